@@ -1,0 +1,91 @@
+#include "internal/core/gofmt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace kel::core {
+namespace {
+
+TEST(Quote, Escapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"Grüße 温度", "\"Grüße 温度\""},
+      {"\xc2\xa0", R"("\u00a0")"},  // no-break space is not printable
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // tag character (format)
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate: invalid bytes
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(FormatFloat, DefaultForm) {
+  struct Case {
+    double v;
+    int bits;
+    const char* want;
+  } cases[] = {
+      {0, 64, "0"},
+      {1, 64, "1"},
+      {-2.5, 64, "-2.5"},
+      {0.1, 64, "0.1"},
+      {123456, 64, "123456"},
+      {1e6, 64, "1e+06"},
+      {1234567, 64, "1.234567e+06"},
+      {0.0001, 64, "0.0001"},
+      {0.00001, 64, "1e-05"},
+      {1e21, 64, "1e+21"},
+      {1e100, 64, "1e+100"},
+      {0.1f, 32, "0.1"},
+      {static_cast<double>(0.1f), 64, "0.10000000149011612"},
+      {std::numeric_limits<double>::infinity(), 64, "+Inf"},
+      {-std::numeric_limits<double>::infinity(), 64, "-Inf"},
+      {std::nan(""), 64, "NaN"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatFloatV(c.v, c.bits), c.want) << c.want;
+}
+
+TEST(FormatFloat, JSONForm) {
+  struct Case {
+    double v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {-0.0, "0"},
+      {5, "5"},
+      {1.5, "1.5"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {-1.25e-10, "-1.25e-10"},
+      {123456789, "123456789"},
+      {std::nan(""), "null"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendJSONFloat(out, c.v);
+    EXPECT_EQ(out, c.want) << c.want;
+  }
+}
+
+TEST(UTF8, DecodeRejectsMalformed) {
+  EXPECT_TRUE(ValidUTF8("Grüße"));
+  for (std::string bad :
+       {"\xc0\xaf", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x82"})
+    EXPECT_FALSE(ValidUTF8(bad)) << Quote(bad);
+  std::string s;
+  AppendUTF8(s, 0x1F600);
+  EXPECT_EQ(s, "\xf0\x9f\x98\x80");
+}
+
+}  // namespace
+}  // namespace kel::core

@@ -1,0 +1,190 @@
+#include "internal/core/json.hpp"
+
+#include <cassert>
+#include <charconv>
+
+#include "internal/core/gofmt.hpp"
+
+namespace kel::core {
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  auto flush = [&](size_t i) {
+    if (i > start) out.append(s.data() + start, i - start);
+  };
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    Rune r = DecodeRune(s, i);
+    if (r.r == kRuneError && r.len == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (r.r == 0x2028 || r.r == 0x2029) {
+      flush(i);
+      out += r.r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += r.len;
+      start = i;
+      continue;
+    }
+    i += r.len;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+bool JsonWriter::testAndSet() {
+  if (depth_ <= 64) {
+    const uint64_t bit = uint64_t{1} << (depth_ - 1);
+    const bool had = hasElem_ & bit;
+    hasElem_ |= bit;
+    return had;
+  }
+  const bool had = deep_[depth_ - 65];
+  deep_[depth_ - 65] = true;
+  return had;
+}
+
+void JsonWriter::sep() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (depth_ > 0 && testAndSet()) out_ += ',';
+}
+
+void JsonWriter::open(char c) {
+  sep();
+  out_ += c;
+  ++depth_;
+  if (depth_ <= 64)
+    hasElem_ &= ~(uint64_t{1} << (depth_ - 1));
+  else
+    deep_.push_back(false);
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  open('{');
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  assert(depth_ > 0 && !afterKey_);
+  if (depth_ > 64) deep_.pop_back();
+  --depth_;
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  open('[');
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  assert(depth_ > 0 && !afterKey_);
+  if (depth_ > 64) deep_.pop_back();
+  --depth_;
+  out_ += ']';
+  return *this;
+}
+JsonWriter& JsonWriter::Key(std::string_view k) {
+  sep();
+  AppendJSONString(out_, k);
+  out_ += ':';
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  sep();
+  AppendJSONString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  sep();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  sep();
+  AppendJSONFloat(out_, v, 64);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Float(float v) {
+  sep();
+  AppendJSONFloat(out_, v, 32);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  sep();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  sep();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  sep();
+  out_ += json;
+  return *this;
+}
+
+}  // namespace kel::core
