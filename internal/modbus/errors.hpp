@@ -1,0 +1,68 @@
+// The Modbus library's error values: the exception codes of the protocol (Modbus
+// Application Protocol 1.1b3 section 7) both ways, the library's own failures, and the
+// platform's network faults classified once where they arise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/core/err.hpp"
+
+namespace kel::modbus {
+
+// A text-valued error: two values are equal (Is) when their texts are equal.
+struct Error final : ErrorValue {
+  std::string text;
+  explicit Error(std::string t) : text(std::move(t)) {}
+  std::string Text() const override { return text; }
+  bool Matches(const Err& target) const override;
+};
+
+// Exception values, one per exception code of the table in errors.cpp.
+const Err& ErrIllegalFunction();          // 1
+const Err& ErrIllegalDataAddress();       // 2
+const Err& ErrIllegalDataValue();         // 3
+const Err& ErrServerDeviceFailure();      // 4
+const Err& ErrRequestAcknowledged();      // 5
+const Err& ErrServerDeviceBusy();         // 6
+const Err& ErrMemoryParityError();        // 8
+const Err& ErrGWPathUnavailable();        // 10
+const Err& ErrGWTargetFailedToRespond();  // 11
+
+// The library's other failures.
+const Err& ErrConfigurationError();
+const Err& ErrRequestTimedOut();
+const Err& ErrBadCRC();
+const Err& ErrShortFrame();
+const Err& ErrProtocolError();
+const Err& ErrBadUnitId();
+const Err& ErrUnknownProtocolId();
+const Err& ErrUnexpectedParameters();
+
+// The error of an exception code; "unknown exception code (N)" for codes outside the
+// table.
+Err MapExceptionCodeToError(uint8_t code);
+// The exception code a server answers for err: the table's code when err itself is
+// one of the nine exception values, 4 (server device failure) for anything else,
+// including errors that merely wrap one of them.
+uint8_t MapErrorToExceptionCode(const Err& err);
+
+// Platform network faults, classified from the system error where they happen so that
+// callers (the driver's error mapping) need no socket headers.
+enum class NetFault { Other, Timeout, Refused, Unreachable, Closed };
+
+struct NetError final : ErrorValue {
+  NetFault fault = NetFault::Other;
+  std::string text;
+  NetError(NetFault f, std::string t) : fault(f), text(std::move(t)) {}
+  std::string Text() const override { return text; }
+};
+
+Err NewNetError(NetFault fault, std::string text);
+// The fault of the first NetError in err's chain; Other when there is none.
+NetFault NetFaultOf(const Err& err);
+// Classifies an errno value (ECONNREFUSED, EHOSTUNREACH, ECONNRESET, ...).
+NetFault NetFaultOfErrno(int errnum);
+
+}  // namespace kel::modbus
