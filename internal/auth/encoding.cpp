@@ -1,7 +1,5 @@
 #include "internal/auth/encoding.hpp"
 
-#include <unicode/uchar.h>
-
 #include <array>
 #include <cstdint>
 
@@ -10,10 +8,6 @@
 namespace kel::auth::detail {
 namespace {
 
-constexpr std::string_view kStd =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURL =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view kB32 = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 
 // Reverse table of an alphabet: the value of each character, or -1.
@@ -26,62 +20,7 @@ std::array<int8_t, 256> reverse(std::string_view alphabet) {
   return t;
 }
 
-const std::array<int8_t, 256>& table(B64 a) {
-  static const auto std64 = reverse(kStd);
-  static const auto url64 = reverse(kURL);
-  return a == B64::Std ? std64 : url64;
-}
-
 }  // namespace
-
-std::string Base64Encode(std::string_view bytes, B64 alphabet) {
-  const std::string_view abc = alphabet == B64::Std ? kStd : kURL;
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-    out += abc[v >> 6 & 63];
-    out += abc[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-  } else if (rest == 2) {
-    uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out += abc[v >> 18 & 63];
-    out += abc[v >> 12 & 63];
-    out += abc[v >> 6 & 63];
-  }
-  return out;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text, B64 alphabet) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  const auto& t = table(alphabet);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : text) {
-    int v = t[c];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  // Left-over bits (2 or 4) belong to no byte and must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 std::string Base32Encode(std::string_view bytes) {
   std::string out;
@@ -125,22 +64,6 @@ std::optional<std::string> Base32Decode(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t pos = 0; pos < s.size();) {
-    // An invalid byte reads as U+FFFD, which is not space.
-    core::Rune r = core::DecodeRune(s, pos);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(r.r))) {
-      if (begin == s.size()) begin = pos;
-      end = pos + static_cast<size_t>(r.len);
-    }
-    pos += static_cast<size_t>(r.len);
-  }
-  if (begin == s.size()) return {};
-  return s.substr(begin, end - begin);
 }
 
 }  // namespace kel::auth::detail

@@ -180,7 +180,53 @@ bool special(std::string& out, double v) {
   return false;
 }
 
+// Unicode White_Space, the set users meet when they paste text.
+bool isSpaceRune(char32_t r) noexcept {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
 }  // namespace
+
+std::string_view TrimSpace(std::string_view s) noexcept {
+  size_t b = 0;
+  while (b < s.size()) {
+    Rune r = DecodeRune(s, b);
+    if (r.r == kRuneError && r.len == 1) break;
+    if (!isSpaceRune(r.r)) break;
+    b += static_cast<size_t>(r.len);
+  }
+  size_t e = s.size();
+  while (e > b) {
+    // The last rune starts at most four bytes back, at a byte that is no continuation.
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      --start;
+    Rune r = DecodeRune(s, start);
+    if (start + static_cast<size_t>(r.len) != e) break;
+    if (r.r == kRuneError && r.len == 1) break;
+    if (!isSpaceRune(r.r)) break;
+    e = start;
+  }
+  return s.substr(b, e - b);
+}
 
 std::string Quote(std::string_view s) {
   std::string out;

@@ -22,6 +22,10 @@ Rune DecodeRune(std::string_view s, size_t pos);
 bool ValidUTF8(std::string_view s);
 void AppendUTF8(std::string& out, char32_t r);
 
+// s without leading and trailing Unicode white space (the White_Space property);
+// invalid bytes are not space and are kept.
+std::string_view TrimSpace(std::string_view s) noexcept;
+
 // s in double quotes with backslash escapes; printable characters stay as they are,
 // invalid bytes become \xNN (the %q form).
 std::string Quote(std::string_view s);

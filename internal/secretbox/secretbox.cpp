@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "internal/core/base64.hpp"
 #include "internal/core/random.hpp"
 
 namespace kel::secretbox {
@@ -17,49 +18,6 @@ static_assert(kKeyLabel.size() == 8);
 
 constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
-
-constexpr std::string_view kB64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Unpadded standard Base64 (RFC 4648 4).
-std::string encode64(const unsigned char* p, size_t n) {
-  std::string out;
-  out.reserve((n * 4 + 2) / 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) {
-    acc = (acc << 8 | p[i]) & 0xFFFF;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out += kB64[acc >> bits & 63];
-    }
-  }
-  if (bits > 0) out += kB64[acc << (6 - bits) & 63];
-  return out;
-}
-
-// Strict: no padding, no other characters, no length of 1 mod 4, unused bits zero; so
-// every changed character either fails here or changes the bytes.
-std::optional<std::string> decode64(std::string_view s) {
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    size_t v = kB64.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6 | static_cast<uint32_t>(v)) & 0xFFFF;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
-    }
-  }
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
-}
 
 struct CtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -135,14 +93,14 @@ Result<std::string> Box::Seal(std::string_view plain) const {
                                 out + kNonceBytes + plain.size()) == 1;
   if (!ok) return Err::New("secretbox: sealing failed");
   std::string sealed(kPrefix);
-  sealed += encode64(out, raw.size());
+  sealed += core::Base64Encode(std::string_view(reinterpret_cast<const char*>(out), raw.size()));
   return sealed;
 }
 
 Result<std::string> Box::Open(std::string_view stored) const {
   if (!IsSealed(stored)) return std::string(stored);
   if (!hasKey_) return ErrNoKey();
-  std::optional<std::string> raw = decode64(stored.substr(kPrefix.size()));
+  std::optional<std::string> raw = core::Base64Decode(stored.substr(kPrefix.size()));
   if (!raw || raw->size() < kNonceBytes) return ErrDamaged();
   // A nonce without a whole tag cannot authenticate.
   if (raw->size() < kNonceBytes + kTagBytes) return ErrWrongKey();

@@ -5,13 +5,13 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
-#include "internal/services/timefmt.hpp"
+#include "internal/core/timefmt.hpp"
 
 namespace kel::services {
 
 void WriteJSON(core::JsonWriter& w, const Event& e) {
   w.BeginObject()
-      .Field("ts", FormatTime(e.ts))
+      .Field("ts", core::FormatTime(e.ts))
       .Field("kind", e.kind)
       .Field("subject", e.subject)
       .Field("event", e.event);

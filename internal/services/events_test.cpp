@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "internal/core/json.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/services/testlog.hpp"
-#include "internal/services/timefmt.hpp"
 
 namespace kel::services {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
-#include "internal/services/timefmt.hpp"
+#include "internal/core/timefmt.hpp"
 
 namespace kel::services {
 namespace {
@@ -35,7 +35,7 @@ void WriteJSON(core::JsonWriter& w, const Component& c) {
       .Field("processes", c.processes)
       .Field("cpuPercent", c.cpuPercent)
       .Field("memBytes", c.memBytes)
-      .Field("startedAt", FormatTime(c.startedAt))
+      .Field("startedAt", core::FormatTime(c.startedAt))
       .EndObject();
 }
 

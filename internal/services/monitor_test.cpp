@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/core/json.hpp"
-#include "internal/services/timefmt.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/sysinfo/fake.hpp"
 #include "internal/sysinfo/testdir.hpp"
 
@@ -58,7 +58,7 @@ TEST(BuildComponents, Grouping) {
   core::JsonWriter w(out);
   WriteJSON(w, BuildComponents(all, {21, 22}, 10).at(1));
   EXPECT_EQ(out, R"({"id":"database","processes":3,"cpuPercent":10,"memBytes":175,"startedAt":")" +
-                     FormatTime(t0 - 3h) + R"("})");
+                     core::FormatTime(t0 - 3h) + R"("})");
 }
 
 TEST(PointHistory, RecentPointsAndMinuteAverages) {

@@ -5,7 +5,7 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
-#include "internal/services/timefmt.hpp"
+#include "internal/core/timefmt.hpp"
 
 namespace kel::services {
 
@@ -25,9 +25,12 @@ const Err& ErrStillStopping() {
 }
 
 void WriteJSON(core::JsonWriter& w, const Status& s) {
-  w.BeginObject().Field("id", s.id).Field("state", s.state).Field("since", FormatTime(s.since));
+  w.BeginObject()
+      .Field("id", s.id)
+      .Field("state", s.state)
+      .Field("since", core::FormatTime(s.since));
   if (!s.stoppedBy.empty()) w.Field("stoppedBy", s.stoppedBy);
-  if (s.lastStoppedAt) w.Field("lastStoppedAt", FormatTime(*s.lastStoppedAt));
+  if (s.lastStoppedAt) w.Field("lastStoppedAt", core::FormatTime(*s.lastStoppedAt));
   w.EndObject();
 }
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "internal/core/json.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/services/testlog.hpp"
-#include "internal/services/timefmt.hpp"
 
 namespace kel::services {
 namespace {
@@ -113,7 +113,7 @@ TEST(Manager, StopAndStartByAPerson) {
   EXPECT_EQ(s.state, "running");
   EXPECT_EQ(s.since, added);
   EXPECT_EQ(json(s),
-            R"({"id":"logging","state":"running","since":")" + FormatTime(added) + R"("})");
+            R"({"id":"logging","state":"running","since":")" + core::FormatTime(added) + R"("})");
 
   f.clock.Advance(90s);
   const core::WallTime stopped = f.clock.Now();
@@ -124,8 +124,8 @@ TEST(Manager, StopAndStartByAPerson) {
   EXPECT_EQ(s.stoppedBy, "anna");
   ASSERT_TRUE(s.lastStoppedAt);
   EXPECT_EQ(*s.lastStoppedAt, stopped);
-  EXPECT_EQ(json(s), R"({"id":"logging","state":"stopped","since":")" + FormatTime(stopped) +
-                         R"(","stoppedBy":"anna","lastStoppedAt":")" + FormatTime(stopped) +
+  EXPECT_EQ(json(s), R"({"id":"logging","state":"stopped","since":")" + core::FormatTime(stopped) +
+                         R"(","stoppedBy":"anna","lastStoppedAt":")" + core::FormatTime(stopped) +
                          R"("})");
 
   EXPECT_FALSE(f.m.Stop("logging", "carl")) << "stopping a stopped service is no error";
