@@ -1,0 +1,39 @@
+// A stand-in for the model's formula evaluator in the codec's tests: a fixed table of
+// formula texts, and a guard that installs it for one test and restores the hook after.
+#pragma once
+
+#include <cmath>
+#include <limits>
+#include <string_view>
+
+#include "internal/decode/spec.hpp"
+
+namespace kel::decode::testing {
+
+inline Result<double> FakeFormula(std::string_view formula, double v) {
+  if (formula == "{value}/10") return v / 10;
+  if (formula == "{value}*2") return v * 2;
+  if (formula == "2*{value}+3") return 2 * v + 3;
+  if (formula == "({value}-32)/1.8") return (v - 32) / 1.8;
+  if (formula == "{value}*{value}") return v * v;
+  if (formula == "{value}>5") return v > 5 ? 1.0 : 0.0;
+  if (formula == "{value}*0") return 0.0;
+  if (formula == "{value}+1e-6*{value}*{value}") return v + 1e-6 * v * v;       // nearly linear
+  if (formula == "{value}+0*sqrt({value}+1)") return v + 0 * std::sqrt(v + 1);  // NaN below -1
+  if (formula == "1/{value}") return 1 / v;                                     // Inf at 0
+  if (formula == "nan") return std::numeric_limits<double>::quiet_NaN();
+  return Err::New("fake formula: cannot evaluate");
+}
+
+class HookGuard {
+ public:
+  explicit HookGuard(FormulaHook hook) : prev_(CurrentFormulaHook()) { SetFormulaHook(hook); }
+  ~HookGuard() { SetFormulaHook(prev_); }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+
+ private:
+  FormulaHook prev_;
+};
+
+}  // namespace kel::decode::testing
