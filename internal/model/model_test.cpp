@@ -1,0 +1,376 @@
+#include "internal/model/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "internal/model/errors.hpp"
+#include "internal/model/protocol.hpp"
+#include "internal/model/testutil_test.hpp"
+
+namespace kel::model {
+namespace {
+
+TEST(RegisterType, Table) {
+  struct Case {
+    std::string_view name;
+    bool valid, bits;
+    std::string label;
+    int64_t max;
+  } cases[] = {
+      {"coil", true, true, "Coils (FC1)", 2000},
+      {"discrete_input", true, true, "Discrete inputs (FC2)", 2000},
+      {"holding_register", true, false, "Holding registers (FC3)", 125},
+      {"input_register", true, false, "Input registers (FC4)", 125},
+      {"items", true, false, "Tags by address", 100},
+      {"Coil", false, false, "Coil", 125},
+      {"", false, false, "", 125},
+  };
+  for (const auto& c : cases) {
+    const RegisterType r(c.name);
+    EXPECT_EQ(r.Valid(), c.valid) << c.name;
+    EXPECT_EQ(r.Bits(), c.bits) << c.name;
+    EXPECT_EQ(r.Label(), c.label) << c.name;
+    EXPECT_EQ(r.MaxPerRequest(), c.max) << c.name;
+  }
+}
+
+TEST(Group, Requests) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string_view type;
+    int64_t start, end, size, requests;
+  } cases[] = {
+      {"holding_register", 0, 249, 250, 2},
+      {"holding_register", 0, 124, 125, 1},
+      {"holding_register", 0, 125, 126, 2},
+      {"coil", 0, 1999, 2000, 1},
+      {"coil", 0, 2000, 2001, 2},
+      {"holding_register", 10, 9, 0, 0},
+      {"holding_register", 10, 0, -9, 0},
+      {"items", 0, 0, 1, 1},
+      {"unknown", 0, 249, 250, 2},
+      // All 65536 addresses of a device.
+      {"holding_register", 0, 65535, 65536, 525},
+      // Ranges from outside input must not overflow.
+      {"holding_register", kMin, kMax, kMax, kMax / 125 + 1},
+      {"holding_register", kMax, kMin, kMin + 1, 0},
+  };
+  for (const auto& c : cases) {
+    Group g;
+    g.RegisterType = c.type;
+    g.Start = c.start;
+    g.End = c.end;
+    EXPECT_EQ(g.Size(), c.size) << c.type << " " << c.start << "-" << c.end;
+    EXPECT_EQ(g.Requests(), c.requests) << c.type << " " << c.start << "-" << c.end;
+  }
+}
+
+TEST(Tag, RegistersAndSpec) {
+  struct Case {
+    std::string_view type;
+    std::optional<int64_t> length;
+    std::string_view group;
+    int64_t want;
+  } cases[] = {
+      {"STRING", 5, "holding_register", 3},    {"WSTRING", 5, "holding_register", 5},
+      {"STRING", {}, "holding_register", 0},   {"FLOAT32", {}, "coil", 1},
+      {"INT16", {}, "input_register", 1},      {"REAL", {}, "holding_register", 2},
+      {"DATETIME", {}, "holding_register", 2}, {"LREAL", {}, "items", 4},
+      {"NOPE", {}, "holding_register", 0},
+  };
+  for (const auto& c : cases) {
+    Tag t;
+    t.DataType = c.type;
+    t.StringLength = c.length;
+    EXPECT_EQ(t.Registers(RegisterType(c.group)), c.want) << c.type << " in " << c.group;
+  }
+
+  Tag t;
+  t.DataType = "BOOL";
+  t.BitIndex = 7;
+  t.Scale = 2;
+  t.Offset = -1;
+  t.Formula = "{value} / 10";
+  const decode::Spec s = t.Spec();
+  EXPECT_EQ(s.DataType.Name(), "BOOL");
+  EXPECT_EQ(s.ByteOrder.Name(), "ABCD");
+  EXPECT_EQ(s.BitIndex, 7);
+  EXPECT_EQ(s.StringLength, 0);
+  EXPECT_EQ(s.StringPadding.Name(), "null");
+  EXPECT_EQ(s.Scale, 2);
+  EXPECT_EQ(s.Offset, -1);
+  EXPECT_EQ(s.Formula, "{value} / 10");
+  t.BitIndex.reset();
+  EXPECT_EQ(t.Spec().BitIndex, 0);
+}
+
+Machine withTags(std::string protocol, bool internal, int64_t base) {
+  Machine m;
+  m.Protocol = std::move(protocol);
+  m.Internal = internal;
+  m.AddressBase = base;
+  Group g;
+  g.RegisterType = "holding_register";
+  g.Start = 1;
+  g.End = 10;
+  for (const char* type :
+       {"INT16", "INT32", "INT64", "UINT16", "UINT32", "UINT64", "FLOAT32", "FLOAT64", "BOOL",
+        "STRING", "WSTRING", "BCD16", "BCD32", "DATETIME", "DINT"}) {
+    Tag t;
+    t.DataType = type;
+    t.Address = 5;
+    g.Tags.push_back(t);
+  }
+  m.Groups = {g};
+  return m;
+}
+
+std::vector<std::string> typeNames(const Machine& m) {
+  std::vector<std::string> out;
+  for (const auto& t : m.Groups[0].Tags) out.push_back(t.DataType.Name());
+  return out;
+}
+
+TEST(Machine, StoredAndShownForms) {
+  const std::vector<std::string> iec = {"INT",     "DINT",  "LINT",  "UINT",     "UDINT",
+                                        "ULINT",   "REAL",  "LREAL", "BOOL",     "STRING",
+                                        "WSTRING", "BCD16", "BCD32", "DATETIME", "DINT"};
+  Machine m = withTags("modbus_tcp", false, 1);
+  EXPECT_TRUE(m.UsesIEC());
+  m.ToStored();
+  EXPECT_EQ(m.Groups[0].Start, 0);
+  EXPECT_EQ(m.Groups[0].End, 9);
+  EXPECT_EQ(m.Groups[0].Tags[6].Address, 4);
+  EXPECT_EQ(typeNames(m), iec);
+  m.ToDisplay();
+  EXPECT_EQ(m.Groups[0].Start, 1);
+  EXPECT_EQ(m.Groups[0].End, 10);
+  EXPECT_EQ(m.Groups[0].Tags[6].Address, 5);
+  EXPECT_EQ(typeNames(m), iec);
+
+  // Internal Modbus TCP and other protocols keep their names; base 0 moves nothing.
+  for (auto [protocol, internal] : {std::pair{"modbus_tcp", true}, std::pair{"s7", false}}) {
+    Machine o = withTags(protocol, internal, 0);
+    const auto before = typeNames(o);
+    EXPECT_FALSE(o.UsesIEC());
+    o.ToIECTypes();
+    o.ToStored();
+    EXPECT_EQ(typeNames(o), before) << protocol;
+    EXPECT_EQ(o.Groups[0].Start, 1) << protocol;
+  }
+
+  // Addresses at the ends of the range saturate instead of wrapping.
+  Machine x = withTags("s7", false, 1);
+  x.Groups[0].Start = std::numeric_limits<int64_t>::min();
+  x.Groups[0].End = std::numeric_limits<int64_t>::max();
+  x.ToStored();
+  EXPECT_EQ(x.Groups[0].Start, std::numeric_limits<int64_t>::min());
+  x.ToDisplay();
+  EXPECT_EQ(x.Groups[0].End, std::numeric_limits<int64_t>::max());
+}
+
+TEST(Slug, Table) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"Line 1 / Packing", "line-1-packing"},
+      {"Énergie", "nergie"},
+      {"", "line"},
+      {" - -- ", "line"},
+      {"A--B", "a-b"},
+      {"Halle 3!", "halle-3"},
+      {"Straße 7", "stra-e-7"},
+      {"\xE2\x84\xAA", "k"},  // KELVIN SIGN lower-cases to an ASCII k
+      {"Ab\xFF"
+       "cd",
+       "ab-cd"},
+      {"ÄÖÜ", "line"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Slug(in), want) << in;
+}
+
+TEST(EffectiveWritable, Table) {
+  struct Case {
+    bool internal;
+    std::string_view protocol, group;
+    bool writable, want;
+  } cases[] = {
+      {false, "modbus_tcp", "input_register", true, false},
+      {false, "modbus_tcp", "discrete_input", true, false},
+      {false, "modbus_tcp", "holding_register", false, true},
+      {false, "modbus_tcp", "coil", false, true},
+      {false, "s7", "items", false, true},
+      {true, "modbus_tcp", "input_register", true, true},
+      {true, "modbus_tcp", "holding_register", false, false},
+      {true, "rest", "items", true, true},
+      {false, "mtconnect", "items", true, false},
+      {false, "rest", "items", true, false},
+      {false, "no_such", "holding_register", false, true},
+      {false, "no_such", "bogus", true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(EffectiveWritable(c.internal, c.protocol, RegisterType(c.group), c.writable), c.want)
+        << c.internal << " " << c.protocol << " " << c.group << " " << c.writable;
+}
+
+TEST(ConfirmRank, ExactModes) {
+  const std::pair<std::string_view, int> cases[] = {{"confirm", 1},
+                                                    {"confirm_with_reason", 2},
+                                                    {"confirm_with_password", 3},
+                                                    {"none", 0},
+                                                    {"", 0},
+                                                    {"CONFIRM", 0},
+                                                    {"confirm ", 0}};
+  for (const auto& [mode, want] : cases) EXPECT_EQ(ConfirmRank(mode), want) << mode;
+}
+
+Simulation pattern(std::string p) {
+  Simulation s;
+  s.Pattern = std::move(p);
+  return s;
+}
+
+TEST(InternalWriteDefaults, OnlyTagsWithoutExplicitFlag) {
+  EXPECT_TRUE(DefaultInternalWritable(std::nullopt));
+  EXPECT_TRUE(DefaultInternalWritable(pattern("sine")));
+  EXPECT_FALSE(DefaultInternalWritable(pattern("calc")));
+
+  Tag plain, calc, sentFalse, sentTrueCalc;
+  calc.Simulation = pattern("calc");
+  sentFalse.writableSet = true;
+  sentTrueCalc.Simulation = pattern("calc");
+  sentTrueCalc.Writable = true;
+  sentTrueCalc.writableSet = true;
+  std::vector<Group> groups(1);
+  groups[0].Tags = {plain, calc, sentFalse, sentTrueCalc};
+  ApplyInternalWriteDefaults(groups);
+  EXPECT_TRUE(groups[0].Tags[0].Writable);
+  EXPECT_FALSE(groups[0].Tags[1].Writable);
+  EXPECT_FALSE(groups[0].Tags[2].Writable);
+  EXPECT_TRUE(groups[0].Tags[3].Writable);
+}
+
+TEST(Errors, TextIsTheFirstFailure) {
+  Errors errs;
+  EXPECT_EQ(errs.Text(), "no errors");
+  EXPECT_FALSE(AsError(errs));
+  errs.add("ip", "Enter a valid IPv4 address, e.g. 192.168.1.50");
+  errs.add("port", "Port must be 1–65535");
+  errs.add("scanMs", "Scan time must be 100–60000 ms");
+  const Err e = AsError(errs);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "ip: Enter a valid IPv4 address, e.g. 192.168.1.50");
+  const Errors* back = As<Errors>(Err::Wrap(e, "save machine"));
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->size(), 3u);
+  EXPECT_EQ((*back)[2].Field, "scanMs");
+}
+
+TEST(Protocols, TableRows) {
+  ASSERT_EQ(Protocols().size(), 14u);
+  struct Case {
+    std::string_view id, transport;
+    bool items, unitId;
+    int64_t port;
+    std::vector<std::string> settings;
+    bool readOnly;
+  } cases[] = {
+      {"modbus_tcp", "tcp", false, true, 502, {}, false},
+      {"modbus_rtu_tcp", "tcp", false, true, 502, {}, false},
+      {"modbus_rtu",
+       "serial",
+       false,
+       true,
+       0,
+       {"serialPort", "baud", "dataBits", "parity", "stopBits"},
+       false},
+      {"s7", "tcp", true, false, 102, {"rack", "slot"}, false},
+      {"opcua",
+       "endpoint",
+       true,
+       false,
+       0,
+       {"endpoint", "securityPolicy", "securityMode", "username", "password", "subscribe"},
+       false},
+      {"logix", "tcp", true, false, 44818, {"path"}, false},
+      {"melsec", "tcp", true, false, 5007, {"network", "station"}, false},
+      {"fins", "tcp", true, false, 9600, {"destNode", "srcNode"}, false},
+      {"mqtt",
+       "endpoint",
+       true,
+       false,
+       0,
+       {"endpoint", "username", "password", "clientId", "sparkplug"},
+       false},
+      {"snmp",
+       "tcp",
+       true,
+       false,
+       161,
+       {"version", "community", "username", "authProtocol", "authPassword", "privProtocol",
+        "privPassword"},
+       false},
+      {"mtconnect", "endpoint", true, false, 0, {"endpoint"}, true},
+      {"rest",
+       "endpoint",
+       true,
+       false,
+       0,
+       {"endpoint", "authType", "username", "password", "token", "apiKeyHeader", "apiKey",
+        "headers"},
+       true},
+      {"ads", "tcp", true, false, 48898, {"amsNetId", "amsPort", "sourceNetId"}, false},
+      {"iec104", "tcp", true, false, 2404, {"commonAddress"}, false},
+  };
+  for (const auto& c : cases) {
+    const ProtocolInfo* p = Protocol(c.id);
+    ASSERT_NE(p, nullptr) << c.id;
+    EXPECT_EQ(p->ID, c.id);
+    EXPECT_EQ(p->Transport, c.transport) << c.id;
+    EXPECT_EQ(p->Items, c.items) << c.id;
+    EXPECT_EQ(p->UnitID, c.unitId) << c.id;
+    EXPECT_EQ(p->DefaultPort, c.port) << c.id;
+    EXPECT_EQ(p->Settings, c.settings) << c.id;
+    EXPECT_EQ(p->ReadOnly, c.readOnly) << c.id;
+  }
+  EXPECT_EQ(Protocol("Modbus_TCP"), nullptr);
+  EXPECT_EQ(Protocol(""), nullptr);
+  EXPECT_EQ(ReadOnlyProtocols(), (std::vector<std::string>{"mtconnect", "rest"}));
+}
+
+TEST(Protocols, SecretsHiddenAndDropped) {
+  for (std::string_view k :
+       {"password", "token", "apiKey", "authPassword", "privPassword", "community", "headers"})
+    EXPECT_TRUE(IsSecretSetting(k)) << k;
+  for (std::string_view k : {"Password", "apikey", "username", "endpoint", ""})
+    EXPECT_FALSE(IsSecretSetting(k)) << k;
+
+  Machine m;
+  m.Protocol = "rest";
+  m.Settings = {{"endpoint", "https://h/api"},
+                {"authType", "bearer"},
+                {"username", "u"},
+                {"apiKeyHeader", "X-Key"},
+                {"password", ""},
+                {"token", "t0k"},
+                {"apiKey", "k"},
+                {"headers", "A: b"}};
+  const Machine r = m.Redacted();
+  EXPECT_EQ(r.Settings.at("password"), "");
+  EXPECT_EQ(r.Settings.at("token"), "(hidden)");
+  EXPECT_EQ(r.Settings.at("apiKey"), "(hidden)");
+  EXPECT_EQ(r.Settings.at("headers"), "(hidden)");
+  EXPECT_EQ(r.Settings.at("endpoint"), "https://h/api");
+  EXPECT_EQ(m.Settings.at("token"), "t0k");  // the original is untouched
+
+  const Machine w = m.WithoutSecrets();
+  EXPECT_EQ(w.Settings, (std::map<std::string, std::string>{{"apiKeyHeader", "X-Key"},
+                                                            {"authType", "bearer"},
+                                                            {"endpoint", "https://h/api"},
+                                                            {"username", "u"}}));
+  EXPECT_EQ(m.Settings.size(), 8u);
+  EXPECT_TRUE(Machine{}.Redacted().Settings.empty());
+}
+
+}  // namespace
+}  // namespace kel::model
