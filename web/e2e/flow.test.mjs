@@ -1,0 +1,108 @@
+// End-to-end: a new server is set up from the browser, the administrator signs out and
+// in again, sees a live value change and signs out. Runs against the mock server unless
+// KEL_E2E_URL names a real, freshly installed server (no accounts yet) whose plant has
+// at least one changing value. KEL_E2E_SHOTS names a folder for screenshots.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch } from './browser.mjs';
+import { startMockServer } from './mock-server.mjs';
+
+const ADMIN = process.env.KEL_E2E_ADMIN ?? 'admin';
+const PASSWORD = process.env.KEL_E2E_PASSWORD ?? 'e2e-admin-pass-1';
+const SHOTS = process.env.KEL_E2E_SHOTS;
+
+let mock = null;
+let base = process.env.KEL_E2E_URL;
+let browser;
+
+before(async () => {
+  if (!base) {
+    mock = await startMockServer({ tickMs: 500 });
+    base = mock.url;
+  }
+  browser = await launch();
+});
+
+after(async () => {
+  await browser?.close();
+  await mock?.close();
+});
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+async function signOut(page) {
+  await page.getByRole('button', { name: ADMIN }).click();
+  await page.getByRole('menuitem', { name: 'Sign out' }).click();
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+}
+
+test('set up the administrator, sign in, watch a value change, sign out', { timeout: 90_000 }, async () => {
+  const { page, problems } = browser;
+
+  await page.goto(base);
+  await page.getByRole('heading', { name: 'Create the administrator' }).waitFor();
+  await shot(page, 'setup');
+  await page.getByLabel('User name').fill(ADMIN);
+  await page.getByLabel('Password', { exact: true }).fill(PASSWORD);
+  await page.getByLabel('Repeat the password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Create administrator' }).click();
+
+  // The new administrator is signed in at once.
+  await page.getByRole('heading', { name: 'Live values' }).waitFor();
+  await signOut(page);
+  await shot(page, 'signin');
+
+  // A wrong password is answered with the server's sentence, not with raw JSON.
+  await page.getByLabel('User name').fill(ADMIN);
+  await page.getByLabel('Password').fill('not-the-password');
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  const alert = page.getByRole('alert');
+  await alert.waitFor();
+  const text = (await alert.textContent()) ?? '';
+  assert.ok(text.length > 0 && !text.includes('{'), `error shown as: ${text}`);
+
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('heading', { name: 'Live values' }).waitFor();
+  await page.getByRole('status', { name: 'Live values: Live' }).waitFor();
+
+  // Some tag's value changes on screen without any action of the person.
+  await page.locator('tr[data-tag-id] .tag__value').first().waitFor();
+  const before = await page.$$eval('tr[data-tag-id]', (rows) =>
+    Object.fromEntries(rows.map((r) => [r.dataset.tagId, r.querySelector('.tag__value')?.textContent ?? ''])),
+  );
+  await page.waitForFunction(
+    (old) =>
+      [...document.querySelectorAll('tr[data-tag-id]')].some(
+        (r) => r.dataset.tagId in old && old[r.dataset.tagId] !== r.querySelector('.tag__value')?.textContent,
+      ),
+    before,
+    { timeout: 20_000 },
+  );
+  await shot(page, 'live');
+
+  await signOut(page);
+  // The sign-in is gone for good: a reload stays on the sign-in screen.
+  await page.reload();
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+
+  assert.deepEqual(problems, []);
+  if (mock) {
+    assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
+    const background = mock.state.requests.filter((r) => r.path === '/admin/live');
+    assert.ok(background.length > 0);
+    assert.ok(
+      background.every((r) => r.headers['x-user-activity'] === undefined),
+      'background refreshes are not marked as activity',
+    );
+    const signIn = mock.state.requests.filter((r) => r.path === '/auth/login');
+    assert.ok(signIn.every((r) => r.headers['x-user-activity'] === '1'));
+    assert.equal(mock.clients.size, 0, 'sign-out closed the live channel');
+  }
+});

@@ -1,0 +1,181 @@
+// Which screen the browser shows: first set-up, sign-in, the forced password change or
+// the signed-in shell, decided by what the server says about this browser's sign-in.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { ApiError, type ApiClient } from './api/client';
+import type { MeResponse } from './api/types';
+import { ForcedPasswordChange } from './screens/ChangePassword';
+import { isLocalHost, Setup } from './screens/Setup';
+import { Shell } from './screens/Shell';
+import { SignIn } from './screens/SignIn';
+import { AuthCard, Notice, Spinner } from './ui/controls';
+
+type View =
+  | { kind: 'boot' }
+  | { kind: 'unreachable'; message: string }
+  | { kind: 'setup' }
+  | { kind: 'signin'; notice: string | null }
+  | { kind: 'signed-in'; me: MeResponse };
+
+export interface AppProps {
+  api: ApiClient;
+  // The opener's slot to claim this tab's sign-in from, when the address named one.
+  claimFrom?: string | null;
+  liveURL: () => string;
+  WebSocketImpl?: typeof WebSocket;
+  hostname?: string;
+  port?: string;
+}
+
+const CLOSE_NOTICE: Record<string, string> = {
+  'signed out': 'You were signed out.',
+  'session ended': 'Your session has ended. Please sign in again.',
+  'account changed': 'Your account was changed. Please sign in again.',
+};
+
+export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = location.hostname, port = location.port }: AppProps) {
+  const [view, setView] = useState<View>({ kind: 'boot' });
+  // Bumped to start the signed-in shell (and its live channel) afresh.
+  const [shellGen, setShellGen] = useState(0);
+  const viewRef = useRef(view);
+  viewRef.current = view;
+
+  const toSignedOut = useCallback(
+    async (notice: string | null) => {
+      try {
+        const st = await api.setupStatus();
+        setView(st.needsAdmin ? { kind: 'setup' } : { kind: 'signin', notice });
+      } catch (err) {
+        setView({ kind: 'unreachable', message: (err as Error).message });
+      }
+    },
+    [api],
+  );
+
+  const boot = useCallback(async () => {
+    setView({ kind: 'boot' });
+    if (claimFrom) await api.claimSlot(claimFrom).catch(() => {});
+    try {
+      setView({ kind: 'signed-in', me: await api.me({ activity: true }) });
+      return;
+    } catch (err) {
+      if (!(err instanceof ApiError) || err.status !== 401) {
+        setView({ kind: 'unreachable', message: (err as Error).message });
+        return;
+      }
+    }
+    // This tab has no sign-in of its own yet: take one from the browser's default sign-in.
+    try {
+      await api.claimSlot();
+      setView({ kind: 'signed-in', me: await api.me({ activity: true }) });
+      return;
+    } catch {
+      // Not signed in at all.
+    }
+    await toSignedOut(null);
+  }, [api, claimFrom, toSignedOut]);
+
+  useEffect(() => {
+    api.onAuthProblem = (err) => {
+      const v = viewRef.current;
+      if (v.kind !== 'signed-in') return;
+      if (err.code === 'PASSWORD_CHANGE_REQUIRED') {
+        setView({ kind: 'signed-in', me: { ...v.me, user: { ...v.me.user, mustChangePassword: true } } });
+      } else {
+        void toSignedOut(err.message);
+      }
+    };
+    return () => {
+      api.onAuthProblem = undefined;
+    };
+  }, [api, toSignedOut]);
+
+  useEffect(() => {
+    void boot();
+  }, [boot]);
+
+  const signedIn = useCallback(async () => {
+    try {
+      setView({ kind: 'signed-in', me: await api.me({ activity: true }) });
+    } catch (err) {
+      setView({ kind: 'unreachable', message: (err as Error).message });
+    }
+  }, [api]);
+
+  const onMe = useCallback((me: MeResponse) => {
+    if (viewRef.current.kind === 'signed-in') setView({ kind: 'signed-in', me });
+  }, []);
+
+  const onSessionCheck = useCallback(
+    async (reason: string) => {
+      try {
+        // Still signed in (for example after a role change): show the shell anew.
+        const me = await api.me();
+        setShellGen((g) => g + 1);
+        setView({ kind: 'signed-in', me });
+      } catch (err) {
+        if (err instanceof ApiError && err.status === 401) {
+          await toSignedOut(CLOSE_NOTICE[reason] ?? err.message);
+        }
+      }
+    },
+    [api, toSignedOut],
+  );
+
+  const signOut = useCallback(async () => {
+    await api.logout().catch(() => {});
+    await toSignedOut(null);
+  }, [api, toSignedOut]);
+
+  switch (view.kind) {
+    case 'boot':
+      return (
+        <main className="auth">
+          <Spinner label="Connecting to the server…" />
+        </main>
+      );
+    case 'unreachable':
+      return (
+        <AuthCard title="Server not reachable">
+          <Notice kind="error">{view.message}</Notice>
+          <button type="button" className="btn btn--primary btn--block" onClick={() => void boot()}>
+            Try again
+          </button>
+        </AuthCard>
+      );
+    case 'setup':
+      return (
+        <Setup
+          api={api}
+          local={isLocalHost(hostname)}
+          port={port}
+          onCreated={() => void signedIn()}
+          onSignIn={() => setView({ kind: 'signin', notice: null })}
+        />
+      );
+    case 'signin':
+      return <SignIn api={api} notice={view.notice} onSignedIn={() => void signedIn()} />;
+    case 'signed-in':
+      if (view.me.user.mustChangePassword) {
+        return (
+          <ForcedPasswordChange
+            api={api}
+            username={view.me.user.username}
+            onDone={() => void signedIn()}
+            onSignOut={() => void signOut()}
+          />
+        );
+      }
+      return (
+        <Shell
+          key={shellGen}
+          api={api}
+          me={view.me}
+          liveURL={liveURL}
+          WebSocketImpl={WebSocketImpl}
+          onMe={onMe}
+          onSignedOut={() => void toSignedOut(null)}
+          onSessionCheck={(r) => void onSessionCheck(r)}
+        />
+      );
+  }
+}

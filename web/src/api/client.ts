@@ -1,0 +1,216 @@
+// Typed client of the HTTP API under /api/v1. Every failure becomes an ApiError whose
+// message is a sentence for the person: the envelope's own message when the server sent
+// one, a plain explanation otherwise, never the raw body.
+import type {
+  Credentials,
+  LiveSnapshot,
+  MeResponse,
+  PasswordChange,
+  SetupStatus,
+  UserAnswer,
+} from './types';
+
+export const API_BASE = '/api/v1';
+
+export class ApiError extends Error {
+  readonly status: number;
+  readonly code: string;
+  readonly field?: string;
+  readonly details?: unknown;
+  readonly correlationId?: string;
+
+  constructor(
+    status: number,
+    code: string,
+    message: string,
+    extra: { field?: string; details?: unknown; correlationId?: string } = {},
+  ) {
+    super(message);
+    this.name = 'ApiError';
+    this.status = status;
+    this.code = code;
+    this.field = extra.field;
+    this.details = extra.details;
+    this.correlationId = extra.correlationId;
+  }
+}
+
+export const NETWORK_MESSAGE =
+  'The server cannot be reached. Check the network connection, then try again.';
+
+export interface CallOptions {
+  // The request was caused by the person (a click, a key); only such requests keep the
+  // session alive, background refreshes must not.
+  activity?: boolean;
+  signal?: AbortSignal;
+  headers?: Record<string, string>;
+}
+
+export interface ApiClientOptions {
+  base?: string;
+  fetch?: typeof fetch;
+  // The browser tab's session slot, sent with every request when set.
+  slot?: () => string | null;
+  // Called when a signed-in route answers 401 UNAUTHENTICATED or 403
+  // PASSWORD_CHANGE_REQUIRED, so the application can leave the signed-in screens.
+  onAuthProblem?: (err: ApiError) => void;
+}
+
+// Reads the error envelope {"error":{"code","message",...}}; null when the body is not one.
+export function parseEnvelope(status: number, text: string): ApiError | null {
+  let body: unknown;
+  try {
+    body = JSON.parse(text);
+  } catch {
+    return null;
+  }
+  if (typeof body !== 'object' || body === null) return null;
+  const e = (body as { error?: unknown }).error;
+  if (typeof e !== 'object' || e === null) return null;
+  const { code, message, field, details, correlationId } = e as Record<string, unknown>;
+  if (typeof code !== 'string' || typeof message !== 'string' || message === '') return null;
+  return new ApiError(status, code, message, {
+    field: typeof field === 'string' ? field : undefined,
+    details,
+    correlationId: typeof correlationId === 'string' ? correlationId : undefined,
+  });
+}
+
+// The sentence shown when an answer carries no envelope (a proxy page, an empty body).
+export function fallbackMessage(status: number): string {
+  if (status === 401) return 'Please sign in.';
+  if (status === 403) return 'You are not allowed to do this.';
+  if (status === 404) return 'The server does not know this request. It may need an update.';
+  if (status === 413) return 'The request is too large.';
+  if (status === 429) return 'Too many requests. Please slow down.';
+  if (status === 502 || status === 503 || status === 504)
+    return 'The server is not available right now. Try again in a minute.';
+  return `The server could not answer the request (status ${status}). Try again.`;
+}
+
+export class ApiClient {
+  private readonly base: string;
+  private readonly fetchImpl: typeof fetch;
+  private readonly slot: () => string | null;
+  onAuthProblem?: (err: ApiError) => void;
+
+  constructor(opts: ApiClientOptions = {}) {
+    this.base = opts.base ?? API_BASE;
+    this.fetchImpl = opts.fetch ?? ((input, init) => globalThis.fetch(input, init));
+    this.slot = opts.slot ?? (() => null);
+    this.onAuthProblem = opts.onAuthProblem;
+  }
+
+  async request<T>(method: string, path: string, body?: unknown, opts: CallOptions = {}): Promise<T> {
+    const headers: Record<string, string> = {
+      Accept: 'application/json',
+      // The server refuses changing requests without it; sending it always keeps one rule.
+      'X-Requested-With': 'XMLHttpRequest',
+    };
+    const slot = this.slot();
+    if (slot) headers['X-Session-Slot'] = slot;
+    if (opts.activity) headers['X-User-Activity'] = '1';
+    let payload: string | undefined;
+    if (body !== undefined) {
+      payload = JSON.stringify(body);
+      headers['Content-Type'] = 'application/json';
+    }
+    Object.assign(headers, opts.headers);
+
+    let res: Response;
+    try {
+      res = await this.fetchImpl(this.base + path, {
+        method,
+        headers,
+        body: payload,
+        credentials: 'same-origin',
+        cache: 'no-store',
+        signal: opts.signal,
+      });
+    } catch (err) {
+      if (isAbort(err)) throw err;
+      throw new ApiError(0, 'NETWORK', NETWORK_MESSAGE);
+    }
+
+    let text = '';
+    try {
+      text = await res.text();
+    } catch (err) {
+      if (isAbort(err)) throw err;
+      throw new ApiError(0, 'NETWORK', NETWORK_MESSAGE);
+    }
+
+    if (!res.ok) {
+      const err =
+        parseEnvelope(res.status, text) ??
+        new ApiError(res.status, `HTTP_${res.status}`, fallbackMessage(res.status));
+      if (
+        (err.code === 'UNAUTHENTICATED' && res.status === 401) ||
+        err.code === 'PASSWORD_CHANGE_REQUIRED'
+      ) {
+        this.onAuthProblem?.(err);
+      }
+      throw err;
+    }
+    if (res.status === 204 || text.trim() === '') return undefined as T;
+    try {
+      return JSON.parse(text) as T;
+    } catch {
+      throw new ApiError(res.status, 'BAD_ANSWER', 'The server sent an answer that could not be read.');
+    }
+  }
+
+  get<T>(path: string, opts?: CallOptions): Promise<T> {
+    return this.request<T>('GET', path, undefined, opts);
+  }
+
+  post<T>(path: string, body?: unknown, opts?: CallOptions): Promise<T> {
+    return this.request<T>('POST', path, body, opts);
+  }
+
+  // --- first set-up and sign-in
+
+  setupStatus(opts?: CallOptions): Promise<SetupStatus> {
+    return this.get('/setup/status', opts);
+  }
+
+  setupAdmin(username: string, password: string): Promise<UserAnswer> {
+    return this.post('/setup/admin', { username, password }, { activity: true });
+  }
+
+  login(creds: Credentials): Promise<UserAnswer> {
+    const body: Credentials = { username: creds.username, password: creds.password };
+    if (creds.code !== undefined && creds.code !== '') body.code = creds.code;
+    return this.post('/auth/login', body, { activity: true });
+  }
+
+  logout(): Promise<void> {
+    return this.post('/auth/logout', undefined, { activity: true });
+  }
+
+  // Claims this tab's slot, as a child of the session of the slot `from` (or of the
+  // browser's default sign-in).
+  claimSlot(from?: string | null): Promise<void> {
+    const headers: Record<string, string> = {};
+    if (from) headers['X-Session-From'] = from;
+    return this.post('/auth/slot', undefined, { headers });
+  }
+
+  me(opts?: CallOptions): Promise<MeResponse> {
+    return this.get('/auth/me', opts);
+  }
+
+  changePassword(change: PasswordChange): Promise<UserAnswer> {
+    return this.post('/auth/change-password', change, { activity: true });
+  }
+
+  // --- live values
+
+  liveSnapshot(opts?: CallOptions): Promise<LiveSnapshot> {
+    return this.get('/admin/live', opts);
+  }
+}
+
+function isAbort(err: unknown): boolean {
+  return typeof err === 'object' && err !== null && (err as { name?: string }).name === 'AbortError';
+}

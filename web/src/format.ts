@@ -1,0 +1,65 @@
+// How values, times and states read on screen.
+import type { Quality, ScalarValue } from './api/types';
+
+const numberFormat = new Intl.NumberFormat(undefined, {
+  maximumFractionDigits: 3,
+  useGrouping: false,
+});
+
+export function formatValue(v: ScalarValue | undefined): string {
+  if (v === null || v === undefined) return '—';
+  if (typeof v === 'boolean') return v ? 'True' : 'False';
+  if (typeof v === 'number') return Number.isFinite(v) ? numberFormat.format(v) : String(v);
+  return v;
+}
+
+// Plant floors read the 24-hour clock.
+const timeFormat = new Intl.DateTimeFormat(undefined, {
+  hourCycle: 'h23',
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+});
+const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
+  hourCycle: 'h23',
+  month: 'short',
+  day: 'numeric',
+  hour: '2-digit',
+  minute: '2-digit',
+  second: '2-digit',
+});
+
+export function formatTime(ms: number | undefined, now: number = Date.now()): string {
+  if (!ms) return '—';
+  const d = new Date(ms);
+  const today = new Date(now);
+  const sameDay =
+    d.getFullYear() === today.getFullYear() &&
+    d.getMonth() === today.getMonth() &&
+    d.getDate() === today.getDate();
+  return sameDay ? timeFormat.format(d) : dateTimeFormat.format(d);
+}
+
+export const QUALITY_LABEL: Record<Quality, string> = {
+  good: 'Good',
+  bad: 'Bad',
+  stale: 'Stale',
+};
+
+export const MACHINE_STATE_LABEL: Record<string, string> = {
+  online: 'Online',
+  offline: 'Offline',
+  disabled: 'Disabled',
+  unknown: 'Unknown',
+};
+
+export function machineStateLabel(s: string | undefined): string {
+  return (s && MACHINE_STATE_LABEL[s]) || 'Unknown';
+}
+
+export const ROLE_LABEL: Record<string, string> = {
+  admin: 'Administrator',
+  supervisor: 'Supervisor',
+  user: 'User',
+  viewer: 'Viewer',
+};

@@ -1,0 +1,102 @@
+// Test doubles shared by the unit tests: a scriptable fetch that answers like the server
+// (JSON bodies, the error envelope) and a WebSocket driven by the test.
+
+export interface Sent {
+  method: string;
+  path: string;
+  headers: Record<string, string>;
+  body: unknown;
+  init: RequestInit;
+}
+
+export interface Answer {
+  status: number;
+  body?: unknown;
+  raw?: string;
+}
+
+export type Handler = (req: Sent) => Answer | Promise<Answer>;
+
+export function envelope(status: number, code: string, message: string, field?: string): Answer {
+  return { status, body: { error: { code, message, ...(field ? { field } : {}), correlationId: '1a2b3c4d' } } };
+}
+
+// A fetch over a table of "METHOD /path" handlers; unknown routes answer 404 NOT_FOUND.
+export function fakeFetch(routes: Record<string, Handler>) {
+  const sent: Sent[] = [];
+  const fn = async (input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> => {
+    const url = new URL(String(input), 'http://plant.test');
+    const path = url.pathname.replace(/^\/api\/v1/, '');
+    const headers: Record<string, string> = {};
+    for (const [k, v] of Object.entries((init.headers as Record<string, string>) ?? {})) headers[k.toLowerCase()] = v;
+    const req: Sent = {
+      method: init.method ?? 'GET',
+      path,
+      headers,
+      body: typeof init.body === 'string' ? JSON.parse(init.body) : undefined,
+      init,
+    };
+    sent.push(req);
+    const h = routes[`${req.method} ${path}`];
+    const a = h ? await h(req) : envelope(404, 'NOT_FOUND', 'Not found');
+    const text = a.raw ?? (a.body === undefined ? '' : JSON.stringify(a.body) + '\n');
+    return new Response(a.status === 204 ? null : text, {
+      status: a.status,
+      headers: { 'Content-Type': 'application/json' },
+    });
+  };
+  return { fetch: fn as typeof fetch, sent };
+}
+
+export class FakeWebSocket {
+  static instances: FakeWebSocket[] = [];
+  static reset() {
+    FakeWebSocket.instances = [];
+  }
+  static last(): FakeWebSocket {
+    const ws = FakeWebSocket.instances[FakeWebSocket.instances.length - 1];
+    if (!ws) throw new Error('no WebSocket was opened');
+    return ws;
+  }
+
+  readonly url: string;
+  readyState = 0;
+  sent: unknown[] = [];
+  closedWith: number | null = null;
+  onopen: ((ev: Event) => void) | null = null;
+  onmessage: ((ev: MessageEvent) => void) | null = null;
+  onclose: ((ev: CloseEvent) => void) | null = null;
+  onerror: ((ev: Event) => void) | null = null;
+
+  constructor(url: string) {
+    this.url = url;
+    FakeWebSocket.instances.push(this);
+  }
+
+  send(data: string) {
+    this.sent.push(JSON.parse(data));
+  }
+
+  close(code = 1000) {
+    this.closedWith = code;
+    this.readyState = 3;
+  }
+
+  // --- driven by the test
+
+  open() {
+    this.readyState = 1;
+    this.onopen?.(new Event('open'));
+  }
+
+  receive(msg: unknown) {
+    this.onmessage?.(new MessageEvent('message', { data: typeof msg === 'string' ? msg : JSON.stringify(msg) }));
+  }
+
+  drop(code = 1006, reason = '') {
+    this.readyState = 3;
+    this.onclose?.({ code, reason } as CloseEvent);
+  }
+}
+
+export const asWebSocket = FakeWebSocket as unknown as typeof WebSocket;
