@@ -1,0 +1,372 @@
+// One client connection: the read loop feeding the framer, the writer that drains the
+// session's queue with one write in flight, and closing with the right last packet.
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "internal/platform/mqtt/engine.hpp"
+
+namespace kel::platform::mqtt {
+
+namespace {
+// Bytes one write may gather, so one busy client cannot hog its thread.
+constexpr size_t kWriteBudget = 256 * 1024;
+}  // namespace
+
+Connection::Connection(Server::Impl& srv, tcp::socket sock, std::string listener)
+    : srv_(srv),
+      sock_(std::move(sock)),
+      strand_(sock_.get_executor()),
+      listener_(std::move(listener)),
+      framer_(srv.opt.maxPacketSize) {}
+
+// Nothing here may touch the server: the last references can go with its io_context.
+Connection::~Connection() = default;
+
+void Connection::Start() {
+  boost::system::error_code ec;
+  auto ep = sock_.remote_endpoint(ec);
+  if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
+  sock_.set_option(tcp::no_delay(true), ec);
+  int64_t now = srv_.Now();
+  acceptedAt = now;
+  lastRead = now;
+  srv_.connections++;
+  srv_.Register(shared_from_this());
+  asio::post(strand_, [self = shared_from_this()] { self->doRead(); });
+}
+
+void Connection::doRead() {
+  if (closing_) return;
+  auto buf = framer_.Prepare();
+  sock_.async_read_some(
+      asio::buffer(buf.data(), buf.size()),
+      [self = shared_from_this()](boost::system::error_code ec, size_t n) { self->onRead(ec, n); });
+}
+
+void Connection::onRead(boost::system::error_code ec, size_t n) {
+  if (ec) {
+    finish();
+    return;
+  }
+  srv_.bytesIn.fetch_add(n, std::memory_order_relaxed);
+  lastRead = srv_.Now();
+  framer_.Commit(n);
+  Frame f;
+  Err err;
+  for (;;) {
+    if (closing_) return;
+    auto st = framer_.Next(f, err);
+    if (st == Framer::Status::NeedMore) break;
+    if (st == Framer::Status::Error) {
+      closeNow(ReasonOf(err), err.Text());
+      return;
+    }
+    if (Err e = handleFrame(f)) {
+      closeNow(ReasonOf(e), e.Text());
+      return;
+    }
+  }
+  doRead();
+}
+
+void Connection::Kick() {
+  asio::post(strand_, [self = shared_from_this()] { self->doWrite(); });
+}
+
+void Connection::CloseWith(ReasonCode rc, std::string why) {
+  asio::post(strand_,
+             [self = shared_from_this(), rc, why = std::move(why)] { self->closeNow(rc, why); });
+}
+
+void Connection::Abort(std::string why) {
+  asio::post(strand_, [self = shared_from_this(), why = std::move(why)] {
+    if (self->finished_) return;
+    if (!self->closing_) {
+      self->srv_.log.Debug(
+          "mqtt connection aborted",
+          {{"remote", self->remote_}, {"client", self->info_.clientId}, {"reason", why}});
+      self->closing_ = true;
+      self->detach();
+    }
+    // Cancels the stuck write; its handler and the read's then finish the connection.
+    self->shutdown();
+  });
+}
+
+bool Connection::connackable(ReasonCode rc) const {
+  if (!knownVersion_) return rc == ReasonCode::UnsupportedProtocolVersion;
+  if (version_ == Version::V5) return true;
+  return V311ConnackRefuses(rc);
+}
+
+void Connection::closeNow(ReasonCode rc, std::string_view why) {
+  if (closing_) return;
+  closing_ = true;
+  srv_.log.Debug("mqtt connection closed",
+                 {{"remote", remote_}, {"client", info_.clientId}, {"reason", std::string(why)}});
+  final_.clear();
+  if (!connected_) {
+    // Shutting down is no CONNACK reason (MQTT 5.0 3.2.2.2); unavailable is.
+    if (rc == ReasonCode::ServerShuttingDown) rc = ReasonCode::ServerUnavailable;
+    if (connackable(rc)) {
+      Connack a;
+      a.reason = rc;
+      // A 3.1.1 CONNACK for a protocol level we do not speak (MQTT 5.0 3.1.2.2).
+      Version v = knownVersion_ ? version_ : Version::V311;
+      Encode(a, v, final_);
+      srv_.refused++;
+    }
+  } else if (version_ == Version::V5 && rc != ReasonCode::Success) {
+    Disconnect d;
+    d.reason = rc;
+    Encode(d, version_, final_);
+  }
+  detach();
+  if (!writing_) writeFinal();
+}
+
+void Connection::writeFinal() {
+  if (final_.empty()) {
+    shutdown();
+    return;
+  }
+  writing_ = true;
+  writeStart = srv_.Now();  // a last word that cannot be written is aborted too
+  asio::async_write(sock_, asio::buffer(final_),
+                    [self = shared_from_this()](boost::system::error_code, size_t n) {
+                      self->writing_ = false;
+                      self->writeStart = 0;
+                      self->srv_.bytesOut.fetch_add(n, std::memory_order_relaxed);
+                      self->final_.clear();
+                      self->shutdown();
+                    });
+}
+
+void Connection::shutdown() {
+  boost::system::error_code ignore;
+  sock_.shutdown(tcp::socket::shutdown_both, ignore);
+  sock_.close(ignore);
+  // The pending read ends with an error and calls finish(); without one, finish now.
+  if (finished_) return;
+  asio::post(strand_, [self = shared_from_this()] { self->finish(); });
+}
+
+void Connection::detach() {
+  if (detached_ || !session_) return;
+  detached_ = true;
+  srv_.Detach(this, session_, graceful_, disconnectExpiry_);
+  session_.reset();
+}
+
+void Connection::finish() {
+  if (finished_) return;
+  finished_ = true;
+  closing_ = true;
+  detach();
+  boost::system::error_code ignore;
+  sock_.close(ignore);
+  if (authenticated.exchange(false)) srv_.clients--;
+  srv_.connections--;
+  srv_.Unregister(this);
+}
+
+void Connection::sendControl(std::string bytes) {
+  if (!session_ || closing_) return;
+  OutItem it;
+  it.kind = OutItem::Kind::Bytes;
+  it.bytes = std::move(bytes);
+  bool overflow = false;
+  auto c = Enqueue(srv_, *session_, std::move(it), &overflow, this);
+  if (overflow) {
+    closeNow(ReasonCode::QuotaExceeded, "client does not read its acknowledgements");
+  } else if (c) {
+    doWrite();
+  }
+}
+
+void Connection::resumeWriter() {
+  if (!session_ || closing_) return;
+  {
+    std::lock_guard lk(session_->mu);
+    if (session_->conn.get() != this || session_->writeScheduled || session_->queue.empty()) return;
+    session_->writeScheduled = true;
+  }
+  doWrite();
+}
+
+bool Connection::encodeDelivery(const Msg& m, uint8_t qos, bool retain, bool dup, uint16_t pid,
+                                const std::vector<uint32_t>& subIds, uint32_t subId) {
+  Properties tmp;
+  const Properties* props = nullptr;
+  if (version_ == Version::V5) {
+    if (!subIds.empty() || subId || m.expiresAt) {
+      if (m.props) tmp = *m.props;
+      tmp.subscriptionIds = subIds;
+      if (subId) tmp.subscriptionIds.push_back(subId);
+      if (m.expiresAt) {
+        int64_t left = (m.expiresAt - srv_.Now() + 999999999) / 1000000000;
+        tmp.messageExpiry = static_cast<uint32_t>(std::max<int64_t>(left, 1));
+      }
+      props = &tmp;
+    } else {
+      props = m.props.get();
+    }
+  }
+  PublishView v{m.topic, m.payload, qos, retain, dup, pid, props};
+  uint32_t peerMax = session_->peerMaxPacket;
+  if (peerMax && PublishViewSize(v, version_) > peerMax) {
+    srv_.dropped.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  size_t off = out_.size();
+  EncodePublishView(v, version_, out_);
+  segs_.push_back({nullptr, off, out_.size() - off});
+  batchMsgs_++;
+  return true;
+}
+
+void Connection::doWrite() {
+  if (closing_ || writing_ || !session_) return;
+  Session& s = *session_;
+  out_.clear();
+  segs_.clear();
+  batchMsgs_ = 0;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.conn.get() != this) return;
+    int64_t now = srv_.Now();
+    auto expired = [&](const Msg& m) { return m.expiresAt && m.expiresAt <= now; };
+    auto allocId = [&]() {
+      for (;;) {
+        uint16_t id = s.nextPacketId++;
+        if (s.nextPacketId == 0) s.nextPacketId = 1;
+        if (id != 0 && !s.inflight.count(id)) return id;
+      }
+    };
+    auto pop = [&] {
+      s.queuedBytes -= std::min(s.queuedBytes, s.queue.front().cost);
+      s.queue.pop_front();
+    };
+    size_t taken = 0;
+    while (!s.queue.empty() && taken < kWriteBudget) {
+      OutItem& it = s.queue.front();
+      size_t before = out_.size();
+      bool stop = false;
+      switch (it.kind) {
+        case OutItem::Kind::Bytes:
+          segs_.push_back({nullptr, out_.size(), it.bytes.size()});
+          out_.append(it.bytes);
+          pop();
+          break;
+        case OutItem::Kind::Wire:
+          segs_.push_back({it.wire->data(), 0, it.wire->size()});
+          taken += it.wire->size();
+          hold_.push_back(std::move(it.msg));
+          batchMsgs_++;
+          pop();
+          break;
+        case OutItem::Kind::Message: {
+          if (expired(*it.msg)) {
+            srv_.dropped.fetch_add(1, std::memory_order_relaxed);
+            pop();
+            break;
+          }
+          if (it.qos > 0 && s.inflight.size() >= s.inflightLimit) {
+            stop = true;
+            break;
+          }
+          uint16_t pid = it.qos > 0 ? allocId() : 0;
+          if (encodeDelivery(*it.msg, it.qos, it.retain, false, pid, it.subIds, 0) && pid) {
+            s.inflight[pid] = Inflight{it.msg, it.qos, it.retain, false, std::move(it.subIds)};
+          }
+          hold_.push_back(std::move(it.msg));
+          pop();
+          break;
+        }
+        case OutItem::Kind::Resend: {
+          auto f = s.inflight.find(it.packetId);
+          if (f != s.inflight.end()) {
+            if (f->second.released) {
+              Ack rel;
+              rel.type = PacketType::Pubrel;
+              rel.packetId = it.packetId;
+              size_t off = out_.size();
+              Encode(rel, version_, out_);
+              segs_.push_back({nullptr, off, out_.size() - off});
+            } else if (!encodeDelivery(*f->second.msg, f->second.qos, f->second.retain, true,
+                                       it.packetId, f->second.subIds, 0)) {
+              s.inflight.erase(f);
+            }
+          }
+          pop();
+          break;
+        }
+        case OutItem::Kind::Retained: {
+          RetainedBatch& b = *it.batch;
+          while (b.next < b.msgs.size() && taken + (out_.size() - before) < kWriteBudget) {
+            const MsgPtr& m = b.msgs[b.next];
+            uint8_t qos = std::min(m->qos, b.qos);
+            if (expired(*m)) {
+              b.next++;
+              continue;
+            }
+            if (qos > 0 && s.inflight.size() >= s.inflightLimit) {
+              stop = true;
+              break;
+            }
+            uint16_t pid = qos > 0 ? allocId() : 0;
+            // Retained messages sent for a new subscription keep the retain flag
+            // (MQTT 5.0 3.3.1.3).
+            if (encodeDelivery(*m, qos, true, false, pid, {}, b.subId) && pid)
+              s.inflight[pid] =
+                  Inflight{m, qos, true, false,
+                           b.subId ? std::vector<uint32_t>{b.subId} : std::vector<uint32_t>{}};
+            hold_.push_back(m);
+            b.next++;
+          }
+          if (b.next >= b.msgs.size()) pop();
+          break;
+        }
+      }
+      taken += out_.size() - before;
+      if (stop) break;
+    }
+    if (segs_.empty()) {
+      s.writeScheduled = false;
+      hold_.clear();
+      return;
+    }
+  }
+  bufs_.clear();
+  for (const Seg& g : segs_) bufs_.emplace_back(g.ptr ? g.ptr : out_.data() + g.off, g.len);
+  writing_ = true;
+  writeStart = srv_.Now();
+  asio::async_write(sock_, bufs_,
+                    [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                      self->onWrite(ec, n);
+                    });
+}
+
+void Connection::onWrite(boost::system::error_code ec, size_t n) {
+  writing_ = false;
+  writeStart = 0;
+  hold_.clear();
+  srv_.bytesOut.fetch_add(n, std::memory_order_relaxed);
+  srv_.msgOut.fetch_add(batchMsgs_, std::memory_order_relaxed);
+  batchMsgs_ = 0;
+  if (ec) {
+    if (!closing_) {
+      closing_ = true;
+      detach();
+    }
+    shutdown();
+    return;
+  }
+  if (closing_) {
+    writeFinal();
+    return;
+  }
+  doWrite();
+}
+
+}  // namespace kel::platform::mqtt
