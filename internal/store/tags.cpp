@@ -1,0 +1,105 @@
+// The tag picker list and the retained values of internal tags.
+#include "internal/store/tags.hpp"
+
+#include "internal/model/protocol.hpp"
+#include "internal/store/machines_internal.hpp"
+
+namespace kel::store {
+
+void WriteJSON(core::JsonWriter& w, const PickerTag& t) {
+  w.BeginObject()
+      .Field("id", t.ID)
+      .Field("name", t.Name)
+      .Field("fullName", t.FullName)
+      .Field("machineId", t.MachineID)
+      .Field("machineName", t.MachineName);
+  w.Key("lineId");
+  if (t.LineID)
+    w.Int(*t.LineID);
+  else
+    w.Null();
+  w.Field("lineName", t.LineName)
+      .Field("groupId", t.GroupID)
+      .Field("registerType", t.RegisterType.Name())
+      .Field("address", t.Address)
+      .Field("dataType", t.DataType.Name())
+      .Field("scaled", t.Scaled)
+      .Field("unit", t.Unit)
+      .Key("tables")
+      .BeginArray();
+  for (const auto& n : t.Tables) w.String(n);
+  w.EndArray().EndObject();
+}
+
+Result<std::vector<PickerTag>> ListTags(const core::Context& ctx, Q& q, int64_t machineID,
+                                        std::optional<int64_t> lineID, bool unassignedOnly,
+                                        std::string_view search, bool writableOnly) {
+  auto rows =
+      q.Query(ctx,
+              "SELECT t.id, t.name, m.id, m.name, m.line_id, coalesce(l.name, ''), g.id, "
+              "g.register_type, t.address + m.address_base, t.data_type, "
+              "(t.scale <> 1 OR t.\"offset\" <> 0), t.unit, "
+              "ARRAY(SELECT DISTINCT d.name COLLATE \"C\" FROM data_table_columns c "
+              "JOIN data_tables d ON d.id = c.data_table_id WHERE c.tag_id = t.id ORDER BY 1) "
+              "FROM tags t JOIN register_groups g ON g.id = t.group_id "
+              "JOIN machines m ON m.id = t.machine_id LEFT JOIN lines l ON l.id = m.line_id "
+              "WHERE ($1::bigint = 0 OR m.id = $1::bigint) "
+              "AND ($2::bigint IS NULL OR m.line_id = $2::bigint) "
+              "AND (NOT $3::boolean OR m.line_id IS NULL) "
+              "AND ($4::text = '' OR t.name ILIKE '%' || $4::text || '%' "
+              "OR m.name ILIKE '%' || $4::text || '%') "
+              "AND (NOT $5::boolean OR CASE WHEN m.internal THEN t.writable "
+              "WHEN m.protocol = ANY($6::text[]) THEN false "
+              "ELSE g.register_type IN ('coil', 'holding_register', 'items') END) "
+              "ORDER BY l.sort_order NULLS LAST, lower(m.name), g.sort_order, t.address, "
+              "t.bit_index NULLS FIRST, t.id",
+              {machineID, lineID, unassignedOnly, escapeLike(search), writableOnly,
+               model::ReadOnlyProtocols()});
+  if (!rows) return rows.err();
+  std::vector<PickerTag> out;
+  while (rows->Next()) {
+    PickerTag p;
+    std::string type, dataType;
+    if (kel::Err e = rows->Scan(p.ID, p.Name, p.MachineID, p.MachineName, p.LineID, p.LineName,
+                                p.GroupID, type, p.Address, dataType, p.Scaled, p.Unit, p.Tables))
+      return e;
+    p.RegisterType = model::RegisterType(std::move(type));
+    p.DataType = decode::DataType(std::move(dataType));
+    p.FullName = p.MachineName + "." + p.Name;
+    out.push_back(std::move(p));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+kel::Err SaveInternalValues(const core::Context& ctx, Q& q, const InternalValueMap& values) {
+  for (const auto& [tagID, json] : values) {
+    auto r = q.Exec(ctx,
+                    "INSERT INTO internal_values (tag_id, value, updated_at) "
+                    "VALUES ($1, $2::jsonb, now()) ON CONFLICT (tag_id) DO UPDATE "
+                    "SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at "
+                    "WHERE internal_values.value IS DISTINCT FROM EXCLUDED.value",
+                    {tagID, json});
+    if (!r) return r.err();
+  }
+  return {};
+}
+
+Result<InternalValueMap> InternalValues(const core::Context& ctx, Q& q, int64_t machineID) {
+  auto rows = q.Query(ctx,
+                      "SELECT v.tag_id, v.value FROM internal_values v "
+                      "JOIN tags t ON t.id = v.tag_id WHERE t.machine_id = $1",
+                      {machineID});
+  if (!rows) return rows.err();
+  InternalValueMap out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string json;
+    if (kel::Err e = rows->Scan(id, json)) return e;
+    out[id] = std::move(json);
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+}  // namespace kel::store
