@@ -1,5 +1,7 @@
 #include "internal/core/clock.hpp"
 
+#include <atomic>
+
 namespace kel::core {
 namespace {
 
@@ -37,7 +39,11 @@ SteadyTime ManualClock::Steady() const {
 
 bool ManualClock::Sleep(const Context& ctx, Duration d) const {
   if (d <= Duration::zero()) return !ctx.Done();
-  auto reg = ctx.OnDone([this] {
+  // The callback only sets a flag: asking ctx.Done() under mu_ could cancel a context
+  // whose deadline passed and run this callback on this thread, which takes mu_ again.
+  std::atomic<bool> ended{false};
+  auto reg = ctx.OnDone([this, &ended] {
+    ended.store(true);
     std::lock_guard lk(mu_);
     cv_.notify_all();
   });
@@ -45,7 +51,7 @@ bool ManualClock::Sleep(const Context& ctx, Duration d) const {
   const Duration until = offset_ + d;
   auto it = wakeups_.insert(until);
   cv_.notify_all();
-  cv_.wait(lk, [&] { return offset_ >= until || ctx.Done(); });
+  cv_.wait(lk, [&] { return offset_ >= until || ended.load(); });
   wakeups_.erase(it);
   cv_.notify_all();
   return offset_ >= until;

@@ -1,0 +1,565 @@
+// The live cache. The update path runs under the write lock and allocates nothing once
+// a machine's table and its subscribers' keys are in place: values are stored in place,
+// and changes reach only the subscribers that an index names for the machine or tag.
+#include "internal/live/live.hpp"
+
+#include <algorithm>
+
+#include "internal/core/core.hpp"
+#include "internal/live/subscriber.hpp"
+
+namespace kel::live {
+
+// --- Message, Signal ------------------------------------------------------------------
+
+void Message::assign(const live::Value& v) {
+  if (auto* p = std::get_if<0>(&m_))
+    *p = v;
+  else
+    m_.emplace<0>(v);
+}
+
+void Message::assign(const live::Status& s) {
+  if (auto* p = std::get_if<1>(&m_))
+    *p = s;
+  else
+    m_.emplace<1>(s);
+}
+
+void Signal::Post() {
+  bool notify;
+  {
+    std::lock_guard lk(mu_);
+    if (set_) return;
+    set_ = true;
+    // Ends a manual-clock waiter's private context; that only wakes it.
+    if (const core::CancelFunc* w = std::exchange(waker_, nullptr)) (*w)();
+    notify = waiters_ > 0;
+  }
+  if (notify) cv_.notify_one();
+}
+
+bool Signal::TryTake() {
+  std::lock_guard lk(mu_);
+  return std::exchange(set_, false);
+}
+
+bool Signal::Wait(const core::Context& ctx) { return wait(ctx, nullptr, {}); }
+
+bool Signal::WaitFor(const core::Context& ctx, const core::Clock& clock, core::Duration d) {
+  return wait(ctx, &clock, d);
+}
+
+bool Signal::wait(const core::Context& ctx, const core::Clock* clock, core::Duration d) {
+  {
+    std::lock_guard lk(mu_);
+    if (std::exchange(set_, false)) return true;
+  }
+  if (ctx.Done() || (clock && d <= core::Duration::zero())) return false;
+  if (clock && clock != &core::RealClock()) return waitOnClock(ctx, *clock, d);
+
+  // The end of ctx is learnt from its callback only: asking ctx.Done() under mu_ could
+  // run the callbacks (a passed deadline) on this thread while it holds mu_.
+  bool ended = false;
+  core::DoneRegistration reg = ctx.OnDone([this, &ended] {
+    std::lock_guard lk(mu_);
+    ended = true;
+    cv_.notify_all();
+  });
+  bool got;
+  {
+    std::unique_lock lk(mu_);
+    ++waiters_;
+    auto woken = [&] { return set_ || ended; };
+    if (clock)
+      cv_.wait_until(lk, std::chrono::steady_clock::now() + d, woken);
+    else
+      cv_.wait(lk, woken);
+    --waiters_;
+    got = std::exchange(set_, false);
+  }
+  return got;  // reg is undone here, outside mu_, which its callback takes
+}
+
+// Only the clock can say when its time has come, so the wait sleeps on it with a
+// private context that Post ends.
+bool Signal::waitOnClock(const core::Context& ctx, const core::Clock& clock, core::Duration d) {
+  auto [wctx, cancel] = core::WithCancel(ctx);
+  {
+    std::lock_guard lk(mu_);
+    if (std::exchange(set_, false)) {
+      cancel();
+      return true;
+    }
+    waker_ = &cancel;
+  }
+  clock.Sleep(wctx, d);
+  bool got;
+  {
+    std::lock_guard lk(mu_);
+    waker_ = nullptr;
+    got = std::exchange(set_, false);
+  }
+  cancel();
+  return got;
+}
+
+void Watcher::Cancel() {
+  std::unique_lock lk(c_.mu_);
+  if (active_) c_.unregisterWatcher(this);
+}
+
+// --- Filters --------------------------------------------------------------------------
+
+namespace detail {
+
+CompiledFilter CompiledFilter::Compile(const Filter& f) {
+  CompiledFilter c;
+  c.all = f.Machines.empty() && f.Lines.empty() && f.Tags.empty();
+  c.machines.insert(f.Machines.begin(), f.Machines.end());
+  c.lines.insert(f.Lines.begin(), f.Lines.end());
+  c.tags.insert(f.Tags.begin(), f.Tags.end());
+  return c;
+}
+
+bool CompiledFilter::Match(const live::Machine& m, const live::Value* v,
+                           const live::Status* s) const {
+  if (v && v->TagID < 0) return HasTag(v->TagID);
+  if (Selects(m)) return true;
+  if (v) return HasTag(v->TagID);
+  if (s)
+    for (const live::Tag& t : m.Tags)
+      if (HasTag(t.ID)) return true;
+  return false;
+}
+
+}  // namespace detail
+
+// --- Cache ----------------------------------------------------------------------------
+
+Cache::Cache(const core::Clock& clock, core::Duration minInterval)
+    : clock_(clock), minInterval_(minInterval) {}
+
+Cache::~Cache() = default;
+
+int64_t Cache::nowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+      .count();
+}
+
+live::Value Cache::aged(const Entry& e, const live::Value& v, int64_t now) const {
+  const int64_t maxAge = 3 * int64_t{e.meta.ScanMs};
+  if (v.Q == kGood && maxAge > 0 && now - v.TS > maxAge) {
+    live::Value out = v;
+    out.Q = kStale;
+    return out;
+  }
+  return v;
+}
+
+namespace {
+
+bool byName(const std::string& a, int64_t aID, const std::string& b, int64_t bID) {
+  // std::string compares bytes as unsigned char, so "Zeta" sorts before "alpha".
+  const int c = a.compare(b);
+  return c != 0 ? c < 0 : aID < bID;
+}
+
+template <class T>
+void eraseOne(std::vector<T*>& v, T* p) {
+  auto it = std::find(v.begin(), v.end(), p);
+  if (it != v.end()) v.erase(it);
+}
+
+template <class M, class K, class T>
+void eraseFrom(M& map, const K& key, T* p) {
+  auto it = map.find(key);
+  if (it == map.end()) return;
+  eraseOne(it->second, p);
+  if (it->second.empty()) map.erase(it);
+}
+
+}  // namespace
+
+void Cache::unmapTags(const Entry& e) {
+  for (const Slot& s : e.slots) {
+    // A tag moved to another machine keeps that machine's claim.
+    auto it = tags_.find(s.tag.ID);
+    if (it != tags_.end() && it->second == e.meta.ID) tags_.erase(it);
+  }
+}
+
+void Cache::SetMachine(const live::Machine& m) {
+  std::unique_lock lk(mu_);
+  auto [it, created] = machines_.try_emplace(m.ID);
+  Entry& e = it->second;
+  if (created) {
+    e.meta.ID = m.ID;
+    e.status.MachineID = m.ID;
+    e.status.Status = kUnknown;
+  } else {
+    unmapTags(e);
+    eraseOne(byName_, &e);
+  }
+
+  std::vector<Slot> slots(m.Tags.size());
+  std::unordered_map<int64_t, uint32_t> index;
+  index.reserve(m.Tags.size());
+  for (size_t i = 0; i < m.Tags.size(); ++i) {
+    slots[i].tag = m.Tags[i];
+    index[m.Tags[i].ID] = static_cast<uint32_t>(i);  // a repeated id: the last one counts
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    Slot& s = slots[i];
+    s.home = index[s.tag.ID];
+    tags_[s.tag.ID] = m.ID;
+    if (s.home != i) continue;
+    auto old = e.index.find(s.tag.ID);
+    if (old == e.index.end() || !e.slots[old->second].has) continue;
+    s.value = std::move(e.slots[old->second].value);
+    s.has = true;
+    s.value.Machine = m.Name;
+    s.value.Tag = s.tag.Name;
+    s.value.U = s.tag.Unit;
+  }
+  tagCount_ = tagCount_ - e.slots.size() + slots.size();
+  e.slots = std::move(slots);
+  e.index = std::move(index);
+  e.meta.Name = m.Name;
+  e.meta.LineID = m.LineID;
+  e.meta.ScanMs = m.ScanMs;
+  e.status.Machine = m.Name;
+  e.status.LineID = m.LineID;
+  for (live::Value& v : e.sys) v.Machine = m.Name;
+  e.fanVersion = 0;
+  byName_.insert(std::upper_bound(byName_.begin(), byName_.end(), &e,
+                                  [](const Entry* a, const Entry* b) {
+                                    return byName(a->meta.Name, a->meta.ID, b->meta.Name,
+                                                  b->meta.ID);
+                                  }),
+                 &e);
+  updateSys(e);
+  flushWakes();
+}
+
+void Cache::RemoveMachine(int64_t machineID) {
+  std::unique_lock lk(mu_);
+  auto it = machines_.find(machineID);
+  if (it == machines_.end()) return;
+  Entry& e = it->second;
+  unmapTags(e);
+  eraseOne(byName_, &e);
+  tagCount_ -= e.slots.size();
+  machines_.erase(it);
+}
+
+void Cache::collectWhole(const Entry& e, uint64_t ep) {
+  wholeBuf_.clear();
+  auto add = [&](Subscriber* s) {
+    if (s->mark_ == ep) return;
+    s->mark_ = ep;
+    wholeBuf_.push_back(s);
+  };
+  for (Subscriber* s : allSubs_) add(s);
+  if (!nameSubs_.empty())
+    if (auto it = nameSubs_.find(e.meta.Name); it != nameSubs_.end())
+      for (Subscriber* s : it->second) add(s);
+  if (e.meta.LineID && !lineSubs_.empty())
+    if (auto it = lineSubs_.find(*e.meta.LineID); it != lineSubs_.end())
+      for (Subscriber* s : it->second) add(s);
+}
+
+void Cache::refreshFans(Entry& e) {
+  if (e.fanVersion == tagSubsVersion_) return;
+  e.statusSubs.clear();
+  for (size_t i = 0; i < e.slots.size(); ++i) {
+    Slot& s = e.slots[i];
+    s.fans.clear();
+    if (tagSubs_.empty()) continue;
+    auto it = tagSubs_.find(s.tag.ID);
+    if (it == tagSubs_.end()) continue;
+    e.statusSubs.insert(e.statusSubs.end(), it->second.begin(), it->second.end());
+    if (s.home != i) continue;
+    for (Subscriber* sub : it->second) s.fans.push_back({sub, &sub->key({false, s.tag.ID})});
+  }
+  std::sort(e.statusSubs.begin(), e.statusSubs.end());
+  e.statusSubs.erase(std::unique(e.statusSubs.begin(), e.statusSubs.end()), e.statusSubs.end());
+  e.fanVersion = tagSubsVersion_;
+}
+
+void Cache::push(Subscriber* s, bool wake) {
+  if (!wake || s->wakeMark_ == wakeEpoch_) return;
+  s->wakeMark_ = wakeEpoch_;
+  wakeSubs_.push_back(s);
+}
+
+// Wakes each consumer at most once per write, once all of the write is in place.
+void Cache::flushWakes() {
+  for (Subscriber* s : wakeSubs_) s->notify_.Post();
+  wakeSubs_.clear();
+  ++wakeEpoch_;
+}
+
+// A system value goes only to the subscribers that list its id.
+void Cache::broadcastSys(const live::Value& v) {
+  if (tagSubs_.empty()) return;
+  auto it = tagSubs_.find(v.TagID);
+  if (it == tagSubs_.end()) return;
+  for (Subscriber* s : it->second) push(s, s->offer(v));
+}
+
+void Cache::Update(int64_t machineID, std::span<const live::Value> values,
+                   const live::Status& status) {
+  std::unique_lock lk(mu_);
+  auto it = machines_.find(machineID);
+  if (it == machines_.end()) return;
+  Entry& e = it->second;
+  const uint64_t ep = ++epoch_;
+  collectWhole(e, ep);
+  refreshFans(e);
+  watchBuf_.clear();
+
+  for (const live::Value& in : values) {
+    auto ix = e.index.find(in.TagID);
+    if (ix == e.index.end()) continue;
+    Slot& slot = e.slots[ix->second];
+    live::Value& st = slot.value;
+
+    // "stale" without a value keeps the last value and its time; with nothing to keep
+    // it is simply "bad".
+    const decode::Value* nv = &in.V;
+    int64_t nts = in.TS;
+    std::string_view nq = in.Q;
+    if (nq == kStale && in.V.IsNone()) {
+      if (slot.has && !st.V.IsNone()) {
+        nv = &st.V;
+        nts = st.TS;
+      } else {
+        nq = kBad;
+      }
+    }
+    const bool changed = !slot.has || st.Q != nq || !(st.V == *nv);
+    if (nv != &st.V) st.V = *nv;
+    st.TS = nts;
+    st.Q.assign(nq);
+    st.TagID = in.TagID;
+    st.Machine = e.meta.Name;
+    st.Tag = slot.tag.Name;
+    st.U = slot.tag.Unit;
+    slot.has = true;
+    if (!changed) continue;
+
+    // To the subscribers that select the machine whole (marked with ep), then to those
+    // that list the tag and were not among them.
+    for (Subscriber* s : wholeBuf_) push(s, s->offer(st));
+    for (const Fan& f : slot.fans)
+      if (f.sub->mark_ != ep) push(f.sub, f.sub->offer(*f.key, st));
+    if (!tagWatchers_.empty())
+      if (auto w = tagWatchers_.find(in.TagID); w != tagWatchers_.end())
+        for (Watcher* x : w->second)
+          if (x->mark_ != ep) {
+            x->mark_ = ep;
+            watchBuf_.push_back(x);
+          }
+  }
+  for (Watcher* x : watchBuf_) x->sig_.Post();
+
+  e.status = status;
+  e.status.MachineID = e.meta.ID;
+  e.status.Machine = e.meta.Name;
+  e.status.LineID = e.meta.LineID;
+  for (Subscriber* s : wholeBuf_) push(s, s->offer(e.status));
+  for (Subscriber* s : e.statusSubs)
+    if (s->mark_ != ep) push(s, s->offer(e.status));
+  updateSys(e);
+  flushWakes();
+}
+
+void Cache::updateSys(Entry& e) {
+  const live::Status& st = e.status;
+  const int64_t ts = st.TS != 0 ? st.TS : nowMs();
+  const bool online = st.Status == kOnline;
+  std::optional<int64_t> code;
+  if (online)
+    code = 1;
+  else if (st.Status == kOffline)
+    code = 2;
+  else if (st.Status == kDisabled)
+    code = 0;
+
+  struct Computed {
+    std::optional<int64_t> v;  // set exactly when the quality is good
+    std::string_view q;
+    std::string_view u;
+  };
+  const Computed computed[4] = {
+      {code, code ? kGood : kBad, ""},
+      {online ? std::optional<int64_t>(st.LatencyMs) : std::nullopt, online ? kGood : kStale, "ms"},
+      {st.LastSeen != 0 ? std::optional<int64_t>(st.LastSeen) : std::nullopt,
+       st.LastSeen != 0 ? kGood : kBad, ""},
+      {code ? std::optional<int64_t>(st.Overruns) : std::nullopt, code ? kGood : kBad, ""},
+  };
+  for (size_t k = 0; k < 4; ++k) {
+    const Computed& c = computed[k];
+    live::Value& cur = e.sys[k];
+    const bool sameV = c.v ? cur.V.IsInt() && cur.V.Int() == *c.v : cur.V.IsNone();
+    const bool changed = !e.sysHas[k] || cur.Q != c.q || !sameV;
+    cur.TagID = core::MachineSysID(e.meta.ID, core::kMachineSlots[k].slot);
+    cur.Machine = e.meta.Name;
+    cur.Tag = core::kMachineSlots[k].name;
+    cur.TS = ts;
+    if (c.v)
+      cur.V = *c.v;
+    else if (!cur.V.IsNone())
+      cur.V = decode::Value();
+    cur.Q.assign(c.q);
+    cur.U.assign(c.u);
+    e.sysHas[k] = true;
+    if (changed) broadcastSys(cur);
+  }
+}
+
+void Cache::SetSystem(std::span<const live::Value> values) {
+  std::unique_lock lk(mu_);
+  static const live::Machine kNoMachine;
+  for (const live::Value& in : values) {
+    auto [it, created] = sys_.try_emplace(in.TagID);
+    live::Value& cur = it->second;
+    const bool changed = created || !(cur.V == in.V);
+    cur = in;
+    cur.Q = kGood;
+    if (!changed) continue;
+    if (cur.TagID < 0) {
+      broadcastSys(cur);
+    } else {
+      // Not a system id: rare enough to match every subscriber against an empty table.
+      for (Subscriber* s : subs_)
+        if (s->filter_.Match(kNoMachine, &cur, nullptr)) push(s, s->offer(cur));
+    }
+  }
+  flushWakes();
+}
+
+std::unique_ptr<Watcher> Cache::Watch(const std::vector<int64_t>& tagIDs) {
+  std::vector<int64_t> ids = tagIDs;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  std::unique_ptr<Watcher> w(new Watcher(*this, std::move(ids)));
+  std::unique_lock lk(mu_);
+  for (int64_t id : w->tags_) tagWatchers_[id].push_back(w.get());
+  w->active_ = true;
+  return w;
+}
+
+void Cache::unregisterWatcher(Watcher* w) {
+  for (int64_t id : w->tags_) eraseFrom(tagWatchers_, id, w);
+  w->active_ = false;
+}
+
+std::unique_ptr<Subscriber> Cache::Subscribe() {
+  std::unique_ptr<Subscriber> s(new Subscriber(*this));
+  std::unique_lock lk(mu_);
+  subs_.insert(s.get());
+  s->registered_ = true;
+  return s;
+}
+
+void Cache::index(Subscriber* s) {
+  const detail::CompiledFilter& f = s->filter_;
+  if (f.all) allSubs_.push_back(s);
+  for (const std::string& n : f.machines) nameSubs_[n].push_back(s);
+  for (int64_t l : f.lines) lineSubs_[l].push_back(s);
+  for (int64_t t : f.tags) tagSubs_[t].push_back(s);
+  if (!f.tags.empty()) ++tagSubsVersion_;
+}
+
+void Cache::unindex(Subscriber* s) {
+  const detail::CompiledFilter& f = s->filter_;
+  if (f.all) eraseOne(allSubs_, s);
+  for (const std::string& n : f.machines) eraseFrom(nameSubs_, n, s);
+  for (int64_t l : f.lines) eraseFrom(lineSubs_, l, s);
+  for (int64_t t : f.tags) eraseFrom(tagSubs_, t, s);
+  if (!f.tags.empty()) ++tagSubsVersion_;
+}
+
+void Cache::unregisterSub(Subscriber* s) {
+  unindex(s);
+  subs_.erase(s);
+  s->registered_ = false;
+}
+
+std::optional<live::Value> Cache::sysLocked(int64_t id) const {
+  if (auto it = sys_.find(id); it != sys_.end()) return it->second;
+  const core::SysIDParts p = core::SplitSysID(id);
+  if (!p.ok || p.slot < 1 || p.slot > 4) return std::nullopt;
+  auto it = machines_.find(p.machineID);
+  if (it == machines_.end() || !it->second.sysHas[p.slot - 1]) return std::nullopt;
+  return it->second.sys[p.slot - 1];
+}
+
+std::optional<live::Value> Cache::Latest(int64_t tagID) const {
+  std::shared_lock lk(mu_);
+  if (tagID < 0) return sysLocked(tagID);
+  auto t = tags_.find(tagID);
+  if (t == tags_.end()) return std::nullopt;
+  auto m = machines_.find(t->second);
+  if (m == machines_.end()) return std::nullopt;
+  const Entry& e = m->second;
+  auto ix = e.index.find(tagID);
+  if (ix == e.index.end() || !e.slots[ix->second].has) return std::nullopt;
+  return aged(e, e.slots[ix->second].value, nowMs());
+}
+
+std::optional<live::Status> Cache::MachineStatus(int64_t machineID) const {
+  std::shared_lock lk(mu_);
+  auto it = machines_.find(machineID);
+  if (it == machines_.end()) return std::nullopt;
+  return it->second.status;
+}
+
+bool Cache::Online(int64_t machineID) const {
+  std::shared_lock lk(mu_);
+  auto it = machines_.find(machineID);
+  return it != machines_.end() && it->second.status.Status == kOnline;
+}
+
+live::Snapshot Cache::Snapshot(const Filter& filter) const {
+  const detail::CompiledFilter f = detail::CompiledFilter::Compile(filter);
+  live::Snapshot out;
+  std::shared_lock lk(mu_);
+  snapshotLocked(f, out);
+  return out;
+}
+
+void Cache::snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out) const {
+  const int64_t now = nowMs();
+  out.Machines.clear();
+  out.Values.clear();
+  if (f.all) {
+    out.Machines.reserve(byName_.size());
+    out.Values.reserve(tagCount_);
+  }
+  for (const Entry* e : byName_) {
+    const bool selected = f.Selects(e->meta);
+    bool wanted = false;
+    if (selected || !f.tags.empty()) {
+      for (const Slot& s : e->slots) {
+        if (!selected && !f.tags.contains(s.tag.ID)) continue;
+        wanted = true;
+        const Slot& home = e->slots[s.home];
+        if (home.has) out.Values.push_back(aged(*e, home.value, now));
+      }
+      for (size_t k = 0; k < 4; ++k)
+        if (e->sysHas[k] && f.HasTag(e->sys[k].TagID)) {
+          out.Values.push_back(e->sys[k]);
+          wanted = true;
+        }
+    }
+    if (selected || wanted) out.Machines.push_back(e->status);
+  }
+  if (!f.tags.empty())
+    for (const auto& [id, v] : sys_)
+      if (f.tags.contains(id)) out.Values.push_back(v);
+}
+
+}  // namespace kel::live

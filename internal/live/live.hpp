@@ -1,0 +1,318 @@
+// The live cache: the newest value of every polled tag, the polling state of every
+// machine and the system values, in memory only. Writers (the poller, the system-tags
+// job) report into it; readers share one reader/writer lock; every change is offered to
+// the live subscribers (subscriber.hpp) and wakes the watchers of changed tags.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/decode/value.hpp"
+
+namespace kel::live {
+
+// Quality texts of a value.
+inline constexpr std::string_view kGood = "good";
+inline constexpr std::string_view kBad = "bad";
+inline constexpr std::string_view kStale = "stale";
+
+// Status texts of a machine.
+inline constexpr std::string_view kUnknown = "unknown";
+inline constexpr std::string_view kOnline = "online";
+inline constexpr std::string_view kOffline = "offline";
+inline constexpr std::string_view kDisabled = "disabled";
+
+// The least time between two messages of one key to one subscriber in the server.
+inline constexpr core::Duration kMinInterval = std::chrono::milliseconds(250);
+
+// One tag value. A negative TagID is a system value.
+struct Value {
+  int64_t TagID = 0;
+  std::string Machine;  // empty for a server-wide system value
+  std::string Tag;      // tag name, or the system value's name ("$status", "$sys.cpu")
+  int64_t TS = 0;       // Unix milliseconds
+  decode::Value V;      // the engineering value as the codec gives it; None is JSON null
+  std::string Q;        // kGood, kBad or kStale
+  std::string U;        // unit
+};
+
+// The polling state of one machine. Counters and times are the runner's; the cache
+// fills in MachineID, Machine and LineID itself.
+struct Status {
+  int64_t MachineID = 0;
+  std::string Machine;
+  std::optional<int64_t> LineID;
+  int64_t TS = 0;      // Unix milliseconds
+  std::string Status;  // kUnknown, kOnline, kOffline or kDisabled
+  int64_t LastSeen = 0;
+  int64_t LatencyMs = 0;
+  std::string ErrorCode;
+  std::string ErrorMessage;
+  int64_t Overruns = 0;
+  int64_t ErrorCount = 0;
+  int64_t RetryAt = 0;  // Unix milliseconds of the next attempt while offline, 0 when none
+};
+
+// One tag of a machine as the cache needs it.
+struct Tag {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Unit;
+};
+
+// The table the poller gives for one machine: every tag of every register group,
+// groups in order.
+struct Machine {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<int64_t> LineID;
+  int ScanMs = 0;
+  std::vector<live::Tag> Tags;
+};
+
+// Both lists are always present (empty, never null, in JSON).
+struct Snapshot {
+  std::vector<live::Status> Machines;
+  std::vector<live::Value> Values;
+};
+
+// A selection of the live data; all three lists empty selects every machine (system
+// values are selected only by their ids in Tags).
+struct Filter {
+  std::vector<std::string> Machines = {};  // machine names, compared exactly
+  std::vector<int64_t> Lines = {};
+  std::vector<int64_t> Tags = {};
+};
+
+// One item of the live feed: a value or a machine status, exactly one of them.
+class Message {
+ public:
+  Message() = default;
+  Message(live::Value v) : m_(std::in_place_index<0>, std::move(v)) {}
+  Message(live::Status s) : m_(std::in_place_index<1>, std::move(s)) {}
+
+  bool IsStatus() const noexcept { return m_.index() == 1; }
+  // Null when the message holds the other kind.
+  const live::Value* Value() const noexcept { return std::get_if<0>(&m_); }
+  const live::Status* Status() const noexcept { return std::get_if<1>(&m_); }
+
+ private:
+  friend class Subscriber;
+  // Assign in place so that the held strings keep their buffers.
+  void assign(const live::Value& v);
+  void assign(const live::Status& s);
+
+  std::variant<live::Value, live::Status> m_;
+};
+
+// A signal queue of capacity 1 that carries no data: any number of posts before a wait
+// collapse into one. Post never waits. Meant for one waiting consumer at a time.
+class Signal {
+ public:
+  Signal() = default;
+  Signal(const Signal&) = delete;
+  Signal& operator=(const Signal&) = delete;
+
+  void Post();
+  // Takes a waiting signal without blocking; false when none was waiting.
+  bool TryTake();
+  // Waits for a signal or the end of ctx and takes the signal; false when ctx ended
+  // without one.
+  bool Wait(const core::Context& ctx);
+  // As Wait, but also returns (false) once d has passed on clock.
+  bool WaitFor(const core::Context& ctx, const core::Clock& clock, core::Duration d);
+
+ private:
+  bool wait(const core::Context& ctx, const core::Clock* clock, core::Duration d);
+  bool waitOnClock(const core::Context& ctx, const core::Clock& clock, core::Duration d);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+  int waiters_ = 0;
+  // While a wait sleeps on a clock other than the real one: the cancel of the waiter's
+  // private context, which Post calls once.
+  const core::CancelFunc* waker_ = nullptr;
+};
+
+class Cache;
+class Subscriber;
+
+// A registration for changes of a set of tags: Signal() gets one post per cache update
+// that changed any of them. Cancel (or destruction) unregisters; the signal is never
+// closed. Must not outlive its cache.
+class Watcher {
+ public:
+  ~Watcher() { Cancel(); }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  live::Signal& Signal() { return sig_; }
+  void Cancel();
+
+ private:
+  friend class Cache;
+  Watcher(Cache& c, std::vector<int64_t> tags) : c_(c), tags_(std::move(tags)) {}
+
+  Cache& c_;
+  const std::vector<int64_t> tags_;  // distinct ids
+  live::Signal sig_;
+  // Under the cache's lock.
+  bool active_ = false;
+  uint64_t mark_ = 0;
+};
+
+namespace detail {
+
+// A subscriber's state of one key (defined in subscriber.hpp).
+struct SubKey;
+
+// A Filter made ready for matching.
+struct CompiledFilter {
+  bool all = false;
+  std::unordered_set<std::string> machines;
+  std::unordered_set<int64_t> lines;
+  std::unordered_set<int64_t> tags;
+
+  static CompiledFilter Compile(const Filter& f);
+  // Selects the machine as a whole: every tag and status of it.
+  bool Selects(const live::Machine& m) const {
+    return all || (!machines.empty() && machines.contains(m.Name)) ||
+           (m.LineID && !lines.empty() && lines.contains(*m.LineID));
+  }
+  bool HasTag(int64_t id) const { return !tags.empty() && tags.contains(id); }
+  // The selection rule of a pushed message (exactly one of v and s is set).
+  bool Match(const live::Machine& m, const live::Value* v, const live::Status* s) const;
+};
+
+}  // namespace detail
+
+// The cache. Thread-safe; see the lock notes on each group of members. Subscribers and
+// watchers must not outlive it.
+class Cache {
+ public:
+  // clock is read for ages, system-value times and subscriber pacing; it must outlive
+  // the cache.
+  explicit Cache(const core::Clock& clock = core::RealClock(),
+                 core::Duration minInterval = kMinInterval);
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Registers a machine or replaces its table; keeps its status and the values of tags
+  // still in the table.
+  void SetMachine(const live::Machine& m);
+  void RemoveMachine(int64_t machineID);
+  // One scan cycle of a registered machine: values of its table, then its status.
+  void Update(int64_t machineID, std::span<const live::Value> values, const live::Status& status);
+  // Server-wide system values (quality forced to "good").
+  void SetSystem(std::span<const live::Value> values);
+  std::unique_ptr<Watcher> Watch(const std::vector<int64_t>& tagIDs);
+  // A new subscriber that matches nothing until SetFilter or Replace. Include
+  // subscriber.hpp to use it.
+  std::unique_ptr<Subscriber> Subscribe();
+
+  // The newest value of a tag (aged) or system value (as stored).
+  std::optional<live::Value> Latest(int64_t tagID) const;
+  std::optional<live::Status> MachineStatus(int64_t machineID) const;
+  bool Online(int64_t machineID) const;
+  live::Snapshot Snapshot(const Filter& filter) const;
+
+  core::Duration MinInterval() const { return minInterval_; }
+  const core::Clock& Clock() const { return clock_; }
+
+ private:
+  friend class Subscriber;
+  friend class Watcher;
+
+  // A subscriber that lists a tag by id, with its state of that tag's key.
+  struct Fan {
+    Subscriber* sub;
+    detail::SubKey* key;
+  };
+
+  struct Slot {
+    live::Tag tag;
+    uint32_t home = 0;  // the slot that holds the value of this id (ids may repeat)
+    bool has = false;   // a value is stored (home slots only)
+    live::Value value;
+    std::vector<Fan> fans;  // home slots only; see Entry::fanVersion
+  };
+
+  struct Entry {
+    live::Machine meta;  // Tags is kept empty: slots hold the table
+    live::Status status;
+    std::vector<Slot> slots;                      // table order
+    std::unordered_map<int64_t, uint32_t> index;  // tag id -> home slot
+    std::array<live::Value, 4> sys;               // slots 1..4
+    std::array<bool, 4> sysHas{};
+    // Subscribers whose tag set holds a tag of this table (the status goes to them).
+    // It and the slots' fans are valid while fanVersion equals tagSubsVersion_, and are
+    // rebuilt by the next update otherwise.
+    std::vector<Subscriber*> statusSubs;
+    uint64_t fanVersion = 0;
+  };
+
+  int64_t nowMs() const;
+  live::Value aged(const Entry& e, const live::Value& v, int64_t now) const;
+  std::optional<live::Value> sysLocked(int64_t id) const;
+  void snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out) const;
+  void updateSys(Entry& e);
+  void collectWhole(const Entry& e, uint64_t ep);
+  void refreshFans(Entry& e);
+  void broadcastSys(const live::Value& v);
+  void push(Subscriber* s, bool wake);
+  void flushWakes();
+  void index(Subscriber* s);
+  void unindex(Subscriber* s);
+  void unregisterSub(Subscriber* s);
+  void unregisterWatcher(Watcher* w);
+  void unmapTags(const Entry& e);
+
+  const core::Clock& clock_;
+  const core::Duration minInterval_;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<int64_t, Entry> machines_;
+  std::vector<Entry*> byName_;                 // registered machines sorted by name, byte-wise
+  std::unordered_map<int64_t, int64_t> tags_;  // tag id -> machine id
+  std::map<int64_t, live::Value> sys_;         // server-wide values, by id
+  size_t tagCount_ = 0;
+
+  // Subscribers and their indexes (each subscriber appears once per list).
+  std::unordered_set<Subscriber*> subs_;
+  std::vector<Subscriber*> allSubs_;
+  std::unordered_map<std::string, std::vector<Subscriber*>> nameSubs_;
+  std::unordered_map<int64_t, std::vector<Subscriber*>> lineSubs_;
+  std::unordered_map<int64_t, std::vector<Subscriber*>> tagSubs_;
+  uint64_t tagSubsVersion_ = 1;  // bumped when any subscriber's tag set changes; a
+                                 // subscriber's keys listed in fans live until then
+
+  std::unordered_map<int64_t, std::vector<Watcher*>> tagWatchers_;
+
+  // Scratch of the update path, reused so that a cycle allocates nothing.
+  uint64_t epoch_ = 0;
+  std::vector<Subscriber*> wholeBuf_;
+  std::vector<Watcher*> watchBuf_;
+  std::vector<Subscriber*> wakeSubs_;
+  uint64_t wakeEpoch_ = 1;
+};
+
+}  // namespace kel::live
