@@ -52,43 +52,4 @@ Result<std::set<int64_t>> DemoMachines(const core::Context& ctx, store::Q& q) {
   return parseDemoIDs(**v);
 }
 
-Result<ValueMap> InternalValues(const core::Context& ctx, store::Q& q, int64_t machineID) {
-  auto rows = q.Query(ctx,
-                      "SELECT v.tag_id, v.value::text FROM internal_values v "
-                      "JOIN tags t ON t.id = v.tag_id WHERE t.machine_id = $1",
-                      {machineID});
-  if (!rows) return rows.err();
-  ValueMap out;
-  while (rows->Next()) {
-    int64_t id = 0;
-    std::string json;
-    if (kel::Err e = rows->Scan(id, json)) return e;
-    out[id] = std::move(json);
-  }
-  if (kel::Err e = rows->Error()) return e;
-  return out;
-}
-
-kel::Err SaveInternalValues(const core::Context& ctx, store::Q& q, const ValueMap& values) {
-  if (values.empty()) return {};
-  std::vector<int64_t> ids;
-  std::vector<std::string> texts;
-  ids.reserve(values.size());
-  texts.reserve(values.size());
-  for (const auto& [id, json] : values) {
-    ids.push_back(id);
-    texts.push_back(json);
-  }
-  auto r =
-      q.Exec(ctx,
-             "INSERT INTO internal_values (tag_id, value, updated_at) "
-             "SELECT u.id, u.v::jsonb, now() FROM unnest($1::bigint[], $2::text[]) AS u(id, v) "
-             "WHERE EXISTS (SELECT 1 FROM tags t WHERE t.id = u.id) "
-             "ON CONFLICT (tag_id) DO UPDATE "
-             "SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at "
-             "WHERE internal_values.value IS DISTINCT FROM EXCLUDED.value",
-             {ids, texts});
-  return r.err();
-}
-
 }  // namespace kel::simhost

@@ -73,16 +73,27 @@ Result<std::vector<PickerTag>> ListTags(const core::Context& ctx, Q& q, int64_t 
 }
 
 kel::Err SaveInternalValues(const core::Context& ctx, Q& q, const InternalValueMap& values) {
-  for (const auto& [tagID, json] : values) {
-    auto r = q.Exec(ctx,
-                    "INSERT INTO internal_values (tag_id, value, updated_at) "
-                    "VALUES ($1, $2::jsonb, now()) ON CONFLICT (tag_id) DO UPDATE "
-                    "SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at "
-                    "WHERE internal_values.value IS DISTINCT FROM EXCLUDED.value",
-                    {tagID, json});
-    if (!r) return r.err();
+  if (values.empty()) return {};
+  std::vector<int64_t> ids;
+  std::vector<std::string> texts;
+  ids.reserve(values.size());
+  texts.reserve(values.size());
+  for (const auto& [id, json] : values) {
+    ids.push_back(id);
+    texts.push_back(json);
   }
-  return {};
+  // One statement, skipping tags deleted meanwhile: one gone tag must not keep the
+  // others from being saved.
+  auto r =
+      q.Exec(ctx,
+             "INSERT INTO internal_values (tag_id, value, updated_at) "
+             "SELECT u.id, u.v::jsonb, now() FROM unnest($1::bigint[], $2::text[]) AS u(id, v) "
+             "WHERE EXISTS (SELECT 1 FROM tags t WHERE t.id = u.id) "
+             "ON CONFLICT (tag_id) DO UPDATE "
+             "SET value = EXCLUDED.value, updated_at = EXCLUDED.updated_at "
+             "WHERE internal_values.value IS DISTINCT FROM EXCLUDED.value",
+             {ids, texts});
+  return r.err();
 }
 
 Result<InternalValueMap> InternalValues(const core::Context& ctx, Q& q, int64_t machineID) {

@@ -54,7 +54,8 @@ Result<std::vector<PickerTag>> ListTags(const core::Context& ctx, Q& q, int64_t 
 // Retained values of internal tags: tag id to the value as JSON text.
 using InternalValueMap = std::map<int64_t, std::string>;
 
-// Stores each value; an unchanged value keeps the time of its last change.
+// Stores every value in one statement; an unchanged value keeps the time of its last
+// change, and values of tags deleted meanwhile are left out.
 kel::Err SaveInternalValues(const core::Context& ctx, Q& q, const InternalValueMap& values);
 // The saved values of every tag of the machine (JSON text as the database writes it).
 Result<InternalValueMap> InternalValues(const core::Context& ctx, Q& q, int64_t machineID);
