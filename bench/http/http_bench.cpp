@@ -1,0 +1,385 @@
+// Requests per second on loopback: a small JSON route through the API server's whole
+// chain (correlation id, fault catcher, security headers, rate limit, no-store, header
+// rule; once more behind the session filter) on the socket layer with its worker pool,
+// beside a bare Beast hello-world server with as many I/O threads, in one run, on 4 and
+// 64 kept-alive connections. Prints the ratio to the bare server at the end.
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/api.hpp"
+#include "internal/api/httpserver.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/testing/fakes.hpp"
+
+namespace {
+
+using namespace kel;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+constexpr int kServerIOThreads = 2;
+constexpr int kClientThreads = 2;
+constexpr auto kRunFor = std::chrono::seconds(2);
+
+// --- The load client: one request in flight per connection, answers parsed by
+// Content-Length, nothing else. ------------------------------------------------------
+
+class LoadConn : public std::enable_shared_from_this<LoadConn> {
+ public:
+  LoadConn(net::io_context& ioc, const std::string& request, std::atomic<bool>& stop,
+           std::atomic<uint64_t>& ok, std::atomic<uint64_t>& bad)
+      : sock_(net::make_strand(ioc)), req_(request), stop_(stop), ok_(ok), bad_(bad) {}
+
+  void Start(const tcp::endpoint& ep) {
+    sock_.async_connect(ep, [self = shared_from_this()](beast::error_code ec) {
+      if (ec) return ++self->bad_, void();
+      self->sock_.set_option(tcp::no_delay(true));
+      self->send();
+    });
+  }
+
+ private:
+  void send() {
+    if (stop_) return;
+    net::async_write(sock_, net::buffer(req_),
+                     [self = shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec) return ++self->bad_, void();
+                       self->read();
+                     });
+  }
+
+  void read() {
+    if (buf_.size() - used_ < 16384) buf_.resize(used_ + 65536);
+    sock_.async_read_some(net::buffer(buf_.data() + used_, buf_.size() - used_),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (ec) return ++self->bad_, void();
+                            self->used_ += n;
+                            if (!self->complete()) return self->read();
+                            self->send();
+                          });
+  }
+
+  // Whether a whole answer is buffered; counts and drops it when so.
+  bool complete() {
+    std::string_view s(buf_.data(), used_);
+    size_t end = s.find("\r\n\r\n");
+    if (end == std::string_view::npos) return false;
+    std::string_view head = s.substr(0, end);
+    size_t len = 0;
+    for (size_t p = head.find("\r\n"); p != std::string_view::npos; p = head.find("\r\n", p + 2)) {
+      std::string_view line = head.substr(p + 2, head.find("\r\n", p + 2) - p - 2);
+      if (line.size() > 15 && (line[0] == 'C' || line[0] == 'c') &&
+          beast::iequals(line.substr(0, 15), "content-length:"))
+        len = std::strtoul(std::string(line.substr(15)).c_str(), nullptr, 10);
+    }
+    if (used_ < end + 4 + len) return false;
+    if (head.substr(9, 3) == "200")
+      ++ok_;
+    else
+      ++bad_;
+    size_t total = end + 4 + len;
+    std::memmove(buf_.data(), buf_.data() + total, used_ - total);
+    used_ -= total;
+    return true;
+  }
+
+  tcp::socket sock_;
+  const std::string& req_;
+  std::atomic<bool>& stop_;
+  std::atomic<uint64_t>& ok_;
+  std::atomic<uint64_t>& bad_;
+  std::vector<char> buf_;
+  size_t used_ = 0;
+};
+
+struct Load {
+  uint64_t ok = 0, bad = 0;
+};
+
+Load runLoad(uint16_t port, int conns, const std::string& request) {
+  net::io_context ioc;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> ok{0}, bad{0};
+  tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
+  for (int i = 0; i < conns; ++i)
+    std::make_shared<LoadConn>(ioc, request, stop, ok, bad)->Start(ep);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+  std::this_thread::sleep_for(kRunFor);
+  Load out{ok.load(), bad.load()};
+  stop = true;
+  for (auto& t : threads) t.join();  // each connection ends after its answer in flight
+  return out;
+}
+
+// --- The bare Beast server, as in Beast's asynchronous example. ----------------------
+
+class BareSession : public std::enable_shared_from_this<BareSession> {
+ public:
+  explicit BareSession(tcp::socket s) : stream_(std::move(s)) {}
+  void Run() { read(); }
+
+ private:
+  void read() {
+    req_ = {};
+    http::async_read(
+        stream_, buf_, req_, [self = shared_from_this()](beast::error_code ec, size_t) {
+          if (ec) return;
+          self->res_ = http::response<http::string_body>(http::status::ok, self->req_.version());
+          self->res_.set(http::field::content_type, "text/plain");
+          self->res_.body() = "Hello, world!";
+          self->res_.keep_alive(self->req_.keep_alive());
+          self->res_.prepare_payload();
+          http::async_write(self->stream_, self->res_, [self](beast::error_code ec, size_t) {
+            if (!ec) self->read();
+          });
+        });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buf_;
+  http::request<http::string_body> req_;
+  http::response<http::string_body> res_;
+};
+
+class BareServer {
+ public:
+  BareServer() : acc_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+    accept();
+    for (int i = 0; i < kServerIOThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t Port() const { return acc_.local_endpoint().port(); }
+
+ private:
+  void accept() {
+    acc_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket s) {
+      if (!ec) {
+        s.set_option(tcp::no_delay(true));
+        std::make_shared<BareSession>(std::move(s))->Run();
+      }
+      accept();
+    });
+  }
+  net::io_context ioc_;
+  tcp::acceptor acc_;
+  std::vector<std::thread> threads_;
+};
+
+// --- The API server ----------------------------------------------------------------
+
+class APIServer {
+ public:
+  explicit APIServer(std::chrono::microseconds spin = api::HTTPServerOptions().spin)
+      : tokens_("bench-secret", core::RealClock()), sessions_(core::RealClock()) {
+    api::ServerDeps d;
+    d.tokens = &tokens_;
+    d.sessions = &sessions_;
+    d.limits = {1e12, 1e12};  // the bench is one client address
+    server_ = api::NewServer(std::move(d));
+    api::RouteHooks hooks;
+    auto small = [](api::Response& w, api::Request& r) {
+      api::writeJSON(w, 200, [&](core::JsonWriter& j) {
+        j.BeginObject()
+            .Field("ok", true)
+            .Field("user", api::currentUser(r).ID)
+            .Field("site", "plant 1");
+        j.EndObject();
+      });
+    };
+    hooks.open = [small](api::Router& r) { r.Get("/bench", small); };
+    hooks.signedIn = [small](api::Router& r) { r.Get("/bench-auth", small); };
+    api::HTTPServerOptions opt;
+    opt.ioThreads = kServerIOThreads;
+    opt.spin = spin;
+    opt.log = core::Logger(
+        core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
+    http_ = std::make_unique<api::HTTPServer>(opt);
+    Result<std::string> addr = http_->Listen("127.0.0.1:0", server_->Routes(nullptr, hooks));
+    port_ = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+    (void)http_->Start();
+
+    api::User u;
+    u.ID = 1;
+    u.Username = "bench";
+    u.Role = "user";
+    sessions_.PutUser(u);
+    std::string sid(48, 'b');
+    auto now = core::RealClock().Now();
+    sessions_.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
+    cookie_ = "tolvane_session=" + *tokens_.Issue(sid, 1, now + std::chrono::hours(12));
+  }
+  ~APIServer() {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    (void)http_->Shutdown(ctx);
+    cancel();
+  }
+  uint16_t Port() const { return port_; }
+  const std::string& Cookie() const { return cookie_; }
+
+ private:
+  auth::Tokens tokens_;
+  api::testing::MemorySessions sessions_;
+  std::unique_ptr<api::Server> server_;
+  std::unique_ptr<api::HTTPServer> http_;
+  uint16_t port_ = 0;
+  std::string cookie_;
+};
+
+std::string request(const std::string& target, const std::string& cookie = {}) {
+  std::string r = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: bench\r\n";
+  if (!cookie.empty()) r += "Cookie: " + cookie + "\r\n";
+  return r + "\r\n";
+}
+
+void report(benchmark::State& state, const Load& l) {
+  state.SetItemsProcessed(static_cast<int64_t>(l.ok));
+  state.counters["failed"] = static_cast<double>(l.bad);
+  if (l.bad) state.SkipWithError("requests failed");
+}
+
+void BM_BareBeast(benchmark::State& state) {
+  BareServer srv;
+  std::string req = request("/");
+  for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
+}
+BENCHMARK(BM_BareBeast)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The socket layer and its worker pool alone: the same answer without the API's chain.
+void BM_SocketLayer(benchmark::State& state) {
+  api::HTTPServerOptions opt;
+  opt.ioThreads = kServerIOThreads;
+  api::HTTPServer srv(opt);
+  Result<std::string> addr = srv.Listen("127.0.0.1:0", [](api::Response& w, api::Request&) {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("Hello, world!");
+  });
+  (void)srv.Start();
+  auto port = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  std::string req = request("/");
+  for (auto _ : state) report(state, runLoad(port, static_cast<int>(state.range(0)), req));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+  (void)srv.Shutdown(ctx);
+  cancel();
+}
+BENCHMARK(BM_SocketLayer)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+void BM_APIOpenRoute(benchmark::State& state) {
+  APIServer srv;
+  std::string req = request("/api/v1/bench");
+  for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
+}
+BENCHMARK(BM_APIOpenRoute)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The same with the I/O threads and workers sleeping at once when out of work.
+void BM_APIOpenRouteNoSpin(benchmark::State& state) {
+  APIServer srv(std::chrono::microseconds(0));
+  std::string req = request("/api/v1/bench");
+  for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
+}
+BENCHMARK(BM_APIOpenRouteNoSpin)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+void BM_APISignedIn(benchmark::State& state) {
+  APIServer srv;
+  std::string req = request("/api/v1/bench-auth", srv.Cookie());
+  for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
+}
+BENCHMARK(BM_APISignedIn)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The filter chain and the route alone, without sockets: the CPU time of one request
+// on a worker.
+void BM_ChainOnly(benchmark::State& state) {
+  api::ServerDeps d;
+  d.limits = {1e12, 1e12};
+  api::Server srv(std::move(d));
+  api::RouteHooks hooks;
+  hooks.open = [](api::Router& r) {
+    r.Get("/bench", [](api::Response& w, api::Request&) {
+      api::writeJSON(w, 200, [&](core::JsonWriter& j) {
+        j.BeginObject().Field("ok", true).Field("user", 0).Field("site", "plant 1").EndObject();
+      });
+    });
+  };
+  api::Handler h = srv.Routes(nullptr, hooks);
+  api::testing::RequestSpec spec{
+      "GET", "/api/v1/bench", {{"Host", "127.0.0.1"}, {"User-Agent", "bench"}}};
+  for (auto _ : state) {
+    api::Request r = api::testing::MakeRequest(spec);
+    api::Response w;
+    h(w, r);
+    benchmark::DoNotOptimize(w.Body().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChainOnly);
+
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+double rateOf(const std::map<std::string, double>& rates, const std::string& prefix) {
+  for (const auto& [name, v] : rates)
+    if (name.rfind(prefix, 0) == 0) return v;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  std::printf("\nrequests/s on loopback (%d server I/O threads each, %d client threads):\n",
+              kServerIOThreads, kClientThreads);
+  std::printf("  %-24s %12s %12s\n", "", "4 conns", "64 conns");
+  for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
+                           "BM_APIOpenRouteNoSpin", "BM_APISignedIn"}) {
+    std::string n(name);
+    std::printf("  %-24s %12.0f %12.0f\n", name + 3, rateOf(rep.rates, n + "/4/"),
+                rateOf(rep.rates, n + "/64/"));
+  }
+  for (int c : {4, 64}) {
+    std::string suffix = "/" + std::to_string(c) + "/";
+    double bare = rateOf(rep.rates, "BM_BareBeast" + suffix);
+    if (bare <= 0) continue;
+    std::printf(
+        "  ratio to bare Beast, %2d conns: open route %.2f, signed-in route %.2f (goal 0.70)\n", c,
+        rateOf(rep.rates, "BM_APIOpenRoute" + suffix) / bare,
+        rateOf(rep.rates, "BM_APISignedIn" + suffix) / bare);
+  }
+  return 0;
+}

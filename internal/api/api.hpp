@@ -1,0 +1,264 @@
+// The API server: the one object behind the HTTP surface (the JSON API under /api/v1,
+// the live channels /ws and /ws/live, the browser client everywhere else). The
+// application builds it once from ServerDeps and asks Routes for the handler that the
+// listeners serve; every API area adds handlers as methods of Server.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/api/http.hpp"
+#include "internal/api/identity.hpp"
+#include "internal/api/ratelimit.hpp"
+#include "internal/api/router.hpp"
+#include "internal/auth/auth.hpp"
+#include "internal/core/clock.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/log.hpp"
+
+namespace kel::store {
+class Store;
+}
+
+namespace kel::api {
+
+class Hub;
+
+struct BuildInfo {
+  std::string version;
+  std::string commit;
+  std::string buildDate;
+};
+
+// --- What the server reaches of other subsystems --------------------------------
+// Each is borrowed: the application owns it and keeps it alive while the server runs.
+
+// Told when a machine's configuration changed (the poller).
+class ConfigListener {
+ public:
+  virtual ~ConfigListener() = default;
+  virtual void MachineChanged(int64_t machineID) = 0;
+};
+
+// The tag catalogue: reads all machines and tags again.
+class CatalogReloader {
+ public:
+  virtual ~CatalogReloader() = default;
+  virtual kel::Err Reload(const core::Context& ctx) = 0;
+};
+
+// The operator access view: rebuilt after pages, grants or machines change.
+class AccessReloader {
+ public:
+  virtual ~AccessReloader() = default;
+  virtual kel::Err Reload(const core::Context& ctx) = 0;
+};
+
+// The alarm engine: reads its definitions again, without waiting.
+class AlarmDefsSignal {
+ public:
+  virtual ~AlarmDefsSignal() = default;
+  virtual void DefsChanged() = 0;
+};
+
+// A machine's polling state as the live cache has it.
+struct LiveMachineStatus {
+  std::string status;  // "unknown", "online", "offline", "disabled"
+  std::string errorCode;
+  int64_t lastSeenMs = 0;  // Unix milliseconds, 0 when never
+  int64_t latencyMs = 0;
+};
+class MachineStates {
+ public:
+  virtual ~MachineStates() = default;
+  virtual std::optional<LiveMachineStatus> MachineStatus(int64_t machineID) const = 0;
+};
+
+// The page service as requireHMI sees it: present or not (its operations come with
+// the page area).
+class PageService {
+ public:
+  virtual ~PageService() = default;
+};
+
+// The redundancy view of a pair, set after construction for a pair's server.
+class Redundancy {
+ public:
+  virtual ~Redundancy() = default;
+  // scheme "://" host of every partner address; added to the policy's connect-src.
+  virtual std::vector<std::string> PartnerOrigins() const = 0;
+};
+
+// The settings of subsystem 20 that the API core reads.
+struct RuntimeSettings {
+  bool idleEnabled = true;
+  int64_t idleMinutes = 30;
+  std::vector<std::string> allowedUrls;
+};
+
+// The API's request rates; only tests and benchmarks change them.
+struct APILimits {
+  double rate = 50;
+  double burst = 200;
+};
+
+struct ServerDeps {
+  BuildInfo build;
+  std::string site;
+  core::Logger log;  // none: the process's default logger
+  store::Store* store = nullptr;
+  const auth::Tokens* tokens = nullptr;
+  SessionStore* sessions = nullptr;
+  ConfigListener* listener = nullptr;
+  CatalogReloader* catalog = nullptr;
+  AccessReloader* access = nullptr;
+  PageService* pages = nullptr;
+  AlarmDefsSignal* alarms = nullptr;
+  MachineStates* live = nullptr;
+  int64_t idleDefault = 0;   // minutes; below 1 counts as 30
+  int64_t sessionHours = 0;  // 0 or less: 12
+  std::string dataDir;
+  // Password re-confirmation failures, shared with the write gate; none: a throttle of
+  // 5 failures and 15 minutes of the server's own.
+  auth::Throttle* rechecks = nullptr;
+  const core::Clock* clock = nullptr;  // none: the real clock
+  APILimits limits;
+};
+
+// The connection state of one machine in machine lists and views.
+struct MachineStatus {
+  std::string status;
+  std::optional<core::WallTime> lastSeen;
+  std::optional<int64_t> latencyMs;
+  std::string errorCode;
+};
+
+// {"status", "lastSeen" (RFC 3339 or null), "latencyMs" (or null), "errorCode"}.
+void WriteMachineStatus(core::JsonWriter& j, const MachineStatus& st);
+
+// Where the API areas add their routes; Routes builds the groups around them.
+struct RouteHooks {
+  std::function<void(Router&)> open;      // no sign-in
+  std::function<void(Router&)> ext;       // /ext, API keys (its filter comes with it)
+  std::function<void(Router&)> signedIn;  // requireAuth
+  std::function<void(Router&)> app;       // /app: requireAuth, requireHMI
+  std::function<void(Router&)> sql;       // requireAuth and the outside-database filter
+  std::function<void(Router&)> admin;     // /admin: requireAuth, requireAdmin
+  std::function<void(Router&)> adminHMI;  // /admin with requireHMI in addition
+  Handler ws;                             // GET /ws after requireAuth
+  Handler wsLive;                         // GET /ws/live after requireAuth, requireAdmin
+};
+
+class Server {
+ public:
+  explicit Server(ServerDeps deps);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The whole tree: root filters, /api/v1 and its groups, /api/* (moved), /ws,
+  // /ws/live and the browser client for everything else. Call once, after
+  // SetRedundancy; the result is kept as self() and refers to this server, which must
+  // outlive it.
+  Handler Routes(Handler web, const RouteHooks& hooks = {});
+  const Handler& self() const { return self_; }
+  void SetRedundancy(const Redundancy* r) { redundancy_ = r; }
+  // The live channel's hub, set by the application once both exist; PagesChanged
+  // re-runs its subscriptions.
+  void SetHub(Hub* h) { hub_ = h; }
+
+  // Reloads after machines or tags changed (id 0: several or none in particular).
+  void machineChanged(int64_t machineID);
+  MachineStatus machineStatus(int64_t machineID, bool enabled) const;
+  // The page service's listener.
+  void PagesChanged(const core::Context& ctx);
+
+  // --- Answers (respond.hpp) ---
+  void fail(Response& w, const Request& r, const kel::Err& err) const;
+
+  // --- Sessions and identity ---
+  kel::Err newSession(Response& w, const Request& r, const User& u);
+  kel::Err setCookie(Response& w, const Request& r, std::string_view name,
+                     std::string_view sessionID, int64_t userID, core::WallTime expiry) const;
+  void clearCookie(Response& w, const Request& r) const;
+  core::Duration sessionTTL() const;
+  struct SessionCheck {
+    Session session;
+    User user;
+    std::string refusal;  // "UNAUTHENTICATED", "SESSION_IDLE" or empty
+    kel::Err err;         // a failure to read the session; no refusal then
+  };
+  SessionCheck sessionUser(const Request& r);
+  Middleware requireAuth();
+  Middleware requireHMI() const;
+  static Handler requireAdmin(Handler next);
+
+  // --- Idle sign-out ---
+  struct IdleRule {
+    bool enabled = false;
+    core::Duration after{0};
+  };
+  IdleRule IdlePolicy() const;
+  IdleRule idleFor(const User& u) const;
+  bool idledOut(core::WallTime lastSeen, const User& u) const;
+
+  // --- Runtime settings (stored by the settings area) ---
+  // The settings last stored, or the defaults (idle sign-out on after the configured
+  // default minutes, no allowed addresses). Replaced atomically as a whole.
+  std::shared_ptr<const RuntimeSettings> runtimeSettings() const;
+  void SetRuntimeSettings(RuntimeSettings s);
+
+  const core::Logger& log() const { return log_; }
+  const core::Clock& clock() const { return *clock_; }
+  core::WallTime started() const { return started_; }
+  RateLimiter& limiter() { return limiter_; }
+  RateLimiter& accountLimiter() { return accountLimiter_; }
+  RateLimiter& hintLimiter() { return hintLimiter_; }
+  auth::Throttle& throttle() { return throttle_; }
+  auth::Throttle& loginLock() { return loginLock_; }
+  auth::Throttle& rechecks() { return *rechecks_; }
+
+ private:
+  const core::Clock* clock_;
+  core::WallTime started_;
+  BuildInfo build_;
+  std::string site_;
+  core::Logger log_;
+  store::Store* store_;
+  const auth::Tokens* tokens_;
+  SessionStore* sessions_;
+  auth::Throttle throttle_;
+  auth::Throttle loginLock_;
+  std::unique_ptr<auth::Throttle> ownRechecks_;
+  auth::Throttle* rechecks_;
+  RateLimiter limiter_;
+  ConfigListener* listener_;
+  CatalogReloader* catalog_;
+  AccessReloader* access_;
+  PageService* pages_;
+  AlarmDefsSignal* alarms_;
+  MachineStates* live_;
+  // The settings with their frame-src text, worked out once per change.
+  struct Runtime {
+    std::shared_ptr<const RuntimeSettings> settings;
+    std::string frameSrc;
+  };
+  std::atomic<std::shared_ptr<const Runtime>> runtime_;
+  std::shared_ptr<const Runtime> defaults_;
+  int64_t idleDefault_;
+  int64_t sessionHours_;
+  std::string dataDir_;
+  const Redundancy* redundancy_ = nullptr;
+  Hub* hub_ = nullptr;
+  RateLimiter accountLimiter_;
+  RateLimiter hintLimiter_;
+  Handler self_;
+};
+
+std::unique_ptr<Server> NewServer(ServerDeps deps);
+
+}  // namespace kel::api

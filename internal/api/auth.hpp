@@ -1,0 +1,163 @@
+// The account side of the API: the first administrator, sign-in with a password (local
+// and directory accounts, one-time passwords, support accounts, two-step codes) and its
+// three throttles, two-step set-up, the directory settings, sign-out, session slots,
+// the signed-in user and the own idle choice. Accounts holds what these handlers need
+// beyond the API server and registers them on the server's route groups; other areas
+// use its password re-checks and unlockAccount.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/api.hpp"
+#include "internal/api/http.hpp"
+#include "internal/api/router.hpp"
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/store/users.hpp"
+
+namespace kel::auth {
+class PasswordHasher;
+class Throttle;
+}  // namespace kel::auth
+namespace kel::secretbox {
+class Box;
+}
+namespace kel::store {
+class Pool;
+class TOTPBox;
+}  // namespace kel::store
+namespace kel::directory {
+struct Config;
+}
+
+namespace kel::api {
+
+// Borrowed: the application keeps each alive while the server runs. Hooks left empty
+// are the parts of the system that are absent (no write gate, no hub, no page service).
+struct AccountDeps {
+  store::Pool* db = nullptr;
+  auth::PasswordHasher* hasher = nullptr;
+  const store::TOTPBox* totp = nullptr;          // the two-step-secret box
+  const secretbox::Box* directoryBox = nullptr;  // the directory-settings box
+  AccessReloader* access = nullptr;              // reloaded after accounts change
+  std::string site;                              // the configured site name
+
+  // The write gate: its switch (none: on) and the release of every momentary control a
+  // user holds, which returns once all releases are done.
+  std::function<bool()> writesEnabled;
+  std::function<void(const core::Context&, int64_t userID)> releaseUser;
+  // The live-channel hub: closes the connections of one session.
+  std::function<void(std::string_view sessionID)> closeSession;
+  // The page service: a kiosk account's rotation list as a JSON array.
+  std::function<Result<std::string>(const core::Context&, int64_t userID)> kioskRotation;
+  // The settings area: the whole runtime settings as a JSON object and their site name.
+  // None: the settings the API core knows, and the configured site name.
+  std::function<std::string()> runtimeJSON;
+  std::function<std::string()> runtimeSiteName;
+
+  // Bounds each directory step instead of the directory's 8 s (tests); 0: 8 s.
+  core::Duration directoryTimeout{0};
+};
+
+class Accounts {
+ public:
+  // srv and everything in deps must outlive the value.
+  Accounts(Server& srv, AccountDeps deps);
+  Accounts(const Accounts&) = delete;
+  Accounts& operator=(const Accounts&) = delete;
+
+  // --- Routes (paths relative to /api/v1 and to the group) ---
+  // Open: GET /setup/status, POST /setup/admin (localSetupOnly), POST /auth/login,
+  // POST /auth/logout, POST /auth/slot.
+  void OpenRoutes(Router& r);
+  // Signed in: GET /auth/me, PUT /auth/idle, POST /auth/two-factor/{setup,enable,disable}.
+  void SignedInRoutes(Router& r);
+  // Under /admin: GET /directory, PUT /directory and POST /directory/test
+  // (notForSupport), POST /users/{id}/reset-two-factor (notForSupport).
+  void AdminRoutes(Router& r);
+
+  // --- Handlers ---
+  void setupStatus(Response& w, Request& r);
+  void setupAdmin(Response& w, Request& r);
+  void login(Response& w, Request& r);
+  void logout(Response& w, Request& r);
+  void claimSlot(Response& w, Request& r);
+  void me(Response& w, Request& r);
+  void putMyIdle(Response& w, Request& r);
+  void setupTwoFactor(Response& w, Request& r);
+  void enableTwoFactor(Response& w, Request& r);
+  void disableTwoFactor(Response& w, Request& r);
+  void resetTwoFactor(Response& w, Request& r);
+  void getDirectory(Response& w, Request& r);
+  void putDirectory(Response& w, Request& r);
+  void testDirectory(Response& w, Request& r);
+
+  // --- Operations other areas use ---
+  // Counts one failure on the address and on the account key; the longer lock, or zero.
+  core::Duration loginFailed(std::string_view ip, std::string_view key);
+  // Forgets the account's sign-in locks (every address and the relay) and its re-check
+  // failures.
+  void unlockAccount(int64_t userID);
+  // Answers 429 and gives true when the user's re-checks are locked.
+  bool recheckLocked(Response& w, int64_t userID);
+  // Counts a failed re-check; answers 429 and gives true when that locks the user.
+  bool recheckFailed(Response& w, int64_t userID);
+  // The account's right password, under its own throttle: false without counting when
+  // locked or when the account cannot be read or is disabled; a failure counted for an
+  // empty or wrong password; the key forgotten on success.
+  bool CheckPasswordLimited(const core::Context& ctx, auth::Throttle& t, int64_t userID,
+                            std::string_view password);
+  // The one password check of a signed-in person (directory accounts at the directory).
+  bool CheckPassword(const core::Context& ctx, std::string_view password,
+                     const store::User& account);
+
+  // Directory sign-in of a typed name, a step of login: whether the directory accepted
+  // the user, the local account to go on with (made or refreshed), and a failure other
+  // than a wrong password (directory::ErrNoGroup included).
+  struct DirectoryLogin {
+    bool accepted = false;
+    std::optional<store::User> account;
+    kel::Err err;
+  };
+  DirectoryLogin directoryLogin(const core::Context& ctx, std::string_view username,
+                                std::string_view password, const directory::Config& settings,
+                                const store::User* local);
+
+  // Two-step sign-in off for an account, with its audit entry, in one transaction.
+  kel::Err removeTwoFactor(const Request& r, int64_t accountID, const User& actor);
+
+  // The usersChanged of user administration: reloads the access view.
+  void usersChanged(const core::Context& ctx);
+
+ private:
+  void refuseLogin(const Request& r, const store::User& u, std::string_view typed,
+                   std::string_view reason);
+  void dummyCheck(std::string_view password);
+  bool directoryForm(Response& w, const Request& r, directory::Config& c);
+  kel::Err loadDirectory(const core::Context& ctx, directory::Config& c);
+  void writeIdleInfo(core::JsonWriter& j, const User& u) const;
+
+  Server& srv_;
+  AccountDeps d_;
+};
+
+// 429 ACCOUNT_LOCKED with Retry-After (whole seconds, rounded up), "Too many failed
+// attempts. Try again in N minutes." and the details {retryAfterSeconds}.
+void tooManyAttempts(Response& w, core::Duration wait);
+// "u:<id>|<place>" for a known account, else "n:<lower-cased name>|<place>"; the place
+// is the client address or "via-relay".
+std::string loginKey(int64_t userID, std::string_view username, std::string_view place);
+// The id in decimal; empty for 0.
+std::string idStr(int64_t id);
+// The typed name for logs and audit rows: control characters dropped, at most 64
+// characters and "…".
+std::string loggedUsername(std::string_view typed);
+// Refuses the time-limited support account (an access end is set) with 403 FORBIDDEN.
+Handler notForSupport(Handler next);
+
+}  // namespace kel::api

@@ -1,0 +1,195 @@
+// Sign-out (the whole family of the session: the root it was claimed from and every
+// slot claimed from that root), session slots for browser tabs, the signed-in user and
+// the person's own idle sign-out choice.
+#include <chrono>
+
+#include "internal/api/auth.hpp"
+#include "internal/api/auth_util.hpp"
+#include "internal/api/middleware.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/session_store.hpp"
+#include "internal/auth/auth.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/sessions.hpp"
+#include "internal/store/store.hpp"
+#include "internal/store/users.hpp"
+
+namespace kel::api {
+
+namespace {
+
+int64_t wholeMinutes(core::Duration d) {
+  return std::chrono::duration_cast<std::chrono::minutes>(d).count();
+}
+
+// What the API core knows of the runtime settings, for servers without the settings
+// area.
+std::string coreRuntime(const RuntimeSettings& s) {
+  std::string out;
+  core::JsonWriter j(out);
+  j.BeginObject().Field("idleMinutes", s.idleMinutes).Field("idleEnabled", s.idleEnabled);
+  j.Key("allowedUrls").BeginArray();
+  for (const std::string& u : s.allowedUrls) j.String(u);
+  j.EndArray().EndObject();
+  return out;
+}
+
+}  // namespace
+
+void Accounts::writeIdleInfo(core::JsonWriter& j, const User& u) const {
+  Server::IdleRule site = srv_.IdlePolicy();
+  Server::IdleRule mine = srv_.idleFor(u);
+  j.BeginObject()
+      .Field("enabled", mine.enabled)
+      .Field("minutes", wholeMinutes(mine.after))
+      .Field("own", u.IdleEnabled.has_value() || u.IdleMinutes.has_value())
+      .Field("siteEnabled", site.enabled)
+      .Field("siteMinutes", wholeMinutes(site.after))
+      .Field("kiosk", u.IsKiosk)
+      .EndObject();
+}
+
+void Accounts::logout(Response& w, Request& r) {
+  Server::SessionCheck sc = srv_.sessionUser(r);
+  if (!sc.err && sc.refusal.empty() && !sc.session.ID.empty()) {
+    Result<std::vector<std::string>> ids = store::DeleteSessionFamily(r.ctx, *d_.db, sc.session.ID);
+    if (!ids) {
+      srv_.fail(w, r, ids.err());
+      return;
+    }
+    const User& u = sc.user;
+    if (kel::Err err = store::AppendAudit(
+            r.ctx, *d_.db, {u.ID, u.Username, "logout", "user", idStr(u.ID), {}}, srv_.clock()))
+      srv_.log().ErrorCtx(r.ctx, "audit failed", {{"err", err}});
+    if (d_.releaseUser) d_.releaseUser(r.ctx, u.ID);
+    if (d_.closeSession)
+      for (const std::string& id : *ids) d_.closeSession(id);
+  }
+  srv_.clearCookie(w, r);
+  // A tab's sign-out also ends the browser's default sign-in, which belongs to the
+  // same family.
+  if (!slotOf(r).empty())
+    w.Header().Add("Set-Cookie",
+                   auth::CookieFor("") + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  w.WriteHeader(204);
+}
+
+void Accounts::claimSlot(Response& w, Request& r) {
+  std::string slot(r.header.Get("X-Session-Slot"));
+  if (!auth::ValidSlot(slot)) {
+    validationError(w, "slot",
+                    "Send a slot of 4 to 16 lower-case letters and digits in X-Session-Slot");
+    return;
+  }
+  // The parent: the session of the slot named in X-Session-From, else of the plain
+  // cookie.
+  Request parent = r;
+  parent.header.Del("X-Session-Slot");
+  parent.rawQuery.clear();
+  parent.target = parent.path;
+  if (std::string from(r.header.Get("X-Session-From")); auth::ValidSlot(from))
+    parent.header.Set("X-Session-Slot", from);
+  Server::SessionCheck sc = srv_.sessionUser(parent);
+  if (sc.err) {
+    srv_.fail(w, r, sc.err);
+    return;
+  }
+  if (!sc.refusal.empty()) {
+    writeError(w, 401, "UNAUTHENTICATED", "Please sign in.");
+    return;
+  }
+  std::string id = auth::NewSessionID();
+  core::WallTime expiry = srv_.clock().Now() + srv_.sessionTTL();
+  if (kel::Err err = store::CreateChildSession(r.ctx, *d_.db, id, sc.session.ID, sc.user.ID, expiry,
+                                               clientIP(r))) {
+    srv_.fail(w, r, err);
+    return;
+  }
+  if (kel::Err err = srv_.setCookie(w, r, auth::CookieFor(slot), id, sc.user.ID, expiry)) {
+    srv_.fail(w, r, err);
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+void Accounts::me(Response& w, Request& r) {
+  Result<store::User> u = store::GetUser(r.ctx, *d_.db, currentUser(r).ID);
+  if (!u) {
+    srv_.fail(w, r, u.err());
+    return;
+  }
+  std::string runtime = d_.runtimeJSON ? d_.runtimeJSON() : coreRuntime(*srv_.runtimeSettings());
+  std::string site = d_.runtimeSiteName ? d_.runtimeSiteName() : std::string();
+  if (site.empty()) site = d_.site;
+  bool writes = d_.writesEnabled ? d_.writesEnabled() : true;
+  std::string rotation;
+  if (u->IsKiosk && d_.kioskRotation) {
+    Result<std::string> list = d_.kioskRotation(r.ctx, u->ID);
+    if (list) {
+      Result<boost::json::value> v = core::ParseJSON(*list);
+      if (v && v->is_array() && !v->as_array().empty()) rotation = std::move(*list);
+    }
+  }
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Key("user");
+    store::WriteJSON(j, *u);
+    j.Field("site", site).Key("runtime").Raw(runtime).Field("writesEnabled", writes);
+    if (!rotation.empty()) j.Key("kioskRotation").Raw(rotation);
+    j.Key("idle");
+    writeIdleInfo(j, ToAPIUser(*u));
+    j.Field("passwordHint", u->PasswordHint).EndObject();
+  });
+}
+
+void Accounts::putMyIdle(Response& w, Request& r) {
+  bool useSite = false, enabled = false;
+  int64_t minutes = 0;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Bool("useSite", useSite).Bool("enabled", enabled).Int("minutes", minutes);
+          },
+          kMaxJSONBody))
+    return;
+  User me = currentUser(r);
+  if (me.IsKiosk) {
+    validationError(w, "enabled", "Kiosk accounts are never signed out for being idle");
+    return;
+  }
+  std::optional<bool> ownEnabled;
+  std::optional<int64_t> ownMinutes;
+  if (!useSite) {
+    if (minutes < 1 || minutes > 1440) {
+      validationError(w, "minutes", "Idle sign-out must be 1 to 1440 minutes");
+      return;
+    }
+    ownEnabled = enabled;
+    ownMinutes = minutes;
+  }
+  std::string sent;
+  {
+    core::JsonWriter j(sent);
+    j.BeginObject()
+        .Field("useSite", useSite)
+        .Field("enabled", enabled)
+        .Field("minutes", minutes)
+        .EndObject();
+  }
+  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    if (kel::Err e = store::SetUserIdle(r.ctx, tx, me.ID, ownEnabled, ownMinutes)) return e;
+    return store::AppendAudit(r.ctx, tx,
+                              {me.ID, me.Username, "update", "user", idStr(me.ID),
+                               store::AuditDetails{{"idleSignOut", sent}}},
+                              srv_.clock());
+  });
+  if (err) {
+    srv_.fail(w, r, err);
+    return;
+  }
+  me.IdleEnabled = ownEnabled;
+  me.IdleMinutes = ownMinutes;
+  writeJSON(w, 200, [&](core::JsonWriter& j) { writeIdleInfo(j, me); });
+}
+
+}  // namespace kel::api

@@ -1,0 +1,89 @@
+// The HTTP/1.1 server on Boost.Beast: listeners (plain or TLS 1.2+), keep-alive with
+// the read-header and idle time-outs, header and body limits, handlers run on a worker
+// pool (they may block on the database), streamed answers, and WebSocket upgrades.
+// Beast stays inside httpserver.cpp and wsconn.cpp; callers see api::Handler.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/api/http.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/core/log.hpp"
+
+namespace kel::api {
+
+// A certificate chain and its private key, both PEM.
+struct TLSConfig {
+  std::string certPEM;
+  std::string keyPEM;
+};
+
+// Whether the pair loads and the key belongs to the certificate.
+kel::Err CheckTLS(const TLSConfig& tls);
+// Reads the two files and checks the pair.
+Result<TLSConfig> LoadTLSFiles(const std::string& certFile, const std::string& keyFile);
+
+struct HTTPServerOptions {
+  // From the first byte of a request to the end of its header.
+  std::chrono::milliseconds readHeaderTimeout{10'000};
+  // Between requests on a kept-alive connection.
+  std::chrono::milliseconds idleTimeout{120'000};
+  // Reading a body, and writing an answer (each chunk of a streamed one).
+  std::chrono::milliseconds ioTimeout{120'000};
+  uint32_t maxHeaderBytes = 1 << 20;
+  // Larger bodies are refused with 413 before the handler runs; handlers apply their
+  // own, smaller limits (readJSONLimit).
+  uint64_t maxBodyBytes = 64ull << 20;
+  // Further connections are closed at once.
+  size_t maxConnections = 4096;
+  // I/O threads, each with its own connections.
+  int ioThreads = 2;
+  // How long an I/O thread, and up to two idle workers, keep looking for work before
+  // they sleep: under load this takes two thread wake-ups off every request's path, for
+  // a little CPU time after each burst. Zero: sleep at once.
+  std::chrono::microseconds spin{50};
+  // Handlers running at once; each connection has at most one request in a handler.
+  int workers = 16;
+  core::Logger log;
+};
+
+class HTTPServer {
+ public:
+  explicit HTTPServer(HTTPServerOptions opt = {});
+  // Shuts down at once when still running.
+  ~HTTPServer();
+  HTTPServer(const HTTPServer&) = delete;
+  HTTPServer& operator=(const HTTPServer&) = delete;
+
+  // Binds "host:port" (port 0 picks a free one; "[::1]:port" for IPv6; an empty host
+  // listens on every address) and serves handler there once started; with tls, TLS 1.2
+  // and newer with that certificate. Returns the bound address as host:port.
+  Result<std::string> Listen(std::string_view address, Handler handler,
+                             const TLSConfig* tls = nullptr);
+  // Starts the I/O threads, the workers and every listener; returns at once.
+  kel::Err Start();
+  // Stops accepting and closes idle connections, lets running requests finish until
+  // ctx ends, then closes every connection (WebSocket ones included) and cancels the
+  // base context. ctx's error when it ended first.
+  kel::Err Shutdown(const core::Context& ctx);
+  // Blocks until Shutdown has finished. Accept failures (out of descriptors, say) are
+  // logged and retried, so a listener never ends on its own.
+  void Wait();
+
+  // The context every request starts from; cancelled at shut-down.
+  const core::Context& BaseContext() const;
+  // Open connections, WebSocket ones included.
+  size_t Connections() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> sh_;
+};
+
+}  // namespace kel::api

@@ -1,0 +1,126 @@
+// Internals of the socket layer shared by httpserver.cpp and wsconn.cpp; includes
+// Beast, so nothing else includes it.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/api/httpserver.hpp"
+#include "internal/api/websocket.hpp"
+
+namespace kel::api {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+// A fixed set of threads running queued tasks in order of arrival.
+class WorkerPool {
+ public:
+  WorkerPool(int threads, std::chrono::microseconds spin);
+  ~WorkerPool();
+  void Post(std::function<void()> task);
+  // Lets the running tasks finish, drops the queued ones and joins the threads.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> queued_{0};
+  std::atomic<int> spinners_{0};
+  const std::chrono::microseconds spin_;
+};
+
+// A connection the server can close at shut-down.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Closes the socket (from any thread).
+  virtual void Stop() = 0;
+  // Closes the socket when no request is in progress.
+  virtual void StopIfIdle() = 0;
+};
+
+struct HTTPServer::Shared {
+  explicit Shared(HTTPServerOptions o);
+
+  HTTPServerOptions opt;
+  // One context per I/O thread: a connection lives on one of them from accept to close,
+  // so its handlers never hop between threads (and need no strand). The listeners
+  // accept on the first.
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  std::atomic<size_t> nextIOC{0};
+  std::unique_ptr<WorkerPool> pool;
+  std::vector<std::thread> ioThreads;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+
+  net::io_context& AcceptContext() { return *iocs.front(); }
+  net::io_context& NextContext() { return *iocs[nextIOC.fetch_add(1) % iocs.size()]; }
+  core::Context base;
+  core::CancelFunc cancelBase;
+
+  struct Listener {
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::shared_ptr<const Handler> handler;
+    std::shared_ptr<ssl::context> tls;
+  };
+  std::vector<Listener> listeners;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  size_t active = 0;     // requests between their header and their answer's last byte
+  size_t wsRunning = 0;  // WebSocket sessions whose function still runs
+  bool started = false;
+  bool shuttingDown = false;
+  bool stopped = false;
+  std::atomic<bool> ioStopped{false};
+
+  // Registers a connection; false when the server is full or shutting down.
+  bool Add(const std::shared_ptr<Conn>& c);
+  void Remove(Conn* c);
+  void RequestBegins();
+  void RequestEnds();
+  bool ShuttingDown() const;
+};
+
+// Takes the stream over for a WebSocket: answers the upgrade request with the headers
+// of resp, then runs the session's function on a thread of its own.
+template <class Stream>
+void StartWebSocket(std::shared_ptr<HTTPServer::Shared> sh, Stream stream,
+                    http::request<http::string_body> req, Response resp, std::string remote);
+
+extern template void StartWebSocket<beast::tcp_stream>(std::shared_ptr<HTTPServer::Shared>,
+                                                       beast::tcp_stream,
+                                                       http::request<http::string_body>, Response,
+                                                       std::string);
+extern template void StartWebSocket<beast::ssl_stream<beast::tcp_stream>>(
+    std::shared_ptr<HTTPServer::Shared>, beast::ssl_stream<beast::tcp_stream>,
+    http::request<http::string_body>, Response, std::string);
+
+// "ip:port" of an endpoint, IPv6 in brackets.
+std::string EndpointText(const tcp::endpoint& ep);
+
+}  // namespace kel::api

@@ -1,0 +1,516 @@
+// The socket layer through real sockets on 127.0.0.1: keep-alive, limits, time-outs,
+// streamed answers, faults, WebSocket upgrades (against Beast's own client), TLS and
+// shut-down.
+#include "internal/api/httpserver.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "internal/api/middleware.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/testing/client.hpp"
+#include "internal/api/websocket.hpp"
+#include "internal/core/supervise.hpp"
+#include "internal/selfcert/selfcert.hpp"
+
+namespace kel::api {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+using testing::ClientResponse;
+using testing::Fetch;
+using testing::RequestSpec;
+using testing::TestClient;
+using namespace std::chrono_literals;
+
+// A started server on a free loopback port, shut down at the end of the test.
+struct Running {
+  HTTPServer srv;
+  std::string addr;
+  Running(Handler h, HTTPServerOptions opt = {}, const TLSConfig* tls = nullptr)
+      : srv(std::move(opt)) {
+    Result<std::string> a = srv.Listen("127.0.0.1:0", std::move(h), tls);
+    EXPECT_TRUE(a) << a.err().Text();
+    addr = a ? *a : "";
+    EXPECT_FALSE(srv.Start());
+  }
+  ~Running() {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+    (void)srv.Shutdown(ctx);
+    cancel();
+  }
+};
+
+// Answers what it was given.
+void echo(Response& w, Request& r) {
+  std::string out = r.method + " " + r.path + " q=" + r.rawQuery +
+                    " len=" + std::to_string(r.contentLength) + " tls=" + (r.tls ? "1" : "0") +
+                    " ip=" + std::string(SplitHost(r.remoteAddr)) + " host=" + r.host +
+                    " body=" + r.body;
+  w.Header().Set("Content-Type", "text/plain");
+  w.Write(out);
+}
+
+TEST(HTTPServer, KeepAliveAndRequestFields) {
+  Running s(echo);
+  TestClient c(s.addr);
+  ASSERT_TRUE(c.Connected());
+  Result<ClientResponse> a = c.Do({"GET", "/a%20b/c?x=1&y=%20"});
+  ASSERT_TRUE(a) << a.err().Text();
+  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->body, "GET /a b/c q=x=1&y=%20 len=0 tls=0 ip=127.0.0.1 host=" + s.addr + " body=");
+  EXPECT_TRUE(a->keepAlive);
+  EXPECT_FALSE(a->header.Get("Date").empty());
+
+  Result<ClientResponse> b = c.Do({"POST", "/p", {}, "hello"});
+  ASSERT_TRUE(b) << b.err().Text();
+  EXPECT_EQ(b->body, "POST /p q= len=5 tls=0 ip=127.0.0.1 host=" + s.addr + " body=hello");
+
+  // A chunked body arrives whole, with an unknown length.
+  ASSERT_FALSE(
+      c.Send("PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+             "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"));
+  Result<ClientResponse> ch = c.Read();
+  ASSERT_TRUE(ch) << ch.err().Text();
+  EXPECT_EQ(ch->body, "PUT /c q= len=-1 tls=0 ip=127.0.0.1 host=h body=abcde");
+
+  // A client that waits for 100 Continue gets it before sending the body.
+  ASSERT_FALSE(
+      c.Send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  Result<ClientResponse> cont = c.Read();
+  ASSERT_TRUE(cont) << cont.err().Text();
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_FALSE(c.Send("wxyz"));
+  Result<ClientResponse> e = c.Read();
+  ASSERT_TRUE(e) << e.err().Text();
+  EXPECT_EQ(e->body, "POST /e q= len=4 tls=0 ip=127.0.0.1 host=h body=wxyz");
+
+  Result<ClientResponse> last = c.Do({"GET", "/last", {{"Connection", "close"}}});
+  ASSERT_TRUE(last);
+  EXPECT_FALSE(last->keepAlive);
+  EXPECT_TRUE(c.ServerClosed(2s));
+
+  // HTTP/1.0 without keep-alive ends after one answer.
+  TestClient old(s.addr);
+  ASSERT_FALSE(old.Send("GET /old HTTP/1.0\r\n\r\n"));
+  Result<ClientResponse> o = old.Read();
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->status, 200);
+  EXPECT_TRUE(old.ServerClosed(2s));
+}
+
+TEST(HTTPServer, MalformedAndOversizedRequests) {
+  HTTPServerOptions opt;
+  opt.maxHeaderBytes = 1024;
+  opt.maxBodyBytes = 1000;
+  Running s(echo, opt);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'a') + "\r\n0\r\n\r\n",
+       413},
+      {"header too large",
+       "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400},
+      {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"target without a slash", "GET a/b HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"conflicting lengths",
+       "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400},
+  };
+  for (const auto& c : cases) {
+    TestClient cl(s.addr);
+    ASSERT_TRUE(cl.Connected());
+    ASSERT_FALSE(cl.Send(c.bytes)) << c.name;
+    Result<ClientResponse> r = cl.Read();
+    ASSERT_TRUE(r) << c.name << ": " << r.err().Text();
+    EXPECT_EQ(r->status, c.status) << c.name;
+    EXPECT_TRUE(cl.ServerClosed(2s)) << c.name;
+  }
+  // Just within the limit is served.
+  Result<ClientResponse> ok = Fetch(s.addr, {"POST", "/x", {}, std::string(1000, 'b')});
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+}
+
+TEST(HTTPServer, HeaderAndIdleTimeouts) {
+  HTTPServerOptions opt;
+  opt.readHeaderTimeout = 200ms;
+  opt.idleTimeout = 400ms;
+  Running s(echo, opt);
+
+  // A header that never ends.
+  TestClient partial(s.addr);
+  ASSERT_FALSE(partial.Send("GET / HTTP/1.1\r\nHost: h\r\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(partial.ServerClosed(3s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+
+  // A kept-alive connection is closed after the idle time, not the header time.
+  TestClient idle(s.addr);
+  ASSERT_TRUE(idle.Do({"GET", "/"}));
+  std::this_thread::sleep_for(250ms);
+  Result<ClientResponse> second = idle.Do({"GET", "/again"});
+  ASSERT_TRUE(second) << "closed before the idle time-out";
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ServerClosed(3s));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(waited, 300ms);
+  EXPECT_LT(waited, 2s);
+}
+
+TEST(HTTPServer, AnswersAsHandlersLeaveThem) {
+  Running s([](Response& w, Request& r) {
+    if (r.path == "/empty") return w.WriteHeader(204);
+    if (r.path == "/sniff") return w.Write("<!DOCTYPE html><p>x</p>");
+    if (r.path == "/stream") {
+      w.Header().Set("Content-Type", "text/csv");
+      for (const char* part : {"a,b\n", "1,2\n"}) {
+        w.Write(part);
+        if (kel::Err err = w.Flush()) return;
+      }
+      return w.Write("3,4\n");
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("twelve bytes");
+  });
+  TestClient c(s.addr);
+  Result<ClientResponse> head = c.Do({"HEAD", "/"});
+  ASSERT_TRUE(head) << head.err().Text();
+  EXPECT_EQ(head->header.Get("Content-Length"), "12");
+  EXPECT_EQ(head->body, "");
+  Result<ClientResponse> empty = c.Do({"GET", "/empty"});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 204);
+  EXPECT_FALSE(empty->header.Has("Content-Length"));
+  Result<ClientResponse> sniff = c.Do({"GET", "/sniff"});
+  ASSERT_TRUE(sniff);
+  EXPECT_EQ(sniff->header.Get("Content-Type"), "text/html; charset=utf-8");
+  Result<ClientResponse> stream = c.Do({"GET", "/stream"});
+  ASSERT_TRUE(stream) << stream.err().Text();
+  EXPECT_EQ(stream->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(stream->header.Get("Content-Type"), "text/csv");
+  EXPECT_EQ(stream->body, "a,b\n1,2\n3,4\n");
+  Result<ClientResponse> after = c.Do({"GET", "/"});  // the connection is still good
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "twelve bytes");
+}
+
+TEST(HTTPServer, FaultsDoNotStopTheServer) {
+  Running s([](Response& w, Request& r) {
+    if (r.path == "/throw") throw std::runtime_error("bug");
+    if (r.path == "/abort") throw AbortHandler{};
+    w.Write("fine");
+  });
+  uint64_t before = core::Panics();
+  Result<ClientResponse> t = Fetch(s.addr, {"GET", "/throw"});
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->status, 500);
+  EXPECT_EQ(core::Panics(), before + 1);
+  TestClient ab(s.addr);
+  ASSERT_FALSE(ab.Send("GET /abort HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(ab.Read()) << "dropped without an answer";
+  Result<ClientResponse> fine = Fetch(s.addr, {"GET", "/"});
+  ASSERT_TRUE(fine);
+  EXPECT_EQ(fine->body, "fine");
+}
+
+TEST(HTTPServer, ConnectionLimit) {
+  HTTPServerOptions opt;
+  opt.maxConnections = 2;
+  Running s(echo, opt);
+  TestClient a(s.addr), b(s.addr);
+  ASSERT_TRUE(a.Do({"GET", "/"}));
+  ASSERT_TRUE(b.Do({"GET", "/"}));
+  TestClient c(s.addr);
+  EXPECT_TRUE(c.ServerClosed(2s));
+  EXPECT_EQ(s.srv.Connections(), 2u);
+}
+
+TEST(HTTPServer, ListenErrors) {
+  HTTPServer srv;
+  Result<std::string> first = srv.Listen("127.0.0.1:0", echo);
+  ASSERT_TRUE(first);
+  HTTPServer other;
+  Result<std::string> taken = other.Listen(*first, echo);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.err().Text().rfind("listen on " + *first, 0), 0u) << taken.err().Text();
+  EXPECT_FALSE(other.Listen("127.0.0.1", echo));
+  EXPECT_FALSE(other.Listen("127.0.0.1:99999", echo));
+  Result<std::string> any = other.Listen(":0", echo);
+  ASSERT_TRUE(any) << any.err().Text();
+}
+
+// --- Shut-down -------------------------------------------------------------------
+
+TEST(HTTPServer, ShutdownLetsRunningRequestsFinish) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> sawCancel{false};
+  auto srv = std::make_unique<Running>([&](Response& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.set_value();
+      released.wait();
+    }
+    w.Write("done");
+  });
+  TestClient idle(srv->addr);
+  ASSERT_TRUE(idle.Do({"GET", "/"}));
+  TestClient slow(srv->addr);
+  ASSERT_FALSE(slow.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.get_future().wait();
+
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  std::future<kel::Err> down =
+      std::async(std::launch::async, [&] { return srv->srv.Shutdown(ctx); });
+  EXPECT_TRUE(idle.ServerClosed(2s)) << "idle connections close at once";
+  EXPECT_EQ(down.wait_for(200ms), std::future_status::timeout) << "waits for the running request";
+  release.set_value();
+  Result<ClientResponse> r = slow.Read();
+  ASSERT_TRUE(r) << r.err().Text();
+  EXPECT_EQ(r->body, "done");
+  EXPECT_FALSE(r->keepAlive);
+  EXPECT_FALSE(down.get());
+  EXPECT_TRUE(srv->srv.BaseContext().Done());
+  EXPECT_FALSE(TestClient(srv->addr).Connected()) << "no longer listening";
+  cancel();
+
+  // A handler that outlives the deadline: Shutdown reports it and cancels the base
+  // context, which ends the handler.
+  entered = std::promise<void>();
+  srv = std::make_unique<Running>([&](Response& w, Request& r) {
+    entered.set_value();
+    r.ctx.WaitFor(10s);
+    sawCancel = r.ctx.Done();
+    w.Write("late");
+  });
+  TestClient stubborn(srv->addr);
+  ASSERT_FALSE(stubborn.Send("GET /stubborn HTTP/1.1\r\nHost: h\r\n\r\n"));
+  entered.get_future().wait();
+  auto [short_, cancel2] = core::WithTimeout(core::Context::Background(), 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  kel::Err err = srv->srv.Shutdown(short_);
+  EXPECT_TRUE(kel::Is(err, core::DeadlineExceeded())) << err.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(sawCancel);
+  cancel2();
+}
+
+// --- WebSocket -------------------------------------------------------------------
+
+struct WsClient {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  http::response<http::string_body> upgrade;
+  beast::error_code Connect(const std::string& addr, const std::string& target = "/ws") {
+    size_t colon = addr.rfind(':');
+    tcp::resolver res(ioc);
+    beast::error_code ec;
+    auto eps = res.resolve(addr.substr(0, colon), addr.substr(colon + 1), ec);
+    if (ec) return ec;
+    net::connect(ws.next_layer(), eps, ec);
+    if (ec) return ec;
+    websocket::response_type resp;
+    ws.handshake(resp, addr, target, ec);
+    upgrade = http::response<http::string_body>(resp);
+    return ec;
+  }
+  std::string Read(beast::error_code& ec) {
+    beast::flat_buffer b;
+    ws.read(b, ec);
+    return beast::buffers_to_string(b.data());
+  }
+};
+
+// Echoes text; "close" makes the server close with 1008, "ping" pings the client first,
+// "quiet" makes the next read time out.
+Handler wsEcho(std::atomic<int>* sessionsEnded) {
+  return [sessionsEnded](Response& w, Request& r) {
+    w.Header().Set("X-Test", "upgraded");
+    WebSocketOptions opts;
+    opts.readLimit = 65536;
+    if (kel::Err err = w.AcceptWebSocket(r, opts, [sessionsEnded](WebSocket& ws) {
+          core::Duration timeout(0);
+          while (true) {
+            Result<WsMessage> m = ws.Read(core::Context::Background(), timeout);
+            if (!m) break;
+            if (m->data == "close") {
+              ws.Close(1008, "signed out");
+              continue;  // the read that follows sees the peer's answer
+            }
+            if (m->data == "ping") {
+              // The pong is seen by the reader, so the ping waits on another thread.
+              std::thread([&ws] {
+                ws.WriteText(ws.Ping(2s) ? "no pong" : "pong seen", 2s);
+              }).detach();
+              continue;
+            }
+            if (m->data == "quiet") {
+              timeout = std::chrono::milliseconds(200);
+              continue;
+            }
+            ws.WriteText(m->data, 2s);
+          }
+          ++*sessionsEnded;
+        })) {
+      writeError(w, 426, "UPGRADE_REQUIRED", err.Text());
+    }
+  };
+}
+
+TEST(WebSocket, EchoCloseAndLimits) {
+  std::atomic<int> ended{0};
+  Running s(wsEcho(&ended));
+
+  WsClient c;
+  ASSERT_FALSE(c.Connect(s.addr));
+  EXPECT_EQ(c.upgrade[http::field::upgrade], "websocket");
+  EXPECT_EQ(c.upgrade["X-Test"], "upgraded");
+  beast::error_code ec;
+  c.ws.write(net::buffer(std::string("hello")), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(c.Read(ec), "hello");
+  std::string big(60000, 'x');
+  c.ws.write(net::buffer(big), ec);
+  EXPECT_EQ(c.Read(ec), big);
+
+  // The client answers the server's ping while it reads.
+  c.ws.write(net::buffer(std::string("ping")), ec);
+  EXPECT_EQ(c.Read(ec), "pong seen");
+
+  // The server's closing handshake carries its status and reason.
+  c.ws.write(net::buffer(std::string("close")), ec);
+  c.Read(ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(c.ws.reason().code, 1008);
+  EXPECT_EQ(std::string(c.ws.reason().reason.c_str()), "signed out");
+
+  // A message over the read limit closes with 1009.
+  WsClient big2;
+  ASSERT_FALSE(big2.Connect(s.addr));
+  big2.ws.write(net::buffer(std::string(70000, 'y')), ec);
+  big2.Read(ec);
+  EXPECT_EQ(ec, websocket::error::closed);
+  EXPECT_EQ(big2.ws.reason().code, 1009);
+
+  // A read time-out drops the socket without a closing handshake.
+  WsClient quiet;
+  ASSERT_FALSE(quiet.Connect(s.addr));
+  quiet.ws.write(net::buffer(std::string("quiet")), ec);
+  quiet.Read(ec);
+  EXPECT_TRUE(ec && ec != websocket::error::closed) << ec.message();
+
+  // The client's own close ends the session.
+  WsClient polite;
+  ASSERT_FALSE(polite.Connect(s.addr));
+  polite.ws.close(websocket::close_code::normal, ec);
+  EXPECT_FALSE(ec);
+  for (int i = 0; i < 100 && ended < 4; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ended, 4);
+
+  // A plain request to the same handler is refused by it.
+  Result<ClientResponse> plain = Fetch(s.addr, {"GET", "/ws"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 426);
+}
+
+TEST(WebSocket, ShutdownClosesSessions) {
+  std::atomic<int> ended{0};
+  auto s = std::make_unique<Running>(wsEcho(&ended));
+  WsClient c;
+  ASSERT_FALSE(c.Connect(s->addr));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 2s);
+  EXPECT_FALSE(s->srv.Shutdown(ctx));
+  cancel();
+  EXPECT_EQ(ended, 1);
+  beast::error_code ec;
+  c.Read(ec);
+  EXPECT_TRUE(ec);
+}
+
+// --- TLS -------------------------------------------------------------------------
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kel_api_tls_XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+TEST(HTTPServer, TLS) {
+  TempDir dir;
+  Result<selfcert::Ensured> cert = selfcert::Ensure(dir.path, selfcert::detail::NamesFrom("", {}),
+                                                    std::chrono::system_clock::now());
+  ASSERT_TRUE(cert) << cert.err().Text();
+  TLSConfig tls{cert->cert.certPEM, cert->cert.keyPEM};
+  EXPECT_FALSE(CheckTLS(tls));
+  Running s(echo, {}, &tls);
+
+  auto get = [&](ssl::context::method method, bool capAt11) -> std::string {
+    ssl::context ctx(method);
+    ctx.set_verify_mode(ssl::verify_none);
+    if (capAt11) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_1_VERSION);
+    net::io_context ioc;
+    beast::ssl_stream<beast::tcp_stream> stream(ioc, ctx);
+    size_t colon = s.addr.rfind(':');
+    tcp::resolver res(ioc);
+    beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(5s);
+    beast::get_lowest_layer(stream).connect(
+        res.resolve(s.addr.substr(0, colon), s.addr.substr(colon + 1)), ec);
+    if (ec) return "connect: " + ec.message();
+    stream.handshake(ssl::stream_base::client, ec);
+    if (ec) return "handshake failed";
+    http::request<http::empty_body> req(http::verb::get, "/secure", 11);
+    req.set(http::field::host, "localhost");
+    http::write(stream, req, ec);
+    beast::flat_buffer buf;
+    http::response<http::string_body> res2;
+    http::read(stream, buf, res2, ec);
+    if (ec) return "read: " + ec.message();
+    return res2.body();
+  };
+  EXPECT_EQ(get(ssl::context::tls_client, false),
+            "GET /secure q= len=0 tls=1 ip=127.0.0.1 host=localhost body=");
+  EXPECT_EQ(get(ssl::context::tls_client, true), "handshake failed");
+
+  // Plain HTTP to the TLS listener gets nowhere.
+  TestClient plain(s.addr);
+  ASSERT_FALSE(plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_FALSE(plain.Read());
+
+  // Pairs that do not load or do not match are refused.
+  Result<selfcert::detail::PEMPair> other = selfcert::detail::Generate(
+      selfcert::detail::NamesFrom("", {}), std::chrono::system_clock::now());
+  ASSERT_TRUE(other);
+  EXPECT_TRUE(CheckTLS({cert->cert.certPEM, other->keyPEM}));
+  EXPECT_TRUE(CheckTLS({"junk", cert->cert.keyPEM}));
+  EXPECT_TRUE(LoadTLSFiles(dir.path + "/https-selfsigned.crt", dir.path + "/https-selfsigned.key"));
+  EXPECT_FALSE(LoadTLSFiles(dir.path + "/missing.crt", dir.path + "/https-selfsigned.key"));
+}
+
+}  // namespace
+}  // namespace kel::api

@@ -1,0 +1,79 @@
+// JSON answers and the error envelope: every API area answers success with writeJSON
+// and failure with the error writers or fail, reads bodies with readJSON and path ids
+// with idParam. The envelope is {"error":{"code","message","field"?,"details"?,
+// "correlationId"?}}, one JSON value and a line feed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/api/http.hpp"
+#include "internal/api/jsonin.hpp"
+#include "internal/core/err.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/log.hpp"
+
+namespace kel::api {
+
+// The default body limit of readJSON: 8 MiB.
+inline constexpr int64_t kMaxJSONBody = 8 << 20;
+
+// Sets Content-Type: application/json, writes the status, then json and a line feed.
+void writeJSON(Response& w, int status, std::string_view json);
+// The same with the value written by fn (keys in the order written; <, > and & escaped).
+void writeJSON(Response& w, int status, const std::function<void(core::JsonWriter&)>& fn);
+
+// The envelope; details is JSON text, empty for none. The correlation id is taken
+// from the response's X-Correlation-Id header.
+void writeErrorDetails(Response& w, int status, std::string_view code, std::string_view message,
+                       std::string_view field, std::string_view details);
+void writeError(Response& w, int status, std::string_view code, std::string_view message,
+                std::string_view field = {});
+// 422 VALIDATION_FAILED with details [{field, message}].
+void validationError(Response& w, std::string_view field, std::string_view message);
+
+// A refusal with a status of its own, for codes a handler answers with an explicit
+// status (429 ACCOUNT_LOCKED, 405 METHOD_NOT_ALLOWED, 409 LAST_ADMIN, ...) when the
+// refusal travels as an error value (out of a transaction, say) and reaches fail.
+// The code, message, field and details are a core::Error in its chain, so CodeOf
+// still finds the code.
+struct Refusal final : ErrorValue {
+  int Status;
+  kel::Err Inner;  // the core::Error
+  Refusal(int status, kel::Err inner) : Status(status), Inner(std::move(inner)) {}
+  std::string Text() const override { return Inner.Text(); }
+  kel::Err Unwrap() const override { return Inner; }
+};
+kel::Err Refuse(int status, std::string code, std::string message, std::string field = {},
+                std::string details = {});
+
+// Maps any error to its answer and logs what needs a look; writes at most one answer.
+// First match wins: a Refusal (its own status); the store's not-found error (404
+// "Not found"); a core::Error (status of its code, VALIDATION_FAILED 422; logged when
+// 500 or above other than 501-503); a non-empty model::Errors (422 with the list); a
+// store Conflict (409, or 422 for VALIDATION_FAILED); the request's cancellation
+// (nothing written: the client has gone); an unreachable database (503); anything
+// else 500 INTERNAL with the correlation id in the message.
+void fail(const core::Logger& log, Response& w, const Request& r, const kel::Err& err);
+
+// Whether err means the database cannot be reached (a lost or refused connection,
+// SQLSTATE class 08, 57P01-57P03) or a time-out ran out.
+bool dbUnavailable(const kel::Err& err);
+
+// Reads one JSON value from the body (at most maxBytes; a negative limit counts as 0)
+// and hands it to decode. Text after the first value is ignored. On failure it has
+// answered: 413 PAYLOAD_TOO_LARGE, 400 BAD_REQUEST "Wrong type for <path>" (field set),
+// "The request body is empty" or "The request body is not valid JSON"; false then,
+// and the handler must return.
+bool readJSONLimit(Response& w, const Request& r, const std::function<void(JsonIn&)>& decode,
+                   int64_t maxBytes);
+bool readJSON(Response& w, const Request& r, const std::function<void(JsonIn&)>& decode);
+
+// The named path parameter as a positive decimal 64-bit id; otherwise answers 404
+// NOT_FOUND "Not found" and gives nothing.
+std::optional<int64_t> idParam(Response& w, const Request& r, std::string_view name);
+
+}  // namespace kel::api

@@ -1,0 +1,240 @@
+// Session cookies, the request identity and idle sign-out: a signed token in the
+// cookie names a sessions row; every request of the signed-in groups reads it again,
+// so both servers of a pair and any number of request threads see the same sessions.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "internal/api/api.hpp"
+#include "internal/api/middleware.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/store/errors.hpp"
+
+namespace kel::api {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+const char userKey = 0;
+const char sessionKey = 0;
+
+constexpr auto kRenewAfter = seconds(15);
+constexpr auto kKioskMaxAge = std::chrono::hours(24 * 30);
+constexpr auto kIdleGrace = std::chrono::minutes(1);
+
+// The cookie date of RFC 9110 5.6.7 (IMF-fixdate), always in GMT.
+std::string httpDate(core::WallTime t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return buf;
+}
+
+}  // namespace
+
+// --- Identity in the request context ---------------------------------------------
+
+core::Context WithIdentity(const core::Context& ctx, User u, Session s) {
+  return core::WithValue(core::WithValue(ctx, &userKey, std::move(u)), &sessionKey, std::move(s));
+}
+
+const User& currentUser(const Request& r) {
+  static const User nobody;
+  const User* u = r.ctx.ValueAs<User>(&userKey);
+  return u ? *u : nobody;
+}
+
+const Session& currentSession(const Request& r) {
+  static const Session none;
+  const Session* s = r.ctx.ValueAs<Session>(&sessionKey);
+  return s ? *s : none;
+}
+
+WritePrincipal writer(const Request& r) {
+  const User& u = currentUser(r);
+  return WritePrincipal{u.ID, u.Username, u.Role == auth::kRoleAdmin, u.Role, false, viaRelay(r)};
+}
+
+std::string slotOf(const Request& r) {
+  std::string slot(r.header.Get("X-Session-Slot"));
+  if (slot.empty()) slot = r.Query("slot");
+  return auth::ValidSlot(slot) ? slot : std::string();
+}
+
+bool mustChangeAllowed(std::string_view path) {
+  if (path.substr(0, 7) == "/api/v1") path.remove_prefix(7);
+  return path == "/auth/me" || path == "/auth/logout" || path == "/auth/change-password";
+}
+
+// --- Cookies and sessions ----------------------------------------------------------
+
+core::Duration Server::sessionTTL() const {
+  return sessionHours_ <= 0 ? std::chrono::hours(12) : std::chrono::hours(sessionHours_);
+}
+
+kel::Err Server::setCookie(Response& w, const Request& r, std::string_view name,
+                           std::string_view sessionID, int64_t userID,
+                           core::WallTime expiry) const {
+  if (!tokens_) return kel::Err::New("session tokens are not configured");
+  Result<std::string> token = tokens_->Issue(sessionID, userID, expiry);
+  if (!token) return token.err();
+  int64_t maxAge = duration_cast<seconds>(expiry - clock_->Now()).count();
+  std::string c(name);
+  c += '=';
+  c += *token;
+  c += "; Path=/; Expires=";
+  c += httpDate(expiry);
+  c += "; Max-Age=";
+  c += std::to_string(std::max<int64_t>(1, maxAge));
+  c += "; HttpOnly";
+  if (r.tls) c += "; Secure";
+  c += "; SameSite=Strict";
+  w.Header().Add("Set-Cookie", c);
+  return {};
+}
+
+void Server::clearCookie(Response& w, const Request& r) const {
+  std::string c = auth::CookieFor(slotOf(r));
+  c += "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+  w.Header().Add("Set-Cookie", c);
+}
+
+kel::Err Server::newSession(Response& w, const Request& r, const User& u) {
+  if (!sessions_) return kel::Err::New("sessions are not configured");
+  std::string id = auth::NewSessionID();
+  core::WallTime expiry = clock_->Now() + sessionTTL();
+  if (kel::Err err = sessions_->CreateSession(r.ctx, id, u.ID, expiry, clientIP(r))) return err;
+  std::string slot = slotOf(r);
+  if (!slot.empty()) {
+    if (kel::Err err = setCookie(w, r, auth::CookieFor(slot), id, u.ID, expiry)) return err;
+  }
+  // A sign-in in a tab with a slot also becomes the browser's default sign-in.
+  return setCookie(w, r, auth::CookieFor(""), id, u.ID, expiry);
+}
+
+Server::SessionCheck Server::sessionUser(const Request& r) {
+  SessionCheck out;
+  auto refuse = [&out](std::string code) {
+    out.refusal = std::move(code);
+    return out;
+  };
+  std::string cookie = r.Cookie(auth::CookieFor(slotOf(r)));
+  if (cookie.empty() || !tokens_ || !sessions_) return refuse("UNAUTHENTICATED");
+  Result<auth::SessionToken> tok = tokens_->Parse(cookie);
+  if (!tok) return refuse("UNAUTHENTICATED");
+  Result<std::pair<Session, User>> su = sessions_->GetSessionUser(r.ctx, tok->SessionID);
+  if (!su) {
+    if (kel::Is(su.err(), store::NotFound())) return refuse("UNAUTHENTICATED");
+    out.err = su.err();
+    return out;
+  }
+  auto& [sess, user] = *su;
+  core::WallTime now = clock_->Now();
+  if (sess.ExpiresAt < now || user.Disabled || sess.UserID != tok->UserID)
+    return refuse("UNAUTHENTICATED");
+  if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) {
+    (void)sessions_->DeleteSession(r.ctx, sess.ID);
+    return refuse("UNAUTHENTICATED");
+  }
+  if (idledOut(sess.LastSeen, user)) {
+    (void)sessions_->DeleteSession(r.ctx, sess.ID);
+    return refuse("SESSION_IDLE");
+  }
+  out.session = std::move(sess);
+  out.user = std::move(user);
+  return out;
+}
+
+Middleware Server::requireAuth() {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Response& w, Request& r) {
+      SessionCheck sc = sessionUser(r);
+      if (sc.err) {
+        fail(w, r, sc.err);
+        return;
+      }
+      if (!sc.refusal.empty()) {
+        clearCookie(w, r);
+        writeError(w, 401, "UNAUTHENTICATED",
+                   sc.refusal == "SESSION_IDLE"
+                       ? "You were signed out after a period of inactivity. Please sign in again."
+                       : "Please sign in.");
+        return;
+      }
+      core::WallTime now = clock_->Now();
+      if (now - sc.session.LastSeen > kRenewAfter &&
+          (sc.user.IsKiosk || r.header.Get("X-User-Activity") == "1")) {
+        core::WallTime expiry = now + sessionTTL();
+        if (kel::Err err =
+                setCookie(w, r, auth::CookieFor(slotOf(r)), sc.session.ID, sc.user.ID, expiry)) {
+          fail(w, r, err);
+          return;
+        }
+        if (kel::Err err = sessions_->TouchSession(r.ctx, sc.session.ID, expiry))
+          log_.WarnCtx(r.ctx, "session touch failed", {{"err", err}});
+      }
+      if (sc.user.MustChangePassword && !mustChangeAllowed(r.path)) {
+        writeError(w, 403, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");
+        return;
+      }
+      r.ctx = WithIdentity(r.ctx, std::move(sc.user), std::move(sc.session));
+      next(w, r);
+    };
+  };
+}
+
+Handler Server::requireAdmin(Handler next) {
+  return [next = std::move(next)](Response& w, Request& r) {
+    if (currentUser(r).Role != auth::kRoleAdmin) {
+      writeError(w, 403, "FORBIDDEN", "Only an administrator can do this.");
+      return;
+    }
+    next(w, r);
+  };
+}
+
+Middleware Server::requireHMI() const {
+  return [this](Handler next) -> Handler {
+    return [this, next = std::move(next)](Response& w, Request& r) {
+      if (!pages_ || !access_ || !catalog_) {
+        writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+        return;
+      }
+      next(w, r);
+    };
+  };
+}
+
+// --- Idle sign-out -----------------------------------------------------------------
+
+Server::IdleRule Server::IdlePolicy() const {
+  std::shared_ptr<const RuntimeSettings> rs = runtimeSettings();
+  int64_t minutes = rs->idleMinutes < 1 ? 30 : rs->idleMinutes;
+  return {rs->idleEnabled, std::chrono::minutes(minutes)};
+}
+
+Server::IdleRule Server::idleFor(const User& u) const {
+  IdleRule site = IdlePolicy();
+  if (u.IsKiosk) return {false, site.after};
+  IdleRule out = site;
+  if (u.IdleEnabled) out.enabled = *u.IdleEnabled;
+  if (u.IdleMinutes && *u.IdleMinutes > 0) out.after = std::chrono::minutes(*u.IdleMinutes);
+  return out;
+}
+
+bool Server::idledOut(core::WallTime lastSeen, const User& u) const {
+  IdleRule rule = idleFor(u);
+  return rule.enabled && clock_->Now() - lastSeen > rule.after + kIdleGrace;
+}
+
+}  // namespace kel::api

@@ -1,0 +1,35 @@
+// The sessions and users tables behind the session filter: the store-backed
+// SessionStore that the application hands to the API server.
+#pragma once
+
+#include "internal/api/identity.hpp"
+
+namespace kel::store {
+class Q;
+struct User;
+}  // namespace kel::store
+
+namespace kel::api {
+
+// The account fields the API core reads, from the stored account.
+User ToAPIUser(const store::User& u);
+
+// Every call is one statement on q (the pool), so any number of request threads may
+// share one value. q must outlive it.
+class StoreSessions final : public SessionStore {
+ public:
+  explicit StoreSessions(store::Q& q) : q_(&q) {}
+
+  kel::Err CreateSession(const core::Context& ctx, std::string_view id, int64_t userID,
+                         core::WallTime expires, std::string_view ip) override;
+  Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx,
+                                                  std::string_view id) override;
+  kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
+  kel::Err TouchSession(const core::Context& ctx, std::string_view id,
+                        core::WallTime expiry) override;
+
+ private:
+  store::Q* q_;
+};
+
+}  // namespace kel::api

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/api/api.hpp"
+#include "internal/api/middleware.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/testing/fakes.hpp"
+#include "internal/store/errors.hpp"
+
+namespace kel::api {
+namespace {
+
+using testing::MemorySessions;
+using testing::RequestSpec;
+using testing::SetCookies;
+using namespace std::chrono_literals;
+
+const std::string kSID = "5e55105e55105e55105e55105e55105e55105e55105e5510";
+const std::string kPlease = "Please sign in.";
+const std::string kIdle = "You were signed out after a period of inactivity. Please sign in again.";
+
+// A server over in-memory sessions and a clock the test moves.
+struct Fixture {
+  core::ManualClock clock;
+  auth::Tokens tokens{"test-secret", clock};
+  MemorySessions sessions{clock};
+  std::unique_ptr<Server> srv;
+  Handler guarded;
+
+  explicit Fixture(int64_t sessionHours = 0) {
+    ServerDeps d;
+    d.tokens = &tokens;
+    d.sessions = &sessions;
+    d.clock = &clock;
+    d.idleDefault = 30;
+    d.sessionHours = sessionHours;
+    srv = NewServer(std::move(d));
+    guarded = srv->requireAuth()([](Response& w, Request& r) {
+      writeJSON(w, 200,
+                "{\"user\":" + std::to_string(currentUser(r).ID) + ",\"session\":\"" +
+                    currentSession(r).ID + "\"}");
+    });
+  }
+
+  // User 7 ("anna", role user), changed by edit, with session kSID made at the
+  // current time.
+  User addUser(const std::function<void(User&)>& edit = nullptr) {
+    User u;
+    u.ID = 7;
+    u.Username = "anna";
+    u.Role = "user";
+    if (edit) edit(u);
+    sessions.PutUser(u);
+    core::WallTime now = clock.Now();
+    sessions.PutSession({kSID, u.ID, now, now, now + 12h});
+    return u;
+  }
+
+  std::string cookie(int64_t uid = 7, std::string sid = kSID,
+                     std::string name = "tolvane_session") {
+    return name + "=" + *tokens.Issue(sid, uid, clock.Now() + 12h);
+  }
+
+  Response get(std::string target, RequestSpec::HeaderList h = {}) {
+    return testing::Serve(guarded, RequestSpec{"GET", std::move(target), std::move(h)});
+  }
+};
+
+RuntimeSettings settings(bool idleEnabled, int64_t idleMinutes) {
+  RuntimeSettings s;
+  s.idleEnabled = idleEnabled;
+  s.idleMinutes = idleMinutes;
+  return s;
+}
+
+std::string envelope401(const std::string& message) {
+  return "{\"error\":{\"code\":\"UNAUTHENTICATED\",\"message\":\"" + message + "\"}}\n";
+}
+
+TEST(RequireAuth, WithoutASessionClearsTheRequestsCookie) {
+  Fixture f;
+  std::string clearDefault = "tolvane_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict";
+  struct Case {
+    std::string target;
+    RequestSpec::HeaderList headers;
+    std::string cleared;
+  } cases[] = {
+      {"/api/v1/x", {}, clearDefault},
+      {"/api/v1/x",
+       {{"X-Session-Slot", "tab1"}},
+       "tolvane_session_tab1=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
+      {"/api/v1/x?slot=k9k9k9k9",
+       {},
+       "tolvane_session_k9k9k9k9=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
+      {"/api/v1/x?slot=zzzz",
+       {{"X-Session-Slot", "tab2"}},
+       "tolvane_session_tab2=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"},
+      // Not slots: upper case, too short, too long, other characters.
+      {"/api/v1/x", {{"X-Session-Slot", "TAB1"}}, clearDefault},
+      {"/api/v1/x", {{"X-Session-Slot", "abc"}}, clearDefault},
+      {"/api/v1/x", {{"X-Session-Slot", "abcdefghijklmnopq"}}, clearDefault},
+      {"/api/v1/x", {{"X-Session-Slot", "tab-1"}}, clearDefault},
+  };
+  for (const auto& c : cases) {
+    Response w = f.get(c.target, c.headers);
+    EXPECT_EQ(w.Status(), 401) << c.target;
+    EXPECT_EQ(w.Body(), envelope401(kPlease));
+    EXPECT_EQ(SetCookies(w), std::vector<std::string>{c.cleared}) << c.target;
+  }
+}
+
+TEST(RequireAuth, Refusals) {
+  struct Case {
+    const char* name;
+    std::function<std::string(Fixture&)> setup;  // gives the Cookie header
+    std::string message;
+    bool rowRemains;
+  } cases[] = {
+      {"valid",
+       [](Fixture& f) {
+         f.addUser();
+         return f.cookie();
+       },
+       "", true},
+      {"garbage token",
+       [](Fixture& f) {
+         f.addUser();
+         return std::string("tolvane_session=abc.def.ghi");
+       },
+       kPlease, true},
+      {"token of another server",
+       [](Fixture& f) {
+         f.addUser();
+         auth::Tokens other("other-secret", f.clock);
+         return "tolvane_session=" + *other.Issue(kSID, 7, f.clock.Now() + 1h);
+       },
+       kPlease, true},
+      {"no such session",
+       [](Fixture& f) {
+         f.addUser();
+         return f.cookie(7, std::string(48, 'a'));
+       },
+       kPlease, true},
+      {"token names another user",
+       [](Fixture& f) {
+         f.addUser();
+         User bert;
+         bert.ID = 8;
+         bert.Username = "bert";
+         bert.Role = "admin";
+         f.sessions.PutUser(bert);
+         return f.cookie(8);
+       },
+       kPlease, true},
+      {"session expired",
+       [](Fixture& f) {
+         f.addUser();
+         Session s = f.sessions.GetSession(kSID);
+         s.ExpiresAt = f.clock.Now() - 1s;
+         f.sessions.PutSession(s);
+         return f.cookie();
+       },
+       kPlease, true},
+      {"user disabled",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.Disabled = true; });
+         return f.cookie();
+       },
+       kPlease, true},
+      {"support access ended",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.AccessUntil = f.clock.Now() - 1min; });
+         return f.cookie();
+       },
+       kPlease, true},
+      {"idle 31 minutes",
+       [](Fixture& f) {
+         f.addUser();
+         f.clock.Advance(31min);
+         return f.cookie();
+       },
+       "", true},
+      {"idle 31 minutes and a second",
+       [](Fixture& f) {
+         f.addUser();
+         f.clock.Advance(31min + 1s);
+         return f.cookie();
+       },
+       kIdle, false},
+      {"own idle time of 5 minutes",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.IdleMinutes = 5; });
+         f.clock.Advance(6min + 1s);
+         return f.cookie();
+       },
+       kIdle, false},
+      {"own idle switched off",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.IdleEnabled = false; });
+         f.clock.Advance(5h);
+         return f.cookie();
+       },
+       "", true},
+      {"site idle switched off",
+       [](Fixture& f) {
+         f.addUser();
+         f.srv->SetRuntimeSettings(settings(false, 30));
+         f.clock.Advance(5h);
+         return f.cookie();
+       },
+       "", true},
+      {"own switch on against the site's",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.IdleEnabled = true; });
+         f.srv->SetRuntimeSettings(settings(false, 0));  // 0 counts as 30
+         f.clock.Advance(31min + 1s);
+         return f.cookie();
+       },
+       kIdle, false},
+      {"kiosk never idles",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.IsKiosk = true; });
+         f.clock.Advance(11h);
+         return f.cookie();
+       },
+       "", true},
+      {"kiosk session older than 30 days",
+       [](Fixture& f) {
+         f.addUser([&](User& u) { u.IsKiosk = true; });
+         f.clock.Advance(24h * 30 + 1s);
+         Session s = f.sessions.GetSession(kSID);
+         s.LastSeen = f.clock.Now() - 1min;  // renewed every day
+         s.ExpiresAt = f.clock.Now() + 1h;
+         f.sessions.PutSession(s);
+         return f.cookie();
+       },
+       kPlease, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    std::string cookie = c.setup(f);
+    Response w = f.get("/api/v1/x", {{"Cookie", cookie}});
+    EXPECT_EQ(f.sessions.HasSession(kSID), c.rowRemains);
+    if (c.message.empty()) {
+      EXPECT_EQ(w.Status(), 200);
+      EXPECT_EQ(w.Body(), "{\"user\":7,\"session\":\"" + kSID + "\"}\n");
+      // Only a kiosk renews without the activity header.
+      EXPECT_EQ(SetCookies(w).size(), f.sessions.GetUser(7).IsKiosk ? 1u : 0u);
+      continue;
+    }
+    EXPECT_EQ(w.Status(), 401);
+    EXPECT_EQ(w.Body(), envelope401(c.message));
+    EXPECT_EQ(SetCookies(w), std::vector<std::string>{
+                                 "tolvane_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict"});
+  }
+}
+
+TEST(RequireAuth, DatabaseFailureIsNotASignOut) {
+  Fixture f;
+  f.addUser();
+  f.sessions.FailWith(kel::Err::Of(store::ConnError("connection refused")));
+  Response w = f.get("/api/v1/x", {{"Cookie", f.cookie()}});
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_NE(w.Body().find("DATABASE_UNAVAILABLE"), std::string::npos);
+  EXPECT_TRUE(SetCookies(w).empty());
+}
+
+TEST(RequireAuth, RenewsOnActivity) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds since;
+    std::string activity;  // "" for no header
+    bool kiosk;
+    bool renewed;
+  } cases[] = {
+      {"16 s with activity", 16s, "1", false, true},
+      {"16 s, activity true", 16s, "true", false, false},
+      {"16 s, background refresh", 16s, "", false, false},
+      {"10 s with activity", 10s, "1", false, false},
+      {"kiosk without activity", 16s, "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.addUser([&](User& u) { u.IsKiosk = c.kiosk; });
+    f.clock.Advance(c.since);
+    RequestSpec::HeaderList h{{"Cookie", f.cookie()}, {"X-Session-Slot", "tab1"}};
+    h[0].second = f.cookie(7, kSID, "tolvane_session_tab1");
+    if (!c.activity.empty()) h.emplace_back("X-User-Activity", c.activity);
+    Response w = f.get("/api/v1/x", h);
+    ASSERT_EQ(w.Status(), 200);
+    std::vector<std::string> set = SetCookies(w);
+    EXPECT_EQ(f.sessions.touches, c.renewed ? 1 : 0);
+    if (!c.renewed) {
+      EXPECT_TRUE(set.empty());
+      continue;
+    }
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].rfind("tolvane_session_tab1=", 0), 0u) << set[0];
+    Session s = f.sessions.GetSession(kSID);
+    EXPECT_EQ(s.LastSeen, f.clock.Now());
+    EXPECT_EQ(s.ExpiresAt, f.clock.Now() + 12h);
+  }
+}
+
+TEST(RequireAuth, MustChangePasswordGate) {
+  struct Case {
+    std::string path;
+    bool allowed;
+  } cases[] = {
+      {"/api/v1/auth/me", true},
+      {"/api/v1/auth/logout", true},
+      {"/api/v1/auth/change-password", true},
+      {"/auth/me", true},
+      {"/api/v1/auth/me/x", false},
+      {"/api/v1/admin/users", false},
+      {"/ws", false},
+      {"/api/v1/auth/profile", false},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.addUser([&](User& u) { u.MustChangePassword = true; });
+    Response w = f.get(c.path, {{"Cookie", f.cookie()}});
+    EXPECT_EQ(w.Status(), c.allowed ? 200 : 403) << c.path;
+    if (!c.allowed) {
+      EXPECT_EQ(w.Body(),
+                "{\"error\":{\"code\":\"PASSWORD_CHANGE_REQUIRED\",\"message\":\"Change your "
+                "password to continue.\"}}\n");
+    }
+  }
+}
+
+TEST(NewSession, RowAndCookies) {
+  struct Case {
+    int64_t hours;
+    std::string slot;
+    bool tls;
+    std::vector<std::string> names;
+    int64_t maxAge;
+    std::string expires;
+  } cases[] = {
+      {0, "", false, {"tolvane_session"}, 43200, "Thu, 01 Jan 2026 12:00:00 GMT"},
+      {-3,
+       "tab1",
+       true,
+       {"tolvane_session_tab1", "tolvane_session"},
+       43200,
+       "Thu, 01 Jan 2026 12:00:00 GMT"},
+      {48, "", false, {"tolvane_session"}, 172800, "Sat, 03 Jan 2026 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(c.hours);
+    User u = f.addUser();
+    RequestSpec spec{"POST", "/api/v1/auth/login"};
+    if (!c.slot.empty()) spec.headers.emplace_back("X-Session-Slot", c.slot);
+    spec.tls = c.tls;
+    spec.remoteAddr = "[fd00::7]:51000";
+    Request r = testing::MakeRequest(spec);
+    Response w;
+    ASSERT_FALSE(f.srv->newSession(w, r, u));
+    EXPECT_EQ(f.sessions.SessionCount(), 2u);  // the fixture's and the new one
+    std::vector<std::string> set = SetCookies(w);
+    ASSERT_EQ(set.size(), c.names.size());
+    std::string sid;
+    for (size_t i = 0; i < set.size(); ++i) {
+      const std::string& ck = set[i];
+      ASSERT_EQ(ck.rfind(c.names[i] + "=", 0), 0u) << ck;
+      size_t semi = ck.find(';');
+      std::string token = ck.substr(c.names[i].size() + 1, semi - c.names[i].size() - 1);
+      std::string tail = "; Path=/; Expires=" + c.expires +
+                         "; Max-Age=" + std::to_string(c.maxAge) + "; HttpOnly" +
+                         (c.tls ? "; Secure" : "") + "; SameSite=Strict";
+      EXPECT_EQ(ck.substr(semi), tail);
+      Result<auth::SessionToken> tok = f.tokens.Parse(token);
+      ASSERT_TRUE(tok);
+      EXPECT_EQ(tok->UserID, 7);
+      EXPECT_EQ(tok->SessionID.size(), 48u);
+      EXPECT_NE(tok->SessionID, kSID);
+      if (i == 0) sid = tok->SessionID;
+      EXPECT_EQ(tok->SessionID, sid) << "one session behind both cookies";
+    }
+    Session s = f.sessions.GetSession(sid);
+    EXPECT_EQ(s.UserID, 7);
+    EXPECT_EQ(s.ExpiresAt, f.clock.Now() + std::chrono::seconds(c.maxAge));
+  }
+}
+
+TEST(Identity, OpenRoutesAndThePrincipal) {
+  Request open = testing::MakeRequest({"GET", "/api/v1/health"});
+  EXPECT_EQ(currentUser(open).ID, 0);
+  EXPECT_EQ(currentUser(open).Role, "");
+  EXPECT_EQ(currentSession(open).ID, "");
+  EXPECT_FALSE(writer(open).Admin);
+
+  Request r = testing::MakeRequest({"GET", "/x"});
+  User root;
+  root.ID = 3;
+  root.Username = "root";
+  root.Role = "admin";
+  r.ctx = WithViaRelay(WithIdentity(r.ctx, root, {}));
+  WritePrincipal p = writer(r);
+  EXPECT_EQ(p.ID, 3);
+  EXPECT_EQ(p.Username, "root");
+  EXPECT_TRUE(p.Admin);
+  EXPECT_EQ(p.Role, "admin");
+  EXPECT_FALSE(p.System);
+  EXPECT_TRUE(p.Remote);
+}
+
+}  // namespace
+}  // namespace kel::api

@@ -1,0 +1,117 @@
+#include "internal/api/testing/fakes.hpp"
+
+#include "internal/store/errors.hpp"
+
+namespace kel::api::testing {
+
+void MemorySessions::PutUser(User u) {
+  std::lock_guard lock(mu_);
+  users_[u.ID] = std::move(u);
+}
+
+User MemorySessions::GetUser(int64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = users_.find(id);
+  return it == users_.end() ? User{} : it->second;
+}
+
+void MemorySessions::PutSession(Session s) {
+  std::lock_guard lock(mu_);
+  std::string id = s.ID;
+  sessions_[id] = std::move(s);
+}
+
+bool MemorySessions::HasSession(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  return sessions_.find(id) != sessions_.end();
+}
+
+Session MemorySessions::GetSession(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? Session{} : it->second;
+}
+
+size_t MemorySessions::SessionCount() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+void MemorySessions::FailWith(kel::Err err) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(err);
+}
+
+kel::Err MemorySessions::CreateSession(const core::Context&, std::string_view id, int64_t userID,
+                                       core::WallTime expires, std::string_view ip) {
+  std::lock_guard lock(mu_);
+  if (fail_) return fail_;
+  core::WallTime now = clock_->Now();
+  sessions_[std::string(id)] = Session{std::string(id), userID, now, now, expires};
+  ips_[std::string(id)] = std::string(ip);
+  return {};
+}
+
+Result<std::pair<Session, User>> MemorySessions::GetSessionUser(const core::Context&,
+                                                                std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (fail_) return fail_;
+  auto s = sessions_.find(id);
+  if (s == sessions_.end()) return store::NotFound();
+  auto u = users_.find(s->second.UserID);
+  if (u == users_.end()) return store::NotFound();
+  if (u->second.AccessUntil && *u->second.AccessUntil <= clock_->Now()) return store::NotFound();
+  return std::make_pair(s->second, u->second);
+}
+
+kel::Err MemorySessions::DeleteSession(const core::Context&, std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (fail_) return fail_;
+  if (auto it = sessions_.find(id); it != sessions_.end()) sessions_.erase(it);
+  return {};
+}
+
+kel::Err MemorySessions::TouchSession(const core::Context&, std::string_view id,
+                                      core::WallTime expiry) {
+  std::lock_guard lock(mu_);
+  if (fail_) return fail_;
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return store::NotFound();
+  ++touches;
+  it->second.LastSeen = clock_->Now();
+  it->second.ExpiresAt = std::max(it->second.ExpiresAt, expiry);
+  return {};
+}
+
+Request MakeRequest(const RequestSpec& spec) {
+  Request r;
+  r.method = spec.method;
+  r.target = spec.target;
+  size_t q = spec.target.find('?');
+  std::string_view raw = std::string_view(spec.target).substr(0, q);
+  if (!PercentDecode(raw, r.path)) r.path = std::string(raw);
+  if (q != std::string::npos) r.rawQuery = spec.target.substr(q + 1);
+  for (const auto& [k, v] : spec.headers) r.header.Add(k, v);
+  r.host = std::string(r.header.Get("Host"));
+  r.body = spec.body;
+  r.contentLength = static_cast<int64_t>(spec.body.size());
+  r.remoteAddr = spec.remoteAddr;
+  r.tls = spec.tls;
+  r.websocketUpgrade = EqualFold(r.header.Get("Upgrade"), "websocket");
+  return r;
+}
+
+Response Serve(const Handler& h, const RequestSpec& spec) {
+  Request r = MakeRequest(spec);
+  Response w;
+  h(w, r);
+  return w;
+}
+
+std::vector<std::string> SetCookies(const Response& w) {
+  std::vector<std::string> out;
+  for (std::string_view v : w.Header().Values("Set-Cookie")) out.emplace_back(v);
+  return out;
+}
+
+}  // namespace kel::api::testing

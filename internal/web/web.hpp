@@ -1,0 +1,25 @@
+// The browser client handler: serves the client's build output (the folder dist,
+// carried inside the program) for every path the API does not claim. A path that
+// names a file gets the file; every other path gets the start page, so the client's
+// own routes load the application.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "internal/api/http.hpp"
+#include "internal/core/embed.hpp"
+
+namespace kel::web {
+
+// The page served when the carried tree has no index.html (133 bytes).
+inline constexpr std::string_view kFallbackPage =
+    "<!doctype html><meta charset=\"utf-8\"><title>Kelvanor</title><p>The web UI is not "
+    "built. Build the web client first, then rebuild.</p>";
+
+// The handler over the tree carried in the program; any method, any path.
+api::Handler Handler();
+// The same over another tree (tests). The files must outlive the handler.
+api::Handler HandlerFor(std::span<const core::EmbeddedFile> files);
+
+}  // namespace kel::web
