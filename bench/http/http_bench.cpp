@@ -2,7 +2,8 @@
 // chain (correlation id, fault catcher, security headers, rate limit, no-store, header
 // rule; once more behind the session filter) on the socket layer with its worker pool,
 // beside a bare Beast hello-world server with as many I/O threads, in one run, on 4 and
-// 64 kept-alive connections. Prints the ratio to the bare server at the end.
+// 64 kept-alive connections. The socket layer alone, the chain without sockets and the
+// server without spinning show where the time goes. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>

@@ -33,7 +33,7 @@ namespace kel::api {
 namespace {
 // A worker that runs out of tasks looks for new ones a little while before it sleeps,
 // and at most kMaxSpinners do so at once: under load a request then reaches a worker
-// without a futex wake-up and a context switch, while an idle pool sleeps.
+// without a futex wake-up on the I/O thread's path, while an idle pool sleeps.
 constexpr int kMaxSpinners = 2;
 
 inline void cpuRelax() {
@@ -50,13 +50,16 @@ WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin
     threads_.emplace_back([this] {
       while (true) {
         std::function<void()> task;
-        if (spinners_.fetch_add(1) < kMaxSpinners && spin_.count() > 0) {
+        if (spin_.count() > 0 && spinners_.fetch_add(1) < kMaxSpinners) {
           auto until = std::chrono::steady_clock::now() + spin_;
           while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_.load() &&
                  std::chrono::steady_clock::now() < until)
             for (int k = 0; k < 64; ++k) cpuRelax();
+          spinners_.fetch_sub(1);
+        } else if (spin_.count() > 0) {
+          spinners_.fetch_sub(1);
         }
-        spinners_.fetch_sub(1);
+        bool more;
         {
           std::unique_lock lock(mu_);
           cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
@@ -64,7 +67,11 @@ WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin
           task = std::move(tasks_.front());
           tasks_.pop_front();
           queued_.fetch_sub(1, std::memory_order_relaxed);
+          more = !tasks_.empty();
         }
+        // Tasks left and nobody looking: wake a sleeper from here, so that the I/O
+        // thread that posted them did not have to.
+        if (more && spinners_.load() == 0) cv_.notify_one();
         task();
       }
     });
@@ -79,9 +86,9 @@ void WorkerPool::Post(std::function<void()> task) {
     if (stop_) return;
     tasks_.push_back(std::move(task));
     queued_.fetch_add(1, std::memory_order_relaxed);
-    // Spinning workers take tasks themselves (each checks the queue under the lock
-    // before it sleeps, so none is missed); a sleeper is woken for what they cannot take.
-    wake = static_cast<int>(tasks_.size()) > spinners_.load();
+    // A spinning worker takes the task itself: it checks the queue under the lock
+    // before it sleeps, so none is missed; it wakes a sleeper for what is left.
+    wake = spinners_.load() == 0;
   }
   if (wake) cv_.notify_one();
 }
