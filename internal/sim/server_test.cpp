@@ -175,19 +175,28 @@ TEST(ServerTest, IPv6HostInBrackets) {
 
 TEST(ServerTest, PortHeldByAnotherProgram) {
   namespace asio = boost::asio;
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  const int64_t port = holder.local_endpoint().port();
-  Config cfg = local(2);
-  cfg.Port = port - 1 >= 1 ? port - 1 : port;  // the held port is machine 2 (or 1)
-  const int machine = cfg.Port == port ? 1 : 2;
-  auto s = Start(cfg);
-  ASSERT_FALSE(s);
-  const std::string prefix = fmt::format("machine {} on 127.0.0.1:{}: ", machine, port);
-  EXPECT_EQ(s.err().Text().rfind(prefix, 0), 0u) << s.err().Text();
-  if (machine == 2) {
-    EXPECT_TRUE(refused(fmt::format("127.0.0.1:{}", port - 1))) << "machine 1 was stopped again";
+  // The port below the held one may be taken by a parallel test; try again then.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor holder(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const int64_t port = holder.local_endpoint().port();
+    Config cfg = local(2);
+    cfg.Port = port - 1 >= 1 ? port - 1 : port;  // the held port is machine 2 (or 1)
+    const int machine = cfg.Port == port ? 1 : 2;
+    auto s = Start(cfg);
+    ASSERT_FALSE(s);
+    const std::string text = s.err().Text();
+    if (machine == 2 && text.rfind(fmt::format("machine 1 on 127.0.0.1:{}: ", port - 1), 0) == 0) {
+      continue;
+    }
+    const std::string prefix = fmt::format("machine {} on 127.0.0.1:{}: ", machine, port);
+    EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+    if (machine == 2) {
+      EXPECT_TRUE(refused(fmt::format("127.0.0.1:{}", port - 1))) << "machine 1 was stopped again";
+    }
+    return;
   }
+  GTEST_SKIP() << "no free port pair found";
 }
 
 TEST(ServerTest, UpdatesPauseResumeAndClose) {

@@ -1,0 +1,282 @@
+#include "cmd/tolvane/cli.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "cmd/tolvane/flags.hpp"
+
+namespace kel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+TEST(Usage, DescriptionsStartAtColumnFiftySeven) {
+  const std::string u = Usage();
+  EXPECT_TRUE(u.starts_with("Kelvanor\n\nUsage:\n"));
+  EXPECT_TRUE(u.ends_with("  tolvane version" + std::string(56 - 17, ' ') +
+                          "Show version, commit and build date\n"));
+  EXPECT_THAT(u, HasSubstr("\n  tolvane run [--config <path>]" + std::string(56 - 31, ' ') +
+                           "Run in the foreground\n"));
+  // Exactly one blank where the syntax ends a column early; none on the service line.
+  EXPECT_THAT(u, HasSubstr("\n  tolvane reset-admin-password [--config <path>] <user> Print a new "
+                           "random password (must be changed at sign-in)\n"));
+  EXPECT_THAT(u, HasSubstr("\n  tolvane service install|uninstall|start|stop [--config <path>] "
+                           "[--depends <service>]\n"));
+  // A syntax that reaches the column puts the description on the next line.
+  EXPECT_THAT(u, HasSubstr("[--service Tolvane-DB]\n" + std::string(56, ' ') +
+                           "Set up the bundled PostgreSQL (installer)\n"));
+  EXPECT_THAT(u, HasSubstr("switchover|status\n" + std::string(56, ' ') +
+                           "Server pair (see tolvane redundancy)\n"));
+  std::istringstream in(u);
+  int lines = 0;
+  for (std::string l; std::getline(in, l);) lines++;
+  EXPECT_EQ(lines, 3 + 11 + 2);
+}
+
+TEST(FlagSet, ParsesOptionsBeforeThePositionalWords) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config;
+    bool machines;
+    std::vector<std::string> rest;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--config", "x.yaml", "a.zip"}, "x.yaml", false, {"a.zip"}, ""},
+      {{"-config=x.yaml", "--machines", "a.zip"}, "x.yaml", true, {"a.zip"}, ""},
+      {{"--machines=false", "a"}, "def", false, {"a"}, ""},
+      {{"a.zip", "--config", "x.yaml"}, "def", false, {"a.zip", "--config", "x.yaml"}, ""},
+      {{"--", "-x"}, "def", false, {"-x"}, ""},
+      {{"-"}, "def", false, {"-"}, ""},
+      {{"--nope"}, "", false, {}, "flag provided but not defined: -nope"},
+      {{"--config"}, "", false, {}, "flag needs an argument: -config"},
+      {{"--machines=maybe"},
+       "",
+       false,
+       {},
+       "invalid boolean value \"maybe\" for -machines: parse error"},
+      {{"---config", "x"}, "", false, {}, "bad flag syntax: ---config"},
+      {{"-h"}, "", false, {}, "flag: help requested"},
+  };
+  for (const Case& c : cases) {
+    FlagSet fs("export");
+    std::string config;
+    bool machines = false;
+    fs.String("config", &config, "def", "path to config.yaml");
+    fs.Bool("machines", &machines, "include machines, register groups and tags");
+    Err e = fs.Parse(c.args);
+    EXPECT_EQ(e.Text(), c.err) << c.args[0];
+    if (e) continue;
+    EXPECT_EQ(config, c.config) << c.args[0];
+    EXPECT_EQ(machines, c.machines) << c.args[0];
+    EXPECT_EQ(fs.Args(), c.rest) << c.args[0];
+  }
+  FlagSet fs("export");
+  std::string config;
+  bool machines = false;
+  fs.String("config", &config, "/var/lib/tolvane/config.yaml", "path to config.yaml");
+  fs.Bool("machines", &machines, "include machines, register groups and tags");
+  EXPECT_EQ(
+      fs.Usage(),
+      "Usage of export:\n"
+      "  -config string\n    \tpath to config.yaml (default \"/var/lib/tolvane/config.yaml\")\n"
+      "  -machines\n    \tinclude machines, register groups and tags\n");
+}
+
+class CommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home = fs::temp_directory_path() /
+           ("kel-cli-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    ::setenv("TOLVANE_HOME", home.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("TOLVANE_HOME");
+    fs::remove_all(home);
+  }
+  struct result {
+    int code;
+    std::string out, err;
+  };
+  result run(std::string word, std::vector<std::string> args) {
+    std::ostringstream out, err;
+    Err e = RunCommand(word, args, Streams{out, err});
+    int code = ExitStatus(e, err);
+    return {code, out.str(), err.str()};
+  }
+  fs::path home;
+};
+
+TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
+  struct Case {
+    std::string word;
+    std::vector<std::string> args;
+    int code;
+    std::string out;  // substring; empty: nothing written
+    std::string err;  // substring of standard error
+  };
+  const Case cases[] = {
+      {"help", {}, 0, "Kelvanor\n\nUsage:\n", ""},
+      {"-h", {}, 0, "Kelvanor\n\nUsage:\n", ""},
+      {"--help", {}, 0, "Kelvanor\n\nUsage:\n", ""},
+      {"frobnicate", {}, 1, "", "error: unknown command \"frobnicate\"\n"},
+      {"Run", {}, 1, "", "error: unknown command \"Run\""},
+      {"reset-admin-password",
+       {"alice", "--config", "x.yaml"},
+       1,
+       "",
+       "error: usage: tolvane reset-admin-password <user>\n"},
+      {"audit", {}, 1, "", "error: usage: tolvane audit verify [--config <path>]\n"},
+      {"audit", {"check"}, 1, "", "error: usage: tolvane audit verify [--config <path>]\n"},
+      {"export",
+       {"a.zip", "b.zip"},
+       1,
+       "",
+       "error: usage: tolvane export [--config <path>] [--machines] <file>\n"},
+      {"export", {"--machines", "a.zip"}, 1, "", "error: export: not available in this build"},
+      {"import", {"--apply", "p.zip"}, 1, "", "error: import: not available in this build"},
+      {"restore",
+       {"--yes"},
+       1,
+       "",
+       "error: usage: tolvane restore [--config <path>] --yes <backup folder>\n"},
+      {"restore", {"--yes", "/backups/b1"}, 1, "", "error: restore: not available in this build"},
+      {"install-db", {"--service", ""}, 1, "", "error: install-db: not available in this build"},
+      {"redundancy", {"status"}, 1, "", "error: redundancy: not available in this build"},
+      {"update-run", {}, 1, "", "error: update-run: not available in this build"},
+      {"migrate", {"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of migrate:\n"},
+      {"migrate", {"-h"}, 0, "", "Usage of migrate:\n  -config string"},
+      {"audit", {"verify", "--nope"}, 2, "", "Usage of audit verify:"},
+      {"service",
+       {},
+       1,
+       "",
+       "error: usage: tolvane service install|update|uninstall|start|stop|check-ports\n"},
+      {"service",
+       {"--config", "x.yaml", "install"},
+       1,
+       "",
+       "error: unknown service action \"--config\"\n"},
+      {"service", {"frob"}, 1, "", "error: unknown service action \"frob\"\n"},
+      {"service", {"install", "--nope"}, 2, "", "Usage of service:"},
+  };
+  for (const Case& c : cases) {
+    result r = run(c.word, c.args);
+    const std::string what = c.word + (c.args.empty() ? "" : " " + c.args[0]);
+    EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+    if (c.out.empty())
+      EXPECT_EQ(r.out, "") << what;
+    else
+      EXPECT_THAT(r.out, HasSubstr(c.out)) << what;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
+  }
+  // An unknown command shows the usage before the error.
+  result r = run("frobnicate", {});
+  EXPECT_TRUE(r.err.starts_with("Kelvanor\n\nUsage:\n")) << r.err;
+}
+
+TEST_F(CommandTest, VersionPrintsTheBuildStamp) {
+  result r = run("version", {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, MatchesRegex("tolvane [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit [0-9a-f]{7}, built "
+                                  "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z\\)\n"));
+}
+
+TEST_F(CommandTest, ServiceActionsWithoutSystemdSaySo) {
+  if (fs::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs this system";
+  result r = run("service", {"install", "--config", "kel.yaml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("error: service install: systemd is not running on this computer"));
+  EXPECT_THAT(r.err, HasSubstr("tolvane service run --config " +
+                               (fs::current_path() / "kel.yaml").string()));
+}
+
+// Ports held open on 127.0.0.1 for the port check.
+struct held {
+  int fd = -1;
+  int port = 0;
+  held() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~held() { ::close(fd); }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+TEST_F(CommandTest, CheckPortsNamesEveryBusyPort) {
+  held web, https, db;
+  struct Case {
+    std::string name;
+    std::string listen, tlsListen, certFile, dbHost;
+    std::vector<std::string> busy;
+  };
+  const Case cases[] = {
+      {"all three busy",
+       web.addr(),
+       https.addr(),
+       "",
+       "127.0.0.1",
+       {"port " + std::to_string(web.port) + " for the web UI (http.listen)",
+        "port " + std::to_string(https.port) + " for HTTPS (http.tlsListen)",
+        "port " + std::to_string(db.port) + " for the database (Tolvane-DB)"}},
+      {"certificate files: no HTTPS port",
+       web.addr(),
+       https.addr(),
+       "server.crt",
+       "localhost",
+       {"port " + std::to_string(web.port) + " for the web UI (http.listen)",
+        "port " + std::to_string(db.port) + " for the database (Tolvane-DB)"}},
+      {"database elsewhere", "127.0.0.1:0", "", "", "db.example", {}},
+  };
+  for (const Case& c : cases) {
+    config::Config cfg = config::Generate();
+    cfg.HTTP.Listen = c.listen;
+    cfg.HTTP.TLSListen = c.tlsListen;
+    cfg.HTTP.CertFile = c.certFile;
+    cfg.HTTP.KeyFile = c.certFile.empty() ? "" : "server.key";
+    cfg.Database.URL =
+        "postgres://tolvane:pw@" + c.dbHost + ":" + std::to_string(db.port) + "/tolvane";
+    const std::string path = (home / "config.yaml").string();
+    ASSERT_FALSE(config::Save(path, cfg)) << c.name;
+    std::ostringstream out;
+    Err e = CheckPorts(path, out);
+    if (c.busy.empty()) {
+      EXPECT_FALSE(e) << c.name << ": " << e.Text();
+      EXPECT_EQ(out.str(), "Ports free.\n");
+      continue;
+    }
+    std::string joined;
+    for (const std::string& b : c.busy) joined += (joined.empty() ? "" : " and ") + b;
+    EXPECT_EQ(e.Text(), "another program is using " + joined +
+                            ". Stop that program (ss -ltnp shows its process ID), or change the "
+                            "port in " +
+                            path + ", then run the setup again")
+        << c.name;
+  }
+  // A missing file is not made by the check.
+  std::ostringstream out;
+  (void)CheckPorts((home / "none.yaml").string(), out);
+  EXPECT_FALSE(fs::exists(home / "none.yaml"));
+}
+
+}  // namespace
+}  // namespace kel::cli

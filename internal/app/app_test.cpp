@@ -1,0 +1,341 @@
+// Run against the run's PostgreSQL (KEL_TEST_PG) with its listeners and a simulated
+// machine on loopback.
+#include "internal/app/app.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/app/heartbeat.hpp"
+#include "internal/app/jobs.hpp"
+#include "internal/app/testutil_test.hpp"
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/sim/server.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/auditanchor.hpp"
+#include "internal/store/events.hpp"
+#include "internal/store/machines.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::app {
+
+class AppTestPeer {
+ public:
+  static void OnStarted(App& a, std::function<void()> fn) { a.hooks_.started = std::move(fn); }
+  static void OnReleaseHolds(App& a, std::function<void(const core::Context&, core::Duration)> fn) {
+    a.hooks_.releaseHolds = std::move(fn);
+  }
+  static void ServeFailed(App& a, Err e) { a.serveFailed(std::move(e)); }
+};
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = pgtest::FreshDatabase();
+    ASSERT_TRUE(d) << d.err().Text();
+    db = std::move(*d);
+    cfg = config::Generate();
+    cfg.Database.URL = db->URL();
+    cfg.HTTP.Listen = "127.0.0.1:0";
+    cfg.HTTP.TLSListen = "";
+    cfg.MQTT.TCPListen = "127.0.0.1:0";
+    auto st = store::Store::Open(ctx, db->URL());
+    ASSERT_TRUE(st) << st.err().Text();
+    st_ = std::move(*st);
+  }
+  void TearDown() override {
+    if (st_) st_->Close();
+  }
+
+  std::unique_ptr<App> newApp() {
+    auto a =
+        New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
+    EXPECT_TRUE(a) << a.err().Text();
+    return a ? std::move(*a) : nullptr;
+  }
+
+  // A simulated Modbus machine on a port of its own, as the machine API stores one.
+  int addSimulated() {
+    store::SetMachineSecretKey(cfg.Auth.JWTSecret);
+    model::Machine m;
+    m.Name = "sim_01";
+    m.IP = "127.0.0.1";
+    m.Port = freePort();
+    m.ScanMs = 200;
+    m.Simulated = true;
+    m.Groups = sim::StandardGroups();
+    m.ToIECTypes();
+    EXPECT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
+      auto id = store::CreateMachine(ctx, tx, m);
+      return id ? Err() : id.err();
+    }));
+    return static_cast<int>(m.Port);
+  }
+
+  // Runs a on a thread; the future is ready once start-up is complete.
+  struct running {
+    std::thread t;
+    Err result;
+    std::future<void> started;
+    core::CancelFunc cancel;
+    // A test that stopped early still ends its run.
+    ~running() {
+      if (t.joinable()) {
+        cancel();
+        t.join();
+      }
+    }
+  };
+  std::unique_ptr<running> start(App& a) {
+    auto r = std::make_unique<running>();
+    auto p = std::make_shared<std::promise<void>>();
+    r->started = p->get_future();
+    AppTestPeer::OnStarted(a, [p] { p->set_value(); });
+    auto [c, cancel] = core::WithCancel(core::Context::Background());
+    r->cancel = cancel;
+    r->t = std::thread([&a, rr = r.get(), c = c] { rr->result = a.Run(c); });
+    return r;
+  }
+  bool waitStarted(running& r) { return r.started.wait_for(30s) == std::future_status::ready; }
+
+  std::vector<std::string> events() {
+    auto evs = store::ListSystemEvents(ctx, st_->Pool(), {});
+    EXPECT_TRUE(evs);
+    std::vector<std::string> out;
+    if (!evs) return out;
+    for (auto it = evs->rbegin(); it != evs->rend(); ++it)
+      out.push_back(it->Kind + " " + it->Subject + " " + it->Event +
+                    (it->Detail.empty() ? "" : " " + it->Detail) +
+                    (it->Username.empty() ? "" : " by " + it->Username));
+    return out;
+  }
+  std::optional<HeartbeatState> heartbeat() {
+    return DecodeHeartbeat(testing::ReadAll(home.path() / "data" / "heartbeat.json"));
+  }
+
+  core::Context ctx;
+  testing::TempDir home;
+  std::unique_ptr<pgtest::Database> db;
+  std::unique_ptr<store::Store> st_;
+  config::Config cfg;
+};
+
+TEST_F(RunTest, OrderlyStopAfterServing) {
+  const int simPort = addSimulated();
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  EXPECT_TRUE(accepts(simPort));
+  std::optional<HeartbeatState> hb = heartbeat();
+  ASSERT_TRUE(hb);
+  EXPECT_FALSE(hb->clean);
+  // The state watch sees the simulated machine come online.
+  for (int i = 0; i < 100; i++) {
+    auto evs = events();
+    if (std::find(evs.begin(), evs.end(), "device sim_01 online") != evs.end()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  r->cancel();
+  r->t.join();
+  EXPECT_FALSE(r->result) << r->result.Text();
+  ASSERT_TRUE(heartbeat());
+  EXPECT_TRUE(heartbeat()->clean);
+  EXPECT_FALSE(accepts(simPort));
+  EXPECT_THAT(events(), ::testing::ElementsAre("server Kelvanor started 9.8.7",
+                                               "device sim_01 online", "server Kelvanor stopped"));
+  const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
+  EXPECT_THAT(logText, HasSubstr("\"msg\":\"Kelvanor started\""));
+  EXPECT_THAT(logText, HasSubstr("\"msg\":\"pollers stopped\""));
+}
+
+TEST_F(RunTest, RestartRequestEndsTheRunAfterAFullStop) {
+  cfg.Redundancy.ServerName = "North";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->RequestRestart("nobody"));  // only under a service manager
+  a->AllowRestart = true;
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  EXPECT_TRUE(a->RequestRestart("alice"));
+  EXPECT_FALSE(a->RequestRestart("bob"));
+  r->t.join();
+  EXPECT_TRUE(Is(r->result, ErrRestartRequested())) << r->result.Text();
+  EXPECT_TRUE(heartbeat()->clean);
+  EXPECT_THAT(events(), ::testing::ElementsAre("server North started 9.8.7",
+                                               "server North stopped restart by alice"));
+}
+
+TEST_F(RunTest, ServingFailureStillReleasesHoldsAndClosesTheSimulators) {
+  const int simPort = addSimulated();
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  int releases = 0;
+  AppTestPeer::OnReleaseHolds(*a, [&](const core::Context&, core::Duration wait) {
+    releases++;
+    EXPECT_EQ(wait, 2s);
+  });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  AppTestPeer::ServeFailed(*a, Err::New("accept: too many open files"));
+  r->t.join();
+  EXPECT_EQ(r->result.Text(), "http server: accept: too many open files");
+  EXPECT_EQ(releases, 1);
+  EXPECT_FALSE(accepts(simPort));
+  // The heartbeat stays unclean, so the next start records the failure.
+  EXPECT_FALSE(heartbeat()->clean);
+  const core::WallTime lastSeen = heartbeat()->lastSeen;
+  auto evs = events();
+  EXPECT_EQ(std::count(evs.begin(), evs.end(), "server Kelvanor stopped"), 0);
+
+  auto b = newApp();
+  ASSERT_TRUE(b);
+  auto r2 = start(*b);
+  ASSERT_TRUE(waitStarted(*r2));
+  r2->cancel();
+  r2->t.join();
+  EXPECT_FALSE(r2->result);
+  auto list = store::ListSystemEvents(ctx, st_->Pool(), {});
+  ASSERT_TRUE(list);
+  std::vector<store::SystemEvent> unexpected;
+  for (const store::SystemEvent& ev : *list)
+    if (ev.Event == "stopped_unexpectedly") unexpected.push_back(ev);
+  ASSERT_EQ(unexpected.size(), 1u);
+  EXPECT_EQ(unexpected[0].Subject, "Kelvanor");
+  EXPECT_EQ(unexpected[0].TS, std::chrono::time_point_cast<std::chrono::microseconds>(lastSeen));
+}
+
+TEST_F(RunTest, StartUpFailureUndoesWhatWasStarted) {
+  const int simPort = addSimulated();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 1);
+  socklen_t n = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  cfg.HTTP.Listen = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  int releases = 0;
+  AppTestPeer::OnReleaseHolds(*a, [&](const core::Context&, core::Duration) { releases++; });
+  Err e = a->Run(core::Context::Background());
+  ::close(fd);
+  EXPECT_THAT(e.Text(), ::testing::StartsWith("listen on " + cfg.HTTP.Listen + ": "));
+  EXPECT_EQ(releases, 1);
+  EXPECT_FALSE(accepts(simPort));
+  // Started, never stopped in order: the heartbeat is unclean.
+  EXPECT_FALSE(heartbeat()->clean);
+  EXPECT_THAT(events(), ::testing::ElementsAre("server Kelvanor started 9.8.7"));
+}
+
+TEST_F(RunTest, TakenBrokerPortStopsBeforeTheSimulators) {
+  const int simPort = addSimulated();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  ::listen(fd, 1);
+  socklen_t n = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
+  cfg.MQTT.TCPListen = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Err e = a->Run(core::Context::Background());
+  ::close(fd);
+  EXPECT_THAT(e.Text(), ::testing::StartsWith("mqtt listen on "));
+  EXPECT_FALSE(accepts(simPort));
+  EXPECT_FALSE(fs::exists(home.path() / "data" / "heartbeat.json"));
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(RunTest, DatabaseJobPasses) {
+  store::Pool& pool = st_->Pool();
+  testing::LogCapture log;
+  const std::string anchor = home.str("audit.anchor");
+
+  // An empty audit log writes no anchor; a sealed row is anchored.
+  AuditAnchorPass(ctx, pool, anchor, core::RealClock(), log.log());
+  EXPECT_FALSE(fs::exists(anchor));
+  store::AuditEvent ev;
+  ev.Username = "cli";
+  ev.Action = "create";
+  ev.Entity = "machine";
+  ASSERT_FALSE(store::AppendAudit(ctx, pool, ev));
+  AuditAnchorPass(ctx, pool, anchor, core::RealClock(), log.log());
+  auto a = store::ReadAuditAnchor(anchor);
+  ASSERT_TRUE(a && *a);
+  EXPECT_EQ((*a)->ID, store::LatestAudit(ctx, pool)->ID);
+  // An anchor naming a later row than the log has is kept, and the pass says so.
+  ASSERT_FALSE(store::WriteAuditAnchor(anchor, 99, "feed", core::RealClock().Now()));
+  AuditAnchorPass(ctx, pool, anchor, core::RealClock(), log.log());
+  EXPECT_EQ(log.With("audit anchor not written").size(), 1u);
+  EXPECT_EQ((*store::ReadAuditAnchor(anchor))->ID, 99);
+
+  // Events older than a year go in one pass.
+  const core::WallTime now = core::RealClock().Now();
+  ASSERT_FALSE(store::AppendSystemEvent(ctx, pool, now - 400 * 24h, "server", "Kelvanor", "started",
+                                        "", ""));
+  ASSERT_FALSE(store::AppendSystemEvent(ctx, pool, now - 300 * 24h, "server", "Kelvanor", "stopped",
+                                        "", ""));
+  PruneEventsPass(ctx, pool, core::RealClock(), log.log());
+  EXPECT_THAT(events(), ::testing::ElementsAre("server Kelvanor stopped"));
+  EXPECT_THAT(log.With("old system events removed").at(0), HasSubstr("\"count\":1"));
+
+  // Session clean-up runs the store's pass with the site's idle rule.
+  SessionCleanupPass(ctx, pool, {true, 30min}, log.log());
+  EXPECT_TRUE(log.With("session cleanup failed").empty());
+}
+
+TEST_F(RunTest, UnreachableDatabaseEndsWithTheContext) {
+  cfg.Database.URL = "postgres://u@127.0.0.1:" + std::to_string(freePort()) + "/x";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  auto [c, cancel] = core::WithTimeout(core::Context::Background(), 300ms);
+  Err e = a->Run(c);
+  cancel();
+  EXPECT_THAT(e.Text(), ::testing::StartsWith("database not reachable: "));
+  EXPECT_THAT(testing::ReadAll(home.path() / "logs" / "tolvane.log"),
+              HasSubstr("Starting: waiting for database"));
+}
+
+}  // namespace
+}  // namespace kel::app
