@@ -1,0 +1,147 @@
+// One process end to end: a simulated machine on a loopback port, polled by the poller
+// through this driver into the live cache, and written through the poller's write queue.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "internal/driver/modbustcp/modbustcp.hpp"
+#include "internal/driver/registry.hpp"
+#include "internal/live/live.hpp"
+#include "internal/poller/poller.hpp"
+#include "internal/sim/generator.hpp"
+#include "internal/sim/server.hpp"
+#include "internal/store/errors.hpp"
+
+namespace kel::driver::modbustcp {
+namespace {
+
+using namespace std::chrono_literals;
+
+class OneMachine final : public poller::MachineSource {
+ public:
+  explicit OneMachine(model::Machine m) : m_(std::move(m)) {}
+  Result<store::EnabledMachines> ListEnabledMachines(const core::Context&) override {
+    store::EnabledMachines out;
+    out.Machines.push_back(m_);
+    return out;
+  }
+  Result<model::Machine> GetMachine(const core::Context&, int64_t id) override {
+    if (id != m_.ID) return store::NotFound();
+    return m_;
+  }
+
+ private:
+  model::Machine m_;
+};
+
+model::Tag tag(int64_t id, std::string name, int64_t address) {
+  model::Tag t;
+  t.ID = id;
+  t.Name = std::move(name);
+  t.Address = address;
+  t.DataType = decode::DataType("UINT16");
+  return t;
+}
+
+// Waits (bounded) until the cache holds want for the tag with good quality.
+bool cacheShows(const live::Cache& cache, int64_t tagID, const decode::Value& want) {
+  for (int i = 0; i < 500; ++i) {
+    auto v = cache.Latest(tagID);
+    if (v && v->Q == live::kGood && v->V == want) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
+  // The simulator's clock only moves when the test says so; the poller runs in real time.
+  core::ManualClock simClock;
+  sim::Config sc;
+  sc.Host = "127.0.0.1";
+  sc.Unit = 1;
+  sc.Blank = true;
+  sc.Clock = &simClock;
+  auto srv = sim::Start(sc);
+  ASSERT_TRUE(srv) << srv.err().Text();
+  std::shared_ptr<sim::Device> dev = (*srv)->Devices().at(0);
+  const std::string addr = (*srv)->Addrs().at(0);
+
+  model::Machine m;
+  m.ID = 1;
+  m.Name = "press";
+  m.Protocol = std::string(kProtocolTCP);
+  m.IP = "127.0.0.1";
+  m.Port = std::stoll(addr.substr(addr.rfind(':') + 1));
+  m.UnitID = 1;
+  m.ScanMs = 100;
+  m.TimeoutMs = 1000;
+  model::Group g;
+  g.ID = 10;
+  g.Name = "main";
+  g.RegisterType = model::RegisterType("holding_register");
+  g.Start = 0;
+  g.End = 19;
+  g.Tags = {tag(11, "count", 0), tag(12, "setpoint", 10)};
+  m.Groups.push_back(g);
+
+  // A counter from 0 to 1000 at register 0, one step per simulated second.
+  std::vector<sim::Generator> gens = sim::GeneratorsFor(m.Groups);
+  ASSERT_EQ(gens.size(), 2u);
+  gens[0].Sim.Pattern = "counter";
+  gens[0].Sim.Min = 0;
+  gens[0].Sim.Max = 1000;
+  gens[1].Sim.Pattern = "memory";
+  dev->SetGenerators(gens);
+
+  driver::Registry reg;
+  ASSERT_FALSE(Register(reg));
+  OneMachine source(m);
+  live::Cache cache(core::RealClock());
+  poller::Config pc;
+  pc.Site = "plant";
+  pc.Machines = &source;
+  pc.Cache = &cache;
+  pc.Drivers = &reg;
+  auto p = poller::New(std::move(pc));
+  auto [ctx, stop] = core::WithCancel(core::Context());
+  std::thread run([&, c = ctx] { p->Run(c); });
+
+  decode::Spec u16;
+  u16.DataType = decode::DataType("UINT16");
+  auto simValue = [&](int64_t address) {
+    auto v = dev->Value(address, u16);
+    return v ? *v : decode::Value();
+  };
+
+  // The counter's values reach the cache as the simulated time moves on.
+  dev->Update(1s);
+  const decode::Value first = simValue(0);
+  ASSERT_TRUE(first.IsNumber());
+  EXPECT_TRUE(cacheShows(cache, 11, first));
+  dev->Update(4s);
+  const decode::Value later = simValue(0);
+  EXPECT_NE(later, first) << "the counter moved";
+  EXPECT_TRUE(cacheShows(cache, 11, later));
+  EXPECT_TRUE(cache.Online(1));
+
+  // A write through the queue changes the register, reads back and reaches the cache.
+  poller::WriteJob job;
+  job.RegisterType = model::RegisterType("holding_register");
+  job.Address = 10;
+  job.Words = {1234};
+  poller::WriteResult wr = p->Submit(core::Context(), 1, job);
+  ASSERT_FALSE(wr.Err) << wr.Err.Text();
+  EXPECT_EQ(wr.ReadBack.Words, std::vector<uint16_t>{1234});
+  const std::vector<uint16_t> words{1234};
+  const decode::Value want = *decode::Words(words, u16);
+  EXPECT_EQ(simValue(10), want) << "register 10 holds the write";
+  EXPECT_TRUE(cacheShows(cache, 12, want));
+
+  stop();
+  run.join();
+  (*srv)->Close();
+}
+
+}  // namespace
+}  // namespace kel::driver::modbustcp
