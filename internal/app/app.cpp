@@ -547,14 +547,12 @@ Err App::startUp(const core::Context& ctx, runState& s) {
     s.recTask = std::thread([&recorder, rctx = rctx] { recorder.Run(rctx); });
   }
   s.recorderStop.Set([&s, &log] {
-    // Flushing first waits for a write the writer has in flight instead of cancelling
-    // it: a cancel that lands after the server committed the rows would make the
-    // retry store them twice.
-    auto [fctx, cancel] = core::WithTimeout(core::Context::Background(), kRecorderFlush);
-    Err e = s.recorder->Flush(fctx);
+    // The writer finishes an insert it has begun (a cut insert might be stored twice),
+    // then what is still queued is written here.
     s.recCancel();
     s.recTask.join();
-    if (!e) e = s.recorder->Flush(fctx);
+    auto [fctx, cancel] = core::WithTimeout(core::Context::Background(), kRecorderFlush);
+    Err e = s.recorder->Flush(fctx);
     if (e) log.Warn("system events not written", {{"err", e}});
     cancel();
   });

@@ -52,7 +52,9 @@ void Recorder::Record(Event e) {
   if (wake) wake();
 }
 
-Err Recorder::Flush(const core::Context& ctx) {
+Err Recorder::Flush(const core::Context& ctx) { return flush(ctx, false); }
+
+Err Recorder::flush(const core::Context& ctx, bool detach) {
   std::lock_guard writer(flushMu_);
   warnDrops();
   std::vector<Event> batch;
@@ -69,13 +71,19 @@ Err Recorder::Flush(const core::Context& ctx) {
     }
     Err err;
     try {
-      err = sink_.Insert(ctx, batch);
+      if (detach) {
+        auto [wctx, cancel] = core::WithTimeout(core::WithoutCancel(ctx), opt_.writeTimeout);
+        err = sink_.Insert(wctx, batch);
+        cancel();
+      } else {
+        err = sink_.Insert(ctx, batch);
+      }
     } catch (...) {
       err = Err::Newf("store system events: {}", core::PanicText(std::current_exception()));
     }
     if (err) {
       // The batch stays at the head of the queue and is tried first next time.
-      if (!ctx.Done()) log_.Debug("system event not written yet", {{"err", err}});
+      if (!ctx.Done() || detach) log_.Debug("system event not written yet", {{"err", err}});
       warnDrops();
       return err;
     }
@@ -110,7 +118,7 @@ void Recorder::Run(const core::Context& ctx) {
     if (ctx.Done()) return;
     const core::SteadyTime now = clock_.Steady();
     while (nextTick <= now) nextTick += opt_.flushEvery;
-    if (flush) Flush(ctx);
+    if (flush) this->flush(ctx, true);
   }
 }
 

@@ -50,6 +50,9 @@ struct RecorderOptions {
   size_t queueLimit = 5000;
   size_t batchLimit = 100;  // events per Insert
   core::Duration flushEvery = std::chrono::seconds(5);
+  // How long one insert of the writer task may take once it has begun; the end of Run's
+  // context does not cut it short, since a cut insert may have been stored already.
+  core::Duration writeTimeout = std::chrono::seconds(10);
   // At most one warning about dropped events per this interval.
   core::Duration dropWarnEvery = std::chrono::minutes(1);
 };
@@ -71,7 +74,8 @@ class Recorder {
   Err Flush(const core::Context& ctx);
 
   // The writer task: flushes on every Record (folded into one wake between flushes) and
-  // every flushEvery; returns when ctx ends, without a last flush.
+  // every flushEvery; returns when ctx ends, after the insert under way (if any) and
+  // without a last flush.
   void Run(const core::Context& ctx);
 
   size_t Pending() const;
@@ -84,6 +88,9 @@ class Recorder {
     Event ev;
   };
   void warnDrops();
+  // Flush; with detach, each insert runs to its end (or writeTimeout) even when ctx
+  // ends, and ctx only stops the loop between batches.
+  Err flush(const core::Context& ctx, bool detach);
 
   EventSink& sink_;
   core::Logger log_;

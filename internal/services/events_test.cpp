@@ -219,6 +219,24 @@ TEST(Recorder, RunRetriesOnTicksAndOrderlyStopLosesNothing) {
   EXPECT_EQ(f.rec.Pending(), 0u);
 }
 
+TEST(Recorder, StopDuringAWriteOfTheWriterStoresTheBatchOnce) {
+  // An insert cut short may have been stored already; writing the batch again at the
+  // final flush would store it twice. So the writer's insert runs to its end.
+  Fixture f;
+  f.sink.SetBlocked(true);
+  f.rec.Record(ev(1));
+  f.rec.Record(ev(2));
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread run([&, c = ctx] { f.rec.Run(c); });
+  ASSERT_TRUE(f.sink.WaitCalls(1));
+  cancel();
+  f.sink.SetBlocked(false);
+  run.join();
+  EXPECT_EQ(f.rec.Pending(), 0u);
+  EXPECT_FALSE(f.rec.Flush(core::Context()));
+  EXPECT_EQ(f.sink.Subjects(), subjects(1, 2));
+}
+
 TEST(Recorder, CancelledWriteKeepsTheEventQuietly) {
   Fixture f;
   f.sink.SetBlocked(true);
