@@ -1,26 +1,14 @@
 // The real program against the run's PostgreSQL (KEL_TEST_PG): its command line, its
 // exit codes, and a server run with a simulated machine on loopback ports, read by
 // Debian's mosquitto_sub, stopped by SIGTERM and killed with SIGKILL.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "cmd/tolvane/testproc_test.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -33,140 +21,11 @@
 #include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
 
-extern char** environ;
-
 namespace kel {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One run of a program with extra environment, its output in files.
-class Proc {
- public:
-  Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-       const fs::path& dir, const std::string& tag)
-      : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> cenv, cargv;
-    for (std::string& s : envs) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    for (std::string& s : args) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Proc() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  // The exit code, -signal when a signal ended it, or -1000 on time-out.
-  int Wait(std::chrono::milliseconds limit) {
-    if (exited_) return code_;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1000;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  std::string Out() const { return readAll(out_); }
-  std::string Err() const { return readAll(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = 0;
-};
-
-class Tolvane : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home = fs::temp_directory_path() /
-           ("kel-tolvane-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home);
-    fs::create_directories(home);
-  }
-  void TearDown() override { fs::remove_all(home); }
-
-  std::vector<std::string> env() const {
-    std::vector<std::string> e = {
-        "TOLVANE_HOME=" + home.string(),
-        "TOLVANE_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort),
-        "TOLVANE_HTTP_TLSLISTEN=", "TOLVANE_MQTT_TCPLISTEN=127.0.0.1:" + std::to_string(mqttPort),
-        "TZ=UTC"};
-    if (!dbURL.empty()) e.push_back("TOLVANE_DATABASE_URL=" + dbURL);
-    return e;
-  }
-  std::unique_ptr<Proc> start(std::vector<std::string> args, std::string tag = "cmd") {
-    args.insert(args.begin(), KEL_TOLVANE);
-    return std::make_unique<Proc>(args, env(), home, tag + std::to_string(runs++));
-  }
-  struct done {
-    int code;
-    std::string out, err;
-  };
-  done cmd(std::vector<std::string> args) {
-    auto p = start(std::move(args));
-    int code = p->Wait(60s);
-    return {code, p->Out(), p->Err()};
-  }
-  // Waits until the server answers HTTP; false when it did not within the limit.
-  bool serving(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto r =
-          api::testing::Fetch("127.0.0.1:" + std::to_string(httpPort), {"GET", "/api/v1/health"});
-      if (r) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  fs::path home;
-  std::string dbURL;
-  int httpPort = freePort();
-  int mqttPort = freePort();
-  int runs = 0;
-};
 
 TEST_F(Tolvane, CommandLineWithoutDatabase) {
   done none = cmd({});
@@ -266,26 +125,11 @@ TEST_F(Tolvane, RunServesStopsCleanlyAndNotesAKill) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
   dbURL = (*db)->URL();
-  // The configuration first, so the machine's secrets are sealed with its secret.
-  ASSERT_EQ(cmd({"migrate"}).code, 0);
-  auto cfg = config::Load((home / "config.yaml").string());
-  ASSERT_TRUE(cfg);
+  auto cfg = migrateAndAddSimulatedMachine();
+  ASSERT_TRUE(cfg) << cfg.err().Text();
   const core::Context ctx;
   auto st = store::Store::Open(ctx, dbURL);
   ASSERT_TRUE(st);
-  store::SetMachineSecretKey(cfg->Auth.JWTSecret);
-  model::Machine m;
-  m.Name = "sim_01";
-  m.IP = "127.0.0.1";
-  m.Port = freePort();
-  m.ScanMs = 500;
-  m.Simulated = true;
-  m.Groups = sim::StandardGroups();
-  m.ToIECTypes();
-  ASSERT_FALSE((*st)->InTx(ctx, [&](store::Tx& tx) -> Err {
-    auto id = store::CreateMachine(ctx, tx, m);
-    return id ? Err() : id.err();
-  }));
 
   const auto t0 = std::chrono::steady_clock::now();
   auto server = start({"run"}, "run");
