@@ -55,12 +55,22 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
     frac += 1000;
     --secs;
   }
+  // Local time, as the plant's people read the log; "Z" when the offset is 0.
   std::tm tm{};
-  gmtime_r(&secs, &tm);
+  localtime_r(&secs, &tm);
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  out += buf;
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  out.append(buf, static_cast<size_t>(n));
+  long off = tm.tm_gmtoff / 60;
+  if (off == 0) {
+    out += 'Z';
+    return;
+  }
+  const char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 60, off % 60);
+  out.append(buf, static_cast<size_t>(n));
 }
 
 void writeAttr(JsonWriter& w, const std::string& prefix, const Attr& a) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -48,9 +50,31 @@ TEST(Log, JSONLineShape) {
   EXPECT_EQ(o.at("failures").as_int64(), 3);
   EXPECT_EQ(o.at("error").as_string(), "timeout");
   const std::string t(o.at("time").as_string());
-  EXPECT_EQ(t.size(), 24u) << t;
-  EXPECT_EQ(t.back(), 'Z');
+  EXPECT_EQ(t[10], 'T') << t;
   EXPECT_EQ(c.lines[0].rfind(R"({"time":")", 0), 0u) << "time, level, msg come first";
+}
+
+TEST(Log, TimesAreLocalWithTheirOffset) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old ? old : "";
+  struct Zone {
+    const char* tz;
+    std::string suffix;
+  };
+  for (const Zone& z : {Zone{"UTC0", "Z"}, Zone{"CET-1", "+01:00"}, Zone{"NST3:30", "-03:30"}}) {
+    ::setenv("TZ", z.tz, 1);
+    ::tzset();
+    Capture c;
+    c.logger().Info("x");
+    const std::string t(c.last().at("time").as_string());
+    EXPECT_TRUE(t.ends_with(z.suffix)) << z.tz << ": " << t;
+    EXPECT_EQ(t.size(), 23 + z.suffix.size()) << t;
+  }
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Log, CorrelationIdThroughDerivedLoggers) {
