@@ -2,13 +2,10 @@
 // fixture with its own home folder and loopback ports.
 #pragma once
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/model/model.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/store/machines.hpp"
@@ -38,17 +36,7 @@ inline std::string readAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kel::testing::FreePort;
 
 // One run of a program with extra environment, its output in files.
 class Proc {
@@ -165,7 +153,7 @@ class Tolvane : public ::testing::Test {
     model::Machine mach;
     mach.Name = "sim_01";
     mach.IP = "127.0.0.1";
-    mach.Port = freePort();
+    mach.Port = FreePort();
     mach.ScanMs = 500;
     mach.Simulated = true;
     mach.Groups = sim::StandardGroups();
@@ -181,8 +169,8 @@ class Tolvane : public ::testing::Test {
 
   fs::path home;
   std::string dbURL;
-  int httpPort = freePort();
-  int mqttPort = freePort();
+  int httpPort = FreePort();
+  int mqttPort = FreePort();
   int runs = 0;
 };
 

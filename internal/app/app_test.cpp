@@ -2,12 +2,8 @@
 // machine on loopback.
 #include "internal/app/app.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -15,6 +11,7 @@
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/testutil_test.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/store/audit.hpp"
@@ -40,28 +37,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+using kel::testing::Accepts;
+using kel::testing::FreePort;
+using kel::testing::HeldPort;
 
 class RunTest : public ::testing::Test {
  protected:
@@ -95,7 +73,7 @@ class RunTest : public ::testing::Test {
     model::Machine m;
     m.Name = "sim_01";
     m.IP = "127.0.0.1";
-    m.Port = freePort();
+    m.Port = FreePort();
     m.ScanMs = 200;
     m.Simulated = true;
     m.Groups = sim::StandardGroups();
@@ -161,7 +139,7 @@ TEST_F(RunTest, OrderlyStopAfterServing) {
   ASSERT_TRUE(a);
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
-  EXPECT_TRUE(accepts(simPort));
+  EXPECT_TRUE(Accepts(simPort));
   std::optional<HeartbeatState> hb = heartbeat();
   ASSERT_TRUE(hb);
   EXPECT_FALSE(hb->clean);
@@ -176,7 +154,7 @@ TEST_F(RunTest, OrderlyStopAfterServing) {
   EXPECT_FALSE(r->result) << r->result.Text();
   ASSERT_TRUE(heartbeat());
   EXPECT_TRUE(heartbeat()->clean);
-  EXPECT_FALSE(accepts(simPort));
+  EXPECT_FALSE(Accepts(simPort));
   EXPECT_THAT(events(), ::testing::ElementsAre("server Kelvanor started 9.8.7",
                                                "device sim_01 online", "server Kelvanor stopped"));
   const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
@@ -216,7 +194,7 @@ TEST_F(RunTest, ServingFailureStillReleasesHoldsAndClosesTheSimulators) {
   r->t.join();
   EXPECT_EQ(r->result.Text(), "http server: accept: too many open files");
   EXPECT_EQ(releases, 1);
-  EXPECT_FALSE(accepts(simPort));
+  EXPECT_FALSE(Accepts(simPort));
   // The heartbeat stays unclean, so the next start records the failure.
   EXPECT_FALSE(heartbeat()->clean);
   const core::WallTime lastSeen = heartbeat()->lastSeen;
@@ -242,25 +220,18 @@ TEST_F(RunTest, ServingFailureStillReleasesHoldsAndClosesTheSimulators) {
 
 TEST_F(RunTest, StartUpFailureUndoesWhatWasStarted) {
   const int simPort = addSimulated();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd, 1);
-  socklen_t n = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  cfg.HTTP.Listen = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  HeldPort held;
+  cfg.HTTP.Listen = "127.0.0.1:" + std::to_string(held.Port());
 
   auto a = newApp();
   ASSERT_TRUE(a);
   int releases = 0;
   AppTestPeer::OnReleaseHolds(*a, [&](const core::Context&, core::Duration) { releases++; });
   Err e = a->Run(core::Context::Background());
-  ::close(fd);
+  held.Release();
   EXPECT_THAT(e.Text(), ::testing::StartsWith("listen on " + cfg.HTTP.Listen + ": "));
   EXPECT_EQ(releases, 1);
-  EXPECT_FALSE(accepts(simPort));
+  EXPECT_FALSE(Accepts(simPort));
   // Started, never stopped in order: the heartbeat is unclean.
   EXPECT_FALSE(heartbeat()->clean);
   EXPECT_THAT(events(), ::testing::ElementsAre("server Kelvanor started 9.8.7"));
@@ -268,21 +239,14 @@ TEST_F(RunTest, StartUpFailureUndoesWhatWasStarted) {
 
 TEST_F(RunTest, TakenBrokerPortStopsBeforeTheSimulators) {
   const int simPort = addSimulated();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  ::listen(fd, 1);
-  socklen_t n = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &n);
-  cfg.MQTT.TCPListen = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  HeldPort held;
+  cfg.MQTT.TCPListen = "127.0.0.1:" + std::to_string(held.Port());
   auto a = newApp();
   ASSERT_TRUE(a);
   Err e = a->Run(core::Context::Background());
-  ::close(fd);
+  held.Release();
   EXPECT_THAT(e.Text(), ::testing::StartsWith("mqtt listen on "));
-  EXPECT_FALSE(accepts(simPort));
+  EXPECT_FALSE(Accepts(simPort));
   EXPECT_FALSE(fs::exists(home.path() / "data" / "heartbeat.json"));
   EXPECT_TRUE(events().empty());
 }
@@ -326,7 +290,7 @@ TEST_F(RunTest, DatabaseJobPasses) {
 }
 
 TEST_F(RunTest, UnreachableDatabaseEndsWithTheContext) {
-  cfg.Database.URL = "postgres://u@127.0.0.1:" + std::to_string(freePort()) + "/x";
+  cfg.Database.URL = "postgres://u@127.0.0.1:" + std::to_string(FreePort()) + "/x";
   auto a = newApp();
   ASSERT_TRUE(a);
   auto [c, cancel] = core::WithTimeout(core::Context::Background(), 300ms);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/core/log.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/decode/decode.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/model/model.hpp"
@@ -69,12 +70,7 @@ inline std::unique_ptr<modbus::ModbusClient> connect(int64_t port) {
 inline bool refuses(int64_t port) { return connect(port) == nullptr; }
 
 // A port that was free a moment ago.
-inline int64_t freePort() {
-  namespace asio = boost::asio;
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor acc(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return acc.local_endpoint().port();
-}
+inline int64_t freePort() { return kel::testing::FreePort(); }
 
 inline model::Simulation memory(std::string initial = "", bool retentive = false) {
   model::Simulation s;
