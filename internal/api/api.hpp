@@ -213,6 +213,10 @@ class Server {
   void SetRuntimeSettings(RuntimeSettings s);
 
   const core::Logger& log() const { return log_; }
+  const BuildInfo& build() const { return build_; }
+  const std::string& site() const { return site_; }
+  // The data folder (audit.anchor and friends); empty when none.
+  const std::string& dataDir() const { return dataDir_; }
   const core::Clock& clock() const { return *clock_; }
   core::WallTime started() const { return started_; }
   RateLimiter& limiter() { return limiter_; }

@@ -15,6 +15,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 #include "internal/api/router.hpp"
+#include "internal/api/useradmin.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
@@ -29,6 +30,7 @@ class Box;
 }
 namespace kel::store {
 class Pool;
+class Q;
 class TOTPBox;
 }  // namespace kel::store
 namespace kel::directory {
@@ -36,6 +38,8 @@ struct Config;
 }
 
 namespace kel::api {
+
+class RouteSet;
 
 // Borrowed: the application keeps each alive while the server runs. Hooks left empty
 // are the parts of the system that are absent (no write gate, no hub, no page service).
@@ -60,6 +64,19 @@ struct AccountDeps {
   std::function<std::string()> runtimeJSON;
   std::function<std::string()> runtimeSiteName;
 
+  // The live-channel hub: closes every connection of one user (an account change).
+  std::function<void(int64_t userID)> closeUser;
+  // The page service's kiosk rotations; none leaves the two rotation routes pending.
+  KioskRotations* rotations = nullptr;
+  // The access view's level of a user on a page (0 none, 1 view, 2 operate); none: the
+  // home page's visibility is not checked.
+  std::function<Result<int>(const core::Context&, const WritePrincipal&,
+                            std::string_view pagePublicID)>
+      pageLevel;
+  // The notifier's batch of change notices; gets the whole line (" by " and the
+  // administrator's name included).
+  std::function<void(std::string_view notice)> changeNotice;
+
   // Bounds each directory step instead of the directory's 8 s (tests); 0: 8 s.
   core::Duration directoryTimeout{0};
 };
@@ -78,8 +95,12 @@ class Accounts {
   // Signed in: GET /auth/me, PUT /auth/idle, POST /auth/two-factor/{setup,enable,disable}.
   void SignedInRoutes(Router& r);
   // Under /admin: GET /directory, PUT /directory and POST /directory/test
-  // (notForSupport), POST /users/{id}/reset-two-factor (notForSupport).
+  // (notForSupport), POST /users/{id}/reset-two-factor (notForSupport), the user
+  // administration and the audit views.
   void AdminRoutes(Router& r);
+  // Every handler above by its name in the route list (and the kiosk rotations when
+  // there is a page service); the three Routes methods mount these.
+  void Register(RouteSet& s);
 
   // --- Handlers ---
   void setupStatus(Response& w, Request& r);
@@ -96,6 +117,20 @@ class Accounts {
   void getDirectory(Response& w, Request& r);
   void putDirectory(Response& w, Request& r);
   void testDirectory(Response& w, Request& r);
+  // Own profile and password.
+  void putMyProfile(Response& w, Request& r);
+  void changePassword(Response& w, Request& r);
+  // User administration and the audit log.
+  void listUsers(Response& w, Request& r);
+  void createUser(Response& w, Request& r);
+  void updateUser(Response& w, Request& r);
+  void deleteUser(Response& w, Request& r);
+  void resetPassword(Response& w, Request& r);
+  void unlockUser(Response& w, Request& r);
+  void getKioskRotation(Response& w, Request& r);
+  void putKioskRotation(Response& w, Request& r);
+  void listAudit(Response& w, Request& r);
+  void verifyAudit(Response& w, Request& r);
 
   // --- Operations other areas use ---
   // Counts one failure on the address and on the account key; the longer lock, or zero.
@@ -133,6 +168,9 @@ class Accounts {
 
   // The usersChanged of user administration: reloads the access view.
   void usersChanged(const core::Context& ctx);
+  // Inside tx: LAST_ADMIN (409) unless another enabled administrator without an access
+  // end remains; holds a table lock until tx ends.
+  kel::Err keepOneAdmin(const core::Context& ctx, store::Q& tx);
 
  private:
   void refuseLogin(const Request& r, const store::User& u, std::string_view typed,
@@ -141,6 +179,10 @@ class Accounts {
   bool directoryForm(Response& w, const Request& r, directory::Config& c);
   kel::Err loadDirectory(const core::Context& ctx, directory::Config& c);
   void writeIdleInfo(core::JsonWriter& j, const User& u) const;
+  bool ownPassword(const Request& r, std::string_view password, int64_t userID);
+  void writeUserView(core::JsonWriter& j, const core::Context& ctx, const store::User& u);
+  void notice(const Request& r, std::string_view line);
+  void accountChanged(const core::Context& ctx, int64_t userID);
 
   Server& srv_;
   AccountDeps d_;

@@ -11,6 +11,7 @@
 #include "internal/api/auth_util.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/auth/totp.hpp"
@@ -101,32 +102,56 @@ Handler notForSupport(Handler next) {
 
 Accounts::Accounts(Server& srv, AccountDeps deps) : srv_(srv), d_(std::move(deps)) {}
 
+void Accounts::Register(RouteSet& s) {
+  auto h = [this](void (Accounts::*m)(Response&, Request&)) {
+    return [this, m](Response& w, Request& q) { (this->*m)(w, q); };
+  };
+  s.Handle("setupStatus", h(&Accounts::setupStatus));
+  s.Handle("setupAdmin", h(&Accounts::setupAdmin));
+  s.Handle("login", h(&Accounts::login));
+  s.Handle("logout", h(&Accounts::logout));
+  s.Handle("claimSlot", h(&Accounts::claimSlot));
+  s.Handle("me", h(&Accounts::me));
+  s.Handle("putMyIdle", h(&Accounts::putMyIdle));
+  s.Handle("putMyProfile", h(&Accounts::putMyProfile));
+  s.Handle("changePassword", h(&Accounts::changePassword));
+  s.Handle("setupTwoFactor", h(&Accounts::setupTwoFactor));
+  s.Handle("enableTwoFactor", h(&Accounts::enableTwoFactor));
+  s.Handle("disableTwoFactor", h(&Accounts::disableTwoFactor));
+  s.Handle("getDirectory", h(&Accounts::getDirectory));
+  s.Handle("putDirectory", h(&Accounts::putDirectory));
+  s.Handle("testDirectory", h(&Accounts::testDirectory));
+  s.Handle("resetTwoFactor", h(&Accounts::resetTwoFactor));
+  s.Handle("listUsers", h(&Accounts::listUsers));
+  s.Handle("createUser", h(&Accounts::createUser));
+  s.Handle("updateUser", h(&Accounts::updateUser));
+  s.Handle("deleteUser", h(&Accounts::deleteUser));
+  s.Handle("resetPassword", h(&Accounts::resetPassword));
+  s.Handle("unlockUser", h(&Accounts::unlockUser));
+  s.Handle("listAudit", h(&Accounts::listAudit));
+  s.Handle("verifyAudit", h(&Accounts::verifyAudit));
+  if (d_.rotations) {
+    s.Handle("getKioskRotation", h(&Accounts::getKioskRotation));
+    s.Handle("putKioskRotation", h(&Accounts::putKioskRotation));
+  }
+}
+
 void Accounts::OpenRoutes(Router& r) {
-  r.Get("/setup/status", [this](Response& w, Request& q) { setupStatus(w, q); });
-  r.With({[](Handler h) {
-     return localSetupOnly(std::move(h));
-   }}).Post("/setup/admin", [this](Response& w, Request& q) { setupAdmin(w, q); });
-  r.Post("/auth/login", [this](Response& w, Request& q) { login(w, q); });
-  r.Post("/auth/logout", [this](Response& w, Request& q) { logout(w, q); });
-  r.Post("/auth/slot", [this](Response& w, Request& q) { claimSlot(w, q); });
+  RouteSet s;
+  Register(s);
+  s.Mount(RouteGroup::Open, r);
 }
 
 void Accounts::SignedInRoutes(Router& r) {
-  r.Get("/auth/me", [this](Response& w, Request& q) { me(w, q); });
-  r.Put("/auth/idle", [this](Response& w, Request& q) { putMyIdle(w, q); });
-  r.Post("/auth/two-factor/setup", [this](Response& w, Request& q) { setupTwoFactor(w, q); });
-  r.Post("/auth/two-factor/enable", [this](Response& w, Request& q) { enableTwoFactor(w, q); });
-  r.Post("/auth/two-factor/disable", [this](Response& w, Request& q) { disableTwoFactor(w, q); });
+  RouteSet s;
+  Register(s);
+  s.Mount(RouteGroup::SignedIn, r);
 }
 
 void Accounts::AdminRoutes(Router& r) {
-  Middleware support = [](Handler h) { return notForSupport(std::move(h)); };
-  r.Get("/directory", [this](Response& w, Request& q) { getDirectory(w, q); });
-  r.With({support}).Put("/directory", [this](Response& w, Request& q) { putDirectory(w, q); });
-  r.With({support}).Post("/directory/test",
-                         [this](Response& w, Request& q) { testDirectory(w, q); });
-  r.With({support}).Post("/users/{id}/reset-two-factor",
-                         [this](Response& w, Request& q) { resetTwoFactor(w, q); });
+  RouteSet s;
+  Register(s);
+  s.Mount(RouteGroup::Admin, r);
 }
 
 void Accounts::usersChanged(const core::Context& ctx) {

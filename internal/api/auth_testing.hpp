@@ -81,6 +81,7 @@ class AuthSite : public pgtest::DBTest {
     d.idleDefault = 30;
     d.site = "Riverside";
     d.limits = {1e6, 1e6};
+    editServer(d);
     srv = NewServer(std::move(d));
     AccountDeps a;
     a.db = &pool();
@@ -93,11 +94,7 @@ class AuthSite : public pgtest::DBTest {
     a.directoryTimeout = std::chrono::seconds(2);
     editDeps(a);
     accounts = std::make_unique<Accounts>(*srv, std::move(a));
-    RouteHooks hooks;
-    hooks.open = [this](Router& r) { accounts->OpenRoutes(r); };
-    hooks.signedIn = [this](Router& r) { accounts->SignedInRoutes(r); };
-    hooks.admin = [this](Router& r) { accounts->AdminRoutes(r); };
-    Handler tree = srv->Routes(nullptr, hooks);
+    Handler tree = srv->Routes(nullptr, makeHooks());
     // Requests the remote-access tunnel would have marked carry X-Test-Relay here.
     root = [tree](Response& w, Request& r) {
       if (r.header.Has("X-Test-Relay")) r.ctx = WithViaRelay(r.ctx);
@@ -105,6 +102,14 @@ class AuthSite : public pgtest::DBTest {
     };
   }
   virtual void editDeps(AccountDeps&) {}
+  virtual void editServer(ServerDeps&) {}
+  virtual RouteHooks makeHooks() {
+    RouteHooks hooks;
+    hooks.open = [this](Router& r) { accounts->OpenRoutes(r); };
+    hooks.signedIn = [this](Router& r) { accounts->SignedInRoutes(r); };
+    hooks.admin = [this](Router& r) { accounts->AdminRoutes(r); };
+    return hooks;
+  }
 
   // A request from b; its answer's cookies go into b.
   Response call(Browser& b, std::string method, std::string path, std::string body = {},

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "internal/api/api.hpp"
 #include "internal/api/ratelimit.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/fakes.hpp"
 #include "internal/core/correlation.hpp"
 #include "internal/core/supervise.hpp"
+#include "internal/store/audit.hpp"
 
 namespace kel::api {
 namespace {
@@ -228,6 +230,39 @@ TEST(LocalOnly, LoopbackCallersOnly) {
     }
   }
   EXPECT_EQ(clientIP(testing::MakeRequest({"GET", "/"})), "127.0.0.1");
+}
+
+TEST(RequireAuth, AuditRowsNameTheSignedInUser) {
+  core::ManualClock clock;
+  auth::Tokens tokens("test-secret", clock);
+  testing::MemorySessions sessions(clock);
+  ServerDeps d;
+  d.tokens = &tokens;
+  d.sessions = &sessions;
+  d.clock = &clock;
+  std::unique_ptr<Server> srv = NewServer(std::move(d));
+  User u;
+  u.ID = 42;
+  u.Username = "anna";
+  u.Role = "user";
+  sessions.PutUser(u);
+  std::string sid(48, 'e');
+  sessions.PutSession({sid, 42, clock.Now(), clock.Now(), clock.Now() + 1h});
+  int64_t seen = -1;
+  Handler h = srv->requireAuth()([&seen](Response& w, Request& r) {
+    seen = store::AuditUser(r.ctx);
+    writeJSON(w, 200, "{}");
+  });
+  RequestSpec s{"GET", "/api/v1/x"};
+  s.headers = {{"Cookie", "tolvane_session=" + *tokens.Issue(sid, 42, clock.Now() + 1h)}};
+  EXPECT_EQ(Serve(h, s).Status(), 200);
+  EXPECT_EQ(seen, 42);
+
+  // Without a session the handler is not reached, and open routes carry no audit user.
+  seen = -1;
+  EXPECT_EQ(Serve(h, {"GET", "/api/v1/x"}).Status(), 401);
+  EXPECT_EQ(seen, -1);
+  EXPECT_EQ(store::AuditUser(testing::MakeRequest({"GET", "/"}).ctx), 0);
 }
 
 TEST(NoStore, SetsCacheControl) {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "internal/core/core.hpp"
+#include "internal/driver/driver.hpp"
 #include "internal/model/errors.hpp"
 #include "internal/store/errors.hpp"
 
@@ -122,6 +123,12 @@ void fail(const core::Logger& log, Response& w, const Request& r, const kel::Err
   if (const store::Conflict* c = kel::As<store::Conflict>(err)) {
     int status = c->Code == "VALIDATION_FAILED" ? 422 : 409;
     writeErrorDetails(w, status, c->Code, c->Message, c->Field, c->Details);
+    return;
+  }
+  // A device's failure, not the server's: no log line (the shared codes answer 501 or
+  // 502).
+  if (const driver::Error* d = kel::As<driver::Error>(err)) {
+    writeError(w, core::HTTPStatus(d->Code), d->Code, d->Message);
     return;
   }
   if (kel::Is(err, core::Canceled())) return;

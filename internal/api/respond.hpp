@@ -54,7 +54,8 @@ kel::Err Refuse(int status, std::string code, std::string message, std::string f
 // First match wins: a Refusal (its own status); the store's not-found error (404
 // "Not found"); a core::Error (status of its code, VALIDATION_FAILED 422; logged when
 // 500 or above other than 501-503); a non-empty model::Errors (422 with the list); a
-// store Conflict (409, or 422 for VALIDATION_FAILED); the request's cancellation
+// store Conflict (409, or 422 for VALIDATION_FAILED); a driver Error (the status of its
+// code, with its code and message); the request's cancellation
 // (nothing written: the client has gone); an unreachable database (503); anything
 // else 500 INTERNAL with the correlation id in the message.
 void fail(const core::Logger& log, Response& w, const Request& r, const kel::Err& err);

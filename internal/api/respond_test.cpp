@@ -8,6 +8,7 @@
 
 #include "internal/api/testing/fakes.hpp"
 #include "internal/core/core.hpp"
+#include "internal/driver/driver.hpp"
 #include "internal/model/errors.hpp"
 #include "internal/store/errors.hpp"
 
@@ -110,6 +111,22 @@ TEST(Fail, MapsEveryKindOfError) {
        ""},
       {"conflict as validation", store::NewConflict("VALIDATION_FAILED", "x", "No"), 422,
        R"({"code":"VALIDATION_FAILED","message":"No","field":"x")", ""},
+      {"device time-out",
+       kel::Err::Wrap(driver::NewError("TIMEOUT", "The PLC did not answer. Check its cable.",
+                                       core::DeadlineExceeded()),
+                      "read machine 3"),
+       502, R"({"code":"TIMEOUT","message":"The PLC did not answer. Check its cable.")", ""},
+      {"device without the function", driver::NewError("NOT_SUPPORTED", "Not offered."), 501,
+       R"({"code":"NOT_SUPPORTED","message":"Not offered.")", ""},
+      {"device refusal", driver::NewError("ILLEGAL_DATA_ADDRESS", "No register 40001."), 502,
+       R"({"code":"ILLEGAL_DATA_ADDRESS","message":"No register 40001.")", ""},
+      {"core error around a device error",
+       core::EWrap(driver::NewError("TIMEOUT", "late"), "MACHINE_OFFLINE",
+                   "Machine m1 is offline."),
+       503, R"({"code":"MACHINE_OFFLINE","message":"Machine m1 is offline.")", ""},
+      {"device error around a cancellation",
+       driver::NewError("TIMEOUT", "Cancelled.", core::Canceled()), 502,
+       R"({"code":"TIMEOUT","message":"Cancelled.")", ""},
       {"cancelled by the client", kel::Err::Wrap(core::Canceled(), "query"), 0, "", ""},
       {"connection lost", kel::Err::Of(store::ConnError("connection refused")), 503,
        "DATABASE_UNAVAILABLE", "database unavailable"},

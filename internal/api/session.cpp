@@ -9,6 +9,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
 
 namespace kel::api {
@@ -45,7 +46,9 @@ std::string httpDate(core::WallTime t) {
 // --- Identity in the request context ---------------------------------------------
 
 core::Context WithIdentity(const core::Context& ctx, User u, Session s) {
-  return core::WithValue(core::WithValue(ctx, &userKey, std::move(u)), &sessionKey, std::move(s));
+  // Audit rows written for the request name the signed-in account.
+  core::Context c = store::WithAuditUser(ctx, u.ID);
+  return core::WithValue(core::WithValue(c, &userKey, std::move(u)), &sessionKey, std::move(s));
 }
 
 const User& currentUser(const Request& r) {

@@ -14,8 +14,11 @@
 #include <fmt/format.h>
 
 #include "internal/api/api.hpp"
+#include "internal/api/apikeys.hpp"
 #include "internal/api/auth.hpp"
+#include "internal/api/health.hpp"
 #include "internal/api/hub.hpp"
+#include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/heartbeat.hpp"
@@ -201,6 +204,8 @@ struct runState {
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::Hub> hub;
   std::unique_ptr<api::Accounts> accounts;
+  std::unique_ptr<api::APIKeys> apiKeys;
+  std::unique_ptr<api::HealthRoutes> health;
   std::unique_ptr<Listeners> listeners;
 
   // Tasks outside the job wait group.
@@ -537,7 +542,28 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   ad.writesEnabled = [] { return false; };
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
+  ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
   s.accounts = std::make_unique<api::Accounts>(*s.server, std::move(ad));
+  api::APIKeyDeps kd;
+  kd.db = &pool;
+  broker::Broker& mqtt = *s.broker;
+  kd.broker = [&mqtt] {
+    const broker::Health h = mqtt.Health();
+    return api::BrokerFacts{h.Running, h.TCPListen, h.Clients};
+  };
+  kd.mqttUsername = cfg.MQTT.Username;
+  s.apiKeys = std::make_unique<api::APIKeys>(*s.server, std::move(kd));
+  api::HealthDeps healthDeps;
+  healthDeps.server = s.server.get();
+  healthDeps.build = {build_.version, build_.commit, build_.date};
+  healthDeps.site = cfg.Site;
+  healthDeps.store = s.st.get();
+  healthDeps.cache = s.cache.get();
+  healthDeps.broker = [&mqtt] { return mqtt.Health(); };
+  healthDeps.hub = s.hub.get();
+  healthDeps.services = s.manager.get();
+  healthDeps.dataDir = dataDir_;
+  s.health = std::make_unique<api::HealthRoutes>(std::move(healthDeps));
 
   // 39. The recorder's writer task.
   {
@@ -602,14 +628,13 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   });
 
   // 43-44. The handler and the listeners.
-  api::Accounts& accounts = *s.accounts;
-  api::RouteHooks hooks;
-  hooks.open = [&accounts](api::Router& r) { accounts.OpenRoutes(r); };
-  hooks.signedIn = [&accounts](api::Router& r) { accounts.SignedInRoutes(r); };
-  hooks.admin = [&accounts, &hub](api::Router& r) {
-    accounts.AdminRoutes(r);
-    r.Get("/live", hub.liveSnapshot());
-  };
+  // Routes whose handlers this build has; the rest of the list answers 404.
+  api::RouteSet routes;
+  s.accounts->Register(routes);
+  s.apiKeys->Register(routes);
+  s.health->Register(routes);
+  routes.Handle("liveSnapshot", hub.liveSnapshot());
+  api::RouteHooks hooks = routes.Hooks();
   hooks.ws = hub.wsv1();
   hooks.wsLive = hub.liveWS();
   api::Handler handler = server.Routes(web::Handler(), hooks);

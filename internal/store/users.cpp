@@ -281,4 +281,39 @@ kel::Err SetUserIdle(const core::Context& ctx, Q& q, int64_t id, std::optional<b
                  {id, enabled, minutes});
 }
 
+Result<int64_t> LockAndCountAdmins(const core::Context& ctx, Q& q) {
+  if (auto r = q.Exec(ctx, "LOCK TABLE users IN SHARE ROW EXCLUSIVE MODE"); !r) return r.err();
+  return CountAdmins(ctx, q);
+}
+
+Result<std::vector<int64_t>> UserLineIDs(const core::Context& ctx, Q& q, int64_t id) {
+  std::vector<int64_t> lines;
+  kel::Err e = q.QueryRow(ctx, "SELECT line_ids FROM users WHERE id = $1", {id}).Scan(lines);
+  if (kel::Is(e, NoRows())) return NotFound();
+  if (e) return e;
+  return lines;
+}
+
+kel::Err SetUserLineIDs(const core::Context& ctx, Q& q, int64_t id,
+                        const std::vector<int64_t>& lines) {
+  return ExecOne(ctx, q, "UPDATE users SET line_ids = $2::bigint[] WHERE id = $1", {id, lines});
+}
+
+Result<std::string> PagePublicID(const core::Context& ctx, Q& q, int64_t pageID) {
+  std::string pub;
+  kel::Err e = q.QueryRow(ctx, "SELECT public_id FROM pages WHERE id = $1", {pageID}).Scan(pub);
+  if (kel::Is(e, NoRows())) return NotFound();
+  if (e) return e;
+  return pub;
+}
+
+Result<PageRef> PageByPublicID(const core::Context& ctx, Q& q, std::string_view publicID) {
+  PageRef p;
+  kel::Err e = q.QueryRow(ctx, "SELECT id, kind FROM pages WHERE public_id = $1", {publicID})
+                   .Scan(p.ID, p.Kind);
+  if (kel::Is(e, NoRows())) return NotFound();
+  if (e) return e;
+  return p;
+}
+
 }  // namespace kel::store

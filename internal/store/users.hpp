@@ -129,6 +129,25 @@ kel::Err DeleteUser(const core::Context& ctx, Q& q, int64_t id);
 kel::Err SetUserIdle(const core::Context& ctx, Q& q, int64_t id, std::optional<bool> enabled,
                      std::optional<int64_t> minutes);
 
+// Takes the table users in SHARE ROW EXCLUSIVE mode until the end of the transaction q
+// belongs to (q must be one), then counts as CountAdmins. Two changes that each remove
+// an administrator queue behind each other, so the second counts after the first.
+Result<int64_t> LockAndCountAdmins(const core::Context& ctx, Q& q);
+
+// The account's production lines (column line_ids); an empty list means every line.
+Result<std::vector<int64_t>> UserLineIDs(const core::Context& ctx, Q& q, int64_t id);
+kel::Err SetUserLineIDs(const core::Context& ctx, Q& q, int64_t id,
+                        const std::vector<int64_t>& lines);
+
+// Home pages: the public id of a page, and a page's id and kind by its public id;
+// NotFound() when there is none.
+Result<std::string> PagePublicID(const core::Context& ctx, Q& q, int64_t pageID);
+struct PageRef {
+  int64_t ID = 0;
+  std::string Kind;  // page or popup
+};
+Result<PageRef> PageByPublicID(const core::Context& ctx, Q& q, std::string_view publicID);
+
 namespace detail {
 // The 23 user columns of table alias u, in the order of User.
 inline constexpr std::string_view kUserColumns =

@@ -1,0 +1,83 @@
+// Shared pieces of the account pages: who makes a change (actor, editSession), the
+// e-mail and password-hint rules, the kiosk rotation as the page service keeps it, and
+// the time parameters of list queries.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/api/http.hpp"
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+
+namespace kel::api {
+
+// Who makes a change to pages and their relatives: the signed-in user and the designer
+// tab of the request.
+struct Actor {
+  int64_t ID = 0;
+  std::string Username;
+  std::string EditSession;
+};
+// The signed-in user's id and name (0 and empty on routes without sign-in) and
+// editSession.
+Actor actor(const Request& r);
+// X-Edit-Session when it has at most 64 characters, each an ASCII letter, a digit, '-'
+// or '_'; otherwise empty.
+std::string editSession(const Request& r);
+
+// One page of a kiosk account's rotation. JSON: pageId (the page's public id), seconds,
+// slug.
+struct RotationEntry {
+  std::string PageID;
+  int64_t Seconds = 0;
+  std::string Slug;
+};
+
+// The kiosk rotations of the page service.
+class KioskRotations {
+ public:
+  virtual ~KioskRotations() = default;
+  // The user's rotation in order; empty for an unknown user.
+  virtual Result<std::vector<RotationEntry>> KioskRotation(const core::Context& ctx,
+                                                           int64_t userID) = 0;
+  // Replaces the whole rotation in one transaction with its own audit entry; refuses
+  // bad entries with field errors (VALIDATION_FAILED).
+  virtual kel::Err PutKioskRotation(const core::Context& ctx, const Actor& who, int64_t userID,
+                                    const std::vector<RotationEntry>& entries) = 0;
+};
+
+// "Enter one email address, such as ..." and the example address.
+extern const std::string_view kEmailMessage;
+// One bare address as a person types it: the text is exactly one RFC 5322 addr-spec
+// (dot-atoms on both sides of the at sign), no display name, no comment, shorter than
+// 255 bytes.
+bool plainEmail(std::string_view text);
+// The address of a create or change: absent stays absent; otherwise trimmed, empty
+// meaning none. A non-empty address must be plainEmail, at most 254 bytes and have a
+// dot after its last at sign; else 422 on field email has been answered and ok is false.
+std::optional<std::string> cleanEmail(Response& w, const std::optional<std::string>& address,
+                                      bool& ok);
+
+// The cleaned password hint (white-space runs made one space, ends trimmed), or the
+// message that refuses it: longer than 100 characters, or containing the password
+// (both lower-cased and without spaces) when both are not empty.
+struct CleanedHint {
+  std::string hint;
+  std::string message;  // empty when the hint is good
+};
+CleanedHint cleanHint(std::string_view hint, std::string_view password);
+
+// The number of Unicode code points of s (an invalid byte counts as one).
+size_t runeCount(std::string_view s);
+
+// An optional query parameter as an RFC 3339 time; absent or empty gives none. An
+// unparsable value answers 422 on that field and sets ok to false.
+std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::string_view name,
+                                        bool& ok);
+
+}  // namespace kel::api
