@@ -143,6 +143,10 @@ TEST_F(Tolvane, RunServesStopsCleanlyAndNotesAKill) {
   ASSERT_TRUE(setup);
   EXPECT_EQ(setup->status, 200);
   EXPECT_THAT(setup->body, HasSubstr("\"needsAdmin\":true"));
+  auto health = api::testing::Fetch(web, {"GET", "/api/v1/health"});
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->status, 200);
+  EXPECT_THAT(health->body, HasSubstr("\"database\":\"ok\"")) << health->body;
   auto ws = api::testing::Fetch(web, {"GET", "/ws"});
   ASSERT_TRUE(ws);
   EXPECT_EQ(ws->status, 401);
