@@ -31,38 +31,6 @@ constexpr int64_t kFailedLoginWarning = 20;
 constexpr double kDiskWarningPercent = 80;
 constexpr int64_t kTestWriteBodyLimit = 8388608;
 
-// RFC 3339 in the server's local zone, the fraction of a second trimmed ("Z" when the
-// zone is UTC).
-std::string formatLocal(core::WallTime t) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
-}
-
 void writeBuild(core::JsonWriter& j, const BuildInfo& b) {
   j.BeginObject();
   j.Field("version", b.version).Field("commit", b.commit).Field("buildDate", b.buildDate);
@@ -160,7 +128,8 @@ void WriteJSON(core::JsonWriter& j, const HealthResponse& h) {
   j.Field("status", h.status).Field("site", h.site);
   j.Key("build");
   writeBuild(j, h.build);
-  j.Field("uptimeSeconds", h.uptimeSeconds).Field("serverTime", formatLocal(h.serverTime));
+  j.Field("uptimeSeconds", h.uptimeSeconds)
+      .Field("serverTime", core::FormatLocalTime(h.serverTime));
   j.Field("database", h.database);
   if (h.broker) {
     j.Key("broker");
@@ -207,7 +176,7 @@ void WriteShortHealth(core::JsonWriter& j, const HealthResponse& h) {
   j.Field("status", h.status);
   j.Key("build");
   writeBuild(j, h.build);
-  j.Field("database", h.database).Field("serverTime", formatLocal(h.serverTime));
+  j.Field("database", h.database).Field("serverTime", core::FormatLocalTime(h.serverTime));
   j.EndObject();
 }
 

@@ -62,35 +62,13 @@ bool dotAtom(std::string_view s) {
   return !afterDot;
 }
 
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // s with every white-space run replaced by sep (nothing when sep is 0), ends trimmed.
 std::string squeeze(std::string_view s, char sep) {
   std::string out;
   bool pending = false;
   for (size_t i = 0; i < s.size();) {
     core::Rune r = core::DecodeRune(s, i);
-    bool space = !(r.r == core::kRuneError && r.len == 1) && isSpaceRune(r.r);
+    bool space = !(r.r == core::kRuneError && r.len == 1) && core::IsSpaceRune(r.r);
     if (space) {
       pending = true;
     } else {

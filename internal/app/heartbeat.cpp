@@ -39,40 +39,10 @@ services::Event MakeEvent(std::string_view kind, std::string_view subject, std::
   return e;
 }
 
-std::string FormatLocalNano(core::WallTime t) {
-  using namespace std::chrono;
-  const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    secs -= 1;
-  }
-  time_t tt = static_cast<time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (frac != 0) {
-    std::string digits = fmt::format("{:09d}", frac);
-    while (!digits.empty() && digits.back() == '0') digits.pop_back();
-    out += '.';
-    out += digits;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
-  }
-  return out;
-}
-
 std::string EncodeHeartbeat(const HeartbeatState& s) {
   std::string out;
   core::JsonWriter w(out);
-  w.BeginObject().Field("lastSeen", FormatLocalNano(s.lastSeen)).Field("clean", s.clean);
+  w.BeginObject().Field("lastSeen", core::FormatLocalTime(s.lastSeen)).Field("clean", s.clean);
   w.EndObject();
   return out;
 }

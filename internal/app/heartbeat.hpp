@@ -50,9 +50,6 @@ struct HeartbeatState {
 std::string EncodeHeartbeat(const HeartbeatState& s);
 // None when text is not such an object (a lastSeen that does not read as a time too).
 std::optional<HeartbeatState> DecodeHeartbeat(std::string_view text);
-// RFC 3339 in the local zone with the fraction trimmed of trailing zeros ("Z" for a
-// zero offset), the form Go's RFC3339Nano gives.
-std::string FormatLocalNano(core::WallTime t);
 
 // Replaces the file whole (0644) through a temporary file beside it, so that a crash
 // never leaves it empty; a failure logs warn "heartbeat not written" and nothing else

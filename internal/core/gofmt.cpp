@@ -180,8 +180,9 @@ bool special(std::string& out, double v) {
   return false;
 }
 
-// Unicode White_Space, the set users meet when they paste text.
-bool isSpaceRune(char32_t r) noexcept {
+}  // namespace
+
+bool IsSpaceRune(char32_t r) noexcept {
   switch (r) {
     case '\t':
     case '\n':
@@ -203,14 +204,12 @@ bool isSpaceRune(char32_t r) noexcept {
   }
 }
 
-}  // namespace
-
 std::string_view TrimSpace(std::string_view s) noexcept {
   size_t b = 0;
   while (b < s.size()) {
     Rune r = DecodeRune(s, b);
     if (r.r == kRuneError && r.len == 1) break;
-    if (!isSpaceRune(r.r)) break;
+    if (!IsSpaceRune(r.r)) break;
     b += static_cast<size_t>(r.len);
   }
   size_t e = s.size();
@@ -222,7 +221,7 @@ std::string_view TrimSpace(std::string_view s) noexcept {
     Rune r = DecodeRune(s, start);
     if (start + static_cast<size_t>(r.len) != e) break;
     if (r.r == kRuneError && r.len == 1) break;
-    if (!isSpaceRune(r.r)) break;
+    if (!IsSpaceRune(r.r)) break;
     e = start;
   }
   return s.substr(b, e - b);

@@ -22,6 +22,8 @@ Rune DecodeRune(std::string_view s, size_t pos);
 bool ValidUTF8(std::string_view s);
 void AppendUTF8(std::string& out, char32_t r);
 
+// Unicode White_Space, the set users meet when they paste text.
+bool IsSpaceRune(char32_t r) noexcept;
 // s without leading and trailing Unicode white space (the White_Space property);
 // invalid bytes are not space and are kept.
 std::string_view TrimSpace(std::string_view s) noexcept;

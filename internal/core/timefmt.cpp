@@ -6,7 +6,10 @@
 
 namespace kel::core {
 
-std::string FormatTime(WallTime t) {
+namespace {
+
+// The date, time and trimmed fraction of t in UTC or the local zone; tm gets the fields.
+std::string formatFields(WallTime t, bool local, std::tm& tm) {
   using namespace std::chrono;
   const auto ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
   int64_t secs = ns / 1000000000;
@@ -16,8 +19,10 @@ std::string FormatTime(WallTime t) {
     --secs;
   }
   const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  ::gmtime_r(&tt, &tm);
+  if (local)
+    ::localtime_r(&tt, &tm);
+  else
+    ::gmtime_r(&tt, &tm);
   std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", tm.tm_year + 1900,
                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (frac != 0) {
@@ -25,7 +30,28 @@ std::string FormatTime(WallTime t) {
     while (f.back() == '0') f.pop_back();
     out += f;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatTime(WallTime t) {
+  std::tm tm{};
+  std::string out = formatFields(t, false, tm);
   out += 'Z';
+  return out;
+}
+
+std::string FormatLocalTime(WallTime t) {
+  std::tm tm{};
+  std::string out = formatFields(t, true, tm);
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+  }
   return out;
 }
 

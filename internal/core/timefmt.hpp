@@ -11,6 +11,8 @@
 namespace kel::core {
 
 std::string FormatTime(WallTime t);
+// The same in the local zone with its offset ("Z" for a zero offset).
+std::string FormatLocalTime(WallTime t);
 // Reads RFC 3339 text with any zone offset (up to nanoseconds) as a UTC instant.
 Result<WallTime> ParseTime(std::string_view s);
 
