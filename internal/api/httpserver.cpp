@@ -14,6 +14,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <ctime>
@@ -31,9 +32,6 @@ namespace kel::api {
 // --- Worker pool -------------------------------------------------------------------
 
 namespace {
-// A worker that runs out of tasks looks for new ones a little while before it sleeps,
-// and at most kMaxSpinners do so at once: under load a request then reaches a worker
-// without a futex wake-up on the I/O thread's path, while an idle pool sleeps.
 constexpr int kMaxSpinners = 2;
 
 inline void cpuRelax() {
@@ -43,58 +41,126 @@ inline void cpuRelax() {
   std::this_thread::yield();
 #endif
 }
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
-WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin) : spin_(spin) {
-  for (int i = 0; i < std::max(1, threads); ++i)
-    threads_.emplace_back([this] {
-      while (true) {
-        std::function<void()> task;
-        if (spin_.count() > 0 && spinners_.fetch_add(1) < kMaxSpinners) {
-          auto until = std::chrono::steady_clock::now() + spin_;
-          while (queued_.load(std::memory_order_relaxed) == 0 && !stopping_.load() &&
-                 std::chrono::steady_clock::now() < until)
-            for (int k = 0; k < 64; ++k) cpuRelax();
-          spinners_.fetch_sub(1);
-        } else if (spin_.count() > 0) {
-          spinners_.fetch_sub(1);
-        }
-        bool more;
-        {
-          std::unique_lock lock(mu_);
-          cv_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
-          if (stop_) return;
-          task = std::move(tasks_.front());
-          tasks_.pop_front();
-          queued_.fetch_sub(1, std::memory_order_relaxed);
-          more = !tasks_.empty();
-        }
-        // Tasks left and nobody looking: wake a sleeper from here, so that the I/O
-        // thread that posted them did not have to.
-        if (more && spinners_.load() == 0) cv_.notify_one();
-        task();
-      }
-    });
+WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin)
+    : spin_(spin), staleAfter_(spin / 2) {
+  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Post(std::function<void()> task) {
-  bool wake;
-  {
-    std::lock_guard lock(mu_);
+void WorkerPool::run(std::shared_ptr<PoolTask>& task) {
+  task->RunTask();
+  task.reset();
+  running_.fetch_sub(1);
+}
+
+bool WorkerPool::wakeDueLocked(int64_t now, int64_t after) const {
+  return !stop_ && !tasks_.empty() && waking_ == 0 && sleepers_ > 0 && spinners_.load() == 0 &&
+         now - tasks_.front().since >= after;
+}
+
+void WorkerPool::wakeLocked(std::unique_lock<std::mutex>& lock) {
+  ++waking_;
+  lock.unlock();
+  cv_.notify_one();
+}
+
+bool WorkerPool::takeLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<PoolTask>& out) {
+  if (stop_ || tasks_.empty()) return false;
+  out = std::move(tasks_.front().task);
+  tasks_.pop_front();
+  queued_.fetch_sub(1, std::memory_order_relaxed);
+  running_.fetch_add(1);
+  headSince_.store(tasks_.empty() ? 0 : tasks_.front().since, std::memory_order_relaxed);
+  // What is left has waited long enough for a sleeper: wake one from here rather than
+  // from the I/O thread.
+  if (!tasks_.empty() && wakeDueLocked(nowNanos(), staleAfter_.count()))
+    wakeLocked(lock);
+  else
+    lock.unlock();
+  return true;
+}
+
+bool WorkerPool::tryTake(std::shared_ptr<PoolTask>& out) {
+  std::unique_lock lock(mu_);
+  return takeLocked(lock, out);
+}
+
+void WorkerPool::work() {
+  std::shared_ptr<PoolTask> task;
+  while (true) {
+    if (queued_.load(std::memory_order_relaxed) > 0 && tryTake(task)) {
+      run(task);
+      continue;
+    }
+    if (stopping_.load()) return;
+    if (spin_.count() > 0 && spinners_.fetch_add(1) < kMaxSpinners) {
+      // Keep looking until a task turns up or the time is over: a spinner that loses a
+      // task to another goes on looking rather than sleeping.
+      auto until = std::chrono::steady_clock::now() + spin_;
+      bool got = false;
+      while (!stopping_.load()) {
+        if (queued_.load(std::memory_order_relaxed) > 0 && tryTake(task)) {
+          got = true;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        for (int k = 0; k < 64; ++k) cpuRelax();
+      }
+      spinners_.fetch_sub(1);
+      if (got) {
+        run(task);
+        continue;
+      }
+    } else if (spin_.count() > 0) {
+      spinners_.fetch_sub(1);
+    }
+    // The queue is checked under the lock before sleeping, so no task is missed.
+    std::unique_lock lock(mu_);
+    ++sleepers_;
+    while (!stop_ && tasks_.empty()) {
+      cv_.wait(lock);
+      if (waking_ > 0) --waking_;
+    }
+    --sleepers_;
     if (stop_) return;
-    tasks_.push_back(std::move(task));
-    queued_.fetch_add(1, std::memory_order_relaxed);
-    // A spinning worker takes the task itself: it checks the queue under the lock
-    // before it sleeps, so none is missed; it wakes a sleeper for what is left.
-    wake = spinners_.load() == 0;
+    if (takeLocked(lock, task)) run(task);
   }
-  if (wake) cv_.notify_one();
+}
+
+void WorkerPool::Post(std::shared_ptr<PoolTask> task) {
+  std::unique_lock lock(mu_);
+  if (stop_) return;
+  int64_t now = nowNanos();
+  if (tasks_.empty()) headSince_.store(now, std::memory_order_relaxed);
+  tasks_.push_back({std::move(task), now});
+  queued_.fetch_add(1, std::memory_order_relaxed);
+  // A spinning worker takes the task itself, and so does a busy one once it is done,
+  // unless the task goes stale first (WakeIfStale). Without spinning, wake at once.
+  bool wake =
+      sleepers_ > waking_ && spinners_.load() == 0 && (spin_.count() == 0 || running_.load() == 0);
+  if (wake) wakeLocked(lock);
+}
+
+void WorkerPool::WakeIfStale(std::chrono::nanoseconds after) {
+  if (queued_.load(std::memory_order_relaxed) == 0 || spinners_.load() > 0) return;
+  int64_t since = headSince_.load(std::memory_order_relaxed);
+  int64_t now = nowNanos();
+  if (since == 0 || now - since < after.count()) return;
+  std::unique_lock lock(mu_);
+  if (wakeDueLocked(now, after.count())) wakeLocked(lock);
 }
 
 void WorkerPool::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard lock(mu_);
     if (stop_ && threads_.empty()) return;
@@ -132,21 +198,18 @@ void HTTPServer::Shared::Remove(Conn* c) {
   cv.notify_all();
 }
 
-void HTTPServer::Shared::RequestBegins() {
-  std::lock_guard lock(mu);
-  ++active;
-}
+void HTTPServer::Shared::RequestBegins() { active.fetch_add(1); }
 
 void HTTPServer::Shared::RequestEnds() {
-  std::lock_guard lock(mu);
-  --active;
-  cv.notify_all();
+  // Shutdown sets shuttingDown before it reads active under mu: either it sees this
+  // decrement or this sees the flag and wakes it.
+  if (active.fetch_sub(1) == 1 && shuttingDown.load()) {
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
 }
 
-bool HTTPServer::Shared::ShuttingDown() const {
-  std::lock_guard lock(mu);
-  return shuttingDown;
-}
+bool HTTPServer::Shared::ShuttingDown() const { return shuttingDown.load(); }
 
 std::string EndpointText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
@@ -190,7 +253,7 @@ beast::tcp_stream& lowest(Stream& s) {
 
 // One HTTP connection.
 template <class Stream>
-class Session : public Conn, public std::enable_shared_from_this<Session<Stream>> {
+class Session : public Conn, public PoolTask, public std::enable_shared_from_this<Session<Stream>> {
  public:
   Session(std::shared_ptr<HTTPServer::Shared> sh, Stream stream,
           std::shared_ptr<const Handler> handler, std::string remote, bool tls)
@@ -351,8 +414,10 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
     version_ = msg_.version();
     sh_->RequestBegins();
     inRequest_ = true;
-    sh_->pool->Post([self = this->shared_from_this()] { self->runHandler(); });
+    sh_->pool->Post(this->shared_from_this());
   }
+
+  void RunTask() override { runHandler(); }
 
   // On a worker: false when the target is no usable path.
   bool buildRequest() {
@@ -392,7 +457,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
     return true;
   }
 
-  // On a worker thread; the strand leaves msg_, req_, resp_ and res_ alone meanwhile.
+  // On a worker thread; the I/O thread leaves msg_, req_, resp_ and wireHead_ alone
+  // meanwhile.
   void runHandler() {
     abort_ = false;
     badRequest_ = !buildRequest();
@@ -458,29 +524,98 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
     if (h.find(http::field::date) == h.end()) h.set(http::field::date, dateHeader());
   }
 
-  // On the worker: the answer as Beast writes it.
+  // On the worker: the answer's status line and header laid out as Beast's serializer
+  // would (same fields, order and framing), so that the I/O thread writes two buffers
+  // instead of walking Beast's buffer sequence field by field.
   void prepareResponse() {
     int status = resp_.Status();
-    res_.emplace();
-    fillHeader(res_->base(), status);
     std::string& body = resp_.MutableBody();
-    if (bodyForbidden(status)) body.clear();
-    if (!body.empty() && res_->find(http::field::content_type) == res_->end())
-      res_->set(http::field::content_type, DetectContentType(body));
-    size_t n = body.size();
-    if (!head_) res_->body() = std::move(body);
-    if (!bodyForbidden(status)) res_->content_length(n);
-    res_->keep_alive(keepAliveNow());
+    bool noBody = bodyForbidden(status);
+    if (noBody) body.clear();
+    keepAliveResp_ = keepAliveNow();
+    std::string& out = wireHead_;
+    out.clear();
+    out += "HTTP/";
+    out += static_cast<char>('0' + version_ / 10);
+    out += '.';
+    out += static_cast<char>('0' + version_ % 10);
+    out += ' ';
+    out += static_cast<char>('0' + status / 100);
+    out += static_cast<char>('0' + (status / 10) % 10);
+    out += static_cast<char>('0' + status % 10);
+    out += ' ';
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    bool hasDate = false, hasType = false;
+    appendFields(out, resp_.Header(), hasDate, hasType);
+    if (!hasDate) appendField(out, "Date", dateHeader());
+    if (!body.empty() && !hasType) appendField(out, "Content-Type", DetectContentType(body));
+    if (!noBody) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, body.size());
+      (void)ec;
+      appendField(out, "Content-Length", std::string_view(num, static_cast<size_t>(end - num)));
+    }
+    // Beast's keep_alive on a header without a Connection field.
+    if (version_ >= 11 && !keepAliveResp_) appendField(out, "Connection", "close");
+    if (version_ < 11 && keepAliveResp_) appendField(out, "Connection", "keep-alive");
+    out += "\r\n";
+    if (head_) body.clear();
+  }
+
+  static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    // Beast trims the value's surrounding blanks.
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+  }
+
+  // The handler's fields bar the framing ones, in Beast's order: a repeated name goes
+  // after the last field of that name.
+  static void appendFields(std::string& out, const Headers& h, bool& hasDate, bool& hasType) {
+    const auto& fields = h.Fields();
+    std::array<size_t, 64> small;
+    std::vector<size_t> large;
+    size_t* order = small.data();
+    if (fields.size() > small.size()) {
+      large.resize(fields.size());
+      order = large.data();
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string_view k = fields[i].first;
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+          EqualFold(k, "Connection"))
+        continue;
+      if (EqualFold(k, "Date")) hasDate = true;
+      if (EqualFold(k, "Content-Type")) hasType = true;
+      size_t at = n;
+      for (size_t j = n; j-- > 0;)
+        if (EqualFold(fields[order[j]].first, k)) {
+          at = j + 1;
+          break;
+        }
+      std::memmove(order + at + 1, order + at, (n - at) * sizeof(size_t));
+      order[at] = i;
+      ++n;
+    }
+    for (size_t j = 0; j < n; ++j)
+      appendField(out, fields[order[j]].first, fields[order[j]].second);
   }
 
   void writeResponse() {
     lowest(stream_).expires_after(sh_->opt.ioTimeout);
-    http::async_write(stream_, *res_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        bool again = !ec && self->res_->keep_alive();
-                        self->res_.reset();
-                        self->endRequest(again);
-                      });
+    std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(resp_.Body())};
+    net::async_write(stream_, bufs,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       self->resp_ = Response{};
+                       self->endRequest(!ec && self->keepAliveResp_);
+                     });
   }
 
   // The rest of a streamed answer and its last chunk.
@@ -572,7 +707,8 @@ class Session : public Conn, public std::enable_shared_from_this<Session<Stream>
   Request req_;
   Response resp_;
   http::request<http::string_body> upgradeReq_;
-  std::optional<http::response<http::string_body>> res_;
+  std::string wireHead_;  // status line and header of the answer being written
+  bool keepAliveResp_ = false;
   std::optional<http::response<http::string_body>> plain_;
   std::optional<http::response<http::empty_body>> streamHdr_;
   std::optional<http::response_serializer<http::empty_body>> sr_;
@@ -592,14 +728,19 @@ void accept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx);
 // Runs the I/O context like run(), but keeps polling for a short while after each
 // burst of work before it blocks: an answer coming back from a worker then finds an
 // I/O thread awake instead of waking one, which halves the latency of a request.
-void runIO(net::io_context& ioc, std::chrono::microseconds pollFor) {
+// Between bursts it also wakes a worker for a task that has waited too long (the
+// workers that would have taken it are busy, or blocked), and for any waiting task
+// before it sleeps itself.
+void runIO(net::io_context& ioc, std::chrono::microseconds pollFor, WorkerPool& pool) {
   if (pollFor.count() <= 0) {
     ioc.run();
     return;
   }
   auto lastWork = std::chrono::steady_clock::now();
   while (!ioc.stopped()) {
-    if (ioc.poll() > 0) {
+    size_t ran = ioc.poll();
+    pool.WakeIfStale(pool.StaleAfter());
+    if (ran > 0) {
       lastWork = std::chrono::steady_clock::now();
       continue;
     }
@@ -607,8 +748,12 @@ void runIO(net::io_context& ioc, std::chrono::microseconds pollFor) {
       for (int k = 0; k < 64; ++k) cpuRelax();
       continue;
     }
-    if (ioc.run_one() == 0) return;  // stopped
-    lastWork = std::chrono::steady_clock::now();
+    pool.WakeIfStale(std::chrono::nanoseconds(0));
+    // While tasks wait (their workers busy or blocked, a wake-up in flight), sleep only
+    // until they would go stale, so that one of them cannot wait for a slow handler.
+    size_t n = pool.Waiting() ? ioc.run_one_for(pool.StaleAfter()) : ioc.run_one();
+    if (ioc.stopped()) return;
+    if (n > 0) lastWork = std::chrono::steady_clock::now();
   }
 }
 
@@ -774,7 +919,7 @@ kel::Err HTTPServer::Start() {
     sh_->ioThreads.emplace_back([sh = sh_, ctx = ioc.get()] {
       while (true) {
         try {
-          runIO(*ctx, sh->opt.spin);
+          runIO(*ctx, sh->opt.spin, *sh->pool);
           return;
         } catch (...) {
           core::RecordPanic(core::Context(), sh->opt.log, "http io",

@@ -45,8 +45,10 @@ struct HTTPServerOptions {
   int ioThreads = 2;
   // How long an I/O thread, and up to two idle workers, keep looking for work before
   // they sleep: under load this takes two thread wake-ups off every request's path, for
-  // a little CPU time after each burst. Zero: sleep at once.
-  std::chrono::microseconds spin{50};
+  // a little CPU time after each burst (a wake-up costs tens of microseconds on a busy
+  // or virtual machine, so the window covers a client's turn-around). Zero: sleep at
+  // once, and every request wakes a worker.
+  std::chrono::microseconds spin{100};
   // Handlers running at once; each connection has at most one request in a handler.
   int workers = 16;
   core::Logger log;

@@ -32,25 +32,67 @@ namespace http = beast::http;
 namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
+// Work for the pool, kept alive by the queue's reference until it has run.
+class PoolTask {
+ public:
+  virtual void RunTask() = 0;
+
+ protected:
+  ~PoolTask() = default;
+};
+
 // A fixed set of threads running queued tasks in order of arrival.
+//
+// Waking a sleeping worker costs the waker a system call and the task the sleeper's
+// wake-up time, so under load the pool avoids it: an idle worker looks for work a
+// little while before it sleeps (at most two at once), and while other workers are
+// busy a new task waits for one of them to come back, a sleeper being woken only once
+// the task has waited staleAfter (by a worker taking a task, or by the I/O thread
+// through WakeIfStale). A handler that blocks thus delays queued tasks by that much
+// at most. Without spinning every Post wakes a sleeper.
 class WorkerPool {
  public:
   WorkerPool(int threads, std::chrono::microseconds spin);
   ~WorkerPool();
-  void Post(std::function<void()> task);
+  // From an I/O thread, which calls WakeIfStale as it goes.
+  void Post(std::shared_ptr<PoolTask> task);
+  // Wakes a sleeper when the oldest task has waited longer than after and nobody
+  // looks for work; cheap when there is nothing to do.
+  void WakeIfStale(std::chrono::nanoseconds after);
   // Lets the running tasks finish, drops the queued ones and joins the threads.
   void Stop();
 
+  std::chrono::nanoseconds StaleAfter() const { return staleAfter_; }
+  // Whether tasks are queued.
+  bool Waiting() const { return queued_.load(std::memory_order_relaxed) > 0; }
+
  private:
+  struct Queued {
+    std::shared_ptr<PoolTask> task;
+    int64_t since;  // steady-clock nanoseconds
+  };
+  void work();
+  void run(std::shared_ptr<PoolTask>& task);
+  bool tryTake(std::shared_ptr<PoolTask>& out);
+  bool takeLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<PoolTask>& out);
+  // Whether a sleeper should be woken for the task at the head; under mu_.
+  bool wakeDueLocked(int64_t now, int64_t after) const;
+  void wakeLocked(std::unique_lock<std::mutex>& lock);
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
+  std::deque<Queued> tasks_;
   std::vector<std::thread> threads_;
   bool stop_ = false;
+  int sleepers_ = 0;  // under mu_
+  int waking_ = 0;    // notified sleepers that have not woken yet; under mu_
   std::atomic<bool> stopping_{false};
   std::atomic<int> queued_{0};
   std::atomic<int> spinners_{0};
+  std::atomic<int> running_{0};
+  std::atomic<int64_t> headSince_{0};  // when the head task was queued; 0: none
   const std::chrono::microseconds spin_;
+  const std::chrono::nanoseconds staleAfter_;
 };
 
 // A connection the server can close at shut-down.
@@ -91,10 +133,13 @@ struct HTTPServer::Shared {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-  size_t active = 0;     // requests between their header and their answer's last byte
+  // Requests between their header and their answer's last byte. Atomic, as are the
+  // flags read on every request, so that requests take no lock shared by all threads;
+  // Shutdown waits for zero under mu.
+  std::atomic<size_t> active{0};
   size_t wsRunning = 0;  // WebSocket sessions whose function still runs
   bool started = false;
-  bool shuttingDown = false;
+  std::atomic<bool> shuttingDown{false};  // written under mu
   bool stopped = false;
   std::atomic<bool> ioStopped{false};
 

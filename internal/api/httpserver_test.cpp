@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "internal/api/middleware.hpp"
@@ -215,6 +216,147 @@ TEST(HTTPServer, AnswersAsHandlersLeaveThem) {
   Result<ClientResponse> after = c.Do({"GET", "/"});  // the connection is still good
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "twelve bytes");
+}
+
+// The raw bytes the server sends until it closes the connection.
+std::string rawExchange(const std::string& addr, const std::string& request) {
+  net::io_context ioc;
+  tcp::socket sock(ioc);
+  beast::error_code ec;
+  size_t colon = addr.rfind(':');
+  sock.connect({net::ip::make_address(addr.substr(0, colon)),
+                static_cast<unsigned short>(std::stoi(addr.substr(colon + 1)))},
+               ec);
+  if (ec) return "connect: " + ec.message();
+  struct timeval tv {
+    5, 0
+  };
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::write(sock, net::buffer(request), ec);
+  std::string out;
+  char buf[4096];
+  while (!ec) {
+    size_t n = sock.read_some(net::buffer(buf), ec);
+    out.append(buf, n);
+  }
+  return out;
+}
+
+// What Beast's own serializer makes of an answer, as the server sent it before it
+// laid out headers itself.
+std::string beastWire(unsigned version, int status, const Headers& fields, std::string body,
+                      bool head, bool keepAlive) {
+  http::response<http::string_body> res;
+  res.result(static_cast<unsigned>(status));
+  res.version(version);
+  for (const auto& [k, v] : fields.Fields())
+    if (!EqualFold(k, "Content-Length") && !EqualFold(k, "Transfer-Encoding") &&
+        !EqualFold(k, "Connection"))
+      res.insert(k, v);
+  bool noBody = status == 204 || status == 304 || status < 200;
+  if (noBody) body.clear();
+  if (!body.empty() && res.find(http::field::content_type) == res.end())
+    res.set(http::field::content_type, DetectContentType(body));
+  size_t n = body.size();
+  if (!head) res.body() = body;
+  if (!noBody) res.content_length(n);
+  res.keep_alive(keepAlive);
+  std::ostringstream os;
+  os << res;
+  return os.str();
+}
+
+TEST(HTTPServer, AnswersOnTheWireMatchBeast) {
+  // Fixed Date so that the bytes compare; repeated names, framing fields the server
+  // replaces, blanks around values.
+  auto fields = [](Headers& h) {
+    h.Set("Date", "Mon, 01 Jan 2024 00:00:00 GMT");
+    h.Add("X-A", "1");
+    h.Add("Set-Cookie", "a=1");
+    h.Add("x-a", " 2\t");
+    h.Add("Content-Length", "999");
+    h.Add("Connection", "keep-alive");
+    h.Add("Transfer-Encoding", "chunked");
+    h.Add("Set-Cookie", "b=2");
+    h.Add("X-Empty", "");
+  };
+  Running s([&](Response& w, Request& r) {
+    fields(w.Header());
+    if (r.path == "/204") return w.WriteHeader(204);
+    if (r.path == "/599") w.WriteHeader(599);
+    if (r.path == "/typed") w.Header().Set("Content-Type", "text/csv");
+    w.Write(r.path == "/html" ? "<html><p>x</p>" : "a,b\n");
+  });
+  Headers h;
+  fields(h);
+  Headers typed = h;
+  typed.Set("Content-Type", "text/csv");
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  } cases[] = {
+      {"plain, closing", "GET /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       beastWire(11, 200, h, "a,b\n", false, false)},
+      {"sniffed type, then kept alive and closed",
+       "GET /html HTTP/1.1\r\nHost: h\r\n\r\nGET /typed HTTP/1.1\r\nHost: h\r\nConnection: "
+       "close\r\n\r\n",
+       beastWire(11, 200, h, "<html><p>x</p>", false, true) +
+           beastWire(11, 200, typed, "a,b\n", false, false)},
+      {"no content", "GET /204 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       beastWire(11, 204, h, "", false, false)},
+      {"unknown status", "GET /599 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       beastWire(11, 599, h, "a,b\n", false, false)},
+      {"HEAD", "HEAD /plain HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       beastWire(11, 200, h, "a,b\n", true, false)},
+      {"HTTP/1.0 kept alive, then closed",
+       "GET /plain HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /plain HTTP/1.0\r\n\r\n",
+       beastWire(10, 200, h, "a,b\n", false, true) + beastWire(10, 200, h, "a,b\n", false, false)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawExchange(s.addr, c.request), c.want) << c.name;
+}
+
+// Handlers that block (a slow database) hold their workers only: other connections'
+// requests are still answered, with and without spinning workers.
+TEST(HTTPServer, BlockedHandlersDoNotStallOthers) {
+  for (auto spin : {std::chrono::microseconds(0), HTTPServerOptions().spin}) {
+    HTTPServerOptions opt;
+    opt.workers = 3;
+    opt.spin = spin;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    Running s(
+        [&](Response& w, Request& r) {
+          if (r.path == "/block") {
+            ++blocked;
+            released.wait();
+          }
+          w.Write("ok");
+        },
+        opt);
+    std::vector<std::unique_ptr<TestClient>> slow;
+    for (int i = 0; i < 2; ++i) {
+      slow.push_back(std::make_unique<TestClient>(s.addr));
+      ASSERT_FALSE(slow.back()->Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+    }
+    for (int i = 0; i < 500 && blocked < 2; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(blocked, 2);
+    // One worker is left; a stream of requests on other connections gets through it.
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      Result<ClientResponse> r = Fetch(s.addr, {"GET", "/"});
+      ASSERT_TRUE(r) << "spin " << spin.count() << ": " << r.err().Text();
+      EXPECT_EQ(r->body, "ok");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    }
+    release.set_value();
+    for (auto& c : slow) {
+      Result<ClientResponse> r = c->Read();
+      ASSERT_TRUE(r) << r.err().Text();
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
 }
 
 TEST(HTTPServer, FaultsDoNotStopTheServer) {
