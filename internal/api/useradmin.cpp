@@ -575,6 +575,21 @@ void Accounts::unlockUser(Response& w, Request& r) {
   w.WriteHeader(204);
 }
 
+namespace {
+void writeRotation(Response& w, const std::vector<RotationEntry>& entries) {
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginArray();
+    for (const RotationEntry& e : entries)
+      j.BeginObject()
+          .Field("pageId", e.PageID)
+          .Field("seconds", e.Seconds)
+          .Field("slug", e.Slug)
+          .EndObject();
+    j.EndArray();
+  });
+}
+}  // namespace
+
 void Accounts::getKioskRotation(Response& w, Request& r) {
   std::optional<int64_t> id = idParam(w, r, "id");
   if (!id) return;
@@ -583,16 +598,7 @@ void Accounts::getKioskRotation(Response& w, Request& r) {
     srv_.fail(w, r, list.err());
     return;
   }
-  writeJSON(w, 200, [&](core::JsonWriter& j) {
-    j.BeginArray();
-    for (const RotationEntry& e : *list)
-      j.BeginObject()
-          .Field("pageId", e.PageID)
-          .Field("seconds", e.Seconds)
-          .Field("slug", e.Slug)
-          .EndObject();
-    j.EndArray();
-  });
+  writeRotation(w, *list);
 }
 
 void Accounts::putKioskRotation(Response& w, Request& r) {
@@ -629,16 +635,7 @@ void Accounts::putKioskRotation(Response& w, Request& r) {
     srv_.fail(w, r, err);
     return;
   }
-  writeJSON(w, 200, [&](core::JsonWriter& j) {
-    j.BeginArray();
-    for (const RotationEntry& e : entries)
-      j.BeginObject()
-          .Field("pageId", e.PageID)
-          .Field("seconds", e.Seconds)
-          .Field("slug", e.Slug)
-          .EndObject();
-    j.EndArray();
-  });
+  writeRotation(w, entries);
 }
 
 void Accounts::listAudit(Response& w, Request& r) {

@@ -1,11 +1,7 @@
 #include "internal/app/listeners.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <thread>
 
@@ -13,6 +9,7 @@
 #include "internal/api/testing/fakes.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/testutil_test.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/selfcert/selfcert.hpp"
 #include "internal/store/store.hpp"
 
@@ -23,32 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using testing::TempDir;
 
-// A port on 127.0.0.1 held open until the value goes.
-class HeldPort {
- public:
-  HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-  }
-  ~HeldPort() { Release(); }
-  void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int port() const { return port_; }
-  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
+using kel::testing::HeldPort;
 
 api::Handler echo() {
   return [](api::Response& w, api::Request& r) {
@@ -109,7 +81,7 @@ TEST(Listeners, SelfSignedHTTPSWithRedirectKeepsHealthOnPlainHTTP) {
   tlsPort.Release();  // free, and known before the listener takes it
   config::HTTPConfig http;
   http.Listen = "127.0.0.1:0";
-  http.TLSListen = tlsPort.addr();
+  http.TLSListen = tlsPort.Addr();
   http.RedirectToHTTPS = true;
   std::string scheme, own;
   ListenerOptions o = r.opt(http);
@@ -120,9 +92,9 @@ TEST(Listeners, SelfSignedHTTPSWithRedirectKeepsHealthOnPlainHTTP) {
   Listeners l(o);
   ASSERT_FALSE(l.Open(echo()));
   EXPECT_TRUE(l.HTTPS());
-  EXPECT_EQ(l.HTTPSAddr(), tlsPort.addr());
+  EXPECT_EQ(l.HTTPSAddr(), tlsPort.Addr());
   EXPECT_EQ(scheme, "https");
-  EXPECT_EQ(own, tlsPort.addr());
+  EXPECT_EQ(own, tlsPort.Addr());
   EXPECT_EQ(r.log.With("made the server's HTTPS certificate").size(), 1u);
   EXPECT_EQ(r.log.With("HTTPS ready").size(), 1u);
   EXPECT_THAT(r.log.With("Kelvanor started").at(0), HasSubstr("\"https\":true"));
@@ -132,7 +104,7 @@ TEST(Listeners, SelfSignedHTTPSWithRedirectKeepsHealthOnPlainHTTP) {
   ASSERT_TRUE(moved) << moved.err().Text();
   EXPECT_EQ(moved->status, 308);
   EXPECT_EQ(std::string(moved->header.Get("Location")),
-            "https://10.0.0.5:" + std::to_string(tlsPort.port()) + "/app?x=1");
+            "https://10.0.0.5:" + std::to_string(tlsPort.Port()) + "/app?x=1");
   auto health = api::testing::Fetch(l.PlainAddr(), {"GET", "/api/v1/health"});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
@@ -150,7 +122,7 @@ TEST(Listeners, TakenHTTPSPortLeavesPlainHTTPWithoutRedirect) {
   HeldPort taken;
   config::HTTPConfig http;
   http.Listen = "127.0.0.1:0";
-  http.TLSListen = taken.addr();
+  http.TLSListen = taken.Addr();
   http.RedirectToHTTPS = true;
   Listeners l(r.opt(http));
   ASSERT_FALSE(l.Open(echo()));
@@ -177,8 +149,8 @@ TEST(Listeners, StartUpFailures) {
     std::string err;  // empty: opens
   };
   const Case cases[] = {
-      {"taken plain port", taken.addr(), "", "", "", "listen on " + taken.addr() + ": "},
-      {"taken port wins over a bad certificate", taken.addr(), "nothing.crt", "nothing.key", "",
+      {"taken plain port", taken.Addr(), "", "", "", "listen on " + taken.Addr() + ": "},
+      {"taken port wins over a bad certificate", taken.Addr(), "nothing.crt", "nothing.key", "",
        "listen on "},
       {"missing certificate", "127.0.0.1:0", "nothing.crt", "nothing.key", "",
        "https certificate: "},
@@ -213,7 +185,7 @@ TEST(ConnectDB, WaitsOneSecondDoublingToTenUntilCancelled) {
   Result<std::unique_ptr<store::Store>> got = Err::New("not run");
   std::thread t([&, ctx = ctx] {
     got =
-        ConnectDB(ctx, "postgres://u@" + closed.addr() + "/db?connect_timeout=2", log.log(), clock);
+        ConnectDB(ctx, "postgres://u@" + closed.Addr() + "/db?connect_timeout=2", log.log(), clock);
   });
   const std::vector<std::string> waits = {"1s", "2s", "4s", "8s", "10s", "10s"};
   for (size_t i = 0; i < waits.size(); i++) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace kel::testing {
 
@@ -38,6 +39,7 @@ class HeldPort {
   HeldPort& operator=(const HeldPort&) = delete;
 
   int Port() const { return port_; }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   void Release() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
