@@ -348,6 +348,8 @@ TEST(Writes, CallerGivingUpDuringTheWriteGetsUnknownOutcomeAndTheWriteCompletes)
   EXPECT_EQ(text(r.Err),
             "WRITE_OUTCOME_UNKNOWN: The machine did not answer in time. The write may have been "
             "applied: check the machine.");
+  // The device may not have begun its 5 s wait yet: time moves only once it has.
+  ASSERT_TRUE(rig.clock.WaitForSleepers(1));
   rig.Step(5s);
   EXPECT_EQ(rig.Dev(1).Words("holding_register", 5, 1)[0], 77);
   EXPECT_EQ(rig.Dev(1).CallCount(Call::ReadRange), 3u);  // first cycle, read-back, next cycle
