@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "internal/simhost/testutil_test.hpp"
@@ -26,7 +27,7 @@ struct NoMachines final : Machines {
 
 // A database that must not be asked anything.
 struct NoDB final : store::Q {
-  int calls = 0;
+  std::atomic<int> calls{0};
   Result<store::CommandTag> Exec(const core::Context&, std::string_view,
                                  const store::Args&) override {
     ++calls;
@@ -246,13 +247,18 @@ TEST_F(HostTest, CallsFromSeveralTasksAtOnce) {
   std::atomic<bool> stop{false};
   std::vector<std::thread> tasks;
   tasks.emplace_back([&] {
-    for (int i = 0; i < 20; ++i) {
+    // 20 rounds, and on a busy machine more until the saver has had its turn (bounded).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto round = [&](bool thenStop) {
       auto l = h->LaunchInternal();
       ASSERT_TRUE(l);
       l->Adopt(1);
       h->Configure(m);
-      if (i % 3 == 0) h->Stop(1);
-    }
+      if (thenStop) h->Stop(1);
+    };
+    for (int i = 0; i < 20 || (db.calls == 0 && std::chrono::steady_clock::now() < until); ++i)
+      round(i % 3 == 0);
+    round(false);  // running at the end
     stop = true;
   });
   tasks.emplace_back([&] {
