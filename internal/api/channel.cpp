@@ -16,32 +16,6 @@ class Permissive final : public TagAccess {
   std::shared_ptr<const TagSet> AllowedTags(const WritePrincipal&) override { return nullptr; }
 };
 
-// Writes v; false (and nothing written) when JSON cannot carry it.
-bool writeValue(core::JsonWriter& w, const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::None:
-      w.Null();
-      return true;
-    case decode::Value::Kind::Bool:
-      w.Bool(v.Bool());
-      return true;
-    case decode::Value::Kind::Int:
-      w.Int(v.Int());
-      return true;
-    case decode::Value::Kind::Uint:
-      w.Uint(v.Uint());
-      return true;
-    case decode::Value::Kind::Float:
-      if (!std::isfinite(v.Float())) return false;
-      w.Double(v.Float());
-      return true;
-    case decode::Value::Kind::String:
-      w.String(v.String());
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 TagAccess& PermissiveTagAccess() {
@@ -59,7 +33,7 @@ void AppendValueTuple(std::string& out, const live::Value& v) {
   core::JsonWriter w(out);
   w.BeginArray().Int(v.TagID);
   int q = QualityCode(v.Q);
-  if (!writeValue(w, v.V)) {
+  if (!decode::WriteJSON(w, v.V)) {
     w.Null();
     q = 1;
   }
@@ -132,7 +106,7 @@ std::string Reply::Encode() const {
           } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
             w.Null();
           } else if constexpr (std::is_same_v<T, decode::Value>) {
-            if (!writeValue(w, v)) w.Null();
+            if (!decode::WriteJSON(w, v)) w.Null();
           } else if constexpr (std::is_same_v<T, RawJSON>) {
             if (v.text.empty())
               w.Null();

@@ -82,26 +82,7 @@ void writeNumber(core::JsonWriter& j, double v) {
 
 // A tag value read back; a value JSON cannot carry (NaN, an infinity) as null.
 void writeValue(core::JsonWriter& j, const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::None:
-      j.Null();
-      break;
-    case decode::Value::Kind::Bool:
-      j.Bool(v.Bool());
-      break;
-    case decode::Value::Kind::Int:
-      j.Int(v.Int());
-      break;
-    case decode::Value::Kind::Uint:
-      j.Uint(v.Uint());
-      break;
-    case decode::Value::Kind::Float:
-      writeNumber(j, v.Float());
-      break;
-    case decode::Value::Kind::String:
-      j.String(v.String());
-      break;
-  }
+  if (!decode::WriteJSON(j, v)) j.Null();
 }
 
 void metricHeader(std::string& out, std::string_view name, std::string_view type,

@@ -1,5 +1,9 @@
 #include "internal/decode/value.hpp"
 
+#include <cmath>
+
+#include "internal/core/json.hpp"
+
 namespace kel::decode {
 
 std::string_view TypeName(const Value& v) noexcept {
@@ -18,6 +22,31 @@ std::string_view TypeName(const Value& v) noexcept {
       return "string";
   }
   return "<nil>";
+}
+
+bool WriteJSON(core::JsonWriter& w, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::None:
+      w.Null();
+      return true;
+    case Value::Kind::Bool:
+      w.Bool(v.Bool());
+      return true;
+    case Value::Kind::Int:
+      w.Int(v.Int());
+      return true;
+    case Value::Kind::Uint:
+      w.Uint(v.Uint());
+      return true;
+    case Value::Kind::Float:
+      if (!std::isfinite(v.Float())) return false;
+      w.Double(v.Float());
+      return true;
+    case Value::Kind::String:
+      w.String(v.String());
+      return true;
+  }
+  return false;
 }
 
 }  // namespace kel::decode

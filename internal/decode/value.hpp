@@ -11,6 +11,10 @@
 #include <utility>
 #include <variant>
 
+namespace kel::core {
+class JsonWriter;
+}
+
 namespace kel::decode {
 
 class Value {
@@ -61,5 +65,9 @@ class Value {
 // The name of the value's kind as messages print it (the %T of a value): "bool",
 // "int64", "uint64", "float64", "string", and "<nil>" for no value.
 std::string_view TypeName(const Value& v) noexcept;
+
+// Writes v as its JSON value (None as null); false, writing nothing, for a NaN or an
+// infinity, which JSON cannot carry.
+bool WriteJSON(core::JsonWriter& w, const Value& v);
 
 }  // namespace kel::decode

@@ -14,27 +14,9 @@ Err checkValue(const Value& v) {
   return {};
 }
 
+// A NaN or an infinity keeps the float text form.
 void writeV(core::JsonWriter& w, const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::None:
-      w.Null();
-      break;
-    case decode::Value::Kind::Bool:
-      w.Bool(v.Bool());
-      break;
-    case decode::Value::Kind::Int:
-      w.Int(v.Int());
-      break;
-    case decode::Value::Kind::Uint:
-      w.Uint(v.Uint());
-      break;
-    case decode::Value::Kind::Float:
-      w.Double(v.Float());
-      break;
-    case decode::Value::Kind::String:
-      w.String(v.String());
-      break;
-  }
+  if (!decode::WriteJSON(w, v)) w.Double(v.Float());
 }
 
 void valueFields(core::JsonWriter& w, const Value& v) {

@@ -55,28 +55,10 @@ int64_t portOf(const std::string& addr) {
 
 // A device value as the JSON that restores it; nothing for values JSON cannot carry.
 std::optional<std::string> jsonOf(const decode::Value& v) {
+  if (v.IsNone()) return std::nullopt;
   std::string out;
   core::JsonWriter w(out);
-  switch (v.kind()) {
-    case decode::Value::Kind::None:
-      return std::nullopt;
-    case decode::Value::Kind::Bool:
-      w.Bool(v.Bool());
-      break;
-    case decode::Value::Kind::Int:
-      w.Int(v.Int());
-      break;
-    case decode::Value::Kind::Uint:
-      w.Uint(v.Uint());
-      break;
-    case decode::Value::Kind::Float:
-      if (!std::isfinite(v.Float())) return std::nullopt;
-      w.Double(v.Float());
-      break;
-    case decode::Value::Kind::String:
-      w.String(v.String());
-      break;
-  }
+  if (!decode::WriteJSON(w, v)) return std::nullopt;
   return out;
 }
 

@@ -74,6 +74,34 @@ Result<int64_t> insertGroup(const core::Context& ctx, Q& q, int64_t machineID,
   return id;
 }
 
+// The stored fields of a tag, after the leading arguments of the statement ($3 on).
+Args tagArgs(Args lead, const model::Tag& t) {
+  Args a = std::move(lead);
+  a.insert(a.end(), {t.Name,
+                     t.Address,
+                     t.DataType.Name(),
+                     t.BitIndex,
+                     t.ByteOrder.Name(),
+                     t.StringLength,
+                     t.Scale,
+                     t.Offset,
+                     t.Unit,
+                     t.Description,
+                     t.Writable,
+                     t.WriteMin,
+                     t.WriteMax,
+                     t.WriteStep,
+                     confirmOr(t.ConfirmRequired),
+                     bitModeOr(t.BitWriteMode),
+                     simulationArg(t.Simulation),
+                     t.WriteRole,
+                     t.Deadband,
+                     t.Item,
+                     paddingOr(t.StringPadding),
+                     t.Formula});
+  return a;
+}
+
 Result<int64_t> insertTag(const core::Context& ctx, Q& q, int64_t machineID, int64_t groupID,
                           const model::Tag& t) {
   int64_t id = 0;
@@ -85,30 +113,7 @@ Result<int64_t> insertTag(const core::Context& ctx, Q& q, int64_t machineID, int
                  "write_role, deadband, item, string_padding, formula) VALUES ($1, $2, $3, $4, "
                  "$5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19::jsonb, "
                  "$20, $21, $22, $23, $24) RETURNING id",
-                 {groupID,
-                  machineID,
-                  t.Name,
-                  t.Address,
-                  t.DataType.Name(),
-                  t.BitIndex,
-                  t.ByteOrder.Name(),
-                  t.StringLength,
-                  t.Scale,
-                  t.Offset,
-                  t.Unit,
-                  t.Description,
-                  t.Writable,
-                  t.WriteMin,
-                  t.WriteMax,
-                  t.WriteStep,
-                  confirmOr(t.ConfirmRequired),
-                  bitModeOr(t.BitWriteMode),
-                  simulationArg(t.Simulation),
-                  t.WriteRole,
-                  t.Deadband,
-                  t.Item,
-                  paddingOr(t.StringPadding),
-                  t.Formula})
+                 tagArgs({groupID, machineID}, t))
           .Scan(id);
   if (e) return tagConflict(e);
   return id;
@@ -123,30 +128,7 @@ kel::Err updateTag(const core::Context& ctx, Q& q, int64_t groupID, const model:
                   "bit_write_mode = $18, simulation = $19::jsonb, write_role = $20, "
                   "deadband = $21, item = $22, string_padding = $23, formula = $24 "
                   "WHERE id = $1",
-                  {t.ID,
-                   groupID,
-                   t.Name,
-                   t.Address,
-                   t.DataType.Name(),
-                   t.BitIndex,
-                   t.ByteOrder.Name(),
-                   t.StringLength,
-                   t.Scale,
-                   t.Offset,
-                   t.Unit,
-                   t.Description,
-                   t.Writable,
-                   t.WriteMin,
-                   t.WriteMax,
-                   t.WriteStep,
-                   confirmOr(t.ConfirmRequired),
-                   bitModeOr(t.BitWriteMode),
-                   simulationArg(t.Simulation),
-                   t.WriteRole,
-                   t.Deadband,
-                   t.Item,
-                   paddingOr(t.StringPadding),
-                   t.Formula});
+                  tagArgs({t.ID, groupID}, t));
   if (!r) return tagConflict(r.err());
   return {};
 }

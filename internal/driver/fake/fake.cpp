@@ -450,10 +450,11 @@ class Link {
 
 namespace {
 
-class registerDriver final : public driver::Driver {
+// The calls every fake driver forwards to its link; Base is the driver interface.
+template <class Base>
+class linked : public Base {
  public:
-  registerDriver(std::shared_ptr<Device> dev, MachineConfig cfg)
-      : link_(std::move(dev), std::move(cfg)) {}
+  linked(std::shared_ptr<Device> dev, MachineConfig cfg) : link_(std::move(dev), std::move(cfg)) {}
 
   kel::Err Close() override { return link_.Close(); }
   kel::Err Connect(const core::Context& ctx) override { return link_.Connect(ctx); }
@@ -469,28 +470,16 @@ class registerDriver final : public driver::Driver {
     return link_.WriteRange(ctx, w);
   }
 
- private:
+ protected:
   Link link_;
 };
 
-class itemDriver final : public driver::ItemDriver, public driver::Browser {
- public:
-  itemDriver(std::shared_ptr<Device> dev, MachineConfig cfg)
-      : link_(std::move(dev), std::move(cfg)) {}
+using registerDriver = linked<driver::Driver>;
 
-  kel::Err Close() override { return link_.Close(); }
-  kel::Err Connect(const core::Context& ctx) override { return link_.Connect(ctx); }
-  driver::Health Health() const override { return link_.Health(); }
-  Result<RawRange> ReadRange(const core::Context& ctx, const Range& r) override {
-    return link_.ReadRange(ctx, r);
-  }
-  kel::Err WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
-                       uint16_t orMask) override {
-    return link_.WriteMasked(ctx, address, andMask, orMask);
-  }
-  kel::Err WriteRange(const core::Context& ctx, const driver::WriteRange& w) override {
-    return link_.WriteRange(ctx, w);
-  }
+class itemDriver final : public linked<driver::ItemDriver>, public driver::Browser {
+ public:
+  using linked::linked;
+
   Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
                                            std::span<const Item> items) override {
     return link_.ReadItems(ctx, items);
@@ -502,9 +491,6 @@ class itemDriver final : public driver::ItemDriver, public driver::Browser {
   Result<std::vector<BrowseNode>> Browse(const core::Context& ctx, std::string_view path) override {
     return link_.Browse(ctx, path);
   }
-
- private:
-  Link link_;
 };
 
 }  // namespace
@@ -551,9 +537,7 @@ driver::Factory Network::Factory(std::shared_ptr<Network> net) {
       std::lock_guard lk(net->mu_);
       if (auto it = net->failNew_.find(cfg.Host); it != net->failNew_.end()) return it->second;
     }
-    std::shared_ptr<Device> dev = net->At(cfg.Host);
-    if (net->kind_ == Kind::Items) return std::unique_ptr<Driver>(NewItemDriver(dev, cfg));
-    return NewDriver(dev, cfg);
+    return FactoryOf(net->At(cfg.Host), net->kind_)(cfg);
   };
 }
 

@@ -1,18 +1,12 @@
 // The driver against an independent Modbus TCP server: the npm package modbus-serial,
 // run by node on 127.0.0.1 (test/peers/modbus/modbus_serial_server.js).
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 
+#include "internal/core/testing/child.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
-
-extern char** environ;
 
 namespace kel::driver::modbustcp {
 namespace {
@@ -21,62 +15,13 @@ using namespace std::chrono_literals;
 
 const core::Context kBg;
 
-// The peer server as a child process; it prints "PORT <n>" once it listens and ends
-// when its standard input closes.
-class PeerServer {
- public:
-  explicit PeerServer(const std::filesystem::path& script) {
-    int in[2], out[2];
-    if (::pipe(in) != 0) return;
-    if (::pipe(out) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return;
-    }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    std::string node = "node", path = script.string();
-    char* argv[] = {node.data(), path.data(), nullptr};
-    if (posix_spawnp(&pid_, "node", &fa, nullptr, argv, environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~PeerServer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
-  }
-  bool Started() const { return pid_ > 0; }
-  // The port from the first line of output; 0 when none came within 10 s.
-  int64_t Port() {
-    std::string line;
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      char c;
-      if (::read(stdout_, &c, 1) != 1) return 0;
-      if (c == '\n') break;
-      line += c;
-    }
-    if (!line.starts_with("PORT ")) return 0;
-    return std::stoll(line.substr(5));
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-};
+// The port the peer prints as "PORT <n>" once it listens; 0 when none came in time. The
+// peer ends when its standard input closes.
+int64_t peerPort(testing::Child& c) {
+  const std::string line = c.ReadLine();
+  if (!line.starts_with("PORT ")) return 0;
+  return std::stoll(line.substr(5));
+}
 
 const driver::Error* derr(const Err& e) { return As<driver::Error>(e); }
 
@@ -86,9 +31,9 @@ TEST(ModbusDriverPeer, AgainstModbusSerial) {
   const std::filesystem::path dir = KEL_MODBUS_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "modbus-serial"))
       << "npm packages missing in " << dir << ": run scripts/setup";
-  PeerServer peer(dir / "modbus_serial_server.js");
+  testing::Child peer({"node", (dir / "modbus_serial_server.js").string()});
   ASSERT_TRUE(peer.Started()) << "node not found on PATH";
-  const int64_t port = peer.Port();
+  const int64_t port = peerPort(peer);
   ASSERT_NE(port, 0) << "the modbus-serial server did not start";
   Lines lines;
   auto made = New({std::string(kProtocolTCP), "127.0.0.1", port, 1, 2s, {}}, lines);
