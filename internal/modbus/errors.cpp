@@ -1,8 +1,6 @@
 // Error values and the exception-code table.
 #include "internal/modbus/errors.hpp"
 
-#include <cerrno>
-
 namespace kel::modbus {
 
 bool Error::Matches(const Err& target) const {
@@ -72,37 +70,6 @@ uint8_t MapErrorToExceptionCode(const Err& err) {
       if (e->Matches(row.err())) return row.code;
   }
   return 4;
-}
-
-Err NewNetError(NetFault fault, std::string text) {
-  return Err::Of(NetError(fault, std::move(text)));
-}
-
-NetFault NetFaultOf(const Err& err) {
-  if (const auto* n = As<NetError>(err)) return n->fault;
-  return NetFault::Other;
-}
-
-NetFault NetFaultOfErrno(int errnum) {
-  switch (errnum) {
-    case ETIMEDOUT:
-      return NetFault::Timeout;
-    case ECONNREFUSED:
-      return NetFault::Refused;
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case ENETDOWN:
-      return NetFault::Unreachable;
-    case ECONNRESET:
-    case ECONNABORTED:
-    case EPIPE:
-    case ENOTCONN:
-    case EBADF:
-      return NetFault::Closed;
-    default:
-      return NetFault::Other;
-  }
 }
 
 }  // namespace kel::modbus

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/core/err.hpp"
+#include "internal/platform/netx/netx.hpp"
 
 namespace kel::modbus {
 
@@ -50,19 +51,10 @@ uint8_t MapErrorToExceptionCode(const Err& err);
 
 // Platform network faults, classified from the system error where they happen so that
 // callers (the driver's error mapping) need no socket headers.
-enum class NetFault { Other, Timeout, Refused, Unreachable, Closed };
-
-struct NetError final : ErrorValue {
-  NetFault fault = NetFault::Other;
-  std::string text;
-  NetError(NetFault f, std::string t) : fault(f), text(std::move(t)) {}
-  std::string Text() const override { return text; }
-};
-
-Err NewNetError(NetFault fault, std::string text);
-// The fault of the first NetError in err's chain; Other when there is none.
-NetFault NetFaultOf(const Err& err);
-// Classifies an errno value (ECONNREFUSED, EHOSTUNREACH, ECONNRESET, ...).
-NetFault NetFaultOfErrno(int errnum);
+using netx::NetError;
+using netx::NetFault;
+using netx::NetFaultOf;
+using netx::NetFaultOfErrno;
+using netx::NewNetError;
 
 }  // namespace kel::modbus

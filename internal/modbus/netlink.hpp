@@ -1,6 +1,5 @@
-// Blocking network links on Asio: every operation runs on the link's own io_context up
-// to the link's deadline and can be interrupted from another thread. Asio stays in
-// netlink.cpp.
+// Network links of the library: the platform's blocking connections (netx), plus the
+// Modbus role that a TLS client's certificate carries.
 #pragma once
 
 #include <memory>
@@ -11,26 +10,19 @@
 #include "internal/modbus/link.hpp"
 #include "internal/modbus/logger.hpp"
 #include "internal/modbus/tls.hpp"
+#include "internal/platform/netx/netx.hpp"
 
 namespace kel::modbus {
 
-// Connects to host:port within limit (and ctx). TCP links have Nagle off.
-Result<std::unique_ptr<Link>> DialTCP(const core::Context& ctx, const std::string& addr,
-                                      core::Duration limit);
-// A connected UDP socket seen as a byte stream: each datagram (at most 260 bytes) is
-// handed out over as many reads as the framer makes.
-Result<std::unique_ptr<Link>> DialUDP(const core::Context& ctx, const std::string& addr,
-                                      core::Duration limit);
-// TCP plus a TLS 1.2+ client handshake, all within limit: offers cert, verifies the
-// server's chain against rootCAs (PEM) and its name or IP address against addr.
-Result<std::unique_ptr<Link>> DialTLS(const core::Context& ctx, const std::string& addr,
-                                      core::Duration limit, const TLSCertificate& cert,
-                                      const std::string& rootCAs);
+// DialTCP: TCP links have Nagle off. DialUDP: a connected UDP socket seen as a byte
+// stream. DialTLS: TCP plus a TLS 1.2+ client handshake, all within the limit.
+using netx::DialTCP;
+using netx::DialTLS;
+using netx::DialUDP;
 
 // Server-side TLS settings, built once per server.
-class TLSServerContext;
-Result<std::shared_ptr<TLSServerContext>> NewTLSServerContext(const TLSCertificate& cert,
-                                                              const std::string& clientCAs);
+using netx::NewTLSServerContext;
+using netx::TLSServerContext;
 
 // Runs the server handshake on an accepted TCP link, in place, within limit; client
 // certificates are required and verified against the server's client CAs. Returns the
@@ -38,21 +30,11 @@ Result<std::shared_ptr<TLSServerContext>> NewTLSServerContext(const TLSCertifica
 Result<std::string> ServerTLSHandshake(Link& tcp, const std::shared_ptr<TLSServerContext>& tls,
                                        core::Duration limit, const Logger& log);
 
-// A TCP listener whose Accept blocks on its own thread and stops when Close is called.
-class Listener {
- public:
-  virtual ~Listener() = default;
-  static Result<std::unique_ptr<Listener>> Listen(const std::string& addr);
-  // The bound address (host:port), with the real port when 0 was asked for.
-  virtual std::string Addr() const = 0;
-  // The next client; ErrListenerClosed() once Close has been called.
-  virtual Result<std::unique_ptr<Link>> Accept() = 0;
-  // Thread-safe.
-  virtual void Close() = 0;
-};
-const Err& ErrListenerClosed();
+// The Modbus role in a client certificate (DER); empty when it names none usably.
+std::string RoleOfCertificate(const std::string& der, const Logger& log);
 
-// Splits host:port ("[v6]:port" too); false when there is no port.
-bool SplitHostPort(const std::string& addr, std::string* host, std::string* port);
+using netx::ErrListenerClosed;
+using netx::Listener;
+using netx::SplitHostPort;
 
 }  // namespace kel::modbus

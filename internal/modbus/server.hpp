@@ -14,6 +14,7 @@
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/modbus/logger.hpp"
+#include "internal/modbus/netlink.hpp"
 #include "internal/modbus/tls.hpp"
 
 namespace kel::modbus {
@@ -87,10 +88,6 @@ struct ServerConfiguration {
   std::string TLSClientCAs;
   LogSink Logger;
 };
-
-class Listener;
-class TLSServerContext;
-class Link;
 
 // Start and Stop may be called from any thread. One accept thread per started server
 // and one thread per client connection.

@@ -3,14 +3,12 @@
 
 #include <string>
 
+#include "internal/platform/netx/netx.hpp"
+
 namespace kel::modbus {
 
 // A certificate chain (leaf first) with its private key, both PEM.
-struct TLSCertificate {
-  std::string CertPEM;
-  std::string KeyPEM;
-  bool Empty() const { return CertPEM.empty() || KeyPEM.empty(); }
-};
+using TLSCertificate = netx::TLSCertificate;
 
 // Modbus/TCP Security role extension (Modbus/TCP Security Protocol Specification,
 // 2018, section 6.4): its value is a DER UTF8String naming the client's role.

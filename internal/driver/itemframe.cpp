@@ -1,0 +1,182 @@
+// The item driver frame: the protocol table, defaults, connection life and health
+// bookkeeping shared by the fieldbus item drivers.
+#include "internal/driver/itemframe.hpp"
+
+#include <cstdlib>
+#include <vector>
+
+namespace kel::driver {
+
+using namespace std::chrono_literals;
+
+std::span<const ItemProtocol> ItemProtocols() {
+  // The middle dots are U+00B7.
+  static const std::vector<ItemProtocol> table = {
+      {{"ads", "Beckhoff ADS",
+        "TwinCAT PLCs by symbol name \u00b7 port 48898 \u00b7 an AMS route is needed", false,
+        "MAIN.speed, GVL.setpoint, MAIN.values[3]", true},
+       48898,
+       2s},
+      {{"fins", "Omron FINS", "CJ, CS, CP, NJ, NX \u00b7 FINS/TCP \u00b7 port 9600", false,
+        "D100, W10, H5, CIO20, W10.03", false},
+       9600,
+       1s},
+      {{"iec104", "IEC 60870-5-104", "Substations and utility RTUs \u00b7 port 2404", false,
+        "1001, or 1001>2001 to write to IOA 2001", false},
+       2404,
+       2s},
+      {{"melsec", "Mitsubishi MELSEC",
+        "Q, L, iQ-R, iQ-F \u00b7 MC protocol 3E binary \u00b7 port 5007", false,
+        "D100, W1F, M10, X1A, R5000, D100.3", false},
+       5007,
+       1s},
+      {{"s7", "Siemens S7", "S7-300, S7-400, S7-1200, S7-1500 \u00b7 port 102 \u00b7 PUT/GET",
+        false, "DB10.DBD4, DB1.DBX0.3, MW20, I0.1", false},
+       102,
+       1s},
+  };
+  return table;
+}
+
+const ItemProtocol& ItemProtocolOf(std::string_view id) {
+  for (const auto& p : ItemProtocols())
+    if (p.Record.ID == id) return p;
+  std::abort();  // a driver names its own row: any other id is a program fault
+}
+
+MachineConfig WithItemDefaults(MachineConfig cfg, const ItemProtocol& proto) {
+  if (cfg.Port == 0) cfg.Port = proto.DefaultPort;
+  if (cfg.Timeout <= core::Duration::zero()) cfg.Timeout = proto.DefaultTimeout;
+  return cfg;
+}
+
+std::string TargetText(const MachineConfig& cfg) { return netx::JoinHostPort(cfg.Host, cfg.Port); }
+
+kel::Err RegisterItemDriver(Registry& registry, std::string_view id, Factory factory,
+                            AddressChecker parse) {
+  return registry.RegisterItems(ItemProtocolOf(id).Record, std::move(factory), std::move(parse));
+}
+
+kel::Err FindDriverError(const kel::Err& err) {
+  for (kel::Err e = err; e; e = e.Unwrap())
+    if (dynamic_cast<const Error*>(e.Get()) != nullptr) return e;
+  return {};
+}
+
+bool IsTimeout(const kel::Err& err) {
+  return Is(err, core::DeadlineExceeded()) || Is(err, core::Canceled()) ||
+         netx::NetFaultOf(err) == netx::NetFault::Timeout;
+}
+
+bool IsEndOfStream(const kel::Err& err) { return netx::IsEndOfStream(err); }
+
+bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words) {
+  std::string text = err.Text();
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (std::string_view w : words)
+    if (text.find(w) != std::string::npos) return true;
+  return false;
+}
+
+ItemFrame::ItemFrame(const ItemProtocol& proto, MachineConfig cfg, const core::Clock& clock)
+    : cfg_(WithItemDefaults(std::move(cfg), proto)), clock_(clock), dial_(netx::DialTCP) {}
+
+ItemFrame::~ItemFrame() = default;
+
+kel::Err ItemFrame::Close() {
+  std::lock_guard lk(mu_);
+  if (isOpenLocked()) beforeCloseLocked();
+  return closeLocked();
+}
+
+kel::Err ItemFrame::Connect(const core::Context& ctx) {
+  std::lock_guard lk(mu_);
+  return connectLocked(ctx);
+}
+
+driver::Health ItemFrame::Health() const {
+  std::lock_guard lk(mu_);
+  return health_;
+}
+
+Result<RawRange> ItemFrame::ReadRange(const core::Context&, const Range&) {
+  return ErrNotSupported();
+}
+
+kel::Err ItemFrame::WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) {
+  return ErrNotSupported();
+}
+
+kel::Err ItemFrame::WriteRange(const core::Context&, const driver::WriteRange&) {
+  return ErrNotSupported();
+}
+
+void ItemFrame::SetDial(netx::DialFunc dial) {
+  std::lock_guard lk(mu_);
+  dial_ = std::move(dial);
+}
+
+kel::Err ItemFrame::openLocked(const core::Context&) { return {}; }
+
+bool ItemFrame::inDoubt(const kel::Err&, const Error& mapped) const { return !mapped.Answered(); }
+
+kel::Err ItemFrame::dialLocked(const core::Context& ctx) {
+  auto c = dial_(ctx, TargetText(cfg_), 3 * cfg_.Timeout);
+  if (!c) return c.err();
+  conn_ = std::move(*c);
+  return {};
+}
+
+kel::Err ItemFrame::closeTransportLocked() {
+  if (!conn_) return {};
+  kel::Err e = conn_->Close();
+  conn_.reset();
+  return e;
+}
+
+kel::Err ItemFrame::connectLocked(const core::Context& ctx) {
+  if (isOpenLocked()) return {};
+  kel::Err e = dialLocked(ctx);
+  if (!e) e = openLocked(ctx);
+  if (e) {
+    closeLocked();
+    return recordLocked(e, false);
+  }
+  health_.Connected = true;
+  return {};
+}
+
+kel::Err ItemFrame::closeLocked() {
+  kel::Err e = closeTransportLocked();
+  onClosedLocked();
+  health_.Connected = false;
+  return e;
+}
+
+kel::Err ItemFrame::failLocked(const kel::Err& failure) { return recordLocked(failure, true); }
+
+kel::Err ItemFrame::recordLocked(const kel::Err& failure, bool mayClose) {
+  kel::Err mapped = mapError(failure);
+  const auto* de = As<Error>(mapped);
+  if (!de) {
+    // A mapError that gave no driver Error: unknown, and the link in doubt.
+    mapped = NewError(std::string(kCodeUnknown), mapped.Text(), failure);
+    de = As<Error>(mapped);
+  }
+  if (mayClose && inDoubt(failure, *de)) closeLocked();
+  if (!de->Answered()) health_.Connected = false;
+  health_.LastError = de->Message;
+  health_.ErrorCode = de->Code;
+  ++health_.ErrorCount;
+  return mapped;
+}
+
+void ItemFrame::recordSuccessLocked(core::SteadyTime start) {
+  health_.Connected = true;
+  health_.LastSuccess = clock_.Now();
+  health_.LatencyMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - start).count();
+}
+
+}  // namespace kel::driver

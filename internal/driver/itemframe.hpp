@@ -1,0 +1,172 @@
+// The frame that the fieldbus item drivers (ads, fins, iec104, melsec, s7) share: their
+// registration records and defaults, the one connection's life, the health bookkeeping
+// and the pieces of every driver's error mapping.
+//
+// Usage, for a driver "xyz" on one TCP connection:
+//
+//   class Driver final : public driver::ItemFrame {
+//    public:
+//     explicit Driver(MachineConfig cfg) : ItemFrame(driver::ItemProtocolOf("xyz"), cfg) {}
+//     Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
+//                                              std::span<const Item> items) override {
+//       const auto start = clock().Steady();
+//       std::lock_guard lk(mu_);
+//       if (kel::Err e = connectLocked(ctx)) return e;      // already recorded
+//       netx::Exchange x(*conn_, ctx, Timeout());           // one deadline per exchange
+//       ... write the request, read the reply ...
+//       if (failed) return failLocked(x.Fix(err));          // map, close, record
+//       recordSuccessLocked(start);
+//       return values;
+//     }
+//    protected:
+//     kel::Err openLocked(const core::Context& ctx) override;  // the opening step
+//     kel::Err mapError(const kel::Err& err) const override;   // the driver's sentences
+//   };
+//   kel::Err Register(driver::Registry& r) {
+//     return driver::RegisterItemDriver(r, "xyz", factory, addressCheck);
+//   }
+//
+// Tests replace the dial with SetDial (see itemframe_testing.hpp): no test dials the
+// machine's real host.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/driver/driver.hpp"
+#include "internal/driver/registry.hpp"
+#include "internal/platform/netx/netx.hpp"
+
+namespace kel::driver {
+
+// --- Records and defaults -------------------------------------------------------------
+
+// One item protocol: its registration record (Available false; the registry sets it)
+// and the factory defaults.
+struct ItemProtocol {
+  Protocol Record;
+  int64_t DefaultPort = 0;
+  core::Duration DefaultTimeout{0};
+};
+
+// The five item protocols in id order: ads, fins, iec104, melsec, s7.
+std::span<const ItemProtocol> ItemProtocols();
+// The row of id; a program fault (abort) for an id not in the table.
+const ItemProtocol& ItemProtocolOf(std::string_view id);
+
+// cfg with a Port of 0 replaced by the default port and a Timeout of zero or less by the
+// default time-out.
+MachineConfig WithItemDefaults(MachineConfig cfg, const ItemProtocol& proto);
+// "host:port"; a host holding ":" (IPv6) in square brackets: "[fe80::1]:48898".
+std::string TargetText(const MachineConfig& cfg);
+
+// Registers the row of id with its factory and address check (RegisterItems). The
+// registry refuses an id registered already.
+kel::Err RegisterItemDriver(Registry& registry, std::string_view id, Factory factory,
+                            AddressChecker parse);
+
+// --- Helpers of every driver's mapError ------------------------------------------------
+
+// The first driver Error in err's chain of causes, as that error itself (so Is against
+// shared values such as ErrNotSupported still holds); empty when there is none.
+kel::Err FindDriverError(const kel::Err& err);
+// The caller's deadline passed or its Context was cancelled, or the network timed out.
+bool IsTimeout(const kel::Err& err);
+// The peer ended the stream, also in the middle of a frame.
+bool IsEndOfStream(const kel::Err& err);
+// The lower-cased text of err contains one of words (given in lower case).
+bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words);
+
+// --- The driver record ----------------------------------------------------------------
+
+// The shared half of an item driver. Every operation but the three refused ones holds
+// mu_ for its whole run, network waits included. Subclasses implement ReadItems and
+// WriteItem (and Browse) with the protected helpers, all called with mu_ held.
+class ItemFrame : public ItemDriver {
+ public:
+  // cfg takes proto's defaults (WithItemDefaults). Opens nothing.
+  ItemFrame(const ItemProtocol& proto, MachineConfig cfg,
+            const core::Clock& clock = core::RealClock());
+  ~ItemFrame() override;
+  ItemFrame(const ItemFrame&) = delete;
+  ItemFrame& operator=(const ItemFrame&) = delete;
+
+  // Takes the lock, runs beforeCloseLocked, then closeLocked; the transport's error.
+  kel::Err Close() override;
+  // Takes the lock and runs connectLocked.
+  kel::Err Connect(const core::Context& ctx) override;
+  driver::Health Health() const override;
+  // ErrNotSupported at once: no lock, no exchange, no health change.
+  Result<RawRange> ReadRange(const core::Context& ctx, const Range& r) override;
+  kel::Err WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
+                       uint16_t orMask) override;
+  kel::Err WriteRange(const core::Context& ctx, const driver::WriteRange& w) override;
+
+  // The configuration with the defaults filled in.
+  const MachineConfig& Config() const { return cfg_; }
+  core::Duration Timeout() const { return cfg_.Timeout; }
+  // The dial seam (netx::DialTCP by default). Call before the first operation.
+  void SetDial(netx::DialFunc dial);
+
+ protected:
+  // --- What a driver supplies (called with mu_ held) ---
+
+  // The driver's mapError: any failure to a driver Error (an Err holding an Error).
+  virtual kel::Err mapError(const kel::Err& err) const = 0;
+  // The protocol's opening step on the fresh connection; nothing by default.
+  virtual kel::Err openLocked(const core::Context& ctx);
+  // Whether a failure leaves the link in doubt, so that the connection is closed. By
+  // default: the mapped error is not Answered.
+  virtual bool inDoubt(const kel::Err& failure, const Error& mapped) const;
+  // Empties the caches tied to the connection; run by closeLocked.
+  virtual void onClosedLocked() {}
+  // Runs in Close before the connection closes (ADS releases its handles).
+  virtual void beforeCloseLocked() {}
+  // A driver that keeps something other than conn_ (an S7 client, an IEC 104 link)
+  // replaces these three: whether it is open, how it opens, how it closes.
+  virtual bool isOpenLocked() const { return conn_ != nullptr; }
+  // Dials TargetText with a limit of three times the time-out, abandoned when ctx ends.
+  virtual kel::Err dialLocked(const core::Context& ctx);
+  virtual kel::Err closeTransportLocked();
+
+  // --- Helpers for the driver (mu_ held) ---
+
+  // Opens the connection when closed: dialLocked, then openLocked. A failure closes
+  // what was opened, is mapped and recorded, and comes back as the driver Error.
+  // Success sets Connected (never LastSuccess).
+  kel::Err connectLocked(const core::Context& ctx);
+  // Closes the transport, runs onClosedLocked and sets Connected false.
+  kel::Err closeLocked();
+  // A failure that ends the call: mapError, then closes the link when inDoubt, sets
+  // Connected false unless Answered, sets LastError and ErrorCode and adds 1 to
+  // ErrorCount. Returns the driver Error. Per-item errors never come here; a driver
+  // that hands a caller's ended Context back unchanged does not call it.
+  kel::Err failLocked(const kel::Err& failure);
+  // A successful item read: Connected, LastSuccess now, LatencyMs in whole ms since
+  // start (clock().Steady()). LastError and ErrorCode stay.
+  void recordSuccessLocked(core::SteadyTime start);
+
+  const core::Clock& clock() const { return clock_; }
+
+  mutable std::mutex mu_;
+  // The open connection; null while closed.
+  std::unique_ptr<netx::Conn> conn_;
+  driver::Health health_;
+
+ private:
+  kel::Err recordLocked(const kel::Err& failure, bool mayClose);
+
+  MachineConfig cfg_;
+  const core::Clock& clock_;
+  netx::DialFunc dial_;
+};
+
+}  // namespace kel::driver
