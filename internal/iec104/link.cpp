@@ -43,28 +43,33 @@ Link::Link(std::shared_ptr<Conn> c, core::Duration writeTimeout, ASDUFunc onASDU
 
 Link::~Link() { Fail(ErrLinkClosed()); }
 
-bool Link::Active() const {
-  std::lock_guard lk(mu_);
-  return active_;
-}
+bool Link::Active() const { return active_.load(); }
 
 kel::Err Link::Err() const {
-  std::lock_guard lk(mu_);
-  return closed_;
+  std::lock_guard lk(rmu_);
+  return reason_;
 }
 
 void Link::Close() { Fail(ErrLinkClosed()); }
 
 void Link::Fail(kel::Err reason) {
+  bool first = false;
   {
-    std::lock_guard lk(mu_);
-    if (!closed_) {
-      closed_ = reason ? reason : ErrLinkClosed();
-      fire_();
+    std::lock_guard lk(rmu_);
+    if (!reason_) {
+      reason_ = reason ? reason : ErrLinkClosed();
+      first = true;
     }
   }
-  cond_.notify_all();
+  // Closing first makes a sender blocked in a write let go of mu_.
   conn_->Close();
+  if (!first) return;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+  }
+  cond_.notify_all();
+  fire_();
 }
 
 kel::Err Link::write(std::span<const uint8_t> b) {
@@ -170,10 +175,7 @@ kel::Err Link::readFrame() {
   const uint8_t fn = hdr[2];
   switch (fn) {
     case kStartDTAct: {
-      {
-        std::lock_guard lk(mu_);
-        active_ = true;
-      }
+      active_ = true;
       if (kel::Err e = sendU(kStartDTCon)) return e;
       break;
     }
@@ -186,10 +188,7 @@ kel::Err Link::readFrame() {
       break;
     }
     case kStopDTAct: {
-      {
-        std::lock_guard lk(mu_);
-        active_ = false;
-      }
+      active_ = false;
       if (kel::Err e = sendU(kStopDTCon)) return e;
       break;
     }
@@ -209,7 +208,10 @@ kel::Err Link::Start(core::Duration timeout) {
   while (!active_ && !closed_) {
     if (cond_.wait_until(lk, until) == std::cv_status::timeout) break;
   }
-  if (closed_) return closed_;
+  if (closed_) {
+    lk.unlock();
+    return Err();
+  }
   if (!active_) return ErrNoStartDT();
   return {};
 }
@@ -229,7 +231,10 @@ kel::Err Link::Send(const ASDU& a) {
       }
     }
   }
-  if (closed_) return closed_;
+  if (closed_) {
+    lk.unlock();
+    return Err();
+  }
   std::vector<uint8_t> f;
   f.reserve(6 + body.size());
   f.push_back(kStartByte);

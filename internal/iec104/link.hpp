@@ -3,6 +3,7 @@
 // inside an ASDU; it hands each decoded one to its owner.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -127,9 +128,13 @@ class Link {
   uint16_t acked_ = 0;
   uint16_t recv_ = 0;
   int unacked_ = 0;
-  bool active_ = false;
-  kel::Err closed_;
+  bool closed_ = false;  // under mu_, for the waiters
   core::SteadyTime lastRx_;
+  // Read without mu_, which a sender may hold while it writes: asking whether a link is
+  // active or failing it never waits for a blocked write.
+  std::atomic<bool> active_{false};
+  mutable std::mutex rmu_;
+  kel::Err reason_;  // under rmu_
 };
 
 // Sends points as ASDUs of type and cause, at most 15 objects each; stops at the
