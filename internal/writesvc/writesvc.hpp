@@ -1,0 +1,420 @@
+// The write service: the one gate through which every write to a machine passes. It
+// authorises the writer, works out and checks the value, counts the write against the
+// rate windows, hands it to the machine's runner, reads it back and audits the outcome.
+// Operations run on the caller's task; one mutex guards the switch and every table and
+// is never held while a neighbour (access view, catalog, live cache, poller, audit
+// store, password check, log) is called.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "internal/catalog/catalog.hpp"
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/core/log.hpp"
+#include "internal/decode/value.hpp"
+#include "internal/live/live.hpp"
+#include "internal/poller/poller.hpp"
+#include "internal/store/audit.hpp"
+
+namespace kel::core {
+class JsonWriter;
+}
+
+namespace kel::writesvc {
+
+// --- Values -------------------------------------------------------------------------
+
+// A value on its way to a tag: one of the codec's kinds (none, bool, integer, float,
+// text), or a JSON object or array kept as its text, which no tag takes.
+struct Any {
+  decode::Value v;
+  std::string json;  // set only for an object or an array
+
+  Any() = default;
+  Any(decode::Value val) : v(std::move(val)) {}
+  template <class T>
+  requires std::constructible_from<decode::Value, T> &&
+      (!std::same_as<std::remove_cvref_t<T>, decode::Value>)Any(T&& t)
+      : v(std::forward<T>(t)) {}
+  static Any JSON(std::string text) {
+    Any a;
+    a.json = std::move(text);
+    return a;
+  }
+
+  bool IsJSON() const noexcept { return !json.empty(); }
+  bool IsNone() const noexcept { return !IsJSON() && v.IsNone(); }
+  bool operator==(const Any& o) const { return v == o.v && json == o.json; }
+};
+
+// A JSON value as it came in a request: numbers become floats, null none, objects and
+// arrays stay as their (compact) text. Bad JSON is an error.
+kel::Result<Any> ValueFromJSON(std::string_view text);
+// The value as JSON: none and non-finite numbers as null.
+void WriteJSON(core::JsonWriter& j, const Any& a);
+// Each value as text (booleans, integers and floats), the rest unchanged; lets control
+// values be compared with tag values as text.
+std::vector<Any> TextValues(const std::vector<Any>& values);
+
+// --- Shared types -------------------------------------------------------------------
+
+// The principal of a write.
+struct User {
+  int64_t ID = 0;  // 0: nobody is signed in (and a recipe rule's load)
+  std::string Username;
+  bool Admin = false;
+  std::string Role;     // admin, supervisor, user or viewer
+  bool System = false;  // started by the server itself for a recipe rule
+  bool Remote = false;  // came through the remote-access relay
+};
+
+// A user's access level on a page: 0 none, 1 view, 2 operate.
+using Level = int;
+inline constexpr Level kLevelNone = 0;
+inline constexpr Level kLevelView = 1;
+inline constexpr Level kLevelOperate = 2;
+
+// One screen-control write. JSON keys: rid, pageId, componentId, actionId, tagId, op,
+// value, params, confirmToken, reason, password, preview (the last five left out when
+// empty or false).
+struct Request {
+  std::string RID;
+  std::string PageID;
+  std::string ComponentID;
+  std::string ActionID;
+  int64_t TagID = 0;
+  std::string Op;  // set, value, toggle, increment or momentary
+  Any Value;
+  std::map<std::string, std::string> Params;
+  std::string ConfirmToken;
+  std::string Reason;
+  std::string Password;
+  bool Preview = false;
+};
+
+// The outcome of a write. OK may be true together with a code (WRITE_UNVERIFIED).
+// JSON keys: rid, ok, code and message (left out when empty), readBack (left out when
+// none), latencyMs.
+struct Result {
+  std::string RID;
+  bool OK = false;
+  std::string Code;
+  std::string Message;
+  Any ReadBack;
+  int64_t LatencyMs = 0;
+};
+void WriteJSON(core::JsonWriter& j, const Result& r);
+
+// Machines a template control may write to. A write never goes through All.
+// JSON keys, each left out when empty: machines, line, all.
+struct AllowedMachines {
+  std::vector<std::string> Machines;
+  std::string Line;  // a line slug
+  bool All = false;
+};
+void WriteJSON(core::JsonWriter& j, const AllowedMachines& m);
+
+// The limits of one allowed write. JSON keys, each left out when empty or absent:
+// value, values, min, max, step, press, release, maxHoldMs, releaseOnRestart, confirm,
+// label, allowedMachines.
+struct Constraints {
+  Any Value;                  // the fixed value of a "set" control
+  std::vector<Any> Values;    // choices of a "value" control, cycle of a "toggle"
+  std::optional<double> Min;  // bounds of the control
+  std::optional<double> Max;
+  std::optional<double> Step;  // increment, or rounding step of a "value" control
+  Any Press;                   // momentary: held and let-go values
+  Any Release;
+  int64_t MaxHoldMs = 0;
+  std::optional<bool> ReleaseOnRestart;
+  std::string Confirm;  // confirm, confirm_with_reason or confirm_with_password
+  std::string Label;
+  std::optional<writesvc::AllowedMachines> AllowedMachines;
+};
+void WriteJSON(core::JsonWriter& j, const Constraints& c);
+
+// A write that a page permits, as the access view reports it.
+struct AllowedWrite {
+  std::string PageID;
+  std::string PageName;
+  std::string ComponentID;
+  std::string ActionID;
+  int64_t TagID = 0;        // 0 for a template control
+  std::string TagTemplate;  // "$" parameter "." tag name, for a template control
+  std::string Op;           // set, value, toggle, increment or momentary
+  writesvc::Constraints Constraints;
+};
+
+// --- Neighbours ---------------------------------------------------------------------
+// Each is borrowed and called from any number of tasks at once.
+
+// Page levels and the writes each published page allows.
+class Access {
+ public:
+  virtual ~Access() = default;
+  // None when the page allows no such write; an error only when a draft cannot be read.
+  virtual kel::Result<std::optional<writesvc::AllowedWrite>> AllowedWrite(
+      const core::Context& ctx, std::string_view pageID, std::string_view componentID,
+      std::string_view actionID, bool draft) = 0;
+  virtual kel::Result<writesvc::Level> Level(const core::Context& ctx, const User& u,
+                                             std::string_view pageID) = 0;
+  virtual kel::Result<std::vector<writesvc::AllowedWrite>> MomentaryActions(
+      const core::Context& ctx) = 0;
+  virtual kel::Result<std::vector<writesvc::AllowedWrite>> WriteActions(
+      const core::Context& ctx) = 0;
+};
+
+// Offered by an Access in addition: the first error-severity issue of a component in
+// the page's draft, empty when none (or when the draft cannot be read).
+class DraftErrors {
+ public:
+  virtual ~DraftErrors() = default;
+  virtual std::string DraftError(const core::Context& ctx, std::string_view pageID,
+                                 std::string_view componentID) = 0;
+};
+
+// Performs a write on a machine (the poller).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual poller::WriteResult Submit(const core::Context& ctx, int64_t machineID,
+                                     poller::WriteJob job) = 0;
+};
+
+// The current catalog snapshot.
+class Catalog {
+ public:
+  virtual ~Catalog() = default;
+  virtual std::shared_ptr<const catalog::Snapshot> Snapshot() const = 0;
+};
+
+// Latest tag values and machine states (the live cache).
+class Live {
+ public:
+  virtual ~Live() = default;
+  virtual std::optional<live::Value> Latest(int64_t tagID) const = 0;
+  virtual bool Online(int64_t machineID) const = 0;
+};
+
+// Operator banners (the live-channel hub).
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual void Banner(std::string_view level, std::string_view text,
+                      const std::vector<int64_t>& tagIDs) = 0;
+};
+
+// Objects of the same shape (the poller, the catalog, the live cache) as neighbours;
+// t must outlive the adapter.
+template <class T>
+class ExecutorOf final : public Executor {
+ public:
+  explicit ExecutorOf(T& t) : t_(t) {}
+  poller::WriteResult Submit(const core::Context& ctx, int64_t machineID,
+                             poller::WriteJob job) override {
+    return t_.Submit(ctx, machineID, std::move(job));
+  }
+
+ private:
+  T& t_;
+};
+template <class T>
+class CatalogOf final : public Catalog {
+ public:
+  explicit CatalogOf(const T& t) : t_(t) {}
+  std::shared_ptr<const catalog::Snapshot> Snapshot() const override { return t_.Snapshot(); }
+
+ private:
+  const T& t_;
+};
+template <class T>
+class LiveOf final : public Live {
+ public:
+  explicit LiveOf(const T& t) : t_(t) {}
+  std::optional<live::Value> Latest(int64_t tagID) const override { return t_.Latest(tagID); }
+  bool Online(int64_t machineID) const override { return t_.Online(machineID); }
+
+ private:
+  const T& t_;
+};
+
+// Appends one audit event.
+using Auditor = std::function<kel::Err(const core::Context&, const store::AuditEvent&)>;
+
+// --- Configuration ------------------------------------------------------------------
+
+struct Config {
+  bool Enabled = false;  // the writes switch
+  // Zero or negative fields take the defaults named.
+  int MaxPerUserPerSec = 0;             // 10
+  int MaxPerTagPerSec = 0;              // 2
+  core::Duration HeartbeatTimeout{0};   // 600 ms
+  core::Duration MaxHold{0};            // 60 s
+  core::Duration DefaultMaxHold{0};     // 10 s
+  core::Duration ConfirmTokenTTL{0};    // 30 s
+  core::Duration IdempotencyWindow{0};  // 60 s
+  int ReleaseRetries = 0;               // 3
+  core::Duration OverwriteCheck{0};     // zero or less: no overwrite check
+};
+
+struct Deps {
+  writesvc::Config Config;
+  writesvc::Access* Access = nullptr;  // none: every page is level 0
+  Executor* Exec = nullptr;
+  writesvc::Catalog* Catalog = nullptr;
+  writesvc::Live* Live = nullptr;
+  Auditor Audit;  // none: nothing is audited, and a signature cannot be recorded
+  writesvc::Notifier* Notifier = nullptr;
+  // Checks the password of a signed write; none refuses every password.
+  std::function<bool(const core::Context&, int64_t userID, std::string_view password)>
+      VerifyPassword;
+  core::Logger Log;                    // none: the process's default logger
+  const core::Clock* Clock = nullptr;  // none: the real clock
+  // False while this server must not write; none: always allowed.
+  std::function<bool()> Active;
+  // The remote-control gate for users who came through the relay; none refuses them.
+  std::function<kel::Err(const core::Context&, const User&)> Remote;
+};
+
+// A momentary release that failed after all retries and whose tag has not read its
+// release value since.
+struct ReleaseFailure {
+  int64_t TagID = 0;
+  std::string Tag;
+  std::string Text;
+  core::WallTime Since{};
+};
+
+// --- The service --------------------------------------------------------------------
+
+namespace detail {
+class ServiceTestPeer;
+struct authorisation;
+struct hold;
+}  // namespace detail
+
+class Service {
+ public:
+  // Cannot fail; absent optional dependencies behave as Deps says.
+  explicit Service(Deps d);
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // The administrator's writes switch.
+  void SetEnabled(bool on);
+  bool Enabled() const;
+
+  // An administrator's commissioning write of any coil, holding register or item tag.
+  // Refusals come back inside the result, whose rid is always "test-write".
+  writesvc::Result TestWrite(const core::Context& ctx, int64_t tagID, const Any& value,
+                             const User& u);
+
+  // The configuration after defaults, with the switch as it stands.
+  writesvc::Config Config() const;
+
+ private:
+  friend class detail::ServiceTestPeer;
+
+  // A sliding one-second window of accepted instants, oldest first.
+  struct window {
+    std::vector<core::WallTime> times;
+    bool allow(core::WallTime now, int limit);
+  };
+  // A confirm token's binding.
+  struct confirmToken {
+    int64_t userID = 0;
+    std::string page, component, action;
+    int64_t tagID = 0;
+    Any value;
+    core::WallTime expires{};
+  };
+  struct idemKey {
+    int64_t user = 0;
+    std::string rid;
+    bool operator<(const idemKey& o) const { return user != o.user ? user < o.user : rid < o.rid; }
+  };
+  struct idemEntry {
+    bool done = false;  // the outcome is stored; duplicates wait on idemDone_
+    writesvc::Result result;
+    core::WallTime expires{};  // zero while the operation runs
+  };
+
+  // The Active gate: WRITES_DISABLED on a Standby.
+  kel::Err standby() const;
+  // The remote-control gate for relay users.
+  kel::Err remote(const core::Context& ctx, const User& u) const;
+  // Whether u may write through the control of req; refusals are core Errors, a
+  // dependency's error passes unchanged. Changes no state.
+  kel::Result<detail::authorisation> authorise(const core::Context& ctx, std::string_view op,
+                                               const User& u, const Request& req) const;
+  // The value a screen control sends, checked.
+  kel::Result<Any> newValue(const detail::authorisation& a, const Request& req) const;
+  kel::Err requireLimits(const detail::authorisation& a) const;
+  // The tag's latest value when its quality is exactly "good".
+  kel::Result<Any> current(const catalog::Tag& t) const;
+
+  // RATE_LIMITED unless both the user's and the tag's (or stop) window have room; a
+  // refusal counts nowhere.
+  kel::Err rate(int64_t userID, int64_t tagID, bool stop);
+  // At most once a second per user.
+  bool shouldAuditRate(int64_t userID);
+
+  using Details = store::AuditDetails;
+  // Records; a failure is logged as "audit failed" and never reaches the caller.
+  void audit(const core::Context& ctx, std::string_view action, std::string_view entity,
+             std::string_view entityID, const User& u, Details details) const;
+  kel::Err auditErr(const core::Context& ctx, std::string_view action, std::string_view entity,
+                    std::string_view entityID, const User& u, Details details) const;
+  // The signature entry of a password-confirmed write; DATABASE_UNAVAILABLE when it
+  // cannot be stored, and the caller then writes nothing.
+  kel::Err recordSignature(const core::Context& ctx, std::string_view entity,
+                           std::string_view entityID, Details details, const User& u) const;
+
+  // The machine write every kind of write shares: the read-back value (none when none
+  // came back) or the refusal.
+  kel::Result<Any> submit(const core::Context& ctx, const catalog::Tag& t,
+                          const catalog::Machine& m, const Any& value, bool release) const;
+  kel::Result<Any> write(const core::Context& ctx, const catalog::Tag& t, const catalog::Machine& m,
+                         const Any& value) const {
+    return submit(ctx, t, m, value, false);
+  }
+
+  core::Duration since(core::SteadyTime start) const;
+
+  writesvc::Config cfg_;
+  Deps d_;
+  core::Logger log_;
+  const core::Clock& clock_;
+
+  mutable std::mutex mu_;
+  // Under mu_: the switch is cfg_.Enabled; everything below.
+  std::unordered_map<std::string, confirmToken> tokens_;
+  std::map<idemKey, idemEntry> done_;
+  std::condition_variable idemDone_;
+  std::unordered_map<int64_t, window> userRate_, tagRate_, stopRate_;
+  std::unordered_map<int64_t, core::WallTime> lastRateAu_;
+  std::unordered_map<std::string, std::shared_ptr<detail::hold>> holds_;
+  bool closing_ = false;
+  int inflight_ = 0;  // screen writes and recipe loads under way
+  std::condition_variable drained_;
+  std::map<int64_t, ReleaseFailure> failed_;
+  std::unordered_map<int64_t, bool> loading_;
+};
+
+// A service over d with the defaults applied.
+std::unique_ptr<Service> New(Deps d);
+
+}  // namespace kel::writesvc
