@@ -6,6 +6,10 @@
 // back on the connection's thread.
 #include "internal/api/httpserver_impl.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -211,6 +215,11 @@ void HTTPServer::Shared::RequestEnds() {
 
 bool HTTPServer::Shared::ShuttingDown() const { return shuttingDown.load(); }
 
+void HTTPServer::Shared::ServeFailed(kel::Err err) {
+  if (ShuttingDown() || serveFailed.exchange(true)) return;
+  if (opt.onServeError) opt.onServeError(std::move(err));
+}
+
 std::string EndpointText(const tcp::endpoint& ep) {
   net::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
@@ -241,6 +250,28 @@ const std::string& dateHeader() {
   }
   return text;
 }
+
+// The percent-decoded path of a request-target (origin or absolute form, or "*") and
+// its query; false when the target is no usable path.
+bool targetPath(std::string_view target, std::string& path, std::string_view* rawQuery) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (rawQuery) *rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (rawPath == "*") {
+    path = "*";
+    return true;
+  }
+  return !rawPath.empty() && rawPath.front() == '/' && PercentDecode(rawPath, path);
+}
+
+// How long a refused body is read and dropped before the connection closes, and in
+// what pieces.
+constexpr auto kLinger = std::chrono::seconds(2);
+constexpr size_t kDrainChunk = 16384;
 
 bool bodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -335,7 +366,9 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     idle_ = buf_.size() == 0;
     parser_.emplace();
     parser_->header_limit(sh_->opt.maxHeaderBytes);
-    parser_->body_limit(sh_->opt.maxBodyBytes);
+    // The request's own limit is known only from its header (onHeader).
+    parser_->body_limit(boost::none);
+    tooLarge_ = false;
     beast::error_code pec;
     if (parseBuffered(false, pec) || pec) return onHeader(pec);
     lowest(stream_).expires_after(sh_->opt.readHeaderTimeout);
@@ -356,8 +389,14 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         return close();
       return plainError(400, true);
     }
-    if (auto len = parser_->content_length(); len && *len > sh_->opt.maxBodyBytes)
-      return plainError(413, true);
+    // The limit is decided before any of the body is read: nothing over it is buffered.
+    limit_ = bodyLimit(parser_->get());
+    if (auto len = parser_->content_length(); len && *len > limit_) {
+      announced_ = *len;
+      return refuseBody();
+    }
+    // A chunked body counts against it as it arrives.
+    parser_->body_limit(limit_);
     if (parser_->is_done()) return dispatch();
     auto& req = parser_->get();
     if (EqualFold(req[http::field::expect], "100-continue")) {
@@ -373,17 +412,60 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     readBody();
   }
 
+  uint64_t bodyLimit(const http::request_header<>& h) {
+    if (!sh_->opt.bodyLimit) return sh_->opt.maxBodyBytes;
+    std::string path;
+    if (!targetPath(h.target(), path, nullptr)) return sh_->opt.maxBodyBytes;
+    return sh_->opt.bodyLimit(h.method_string(), path);
+  }
+
+  // The body is over its limit: a plain 413, or the request without its body to the
+  // handler. The rest of the body is never read, so the connection closes after.
+  void refuseBody() {
+    tooLarge_ = true;
+    if (!sh_->opt.tooLargeToHandler) return plainError(413, true);
+    dispatch();
+  }
+
+  // After the answer to a refused body: the client may still be sending it, and closing
+  // with its bytes unread would reset the connection before it reads the answer. So
+  // stop sending, and read and drop what comes for a short while, at most the limit's
+  // worth, before closing (none of it is kept).
+  void lingerClose() {
+    if (closed_) return;
+    beast::error_code ec;
+    lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    lingerLeft_ = limit_;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    lowest(stream_).expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    if (lingerLeft_ == 0) return close();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(lingerLeft_, kDrainChunk));
+    lowest(stream_).async_read_some(
+        buf_.prepare(n),  // never committed: the bytes are dropped
+        [self = this->shared_from_this()](beast::error_code ec, size_t got) {
+          if (ec) return self->close();
+          self->lingerLeft_ -= std::min<uint64_t>(got, self->lingerLeft_);
+          self->drain();
+        });
+  }
+
   void readBody() {
     parser_->eager(true);
     beast::error_code pec;
     bool done = parseBuffered(true, pec);
-    if (pec == http::error::body_limit) return plainError(413, true);
+    if (pec == http::error::body_limit) return refuseBody();
     if (pec) return plainError(400, true);
     if (done) return dispatch();
     lowest(stream_).expires_after(sh_->opt.ioTimeout);
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) return self->plainError(413, true);
+                       if (ec == http::error::body_limit) return self->refuseBody();
                        if (ec) return self->close();
                        self->dispatch();
                      });
@@ -399,9 +481,11 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     plain_->prepare_payload();
     plain_->keep_alive(!thenClose);
     lowest(stream_).expires_after(sh_->opt.ioTimeout);
-    http::async_write(
-        stream_, *plain_,
-        [self = this->shared_from_this()](beast::error_code, size_t) { self->close(); });
+    http::async_write(stream_, *plain_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (!ec && self->tooLarge_) return self->lingerClose();
+                        self->close();
+                      });
   }
 
   // The request is complete: everything else, from turning it into an api::Request to
@@ -409,7 +493,8 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   void dispatch() {
     msg_ = parser_->release();
     parser_.reset();
-    keepAlive_ = msg_.keep_alive();
+    keepAlive_ = !tooLarge_ && msg_.keep_alive();
+    if (tooLarge_) msg_.body().clear();  // a chunked body's first pieces
     head_ = msg_.method() == http::verb::head;
     version_ = msg_.version();
     sh_->RequestBegins();
@@ -425,28 +510,22 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     req_ = Request{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
-    std::string_view target = req_.target;
-    if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
-      size_t slash = target.find('/', target.find("//") + 2);
-      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-    }
-    size_t q = target.find('?');
-    std::string_view rawPath = target.substr(0, q);
-    if (q != std::string_view::npos) req_.rawQuery = std::string(target.substr(q + 1));
-    if (rawPath == "*") {
-      req_.path = "*";
-    } else if (rawPath.empty() || rawPath.front() != '/' || !PercentDecode(rawPath, req_.path)) {
-      return false;
-    }
+    std::string_view rawQuery;
+    if (!targetPath(req_.target, req_.path, &rawQuery)) return false;
+    req_.rawQuery = std::string(rawQuery);
     req_.host = std::string(msg[http::field::host]);
     for (const auto& f : msg) req_.header.Add(f.name_string(), f.value());
     if (msg.chunked())
       req_.contentLength = -1;
+    else if (tooLarge_)
+      req_.contentLength = static_cast<int64_t>(announced_);
     else if (msg.has_content_length())
       req_.contentLength = static_cast<int64_t>(msg.body().size());
     else
       req_.contentLength = 0;
-    req_.websocketUpgrade = beast::websocket::is_upgrade(msg);
+    req_.bodyTooLarge = tooLarge_;
+    // Unread body bytes must not pass for WebSocket frames.
+    req_.websocketUpgrade = !tooLarge_ && beast::websocket::is_upgrade(msg);
     req_.remoteAddr = remote_;
     req_.tls = tls_;
     req_.ctx = sh_->base;
@@ -642,7 +721,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       sh_->RequestEnds();
     }
     if (closed_) return;
-    if (!again) return close();
+    if (!again) return tooLarge_ ? lingerClose() : close();
     awaitNext();
   }
 
@@ -721,6 +800,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   bool inRequest_ = false;
   bool abort_ = false;
   bool badRequest_ = false;
+  bool tooLarge_ = false;   // the body is over its limit and was not read
+  uint64_t announced_ = 0;  // its Content-Length then
+  uint64_t limit_ = 0;      // the request's body limit
+  uint64_t lingerLeft_ = 0;
 };
 
 void accept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx);
@@ -757,11 +840,42 @@ void runIO(net::io_context& ioc, std::chrono::microseconds pollFor, WorkerPool& 
   }
 }
 
+// Failures that pass as the load eases; anything else means the socket is gone.
+bool passingAcceptError(const beast::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
 void onAccept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx, beast::error_code ec,
               tcp::socket socket) {
   auto& l = sh->listeners[idx];
   if (ec) {
     if (ec == net::error::operation_aborted || sh->ShuttingDown()) return;
+    if (!passingAcceptError(ec)) {
+      sh->opt.log.Error("http listener stopped", {{"err", ec.message()}});
+      sh->ServeFailed(kel::Err::Newf("accept: {}", ec.message()));
+      return;
+    }
     // Out of descriptors and the like: wait a little and go on, as the load eases.
     sh->opt.log.Warn("http accept failed", {{"err", ec.message()}});
     auto timer =
@@ -789,7 +903,10 @@ void onAccept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx, beast::
 
 void accept(const std::shared_ptr<HTTPServer::Shared>& sh, size_t idx) {
   auto& acc = *sh->listeners[idx].acceptor;
-  if (!acc.is_open()) return;
+  if (!acc.is_open()) {
+    if (!sh->ShuttingDown()) sh->ServeFailed(kel::Err::New("accept: the listener was closed"));
+    return;
+  }
   acc.async_accept(sh->NextContext(), [sh, idx](beast::error_code ec, tcp::socket s) {
     onAccept(sh, idx, ec, std::move(s));
   });
@@ -928,6 +1045,10 @@ kel::Err HTTPServer::Start() {
       }
     });
   return {};
+}
+
+void HTTPServer::BreakListenersForTest() {
+  for (auto& l : sh_->listeners) ::shutdown(l.acceptor->native_handle(), SHUT_RDWR);
 }
 
 kel::Err HTTPServer::Shutdown(const core::Context& ctx) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,9 +37,18 @@ struct HTTPServerOptions {
   // Reading a body, and writing an answer (each chunk of a streamed one).
   std::chrono::milliseconds ioTimeout{120'000};
   uint32_t maxHeaderBytes = 1 << 20;
-  // Larger bodies are refused with 413 before the handler runs; handlers apply their
-  // own, smaller limits (readJSONLimit).
-  uint64_t maxBodyBytes = 64ull << 20;
+  // The body limit of a request whose route has none of its own (readJSON's default).
+  // A body over its request's limit is never buffered: an announced length over it is
+  // refused once the header is in, a chunked body as soon as it passes the limit.
+  uint64_t maxBodyBytes = 8ull << 20;
+  // A route's own body limit by method and percent-decoded path, asked once the header
+  // is in and before any of the body is read; unset: maxBodyBytes for every request.
+  // Runs on an I/O thread, so it must be quick and must not block.
+  std::function<uint64_t(std::string_view method, std::string_view path)> bodyLimit;
+  // A request over its body limit goes to the handler with its body unread and
+  // Request::bodyTooLarge set, so that the handler answers 413 in its own form;
+  // otherwise the socket layer answers a plain 413. The connection closes after either.
+  bool tooLargeToHandler = false;
   // Further connections are closed at once.
   size_t maxConnections = 4096;
   // I/O threads, each with its own connections.
@@ -52,6 +62,10 @@ struct HTTPServerOptions {
   // Handlers running at once; each connection has at most one request in a handler.
   int workers = 16;
   core::Logger log;
+  // Called once, from an I/O thread, when a listener can no longer accept (its socket
+  // closed or broken); passing load problems such as running out of descriptors are
+  // logged and retried instead.
+  std::function<void(kel::Err)> onServeError;
 };
 
 class HTTPServer {
@@ -73,9 +87,14 @@ class HTTPServer {
   // ctx ends, then closes every connection (WebSocket ones included) and cancels the
   // base context. ctx's error when it ended first.
   kel::Err Shutdown(const core::Context& ctx);
-  // Blocks until Shutdown has finished. Accept failures (out of descriptors, say) are
-  // logged and retried, so a listener never ends on its own.
+  // Blocks until Shutdown has finished. Passing accept failures (out of descriptors,
+  // say) are logged and retried; any other ends that listener and is reported through
+  // onServeError.
   void Wait();
+
+  // Test seam: breaks every listening socket as a failing network stack would, so the
+  // next accept fails for good.
+  void BreakListenersForTest();
 
   // The context every request starts from; cancelled at shut-down.
   const core::Context& BaseContext() const;

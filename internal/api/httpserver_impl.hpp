@@ -149,6 +149,9 @@ struct HTTPServer::Shared {
   void RequestBegins();
   void RequestEnds();
   bool ShuttingDown() const;
+  // Reports the end of a listener once (onServeError), unless shutting down.
+  void ServeFailed(kel::Err err);
+  std::atomic<bool> serveFailed{false};
 };
 
 // Takes the stream over for a WebSocket: answers the upgrade request with the headers

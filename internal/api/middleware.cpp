@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 
+#include "internal/api/identity.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/core/correlation.hpp"
 #include "internal/core/gofmt.hpp"
@@ -240,5 +241,17 @@ core::Context WithViaRelay(const core::Context& ctx) {
   return core::WithValue(ctx, &relayKey, true);
 }
 bool viaRelay(const Request& r) { return r.ctx.Value(&relayKey) != nullptr; }
+
+Handler notForSupport(Handler next) {
+  return [next = std::move(next)](Response& w, Request& r) {
+    if (currentUser(r).AccessUntil) {
+      writeError(w, 403, "FORBIDDEN",
+                 "Tolvane support cannot change accounts, API keys or directory sign-in. Ask "
+                 "the plant's administrator.");
+      return;
+    }
+    next(w, r);
+  };
+}
 
 }  // namespace kel::api

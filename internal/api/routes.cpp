@@ -1,6 +1,5 @@
 #include "internal/api/routes.hpp"
 
-#include "internal/api/auth.hpp"
 #include "internal/api/middleware.hpp"
 
 namespace kel::api {

@@ -6,12 +6,14 @@
 #include <boost/json.hpp>
 #include <set>
 
-#include "internal/api/apikeys.hpp"
-#include "internal/api/auth.hpp"
+#include "internal/api/accounts/apikeys.hpp"
+#include "internal/api/accounts/auth.hpp"
 #include "internal/api/health.hpp"
+#include "internal/api/protocols.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/testing/fakes.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/driver/registry.hpp"
 
 namespace kel::api {
 namespace {
@@ -532,7 +534,6 @@ const std::set<std::string> kPending = {
     "POST /sql/connections/{id}/read",
     "POST /sql/connections/{id}/preview-write",
     "POST /sql/connections/{id}/write",
-    "GET /admin/protocols",
     "GET /admin/ai",
     "PUT /admin/ai",
     "PUT /admin/logbook/config",
@@ -787,6 +788,8 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   health.Register(set);
   // The hub's handler; the application registers it.
   set.Handle("liveSnapshot", [](Response&, Request&) {});
+  driver::Registry drivers;
+  set.Handle("protocols", ProtocolsHandler(drivers));
   std::set<std::string> pending;
   for (const RouteSpec* s : set.Pending()) pending.insert(key(*s));
   EXPECT_EQ(pending, kPending);

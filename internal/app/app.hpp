@@ -32,6 +32,13 @@ class RotatingFile;
 class AppTestPeer;
 struct runState;
 
+// Test seams: called once start-up is complete, and the release of held controls
+// that the write service will provide.
+struct AppHooks {
+  std::function<void()> started;
+  std::function<void(const core::Context&, core::Duration)> releaseHolds;
+};
+
 // The build stamp the command line hands on: version, short commit, build time.
 struct BuildInfo {
   std::string version;
@@ -93,16 +100,9 @@ class App {
   Err startUp(const core::Context& ctx, runState& s);
   Err stop(runState& s, bool restart, const std::string& restartUser, Err serveErr);
 
-  // Test seams: called once start-up is complete, and the release of held controls
-  // that the write service will provide.
-  struct Hooks {
-    std::function<void()> started;
-    std::function<void(const core::Context&, core::Duration)> releaseHolds;
-  };
-
   config::Config cfg_;
   BuildInfo build_;
-  Hooks hooks_;
+  AppHooks hooks_;
   core::Logger log_;
   std::shared_ptr<RotatingFile> logW_;
   std::string logDir_;

@@ -17,11 +17,12 @@ namespace {
 
 constexpr std::string_view kHealthPath = "/api/v1/health";
 
-api::HTTPServerOptions serverOptions(const core::Logger& log) {
+api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
   api::HTTPServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.idleTimeout = std::chrono::seconds(120);
-  o.log = log;
+  o.log = opt.log;
+  o.onServeError = opt.onServeError;
   return o;
 }
 
@@ -61,7 +62,7 @@ bool Listeners::selfSigned(const api::Handler& handler) {
     log.Error("HTTPS is off: cannot make the server certificate", {{"err", ens.err()}});
     return false;
   }
-  auto srv = std::make_unique<api::HTTPServer>(serverOptions(log));
+  auto srv = std::make_unique<api::HTTPServer>(serverOptions(opt_));
   api::TLSConfig tls{ens->cert.certPEM, ens->cert.keyPEM};
   Result<std::string> addr = srv->Listen(opt_.http.TLSListen, handler, &tls);
   if (!addr) {
@@ -86,7 +87,7 @@ bool Listeners::selfSigned(const api::Handler& handler) {
 
 Err Listeners::Open(api::Handler handler) {
   const config::HTTPConfig& h = opt_.http;
-  auto plain = std::make_unique<api::HTTPServer>(serverOptions(opt_.log));
+  auto plain = std::make_unique<api::HTTPServer>(serverOptions(opt_));
   api::Handler plainHandler = handler;
   std::optional<api::TLSConfig> files;
   Err certErr;
@@ -140,6 +141,10 @@ Err Listeners::Shutdown(const core::Context& ctx) {
   if (tls_) tls_->Shutdown(ctx);
   if (!plain_) return {};
   return plain_->Shutdown(ctx);
+}
+
+void Listeners::BreakForTest() {
+  if (plain_) plain_->BreakListenersForTest();
 }
 
 }  // namespace kel::app

@@ -38,6 +38,8 @@ struct ListenerOptions {
   // The API server's own address for e-mailed links ("https", "host:port"); may be
   // empty while no API area sends links.
   std::function<void(std::string_view scheme, std::string_view addr)> setOwnAddress{};
+  // A listener that stops serving (not at shut-down): the run must end with it.
+  std::function<void(Err)> onServeError{};
 };
 
 class Listeners {
@@ -60,6 +62,9 @@ class Listeners {
   const std::string& HTTPSAddr() const { return httpsAddr_; }
   // Configured certificate files, or a running self-signed server.
   bool HTTPS() const { return https_; }
+
+  // Test seam: breaks the plain listener's socket, as a failing network stack would.
+  void BreakForTest();
 
  private:
   bool selfSigned(const api::Handler& handler);

@@ -135,7 +135,20 @@ void Device::SetClock(const core::Clock& clock) {
   clock_ = &clock;
 }
 
-void Device::stopWaits() { cancelWaits_(); }
+void Device::wakeWaits() {
+  std::unique_lock lk(mu_);
+  cancelWaits_();
+  if (closed_) return;
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  waitCtx_ = ctx;
+  cancelWaits_ = cancel;
+}
+
+void Device::stopWaits() {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  cancelWaits_();
+}
 
 void Device::Update(core::Duration elapsed) {
   std::unique_lock lk(mu_);
@@ -232,13 +245,18 @@ Err Device::check(uint8_t unit, int64_t address, int64_t quantity, bool write) c
   core::Duration slow;
   bool reject;
   const core::Clock* clock;
+  core::Context wait;
   {
     std::shared_lock lk(mu_);
     slow = slowWrites_;
     reject = rejectWrites_;
     clock = clock_;
+    wait = waitCtx_;
   }
-  if (slow > core::Duration::zero()) clock->Sleep(waitCtx_, slow);
+  // Cut short by a drop, a pause or the close: the connection is going away, so the
+  // write is not applied.
+  if (slow > core::Duration::zero() && !clock->Sleep(wait, slow))
+    return modbus::ErrGWTargetFailedToRespond();
   if (reject) return modbus::ErrIllegalDataAddress();
   return {};
 }

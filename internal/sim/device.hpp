@@ -77,7 +77,10 @@ class Device final : public modbus::RequestHandler {
   Device(uint8_t unit, int index, PCG rnd);
 
   Err check(uint8_t unit, int64_t address, int64_t quantity, bool write) const;
-  // Ends slow-write waits at once (the simulator is closing).
+  // Ends the slow-write waits under way at once (connections are being dropped);
+  // later writes wait again.
+  void wakeWaits();
+  // Ends slow-write waits at once and for good (the simulator is closing).
   void stopWaits();
 
   void updateDemoLocked(core::Duration elapsed, double dt);
@@ -90,8 +93,9 @@ class Device final : public modbus::RequestHandler {
   const int index_;
   int noise_ = 0;
   const core::Clock* clock_ = &core::RealClock();
-  core::Context waitCtx_;
+  core::Context waitCtx_;  // guarded by mu_
   core::CancelFunc cancelWaits_;
+  bool closed_ = false;
 
   mutable std::shared_mutex mu_;
   std::array<uint16_t, kTableSize> holding_{};

@@ -151,6 +151,8 @@ void Server::stopServersLocked() {
 Err Server::drop() {
   std::lock_guard lk(mu_);
   if (paused_) return {};
+  // A slow write would hold the servers' stop, and with it the update loop.
+  for (auto& d : devices_) d->wakeWaits();
   stopServersLocked();
   return startServersLocked();
 }
@@ -158,6 +160,7 @@ Err Server::drop() {
 void Server::Pause() {
   std::lock_guard lk(mu_);
   paused_ = true;
+  for (auto& d : devices_) d->wakeWaits();
   stopServersLocked();
 }
 

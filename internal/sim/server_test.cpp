@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -283,6 +285,48 @@ TEST(ServerTest, CloseEndsSlowWrites) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   writer.join();
   EXPECT_EQ(*(*r)->Devices()[0]->Value(0, spec("UINT16")), decode::Value(int64_t{0}));
+}
+
+// A drop or a pause must not wait for a slow write: the write is cut short (and not
+// applied), and the update loop goes on.
+TEST(ServerTest, DropAndPauseWakeSlowWrites) {
+  for (const bool pause : {false, true}) {
+    SCOPED_TRACE(pause ? "pause" : "drop");
+    LogLines log;
+    Config cfg = local();
+    cfg.SlowWrites = 1h;
+    cfg.FailEvery = pause ? 0s : 1s;
+    cfg.Logger = log.Logger();
+    auto r = Start(cfg);
+    ASSERT_TRUE(r);
+    Server& s = **r;
+    auto c = connect(s.Addrs()[0]);
+    ASSERT_TRUE(c);
+    const uint16_t before = *counterOf(*c);
+    const auto was = *s.Devices()[0]->Value(100, spec("UINT16"));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      (void)c->WriteRegister(kBg, 100, 7);
+      done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    const auto t0 = std::chrono::steady_clock::now();
+    if (pause) s.Pause();
+    while (!done && std::chrono::steady_clock::now() - t0 < 5s) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(done) << "the write still waits";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+    writer.join();
+    if (!pause) {
+      EXPECT_GE(log.Count("dropping all connections"), 1u);
+      // Ticks every 500 ms go on after the drop.
+      std::this_thread::sleep_for(1200ms);
+      auto again = connect(s.Addrs()[0]);
+      ASSERT_TRUE(again);
+      EXPECT_GT(*counterOf(*again), before);
+    }
+    EXPECT_EQ(*s.Devices()[0]->Value(100, spec("UINT16")), was) << "a cut write is not applied";
+    s.Close();
+  }
 }
 
 TEST(ServerTest, TwentyClientsPerMachine) {

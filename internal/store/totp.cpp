@@ -25,10 +25,10 @@ Result<TOTPState> GetTOTP(const core::Context& ctx, Q& q, const TOTPBox& box, in
                    .Scan(stored, enabled);
   if (Is(e, NoRows())) return TOTPState{};
   if (e) return e;
-  if (!secretbox::IsSealed(stored)) return TOTPState{std::move(stored), enabled};
+  if (!secretbox::IsSealed(stored)) return TOTPState{stored, enabled, stored};
   auto plain = box.Box().Open(stored);
   if (!plain) return Err::Wrap(plain.err(), "two-step secret of user {}", userID);
-  return TOTPState{std::move(*plain), enabled};
+  return TOTPState{std::move(*plain), enabled, std::move(stored)};
 }
 
 kel::Err SetTOTPPending(const core::Context& ctx, Q& q, const TOTPBox& box, int64_t userID,
@@ -43,9 +43,12 @@ kel::Err SetTOTPPending(const core::Context& ctx, Q& q, const TOTPBox& box, int6
   return r ? kel::Err() : r.err();
 }
 
-kel::Err EnableTOTP(const core::Context& ctx, Q& q, int64_t userID, int64_t step) {
-  return ExecOne(ctx, q, "UPDATE user_totp SET enabled = true, last_step = $2 WHERE user_id = $1",
-                 {userID, step});
+kel::Err EnableTOTP(const core::Context& ctx, Q& q, int64_t userID, int64_t step,
+                    std::string_view stored) {
+  return ExecOne(ctx, q,
+                 "UPDATE user_totp SET enabled = true, last_step = $2 "
+                 "WHERE user_id = $1 AND secret = $3 AND NOT enabled",
+                 {userID, step, std::string(stored)});
 }
 
 kel::Err DeleteTOTP(const core::Context& ctx, Q& q, int64_t userID) {

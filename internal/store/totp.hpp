@@ -34,6 +34,7 @@ class TOTPBox {
 struct TOTPState {
   std::string Secret;    // in clear; empty when the account has no row
   bool Enabled = false;  // false also while a set-up waits for its confirming code
+  std::string Stored;    // the secret as stored (sealed): names this set-up for EnableTOTP
 };
 
 // The account's secret in clear and whether two-step sign-in is on; an empty state when
@@ -44,9 +45,12 @@ Result<TOTPState> GetTOTP(const core::Context& ctx, Q& q, const TOTPBox& box, in
 // is and succeeds.
 kel::Err SetTOTPPending(const core::Context& ctx, Q& q, const TOTPBox& box, int64_t userID,
                         std::string_view secret);
-// Switches two-step sign-in on and records the confirming step as the last accepted
-// one. NotFound() when the account has no set-up.
-kel::Err EnableTOTP(const core::Context& ctx, Q& q, int64_t userID, int64_t step);
+// Switches two-step sign-in on for the set-up whose stored secret is stored (TOTPState's
+// Stored, read when the code was checked) and records the confirming step as the last
+// accepted one, in one conditional update. NotFound() when the account has no set-up,
+// when it is enabled already, or when another set-up replaced that secret meanwhile.
+kel::Err EnableTOTP(const core::Context& ctx, Q& q, int64_t userID, int64_t step,
+                    std::string_view stored);
 // Two-step sign-in off; no error when it was off.
 kel::Err DeleteTOTP(const core::Context& ctx, Q& q, int64_t userID);
 // Records step as used: true only when it is newer than the last accepted step, in one

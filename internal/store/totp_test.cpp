@@ -90,7 +90,7 @@ TEST_F(TOTPDB, PendingSetUpsAreReplacedEnabledOnesStay) {
   EXPECT_EQ(GetTOTP(ctx, pool(), box, uid)->Secret, kRFCSecret);
   EXPECT_EQ(scalar<int64_t>("SELECT last_step FROM user_totp WHERE user_id = $1", {uid}), 0);
 
-  ASSERT_FALSE(EnableTOTP(ctx, pool(), uid, 100));
+  ASSERT_FALSE(EnableTOTP(ctx, pool(), uid, 100, stored(uid)));
   const std::string before = stored(uid);
   ASSERT_FALSE(SetTOTPPending(ctx, pool(), box, uid, "BBBBBBBBBBBBBBBB"));
   EXPECT_EQ(stored(uid), before);
@@ -103,7 +103,26 @@ TEST_F(TOTPDB, PendingSetUpsAreReplacedEnabledOnesStay) {
   ASSERT_FALSE(DeleteTOTP(ctx, pool(), uid));
   ASSERT_FALSE(DeleteTOTP(ctx, pool(), uid));  // already off
   EXPECT_FALSE(GetTOTP(ctx, pool(), box, uid)->Enabled);
-  EXPECT_TRUE(Is(EnableTOTP(ctx, pool(), uid, 1), NotFound()));
+  EXPECT_TRUE(Is(EnableTOTP(ctx, pool(), uid, 1, ""), NotFound()));
+}
+
+// Two set-ups in two tabs: the code was checked against the first secret, the second
+// replaced it before the update. Only the checked secret may be switched on.
+TEST_F(TOTPDB, EnableOnlyTheCheckedSecret) {
+  const int64_t uid = makeUser("anna");
+  ASSERT_FALSE(SetTOTPPending(ctx, pool(), box, uid, kRFCSecret));
+  auto checked = GetTOTP(ctx, pool(), box, uid);
+  ASSERT_TRUE(checked);
+  ASSERT_FALSE(SetTOTPPending(ctx, pool(), box, uid, "BBBBBBBBBBBBBBBB"));
+  EXPECT_TRUE(Is(EnableTOTP(ctx, pool(), uid, 100, checked->Stored), NotFound()));
+  auto st = GetTOTP(ctx, pool(), box, uid);
+  EXPECT_FALSE(st->Enabled);
+  EXPECT_EQ(st->Secret, "BBBBBBBBBBBBBBBB");
+
+  // The waiting one can be enabled, once.
+  ASSERT_FALSE(EnableTOTP(ctx, pool(), uid, 100, st->Stored));
+  EXPECT_TRUE(Is(EnableTOTP(ctx, pool(), uid, 101, st->Stored), NotFound()));
+  EXPECT_EQ(scalar<int64_t>("SELECT last_step FROM user_totp WHERE user_id = $1", {uid}), 100);
 }
 
 TEST_F(TOTPDB, EachStepIsAcceptedOnce) {

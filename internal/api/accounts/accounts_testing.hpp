@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <mutex>
 
-#include "internal/api/apikeys.hpp"
-#include "internal/api/auth_testing.hpp"
+#include "internal/api/accounts/apikeys.hpp"
+#include "internal/api/accounts/auth_testing.hpp"
 #include "internal/api/routes.hpp"
 
 namespace kel::api::testing {

@@ -1,8 +1,8 @@
-#include "internal/api/apikeys.hpp"
+#include "internal/api/accounts/apikeys.hpp"
 
+#include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/api/useradmin.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"

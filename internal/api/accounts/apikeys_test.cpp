@@ -1,7 +1,7 @@
 // API keys and the key gate of /api/v1/ext through the router, against PostgreSQL.
 #include <gtest/gtest.h>
 
-#include "internal/api/accounts_testing.hpp"
+#include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/core/timefmt.hpp"
 
 namespace kel::api {

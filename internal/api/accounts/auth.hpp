@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 #include "internal/api/router.hpp"
-#include "internal/api/useradmin.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
@@ -199,7 +199,5 @@ std::string idStr(int64_t id);
 // The typed name for logs and audit rows: control characters dropped, at most 64
 // characters and "…".
 std::string loggedUsername(std::string_view typed);
-// Refuses the time-limited support account (an access end is set) with 403 FORBIDDEN.
-Handler notForSupport(Handler next);
 
 }  // namespace kel::api

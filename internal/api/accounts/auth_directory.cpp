@@ -2,8 +2,8 @@
 // password: a blank one keeps the stored one only for the same server and account),
 // their connection test, and the sign-in step that turns a directory user into a local
 // account.
-#include "internal/api/auth.hpp"
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/gofmt.hpp"

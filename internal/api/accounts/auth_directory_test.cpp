@@ -4,7 +4,7 @@
 // last administrator, and the administrators' settings and test routes.
 #include <gtest/gtest.h>
 
-#include "internal/api/auth_testing.hpp"
+#include "internal/api/accounts/auth_testing.hpp"
 #include "internal/directory/load.hpp"
 #include "internal/directory/testing/ldappeer.hpp"
 #include "internal/store/store.hpp"

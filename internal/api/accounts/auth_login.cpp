@@ -7,8 +7,8 @@
 
 #include <chrono>
 
-#include "internal/api/auth.hpp"
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
@@ -84,18 +84,6 @@ std::string loggedUsername(std::string_view typed) {
     ++runes;
   }
   return out;
-}
-
-Handler notForSupport(Handler next) {
-  return [next = std::move(next)](Response& w, Request& r) {
-    if (currentUser(r).AccessUntil) {
-      writeError(w, 403, "FORBIDDEN",
-                 "Tolvane support cannot change accounts, API keys or directory sign-in. Ask "
-                 "the plant's administrator.");
-      return;
-    }
-    next(w, r);
-  };
 }
 
 // --- Accounts ------------------------------------------------------------------------

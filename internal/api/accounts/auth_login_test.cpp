@@ -4,7 +4,7 @@
 #include <crypt.h>
 #include <gtest/gtest.h>
 
-#include "internal/api/auth_testing.hpp"
+#include "internal/api/accounts/auth_testing.hpp"
 
 namespace kel::api {
 namespace {
@@ -187,7 +187,8 @@ TEST_F(Login, TwoStepCodesWorkOnce) {
   int64_t id = makeUser("anna", "anna-password-1");
   std::string secret = auth::NewTOTPSecret();
   ASSERT_FALSE(store::SetTOTPPending(ctx, pool(), totpBox, id, secret));
-  ASSERT_FALSE(store::EnableTOTP(ctx, pool(), id, 0));
+  ASSERT_FALSE(
+      store::EnableTOTP(ctx, pool(), id, 0, store::GetTOTP(ctx, pool(), totpBox, id)->Stored));
 
   size_t keys = srv->loginLock().Size();
   Response w = call("POST", "/auth/login", login("anna", "anna-password-1"));

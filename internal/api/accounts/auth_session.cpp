@@ -3,8 +3,8 @@
 // the person's own idle sign-out choice.
 #include <chrono>
 
-#include "internal/api/auth.hpp"
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/session_store.hpp"

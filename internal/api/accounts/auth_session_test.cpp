@@ -2,7 +2,7 @@
 // and the signed-in user's answer.
 #include <gtest/gtest.h>
 
-#include "internal/api/auth_testing.hpp"
+#include "internal/api/accounts/auth_testing.hpp"
 
 namespace kel::api {
 namespace {

@@ -1,7 +1,7 @@
 // The first administrator of a new installation, made only from the server PC itself;
 // a table lock makes it unique even when two set-ups race.
-#include "internal/api/auth.hpp"
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/auth/auth.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "internal/api/auth_testing.hpp"
+#include "internal/api/accounts/auth_testing.hpp"
 
 namespace kel::api {
 namespace {

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "internal/api/auth.hpp"
+#include "internal/api/accounts/auth.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/api/testing/fakes.hpp"

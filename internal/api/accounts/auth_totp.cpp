@@ -2,7 +2,7 @@
 // password, confirmation with a first code, switching off, and an administrator's
 // reset. Password checks here share the re-check throttle with every other password
 // confirmation of the system.
-#include "internal/api/auth.hpp"
+#include "internal/api/accounts/auth.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/auth/totp.hpp"
 #include "internal/store/audit.hpp"
@@ -84,10 +84,18 @@ void Accounts::enableTwoFactor(Response& w, Request& r) {
     return;
   }
   kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err e = store::EnableTOTP(r.ctx, tx, me.ID, *step)) return e;
+    if (kel::Err e = store::EnableTOTP(r.ctx, tx, me.ID, *step, st->Stored)) return e;
     return store::AppendAudit(
         r.ctx, tx, {me.ID, me.Username, "two_factor_on", "user", idStr(me.ID), {}}, srv_.clock());
   });
+  if (Is(err, store::NotFound())) {
+    // Another set-up (another tab) replaced the checked secret, or it is on already: the
+    // code belongs to a secret that is no longer the one waiting.
+    validationError(w, "code",
+                    "That code is not correct. Check the clock on your phone and try the next "
+                    "code.");
+    return;
+  }
   if (err) {
     srv_.fail(w, r, err);
     return;

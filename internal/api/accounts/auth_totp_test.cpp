@@ -2,7 +2,7 @@
 // and the administrators' reset.
 #include <gtest/gtest.h>
 
-#include "internal/api/auth_testing.hpp"
+#include "internal/api/accounts/auth_testing.hpp"
 
 namespace kel::api {
 namespace {

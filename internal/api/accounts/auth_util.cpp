@@ -1,4 +1,4 @@
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth_util.hpp"
 
 #include "internal/api/respond.hpp"
 #include "internal/core/json.hpp"

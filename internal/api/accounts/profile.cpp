@@ -1,9 +1,9 @@
 // A signed-in person's own profile (name, address, phone, password hint) and password
 // change, which is also the way out of a forced change.
-#include "internal/api/auth.hpp"
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/accounts/auth_util.hpp"
+#include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/respond.hpp"
-#include "internal/api/useradmin.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"

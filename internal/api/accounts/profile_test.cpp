@@ -1,7 +1,7 @@
 // The own profile and the password change through the router, against PostgreSQL.
 #include <gtest/gtest.h>
 
-#include "internal/api/accounts_testing.hpp"
+#include "internal/api/accounts/accounts_testing.hpp"
 
 namespace kel::api {
 namespace {

@@ -3,7 +3,7 @@
 // pages share. Every change runs in one transaction with its audit entry; releasing
 // held controls, closing live connections, reloading the access view and the change
 // notices come after the commit.
-#include "internal/api/useradmin.hpp"
+#include "internal/api/accounts/useradmin.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
@@ -12,8 +12,8 @@
 #include <charconv>
 #include <filesystem>
 
-#include "internal/api/auth.hpp"
-#include "internal/api/auth_util.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/gofmt.hpp"

@@ -2,9 +2,9 @@
 // designer tab header.
 #include <gtest/gtest.h>
 
+#include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/fakes.hpp"
-#include "internal/api/useradmin.hpp"
 
 namespace kel::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/api/accounts_testing.hpp"
+#include "internal/api/accounts/accounts_testing.hpp"
 
 namespace kel::api {
 namespace {

@@ -1,0 +1,71 @@
+// The background jobs of a running server, each supervised in the job wait group.
+#include <filesystem>
+
+#include "internal/api/api.hpp"
+#include "internal/api/hub.hpp"
+#include "internal/app/heartbeat.hpp"
+#include "internal/app/jobs.hpp"
+#include "internal/app/steps.hpp"
+#include "internal/live/live.hpp"
+#include "internal/services/events.hpp"
+#include "internal/services/monitor.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::app {
+
+namespace fs = std::filesystem;
+
+void StartBackgroundJobs(const StepEnv& env, runState& s) {
+  const core::Logger& log = env.log;
+  store::Pool& pool = s.st->Pool();
+  services::Recorder& recorder = *s.recorder;
+  RecordFunc record = [&recorder](services::Event e) { recorder.Record(std::move(e)); };
+  api::Hub& hub = *s.hub;
+  auto startJob = [&s, &log](std::function<void(const core::Context&)> fn) {
+    StartJob(s, log, std::move(fn));
+  };
+  // 40. Resource samples, heartbeat, state watch, event pruning.
+  services::Monitor& monitor = *s.monitor;
+  startJob([&monitor](const core::Context& c) { monitor.Run(c); });
+  // The first unclean mark is written here, not left to the job's thread: a process
+  // killed right after it serves must still leave an unclean file behind.
+  WriteHeartbeat(s.heartbeatPath, false, core::RealClock().Now(), log);
+  startJob([&s, &log](const core::Context& c) {
+    HeartbeatJob(c, s.heartbeatPath, core::RealClock(), log);
+  });
+  live::Cache& cache = *s.cache;
+  startJob([record, &cache, &pool](const core::Context& c) {
+    WatchStates(c, record, cache, PausedFunc(), pool, core::RealClock());
+  });
+  startJob([&pool, &log](const core::Context& c) { PruneEvents(c, pool, core::RealClock(), log); });
+
+  // 41.
+  recorder.Record(MakeEvent("server", s.serverName, "started", env.build.version));
+
+  // 42. System tags, session clean-up, audit anchor, disk guard.
+  startJob([&cache, &hub, &log](const core::Context& c) {
+    SystemTags(cache,
+               SystemTagSources{.clients = [&hub] { return static_cast<int64_t>(hub.Clients()); }},
+               log)
+        .Run(c);
+  });
+  api::Server& server = *s.server;
+  startJob([&pool, &server, &log](const core::Context& c) {
+    SessionCleanup(
+        c, pool,
+        [&server] {
+          api::Server::IdleRule r = server.IdlePolicy();
+          return IdlePolicy{r.enabled, r.after};
+        },
+        core::RealClock(), log);
+  });
+  const std::string anchorPath = (fs::path(env.dataDir) / kAuditAnchorFile).string();
+  startJob([&pool, anchorPath, &log](const core::Context& c) {
+    AuditAnchor(c, pool, anchorPath, core::RealClock(), log);
+  });
+  startJob([dataDir = env.dataDir, &log](const core::Context& c) {
+    DiskGuard(DiskGuardDeps{.dataDir = dataDir}, log).Run(c);
+  });
+}
+
+}  // namespace kel::app

@@ -1,0 +1,189 @@
+// The run state of the server: everything Run builds, and what each start-up step is
+// given. Each subsystem's construction lives in a file of its own (see steps.hpp); Run in
+// app.cpp keeps their order.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/routes.hpp"
+#include "internal/app/app.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/core/log.hpp"
+#include "internal/secretbox/secretbox.hpp"
+#include "internal/store/totp.hpp"
+
+namespace kel::auth {
+class Throttle;
+class Tokens;
+class PasswordHasher;
+}  // namespace kel::auth
+namespace kel::broker {
+class Broker;
+}
+namespace kel::catalog {
+class Catalog;
+}
+namespace kel::driver {
+class Registry;
+}
+namespace kel::live {
+class Cache;
+}
+namespace kel::poller {
+class Poller;
+template <class B>
+class PublisherFor;
+}  // namespace kel::poller
+namespace kel::services {
+class StoreEventSink;
+class Recorder;
+class Manager;
+class Monitor;
+}  // namespace kel::services
+namespace kel::simhost {
+class Host;
+}
+namespace kel::api {
+class StoreSessions;
+class Server;
+class Hub;
+class Accounts;
+class APIKeys;
+class HealthRoutes;
+}  // namespace kel::api
+
+namespace kel::app {
+
+class StoreSimMachines;
+class AdminOnlyTags;
+class CatalogReloader;
+class LiveStates;
+class ConfigForwarder;
+class Listeners;
+
+// Steps arranged for the end of Run, run last arranged first when Run returns.
+class EndSteps {
+ public:
+  EndSteps() = default;
+  EndSteps(const EndSteps&) = delete;
+  EndSteps& operator=(const EndSteps&) = delete;
+  ~EndSteps() { RunAll(); }
+  void Add(std::function<void()> fn) { steps_.push_back(std::move(fn)); }
+  void RunAll() {
+    while (!steps_.empty()) {
+      std::function<void()> fn = std::move(steps_.back());
+      steps_.pop_back();
+      fn();
+    }
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// A step that runs at most once: after the orderly stop the end steps find it done.
+class Once {
+ public:
+  void Set(std::function<void()> fn) { fn_ = std::move(fn); }
+  void operator()() {
+    if (done_ || !fn_) return;
+    done_ = true;
+    fn_();
+  }
+
+ private:
+  std::function<void()> fn_;
+  bool done_ = false;
+};
+
+// Everything Run builds, in the order it builds it. The end steps are the last member,
+// so they run before any of the objects they close is destroyed.
+struct runState {
+  runState();
+  ~runState();
+  runState(const runState&) = delete;
+  runState& operator=(const runState&) = delete;
+
+  std::string serverName;
+  std::string heartbeatPath;
+  std::unique_ptr<store::Store> st;
+  store::TOTPBox totpBox;
+  std::unique_ptr<services::StoreEventSink> sink;
+  std::unique_ptr<services::Recorder> recorder;
+  std::unique_ptr<services::Manager> manager;
+  std::unique_ptr<catalog::Catalog> cat;
+  std::unique_ptr<broker::Broker> broker;
+  std::unique_ptr<StoreSimMachines> simMachines;
+  std::unique_ptr<simhost::Host> sim;
+  std::unique_ptr<live::Cache> cache;
+  std::unique_ptr<driver::Registry> drivers;
+  std::unique_ptr<poller::PublisherFor<broker::Broker>> publisher;
+  std::unique_ptr<poller::Poller> poller;
+  std::unique_ptr<auth::Throttle> rechecks;
+  std::unique_ptr<services::Monitor> monitor;
+  std::unique_ptr<auth::Tokens> tokens;
+  std::unique_ptr<auth::PasswordHasher> hasher;
+  secretbox::Box directoryBox;
+  std::unique_ptr<api::StoreSessions> sessions;
+  std::unique_ptr<AdminOnlyTags> tagAccess;
+  std::unique_ptr<CatalogReloader> catReloader;
+  std::unique_ptr<LiveStates> liveStates;
+  std::unique_ptr<ConfigForwarder> configListener;
+  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::Hub> hub;
+  std::unique_ptr<api::Accounts> accounts;
+  std::unique_ptr<api::APIKeys> apiKeys;
+  std::unique_ptr<api::HealthRoutes> health;
+  std::unique_ptr<Listeners> listeners;
+
+  // Routes whose handlers this build has, filled by each area's step; mounted when the
+  // listeners open. The rest of the route list answers 404.
+  api::RouteSet routes;
+
+  // Tasks outside the job wait group.
+  core::CancelFunc saverCancel;
+  std::thread saver;
+  core::Context recCtx;
+  core::CancelFunc recCancel;
+  std::thread recTask;
+  std::thread haltTask;
+
+  // The job context and the wait group of background jobs.
+  core::Context jobCtx;
+  core::CancelFunc jobCancel;
+  std::vector<std::thread> jobs;
+
+  // Releases held momentary controls and drains running writes (the write service's
+  // Shutdown); empty while no write service exists.
+  std::function<void(const core::Context&, core::Duration)> releaseHolds;
+
+  Once holdsRelease;
+  Once pollingHalt;
+  Once jobStop;
+  Once recorderStop;
+
+  EndSteps end;
+};
+
+// What a start-up step is given besides the run state.
+struct StepEnv {
+  const core::Context& ctx;
+  const config::Config& cfg;
+  const core::Logger& log;
+  const BuildInfo& build;
+  const std::string& dataDir;
+  const AppHooks& hooks;
+};
+
+// Starts fn as a supervised background job in the job wait group.
+void StartJob(runState& s, const core::Logger& log, std::function<void(const core::Context&)> fn);
+
+// Go's text of a whole or fractional number of seconds ("1s", "1.5s").
+std::string SecondsText(core::Duration d);
+
+}  // namespace kel::app

@@ -1,0 +1,30 @@
+// The start-up steps of the server, one function per subsystem, each in its own file.
+// Run (app.cpp) calls them in the server's fixed order; each builds its part into the
+// run state, arranges the end steps that undo it, and hands its API handlers to
+// s.routes. A step's error ends the start-up (the end steps arranged so far run).
+#pragma once
+
+#include "internal/app/state.hpp"
+
+namespace kel::app {
+
+// Secret boxes, the database, migrations and the one-time sealing passes.
+Err StartDatabase(const StepEnv& env, runState& s);
+// Server name, the system-event recorder, the last stop and the service manager.
+Err StartServices(const StepEnv& env, runState& s);
+// Catalog, broker, simulator host, live cache, drivers, the poller as "polling", the
+// password re-check throttle and the release of held controls.
+Err StartAcquisition(const StepEnv& env, runState& s);
+// The drivers of every protocol this build has, in one list.
+Err RegisterDrivers(driver::Registry& r);
+// The resource monitor.
+void StartMonitor(const StepEnv& env, runState& s);
+// Session tokens, the API server, the live-channel hub and the account routes.
+Err StartAPI(const StepEnv& env, runState& s);
+// The recorder's writer task.
+void StartRecorder(const StepEnv& env, runState& s);
+// Resource samples, heartbeat, state watch, event pruning, system tags, session
+// clean-up, audit anchor and disk guard.
+void StartBackgroundJobs(const StepEnv& env, runState& s);
+
+}  // namespace kel::app
