@@ -71,6 +71,10 @@ struct Request {
 
   // Set by the socket layer when the request asks for a WebSocket upgrade.
   bool websocketUpgrade = false;
+  // Set by the socket layer when the body was over the route's limit: it was not read
+  // (body is empty) and the connection closes after the answer. readJSON answers 413;
+  // a handler reading body itself must check this first.
+  bool bodyTooLarge = false;
 
   // The first value of a query parameter, decoded; empty when absent.
   std::string Query(std::string_view name) const;

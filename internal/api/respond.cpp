@@ -150,7 +150,7 @@ bool readJSONLimit(Response& w, const Request& r, const std::function<void(JsonI
                    int64_t maxBytes) {
   if (maxBytes < 0) maxBytes = 0;
   const std::string& body = r.body;
-  if (static_cast<uint64_t>(body.size()) > static_cast<uint64_t>(maxBytes)) {
+  if (r.bodyTooLarge || static_cast<uint64_t>(body.size()) > static_cast<uint64_t>(maxBytes)) {
     writeError(w, 413, "PAYLOAD_TOO_LARGE", "The request body is too large");
     return false;
   }
