@@ -29,7 +29,6 @@ namespace {
 constexpr auto kProbeDeadline = std::chrono::seconds(2);
 constexpr int64_t kFailedLoginWarning = 20;
 constexpr double kDiskWarningPercent = 80;
-constexpr int64_t kTestWriteBodyLimit = 8388608;
 
 void writeBuild(core::JsonWriter& j, const BuildInfo& b) {
   j.BeginObject();
@@ -78,11 +77,6 @@ void writeNumber(core::JsonWriter& j, double v) {
     j.Double(v);
   else
     j.Null();
-}
-
-// A tag value read back; a value JSON cannot carry (NaN, an infinity) as null.
-void writeValue(core::JsonWriter& j, const decode::Value& v) {
-  if (!decode::WriteJSON(j, v)) j.Null();
 }
 
 void metricHeader(std::string& out, std::string_view name, std::string_view type,
@@ -324,44 +318,9 @@ void HealthRoutes::metrics(Response& w, Request& r) const {
   w.MutableBody() = std::move(text);
 }
 
-void HealthRoutes::testWrite(Response& w, Request& r) {
-  int64_t tagID = 0;
-  std::string value;
-  bool confirm = false;
-  if (!readJSONLimit(
-          w, r,
-          [&](JsonIn& in) { in.Int("tagId", tagID).Raw("value", value).Bool("confirm", confirm); },
-          kTestWriteBodyLimit))
-    return;
-  if (!confirm) {
-    writeError(w, 409, "CONFIRMATION_REQUIRED", "Confirm the test write: it changes the machine.",
-               "confirm");
-    return;
-  }
-  if (!d_.writes) {
-    writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
-    return;
-  }
-  WriteResult res = d_.writes->TestWrite(r.ctx, tagID, value, writer(r));
-  int status = res.ok ? 200 : core::HTTPStatus(res.code);
-  writeJSON(w, status, [&](core::JsonWriter& j) {
-    j.BeginObject();
-    j.Field("rid", res.rid).Field("ok", res.ok);
-    if (!res.code.empty()) j.Field("code", res.code);
-    if (!res.message.empty()) j.Field("message", res.message);
-    if (!res.readBack.IsNone()) {
-      j.Key("readBack");
-      writeValue(j, res.readBack);
-    }
-    j.Field("latencyMs", res.latencyMs);
-    j.EndObject();
-  });
-}
-
 void HealthRoutes::Register(RouteSet& s) {
   s.Handle("health", [this](Response& w, Request& r) { health(w, r); });
   s.Handle("metrics", [this](Response& w, Request& r) { metrics(w, r); });
-  s.Handle("testWrite", [this](Response& w, Request& r) { testWrite(w, r); });
 }
 
 }  // namespace kel::api

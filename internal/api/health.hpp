@@ -1,8 +1,7 @@
 // The running server's state for two readers: the open health check (every figure for a
 // signed-in administrator, only the overall state for anyone else) and a scraper on
 // this PC that reads the metrics text. Both come from one gathering step,
-// collectHealth, which the diagnostics views share. The administrators' test write is
-// a thin route over the write service.
+// collectHealth, which the diagnostics views share.
 //
 #pragma once
 
@@ -80,8 +79,7 @@ struct HoldInfo {
   core::WallTime deadline{};
 };
 
-// The write service as the health check and the test write reach it. Thread-safe;
-// refusals of TestWrite come back inside the result, never as a failure.
+// The write service as the health check reads it. Thread-safe.
 class HealthWrites {
  public:
   virtual ~HealthWrites() = default;
@@ -91,10 +89,6 @@ class HealthWrites {
   virtual std::vector<ReleaseFailure> ReleaseFailures() = 0;
   // The administrators' writes switch.
   virtual bool Enabled() = 0;
-  // value is any JSON value as its text (empty when the body had none); the result's
-  // rid is "test-write".
-  virtual WriteResult TestWrite(const core::Context& ctx, int64_t tagID, std::string_view value,
-                                const WritePrincipal& u) = 0;
 };
 
 struct HealthDeps {
@@ -192,10 +186,8 @@ class HealthRoutes {
   void health(Response& w, Request& r);
   // GET /metrics behind localOnly.
   void metrics(Response& w, Request& r) const;
-  // POST /admin/test-write: {tagId, value, confirm}.
-  void testWrite(Response& w, Request& r);
 
-  // health, metrics and testWrite.
+  // health and metrics.
   void Register(RouteSet& s);
 
  private:

@@ -50,22 +50,10 @@ class FakeWrites final : public HealthWrites {
   std::vector<HoldInfo> holds;
   std::vector<ReleaseFailure> failures;
   bool enabled = true;
-  WriteResult result;
-  struct Call {
-    int64_t tagID;
-    std::string value;
-    WritePrincipal who;
-  };
-  std::vector<Call> calls;
 
   std::vector<HoldInfo> Holds() override { return holds; }
   std::vector<ReleaseFailure> ReleaseFailures() override { return failures; }
   bool Enabled() override { return enabled; }
-  WriteResult TestWrite(const core::Context&, int64_t tagID, std::string_view value,
-                        const WritePrincipal& u) override {
-    calls.push_back({tagID, std::string(value), u});
-    return result;
-  }
 };
 
 // A server over in-memory sessions with the health routes mounted; deps are filled by
@@ -405,81 +393,13 @@ TEST(Health, HandlersCarryTheRouteListNames) {
   RouteSet set;
   s.routes->Register(set);
   for (const RouteSpec& r : RouteList())
-    if (r.handler == "health" || r.handler == "metrics" || r.handler == "testWrite") {
+    if (r.handler == "health" || r.handler == "metrics") {
       EXPECT_TRUE(set.Ready(r)) << r.handler;
     }
   s.root = s.srv->Routes(nullptr, set.Hooks());
   EXPECT_EQ(s.get("/health").Status(), 200);
   EXPECT_EQ(s.get("/metrics", "", "192.168.1.5:4000").Status(), 403);
   EXPECT_EQ(s.get("/metrics").Status(), 200);
-  EXPECT_EQ(s.post("/admin/test-write", R"({"confirm":true})", s.signIn("admin")).Status(), 503);
-}
-
-TEST(TestWrite, ConfirmationThenWriteService) {
-  Site s;
-  FakeWrites writes;
-  std::string admin = s.signIn("admin");
-
-  s.build();  // no write service yet
-  Response noConfirm =
-      s.post("/admin/test-write", R"({"tagId":5,"value":1,"confirm":false})", admin);
-  EXPECT_EQ(noConfirm.Status(), 409);
-  EXPECT_EQ(json(noConfirm).at("error").at("code").as_string(), "CONFIRMATION_REQUIRED");
-  EXPECT_EQ(json(noConfirm).at("error").at("message").as_string(),
-            "Confirm the test write: it changes the machine.");
-  EXPECT_EQ(json(noConfirm).at("error").at("field").as_string(), "confirm");
-  Response starting = s.post("/admin/test-write", R"({"tagId":5,"value":1,"confirm":true})", admin);
-  EXPECT_EQ(starting.Status(), 503);
-  EXPECT_EQ(json(starting).at("error").at("code").as_string(), "SERVICE_STARTING");
-  EXPECT_EQ(json(starting).at("error").at("message").as_string(), "Control is not available yet.");
-
-  Site t;
-  admin = t.signIn("admin");
-  t.deps.writes = &writes;
-  t.build();
-  EXPECT_EQ(t.post("/admin/test-write", R"({"tagId":5,"value":1})", admin).Status(), 409);
-  EXPECT_EQ(t.post("/admin/test-write", R"({"tagId":"5","confirm":true})", admin).Status(), 400);
-  EXPECT_EQ(t.post("/admin/test-write", R"({"tagId":5,"confirm":true})", t.signIn("user")).Status(),
-            403)
-      << "administrators only";
-  EXPECT_TRUE(writes.calls.empty()) << "nothing reached the write service";
-
-  writes.result = {"test-write",
-                   true,
-                   "WRITE_UNVERIFIED",
-                   "The machine did not confirm the new value.",
-                   decode::Value(int64_t{3}),
-                   41};
-  Response done =
-      t.post("/admin/test-write", R"({"tagId":5,"value":{"a":[1,2]},"confirm":true})", admin);
-  EXPECT_EQ(done.Status(), 200);
-  EXPECT_EQ(done.Body(),
-            R"({"rid":"test-write","ok":true,"code":"WRITE_UNVERIFIED","message":"The machine )"
-            R"(did not confirm the new value.","readBack":3,"latencyMs":41})"
-            "\n");
-  ASSERT_EQ(writes.calls.size(), 1u);
-  EXPECT_EQ(writes.calls[0].tagID, 5);
-  EXPECT_EQ(writes.calls[0].value, R"({"a":[1,2]})");
-  EXPECT_TRUE(writes.calls[0].who.Admin);
-  EXPECT_EQ(writes.calls[0].who.Username, "u1");
-
-  struct Refusal {
-    std::string code;
-    int status;
-  } refusals[] = {{"WRITES_DISABLED", 403},
-                  {"NOT_FOUND", 404},
-                  {"MACHINE_OFFLINE", 503},
-                  {"OUT_OF_RANGE", 400},
-                  {"RATE_LIMITED", 429}};
-  for (const Refusal& r : refusals) {
-    writes.result = {"test-write", false, r.code, "No.", {}, 0};
-    Response w = t.post("/admin/test-write", R"({"tagId":5,"value":true,"confirm":true})", admin);
-    EXPECT_EQ(w.Status(), r.status) << r.code;
-    EXPECT_EQ(w.Body(), R"({"rid":"test-write","ok":false,"code":")" + r.code +
-                            R"(","message":"No.","latencyMs":0})"
-                            "\n")
-        << "the result itself, not the error envelope";
-  }
 }
 
 // --- Against the run's PostgreSQL -------------------------------------------------
