@@ -1,0 +1,82 @@
+// libFuzzer entry point for the ADS decoders of outside input: the driver's reply
+// reader, the symbol table parser and amsbench's request handling. Built into a fuzzer
+// with clang (-fsanitize=fuzzer) and run over the committed corpus by fuzz_test.cpp.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "internal/driver/ads/amsbench/server.hpp"
+#include "internal/driver/ads/wire.hpp"
+
+namespace {
+
+using namespace kel;
+using namespace kel::driver::ads;
+
+class MemConn final : public netx::Conn {
+ public:
+  MemConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
+  Err Close() override { return {}; }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ >= n_) return netx::ErrEndOfStream();
+    // Odd-sized pieces, so that reads across pieces are exercised too.
+    const size_t k = std::min({buf.size(), n_ - pos_, size_t{1} + (pos_ % 7)});
+    std::memcpy(buf.data(), d_ + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  Err SetDeadline(core::SteadyTime) override { return {}; }
+  Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
+  void Interrupt() override {}
+  void ClearInterrupt() override {}
+  std::string RemoteAddr() const override { return "fuzz"; }
+
+ private:
+  const uint8_t* d_;
+  size_t n_;
+  size_t pos_ = 0;
+};
+
+amsbench::Server& bench() {
+  static amsbench::Server* s = [] {
+    auto* srv = new amsbench::Server();
+    srv->SetNextHandle(4096);
+    srv->Add("MAIN.counter", "DINT", 4);
+    srv->Add("MAIN.running", "BOOL", 1);
+    srv->Add("MAIN.program", "STRING(16)", 17);
+    return srv;
+  }();
+  return *s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  {  // Replies to invoke id 1, frame after frame.
+    MemConn conn(data, size);
+    for (size_t i = 0; i <= size; ++i) {
+      auto r = ReadReply(conn, 1);
+      if (!r && (netx::IsEndOfStream(r.err()) || Is(r.err(), ErrNotAms()))) break;
+      if (r && r->size() > kMaxAmsLength) __builtin_trap();
+    }
+  }
+  (void)ParseSymbols(std::span<const uint8_t>(data, size));
+  {  // amsbench: requests framed as its server frames them.
+    amsbench::Server& s = bench();
+    size_t pos = 0;
+    while (size - pos >= 6) {
+      const std::span<const uint8_t> head(data + pos, 6);
+      const uint32_t n = U32(head, 2);
+      if (n < amsbench::kMinLength || n > amsbench::kMaxLength || size - pos - 6 < n) break;
+      auto reply = s.Answer(head, std::span<const uint8_t>(data + pos + 6, n));
+      if (!reply || reply->size() < 38 || U32(*reply, 2) != reply->size() - 6) __builtin_trap();
+      pos += 6 + n;
+    }
+    if (size >= 2)
+      (void)s.Handle(static_cast<uint16_t>(data[0] | (data[1] << 8)),
+                     std::span<const uint8_t>(data + 2, size - 2));
+  }
+  return 0;
+}
