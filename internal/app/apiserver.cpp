@@ -8,7 +8,9 @@
 #include "internal/api/protocols.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
+#include "internal/app/alarms.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
@@ -44,6 +46,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   deps.sessionHours = cfg.Auth.SessionHours;
   deps.dataDir = env.dataDir;
   deps.rechecks = s.rechecks.get();
+  deps.alarms = s.alarms->signal.get();
   s.server = api::NewServer(std::move(deps));
   // The live channel's hub, and the sign-in routes.
   s.tagAccess = std::make_unique<AdminOnlyTags>();
@@ -61,8 +64,8 @@ Err StartAPI(const StepEnv& env, runState& s) {
   ad.totp = &s.totpBox;
   ad.directoryBox = &s.directoryBox;
   ad.site = cfg.Site;
-  // No write gate in this build: nothing can be written to devices.
-  ad.writesEnabled = [] { return false; };
+  const writesvc::Service& writes = *s.writes->svc;
+  ad.writesEnabled = [&writes] { return writes.Enabled(); };
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
   ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
@@ -75,6 +78,10 @@ Err StartAPI(const StepEnv& env, runState& s) {
     return api::BrokerFacts{h.Running, h.TCPListen, h.Clients};
   };
   kd.mqttUsername = cfg.MQTT.Username;
+  alarms::Engine& alarmEngine = *s.alarms->engine;
+  kd.alarms = [&alarmEngine](const core::Context&) -> Result<std::string> {
+    return alarms::ListJSON(alarmEngine.List());
+  };
   s.apiKeys = std::make_unique<api::APIKeys>(*s.server, std::move(kd));
   api::HealthDeps healthDeps;
   healthDeps.server = s.server.get();
@@ -86,6 +93,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   healthDeps.hub = s.hub.get();
   healthDeps.services = s.manager.get();
   healthDeps.dataDir = env.dataDir;
+  healthDeps.writes = s.writes->health.get();
   s.health = std::make_unique<api::HealthRoutes>(std::move(healthDeps));
 
   // Machine and page changes re-run the live subscriptions of every browser.

@@ -21,11 +21,13 @@
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
+#include "internal/app/alarms.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
 #include "internal/app/logfile.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
@@ -79,14 +81,14 @@ constexpr Gap kGaps[] = {
     {"3", "notification-settings secret box (no notifier)"},
     {"12-13", "page service with its seed, access view (no HMI pages)"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
-    {"19-22, 42",
-     "write service: writes switch (writes_enabled), momentary holds and their watchdog, "
-     "restart releases, password re-check of writes; the polling guard and the release of "
-     "held controls at every stop have nothing to release yet"},
+    {"19, 22, 37, 42",
+     "write service: screen writes and momentary holds over the live channel, their "
+     "watchdog, restart releases and banners; the polling guard and the release of held "
+     "controls at every stop have nothing to release yet"},
     {"24-26",
      "outage buffer buffer.db, data-table logging, retention, roll-ups; the disk guard "
      "warns but has no logging to pause and no retention to run early"},
-    {"27-28", "alarm engine and notifier: disk notices and backup failure notices go nowhere"},
+    {"28", "notifier: disk notices and backup failure notices go nowhere"},
     {"29-30", "backup runner and report runner"},
     {"31",
      "IEC 104 outstation and OPC UA server (their enabled switches are refused with a "
@@ -96,12 +98,12 @@ constexpr Gap kGaps[] = {
     {"34", "remote-access client"},
     {"36",
      "LoadSettings of the runtime settings, support contact, SQL secret, simulator, "
-     "tables, alarms, notifier, reports, backups, updates in ServerDeps"},
+     "tables, notifier, reports, backups, updates in ServerDeps"},
     {"37",
-     "live-channel hub: page changes, banners and alarm changes; its shutdown with "
+     "live-channel hub: page changes and banners; its shutdown with "
      "1012 at stop"},
     {"38",
-     "managed services alarms, notifications, reports, backups, updates, recipes, "
+     "managed services notifications, reports, backups, updates, recipes, "
      "maintenance, energy"},
     {"42", "system tags $sys.buffer_rows and $sys.holds"},
     {"44", "the API's own address for e-mailed links (no account e-mails yet)"},
@@ -126,7 +128,6 @@ void warnUnavailable(const core::Logger& log, const config::Config& cfg) {
     std::string_view what;
   };
   const Switch switches[] = {
-      {cfg.Writes.Enabled, "writes.enabled", "the write service"},
       {cfg.Sparkplug.Enabled, "sparkplug.enabled", "the Sparkplug B edge node"},
       {cfg.IEC104.Enabled, "iec104Server.enabled", "the IEC 104 outstation"},
       {cfg.OPCUAServer.Enabled, "opcuaServer.enabled", "the OPC UA server"},
@@ -253,6 +254,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartDatabase(env, s)) return e;
   if (Err e = StartServices(env, s)) return e;
   if (Err e = StartAcquisition(env, s)) return e;
+  if (Err e = StartWrites(env, s)) return e;
 
   // 23. The data folder.
   if (Err e = config::detail::MkdirAll(dataDir_)) return Err::Wrap(e, "create data dir");
@@ -275,8 +277,10 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   // through the poller, which must still run.
   s.end.Add([&s] { s.holdsRelease(); });
 
+  if (Err e = StartAlarms(env, s)) return e;
   StartMonitor(env, s);
   if (Err e = StartAPI(env, s)) return e;
+  if (Err e = WireAlarms(env, s)) return e;
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
 

@@ -65,6 +65,8 @@ class CatalogReloader;
 class LiveStates;
 class ConfigForwarder;
 class Listeners;
+struct alarmState;
+struct writeState;
 
 // Steps arranged for the end of Run, run last arranged first when Run returns.
 class EndSteps {
@@ -125,6 +127,7 @@ struct runState {
   std::unique_ptr<poller::PublisherFor<broker::Broker>> publisher;
   std::unique_ptr<poller::Poller> poller;
   std::unique_ptr<auth::Throttle> rechecks;
+  std::unique_ptr<writeState> writes;
   std::unique_ptr<services::Monitor> monitor;
   std::unique_ptr<auth::Tokens> tokens;
   std::unique_ptr<auth::PasswordHasher> hasher;
@@ -139,6 +142,7 @@ struct runState {
   std::unique_ptr<api::Accounts> accounts;
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
+  std::unique_ptr<alarmState> alarms;
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the

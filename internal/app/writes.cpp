@@ -1,0 +1,69 @@
+// The write service step: the writes switch, then the service over the poller, the
+// catalog, the live cache, the audit log, the shared password re-check throttle and the
+// remote-control gate.
+#include "internal/app/writes.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "internal/api/accounts/auth.hpp"
+#include "internal/auth/auth.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/live/live.hpp"
+#include "internal/poller/poller.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::app {
+
+using namespace std::chrono_literals;
+
+bool WritesSwitch(const core::Context& ctx, store::Q& q, bool configured) {
+  Result<std::optional<std::string>> raw = store::GetSetting(ctx, q, "writes_enabled");
+  if (!raw || !*raw) return configured;
+  Result<boost::json::value> v = core::ParseJSON(**raw);
+  // Only a stored false overrides; a stored true does not switch on a configured false.
+  if (v && v->is_bool() && !v->get_bool()) return false;
+  return configured;
+}
+
+Err StartWrites(const StepEnv& env, runState& s) {
+  const config::WritesConfig& wc = env.cfg.Writes;
+  store::Pool& pool = s.st->Pool();
+  s.writes = std::make_unique<writeState>();
+  writeState& w = *s.writes;
+  w.exec = std::make_unique<writesvc::ExecutorOf<poller::Poller>>(*s.poller);
+  w.catalog = std::make_unique<writesvc::CatalogOf<catalog::Catalog>>(*s.cat);
+  w.live = std::make_unique<writesvc::LiveOf<live::Cache>>(*s.cache);
+
+  // 20. The writes switch.
+  writesvc::Deps d;
+  d.Config.Enabled = WritesSwitch(env.ctx, pool, wc.Enabled);
+  // 22. The service; the other settings keep the service's defaults.
+  d.Config.MaxPerUserPerSec = static_cast<int>(wc.MaxPerUserPerSec);
+  d.Config.MaxPerTagPerSec = static_cast<int>(wc.MaxPerTagPerSec);
+  d.Config.HeartbeatTimeout = std::chrono::milliseconds(wc.MomentaryHeartbeatTimeoutMs);
+  d.Config.MaxHold = std::chrono::milliseconds(wc.MomentaryMaxHoldMs);
+  d.Config.OverwriteCheck = 3s;
+  d.Access = &w.access;
+  d.Exec = w.exec.get();
+  d.Catalog = w.catalog.get();
+  d.Live = w.live.get();
+  d.Log = env.log;
+  d.Audit = [&pool](const core::Context& ctx, const store::AuditEvent& ev) {
+    return store::AppendAudit(ctx, pool, ev);
+  };
+  // The accounts exist once the API step ran, before any request can ask.
+  d.VerifyPassword = [&s](const core::Context& ctx, int64_t userID, std::string_view password) {
+    return s.accounts && s.accounts->CheckPasswordLimited(ctx, *s.rechecks, userID, password);
+  };
+  d.Remote = api::RemoteWriteGate(pool);
+  // Active stays empty: this server is no member of a redundant pair.
+  w.svc = writesvc::New(std::move(d));
+  w.health = std::make_unique<WritesHealth>(*w.svc);
+  w.routes = std::make_unique<api::WriteRoutes>(w.svc.get());
+  w.routes->Register(s.routes);
+  return {};
+}
+
+}  // namespace kel::app
