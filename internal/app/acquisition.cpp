@@ -8,6 +8,7 @@
 #include "internal/auth/auth.hpp"
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/driver/ads/ads.hpp"
 #include "internal/driver/iec104/iec104.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
@@ -30,6 +31,7 @@ constexpr core::Duration kSimCloseDeadline = 3s;
 Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::modbustcp::Register(r)) return e;
   if (Err e = driver::iec104::Register(r)) return e;
+  if (Err e = driver::ads::Register(r)) return e;
   return {};
 }
 
