@@ -12,11 +12,15 @@
 //       const auto start = clock().Steady();
 //       std::lock_guard lk(mu_);
 //       if (kel::Err e = connectLocked(ctx)) return e;      // already recorded
-//       netx::Exchange x(*conn_, ctx, Timeout());           // one deadline per exchange
-//       ... write the request, read the reply ...
-//       if (failed) return failLocked(x.Fix(err));          // map, close, record
+//       auto reply = exchangeLocked(ctx, request);
+//       if (!reply) return failLocked(reply.err());         // map, close, record
 //       recordSuccessLocked(start);
 //       return values;
+//     }
+//     Result<Bytes> exchangeLocked(const core::Context& ctx, const Bytes& request) {
+//       netx::Exchange x(*conn_, ctx, Timeout());  // one deadline; ends before failLocked
+//       if (auto w = conn_->Write(request); !w) return x.Fix(w.err());
+//       ... read the reply with netx::ReadFull, x.Fix(err) on failure ...
 //     }
 //    protected:
 //     kel::Err openLocked(const core::Context& ctx) override;  // the opening step

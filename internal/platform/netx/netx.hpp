@@ -96,7 +96,8 @@ ReadFullResult ReadFull(Conn& conn, std::span<uint8_t> buf);
 
 // One exchange on conn under one deadline: now + timeout, or ctx's deadline when that
 // is earlier; ctx ending interrupts the wait. The destructor clears the deadline and the
-// interrupt. Create on the owner thread; the connection must outlive it.
+// interrupt. Create on the owner thread; end it before the connection is closed or
+// destroyed (it touches the connection when it ends).
 class Exchange {
  public:
   Exchange(Conn& conn, const core::Context& ctx, core::Duration timeout);
