@@ -8,6 +8,7 @@
 #include "internal/api/protocols.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
+#include "internal/app/alarms.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -45,6 +46,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   deps.sessionHours = cfg.Auth.SessionHours;
   deps.dataDir = env.dataDir;
   deps.rechecks = s.rechecks.get();
+  deps.alarms = s.alarms->signal.get();
   s.server = api::NewServer(std::move(deps));
   // The live channel's hub, and the sign-in routes.
   s.tagAccess = std::make_unique<AdminOnlyTags>();
@@ -76,6 +78,10 @@ Err StartAPI(const StepEnv& env, runState& s) {
     return api::BrokerFacts{h.Running, h.TCPListen, h.Clients};
   };
   kd.mqttUsername = cfg.MQTT.Username;
+  alarms::Engine& alarmEngine = *s.alarms->engine;
+  kd.alarms = [&alarmEngine](const core::Context&) -> Result<std::string> {
+    return alarms::ListJSON(alarmEngine.List());
+  };
   s.apiKeys = std::make_unique<api::APIKeys>(*s.server, std::move(kd));
   api::HealthDeps healthDeps;
   healthDeps.server = s.server.get();

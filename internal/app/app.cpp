@@ -21,6 +21,7 @@
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
+#include "internal/app/alarms.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
@@ -87,7 +88,7 @@ constexpr Gap kGaps[] = {
     {"24-26",
      "outage buffer buffer.db, data-table logging, retention, roll-ups; the disk guard "
      "warns but has no logging to pause and no retention to run early"},
-    {"27-28", "alarm engine and notifier: disk notices and backup failure notices go nowhere"},
+    {"28", "notifier: disk notices and backup failure notices go nowhere"},
     {"29-30", "backup runner and report runner"},
     {"31",
      "IEC 104 outstation and OPC UA server (their enabled switches are refused with a "
@@ -97,12 +98,10 @@ constexpr Gap kGaps[] = {
     {"34", "remote-access client"},
     {"36",
      "LoadSettings of the runtime settings, support contact, SQL secret, simulator, "
-     "tables, alarms, notifier, reports, backups, updates in ServerDeps"},
-    {"37",
-     "live-channel hub: page changes, banners and alarm changes; its shutdown with "
-     "1012 at stop"},
+     "tables, notifier, reports, backups, updates in ServerDeps"},
+    {"37", "live-channel hub: page changes and banners; its shutdown with 1012 at stop"},
     {"38",
-     "managed services alarms, notifications, reports, backups, updates, recipes, "
+     "managed services notifications, reports, backups, updates, recipes, "
      "maintenance, energy"},
     {"42", "system tags $sys.buffer_rows and $sys.holds"},
     {"44", "the API's own address for e-mailed links (no account e-mails yet)"},
@@ -276,8 +275,10 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   // through the poller, which must still run.
   s.end.Add([&s] { s.holdsRelease(); });
 
+  if (Err e = StartAlarms(env, s)) return e;
   StartMonitor(env, s);
   if (Err e = StartAPI(env, s)) return e;
+  if (Err e = WireAlarms(env, s)) return e;
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
 

@@ -65,6 +65,7 @@ class CatalogReloader;
 class LiveStates;
 class ConfigForwarder;
 class Listeners;
+struct alarmState;
 struct writeState;
 
 // Steps arranged for the end of Run, run last arranged first when Run returns.
@@ -141,6 +142,7 @@ struct runState {
   std::unique_ptr<api::Accounts> accounts;
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
+  std::unique_ptr<alarmState> alarms;
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the
