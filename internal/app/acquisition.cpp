@@ -12,6 +12,7 @@
 #include "internal/driver/iec104/iec104.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/driver/s7/s7.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/services/services.hpp"
@@ -32,6 +33,7 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::modbustcp::Register(r)) return e;
   if (Err e = driver::iec104::Register(r)) return e;
   if (Err e = driver::ads::Register(r)) return e;
+  if (Err e = driver::s7::Register(r)) return e;
   return {};
 }
 
