@@ -220,21 +220,6 @@ size_t runeCount(std::string_view s) {
   return n;
 }
 
-std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::string_view name,
-                                        bool& ok) {
-  ok = true;
-  std::string v = r.Query(name);
-  if (v.empty()) return std::nullopt;
-  Result<core::WallTime> t = core::ParseTime(v);
-  if (!t) {
-    validationError(w, name,
-                    fmt::format("{} must be a date and time like 2026-10-22T08:00:00Z", name));
-    ok = false;
-    return std::nullopt;
-  }
-  return *t;
-}
-
 // --- Helpers of Accounts --------------------------------------------------------------
 
 kel::Err Accounts::keepOneAdmin(const core::Context& ctx, store::Q& tx) {

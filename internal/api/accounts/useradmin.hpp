@@ -1,6 +1,6 @@
 // Shared pieces of the account pages: who makes a change (actor, editSession), the
-// e-mail and password-hint rules, the kiosk rotation as the page service keeps it, and
-// the time parameters of list queries.
+// e-mail and password-hint rules, and the kiosk rotation as the page service keeps it
+// (the time parameters of list queries are in params.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/api/http.hpp"
+#include "internal/api/params.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
@@ -74,10 +75,5 @@ CleanedHint cleanHint(std::string_view hint, std::string_view password);
 
 // The number of Unicode code points of s (an invalid byte counts as one).
 size_t runeCount(std::string_view s);
-
-// An optional query parameter as an RFC 3339 time; absent or empty gives none. An
-// unparsable value answers 422 on that field and sets ok to false.
-std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::string_view name,
-                                        bool& ok);
 
 }  // namespace kel::api

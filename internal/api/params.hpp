@@ -1,0 +1,33 @@
+// Readers of optional query parameters and the logging state of data tables, shared by
+// the API areas that list, read and export data tables (an area never depends on
+// another, so these live in the core).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+
+#include "internal/api/http.hpp"
+#include "internal/core/clock.hpp"
+#include "internal/tablelog/tables.hpp"
+
+namespace kel::api {
+
+// The first value of the query parameter name as an RFC 3339 date and time (a fraction
+// of up to nine digits, "Z" or a numeric offset); none when absent or empty. Otherwise
+// answers 422 on name ("<name> must be a date and time like 2026-10-22T08:00:00Z"),
+// sets ok to false and gives none.
+std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::string_view name,
+                                        bool& ok);
+
+// The first value of the query parameter name as a decimal integer from min to max;
+// def when absent or empty. Otherwise answers 422 on name ("<name> must be a number
+// from <min> to <max>") and gives nothing.
+std::optional<int64_t> intParam(Response& w, const Request& r, std::string_view name, int64_t def,
+                                int64_t min, int64_t max);
+
+// The manager's Status by table id; empty when no manager is attached.
+std::map<int64_t, tablelog::TableStatus> tableStatus(const tablelog::Tables* tables);
+
+}  // namespace kel::api
