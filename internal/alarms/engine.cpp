@@ -110,6 +110,10 @@ void writeTime(core::JsonWriter& w, std::string_view key, const std::optional<co
 
 }  // namespace
 
+std::unique_ptr<LiveSource> FromCache(const live::Cache& c) {
+  return std::make_unique<CacheSource>(c);
+}
+
 const kel::Err& ErrAlarmNotFound() {
   static const kel::Err e = core::E("NOT_FOUND", "This alarm is no longer active.");
   return e;
@@ -163,7 +167,7 @@ Engine::~Engine() = default;
 
 std::unique_ptr<Engine> Engine::New(store::Q& db, const live::Cache& cache,
                                     const catalog::Catalog& cat, core::Logger log) {
-  auto src = std::make_unique<CacheSource>(cache);
+  std::unique_ptr<LiveSource> src = FromCache(cache);
   EngineDeps d;
   d.db = &db;
   d.live = src.get();

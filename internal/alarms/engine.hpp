@@ -82,6 +82,9 @@ class LiveSource {
   virtual std::optional<live::Status> MachineStatus(int64_t machineID) const = 0;
 };
 
+// The live cache as a LiveSource; c must outlive it.
+std::unique_ptr<LiveSource> FromCache(const live::Cache& c);
+
 using SnapshotFunc = std::function<std::shared_ptr<const catalog::Snapshot>()>;
 using TransitionListener = std::function<void(const Alarm&, std::string_view kind)>;
 
