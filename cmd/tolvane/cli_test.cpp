@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "cmd/tolvane/flags.hpp"
+#include "internal/decode/decode.hpp"
 
 namespace kel::cli {
 namespace {
@@ -18,6 +19,21 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+
+// Every command installs the formula hook before anything is decoded, so formula tags
+// decode and "{value}/10" counts as writable in the catalog.
+TEST(Program, CommandsInstallTheFormulaHook) {
+  std::ostringstream out, err;
+  ASSERT_FALSE(RunCommand("version", {}, Streams{out, err}));
+  EXPECT_TRUE(decode::FormulaInvertible("{value}/10"));
+  const uint16_t raw[] = {1234};
+  decode::Spec spec;
+  spec.DataType = decode::DataType("UINT16");
+  spec.Formula = "{value}/10";
+  auto v = decode::Words(raw, spec);
+  ASSERT_TRUE(v) << v.err().Text();
+  EXPECT_EQ(*v, decode::Value(123.4));
+}
 
 TEST(Usage, DescriptionsStartAtColumnFiftySeven) {
   const std::string u = Usage();

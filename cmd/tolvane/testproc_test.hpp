@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -141,7 +142,9 @@ class Tolvane : public ::testing::Test {
 
   // Migrates the database (which writes the configuration, so the machine's secrets are
   // sealed with its secret) and adds the simulated machine "sim_01"; the configuration.
-  Result<config::Config> migrateAndAddSimulatedMachine() {
+  // adjust may change the machine before it is stored (its port is chosen already).
+  Result<config::Config> migrateAndAddSimulatedMachine(
+      const std::function<void(model::Machine&)>& adjust = {}) {
     done m = cmd({"migrate"});
     if (m.code != 0) return Err::Newf("migrate: exit {}: {}", m.code, m.err);
     auto cfg = config::Load((home / "config.yaml").string());
@@ -157,6 +160,7 @@ class Tolvane : public ::testing::Test {
     mach.ScanMs = 500;
     mach.Simulated = true;
     mach.Groups = sim::StandardGroups();
+    if (adjust) adjust(mach);
     mach.ToIECTypes();
     Err e = (*st)->InTx(ctx, [&](store::Tx& tx) -> Err {
       auto id = store::CreateMachine(ctx, tx, mach);

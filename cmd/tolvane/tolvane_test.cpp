@@ -11,6 +11,7 @@
 #include "cmd/tolvane/testproc_test.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
+#include "internal/modbus/client.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/store/audit.hpp"
@@ -226,6 +227,77 @@ TEST_F(Tolvane, RunServesStopsCleanlyAndNotesAKill) {
   EXPECT_EQ(std::count(words.begin(), words.end(), "stopped_unexpectedly"), 1);
   EXPECT_EQ(words.back(), "stopped");
   (*st)->Close();
+}
+
+// Tag formulas work in the shipped program: a tag "{value}/10" over a register holding
+// 1234 is published as 123.4 with good quality.
+TEST_F(Tolvane, FormulaTagsAreScaled) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  int64_t simPort = 0;
+  auto cfg = migrateAndAddSimulatedMachine([&](model::Machine& m) {
+    simPort = m.Port;
+    for (model::Group& g : m.Groups) {
+      if (g.RegisterType != model::RegisterType("holding_register") || g.Start > 32 || g.End < 32)
+        continue;
+      model::Tag t;
+      t.Name = "mode_tenth";
+      t.Address = 32;
+      t.DataType = decode::DataType("UINT16");
+      t.Formula = "{value}/10";
+      g.Tags.push_back(t);
+      return;
+    }
+    ADD_FAILURE() << "no holding group over register 32";
+  });
+  ASSERT_TRUE(cfg) << cfg.err().Text();
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+
+  // The register under the tag gets 1234, straight through the simulated machine.
+  modbus::ClientConfiguration conf;
+  conf.URL = fmt::format("tcp://127.0.0.1:{}", simPort);
+  conf.Timeout = 2s;
+  conf.Logger = modbus::DiscardLog();
+  auto client = modbus::NewClient(conf);
+  ASSERT_TRUE(client);
+  const core::Context ctx;
+  bool wrote = false;
+  for (int i = 0; i < 50 && !wrote; i++) {
+    if (!(*client)->Open(ctx)) {
+      (*client)->SetUnitId(1);
+      wrote = !(*client)->WriteRegister(ctx, 32, 1234);
+    }
+    if (!wrote) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wrote);
+  (*client)->Close();
+
+  const std::string sub = fmt::format(
+      "mosquitto_sub -h 127.0.0.1 -p {} -u '{}' -P '{}' -t 'uns/+/+/sim_01/mode_tenth' -v -W 3 "
+      "2>&1",
+      mqttPort, cfg->MQTT.Username, cfg->MQTT.Password);
+  std::string got;
+  bool scaled = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!scaled && std::chrono::steady_clock::now() < end) {
+    FILE* f = ::popen(sub.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[4096];
+    while (std::fgets(line, sizeof line, f)) {
+      std::string l(line);
+      got += l;
+      if (l.find("\"v\":123.4") != l.npos && l.find("\"q\":\"good\"") != l.npos) {
+        scaled = true;
+        break;
+      }
+    }
+    ::pclose(f);
+  }
+  EXPECT_TRUE(scaled) << got;
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
 }
 
 }  // namespace

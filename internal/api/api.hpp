@@ -94,7 +94,7 @@ class Redundancy {
   virtual std::vector<std::string> PartnerOrigins() const = 0;
 };
 
-// The settings of subsystem 20 that the API core reads.
+// The runtime settings of the administration pages that the API core reads.
 struct RuntimeSettings {
   bool idleEnabled = true;
   int64_t idleMinutes = 30;

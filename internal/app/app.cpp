@@ -294,6 +294,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
                       .log = log,
                       .onServeError = [this](Err e) { serveFailed(std::move(e)); }});
   if (Err e = s.listeners->Open(std::move(handler))) return e;
+  if (hooks_.listening) hooks_.listening(*s.listeners);
   s.end.Add([&s] {
     auto [lctx, cancel] = core::WithTimeout(core::Context::Background(), kStopDeadline);
     s.listeners->Shutdown(lctx);  // nothing more after the orderly stop did it

@@ -29,6 +29,7 @@ class Store;
 namespace kel::app {
 
 class RotatingFile;
+class Listeners;
 class AppTestPeer;
 struct runState;
 
@@ -36,6 +37,7 @@ struct runState;
 // that the write service will provide.
 struct AppHooks {
   std::function<void()> started;
+  std::function<void(Listeners&)> listening;  // once the listeners serve
   std::function<void(const core::Context&, core::Duration)> releaseHolds;
 };
 

@@ -10,6 +10,7 @@
 
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
+#include "internal/app/listeners.hpp"
 #include "internal/app/testutil_test.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -28,7 +29,9 @@ class AppTestPeer {
   static void OnReleaseHolds(App& a, std::function<void(const core::Context&, core::Duration)> fn) {
     a.hooks_.releaseHolds = std::move(fn);
   }
-  static void ServeFailed(App& a, Err e) { a.serveFailed(std::move(e)); }
+  static void OnListening(App& a, std::function<void(Listeners&)> fn) {
+    a.hooks_.listening = std::move(fn);
+  }
 };
 
 namespace {
@@ -188,11 +191,15 @@ TEST_F(RunTest, ServingFailureStillReleasesHoldsAndClosesTheSimulators) {
     releases++;
     EXPECT_EQ(wait, 2s);
   });
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
-  AppTestPeer::ServeFailed(*a, Err::New("accept: too many open files"));
+  ASSERT_NE(listeners, nullptr);
+  // The listening socket breaks under the server, as a failing network stack would.
+  listeners->BreakForTest();
   r->t.join();
-  EXPECT_EQ(r->result.Text(), "http server: accept: too many open files");
+  EXPECT_THAT(r->result.Text(), ::testing::StartsWith("http server: accept: "));
   EXPECT_EQ(releases, 1);
   EXPECT_FALSE(Accepts(simPort));
   // The heartbeat stays unclean, so the next start records the failure.

@@ -221,6 +221,7 @@ class Retentive : public HostDB {
  protected:
   void SetUp() override {
     HostDB::SetUp();
+    if (HasFatalFailure()) return;  // no database: the test fails instead of crashing
     model::Simulation wave;
     wave.Pattern = "sine";
     wave.Min = 0;
