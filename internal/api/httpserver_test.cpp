@@ -155,6 +155,69 @@ TEST(HTTPServer, MalformedAndOversizedRequests) {
   EXPECT_EQ(ok->status, 200);
 }
 
+// A route's own limit is decided from the header, before the body: the answer to a body
+// over it comes with none of the body sent, and no 100 Continue is given for it.
+TEST(HTTPServer, BodyLimitByRoute) {
+  auto chunked = [](const std::string& target, size_t n) {
+    std::ostringstream hex;
+    hex << std::hex << n;
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           hex.str() + "\r\n" + std::string(n, 'c') + "\r\n0\r\n\r\n";
+  };
+  auto sized = [](const std::string& method, const std::string& target, size_t n, bool withBody,
+                  const std::string& extra = "") {
+    return method + " " + target + " HTTP/1.1\r\nHost: h\r\n" + extra +
+           "Content-Length: " + std::to_string(n) + "\r\n\r\n" +
+           (withBody ? std::string(n, 'b') : "");
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;        // with a plain 413
+    std::string seen;  // what the handler saw when it answers the refusal itself
+  } cases[] = {
+      {"within the route's limit", sized("POST", "/b%69g", 3000, true), 200, "big 3000 3000 0"},
+      {"chunked within it", chunked("/big", 3000), 200, "big -1 3000 0"},
+      {"over it", sized("POST", "/big", 5001, false), 413, "big 5001 0 1"},
+      {"chunked over it", chunked("/big", 5001), 413, "big -1 0 1"},
+      {"another method has the default", sized("PUT", "/big", 1001, false), 413, "big 1001 0 1"},
+      {"other paths have the default", chunked("/x", 1001), 413, "x -1 0 1"},
+      {"no 100 Continue over the limit",
+       sized("POST", "/x", 1001, false, "Expect: 100-continue\r\n"), 413, "x 1001 0 1"},
+  };
+  HTTPServerOptions opt;
+  opt.maxBodyBytes = 1000;
+  opt.bodyLimit = [](std::string_view method, std::string_view path) -> uint64_t {
+    return method == "POST" && path == "/big" ? 5000 : 1000;
+  };
+  Handler seen = [](Response& w, Request& r) {
+    w.Write(r.path.substr(1) + " " + std::to_string(r.contentLength) + " " +
+            std::to_string(r.body.size()) + " " + (r.bodyTooLarge ? "1" : "0"));
+  };
+  for (bool toHandler : {false, true}) {
+    opt.tooLargeToHandler = toHandler;
+    Running s(seen, opt);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (toHandler ? ", handler answers" : ", plain 413"));
+      TestClient cl(s.addr);
+      ASSERT_FALSE(cl.Send(c.bytes));
+      Result<ClientResponse> r = cl.Read();
+      ASSERT_TRUE(r) << r.err().Text();
+      bool refused = c.status == 413;
+      EXPECT_EQ(r->status, toHandler ? 200 : c.status);
+      if (toHandler || !refused) {
+        EXPECT_EQ(r->body, c.seen);
+      }
+      // The rest of a refused body is never read: the connection ends after the answer.
+      if (refused) {
+        EXPECT_TRUE(cl.ServerClosed(5s));
+      } else {
+        EXPECT_TRUE(r->keepAlive);
+      }
+    }
+  }
+}
+
 TEST(HTTPServer, HeaderAndIdleTimeouts) {
   HTTPServerOptions opt;
   opt.readHeaderTimeout = 200ms;

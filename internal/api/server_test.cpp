@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -35,12 +36,18 @@ struct Site {
   auth::Tokens tokens{"site-secret", clock};
   MemorySessions sessions{clock};
   std::unique_ptr<Server> api;
-  HTTPServer http;
+  // Bodies over their limit reach the tree, which answers 413 in its envelope.
+  HTTPServer http{[] {
+    HTTPServerOptions o;
+    o.tooLargeToHandler = true;
+    return o;
+  }()};
   std::string addr;
   std::string adminCookie, userCookie;
 
-  Site() {
+  explicit Site(APILimits limits = {}) {
     ServerDeps d;
+    d.limits = limits;
     d.tokens = &tokens;
     d.sessions = &sessions;
     d.clock = &clock;
@@ -55,6 +62,11 @@ struct Site {
         writeJSON(w, 200, [&](core::JsonWriter& j) {
           j.BeginObject().Field("name", name).Field("port", port).EndObject();
         });
+      });
+      r.Post("/auth/login", [](Response& w, Request& req) {
+        std::string username;
+        if (!readJSON(w, req, [&](JsonIn& in) { in.Str("username", username); })) return;
+        w.WriteHeader(204);
       });
       r.Get("/fault", [](Response&, Request&) -> void { throw std::runtime_error("handler bug"); });
       r.Get("/locked", [this](Response& w, Request& req) {
@@ -296,6 +308,86 @@ TEST(APIServer, RequestRulesAndBodies) {
   ASSERT_TRUE(good);
   EXPECT_EQ(good->status, 200);
   EXPECT_EQ(good->body, "{\"name\":\"m\\u003c1\\u003e\",\"port\":502}\n");
+}
+
+// The process's resident and peak resident memory in KiB (VmRSS, VmHWM).
+std::pair<int64_t, int64_t> residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  int64_t rss = 0, hwm = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::stoll(line.substr(6));
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::stoll(line.substr(6));
+  }
+  return {rss, hwm};
+}
+
+std::string loginHeader(uint64_t length) {
+  return "POST /api/v1/auth/login HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+         "X-Requested-With: 1\r\nContent-Length: " +
+         std::to_string(length) + "\r\n\r\n";
+}
+
+// A body over its route's limit is refused once the header is in, in the API's envelope,
+// and is never buffered: 200 clients sending 9 MiB each at once leave the server's
+// memory where it was.
+TEST(APIServer, BodiesOverTheLimitAreNotBuffered) {
+  constexpr uint64_t kBody = 9 << 20;
+  Site s({50, 1000});
+  {
+    // The answer comes with nothing of the body sent.
+    TestClient c(s.addr);
+    ASSERT_FALSE(c.Send(loginHeader(kBody)));
+    Result<ClientResponse> r = c.Read();
+    ASSERT_TRUE(r) << r.err().Text();
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->body, errorBody("PAYLOAD_TOO_LARGE", "The request body is too large",
+                                 std::string(r->header.Get("X-Correlation-Id"))));
+    EXPECT_FALSE(r->keepAlive);
+  }
+
+  // Resetting the peak needs a kernel that allows it; the sampler covers it otherwise.
+  bool peakReset = static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5");
+  int64_t idle = residentKiB().first;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> sampled{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      int64_t rss = residentKiB().first;
+      if (rss > sampled.load()) sampled = rss;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const std::string piece(64 << 10, ' ');
+  std::atomic<int> refused{0}, other{0}, unanswered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 200; ++i)
+    clients.emplace_back([&] {
+      TestClient c(s.addr, 20s);
+      if (!c.Connected() || c.Send(loginHeader(kBody))) {
+        ++unanswered;
+        return;
+      }
+      // The server stops reading at some point; the answer is there all the same.
+      for (uint64_t sent = 0; sent < kBody; sent += piece.size())
+        if (c.Send(piece)) break;
+      Result<ClientResponse> r = c.Read();
+      if (!r)
+        ++unanswered;
+      else if (r->status == 413)
+        ++refused;
+      else
+        ++other;
+    });
+  for (auto& t : clients) t.join();
+  done = true;
+  sampler.join();
+  int64_t peak = sampled.load();
+  if (peakReset) peak = std::max(peak, residentKiB().second);
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(refused + unanswered, 200);
+  EXPECT_GE(refused, 190) << "most clients read the 413 before the connection closes";
+  EXPECT_LT(peak - idle, 100 << 10) << "idle " << idle << " KiB, peak " << peak << " KiB";
 }
 
 TEST(APIServer, FaultIsAnsweredAndTheServerGoesOn) {
