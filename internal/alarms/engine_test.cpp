@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include "internal/alarms/testing.hpp"
 #include "internal/core/core.hpp"
@@ -444,6 +445,33 @@ TEST_F(EngineTest, TheEventQueueIsBounded) {
   EXPECT_EQ(eng->QueuedEvents(), kMaxQueuedEvents);
   EXPECT_EQ(logged("too many alarm events waiting; oldest dropped"), 2u);
   EXPECT_EQ(db.Count(), 1u);
+}
+
+TEST_F(EngineTest, RunLoopRetriesAFailedReloadAtTheNextPass) {
+  // The fake database answers no query: Load and every reload of the definitions fail.
+  defs({tagDef(1, "gt", 80)});
+  live.Set(kTemp, 90.0);
+  auto [rctx, cancel] = core::WithCancel(core::Context());
+  std::thread loop([this, rctx = rctx] { eng->Run(rctx); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  EXPECT_EQ(logged("reload alarm states"), 1u);
+  eng->DefsChanged();
+  eng->DefsChanged();  // a burst gives one reload
+  for (int i = 0; i < 500 && logged("reload alarm definitions") < 1; ++i)
+    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(logged("reload alarm definitions"), 1u);
+  EXPECT_EQ(db.With("FROM alarm_defs").size(), 2u) << "Load, then one reload: no spinning";
+  EXPECT_FALSE(state(1)) << "no pass yet";
+
+  clock.Advance(500ms);  // the pass, then the reload tried again
+  for (int i = 0; i < 500 && logged("reload alarm definitions") < 2; ++i)
+    std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(logged("reload alarm definitions"), 2u);
+  EXPECT_TRUE(active(1)) << "the definitions in force stay";
+  cancel();
+  loop.join();
 }
 
 }  // namespace
