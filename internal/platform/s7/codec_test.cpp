@@ -145,6 +145,13 @@ TEST(S7Pdu, ReadRepliesPutAFillByteAfterOddItemsButTheLast) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->pduRef, 7);
   EXPECT_EQ(h->dataLen, data.size());
+
+  // A failed item's length field is not a data length: no data follows it.
+  Bytes withLength = pdu;
+  withLength[kAckHeader + 2 + 14 + 3] = 4;
+  back = DecodeReadReply(withLength, 4);
+  ASSERT_TRUE(back) << back.err().Text();
+  EXPECT_EQ((*back)[3].data, Bytes{9});
 }
 
 TEST(S7Pdu, MalformedRepliesAndJobsAreRefused) {

@@ -148,7 +148,10 @@ Result<std::vector<DataItem>> DecodeReadReply(std::span<const uint8_t> pdu, size
     DataItem it;
     it.returnCode = (*d)[at];
     it.transport = (*d)[at + 1];
-    const size_t n = DataBytes(it.transport, get16(*d, at + 2));
+    // A failed item carries no data, whatever its length field says (CPUs put a
+    // length there too).
+    const size_t n =
+        it.returnCode == kReturnSuccess ? DataBytes(it.transport, get16(*d, at + 2)) : 0;
     at += 4;
     if (at + n > d->size()) return Err::Newf("invalid PDU: data item {} past the end", i + 1);
     it.data.assign(d->begin() + at, d->begin() + at + n);
