@@ -164,10 +164,10 @@ bool Allow::Admits(const std::string& peer) const {
 }
 
 Result<std::unique_ptr<Outstation>> Outstation::New(const Options& opt, CatalogFunc cat,
-                                                    const Live& live) {
+                                                    std::shared_ptr<const Live> live) {
   auto allow = Allow::Parse(opt.AllowedMasters);
   if (!allow) return allow.err();
-  std::unique_ptr<Outstation> o(new Outstation(std::move(cat), live));
+  std::unique_ptr<Outstation> o(new Outstation(std::move(cat), std::move(live)));
   o->ca_ = static_cast<uint16_t>(opt.CommonAddress);
   o->tick_ = opt.Tick;
   Server& s = o->srv_;
@@ -197,7 +197,7 @@ std::vector<Point> Outstation::Points() const {
   auto snap = cat_();
   if (!snap) return out;
   eachExposed(*snap, [&](const Exposed& e) {
-    out.push_back(ToPoint(static_cast<uint32_t>(e.id), e.type, live_.Latest(e.id)));
+    out.push_back(ToPoint(static_cast<uint32_t>(e.id), e.type, live_->Latest(e.id)));
   });
   return out;
 }
@@ -230,7 +230,7 @@ void Outstation::Run(const core::Context& ctx, const core::Clock& clock) {
     if (auto snap = cat_()) {
       eachExposed(*snap, [&](const Exposed& e) { types.emplace(e.id, e.type); });
     }
-    live::Snapshot values = live_.Snapshot(live::Filter{});
+    live::Snapshot values = live_->Snapshot(live::Filter{});
     changed.clear();
     for (live::Value& v : values.Values) {
       auto t = types.find(v.TagID);

@@ -78,10 +78,9 @@ struct Options {
 
 class Outstation {
  public:
-  // Opens the listener; the address's error when it cannot be opened. cat and live must
-  // outlive the outstation.
+  // Opens the listener; the address's error when it cannot be opened.
   static Result<std::unique_ptr<Outstation>> New(const Options& opt, CatalogFunc cat,
-                                                 const Live& live);
+                                                 std::shared_ptr<const Live> live);
   ~Outstation();
 
   Info Status() const;
@@ -92,10 +91,11 @@ class Outstation {
   std::vector<Point> Points() const;
 
  private:
-  Outstation(CatalogFunc cat, const Live& live) : cat_(std::move(cat)), live_(live) {}
+  Outstation(CatalogFunc cat, std::shared_ptr<const Live> live)
+      : cat_(std::move(cat)), live_(std::move(live)) {}
 
   CatalogFunc cat_;
-  const Live& live_;
+  std::shared_ptr<const Live> live_;
   Server srv_;
   std::string listen_;
   uint16_t ca_ = 1;

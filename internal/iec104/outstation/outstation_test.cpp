@@ -100,12 +100,13 @@ Options opts(core::Logger log = {}) {
 }
 
 TEST(Outstation, PointMapAndStatus) {
-  FakeLive live;
+  auto livep = std::make_shared<FakeLive>();
+  FakeLive& live = *livep;
   live.Set(12, 21.5, "good", 1000);
   live.Set(13, true, "stale", 1000);
   auto cat = plant();
   auto o = Outstation::New(
-      opts(), [&] { return cat; }, live);
+      opts(), [&] { return cat; }, livep);
   ASSERT_TRUE(o) << o.err().Text();
   Info info = (*o)->Status();
   std::string js;
@@ -160,13 +161,14 @@ TEST(Outstation, ValuesToPoints) {
 }
 
 TEST(Outstation, PublishesChangesOnly) {
-  FakeLive live;
+  auto livep = std::make_shared<FakeLive>();
+  FakeLive& live = *livep;
   live.Set(13, false, "good", 1000);
   live.Set(12, 1.0, "good", 1000);
   live.Set(5, std::nan(""), "good", 1000);
   auto cat = plant();
   auto o = Outstation::New(
-      opts(), [&] { return cat; }, live);
+      opts(), [&] { return cat; }, livep);
   ASSERT_TRUE(o);
   testing::Master m((*o)->Listen());
   ASSERT_TRUE(m.Ok());
@@ -239,12 +241,12 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
   }
 
   Logged logged;
-  FakeLive live;
+  auto livep = std::make_shared<FakeLive>();
   auto cat = plant();
   Options o = opts(logged.Logger());
   o.AllowedMasters = {"10.0.0.0/8"};
   auto out = Outstation::New(
-      o, [&] { return cat; }, live);
+      o, [&] { return cat; }, livep);
   ASSERT_TRUE(out);
   testing::Master m((*out)->Listen());
   ASSERT_TRUE(m.Ok());
@@ -258,11 +260,11 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
 
 TEST(Outstation, ListenFailureIsReturned) {
   kel::testing::HeldPort held;
-  FakeLive live;
+  auto livep = std::make_shared<FakeLive>();
   Options o = opts();
   o.Listen = "127.0.0.1:" + std::to_string(held.Port());
   EXPECT_FALSE(Outstation::New(
-      o, [] { return plant(); }, live));
+      o, [] { return plant(); }, livep));
 }
 
 }  // namespace
