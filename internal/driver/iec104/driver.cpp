@@ -108,6 +108,7 @@ kel::Err Driver::closeTransportLocked() {
   if (link_) {
     link_->Close();
     link_.reset();
+    ++gen_;  // what the closed link still delivers is dropped
     retireLocked();
   }
   cv_.notify_all();
