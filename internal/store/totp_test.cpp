@@ -134,7 +134,7 @@ TEST_F(TOTPDB, EachStepIsAcceptedOnce) {
   ASSERT_TRUE(secret);
   auto step = auth::CheckTOTP(secret->Secret, "287 082", t59);
   ASSERT_TRUE(step);
-  ASSERT_FALSE(EnableTOTP(ctx, pool(), uid, *step));
+  ASSERT_FALSE(EnableTOTP(ctx, pool(), uid, *step, secret->Stored));
 
   struct Case {
     int64_t step;
