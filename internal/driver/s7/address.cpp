@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -175,7 +176,9 @@ Result<int64_t> bytesFor(const Address& a, const decode::DataType& type, int64_t
   if (t == Type::BOOL) return 1;
   if (t == Type::STRING) {
     if (a.size != 'B') return Err::New("a STRING starts at a byte address such as DB1.DBB20");
-    return std::max<int64_t>(stringLength, 0) + 2;
+    // Bounded so that no configured length overflows; a read takes at most the
+    // declared length the CPU gives (one byte) anyway.
+    return std::clamp<int64_t>(stringLength, 0, 65535) + 2;
   }
   const char need = sizeFor(t);
   if (need == 0) return Err::Newf("data type {} is not supported for S7", type.Name());

@@ -2,6 +2,7 @@
 // sentences, each as one table.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@ TEST(S7Address, GrammarAndBytes) {
       {"MB5", "UINT16", 0, {0x83, 0, 5, 0, 'B'}, "", 1, ""},
       {"DB1.DBB20", "STRING", 16, {0x84, 1, 20, 0, 'B'}, "", 18, ""},
       {"DB1.DBL0", "FLOAT64", 0, {0x84, 1, 0, 0, 'L'}, "", 8, ""},
+      {"DB1.DBB0", "STRING", INT64_MAX, {0x84, 1, 0, 0, 'B'}, "", 65537, ""},
       {"DB65535.DBD65535", "INT32", 0, {0x84, 65535, 65535, 0, 'D'}, "", 4, ""},
       {"DB0.DBW0", "", 0, {}, "data block numbers start at 1", 0, ""},
       {"DB1.DBW70000", "", 0, {}, "address out of range", 0, ""},
