@@ -23,6 +23,7 @@
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/app/heartbeat.hpp"
+#include "internal/app/iec104.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
 #include "internal/app/logfile.hpp"
@@ -90,9 +91,7 @@ constexpr Gap kGaps[] = {
      "warns but has no logging to pause and no retention to run early"},
     {"28", "notifier: disk notices and backup failure notices go nowhere"},
     {"29-30", "backup runner and report runner"},
-    {"31",
-     "IEC 104 outstation and OPC UA server (their enabled switches are refused with a "
-     "warning)"},
+    {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"32", "DiagnosticsDeps for the API (service manager, recorder, monitor, log path, restart)"},
     {"33", "recipe monitor and loader, update manager"},
     {"34", "remote-access client"},
@@ -127,7 +126,6 @@ void warnUnavailable(const core::Logger& log, const config::Config& cfg) {
   };
   const Switch switches[] = {
       {cfg.Sparkplug.Enabled, "sparkplug.enabled", "the Sparkplug B edge node"},
-      {cfg.IEC104.Enabled, "iec104Server.enabled", "the IEC 104 outstation"},
       {cfg.OPCUAServer.Enabled, "opcuaServer.enabled", "the OPC UA server"},
       {cfg.RemoteAccess.Enabled, "remoteAccess.enabled", "remote access"},
   };
@@ -276,6 +274,8 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   s.end.Add([&s] { s.holdsRelease(); });
 
   if (Err e = StartAlarms(env, s)) return e;
+  s.iec104 = StartIEC104(env, s, cfg.IEC104.AllowedMasters);
+  RegisterIEC104Routes(s);
   StartMonitor(env, s);
   if (Err e = StartAPI(env, s)) return e;
   if (Err e = WireAlarms(env, s)) return e;

@@ -1,6 +1,8 @@
 #include "internal/app/iec104.hpp"
 
+#include "internal/api/respond.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/json.hpp"
 #include "internal/live/live.hpp"
 #include "internal/platform/netx/netx.hpp"
 
@@ -49,6 +51,13 @@ std::unique_ptr<iec104::outstation::Outstation> StartIEC104(
 iec104::outstation::Info IEC104Info(const iec104::outstation::Outstation* o) {
   if (!o) return {};
   return o->Status();
+}
+
+void RegisterIEC104Routes(runState& s) {
+  s.routes.Handle("iec104ServerInfo", [&s](api::Response& w, api::Request&) {
+    const iec104::outstation::Info info = IEC104Info(s.iec104.get());
+    api::writeJSON(w, 200, [&](core::JsonWriter& j) { iec104::outstation::WriteJSON(j, info); });
+  });
 }
 
 }  // namespace kel::app

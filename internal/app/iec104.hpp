@@ -22,4 +22,7 @@ std::unique_ptr<iec104::outstation::Outstation> StartIEC104(
 // no points without an outstation.
 iec104::outstation::Info IEC104Info(const iec104::outstation::Outstation* o);
 
+// GET /admin/integrations/iec104: the status record of s.iec104 (none: not running).
+void RegisterIEC104Routes(runState& s);
+
 }  // namespace kel::app

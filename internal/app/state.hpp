@@ -57,6 +57,10 @@ class APIKeys;
 class HealthRoutes;
 }  // namespace kel::api
 
+namespace kel::iec104::outstation {
+class Outstation;
+}
+
 namespace kel::app {
 
 class StoreSimMachines;
@@ -143,6 +147,7 @@ struct runState {
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
   std::unique_ptr<alarmState> alarms;
+  std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the

@@ -103,6 +103,8 @@ struct IEC104Config {
   bool Enabled = false;
   std::string Listen = "127.0.0.1:2404";
   int64_t CommonAddress = 1;
+  // Masters admitted (IP addresses or CIDR ranges); empty: loopback masters only.
+  std::vector<std::string> AllowedMasters;
   bool operator==(const IEC104Config&) const = default;
 };
 

@@ -70,6 +70,7 @@ const Field kFields[] = {
     {"iec104Server", "enabled", "Enabled", kKeep, KEL_REF(IEC104.Enabled)},
     {"iec104Server", "listen", "Listen", kKeep, KEL_REF(IEC104.Listen)},
     {"iec104Server", "commonAddress", "CommonAddress", kKeep, KEL_REF(IEC104.CommonAddress)},
+    {"iec104Server", "allowedMasters", "AllowedMasters", kKeep, KEL_REF(IEC104.AllowedMasters)},
 
     {"updates", "manifestUrl", "ManifestURL", kKeep, KEL_REF(Updates.ManifestURL)},
     {"updates", "checkHours", "CheckHours", kKeep, KEL_REF(Updates.CheckHours)},

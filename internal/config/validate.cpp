@@ -5,6 +5,7 @@
 #include "internal/config/config.hpp"
 #include "internal/config/url.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/core/iprange.hpp"
 
 namespace kel::config {
 namespace {
@@ -115,6 +116,12 @@ Err Config::Validate() const {
   }
   if (IEC104.Enabled && outside(IEC104.CommonAddress, 1, 65534)) {
     return fail("iec104Server.commonAddress", "iec104Server.commonAddress must be 1-65534");
+  }
+  for (size_t i = 0; i < IEC104.AllowedMasters.size(); ++i) {
+    if (!core::ParseIPRange(IEC104.AllowedMasters[i])) {
+      const std::string key = fmt::format("iec104Server.allowedMasters[{}]", i);
+      return fail(key, key + " is not an IP address or range");
+    }
   }
   // The write limits hold whether or not writes are enabled.
   if (outside(Writes.MaxPerUserPerSec, 1, 1000)) {

@@ -92,6 +92,14 @@ TEST(Validate, EachRuleWithItsMessageAndKey) {
        "iec104Server.commonAddress must be 1-65534"},
       {[](Config& c) { c.IEC104.CommonAddress = 0; }, "iec104Server.commonAddress",
        "iec104Server.commonAddress must be 1-65534"},
+      {[](Config& c) {
+         c.IEC104.AllowedMasters = {"10.0.0.0/8", "fd00::/8", "plc.local"};
+       },
+       "iec104Server.allowedMasters[2]",
+       "iec104Server.allowedMasters[2] is not an IP address or range"},
+      {[](Config& c) { c.IEC104.AllowedMasters = {"192.168.1.0/33"}; },
+       "iec104Server.allowedMasters[0]",
+       "iec104Server.allowedMasters[0] is not an IP address or range"},
       {[](Config& c) { c.Writes.MaxPerUserPerSec = 1001; }, "writes.maxPerUserPerSec",
        "writes.maxPerUserPerSec must be 1-1000"},
       {[](Config& c) {

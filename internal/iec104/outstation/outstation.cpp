@@ -112,24 +112,10 @@ Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v) {
 Result<Allow> Allow::Parse(const std::vector<std::string>& entries) {
   Allow a;
   for (size_t i = 0; i < entries.size(); i++) {
-    const std::string& e = entries[i];
-    Range r;
-    std::string host = e;
-    const size_t slash = e.find('/');
-    if (slash != std::string::npos) host = e.substr(0, slash);
-    bool ok = parseIP(host, r.family, r.addr);
-    const int max = r.family == AF_INET ? 32 : 128;
-    r.bits = max;
-    if (ok && slash != std::string::npos) {
-      const std::string b = e.substr(slash + 1);
-      ok = !b.empty() && b.size() <= 3 && b.find_first_not_of("0123456789") == std::string::npos;
-      if (ok) r.bits = std::stoi(b);
-      ok = ok && r.bits <= max;
-    }
-    if (!ok) {
+    std::optional<core::IPRange> r = core::ParseIPRange(entries[i]);
+    if (!r)
       return kel::Err::Newf("iec104Server.allowedMasters[{}] is not an IP address or range", i);
-    }
-    a.ranges_.push_back(r);
+    a.ranges_.push_back(*r);
   }
   return a;
 }
@@ -150,16 +136,8 @@ bool Allow::Admits(const std::string& peer) const {
     static const uint8_t v6loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return family == AF_INET ? addr[0] == 127 : std::memcmp(addr, v6loop, 16) == 0;
   }
-  for (const Range& r : ranges_) {
-    if (r.family != family) continue;
-    const int full = r.bits / 8, rest = r.bits % 8;
-    if (std::memcmp(addr, r.addr, full) != 0) continue;
-    if (rest) {
-      const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
-      if ((addr[full] & mask) != (r.addr[full] & mask)) continue;
-    }
-    return true;
-  }
+  for (const core::IPRange& r : ranges_)
+    if (r.Contains(family, addr)) return true;
   return false;
 }
 

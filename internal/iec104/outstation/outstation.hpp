@@ -12,6 +12,7 @@
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
+#include "internal/core/iprange.hpp"
 #include "internal/core/log.hpp"
 #include "internal/iec104/server.hpp"
 #include "internal/live/live.hpp"
@@ -59,12 +60,7 @@ class Allow {
   bool Admits(const std::string& peer) const;
 
  private:
-  struct Range {
-    int family = 0;
-    uint8_t addr[16] = {};
-    int bits = 0;
-  };
-  std::vector<Range> ranges_;
+  std::vector<core::IPRange> ranges_;
 };
 
 struct Options {

@@ -1,0 +1,502 @@
+// The machine routes: list, read, name check, create, change own fields, replace groups
+// and tags, delete, switch on or off; the machine view every answer uses and the
+// warnings of a change.
+#include "internal/api/machines/machines.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <charconv>
+#include <set>
+
+#include "internal/api/identity.hpp"
+#include "internal/api/machines/connection.hpp"
+#include "internal/api/machines/machines_internal.hpp"
+#include "internal/api/machines/machinesecrets.hpp"
+#include "internal/api/routes.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/timefmt.hpp"
+#include "internal/model/json.hpp"
+#include "internal/model/layout.hpp"
+#include "internal/model/protocol.hpp"
+#include "internal/model/validate.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/datatables.hpp"
+#include "internal/store/errors.hpp"
+#include "internal/store/machines.hpp"
+#include "internal/tablelog/tables.hpp"
+
+namespace kel::api {
+
+namespace machinesarea {
+
+void badBody(Response& w, const kel::Err& err) {
+  if (const auto* errs = kel::As<model::Errors>(err); errs && !errs->empty()) {
+    const std::string& f = (*errs)[0].Field;
+    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + f, f);
+    return;
+  }
+  writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+}
+
+void writeResult(Response& w, int status, const std::string& viewJSON,
+                 const std::optional<std::vector<std::string>>& warnings,
+                 const std::vector<std::string>& notices) {
+  writeJSON(w, status, [&](core::JsonWriter& j) {
+    j.BeginObject();
+    j.Key("machine").Raw(viewJSON);
+    j.Key("warnings");
+    if (warnings) {
+      j.BeginArray();
+      for (const std::string& s : *warnings) j.String(s);
+      j.EndArray();
+    } else {
+      j.Null();
+    }
+    if (!notices.empty()) {
+      j.Key("notices").BeginArray();
+      for (const std::string& s : notices) j.String(s);
+      j.EndArray();
+    }
+    j.EndObject();
+  });
+}
+
+}  // namespace machinesarea
+
+using namespace machinesarea;
+
+namespace {
+
+constexpr std::string_view kInternalCreate =
+    "Internal machines are created on the Internal tags page (POST "
+    "/api/v1/admin/simulator/machines with \"internal\": true)";
+constexpr std::string_view kInternalSwitch =
+    "A machine cannot be changed between internal and connected; create a new machine instead";
+constexpr std::string_view kNamePattern = "3–32 characters: letters, numbers, _ or -, no spaces";
+
+// ^[a-zA-Z0-9_-]{3,32}$
+bool machineNameForm(std::string_view s) {
+  if (s.size() < 3 || s.size() > 32) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+std::optional<int64_t> parseInt(std::string_view s) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// The flat machine keys of the view, groups as given (null in lists).
+void writeViewFields(core::JsonWriter& j, const model::Machine& m, const MachineStatus& st,
+                     const std::vector<std::string>& secrets, bool groupsNull) {
+  j.Field("id", m.ID).Field("name", m.Name);
+  j.Key("lineId");
+  if (m.LineID)
+    j.Int(*m.LineID);
+  else
+    j.Null();
+  if (!m.LineName.empty()) j.Field("lineName", m.LineName);
+  if (!m.LineSlug.empty()) j.Field("lineSlug", m.LineSlug);
+  j.Field("protocol", m.Protocol).Field("ip", m.IP);
+  if (!m.Settings.empty()) {
+    j.Key("settings").BeginObject();
+    for (const auto& [k, v] : m.Settings) j.Field(k, v);
+    j.EndObject();
+  }
+  if (!m.BackupIP.empty()) j.Field("backupIp", m.BackupIP);
+  j.Field("port", m.Port)
+      .Field("unitId", m.UnitID)
+      .Field("scanMs", m.ScanMs)
+      .Field("timeoutMs", m.TimeoutMs)
+      .Field("addressBase", m.AddressBase)
+      .Field("supportsMaskWrite", m.SupportsMaskWrite)
+      .Field("enabled", m.Enabled)
+      .Field("simulated", m.Simulated)
+      .Field("internal", m.Internal)
+      .Field("description", m.Description)
+      .Field("createdAt", model::FormatTime(m.CreatedAt))
+      .Field("updatedAt", model::FormatTime(m.UpdatedAt));
+  j.Key("groups");
+  if (groupsNull) {
+    j.Null();
+  } else {
+    j.BeginArray();
+    for (const model::Group& g : m.Groups) model::WriteJSON(j, g);
+    j.EndArray();
+  }
+  j.Field("status", st.status);
+  j.Key("lastSeen");
+  if (st.lastSeen)
+    j.String(core::FormatTime(*st.lastSeen));
+  else
+    j.Null();
+  j.Key("latencyMs");
+  if (st.latencyMs)
+    j.Int(*st.latencyMs);
+  else
+    j.Null();
+  j.Field("errorCode", st.errorCode);
+  j.Key("secretsSet").BeginArray();
+  for (const std::string& s : secrets) j.String(s);
+  j.EndArray();
+}
+
+std::vector<int64_t> tagIDs(const model::Machine& m) {
+  std::vector<int64_t> ids;
+  for (const model::Group& g : m.Groups)
+    for (const model::Tag& t : g.Tags) ids.push_back(t.ID);
+  return ids;
+}
+
+// The warning about other machines at the same address, for TCP protocols.
+Result<std::vector<std::string>> endpointWarnings(const core::Context& ctx, store::Q& q,
+                                                  const model::Machine& m) {
+  const model::ProtocolInfo* row = model::Protocol(m.Protocol);
+  if (row && row->Transport != model::kTransportTCP) return std::vector<std::string>{};
+  auto others = store::SameEndpoint(ctx, q, m);
+  if (!others) return others.err();
+  if (others->empty()) return std::vector<std::string>{};
+  std::string names;
+  for (const std::string& n : *others) names += (names.empty() ? "" : ", ") + n;
+  std::string suffix = row && row->UnitID ? fmt::format(" with unit ID {}", m.UnitID) : "";
+  return std::vector<std::string>{
+      fmt::format("{} also uses {}:{}{}. Two machines at the same address read the same device.",
+                  names, m.IP, m.Port, suffix)};
+}
+
+std::string auditJSON(const model::Machine& m) { return model::ToJSON(m.Redacted()); }
+
+}  // namespace
+
+std::vector<Rename> deriveRenames(const model::Machine& before, const model::Machine& after) {
+  std::vector<Rename> out;
+  // Names are ASCII (the name pattern), so ASCII case folding is all there is.
+  if (!EqualFold(before.Name, after.Name)) out.push_back({before.Name, after.Name});
+  std::map<int64_t, const model::Tag*> now;
+  for (const model::Group& g : after.Groups)
+    for (const model::Tag& t : g.Tags) now[t.ID] = &t;
+  for (const model::Group& g : before.Groups)
+    for (const model::Tag& t : g.Tags) {
+      auto it = now.find(t.ID);
+      if (t.ID == 0 || it == now.end() || it->second->Name == t.Name) continue;
+      out.push_back({before.Name + "." + t.Name, after.Name + "." + it->second->Name});
+    }
+  std::sort(out.begin(), out.end(),
+            [](const Rename& a, const Rename& b) { return a.From < b.From; });
+  return out;
+}
+
+std::vector<std::string> deletedTagWarnings(const model::Machine& before,
+                                            const model::Machine& after) {
+  std::set<int64_t> kept;
+  for (const model::Group& g : after.Groups)
+    for (const model::Tag& t : g.Tags) kept.insert(t.ID);
+  std::vector<std::string> gone;
+  for (const model::Group& g : before.Groups)
+    for (const model::Tag& t : g.Tags)
+      if (!kept.count(t.ID)) gone.push_back(t.Name);
+  if (gone.empty()) return {};
+  std::sort(gone.begin(), gone.end());
+  std::string names;
+  for (const std::string& n : gone) names += (names.empty() ? "" : ", ") + n;
+  return {fmt::format("Deleted {} tag(s): {}", gone.size(), names)};
+}
+
+MachineRoutes::MachineRoutes(Server& srv, MachineDeps deps) : srv_(srv), d_(std::move(deps)) {}
+
+void MachineRoutes::Register(RouteSet& s) {
+  auto h = [this](void (MachineRoutes::*fn)(Response&, Request&)) {
+    return [this, fn](Response& w, Request& r) { (this->*fn)(w, r); };
+  };
+  s.Handle("listMachines", h(&MachineRoutes::listMachines));
+  s.Handle("nameAvailable", h(&MachineRoutes::nameAvailable));
+  s.Handle("getMachine", h(&MachineRoutes::getMachine));
+  s.Handle("createMachine", h(&MachineRoutes::createMachine));
+  s.Handle("updateMachine", h(&MachineRoutes::updateMachine));
+  s.Handle("replaceConfig", h(&MachineRoutes::replaceConfig));
+  s.Handle("deleteMachine", h(&MachineRoutes::deleteMachine));
+  s.Handle("enableMachine", h(&MachineRoutes::enableMachine));
+  s.Handle("disableMachine", h(&MachineRoutes::disableMachine));
+  s.Handle("retryMachine", h(&MachineRoutes::retryMachine));
+  s.Handle("listLines", h(&MachineRoutes::listLines));
+  s.Handle("createLine", h(&MachineRoutes::createLine));
+  s.Handle("updateLine", h(&MachineRoutes::updateLine));
+  s.Handle("deleteLine", h(&MachineRoutes::deleteLine));
+  s.Handle("simulatorStatus", h(&MachineRoutes::simulatorStatus));
+  s.Handle("createSimulatedMachine", h(&MachineRoutes::createSimulatedMachine));
+  s.Handle("simulationControl", h(&MachineRoutes::simulationControl));
+}
+
+std::string MachineRoutes::view(const model::Machine& stored) const {
+  model::Machine m = stored;  // value copy: groups and tags included
+  m.ToDisplay();
+  std::vector<std::string> secrets = hideSecrets(m);
+  MachineStatus st = srv_.machineStatus(m.ID, m.Enabled);
+  std::string out;
+  core::JsonWriter j(out);
+  j.BeginObject();
+  writeViewFields(j, m, st, secrets, false);
+  j.EndObject();
+  return out;
+}
+
+bool MachineRoutes::checkName(Response& w, const Request& r, std::string_view name,
+                              int64_t exceptID) {
+  auto free = store::NameAvailable(r.ctx, *d_.db, name, exceptID);
+  if (!free) {
+    srv_.fail(w, r, free.err());
+    return false;
+  }
+  if (!*free) {
+    validationError(w, "name", "Name already taken");
+    return false;
+  }
+  return true;
+}
+
+RenameOutcome MachineRoutes::followRenames(const Request& r, const model::Machine& before,
+                                           const model::Machine& after) {
+  if (!d_.renamePages) return {};
+  std::vector<Rename> renames = deriveRenames(before, after);
+  if (renames.empty()) return {};
+  return d_.renamePages(core::WithoutCancel(r.ctx), renames);
+}
+
+// --- Reading ------------------------------------------------------------------------
+
+void MachineRoutes::listMachines(Response& w, Request& r) {
+  std::string line = r.Query("line");
+  std::optional<int64_t> lineID;
+  bool unassigned = false;
+  if (line == "none") {
+    unassigned = true;
+  } else if (!line.empty()) {
+    lineID = parseInt(line);
+    if (!lineID) return validationError(w, "line", "line must be a line ID or \"none\"");
+  }
+  auto list = store::ListMachines(r.ctx, *d_.db, lineID, unassigned);
+  if (!list) return srv_.fail(w, r, list.err());
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginArray();
+    for (store::MachineSummary& m : *list) {
+      m.Groups.clear();
+      std::vector<std::string> secrets = hideSecrets(m);
+      j.BeginObject();
+      writeViewFields(j, m, srv_.machineStatus(m.ID, m.Enabled), secrets, true);
+      j.Field("tagCount", m.TagCount);
+      j.EndObject();
+    }
+    j.EndArray();
+  });
+}
+
+void MachineRoutes::nameAvailable(Response& w, Request& r) {
+  std::string name = r.Query("name");
+  int64_t except = parseInt(r.Query("exceptId")).value_or(0);
+  auto answer = [&](bool available, bool valid, std::string_view msg) {
+    writeJSON(w, 200, [&](core::JsonWriter& j) {
+      j.BeginObject()
+          .Field("available", available)
+          .Field("valid", valid)
+          .Field("message", msg)
+          .EndObject();
+    });
+  };
+  if (!machineNameForm(name)) return answer(false, false, kNamePattern);
+  auto free = store::NameAvailable(r.ctx, *d_.db, name, except);
+  if (!free) return srv_.fail(w, r, free.err());
+  answer(*free, true, *free ? "Available" : "Name already taken");
+}
+
+void MachineRoutes::getMachine(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto m = store::GetMachine(r.ctx, *d_.db, *id);
+  if (!m) return srv_.fail(w, r, m.err());
+  writeJSON(w, 200, view(*m));
+}
+
+// --- Changes ------------------------------------------------------------------------
+
+void MachineRoutes::createMachine(Response& w, Request& r) {
+  model::Machine m;
+  if (!readModel(w, r, m)) return;
+  m.ID = 0;
+  if (m.Internal) return validationError(w, "internal", kInternalCreate);
+  m.Simulated = false;
+  m.ToStored();
+  model::Errors errs = model::ValidateMachine(m);
+  errs.append(protocolErrors(d_.drivers, m));
+  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
+  if (!checkName(w, r, m.Name, 0)) return;
+  const std::string& user = currentUser(r).Username;
+  model::Machine stored;
+  std::vector<std::string> warnings;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto id = store::CreateMachine(r.ctx, tx, m);
+    if (!id) return id.err();
+    auto got = store::GetMachine(r.ctx, tx, *id);
+    if (!got) return got.err();
+    stored = std::move(*got);
+    auto warn = endpointWarnings(r.ctx, tx, stored);
+    if (!warn) return warn.err();
+    warnings = std::move(*warn);
+    return store::Audit(r.ctx, tx, user, "create", "machine", stored.ID, std::nullopt,
+                        auditJSON(stored));
+  });
+  if (e) return srv_.fail(w, r, e);
+  srv_.machineChanged(stored.ID);
+  writeResult(w, 201, view(stored), warnings, {});
+}
+
+void MachineRoutes::updateMachine(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto stored = store::GetMachine(r.ctx, *d_.db, *id);
+  if (!stored) return srv_.fail(w, r, stored.err());
+  model::Machine m;
+  if (!readModel(w, r, m)) return;
+  if (m.Internal != stored->Internal) return validationError(w, "internal", kInternalSwitch);
+  m.ID = *id;
+  m.Protocol = stored->Protocol;
+  m.Simulated = stored->Simulated;
+  if (stored->Simulated) {
+    m.IP = stored->IP;
+    m.Port = stored->Port;
+    m.UnitID = stored->UnitID;
+    m.BackupIP.clear();
+  }
+  if (model::Errors errs = keepSecrets(m, *stored); !errs.empty())
+    return srv_.fail(w, r, model::AsError(std::move(errs)));
+  model::Errors errs = model::ValidateMachineFields(m);
+  errs.append(protocolErrors(d_.drivers, m));
+  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
+  if (!checkName(w, r, m.Name, *id)) return;
+  const std::string& user = currentUser(r).Username;
+  model::Machine updated;
+  std::vector<std::string> warnings;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    if (kel::Err err = store::UpdateMachineFields(r.ctx, tx, m)) return err;
+    auto got = store::GetMachine(r.ctx, tx, *id);
+    if (!got) return got.err();
+    updated = std::move(*got);
+    auto warn = endpointWarnings(r.ctx, tx, updated);
+    if (!warn) return warn.err();
+    warnings = std::move(*warn);
+    return store::Audit(r.ctx, tx, user, "update", "machine", *id, auditJSON(*stored),
+                        auditJSON(updated));
+  });
+  if (e) return srv_.fail(w, r, e);
+  srv_.machineChanged(*id);
+  RenameOutcome ren = followRenames(r, *stored, updated);
+  warnings.insert(warnings.end(), ren.warnings.begin(), ren.warnings.end());
+  writeResult(w, 200, view(updated), warnings, ren.notices);
+}
+
+void MachineRoutes::replaceConfig(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto stored = store::GetMachine(r.ctx, *d_.db, *id);
+  if (!stored) return srv_.fail(w, r, stored.err());
+  std::vector<model::Group> groups;
+  bool confirm = false;
+  kel::Err bad;
+  if (!readJSON(w, r, [&](JsonIn& in) {
+        in.Bool("deleteTagsOutsideGroups", confirm);
+        const boost::json::value* gv = in.Get("groups");
+        if (!gv || gv->is_null()) return;
+        auto g = model::FromJSON<std::vector<model::Group>>(*gv, "groups");
+        if (g)
+          groups = std::move(*g);
+        else
+          bad = g.err();
+      }))
+    return;
+  if (bad) return badBody(w, bad);
+  model::Machine cand = *stored;
+  cand.Groups = std::move(groups);
+  cand.ToStored();
+  if (cand.Internal) {
+    model::ApplyInternalWriteDefaults(cand.Groups);
+    cand.Groups = model::LayoutInternal(cand.Groups);
+  }
+  model::Errors errs = model::ValidateMachine(cand);
+  errs.append(protocolErrors(d_.drivers, cand));
+  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
+  const std::string& user = currentUser(r).Username;
+  model::Machine updated;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    if (kel::Err err = store::ReplaceConfig(r.ctx, tx, *id, cand.Groups, confirm)) return err;
+    auto got = store::GetMachine(r.ctx, tx, *id);
+    if (!got) return got.err();
+    updated = std::move(*got);
+    if (d_.syncTagTypes)
+      if (kel::Err err = d_.syncTagTypes(r.ctx, tx, user, tagIDs(updated))) return err;
+    return store::Audit(r.ctx, tx, user, "update", "machine", *id, auditJSON(*stored),
+                        auditJSON(updated));
+  });
+  if (e) return srv_.fail(w, r, e);
+  if (d_.sim) d_.sim->Configure(updated);
+  srv_.machineChanged(*id);
+  RenameOutcome ren = followRenames(r, *stored, updated);
+  std::vector<std::string> warnings = deletedTagWarnings(*stored, updated);
+  warnings.insert(warnings.end(), ren.warnings.begin(), ren.warnings.end());
+  writeResult(w, 200, view(updated), warnings, ren.notices);
+}
+
+void MachineRoutes::deleteMachine(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  const bool detach = r.Query("detachFromTables") == "true";
+  const std::string& user = currentUser(r).Username;
+  model::Machine gone;
+  std::vector<int64_t> tables;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto got = store::GetMachine(r.ctx, tx, *id);
+    if (!got) return got.err();
+    gone = std::move(*got);
+    auto ids = store::TableIDsForTags(r.ctx, tx, tagIDs(gone));
+    if (!ids) return ids.err();
+    tables = std::move(*ids);
+    if (kel::Err err = store::DeleteMachine(r.ctx, tx, *id, detach)) return err;
+    return store::Audit(r.ctx, tx, user, "delete", "machine", *id, auditJSON(gone), std::nullopt);
+  });
+  if (e) return srv_.fail(w, r, e);
+  srv_.machineChanged(*id);
+  if (gone.Simulated && d_.sim) d_.sim->Stop(*id);
+  if (tablelog::Tables* t = tables_.load())
+    for (int64_t tid : tables) t->TableChanged(tid);
+  w.WriteHeader(204);
+}
+
+void MachineRoutes::setEnabled(Response& w, Request& r, bool on) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  const std::string_view action = on ? "enable" : "disable";
+  const std::string& user = currentUser(r).Username;
+  model::Machine m;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto tag = tx.Exec(r.ctx, "UPDATE machines SET enabled = $2, updated_at = now() WHERE id = $1",
+                       {*id, on});
+    if (!tag) return tag.err();
+    if (tag->rowsAffected == 0) return store::NotFound();
+    auto got = store::GetMachine(r.ctx, tx, *id);
+    if (!got) return got.err();
+    m = std::move(*got);
+    std::string after;
+    core::JsonWriter j(after);
+    j.BeginObject().Field("enabled", on).EndObject();
+    return store::Audit(r.ctx, tx, user, action, "machine", *id, std::nullopt, after);
+  });
+  if (e) return srv_.fail(w, r, e);
+  srv_.machineChanged(*id);
+  writeJSON(w, 200, view(m));
+}
+
+}  // namespace kel::api
