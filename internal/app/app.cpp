@@ -16,6 +16,7 @@
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/api.hpp"
+#include "internal/api/datatables/datatables.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/routes.hpp"
@@ -278,6 +279,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   RegisterIEC104Routes(s);
   StartMonitor(env, s);
   if (Err e = StartAPI(env, s)) return e;
+  StartDataTables(env, s);
   if (Err e = WireAlarms(env, s)) return e;
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);

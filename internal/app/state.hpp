@@ -55,6 +55,7 @@ class Hub;
 class Accounts;
 class APIKeys;
 class HealthRoutes;
+class DataTables;
 }  // namespace kel::api
 
 namespace kel::iec104::outstation {
@@ -146,6 +147,7 @@ struct runState {
   std::unique_ptr<api::Accounts> accounts;
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
+  std::unique_ptr<api::DataTables> dataTables;
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::unique_ptr<Listeners> listeners;
