@@ -1,0 +1,170 @@
+// The FINS address grammar, the words each data type takes, span planning and the
+// value layout in PLC memory.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "internal/core/gofmt.hpp"
+#include "internal/driver/fins/fins.hpp"
+
+namespace kel::driver::fins {
+
+namespace {
+
+struct AreaName {
+  std::string_view name;
+  Area area;
+};
+
+// Longest names first, so that DM is not taken for D followed by a letter.
+constexpr AreaName kAreas[] = {
+    {"CIO", {0xB0, 0x30}}, {"DM", {0x82, 0x02}}, {"D", {0x82, 0x02}},
+    {"W", {0xB1, 0x31}},   {"H", {0xB2, 0x32}},  {"A", {0xB3, 0x33}},
+};
+
+bool digits(std::string_view s, size_t minLen, size_t maxLen) {
+  if (s.size() < minLen || s.size() > maxLen) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int toInt(std::string_view s) {
+  int v = 0;
+  for (char c : s) v = v * 10 + (c - '0');
+  return v;
+}
+
+kel::Err notAnAddress(std::string_view text) {
+  return kel::Err::Newf("{} is not a FINS address: use e.g. D100, W10, H5, CIO20 or W10.03",
+                        core::Quote(text));
+}
+
+}  // namespace
+
+Result<Address> parse(std::string_view text) {
+  std::string s(core::TrimSpace(text));
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const auto& a : kAreas) {
+    if (s.compare(0, a.name.size(), a.name) != 0) continue;
+    std::string_view rest = std::string_view(s).substr(a.name.size());
+    std::string_view word = rest, bit;
+    const bool hasBit = rest.find('.') != std::string_view::npos;
+    if (hasBit) {
+      word = rest.substr(0, rest.find('.'));
+      bit = rest.substr(rest.find('.') + 1);
+    }
+    if (!digits(word, 1, 5) || (hasBit && !digits(bit, 1, 2))) continue;
+    Address out;
+    out.area = a.area;
+    out.number = toInt(word);
+    if (out.number > 32767) return notAnAddress(text);
+    if (hasBit) {
+      out.bit = toInt(bit);
+      if (out.bit > 15) return kel::Err::Newf("{}: a bit is 00 to 15", core::Quote(text));
+    }
+    return out;
+  }
+  return notAnAddress(text);
+}
+
+Result<int64_t> wordsFor(const Item& item, const Address& a) {
+  const std::string& t = item.DataType.Name();
+  if (a.bit >= 0) {
+    if (t == "BOOL") return int64_t{1};
+    return kel::Err::New("a bit address holds a BOOL; choose BOOL or a word address");
+  }
+  if (t == "BOOL") return kel::Err::New("a BOOL needs a bit address such as W10.03");
+  if (t == "INT16" || t == "UINT16") return int64_t{1};
+  if (t == "INT32" || t == "UINT32" || t == "FLOAT32") return int64_t{2};
+  if (t == "INT64" || t == "UINT64" || t == "FLOAT64") return int64_t{4};
+  // A length past what one area holds cannot be a FINS text.
+  if (t == "STRING" && item.StringLength >= 0 && item.StringLength <= 2 * 32768)
+    return (item.StringLength + 1) / 2;
+  return kel::Err::Newf("data type {} is not supported for FINS", t);
+}
+
+std::vector<Span> plan(std::span<const Planned> items) {
+  std::vector<const Planned*> order;
+  order.reserve(items.size());
+  for (const auto& p : items) order.push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const Planned* x, const Planned* y) {
+    if (x->addr.area.word != y->addr.area.word) return x->addr.area.word < y->addr.area.word;
+    return x->addr.number < y->addr.number;
+  });
+  std::vector<Span> spans;
+  for (const Planned* p : order) {
+    const int64_t start = p->addr.number, end = start + p->words;
+    if (!spans.empty()) {
+      Span& s = spans.back();
+      const int64_t sEnd = s.start + s.count;
+      if (s.code == p->addr.area.word && start <= sEnd + kMaxGap &&
+          std::max(sEnd, end) - s.start <= kMaxSpanWords) {
+        s.count = std::max(sEnd, end) - s.start;
+        s.items.push_back(p->index);
+        s.starts.push_back(start);
+        continue;
+      }
+    }
+    spans.push_back(Span{p->addr.area.word, start, p->words, {p->index}, {start}});
+  }
+  return spans;
+}
+
+Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
+                                      std::span<const uint16_t> plc) {
+  const std::string& t = item.DataType.Name();
+  if (a.bit >= 0) {
+    if (plc.empty()) return kel::Err::New("no word read");
+    return ToWords(item, decode::Value(((plc[0] >> a.bit) & 1) != 0));
+  }
+  if (t == "STRING") {
+    std::string text;
+    text.reserve(plc.size() * 2);
+    for (uint16_t w : plc) {
+      text.push_back(static_cast<char>(w >> 8));
+      text.push_back(static_cast<char>(w & 0xFF));
+    }
+    if (item.StringLength >= 0 && text.size() > static_cast<size_t>(item.StringLength))
+      text.resize(static_cast<size_t>(item.StringLength));
+    if (auto z = text.find('\0'); z != std::string::npos) text.resize(z);
+    return ToWords(item, decode::Value(std::move(text)));
+  }
+  if (t == "FLOAT32" || t == "FLOAT64") {
+    uint64_t bits = 0;
+    for (size_t i = plc.size(); i-- > 0;) bits = (bits << 16) | plc[i];
+    double v = 0;
+    if (t == "FLOAT32") {
+      uint32_t b32 = static_cast<uint32_t>(bits);
+      float f = 0;
+      std::memcpy(&f, &b32, sizeof f);
+      v = f;
+    } else {
+      std::memcpy(&v, &bits, sizeof v);
+    }
+    if (!std::isfinite(v)) return kel::Err::New("not a valid number");
+  }
+  return std::vector<uint16_t>(plc.rbegin(), plc.rend());
+}
+
+Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
+                                       std::span<const uint16_t> words) {
+  if (item.DataType.Name() == "STRING") {
+    auto v = FromWords(item, words);
+    if (!v) return v.err();
+    if (!v->IsString()) return kel::Err::New("no text");
+    std::string bytes = v->String();
+    bytes.resize(static_cast<size_t>(2 * n), '\0');
+    std::vector<uint16_t> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint16_t>((static_cast<uint8_t>(bytes[2 * i]) << 8) |
+                                     static_cast<uint8_t>(bytes[2 * i + 1]));
+    return out;
+  }
+  if (static_cast<int64_t>(words.size()) != n)
+    return kel::Err::Newf("expected {} words, got {}", n, words.size());
+  return std::vector<uint16_t>(words.rbegin(), words.rend());
+}
+
+}  // namespace kel::driver::fins

@@ -1,0 +1,260 @@
+// The FINS driver's exchanges: the handshake at every opening, one request at a time
+// under the driver lock, item reads by planned spans with an item-by-item retry of a
+// refused span, writes of words and of single bits, and the operator sentences.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/driver/fins/fins.hpp"
+
+namespace kel::driver::fins {
+
+namespace {
+
+constexpr uint8_t kMemoryArea = 0x01;
+constexpr uint8_t kRead = 0x01;
+constexpr uint8_t kWrite = 0x02;
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+std::vector<uint8_t> wordParams(uint8_t code, int64_t start, int64_t count) {
+  std::vector<uint8_t> p = {code};
+  put16(p, static_cast<uint16_t>(start));
+  p.push_back(0x00);
+  put16(p, static_cast<uint16_t>(count));
+  return p;
+}
+
+const EndCode* endCodeOf(const kel::Err& err) { return As<EndCode>(err); }
+
+bool answered(const kel::Err& mapped) {
+  const auto* de = As<Error>(mapped);
+  return de && de->Answered();
+}
+
+}  // namespace
+
+uint8_t NodeSetting(const MachineConfig& cfg, const std::string& key) {
+  auto it = cfg.Settings.find(key);
+  if (it == cfg.Settings.end()) return 0;
+  const std::string& s = it->second;
+  int64_t v = 0;
+  const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return 0;
+  return v >= 1 && v <= 254 ? static_cast<uint8_t>(v) : 0;
+}
+
+Driver::Driver(MachineConfig cfg, const core::Clock& clock)
+    : ItemFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock),
+      dest_(NodeSetting(Config(), "destNode")),
+      src_(NodeSetting(Config(), "srcNode")) {}
+
+Driver::~Driver() = default;
+
+// --- Exchanges ------------------------------------------------------------------------
+
+kel::Err Driver::openLocked(const core::Context& ctx) {
+  netx::Exchange x(*conn_, ctx, Timeout());
+  if (auto w = conn_->Write(HandshakeRequest(src_)); !w) return x.Fix(w.err());
+  auto nodes = ReadHandshake(*conn_);
+  if (!nodes) return x.Fix(nodes.err());
+  sa1_ = nodes->client;
+  da1_ = dest_ != 0 ? dest_ : nodes->server;
+  return {};
+}
+
+Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uint8_t mrc,
+                                                   uint8_t src, std::span<const uint8_t> params) {
+  if (kel::Err e = ctx.Err()) return e;
+  ++sid_;
+  const std::vector<uint8_t> frame = BuildRequest(da1_, sa1_, sid_, mrc, src, params);
+  netx::Exchange x(*conn_, ctx, Timeout());
+  if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
+  auto r = ReadReply(*conn_, sid_);
+  uint16_t raw = r ? r->endCode : 0;
+  if (const EndCode* ec = r ? nullptr : endCodeOf(r.err())) raw = ec->raw;
+  if ((raw & kCpuErrorFlags) != 0 && !warned_) {
+    warned_ = true;
+    log_.Warn("FINS: the PLC reports a CPU unit error",
+              {{"endCode", fmt::format("0x{:04x}", raw)}});
+  }
+  if (!r) return x.Fix(r.err());
+  return std::move(r->data);
+}
+
+Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, uint8_t code,
+                                                      int64_t start, int64_t count) {
+  auto r = requestLocked(ctx, kMemoryArea, kRead, wordParams(code, start, count));
+  if (!r) return r.err();
+  if (static_cast<int64_t>(r->size()) != 2 * count)
+    return kel::Err::Newf("the PLC returned {} bytes for {} words", r->size(), count);
+  std::vector<uint16_t> words(static_cast<size_t>(count));
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<uint16_t>(((*r)[2 * i] << 8) | (*r)[2 * i + 1]);
+  return words;
+}
+
+// --- Item reads -----------------------------------------------------------------------
+
+Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
+                                                 std::span<const Item> items) {
+  std::vector<ItemValue> out(items.size());
+  std::vector<Planned> good;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto a = parse(items[i].Address);
+    if (!a) {
+      out[i].Err = ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
+      continue;
+    }
+    auto n = wordsFor(items[i], *a);
+    if (!n) {
+      out[i].Err = ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+      continue;
+    }
+    good.push_back({i, *a, *n});
+  }
+  const std::vector<Span> spans = plan(good);
+  std::vector<const Planned*> byIndex(items.size(), nullptr);
+  for (const Planned& p : good) byIndex[p.index] = &p;
+
+  std::lock_guard lk(mu_);
+  if (kel::Err e = connectLocked(ctx)) return e;
+  const auto start = clock().Steady();
+  for (const Span& s : spans)
+    if (kel::Err e = readSpanLocked(ctx, items, byIndex, s, out)) return failLocked(e);
+  recordSuccessLocked(start);
+  return out;
+}
+
+kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
+                                std::span<const Planned* const> byIndex, const Span& s,
+                                std::vector<ItemValue>& out) {
+  auto find = [&](size_t index) -> const Planned& { return *byIndex[index]; };
+  auto words = readWordsLocked(ctx, s.code, s.start, s.count);
+  if (words) {
+    for (size_t k = 0; k < s.items.size(); ++k) {
+      const Planned& p = find(s.items[k]);
+      const auto mine = std::span<const uint16_t>(*words).subspan(
+          static_cast<size_t>(s.starts[k] - s.start), static_cast<size_t>(p.words));
+      auto w = toWords(items[p.index], p.addr, mine);
+      if (!w)
+        out[p.index].Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
+      else
+        out[p.index].Words = std::move(*w);
+    }
+    return {};
+  }
+  kel::Err mapped = mapError(words.err());
+  if (!answered(mapped)) return words.err();
+  if (s.items.size() == 1) {
+    out[s.items[0]].Err = mapped;
+    return {};
+  }
+  for (size_t k = 0; k < s.items.size(); ++k) {
+    const Planned& p = find(s.items[k]);
+    const Span one{s.code, s.starts[k], p.words, {p.index}, {s.starts[k]}};
+    if (kel::Err e = readSpanLocked(ctx, items, byIndex, one, out)) return e;
+  }
+  return {};
+}
+
+// --- Writes ---------------------------------------------------------------------------
+
+kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
+                           std::span<const uint16_t> words) {
+  auto a = parse(item.Address);
+  if (!a) return ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
+  auto n = wordsFor(item, *a);
+  if (!n) return ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+  std::vector<uint8_t> params;
+  if (a->bit >= 0) {
+    params = {a->area.bit};
+    put16(params, static_cast<uint16_t>(a->number));
+    params.push_back(static_cast<uint8_t>(a->bit));
+    put16(params, 1);
+    // No word given writes off.
+    params.push_back(!words.empty() && (words[0] & 1) ? 0x01 : 0x00);
+  } else {
+    auto plc = plcWords(item, *n, words);
+    if (!plc) return ItemError(std::string(kCodeIllegalDataValue), plc.err().Text());
+    params = wordParams(a->area.word, a->number, *n);
+    for (uint16_t w : *plc) put16(params, w);
+  }
+
+  std::lock_guard lk(mu_);
+  if (kel::Err e = connectLocked(ctx)) return e;
+  if (auto r = requestLocked(ctx, kMemoryArea, kWrite, params); !r) return failLocked(r.err());
+  return {};
+}
+
+// --- Failures -------------------------------------------------------------------------
+
+kel::Err Driver::mapError(const kel::Err& err) const {
+  if (kel::Err d = FindDriverError(err)) return d;
+  if (const EndCode* ec = endCodeOf(err)) {
+    const std::string text = ec->Text();
+    const uint16_t code = ec->code;
+    const uint8_t main = static_cast<uint8_t>(code >> 8);
+    if (code == 0x1101 || code == 0x1103 || code == 0x1104)
+      return NewError(std::string(kCodeIllegalDataAddress),
+                      fmt::format("The PLC has no such address ({}). Check the area and number "
+                                  "against the PLC's memory.",
+                                  text),
+                      err);
+    if (main == 0x04)
+      return NewError(std::string(kCodeNotSupported),
+                      fmt::format("The PLC does not support this request ({}).", text), err);
+    if (main == 0x21)
+      return NewError(
+          std::string(kCodeNotSupported),
+          fmt::format("The PLC refused the write ({}): it may be read-only or protected.", text),
+          err);
+    if (main == 0x22)
+      return NewError(std::string(kCodeDeviceBusy),
+                      fmt::format("The PLC cannot do this in its current mode ({}).", text), err);
+    return NewError(
+        std::string(kCodeDeviceFailure),
+        fmt::format("The PLC answered with an error ({}). See the end code in the PLC's manual.",
+                    text),
+        err);
+  }
+  if (const auto* te = As<TcpError>(err))
+    return NewError(std::string(kCodeConnectionRefused),
+                    fmt::format("The PLC refused the FINS/TCP connection ({}). Check its node "
+                                "address settings and the number of connections.",
+                                te->Text()),
+                    err);
+  if (IsTimeout(err))
+    return NewError(std::string(kCodeTimeout),
+                    "No reply from the PLC. Check the IP address and that FINS/TCP is enabled.",
+                    err);
+  if (TextHas(err, {"refused"}))
+    return NewError(std::string(kCodeConnectionRefused),
+                    "The PLC refused the connection on the FINS port. Check that FINS/TCP is "
+                    "enabled.",
+                    err);
+  if (TextHas(err, {"unreachable", "no route"}))
+    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
+                    err);
+  if (IsEndOfStream(err) || TextHas(err, {"reset", "closed", "broken pipe"}))
+    return NewError(std::string(kCodeUnknown), "The PLC closed the connection.", err);
+  return NewError(std::string(kCodeUnknown), "FINS error: " + err.Text(), err);
+}
+
+// --- Registration ---------------------------------------------------------------------
+
+Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg) {
+  return std::unique_ptr<driver::Driver>(std::make_unique<Driver>(cfg));
+}
+
+kel::Err Register(driver::Registry& registry) {
+  return RegisterItemDriver(
+      registry, kProtocol, [](const MachineConfig& cfg) { return New(cfg); },
+      [](std::string_view address) { return parse(address).err(); });
+}
+
+}  // namespace kel::driver::fins
