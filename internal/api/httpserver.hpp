@@ -1,7 +1,7 @@
 // The HTTP/1.1 server on Boost.Beast: listeners (plain or TLS 1.2+), keep-alive with
 // the read-header and idle time-outs, header and body limits, handlers run on a worker
 // pool (they may block on the database), streamed answers, and WebSocket upgrades.
-// Beast stays inside httpserver.cpp and wsconn.cpp; callers see api::Handler.
+// Beast stays inside the httpserver* and wsconn* files; callers see api::Handler.
 #pragma once
 
 #include <chrono>

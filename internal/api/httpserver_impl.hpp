@@ -1,4 +1,4 @@
-// Internals of the socket layer shared by httpserver.cpp and wsconn.cpp; includes
+// Internals of the socket layer shared by the httpserver* and wsconn* files; includes
 // Beast, so nothing else includes it.
 #pragma once
 
@@ -167,6 +167,13 @@ extern template void StartWebSocket<beast::tcp_stream>(std::shared_ptr<HTTPServe
 extern template void StartWebSocket<beast::ssl_stream<beast::tcp_stream>>(
     std::shared_ptr<HTTPServer::Shared>, beast::ssl_stream<beast::tcp_stream>,
     http::request<http::string_body>, Response, std::string);
+
+// Serves an accepted connection, plain (httpserver_plain.cpp) or over TLS
+// (httpserver_tls.cpp); the connection closes at once when the server is full.
+void ServePlain(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socket,
+                std::shared_ptr<const Handler> handler, std::string remote);
+void ServeTLS(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socket, ssl::context& tls,
+              std::shared_ptr<const Handler> handler, std::string remote);
 
 // "ip:port" of an endpoint, IPv6 in brackets.
 std::string EndpointText(const tcp::endpoint& ep);

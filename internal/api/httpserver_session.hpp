@@ -1,0 +1,613 @@
+// The HTTP connection of the socket layer, shared by the two units that instantiate it
+// for plain and TLS streams (httpserver_plain.cpp, httpserver_tls.cpp): one session
+// object per connection kept alive by its pending handlers, do_x/on_x steps, in the
+// shape of Beast's async server examples. Each connection lives on one I/O thread (an
+// io_context per thread), so its steps never run at once. A request's header and body
+// are read there; turning it into an api::Request, the handler and laying out the answer
+// run on the worker pool; the answer is written back on the connection's thread.
+#pragma once
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <optional>
+
+#include "internal/api/httpserver_impl.hpp"
+#include "internal/api/middleware.hpp"
+#include "internal/core/supervise.hpp"
+
+namespace kel::api::session_detail {
+
+// The Date header, made once a second per thread.
+inline const std::string& dateHeader() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+// The percent-decoded path of a request-target (origin or absolute form, or "*") and
+// its query; false when the target is no usable path.
+inline bool targetPath(std::string_view target, std::string& path, std::string_view* rawQuery) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    size_t slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  if (rawQuery) *rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  if (rawPath == "*") {
+    path = "*";
+    return true;
+  }
+  return !rawPath.empty() && rawPath.front() == '/' && PercentDecode(rawPath, path);
+}
+
+// How long a refused body is read and dropped before the connection closes, and in
+// what pieces.
+inline constexpr auto kLinger = std::chrono::seconds(2);
+inline constexpr size_t kDrainChunk = 16384;
+
+inline bool bodyForbidden(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& s) {
+  return beast::get_lowest_layer(s);
+}
+
+// One HTTP connection.
+template <class Stream>
+class Session : public Conn, public PoolTask, public std::enable_shared_from_this<Session<Stream>> {
+ public:
+  Session(std::shared_ptr<HTTPServer::Shared> sh, Stream stream,
+          std::shared_ptr<const Handler> handler, std::string remote, bool tls)
+      : sh_(std::move(sh)),
+        stream_(std::move(stream)),
+        handler_(std::move(handler)),
+        remote_(std::move(remote)),
+        tls_(tls) {}
+
+  ~Session() override { sh_->Remove(this); }
+
+  // From the accepting thread: everything, the TLS handshake included, starts on the
+  // connection's own I/O thread.
+  void Run() {
+    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        self->readHeader();
+      } else {
+        lowest(self->stream_).expires_after(self->sh_->opt.readHeaderTimeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->close();
+          self->readHeader();
+        });
+      }
+    });
+  }
+
+  void Stop() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
+  }
+
+  void StopIfIdle() override {
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+      if (self->idle_) self->close();
+    });
+  }
+
+ private:
+  using Parser = http::request_parser<http::string_body>;
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    lowest(stream_).close();
+  }
+
+  // Between requests: wait for the next request's first byte with the idle time-out.
+  void awaitNext() {
+    idle_ = true;
+    if (sh_->ShuttingDown()) return close();
+    if (buf_.size() > 0) return readHeader();
+    lowest(stream_).expires_after(sh_->opt.idleTimeout);
+    stream_.async_read_some(buf_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->close();
+                              self->buf_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  // Feeds what the buffer holds to the parser; false when it needs more bytes. Parsing
+  // buffered bytes in place saves a trip through the I/O context per request.
+  bool parseBuffered(bool whole, beast::error_code& ec) {
+    while (buf_.size() > 0 && !(whole ? parser_->is_done() : parser_->is_header_done())) {
+      size_t n = parser_->put(buf_.data(), ec);
+      buf_.consume(n);
+      if (ec == http::error::need_more) {
+        ec = {};
+        return false;
+      }
+      if (ec || n == 0) return false;
+    }
+    return whole ? parser_->is_done() : parser_->is_header_done();
+  }
+
+  void readHeader() {
+    idle_ = buf_.size() == 0;
+    parser_.emplace();
+    parser_->header_limit(sh_->opt.maxHeaderBytes);
+    // The request's own limit is known only from its header (onHeader).
+    parser_->body_limit(boost::none);
+    tooLarge_ = false;
+    beast::error_code pec;
+    if (parseBuffered(false, pec) || pec) return onHeader(pec);
+    lowest(stream_).expires_after(sh_->opt.readHeaderTimeout);
+    http::async_read_header(
+        stream_, buf_, *parser_,
+        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    idle_ = false;
+    if (ec == http::error::header_limit) return plainError(431, true);
+    // A Content-Length over the body limit fails while the header is read.
+    if (ec == http::error::body_limit) return plainError(413, true);
+    if (ec) {
+      // A connection that ended or timed out between requests gets no answer.
+      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+          ec == net::error::operation_aborted || ec == net::error::eof || closed_)
+        return close();
+      return plainError(400, true);
+    }
+    // The limit is decided before any of the body is read: nothing over it is buffered.
+    limit_ = bodyLimit(parser_->get());
+    if (auto len = parser_->content_length(); len && *len > limit_) {
+      announced_ = *len;
+      return refuseBody();
+    }
+    // A chunked body counts against it as it arrives.
+    parser_->body_limit(limit_);
+    if (parser_->is_done()) return dispatch();
+    auto& req = parser_->get();
+    if (EqualFold(req[http::field::expect], "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest(stream_).expires_after(sh_->opt.ioTimeout);
+      net::async_write(stream_, net::buffer(kContinue),
+                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                         if (ec) return self->close();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  uint64_t bodyLimit(const http::request_header<>& h) {
+    if (!sh_->opt.bodyLimit) return sh_->opt.maxBodyBytes;
+    std::string path;
+    if (!targetPath(h.target(), path, nullptr)) return sh_->opt.maxBodyBytes;
+    return sh_->opt.bodyLimit(h.method_string(), path);
+  }
+
+  // The body is over its limit: a plain 413, or the request without its body to the
+  // handler. The rest of the body is never read, so the connection closes after.
+  void refuseBody() {
+    tooLarge_ = true;
+    if (!sh_->opt.tooLargeToHandler) return plainError(413, true);
+    dispatch();
+  }
+
+  // After the answer to a refused body: the client may still be sending it, and closing
+  // with its bytes unread would reset the connection before it reads the answer. So
+  // stop sending, and read and drop what comes for a short while, at most the limit's
+  // worth, before closing (none of it is kept).
+  void lingerClose() {
+    if (closed_) return;
+    beast::error_code ec;
+    lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    lingerLeft_ = limit_;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    lowest(stream_).expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    if (lingerLeft_ == 0) return close();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(lingerLeft_, kDrainChunk));
+    lowest(stream_).async_read_some(
+        buf_.prepare(n),  // never committed: the bytes are dropped
+        [self = this->shared_from_this()](beast::error_code ec, size_t got) {
+          if (ec) return self->close();
+          self->lingerLeft_ -= std::min<uint64_t>(got, self->lingerLeft_);
+          self->drain();
+        });
+  }
+
+  void readBody() {
+    parser_->eager(true);
+    beast::error_code pec;
+    bool done = parseBuffered(true, pec);
+    if (pec == http::error::body_limit) return refuseBody();
+    if (pec) return plainError(400, true);
+    if (done) return dispatch();
+    lowest(stream_).expires_after(sh_->opt.ioTimeout);
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       if (ec == http::error::body_limit) return self->refuseBody();
+                       if (ec) return self->close();
+                       self->dispatch();
+                     });
+  }
+
+  // A plain-text answer of the socket layer itself (malformed requests, limits).
+  void plainError(int status, bool thenClose) {
+    plain_.emplace(static_cast<http::status>(status), 11);
+    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+    plain_->set(http::field::content_type, "text/plain; charset=utf-8");
+    plain_->set(http::field::connection, "close");
+    plain_->body() = text;
+    plain_->prepare_payload();
+    plain_->keep_alive(!thenClose);
+    lowest(stream_).expires_after(sh_->opt.ioTimeout);
+    http::async_write(stream_, *plain_,
+                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                        if (!ec && self->tooLarge_) return self->lingerClose();
+                        self->close();
+                      });
+  }
+
+  // The request is complete: everything else, from turning it into an api::Request to
+  // laying out the answer, happens on a worker, so the I/O threads only move bytes.
+  void dispatch() {
+    msg_ = parser_->release();
+    parser_.reset();
+    keepAlive_ = !tooLarge_ && msg_.keep_alive();
+    if (tooLarge_) msg_.body().clear();  // a chunked body's first pieces
+    head_ = msg_.method() == http::verb::head;
+    version_ = msg_.version();
+    sh_->RequestBegins();
+    inRequest_ = true;
+    sh_->pool->Post(this->shared_from_this());
+  }
+
+  void RunTask() override { runHandler(); }
+
+  // On a worker: false when the target is no usable path.
+  bool buildRequest() {
+    http::request<http::string_body>& msg = msg_;
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    std::string_view rawQuery;
+    if (!targetPath(req_.target, req_.path, &rawQuery)) return false;
+    req_.rawQuery = std::string(rawQuery);
+    req_.host = std::string(msg[http::field::host]);
+    for (const auto& f : msg) req_.header.Add(f.name_string(), f.value());
+    if (msg.chunked())
+      req_.contentLength = -1;
+    else if (tooLarge_)
+      req_.contentLength = static_cast<int64_t>(announced_);
+    else if (msg.has_content_length())
+      req_.contentLength = static_cast<int64_t>(msg.body().size());
+    else
+      req_.contentLength = 0;
+    req_.bodyTooLarge = tooLarge_;
+    // Unread body bytes must not pass for WebSocket frames.
+    req_.websocketUpgrade = !tooLarge_ && beast::websocket::is_upgrade(msg);
+    req_.remoteAddr = remote_;
+    req_.tls = tls_;
+    req_.ctx = sh_->base;
+    req_.body = std::move(msg.body());
+    msg.body().clear();
+    if (req_.websocketUpgrade) upgradeReq_ = std::move(msg);
+    msg_ = {};
+    return true;
+  }
+
+  // On a worker thread; the I/O thread leaves msg_, req_, resp_ and wireHead_ alone
+  // meanwhile.
+  void runHandler() {
+    abort_ = false;
+    badRequest_ = !buildRequest();
+    if (!badRequest_) {
+      resp_ = Response{};
+      StreamAdapter adapter(this);
+      resp_.SetStream(&adapter);
+      try {
+        (*handler_)(resp_, req_);
+      } catch (const AbortHandler&) {
+        abort_ = true;
+      } catch (...) {
+        // The API's own filter catches faults; this covers handlers served without it.
+        core::RecordPanic(req_.ctx, sh_->opt.log, "http " + req_.method + " " + req_.path,
+                          core::PanicText(std::current_exception()));
+        if (resp_.Flushed()) {
+          abort_ = true;
+        } else {
+          resp_ = Response{};
+          resp_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+          resp_.WriteHeader(500);
+          resp_.Write("500 Internal Server Error\n");
+        }
+      }
+      resp_.SetStream(nullptr);
+      if (!abort_ && !resp_.UpgradeInfo() && !resp_.Flushed()) prepareResponse();
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
+  }
+
+  void onHandled() {
+    if (badRequest_) {
+      inRequest_ = false;
+      sh_->RequestEnds();
+      return plainError(400, true);
+    }
+    if (closed_ || abort_) return endRequest(false);
+    if (resp_.UpgradeInfo()) {
+      // The stream now belongs to the WebSocket; this session ends with its last handler.
+      // Registered as a WebSocket before the request stops counting, so Shutdown sees
+      // one or the other.
+      closed_ = true;
+      StartWebSocket(sh_, std::move(stream_), std::move(upgradeReq_), std::move(resp_), remote_);
+      inRequest_ = false;
+      sh_->RequestEnds();
+      return;
+    }
+    if (resp_.Flushed()) return finishStream();
+    writeResponse();
+  }
+
+  bool keepAliveNow() const { return keepAlive_ && !sh_->ShuttingDown(); }
+
+  void fillHeader(http::response_header<>& h, int status) {
+    h.result(static_cast<unsigned>(status));
+    h.version(version_);
+    for (const auto& [k, v] : resp_.Header().Fields()) {
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+          EqualFold(k, "Connection"))
+        continue;
+      h.insert(k, v);
+    }
+    if (h.find(http::field::date) == h.end()) h.set(http::field::date, dateHeader());
+  }
+
+  // On the worker: the answer's status line and header laid out as Beast's serializer
+  // would (same fields, order and framing), so that the I/O thread writes two buffers
+  // instead of walking Beast's buffer sequence field by field.
+  void prepareResponse() {
+    int status = resp_.Status();
+    std::string& body = resp_.MutableBody();
+    bool noBody = bodyForbidden(status);
+    if (noBody) body.clear();
+    keepAliveResp_ = keepAliveNow();
+    std::string& out = wireHead_;
+    out.clear();
+    out += "HTTP/";
+    out += static_cast<char>('0' + version_ / 10);
+    out += '.';
+    out += static_cast<char>('0' + version_ % 10);
+    out += ' ';
+    out += static_cast<char>('0' + status / 100);
+    out += static_cast<char>('0' + (status / 10) % 10);
+    out += static_cast<char>('0' + status % 10);
+    out += ' ';
+    auto reason = http::obsolete_reason(static_cast<http::status>(status));
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    bool hasDate = false, hasType = false;
+    appendFields(out, resp_.Header(), hasDate, hasType);
+    if (!hasDate) appendField(out, "Date", dateHeader());
+    if (!body.empty() && !hasType) appendField(out, "Content-Type", DetectContentType(body));
+    if (!noBody) {
+      char num[24];
+      auto [end, ec] = std::to_chars(num, num + sizeof num, body.size());
+      (void)ec;
+      appendField(out, "Content-Length", std::string_view(num, static_cast<size_t>(end - num)));
+    }
+    // Beast's keep_alive on a header without a Connection field.
+    if (version_ >= 11 && !keepAliveResp_) appendField(out, "Connection", "close");
+    if (version_ < 11 && keepAliveResp_) appendField(out, "Connection", "keep-alive");
+    out += "\r\n";
+    if (head_) body.clear();
+  }
+
+  static void appendField(std::string& out, std::string_view name, std::string_view value) {
+    // Beast trims the value's surrounding blanks.
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    out.append(name);
+    out += ": ";
+    out.append(value);
+    out += "\r\n";
+  }
+
+  // The handler's fields bar the framing ones, in Beast's order: a repeated name goes
+  // after the last field of that name.
+  static void appendFields(std::string& out, const Headers& h, bool& hasDate, bool& hasType) {
+    const auto& fields = h.Fields();
+    std::array<size_t, 64> small;
+    std::vector<size_t> large;
+    size_t* order = small.data();
+    if (fields.size() > small.size()) {
+      large.resize(fields.size());
+      order = large.data();
+    }
+    size_t n = 0;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      std::string_view k = fields[i].first;
+      if (EqualFold(k, "Content-Length") || EqualFold(k, "Transfer-Encoding") ||
+          EqualFold(k, "Connection"))
+        continue;
+      if (EqualFold(k, "Date")) hasDate = true;
+      if (EqualFold(k, "Content-Type")) hasType = true;
+      size_t at = n;
+      for (size_t j = n; j-- > 0;)
+        if (EqualFold(fields[order[j]].first, k)) {
+          at = j + 1;
+          break;
+        }
+      std::memmove(order + at + 1, order + at, (n - at) * sizeof(size_t));
+      order[at] = i;
+      ++n;
+    }
+    for (size_t j = 0; j < n; ++j)
+      appendField(out, fields[order[j]].first, fields[order[j]].second);
+  }
+
+  void writeResponse() {
+    lowest(stream_).expires_after(sh_->opt.ioTimeout);
+    std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(resp_.Body())};
+    net::async_write(stream_, bufs,
+                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                       self->resp_ = Response{};
+                       self->endRequest(!ec && self->keepAliveResp_);
+                     });
+  }
+
+  // The rest of a streamed answer and its last chunk.
+  void finishStream() {
+    auto tail = std::make_shared<std::string>(std::move(resp_.MutableBody()));
+    auto last = [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      self->endRequest(!ec && self->streamKeepAlive_);
+    };
+    lowest(stream_).expires_after(sh_->opt.ioTimeout);
+    if (tail->empty()) {
+      net::async_write(stream_, http::make_chunk_last(), last);
+      return;
+    }
+    net::async_write(stream_, http::make_chunk(net::buffer(*tail)),
+                     [self = this->shared_from_this(), tail, last](beast::error_code ec, size_t n) {
+                       if (ec) return last(ec, n);
+                       net::async_write(self->stream_, http::make_chunk_last(), last);
+                     });
+  }
+
+  void endRequest(bool again) {
+    if (inRequest_) {
+      inRequest_ = false;
+      sh_->RequestEnds();
+    }
+    if (closed_) return;
+    if (!again) return tooLarge_ ? lingerClose() : close();
+    awaitNext();
+  }
+
+  // Response::Flush from the worker: the header once, then each piece as a chunk.
+  class StreamAdapter final : public ResponseStream {
+   public:
+    explicit StreamAdapter(Session* s) : s_(s) {}
+    kel::Err Send(int status, const Headers&, std::string_view data) override {
+      auto done = std::make_shared<std::promise<beast::error_code>>();
+      auto fut = done->get_future();
+      auto self = s_->shared_from_this();
+      net::post(s_->stream_.get_executor(),
+                [self, status, data, done] { self->sendPiece(status, data, done); });
+      beast::error_code ec = fut.get();
+      if (ec) return kel::Err::Newf("http stream: {}", ec.message());
+      return {};
+    }
+
+   private:
+    Session* s_;
+  };
+
+  void sendPiece(int status, std::string_view data,
+                 const std::shared_ptr<std::promise<beast::error_code>>& done) {
+    if (closed_) {
+      done->set_value(net::error::not_connected);
+      return;
+    }
+    auto afterHeader = [self = this->shared_from_this(), data, done]() {
+      if (data.empty()) {
+        done->set_value({});
+        return;
+      }
+      self->lowestExpire();
+      net::async_write(self->stream_, http::make_chunk(net::buffer(data)),
+                       [done](beast::error_code ec, size_t) { done->set_value(ec); });
+    };
+    if (streamHdr_) return afterHeader();
+    streamHdr_.emplace();
+    fillHeader(streamHdr_->base(), status);
+    streamHdr_->chunked(true);
+    streamKeepAlive_ = keepAliveNow();
+    streamHdr_->keep_alive(streamKeepAlive_);
+    sr_.emplace(*streamHdr_);
+    lowestExpire();
+    http::async_write_header(stream_, *sr_, [afterHeader, done](beast::error_code ec, size_t) {
+      if (ec) return done->set_value(ec);
+      afterHeader();
+    });
+  }
+
+  void lowestExpire() { lowest(stream_).expires_after(sh_->opt.ioTimeout); }
+
+  std::shared_ptr<HTTPServer::Shared> sh_;
+  Stream stream_;
+  std::shared_ptr<const Handler> handler_;
+  std::string remote_;
+  bool tls_;
+  beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  http::request<http::string_body> msg_;
+  Request req_;
+  Response resp_;
+  http::request<http::string_body> upgradeReq_;
+  std::string wireHead_;  // status line and header of the answer being written
+  bool keepAliveResp_ = false;
+  std::optional<http::response<http::string_body>> plain_;
+  std::optional<http::response<http::empty_body>> streamHdr_;
+  std::optional<http::response_serializer<http::empty_body>> sr_;
+  bool streamKeepAlive_ = false;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool inRequest_ = false;
+  bool abort_ = false;
+  bool badRequest_ = false;
+  bool tooLarge_ = false;   // the body is over its limit and was not read
+  uint64_t announced_ = 0;  // its Content-Length then
+  uint64_t limit_ = 0;      // the request's body limit
+  uint64_t lingerLeft_ = 0;
+};
+
+// Serves an accepted connection on stream.
+template <class Stream>
+void Serve(const std::shared_ptr<HTTPServer::Shared>& sh, Stream stream,
+           std::shared_ptr<const Handler> handler, std::string remote, bool tls) {
+  auto s = std::make_shared<Session<Stream>>(sh, std::move(stream), std::move(handler),
+                                             std::move(remote), tls);
+  if (sh->Add(s)) s->Run();
+}
+
+}  // namespace kel::api::session_detail

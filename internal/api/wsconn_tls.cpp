@@ -1,0 +1,11 @@
+// WebSocket connections over TLS (httpserver_ws.hpp), apart from the plain ones so
+// that each unit compiles in reasonable time.
+#include "internal/api/httpserver_ws.hpp"
+
+namespace kel::api {
+
+template void StartWebSocket<beast::ssl_stream<beast::tcp_stream>>(
+    std::shared_ptr<HTTPServer::Shared>, beast::ssl_stream<beast::tcp_stream>,
+    http::request<http::string_body>, Response, std::string);
+
+}  // namespace kel::api
