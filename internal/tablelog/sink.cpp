@@ -1,0 +1,274 @@
+// The row sink's batching, flushing, disk spill, replay and bookkeeping. The insert
+// step itself (one transaction, one COPY) is in sink_insert.cpp.
+#include "internal/tablelog/sink.hpp"
+
+#include "internal/store/errors.hpp"
+
+namespace kel::tablelog {
+namespace {
+
+class poolDB final : public Pool {
+ public:
+  explicit poolDB(store::Pool& p) : p_(p) {}
+  Result<std::unique_ptr<store::Tx>> Begin(const core::Context& ctx) override {
+    return p_.Begin(ctx);
+  }
+  kel::Err Ping(const core::Context& ctx) override { return p_.Ping(ctx); }
+  Result<store::CommandTag> Exec(const core::Context& ctx, std::string_view sql,
+                                 const store::Args& args) override {
+    return p_.Exec(ctx, sql, args);
+  }
+  Result<store::Rows> Query(const core::Context& ctx, std::string_view sql,
+                            const store::Args& args) override {
+    return p_.Query(ctx, sql, args);
+  }
+  store::RowResult QueryRow(const core::Context& ctx, std::string_view sql,
+                            const store::Args& args) override {
+    return p_.QueryRow(ctx, sql, args);
+  }
+
+ private:
+  store::Pool& p_;
+};
+
+}  // namespace
+
+std::unique_ptr<Pool> PoolOf(store::Pool& pool) { return std::make_unique<poolDB>(pool); }
+
+const kel::Err& DataTableDeleted() {
+  static const kel::Err e = kel::Err::New("data table was deleted");
+  return e;
+}
+
+sink::sink(DB& db, Buffer& buf, core::Logger log, bool readOnly, const core::Clock& clock)
+    : db_(db), buf_(buf), log_(std::move(log)), clock_(clock), readOnly_(readOnly) {}
+
+void sink::add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) {
+  std::unique_lock lk(mu_);
+  if (rows_ >= kMaxWaitingRows) {
+    // The flush is stuck: the waiting rows go to disk here, in the writer's task, so
+    // memory stays bounded. Their keys are taken now, so they keep their place.
+    std::vector<keyed> taken = takeLocked();
+    const int64_t n = rows_;
+    rows_ = 0;
+    spilled_ += n;
+    lk.unlock();
+    log_.Warn("too many rows waiting in memory; moving them to the disk buffer", {{"rows", n}});
+    toDisk(taken);
+    lk.lock();
+  }
+  batch* open = nullptr;
+  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
+    if (it->TableID == tableID) {
+      if (it->ColumnIDs == columnIDs) open = &*it;
+      break;
+    }
+  }
+  if (!open) {
+    pending_.push_back(batch{tableID, columnIDs, {}});
+    open = &pending_.back();
+  }
+  open->Rows.push_back(std::move(r));
+  if (++rows_ >= kFlushAtRows) {
+    std::lock_guard fl(fullMu_);
+    full_ = true;
+    fullCv_.notify_one();
+  }
+}
+
+std::vector<sink::keyed> sink::takeLocked() {
+  std::vector<keyed> out;
+  out.reserve(pending_.size());
+  uint64_t key = pending_.empty() ? 0 : buf_.Reserve(pending_.size());
+  for (auto& b : pending_) out.push_back(keyed{key++, std::move(b)});
+  pending_.clear();
+  return out;
+}
+
+void sink::run(const core::Context& ctx) {
+  core::DoneRegistration reg = ctx.OnDone([this] {
+    std::lock_guard fl(fullMu_);
+    fullCv_.notify_all();
+  });
+  auto nextTick = std::chrono::steady_clock::now() + kFlushEvery;
+  for (;;) {
+    {
+      std::unique_lock fl(fullMu_);
+      fullCv_.wait_until(fl, nextTick, [&] { return full_ || ctx.Done(); });
+      full_ = false;
+    }
+    if (ctx.Done()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= nextTick) {
+      // A ticker keeps its period and holds at most one missed tick.
+      nextTick += kFlushEvery;
+      if (nextTick < now) nextTick = now;
+    }
+    flush(ctx);
+  }
+  auto [last, cancel] = core::WithTimeout(core::Context(), kLastFlush);
+  flush(last);
+  cancel();
+}
+
+void sink::flush(const core::Context& ctx) {
+  std::vector<keyed> taken;
+  {
+    std::lock_guard lk(mu_);
+    taken = takeLocked();
+    rows_ = 0;
+  }
+  if (readOnly_) {
+    toDisk(taken);
+    return;
+  }
+  if (!buf_.Empty()) {
+    // Buffered rows are older than these; the buffer must drain before any of these
+    // is inserted directly.
+    auto [emptied, err] = replay(ctx, taken.empty() ? UINT64_MAX : taken.front().key);
+    if (!emptied) {
+      toDisk(taken);
+      return;
+    }
+  }
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const batch& b = taken[i].b;
+    kel::Err err = insert(ctx, b.TableID, b.ColumnIDs, b.Rows);
+    if (err && unavailable(ctx, err)) {
+      setDown(err);
+      toDisk(taken, i);
+      return;
+    }
+    setUp();
+    record(b.TableID, b.Rows, err);
+  }
+}
+
+// before is the first key of the batches the calling flush holds in memory. A batch
+// at or after it was spilled by add while this flush ran, and is newer than what the
+// flush holds: the replay stops there, and the flush's batches go to disk ahead of it.
+std::pair<bool, kel::Err> sink::replay(const core::Context& ctx, uint64_t before) {
+  const auto start = clock_.Steady();
+  for (int n = 0; n < kReplayBatches && clock_.Steady() - start < kReplayTime; ++n) {
+    Buffer::Entry e;
+    if (kel::Err err = buf_.Oldest(e)) {
+      log_.Error("reading row buffer failed", {{"err", err}});
+      return {false, err};
+    }
+    if (!e.found) {
+      log_.Info("row buffer replayed");
+      return {true, {}};
+    }
+    if (e.key >= before) return {false, {}};
+    kel::Err err = insert(ctx, e.b.TableID, e.b.ColumnIDs, e.b.Rows);
+    if (err && unavailable(ctx, err)) {
+      setDown(err);
+      return {false, err};
+    }
+    setUp();
+    record(e.b.TableID, e.b.Rows, err);
+    if (kel::Err derr = buf_.Delete(e.key)) {
+      log_.Error("removing replayed rows from the buffer failed; they may be inserted twice",
+                 {{"err", derr}});
+      return {false, derr};
+    }
+  }
+  return {false, {}};
+}
+
+void sink::toDisk(std::vector<keyed>& batches, size_t from) {
+  for (size_t i = from; i < batches.size(); ++i) {
+    const batch& b = batches[i].b;
+    const auto rows = static_cast<int64_t>(b.Rows.size());
+    auto removed = buf_.Put(b.TableID, b.ColumnIDs, b.Rows, batches[i].key);
+    int64_t lost = 0;
+    if (!removed) {
+      log_.Error("row buffer write failed; rows lost",
+                 {{"table", b.TableID}, {"rows", rows}, {"err", removed.err()}});
+      // Its removals rolled back with its transaction: only this batch is lost.
+      lost = rows;
+    } else {
+      lost = *removed;
+    }
+    if (lost > 0 && !readOnly_) {
+      {
+        std::lock_guard lk(mu_);
+        dropped_ += lost;
+      }
+      log_.Error("row buffer full; oldest buffered rows removed", {{"rows", lost}});
+    }
+  }
+}
+
+void sink::record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err) {
+  const auto n = static_cast<int64_t>(rows.size());
+  const bool deleted = err && Is(err, DataTableDeleted());
+  {
+    std::lock_guard lk(mu_);
+    auto& st = stats_[tableID];
+    if (!err) {
+      st.written += n;
+      st.lastInsert = clock_.Now();
+      st.lastError.clear();
+      return;
+    }
+    if (!deleted) {
+      dropped_ += n;
+      st.lastError = err.Text();
+    }
+  }
+  if (deleted)
+    log_.Warn("rows for a deleted data table discarded", {{"table", tableID}, {"rows", n}});
+  else
+    log_.Error("inserting rows failed; rows lost", {{"table", tableID}, {"rows", n}, {"err", err}});
+}
+
+void sink::setDown(const kel::Err& err) {
+  std::lock_guard lk(mu_);
+  if (!dbDown_) log_.Warn("database unavailable; buffering rows on disk", {{"err", err}});
+  dbDown_ = true;
+}
+
+void sink::setUp() {
+  std::lock_guard lk(mu_);
+  if (dbDown_) log_.Info("database available again");
+  dbDown_ = false;
+}
+
+bool sink::unavailable(const core::Context& ctx, const kel::Err& err) {
+  if (Is(err, DataTableDeleted())) return false;
+  const std::string code = store::SQLState(err);
+  if (!code.empty()) {
+    const std::string_view cls = std::string_view(code).substr(0, 2);
+    return cls == "08" || cls == "53" || cls == "57" || cls == "58" || code == "40001" ||
+           code == "40P01" || code == "55P03";
+  }
+  if (ctx.Done()) return true;
+  auto [pctx, cancel] = core::WithTimeout(ctx, kPingLimit);
+  const bool down = static_cast<bool>(db_.Ping(pctx));
+  cancel();
+  return down;
+}
+
+tablelog::tableStats sink::tableStats(int64_t tableID) const {
+  std::lock_guard lk(mu_);
+  auto it = stats_.find(tableID);
+  return it == stats_.end() ? tablelog::tableStats{} : it->second;
+}
+
+int64_t sink::pendingRows() const {
+  std::lock_guard lk(mu_);
+  return rows_;
+}
+
+int64_t sink::spilledRows() const {
+  std::lock_guard lk(mu_);
+  return spilled_;
+}
+
+int64_t sink::droppedRows() const {
+  std::lock_guard lk(mu_);
+  return dropped_;
+}
+
+}  // namespace kel::tablelog

@@ -1,0 +1,140 @@
+// The row sink: the one place where logged rows leave memory. Writers hand rows to add;
+// the sink task groups them per table and column set and, twice a second or at 1,000
+// waiting rows, inserts each batch with one transaction and one COPY. While the
+// database cannot take rows they wait in the outage buffer and are replayed, oldest
+// first, before new rows are inserted again, so each table gets its rows in order.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/core/log.hpp"
+#include "internal/store/db.hpp"
+#include "internal/tablelog/buffer.hpp"
+
+namespace kel::tablelog {
+
+// What the sink needs of the database: transactions and a ping.
+class DB {
+ public:
+  virtual ~DB() = default;
+  virtual Result<std::unique_ptr<store::Tx>> Begin(const core::Context& ctx) = 0;
+  virtual kel::Err Ping(const core::Context& ctx) = 0;
+};
+
+// The database as the logging manager and gap filling take it: queries beside DB.
+class Pool : public DB, public store::Q {};
+
+// A Pool over the store's pool, which must outlive it.
+std::unique_ptr<Pool> PoolOf(store::Pool& pool);
+
+// "data table was deleted": rows whose data table no longer exists.
+const kel::Err& DataTableDeleted();
+
+// Per-table results since start.
+struct tableStats {
+  int64_t written = 0;
+  core::WallTime lastInsert{};  // zero before the first insert
+  std::string lastError;
+};
+
+// A column as the definition names it at insert time.
+struct col {
+  std::string name;
+  std::string typ;
+};
+
+// The sink's fixed values.
+inline constexpr auto kFlushEvery = std::chrono::milliseconds(500);
+inline constexpr int64_t kFlushAtRows = 1000;
+inline constexpr int64_t kMaxWaitingRows = 200000;
+inline constexpr auto kLastFlush = std::chrono::seconds(5);
+inline constexpr int kReplayBatches = 200;
+inline constexpr auto kReplayTime = std::chrono::seconds(2);
+inline constexpr int64_t kLockTimeoutMs = 5000;
+inline constexpr int64_t kStatementTimeoutMs = 60000;
+inline constexpr auto kInsertLimit = std::chrono::seconds(75);
+inline constexpr auto kPingLimit = std::chrono::seconds(3);
+
+// add is called by writers from their own tasks; run, and everything it calls, by the
+// sink task alone; the counters by anyone. db and buf outlive the sink.
+class sink {
+ public:
+  // log should carry module=tablelog. A read-only sink never touches the database.
+  sink(DB& db, Buffer& buf, core::Logger log, bool readOnly,
+       const core::Clock& clock = core::RealClock());
+
+  void add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r);
+  // The task's body: flushes every kFlushEvery or on request until ctx ends, then once
+  // more within kLastFlush.
+  void run(const core::Context& ctx);
+
+  void flush(const core::Context& ctx);
+  // Inserts buffered batches, oldest first, within the replay budget and only those
+  // whose key is below before; gives whether the buffer is now empty.
+  std::pair<bool, kel::Err> replay(const core::Context& ctx, uint64_t before = UINT64_MAX);
+  // One transaction and one COPY of the rows into the table's physical table.
+  kel::Err insert(const core::Context& ctx, int64_t tableID, const std::vector<int64_t>& columnIDs,
+                  const std::vector<row>& rows);
+  // Whether a failed insert means the database cannot take rows now (the rows wait on
+  // disk) rather than that these rows were refused (they are lost).
+  bool unavailable(const core::Context& ctx, const kel::Err& err);
+
+  tablelog::tableStats tableStats(int64_t tableID) const;
+  int64_t pendingRows() const;
+  int64_t spilledRows() const;
+  int64_t droppedRows() const;
+
+ private:
+  // A batch taken from pending, with the buffer key it goes under if it goes to disk.
+  struct keyed {
+    uint64_t key = 0;
+    batch b;
+  };
+
+  std::vector<keyed> takeLocked();
+  void toDisk(std::vector<keyed>& batches, size_t from = 0);
+  void record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err);
+  void setDown(const kel::Err& err);
+  void setUp();
+
+  DB& db_;
+  Buffer& buf_;
+  core::Logger log_;
+  const core::Clock& clock_;
+  const bool readOnly_;
+
+  mutable std::mutex mu_;
+  std::vector<batch> pending_;
+  int64_t rows_ = 0;
+  std::map<int64_t, tablelog::tableStats> stats_;
+  int64_t dropped_ = 0;
+  int64_t spilled_ = 0;
+  bool dbDown_ = false;
+
+  // The flush request: a signal of capacity 1.
+  std::mutex fullMu_;
+  std::condition_variable fullCv_;
+  bool full_ = false;
+};
+
+// Copies from buf into the data tables the rows newer than each table's latest row,
+// deleting each batch once handled. Gives the rows kept; with no error the buffer is
+// now empty. The first failure stops it, leaving that batch and later ones in buf.
+struct GapFilled {
+  int64_t rows = 0;
+  kel::Err err;
+};
+GapFilled FillGap(const core::Context& ctx, Pool& pool, Buffer& buf, core::Logger log);
+
+}  // namespace kel::tablelog

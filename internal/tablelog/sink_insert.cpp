@@ -1,0 +1,201 @@
+// The sink's insert step: one transaction with its own lock and statement time-outs, the
+// definition row held FOR SHARE, the columns looked up by id, and one COPY of the
+// converted rows into data.<name>. Gap filling uses the same step.
+#include <charconv>
+#include <cmath>
+
+#include "internal/core/json.hpp"
+#include "internal/store/errors.hpp"
+#include "internal/tablelog/convert.hpp"
+#include "internal/tablelog/sink.hpp"
+
+namespace kel::tablelog {
+namespace {
+
+// The days since 1970-01-01 as a civil date (the proleptic Gregorian calendar).
+void civil(int64_t days, int64_t* y, unsigned* m, unsigned* d) {
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  *d = doy - (153 * mp + 2) / 5 + 1;
+  *m = mp < 10 ? mp + 3 : mp - 9;
+  *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
+}
+
+void digits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// A timestamptz in UTC for microseconds since 1970; NULL outside the years 1 to 9999
+// (such a time stamp can only come from a damaged buffer, and the COPY then refuses
+// the batch on its NOT NULL column).
+store::Arg timestamp(int64_t us) {
+  constexpr int64_t kMin = -62135596800LL * 1000000, kMax = 253402300799LL * 1000000 + 999999;
+  if (us < kMin || us > kMax) return store::Arg(nullptr);
+  int64_t days = us >= 0 ? us / 86400000000LL : -((-us + 86400000000LL - 1) / 86400000000LL);
+  int64_t rem = us - days * 86400000000LL;
+  int64_t y;
+  unsigned m, d;
+  civil(days, &y, &m, &d);
+  char b[32];  // YYYY-MM-DD HH:MM:SS.ffffff+00
+  digits(b, y, 4);
+  b[4] = '-';
+  digits(b + 5, m, 2);
+  b[7] = '-';
+  digits(b + 8, d, 2);
+  b[10] = ' ';
+  const int64_t secs = rem / 1000000;
+  digits(b + 11, secs / 3600, 2);
+  b[13] = ':';
+  digits(b + 14, secs / 60 % 60, 2);
+  b[16] = ':';
+  digits(b + 17, secs % 60, 2);
+  b[19] = '.';
+  digits(b + 20, rem % 1000000, 6);
+  b[26] = '+';
+  b[27] = '0';
+  b[28] = '0';
+  return store::Arg(std::string(b, 29));
+}
+
+// A converted value as COPY text.
+store::Arg argOf(Cell&& c) {
+  struct visitor {
+    store::Arg operator()(std::monostate) const { return store::Arg(nullptr); }
+    store::Arg operator()(bool v) const { return store::Arg(v); }
+    store::Arg operator()(int16_t v) const { return store::Arg(v); }
+    store::Arg operator()(int32_t v) const { return store::Arg(v); }
+    store::Arg operator()(int64_t v) const { return store::Arg(v); }
+    store::Arg operator()(float v) const {
+      if (std::isnan(v)) return store::Arg(std::string("NaN"));
+      char b[32];
+      auto r = std::to_chars(b, b + sizeof b, v);
+      return store::Arg(std::string(b, r.ptr));
+    }
+    store::Arg operator()(double v) const {
+      if (std::isnan(v)) return store::Arg(std::string("NaN"));
+      if (std::isinf(v)) return store::Arg(std::string(v > 0 ? "Infinity" : "-Infinity"));
+      char b[32];
+      auto r = std::to_chars(b, b + sizeof b, v);
+      return store::Arg(std::string(b, r.ptr));
+    }
+    store::Arg operator()(Big v) const { return store::Arg(BigText(v)); }
+    store::Arg operator()(std::string& v) const { return store::Arg(std::move(v)); }
+  };
+  return std::visit(visitor{}, c);
+}
+
+// A kept column: where its values sit in the rows, and how to convert them.
+struct kept {
+  size_t pos;
+  ColumnType type;
+  std::string name;
+};
+
+// The row's _quality object, or NULL when every kept value was good and no trigger
+// wrote the row.
+store::Arg quality(const row& r, const std::vector<kept>& cols) {
+  std::string out;
+  for (const kept& c : cols) {
+    if (c.pos >= r.Q.size() || r.Q[c.pos].empty()) continue;
+    out += out.empty() ? '{' : ',';
+    core::AppendJSONString(out, c.name);
+    out += ':';
+    core::AppendJSONString(out, r.Q[c.pos]);
+  }
+  if (!r.Trigger.empty()) {
+    out += out.empty() ? "{" : ",";
+    out += "\"_trigger_type\":";
+    core::AppendJSONString(out, r.Trigger);
+    out += ",\"_trigger_source\":";
+    core::AppendJSONString(out, r.Source);
+  }
+  if (out.empty()) return store::Arg(nullptr);
+  out += '}';
+  return store::Arg(std::move(out));
+}
+
+}  // namespace
+
+kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
+                      const std::vector<int64_t>& columnIDs, const std::vector<row>& rows) {
+  auto [ictx, cancel] = core::WithTimeout(ctx, kInsertLimit);
+  struct onExit {
+    core::CancelFunc f;
+    ~onExit() { f(); }
+  } done{cancel};
+
+  // The transaction rolls back on every way out but a commit (its destructor uses a
+  // fresh context of its own).
+  auto tx = db_.Begin(ictx);
+  if (!tx) return tx.err();
+  store::Tx& t = **tx;
+
+  auto set =
+      t.Exec(ictx,
+             "SELECT set_config('lock_timeout', $1, true), set_config('statement_timeout', "
+             "$2, true)",
+             {fmt::format("{}ms", kLockTimeoutMs), fmt::format("{}ms", kStatementTimeoutMs)});
+  if (!set) return set.err();
+
+  std::string name;
+  if (kel::Err e =
+          t.QueryRow(ictx, "SELECT name FROM data_tables WHERE id = $1 FOR SHARE", {tableID})
+              .Scan(name)) {
+    if (Is(e, store::NoRows())) return DataTableDeleted();
+    return e;
+  }
+
+  std::map<int64_t, col> defs;
+  {
+    auto q = t.Query(ictx,
+                     "SELECT id, column_name, column_type FROM data_table_columns\n\t\tWHERE "
+                     "data_table_id = $1 AND id = ANY($2)",
+                     {tableID, columnIDs});
+    if (!q) return q.err();
+    while (q->Next()) {
+      int64_t id = 0;
+      col c;
+      if (kel::Err e = q->Scan(id, c.name, c.typ)) return e;
+      defs[id] = std::move(c);
+    }
+    if (kel::Err e = q->Error()) return e;
+  }
+
+  // Columns dropped meanwhile (or of another table) are left out with their values.
+  store::CopyTarget target{"data", name, {"ts"}};
+  std::vector<kept> cols;
+  for (size_t i = 0; i < columnIDs.size(); ++i) {
+    auto it = defs.find(columnIDs[i]);
+    if (it == defs.end()) continue;
+    target.columns.push_back(it->second.name);
+    cols.push_back(kept{i, ColumnTypeOf(it->second.typ), it->second.name});
+  }
+  target.columns.push_back("_quality");
+
+  size_t next = 0;
+  auto copied = t.CopyFrom(ictx, target, [&](store::Args& out) {
+    if (next == rows.size()) return false;
+    const row& r = rows[next++];
+    out.reserve(cols.size() + 2);
+    out.push_back(timestamp(r.TS));
+    for (const kept& c : cols) {
+      if (c.pos >= r.Values.size())
+        out.emplace_back(nullptr);
+      else
+        out.push_back(argOf(convert(r.Values[c.pos], c.type)));
+    }
+    out.push_back(quality(r, cols));
+    return true;
+  });
+  if (!copied) return copied.err();
+  return t.Commit(ictx);
+}
+
+}  // namespace kel::tablelog
