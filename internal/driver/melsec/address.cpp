@@ -1,0 +1,187 @@
+// The MELSEC device table and address grammar, the sizes of the data types, span
+// planning in word and bit units and the value layout in PLC memory.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "internal/core/gofmt.hpp"
+#include "internal/driver/melsec/melsec.hpp"
+
+namespace kel::driver::melsec {
+
+namespace {
+
+// In the order the names are tried: two-letter names first, so that SD100 is the
+// special register and SB1F the link special relay.
+constexpr Device kDevices[] = {
+    {"SM", 0x91, true, false}, {"SD", 0xA9, false, false}, {"SB", 0xA1, true, true},
+    {"SW", 0xB5, false, true}, {"ZR", 0xB0, false, true},  {"TN", 0xC2, false, false},
+    {"TS", 0xC1, true, false}, {"CN", 0xC5, false, false}, {"CS", 0xC4, true, false},
+    {"X", 0x9C, true, true},   {"Y", 0x9D, true, true},    {"M", 0x90, true, false},
+    {"L", 0x92, true, false},  {"F", 0x93, true, false},   {"V", 0x94, true, false},
+    {"B", 0xA0, true, true},   {"S", 0x98, true, false},   {"D", 0xA8, false, false},
+    {"W", 0xB4, false, true},  {"R", 0xAF, false, false},
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool hexChars(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return hexDigit(c) >= 0; });
+}
+
+kel::Err notAnAddress(std::string_view text) {
+  return kel::Err::Newf("{} is not a MELSEC address: use e.g. D100, W1F, M10, X1A, R5000 or D100.3",
+                        core::Quote(text));
+}
+
+}  // namespace
+
+Result<Address> parse(std::string_view text) {
+  std::string s(core::TrimSpace(text));
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (const Device& d : kDevices) {
+    if (s.compare(0, d.name.size(), d.name) != 0) continue;
+    const std::string_view rest = std::string_view(s).substr(d.name.size());
+    const size_t dot = rest.find('.');
+    const std::string_view number = rest.substr(0, dot);
+    const std::string_view bit = dot == std::string_view::npos ? "" : rest.substr(dot + 1);
+    if (!hexChars(number) || (dot != std::string_view::npos && (bit.size() != 1 || !hexChars(bit))))
+      continue;
+    // The first name that lets the whole text match decides.
+    const int base = d.hex ? 16 : 10;
+    int64_t v = 0;
+    for (char c : number) {
+      const int digit = hexDigit(c);
+      if (digit >= base) return notAnAddress(text);
+      v = v * base + digit;
+      if (v > kMaxNumber) return notAnAddress(text);
+    }
+    Address a{&d, v, -1};
+    if (!bit.empty()) {
+      if (d.bits)
+        return kel::Err::Newf("{}: .{} is for a bit of a word device such as D100.3",
+                              core::Quote(text), bit);
+      a.bit = hexDigit(bit[0]);
+    }
+    return a;
+  }
+  return notAnAddress(text);
+}
+
+Result<int64_t> wordsFor(const Item& item, const Address& a) {
+  const std::string& t = item.DataType.Name();
+  if (a.bit >= 0) {
+    if (t == "BOOL") return int64_t{1};
+    return kel::Err::New("a bit address holds a BOOL; choose BOOL or a word address");
+  }
+  if (t == "BOOL") {
+    if (a.dev->bits) return int64_t{1};
+    return kel::Err::New("a BOOL needs a bit device (M10) or a bit of a word (D100.3)");
+  }
+  if (t == "INT16" || t == "UINT16") return int64_t{1};
+  if (t == "INT32" || t == "UINT32" || t == "FLOAT32") return int64_t{2};
+  if (t == "INT64" || t == "UINT64" || t == "FLOAT64") return int64_t{4};
+  // A text longer than one request's point count can name is no MELSEC text.
+  if (t == "STRING" && item.StringLength >= 0 && item.StringLength <= 2 * 65535)
+    return (item.StringLength + 1) / 2;
+  return kel::Err::Newf("data type {} is not supported for MELSEC", t);
+}
+
+Planned Check(size_t index, const Item& item, const Address& a, int64_t size) {
+  return Planned{index, a, size, a.dev->bits && a.bit < 0 && item.DataType.Name() == "BOOL"};
+}
+
+std::vector<Span> plan(std::span<const Planned> items) {
+  std::vector<const Planned*> order;
+  std::vector<const Planned*> alone;
+  for (const auto& p : items) (p.addr.dev->bits && !p.points ? alone : order).push_back(&p);
+  std::stable_sort(order.begin(), order.end(), [](const Planned* x, const Planned* y) {
+    if (x->addr.dev->code != y->addr.dev->code) return x->addr.dev->code < y->addr.dev->code;
+    return x->addr.number < y->addr.number;
+  });
+  std::vector<Span> spans;
+  for (const Planned* p : order) {
+    const int64_t start = p->addr.number, end = start + p->size;
+    if (!spans.empty()) {
+      Span& s = spans.back();
+      const int64_t sEnd = s.start + s.count;
+      const int64_t limit = p->points ? kMaxSpanPoints : kMaxSpanWords;
+      if (s.dev == p->addr.dev && s.bits == p->points && start <= sEnd + kMaxGap &&
+          std::max(sEnd, end) - s.start <= limit) {
+        s.count = std::max(sEnd, end) - s.start;
+        s.items.push_back(p->index);
+        s.starts.push_back(start);
+        continue;
+      }
+    }
+    spans.push_back(Span{p->addr.dev, p->points, start, p->size, {p->index}, {start}});
+  }
+  for (const Planned* p : alone)
+    spans.push_back(
+        Span{p->addr.dev, false, p->addr.number, p->size, {p->index}, {p->addr.number}});
+  return spans;
+}
+
+Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
+                                      std::span<const uint16_t> plc) {
+  const std::string& t = item.DataType.Name();
+  if (a.bit >= 0) {
+    if (plc.empty()) return kel::Err::New("no word read");
+    return ToWords(item, decode::Value(((plc[0] >> a.bit) & 1) != 0));
+  }
+  if (t == "STRING") {
+    std::string text;
+    text.reserve(plc.size() * 2);
+    for (uint16_t w : plc) {
+      text.push_back(static_cast<char>(w & 0xFF));
+      text.push_back(static_cast<char>(w >> 8));
+    }
+    if (item.StringLength >= 0 && text.size() > static_cast<size_t>(item.StringLength))
+      text.resize(static_cast<size_t>(item.StringLength));
+    if (auto z = text.find('\0'); z != std::string::npos) text.resize(z);
+    return ToWords(item, decode::Value(std::move(text)));
+  }
+  if (t == "FLOAT32" || t == "FLOAT64") {
+    uint64_t bits = 0;
+    for (size_t i = plc.size(); i-- > 0;) bits = (bits << 16) | plc[i];
+    double v = 0;
+    if (t == "FLOAT32") {
+      const uint32_t b32 = static_cast<uint32_t>(bits);
+      float f = 0;
+      std::memcpy(&f, &b32, sizeof f);
+      v = f;
+    } else {
+      std::memcpy(&v, &bits, sizeof v);
+    }
+    if (!std::isfinite(v)) return kel::Err::New("not a valid number");
+  }
+  return std::vector<uint16_t>(plc.rbegin(), plc.rend());
+}
+
+Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
+                                       std::span<const uint16_t> words) {
+  if (item.DataType.Name() == "STRING") {
+    auto v = FromWords(item, words);
+    if (!v) return v.err();
+    if (!v->IsString()) return kel::Err::New("no text");
+    std::string bytes = v->String();
+    bytes.resize(static_cast<size_t>(2 * n), '\0');
+    std::vector<uint16_t> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) |
+                                     (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    return out;
+  }
+  if (static_cast<int64_t>(words.size()) != n)
+    return kel::Err::Newf("expected {} words, got {}", n, words.size());
+  return std::vector<uint16_t>(words.rbegin(), words.rend());
+}
+
+}  // namespace kel::driver::melsec

@@ -1,0 +1,270 @@
+// The MELSEC driver's exchanges: one request at a time under the driver lock, item reads
+// by spans planned once the connection is open, with an item-by-item retry of a refused
+// span, writes in bit and word units, the read-modify-write of a bit of a word, and the
+// operator sentences.
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "internal/driver/melsec/melsec.hpp"
+
+namespace kel::driver::melsec {
+
+namespace {
+
+bool answered(const kel::Err& mapped) {
+  const auto* de = As<Error>(mapped);
+  return de && de->Answered();
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v));
+  out.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+}  // namespace
+
+uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t def) {
+  auto it = cfg.Settings.find(key);
+  if (it == cfg.Settings.end()) return def;
+  const std::string& s = it->second;
+  int64_t v = 0;
+  const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return def;
+  return v >= 0 && v <= 255 ? static_cast<uint8_t>(v) : def;
+}
+
+Driver::Driver(MachineConfig cfg, const core::Clock& clock)
+    : ItemFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock),
+      network_(ByteSetting(Config(), "network", 0)),
+      station_(ByteSetting(Config(), "station", 0xFF)) {}
+
+Driver::~Driver() = default;
+
+// --- Exchanges ------------------------------------------------------------------------
+
+Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uint16_t command,
+                                                   uint16_t sub, std::span<const uint8_t> params) {
+  if (kel::Err e = ctx.Err()) return e;
+  const std::vector<uint8_t> frame = BuildRequest(network_, station_, command, sub, params);
+  netx::Exchange x(*conn_, ctx, Timeout());
+  if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
+  auto r = ReadReply(*conn_);
+  if (!r) return x.Fix(r.err());
+  return r;
+}
+
+Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, uint8_t code,
+                                                      int64_t start, int64_t count) {
+  auto r = requestLocked(ctx, kCmdRead, kWordUnits, DeviceParams(start, code, count));
+  if (!r) return r.err();
+  if (static_cast<int64_t>(r->size()) != 2 * count)
+    return kel::Err::Newf("the PLC returned {} bytes for {} words", r->size(), count);
+  std::vector<uint16_t> words(static_cast<size_t>(count));
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<uint16_t>((*r)[2 * i] | ((*r)[2 * i + 1] << 8));
+  return words;
+}
+
+Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8_t code,
+                                                 int64_t start, int64_t count) {
+  auto r = requestLocked(ctx, kCmdRead, kBitUnits, DeviceParams(start, code, count));
+  if (!r) return r.err();
+  if (static_cast<int64_t>(r->size()) != (count + 1) / 2)
+    return kel::Err::Newf("the PLC returned {} bytes for {} bits", r->size(), count);
+  std::vector<bool> points(static_cast<size_t>(count));
+  for (size_t i = 0; i < points.size(); ++i)
+    points[i] = ((*r)[i / 2] & (i % 2 == 0 ? 0x10 : 0x01)) != 0;
+  return points;
+}
+
+// --- Item reads -----------------------------------------------------------------------
+
+Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
+                                                 std::span<const Item> items) {
+  std::vector<ItemValue> out(items.size());
+  std::vector<Planned> good;
+  for (size_t i = 0; i < items.size(); ++i) {
+    auto a = parse(items[i].Address);
+    if (!a) {
+      out[i].Err = ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
+      continue;
+    }
+    auto n = wordsFor(items[i], *a);
+    if (!n) {
+      out[i].Err = ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+      continue;
+    }
+    good.push_back(Check(i, items[i], *a, *n));
+  }
+
+  std::lock_guard lk(mu_);
+  if (kel::Err e = connectLocked(ctx)) return e;
+  const auto start = clock().Steady();
+  const std::vector<Span> spans = plan(good);
+  std::vector<const Planned*> byIndex(items.size(), nullptr);
+  for (const Planned& p : good) byIndex[p.index] = &p;
+  for (const Span& s : spans)
+    if (kel::Err e = readSpanLocked(ctx, items, byIndex, s, out)) return failLocked(e);
+  recordSuccessLocked(start);
+  return out;
+}
+
+kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
+                                std::span<const Planned* const> byIndex, const Span& s,
+                                std::vector<ItemValue>& out) {
+  kel::Err failure;
+  if (s.bits) {
+    auto points = readBitsLocked(ctx, s.dev->code, s.start, s.count);
+    if (points) {
+      for (size_t k = 0; k < s.items.size(); ++k) {
+        const size_t i = s.items[k];
+        auto w = ToWords(items[i], decode::Value(bool((*points)[s.starts[k] - s.start])));
+        if (!w)
+          out[i].Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
+        else
+          out[i].Words = std::move(*w);
+      }
+      return {};
+    }
+    failure = points.err();
+  } else {
+    auto words = readWordsLocked(ctx, s.dev->code, s.start, s.count);
+    if (words) {
+      for (size_t k = 0; k < s.items.size(); ++k) {
+        const Planned& p = *byIndex[s.items[k]];
+        const auto mine = std::span<const uint16_t>(*words).subspan(
+            static_cast<size_t>(s.starts[k] - s.start), static_cast<size_t>(p.size));
+        auto w = toWords(items[p.index], p.addr, mine);
+        if (!w)
+          out[p.index].Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
+        else
+          out[p.index].Words = std::move(*w);
+      }
+      return {};
+    }
+    failure = words.err();
+  }
+  kel::Err mapped = mapError(failure);
+  if (!answered(mapped)) return failure;
+  if (s.items.size() == 1) {
+    out[s.items[0]].Err = mapped;
+    return {};
+  }
+  for (size_t k = 0; k < s.items.size(); ++k) {
+    const Planned& p = *byIndex[s.items[k]];
+    const Span one{s.dev, s.bits, s.starts[k], p.size, {p.index}, {s.starts[k]}};
+    if (kel::Err e = readSpanLocked(ctx, items, byIndex, one, out)) return e;
+  }
+  return {};
+}
+
+// --- Writes ---------------------------------------------------------------------------
+
+kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
+                           std::span<const uint16_t> words) {
+  auto a = parse(item.Address);
+  if (!a) return ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
+  auto n = wordsFor(item, *a);
+  if (!n) return ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+  // No word given writes off.
+  const bool on = !words.empty() && (words[0] & 1) != 0;
+  if (a->bit >= 0) return writeWordBit(ctx, *a, on);
+  std::vector<uint8_t> params;
+  uint16_t sub = kWordUnits;
+  if (Check(0, item, *a, *n).points) {
+    sub = kBitUnits;
+    params = DeviceParams(a->number, a->dev->code, 1);
+    params.push_back(on ? 0x10 : 0x00);
+  } else {
+    auto plc = plcWords(item, *n, words);
+    if (!plc) return ItemError(std::string(kCodeIllegalDataValue), plc.err().Text());
+    params = DeviceParams(a->number, a->dev->code, *n);
+    for (uint16_t w : *plc) put16(params, w);
+  }
+
+  std::lock_guard lk(mu_);
+  if (kel::Err e = connectLocked(ctx)) return e;
+  if (auto r = requestLocked(ctx, kCmdWrite, sub, params); !r) return failLocked(r.err());
+  return {};
+}
+
+kel::Err Driver::writeWordBit(const core::Context& ctx, const Address& a, bool on) {
+  std::lock_guard lk(mu_);
+  if (kel::Err e = connectLocked(ctx)) return e;
+  auto old = readWordsLocked(ctx, a.dev->code, a.number, 1);
+  if (!old) return failLocked(old.err());
+  const uint16_t mask = static_cast<uint16_t>(1u << a.bit);
+  const uint16_t word = on ? ((*old)[0] | mask) : ((*old)[0] & ~mask);
+  if (word == (*old)[0]) return {};
+  std::vector<uint8_t> params = DeviceParams(a.number, a.dev->code, 1);
+  put16(params, word);
+  if (auto r = requestLocked(ctx, kCmdWrite, kWordUnits, params); !r) return failLocked(r.err());
+  return {};
+}
+
+// --- Failures -------------------------------------------------------------------------
+
+kel::Err Driver::mapError(const kel::Err& err) const {
+  if (kel::Err d = FindDriverError(err)) return d;
+  if (const auto* ee = As<EndError>(err)) {
+    const std::string text = ee->Text();
+    const uint16_t c = ee->code;
+    if (c == 0x4013 || c == 0xC05F || c == 0xC070)
+      return NewError(std::string(kCodeNotSupported),
+                      fmt::format("The PLC refused this ({}): enable \"Enable write during RUN\" "
+                                  "(online change) in the port's settings.",
+                                  text),
+                      err);
+    if (c == 0x4031 || (c >= 0xC051 && c <= 0xC054) || c == 0xC056 || c == 0xC05B)
+      return NewError(std::string(kCodeIllegalDataAddress),
+                      fmt::format("The PLC has no such device or number ({}). Check the address "
+                                  "against the PLC's device settings.",
+                                  text),
+                      err);
+    if (c == 0xC050 || c == 0xC060)
+      return NewError(
+          std::string(kCodeIllegalDataValue),
+          fmt::format("The PLC refused the data ({}). Check the port is set to binary.", text),
+          err);
+    if (c == 0xC059 || (c >= 0xC05C && c <= 0xC05E))
+      return NewError(std::string(kCodeNotSupported),
+                      fmt::format("The PLC does not support this request ({}).", text), err);
+    return NewError(
+        std::string(kCodeDeviceFailure),
+        fmt::format("The PLC answered with an error ({}). See the end code in the PLC's manual.",
+                    text),
+        err);
+  }
+  if (IsTimeout(err))
+    return NewError(std::string(kCodeTimeout),
+                    "No reply from the PLC. Check the IP address and the port's protocol (TCP, "
+                    "binary).",
+                    err);
+  if (TextHas(err, {"refused"}))
+    return NewError(std::string(kCodeConnectionRefused),
+                    "The PLC refused the connection. Check the port number and that an SLMP/MC "
+                    "port is open in its Ethernet settings.",
+                    err);
+  if (TextHas(err, {"unreachable", "no route"}))
+    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
+                    err);
+  if (IsEndOfStream(err) || TextHas(err, {"reset", "closed", "broken pipe"}))
+    return NewError(std::string(kCodeUnknown), "The PLC closed the connection.", err);
+  return NewError(std::string(kCodeUnknown), "MC protocol error: " + err.Text(), err);
+}
+
+// --- Registration ---------------------------------------------------------------------
+
+Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg) {
+  return std::unique_ptr<driver::Driver>(std::make_unique<Driver>(cfg));
+}
+
+kel::Err Register(driver::Registry& registry) {
+  return RegisterItemDriver(
+      registry, kProtocol, [](const MachineConfig& cfg) { return New(cfg); },
+      [](std::string_view address) { return parse(address).err(); });
+}
+
+}  // namespace kel::driver::melsec

@@ -1,0 +1,66 @@
+// libFuzzer entry point for the MC protocol readers of outside input: the driver's
+// response reader and devbench's request handling. Built into a fuzzer with clang
+// (-fsanitize=fuzzer) and run over the committed corpus by fuzz_test.cpp.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "internal/driver/melsec/devbench/server.hpp"
+#include "internal/driver/melsec/melsec.hpp"
+
+namespace {
+
+using namespace kel;
+
+// The input as a stream that hands out a few bytes per read.
+class Bytes final : public netx::Conn {
+ public:
+  explicit Bytes(std::span<const uint8_t> b) : b_(b) {}
+  Err Close() override { return {}; }
+  Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (at_ >= b_.size()) return netx::ErrEndOfStream();
+    const size_t k = std::min({buf.size(), b_.size() - at_, size_t{2} + at_ % 7});
+    std::memcpy(buf.data(), b_.data() + at_, k);
+    at_ += k;
+    return k;
+  }
+  Err SetDeadline(core::SteadyTime) override { return {}; }
+  Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
+  void Interrupt() override {}
+  void ClearInterrupt() override {}
+  std::string RemoteAddr() const override { return "fuzz"; }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::span<const uint8_t> in(data, size);
+  {  // Responses one after another until the stream ends or a frame is refused.
+    Bytes conn(in);
+    for (size_t i = 0; i <= size; ++i) {
+      auto r = driver::melsec::ReadReply(conn);
+      if (r && r->size() > driver::melsec::kMaxReplyLength) __builtin_trap();
+      if (!r && !As<driver::melsec::EndError>(r.err())) break;
+    }
+  }
+  {  // devbench: frames as its server frames them.
+    static driver::melsec::devbench::Server* bench = new driver::melsec::devbench::Server();
+    size_t pos = 0;
+    while (size - pos >= 9) {
+      const size_t n = data[pos + 7] | (data[pos + 8] << 8);
+      if (size - pos - 9 < n) break;
+      auto reply = bench->Answer(in.subspan(pos, 9), in.subspan(pos + 9, n));
+      if (reply.size() < 11 || size_t(reply[7] | (reply[8] << 8)) != reply.size() - 9)
+        __builtin_trap();
+      pos += 9 + n;
+    }
+    std::vector<uint8_t> out;
+    (void)bench->Handle(in, &out);
+  }
+  return 0;
+}
