@@ -9,7 +9,9 @@
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/driver/ads/ads.hpp"
+#include "internal/driver/fins/fins.hpp"
 #include "internal/driver/iec104/iec104.hpp"
+#include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/driver/s7/s7.hpp"
@@ -34,6 +36,8 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::iec104::Register(r)) return e;
   if (Err e = driver::ads::Register(r)) return e;
   if (Err e = driver::s7::Register(r)) return e;
+  if (Err e = driver::fins::Register(r)) return e;
+  if (Err e = driver::melsec::Register(r)) return e;
   return {};
 }
 
