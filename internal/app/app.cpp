@@ -19,6 +19,7 @@
 #include "internal/api/datatables/datatables.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/hub.hpp"
+#include "internal/api/machines/machines.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
@@ -97,7 +98,7 @@ constexpr Gap kGaps[] = {
     {"33", "recipe monitor and loader, update manager"},
     {"34", "remote-access client"},
     {"36",
-     "LoadSettings of the runtime settings, support contact, SQL secret, simulator, "
+     "LoadSettings of the runtime settings, support contact, SQL secret, "
      "tables, notifier, reports, backups, updates in ServerDeps"},
     {"37", "live-channel hub: page changes and banners; its shutdown with 1012 at stop"},
     {"38",
@@ -279,6 +280,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   RegisterIEC104Routes(s);
   StartMonitor(env, s);
   if (Err e = StartAPI(env, s)) return e;
+  if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
   if (Err e = WireAlarms(env, s)) return e;
   StartRecorder(env, s);

@@ -55,6 +55,8 @@ class Hub;
 class Accounts;
 class APIKeys;
 class HealthRoutes;
+class MachineRoutes;
+class MachineRetrier;
 class DataTables;
 }  // namespace kel::api
 
@@ -147,6 +149,8 @@ struct runState {
   std::unique_ptr<api::Accounts> accounts;
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
+  std::unique_ptr<api::MachineRetrier> machineRetrier;
+  std::unique_ptr<api::MachineRoutes> machines;
   std::unique_ptr<api::DataTables> dataTables;
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled

@@ -21,6 +21,8 @@ Err RegisterDrivers(driver::Registry& r);
 void StartMonitor(const StepEnv& env, runState& s);
 // Session tokens, the API server, the live-channel hub and the account routes.
 Err StartAPI(const StepEnv& env, runState& s);
+// The machine, line and simulator routes.
+Err StartMachines(const StepEnv& env, runState& s);
 // The data tables routes (no logging manager attached).
 void StartDataTables(const StepEnv& env, runState& s);
 // The recorder's writer task.

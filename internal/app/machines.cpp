@@ -1,0 +1,37 @@
+// The machines step: the administrators' machine, line and simulator routes over the
+// store, the driver registry, the simulator host and the poller's reconnect.
+#include "internal/api/machines/machines.hpp"
+#include "internal/app/steps.hpp"
+#include "internal/poller/poller.hpp"
+#include "internal/simhost/host.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::app {
+
+namespace {
+
+// The poller's immediate reconnect, as the retry route asks for it.
+class PollerRetrier final : public api::MachineRetrier {
+ public:
+  explicit PollerRetrier(poller::Poller& p) : p_(p) {}
+  void RetryMachine(int64_t machineID) override { p_.RetryMachine(machineID); }
+
+ private:
+  poller::Poller& p_;
+};
+
+}  // namespace
+
+Err StartMachines(const StepEnv&, runState& s) {
+  s.machineRetrier = std::make_unique<PollerRetrier>(*s.poller);
+  api::MachineDeps d;
+  d.db = &s.st->Pool();
+  d.drivers = s.drivers.get();
+  d.sim = s.sim.get();
+  d.retrier = s.machineRetrier.get();
+  s.machines = std::make_unique<api::MachineRoutes>(*s.server, std::move(d));
+  s.machines->Register(s.routes);
+  return {};
+}
+
+}  // namespace kel::app
