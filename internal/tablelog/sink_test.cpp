@@ -1,0 +1,427 @@
+// The row sink and gap filling against a real database: conversion and _quality in the
+// table, batching order, refusals, a locked definition row, a deleted table, the flush
+// at 1,000 rows, the spill at 200,000, a read-only sink and FillGap.
+#include "internal/tablelog/sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <thread>
+
+#include "internal/core/timefmt.hpp"
+#include "internal/store/errors.hpp"
+#include "internal/tablelog/testutil_test.hpp"
+
+namespace kel::tablelog {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Log lines kept for inspection.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::Logger logger() {
+    return core::Logger(core::NewJSONHandler(
+                            [this](core::Level, std::string_view l) {
+                              std::lock_guard lk(mu);
+                              lines.emplace_back(l);
+                            },
+                            core::Level::Debug))
+        .With({{"module", "tablelog"}});
+  }
+  // Lines whose message is msg.
+  std::vector<std::string> with(std::string_view msg) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    const std::string key = "\"msg\":\"" + std::string(msg) + "\"";
+    for (const auto& l : lines)
+      if (l.find(key) != std::string::npos) out.push_back(l);
+    return out;
+  }
+};
+
+// A DB whose transactions wait at a gate, or fail, before reaching the pool.
+class GatedDB final : public Pool {
+ public:
+  explicit GatedDB(store::Pool& p) : p_(PoolOf(p)) {}
+  Result<std::unique_ptr<store::Tx>> Begin(const core::Context& ctx) override {
+    const int n = ++begins;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return open_; });
+    }
+    if (n == failAt) return kel::Err::Of(store::ConnError("connection refused"));
+    if (failAt < 0) ADD_FAILURE() << "the database was used";
+    return p_->Begin(ctx);
+  }
+  kel::Err Ping(const core::Context& ctx) override {
+    if (failAt > 0 && begins >= failAt) return kel::Err::Of(store::ConnError("connection refused"));
+    return p_->Ping(ctx);
+  }
+  Result<store::CommandTag> Exec(const core::Context& ctx, std::string_view sql,
+                                 const store::Args& args) override {
+    return p_->Exec(ctx, sql, args);
+  }
+  Result<store::Rows> Query(const core::Context& ctx, std::string_view sql,
+                            const store::Args& args) override {
+    return p_->Query(ctx, sql, args);
+  }
+  store::RowResult QueryRow(const core::Context& ctx, std::string_view sql,
+                            const store::Args& args) override {
+    return p_->QueryRow(ctx, sql, args);
+  }
+  void close() {
+    std::lock_guard lk(mu_);
+    open_ = false;
+  }
+  void open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  std::atomic<int> begins{0};
+  int failAt = 0;  // the Begin that fails (1 = the first); -1: any use fails the test
+
+ private:
+  std::unique_ptr<Pool> p_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = true;
+};
+
+class Sink : public testing::TableDB {
+ protected:
+  void SetUp() override {
+    TableDB::SetUp();
+    if (HasFatalFailure()) return;
+    char tmpl[] = "/tmp/kel-sink-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    auto b = OpenBuffer(dir + "/buffer.db", 0);
+    ASSERT_TRUE(b) << b.err().Text();
+    buf = std::move(*b);
+    db = PoolOf(pool());
+  }
+  void TearDown() override {
+    buf.reset();
+    std::filesystem::remove_all(dir);
+    TableDB::TearDown();
+  }
+
+  // A table of the given columns; gives its id and column ids in order.
+  std::pair<int64_t, std::vector<int64_t>> table(std::string name,
+                                                 std::vector<ColumnRequest> cols) {
+    auto made = save(0, request(std::move(name), std::move(cols)));
+    EXPECT_TRUE(made) << made.err().Text();
+    if (!made) return {};
+    std::vector<int64_t> ids;
+    for (const auto& c : made->Table.Columns) ids.push_back(c.ID);
+    return {made->Table.ID, ids};
+  }
+  // Changes a column's storage type in the definition and the physical table.
+  void retype(std::string_view table, std::string_view column, std::string_view type) {
+    exec("UPDATE data_table_columns SET column_type = $1 WHERE column_name = $2", {type, column});
+    exec(
+        fmt::format("ALTER TABLE data.{} ALTER COLUMN {} TYPE {} USING NULL", table, column, type));
+  }
+  // Numbers the rows of data.<table> in arrival order across tables.
+  void numberRows(std::string_view table) {
+    exec("CREATE SEQUENCE IF NOT EXISTS arrival");
+    exec(fmt::format("ALTER TABLE data.{} ADD COLUMN arrival bigint DEFAULT nextval('arrival')",
+                     table));
+  }
+  static row r(int64_t ts, std::vector<Value> v) {
+    row out;
+    out.TS = ts;
+    out.Values = std::move(v);
+    return out;
+  }
+  static Value v(decode::Value x) { return Value(std::move(x)); }
+  // "a,b,c" per row of the query, in order.
+  std::vector<std::string> rowsOf(std::string_view sql) {
+    std::vector<std::string> out;
+    auto q = pool().Query(ctx, sql);
+    EXPECT_TRUE(q) << q.err().Text();
+    while (q && q->Next()) {
+      const store::Row& row = q->Current();
+      std::string line;
+      for (int i = 0; i < row.Columns(); ++i) {
+        if (i) line += ",";
+        line += row.IsNull(i) ? "NULL" : std::string(row.Text(i));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  int64_t rowCount(std::string_view table) {
+    return scalar<int64_t>(fmt::format("SELECT count(*) FROM data.{}", table));
+  }
+
+  static constexpr int64_t t0 = 1767261600000000;  // 2026-01-01 10:00:00 UTC
+
+  std::string dir;
+  std::unique_ptr<Buffer> buf;
+  std::unique_ptr<Pool> db;
+  Lines log;
+};
+
+TEST_F(Sink, ConvertsValuesAndMarksQuality) {
+  auto [id, cols] = table("line1", {tagColumn(speed), tagColumn(count), tagColumn(label),
+                                    tagColumn(total, "big"), tagColumn(running, "flag")});
+  retype("line1", "big", "numeric(20,0)");
+  retype("line1", "flag", "boolean");
+  sink s(*db, *buf, log.logger(), false);
+  const double nan = std::nan("");
+  s.add(id, cols,
+        r(t0,
+          {v(1.5), v(int64_t{32767}), v(1000000.0), v(uint64_t{18446744073709551615u}), v(-0.1)}));
+  s.add(id, cols, r(t0 + 1, {v(nan), v(12.5), v("plain"), Value::Number("1e3"), Value()}));
+  row stale = r(t0 + 2, {v(2.0), Value(), v(true), v(0), Value::Number("0.0")});
+  stale.Q = {"", "stale", "", "", ""};
+  stale.Trigger = "tag";
+  stale.Source = "press.running changed";
+  s.add(id, cols, stale);
+  s.add(id, cols, r(t0 + 3, {v(1e39), v(int64_t{32768}), v(0.5), v(1e20), v("abc")}));
+  s.flush(ctx);
+  EXPECT_EQ(rowsOf("SELECT ts, speed, count, label, big, flag, _quality FROM data.line1 ORDER BY "
+                   "ts"),
+            (std::vector<std::string>{
+                "2026-01-01 10:00:00+00,1.5,32767,1e+06,18446744073709551615,t,NULL",
+                "2026-01-01 10:00:00.000001+00,NaN,13,plain,1000,NULL,NULL",
+                "2026-01-01 10:00:00.000002+00,2,NULL,true,0,f,{\"count\": \"stale\", "
+                "\"_trigger_type\": \"tag\", \"_trigger_source\": \"press.running changed\"}",
+                "2026-01-01 10:00:00.000003+00,NULL,NULL,0.5,NULL,NULL,NULL",
+            }));
+  EXPECT_EQ(s.tableStats(id).written, 4);
+  EXPECT_EQ(s.droppedRows(), 0);
+  EXPECT_TRUE(log.with("inserting rows failed; rows lost").empty());
+}
+
+TEST_F(Sink, BatchesKeepTheirOrder) {
+  auto [a, acols] = table("tab_a", {tagColumn(speed), tagColumn(count)});
+  auto [b, bcols] = table("tab_b", {tagColumn(speed)});
+  numberRows("tab_a");
+  numberRows("tab_b");
+  sink s(*db, *buf, log.logger(), false);
+  s.add(a, acols, r(t0, {v(1.0), v(1)}));
+  s.add(b, bcols, r(t0, {v(2.0)}));
+  s.add(a, acols, r(t0 + 1, {v(3.0), v(3)}));
+  // The writer of A restarted with one column less: a batch of its own, after the first.
+  s.add(a, {acols[0]}, r(t0 + 2, {v(4.0)}));
+  s.add(a, acols, r(t0 + 3, {v(5.0), v(5)}));
+  EXPECT_EQ(s.pendingRows(), 5);
+  s.flush(ctx);
+  EXPECT_EQ(s.pendingRows(), 0);
+  EXPECT_EQ(rowsOf("SELECT speed, arrival FROM data.tab_a UNION ALL SELECT speed, arrival FROM "
+                   "data.tab_b ORDER BY arrival"),
+            (std::vector<std::string>{"1,1", "3,2", "2,3", "4,4", "5,5"}));
+}
+
+TEST_F(Sink, RefusedBatchIsLostAndCounted) {
+  auto [id, cols] = table("line1", {tagColumn(count)});
+  // The definition says integer while the table holds smallint: 40000 is refused.
+  exec("UPDATE data_table_columns SET column_type = 'integer'");
+  sink s(*db, *buf, log.logger(), false);
+  s.add(id, cols, r(t0, {v(40000)}));
+  s.add(id, cols, r(t0 + 1, {v(1)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 0);
+  EXPECT_EQ(s.droppedRows(), 2);
+  EXPECT_NE(s.tableStats(id).lastError.find("22003"), std::string::npos)
+      << s.tableStats(id).lastError;
+  auto lost = log.with("inserting rows failed; rows lost");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].find("\"module\":\"tablelog\""), std::string::npos);
+  EXPECT_NE(lost[0].find("\"rows\":2"), std::string::npos);
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_TRUE(log.with("database unavailable; buffering rows on disk").empty());
+
+  s.add(id, cols, r(t0 + 2, {v(7)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 1);
+  EXPECT_EQ(s.tableStats(id).lastError, "");
+  EXPECT_EQ(s.tableStats(id).written, 1);
+}
+
+TEST_F(Sink, LockedDefinitionSendsRowsToDisk) {
+  auto [id, cols] = table("line1", {tagColumn(speed), tagColumn(label)});
+  sink s(*db, *buf, log.logger(), false);
+  // What JSON has no number for, and a float into a text column, survive the disk.
+  s.add(id, cols, r(t0, {v(1.0), v(1000000.0)}));
+  s.add(id, cols, r(t0 + 1, {v(std::nan("")), v(1.5e-5)}));
+  {
+    auto c = pool().Acquire(ctx);
+    ASSERT_TRUE(c) << c.err().Text();
+    auto tx = (*c)->Begin(ctx);
+    ASSERT_TRUE(tx) << tx.err().Text();
+    ASSERT_TRUE((*tx)->Exec(ctx, "SELECT 1 FROM data_tables WHERE id = $1 FOR UPDATE", {id}));
+    std::thread release([&] {
+      std::this_thread::sleep_for(7s);
+      (void)(*tx)->Rollback(ctx);
+    });
+    s.flush(ctx);
+    release.join();
+  }
+  EXPECT_EQ(rowCount("line1"), 0);
+  EXPECT_EQ(buf->Stats().Rows, 2);
+  auto down = log.with("database unavailable; buffering rows on disk");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_NE(down[0].find("55P03"), std::string::npos) << down[0];
+
+  s.add(id, cols, r(t0 + 2, {v(3.0), v(1000000.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowsOf("SELECT speed, label FROM data.line1 ORDER BY ts"),
+            (std::vector<std::string>{"1,1e+06", "NaN,1.5e-05", "3,1e+06"}));
+  EXPECT_EQ(log.with("database available again").size(), 1u);
+  EXPECT_EQ(log.with("row buffer replayed").size(), 1u);
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_EQ(s.droppedRows(), 0);
+}
+
+TEST_F(Sink, RowsOfADeletedTableAreDiscarded) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  sink s(*db, *buf, log.logger(), false);
+  s.add(id, cols, r(t0, {v(1.0)}));
+  ASSERT_FALSE(inTx([&](store::Tx& tx) { return Delete(ctx, tx, "alice", id, true).err(); }));
+  s.flush(ctx);
+  auto gone = log.with("rows for a deleted data table discarded");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_NE(gone[0].find("\"rows\":1"), std::string::npos);
+  EXPECT_EQ(s.droppedRows(), 0);
+  EXPECT_EQ(s.tableStats(id).written, 0);
+  EXPECT_TRUE(buf->Empty());
+}
+
+TEST_F(Sink, ThousandRowsFlushAtOnce) {
+  auto [id, cols] = table("line1", {tagColumn(count)});
+  sink s(*db, *buf, log.logger(), false);
+  auto [rctx, stop] = core::WithCancel(ctx);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread task([&, c = rctx] { s.run(c); });
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 999; ++i) s.add(id, cols, r(t0 + i, {v(i)}));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rowCount("line1"), 0);
+  s.add(id, cols, r(t0 + 999, {v(999)}));
+  while (rowCount("line1") < 1000 && std::chrono::steady_clock::now() - start < 2s)
+    std::this_thread::sleep_for(5ms);
+  // The timer's first tick is due 500 ms after the start.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
+  EXPECT_EQ(rowCount("line1"), 1000);
+  stop();
+  task.join();
+}
+
+TEST_F(Sink, StuckInsertSpillsToDisk) {
+  auto [id, cols] = table("line1", {tagColumn(count)});
+  GatedDB gated(pool());
+  gated.close();
+  sink s(gated, *buf, log.logger(), false);
+  auto [rctx, stop] = core::WithCancel(ctx);
+  std::thread task([&, c = rctx] { s.run(c); });
+  s.add(id, cols, r(t0, {v(0)}));
+  while (gated.begins == 0) std::this_thread::sleep_for(5ms);
+  for (int i = 1; i <= kMaxWaitingRows; ++i) s.add(id, cols, r(t0 + i, {v(i % 30000)}));
+  EXPECT_EQ(s.spilledRows(), 0);
+  EXPECT_EQ(s.pendingRows(), kMaxWaitingRows);
+  s.add(id, cols, r(t0 + kMaxWaitingRows + 1, {v(1)}));
+  EXPECT_EQ(s.spilledRows(), kMaxWaitingRows);
+  EXPECT_EQ(s.pendingRows(), 1);
+  EXPECT_EQ(buf->Stats().Rows, kMaxWaitingRows);
+  EXPECT_EQ(log.with("too many rows waiting in memory; moving them to the disk buffer").size(), 1u);
+  gated.open();
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while ((rowCount("line1") < kMaxWaitingRows + 2 || s.pendingRows() > 0) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  stop();
+  task.join();
+  EXPECT_EQ(rowCount("line1"), kMaxWaitingRows + 2);
+  EXPECT_TRUE(buf->Empty());
+  // Each row once, in the order taken.
+  EXPECT_EQ(scalar<int64_t>("SELECT count(DISTINCT ts) FROM data.line1"), kMaxWaitingRows + 2);
+  EXPECT_EQ(s.droppedRows(), 0);
+}
+
+TEST_F(Sink, ReadOnlyKeepsTheNewestRowsSilently) {
+  auto small = OpenBuffer(dir + "/warm.db", 1000);
+  ASSERT_TRUE(small) << small.err().Text();
+  GatedDB never(pool());
+  never.failAt = -1;
+  sink s(never, **small, log.logger(), true);
+  for (int i = 0; i < 50; ++i) {
+    s.add(1, {1}, r(t0 + i, {v(i)}));
+    s.flush(ctx);
+  }
+  EXPECT_LT((*small)->Stats().Bytes, 1000);
+  EXPECT_GT((*small)->Stats().Batches, 5);
+  EXPECT_EQ(s.droppedRows(), 0);
+  EXPECT_EQ(never.begins, 0);
+  EXPECT_TRUE(log.with("row buffer full; oldest buffered rows removed").empty());
+  EXPECT_TRUE(log.with("database unavailable; buffering rows on disk").empty());
+  Buffer::Entry e;
+  ASSERT_FALSE((*small)->Oldest(e));
+  EXPECT_GT(e.b.Rows.at(0).TS, t0 + 25);
+}
+
+class Gap : public Sink {
+ protected:
+  // Fills the buffer through a read-only sink: one batch per call.
+  void buffered(int64_t id, const std::vector<int64_t>& cols, std::vector<int64_t> offsets) {
+    GatedDB never(pool());
+    never.failAt = -1;
+    sink s(never, *buf, log.logger(), true);
+    for (int64_t off : offsets) s.add(id, cols, r(t0 + off, {v(static_cast<double>(off))}));
+    s.flush(ctx);
+  }
+};
+
+TEST_F(Gap, KeepsOnlyNewerRows) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  exec("INSERT INTO data.line1 (ts, speed) VALUES ('2026-01-01 10:00:00+00', -1)");
+  buffered(id, cols, {-1000000, 0, 1000000});
+  auto [empty, ecols] = table("line2", {tagColumn(speed)});
+  buffered(empty, ecols, {-5, 5});
+  auto [gone, gcols] = table("line3", {tagColumn(speed)});
+  buffered(gone, gcols, {7});
+  ASSERT_FALSE(inTx([&](store::Tx& tx) { return Delete(ctx, tx, "alice", gone, false).err(); }));
+  ASSERT_EQ(buf->Stats().Batches, 3);
+
+  GapFilled got = FillGap(ctx, *db, *buf, log.logger());
+  EXPECT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.rows, 3);
+  EXPECT_EQ(
+      rowsOf("SELECT ts, speed FROM data.line1 ORDER BY ts"),
+      (std::vector<std::string>{"2026-01-01 10:00:00+00,-1", "2026-01-01 10:00:01+00,1e+06"}));
+  EXPECT_EQ(rowCount("line2"), 2);
+  EXPECT_EQ(rowCount("line3"), 0);
+  EXPECT_TRUE(buf->Empty());
+
+  GapFilled again = FillGap(ctx, *db, *buf, log.logger());
+  EXPECT_FALSE(again.err);
+  EXPECT_EQ(again.rows, 0);
+}
+
+TEST_F(Gap, StopsAtTheFirstFailure) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  buffered(id, cols, {1, 2});
+  buffered(id, cols, {3});
+  buffered(id, cols, {4});
+  GatedDB failing(pool());
+  failing.failAt = 2;
+  GapFilled got = FillGap(ctx, failing, *buf, log.logger());
+  EXPECT_EQ(got.rows, 2);
+  EXPECT_TRUE(got.err);
+  EXPECT_TRUE(store::IsUnavailable(got.err)) << got.err.Text();
+  EXPECT_EQ(rowCount("line1"), 2);
+  EXPECT_EQ(buf->Stats().Batches, 2);
+  EXPECT_EQ(buf->Stats().Rows, 2);
+}
+
+}  // namespace
+}  // namespace kel::tablelog
