@@ -41,3 +41,48 @@ function(kel_embed)
   add_library(${E_TARGET} STATIC ${out})
   target_link_libraries(${E_TARGET} PUBLIC kel_core)
 endfunction()
+
+# Every build-system target defined in dir and below it.
+function(kel_targets_below dir out)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    kel_targets_below(${sub} more)
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+# Called once at the end of the top-level list, when every target exists:
+# - the target "programs": every program under cmd/ and the tools next to them (all
+#   executables there but the tests), so scripts/run builds no test;
+# - one precompiled header of GoogleTest, GoogleMock and the standard library, built
+#   once and used by every test binary (executables named *_test). Heavy third-party
+#   headers only: a header of ours in it would rebuild every test on each change.
+function(kel_finish)
+  kel_targets_below(${PROJECT_SOURCE_DIR}/cmd cmd_targets)
+  add_custom_target(programs)
+  foreach(t IN LISTS cmd_targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND NOT t MATCHES "_test$")
+      add_dependencies(programs ${t})
+    endif()
+  endforeach()
+
+  file(WRITE ${CMAKE_BINARY_DIR}/kel_test_pch.cpp "// The precompiled header's own unit.\n")
+  add_library(kel_test_pch STATIC ${CMAKE_BINARY_DIR}/kel_test_pch.cpp)
+  target_link_libraries(kel_test_pch PRIVATE GTest::gmock GTest::gtest Boost::json fmt::fmt)
+  target_precompile_headers(kel_test_pch PRIVATE
+    <gtest/gtest.h> <gmock/gmock.h>
+    <boost/json.hpp> <fmt/format.h>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
+    <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+  kel_targets_below(${PROJECT_SOURCE_DIR} all_targets)
+  foreach(t IN LISTS all_targets)
+    get_target_property(type ${t} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$")
+      target_precompile_headers(${t} REUSE_FROM kel_test_pch)
+    endif()
+  endforeach()
+endfunction()
