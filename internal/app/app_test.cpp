@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "internal/api/channel_testing.hpp"
+#include "internal/api/testing/client.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
@@ -306,6 +308,78 @@ TEST_F(RunTest, UnreachableDatabaseEndsWithTheContext) {
   EXPECT_THAT(e.Text(), ::testing::StartsWith("database not reachable: "));
   EXPECT_THAT(testing::ReadAll(home.path() / "logs" / "tolvane.log"),
               HasSubstr("Starting: waiting for database"));
+}
+
+// The hub is wired to the API server: a browser subscribed to a machine's tags gets a
+// fresh snap once the machine is changed through the machine API.
+TEST_F(RunTest, SubscribedBrowserGetsAFreshSnapWhenItsMachineChanges) {
+  addSimulated();
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  ASSERT_NE(listeners, nullptr);
+  const std::string addr = listeners->PlainAddr();
+  const api::testing::RequestSpec::HeaderList json = {{"X-Requested-With", "test"},
+                                                      {"Content-Type", "application/json"}};
+  auto setup =
+      api::testing::Fetch(addr, {"POST", "/api/v1/setup/admin", json,
+                                 R"({"username":"admin","password":"Plant-Admin-Pass-2026"})"});
+  ASSERT_TRUE(setup) << setup.err().Text();
+  ASSERT_EQ(setup->status, 201) << setup->body;
+  std::string cookie(setup->header.Get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
+  ASSERT_FALSE(cookie.empty());
+
+  int64_t id = 0;
+  ASSERT_FALSE(st_->Pool().QueryRow(ctx, "SELECT id FROM machines WHERE name = 'sim_01'").Scan(id));
+  std::string ids;
+  {
+    auto cur =
+        st_->Pool().Query(ctx, "SELECT id FROM tags WHERE machine_id = $1 ORDER BY id", {id});
+    ASSERT_TRUE(cur);
+    while (cur->Next()) {
+      int64_t t = 0;
+      ASSERT_FALSE(cur->Scan(t));
+      ids += (ids.empty() ? "" : ",") + std::to_string(t);
+    }
+  }
+  ASSERT_FALSE(ids.empty());
+
+  api::chantest::WsTestClient ws;
+  ASSERT_FALSE(ws.Connect(addr, "/ws", cookie));
+  ws.Send(R"({"v":1,"t":"sub","ids":[)" + ids + "]}");
+  auto nextSnap = [&](std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < end) {
+      boost::beast::error_code ec;
+      std::optional<std::string> m = ws.Read(ec, 2s);
+      if (!m) {
+        if (ec == boost::beast::error::timeout) continue;
+        return false;
+      }
+      if (m->find(R"("t":"snap")") != std::string::npos) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(nextSnap(10s)) << "the first snap";
+
+  // Renamed through the machine API: the subscription runs again.
+  auto got = api::testing::Fetch(
+      addr, {"GET", "/api/v1/admin/machines/" + std::to_string(id), {{"Cookie", cookie}}});
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  boost::json::object m = boost::json::parse(got->body).as_object();
+  m["name"] = "sim_renamed";
+  auto headers = json;
+  headers.emplace_back("Cookie", cookie);
+  auto put = api::testing::Fetch(addr, {"PUT", "/api/v1/admin/machines/" + std::to_string(id),
+                                        headers, boost::json::serialize(m)});
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_TRUE(nextSnap(10s)) << "a fresh snap after the change";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "internal/poller/poller.hpp"
 #include "internal/simhost/host.hpp"
 #include "internal/store/store.hpp"
+#include "internal/tablelog/manage.hpp"
 
 namespace kel::app {
 
@@ -29,6 +30,8 @@ Err StartMachines(const StepEnv&, runState& s) {
   d.drivers = s.drivers.get();
   d.sim = s.sim.get();
   d.retrier = s.machineRetrier.get();
+  // Columns that log a tag follow its changed type, inside the replace transaction.
+  d.syncTagTypes = tablelog::SyncTagTypes;
   s.machines = std::make_unique<api::MachineRoutes>(*s.server, std::move(d));
   s.machines->Register(s.routes);
   return {};

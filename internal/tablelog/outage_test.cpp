@@ -1,0 +1,286 @@
+// A database outage end to end, on a PostgreSQL cluster of this test's own (so that
+// stopping it disturbs no other test): rows logged at a steady rate while the server is
+// stopped for a minute all arrive once, in order; a sink stopped during an outage puts
+// what waits on disk, and a new sink over the reopened file replays it.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "internal/tablelog/sink.hpp"
+#include "internal/tablelog/testutil_test.hpp"
+
+namespace kel::tablelog {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string pgBin(const std::string& prog) {
+  const char* dir = std::getenv("KEL_PGBIN");
+  return std::string(dir ? dir : "/usr/lib/postgresql/15/bin") + "/" + prog;
+}
+
+// initdb refuses root: then the cluster belongs to postgres.
+int asPG(const std::string& cmd) {
+  const std::string full = ::geteuid() == 0 ? "runuser -u postgres -- " + cmd : cmd;
+  return std::system(full.c_str());
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Cluster {
+  std::string dir;
+  int port = 0;
+
+  bool init() {
+    char tmpl[] = "/tmp/kel-outage-XXXXXX";
+    if (!::mkdtemp(tmpl)) return false;
+    dir = tmpl;
+    if (::geteuid() == 0 && std::system(("chown postgres: " + dir).c_str()) != 0) return false;
+    port = freePort();
+    return asPG(pgBin("initdb") + " -D " + dir + "/data -U postgres -A trust -E UTF8 --no-sync >" +
+                dir + "/initdb.log 2>&1") == 0 &&
+           start();
+  }
+  bool start() {
+    return asPG(pgBin("pg_ctl") + " -D " + dir + "/data -l " + dir +
+                "/server.log -w -t 60 -o '-p " + std::to_string(port) +
+                " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir +
+                " -c fsync=off -c max_connections=50' start >/dev/null") == 0;
+  }
+  bool running() {
+    return asPG(pgBin("pg_ctl") + " -D " + dir + "/data status >/dev/null 2>&1") == 0;
+  }
+  bool stop() {
+    return asPG(pgBin("pg_ctl") + " -D " + dir + "/data -m fast -w stop >/dev/null") == 0;
+  }
+  void destroy() {
+    if (dir.empty()) return;
+    asPG(pgBin("pg_ctl") + " -D " + dir + "/data -m immediate stop >/dev/null 2>&1");
+    std::filesystem::remove_all(dir);
+  }
+  std::string url() const {
+    return "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable";
+  }
+};
+
+Cluster* cluster = nullptr;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> msgs;
+  core::Logger logger() {
+    return core::Logger(core::NewJSONHandler(
+                            [this](core::Level, std::string_view l) {
+                              std::lock_guard lk(mu);
+                              msgs.emplace_back(l);
+                            },
+                            core::Level::Debug))
+        .With({{"module", "tablelog"}});
+  }
+  // Positions of the lines with message msg.
+  std::vector<size_t> at(std::string_view msg) {
+    std::lock_guard lk(mu);
+    std::vector<size_t> out;
+    const std::string key = "\"msg\":\"" + std::string(msg) + "\"";
+    for (size_t i = 0; i < msgs.size(); ++i)
+      if (msgs[i].find(key) != std::string::npos) out.push_back(i);
+    return out;
+  }
+};
+
+class Outage : public testing::TableDB {
+ protected:
+  static void SetUpTestSuite() {
+    cluster = new Cluster;
+    if (!cluster->init()) {
+      cluster->destroy();
+      delete cluster;
+      cluster = nullptr;
+      return;
+    }
+    ::setenv("KEL_TEST_PG", cluster->url().c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    if (!cluster) return;
+    cluster->destroy();
+    delete cluster;
+    cluster = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(cluster, nullptr) << "the test's own PostgreSQL did not start";
+    TableDB::SetUp();
+    if (HasFatalFailure()) return;
+    bufPath = cluster->dir + "/buffer.db";
+    for (std::string name : {"tab_a", "tab_b"}) {
+      auto made = save(0, request(name, {tagColumn(total, "seq")}));
+      ASSERT_TRUE(made) << made.err().Text();
+      tables.push_back({made->Table.ID, {made->Table.Columns[0].ID}});
+      // Rises in the order rows arrive; the sink's COPY leaves it to its default.
+      exec("ALTER TABLE data." + name + " ADD COLUMN ident bigint GENERATED ALWAYS AS IDENTITY");
+    }
+    db = PoolOf(pool());
+  }
+  void TearDown() override {
+    if (cluster && !cluster->running()) cluster->start();  // after a failed test
+    TableDB::TearDown();
+    std::filesystem::remove(bufPath);
+    std::filesystem::remove(bufPath + "-lock");
+  }
+  std::unique_ptr<Buffer> openBuffer() {
+    auto b = OpenBuffer(bufPath, 0);
+    EXPECT_TRUE(b) << b.err().Text();
+    return b ? std::move(*b) : nullptr;
+  }
+  void addRow(sink& s, size_t table, int64_t seq) {
+    row r;
+    r.TS = std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
+    r.Values.push_back(Value(decode::Value(seq)));
+    s.add(tables[table].first, tables[table].second, std::move(r));
+  }
+  // Every sequence number 1..n in the table exactly once, rising with ident.
+  void expectAllInOrder(std::string_view table, int64_t n) {
+    SCOPED_TRACE(std::string(table));
+    const std::string t = "data." + std::string(table);
+    EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM " + t), n);
+    EXPECT_EQ(scalar<int64_t>("SELECT count(DISTINCT seq) FROM " + t), n);
+    EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM " + t + " WHERE seq NOT BETWEEN 1 AND $1", {n}),
+              0);
+    EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM (SELECT seq, lag(seq) OVER (ORDER BY ident) "
+                              "p FROM " +
+                              t + ") x WHERE p >= seq"),
+              0);
+  }
+  int64_t rows(std::string_view table) {
+    auto r = pool().QueryRow(ctx, "SELECT count(*) FROM data." + std::string(table));
+    int64_t n = -1;
+    (void)r.Scan(n);
+    return n;
+  }
+
+  std::string bufPath;
+  std::vector<std::pair<int64_t, std::vector<int64_t>>> tables;
+  std::unique_ptr<Pool> db;
+  Lines log;
+};
+
+TEST_F(Outage, StoppedForAMinute) {
+  auto buf = openBuffer();
+  ASSERT_TRUE(buf);
+  sink s(*db, *buf, log.logger(), false);
+  auto [rctx, stopSink] = core::WithCancel(ctx);
+  std::thread task([&, c = rctx] { s.run(c); });
+
+  // 100 rows a second to each table.
+  std::atomic<bool> driving{true};
+  std::atomic<int64_t> sent{0};
+  std::thread driver([&] {
+    auto next = Clock::now();
+    while (driving) {
+      const int64_t seq = sent + 1;
+      addRow(s, 0, seq);
+      addRow(s, 1, seq);
+      sent = seq;
+      next += 10ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+
+  std::this_thread::sleep_for(3s);
+  ASSERT_TRUE(cluster->stop());
+  int64_t maxPending = 0, bufferedMid = 0;
+  const auto downUntil = Clock::now() + 60s;
+  while (Clock::now() < downUntil) {
+    maxPending = std::max(maxPending, s.pendingRows());
+    if (Clock::now() > downUntil - 30s && bufferedMid == 0) bufferedMid = buf->Stats().Rows;
+    std::this_thread::sleep_for(100ms);
+  }
+  const int64_t bufferedEnd = buf->Stats().Rows;
+  ASSERT_TRUE(cluster->start());
+  std::this_thread::sleep_for(5s);
+  driving = false;
+  driver.join();
+
+  const int64_t n = sent;
+  const auto until = Clock::now() + 90s;
+  while ((!buf->Empty() || s.pendingRows() > 0 || rows("tab_a") < n || rows("tab_b") < n) &&
+         Clock::now() < until)
+    std::this_thread::sleep_for(100ms);
+  stopSink();
+  task.join();
+
+  // The rows of a second's flushes wait in memory, the rest on disk.
+  EXPECT_LT(maxPending, 1000);
+  EXPECT_GT(bufferedMid, 1000);
+  EXPECT_GT(bufferedEnd, bufferedMid);
+  EXPECT_TRUE(buf->Empty());
+  expectAllInOrder("tab_a", n);
+  expectAllInOrder("tab_b", n);
+  EXPECT_EQ(s.droppedRows(), 0);
+
+  auto down = log.at("database unavailable; buffering rows on disk");
+  auto up = log.at("database available again");
+  auto replayed = log.at("row buffer replayed");
+  ASSERT_EQ(down.size(), 1u);
+  ASSERT_EQ(up.size(), 1u);
+  ASSERT_FALSE(replayed.empty());
+  EXPECT_LT(down[0], up[0]);
+  EXPECT_LT(up[0], replayed.back());
+}
+
+TEST_F(Outage, StopDuringAnOutageKeepsTheRows) {
+  auto buf = openBuffer();
+  ASSERT_TRUE(buf);
+  {
+    sink s(*db, *buf, log.logger(), false);
+    auto [rctx, stopSink] = core::WithCancel(ctx);
+    std::thread task([&, c = rctx] { s.run(c); });
+    ASSERT_TRUE(cluster->stop());
+    for (int64_t i = 1; i <= 500; ++i) {
+      addRow(s, 0, i);
+      addRow(s, 1, i);
+    }
+    const auto start = Clock::now();
+    stopSink();
+    task.join();
+    EXPECT_LT(Clock::now() - start, 6s);
+    EXPECT_EQ(s.pendingRows(), 0);
+  }
+  EXPECT_EQ(buf->Stats().Rows, 1000);
+  buf.reset();
+  ASSERT_TRUE(cluster->start());
+
+  buf = openBuffer();
+  ASSERT_TRUE(buf);
+  EXPECT_EQ(buf->Stats().Rows, 1000);
+  sink s(*db, *buf, log.logger(), false);
+  const auto until = Clock::now() + 30s;
+  while (!buf->Empty() && Clock::now() < until) {
+    s.flush(ctx);
+    std::this_thread::sleep_for(50ms);
+  }
+  expectAllInOrder("tab_a", 500);
+  expectAllInOrder("tab_b", 500);
+}
+
+}  // namespace
+}  // namespace kel::tablelog
