@@ -111,7 +111,7 @@ class Exchange {
 
  private:
   Conn& conn_;
-  const core::Context& ctx_;
+  core::Context ctx_;
   core::DoneRegistration reg_;
 };
 

@@ -232,7 +232,8 @@ std::vector<uint8_t> Server::readWriteLocked(uint32_t group, uint32_t offset, ui
       const uint32_t length = u32(data, 12 * i + 8);
       const uint32_t code = readLocked(u32(data, 12 * i), u32(data, 12 * i + 4), length, &sub);
       for (int k = 0; k < 4; ++k) out[8 + 4 * i + k] = static_cast<uint8_t>(code >> (8 * k));
-      std::memcpy(out.data() + at, sub.data(), std::min<size_t>(sub.size(), length));
+      if (!sub.empty())
+        std::memcpy(out.data() + at, sub.data(), std::min<size_t>(sub.size(), length));
       at += length;
     }
     return out;
