@@ -369,6 +369,38 @@ TEST_F(Sink, ReadOnlyKeepsTheNewestRowsSilently) {
   EXPECT_GT(e.b.Rows.at(0).TS, t0 + 25);
 }
 
+TEST_F(Sink, CopyDeadlineCancelsOnTheServer) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  auto holder = readerOf("line1");
+  ASSERT_TRUE(holder.tx);
+  ASSERT_TRUE(holder.tx->Exec(ctx, "LOCK TABLE data.line1 IN ACCESS EXCLUSIVE MODE"));
+  {
+    auto [dctx, cancel] = core::WithTimeout(ctx, 1s);
+    auto tx = pool().Begin(dctx);
+    ASSERT_TRUE(tx) << tx.err().Text();
+    int sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto copied = (*tx)->CopyFrom(dctx, {"data", "line1", {"ts", "speed"}}, [&](store::Args& a) {
+      if (sent++ == 10) return false;
+      a.emplace_back(std::chrono::system_clock::now());
+      a.emplace_back(1.5);
+      return true;
+    });
+    EXPECT_FALSE(copied);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    cancel();
+  }
+  // Nothing of the COPY is left waiting on the server.
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%' AND "
+                            "state <> 'idle'"),
+            0);
+  (void)holder.tx->Rollback(ctx);
+  sink s(*db, *buf, log.logger(), false);
+  s.add(id, cols, r(t0, {v(1.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 1);
+}
+
 class Gap : public Sink {
  protected:
   // Fills the buffer through a read-only sink: one batch per call.
