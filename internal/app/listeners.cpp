@@ -23,6 +23,8 @@ api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
   o.idleTimeout = std::chrono::seconds(120);
   o.log = opt.log;
   o.onServeError = opt.onServeError;
+  // Oversized bodies reach the handler empty, so the refusal is the usual JSON envelope.
+  o.tooLargeToHandler = true;
   return o;
 }
 
