@@ -1,0 +1,155 @@
+#include "internal/reports/where/where.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "internal/core/jsonvalue.hpp"
+
+namespace kel::reports {
+namespace {
+
+WhereCond C(std::string col, std::string op, std::vector<std::string> vals) {
+  return WhereCond{std::move(col), std::move(op), std::move(vals), {}, {}};
+}
+
+std::vector<std::string> texts(const store::Args& args, size_t from) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < args.size(); ++i) out.push_back(args[i].Text());
+  return out;
+}
+
+TEST(CondSQL, Forms) {
+  const ColumnTypes cols = {{"speed", "double precision"},
+                            {"rate", "real"},
+                            {"running", "boolean"},
+                            {"name", "text"},
+                            {"a", "integer"},
+                            {"b", "bigint"},
+                            {"odd\"col", "text"}};
+  struct Case {
+    const char* what;
+    std::vector<WhereCond> conds;
+    std::string sql;
+    std::vector<std::string> args;  // appended after the two already present
+  };
+  const std::vector<Case> cases = {
+      {"number with a thousands separator",
+       {C("speed", ">", {"1,500"})},
+       R"("speed" > $3::double precision)",
+       {"1500"}},
+      {"text on a numeric column falls back to text",
+       {C("rate", "=", {"fast"})},
+       R"("rate"::text = $3)",
+       {"fast"}},
+      {"one bad number makes the whole list text",
+       {C("a", "in", {"1", "x"})},
+       R"("a"::text = ANY($3::text[]))",
+       {"{\"1\",\"x\"}"}},
+      {"numeric in",
+       {C("a", "in", {"1", "2.5", "1,000"})},
+       R"("a" = ANY($3::double precision[]))",
+       {"{1,2.5,1000}"}},
+      {"numeric notin",
+       {C("a", "notin", {"7"})},
+       R"(("a" IS NULL OR NOT ("a" = ANY($3::double precision[]))))",
+       {"{7}"}},
+      {"numeric !=",
+       {C("a", "!=", {"-3"})},
+       R"(("a" IS NULL OR "a" <> $3::double precision))",
+       {"-3"}},
+      {"infinity is not a number", {C("a", "<", {"inf"})}, R"("a"::text < $3)", {"inf"}},
+      {"boolean !=",
+       {C("running", "!=", {"Yes"})},
+       R"(("running" IS NULL OR "running" <> $3))",
+       {"true"}},
+      {"boolean =", {C("running", "=", {"OFF"})}, R"("running" = $3)", {"false"}},
+      {"boolean with another word is text",
+       {C("running", "=", {"maybe"})},
+       R"("running"::text = $3)",
+       {"maybe"}},
+      {"boolean in is text",
+       {C("running", "in", {"true"})},
+       R"("running"::text = ANY($3::text[]))",
+       {"{\"true\"}"}},
+      {"contains escapes pattern characters",
+       {C("name", "contains", {"50%_a", "x\\y"})},
+       R"(("name"::text ILIKE $3 OR "name"::text ILIKE $4))",
+       {"%50\\%\\_a%", "%x\\\\y%"}},
+      {"contains on a numeric column is a pattern match",
+       {C("a", "contains", {"12"})},
+       R"(("a"::text ILIKE $3))",
+       {"%12%"}},
+      {"notcontains",
+       {C("name", "notcontains", {"ab"})},
+       R"(("name" IS NULL OR NOT ("name"::text ILIKE $3)))",
+       {"%ab%"}},
+      {"text notin",
+       {C("name", "notin", {"A", "B"})},
+       R"(("name" IS NULL OR NOT ("name"::text = ANY($3::text[]))))",
+       {"{\"A\",\"B\"}"}},
+      {"text !=", {C("name", "!=", {"A"})}, R"(("name" IS NULL OR "name"::text <> $3))", {"A"}},
+      {"quoted identifier doubles inner quotes",
+       {C("odd\"col", ">=", {"k"})},
+       R"("odd""col"::text >= $3)",
+       {"k"}},
+      {"unknown operator gives nothing", {C("name", "like", {"k"})}, "", {}},
+      {"any-group keeps its brackets when a member is dropped",
+       {WhereCond{{}, {}, {}, {C("a", "=", {"1"}), C("zz", "=", {"2"})}, {}}, C("b", "<", {"5"})},
+       R"(("a" = $3::double precision) AND "b" < $4::double precision)",
+       {"1", "5"}},
+      {"nested groups, all inside any",
+       {WhereCond{{},
+                  {},
+                  {},
+                  {C("a", "=", {"1"}),
+                   WhereCond{{}, {}, {}, {}, {C("b", ">", {"2"}), C("name", "=", {"x"})}}},
+                  {}}},
+       R"(("a" = $3::double precision OR ("b" > $4::double precision AND "name"::text = $5)))",
+       {"1", "2", "x"}},
+      {"a group of only unknown columns gives nothing",
+       {WhereCond{{}, {}, {}, {}, {C("zz", "=", {"1"})}}, C("yy", "=", {"1"})},
+       "",
+       {}},
+      {"a group's own column is ignored",
+       {WhereCond{"a", "=", {"9"}, {}, {C("b", "=", {"2"})}}},
+       R"(("b" = $3::double precision))",
+       {"2"}},
+  };
+  for (const auto& c : cases) {
+    store::Args args{store::Arg("x"), store::Arg(int64_t{1})};
+    EXPECT_EQ(CondSQL(cols, c.conds, args), c.sql) << c.what;
+    EXPECT_EQ(texts(args, 2), c.args) << c.what;
+  }
+}
+
+TEST(WhereCond, JSONRoundTripLeavesEmptyKeysOut) {
+  std::vector<WhereCond> conds = {C("a", "=", {"1"}),
+                                  WhereCond{{}, {}, {}, {C("b", "in", {"x", "y"})}, {}}};
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginArray();
+  for (const auto& c : conds) WriteJSON(w, c);
+  w.EndArray();
+  EXPECT_EQ(
+      out,
+      R"([{"column":"a","op":"=","values":["1"]},{"any":[{"column":"b","op":"in","values":["x","y"]}]}])");
+  auto v = core::ParseJSON(out);
+  ASSERT_TRUE(v);
+  auto back = ReadConds(*v);
+  ASSERT_TRUE(back) << back.err().Text();
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_TRUE((*back)[1].IsGroup());
+  EXPECT_FALSE((*back)[0].IsGroup());
+  EXPECT_EQ((*back)[1].Any[0].Values, (std::vector<std::string>{"x", "y"}));
+
+  for (const char* bad : {R"({"column":"a"})", R"([{"values":"x"}])", R"([{"op":3}])",
+                          R"([{"any":[{"any":[{"any":[{"column":"a"}]}]}]}])"}) {
+    auto j = core::ParseJSON(bad);
+    ASSERT_TRUE(j) << bad;
+    EXPECT_FALSE(ReadConds(*j, 2)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kel::reports
