@@ -241,4 +241,24 @@ describe('signed-in shell', () => {
     await screen.findByRole('heading', { name: 'Live values' });
     expect(f.sent.map((r) => `${r.method} ${r.path}`).slice(0, 3)).toEqual(['GET /auth/me', 'POST /auth/slot', 'GET /auth/me']);
   });
+
+  it('reads the alarms again on the channel notice and shows the waiting count in the header', async () => {
+    let alarms: unknown[] = [];
+    const f = start({
+      'GET /auth/me': () => ({ status: 200, body: meOf(admin) }),
+      'GET /app/alarms': () => ({ status: 200, body: { alarms } }),
+    });
+    await screen.findByRole('heading', { name: 'Live values' });
+    await screen.findByRole('link', { name: 'Alarms not acknowledged: 0' });
+    const ws = FakeWebSocket.last();
+    ws.open();
+    alarms = [
+      { key: 'def:1', kind: 'tag', machineId: 1, source: 'press', name: 'Hot', message: '', priority: 1, category: 'alarm', active: true, acked: false, activeAt: '2026-12-16T08:00:00Z', value: 90, shelved: false, canAck: true },
+    ];
+    ws.receive({ v: 1, t: 'alarms' });
+    await screen.findByRole('link', { name: 'Alarms not acknowledged: 1' });
+    expect(f.sent.filter((r) => r.path === '/app/alarms').length).toBeGreaterThanOrEqual(2);
+    // The list is a background read: it does not keep the session alive.
+    expect(f.sent.filter((r) => r.path === '/app/alarms').every((r) => r.headers['x-user-activity'] === undefined)).toBe(true);
+  });
 });

@@ -168,6 +168,14 @@ export class ApiClient {
     return this.request<T>('POST', path, body, opts);
   }
 
+  put<T>(path: string, body?: unknown, opts?: CallOptions): Promise<T> {
+    return this.request<T>('PUT', path, body, opts);
+  }
+
+  del<T>(path: string, opts?: CallOptions): Promise<T> {
+    return this.request<T>('DELETE', path, undefined, opts);
+  }
+
   // --- first set-up and sign-in
 
   setupStatus(opts?: CallOptions): Promise<SetupStatus> {
@@ -209,6 +217,33 @@ export class ApiClient {
   liveSnapshot(opts?: CallOptions): Promise<LiveSnapshot> {
     return this.get('/admin/live', opts);
   }
+}
+
+// The messages of a refusal by field: the envelope's list of field problems (a save can
+// name several), else its one field. Fields are the server's paths ("columns[1].tagId").
+export function fieldErrors(err: unknown): Record<string, string> {
+  const out: Record<string, string> = {};
+  if (!(err instanceof ApiError)) return out;
+  if (Array.isArray(err.details)) {
+    for (const d of err.details) {
+      if (typeof d !== 'object' || d === null) continue;
+      const { field, message } = d as { field?: unknown; message?: unknown };
+      if (typeof field === 'string' && field !== '' && typeof message === 'string' && !(field in out)) out[field] = message;
+    }
+  }
+  if (err.field && !(err.field in out)) out[err.field] = err.message;
+  return out;
+}
+
+// The query string of the set values, in the order given; empty when none is set.
+export function queryString(params: Record<string, string | number | boolean | null | undefined>): string {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) {
+    if (v === undefined || v === null || v === '') continue;
+    q.set(k, String(v));
+  }
+  const s = q.toString();
+  return s ? `?${s}` : '';
 }
 
 function isAbort(err: unknown): boolean {

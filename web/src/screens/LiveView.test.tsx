@@ -131,6 +131,9 @@ describe('LiveView', () => {
       await vi.waitFor(() => expect(subscribe).toHaveBeenCalledTimes(1));
       await vi.waitFor(() => expect(document.querySelector('tr[data-tag-id="3"]')).toBeTruthy());
       act(() => f.run());
+      // The seeded values are on screen before counting: on a busy machine their render
+      // can come after the frame ran.
+      await vi.waitFor(() => expect(document.querySelector('tr[data-tag-id="3"] .tag__value')?.textContent).toContain('3'));
       const fv = vi.mocked(format.formatValue);
       fv.mockClear();
       await act(() => vi.advanceTimersByTimeAsync(5000));

@@ -1,14 +1,30 @@
-// The signed-in frame: header with the site, the live connection and the user menu,
-// operator banners, and the live values view. It owns the live channel of the session.
+// The signed-in frame: header with the site, the alarm bell, the live connection and the
+// user menu, the navigation, operator banners and the screen of the address. It owns the
+// live channel of the session and the cache of server data, which the channel's change
+// notices invalidate.
+import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { BrowserRouter, Link, NavLink, Route, Routes, useNavigate } from 'react-router';
 import type { ApiClient } from '../api/client';
 import type { MeResponse } from '../api/types';
 import { ROLE_LABEL } from '../format';
 import { LiveChannel, type Banner, type ChannelState } from '../live/channel';
 import { ValueStore } from '../live/store';
 import { Notice } from '../ui/controls';
+import { AlarmBell } from './AlarmBell';
+import { AlarmDefs } from './AlarmDefs';
+import { AlarmAudioSettings } from './AlarmAudioSettings';
+import { AlarmHistory } from './AlarmHistory';
+import { AlarmList } from './AlarmList';
+import { ApiKeys } from './ApiKeys';
+import { AuditLog } from './AuditLog';
 import { PasswordForm } from './ChangePassword';
+import { ShellContext, isAdmin, type ShellValue } from './context';
+import { DataTableEdit } from './DataTableEdit';
+import { DataTables } from './DataTables';
 import { LiveView } from './LiveView';
+import { Profile } from './Profile';
+import { Users } from './Users';
 
 // How often a person's input is turned into a session renewal.
 export const ACTIVITY_TOUCH_MS = 60_000;
@@ -34,6 +50,13 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
   const bannerKey = useRef(0);
   const cb = useRef({ onMe, onSessionCheck });
   cb.current = { onMe, onSessionCheck };
+  const queries = useMemo(
+    () =>
+      new QueryClient({
+        defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false, staleTime: 5000 } },
+      }),
+    [],
+  );
 
   const channel = useMemo(
     () =>
@@ -42,7 +65,6 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
         WebSocketImpl,
         onSnap: (vals) => store.applySnap(vals),
         onChg: (vals) => store.applyChg(vals),
-        onState: setConn,
         onSessionEnded: (reason) => cb.current.onSessionCheck(reason),
         onConnectFailed: () => {
           // A refused upgrade looks like any other failure; asking who we are tells
@@ -54,10 +76,19 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           setBanners((list) => [...list, { ...b, key }].slice(-MAX_BANNERS));
         },
         onMessage: (m) => {
-          if (m.t === 'settings.updated') api.me().then((x) => cb.current.onMe(x), () => {});
+          if (m.t === 'settings.updated') {
+            api.me().then((x) => cb.current.onMe(x), () => {});
+            void queries.invalidateQueries({ queryKey: ['alarm-audio'] });
+          }
+          if (m.t === 'alarms') void queries.invalidateQueries({ queryKey: ['alarms'] });
+        },
+        // Reconnected: what changed while away is read again.
+        onState: (st) => {
+          setConn(st);
+          if (st === 'open') void queries.invalidateQueries({ queryKey: ['alarms'] });
         },
       }),
-    [api, store, liveURL, WebSocketImpl],
+    [api, store, liveURL, WebSocketImpl, queries],
   );
 
   useEffect(() => {
@@ -105,7 +136,12 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
     onSignedOut();
   }
 
+  const shellValue: ShellValue = useMemo(() => ({ api, me, onMe }), [api, me, onMe]);
+
   return (
+    <ShellContext.Provider value={shellValue}>
+      <QueryClientProvider client={queries}>
+        <BrowserRouter>
     <div className="shell">
       <header className="topbar">
         <div className="topbar__brand">
@@ -114,10 +150,12 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           {me.site ? <span className="topbar__site">{me.site}</span> : null}
         </div>
         <div className="topbar__right">
+          <AlarmBell />
           <ConnectionBadge state={conn} />
           <UserMenu me={me} onChangePassword={() => setChanging(true)} onSignOut={signOut} />
         </div>
       </header>
+      <Navigation me={me} />
       {banners.length > 0 || signOutError ? (
         <div className="banners">
           {signOutError ? <Notice kind="error">Signing out failed: {signOutError}</Notice> : null}
@@ -137,7 +175,25 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
         </div>
       ) : null}
       <main className="content">
-        <LiveView api={api} store={store} subscribe={subscribe} />
+        <Routes>
+          <Route path="/" element={<LiveView api={api} store={store} subscribe={subscribe} />} />
+          <Route path="/alarms" element={<AlarmList />} />
+          <Route path="/alarms/history" element={<AlarmHistory />} />
+          <Route path="/profile" element={<Profile />} />
+          {isAdmin(me) ? (
+            <>
+              <Route path="/admin/alarms" element={<AlarmDefs />} />
+              <Route path="/admin/alarm-audio" element={<AlarmAudioSettings />} />
+              <Route path="/admin/data-tables" element={<DataTables />} />
+              <Route path="/admin/data-tables/new" element={<DataTableEdit />} />
+              <Route path="/admin/data-tables/:id" element={<DataTableEdit />} />
+              <Route path="/admin/users" element={<Users />} />
+              <Route path="/admin/audit" element={<AuditLog />} />
+              <Route path="/admin/api-keys" element={<ApiKeys />} />
+            </>
+          ) : null}
+          <Route path="*" element={<NotFound />} />
+        </Routes>
       </main>
       {changing ? (
         <div className="dialog-backdrop" role="presentation" onClick={() => setChanging(false)}>
@@ -162,6 +218,55 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
         </div>
       ) : null}
     </div>
+        </BrowserRouter>
+      </QueryClientProvider>
+    </ShellContext.Provider>
+  );
+}
+
+function NotFound() {
+  return (
+    <div className="page">
+      <div className="empty">
+        <h3>This screen does not exist</h3>
+        <p>
+          The address may be old, or the screen is for administrators. <Link to="/">Go to the live values</Link>
+        </p>
+      </div>
+    </div>
+  );
+}
+
+interface NavItem {
+  to: string;
+  label: string;
+  admin?: boolean;
+  end?: boolean;
+}
+
+const NAV: NavItem[] = [
+  { to: '/', label: 'Live values', end: true },
+  { to: '/alarms', label: 'Alarms', end: true },
+  { to: '/alarms/history', label: 'Alarm history' },
+  { to: '/admin/alarms', label: 'Alarm definitions', admin: true },
+  { to: '/admin/alarm-audio', label: 'Alarm sounds', admin: true },
+  { to: '/admin/data-tables', label: 'Data tables', admin: true },
+  { to: '/admin/users', label: 'Users', admin: true },
+  { to: '/admin/audit', label: 'Audit log', admin: true },
+  { to: '/admin/api-keys', label: 'API keys', admin: true },
+];
+
+function Navigation({ me }: { me: MeResponse }) {
+  if (me.user.hideNavigation) return null;
+  const items = NAV.filter((n) => !n.admin || isAdmin(me));
+  return (
+    <nav className="nav" aria-label="Screens">
+      {items.map((n) => (
+        <NavLink key={n.to} to={n.to} end={n.end} className={({ isActive }) => (isActive ? 'nav__link nav__link--on' : 'nav__link')}>
+          {n.label}
+        </NavLink>
+      ))}
+    </nav>
   );
 }
 
@@ -199,6 +304,7 @@ function UserMenu({
 }) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const navigate = useNavigate();
   const u = me.user;
   const shown = u.displayName || u.username;
 
@@ -240,6 +346,17 @@ function UserMenu({
               {u.username} · {ROLE_LABEL[u.role] ?? u.role}
             </div>
           </div>
+          <button
+            type="button"
+            role="menuitem"
+            className="usermenu__item"
+            onClick={() => {
+              setOpen(false);
+              navigate('/profile');
+            }}
+          >
+            My account
+          </button>
           {u.authSource !== 'directory' ? (
             <button
               type="button"

@@ -4,6 +4,8 @@
 export interface Sent {
   method: string;
   path: string;
+  // The query string, with its "?" when present.
+  search: string;
   headers: Record<string, string>;
   body: unknown;
   init: RequestInit;
@@ -32,6 +34,7 @@ export function fakeFetch(routes: Record<string, Handler>) {
     const req: Sent = {
       method: init.method ?? 'GET',
       path,
+      search: url.search,
       headers,
       body: typeof init.body === 'string' ? JSON.parse(init.body) : undefined,
       init,

@@ -1,5 +1,12 @@
 // Small form building blocks shared by the screens.
-import { useId, type InputHTMLAttributes, type ReactNode, type Ref } from 'react';
+import {
+  useId,
+  type InputHTMLAttributes,
+  type ReactNode,
+  type Ref,
+  type SelectHTMLAttributes,
+  type TextareaHTMLAttributes,
+} from 'react';
 
 interface FieldProps extends InputHTMLAttributes<HTMLInputElement> {
   label: string;
@@ -59,5 +66,88 @@ export function AuthCard({ title, subtitle, children }: { title: string; subtitl
         {children}
       </section>
     </main>
+  );
+}
+
+interface SelectProps extends SelectHTMLAttributes<HTMLSelectElement> {
+  label: string;
+  error?: string;
+  options: readonly (readonly [string, string])[];
+}
+
+export function SelectField({ label, error, options, ...select }: SelectProps) {
+  const id = useId();
+  return (
+    <div className={error ? 'field field--error' : 'field'}>
+      <label htmlFor={id}>{label}</label>
+      <select id={id} aria-invalid={error ? true : undefined} aria-describedby={error ? `${id}-error` : undefined} {...select}>
+        {options.map(([v, text]) => (
+          <option key={v} value={v}>
+            {text}
+          </option>
+        ))}
+      </select>
+      {error ? (
+        <div className="field__error" id={`${id}-error`}>
+          {error}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+interface CheckProps extends InputHTMLAttributes<HTMLInputElement> {
+  label: string;
+  error?: string;
+}
+
+export function CheckField({ label, error, ...input }: CheckProps) {
+  const id = useId();
+  return (
+    <div className={error ? 'field field--check field--error' : 'field field--check'}>
+      <input id={id} type="checkbox" {...input} />
+      <label htmlFor={id}>{label}</label>
+      {error ? <div className="field__error">{error}</div> : null}
+    </div>
+  );
+}
+
+interface AreaProps extends TextareaHTMLAttributes<HTMLTextAreaElement> {
+  label: string;
+  error?: string;
+}
+
+export function TextAreaField({ label, error, ...area }: AreaProps) {
+  const id = useId();
+  return (
+    <div className={error ? 'field field--error' : 'field'}>
+      <label htmlFor={id}>{label}</label>
+      <textarea id={id} aria-invalid={error ? true : undefined} {...area} />
+      {error ? <div className="field__error">{error}</div> : null}
+    </div>
+  );
+}
+
+// A failed load or action, worded by the server.
+export function ErrorNotice({ error, prefix }: { error: unknown; prefix?: string }) {
+  if (!error) return null;
+  const text = error instanceof Error ? error.message : String(error);
+  return (
+    <Notice kind="error">
+      {prefix ? <strong>{prefix} </strong> : null}
+      {text}
+    </Notice>
+  );
+}
+
+export function PageHead({ title, meta, children }: { title: string; meta?: ReactNode; children?: ReactNode }) {
+  return (
+    <div className="page__head">
+      <div>
+        <h2 className="page__title">{title}</h2>
+        {meta ? <div className="page__meta">{meta}</div> : null}
+      </div>
+      {children ? <div className="page__actions">{children}</div> : null}
+    </div>
   );
 }

@@ -1,0 +1,215 @@
+import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Alarm } from '../api/alarms';
+import { envelope } from '../test/fakes';
+import { meOf, renderScreen } from '../test/screen';
+import { AlarmDefs } from './AlarmDefs';
+import { AlarmList } from './AlarmList';
+import { DataTableEdit } from './DataTableEdit';
+import { Profile } from './Profile';
+import { Users } from './Users';
+
+afterEach(cleanup);
+
+const alarm = (key: string, over: Partial<Alarm> = {}): Alarm => ({
+  key,
+  kind: 'tag',
+  machineId: 1,
+  source: 'press_01',
+  name: `Alarm ${key}`,
+  message: '',
+  priority: 2,
+  category: 'alarm',
+  active: true,
+  acked: false,
+  activeAt: '2026-12-16T08:00:00Z',
+  value: 1,
+  shelved: false,
+  canAck: true,
+  ...over,
+});
+
+describe('alarm list', () => {
+  it('acknowledges all shown alarms it may and reads the list again', async () => {
+    let list = [alarm('def:1'), alarm('def:2', { canAck: false }), alarm('def:3', { acked: true })];
+    const f = renderScreen(<AlarmList />, {
+      'GET /app/alarms': () => ({ status: 200, body: { alarms: list } }),
+      'POST /app/alarms/ack': (req) => {
+        const keys = (req.body as { keys: string[] }).keys;
+        list = list.map((a) => (keys.includes(a.key) ? { ...a, acked: true } : a));
+        return { status: 200, body: { acked: keys.length, skipped: 0 } };
+      },
+    });
+    await screen.findByText('Alarm def:1');
+    fireEvent.click(screen.getByRole('button', { name: 'Acknowledge all shown (1)' }));
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Acknowledge all shown (0)' })).toBeTruthy());
+    const ack = f.sent.filter((s) => s.path === '/app/alarms/ack');
+    expect(ack.map((s) => s.body)).toEqual([{ keys: ['def:1'], note: '' }]);
+    expect(ack[0].headers['x-requested-with']).toBe('XMLHttpRequest');
+  });
+
+  it('shelves with the server refusal shown at the note, and hides shelving from users', async () => {
+    const routes = {
+      'GET /app/alarms': () => ({ status: 200, body: { alarms: [alarm('def:1')] } }),
+      'POST /app/alarms/shelve': () => envelope(422, 'VALIDATION_FAILED', 'Say why the alarm is shelved', 'note'),
+    };
+    renderScreen(<AlarmList />, routes, { me: meOf({ role: 'supervisor' }) });
+    fireEvent.click(await screen.findByRole('button', { name: 'Shelve' }));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Shelve' }));
+    expect(await within(dialog).findByText('Say why the alarm is shelved')).toBeTruthy();
+    expect(within(dialog).getByLabelText('Why is it shelved?').getAttribute('aria-invalid')).toBe('true');
+    cleanup();
+
+    renderScreen(<AlarmList />, routes, { me: meOf({ role: 'user' }) });
+    await screen.findByText('Alarm def:1');
+    expect(screen.queryByRole('button', { name: 'Shelve' })).toBeNull();
+  });
+});
+
+describe('alarm definitions', () => {
+  it('asks again for an open alarm and then deletes with force', async () => {
+    const def = { id: 5, tagId: 3, name: 'Oil hot', condition: 'gt', setpoint: 80, deadband: 1, delayMs: 0, priority: 1, message: '', enabled: true, category: 'alarm' };
+    const open = 'This alarm is active or not acknowledged yet. Deleting it acknowledges it in your name and removes it from the live alarm list.';
+    const f = renderScreen(<AlarmDefs />, {
+      'GET /admin/alarms': () => ({ status: 200, body: [def] }),
+      'DELETE /admin/alarms/5': (req) => (req.search === '?force=1' ? { status: 204 } : envelope(409, 'ALARM_OPEN', open)),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete' }));
+    expect(await screen.findByText(open)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Delete anyway' }));
+    await waitFor(() => expect(screen.queryByRole('dialog')).toBeNull());
+    expect(f.sent.filter((s) => s.method === 'DELETE').map((s) => s.search)).toEqual(['', '?force=1']);
+  });
+});
+
+describe('users', () => {
+  const users = [
+    { id: 1, username: 'admin', displayName: '', role: 'admin', homePage: '', locked: false, lines: [] },
+    { id: 2, username: 'op.1', displayName: 'Olivia', role: 'user', homePage: '', locked: true, lines: [], twoFactor: true },
+  ];
+
+  it('shows the last-administrator refusal in the server words and keeps the dialog', async () => {
+    renderScreen(<Users />, {
+      'GET /admin/users': () => ({ status: 200, body: users }),
+      'DELETE /admin/users/2': () => envelope(409, 'LAST_ADMIN', 'There must be at least one enabled admin'),
+    });
+    const row = (await screen.findByText('op.1')).closest('tr')!;
+    fireEvent.click(within(row).getByRole('button', { name: 'Delete' }));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete' }));
+    expect(await within(dialog).findByText('There must be at least one enabled admin')).toBeTruthy();
+  });
+
+  it('creates a user with the fields the form holds, and shows a drawn password once', async () => {
+    const f = renderScreen(<Users />, {
+      'GET /admin/users': () => ({ status: 200, body: users }),
+      'POST /admin/users': () => envelope(422, 'VALIDATION_FAILED', 'Use at least 10 characters', 'password'),
+      'POST /admin/users/2/reset-password': () => ({ status: 200, body: { password: 'Xq7-drawn-pass' } }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'New user' }));
+    const dialog = screen.getByRole('dialog');
+    fireEvent.change(within(dialog).getByLabelText('User name'), { target: { value: 'new.op' } });
+    fireEvent.change(within(dialog).getByLabelText('Role'), { target: { value: 'supervisor' } });
+    fireEvent.change(within(dialog).getByLabelText(/^Password/), { target: { value: 'short' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Create user' }));
+    expect(await within(dialog).findByText('Use at least 10 characters')).toBeTruthy();
+    expect(f.sent.find((s) => s.path === '/admin/users' && s.method === 'POST')?.body).toMatchObject({
+      username: 'new.op',
+      role: 'supervisor',
+      password: 'short',
+      mustChangePassword: true,
+    });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+
+    const row = screen.getByText('op.1').closest('tr')!;
+    fireEvent.click(within(row).getByRole('button', { name: 'New password' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Set new password' }));
+    expect(await screen.findByText('Xq7-drawn-pass')).toBeTruthy();
+    expect(f.sent.find((s) => s.path === '/admin/users/2/reset-password')?.body).toBeUndefined();
+  });
+});
+
+describe('data table editor', () => {
+  const live = {
+    machines: [{ machineId: 1, machine: 'press', status: 'online', lastSeen: 0 }],
+    values: [
+      { tagId: 7, machine: 'press', tag: 'Speed', ts: 0, v: 1, q: 'good' },
+      { tagId: 8, machine: 'press', tag: 'Zone 1 temp', ts: 0, v: 1, q: 'good', u: '°C' },
+    ],
+  };
+
+  it('shows the server sentence beside the column it names and saves nothing', async () => {
+    const f = renderScreen(
+      <DataTableEdit />,
+      {
+        'GET /admin/live': () => ({ status: 200, body: live }),
+        'POST /admin/data-tables': () => ({
+          status: 422,
+          body: {
+            error: {
+              code: 'VALIDATION_FAILED',
+              message: '"ts" is the time column of every data table; choose another name',
+              field: 'columns[1].columnName',
+              details: [{ field: 'columns[1].columnName', message: '"ts" is the time column of every data table; choose another name' }],
+            },
+          },
+        }),
+      },
+      { path: '/admin/data-tables/new', pattern: '/admin/data-tables/new' },
+    );
+    fireEvent.change(screen.getByLabelText('Name'), { target: { value: 'press_log' } });
+    const add = await screen.findByLabelText('Add a tag');
+    await within(add).findByText('press · Speed');
+    fireEvent.change(add, { target: { value: '7' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add column' }));
+    fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '8' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add column' }));
+    const second = screen.getByLabelText('Column name of press · Zone 1 temp (°C)');
+    expect((second as HTMLInputElement).value).toBe('press_zone_1_temp');
+    fireEvent.change(second, { target: { value: 'ts' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Create table' }));
+    await waitFor(() => expect(second.getAttribute('aria-invalid')).toBe('true'));
+    expect(screen.getAllByText('"ts" is the time column of every data table; choose another name')).toHaveLength(1);
+    expect(screen.getByLabelText('Column name of press · Speed').getAttribute('aria-invalid')).toBeNull();
+    expect(f.sent.find((s) => s.method === 'POST')?.body).toMatchObject({
+      name: 'press_log',
+      columns: [
+        { tagId: 7, columnName: 'press_speed' },
+        { tagId: 8, columnName: 'ts' },
+      ],
+    });
+  });
+});
+
+describe('two-step set-up', () => {
+  it('draws the QR code of the address and switches on with the typed code', async () => {
+    let on = false;
+    const f = renderScreen(
+      <Profile />,
+      {
+        'POST /auth/two-factor/setup': () => ({
+          status: 200,
+          body: { secret: 'JBSWY3DPEHPK3PXP', uri: 'otpauth://totp/Kelvanor:admin?secret=JBSWY3DPEHPK3PXP&issuer=Kelvanor' },
+        }),
+        'POST /auth/two-factor/enable': () => {
+          on = true;
+          return { status: 204 };
+        },
+        'GET /auth/me': () => ({ status: 200, body: meOf({ twoFactor: on }) }),
+      },
+      { onMe: () => {} },
+    );
+    const card = screen.getByRole('region', { name: 'Two-step sign-in' });
+    fireEvent.change(within(card).getByLabelText('Password'), { target: { value: 'my-password-1' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Set up' }));
+    const qr = await within(card).findByRole('img', { name: 'QR code for the authenticator app' });
+    expect(qr.querySelector('path')?.getAttribute('d')?.length).toBeGreaterThan(100);
+    expect(within(card).getByText('JBSW Y3DP EHPK 3PXP')).toBeTruthy();
+    fireEvent.change(within(card).getByLabelText('Code from the app'), { target: { value: '123 456' } });
+    fireEvent.click(within(card).getByRole('button', { name: 'Switch on' }));
+    expect(await within(card).findByText(/Two-step sign-in is on/)).toBeTruthy();
+    expect(f.sent.find((s) => s.path === '/auth/two-factor/enable')?.body).toEqual({ code: '123456' });
+  });
+});
