@@ -1,0 +1,70 @@
+// framebench: an Omron PLC over FINS/TCP with the demo machine in DM and WR, for trials
+// of the plant server's FINS driver. Every node address is answered.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "internal/driver/fins/framebench/server.hpp"
+#include "internal/simframe/flags.hpp"
+#include "internal/simframe/program.hpp"
+
+namespace {
+
+using namespace kel;
+using driver::fins::framebench::Server;
+
+constexpr uint8_t kDM = 0x82;
+constexpr uint8_t kWR = 0xB1;
+
+int run(int argc, char** argv) {
+  simframe::FlagSet flags("framebench");
+  // Anyone who reaches the port can write the PLC's memory, so it serves this computer
+  // only unless told otherwise.
+  std::string* listen = flags.String(
+      "listen", "127.0.0.1:9600",
+      "listen address (0.0.0.0:9600 serves the network, where anyone can write the memory)");
+  simframe::ParseOrExit(flags, argc, argv);
+
+  Server srv;
+  const uint16_t running[] = {1};
+  srv.Set(kWR, 0, running);
+  const uint16_t setpoint[] = {1500};
+  srv.Set(kDM, 10, setpoint);
+  const uint16_t program[] = {0x5052, 0x472D, 0x3031};  // "PRG-01", high byte first
+  srv.Set(kDM, 20, program);
+
+  auto addr = srv.Listen(*listen);
+  if (!addr) return simframe::ListenFailed(addr.err());
+  simframe::PrintStartLine(fmt::format(
+      "FINS simulator on {}. D0 counter, D2 temperature, W0.00 running, D10 setpoint, D12 "
+      "parts, D20 program",
+      *addr));
+
+  simframe::SignalWatch signals;
+  uint32_t parts = 0;  // the program's own count; a client's write lasts until the next part
+  simframe::RunTicker(
+      signals.Context(), core::RealClock(), std::chrono::milliseconds(500),
+      [&](int64_t k, core::Duration elapsed) {
+        const uint16_t counter[] = {static_cast<uint16_t>(k)};
+        srv.Set(kDM, 0, counter);
+        const float t = static_cast<float>(simframe::DemoTemperature(elapsed));
+        uint32_t bits = 0;
+        std::memcpy(&bits, &t, sizeof bits);
+        const uint16_t temperature[] = {static_cast<uint16_t>(bits),
+                                        static_cast<uint16_t>(bits >> 16)};
+        srv.Set(kDM, 2, temperature);
+        if (k % 10 == 0 && (srv.Get(kWR, 0, 1)[0] & 1) != 0) {
+          ++parts;
+          const uint16_t p[] = {static_cast<uint16_t>(parts), static_cast<uint16_t>(parts >> 16)};
+          srv.Set(kDM, 12, p);
+        }
+      });
+  srv.Close();
+  signals.Stop();
+  return simframe::kExitOK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return run(argc, argv); }
