@@ -507,6 +507,9 @@ void analyzer::pageRef(std::string_view id, const std::string& cid, const std::s
 }
 
 void analyzer::contrast(const compList& list) {
+  // Fills are normalised once per list: every label may look at every other component.
+  std::vector<std::string> fills;
+  std::vector<size_t> filled;
   for (size_t i = 0; i < list.size(); ++i) {
     if (!list[i] || !inContrastSet(list[i]->Type)) continue;
     const Component& c = *list[i];
@@ -514,17 +517,22 @@ void analyzer::contrast(const compList& list) {
     if (text.empty()) continue;
     std::string back = colour(c.Style, "fill");
     if (back.empty()) {
+      if (fills.empty()) {
+        fills.reserve(list.size());
+        for (size_t j = 0; j < list.size(); ++j) {
+          fills.push_back(list[j] ? colour(list[j]->Style, "fill") : std::string());
+          if (!fills.back().empty()) filled.push_back(j);
+        }
+      }
       const double cx = c.X + c.W / 2, cy = c.Y + c.H / 2;
       double bestZ = -1;
-      for (size_t j = 0; j < list.size(); ++j) {
-        if (j == i || !list[j]) continue;
+      for (size_t j : filled) {
+        if (j == i) continue;
         const Component& o = *list[j];
         if (o.Z > c.Z || o.Z < bestZ) continue;
         if (cx < o.X || cx > o.X + o.W || cy < o.Y || cy > o.Y + o.H) continue;
-        std::string f = colour(o.Style, "fill");
-        if (f.empty()) continue;
         bestZ = o.Z;
-        back = std::move(f);
+        back = fills[j];
       }
     }
     if (back.empty()) back = model::detail::ToLower(core::TrimSpace(doc_.Canvas.Background));

@@ -21,7 +21,7 @@ namespace {
 constexpr int kMaxSymbolDepth = 3;
 
 bool isTemplate(std::string_view ref, std::string* param, std::string* rest) {
-  return !ref.starts_with("$sys.") && MatchTemplate(ref, param, rest);
+  return ref.starts_with("$") && !ref.starts_with("$sys.") && MatchTemplate(ref, param, rest);
 }
 
 // A parameter value as text: texts as they are, booleans and numbers in their plain
@@ -65,7 +65,7 @@ const std::vector<const catalog::Machine*>& analyzer::machinesFor(const Paramete
 }
 
 std::string analyzer::subst(const std::string& ref, const symTable* table) const {
-  if (!table) return ref;
+  if (!table || !ref.starts_with("$")) return ref;
   std::string name, rest;
   if (IsParamRef(ref, &name)) {
     auto it = table->find(name);
@@ -171,7 +171,7 @@ void analyzer::readTag(const std::string& ref, const std::string& cid, const std
 bool analyzer::tagParam(const std::string& ref, const std::string& cid, const std::string& path,
                         const symTable* table) {
   std::string name;
-  if (!IsParamRef(ref, &name)) return false;
+  if (!ref.starts_with("$") || !IsParamRef(ref, &name)) return false;
   if (table && table->count(name)) return true;
   const Parameter* p = param(name);
   if (!p) {
@@ -228,7 +228,7 @@ bool analyzer::templateTags(const std::string& name, const std::string& rest,
 }
 
 void analyzer::machineStatus(int64_t machineID) {
-  if (machineID == 0 || !snap_) return;
+  if (machineID == 0 || !snap_ || !statusDone_.insert(machineID).second) return;
   const catalog::Machine* m = snap_->Machine(machineID);
   if (!m) return;
   if (const catalog::Tag* t = snap_->Resolve(m->Name + ".$status")) res_.TagMap[t->Path] = t->ID;

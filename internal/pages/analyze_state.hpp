@@ -160,6 +160,7 @@ class analyzer {
   Analysis res_;
   std::map<std::string, const Parameter*, std::less<>> params_;
   std::unordered_set<std::string> seen_;
+  std::unordered_set<int64_t> statusDone_;  // machines whose status tag is in TagMap
   std::unordered_map<const Parameter*, std::vector<const catalog::Machine*>> machines_;
 };
 

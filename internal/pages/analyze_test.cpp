@@ -54,6 +54,8 @@ std::shared_ptr<const catalog::Snapshot> plant(std::vector<tagRow> extra = {},
       {15, 1, "s", "STRING", "holding_register", std::nullopt, std::nullopt, 10},
       {16, 1, "run", "BOOL", "coil"},
       {17, 1, "in", "INT16", "input_register"},
+      {18, 1, "ws", "WSTRING", "holding_register", std::nullopt, std::nullopt, 4},
+      {19, 1, "r", "REAL", "holding_register", 0, 1},
       {22, 2, "setpoint", "FLOAT32", m02SetpointWritable ? "holding_register" : "input_register", 0,
        100},
       {41, 4, "sp", "FLOAT32", "holding_register"},
@@ -284,6 +286,19 @@ TEST(Analyze, Writes) {
        {"error WRITE_VALUE c1 actions[0].command.value: \u201chello world\u201d has 11 characters "
         "but m01.s holds at most 10. Make the tag's Length longer (Devices & tags \u2192 the "
         "machine \u2192 Edit, or Edit internal tags) or shorten the text."},
+       {}},
+      {"a wide text tag is read as a text tag",
+       control("control.button", write("m01.ws", R"("op":"set","value":"hello")")),
+       "",
+       {"error WRITE_VALUE c1 actions[0].command.value: \u201chello\u201d has 5 characters but "
+        "m01.ws holds at most 4. Make the tag's Length longer (Devices & tags \u2192 the machine "
+        "\u2192 Edit, or Edit internal tags) or shorten the text."},
+       {}},
+      {"an IEC type name is read as its codec type",
+       control("control.button", write("m01.r", R"("op":"toggle","values":[0,2])")),
+       "",
+       {"error WRITE_LIMITS c1 actions[0].command.values[1]: 2 is outside the write limits of "
+        "m01.r (0 to 1)."},
        {}},
       {"a number for a text tag",
        control("control.button", write("m01.s", R"("op":"set","value":3)")),
