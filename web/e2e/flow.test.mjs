@@ -106,3 +106,77 @@ test('set up the administrator, sign in, watch a value change, sign out', { time
     assert.equal(mock.clients.size, 0, 'sign-out closed the live channel');
   }
 });
+
+test('an administrator acknowledges an alarm, adds a user and a data table, and finds them in the audit log', { timeout: 120_000 }, async () => {
+  const { page, problems } = browser;
+  await page.goto(base);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(ADMIN);
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('heading', { name: 'Live values' }).waitFor();
+  await page.getByRole('status', { name: 'Live values: Live' }).waitFor();
+  const nav = page.getByRole('navigation', { name: 'Screens' });
+
+  if (mock) {
+    // A raised alarm reaches the header and the list through the live channel's notice.
+    mock.raiseAlarm({ key: 'def:901', name: 'Oven zone 2 temperature high', priority: 1 });
+    await page.getByRole('link', { name: 'Alarms not acknowledged: 1' }).waitFor({ timeout: 10_000 });
+    await nav.getByRole('link', { name: 'Alarms', exact: true }).click();
+    const row = page.locator('tr[data-alarm-key="def:901"]');
+    await row.waitFor();
+    await shot(page, 'alarms');
+    await row.getByRole('button', { name: 'Acknowledge' }).click();
+    await row.getByText('Active, acknowledged').waitFor();
+    await page.getByRole('link', { name: 'Alarms not acknowledged: 0' }).waitFor();
+    await nav.getByRole('link', { name: 'Alarm history' }).click();
+    await page.getByRole('cell', { name: 'Acknowledged' }).first().waitFor();
+  }
+
+  await nav.getByRole('link', { name: 'Users' }).click();
+  await page.getByRole('heading', { name: 'Users' }).waitFor();
+  // Deleting one's own account is refused in the server's words.
+  await page.locator(`tr[data-user="${ADMIN}"]`).getByRole('button', { name: 'Delete' }).click();
+  let dialog = page.getByRole('dialog');
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await dialog.getByRole('alert').waitFor();
+  const refusal = (await dialog.getByRole('alert').textContent()) ?? '';
+  assert.ok(refusal.length > 0 && !refusal.includes('{'), `refusal shown as: ${refusal}`);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  await page.getByRole('button', { name: 'New user' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByLabel('User name').fill('op.e2e');
+  await dialog.getByLabel('Display name').fill('Owen Operator');
+  await dialog.getByLabel('Role').selectOption('supervisor');
+  await dialog.getByLabel('Password', { exact: true }).fill('operator-e2e-pass-1');
+  await dialog.getByRole('button', { name: 'Create user' }).click();
+  await page.locator('tr[data-user="op.e2e"]').waitFor();
+  await shot(page, 'users');
+
+  await nav.getByRole('link', { name: 'Data tables' }).click();
+  await page.getByRole('link', { name: 'New data table' }).click();
+  await page.getByLabel('Name', { exact: true }).fill('e2e_log');
+  const add = page.getByLabel('Add a tag');
+  await add.locator('option:nth-child(2)').waitFor({ state: 'attached' });
+  await add.selectOption({ index: 1 });
+  await page.getByRole('button', { name: 'Add column' }).click();
+  await page.getByRole('button', { name: 'Show the SQL' }).click();
+  await page.locator('pre.sql').filter({ hasText: 'CREATE TABLE' }).waitFor();
+  await page.getByRole('button', { name: 'Create table' }).click();
+  await page.getByRole('heading', { name: 'Saved. The SQL that ran' }).waitFor();
+  await page.getByRole('heading', { name: 'Data table e2e_log' }).waitFor();
+  await shot(page, 'data-table');
+  await page.getByRole('link', { name: 'All data tables' }).click();
+  await page.locator('tr[data-table-name="e2e_log"]').waitFor();
+
+  await nav.getByRole('link', { name: 'Audit log' }).click();
+  await page.locator('tr[data-audit-action="create"]').filter({ hasText: 'data_table' }).first().waitFor();
+  await page.getByRole('button', { name: 'Verify the chain' }).click();
+  await page.getByText('The log is intact.').waitFor();
+  await shot(page, 'audit');
+
+  assert.deepEqual(problems, []);
+  if (mock) assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
+});
+

@@ -14,6 +14,7 @@ import { createServer } from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
+import { makeAdmin } from './mock-admin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_DIST = path.resolve(HERE, '../../internal/web/dist');
@@ -174,6 +175,7 @@ export async function startMockServer(opts = {}) {
     addUser({ username: 'op.1', password: SEED_PASSWORD, role: 'supervisor', displayName: 'Olivia Park', totpCode: SEED_CODE });
     addUser({ username: 'new.user', password: SEED_PASSWORD, role: 'user', mustChangePassword: true });
   }
+  const seedAlarms = !!opts.seed;
 
   const slotOf = (req, url) => {
     const h = req.headers['x-session-slot'];
@@ -267,7 +269,8 @@ export async function startMockServer(opts = {}) {
   function sendError(res, err) {
     const body = { code: err.code, message: err.message };
     if (err.field) body.field = err.field;
-    if (err.code === 'VALIDATION_FAILED' && err.field) body.details = [{ field: err.field, message: err.message }];
+    if (err.details) body.details = err.details;
+    else if (err.code === 'VALIDATION_FAILED' && err.field) body.details = [{ field: err.field, message: err.message }];
     body.correlationId = res.getHeader('X-Correlation-Id');
     sendJSON(res, err.status, { error: body });
   }
@@ -287,6 +290,11 @@ export async function startMockServer(opts = {}) {
       throw new HttpError(403, 'PASSWORD_CHANGE_REQUIRED', 'Change your password to continue.');
     return su;
   };
+
+  const broadcast = (m) => {
+    for (const c of clients) if (c.ws.readyState === c.ws.OPEN) c.ws.send(sortedJSON({ v: 1, ...m }));
+  };
+  const adminApi = makeAdmin({ state, plant, HttpError, readJSON, sendJSON, requireAuth, publicUser, broadcast });
 
   function validatePassword(pw, username) {
     if (typeof pw !== 'string' || [...pw].length < 10) return 'Use at least 10 characters';
@@ -342,6 +350,7 @@ export async function startMockServer(opts = {}) {
           if (code !== u.totpCode) throw new HttpError(401, 'TWO_FACTOR_INVALID', 'That code is not correct');
         }
         u.lastLogin = new Date().toISOString();
+        adminApi.audit(u, 'login', 'session', null);
         newSession(res, req, url, u);
         return sendJSON(res, 200, { user: publicUser(u) });
       }
@@ -405,6 +414,7 @@ export async function startMockServer(opts = {}) {
       }
 
       default:
+        if (await adminApi.handle(req, res, url, p)) return;
         throw new HttpError(404, 'NOT_FOUND', 'Not found');
     }
   }
@@ -513,6 +523,12 @@ export async function startMockServer(opts = {}) {
     });
   });
 
+  if (seedAlarms) {
+    adminApi.raiseAlarm();
+    adminApi.raiseAlarm({ name: 'Filler not answering', priority: 2, source: 'filler_03', value: null, message: '' });
+    adminApi.raiseAlarm({ name: 'Press oil level low', priority: 3, source: 'press_01', value: 18, message: 'Top up the oil' });
+  }
+
   const onlineMachines = new Set(plant.machines.filter((m) => m.status === 'online').map((m) => m.machine));
   const timer = setInterval(() => {
     const now = Date.now();
@@ -542,6 +558,7 @@ export async function startMockServer(opts = {}) {
     url: `http://127.0.0.1:${port}`,
     state,
     clients,
+    raiseAlarm: adminApi.raiseAlarm,
     async close() {
       clearInterval(timer);
       for (const c of clients) c.ws.terminate();

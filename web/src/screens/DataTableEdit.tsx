@@ -3,7 +3,7 @@
 // shown before and after the save.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState, type FormEvent } from 'react';
-import { Link, useNavigate, useParams } from 'react-router';
+import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { dataTablesApi, type DataTable } from '../api/datatables';
 import {
@@ -49,7 +49,11 @@ function Editor({ table }: { table: DataTable | null }) {
   const [f, setF] = useState<TableForm>(table ? tableToForm(table) : emptyTableForm());
   const [local, setLocal] = useState<Record<string, string>>({});
   const [pick, setPick] = useState('');
-  const [ddl, setDdl] = useState<{ title: string; sql: string[] } | null>(null);
+  // A new table's save moves to its own address; the SQL that ran comes along.
+  const location = useLocation();
+  const [ddl, setDdl] = useState<{ title: string; sql: string[] } | null>(
+    (location.state as { saved?: string[] } | null)?.saved ? { title: 'Saved. The SQL that ran', sql: (location.state as { saved: string[] }).saved } : null,
+  );
   const [dropping, setDropping] = useState<number | null>(null);
   const [done, setDone] = useState<string | null>(null);
   useEffect(() => {
@@ -71,7 +75,7 @@ function Editor({ table }: { table: DataTable | null }) {
       qc.setQueryData(['data-table', r.table.id], r.table);
       void qc.invalidateQueries({ queryKey: ['data-tables'] });
       setDdl({ title: 'Saved. The SQL that ran', sql: r.ddl });
-      if (!id) navigate(`/admin/data-tables/${r.table.id}`, { replace: true });
+      if (!id) navigate(`/admin/data-tables/${r.table.id}`, { replace: true, state: { saved: r.ddl } });
       else setF(tableToForm(r.table));
     },
   });
