@@ -1,0 +1,136 @@
+#include "internal/aggregate/source.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "internal/core/core.hpp"
+#include "internal/core/timefmt.hpp"
+#include "internal/store/datatables.hpp"
+#include "internal/tablelog/testutil_test.hpp"
+
+namespace kel::aggregate {
+namespace {
+
+using namespace std::chrono;
+
+WallTime T(std::string_view s) { return *core::ParseTime(s); }
+
+class LoadTest : public tablelog::testing::TableDB {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    TableDB::SetUp();
+  }
+  // A table logging speed (and optionally label) with the given options; its id.
+  int64_t make(std::string name, bool withLabel = false, double deadband = 0,
+               int64_t ownInterval = 0) {
+    auto c = tagColumn(speed, "speed");
+    c.IntervalMs = ownInterval;
+    std::vector<tablelog::ColumnRequest> cols = {c};
+    if (withLabel) cols.push_back(tagColumn(label, "label"));
+    auto req = request(std::move(name), cols);
+    req.IntervalMs = 2000;
+    req.Options.DeadbandAbs = deadband;
+    auto s = save(0, req);
+    EXPECT_TRUE(s) << s.err().Text();
+    return s ? s->Table.ID : 0;
+  }
+  Series load(WallTime from, WallTime to, int64_t tag = 0) {
+    auto s = Load(ctx, pool(), tag ? tag : speed, from, to);
+    EXPECT_TRUE(s) << s.err().Text();
+    return s ? *s : Series{};
+  }
+};
+
+TEST_F(LoadTest, PicksTheColumnAndRefusesWhatCannotBeSummarised) {
+  const int64_t off = make("aaa_off");
+  make("bbb_on");
+  exec("UPDATE data_tables SET enabled = false WHERE id = $1", {off});
+  exec("INSERT INTO data.aaa_off (ts, speed) VALUES ('2024-03-05T08:10:00Z', 1)");
+  exec("INSERT INTO data.bbb_on (ts, speed) VALUES ('2024-03-05T08:10:00Z', 2)");
+  Series s = load(T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  EXPECT_EQ(s.Table, "bbb_on");
+  EXPECT_EQ(s.MaxGap, milliseconds(6000));
+  ASSERT_EQ(s.Points.size(), 1u);
+  EXPECT_EQ(s.Points[0].V, 2.0);
+
+  // A dead-band makes an interval table log on change: no max gap.
+  exec("UPDATE data_tables SET options = '{\"deadbandAbs\": 0.5}' WHERE name = 'bbb_on'");
+  EXPECT_EQ(load(T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z")).MaxGap, core::Duration(0));
+
+  auto none = Load(ctx, pool(), count, T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(kel::Is(none.err(), NotStored()));
+  EXPECT_EQ(core::CodeOf(none.err()), "NOT_STORED");
+
+  make("ccc_text", true);
+  auto text = Load(ctx, pool(), label, T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.err().Text(), "VALIDATION_FAILED: Text values cannot be summarised.");
+}
+
+TEST_F(LoadTest, RollupsBeforeTheOldestRawRow) {
+  const int64_t id = make("hist");
+  const int64_t col =
+      scalar<int64_t>("SELECT id FROM data_table_columns WHERE data_table_id = $1", {id});
+  // Summaries from 05:00 to 11:00 (Berlin hours are whole UTC hours); raw rows only
+  // from 09:20 on, the older ones deleted.
+  for (int h = 5; h < 11; ++h)
+    exec("INSERT INTO history_rollups VALUES ($1, $2, 2, $3, 0, 10, $3)",
+         {col, T("2024-03-05T00:00:00Z") + hours(h), double(h)});
+  for (const char* ts : {"2024-03-05T09:20:00Z", "2024-03-05T10:30:00Z", "2024-03-05T11:15:00Z"})
+    exec("INSERT INTO data.hist (ts, speed) VALUES ($1, 1)", {T(ts)});
+  exec("UPDATE data_tables SET rolled_until = '2024-03-05T11:00:00Z' WHERE id = $1", {id});
+
+  Series s = load(T("2024-03-05T07:00:00Z"), T("2024-03-05T12:00:00Z"));
+  // The hour before `from` (06:00), then 07:00 to 09:00 from summaries (up to the hour
+  // after the oldest row's hour), then raw rows from 10:00.
+  std::vector<std::string> got;
+  for (const auto& p : s.Points) got.push_back(core::FormatTime(p.T) + (p.S ? " S" : " R"));
+  EXPECT_EQ(got, (std::vector<std::string>{"2024-03-05T06:00:00Z S", "2024-03-05T07:00:00Z S",
+                                           "2024-03-05T08:00:00Z S", "2024-03-05T09:00:00Z S",
+                                           "2024-03-05T10:30:00Z R", "2024-03-05T11:15:00Z R"}));
+  EXPECT_EQ(s.Points[1].S->N, 2);
+  EXPECT_EQ(s.Points[1].V, 7.0);
+
+  // Without summaries in front: the latest raw value before the range seeds delta.
+  Series raw = load(T("2024-03-05T10:00:00Z"), T("2024-03-05T12:00:00Z"));
+  ASSERT_EQ(raw.Points.size(), 3u);
+  EXPECT_FALSE(raw.Points[0].S);
+  EXPECT_EQ(core::FormatTime(raw.Points[0].T), "2024-03-05T09:20:00Z");
+}
+
+TEST_F(LoadTest, SkippedRowsOfAColumnWithItsOwnInterval) {
+  make("own", false, 0, 5000);
+  exec(
+      "INSERT INTO data.own (ts, speed, _quality) VALUES "
+      "('2024-03-05T08:01:00Z', 3, NULL), ('2024-03-05T08:02:00Z', NULL, NULL), "
+      "('2024-03-05T08:03:00Z', NULL, '{\"speed\": \"bad\"}')");
+  Series s = load(T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  ASSERT_EQ(s.Points.size(), 2u);
+  EXPECT_EQ(s.Points[0].V, 3.0);
+  EXPECT_FALSE(s.Points[1].V);  // a bad reading counts as a row without value
+}
+
+TEST_F(LoadTest, RawRowCap) {
+  make("big");
+  // 2,000,000 rows, one every 10 ms from 08:00.
+  exec(
+      "INSERT INTO data.big (ts, speed) SELECT '2024-03-05T08:00:00Z'::timestamptz + "
+      "i * interval '10 milliseconds', i % 7 FROM generate_series(0, 1999999) i");
+  const WallTime from = T("2024-03-05T08:00:00Z"), to = T("2024-03-06T08:00:00Z");
+  Series s = load(from, to);
+  EXPECT_EQ(s.Points.size(), 2'000'000u);
+  exec("INSERT INTO data.big (ts, speed) VALUES ('2024-03-05T20:00:00Z', 1)");
+  auto r = Load(ctx, pool(), speed, from, to);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.err().Text(),
+            "VALIDATION_FAILED: The range holds too many logged rows to summarise at once; "
+            "choose a shorter range.");
+}
+
+}  // namespace
+}  // namespace kel::aggregate
