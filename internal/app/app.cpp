@@ -24,6 +24,7 @@
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/notify.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/iec104.hpp"
 #include "internal/app/jobs.hpp"
@@ -81,7 +82,6 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
-    {"3", "notification-settings secret box (no notifier)"},
     {"12-13", "page service with its seed, access view (no HMI pages)"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
     {"19, 22, 37, 42",
@@ -91,7 +91,7 @@ constexpr Gap kGaps[] = {
     {"24-26",
      "outage buffer buffer.db, data-table logging, retention, roll-ups; the disk guard "
      "warns but has no logging to pause and no retention to run early"},
-    {"28", "notifier: disk notices and backup failure notices go nowhere"},
+    {"28", "notifier: the disk guard and backup failures are not handed to it yet"},
     {"29-30", "backup runner and report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"32", "DiagnosticsDeps for the API (service manager, recorder, monitor, log path, restart)"},
@@ -102,7 +102,7 @@ constexpr Gap kGaps[] = {
      "tables, notifier, reports, backups, updates in ServerDeps"},
     {"37", "live-channel hub: page changes and banners; its shutdown with 1012 at stop"},
     {"38",
-     "managed services notifications, reports, backups, updates, recipes, "
+     "managed services reports, backups, updates, recipes, "
      "maintenance, energy"},
     {"42", "system tags $sys.buffer_rows and $sys.holds"},
     {"44", "the API's own address for e-mailed links (no account e-mails yet)"},
@@ -276,6 +276,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   s.end.Add([&s] { s.holdsRelease(); });
 
   if (Err e = StartAlarms(env, s)) return e;
+  if (Err e = StartNotify(env, s)) return e;
   s.iec104 = StartIEC104(env, s, cfg.IEC104.AllowedMasters);
   RegisterIEC104Routes(s);
   StartMonitor(env, s);

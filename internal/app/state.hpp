@@ -60,6 +60,10 @@ class MachineRetrier;
 class DataTables;
 }  // namespace kel::api
 
+namespace kel::notify {
+class Notifier;
+}
+
 namespace kel::iec104::outstation {
 class Outstation;
 }
@@ -153,6 +157,7 @@ struct runState {
   std::unique_ptr<api::MachineRoutes> machines;
   std::unique_ptr<api::DataTables> dataTables;
   std::unique_ptr<alarmState> alarms;
+  std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::unique_ptr<Listeners> listeners;
 

@@ -1,0 +1,40 @@
+// The notification step: the settings box from the server secret, the notifier with its
+// stored settings, the administrators' addresses, the alarm engine's transitions and
+// the managed service "notifications".
+#include "internal/app/notify.hpp"
+
+#include "internal/alarms/engine.hpp"
+#include "internal/app/alarms.hpp"
+#include "internal/notify/load.hpp"
+#include "internal/services/services.hpp"
+#include "internal/store/store.hpp"
+#include "internal/store/users.hpp"
+
+namespace kel::app {
+
+Err StartNotify(const StepEnv& env, runState& s) {
+  // 3. The box before anything is loaded.
+  notify::SetSecretKey(env.cfg.Auth.JWTSecret);
+  // 28. The notifier, its settings and its sources.
+  const std::string site = env.cfg.Site;
+  s.notifier = notify::Notifier::New(env.log, [site] { return site; });
+  notify::Notifier& n = *s.notifier;
+  store::Pool& pool = s.st->Pool();
+  if (Err e = notify::LoadNotifications(env.ctx, pool, n))
+    env.log.Error("load notification settings", {{"err", e}});
+  const core::Logger& log = env.log;
+  n.SetAdmins([&pool, &log](const core::Context& ctx) {
+    auto list = store::NotifyAdminEmails(ctx, pool);
+    if (!list) {
+      log.Warn("administrator emails", {{"err", list.err()}});
+      return std::vector<std::string>{};
+    }
+    return std::move(*list);
+  });
+  s.alarms->engine->OnTransition(
+      [&n](const alarms::Alarm& a, std::string_view kind) { n.Alarm(a, kind); });
+  // 38. The managed service.
+  return s.manager->Add("notifications", [&n](const core::Context& c) { n.Run(c); });
+}
+
+}  // namespace kel::app

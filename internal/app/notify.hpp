@@ -1,0 +1,14 @@
+// The notifier's part of the run.
+#pragma once
+
+#include "internal/app/state.hpp"
+#include "internal/notify/notify.hpp"
+
+namespace kel::app {
+
+// After the alarm engine: the notification box, the notifier with its stored settings
+// ("load notification settings" is logged and start-up goes on), the administrators'
+// addresses, the engine's transitions, and the managed service "notifications".
+Err StartNotify(const StepEnv& env, runState& s);
+
+}  // namespace kel::app

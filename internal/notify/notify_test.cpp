@@ -1,0 +1,299 @@
+#include "internal/notify/notify.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "internal/alarms/engine.hpp"
+
+namespace kel::notify {
+namespace {
+
+using namespace std::chrono_literals;
+
+Rule rule(std::string name, std::string channel, std::vector<std::string> events) {
+  Rule r;
+  r.name = std::move(name);
+  r.enabled = true;
+  r.channel = std::move(channel);
+  r.to = {"ops@example.com"};
+  r.maxPriority = 4;
+  r.events = std::move(events);
+  return r;
+}
+
+alarms::Alarm alarm(int prio, std::string kind = "tag") {
+  alarms::Alarm a;
+  a.Key = "def:1";
+  a.Kind = std::move(kind);
+  a.Name = "Temperature high";
+  a.Source = "Line 1/Boiler";
+  a.Priority = prio;
+  a.Value = "81.5";
+  return a;
+}
+
+struct fixture {
+  core::ManualClock clock;
+  std::unique_ptr<Notifier> n = Notifier::New(
+      core::Logger(), [] { return "Plant A"; }, clock);
+  std::mutex mu;
+  std::vector<std::string> subjects;  // relay mails
+  std::atomic<int> cloudCalls{0};
+  std::atomic<bool> cloudFails{false};
+
+  fixture() {
+    n->SetCloud([this](const core::Context&, std::string_view, const std::vector<std::string>&,
+                       std::string_view subject, std::string_view, const std::vector<Attachment>&,
+                       const Card*) -> kel::Err {
+      ++cloudCalls;
+      std::lock_guard lk(mu);
+      subjects.emplace_back(subject);
+      return cloudFails ? Err::New("relay down") : Err();
+    });
+  }
+  // Advances by d in 5 s ticks, each handled by the loop before the next.
+  void advance(core::Duration d) {
+    for (core::Duration t{}; t < d; t += 5s) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+      uint64_t before = n->Ticks();
+      clock.Advance(5s);
+      ASSERT_TRUE(n->WaitTicks(before + 1, 10s));
+    }
+  }
+};
+
+struct running {
+  fixture& f;
+  core::CancelFunc cancel;
+  std::thread t;
+  explicit running(fixture& fx) : f(fx) {
+    auto [ctx, c] = core::WithCancel(core::Context::Background());
+    cancel = c;
+    t = std::thread([&fx, ctx = ctx] { fx.n->Run(ctx); });
+  }
+  ~running() {
+    cancel();
+    t.join();
+  }
+};
+
+TEST(Notifier, RuleChoice) {
+  fixture f;
+  Config c;
+  c.via = "tolvane";
+  Rule p2 = rule("p2", "email", {"active"});
+  p2.maxPriority = 2;
+  Rule comm = rule("comm", "email", {"active"});
+  comm.comm = true;
+  Rule sys = rule("sys", "email", {"system"});
+  c.rules = {p2, rule("p4", "email", {"active"}), comm, sys};
+  f.n->SetConfig(c);
+  f.n->SetQuietMachines({7});
+  f.n->Alarm(alarm(3), "active");          // p4, comm
+  f.n->Alarm(alarm(1, "comm"), "active");  // comm only
+  f.n->Alarm(alarm(1), "shelve");          // none
+  alarms::Alarm quiet = alarm(1);
+  quiet.MachineID = 7;
+  f.n->Alarm(quiet, "active");  // none
+  f.n->System("Disk", "full");  // comm, sys
+  f.n->Maintenance("WO", "x");  // none
+  {
+    running r(f);
+    f.advance(5s);
+  }
+  auto [res, dropped] = f.n->Recent();
+  std::multiset<std::string> got;
+  for (const auto& x : res) got.insert(x.rule);
+  EXPECT_EQ(got, (std::multiset<std::string>{"p4", "comm", "comm", "comm", "sys"}));
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.subjects[0], "[Plant A] MEDIUM ALARM: Line 1/Boiler — Temperature high");
+}
+
+TEST(Notifier, FullQueueDropsAndCounts) {
+  fixture f;
+  Config c;
+  c.rules = {rule("r", "email", {"system"})};
+  f.n->SetConfig(c);
+  for (int i = 0; i < 501; ++i) f.n->System("t" + std::to_string(i), "d");  // no loop running
+  EXPECT_EQ(f.n->Recent().second, 1);
+}
+
+TEST(Notifier, ChangeBatchAfterTenMinutes) {
+  fixture f;
+  Config c;
+  c.via = "tolvane";
+  c.rules = {rule("r", "email", {"changes"})};
+  f.n->SetConfig(c);
+  running r(f);
+  for (int i = 0; i < 3; ++i) f.n->Change("page published by ann");
+  f.advance(9min + 55s);
+  EXPECT_EQ(f.cloudCalls, 0);
+  f.advance(5s);
+  ASSERT_EQ(f.cloudCalls, 1);
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.subjects[0], "[Plant A] 3 changes in Kelvanor");
+}
+
+TEST(Notifier, RelayLimitHoldsAndSummarises) {
+  fixture f;
+  Config c;
+  c.via = "tolvane";
+  c.rules = {rule("r", "email", {"active"})};
+  f.n->SetConfig(c);
+  running r(f);
+  for (int i = 0; i < 170; ++i) f.n->Alarm(alarm(1), "active");
+  f.advance(5s);
+  EXPECT_EQ(f.cloudCalls, 40);
+  f.advance(15min);
+  ASSERT_EQ(f.cloudCalls, 41);
+  std::lock_guard lk(f.mu);
+  EXPECT_EQ(f.subjects.back(), "[Plant A] 130 more alarms (summary)");
+}
+
+TEST(Notifier, RetryScheduleAndGiveUp) {
+  fixture f;
+  f.cloudFails = true;
+  Config c;
+  c.via = "tolvane";
+  c.rules = {rule("r", "email", {"system"})};
+  f.n->SetConfig(c);
+  running r(f);
+  f.n->System("Disk", "full");
+  f.advance(2h + 10min);
+  auto [res, dropped] = f.n->Recent();
+  ASSERT_FALSE(res.empty());
+  EXPECT_EQ(res.back().error, "relay down (trying again in 10s)");
+  EXPECT_EQ(res[res.size() - 2].error, "relay down (trying again in 30s)");
+  EXPECT_NE(res.front().error.find("(gave up after"), std::string::npos) << res.front().error;
+  EXPECT_LE(res.front().ts - res.back().ts, 2h);
+  EXPECT_EQ(f.n->Retrying(), 0);
+}
+
+// A one-request-at-a-time HTTP recorder on 127.0.0.1 that answers from a script.
+struct recorder {
+  int fd = -1;
+  int port = 0;
+  std::vector<std::string> requests;
+  std::function<std::string(const std::string&)> answer;
+  std::thread t;
+  std::atomic<bool> stop{false};
+  explicit recorder(const char* ip, std::function<std::string(const std::string&)> a)
+      : answer(std::move(a)) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    t = std::thread([this] {
+      for (int i = 0; i < 20 && !stop; ++i) {
+        int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        std::string req;
+        char buf[4096];
+        timeval tv{2, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        for (;;) {
+          ssize_t n = ::recv(c, buf, sizeof buf, 0);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+          size_t he = req.find("\r\n\r\n");
+          if (he == std::string::npos) continue;
+          size_t cl = req.find("Content-Length: ");
+          size_t want = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+          if (req.size() >= he + 4 + want) break;
+        }
+        requests.push_back(req);
+        std::string a = answer(req);
+        ::send(c, a.data(), a.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~recorder() {
+    stop = true;
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    t.join();
+  }
+};
+
+TEST(Webhook, BodyHeaderAndRedirects) {
+  recorder other("127.0.0.2", [](const std::string&) {
+    return "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+  });
+  const std::string otherURL = "http://127.0.0.2:" + std::to_string(other.port) + "/x";
+  recorder hook("127.0.0.1", [&](const std::string& req) -> std::string {
+    if (req.starts_with("POST /first"))
+      return "HTTP/1.1 307 Temporary\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n";
+    if (req.starts_with("POST /second"))
+      return "HTTP/1.1 302 Found\r\nLocation: " + otherURL + "\r\nContent-Length: 0\r\n\r\n";
+    return "HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n";
+  });
+  fixture f;
+  Rule r = rule("hook", "webhook", {"active"});
+  r.url = "http://127.0.0.1:" + std::to_string(hook.port) + "/first";
+  r.header = "x-token: s3cret";
+  r.body = "{\"m\":\"{{message}}\"}";
+  alarms::Alarm a = alarm(1);
+  a.Message = "say \"hi\"";
+  Config c;
+  c.rules = {r};
+  f.n->SetConfig(c);
+  f.n->Alarm(a, "active");
+  {
+    running run(f);
+    f.advance(5s);
+  }
+  auto [res, d] = f.n->Recent();
+  ASSERT_EQ(res.size(), 1u);
+  EXPECT_TRUE(res[0].ok) << res[0].error;
+  ASSERT_EQ(hook.requests.size(), 2u);
+  EXPECT_NE(hook.requests[0].find("{\"m\":\"say \\\"hi\\\"\"}"), std::string::npos);
+  EXPECT_NE(hook.requests[0].find("User-Agent: Kelvanor"), std::string::npos);
+  EXPECT_NE(hook.requests[1].find("X-Token: s3cret"), std::string::npos);
+  ASSERT_EQ(other.requests.size(), 1u);
+  EXPECT_TRUE(other.requests[0].starts_with("GET /x"));
+  EXPECT_EQ(other.requests[0].find("s3cret"), std::string::npos);
+}
+
+TEST(Webhook, UnreachableNamesOnlyHostAndPort) {
+  fixture f;
+  Rule r = rule("hook", "webhook", {"test"});
+  r.url = "http://127.0.0.1:1/hook/TOKEN123?k=v";
+  Result res = f.n->Test(core::Context::Background(), "tolvane", r, {});
+  EXPECT_FALSE(res.ok);
+  EXPECT_TRUE(res.error.starts_with("Post 127.0.0.1:1: ")) << res.error;
+  EXPECT_EQ(res.error.find("TOKEN123"), std::string::npos);
+}
+
+TEST(Mail, MultipartAttachmentsAndHeaders) {
+  std::string zero = buildMultipart("Kel <k@example.com>", {"Evil <a@b.c>"}, "Report — May", "hi",
+                                    {{"empty.csv", "", ""}, {"x.bin", "", std::string(57, 'x')}},
+                                    core::WallTime(std::chrono::seconds(1)));
+  EXPECT_NE(zero.find("filename=\"empty.csv\"\r\nContent-Transfer-Encoding: base64\r\n\r\n\r\n--"),
+            std::string::npos);
+  size_t p = zero.find("filename=\"x.bin\"");
+  size_t body = zero.find("\r\n\r\n", p) + 4;
+  size_t end = zero.find("\r\n", body);
+  EXPECT_EQ(end - body, 76u);
+  EXPECT_EQ(zero.compare(end, 4, "\r\n--"), 0);
+  EXPECT_NE(zero.find("Subject: =?utf-8?q?Report_=E2=80=94_May?="), std::string::npos);
+  std::string evil = buildMail("k@example.com", {"x@y.z"}, "a\r\nBcc: z@z.z", "t",
+                               core::WallTime(std::chrono::seconds(1)));
+  EXPECT_EQ(evil.find("\r\nBcc:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::notify
