@@ -23,6 +23,8 @@ import { ShellContext, isAdmin, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
 import { DataTables } from './DataTables';
 import { LiveView } from './LiveView';
+import { MachinePage } from './MachinePage';
+import { Machines } from './Machines';
 import { Profile } from './Profile';
 import { Users } from './Users';
 
@@ -182,6 +184,8 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/profile" element={<Profile />} />
           {isAdmin(me) ? (
             <>
+              <Route path="/admin/machines" element={<Machines />} />
+              <Route path="/admin/machines/:id" element={<MachinePage />} />
               <Route path="/admin/alarms" element={<AlarmDefs />} />
               <Route path="/admin/alarm-audio" element={<AlarmAudioSettings />} />
               <Route path="/admin/data-tables" element={<DataTables />} />
@@ -248,6 +252,7 @@ const NAV: NavItem[] = [
   { to: '/', label: 'Live values', end: true },
   { to: '/alarms', label: 'Alarms', end: true },
   { to: '/alarms/history', label: 'Alarm history' },
+  { to: '/admin/machines', label: 'Devices & tags', admin: true },
   { to: '/admin/alarms', label: 'Alarm definitions', admin: true },
   { to: '/admin/alarm-audio', label: 'Alarm sounds', admin: true },
   { to: '/admin/data-tables', label: 'Data tables', admin: true },

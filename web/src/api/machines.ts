@@ -1,0 +1,126 @@
+// The administrators' machines, lines and protocols.
+import type { ApiClient } from './client';
+
+export interface Protocol {
+  id: string;
+  name: string;
+  detail: string;
+  available: boolean;
+  itemHint?: string;
+  browse?: boolean;
+  transport: 'tcp' | 'serial' | 'endpoint' | string;
+  items: boolean;
+  unitId: boolean;
+  defaultPort?: number;
+  settings?: string[];
+  readOnly?: boolean;
+}
+
+export interface Tag {
+  id?: number;
+  name: string;
+  address: number;
+  item?: string;
+  dataType: string;
+  bitIndex: number | null;
+  byteOrder: string;
+  stringLength: number | null;
+  scale: number;
+  offset: number;
+  unit: string;
+  description: string;
+  deadband: number;
+  writable: boolean;
+  writeMin: number | null;
+  writeMax: number | null;
+  writeStep: number | null;
+  confirmRequired: boolean;
+  bitWriteMode: string;
+  stringPadding: string;
+  formula?: string;
+  writeRole: string;
+  [key: string]: unknown;
+}
+
+export interface Group {
+  id?: number;
+  key?: string;
+  name: string;
+  registerType: string;
+  startAddress: number;
+  endAddress: number;
+  sortOrder: number;
+  tags: Tag[];
+}
+
+export interface Machine {
+  id: number;
+  name: string;
+  lineId: number | null;
+  lineName?: string;
+  protocol: string;
+  ip: string;
+  settings?: Record<string, string>;
+  backupIp?: string;
+  port: number;
+  unitId: number;
+  scanMs: number;
+  timeoutMs: number;
+  addressBase: number;
+  supportsMaskWrite: boolean;
+  enabled: boolean;
+  simulated: boolean;
+  internal: boolean;
+  description: string;
+  createdAt: string;
+  updatedAt: string;
+  groups: Group[] | null;
+  status: string;
+  lastSeen: string | null;
+  latencyMs: number | null;
+  errorCode: string;
+  secretsSet: string[];
+  tagCount?: number;
+}
+
+export type MachineInput = Pick<
+  Machine,
+  'name' | 'lineId' | 'protocol' | 'ip' | 'port' | 'unitId' | 'scanMs' | 'timeoutMs' | 'addressBase' | 'enabled' | 'description'
+> & { settings: Record<string, string>; backupIp?: string; supportsMaskWrite?: boolean };
+
+export interface MachineResult {
+  machine: Machine;
+  warnings: string[] | null;
+  notices?: string[];
+}
+
+export interface Line {
+  id: number;
+  name: string;
+  slug: string;
+  description: string;
+  sortOrder: number;
+  machineCount: number;
+}
+
+// Settings the server never sends back; it says only whether they are set.
+export const SECRET_SETTINGS = ['password', 'token', 'apiKey', 'authPassword', 'privPassword', 'community', 'headers'];
+
+const act = { activity: true };
+
+export const machinesApi = {
+  protocols: (api: ApiClient) => api.get<Protocol[]>('/admin/protocols'),
+  list: (api: ApiClient) => api.get<Machine[]>('/admin/machines'),
+  get: (api: ApiClient, id: number) => api.get<Machine>(`/admin/machines/${id}`),
+  create: (api: ApiClient, m: MachineInput) => api.post<MachineResult>('/admin/machines', m, act),
+  update: (api: ApiClient, id: number, m: MachineInput) => api.put<MachineResult>(`/admin/machines/${id}`, m, act),
+  replaceConfig: (api: ApiClient, id: number, groups: Group[], deleteTagsOutsideGroups = false) =>
+    api.put<MachineResult>(`/admin/machines/${id}/config`, { groups, deleteTagsOutsideGroups }, act),
+  remove: (api: ApiClient, id: number, detachFromTables = false) =>
+    api.del<void>(`/admin/machines/${id}${detachFromTables ? '?detachFromTables=true' : ''}`, act),
+  setEnabled: (api: ApiClient, id: number, on: boolean) =>
+    api.post<Machine>(`/admin/machines/${id}/${on ? 'enable' : 'disable'}`, undefined, act),
+  retry: (api: ApiClient, id: number) => api.post<void>(`/admin/machines/${id}/retry`, undefined, act),
+  lines: (api: ApiClient) => api.get<Line[]>('/admin/lines'),
+  createLine: (api: ApiClient, name: string) => api.post<Line>('/admin/lines', { name }, act),
+};

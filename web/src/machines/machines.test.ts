@@ -1,0 +1,98 @@
+import { describe, expect, it } from 'vitest';
+import type { Line, Machine, Protocol } from '../api/machines';
+import { configBody, groupErrors, newGroup, readNumber } from './config';
+import { formToMachine, machineToForm, machineTree, newMachineForm } from './tree';
+
+const proto = (over: Partial<Protocol>): Protocol => ({ id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502, ...over });
+
+function machine(id: number, name: string, lineId: number | null, over: Partial<Machine> = {}): Machine {
+  return {
+    id,
+    name,
+    lineId,
+    protocol: 'modbus_tcp',
+    ip: '127.0.0.1',
+    port: 502,
+    unitId: 1,
+    scanMs: 1000,
+    timeoutMs: 1000,
+    addressBase: 0,
+    supportsMaskWrite: false,
+    enabled: true,
+    simulated: false,
+    internal: false,
+    description: '',
+    createdAt: '',
+    updatedAt: '',
+    groups: null,
+    status: 'online',
+    lastSeen: null,
+    latencyMs: null,
+    errorCode: '',
+    secretsSet: [],
+    ...over,
+  };
+}
+
+describe('machine tree', () => {
+  it('puts machines under their lines in line order and the rest last', () => {
+    const lines: Line[] = [
+      { id: 2, name: 'Packing', slug: 'packing', description: '', sortOrder: 2, machineCount: 1 },
+      { id: 1, name: 'Pressing', slug: 'pressing', description: '', sortOrder: 1, machineCount: 2 },
+    ];
+    const tree = machineTree(lines, [machine(1, 'press_b', 1), machine(2, 'press_a', 1), machine(3, 'wrap', 2), machine(4, 'lab', null), machine(5, 'orphan', 99)]);
+    expect(tree.map((l) => [l.name, l.machines.map((m) => m.name)])).toEqual([
+      ['Pressing', ['press_a', 'press_b']],
+      ['Packing', ['wrap']],
+      ['No line', ['lab', 'orphan']],
+    ]);
+  });
+});
+
+describe('machine form', () => {
+  it('sends only the protocol fields, and leaves an empty secret out so the stored one is kept', () => {
+    const opc = proto({ id: 'opcua', transport: 'endpoint', unitId: false, settings: ['endpoint', 'username', 'password'] });
+    const stored = machine(7, 'opc_1', null, { protocol: 'opcua', ip: '', port: 0, settings: { endpoint: 'opc.tcp://10.0.0.5:4840', username: 'plc' }, secretsSet: ['password'] });
+    const f = machineToForm(stored);
+    f.ip = 'ignored';
+    f.settings.stray = 'x';
+    const r = formToMachine(f, opc);
+    expect(r.machine).toMatchObject({ ip: '', port: 0, unitId: 0, settings: { endpoint: 'opc.tcp://10.0.0.5:4840', username: 'plc' } });
+    expect(r.machine?.settings).not.toHaveProperty('password');
+    f.settings.password = 'new-secret';
+    expect(formToMachine(f, opc).machine?.settings.password).toBe('new-secret');
+  });
+
+  it('reads the address of a TCP machine and refuses unreadable numbers', () => {
+    const f = { ...newMachineForm(proto({})), name: 'press_01', ip: ' 10.0.0.7 ', unitId: '3' };
+    expect(f.port).toBe('502');
+    expect(formToMachine(f, proto({})).machine).toMatchObject({ ip: '10.0.0.7', port: 502, unitId: 3, lineId: null });
+    expect(Object.keys(formToMachine({ ...f, port: '50 2', scanMs: '1.5' }, proto({})).errors).sort()).toEqual(['port', 'scanMs']);
+  });
+});
+
+describe('tags editor', () => {
+  it('splits the server paths into the group fields and the tag rows', () => {
+    const fe = {
+      'groups[1].startAddress': 'Groups 1 and 2 overlap',
+      'groups[1].tags[2].address': 'Outside the group',
+      'groups[1].tags[2].name': 'Name used twice',
+      'groups[10].name': 'not this group',
+      'groups[0].tags': 'A group needs tags',
+    };
+    expect(groupErrors(fe, 1)).toEqual({ own: { startAddress: 'Groups 1 and 2 overlap' }, tags: { 2: { address: 'Outside the group', name: 'Name used twice' } } });
+    expect(groupErrors(fe, 0)).toEqual({ own: { tags: 'A group needs tags' }, tags: {} });
+  });
+
+  it('numbers the groups as shown and reads typed numbers strictly', () => {
+    const gs = [newGroup(5, false), newGroup(0, true)];
+    expect(configBody(gs).map((g) => [g.sortOrder, g.registerType])).toEqual([
+      [0, 'holding_register'],
+      [1, ''],
+    ]);
+    expect(readNumber(' 2.5 ', false)).toEqual({ value: 2.5, ok: true });
+    expect(readNumber('', true)).toEqual({ value: null, ok: true });
+    expect(readNumber('', false).ok).toBe(false);
+    expect(readNumber('1e', false).ok).toBe(false);
+  });
+});

@@ -1,0 +1,146 @@
+// The machine's own fields: name, line, protocol with that protocol's settings from the
+// server's list, address, timing. Secrets show only whether they are set; an empty one
+// keeps the stored value, unless the address changed ("Enter it again").
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { ApiError, fieldErrors } from '../api/client';
+import { machinesApi, type Machine } from '../api/machines';
+import { formToMachine, isSecret, machineToForm, newMachineForm, SETTING_LABEL, type MachineForm } from '../machines/tree';
+import { Dialog } from '../ui/dialog';
+import { CheckField, ErrorNotice, Field, Notice, SelectField } from '../ui/controls';
+import { useShell } from './context';
+
+const MACHINE_FIELDS = ['name', 'lineId', 'protocol', 'ip', 'backupIp', 'port', 'unitId', 'scanMs', 'timeoutMs', 'description'];
+
+export function MachineDialog({ machine, onClose }: { machine?: Machine; onClose: () => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const navigate = useNavigate();
+  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
+  const [f, setF] = useState<MachineForm>(machine ? machineToForm(machine) : newMachineForm());
+  const [local, setLocal] = useState<Record<string, string>>({});
+  const [warnings, setWarnings] = useState<string[]>([]);
+  const proto = protocols.data?.find((p) => p.id === f.protocol);
+  const save = useMutation({
+    mutationFn: (body: NonNullable<ReturnType<typeof formToMachine>['machine']>) =>
+      machine ? machinesApi.update(api, machine.id, body) : machinesApi.create(api, body),
+    onSuccess: (r) => {
+      qc.setQueryData(['machine', r.machine.id], r.machine);
+      void qc.invalidateQueries({ queryKey: ['machines'] });
+      void qc.invalidateQueries({ queryKey: ['plant'] });
+      const w = [...(r.warnings ?? []), ...(r.notices ?? [])];
+      if (w.length) {
+        setWarnings(w);
+        if (!machine) navigate(`/admin/machines/${r.machine.id}`);
+        return;
+      }
+      onClose();
+      if (!machine) navigate(`/admin/machines/${r.machine.id}`);
+    },
+  });
+  const fe = { ...local, ...fieldErrors(save.error) };
+  const known = (k: string) => MACHINE_FIELDS.includes(k) || k.startsWith('settings.');
+  const general = save.error && !Object.keys(fe).some(known) ? (save.error as ApiError).message : null;
+  const set = (k: keyof MachineForm) => (e: { target: { value: string } }) => setF((x) => ({ ...x, [k]: e.target.value }));
+  const setSetting = (k: string, v: string) => setF((x) => ({ ...x, settings: { ...x.settings, [k]: v } }));
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    const r = formToMachine(f, proto, machine?.addressBase ?? 0);
+    setLocal(r.errors);
+    if (r.machine) save.mutate(r.machine);
+  };
+  const available = (protocols.data ?? []).filter((p) => p.available || p.id === f.protocol);
+
+  if (warnings.length) {
+    return (
+      <Dialog title="Saved" onClose={onClose}>
+        {warnings.map((w) => (
+          <Notice key={w} kind="warning">
+            {w}
+          </Notice>
+        ))}
+        <div className="form__actions">
+          <button type="button" className="btn btn--primary" onClick={onClose}>
+            OK
+          </button>
+        </div>
+      </Dialog>
+    );
+  }
+
+  return (
+    <Dialog title={machine ? `Edit ${machine.name}` : 'New machine'} onClose={onClose} wide>
+      <form onSubmit={submit} noValidate>
+        {general ? <Notice kind="error">{general}</Notice> : null}
+        <ErrorNotice error={protocols.error} prefix="The protocols could not be read." />
+        <div className="row">
+          <Field label="Name" value={f.name} onChange={set('name')} error={fe.name} autoFocus hint="3–32 characters: letters, numbers, _ or -" />
+          <SelectField
+            label="Line"
+            value={f.lineId}
+            onChange={set('lineId')}
+            options={[['', 'No line'], ...(lines.data ?? []).map((l) => [String(l.id), l.name] as const)]}
+            error={fe.lineId}
+          />
+        </div>
+        <SelectField
+          label="Protocol"
+          value={f.protocol}
+          disabled={!!machine}
+          onChange={(e) => {
+            const p = protocols.data?.find((x) => x.id === e.target.value);
+            setF((x) => ({ ...x, protocol: e.target.value, port: p?.defaultPort ? String(p.defaultPort) : x.port, settings: {} }));
+          }}
+          options={[['', 'Choose a protocol'], ...available.map((p) => [p.id, p.detail ? `${p.name} (${p.detail})` : p.name] as const)]}
+          error={fe.protocol}
+        />
+        {proto?.transport === 'tcp' ? (
+          <div className="row">
+            <Field label="IP address or host" value={f.ip} onChange={set('ip')} error={fe.ip} />
+            <Field label="Port" inputMode="numeric" value={f.port} onChange={set('port')} error={fe.port} />
+            {proto.unitId ? <Field label="Unit ID" inputMode="numeric" value={f.unitId} onChange={set('unitId')} error={fe.unitId} /> : null}
+          </div>
+        ) : null}
+        {proto?.settings?.length ? (
+          <fieldset className="fieldset">
+            <legend>{proto.name} settings</legend>
+            <div className="row">
+              {proto.settings.map((k) => {
+                const secret = isSecret(k);
+                const stored = machine?.secretsSet.includes(k) ?? false;
+                return (
+                  <Field
+                    key={k}
+                    label={SETTING_LABEL[k] ?? k}
+                    type={secret ? 'password' : 'text'}
+                    autoComplete={secret ? 'new-password' : 'off'}
+                    value={f.settings[k] ?? ''}
+                    placeholder={secret ? (stored ? 'Set — leave empty to keep' : 'Not set') : undefined}
+                    onChange={(e) => setSetting(k, e.target.value)}
+                    error={fe[`settings.${k}`]}
+                  />
+                );
+              })}
+            </div>
+          </fieldset>
+        ) : null}
+        <div className="row">
+          <Field label="Poll every (ms)" inputMode="numeric" value={f.scanMs} onChange={set('scanMs')} error={fe.scanMs} />
+          <Field label="Answer within (ms)" inputMode="numeric" value={f.timeoutMs} onChange={set('timeoutMs')} error={fe.timeoutMs} />
+        </div>
+        <Field label="Description" value={f.description} onChange={set('description')} error={fe.description} />
+        <CheckField label="Enabled (polled)" checked={f.enabled} onChange={(e) => setF((x) => ({ ...x, enabled: e.target.checked }))} />
+        <div className="form__actions">
+          <button type="button" className="btn btn--ghost" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn--primary" disabled={save.isPending || !f.protocol}>
+            {machine ? 'Save' : 'Create machine'}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

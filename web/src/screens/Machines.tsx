@@ -1,0 +1,196 @@
+// Administrators: "Devices & tags": the lines with their machines and each machine's live
+// state; new machines and lines; switching on and off, retrying and deleting, with the
+// server's refusals in its words.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { Link } from 'react-router';
+import { ApiError, fieldErrors } from '../api/client';
+import { machinesApi, type Machine } from '../api/machines';
+import { machineStateLabel } from '../format';
+import { machineTree } from '../machines/tree';
+import { Dialog } from '../ui/dialog';
+import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { formatInstant } from './AlarmList';
+import { useShell } from './context';
+import { MachineDialog } from './MachineForm';
+
+export const MACHINES_REFRESH_MS = 5000;
+
+export function Machines() {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api), refetchInterval: MACHINES_REFRESH_MS });
+  const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
+  const [creating, setCreating] = useState(false);
+  const [newLine, setNewLine] = useState(false);
+  const [deleting, setDeleting] = useState<Machine | null>(null);
+  const act = useMutation({
+    mutationFn: ({ m, what }: { m: Machine; what: 'enable' | 'disable' | 'retry' }) =>
+      what === 'retry' ? machinesApi.retry(api, m.id) : machinesApi.setEnabled(api, m.id, what === 'enable').then(() => undefined),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: ['machines'] }),
+  });
+  const tree = machineTree(lines.data ?? [], machines.data ?? []);
+
+  return (
+    <div className="page">
+      <PageHead title="Devices & tags" meta={machines.data ? `${machines.data.length} machines` : undefined}>
+        <button type="button" className="btn" onClick={() => setNewLine(true)}>
+          New line
+        </button>
+        <button type="button" className="btn btn--primary" onClick={() => setCreating(true)}>
+          New machine
+        </button>
+      </PageHead>
+      {machines.isPending ? <Spinner label="Loading…" /> : null}
+      <ErrorNotice error={machines.error} />
+      <ErrorNotice error={lines.error} />
+      <ErrorNotice error={act.error} />
+      {machines.data && machines.data.length === 0 ? (
+        <div className="empty">
+          <h3>No machines yet</h3>
+          <p>Add the first machine: its protocol, its address, then its tags.</p>
+        </div>
+      ) : null}
+      {tree.map((line) => (
+        <section key={line.id ?? 'none'} className="card" aria-label={`Line ${line.name}`}>
+          <h3 className="card__title">
+            {line.name} <span className="muted small">{line.machines.length} machines</span>
+          </h3>
+          {line.machines.length === 0 ? <p className="muted">No machine on this line.</p> : null}
+          {line.machines.length > 0 ? (
+            <table className="grid">
+              <thead>
+                <tr>
+                  <th scope="col">Machine</th>
+                  <th scope="col">State</th>
+                  <th scope="col">Protocol</th>
+                  <th scope="col">Address</th>
+                  <th scope="col" className="num">
+                    Tags
+                  </th>
+                  <th scope="col">Last answer</th>
+                  <th scope="col" className="col-actions">
+                    <span className="sr-only">Actions</span>
+                  </th>
+                </tr>
+              </thead>
+              <tbody>
+                {line.machines.map((m) => (
+                  <tr key={m.id} data-machine-name={m.name}>
+                    <td>
+                      <Link to={`/admin/machines/${m.id}`}>{m.name}</Link>
+                      {m.simulated ? <span className="muted small"> simulated</span> : null}
+                      {m.internal ? <span className="muted small"> internal</span> : null}
+                    </td>
+                    <td>
+                      <span className={`state state--${m.status}`} data-state={m.status}>
+                        <span className="state__dot" aria-hidden="true" />
+                        {machineStateLabel(m.status)}
+                      </span>
+                      {m.errorCode && m.status !== 'online' ? <div className="small bad">{m.errorCode}</div> : null}
+                    </td>
+                    <td>{m.protocol}</td>
+                    <td className="mono small">{m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? m.settings?.serialPort ?? '—'}</td>
+                    <td className="num">{m.tagCount ?? m.groups?.reduce((n, g) => n + g.tags.length, 0) ?? 0}</td>
+                    <td className="small mono">
+                      {formatInstant(m.lastSeen)}
+                      {m.latencyMs ? <span className="muted"> · {m.latencyMs} ms</span> : null}
+                    </td>
+                    <td className="col-actions">
+                      <button type="button" className="btn btn--small" disabled={act.isPending} onClick={() => act.mutate({ m, what: m.enabled ? 'disable' : 'enable' })}>
+                        {m.enabled ? 'Disable' : 'Enable'}
+                      </button>
+                      {m.enabled && m.status !== 'online' ? (
+                        <button type="button" className="btn btn--small btn--ghost" disabled={act.isPending} onClick={() => act.mutate({ m, what: 'retry' })}>
+                          Retry now
+                        </button>
+                      ) : null}
+                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(m)}>
+                        Delete
+                      </button>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          ) : null}
+        </section>
+      ))}
+      {creating ? <MachineDialog onClose={() => setCreating(false)} /> : null}
+      {newLine ? <LineDialog onClose={() => setNewLine(false)} /> : null}
+      {deleting ? <DeleteMachineDialog machine={deleting} onClose={() => setDeleting(null)} /> : null}
+    </div>
+  );
+}
+
+function LineDialog({ onClose }: { onClose: () => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const [name, setName] = useState('');
+  const save = useMutation({
+    mutationFn: () => machinesApi.createLine(api, name.trim()),
+    onSuccess: () => {
+      void qc.invalidateQueries({ queryKey: ['lines'] });
+      onClose();
+    },
+  });
+  const fe = fieldErrors(save.error);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    save.mutate();
+  };
+  return (
+    <Dialog title="New line" onClose={onClose}>
+      <form onSubmit={submit} noValidate>
+        {save.error && !fe.name ? <Notice kind="error">{(save.error as ApiError).message}</Notice> : null}
+        <Field label="Name" value={name} onChange={(e) => setName(e.target.value)} error={fe.name} autoFocus />
+        <div className="form__actions">
+          <button type="button" className="btn btn--ghost" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
+            Create line
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function DeleteMachineDialog({ machine, onClose }: { machine: Machine; onClose: () => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const [logged, setLogged] = useState<string | null>(null);
+  const del = useMutation({
+    mutationFn: (detach: boolean) => machinesApi.remove(api, machine.id, detach),
+    onSuccess: () => {
+      void qc.invalidateQueries({ queryKey: ['machines'] });
+      void qc.invalidateQueries({ queryKey: ['plant'] });
+      onClose();
+    },
+    onError: (err) => {
+      if (err instanceof ApiError && err.code === 'TAG_IN_USE') setLogged(err.message);
+    },
+  });
+  const other = del.error && !(del.error instanceof ApiError && del.error.code === 'TAG_IN_USE') ? del.error : null;
+  return (
+    <Dialog title={`Delete ${machine.name}?`} onClose={onClose}>
+      <ErrorNotice error={other} />
+      {logged ? (
+        <Notice kind="warning">
+          {logged} Deleting anyway takes the tags out of those tables; their stored values stay.
+        </Notice>
+      ) : (
+        <p>The machine and its tags are removed. Polling stops at once.</p>
+      )}
+      <div className="form__actions">
+        <button type="button" className="btn btn--ghost" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate(logged !== null)}>
+          {logged ? 'Delete and detach from tables' : 'Delete'}
+        </button>
+      </div>
+    </Dialog>
+  );
+}

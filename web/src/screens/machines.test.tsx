@@ -1,0 +1,109 @@
+import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { Group, Machine } from '../api/machines';
+import { newTag } from '../machines/config';
+import { renderScreen } from '../test/screen';
+import { MachinePage } from './MachinePage';
+
+afterEach(cleanup);
+
+const group = (i: number, start: number, end: number): Group => ({
+  id: i + 1,
+  name: `G${i + 1}`,
+  registerType: 'holding_register',
+  startAddress: start,
+  endAddress: end,
+  sortOrder: i,
+  tags: [{ ...newTag(`t${i + 1}`, start), id: 10 + i }],
+});
+
+const stored: Machine = {
+  id: 3,
+  name: 'press_01',
+  lineId: null,
+  protocol: 'opcua',
+  ip: '',
+  port: 0,
+  unitId: 0,
+  scanMs: 1000,
+  timeoutMs: 1000,
+  addressBase: 0,
+  supportsMaskWrite: false,
+  enabled: true,
+  simulated: false,
+  internal: false,
+  description: '',
+  createdAt: '',
+  updatedAt: '',
+  groups: [group(0, 0, 9), group(1, 20, 29)],
+  status: 'online',
+  lastSeen: null,
+  latencyMs: null,
+  errorCode: '',
+  settings: { endpoint: 'opc.tcp://a:4840', username: 'u' },
+  secretsSet: ['password'],
+};
+
+const protocols = [
+  { id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502 },
+  { id: 'opcua', name: 'OPC UA', detail: '', available: true, transport: 'endpoint', items: false, unitId: false, settings: ['endpoint', 'username', 'password'] },
+];
+
+describe('machine page', () => {
+  it('shows the refusal of a configuration beside the field it names, and a typed start reaches the body', async () => {
+    const overlap = 'Addresses 5 to 9 of G2 overlap G1';
+    const f = renderScreen(
+      <MachinePage />,
+      {
+        'GET /admin/machines/3': () => ({ status: 200, body: stored }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+        'PUT /admin/machines/3/config': () => ({
+          status: 422,
+          body: { error: { code: 'VALIDATION_FAILED', message: overlap, field: 'groups[1].startAddress', details: [{ field: 'groups[1].startAddress', message: overlap }] } },
+        }),
+      },
+      { path: '/admin/machines/3', pattern: '/admin/machines/:id' },
+    );
+    const g2 = await screen.findByRole('group', { name: 'Group G2' });
+    fireEvent.change(within(g2).getByLabelText('Start address'), { target: { value: '5' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save groups and tags' }));
+    await waitFor(() => expect(within(g2).getByLabelText('Start address').getAttribute('aria-invalid')).toBe('true'));
+    expect(within(g2).getByText(overlap)).toBeTruthy();
+    expect(within(screen.getByRole('group', { name: 'Group G1' })).queryByText(overlap)).toBeNull();
+    const body = f.sent.find((s) => s.method === 'PUT')?.body as { groups: Group[]; deleteTagsOutsideGroups: boolean };
+    expect(body.groups.map((g) => [g.startAddress, g.sortOrder])).toEqual([
+      [0, 0],
+      [5, 1],
+    ]);
+    expect(body.deleteTagsOutsideGroups).toBe(false);
+  });
+
+  it('shows a secret as set, keeps it when left empty and asks for it again where the server says so', async () => {
+    const again = "Enter it again: the machine's address changed";
+    const f = renderScreen(
+      <MachinePage />,
+      {
+        'GET /admin/machines/3': () => ({ status: 200, body: stored }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+        'GET /admin/lines': () => ({ status: 200, body: [] }),
+        'PUT /admin/machines/3': () => envelope422('settings.password', again),
+      },
+      { path: '/admin/machines/3', pattern: '/admin/machines/:id' },
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit machine' }));
+    const dialog = screen.getByRole('dialog');
+    const pw = await within(dialog).findByLabelText('Password');
+    expect(pw.getAttribute('placeholder')).toBe('Set — leave empty to keep');
+    expect((pw as HTMLInputElement).value).toBe('');
+    fireEvent.change(within(dialog).getByLabelText('Endpoint address'), { target: { value: 'opc.tcp://b:4840' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(pw.getAttribute('aria-invalid')).toBe('true'));
+    expect(within(dialog).getByText(again)).toBeTruthy();
+    const body = f.sent.find((s) => s.method === 'PUT')?.body as { settings: Record<string, string> };
+    expect(body.settings).toEqual({ endpoint: 'opc.tcp://b:4840', username: 'u' });
+  });
+});
+
+function envelope422(field: string, message: string) {
+  return { status: 422, body: { error: { code: 'VALIDATION_FAILED', message, field, details: [{ field, message }] } } };
+}
