@@ -1,6 +1,9 @@
 // The machines step: the administrators' machine, line and simulator routes over the
-// store, the driver registry, the simulator host and the poller's reconnect.
+// store, the driver registry, the simulator host and the poller's reconnect; the tag
+// list CSV and the commissioning routes with the poller's traffic tracers.
 #include "internal/api/machines/machines.hpp"
+#include "internal/api/machines/commissioning.hpp"
+#include "internal/api/machines/tagcsv.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/simhost/host.hpp"
@@ -34,6 +37,10 @@ Err StartMachines(const StepEnv&, runState& s) {
   d.syncTagTypes = tablelog::SyncTagTypes;
   s.machines = std::make_unique<api::MachineRoutes>(*s.server, std::move(d));
   s.machines->Register(s.routes);
+  api::RegisterTagCSV(*s.server, &s.st->Pool(), s.routes);
+  poller::Poller* p = s.poller.get();
+  api::RegisterCommissioning({.traffic = [p](int64_t id) { return p ? p->Tracer(id) : nullptr; }},
+                             s.routes);
   return {};
 }
 
