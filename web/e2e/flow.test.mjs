@@ -170,6 +170,36 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   await page.getByRole('link', { name: 'All data tables' }).click();
   await page.locator('tr[data-table-name="e2e_log"]').waitFor();
 
+  // A Modbus machine with two groups: the overlap is refused at the field it names.
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.getByRole('button', { name: 'New machine' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Name', { exact: true }).fill('press_e2e');
+  await dialog.getByLabel('Protocol').selectOption('modbus_tcp');
+  await dialog.getByLabel('IP address or host').fill('127.0.0.1');
+  await dialog.getByLabel('Port').fill('1502');
+  await dialog.getByRole('button', { name: 'Create machine' }).click();
+  await page.getByRole('heading', { name: 'press_e2e' }).waitFor();
+  const tags = page.getByRole('region', { name: 'Tags' });
+  await tags.getByRole('button', { name: 'Add group' }).click();
+  const g1 = tags.getByRole('group', { name: 'Group Group 1' });
+  await g1.getByRole('button', { name: 'Add tag' }).click();
+  await tags.getByRole('button', { name: 'Add group' }).click();
+  const g2 = tags.getByRole('group', { name: 'Group Group 2' });
+  await g2.getByLabel('Start address').fill('5');
+  await g2.getByLabel('End address').fill('15');
+  await tags.getByRole('button', { name: 'Save groups and tags' }).click();
+  await g2.locator('.field--error').first().waitFor();
+  const overlap = (await g2.locator('.field__error').first().textContent()) ?? '';
+  assert.ok(overlap.length > 0 && !overlap.includes('{'), `overlap shown as: ${overlap}`);
+  await shot(page, 'machine');
+  await g2.getByLabel('Start address').fill('10');
+  await tags.getByRole('button', { name: 'Save groups and tags' }).click();
+  await tags.getByText(/Saved\./).waitFor();
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.locator('tr[data-machine-name="press_e2e"]').waitFor();
+  await shot(page, 'machines');
+
   await nav.getByRole('link', { name: 'Audit log' }).click();
   await page.locator('tr[data-audit-action="create"]').filter({ hasText: 'data_table' }).first().waitFor();
   await page.getByRole('button', { name: 'Verify the chain' }).click();

@@ -32,6 +32,42 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
     nextId: 100,
   };
   state.admin = a;
+  a.lines = [
+    { id: 1, name: 'Line 1', slug: 'line-1', description: '', sortOrder: 1, machineCount: 2, createdAt: new Date().toISOString() },
+    { id: 2, name: 'Line 2', slug: 'line-2', description: '', sortOrder: 2, machineCount: 1, createdAt: new Date().toISOString() },
+  ];
+  a.machines = plant.machines.map((m) => ({
+    id: m.machineId,
+    name: m.machine,
+    lineId: m.lineId ?? null,
+    protocol: 'modbus_tcp',
+    ip: '127.0.0.1',
+    port: 1502 + m.machineId,
+    unitId: 1,
+    scanMs: 1000,
+    timeoutMs: 1000,
+    addressBase: 0,
+    supportsMaskWrite: false,
+    enabled: true,
+    simulated: false,
+    internal: false,
+    description: '',
+    createdAt: new Date().toISOString(),
+    updatedAt: new Date().toISOString(),
+    groups: [
+      {
+        id: m.machineId * 10,
+        name: 'Values',
+        registerType: 'holding_register',
+        startAddress: 0,
+        endAddress: 49,
+        sortOrder: 0,
+        tags: plant.tags.filter((t) => t.machine === m.machine).map((t, i) => ({ id: t.tagId, name: t.tag, address: i * 2, dataType: 'FLOAT32', bitIndex: null, byteOrder: 'ABCD', stringLength: null, scale: 1, offset: 0, unit: t.unit, description: '', deadband: 0, writable: false, writeMin: null, writeMax: null, writeStep: null, confirmRequired: false, bitWriteMode: '', stringPadding: '', writeRole: '' })),
+      },
+    ],
+    settings: {},
+    secretsSet: [],
+  }));
   const now = () => new Date().toISOString();
   const id = () => a.nextId++;
   const invalid = (field, message) => new HttpError(422, 'VALIDATION_FAILED', message, field);
@@ -109,7 +145,128 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
   }
   const strip = ({ rows: _rows, ...t }) => t;
 
+  const PROTOCOLS = [
+    { id: 'modbus_tcp', name: 'Modbus TCP', detail: 'Ethernet', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502 },
+    { id: 'opcua', name: 'OPC UA', detail: '', available: true, transport: 'endpoint', items: true, unitId: false, settings: ['endpoint', 'securityPolicy', 'securityMode', 'username', 'password', 'subscribe'], browse: true },
+  ];
+  const machineView = (m, list = false) => {
+    const st = plant.machines.find((x) => x.machineId === m.id);
+    const status = !m.enabled ? 'disabled' : st ? st.status : 'offline';
+    return {
+      ...m,
+      lineName: a.lines.find((l) => l.id === m.lineId)?.name,
+      groups: list ? null : m.groups,
+      status,
+      lastSeen: st?.status === 'online' ? now() : null,
+      latencyMs: st?.status === 'online' ? 12 : null,
+      errorCode: status === 'offline' ? 'TIMEOUT' : '',
+      ...(list ? { tagCount: m.groups.reduce((n, g) => n + g.tags.length, 0) } : {}),
+    };
+  };
+  const findMachine = (mid) => {
+    const m = a.machines.find((x) => String(x.id) === String(mid));
+    if (!m) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+    return m;
+  };
+  function checkGroups(groups) {
+    const errs = [];
+    groups.forEach((g, i) => {
+      if (!(g.endAddress >= g.startAddress)) errs.push([`groups[${i}].endAddress`, 'The end address must not lie before the start']);
+      groups.slice(0, i).forEach((o, j) => {
+        if (o.registerType === g.registerType && g.startAddress <= o.endAddress && o.startAddress <= g.endAddress)
+          errs.push([`groups[${i}].startAddress`, `Group ${g.name} overlaps group ${o.name} (addresses ${Math.max(g.startAddress, o.startAddress)} to ${Math.min(g.endAddress, o.endAddress)})`]);
+      });
+      g.tags.forEach((t, k) => {
+        if (!(t.address >= g.startAddress && t.address <= g.endAddress)) errs.push([`groups[${i}].tags[${k}].address`, `Address ${t.address} lies outside the group (${g.startAddress} to ${g.endAddress})`]);
+      });
+    });
+    if (errs.length) {
+      const err = new HttpError(422, 'VALIDATION_FAILED', errs[0][1], errs[0][0]);
+      err.details = errs.map(([field, message]) => ({ field, message }));
+      throw err;
+    }
+  }
+  function machineFields(b, stored) {
+    const name = String(b.name ?? '');
+    if (!/^[a-zA-Z0-9_-]{3,32}$/.test(name)) throw invalid('name', '3–32 characters: letters, numbers, _ or -, no spaces');
+    if (a.machines.some((m) => m.name.toLowerCase() === name.toLowerCase() && m !== stored)) throw invalid('name', 'Name already taken');
+    const p = PROTOCOLS.find((x) => x.id === (stored?.protocol ?? b.protocol));
+    if (!p) throw invalid('protocol', 'Choose a protocol');
+    if (p.transport === 'tcp' && !b.ip) throw invalid('ip', 'Enter the IP address or host name');
+    return { name, p };
+  }
+
   const routes = [
+    ['GET', /^\/admin\/protocols$/, (req, res, url, p) => (admin(req, res, url, p), PROTOCOLS)],
+    ['GET', /^\/admin\/lines$/, (req, res, url, p) => (admin(req, res, url, p), a.lines)],
+    ['POST', /^\/admin\/lines$/, async (req, res, url, p) => {
+      const { user } = admin(req, res, url, p);
+      const b = await readJSON(req);
+      const name = String(b.name ?? '').trim();
+      if (!name) throw invalid('name', 'Name the line');
+      const l = { id: id(), name, slug: name.toLowerCase().replace(/[^a-z0-9]+/g, '-'), description: '', sortOrder: a.lines.length + 1, machineCount: 0, createdAt: now() };
+      a.lines.push(l);
+      audit(user, 'create', 'line', l.id);
+      return [201, l];
+    }],
+    ['GET', /^\/admin\/machines$/, (req, res, url, p) => (admin(req, res, url, p), a.machines.map((m) => machineView(m, true)))],
+    ['GET', /^\/admin\/machines\/(\d+)$/, (req, res, url, p, m) => (admin(req, res, url, p), machineView(findMachine(m[1])))],
+    ['POST', /^\/admin\/machines$/, async (req, res, url, p) => {
+      const { user } = admin(req, res, url, p);
+      const b = await readJSON(req);
+      machineFields(b, null);
+      const m = { ...b, id: id(), groups: [], simulated: false, internal: false, createdAt: now(), updatedAt: now(), secretsSet: [] };
+      a.machines.push(m);
+      audit(user, 'create', 'machine', m.id, { name: m.name });
+      const same = a.machines.filter((x) => x !== m && x.ip === m.ip && x.port === m.port && x.unitId === m.unitId).map((x) => x.name);
+      const warnings = same.length ? [`${same.join(', ')} also uses ${m.ip}:${m.port} with unit ID ${m.unitId}. Two machines at the same address read the same device.`] : [];
+      return [201, { machine: machineView(m), warnings }];
+    }],
+    ['PUT', /^\/admin\/machines\/(\d+)$/, async (req, res, url, p, mm) => {
+      const { user } = admin(req, res, url, p);
+      const m = findMachine(mm[1]);
+      const b = await readJSON(req);
+      machineFields(b, m);
+      Object.assign(m, b, { protocol: m.protocol, updatedAt: now() });
+      audit(user, 'update', 'machine', m.id);
+      return { machine: machineView(m), warnings: [] };
+    }],
+    ['PUT', /^\/admin\/machines\/(\d+)\/config$/, async (req, res, url, p, mm) => {
+      const { user } = admin(req, res, url, p);
+      const m = findMachine(mm[1]);
+      const b = await readJSON(req);
+      const groups = Array.isArray(b.groups) ? b.groups : [];
+      checkGroups(groups);
+      const before = new Set(m.groups.flatMap((g) => g.tags.map((t) => t.name)));
+      m.groups = groups.map((g) => ({ ...g, id: g.id ?? id(), tags: g.tags.map((t) => ({ ...t, id: t.id ?? id() })) }));
+      const after = new Set(m.groups.flatMap((g) => g.tags.map((t) => t.name)));
+      const gone = [...before].filter((n) => !after.has(n)).sort();
+      audit(user, 'update', 'machine', m.id);
+      return { machine: machineView(m), warnings: gone.length ? [`Deleted ${gone.length} tag(s): ${gone.join(', ')}`] : [] };
+    }],
+    ['POST', /^\/admin\/machines\/(\d+)\/(enable|disable)$/, (req, res, url, p, mm) => {
+      const { user } = admin(req, res, url, p);
+      const m = findMachine(mm[1]);
+      m.enabled = mm[2] === 'enable';
+      audit(user, mm[2], 'machine', m.id);
+      return machineView(m);
+    }],
+    ['POST', /^\/admin\/machines\/(\d+)\/retry$/, (req, res, url, p, mm) => {
+      admin(req, res, url, p);
+      findMachine(mm[1]);
+      return [202, {}];
+    }],
+    ['DELETE', /^\/admin\/machines\/(\d+)$/, (req, res, url, p, mm) => {
+      const { user } = admin(req, res, url, p);
+      const m = findMachine(mm[1]);
+      const logged = a.tables.filter((t) => t.columns.some((c) => m.groups.some((g) => g.tags.some((x) => x.id === c.tagId))));
+      if (logged.length && url.searchParams.get('detachFromTables') !== 'true')
+        throw new HttpError(409, 'TAG_IN_USE', `These tags are stored in data tables. Remove them from the tables first: ${logged.map((t) => t.name).join(', ')}`);
+      a.machines = a.machines.filter((x) => x !== m);
+      audit(user, 'delete', 'machine', m.id);
+      return null;
+    }],
+
     ['GET', /^\/app\/alarms$/, (req, res, url, p) => {
       const { user } = requireAuth(req, res, url, p);
       return { alarms: a.alarms.map((x) => ({ ...x, shelved: shelved(x), canAck: RANK[user.role] >= 1 && !x.acked })) };

@@ -120,3 +120,41 @@ export const accounts = {
     api.post<APIKey>('/admin/api-keys', expiresAt ? { name, expiresAt } : { name }, act),
   revokeKey: (api: ApiClient, id: number) => api.del<void>(`/admin/api-keys/${id}`, act),
 };
+
+export interface GroupRole {
+  group: string;
+  role: string;
+}
+
+export interface DirectorySettings {
+  enabled: boolean;
+  url: string;
+  startTls: boolean;
+  allowPlain: boolean;
+  caCert: string;
+  bindDn: string;
+  // Never sent back; an empty one keeps the stored password while the server stays.
+  bindPassword?: string;
+  baseDn: string;
+  userFilter: string;
+  nameAttr: string;
+  nestedGroups: boolean;
+  groups: GroupRole[];
+  defaultRole: string;
+  passwordSet?: boolean;
+}
+
+export interface DirectoryTest {
+  ok: boolean;
+  message: string;
+  role?: string;
+  groups?: string[];
+  displayName?: string;
+}
+
+export const directoryApi = {
+  get: (api: ApiClient) => api.get<DirectorySettings>('/admin/directory'),
+  put: (api: ApiClient, c: DirectorySettings) => api.put<DirectorySettings>('/admin/directory', c, { activity: true }),
+  test: (api: ApiClient, config: DirectorySettings, username: string, password: string) =>
+    api.post<DirectoryTest>('/admin/directory/test', { config, username, password }, { activity: true }),
+};

@@ -21,6 +21,7 @@ import { AuditLog } from './AuditLog';
 import { PasswordForm } from './ChangePassword';
 import { ShellContext, isAdmin, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
+import { Directory } from './Directory';
 import { DataTables } from './DataTables';
 import { LiveView } from './LiveView';
 import { MachinePage } from './MachinePage';
@@ -193,6 +194,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/data-tables/:id" element={<DataTableEdit />} />
               <Route path="/admin/users" element={<Users />} />
               <Route path="/admin/audit" element={<AuditLog />} />
+              <Route path="/admin/directory" element={<Directory />} />
               <Route path="/admin/api-keys" element={<ApiKeys />} />
             </>
           ) : null}
@@ -257,6 +259,7 @@ const NAV: NavItem[] = [
   { to: '/admin/alarm-audio', label: 'Alarm sounds', admin: true },
   { to: '/admin/data-tables', label: 'Data tables', admin: true },
   { to: '/admin/users', label: 'Users', admin: true },
+  { to: '/admin/directory', label: 'Directory', admin: true },
   { to: '/admin/audit', label: 'Audit log', admin: true },
   { to: '/admin/api-keys', label: 'API keys', admin: true },
 ];
