@@ -2,9 +2,9 @@
 // build checks what the fuzzer would find first.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
+
+#include "internal/core/testing/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -12,10 +12,7 @@ namespace {
 
 TEST(Fuzz, CorpusAndMutationsRunWithoutFaults) {
   std::vector<std::string> seeds;
-  for (const auto& e : std::filesystem::directory_iterator(KEL_IEC104_FUZZ_CORPUS)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    seeds.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
+  for (auto& f : kel::testing::ReadCorpus(KEL_IEC104_FUZZ_CORPUS)) seeds.push_back(f.bytes);
   ASSERT_GE(seeds.size(), 9u);
   auto feed = [](const std::string& s) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(s.data()), s.size());

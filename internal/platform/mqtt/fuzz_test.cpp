@@ -2,9 +2,9 @@
 // of mutations of it, so every build checks what the fuzzer would find first.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <random>
+
+#include "internal/core/testing/corpus.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -12,10 +12,7 @@ namespace {
 
 std::vector<std::string> corpus() {
   std::vector<std::string> out;
-  for (const auto& e : std::filesystem::directory_iterator(KEL_MQTT_CORPUS_DIR)) {
-    std::ifstream f(e.path(), std::ios::binary);
-    out.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
+  for (auto& f : kel::testing::ReadCorpus(KEL_MQTT_CORPUS_DIR)) out.push_back(f.bytes);
   return out;
 }
 
