@@ -2,12 +2,14 @@
 // end-to-end test and for looking at the screens before the real server exists. It serves
 // the built client and fakes the first set-up, sign-in (with two-step codes and forced
 // password changes), sign-out, session slots, /auth/me, the live snapshot and /ws with a
-// small simulated plant. It listens on 127.0.0.1 only.
+// small simulated plant, and (mock-admin.mjs) the alarm, user, audit, API key, data-table,
+// machine and line routes. It listens on 127.0.0.1 only.
 //
 //   node e2e/mock-server.mjs [--port 8080] [--seed] [--tags 1000]
 //
 // --seed adds accounts for trying the other screens (password "operator-pass-1"):
-// "op.1" with two-step sign-in (code 123456) and "new.user", who must change the password.
+// "op.1" with two-step sign-in (code 123456) and "new.user", who must change the password,
+// and three raised alarms.
 import { randomBytes } from 'node:crypto';
 import { readFile, stat } from 'node:fs/promises';
 import { createServer } from 'node:http';

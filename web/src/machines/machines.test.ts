@@ -88,7 +88,7 @@ describe('tags editor', () => {
     const gs = [newGroup(5, false), newGroup(0, true)];
     expect(configBody(gs).map((g) => [g.sortOrder, g.registerType])).toEqual([
       [0, 'holding_register'],
-      [1, ''],
+      [1, 'items'],
     ]);
     expect(readNumber(' 2.5 ', false)).toEqual({ value: 2.5, ok: true });
     expect(readNumber('', true)).toEqual({ value: null, ok: true });

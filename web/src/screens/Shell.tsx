@@ -4,7 +4,7 @@
 // notices invalidate.
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { BrowserRouter, Link, NavLink, Route, Routes, useNavigate } from 'react-router';
+import { BrowserRouter, Link, Navigate, NavLink, Route, Routes, useNavigate } from 'react-router';
 import type { ApiClient } from '../api/client';
 import type { MeResponse } from '../api/types';
 import { ROLE_LABEL } from '../format';
@@ -179,7 +179,8 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
       ) : null}
       <main className="content">
         <Routes>
-          <Route path="/" element={<LiveView api={api} store={store} subscribe={subscribe} />} />
+          {/* The plant-wide live values are an administrators' view; others start at the alarms. */}
+          <Route path="/" element={isAdmin(me) ? <LiveView api={api} store={store} subscribe={subscribe} /> : <Navigate to="/alarms" replace />} />
           <Route path="/alarms" element={<AlarmList />} />
           <Route path="/alarms/history" element={<AlarmHistory />} />
           <Route path="/profile" element={<Profile />} />
@@ -251,7 +252,7 @@ interface NavItem {
 }
 
 const NAV: NavItem[] = [
-  { to: '/', label: 'Live values', end: true },
+  { to: '/', label: 'Live values', end: true, admin: true },
   { to: '/alarms', label: 'Alarms', end: true },
   { to: '/alarms/history', label: 'Alarm history' },
   { to: '/admin/machines', label: 'Devices & tags', admin: true },

@@ -6,6 +6,7 @@ import { meOf, renderScreen } from '../test/screen';
 import { AlarmDefs } from './AlarmDefs';
 import { AlarmList } from './AlarmList';
 import { DataTableEdit } from './DataTableEdit';
+import { Directory } from './Directory';
 import { Profile } from './Profile';
 import { Users } from './Users';
 
@@ -211,5 +212,45 @@ describe('two-step set-up', () => {
     fireEvent.click(within(card).getByRole('button', { name: 'Switch on' }));
     expect(await within(card).findByText(/Two-step sign-in is on/)).toBeTruthy();
     expect(f.sent.find((s) => s.path === '/auth/two-factor/enable')?.body).toEqual({ code: '123456' });
+  });
+});
+
+describe('company directory', () => {
+  const stored = {
+    enabled: true,
+    url: 'ldaps://dc1.example.com',
+    startTls: false,
+    allowPlain: false,
+    caCert: '',
+    bindDn: 'cn=svc,dc=example,dc=com',
+    bindPassword: '',
+    baseDn: 'dc=example,dc=com',
+    userFilter: '(sAMAccountName={user})',
+    nameAttr: 'displayName',
+    nestedGroups: false,
+    groups: [{ group: 'Operators', role: 'user' }],
+    defaultRole: '',
+    passwordSet: true,
+  };
+
+  it('keeps the stored service password unless typed, tests the unsaved form and shows the answer', async () => {
+    const f = renderScreen(<Directory />, {
+      'GET /admin/directory': () => ({ status: 200, body: stored }),
+      'POST /admin/directory/test': () => ({ status: 200, body: { ok: true, message: 'Signed in as Olivia Park.', role: 'supervisor', groups: ['Shift leads'] } }),
+      'PUT /admin/directory': () => envelope(422, 'VALIDATION_FAILED', 'Enter the service account password again: the server, account or encryption changed', 'bindPassword'),
+    });
+    const pw = await screen.findByLabelText('Service account password');
+    expect(pw.getAttribute('placeholder')).toBe('Set — leave empty to keep');
+    fireEvent.change(screen.getByLabelText('Server address'), { target: { value: 'ldaps://dc2.example.com' } });
+    fireEvent.change(screen.getByLabelText('User name (optional)'), { target: { value: 'olivia' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Test' }));
+    expect(await screen.findByText(/Signed in as Olivia Park\. Role: supervisor\. Groups: Shift leads\./)).toBeTruthy();
+    const test = f.sent.find((s) => s.path === '/admin/directory/test')?.body as { config: Record<string, unknown>; username: string };
+    expect(test.username).toBe('olivia');
+    expect(test.config).toMatchObject({ url: 'ldaps://dc2.example.com', bindPassword: '' });
+    expect(test.config).not.toHaveProperty('passwordSet');
+
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(pw.getAttribute('aria-invalid')).toBe('true'));
   });
 });
