@@ -88,7 +88,7 @@ function ProfileForm() {
 }
 
 function PasswordCard() {
-  const { me, onMe } = useShell();
+  const { api, me, onMe } = useShell();
   const [done, setDone] = useState(false);
   const [gen, setGen] = useState(0);
   return (
@@ -97,7 +97,7 @@ function PasswordCard() {
       {done ? <Notice kind="info">Your password was changed. Other sign-ins of yours were ended.</Notice> : null}
       <PasswordForm
         key={gen}
-        api={useShell().api}
+        api={api}
         forced={false}
         onDone={(user) => {
           onMe({ ...me, user });
