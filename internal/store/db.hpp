@@ -251,6 +251,9 @@ struct CopyTarget {
   std::vector<std::string> columns;
 };
 using CopySource = std::function<bool(Args& row)>;
+// Receives each chunk of COPY ... TO STDOUT output as the server sends it; an error
+// stops the copy.
+using CopySink = std::function<kel::Err(std::string_view chunk)>;
 
 // A transaction (or, nested, a savepoint) bound to one connection; used by one task at
 // a time. A transaction neither committed nor rolled back is rolled back when
@@ -279,6 +282,10 @@ class Tx final : public Q, public Beginner {
   // Bulk load; returns the number of rows copied.
   Result<int64_t> CopyFrom(const core::Context& ctx, const CopyTarget& target,
                            const CopySource& next);
+  // Runs a COPY ... TO STDOUT statement and hands its output to sink chunk by chunk,
+  // holding none of it; returns the number of rows copied. A failing sink ends the copy
+  // and the connection (see CopyTo in copyto.cpp).
+  Result<int64_t> CopyTo(const core::Context& ctx, std::string_view sql, const CopySink& sink);
   // 0 for a transaction, 1 and more for savepoints.
   int Depth() const;
 

@@ -122,6 +122,11 @@ Result<int64_t> Tx::CopyFrom(const core::Context& ctx, const CopyTarget& target,
   return impl_->s->Copy(ctx, target, next);
 }
 
+Result<int64_t> Tx::CopyTo(const core::Context& ctx, std::string_view sql, const CopySink& sink) {
+  if (impl_->done) return txDone();
+  return impl_->s->CopyOut(ctx, sql, sink);
+}
+
 int Tx::Depth() const { return impl_->depth; }
 
 kel::Err InTx(const core::Context& ctx, Q& q, const std::function<kel::Err(Tx&)>& fn) {

@@ -54,7 +54,7 @@ GapFilled FillGap(const core::Context& ctx, Pool& pool, Buffer& buf, core::Logge
     for (const row& r : b.Rows)
       if (r.TS > it->second) newer.push_back(r);
     if (!newer.empty()) {
-      kel::Err err = s.insert(ctx, b.TableID, b.ColumnIDs, newer);
+      kel::Err err = s.insert(ctx, b.TableID, b.ColumnIDs, newer, true);
       if (err && !Is(err, DataTableDeleted())) {
         out.err = err;
         return out;

@@ -160,7 +160,7 @@ std::pair<bool, kel::Err> sink::replay(const core::Context& ctx, uint64_t before
       return {true, {}};
     }
     if (e.key >= before) return {false, {}};
-    kel::Err err = insert(ctx, e.b.TableID, e.b.ColumnIDs, e.b.Rows);
+    kel::Err err = insert(ctx, e.b.TableID, e.b.ColumnIDs, e.b.Rows, true);
     if (err && unavailable(ctx, err)) {
       setDown(err);
       return {false, err};

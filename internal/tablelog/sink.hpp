@@ -83,9 +83,12 @@ class sink {
   // Inserts buffered batches, oldest first, within the replay budget and only those
   // whose key is below before; gives whether the buffer is now empty.
   std::pair<bool, kel::Err> replay(const core::Context& ctx, uint64_t before = UINT64_MAX);
-  // One transaction and one COPY of the rows into the table's physical table.
+  // One transaction and one COPY of the rows into the table's physical table. Late rows
+  // (replayed or gap-filled) also move the table's roll-up mark back to the hour of the
+  // oldest row in the same transaction, so that the hourly summaries take them in even
+  // when they lie further back than the roll-up's own look-back.
   kel::Err insert(const core::Context& ctx, int64_t tableID, const std::vector<int64_t>& columnIDs,
-                  const std::vector<row>& rows);
+                  const std::vector<row>& rows, bool late = false);
   // Whether a failed insert means the database cannot take rows now (the rows wait on
   // disk) rather than that these rows were refused (they are lost).
   bool unavailable(const core::Context& ctx, const kel::Err& err);

@@ -1,10 +1,12 @@
 // The sink's insert step: one transaction with its own lock and statement time-outs, the
 // definition row held FOR SHARE, the columns looked up by id, and one COPY of the
 // converted rows into data.<name>. Gap filling uses the same step.
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "internal/core/json.hpp"
+#include "internal/store/datatables.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/tablelog/convert.hpp"
 #include "internal/tablelog/sink.hpp"
@@ -124,7 +126,8 @@ store::Arg quality(const row& r, const std::vector<kept>& cols) {
 }  // namespace
 
 kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
-                      const std::vector<int64_t>& columnIDs, const std::vector<row>& rows) {
+                      const std::vector<int64_t>& columnIDs, const std::vector<row>& rows,
+                      bool late) {
   auto [ictx, cancel] = core::WithTimeout(ctx, kInsertLimit);
   struct onExit {
     core::CancelFunc f;
@@ -143,6 +146,20 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
              "$2, true)",
              {fmt::format("{}ms", kLockTimeoutMs), fmt::format("{}ms", kStatementTimeoutMs)});
   if (!set) return set.err();
+
+  // Late rows: the mark moves back first, before this transaction holds a share lock
+  // on the row, so that it waits for a running roll-up chunk (which advances the mark
+  // in its own transaction) instead of deadlocking with it.
+  if (late && !rows.empty()) {
+    int64_t oldest = rows.front().TS;
+    for (const row& r : rows) oldest = std::min(oldest, r.TS);
+    const core::WallTime ts{std::chrono::microseconds(oldest)};
+    auto moved = t.Exec(ictx,
+                        "UPDATE data_tables SET rolled_until = $2 WHERE id = $1 AND "
+                        "rolled_until > $2",
+                        {tableID, store::HourStart(ts)});
+    if (!moved) return moved.err();
+  }
 
   std::string name;
   if (kel::Err e =
