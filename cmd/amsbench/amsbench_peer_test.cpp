@@ -8,14 +8,14 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "cmd/regbench/child_test.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/ads/ads.hpp"
 
 namespace kel::driver::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context bg;
 
@@ -29,7 +29,7 @@ TEST(AmsbenchPeer, AdsClientAgreesWithTheDriver) {
   const std::filesystem::path dir = KEL_ADS_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "ads-client"))
       << "run scripts/setup (npm ci in test/peers/ads)";
-  Child sim({KEL_AMSBENCH, "-listen", "127.0.0.1:0"});
+  Program sim({KEL_AMSBENCH, "-listen", "127.0.0.1:0"});
   auto line = sim.ReadLine();
   ASSERT_TRUE(line);
   const std::string prefix = "ADS simulator on 127.0.0.1:";
@@ -49,7 +49,7 @@ TEST(AmsbenchPeer, AdsClientAgreesWithTheDriver) {
   std::vector<uint8_t> progBytes(program.begin(), program.end());
   progBytes.resize(17, 0);
 
-  Child peer({"node", (dir / "amsbench_client.js").string(), "127.0.0.1", port});
+  Program peer({"node", (dir / "amsbench_client.js").string(), "127.0.0.1", port});
   std::vector<boost::json::object> out;
   while (auto l = peer.ReadLine(20s)) out.push_back(boost::json::parse(*l).as_object());
   ASSERT_EQ(peer.Wait(20s), 0) << peer.Stderr(1s);

@@ -7,15 +7,15 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/regbench/child_test.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/ads/ads.hpp"
 
 namespace kel::driver::ads {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context bg;
 const std::string kStart = "ADS simulator on ";
@@ -36,7 +36,7 @@ Item item(const char* addr, const char* type, int64_t len = 0) {
 }
 
 TEST(AmsbenchProgram, ServesTheDemoSymbols) {
-  Child p({KEL_AMSBENCH, "-listen", "127.0.0.1:0"});
+  Program p({KEL_AMSBENCH, "-listen", "127.0.0.1:0"});
   const std::string addr = boundAddr(p.ReadLine());
   ASSERT_FALSE(addr.empty());
   ASSERT_NE(addr, "127.0.0.1:0");
@@ -116,7 +116,7 @@ TEST(AmsbenchProgram, ServesTheDemoSymbols) {
 
 TEST(AmsbenchProgram, ListenFailure) {
   kel::testing::HeldPort held;
-  Child p({KEL_AMSBENCH, "-listen", held.Addr()});
+  Program p({KEL_AMSBENCH, "-listen", held.Addr()});
   EXPECT_EQ(p.Stderr().rfind("error: ", 0), 0u);
   EXPECT_EQ(p.Wait(), 1);
 }

@@ -8,15 +8,15 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/regbench/child_test.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 
 namespace kel::driver::melsec {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context bg;
 const std::string kStart = "MELSEC simulator on ";
@@ -38,7 +38,7 @@ Item item(const char* addr, const char* type, int64_t len = 0) {
 }
 
 TEST(DevbenchProgram, ServesTheDemoMachine) {
-  Child p({KEL_DEVBENCH, "-listen", "127.0.0.1:0"});
+  Program p({KEL_DEVBENCH, "-listen", "127.0.0.1:0"});
   const std::string port = boundPort(p.ReadLine());
   ASSERT_FALSE(port.empty());
   ASSERT_NE(port, "0");
@@ -93,7 +93,7 @@ TEST(DevbenchProgram, ServesTheDemoMachine) {
 
 TEST(DevbenchProgram, ListenFailure) {
   kel::testing::HeldPort held;
-  Child p({KEL_DEVBENCH, "-listen", held.Addr()});
+  Program p({KEL_DEVBENCH, "-listen", held.Addr()});
   EXPECT_EQ(p.Stderr().rfind("error: ", 0), 0u);
   EXPECT_EQ(p.Wait(), 1);
 }

@@ -8,21 +8,21 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "cmd/regbench/child_test.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/fins/fins.hpp"
 
 namespace kel::driver::fins {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context bg;
 const Item kSetpoint{"D10", decode::DataType("INT16"), 0};
 
 // The peer's JSON lines; its exit status must be 0.
 std::vector<boost::json::object> runPeer(const std::vector<std::string>& argv) {
-  Child peer(argv);
+  Program peer(argv);
   std::vector<boost::json::object> out;
   while (auto l = peer.ReadLine(15s)) out.push_back(boost::json::parse(*l).as_object());
   EXPECT_EQ(peer.Wait(15s), 0) << peer.Stderr(1s);
@@ -39,7 +39,7 @@ TEST(FramebenchPeer, OmronFinsAgreesWithTheDriver) {
   const std::filesystem::path dir = KEL_FINS_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "omron-fins"))
       << "run scripts/setup (npm ci in test/peers/fins)";
-  Child sim({KEL_FRAMEBENCH, "-listen", "127.0.0.1:0"});
+  Program sim({KEL_FRAMEBENCH, "-listen", "127.0.0.1:0"});
   auto line = sim.ReadLine();
   ASSERT_TRUE(line);
   const std::string prefix = "FINS simulator on 127.0.0.1:";

@@ -8,15 +8,15 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/regbench/child_test.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/fins/fins.hpp"
 
 namespace kel::driver::fins {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context bg;
 const std::string kStart = "FINS simulator on ";
@@ -38,7 +38,7 @@ Item item(const char* addr, const char* type, int64_t len = 0) {
 }
 
 TEST(FramebenchProgram, ServesTheDemoMachine) {
-  Child p({KEL_FRAMEBENCH, "-listen", "127.0.0.1:0"});
+  Program p({KEL_FRAMEBENCH, "-listen", "127.0.0.1:0"});
   const std::string port = boundPort(p.ReadLine());
   ASSERT_FALSE(port.empty());
   ASSERT_NE(port, "0");
@@ -93,7 +93,7 @@ TEST(FramebenchProgram, ServesTheDemoMachine) {
 
 TEST(FramebenchProgram, ListenFailure) {
   kel::testing::HeldPort held;
-  Child p({KEL_FRAMEBENCH, "-listen", held.Addr()});
+  Program p({KEL_FRAMEBENCH, "-listen", held.Addr()});
   EXPECT_EQ(p.Stderr().rfind("error: ", 0), 0u);
   EXPECT_EQ(p.Wait(), 1);
 }

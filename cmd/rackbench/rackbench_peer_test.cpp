@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/regbench/child_test.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/s7/s7.hpp"
 
 namespace kel::rackbench {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context kBg;
 
@@ -35,7 +35,7 @@ TEST(RackbenchPeer, Nodes7ReadsAndWritesWhatOurDriverSees) {
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "nodes7"))
       << "npm packages missing in " << dir << ": run scripts/setup";
   const std::string program = KEL_RACKBENCH;
-  Child bench({program, "-listen", "127.0.0.1:0"});
+  Program bench({program, "-listen", "127.0.0.1:0"});
   ASSERT_TRUE(bench.Started());
   const auto line = bench.ReadLine();
   ASSERT_TRUE(line);
@@ -46,7 +46,7 @@ TEST(RackbenchPeer, Nodes7ReadsAndWritesWhatOurDriverSees) {
   const std::string client = (dir / "nodes7_client.js").string();
   driver::s7::Driver d(driver::MachineConfig{"s7", "127.0.0.1", std::stoll(port), 0, 2s, {}});
   {
-    Child peer({"node", client, port});
+    Program peer({"node", client, port});
     ASSERT_TRUE(peer.Started()) << "node not found on PATH";
     const auto got = peer.ReadLine(15s);
     ASSERT_TRUE(got) << peer.Stderr(1s);
@@ -57,7 +57,7 @@ TEST(RackbenchPeer, Nodes7ReadsAndWritesWhatOurDriverSees) {
   EXPECT_EQ(read(d, item("DB1.DBX6.0", "BOOL")), decode::Value(true));
   EXPECT_EQ(read(d, item("DB1.DBB20", "STRING", 16)), decode::Value("PRG-0001"));
   {
-    Child peer({"node", client, port, "1777"});
+    Program peer({"node", client, port, "1777"});
     ASSERT_TRUE(peer.Started());
     EXPECT_TRUE(peer.ReadLine(15s));
     EXPECT_EQ(peer.ReadLine(15s), "WROTE") << peer.Stderr(1s);

@@ -8,15 +8,15 @@
 #include <string>
 #include <thread>
 
-#include "cmd/regbench/child_test.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/s7/s7.hpp"
 
 namespace kel::rackbench {
 namespace {
 
 using namespace std::chrono_literals;
-using regbench::testing::Child;
+using kel::testing::Program;
 
 const core::Context kBg;
 const std::string kLine =
@@ -25,10 +25,10 @@ const std::string kLine =
 
 const std::string kProgram = KEL_RACKBENCH;
 
-Child start(const std::vector<std::string>& args) {
+Program start(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {kProgram};
   argv.insert(argv.end(), args.begin(), args.end());
-  return Child(std::move(argv));
+  return Program(std::move(argv));
 }
 
 driver::Item item(std::string addr, std::string type, int64_t len = 0) {
@@ -57,7 +57,7 @@ TEST(RackbenchTest, RefusedStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    Child p = start(c.args);
+    Program p = start(c.args);
     ASSERT_TRUE(p.Started());
     const std::string err = p.Stderr();
     EXPECT_EQ(p.Wait(), c.status);
@@ -67,7 +67,7 @@ TEST(RackbenchTest, RefusedStarts) {
 }
 
 TEST(RackbenchTest, DemoMachineThroughOurDriver) {
-  Child p = start({"-listen", "127.0.0.1:0"});
+  Program p = start({"-listen", "127.0.0.1:0"});
   ASSERT_TRUE(p.Started());
   const auto line = p.ReadLine();
   ASSERT_TRUE(line);

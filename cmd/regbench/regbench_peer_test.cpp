@@ -5,14 +5,14 @@
 
 #include <filesystem>
 
-#include "cmd/regbench/child_test.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/decode/decode.hpp"
 
 namespace kel::regbench {
 namespace {
 
-using testing::Child;
+using kel::testing::Program;
 
 std::vector<uint16_t> words(const boost::json::value& v, size_t from, size_t n) {
   std::vector<uint16_t> out;
@@ -34,14 +34,14 @@ TEST(RegbenchPeerTest, ModbusSerialReadsTheDemoMap) {
   const std::filesystem::path dir = KEL_MODBUS_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "modbus-serial"))
       << "run scripts/setup (npm install in test/peers/modbus)";
-  Child sim({KEL_REGBENCH, "-port", "0", "-unit", "3"});
+  Program sim({KEL_REGBENCH, "-port", "0", "-unit", "3"});
   auto line = sim.ReadLine();
   ASSERT_TRUE(line);
   const auto at = line->find("addr=127.0.0.1:");
   ASSERT_NE(at, std::string::npos) << *line;
   const std::string port = line->substr(at + 15, line->find(' ', at) - at - 15);
 
-  Child node({"node", (dir / "read_demo_map.js").string(), "127.0.0.1", port, "3"});
+  Program node({"node", (dir / "read_demo_map.js").string(), "127.0.0.1", port, "3"});
   ASSERT_TRUE(node.Started()) << "node not found on PATH";
   auto out = node.ReadLine();
   const std::string err = node.Stderr();

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "cmd/regbench/child_test.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/decode/decode.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/errors.hpp"
@@ -18,13 +18,13 @@ namespace kel::regbench {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
+using kel::testing::Program;
 
 const core::Context kBg;
 
-Child start(std::vector<std::string> args) {
+Program start(std::vector<std::string> args) {
   args.insert(args.begin(), KEL_REGBENCH);
-  return Child(std::move(args));
+  return Program(std::move(args));
 }
 
 // "key=value" of a log line; empty when absent.
@@ -74,7 +74,7 @@ TEST(RegbenchTest, RefusedStarts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    Child p = start(c.args);
+    Program p = start(c.args);
     ASSERT_TRUE(p.Started());
     const std::string err = p.Stderr();
     EXPECT_EQ(p.Wait(), c.status);
@@ -90,7 +90,7 @@ TEST(RegbenchTest, RefusedStarts) {
 TEST(RegbenchTest, MachinesListenAndStopOnSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    Child p = start({"-port", "0", "-machines", "3", "-unit", "7"});
+    Program p = start({"-port", "0", "-machines", "3", "-unit", "7"});
     std::vector<std::string> addrs;
     for (int i = 1; i <= 3; ++i) {
       auto line = p.ReadLine();
@@ -120,7 +120,7 @@ TEST(RegbenchTest, MachinesListenAndStopOnSignal) {
 }
 
 TEST(RegbenchTest, WriteOptionsAndUpdates) {
-  Child p = start({"-port", "0", "-reject-writes", "-slow-writes", "200"});
+  Program p = start({"-port", "0", "-reject-writes", "-slow-writes", "200"});
   auto line = p.ReadLine();
   ASSERT_TRUE(line);
   auto c = connect(field(*line, "addr"), 1);

@@ -1,71 +1,16 @@
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include "internal/core/testing/program.hpp"
 #include "internal/driver/iec104/iec104.hpp"
 #include "internal/iec104/testing/master.hpp"
-
-extern char** environ;
 
 namespace kel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace proto = kel::iec104;
-
-// telebench as a child process with its standard output on a pipe.
-struct Program {
-  pid_t pid = -1;
-  int out = -1;
-  explicit Program(std::vector<std::string> args) {
-    int p[2];
-    if (::pipe(p) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
-    out = p[0];
-  }
-  ~Program() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-  std::string Line() {
-    std::string s;
-    char c;
-    for (;;) {
-      pollfd f{out, POLLIN, 0};
-      if (::poll(&f, 1, 5000) <= 0 || ::read(out, &c, 1) != 1) return s;
-      if (c == '\n') return s;
-      s += c;
-    }
-  }
-  // SIGTERM, then the exit status (-1 when it did not end within 5 s).
-  int Term() {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 500; i++) {
-      int st = 0;
-      if (::waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-};
+using kel::testing::Program;
 
 double valueOf(const std::vector<proto::ASDU>& got, uint32_t ioa) {
   for (auto& a : got) {
@@ -79,8 +24,8 @@ double valueOf(const std::vector<proto::ASDU>& got, uint32_t ioa) {
 
 TEST(Telebench, AsANewUserWouldTryIt) {
   Program prog({KEL_TELEBENCH, "-listen", "127.0.0.1:0"});
-  ASSERT_GT(prog.pid, 0);
-  std::string line = prog.Line();
+  ASSERT_TRUE(prog.Started());
+  std::string line = prog.ReadLine().value_or("");
   const std::string head = "IEC 104 station on 127.0.0.1:";
   const std::string tail =
       ", common address 1. IOA 1001 temperature, 1002 counter, 2001 breaker (command 3001), "
@@ -142,20 +87,18 @@ TEST(Telebench, AsANewUserWouldTryIt) {
   EXPECT_EQ(d.WriteItem({}, {"2001>3003", "BOOL"}, std::vector<uint16_t>{1}).Text(),
             "NOT_SUPPORTED: The station refused the command to IOA 3003.");
 
-  EXPECT_EQ(prog.Term(), 0);
+  prog.Signal(SIGTERM);
+  EXPECT_EQ(prog.Wait(), 0);
 }
 
 TEST(Telebench, ListenFailureEndsWithStatusOne) {
   Program first({KEL_TELEBENCH, "-listen", "127.0.0.1:0"});
-  std::string line = first.Line();
+  std::string line = first.ReadLine().value_or("");
   auto at = line.find("127.0.0.1:");
   ASSERT_NE(at, std::string::npos);
   std::string addr = line.substr(at, line.find(',', at) - at);
   Program second({KEL_TELEBENCH, "-listen", addr});
-  int st = 0;
-  ASSERT_EQ(::waitpid(second.pid, &st, 0), second.pid);
-  second.pid = -1;
-  EXPECT_EQ(WEXITSTATUS(st), 1);
+  EXPECT_EQ(second.Wait(), 1);
 }
 
 }  // namespace

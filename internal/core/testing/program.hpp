@@ -1,4 +1,4 @@
-// A child process for the program's black-box tests: stdout and stderr piped, stdin
+// A program run as a child process for black-box tests: stdout and stderr piped, stdin
 // from /dev/null; killed when destroyed.
 #pragma once
 
@@ -17,11 +17,11 @@
 
 extern char** environ;
 
-namespace kel::regbench::testing {
+namespace kel::testing {
 
-class Child {
+class Program {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Program(std::vector<std::string> argv) {
     int out[2], err[2];
     if (::pipe(out) != 0 || ::pipe(err) != 0) return;
     posix_spawn_file_actions_t fa;
@@ -41,7 +41,7 @@ class Child {
     out_ = out[0];
     err_ = err[0];
   }
-  ~Child() {
+  ~Program() {
     if (pid_ > 0 && !exited_) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -106,4 +106,4 @@ class Child {
   std::string outBuf_, errBuf_;
 };
 
-}  // namespace kel::regbench::testing
+}  // namespace kel::testing
