@@ -102,6 +102,27 @@ std::shared_ptr<Tracer> NewTracer(const core::Clock& clock) {
   return std::make_shared<Tracer>(clock);
 }
 
+void Tracer::SetSecrets(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& v) { return v.empty(); });
+  // Longest first, so a secret that contains another is hidden whole.
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::lock_guard lk(mu_);
+  secrets_ = std::move(values);
+}
+
+namespace {
+
+void hide(std::string& text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kHidden = "(hidden)";
+  for (const std::string& s : secrets) {
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + kHidden.size()))
+      text.replace(at, s.size(), kHidden);
+  }
+}
+
+}  // namespace
+
 void Tracer::record(std::string_view op, core::SteadyTime start, int64_t count, const kel::Err& err,
                     detail::TextFn request, detail::TextFn reply) {
   const core::SteadyTime end = clock_.Steady();
@@ -144,6 +165,9 @@ void Tracer::record(std::string_view op, core::SteadyTime start, int64_t count, 
   } else if (reply) {
     x.Reply = reply();
   }
+  hide(x.Request, secrets_);
+  hide(x.Reply, secrets_);
+  hide(x.Error, secrets_);
   log_.push_back(std::move(x));
   while (log_.size() > kMaxLog) log_.pop_front();
 }

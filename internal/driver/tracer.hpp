@@ -89,6 +89,9 @@ class Tracer {
   driver::Stats Stats() const;
   // Copies of the logged exchanges with seq above afterSeq, oldest first.
   std::vector<Exchange> Traffic(uint64_t afterSeq) const;
+  // The machine's secret setting values (empty ones are dropped): every occurrence in a
+  // logged request, reply or error text becomes "(hidden)". Replaces the earlier list.
+  void SetSecrets(std::vector<std::string> values);
 
  private:
   friend class detail::tracedDriver;
@@ -110,7 +113,8 @@ class Tracer {
   // is shown. min() when no window is open.
   core::SteadyTime until_ = core::SteadyTime::min();
   core::WallTime untilWall_{};
-  std::deque<Exchange> log_;  // oldest first, at most kMaxLog
+  std::deque<Exchange> log_;          // oldest first, at most kMaxLog
+  std::vector<std::string> secrets_;  // longest first
   uint64_t seq_ = 0;
 };
 

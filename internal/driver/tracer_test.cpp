@@ -449,3 +449,33 @@ TEST_F(TracerTest, TracerOutlivesItsDrivers) {
 
 }  // namespace
 }  // namespace kel::driver
+
+namespace kel::driver {
+namespace {
+
+TEST_F(TracerTest, SecretsNeverReachTheLog) {
+  auto d = traced(true);
+  tracer->SetSecrets({"pw", "", "s3cret-pw"});
+  tracer->Capture(true);
+  dev->PushError(Call::Connect, Err::New("login as admin with s3cret-pw refused; pw again"));
+  EXPECT_TRUE(d->Connect(ctx));
+  auto& items = dynamic_cast<ItemDriver&>(*d);
+  dev->SetItem("pw.value", {1});
+  const std::vector<Item> ask = {{"pw.value", "UINT16", 0}};
+  (void)items.ReadItems(ctx, ask);
+  auto log = tracer->Traffic(0);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].Error, "login as admin with (hidden) refused; (hidden) again");
+  EXPECT_EQ(log[1].Request.find("pw"), std::string::npos) << log[1].Request;
+  EXPECT_NE(log[1].Request.find("(hidden).value"), std::string::npos) << log[1].Request;
+  EXPECT_EQ(log[1].Reply.find("pw"), std::string::npos) << log[1].Reply;
+
+  // A new list replaces the old one.
+  tracer->SetSecrets({});
+  dev->PushError(Call::Connect, Err::New("pw"));
+  EXPECT_TRUE(d->Connect(ctx));
+  EXPECT_EQ(tracer->Traffic(0).back().Error, "pw");
+}
+
+}  // namespace
+}  // namespace kel::driver

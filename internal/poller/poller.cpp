@@ -9,6 +9,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/live/live.hpp"
+#include "internal/model/protocol.hpp"
 #include "internal/poller/runner.hpp"
 #include "internal/store/errors.hpp"
 
@@ -254,7 +255,13 @@ void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
     s_->log.Error("cannot create driver", {{"machine", m.Name}, {"err", made.err()}});
     return;
   }
-  std::unique_ptr<driver::Driver> drv = driver::Trace(std::move(*made), tracer(m.ID));
+  std::shared_ptr<driver::Tracer> tr = tracer(m.ID);
+  // Captured texts are shown to administrators: no secret setting may appear in them.
+  std::vector<std::string> secrets;
+  for (const auto& [key, value] : m.Settings)
+    if (model::IsSecretSetting(key)) secrets.push_back(value);
+  tr->SetSecrets(std::move(secrets));
+  std::unique_ptr<driver::Driver> drv = driver::Trace(std::move(*made), tr);
 
   std::optional<detail::state> inherited;
   std::shared_ptr<detail::writeQueue> queue;

@@ -346,3 +346,29 @@ TEST(Poller, TracerOutlivesRunners) {
 
 }  // namespace
 }  // namespace kel::poller
+
+namespace kel::poller {
+namespace {
+
+TEST(Poller, TracerHidesTheMachinesSecrets) {
+  Rig rig;
+  model::Machine m = Machine(1, "m1");
+  m.Settings["password"] = "hunter2";
+  rig.source.Put(m);
+  rig.Dev(1).SetError(fake::Call::ReadRange, Err::New("login hunter2 refused"));
+  rig.Start();
+  auto t = rig.poller->Tracer(1);
+  ASSERT_TRUE(t);
+  t->Capture(true);
+  for (int i = 0; i < 20 && t->Traffic(0).empty(); ++i) rig.Step(1s);
+  auto log = t->Traffic(0);
+  ASSERT_FALSE(log.empty());
+  for (const auto& x : log) {
+    EXPECT_EQ(x.Error.find("hunter2"), std::string::npos) << x.Error;
+    EXPECT_EQ(x.Request.find("hunter2"), std::string::npos) << x.Request;
+  }
+  EXPECT_NE(log.back().Error.find("(hidden)"), std::string::npos) << log.back().Error;
+}
+
+}  // namespace
+}  // namespace kel::poller
