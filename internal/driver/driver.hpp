@@ -184,7 +184,9 @@ struct BrowseNode {
 // Every driver. A driver the poller made is called only from its machine's runner task,
 // so an instance needs no lock of its own unless it shares a link with others. Every
 // blocking call stops waiting when ctx is done and otherwise bounds each exchange by
-// the machine's time-out.
+// the machine's time-out. Error texts and traced texts never carry an authentication
+// value (password, token, community, key, header value): an authentication step is
+// named, never shown.
 class Driver {
  public:
   virtual ~Driver() = default;
