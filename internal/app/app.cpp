@@ -284,6 +284,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
   if (Err e = WireAlarms(env, s)) return e;
+  WireNotify(s);
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
 

@@ -4,6 +4,7 @@
 #include "internal/app/notify.hpp"
 
 #include "internal/alarms/engine.hpp"
+#include "internal/api/notify/notify.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/notify/load.hpp"
 #include "internal/services/services.hpp"
@@ -35,6 +36,12 @@ Err StartNotify(const StepEnv& env, runState& s) {
       [&n](const alarms::Alarm& a, std::string_view kind) { n.Alarm(a, kind); });
   // 38. The managed service.
   return s.manager->Add("notifications", [&n](const core::Context& c) { n.Run(c); });
+}
+
+void WireNotify(runState& s) {
+  s.notifyRoutes = std::make_unique<api::NotifyRoutes>(
+      *s.server, api::NotifyDeps{&s.st->Pool(), s.notifier.get()});
+  s.notifyRoutes->Register(s.routes);
 }
 
 }  // namespace kel::app

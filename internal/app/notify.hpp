@@ -1,6 +1,7 @@
 // The notifier's part of the run.
 #pragma once
 
+#include "internal/api/notify/notify.hpp"
 #include "internal/app/state.hpp"
 #include "internal/notify/notify.hpp"
 
@@ -10,5 +11,7 @@ namespace kel::app {
 // ("load notification settings" is logged and start-up goes on), the administrators'
 // addresses, the engine's transitions, and the managed service "notifications".
 Err StartNotify(const StepEnv& env, runState& s);
+// After the API server: the notification settings routes.
+void WireNotify(runState& s);
 
 }  // namespace kel::app

@@ -58,6 +58,7 @@ class HealthRoutes;
 class MachineRoutes;
 class MachineRetrier;
 class DataTables;
+class NotifyRoutes;
 }  // namespace kel::api
 
 namespace kel::notify {
@@ -158,6 +159,7 @@ struct runState {
   std::unique_ptr<api::DataTables> dataTables;
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<notify::Notifier> notifier;
+  std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::unique_ptr<Listeners> listeners;
 

@@ -1,0 +1,157 @@
+// The notification settings routes over the notifier and the settings row.
+#include "internal/api/notify/notify.hpp"
+
+#include <boost/json.hpp>
+
+#include "internal/api/jsonin.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/routes.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/notify/notify.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/db.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::api {
+namespace {
+
+constexpr std::string_view kKey = "notifications";
+
+std::string normalVia(const notify::Config& c) { return c.MailVia(); }
+
+std::string viewJSON(const notify::Config& live) {
+  notify::Config c = live.WithHiddenHeaders();
+  const bool passwordSet = !c.smtp.password.empty();
+  c.smtp.password.clear();
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject().Field("via", normalVia(c)).Key("smtp");
+  notify::WriteJSON(w, c.smtp, false);
+  w.Key("rules").BeginArray();
+  for (const notify::Rule& r : c.rules) notify::WriteJSON(w, r);
+  w.EndArray().Field("passwordSet", passwordSet).EndObject();
+  return out;
+}
+
+// The body as JSON text (read with the common limits and answers).
+bool readBody(Response& w, const Request& r, std::string& raw) {
+  return readJSONLimit(
+      w, r, [&raw](JsonIn& in) { raw = core::ToJSON(*in.Value()); }, kMaxJSONBody);
+}
+
+void wrongType(Response& w, const kel::Err& e) {
+  std::string t = e.Text();
+  std::string field = t.starts_with("Wrong type for ") ? t.substr(15) : std::string();
+  writeError(w, 400, "BAD_REQUEST", field.empty() ? "The request body is not valid" : t, field);
+}
+
+}  // namespace
+
+bool keepSMTPPassword(Response& w, notify::SMTP& in, const notify::SMTP& held) {
+  if (!in.password.empty() || held.password.empty()) return true;
+  if (!in.SameServer(held)) {
+    validationError(w, "smtp.password",
+                    "Enter the password again: the mail server, port, security or user changed");
+    return false;
+  }
+  in.password = held.password;
+  return true;
+}
+
+void NotifyRoutes::Register(RouteSet& s) {
+  auto h = [this](void (NotifyRoutes::*m)(Response&, Request&)) {
+    return [this, m](Response& w, Request& q) { (this->*m)(w, q); };
+  };
+  s.Handle("getNotifications", h(&NotifyRoutes::getNotifications));
+  s.Handle("putNotifications", h(&NotifyRoutes::putNotifications));
+  s.Handle("testNotification", h(&NotifyRoutes::testNotification));
+  s.Handle("recentNotifications", h(&NotifyRoutes::recentNotifications));
+}
+
+bool NotifyRoutes::notifyReady(Response& w) {
+  if (d_.notifier) return true;
+  writeError(w, 503, "SERVICE_STARTING", "Notifications are not available yet");
+  return false;
+}
+
+void NotifyRoutes::getNotifications(Response& w, Request&) {
+  if (!notifyReady(w)) return;
+  writeJSON(w, 200, viewJSON(d_.notifier->Config()));
+}
+
+void NotifyRoutes::putNotifications(Response& w, Request& r) {
+  if (!notifyReady(w)) return;
+  std::string raw;
+  if (!readBody(w, r, raw)) return;
+  auto in = notify::ParseConfig(raw);
+  if (!in) return wrongType(w, in.err());
+  notify::Config c = std::move(*in);
+  const notify::Config live = d_.notifier->Config();
+  if (!keepSMTPPassword(w, c.smtp, live.smtp)) return;
+  for (size_t i = 0; i < c.rules.size(); ++i) {
+    if (!notify::KeepHiddenHeader(c.rules[i], live.rules)) {
+      validationError(w, "rules[" + std::to_string(i) + "].header",
+                      "Type the header value again: the webhook address changed");
+      return;
+    }
+  }
+  if (auto [field, msg] = c.Validate(); !field.empty()) return validationError(w, field, msg);
+  auto sealed = c.Sealed();
+  if (!sealed) return srv_.fail(w, r, sealed.err());
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    if (kel::Err err = store::PutSetting(r.ctx, tx, kKey, notify::ToJSON(*sealed))) return err;
+    store::AuditEvent ev;
+    ev.UserID = u.ID;
+    ev.Username = u.Username;
+    ev.Action = "update";
+    ev.Entity = "notifications";
+    ev.Details = store::AuditDetails{{"after", notify::ToJSON(c.Redacted())}};
+    return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
+  });
+  if (e) return srv_.fail(w, r, e);
+  d_.notifier->SetConfig(c);
+  writeJSON(w, 200, viewJSON(c));
+}
+
+void NotifyRoutes::testNotification(Response& w, Request& r) {
+  if (!notifyReady(w)) return;
+  std::string rule, smtp, via;
+  if (!readJSONLimit(
+          w, r, [&](JsonIn& in) { in.Raw("rule", rule).Raw("smtp", smtp).Str("via", via); },
+          kMaxJSONBody))
+    return;
+  auto ru = notify::ParseRule(rule.empty() ? "{}" : rule);
+  if (!ru) return wrongType(w, ru.err());
+  auto sm = notify::ParseSMTP(smtp.empty() ? "null" : smtp);
+  if (!sm) return wrongType(w, sm.err());
+  const notify::Config live = d_.notifier->Config();
+  if (!keepSMTPPassword(w, *sm, live.smtp)) return;
+  if (!notify::KeepHiddenHeader(*ru, live.rules))
+    return validationError(w, "rule.header",
+                           "Type the header value again: the webhook address changed");
+  ru->enabled = true;
+  if (ru->maxPriority == 0) ru->maxPriority = 4;
+  if (ru->events.empty()) ru->events = {"active"};
+  notify::Config c;
+  c.via = via;
+  c.smtp = *sm;
+  c.rules = {*ru};
+  if (auto [field, msg] = c.Validate(); !field.empty()) return validationError(w, field, msg);
+  notify::Result res = d_.notifier->Test(r.ctx, c.MailVia(), *ru, *sm);
+  writeJSON(w, 200, [&res](core::JsonWriter& j) { notify::WriteJSON(j, res); });
+}
+
+void NotifyRoutes::recentNotifications(Response& w, Request&) {
+  if (!notifyReady(w)) return;
+  auto [results, dropped] = d_.notifier->Recent();
+  const int retrying = d_.notifier->Retrying();
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Key("results").BeginArray();
+    for (const auto& x : results) notify::WriteJSON(j, x);
+    j.EndArray().Field("dropped", dropped).Field("retrying", retrying).EndObject();
+  });
+}
+
+}  // namespace kel::api
