@@ -101,6 +101,9 @@ xmlSAXHandler handler() {
 }
 
 kel::Err run(const xmlPull& pull, bool lenient, const std::function<void(const xmlEvent&)>& on) {
+  // The library's own start-up is not safe to race; run it once before any parse.
+  static const bool kInit = (xmlInitParser(), true);
+  (void)kInit;
   static const xmlSAXHandler kHandler = handler();
   xmlSAXHandler h = kHandler;
   parseState st{.on = &on, .firstError = {}};
