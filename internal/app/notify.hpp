@@ -4,6 +4,7 @@
 #include "internal/api/notify/notify.hpp"
 #include "internal/app/state.hpp"
 #include "internal/notify/notify.hpp"
+#include "internal/skyloft/client.hpp"
 
 namespace kel::app {
 

@@ -64,6 +64,9 @@ class NotifyRoutes;
 namespace kel::notify {
 class Notifier;
 }
+namespace kel::skyloft {
+class Client;
+}
 
 namespace kel::iec104::outstation {
 class Outstation;
@@ -160,6 +163,8 @@ struct runState {
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
+  std::unique_ptr<skyloft::Client> skyloft;                // none: no relay address, or one refused
+  std::string skyloftCredential;                           // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::unique_ptr<Listeners> listeners;
 

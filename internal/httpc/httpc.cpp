@@ -34,13 +34,18 @@ struct transfer {
   const Request* req;
   const core::Context* ctx;
   Response* resp;
+  CURL* h = nullptr;
   bool capped = false;
 };
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
   const size_t len = size * n;
-  if (t->req->onData) return t->req->onData(std::string_view(p, len)) ? len : 0;
+  if (t->req->onData) {
+    long status = 0;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+    return t->req->onData(static_cast<int>(status), std::string_view(p, len)) ? len : 0;
+  }
   const size_t room = t->req->maxBody - std::min(t->req->maxBody, t->resp->body.size());
   if (len > room) {
     t->resp->body.append(p, room);
@@ -100,7 +105,7 @@ Result<Response> Do(const core::Context& ctx, const Request& req) {
   CURL* h = curl_easy_init();
   if (!h) return urlErr(Err::New("cannot make an HTTP handle"));
   Response resp;
-  transfer t{&req, &ctx, &resp};
+  transfer t{&req, &ctx, &resp, h};
   curl_slist* hs = nullptr;
   for (const auto& [k, v] : req.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
   hs = curl_slist_append(hs, "Expect:");

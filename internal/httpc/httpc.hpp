@@ -27,9 +27,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};
   // At most this many reply bytes are kept; the rest is not read.
   size_t maxBody = 1 << 20;
-  // When set, reply bytes go here instead of the body (a streamed reply); returning
-  // false ends the transfer.
-  std::function<bool(std::string_view)> onData;
+  // When set, reply bytes go here with the answer's status instead of into the body (a
+  // streamed reply); returning false ends the transfer.
+  std::function<bool(int status, std::string_view)> onData;
 };
 
 struct Response {
