@@ -44,16 +44,18 @@ struct fixture {
       core::Logger(), [] { return "Plant A"; }, clock);
   std::mutex mu;
   std::vector<std::string> subjects;  // relay mails
+  std::vector<std::string> texts;
   std::atomic<int> cloudCalls{0};
   std::atomic<bool> cloudFails{false};
 
   fixture() {
     n->SetCloud([this](const core::Context&, std::string_view, const std::vector<std::string>&,
-                       std::string_view subject, std::string_view, const std::vector<Attachment>&,
-                       const Card*) -> kel::Err {
+                       std::string_view subject, std::string_view text,
+                       const std::vector<Attachment>&, const Card*) -> kel::Err {
       ++cloudCalls;
       std::lock_guard lk(mu);
       subjects.emplace_back(subject);
+      texts.emplace_back(text);
       return cloudFails ? Err::New("relay down") : Err();
     });
   }
@@ -154,6 +156,30 @@ TEST(Notifier, RelayLimitHoldsAndSummarises) {
   ASSERT_EQ(f.cloudCalls, 41);
   std::lock_guard lk(f.mu);
   EXPECT_EQ(f.subjects.back(), "[Plant A] 130 more alarms (summary)");
+  const std::string& text = f.texts.back();
+  EXPECT_NE(text.find("… and 30 more.\n"), std::string::npos) << text;
+  size_t listed = 0;
+  for (size_t p = 0; (p = text.find("CRITICAL ALARM", p)) != std::string::npos; ++p) ++listed;
+  EXPECT_EQ(listed, 100u);
+}
+
+TEST(Notifier, OwnServerMailsAreNeverHeld) {
+  fixture f;
+  std::atomic<int> sent{0};
+  f.n->SetSendMail([&sent](const SMTP&, const std::vector<std::string>&, std::string_view) {
+    ++sent;
+    return kel::Err();
+  });
+  Config c;
+  c.via = "smtp";
+  c.smtp = {"127.0.0.1", 25, "none", "", "", "k@example.com"};
+  c.rules = {rule("r", "email", {"active"})};
+  f.n->SetConfig(c);
+  running r(f);
+  for (int i = 0; i < 60; ++i) f.n->Alarm(alarm(1), "active");
+  f.advance(5s);
+  EXPECT_EQ(sent, 60);
+  EXPECT_EQ(f.cloudCalls, 0);
 }
 
 TEST(Notifier, RetryScheduleAndGiveUp) {
