@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/httpserver.hpp"
+#include "internal/api/machines/commissioning.hpp"
 #include "internal/config/url.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/selfcert/selfcert.hpp"
@@ -25,6 +26,12 @@ api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
   o.onServeError = opt.onServeError;
   // Oversized bodies reach the handler empty, so the refusal is the usual JSON envelope.
   o.tooLargeToHandler = true;
+  // Tag files are uploaded as Base64 inside JSON: their route takes more than 8 MiB.
+  const uint64_t normal = o.maxBodyBytes;
+  o.bodyLimit = [normal](std::string_view method, std::string_view path) -> uint64_t {
+    if (method == "POST" && path == "/api/v1/admin/tags/import-file") return api::kTagFileBodyLimit;
+    return normal;
+  };
   return o;
 }
 
