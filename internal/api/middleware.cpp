@@ -242,16 +242,32 @@ core::Context WithViaRelay(const core::Context& ctx) {
 }
 bool viaRelay(const Request& r) { return r.ctx.Value(&relayKey) != nullptr; }
 
-Handler notForSupport(Handler next) {
-  return [next = std::move(next)](Response& w, Request& r) {
+namespace {
+
+// Refuses the time-limited support account (an access end is set) with message.
+Handler refuseSupport(Handler next, std::string_view message) {
+  return [next = std::move(next), message](Response& w, Request& r) {
     if (currentUser(r).AccessUntil) {
-      writeError(w, 403, "FORBIDDEN",
-                 "Tolvane support cannot change accounts, API keys or directory sign-in. Ask "
-                 "the plant's administrator.");
+      writeError(w, 403, "FORBIDDEN", message);
       return;
     }
     next(w, r);
   };
+}
+
+}  // namespace
+
+Handler notForSupport(Handler next) {
+  return refuseSupport(std::move(next),
+                       "Tolvane support cannot change accounts, API keys or directory sign-in. "
+                       "Ask the plant's administrator.");
+}
+
+Handler notForSupportOutbound(Handler next) {
+  return refuseSupport(std::move(next),
+                       "Tolvane support cannot take plant data out or change where it is sent "
+                       "(reports, notifications, outside databases, backups). Ask the plant's "
+                       "administrator.");
 }
 
 }  // namespace kel::api

@@ -45,8 +45,10 @@ Handler csrf(Handler next);
 // Only loopback callers pass; the refusal messages differ.
 Handler localOnly(Handler next);
 Handler localSetupOnly(Handler next);
-// Refuses the time-limited support account (an access end is set) with 403 FORBIDDEN.
+// Refuse the time-limited support account (an access end is set) with 403 FORBIDDEN:
+// account changes, and routes that take plant data out or change where it is sent.
 Handler notForSupport(Handler next);
+Handler notForSupportOutbound(Handler next);
 
 // The host part of the connection's remote address (the whole address when it has no
 // port); forwarding headers are not consulted.

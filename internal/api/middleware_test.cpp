@@ -269,5 +269,37 @@ TEST(NoStore, SetsCacheControl) {
   EXPECT_EQ(Serve(noStore(ok()), {"GET", "/"}).Header().Get("Cache-Control"), "no-store");
 }
 
+// The support account (an access end is set) is refused by both filters with their own
+// sentence; everyone else passes.
+TEST(Middleware, SupportAccountFilters) {
+  struct Case {
+    Handler (*filter)(Handler);
+    std::string_view words;
+  };
+  const Case cases[] = {{notForSupport, "cannot change accounts"},
+                        {notForSupportOutbound, "cannot take plant data out"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words);
+    Handler h = c.filter(ok());
+    User support;
+    support.ID = 9;
+    support.AccessUntil = core::WallTime(std::chrono::seconds(2'000'000'000));
+    Request r = testing::MakeRequest({"PUT", "/api/v1/admin/x"});
+    r.ctx = WithIdentity(r.ctx, support, Session{});
+    Response w;
+    h(w, r);
+    EXPECT_EQ(w.Status(), 403);
+    EXPECT_NE(w.Body().find(c.words), std::string::npos) << w.Body();
+
+    User admin;
+    admin.ID = 1;
+    Request r2 = testing::MakeRequest({"PUT", "/api/v1/admin/x"});
+    r2.ctx = WithIdentity(r2.ctx, admin, Session{});
+    Response w2;
+    h(w2, r2);
+    EXPECT_EQ(w2.Status(), 200);
+  }
+}
+
 }  // namespace
 }  // namespace kel::api

@@ -492,6 +492,7 @@ RouteSet::RouteSet() {
   Filter("localOnly", [](Handler h) { return localOnly(std::move(h)); });
   Filter("localSetupOnly", [](Handler h) { return localSetupOnly(std::move(h)); });
   Filter("notForSupport", [](Handler h) { return notForSupport(std::move(h)); });
+  Filter("notForSupportOutbound", [](Handler h) { return notForSupportOutbound(std::move(h)); });
 }
 
 void RouteSet::Handle(std::string_view name, Handler h) {

@@ -43,7 +43,8 @@ const std::vector<RouteSpec>& RouteList();
 
 class RouteSet {
  public:
-  // Knows the route filters of the API core: localOnly, localSetupOnly, notForSupport.
+  // Knows the route filters of the API core: localOnly, localSetupOnly, notForSupport,
+  // notForSupportOutbound.
   RouteSet();
 
   // Handlers and filters by name; a second call for a name replaces the first.
