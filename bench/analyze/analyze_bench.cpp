@@ -77,11 +77,13 @@ const std::string& pageText() {
     int refs = 0;
     for (int i = 0; i < 430; ++i) {
       if (i) s += ',';
+      // Two separate statements: the order of the two references is fixed.
+      const std::string value = i % 10 ? tag(refs++) : std::string("$machine.tag_1");
+      const std::string label = tag(refs++);
       s += R"({"id":"v)" + std::to_string(i) +
            R"(","type":"display.value","x":10,"y":10,"w":80,"h":40,"style":{"textColor":"#eee"},)"
            R"("bindings":{"value":{"kind":"tag","tag":")" +
-           (i % 10 ? tag(refs++) : std::string("$machine.tag_1")) +
-           R"("},"label":{"kind":"expr","expr":"{)" + tag(refs++) + R"(} * 2 + 1"}}})";
+           value + R"("},"label":{"kind":"expr","expr":"{)" + label + R"(} * 2 + 1"}}})";
     }
     for (int i = 0; i < 50; ++i) {
       s += R"(,{"id":"b)" + std::to_string(i) +

@@ -97,7 +97,7 @@ Config fullConfig() {
   c.Redundancy.PgService = "postgresql";
   c.OPCUAServer = {true, "0.0.0.0", 4841, "none"};
   c.Sparkplug = {true, "G", "N"};
-  c.IEC104 = {true, ":2405", 7};
+  c.IEC104 = {true, ":2405", 7, {}};
   c.Updates = {"https://u/m.json", 24};
   c.Skyloft.URL = "off";
   c.RemoteAccess = {true, "https://relay", "site-1", "k", "http://proxy:8080"};
