@@ -646,6 +646,7 @@ const std::set<std::string> kPending = {
     "GET /admin/support",
     "POST /admin/support",
     "DELETE /admin/support",
+    "POST /admin/test-write",  // the writes area's, not mounted by this test
     "GET /admin/settings",
     "PUT /admin/settings",
     "GET /admin/alarm-audio",
@@ -848,13 +849,12 @@ TEST(RouteList, ARouteWithoutItsFilterIsNotMounted) {
   Site site;
   RouteSet set;
   set.Handle("emailDashboard", [](Response& w, Request&) { w.WriteHeader(299); });
-  set.Filter("requireSupervisor", [](Handler h) { return h; });
   const RouteSpec* email = nullptr;
   for (const RouteSpec& s : RouteList())
     if (s.handler == "emailDashboard") email = &s;
   ASSERT_NE(email, nullptr);
-  EXPECT_FALSE(set.Ready(*email)) << "notForSupportOutbound is missing";
-  set.Filter("notForSupportOutbound", [](Handler next) -> Handler {
+  EXPECT_FALSE(set.Ready(*email)) << "requireSupervisor is missing";
+  set.Filter("requireSupervisor", [](Handler next) -> Handler {
     return [next](Response& w, Request& r) {
       w.Header().Set("X-Filtered", "yes");
       next(w, r);

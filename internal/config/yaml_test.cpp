@@ -57,6 +57,7 @@ iec104Server:
     enabled: false
     listen: "127.0.0.1:2404"
     commonAddress: 1
+    allowedMasters: []
 updates:
     manifestUrl: ""
     checkHours: 0

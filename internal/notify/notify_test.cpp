@@ -60,6 +60,12 @@ struct fixture {
     });
   }
   // Advances by d in 5 s ticks, each handled by the loop before the next.
+  // Deliveries may finish just after the tick that started them is counted.
+  bool waitCalls(int want) {
+    for (int i = 0; i < 500 && cloudCalls.load() < want; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cloudCalls.load() == want;
+  }
   void advance(core::Duration d) {
     for (core::Duration t{}; t < d; t += 5s) {
       ASSERT_TRUE(clock.WaitForSleepers(1));
@@ -137,7 +143,7 @@ TEST(Notifier, ChangeBatchAfterTenMinutes) {
   f.advance(9min + 55s);
   EXPECT_EQ(f.cloudCalls, 0);
   f.advance(5s);
-  ASSERT_EQ(f.cloudCalls, 1);
+  ASSERT_TRUE(f.waitCalls(1)) << f.cloudCalls;
   std::lock_guard lk(f.mu);
   EXPECT_EQ(f.subjects[0], "[Plant A] 3 changes in Kelvanor");
 }
@@ -151,9 +157,9 @@ TEST(Notifier, RelayLimitHoldsAndSummarises) {
   running r(f);
   for (int i = 0; i < 170; ++i) f.n->Alarm(alarm(1), "active");
   f.advance(5s);
-  EXPECT_EQ(f.cloudCalls, 40);
+  EXPECT_TRUE(f.waitCalls(40)) << f.cloudCalls;
   f.advance(15min);
-  ASSERT_EQ(f.cloudCalls, 41);
+  ASSERT_TRUE(f.waitCalls(41)) << f.cloudCalls;
   std::lock_guard lk(f.mu);
   EXPECT_EQ(f.subjects.back(), "[Plant A] 130 more alarms (summary)");
   const std::string& text = f.texts.back();

@@ -390,9 +390,10 @@ TEST_F(Sink, CopyDeadlineCancelsOnTheServer) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     cancel();
   }
-  // Nothing of the COPY is left waiting on the server.
+  // Nothing of the COPY is left waiting on the server (in this test's database: other
+  // tests copy at the same time).
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'COPY%' AND "
-                            "state <> 'idle'"),
+                            "state <> 'idle' AND datname = current_database()"),
             0);
   (void)holder.tx->Rollback(ctx);
   sink s(*db, *buf, log.logger(), false);

@@ -107,7 +107,8 @@ test('set up the administrator, sign in, watch a value change, sign out', { time
   }
 });
 
-test('an administrator acknowledges an alarm, adds a user and a data table, and finds them in the audit log', { timeout: 120_000 }, async () => {
+// The mock server raises the alarm and holds the fixtures; a real server has neither.
+test('an administrator acknowledges an alarm, adds a user and a data table, and finds them in the audit log', { timeout: 120_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   await page.goto(base);
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
