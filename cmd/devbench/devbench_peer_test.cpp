@@ -5,11 +5,11 @@
 
 #include <signal.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 
 #include "internal/core/testing/program.hpp"
 #include "internal/driver/melsec/melsec.hpp"
+#include "internal/driver/testing/wordbench.hpp"
 
 namespace kel::driver::melsec {
 namespace {
@@ -17,54 +17,20 @@ namespace {
 using namespace std::chrono_literals;
 using kel::testing::Program;
 
-const core::Context bg;
-const Item kSetpoint{"D10", decode::DataType("INT16"), 0};
-
-// The peer's JSON lines; its exit status must be 0.
-std::vector<boost::json::object> runPeer(const std::vector<std::string>& argv) {
-  Program peer(argv);
-  std::vector<boost::json::object> out;
-  while (auto l = peer.ReadLine(15s)) out.push_back(boost::json::parse(*l).as_object());
-  EXPECT_EQ(peer.Wait(15s), 0) << peer.Stderr(1s);
-  return out;
-}
-
-int64_t readSetpoint(Driver& d) {
-  auto r = d.ReadItems(bg, std::span(&kSetpoint, 1));
-  if (!r || (*r)[0].Err) return -1;
-  return FromWords(kSetpoint, (*r)[0].Words)->Int();
-}
-
 TEST(DevbenchPeer, McprotocolAgreesWithTheDriver) {
   const std::filesystem::path dir = KEL_MC_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "mcprotocol"))
       << "run scripts/setup (npm ci in test/peers/mc)";
   Program sim({KEL_DEVBENCH, "-listen", "127.0.0.1:0"});
-  auto line = sim.ReadLine();
-  ASSERT_TRUE(line);
-  const std::string prefix = "MELSEC simulator on 127.0.0.1:";
-  ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
-  const std::string port =
-      line->substr(prefix.size(), line->find('.', prefix.size()) - prefix.size());
-  const std::string client = (dir / "devbench_client.js").string();
+  const testing::WordBench bench{KEL_DEVBENCH, "MELSEC simulator on ",
+                                 ". D0 counter, D2 temperature, M0 running, D10 setpoint, D12 "
+                                 "parts, D20 program",
+                                 "M0"};
+  const std::string port = testing::BoundPort(bench, sim.ReadLine());
+  ASSERT_FALSE(port.empty());
   Driver d(MachineConfig{
       .Protocol = "melsec", .Host = "127.0.0.1", .Port = std::stoll(port), .Timeout = 2s});
-
-  auto out = runPeer({"node", client, port});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].at("setpoint").as_int64(), 1500);
-  EXPECT_EQ(boost::json::serialize(out[0].at("program")), "[21072,11591,12592]");
-  EXPECT_EQ(readSetpoint(d), 1500);
-
-  out = runPeer({"node", client, port, "1777"});
-  ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(readSetpoint(d), 1777) << "the peer's write";
-
-  ASSERT_FALSE(d.WriteItem(bg, kSetpoint, *ToWords(kSetpoint, decode::Value(int64_t{1888}))));
-  out = runPeer({"node", client, port});
-  ASSERT_EQ(out.size(), 1u);
-  EXPECT_EQ(out[0].at("setpoint").as_int64(), 1888) << "the driver's write";
-
+  testing::ExpectPeerAgrees(d, (dir / "devbench_client.js").string(), port, "[21072,11591,12592]");
   d.Close();
   sim.Signal(SIGTERM);
   EXPECT_EQ(sim.Wait(), 0);

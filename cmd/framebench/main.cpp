@@ -2,9 +2,6 @@
 // of the plant server's FINS driver. Every node address is answered.
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstring>
-
 #include "internal/driver/fins/framebench/server.hpp"
 #include "internal/simframe/flags.hpp"
 #include "internal/simframe/program.hpp"
@@ -42,24 +39,10 @@ int run(int argc, char** argv) {
       *addr));
 
   simframe::SignalWatch signals;
-  uint32_t parts = 0;  // the program's own count; a client's write lasts until the next part
-  simframe::RunTicker(
-      signals.Context(), core::RealClock(), std::chrono::milliseconds(500),
-      [&](int64_t k, core::Duration elapsed) {
-        const uint16_t counter[] = {static_cast<uint16_t>(k)};
-        srv.Set(kDM, 0, counter);
-        const float t = static_cast<float>(simframe::DemoTemperature(elapsed));
-        uint32_t bits = 0;
-        std::memcpy(&bits, &t, sizeof bits);
-        const uint16_t temperature[] = {static_cast<uint16_t>(bits),
-                                        static_cast<uint16_t>(bits >> 16)};
-        srv.Set(kDM, 2, temperature);
-        if (k % 10 == 0 && (srv.Get(kWR, 0, 1)[0] & 1) != 0) {
-          ++parts;
-          const uint16_t p[] = {static_cast<uint16_t>(parts), static_cast<uint16_t>(parts >> 16)};
-          srv.Set(kDM, 12, p);
-        }
-      });
+  simframe::RunWordDemo(
+      signals.Context(), core::RealClock(),
+      [&](size_t offset, std::span<const uint16_t> words) { srv.Set(kDM, offset, words); },
+      [&] { return (srv.Get(kWR, 0, 1)[0] & 1) != 0; });
   srv.Close();
   signals.Stop();
   return simframe::kExitOK;

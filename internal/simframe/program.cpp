@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -80,6 +81,26 @@ bool DemoMachine::Tick(int64_t k, core::Duration elapsed) {
     return true;
   }
   return false;
+}
+
+void RunWordDemo(const core::Context& ctx, const core::Clock& clock,
+                 const std::function<void(size_t offset, std::span<const uint16_t> words)>& set,
+                 const std::function<bool()>& running) {
+  uint32_t parts = 0;
+  RunTicker(ctx, clock, std::chrono::milliseconds(500), [&](int64_t k, core::Duration elapsed) {
+    const uint16_t counter[] = {static_cast<uint16_t>(k)};
+    set(0, counter);
+    const float t = static_cast<float>(DemoTemperature(elapsed));
+    uint32_t bits = 0;
+    std::memcpy(&bits, &t, sizeof bits);
+    const uint16_t temperature[] = {static_cast<uint16_t>(bits), static_cast<uint16_t>(bits >> 16)};
+    set(2, temperature);
+    if (k % 10 == 0 && running()) {
+      ++parts;
+      const uint16_t p[] = {static_cast<uint16_t>(parts), static_cast<uint16_t>(parts >> 16)};
+      set(12, p);
+    }
+  });
 }
 
 int ListenFailed(const Err& err, std::FILE* out) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -64,6 +65,14 @@ struct DemoMachine {
   // part while running. Returns whether a part was added.
   bool Tick(int64_t k, core::Duration elapsed);
 };
+
+// Runs the demo machine in one area of 16-bit words, as the word-addressed programs serve
+// it, every 500 ms until ctx ends: the counter at 0, the temperature (FLOAT32, low word
+// first) at 2 and, every tenth tick while running() says so, the parts (UINT32, low word
+// first) at 12. The count is the program's own: a client's write lasts until the next part.
+void RunWordDemo(const core::Context& ctx, const core::Clock& clock,
+                 const std::function<void(size_t offset, std::span<const uint16_t> words)>& set,
+                 const std::function<bool()>& running);
 
 // "error: <text>" and a line end on standard error; returns kExitListen.
 int ListenFailed(const Err& err, std::FILE* out = stderr);
