@@ -211,3 +211,56 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   if (mock) assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });
 
+
+// Test writes and notifications on the mock server's plant and settings.
+test('an administrator test-writes a value, sets up a webhook rule and tests it', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+  const { page, problems } = browser;
+  await page.goto(base);
+  const signIn = page.getByRole('heading', { name: 'Sign in' });
+  const live = page.getByRole('heading', { name: 'Live values' });
+  await signIn.or(live).waitFor();
+  if (await signIn.isVisible()) {
+    await page.getByLabel('User name').fill(ADMIN);
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+  }
+  await live.waitFor();
+  const nav = page.getByRole('navigation', { name: 'Screens' });
+
+  // The written value comes back as the machine reads it, and the live row follows.
+  const row = page.locator('tr[data-tag-id="3"]');
+  await row.getByRole('button', { name: /Test write/ }).click();
+  let dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Value (rpm)').fill('1234');
+  await dialog.getByRole('button', { name: 'Write to the machine' }).click();
+  await dialog.getByText('Written. The machine reads 1234 rpm.').waitFor();
+  await dialog.getByLabel('Value (rpm)').fill('fast');
+  await dialog.getByRole('button', { name: 'Write to the machine' }).click();
+  await dialog.getByText('This tag needs a number.').waitFor();
+  await shot(page, 'test-write');
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await row.locator('.tag__value').filter({ hasText: '1234' }).waitFor();
+
+  await nav.getByRole('link', { name: 'Notifications' }).click();
+  await page.getByRole('heading', { name: 'Notifications' }).waitFor();
+  await page.getByRole('button', { name: 'Add webhook rule' }).click();
+  const rule = page.getByRole('group', { name: 'Rule Rule 2' });
+  await rule.getByLabel('Rule name').fill('Chat');
+  const chat = page.getByRole('group', { name: 'Rule Chat' });
+  await chat.getByLabel('Webhook address').fill('chat.example');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await chat.getByText('Enter an http:// or https:// address').waitFor();
+  await chat.getByLabel('Webhook address').fill('https://chat.example/hook');
+  await chat.getByLabel('Extra header (optional)').fill('Authorization: Bearer s3cret');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await page.getByText('Saved.').waitFor();
+  // The stored header value is never shown again.
+  assert.equal(await chat.getByLabel('Extra header (optional)').inputValue(), 'Authorization: ********');
+  await chat.getByRole('button', { name: 'Send a test' }).click();
+  await chat.getByText(/^Test sent:/).waitFor();
+  await page.getByRole('region', { name: 'Recent deliveries' }).locator('tr[data-delivery-ok="true"]').first().waitFor();
+  await shot(page, 'notifications');
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
+});

@@ -17,6 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { makeAdmin } from './mock-admin.mjs';
+import { makeOps } from './mock-ops.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_DIST = path.resolve(HERE, '../../internal/web/dist');
@@ -297,6 +298,7 @@ export async function startMockServer(opts = {}) {
     for (const c of clients) if (c.ws.readyState === c.ws.OPEN) c.ws.send(sortedJSON({ v: 1, ...m }));
   };
   const adminApi = makeAdmin({ state, plant, HttpError, readJSON, sendJSON, requireAuth, publicUser, broadcast });
+  const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit });
 
   function validatePassword(pw, username) {
     if (typeof pw !== 'string' || [...pw].length < 10) return 'Use at least 10 characters';
@@ -417,6 +419,7 @@ export async function startMockServer(opts = {}) {
 
       default:
         if (await adminApi.handle(req, res, url, p)) return;
+        if (await opsApi.handle(req, res, url, p, sendJSON)) return;
         throw new HttpError(404, 'NOT_FOUND', 'Not found');
     }
   }

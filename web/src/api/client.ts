@@ -65,7 +65,8 @@ export function parseEnvelope(status: number, text: string): ApiError | null {
     return null;
   }
   if (typeof body !== 'object' || body === null) return null;
-  const e = (body as { error?: unknown }).error;
+  // A refused write answers its result ({"ok":false,"code","message"}) rather than the envelope.
+  const e = (body as { error?: unknown; ok?: unknown }).ok === false ? body : (body as { error?: unknown }).error;
   if (typeof e !== 'object' || e === null) return null;
   const { code, message, field, details, correlationId } = e as Record<string, unknown>;
   if (typeof code !== 'string' || typeof message !== 'string' || message === '') return null;

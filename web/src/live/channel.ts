@@ -106,6 +106,12 @@ export class LiveChannel {
     this.send({ v: 1, t: 'sub', ids: this.ids });
   }
 
+  // Sends a command (writes, holds) now; false when the connection is not open, so the
+  // caller can refuse it at once instead of letting it wait for a reconnect.
+  command(m: { t: string; [key: string]: unknown }): boolean {
+    return this.send({ ...m, v: 1 });
+  }
+
   private connect(): void {
     this.setState('connecting');
     const Impl = this.o.WebSocketImpl ?? WebSocket;
@@ -193,13 +199,15 @@ export class LiveChannel {
     }, delay);
   }
 
-  private send(m: object): void {
+  private send(m: object): boolean {
     const ws = this.ws;
-    if (!ws || ws.readyState !== 1 /* OPEN */) return;
+    if (!ws || ws.readyState !== 1 /* OPEN */) return false;
     try {
       ws.send(JSON.stringify(m));
+      return true;
     } catch {
       // The close event follows.
+      return false;
     }
   }
 

@@ -2,13 +2,14 @@
 // The list of machines and tags (and the machine states, which the live channel does not
 // carry) comes from the HTTP snapshot, refreshed in the background; values arrive over
 // the live channel into the value store, and each row follows only its own tag.
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { ApiError, type ApiClient } from '../api/client';
 import type { LiveSnapshot, MachineStatus } from '../api/types';
 import { formatTime, formatValue, machineStateLabel, QUALITY_LABEL } from '../format';
 import { useTagValue } from '../live/hooks';
 import type { TagValue, ValueStore } from '../live/store';
 import { Notice, Spinner } from '../ui/controls';
+import { TestWriteDialog, type TestWriteTag } from '../writes/TestWrite';
 
 export interface TagMeta {
   id: number;
@@ -93,6 +94,8 @@ export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_M
   const [error, setError] = useState<ApiError | null>(null);
   const machinesRef = useRef<MachineView[]>([]);
   const idsKey = useRef('');
+  const [writing, setWriting] = useState<TestWriteTag | null>(null);
+  const onWrite = useCallback((t: TestWriteTag) => setWriting(t), []);
 
   useEffect(() => {
     let stopped = false;
@@ -170,15 +173,24 @@ export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_M
       ) : (
         <div className="machines">
           {machines.map((m) => (
-            <MachineCard key={m.name} machine={m} store={store} />
+            <MachineCard key={m.name} machine={m} store={store} onWrite={onWrite} />
           ))}
         </div>
       )}
+      {writing ? <TestWriteDialog api={api} tag={writing} onClose={() => setWriting(null)} /> : null}
     </div>
   );
 }
 
-const MachineCard = memo(function MachineCard({ machine, store }: { machine: MachineView; store: ValueStore }) {
+const MachineCard = memo(function MachineCard({
+  machine,
+  store,
+  onWrite,
+}: {
+  machine: MachineView;
+  store: ValueStore;
+  onWrite?: (t: TestWriteTag) => void;
+}) {
   const st = machine.status;
   const state = st?.status ?? 'unknown';
   return (
@@ -221,11 +233,16 @@ const MachineCard = memo(function MachineCard({ machine, store }: { machine: Mac
               <th scope="col" className="col-time">
                 Updated
               </th>
+              {onWrite ? (
+                <th scope="col" className="tag__write">
+                  <span className="sr-only">Test write</span>
+                </th>
+              ) : null}
             </tr>
           </thead>
           <tbody>
             {machine.tags.map((t) => (
-              <TagRow key={t.id} tag={t} store={store} />
+              <TagRow key={t.id} tag={t} store={store} machine={machine.name} onWrite={onWrite} />
             ))}
           </tbody>
         </table>
@@ -234,7 +251,17 @@ const MachineCard = memo(function MachineCard({ machine, store }: { machine: Mac
   );
 });
 
-export const TagRow = memo(function TagRow({ tag, store }: { tag: TagMeta; store: ValueStore }) {
+export const TagRow = memo(function TagRow({
+  tag,
+  store,
+  machine,
+  onWrite,
+}: {
+  tag: TagMeta;
+  store: ValueStore;
+  machine?: string;
+  onWrite?: (t: TestWriteTag) => void;
+}) {
   const val = useTagValue(store, tag.id);
   const q = val?.q;
   return (
@@ -255,6 +282,18 @@ export const TagRow = memo(function TagRow({ tag, store }: { tag: TagMeta; store
         )}
       </td>
       <td className="col-time tag__time">{formatTime(val?.ts)}</td>
+      {onWrite ? (
+        <td className="tag__write">
+          <button
+            type="button"
+            className="btn btn--small btn--ghost"
+            aria-label={`Test write ${tag.name}`}
+            onClick={() => onWrite({ id: tag.id, name: tag.name, unit: tag.unit, machine: machine ?? '' })}
+          >
+            Write…
+          </button>
+        </td>
+      ) : null}
     </tr>
   );
 });

@@ -25,9 +25,12 @@ import { Directory } from './Directory';
 import { DataTables } from './DataTables';
 import { LiveView } from './LiveView';
 import { MachinePage } from './MachinePage';
+import { Notifications } from './Notifications';
 import { Machines } from './Machines';
 import { Profile } from './Profile';
 import { Users } from './Users';
+import { WriteClient } from '../writes/client';
+import { WritesContext } from '../writes/context';
 
 // How often a person's input is turned into a session renewal.
 export const ACTIVITY_TOUCH_MS = 60_000;
@@ -61,6 +64,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
     [],
   );
 
+  const writesRef = useRef<WriteClient | null>(null);
   const channel = useMemo(
     () =>
       new LiveChannel({
@@ -79,6 +83,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           setBanners((list) => [...list, { ...b, key }].slice(-MAX_BANNERS));
         },
         onMessage: (m) => {
+          if (writesRef.current?.handle(m)) return;
           if (m.t === 'settings.updated') {
             api.me().then((x) => cb.current.onMe(x), () => {});
             void queries.invalidateQueries({ queryKey: ['alarm-audio'] });
@@ -88,11 +93,17 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
         // Reconnected: what changed while away is read again.
         onState: (st) => {
           setConn(st);
+          // No answer can come over a closed connection, and the server has released
+          // every hold pressed over it.
+          if (st !== 'open' && st !== 'connecting') writesRef.current?.connectionLost();
           if (st === 'open') void queries.invalidateQueries({ queryKey: ['alarms'] });
         },
       }),
     [api, store, liveURL, WebSocketImpl, queries],
   );
+
+  const writes = useMemo(() => new WriteClient(channel), [channel]);
+  writesRef.current = writes;
 
   useEffect(() => {
     channel.start();
@@ -143,6 +154,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
 
   return (
     <ShellContext.Provider value={shellValue}>
+      <WritesContext.Provider value={writes}>
       <QueryClientProvider client={queries}>
         <BrowserRouter>
     <div className="shell">
@@ -197,6 +209,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/audit" element={<AuditLog />} />
               <Route path="/admin/directory" element={<Directory />} />
               <Route path="/admin/api-keys" element={<ApiKeys />} />
+              <Route path="/admin/notifications" element={<Notifications />} />
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />
@@ -227,6 +240,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
     </div>
         </BrowserRouter>
       </QueryClientProvider>
+      </WritesContext.Provider>
     </ShellContext.Provider>
   );
 }
@@ -263,6 +277,7 @@ const NAV: NavItem[] = [
   { to: '/admin/directory', label: 'Directory', admin: true },
   { to: '/admin/audit', label: 'Audit log', admin: true },
   { to: '/admin/api-keys', label: 'API keys', admin: true },
+  { to: '/admin/notifications', label: 'Notifications', admin: true },
 ];
 
 function Navigation({ me }: { me: MeResponse }) {
