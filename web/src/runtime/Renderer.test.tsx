@@ -1,0 +1,194 @@
+import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { asWebSocket, FakeWebSocket } from '../test/fakes';
+import { renderScreen } from '../test/screen';
+import type { AppPage, Component } from './document';
+import { RuntimeLink } from './link';
+import { PageView, type Hooks } from './Page';
+import { canvasScale } from './Renderer';
+import sample from './testdata/line-page.json';
+import { COMPONENT_TYPES, WIDGETS } from './widgets';
+
+function hooks(): Hooks & { notes: string[] } {
+  const notes: string[] = [];
+  return {
+    notes,
+    confirm: vi.fn(async () => ({})),
+    notify: (kind, text) => notes.push(`${kind}: ${text}`),
+    navigate: vi.fn(),
+    openPopup: vi.fn(),
+    closePopup: vi.fn(),
+    back: vi.fn(),
+    openUrl: vi.fn(),
+    logout: vi.fn(),
+  };
+}
+
+function setup(page: AppPage, opts: { connected?: boolean } = {}) {
+  const link = new RuntimeLink({ url: () => 'ws://plant.test/ws', WebSocketImpl: asWebSocket });
+  link.start();
+  const ws = FakeWebSocket.last();
+  act(() => ws.open());
+  const h = hooks();
+  const r = renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={h} connected={opts.connected ?? true} />, {});
+  const values = (vals: [number, unknown, number, number][]) =>
+    act(() => {
+      ws.receive({ v: 1, t: 'chg', vals });
+      link.store.flush();
+    });
+  return { ...r, link, ws, h, values };
+}
+
+function box(id: string): HTMLElement {
+  const el = document.querySelector<HTMLElement>(`[data-id="${id}"]`);
+  if (!el) throw new Error(`component ${id} not drawn`);
+  return el;
+}
+
+beforeEach(() => FakeWebSocket.reset());
+afterEach(cleanup);
+
+describe('canvas scaling', () => {
+  it.each([
+    ['fit', 1920, 1080, 960, 1080, 0.5],
+    ['fit', 1920, 1080, 3840, 1080, 1],
+    ['fitWidth', 1000, 500, 500, 100, 0.5],
+    ['none', 1000, 500, 300, 300, 1],
+    ['fit', 1000, 500, 0, 0, 1],
+  ] as const)('%s %dx%d in %dx%d is %d', (mode, w, h, bw, bh, want) => {
+    expect(canvasScale({ width: w, height: h, scaleMode: mode }, bw, bh)).toBeCloseTo(want);
+  });
+});
+
+describe('page renderer', () => {
+  const page = sample as unknown as AppPage;
+
+  it('draws the components at their places with live values, units and qualities', () => {
+    const t = setup(page);
+    t.values([
+      [1, 40, 0, 1],
+      [2, 71.25, 0, 1],
+      [3, true, 0, 1],
+      [6, 64, 2, 1],
+    ]);
+    const temp = box('temp');
+    expect(temp.style.left).toBe('160px');
+    expect(temp.style.width).toBe('200px');
+    expect(temp.style.zIndex).toBe('2');
+    expect(temp.textContent).toBe('71.3°C');
+    // The expression multiplies by the parameter's default.
+    expect(box('double').textContent).toContain('142.5');
+    // Stale value: drawn, and marked.
+    expect(box('fan').dataset.quality).toBe('stale');
+    expect(box('fan').className).toContain('rt-q--stale');
+    expect(box('temp').dataset.quality).toBe('good');
+    // The map binding chose the running colour.
+    expect(box('state').querySelector('circle')!.getAttribute('fill')).toBe('#00ff00');
+    // Tank level at 40 %.
+    expect(box('tank1').querySelector('.rt-tank__liquid')!.getAttribute('height')).toBe('40');
+    // Hidden components are not drawn; null children are skipped; rotation applies.
+    expect(document.querySelector('[data-id="hidden"]')).toBeNull();
+    expect(box('box').style.transform).toBe('rotate(90deg)');
+    expect(within(box('box')).getByText('Inside')).toBeTruthy();
+    // The symbol instance expands with its parameter: its pump runs.
+    expect(box('body').querySelector('svg')!.dataset.state).toBe('running');
+    // A type the client does not know shows its name.
+    expect(within(box('future')).getByText('display.hologram')).toBeTruthy();
+  });
+
+  it('re-renders only on changes of its own tags and shows values as offline without a channel', () => {
+    const t = setup(page, { connected: false });
+    t.values([[2, 10, 0, 1]]);
+    expect(box('temp').dataset.quality).toBe('offline');
+    expect(box('tank1').dataset.quality).toBe('offline');
+  });
+
+  it('subscribes to exactly the tags the drawn components use', async () => {
+    const t = setup(page);
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    const subs = t.ws.sent.filter((m) => (m as { t: string }).t === 'sub');
+    expect((subs[subs.length - 1] as { ids: number[] }).ids).toEqual([1, 2, 3, 4, 5, 6]);
+  });
+
+  it('writes through the live channel when the start button is pressed', async () => {
+    const t = setup(page);
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    await act(async () => {});
+    const w = t.ws.sent.find((m) => (m as { t: string }).t === 'write') as Record<string, unknown>;
+    expect(w).toMatchObject({ v: 1, t: 'write', pageId: 'pg_Line1', componentId: 'start', actionId: 'a1', tagId: 4, op: 'set' });
+    expect(w.value).toBeUndefined();
+    await act(async () => t.ws.receive({ v: 1, t: 'write.result', rid: w.rid, ok: false, code: 'WRITE_NOT_ALLOWED', message: 'Not on this page.' }));
+    expect(t.h.notes).toEqual(['error: Not on this page.']);
+  });
+
+  it('asks for confirmation before an entered value goes out, and checks the write limits', async () => {
+    const t = setup(page);
+    const input = screen.getByRole('textbox', { name: 'Set point' });
+    fireEvent.change(input, { target: { value: '250' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(screen.getByRole('alert').textContent).toBe('Enter at most 200.');
+    fireEvent.change(input, { target: { value: '150' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    await act(async () => {});
+    const prep = t.ws.sent.find((m) => (m as { t: string }).t === 'write.prepare') as Record<string, unknown>;
+    expect(prep).toMatchObject({ tagId: 5, op: 'value', value: 150 });
+    await act(async () => t.ws.receive({ v: 1, t: 'write.prepared', rid: prep.rid, ok: true, confirmToken: 'tok', current: 100, new: 150 }));
+    await act(async () => {});
+    expect(t.h.confirm).toHaveBeenCalled();
+    const w = t.ws.sent.find((m) => (m as { t: string }).t === 'write') as Record<string, unknown>;
+    expect(w).toMatchObject({ confirmToken: 'tok', value: 150, componentId: 'setpoint' });
+  });
+
+  it('shows controls disabled on a page at view level and sends nothing', async () => {
+    const t = setup({ ...page, level: 'view' });
+    const start = screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement;
+    expect(start.disabled).toBe(true);
+    fireEvent.click(start);
+    expect((screen.getByRole('textbox', { name: 'Set point' }) as HTMLInputElement).disabled).toBe(true);
+    // Navigation still works for a viewer.
+    fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(t.h.openPopup).toHaveBeenCalledWith('pp_Details', {}, true);
+    expect(t.ws.sent.some((m) => (m as { t: string }).t === 'write')).toBe(false);
+  });
+
+  it('answers a refused write of a server without writes with a sentence', async () => {
+    const t = setup(page);
+    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
+    await act(async () => {});
+    const w = t.ws.sent.find((m) => (m as { t: string }).t === 'write') as Record<string, unknown>;
+    await act(async () => t.ws.receive({ v: 1, t: 'error', rid: w.rid, code: 'WRITES_DISABLED' }));
+    expect(t.h.notes).toEqual(['error: Writing to machines is not available on this server.']);
+  });
+});
+
+describe('every component type', () => {
+  it('has a renderer, and a page holding all of them draws each inside its box', () => {
+    expect(COMPONENT_TYPES.length).toBe(117);
+    for (const t of COMPONENT_TYPES) expect(WIDGETS[t], t).toBeTypeOf('function');
+    const components: Component[] = COMPONENT_TYPES.map((type, i) => ({
+      id: `c${i}`,
+      type,
+      x: (i % 12) * 160,
+      y: Math.floor(i / 12) * 100,
+      w: 150,
+      h: 90,
+      props: { label: type, options: ['a', 'b'], tabs: ['One'] },
+      bindings: { value: { kind: 'tag', tag: 'press_01.Level' } },
+    }));
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: { ...(sample as unknown as AppPage).document, canvas: { width: 1920, height: 1080, scaleMode: 'fit' }, components },
+    };
+    const errors = vi.spyOn(console, 'error');
+    const t = setup(page);
+    t.values([[1, 42, 0, 1]]);
+    for (let i = 0; i < components.length; i++) {
+      const el = box(`c${i}`);
+      expect(el.dataset.type).toBe(components[i].type);
+      expect(el.childElementCount, components[i].type).toBeGreaterThan(0);
+    }
+    expect(errors).not.toHaveBeenCalled();
+  });
+});

@@ -1,0 +1,337 @@
+// Draws a published page document: the canvas scaled to its box as the document asks,
+// components in stacking order with their position, size, rotation and opacity, bindings
+// to live values (each component re-renders only when one of its own tags changes),
+// dynamics, the quality of what it shows, and its actions.
+import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
+import { componentTagIds, dynamicBindings, evaluateComponent, readBinding, type Scope, type ShownQuality } from './bind';
+import { byZ, componentsOf, MAX_DEPTH, type Action, type Canvas, type Component, type Level, type SymbolDocument, type TagLimits, type Trigger } from './document';
+import type { RuntimeLink } from './link';
+import { blend, colour, fraction, num, truthy } from './look';
+import { WIDGETS } from './widgets';
+
+export interface FrameInfo {
+  title: string;
+  site: string;
+  connection: string;
+  breadcrumb: { label: string; slug?: string }[];
+  favourite: boolean;
+  toggleFavourite(): void;
+  toggleMenu(): void;
+  back(): void;
+  fullScreen(): void;
+  print(): void;
+  search(q: string): void;
+  navigate(slug: string, params?: Record<string, unknown>): void;
+  signOut(): void;
+  user: string;
+  alarms: { active: number; unacked: number; top?: string };
+  nav: { label: string; slug?: string; level?: string }[];
+  allowedUrls: string[];
+}
+
+export interface PageRuntime {
+  scope: Scope;
+  link: RuntimeLink | null;
+  level: Level;
+  pageId: string;
+  units: Record<string, string>;
+  limits: Record<string, TagLimits>;
+  symbols: Record<string, SymbolDocument>;
+  run(a: Action, c: Component, value?: unknown): void;
+  press(a: Action, c: Component): () => void;
+  frame: FrameInfo | null;
+  // Embedded pages (container.embed) by public id, drawn by the screen.
+  embed?: (pageId: string, params: Record<string, unknown>) => ReactNode;
+}
+
+const Ctx = createContext<PageRuntime | null>(null);
+
+export function useRuntime(): PageRuntime {
+  const rt = useContext(Ctx);
+  if (!rt) throw new Error('component drawn outside a page');
+  return rt;
+}
+
+export function RuntimeProvider({ value, children }: { value: PageRuntime; children: ReactNode }) {
+  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
+}
+
+// The scale of a canvas in a box of the given size.
+export function canvasScale(c: Pick<Canvas, 'width' | 'height' | 'scaleMode'>, boxW: number, boxH: number): number {
+  if (!(c.width > 0) || !(c.height > 0) || !(boxW > 0)) return 1;
+  if (c.scaleMode === 'none') return 1;
+  if (c.scaleMode === 'fitWidth') return boxW / c.width;
+  if (!(boxH > 0)) return boxW / c.width;
+  return Math.min(boxW / c.width, boxH / c.height);
+}
+
+export function PageCanvas({ canvas, components, label }: { canvas: Canvas; components: (Component | null)[]; label: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState<[number, number]>([0, 0]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    const measure = () => setSize([el.clientWidth, el.clientHeight]);
+    measure();
+    if (typeof ResizeObserver === 'undefined') return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const w = num(canvas?.width, 1920);
+  const h = num(canvas?.height, 1080);
+  const s = canvasScale({ width: w, height: h, scaleMode: canvas?.scaleMode ?? 'fit' }, size[0], size[1]);
+  const list = byZ(componentsOf(components));
+  return (
+    <div ref={box} className={`rt-box rt-box--${canvas?.scaleMode ?? 'fit'}`}>
+      <div className="rt-scaled" style={{ width: w * s, height: h * s }}>
+        <div
+          className="rt-canvas"
+          role="region"
+          aria-label={label}
+          data-scale={s.toFixed(4)}
+          style={{
+            width: w,
+            height: h,
+            transform: `scale(${s})`,
+            background: colour(canvas?.background, 'transparent'),
+            fontFamily: undefined,
+          }}
+        >
+          {list.map((c) => (
+            <ComponentView key={c.id} c={c} depth={0} />
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+// Children of a container drawn inside its box.
+export function Children({ list, depth }: { list: (Component | null)[] | undefined; depth: number }) {
+  if (depth >= MAX_DEPTH) return null;
+  return (
+    <>
+      {byZ(componentsOf(list)).map((c) => (
+        <ComponentView key={c.id} c={c} depth={depth + 1} />
+      ))}
+    </>
+  );
+}
+
+// Re-renders the caller when any of the given tags changes, and keeps them subscribed.
+function useTags(rt: PageRuntime, ids: number[]): void {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const key = ids.join(',');
+  useEffect(() => {
+    const offs = ids.map((id) => rt.scope.store.subscribe(id, bump));
+    const done = rt.link?.use(ids);
+    return () => {
+      for (const off of offs) off();
+      done?.();
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [rt.scope.store, rt.link, key]);
+}
+
+interface Look {
+  hidden: boolean;
+  disabled: boolean;
+  fill?: string;
+  stroke?: string;
+  text?: string;
+  label?: string;
+  rotate: number;
+  blink: boolean;
+  reason?: string;
+}
+
+// The dynamics of a component applied to its look.
+export function applyDynamics(scope: Scope, c: Component, q: ShownQuality | null): Look {
+  const look: Look = { hidden: false, disabled: false, rotate: 0, blink: false };
+  for (const d of c.dynamics ?? []) {
+    if (!d || typeof d !== 'object') continue;
+    const input = readBinding(scope, d.input);
+    const bad = input.q === 'bad' || input.q === 'offline';
+    if (bad && d.onBadQuality !== 'default' && input.q !== null) continue; // hold: the look stays
+    const when = d.when ? truthy(readBinding(scope, d.when).v) : true;
+    switch (d.type) {
+      case 'visibility':
+        if (!(d.when ? when : truthy(input.v))) look.hidden = true;
+        break;
+      case 'disable':
+        if (d.when ? when : truthy(input.v)) {
+          look.disabled = true;
+          if (typeof d.reason === 'string') look.reason = d.reason;
+        }
+        break;
+      case 'blink':
+        if (d.when ? when : truthy(input.v)) look.blink = true;
+        break;
+      case 'rotate': {
+        if (!when) break;
+        const t = fraction(input.v, num(d.min, 0), num(d.max, 100));
+        look.rotate = num(d.startAngle, 0) + (num(d.endAngle, 360) - num(d.startAngle, 0)) * t;
+        break;
+      }
+      case 'color': {
+        if (!when) break;
+        let col: string | undefined;
+        if (d.mode === 'analog') {
+          const t = fraction(input.v, num(d.min, 0), num(d.max, 100));
+          col = blend(colour(d.startColor, '#000000'), colour(d.endColor, '#ffffff'), t);
+        } else if (Array.isArray(d.cases)) {
+          const hit = d.cases.find((k) => k && (k.when ? truthy(readBinding(scope, k.when).v) : false));
+          if (hit) col = colour(hit.color, undefined);
+        }
+        if (!col) break;
+        if (d.target === 'stroke') look.stroke = col;
+        else if (d.target === 'text') look.text = col;
+        else look.fill = col;
+        break;
+      }
+      case 'stateStyle': {
+        if (!Array.isArray(d.cases)) break;
+        const hit = d.cases.find((k) => k && (k.when ? truthy(readBinding(scope, k.when).v) : false));
+        if (!hit) break;
+        if (hit.style?.fill) look.fill = colour(hit.style.fill);
+        if (hit.style?.stroke) look.stroke = colour(hit.style.stroke);
+        if (hit.style?.text) look.text = colour(hit.style.text);
+        if (typeof hit.style?.label === 'string') look.label = hit.style.label;
+        if (hit.color) look.fill = colour(hit.color);
+        break;
+      }
+      default:
+        // size and move change geometry the designer drew; they are not animated here.
+        break;
+    }
+  }
+  void q;
+  return look;
+}
+
+export interface WidgetProps {
+  c: Component;
+  p: Record<string, unknown>;
+  q: ShownQuality | null;
+  look: Look;
+  depth: number;
+  // Controls: whether a person may act (operate level, not disabled).
+  enabled: boolean;
+  fire(trigger: Trigger, value?: unknown): void;
+  unit: string;
+}
+
+// Triggers the component box handles itself; controls fire the others through `fire`.
+const BOX_TRIGGERS: Trigger[] = ['click', 'doubleClick', 'pointerEnter', 'pointerLeave'];
+
+export function writesAllowed(rt: PageRuntime, actions: Action[] | undefined): boolean {
+  if (rt.level !== 'operate') return !(actions ?? []).some((a) => a?.command?.type === 'writeTag' || a?.requiresOperate);
+  return true;
+}
+
+export function ComponentView({ c, depth }: { c: Component; depth: number }) {
+  const rt = useRuntime();
+  const ids = useMemo(() => {
+    const s = new Set<number>();
+    componentTagIds(rt.scope, c, s);
+    return [...s].sort((a, b) => a - b);
+  }, [rt.scope, c]);
+  useTags(rt, ids);
+  const { props, q } = evaluateComponent(rt.scope, c);
+  const look = applyDynamics(rt.scope, c, q);
+  if (c.visible === false || look.hidden) return null;
+  const Widget = WIDGETS[c.type] ?? Placeholder;
+  const actions = (c.actions ?? []).filter((a) => a && typeof a === 'object' && a.command);
+  const enabled = !look.disabled && writesAllowed(rt, actions);
+  const fire = (trigger: Trigger, value?: unknown) => {
+    if (!enabled) return;
+    for (const a of actions) if (a.trigger === trigger && a.timing !== 'momentary' && a.timing !== 'whileDown') rt.run(a, c, value);
+  };
+  const control = c.type.startsWith('control.');
+  const boxActions = control ? [] : actions.filter((a) => BOX_TRIGGERS.includes(a.trigger));
+  const clickable = boxActions.some((a) => a.trigger === 'click' || a.trigger === 'doubleClick');
+  const bind = (t: Trigger) => (boxActions.some((a) => a.trigger === t) ? () => fire(t) : undefined);
+  const rot = num(c.rotation, 0);
+  const pivot = c.pivot && typeof c.pivot === 'object' ? `${num(c.pivot.x, 0.5) * 100}% ${num(c.pivot.y, 0.5) * 100}%` : '50% 50%';
+  const firstTag = Object.values(c.bindings ?? {}).find((b) => b && (b.kind === 'tag' || b.kind === 'map'))?.tag;
+  const unitId = firstTag ? idOfRef(rt, firstTag) : undefined;
+  const unit = unitId !== undefined ? rt.units[String(unitId)] ?? '' : '';
+  const tip = tooltip(c, firstTag, q);
+  return (
+    <div
+      className={`rt-c${q && q !== 'good' ? ` rt-q rt-q--${q}` : ''}${look.blink ? ' rt-blink' : ''}${clickable ? ' rt-c--click' : ''}${
+        !enabled && actions.length > 0 ? ' rt-c--disabled' : ''
+      }`}
+      data-type={c.type}
+      data-id={c.id}
+      data-quality={q ?? undefined}
+      title={tip}
+      style={{
+        left: num(c.x, 0),
+        top: num(c.y, 0),
+        width: Math.max(0, num(c.w, 0)),
+        height: Math.max(0, num(c.h, 0)),
+        transform: rot || look.rotate ? `rotate(${rot + look.rotate}deg)` : undefined,
+        transformOrigin: pivot,
+        opacity: typeof c.opacity === 'number' ? Math.min(1, Math.max(0, c.opacity)) : undefined,
+        zIndex: typeof c.z === 'number' ? c.z : undefined,
+      }}
+      role={clickable ? 'button' : undefined}
+      aria-disabled={clickable && !enabled ? true : undefined}
+      aria-label={clickable ? c.name || c.id : undefined}
+      tabIndex={clickable && enabled ? 0 : undefined}
+      onClick={bind('click')}
+      onDoubleClick={bind('doubleClick')}
+      onPointerEnter={bind('pointerEnter')}
+      onPointerLeave={bind('pointerLeave')}
+      onKeyDown={clickable ? (e) => (e.key === 'Enter' || e.key === ' ') && fire('click') : undefined}
+    >
+      <Widget c={c} p={props} q={q} look={look} depth={depth} enabled={enabled} fire={fire} unit={unit} />
+      {q && q !== 'good' ? <span className="rt-q__mark" aria-label={QUALITY_TEXT[q]} /> : null}
+    </div>
+  );
+}
+
+export const QUALITY_TEXT: Record<ShownQuality, string> = {
+  good: 'Good',
+  stale: 'Stale: the value has not been updated recently',
+  bad: 'Bad: the value cannot be trusted',
+  offline: 'Offline: no current value',
+};
+
+function tooltip(c: Component, tag: string | undefined, q: ShownQuality | null): string | undefined {
+  const t = c.tooltip;
+  if (!t || typeof t !== 'object' || t.enabled === false) return undefined;
+  const parts: string[] = [];
+  if (typeof t.text === 'string' && t.text) parts.push(t.text);
+  if (t.showTag && tag) parts.push(tag);
+  if (t.showQuality && q) parts.push(QUALITY_TEXT[q]);
+  return parts.length ? parts.join('\n') : undefined;
+}
+
+function idOfRef(rt: PageRuntime, ref: string): number | undefined {
+  const ids = new Set<number>();
+  componentTagIds(rt.scope, { id: '', type: '', x: 0, y: 0, w: 0, h: 0, bindings: { v: { kind: 'tag', tag: ref } } }, ids);
+  return ids.values().next().value;
+}
+
+export function Placeholder({ c }: WidgetProps) {
+  return (
+    <div className="rt-placeholder" role="img" aria-label={`${c.type} cannot be shown here`}>
+      <span>{c.type}</span>
+    </div>
+  );
+}
+
+// Unavailable: a component whose data the server does not serve yet.
+export function Unavailable({ c, why }: { c: Component; why: string }) {
+  return (
+    <div className="rt-placeholder rt-placeholder--soon" role="img" aria-label={`${c.type}: ${why}`}>
+      <span>{c.name || c.type}</span>
+      <small>{why}</small>
+    </div>
+  );
+}
+
+export { dynamicBindings };

@@ -1,0 +1,372 @@
+// Displays: values, lamps, gauges, bars, tanks, sparklines, clocks and tiles.
+// Common props: "value" (usually bound), "min"/"max", "decimals", "unit" (else the tag's),
+// "label", and colours "color", "onColor", "offColor".
+import { useEffect, useRef, useState } from 'react';
+import type { WidgetProps } from '../Renderer';
+import { Unavailable } from '../Renderer';
+import { colour, formatValue, fraction, num, text, textStyle, truthy } from '../look';
+
+function unitOf(w: WidgetProps): string {
+  return typeof w.p.unit === 'string' ? w.p.unit : w.unit;
+}
+
+function Value(w: WidgetProps) {
+  const { c, p, look } = w;
+  const s = c.style ?? {};
+  const u = unitOf(w);
+  return (
+    <div className={`rt-value rt-text--${s.align ?? 'right'}`} style={{ ...textStyle(s), color: look.text ?? textStyle(s).color, background: look.fill ?? colour(s.fill, 'transparent') }}>
+      {p.label !== undefined ? <span className="rt-value__label">{text(p.label)}</span> : null}
+      <span className="rt-value__num">{look.label ?? formatValue(p.value, p.decimals)}</span>
+      {u ? <span className="rt-value__unit">{u}</span> : null}
+    </div>
+  );
+}
+
+function Lamp({ c, p, look }: WidgetProps) {
+  const on = truthy(p.value ?? p.on);
+  const fill = look.fill ?? (on ? colour(p.onColor, '#27ae60') : colour(p.offColor, '#4f4f4f'));
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 100" aria-label={on ? 'On' : 'Off'} role="img">
+      <circle cx="50" cy="50" r="44" fill={fill} stroke={colour(c.style?.stroke, '#222')} strokeWidth="6" />
+      {on ? <circle cx="36" cy="34" r="12" fill="rgba(255,255,255,0.35)" /> : null}
+    </svg>
+  );
+}
+
+// Arc gauges share one drawing; the variants differ in colour and ticks.
+function Gauge(w: WidgetProps) {
+  const { p, look, c } = w;
+  const min = num(p.min, 0);
+  const max = num(p.max, 100);
+  const t = fraction(p.value, min, max);
+  const a0 = -225;
+  const a1 = 45;
+  const ang = a0 + (a1 - a0) * t;
+  const arc = (from: number, to: number, r: number) => {
+    const rad = (d: number) => (d * Math.PI) / 180;
+    const x0 = 50 + r * Math.cos(rad(from));
+    const y0 = 55 + r * Math.sin(rad(from));
+    const x1 = 50 + r * Math.cos(rad(to));
+    const y1 = 55 + r * Math.sin(rad(to));
+    return `M ${x0} ${y0} A ${r} ${r} 0 ${to - from > 180 ? 1 : 0} 1 ${x1} ${y1}`;
+  };
+  const neon = c.type === 'display.neonGauge';
+  const col = look.fill ?? colour(p.color, neon ? '#00e5ff' : '#2f80ed');
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 100" role="meter" aria-valuemin={min} aria-valuemax={max} aria-valuenow={num(p.value, min)}>
+      <path d={arc(a0, a1, 40)} fill="none" stroke="#3a3a3a" strokeWidth="9" strokeLinecap="round" />
+      {t > 0 ? <path d={arc(a0, ang, 40)} fill="none" stroke={col} strokeWidth="9" strokeLinecap="round" /> : null}
+      {c.type === 'display.gauge' ? (
+        <line x1="50" y1="55" x2={50 + 32 * Math.cos((ang * Math.PI) / 180)} y2={55 + 32 * Math.sin((ang * Math.PI) / 180)} stroke="#e0e0e0" strokeWidth="3" strokeLinecap="round" />
+      ) : null}
+      <text x="50" y="62" textAnchor="middle" fontSize="15" fill={look.text ?? '#e6e6e6'}>
+        {formatValue(p.value, p.decimals)}
+      </text>
+      <text x="50" y="80" textAnchor="middle" fontSize="9" fill="#9e9e9e">
+        {unitOf(w)}
+      </text>
+    </svg>
+  );
+}
+
+function Bar(w: WidgetProps) {
+  const { c, p, look } = w;
+  const t = fraction(p.value, num(p.min, 0), num(p.max, 100));
+  const vertical = p.orientation === 'vertical' || (p.orientation === undefined && c.type !== 'display.progressBar' && c.h > c.w);
+  const col = look.fill ?? colour(p.color ?? c.style?.fill, '#2f80ed');
+  return (
+    <div className={`rt-bar${vertical ? ' rt-bar--v' : ''}`} role="meter" aria-valuenow={num(p.value, 0)} aria-valuemin={num(p.min, 0)} aria-valuemax={num(p.max, 100)}>
+      <div className="rt-bar__fill" style={vertical ? { height: `${t * 100}%`, background: col } : { width: `${t * 100}%`, background: col }} />
+      {c.type === 'display.progressBar' || p.showValue ? <span className="rt-bar__text">{formatValue(p.value, p.decimals)}{unitOf(w) ? ` ${unitOf(w)}` : ''}</span> : null}
+    </div>
+  );
+}
+
+function Tank(w: WidgetProps) {
+  const { c, p, look } = w;
+  const t = fraction(p.value ?? p.level, num(p.min, 0), num(p.max, 100));
+  const liquid = look.fill ?? colour(p.liquidColor ?? p.color, '#2d9cdb');
+  const round = c.type === 'display.shapedTank' && p.shape === 'round';
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 100" preserveAspectRatio="none" role="meter" aria-valuenow={num(p.value ?? p.level, 0)}>
+      <defs>
+        <clipPath id={`tank-${c.id}`}>
+          {round ? <ellipse cx="50" cy="50" rx="47" ry="47" /> : <rect x="3" y="3" width="94" height="94" rx="10" />}
+        </clipPath>
+      </defs>
+      <g clipPath={`url(#tank-${c.id})`}>
+        <rect x="0" y="0" width="100" height="100" fill="#2b2b2b" />
+        <rect className="rt-tank__liquid" x="0" y={100 - t * 100} width="100" height={t * 100} fill={liquid} />
+      </g>
+      {round ? <ellipse cx="50" cy="50" rx="47" ry="47" fill="none" stroke="#9e9e9e" strokeWidth="3" /> : <rect x="3" y="3" width="94" height="94" rx="10" fill="none" stroke="#9e9e9e" strokeWidth="3" />}
+      {p.showValue !== false ? (
+        <text x="50" y="55" textAnchor="middle" fontSize="12" fill="#ffffff">
+          {formatValue(p.value ?? p.level, p.decimals ?? 0)}
+          {unitOf(w) ? ` ${unitOf(w)}` : ''}
+        </text>
+      ) : null}
+    </svg>
+  );
+}
+
+// The last values a component has shown, kept while it is on screen.
+export function useRecent(v: unknown, max: number): number[] {
+  const buf = useRef<number[]>([]);
+  const last = useRef<unknown>(Symbol('none'));
+  if (v !== last.current) {
+    last.current = v;
+    const x = num(v, NaN);
+    if (Number.isFinite(x)) {
+      buf.current.push(x);
+      if (buf.current.length > max) buf.current.splice(0, buf.current.length - max);
+    }
+  }
+  return buf.current;
+}
+
+export function Spark({ values, w, h, color, min, max }: { values: number[]; w: number; h: number; color: string; min?: number; max?: number }) {
+  if (values.length < 2) return <svg className="rt-svg" viewBox={`0 0 ${w} ${h}`} aria-hidden="true" />;
+  const lo = min ?? Math.min(...values);
+  const hi = max ?? Math.max(...values);
+  const span = hi - lo || 1;
+  const pts = values.map((v, i) => `${((i / (values.length - 1)) * w).toFixed(1)},${(h - ((v - lo) / span) * (h - 4) - 2).toFixed(1)}`).join(' ');
+  return (
+    <svg className="rt-svg" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none" aria-hidden="true">
+      <polyline className="rt-spark" points={pts} fill="none" stroke={color} strokeWidth="2" vectorEffect="non-scaling-stroke" />
+    </svg>
+  );
+}
+
+function Sparkline({ c, p, look }: WidgetProps) {
+  const values = useRecent(p.value, Math.min(600, Math.max(2, num(p.points, 60))));
+  return <Spark values={values} w={Math.max(1, c.w)} h={Math.max(1, c.h)} color={look.stroke ?? colour(p.color ?? c.style?.stroke, '#56ccf2')} />;
+}
+
+function useNow(ms: number): number {
+  const [now, set] = useState(() => Date.now());
+  useEffect(() => {
+    const t = setInterval(() => set(Date.now()), ms);
+    return () => clearInterval(t);
+  }, [ms]);
+  return now;
+}
+
+const p2 = (n: number) => String(n).padStart(2, '0');
+
+function DateTime({ c, p }: WidgetProps) {
+  const now = useNow(1000);
+  const d = new Date(p.value !== undefined && num(p.value, NaN) > 0 ? num(p.value, now) : now);
+  const date = `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
+  const time = `${p2(d.getHours())}:${p2(d.getMinutes())}:${p2(d.getSeconds())}`;
+  const t = p.show === 'date' ? date : p.show === 'time' ? time : `${date} ${time}`;
+  return <div className="rt-text rt-text--center" style={textStyle(c.style)}>{t}</div>;
+}
+
+function AnalogClock() {
+  const now = useNow(1000);
+  const d = new Date(now);
+  const hand = (deg: number, len: number, wdt: number) => (
+    <line x1="50" y1="50" x2={50 + len * Math.sin((deg * Math.PI) / 180)} y2={50 - len * Math.cos((deg * Math.PI) / 180)} stroke="#e0e0e0" strokeWidth={wdt} strokeLinecap="round" />
+  );
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 100" role="img" aria-label={`${p2(d.getHours())}:${p2(d.getMinutes())}`}>
+      <circle cx="50" cy="50" r="46" fill="#2b2b2b" stroke="#9e9e9e" strokeWidth="3" />
+      {hand(((d.getHours() % 12) + d.getMinutes() / 60) * 30, 24, 4)}
+      {hand(d.getMinutes() * 6, 34, 3)}
+      {hand(d.getSeconds() * 6, 38, 1)}
+    </svg>
+  );
+}
+
+function Lcd(w: WidgetProps) {
+  return (
+    <div className="rt-lcd" style={{ color: colour(w.p.color, '#7CFC00') }}>
+      {formatValue(w.p.value, w.p.decimals)}
+      {unitOf(w) ? <small> {unitOf(w)}</small> : null}
+    </div>
+  );
+}
+
+function Card(w: WidgetProps) {
+  const { c, p, look } = w;
+  return (
+    <div className="rt-card" style={{ background: look.fill ?? colour(c.style?.fill, '#2b2b2b') }}>
+      <div className="rt-card__title">{text(p.title ?? p.label, c.name ?? '')}</div>
+      <div className="rt-card__value">
+        {formatValue(p.value, p.decimals)}
+        {unitOf(w) ? <small> {unitOf(w)}</small> : null}
+      </div>
+      {p.subtitle !== undefined ? <div className="rt-card__sub">{text(p.subtitle)}</div> : null}
+    </div>
+  );
+}
+
+const STATUS: Record<string, [string, string]> = {
+  online: ['Running', '#27ae60'],
+  running: ['Running', '#27ae60'],
+  idle: ['Idle', '#f2c94c'],
+  offline: ['Offline', '#828282'],
+  fault: ['Fault', '#eb5757'],
+  error: ['Fault', '#eb5757'],
+  stopped: ['Stopped', '#828282'],
+};
+
+export function statusOf(v: unknown): [string, string] {
+  if (typeof v === 'boolean') return v ? STATUS.running : STATUS.stopped;
+  if (typeof v === 'number') return v === 1 ? STATUS.online : v === 0 ? STATUS.offline : v >= 2 ? STATUS.fault : STATUS.offline;
+  const k = text(v).toLowerCase();
+  return STATUS[k] ?? [text(v, '—'), '#828282'];
+}
+
+function MachineStatus({ c, p }: WidgetProps) {
+  const [label, col] = statusOf(p.value ?? p.status);
+  return (
+    <div className="rt-status">
+      <span className="rt-status__dot" style={{ background: col }} />
+      <span className="rt-status__name">{text(p.label, c.name ?? '')}</span>
+      <span className="rt-status__state">{label}</span>
+    </div>
+  );
+}
+
+function LedStrip({ p }: WidgetProps) {
+  const n = Math.max(1, Math.min(64, Math.trunc(num(p.count, 10))));
+  const lit = Math.round(fraction(p.value, num(p.min, 0), num(p.max, 100)) * n);
+  return (
+    <div className="rt-leds">
+      {Array.from({ length: n }, (_, i) => (
+        <span key={i} className="rt-leds__led" style={{ background: i < lit ? (i >= n * 0.8 ? '#eb5757' : i >= n * 0.6 ? '#f2c94c' : '#27ae60') : '#333' }} />
+      ))}
+    </div>
+  );
+}
+
+function Battery({ p, look }: WidgetProps) {
+  const t = fraction(p.value, num(p.min, 0), num(p.max, 100));
+  const col = look.fill ?? (t < 0.2 ? '#eb5757' : t < 0.5 ? '#f2c94c' : '#27ae60');
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 50" role="meter" aria-valuenow={num(p.value, 0)}>
+      <rect x="2" y="5" width="88" height="40" rx="5" fill="none" stroke="#bdbdbd" strokeWidth="3" />
+      <rect x="91" y="17" width="7" height="16" fill="#bdbdbd" />
+      <rect x="6" y="9" width={80 * t} height="32" fill={col} />
+    </svg>
+  );
+}
+
+function Signal({ p }: WidgetProps) {
+  const t = fraction(p.value, num(p.min, 0), num(p.max, 100));
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 100" role="meter" aria-valuenow={num(p.value, 0)}>
+      {[0, 1, 2, 3].map((i) => (
+        <rect key={i} x={8 + i * 24} y={80 - i * 22} width="16" height={12 + i * 22} fill={t > i / 4 ? '#27ae60' : '#444'} />
+      ))}
+    </svg>
+  );
+}
+
+function Compass({ p }: WidgetProps) {
+  const deg = num(p.value, 0);
+  return (
+    <svg className="rt-svg" viewBox="0 0 100 100" role="img" aria-label={`${deg}°`}>
+      <circle cx="50" cy="50" r="45" fill="#2b2b2b" stroke="#9e9e9e" strokeWidth="3" />
+      <text x="50" y="17" textAnchor="middle" fontSize="10" fill="#e6e6e6">N</text>
+      <g transform={`rotate(${deg} 50 50)`}>
+        <polygon points="50,18 56,50 50,46 44,50" fill="#eb5757" />
+        <polygon points="50,82 56,50 50,54 44,50" fill="#bdbdbd" />
+      </g>
+    </svg>
+  );
+}
+
+function Thermometer(w: WidgetProps) {
+  const t = fraction(w.p.value, num(w.p.min, 0), num(w.p.max, 100));
+  return (
+    <svg className="rt-svg" viewBox="0 0 40 100" role="meter" aria-valuenow={num(w.p.value, 0)}>
+      <rect x="14" y="5" width="12" height="72" rx="6" fill="#2b2b2b" stroke="#9e9e9e" strokeWidth="2" />
+      <rect x="17" y={8 + 66 * (1 - t)} width="6" height={66 * t + 4} fill="#eb5757" />
+      <circle cx="20" cy="85" r="11" fill="#eb5757" stroke="#9e9e9e" strokeWidth="2" />
+    </svg>
+  );
+}
+
+function AlarmCount({ p }: WidgetProps) {
+  const n = Math.trunc(num(p.value ?? p.count, 0));
+  return (
+    <div className={`rt-alarmcount${n > 0 ? ' rt-alarmcount--on' : ''}`}>
+      <span>{n}</span>
+      <small>{text(p.label, 'Alarms')}</small>
+    </div>
+  );
+}
+
+function Timer({ p, c }: WidgetProps) {
+  const sec = Math.max(0, Math.trunc(num(p.value, 0)));
+  const t = `${p2(Math.floor(sec / 3600))}:${p2(Math.floor((sec % 3600) / 60))}:${p2(sec % 60)}`;
+  return <div className="rt-lcd" style={textStyle(c.style)}>{t}</div>;
+}
+
+function Oee({ p, c }: WidgetProps) {
+  const pct = (v: unknown) => `${Math.round(num(v, 0) * (num(v, 0) <= 1 ? 100 : 1))}%`;
+  return (
+    <div className="rt-card">
+      <div className="rt-card__title">{text(p.title, c.name ?? 'OEE')}</div>
+      <div className="rt-card__value">{pct(p.value ?? p.oee)}</div>
+      <div className="rt-card__sub">
+        A {pct(p.availability)} · P {pct(p.performance)} · Q {pct(p.quality)}
+      </div>
+    </div>
+  );
+}
+
+function MachineGrid({ p }: WidgetProps) {
+  const list = Array.isArray(p.machines) ? p.machines.slice(0, 200) : [];
+  return (
+    <div className="rt-mgrid">
+      {list.map((m, i) => {
+        const name = typeof m === 'string' ? m : text((m as { name?: unknown })?.name, `#${i + 1}`);
+        const [label, col] = statusOf(typeof m === 'object' && m ? (m as { status?: unknown }).status : undefined);
+        return (
+          <div key={i} className="rt-mgrid__cell" style={{ borderColor: col }}>
+            <b>{name}</b>
+            <small>{label}</small>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function Scene3d({ c }: WidgetProps) {
+  return <Unavailable c={c} why="3D views are not available in this version" />;
+}
+
+export const DISPLAY = {
+  'display.value': Value,
+  'display.lamp': Lamp,
+  'display.gauge': Gauge,
+  'display.simpleGauge': Gauge,
+  'display.neonGauge': Gauge,
+  'display.linearGauge': Bar,
+  'display.bar': Bar,
+  'display.progressBar': Bar,
+  'display.tank': Tank,
+  'display.shapedTank': Tank,
+  'display.sparkline': Sparkline,
+  'display.datetime': DateTime,
+  'display.analogClock': AnalogClock,
+  'display.lcd': Lcd,
+  'display.valueCard': Card,
+  'display.infoCard': Card,
+  'display.machineStatus': MachineStatus,
+  'display.oeeTile': Oee,
+  'display.ledStrip': LedStrip,
+  'display.battery': Battery,
+  'display.signal': Signal,
+  'display.compass': Compass,
+  'display.thermometer': Thermometer,
+  'display.alarmCount': AlarmCount,
+  'display.machineGrid': MachineGrid,
+  'display.timer': Timer,
+  'display.scene3d': Scene3d,
+};

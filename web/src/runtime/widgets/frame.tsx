@@ -1,0 +1,306 @@
+// Containers, navigation and frame components, the alarm table, and symbol instances.
+import { useState } from 'react';
+import { useAlarmList } from '../../alarms/hooks';
+import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../Renderer';
+import { byZ, componentsOf, type Component } from '../document';
+import { colour, num, text, textStyle } from '../look';
+import type { Scalar } from '../expr';
+import { assetURL } from './basic';
+import { Spark, useRecent } from './display';
+
+function Panel({ c, depth, look, p }: WidgetProps) {
+  const s = c.style ?? {};
+  return (
+    <div
+      className="rt-panel"
+      style={{
+        background: look.fill ?? colour(s.fill, 'rgba(255,255,255,0.04)'),
+        border: `${num(s.strokeWidth, 1)}px ${s.dash ?? 'solid'} ${look.stroke ?? colour(s.stroke, '#3a3a3a')}`,
+        borderRadius: num(s.radius, 4),
+      }}
+    >
+      {p.title !== undefined ? <div className="rt-panel__title" style={textStyle(s)}>{text(p.title)}</div> : null}
+      <Children list={c.children} depth={depth} />
+    </div>
+  );
+}
+
+// Tabs: "tabs" lists the labels; a child's "props.tab" (0-based) says on which tab it is.
+function Tabs({ c, depth, p }: WidgetProps) {
+  const labels = Array.isArray(p.tabs) ? p.tabs.slice(0, 20).map((t, i) => (typeof t === 'object' && t ? text((t as { label?: unknown }).label, `Tab ${i + 1}`) : text(t, `Tab ${i + 1}`))) : ['Tab 1'];
+  const [cur, setCur] = useState(0);
+  const kids = componentsOf(c.children).filter((k) => Math.trunc(num(k.props?.tab, 0)) === cur);
+  return (
+    <div className="rt-tabs">
+      <div className="rt-tabs__bar" role="tablist">
+        {labels.map((l, i) => (
+          <button key={i} type="button" role="tab" aria-selected={i === cur} className={`rt-tabs__tab${i === cur ? ' rt-tabs__tab--on' : ''}`} onClick={() => setCur(i)}>
+            {l}
+          </button>
+        ))}
+      </div>
+      <div className="rt-tabs__body" role="tabpanel">
+        <Children list={kids} depth={depth} />
+      </div>
+    </div>
+  );
+}
+
+function Embed({ c, p }: WidgetProps) {
+  const rt = useRuntime();
+  const id = text(p.pageId);
+  const params = p.params && typeof p.params === 'object' ? (p.params as Record<string, unknown>) : {};
+  if (!id || !rt.embed) return <Unavailable c={c} why="No page chosen" />;
+  return <div className="rt-embed">{rt.embed(id, params)}</div>;
+}
+
+// Web content only from addresses the site allows (runtime settings), in a sandbox.
+export function webAllowed(url: string, allowed: unknown): boolean {
+  if (!/^https?:\/\//i.test(url) && !url.startsWith('/')) return false;
+  if (url.startsWith('//')) return false;
+  if (url.startsWith('/')) return !url.startsWith('/api/');
+  const list = Array.isArray(allowed) ? allowed.filter((x): x is string => typeof x === 'string') : [];
+  return list.some((a) => a !== '' && (url === a || url.startsWith(a.endsWith('/') ? a : a + '/')));
+}
+
+function Web({ c, p }: WidgetProps) {
+  const rt = useRuntime();
+  const url = text(p.url);
+  if (!url || !webAllowed(url, rt.frame?.allowedUrls)) return <Unavailable c={c} why="This address is not on the site's list of allowed addresses" />;
+  return <iframe className="rt-web" src={url} title={c.name || 'Web page'} sandbox="allow-scripts allow-forms" referrerPolicy="no-referrer" />;
+}
+
+function MenuButton(w: WidgetProps) {
+  return (
+    <button type="button" className="rt-btn" onClick={() => w.fire('click')} disabled={!w.enabled && (w.c.actions ?? []).length > 0}>
+      {text(w.p.label, w.c.name ?? 'Open')}
+    </button>
+  );
+}
+
+function PageTitle({ c }: WidgetProps) {
+  const rt = useRuntime();
+  return <div className="rt-text rt-title" style={textStyle(c.style)}>{rt.frame?.title ?? ''}</div>;
+}
+
+function FrameButton({ c, label, onClick, icon }: { c: Component; label: string; onClick?: () => void; icon: string }) {
+  return (
+    <button type="button" className="rt-framebtn" aria-label={label} title={label} onClick={onClick} disabled={!onClick} style={textStyle(c.style)}>
+      <span aria-hidden="true">{icon}</span>
+    </button>
+  );
+}
+
+function useAlarmFigures() {
+  const q = useAlarmList();
+  const list = q.data ?? [];
+  const active = list.filter((a) => a.active).length;
+  const unacked = list.filter((a) => !a.acked).length;
+  const top = [...list].sort((a, b) => a.priority - b.priority)[0];
+  return { active, unacked, top, list };
+}
+
+function AlarmCounts({ c }: WidgetProps) {
+  const f = useAlarmFigures();
+  return (
+    <div className="rt-alarmcounts" style={textStyle(c.style)} aria-label={`${f.active} active alarms, ${f.unacked} not acknowledged`}>
+      <span className={`rt-pill${f.active ? ' rt-pill--alarm' : ''}`}>{f.active} active</span>
+      <span className={`rt-pill${f.unacked ? ' rt-pill--warn' : ''}`}>{f.unacked} unacknowledged</span>
+    </div>
+  );
+}
+
+function AlarmBanner({ c }: WidgetProps) {
+  const f = useAlarmFigures();
+  return (
+    <div className={`rt-alarmbanner${f.top ? ' rt-alarmbanner--on' : ''}`} style={textStyle(c.style)} role="status">
+      {f.top ? `${f.top.source}: ${f.top.name}` : 'No alarms'}
+    </div>
+  );
+}
+
+function AlarmTable({ c, p }: WidgetProps) {
+  const f = useAlarmFigures();
+  const max = Math.max(1, Math.min(500, Math.trunc(num(p.rows, 50))));
+  return (
+    <div className="rt-table" style={textStyle(c.style)}>
+      <table>
+        <thead>
+          <tr>
+            <th>Priority</th>
+            <th>Source</th>
+            <th>Alarm</th>
+            <th>Since</th>
+            <th>State</th>
+          </tr>
+        </thead>
+        <tbody>
+          {f.list.slice(0, max).map((a) => (
+            <tr key={a.key} className={a.active ? 'rt-row--active' : undefined}>
+              <td>{a.priority}</td>
+              <td>{a.source}</td>
+              <td>{a.name}</td>
+              <td>{new Date(a.activeAt).toLocaleString()}</td>
+              <td>{a.active ? (a.acked ? 'Active, acknowledged' : 'Active') : a.acked ? 'Cleared' : 'Cleared, not acknowledged'}</td>
+            </tr>
+          ))}
+          {f.list.length === 0 ? (
+            <tr>
+              <td colSpan={5}>No alarms</td>
+            </tr>
+          ) : null}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// Trend of the values seen since the page opened; history from the server comes when
+// its route exists.
+function LiveTrend(w: WidgetProps) {
+  return <TrendBody {...w} />;
+}
+
+function TrendBody({ c, p, look }: WidgetProps) {
+  const values = useRecent(p.value ?? p.pen1, 600);
+  return (
+    <div className="rt-trend" aria-label={`${c.name || 'Trend'}: ${values.length} points`}>
+      <Spark values={values} w={Math.max(1, c.w)} h={Math.max(1, c.h - 4)} color={look.stroke ?? colour(p.color, '#56ccf2')} min={typeof p.min === 'number' ? p.min : undefined} max={typeof p.max === 'number' ? p.max : undefined} />
+    </div>
+  );
+}
+
+function Frame(kind: string) {
+  return function FrameWidget(w: WidgetProps) {
+    const rt = useRuntime();
+    const f = rt.frame;
+    const c = w.c;
+    switch (kind) {
+      case 'back':
+        return <FrameButton c={c} label="Back" icon="←" onClick={f?.back} />;
+      case 'menuToggle':
+        return <FrameButton c={c} label="Menu" icon="☰" onClick={f?.toggleMenu} />;
+      case 'fullScreen':
+        return <FrameButton c={c} label="Full screen" icon="⛶" onClick={f?.fullScreen} />;
+      case 'print':
+        return <FrameButton c={c} label="Print" icon="⎙" onClick={f?.print} />;
+      case 'favourite':
+        return <FrameButton c={c} label={f?.favourite ? 'Remove from favourites' : 'Add to favourites'} icon={f?.favourite ? '★' : '☆'} onClick={f?.toggleFavourite} />;
+      case 'screenTitle':
+        return <div className="rt-text rt-title" style={textStyle(c.style)}>{f?.title ?? ''}</div>;
+      case 'siteName':
+        return <div className="rt-text" style={textStyle(c.style)}>{f?.site ?? ''}</div>;
+      case 'logo': {
+        const src = assetURL(w.p.src);
+        return src ? <img className="rt-image" src={src} alt="" /> : <img className="rt-image" src="/favicon.png" alt="" />;
+      }
+      case 'breadcrumb':
+        return (
+          <nav className="rt-crumbs" aria-label="Breadcrumb" style={textStyle(c.style)}>
+            {(f?.breadcrumb ?? []).map((b, i) => (
+              <span key={i}>
+                {i > 0 ? ' › ' : ''}
+                {b.slug ? (
+                  <a href={`/app/${b.slug}`} onClick={(e) => { e.preventDefault(); f?.navigate(b.slug!); }}>{b.label}</a>
+                ) : (
+                  b.label
+                )}
+              </span>
+            ))}
+          </nav>
+        );
+      case 'connection':
+        return <div className={`rt-conn rt-conn--${f?.connection ?? 'idle'}`} role="status">{f?.connection === 'open' ? 'Live' : 'Offline'}</div>;
+      case 'alarmCounts':
+        return <AlarmCounts {...w} />;
+      case 'alarmBanner':
+        return <AlarmBanner {...w} />;
+      case 'userMenu':
+        return (
+          <div className="rt-user">
+            <span>{f?.user ?? ''}</span>
+            {f ? <button type="button" className="rt-framebtn" onClick={f.signOut}>Sign out</button> : null}
+          </div>
+        );
+      case 'search':
+        return <SearchBox onSearch={(q) => f?.search(q)} />;
+      case 'navMenu':
+        return (
+          <nav className="rt-navmenu" aria-label="Screens">
+            {(f?.nav ?? []).map((n, i) => (
+              <button key={i} type="button" className="rt-navmenu__item" onClick={() => n.slug && f?.navigate(n.slug)} disabled={!n.slug}>
+                {n.label}
+              </button>
+            ))}
+          </nav>
+        );
+      default:
+        return <Unavailable c={c} why="Not available in this version" />;
+    }
+  };
+}
+
+function SearchBox({ onSearch }: { onSearch: (q: string) => void }) {
+  const [q, setQ] = useState('');
+  return (
+    <form className="rt-search" role="search" onSubmit={(e) => { e.preventDefault(); onSearch(q); }}>
+      <input type="search" aria-label="Search screens and tags" placeholder="Search" value={q} maxLength={100} onChange={(e) => setQ(e.target.value)} />
+    </form>
+  );
+}
+
+// A symbol instance: the symbol version's components drawn in the instance's box, with
+// the instance's parameter values (else the symbol's defaults).
+function SymbolInstance({ c, depth }: WidgetProps) {
+  const rt = useRuntime();
+  const doc = c.symbolId ? rt.symbols[`${c.symbolId}@${c.symbolVersion ?? 0}`] ?? findLatest(rt.symbols, c.symbolId) : undefined;
+  if (!doc || depth >= 8) return <Unavailable c={c} why="Symbol not available" />;
+  const params: Record<string, Scalar | undefined> = {};
+  for (const p of doc.parameters ?? []) if (p && typeof p.name === 'string') params[p.name] = p.default ?? null;
+  for (const [k, v] of Object.entries(c.params ?? {})) {
+    // A parameter value naming a page parameter ("$machine") passes that one on.
+    params[k] = typeof v === 'string' && /^\$[a-zA-Z][a-zA-Z0-9_]{0,31}$/.test(v) ? rt.scope.params[v.slice(1)] ?? null : v;
+  }
+  const sw = num(doc.width, c.w) || 1;
+  const sh = num(doc.height, c.h) || 1;
+  const inner = { ...rt, scope: { ...rt.scope, params } };
+  return (
+    <div className="rt-symbol" style={{ width: sw, height: sh, transform: `scale(${c.w / sw}, ${c.h / sh})`, transformOrigin: '0 0' }}>
+      <RuntimeProvider value={inner}>
+        {byZ(componentsOf(doc.components)).map((k) => (
+          <ComponentView key={k.id} c={k} depth={depth + 1} />
+        ))}
+      </RuntimeProvider>
+    </div>
+  );
+}
+
+function findLatest(symbols: Record<string, unknown>, id: string) {
+  let best: [number, unknown] | null = null;
+  for (const [k, v] of Object.entries(symbols)) {
+    const at = k.lastIndexOf('@');
+    if (k.slice(0, at) !== id) continue;
+    const ver = Number(k.slice(at + 1));
+    if (!best || ver > best[0]) best = [ver, v];
+  }
+  return best?.[1] as import('../document').SymbolDocument | undefined;
+}
+
+const FRAME_KINDS = [
+  'back', 'menuToggle', 'breadcrumb', 'screenTitle', 'favourite', 'logo', 'siteName', 'alarmCounts', 'alarmBanner',
+  'sound', 'logbook', 'search', 'split', 'print', 'fullScreen', 'settings', 'help', 'connection', 'machineStatus',
+  'userMenu', 'navMenu', 'update', 'admin',
+];
+
+export const FRAME: Record<string, (w: WidgetProps) => React.ReactNode> = {
+  'container.panel': Panel,
+  'container.tabs': Tabs,
+  'container.embed': Embed,
+  'container.web': Web,
+  'nav.menuButton': MenuButton,
+  'nav.pageTitle': PageTitle,
+  'data.alarmTable': AlarmTable,
+  'data.trend': LiveTrend,
+  symbol: SymbolInstance,
+  ...Object.fromEntries(FRAME_KINDS.map((k) => [`frame.${k}`, Frame(k)])),
+};
