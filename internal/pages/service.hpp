@@ -19,8 +19,10 @@
 #include "internal/core/err.hpp"
 #include "internal/core/log.hpp"
 #include "internal/pages/analyze.hpp"
+#include "internal/pages/assets.hpp"  // pagepub
 #include "internal/pages/document.hpp"
 #include "internal/pages/issue.hpp"
+#include "internal/pages/publish_types.hpp"  // pagepub
 #include "internal/store/audit.hpp"
 
 namespace boost::json {
@@ -36,6 +38,7 @@ class JsonWriter;
 namespace kel::store {
 class Pool;
 class Q;
+class Tx;  // pagepub
 }  // namespace kel::store
 
 namespace kel::pages {
@@ -183,7 +186,75 @@ class Service {
   void EndAllRuns(const core::Context& ctx);
 
   // ===== Publishing, navigation, grants, kiosk, symbols, assets (pagepub) =====
-  // (declarations of that area go here)
+  // --- Publishing and versions ---
+  // Publishes the draft as the next version. out gets the number and the issues (the
+  // check's warnings and the reach warnings), and on a refusal the issues that refused it.
+  kel::Err Publish(const core::Context& ctx, const Actor& a, int64_t id, std::string_view note,
+                   PublishResult& out);
+  // Publishes a copy of an earlier version as a new version, its symbol pins kept.
+  kel::Err Rollback(const core::Context& ctx, const Actor& a, int64_t id, int64_t version,
+                    PublishResult& out);
+  // Takes the page off the runtime; a page that is not published is left alone.
+  kel::Err Unpublish(const core::Context& ctx, const Actor& a, int64_t id);
+  // Newest first; an unknown page gives an empty list.
+  Result<std::vector<Version>> Versions(const core::Context& ctx, int64_t id);
+  Result<std::string> VersionDocument(const core::Context& ctx, int64_t id, int64_t version);
+  // The draft as the runtime would show it once published (current symbol versions).
+  Result<ResolvedDraft> ResolveDraft(const core::Context& ctx, std::string_view doc);
+
+  // --- Menu, grants, kiosk rotation ---
+  Result<std::vector<NavItem>> Navigation(const core::Context& ctx);
+  kel::Err PutNavigation(const core::Context& ctx, const Actor& a,
+                         const std::vector<NavItem>& items);
+  Result<std::vector<Grant>> Grants(const core::Context& ctx, int64_t pageID);
+  kel::Err PutGrants(const core::Context& ctx, const Actor& a, int64_t pageID,
+                     const std::vector<Grant>& grants);
+  Result<std::vector<RotationEntry>> KioskRotation(const core::Context& ctx, int64_t userID);
+  kel::Err PutKioskRotation(const core::Context& ctx, const Actor& a, int64_t userID,
+                            const std::vector<RotationEntry>& entries);
+
+  // --- Symbol library ---
+  Result<std::vector<Symbol>> ListSymbols(const core::Context& ctx);
+  Result<Symbol> GetSymbol(const core::Context& ctx, int64_t id);
+  Result<std::string> GetSymbolDoc(const core::Context& ctx, std::string_view publicID,
+                                   int64_t version);
+  Result<Symbol> CreateSymbol(const core::Context& ctx, const Actor& a, std::string_view doc);
+  Result<int64_t> SaveSymbolDraft(const core::Context& ctx, const Actor& a, int64_t id,
+                                  int64_t baseRev, std::string_view doc);
+  kel::Err PublishSymbol(const core::Context& ctx, const Actor& a, int64_t id, PublishResult& out);
+  Result<std::vector<Usage>> Usages(const core::Context& ctx, int64_t id);
+  Result<std::vector<RepublishResult>> RepublishUsages(const core::Context& ctx, const Actor& a,
+                                                       int64_t id);
+  Result<Symbol> DuplicateSymbol(const core::Context& ctx, const Actor& a, int64_t id,
+                                 std::string_view name);
+  kel::Err DeleteSymbol(const core::Context& ctx, const Actor& a, int64_t id);
+
+  // --- Assets ---
+  Result<Asset> UploadAsset(const core::Context& ctx, const Actor& a, std::string_view filename,
+                            std::string_view bytes);
+  Result<std::vector<Asset>> ListAssets(const core::Context& ctx);
+  // The stored type and bytes; NOT_FOUND "Image not found.".
+  Result<std::pair<std::string, std::string>> AssetBytes(const core::Context& ctx,
+                                                         std::string_view publicID);
+
+ private:
+  // The publishing step inside the caller's transaction, which has locked the page row.
+  kel::Err publishDoc(const core::Context& ctx, store::Tx& tx, int64_t pageID,
+                      std::string_view publicID, bool latestSymbols, const Actor& a,
+                      std::string_view doc, std::string_view note, std::string_view action,
+                      PublishResult& out);
+  // After a commit: PagesChanged, then PagePublished.
+  void afterPublish(const core::Context& ctx, std::string_view publicID, int64_t version);
+  struct checkedSymbol {
+    Document doc;
+    std::vector<Issue> issues;
+  };
+  Result<checkedSymbol> checkSymbol(const core::Context& ctx, std::string_view doc,
+                                    std::string_view expectedID);
+  kel::Err republishOne(const core::Context& ctx, const Actor& a, const Usage& u,
+                        RepublishResult& out);
+
+ public:
   // ===== end pagepub =====
 
  private:
