@@ -94,8 +94,12 @@ void WriteJSON(core::JsonWriter& w, const PageSummary& s);
 void WriteJSON(core::JsonWriter& w, const Page& p);
 
 struct CreateRequest {
-  std::string Name, Slug, Kind, Icon;
-  int64_t Width = 0, Height = 0;
+  std::string Name{};
+  std::string Slug{};
+  std::string Kind{};
+  std::string Icon{};
+  int64_t Width = 0;
+  int64_t Height = 0;
   int64_t TemplateID = 0;
 };
 
