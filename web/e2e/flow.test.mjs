@@ -213,7 +213,7 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
 
 
 // Test writes and notifications on the mock server's plant and settings.
-test('an administrator test-writes a value, sets up a webhook rule and tests it', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+test('an administrator test-writes a value, sets up a webhook rule, uploads a tag list and captures traffic', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   await page.goto(base);
   const signIn = page.getByRole('heading', { name: 'Sign in' });
@@ -260,6 +260,29 @@ test('an administrator test-writes a value, sets up a webhook rule and tests it'
   await chat.getByText(/^Test sent:/).waitFor();
   await page.getByRole('region', { name: 'Recent deliveries' }).locator('tr[data-delivery-ok="true"]').first().waitFor();
   await shot(page, 'notifications');
+
+  // A tag list CSV with a bad row is refused by row and changes nothing; a good one
+  // replaces the group's tags until the save.
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.locator('tr[data-machine-name="oven_02"]').getByRole('link', { name: 'oven_02' }).click();
+  await page.getByRole('heading', { name: 'oven_02' }).waitFor();
+  const group = page.getByRole('group', { name: 'Group Values' });
+  const header = 'address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,description,string_padding';
+  await group.getByLabel('Tag list CSV for Values').setInputFiles({ name: 'oven.csv', mimeType: 'text/csv', buffer: Buffer.from(`${header}\n0,zone_1,FLOAT32\n2,zone_2,FLOAT\n`) });
+  await group.getByRole('list', { name: 'Problems by row' }).getByText(/^Row 3 \(data_type\): Unknown data type "FLOAT"/).waitFor();
+  assert.equal(await group.getByLabel('Name of Zone 1 temperature').count(), 1, 'a refused file changes nothing');
+  await group.getByLabel('Tag list CSV for Values').setInputFiles({ name: 'oven.csv', mimeType: 'text/csv', buffer: Buffer.from(`\ufeff${header}\n0,zone_1,FLOAT32\n2,zone_2,FLOAT32,CDAB\n`) });
+  await group.getByText('2 tags read from oven.csv. Save the groups and tags to keep them.').waitFor();
+  await group.getByLabel('Name of zone_2').waitFor();
+  const [download] = await Promise.all([page.waitForEvent('download'), group.getByRole('button', { name: 'Download CSV' }).click()]);
+  assert.equal(download.suggestedFilename(), 'oven_02_holding_register_0-49.csv');
+
+  // The traffic of the machine while a capture runs.
+  const traffic = page.getByRole('region', { name: 'Traffic' });
+  await traffic.getByRole('button', { name: 'Capture for 5 minutes' }).click();
+  await traffic.getByRole('cell', { name: 'FC3 unit 1 address 0 count 12' }).first().waitFor({ timeout: 10_000 });
+  await shot(page, 'machine-files');
+  await traffic.getByRole('button', { name: 'Stop the capture' }).click();
 
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');

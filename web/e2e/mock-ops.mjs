@@ -4,6 +4,12 @@
 // Enough behaviour for the end-to-end test and for looking at the screens.
 
 const EVENTS = ['active', 'clear', 'ack', 'maintenance', 'system', 'changes'];
+const CSV_HEADER = 'address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,description,string_padding';
+const DATA_TYPES = ['BOOL', 'INT16', 'UINT16', 'INT32', 'UINT32', 'FLOAT32', 'INT64', 'UINT64', 'FLOAT64', 'BCD16', 'BCD32', 'DATETIME', 'STRING'];
+const csvCell = (v) => {
+  const s = v === null || v === undefined ? '' : String(v);
+  return /[",\n\r]|^\s/.test(s) ? `"${s.replace(/"/g, '""')}"` : s;
+};
 const EMAIL_RE = /^(?:[^<>]*<)?[^@\s<>]+@[^@\s<>]+\.[^@\s<>]+>?$/;
 
 export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit }) {
@@ -143,7 +149,100 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       admin(req, res, url, p);
       return { results: o.recent, dropped: 0, retrying: o.recent.filter((r) => !r.ok).length ? 1 : 0 };
     }],
+
+    // --- tag lists and traffic
+
+    ['POST', /^\/admin\/tags\/csv\/export$/, async (req, res, url, p) => {
+      admin(req, res, url, p);
+      const b = await readJSON(req);
+      const rows = (b.tags ?? []).map((t) => [t.address, t.name, t.dataType, t.byteOrder, t.bitIndex ?? '', t.stringLength ?? '', t.scale, t.offset, t.unit, t.description, t.stringPadding].map(csvCell).join(','));
+      const name = String(b.filename || 'tags').replace(/[^A-Za-z0-9_-]+/g, '_');
+      res.statusCode = 200;
+      res.setHeader('Content-Type', 'text/csv; charset=utf-8');
+      res.setHeader('Content-Disposition', `attachment; filename="${name}.csv"`);
+      res.end('\ufeff' + [CSV_HEADER, ...rows].join('\n') + '\n');
+      return undefined;
+    }],
+    ['POST', /^\/admin\/tags\/csv\/import$/, async (req, res, url, p) => {
+      admin(req, res, url, p);
+      const b = await readJSON(req);
+      const lines = String(b.csv ?? '').replace(/^\ufeff/, '').split(/\r?\n/);
+      const head = (lines[0] ?? '').split(',').map((h) => h.trim().toLowerCase());
+      const problems = [];
+      for (const col of ['address', 'tag_name', 'data_type'])
+        if (!head.includes(col)) problems.push({ row: 1, field: col, message: `Missing column ${col}. The header must be: ${CSV_HEADER}` });
+      const tags = [];
+      if (!problems.length) {
+        lines.slice(1).forEach((line, i) => {
+          if (!line.trim()) return;
+          const cells = line.split(',');
+          const get = (k) => (cells[head.indexOf(k)] ?? '').trim();
+          if (!get('tag_name')) return;
+          const row = i + 2;
+          const t = { name: get('tag_name'), address: Number(get('address')), dataType: get('data_type').toUpperCase(), byteOrder: get('byte_order').toUpperCase() || 'ABCD', bitIndex: null, stringLength: null, scale: Number(get('scale') || 1), offset: Number(get('offset') || 0), unit: get('unit'), description: get('description'), stringPadding: 'null' };
+          if (!/^-?\d+$/.test(get('address'))) problems.push({ row, field: 'address', message: `Address ${JSON.stringify(get('address'))} is not a whole number` });
+          if (!DATA_TYPES.includes(t.dataType)) problems.push({ row, field: 'data_type', message: `Unknown data type ${JSON.stringify(get('data_type'))}. Use one of ${DATA_TYPES.join(', ')}` });
+          else if (t.address < b.startAddress || t.address > b.endAddress) problems.push({ row, field: 'address', message: `Address ${t.address} is outside the group (${b.startAddress} to ${b.endAddress})` });
+          tags.push(t);
+        });
+      }
+      if (problems.length) {
+        problems.sort((x, y) => x.row - y.row);
+        throw Object.assign(new HttpError(422, 'VALIDATION_FAILED', `Row ${problems[0].row}: ${problems[0].message}. Nothing was imported (${problems.length} problem(s)).`), { details: problems });
+      }
+      return { tags };
+    }],
+    ['POST', /^\/admin\/tags\/import-file$/, async (req, res, url, p) => {
+      admin(req, res, url, p);
+      const b = await readJSON(req);
+      const text = Buffer.from(String(b.contentBase64 ?? ''), 'base64').toString('utf8');
+      if (!/logical address/i.test(text))
+        throw invalid('contentBase64', 'this file is not a tag list Kelvanor knows: use a TIA Portal PLC tag table, a Studio 5000 L5X or tag CSV, or a GX Works label or device comment list');
+      const rows = text.split(/\r?\n/).slice(1).filter((l) => l.trim()).map((l) => l.split(/[;\t,]/));
+      const tags = rows.filter((r) => r[1]).map((r) => ({ name: r[0], address: r[1].replace(/^%/, ''), dataType: 'INT16' }));
+      const missing = rows.filter((r) => !r[1]).length;
+      return { format: 'TIA Portal', tags, ...(missing ? { skipped: [`${missing} tags without an address`] } : {}) };
+    }],
+    ['GET', /^\/admin\/machines\/(\d+)\/diagnostics$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      return stats(tracer(m[1]));
+    }],
+    ['GET', /^\/admin\/machines\/(\d+)\/traffic$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      const t = tracer(m[1]);
+      const after = Number(url.searchParams.get('after')) || 0;
+      return { capturing: capturingNow(t), exchanges: t.exchanges.filter((x) => x.seq > after) };
+    }],
+    ['POST', /^\/admin\/machines\/(\d+)\/traffic$/, async (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      const t = tracer(m[1]);
+      const b = await readJSON(req);
+      t.exchanges = [];
+      t.until = b.on ? Date.now() + 300_000 : 0;
+      return stats(t);
+    }],
   ];
+
+  function tracer(id) {
+    const m = plant.machines.find((x) => x.machineId === Number(id));
+    if (!m) throw new HttpError(404, 'NOT_FOUND', 'This machine is not being polled, so it has no traffic yet.');
+    return (o.tracers[id] ??= { machine: m, since: new Date().toISOString(), seq: 0, exchanges: [], until: 0 });
+  }
+  const capturingNow = (t) => t.until > Date.now();
+  function stats(t) {
+    return { since: t.since, requests: 120, writes: 1, errors: t.machine.status === 'online' ? 0 : 12, errorCodes: t.machine.status === 'online' ? {} : { TIMEOUT: 12 }, lastMs: 12, avgMs: 11, maxMs: 40, itemsPerRead: 6, capturing: capturingNow(t), ...(capturingNow(t) ? { captureUntil: new Date(t.until).toISOString() } : {}) };
+  }
+  // A capturing tracer records one read per second.
+  o.tracers = {};
+  const recorder = setInterval(() => {
+    for (const t of Object.values(o.tracers)) {
+      if (!capturingNow(t)) continue;
+      t.seq++;
+      t.exchanges.push({ seq: t.seq, ts: new Date().toISOString(), op: 'read', request: 'FC3 unit 1 address 0 count 12', reply: '24 bytes', ms: 11 });
+      if (t.exchanges.length > 500) t.exchanges.shift();
+    }
+  }, 1000);
+  recorder.unref?.();
 
   async function handle(req, res, url, p, sendJSON) {
     for (const [method, re, fn] of routes) {
@@ -151,6 +250,7 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       const m = re.exec(p);
       if (!m) continue;
       const out = await fn(req, res, url, p, m);
+      if (out === undefined) return true;
       if (out === null) {
         res.statusCode = 204;
         res.end();

@@ -161,6 +161,37 @@ export class ApiClient {
     }
   }
 
+  // A file answer (CSV, exports): the bytes and the name the server gave it. Failures are
+  // read from the error envelope like any other answer.
+  async download(method: string, path: string, body?: unknown, opts: CallOptions = {}): Promise<{ blob: Blob; filename: string }> {
+    const headers: Record<string, string> = { 'X-Requested-With': 'XMLHttpRequest' };
+    const slot = this.slot();
+    if (slot) headers['X-Session-Slot'] = slot;
+    if (opts.activity) headers['X-User-Activity'] = '1';
+    if (body !== undefined) headers['Content-Type'] = 'application/json';
+    let res: Response;
+    try {
+      res = await this.fetchImpl(this.base + path, {
+        method,
+        headers,
+        body: body === undefined ? undefined : JSON.stringify(body),
+        credentials: 'same-origin',
+        cache: 'no-store',
+        signal: opts.signal,
+      });
+    } catch (err) {
+      if (isAbort(err)) throw err;
+      throw new ApiError(0, 'NETWORK', NETWORK_MESSAGE);
+    }
+    if (!res.ok) {
+      const text = await res.text().catch(() => '');
+      throw parseEnvelope(res.status, text) ?? new ApiError(res.status, `HTTP_${res.status}`, fallbackMessage(res.status));
+    }
+    const disp = res.headers.get('Content-Disposition') ?? '';
+    const m = /filename="?([^";]+)"?/i.exec(disp);
+    return { blob: await res.blob(), filename: m ? m[1] : 'download' };
+  }
+
   get<T>(path: string, opts?: CallOptions): Promise<T> {
     return this.request<T>('GET', path, undefined, opts);
   }

@@ -11,7 +11,9 @@ import { BYTE_ORDERS, configBody, DATA_TYPES, groupErrors, newGroup, newTag, rea
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
+import { GroupFiles } from './GroupFiles';
 import { MachineDialog } from './MachineForm';
+import { MachineTraffic } from './MachineTraffic';
 
 export function MachinePage() {
   const { api } = useShell();
@@ -47,6 +49,7 @@ export function MachinePage() {
         </span>
       </section>
       <TagsEditor machine={m} items={items} />
+      <MachineTraffic machineId={m.id} />
       {editing ? <MachineDialog machine={m} onClose={() => setEditing(false)} /> : null}
     </div>
   );
@@ -263,6 +266,11 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
             ) : (
               <p className="muted">No tags in this group.</p>
             )}
+            <GroupFiles machine={machine.name} group={g} addressBase={machine.addressBase ?? 0} items={items} onTags={(tags) => {
+                // Typed numbers of the old rows must not land on the new ones.
+                setTexts((x) => Object.fromEntries(Object.entries(x).filter(([k]) => !k.startsWith(`groups[${gi}].tags[`))));
+                setGroup(gi, { tags });
+              }} />
             <div className="form__actions">
               <button
                 type="button"
