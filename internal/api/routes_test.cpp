@@ -391,11 +391,6 @@ const std::vector<std::string> kAllRoutes = {
 // routes from here when it registers their handlers.
 const std::set<std::string> kPending = {
     "POST /auth/failover",
-    "POST /auth/forgot-password",
-    "POST /auth/password-help",
-    "POST /auth/password-hint",
-    "POST /auth/token/check",
-    "POST /auth/token",
     "GET /ext/tags",
     "GET /ext/tags/{id}/history",
     "GET /ext/tags/{id}/aggregate",
@@ -637,10 +632,6 @@ const std::set<std::string> kPending = {
     "POST /admin/data-tables/{id}/snapshot",
     "POST /admin/data-tables/{id}/clear",
     "POST /admin/data-tables/{id}/disable",
-    "GET /admin/password-requests",
-    "POST /admin/password-requests/{id}/approve",
-    "POST /admin/password-requests/{id}/reject",
-    "POST /admin/users/{id}/invite",
     "GET /admin/remote-access",
     "PUT /admin/remote-access",
     "GET /admin/support",

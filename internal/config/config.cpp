@@ -160,6 +160,8 @@ Config Redacted(const Config& cfg) {
       hideURLPassword(**s);
     }
   }
+  // The relay credential is left out altogether.
+  out.Skyloft.Credential.clear();
   // A connection string that is no URL may hold its password anywhere: hide it whole.
   std::string& db = out.Database.URL;
   if (auto u = detail::ParseURL(db); u && u->hasUser) {

@@ -116,6 +116,8 @@ struct UpdatesConfig {
 
 struct SkyloftConfig {
   std::string URL;
+  // The site credential for the relay's calls (bearer token); never logged or shown.
+  std::string Credential;
 
   // The relay address in force: URL, the built-in relay when URL is empty, and the
   // empty text (build no relay client) when URL is exactly "off".

@@ -145,6 +145,8 @@ TEST(ApplyEnv, EachVariableReplacesItsKey) {
       {"TOLVANE_UPDATES_MANIFESTURL", "https://m/x.json",
        [](Config& c) { c.Updates.ManifestURL = "https://m/x.json"; }},
       {"TOLVANE_SKYLOFT_URL", "off", [](Config& c) { c.Skyloft.URL = "off"; }},
+      {"TOLVANE_SKYLOFT_CREDENTIAL", "site-cred",
+       [](Config& c) { c.Skyloft.Credential = "site-cred"; }},
       {"TOLVANE_HTTP_LISTEN", ":80", [](Config& c) { c.HTTP.Listen = ":80"; }},
       {"TOLVANE_HTTP_TLSLISTEN", "", [](Config& c) { c.HTTP.TLSListen = ""; }},
       {"TOLVANE_DATABASE_URL", "postgres://x", [](Config& c) { c.Database.URL = "postgres://x"; }},
@@ -205,6 +207,7 @@ TEST(Redacted, HidesEverySecret) {
   c.RemoteAccess.Relay = "https://relay.example.com";
   c.Updates.ManifestURL = "https://m:mpw@updates/m.json";
   c.Skyloft.URL = "https://only-user@relay";
+  c.Skyloft.Credential = "relay-site-credential";
   c.Support.Website = "https://kelvanor.example";
 
   Config want = c;
@@ -215,6 +218,7 @@ TEST(Redacted, HidesEverySecret) {
   want.Redundancy.ReplicationPassword = "<redacted>";
   want.RemoteAccess.Proxy = "http://pu:xxxxx@proxy:8080";
   want.Updates.ManifestURL = "https://m:xxxxx@updates/m.json";
+  want.Skyloft.Credential = "";  // left out altogether
   // Lists, URLs without a password, empty secrets (remoteAccess.key) stay as they are.
 
   struct Case {
@@ -266,7 +270,7 @@ TEST(SkyloftURL, DefaultAndOff) {
       {"OFF", "OFF"},
       {"https://relay.local", "https://relay.local"},
   };
-  for (const auto& c : cases) EXPECT_EQ(SkyloftConfig{c.url}.SkyloftURL(), c.want) << c.url;
+  for (const auto& c : cases) EXPECT_EQ((SkyloftConfig{c.url, {}}.SkyloftURL()), c.want) << c.url;
 }
 
 }  // namespace

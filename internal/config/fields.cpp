@@ -76,6 +76,7 @@ const Field kFields[] = {
     {"updates", "checkHours", "CheckHours", kKeep, KEL_REF(Updates.CheckHours)},
 
     {"skyloft", "url", "URL", kKeep, KEL_REF(Skyloft.URL)},
+    {"skyloft", "credential", "Credential", kOmit, KEL_REF(Skyloft.Credential)},
 
     {"remoteAccess", "enabled", "Enabled", kKeep, KEL_REF(RemoteAccess.Enabled)},
     {"remoteAccess", "relay", "Relay", kOmit, KEL_REF(RemoteAccess.Relay)},
@@ -109,6 +110,7 @@ const EnvOverride kEnv[] = {
     {"TOLVANE_SITE", kText, KEL_REF(Site)},
     {"TOLVANE_UPDATES_MANIFESTURL", kText, KEL_REF(Updates.ManifestURL)},
     {"TOLVANE_SKYLOFT_URL", kText, KEL_REF(Skyloft.URL)},
+    {"TOLVANE_SKYLOFT_CREDENTIAL", kText, KEL_REF(Skyloft.Credential)},
     {"TOLVANE_HTTP_LISTEN", kText, KEL_REF(HTTP.Listen)},
     {"TOLVANE_HTTP_TLSLISTEN", kText, KEL_REF(HTTP.TLSListen)},
     {"TOLVANE_DATABASE_URL", kText, KEL_REF(Database.URL)},

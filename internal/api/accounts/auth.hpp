@@ -6,8 +6,13 @@
 // use its password re-checks and unlockAccount.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +45,24 @@ struct Config;
 namespace kel::api {
 
 class RouteSet;
+
+// The data of one account e-mail: key to text (the keys of each kind are fixed).
+using MailData = std::map<std::string, std::string, std::less<>>;
+
+// One account e-mail handed to the relay route. JSON: kind, to, data.
+struct Mail {
+  std::string Kind;
+  std::string To;
+  MailData Data;
+};
+
+// Delivers account e-mails through the cloud relay. Called on request tasks, possibly
+// several at once.
+class Mailer {
+ public:
+  virtual ~Mailer() = default;
+  virtual kel::Err Send(const core::Context& ctx, const Mail& m) = 0;
+};
 
 // Borrowed: the application keeps each alive while the server runs. Hooks left empty
 // are the parts of the system that are absent (no write gate, no hub, no page service).
@@ -77,14 +100,36 @@ struct AccountDeps {
   // administrator's name included).
   std::function<void(std::string_view notice)> changeNotice;
 
+  // The plant's own mail server (the notifier's): whether it is configured and whether
+  // it is the chosen mail route, and one plain-text mail to one address. None: no own
+  // route.
+  std::function<std::pair<bool, bool>()> ownMailServer;
+  std::function<kel::Err(const core::Context&, std::string_view to, std::string_view subject,
+                         std::string_view text)>
+      mailOwnServer;
+  // The relay's password-help call; none: the relay is not set up (no client or no
+  // site credential).
+  std::function<kel::Err(const core::Context&, std::string_view username, std::string_view note)>
+      relayPasswordHelp;
+  // The public address through the remote-access relay; empty when there is none or the
+  // relay is paused. None: no remote access.
+  std::function<std::string()> publicURL;
+
   // Bounds each directory step instead of the directory's 8 s (tests); 0: 8 s.
   core::Duration directoryTimeout{0};
+  // Account e-mail timing (tests shorten them); zero: 60 s in all, 20 s a try, 3 s
+  // between the two tries of a route.
+  core::Duration mailTotal{0};
+  core::Duration mailTry{0};
+  core::Duration mailPause{0};
 };
 
 class Accounts {
  public:
   // srv and everything in deps must outlive the value.
   Accounts(Server& srv, AccountDeps deps);
+  // Ends the relay's password-help calls still running and waits for them.
+  ~Accounts();
   Accounts(const Accounts&) = delete;
   Accounts& operator=(const Accounts&) = delete;
 
@@ -131,6 +176,36 @@ class Accounts {
   void putKioskRotation(Response& w, Request& r);
   void listAudit(Response& w, Request& r);
   void verifyAudit(Response& w, Request& r);
+  // Links by e-mail and invitations (access.cpp).
+  void forgotPassword(Response& w, Request& r);
+  void checkToken(Response& w, Request& r);
+  void setPasswordByToken(Response& w, Request& r);
+  void inviteUser(Response& w, Request& r);
+  // Password help (passwordhelp.cpp).
+  void passwordHint(Response& w, Request& r);
+  void askPasswordHelp(Response& w, Request& r);
+  void listPasswordRequests(Response& w, Request& r);
+  Handler decidePasswordRequest(bool approve);
+
+  // --- Account e-mails ---
+  // Installs the relay mailer (none: account mail goes only through the own server).
+  void SetMailer(std::shared_ptr<Mailer> m);
+  // The address links start with when no public address applies: https when tls, and
+  // the listener's host and port. Called once the listener is open.
+  void SetOwnAddress(bool tls, std::string_view listen);
+  // Sends one account e-mail: own server and relay in the chosen order, two tries each.
+  kel::Err deliverMail(const core::Context& ctx, std::string_view kind, std::string_view to,
+                       const MailData& data);
+  // A relay mailer is installed or the own mail server is configured.
+  bool mailReady() const;
+  // Answer 429 and give true when the client address used up its budget or is locked.
+  bool accountLimited(Response& w, const Request& r);
+  bool tokenLimited(Response& w, const Request& r);
+  // 410 LINK_INVALID (429 when this failure locks the address) or fail.
+  void tokenError(Response& w, const Request& r, const kel::Err& err);
+  // scheme "://" host [":" port] of links in e-mails, and the whole link of a token.
+  std::string linkBase(const Request& r) const;
+  std::string setPasswordLink(const Request& r, std::string_view token) const;
 
   // --- Operations other areas use ---
   // Counts one failure on the address and on the account key; the longer lock, or zero.
@@ -183,10 +258,41 @@ class Accounts {
   void writeUserView(core::JsonWriter& j, const core::Context& ctx, const store::User& u);
   void notice(const Request& r, std::string_view line);
   void accountChanged(const core::Context& ctx, int64_t userID);
+  void notifyAdminsPasswordChanged(const Request& r, const store::User& u);
+  void tellAdminsPasswordHelp(const core::Context& ctx, std::string_view note,
+                              const store::User& u);
+  void startRelayHelp(const core::Context& ctx, std::string username, std::string note);
+
+  struct OwnAddress {
+    std::string scheme;
+    std::string listen;
+  };
 
   Server& srv_;
   AccountDeps d_;
+  std::atomic<std::shared_ptr<Mailer>> mailer_;
+  std::atomic<std::shared_ptr<const OwnAddress>> ownAddr_;
+  // The relay's password-help calls in flight, ended by the destructor.
+  core::Context bgCtx_;
+  core::CancelFunc bgCancel_;
+  std::mutex bgMu_;
+  std::condition_variable bgDone_;
+  int bgRunning_ = 0;
 };
+
+// "no way to send email is set up": deliverMail without any route.
+const kel::Err& ErrNoMailRoute();
+// Subject and plain-text body of an account e-mail of kind to the address to.
+std::pair<std::string, std::string> accountMailText(std::string_view kind, std::string_view to,
+                                                    const MailData& data);
+// The local address of a UDP socket towards 192.0.2.1:9 (nothing is sent) when it is a
+// non-loopback IP address; else empty.
+std::string outboundIP();
+// The display name when it has a character other than a space, else the user name.
+std::string mailName(const store::User& u);
+// Whether an administrator signing in through the remote-access relay must use
+// two-step sign-in (see auth_login.cpp).
+bool needsTwoStepRemote(const Request& r, store::Q& q, const store::User& u);
 
 // 429 ACCOUNT_LOCKED with Retry-After (whole seconds, rounded up), "Too many failed
 // attempts. Try again in N minutes." and the details {retryAfterSeconds}.

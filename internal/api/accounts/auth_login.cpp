@@ -32,6 +32,8 @@ using std::chrono::seconds;
 
 constexpr std::string_view kInvalid = "Invalid username or password";
 
+}  // namespace
+
 // Whether an administrator signing in from outside the plant must use two-step sign-in:
 // unless the site allows the password alone (settings key remote_admin_password_only
 // holding JSON true); anything else, a read failure included, counts as not allowed.
@@ -40,8 +42,6 @@ bool needsTwoStepRemote(const Request& r, store::Q& q, const store::User& u) {
   Result<std::optional<std::string>> v = store::GetSetting(r.ctx, q, "remote_admin_password_only");
   return !(v && *v && core::TrimSpace(**v) == "true");
 }
-
-}  // namespace
 
 // --- Shared helpers ------------------------------------------------------------------
 
@@ -88,7 +88,17 @@ std::string loggedUsername(std::string_view typed) {
 
 // --- Accounts ------------------------------------------------------------------------
 
-Accounts::Accounts(Server& srv, AccountDeps deps) : srv_(srv), d_(std::move(deps)) {}
+Accounts::Accounts(Server& srv, AccountDeps deps) : srv_(srv), d_(std::move(deps)) {
+  auto [c, cancel] = core::WithCancel(core::Context::Background());
+  bgCtx_ = c;
+  bgCancel_ = cancel;
+}
+
+Accounts::~Accounts() {
+  bgCancel_();
+  std::unique_lock lk(bgMu_);
+  bgDone_.wait(lk, [this] { return bgRunning_ == 0; });
+}
 
 void Accounts::Register(RouteSet& s) {
   auto h = [this](void (Accounts::*m)(Response&, Request&)) {
@@ -118,6 +128,15 @@ void Accounts::Register(RouteSet& s) {
   s.Handle("unlockUser", h(&Accounts::unlockUser));
   s.Handle("listAudit", h(&Accounts::listAudit));
   s.Handle("verifyAudit", h(&Accounts::verifyAudit));
+  s.Handle("forgotPassword", h(&Accounts::forgotPassword));
+  s.Handle("checkToken", h(&Accounts::checkToken));
+  s.Handle("setPasswordByToken", h(&Accounts::setPasswordByToken));
+  s.Handle("inviteUser", h(&Accounts::inviteUser));
+  s.Handle("passwordHint", h(&Accounts::passwordHint));
+  s.Handle("askPasswordHelp", h(&Accounts::askPasswordHelp));
+  s.Handle("listPasswordRequests", h(&Accounts::listPasswordRequests));
+  s.Handle("decidePasswordRequest(approve)", decidePasswordRequest(true));
+  s.Handle("decidePasswordRequest(reject)", decidePasswordRequest(false));
   if (d_.rotations) {
     s.Handle("getKioskRotation", h(&Accounts::getKioskRotation));
     s.Handle("putKioskRotation", h(&Accounts::putKioskRotation));
