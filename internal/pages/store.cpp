@@ -67,34 +67,41 @@ Result<std::vector<Page>> Service::readPages(const core::Context& ctx, std::opti
   auto rows = db_.Query(ctx, kPageSelect, {id});
   if (!rows) return rows.err();
   std::vector<Page> out;
-  std::optional<std::map<std::string, int64_t>> versions;  // read once, when needed
+  std::vector<std::optional<std::string>> published;
   while (rows->Next()) {
     Page p;
     PageSummary& s = p.Summary;
-    std::optional<std::string> published;
+    std::optional<std::string> pub;
     if (kel::Err e =
             rows->Scan(s.ID, s.PublicID, s.Name, s.Slug, s.Kind, s.Icon, s.PublishedVersion,
                        s.PublishedAt, s.LastVersion, s.DraftUpdatedAt, s.DraftUpdatedBy, s.DraftRev,
-                       s.LockedBy, s.LockExpires, s.GrantCount, s.AllUsers, p.Draft, published))
+                       s.LockedBy, s.LockExpires, s.GrantCount, s.AllUsers, p.Draft, pub))
       return e;
-    s.Parameters = draftParameters(p.Draft);
-    s.Unpublished = !published || !jsonEqual(p.Draft, *published);
-    if (published) {
-      if (auto pub = Parse(*published)) {
-        if (!versions) versions = symbolVersions(ctx, db_);
-        std::set<std::string> seen;
-        walkComponents(pub->Components, [&](const Component& c) {
-          if (c.Type != "symbol" || !seen.insert(c.SymbolID).second) return;
-          s.Symbols.push_back(c.SymbolID);
-          auto it = versions->find(c.SymbolID);
-          int64_t cur = it == versions->end() ? 0 : it->second;
-          if (c.SymbolVersion < cur) s.OutdatedSymbols.push_back(c.SymbolID);
-        });
-      }
-    }
     out.push_back(std::move(p));
+    published.push_back(std::move(pub));
   }
   if (kel::Err e = rows->Error()) return e;
+  rows->Close();  // its connection back before the symbol read takes one
+
+  std::optional<std::map<std::string, int64_t>> versions;  // read once, when needed
+  for (size_t i = 0; i < out.size(); ++i) {
+    PageSummary& s = out[i].Summary;
+    const std::optional<std::string>& pubText = published[i];
+    s.Parameters = draftParameters(out[i].Draft);
+    s.Unpublished = !pubText || !jsonEqual(out[i].Draft, *pubText);
+    if (!pubText) continue;
+    auto pub = Parse(*pubText);
+    if (!pub) continue;
+    if (!versions) versions = symbolVersions(ctx, db_);
+    std::set<std::string> seen;
+    walkComponents(pub->Components, [&](const Component& c) {
+      if (c.Type != "symbol" || !seen.insert(c.SymbolID).second) return;
+      s.Symbols.push_back(c.SymbolID);
+      auto it = versions->find(c.SymbolID);
+      int64_t cur = it == versions->end() ? 0 : it->second;
+      if (c.SymbolVersion < cur) s.OutdatedSymbols.push_back(c.SymbolID);
+    });
+  }
   return out;
 }
 

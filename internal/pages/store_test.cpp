@@ -5,6 +5,7 @@
 #include <boost/json.hpp>
 
 #include "internal/core/core.hpp"
+#include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/editrun.hpp"
 #include "internal/pages/schema.hpp"
@@ -32,6 +33,12 @@ namespace {
 const core::Error* asError(const kel::Err& e) { return kel::As<core::Error>(e); }
 
 std::string codeOf(const kel::Err& e) { return core::CodeOf(e); }
+
+struct countingListener final : Listener {
+  int changed = 0, published = 0;
+  void PagePublished(std::string_view, int64_t) override { ++published; }
+  void PagesChanged(const core::Context&) override { ++changed; }
+};
 
 class PageStore : public pgtest::DBTest {
  protected:
@@ -571,13 +578,18 @@ TEST_F(PageStore, ReferencesAndDelete) {
                                                            {"page", "Via published"}};
   EXPECT_EQ(got, want);
 
+  countingListener heard;
+  svc->SetListener(&heard);
   auto refused = svc->Delete(ctx, A, target.Summary.ID, false);
   ASSERT_TRUE(refused);
   EXPECT_EQ(asError(refused)->Code, "REFERENCES_EXIST");
   EXPECT_EQ(asError(refused)->Message, "Other items refer to this page.");
   EXPECT_EQ(asError(refused)->Details.substr(0, 34), R"([{"kind":"navigation","name":"Menu)");
 
+  EXPECT_EQ(heard.changed, 0);
   ASSERT_FALSE(svc->Delete(ctx, A, target.Summary.ID, true));
+  EXPECT_EQ(heard.changed, 1);
+  EXPECT_EQ(heard.published, 0);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM pages WHERE id = $1", {target.Summary.ID}), 0);
   for (std::string_view table : {"page_versions", "page_grants", "kiosk_rotation"})
     EXPECT_EQ(scalar<int64_t>(fmt::format("SELECT count(*) FROM {} WHERE page_id = $1", table),
@@ -634,6 +646,16 @@ TEST_F(PageStore, ListOrderAndPublishedSymbols) {
   EXPECT_EQ(order, (std::vector<std::string>{"Top", "Alpha", "beta", "Published"}));
   const Page& p = list->back();
   EXPECT_TRUE(p.Draft.empty());
+  std::string out;
+  core::JsonWriter w(out);
+  WriteJSON(w, list->front());
+  auto js = core::ParseJSON(out)->as_object();
+  EXPECT_TRUE(js["draft"].is_null());
+  EXPECT_TRUE(js["publishedVersion"].is_null());
+  EXPECT_TRUE(js["parameters"].is_array());
+  EXPECT_FALSE(js.contains("lockedBy"));
+  EXPECT_FALSE(js.contains("allUsers"));
+  EXPECT_EQ(js["unpublishedChanges"], true);
   EXPECT_FALSE(p.Summary.Unpublished);
   EXPECT_EQ(p.Summary.PublishedVersion, 1);
   EXPECT_TRUE(p.Summary.PublishedAt);
@@ -642,6 +664,55 @@ TEST_F(PageStore, ListOrderAndPublishedSymbols) {
             (std::vector<std::string>{"sym_Aaaaaaaaaa", "sym_Bbbbbbbbbb", "sym_Cccccccccc"}));
   // The first instance of A pins 2 < 3; the later one at 3 is not looked at.
   EXPECT_EQ(p.Summary.OutdatedSymbols, (std::vector<std::string>{"sym_Aaaaaaaaaa"}));
+}
+
+TEST_F(PageStore, ValidateRunsSchemaThenAnalysis) {
+  Page p = create("Checked");
+  Page pop = create("A popup", "popup");
+  auto clean = svc->Validate(ctx, p.Summary.ID);
+  ASSERT_TRUE(clean) << clean.err().Text();
+  EXPECT_TRUE(clean->empty());
+  EXPECT_EQ(codeOf(svc->Validate(ctx, 55555).err()), "NOT_FOUND");
+
+  // The analysis sees the stored pages: a known popup passes, an unknown one does not.
+  auto doc = core::ParseJSON(p.Draft)->as_object();
+  doc["popups"] = boost::json::array{pop.Summary.PublicID, "pp_Nowhere234"};
+  auto found = svc->ValidateDocument(ctx, core::ToJSON(doc));
+  ASSERT_TRUE(found) << found.err().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].Path, "popups");
+  EXPECT_NE((*found)[0].Message.find("pp_Nowhere234"), std::string::npos);
+
+  // A schema finding comes back as a finding, not as an error.
+  doc["canvas"].as_object()["width"] = "wide";
+  auto schema = svc->ValidateDocument(ctx, core::ToJSON(doc));
+  ASSERT_TRUE(schema) << schema.err().Text();
+  ASSERT_FALSE(schema->empty());
+  EXPECT_EQ((*schema)[0].Code, "SCHEMA");
+}
+
+TEST_F(PageStore, FailedSummaryWriteKeepsSessionForTheNextEnding) {
+  Page p = create("Retry");
+  int64_t id = p.Summary.ID;
+  ASSERT_TRUE(save(A, id, 1, withComponents(p, 1)));
+  ASSERT_TRUE(save(A, id, 2, withComponents(p, 2)));
+  exec(R"(CREATE FUNCTION refuse_all() RETURNS trigger LANGUAGE plpgsql AS $$
+          BEGIN RAISE EXCEPTION 'refused for the test'; END $$)");
+  exec(
+      "CREATE TRIGGER refuse_all BEFORE INSERT ON audit_log FOR EACH ROW "
+      "EXECUTE FUNCTION refuse_all()");
+  // Unlock still succeeds; the session stays for the next ending.
+  ASSERT_FALSE(svc->Unlock(ctx, A, id));
+  EXPECT_EQ(ServiceTestPeer::saves(*svc, id), 2);
+  exec("DROP TRIGGER refuse_all ON audit_log");
+
+  clock.Advance(std::chrono::seconds(901));
+  ASSERT_TRUE(svc->Lock(ctx, B, id, false));
+  EXPECT_EQ(ServiceTestPeer::runs(*svc), 0u);
+  auto det = details("save", p.Summary.PublicID);
+  ASSERT_EQ(det.size(), 2u);
+  EXPECT_EQ(det[1]["ended"].as_string(), "idle");
+  EXPECT_EQ(det[1]["saves"].to_number<int64_t>(), 2);
 }
 
 }  // namespace
