@@ -11,7 +11,7 @@ import type { Scalar } from './expr';
 import type { RuntimeLink } from './link';
 import { PageCanvas, RuntimeProvider, type FrameInfo, type PageRuntime } from './Renderer';
 
-export type Hooks = Omit<ActionDeps, 'link' | 'pageId' | 'level' | 'scope' | 'setParam'>;
+export type Hooks = Omit<ActionDeps, 'pageId' | 'level' | 'scope' | 'setParam'>;
 
 // Parameter values: the document's defaults, overridden by what the address or the
 // navigation passed (only for parameters the document declares).
@@ -79,7 +79,6 @@ export function PageView({ page, params, link, frame, hooks, connected, embed }:
     };
     const deps: ActionDeps = {
       ...hooks,
-      link,
       pageId: page.id,
       level: page.level,
       scope,

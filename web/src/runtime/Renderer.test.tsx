@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { asWebSocket, FakeWebSocket } from '../test/fakes';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ValueStore } from '../live/store';
 import { renderScreen } from '../test/screen';
 import type { AppPage, Component } from './document';
 import { RuntimeLink } from './link';
@@ -9,11 +9,12 @@ import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
 
-function hooks(): Hooks & { notes: string[] } {
+function hooks() {
   const notes: string[] = [];
-  return {
+  const h = {
     notes,
-    confirm: vi.fn(async () => ({})),
+    client: null,
+    write: vi.fn(),
     notify: (kind, text) => notes.push(`${kind}: ${text}`),
     navigate: vi.fn(),
     openPopup: vi.fn(),
@@ -21,22 +22,18 @@ function hooks(): Hooks & { notes: string[] } {
     back: vi.fn(),
     openUrl: vi.fn(),
     logout: vi.fn(),
-  };
+  } satisfies Hooks & { notes: string[] };
+  return h;
 }
 
 function setup(page: AppPage, opts: { connected?: boolean } = {}) {
-  const link = new RuntimeLink({ url: () => 'ws://plant.test/ws', WebSocketImpl: asWebSocket });
-  link.start();
-  const ws = FakeWebSocket.last();
-  act(() => ws.open());
+  const store = new ValueStore((cb) => cb());
+  const subscribe = vi.fn();
+  const link = new RuntimeLink(store, subscribe);
   const h = hooks();
   const r = renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={h} connected={opts.connected ?? true} />, {});
-  const values = (vals: [number, unknown, number, number][]) =>
-    act(() => {
-      ws.receive({ v: 1, t: 'chg', vals });
-      link.store.flush();
-    });
-  return { ...r, link, ws, h, values };
+  const values = (vals: [number, number | boolean | string | null, 0 | 1 | 2, number][]) => act(() => store.applyChg(vals));
+  return { ...r, link, subscribe, h, values };
 }
 
 function box(id: string): HTMLElement {
@@ -45,7 +42,6 @@ function box(id: string): HTMLElement {
   return el;
 }
 
-beforeEach(() => FakeWebSocket.reset());
 afterEach(cleanup);
 
 describe('canvas scaling', () => {
@@ -108,40 +104,37 @@ describe('page renderer', () => {
     await act(async () => {
       await new Promise((r) => setTimeout(r, 5));
     });
-    const subs = t.ws.sent.filter((m) => (m as { t: string }).t === 'sub');
-    expect((subs[subs.length - 1] as { ids: number[] }).ids).toEqual([1, 2, 3, 4, 5, 6]);
+    expect(t.subscribe).toHaveBeenCalledTimes(1);
+    expect(t.subscribe).toHaveBeenLastCalledWith([1, 2, 3, 4, 5, 6]);
+    t.view.unmount();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(t.subscribe).toHaveBeenLastCalledWith([]);
   });
 
-  it('writes through the live channel when the start button is pressed', async () => {
+  it('hands the start button’s write to the write gate with the page, control and tag', () => {
     const t = setup(page);
     fireEvent.click(screen.getByRole('button', { name: 'Start' }));
-    await act(async () => {});
-    const w = t.ws.sent.find((m) => (m as { t: string }).t === 'write') as Record<string, unknown>;
-    expect(w).toMatchObject({ v: 1, t: 'write', pageId: 'pg_Line1', componentId: 'start', actionId: 'a1', tagId: 4, op: 'set' });
-    expect(w.value).toBeUndefined();
-    await act(async () => t.ws.receive({ v: 1, t: 'write.result', rid: w.rid, ok: false, code: 'WRITE_NOT_ALLOWED', message: 'Not on this page.' }));
-    expect(t.h.notes).toEqual(['error: Not on this page.']);
+    expect(t.h.write).toHaveBeenCalledTimes(1);
+    const [req, action] = t.h.write.mock.calls[0];
+    expect(req).toEqual({ pageId: 'pg_Line1', componentId: 'start', actionId: 'a1', tagId: 4, op: 'set', params: { gain: '2' } });
+    expect(action.id).toBe('a1');
   });
 
-  it('asks for confirmation before an entered value goes out, and checks the write limits', async () => {
+  it('checks an entered value against the write limits before it goes out', () => {
     const t = setup(page);
     const input = screen.getByRole('textbox', { name: 'Set point' });
     fireEvent.change(input, { target: { value: '250' } });
     fireEvent.keyDown(input, { key: 'Enter' });
     expect(screen.getByRole('alert').textContent).toBe('Enter at most 200.');
+    expect(t.h.write).not.toHaveBeenCalled();
     fireEvent.change(input, { target: { value: '150' } });
     fireEvent.keyDown(input, { key: 'Enter' });
-    await act(async () => {});
-    const prep = t.ws.sent.find((m) => (m as { t: string }).t === 'write.prepare') as Record<string, unknown>;
-    expect(prep).toMatchObject({ tagId: 5, op: 'value', value: 150 });
-    await act(async () => t.ws.receive({ v: 1, t: 'write.prepared', rid: prep.rid, ok: true, confirmToken: 'tok', current: 100, new: 150 }));
-    await act(async () => {});
-    expect(t.h.confirm).toHaveBeenCalled();
-    const w = t.ws.sent.find((m) => (m as { t: string }).t === 'write') as Record<string, unknown>;
-    expect(w).toMatchObject({ confirmToken: 'tok', value: 150, componentId: 'setpoint' });
+    expect(t.h.write.mock.calls[0][0]).toMatchObject({ tagId: 5, op: 'value', value: 150, componentId: 'setpoint' });
   });
 
-  it('shows controls disabled on a page at view level and sends nothing', async () => {
+  it('shows controls disabled on a page at view level and sends nothing', () => {
     const t = setup({ ...page, level: 'view' });
     const start = screen.getByRole('button', { name: 'Start' }) as HTMLButtonElement;
     expect(start.disabled).toBe(true);
@@ -150,16 +143,7 @@ describe('page renderer', () => {
     // Navigation still works for a viewer.
     fireEvent.click(screen.getByRole('button', { name: 'Details' }));
     expect(t.h.openPopup).toHaveBeenCalledWith('pp_Details', {}, true);
-    expect(t.ws.sent.some((m) => (m as { t: string }).t === 'write')).toBe(false);
-  });
-
-  it('answers a refused write of a server without writes with a sentence', async () => {
-    const t = setup(page);
-    fireEvent.click(screen.getByRole('button', { name: 'Start' }));
-    await act(async () => {});
-    const w = t.ws.sent.find((m) => (m as { t: string }).t === 'write') as Record<string, unknown>;
-    await act(async () => t.ws.receive({ v: 1, t: 'error', rid: w.rid, code: 'WRITES_DISABLED' }));
-    expect(t.h.notes).toEqual(['error: Writing to machines is not available on this server.']);
+    expect(t.h.write).not.toHaveBeenCalled();
   });
 });
 

@@ -1,20 +1,18 @@
 // What a component's action does: writes through the live channel (with the action's
 // confirmation first), navigation, popups, parameters and links.
+import { HoldController } from '../writes/hold';
+import type { WriteClient, WriteRequest } from '../writes/client';
 import { tagIdOf, type Scope } from './bind';
 import type { Action, Component, Level } from './document';
-import { HEARTBEAT_MS, type RuntimeLink, type WriteAnswer, type WriteCommand } from './link';
-
-export interface Confirmed {
-  reason?: string;
-  password?: string;
-}
 
 export interface ActionDeps {
-  link: RuntimeLink | null;
+  // The session's write client (holds); null where control is not available.
+  client: WriteClient | null;
+  // One screen write: the offer, the confirmation the server asks for, the write.
+  write(req: WriteRequest, a: Action, c: Component): void;
   pageId: string;
   level: Level;
   scope: Scope;
-  confirm(prep: WriteAnswer, a: Action, c: Component): Promise<Confirmed | null>;
   notify(kind: 'ok' | 'error', text: string): void;
   navigate(pageId: string, params: Record<string, unknown>): void;
   openPopup(popupId: string, params: Record<string, unknown>, modal: boolean): void;
@@ -35,11 +33,11 @@ function textParams(scope: Scope): Record<string, string> {
   return out;
 }
 
-export function writeCommand(d: ActionDeps, a: Action, c: Component, value?: unknown): WriteCommand | string {
+export function writeRequest(d: Pick<ActionDeps, 'pageId' | 'scope'>, a: Action, c: Component, value?: unknown): WriteRequest | string {
   const cmd = a.command;
   const tagId = tagIdOf(d.scope, cmd.tag);
   if (tagId === undefined) return 'This control’s tag is not known on this page.';
-  const w: WriteCommand = {
+  const w: WriteRequest = {
     pageId: d.pageId,
     componentId: c.id,
     actionId: a.id,
@@ -52,23 +50,11 @@ export function writeCommand(d: ActionDeps, a: Action, c: Component, value?: unk
   return w;
 }
 
-async function write(d: ActionDeps, a: Action, c: Component, value?: unknown): Promise<void> {
+function write(d: ActionDeps, a: Action, c: Component, value?: unknown): void {
   if (d.level !== 'operate') return d.notify('error', VIEW_ONLY);
-  if (!d.link) return d.notify('error', 'Not connected to the server. The command was not sent.');
-  const cmd = writeCommand(d, a, c, value);
-  if (typeof cmd === 'string') return d.notify('error', cmd);
-  if (a.confirm && a.confirm !== 'none') {
-    const prep = await d.link.prepare(cmd);
-    if (!prep.ok) return d.notify('error', prep.message);
-    const ok = await d.confirm(prep, a, c);
-    if (!ok) return;
-    cmd.confirmToken = prep.confirmToken;
-    if (ok.reason) cmd.reason = ok.reason;
-    if (ok.password) cmd.password = ok.password;
-  }
-  const r = await d.link.write(cmd);
-  if (!r.ok) d.notify('error', r.message);
-  else if (a.notify) d.notify('ok', `${a.label || c.name || 'Command'}: done`);
+  const req = writeRequest(d, a, c, value);
+  if (typeof req === 'string') return d.notify('error', req);
+  d.write(req, a, c);
 }
 
 function paramsOf(v: unknown): Record<string, unknown> {
@@ -81,7 +67,7 @@ export function runAction(d: ActionDeps, a: Action, c: Component, value?: unknow
   switch (cmd.type) {
     case 'writeTag':
       if (cmd.op === 'momentary') return; // pressed and released, see pressAction
-      void write(d, a, c, value);
+      write(d, a, c, value);
       return;
     case 'navigate':
       if (cmd.pageId) d.navigate(cmd.pageId, paramsOf(cmd.params));
@@ -121,30 +107,28 @@ export function pressAction(d: ActionDeps, a: Action, c: Component): () => void 
     d.notify('error', VIEW_ONLY);
     return () => {};
   }
-  const link = d.link;
-  const w = link ? writeCommand(d, a, c) : 'Not connected to the server. The command was not sent.';
-  if (!link || typeof w === 'string') {
-    d.notify('error', typeof w === 'string' ? w : 'Not connected to the server.');
+  const req = writeRequest(d, a, c);
+  if (!d.client || typeof req === 'string') {
+    d.notify('error', typeof req === 'string' ? req : 'Control is not available here.');
     return () => {};
   }
-  w.op = 'momentary';
-  const holdId = link.newHoldId();
-  let released = false;
-  // A pulse is released by the server after its time; nothing is held here.
-  const pulse = typeof cmd.pulseMs === 'number';
-  const beat = pulse ? null : setInterval(() => link.heartbeat(holdId), HEARTBEAT_MS);
-  void link.press(holdId, w).then((r) => {
-    if (!r.ok) {
-      if (beat) clearInterval(beat);
-      d.notify('error', r.message);
-    }
+  const { op: _op, value: _v, ...press } = req;
+  void _op;
+  void _v;
+  const hold = new HoldController({
+    client: d.client,
+    request: press,
+    onChange: (v) => {
+      if ((v.phase === 'failed' || v.phase === 'release_failed' || v.phase === 'released') && v.message) d.notify('error', v.message);
+    },
   });
+  hold.press();
+  let done = false;
   return () => {
-    if (released || pulse) return;
-    released = true;
-    if (beat) clearInterval(beat);
-    void link.release(holdId).then((r) => {
-      if (!r.ok) d.notify('error', r.message);
-    });
+    if (done) return;
+    done = true;
+    // A pulse lasts its time however short the press was; the server releases it.
+    if (typeof cmd.pulseMs === 'number') setTimeout(() => hold.dispose(), Math.min(60_000, Math.max(0, cmd.pulseMs)));
+    else hold.dispose();
   };
 }
