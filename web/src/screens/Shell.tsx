@@ -29,6 +29,7 @@ import { Notifications } from './Notifications';
 import { Machines } from './Machines';
 import { Profile } from './Profile';
 import { Users } from './Users';
+import { RuntimeScreen } from '../runtime/RuntimeScreen';
 import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
 
@@ -193,6 +194,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
         <Routes>
           {/* The plant-wide live values are an administrators' view; others start at the alarms. */}
           <Route path="/" element={isAdmin(me) ? <LiveView api={api} store={store} subscribe={subscribe} /> : <Navigate to="/alarms" replace />} />
+          <Route path="/app/*" element={<RuntimeScreen store={store} subscribe={subscribe} conn={conn} />} />
           <Route path="/alarms" element={<AlarmList />} />
           <Route path="/alarms/history" element={<AlarmHistory />} />
           <Route path="/profile" element={<Profile />} />
