@@ -9,6 +9,7 @@
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/notify.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -69,7 +70,10 @@ Err StartAPI(const StepEnv& env, runState& s) {
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
   ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
+  // Account e-mails and the change notices go through the notifier and the relay.
+  AccountMailDeps(s, ad);
   s.accounts = std::make_unique<api::Accounts>(*s.server, std::move(ad));
+  InstallAccountMailer(s);
   api::APIKeyDeps kd;
   kd.db = &pool;
   broker::Broker& mqtt = *s.broker;

@@ -91,7 +91,7 @@ constexpr Gap kGaps[] = {
     {"24-26",
      "outage buffer buffer.db, data-table logging, retention, roll-ups; the disk guard "
      "warns but has no logging to pause and no retention to run early"},
-    {"28", "notifier: the disk guard and backup failures are not handed to it yet"},
+    {"28", "notifier: backup failures (no backup runner)"},
     {"29-30", "backup runner and report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"32", "DiagnosticsDeps for the API (service manager, recorder, monitor, log path, restart)"},
@@ -105,7 +105,6 @@ constexpr Gap kGaps[] = {
      "managed services reports, backups, updates, recipes, "
      "maintenance, energy"},
     {"42", "system tags $sys.buffer_rows and $sys.holds"},
-    {"44", "the API's own address for e-mailed links (no account e-mails yet)"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -298,6 +297,10 @@ Err App::startUp(const core::Context& ctx, runState& s) {
                       .dataDir = dataDir_,
                       .version = build_.version,
                       .log = log,
+                      .setOwnAddress =
+                          [&s](std::string_view scheme, std::string_view addr) {
+                            s.accounts->SetOwnAddress(scheme == "https", addr);
+                          },
                       .onServeError = [this](Err e) { serveFailed(std::move(e)); }});
   if (Err e = s.listeners->Open(std::move(handler))) return e;
   if (hooks_.listening) hooks_.listening(*s.listeners);

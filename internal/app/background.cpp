@@ -7,6 +7,7 @@
 #include "internal/app/jobs.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/live/live.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/services/events.hpp"
 #include "internal/services/monitor.hpp"
 #include "internal/store/store.hpp"
@@ -63,8 +64,14 @@ void StartBackgroundJobs(const StepEnv& env, runState& s) {
   startJob([&pool, anchorPath, &log](const core::Context& c) {
     AuditAnchor(c, pool, anchorPath, core::RealClock(), log);
   });
-  startJob([dataDir = env.dataDir, &log](const core::Context& c) {
-    DiskGuard(DiskGuardDeps{.dataDir = dataDir}, log).Run(c);
+  notify::Notifier* notifier = s.notifier.get();
+  startJob([dataDir = env.dataDir, notifier, &log](const core::Context& c) {
+    DiskGuardDeps d{.dataDir = dataDir};
+    if (notifier)
+      d.alert = [notifier](std::string_view title, std::string_view text) {
+        notifier->System(title, text);
+      };
+    DiskGuard(std::move(d), log).Run(c);
   });
 }
 

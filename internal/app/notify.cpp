@@ -35,8 +35,8 @@ Err StartNotify(const StepEnv& env, runState& s) {
   });
   s.alarms->engine->OnTransition(
       [&n](const alarms::Alarm& a, std::string_view kind) { n.Alarm(a, kind); });
-  // The relay client and its mailer; the credential comes only from the environment
-  // and is never logged.
+  // The relay client and its mailer; the credential (skyloft.credential, or
+  // TOLVANE_SKYLOFT_CREDENTIAL over it) is never logged.
   std::string url = env.cfg.Skyloft.SkyloftURL();
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.empty()) {
@@ -47,7 +47,7 @@ Err StartNotify(const StepEnv& env, runState& s) {
       s.skyloft = std::move(*c);
     }
   }
-  if (const char* cred = std::getenv("TOLVANE_SKYLOFT_CREDENTIAL")) s.skyloftCredential = cred;
+  s.skyloftCredential = env.cfg.Skyloft.Credential;
   if (s.skyloft && !s.skyloftCredential.empty()) {
     const skyloft::Client& relay = *s.skyloft;
     const std::string& cred = s.skyloftCredential;
@@ -67,6 +67,54 @@ Err StartNotify(const StepEnv& env, runState& s) {
   }
   // 38. The managed service.
   return s.manager->Add("notifications", [&n](const core::Context& c) { n.Run(c); });
+}
+
+namespace {
+
+// Account e-mails through the relay's mail call.
+class RelayMailer final : public api::Mailer {
+ public:
+  RelayMailer(const skyloft::Client& c, const std::string& cred) : c_(c), cred_(cred) {}
+  Err Send(const core::Context& ctx, const api::Mail& m) override {
+    std::string data;
+    core::JsonWriter w(data);
+    w.BeginObject();
+    for (const auto& [k, v] : m.Data) w.Field(k, v);
+    w.EndObject();
+    return c_.Mail(ctx, cred_, m.Kind, m.To, data);
+  }
+
+ private:
+  const skyloft::Client& c_;
+  const std::string& cred_;
+};
+
+bool relayReady(const runState& s) { return s.skyloft && !s.skyloftCredential.empty(); }
+
+}  // namespace
+
+void AccountMailDeps(runState& s, api::AccountDeps& ad) {
+  if (!s.notifier) return;
+  notify::Notifier& n = *s.notifier;
+  ad.ownMailServer = [&n] { return n.HasOwnServer(); };
+  ad.mailOwnServer = [&n](const core::Context& ctx, std::string_view to, std::string_view subject,
+                          std::string_view text) {
+    return n.MailOwnServer(ctx, {std::string(to)}, subject, text);
+  };
+  ad.changeNotice = [&n](std::string_view line) { n.Change(line); };
+  if (relayReady(s)) {
+    const skyloft::Client& relay = *s.skyloft;
+    const std::string& cred = s.skyloftCredential;
+    ad.relayPasswordHelp = [&relay, &cred](const core::Context& ctx, std::string_view username,
+                                           std::string_view note) {
+      return relay.PasswordHelp(ctx, cred, username, note);
+    };
+  }
+}
+
+void InstallAccountMailer(runState& s) {
+  if (!relayReady(s) || !s.accounts) return;
+  s.accounts->SetMailer(std::make_shared<RelayMailer>(*s.skyloft, s.skyloftCredential));
 }
 
 void WireNotify(runState& s) {
