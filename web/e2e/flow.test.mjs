@@ -215,6 +215,7 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
 // Test writes and notifications on the mock server's plant and settings.
 test('an administrator test-writes a value, sets up a webhook rule, uploads a tag list and captures traffic', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
+  let dialog;
   await page.goto(base);
   const signIn = page.getByRole('heading', { name: 'Sign in' });
   const live = page.getByRole('heading', { name: 'Live values' });
@@ -230,7 +231,7 @@ test('an administrator test-writes a value, sets up a webhook rule, uploads a ta
   // The written value comes back as the machine reads it, and the live row follows.
   const row = page.locator('tr[data-tag-id="3"]');
   await row.getByRole('button', { name: /Test write/ }).click();
-  let dialog = page.getByRole('dialog');
+  dialog = page.getByRole('dialog');
   await dialog.getByLabel('Value (rpm)').fill('1234');
   await dialog.getByRole('button', { name: 'Write to the machine' }).click();
   await dialog.getByText('Written. The machine reads 1234 rpm.').waitFor();
@@ -283,6 +284,43 @@ test('an administrator test-writes a value, sets up a webhook rule, uploads a ta
   await traffic.getByRole('cell', { name: 'FC3 unit 1 address 0 count 12' }).first().waitFor({ timeout: 10_000 });
   await shot(page, 'machine-files');
   await traffic.getByRole('button', { name: 'Stop the capture' }).click();
+
+  // The read preview shows every byte order; the one that reads right is picked.
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.locator('tr[data-machine-name="press_01"]').getByRole('link', { name: 'press_01' }).click();
+  await page.getByRole('heading', { name: 'press_01' }).waitFor();
+  await page.getByRole('button', { name: 'Read preview' }).click();
+  const preview = page.getByRole('region', { name: 'Preview of Values' });
+  await preview.getByRole('button', { name: 'Use CDAB for Temperature' }).click();
+  assert.equal(await page.getByLabel('Byte order of Temperature').inputValue(), 'CDAB');
+  await shot(page, 'preview');
+
+  // A new machine's connection is tested before it is saved.
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.getByRole('button', { name: 'New machine' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Protocol').selectOption('modbus_tcp');
+  await dialog.getByLabel('IP address or host').fill('127.0.0.1');
+  const conn = dialog.getByRole('group', { name: 'Connection test' });
+  await conn.getByRole('button', { name: 'Test connection' }).click();
+  await conn.getByText('Connected 3 ms').waitFor();
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+
+  // Devices found on a subnet become machines with their address filled in.
+  await page.getByRole('link', { name: 'Find devices' }).click();
+  await page.getByLabel('Subnet').fill('10.1.2.0/21');
+  await page.getByRole('button', { name: 'Scan' }).click();
+  await page.getByText('that subnet is too large: scan at most 1024 addresses (/22)').waitFor();
+  await page.getByLabel('Subnet').fill('10.1.2.0/24');
+  await page.getByRole('button', { name: 'Scan' }).click();
+  await page.getByRole('progressbar', { name: 'Scan progress' }).waitFor();
+  await page.getByText('2 devices found among 254 addresses').waitFor();
+  await shot(page, 'discover');
+  await page.locator('tr[data-device="10.1.2.20:502"]').getByRole('button', { name: 'Add as machine' }).click();
+  dialog = page.getByRole('dialog');
+  assert.equal(await dialog.getByLabel('IP address or host').inputValue(), '10.1.2.20');
+  await dialog.getByRole('button', { name: 'Create machine' }).click();
+  await page.getByRole('heading', { name: 'modbus_tcp_20' }).waitFor();
 
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');

@@ -221,6 +221,75 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       t.until = b.on ? Date.now() + 300_000 : 0;
       return stats(t);
     }],
+
+    // --- commissioning aids (no device: the answers come from the simulated plant)
+
+    ['POST', /^\/admin\/test-connection$/, async (req, res, url, p) => {
+      admin(req, res, url, p);
+      const b = await readJSON(req);
+      if (b.protocol === 'modbus_tcp' && !/^\d{1,3}(\.\d{1,3}){3}$/.test(b.ip ?? '')) throw invalid('ip', 'Enter an IPv4 address');
+      const base = b.addressBase ?? 0;
+      if (b.address !== undefined && (b.address < base || b.address > base + 65535)) throw invalid('address', `Address must be ${base}–${base + 65535}`);
+      if (b.port === 1) return { ok: false, latencyMs: 0, errorCode: 'CONNECTION_REFUSED', message: 'The device refused the connection. Check the port.' };
+      if (b.address >= 9000) return { ok: true, latencyMs: 3, errorCode: 'ILLEGAL_DATA_ADDRESS', message: `Connected 3 ms. The device answered, but reading Holding registers (FC3) ${b.address} gave: the device has no such address` };
+      return { ok: true, latencyMs: 3, message: 'Connected 3 ms' };
+    }],
+    ['POST', /^\/admin\/preview$/, async (req, res, url, p) => {
+      admin(req, res, url, p);
+      const b = await readJSON(req);
+      const machine = plant.machines.find((m) => m.machineId === Number(b.machineId));
+      const groups = (b.groups ?? []).map((g, i) => {
+        const key = g.key || `g${i + 1}`;
+        if (machine && machine.status !== 'online') return { groupKey: key, ok: false, error: 'The device did not answer in time.', errorCode: 'TIMEOUT', raw: [], tags: [] };
+        const words = new Map();
+        const tags = (g.tags ?? []).map((t) => {
+          const live = plant.tags.find((x) => x.machine === machine?.machine && x.tag === t.name);
+          const v = typeof live?.v === 'number' ? live.v : 0;
+          // The simulated devices keep their floats with the low word first (CDAB).
+          const be = Buffer.alloc(4);
+          be.writeFloatBE(v);
+          const dev = Buffer.from([be[2], be[3], be[0], be[1]]);
+          words.set(t.address, dev.readUInt16BE(0));
+          words.set(t.address + 1, dev.readUInt16BE(2));
+          const orders = { ABCD: [0, 1, 2, 3], CDAB: [2, 3, 0, 1], BADC: [1, 0, 3, 2], DCBA: [3, 2, 1, 0] };
+          const all = {};
+          for (const [o, ix] of Object.entries(orders)) {
+            const x = Buffer.from(ix.map((k) => dev[k])).readFloatBE(0);
+            all[o] = Number.isFinite(x) ? +x.toPrecision(7) : null;
+          }
+          const own = all[t.byteOrder] ?? null;
+          return { name: t.name, value: own, error: own === null ? 'Not a valid number in this byte order. Try another byte order.' : null, allByteOrders: all };
+        });
+        const raw = [];
+        for (let a = g.startAddress; a <= Math.min(g.endAddress, g.startAddress + 199); a++) {
+          const w = words.get(a) ?? 0;
+          raw.push({ address: a, dec: w, hex: '0x' + w.toString(16).toUpperCase().padStart(4, '0') });
+        }
+        return { groupKey: key, ok: true, error: null, raw, tags };
+      });
+      return { ok: groups.every((g) => g.ok), readAt: new Date().toISOString(), latencyMs: 9, groups };
+    }],
+    ['POST', /^\/admin\/browse$/, async (req, res, url, p) => {
+      admin(req, res, url, p);
+      const b = await readJSON(req);
+      if (b.protocol === 'modbus_tcp') throw new HttpError(409, 'NOT_SUPPORTED', "This protocol cannot list the device's tags; type the addresses.");
+      if (!b.path) return { nodes: [{ address: 'ns=2;s=Line1', name: 'Line1', folder: true }] };
+      return { nodes: [{ address: `${b.path}.Speed`, name: 'Speed', dataType: 'FLOAT64' }, { address: `${b.path}.Count`, name: 'Count', dataType: 'UINT32' }] };
+    }],
+    ['POST', /^\/admin\/discover$/, async (req, res, url, p) => {
+      const { user } = admin(req, res, url, p);
+      const b = await readJSON(req);
+      const m = /^\s*(\d{1,3})\.(\d{1,3})\.(\d{1,3})\.(\d{1,3})\/(\d{1,2})\s*$/.exec(String(b.subnet ?? ''));
+      if (!m) throw invalid('subnet', 'enter a subnet such as 192.168.1.0/24');
+      const bits = Number(m[5]);
+      if (bits < 22) throw invalid('subnet', 'that subnet is too large: scan at most 1024 addresses (/22)');
+      const n = 2 ** (32 - bits);
+      const scanned = bits <= 30 && n > 2 ? n - 2 : n;
+      audit(user, 'discover', 'network', null, { subnet: b.subnet, addresses: scanned });
+      await new Promise((r) => setTimeout(r, 1500));
+      const net = `${m[1]}.${m[2]}.${m[3]}`;
+      return { scanned, devices: [{ ip: `${net}.20`, port: 502, protocol: 'modbus_tcp', detail: 'Simulated PLC rev 2' }, { ip: `${net}.31`, port: 4840, protocol: 'opcua', detail: 'Line 1 server' }] };
+    }],
   ];
 
   function tracer(id) {

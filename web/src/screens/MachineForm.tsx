@@ -9,17 +9,19 @@ import { machinesApi, type Machine } from '../api/machines';
 import { formToMachine, isSecret, machineToForm, newMachineForm, SETTING_LABEL, type MachineForm } from '../machines/tree';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, SelectField } from '../ui/controls';
+import { connOf } from '../machines/commission';
+import { ConnectionTest } from './ConnectionTest';
 import { useShell } from './context';
 
 const MACHINE_FIELDS = ['name', 'lineId', 'protocol', 'ip', 'backupIp', 'port', 'unitId', 'scanMs', 'timeoutMs', 'description'];
 
-export function MachineDialog({ machine, onClose }: { machine?: Machine; onClose: () => void }) {
+export function MachineDialog({ machine, initial, onClose }: { machine?: Machine; initial?: Partial<MachineForm>; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const navigate = useNavigate();
   const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
-  const [f, setF] = useState<MachineForm>(machine ? machineToForm(machine) : newMachineForm());
+  const [f, setF] = useState<MachineForm>(machine ? machineToForm(machine) : { ...newMachineForm(), ...initial });
   const [local, setLocal] = useState<Record<string, string>>({});
   const [warnings, setWarnings] = useState<string[]>([]);
   const proto = protocols.data?.find((p) => p.id === f.protocol);
@@ -125,6 +127,16 @@ export function MachineDialog({ machine, onClose }: { machine?: Machine; onClose
               })}
             </div>
           </fieldset>
+        ) : null}
+        {f.protocol ? (
+          <ConnectionTest
+            protocol={proto}
+            onFieldErrors={(e) => setLocal(e)}
+            conn={() => {
+              const r = formToMachine(f, proto, machine?.addressBase ?? 0);
+              return { conn: r.machine ? connOf(r.machine, machine?.id ?? 0) : undefined, errors: r.errors };
+            }}
+          />
         ) : null}
         <div className="row">
           <Field label="Poll every (ms)" inputMode="numeric" value={f.scanMs} onChange={set('scanMs')} error={fe.scanMs} />

@@ -12,7 +12,9 @@ import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner 
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 import { GroupFiles } from './GroupFiles';
+import { commissionApi, connOf } from '../machines/commission';
 import { MachineDialog } from './MachineForm';
+import { BrowsePanel, PreviewPanel } from './PreviewPanels';
 import { MachineTraffic } from './MachineTraffic';
 
 export function MachinePage() {
@@ -30,7 +32,8 @@ export function MachinePage() {
     );
   }
   const m = machine.data;
-  const items = protocols.data?.find((p) => p.id === m.protocol)?.items ?? false;
+  const proto = protocols.data?.find((p) => p.id === m.protocol);
+  const items = proto?.items ?? false;
   return (
     <div className="page">
       <PageHead title={m.name} meta={<Link to="/admin/machines">All machines</Link>}>
@@ -48,7 +51,7 @@ export function MachinePage() {
           {m.errorCode ? ` · ${m.errorCode}` : ''}
         </span>
       </section>
-      <TagsEditor machine={m} items={items} />
+      <TagsEditor machine={m} items={items} browse={proto?.browse ?? false} />
       <MachineTraffic machineId={m.id} />
       {editing ? <MachineDialog machine={m} onClose={() => setEditing(false)} /> : null}
     </div>
@@ -58,7 +61,7 @@ export function MachinePage() {
 type NumKey = 'address' | 'scale' | 'offset' | 'deadband' | 'writeMin' | 'writeMax';
 const NULLABLE: Record<NumKey, boolean> = { address: false, scale: false, offset: false, deadband: false, writeMin: true, writeMax: true };
 
-function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
+function TagsEditor({ machine, items, browse }: { machine: Machine; items: boolean; browse: boolean }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const [groups, setGroups] = useState<Group[]>(machine.groups ?? []);
@@ -66,6 +69,9 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
   const [dirty, setDirty] = useState(false);
   const [outside, setOutside] = useState<string | null>(null);
   const [result, setResult] = useState<string[] | null>(null);
+  const [browsing, setBrowsing] = useState<number | null>(null);
+  const conn = connOf({ ...machine, settings: machine.settings ?? {} }, machine.id);
+  const preview = useMutation({ mutationFn: (gs: Group[]) => commissionApi.preview(api, conn, gs) });
   useEffect(() => {
     if (!dirty) setGroups(machine.groups ?? []);
   }, [machine.groups, dirty]);
@@ -103,7 +109,8 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
     change((gs) => gs.map((g, i) => (i === gi ? { ...g, tags: g.tags.map((t, j) => (j === ti ? { ...t, ...patch } : t)) } : g)));
   // Number fields keep their text while typed; the value is read on save.
   const numText = (key: string, v: number | null) => texts[key] ?? (v === null ? '' : String(v));
-  const submit = (confirm: boolean) => {
+  // The groups with the typed numbers read, or none when one does not read.
+  const collect = (): Group[] | null => {
     const errors: Record<string, string> = {};
     const out = groups.map((g, gi) => {
       const gg = { ...g };
@@ -129,11 +136,20 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
       return gg;
     });
     setLocal(errors);
-    if (Object.keys(errors).length) return;
+    if (Object.keys(errors).length) return null;
     setGroups(out);
     setTexts({});
-    save.mutate({ body: out, confirm });
+    return out;
   };
+  const submit = (confirm: boolean) => {
+    const out = collect();
+    if (out) save.mutate({ body: out, confirm });
+  };
+  const readPreview = () => {
+    const out = collect();
+    if (out) preview.mutate(out);
+  };
+  const previewOf = (gi: number) => preview.data?.groups.find((r) => r.groupKey === `g${gi + 1}`);
 
   return (
     <section className="card" aria-label="Tags">
@@ -157,6 +173,12 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
         ) : (
           <Notice kind="info">Saved. The machine polls the new tags now.</Notice>
         )
+      ) : null}
+      <ErrorNotice error={preview.error} prefix="The preview could not be read." />
+      {preview.data ? (
+        <p className="muted small" role="status">
+          Read {formatInstant(preview.data.readAt)} in {preview.data.latencyMs} ms{preview.data.ok ? '.' : '; some groups could not be read.'}
+        </p>
       ) : null}
       {groups.map((g, gi) => {
         const ge = groupErrors(fe, gi);
@@ -266,6 +288,14 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
             ) : (
               <p className="muted">No tags in this group.</p>
             )}
+            {previewOf(gi) ? <PreviewPanel result={previewOf(gi)!} group={g} onByteOrder={(ti, o) => setTag(gi, ti, { byteOrder: o })} /> : null}
+            {browsing === gi ? (
+              <BrowsePanel conn={conn} existing={g.tags} onClose={() => setBrowsing(null)} onAdd={(t) => change((gs) => gs.map((x, i) => (i === gi ? { ...x, tags: [...x.tags, t] } : x)))} />
+            ) : items && browse ? (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setBrowsing(gi)}>
+                Browse the device
+              </button>
+            ) : null}
             <GroupFiles machine={machine.name} group={g} addressBase={machine.addressBase ?? 0} items={items} onTags={(tags) => {
                 // Typed numbers of the old rows must not land on the new ones.
                 setTexts((x) => Object.fromEntries(Object.entries(x).filter(([k]) => !k.startsWith(`groups[${gi}].tags[`))));
@@ -289,6 +319,9 @@ function TagsEditor({ machine, items }: { machine: Machine; items: boolean }) {
       <div className="form__actions">
         <button type="button" className="btn" onClick={() => change((gs) => [...gs, newGroup(gs.length, items)])}>
           Add group
+        </button>
+        <button type="button" className="btn" disabled={preview.isPending || groups.length === 0} onClick={readPreview}>
+          {preview.isPending ? 'Reading…' : 'Read preview'}
         </button>
         <button type="button" className="btn btn--primary" disabled={!dirty || save.isPending} onClick={() => submit(false)}>
           {save.isPending ? 'Saving…' : 'Save groups and tags'}

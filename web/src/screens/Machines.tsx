@@ -34,6 +34,9 @@ export function Machines() {
   return (
     <div className="page">
       <PageHead title="Devices & tags" meta={machines.data ? `${machines.data.length} machines` : undefined}>
+        <Link className="btn" to="/admin/machines/discover">
+          Find devices
+        </Link>
         <button type="button" className="btn" onClick={() => setNewLine(true)}>
           New line
         </button>

@@ -23,6 +23,7 @@ import { ShellContext, isAdmin, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
 import { Directory } from './Directory';
 import { DataTables } from './DataTables';
+import { Discover } from './Discover';
 import { LiveView } from './LiveView';
 import { MachinePage } from './MachinePage';
 import { Notifications } from './Notifications';
@@ -212,6 +213,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/directory" element={<Directory />} />
               <Route path="/admin/api-keys" element={<ApiKeys />} />
               <Route path="/admin/notifications" element={<Notifications />} />
+              <Route path="/admin/machines/discover" element={<Discover />} />
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />
