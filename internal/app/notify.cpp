@@ -103,11 +103,14 @@ void AccountMailDeps(runState& s, api::AccountDeps& ad) {
   };
   ad.changeNotice = [&n](std::string_view line) { n.Change(line); };
   if (relayReady(s)) {
-    const skyloft::Client& relay = *s.skyloft;
-    const std::string& cred = s.skyloftCredential;
-    ad.relayPasswordHelp = [&relay, &cred](const core::Context& ctx, std::string_view username,
-                                           std::string_view note) {
-      return relay.PasswordHelp(ctx, cred, username, note);
+    // The call runs on a task of its own that may outlive the run's relay client for up
+    // to its 30 s, so it holds its own copies.
+    ad.relayPasswordHelp = [url = s.skyloft->BaseURL(), cred = s.skyloftCredential](
+                               const core::Context& ctx, std::string_view username,
+                               std::string_view note) -> Err {
+      auto c = skyloft::Client::New(url);
+      if (!c) return c.err();
+      return (*c)->PasswordHelp(ctx, cred, username, note);
     };
   }
 }
