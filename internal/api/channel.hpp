@@ -96,7 +96,7 @@ struct PressRequest {
 
 struct HoldState {
   std::string holdId;
-  std::string state;  // "held", "released" or "failed"
+  std::string state;  // "held", "released", "failed" or "release_failed"
   std::string code;
   std::string message;
 };

@@ -89,8 +89,8 @@ class Hub {
   void AlarmsChanged();
   // "settings.updated"; may wait like PagePublished.
   void SettingsChanged();
-  // "banner"; with tag ids only to connections that asked for one of them (whatever
-  // the access view says), with "tagIds". Never waits. The write service's Notifier.
+  // "banner"; with tag ids only to connections whose last subscription was allowed one
+  // of them, with "tagIds". Never waits. The write service's Notifier.
   void Banner(std::string_view level, std::string_view text,
               const std::vector<int64_t>& tagIDs = {});
   // Re-runs every connection's subscription under the access view as it is now.

@@ -305,8 +305,10 @@ TEST(LiveChannel, PushesReachEveryClientAndBannersTheirWatchers) {
   s.hub->AlarmsChanged();
   s.hub->SettingsChanged();
   s.hub->Banner("warning", "Control is off");
-  // A banner about tag 5 reaches the client that asked for it, though it may not see it.
+  // A banner names its tags' paths: it reaches only a client that was allowed one of
+  // them, never one that only asked (tag 5).
   s.hub->Banner("error", "Hold on t5 failed", {5, 9});
+  s.hub->Banner("error", "Hold on t2 failed", {2, 9});
   for (WsTestClient* c : {watcher.get(), other.get()}) {
     EXPECT_EQ(c->Read(), R"({"pageId":"p_home","t":"page.updated","v":1,"version":7})");
     EXPECT_EQ(c->Read(), R"({"t":"alarms","v":1})");
@@ -314,7 +316,7 @@ TEST(LiveChannel, PushesReachEveryClientAndBannersTheirWatchers) {
     EXPECT_EQ(c->Read(), R"({"level":"warning","t":"banner","text":"Control is off","v":1})");
   }
   EXPECT_EQ(watcher->Read(),
-            R"({"level":"error","t":"banner","tagIds":[5,9],"text":"Hold on t5 failed","v":1})");
+            R"({"level":"error","t":"banner","tagIds":[2,9],"text":"Hold on t2 failed","v":1})");
   expectPong(*other);
   EXPECT_EQ(s.hub->Clients(), 2u);
 }

@@ -299,10 +299,10 @@ void wsClient::writer() {
 }
 
 bool wsClient::watches(const std::vector<int64_t>& ids) const {
+  // Only tags the access view allowed: a banner can name a tag's path.
   std::lock_guard lk(smu_);
-  if (!ids_) return false;
   for (int64_t id : ids)
-    if (std::find(ids_->begin(), ids_->end(), id) != ids_->end()) return true;
+    if (allowed_.contains(id)) return true;
   return false;
 }
 
@@ -388,6 +388,7 @@ bool wsClient::subscribeNow() {
   {
     std::lock_guard lk(smu_);
     subDone_ = std::max(subDone_, seq);
+    allowed_ = TagSet(keep.begin(), keep.end());
     scv_.notify_all();
   }
   if (!ok) return false;

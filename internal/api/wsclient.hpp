@@ -73,7 +73,7 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   bool enqueue(Frame frame);
   // Queues frame without ever blocking the caller (a task waits when the queue is full).
   void enqueueAsync(Frame frame);
-  // Whether any of ids is among the ids the client last asked for.
+  // Whether any of ids is among the ids its last subscription was allowed.
   bool watches(const std::vector<int64_t>& ids) const;
   // The closing handshake with status and reason on a task of its own, then the end of
   // the connection; only the first call acts.
@@ -132,6 +132,7 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   mutable std::mutex smu_;
   std::condition_variable scv_;
   std::optional<std::vector<int64_t>> ids_;  // absent until the first "sub"
+  TagSet allowed_;  // of the last subscription the pump ran: the asked ids it was allowed
   uint64_t subAsked_ = 0;
   uint64_t subDone_ = 0;
   bool pumpGone_ = false;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/clock.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/err.hpp"
 #include "internal/driver/driver.hpp"
@@ -68,6 +71,8 @@ enum class Msg : uint8_t {
   Cancelled,
   Unverified,
   Overwritten,
+  HoldIDRequired,
+  HoldActive,
 };
 
 struct CodeText {
@@ -135,6 +140,8 @@ inline constexpr CodeText kCodes[] = {
      "{} was written, but the PLC changed it back to {} straight away. The PLC program writes "
      "this address: ask the PLC programmer to take the command from Kelvanor (for example a "
      "separate command bit)."},
+    {Msg::HoldIDRequired, "VALIDATION_FAILED", "holdId is required"},
+    {Msg::HoldActive, "HOLD_ACTIVE", "This control is already held."},
 };
 
 constexpr const CodeText& Of(Msg m) { return kCodes[static_cast<size_t>(m)]; }
@@ -163,6 +170,49 @@ std::pair<std::string, std::string> codeMessage(const kel::Err& err);
 std::string deviceMessage(const kel::Err& err);
 // 16 random bytes as 32 lower-case hexadecimal characters.
 std::string randomID();
+// Audit detail values as JSON text.
+std::string jsonOf(const Any& a);
+std::string jsonText(std::string_view s);
+// ON or OFF for a bool, otherwise the value's default text form.
+std::string fmtValue(const Any& a);
+// A stop write: a "set" control sending the bool false or the float 0.
+bool isStop(std::string_view op, const Any& value);
+// Whether a failed write certainly never reached the machine.
+bool neverSent(const kel::Err& err);
+
+// A one-shot signal that waits can end on, on a clock or a context.
+class signal {
+ public:
+  void raise();
+  bool raised() const;
+  // Until raised or ctx ends; true when raised.
+  bool wait(const core::Context& ctx);
+  // Until raised, ctx ends or d passed on clock; true when raised.
+  bool waitFor(const core::Context& ctx, const core::Clock& clock, core::Duration d);
+
+ private:
+  mutable std::mutex mu_;
+  bool raised_ = false;
+  std::vector<std::function<void()>> wake_;
+  // Registers a wake-up; false when already raised.
+  bool add(std::function<void()> fn);
+};
+
+// One active hold (or one that the restart release ends, which never enters the table).
+struct hold {
+  std::string id;
+  User user;
+  std::string conn;
+  catalog::Tag tag;
+  catalog::Machine machine;
+  Any release;  // normalised and checked for the tag
+  core::WallTime lastBeat{};
+  core::WallTime deadline{};
+  std::string pageID;
+  std::string component;
+  std::string label;
+  std::shared_ptr<signal> pressed;  // none for a restart release
+};
 
 // --- Audit actions ------------------------------------------------------------------
 

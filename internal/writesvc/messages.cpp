@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/core/core.hpp"
+#include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/random.hpp"
 #include "internal/writesvc/detail.hpp"
@@ -61,6 +62,83 @@ std::string_view failedAction(std::string_view code) {
 }
 
 std::string_view orOK(std::string_view code) { return code.empty() ? "OK" : code; }
+
+std::string jsonOf(const Any& a) {
+  std::string out;
+  core::JsonWriter j(out);
+  WriteJSON(j, a);
+  return out;
+}
+
+std::string jsonText(std::string_view s) {
+  std::string out;
+  core::JsonWriter(out).String(s);
+  return out;
+}
+
+std::string fmtValue(const Any& a) {
+  if (a.IsJSON()) return a.json;
+  const decode::Value& v = a.v;
+  if (v.IsBool()) return v.Bool() ? "ON" : "OFF";
+  if (v.IsInt()) return std::to_string(v.Int());
+  if (v.IsUint()) return std::to_string(v.Uint());
+  if (v.IsFloat()) return core::FormatFloatV(v.Float());
+  if (v.IsString()) return std::string(v.String());
+  return "<nil>";
+}
+
+bool isStop(std::string_view op, const Any& value) {
+  if (op != "set" || value.IsJSON()) return false;
+  return (value.v.IsBool() && !value.v.Bool()) || (value.v.IsFloat() && value.v.Float() == 0);
+}
+
+bool neverSent(const kel::Err& err) {
+  const core::Error* e = kel::As<core::Error>(err);
+  if (!e) return false;
+  static constexpr std::string_view kNever[] = {"QUEUE_FULL",      "OUT_OF_RANGE",
+                                                "RATE_LIMITED",    "WRITE_NOT_SENT",
+                                                "MACHINE_OFFLINE", "WRITES_DISABLED"};
+  return std::ranges::find(kNever, std::string_view(e->Code)) != std::end(kNever);
+}
+
+// --- signal -------------------------------------------------------------------------
+
+bool signal::add(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  if (raised_) return false;
+  wake_.push_back(std::move(fn));
+  return true;
+}
+
+void signal::raise() {
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lk(mu_);
+    if (raised_) return;
+    raised_ = true;
+    wake.swap(wake_);
+  }
+  for (auto& fn : wake) fn();
+}
+
+bool signal::raised() const {
+  std::lock_guard lk(mu_);
+  return raised_;
+}
+
+bool signal::wait(const core::Context& ctx) {
+  auto [c, cancel] = core::WithCancel(ctx);
+  if (add(cancel)) c.Wait();
+  cancel();
+  return raised();
+}
+
+bool signal::waitFor(const core::Context& ctx, const core::Clock& clock, core::Duration d) {
+  auto [c, cancel] = core::WithCancel(ctx);
+  if (add(cancel)) clock.Sleep(c, d);
+  cancel();
+  return raised();
+}
 
 }  // namespace detail
 

@@ -39,6 +39,8 @@ class ServiceTestPeer {
   static kel::Err RecordSignature(const Service& s, const core::Context& ctx, const User& u) {
     return s.recordSignature(ctx, "tag_value", "1", {}, u);
   }
+  static void Check(Service& s) { s.check(core::Context()); }
+  static bool HeldTag(const Service& s, int64_t tag) { return s.heldTag(tag); }
   static kel::Result<Any> Submit(const Service& s, const core::Context& ctx, const catalog::Tag& t,
                                  const catalog::Machine& m, const Any& v, bool release) {
     return s.submit(ctx, t, m, v, release);
@@ -105,11 +107,19 @@ class FakeAccess : public Access {
     if (auto cap = roleCap.find(u.Role); cap != roleCap.end()) l = std::min(l, cap->second);
     return l;
   }
+  // The published actions: the momentary ones, and every allowed write.
   kel::Result<std::vector<writesvc::AllowedWrite>> MomentaryActions(const core::Context&) override {
-    return std::vector<writesvc::AllowedWrite>{};
+    if (fail) return fail;
+    std::vector<writesvc::AllowedWrite> out;
+    for (const auto& [k, aw] : writes)
+      if (aw.Op == "momentary") out.push_back(aw);
+    return out;
   }
   kel::Result<std::vector<writesvc::AllowedWrite>> WriteActions(const core::Context&) override {
-    return std::vector<writesvc::AllowedWrite>{};
+    if (fail) return fail;
+    std::vector<writesvc::AllowedWrite> out;
+    for (const auto& [k, aw] : writes) out.push_back(aw);
+    return out;
   }
 };
 
@@ -135,12 +145,13 @@ class FakeLive final : public Live {
     std::lock_guard lk(mu_);
     return online.contains(id);
   }
-  void Set(int64_t tag, decode::Value v, std::string q = "good") {
+  void Set(int64_t tag, decode::Value v, std::string q = "good", int64_t ts = 0) {
     std::lock_guard lk(mu_);
     live::Value lv;
     lv.TagID = tag;
     lv.V = std::move(v);
     lv.Q = std::move(q);
+    lv.TS = ts;
     values[tag] = lv;
   }
   void SetOnline(int64_t machine, bool on) {
@@ -155,6 +166,28 @@ class FakeLive final : public Live {
   mutable std::mutex mu_;
   std::map<int64_t, live::Value> values;
   std::set<int64_t> online;
+};
+
+// Banners as the hub would get them.
+class Banners final : public Notifier {
+ public:
+  struct Sent {
+    std::string level, text;
+    std::vector<int64_t> tags;
+  };
+  void Banner(std::string_view level, std::string_view text,
+              const std::vector<int64_t>& tagIDs) override {
+    std::lock_guard lk(mu_);
+    sent_.push_back({std::string(level), std::string(text), tagIDs});
+  }
+  std::vector<Sent> All() const {
+    std::lock_guard lk(mu_);
+    return sent_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Sent> sent_;
 };
 
 class FixedCatalog final : public Catalog {

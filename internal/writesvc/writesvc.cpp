@@ -139,11 +139,6 @@ Service::Service(Deps d)
 
 std::unique_ptr<Service> New(Deps d) { return std::make_unique<Service>(std::move(d)); }
 
-void Service::SetEnabled(bool on) {
-  std::lock_guard lk(mu_);
-  cfg_.Enabled = on;
-}
-
 Config Service::Config() const {
   std::lock_guard lk(mu_);
   return cfg_;

@@ -290,12 +290,65 @@ struct Deps {
 };
 
 // A momentary release that failed after all retries and whose tag has not read its
-// release value since.
+// release value since. JSON keys: tagId, tag, text, since.
 struct ReleaseFailure {
   int64_t TagID = 0;
   std::string Tag;
   std::string Text;
   core::WallTime Since{};
+  // Not serialised: what should have been written, and the tag's coding at that
+  // moment, to recognise the release value when the tag reads it again.
+  Any release;
+  decode::Spec spec;
+};
+
+// The confirmation offer of a screen write.
+struct WritePreparation {
+  std::string RID;
+  bool OK = false;
+  std::string Code;
+  std::string Message;
+  std::string ConfirmToken;
+  std::string Confirm;
+  Any Current;  // none unless the tag's value is good
+  Any New;
+  std::string Unit;
+  std::string Machine;
+  std::string Tag;
+  std::string Description;
+  std::string Label;
+};
+
+// A momentary press as the live channel hands it on.
+struct PressRequest {
+  std::string HoldID;
+  std::string PageID;
+  std::string ComponentID;
+  std::string ActionID;
+  int64_t TagID = 0;
+  std::map<std::string, std::string> Params;
+  std::string ConfirmToken;
+  std::string Reason;
+  std::string Password;
+  bool Preview = false;
+};
+
+// The answer about one hold: State is "held", "released", "failed" or
+// "release_failed". JSON keys: holdId, state, code and message (left out when empty).
+struct HoldState {
+  std::string HoldID;
+  std::string State;
+  std::string Code;
+  std::string Message;
+};
+
+// One active hold. JSON keys: holdId, user, tag, since, deadline.
+struct HoldInfo {
+  std::string HoldID;
+  std::string User;  // the owner's user name
+  std::string Tag;   // the tag's path
+  core::WallTime Since{};
+  core::WallTime Deadline{};
 };
 
 // --- The service --------------------------------------------------------------------
@@ -304,18 +357,52 @@ namespace detail {
 class ServiceTestPeer;
 struct authorisation;
 struct hold;
+class signal;
 }  // namespace detail
 
 class Service {
  public:
   // Cannot fail; absent optional dependencies behave as Deps says.
   explicit Service(Deps d);
+  // Waits for the releases still running in the background.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // The administrator's writes switch.
+  // The administrator's writes switch. Switching off ends every hold ("writes_disabled")
+  // without waiting for the releases.
   void SetEnabled(bool on);
   bool Enabled() const;
+
+  // --- Screen writes ---
+  // The confirmation offer: the write checked as Execute would do it, with a token.
+  WritePreparation Prepare(const core::Context& ctx, const User& u, const Request& req);
+  // Performs each request id of a user once within the idempotency window.
+  writesvc::Result Execute(const core::Context& ctx, const User& u, const Request& req);
+
+  // --- Momentary holds ---
+  HoldState Press(const core::Context& ctx, std::string_view connID, const User& u,
+                  const PressRequest& req);
+  // A lookup and an assignment; never audited, never writes.
+  HoldState Heartbeat(const User& u, std::string_view holdID);
+  HoldState Release(const core::Context& ctx, std::string_view holdID, const User& u);
+  // End the holds pressed over a connection, or those of a user; return when their
+  // releases have finished.
+  void ReleaseConn(const core::Context& ctx, std::string_view connID);
+  void ReleaseUser(const core::Context& ctx, int64_t userID);
+  // The watchdog: one pass per period (50 ms when zero or less) until ctx ends.
+  void Run(const core::Context& ctx, core::Duration period);
+  // Refuses new screen writes and presses for good, ends every hold, then waits up to
+  // wait for running writes and loads. Never outlasts ctx: releases cut short by its
+  // deadline are recorded as failed releases.
+  void Shutdown(const core::Context& ctx, core::Duration wait);
+  // Sorted by hold id, byte order.
+  std::vector<HoldInfo> Holds() const;
+  // Sorted by tag id.
+  std::vector<ReleaseFailure> ReleaseFailures() const;
+  // Writes the release value to momentary tags left pressed before the start; a pass at
+  // once, then one per period (500 ms when zero or less) while tags remain unsettled.
+  void ReleaseOnRestart(const core::Context& ctx, core::Duration period);
 
   // An administrator's commissioning write of any coil, holding register or item tag.
   // Refusals come back inside the result, whose rid is always "test-write".
@@ -347,10 +434,12 @@ class Service {
     bool operator<(const idemKey& o) const { return user != o.user ? user < o.user : rid < o.rid; }
   };
   struct idemEntry {
-    bool done = false;  // the outcome is stored; duplicates wait on idemDone_
+    std::shared_ptr<detail::signal> done;  // raised once the outcome is stored
     writesvc::Result result;
+    HoldState hold;
     core::WallTime expires{};  // zero while the operation runs
   };
+  using holdPtr = std::shared_ptr<detail::hold>;
 
   // The Active gate: WRITES_DISABLED on a Standby.
   kel::Err standby() const;
@@ -393,6 +482,43 @@ class Service {
   }
 
   core::Duration since(core::SteadyTime start) const;
+  int64_t msSince(core::SteadyTime start) const;
+
+  // --- Screen writes (screen.cpp) ---
+  writesvc::Result execute(const core::Context& ctx, const User& u, const Request& req);
+  kel::Err checkToken(const core::Context& ctx, const Any& value, const User& u,
+                      const detail::authorisation& a, const Request& req);
+  kel::Err spendToken(std::string_view token, const detail::authorisation& a);
+  void gcLocked();
+  // The value the PLC put back straight after a verified write, if any.
+  std::optional<Any> overwritten(const core::Context& ctx, const Any& written,
+                                 const detail::authorisation& a) const;
+  // inflight_ down by one, waking a drain wait at zero.
+  void endInflight();
+
+  // --- Holds (holds.cpp) ---
+  HoldState press(const core::Context& ctx, std::string_view connID, const User& u,
+                  const PressRequest& req);
+  // Runs op at most once per user and key within the idempotency window.
+  HoldState onceHold(const core::Context& ctx, const std::string& key, int64_t userID,
+                     const std::function<HoldState()>& op);
+  // Ends a hold the caller has taken out of the table. Unbounded (nullptr): the caller
+  // cannot cancel it and the press wait and attempts keep their own bounds; bounded
+  // (shut-down): everything also ends at ctx's deadline.
+  HoldState release(const core::Context& ctx, const detail::hold& h, std::string_view reason,
+                    bool bounded = false);
+  void dropHold(const std::string& id);
+
+  // --- Ending holds (watchdog.cpp) ---
+  std::vector<holdPtr> take(const std::function<bool(const detail::hold&)>& filter);
+  void releaseAll(const core::Context& ctx, const std::vector<holdPtr>& holds,
+                  std::string_view reason, const std::vector<std::string>& reasons = {},
+                  bool bounded = false);
+  void check(const core::Context& ctx);
+  void clearReleased();
+  bool heldTag(int64_t tagID) const;
+  // Runs fn on a task of its own; the destructor waits for it.
+  void background(std::function<void()> fn);
 
   writesvc::Config cfg_;
   Deps d_;
@@ -406,12 +532,17 @@ class Service {
   std::condition_variable idemDone_;
   std::unordered_map<int64_t, window> userRate_, tagRate_, stopRate_;
   std::unordered_map<int64_t, core::WallTime> lastRateAu_;
-  std::unordered_map<std::string, std::shared_ptr<detail::hold>> holds_;
+  std::unordered_map<std::string, holdPtr> holds_;
   bool closing_ = false;
-  int inflight_ = 0;  // screen writes and recipe loads under way
-  std::condition_variable drained_;
+  int inflight_ = 0;                                 // screen writes and recipe loads under way
+  std::vector<std::function<void()>> drainWaiters_;  // woken when inflight_ reaches 0
   std::map<int64_t, ReleaseFailure> failed_;
   std::unordered_map<int64_t, bool> loading_;
+
+  // Background release tasks still running.
+  std::mutex bgMu_;
+  std::condition_variable bgDone_;
+  int background_ = 0;
 };
 
 // A service over d with the defaults applied.
