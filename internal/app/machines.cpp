@@ -1,8 +1,10 @@
 // The machines step: the administrators' machine, line and simulator routes over the
 // store, the driver registry, the simulator host and the poller's reconnect; the tag
-// list CSV and the commissioning routes with the poller's traffic tracers.
+// list CSV, the commissioning routes with the poller's traffic tracers, and the network
+// scan.
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/machines/commissioning.hpp"
+#include "internal/api/machines/discover.hpp"
 #include "internal/api/machines/tagcsv.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/poller/poller.hpp"
@@ -41,6 +43,9 @@ Err StartMachines(const StepEnv&, runState& s) {
   poller::Poller* p = s.poller.get();
   api::RegisterCommissioning({.traffic = [p](int64_t id) { return p ? p->Tracer(id) : nullptr; }},
                              s.routes);
+  // The network scan audits into the store and probes over real TCP.
+  api::RegisterDiscover({.db = &s.st->Pool(), .dial = {}, .clock = nullptr, .log = s.server->log()},
+                        s.routes);
   return {};
 }
 

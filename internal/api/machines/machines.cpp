@@ -231,6 +231,12 @@ void MachineRoutes::Register(RouteSet& s) {
   s.Handle("simulatorStatus", h(&MachineRoutes::simulatorStatus));
   s.Handle("createSimulatedMachine", h(&MachineRoutes::createSimulatedMachine));
   s.Handle("simulationControl", h(&MachineRoutes::simulationControl));
+  RegisterConnection({.db = d_.db,
+                      .drivers = d_.drivers,
+                      .newDriver = d_.newDriver,
+                      .clock = nullptr,
+                      .log = srv_.log()},
+                     s);
 }
 
 std::string MachineRoutes::view(const model::Machine& stored) const {

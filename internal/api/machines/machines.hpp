@@ -17,6 +17,7 @@
 #include "internal/api/http.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
+#include "internal/driver/driver.hpp"
 #include "internal/model/errors.hpp"
 #include "internal/model/model.hpp"
 #include "internal/simhost/host.hpp"
@@ -85,6 +86,8 @@ struct MachineDeps {
   MachineRetrier* retrier = nullptr;          // none: retry only answers
   TagTypeSync syncTagTypes;
   PageRenamer renamePages;
+  // The commissioning aids' driver factory; empty: drivers->New.
+  driver::Factory newDriver;
 };
 
 class MachineRoutes {
