@@ -2,6 +2,7 @@
 // router, against PostgreSQL; the mail routes are fakes that record what they get.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -356,6 +357,40 @@ TEST_F(Access, TooManyBadLinksLockTheAddress) {
   EXPECT_EQ(gone, 19);  // the 20th failure locks
 }
 
+TEST_F(Access, LinkUseIsOnceEvenAtOnceAndTwoStepStillSignsIn) {
+  int64_t ann = makeUser("ann", "correct horse battery", "user", "ann@example.com");
+  accounts->SetMailer(relay);
+  ASSERT_EQ(forgot("ann@example.com").Status(), 202);
+  const std::string token = tokenOf(relay->sent.back().Data.at("link"));
+  // Two requests with the same link: the second finds it used.
+  Browser a, b;
+  auto first =
+      std::async(std::launch::async, [&] { return useLink(a, token, "a much better passphrase"); });
+  auto second =
+      std::async(std::launch::async, [&] { return useLink(b, token, "another good passphrase"); });
+  std::vector<int> got = {first.get().Status(), second.get().Status()};
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<int>{200, 410}));
+  EXPECT_EQ(auditCount("password_reset", fmt::format("entity_id = '{}'", ann)), 1);
+
+  // With two-step sign-in on, the link sets the password but signs nobody in.
+  ASSERT_FALSE(store::SetTOTPPending(ctx, pool(), totpBox, ann, "JBSWY3DPEHPK3PXP"));
+  exec("UPDATE user_totp SET enabled = true WHERE user_id = $1", {ann});
+  ASSERT_EQ(forgot("ann@example.com").Status(), 202);
+  Browser c;
+  Response w = useLink(c, tokenOf(relay->sent.back().Data.at("link")), "a third passphrase ok");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_FALSE(body(w).at("signedIn").as_bool());
+  EXPECT_EQ(body(w).at("username").as_string(), "ann");
+  EXPECT_TRUE(c.cookies.empty());
+
+  // An expired link is as good as none.
+  ASSERT_EQ(forgot("ann@example.com").Status(), 202);
+  const std::string late = tokenOf(relay->sent.back().Data.at("link"));
+  exec("UPDATE user_tokens SET expires_at = now() - interval '1 second' WHERE used_at IS NULL");
+  check(late, 410);
+}
+
 class Help : public Access {
  protected:
   void editDeps(AccountDeps& a) override {
@@ -405,6 +440,9 @@ TEST_F(Help, AskingKeepsOnePendingRequest) {
   EXPECT_EQ(field(w), "username");
   EXPECT_EQ(message(w), "Enter your user ID");
   EXPECT_EQ(ask("nobody", "x").Status(), 202);
+  int64_t sup = makeUser("sup", "correct horse battery", "admin");
+  exec("UPDATE users SET access_until = now() + interval '1 day' WHERE id = $1", {sup});
+  EXPECT_EQ(ask("sup", "support account").Status(), 202);  // time-limited: nothing stored
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM password_requests"), 1);
   // The address budget: 5 at once.
   int refused = 0;
