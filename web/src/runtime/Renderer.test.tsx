@@ -142,6 +142,7 @@ describe('page renderer', () => {
     expect((screen.getByRole('textbox', { name: 'Set point' }) as HTMLInputElement).disabled).toBe(true);
     // Navigation still works for a viewer.
     fireEvent.click(screen.getByRole('button', { name: 'Details' }));
+    expect(t.h.openPopup).toHaveBeenCalledTimes(1);
     expect(t.h.openPopup).toHaveBeenCalledWith('pp_Details', {}, true);
     expect(t.h.write).not.toHaveBeenCalled();
   });

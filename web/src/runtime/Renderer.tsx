@@ -248,7 +248,8 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
     if (!enabled) return;
     for (const a of actions) if (a.trigger === trigger && a.timing !== 'momentary' && a.timing !== 'whileDown') rt.run(a, c, value);
   };
-  const control = c.type.startsWith('control.');
+  // Widgets that draw their own button fire their click actions themselves.
+  const control = c.type.startsWith('control.') || c.type === 'nav.menuButton';
   const boxActions = control ? [] : actions.filter((a) => BOX_TRIGGERS.includes(a.trigger));
   const clickable = boxActions.some((a) => a.trigger === 'click' || a.trigger === 'doubleClick');
   const bind = (t: Trigger) => (boxActions.some((a) => a.trigger === t) ? () => fire(t) : undefined);

@@ -16,6 +16,7 @@ import { RuntimeLink } from './link';
 import { setColourTokens } from './look';
 import { PageView, type Hooks } from './Page';
 import type { FrameInfo } from './Renderer';
+import { ICONS } from './widgets/frame';
 import './runtime.css';
 
 // Built-in screens a menu entry may name, where this client has them.
@@ -268,7 +269,7 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
             {isFav ? '★' : '☆'}
           </button>
           <button type="button" className="rt-framebtn" aria-label="Full screen" onClick={fullScreen}>
-            ⛶
+            {ICONS.fullScreen}
           </button>
           <span className={`rt-conn rt-conn--${conn}`} role="status">
             {connected ? 'Live' : 'Offline'}

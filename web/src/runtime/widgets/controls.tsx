@@ -54,7 +54,12 @@ function Button(w: WidgetProps) {
       className={`rt-btn${active ? ' rt-btn--on' : ''}`}
       disabled={!w.enabled}
       aria-pressed={w.p.value !== undefined ? active : undefined}
-      style={{ ...textStyle(s), background: w.look.fill ?? colour(active ? w.p.onColor ?? s.fill : s.fill, undefined), borderRadius: s.radius }}
+      style={{
+        ...textStyle(s),
+        color: s.textColor ? textStyle(s).color : undefined,
+        background: w.look.fill ?? (active && w.p.onColor ? colour(w.p.onColor) : s.fill ? colour(s.fill) : undefined),
+        borderRadius: s.radius,
+      }}
       {...push}
     >
       {labelOf(w, 'Button')}

@@ -156,7 +156,9 @@ const p2 = (n: number) => String(n).padStart(2, '0');
 
 function DateTime({ c, p }: WidgetProps) {
   const now = useNow(1000);
-  const d = new Date(p.value !== undefined && num(p.value, NaN) > 0 ? num(p.value, now) : now);
+  // A bound value is a time in milliseconds; anything smaller than a 1973 date is not.
+  const v = num(p.value, NaN);
+  const d = new Date(Number.isFinite(v) && v > 1e11 ? v : now);
   const date = `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
   const time = `${p2(d.getHours())}:${p2(d.getMinutes())}:${p2(d.getSeconds())}`;
   const t = p.show === 'date' ? date : p.show === 'time' ? time : `${date} ${time}`;

@@ -83,7 +83,21 @@ function PageTitle({ c }: WidgetProps) {
   return <div className="rt-text rt-title" style={textStyle(c.style)}>{rt.frame?.title ?? ''}</div>;
 }
 
-function FrameButton({ c, label, onClick, icon }: { c: Component; label: string; onClick?: () => void; icon: string }) {
+// Icons drawn here: the symbol fonts of plant PCs often lack these characters.
+export const ICONS: Record<string, React.ReactNode> = {
+  fullScreen: (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
+      <path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5" />
+    </svg>
+  ),
+  print: (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
+      <path d="M6 9V3h12v6M6 18H4v-7h16v7h-2M8 14h8v7H8z" />
+    </svg>
+  ),
+};
+
+function FrameButton({ c, label, onClick, icon }: { c: Component; label: string; onClick?: () => void; icon: React.ReactNode }) {
   return (
     <button type="button" className="rt-framebtn" aria-label={label} title={label} onClick={onClick} disabled={!onClick} style={textStyle(c.style)}>
       <span aria-hidden="true">{icon}</span>
@@ -181,9 +195,9 @@ function Frame(kind: string) {
       case 'menuToggle':
         return <FrameButton c={c} label="Menu" icon="☰" onClick={f?.toggleMenu} />;
       case 'fullScreen':
-        return <FrameButton c={c} label="Full screen" icon="⛶" onClick={f?.fullScreen} />;
+        return <FrameButton c={c} label="Full screen" icon={ICONS.fullScreen} onClick={f?.fullScreen} />;
       case 'print':
-        return <FrameButton c={c} label="Print" icon="⎙" onClick={f?.print} />;
+        return <FrameButton c={c} label="Print" icon={ICONS.print} onClick={f?.print} />;
       case 'favourite':
         return <FrameButton c={c} label={f?.favourite ? 'Remove from favourites' : 'Add to favourites'} icon={f?.favourite ? '★' : '☆'} onClick={f?.toggleFavourite} />;
       case 'screenTitle':

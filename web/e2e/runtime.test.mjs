@@ -1,0 +1,135 @@
+// End-to-end: the operator runtime in headless Chromium against the mock server. An
+// operator opens a published page whose values move and whose trend draws, presses the
+// start button (the mock refuses writes, as a server without a write gate does); a viewer
+// sees the button disabled; a page with every component type draws each one in its box
+// (screenshot kept when KEL_E2E_SHOTS names a folder); a page of 500 bound components on
+// 1,000 changing tags reports its frame rate.
+//
+//   KEL_E2E_DIST=<built client> node --test e2e/runtime.test.mjs
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch } from './browser.mjs';
+import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
+
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const DIST = process.env.KEL_E2E_DIST;
+const MIN_FPS = Number(process.env.KEL_E2E_MIN_FPS ?? 50);
+
+let mock;
+let browser;
+
+before(async () => {
+  mock = await startMockServer({ seed: true, tickMs: 500, dist: DIST });
+  for (const [username, role] of [
+    ['oper.1', 'user'],
+    ['viewer.1', 'viewer'],
+  ])
+    mock.state.users.push({ id: mock.state.nextUserId++, username, password: SEED_PASSWORD, role, createdAt: new Date().toISOString() });
+  browser = await launch({ width: 1600, height: 900 });
+});
+
+after(async () => {
+  await browser?.close();
+  await mock?.close();
+});
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+async function signIn(page, base, username) {
+  await page.context().clearCookies();
+  await page.goto(base);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(username);
+  await page.getByLabel('Password').fill(SEED_PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+test('an operator watches the page move and presses the start button', { timeout: 60_000 }, async () => {
+  const { page, problems } = browser;
+  await signIn(page, mock.url, 'oper.1');
+  await page.goto(`${mock.url}/app`);
+  const canvas = page.getByRole('region', { name: 'Press overview' });
+  await canvas.waitFor();
+  assert.match(page.url(), /\/app\/press-overview$/);
+  const temp = page.locator('[data-id="temp"] .rt-value__num');
+  await page.waitForFunction(() => /\d/.test(document.querySelector('[data-id="temp"] .rt-value__num')?.textContent ?? ''));
+  const first = await temp.textContent();
+  await page.waitForFunction((v) => document.querySelector('[data-id="temp"] .rt-value__num')?.textContent !== v, first, { timeout: 20_000 });
+  // The trend has drawn a line from the values seen.
+  await page.waitForFunction(() => (document.querySelector('[data-id="trend"] polyline')?.getAttribute('points') ?? '').split(' ').length >= 3, null, { timeout: 20_000 });
+  await page.getByRole('button', { name: 'Start' }).click();
+  await page.getByRole('alert').filter({ hasText: 'Control is not available on this server.' }).waitFor();
+  // A popup opens from its button and closes again.
+  await page.getByRole('button', { name: 'Details' }).click();
+  await page.getByRole('dialog').getByRole('region', { name: 'Details' }).waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
+  await shot(page, 'runtime-operator');
+  assert.deepEqual(problems, []);
+});
+
+test('a viewer sees the start button disabled', { timeout: 60_000 }, async () => {
+  const { page, problems } = browser;
+  await signIn(page, mock.url, 'viewer.1');
+  await page.goto(`${mock.url}/app/press-overview`);
+  await page.getByRole('region', { name: 'Press overview' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Start' }).isDisabled(), true);
+  assert.deepEqual(problems, []);
+});
+
+test('a page with every component type draws each one inside its box', { timeout: 60_000 }, async () => {
+  const { page, problems } = browser;
+  await signIn(page, mock.url, 'admin');
+  await page.goto(`${mock.url}/app/all-types`);
+  await page.getByRole('region', { name: 'Every component' }).waitFor();
+  await page.waitForTimeout(1000);
+  const boxes = await page.evaluate(() =>
+    [...document.querySelectorAll('.rt-canvas > .rt-c')].map((el) => {
+      const r = el.getBoundingClientRect();
+      const kids = [...el.children].map((k) => k.getBoundingClientRect());
+      const inside = kids.every((k) => k.width === 0 || (k.left >= r.left - 1 && k.top >= r.top - 1 && k.right <= r.right + 1 && k.bottom <= r.bottom + 1));
+      return { type: el.getAttribute('data-type'), drawn: el.childElementCount > 0 && r.width > 0, inside };
+    }),
+  );
+  assert.equal(boxes.length, 117);
+  assert.deepEqual(boxes.filter((b) => !b.drawn).map((b) => b.type), []);
+  assert.deepEqual(boxes.filter((b) => !b.inside).map((b) => b.type), []);
+  await shot(page, 'runtime-all-types');
+  assert.deepEqual(problems, []);
+});
+
+test('500 components bound to 1,000 changing tags keep the frame rate', { timeout: 90_000 }, async () => {
+  const big = await startMockServer({ seed: true, tags: 1000, tickMs: 1000, dist: DIST, benchCount: 500 });
+  const { page, problems } = browser;
+  try {
+    await signIn(page, big.url, 'admin');
+    await page.goto(`${big.url}/app/bench`);
+    await page.getByRole('region', { name: 'Benchmark' }).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.rt-canvas > .rt-c').length === 500);
+    await page.waitForTimeout(1500);
+    const fps = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          let frames = 0;
+          const start = performance.now();
+          const step = (t) => {
+            frames++;
+            if (t - start < 5000) requestAnimationFrame(step);
+            else resolve((frames * 1000) / (t - start));
+          };
+          requestAnimationFrame(step);
+        }),
+    );
+    console.log(`runtime benchmark: 500 components, 1000 tags changing every second: ${fps.toFixed(1)} frames per second`);
+    assert.ok(fps >= MIN_FPS, `${fps.toFixed(1)} fps is below ${MIN_FPS}`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await big.close();
+  }
+});
