@@ -17,6 +17,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { WebSocketServer } from 'ws';
 import { makeAdmin } from './mock-admin.mjs';
+import { makeRuntime } from './mock-runtime.mjs';
 import { makeOps } from './mock-ops.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
@@ -298,6 +299,7 @@ export async function startMockServer(opts = {}) {
     for (const c of clients) if (c.ws.readyState === c.ws.OPEN) c.ws.send(sortedJSON({ v: 1, ...m }));
   };
   const adminApi = makeAdmin({ state, plant, HttpError, readJSON, sendJSON, requireAuth, publicUser, broadcast });
+  const runtimeApi = makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCount: opts.benchCount });
   const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit });
 
   function validatePassword(pw, username) {
@@ -419,6 +421,7 @@ export async function startMockServer(opts = {}) {
 
       default:
         if (await adminApi.handle(req, res, url, p)) return;
+        if (await runtimeApi.handle(req, res, url)) return;
         if (await opsApi.handle(req, res, url, p, sendJSON)) return;
         throw new HttpError(404, 'NOT_FOUND', 'Not found');
     }
