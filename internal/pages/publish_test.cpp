@@ -238,6 +238,38 @@ TEST_F(Publishing, UsagesAndRepublishKeepDraftChanges) {
   EXPECT_EQ(asError(del)->Details, R"([{"kind":"page","name":"Pump"}])");
 }
 
+TEST_F(Publishing, EndsTheOpenEditingSession) {
+  Page p = create("Edited");
+  ASSERT_TRUE(svc->Lock(ctx, A, p.Summary.ID, false));
+  std::string doc = p.Draft;
+  int64_t rev = p.Summary.DraftRev;
+  for (int i = 0; i < 2; ++i) {
+    auto v = core::ParseJSON(doc);
+    v->as_object()["components"] = *core::ParseJSON(
+        fmt::format(R"([{{"id":"r{}","type":"basic.rect","x":0,"y":0,"w":5,"h":5}}])", i));
+    doc = core::ToJSON(*v);
+    auto next = svc->SaveDraft(ctx, A, p.Summary.ID, rev, doc);
+    ASSERT_TRUE(next) << next.err().Text();
+    rev = *next;
+  }
+  auto ended = [&] {
+    return scalar<int64_t>(
+        "SELECT count(*) FROM audit_log WHERE entity_id = $1 AND details->>'ended' = 'published'",
+        {p.Summary.PublicID});
+  };
+  // A refused publication leaves no summary behind.
+  auto bad = core::ParseJSON(doc);
+  bad->as_object()["components"] = *core::ParseJSON("[" + button("b1", "press1.nope") + "]");
+  setDraft(p.Summary.ID, core::ToJSON(*bad));
+  PublishResult r;
+  ASSERT_TRUE(svc->Publish(ctx, A, p.Summary.ID, "", r));
+  EXPECT_EQ(ended(), 0);
+  setDraft(p.Summary.ID, doc);
+  ASSERT_FALSE(svc->Publish(ctx, A, p.Summary.ID, "", r));
+  EXPECT_EQ(ended(), 1);
+  EXPECT_EQ(scalar<int64_t>("SELECT draft_rev FROM pages WHERE id = $1", {p.Summary.ID}), rev + 1);
+}
+
 TEST_F(Publishing, DeletingATagRemovesOnlyItsIndexRows) {
   Page p = create("Writes");
   saveComponents(p,
