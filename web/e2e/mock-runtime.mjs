@@ -1,5 +1,6 @@
 // The operator runtime routes of the mock server (/app/navigation, /app/search,
-// /app/status, /app/pages/{slug or public id}, /app/machines/{name}/tagmap), answering
+// /app/status, /app/pages/{slug or public id}, /app/machines/{name}/tagmap,
+// /app/tags/{id}/history), answering
 // in the shapes the runtime API gives, over published pages built from the simulated
 // plant: an overview of press_01 with a tank, a value, a trend and a start button, and a
 // generated page with `benchCount` bound components for the frame-rate check. Every
@@ -223,6 +224,22 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
       const d = byRef.get(decodeURIComponent(m[1]));
       if (!d) throw new HttpError(404, 'NOT_FOUND', 'This page does not exist or is not published.');
       sendJSON(res, 200, answer(d, user));
+      return true;
+    }
+    m = /^\/app\/tags\/(\d+)\/history$/.exec(p);
+    if (m) {
+      const t = plant.byId.get(Number(m[1]));
+      if (!t) throw new HttpError(403, 'FORBIDDEN', 'No trend on your pages shows this tag.');
+      const to = Date.parse(url.searchParams.get('to') ?? '') || Date.now();
+      const from = Date.parse(url.searchParams.get('from') ?? '') || to - 3600_000;
+      const n = Math.min(2000, Math.max(2, Number(url.searchParams.get('maxPoints') ?? 2000) || 2000));
+      const step = Math.max(1000, Math.ceil((to - from) / n));
+      const points = [];
+      for (let ts = from; ts < to && points.length < n; ts += step) {
+        const v = t.gen(ts);
+        points.push([ts, typeof v === 'number' ? v : typeof v === 'boolean' ? v : null]);
+      }
+      sendJSON(res, 200, { tagId: t.tagId, table: 'mock', column: t.tag, from: new Date(from).toISOString(), to: new Date(to).toISOString(), bucketMs: 0, gapMs: 0, points });
       return true;
     }
     m = /^\/app\/machines\/([^/]+)\/tagmap$/.exec(p);

@@ -20,10 +20,18 @@ export function pageParams(doc: PageDocument | undefined, given: Record<string, 
   const list: Parameter[] = Array.isArray(doc?.parameters) ? doc!.parameters : [];
   for (const p of list) {
     if (!p || typeof p.name !== 'string') continue;
-    const v = given[p.name];
-    out[p.name] = v === null || typeof v === 'string' || typeof v === 'number' || typeof v === 'boolean' ? v : p.default ?? null;
+    out[p.name] = coerce(p, given[p.name]);
   }
   return out;
+}
+
+// Values from an address arrive as text: numbers and booleans take their own type.
+function coerce(p: Parameter, v: unknown): Scalar {
+  if (v === undefined || (v !== null && typeof v === 'object')) return p.default ?? null;
+  if (typeof v !== 'string') return v as Scalar;
+  if (p.type === 'number') return v.trim() !== '' && Number.isFinite(Number(v)) ? Number(v) : p.default ?? null;
+  if (p.type === 'boolean') return v === 'true' ? true : v === 'false' ? false : p.default ?? null;
+  return v;
 }
 
 export function machineParam(doc: PageDocument | undefined): string {

@@ -1,13 +1,14 @@
-import { act, cleanup, fireEvent, screen, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ValueStore } from '../live/store';
 import { renderScreen } from '../test/screen';
 import type { AppPage, Component } from './document';
 import { RuntimeLink } from './link';
-import { PageView, type Hooks } from './Page';
+import { pageParams, PageView, type Hooks } from './Page';
 import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
+import { cleanPoints, paths } from './widgets/trend';
 
 function hooks() {
   const notes: string[] = [];
@@ -175,5 +176,61 @@ describe('every component type', () => {
       expect(el.childElementCount, components[i].type).toBeGreaterThan(0);
     }
     expect(errors).not.toHaveBeenCalled();
+  });
+});
+
+describe('page parameters', () => {
+  it.each([
+    [{}, { gain: 2 }],
+    [{ gain: '3.5' }, { gain: 3.5 }],
+    [{ gain: 'x' }, { gain: 2 }],
+    [{ gain: 4, other: 'ignored' }, { gain: 4 }],
+  ])('%j gives %j', (given, want) => {
+    expect(pageParams((sample as unknown as AppPage).document, given)).toEqual(want);
+  });
+});
+
+describe('trend', () => {
+  it('keeps well-formed points in time order and breaks the line at gaps', () => {
+    expect(cleanPoints([[1, 2], 'x', [0, 5], [3, null], [4, true], [5, 'text'], [6]])).toEqual([
+      [1, 2],
+      [3, null],
+      [4, 1],
+      [5, null],
+      [6, null],
+    ]);
+    const lines = paths(
+      [
+        [0, 0],
+        [50, 10],
+        [60, null],
+        [80, 5],
+        [100, 10],
+        [200, 1],
+      ],
+      0,
+      100,
+      100,
+      22,
+    );
+    expect(lines).toEqual(['0.0,20.0 50.0,2.0', '80.0,11.0 100.0,2.0']);
+  });
+
+  it('draws the stored history of its tag, then the live values', async () => {
+    const now = Date.now();
+    const page = sample as unknown as AppPage;
+    const store = new ValueStore((cb) => cb());
+    const link = new RuntimeLink(store, vi.fn());
+    const seen: string[] = [];
+    renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={hooks()} connected />, {
+      'GET /app/tags/2/history': (req) => {
+        seen.push(req.search);
+        return { status: 200, body: { tagId: 2, points: [[now - 60_000, 1], [now - 50_000, null], [now - 40_000, 2], [now - 30_000, 3]] } };
+      },
+    });
+    await waitFor(() => expect(box('trend').querySelectorAll('polyline')).toHaveLength(2));
+    expect(new URLSearchParams(seen[0]).get('maxPoints')).toBe('500');
+    act(() => store.applyChg([[2, 4, 0, now]]));
+    expect(box('trend').querySelector('[role="img"]')!.getAttribute('aria-label')).toBe('Trend: 5 points');
   });
 });

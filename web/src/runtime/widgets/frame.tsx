@@ -6,7 +6,7 @@ import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
 import type { Scalar } from '../expr';
 import { assetURL } from './basic';
-import { Spark, useRecent } from './display';
+import { Trend } from './trend';
 
 function Panel({ c, depth, look, p }: WidgetProps) {
   const s = c.style ?? {};
@@ -169,21 +169,6 @@ function AlarmTable({ c, p }: WidgetProps) {
   );
 }
 
-// Trend of the values seen since the page opened; history from the server comes when
-// its route exists.
-function LiveTrend(w: WidgetProps) {
-  return <TrendBody {...w} />;
-}
-
-function TrendBody({ c, p, look }: WidgetProps) {
-  const values = useRecent(p.value ?? p.pen1, 600);
-  return (
-    <div className="rt-trend" aria-label={`${c.name || 'Trend'}: ${values.length} points`}>
-      <Spark values={values} w={Math.max(1, c.w)} h={Math.max(1, c.h - 4)} color={look.stroke ?? colour(p.color, '#56ccf2')} min={typeof p.min === 'number' ? p.min : undefined} max={typeof p.max === 'number' ? p.max : undefined} />
-    </div>
-  );
-}
-
 function Frame(kind: string) {
   return function FrameWidget(w: WidgetProps) {
     const rt = useRuntime();
@@ -314,7 +299,7 @@ export const FRAME: Record<string, (w: WidgetProps) => React.ReactNode> = {
   'nav.menuButton': MenuButton,
   'nav.pageTitle': PageTitle,
   'data.alarmTable': AlarmTable,
-  'data.trend': LiveTrend,
+  'data.trend': Trend,
   symbol: SymbolInstance,
   ...Object.fromEntries(FRAME_KINDS.map((k) => [`frame.${k}`, Frame(k)])),
 };
