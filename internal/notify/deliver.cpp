@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "internal/core/base64.hpp"
 #include "internal/core/gofmt.hpp"
@@ -297,9 +300,41 @@ kel::Err Notifier::MailFiles(const core::Context& ctx, const std::vector<std::st
   return mailSMTP(to, subject, text, cfg.smtp, files);
 }
 
-kel::Err Notifier::MailOwnServer(const core::Context&, const std::vector<std::string>& to,
+kel::Err Notifier::MailOwnServer(const core::Context& ctx, const std::vector<std::string>& to,
                                  std::string_view subject, std::string_view text) {
-  return mailSMTP(to, subject, text, Config().smtp, {});
+  if (ctx.Done()) return ctx.Err();
+  if (!ctx.Deadline()) return mailSMTP(to, subject, text, Config().smtp, {});
+  // The SMTP steps keep their own limits (10 s to connect, 30 s to talk), longer than a
+  // caller's deadline may be. The send runs on a task of its own holding only copies,
+  // so the caller can give up when its context ends; the task still ends within those
+  // limits.
+  const SMTP m = Config().smtp;
+  if (m.host.empty() || m.from.empty())
+    return Err::New("no mail server is set up (Settings → Notifications)");
+  if (auto h = addressHeaders(m.from, to); !h) return h.err();
+  struct outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    kel::Err err;
+  };
+  auto out = std::make_shared<outcome>();
+  std::thread([out, send = sendMail_, m, to,
+               msg = buildMultipart(m.from, to, subject, text, {}, clock_.Now())] {
+    kel::Err e = send(m, to, msg);
+    std::lock_guard lk(out->mu);
+    out->err = std::move(e);
+    out->done = true;
+    out->cv.notify_all();
+  }).detach();
+  core::DoneRegistration reg = ctx.OnDone([out] {
+    std::lock_guard lk(out->mu);
+    out->cv.notify_all();
+  });
+  std::unique_lock lk(out->mu);
+  out->cv.wait(lk, [&] { return out->done || ctx.Done(); });
+  if (out->done) return out->err;
+  return ctx.Err();
 }
 
 std::pair<bool, bool> Notifier::HasOwnServer() const {

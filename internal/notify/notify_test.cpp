@@ -188,6 +188,36 @@ TEST(Notifier, OwnServerMailsAreNeverHeld) {
   EXPECT_EQ(f.cloudCalls, 0);
 }
 
+TEST(Notifier, OwnServerMailEndsWithTheCallersDeadline) {
+  fixture f;
+  std::atomic<bool> release{false};
+  std::atomic<int> sent{0};
+  f.n->SetSendMail([&](const SMTP&, const std::vector<std::string>&, std::string_view) {
+    for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+    ++sent;
+    return kel::Err();
+  });
+  Config c;
+  c.via = "smtp";
+  c.smtp = {"127.0.0.1", 25, "none", "", "", "k@example.com"};
+  f.n->SetConfig(c);
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  kel::Err e = f.n->MailOwnServer(ctx, {"ops@example.com"}, "s", "t");
+  EXPECT_TRUE(kel::Is(e, core::DeadlineExceeded())) << e.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  release = true;
+  // Without a deadline the send is waited for; bad addresses fail before any send.
+  EXPECT_FALSE(f.n->MailOwnServer(core::Context::Background(), {"ops@example.com"}, "s", "t"));
+  auto [ctx2, cancel2] = core::WithTimeout(core::Context::Background(), 5s);
+  EXPECT_FALSE(f.n->MailOwnServer(ctx2, {"ops@example.com"}, "s", "t"));
+  EXPECT_TRUE(f.n->MailOwnServer(ctx2, {"bad\r\naddress"}, "s", "t"));
+  for (int i = 0; i < 300 && sent < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sent, 3);
+  cancel();
+  cancel2();
+}
+
 TEST(Notifier, RetryScheduleAndGiveUp) {
   fixture f;
   f.cloudFails = true;
