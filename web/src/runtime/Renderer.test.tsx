@@ -9,6 +9,7 @@ import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
 import { cleanPoints, paths } from './widgets/trend';
+import { webAllowed } from './widgets/frame';
 
 function hooks() {
   const notes: string[] = [];
@@ -232,5 +233,43 @@ describe('trend', () => {
     expect(new URLSearchParams(seen[0]).get('maxPoints')).toBe('500');
     act(() => store.applyChg([[2, 4, 0, now]]));
     expect(box('trend').querySelector('[role="img"]')!.getAttribute('aria-label')).toBe('Trend: 5 points');
+  });
+});
+
+describe('machine parameter pages', () => {
+  it('resolves "$machine." references through the tag map of the machine the address names', async () => {
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      tagMap: {},
+      units: {},
+      document: {
+        ...(sample as unknown as AppPage).document,
+        parameters: [{ name: 'machine', type: 'machine' }],
+        components: [{ id: 'sp', type: 'display.value', x: 0, y: 0, w: 100, h: 30, bindings: { value: { kind: 'tag', tag: '$machine.speed' } } }],
+      },
+    };
+    const store = new ValueStore((cb) => cb());
+    const subscribe = vi.fn();
+    const link = new RuntimeLink(store, subscribe);
+    renderScreen(<PageView page={page} params={{ machine: 'Press-2' }} link={link} frame={null} hooks={hooks()} connected />, {
+      'GET /app/machines/Press-2/tagmap': () => ({ status: 200, body: { machine: 'press-2', id: 2, tags: { speed: 9 }, units: { '9': 'rpm' }, limits: {} } }),
+    });
+    await waitFor(() => expect(subscribe).toHaveBeenLastCalledWith([9]));
+    act(() => store.applyChg([[9, 1450, 0, 1]]));
+    expect(box('sp').textContent).toBe('1450rpm');
+  });
+});
+
+describe('web content', () => {
+  it.each([
+    ['/app/other', [], true],
+    ['/api/v1/auth/me', [], false],
+    ['//evil.example/x', ['https://evil.example'], false],
+    ['javascript:alert(1)', ['javascript:'], false],
+    ['https://intranet.plant/board', ['https://intranet.plant'], true],
+    ['https://intranet.plant.evil/board', ['https://intranet.plant'], false],
+    ['https://other.example/', ['https://intranet.plant'], false],
+  ] as const)('%s with %j allowed: %s', (url, allowed, want) => {
+    expect(webAllowed(url, allowed)).toBe(want);
   });
 });

@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { ServerMessage } from '../live/channel';
 import { ValueStore } from '../live/store';
@@ -7,7 +7,7 @@ import { meOf, renderScreen } from '../test/screen';
 import { WriteClient, type CommandLink } from '../writes/client';
 import { WritesContext } from '../writes/context';
 import type { Navigation, SearchEntry } from './document';
-import { entryHref, matchSearch, RuntimeScreen, trail } from './RuntimeScreen';
+import { entryHref, kioskStep, matchSearch, RuntimeScreen, trail } from './RuntimeScreen';
 import sample from './testdata/line-page.json';
 
 class Link implements CommandLink {
@@ -130,5 +130,61 @@ describe('menu helpers', () => {
     ['zzz', []],
   ])('search %j', (q, want) => {
     expect(matchSearch(SEARCH, q).map((e) => e.name)).toEqual(want);
+  });
+});
+
+describe('kiosk rotation', () => {
+  const rot = [
+    { pageId: 'pg_Line1', slug: 'line-1', seconds: 20 },
+    { pageId: 'pg_Oven', seconds: 4000 },
+  ];
+  it.each([
+    ['line-1', { next: 'pg_Oven', after: 20 }],
+    ['pg_Oven', { next: 'line-1', after: 3600 }],
+    ['elsewhere', { next: 'line-1', after: 0 }],
+  ])('from %s', (slug, want) => expect(kioskStep(rot, slug)).toEqual(want));
+  it('stays on a rotation of one page and does nothing without one', () => {
+    expect(kioskStep([rot[0]], 'line-1')).toBeNull();
+    expect(kioskStep([], 'line-1')).toBeNull();
+  });
+});
+
+describe('plant header and sidebar', () => {
+  it('frames the page with the header and sidebar pages the runtime settings name', async () => {
+    const head = {
+      ...sample,
+      id: 'pg_Head',
+      slug: 'head',
+      kind: 'header',
+      name: 'Header',
+      document: { ...sample.document, id: 'pg_Head', kind: 'header', canvas: { width: 1920, height: 56, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'title', type: 'frame.screenTitle', x: 0, y: 0, w: 400, h: 56 }] },
+    };
+    const side = {
+      ...head,
+      id: 'pg_Side',
+      kind: 'sidebar',
+      name: 'Sidebar',
+      document: { ...head.document, id: 'pg_Side', kind: 'sidebar', canvas: { width: 264, height: 1080, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'menu', type: 'frame.navMenu', x: 0, y: 0, w: 264, h: 600 }] },
+    };
+    const link = new Link();
+    link.client = new WriteClient(link);
+    renderScreen(
+      <WritesContext.Provider value={link.client}>
+        <RuntimeScreen store={new ValueStore((cb) => cb())} subscribe={vi.fn()} conn="open" />
+      </WritesContext.Provider>,
+      {
+        'GET /app/navigation': () => ({ status: 200, body: NAV }),
+        'GET /app/pages/line-1': () => ({ status: 200, body: sample }),
+        'GET /app/pages/pg_Head': () => ({ status: 200, body: head }),
+        'GET /app/pages/pg_Side': () => ({ status: 200, body: side }),
+      },
+      { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head', sidebarPage: 'pg_Side' } } } },
+    );
+    const header = await screen.findByRole('region', { name: 'Header' });
+    await waitFor(() => expect(header.textContent).toBe('Line 1'));
+    const side2 = await screen.findByRole('region', { name: 'Sidebar' });
+    expect(within(side2).getByRole('button', { name: 'Oven' })).toBeTruthy();
+    expect(screen.queryByRole('complementary', { name: 'Operator menu' })).toBeNull();
+    await screen.findByRole('region', { name: 'Line 1' });
   });
 });

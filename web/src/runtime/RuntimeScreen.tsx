@@ -459,17 +459,26 @@ function useKiosk(rotation: unknown[] | undefined, on: boolean, slug: string, go
     [rotation],
   );
   useEffect(() => {
-    if (!on || list.length === 0) return;
-    const at = list.findIndex((e) => e.slug === slug || e.pageId === slug);
-    if (at < 0) {
-      go(list[0].slug || list[0].pageId);
+    if (!on) return;
+    const step = kioskStep(list, slug);
+    if (!step) return;
+    if (step.after === 0) {
+      go(step.next);
       return;
     }
-    const secs = Math.min(3600, Math.max(5, Number(list[at].seconds) || 30));
-    const t = setTimeout(() => {
-      const next = list[(at + 1) % list.length];
-      go(next.slug || next.pageId);
-    }, secs * 1000);
+    const t = setTimeout(() => go(step.next), step.after * 1000);
     return () => clearTimeout(t);
   }, [on, list, slug, go]);
+}
+
+// Where a kiosk screen goes next, and after how many seconds (0: at once, because the
+// page shown is not in the rotation).
+export function kioskStep(list: RotationEntry[], slug: string): { next: string; after: number } | null {
+  if (list.length === 0) return null;
+  const ref = (e: RotationEntry) => e.slug || e.pageId;
+  const at = list.findIndex((e) => e.slug === slug || e.pageId === slug);
+  if (at < 0) return { next: ref(list[0]), after: 0 };
+  if (list.length === 1) return null;
+  const secs = Math.min(3600, Math.max(5, Number(list[at].seconds) || 30));
+  return { next: ref(list[(at + 1) % list.length]), after: secs };
 }
