@@ -257,12 +257,14 @@ TEST(Scan, LoopbackSubnetOrderedByAddressThenPort) {
   Responder modbus22("127.0.0.22", hex("00 01 00 00 00 03 01 AB 01"));
   Responder fins17("127.0.0.17", "FINS" + hex("00 00 00 10 00 00 00 01 00 00 00 00"));
   Responder iec17("127.0.0.17", hex("68 04 83 00 00 00"));
-  Responder silent19("127.0.0.19", "");
+  Responder s7at19("127.0.0.19", hex("03 00 00 16 11 D0 00 01 00 02 00"));
+  Responder silent20("127.0.0.20", "");
   Redirect d;
   d.to["127.0.0.22:502"] = modbus22.Addr();
   d.to["127.0.0.17:9600"] = fins17.Addr();
   d.to["127.0.0.17:2404"] = iec17.Addr();
-  d.to["127.0.0.19:102"] = silent19.Addr();
+  d.to["127.0.0.19:102"] = s7at19.Addr();
+  d.to["127.0.0.20:502"] = silent20.Addr();
   Options opt;
   opt.Timeout = 200ms;
   opt.Concurrency = 4;
@@ -271,6 +273,7 @@ TEST(Scan, LoopbackSubnetOrderedByAddressThenPort) {
   EXPECT_EQ(got, (std::vector<Device>{
                      {"127.0.0.17", 2404, "iec104", "IEC 60870-5-104"},
                      {"127.0.0.17", 9600, "fins", "Omron FINS/TCP"},
+                     {"127.0.0.19", 102, "s7", "Siemens S7 (ISO-on-TCP)"},
                      {"127.0.0.22", 502, "modbus_tcp", "Modbus TCP (no device identification)"},
                  }));
   EXPECT_EQ(d.calls.load(), 6 * 8);  // every host, every default probe
@@ -278,7 +281,7 @@ TEST(Scan, LoopbackSubnetOrderedByAddressThenPort) {
   std::string json;
   core::JsonWriter w(json);
   WriteJSON(w, got);
-  EXPECT_EQ(boost::json::parse(json).as_array().size(), 3u);
+  EXPECT_EQ(boost::json::parse(json).as_array().size(), 4u);
   json.clear();
   WriteJSON(w, std::vector<Device>{});
   EXPECT_EQ(json, "[]");
