@@ -5,6 +5,7 @@
 #include "internal/app/adapters.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr core::Duration kWriteDrain = 2s;
+// The whole of the release of held controls, the drain included.
+constexpr core::Duration kHoldsRelease = 10s;
 constexpr core::Duration kPollingHaltWait = 15s;
 constexpr core::Duration kSimCloseDeadline = 3s;
 }  // namespace
@@ -112,23 +115,24 @@ Err StartAcquisition(const StepEnv& env, runState& s) {
   });
   s.end.Add([&s] { s.pollingHalt(); });
   poller::Poller& p = *s.poller;
-  if (Err e = s.manager->Add("polling",
-                             [&p](const core::Context& c) {
-                               p.ReloadAll();
-                               p.Run(c);
-                             },
-                             // No refusal while no write service holds momentary controls.
-                             {}))
+  if (Err e = s.manager->Add(
+          "polling",
+          [&p](const core::Context& c) {
+            p.ReloadAll();
+            p.Run(c);
+          },
+          // Not while a momentary control is held.
+          [&s] { return s.writes ? PollingGuard(*s.writes->svc) : Err(); }))
     return e;
 
   // 21. The password re-check throttle, shared with the write service once it exists.
   s.rechecks = std::make_unique<auth::Throttle>(5, 15min, core::RealClock());
 
-  // 22. Every way out of Run releases held controls first (a hook until the write
-  // service exists).
+  // 22. Every way out of Run releases held controls first: the write service's
+  // Shutdown (set by its step), or a test's hook.
   s.holdsRelease.Set([&s, &log] {
     if (!s.releaseHolds) return;
-    auto [dctx, cancel] = core::WithTimeout(core::Context::Background(), kWriteDrain);
+    auto [dctx, cancel] = core::WithTimeout(core::Context::Background(), kHoldsRelease);
     s.releaseHolds(dctx, kWriteDrain);
     cancel();
     log.Info("held controls released, writes drained");

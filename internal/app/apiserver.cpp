@@ -56,6 +56,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   hd.cache = s.cache.get();
   hd.sessions = s.sessions.get();
   hd.access = s.tagAccess.get();
+  hd.writes = s.writes->channel.get();
   hd.log = log.With({{"module", "ws"}});
   s.hub = std::make_unique<api::Hub>(std::move(hd));
   s.hasher = std::make_unique<auth::PasswordHasher>();
@@ -67,6 +68,8 @@ Err StartAPI(const StepEnv& env, runState& s) {
   ad.site = cfg.Site;
   const writesvc::Service& writes = *s.writes->svc;
   ad.writesEnabled = [&writes] { return writes.Enabled(); };
+  writesvc::Service& holds = *s.writes->svc;
+  ad.releaseUser = [&holds](const core::Context& ctx, int64_t id) { holds.ReleaseUser(ctx, id); };
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
   ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };

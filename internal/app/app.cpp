@@ -84,10 +84,6 @@ constexpr Gap kGaps[] = {
     {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
     {"12-13", "page service with its seed, access view (no HMI pages)"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
-    {"19, 22, 37, 42",
-     "write service: screen writes and momentary holds over the live channel, their "
-     "watchdog, restart releases and banners; the polling guard and the release of held "
-     "controls at every stop have nothing to release yet"},
     {"24-26",
      "outage buffer buffer.db, data-table logging, retention, roll-ups; the disk guard "
      "warns but has no logging to pause and no retention to run early"},
@@ -100,11 +96,11 @@ constexpr Gap kGaps[] = {
     {"36",
      "LoadSettings of the runtime settings, support contact, SQL secret, "
      "tables, notifier, reports, backups, updates in ServerDeps"},
-    {"37", "live-channel hub: page changes and banners; its shutdown with 1012 at stop"},
+    {"37", "live-channel hub: page changes; its shutdown with 1012 at stop"},
     {"38",
      "managed services reports, backups, updates, recipes, "
      "maintenance, energy"},
-    {"42", "system tags $sys.buffer_rows and $sys.holds"},
+    {"42", "system tag $sys.buffer_rows"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -286,6 +282,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   WireNotify(s);
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
+  StartWriteJobs(env, s);
 
   // 43-44. The handler and the listeners.
   api::RouteHooks hooks = s.routes.Hooks();

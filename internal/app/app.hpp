@@ -26,6 +26,10 @@ namespace kel::store {
 class Store;
 }
 
+namespace kel::writesvc {
+class Access;
+}
+
 namespace kel::app {
 
 class RotatingFile;
@@ -33,12 +37,15 @@ class Listeners;
 class AppTestPeer;
 struct runState;
 
-// Test seams: called once start-up is complete, and the release of held controls
-// that the write service will provide.
+// Test seams: called once start-up is complete, the release of held controls that
+// the write service otherwise provides, and the write service's access view.
 struct AppHooks {
   std::function<void()> started;
   std::function<void(Listeners&)> listening;  // once the listeners serve
   std::function<void(const core::Context&, core::Duration)> releaseHolds;
+  // The write service's access view in place of the stand-in that refuses every
+  // screen write; borrowed for the run.
+  writesvc::Access* writeAccess = nullptr;
 };
 
 // The build stamp the command line hands on: version, short commit, build time.

@@ -22,6 +22,7 @@
 #include "internal/store/events.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
+#include "internal/writesvc/testing.hpp"
 
 namespace kel::app {
 
@@ -34,6 +35,7 @@ class AppTestPeer {
   static void OnListening(App& a, std::function<void(Listeners&)> fn) {
     a.hooks_.listening = std::move(fn);
   }
+  static void UseWriteAccess(App& a, writesvc::Access* access) { a.hooks_.writeAccess = access; }
 };
 
 namespace {
@@ -380,6 +382,116 @@ TEST_F(RunTest, SubscribedBrowserGetsAFreshSnapWhenItsMachineChanges) {
   ASSERT_TRUE(put);
   ASSERT_EQ(put->status, 200) << put->body;
   EXPECT_TRUE(nextSnap(10s)) << "a fresh snap after the change";
+}
+
+// The write service in the run, with an access view that publishes two momentary
+// controls in place of the stand-in: the restart release, a hold over /ws counted by
+// $sys.holds, and its release at the end of the run.
+TEST_F(RunTest, HeldControlsFromStartToStop) {
+  addSimulated();
+  auto tagID = [&](const char* name) {
+    int64_t id = 0;
+    EXPECT_FALSE(st_->Pool()
+                     .QueryRow(ctx, "SELECT id FROM tags WHERE name = $1", {std::string(name)})
+                     .Scan(id));
+    return id;
+  };
+  const int64_t jog = tagID("jog_cmd"), valve = tagID("inlet_valve");
+  writesvc::testing::FakeAccess access;
+  access.levels["p1"] = writesvc::kLevelOperate;
+  auto control = [](std::string comp, int64_t tag, std::string op, writesvc::Constraints c) {
+    writesvc::AllowedWrite aw;
+    aw.PageID = "p1";
+    aw.ComponentID = std::move(comp);
+    aw.ActionID = "a1";
+    aw.TagID = tag;
+    aw.Op = std::move(op);
+    aw.Constraints = std::move(c);
+    return aw;
+  };
+  // The jog reads false at start, its press value here: it is released once. The valve
+  // is also written by an ordinary control: it is left alone.
+  writesvc::Constraints inverted;
+  inverted.Press = writesvc::Any(false);
+  inverted.Release = writesvc::Any(true);
+  access.Allow(control("jog", jog, "momentary", inverted));
+  writesvc::Constraints pressed;
+  pressed.Press = writesvc::Any(true);
+  pressed.Release = writesvc::Any(false);
+  access.Allow(control("valve", valve, "momentary", pressed));
+  writesvc::Constraints set;
+  set.Value = writesvc::Any(false);
+  access.Allow(control("valveSet", valve, "set", set));
+
+  // The test sends no heartbeats.
+  cfg.Writes.MomentaryHeartbeatTimeoutMs = 30000;
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  AppTestPeer::UseWriteAccess(*a, &access);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+
+  auto audits = [&](const std::string& action) {
+    store::AuditFilter f;
+    f.Action = action;
+    auto page = store::ListAudit(ctx, st_->Pool(), f);
+    EXPECT_TRUE(page);
+    return page ? page->Entries : std::vector<store::AuditEntry>{};
+  };
+  auto eventually = [](const std::function<bool()>& pred) {
+    for (int i = 0; i < 150; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return !audits("momentary_release").empty(); }));
+  std::vector<store::AuditEntry> rel = audits("momentary_release");
+  ASSERT_EQ(rel.size(), 1u);
+  EXPECT_EQ(rel[0].Username, "system");
+  EXPECT_EQ(rel[0].EntityID, std::optional<std::string>(std::to_string(jog)));
+  EXPECT_THAT(rel[0].Details, HasSubstr(R"("holdId":"restart:sim_01.jog_cmd")"));
+  EXPECT_THAT(rel[0].Details, HasSubstr(R"("reason":"restart")"));
+
+  const api::testing::RequestSpec::HeaderList json = {{"X-Requested-With", "test"},
+                                                      {"Content-Type", "application/json"}};
+  auto setup =
+      api::testing::Fetch(addr, {"POST", "/api/v1/setup/admin", json,
+                                 R"({"username":"admin","password":"Plant-Admin-Pass-2026"})"});
+  ASSERT_TRUE(setup) << setup.err().Text();
+  std::string cookie(setup->header.Get("Set-Cookie"));
+  cookie = cookie.substr(0, cookie.find(';'));
+  api::chantest::WsTestClient ws;
+  ASSERT_FALSE(ws.Connect(addr, "/ws", cookie));
+  ws.Send(R"({"v":1,"t":"sub","ids":[-5]})");
+  ws.Send(R"({"v":1,"t":"momentary.press","holdId":"h1","pageId":"p1","componentId":"valve",)"
+          R"("actionId":"a1","tagId":)" +
+          std::to_string(valve) + "}");
+  bool held = false, counted = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!(held && counted) && std::chrono::steady_clock::now() < end) {
+    boost::beast::error_code ec;
+    std::optional<std::string> m = ws.Read(ec, 5s);
+    ASSERT_TRUE(m) << ec.message();
+    if (m->find(R"("t":"momentary.state")") != std::string::npos) {
+      ASSERT_THAT(*m, HasSubstr(R"("state":"held")"));
+      held = true;
+    }
+    if (held && m->find("[-5,1,") != std::string::npos) counted = true;
+  }
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(counted) << "$sys.holds counts the hold";
+
+  // The end of the run releases it.
+  r->cancel();
+  r->t.join();
+  rel = audits("momentary_release");
+  ASSERT_EQ(rel.size(), 2u);
+  EXPECT_THAT(rel[0].Details, HasSubstr(R"("reason":"shutdown")"));
+  EXPECT_THAT(rel[0].Details, HasSubstr(R"("result":"OK")"));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/writes.hpp"
 #include "internal/live/live.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/services/events.hpp"
@@ -44,9 +45,12 @@ void StartBackgroundJobs(const StepEnv& env, runState& s) {
   recorder.Record(MakeEvent("server", s.serverName, "started", env.build.version));
 
   // 42. System tags, session clean-up, audit anchor, disk guard.
-  startJob([&cache, &hub, &log](const core::Context& c) {
+  const writesvc::Service& writes = *s.writes->svc;
+  startJob([&cache, &hub, &writes, &log](const core::Context& c) {
     SystemTags(cache,
-               SystemTagSources{.clients = [&hub] { return static_cast<int64_t>(hub.Clients()); }},
+               SystemTagSources{
+                   .clients = [&hub] { return static_cast<int64_t>(hub.Clients()); },
+                   .holds = [&writes] { return static_cast<int64_t>(writes.Holds().size()); }},
                log)
         .Run(c);
   });

@@ -6,17 +6,24 @@
 #include <boost/json/value.hpp>
 
 #include "internal/api/accounts/auth.hpp"
+#include "internal/api/hub.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
+#include "internal/services/services.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::app {
 
 using namespace std::chrono_literals;
+
+namespace {
+constexpr core::Duration kWatchdogEvery = 50ms;
+constexpr core::Duration kRestartReleaseEvery = 500ms;
+}  // namespace
 
 bool WritesSwitch(const core::Context& ctx, store::Q& q, bool configured) {
   Result<std::optional<std::string>> raw = store::GetSetting(ctx, q, "writes_enabled");
@@ -45,7 +52,7 @@ Err StartWrites(const StepEnv& env, runState& s) {
   d.Config.HeartbeatTimeout = std::chrono::milliseconds(wc.MomentaryHeartbeatTimeoutMs);
   d.Config.MaxHold = std::chrono::milliseconds(wc.MomentaryMaxHoldMs);
   d.Config.OverwriteCheck = 3s;
-  d.Access = &w.access;
+  d.Access = env.hooks.writeAccess ? env.hooks.writeAccess : &w.access;
   d.Exec = w.exec.get();
   d.Catalog = w.catalog.get();
   d.Live = w.live.get();
@@ -58,12 +65,58 @@ Err StartWrites(const StepEnv& env, runState& s) {
     return s.accounts && s.accounts->CheckPasswordLimited(ctx, *s.rechecks, userID, password);
   };
   d.Remote = api::RemoteWriteGate(pool);
+  // 37. The hub sends the service's banners.
+  w.banners = std::make_unique<HubBanners>(s);
+  d.Notifier = w.banners.get();
   // Active stays empty: this server is no member of a redundant pair.
   w.svc = writesvc::New(std::move(d));
   w.health = std::make_unique<WritesHealth>(*w.svc);
   w.routes = std::make_unique<api::WriteRoutes>(w.svc.get());
   w.routes->Register(s.routes);
+  w.channel = std::make_unique<api::ChannelWrites>(*w.svc);
+
+  // Shut-down step 2 on every way out of Run: every hold released, running writes
+  // given the wait to finish.
+  if (!s.releaseHolds) {
+    writesvc::Service& svc = *w.svc;
+    s.releaseHolds = [&svc](const core::Context& ctx, core::Duration wait) {
+      svc.Shutdown(ctx, wait);
+    };
+  }
   return {};
+}
+
+void StartWriteJobs(const StepEnv& env, runState& s) {
+  writesvc::Service& svc = *s.writes->svc;
+  // 42. The watchdog and the restart release.
+  StartJob(s, env.log, [&svc](const core::Context& c) { svc.Run(c, kWatchdogEvery); });
+  StartJob(s, env.log,
+           [&svc](const core::Context& c) { svc.ReleaseOnRestart(c, kRestartReleaseEvery); });
+}
+
+std::vector<api::HoldInfo> WritesHealth::Holds() {
+  std::vector<api::HoldInfo> out;
+  for (const writesvc::HoldInfo& h : s_.Holds())
+    out.push_back(api::HoldInfo{h.HoldID, h.User, h.Tag, h.Since, h.Deadline});
+  return out;
+}
+
+std::vector<api::ReleaseFailure> WritesHealth::ReleaseFailures() {
+  std::vector<api::ReleaseFailure> out;
+  for (const writesvc::ReleaseFailure& f : s_.ReleaseFailures())
+    out.push_back(api::ReleaseFailure{f.TagID, f.Tag, f.Text, f.Since});
+  return out;
+}
+
+void HubBanners::Banner(std::string_view level, std::string_view text,
+                        const std::vector<int64_t>& tagIDs) {
+  if (s_.hub) s_.hub->Banner(level, text, tagIDs);
+}
+
+Err PollingGuard(const writesvc::Service& s) {
+  if (s.Holds().empty()) return {};
+  return services::Refused(
+      "A held control is active. Data collection can stop when it is released.");
 }
 
 }  // namespace kel::app
