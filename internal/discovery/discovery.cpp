@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/core/json.hpp"
@@ -148,8 +149,23 @@ std::vector<Device> Scan(const core::Context& ctx, const std::vector<std::string
   const size_t jobs = hosts.size() * opt.Probes.size();
   const size_t n = std::min<size_t>(size_t(opt.Concurrency), std::max<size_t>(jobs, 1));
   tasks.reserve(n);
-  for (size_t i = 0; i < n; ++i) tasks.emplace_back(worker);
-  {
+  for (size_t i = 0; i < n; ++i) {
+    try {
+      tasks.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // the system is out of threads: fewer tasks do the same work
+    }
+  }
+  if (tasks.empty()) {
+    // Not even one task: the jobs run here, one after another.
+    for (const std::string& h : hosts)
+      for (const Probe& p : opt.Probes) {
+        if (ctx.Done()) break;
+        auto detail = p.Check(ctx, opt.Dial, netx::JoinHostPort(h, p.Port), opt.Timeout);
+        if (detail) found.push_back({h, p.Port, p.Protocol, std::move(*detail)});
+      }
+  }
+  if (!tasks.empty()) {
     // Wakes the producer when the context ends while it waits for a free task.
     core::DoneRegistration reg = ctx.OnDone([&] {
       std::lock_guard lk(mu);
