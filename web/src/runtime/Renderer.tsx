@@ -3,10 +3,10 @@
 // to live values (each component re-renders only when one of its own tags changes),
 // dynamics, the quality of what it shows, and its actions.
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
-import { componentTagIds, dynamicBindings, evaluateComponent, readBinding, type Scope, type ShownQuality } from './bind';
+import { componentTagIds, evaluateComponent, readBinding, tagIdOf, type Scope, type ShownQuality } from './bind';
 import { byZ, componentsOf, MAX_DEPTH, type Action, type Canvas, type Component, type Level, type SymbolDocument, type TagLimits, type Trigger } from './document';
 import type { RuntimeLink } from './link';
-import { blend, colour, fraction, num, truthy } from './look';
+import { blend, colour, fontFamily, fraction, num, truthy } from './look';
 import { WIDGETS } from './widgets';
 
 export interface FrameInfo {
@@ -95,7 +95,7 @@ export function PageCanvas({ canvas, components, label }: { canvas: Canvas; comp
             height: h,
             transform: `scale(${s})`,
             background: colour(canvas?.background, 'transparent'),
-            fontFamily: undefined,
+            fontFamily: fontFamily(canvas?.fontFamily),
           }}
         >
           {list.map((c) => (
@@ -123,15 +123,17 @@ export function Children({ list, depth }: { list: (Component | null)[] | undefin
 function useTags(rt: PageRuntime, ids: number[]): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   const key = ids.join(',');
+  const { store } = rt.scope;
+  const { link } = rt;
   useEffect(() => {
-    const offs = ids.map((id) => rt.scope.store.subscribe(id, bump));
-    const done = rt.link?.use(ids);
+    const list = key ? key.split(',').map(Number) : [];
+    const offs = list.map((id) => store.subscribe(id, bump));
+    const done = link?.use(list);
     return () => {
       for (const off of offs) off();
       done?.();
     };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [rt.scope.store, rt.link, key]);
+  }, [store, link, key]);
 }
 
 interface Look {
@@ -147,7 +149,7 @@ interface Look {
 }
 
 // The dynamics of a component applied to its look.
-export function applyDynamics(scope: Scope, c: Component, q: ShownQuality | null): Look {
+export function applyDynamics(scope: Scope, c: Component): Look {
   const look: Look = { hidden: false, disabled: false, rotate: 0, blink: false };
   for (const d of c.dynamics ?? []) {
     if (!d || typeof d !== 'object') continue;
@@ -206,7 +208,6 @@ export function applyDynamics(scope: Scope, c: Component, q: ShownQuality | null
         break;
     }
   }
-  void q;
   return look;
 }
 
@@ -239,7 +240,7 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
   }, [rt.scope, c]);
   useTags(rt, ids);
   const { props, q } = evaluateComponent(rt.scope, c);
-  const look = applyDynamics(rt.scope, c, q);
+  const look = applyDynamics(rt.scope, c);
   if (c.visible === false || look.hidden) return null;
   const Widget = WIDGETS[c.type] ?? Placeholder;
   const actions = (c.actions ?? []).filter((a) => a && typeof a === 'object' && a.command);
@@ -256,7 +257,7 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
   const rot = num(c.rotation, 0);
   const pivot = c.pivot && typeof c.pivot === 'object' ? `${num(c.pivot.x, 0.5) * 100}% ${num(c.pivot.y, 0.5) * 100}%` : '50% 50%';
   const firstTag = Object.values(c.bindings ?? {}).find((b) => b && (b.kind === 'tag' || b.kind === 'map'))?.tag;
-  const unitId = firstTag ? idOfRef(rt, firstTag) : undefined;
+  const unitId = tagIdOf(rt.scope, firstTag);
   const unit = unitId !== undefined ? rt.units[String(unitId)] ?? '' : '';
   const tip = tooltip(c, firstTag, q);
   return (
@@ -311,11 +312,6 @@ function tooltip(c: Component, tag: string | undefined, q: ShownQuality | null):
   return parts.length ? parts.join('\n') : undefined;
 }
 
-function idOfRef(rt: PageRuntime, ref: string): number | undefined {
-  const ids = new Set<number>();
-  componentTagIds(rt.scope, { id: '', type: '', x: 0, y: 0, w: 0, h: 0, bindings: { v: { kind: 'tag', tag: ref } } }, ids);
-  return ids.values().next().value;
-}
 
 export function Placeholder({ c }: WidgetProps) {
   return (
@@ -335,4 +331,3 @@ export function Unavailable({ c, why }: { c: Component; why: string }) {
   );
 }
 
-export { dynamicBindings };

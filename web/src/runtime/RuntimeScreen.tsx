@@ -183,8 +183,8 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
     [api, go, nav, notify, client, doWrite],
   );
 
-  const items = navQ.data?.items ?? [];
-  const crumbs = trail(items, slug);
+  const items = useMemo(() => navQ.data?.items ?? [], [navQ.data]);
+  const crumbs = useMemo(() => trail(items, slug), [items, slug]);
   const page = pageQ.data;
   const isFav = page ? favs.includes(page.slug || page.id) : false;
   const toggleFav = useCallback(() => {
