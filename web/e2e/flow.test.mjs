@@ -322,6 +322,54 @@ test('an administrator test-writes a value, sets up a webhook rule, uploads a ta
   await dialog.getByRole('button', { name: 'Create machine' }).click();
   await page.getByRole('heading', { name: 'modbus_tcp_20' }).waitFor();
 
+  // Two pens over 30 days (about 2.6 million logged seconds, thinned by the server to
+  // the chart's width); zooming in reloads at the new resolution without a long task.
+  await nav.getByRole('link', { name: 'Trends' }).click();
+  await page.getByRole('heading', { name: 'Trends' }).waitFor();
+  const addTag = page.getByLabel('Add a tag');
+  await addTag.locator('option', { hasText: 'press_01 · Temperature' }).waitFor({ state: 'attached' });
+  await addTag.selectOption({ label: 'press_01 · Temperature' });
+  await addTag.selectOption({ label: 'press_01 · Pressure' });
+  await page.getByLabel('Period').selectOption({ label: 'Last 30 days' });
+  await page.locator('li[data-pen="2"]').getByText(/points from plant_log\.pressure/).waitFor();
+  // The chart's own work per frame, timed around every animation-frame callback (the
+  // machine's other load stretches long tasks, so those are only reported).
+  await page.evaluate(() => {
+    window.__frame = 0;
+    window.__longest = 0;
+    const raf = window.requestAnimationFrame.bind(window);
+    window.requestAnimationFrame = (cb) =>
+      raf((t) => {
+        const s = performance.now();
+        cb(t);
+        window.__frame = Math.max(window.__frame, performance.now() - s);
+      });
+    new PerformanceObserver((l) => {
+      for (const e of l.getEntries()) window.__longest = Math.max(window.__longest, e.duration);
+    }).observe({ type: 'longtask', buffered: false });
+  });
+  const chart = page.getByRole('img', { name: /^Trend of press_01 · Temperature, press_01 · Pressure/ });
+  const box = await chart.boundingBox();
+  const asks = mock.state.ops.historyAsks.length;
+  for (let i = 0; i < 3; i++) {
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height / 2, { steps: 8 });
+    await page.mouse.up();
+    await page.waitForTimeout(400);
+  }
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  for (let i = 0; i < 5; i++) await page.mouse.wheel(0, 120);
+  await page.waitForTimeout(600);
+  const zoomed = mock.state.ops.historyAsks.slice(asks);
+  assert.ok(zoomed.length >= 2, 'zooming asked for the new periods');
+  const narrow = zoomed.reduce((a, b) => (b.to - b.from < a.to - a.from ? b : a));
+  assert.ok(narrow.to - narrow.from < 30 * 86_400_000 * 0.1, 'the zoomed period is narrower');
+  assert.ok(narrow.maxPoints >= 200, `asked at the chart's resolution (${narrow.maxPoints})`);
+  const { frame, longest } = await page.evaluate(() => ({ frame: window.__frame, longest: window.__longest }));
+  assert.ok(frame > 0 && frame < 200, `longest chart frame while zooming: ${frame} ms (longest task ${longest} ms)`);
+  await shot(page, 'trends');
+
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });

@@ -20,6 +20,7 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       rules: [{ name: 'Plant administrators', enabled: true, channel: 'email', to: [], admins: true, url: '', header: '', body: '', maxPriority: 2, events: ['active', 'system', 'changes'], comm: true }],
     },
     recent: [],
+    historyAsks: [],
   };
   state.ops = o;
   const invalid = (field, message) => new HttpError(422, 'VALIDATION_FAILED', message, field);
@@ -289,6 +290,39 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       await new Promise((r) => setTimeout(r, 1500));
       const net = `${m[1]}.${m[2]}.${m[3]}`;
       return { scanned, devices: [{ ip: `${net}.20`, port: 502, protocol: 'modbus_tcp', detail: 'Simulated PLC rev 2' }, { ip: `${net}.31`, port: 4840, protocol: 'opcua', detail: 'Line 1 server' }] };
+    }],
+
+    // --- history: every numeric tag is logged once a second by "plant_log"
+
+    ['GET', /^\/admin\/tags\/(\d+)\/history$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      const t = plant.byId.get(Number(m[1]));
+      if (!t) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+      if (typeof t.v !== 'number' && typeof t.v !== 'boolean')
+        throw new HttpError(404, 'NOT_STORED', 'This tag is not stored in any data table, so it has no history. Add it to a data table to record it.');
+      const to = url.searchParams.has('to') ? Date.parse(url.searchParams.get('to')) : Date.now();
+      const from = url.searchParams.has('from') ? Date.parse(url.searchParams.get('from')) : to - 3_600_000;
+      const maxPoints = Number(url.searchParams.get('maxPoints') ?? 2000);
+      if (!(maxPoints >= 2 && maxPoints <= 20000)) throw invalid('maxPoints', 'maxPoints must be a number from 2 to 20000');
+      if (!(from < to)) throw invalid('from', 'from must be before to');
+      o.historyAsks.push({ tagId: t.tagId, from, to, maxPoints });
+      // Logging started 40 days ago and stopped for ten minutes an hour ago.
+      const start = Math.max(from, Date.now() - 40 * 86_400_000);
+      const rows = Math.max(0, Math.floor((Math.min(to, Date.now()) - start) / 1000));
+      const bucketMs = rows > maxPoints ? Math.ceil((to - from) / maxPoints) : 0;
+      const stepMs = bucketMs || 1000;
+      const gapFrom = Date.now() - 3_600_000;
+      const gapTo = gapFrom + 600_000;
+      const points = [];
+      let prev = null;
+      for (let x = Math.ceil(start / stepMs) * stepMs; x < Math.min(to, Date.now()) && points.length < maxPoints + 2; x += stepMs) {
+        if (x >= gapFrom && x < gapTo) continue;
+        if (prev !== null && x - prev > 3 * stepMs) points.push([prev + 1, null]);
+        const v = typeof t.v === 'boolean' ? Math.floor(x / 600_000) % 2 === 0 : +(t.gen.length ? t.gen(x) : t.v).toFixed(3);
+        points.push([x, v]);
+        prev = x;
+      }
+      return { tagId: t.tagId, table: 'plant_log', column: t.tag.toLowerCase().replace(/[^a-z0-9]+/g, '_'), from: new Date(from).toISOString(), to: new Date(to).toISOString(), bucketMs, gapMs: Math.max(3000, 2 * bucketMs), points };
     }],
   ];
 

@@ -30,6 +30,7 @@ import { Notifications } from './Notifications';
 import { Machines } from './Machines';
 import { Profile } from './Profile';
 import { Users } from './Users';
+import { Trends } from './Trends';
 import { RuntimeScreen } from '../runtime/RuntimeScreen';
 import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
@@ -214,6 +215,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/api-keys" element={<ApiKeys />} />
               <Route path="/admin/notifications" element={<Notifications />} />
               <Route path="/admin/machines/discover" element={<Discover />} />
+              <Route path="/admin/trends" element={<Trends />} />
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />
@@ -277,6 +279,7 @@ const NAV: NavItem[] = [
   { to: '/admin/alarms', label: 'Alarm definitions', admin: true },
   { to: '/admin/alarm-audio', label: 'Alarm sounds', admin: true },
   { to: '/admin/data-tables', label: 'Data tables', admin: true },
+  { to: '/admin/trends', label: 'Trends', admin: true },
   { to: '/admin/users', label: 'Users', admin: true },
   { to: '/admin/directory', label: 'Directory', admin: true },
   { to: '/admin/audit', label: 'Audit log', admin: true },

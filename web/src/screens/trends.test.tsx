@@ -1,0 +1,46 @@
+import { cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import { envelope } from '../test/fakes';
+import { renderScreen } from '../test/screen';
+import { Trends } from './Trends';
+
+afterEach(cleanup);
+
+const snap = {
+  machines: [],
+  values: [
+    { tagId: 1, machine: 'press_01', tag: 'Temperature', u: '°C', v: 70, q: 'good', ts: 0 },
+    { tagId: 2, machine: 'press_01', tag: 'Count', u: '', v: 3, q: 'good', ts: 0 },
+  ],
+};
+
+describe('trends', () => {
+  it('loads each pen for the shown period and says which tags are not stored', async () => {
+    const f = renderScreen(<Trends />, {
+      'GET /admin/live': () => ({ status: 200, body: snap }),
+      'GET /admin/tags/1/history': () => ({ status: 200, body: { tagId: 1, table: 'oven_log', column: 'temperature', from: '', to: '', bucketMs: 0, gapMs: 3000, points: [[1, 70], [2, 71]] } }),
+      'GET /admin/tags/2/history': () =>
+        envelope(404, 'NOT_STORED', 'This tag is not stored in any data table, so it has no history. Add it to a data table to record it.'),
+    });
+    await screen.findByRole('option', { name: 'press_01 · Temperature' });
+    fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '1' } });
+    fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '2' } });
+    expect(await screen.findByText(/2 points from oven_log\.temperature/)).toBeTruthy();
+    expect(await screen.findByText(/not stored in any data table/)).toBeTruthy();
+    const req = f.sent.find((s) => s.path === '/admin/tags/1/history');
+    const q = new URLSearchParams(req?.search);
+    const span = Date.parse(q.get('to') ?? '') - Date.parse(q.get('from') ?? '');
+    expect(span).toBe(3_600_000);
+    expect(Number(q.get('maxPoints'))).toBeGreaterThanOrEqual(2);
+
+    // A new period reloads every pen for it.
+    fireEvent.change(screen.getByLabelText('Period'), { target: { value: String(8 * 3_600_000) } });
+    await waitFor(() => {
+      const last = f.sent.filter((s) => s.path === '/admin/tags/1/history').at(-1);
+      const p = new URLSearchParams(last?.search);
+      expect(Date.parse(p.get('to') ?? '') - Date.parse(p.get('from') ?? '')).toBe(8 * 3_600_000);
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Remove press_01 · Count' }));
+    expect(screen.queryByText(/not stored in any data table/)).toBeNull();
+  });
+});
