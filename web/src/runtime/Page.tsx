@@ -68,6 +68,9 @@ export function PageView({ page, params, link, frame, hooks, connected, embed }:
   const rt: PageRuntime | null = useMemo(() => {
     if (!store) return null;
     const map = page.tagMap ?? {};
+    // The server resolves tag paths without regard to case; a document may spell a
+    // path differently from the catalog.
+    const lower = new Map(Object.entries(map).map(([k, v]) => [k.toLowerCase(), v]));
     const m = mq.data;
     const byMachine = m ? m.tags : {};
     const mname = m?.machine ?? '';
@@ -76,7 +79,7 @@ export function PageView({ page, params, link, frame, hooks, connected, embed }:
       connected: isOpen,
       params: values,
       tagId: (path) => {
-        const id = map[path];
+        const id = map[path] ?? lower.get(path.toLowerCase());
         if (id !== undefined) return id;
         if (mname) {
           const dot = path.indexOf('.');

@@ -10,6 +10,7 @@ import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
 import { cleanPoints, paths } from './widgets/trend';
 import { webAllowed } from './widgets/frame';
+import { stateOf } from './widgets/process';
 
 function hooks() {
   const notes: string[] = [];
@@ -272,4 +273,50 @@ describe('web content', () => {
   ] as const)('%s with %j allowed: %s', (url, allowed, want) => {
     expect(webAllowed(url, allowed)).toBe(want);
   });
+});
+
+describe('tags read from props', () => {
+  it('shows machine status, machine grids, info card texts and bindings inside props', async () => {
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      tagMap: { 'press_01.$status': -17, 'oven_02.$status': -33, 'press_01.Temperature': 2, 'Press_01.Level': 1 },
+      document: {
+        ...(sample as unknown as AppPage).document,
+        components: [
+          { id: 'ms', type: 'display.machineStatus', x: 0, y: 0, w: 200, h: 30, props: { machine: 'press_01' } },
+          { id: 'mg', type: 'display.machineGrid', x: 0, y: 40, w: 300, h: 60, props: { machines: ['press_01', 'oven_02', ' '] } },
+          { id: 'ic', type: 'display.infoCard', x: 0, y: 110, w: 300, h: 60, props: { text: 'Oven at {press_01.Temperature} now', decimals: 0 } },
+          { id: 'pen', type: 'data.barChart', x: 0, y: 180, w: 300, h: 60, props: { pens: [{ kind: 'tag', tag: 'press_01.level' }] } },
+        ],
+      },
+    };
+    const t = setup(page);
+    t.values([
+      [-17, 1, 0, 1],
+      [-33, 2, 0, 1],
+      [2, 181.6, 0, 1],
+      [1, 5, 2, 1],
+    ]);
+    expect(box('ms').textContent).toBe('press_01Online');
+    expect(box('mg').textContent).toBe('press_01Onlineoven_02Offline');
+    expect(box('ic').textContent).toContain('Oven at 182 now');
+    // A pen written inside props is subscribed and counts for the quality shown.
+    expect(box('pen').dataset.quality).toBe('stale');
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(t.subscribe).toHaveBeenLastCalledWith([-33, -17, 1, 2]);
+  });
+
+  it.each([
+    [true, 'on'],
+    [1, 'on'],
+    ['Running', 'on'],
+    ['open', 'on'],
+    [2, 'fault'],
+    ['tripped', 'fault'],
+    [0, 'off'],
+    [null, 'off'],
+    ['closed', 'off'],
+  ] as const)('equipment state %j is %s', (v, want) => expect(stateOf(v)).toBe(want));
 });

@@ -3,7 +3,7 @@
 // to live values (each component re-renders only when one of its own tags changes),
 // dynamics, the quality of what it shows, and its actions.
 import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
-import { componentTagIds, evaluateComponent, readBinding, tagIdOf, type Scope, type ShownQuality } from './bind';
+import { componentTagIds, evaluateComponent, readBinding, tagIdOf, type Reading, type Scope, type ShownQuality } from './bind';
 import { byZ, componentsOf, MAX_DEPTH, type Action, type Canvas, type Component, type Level, type SymbolDocument, type TagLimits, type Trigger } from './document';
 import type { RuntimeLink } from './link';
 import { blend, colour, fontFamily, fraction, num, truthy } from './look';
@@ -215,6 +215,8 @@ export interface WidgetProps {
   c: Component;
   p: Record<string, unknown>;
   q: ShownQuality | null;
+  // Bindings written inside props, by path ("pens[0]").
+  inner: Record<string, Reading>;
   look: Look;
   depth: number;
   // Controls: whether a person may act (operate level, not disabled).
@@ -239,7 +241,7 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
     return [...s].sort((a, b) => a - b);
   }, [rt.scope, c]);
   useTags(rt, ids);
-  const { props, q } = evaluateComponent(rt.scope, c);
+  const { props, q, inner } = evaluateComponent(rt.scope, c);
   const look = applyDynamics(rt.scope, c);
   if (c.visible === false || look.hidden) return null;
   const Widget = WIDGETS[c.type] ?? Placeholder;
@@ -289,7 +291,7 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
       onPointerLeave={bind('pointerLeave')}
       onKeyDown={clickable ? (e) => (e.key === 'Enter' || e.key === ' ') && fire('click') : undefined}
     >
-      <Widget c={c} p={props} q={q} look={look} depth={depth} enabled={enabled} fire={fire} unit={unit} />
+      <Widget c={c} p={props} q={q} inner={inner} look={look} depth={depth} enabled={enabled} fire={fire} unit={unit} />
       {q && q !== 'good' ? <span className="rt-q__mark" aria-label={QUALITY_TEXT[q]} /> : null}
     </div>
   );

@@ -143,8 +143,56 @@ export function dynamicBindings(d: Dynamic): Binding[] {
   return out;
 }
 
+const KINDS = new Set(['static', 'tag', 'expr', 'map', 'param']);
+const MAX_SCAN_DEPTH = 4;
+const MAX_SCAN_ITEMS = 200;
+
+function isBinding(v: unknown): v is Binding {
+  return !!v && typeof v === 'object' && !Array.isArray(v) && KINDS.has((v as { kind?: unknown }).kind as string);
+}
+
+// Bindings written inside "props" (a trend's pens, a timeline's rows), by path.
+export function propBindings(props: Record<string, unknown> | undefined): [string, Binding][] {
+  const out: [string, Binding][] = [];
+  const walk = (v: unknown, path: string, depth: number) => {
+    if (out.length >= MAX_SCAN_ITEMS || depth > MAX_SCAN_DEPTH || !v || typeof v !== 'object') return;
+    if (isBinding(v)) {
+      out.push([path, v]);
+      return;
+    }
+    if (Array.isArray(v)) v.slice(0, MAX_SCAN_ITEMS).forEach((x, i) => walk(x, `${path}[${i}]`, depth + 1));
+    else for (const [k, x] of Object.entries(v)) walk(x, path ? `${path}.${k}` : k, depth + 1);
+  };
+  walk(props, '', 0);
+  return out;
+}
+
+// The tags some types read from their props rather than from bindings: a machine's
+// status, the machines of a grid, the references written in an info card's text.
+const INFO_REF = /\{([A-Za-z0-9_$][A-Za-z0-9_.$-]*\.[A-Za-z0-9_$][A-Za-z0-9_.$-]*)\}/g;
+
+export function implicitBindings(c: Component): Record<string, Binding> {
+  const p = c.props ?? {};
+  const out: Record<string, Binding> = {};
+  if (c.type === 'display.machineStatus' && typeof p.machine === 'string' && p.machine.trim() !== '') {
+    out.status = { kind: 'tag', tag: `${p.machine}.$status` };
+  } else if (c.type === 'display.machineGrid' && Array.isArray(p.machines)) {
+    p.machines.slice(0, 200).forEach((m, i) => {
+      if (typeof m === 'string' && m.trim() !== '') out[`machine.${i}`] = { kind: 'tag', tag: `${m.trim()}.$status` };
+    });
+  } else if (c.type === 'display.infoCard' && typeof p.text === 'string') {
+    for (const m of p.text.slice(0, 5000).matchAll(INFO_REF)) {
+      if (Object.keys(out).length >= 50) break;
+      out[`ref.${m[1]}`] = { kind: 'tag', tag: m[1] };
+    }
+  }
+  return out;
+}
+
 export function componentTagIds(scope: Scope, c: Component, out: Set<number>): void {
+  for (const b of Object.values(implicitBindings(c))) bindingTagIds(scope, b, out);
   for (const b of Object.values(c.bindings ?? {})) bindingTagIds(scope, b, out);
+  for (const [, b] of propBindings(c.props)) bindingTagIds(scope, b, out);
   for (const d of c.dynamics ?? []) for (const b of dynamicBindings(d)) bindingTagIds(scope, b, out);
   for (const a of c.actions ?? []) {
     if (a?.command?.type === 'writeTag') {
@@ -157,16 +205,32 @@ export function componentTagIds(scope: Scope, c: Component, out: Set<number>): v
 export interface Evaluated {
   props: Record<string, unknown>;
   q: ShownQuality | null;
+  // Values of bindings written inside props, by their path ("pens[0].value").
+  inner: Record<string, Reading>;
 }
 
 // The component's properties: its "props" overlaid by the values of its bindings.
 export function evaluateComponent(scope: Scope, c: Component): Evaluated {
   const props: Record<string, unknown> = { ...(c.props ?? {}) };
   let q: ShownQuality | null = null;
+  const take = (r: Reading) => {
+    if (r.q !== null) q = q === null ? r.q : worse(q, r.q);
+  };
+  for (const [name, b] of Object.entries(implicitBindings(c))) {
+    const r = readBinding(scope, b);
+    props[name] = r.v;
+    take(r);
+  }
   for (const [name, b] of Object.entries(c.bindings ?? {})) {
     const r = readBinding(scope, b);
     props[name] = r.v;
-    if (r.q !== null) q = q === null ? r.q : worse(q, r.q);
+    take(r);
   }
-  return { props, q };
+  const inner: Record<string, Reading> = {};
+  for (const [path, b] of propBindings(c.props)) {
+    const r = readBinding(scope, b);
+    inner[path] = r;
+    take(r);
+  }
+  return { props, q, inner };
 }

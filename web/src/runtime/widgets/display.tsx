@@ -85,11 +85,12 @@ function Bar(w: WidgetProps) {
 
 function Tank(w: WidgetProps) {
   const { c, p, look } = w;
-  const t = fraction(p.value ?? p.level, num(p.min, 0), num(p.max, 100));
+  const level = p.level ?? p.value;
+  const t = fraction(level, num(p.min, 0), num(p.max, 100));
   const liquid = look.fill ?? colour(p.liquidColor ?? p.color, '#2d9cdb');
   const round = c.type === 'display.shapedTank' && p.shape === 'round';
   return (
-    <svg className="rt-svg" viewBox="0 0 100 100" preserveAspectRatio="none" role="meter" aria-valuenow={num(p.value ?? p.level, 0)}>
+    <svg className="rt-svg" viewBox="0 0 100 100" preserveAspectRatio="none" role="meter" aria-valuenow={num(level, 0)}>
       <defs>
         <clipPath id={`tank-${c.id}`}>
           {round ? <ellipse cx="50" cy="50" rx="47" ry="47" /> : <rect x="3" y="3" width="94" height="94" rx="10" />}
@@ -102,7 +103,7 @@ function Tank(w: WidgetProps) {
       {round ? <ellipse cx="50" cy="50" rx="47" ry="47" fill="none" stroke="#9e9e9e" strokeWidth="3" /> : <rect x="3" y="3" width="94" height="94" rx="10" fill="none" stroke="#9e9e9e" strokeWidth="3" />}
       {p.showValue !== false ? (
         <text x="50" y="55" textAnchor="middle" fontSize="12" fill="#ffffff">
-          {formatValue(p.value ?? p.level, p.decimals ?? 0)}
+          {formatValue(level, p.decimals ?? 0)}
           {unitOf(w) ? ` ${unitOf(w)}` : ''}
         </text>
       ) : null}
@@ -192,6 +193,14 @@ function Lcd(w: WidgetProps) {
 
 function Card(w: WidgetProps) {
   const { c, p, look } = w;
+  if (c.type === 'display.infoCard' && typeof p.text === 'string') {
+    return (
+      <div className="rt-card" style={{ background: look.fill ?? colour(c.style?.fill, '#2b2b2b') }}>
+        <div className="rt-card__title">{text(p.title, c.name ?? '')}</div>
+        <div className="rt-card__text">{fillText(p.text, p, p.decimals)}</div>
+      </div>
+    );
+  }
   return (
     <div className="rt-card" style={{ background: look.fill ?? colour(c.style?.fill, '#2b2b2b') }}>
       <div className="rt-card__title">{text(p.title ?? p.label, c.name ?? '')}</div>
@@ -221,12 +230,19 @@ export function statusOf(v: unknown): [string, string] {
   return STATUS[k] ?? [text(v, '—'), '#828282'];
 }
 
+// A machine's "$status": 1 online, 2 offline, 0 disabled.
+const MACHINE_STATE: Record<number, [string, string]> = { 1: ['Online', '#27ae60'], 2: ['Offline', '#eb5757'], 0: ['Disabled', '#828282'] };
+
+export function machineState(v: unknown): [string, string] {
+  return typeof v === 'number' && MACHINE_STATE[v] ? MACHINE_STATE[v] : v === null || v === undefined ? ['—', '#828282'] : ['Unknown', '#828282'];
+}
+
 function MachineStatus({ c, p }: WidgetProps) {
-  const [label, col] = statusOf(p.value ?? p.status);
+  const [label, col] = p.status !== undefined ? machineState(p.status) : statusOf(p.value);
   return (
-    <div className="rt-status">
+    <div className="rt-status" role="status">
       <span className="rt-status__dot" style={{ background: col }} />
-      <span className="rt-status__name">{text(p.label, c.name ?? '')}</span>
+      <span className="rt-status__name">{text(p.label ?? p.machine, c.name ?? '')}</span>
       <span className="rt-status__state">{label}</span>
     </div>
   );
@@ -326,8 +342,9 @@ function MachineGrid({ p }: WidgetProps) {
   return (
     <div className="rt-mgrid">
       {list.map((m, i) => {
-        const name = typeof m === 'string' ? m : text((m as { name?: unknown })?.name, `#${i + 1}`);
-        const [label, col] = statusOf(typeof m === 'object' && m ? (m as { status?: unknown }).status : undefined);
+        const name = typeof m === 'string' ? m.trim() : '';
+        if (!name) return null;
+        const [label, col] = machineState(p[`machine.${i}`]);
         return (
           <div key={i} className="rt-mgrid__cell" style={{ borderColor: col }}>
             <b>{name}</b>
@@ -336,6 +353,13 @@ function MachineGrid({ p }: WidgetProps) {
         );
       })}
     </div>
+  );
+}
+
+// An info card's text with each {machine.tag} replaced by that tag's value.
+export function fillText(t: string, p: Record<string, unknown>, decimals: unknown): string {
+  return t.slice(0, 5000).replace(/\{([A-Za-z0-9_$][A-Za-z0-9_.$-]*\.[A-Za-z0-9_$][A-Za-z0-9_.$-]*)\}/g, (_, ref: string) =>
+    formatValue(p[`ref.${ref}`], decimals),
   );
 }
 

@@ -1,16 +1,30 @@
-// Process equipment as plain SVG pictograms. Their state follows the props "running",
-// "fault" and (valves, breakers) "open"; "value" stands in for "running" when it is the
-// only one bound. Running is green, fault red, stopped grey.
+// Process equipment as plain SVG pictograms. Their state follows the binding "state"
+// (or the props "running", "open", "fault"); vessels show "level", a control valve its
+// "position" in percent. Running or open is green, fault red, stopped grey.
 import type { WidgetProps } from '../Renderer';
 import { colour, formatValue, fraction, num, truthy } from '../look';
 
 type Kind = 'rotating' | 'valve' | 'vessel' | 'other';
 
+// The "state" binding: running/open when true, 1 or a text saying so; fault for 2 or
+// a text saying so. Props "running", "open" and "fault" may be bound on their own.
+export function stateOf(v: unknown): 'on' | 'off' | 'fault' {
+  if (typeof v === 'boolean') return v ? 'on' : 'off';
+  if (typeof v === 'number') return v === 1 ? 'on' : v >= 2 ? 'fault' : 'off';
+  if (typeof v === 'string') {
+    const k = v.toLowerCase();
+    if (['running', 'run', 'on', 'open', 'opened', '1', 'true'].includes(k)) return 'on';
+    if (['fault', 'error', 'alarm', 'tripped', '2'].includes(k)) return 'fault';
+  }
+  return 'off';
+}
+
 function state(w: WidgetProps): { running: boolean; fault: boolean; open: boolean } {
   const p = w.p;
-  const running = p.running !== undefined ? truthy(p.running) : p.value !== undefined && p.open === undefined ? truthy(p.value) : false;
-  const open = p.open !== undefined ? truthy(p.open) : p.value !== undefined ? truthy(p.value) : false;
-  return { running, fault: truthy(p.fault) || truthy(p.alarm), open };
+  const s = stateOf(p.state ?? p.value);
+  const running = p.running !== undefined ? truthy(p.running) : s === 'on';
+  const open = p.open !== undefined ? truthy(p.open) : w.c.type === 'process.controlValve' && p.position !== undefined ? num(p.position, 0) > 0 : s === 'on';
+  return { running, fault: truthy(p.fault) || truthy(p.alarm) || s === 'fault', open };
 }
 
 function stateColour(w: WidgetProps, on: boolean, fault: boolean): string {
@@ -162,6 +176,11 @@ function Equipment(w: WidgetProps) {
         </>
       ) : draw ? (
         draw(fill, on && !st.fault && kind === 'rotating')
+      ) : null}
+      {w.c.type === 'process.controlValve' && w.p.position !== undefined ? (
+        <text x="50" y="22" textAnchor="middle" fontSize="14" fill="#fff">
+          {formatValue(w.p.position, 0)}%
+        </text>
       ) : null}
       {w.c.type === 'process.instrument' ? (
         <text x="50" y="56" textAnchor="middle" fontSize="16" fill="#fff">
