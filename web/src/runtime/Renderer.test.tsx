@@ -8,7 +8,7 @@ import { pageParams, PageView, type Hooks } from './Page';
 import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
-import { cleanPoints, paths } from './widgets/trend';
+import { cleanPoints, paths, pensOf, rangeMinutes } from './widgets/trend';
 import { webAllowed } from './widgets/frame';
 import { stateOf } from './widgets/process';
 
@@ -319,4 +319,59 @@ describe('tags read from props', () => {
     [null, 'off'],
     ['closed', 'off'],
   ] as const)('equipment state %j is %s', (v, want) => expect(stateOf(v)).toBe(want));
+});
+
+describe('charts over time', () => {
+  it.each([
+    [{}, 10],
+    [{ range: '30m' }, 30],
+    [{ range: '8h' }, 480],
+    [{ range: '2d' }, 2880],
+    [{ range: '99d' }, 10080],
+    [{ range: 'soon' }, 10],
+    [{ minutes: 0 }, 1],
+  ])('range of %j is %d minutes', (p, want) => expect(rangeMinutes(p, 10)).toBe(want));
+
+  it('takes pens written as bindings or as objects holding one, at most 16', () => {
+    const pen = { kind: 'tag' as const, tag: 'a01.x' };
+    const c: Component = { id: 'c', type: 'data.trend', x: 0, y: 0, w: 1, h: 1, props: { pens: [pen, { color: '#f00', label: 'B', source: pen }, 'junk', ...Array(20).fill(pen)] } };
+    const pens = pensOf(c, 'pens', 16);
+    expect(pens).toHaveLength(15);
+    expect(pens[1]).toEqual({ binding: pen, color: '#f00', label: 'B' });
+    expect(pensOf({ ...c, props: {}, bindings: { value: pen } }, 'pens', 16)).toEqual([{ binding: pen }]);
+  });
+
+  it('draws a state timeline from the changes of its row', async () => {
+    const now = Date.now();
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: {
+        ...(sample as unknown as AppPage).document,
+        components: [
+          {
+            id: 'tl',
+            type: 'data.stateTimeline',
+            x: 0,
+            y: 0,
+            w: 800,
+            h: 60,
+            props: { range: '1h', rows: [{ kind: 'tag', tag: 'press_01.Running' }], states: [{ value: 0, label: 'Stopped', color: '#adb5bd' }, { value: 1, label: 'Running', color: '#2f9e44' }] },
+          },
+        ],
+      },
+    };
+    const store = new ValueStore((cb) => cb());
+    const seen: string[] = [];
+    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={hooks()} connected />, {
+      'GET /app/tags/3/history': (req) => {
+        seen.push(req.search);
+        return { status: 200, body: { points: [[now - 3_600_000, 0], [now - 1_800_000, 1], [now - 900_000, 0]] } };
+      },
+    });
+    await waitFor(() => expect(box('tl').querySelectorAll('rect')).toHaveLength(3));
+    expect(new URLSearchParams(seen[0]).get('mode')).toBe('changes');
+    const fills = [...box('tl').querySelectorAll('rect')].map((r) => r.getAttribute('fill'));
+    expect(fills).toEqual(['#adb5bd', '#2f9e44', '#adb5bd']);
+    expect(box('tl').textContent).toContain('Stopped · Running');
+  });
 });

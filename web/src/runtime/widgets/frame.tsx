@@ -6,7 +6,7 @@ import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
 import type { Scalar } from '../expr';
 import { assetURL } from './basic';
-import { Trend } from './trend';
+import { StateTimeline, Trend } from './trend';
 
 function Panel({ c, depth, look, p }: WidgetProps) {
   const s = c.style ?? {};
@@ -300,6 +300,7 @@ export const FRAME: Record<string, (w: WidgetProps) => React.ReactNode> = {
   'nav.pageTitle': PageTitle,
   'data.alarmTable': AlarmTable,
   'data.trend': Trend,
+  'data.stateTimeline': StateTimeline,
   symbol: SymbolInstance,
   ...Object.fromEntries(FRAME_KINDS.map((k) => [`frame.${k}`, Frame(k)])),
 };

@@ -1,13 +1,16 @@
-// The trend: the stored history of its tag over the last minutes, read once from the
-// server, continued by the live values as they arrive. A gap (a null point) breaks the
-// line. Props: "minutes" (1 to 1440, default 10), "min"/"max" (else from the data),
-// "color". Without stored history the trend draws the values seen since it opened.
-import { useQuery } from '@tanstack/react-query';
+// The trend and the state timeline: the stored history of their tags over the period
+// shown, read once from the server, continued by the live values as they arrive. A gap
+// (a null point) breaks a line. Trend props: "pens" (up to 16; else the "value"
+// binding), "range" ("30m", "1h", ...; default 10 minutes), "min"/"max" (else from the
+// data), "color". Timeline props: "rows" (up to 16), "states" (value, label, colour),
+// "range" (default 8 h). Without stored history they draw what they saw since opening.
+import { useQueries } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useShell } from '../../screens/context';
-import { tagIdOf } from '../bind';
+import { propBindings, readBinding, tagIdOf } from '../bind';
+import type { Binding, Component } from '../document';
 import { useRuntime, type WidgetProps } from '../Renderer';
-import { colour, formatValue, num } from '../look';
+import { colour, formatValue, num, text } from '../look';
 
 export type Point = [number, number | null];
 
@@ -54,56 +57,170 @@ export function paths(points: Point[], from: number, to: number, w: number, h: n
   return out;
 }
 
-export function Trend({ c, p, look }: WidgetProps) {
-  const rt = useRuntime();
-  const { api } = useShell();
-  const b = c.bindings?.value;
-  const tagId = b && (b.kind === 'tag' || b.kind === 'map') ? tagIdOf(rt.scope, b.tag) : undefined;
-  const minutes = Math.min(1440, Math.max(1, Math.trunc(num(p.minutes, 10))));
+// "30m", "1h", "8h", "2d" (or props "minutes"): the period shown, 1 minute to 7 days.
+export function rangeMinutes(p: Record<string, unknown>, fallback: number): number {
+  const m = typeof p.range === 'string' ? /^(\d{1,4})\s*(m|h|d)$/.exec(p.range.trim()) : null;
+  const v = m ? Number(m[1]) * (m[2] === 'm' ? 1 : m[2] === 'h' ? 60 : 1440) : num(p.minutes, fallback);
+  return Math.min(7 * 1440, Math.max(1, Math.trunc(v)));
+}
+
+interface Pen {
+  binding: Binding;
+  color?: unknown;
+  label?: unknown;
+}
+
+// The series of a chart: its "pens" (or "rows") list, each a binding or an object that
+// holds one beside its colour and label; else the component's "value" binding.
+export function pensOf(c: Component, key: 'pens' | 'rows', max: number): Pen[] {
+  const list = c.props?.[key];
+  const out: Pen[] = [];
+  if (Array.isArray(list)) {
+    for (const e of list.slice(0, max)) {
+      if (!e || typeof e !== 'object') continue;
+      const found = propBindings({ e })[0];
+      if (found) out.push({ binding: found[1], color: (e as Pen).color, label: (e as Pen).label });
+    }
+  }
+  if (out.length === 0 && c.bindings?.value) out.push({ binding: c.bindings.value });
+  return out;
+}
+
+const PEN_COLOURS = ['#56ccf2', '#f2994a', '#6fcf97', '#bb6bd9', '#f2c94c', '#eb5757', '#2f80ed', '#9b51e0'];
+
+function useTick(ms: number): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
-    const t = setInterval(() => setNow(Date.now()), 1000);
+    const t = setInterval(() => setNow(Date.now()), ms);
     return () => clearInterval(t);
-  }, []);
-  const hist = useQuery({
-    queryKey: ['app-history', tagId, minutes],
-    enabled: tagId !== undefined && tagId > 0,
-    staleTime: Infinity,
-    retry: false,
-    queryFn: ({ signal }) => {
-      const to = new Date();
-      const from = new Date(to.getTime() - minutes * 60_000);
-      const q = new URLSearchParams({ from: from.toISOString(), to: to.toISOString(), maxPoints: '500' });
-      return api.get<HistoryAnswer>(`/app/tags/${tagId}/history?${q}`, { signal });
-    },
+  }, [ms]);
+  return now;
+}
+
+// Stored history of each series, then the live values that came after it.
+function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): { series: Point[][]; failed: string | null; ids: (number | undefined)[] } {
+  const rt = useRuntime();
+  const { api } = useShell();
+  const ids = pens.map((p) => (p.binding.kind === 'tag' || p.binding.kind === 'map' ? tagIdOf(rt.scope, p.binding.tag) : undefined));
+  const queries = useQueries({
+    queries: ids.map((id) => ({
+      queryKey: ['app-history', id, minutes, mode],
+      enabled: id !== undefined && id > 0,
+      staleTime: Infinity,
+      retry: false,
+      queryFn: ({ signal }: { signal: AbortSignal }) => {
+        const to = new Date();
+        const from = new Date(to.getTime() - minutes * 60_000);
+        const q = new URLSearchParams({ from: from.toISOString(), to: to.toISOString(), maxPoints: '500' });
+        if (mode) q.set('mode', mode);
+        return api.get<HistoryAnswer>(`/app/tags/${id}/history?${q}`, { signal });
+      },
+    })),
   });
-  // Live points kept while the trend is shown, after the stored ones.
-  const live = useRef<Point[]>([]);
-  const tv = tagId !== undefined ? rt.scope.store.get(tagId) : undefined;
-  const last = live.current[live.current.length - 1];
-  if (tv && (!last || tv.ts > last[0])) {
-    live.current.push([tv.ts, typeof tv.v === 'number' ? tv.v : typeof tv.v === 'boolean' ? (tv.v ? 1 : 0) : null]);
-    if (live.current.length > MAX_POINTS) live.current.splice(0, live.current.length - MAX_POINTS);
-  }
-  const stored = cleanPoints(hist.data?.points);
-  const end = stored.length ? stored[stored.length - 1][0] : -Infinity;
-  const points = [...stored, ...live.current.filter((x) => x[0] > end)];
+  const live = useRef<Point[][]>([]);
+  const series = pens.map((pen, i) => {
+    const buf = (live.current[i] ??= []);
+    const id = ids[i];
+    const tv = id !== undefined ? rt.scope.store.get(id) : undefined;
+    const last = buf[buf.length - 1];
+    let ts = tv?.ts;
+    let v: unknown = tv?.v;
+    if (id === undefined) {
+      // An expression pen has no stored history: its value as computed now.
+      const r = readBinding(rt.scope, pen.binding);
+      v = r.v;
+      ts = last && last[1] === (typeof v === 'number' ? v : null) ? undefined : Date.now();
+    }
+    if (ts !== undefined && (!last || ts > last[0])) {
+      buf.push([ts, typeof v === 'number' && Number.isFinite(v) ? v : typeof v === 'boolean' ? (v ? 1 : 0) : null]);
+      if (buf.length > MAX_POINTS) buf.splice(0, buf.length - MAX_POINTS);
+    }
+    const stored = cleanPoints(queries[i]?.data?.points);
+    const end = stored.length ? stored[stored.length - 1][0] : -Infinity;
+    return [...stored, ...buf.filter((x) => x[0] > end)];
+  });
+  const err = queries.find((q) => q.error)?.error as Error | undefined;
+  return { series, failed: err ? err.message : null, ids };
+}
+
+export function Trend({ c, p, look }: WidgetProps) {
+  const minutes = rangeMinutes(p, 10);
+  const pens = pensOf(c, 'pens', 16);
+  const now = useTick(1000);
+  const { series, failed } = useSeries(pens, minutes, '');
   const from = now - minutes * 60_000;
   const w = Math.max(1, c.w);
   const h = Math.max(1, c.h - 16);
-  const lines = paths(points, from, now, w, h, typeof p.min === 'number' ? p.min : undefined, typeof p.max === 'number' ? p.max : undefined);
-  const col = look.stroke ?? colour(p.color, '#56ccf2');
+  const lo = typeof p.min === 'number' ? p.min : undefined;
+  const hi = typeof p.max === 'number' ? p.max : undefined;
+  const count = series.reduce((n, s) => n + s.length, 0);
+  const lastOf = (s: Point[]) => (s.length ? s[s.length - 1][1] : null);
   return (
-    <div className="rt-trend" role="img" aria-label={`${c.name || 'Trend'}: ${points.length} points`}>
+    <div className="rt-trend" role="img" aria-label={`${c.name || 'Trend'}: ${count} points`}>
       <svg className="rt-svg" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none" style={{ height: h }} aria-hidden="true">
-        {lines.map((pts, i) => (
-          <polyline key={i} className="rt-spark" points={pts} fill="none" stroke={col} strokeWidth="2" vectorEffect="non-scaling-stroke" />
-        ))}
+        {series.flatMap((s, i) =>
+          paths(s, from, now, w, h, lo, hi).map((pts, k) => (
+            <polyline
+              key={`${i}-${k}`}
+              className="rt-spark"
+              points={pts}
+              fill="none"
+              stroke={i === 0 && look.stroke ? look.stroke : colour(pens[i].color ?? (i === 0 ? p.color : undefined), PEN_COLOURS[i % PEN_COLOURS.length])}
+              strokeWidth="2"
+              vectorEffect="non-scaling-stroke"
+            />
+          )),
+        )}
       </svg>
       <div className="rt-trend__foot">
-        <span>−{minutes} min</span>
-        {hist.error ? <span title={(hist.error as Error).message}>live values only</span> : null}
-        <span>{formatValue(tv?.v, p.decimals)}</span>
+        <span>−{minutes >= 60 && minutes % 60 === 0 ? `${minutes / 60} h` : `${minutes} min`}</span>
+        {failed ? <span title={failed}>live values only</span> : null}
+        <span>{series.map((s, i) => `${pens[i].label ? `${text(pens[i].label)} ` : ''}${formatValue(lastOf(s), p.decimals)}`).join(' · ')}</span>
+      </div>
+    </div>
+  );
+}
+
+interface StateDef {
+  value: unknown;
+  label: string;
+  color: string;
+}
+
+function statesOf(v: unknown): StateDef[] {
+  if (!Array.isArray(v)) return [];
+  return v.slice(0, 64).flatMap((s) =>
+    s && typeof s === 'object' ? [{ value: (s as StateDef).value, label: text((s as StateDef).label, String((s as StateDef).value)), color: colour((s as StateDef).color, '#828282') }] : [],
+  );
+}
+
+// Rows of coloured segments, one per state period, from the changes of each row's tag.
+export function StateTimeline({ c, p }: WidgetProps) {
+  const minutes = rangeMinutes(p, 480);
+  const rows = pensOf(c, 'rows', 16);
+  const states = statesOf(p.states);
+  const now = useTick(5000);
+  const { series, failed } = useSeries(rows, minutes, 'changes');
+  const from = now - minutes * 60_000;
+  const w = Math.max(1, c.w);
+  const rowH = Math.max(8, (c.h - 16) / Math.max(1, rows.length));
+  const stateFor = (v: number | null) => states.find((s) => s.value === v || (typeof s.value === 'boolean' && v === (s.value ? 1 : 0)));
+  return (
+    <div className="rt-trend" role="img" aria-label={`${c.name || 'States'}: ${rows.length} rows`}>
+      <svg className="rt-svg" viewBox={`0 0 ${w} ${rowH * Math.max(1, rows.length)}`} preserveAspectRatio="none" style={{ height: c.h - 16 }} aria-hidden="true">
+        {series.map((s, r) =>
+          s.map((pt, i) => {
+            const t0 = Math.max(from, pt[0]);
+            const t1 = Math.min(now, i + 1 < s.length ? s[i + 1][0] : now);
+            if (t1 <= t0 || pt[1] === null) return null;
+            const st = stateFor(pt[1]);
+            return <rect key={`${r}-${i}`} x={((t0 - from) / (now - from)) * w} y={r * rowH + 1} width={((t1 - t0) / (now - from)) * w} height={rowH - 2} fill={st?.color ?? '#4f4f4f'} />;
+          }),
+        )}
+      </svg>
+      <div className="rt-trend__foot">
+        <span>{states.map((s) => s.label).join(' · ')}</span>
+        {failed ? <span title={failed}>live values only</span> : null}
       </div>
     </div>
   );
