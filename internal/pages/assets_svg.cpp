@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -301,6 +302,8 @@ Result<std::string> SanitizeSVG(std::string_view bytes) {
   // The library's own start-up is not safe to race; run it once before any read.
   static const bool kInit = (xmlInitParser(), true);
   (void)kInit;
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+    return kel::Err::New("the file is too large");
   // UTF-16 and UTF-32 texts start with a byte-order mark or hold zero bytes.
   if (bytes.find('\0') != std::string_view::npos || bytes.substr(0, 2) == "\xFE\xFF" ||
       bytes.substr(0, 2) == "\xFF\xFE")

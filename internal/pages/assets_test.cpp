@@ -4,8 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "internal/core/core.hpp"
 
@@ -231,6 +239,47 @@ TEST(SanitizeSVG, ReadingRefusals) {
   Result<std::string> none = SanitizeSVG("<html><svg/></html>");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.err().Text(), "no <svg> element");
+}
+
+TEST(SanitizeSVG, FetchesNothing) {
+  // A listener on loopback that the documents name as DTD, entity and image sources. A
+  // connection is counted and closed at once, so a reader that fetches fails the test
+  // instead of hanging it.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> connections{0};
+  std::thread acceptor([&] {
+    while (!done) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        int c = accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+          ++connections;
+          close(c);
+        }
+      }
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  const std::string docs[] = {
+      "<!DOCTYPE svg SYSTEM \"" + url + "/svg.dtd\"><svg/>",
+      "<!DOCTYPE svg [<!ENTITY % p SYSTEM \"" + url + "/p\"> %p;]><svg/>",
+      "<!DOCTYPE svg [<!ENTITY x SYSTEM \"" + url + "/x\">]><svg>&x;</svg>",
+      "<svg><use href=\"" + url + "/i.svg#a\"/></svg>",
+  };
+  for (const std::string& d : docs) (void)SanitizeSVG(d);
+  done = true;
+  acceptor.join();
+  close(fd);
+  EXPECT_EQ(connections.load(), 0) << "the reader connected out";
 }
 
 TEST(SanitizeSVG, UpperCaseNamesAndDedupedXmlns) {
