@@ -152,7 +152,21 @@ function isBinding(v: unknown): v is Binding {
 }
 
 // Bindings written inside "props" (a trend's pens, a timeline's rows), by path.
+const scanned = new WeakMap<object, [string, Binding][]>();
+const NONE: [string, Binding][] = [];
+
 export function propBindings(props: Record<string, unknown> | undefined): [string, Binding][] {
+  if (!props) return NONE;
+  // Documents are never changed in place, so the scan of one props object holds.
+  let cached = scanned.get(props);
+  if (!cached) {
+    cached = scanProps(props);
+    scanned.set(props, cached);
+  }
+  return cached;
+}
+
+function scanProps(props: Record<string, unknown>): [string, Binding][] {
   const out: [string, Binding][] = [];
   const walk = (v: unknown, path: string, depth: number) => {
     if (out.length >= MAX_SCAN_ITEMS || depth > MAX_SCAN_DEPTH || !v || typeof v !== 'object') return;
@@ -171,7 +185,20 @@ export function propBindings(props: Record<string, unknown> | undefined): [strin
 // status, the machines of a grid, the references written in an info card's text.
 const INFO_REF = /\{([A-Za-z0-9_$][A-Za-z0-9_.$-]*\.[A-Za-z0-9_$][A-Za-z0-9_.$-]*)\}/g;
 
+const implicit = new WeakMap<Component, Record<string, Binding>>();
+const NO_BINDINGS: Record<string, Binding> = {};
+
 export function implicitBindings(c: Component): Record<string, Binding> {
+  if (c.type !== 'display.machineStatus' && c.type !== 'display.machineGrid' && c.type !== 'display.infoCard') return NO_BINDINGS;
+  let cached = implicit.get(c);
+  if (!cached) {
+    cached = findImplicit(c);
+    implicit.set(c, cached);
+  }
+  return cached;
+}
+
+function findImplicit(c: Component): Record<string, Binding> {
   const p = c.props ?? {};
   const out: Record<string, Binding> = {};
   if (c.type === 'display.machineStatus' && typeof p.machine === 'string' && p.machine.trim() !== '') {
