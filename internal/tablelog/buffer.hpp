@@ -49,6 +49,14 @@ struct batch {
   std::vector<row> Rows;
 };
 
+// Where a writer's rows go: the sink, or a test's or benchmark's stand-in. add is
+// called from the writer's own task and must not block for long.
+class rowSink {
+ public:
+  virtual ~rowSink() = default;
+  virtual void add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) = 0;
+};
+
 struct BufferStats {
   int64_t Bytes = 0;  // lengths of the stored JSON values; the file is larger
   int64_t Rows = 0;

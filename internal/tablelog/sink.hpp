@@ -68,13 +68,13 @@ inline constexpr auto kPingLimit = std::chrono::seconds(3);
 
 // add is called by writers from their own tasks; run, and everything it calls, by the
 // sink task alone; the counters by anyone. db and buf outlive the sink.
-class sink {
+class sink final : public rowSink {
  public:
   // log should carry module=tablelog. A read-only sink never touches the database.
   sink(DB& db, Buffer& buf, core::Logger log, bool readOnly,
        const core::Clock& clock = core::RealClock());
 
-  void add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r);
+  void add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) override;
   // The task's body: flushes every kFlushEvery or on request until ctx ends, then once
   // more within kLastFlush.
   void run(const core::Context& ctx);

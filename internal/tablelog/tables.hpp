@@ -45,6 +45,11 @@ inline const kel::Err& NoColumns() {
   static const kel::Err e = kel::Err::New("this data table has no columns");
   return e;
 }
+// While paused a row would be dropped unseen, so the snapshot is refused instead.
+inline const kel::Err& LoggingPaused() {
+  static const kel::Err e = kel::Err::New("logging is paused because the disk is almost full");
+  return e;
+}
 
 // Called from API handlers on their own threads; implementations are thread-safe and
 // never block on the database.

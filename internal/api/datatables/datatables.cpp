@@ -120,7 +120,9 @@ void DataTables::listDataTables(Response& w, Request& r) {
   if (!defs) return srv_.fail(w, r, defs.err());
   auto stored = store::PhysicalTables(r.ctx, *d_.db);
   if (!stored) return srv_.fail(w, r, stored.err());
-  const auto status = tableStatus(tables_.load());
+  tablelog::Tables* mgr = tables_.load();
+  const auto status = tableStatus(mgr);
+  const bool paused = mgr && mgr->Paused();
   std::string out = "[";
   for (const auto& t : *defs) {
     std::optional<store::TableStats> stats;
@@ -128,13 +130,13 @@ void DataTables::listDataTables(Response& w, Request& r) {
       stats = std::move(it->second);
       stored->erase(it);
     }
-    std::string st = "logging", lastError;
+    // An enabled table the manager does not report is not being logged: "stopped".
+    std::string st = t.Enabled ? "stopped" : "disabled", lastError;
     if (auto it = status.find(t.ID); it != status.end()) {
       st = it->second.Status;
       lastError = it->second.LastError;
-    } else if (!t.Enabled) {
-      st = "disabled";
     }
+    if (paused && t.Enabled) st = "paused";
     if (out.size() > 1) out += ",";
     out += listItem(t, false, stats ? &*stats : nullptr, st, lastError);
   }
@@ -269,7 +271,8 @@ void DataTables::snapshotDataTable(Response& w, Request& r) {
   tablelog::Tables* t = tables_.load();
   if (!t) return writeError(w, 409, "SNAPSHOT_REFUSED", "Logging is not running");
   kel::Err err = t->Snapshot(*id, username(r));
-  if (Is(err, tablelog::SwitchedOff()) || Is(err, tablelog::NoColumns()))
+  if (Is(err, tablelog::SwitchedOff()) || Is(err, tablelog::NoColumns()) ||
+      Is(err, tablelog::LoggingPaused()))
     return writeError(w, 409, "SNAPSHOT_REFUSED", err.Text());
   if (err) return srv_.fail(w, r, err);
   if (kel::Err e = store::Audit(r.ctx, *d_.db, username(r), "snapshot", "data_table", *id,

@@ -42,6 +42,11 @@ class DataTables {
   // request that may still use it.
   void SetTables(tablelog::Tables* t) { tables_.store(t); }
 
+  // Each table's status is the manager's ("logging", "no_columns", "error",
+  // "disabled"), "detached" for a stored table without a definition, and two more for
+  // the screens: "paused" for every enabled table while the disk guard has paused
+  // logging, and "stopped" for an enabled table the manager does not report (logging
+  // stopped from Diagnostics, not running, or the table not loaded yet).
   void listDataTables(Response& w, Request& r);
   void getDataTable(Response& w, Request& r);
   void createDataTable(Response& w, Request& r) { saveDataTable(w, r, 0); }

@@ -26,7 +26,7 @@ namespace json = boost::json;
 class FakeTables final : public tablelog::Tables {
  public:
   tablelog::BufferHealth Buffer() const override { return {}; }
-  bool Paused() const override { return false; }
+  bool Paused() const override { return paused; }
   kel::Err Snapshot(int64_t id, std::string_view source) override {
     std::lock_guard lock(mu);
     snapshots.emplace_back(id, source);
@@ -41,6 +41,7 @@ class FakeTables final : public tablelog::Tables {
     changed.push_back(id);
   }
   mutable std::mutex mu;
+  std::atomic<bool> paused{false};
   kel::Err snapshotErr;
   std::vector<tablelog::TableStatus> status;
   std::vector<int64_t> changed;
@@ -215,7 +216,7 @@ TEST_F(DataTablesSite, ListDeleteAndDetachedTables) {
   EXPECT_EQ(items[0].at("rowCount").as_int64(), 2);
   EXPECT_GT(items[0].at("sizeBytes").as_int64(), 0);
   EXPECT_EQ(str(items[0], "lastWrite"), "2026-10-22T09:00:00Z");
-  EXPECT_EQ(str(items[0], "status"), "logging");
+  EXPECT_EQ(str(items[0], "status"), "stopped");  // enabled, but not reported by the manager
   EXPECT_FALSE(items[0].as_object().contains("lastError"));
   EXPECT_EQ(items[0].at("id").as_int64(), a);
   EXPECT_EQ(str(items[1], "status"), "error");
@@ -247,6 +248,32 @@ TEST_F(DataTablesSite, ListDeleteAndDetachedTables) {
   // Only administrators.
   testing::Browser user = signedIn("operator1", "user");
   EXPECT_EQ(call(user, "GET", "/admin/data-tables").Status(), 403);
+}
+
+TEST_F(DataTablesSite, PausedLoggingInTheListAndSnapshots) {
+  const int64_t a = made("alpha", {speed});
+  const int64_t b = made("beta", {count});
+  ASSERT_EQ(as("POST", fmt::format("/data-tables/{}/disable", b)).Status(), 200);
+  manager.status = {{a, "alpha", "logging", 3, std::nullopt, ""},
+                    {b, "beta", "disabled", 0, std::nullopt, ""}};
+  area->SetTables(&manager);
+  manager.paused = true;
+  Response w = call(admin, "GET", "/admin/data-tables");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const json::value list = body(w);
+  const json::array& items = list.as_array();
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].at("status").as_string(), "paused");
+  EXPECT_EQ(items[1].at("status").as_string(), "disabled");
+
+  // The manager refuses while paused: 409 and no audit entry.
+  manager.snapshotErr = tablelog::LoggingPaused();
+  const size_t audited = auditActions(a).size();
+  w = as("POST", fmt::format("/data-tables/{}/snapshot", a));
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(code(w), "SNAPSHOT_REFUSED");
+  EXPECT_EQ(message(w), "logging is paused because the disk is almost full");
+  EXPECT_EQ(auditActions(a).size(), audited);
 }
 
 TEST_F(DataTablesSite, ClearBodies) {

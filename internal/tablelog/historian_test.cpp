@@ -1,0 +1,589 @@
+// Logging conditions as tables of cases, and table writers on a manual clock over a
+// live cache of their own: interval rows with column intervals, change rows and the
+// heartbeat, trigger edges, schedule and interlock gates, the batch trigger and pause.
+#include "internal/tablelog/historian.hpp"
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/live/live.hpp"
+
+namespace kel::tablelog {
+namespace {
+
+using namespace std::chrono_literals;
+using decode::Value;
+
+const date::time_zone* berlin() { return date::locate_zone("Europe/Berlin"); }
+
+// A local time in Berlin as an instant.
+core::WallTime local(int y, unsigned m, unsigned d, int hh, int mm) {
+  const auto lt =
+      date::local_days(date::year(y) / m / d) + std::chrono::hours(hh) + std::chrono::minutes(mm);
+  return berlin()->to_sys(lt, date::choose::earliest);
+}
+
+TEST(Conditions, Schedule) {
+  model::LogOptions weekdays;
+  weekdays.ScheduleDays = {1, 2, 3, 4, 5};
+  model::LogOptions night;
+  night.ScheduleDays = {5};
+  night.ScheduleFrom = "22:00";
+  night.ScheduleTo = "06:00";
+  model::LogOptions day;
+  day.ScheduleFrom = "07:00";
+  day.ScheduleTo = "15:30";
+  // 2026-03-06 is a Friday.
+  struct Case {
+    const model::LogOptions* o;
+    core::WallTime t;
+    bool in;
+  } cases[] = {
+      {&weekdays, local(2026, 3, 7, 12, 0), false},  // Saturday
+      {&weekdays, local(2026, 3, 9, 0, 0), true},    // Monday 00:00
+      {&night, local(2026, 3, 6, 23, 30), true},     // Friday 23:30
+      {&night, local(2026, 3, 7, 5, 59), true},      // opened on Friday
+      {&night, local(2026, 3, 7, 6, 0), false},      // end excluded
+      {&night, local(2026, 3, 7, 23, 0), false},     // Saturday's own window is not listed
+      {&night, local(2026, 3, 9, 2, 0), false},      // Monday
+      {&night, local(2026, 3, 6, 21, 59), false},   {&day, local(2026, 3, 6, 7, 0), true},
+      {&day, local(2026, 3, 6, 15, 29), true},      {&day, local(2026, 3, 6, 15, 30), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(inSchedule(c.t, berlin(), *c.o), c.in) << date::format("%F %R", c.t);
+  EXPECT_TRUE(inSchedule(local(2026, 3, 7, 3, 0), berlin(), model::LogOptions{}));
+}
+
+TEST(Conditions, MinutesLenient) {
+  EXPECT_EQ(minutes("06:30"), 390);
+  EXPECT_EQ(minutes("6:5"), 365);
+  EXPECT_EQ(minutes("x:15"), 15);
+  EXPECT_EQ(minutes("07:yy"), 420);
+  EXPECT_EQ(minutes(""), 0);
+}
+
+TEST(Conditions, TruthyAndAsFloat) {
+  struct Case {
+    Value v;
+    bool want;
+  } cases[] = {{Value("0"), false},        {Value("FALSE"), false}, {Value("no"), true},
+               {Value(""), false},         {Value(0.0), false},     {Value(-1), true},
+               {Value(), false},           {Value(true), true},     {Value(uint64_t{0}), false},
+               {Value(std::nan("")), true}};
+  for (const Case& c : cases) EXPECT_EQ(truthy(c.v), c.want) << valueText(c.v);
+  EXPECT_EQ(asFloat(Value(int64_t{3})), 3.0);
+  EXPECT_FALSE(asFloat(Value(true)));
+  EXPECT_FALSE(asFloat(Value("1")));
+}
+
+TEST(Conditions, Moved) {
+  model::LogOptions none, abs, pct, both;
+  abs.DeadbandAbs = 0.5;
+  pct.DeadbandPct = 10;
+  both.DeadbandAbs = 50;
+  both.DeadbandPct = 1;
+  struct Case {
+    Value a;
+    std::string qa;
+    Value b;
+    std::string qb;
+    const model::LogOptions* o;
+    bool want;
+  } cases[] = {
+      {Value(10.0), "good", Value(10.4), "good", &abs, false},
+      {Value(10.0), "good", Value(10.5), "good", &abs, true},
+      {Value(0.0), "good", Value(0.001), "good", &pct, true},
+      {Value(0.0), "good", Value(0.0), "good", &pct, false},
+      {Value(1000.0), "good", Value(1011.0), "good", &both, true},
+      {Value(1000.0), "good", Value(1009.0), "good", &both, false},
+      {Value(5.0), "good", Value(5.0), "stale", &none, true},
+      {Value("ON"), "good", Value("ON"), "good", &none, false},
+      {Value(int64_t{1}), "good", Value(1.0), "good", &none, false},
+      {Value(std::nan("")), "good", Value(std::nan("")), "good", &none, true},
+      {Value(true), "good", Value(int64_t{1}), "good", &none, true},
+      {Value(), "", Value(), "", &none, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(moved(c.a, c.qa, c.b, c.qb, *c.o), c.want)
+        << valueText(c.a) << " -> " << valueText(c.b);
+  EXPECT_TRUE(anyMoved({{Value(1.0), "good"}}, {}, none));
+  EXPECT_FALSE(anyMoved({{Value(1.0), "good"}, {Value("a"), "good"}},
+                        {{Value(1.0), "good"}, {Value("a"), "good"}}, none));
+}
+
+triggerCond cond(std::string op, std::string v, std::string v2 = {}) {
+  model::LogOptions o;
+  o.TriggerOp = std::move(op);
+  o.TriggerValue = std::move(v);
+  o.TriggerValue2 = std::move(v2);
+  return newTriggerCond(o);
+}
+
+TEST(Conditions, Holds) {
+  struct Case {
+    triggerCond c;
+    Value v;
+    bool want;
+  } cases[] = {
+      {cond("", ""), Value(int64_t{2}), true},
+      {cond("=", " true "), Value(true), true},
+      {cond("=", "1"), Value(true), true},
+      {cond("=", "0"), Value(true), false},
+      {cond("=", "Running"), Value("running"), true},
+      {cond("=", "2.0"), Value(int64_t{2}), true},
+      {cond("=", "abc"), Value(int64_t{2}), false},
+      {cond("!=", "2"), Value(3.0), true},
+      {cond(">", "abc"), Value(100.0), false},
+      {cond(">", "5"), Value("9"), false},
+      {cond(">=", "80"), Value(80.0), true},
+      {cond("<", "1"), Value(false), true},
+      {cond("range", "10", "20"), Value(10.0), true},
+      {cond("range", "10", "20"), Value(20.0), true},
+      {cond("range", "10", "20"), Value(20.5), false},
+      {cond("range", "10", "x"), Value(15.0), false},
+      {cond("change", ""), Value(1.0), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.c.holds(c.v), c.want) << c.c.op << " " << c.c.value << " on " << valueText(c.v);
+}
+
+live::Value lv(Value v, std::string q = "good") {
+  live::Value out;
+  out.Machine = "Press1";
+  out.Tag = "Temp";
+  out.V = std::move(v);
+  out.Q = std::move(q);
+  return out;
+}
+
+TEST(Conditions, UpdateFiresOnRisingEdgesOfGoodSamples) {
+  struct Case {
+    triggerCond c;
+    std::vector<live::Value> feed;
+    std::vector<bool> fires;
+  } cases[] = {
+      {cond("=", "true"),
+       {lv(Value(true)), lv(Value(false)), lv(Value(true)), lv(Value(true))},
+       {false, false, true, false}},
+      {cond("range", "10", "20"),
+       {lv(Value(5.0)), lv(Value(15.0)), lv(Value(16.0)), lv(Value(25.0)), lv(Value(12.0))},
+       {false, true, false, false, true}},
+      {cond("change", ""),
+       {lv(Value("a")), lv(Value("a")), lv(Value("b"), "stale"), lv(Value("a")), lv(Value("b"))},
+       {false, false, false, false, true}},
+      // A bad sample between two states is ignored, not an edge.
+      {cond(">", "5"),
+       {lv(Value(1.0)), lv(Value(9.0), "bad"), lv(Value(9.0))},
+       {false, false, true}},
+  };
+  for (Case& c : cases) {
+    for (size_t i = 0; i < c.feed.size(); ++i)
+      EXPECT_EQ(c.c.update(true, &c.feed[i]), c.fires[i]) << c.c.op << " sample " << i;
+  }
+  triggerCond none = cond(">", "1");
+  EXPECT_FALSE(none.update(false, nullptr));
+  EXPECT_FALSE(none.seen);
+}
+
+TEST(Conditions, Text) {
+  EXPECT_EQ(cond("range", "1", "10").text(), " in 1\u201310");
+  EXPECT_EQ(cond("change", "").text(), " changed");
+  EXPECT_EQ(cond(">=", "80").text(), " >= 80");
+  EXPECT_EQ(cond("=", "1").text(), " = 1");
+  EXPECT_EQ(cond("", "").text(), "");
+}
+
+// --- Writers --------------------------------------------------------------------
+
+class Rows final : public rowSink {
+ public:
+  void add(int64_t, const std::vector<int64_t>&, row r) override {
+    std::lock_guard lk(mu_);
+    rows_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  std::vector<row> rows() {
+    std::lock_guard lk(mu_);
+    return rows_;
+  }
+  size_t size() {
+    std::lock_guard lk(mu_);
+    return rows_.size();
+  }
+  bool waitFor(size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, 5s, [&] { return rows_.size() >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<row> rows_;
+};
+
+constexpr int64_t kMachine = 1, kA = 11, kB = 12, kTemp = 13, kLock = 14;
+
+class WriterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    live::Machine m;
+    m.ID = kMachine;
+    m.Name = "Press1";
+    m.ScanMs = 3600 * 1000;  // values never age in these tests
+    m.Tags = {{kA, "A", ""}, {kB, "B", ""}, {kTemp, "Temp", ""}, {kLock, "Lock", ""}};
+    cache.SetMachine(m);
+  }
+  void TearDown() override {
+    if (w) w->stop();
+  }
+
+  void set(int64_t tag, Value v, std::string q = "good") {
+    live::Value val;
+    val.TagID = tag;
+    val.TS = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
+                 .count();
+    val.V = std::move(v);
+    val.Q = std::move(q);
+    live::Status st;
+    st.Status = "online";
+    cache.Update(kMachine, std::span<const live::Value>(&val, 1), st);
+  }
+
+  static model::DataTable table(std::string mode, int64_t intervalMs,
+                                std::vector<std::pair<int64_t, int64_t>> cols) {
+    model::DataTable t;
+    t.ID = 7;
+    t.Name = "t";
+    t.LogMode = std::move(mode);
+    t.IntervalMs = intervalMs;
+    t.Enabled = true;
+    int64_t id = 100;
+    for (auto [tag, every] : cols) {
+      model::Column c;
+      c.ID = ++id;
+      c.TagID = tag;
+      c.Active = true;
+      c.IntervalMs = every;
+      t.Columns.push_back(c);
+    }
+    return t;
+  }
+
+  void start(const model::DataTable& t, std::function<void(writer&)> setup = {}) {
+    w = std::make_unique<writer>(cache, rows, t, clock);
+    w->loc = berlin();
+    w->paused = &paused;
+    if (setup) setup(*w);
+    // A writer without timers waits on its watch alone, never on the clock.
+    timed = t.LogMode == "interval" || t.LogMode == "hybrid" || t.Options.HeartbeatMs > 0 ||
+            t.Options.TriggerOnShift || t.Options.TriggerOnBatch;
+    w->start(core::Context::Background());
+    if (timed) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+    } else {
+      std::this_thread::sleep_for(50ms);  // until its watch is in place
+    }
+  }
+  // Moves time on and waits until the writer sleeps again.
+  void tick(core::Duration d) {
+    clock.Advance(d);
+    if (timed) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+    }
+  }
+  // A cache change, then time for the writer to take it (nothing else can end its wait).
+  void change(int64_t tag, Value v, std::string q = "good") {
+    set(tag, std::move(v), std::move(q));
+    std::this_thread::sleep_for(50ms);
+    if (timed) {
+      ASSERT_TRUE(clock.WaitForSleepers(1));
+    }
+  }
+
+  core::ManualClock clock{local(2026, 3, 6, 12, 0)};  // a Friday noon
+  live::Cache cache{clock};
+  Rows rows;
+  std::atomic<bool> paused{false};
+  std::unique_ptr<writer> w;
+  bool timed = true;
+};
+
+TEST_F(WriterTest, IntervalRowsHonourColumnIntervals) {
+  set(kA, Value(1.0));
+  set(kB, Value(2.0));
+  start(table("interval", 1000, {{kA, 5000}, {kB, 0}}));
+  for (int i = 0; i < 11; ++i) tick(1s);
+  auto got = rows.rows();
+  ASSERT_EQ(got.size(), 11u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got[i].Values[1].V, Value(2.0));
+    const bool withA = i == 0 || i == 5 || i == 10;
+    EXPECT_EQ(got[i].Values[0].V.IsNone(), !withA);
+    EXPECT_TRUE(got[i].Q.empty());  // a column left out has no quality word
+    EXPECT_TRUE(got[i].Trigger.empty());
+  }
+  EXPECT_EQ(got[1].TS - got[0].TS, 1000000);
+}
+
+TEST_F(WriterTest, NoRowWhenNoColumnIsDue) {
+  set(kA, Value(1.0));
+  set(kB, Value(2.0));
+  start(table("interval", 5000, {{kA, 10000}, {kB, 20000}}));
+  tick(5s);  // first tick: both never sampled
+  tick(5s);  // 5 s < 7.5 s and < 17.5 s: nothing
+  EXPECT_EQ(rows.size(), 1u);
+  tick(5s);  // 10 s since A
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.rows()[1].Values[1].V.IsNone());
+}
+
+TEST_F(WriterTest, BadAndStaleValuesGetQualityWords) {
+  set(kA, Value(1.0), "bad");
+  start(table("interval", 1000, {{kA, 0}, {kB, 0}}));
+  tick(1s);
+  ASSERT_EQ(rows.size(), 1u);
+  row r = rows.rows()[0];
+  EXPECT_EQ(r.Q, (std::vector<std::string>{"bad", "bad"}));  // B has no value at all
+  EXPECT_TRUE(r.Values[0].V.IsNone());
+}
+
+TEST_F(WriterTest, OnChangeWritesChangesOnly) {
+  set(kA, Value(1.0));
+  set(kB, Value(2.0));
+  start(table("on_change", 1000, {{kA, 0}, {kB, 0}}));
+  tick(10s);
+  EXPECT_EQ(rows.size(), 0u);  // nothing at start
+  change(kA, Value(1.5));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows.rows()[0].Values[1].V, Value(2.0));  // every column
+  change(kA, Value(1.5));                             // same value and quality
+  EXPECT_EQ(rows.size(), 1u);
+  change(kA, Value(1.5), "stale");
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST_F(WriterTest, HeartbeatCountsFromTheLastRow) {
+  set(kA, Value(1.0));
+  model::DataTable t = table("on_change", 1000, {{kA, 0}});
+  t.Options.HeartbeatMs = 60000;
+  start(t);
+  tick(60s);
+  ASSERT_EQ(rows.size(), 1u);  // the first heartbeat: nothing stored yet
+  tick(10s);
+  change(kA, Value(2.0));  // a change row 10 s after the tick
+  ASSERT_EQ(rows.size(), 2u);
+  tick(50s);  // 50 s after that row
+  EXPECT_EQ(rows.size(), 2u);
+  tick(60s);  // 110 s after it
+  EXPECT_EQ(rows.size(), 3u);
+}
+
+TEST_F(WriterTest, RangeTriggerFiresOnEntry) {
+  model::DataTable t = table("trigger", 1000, {{kA, 0}});
+  t.Options.TriggerTagID = kTemp;
+  t.Options.TriggerOp = "range";
+  t.Options.TriggerValue = "1";
+  t.Options.TriggerValue2 = "10";
+  set(kTemp, Value(0.0));
+  start(t);
+  for (double v : {5.0, 7.0, 12.0, 3.0}) change(kTemp, Value(v));
+  auto got = rows.rows();
+  ASSERT_EQ(got.size(), 2u);
+  for (const row& r : got) {
+    EXPECT_EQ(r.Trigger, "tag");
+    EXPECT_EQ(r.Source, "Press1.Temp in 1\u201310");
+  }
+}
+
+TEST_F(WriterTest, TriggerTrueAtStartOnlyPrimes) {
+  model::DataTable t = table("trigger", 1000, {{kA, 0}});
+  t.Options.TriggerTagID = kTemp;
+  t.Options.TriggerOp = "range";
+  t.Options.TriggerValue = "1";
+  t.Options.TriggerValue2 = "10";
+  set(kTemp, Value(5.0));
+  start(t);
+  change(kTemp, Value(6.0));
+  EXPECT_EQ(rows.size(), 0u);
+  change(kTemp, Value(11.0));
+  change(kTemp, Value(4.0));
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(WriterTest, InterlockGatesPlainRowsOnly) {
+  struct Case {
+    std::optional<Value> lock;
+    std::string q;
+    bool plain;
+  } cases[] = {{std::nullopt, "", true},  // first: the lock has no value yet
+               {Value(false), "good", false},
+               {Value(true), "bad", false},
+               {Value(int64_t{1}), "good", true}};
+  for (const Case& c : cases) {
+    if (c.lock) set(kLock, *c.lock, c.q);
+    set(kA, Value(1.0));
+    model::DataTable t = table("hybrid", 1000, {{kA, 0}});
+    t.Options.InterlockTagID = kLock;
+    t.Options.HeartbeatMs = 1000;
+    t.Options.TriggerTagID = kTemp;
+    t.Options.TriggerOp = ">";
+    t.Options.TriggerValue = "5";
+    set(kTemp, Value(0.0));
+    const size_t before = rows.size();
+    start(t);
+    tick(1s);
+    change(kA, Value(2.0));
+    const size_t plain = rows.size() - before;
+    EXPECT_EQ(plain > 0, c.plain) << valueText(c.lock.value_or(Value())) << " " << c.q;
+    change(kTemp, Value(9.0));
+    std::vector<row> got = rows.rows();
+    ASSERT_GT(got.size(), before);
+    EXPECT_EQ(got.back().Trigger, "tag");  // triggers are never gated
+    w->stop();
+    w.reset();
+  }
+}
+
+TEST_F(WriterTest, ScheduleGatesPlainRows) {
+  set(kA, Value(1.0));
+  model::DataTable t = table("interval", 60000, {{kA, 0}});
+  t.Options.ScheduleDays = {5};
+  t.Options.ScheduleFrom = "22:00";
+  t.Options.ScheduleTo = "06:00";
+  start(t);
+  tick(1min);  // Friday 12:01: out
+  EXPECT_EQ(rows.size(), 0u);
+  tick(std::chrono::hours(10));  // Friday 22:01: in
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(WriterTest, BatchRowsStartAfterTheNewestRecord) {
+  std::mutex mu;
+  std::vector<BatchEvent> records = {{1, "Old", "x"}, {3, "Old", "x"}};
+  int primeFailures = 2;
+  auto batches = [&](const core::Context&, int64_t after) -> Result<std::vector<BatchEvent>> {
+    std::lock_guard lk(mu);
+    if (after < 0) {
+      if (primeFailures > 0) {
+        --primeFailures;
+        return kel::Err::New("database down");
+      }
+      return std::vector<BatchEvent>{records.back()};
+    }
+    std::vector<BatchEvent> out;
+    for (const BatchEvent& e : records)
+      if (e.ID > after && e.Recipe != "refused") out.push_back(e);
+    return out;
+  };
+  set(kA, Value(1.0));
+  model::DataTable t = table("trigger", 1000, {{kA, 0}});
+  t.Options.TriggerOnBatch = true;
+  start(t, [&](writer& w) { w.batches = batches; });
+  tick(2s);  // second priming failure
+  tick(2s);  // primed at id 3
+  EXPECT_EQ(rows.size(), 0u);
+  {
+    std::lock_guard lk(mu);
+    records.push_back({4, "refused", "op1"});
+    records.push_back({5, "Mix12", "op1"});
+  }
+  tick(2s);
+  auto got = rows.rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Trigger, "batch");
+  EXPECT_EQ(got[0].Source, "Mix12 by op1");
+  tick(2s);
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(WriterTest, ShiftChangeRow) {
+  set(kA, Value(1.0));
+  model::DataTable t = table("trigger", 1000, {{kA, 0}});
+  t.Options.TriggerOnShift = true;
+  // Shifts at 06:00 and 14:00 local.
+  auto shifts = [](const core::Context&, core::WallTime at) {
+    const auto lt = berlin()->to_local(at);
+    const auto day = date::floor<date::days>(lt);
+    auto start = day + 6h;
+    if (lt >= day + 14h) start = day + 14h;
+    if (lt < day + 6h) start = day - date::days(1) + 14h;
+    return berlin()->to_sys(start, date::choose::earliest);
+  };
+  clock.Advance(1h + 59min + 50s);  // 13:59:50
+  start(t, [&](writer& w) { w.shifts = shifts; });
+  tick(15s);  // 14:00:05
+  auto got = rows.rows();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Trigger, "shift");
+  EXPECT_EQ(got[0].Source, "shift change");
+  tick(15s);
+  EXPECT_EQ(rows.size(), 1u);
+}
+
+TEST_F(WriterTest, PauseStopsEveryRow) {
+  set(kA, Value(1.0));
+  start(table("interval", 1000, {{kA, 0}}));
+  tick(1s);
+  paused = true;
+  tick(1s);
+  w->snapshot("manual", "op");
+  EXPECT_EQ(rows.size(), 1u);
+  paused = false;
+  tick(1s);
+  EXPECT_EQ(rows.size(), 2u);
+}
+
+TEST_F(WriterTest, FastTagChangesThePeriod) {
+  set(kA, Value(1.0));
+  set(kB, Value(false));
+  model::DataTable t = table("interval", 10000, {{kA, 0}});
+  t.Options.FastTagID = kB;
+  t.Options.FastIntervalMs = 1000;
+  start(t);
+  tick(10s);
+  EXPECT_EQ(rows.size(), 1u);
+  set(kB, Value(true));
+  tick(10s);  // this tick sets the 1 s period
+  EXPECT_EQ(rows.size(), 2u);
+  tick(1s);
+  tick(1s);
+  EXPECT_EQ(rows.size(), 4u);
+  set(kB, Value(false));
+  tick(1s);  // back to 10 s after this tick
+  tick(1s);
+  EXPECT_EQ(rows.size(), 5u);
+}
+
+TEST(Writers, Same) {
+  live::Cache cache;
+  Rows rows;
+  model::DataTable a;
+  a.LogMode = "interval";
+  a.IntervalMs = 1000;
+  model::Column c;
+  c.ID = 1;
+  c.TagID = 5;
+  c.Active = true;
+  a.Columns = {c};
+  model::DataTable desc = a;
+  desc.Description = "new";
+  desc.Name = "renamed";
+  model::DataTable more = a;
+  c.ID = 2;
+  more.Columns.push_back(c);
+  model::DataTable opt = a;
+  opt.Options.ScheduleDays = {1};
+  model::DataTable every = a;
+  every.Columns[0].IntervalMs = 5000;
+  writer base(cache, rows, a);
+  EXPECT_TRUE(base.same(writer(cache, rows, desc)));
+  for (const auto* t : {&more, &opt, &every}) EXPECT_FALSE(base.same(writer(cache, rows, *t)));
+}
+
+}  // namespace
+}  // namespace kel::tablelog
