@@ -3,7 +3,7 @@
 // KEL_E2E_URL names a real, freshly installed server (no accounts yet) whose plant has
 // at least one changing value. KEL_E2E_SHOTS names a folder for screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch } from './browser.mjs';
@@ -369,6 +369,25 @@ test('an administrator test-writes a value, sets up a webhook rule, uploads a ta
   const { frame, longest } = await page.evaluate(() => ({ frame: window.__frame, longest: window.__longest }));
   assert.ok(frame > 0 && frame < 200, `longest chart frame while zooming: ${frame} ms (longest task ${longest} ms)`);
   await shot(page, 'trends');
+
+  // The rows of the data table made earlier, its CSV with the byte-order mark and header,
+  // and a background export followed to its download.
+  await nav.getByRole('link', { name: 'Data tables' }).click();
+  await page.locator('tr[data-table-name="e2e_log"]').getByRole('link', { name: 'Rows' }).click();
+  await page.getByRole('heading', { name: 'Rows of e2e_log' }).waitFor();
+  const rowsCard = page.getByRole('region', { name: 'Rows' });
+  await rowsCard.locator('tbody tr').first().waitFor();
+  await page.getByRole('button', { name: 'Older' }).click();
+  await page.getByText('Page 2').waitFor();
+  const [csvFile] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download CSV' }).click()]);
+  const csvText = await readFile(await csvFile.path(), 'utf8');
+  assert.ok(csvText.startsWith('\ufeffts,'), `CSV starts: ${JSON.stringify(csvText.slice(0, 20))}`);
+  await page.getByRole('button', { name: 'Export this period in the background' }).click();
+  const job = page.getByRole('region', { name: 'Background exports' }).locator('li[data-status="done"]');
+  await job.getByRole('button', { name: 'Download' }).waitFor({ timeout: 10_000 });
+  const [jobFile] = await Promise.all([page.waitForEvent('download'), job.getByRole('button', { name: 'Download' }).click()]);
+  assert.equal(jobFile.suggestedFilename(), '1-e2e_log.csv');
+  await shot(page, 'rows');
 
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');

@@ -21,6 +21,7 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
     },
     recent: [],
     historyAsks: [],
+    jobs: [],
   };
   state.ops = o;
   const invalid = (field, message) => new HttpError(422, 'VALIDATION_FAILED', message, field);
@@ -324,7 +325,89 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       }
       return { tagId: t.tagId, table: 'plant_log', column: t.tag.toLowerCase().replace(/[^a-z0-9]+/g, '_'), from: new Date(from).toISOString(), to: new Date(to).toISOString(), bucketMs, gapMs: Math.max(3000, 2 * bucketMs), points };
     }],
+
+    // --- stored rows: a row every second for the last 250 seconds of each table
+
+    ['GET', /^\/admin\/data-tables\/(\d+)\/rows$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      const { columns, rows } = tableRows(m[1], url);
+      const limit = Number(url.searchParams.get('limit') ?? 100);
+      if (!(limit >= 1 && limit <= 1000)) throw invalid('limit', 'limit must be a number from 1 to 1000');
+      const cursor = url.searchParams.get('cursor');
+      const older = cursor ? rows.filter((r) => Date.parse(r[0]) * 1000 < Number(cursor)) : rows;
+      const pageRows = older.slice(0, limit);
+      const next = pageRows.length === limit ? String(Date.parse(pageRows[pageRows.length - 1][0]) * 1000) : null;
+      return { columns, rows: pageRows, quality: pageRows.map((r, i) => (i % 17 === 5 ? { [columns[1]?.name ?? 'x']: 'stale' } : null)), nextCursor: next };
+    }],
+    ['GET', /^\/admin\/data-tables\/(\d+)\/export\.csv$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      const { columns, rows, table } = tableRows(m[1], url);
+      res.statusCode = 200;
+      res.setHeader('Content-Type', 'text/csv; charset=utf-8');
+      res.setHeader('Content-Disposition', `attachment; filename="${table.name}.csv"`);
+      res.end('\ufeff' + [columns.map((c) => c.name).join(','), ...rows.slice().reverse().map((r) => r.map(csvCell).join(','))].join('\n') + '\n');
+      return undefined;
+    }],
+    ['POST', /^\/app\/data-tables\/(\d+)\/export-jobs$/, async (req, res, url, p, m) => {
+      const { user } = requireAuth(req, res, url, p);
+      const b = await readJSON(req);
+      const table = state.admin.tables.find((t) => t.id === Number(m[1]));
+      if (!table) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+      if (o.jobs.filter((j) => j.userId === user.id && (j.status === 'queued' || j.status === 'running')).length >= 2)
+        throw new HttpError(429, 'TOO_MANY_EXPORTS', 'Two exports are already running for you. Wait until one is done.');
+      const job = { id: o.jobs.length + 1, userId: user.id, tableId: table.id, title: String(b.title ?? '').slice(0, 120), status: 'running', rows: 0, sizeBytes: 0, createdAt: new Date().toISOString() };
+      o.jobs.unshift(job);
+      // The mock writes 100,000 rows in three steps.
+      let step = 0;
+      const t = setInterval(() => {
+        step++;
+        job.rows = Math.min(100_000, step * 50_000);
+        if (step === 3) {
+          clearInterval(t);
+          Object.assign(job, { status: 'done', rows: 100_000, sizeBytes: 3_400_000, finishedAt: new Date().toISOString() });
+        }
+      }, 700);
+      t.unref?.();
+      const { userId, ...view } = job;
+      return [202, view];
+    }],
+    ['GET', /^\/app\/export-jobs$/, (req, res, url, p) => {
+      const { user } = requireAuth(req, res, url, p);
+      return o.jobs.filter((j) => j.userId === user.id).slice(0, 20).map(({ userId, ...v }) => v);
+    }],
+    ['GET', /^\/app\/export-jobs\/(\d+)\/download$/, (req, res, url, p, m) => {
+      const { user } = requireAuth(req, res, url, p);
+      const job = o.jobs.find((j) => j.id === Number(m[1]) && (j.userId === user.id || user.role === 'admin'));
+      if (!job) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+      if (job.status !== 'done') throw new HttpError(409, 'NOT_READY', 'The export is not finished yet.');
+      res.statusCode = 200;
+      res.setHeader('Content-Type', 'text/csv; charset=utf-8');
+      res.setHeader('Content-Disposition', `attachment; filename="${job.id}-${job.title.replace(/[^A-Za-z0-9._ -]+/g, '_').trim()}.csv"`);
+      res.end('\ufeffts\n');
+      return undefined;
+    }],
   ];
+
+  function tableRows(id, url) {
+    const table = state.admin.tables.find((t) => t.id === Number(id));
+    if (!table) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+    const columns = [{ name: 'ts', type: 'timestamptz', active: true }, ...table.columns.map((c) => ({ id: c.id, tagId: c.tagId, name: c.columnName, type: c.columnType, active: c.active }))];
+    const now = Math.floor(Date.now() / 1000) * 1000;
+    const from = url.searchParams.get('from') ? Date.parse(url.searchParams.get('from')) : -Infinity;
+    const to = url.searchParams.get('to') ? Date.parse(url.searchParams.get('to')) : Infinity;
+    const rows = [];
+    for (let k = 0; k < 250; k++) {
+      const ts = now - k * 1000;
+      if (ts < from || ts >= to) continue;
+      rows.push([new Date(ts).toISOString().replace('.000Z', 'Z'), ...table.columns.map((c) => {
+        const tag = plant.byId.get(c.tagId);
+        if (!tag) return null;
+        const v = tag.gen.length ? tag.gen(ts) : tag.v;
+        return typeof v === 'number' ? +v.toFixed(3) : v;
+      })]);
+    }
+    return { columns, rows, table };
+  }
 
   function tracer(id) {
     const m = plant.machines.find((x) => x.machineId === Number(id));

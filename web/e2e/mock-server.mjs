@@ -421,8 +421,9 @@ export async function startMockServer(opts = {}) {
 
       default:
         if (await adminApi.handle(req, res, url, p)) return;
-        if (await runtimeApi.handle(req, res, url)) return;
+        // Before the runtime's: it answers every other GET under /app itself.
         if (await opsApi.handle(req, res, url, p, sendJSON)) return;
+        if (await runtimeApi.handle(req, res, url)) return;
         throw new HttpError(404, 'NOT_FOUND', 'Not found');
     }
   }

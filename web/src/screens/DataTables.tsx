@@ -92,6 +92,9 @@ export function DataTables() {
                         <button type="button" className="btn btn--small" disabled={toggle.isPending} onClick={() => toggle.mutate(t)}>
                           {t.enabled ? 'Switch off' : 'Switch on'}
                         </button>
+                        <Link className="btn btn--small btn--ghost" to={`/admin/data-tables/${t.id}/rows`}>
+                          Rows
+                        </Link>
                         <button type="button" className="btn btn--small btn--ghost" onClick={() => setClearing(t)}>
                           Clear rows
                         </button>

@@ -21,6 +21,7 @@ import { AuditLog } from './AuditLog';
 import { PasswordForm } from './ChangePassword';
 import { ShellContext, isAdmin, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
+import { DataTableRows } from './DataTableRows';
 import { Directory } from './Directory';
 import { DataTables } from './DataTables';
 import { Discover } from './Discover';
@@ -216,6 +217,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/notifications" element={<Notifications />} />
               <Route path="/admin/machines/discover" element={<Discover />} />
               <Route path="/admin/trends" element={<Trends />} />
+              <Route path="/admin/data-tables/:id/rows" element={<DataTableRows />} />
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />

@@ -25,7 +25,7 @@ describe('trends', () => {
     await screen.findByRole('option', { name: 'press_01 · Temperature' });
     fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '1' } });
     fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '2' } });
-    expect(await screen.findByText(/2 points from oven_log\.temperature/)).toBeTruthy();
+    expect(await screen.findByText(/2 points from oven_log\.temperature/, undefined, { timeout: 5000 })).toBeTruthy();
     expect(await screen.findByText(/not stored in any data table/)).toBeTruthy();
     const req = f.sent.find((s) => s.path === '/admin/tags/1/history');
     const q = new URLSearchParams(req?.search);

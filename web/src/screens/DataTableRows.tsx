@@ -1,0 +1,173 @@
+// Administrators: the stored rows of one data table, newest first, page by page over a
+// chosen period, with readings of bad or stale quality marked; the period as CSV at once,
+// or written in the background for large periods, with the job's progress.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { Link, useParams } from 'react-router';
+import { dataTablesApi } from '../api/datatables';
+import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period } from '../api/rows';
+import { formatValue } from '../format';
+import { saveBlob } from '../machines/files';
+import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { formatInstant } from './AlarmList';
+import { useShell } from './context';
+
+const SIZES = [
+  ['50', '50 rows'],
+  ['100', '100 rows'],
+  ['500', '500 rows'],
+  ['1000', '1,000 rows'],
+] as const;
+
+export function cellText(c: Cell, type: string): string {
+  if (type === 'timestamptz' && typeof c === 'string') return formatInstant(c);
+  return formatValue(c);
+}
+
+export function DataTableRows() {
+  const { api } = useShell();
+  const id = Number(useParams().id);
+  const table = useQuery({ queryKey: ['data-table', id], queryFn: () => dataTablesApi.get(api, id) });
+  const [fromText, setFrom] = useState('');
+  const [toText, setTo] = useState('');
+  const [period, setPeriod] = useState<Period>({});
+  const [limit, setLimit] = useState(100);
+  // Cursors of the pages seen, so "Newer" can go back.
+  const [cursors, setCursors] = useState<(string | null)[]>([null]);
+  const cursor = cursors[cursors.length - 1];
+  const page = useQuery({ queryKey: ['rows', id, period, limit, cursor], queryFn: () => rowsApi.page(api, id, period, limit, cursor) });
+  const csv = useMutation({
+    mutationFn: () => rowsApi.csv(api, id, period),
+    onSuccess: (f) => saveBlob(f.blob, f.filename),
+  });
+  const name = table.data?.name ?? `table ${id}`;
+  const apply = () => {
+    setPeriod(periodOf(fromText, toText));
+    setCursors([null]);
+  };
+  const p = page.data;
+  return (
+    <div className="page">
+      <PageHead title={`Rows of ${name}`} meta={<Link to="/admin/data-tables">All data tables</Link>} />
+      <section className="card" aria-label="Period">
+        <div className="row">
+          <Field label="From" type="datetime-local" value={fromText} onChange={(e) => setFrom(e.target.value)} />
+          <Field label="To" type="datetime-local" value={toText} onChange={(e) => setTo(e.target.value)} />
+          <SelectField label="Page size" value={String(limit)} onChange={(e) => (setLimit(Number(e.target.value)), setCursors([null]))} options={SIZES} />
+          <button type="button" className="btn" onClick={apply}>
+            Show
+          </button>
+          <button type="button" className="btn" disabled={csv.isPending} onClick={() => csv.mutate()}>
+            {csv.isPending ? 'Preparing…' : 'Download CSV'}
+          </button>
+        </div>
+        <ErrorNotice error={csv.error} prefix="The CSV could not be made." />
+      </section>
+      <ExportJobs tableId={id} title={name} period={period} />
+      <section className="card" aria-label="Rows">
+        <ErrorNotice error={page.error} />
+        {page.isPending ? <Spinner label="Reading rows…" /> : null}
+        {p ? (
+          p.rows.length === 0 ? (
+            <p className="muted">No rows in this period.</p>
+          ) : (
+            <div className="table-wrap">
+              <table className="grid rows">
+                <thead>
+                  <tr>
+                    {p.columns.map((c) => (
+                      <th key={c.name} scope="col" className={c.active ? undefined : 'muted'} title={c.active ? c.type : `${c.type}, no longer logged`}>
+                        {c.name === 'ts' ? 'Time' : c.name}
+                      </th>
+                    ))}
+                  </tr>
+                </thead>
+                <tbody>
+                  {p.rows.map((r, i) => {
+                    const q = p.quality[i];
+                    return (
+                      <tr key={`${String(r[0])}-${i}`}>
+                        {r.map((c, k) => {
+                          const col = p.columns[k];
+                          const bad = q?.[col.name];
+                          return (
+                            <td key={col.name} className={bad ? `cell--${bad}` : col.type === 'timestamptz' ? 'mono small' : 'num'} title={bad ? `Quality: ${bad}` : undefined}>
+                              {cellText(c, col.type)}
+                            </td>
+                          );
+                        })}
+                      </tr>
+                    );
+                  })}
+                </tbody>
+              </table>
+            </div>
+          )
+        ) : null}
+        <div className="row">
+          <button type="button" className="btn btn--small" disabled={cursors.length < 2} onClick={() => setCursors((c) => c.slice(0, -1))}>
+            Newer
+          </button>
+          <button type="button" className="btn btn--small" disabled={!p?.nextCursor} onClick={() => p?.nextCursor && setCursors((c) => [...c, p.nextCursor])}>
+            Older
+          </button>
+          <span className="muted small">Page {cursors.length}</span>
+        </div>
+      </section>
+    </div>
+  );
+}
+
+function ExportJobs({ tableId, title, period }: { tableId: number; title: string; period: Period }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const jobs = useQuery({
+    queryKey: ['export-jobs'],
+    queryFn: () => rowsApi.jobs(api),
+    refetchInterval: (q) => ((q.state.data ?? []).some(jobRunning) ? 2000 : false),
+  });
+  const start = useMutation({
+    mutationFn: () => rowsApi.startExport(api, tableId, title, period),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: ['export-jobs'] }),
+  });
+  const download = useMutation({
+    mutationFn: (j: ExportJob) => rowsApi.downloadJob(api, j.id),
+    onSuccess: (f) => saveBlob(f.blob, f.filename),
+  });
+  const mine = (jobs.data ?? []).filter((j) => j.tableId === tableId);
+  return (
+    <section className="card" aria-label="Background exports">
+      <h3 className="card__title">Background exports</h3>
+      <p className="muted small">For long periods: the server writes the file while you carry on, and keeps it for a day.</p>
+      <ErrorNotice error={start.error ?? download.error ?? jobs.error} />
+      <button type="button" className="btn btn--small" disabled={start.isPending} onClick={() => start.mutate()}>
+        Export this period in the background
+      </button>
+      {mine.length ? (
+        <ul className="jobs">
+          {mine.map((j) => (
+            <li key={j.id} data-job={j.id} data-status={j.status}>
+              <strong>{j.title || `Export ${j.id}`}</strong> <span className="muted small">{formatInstant(j.createdAt)}</span>{' '}
+              {jobRunning(j) ? (
+                <span role="status">
+                  {j.status === 'queued' ? 'Waiting to start…' : `Writing… ${j.rows.toLocaleString()} rows so far`}
+                </span>
+              ) : j.status === 'done' ? (
+                <>
+                  <span>
+                    {j.rows.toLocaleString()} rows, {(j.sizeBytes / 1024).toFixed(1)} KiB
+                  </span>{' '}
+                  <button type="button" className="btn btn--small" onClick={() => download.mutate(j)}>
+                    Download
+                  </button>
+                </>
+              ) : (
+                <Notice kind="error">{j.error || 'The export failed.'}</Notice>
+              )}
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </section>
+  );
+}

@@ -1,0 +1,68 @@
+import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { afterEach, describe, expect, it } from 'vitest';
+import type { ExportJob } from '../api/rows';
+import { renderScreen } from '../test/screen';
+import { DataTableRows } from './DataTableRows';
+
+afterEach(cleanup);
+
+const columns = [
+  { name: 'ts', type: 'timestamptz', active: true },
+  { id: 4, tagId: 1, name: 'temperature', type: 'double precision', active: true },
+];
+
+describe('data table rows', () => {
+  it('pages back in time by cursor and marks readings of bad quality', async () => {
+    const f = renderScreen(
+      <DataTableRows />,
+      {
+        'GET /admin/data-tables/7': () => ({ status: 200, body: { id: 7, name: 'oven_log', columns: [] } }),
+        'GET /admin/data-tables/7/rows': (req) =>
+          new URLSearchParams(req.search).get('cursor')
+            ? { status: 200, body: { columns, rows: [['2026-12-16T07:00:00Z', 68.5]], quality: [null], nextCursor: null } }
+            : { status: 200, body: { columns, rows: [['2026-12-16T08:00:01Z', 71.2], ['2026-12-16T08:00:00Z', null]], quality: [null, { temperature: 'bad' }], nextCursor: '1797408000000000' } },
+        'GET /app/export-jobs': () => ({ status: 200, body: [] }),
+      },
+      { path: '/admin/data-tables/7/rows', pattern: '/admin/data-tables/:id/rows' },
+    );
+    const rows = await screen.findByRole('region', { name: 'Rows' });
+    expect(await within(rows).findByText('71.2')).toBeTruthy();
+    expect(within(rows).getByTitle('Quality: bad').className).toBe('cell--bad');
+    fireEvent.click(screen.getByRole('button', { name: 'Older' }));
+    expect(await within(rows).findByText('68.5')).toBeTruthy();
+    const sent = f.sent.filter((s) => s.path === '/admin/data-tables/7/rows').map((s) => new URLSearchParams(s.search).get('cursor'));
+    expect(sent).toEqual([null, '1797408000000000']);
+    fireEvent.click(screen.getByRole('button', { name: 'Newer' }));
+    expect(await within(rows).findByText('71.2')).toBeTruthy();
+  });
+
+  it('starts a background export of the period and follows it until the file can be downloaded', async () => {
+    let job: ExportJob | null = null;
+    let polls = 0;
+    const f = renderScreen(
+      <DataTableRows />,
+      {
+        'GET /admin/data-tables/7': () => ({ status: 200, body: { id: 7, name: 'oven_log', columns: [] } }),
+        'GET /admin/data-tables/7/rows': () => ({ status: 200, body: { columns, rows: [], quality: [], nextCursor: null } }),
+        'POST /app/data-tables/7/export-jobs': () => {
+          job = { id: 3, tableId: 7, title: 'oven_log', status: 'running', rows: 50000, sizeBytes: 0, createdAt: '2026-12-16T08:00:00Z' };
+          return { status: 202, body: job };
+        },
+        'GET /app/export-jobs': () => {
+          if (job && ++polls > 1) job = { ...job, status: 'done', rows: 120000, sizeBytes: 4096 };
+          return { status: 200, body: job ? [job] : [] };
+        },
+      },
+      { path: '/admin/data-tables/7/rows', pattern: '/admin/data-tables/:id/rows' },
+    );
+    fireEvent.change(await screen.findByLabelText('From'), { target: { value: '2026-12-01T00:00' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Show' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Export this period in the background' }));
+    expect(await screen.findByText('Writing… 50,000 rows so far')).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Download' })).toBeTruthy(), { timeout: 5000 });
+    expect(screen.getByText('120,000 rows, 4.0 KiB')).toBeTruthy();
+    const body = f.sent.find((s) => s.method === 'POST')?.body as { title: string; from: string };
+    expect(body.title).toBe('oven_log');
+    expect(body.from).toBe(new Date('2026-12-01T00:00').toISOString());
+  });
+});
