@@ -200,14 +200,15 @@ class signal {
 
 // One active hold (or one that the restart release ends, which never enters the table).
 struct hold {
+  // First, so that a watchdog pass reads one cache line per hold.
+  core::WallTime lastBeat{};
+  core::WallTime deadline{};
   std::string id;
   User user;
   std::string conn;
   catalog::Tag tag;
   catalog::Machine machine;
   Any release;  // normalised and checked for the tag
-  core::WallTime lastBeat{};
-  core::WallTime deadline{};
   std::string pageID;
   std::string component;
   std::string label;

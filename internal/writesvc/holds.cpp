@@ -162,11 +162,11 @@ HoldState Service::press(const core::Context& ctx, std::string_view connID, cons
     if (closing_) {
       refusal = detail::Refuse(Msg::ShuttingDown);
     } else if (holds_.contains(h->id) || std::ranges::any_of(holds_, [&](const auto& kv) {
-                 return kv.second->user.ID == u.ID && kv.second->tag.ID == t.ID;
+                 return kv.second.userID == u.ID && kv.second.tagID == t.ID;
                })) {
       refusal = detail::Refuse(Msg::HoldActive);
     } else {
-      holds_[h->id] = h;
+      holds_[h->id] = holdSlot{h->lastBeat, h->deadline, u.ID, t.ID, h};
     }
   }
   if (refusal) return fail(refusal);
@@ -215,15 +215,15 @@ HoldState Service::press(const core::Context& ctx, std::string_view connID, cons
 
   std::lock_guard lk(mu_);
   auto it = holds_.find(h->id);
-  return state(pr.HoldID, it != holds_.end() && it->second == h ? "held" : "released");
+  return state(pr.HoldID, it != holds_.end() && it->second.h == h ? "held" : "released");
 }
 
 HoldState Service::Heartbeat(const User& u, std::string_view holdID) {
   std::lock_guard lk(mu_);
   auto it = holds_.find(std::string(holdID));
-  if (it == holds_.end() || it->second->user.ID != u.ID)
+  if (it == holds_.end() || it->second.userID != u.ID)
     return state(std::string(holdID), "released");
-  it->second->lastBeat = clock_.Now();
+  it->second.lastBeat = clock_.Now();
   return state(std::string(holdID), "held");
 }
 
@@ -234,8 +234,8 @@ HoldState Service::Release(const core::Context& ctx, std::string_view holdID, co
     {
       std::lock_guard lk(mu_);
       auto it = holds_.find(id);
-      if (it != holds_.end() && it->second->user.ID == u.ID) {
-        h = it->second;
+      if (it != holds_.end() && it->second.userID == u.ID) {
+        h = it->second.h;
         holds_.erase(it);
       }
     }

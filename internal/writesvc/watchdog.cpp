@@ -53,8 +53,8 @@ std::vector<Service::holdPtr> Service::take(
   std::vector<holdPtr> out;
   std::lock_guard lk(mu_);
   for (auto it = holds_.begin(); it != holds_.end();) {
-    if (filter(*it->second)) {
-      out.push_back(it->second);
+    if (filter(*it->second.h)) {
+      out.push_back(it->second.h);
       it = holds_.erase(it);
     } else {
       ++it;
@@ -102,10 +102,11 @@ void Service::check(const core::Context&) {
   std::vector<std::string> reasons;
   {
     std::lock_guard lk(mu_);
+    const core::WallTime silentSince = now - cfg_.HeartbeatTimeout;
     for (auto it = holds_.begin(); it != holds_.end();) {
-      const detail::hold& h = *it->second;
-      std::string why;
-      if (now - h.lastBeat > cfg_.HeartbeatTimeout)
+      const holdSlot& h = it->second;
+      std::string_view why;
+      if (h.lastBeat < silentSince)
         why = "heartbeat_timeout";
       else if (h.deadline < now)
         why = "max_hold";
@@ -115,8 +116,8 @@ void Service::check(const core::Context&) {
         ++it;
         continue;
       }
-      taken.push_back(it->second);
-      reasons.push_back(std::move(why));
+      taken.push_back(it->second.h);
+      reasons.emplace_back(why);
       it = holds_.erase(it);
     }
   }
@@ -202,8 +203,9 @@ std::vector<HoldInfo> Service::Holds() const {
   {
     std::lock_guard lk(mu_);
     out.reserve(holds_.size());
-    for (const auto& [id, h] : holds_)
-      out.push_back(HoldInfo{h->id, h->user.Username, h->tag.Path, h->lastBeat, h->deadline});
+    for (const auto& [id, slot] : holds_)
+      out.push_back(
+          HoldInfo{id, slot.h->user.Username, slot.h->tag.Path, slot.lastBeat, slot.deadline});
   }
   std::ranges::sort(out, {}, &HoldInfo::HoldID);
   return out;
@@ -219,7 +221,7 @@ std::vector<ReleaseFailure> Service::ReleaseFailures() const {
 
 bool Service::heldTag(int64_t tagID) const {
   std::lock_guard lk(mu_);
-  return std::ranges::any_of(holds_, [&](const auto& kv) { return kv.second->tag.ID == tagID; });
+  return std::ranges::any_of(holds_, [&](const auto& kv) { return kv.second.tagID == tagID; });
 }
 
 // --- Restart release ----------------------------------------------------------------

@@ -440,6 +440,15 @@ class Service {
     core::WallTime expires{};  // zero while the operation runs
   };
   using holdPtr = std::shared_ptr<detail::hold>;
+  // A hold in the table: what heartbeats and watchdog passes touch lies in the slot
+  // itself, so a pass walks the table without following a pointer per hold.
+  struct holdSlot {
+    core::WallTime lastBeat{};
+    core::WallTime deadline{};
+    int64_t userID = 0;
+    int64_t tagID = 0;
+    holdPtr h;
+  };
 
   // The Active gate: WRITES_DISABLED on a Standby.
   kel::Err standby() const;
@@ -532,7 +541,7 @@ class Service {
   std::condition_variable idemDone_;
   std::unordered_map<int64_t, window> userRate_, tagRate_, stopRate_;
   std::unordered_map<int64_t, core::WallTime> lastRateAu_;
-  std::unordered_map<std::string, holdPtr> holds_;
+  std::unordered_map<std::string, holdSlot> holds_;
   bool closing_ = false;
   int inflight_ = 0;                                 // screen writes and recipe loads under way
   std::vector<std::function<void()>> drainWaiters_;  // woken when inflight_ reaches 0
