@@ -12,6 +12,9 @@ import { cleanPoints, paths, pensOf, rangeMinutes } from './widgets/trend';
 import { webAllowed } from './widgets/frame';
 import { stateOf } from './widgets/process';
 
+// Generous waits: the whole suite runs in parallel on a busy machine.
+const SLOW = { timeout: 10_000 };
+
 function hooks() {
   const notes: string[] = [];
   const h = {
@@ -230,7 +233,7 @@ describe('trend', () => {
         return { status: 200, body: { tagId: 2, points: [[now - 60_000, 1], [now - 50_000, null], [now - 40_000, 2], [now - 30_000, 3]] } };
       },
     });
-    await waitFor(() => expect(box('trend').querySelectorAll('polyline')).toHaveLength(2));
+    await waitFor(() => expect(box('trend').querySelectorAll('polyline')).toHaveLength(2), SLOW);
     expect(new URLSearchParams(seen[0]).get('maxPoints')).toBe('500');
     act(() => store.applyChg([[2, 4, 0, now]]));
     expect(box('trend').querySelector('[role="img"]')!.getAttribute('aria-label')).toBe('Trend: 5 points');
@@ -255,7 +258,7 @@ describe('machine parameter pages', () => {
     renderScreen(<PageView page={page} params={{ machine: 'Press-2' }} link={link} frame={null} hooks={hooks()} connected />, {
       'GET /app/machines/Press-2/tagmap': () => ({ status: 200, body: { machine: 'press-2', id: 2, tags: { speed: 9 }, units: { '9': 'rpm' }, limits: {} } }),
     });
-    await waitFor(() => expect(subscribe).toHaveBeenLastCalledWith([9]));
+    await waitFor(() => expect(subscribe).toHaveBeenLastCalledWith([9]), SLOW);
     act(() => store.applyChg([[9, 1450, 0, 1]]));
     expect(box('sp').textContent).toBe('1450rpm');
   });
@@ -368,7 +371,7 @@ describe('charts over time', () => {
         return { status: 200, body: { points: [[now - 3_600_000, 0], [now - 1_800_000, 1], [now - 900_000, 0]] } };
       },
     });
-    await waitFor(() => expect(box('tl').querySelectorAll('rect')).toHaveLength(3));
+    await waitFor(() => expect(box('tl').querySelectorAll('rect')).toHaveLength(3), SLOW);
     expect(new URLSearchParams(seen[0]).get('mode')).toBe('changes');
     const fills = [...box('tl').querySelectorAll('rect')].map((r) => r.getAttribute('fill'));
     expect(fills).toEqual(['#adb5bd', '#2f9e44', '#adb5bd']);

@@ -10,6 +10,9 @@ import type { Navigation, SearchEntry } from './document';
 import { entryHref, kioskStep, matchSearch, RuntimeScreen, trail } from './RuntimeScreen';
 import sample from './testdata/line-page.json';
 
+// Generous waits: the whole suite runs in parallel on a busy machine.
+const SLOW = { timeout: 10_000 };
+
 class Link implements CommandLink {
   sent: { t: string; [k: string]: unknown }[] = [];
   client!: WriteClient;
@@ -74,7 +77,7 @@ function setup(path: string, routes: Record<string, () => { status: number; body
 describe('runtime screen', () => {
   it('opens the home page, with the operator menu and the breadcrumb', async () => {
     setup('/app');
-    await screen.findByRole('region', { name: 'Line 1' });
+    await screen.findByRole('region', { name: 'Line 1' }, SLOW);
     const menu = screen.getByRole('complementary', { name: 'Operator menu' });
     expect(menu.textContent).toContain('Plant');
     expect(screen.getByRole('link', { name: 'Line 1' }).getAttribute('aria-current')).toBe('page');
@@ -86,30 +89,30 @@ describe('runtime screen', () => {
 
   it('writes with the confirmation the server asks for', async () => {
     const t = setup('/app/line-1');
-    fireEvent.click(await screen.findByRole('button', { name: 'Start' }));
-    await waitFor(() => expect(t.link.of('write.prepare')).toHaveLength(1));
+    fireEvent.click(await screen.findByRole('button', { name: 'Start' }, SLOW));
+    await waitFor(() => expect(t.link.of('write.prepare')).toHaveLength(1), SLOW);
     const offer = t.link.of('write.prepare')[0];
     expect(offer).toMatchObject({ pageId: 'pg_Line1', componentId: 'start', actionId: 'a1', tagId: 4, op: 'set' });
     t.link.answer({ t: 'write.prepared', rid: offer.rid, ok: true, confirm: 'confirm', confirmToken: 'tok1', current: 0, new: 1, tag: 'press_01.Start' });
-    fireEvent.click(await screen.findByRole('button', { name: 'Write' }));
-    await waitFor(() => expect(t.link.of('write')).toHaveLength(1));
+    fireEvent.click(await screen.findByRole('button', { name: 'Write' }, SLOW));
+    await waitFor(() => expect(t.link.of('write')).toHaveLength(1), SLOW);
     const w = t.link.of('write')[0];
     expect(w).toMatchObject({ confirmToken: 'tok1', tagId: 4 });
     t.link.answer({ t: 'write.result', rid: w.rid, ok: false, code: 'WRITE_NOT_ALLOWED', message: 'You may not operate this page.' });
-    expect((await screen.findByRole('alert')).textContent).toBe('You may not operate this page.');
+    expect((await screen.findByRole('alert', {}, SLOW)).textContent).toBe('You may not operate this page.');
   });
 
   it('finds screens and tags and opens the chosen one with its parameters', async () => {
     setup('/app/line-1', { 'GET /app/pages/press': () => ({ status: 200, body: { ...sample, id: 'pg_Press', slug: 'press', name: 'Press' } }) });
-    await screen.findByRole('region', { name: 'Line 1' });
+    await screen.findByRole('region', { name: 'Line 1' }, SLOW);
     fireEvent.change(screen.getByRole('searchbox', { name: 'Search screens and tags' }), { target: { value: 'speed' } });
-    fireEvent.click(await screen.findByRole('option', { name: /Press/ }));
-    await screen.findByRole('region', { name: 'Press' });
+    fireEvent.click(await screen.findByRole('option', { name: /Press/ }, SLOW));
+    await screen.findByRole('region', { name: 'Press' }, SLOW);
   });
 
   it('says why a page cannot be shown', async () => {
     setup('/app/secret', { 'GET /app/pages/secret': () => envelope(403, 'FORBIDDEN', 'You do not have access to this page.') });
-    expect((await screen.findByRole('alert')).textContent).toBe('You do not have access to this page.');
+    expect((await screen.findByRole('alert', {}, SLOW)).textContent).toBe('You do not have access to this page.');
   });
 });
 
@@ -180,11 +183,11 @@ describe('plant header and sidebar', () => {
       },
       { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head', sidebarPage: 'pg_Side' } } } },
     );
-    const header = await screen.findByRole('region', { name: 'Header' });
-    await waitFor(() => expect(header.textContent).toBe('Line 1'));
-    const side2 = await screen.findByRole('region', { name: 'Sidebar' });
+    const header = await screen.findByRole('region', { name: 'Header' }, SLOW);
+    await waitFor(() => expect(header.textContent).toBe('Line 1'), SLOW);
+    const side2 = await screen.findByRole('region', { name: 'Sidebar' }, SLOW);
     expect(within(side2).getByRole('button', { name: 'Oven' })).toBeTruthy();
     expect(screen.queryByRole('complementary', { name: 'Operator menu' })).toBeNull();
-    await screen.findByRole('region', { name: 'Line 1' });
+    await screen.findByRole('region', { name: 'Line 1' }, SLOW);
   });
 });
