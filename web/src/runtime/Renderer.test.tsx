@@ -117,6 +117,14 @@ describe('page renderer', () => {
       await new Promise((r) => setTimeout(r, 5));
     });
     expect(t.subscribe).toHaveBeenLastCalledWith([]);
+    // A closed link leaves the channel to the next screen.
+    const calls = t.subscribe.mock.calls.length;
+    t.link.close();
+    t.link.use([42])();
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(t.subscribe).toHaveBeenCalledTimes(calls);
   });
 
   it('hands the start button’s write to the write gate with the page, control and tag', () => {

@@ -103,8 +103,14 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
   const slug = (useParams()['*'] ?? '').split('/')[0];
   const params = useMemo(() => Object.fromEntries(new URLSearchParams(loc.search)), [loc.search]);
   const link = useMemo(() => new RuntimeLink(store, subscribe), [store, subscribe]);
-  // Leaving the runtime ends its subscription.
-  useEffect(() => () => subscribe([]), [subscribe]);
+  // Leaving the runtime ends its subscription, once, before the next screen subscribes.
+  useEffect(() => {
+    link.open();
+    return () => {
+      link.close();
+      subscribe([]);
+    };
+  }, [link, subscribe]);
   const client = useWrites();
   const screenWrite = useScreenWrite();
   const notifyNext = useRef(false);

@@ -7,6 +7,7 @@ export class RuntimeLink {
   private ids = new Map<number, number>(); // tag id → components using it
   private timer: ReturnType<typeof setTimeout> | null = null;
   private lastSent = '';
+  private closed = false;
 
   constructor(
     readonly store: ValueStore,
@@ -30,6 +31,7 @@ export class RuntimeLink {
   flush(): void {
     if (this.timer) clearTimeout(this.timer);
     this.timer = null;
+    if (this.closed) return;
     const ids = [...this.ids.keys()].sort((a, b) => a - b);
     const key = ids.join(',');
     if (key === this.lastSent) return;
@@ -37,8 +39,24 @@ export class RuntimeLink {
     this.subscribe(ids);
   }
 
+  // The screen has gone: the channel's subscription belongs to the next screen, so
+  // components unmounting after this change nothing.
+  // (Re)starts the subscription of the components' tags (after a close, as React's
+  // development mode does when it mounts a screen twice).
+  open(): void {
+    this.closed = false;
+    this.lastSent = '-';
+    this.schedule();
+  }
+
+  close(): void {
+    this.closed = true;
+    if (this.timer) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
   private schedule(): void {
-    if (this.timer) return;
+    if (this.timer || this.closed) return;
     this.timer = setTimeout(() => this.flush(), 0);
   }
 }
