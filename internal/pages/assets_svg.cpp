@@ -233,6 +233,13 @@ void onError(void* arg, xmlErrorPtr err) {
   st->firstError = err->line > 0 ? "line " + std::to_string(err->line) + ": " + msg : msg;
 }
 
+// The document being read. Not xmlTextReaderCurrentDoc: that hands the document to the
+// caller, and the reader would no longer free it.
+xmlDocPtr currentDoc(xmlTextReaderPtr r) {
+  xmlNodePtr n = xmlTextReaderCurrentNode(r);
+  return n ? n->doc : nullptr;
+}
+
 bool declaresEntities(xmlDocPtr doc) {
   if (!doc) return false;
   for (xmlDtdPtr dtd : {doc->intSubset, doc->extSubset})
@@ -336,14 +343,12 @@ Result<std::string> SanitizeSVG(std::string_view bytes) {
     int type = xmlTextReaderNodeType(r);
     switch (type) {
       case XML_READER_TYPE_DOCUMENT_TYPE:
-        if (declaresEntities(xmlTextReaderCurrentDoc(r)))
-          return kel::Err::New("the document declares entities");
+        if (declaresEntities(currentDoc(r))) return kel::Err::New("the document declares entities");
         break;
       case XML_READER_TYPE_ENTITY_REFERENCE:
         return kel::Err::Newf("the entity {} is not defined", sv(xmlTextReaderConstName(r)));
       case XML_READER_TYPE_ELEMENT: {
-        if (declaresEntities(xmlTextReaderCurrentDoc(r)))
-          return kel::Err::New("the document declares entities");
+        if (declaresEntities(currentDoc(r))) return kel::Err::New("the document declares entities");
         const bool empty = xmlTextReaderIsEmptyElement(r) == 1;
         std::string local(sv(xmlTextReaderConstLocalName(r)));
         std::string low = lower(local);
