@@ -73,6 +73,11 @@ enum class Msg : uint8_t {
   Overwritten,
   HoldIDRequired,
   HoldActive,
+  ViewersCannot,
+  NotReleased,
+  OnlyFromScreen,
+  HoldToRun,
+  ScreenOnlyConfirm,
 };
 
 struct CodeText {
@@ -142,6 +147,12 @@ inline constexpr CodeText kCodes[] = {
      "separate command bit)."},
     {Msg::HoldIDRequired, "VALIDATION_FAILED", "holdId is required"},
     {Msg::HoldActive, "HOLD_ACTIVE", "This control is already held."},
+    {Msg::ViewersCannot, "FORBIDDEN", "Viewers cannot change values."},
+    {Msg::NotReleased, "TAG_NOT_WRITABLE", "{} is not released for writing."},
+    {Msg::OnlyFromScreen, "FORBIDDEN", "You can change {} only from a screen you may operate."},
+    {Msg::HoldToRun, "WRITE_NOT_ALLOWED", "{} is a hold-to-run control: use it from a screen."},
+    {Msg::ScreenOnlyConfirm, "CONFIRMATION_REQUIRED",
+     "{} asks for a reason or a password, so it can only be changed from a screen."},
 };
 
 constexpr const CodeText& Of(Msg m) { return kCodes[static_cast<size_t>(m)]; }
@@ -200,7 +211,6 @@ class signal {
 
 // One active hold (or one that the restart release ends, which never enters the table).
 struct hold {
-  // First, so that a watchdog pass reads one cache line per hold.
   core::WallTime lastBeat{};
   core::WallTime deadline{};
   std::string id;

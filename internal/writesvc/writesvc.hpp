@@ -380,6 +380,12 @@ class Service {
   // Performs each request id of a user once within the idempotency window.
   writesvc::Result Execute(const core::Context& ctx, const User& u, const Request& req);
 
+  // --- Assistant writes ---
+  // A write the person approved in a conversation with the assistant, with that
+  // person's rights. Refusals come back inside the result, whose rid is "ai-write".
+  writesvc::Result AssistantWrite(const core::Context& ctx, int64_t tagID, const Any& value,
+                                  const User& u);
+
   // --- Momentary holds ---
   HoldState Press(const core::Context& ctx, std::string_view connID, const User& u,
                   const PressRequest& req);
@@ -504,6 +510,16 @@ class Service {
                                  const detail::authorisation& a) const;
   // inflight_ down by one, waking a drain wait at zero.
   void endInflight();
+
+  // --- Assistant writes (assistant.cpp) ---
+  // The controls of published pages the user may operate that write the tag by its
+  // fixed id, in the access view's order; momentary controls are never among them.
+  std::vector<AllowedWrite> operableControls(const core::Context& ctx, int64_t tagID,
+                                             const User& u) const;
+  // Whether a momentary control of a published page writes the tag (a template one
+  // resolved for the tag's machine).
+  bool holdToRun(const core::Context& ctx, const catalog::Snapshot& snap,
+                 const catalog::Tag& t) const;
 
   // --- Holds (holds.cpp) ---
   HoldState press(const core::Context& ctx, std::string_view connID, const User& u,
