@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,44 @@ TEST(ParseExpr, References) {
   r = ParseExpr("{cnc_01.speed} + {cnc_01.speed} + $1x + $gain + $gain");
   EXPECT_THAT(r.Tags, ElementsAre("cnc_01.speed", "cnc_01.speed"));
   EXPECT_THAT(r.Params, ElementsAre("1x", "gain", "gain"));
+}
+
+// The browser evaluates what this check accepts: both sides read one case table, so a
+// message, a position or a found reference cannot drift apart.
+TEST(ParseExpr, CasesSharedWithTheBrowser) {
+  std::ifstream in(KEL_WEB_EXPR_CASES);
+  ASSERT_TRUE(in) << KEL_WEB_EXPR_CASES;
+  std::stringstream text;
+  text << in.rdbuf();
+  const boost::json::object cases = boost::json::parse(text.str()).as_object();
+  auto strings = [](const boost::json::value& v) {
+    std::vector<std::string> out;
+    for (const auto& s : v.as_array()) out.emplace_back(s.as_string());
+    return out;
+  };
+  ASSERT_FALSE(cases.at("fails").as_array().empty());
+  for (const auto& c : cases.at("fails").as_array()) {
+    const std::string expr(c.at("expr").as_string());
+    SCOPED_TRACE(expr);
+    ExprResult r = ParseExpr(expr);
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->Text(), std::string(c.at("error").as_string()));
+  }
+  ASSERT_FALSE(cases.at("accepts").as_array().empty());
+  for (const auto& c : cases.at("accepts").as_array()) {
+    const std::string expr(c.at("expr").as_string());
+    SCOPED_TRACE(expr);
+    ExprResult r = ParseExpr(expr);
+    ASSERT_FALSE(r.Err.has_value()) << r.Err->Text();
+    EXPECT_EQ(r.Tags, strings(c.at("tags")));
+    EXPECT_EQ(r.Params, strings(c.at("params")));
+  }
+  // Every expression the browser computes a value of is one the check accepts.
+  for (const auto& c : cases.at("values").as_array()) {
+    const std::string expr(c.at("expr").as_string());
+    ExprResult r = ParseExpr(expr);
+    EXPECT_FALSE(r.Err.has_value()) << expr << ": " << r.Err->Text();
+  }
 }
 
 TEST(NamePatterns, WholeText) {
