@@ -213,7 +213,7 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
 
 
 // Test writes and notifications on the mock server's plant and settings.
-test('an administrator test-writes a value, sets up a webhook rule, uploads a tag list and captures traffic', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+test('an administrator commissions, writes, sets up notifications, reads history and hands out password links', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   let dialog;
   await page.goto(base);
@@ -388,6 +388,40 @@ test('an administrator test-writes a value, sets up a webhook rule, uploads a ta
   const [jobFile] = await Promise.all([page.waitForEvent('download'), job.getByRole('button', { name: 'Download' }).click()]);
   assert.equal(jobFile.suggestedFilename(), '1-e2e_log.csv');
   await shot(page, 'rows');
+
+  // An invitation link sets the person's password; a request for a new password reaches
+  // the administrators, whose approval shows a one-time password.
+  await nav.getByRole('link', { name: 'Users' }).click();
+  await page.locator('tr[data-user="op.e2e"]').getByRole('button', { name: 'Invitation link' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByRole('button', { name: 'Make the link' }).click();
+  const link = (await dialog.locator('p.mono').textContent()) ?? '';
+  assert.match(link, /\/set-password#t=[A-Za-z0-9_-]{43}$/);
+  await dialog.getByRole('button', { name: 'Close' }).click();
+  await signOut(page);
+  await page.goto(link);
+  await page.getByRole('heading', { name: 'Welcome to Kelvanor' }).waitFor();
+  assert.ok(!page.url().includes('#t='), 'the token left the address bar');
+  await page.getByLabel('New password', { exact: true }).fill('invited-pass-123');
+  await page.getByLabel('Repeat the new password').fill('invited-pass-123');
+  await page.getByRole('button', { name: 'Set the password' }).click();
+  await page.getByText('Your password is set. Sign in as op.e2e.').waitFor();
+  await page.getByRole('button', { name: 'Forgot your password?' }).click();
+  await page.getByRole('tab', { name: 'Ask an administrator' }).click();
+  await page.getByLabel('User name').fill('op.e2e');
+  await page.getByLabel('Note for the administrator (optional)').fill('Forgot it over the weekend');
+  await page.getByRole('button', { name: 'Ask for a new password' }).click();
+  await page.getByText(/Your request went to the administrators/).waitFor();
+  await page.getByRole('button', { name: 'Back to sign-in' }).click();
+  await page.getByLabel('User name').fill(ADMIN);
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('heading', { name: 'Live values' }).waitFor();
+  await nav.getByRole('link', { name: 'Users' }).click();
+  const requests = page.getByRole('region', { name: 'Password requests' });
+  await requests.locator('li[data-request="op.e2e"]').getByRole('button', { name: 'Approve' }).click();
+  await requests.getByText(/One-time password for op\.e2e/).waitFor();
+  await shot(page, 'password-requests');
 
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');

@@ -4,6 +4,8 @@
 // Enough behaviour for the end-to-end test and for looking at the screens.
 
 const EVENTS = ['active', 'clear', 'ack', 'maintenance', 'system', 'changes'];
+import { randomBytes } from 'node:crypto';
+
 const CSV_HEADER = 'address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,description,string_padding';
 const DATA_TYPES = ['BOOL', 'INT16', 'UINT16', 'INT32', 'UINT32', 'FLOAT32', 'INT64', 'UINT64', 'FLOAT64', 'BCD16', 'BCD32', 'DATETIME', 'STRING'];
 const csvCell = (v) => {
@@ -22,6 +24,8 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
     recent: [],
     historyAsks: [],
     jobs: [],
+    tokens: new Map(),
+    requests: [],
   };
   state.ops = o;
   const invalid = (field, message) => new HttpError(422, 'VALIDATION_FAILED', message, field);
@@ -385,6 +389,76 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       res.setHeader('Content-Disposition', `attachment; filename="${job.id}-${job.title.replace(/[^A-Za-z0-9._ -]+/g, '_').trim()}.csv"`);
       res.end('\ufeffts\n');
       return undefined;
+    }],
+
+    // --- links, password help and its requests
+
+    ['POST', /^\/auth\/forgot-password$/, async (req) => {
+      const b = await readJSON(req);
+      if (!/^[^@\s]+@[^@\s]+$/.test(String(b.email ?? '').trim())) throw invalid('email', 'Enter an email address like name@example.com');
+      return [202, { ok: true, emailConnected: false }];
+    }],
+    ['POST', /^\/auth\/password-hint$/, async (req) => {
+      const b = await readJSON(req);
+      const u = state.users.find((x) => x.username.toLowerCase() === String(b.username ?? '').trim().toLowerCase());
+      return { hint: u?.passwordHint ?? '' };
+    }],
+    ['POST', /^\/auth\/password-help$/, async (req) => {
+      const b = await readJSON(req);
+      const name = String(b.username ?? '').trim();
+      const note = String(b.note ?? '').trim();
+      if (!name) throw invalid('username', 'Enter your user ID');
+      if ([...note].length > 500) throw invalid('note', 'Keep the note under 500 characters');
+      const u = state.users.find((x) => x.username.toLowerCase() === name.toLowerCase());
+      if (u && !o.requests.some((r) => r.userId === u.id && r.status === 'pending'))
+        o.requests.push({ id: o.requests.length + 1, userId: u.id, username: u.username, displayName: u.displayName ?? '', role: u.role, note, ip: '127.0.0.1', status: 'pending', sentToTolvane: false, createdAt: new Date().toISOString(), decidedBy: '', decidedAt: null });
+      return [202, { ok: true }];
+    }],
+    ['POST', /^\/auth\/token\/check$/, async (req) => {
+      const b = await readJSON(req);
+      const t = o.tokens.get(String(b.token ?? ''));
+      if (!t || t.used) throw new HttpError(410, 'LINK_INVALID', 'This link has expired or was already used. Ask your administrator for a new one, or use Forgot password.');
+      const u = state.users.find((x) => x.id === t.userId);
+      return { kind: t.kind, username: u.username, displayName: u.displayName ?? '', email: u.email ?? '' };
+    }],
+    ['POST', /^\/auth\/token$/, async (req) => {
+      const b = await readJSON(req);
+      const t = o.tokens.get(String(b.token ?? ''));
+      if (!t || t.used) throw new HttpError(410, 'LINK_INVALID', 'This link has expired or was already used. Ask your administrator for a new one, or use Forgot password.');
+      if (typeof b.password !== 'string' || [...b.password].length < 10) throw invalid('password', 'Use at least 10 characters');
+      const u = state.users.find((x) => x.id === t.userId);
+      u.password = b.password;
+      u.mustChangePassword = false;
+      t.used = true;
+      return { signedIn: false, username: u.username };
+    }],
+    ['POST', /^\/admin\/users\/(\d+)\/invite$/, (req, res, url, p, m) => {
+      const { user } = admin(req, res, url, p);
+      const u = state.users.find((x) => x.id === Number(m[1]));
+      if (!u) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+      for (const t of o.tokens.values()) if (t.userId === u.id && t.kind === 'invite') t.used = true;
+      const token = randomBytes(32).toString('base64url');
+      o.tokens.set(token, { userId: u.id, kind: 'invite', used: false });
+      audit(user, 'invite_link', 'user', u.id);
+      return { link: `${url.protocol}//${req.headers.host}/set-password#t=${token}`, emailed: false, expiresInHours: 24 };
+    }],
+    ['GET', /^\/admin\/password-requests$/, (req, res, url, p) => {
+      admin(req, res, url, p);
+      const status = url.searchParams.get('status') || 'pending';
+      return o.requests.filter((r) => r.status === status);
+    }],
+    ['POST', /^\/admin\/password-requests\/(\d+)\/(approve|reject)$/, (req, res, url, p, m) => {
+      const { user } = admin(req, res, url, p);
+      const r = o.requests.find((x) => x.id === Number(m[1]));
+      if (!r) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+      if (r.status !== 'pending') throw new HttpError(409, 'ALREADY_DECIDED', `This request was already ${r.status}.`);
+      if (r.userId === user.id) throw new HttpError(409, 'OWN_REQUEST', 'This is your own request: change your password from the user menu instead.');
+      Object.assign(r, { status: m[2] === 'approve' ? 'approved' : 'rejected', decidedBy: user.username, decidedAt: new Date().toISOString() });
+      if (m[2] === 'reject') return null;
+      const pw = randomBytes(8).toString('base64url').slice(0, 10);
+      const u = state.users.find((x) => x.id === r.userId);
+      if (u) Object.assign(u, { password: pw, mustChangePassword: true });
+      return { username: r.username, oneTimePassword: pw, oneTimeUntil: new Date(Date.now() + 86_400_000).toISOString() };
     }],
   ];
 

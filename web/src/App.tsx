@@ -6,7 +6,9 @@ import type { MeResponse } from './api/types';
 import { ForcedPasswordChange } from './screens/ChangePassword';
 import { isLocalHost, Setup } from './screens/Setup';
 import { Shell } from './screens/Shell';
+import { SetPassword } from './screens/SetPassword';
 import { SignIn } from './screens/SignIn';
+import { linkToken } from './api/passwords';
 import { AuthCard, Notice, Spinner } from './ui/controls';
 
 type View =
@@ -14,6 +16,7 @@ type View =
   | { kind: 'unreachable'; message: string }
   | { kind: 'setup' }
   | { kind: 'signin'; notice: string | null }
+  | { kind: 'set-password'; token: string | null }
   | { kind: 'signed-in'; me: MeResponse };
 
 export interface AppProps {
@@ -24,6 +27,9 @@ export interface AppProps {
   WebSocketImpl?: typeof WebSocket;
   hostname?: string;
   port?: string;
+  // The page's own address: a set-password link opens its page before any sign-in.
+  path?: string;
+  hash?: string;
 }
 
 const CLOSE_NOTICE: Record<string, string> = {
@@ -32,8 +38,13 @@ const CLOSE_NOTICE: Record<string, string> = {
   'account changed': 'Your account was changed. Please sign in again.',
 };
 
-export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = location.hostname, port = location.port }: AppProps) {
-  const [view, setView] = useState<View>({ kind: 'boot' });
+export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = location.hostname, port = location.port, path = location.pathname, hash = location.hash }: AppProps) {
+  const [view, setView] = useState<View>(() => {
+    if (path !== '/set-password') return { kind: 'boot' };
+    // The token leaves the address bar (and the history) at once.
+    if (typeof history !== 'undefined' && location.hash) history.replaceState(null, '', location.pathname);
+    return { kind: 'set-password', token: linkToken(hash) };
+  });
   // Bumped to start the signed-in shell (and its live channel) afresh.
   const [shellGen, setShellGen] = useState(0);
   const viewRef = useRef(view);
@@ -90,6 +101,7 @@ export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = locatio
   }, [api, toSignedOut]);
 
   useEffect(() => {
+    if (viewRef.current.kind === 'set-password') return;
     void boot();
   }, [boot]);
 
@@ -150,6 +162,21 @@ export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = locatio
           port={port}
           onCreated={() => void signedIn()}
           onSignIn={() => setView({ kind: 'signin', notice: null })}
+        />
+      );
+    case 'set-password':
+      return (
+        <SetPassword
+          api={api}
+          token={view.token}
+          onSignedIn={() => {
+            history.replaceState(null, '', '/');
+            void signedIn();
+          }}
+          onSignIn={(notice) => {
+            history.replaceState(null, '', '/');
+            setView({ kind: 'signin', notice });
+          }}
         />
       );
     case 'signin':

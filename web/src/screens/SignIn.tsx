@@ -5,6 +5,7 @@ import type { ApiClient } from '../api/client';
 import type { User } from '../api/types';
 import { AuthCard, Field, Notice } from '../ui/controls';
 import { isCode, splitError } from './errors';
+import { PasswordHelp } from './PasswordHelp';
 
 interface Props {
   api: ApiClient;
@@ -22,6 +23,7 @@ export function SignIn({ api, notice, onSignedIn }: Props) {
   const [codeErr, setCodeErr] = useState<string | null>(null);
   const [codePrompt, setCodePrompt] = useState('');
   const passwordRef = useRef<HTMLInputElement>(null);
+  const [helping, setHelping] = useState(false);
 
   async function attempt(withCode: string | undefined) {
     setBusy(true);
@@ -70,6 +72,7 @@ export function SignIn({ api, notice, onSignedIn }: Props) {
     void attempt(code);
   }
 
+  if (helping) return <PasswordHelp api={api} initialUser={username.trim()} onBack={() => setHelping(false)} />;
   if (step === 'code') {
     return (
       <AuthCard title="Two-step sign-in" subtitle={codePrompt || 'Enter the code from your authenticator app'}>
@@ -132,6 +135,9 @@ export function SignIn({ api, notice, onSignedIn }: Props) {
         />
         <button type="submit" className="btn btn--primary btn--block" disabled={busy}>
           {busy ? 'Signing in…' : 'Sign in'}
+        </button>
+        <button type="button" className="btn btn--ghost btn--block" onClick={() => setHelping(true)}>
+          Forgot your password?
         </button>
       </form>
     </AuthCard>

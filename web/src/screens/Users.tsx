@@ -10,6 +10,7 @@ import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
+import { InviteDialog, PasswordRequests } from './PasswordRequests';
 import { CopyButton } from './copy';
 
 const ROLES = [
@@ -42,6 +43,7 @@ export function Users() {
   const users = useQuery({ queryKey: ['users'], queryFn: () => accounts.listUsers(api) });
   const [dialog, setDialog] = useState<Dialogs>(null);
   const [done, setDone] = useState<string | null>(null);
+  const [inviting, setInviting] = useState<UserView | null>(null);
   const quick = useMutation({
     mutationFn: ({ kind, user }: { kind: 'unlock' | '2fa'; user: UserView }) =>
       kind === 'unlock' ? accounts.unlockUser(api, user.id) : accounts.resetTwoFactor(api, user.id),
@@ -62,6 +64,7 @@ export function Users() {
       <ErrorNotice error={users.error} />
       <ErrorNotice error={quick.error} />
       {done ? <Notice kind="info">{done}</Notice> : null}
+      <PasswordRequests />
       {users.data ? (
         <div className="table-wrap">
           <table className="grid">
@@ -99,6 +102,11 @@ export function Users() {
                         New password
                       </button>
                     ) : null}
+                    {u.authSource !== 'directory' && !u.disabled ? (
+                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setInviting(u)}>
+                        Invitation link
+                      </button>
+                    ) : null}
                     {u.locked ? (
                       <button type="button" className="btn btn--small btn--ghost" onClick={() => quick.mutate({ kind: 'unlock', user: u })}>
                         Unlock
@@ -123,6 +131,7 @@ export function Users() {
       {dialog?.kind === 'edit' ? <UserDialog user={dialog.user} onClose={() => setDialog(null)} /> : null}
       {dialog?.kind === 'password' ? <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} /> : null}
       {dialog?.kind === 'delete' ? <DeleteDialog user={dialog.user} onClose={() => setDialog(null)} /> : null}
+      {inviting ? <InviteDialog user={inviting} onClose={() => setInviting(null)} /> : null}
     </div>
   );
 }

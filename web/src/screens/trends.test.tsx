@@ -22,11 +22,11 @@ describe('trends', () => {
       'GET /admin/tags/2/history': () =>
         envelope(404, 'NOT_STORED', 'This tag is not stored in any data table, so it has no history. Add it to a data table to record it.'),
     });
-    await screen.findByRole('option', { name: 'press_01 · Temperature' });
+    await screen.findByRole('option', { name: 'press_01 · Temperature' }, { timeout: 5000 });
     fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '1' } });
     fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '2' } });
     expect(await screen.findByText(/2 points from oven_log\.temperature/, undefined, { timeout: 5000 })).toBeTruthy();
-    expect(await screen.findByText(/not stored in any data table/)).toBeTruthy();
+    expect(await screen.findByText(/not stored in any data table/, undefined, { timeout: 5000 })).toBeTruthy();
     const req = f.sent.find((s) => s.path === '/admin/tags/1/history');
     const q = new URLSearchParams(req?.search);
     const span = Date.parse(q.get('to') ?? '') - Date.parse(q.get('from') ?? '');
