@@ -33,12 +33,13 @@ export function HoldButton({ request, label, disabled, heartbeatMs }: Props) {
   const confirmed = useRef<Confirmed | null>(null);
   const reqKey = JSON.stringify(request);
   const ctl = useMemo(
-    () => (client ? new HoldController({ client, request: JSON.parse(reqKey) as PressRequest, onChange: setView, heartbeatMs }) : null),
+    () => (client ? new HoldController({ client, request: JSON.parse(reqKey) as PressRequest, onChange: setView, heartbeatMs, followDrops: false }) : null),
     [client, reqKey, heartbeatMs],
   );
 
   useEffect(() => {
     if (!ctl) return;
+    const offDrop = ctl.watchDrops();
     const stop = () => ctl.release();
     const hidden = () => {
       if (document.visibilityState === 'hidden') ctl.release();
@@ -50,6 +51,7 @@ export function HoldButton({ request, label, disabled, heartbeatMs }: Props) {
       window.removeEventListener('blur', stop);
       window.removeEventListener('pagehide', stop);
       document.removeEventListener('visibilitychange', hidden);
+      offDrop();
       ctl.dispose();
     };
   }, [ctl]);

@@ -25,6 +25,9 @@ export interface HoldOptions {
   request: PressRequest;
   onChange: (v: HoldView) => void;
   heartbeatMs?: number;
+  // Follow the connection from construction to dispose (default); false leaves it to
+  // watchDrops.
+  followDrops?: boolean;
 }
 
 export const DROPPED = 'The live connection dropped; the server releases the control.';
@@ -35,10 +38,17 @@ export class HoldController {
   private wantRelease = false;
   private view: HoldView = { phase: 'idle', message: null, code: null };
   private offBeat: (() => void) | null = null;
-  private readonly offDrop: () => void;
+
+  private offDrop: (() => void) | null = null;
 
   constructor(private readonly o: HoldOptions) {
-    this.offDrop = o.client.onDrop(() => {
+    // A component that is mounted again (the same controller) follows with watchDrops.
+    if (o.followDrops !== false) this.offDrop = this.watchDrops();
+  }
+
+  // Follows the live connection while the control is on screen; gives the way to stop.
+  watchDrops(): () => void {
+    return this.o.client.onDrop(() => {
       if (!this.active) return;
       this.stopBeat();
       this.finish();
@@ -83,7 +93,8 @@ export class HoldController {
 
   dispose(): void {
     this.release();
-    this.offDrop();
+    this.offDrop?.();
+    this.offDrop = null;
   }
 
   private sendRelease(id: string): void {
