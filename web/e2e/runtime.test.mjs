@@ -104,7 +104,11 @@ test('a page with every component type draws each one inside its box', { timeout
   assert.deepEqual(problems, []);
 });
 
-test('500 components bound to 1,000 changing tags keep the frame rate', { timeout: 90_000 }, async () => {
+// A measurement, not a check of behaviour: it runs alone (web_frame_rate) so that no other
+// test shares the processor while frames are counted.
+const FPS = process.env.KEL_E2E_FPS === '1';
+
+test('500 components bound to 1,000 changing tags keep the frame rate', { timeout: 90_000, skip: !FPS && 'frame rate: run by web_frame_rate' }, async () => {
   const big = await startMockServer({ seed: true, tags: 1000, tickMs: 1000, dist: DIST, benchCount: 500 });
   const { page, problems } = browser;
   try {
