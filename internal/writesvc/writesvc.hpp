@@ -351,6 +351,68 @@ struct HoldInfo {
   core::WallTime Deadline{};
 };
 
+// --- Recipe loads -------------------------------------------------------------------
+
+// One value of a load plan.
+struct LoadItem {
+  std::string Key;  // the recipe field's key
+  int64_t TagID = 0;
+  Any Value;  // as the recipe stores it
+};
+
+// A blocker or a warning. JSON keys: code, message.
+struct LoadProblem {
+  std::string Code;
+  std::string Message;
+};
+void WriteJSON(core::JsonWriter& j, const LoadProblem& p);
+
+// The plan of one load, as the recipes subsystem builds it.
+struct LoadPlan {
+  int64_t RecipeID = 0;
+  std::string Recipe;
+  int Version = 0;
+  double Factor = 1;
+  int64_t MachineID = 0;
+  std::optional<int64_t> RunningTagID;  // none: the template has no running check
+  std::vector<LoadItem> Items;          // in field order
+  std::vector<LoadProblem> Blockers;
+  std::vector<LoadProblem> Warnings;
+};
+
+// The verdict on one item. JSON keys in this order: key, tagId, tag, current, new,
+// changed, code and message (both left out when empty). Changed is false for an item
+// that will not be written; for a planned one it is true when there is no good current
+// value or the new value differs from it.
+struct LoadItemCheck {
+  std::string Key;
+  int64_t TagID = 0;
+  std::string Tag;  // the tag's path; empty when the tag is unknown
+  Any Current;      // none unless good
+  Any New;          // the checked value; as given when the value check failed
+  bool Changed = false;
+  std::string Code;
+  std::string Message;
+};
+void WriteJSON(core::JsonWriter& j, const LoadItemCheck& c);
+
+// The check of a plan; owns its lists. JSON keys in this order: machine, confirm,
+// ready, blockers, warnings, items.
+struct LoadCheck {
+  std::string Machine;  // empty when the machine no longer exists
+  std::string Confirm = "none";
+  std::vector<LoadProblem> Blockers;
+  std::vector<LoadProblem> Warnings;
+  std::vector<LoadItemCheck> Items;  // one per plan item, in plan order
+
+  // No blocker and no item with a code.
+  bool Ready() const;
+  // What refuses a load that is not ready: the first blocker, else the first item
+  // with a code, its message prefixed with the item's tag path and ": ".
+  LoadProblem firstProblem() const;
+};
+void WriteJSON(core::JsonWriter& j, const LoadCheck& c);
+
 // --- The service --------------------------------------------------------------------
 
 namespace detail {
@@ -385,6 +447,10 @@ class Service {
   // person's rights. Refusals come back inside the result, whose rid is "ai-write".
   writesvc::Result AssistantWrite(const core::Context& ctx, int64_t tagID, const Any& value,
                                   const User& u);
+
+  // --- Recipe loads ---
+  // The check of a plan before a load: every finding as data, nothing written.
+  LoadCheck CheckValues(const User& u, const LoadPlan& plan);
 
   // --- Momentary holds ---
   HoldState Press(const core::Context& ctx, std::string_view connID, const User& u,
@@ -520,6 +586,24 @@ class Service {
   // resolved for the tag's machine).
   bool holdToRun(const core::Context& ctx, const catalog::Snapshot& snap,
                  const catalog::Tag& t) const;
+
+  // --- Recipe load checks (recipes.cpp) ---
+  struct plannedWrite {
+    LoadItem item;
+    catalog::Tag tag;
+    Any value;
+  };
+  struct planChecked {
+    LoadCheck check;
+    std::vector<plannedWrite> writes;         // in plan order
+    std::optional<catalog::Machine> machine;  // none when unknown
+  };
+  // The context reaches only the remote-write gate.
+  planChecked checkPlan(const core::Context& ctx, const User& u, const LoadPlan& plan);
+  // Nothing when the running tag reads that the machine stands still.
+  std::optional<LoadProblem> machineRunning(int64_t runningTagID) const;
+  // Nothing when no hold is active on the machine.
+  std::optional<LoadProblem> machineHeld(int64_t machineID) const;
 
   // --- Holds (holds.cpp) ---
   HoldState press(const core::Context& ctx, std::string_view connID, const User& u,
