@@ -275,6 +275,7 @@ interface NavItem {
 
 const NAV: NavItem[] = [
   { to: '/', label: 'Live values', end: true, admin: true },
+  { to: '/app', label: 'Plant screens' },
   { to: '/alarms', label: 'Alarms', end: true },
   { to: '/alarms/history', label: 'Alarm history' },
   { to: '/admin/machines', label: 'Devices & tags', admin: true },
