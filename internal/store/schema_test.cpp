@@ -88,7 +88,7 @@ const std::map<std::string, std::string>& finalColumns() {
       {"history_rollups", "column_id,hour,n,avg,min,max,last"},
       {"export_jobs",
        "id,user_id,username,table_id,title,params,status,rows,size_bytes,file,error,created_at,"
-       "finished_at"},
+       "finished_at,truncated"},
       {"table_views", "id,table_key,name,owner_id,role,is_default,layout,created_by,updated_at"},
       {"recipe_templates",
        "id,name,machine_id,interlock_tag_id,interlock_required,created_at,updated_at,deleted_at,"

@@ -4,14 +4,26 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 #include "internal/api/identity.hpp"
+#include "internal/core/err.hpp"
+#include "internal/reports/where/where.hpp"
 
 namespace kel::store {
 class Q;
+class Arg;
+}  // namespace kel::store
+namespace kel::model {
+struct DataTable;
 }
 namespace kel::tablelog {
 class Tables;
@@ -33,6 +45,43 @@ class HistoryAccess {
   virtual bool HistoryAllowed(const WritePrincipal& u, int64_t tagID) const = 0;
 };
 
+// Background exports: where their files go and how their tasks run.
+struct ExportOptions {
+  std::string dir;  // the exports folder of the data folder; empty: no export routes
+  // Starts a supervised background task that outlives the request; empty: no routes.
+  std::function<void(std::string name, std::function<void(const core::Context&)>)> spawn;
+  int64_t rowCap = 10'000'000;  // rows per file; one more ends the file as truncated
+  std::chrono::seconds timeLimit{2 * 3600};
+  int64_t progressRows = 50'000;
+};
+
+// One row of export_jobs as the handlers use it.
+struct ExportJob {
+  int64_t id = 0, tableID = 0, rows = 0, sizeBytes = 0;
+  std::string title, status, error, file;
+  bool truncated = false;
+  core::WallTime createdAt{};
+  std::optional<core::WallTime> finishedAt;
+  std::optional<int64_t> userID;
+};
+
+// The parameters of one export (stored as the job's params).
+struct ExportParams {
+  std::string title;
+  std::optional<core::WallTime> from, to;
+  std::vector<reports::WhereCond> where;
+  std::vector<std::string> columns;
+  std::map<std::string, std::string> headings;
+};
+
+// One byte range of a Range header; ok false when unsatisfiable or malformed.
+struct ByteRange {
+  bool ok = false;
+  size_t start = 0, length = 0;
+};
+// Nullopt when the header asks for several ranges (the whole content is sent then).
+std::optional<ByteRange> ParseByteRange(std::string_view header, size_t size);
+
 // Borrowed: the application keeps each alive while the server runs.
 struct HistoryDeps {
   store::Q* db = nullptr;  // the pool
@@ -51,6 +100,15 @@ class History {
   // listTableViews, saveTableView, deleteTableView.
   void RegisterViews(RouteSet& s);
 
+  // Background exports: EnableExports before RegisterExports, which registers
+  // startExportJob, listExportJobs, getExportJob and downloadExportJob only with a folder
+  // and a task runner.
+  void EnableExports(ExportOptions o);
+  void RegisterExports(RouteSet& s);
+  // At start, before any request: jobs left queued or running by an earlier run are
+  // failed and their partial files removed.
+  kel::Err FailStaleExports(const core::Context& ctx);
+
   // The access view once it is built; it must outlive every request.
   void SetAccess(const HistoryAccess* a) { access_.store(a); }
   // The logging manager while it runs; null while it does not.
@@ -68,6 +126,12 @@ class History {
   void listTableViews(Response& w, Request& r);
   void saveTableView(Response& w, Request& r);
   void deleteTableView(Response& w, Request& r);
+  void startExportJob(Response& w, Request& r);
+  void listExportJobs(Response& w, Request& r);
+  void getExportJob(Response& w, Request& r);
+  void downloadExportJob(Response& w, Request& r);
+  // The task body of one job.
+  void runExportJob(const core::Context& ctx, int64_t id, int64_t tableID, const ExportParams& p);
 
   // Shared by the row, report and export reads.
   void tableRows(Response& w, Request& r, const TableQuery& q);
@@ -81,11 +145,18 @@ class History {
   bool allowedTable(Response& w, Request& r, std::string_view refusal, int64_t& id);
   // A failed read: a filter value that does not fit its column is the client's fault.
   void failRead(Response& w, Request& r, const kel::Err& err);
+  void cleanExports(const core::Context& ctx);
+  bool myExportJob(Response& w, Request& r, ExportJob& out);
+  TableQuery exportQuery(const model::DataTable& t, const ExportParams& p) const;
+  Result<std::pair<std::string, std::vector<store::Arg>>> exportSQL(const TableQuery& q,
+                                                                    const ExportParams& p,
+                                                                    int64_t limit) const;
 
   Server& srv_;
   HistoryDeps d_;
   std::atomic<const HistoryAccess*> access_{nullptr};
   std::atomic<tablelog::Tables*> tables_{nullptr};
+  ExportOptions exports_;
 };
 
 }  // namespace kel::api

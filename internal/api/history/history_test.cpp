@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -81,6 +83,16 @@ class HistorySite : public testing::AccountSite {
     area = std::make_unique<History>(*srv, HistoryDeps{&pool()});
     area->Register(routes);
     area->RegisterViews(routes);
+    ExportOptions eo;
+    eo.dir = (dataDir / "exports").string();
+    // Jobs run to their end inside the start request, so tests see the finished job.
+    eo.spawn = [](std::string, std::function<void(const core::Context&)> fn) {
+      fn(core::Context::Background());
+    };
+    eo.rowCap = 5;
+    eo.progressRows = 2;
+    area->EnableExports(eo);
+    area->RegisterExports(routes);
     return AccountSite::makeHooks();
   }
 
@@ -483,6 +495,107 @@ TEST_F(HistorySite, ViewRules) {
   EXPECT_FALSE(scalar<bool>("SELECT is_default FROM table_views WHERE id = $1", {a}));
   EXPECT_EQ(
       scalar<int64_t>("SELECT count(*) FROM table_views WHERE table_key = 'd' AND is_default"), 2);
+}
+
+TEST_F(HistorySite, BackgroundExports) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  area->SetAccess(&access);
+  access.tables.insert(table);
+  testing::Browser op = signedIn("olga", "user");
+  testing::Browser other = signedIn("otto", "user");
+  row("line1", "2026-10-22T06:00:00.5Z", "speed, state", "1.5, '=1+1'");
+  row("line1", "2026-10-22T06:00:01Z", "speed, state", "2.5, 'ok'");
+  const std::string start = fmt::format("/app/data-tables/{}/export-jobs", table);
+
+  Response w = call(op, "POST", start,
+                    R"({"title":"Shift \"A\"/ü","columns":["state","nope","ts"],)"
+                    R"("headings":{"ts":" Time ","state":" "}})");
+  ASSERT_EQ(w.Status(), 202) << w.Body();
+  int64_t id = body(w).at("id").as_int64();
+  w = call(op, "GET", "/app/export-jobs/" + std::to_string(id));
+  ASSERT_EQ(body(w).at("status").as_string(), "done") << w.Body();
+  EXPECT_EQ(body(w).at("rows").as_int64(), 2);
+  EXPECT_FALSE(body(w).as_object().contains("truncated"));
+  w = call(op, "GET", "/app/export-jobs/" + std::to_string(id) + "/download");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Disposition"),
+            fmt::format("attachment; filename=\"{}-Shift _A_.csv\"", id));
+  EXPECT_EQ(w.Body(),
+            "\xEF\xBB\xBFTime,state\n2026-10-22 08:00:00,'=1+1\n2026-10-22 08:00:01,ok\n");
+  w = call(op, "GET", "/app/export-jobs/" + std::to_string(id) + "/download", {},
+           {{"Range", "bytes=3-6"}});
+  EXPECT_EQ(w.Status(), 206);
+  EXPECT_EQ(w.Body(), "Time");
+  // Another person's job is not found; an administrator reads it by id.
+  EXPECT_EQ(call(other, "GET", "/app/export-jobs/" + std::to_string(id)).Status(), 404);
+  EXPECT_EQ(call(admin, "GET", "/app/export-jobs/" + std::to_string(id)).Status(), 200);
+  EXPECT_EQ(body(call(admin, "GET", "/app/export-jobs")).as_array().size(), 0u);
+
+  // The row cap ends the file done and truncated.
+  for (int i = 2; i < 8; ++i) row("line1", fmt::format("2026-10-22T06:00:{:02}Z", i), "speed", "1");
+  w = call(op, "POST", start, "{}");
+  int64_t capped = body(w).at("id").as_int64();
+  w = call(op, "GET", "/app/export-jobs/" + std::to_string(capped));
+  EXPECT_EQ(body(w).at("rows").as_int64(), 5);
+  EXPECT_TRUE(body(w).at("truncated").as_bool()) << w.Body();
+
+  // A filter value of the wrong type is refused before any job exists.
+  const int64_t before = scalar<int64_t>("SELECT count(*) FROM export_jobs");
+  w = call(op, "POST", start, R"({"where":[{"column":"count","op":"=","values":["abc"]}]})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(message(w), kBadFilterValue);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM export_jobs"), before);
+  w = call(op, "POST", start, R"({"to":"soon"})");
+  EXPECT_EQ(field(w), "from");
+
+  // Two jobs still running: a third start waits; another person's start does not.
+  const int64_t olga = idOf("olga");
+  int64_t busy = 0;
+  for (int i = 0; i < 2; ++i)
+    busy = scalar<int64_t>(
+        "INSERT INTO export_jobs (user_id, username, table_id, title, status) VALUES ($1, "
+        "'olga', $2, 'busy', 'running') RETURNING id",
+        {olga, table});
+  w = call(op, "POST", start, "{}");
+  EXPECT_EQ(w.Status(), 429);
+  EXPECT_EQ(message(w), "Two of your exports are still running. Wait for one to finish.");
+  EXPECT_EQ(call(other, "POST", start, "{}").Status(), 202);
+  w = call(op, "GET", "/app/export-jobs/" + std::to_string(busy) + "/download");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(message(w), "The export is not ready yet.");
+
+  // A restart fails what was left running and removes its partial file.
+  const std::filesystem::path partial = dataDir / "exports" / fmt::format("{}-busy.csv", busy);
+  { std::ofstream(partial) << "half"; }
+  ASSERT_FALSE(area->FailStaleExports(ctx));
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_EQ(
+      scalar<std::string>("SELECT status || ': ' || error FROM export_jobs WHERE id = $1", {busy}),
+      "failed: The export was stopped because the server stopped. Start it again.");
+}
+
+TEST(ByteRanges, OneRangeOrTheWholeFile) {
+  struct Case {
+    std::string header;
+    bool whole, ok;
+    size_t start, length;
+  } cases[] = {
+      {"bytes=0-3", false, true, 0, 4},  {"bytes=5-", false, true, 5, 5},
+      {"bytes=-3", false, true, 7, 3},   {"bytes=8-99", false, true, 8, 2},
+      {"bytes=10-", false, false, 0, 0}, {"bytes=4-2", false, false, 0, 0},
+      {"items=0-1", false, false, 0, 0}, {"bytes=0-1,4-5", true, false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto r = ParseByteRange(c.header, 10);
+    EXPECT_EQ(!r, c.whole) << c.header;
+    if (!r) continue;
+    EXPECT_EQ(r->ok, c.ok) << c.header;
+    if (r->ok) {
+      EXPECT_EQ(r->start, c.start) << c.header;
+      EXPECT_EQ(r->length, c.length) << c.header;
+    }
+  }
 }
 
 }  // namespace
