@@ -9,6 +9,7 @@
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
@@ -101,6 +102,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   healthDeps.services = s.manager.get();
   healthDeps.dataDir = env.dataDir;
   healthDeps.writes = s.writes->health.get();
+  healthDeps.tables = LoggingHealth(s);
   s.health = std::make_unique<api::HealthRoutes>(std::move(healthDeps));
 
   // Machine and page changes re-run the live subscriptions of every browser.

@@ -29,6 +29,7 @@
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
 #include "internal/app/logfile.hpp"
+#include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
@@ -84,9 +85,7 @@ constexpr Gap kGaps[] = {
     {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
     {"12-13", "page service with its seed, access view (no HMI pages)"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
-    {"24-26",
-     "outage buffer buffer.db, data-table logging, retention, roll-ups; the disk guard "
-     "warns but has no logging to pause and no retention to run early"},
+    {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"28", "notifier: backup failures (no backup runner)"},
     {"29-30", "backup runner and report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
@@ -95,12 +94,11 @@ constexpr Gap kGaps[] = {
     {"34", "remote-access client"},
     {"36",
      "LoadSettings of the runtime settings, support contact, SQL secret, "
-     "tables, notifier, reports, backups, updates in ServerDeps"},
+     "notifier, reports, backups, updates in ServerDeps"},
     {"37", "live-channel hub: page changes; its shutdown with 1012 at stop"},
     {"38",
      "managed services reports, backups, updates, recipes, "
      "maintenance, energy"},
-    {"42", "system tag $sys.buffer_rows"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -251,6 +249,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
 
   // 23. The data folder.
   if (Err e = config::detail::MkdirAll(dataDir_)) return Err::Wrap(e, "create data dir");
+  if (Err e = StartLogging(env, s)) return e;
 
   // 25. The job context and the wait group of the background jobs.
   {
@@ -278,6 +277,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartAPI(env, s)) return e;
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
+  if (Err e = StartLoggingServices(env, s)) return e;
   if (Err e = WireAlarms(env, s)) return e;
   WireNotify(s);
   StartRecorder(env, s);

@@ -5,6 +5,7 @@
 #include "internal/api/hub.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
+#include "internal/app/logging.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/live/live.hpp"
@@ -46,14 +47,16 @@ void StartBackgroundJobs(const StepEnv& env, runState& s) {
 
   // 42. System tags, session clean-up, audit anchor, disk guard.
   const writesvc::Service& writes = *s.writes->svc;
-  startJob([&cache, &hub, &writes, &log](const core::Context& c) {
-    SystemTags(cache,
-               SystemTagSources{
-                   .clients = [&hub] { return static_cast<int64_t>(hub.Clients()); },
-                   .holds = [&writes] { return static_cast<int64_t>(writes.Holds().size()); }},
-               log)
-        .Run(c);
-  });
+  startJob(
+      [&cache, &hub, &writes, bufferRows = LoggingBufferRows(s), &log](const core::Context& c) {
+        SystemTags(cache,
+                   SystemTagSources{
+                       .bufferRows = bufferRows,
+                       .clients = [&hub] { return static_cast<int64_t>(hub.Clients()); },
+                       .holds = [&writes] { return static_cast<int64_t>(writes.Holds().size()); }},
+                   log)
+            .Run(c);
+      });
   api::Server& server = *s.server;
   startJob([&pool, &server, &log](const core::Context& c) {
     SessionCleanup(
@@ -69,8 +72,9 @@ void StartBackgroundJobs(const StepEnv& env, runState& s) {
     AuditAnchor(c, pool, anchorPath, core::RealClock(), log);
   });
   notify::Notifier* notifier = s.notifier.get();
-  startJob([dataDir = env.dataDir, notifier, &log](const core::Context& c) {
-    DiskGuardDeps d{.dataDir = dataDir};
+  startJob([dataDir = env.dataDir, notifier, pause = LoggingPause(s), early = EarlyRetention(s),
+            &log](const core::Context& c) {
+    DiskGuardDeps d{.dataDir = dataDir, .setLoggingPaused = pause, .runEarlyRetention = early};
     if (notifier)
       d.alert = [notifier](std::string_view title, std::string_view text) {
         notifier->System(title, text);

@@ -1,6 +1,5 @@
-// The data tables area of the API over the database pool. No logging manager runs in
-// this build, so none is attached: snapshots answer that logging is not running and
-// every table lists by its own switch.
+// The data tables area of the API over the database pool. The logging manager is
+// attached by the service "logging" while it runs (logging.cpp).
 #include "internal/api/datatables/datatables.hpp"
 #include "internal/api/api.hpp"
 #include "internal/app/steps.hpp"

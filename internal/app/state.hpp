@@ -81,6 +81,7 @@ class LiveStates;
 class ConfigForwarder;
 class Listeners;
 struct alarmState;
+struct loggingState;
 struct writeState;
 
 // Steps arranged for the end of Run, run last arranged first when Run returns.
@@ -143,6 +144,7 @@ struct runState {
   std::unique_ptr<poller::Poller> poller;
   std::unique_ptr<auth::Throttle> rechecks;
   std::unique_ptr<writeState> writes;
+  std::unique_ptr<loggingState> logging;  // buffer.db, the logging manager, roll-ups, retention
   std::unique_ptr<services::Monitor> monitor;
   std::unique_ptr<auth::Tokens> tokens;
   std::unique_ptr<auth::PasswordHasher> hasher;

@@ -23,7 +23,7 @@ void StartMonitor(const StepEnv& env, runState& s);
 Err StartAPI(const StepEnv& env, runState& s);
 // The machine, line and simulator routes.
 Err StartMachines(const StepEnv& env, runState& s);
-// The data tables routes (no logging manager attached).
+// The data tables routes (the service "logging" attaches the manager while it runs).
 void StartDataTables(const StepEnv& env, runState& s);
 // The recorder's writer task.
 void StartRecorder(const StepEnv& env, runState& s);
