@@ -10,11 +10,6 @@
 
 namespace kel::app {
 
-std::shared_ptr<const api::TagSet> AdminOnlyTags::AllowedTags(const api::WritePrincipal& u) {
-  if (u.Admin) return nullptr;
-  return none_;
-}
-
 Err CatalogReloader::Reload(const core::Context& ctx) { return c_.Reload(ctx); }
 
 std::optional<api::LiveMachineStatus> LiveStates::MachineStatus(int64_t machineID) const {

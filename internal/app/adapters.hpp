@@ -1,8 +1,7 @@
 // The small pieces through which Run connects subsystems that do not know each other:
 // the API's catalog reloader, machine states and configuration listener over the
-// catalog, the live cache and the poller; the live channel's tag access; the simulator
-// host's machine source over the store; the formula lookup over the catalog and the
-// cache.
+// catalog, the live cache and the poller; the simulator host's machine source over the
+// store; the formula lookup over the catalog and the cache.
 #pragma once
 
 #include <cstdint>
@@ -27,17 +26,6 @@ class Q;
 }
 
 namespace kel::app {
-
-// The tags a live-channel user may read while no operator access view exists: an
-// administrator every tag, anyone else none, which is what the access view gives
-// while no page is published.
-class AdminOnlyTags final : public api::TagAccess {
- public:
-  std::shared_ptr<const api::TagSet> AllowedTags(const api::WritePrincipal& u) override;
-
- private:
-  const std::shared_ptr<const api::TagSet> none_ = std::make_shared<const api::TagSet>();
-};
 
 class CatalogReloader final : public api::CatalogReloader {
  public:

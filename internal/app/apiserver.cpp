@@ -11,6 +11,7 @@
 #include "internal/app/alarms.hpp"
 #include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
+#include "internal/app/pages.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -49,14 +50,15 @@ Err StartAPI(const StepEnv& env, runState& s) {
   deps.dataDir = env.dataDir;
   deps.rechecks = s.rechecks.get();
   deps.alarms = s.alarms->signal.get();
+  deps.access = s.pages->reloader.get();
+  deps.pages = s.pages->apiPages.get();
   s.server = api::NewServer(std::move(deps));
   // The live channel's hub, and the sign-in routes.
-  s.tagAccess = std::make_unique<AdminOnlyTags>();
   api::HubDeps hd;
   hd.server = s.server.get();
   hd.cache = s.cache.get();
   hd.sessions = s.sessions.get();
-  hd.access = s.tagAccess.get();
+  hd.access = s.pages->tags.get();
   hd.writes = s.writes->channel.get();
   hd.log = log.With({{"module", "ws"}});
   s.hub = std::make_unique<api::Hub>(std::move(hd));
@@ -74,6 +76,12 @@ Err StartAPI(const StepEnv& env, runState& s) {
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
   ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
+  ad.rotations = s.pages->rotations.get();
+  access::Service& view = *s.pages->view;
+  ad.pageLevel = [&view](const core::Context& ctx, const api::WritePrincipal& u,
+                         std::string_view pageID) -> Result<int> {
+    return view.Level(ctx, api::WriteUser(u), pageID);
+  };
   // Account e-mails and the change notices go through the notifier and the relay.
   AccountMailDeps(s, ad);
   s.accounts = std::make_unique<api::Accounts>(*s.server, std::move(ad));

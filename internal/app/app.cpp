@@ -31,6 +31,7 @@
 #include "internal/app/logfile.hpp"
 #include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
+#include "internal/app/pages.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -83,7 +84,7 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
-    {"12-13", "page service with its seed, access view (no HMI pages)"},
+    {"12", "seed of the built-in symbols and the sample page"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"28", "notifier: backup failures (no backup runner)"},
@@ -95,7 +96,7 @@ constexpr Gap kGaps[] = {
     {"36",
      "LoadSettings of the runtime settings, support contact, SQL secret, "
      "notifier, reports, backups, updates in ServerDeps"},
-    {"37", "live-channel hub: page changes; its shutdown with 1012 at stop"},
+    {"37", "live-channel hub: its shutdown with 1012 at stop"},
     {"38",
      "managed services reports, backups, updates, recipes, "
      "maintenance, energy"},
@@ -245,6 +246,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartDatabase(env, s)) return e;
   if (Err e = StartServices(env, s)) return e;
   if (Err e = StartAcquisition(env, s)) return e;
+  if (Err e = StartPages(env, s)) return e;
   if (Err e = StartWrites(env, s)) return e;
 
   // 23. The data folder.
@@ -280,6 +282,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartLoggingServices(env, s)) return e;
   if (Err e = WireAlarms(env, s)) return e;
   WireNotify(s);
+  WirePages(s);
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
   StartWriteJobs(env, s);

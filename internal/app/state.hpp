@@ -75,12 +75,12 @@ class Outstation;
 namespace kel::app {
 
 class StoreSimMachines;
-class AdminOnlyTags;
 class CatalogReloader;
 class LiveStates;
 class ConfigForwarder;
 class Listeners;
 struct alarmState;
+struct pageState;
 struct loggingState;
 struct writeState;
 
@@ -142,6 +142,8 @@ struct runState {
   std::unique_ptr<driver::Registry> drivers;
   std::unique_ptr<poller::PublisherFor<broker::Broker>> publisher;
   std::unique_ptr<poller::Poller> poller;
+  std::unique_ptr<pageState> pages;          // the page service and the access view
+  writesvc::Access* screenAccess = nullptr;  // the access view, for the write service
   std::unique_ptr<auth::Throttle> rechecks;
   std::unique_ptr<writeState> writes;
   std::unique_ptr<loggingState> logging;  // buffer.db, the logging manager, roll-ups, retention
@@ -150,7 +152,6 @@ struct runState {
   std::unique_ptr<auth::PasswordHasher> hasher;
   secretbox::Box directoryBox;
   std::unique_ptr<api::StoreSessions> sessions;
-  std::unique_ptr<AdminOnlyTags> tagAccess;
   std::unique_ptr<CatalogReloader> catReloader;
   std::unique_ptr<LiveStates> liveStates;
   std::unique_ptr<ConfigForwarder> configListener;

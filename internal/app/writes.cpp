@@ -52,7 +52,7 @@ Err StartWrites(const StepEnv& env, runState& s) {
   d.Config.HeartbeatTimeout = std::chrono::milliseconds(wc.MomentaryHeartbeatTimeoutMs);
   d.Config.MaxHold = std::chrono::milliseconds(wc.MomentaryMaxHoldMs);
   d.Config.OverwriteCheck = 3s;
-  d.Access = env.hooks.writeAccess ? env.hooks.writeAccess : &w.access;
+  d.Access = env.hooks.writeAccess ? env.hooks.writeAccess : s.screenAccess;
   d.Exec = w.exec.get();
   d.Catalog = w.catalog.get();
   d.Live = w.live.get();

@@ -1,0 +1,57 @@
+// The page step: the page service and the access view, loaded before the API serves.
+#include "internal/app/pages.hpp"
+
+#include "internal/api/hub.hpp"
+#include "internal/app/alarms.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::app {
+
+namespace {
+constexpr core::Duration kRunsDeadline = std::chrono::seconds(10);
+}  // namespace
+
+void PagesListener::PagePublished(std::string_view publicID, int64_t version) {
+  if (s_.hub) s_.hub->PagePublished(publicID, version);
+}
+
+void PagesListener::PagesChanged(const core::Context& ctx) {
+  if (s_.server) s_.server->PagesChanged(ctx);
+}
+
+Err StartPages(const StepEnv& env, runState& s) {
+  store::Pool& pool = s.st->Pool();
+  s.pages = std::make_unique<pageState>();
+  pageState& p = *s.pages;
+  // 12. The page service (no outside link is allowed until the site's link policy
+  // exists) and the access view over it.
+  p.svc = pages::NewService(pool, s.cat.get(), env.log);
+  p.view = std::make_unique<access::Service>(pool, *s.cat, p.svc.get(), env.log);
+  // 13. The view in force before anything is served.
+  if (Err e = p.view->Reload(env.ctx)) return Err::Wrap(e, "load pages");
+  p.reloader = std::make_unique<AccessReloaderOf>(*p.view);
+  p.apiPages = std::make_unique<PageServiceOf>(*p.svc);
+  p.tags = std::make_unique<ViewTags>(*p.view);
+  p.alarms = std::make_unique<ViewAlarms>(*p.view);
+  p.rotations = std::make_unique<pages::KioskRotationsOf>(*p.svc);
+  s.screenAccess = p.view.get();
+  // Arranged before the listeners open, so it runs after they stopped; the database
+  // closes later still.
+  pages::Service& svc = *p.svc;
+  s.end.Add([&svc] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kRunsDeadline);
+    svc.EndAllRuns(ctx);
+    cancel();
+  });
+  return {};
+}
+
+void WirePages(runState& s) {
+  pageState& p = *s.pages;
+  p.listener = std::make_unique<PagesListener>(s);
+  p.svc->SetListener(p.listener.get());
+  if (s.alarms && s.alarms->routes) s.alarms->routes->SetAccess(p.alarms.get());
+}
+
+}  // namespace kel::app

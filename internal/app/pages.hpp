@@ -1,0 +1,96 @@
+// The page service's part of the run: the page service and the access view over the
+// pool and the catalog, loaded before the API serves, and the small adapters through
+// which the API server, the live channel, the alarm routes and the account routes
+// reach them.
+#pragma once
+
+#include <memory>
+
+#include "internal/access/access.hpp"
+#include "internal/api/alarms/alarms.hpp"
+#include "internal/api/api.hpp"
+#include "internal/api/channel.hpp"
+#include "internal/api/writes/writes.hpp"
+#include "internal/app/state.hpp"
+#include "internal/pages/kiosk_api.hpp"
+#include "internal/pages/service.hpp"
+
+namespace kel::app {
+
+// The API server's view of the access view: its Reload.
+class AccessReloaderOf final : public api::AccessReloader {
+ public:
+  explicit AccessReloaderOf(access::Service& v) : v_(v) {}
+  Err Reload(const core::Context& ctx) override { return v_.Reload(ctx); }
+
+ private:
+  access::Service& v_;
+};
+
+// The page service as the API server knows it (present once built).
+class PageServiceOf final : public api::PageService {
+ public:
+  explicit PageServiceOf(pages::Service& s) : s_(s) {}
+  pages::Service& Pages() { return s_; }
+
+ private:
+  pages::Service& s_;
+};
+
+// The live channel's tag access over the view.
+class ViewTags final : public api::TagAccess {
+ public:
+  explicit ViewTags(access::Service& v) : v_(v) {}
+  std::shared_ptr<const api::TagSet> AllowedTags(const api::WritePrincipal& u) override {
+    return v_.AllowedTags(api::WriteUser(u));
+  }
+
+ private:
+  access::Service& v_;
+};
+
+// The alarm routes' levels over the view.
+class ViewAlarms final : public api::AlarmAccess {
+ public:
+  explicit ViewAlarms(const access::Service& v) : v_(v) {}
+  int AlarmLevel(const api::WritePrincipal& u, int64_t tagID, int64_t machineID) const override {
+    return v_.AlarmLevel(api::WriteUser(u), tagID, machineID);
+  }
+
+ private:
+  const access::Service& v_;
+};
+
+// The page service's listener: page changes reload the view and renew the live
+// subscriptions (the API server's PagesChanged); new published content goes to the hub.
+class PagesListener final : public pages::Listener {
+ public:
+  explicit PagesListener(const runState& s) : s_(s) {}
+  void PagePublished(std::string_view publicID, int64_t version) override;
+  void PagesChanged(const core::Context& ctx) override;
+
+ private:
+  const runState& s_;
+};
+
+struct pageState {
+  std::unique_ptr<pages::Service> svc;
+  std::unique_ptr<access::Service> view;
+  std::unique_ptr<AccessReloaderOf> reloader;
+  std::unique_ptr<PageServiceOf> apiPages;
+  std::unique_ptr<ViewTags> tags;
+  std::unique_ptr<ViewAlarms> alarms;
+  std::unique_ptr<pages::KioskRotationsOf> rotations;
+  std::unique_ptr<PagesListener> listener;
+};
+
+// After the catalog, before the write service and the API: the page service, the
+// access view and its first load ("load pages: ..."); the open editing sessions are
+// summarised at the end of the run, after the listeners stopped and before the pool
+// closes.
+Err StartPages(const StepEnv& env, runState& s);
+// After the API server, its hub and the alarm routes: the listener and the alarm
+// routes' access.
+void WirePages(runState& s);
+
+}  // namespace kel::app
