@@ -413,6 +413,38 @@ struct LoadCheck {
 };
 void WriteJSON(core::JsonWriter& j, const LoadCheck& c);
 
+// The outcome of one planned write. Status: "not_written", "ok", "unverified" or
+// "failed". JSON keys in this order: key, tagId, tag, status, old, new, readBack, code and
+// message (both left out when empty).
+struct LoadItemResult {
+  std::string Key;
+  int64_t TagID = 0;
+  std::string Tag;
+  std::string Status = "not_written";
+  Any Old;
+  Any New;
+  Any ReadBack;
+  std::string Code;
+  std::string Message;
+};
+void WriteJSON(core::JsonWriter& j, const LoadItemResult& r);
+
+// The answer of a load. JSON keys in this order: ok, code, message, field (the three
+// left out when empty), items (never null), latencyMs, batchRecord (left out when 0),
+// notice (left out when empty). BatchRecord and Notice belong to the recipes
+// subsystem, which completes the result.
+struct LoadResult {
+  bool OK = false;
+  std::string Code;
+  std::string Message;
+  std::string Field;
+  std::vector<LoadItemResult> Items;
+  int64_t LatencyMs = 0;
+  int64_t BatchRecord = 0;
+  std::string Notice;
+};
+void WriteJSON(core::JsonWriter& j, const LoadResult& r);
+
 // --- The service --------------------------------------------------------------------
 
 namespace detail {
@@ -451,6 +483,10 @@ class Service {
   // --- Recipe loads ---
   // The check of a plan before a load: every finding as data, nothing written.
   LoadCheck CheckValues(const User& u, const LoadPlan& plan);
+  // Writes a plan value by value, stopping at the first value that fails or is not
+  // confirmed; nothing written is undone. Never fails: refusals are in the result.
+  LoadResult LoadValues(const core::Context& ctx, std::string_view reason,
+                        std::string_view password, const User& u, const LoadPlan& plan);
 
   // --- Momentary holds ---
   HoldState Press(const core::Context& ctx, std::string_view connID, const User& u,
@@ -604,6 +640,16 @@ class Service {
   std::optional<LoadProblem> machineRunning(int64_t runningTagID) const;
   // Nothing when no hold is active on the machine.
   std::optional<LoadProblem> machineHeld(int64_t machineID) const;
+
+  // --- Recipe loads (load.cpp) ---
+  // One load per machine; raises inflight_ for Shutdown.
+  kel::Err beginLoad(int64_t machineID);
+  void endLoad(int64_t machineID);
+  // RATE_LIMITED unless every planned write fits the tag windows in plan order; then
+  // records exactly those writes.
+  kel::Err rateTags(const std::vector<plannedWrite>& writes);
+  // The machine check before each write of a load.
+  std::optional<LoadProblem> gate(const catalog::Machine& m, const LoadPlan& plan) const;
 
   // --- Holds (holds.cpp) ---
   HoldState press(const core::Context& ctx, std::string_view connID, const User& u,
