@@ -14,6 +14,7 @@
 #include "internal/sim/server.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
+#include "internal/sysinfo/sysinfo.hpp"
 #include "internal/tablelog/buffer.hpp"
 #include "internal/tablelog/manage.hpp"
 
@@ -57,6 +58,9 @@ class LoggingRun : public ::testing::Test {
 };
 
 TEST_F(LoggingRun, SimulatedTagsAreLoggedAndFlushedAtStop) {
+  // The disk guard pauses logging on a drive this full; the pause has its own tests.
+  if (auto d = sysinfo::LocalSource().DiskUsage(home.str()); d && d->UsedPercent() >= 95)
+    GTEST_SKIP() << "the test drive is " << d->UsedPercent() << " % full";
   store::SetMachineSecretKey(cfg.Auth.JWTSecret);
   model::Machine m;
   m.Name = "sim_01";
