@@ -282,7 +282,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartLoggingServices(env, s)) return e;
   if (Err e = WireAlarms(env, s)) return e;
   WireNotify(s);
-  WirePages(s);
+  if (Err e = WirePages(env, s)) return e;
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
   StartWriteJobs(env, s);

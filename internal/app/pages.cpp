@@ -1,6 +1,7 @@
 // The page step: the page service and the access view, loaded before the API serves.
 #include "internal/app/pages.hpp"
 
+#include "internal/aggregate/aggregate.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/catalog/catalog.hpp"
@@ -34,6 +35,7 @@ Err StartPages(const StepEnv& env, runState& s) {
   p.apiPages = std::make_unique<PageServiceOf>(*p.svc);
   p.tags = std::make_unique<ViewTags>(*p.view);
   p.alarms = std::make_unique<ViewAlarms>(*p.view);
+  p.history = std::make_unique<ViewHistory>(*p.view);
   p.rotations = std::make_unique<pages::KioskRotationsOf>(*p.svc);
   s.screenAccess = p.view.get();
   // Arranged before the listeners open, so it runs after they stopped; the database
@@ -47,11 +49,18 @@ Err StartPages(const StepEnv& env, runState& s) {
   return {};
 }
 
-void WirePages(runState& s) {
+Err WirePages(const StepEnv&, runState& s) {
   pageState& p = *s.pages;
   p.listener = std::make_unique<PagesListener>(s);
   p.svc->SetListener(p.listener.get());
   if (s.alarms && s.alarms->routes) s.alarms->routes->SetAccess(p.alarms.get());
+  Result<const date::time_zone*> zone = aggregate::LocalZone();
+  if (!zone) return Err::Wrap(zone.err(), "local time zone");
+  p.aggregates =
+      std::make_unique<api::Aggregates>(*s.server, api::AggregateDeps{&s.st->Pool(), *zone});
+  p.aggregates->Register(s.routes);
+  p.aggregates->SetAccess(p.history.get());
+  return {};
 }
 
 }  // namespace kel::app

@@ -10,6 +10,8 @@
 #include "internal/api/alarms/alarms.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/channel.hpp"
+#include "internal/api/history/aggregate.hpp"
+#include "internal/api/history/history.hpp"
 #include "internal/api/writes/writes.hpp"
 #include "internal/app/state.hpp"
 #include "internal/pages/kiosk_api.hpp"
@@ -61,6 +63,21 @@ class ViewAlarms final : public api::AlarmAccess {
   const access::Service& v_;
 };
 
+// The history and aggregate routes' checks over the view.
+class ViewHistory final : public api::HistoryAccess {
+ public:
+  explicit ViewHistory(const access::Service& v) : v_(v) {}
+  bool TableAllowed(const api::WritePrincipal& u, int64_t tableID) const override {
+    return v_.TableAllowed(api::WriteUser(u), tableID);
+  }
+  bool HistoryAllowed(const api::WritePrincipal& u, int64_t tagID) const override {
+    return v_.HistoryAllowed(api::WriteUser(u), tagID);
+  }
+
+ private:
+  const access::Service& v_;
+};
+
 // The page service's listener: page changes reload the view and renew the live
 // subscriptions (the API server's PagesChanged); new published content goes to the hub.
 class PagesListener final : public pages::Listener {
@@ -80,8 +97,10 @@ struct pageState {
   std::unique_ptr<PageServiceOf> apiPages;
   std::unique_ptr<ViewTags> tags;
   std::unique_ptr<ViewAlarms> alarms;
+  std::unique_ptr<ViewHistory> history;
   std::unique_ptr<pages::KioskRotationsOf> rotations;
   std::unique_ptr<PagesListener> listener;
+  std::unique_ptr<api::Aggregates> aggregates;
 };
 
 // After the catalog, before the write service and the API: the page service, the
@@ -89,8 +108,8 @@ struct pageState {
 // summarised at the end of the run, after the listeners stopped and before the pool
 // closes.
 Err StartPages(const StepEnv& env, runState& s);
-// After the API server, its hub and the alarm routes: the listener and the alarm
-// routes' access.
-void WirePages(runState& s);
+// After the API server, its hub and the alarm routes: the listener, the alarm routes'
+// access and the tag aggregate routes in the server's time zone.
+Err WirePages(const StepEnv& env, runState& s);
 
 }  // namespace kel::app
