@@ -29,6 +29,7 @@
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
 #include "internal/app/logfile.hpp"
+#include "internal/app/history.hpp"
 #include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
@@ -280,6 +281,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
   if (Err e = StartLoggingServices(env, s)) return e;
+  StartHistory(env, s);
   if (Err e = WireAlarms(env, s)) return e;
   WireNotify(s);
   if (Err e = WirePages(env, s)) return e;

@@ -82,6 +82,7 @@ class Listeners;
 struct alarmState;
 struct pageState;
 struct loggingState;
+struct historyState;
 struct writeState;
 
 // Steps arranged for the end of Run, run last arranged first when Run returns.
@@ -163,6 +164,7 @@ struct runState {
   std::unique_ptr<api::MachineRetrier> machineRetrier;
   std::unique_ptr<api::MachineRoutes> machines;
   std::unique_ptr<api::DataTables> dataTables;
+  std::unique_ptr<historyState> history;  // the history routes and their export tasks
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;

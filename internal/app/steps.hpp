@@ -25,6 +25,9 @@ Err StartAPI(const StepEnv& env, runState& s);
 Err StartMachines(const StepEnv& env, runState& s);
 // The data tables routes (the service "logging" attaches the manager while it runs).
 void StartDataTables(const StepEnv& env, runState& s);
+// The history routes, with the access view and the logging manager attached, and the
+// background exports in the data folder (stale jobs failed first).
+void StartHistory(const StepEnv& env, runState& s);
 // The recorder's writer task.
 void StartRecorder(const StepEnv& env, runState& s);
 // Resource samples, heartbeat, state watch, event pruning, system tags, session
