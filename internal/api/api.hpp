@@ -99,6 +99,7 @@ struct RuntimeSettings {
   bool idleEnabled = true;
   int64_t idleMinutes = 30;
   std::vector<std::string> allowedUrls;
+  std::string headerLogo;  // header.logo: the public id of the header's image; empty: none
 };
 
 // The API's request rates; only tests and benchmarks change them.

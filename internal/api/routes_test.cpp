@@ -8,9 +8,11 @@
 
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth.hpp"
+#include "internal/api/designer/designer.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/protocols.hpp"
 #include "internal/api/routes.hpp"
+#include "internal/api/runtime/runtime.hpp"
 #include "internal/api/testing/fakes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/driver/registry.hpp"
@@ -450,27 +452,17 @@ const std::set<std::string> kPending = {
     "GET /energy/settings",
     "PUT /energy/settings",
     "POST /energy/report-template",
-    "GET /app/navigation",
-    "GET /app/status",
     "GET /app/logbook",
     "POST /app/logbook",
     "GET /app/logbook/config",
     "GET /app/logbook/sources",
     "GET /app/logbook/export.pdf",
-    "GET /app/search",
-    "GET /app/annotations",
-    "POST /app/annotations",
-    "DELETE /app/annotations/{id}",
-    "GET /app/pages/{slug}",
-    "GET /app/symbols/{publicId}/{version}",
-    "GET /app/machines/{name}/tagmap",
     "GET /app/tags/{id}/history",
     "GET /app/tags/{id}/aggregate",
     "GET /app/data-tables/{id}/rows",
     "GET /app/data-tables/{id}/values",
     "GET /app/data-tables/{id}/xy",
     "POST /app/export-log",
-    "GET /app/assets/{publicId}",
     "GET /app/alarms",
     "POST /app/alarms/ack",
     "POST /app/alarms/shelve",
@@ -660,46 +652,8 @@ const std::set<std::string> kPending = {
     "POST /admin/record-tables",
     "PUT /admin/record-tables/{id}",
     "DELETE /admin/record-tables/{id}",
-    "GET /admin/pages",
-    "POST /admin/pages",
-    "GET /admin/pages/{id}",
-    "DELETE /admin/pages/{id}",
-    "GET /admin/pages/{id}/draft",
-    "PUT /admin/pages/{id}/draft",
-    "GET /admin/pages/{id}/preview",
-    "POST /admin/pages/{id}/lock",
-    "POST /admin/pages/{id}/unlock",
-    "POST /admin/pages/{id}/takeover",
-    "POST /admin/pages/{id}/validate",
-    "POST /admin/pages/{id}/publish",
-    "POST /admin/pages/{id}/unpublish",
-    "POST /admin/pages/{id}/rollback/{version}",
-    "GET /admin/pages/{id}/versions",
-    "GET /admin/pages/{id}/versions/{version}",
-    "POST /admin/pages/{id}/duplicate",
-    "GET /admin/pages/{id}/references",
-    "GET /admin/pages/{id}/grants",
-    "PUT /admin/pages/{id}/grants",
-    "GET /admin/symbols",
-    "POST /admin/symbols",
-    "GET /admin/symbols/{id}",
-    "PUT /admin/symbols/{id}/draft",
-    "POST /admin/symbols/{id}/publish",
-    "GET /admin/symbols/{id}/usages",
-    "POST /admin/symbols/{id}/republish-usages",
-    "POST /admin/symbols/{id}/duplicate",
     "GET /admin/tag-usages",
     "POST /admin/tag-replace",
-    "DELETE /admin/symbols/{id}",
-    "GET /admin/navigation",
-    "PUT /admin/navigation",
-    "GET /admin/navigation/preview",
-    "GET /admin/page-templates",
-    "POST /admin/page-templates",
-    "DELETE /admin/page-templates/{id}",
-    "GET /admin/assets",
-    "POST /admin/assets",
-    "DELETE /admin/assets/{id}",
     "POST /admin/export",
     "POST /admin/import",
 };
@@ -778,6 +732,10 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   accounts.Register(set);
   keys.Register(set);
   health.Register(set);
+  Designer designer(*site.srv, DesignerDeps{});
+  designer.Register(set);
+  Runtime runtime(*site.srv, RuntimeDeps{});
+  runtime.Register(set);
   // The hub's handler; the application registers it.
   set.Handle("liveSnapshot", [](Response&, Request&) {});
   driver::Registry drivers;

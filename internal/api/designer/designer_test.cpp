@@ -1,0 +1,356 @@
+// The designer's routes through the route tree, with the real page service and access
+// view on the run's PostgreSQL, signed-in accounts and a recording notice hook.
+#include "internal/api/designer/designer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "internal/access/access.hpp"
+#include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/pages/service.hpp"
+
+namespace kel::api {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kPNG =
+    "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAIAAACQd1PeAAAADElEQVR4nGP4z8AAAAMBAQDJ/pLvAAAAAElFTkSuQmCC";
+
+class DesignerSite : public testing::AccountSite {
+ protected:
+  std::unique_ptr<catalog::Catalog> cat;
+  std::unique_ptr<pages::Service> svc;
+  std::unique_ptr<access::Service> view;
+  std::unique_ptr<Designer> area;
+  testing::Browser admin;
+
+  void SetUp() override {
+    AccountSite::SetUp();
+    if (HasFatalFailure()) return;
+    // The socket layer marks a chunked body with the length -1.
+    Handler inner = root;
+    root = [inner](Response& w, Request& r) {
+      if (r.header.Has("X-Test-Chunked")) r.contentLength = -1;
+      inner(w, r);
+    };
+    admin = signedIn("admin", "admin");
+  }
+  RouteHooks makeHooks() override {
+    cat = std::make_unique<catalog::Catalog>(pool());
+    svc = pages::NewService(pool(), cat.get(), core::Logger());
+    view = std::make_unique<access::Service>(pool(), *cat, svc.get(), core::Logger());
+    DesignerDeps d;
+    d.pages = svc.get();
+    d.view = view.get();
+    d.db = &pool();
+    d.changeNotice = [this](std::string_view n) {
+      std::lock_guard lock(mu);
+      notices.emplace_back(n);
+    };
+    area = std::make_unique<Designer>(*srv, std::move(d));
+    area->Register(routes);
+    return AccountSite::makeHooks();
+  }
+  void TearDown() override {
+    area.reset();
+    view.reset();
+    svc.reset();
+    AccountSite::TearDown();
+  }
+
+  Response as(testing::Browser& b, std::string method, std::string path, std::string body = {},
+              testing::RequestSpec::HeaderList extra = {}) {
+    return call(b, std::move(method), "/admin" + path, std::move(body), std::move(extra));
+  }
+  static json::value body(const Response& w) {
+    auto v = core::ParseJSON(w.Body());
+    return v ? *v : json::value();
+  }
+  static std::string code(const Response& w) {
+    json::value v = body(w);
+    if (!v.is_object() || !v.as_object().contains("error")) return "";
+    return std::string(v.at("error").at("code").as_string());
+  }
+  static std::string message(const Response& w) {
+    json::value v = body(w);
+    if (!v.is_object() || !v.as_object().contains("error")) return "";
+    return std::string(v.at("error").at("message").as_string());
+  }
+  int64_t createPage(std::string_view name) {
+    Response w = as(admin, "POST", "/pages", fmt::format(R"({{"name":"{}","kind":"page"}})", name));
+    EXPECT_EQ(w.Status(), 201) << w.Body();
+    json::value v = body(w);
+    return v.is_object() ? v.at("id").to_number<int64_t>() : 0;
+  }
+  std::string draftOf(int64_t id) {
+    return scalar<std::string>("SELECT draft::text FROM pages WHERE id = $1", {id});
+  }
+  std::vector<std::string> takeNotices() {
+    std::lock_guard lock(mu);
+    return std::exchange(notices, {});
+  }
+};
+
+TEST_F(DesignerSite, DraftRevisionsTravelThroughETagAndIfMatch) {
+  int64_t id = createPage("Line 1");
+  exec("UPDATE pages SET draft_rev = 7 WHERE id = $1", {id});
+  Response got = as(admin, "GET", fmt::format("/pages/{}", id));
+  ASSERT_EQ(got.Status(), 200) << got.Body();
+  EXPECT_EQ(got.Header().Get("ETag"), "\"7\"");
+  const std::string doc = draftOf(id);
+  const std::string path = fmt::format("/pages/{}/draft", id);
+
+  Response saved = as(admin, "PUT", path, doc, {{"If-Match", "W/\"7\""}});
+  ASSERT_EQ(saved.Status(), 200) << saved.Body();
+  EXPECT_EQ(body(saved), json::parse(R"({"draftRev":8})"));
+  EXPECT_EQ(saved.Header().Get("ETag"), "\"8\"");
+
+  Response again = as(admin, "PUT", path, doc, {{"If-Match", "W/\"7\""}});
+  EXPECT_EQ(again.Status(), 409);
+  EXPECT_EQ(code(again), "VERSION_CONFLICT");
+  EXPECT_EQ(body(again).at("error").at("details").at("currentRev"), json::value(8));
+
+  struct {
+    std::optional<std::string> header;
+    int status;
+    std::string message;
+  } cases[] = {
+      {std::nullopt, 428, "Send If-Match with the draft revision."},
+      {"\"\"", 428, "Send If-Match with the draft revision."},
+      {"W/", 428, "Send If-Match with the draft revision."},
+      {"eight", 400, "If-Match must be the draft revision."},
+      {"\"8x\"", 400, "If-Match must be the draft revision."},
+  };
+  for (const auto& c : cases) {
+    testing::RequestSpec::HeaderList h;
+    if (c.header) h.push_back({"If-Match", *c.header});
+    Response w = as(admin, "PUT", path, doc, h);
+    EXPECT_EQ(w.Status(), c.status) << c.header.value_or("(none)");
+    EXPECT_EQ(message(w), c.message) << c.header.value_or("(none)");
+  }
+  // Quotes and a sign: revision 8 in every spelling.
+  Response plain = as(admin, "PUT", path, doc, {{"If-Match", "+8"}});
+  EXPECT_EQ(plain.Status(), 200) << plain.Body();
+
+  // A raw document of exactly 5 MiB is read; one byte more is refused by the route.
+  std::string big = doc;
+  big.resize(kRawDocumentLimit, ' ');
+  Response atLimit = as(admin, "PUT", path, big, {{"If-Match", "9"}});
+  EXPECT_NE(message(atLimit), "The request body is too large") << atLimit.Body();
+  big.push_back(' ');
+  Response over = as(admin, "PUT", path, big, {{"If-Match", "9"}});
+  EXPECT_EQ(over.Status(), 413);
+  EXPECT_EQ(message(over), "The request body is too large");
+  Response notJSON = as(admin, "PUT", path, "{\"a\":", {{"If-Match", "9"}});
+  EXPECT_EQ(notJSON.Status(), 400);
+  EXPECT_EQ(message(notJSON), "The request body is not valid JSON");
+}
+
+TEST_F(DesignerSite, EditLockSeparatesTabsAndUsers) {
+  int64_t id = createPage("Line 1");
+  const std::string lock = fmt::format("/pages/{}/lock", id);
+  ASSERT_EQ(as(admin, "POST", lock, "", {{"X-Edit-Session", "tabA"}}).Status(), 200);
+
+  const std::string tabText =
+      "This page is open for editing in another tab or window. Close it there, or take over "
+      "editing here.";
+  Response other = as(admin, "POST", lock, "", {{"X-Edit-Session", "tabB"}});
+  EXPECT_EQ(other.Status(), 409);
+  EXPECT_EQ(code(other), "LOCK_HELD");
+  EXPECT_EQ(message(other), tabText);
+  EXPECT_EQ(body(other).at("error").at("details"),
+            json::parse(R"({"lockedBy":"You, in another tab or window,","otherTab":"true"})"));
+  Response save = as(admin, "PUT", fmt::format("/pages/{}/draft", id), draftOf(id),
+                     {{"X-Edit-Session", "tabB"}, {"If-Match", "1"}});
+  EXPECT_EQ(save.Status(), 409);
+  EXPECT_EQ(message(save), tabText);
+
+  Response took =
+      as(admin, "POST", fmt::format("/pages/{}/takeover", id), "", {{"X-Edit-Session", "tabB"}});
+  ASSERT_EQ(took.Status(), 200) << took.Body();
+  EXPECT_EQ(body(took).at("lockedBy"), json::value("admin"));
+  EXPECT_TRUE(body(took).as_object().contains("expires"));
+
+  testing::Browser bob = signedIn("bob", "admin");
+  Response held = as(bob, "POST", lock);
+  EXPECT_EQ(held.Status(), 409);
+  EXPECT_EQ(message(held), "admin is editing this page.");
+
+  // The designer is for administrators only: every route, changing or not.
+  testing::Browser sup = signedIn("sue", "supervisor");
+  for (auto [method, path] : {std::pair{"GET", std::string("/pages")},
+                              {"POST", lock},
+                              {"GET", std::string("/symbols")},
+                              {"GET", std::string("/page-templates")}}) {
+    Response w = as(sup, method, path);
+    EXPECT_EQ(w.Status(), 403) << path;
+    EXPECT_EQ(message(w), "Only an administrator can do this.") << path;
+  }
+  Response unlock =
+      as(admin, "POST", fmt::format("/pages/{}/unlock", id), "", {{"X-Edit-Session", "tabB"}});
+  EXPECT_EQ(unlock.Status(), 204);
+}
+
+TEST_F(DesignerSite, PublishUnpublishAndDeleteSendTheirNotices) {
+  EXPECT_EQ(as(admin, "GET", "/pages").Body(), "[]\n");
+  int64_t id = createPage("Line 1");
+  const std::string publish = fmt::format("/pages/{}/publish", id);
+  ASSERT_EQ(as(admin, "POST", publish).Status(), 200);
+  Response second = as(admin, "POST", publish, R"({"note":"  v2 fix "})");
+  ASSERT_EQ(second.Status(), 200) << second.Body();
+  EXPECT_EQ(body(second).at("version"), json::value(2));
+  Response chunked = as(admin, "POST", publish, R"({"note":"x"})", {{"X-Test-Chunked", "1"}});
+  ASSERT_EQ(chunked.Status(), 200) << chunked.Body();
+  Response blanks = as(admin, "POST", publish, R"({"note":"   "})");
+  ASSERT_EQ(blanks.Status(), 200) << blanks.Body();
+  EXPECT_EQ(takeNotices(), (std::vector<std::string>{
+                               R"(Page "Line 1" published version 1 by admin)",
+                               R"(Page "Line 1" published version 2: v2 fix by admin)",
+                               R"(Page "Line 1" published version 3: x by admin)",
+                               R"(Page "Line 1" published version 4 by admin)",
+                           }));
+
+  int64_t never = createPage("Draft only");
+  EXPECT_EQ(as(admin, "POST", fmt::format("/pages/{}/unpublish", never)).Status(), 204);
+  EXPECT_TRUE(takeNotices().empty());
+  EXPECT_EQ(as(admin, "POST", fmt::format("/pages/{}/unpublish", id)).Status(), 204);
+  EXPECT_EQ(takeNotices(),
+            (std::vector<std::string>{
+                R"(Page "Line 1" unpublished (operators no longer see it) by admin)"}));
+
+  // Rollback and version reads: the route's own 404 text and the service's.
+  Response zero = as(admin, "POST", fmt::format("/pages/{}/rollback/0", id));
+  EXPECT_EQ(zero.Status(), 404);
+  EXPECT_EQ(message(zero), "Version not found");
+  Response word = as(admin, "GET", fmt::format("/pages/{}/versions/abc", id));
+  EXPECT_EQ(word.Status(), 404);
+  EXPECT_EQ(message(word), "Version not found.");
+  Response v2 = as(admin, "GET", fmt::format("/pages/{}/versions/2", id));
+  ASSERT_EQ(v2.Status(), 200) << v2.Body();
+  EXPECT_EQ(v2.Header().Get("Content-Type"), "application/json");
+  EXPECT_TRUE(core::ParseJSON(v2.Body()));
+
+  // confirm counts only as exactly "true".
+  exec(
+      "INSERT INTO navigation_items (kind, label, page_id, sort_order) VALUES ('page', 'L', $1, 0)",
+      {id});
+  for (std::string_view c : {"TRUE", "1", "yes"}) {
+    Response w = as(admin, "DELETE", fmt::format("/pages/{}?confirm={}", id, c));
+    EXPECT_EQ(w.Status(), 409) << c;
+    EXPECT_EQ(code(w), "REFERENCES_EXIST") << c;
+  }
+  EXPECT_TRUE(takeNotices().empty());
+  EXPECT_EQ(as(admin, "DELETE", fmt::format("/pages/{}?confirm=true", id)).Status(), 204);
+  EXPECT_EQ(takeNotices(), (std::vector<std::string>{R"(Page "Line 1" deleted by admin)"}));
+}
+
+TEST_F(DesignerSite, TemplatesAndTheUploadWindow) {
+  Response list = as(admin, "GET", "/page-templates");
+  ASSERT_EQ(list.Status(), 200);
+  json::array templates = body(list).as_array();
+  ASSERT_GE(templates.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(templates[i].at("id"), json::value(-1 - i));
+    EXPECT_FALSE(templates[i].as_object().contains("document"));
+  }
+  struct {
+    std::string id;
+    int status;
+    std::string message;
+  } deletes[] = {{"-4", 403, "Built-in templates cannot be deleted."},
+                 {"abc", 422, "Bad template id"},
+                 {"0", 404, "Template not found."}};
+  for (const auto& c : deletes) {
+    Response w = as(admin, "DELETE", "/page-templates/" + c.id);
+    EXPECT_EQ(w.Status(), c.status) << c.id;
+    EXPECT_EQ(message(w), c.message) << c.id;
+  }
+
+  const std::string good = fmt::format(R"({{"filename":"dot.png","data":"{}"}})", kPNG);
+  // A body that is not Base64 is refused and still counts against the window.
+  Response bad = as(admin, "POST", "/assets", R"({"filename":"a.png","data":"iVBORw0K*"})");
+  EXPECT_EQ(bad.Status(), 422);
+  EXPECT_EQ(message(bad), "The file data must be base64");
+  Response unpadded = as(admin, "POST", "/assets", R"({"filename":"a.png","data":"iVBORw0KGg"})");
+  EXPECT_EQ(unpadded.Status(), 422);
+  int64_t firstID = 0;
+  for (int i = 0; i < 8; ++i) {
+    Response w = as(admin, "POST", "/assets", good);
+    ASSERT_EQ(w.Status(), 201) << i << " " << w.Body();
+    if (i == 0) firstID = body(w).at("id").to_number<int64_t>();
+    clock.Advance(1s);
+  }
+  Response eleventh = as(admin, "POST", "/assets", good);
+  EXPECT_EQ(eleventh.Status(), 429);
+  EXPECT_EQ(code(eleventh), "RATE_LIMITED");
+  EXPECT_EQ(message(eleventh), "Too many uploads. Wait a minute and try again.");
+  testing::Browser bob = signedIn("bob", "admin");
+  EXPECT_EQ(as(bob, "POST", "/assets", good).Status(), 201);
+  // 60 s after the first attempt (the bad body) the window has room again.
+  clock.Advance(60s - 8s);
+  EXPECT_EQ(as(admin, "POST", "/assets", good).Status(), 201);
+
+  const std::string del = fmt::format("/assets/{}", firstID);
+  EXPECT_EQ(as(admin, "DELETE", del).Status(), 204);
+  Response gone = as(admin, "DELETE", del);
+  EXPECT_EQ(gone.Status(), 404);
+  EXPECT_EQ(message(gone), "Image not found.");
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE action = 'delete' AND "
+                            "entity = 'asset'"),
+            1);
+}
+
+TEST_F(DesignerSite, MenuAndItsPreview) {
+  struct {
+    std::string query;
+    int status;
+    std::string message;
+  } cases[] = {{"", 422, "Choose a user"},
+               {"?userId=abc", 422, "Choose a user"},
+               {"?userId=0", 404, "Not found"},
+               {"?userId=-3", 404, "Not found"}};
+  for (const auto& c : cases) {
+    Response w = as(admin, "GET", "/navigation/preview" + c.query);
+    EXPECT_EQ(w.Status(), c.status) << c.query;
+    EXPECT_EQ(message(w), c.message) << c.query;
+    if (c.status == 422) {
+      EXPECT_EQ(body(w).at("error").at("field"), json::value("userId"));
+    }
+  }
+  int64_t op = makeUser("olga", "correct horse battery", "user");
+  Response preview = as(admin, "GET", fmt::format("/navigation/preview?userId={}", op));
+  ASSERT_EQ(preview.Status(), 200) << preview.Body();
+  EXPECT_TRUE(body(preview).as_object().contains("items"));
+
+  Response cleared = as(admin, "PUT", "/navigation", "[]");
+  ASSERT_EQ(cleared.Status(), 200) << cleared.Body();
+  EXPECT_EQ(body(cleared), json::array());
+  Response wrong = as(admin, "PUT", "/navigation", R"([{"kind":"page","label":5}])");
+  EXPECT_EQ(wrong.Status(), 400);
+  EXPECT_EQ(message(wrong), "Wrong type for items.label");
+}
+
+TEST(DesignerBase64, PaddedStandardOnly) {
+  struct {
+    std::string_view in;
+    std::optional<std::string> out;
+  } cases[] = {{"", ""},
+               {"QQ==", "A"},
+               {"QUI=", "AB"},
+               {"QUJD", "ABC"},
+               {"QQ", std::nullopt},
+               {"QQ=", std::nullopt},
+               {"Q===", std::nullopt},
+               {"QR==", std::nullopt},
+               {"Q=Q=", std::nullopt},
+               {"QU-=", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(decodePaddedBase64(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kel::api
