@@ -45,6 +45,17 @@ class HistoryAccess {
   virtual bool HistoryAllowed(const WritePrincipal& u, int64_t tagID) const = 0;
 };
 
+// The report dashboards as the report routes ask them.
+class ReportDashboards {
+ public:
+  virtual ~ReportDashboards() = default;
+  // The data tables that dashboard id reads, as the user may see it; none when it does
+  // not exist or the user may not see it. Called from request threads.
+  virtual Result<std::optional<std::vector<int64_t>>> VisibleTables(const core::Context& ctx,
+                                                                    const User& u,
+                                                                    int64_t id) const = 0;
+};
+
 // Background exports: where their files go and how their tasks run.
 struct ExportOptions {
   std::string dir;  // the exports folder of the data folder; empty: no export routes
@@ -100,6 +111,13 @@ class History {
   // listTableViews, saveTableView, deleteTableView.
   void RegisterViews(RouteSet& s);
 
+  // reportRows, reportValues, reportXY over the dashboards (borrowed); with none the
+  // routes stay pending.
+  void RegisterReports(RouteSet& s, const ReportDashboards* d);
+  void reportRows(Response& w, Request& r);
+  void reportValues(Response& w, Request& r);
+  void reportXY(Response& w, Request& r);
+
   // Background exports: EnableExports before RegisterExports, which registers
   // startExportJob, listExportJobs, getExportJob and downloadExportJob only with a folder
   // and a task runner.
@@ -146,6 +164,8 @@ class History {
   // A failed read: a filter value that does not fit its column is the client's fault.
   void failRead(Response& w, Request& r, const kel::Err& err);
   void cleanExports(const core::Context& ctx);
+  // The report routes' access check and table-query load; false when it has answered.
+  bool reportTable(Response& w, Request& r, TableQuery& out);
   bool myExportJob(Response& w, Request& r, ExportJob& out);
   TableQuery exportQuery(const model::DataTable& t, const ExportParams& p) const;
   Result<std::pair<std::string, std::vector<store::Arg>>> exportSQL(const TableQuery& q,
@@ -157,6 +177,7 @@ class History {
   std::atomic<const HistoryAccess*> access_{nullptr};
   std::atomic<tablelog::Tables*> tables_{nullptr};
   ExportOptions exports_;
+  const ReportDashboards* dashboards_ = nullptr;
 };
 
 }  // namespace kel::api

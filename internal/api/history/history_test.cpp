@@ -40,6 +40,17 @@ class FakeAccess final : public HistoryAccess {
   std::set<int64_t> tables, tags;
 };
 
+// Dashboard 1 reads the given tables for everyone; dashboard 2 exists for nobody.
+class FakeDashboards final : public ReportDashboards {
+ public:
+  Result<std::optional<std::vector<int64_t>>> VisibleTables(const core::Context&, const User&,
+                                                            int64_t id) const override {
+    if (id == 1) return std::optional<std::vector<int64_t>>(tables);
+    return std::optional<std::vector<int64_t>>();
+  }
+  std::vector<int64_t> tables;
+};
+
 class FakeTables final : public tablelog::Tables {
  public:
   tablelog::BufferHealth Buffer() const override { return {.Rows = 7, .PendingRows = 5}; }
@@ -56,6 +67,7 @@ class HistorySite : public testing::AccountSite {
  protected:
   std::unique_ptr<History> area;
   FakeAccess access;
+  FakeDashboards dashboards;
   testing::Browser admin;
   int64_t speed = 0, count = 0, idle = 0, table = 0;
 
@@ -93,6 +105,7 @@ class HistorySite : public testing::AccountSite {
     eo.progressRows = 2;
     area->EnableExports(eo);
     area->RegisterExports(routes);
+    area->RegisterReports(routes, &dashboards);
     return AccountSite::makeHooks();
   }
 
@@ -573,6 +586,21 @@ TEST_F(HistorySite, BackgroundExports) {
   EXPECT_EQ(
       scalar<std::string>("SELECT status || ': ' || error FROM export_jobs WHERE id = $1", {busy}),
       "failed: The export was stopped because the server stopped. Start it again.");
+}
+
+TEST_F(HistorySite, ReportRoutesReadOnlyTheDashboardsTables) {
+  int64_t other = makeTable("line2", "interval", 1000, {{"speed", "double precision", 0}});
+  dashboards.tables = {other};
+  row("line1", "2026-10-22T08:00:00Z", "count", "3");
+  for (std::string route : {"rows", "values?column=count", "xy?x=count&y=count"}) {
+    Response w = get(fmt::format("/report-dashboards/1/tables/{}/{}", table, route));
+    EXPECT_EQ(w.Status(), 403) << route;
+    EXPECT_EQ(message(w), "This report does not show that data table.") << route;
+    EXPECT_EQ(get(fmt::format("/report-dashboards/2/tables/{}/{}", table, route)).Status(), 404);
+  }
+  dashboards.tables.push_back(table);
+  Response w = get(fmt::format("/report-dashboards/1/tables/{}/values?column=count", table));
+  EXPECT_EQ(json::serialize(body(w)), R"({"values":["3"]})");
 }
 
 TEST(ByteRanges, OneRangeOrTheWholeFile) {

@@ -10,6 +10,7 @@
 #include "internal/api/history/history_internal.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
@@ -301,6 +302,52 @@ void History::tableXY(Response& w, Request& r, const TableQuery& q) {
     }
     j.EndArray().Field("truncated", truncated).EndObject();
   });
+}
+
+void History::RegisterReports(RouteSet& s, const ReportDashboards* d) {
+  dashboards_ = d;
+  if (!d) return;
+  auto h = [this](void (History::*m)(Response&, Request&)) {
+    return [this, m](Response& w, Request& q) { (this->*m)(w, q); };
+  };
+  s.Handle("reportRows", h(&History::reportRows));
+  s.Handle("reportValues", h(&History::reportValues));
+  s.Handle("reportXY", h(&History::reportXY));
+}
+
+// The dashboard decides, for administrators too: a report reads only its own tables.
+bool History::reportTable(Response& w, Request& r, TableQuery& out) {
+  auto id = idParam(w, r, "id");
+  if (!id) return false;
+  auto tables = dashboards_->VisibleTables(r.ctx, currentUser(r), *id);
+  if (!tables) {
+    srv_.fail(w, r, tables.err());
+    return false;
+  }
+  if (!*tables) {
+    writeError(w, 404, "NOT_FOUND", "Not found");
+    return false;
+  }
+  auto tableID = idParam(w, r, "tableId");
+  if (!tableID) return false;
+  if (std::find((*tables)->begin(), (*tables)->end(), *tableID) == (*tables)->end()) {
+    writeError(w, 403, "FORBIDDEN", "This report does not show that data table.");
+    return false;
+  }
+  return loadTableQueryOf(w, r, *tableID, out);
+}
+
+void History::reportRows(Response& w, Request& r) {
+  TableQuery q;
+  if (reportTable(w, r, q)) tableRows(w, r, q);
+}
+void History::reportValues(Response& w, Request& r) {
+  TableQuery q;
+  if (reportTable(w, r, q)) tableValues(w, r, q);
+}
+void History::reportXY(Response& w, Request& r) {
+  TableQuery q;
+  if (reportTable(w, r, q)) tableXY(w, r, q);
 }
 
 void History::exportLog(Response& w, Request& r) {
