@@ -76,6 +76,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
   ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
+  ad.access = s.pages->reloader.get();
   ad.rotations = s.pages->rotations.get();
   access::Service& view = *s.pages->view;
   ad.pageLevel = [&view](const core::Context& ctx, const api::WritePrincipal& u,
