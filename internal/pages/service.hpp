@@ -23,6 +23,7 @@
 #include "internal/pages/document.hpp"
 #include "internal/pages/issue.hpp"
 #include "internal/pages/publish_types.hpp"  // pagepub
+#include "internal/pages/usages.hpp"         // exchange
 #include "internal/store/audit.hpp"
 
 namespace boost::json {
@@ -260,6 +261,24 @@ class Service {
 
  public:
   // ===== end pagepub =====
+
+  // ===== Tag usages and find-and-replace (exchange) =====
+  // Pages (by kind, then name), then every symbol, built-in ones too, that refer to the
+  // tag path or machine name target.
+  Result<std::vector<TagUsage>> TagUsages(const core::Context& ctx, std::string_view target);
+  // Applies the renames page by page and symbol by symbol, each in its own transaction;
+  // out holds the changed ones, also those finished before an error.
+  kel::Err ReplaceTags(const core::Context& ctx, const Actor& a, ReplaceRequest req,
+                       std::vector<ReplaceResult>& out);
+
+ private:
+  kel::Err replaceInPage(const core::Context& ctx, const Actor& a, int64_t id,
+                         const ReplaceRequest& req, ReplaceResult& out, std::string& publicID);
+  kel::Err replaceInSymbol(const core::Context& ctx, const Actor& a, int64_t id,
+                           const ReplaceRequest& req, ReplaceResult& out);
+
+ public:
+  // ===== end exchange =====
 
  private:
   friend class ServiceTestPeer;

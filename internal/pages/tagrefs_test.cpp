@@ -2,6 +2,9 @@
 // rename turns it into.
 #include "internal/pages/tagrefs.hpp"
 
+#include "internal/core/core.hpp"
+#include "internal/pages/usages.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -139,6 +142,37 @@ TEST(TagRefs, RefsToPicksExactAndTemplateReferences) {
   auto [t, tt] = RefsTo(refs, "CNC_01.Speed");
   EXPECT_THAT(t, ElementsAre(refs[0]));
   EXPECT_THAT(tt, ElementsAre(refs[3]));
+}
+
+TEST(TagRefs, CheckRenamesTrimsAndNamesTheFirstBadRename) {
+  const std::string tagMsg = "Tags are written machine.tag, for example cnc_01.speed.";
+  const std::string machineMsg = "Machine names are 3\u201332 letters, digits, - or _.";
+  struct Case {
+    std::vector<Rename> in;
+    std::string msg;  // empty: accepted
+  } cases[] = {
+      {{}, "Enter the tag to find and its replacement."},
+      {{{"cnc_01.speed ", " cnc_01.velocity", false}}, ""},
+      {{{"cnc_01.speed", "cnc_01.speed", false}, {"cnc_01.speed", "cnc_01.speed", false}}, ""},
+      {{{"ab", "abc", true}}, machineMsg},
+      {{{"cnc_01.speed", "cnc_01", false}}, tagMsg},
+      {{{"cnc_01", "lathe_01", true}, {"x", "y.z", false}}, tagMsg},
+  };
+  for (Case& c : cases) {
+    kel::Err e = checkRenames(c.in);
+    if (c.msg.empty()) {
+      EXPECT_FALSE(e) << e.Text();
+      continue;
+    }
+    const core::Error* ce = kel::As<core::Error>(e);
+    ASSERT_NE(ce, nullptr);
+    EXPECT_EQ(ce->Code, "VALIDATION_FAILED");
+    EXPECT_EQ(ce->Field, "renames");
+    EXPECT_EQ(ce->Message, c.msg);
+  }
+  std::vector<Rename> r = {{" cnc_01.speed\t", "cnc_01.v ", false}};
+  ASSERT_FALSE(checkRenames(r));
+  EXPECT_EQ(r[0], (Rename{"cnc_01.speed", "cnc_01.v", false}));
 }
 
 }  // namespace
