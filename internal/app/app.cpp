@@ -85,7 +85,6 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
-    {"12", "seed of the built-in symbols and the sample page"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"28", "notifier: backup failures (no backup runner)"},

@@ -5,6 +5,7 @@
 #include "internal/api/hub.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/pages/seed.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::app {
@@ -28,6 +29,8 @@ Err StartPages(const StepEnv& env, runState& s) {
   // 12. The page service (no outside link is allowed until the site's link policy
   // exists) and the access view over it.
   p.svc = pages::NewService(pool, s.cat.get(), env.log);
+  // The built-in symbols and the sample page ("seed: ..."), before the view reads them.
+  if (Err e = pages::Seed(env.ctx, pool, env.log)) return e;
   p.view = std::make_unique<access::Service>(pool, *s.cat, p.svc.get(), env.log);
   // 13. The view in force before anything is served.
   if (Err e = p.view->Reload(env.ctx)) return Err::Wrap(e, "load pages");
