@@ -20,25 +20,6 @@
 
 namespace kel::app {
 
-namespace {
-
-// The access view as the history routes ask it.
-class TableHistoryAccess final : public api::HistoryAccess {
- public:
-  explicit TableHistoryAccess(const access::Service& v) : v_(v) {}
-  bool TableAllowed(const api::WritePrincipal& u, int64_t id) const override {
-    return v_.TableAllowed(api::WriteUser(u), id);
-  }
-  bool HistoryAllowed(const api::WritePrincipal& u, int64_t id) const override {
-    return v_.HistoryAllowed(api::WriteUser(u), id);
-  }
-
- private:
-  const access::Service& v_;
-};
-
-}  // namespace
-
 historyState::historyState() = default;
 historyState::~historyState() = default;
 
@@ -74,10 +55,7 @@ void StartHistory(const StepEnv& env, runState& s) {
   h.routes = std::make_unique<api::History>(*s.server, api::HistoryDeps{&s.st->Pool()});
   h.routes->Register(s.routes);
   h.routes->RegisterViews(s.routes);
-  if (s.pages && s.pages->view) {
-    h.access = std::make_unique<TableHistoryAccess>(*s.pages->view);
-    h.routes->SetAccess(h.access.get());
-  }
+  if (s.pages && s.pages->history) h.routes->SetAccess(s.pages->history.get());
   if (s.logging && s.logging->manager) h.routes->SetTables(s.logging->manager.get());
 
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

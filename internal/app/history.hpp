@@ -16,7 +16,6 @@
 
 namespace kel::api {
 class History;
-class HistoryAccess;
 }  // namespace kel::api
 
 namespace kel::app {
@@ -27,7 +26,6 @@ struct historyState {
   historyState();
   ~historyState();
   std::unique_ptr<api::History> routes;
-  std::unique_ptr<api::HistoryAccess> access;
   core::Context ctx;
   core::CancelFunc cancel;
 

@@ -1,6 +1,5 @@
 // The write service's part of the run: the service over the poller, catalog, live
-// cache and audit log, the access view it uses while no HMI page exists, and the views
-// the API reads of it.
+// cache, audit log and the pages' access view, and the views the API reads of it.
 #pragma once
 
 #include <memory>
@@ -14,27 +13,6 @@
 #include "internal/writesvc/writesvc.hpp"
 
 namespace kel::app {
-
-// What the access view gives while no page is published: level 0 on every page, no
-// allowed write, no actions. Only an administrator's test write reaches a machine then.
-class NoPagesAccess final : public writesvc::Access {
- public:
-  Result<std::optional<writesvc::AllowedWrite>> AllowedWrite(const core::Context&, std::string_view,
-                                                             std::string_view, std::string_view,
-                                                             bool) override {
-    return std::optional<writesvc::AllowedWrite>();
-  }
-  Result<writesvc::Level> Level(const core::Context&, const writesvc::User&,
-                                std::string_view) override {
-    return writesvc::kLevelNone;
-  }
-  Result<std::vector<writesvc::AllowedWrite>> MomentaryActions(const core::Context&) override {
-    return std::vector<writesvc::AllowedWrite>{};
-  }
-  Result<std::vector<writesvc::AllowedWrite>> WriteActions(const core::Context&) override {
-    return std::vector<writesvc::AllowedWrite>{};
-  }
-};
 
 // The write service as the health report reads it.
 class WritesHealth final : public api::HealthWrites {
@@ -65,7 +43,6 @@ class HubBanners final : public writesvc::Notifier {
 Err PollingGuard(const writesvc::Service& s);
 
 struct writeState {
-  NoPagesAccess access;
   std::unique_ptr<writesvc::ExecutorOf<poller::Poller>> exec;
   std::unique_ptr<writesvc::CatalogOf<catalog::Catalog>> catalog;
   std::unique_ptr<writesvc::LiveOf<live::Cache>> live;
@@ -82,7 +59,7 @@ bool WritesSwitch(const core::Context& ctx, store::Q& q, bool configured);
 
 // Builds the write service after the acquisition step, hands its test-write route to
 // s.routes and its channel adapter to the hub, and takes the release of held controls
-// at every stop (unless a test seam set one). The access view is the stand-in unless
+// at every stop (unless a test seam set one). The access view is the pages' one unless
 // the hooks name another (a test seam).
 Err StartWrites(const StepEnv& env, runState& s);
 
