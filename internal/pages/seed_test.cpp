@@ -188,9 +188,9 @@ TEST_F(Seeding, ABrokenSamplePageIsLoggedAndTriedAgainLater) {
   EXPECT_EQ(count("SELECT count(*) FROM pages WHERE public_id = 'pg_gettingStarted'"), 1);
 }
 
-// A page with one motor faceplate on a simulated machine publishes with the faceplate's
-// writes in its allowed-write index.
-TEST_F(Seeding, TheMotorFaceplateOnAPage) {
+// A page with the three machine faceplates on a simulated machine publishes without an
+// error, with the faceplates' writes in its allowed-write index.
+TEST_F(Seeding, TheMachineFaceplatesOnAPage) {
   exec("INSERT INTO machines (id, name, protocol, ip) VALUES (2, 'sim01', 'modbus_tcp', 'h')");
   exec(
       "INSERT INTO register_groups (id, machine_id, register_type, start_address, end_address)"
@@ -201,13 +201,23 @@ TEST_F(Seeding, TheMotorFaceplateOnAPage) {
       " (22, 2, 2, 'running', 10, 'BOOL', 'holding_register', false),"
       " (23, 2, 2, 'alarm', 11, 'BOOL', 'holding_register', false),"
       " (24, 3, 2, 'start_cmd', 0, 'BOOL', 'coil', true),"
-      " (25, 3, 2, 'jog_cmd', 1, 'BOOL', 'coil', true)");
+      " (25, 3, 2, 'jog_cmd', 1, 'BOOL', 'coil', true),"
+      " (26, 2, 2, 'temperature', 2, 'FLOAT32', 'holding_register', false),"
+      " (27, 2, 2, 'tank_level', 40, 'UINT16', 'holding_register', false),"
+      " (28, 2, 2, 'valve_travel', 41, 'BOOL', 'holding_register', false),"
+      " (29, 3, 2, 'inlet_valve', 2, 'BOOL', 'coil', true),"
+      " (30, 3, 2, 'outlet_valve', 3, 'BOOL', 'coil', true)");
   ASSERT_FALSE(cat->Reload(ctx));
   ASSERT_FALSE(seed());
   Page p = create("Motor");
-  saveComponents(p, R"([{"id":"m1","type":"symbol","x":20,"y":20,"w":320,"h":168,)"
-                    R"("symbolId":"sym_bMotorFaceplate","symbolVersion":1,)"
-                    R"("params":{"machine":"sim01"}}])");
+  auto instance = [](std::string_view id, std::string_view sym, int x, int y) {
+    return fmt::format(R"({{"id":"{}","type":"symbol","x":{},"y":{},"w":360,"h":280,)"
+                       R"("symbolId":"{}","symbolVersion":1,"params":{{"machine":"sim01"}}}})",
+                       id, x, y, sym);
+  };
+  saveComponents(p, "[" + instance("m1", "sym_bMotorFaceplate", 20, 20) + "," +
+                        instance("t1", "sym_bTankValves", 400, 20) + "," +
+                        instance("c1", "sym_bMachineCard", 20, 320) + "]");
   PublishResult r;
   kel::Err e = svc->Publish(ctx, A, p.Summary.ID, "", r);
   ASSERT_FALSE(e) << e.Text();
@@ -218,7 +228,7 @@ TEST_F(Seeding, TheMotorFaceplateOnAPage) {
       " coalesce(w.constraints->>'confirm', ''), coalesce(w.constraints->>'press', ''),"
       " coalesce(w.constraints->>'release', ''), coalesce(w.constraints->>'maxHoldMs', '')"
       " FROM page_allowed_writes w JOIN tags t ON t.id = w.tag_id WHERE w.page_id = $1"
-      " ORDER BY w.action_id",
+      " ORDER BY w.component_id, w.action_id",
       {p.Summary.ID});
   ASSERT_TRUE(rows) << rows.err().Text();
   std::vector<std::string> got;
@@ -229,7 +239,8 @@ TEST_F(Seeding, TheMotorFaceplateOnAPage) {
         fmt::format("{} {} {}|{}|{}|{}|{}", tag, op, value, confirm, press, release, hold));
   }
   EXPECT_THAT(got, ElementsAre("jog_cmd momentary ||true|false|10000",
-                               "start_cmd set true|confirm|||", "start_cmd set false||||"));
+                               "start_cmd set true|confirm|||", "start_cmd set false||||",
+                               "inlet_valve toggle ||||", "outlet_valve toggle ||||"));
 }
 
 }  // namespace
