@@ -9,6 +9,7 @@
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/designer/designer.hpp"
+#include "internal/api/exchange/exchange.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/protocols.hpp"
 #include "internal/api/routes.hpp"
@@ -393,7 +394,6 @@ const std::vector<std::string> kAllRoutes = {
 // routes from here when it registers their handlers.
 const std::set<std::string> kPending = {
     "POST /auth/failover",
-    "GET /ext/tags",
     "GET /ext/tags/{id}/history",
     "GET /ext/tags/{id}/aggregate",
     "GET /ext/data-tables",
@@ -604,8 +604,6 @@ const std::set<std::string> kPending = {
     "POST /admin/alarms",
     "PUT /admin/alarms/{id}",
     "DELETE /admin/alarms/{id}",
-    "GET /admin/tags",
-    "GET /admin/tagtree",
     "GET /admin/tags/{id}/history",
     "GET /admin/tags/{id}/aggregate",
     "POST /admin/tags/csv/import",
@@ -652,8 +650,6 @@ const std::set<std::string> kPending = {
     "POST /admin/record-tables",
     "PUT /admin/record-tables/{id}",
     "DELETE /admin/record-tables/{id}",
-    "GET /admin/tag-usages",
-    "POST /admin/tag-replace",
     "POST /admin/export",
     "POST /admin/import",
 };
@@ -736,6 +732,8 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   designer.Register(set);
   Runtime runtime(*site.srv, RuntimeDeps{});
   runtime.Register(set);
+  ExchangeRoutes exchange(*site.srv, ExchangeDeps{});
+  exchange.Register(set);
   // The hub's handler; the application registers it.
   set.Handle("liveSnapshot", [](Response&, Request&) {});
   driver::Registry drivers;
