@@ -1,6 +1,7 @@
 // The operator runtime routes of the mock server (/app/navigation, /app/search,
 // /app/status, /app/pages/{slug or public id}, /app/machines/{name}/tagmap,
-// /app/tags/{id}/history), answering
+// /app/tags/{id}/history, /app/data-tables/{id}/rows and /xy, /app/assets/{publicId}),
+// answering
 // in the shapes the runtime API gives, over published pages built from the simulated
 // plant: an overview of press_01 with a tank, a value, a trend and a start button, and a
 // generated page with `benchCount` bound components for the frame-rate check. Every
@@ -15,6 +16,12 @@ const ALL = 'pg_AllTypes';
 const OVEN = 'pg_Oven02';
 const BENCH = 'pg_Bench';
 const DETAILS = 'pp_Details';
+const DATA = 'pg_DataViews';
+// The one logged data table of the mock (press_01's temperature and pressure every 10 s)
+// and the one stored 3D model (a small OBJ pyramid).
+export const MOCK_TABLE_ID = 1;
+export const MOCK_MODEL = 'as_Model01';
+const MODEL_OBJ = ['# pyramid', 'v -0.5 0 -0.5', 'v 0.5 0 -0.5', 'v 0.5 0 0.5', 'v -0.5 0 0.5', 'v 0 1 0', 'f 1 2 5', 'f 2 3 5', 'f 3 4 5', 'f 4 1 5', 'f 1 4 3 2', ''].join('\n');
 
 function doc(id, name, slug, kind, width, height, components, extra = {}) {
   return {
@@ -102,6 +109,28 @@ function benchPage(tags, count) {
   return doc(BENCH, 'Benchmark', 'bench', 'page', cols * 76, Math.ceil(count / cols) * 52, components);
 }
 
+// Charts, a data table and a 3D scene over press_01.
+function dataPage() {
+  const tag = (t) => ({ kind: 'tag', tag: t });
+  const scene = {
+    objects: [
+      { id: 'o1', name: 'Oil tank', kind: 'tank', position: [0, 0, 0], size: { h: 3 }, color: '#b8c4d0', metal: 0.6, label: 'Oil tank', value: tag('press_01.Temperature'), unit: '°C', decimals: 1, dynamics: [{ type: 'level', binding: tag('press_01.Temperature'), inMin: 0, inMax: 100 }] },
+      { id: 'o2', name: 'Pump', kind: 'pump', position: [3, 0, 0], size: { h: 1 }, color: '#2f6fb3', label: 'Pump', dynamics: [{ type: 'spin', binding: tag('press_01.Running'), rpm: 60 }, { type: 'color', binding: tag('press_01.Running'), states: [{ when: '1', color: '#2f9e44' }, { when: '0', color: '#868e96' }] }] },
+      { id: 'o3', name: 'Press', kind: 'model', asset: MOCK_MODEL, position: [6, 0, 0], size: { h: 2 }, label: 'Press' },
+      { id: 'p1', name: 'Pipe', kind: 'pipe', position: [0, 0, 0], size: { r: 0.08 }, color: '#8a96a3', points: [[0.5, 0.5, 0], [1.5, 0.5, 0], [1.5, 0.45, 0], [2.4, 0.45, 0]] },
+    ],
+  };
+  return doc(DATA, 'Data views', 'data-views', 'page', 1600, 900, [
+    { id: 'bar', type: 'data.barChart', name: 'Now', x: 10, y: 10, w: 380, h: 260, props: { pens: [{ label: 'Temperature', binding: tag('press_01.Temperature') }, { label: 'Pressure', binding: tag('press_01.Pressure') }] } },
+    { id: 'range', type: 'data.rangeChart', name: 'Temperature range', x: 400, y: 10, w: 380, h: 260, props: { range: '1h', buckets: 12 }, bindings: tagBinding('press_01.Temperature') },
+    { id: 'compare', type: 'data.compareChart', name: 'Pressure, hour on hour', x: 790, y: 10, w: 380, h: 260, props: { range: '1h' }, bindings: tagBinding('press_01.Pressure') },
+    { id: 'xy', type: 'data.xyChart', name: 'Pressure over temperature', x: 1180, y: 10, w: 400, h: 260, props: { source: 'table', tableId: MOCK_TABLE_ID, x: 'temperature', y: 'pressure' } },
+    { id: 'alarms', type: 'data.alarmChart', name: 'Alarms raised', x: 10, y: 280, w: 380, h: 260, props: { range: '24h' } },
+    { id: 'rows', type: 'data.table', name: 'Logged values', x: 400, y: 280, w: 560, h: 260, props: { tableId: MOCK_TABLE_ID, limit: 20 } },
+    { id: 'scene', type: 'display.scene3d', name: 'Press area', x: 970, y: 280, w: 610, h: 420, props: { scene, background: '#141a21', floor: true, labels: true, controls: true } },
+  ]);
+}
+
 // One component of every type, each in its own cell.
 function allTypesPage() {
   const cols = 12;
@@ -125,7 +154,17 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
   // Tag names with blanks cannot stand in an expression's braces; the mock offers them
   // under an underscore spelling too.
   for (const t of plant.tags) tagIdByPath.set(`${t.machine}.${t.tag.replace(/ /g, '_')}`, t.tagId);
-  const pages = [pressPage(), ovenPage(), detailsPopup(), benchPage(plant.tags, benchCount), allTypesPage()];
+  const pages = [pressPage(), ovenPage(), detailsPopup(), benchPage(plant.tags, benchCount), allTypesPage(), dataPage()];
+  const temp = plant.tags.find((t) => t.machine === 'press_01' && t.tag === 'Temperature');
+  const pressure = plant.tags.find((t) => t.machine === 'press_01' && t.tag === 'Pressure');
+  const num = (v) => (typeof v === 'number' ? v : null);
+  // The logged rows of the mock table, newest first, from `before` (exclusive) back.
+  const logged = (before, n) => {
+    const out = [];
+    let ts = Math.floor((before - 1) / 10_000) * 10_000;
+    for (let i = 0; i < n; i++, ts -= 10_000) out.push([new Date(ts).toISOString(), num(temp?.gen(ts)), num(pressure?.gen(ts))]);
+    return out;
+  };
   const byRef = new Map();
   for (const d of pages) {
     byRef.set(d.id, d);
@@ -178,6 +217,57 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
   }
 
   const entry = (d, user) => ({ kind: 'page', label: d.name, icon: '', pageId: d.id, slug: d.slug, level: user.role === 'viewer' ? 'view' : 'operate' });
+
+  function tableRoutes(p, url, res) {
+    let m = /^\/app\/data-tables\/(\d+)\/rows$/.exec(p);
+    if (m) {
+      if (Number(m[1]) !== MOCK_TABLE_ID) throw new HttpError(403, 'FORBIDDEN', 'No table on your pages shows this data.');
+      const limit = Number(url.searchParams.get('limit') ?? 100);
+      if (!Number.isInteger(limit) || limit < 1 || limit > 1000) throw new HttpError(422, 'VALIDATION_FAILED', 'limit must be a number from 1 to 1000');
+      const cursor = url.searchParams.get('cursor');
+      const before = cursor ? Number(cursor) / 1000 : Date.now();
+      // Three pages of history, then no more.
+      const left = Math.max(0, Math.floor((3 * limit * 10_000 - (Date.now() - before)) / 10_000));
+      const rows = logged(before, Math.min(limit, left));
+      const last = rows[rows.length - 1];
+      sendJSON(res, 200, {
+        columns: [
+          { name: 'ts', type: 'timestamptz', active: true },
+          { id: 1, tagId: temp?.tagId, name: 'temperature', type: 'double precision', active: true },
+          { id: 2, tagId: pressure?.tagId, name: 'pressure', type: 'double precision', active: true },
+        ],
+        rows,
+        quality: rows.map((_, i) => (i === 1 ? { pressure: 'stale' } : null)),
+        nextCursor: rows.length === limit && last ? String(Date.parse(last[0]) * 1000) : null,
+      });
+      return true;
+    }
+    m = /^\/app\/data-tables\/(\d+)\/xy$/.exec(p);
+    if (m) {
+      if (Number(m[1]) !== MOCK_TABLE_ID) throw new HttpError(403, 'FORBIDDEN', 'No chart on your pages shows this data.');
+      const cols = ['temperature', 'pressure'];
+      for (const k of ['x', 'y']) if (!cols.includes(url.searchParams.get(k) ?? '')) throw new HttpError(422, 'VALIDATION_FAILED', `Choose a column of the data table for ${k.toUpperCase()}`);
+      const max = Math.min(20000, Math.max(10, Number(url.searchParams.get('max') ?? 5000) || 5000));
+      const rows = logged(Date.now(), Math.min(max, 360)).reverse();
+      const at = (r, k) => r[1 + cols.indexOf(url.searchParams.get(k))];
+      sendJSON(res, 200, { points: rows.filter((r) => at(r, 'x') !== null && at(r, 'y') !== null).map((r) => [Date.parse(r[0]), at(r, 'x'), at(r, 'y'), null]), truncated: false });
+      return true;
+    }
+    m = /^\/app\/assets\/([^/]+)$/.exec(p);
+    if (m) {
+      if (m[1] !== MOCK_MODEL) throw new HttpError(404, 'NOT_FOUND', 'This image is not on any of your pages.');
+      // Models go out as plain bytes, as the server sends them.
+      res.writeHead(200, {
+        'Content-Type': 'application/octet-stream',
+        'X-Content-Type-Options': 'nosniff',
+        'Cache-Control': 'private, max-age=86400, immutable',
+        'Content-Security-Policy': "default-src 'none'; style-src 'unsafe-inline'; sandbox",
+      });
+      res.end(MODEL_OBJ);
+      return true;
+    }
+    return false;
+  }
 
   async function handle(req, res, url) {
     const p = url.pathname.replace(/^\/api\/v1/, '');
@@ -242,6 +332,7 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
       sendJSON(res, 200, { tagId: t.tagId, table: 'mock', column: t.tag, from: new Date(from).toISOString(), to: new Date(to).toISOString(), bucketMs: 0, gapMs: 0, points });
       return true;
     }
+    if (tableRoutes(p, url, res)) return true;
     m = /^\/app\/machines\/([^/]+)\/tagmap$/.exec(p);
     if (m) {
       const name = decodeURIComponent(m[1]).toLowerCase();

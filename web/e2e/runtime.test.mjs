@@ -2,7 +2,8 @@
 // operator opens a published page whose values move and whose trend draws, presses the
 // start button (the mock refuses writes, as a server without a write gate does); a viewer
 // sees the button disabled; a page with every component type draws each one in its box
-// (screenshot kept when KEL_E2E_SHOTS names a folder); a page of 500 bound components on
+// (screenshot kept when KEL_E2E_SHOTS names a folder); charts, a data table and a 3D
+// scene with an uploaded model draw from the server's data; a page of 500 bound components on
 // 1,000 changing tags reports its frame rate.
 //
 //   KEL_E2E_DIST=<built client> node --test e2e/runtime.test.mjs
@@ -11,6 +12,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch } from './browser.mjs';
+import { MOCK_MODEL } from './mock-runtime.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -27,7 +29,8 @@ before(async () => {
     ['viewer.1', 'viewer'],
   ])
     mock.state.users.push({ id: mock.state.nextUserId++, username, password: SEED_PASSWORD, role, createdAt: new Date().toISOString() });
-  browser = await launch({ width: 1600, height: 900 });
+  // WebGL for the 3D scene without a GPU.
+  browser = await launch({ width: 1600, height: 900, args: ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] });
 });
 
 after(async () => {
@@ -101,6 +104,43 @@ test('a page with every component type draws each one inside its box', { timeout
   assert.deepEqual(boxes.filter((b) => !b.drawn).map((b) => b.type), []);
   assert.deepEqual(boxes.filter((b) => !b.inside).map((b) => b.type), []);
   await shot(page, 'runtime-all-types');
+  assert.deepEqual(problems, []);
+});
+
+test('charts, a data table and a 3D scene draw from the server data', { timeout: 60_000 }, async () => {
+  const { page, problems } = browser;
+  await signIn(page, mock.url, 'oper.1');
+  const asked = mock.state.requests.length;
+  await page.goto(`${mock.url}/app/data-views`);
+  await page.getByRole('region', { name: 'Data views' }).waitFor();
+  // Every chart has drawn its canvas, without a note of a failure.
+  for (const id of ['bar', 'range', 'compare', 'xy', 'alarms']) {
+    await page.locator(`[data-id="${id}"] .rt-chart__plot canvas`).first().waitFor();
+    assert.equal(await page.locator(`[data-id="${id}"] .rt-chart__note`).count(), 0, `${id} shows a note`);
+  }
+  assert.match((await page.locator('[data-id="range"] .rt-chart').getAttribute('aria-label')) ?? '', /: 12 periods$/);
+  assert.match((await page.locator('[data-id="xy"] .rt-chart').getAttribute('aria-label')) ?? '', /: 360 points$/);
+  // The table shows the newest page, marks the stale cell, and pages back and forth.
+  const table = page.getByRole('table', { name: 'Logged values' });
+  await table.locator('tbody tr').nth(19).waitFor();
+  assert.deepEqual(await table.locator('th').allTextContents(), ['Time', 'temperature', 'pressure']);
+  assert.equal(await table.locator('tbody tr').nth(1).locator('.rt-cell--stale').count(), 1);
+  const newest = await table.locator('tbody tr').first().locator('td').first().textContent();
+  await page.getByRole('button', { name: 'Older' }).click();
+  await page.waitForFunction((t) => document.querySelector('[data-id="rows"] tbody td')?.textContent !== t, newest);
+  await page.getByRole('button', { name: 'Newer' }).click();
+  await page.waitForFunction((t) => document.querySelector('[data-id="rows"] tbody td')?.textContent === t, newest);
+  // The scene draws in WebGL, loads the model from the asset route and labels the tank
+  // with its live value.
+  await page.locator('[data-id="scene"] .rt-scene canvas').waitFor();
+  await page.waitForFunction(() => /Oil tank\s*[\d.]+ °C/.test(document.querySelector('[data-id="scene"] .rt-scene__labels')?.textContent ?? ''));
+  await page.waitForFunction((id) => performance.getEntriesByType('resource').some((e) => e.name.endsWith(`/api/v1/app/assets/${id}`)), MOCK_MODEL);
+  await page.waitForTimeout(500);
+  assert.equal(await page.locator('[data-id="scene"] [role="alert"]').count(), 0);
+  const fetched = mock.state.requests.slice(asked).map((r) => r.path);
+  assert.ok(fetched.includes(`/app/assets/${MOCK_MODEL}`));
+  assert.ok(fetched.some((x) => x === '/app/alarms/history'));
+  await shot(page, 'runtime-data-views');
   assert.deepEqual(problems, []);
 });
 

@@ -3,7 +3,6 @@
 // "label", and colours "color", "onColor", "offColor".
 import { useEffect, useRef, useState } from 'react';
 import type { WidgetProps } from '../Renderer';
-import { Unavailable } from '../Renderer';
 import { colour, formatValue, fraction, num, text, textStyle, truthy } from '../look';
 
 function unitOf(w: WidgetProps): string {
@@ -363,10 +362,6 @@ export function fillText(t: string, p: Record<string, unknown>, decimals: unknow
   );
 }
 
-function Scene3d({ c }: WidgetProps) {
-  return <Unavailable c={c} why="3D views are not available in this version" />;
-}
-
 export const DISPLAY = {
   'display.value': Value,
   'display.lamp': Lamp,
@@ -394,5 +389,4 @@ export const DISPLAY = {
   'display.alarmCount': AlarmCount,
   'display.machineGrid': MachineGrid,
   'display.timer': Timer,
-  'display.scene3d': Scene3d,
 };

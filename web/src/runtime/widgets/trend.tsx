@@ -64,7 +64,7 @@ export function rangeMinutes(p: Record<string, unknown>, fallback: number): numb
   return Math.min(7 * 1440, Math.max(1, Math.trunc(v)));
 }
 
-interface Pen {
+export interface Pen {
   binding: Binding;
   color?: unknown;
   label?: unknown;
@@ -86,9 +86,9 @@ export function pensOf(c: Component, key: 'pens' | 'rows', max: number): Pen[] {
   return out;
 }
 
-const PEN_COLOURS = ['#56ccf2', '#f2994a', '#6fcf97', '#bb6bd9', '#f2c94c', '#eb5757', '#2f80ed', '#9b51e0'];
+export const PEN_COLOURS = ['#56ccf2', '#f2994a', '#6fcf97', '#bb6bd9', '#f2c94c', '#eb5757', '#2f80ed', '#9b51e0'];
 
-function useTick(ms: number): number {
+export function useTick(ms: number): number {
   const [now, setNow] = useState(() => Date.now());
   useEffect(() => {
     const t = setInterval(() => setNow(Date.now()), ms);
@@ -98,7 +98,7 @@ function useTick(ms: number): number {
 }
 
 // Stored history of each series, then the live values that came after it.
-function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): { series: Point[][]; failed: string | null; ids: (number | undefined)[] } {
+export function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): { series: Point[][]; failed: string | null; ids: (number | undefined)[] } {
   const rt = useRuntime();
   const { api } = useShell();
   const ids = pens.map((p) => (p.binding.kind === 'tag' || p.binding.kind === 'map' ? tagIdOf(rt.scope, p.binding.tag) : undefined));

@@ -1,0 +1,264 @@
+import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { AlarmEvent } from '../../api/alarms';
+import { ValueStore } from '../../live/store';
+import { renderScreen } from '../../test/screen';
+import type { AppPage, Component } from '../document';
+import { RuntimeLink } from '../link';
+import { PageView, type Hooks } from '../Page';
+import sample from '../testdata/line-page.json';
+import { alarmBuckets, barOption, comparePeriods, rangeBuckets, xySeries } from './charts';
+import { modelFormat } from './model-format';
+import { matches, objectState, sceneOf, MAX_OBJECTS } from './scene3d';
+import { allowedResource } from './scene3d-view';
+import { cleanRows, shownColumns } from './tables';
+import type { Point } from './trend';
+
+afterEach(cleanup);
+
+describe('range and comparison charts', () => {
+  it('slices a period into lowest, highest and mean, skipping gaps and points outside', () => {
+    const pts: Point[] = [
+      [-5, 100],
+      [0, 2],
+      [10, 6],
+      [20, null],
+      [30, 1],
+      [59, 3],
+      [60, 99],
+    ];
+    expect(rangeBuckets(pts, 0, 60, 2)).toEqual([
+      { t: 0, min: 2, max: 6, avg: 4 },
+      { t: 30, min: 1, max: 3, avg: 2 },
+    ]);
+    // An empty slice gives no bucket; a silly count is bounded.
+    expect(rangeBuckets([[45, 1]], 0, 60, 2).map((b) => b.t)).toEqual([30]);
+    expect(rangeBuckets([[1, 1]], 0, 60, 1e9)).toHaveLength(1);
+    expect(rangeBuckets(pts, 60, 0, 4)).toEqual([]);
+  });
+
+  it('lays the period before over this period', () => {
+    const pts: Point[] = [
+      [0, 1],
+      [50, 2],
+      [100, 3],
+      [150, 4],
+      [200, 5],
+    ];
+    expect(comparePeriods(pts, 200, 100)).toEqual({
+      current: [
+        [100, 3],
+        [150, 4],
+        [200, 5],
+      ],
+      previous: [
+        [100, 1],
+        [150, 2],
+      ],
+    });
+  });
+
+  it('draws one bar per pen with its colour, a missing value as no bar', () => {
+    const o = barOption(['A', 'B'], [3, null], ['#f00', '#0f0'], { min: 0, max: 10 }) as { series: { data: { value: unknown; itemStyle: { color: string } }[] }[]; yAxis: { min: number } };
+    expect(o.series[0].data).toEqual([
+      { value: 3, itemStyle: { color: '#f00' } },
+      { value: null, itemStyle: { color: '#0f0' } },
+    ]);
+    expect(o.yAxis.min).toBe(0);
+  });
+});
+
+describe('XY and alarm charts', () => {
+  it('splits a table XY answer by group, at most 8 series, dropping malformed points', () => {
+    const points: unknown[] = [[1, 1, 2, null], [2, 'x', 3, null], [3, 4, Number.NaN, 'a'], 'junk', [4, 5, 6, 'a']];
+    for (let g = 0; g < 10; g++) points.push([10 + g, g, g, `g${g}`]);
+    const s = xySeries({ points, truncated: false });
+    expect(s).toHaveLength(8);
+    expect(s[0]).toEqual({ name: '', points: [[1, 2]] });
+    expect(s[1]).toEqual({ name: 'a', points: [[5, 6]] });
+    expect(s[7]).toEqual({ name: 'Other', points: [[5, 5], [6, 6], [7, 7], [8, 8], [9, 9]] });
+    // Eight groups fit without "Other".
+    expect(xySeries({ points: points.slice(0, 11) }).map((x) => x.name)).toEqual(['', 'a', 'g0', 'g1', 'g2', 'g3', 'g4', 'g5']);
+    expect(s.slice(2, 7).map((x) => x.name)).toEqual(['g0', 'g1', 'g2', 'g3', 'g4']);
+    expect(xySeries(null)).toEqual([]);
+  });
+
+  it('counts raised alarms per slice and priority', () => {
+    const ev = (ts: number, priority: number, kind = 'active') => ({ ts: new Date(ts).toISOString(), priority, kind }) as AlarmEvent;
+    const from = Date.UTC(2026, 0, 1);
+    const b = alarmBuckets([ev(from, 1), ev(from + 10, 1), ev(from + 10, 9), ev(from + 70, 2), ev(from + 70, 2, 'ack'), ev(from - 1, 1), ev(from + 120, 1)], from, from + 120, 2);
+    expect(b.t).toEqual([from, from + 60]);
+    expect(b.counts).toEqual([
+      [2, 0],
+      [0, 1],
+      [0, 0],
+      [1, 0],
+    ]);
+  });
+});
+
+describe('data table rows', () => {
+  it('keeps only well-formed rows, quality maps and cursors', () => {
+    const r = cleanRows({
+      columns: [{ name: 'ts', type: 'timestamptz' }, { name: 'speed', type: 'double precision' }, { name: 'Count', type: 'integer' }],
+      rows: [['2026-01-01T00:00:00Z', 1.5, 2], 'junk', ['2026-01-01T00:00:01Z', null, 3]],
+      quality: [{ speed: 'bad' }, 'x'],
+      nextCursor: '1767225600000000; drop table',
+    });
+    expect(r.rows).toHaveLength(2);
+    expect(r.quality).toEqual([{ speed: 'bad' }, null]);
+    expect(r.nextCursor).toBeNull();
+    expect(cleanRows({ nextCursor: '1767225600000000' }).nextCursor).toBe('1767225600000000');
+    expect(shownColumns(r.columns, undefined)).toEqual([0, 1, 2]);
+    expect(shownColumns(r.columns, ['count', 'nope', 'speed', 'count'])).toEqual([0, 2, 1]);
+  });
+
+  it('reads the newest page, marks bad cells and pages back with the cursor', async () => {
+    const store = new ValueStore((cb) => cb());
+    const link = new RuntimeLink(store, vi.fn());
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: { ...(sample as unknown as AppPage).document, components: [{ id: 't', type: 'data.table', x: 0, y: 0, w: 400, h: 200, props: { tableId: 7, limit: 2, columns: ['speed'] } } as Component] },
+    };
+    const seen: string[] = [];
+    const r = renderScreen(<PageView page={page} params={{}} link={link} frame={null} hooks={{} as Hooks} connected />, {
+      'GET /app/data-tables/7/rows': (req) => {
+        seen.push(req.search);
+        const older = req.search.includes('cursor=');
+        return {
+          status: 200,
+          body: {
+            columns: [{ name: 'ts', type: 'timestamptz', active: true }, { name: 'speed', type: 'real', active: true }, { name: 'other', type: 'text', active: true }],
+            rows: older ? [['2026-01-01T00:00:00Z', 1, 'x']] : [['2026-01-01T00:00:02Z', 3.25, 'x'], ['2026-01-01T00:00:01Z', 2, 'x']],
+            quality: older ? [null] : [{ speed: 'bad' }, null],
+            nextCursor: older ? null : '1767225601000000',
+          },
+        };
+      },
+    });
+    void r;
+    const table = await screen.findByRole('table', { name: 'Data table' });
+    await waitFor(() => expect(table.querySelectorAll('tbody tr')).toHaveLength(2));
+    expect([...table.querySelectorAll('th')].map((h) => h.textContent)).toEqual(['Time', 'speed']);
+    const bad = table.querySelector('.rt-cell--bad');
+    expect(bad?.textContent).toBe('3.25');
+    expect(seen[0]).toBe('?limit=2');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Older' })));
+    await waitFor(() => expect(table.querySelectorAll('tbody tr')).toHaveLength(1));
+    expect(seen[seen.length - 1]).toBe('?limit=2&cursor=1767225601000000');
+    expect(screen.getByRole('button', { name: 'Older' })).toHaveProperty('disabled', true);
+  });
+});
+
+describe('3D scene', () => {
+  it('reads a scene description with every member checked and bounded', () => {
+    const s = sceneOf({
+      scene: {
+        objects: [
+          { id: 'o1', kind: 'tank', position: [1, 'x', 3], size: { h: 3, w: -1 }, color: 'url(x)', asset: '../etc', opacity: 7, dynamics: [{ type: 'level', binding: { kind: 'tag', tag: 'm.level' }, inMax: 50 }, 'junk'] },
+          null,
+          { kind: 'model', asset: 'as_abc123', position: [0, 0, 0] },
+        ],
+      },
+      background: '#141a21',
+      floor: true,
+    });
+    expect(s.objects).toHaveLength(2);
+    const [t, m] = s.objects;
+    expect(t.position).toEqual([1, 0, 3]);
+    expect(t.size).toEqual({ w: undefined, h: 3, d: undefined, r: undefined });
+    expect(t.color).toBe('#9aa5b1');
+    expect(t.asset).toBe('');
+    expect(t.opacity).toBe(1);
+    expect(t.dynamics).toHaveLength(1);
+    expect(m.asset).toBe('as_abc123');
+    expect(s.background).toBe('#141a21');
+    expect(s.labels && s.controls && s.floor).toBe(true);
+    expect(sceneOf({ scene: { objects: Array(MAX_OBJECTS + 10).fill({ kind: 'box' }) } }).objects).toHaveLength(MAX_OBJECTS);
+  });
+
+  it.each([
+    ['1', true, true],
+    ['0', false, true],
+    ['1', 1, true],
+    ['1', 2, false],
+    ['run', 'run', true],
+    ['', 0, false],
+    ['1', null, false],
+  ] as const)('rule case %j matches %j: %s', (when, v, want) => {
+    expect(matches(when, v)).toBe(want);
+  });
+
+  it('turns live values into the state of an object', () => {
+    const tag = (t: string) => ({ kind: 'tag' as const, tag: t });
+    const [o] = sceneOf({
+      scene: {
+        objects: [
+          {
+            kind: 'pump',
+            value: tag('p.flow'),
+            unit: 'm³/h',
+            decimals: 1,
+            rows: [{ label: 'Mode', binding: tag('p.mode'), words: [{ when: '1', text: 'AUTO' }] }],
+            dynamics: [
+              { type: 'spin', binding: tag('p.run'), rpm: 60 },
+              { type: 'color', binding: tag('p.run'), states: [{ when: '1', color: '#2f9e44' }, { when: '0', color: '#868e96' }] },
+              { type: 'blink', binding: tag('p.alarm') },
+              { type: 'callout', binding: tag('p.alarm'), states: [{ when: '1', color: '#ffc9c9' }] },
+            ],
+          },
+        ],
+      },
+    }).objects;
+    const vals: Record<string, unknown> = { 'p.flow': 12.34, 'p.mode': 1, 'p.run': true, 'p.alarm': 0 };
+    expect(objectState(o, (b) => vals[b.tag!])).toEqual({ rpm: 60, level: null, blink: false, color: '#2f9e44', lines: ['12.3 m³/h', 'Mode: AUTO'] });
+    vals['p.run'] = false;
+    vals['p.alarm'] = 1;
+    const st = objectState(o, (b) => vals[b.tag!]);
+    expect([st.rpm, st.color, st.blink, st.callout]).toEqual([0, '#868e96', true, '#ffc9c9']);
+  });
+
+  it('lets a model pull in only its own parts and the site assets', () => {
+    expect(allowedResource('data:image/png;base64,AAAA')).toBe(true);
+    expect(allowedResource('blob:http://plant/1')).toBe(true);
+    expect(allowedResource('/api/v1/app/assets/as_abc123')).toBe(true);
+    expect(allowedResource('/api/v1/app/assets/as_abc123/../../admin')).toBe(false);
+    expect(allowedResource('https://elsewhere.example/texture.png')).toBe(false);
+    expect(allowedResource('texture.png')).toBe(false);
+  });
+
+  const enc = (s: string) => new TextEncoder().encode(s);
+  const glb = () => {
+    const b = new Uint8Array(20);
+    b.set(enc('glTF'));
+    new DataView(b.buffer).setUint32(8, 20, true);
+    return b;
+  };
+  const stl = () => {
+    const b = new Uint8Array(84 + 50);
+    new DataView(b.buffer).setUint32(80, 1, true);
+    return b;
+  };
+  const tds = () => {
+    const b = new Uint8Array(16);
+    b.set([0x4d, 0x4d]);
+    new DataView(b.buffer).setUint32(2, 16, true);
+    return b;
+  };
+  it.each([
+    ['binary glTF', glb(), 'glb'],
+    ['glTF with a wrong length', glb().slice(0, 19), null],
+    ['binary FBX', enc('Kaydara FBX Binary  \0'), 'fbx'],
+    ['text FBX', enc('\ufeff  ; FBX 7.4.0 project file'), 'fbx'],
+    ['binary STL', stl(), 'stl'],
+    ['text STL', enc('solid part\n facet normal 0 0 1\n'), 'stl'],
+    ['text STL without facets', enc('solid part\nendsolid'), null],
+    ['COLLADA', enc('<?xml version="1.0"?>\n<COLLADA xmlns="x">'), 'dae'],
+    ['3DS', tds(), '3ds'],
+    ['OBJ', enc('# cube\nv 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n'), 'obj'],
+    ['OBJ without faces', enc('v 0 0 0\n'), null],
+    ['PNG', new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), null],
+  ] as const)('recognises %s', (_, bytes, want) => {
+    expect(modelFormat(bytes)).toBe(want);
+  });
+});
