@@ -19,6 +19,7 @@ import { WebSocketServer } from 'ws';
 import { makeAdmin } from './mock-admin.mjs';
 import { makeRuntime } from './mock-runtime.mjs';
 import { makeOps } from './mock-ops.mjs';
+import { makeDesigner } from './mock-designer.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_DIST = path.resolve(HERE, '../../internal/web/dist');
@@ -300,6 +301,7 @@ export async function startMockServer(opts = {}) {
   };
   const adminApi = makeAdmin({ state, plant, HttpError, readJSON, sendJSON, requireAuth, publicUser, broadcast });
   const runtimeApi = makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCount: opts.benchCount });
+  const designerApi = makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth });
   const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit });
 
   function validatePassword(pw, username) {
@@ -420,6 +422,7 @@ export async function startMockServer(opts = {}) {
       }
 
       default:
+        if (await designerApi.handle(req, res, url, p)) return;
         if (await adminApi.handle(req, res, url, p)) return;
         // Before the runtime's: it answers every other GET under /app itself.
         if (await opsApi.handle(req, res, url, p, sendJSON)) return;
@@ -568,6 +571,7 @@ export async function startMockServer(opts = {}) {
     state,
     clients,
     raiseAlarm: adminApi.raiseAlarm,
+    designer: designerApi,
     async close() {
       clearInterval(timer);
       for (const c of clients) c.ws.terminate();

@@ -33,6 +33,8 @@ import { Profile } from './Profile';
 import { Users } from './Users';
 import { Trends } from './Trends';
 import { RuntimeScreen } from '../runtime/RuntimeScreen';
+import { Editor } from '../designer/Editor';
+import { PageList } from '../designer/PageList';
 import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
 
@@ -217,6 +219,8 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/notifications" element={<Notifications />} />
               <Route path="/admin/machines/discover" element={<Discover />} />
               <Route path="/admin/trends" element={<Trends />} />
+              <Route path="/admin/pages" element={<PageList />} />
+              <Route path="/admin/pages/:id" element={<Editor />} />
               <Route path="/admin/data-tables/:id/rows" element={<DataTableRows />} />
             </>
           ) : null}
@@ -283,6 +287,7 @@ const NAV: NavItem[] = [
   { to: '/admin/alarm-audio', label: 'Alarm sounds', admin: true },
   { to: '/admin/data-tables', label: 'Data tables', admin: true },
   { to: '/admin/trends', label: 'Trends', admin: true },
+  { to: '/admin/pages', label: 'Pages', admin: true },
   { to: '/admin/users', label: 'Users', admin: true },
   { to: '/admin/directory', label: 'Directory', admin: true },
   { to: '/admin/audit', label: 'Audit log', admin: true },

@@ -1,0 +1,142 @@
+// End-to-end: the page designer in headless Chromium against the mock server. An
+// administrator creates a page, places a tank and a value (dragged and clicked from the
+// palette), moves one on the grid, binds both to the press, fixes the finding the check
+// reports and publishes; a second tab of the same user meets the lock, takes over, and the
+// first tab's save is then refused with the lock message while its work stays on screen;
+// a page still in the menu is deleted only after its references are shown.
+//
+//   KEL_E2E_DIST=<built client> node --test e2e/designer.test.mjs
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, test } from 'node:test';
+import { launch } from './browser.mjs';
+import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
+
+let mock;
+let browser;
+
+before(async () => {
+  mock = await startMockServer({ seed: true, tickMs: 1000, dist: process.env.KEL_E2E_DIST });
+  browser = await launch({ width: 1600, height: 900 });
+});
+
+after(async () => {
+  await browser?.close();
+  await mock?.close();
+});
+
+async function signIn(page) {
+  await page.goto(mock.url);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill('admin');
+  await page.getByLabel('Password').fill(SEED_PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+async function shot(page, name) {
+  if (!process.env.KEL_E2E_SHOTS) return;
+  await mkdir(process.env.KEL_E2E_SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(process.env.KEL_E2E_SHOTS, `${name}.png`) });
+}
+
+const field = (page, label) => page.getByRole('group', { name: 'Properties' }).getByLabel(label, { exact: true });
+
+test('an administrator builds, checks and publishes a page; a second tab takes over', { timeout: 90_000 }, async () => {
+  const { page, problems, context } = browser;
+  await signIn(page);
+  await page.getByRole('link', { name: 'Pages' }).click();
+  await page.getByRole('table', { name: 'Pages' }).getByRole('link', { name: 'Line overview' }).waitFor();
+
+  await page.getByRole('button', { name: 'New page' }).click();
+  await page.getByLabel('Name').fill('Mixer');
+  await page.getByLabel('Width').fill('1280');
+  await page.getByLabel('Height').fill('720');
+  await page.getByRole('button', { name: 'Create' }).click();
+  await page.getByRole('heading', { name: 'Mixer' }).waitFor();
+  await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
+  const editUrl = page.url();
+  assert.match(editUrl, /\/admin\/pages\/\d+$/);
+
+  // A tank dragged onto the canvas lands on the grid.
+  const canvas = page.getByTestId('design-canvas');
+  await page.getByRole('button', { name: 'Tank', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
+  const tank = canvas.getByRole('button', { name: 'tank1' });
+  await tank.waitFor();
+  const x0 = Number(await field(page, 'X').inputValue());
+  assert.equal(x0 % 8, 0);
+
+  // Moved by the pointer, it stays on the grid.
+  const box = await tank.boundingBox();
+  await page.mouse.move(box.x + 20, box.y + 20);
+  await page.mouse.down();
+  await page.mouse.move(box.x + 60, box.y + 45, { steps: 5 });
+  await page.mouse.up();
+  const x1 = Number(await field(page, 'X').inputValue());
+  assert.ok(x1 > x0 && x1 % 8 === 0, `moved to ${x1} from ${x0}`);
+  await page.getByRole('button', { name: 'Undo' }).click();
+  assert.equal(Number(await field(page, 'X').inputValue()), x0);
+  await page.getByRole('button', { name: 'Redo' }).click();
+  assert.equal(Number(await field(page, 'X').inputValue()), x1);
+
+  // Bound to a tag that does not exist: the check reports it and publishing waits.
+  await field(page, 'Binding of value').selectOption('tag');
+  await field(page, 'Tag').fill('press_01.Temprature');
+  await field(page, 'Tag').press('Enter');
+  await page.getByRole('button', { name: 'Value', exact: true }).first().click();
+  await canvas.getByRole('button', { name: 'value1' }).waitFor();
+  await field(page, 'Binding of value').selectOption('tag');
+  await field(page, 'Tag').fill('press_01.Pressure');
+  await field(page, 'Tag').press('Enter');
+  await page.getByRole('button', { name: 'Save draft' }).click();
+  const findings = page.getByRole('region', { name: 'Findings' });
+  await findings.getByText('The tag press_01.Temprature does not exist.').waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Publish' }).isDisabled(), true);
+
+  // The finding selects its component; fixed, the page publishes.
+  await findings.getByRole('button', { name: 'tank1' }).click();
+  assert.equal(await field(page, 'Tag').inputValue(), 'press_01.Temprature');
+  await field(page, 'Tag').fill('press_01.Temperature');
+  await field(page, 'Tag').press('Enter');
+  await page.getByRole('button', { name: 'Save draft' }).click();
+  await page.getByText('No findings: the page is ready to publish.').waitFor();
+  await page.getByRole('button', { name: 'Publish' }).click();
+  await page.getByText('Published version 1.').waitFor();
+  await shot(page, 'designer-published');
+  const stored = mock.designer.state.pages.find((p) => p.draft.name === 'Mixer');
+  assert.deepEqual(
+    stored.versions[0].doc.components.map((c) => [c.id, c.bindings.value.tag]),
+    [
+      ['tank1', 'press_01.Temperature'],
+      ['value1', 'press_01.Pressure'],
+    ],
+  );
+
+  // A second tab of the same user finds the page open here and takes it over.
+  const tab2 = await context.newPage();
+  await tab2.goto(editUrl);
+  await tab2.getByText('This page is open for editing in another tab or window. Close it there, or take over editing here.').waitFor();
+  await tab2.getByRole('button', { name: 'Take over editing' }).click();
+  await tab2.getByRole('button', { name: 'Save draft' }).and(tab2.locator(':enabled')).waitFor();
+
+  // The first tab's next change and save is refused with the lock message; its work stays.
+  await canvas.getByRole('button', { name: 'value1' }).click();
+  await page.keyboard.press('ArrowDown');
+  await page.getByRole('button', { name: 'Save draft' }).click();
+  await page.getByText('Editing moved away from this tab.').waitFor();
+  await page.getByText(/This page is open for editing in another tab or window/).waitFor();
+  assert.equal(await canvas.getByRole('button', { name: 'value1' }).count(), 1);
+  await tab2.close();
+
+  // A page still in the menu shows its references before it goes.
+  await page.goto(`${mock.url}/admin/pages`);
+  const row = page.getByRole('row').filter({ hasText: 'Line overview' });
+  await row.getByRole('button', { name: 'Delete' }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.getByRole('button', { name: 'Delete' }).click();
+  await dialog.getByRole('list', { name: 'References' }).getByText('Menu entry: Overview').waitFor();
+  await dialog.getByRole('button', { name: 'Delete anyway' }).click();
+  await page.getByRole('table', { name: 'Pages' }).getByRole('link', { name: 'Line overview' }).waitFor({ state: 'detached' });
+  assert.deepEqual(problems, []);
+});

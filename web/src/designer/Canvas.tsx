@@ -1,0 +1,198 @@
+// The editing surface: the page drawn by the runtime's own renderer (without live data
+// and without actions), with a layer above it that takes the pointer for selecting,
+// moving and resizing, and accepts types dropped from the palette.
+import { useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { ValueStore } from '../live/store';
+import { byZ } from '../runtime/document';
+import type { PageDocument } from '../runtime/document';
+import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
+import { colour } from '../runtime/look';
+import { HANDLES, inside, moveComponents, resizeComponent, topLevel, type Handle } from './doc';
+
+export const TYPE_MIME = 'application/x-kel-component-type';
+
+// The renderer needs a runtime: this one has no tags, no machine and no actions.
+function designRuntime(): PageRuntime {
+  return {
+    scope: { store: new ValueStore(), connected: false, params: {}, tagId: () => undefined },
+    link: null,
+    level: 'view',
+    pageId: '',
+    units: {},
+    limits: {},
+    symbols: {},
+    run: () => {},
+    press: () => () => {},
+    frame: null,
+  };
+}
+
+type Drag =
+  | { kind: 'move'; x0: number; y0: number; base: PageDocument; ids: string[] }
+  | { kind: 'resize'; x0: number; y0: number; base: PageDocument; id: string; handle: Handle }
+  | { kind: 'frame'; x0: number; y0: number; x: number; y: number };
+
+export interface CanvasProps {
+  doc: PageDocument;
+  zoom: number;
+  selected: string[];
+  editable: boolean;
+  onSelect(ids: string[]): void;
+  // A change in progress (drawn, not yet a history step) and its end.
+  onPreview(doc: PageDocument): void;
+  onCommit(base: PageDocument, doc: PageDocument): void;
+  onDropType(type: string, x: number, y: number): void;
+}
+
+export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType }: CanvasProps) {
+  const rt = useMemo(designRuntime, []);
+  const stage = useRef<HTMLDivElement>(null);
+  const drag = useRef<Drag | null>(null);
+  const last = useRef<PageDocument | null>(null);
+  const [frame, setFrame] = useState<{ x: number; y: number; w: number; h: number } | null>(null);
+  const list = byZ(topLevel(doc));
+  const sel = new Set(selected);
+  const w = doc.canvas?.width ?? 1920;
+  const h = doc.canvas?.height ?? 1080;
+
+  const at = (e: { clientX: number; clientY: number }) => {
+    const r = stage.current!.getBoundingClientRect();
+    return { x: (e.clientX - r.left) / zoom, y: (e.clientY - r.top) / zoom };
+  };
+
+  const begin = (e: ReactPointerEvent, d: Drag) => {
+    e.preventDefault();
+    e.stopPropagation();
+    drag.current = d;
+    last.current = null;
+    (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
+  };
+
+  const move = (e: ReactPointerEvent) => {
+    const d = drag.current;
+    if (!d) return;
+    const p = at(e);
+    if (d.kind === 'frame') {
+      d.x = p.x;
+      d.y = p.y;
+      setFrame({ x: Math.min(d.x0, p.x), y: Math.min(d.y0, p.y), w: Math.abs(p.x - d.x0), h: Math.abs(p.y - d.y0) });
+      return;
+    }
+    const next =
+      d.kind === 'move' ? moveComponents(d.base, d.ids, p.x - d.x0, p.y - d.y0) : resizeComponent(d.base, d.id, d.handle, p.x - d.x0, p.y - d.y0);
+    if (next !== (last.current ?? d.base)) {
+      last.current = next;
+      onPreview(next);
+    }
+  };
+
+  const end = () => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d) return;
+    if (d.kind === 'frame') {
+      setFrame(null);
+      const r = { x: Math.min(d.x0, d.x), y: Math.min(d.y0, d.y), w: Math.abs(d.x - d.x0), h: Math.abs(d.y - d.y0) };
+      if (r.w > 2 || r.h > 2) onSelect(inside(doc, r));
+      return;
+    }
+    if (last.current && last.current !== d.base) onCommit(d.base, last.current);
+    last.current = null;
+  };
+
+  const downOnComponent = (e: ReactPointerEvent, id: string) => {
+    if (e.button !== 0) return;
+    let ids = selected;
+    if (e.shiftKey || e.ctrlKey || e.metaKey) {
+      ids = sel.has(id) ? selected.filter((s) => s !== id) : [...selected, id];
+      onSelect(ids);
+      e.stopPropagation();
+      return;
+    }
+    if (!sel.has(id)) {
+      ids = [id];
+      onSelect(ids);
+    }
+    if (!editable) return e.stopPropagation();
+    const p = at(e);
+    begin(e, { kind: 'move', x0: p.x, y0: p.y, base: doc, ids: [id, ...ids.filter((s) => s !== id)] });
+  };
+
+  const one = selected.length === 1 ? list.find((c) => c.id === selected[0]) : undefined;
+
+  return (
+    <div
+      ref={stage}
+      className="dz-stage"
+      style={{ width: w * zoom, height: h * zoom }}
+      onPointerMove={move}
+      onPointerUp={end}
+      onPointerCancel={end}
+      onPointerDown={(e) => {
+        if (e.button !== 0) return;
+        onSelect([]);
+        const p = at(e);
+        begin(e, { kind: 'frame', x0: p.x, y0: p.y, x: p.x, y: p.y });
+      }}
+      onDragOver={(e) => {
+        if (editable && e.dataTransfer.types.includes(TYPE_MIME)) e.preventDefault();
+      }}
+      onDrop={(e) => {
+        const type = e.dataTransfer.getData(TYPE_MIME);
+        if (!type || !editable) return;
+        e.preventDefault();
+        const p = at(e);
+        onDropType(type, p.x, p.y);
+      }}
+      data-testid="design-canvas"
+    >
+      <div
+        className="dz-page"
+        style={{ width: w, height: h, transform: `scale(${zoom})`, background: colour(doc.canvas?.background, '#ffffff') }}
+        aria-hidden="true"
+      >
+        <RuntimeProvider value={rt}>
+          {list.map((c) => (
+            <ComponentView key={c.id} c={c} depth={0} />
+          ))}
+        </RuntimeProvider>
+      </div>
+      <div className="dz-overlay">
+        {list.map((c) => (
+          <div
+            key={c.id}
+            className={sel.has(c.id) ? 'dz-box dz-box--on' : 'dz-box'}
+            style={{ left: c.x * zoom, top: c.y * zoom, width: Math.max(c.w * zoom, 4), height: Math.max(c.h * zoom, 4) }}
+            data-id={c.id}
+            role="button"
+            aria-label={c.name || c.id}
+            aria-pressed={sel.has(c.id)}
+            onPointerDown={(e) => downOnComponent(e, c.id)}
+          />
+        ))}
+        {one && editable
+          ? HANDLES.map((hd) => (
+              <div
+                key={hd}
+                className={`dz-handle dz-handle--${hd}`}
+                style={handleAt(hd, one.x * zoom, one.y * zoom, one.w * zoom, one.h * zoom)}
+                aria-label={`Resize ${hd}`}
+                onPointerDown={(e) => {
+                  if (e.button !== 0) return;
+                  const p = at(e);
+                  begin(e, { kind: 'resize', x0: p.x, y0: p.y, base: doc, id: one.id, handle: hd });
+                }}
+              />
+            ))
+          : null}
+        {frame ? <div className="dz-frame" style={{ left: frame.x * zoom, top: frame.y * zoom, width: frame.w * zoom, height: frame.h * zoom }} /> : null}
+      </div>
+    </div>
+  );
+}
+
+function handleAt(hd: Handle, x: number, y: number, w: number, h: number): React.CSSProperties {
+  const cx = hd.includes('w') ? x : hd.includes('e') ? x + w : x + w / 2;
+  const cy = hd.includes('n') ? y : hd.includes('s') ? y + h : y + h / 2;
+  return { left: cx - 5, top: cy - 5 };
+}

@@ -1,0 +1,405 @@
+// The page editor: palette, canvas and property panel over one draft, with undo and
+// redo, the edit lock of this tab, draft saving under the page's revision with the
+// server's findings, and publishing.
+import { useQuery, useQueryClient } from '@tanstack/react-query';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { Link, useParams } from 'react-router';
+import { ApiError } from '../api/client';
+import type { Component, PageDocument } from '../runtime/document';
+import '../runtime/runtime.css';
+import { useShell } from '../screens/context';
+import { ErrorNotice, Notice, Spinner } from '../ui/controls';
+import { designerApi, newEditSession, type Issue, type Page } from './api';
+import { DesignCanvas, TYPE_MIME } from './Canvas';
+import { addComponent, findComponent, gridOf, moveComponents, removeComponents, topLevel, updateComponent } from './doc';
+import { History } from './history';
+import { EditLock, type LockState } from './lock';
+import { FAMILIES, searchTypes, typeLabel } from './palette';
+import { PropertyPanel } from './Properties';
+import './designer.css';
+
+// One editing session per browser tab, so that two tabs of one user are told apart.
+let tabSession = '';
+export function editSession(): string {
+  if (!tabSession) tabSession = newEditSession();
+  return tabSession;
+}
+
+const ZOOMS = [0.25, 0.5, 0.75, 1, 1.5, 2];
+
+export function Editor() {
+  const { api } = useShell();
+  const id = Number(useParams().id);
+  const q = useQuery({
+    queryKey: ['designer-page', id],
+    queryFn: ({ signal }) => designerApi.page(api, id, signal),
+    enabled: Number.isInteger(id) && id > 0,
+    staleTime: Infinity,
+    refetchOnWindowFocus: false,
+  });
+  if (!(Number.isInteger(id) && id > 0)) return <Notice kind="error">Not found</Notice>;
+  if (q.isPending) return <Spinner label="Loading the page…" />;
+  if (q.error) return <ErrorNotice error={q.error} />;
+  if (!q.data.draft || typeof q.data.draft !== 'object') return <Notice kind="error">This page's draft cannot be read.</Notice>;
+  return <EditorBody page={q.data} />;
+}
+
+type SaveState =
+  | { kind: 'idle' }
+  | { kind: 'busy'; text: string }
+  | { kind: 'done'; text: string }
+  | { kind: 'conflict'; text: string; currentRev: number | null }
+  | { kind: 'error'; text: string };
+
+function issuesOf(details: unknown): Issue[] {
+  const list = Array.isArray(details) ? details : details && typeof details === 'object' ? (details as { issues?: unknown }).issues : null;
+  return Array.isArray(list) ? (list.filter((i) => i && typeof i === 'object' && typeof i.message === 'string') as Issue[]) : [];
+}
+
+function EditorBody({ page }: { page: Page }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const session = editSession();
+  const history = useRef<History<PageDocument>>(null as unknown as History<PageDocument>);
+  if (!history.current) history.current = new History(page.draft as PageDocument);
+  const [doc, setDoc] = useState<PageDocument>(history.current.present);
+  const [preview, setPreview] = useState<PageDocument | null>(null);
+  const [selected, setSelected] = useState<string[]>([]);
+  const rev = useRef(page.draftRev);
+  const [saved, setSaved] = useState<PageDocument>(history.current.present);
+  const [save, setSave] = useState<SaveState>({ kind: 'idle' });
+  const [issues, setIssues] = useState<Issue[] | null>(null);
+  const [lock, setLock] = useState<LockState>({ kind: 'taking' });
+  const lockRef = useRef<EditLock | null>(null);
+  const [zoom, setZoom] = useState(1);
+  const area = useRef<HTMLDivElement>(null);
+  const shown = preview ?? doc;
+  const editable = lock.kind === 'held';
+  const dirty = doc !== saved;
+
+  useEffect(() => {
+    const l = new EditLock(
+      {
+        lock: () => designerApi.lock(api, page.id, session),
+        takeover: () => designerApi.takeover(api, page.id, session),
+        unlock: () => designerApi.unlock(api, page.id, session),
+      },
+      setLock,
+    );
+    lockRef.current = l;
+    void l.start();
+    return () => l.stop();
+  }, [api, page.id, session]);
+
+  // The canvas starts fitted to the width the editor has.
+  useLayoutEffect(() => {
+    const w = area.current?.clientWidth ?? 0;
+    const cw = page.draft?.canvas?.width ?? 0;
+    if (w > 0 && cw > 0) setZoom(Math.min(1, Math.max(0.1, (w - 32) / cw)));
+  }, [page.draft]);
+
+  const apply = useCallback((next: PageDocument) => {
+    history.current.push(next);
+    setDoc(history.current.present);
+    setPreview(null);
+  }, []);
+
+  const undo = useCallback(() => {
+    setDoc(history.current.undo());
+    setPreview(null);
+  }, []);
+  const redo = useCallback(() => {
+    setDoc(history.current.redo());
+    setPreview(null);
+  }, []);
+
+  const saveDraft = useCallback(
+    async (base: number = rev.current): Promise<boolean> => {
+      const current = history.current.present;
+      setSave({ kind: 'busy', text: 'Saving…' });
+      try {
+        const a = await designerApi.saveDraft(api, page.id, session, base, current);
+        rev.current = a.draftRev;
+        setSaved(current);
+        setSave({ kind: 'done', text: 'Draft saved.' });
+        void qc.invalidateQueries({ queryKey: ['designer-pages'] });
+      } catch (err) {
+        if (err instanceof ApiError && err.code === 'VERSION_CONFLICT') {
+          const d = (err.details ?? {}) as { currentRev?: unknown };
+          setSave({ kind: 'conflict', text: err.message, currentRev: typeof d.currentRev === 'number' ? d.currentRev : null });
+        } else if (err instanceof ApiError && err.code === 'LOCK_HELD') {
+          lockRef.current?.lost(err);
+          setSave({ kind: 'error', text: 'The draft was not saved.' });
+        } else {
+          if (err instanceof ApiError && err.code === 'VALIDATION_FAILED') setIssues(issuesOf(err.details));
+          setSave({ kind: 'error', text: err instanceof Error ? err.message : String(err) });
+        }
+        return false;
+      }
+      try {
+        const v = await designerApi.validate(api, page.id, current);
+        setIssues(v.issues ?? []);
+      } catch (err) {
+        setSave({ kind: 'error', text: `Draft saved; not checked: ${err instanceof Error ? err.message : String(err)}` });
+      }
+      return true;
+    },
+    [api, page.id, session, qc],
+  );
+
+  // The saved page replaces what this tab holds (the other side of a conflict).
+  const reload = useCallback(async () => {
+    try {
+      const p = await designerApi.page(api, page.id);
+      if (!p.draft) throw new Error("This page's draft cannot be read.");
+      rev.current = p.draftRev;
+      history.current.reset(p.draft);
+      setDoc(p.draft);
+      setSaved(p.draft);
+      setSelected([]);
+      setSave({ kind: 'done', text: 'The saved page is loaded.' });
+    } catch (err) {
+      setSave({ kind: 'error', text: err instanceof Error ? err.message : String(err) });
+    }
+  }, [api, page.id]);
+
+  const publish = useCallback(async () => {
+    if (dirty && !(await saveDraft())) return;
+    setSave({ kind: 'busy', text: 'Publishing…' });
+    try {
+      const r = await designerApi.publish(api, page.id, session, '');
+      setIssues(r.issues ?? []);
+      setSave({ kind: 'done', text: `Published version ${r.version}.` });
+      // Publishing stores the draft again under a new revision.
+      const p = await designerApi.page(api, page.id);
+      rev.current = p.draftRev;
+      void qc.invalidateQueries({ queryKey: ['designer-pages'] });
+    } catch (err) {
+      if (err instanceof ApiError && err.code === 'PUBLISH_BLOCKED') setIssues(issuesOf(err.details));
+      setSave({ kind: 'error', text: err instanceof Error ? err.message : String(err) });
+    }
+  }, [api, page.id, session, dirty, saveDraft, qc]);
+
+  const check = useCallback(async () => {
+    try {
+      const v = await designerApi.validate(api, page.id, history.current.present);
+      setIssues(v.issues ?? []);
+    } catch (err) {
+      setSave({ kind: 'error', text: err instanceof Error ? err.message : String(err) });
+    }
+  }, [api, page.id]);
+
+  const place = useCallback(
+    (type: string, x?: number, y?: number) => {
+      const cur = history.current.present;
+      const n = topLevel(cur).length;
+      const r = addComponent(cur, type, x ?? 40 + (n % 10) * 24, y ?? 40 + (n % 10) * 24);
+      apply(r.doc);
+      setSelected([r.id]);
+    },
+    [apply],
+  );
+
+  useEffect(() => {
+    const key = (e: KeyboardEvent) => {
+      const t = e.target;
+      if (t instanceof HTMLElement && (t.closest('input, textarea, select, [role="dialog"]') || t.isContentEditable)) return;
+      const mod = e.ctrlKey || e.metaKey;
+      const k = e.key.toLowerCase();
+      if (mod && k === 'z') {
+        e.preventDefault();
+        if (editable) (e.shiftKey ? redo : undo)();
+      } else if (mod && k === 'y') {
+        e.preventDefault();
+        if (editable) redo();
+      } else if (mod && k === 's') {
+        e.preventDefault();
+        if (editable) void saveDraft();
+      } else if (!editable || selected.length === 0) {
+        return;
+      } else if (e.key === 'Delete' || e.key === 'Backspace') {
+        e.preventDefault();
+        apply(removeComponents(history.current.present, selected));
+        setSelected([]);
+      } else if (e.key.startsWith('Arrow')) {
+        e.preventDefault();
+        const cur = history.current.present;
+        const g = e.shiftKey ? 1 : gridOf(cur);
+        const dx = e.key === 'ArrowLeft' ? -g : e.key === 'ArrowRight' ? g : 0;
+        const dy = e.key === 'ArrowUp' ? -g : e.key === 'ArrowDown' ? g : 0;
+        apply(moveComponents(cur, selected, dx, dy));
+      }
+    };
+    window.addEventListener('keydown', key);
+    return () => window.removeEventListener('keydown', key);
+  }, [editable, selected, undo, redo, saveDraft, apply]);
+
+  const one = selected.length === 1 ? findComponent(shown, selected[0]) : undefined;
+  const errors = (issues ?? []).filter((i) => i.severity === 'error').length;
+
+  return (
+    <div className="dz">
+      <div className="dz-bar">
+        <Link to="/admin/pages" className="btn btn--small btn--ghost">
+          Pages
+        </Link>
+        <h2 className="dz-bar__title">{shown.name}</h2>
+        <span className="muted">{dirty ? 'Unsaved changes' : 'Saved'}</span>
+        <span className="dz-bar__gap" />
+        <button type="button" className="btn btn--small" onClick={undo} disabled={!editable || !history.current.canUndo}>
+          Undo
+        </button>
+        <button type="button" className="btn btn--small" onClick={redo} disabled={!editable || !history.current.canRedo}>
+          Redo
+        </button>
+        <label className="dz-zoom">
+          Zoom
+          <select value={String(zoom)} onChange={(e) => setZoom(Number(e.target.value))}>
+            {[...new Set([...ZOOMS, zoom])].sort((a, b) => a - b).map((z) => (
+              <option key={z} value={String(z)}>
+                {Math.round(z * 100)}%
+              </option>
+            ))}
+          </select>
+        </label>
+        <button type="button" className="btn btn--small" onClick={() => void check()}>
+          Check
+        </button>
+        <button type="button" className="btn btn--small" onClick={() => void saveDraft()} disabled={!editable || save.kind === 'busy'}>
+          Save draft
+        </button>
+        <button type="button" className="btn btn--small btn--primary" onClick={() => void publish()} disabled={!editable || save.kind === 'busy' || errors > 0}>
+          Publish
+        </button>
+      </div>
+      <LockNotice state={lock} onTakeover={() => void lockRef.current?.takeover()} onRetry={() => void lockRef.current?.start()} />
+      {save.kind === 'conflict' ? (
+        <Notice kind="error">
+          {save.text}{' '}
+          <button type="button" className="btn btn--small" onClick={() => void reload()}>
+            Load the saved page
+          </button>{' '}
+          {save.currentRev !== null ? (
+            <button type="button" className="btn btn--small" onClick={() => void saveDraft(save.currentRev!)}>
+              Save mine over it
+            </button>
+          ) : null}
+        </Notice>
+      ) : save.kind === 'error' ? (
+        <Notice kind="error">{save.text}</Notice>
+      ) : save.kind !== 'idle' ? (
+        <div className="dz-status" role="status">
+          {save.text}
+        </div>
+      ) : null}
+      <div className="dz-main">
+        <Palette onPlace={editable ? place : undefined} />
+        <div className="dz-area" ref={area}>
+          <DesignCanvas
+            doc={shown}
+            zoom={zoom}
+            selected={selected}
+            editable={editable}
+            onSelect={setSelected}
+            onPreview={setPreview}
+            onCommit={(_, next) => apply(next)}
+            onDropType={(type, x, y) => place(type, x, y)}
+          />
+        </div>
+        <aside className="dz-side">
+          {one ? (
+            <PropertyPanel c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, () => next))} />
+          ) : (
+            <p className="muted">{selected.length > 1 ? `${selected.length} components selected.` : 'Select a component to see its properties.'}</p>
+          )}
+          <Findings issues={issues} onPick={(id) => setSelected([id])} />
+        </aside>
+      </div>
+    </div>
+  );
+}
+
+function LockNotice({ state, onTakeover, onRetry }: { state: LockState; onTakeover(): void; onRetry(): void }) {
+  if (state.kind === 'taking') return <div className="dz-status">Opening the page for editing…</div>;
+  if (state.kind === 'held') return null;
+  if (state.kind === 'failed')
+    return (
+      <Notice kind="error">
+        {state.message}{' '}
+        <button type="button" className="btn btn--small" onClick={onRetry}>
+          Try again
+        </button>
+      </Notice>
+    );
+  return (
+    <Notice kind={state.lost ? 'error' : 'warning'}>
+      {state.lost ? <strong>Editing moved away from this tab. </strong> : null}
+      {state.message}{' '}
+      {state.lost ? 'Your changes stay in this tab until you take over or leave. ' : 'The page is shown read-only. '}
+      <button type="button" className="btn btn--small" onClick={onTakeover}>
+        Take over editing
+      </button>
+    </Notice>
+  );
+}
+
+function Palette({ onPlace }: { onPlace?: (type: string) => void }) {
+  const [q, setQ] = useState('');
+  const found = useMemo(() => new Set(searchTypes(q)), [q]);
+  return (
+    <nav className="dz-palette" aria-label="Components">
+      <input type="search" placeholder="Find a component" aria-label="Find a component" value={q} onChange={(e) => setQ(e.target.value)} />
+      {FAMILIES.map((f) => {
+        const types = f.types.map((t) => `${f.family}.${t}`).filter((t) => found.has(t));
+        if (types.length === 0) return null;
+        return (
+          <section key={f.family}>
+            <h3>{f.label}</h3>
+            {types.map((t) => (
+              <button
+                key={t}
+                type="button"
+                className="dz-palette__item"
+                draggable={!!onPlace}
+                disabled={!onPlace}
+                title={t}
+                onDragStart={(e) => {
+                  e.dataTransfer.setData(TYPE_MIME, t);
+                  e.dataTransfer.effectAllowed = 'copy';
+                }}
+                onClick={() => onPlace?.(t)}
+              >
+                {typeLabel(t)}
+              </button>
+            ))}
+          </section>
+        );
+      })}
+    </nav>
+  );
+}
+
+function Findings({ issues, onPick }: { issues: Issue[] | null; onPick(id: string): void }) {
+  if (issues === null) return null;
+  if (issues.length === 0) return <div className="dz-findings dz-findings--none">No findings: the page is ready to publish.</div>;
+  const errors = issues.filter((i) => i.severity === 'error').length;
+  return (
+    <section className="dz-findings" aria-label="Findings">
+      <h3>
+        Findings {errors > 0 ? <span className="dz-findings__block">(publishing is blocked while errors remain)</span> : null}
+      </h3>
+      <ul>
+        {issues.map((i, n) => (
+          <li key={n} className={`dz-issue dz-issue--${i.severity}`}>
+            {i.componentId ? (
+              <button type="button" className="dz-issue__link" onClick={() => onPick(i.componentId!)}>
+                {i.componentId}
+              </button>
+            ) : null}{' '}
+            <span>{i.message}</span>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}

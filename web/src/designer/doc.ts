@@ -1,0 +1,147 @@
+// Changes to a page document, each giving a new document (the old one stays as it was,
+// so the history can hold every step as it stood).
+import type { Binding, Component, PageDocument } from '../runtime/document';
+import { defaultProps, defaultSize } from './palette';
+
+export const MIN_SIZE = 4;
+export const MAX_COORD = 20000;
+
+export function snap(v: number, grid: number): number {
+  if (!(grid > 1)) return Math.round(v);
+  return Math.round(v / grid) * grid;
+}
+
+const clampCoord = (v: number) => Math.max(-MAX_COORD, Math.min(MAX_COORD, v));
+const clampSize = (v: number) => Math.max(MIN_SIZE, Math.min(MAX_COORD, v));
+
+export function gridOf(doc: PageDocument): number {
+  const g = doc.canvas?.grid;
+  return typeof g === 'number' && g >= 1 ? g : 1;
+}
+
+export function topLevel(doc: PageDocument): Component[] {
+  return (doc.components ?? []).filter((c): c is Component => !!c && typeof c === 'object');
+}
+
+export function findComponent(doc: PageDocument, id: string): Component | undefined {
+  return topLevel(doc).find((c) => c.id === id);
+}
+
+// A component id not yet used in the document: the type's short name and a number.
+export function newComponentId(doc: PageDocument, type: string): string {
+  const used = new Set<string>();
+  const walk = (list: (Component | null)[] | undefined, depth: number) => {
+    if (!list || depth > 16) return;
+    for (const c of list) {
+      if (!c) continue;
+      used.add(c.id);
+      walk(c.children, depth + 1);
+    }
+  };
+  walk(doc.components, 0);
+  const base = (type.slice(type.indexOf('.') + 1).replace(/[^A-Za-z0-9_-]/g, '') || 'c').slice(0, 56);
+  for (let n = 1; ; n++) {
+    const id = `${base}${n}`;
+    if (!used.has(id)) return id;
+  }
+}
+
+function mapTop(doc: PageDocument, ids: ReadonlySet<string>, fn: (c: Component) => Component): PageDocument {
+  let changed = false;
+  const components = (doc.components ?? []).map((c) => {
+    if (!c || !ids.has(c.id)) return c;
+    const n = fn(c);
+    if (n !== c) changed = true;
+    return n;
+  });
+  return changed ? { ...doc, components } : doc;
+}
+
+export function addComponent(doc: PageDocument, type: string, x: number, y: number): { doc: PageDocument; id: string } {
+  const id = newComponentId(doc, type);
+  const [w, h] = defaultSize(type);
+  const grid = gridOf(doc);
+  const c: Component = { id, type, x: clampCoord(snap(x, grid)), y: clampCoord(snap(y, grid)), w, h };
+  const props = defaultProps(type);
+  if (props) c.props = props;
+  return { doc: { ...doc, components: [...(doc.components ?? []), c] }, id };
+}
+
+// Moves the components by the pointer's travel; the first of them lands on the grid
+// and the others keep their distance to it.
+export function moveComponents(doc: PageDocument, ids: string[], dx: number, dy: number): PageDocument {
+  const set = new Set(ids);
+  const lead = topLevel(doc).find((c) => set.has(c.id));
+  if (!lead) return doc;
+  const grid = gridOf(doc);
+  const sx = snap(lead.x + dx, grid) - lead.x;
+  const sy = snap(lead.y + dy, grid) - lead.y;
+  if (sx === 0 && sy === 0) return doc;
+  return mapTop(doc, set, (c) => ({ ...c, x: clampCoord(c.x + sx), y: clampCoord(c.y + sy) }));
+}
+
+// A handle names the edges it moves: "n", "s", "e", "w" and the corners "ne", "nw", "se", "sw".
+export type Handle = 'n' | 's' | 'e' | 'w' | 'ne' | 'nw' | 'se' | 'sw';
+export const HANDLES: Handle[] = ['nw', 'n', 'ne', 'e', 'se', 's', 'sw', 'w'];
+
+export function resizeComponent(doc: PageDocument, id: string, handle: Handle, dx: number, dy: number): PageDocument {
+  const grid = gridOf(doc);
+  return mapTop(doc, new Set([id]), (c) => {
+    let { x, y, w, h } = c;
+    const right = x + w;
+    const bottom = y + h;
+    if (handle.includes('e')) w = clampSize(snap(right + dx, grid) - x);
+    if (handle.includes('s')) h = clampSize(snap(bottom + dy, grid) - y);
+    if (handle.includes('w')) {
+      x = clampCoord(Math.min(snap(x + dx, grid), right - MIN_SIZE));
+      w = right - x;
+    }
+    if (handle.includes('n')) {
+      y = clampCoord(Math.min(snap(y + dy, grid), bottom - MIN_SIZE));
+      h = bottom - y;
+    }
+    if (x === c.x && y === c.y && w === c.w && h === c.h) return c;
+    return { ...c, x, y, w, h };
+  });
+}
+
+export function removeComponents(doc: PageDocument, ids: string[]): PageDocument {
+  const set = new Set(ids);
+  const components = (doc.components ?? []).filter((c) => !c || !set.has(c.id));
+  return components.length === (doc.components ?? []).length ? doc : { ...doc, components };
+}
+
+export function updateComponent(doc: PageDocument, id: string, fn: (c: Component) => Component): PageDocument {
+  return mapTop(doc, new Set([id]), fn);
+}
+
+// Sets one member of the component's props (undefined removes it); empty props go away.
+export function setProp(c: Component, key: string, value: unknown): Component {
+  const props = { ...(c.props ?? {}) };
+  if (value === undefined || value === '') delete props[key];
+  else props[key] = value;
+  const { props: _old, ...rest } = c;
+  return Object.keys(props).length === 0 ? rest : { ...rest, props };
+}
+
+export function setBinding(c: Component, key: string, b: Binding | undefined): Component {
+  const bindings = { ...(c.bindings ?? {}) };
+  if (!b) delete bindings[key];
+  else bindings[key] = b;
+  const { bindings: _old, ...rest } = c;
+  return Object.keys(bindings).length === 0 ? rest : { ...rest, bindings };
+}
+
+// Geometry typed into the panel: whole numbers within the document's bounds.
+export function setGeometry(c: Component, key: 'x' | 'y' | 'w' | 'h', value: number): Component {
+  if (!Number.isFinite(value)) return c;
+  const v = Math.round(key === 'w' || key === 'h' ? clampSize(value) : clampCoord(value));
+  return v === c[key] ? c : { ...c, [key]: v };
+}
+
+// Components whose box lies inside the rectangle (for the selection frame).
+export function inside(doc: PageDocument, r: { x: number; y: number; w: number; h: number }): string[] {
+  return topLevel(doc)
+    .filter((c) => c.x >= r.x && c.y >= r.y && c.x + c.w <= r.x + r.w && c.y + c.h <= r.y + r.h)
+    .map((c) => c.id);
+}

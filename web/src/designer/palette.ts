@@ -1,0 +1,102 @@
+// Every component type a page may hold, by family, with the size a new one starts at.
+export const FAMILIES: { family: string; label: string; types: string[] }[] = [
+  { family: 'basic', label: 'Shapes', types: ['rect', 'path', 'ellipse', 'line', 'polyline', 'pipe', 'text', 'image', 'group'] },
+  {
+    family: 'display',
+    label: 'Displays',
+    types: [
+      'value', 'lamp', 'gauge', 'linearGauge', 'bar', 'tank', 'sparkline', 'datetime', 'machineStatus', 'oeeTile',
+      'simpleGauge', 'neonGauge', 'ledStrip', 'valueCard', 'progressBar', 'shapedTank', 'battery', 'signal', 'compass',
+      'thermometer', 'lcd', 'analogClock', 'alarmCount', 'machineGrid', 'infoCard', 'timer', 'scene3d',
+    ],
+  },
+  {
+    family: 'control',
+    label: 'Controls',
+    types: ['powerButton', 'stepper', 'knob', 'button', 'toggle', 'checkbox', 'multistate', 'numericEntry', 'slider', 'dropdown', 'textEntry'],
+  },
+  {
+    family: 'data',
+    label: 'Data',
+    types: [
+      'rangeChart', 'compareChart', 'snapshotChart', 'flowChart', 'calendar', 'shiftProduction', 'checklist', 'manualEntry',
+      'trend', 'barChart', 'stateTimeline', 'xyChart', 'analysisChart', 'alarmChart', 'table', 'dataFilter', 'recordCard',
+      'recordTable', 'alarmTable', 'recipe', 'report', 'logbook', 'liveReports', 'liveTable',
+    ],
+  },
+  {
+    family: 'process',
+    label: 'Process',
+    types: [
+      'motor', 'pump', 'fan', 'compressor', 'agitator', 'valve', 'controlValve', 'tank', 'vessel', 'silo', 'conveyor',
+      'heater', 'heatExchanger', 'cylinder', 'breaker', 'instrument',
+    ],
+  },
+  { family: 'container', label: 'Containers', types: ['panel', 'web', 'embed', 'tabs'] },
+  { family: 'nav', label: 'Navigation', types: ['menuButton', 'pageTitle'] },
+  {
+    family: 'frame',
+    label: 'Frame',
+    types: [
+      'back', 'menuToggle', 'breadcrumb', 'screenTitle', 'favourite', 'logo', 'siteName', 'alarmCounts', 'alarmBanner',
+      'sound', 'logbook', 'search', 'split', 'print', 'fullScreen', 'settings', 'help', 'connection', 'machineStatus',
+      'userMenu', 'navMenu', 'update', 'admin',
+    ],
+  },
+];
+
+export const ALL_TYPES: string[] = FAMILIES.flatMap((f) => f.types.map((t) => `${f.family}.${t}`));
+
+// "display.linearGauge" reads "Linear gauge".
+export function typeLabel(type: string): string {
+  const short = type.slice(type.indexOf('.') + 1);
+  const words = short.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
+  return words.charAt(0).toUpperCase() + words.slice(1);
+}
+
+const SIZES: Record<string, [number, number]> = {
+  'basic.text': [200, 40],
+  'basic.line': [200, 8],
+  'basic.pipe': [200, 16],
+  'display.value': [200, 48],
+  'display.lamp': [48, 48],
+  'display.gauge': [180, 180],
+  'display.tank': [120, 200],
+  'process.tank': [120, 200],
+  'control.button': [160, 48],
+  'control.toggle': [96, 40],
+  'data.trend': [480, 240],
+  'data.table': [480, 240],
+};
+
+export function defaultSize(type: string): [number, number] {
+  if (SIZES[type]) return SIZES[type];
+  if (type.startsWith('data.')) return [400, 240];
+  if (type.startsWith('frame.') || type.startsWith('nav.')) return [160, 40];
+  if (type.startsWith('container.')) return [320, 240];
+  return [96, 96];
+}
+
+// What a new component carries so that it shows something before it is set up.
+export function defaultProps(type: string): Record<string, unknown> | undefined {
+  switch (type) {
+    case 'basic.text':
+      return { text: 'Text' };
+    case 'control.button':
+      return { label: 'Button' };
+    case 'display.value':
+      return { decimals: 1 };
+    case 'display.tank':
+    case 'display.gauge':
+    case 'display.bar':
+      return { min: 0, max: 100 };
+    default:
+      return undefined;
+  }
+}
+
+export function searchTypes(query: string): string[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return ALL_TYPES;
+  return ALL_TYPES.filter((t) => t.toLowerCase().includes(q) || typeLabel(t).toLowerCase().includes(q));
+}
