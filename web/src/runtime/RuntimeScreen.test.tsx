@@ -102,6 +102,72 @@ describe('runtime screen', () => {
     expect((await screen.findByRole('alert', {}, SLOW)).textContent).toBe('You may not operate this page.');
   });
 
+  // Two momentary buttons: one whose action asks for a confirmation, one the server
+  // alone asks it for.
+  const jogPage = () => ({
+    ...sample,
+    id: 'pg_Jog',
+    slug: 'jog',
+    name: 'Jog',
+    document: {
+      ...sample.document,
+      id: 'pg_Jog',
+      slug: 'jog',
+      name: 'Jog',
+      components: [
+        { id: 'jog', type: 'control.button', x: 0, y: 0, w: 120, h: 48, props: { label: 'Jog' }, actions: [{ id: 'j1', trigger: 'click', timing: 'momentary', confirm: 'confirm', command: { type: 'writeTag', tag: 'press_01.Start', op: 'momentary' } }] },
+        { id: 'inch', type: 'control.button', x: 0, y: 60, w: 120, h: 48, props: { label: 'Inch' }, actions: [{ id: 'i1', trigger: 'click', timing: 'momentary', command: { type: 'writeTag', tag: 'press_01.Start', op: 'momentary' } }] },
+      ],
+    },
+  });
+
+  it('asks the offer before a momentary press that needs a confirmation, and the next press carries it', async () => {
+    const t = setup('/app/jog', { 'GET /app/pages/jog': () => ({ status: 200, body: jogPage() }) });
+    const jog = await screen.findByRole('button', { name: 'Jog' }, SLOW);
+    fireEvent.pointerDown(jog);
+    await waitFor(() => expect(t.link.of('write.prepare')).toHaveLength(1), SLOW);
+    const offer = t.link.of('write.prepare')[0];
+    expect(offer).toMatchObject({ componentId: 'jog', actionId: 'j1', tagId: 4, op: 'momentary' });
+    fireEvent.pointerUp(jog);
+    t.link.answer({ t: 'write.prepared', rid: offer.rid, ok: true, confirm: 'confirm', confirmToken: 'tokM', current: 0, new: 1, tag: 'press_01.Start' });
+    // Nothing is pressed before the person confirms and presses again.
+    fireEvent.click(await screen.findByRole('button', { name: 'Confirm' }, SLOW));
+    await screen.findByText('Confirmed. Press and hold the control now.', {}, SLOW);
+    expect(t.link.of('momentary.press')).toHaveLength(0);
+    fireEvent.pointerDown(jog);
+    await waitFor(() => expect(t.link.of('momentary.press')).toHaveLength(1), SLOW);
+    expect(t.link.of('momentary.press')[0]).toMatchObject({ componentId: 'jog', confirmToken: 'tokM' });
+    fireEvent.pointerUp(jog);
+    // The confirmation served one press: the next one asks again.
+    fireEvent.pointerDown(jog);
+    await waitFor(() => expect(t.link.of('write.prepare')).toHaveLength(2), SLOW);
+    expect(t.link.of('momentary.press')).toHaveLength(1);
+    fireEvent.pointerUp(jog);
+  });
+
+  it('asks the offer when the server refuses a momentary press for want of a confirmation', async () => {
+    const t = setup('/app/jog', { 'GET /app/pages/jog': () => ({ status: 200, body: jogPage() }) });
+    const inch = await screen.findByRole('button', { name: 'Inch' }, SLOW);
+    fireEvent.pointerDown(inch);
+    await waitFor(() => expect(t.link.of('momentary.press')).toHaveLength(1), SLOW);
+    const press = t.link.of('momentary.press')[0];
+    expect(press.confirmToken).toBeUndefined();
+    t.link.answer({ t: 'momentary.state', for: 'press', holdId: press.holdId, state: 'failed', code: 'CONFIRMATION_REQUIRED', message: 'Enter a reason for this action.' });
+    fireEvent.pointerUp(inch);
+    await waitFor(() => expect(t.link.of('write.prepare')).toHaveLength(1), SLOW);
+    const offer = t.link.of('write.prepare')[0];
+    expect(offer).toMatchObject({ componentId: 'inch', op: 'momentary' });
+    t.link.answer({ t: 'write.prepared', rid: offer.rid, ok: true, confirm: 'confirm_with_reason', confirmToken: 'tokR', current: 0, new: 1, tag: 'press_01.Start' });
+    const dialog = await screen.findByRole('dialog', {}, SLOW);
+    expect(within(dialog).getByText('Enter a reason for this action.')).toBeTruthy();
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Cancel' }));
+    // Cancelled: the next press goes without a confirmation again.
+    fireEvent.pointerDown(inch);
+    await waitFor(() => expect(t.link.of('momentary.press')).toHaveLength(2), SLOW);
+    expect(t.link.of('momentary.press')[1].confirmToken).toBeUndefined();
+    fireEvent.pointerUp(inch);
+  });
+
   it('finds screens and tags and opens the chosen one with its parameters', async () => {
     setup('/app/line-1', { 'GET /app/pages/press': () => ({ status: 200, body: { ...sample, id: 'pg_Press', slug: 'press', name: 'Press' } }) });
     await screen.findByRole('region', { name: 'Line 1' }, SLOW);

@@ -10,6 +10,8 @@ import type { ChannelState } from '../live/channel';
 import type { ValueStore } from '../live/store';
 import { useWrites } from '../writes/context';
 import { useScreenWrite } from '../writes/useScreenWrite';
+import type { WritePrepared } from '../writes/client';
+import { ConfirmWrite, type ConfirmAnswer } from '../writes/ConfirmWrite';
 import { runtimeApi, validPageRef } from './api';
 import type { AppPage, NavEntry, RotationEntry, SearchEntry } from './document';
 import { RuntimeLink } from './link';
@@ -164,6 +166,8 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
     if (outcome.kind !== 'ok' || notifyNext.current) notify(outcome.kind === 'ok' ? 'ok' : 'error', outcome.text);
   }, [outcome, notify]);
   const doWrite = screenWrite.write;
+  // The confirmation of a momentary control, asked before its press.
+  const [holdAsk, setHoldAsk] = useState<{ offer: WritePrepared; error: { field: 'reason' | 'password' | null; message: string } | null; done: (a: ConfirmAnswer | null) => void } | null>(null);
 
   const hooks: Hooks = useMemo(
     () => ({
@@ -173,6 +177,7 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
         void doWrite(req);
       },
       notify,
+      confirmHold: (offer, error, done) => setHoldAsk({ offer, error, done }),
       navigate: (pageId, p) => go(pageId, p),
       openPopup: (id, p, modal) =>
         setPopups((list) => (list.length >= MAX_POPUPS ? list : [...list, { key: ++popupKey.current, id, params: p, modal }])),
@@ -326,6 +331,21 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
         </div>
       ))}
       {screenWrite.dialog}
+      {holdAsk ? (
+        <ConfirmWrite
+          offer={holdAsk.offer}
+          momentary
+          error={holdAsk.error}
+          onCancel={() => {
+            holdAsk.done(null);
+            setHoldAsk(null);
+          }}
+          onConfirm={(a) => {
+            holdAsk.done(a);
+            setHoldAsk(null);
+          }}
+        />
+      ) : null}
       {notes.length ? (
         <div className="rt-notes">
           {notes.map((n) => (

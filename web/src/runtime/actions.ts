@@ -1,7 +1,8 @@
 // What a component's action does: writes through the live channel (with the action's
 // confirmation first), navigation, popups, parameters and links.
-import { HoldController } from '../writes/hold';
-import type { WriteClient, WriteRequest } from '../writes/client';
+import { confirmField, type WriteClient, type WritePrepared, type WriteRequest } from '../writes/client';
+import type { ConfirmAnswer } from '../writes/ConfirmWrite';
+import { HoldController, type Confirmed } from '../writes/hold';
 import { tagIdOf, type Scope } from './bind';
 import type { Action, Component, Level } from './document';
 
@@ -21,6 +22,24 @@ export interface ActionDeps {
   setParam(name: string, value: unknown): void;
   openUrl(url: string): void;
   logout(): void;
+  // The confirmation dialog of a momentary control: it only confirms; the person then
+  // presses again and that press carries the confirmation.
+  confirmHold?(offer: WritePrepared, error: { field: 'reason' | 'password' | null; message: string } | null, done: (a: ConfirmAnswer | null) => void): void;
+}
+
+export const CONFIRMED_HOLD = 'Confirmed. Press and hold the control now.';
+// A confirmation serves the next press of the same control within this time.
+export const CONFIRM_VALID_MS = 60_000;
+
+const confirmed = new Map<string, Confirmed & { at: number }>();
+
+function takeConfirmed(key: string, now = Date.now()): Confirmed | null {
+  const c = confirmed.get(key);
+  confirmed.delete(key);
+  if (!c || now - c.at > CONFIRM_VALID_MS) return null;
+  const { at: _at, ...rest } = c;
+  void _at;
+  return rest;
 }
 
 export const VIEW_ONLY = 'You can only view this page.';
@@ -115,20 +134,53 @@ export function pressAction(d: ActionDeps, a: Action, c: Component): () => void 
   const { op: _op, value: _v, ...press } = req;
   void _op;
   void _v;
-  const hold = new HoldController({
-    client: d.client,
-    request: press,
-    onChange: (v) => {
-      if ((v.phase === 'failed' || v.phase === 'release_failed' || v.phase === 'released') && v.message) d.notify('error', v.message);
-    },
-  });
-  hold.press();
-  let done = false;
-  return () => {
-    if (done) return;
-    done = true;
+  const client = d.client;
+  const key = `${d.pageId}/${c.id}/${a.id}`;
+  let released = false;
+  let hold: HoldController | null = null;
+  // The server's offer for this press, and the dialog when the offer asks for one.
+  const askOffer = (refusal: { code: string | null; message: string | null } | null) => {
+    void client.prepare({ ...press, op: 'momentary' }).then((p) => {
+      if (!p.ok) return d.notify('error', p.message ?? 'The press was refused.');
+      if (!p.confirm || p.confirm === 'none') {
+        if (refusal) return d.notify('error', refusal.message ?? 'The press was refused.');
+        if (!released) start({ confirmToken: p.confirmToken });
+        return;
+      }
+      if (!d.confirmHold) return d.notify('error', refusal?.message ?? 'This control needs a confirmation, which this screen cannot ask for.');
+      const field = refusal ? confirmField(refusal.code ?? undefined, refusal.message ?? undefined) : null;
+      d.confirmHold(p, refusal && field ? { field, message: refusal.message ?? '' } : null, (ans) => {
+        if (!ans) return;
+        confirmed.set(key, { confirmToken: p.confirmToken, reason: ans.reason, password: ans.password, at: Date.now() });
+        d.notify('ok', CONFIRMED_HOLD);
+      });
+    });
+  };
+  const start = (conf: Confirmed) => {
+    hold = new HoldController({
+      client,
+      request: press,
+      onChange: (v) => {
+        if (v.phase === 'failed' && v.code === 'CONFIRMATION_REQUIRED') return askOffer(v);
+        if ((v.phase === 'failed' || v.phase === 'release_failed' || v.phase === 'released') && v.message) d.notify('error', v.message);
+      },
+    });
+    hold.press(conf);
+    if (released) release(hold);
+  };
+  const release = (h: HoldController) => {
     // A pulse lasts its time however short the press was; the server releases it.
-    if (typeof cmd.pulseMs === 'number') setTimeout(() => hold.dispose(), Math.min(60_000, Math.max(0, cmd.pulseMs)));
-    else hold.dispose();
+    if (typeof cmd.pulseMs === 'number') setTimeout(() => h.dispose(), Math.min(60_000, Math.max(0, cmd.pulseMs)));
+    else h.dispose();
+  };
+  const ready = takeConfirmed(key);
+  // An action that asks for a confirmation asks the server's offer before the first press.
+  if (ready) start(ready);
+  else if (a.confirm && a.confirm !== 'none') askOffer(null);
+  else start({});
+  return () => {
+    if (released) return;
+    released = true;
+    if (hold) release(hold);
   };
 }
