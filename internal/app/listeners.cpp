@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/designer/designer.hpp"
 #include "internal/api/httpserver.hpp"
 #include "internal/api/machines/commissioning.hpp"
 #include "internal/config/url.hpp"
@@ -30,6 +31,7 @@ api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
   const uint64_t normal = o.maxBodyBytes;
   o.bodyLimit = [normal](std::string_view method, std::string_view path) -> uint64_t {
     if (method == "POST" && path == "/api/v1/admin/tags/import-file") return api::kTagFileBodyLimit;
+    if (method == "POST" && path == "/api/v1/admin/assets") return api::kAssetUploadBodyLimit;
     return normal;
   };
   return o;

@@ -5,6 +5,7 @@
 #include "internal/api/hub.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/notify/notify.hpp"
 #include "internal/pages/seed.hpp"
 #include "internal/store/store.hpp"
 
@@ -63,6 +64,24 @@ Err WirePages(const StepEnv&, runState& s) {
       std::make_unique<api::Aggregates>(*s.server, api::AggregateDeps{&s.st->Pool(), *zone});
   p.aggregates->Register(s.routes);
   p.aggregates->SetAccess(p.history.get());
+  // The designer's and the operators' routes; notices go to the notifier's digest.
+  api::DesignerDeps dd;
+  dd.pages = p.svc.get();
+  dd.view = p.view.get();
+  dd.db = &s.st->Pool();
+  dd.changeNotice = [&s](std::string_view line) {
+    if (s.notifier) s.notifier->Change(line);
+  };
+  p.designer = std::make_unique<api::Designer>(*s.server, std::move(dd));
+  p.designer->Register(s.routes);
+  api::RuntimeDeps rd;
+  rd.pages = p.svc.get();
+  rd.view = p.view.get();
+  rd.cat = s.cat.get();
+  rd.db = &s.st->Pool();
+  rd.clients = [&s]() -> size_t { return s.hub ? s.hub->Clients() : 0; };
+  p.runtime = std::make_unique<api::Runtime>(*s.server, std::move(rd));
+  p.runtime->Register(s.routes);
   return {};
 }
 

@@ -10,8 +10,10 @@
 #include "internal/api/alarms/alarms.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/channel.hpp"
+#include "internal/api/designer/designer.hpp"
 #include "internal/api/history/aggregate.hpp"
 #include "internal/api/history/history.hpp"
+#include "internal/api/runtime/runtime.hpp"
 #include "internal/api/writes/writes.hpp"
 #include "internal/app/state.hpp"
 #include "internal/pages/kiosk_api.hpp"
@@ -101,6 +103,8 @@ struct pageState {
   std::unique_ptr<pages::KioskRotationsOf> rotations;
   std::unique_ptr<PagesListener> listener;
   std::unique_ptr<api::Aggregates> aggregates;
+  std::unique_ptr<api::Designer> designer;  // the designer's routes
+  std::unique_ptr<api::Runtime> runtime;    // the operators' routes and the preview
 };
 
 // After the catalog, before the write service and the API: the page service, the

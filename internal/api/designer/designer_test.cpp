@@ -329,10 +329,57 @@ TEST_F(DesignerSite, MenuAndItsPreview) {
 
   Response cleared = as(admin, "PUT", "/navigation", "[]");
   ASSERT_EQ(cleared.Status(), 200) << cleared.Body();
-  EXPECT_EQ(body(cleared), json::array());
+  EXPECT_EQ(cleared.Body(), "[]\n");
   Response wrong = as(admin, "PUT", "/navigation", R"([{"kind":"page","label":5}])");
   EXPECT_EQ(wrong.Status(), 400);
   EXPECT_EQ(message(wrong), "Wrong type for items.label");
+}
+
+TEST_F(DesignerSite, SymbolsUnderTheRevisionProtocol) {
+  const std::string doc =
+      R"({"schemaVersion":1,"name":"Motor","width":64,"height":48,"parameters":[],)"
+      R"("components":[{"id":"body","type":"basic.ellipse","x":0,"y":0,"w":64,"h":48}]})";
+  EXPECT_EQ(as(admin, "GET", "/symbols").Body(), "[]\n");
+  Response created = as(admin, "POST", "/symbols", doc);
+  ASSERT_EQ(created.Status(), 201) << created.Body();
+  EXPECT_EQ(body(created).at("currentVersion"), json::value(1));
+  const int64_t id = body(created).at("id").to_number<int64_t>();
+  const std::string base = fmt::format("/symbols/{}", id);
+
+  Response got = as(admin, "GET", base);
+  ASSERT_EQ(got.Status(), 200);
+  const int64_t rev = body(got).at("draftRev").to_number<int64_t>();
+  EXPECT_EQ(got.Header().Get("ETag"), fmt::format("\"{}\"", rev));
+  std::string draft = json::serialize(body(got).at("draft"));
+  EXPECT_EQ(as(admin, "PUT", base + "/draft", draft).Status(), 428);
+  Response saved = as(admin, "PUT", base + "/draft", draft, {{"If-Match", std::to_string(rev)}});
+  ASSERT_EQ(saved.Status(), 200) << saved.Body();
+  EXPECT_EQ(saved.Header().Get("ETag"), fmt::format("\"{}\"", rev + 1));
+  Response stale = as(admin, "PUT", base + "/draft", draft, {{"If-Match", std::to_string(rev)}});
+  EXPECT_EQ(stale.Status(), 409);
+
+  Response published = as(admin, "POST", base + "/publish");
+  ASSERT_EQ(published.Status(), 200) << published.Body();
+  EXPECT_EQ(body(published).at("version"), json::value(2));
+  EXPECT_EQ(as(admin, "GET", base + "/usages").Body(), "[]\n");
+  EXPECT_EQ(as(admin, "POST", base + "/republish-usages").Body(), "[]\n");
+  Response copy = as(admin, "POST", base + "/duplicate", R"({"name":"Motor B"})");
+  ASSERT_EQ(copy.Status(), 201) << copy.Body();
+  EXPECT_EQ(body(copy).at("name"), json::value("Motor B"));
+  Response plain = as(admin, "POST", base + "/duplicate");
+  ASSERT_EQ(plain.Status(), 201) << plain.Body();
+  EXPECT_EQ(body(plain).at("name"), json::value("Motor (copy)"));
+  // The list carries no documents.
+  const json::value listed = body(as(admin, "GET", "/symbols"));
+  ASSERT_EQ(listed.as_array().size(), 3u);
+  for (const json::value& s : listed.as_array()) {
+    EXPECT_FALSE(s.as_object().contains("draft"));
+    EXPECT_FALSE(s.as_object().contains("published"));
+  }
+  EXPECT_EQ(as(admin, "DELETE", base).Status(), 204);
+  Response gone = as(admin, "GET", base);
+  EXPECT_EQ(gone.Status(), 404);
+  EXPECT_EQ(message(gone), "Symbol not found.");
 }
 
 TEST(DesignerBase64, PaddedStandardOnly) {

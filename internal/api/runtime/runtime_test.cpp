@@ -223,7 +223,7 @@ TEST_F(RuntimeSite, PreviewResolvesTheDraft) {
   EXPECT_EQ(p.at("level"), json::value("operate"));
   EXPECT_EQ(p.at("draft"), json::value(true));
   EXPECT_EQ(p.at("draftRev"), json::value(pg->Summary.DraftRev));
-  EXPECT_EQ(p.at("machines"), json::array());
+  EXPECT_TRUE(p.at("machines").as_array().empty());
 
   Response bad = call(admin, "GET", base + "?asUser=abc");
   EXPECT_EQ(bad.Status(), 422);
