@@ -289,6 +289,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartWriteJobs(env, s);
 
   // 43-44. The handler and the listeners.
+  if (hooks_.routed) hooks_.routed(s.routes);
   api::RouteHooks hooks = s.routes.Hooks();
   hooks.ws = s.hub->wsv1();
   hooks.wsLive = s.hub->liveWS();

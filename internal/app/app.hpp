@@ -26,6 +26,10 @@ namespace kel::store {
 class Store;
 }
 
+namespace kel::api {
+class RouteSet;
+}  // namespace kel::api
+
 namespace kel::writesvc {
 class Access;
 }
@@ -46,6 +50,8 @@ struct AppHooks {
   // The write service's access view in place of the stand-in that refuses every
   // screen write; borrowed for the run.
   writesvc::Access* writeAccess = nullptr;
+  // Once every area has registered its routes, before they are mounted.
+  std::function<void(const api::RouteSet&)> routed;
 };
 
 // The build stamp the command line hands on: version, short commit, build time.

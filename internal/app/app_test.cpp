@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/api/channel_testing.hpp"
+#include "internal/api/routes.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
@@ -36,6 +38,9 @@ class AppTestPeer {
     a.hooks_.listening = std::move(fn);
   }
   static void UseWriteAccess(App& a, writesvc::Access* access) { a.hooks_.writeAccess = access; }
+  static void OnRouted(App& a, std::function<void(const api::RouteSet&)> fn) {
+    a.hooks_.routed = std::move(fn);
+  }
 };
 
 namespace {
@@ -167,6 +172,208 @@ TEST_F(RunTest, OrderlyStopAfterServing) {
   const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
   EXPECT_THAT(logText, HasSubstr("\"msg\":\"Kelvanor started\""));
   EXPECT_THAT(logText, HasSubstr("\"msg\":\"pollers stopped\""));
+}
+
+// Routes whose parts the server does not have yet; every other route is mounted.
+const std::set<std::string> kNotBuilt = {
+    "DELETE /admin/dashboard-folders/{id}",
+    "DELETE /admin/dashboards/{id}",
+    "DELETE /admin/demo-plant",
+    "DELETE /admin/recipe-rules/{id}",
+    "DELETE /admin/recipe-templates/{id}",
+    "DELETE /admin/record-tables/{id}",
+    "DELETE /admin/reports/{id}",
+    "DELETE /admin/sql-connections/{id}",
+    "DELETE /admin/support",
+    "DELETE /ai/chats/{id}",
+    "DELETE /ai/projects/{id}",
+    "DELETE /app/oee/config/{machineId}",
+    "DELETE /app/recipes/{id}",
+    "DELETE /energy/meters/{id}",
+    "DELETE /maintenance/plans/{id}",
+    "DELETE /report-dashboards/{id}/favourite",
+    "GET /admin/ai",
+    "GET /admin/backups",
+    "GET /admin/backups/{name}/file",
+    "GET /admin/dashboards/{id}/versions",
+    "GET /admin/dashboards/{id}/versions/{version}",
+    "GET /admin/demo-plant",
+    "GET /admin/diagnostics",
+    "GET /admin/diagnostics/report",
+    "GET /admin/recipe-rules",
+    "GET /admin/recipe-templates",
+    "GET /admin/recipe-templates/{id}",
+    "GET /admin/record-tables",
+    "GET /admin/record-tables/{id}",
+    "GET /admin/redundancy",
+    "GET /admin/remote-access",
+    "GET /admin/reports",
+    "GET /admin/reports/runs/{runId}/file",
+    "GET /admin/reports/{id}/preview",
+    "GET /admin/reports/{id}/runs",
+    "GET /admin/settings",
+    "GET /admin/settings/{key}",
+    "GET /admin/sql-connections",
+    "GET /admin/support",
+    "GET /admin/system",
+    "GET /admin/system/events",
+    "GET /admin/system/logs",
+    "GET /admin/tag-usages",
+    "GET /admin/tags",
+    "GET /admin/tagtree",
+    "GET /admin/update",
+    "GET /ai/chats",
+    "GET /ai/chats/{id}",
+    "GET /ai/status",
+    "GET /ai/thumb/{conv}/{id}",
+    "GET /app/help",
+    "GET /app/logbook",
+    "GET /app/logbook/config",
+    "GET /app/logbook/export.pdf",
+    "GET /app/logbook/sources",
+    "GET /app/oee",
+    "GET /app/oee/config",
+    "GET /app/oee/lines/{id}",
+    "GET /app/oee/machines/{id}",
+    "GET /app/recipes",
+    "GET /app/recipes/batch-records",
+    "GET /app/recipes/batch-records.csv",
+    "GET /app/recipes/batch-records/{id}",
+    "GET /app/recipes/export.csv",
+    "GET /app/recipes/templates",
+    "GET /app/recipes/templates/{id}/capture",
+    "GET /app/recipes/variance",
+    "GET /app/recipes/variance/log",
+    "GET /app/recipes/{id}",
+    "GET /app/recipes/{id}/preview",
+    "GET /app/recipes/{id}/versions",
+    "GET /app/record-tables/{id}",
+    "GET /app/record-tables/{id}/rows/{rowId}/history",
+    "GET /app/reports",
+    "GET /app/reports/{id}/preview",
+    "GET /energy/events",
+    "GET /energy/export.csv",
+    "GET /energy/meters",
+    "GET /energy/options",
+    "GET /energy/settings",
+    "GET /energy/summary",
+    "GET /energy/tariffs",
+    "GET /ext/tags",
+    "GET /maintenance/options",
+    "GET /maintenance/overview",
+    "GET /maintenance/plans",
+    "GET /maintenance/plans/{id}",
+    "GET /maintenance/report",
+    "GET /maintenance/work-orders",
+    "GET /maintenance/work-orders.csv",
+    "GET /maintenance/work-orders/{id}",
+    "GET /report-dashboards",
+    "GET /report-dashboards/documents/{docId}",
+    "GET /report-dashboards/{id}",
+    "GET /report-dashboards/{id}/documents",
+    "GET /report-dashboards/{id}/tables/{tableId}/rows",
+    "GET /report-dashboards/{id}/tables/{tableId}/values",
+    "GET /report-dashboards/{id}/tables/{tableId}/xy",
+    "GET /sql/connections",
+    "GET /sql/connections/{id}/columns",
+    "GET /sql/connections/{id}/tables",
+    "POST /admin/backups",
+    "POST /admin/dashboard-folders",
+    "POST /admin/dashboards",
+    "POST /admin/demo-plant",
+    "POST /admin/export",
+    "POST /admin/import",
+    "POST /admin/recipe-rules",
+    "POST /admin/recipe-templates",
+    "POST /admin/record-tables",
+    "POST /admin/redundancy/switchover",
+    "POST /admin/reports",
+    "POST /admin/reports/preview",
+    "POST /admin/reports/runs/reset",
+    "POST /admin/reports/runs/{runId}/sign",
+    "POST /admin/reports/{id}/run",
+    "POST /admin/sql-connections",
+    "POST /admin/sql-connections/test",
+    "POST /admin/support",
+    "POST /admin/system/restart",
+    "POST /admin/system/services/{id}/{action}",
+    "POST /admin/tag-replace",
+    "POST /admin/update/check",
+    "POST /admin/update/install",
+    "POST /ai/approve",
+    "POST /ai/chat",
+    "POST /ai/projects",
+    "POST /ai/stop",
+    "POST /app/logbook",
+    "POST /app/recipes",
+    "POST /app/recipes/import",
+    "POST /app/recipes/{id}/load",
+    "POST /app/recipes/{id}/undelete",
+    "POST /app/recipes/{id}/versions/{version}/restore",
+    "POST /app/recipes/{id}/versions/{version}/review",
+    "POST /app/record-tables/{id}/approve",
+    "POST /app/record-tables/{id}/delete",
+    "POST /app/record-tables/{id}/import",
+    "POST /app/record-tables/{id}/query",
+    "POST /app/record-tables/{id}/restore",
+    "POST /app/record-tables/{id}/revise",
+    "POST /app/record-tables/{id}/save",
+    "POST /auth/failover",
+    "POST /auth/failover-ticket",
+    "POST /energy/meters",
+    "POST /energy/report-template",
+    "POST /maintenance/plans",
+    "POST /maintenance/work-orders",
+    "POST /report-dashboards/{id}/documents",
+    "POST /report-dashboards/{id}/email",
+    "POST /report-dashboards/{id}/pdf",
+    "POST /sql/connections/{id}/preview-write",
+    "POST /sql/connections/{id}/read",
+    "POST /sql/connections/{id}/write",
+    "PUT /admin/ai",
+    "PUT /admin/backups/settings",
+    "PUT /admin/dashboard-folders/{id}",
+    "PUT /admin/dashboards/{id}",
+    "PUT /admin/logbook/config",
+    "PUT /admin/recipe-rules/{id}",
+    "PUT /admin/recipe-templates/{id}",
+    "PUT /admin/record-tables/{id}",
+    "PUT /admin/remote-access",
+    "PUT /admin/reports/{id}",
+    "PUT /admin/settings",
+    "PUT /admin/settings/{key}",
+    "PUT /admin/sql-connections/{id}",
+    "PUT /ai/chats/{id}",
+    "PUT /ai/chats/{id}/display",
+    "PUT /ai/projects/{id}",
+    "PUT /app/oee/config/{machineId}",
+    "PUT /app/oee/settings",
+    "PUT /app/recipes/{id}",
+    "PUT /energy/meters/{id}",
+    "PUT /energy/settings",
+    "PUT /energy/tariffs/{utility}",
+    "PUT /maintenance/plans/{id}",
+    "PUT /maintenance/work-orders/{id}",
+    "PUT /report-dashboards/{id}/favourite",
+};
+
+TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  std::set<std::string> pending;
+  AppTestPeer::OnRouted(*a, [&](const api::RouteSet& set) {
+    for (const api::RouteSpec* s : set.Pending())
+      pending.insert(std::string(s->method) + " " + std::string(s->path));
+  });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  r->cancel();
+  r->t.join();
+  EXPECT_EQ(pending, kNotBuilt) << [&] {
+    std::string all;
+    for (const std::string& p : pending) all += "    \"" + p + "\",\n";
+    return all;
+  }();
 }
 
 TEST_F(RunTest, RestartRequestEndsTheRunAfterAFullStop) {
