@@ -335,6 +335,44 @@ TEST_F(DesignerSite, MenuAndItsPreview) {
   EXPECT_EQ(message(wrong), "Wrong type for items.label");
 }
 
+TEST_F(DesignerSite, ValidateDuplicateAndGrants) {
+  int64_t id = createPage("Line 1");
+  const std::string stored = draftOf(id);
+  // With a body the body is checked and nothing stored; without one, the stored draft.
+  Response bodyCheck = as(admin, "POST", fmt::format("/pages/{}/validate", id), R"({"id":5})");
+  ASSERT_EQ(bodyCheck.Status(), 200) << bodyCheck.Body();
+  EXPECT_FALSE(body(bodyCheck).at("issues").as_array().empty());
+  EXPECT_EQ(draftOf(id), stored);
+  Response draftCheck = as(admin, "POST", fmt::format("/pages/{}/validate", id));
+  ASSERT_EQ(draftCheck.Status(), 200) << draftCheck.Body();
+  EXPECT_EQ(json::serialize(body(draftCheck)), R"({"issues":[]})");
+  EXPECT_EQ(as(admin, "POST", "/pages/0/validate").Status(), 404);
+
+  Response copy = as(admin, "POST", fmt::format("/pages/{}/duplicate", id));
+  ASSERT_EQ(copy.Status(), 201) << copy.Body();
+  EXPECT_EQ(body(copy).at("name"), json::value("Line 1 (copy)"));
+  Response named = as(admin, "POST", fmt::format("/pages/{}/duplicate", id),
+                      R"({"name":"Line 2","slug":"line-two"})");
+  ASSERT_EQ(named.Status(), 201) << named.Body();
+  EXPECT_EQ(body(named).at("slug"), json::value("line-two"));
+
+  int64_t olga = makeUser("olga", "correct horse battery", "user");
+  const std::string grants = fmt::format("/pages/{}/grants", id);
+  Response put = as(admin, "PUT", grants,
+                    fmt::format(R"([{{"userId":{},"level":"view"}},{{"userId":null,)"
+                                R"("level":"operate"}}])",
+                                olga));
+  ASSERT_EQ(put.Status(), 200) << put.Body();
+  EXPECT_EQ(put.Body(), as(admin, "GET", grants).Body());
+  EXPECT_EQ(body(put).as_array().size(), 2u);
+  Response empty = as(admin, "PUT", grants);
+  EXPECT_EQ(empty.Status(), 400);
+  EXPECT_EQ(message(empty), "The request body is empty");
+  Response wrong = as(admin, "PUT", grants, R"([{"userId":"x","level":"view"}])");
+  EXPECT_EQ(wrong.Status(), 400);
+  EXPECT_EQ(message(wrong), "Wrong type for grants.userId");
+}
+
 TEST_F(DesignerSite, SymbolsUnderTheRevisionProtocol) {
   const std::string doc =
       R"({"schemaVersion":1,"name":"Motor","width":64,"height":48,"parameters":[],)"
