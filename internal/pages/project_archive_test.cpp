@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include "internal/core/core.hpp"
+#include "internal/pages/project.hpp"
 
 namespace kel::pages {
 namespace {
@@ -186,6 +187,95 @@ TEST(ProjectArchive, TheBoundsHoldAtTheirExactValues) {
             "PAYLOAD_TOO_LARGE The project file is too large.");
   EXPECT_EQ(read({honest("project.json", eight + "a")}),
             "VALIDATION_FAILED The project file contains an invalid entry.");
+}
+
+TEST(ProjectFile, AnEmptyProjectKeepsItsListsAndLeavesTheRestOut) {
+  Project p;
+  p.Format = 1;
+  p.ExportedAt = "2026-12-16T07:00:00.5+01:00";
+  p.AppVersion = "1.4.0";
+  p.Site = "R&D <hall>";
+  EXPECT_EQ(ProjectJSON(p), R"({
+  "format": 1,
+  "exportedAt": "2026-12-16T07:00:00.5+01:00",
+  "appVersion": "1.4.0",
+  "site": "R\u0026D \u003chall\u003e",
+  "pages": [],
+  "symbols": [],
+  "navigation": [],
+  "assets": []
+}
+)");
+}
+
+TEST(ProjectFile, WhatIsWrittenReadsBack) {
+  Project p;
+  p.Format = 1;
+  p.Site = "Riverside";
+  // Documents as the database prints them, with blanks and a raw "<".
+  p.Pages.push_back(
+      {"pg_1", "Line", "line", "page", "", R"({"a": "<b>", "n": 9007199254740993})", std::nullopt});
+  p.Symbols.push_back({"sym_1", "Motor", "motors", true, "{}", R"({"v": 2})"});
+  p.Navigation = R"([{"kind":"page","label":"Line","pageId":"pg_1"}])";
+  p.Assets.push_back({"as_1", "logo.png", "image/png", "assets/as_1"});
+  ProjectDataTable t;
+  t.Name = "line1";
+  t.LogMode = "interval";
+  t.IntervalMs = 1000;
+  t.Enabled = true;
+  t.Options.TriggerTagID = 5;  // never written
+  t.Options.HeartbeatMs = 60000;
+  t.TriggerTag = ProjectTagRef{"press1", "run"};
+  t.Columns.push_back({{"press1", "speed"}, "speed", 0});
+  p.DataTables.push_back(t);
+  const std::string text = ProjectJSON(p);
+  EXPECT_EQ(text.find("triggerTagId"), std::string::npos);
+  EXPECT_EQ(text.find("\"published\""), std::string::npos);
+  EXPECT_NE(text.find("      \"draft\": {\n        \"a\": \"\\u003cb\\u003e\""), std::string::npos)
+      << text;
+
+  auto r = ReadProject(rawArchive({honest("assets/as_1", "png"), honest("project.json", text)}));
+  ASSERT_TRUE(r) << refusal(r.err() ? Result<ProjectEntries>(r.err()) : ProjectEntries{});
+  const Project& q = r->project;
+  EXPECT_EQ(q.Site, "Riverside");
+  ASSERT_EQ(q.Pages.size(), 1u);
+  EXPECT_EQ(q.Pages[0].Draft, R"({"a":"\u003cb\u003e","n":9007199254740993})");
+  EXPECT_FALSE(q.Pages[0].Published);
+  ASSERT_EQ(q.Symbols.size(), 1u);
+  EXPECT_EQ(q.Symbols[0].Current, R"({"v":2})");
+  EXPECT_TRUE(q.Symbols[0].BuiltIn);
+  EXPECT_EQ(q.Navigation, R"([{"kind":"page","label":"Line","pageId":"pg_1"}])");
+  ASSERT_EQ(q.DataTables.size(), 1u);
+  t.Options.TriggerTagID.reset();
+  EXPECT_EQ(q.DataTables[0], t);
+  EXPECT_EQ(q.DataTables[0].TriggerTag->String(), "press1/run");
+  EXPECT_EQ(r->entries.at("assets/as_1"), "png");
+}
+
+TEST(ProjectFile, RefusesOtherFormatsAndBrokenContent) {
+  const std::string newer =
+      "This project was exported by a newer Kelvanor (format {}). Update "
+      "this installation first.";
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"({"format":2})", fmt::format(fmt::runtime(newer), 2)},
+      {R"({"format":0})", fmt::format(fmt::runtime(newer), 0)},
+      {R"({"site":"x"})", fmt::format(fmt::runtime(newer), 0)},
+      {R"({"format":1,"pages":"x"})", "project.json is not valid."},
+      {R"({"format":1,"machines":[{"port":"x"}]})", "project.json is not valid."},
+      {"[1]", "project.json is not valid."},
+      {"{", "project.json is not valid."},
+  };
+  for (const Case& c : cases) {
+    auto r = ReadProject(rawArchive({honest("project.json", c.json)}));
+    ASSERT_FALSE(r) << c.json;
+    const core::Error* e = kel::As<core::Error>(r.err());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, "VALIDATION_FAILED");
+    EXPECT_EQ(e->Message, c.want) << c.json;
+    EXPECT_TRUE(e->Field.empty());
+  }
 }
 
 }  // namespace
