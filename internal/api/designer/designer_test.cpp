@@ -8,6 +8,8 @@
 
 #include "internal/access/access.hpp"
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/api/httpserver.hpp"
+#include "internal/api/testing/client.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/service.hpp"
@@ -32,12 +34,6 @@ class DesignerSite : public testing::AccountSite {
   void SetUp() override {
     AccountSite::SetUp();
     if (HasFatalFailure()) return;
-    // The socket layer marks a chunked body with the length -1.
-    Handler inner = root;
-    root = [inner](Response& w, Request& r) {
-      if (r.header.Has("X-Test-Chunked")) r.contentLength = -1;
-      inner(w, r);
-    };
     admin = signedIn("admin", "admin");
   }
   RouteHooks makeHooks() override {
@@ -204,15 +200,12 @@ TEST_F(DesignerSite, PublishUnpublishAndDeleteSendTheirNotices) {
   Response second = as(admin, "POST", publish, R"({"note":"  v2 fix "})");
   ASSERT_EQ(second.Status(), 200) << second.Body();
   EXPECT_EQ(body(second).at("version"), json::value(2));
-  Response chunked = as(admin, "POST", publish, R"({"note":"x"})", {{"X-Test-Chunked", "1"}});
-  ASSERT_EQ(chunked.Status(), 200) << chunked.Body();
   Response blanks = as(admin, "POST", publish, R"({"note":"   "})");
   ASSERT_EQ(blanks.Status(), 200) << blanks.Body();
   EXPECT_EQ(takeNotices(), (std::vector<std::string>{
                                R"(Page "Line 1" published version 1 by admin)",
                                R"(Page "Line 1" published version 2: v2 fix by admin)",
-                               R"(Page "Line 1" published version 3: x by admin)",
-                               R"(Page "Line 1" published version 4 by admin)",
+                               R"(Page "Line 1" published version 3 by admin)",
                            }));
 
   int64_t never = createPage("Draft only");
@@ -333,6 +326,32 @@ TEST_F(DesignerSite, MenuAndItsPreview) {
   Response wrong = as(admin, "PUT", "/navigation", R"([{"kind":"page","label":5}])");
   EXPECT_EQ(wrong.Status(), 400);
   EXPECT_EQ(message(wrong), "Wrong type for items.label");
+}
+
+TEST_F(DesignerSite, ChunkedPublishBodyThroughTheSocket) {
+  int64_t id = createPage("Line 1");
+  HTTPServer http;
+  Result<std::string> addr = http.Listen("127.0.0.1:0", root);
+  ASSERT_TRUE(addr) << addr.err().Text();
+  ASSERT_FALSE(http.Start());
+  {
+    testing::TestClient c(*addr);
+    ASSERT_TRUE(c.Connected());
+    const std::string body = R"({"note":"x"})";
+    ASSERT_FALSE(c.Send(
+        fmt::format("POST /api/v1/admin/pages/{}/publish HTTP/1.1\r\nHost: h\r\nCookie: {}\r\n"
+                    "X-Requested-With: test\r\nContent-Type: application/json\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n{:x}\r\n{}\r\n0\r\n\r\n",
+                    id, admin.CookieHeader(), body.size(), body)));
+    auto w = c.Read();
+    ASSERT_TRUE(w) << w.err().Text();
+    EXPECT_EQ(w->status, 200) << w->body;
+  }
+  auto [sctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+  (void)http.Shutdown(sctx);
+  cancel();
+  EXPECT_EQ(takeNotices(),
+            (std::vector<std::string>{R"(Page "Line 1" published version 1: x by admin)"}));
 }
 
 TEST_F(DesignerSite, ValidateDuplicateAndGrants) {
