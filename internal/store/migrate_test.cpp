@@ -88,7 +88,7 @@ TEST(Migrate, ResumesFromAnOlderVersionAndRefusesAGap) {
   ASSERT_TRUE(rest) << rest.err().Text();
   ASSERT_FALSE(rest->empty());
   EXPECT_EQ(rest->front(), 23);
-  EXPECT_EQ(rest->back(), 77);
+  EXPECT_EQ(rest->back(), 78);
 
   // A database that lacks a file below its newest applied one is not touched.
   ASSERT_TRUE(e.pool->Exec(ctx, "DELETE FROM kel_schema_version WHERE version_id = 10"));
@@ -97,7 +97,7 @@ TEST(Migrate, ResumesFromAnOlderVersionAndRefusesAGap) {
   ASSERT_FALSE(gap);
   EXPECT_NE(gap.err().Text().find("00010_reports.sql is not applied"), std::string::npos)
       << gap.err().Text();
-  EXPECT_EQ(text(*e.pool, "SELECT count(*)::text FROM kel_schema_version"), "61");
+  EXPECT_EQ(text(*e.pool, "SELECT count(*)::text FROM kel_schema_version"), "62");
   EXPECT_EQ(text(*e.pool, "SELECT coalesce(to_regclass('reports')::text, 'none')"), "none");
 }
 
@@ -150,7 +150,7 @@ TEST(Migrate, TwoRunnersAtOnceApplyEachFileOnce) {
   EXPECT_EQ(text(*e.pool,
                  "SELECT count(*)::text || '/' || count(DISTINCT version_id)::text "
                  "FROM kel_schema_version"),
-            "62/62");
+            "63/63");
 }
 
 // Every column, constraint, index and trigger of the public schema, as text.
@@ -193,7 +193,7 @@ TEST(Migrate, DownToNothingAndUpAgainRebuildsTheSameSchema) {
   auto down = MigrateDown(ctx, *e.pool, embedded(), 0);
   ASSERT_TRUE(down) << down.err().Text();
   EXPECT_EQ(down->size(), allVersions().size());
-  EXPECT_EQ(down->front(), 77);
+  EXPECT_EQ(down->front(), 78);
   EXPECT_EQ(text(*e.pool,
                  "SELECT count(*)::text FROM pg_class WHERE relnamespace = "
                  "'public'::regnamespace AND relkind = 'r' AND relname <> "

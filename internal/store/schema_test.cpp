@@ -75,7 +75,7 @@ const std::map<std::string, std::string>& finalColumns() {
       {"page_grants", "page_id,user_id,level"},
       {"kiosk_rotation", "user_id,page_id,seconds,sort_order"},
       {"page_templates", "id,name,description,kind,document,created_by,created_at"},
-      {"trend_annotations", "id,ts,text,tag_ids,created_by,created_at"},
+      {"trend_annotations", "id,ts,text,tag_ids,created_by,created_at,created_by_id"},
       {"alarm_defs",
        "id,tag_id,name,condition,setpoint,deadband,delay_ms,priority,message,enabled,created_at,"
        "updated_at,category,machine_id"},
