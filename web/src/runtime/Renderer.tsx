@@ -27,6 +27,11 @@ export interface FrameInfo {
   alarms: { active: number; unacked: number; top?: string };
   nav: { label: string; slug?: string; level?: string }[];
   allowedUrls: string[];
+  // The machines of the page shown, for the machine status in the header.
+  machines?: { id: number; name: string }[];
+  // Administrators get the way into the administration.
+  admin?: boolean;
+  openScreen?(path: string): void;
 }
 
 export interface PageRuntime {
@@ -146,6 +151,38 @@ interface Look {
   rotate: number;
   blink: boolean;
   reason?: string;
+  // Size and move dynamics: a scale about an anchor, and an offset along a path.
+  scaleX?: number;
+  scaleY?: number;
+  anchor?: string;
+  dx?: number;
+  dy?: number;
+}
+
+const MAX_SCALE = 10;
+const MAX_PATH = 200;
+
+// The point at fraction t of a polyline's length.
+export function alongPath(path: unknown, t: number): [number, number] | null {
+  if (!Array.isArray(path)) return null;
+  const pts = path
+    .slice(0, MAX_PATH)
+    .filter((p): p is [number, number] => Array.isArray(p) && p.length === 2 && Number.isFinite(p[0]) && Number.isFinite(p[1]))
+    .map(([x, y]) => [Math.max(-20000, Math.min(20000, x)), Math.max(-20000, Math.min(20000, y))] as [number, number]);
+  if (pts.length === 0) return null;
+  if (pts.length === 1) return pts[0];
+  const lens = pts.slice(1).map((p, i) => Math.hypot(p[0] - pts[i][0], p[1] - pts[i][1]));
+  const total = lens.reduce((a, b) => a + b, 0);
+  if (!(total > 0)) return pts[0];
+  let left = Math.min(1, Math.max(0, t)) * total;
+  for (let i = 0; i < lens.length; i++) {
+    if (left <= lens[i] || i === lens.length - 1) {
+      const k = lens[i] > 0 ? Math.min(1, left / lens[i]) : 0;
+      return [pts[i][0] + (pts[i + 1][0] - pts[i][0]) * k, pts[i][1] + (pts[i + 1][1] - pts[i][1]) * k];
+    }
+    left -= lens[i];
+  }
+  return pts[pts.length - 1];
 }
 
 // The dynamics of a component applied to its look.
@@ -203,8 +240,27 @@ export function applyDynamics(scope: Scope, c: Component): Look {
         if (hit.color) look.fill = colour(hit.color);
         break;
       }
+      case 'size': {
+        if (!when) break;
+        const t = fraction(input.v, num(d.min, 0), num(d.max, 100));
+        const from = num(d.startPercent, 0);
+        const k = Math.min(MAX_SCALE, Math.max(0, (from + (num(d.endPercent, 100) - from) * t) / 100));
+        // Neither axis named: both; one named: only that one.
+        const hz = typeof d.horizontal === 'boolean' ? d.horizontal : d.vertical === undefined;
+        const vt = typeof d.vertical === 'boolean' ? d.vertical : d.horizontal === undefined;
+        if (hz) look.scaleX = k;
+        if (vt) look.scaleY = k;
+        const pct = (v: unknown, dflt: number) => Math.min(100, Math.max(0, num(v, dflt)));
+        look.anchor = `${pct(d.anchorX, 50)}% ${pct(d.anchorY, 50)}%`;
+        break;
+      }
+      case 'move': {
+        if (!when) break;
+        const at = alongPath(d.path, fraction(input.v, num(d.min, 0), num(d.max, 100)));
+        if (at) [look.dx, look.dy] = at;
+        break;
+      }
       default:
-        // size and move change geometry the designer drew; they are not animated here.
         break;
     }
   }
@@ -264,7 +320,7 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
   const tip = tooltip(c, firstTag, q);
   return (
     <div
-      className={`rt-c${q && q !== 'good' ? ` rt-q rt-q--${q}` : ''}${look.blink ? ' rt-blink' : ''}${clickable ? ' rt-c--click' : ''}${
+      className={`rt-c${q && q !== 'good' ? ` rt-q rt-q--${q}` : ''}${look.blink ? ' rt-blink' : ''}${moves(c) ? ' rt-c--moves' : ''}${clickable ? ' rt-c--click' : ''}${
         !enabled && actions.length > 0 ? ' rt-c--disabled' : ''
       }`}
       data-type={c.type}
@@ -276,8 +332,8 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
         top: num(c.y, 0),
         width: Math.max(0, num(c.w, 0)),
         height: Math.max(0, num(c.h, 0)),
-        transform: rot || look.rotate ? `rotate(${rot + look.rotate}deg)` : undefined,
-        transformOrigin: pivot,
+        transform: transformOf(rot + look.rotate, look),
+        transformOrigin: look.anchor ?? pivot,
         opacity: typeof c.opacity === 'number' ? Math.min(1, Math.max(0, c.opacity)) : undefined,
         zIndex: typeof c.z === 'number' ? c.z : undefined,
       }}
@@ -295,6 +351,19 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
       {q && q !== 'good' ? <span className="rt-q__mark" aria-label={QUALITY_TEXT[q]} /> : null}
     </div>
   );
+}
+
+function transformOf(deg: number, look: Look): string | undefined {
+  const parts: string[] = [];
+  if (look.dx !== undefined || look.dy !== undefined) parts.push(`translate(${look.dx ?? 0}px, ${look.dy ?? 0}px)`);
+  if (deg) parts.push(`rotate(${deg}deg)`);
+  if (look.scaleX !== undefined || look.scaleY !== undefined) parts.push(`scale(${look.scaleX ?? 1}, ${look.scaleY ?? 1})`);
+  return parts.length ? parts.join(' ') : undefined;
+}
+
+// Components that change size or place glide to each new value.
+function moves(c: Component): boolean {
+  return (c.dynamics ?? []).some((d) => d && (d.type === 'size' || d.type === 'move'));
 }
 
 export const QUALITY_TEXT: Record<ShownQuality, string> = {

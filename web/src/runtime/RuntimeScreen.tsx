@@ -5,7 +5,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Navigate, useLocation, useNavigate, useParams } from 'react-router';
-import { useShell } from '../screens/context';
+import { isAdmin, useShell } from '../screens/context';
 import type { ChannelState } from '../live/channel';
 import type { ValueStore } from '../live/store';
 import { useWrites } from '../writes/context';
@@ -238,6 +238,9 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
       alarms: { active: 0, unacked: 0 },
       nav: flatPages(items).map((e) => ({ label: e.label, slug: e.slug || e.pageId, level: e.level })),
       allowedUrls: Array.isArray(runtime.allowedUrls) ? runtime.allowedUrls.filter((x): x is string => typeof x === 'string') : [],
+      machines: (page?.machines ?? []).slice(0, 200).map((m) => ({ id: m.id, name: m.name })),
+      admin: isAdmin(me),
+      openScreen: (path) => nav(path),
     }),
     [page, me, conn, crumbs, isFav, toggleFav, nav, fullScreen, go, hooks.logout, items, runtime.allowedUrls],
   );

@@ -3,9 +3,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AlarmEvent } from '../../api/alarms';
 import { ValueStore } from '../../live/store';
 import { renderScreen } from '../../test/screen';
-import type { AppPage, Component } from '../document';
+import type { AppPage, Component, Dynamic } from '../document';
 import { RuntimeLink } from '../link';
 import { PageView, type Hooks } from '../Page';
+import { alongPath, applyDynamics, type FrameInfo } from '../Renderer';
+import type { Scope } from '../bind';
 import sample from '../testdata/line-page.json';
 import { alarmBuckets, barOption, comparePeriods, rangeBuckets, xySeries } from './charts';
 import { modelFormat } from './model-format';
@@ -260,5 +262,88 @@ describe('3D scene', () => {
     ['PNG', new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), null],
   ] as const)('recognises %s', (_, bytes, want) => {
     expect(modelFormat(bytes)).toBe(want);
+  });
+});
+
+describe('frame parts', () => {
+  const frame = (over: Partial<FrameInfo>): FrameInfo => ({
+    title: 'Line 1',
+    site: 'Riverside',
+    connection: 'open',
+    breadcrumb: [],
+    favourite: false,
+    toggleFavourite: vi.fn(),
+    toggleMenu: vi.fn(),
+    back: vi.fn(),
+    fullScreen: vi.fn(),
+    print: vi.fn(),
+    search: vi.fn(),
+    navigate: vi.fn(),
+    signOut: vi.fn(),
+    user: 'oper',
+    alarms: { active: 0, unacked: 0 },
+    nav: [],
+    allowedUrls: [],
+    ...over,
+  });
+  const parts = (kinds: string[]) => ({
+    ...(sample as unknown as AppPage),
+    document: {
+      ...(sample as unknown as AppPage).document,
+      components: kinds.map((k, i) => ({ id: k, type: `frame.${k}`, x: 0, y: i * 50, w: 200, h: 40 }) as Component),
+    },
+  });
+
+  it('shows the machines of the page, settings, and administration only to administrators', () => {
+    const store = new ValueStore((cb) => cb());
+    const subscribe = vi.fn();
+    const link = new RuntimeLink(store, subscribe);
+    const open = vi.fn();
+    const f = frame({ machines: [{ id: 1, name: 'press_01' }, { id: 2, name: 'oven_02' }], admin: false, openScreen: open });
+    const r = renderScreen(<PageView page={parts(['machineStatus', 'settings', 'admin'])} params={{}} link={link} frame={f} hooks={{} as Hooks} connected />, {});
+    const status = document.querySelector('[data-id="machineStatus"]')!;
+    expect(status.textContent).toBe('Machines0 of 2 online');
+    act(() => store.applyChg([[-17, 1, 0, 1], [-33, 2, 0, 1]]));
+    expect(status.textContent).toBe('Machines1 of 2 online');
+    expect(status.querySelector('[title]')?.getAttribute('title')).toBe('press_01: online\noven_02: offline');
+    fireEvent.click(screen.getByRole('button', { name: 'Look and language' }));
+    expect(open).toHaveBeenCalledWith('/profile');
+    expect(screen.queryByRole('button', { name: 'Administration' })).toBeNull();
+    r.view.rerender(<></>);
+    cleanup();
+    renderScreen(<PageView page={parts(['admin'])} params={{}} link={link} frame={{ ...f, admin: true }} hooks={{} as Hooks} connected />, {});
+    fireEvent.click(screen.getByRole('button', { name: 'Administration' }));
+    expect(open).toHaveBeenLastCalledWith('/');
+  });
+});
+
+describe('size and move dynamics', () => {
+  const scope: Scope = { store: new ValueStore((cb) => cb()), connected: true, params: {}, tagId: () => undefined };
+  const at = (v: number) => ({ kind: 'static' as const, value: v });
+  const comp = (dynamics: Dynamic[]): Component => ({ id: 'c', type: 'basic.rect', x: 0, y: 0, w: 10, h: 10, dynamics });
+
+  it.each([
+    ['both axes by default', { input: at(50) }, { scaleX: 0.5, scaleY: 0.5, anchor: '50% 50%' }],
+    ['only the vertical one, from the bottom', { input: at(25), vertical: true, anchorY: 100 }, { scaleX: undefined, scaleY: 0.25, anchor: '50% 100%' }],
+    ['between its own percentages and limits', { input: at(15), min: 10, max: 20, startPercent: 100, endPercent: 200, horizontal: true }, { scaleX: 1.5, scaleY: undefined, anchor: '50% 50%' }],
+    ['bounded', { input: at(100), endPercent: 1e9, anchorX: -5 }, { scaleX: 10, scaleY: 10, anchor: '0% 50%' }],
+  ] as const)('size: %s', (_, d, want) => {
+    const look = applyDynamics(scope, comp([{ type: 'size', ...d }]));
+    expect({ scaleX: look.scaleX, scaleY: look.scaleY, anchor: look.anchor }).toEqual(want);
+  });
+
+  it('moves along its path by the share of its input', () => {
+    const path = [
+      [0, 0],
+      [100, 0],
+      [100, 50],
+    ];
+    const look = (v: number) => applyDynamics(scope, comp([{ type: 'move', input: at(v), min: 0, max: 150, path }]));
+    expect([look(0).dx, look(0).dy]).toEqual([0, 0]);
+    expect([look(75).dx, look(75).dy]).toEqual([75, 0]);
+    expect([look(125).dx, look(125).dy]).toEqual([100, 25]);
+    expect([look(999).dx, look(999).dy]).toEqual([100, 50]);
+    expect(alongPath([[1, 2], 'x', [3]], 0.5)).toEqual([1, 2]);
+    expect(alongPath('junk', 0.5)).toBeNull();
   });
 });

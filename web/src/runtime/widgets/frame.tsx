@@ -1,5 +1,5 @@
 // Containers, navigation and frame components, the alarm table, and symbol instances.
-import { useState } from 'react';
+import { useEffect, useReducer, useState } from 'react';
 import { useAlarmList } from '../../alarms/hooks';
 import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../Renderer';
 import { byZ, componentsOf, type Component } from '../document';
@@ -88,6 +88,12 @@ export const ICONS: Record<string, React.ReactNode> = {
   fullScreen: (
     <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
       <path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5" />
+    </svg>
+  ),
+  settings: (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
+      <circle cx="12" cy="12" r="3" />
+      <path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1" />
     </svg>
   ),
   print: (
@@ -223,6 +229,19 @@ function Frame(kind: string) {
         );
       case 'search':
         return <SearchBox onSearch={(q) => f?.search(q)} />;
+      case 'machineStatus':
+        return <FrameMachines c={c} />;
+      case 'settings':
+        return <FrameButton c={c} label="Look and language" icon={ICONS.settings} onClick={f?.openScreen ? () => f.openScreen!('/profile') : undefined} />;
+      case 'admin':
+        // Only administrators have a way in; for everyone else the place stays empty.
+        return f?.admin ? (
+          <button type="button" className="rt-navmenu__item rt-frame-admin" onClick={() => f.openScreen?.('/')} style={textStyle(c.style)}>
+            Administration
+          </button>
+        ) : (
+          <span className="rt-frame-empty" aria-hidden="true" />
+        );
       case 'navMenu':
         return (
           <nav className="rt-navmenu" aria-label="Screens">
@@ -237,6 +256,43 @@ function Frame(kind: string) {
         return <Unavailable c={c} why="Not available in this version" />;
     }
   };
+}
+
+// machineState's words for a machine's "$status".
+const ONLINE = 1;
+
+// The machines of the page shown: how many are online, each one's state in the tooltip.
+function FrameMachines({ c }: { c: Component }) {
+  const rt = useRuntime();
+  const list = rt.frame?.machines ?? [];
+  // A machine's "$status" has the system id -(16 × machine id + 1).
+  const ids = list.map((m) => -(16 * m.id + 1));
+  const key = ids.join(',');
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  const { store } = rt.scope;
+  const { link } = rt;
+  useEffect(() => {
+    const l = key ? key.split(',').map(Number) : [];
+    const offs = l.map((id) => store.subscribe(id, bump));
+    const done = link?.use(l);
+    return () => {
+      for (const off of offs) off();
+      done?.();
+    };
+  }, [store, link, key]);
+  if (list.length === 0) return <div className="rt-status" style={textStyle(c.style)}>No machines</div>;
+  const states = list.map((m, i) => ({ name: m.name, v: store.get(ids[i])?.v }));
+  const online = states.filter((x) => x.v === ONLINE).length;
+  const known = states.filter((x) => x.v !== undefined && x.v !== null).length;
+  const col = known === 0 ? '#828282' : online === list.length ? '#27ae60' : online === 0 ? '#eb5757' : '#f2c94c';
+  const words = (v: unknown) => (v === 1 ? 'online' : v === 2 ? 'offline' : v === 0 ? 'disabled' : 'unknown');
+  return (
+    <div className="rt-status" role="status" title={states.map((x) => `${x.name}: ${words(x.v)}`).join('\n')} style={textStyle(c.style)}>
+      <span className="rt-status__dot" style={{ background: col }} />
+      <span className="rt-status__name">{list.length === 1 ? list[0].name : 'Machines'}</span>
+      <span className="rt-status__state">{list.length === 1 ? words(states[0].v) : `${online} of ${list.length} online`}</span>
+    </div>
+  );
 }
 
 function SearchBox({ onSearch }: { onSearch: (q: string) => void }) {
