@@ -1,6 +1,6 @@
 // End-to-end: the page designer in headless Chromium against the mock server. An
 // administrator creates a page, places a tank and a value (dragged and clicked from the
-// palette), moves one on the grid, binds both to the press, fixes the finding the check
+// palette) and a start button, moves one on the grid, binds them to the press, fixes the finding the check
 // reports and publishes; a second tab of the same user meets the lock, takes over, and the
 // first tab's save is then refused with the lock message while its work stays on screen;
 // a page still in the menu is deleted only after its references are shown.
@@ -89,6 +89,14 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   await field(page, 'Binding of value').selectOption('tag');
   await field(page, 'Tag').fill('press_01.Pressure');
   await field(page, 'Tag').press('Enter');
+  // A start button that writes the press's run flag.
+  await page.getByRole('button', { name: 'Button', exact: true }).dragTo(canvas, { targetPosition: { x: 600, y: 300 } });
+  await canvas.getByRole('button', { name: 'button1' }).waitFor();
+  await page.getByRole('button', { name: 'Add an action' }).click();
+  await field(page, 'Tag').fill('press_01.Running');
+  await field(page, 'Tag').press('Enter');
+  await field(page, 'Value').fill('true');
+  await field(page, 'Value').press('Enter');
   await page.getByRole('button', { name: 'Save draft' }).click();
   const findings = page.getByRole('region', { name: 'Findings' });
   await findings.getByText('The tag press_01.Temprature does not exist.').waitFor();
@@ -105,13 +113,16 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   await page.getByText('Published version 1.').waitFor();
   await shot(page, 'designer-published');
   const stored = mock.designer.state.pages.find((p) => p.draft.name === 'Mixer');
+  const published = stored.versions[0].doc.components;
   assert.deepEqual(
-    stored.versions[0].doc.components.map((c) => [c.id, c.bindings.value.tag]),
+    published.map((c) => [c.id, c.bindings?.value?.tag]),
     [
       ['tank1', 'press_01.Temperature'],
       ['value1', 'press_01.Pressure'],
+      ['button1', undefined],
     ],
   );
+  assert.deepEqual(published[2].actions, [{ id: 'a1', trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag: 'press_01.Running', op: 'set', value: true } }]);
 
   // A second tab of the same user finds the page open here and takes it over.
   const tab2 = await context.newPage();

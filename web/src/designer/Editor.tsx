@@ -11,11 +11,11 @@ import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { designerApi, newEditSession, type Issue, type Page } from './api';
 import { DesignCanvas, TYPE_MIME } from './Canvas';
-import { addComponent, findComponent, gridOf, moveComponents, removeComponents, topLevel, updateComponent } from './doc';
+import { addComponent, findComponent, gridOf, moveComponents, pasteComponents, removeComponents, restack, setPage, topLevel, updateComponent } from './doc';
 import { History } from './history';
 import { EditLock, type LockState } from './lock';
 import { FAMILIES, searchTypes, typeLabel } from './palette';
-import { PropertyPanel } from './Properties';
+import { PagePanel, PropertyPanel } from './Properties';
 import './designer.css';
 
 // One editing session per browser tab, so that two tabs of one user are told apart.
@@ -26,6 +26,17 @@ export function editSession(): string {
 }
 
 const ZOOMS = [0.25, 0.5, 0.75, 1, 1.5, 2];
+
+// Copies go through the browser's storage so that they can be pasted into another page.
+const CLIPBOARD_KEY = 'kelvanor.designer.clipboard';
+
+function readClipboard(): unknown {
+  try {
+    return JSON.parse(localStorage.getItem(CLIPBOARD_KEY) ?? 'null');
+  } catch {
+    return null;
+  }
+}
 
 export function Editor() {
   const { api } = useShell();
@@ -200,6 +211,35 @@ function EditorBody({ page }: { page: Page }) {
     [apply],
   );
 
+  const copy = useCallback(() => {
+    const list = topLevel(history.current.present).filter((c) => selected.includes(c.id));
+    try {
+      localStorage.setItem(CLIPBOARD_KEY, JSON.stringify(list));
+    } catch {
+      // Storage full or refused: nothing to copy into.
+    }
+  }, [selected]);
+
+  const paste = useCallback(
+    (list: unknown) => {
+      const cur = history.current.present;
+      const g = Math.max(gridOf(cur), 8);
+      const r = pasteComponents(cur, list, 2 * g, 2 * g);
+      if (r.ids.length === 0) return;
+      apply(r.doc);
+      setSelected(r.ids);
+    },
+    [apply],
+  );
+
+  // Leaving with unsaved changes asks first.
+  useEffect(() => {
+    if (!dirty) return;
+    const warn = (e: BeforeUnloadEvent) => e.preventDefault();
+    window.addEventListener('beforeunload', warn);
+    return () => window.removeEventListener('beforeunload', warn);
+  }, [dirty]);
+
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
       const t = e.target;
@@ -215,7 +255,17 @@ function EditorBody({ page }: { page: Page }) {
       } else if (mod && k === 's') {
         e.preventDefault();
         if (editable) void saveDraft();
+      } else if (mod && k === 'v') {
+        e.preventDefault();
+        if (editable) paste(readClipboard());
+      } else if (selected.length > 0 && mod && k === 'c') {
+        e.preventDefault();
+        copy();
       } else if (!editable || selected.length === 0) {
+        return;
+      } else if (mod && k === 'd') {
+        e.preventDefault();
+        paste(topLevel(history.current.present).filter((c) => selected.includes(c.id)));
         return;
       } else if (e.key === 'Delete' || e.key === 'Backspace') {
         e.preventDefault();
@@ -232,7 +282,7 @@ function EditorBody({ page }: { page: Page }) {
     };
     window.addEventListener('keydown', key);
     return () => window.removeEventListener('keydown', key);
-  }, [editable, selected, undo, redo, saveDraft, apply]);
+  }, [editable, selected, undo, redo, saveDraft, apply, copy, paste]);
 
   const one = selected.length === 1 ? findComponent(shown, selected[0]) : undefined;
   const errors = (issues ?? []).filter((i) => i.severity === 'error').length;
@@ -251,6 +301,18 @@ function EditorBody({ page }: { page: Page }) {
         </button>
         <button type="button" className="btn btn--small" onClick={redo} disabled={!editable || !history.current.canRedo}>
           Redo
+        </button>
+        <button type="button" className="btn btn--small" onClick={() => apply(restack(history.current.present, selected, true))} disabled={!editable || selected.length === 0}>
+          To front
+        </button>
+        <button type="button" className="btn btn--small" onClick={() => apply(restack(history.current.present, selected, false))} disabled={!editable || selected.length === 0}>
+          To back
+        </button>
+        <button type="button" className="btn btn--small" onClick={copy} disabled={selected.length === 0}>
+          Copy
+        </button>
+        <button type="button" className="btn btn--small" onClick={() => paste(readClipboard())} disabled={!editable}>
+          Paste
         </button>
         <label className="dz-zoom">
           Zoom
@@ -309,8 +371,10 @@ function EditorBody({ page }: { page: Page }) {
         <aside className="dz-side">
           {one ? (
             <PropertyPanel c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, () => next))} />
+          ) : selected.length > 1 ? (
+            <p className="muted">{selected.length} components selected.</p>
           ) : (
-            <p className="muted">{selected.length > 1 ? `${selected.length} components selected.` : 'Select a component to see its properties.'}</p>
+            <PagePanel doc={shown} editable={editable} onChange={(p) => apply(setPage(history.current.present, p))} />
           )}
           <Findings issues={issues} onPick={(id) => setSelected([id])} />
         </aside>

@@ -3,11 +3,12 @@
 // a fixed value).
 import { useQuery } from '@tanstack/react-query';
 import { useId, useMemo, useState } from 'react';
-import type { Binding, Component } from '../runtime/document';
+import type { Binding, Component, PageDocument } from '../runtime/document';
 import { TAG_PATH_RE } from '../runtime/expr';
 import { useShell } from '../screens/context';
+import { ActionsEditor } from './Actions';
 import { designerApi, type PickerTag } from './api';
-import { setBinding, setGeometry, setProp } from './doc';
+import { setBinding, setGeometry, setProp, type PagePatch } from './doc';
 import { typeLabel } from './palette';
 
 const PICK_MAX = 50;
@@ -67,6 +68,7 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
         <TextProp label="Text colour" value={c.style?.textColor ?? ''} onCommit={(v) => onChange(setStyle(c, 'textColor', v))} />
       </div>
       <BindingEditor name="value" b={c.bindings?.value} onChange={(b) => onChange(setBinding(c, 'value', b))} />
+      <ActionsEditor c={c} onChange={onChange} />
     </fieldset>
   );
 }
@@ -207,5 +209,32 @@ export function TagPicker({ value, onPick }: { value: string; onPick(tag: string
       {text && !known && !TAG_PATH_RE.test(text) ? <div className="field__hint">Not a tag path: machine name, a dot and the tag name.</div> : null}
       {q.error ? <div className="field__error">{(q.error as Error).message}</div> : null}
     </div>
+  );
+}
+
+// The page's own settings, shown while no component is selected.
+export function PagePanel({ doc, editable, onChange }: { doc: PageDocument; editable: boolean; onChange(p: PagePatch): void }) {
+  const id = useId();
+  const c = doc.canvas ?? { width: 0, height: 0, scaleMode: 'fit' };
+  return (
+    <fieldset className="dz-props" disabled={!editable} aria-label="Page settings">
+      <div className="dz-props__type">Page</div>
+      <TextProp label="Page name" value={doc.name ?? ''} onCommit={(v) => onChange({ name: v })} />
+      <TextProp label="Address (URL slug)" value={doc.slug ?? ''} onCommit={(v) => onChange({ slug: v })} />
+      <div className="dz-pair">
+        <TextProp label="Width" numeric value={String(c.width)} onCommit={(v) => onChange({ width: Number(v) })} />
+        <TextProp label="Height" numeric value={String(c.height)} onCommit={(v) => onChange({ height: Number(v) })} />
+        <TextProp label="Grid" numeric value={String(c.grid ?? 1)} onCommit={(v) => onChange({ grid: Number(v) })} />
+      </div>
+      <TextProp label="Background" value={c.background ?? ''} onCommit={(v) => onChange({ background: v })} />
+      <div className="field">
+        <label htmlFor={id}>Scaling</label>
+        <select id={id} value={c.scaleMode} onChange={(e) => onChange({ scaleMode: e.target.value as PagePatch['scaleMode'] })}>
+          <option value="fit">Fit the screen</option>
+          <option value="fitWidth">Fit the width</option>
+          <option value="none">Actual size</option>
+        </select>
+      </div>
+    </fieldset>
   );
 }

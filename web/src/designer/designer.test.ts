@@ -1,10 +1,11 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../api/client';
 import type { PageDocument } from '../runtime/document';
-import { addComponent, moveComponents, removeComponents, resizeComponent, setBinding, setProp, snap, updateComponent } from './doc';
+import { addComponent, moveComponents, pasteComponents, removeComponents, resizeComponent, restack, setBinding, setPage, setProp, snap, updateComponent } from './doc';
 import { History } from './history';
 import { EditLock, RENEW_MS, type LockState } from './lock';
 import { ALL_TYPES, searchTypes, typeLabel } from './palette';
+import { commandOf, newActionId } from './Actions';
 import { matchTags } from './Properties';
 
 function page(grid = 8): PageDocument {
@@ -73,6 +74,36 @@ describe('document changes', () => {
   });
 });
 
+describe('stacking, pasting and page settings', () => {
+  it('puts components above or below all others, whatever their z', () => {
+    const d = { ...page(), components: [...page().components, { id: 'c', type: 'basic.rect', x: 0, y: 0, w: 8, h: 8, z: 3 }] };
+    const front = restack(d, ['a'], true);
+    expect(front.components.map((c) => [c!.id, c!.z])).toEqual([['b', undefined], ['c', 3], ['a', 3]]);
+    const back = restack(front, ['c'], false);
+    expect(back.components.map((c) => [c!.id, c!.z])).toEqual([['c', undefined], ['b', undefined], ['a', 3]]);
+    // Where every z is 0 the list order alone decides, and no z is written.
+    expect('z' in restack(page(), ['b'], false).components[0]!).toBe(false);
+  });
+
+  it('pastes copies under fresh ids, children included, and skips what is not a component', () => {
+    const group = { id: 'g', type: 'basic.group', x: 10, y: 10, w: 100, h: 100, children: [{ id: 'a', type: 'basic.rect', x: 0, y: 0, w: 8, h: 8 }] };
+    const r = pasteComponents(page(), [group, null, 'x', { id: 'b', type: 'basic.rect', x: 1e9, y: 0, w: -5, h: 8 }], 16, 16);
+    expect(r.ids).toEqual(['group1', 'rect2']);
+    const ids: string[] = [];
+    const walk = (l: unknown[]) => l.forEach((c) => c && typeof c === 'object' && (ids.push((c as { id: string }).id), walk((c as { children?: unknown[] }).children ?? [])));
+    walk(r.doc.components);
+    expect(new Set(ids).size).toBe(ids.length);
+    const pasted = r.doc.components.at(-1)!;
+    expect([pasted.x, pasted.w]).toEqual([20000, 4]);
+    expect(pasteComponents(page(), { not: 'a list' }, 0, 0).ids).toEqual([]);
+  });
+
+  it('holds the canvas to the sizes a document may have', () => {
+    const d = setPage(page(), { width: 99999, height: 10, grid: 0, name: 'Line 2' });
+    expect([d.canvas.width, d.canvas.height, d.canvas.grid, d.name]).toEqual([7680, 40, 1, 'Line 2']);
+  });
+});
+
 describe('history', () => {
   it('returns the document byte for byte after 50 mixed steps undone and redone', () => {
     const start = page();
@@ -100,6 +131,18 @@ describe('history', () => {
     h.undo();
     h.push(page());
     expect(h.canRedo).toBe(false);
+  });
+});
+
+describe('actions', () => {
+  it('changes the command type keeping only what the new type has', () => {
+    const w = { type: 'writeTag' as const, tag: 'press_01.Running', op: 'set' as const, value: true, min: 0 };
+    expect(commandOf('navigate', w)).toEqual({ type: 'navigate', pageId: '' });
+    expect(commandOf('writeTag', commandOf('navigate', w))).toEqual({ type: 'writeTag', tag: '', op: 'set' });
+    expect(commandOf('writeTag', w)).toEqual({ type: 'writeTag', tag: 'press_01.Running', op: 'set', value: true });
+    expect(commandOf('closePopup', w)).toEqual({ type: 'closePopup' });
+    const a = (id: string) => ({ id, trigger: 'click' as const, timing: 'onUp' as const, command: { type: 'closePopup' as const } });
+    expect(newActionId([a('a1'), a('a3')])).toBe('a2');
   });
 });
 

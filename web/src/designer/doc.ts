@@ -145,3 +145,77 @@ export function inside(doc: PageDocument, r: { x: number; y: number; w: number; 
     .filter((c) => c.x >= r.x && c.y >= r.y && c.x + c.w <= r.x + r.w && c.y + c.h <= r.y + r.h)
     .map((c) => c.id);
 }
+
+// Stacking: the components go to the end (front) or the start (back) of the list and
+// take the highest or lowest "z" in use, so that they land above or below every other.
+export function restack(doc: PageDocument, ids: string[], front: boolean): PageDocument {
+  const set = new Set(ids);
+  const all = doc.components ?? [];
+  const moved = all.filter((c) => c && set.has(c.id)) as Component[];
+  if (moved.length === 0) return doc;
+  const rest = all.filter((c) => !c || !set.has(c.id));
+  const zs = topLevel(doc).map((c) => (typeof c.z === 'number' ? c.z : 0));
+  const edge = front ? Math.max(...zs) : Math.min(...zs);
+  const placed = moved.map((c) => {
+    const z = typeof c.z === 'number' ? c.z : 0;
+    if (z === edge) return c;
+    if (edge === 0) {
+      const { z: _z, ...plain } = c;
+      return plain;
+    }
+    return { ...c, z: edge };
+  });
+  return { ...doc, components: front ? [...rest, ...placed] : [...placed, ...rest] };
+}
+
+// Copies put into the document under fresh ids (children too), moved by the offset.
+export function pasteComponents(doc: PageDocument, list: unknown, dx: number, dy: number): { doc: PageDocument; ids: string[] } {
+  if (!Array.isArray(list)) return { doc, ids: [] };
+  let cur = doc;
+  const ids: string[] = [];
+  const out: Component[] = [];
+  const fresh = (c: Component, depth: number): Component => {
+    const id = newComponentId({ ...cur, components: [...(cur.components ?? []), ...out] }, c.type);
+    const copy: Component = { ...c, id };
+    out.push(copy);
+    if (Array.isArray(c.children) && depth < 16) copy.children = c.children.map((k) => (k && typeof k === 'object' ? fresh(k, depth + 1) : k));
+    return copy;
+  };
+  const tops: Component[] = [];
+  for (const c of list.slice(0, 5000)) {
+    if (!c || typeof c !== 'object' || typeof (c as Component).type !== 'string') continue;
+    const src = c as Component;
+    const n = fresh({ ...src, x: clampCoord(num(src.x) + dx), y: clampCoord(num(src.y) + dy), w: clampSize(num(src.w)), h: clampSize(num(src.h)) }, 0);
+    tops.push(n);
+    ids.push(n.id);
+  }
+  cur = { ...cur, components: [...(cur.components ?? []), ...tops] };
+  return { doc: cur, ids };
+}
+
+const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
+
+export interface PagePatch {
+  name?: string;
+  slug?: string;
+  width?: number;
+  height?: number;
+  grid?: number;
+  background?: string;
+  scaleMode?: 'fit' | 'fitWidth' | 'none';
+}
+
+// The page's own settings, with sizes held to what a page document may have.
+export function setPage(doc: PageDocument, p: PagePatch): PageDocument {
+  const canvas = { ...doc.canvas };
+  const whole = (v: number, lo: number, hi: number) => Math.max(lo, Math.min(hi, Math.round(v)));
+  if (p.width !== undefined && Number.isFinite(p.width)) canvas.width = whole(p.width, 40, 7680);
+  if (p.height !== undefined && Number.isFinite(p.height)) canvas.height = whole(p.height, 40, 4320);
+  if (p.grid !== undefined && Number.isFinite(p.grid)) canvas.grid = whole(p.grid, 1, 200);
+  if (p.background !== undefined) canvas.background = p.background;
+  if (p.scaleMode !== undefined) canvas.scaleMode = p.scaleMode;
+  const out = { ...doc, canvas };
+  if (p.name !== undefined) out.name = p.name;
+  if (p.slug !== undefined) out.slug = p.slug;
+  return out;
+}

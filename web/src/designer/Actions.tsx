@@ -1,0 +1,225 @@
+// The actions of a component: what a click (or another trigger) does: write a tag, go to
+// a page, open or close a popup, go back.
+import { useQuery } from '@tanstack/react-query';
+import { useId } from 'react';
+import type { Action, Command, Component, Trigger } from '../runtime/document';
+import { useShell } from '../screens/context';
+import { designerApi } from './api';
+import { TagPicker } from './Properties';
+
+export const MAX_ACTIONS = 20;
+
+const TRIGGERS: [Trigger, string][] = [
+  ['click', 'Click'],
+  ['doubleClick', 'Double click'],
+  ['pointerEnter', 'Pointer enters'],
+  ['pointerLeave', 'Pointer leaves'],
+  ['checked', 'Checked'],
+  ['unchecked', 'Unchecked'],
+  ['valueCommit', 'Value entered'],
+];
+
+const COMMANDS: [Command['type'], string][] = [
+  ['writeTag', 'Write a tag'],
+  ['navigate', 'Go to a page'],
+  ['openPopup', 'Open a popup'],
+  ['closePopup', 'Close the popup'],
+  ['navigateBack', 'Go back'],
+];
+
+const OPS: [NonNullable<Command['op']>, string][] = [
+  ['set', 'Set a value'],
+  ['toggle', 'Toggle'],
+  ['increment', 'Add a step'],
+  ['value', 'The entered value'],
+  ['momentary', 'Momentary (while pressed)'],
+];
+
+// An action id not used by the component's other actions.
+export function newActionId(list: Action[]): string {
+  const used = new Set(list.map((a) => a.id));
+  for (let n = 1; ; n++) if (!used.has(`a${n}`)) return `a${n}`;
+}
+
+// A command of the new type, keeping what still applies of the old one.
+export function commandOf(type: Command['type'], old: Command): Command {
+  switch (type) {
+    case 'writeTag':
+      return { type, tag: old.tag ?? '', op: old.op ?? 'set', ...(old.value !== undefined ? { value: old.value } : {}) };
+    case 'navigate':
+      return { type, pageId: old.pageId ?? '' };
+    case 'openPopup':
+      return { type, popupId: old.popupId ?? '' };
+    default:
+      return { type };
+  }
+}
+
+function scalar(v: string): string | number | boolean | undefined {
+  const t = v.trim();
+  if (t === '') return undefined;
+  if (t === 'true') return true;
+  if (t === 'false') return false;
+  return Number.isFinite(Number(t)) ? Number(t) : t;
+}
+
+function optNumber(v: string): number | undefined {
+  const t = v.trim();
+  return t !== '' && Number.isFinite(Number(t)) ? Number(t) : undefined;
+}
+
+export function ActionsEditor({ c, onChange }: { c: Component; onChange(next: Component): void }) {
+  const list = Array.isArray(c.actions) ? c.actions.filter((a) => a && typeof a === 'object') : [];
+  const set = (next: Action[]) => {
+    const { actions: _old, ...rest } = c;
+    onChange(next.length ? { ...rest, actions: next } : rest);
+  };
+  return (
+    <div className="dz-binding" aria-label="Actions" role="group">
+      <div className="dz-props__type">Actions</div>
+      {list.map((a, i) => (
+        <ActionRow
+          key={a.id || i}
+          a={a}
+          onChange={(n) => set(list.map((x, j) => (j === i ? n : x)))}
+          onRemove={() => set(list.filter((_, j) => j !== i))}
+        />
+      ))}
+      <button
+        type="button"
+        className="btn btn--small"
+        disabled={list.length >= MAX_ACTIONS}
+        onClick={() => set([...list, { id: newActionId(list), trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag: '', op: 'set' } }])}
+      >
+        Add an action
+      </button>
+    </div>
+  );
+}
+
+function ActionRow({ a, onChange, onRemove }: { a: Action; onChange(a: Action): void; onRemove(): void }) {
+  const { api } = useShell();
+  const id = useId();
+  const cmd = a.command ?? { type: 'closePopup' };
+  const pages = useQuery({
+    queryKey: ['designer-pages'],
+    queryFn: ({ signal }) => designerApi.pages(api, signal),
+    enabled: cmd.type === 'navigate' || cmd.type === 'openPopup',
+  });
+  const setCmd = (patch: Partial<Command>) => {
+    const next: Record<string, unknown> = { ...cmd, ...patch };
+    for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
+    onChange({ ...a, command: next as unknown as Command });
+  };
+  const targets = (pages.data ?? []).filter((p) => (cmd.type === 'openPopup' ? p.kind === 'popup' : p.kind === 'page'));
+  return (
+    <div className="dz-action">
+      <div className="dz-pair">
+        <div className="field">
+          <label htmlFor={`${id}-t`}>When</label>
+          <select id={`${id}-t`} value={a.trigger} onChange={(e) => onChange({ ...a, trigger: e.target.value as Trigger })}>
+            {TRIGGERS.map(([v, l]) => (
+              <option key={v} value={v}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </div>
+        <div className="field">
+          <label htmlFor={`${id}-c`}>Do</label>
+          <select id={`${id}-c`} value={cmd.type} onChange={(e) => onChange({ ...a, command: commandOf(e.target.value as Command['type'], cmd) })}>
+            {COMMANDS.some(([v]) => v === cmd.type) ? null : <option value={cmd.type}>{cmd.type}</option>}
+            {COMMANDS.map(([v, l]) => (
+              <option key={v} value={v}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </div>
+      </div>
+      {cmd.type === 'writeTag' ? (
+        <>
+          <TagPicker value={cmd.tag ?? ''} onPick={(tag) => setCmd({ tag })} />
+          <div className="field">
+            <label htmlFor={`${id}-o`}>Write</label>
+            <select
+              id={`${id}-o`}
+              value={cmd.op ?? 'set'}
+              onChange={(e) => {
+                const op = e.target.value as Command['op'];
+                // A momentary write holds while pressed; the others write once on release.
+                onChange({ ...a, timing: op === 'momentary' ? 'momentary' : a.timing === 'momentary' ? 'onUp' : a.timing, command: { ...cmd, op } });
+              }}
+            >
+              {OPS.map(([v, l]) => (
+                <option key={v} value={v}>
+                  {l}
+                </option>
+              ))}
+            </select>
+          </div>
+          {cmd.op === 'set' ? <Input label="Value" value={cmd.value} onCommit={(v) => setCmd({ value: scalar(v) as Command['value'] })} /> : null}
+          {cmd.op === 'increment' ? <Input label="Step" value={cmd.step} onCommit={(v) => setCmd({ step: optNumber(v) })} /> : null}
+          {cmd.op === 'momentary' ? (
+            <div className="dz-pair">
+              <Input label="Press value" value={cmd.pressValue} onCommit={(v) => setCmd({ pressValue: scalar(v) as number | boolean | undefined })} />
+              <Input label="Release value" value={cmd.releaseValue} onCommit={(v) => setCmd({ releaseValue: scalar(v) as number | boolean | undefined })} />
+            </div>
+          ) : null}
+          {cmd.op === 'value' || cmd.op === 'increment' ? (
+            <div className="dz-pair">
+              <Input label="Lowest" value={cmd.min} onCommit={(v) => setCmd({ min: optNumber(v) })} />
+              <Input label="Highest" value={cmd.max} onCommit={(v) => setCmd({ max: optNumber(v) })} />
+            </div>
+          ) : null}
+          <div className="field">
+            <label htmlFor={`${id}-k`}>Ask first</label>
+            <select id={`${id}-k`} value={a.confirm ?? 'none'} onChange={(e) => onChange({ ...a, confirm: e.target.value as Action['confirm'] })}>
+              <option value="none">No</option>
+              <option value="confirm">Confirm</option>
+              <option value="confirm_with_reason">Confirm with a reason</option>
+              <option value="confirm_with_password">Confirm with the password</option>
+            </select>
+          </div>
+        </>
+      ) : null}
+      {cmd.type === 'navigate' || cmd.type === 'openPopup' ? (
+        <div className="field">
+          <label htmlFor={`${id}-p`}>{cmd.type === 'navigate' ? 'Page' : 'Popup'}</label>
+          <select
+            id={`${id}-p`}
+            value={(cmd.type === 'navigate' ? cmd.pageId : cmd.popupId) ?? ''}
+            onChange={(e) => setCmd(cmd.type === 'navigate' ? { pageId: e.target.value } : { popupId: e.target.value })}
+          >
+            <option value="">Choose…</option>
+            {targets.map((p) => (
+              <option key={p.publicId} value={p.publicId}>
+                {p.name}
+              </option>
+            ))}
+          </select>
+        </div>
+      ) : null}
+      <button type="button" className="btn btn--small btn--ghost" onClick={onRemove}>
+        Remove this action
+      </button>
+    </div>
+  );
+}
+
+function Input({ label, value, onCommit }: { label: string; value: unknown; onCommit(v: string): void }) {
+  const id = useId();
+  const shown = value === undefined || value === null ? '' : String(value);
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <input
+        id={id}
+        key={shown}
+        defaultValue={shown}
+        onBlur={(e) => e.target.value !== shown && onCommit(e.target.value)}
+        onKeyDown={(e) => e.key === 'Enter' && (e.target as HTMLInputElement).value !== shown && onCommit((e.target as HTMLInputElement).value)}
+      />
+    </div>
+  );
+}
