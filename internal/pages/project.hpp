@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/core/log.hpp"
 #include "internal/model/datatable.hpp"
@@ -15,6 +16,9 @@
 
 namespace kel::core {
 class JsonWriter;
+}
+namespace kel::store {
+class Q;
 }
 
 namespace kel::pages {
@@ -108,6 +112,9 @@ struct ReadResult {
 // not valid." and, for a format other than 1, "This project was exported by a newer
 // Kelvanor (format %d). Update this installation first.".
 Result<ReadResult> ReadProject(std::string_view bytes, const core::Logger& log = {});
+
+// Every data table of this server with its tags named, not numbered.
+Result<std::vector<ProjectDataTable>> exportDataTables(const core::Context& ctx, store::Q& q);
 
 // Compact JSON text indented by two spaces per level, with <, > and & escaped inside
 // strings; the input must be valid JSON.

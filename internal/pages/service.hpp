@@ -200,7 +200,9 @@ class Service {
   kel::Err Rollback(const core::Context& ctx, const Actor& a, int64_t id, int64_t version,
                     PublishResult& out);
   // Takes the page off the runtime; a page that is not published is left alone.
-  kel::Err Unpublish(const core::Context& ctx, const Actor& a, int64_t id);
+  // changed (when given) says whether the page was published and is not any more.
+  kel::Err Unpublish(const core::Context& ctx, const Actor& a, int64_t id,
+                     bool* changed = nullptr);
   // Newest first; an unknown page gives an empty list.
   Result<std::vector<Version>> Versions(const core::Context& ctx, int64_t id);
   Result<std::string> VersionDocument(const core::Context& ctx, int64_t id, int64_t version);
@@ -270,6 +272,10 @@ class Service {
   // out holds the changed ones, also those finished before an error.
   kel::Err ReplaceTags(const core::Context& ctx, const Actor& a, ReplaceRequest req,
                        std::vector<ReplaceResult>& out);
+  // The whole project as one zip archive into out (only on success), then the audit
+  // entry "export" on "project".
+  kel::Err Export(const core::Context& ctx, const Actor& a, bool withMachines,
+                  std::string_view appVersion, std::string_view site, std::string& out);
 
  private:
   kel::Err replaceInPage(const core::Context& ctx, const Actor& a, int64_t id,
