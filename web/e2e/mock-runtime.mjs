@@ -219,6 +219,11 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
   const entry = (d, user) => ({ kind: 'page', label: d.name, icon: '', pageId: d.id, slug: d.slug, level: user.role === 'viewer' ? 'view' : 'operate' });
 
   function tableRoutes(p, url, res) {
+    // No report is shared in the mock.
+    if (p === '/app/reports') {
+      sendJSON(res, 200, []);
+      return true;
+    }
     let m = /^\/app\/data-tables\/(\d+)\/rows$/.exec(p);
     if (m) {
       if (Number(m[1]) !== MOCK_TABLE_ID) throw new HttpError(403, 'FORBIDDEN', 'No table on your pages shows this data.');

@@ -13,7 +13,7 @@ import { alarmBuckets, barOption, comparePeriods, rangeBuckets, xySeries } from 
 import { modelFormat } from './model-format';
 import { matches, objectState, sceneOf, MAX_OBJECTS } from './scene3d';
 import { allowedResource } from './scene3d-view';
-import { cleanRows, shownColumns } from './tables';
+import { cleanReport, cleanRows, shownColumns } from './tables';
 import type { Point } from './trend';
 
 afterEach(cleanup);
@@ -345,5 +345,37 @@ describe('size and move dynamics', () => {
     expect([look(999).dx, look(999).dy]).toEqual([100, 50]);
     expect(alongPath([[1, 2], 'x', [3]], 0.5)).toEqual([1, 2]);
     expect(alongPath('junk', 0.5)).toBeNull();
+  });
+});
+
+describe('report table', () => {
+  it('reads a report result, bounding rows to its headings', () => {
+    const r = cleanReport({ report: 'Shift', title: 'Shift — 16 Dec', header: ['Period', 'Output', 'Energy'], labels: ['06:00', '07:00'], rows: [[1.234, null, 99], ['x', 2]], total: [3.5, 'n'], decimals: [1, 0], missing: ['Energy'] });
+    expect(r).toEqual({ title: 'Shift — 16 Dec', header: ['Period', 'Output', 'Energy'], labels: ['06:00', '07:00'], rows: [[1.234, null], [null, 2]], total: [3.5, null], decimals: [1, 0], missing: ['Energy'] });
+    expect(cleanReport('junk')).toBeNull();
+  });
+
+  it('lists the shared reports, shows the chosen one for its last period and links its files', async () => {
+    const store = new ValueStore((cb) => cb());
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: { ...(sample as unknown as AppPage).document, components: [{ id: 'rep', type: 'data.report', x: 0, y: 0, w: 520, h: 320, props: { reportId: 9 } } as Component] },
+    };
+    const seen: string[] = [];
+    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={{} as Hooks} connected />, {
+      'GET /app/reports': () => ({ status: 200, body: [{ id: 3, name: 'Daily' }, { id: 9, name: 'Shift' }, { id: 'x' }] }),
+      'GET /app/reports/9/preview': (req) => {
+        seen.push(req.search);
+        return { status: 200, body: { report: 'Shift', title: 'Shift — 16 Dec', header: ['Period', 'Output'], labels: ['06:00'], rows: [[12.345]], total: [12.345], decimals: [1] } };
+      },
+      'GET /app/reports/3/preview': () => ({ status: 200, body: { report: 'Daily', title: 'Daily — 15 Dec', header: ['Period', 'Output'], labels: ['Mon'], rows: [[1]], total: [1], decimals: [0] } }),
+    });
+    const table = await screen.findByRole('table', { name: 'Shift — 16 Dec' });
+    expect(table.querySelector('tbody')?.textContent).toBe('06:0012.3');
+    expect(table.querySelector('tfoot')?.textContent).toBe('Total12.3');
+    expect(seen).toEqual(['']);
+    expect(screen.getByRole('link', { name: 'PDF' }).getAttribute('href')).toBe('/api/v1/app/reports/9/preview?format=pdf');
+    fireEvent.change(screen.getByRole('combobox', { name: 'Report' }), { target: { value: '3' } });
+    await screen.findByRole('table', { name: 'Daily — 15 Dec' });
   });
 });

@@ -126,6 +126,129 @@ function DataTable({ c, p }: WidgetProps) {
   );
 }
 
+export interface ReportResult {
+  title: string;
+  header: string[];
+  labels: string[];
+  rows: (number | null)[][];
+  total: (number | null)[];
+  decimals: number[];
+  missing: string[];
+}
+
+const MAX_REPORT_ROWS = 1000;
+
+// A report's computed result as the report table draws it: the period column, one column
+// per heading, a total line.
+export function cleanReport(raw: unknown): ReportResult | null {
+  if (!raw || typeof raw !== 'object') return null;
+  const r = raw as Record<string, unknown>;
+  const texts = (v: unknown, max: number) => (Array.isArray(v) ? v.slice(0, max).map((x) => text(x)) : []);
+  const nums = (v: unknown, max: number) => (Array.isArray(v) ? v.slice(0, max).map((x) => (typeof x === 'number' && Number.isFinite(x) ? x : null)) : []);
+  const header = texts(r.header, MAX_COLUMNS);
+  const width = Math.max(0, header.length - 1);
+  return {
+    title: text(r.title, text(r.report)),
+    header,
+    labels: texts(r.labels, MAX_REPORT_ROWS),
+    rows: (Array.isArray(r.rows) ? r.rows : []).slice(0, MAX_REPORT_ROWS).map((row) => nums(row, width)),
+    total: nums(r.total, width),
+    decimals: Array.isArray(r.decimals) ? r.decimals.slice(0, width).map((d) => Math.max(0, Math.min(10, Math.trunc(num(d, 1))))) : [],
+    missing: texts(r.missing, 50),
+  };
+}
+
+interface ReportEntry {
+  id: number;
+  name: string;
+}
+
+// Reports: the reports shared with the person, one of them computed for its last whole
+// period, with its files to download. Props: "reportId" (the one shown first).
+function Reports({ c, p }: WidgetProps) {
+  const { api } = useShell();
+  const list = useQuery({
+    queryKey: ['app-reports'],
+    retry: false,
+    staleTime: 60_000,
+    queryFn: ({ signal }) =>
+      api.get<unknown>('/app/reports', { signal }).then((v) =>
+        (Array.isArray(v) ? v : []).slice(0, 500).flatMap((x): ReportEntry[] => (x && typeof x === 'object' && typeof x.id === 'number' && x.id > 0 ? [{ id: x.id, name: text(x.name, `Report ${x.id}`) }] : [])),
+      ),
+  });
+  const [chosen, setChosen] = useState<number | null>(null);
+  const reports = list.data ?? [];
+  const wanted = Math.trunc(num(p.reportId, 0));
+  const id = chosen ?? (reports.some((r) => r.id === wanted) ? wanted : reports[0]?.id ?? 0);
+  const res = useQuery({
+    queryKey: ['app-report-preview', id],
+    enabled: id > 0,
+    retry: false,
+    staleTime: 60_000,
+    queryFn: ({ signal }) => api.get<unknown>(`/app/reports/${id}/preview`, { signal }).then(cleanReport),
+  });
+  if (list.isSuccess && reports.length === 0) return <Unavailable c={c} why="No report is shared with you" />;
+  const r = res.data;
+  const file = (f: string) => `/api/v1/app/reports/${id}/preview?format=${f}`;
+  return (
+    <div className="rt-table rt-datatable rt-report" style={textStyle(c.style)}>
+      <div className="rt-datatable__foot">
+        <select className="rt-select" aria-label="Report" value={id || ''} onChange={(e) => setChosen(Number(e.target.value))}>
+          {reports.map((x) => (
+            <option key={x.id} value={x.id}>
+              {x.name}
+            </option>
+          ))}
+        </select>
+        {id > 0 ? (
+          <span>
+            {['csv', 'xlsx', 'pdf'].map((f) => (
+              <a key={f} className="rt-framebtn" href={file(f)} download>
+                {f.toUpperCase()}
+              </a>
+            ))}
+          </span>
+        ) : null}
+      </div>
+      {r ? (
+        <table aria-label={r.title || c.name || 'Report'}>
+          <caption>{r.title}</caption>
+          <thead>
+            <tr>
+              {r.header.map((h, i) => (
+                <th key={i}>{h}</th>
+              ))}
+            </tr>
+          </thead>
+          <tbody>
+            {r.rows.map((row, i) => (
+              <tr key={i}>
+                <td>{r.labels[i] ?? ''}</td>
+                {row.map((v, k) => (
+                  <td key={k}>{formatValue(v, r.decimals[k])}</td>
+                ))}
+              </tr>
+            ))}
+          </tbody>
+          {r.total.length ? (
+            <tfoot>
+              <tr>
+                <th>Total</th>
+                {r.total.map((v, k) => (
+                  <th key={k}>{formatValue(v, r.decimals[k])}</th>
+                ))}
+              </tr>
+            </tfoot>
+          ) : null}
+        </table>
+      ) : null}
+      {r?.missing.length ? <div className="rt-chart__note">No history for {r.missing.join(', ')}</div> : null}
+      {res.error || list.error ? <div role="alert">{((res.error ?? list.error) as Error).message}</div> : res.isLoading ? <div>Loading…</div> : null}
+    </div>
+  );
+}
+
 export const TABLES = {
   'data.table': DataTable,
+  'data.report': Reports,
 };
