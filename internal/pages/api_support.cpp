@@ -6,16 +6,6 @@
 
 namespace kel::pages {
 
-Result<std::optional<int64_t>> PublishedVersion(const core::Context& ctx, store::Pool& db,
-                                                int64_t pageID) {
-  std::optional<int64_t> v;
-  kel::Err e =
-      db.QueryRow(ctx, "SELECT published_version FROM pages WHERE id = $1", {pageID}).Scan(v);
-  if (kel::Is(e, store::NoRows())) return core::E("NOT_FOUND", "Page not found.");
-  if (e) return e;
-  return v;
-}
-
 kel::Err DeleteAsset(const core::Context& ctx, store::Pool& db, const Actor& a, int64_t id) {
   return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     std::string publicID;

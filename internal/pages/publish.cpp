@@ -263,7 +263,7 @@ kel::Err Service::Rollback(const core::Context& ctx, const Actor& a, int64_t id,
   return {};
 }
 
-kel::Err Service::Unpublish(const core::Context& ctx, const Actor& a, int64_t id) {
+kel::Err Service::Unpublish(const core::Context& ctx, const Actor& a, int64_t id, bool* changed) {
   std::string publicID;
   std::optional<int64_t> was;
   kel::Err e = store::InTx(ctx, db_, [&](store::Tx& tx) -> kel::Err {
@@ -282,6 +282,7 @@ kel::Err Service::Unpublish(const core::Context& ctx, const Actor& a, int64_t id
                  clock_);
   });
   if (e) return e;
+  if (changed) *changed = was.has_value();
   if (was) afterPublish(ctx, publicID, 0);
   return {};
 }

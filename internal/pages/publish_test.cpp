@@ -67,7 +67,9 @@ TEST_F(Publishing, VersionsGrowAcrossUnpublishAndTheIndexFollows) {
   ASSERT_FALSE(svc->Publish(ctx, A, p.Summary.ID, "", r));
   EXPECT_EQ(r.Version, 2);
 
-  ASSERT_FALSE(svc->Unpublish(ctx, A, p.Summary.ID));
+  bool changed = false;
+  ASSERT_FALSE(svc->Unpublish(ctx, A, p.Summary.ID, &changed));
+  EXPECT_TRUE(changed);
   EXPECT_EQ(writes(p.Summary.ID), 0);
   EXPECT_THAT(listener.take(), ElementsAre("changed", "published " + p.Summary.PublicID + " 2",
                                            "changed", "published " + p.Summary.PublicID + " 0"));
@@ -81,7 +83,8 @@ TEST_F(Publishing, VersionsGrowAcrossUnpublishAndTheIndexFollows) {
 
   // Unpublishing again is silent: no audit entry, no listener call.
   int64_t before = scalar<int64_t>("SELECT count(*) FROM audit_log WHERE action = 'unpublish'");
-  ASSERT_FALSE(svc->Unpublish(ctx, A, p.Summary.ID));
+  ASSERT_FALSE(svc->Unpublish(ctx, A, p.Summary.ID, &changed));
+  EXPECT_FALSE(changed);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE action = 'unpublish'"), before);
   EXPECT_TRUE(listener.take().empty());
 

@@ -313,11 +313,12 @@ void Designer::unpublishPage(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   // The notice only when the page was on the runtime: unpublishing a page that is not
-  // published changes nothing.
-  auto was = pages::PublishedVersion(r.ctx, *d_.db, *id);
-  if (!was) return srv_.fail(w, r, was.err());
-  if (kel::Err e = d_.pages->Unpublish(r.ctx, pageActor(r), *id)) return srv_.fail(w, r, e);
-  if (*was) pageChange(r, *id, "unpublished (operators no longer see it)");
+  // published changes nothing. The service says so from inside its transaction, so two
+  // unpublishes at once send one notice.
+  bool changed = false;
+  if (kel::Err e = d_.pages->Unpublish(r.ctx, pageActor(r), *id, &changed))
+    return srv_.fail(w, r, e);
+  if (changed) pageChange(r, *id, "unpublished (operators no longer see it)");
   w.WriteHeader(204);
 }
 
