@@ -201,8 +201,7 @@ class Service {
                     PublishResult& out);
   // Takes the page off the runtime; a page that is not published is left alone.
   // changed (when given) says whether the page was published and is not any more.
-  kel::Err Unpublish(const core::Context& ctx, const Actor& a, int64_t id,
-                     bool* changed = nullptr);
+  kel::Err Unpublish(const core::Context& ctx, const Actor& a, int64_t id, bool* changed = nullptr);
   // Newest first; an unknown page gives an empty list.
   Result<std::vector<Version>> Versions(const core::Context& ctx, int64_t id);
   Result<std::string> VersionDocument(const core::Context& ctx, int64_t id, int64_t version);
