@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -120,6 +121,7 @@ void ExchangeRoutes::Register(RouteSet& s) {
   s.Handle("replaceTags", h(&ExchangeRoutes::replaceTags));
   s.Handle("listTags", h(&ExchangeRoutes::listTags));
   s.Handle("tagTree", h(&ExchangeRoutes::tagTree));
+  s.Handle("exportProject", h(&ExchangeRoutes::exportProject));
 }
 
 bool ExchangeRoutes::pagesReady(Response& w) {
@@ -306,6 +308,31 @@ void ExchangeRoutes::tagTree(Response& w, Request& r) {
     for (const sys& s : list) systemEntry(j, s.name, snap->Resolve(s.name), s.type, false);
     j.EndArray().EndObject();
   });
+}
+
+void ExchangeRoutes::exportProject(Response& w, Request& r) {
+  if (!pagesReady(w)) return;
+  bool machines = false;
+  if (r.contentLength > 0 || r.contentLength < 0) {
+    if (!readJSONLimit(
+            w, r, [&](JsonIn& in) { in.Bool("machines", machines); }, kMaxJSONBody))
+      return;
+  }
+  // The whole archive is built before anything is sent, so a failure is still an answer.
+  std::string zip;
+  if (kel::Err e =
+          d_.pages->Export(r.ctx, actorOf(r), machines, srv_.build().version, srv_.site(), zip))
+    return srv_.fail(w, r, e);
+  const std::time_t now = std::chrono::system_clock::to_time_t(srv_.clock().Now());
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M", &tm);
+  w.Header().Set("Content-Type", "application/zip");
+  w.Header().Set("Content-Disposition",
+                 fmt::format("attachment; filename=\"tolvane-project-{}.zip\"", stamp));
+  w.WriteHeader(200);
+  w.Write(zip);
 }
 
 }  // namespace kel::api

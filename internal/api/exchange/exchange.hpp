@@ -40,13 +40,14 @@ class ExchangeRoutes {
  public:
   ExchangeRoutes(Server& srv, ExchangeDeps deps) : srv_(srv), d_(std::move(deps)) {}
 
-  // tagUsages, replaceTags, listTags, tagTree.
+  // tagUsages, replaceTags, listTags, tagTree, exportProject.
   void Register(RouteSet& s);
 
   void tagUsages(Response& w, Request& r);
   void replaceTags(Response& w, Request& r);
   void listTags(Response& w, Request& r);
   void tagTree(Response& w, Request& r);
+  void exportProject(Response& w, Request& r);
 
  private:
   bool pagesReady(Response& w);

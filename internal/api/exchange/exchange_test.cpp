@@ -8,6 +8,7 @@
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/pages/project.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/machines_testing.hpp"
@@ -227,6 +228,28 @@ TEST_F(Exchange, TheTagTreeGroupsByLineWithUnassignedLast) {
                                "$sys.holds"));
   paired = true;
   EXPECT_EQ(body(as("GET", "/admin/tagtree")).at("system").as_array().size(), 7u);
+}
+
+TEST_F(Exchange, TheExportIsOneZipDownload) {
+  page("A", "Press1.Temp");
+  Response w = as("POST", "/admin/export");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/zip");
+  const std::string cd(w.Header().Get("Content-Disposition"));
+  EXPECT_TRUE(cd.starts_with("attachment; filename=\"tolvane-project-")) << cd;
+  EXPECT_EQ(cd.size(),
+            std::string("attachment; filename=\"tolvane-project-20261216-0700.zip\"").size());
+  auto r = pages::ReadProject(w.Body());
+  ASSERT_TRUE(r) << r.err().Text();
+  EXPECT_EQ(r->project.Pages.size(), 1u);
+  EXPECT_TRUE(r->project.Machines.empty());
+  w = as("POST", "/admin/export", R"({"machines":true})");
+  ASSERT_EQ(w.Status(), 200);
+  r = pages::ReadProject(w.Body());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->project.Machines.size(), 2u);
+  EXPECT_EQ(r->project.Lines.size(), 1u);
+  EXPECT_EQ(as("POST", "/admin/export", R"({"machines":1})").Status(), 400);
 }
 
 }  // namespace
