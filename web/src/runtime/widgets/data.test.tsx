@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { AlarmEvent } from '../../api/alarms';
 import { ValueStore } from '../../live/store';
@@ -314,6 +314,31 @@ describe('frame parts', () => {
     renderScreen(<PageView page={parts(['admin'])} params={{}} link={link} frame={{ ...f, admin: true }} hooks={{} as Hooks} connected />, {});
     fireEvent.click(screen.getByRole('button', { name: 'Administration' }));
     expect(open).toHaveBeenLastCalledWith('/');
+  });
+});
+
+describe('help', () => {
+  it('shows the support contact and the facts support asks for, linking only safe addresses', async () => {
+    const store = new ValueStore((cb) => cb());
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: { ...(sample as unknown as AppPage).document, components: [{ id: 'help', type: 'frame.help', x: 0, y: 0, w: 40, h: 40 } as Component] },
+    };
+    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={{} as Hooks} connected />, {
+      'GET /app/help': () => ({
+        status: 200,
+        body: { contact: { name: 'Plant support', phone: '+31 10-123', email: 'help@plant.example', website: 'javascript:alert(1)', hours: '', address: '' }, site: 'Riverside', computer: 'hmi-01', version: '1.2.3', built: '2026-12-01', user: 'oper', role: 'user' },
+      }),
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Help' }));
+    const dialog = await screen.findByRole('dialog');
+    await waitFor(() => expect(dialog.textContent).toContain('Plant support'));
+    expect(within(dialog).getByRole('link', { name: '+31 10-123' }).getAttribute('href')).toBe('tel:+3110123');
+    expect(within(dialog).getByRole('link', { name: 'help@plant.example' }).getAttribute('href')).toBe('mailto:help@plant.example');
+    expect(within(dialog).queryByRole('link', { name: 'javascript:alert(1)' })).toBeNull();
+    expect(dialog.textContent).toContain('1.2.3 (2026-12-01)');
+    expect(dialog.textContent).toContain('oper (user)');
+    expect(dialog.textContent).not.toContain('Hours');
   });
 });
 

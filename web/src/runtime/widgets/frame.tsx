@@ -1,6 +1,9 @@
 // Containers, navigation and frame components, the alarm table, and symbol instances.
 import { useEffect, useReducer, useState } from 'react';
+import { useQuery } from '@tanstack/react-query';
 import { useAlarmList } from '../../alarms/hooks';
+import { useShell } from '../../screens/context';
+import { Dialog } from '../../ui/dialog';
 import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../Renderer';
 import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
@@ -229,6 +232,8 @@ function Frame(kind: string) {
         );
       case 'search':
         return <SearchBox onSearch={(q) => f?.search(q)} />;
+      case 'help':
+        return <FrameHelp c={c} />;
       case 'machineStatus':
         return <FrameMachines c={c} />;
       case 'settings':
@@ -292,6 +297,69 @@ function FrameMachines({ c }: { c: Component }) {
       <span className="rt-status__name">{list.length === 1 ? list[0].name : 'Machines'}</span>
       <span className="rt-status__state">{list.length === 1 ? words(states[0].v) : `${online} of ${list.length} online`}</span>
     </div>
+  );
+}
+
+interface HelpAnswer {
+  contact?: Record<string, unknown>;
+  site?: unknown;
+  computer?: unknown;
+  version?: unknown;
+  built?: unknown;
+  user?: unknown;
+  role?: unknown;
+}
+
+// Help: whom to call for support, and what a support person asks first.
+function FrameHelp({ c }: { c: Component }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <>
+      <FrameButton c={c} label="Help" icon="?" onClick={() => setOpen(true)} />
+      {open ? <HelpDialog onClose={() => setOpen(false)} /> : null}
+    </>
+  );
+}
+
+export function HelpDialog({ onClose }: { onClose: () => void }) {
+  const { api } = useShell();
+  const q = useQuery({ queryKey: ['app-help'], staleTime: 300_000, queryFn: ({ signal }) => api.get<HelpAnswer>('/app/help', { signal }) });
+  const h = q.data ?? {};
+  const ct = h.contact && typeof h.contact === 'object' ? h.contact : {};
+  const t = (v: unknown) => text(v).slice(0, 300);
+  const web = t(ct.website);
+  const rows: [string, React.ReactNode][] = [
+    ['Support', t(ct.name)],
+    ['Telephone', t(ct.phone) ? <a href={`tel:${t(ct.phone).replace(/[^+\d]/g, '')}`}>{t(ct.phone)}</a> : ''],
+    ['Chat', t(ct.whatsapp)],
+    ['E-mail', t(ct.email) ? <a href={`mailto:${t(ct.email)}`}>{t(ct.email)}</a> : ''],
+    ['Hours', t(ct.hours)],
+    ['Website', /^https?:\/\//i.test(web) ? <a href={web} target="_blank" rel="noopener noreferrer">{web}</a> : web],
+    ['Address', t(ct.address)],
+    ['Site', t(h.site)],
+    ['Computer', t(h.computer)],
+    ['Version', `${t(h.version)}${t(h.built) ? ` (${t(h.built)})` : ''}`],
+    ['Signed in', `${t(h.user)}${t(h.role) ? ` (${t(h.role)})` : ''}`],
+  ];
+  return (
+    <Dialog title="Help" onClose={onClose}>
+      {q.error ? <p role="alert">{(q.error as Error).message}</p> : null}
+      <dl className="write-offer">
+        {rows
+          .filter(([, v]) => v !== '' && v !== ' ()')
+          .map(([k, v]) => (
+            <div key={k} style={{ display: 'contents' }}>
+              <dt>{k}</dt>
+              <dd>{v}</dd>
+            </div>
+          ))}
+      </dl>
+      <div className="form__actions">
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Dialog>
   );
 }
 
