@@ -110,6 +110,8 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   await page.getByRole('button', { name: 'Save draft' }).click();
   await page.getByText('No findings: the page is ready to publish.').waitFor();
   await page.getByRole('button', { name: 'Publish' }).click();
+  await page.getByLabel('What changed (for the version list)').fill('First version');
+  await page.getByRole('button', { name: 'Publish now' }).click();
   await page.getByText('Published version 1.').waitFor();
   await shot(page, 'designer-published');
   const stored = mock.designer.state.pages.find((p) => p.draft.name === 'Mixer');
@@ -123,6 +125,11 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
     ],
   );
   assert.deepEqual(published[2].actions, [{ id: 'a1', trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag: 'press_01.Running', op: 'set', value: true } }]);
+
+  await page.getByRole('button', { name: 'Versions' }).click();
+  const versions = page.getByRole('table', { name: 'Versions' });
+  await versions.getByRole('row').filter({ hasText: 'First version' }).getByText('1 (shown to operators)').waitFor();
+  await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click();
 
   // A second tab of the same user finds the page open here and takes it over.
   const tab2 = await context.newPage();

@@ -276,6 +276,28 @@ export function makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth
       pg.rev += 1;
       return { version: pg.published, issues };
     }],
+    ['GET', /^\/admin\/pages\/(\d+)\/versions$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      const pg = find(m[1]);
+      return pg.versions
+        .map((v, i) => ({ version: i + 1, publishedAt: v.at, publishedBy: v.by, note: v.note, current: pg.published === i + 1 }))
+        .reverse();
+    }],
+    ['POST', /^\/admin\/pages\/(\d+)\/rollback\/([^/]+)$/, (req, res, url, p, m) => {
+      const a = admin(req, res, url, p);
+      const pg = find(m[1]);
+      const n = /^\d+$/.test(m[2]) ? Number(m[2]) : 0;
+      const v = n > 0 ? pg.versions[n - 1] : undefined;
+      if (!v) throw E(404, 'NOT_FOUND', 'Version not found');
+      pg.versions.push({ doc: structuredClone(v.doc), at: now(), by: a.user.username, note: `Rollback to version ${n}` });
+      pg.published = pg.versions.length;
+      return { version: pg.published, issues: [] };
+    }],
+    ['POST', /^\/admin\/pages\/(\d+)\/unpublish$/, (req, res, url, p, m) => {
+      admin(req, res, url, p);
+      find(m[1]).published = null;
+      return null;
+    }],
     ['POST', /^\/admin\/pages\/(\d+)\/duplicate$/, async (req, res, url, p, m) => {
       const a = admin(req, res, url, p);
       const b = hasBody(req) ? await readJSON(req) : {};

@@ -1,15 +1,32 @@
 // The editing surface: the page drawn by the runtime's own renderer (without live data
 // and without actions), with a layer above it that takes the pointer for selecting,
 // moving and resizing, and accepts types dropped from the palette.
-import { useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { memo, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { ValueStore } from '../live/store';
 import { byZ } from '../runtime/document';
-import type { PageDocument } from '../runtime/document';
+import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
 import { colour } from '../runtime/look';
 import { HANDLES, inside, moveComponents, resizeComponent, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
+
+// A drag changes a few components; the others keep their objects and are not drawn again.
+const View = memo(ComponentView);
+
+const Box = memo(function Box({ c, on, zoom, onDown }: { c: Component; on: boolean; zoom: number; onDown(e: ReactPointerEvent, id: string): void }) {
+  return (
+    <div
+      className={on ? 'dz-box dz-box--on' : 'dz-box'}
+      style={{ left: c.x * zoom, top: c.y * zoom, width: Math.max(c.w * zoom, 4), height: Math.max(c.h * zoom, 4) }}
+      data-id={c.id}
+      role="button"
+      aria-label={c.name || c.id}
+      aria-pressed={on}
+      onPointerDown={(e) => onDown(e, c.id)}
+    />
+  );
+});
 
 // The renderer needs a runtime: this one has no tags, no machine and no actions.
 function designRuntime(): PageRuntime {
@@ -118,6 +135,10 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     begin(e, { kind: 'move', x0: p.x, y0: p.y, base: doc, ids: [id, ...ids.filter((s) => s !== id)] });
   };
 
+  const downRef = useRef(downOnComponent);
+  downRef.current = downOnComponent;
+  const onDown = useMemo(() => (e: ReactPointerEvent, id: string) => downRef.current(e, id), []);
+
   const one = selected.length === 1 ? list.find((c) => c.id === selected[0]) : undefined;
 
   return (
@@ -153,22 +174,13 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       >
         <RuntimeProvider value={rt}>
           {list.map((c) => (
-            <ComponentView key={c.id} c={c} depth={0} />
+            <View key={c.id} c={c} depth={0} />
           ))}
         </RuntimeProvider>
       </div>
       <div className="dz-overlay">
         {list.map((c) => (
-          <div
-            key={c.id}
-            className={sel.has(c.id) ? 'dz-box dz-box--on' : 'dz-box'}
-            style={{ left: c.x * zoom, top: c.y * zoom, width: Math.max(c.w * zoom, 4), height: Math.max(c.h * zoom, 4) }}
-            data-id={c.id}
-            role="button"
-            aria-label={c.name || c.id}
-            aria-pressed={sel.has(c.id)}
-            onPointerDown={(e) => downOnComponent(e, c.id)}
-          />
+          <Box key={c.id} c={c} on={sel.has(c.id)} zoom={zoom} onDown={onDown} />
         ))}
         {one && editable
           ? HANDLES.map((hd) => (

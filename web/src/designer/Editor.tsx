@@ -11,11 +11,13 @@ import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { designerApi, newEditSession, type Issue, type Page } from './api';
 import { DesignCanvas, TYPE_MIME } from './Canvas';
-import { addComponent, findComponent, gridOf, moveComponents, pasteComponents, removeComponents, restack, setPage, topLevel, updateComponent } from './doc';
+import { addComponent, align, distribute, findComponent, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, setPage, topLevel, updateComponent } from './doc';
 import { History } from './history';
 import { EditLock, type LockState } from './lock';
 import { FAMILIES, searchTypes, typeLabel } from './palette';
 import { PagePanel, PropertyPanel } from './Properties';
+import { VersionsDialog } from './Versions';
+import { Dialog } from '../ui/dialog';
 import './designer.css';
 
 // One editing session per browser tab, so that two tabs of one user are told apart.
@@ -83,6 +85,8 @@ function EditorBody({ page }: { page: Page }) {
   const [lock, setLock] = useState<LockState>({ kind: 'taking' });
   const lockRef = useRef<EditLock | null>(null);
   const [zoom, setZoom] = useState(1);
+  const [dialog, setDialog] = useState<'publish' | 'versions' | null>(null);
+  const [note, setNote] = useState('');
   const area = useRef<HTMLDivElement>(null);
   const shown = preview ?? doc;
   const editable = lock.kind === 'held';
@@ -174,11 +178,11 @@ function EditorBody({ page }: { page: Page }) {
     }
   }, [api, page.id]);
 
-  const publish = useCallback(async () => {
+  const publish = useCallback(async (note: string) => {
     if (dirty && !(await saveDraft())) return;
     setSave({ kind: 'busy', text: 'Publishing…' });
     try {
-      const r = await designerApi.publish(api, page.id, session, '');
+      const r = await designerApi.publish(api, page.id, session, note);
       setIssues(r.issues ?? []);
       setSave({ kind: 'done', text: `Published version ${r.version}.` });
       // Publishing stores the draft again under a new revision.
@@ -308,6 +312,29 @@ function EditorBody({ page }: { page: Page }) {
         <button type="button" className="btn btn--small" onClick={() => apply(restack(history.current.present, selected, false))} disabled={!editable || selected.length === 0}>
           To back
         </button>
+        <label className="dz-zoom">
+          Arrange
+          <select
+            value=""
+            disabled={!editable || selected.length < 2}
+            onChange={(e) => {
+              const v = e.target.value;
+              const cur = history.current.present;
+              if (v === 'hspread' || v === 'vspread') apply(distribute(cur, selected, v === 'hspread'));
+              else if (v) apply(align(cur, selected, v as Alignment));
+            }}
+          >
+            <option value="">…</option>
+            <option value="left">Align left edges</option>
+            <option value="center">Align centres</option>
+            <option value="right">Align right edges</option>
+            <option value="top">Align tops</option>
+            <option value="middle">Align middles</option>
+            <option value="bottom">Align bottoms</option>
+            <option value="hspread" disabled={selected.length < 3}>Space evenly across</option>
+            <option value="vspread" disabled={selected.length < 3}>Space evenly down</option>
+          </select>
+        </label>
         <button type="button" className="btn btn--small" onClick={copy} disabled={selected.length === 0}>
           Copy
         </button>
@@ -330,10 +357,40 @@ function EditorBody({ page }: { page: Page }) {
         <button type="button" className="btn btn--small" onClick={() => void saveDraft()} disabled={!editable || save.kind === 'busy'}>
           Save draft
         </button>
-        <button type="button" className="btn btn--small btn--primary" onClick={() => void publish()} disabled={!editable || save.kind === 'busy' || errors > 0}>
+        <button type="button" className="btn btn--small" onClick={() => setDialog('versions')}>
+          Versions
+        </button>
+        <button type="button" className="btn btn--small btn--primary" onClick={() => setDialog('publish')} disabled={!editable || save.kind === 'busy' || errors > 0}>
           Publish
         </button>
       </div>
+      {dialog === 'versions' ? (
+        <VersionsDialog pageId={page.id} onClose={() => setDialog(null)} onChanged={(text) => setSave({ kind: 'done', text })} />
+      ) : null}
+      {dialog === 'publish' ? (
+        <Dialog title={`Publish ${shown.name}`} onClose={() => setDialog(null)}>
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              setDialog(null);
+              void publish(note).then(() => setNote(''));
+            }}
+          >
+            <div className="field">
+              <label htmlFor="dz-publish-note">What changed (for the version list)</label>
+              <input id="dz-publish-note" value={note} maxLength={500} onChange={(e) => setNote(e.target.value)} autoFocus />
+            </div>
+            <div className="form__actions">
+              <button type="button" className="btn" onClick={() => setDialog(null)}>
+                Cancel
+              </button>
+              <button type="submit" className="btn btn--primary">
+                Publish now
+              </button>
+            </div>
+          </form>
+        </Dialog>
+      ) : null}
       <LockNotice state={lock} onTakeover={() => void lockRef.current?.takeover()} onRetry={() => void lockRef.current?.start()} />
       {save.kind === 'conflict' ? (
         <Notice kind="error">

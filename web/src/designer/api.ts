@@ -79,6 +79,14 @@ export interface LockAnswer {
   expires: string;
 }
 
+export interface Version {
+  version: number;
+  publishedAt: string;
+  publishedBy: string;
+  note: string;
+  current: boolean;
+}
+
 export interface PublishResult {
   version: number;
   issues: Issue[];
@@ -118,4 +126,7 @@ export const designerApi = {
   validate: (api: ApiClient, id: number, doc: PageDocument) => api.post<{ issues: Issue[] }>(`/admin/pages/${id}/validate`, doc, act),
   publish: (api: ApiClient, id: number, session: string, note: string) =>
     api.post<PublishResult>(`/admin/pages/${id}/publish`, { note }, withSession(session)),
+  versions: (api: ApiClient, id: number, signal?: AbortSignal) => api.get<Version[]>(`/admin/pages/${id}/versions`, { signal }),
+  rollback: (api: ApiClient, id: number, version: number) => api.post<PublishResult>(`/admin/pages/${id}/rollback/${version}`, undefined, act),
+  unpublish: (api: ApiClient, id: number) => api.post<void>(`/admin/pages/${id}/unpublish`, undefined, act),
 };

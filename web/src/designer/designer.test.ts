@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { ApiError } from '../api/client';
 import type { PageDocument } from '../runtime/document';
-import { addComponent, moveComponents, pasteComponents, removeComponents, resizeComponent, restack, setBinding, setPage, setProp, snap, updateComponent } from './doc';
+import { addComponent, align, distribute, moveComponents, pasteComponents, removeComponents, resizeComponent, restack, setBinding, setPage, setProp, snap, updateComponent } from './doc';
 import { History } from './history';
 import { EditLock, RENEW_MS, type LockState } from './lock';
 import { ALL_TYPES, searchTypes, typeLabel } from './palette';
@@ -96,6 +96,16 @@ describe('stacking, pasting and page settings', () => {
     const pasted = r.doc.components.at(-1)!;
     expect([pasted.x, pasted.w]).toEqual([20000, 4]);
     expect(pasteComponents(page(), { not: 'a list' }, 0, 0).ids).toEqual([]);
+  });
+
+  it('aligns to the box around the selection and spreads with equal gaps', () => {
+    const d = { ...page(), components: [...page().components, { id: 'c', type: 'basic.rect', x: 500, y: 40, w: 20, h: 20 }] };
+    const geo = (x: PageDocument) => x.components.map((c) => [c!.x, c!.y]);
+    expect(geo(align(d, ['a', 'b', 'c'], 'right'))).toEqual([[440, 16], [440, 100], [500, 40]]);
+    expect(geo(align(d, ['a', 'c'], 'middle'))).toEqual([[16, 18], [200, 100], [500, 28]]);
+    // Widths 80, 80, 20 over 16..520: the gaps become (504 - 180) / 2 = 162.
+    expect(geo(distribute(d, ['a', 'b', 'c'], true))).toEqual([[16, 16], [258, 100], [500, 40]]);
+    expect(distribute(d, ['a', 'b'], true)).toBe(d);
   });
 
   it('holds the canvas to the sizes a document may have', () => {

@@ -219,3 +219,52 @@ export function setPage(doc: PageDocument, p: PagePatch): PageDocument {
   if (p.slug !== undefined) out.slug = p.slug;
   return out;
 }
+
+export type Alignment = 'left' | 'center' | 'right' | 'top' | 'middle' | 'bottom';
+
+// Lines the components up on the edge or centre of the box around all of them.
+export function align(doc: PageDocument, ids: string[], how: Alignment): PageDocument {
+  const set = new Set(ids);
+  const list = topLevel(doc).filter((c) => set.has(c.id));
+  if (list.length < 2) return doc;
+  const x0 = Math.min(...list.map((c) => c.x));
+  const y0 = Math.min(...list.map((c) => c.y));
+  const x1 = Math.max(...list.map((c) => c.x + c.w));
+  const y1 = Math.max(...list.map((c) => c.y + c.h));
+  return mapTop(doc, set, (c) => {
+    let { x, y } = c;
+    if (how === 'left') x = x0;
+    else if (how === 'right') x = x1 - c.w;
+    else if (how === 'center') x = Math.round((x0 + x1 - c.w) / 2);
+    else if (how === 'top') y = y0;
+    else if (how === 'bottom') y = y1 - c.h;
+    else y = Math.round((y0 + y1 - c.h) / 2);
+    return x === c.x && y === c.y ? c : { ...c, x, y };
+  });
+}
+
+// Spreads three or more components so that the gaps between them are equal; the two
+// outermost stay where they are.
+export function distribute(doc: PageDocument, ids: string[], horizontal: boolean): PageDocument {
+  const set = new Set(ids);
+  const list = topLevel(doc).filter((c) => set.has(c.id));
+  if (list.length < 3) return doc;
+  const pos = (c: Component) => (horizontal ? c.x : c.y);
+  const size = (c: Component) => (horizontal ? c.w : c.h);
+  const sorted = [...list].sort((a, b) => pos(a) - pos(b));
+  const first = sorted[0];
+  const last = sorted[sorted.length - 1];
+  const used = sorted.reduce((s, c) => s + size(c), 0);
+  const gap = (pos(last) + size(last) - pos(first) - used) / (sorted.length - 1);
+  const at = new Map<string, number>();
+  let p = pos(first);
+  for (const c of sorted) {
+    at.set(c.id, Math.round(p));
+    p += size(c) + gap;
+  }
+  return mapTop(doc, set, (c) => {
+    const v = at.get(c.id)!;
+    if (v === pos(c)) return c;
+    return horizontal ? { ...c, x: v } : { ...c, y: v };
+  });
+}

@@ -5,6 +5,7 @@ import { envelope, type Answer } from '../test/fakes';
 import { renderScreen } from '../test/screen';
 import { Editor } from './Editor';
 import { PageList } from './PageList';
+import { VersionsDialog } from './Versions';
 
 const doc: PageDocument = {
   schemaVersion: 1,
@@ -118,5 +119,30 @@ describe('editor', () => {
     const third = f.sent.filter((s) => s.method === 'PUT')[2];
     expect(third.headers['if-match']).toBe('"9"');
     expect((third.body as PageDocument).components[0]!.x).toBe(24);
+  });
+});
+
+describe('versions', () => {
+  it('publishes an earlier version again and takes the page off the runtime', async () => {
+    const said: string[] = [];
+    const f = renderScreen(<VersionsDialog pageId={7} onClose={() => {}} onChanged={(t) => said.push(t)} />, {
+      'GET /admin/pages/7/versions': () => ({
+        status: 200,
+        body: [
+          { version: 2, publishedAt: '2026-12-02T10:00:00Z', publishedBy: 'admin', note: 'Second', current: true },
+          { version: 1, publishedAt: '2026-12-01T10:00:00Z', publishedBy: 'admin', note: 'First', current: false },
+        ],
+      }),
+      'POST /admin/pages/7/rollback/1': () => ({ status: 200, body: { version: 3, issues: [] } }),
+      'POST /admin/pages/7/unpublish': () => ({ status: 204 }),
+    });
+    const rows = await screen.findAllByRole('row');
+    expect(rows[1].textContent).toContain('2 (shown to operators)');
+    // Only earlier versions offer to be published again.
+    expect(screen.getAllByRole('button', { name: 'Publish this version again' })).toHaveLength(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Publish this version again' }));
+    await waitFor(() => expect(said).toEqual(['Version 1 is published again as version 3.']));
+    fireEvent.click(screen.getByRole('button', { name: 'Take off the runtime' }));
+    await waitFor(() => expect(f.sent.some((s) => s.path === '/admin/pages/7/unpublish')).toBe(true));
   });
 });

@@ -1,0 +1,84 @@
+// The published versions of a page: which one operators see, rolling back to an earlier
+// one (published again as a new version) and taking the page off the runtime.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useShell } from '../screens/context';
+import { ErrorNotice, Notice, Spinner } from '../ui/controls';
+import { Dialog } from '../ui/dialog';
+import { designerApi } from './api';
+
+function formatDateTime(s: string): string {
+  const d = new Date(s);
+  return Number.isNaN(d.getTime()) ? s : d.toLocaleString();
+}
+
+export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number; onClose(): void; onChanged(text: string): void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const q = useQuery({ queryKey: ['designer-versions', pageId], queryFn: ({ signal }) => designerApi.versions(api, pageId, signal) });
+  const done = (text: string) => {
+    void qc.invalidateQueries({ queryKey: ['designer-versions', pageId] });
+    void qc.invalidateQueries({ queryKey: ['designer-pages'] });
+    onChanged(text);
+  };
+  const rollback = useMutation({
+    mutationFn: (v: number) => designerApi.rollback(api, pageId, v),
+    onSuccess: (r, v) => done(`Version ${v} is published again as version ${r.version}.`),
+  });
+  const unpublish = useMutation({
+    mutationFn: () => designerApi.unpublish(api, pageId),
+    onSuccess: () => done('The page is taken off the runtime; its versions are kept.'),
+  });
+  const list = q.data ?? [];
+  return (
+    <Dialog title="Versions" onClose={onClose} wide>
+      <ErrorNotice error={q.error ?? rollback.error ?? unpublish.error} />
+      {q.isPending ? (
+        <Spinner label="Loading versions…" />
+      ) : list.length === 0 ? (
+        <Notice kind="info">This page has not been published yet.</Notice>
+      ) : (
+        <table className="grid" aria-label="Versions">
+          <thead>
+            <tr>
+              <th>Version</th>
+              <th>Published</th>
+              <th>By</th>
+              <th>Note</th>
+              <th />
+            </tr>
+          </thead>
+          <tbody>
+            {list.map((v) => (
+              <tr key={v.version}>
+                <td>
+                  {v.version}
+                  {v.current ? ' (shown to operators)' : ''}
+                </td>
+                <td>{formatDateTime(v.publishedAt)}</td>
+                <td>{v.publishedBy}</td>
+                <td>{v.note}</td>
+                <td className="col-actions">
+                  {v.current ? null : (
+                    <button type="button" className="btn btn--small" disabled={rollback.isPending} onClick={() => rollback.mutate(v.version)}>
+                      Publish this version again
+                    </button>
+                  )}
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+      <div className="form__actions">
+        {list.some((v) => v.current) ? (
+          <button type="button" className="btn btn--danger" disabled={unpublish.isPending} onClick={() => unpublish.mutate()}>
+            Take off the runtime
+          </button>
+        ) : null}
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Dialog>
+  );
+}
