@@ -32,6 +32,8 @@ export interface FrameInfo {
   // Administrators get the way into the administration.
   admin?: boolean;
   openScreen?(path: string): void;
+  split?: boolean;
+  toggleSplit?(): void;
 }
 
 export interface PageRuntime {

@@ -219,6 +219,43 @@ describe('kiosk rotation', () => {
 });
 
 describe('plant header and sidebar', () => {
+  it('splits the screen: a second page chosen from the menu beside the first', async () => {
+    const head = {
+      ...sample,
+      id: 'pg_Head',
+      slug: 'head',
+      kind: 'header',
+      name: 'Header',
+      document: { ...sample.document, id: 'pg_Head', kind: 'header', canvas: { width: 1920, height: 56, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'split', type: 'frame.split', x: 0, y: 0, w: 40, h: 40 }] },
+    };
+    const oven = { ...sample, id: 'pg_Oven', slug: 'oven', name: 'Oven', document: { ...sample.document, id: 'pg_Oven', slug: 'oven', name: 'Oven' } };
+    const link = new Link();
+    link.client = new WriteClient(link);
+    renderScreen(
+      <WritesContext.Provider value={link.client}>
+        <RuntimeScreen store={new ValueStore((cb) => cb())} subscribe={vi.fn()} conn="open" />
+      </WritesContext.Provider>,
+      {
+        'GET /app/navigation': () => ({ status: 200, body: NAV }),
+        'GET /app/pages/line-1': () => ({ status: 200, body: sample }),
+        'GET /app/pages/pg_Head': () => ({ status: 200, body: head }),
+        'GET /app/pages/pg_Oven': () => ({ status: 200, body: oven }),
+      },
+      { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head' } } } },
+    );
+    await screen.findByRole('region', { name: 'Line 1' }, SLOW);
+    const button = await screen.findByRole('button', { name: 'Split screen' }, SLOW);
+    fireEvent.click(button);
+    const pane = await screen.findByRole('region', { name: 'Second screen' }, SLOW);
+    expect(screen.getByRole('button', { name: 'Split screen' }).getAttribute('aria-pressed')).toBe('true');
+    fireEvent.change(within(pane).getByRole('combobox', { name: 'Screen beside' }), { target: { value: 'pg_Oven' } });
+    await within(pane).findByRole('region', { name: 'Oven' }, SLOW);
+    // The first page stays where it was.
+    expect(screen.getByRole('region', { name: 'Line 1' })).toBeTruthy();
+    fireEvent.click(within(pane).getByRole('button', { name: 'Close the second screen' }));
+    expect(screen.queryByRole('region', { name: 'Second screen' })).toBeNull();
+  });
+
   it('frames the page with the header and sidebar pages the runtime settings name', async () => {
     const head = {
       ...sample,

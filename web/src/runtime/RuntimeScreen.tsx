@@ -135,6 +135,8 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
   const searchQ = useQuery({ queryKey: ['app-search'], queryFn: ({ signal }) => runtimeApi.search(api, signal), enabled: searching !== null, staleTime: 60_000 });
 
   const [menuOpen, setMenuOpen] = useState(!me.user.hideNavigation);
+  // Split screen: null is off, '' a second pane still to choose, else the page it shows.
+  const [split, setSplit] = useState<string | null>(null);
   const [popups, setPopups] = useState<Popup[]>([]);
   const popupKey = useRef(0);
   const [notes, setNotes] = useState<{ key: number; kind: 'ok' | 'error'; text: string }[]>([]);
@@ -241,8 +243,10 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
       machines: (page?.machines ?? []).slice(0, 200).map((m) => ({ id: m.id, name: m.name })),
       admin: isAdmin(me),
       openScreen: (path) => nav(path),
+      split: split !== null,
+      toggleSplit: () => setSplit((v) => (v === null ? '' : null)),
     }),
-    [page, me, conn, crumbs, isFav, toggleFav, nav, fullScreen, go, hooks.logout, items, runtime.allowedUrls],
+    [split, page, me, conn, crumbs, isFav, toggleFav, nav, fullScreen, go, hooks.logout, items, runtime.allowedUrls],
   );
 
   const connected = conn === 'open';
@@ -322,6 +326,26 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
             <PageView key={page.id} page={page} params={params} link={link} frame={frame} hooks={hooks} connected={connected} embed={embed} />
           ) : null}
         </main>
+        {split !== null ? (
+          <section className="rt-main rt-split" aria-label="Second screen">
+            <div className="rt-split__bar">
+              <select className="rt-select" aria-label="Screen beside" value={split} onChange={(e) => setSplit(e.target.value)}>
+                <option value="">Choose a screen…</option>
+                {flatPages(items)
+                  .filter((e) => e.slug || e.pageId)
+                  .map((e, i) => (
+                    <option key={i} value={e.pageId || e.slug}>
+                      {e.label}
+                    </option>
+                  ))}
+              </select>
+              <button type="button" className="rt-framebtn" aria-label="Close the second screen" onClick={() => setSplit(null)}>
+                ×
+              </button>
+            </div>
+            {split && validPageRef(split) ? <SplitPage id={split} link={link} frame={frame} hooks={hooks} connected={connected} embed={embed} /> : null}
+          </section>
+        ) : null}
       </div>
       {popups.map((p, i) => (
         <div key={p.key} className={`rt-popup${p.modal ? ' rt-popup--modal' : ''}`} role="presentation" onClick={p.modal ? undefined : () => hooks.closePopup()} style={{ zIndex: 100 + i }}>
@@ -376,6 +400,15 @@ function labelOf(items: NavEntry[], ref: string): string {
 }
 
 // A page fetched by public id (popups, embedded pages).
+// The page of the second pane, at the pane's size.
+function SplitPage({ id, ...rest }: { id: string } & Omit<Parameters<typeof PageView>[0], 'page' | 'params'>) {
+  const { api } = useShell();
+  const q = useQuery({ queryKey: ['app-page', id], queryFn: ({ signal }) => runtimeApi.page(api, id, signal), staleTime: 30_000 });
+  if (q.isPending) return <div className="rt-empty">Loading the page…</div>;
+  if (q.error || !q.data) return <div className="rt-empty" role="alert">{(q.error as Error)?.message ?? 'Not found'}</div>;
+  return <PageView key={q.data.id} page={q.data} params={{}} {...rest} />;
+}
+
 function PageById({ id, params, ...rest }: { id: string; params: Record<string, unknown> } & Omit<Parameters<typeof PageView>[0], 'page' | 'params'>) {
   const { api } = useShell();
   const q = useQuery({ queryKey: ['app-page', id], queryFn: ({ signal }) => runtimeApi.page(api, id, signal), staleTime: 30_000 });

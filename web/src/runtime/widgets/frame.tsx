@@ -93,6 +93,12 @@ export const ICONS: Record<string, React.ReactNode> = {
       <path d="M4 9V4h5M20 9V4h-5M4 15v5h5M20 15v5h-5" />
     </svg>
   ),
+  split: (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
+      <rect x="3" y="4" width="18" height="16" rx="1" />
+      <path d="M12 4v16" />
+    </svg>
+  ),
   settings: (
     <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
       <circle cx="12" cy="12" r="3" />
@@ -232,6 +238,12 @@ function Frame(kind: string) {
         );
       case 'search':
         return <SearchBox onSearch={(q) => f?.search(q)} />;
+      case 'split':
+        return (
+          <button type="button" className="rt-framebtn" aria-label="Split screen" title="Split screen" aria-pressed={!!f?.split} onClick={f?.toggleSplit} disabled={!f?.toggleSplit} style={textStyle(c.style)}>
+            <span aria-hidden="true">{ICONS.split}</span>
+          </button>
+        );
       case 'help':
         return <FrameHelp c={c} />;
       case 'machineStatus':
