@@ -216,8 +216,33 @@ function findImplicit(c: Component): Record<string, Binding> {
   return out;
 }
 
+// The bindings of a 3D scene's objects (their value, live rules and data box lines) lie
+// deeper than the props scan looks, and a scene may hold hundreds; the bounds are those
+// the scene itself reads.
+const sceneCache = new WeakMap<Component, Binding[]>();
+const NO_SCENE: Binding[] = [];
+
+export function sceneBindings(c: Component): Binding[] {
+  if (c.type !== 'display.scene3d') return NO_SCENE;
+  let cached = sceneCache.get(c);
+  if (cached) return cached;
+  cached = [];
+  const scene = c.props?.scene as { objects?: unknown } | undefined;
+  const objects = scene && typeof scene === 'object' && Array.isArray(scene.objects) ? scene.objects.slice(0, 500) : [];
+  for (const o of objects) {
+    if (!o || typeof o !== 'object') continue;
+    const x = o as { value?: unknown; dynamics?: unknown; rows?: unknown };
+    if (isBinding(x.value)) cached.push(x.value);
+    for (const d of Array.isArray(x.dynamics) ? x.dynamics.slice(0, 16) : []) if (d && isBinding(d.binding)) cached.push(d.binding);
+    for (const r of Array.isArray(x.rows) ? x.rows.slice(0, 12) : []) if (r && isBinding(r.binding)) cached.push(r.binding);
+  }
+  sceneCache.set(c, cached);
+  return cached;
+}
+
 export function componentTagIds(scope: Scope, c: Component, out: Set<number>): void {
   for (const b of Object.values(implicitBindings(c))) bindingTagIds(scope, b, out);
+  for (const b of sceneBindings(c)) bindingTagIds(scope, b, out);
   for (const b of Object.values(c.bindings ?? {})) bindingTagIds(scope, b, out);
   for (const [, b] of propBindings(c.props)) bindingTagIds(scope, b, out);
   for (const d of c.dynamics ?? []) for (const b of dynamicBindings(d)) bindingTagIds(scope, b, out);

@@ -7,7 +7,7 @@ import type { AppPage, Component, Dynamic } from '../document';
 import { RuntimeLink } from '../link';
 import { PageView, type Hooks } from '../Page';
 import { alongPath, applyDynamics, type FrameInfo } from '../Renderer';
-import type { Scope } from '../bind';
+import { componentTagIds, type Scope } from '../bind';
 import sample from '../testdata/line-page.json';
 import { alarmBuckets, barOption, comparePeriods, rangeBuckets, xySeries } from './charts';
 import { modelFormat } from './model-format';
@@ -218,6 +218,19 @@ describe('3D scene', () => {
     vals['p.alarm'] = 1;
     const st = objectState(o, (b) => vals[b.tag!]);
     expect([st.rpm, st.color, st.blink, st.callout]).toEqual([0, '#868e96', true, '#ffc9c9']);
+  });
+
+  it('subscribes the tags of every object rule and data line, however deep', () => {
+    const ids: Record<string, number> = { 'p.run': 7, 'p.mode': 8, 'p.flow': 9 };
+    const sc: Scope = { store: new ValueStore((cb) => cb()), connected: true, params: {}, tagId: (path) => ids[path] };
+    const objects = [
+      { kind: 'pump', value: { kind: 'tag', tag: 'p.flow' }, rows: [{ label: 'Mode', binding: { kind: 'tag', tag: 'p.mode' } }], dynamics: [{ type: 'spin', binding: { kind: 'tag', tag: 'p.run' } }] },
+      // More objects than the general props scan follows.
+      ...Array.from({ length: 300 }, () => ({ kind: 'box', dynamics: [{ type: 'blink', binding: { kind: 'tag', tag: 'p.run' } }] })),
+    ];
+    const out = new Set<number>();
+    componentTagIds(sc, { id: 's', type: 'display.scene3d', x: 0, y: 0, w: 1, h: 1, props: { scene: { objects } } }, out);
+    expect([...out].sort()).toEqual([7, 8, 9]);
   });
 
   it('lets a model pull in only its own parts and the site assets', () => {

@@ -3,7 +3,7 @@
 // Live rules per object follow its bindings: "spin" turns it while its tag is 1, "color"
 // paints it by state or by value band, "level" fills a tank, "blink" flashes it, and
 // "callout" colours its label. Models load only from the site's own asset route.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { readBinding, type Scope } from '../bind';
 import type { Binding } from '../document';
 import { colour, formatValue, fraction, num, text, truthy } from '../look';
@@ -205,19 +205,20 @@ function Scene3d({ c, p }: WidgetProps) {
   const handle = useRef<SceneHandle | null>(null);
   const [failed, setFailed] = useState('');
   const specKey = c.props?.scene;
-  const spec = useRef<SceneSpec>(sceneOf(p));
-  const states = sceneStates(rt.scope, spec.current);
+  // The scene is built again only when its description changes.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
+  const spec = useMemo(() => sceneOf(p), [specKey, p.background, p.floor, p.floorColor, p.autoRotate, p.labels, p.controls]);
+  const states = sceneStates(rt.scope, spec);
   const latest = useRef(states);
   latest.current = states;
   const noCanvas = typeof navigator !== 'undefined' && /jsdom/i.test(navigator.userAgent);
   useEffect(() => {
-    spec.current = sceneOf(p);
     if (noCanvas) return;
     let gone = false;
     import('./scene3d-view')
       .then(({ mountScene }) => {
         if (gone || !box.current) return;
-        handle.current = mountScene(box.current, spec.current, {
+        handle.current = mountScene(box.current, spec, {
           onError: (m) => !gone && setFailed(m),
         });
         handle.current.update(latest.current);
@@ -228,15 +229,13 @@ function Scene3d({ c, p }: WidgetProps) {
       handle.current?.dispose();
       handle.current = null;
     };
-    // The scene is built again only when its description changes.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [specKey, p.background, p.floor, p.floorColor, p.autoRotate, p.labels, p.controls]);
+  }, [spec, noCanvas]);
   useEffect(() => {
     handle.current?.update(states);
   });
-  if (spec.current.objects.length === 0) return <Unavailable c={c} why="The scene has no objects yet" />;
+  if (spec.objects.length === 0) return <Unavailable c={c} why="The scene has no objects yet" />;
   return (
-    <div ref={box} className="rt-scene" role="img" aria-label={`${c.name || '3D scene'}: ${spec.current.objects.length} objects`} style={{ background: spec.current.background || undefined }}>
+    <div ref={box} className="rt-scene" role="img" aria-label={`${c.name || '3D scene'}: ${spec.objects.length} objects`} style={{ background: spec.background || undefined }}>
       {failed ? <div className="rt-chart__note" role="alert">{failed}</div> : null}
     </div>
   );
