@@ -24,6 +24,7 @@
 #include "internal/api/session_store.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/exchange.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/history.hpp"
 #include "internal/app/iec104.hpp"
@@ -284,6 +285,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = WireAlarms(env, s)) return e;
   WireNotify(s);
   if (Err e = WirePages(env, s)) return e;
+  s.exchange = WireExchange(env, s);
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
   StartWriteJobs(env, s);

@@ -6,6 +6,7 @@
 #include "internal/api/machines/commissioning.hpp"
 #include "internal/api/machines/discover.hpp"
 #include "internal/api/machines/tagcsv.hpp"
+#include "internal/app/exchange.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/simhost/host.hpp"
@@ -28,7 +29,7 @@ class PollerRetrier final : public api::MachineRetrier {
 
 }  // namespace
 
-Err StartMachines(const StepEnv&, runState& s) {
+Err StartMachines(const StepEnv& env, runState& s) {
   s.machineRetrier = std::make_unique<PollerRetrier>(*s.poller);
   api::MachineDeps d;
   d.db = &s.st->Pool();
@@ -37,6 +38,9 @@ Err StartMachines(const StepEnv&, runState& s) {
   d.retrier = s.machineRetrier.get();
   // Columns that log a tag follow its changed type, inside the replace transaction.
   d.syncTagTypes = tablelog::SyncTagTypes;
+  // Pages and symbols follow renamed machines and tags (the page service is looked up at
+  // each call, so it may start later).
+  d.renamePages = PageRenamerFor(s, env.log);
   s.machines = std::make_unique<api::MachineRoutes>(*s.server, std::move(d));
   s.machines->Register(s.routes);
   api::RegisterTagCSV(*s.server, &s.st->Pool(), s.routes);

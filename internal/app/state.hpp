@@ -49,6 +49,7 @@ namespace kel::simhost {
 class Host;
 }
 namespace kel::api {
+class ExchangeRoutes;
 class StoreSessions;
 class Server;
 class Hub;
@@ -164,7 +165,8 @@ struct runState {
   std::unique_ptr<api::MachineRetrier> machineRetrier;
   std::unique_ptr<api::MachineRoutes> machines;
   std::unique_ptr<api::DataTables> dataTables;
-  std::unique_ptr<historyState> history;  // the history routes and their export tasks
+  std::unique_ptr<historyState> history;          // the history routes and their export tasks
+  std::unique_ptr<api::ExchangeRoutes> exchange;  // tag references, tag list and tree, export
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;

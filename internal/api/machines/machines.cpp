@@ -176,8 +176,6 @@ std::string auditJSON(const model::Machine& m) { return model::ToJSON(m.Redacted
 
 std::vector<Rename> deriveRenames(const model::Machine& before, const model::Machine& after) {
   std::vector<Rename> out;
-  // Names are ASCII (the name pattern), so ASCII case folding is all there is.
-  if (!EqualFold(before.Name, after.Name)) out.push_back({before.Name, after.Name});
   std::map<int64_t, const model::Tag*> now;
   for (const model::Group& g : after.Groups)
     for (const model::Tag& t : g.Tags) now[t.ID] = &t;
@@ -189,6 +187,10 @@ std::vector<Rename> deriveRenames(const model::Machine& before, const model::Mac
     }
   std::sort(out.begin(), out.end(),
             [](const Rename& a, const Rename& b) { return a.From < b.From; });
+  // The machine rename last: "press" first would turn "press.speed" into
+  // "line2_press.speed" before the tag's own rename could match it. Names are ASCII (the
+  // name pattern), so ASCII case folding is all there is.
+  if (!EqualFold(before.Name, after.Name)) out.push_back({before.Name, after.Name});
   return out;
 }
 

@@ -20,7 +20,7 @@ model::Machine withTags(std::string name, std::vector<std::pair<int64_t, std::st
   return m;
 }
 
-TEST(Renames, MachineAndTagsByIDSortedByOldName) {
+TEST(Renames, TagsByIDSortedByOldNameThenTheMachine) {
   model::Machine before = withTags("press", {{1, "temp"}, {2, "speed"}, {3, "gone"}});
   struct Case {
     std::string name;
@@ -34,7 +34,7 @@ TEST(Renames, MachineAndTagsByIDSortedByOldName) {
        {{"press.speed", "press.rpm"}}},
       {"machine renamed, and one of its tags",
        withTags("line2_press", {{1, "temp"}, {2, "rpm"}}),
-       {{"press", "line2_press"}, {"press.speed", "line2_press.rpm"}}},
+       {{"press.speed", "line2_press.rpm"}, {"press", "line2_press"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(deriveRenames(before, c.after), c.want) << c.name;
 }
