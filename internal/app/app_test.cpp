@@ -695,5 +695,191 @@ TEST_F(RunTest, HeldControlsFromStartToStop) {
   EXPECT_THAT(rel[0].Details, HasSubstr(R"("result":"OK")"));
 }
 
+// Signs in over HTTP: the first administrator through the setup route, other accounts
+// through the login route. The session cookie ("name=value") or empty.
+std::string sessionCookie(const std::string& addr, const std::string& path,
+                          const std::string& body) {
+  auto w = api::testing::Fetch(
+      addr,
+      {"POST", path, {{"X-Requested-With", "test"}, {"Content-Type", "application/json"}}, body});
+  EXPECT_TRUE(w) << w.err().Text();
+  if (!w) return "";
+  EXPECT_LT(w->status, 300) << path << ": " << w->body;
+  std::string c(w->header.Get("Set-Cookie"));
+  return c.substr(0, c.find(';'));
+}
+
+// One request as the signed-in cookie holder; the JSON body and headers a browser sends.
+Result<api::testing::ClientResponse> call(const std::string& addr, const std::string& cookie,
+                                          std::string method, std::string path,
+                                          std::string body = {},
+                                          api::testing::RequestSpec::HeaderList extra = {}) {
+  api::testing::RequestSpec::HeaderList h = {
+      {"X-Requested-With", "test"}, {"Content-Type", "application/json"}, {"Cookie", cookie}};
+  for (auto& e : extra) h.push_back(std::move(e));
+  return api::testing::Fetch(addr, {std::move(method), "/api/v1" + path, h, std::move(body)});
+}
+
+// What one live-channel connection is sent over a window: the tag ids of every value in
+// "snap" and "chg" frames, and the "denied" count of the last snap.
+struct LiveSeen {
+  std::set<int64_t> ids;
+  std::optional<int64_t> denied;
+  int snaps = 0;
+};
+// Reads for the window, or until done says the picture is complete. A read that times
+// out closes the socket, so each round asks for a "pong" and reads up to it.
+LiveSeen readLive(api::chantest::WsTestClient& ws, std::chrono::milliseconds window,
+                  const std::function<bool(const LiveSeen&)>& done = {}) {
+  LiveSeen out;
+  const auto end = std::chrono::steady_clock::now() + window;
+  while (std::chrono::steady_clock::now() < end) {
+    ws.Send(R"({"v":1,"t":"ping"})");
+    for (int i = 0; i < 1000; ++i) {
+      boost::beast::error_code ec;
+      std::optional<std::string> m = ws.Read(ec, 5s);
+      if (!m) {
+        ADD_FAILURE() << "live channel: " << ec.message();
+        return out;
+      }
+      boost::system::error_code jec;
+      boost::json::value v = boost::json::parse(*m, jec);
+      if (jec || !v.is_object()) continue;
+      const boost::json::object& o = v.as_object();
+      const boost::json::value* t = o.if_contains("t");
+      if (!t || !t->is_string()) continue;
+      if (t->as_string() == "pong") break;
+      if (t->as_string() != "snap" && t->as_string() != "chg") continue;
+      if (t->as_string() == "snap") {
+        out.snaps++;
+        const boost::json::value* d = o.if_contains("denied");
+        out.denied = d && d->is_int64() ? d->as_int64() : 0;
+      }
+      if (const boost::json::value* vals = o.if_contains("vals"); vals && vals->is_array())
+        for (const boost::json::value& tuple : vals->as_array())
+          if (tuple.is_array() && !tuple.as_array().empty() && tuple.as_array()[0].is_int64())
+            out.ids.insert(tuple.as_array()[0].as_int64());
+    }
+    if (done && done(out)) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  return out;
+}
+
+// The live channel filters by the access view: an operator subscribed to a machine's
+// tags is sent none while no published page of theirs shows them, and once a page that
+// binds one of them is published, the same connection is sent that tag and still no
+// other. An administrator is sent every tag throughout.
+TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
+  addSimulated();
+  int64_t machineID = 0;
+  ASSERT_FALSE(
+      st_->Pool().QueryRow(ctx, "SELECT id FROM machines WHERE name = 'sim_01'").Scan(machineID));
+  std::vector<std::pair<int64_t, std::string>> tags;
+  {
+    auto cur = st_->Pool().Query(ctx, "SELECT id, name FROM tags WHERE machine_id = $1 ORDER BY id",
+                                 {machineID});
+    ASSERT_TRUE(cur);
+    while (cur->Next()) {
+      int64_t id = 0;
+      std::string name;
+      ASSERT_FALSE(cur->Scan(id, name));
+      tags.emplace_back(id, std::move(name));
+    }
+  }
+  ASSERT_GE(tags.size(), 2u);
+  std::string sub = R"({"v":1,"t":"sub","ids":[)";
+  for (size_t i = 0; i < tags.size(); ++i) sub += (i ? "," : "") + std::to_string(tags[i].first);
+  sub += "]}";
+
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+  auto made = call(addr, admin, "POST", "/admin/users",
+                   R"({"username":"op1","password":"Operator-Pass-2026!","role":"user",)"
+                   R"("mustChangePassword":false})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const int64_t opID = boost::json::parse(made->body).at("id").to_number<int64_t>();
+  const std::string op = sessionCookie(addr, "/api/v1/auth/login",
+                                       R"({"username":"op1","password":"Operator-Pass-2026!"})");
+  ASSERT_FALSE(op.empty());
+
+  // The administrator sees the machine's values arrive: the cache holds them.
+  api::chantest::WsTestClient adminWS;
+  ASSERT_FALSE(adminWS.Connect(addr, "/ws", admin));
+  adminWS.Send(sub);
+  LiveSeen all = readLive(adminWS, 15s, [&](const LiveSeen& s) { return s.ids.size() >= 2; });
+  EXPECT_EQ(all.denied, std::optional<int64_t>(0));
+  ASSERT_GE(all.ids.size(), 2u);
+  const int64_t bound = *all.ids.begin();
+  std::string boundName;
+  for (const auto& [id, name] : tags)
+    if (id == bound) boundName = name;
+
+  api::chantest::WsTestClient opWS;
+  ASSERT_FALSE(opWS.Connect(addr, "/ws", op));
+  opWS.Send(sub);
+  LiveSeen none = readLive(opWS, 3s);
+  EXPECT_EQ(none.snaps, 1);
+  EXPECT_EQ(none.denied, std::optional<int64_t>(static_cast<int64_t>(tags.size())));
+  EXPECT_TRUE(none.ids.empty());
+
+  // A page that shows one tag, granted to the operator and published in the designer.
+  auto page = call(addr, admin, "POST", "/admin/pages", R"({"name":"Line 1","kind":"page"})");
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 201) << page->body;
+  const int64_t pageID = boost::json::parse(page->body).at("id").to_number<int64_t>();
+  const std::string base = "/admin/pages/" + std::to_string(pageID);
+  std::string draftText;
+  int64_t rev = 0;
+  ASSERT_FALSE(
+      st_->Pool()
+          .QueryRow(ctx, "SELECT draft::text, draft_rev FROM pages WHERE id = $1", {pageID})
+          .Scan(draftText, rev));
+  boost::json::value draft = boost::json::parse(draftText);
+  draft.as_object()["components"] = boost::json::array{boost::json::object{
+      {"id", "value1"},
+      {"type", "basic.text"},
+      {"x", 10},
+      {"y", 10},
+      {"w", 200},
+      {"h", 40},
+      {"bindings",
+       boost::json::object{
+           {"text", boost::json::object{{"kind", "tag"}, {"tag", "sim_01." + boundName}}}}}}};
+  auto saved = call(addr, admin, "PUT", base + "/draft", boost::json::serialize(draft),
+                    {{"If-Match", std::to_string(rev)}});
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto granted = call(addr, admin, "PUT", base + "/grants",
+                      R"([{"userId":)" + std::to_string(opID) + R"(,"level":"view"}])");
+  ASSERT_TRUE(granted);
+  ASSERT_EQ(granted->status, 200) << granted->body;
+  auto published = call(addr, admin, "POST", base + "/publish");
+  ASSERT_TRUE(published);
+  ASSERT_EQ(published->status, 200) << published->body;
+
+  // The same connection, not subscribed again: the bound tag and nothing else.
+  LiveSeen one = readLive(opWS, 10s, [&](const LiveSeen& s) { return s.ids.contains(bound); });
+  EXPECT_THAT(one.ids, ::testing::ElementsAre(bound));
+  EXPECT_EQ(one.denied, std::optional<int64_t>(static_cast<int64_t>(tags.size() - 1)));
+  LiveSeen later = readLive(opWS, 3s);
+  for (int64_t id : later.ids) EXPECT_EQ(id, bound);
+  // The administrator is still sent the rest.
+  LiveSeen rest = readLive(adminWS, 10s, [&](const LiveSeen& s) {
+    return std::any_of(s.ids.begin(), s.ids.end(), [&](int64_t id) { return id != bound; });
+  });
+  EXPECT_TRUE(
+      std::any_of(rest.ids.begin(), rest.ids.end(), [&](int64_t id) { return id != bound; }));
+}
+
 }  // namespace
 }  // namespace kel::app
