@@ -52,6 +52,10 @@ struct AppHooks {
   writesvc::Access* writeAccess = nullptr;
   // Once every area has registered its routes, before they are mounted.
   std::function<void(const api::RouteSet&)> routed;
+  // The disk guard's figure (the data drive's used percent) in place of the drive's,
+  // and the clock of its rounds in place of the real one (borrowed for the run).
+  std::function<Result<double>()> diskUsedPercent;
+  const core::Clock* diskGuardClock = nullptr;
 };
 
 // The build stamp the command line hands on: version, short commit, build time.

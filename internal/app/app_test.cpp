@@ -24,6 +24,7 @@
 #include "internal/store/events.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
+#include "internal/tablelog/manage.hpp"
 #include "internal/writesvc/testing.hpp"
 
 namespace kel::app {
@@ -40,6 +41,10 @@ class AppTestPeer {
   static void UseWriteAccess(App& a, writesvc::Access* access) { a.hooks_.writeAccess = access; }
   static void OnRouted(App& a, std::function<void(const api::RouteSet&)> fn) {
     a.hooks_.routed = std::move(fn);
+  }
+  static void UseDisk(App& a, std::function<Result<double>()> used, const core::Clock* clock) {
+    a.hooks_.diskUsedPercent = std::move(used);
+    a.hooks_.diskGuardClock = clock;
   }
 };
 
@@ -879,6 +884,119 @@ TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
   });
   EXPECT_TRUE(
       std::any_of(rest.ids.begin(), rest.ids.end(), [&](int64_t id) { return id != bound; }));
+}
+
+// The disk guard in the running server, on figures the test sets and rounds the test
+// advances: at 95 % the data-table logging pauses (no rows, the list says "paused", the
+// alert goes to the notifier), it stays paused down to 93 % and resumes below.
+TEST_F(RunTest, DiskGuardPausesLoggingUntilTheDiskIsBelow93Percent) {
+  addSimulated();
+  std::vector<int64_t> tags;
+  {
+    auto cur = st_->Pool().Query(ctx, "SELECT id FROM tags ORDER BY id LIMIT 2");
+    ASSERT_TRUE(cur);
+    while (cur->Next()) tags.push_back(*cur->Current().Get<int64_t>(0));
+  }
+  ASSERT_EQ(tags.size(), 2u);
+  tablelog::Request req;
+  req.Name = "line";
+  for (int64_t t : tags) {
+    tablelog::ColumnRequest c;
+    c.TagID = t;
+    req.Columns.push_back(c);
+  }
+  ASSERT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
+    auto saved = tablelog::Save(ctx, tx, "root", 0, req);
+    return saved ? Err() : saved.err();
+  }));
+  // System notices to a webhook nobody answers: each attempt is listed as sent.
+  ASSERT_FALSE(store::PutSetting(
+      ctx, st_->Pool(), "notifications",
+      R"({"via":"tolvane","rules":[{"name":"hook","enabled":true,"channel":"webhook",)"
+      R"("url":"http://127.0.0.1:)" +
+          std::to_string(FreePort()) + R"(/disk","maxPriority":4,"events":["system"]}]})"));
+
+  std::atomic<double> used{50};
+  core::ManualClock guardClock;
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  AppTestPeer::UseDisk(
+      *a, [&]() -> Result<double> { return used.load(); }, &guardClock);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+
+  auto rows = [&] {
+    int64_t n = 0;
+    EXPECT_FALSE(st_->Pool().QueryRow(ctx, "SELECT count(*) FROM data.line").Scan(n));
+    return n;
+  };
+  auto listed = [&]() -> std::string {
+    auto w = call(addr, admin, "GET", "/admin/data-tables");
+    if (!w || w->status != 200) return "request failed";
+    boost::json::value v = boost::json::parse(w->body);
+    const boost::json::value& first =
+        v.is_array() && !v.as_array().empty() ? v.as_array()[0] : boost::json::value();
+    if (!first.is_object() || !first.as_object().contains("status")) return w->body;
+    return std::string(first.at("status").as_string());
+  };
+  // True when the count has grown past from within the wait.
+  auto grows = [&](int64_t from, std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      if (rows() > from) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  };
+  // One guard round on the figure: the guard sleeps again once the round is done.
+  auto round = [&](double percent) {
+    used = percent;
+    ASSERT_TRUE(guardClock.WaitForSleepers(1));
+    guardClock.Advance(kDiskGuardEvery);
+    ASSERT_TRUE(guardClock.WaitForSleepers(1));
+  };
+
+  ASSERT_TRUE(grows(1, 30s)) << "rows while the disk has room";
+  EXPECT_EQ(listed(), "logging");
+
+  round(95);
+  EXPECT_EQ(listed(), "paused");
+  // Rows taken before the pause are flushed within the sink's period; then none follow.
+  std::this_thread::sleep_for(1500ms);
+  const int64_t atPause = rows();
+  EXPECT_FALSE(grows(atPause, 2500ms)) << "rows while paused";
+
+  for (double stillFull : {94.0, 93.0}) {
+    round(stillFull);
+    EXPECT_EQ(listed(), "paused") << stillFull;
+  }
+  EXPECT_EQ(rows(), atPause);
+
+  round(92.9);
+  EXPECT_EQ(listed(), "logging");
+  EXPECT_TRUE(grows(atPause, 5s)) << "rows once below 93 %";
+
+  // The pause alert reached the notifier, which tried the webhook.
+  bool alerted = false;
+  for (int i = 0; i < 50 && !alerted; ++i) {
+    auto w = call(addr, admin, "GET", "/admin/notifications/recent");
+    ASSERT_TRUE(w);
+    alerted = w->body.find("Data logging paused: disk full") != std::string::npos;
+    if (!alerted) std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(alerted);
+  r->cancel();
+  r->t.join();
+  EXPECT_FALSE(r->result) << r->result.Text();
+  const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
+  EXPECT_THAT(logText, HasSubstr("disk almost full: data table logging paused"));
+  EXPECT_THAT(logText, HasSubstr("disk space recovered: data table logging resumed"));
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The background jobs of a running server, each supervised in the job wait group.
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 
 #include "internal/api/api.hpp"
@@ -73,13 +75,22 @@ void StartBackgroundJobs(const StepEnv& env, runState& s) {
   });
   notify::Notifier* notifier = s.notifier.get();
   startJob([dataDir = env.dataDir, notifier, pause = LoggingPause(s), early = EarlyRetention(s),
+            used = env.hooks.diskUsedPercent, clock = env.hooks.diskGuardClock,
             &log](const core::Context& c) {
     DiskGuardDeps d{.dataDir = dataDir, .setLoggingPaused = pause, .runEarlyRetention = early};
+    if (used)
+      d.disk = [used](const std::string&) -> Result<sysinfo::Disk> {
+        Result<double> p = used();
+        if (!p) return p.err();
+        constexpr uint64_t total = 1000000;
+        return sysinfo::Disk{
+            total, total - static_cast<uint64_t>(std::llround(std::clamp(*p, 0.0, 100.0) * 1e4))};
+      };
     if (notifier)
       d.alert = [notifier](std::string_view title, std::string_view text) {
         notifier->System(title, text);
       };
-    DiskGuard(std::move(d), log).Run(c);
+    DiskGuard(std::move(d), log, clock ? *clock : core::RealClock()).Run(c);
   });
 }
 
