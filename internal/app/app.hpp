@@ -47,8 +47,7 @@ struct AppHooks {
   std::function<void()> started;
   std::function<void(Listeners&)> listening;  // once the listeners serve
   std::function<void(const core::Context&, core::Duration)> releaseHolds;
-  // The write service's access view in place of the stand-in that refuses every
-  // screen write; borrowed for the run.
+  // The write service's access view in place of the pages' one; borrowed for the run.
   writesvc::Access* writeAccess = nullptr;
   // Once every area has registered its routes, before they are mounted.
   std::function<void(const api::RouteSet&)> routed;
