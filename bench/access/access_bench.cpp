@@ -224,7 +224,7 @@ void BM_OneCheck(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(allowed);
 }
-BENCHMARK(BM_OneCheck)->DenseRange(0, 3)->Threads(8)->UseRealTime()->MinTime(0.2);
+BENCHMARK(BM_OneCheck)->DenseRange(0, 3)->Threads(1)->Threads(8)->UseRealTime()->MinTime(0.2);
 
 // The same four finds per request in plain maps of the same keys.
 struct Plain {

@@ -22,6 +22,13 @@ namespace {
 
 constexpr int kMaxParentSteps = 4;
 
+// Tokens of views and tag maps, unique across every service of the process, so that a
+// thread's copy is never taken for another service's.
+uint64_t nextToken() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -190,6 +197,10 @@ Level userLevel(const view&, const Page& p, const User& u) {
   // Breadth first, each page once: a page reached at any depth within the bound counts
   // the same, and a wide fan of parents costs each page once, not once per path.
   Level l = ownGrant(p, u.ID);
+  if (p.parents.empty() || l >= writesvc::kLevelOperate) {
+    if (u.Role == "viewer") l = std::min(l, writesvc::kLevelView);
+    return l;
+  }
   std::vector<const Page*> seen{&p};
   std::vector<const Page*> frontier{&p};
   std::vector<const Page*> next;
@@ -223,9 +234,42 @@ Service::Service(store::Pool& db, catalog::Catalog& cat, pages::Service* pages, 
       pages_(pages),
       log_((log.Valid() ? log : core::DefaultLogger()).With({{"module", "access"}})),
       cur_(std::make_shared<const view>()),
-      userTag_(std::make_shared<const userTagMap>()) {}
+      token_(nextToken()),
+      userTag_(std::make_shared<const userTagMap>()),
+      tagToken_(nextToken()) {}
 
 Service::~Service() = default;
+
+// The last view and tag map one thread saw, of whichever service it asked last.
+struct Service::threadCopy {
+  uint64_t viewToken = 0, tagToken = 0;
+  std::shared_ptr<const view> v;
+  std::shared_ptr<const userTagMap> tags;
+};
+
+Service::threadCopy& Service::mine() {
+  thread_local threadCopy c;
+  return c;
+}
+
+namespace {
+
+// A per-thread key buffer: the finds below build no string per call.
+thread_local std::string tlKey;
+
+}  // namespace
+
+const view& Service::viewNow() const {
+  // The token before the pointer: a copy filed under a token is at least as new as the
+  // view stored before that token.
+  const uint64_t t = token_.load(std::memory_order_acquire);
+  threadCopy& c = mine();
+  if (c.viewToken != t || !c.v) {
+    c.v = cur_.load();
+    c.viewToken = t;
+  }
+  return *c.v;
+}
 
 // --- Reload --------------------------------------------------------------------------
 
@@ -384,6 +428,7 @@ kel::Err Service::Reload(const core::Context& ctx) {
   }
   // 8. In force from here.
   cur_.store(std::shared_ptr<const view>(std::move(v)));
+  token_.store(nextToken(), std::memory_order_release);
   gen_.fetch_add(1);
   {
     std::lock_guard dl(draftMu_);
@@ -399,8 +444,8 @@ Result<std::optional<writesvc::AllowedWrite>> Service::AllowedWrite(const core::
                                                                     std::string_view componentID,
                                                                     std::string_view actionID,
                                                                     bool isDraft) {
-  std::string key = writeKey(pageID, componentID, actionID);
   if (isDraft) {
+    std::string key = writeKey(pageID, componentID, actionID);
     Result<std::shared_ptr<const draftIndex>> d = draft(ctx, pageID);
     if (!d) return d.err();
     if (!*d) return std::optional<writesvc::AllowedWrite>();
@@ -408,18 +453,24 @@ Result<std::optional<writesvc::AllowedWrite>> Service::AllowedWrite(const core::
     if (it == (*d)->writes.end()) return std::optional<writesvc::AllowedWrite>();
     return std::optional<writesvc::AllowedWrite>(it->second);
   }
-  std::shared_ptr<const view> v = cur_.load();
-  auto it = v->writes.find(key);
-  if (it == v->writes.end()) return std::optional<writesvc::AllowedWrite>();
+  const view& v = viewNow();
+  std::string& key = tlKey;
+  key.clear();
+  key.append(pageID).push_back('\0');
+  key.append(componentID).push_back('\0');
+  key.append(actionID);
+  auto it = v.writes.find(key);
+  if (it == v.writes.end()) return std::optional<writesvc::AllowedWrite>();
   return std::optional<writesvc::AllowedWrite>(it->second);
 }
 
 Result<writesvc::Level> Service::Level(const core::Context&, const User& u,
                                        std::string_view pageID) {
-  std::shared_ptr<const view> v = cur_.load();
-  auto it = v->pages.find(std::string(pageID));
-  if (it == v->pages.end()) return writesvc::kLevelNone;
-  return userLevel(*v, it->second, u);
+  const view& v = viewNow();
+  tlKey.assign(pageID);
+  auto it = v.pages.find(tlKey);
+  if (it == v.pages.end()) return writesvc::kLevelNone;
+  return userLevel(v, it->second, u);
 }
 
 Result<std::vector<writesvc::AllowedWrite>> Service::MomentaryActions(const core::Context&) {
@@ -509,15 +560,20 @@ std::shared_ptr<const TagSet> Service::AllowedTags(const User& u) {
   // The generation first: a set built while a Reload completes is filed under the
   // older generation and so is rebuilt on the next call.
   const int64_t gen = gen_.load();
-  std::shared_ptr<const view> v = cur_.load();
+  const view& v = viewNow();
   {
-    std::shared_ptr<const userTagMap> m = userTag_.load();
-    auto it = m->find(u.ID);
-    if (it != m->end() && it->second->gen == gen) return it->second->tags;
+    const uint64_t t = tagToken_.load(std::memory_order_acquire);
+    threadCopy& c = mine();
+    if (c.tagToken != t || !c.tags) {
+      c.tags = userTag_.load();
+      c.tagToken = t;
+    }
+    auto it = c.tags->find(u.ID);
+    if (it != c.tags->end() && it->second->gen == gen) return it->second->tags;
   }
   auto entry = std::make_shared<userTags>();
   entry->gen = gen;
-  entry->tags = buildTags(*v, u);
+  entry->tags = buildTags(v, u);
   std::shared_ptr<const userTags> e = entry;
   std::shared_ptr<const userTagMap> old = userTag_.load();
   for (;;) {
@@ -526,6 +582,7 @@ std::shared_ptr<const TagSet> Service::AllowedTags(const User& u) {
     if (userTag_.compare_exchange_weak(old, std::shared_ptr<const userTagMap>(std::move(next))))
       break;
   }
+  tagToken_.store(nextToken(), std::memory_order_release);
   return e->tags;
 }
 
@@ -594,12 +651,16 @@ bool Service::HistoryAllowed(const User& u, int64_t tagID) const {
   std::shared_ptr<const catalog::Snapshot> snap = cat_.Snapshot();
   const catalog::Tag* t = snap ? snap->Tag(tagID) : nullptr;
   if (!t) return false;
-  std::shared_ptr<const view> v = cur_.load();
-  if (anyVisible(*v, v->byHistoryTag, tagID, u)) return true;
-  auto it = v->byHistoryName.find(lower(t->Name));
-  if (it == v->byHistoryName.end()) return false;
+  const view& v = viewNow();
+  if (anyVisible(v, v.byHistoryTag, tagID, u)) return true;
+  std::string& name = tlKey;
+  name.assign(t->Name);
+  for (char& ch : name)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  auto it = v.byHistoryName.find(name);
+  if (it == v.byHistoryName.end()) return false;
   for (const Page* p : it->second)
-    if (p->analysis->Machines.contains(t->MachineID) && userLevel(*v, *p, u) > 0) return true;
+    if (p->analysis->Machines.contains(t->MachineID) && userLevel(v, *p, u) > 0) return true;
   return false;
 }
 

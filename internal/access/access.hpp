@@ -187,6 +187,11 @@ class Service final : public writesvc::Access, public writesvc::DraftErrors {
   int64_t generation() const { return gen_.load(); }
 
  private:
+  // The view in force as the calling thread last saw it, refreshed when token_ moved.
+  // Valid until this thread's next call of viewNow(); the checks call it once each.
+  const view& viewNow() const;
+  struct threadCopy;
+  static threadCopy& mine();
   struct userTags {
     int64_t gen = 0;
     std::shared_ptr<const TagSet> tags;
@@ -209,10 +214,15 @@ class Service final : public writesvc::Access, public writesvc::DraftErrors {
   core::Logger log_;
 
   std::atomic<std::shared_ptr<const view>> cur_;
+  // Moves, to a value unique across all services, after every store to cur_ (and
+  // userTag_): a thread whose copy carries the same token skips the shared pointer,
+  // whose load locks and bounces a count between threads.
+  std::atomic<uint64_t> token_;
   std::mutex reload_;
   std::atomic<int64_t> gen_{0};
   // Copy on write: a reader loads the map once; an insert swaps in a copy.
   std::atomic<std::shared_ptr<const userTagMap>> userTag_;
+  std::atomic<uint64_t> tagToken_;
 
   std::mutex draftMu_;
   std::unordered_map<std::string, std::shared_ptr<const draftIndex>> drafts_;
