@@ -2,6 +2,10 @@
 // gate over the view.
 #include <gmock/gmock.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "internal/access/access_testing.hpp"
 #include "internal/writesvc/testing.hpp"
 
@@ -104,6 +108,53 @@ TEST_F(Levels, GrantsParentsKindsAndRoles) {
 }
 
 // The write gate over the view, through the header rule and a later grant.
+// Checks read a per-thread copy of the view: a reload must reach the next check of a
+// thread that holds the older copy, and two services on one thread must not share one.
+TEST_F(Levels, ReloadReachesEveryThreadsNextCheck) {
+  User u = account("uma", "user");
+  int64_t pid = page("pg_reload0001", "page", "Reload", doc("pg_reload0001", "page", "[]"));
+  grant(pid, std::nullopt, "view");
+  reload();
+
+  auto other = std::make_unique<Service>(pool(), *cat, svc.get(), core::Logger());
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;  // 1: worker checked once; 2: reloaded
+  std::vector<Level> seen;
+  std::thread worker([&] {
+    auto level = [&] {
+      Result<Level> l = acc->Level(ctx, u, "pg_reload0001");
+      Result<Level> o = other->Level(ctx, u, "pg_reload0001");
+      std::lock_guard lk(mu);
+      seen.push_back(l ? *l : -1);
+      seen.push_back(o ? *o : -1);
+    };
+    level();
+    {
+      std::unique_lock lk(mu);
+      step = 1;
+      cv.notify_all();
+      cv.wait(lk, [&] { return step == 2; });
+    }
+    level();
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step == 1; });
+  }
+  grant(pid, u.ID, "operate");
+  reload();
+  EXPECT_EQ(level(u, "pg_reload0001"), 2);
+  EXPECT_EQ(other->Level(ctx, u, "pg_reload0001").value_or(-1), 0);  // never reloaded
+  {
+    std::lock_guard lk(mu);
+    step = 2;
+    cv.notify_all();
+  }
+  worker.join();
+  EXPECT_THAT(seen, ElementsAre(1, 0, 2, 0));
+}
+
 class Gate : public AccessTest {
  protected:
   void SetUp() override {
