@@ -56,6 +56,10 @@ class assetPattern {
     if (!md) return;
     PCRE2_SIZE start = 0;
     while (start <= text.size()) {
+      // Every match opens with this literal: skip to it, or stop, before the matcher runs.
+      size_t at = text.find("\"as_", start);
+      if (at == std::string_view::npos) break;
+      start = at;
       int rc = pcre2_match(re_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
                            md, nullptr);
       if (rc < 2) break;
@@ -322,16 +326,23 @@ kel::Err Service::Reload(const core::Context& ctx) {
                   " FROM page_allowed_writes w JOIN pages p ON p.id = w.page_id"
                   " WHERE p.published_version IS NOT NULL");
     if (!rows) return rows.err();
+    std::unordered_map<std::string, writesvc::Constraints> decoded;
     while (rows->Next()) {
       writesvc::AllowedWrite aw;
       std::string constraints;
       if (kel::Err e = rows->Scan(aw.PageID, aw.PageName, aw.ComponentID, aw.ActionID, aw.TagID,
                                   aw.TagTemplate, aw.Op, constraints))
         return e;
-      Result<writesvc::Constraints> c = decodeConstraints(constraints);
-      if (!c)
-        return Err::Wrap(c.err(), "allowed write {} {} {}", aw.PageID, aw.ComponentID, aw.ActionID);
-      aw.Constraints = std::move(*c);
+      // Many buttons share one constraints text: each distinct text is decoded once.
+      auto known = decoded.find(constraints);
+      if (known == decoded.end()) {
+        Result<writesvc::Constraints> c = decodeConstraints(constraints);
+        if (!c)
+          return Err::Wrap(c.err(), "allowed write {} {} {}", aw.PageID, aw.ComponentID,
+                           aw.ActionID);
+        known = decoded.emplace(std::move(constraints), std::move(*c)).first;
+      }
+      aw.Constraints = known->second;
       if (aw.Op == "momentary") v->momenta.push_back(aw);
       std::string key = writeKey(aw.PageID, aw.ComponentID, aw.ActionID);
       v->writes.emplace(std::move(key), std::move(aw));
