@@ -143,6 +143,8 @@ class writer {
   live::Cache& cache_;
   rowSink& sink_;
   const model::LogOptions opts_;
+  // Whether the change test runs (change watch or deadband), the one reader of stored_.
+  const bool keepStored_;
   const core::Clock& clock_;
 
   // The task.

@@ -57,14 +57,15 @@ void sink::add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) {
     toDisk(taken);
     lk.lock();
   }
+  // Rows join the table's newest batch while its column set stays the same. The index
+  // of that batch is kept per table: a scan of pending_ under the lock grows with the
+  // number of tables.
   batch* open = nullptr;
-  for (auto it = pending_.rbegin(); it != pending_.rend(); ++it) {
-    if (it->TableID == tableID) {
-      if (it->ColumnIDs == columnIDs) open = &*it;
-      break;
-    }
-  }
+  auto last = lastBatch_.find(tableID);
+  if (last != lastBatch_.end() && pending_[last->second].ColumnIDs == columnIDs)
+    open = &pending_[last->second];
   if (!open) {
+    lastBatch_[tableID] = pending_.size();
     pending_.push_back(batch{tableID, columnIDs, {}});
     open = &pending_.back();
   }
@@ -82,6 +83,7 @@ std::vector<sink::keyed> sink::takeLocked() {
   uint64_t key = pending_.empty() ? 0 : buf_.Reserve(pending_.size());
   for (auto& b : pending_) out.push_back(keyed{key++, std::move(b)});
   pending_.clear();
+  lastBatch_.clear();
   return out;
 }
 

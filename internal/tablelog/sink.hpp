@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,6 +120,7 @@ class sink final : public rowSink {
 
   mutable std::mutex mu_;
   std::vector<batch> pending_;
+  std::unordered_map<int64_t, size_t> lastBatch_;  // table id: its newest batch in pending_
   int64_t rows_ = 0;
   std::map<int64_t, tablelog::tableStats> stats_;
   int64_t dropped_ = 0;

@@ -54,6 +54,7 @@ writer::writer(live::Cache& cache, rowSink& sink, const model::DataTable& def,
       cache_(cache),
       sink_(sink),
       opts_(def.Options),
+      keepStored_(mode_ == "on_change" || mode_ == "hybrid" || opts_.HasDeadband()),
       clock_(clock) {
   for (const model::Column& c : def.Columns) {
     if (!c.Active || !c.TagID) continue;
@@ -250,6 +251,12 @@ std::vector<bool> writer::due(core::WallTime now) const {
 }
 
 void writer::writeDue(core::WallTime now) {
+  // Without column intervals every column is due on every tick.
+  if (std::all_of(every_.begin(), every_.end(),
+                  [](core::Duration e) { return e <= core::Duration::zero(); })) {
+    writeRow("", "", nullptr);
+    return;
+  }
   const std::vector<bool> d = due(now);
   if (std::find(d.begin(), d.end(), true) == d.end()) return;
   writeRow("", "", &d);
@@ -265,25 +272,28 @@ void writer::writeRow(std::string_view trigger, std::string_view source,
   r.Trigger = std::string(trigger);
   r.Source = std::string(source);
   if (sampled_.size() != columnIDs_.size()) sampled_.assign(columnIDs_.size(), core::WallTime{});
+  // The stored samples are only ever read by the change test; without it the values
+  // move straight into the row.
   std::vector<sample> cur;
-  cur.reserve(tagIDs_.size());
+  if (keepStored_) cur.reserve(tagIDs_.size());
   for (size_t i = 0; i < tagIDs_.size(); ++i) {
     std::optional<live::Value> v = cache_.Latest(tagIDs_[i]);
     if (!dueFlags || (*dueFlags)[i]) {
       sampled_[i] = now;
       if (v && v->Q == live::kGood) {
-        r.Values[i] = Value(v->V);
+        r.Values[i] = keepStored_ ? Value(v->V) : Value(std::move(v->V));
       } else {
         if (r.Q.empty()) r.Q.resize(columnIDs_.size());
         r.Q[i] = v && v->Q == live::kStale ? "stale" : "bad";
       }
     }
+    if (!keepStored_) continue;
     if (v)
       cur.push_back(sample{std::move(v->V), std::move(v->Q)});
     else
       cur.push_back(sample{});
   }
-  stored_ = std::move(cur);
+  if (keepStored_) stored_ = std::move(cur);
   lastStored_ = now;
   sink_.add(id_, columnIDs_, std::move(r));
 }
