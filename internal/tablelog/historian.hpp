@@ -118,8 +118,12 @@ class writer {
   const std::string& name() const { return name_; }
   const std::string& mode() const { return mode_; }
   size_t columns() const { return columnIDs_.size(); }
+  // How often the task has begun to wait for a timer or a watch signal: a count past a
+  // moment says everything signalled before it was taken (tests follow it).
+  int64_t waits() const { return waits_.load(); }
 
  private:
+  std::atomic<int64_t> waits_{0};
   void run(const core::Context& ctx);
   void loop(const core::Context& ctx);
   bool active(core::WallTime now) const;

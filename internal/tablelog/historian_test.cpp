@@ -285,8 +285,18 @@ class WriterTest : public ::testing::Test {
     if (timed) {
       ASSERT_TRUE(clock.WaitForSleepers(1));
     } else {
-      std::this_thread::sleep_for(50ms);  // until its watch is in place
+      ASSERT_TRUE(waitsPast(0));  // its watch is in place
     }
+  }
+  // Until the writer has begun to wait more than n times: whatever was signalled before
+  // has been taken. Bounded, so a stuck writer fails the test instead of hanging it.
+  bool waitsPast(int64_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (w->waits() <= n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
   }
   // Moves time on and waits until the writer sleeps again.
   void tick(core::Duration d) {
@@ -297,8 +307,12 @@ class WriterTest : public ::testing::Test {
   }
   // A cache change, then time for the writer to take it (nothing else can end its wait).
   void change(int64_t tag, Value v, std::string q = "good") {
+    const int64_t before = w->waits();
+    // The cache signals watchers only when the value or its quality changes.
+    std::optional<live::Value> was = cache.Latest(tag);
+    const bool signals = !was || was->Q != q || !(was->V == v);
     set(tag, std::move(v), std::move(q));
-    std::this_thread::sleep_for(50ms);
+    if (signals) ASSERT_TRUE(waitsPast(before));
     if (timed) {
       ASSERT_TRUE(clock.WaitForSleepers(1));
     }

@@ -184,6 +184,7 @@ void writer::loop(const core::Context& ctx) {
     for (const ticker* t : {&intervalT, &heartbeatT, &shiftT, &batchT})
       if (t->on && (!next || t->next < *next)) next = t->next;
     bool signalled;
+    waits_.fetch_add(1);
     if (watch) {
       signalled =
           next ? watch->Signal().WaitFor(ctx, clock_, *next - now) : watch->Signal().Wait(ctx);
