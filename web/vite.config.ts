@@ -26,6 +26,7 @@ export default defineConfig({
     environment: 'jsdom',
     include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
+    setupFiles: ['src/test/setup.ts'],
     // The 1,000-row rendering test takes seconds on a small, busy CI machine.
     testTimeout: 30_000,
   },

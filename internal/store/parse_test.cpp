@@ -98,7 +98,7 @@ TEST(EmbeddedMigrations, SeriesSectionsAndBlocks) {
   std::vector<int64_t> want;
   for (int v = 1; v <= 25; ++v) want.push_back(v);
   for (int v = 40; v <= 60; ++v) want.push_back(v);
-  for (int v = 63; v <= 76; ++v) want.push_back(v);
+  for (int v = 63; v <= 78; ++v) want.push_back(v);
   std::vector<int64_t> got;
   for (const auto& m : *ms) got.push_back(m.version);
   EXPECT_EQ(got, want);
