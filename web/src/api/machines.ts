@@ -34,7 +34,8 @@ export interface Tag {
   writeMin: number | null;
   writeMax: number | null;
   writeStep: number | null;
-  confirmRequired: boolean;
+  // none, confirm, confirm_with_reason or confirm_with_password; empty is none.
+  confirmRequired: string;
   bitWriteMode: string;
   stringPadding: string;
   formula?: string;
@@ -112,7 +113,7 @@ export const machinesApi = {
   protocols: (api: ApiClient) => api.get<Protocol[]>('/admin/protocols'),
   list: (api: ApiClient) => api.get<Machine[]>('/admin/machines'),
   get: (api: ApiClient, id: number) => api.get<Machine>(`/admin/machines/${id}`),
-  create: (api: ApiClient, m: MachineInput) => api.post<MachineResult>('/admin/machines', m, act),
+  create: (api: ApiClient, m: MachineInput & { groups?: Group[] }) => api.post<MachineResult>('/admin/machines', m, act),
   update: (api: ApiClient, id: number, m: MachineInput) => api.put<MachineResult>(`/admin/machines/${id}`, m, act),
   replaceConfig: (api: ApiClient, id: number, groups: Group[], deleteTagsOutsideGroups = false) =>
     api.put<MachineResult>(`/admin/machines/${id}/config`, { groups, deleteTagsOutsideGroups }, act),

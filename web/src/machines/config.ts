@@ -30,7 +30,7 @@ export function newTag(name: string, address: number): Tag {
     writeMin: null,
     writeMax: null,
     writeStep: null,
-    confirmRequired: false,
+    confirmRequired: '',
     bitWriteMode: '',
     stringPadding: '',
     writeRole: '',

@@ -10,6 +10,7 @@ import { formToMachine, isSecret, machineToForm, newMachineForm, SETTING_LABEL, 
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, SelectField } from '../ui/controls';
 import { connOf } from '../machines/commission';
+import { newGroup } from '../machines/config';
 import { ConnectionTest } from './ConnectionTest';
 import { useShell } from './context';
 
@@ -27,7 +28,8 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
   const proto = protocols.data?.find((p) => p.id === f.protocol);
   const save = useMutation({
     mutationFn: (body: NonNullable<ReturnType<typeof formToMachine>['machine']>) =>
-      machine ? machinesApi.update(api, machine.id, body) : machinesApi.create(api, body),
+      // The server stores no machine without a group: a new one starts with an empty first group.
+      machine ? machinesApi.update(api, machine.id, body) : machinesApi.create(api, { ...body, groups: [newGroup(0, proto?.items ?? false)] }),
     onSuccess: (r) => {
       qc.setQueryData(['machine', r.machine.id], r.machine);
       void qc.invalidateQueries({ queryKey: ['machines'] });
