@@ -13,6 +13,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/pages/testing/db.hpp"
 #include "internal/pgtest/pgtest.hpp"
 
 namespace kel::pages::testing {
@@ -35,7 +36,7 @@ class recordingListener final : public Listener {
   std::vector<std::string> calls;
 };
 
-class PubTest : public pgtest::DBTest {
+class PubTest : public PagesDB {
  protected:
   void SetUp() override {
     pgtest::DBTest::SetUp();
@@ -60,28 +61,6 @@ class PubTest : public pgtest::DBTest {
     pgtest::DBTest::TearDown();
   }
 
-  int64_t makeUser(std::string_view name) {
-    int64_t id = 0;
-    kel::Err e = pool()
-                     .QueryRow(ctx,
-                               "INSERT INTO users (username, password_hash, role) "
-                               "VALUES ($1, 'x', 'admin') RETURNING id",
-                               {name})
-                     .Scan(id);
-    EXPECT_FALSE(e) << e.Text();
-    return id;
-  }
-  void exec(std::string_view sql, const store::Args& args = {}) {
-    auto r = pool().Exec(ctx, sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.err().Text();
-  }
-  template <class T>
-  T scalar(std::string_view sql, const store::Args& args = {}) {
-    T v{};
-    kel::Err e = pool().QueryRow(ctx, sql, args).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.Text();
-    return v;
-  }
   Page create(std::string name, std::string kind = "page") {
     auto p = svc->Create(ctx, A, CreateRequest{.Name = name, .Kind = kind});
     EXPECT_TRUE(p) << p.err().Text();

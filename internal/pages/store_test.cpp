@@ -10,6 +10,7 @@
 #include "internal/pages/editrun.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/pages/testing/db.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/errors.hpp"
 
@@ -40,7 +41,7 @@ struct countingListener final : Listener {
   void PagesChanged(const core::Context&) override { ++changed; }
 };
 
-class PageStore : public pgtest::DBTest {
+class PageStore : public testing::PagesDB {
  protected:
   void SetUp() override {
     pgtest::DBTest::SetUp();
@@ -53,28 +54,6 @@ class PageStore : public pgtest::DBTest {
     pgtest::DBTest::TearDown();
   }
 
-  int64_t makeUser(std::string_view name) {
-    int64_t id = 0;
-    kel::Err e = pool()
-                     .QueryRow(ctx,
-                               "INSERT INTO users (username, password_hash, role) "
-                               "VALUES ($1, 'x', 'admin') RETURNING id",
-                               {name})
-                     .Scan(id);
-    EXPECT_FALSE(e) << e.Text();
-    return id;
-  }
-  void exec(std::string_view sql, const store::Args& args = {}) {
-    auto r = pool().Exec(ctx, sql, args);
-    ASSERT_TRUE(r) << sql << ": " << r.err().Text();
-  }
-  template <class T>
-  T scalar(std::string_view sql, const store::Args& args = {}) {
-    T v{};
-    kel::Err e = pool().QueryRow(ctx, sql, args).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.Text();
-    return v;
-  }
   int64_t audits(std::string_view action, std::string_view entity = "page") {
     return scalar<int64_t>("SELECT count(*) FROM audit_log WHERE action = $1 AND entity = $2",
                            {action, entity});
