@@ -15,6 +15,7 @@
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
+#include "internal/app/rundb_test.hpp"
 #include "internal/app/testutil_test.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -58,25 +59,8 @@ using kel::testing::Accepts;
 using kel::testing::FreePort;
 using kel::testing::HeldPort;
 
-class RunTest : public ::testing::Test {
+class RunTest : public testing::RunDB {
  protected:
-  void SetUp() override {
-    auto d = pgtest::FreshDatabase();
-    ASSERT_TRUE(d) << d.err().Text();
-    db = std::move(*d);
-    cfg = config::Generate();
-    cfg.Database.URL = db->URL();
-    cfg.HTTP.Listen = "127.0.0.1:0";
-    cfg.HTTP.TLSListen = "";
-    cfg.MQTT.TCPListen = "127.0.0.1:0";
-    auto st = store::Store::Open(ctx, db->URL());
-    ASSERT_TRUE(st) << st.err().Text();
-    st_ = std::move(*st);
-  }
-  void TearDown() override {
-    if (st_) st_->Close();
-  }
-
   std::unique_ptr<App> newApp() {
     auto a =
         New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
@@ -142,12 +126,6 @@ class RunTest : public ::testing::Test {
   std::optional<HeartbeatState> heartbeat() {
     return DecodeHeartbeat(testing::ReadAll(home.path() / "data" / "heartbeat.json"));
   }
-
-  core::Context ctx;
-  testing::TempDir home;
-  std::unique_ptr<pgtest::Database> db;
-  std::unique_ptr<store::Store> st_;
-  config::Config cfg;
 };
 
 TEST_F(RunTest, OrderlyStopAfterServing) {

@@ -8,6 +8,7 @@
 
 #include "internal/app/app.hpp"
 #include "internal/app/logging.hpp"
+#include "internal/app/rundb_test.hpp"
 #include "internal/app/testutil_test.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -24,37 +25,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class LoggingRun : public ::testing::Test {
+class LoggingRun : public testing::RunDB {
  protected:
-  void SetUp() override {
-    auto d = pgtest::FreshDatabase();
-    ASSERT_TRUE(d) << d.err().Text();
-    db = std::move(*d);
-    cfg = config::Generate();
-    cfg.Database.URL = db->URL();
-    cfg.HTTP.Listen = "127.0.0.1:0";
-    cfg.HTTP.TLSListen = "";
-    cfg.MQTT.TCPListen = "127.0.0.1:0";
-    auto st = store::Store::Open(ctx, db->URL());
-    ASSERT_TRUE(st) << st.err().Text();
-    st_ = std::move(*st);
-  }
-  void TearDown() override {
-    if (st_) st_->Close();
-  }
-
   int64_t scalar(std::string_view sql, const store::Args& args = {}) {
     int64_t v = 0;
     kel::Err e = st_->Pool().QueryRow(ctx, sql, args).Scan(v);
     EXPECT_FALSE(e) << sql << ": " << e.Text();
     return v;
   }
-
-  core::Context ctx;
-  testing::TempDir home;
-  std::unique_ptr<pgtest::Database> db;
-  std::unique_ptr<store::Store> st_;
-  config::Config cfg;
 };
 
 TEST_F(LoggingRun, SimulatedTagsAreLoggedAndFlushedAtStop) {
