@@ -239,6 +239,9 @@ void sink::setUp() {
 
 bool sink::unavailable(const core::Context& ctx, const kel::Err& err) {
   if (Is(err, DataTableDeleted())) return false;
+  // A connection that broke mid-statement says nothing of the server now: the server
+  // may already be back (a ping would pass) while these rows never reached it.
+  if (store::IsUnavailable(err)) return true;
   const std::string code = store::SQLState(err);
   if (!code.empty()) {
     const std::string_view cls = std::string_view(code).substr(0, 2);

@@ -59,7 +59,8 @@ class GatedDB final : public Pool {
     return p_->Begin(ctx);
   }
   kel::Err Ping(const core::Context& ctx) override {
-    if (failAt > 0 && begins >= failAt) return kel::Err::Of(store::ConnError("connection refused"));
+    if (failAt > 0 && begins >= failAt && !pingAnswers)
+      return kel::Err::Of(store::ConnError("connection refused"));
     return p_->Ping(ctx);
   }
   Result<store::CommandTag> Exec(const core::Context& ctx, std::string_view sql,
@@ -85,7 +86,8 @@ class GatedDB final : public Pool {
   }
 
   std::atomic<int> begins{0};
-  int failAt = 0;  // the Begin that fails (1 = the first); -1: any use fails the test
+  int failAt = 0;            // the Begin that fails (1 = the first); -1: any use fails the test
+  bool pingAnswers = false;  // the server is back while the failed Begin's connection broke
 
  private:
   std::unique_ptr<Pool> p_;
@@ -281,6 +283,27 @@ TEST_F(Sink, LockedDefinitionSendsRowsToDisk) {
   EXPECT_EQ(log.with("row buffer replayed").size(), 1u);
   EXPECT_TRUE(buf->Empty());
   EXPECT_EQ(s.droppedRows(), 0);
+}
+
+// A pooled connection from before a restart breaks on first use while the server already
+// answers: the rows wait on disk and arrive with the next flush.
+TEST_F(Sink, BrokenConnectionAfterARestartLosesNothing) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  GatedDB broken(pool());
+  broken.failAt = 1;
+  broken.pingAnswers = true;
+  sink s(broken, *buf, log.logger(), false);
+  s.add(id, cols, r(t0, {v(1.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(buf->Stats().Rows, 1);
+  EXPECT_EQ(s.droppedRows(), 0);
+  s.add(id, cols, r(t0 + 1, {v(2.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowsOf("SELECT speed FROM data.line1 ORDER BY ts"),
+            (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_EQ(s.droppedRows(), 0);
+  EXPECT_TRUE(log.with("inserting rows failed; rows lost").empty());
 }
 
 TEST_F(Sink, RowsOfADeletedTableAreDiscarded) {

@@ -125,11 +125,16 @@ test('charts, a data table and a 3D scene draw from the server data', { timeout:
   await table.locator('tbody tr').nth(19).waitFor();
   assert.deepEqual(await table.locator('th').allTextContents(), ['Time', 'temperature', 'pressure']);
   assert.equal(await table.locator('tbody tr').nth(1).locator('.rt-cell--stale').count(), 1);
+  // The newest page moves on as rows are logged, so the way back is told by the buttons
+  // and by leaving the older page, not by the first row's time.
   const newest = await table.locator('tbody tr').first().locator('td').first().textContent();
   await page.getByRole('button', { name: 'Older' }).click();
   await page.waitForFunction((t) => document.querySelector('[data-id="rows"] tbody td')?.textContent !== t, newest);
+  const older = await table.locator('tbody tr').first().locator('td').first().textContent();
+  assert.equal(await page.getByRole('button', { name: 'Newer' }).isEnabled(), true);
   await page.getByRole('button', { name: 'Newer' }).click();
-  await page.waitForFunction((t) => document.querySelector('[data-id="rows"] tbody td')?.textContent === t, newest);
+  await page.waitForFunction((t) => document.querySelector('[data-id="rows"] tbody td')?.textContent !== t, older);
+  assert.equal(await page.getByRole('button', { name: 'Newer' }).isDisabled(), true);
   // The scene draws in WebGL, loads the model from the asset route and labels the tank
   // with its live value.
   await page.locator('[data-id="scene"] .rt-scene canvas').waitFor();
