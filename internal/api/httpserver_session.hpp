@@ -292,6 +292,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     if (tooLarge_) msg_.body().clear();  // a chunked body's first pieces
     head_ = msg_.method() == http::verb::head;
     version_ = msg_.version();
+    // A streamed answer lays out its own header: one left from the connection's last
+    // answer would send this one without a status line.
+    sr_.reset();
+    streamHdr_.reset();
     sh_->RequestBegins();
     inRequest_ = true;
     sh_->pool->Post(this->shared_from_this());
@@ -494,6 +498,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
   // The rest of a streamed answer and its last chunk.
   void finishStream() {
+    if (head_) return endRequest(streamKeepAlive_);
     auto tail = std::make_shared<std::string>(std::move(resp_.MutableBody()));
     auto last = [self = this->shared_from_this()](beast::error_code ec, size_t) {
       self->endRequest(!ec && self->streamKeepAlive_);
@@ -546,7 +551,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       return;
     }
     auto afterHeader = [self = this->shared_from_this(), data, done]() {
-      if (data.empty()) {
+      if (data.empty() || self->head_) {  // HEAD: the header alone
         done->set_value({});
         return;
       }

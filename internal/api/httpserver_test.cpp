@@ -281,6 +281,47 @@ TEST(HTTPServer, AnswersAsHandlersLeaveThem) {
   EXPECT_EQ(after->body, "twelve bytes");
 }
 
+// Streamed answers one after another on one connection (a browser reuses it for a
+// second download): each has its own status line and header; a HEAD gets the header
+// alone, so the next answer is not read from its body.
+TEST(HTTPServer, StreamedAnswersOnOneConnection) {
+  Running s([](Response& w, Request& r) {
+    w.Header().Set("Content-Type", "text/csv");
+    w.Header().Set("Content-Length", "999");  // a streamed answer's framing is chunked
+    if (r.path == "/part") {
+      w.Header().Set("Content-Range", "bytes 0-3/10");
+      w.WriteHeader(206);
+    }
+    w.Header().Set("Content-Disposition", "attachment; filename=\"" + r.path.substr(1) + ".csv\"");
+    for (const char* part : {"a,b\n", "1,2\n"}) {
+      w.Write(part);
+      if (kel::Err err = w.Flush()) return;
+    }
+  });
+  TestClient c(s.addr);
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+  } steps[] = {
+      {"GET", "/one", 200, "a,b\n1,2\n"},   {"GET", "/two", 200, "a,b\n1,2\n"},
+      {"GET", "/part", 206, "a,b\n1,2\n"},  {"HEAD", "/head", 200, ""},
+      {"GET", "/three", 200, "a,b\n1,2\n"},
+  };
+  for (const auto& st : steps) {
+    Result<ClientResponse> a = c.Do({st.method, st.path});
+    ASSERT_TRUE(a) << st.path << ": " << a.err().Text();
+    EXPECT_EQ(a->status, st.status) << st.path;
+    EXPECT_EQ(a->body, st.body) << st.path;
+    EXPECT_EQ(a->header.Get("Transfer-Encoding"), "chunked") << st.path;
+    EXPECT_FALSE(a->header.Has("Content-Length")) << st.path;
+    EXPECT_EQ(a->header.Get("Content-Disposition"),
+              std::string("attachment; filename=\"") + (st.path + 1) + ".csv\"")
+        << st.path;
+  }
+}
+
 // The raw bytes the server sends until it closes the connection.
 std::string rawExchange(const std::string& addr, const std::string& request) {
   net::io_context ioc;
