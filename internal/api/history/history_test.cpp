@@ -253,7 +253,7 @@ TEST_F(HistorySite, CSVDownload) {
   EXPECT_EQ(w.Header().Get("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(w.Header().Get("Content-Disposition"), "attachment; filename=\"line1.csv\"");
   EXPECT_EQ(w.Body(),
-            "ts,speed,count,state,_quality\n"
+            "\xEF\xBB\xBFts,speed,count,state,_quality\n"
             "2026-10-22T08:00:00.250000Z,1.234567e+06,-5,'=SUM(A1),"
             "\"{\"\"count\"\":\"\"bad\"\",\"\"state\"\":\"\"stale\"\"}\"\n"
             "2026-10-22T08:00:01.000000Z,NaN,,\"a,b\",\n");

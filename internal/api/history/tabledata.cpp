@@ -395,6 +395,9 @@ void History::exportCSV(Response& w, Request& r) {
       },
       kCSVBuffer);
   const int n = static_cast<int>(q.Columns.size());
+  // The byte-order mark makes spreadsheet programs read the file as UTF-8, as they do
+  // the background export's file.
+  w.Write("\xEF\xBB\xBF");
   std::vector<std::string> rec;
   for (const RowColumn& c : q.Columns) rec.push_back(c.Name);
   rec.push_back("_quality");
