@@ -62,7 +62,7 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
         startAddress: 0,
         endAddress: 49,
         sortOrder: 0,
-        tags: plant.tags.filter((t) => t.machine === m.machine).map((t, i) => ({ id: t.tagId, name: t.tag, address: i * 2, dataType: 'FLOAT32', bitIndex: null, byteOrder: 'ABCD', stringLength: null, scale: 1, offset: 0, unit: t.unit, description: '', deadband: 0, writable: false, writeMin: null, writeMax: null, writeStep: null, confirmRequired: false, bitWriteMode: '', stringPadding: '', writeRole: '' })),
+        tags: plant.tags.filter((t) => t.machine === m.machine).map((t, i) => ({ id: t.tagId, name: t.tag, address: i * 2, dataType: 'FLOAT32', bitIndex: null, byteOrder: 'ABCD', stringLength: null, scale: 1, offset: 0, unit: t.unit, description: '', deadband: 0, writable: false, writeMin: null, writeMax: null, writeStep: null, confirmRequired: '', bitWriteMode: '', stringPadding: '', writeRole: '' })),
       },
     ],
     settings: {},
@@ -178,6 +178,8 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
       });
       g.tags.forEach((t, k) => {
         if (!(t.address >= g.startAddress && t.address <= g.endAddress)) errs.push([`groups[${i}].tags[${k}].address`, `Address ${t.address} lies outside the group (${g.startAddress} to ${g.endAddress})`]);
+        // The server reads the confirmation kind as text and refuses any other JSON kind.
+        if (t.confirmRequired != null && typeof t.confirmRequired !== 'string') errs.push([`groups[${i}].tags[${k}].confirmRequired`, 'Must be text']);
       });
     });
     if (errs.length) {
