@@ -2,6 +2,8 @@
 import { useEffect, useReducer, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { useAlarmList } from '../../alarms/hooks';
+import { useAlarmSound } from '../../alarms/sounder';
+import { ApiError } from '../../api/client';
 import { useShell } from '../../screens/context';
 import { Dialog } from '../../ui/dialog';
 import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../Renderer';
@@ -9,6 +11,7 @@ import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
 import type { Scalar } from '../expr';
 import { assetURL } from './basic';
+import { MISSING_WORDS } from './missing';
 import { StateTimeline, Trend } from './trend';
 
 function Panel({ c, depth, look, p }: WidgetProps) {
@@ -105,6 +108,18 @@ export const ICONS: Record<string, React.ReactNode> = {
       <path d="M12 2v3M12 19v3M2 12h3M19 12h3M4.9 4.9l2.1 2.1M17 17l2.1 2.1M4.9 19.1 7 17M17 7l2.1-2.1" />
     </svg>
   ),
+  sound: (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
+      <path d="M4 9h4l5-4v14l-5-4H4z" />
+      <path d="M16 9a4 4 0 0 1 0 6M18.5 6.5a8 8 0 0 1 0 11" />
+    </svg>
+  ),
+  logbook: (
+    <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
+      <path d="M5 3h12a2 2 0 0 1 2 2v16H7a2 2 0 0 1-2-2z" />
+      <path d="M9 8h6M9 12h6" />
+    </svg>
+  ),
   print: (
     <svg viewBox="0 0 24 24" width="18" height="18" fill="none" stroke="currentColor" strokeWidth="2">
       <path d="M6 9V3h12v6M6 18H4v-7h16v7h-2M8 14h8v7H8z" />
@@ -116,6 +131,26 @@ function FrameButton({ c, label, onClick, icon }: { c: Component; label: string;
   return (
     <button type="button" className="rt-framebtn" aria-label={label} title={label} onClick={onClick} disabled={!onClick} style={textStyle(c.style)}>
       <span aria-hidden="true">{icon}</span>
+    </button>
+  );
+}
+
+// The tab's alarm sound: "Enable sound" while the browser holds it back, "Silence" while
+// an alarm calls, else quiet (and nothing to press).
+function FrameSound({ c }: { c: Component }) {
+  const s = useAlarmSound();
+  const label = s.calling ? (s.blocked ? 'Enable sound' : 'Silence alarm sound') : 'No alarm is sounding';
+  return (
+    <button
+      type="button"
+      className={`rt-framebtn${s.calling ? ' rt-framebtn--calling' : ''}`}
+      aria-label={label}
+      title={label}
+      onClick={s.calling ? (s.blocked ? s.unlock : s.silence) : undefined}
+      disabled={!s.calling}
+      style={textStyle(c.style)}
+    >
+      <span aria-hidden="true">{ICONS.sound}</span>
     </button>
   );
 }
@@ -250,6 +285,14 @@ function Frame(kind: string) {
         return <FrameMachines c={c} />;
       case 'settings':
         return <FrameButton c={c} label="Look and language" icon={ICONS.settings} onClick={f?.openScreen ? () => f.openScreen!('/profile') : undefined} />;
+      case 'sound':
+        return <FrameSound c={c} />;
+      case 'logbook':
+        // Drawn where the plant put it, with the reason it cannot open.
+        return <FrameButton c={c} label={MISSING_WORDS['data.logbook']} icon={ICONS.logbook} />;
+      case 'update':
+        // Only administrators update the server; for everyone else the place stays empty.
+        return f?.admin ? <div className="rt-navmenu__item rt-frame-update" role="note" style={textStyle(c.style)}>Updates are not available on this server</div> : <span className="rt-frame-empty" aria-hidden="true" />;
       case 'admin':
         // Only administrators have a way in; for everyone else the place stays empty.
         return f?.admin ? (
@@ -355,7 +398,7 @@ export function HelpDialog({ onClose }: { onClose: () => void }) {
   ];
   return (
     <Dialog title="Help" onClose={onClose}>
-      {q.error ? <p role="alert">{(q.error as Error).message}</p> : null}
+      {q.error ? <p role="alert">{q.error instanceof ApiError && q.error.status === 404 ? 'Help is not available on this server' : (q.error as Error).message}</p> : null}
       <dl className="write-offer">
         {rows
           .filter(([, v]) => v !== '' && v !== ' ()')

@@ -1,28 +1,26 @@
 // Every component type of the document model, by name, with what draws it. Types whose
-// data the server does not serve yet draw a labelled placeholder, never nothing.
+// data this server does not have draw a placeholder that says so, never nothing.
 import type { ReactNode } from 'react';
-import { createElement } from 'react';
-import { Unavailable, type WidgetProps } from '../Renderer';
+import type { WidgetProps } from '../Renderer';
 import { BASIC } from './basic';
 import { CHARTS } from './charts';
 import { CONTROLS } from './controls';
 import { DISPLAY } from './display';
+import { FILTER } from './filter';
 import { FRAME } from './frame';
+import { LIVE } from './live';
+import { MISSING } from './missing';
 import { PROCESS } from './process';
 import { SCENE } from './scene3d';
+import { STORED } from './stored';
 import { TABLES } from './tables';
 import types from '../testdata/component-types.json';
 
 // The 117 types of the document model (shared with the browser tests' fixture page).
 export const COMPONENT_TYPES: readonly string[] = types;
 
-// Data components whose routes this client does not read yet.
-function NeedsServerData({ c }: WidgetProps) {
-  return createElement(Unavailable, { c, why: 'Stored data is not available to this screen yet' });
-}
-
 export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
-  ...Object.fromEntries(COMPONENT_TYPES.filter((t) => t.startsWith('data.')).map((t) => [t, NeedsServerData])),
+  ...MISSING,
   ...BASIC,
   ...DISPLAY,
   ...CONTROLS,
@@ -31,4 +29,7 @@ export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
   ...CHARTS,
   ...TABLES,
   ...SCENE,
+  ...LIVE,
+  ...STORED,
+  ...FILTER,
 };

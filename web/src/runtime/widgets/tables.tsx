@@ -3,11 +3,12 @@
 // is shown. Props: "tableId", "columns" (names to show, else all), "limit" (rows per
 // page, 1 to 1000, default 50), "refreshS" (default 10), "decimals".
 import { useQuery } from '@tanstack/react-query';
-import { useState } from 'react';
-import { queryString } from '../../api/client';
+import { useEffect, useState } from 'react';
+import { ApiError, queryString } from '../../api/client';
 import { useShell } from '../../screens/context';
 import { Unavailable, type WidgetProps } from '../Renderer';
 import { formatValue, num, text, textStyle } from '../look';
+import { useTableFilter } from './filter';
 
 export interface RowColumn {
   name: string;
@@ -65,12 +66,16 @@ function DataTable({ c, p }: WidgetProps) {
   // The cursors of the pages before the one shown; empty on the first page.
   const [trail, setTrail] = useState<string[]>([]);
   const cursor = trail[trail.length - 1];
+  // A data filter of the page narrows the rows; a new filter starts at the newest page.
+  const filter = useTableFilter(id);
+  const filterKey = `${filter.from ?? ''}|${filter.to ?? ''}|${filter.where ?? ''}`;
+  useEffect(() => setTrail([]), [filterKey]);
   const q = useQuery({
-    queryKey: ['app-rows', id, limit, cursor ?? ''],
+    queryKey: ['app-rows', id, limit, cursor ?? '', filterKey],
     enabled: id > 0,
     retry: false,
     refetchInterval: cursor ? false : Math.max(2, Math.min(3600, num(p.refreshS, 10))) * 1000,
-    queryFn: ({ signal }) => api.get<unknown>(`/app/data-tables/${id}/rows${queryString({ limit, cursor })}`, { signal }).then(cleanRows),
+    queryFn: ({ signal }) => api.get<unknown>(`/app/data-tables/${id}/rows${queryString({ limit, cursor, ...filter })}`, { signal }).then(cleanRows),
   });
   if (id <= 0) return <Unavailable c={c} why="No data table chosen" />;
   const page = q.data;
@@ -187,6 +192,8 @@ function Reports({ c, p }: WidgetProps) {
     staleTime: 60_000,
     queryFn: ({ signal }) => api.get<unknown>(`/app/reports/${id}/preview`, { signal }).then(cleanReport),
   });
+  // A server without reports has no such route at all.
+  if (list.error instanceof ApiError && list.error.status === 404) return <Unavailable c={c} why="Reports are not available on this server" />;
   if (list.isSuccess && reports.length === 0) return <Unavailable c={c} why="No report is shared with you" />;
   const r = res.data;
   const file = (f: string) => `/api/v1/app/reports/${id}/preview?format=${f}`;

@@ -1,0 +1,17 @@
+// Components whose data belongs to parts this server does not run: each says which, in
+// its own box, so a plant sees what is missing rather than an empty space.
+import { createElement, type ReactNode } from 'react';
+import { Unavailable, type WidgetProps } from '../Renderer';
+
+export const MISSING_WORDS: Record<string, string> = {
+  'data.recipe': 'Recipes are not available on this server',
+  'data.logbook': 'The shift logbook is not available on this server',
+  'data.checklist': 'Inspection checklists are not available on this server',
+  'data.manualEntry': 'Manual readings are not available on this server',
+  'data.recordTable': 'Record tables are not available on this server',
+  'data.liveReports': 'Report dashboards are not available on this server',
+};
+
+export const MISSING: Record<string, (w: WidgetProps) => ReactNode> = Object.fromEntries(
+  Object.entries(MISSING_WORDS).map(([t, why]) => [t, ({ c }: WidgetProps) => createElement(Unavailable, { c, why })]),
+);
