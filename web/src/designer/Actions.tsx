@@ -1,13 +1,23 @@
-// The actions of a component: what a click (or another trigger) does: write a tag, go to
-// a page, open or close a popup, go back.
+// The actions of a component: what a click (or another trigger) does: write a tag (with
+// the checks the server makes of a write that need no tag), go to a page, open or close a
+// popup, go back, log out, set a page parameter, open an address or drive a recipe.
 import { useQuery } from '@tanstack/react-query';
 import { useId } from 'react';
 import type { Action, Command, Component, Trigger } from '../runtime/document';
 import { useShell } from '../screens/context';
 import { designerApi } from './api';
-import { TagPicker } from './Properties';
+import { SchemaFields } from './editor/SchemaForm';
+import { branches, def } from './editor/schema';
+import { TagPicker } from './editor/TagPicker';
 
 export const MAX_ACTIONS = 20;
+
+type Obj = Record<string, unknown>;
+
+// The members of a write the panel shows itself; the schema's form gives the rest.
+const WRITE_OWN = ['type', 'tag', 'op', 'value', 'step', 'pressValue', 'releaseValue', 'min', 'max'];
+
+const shapeOf = (type: string) => branches(def('command'), 'type').get(type) ?? true;
 
 const TRIGGERS: [Trigger, string][] = [
   ['click', 'Click'],
@@ -25,7 +35,41 @@ const COMMANDS: [Command['type'], string][] = [
   ['openPopup', 'Open a popup'],
   ['closePopup', 'Close the popup'],
   ['navigateBack', 'Go back'],
+  ['setParameter', 'Set a page parameter'],
+  ['openUrl', 'Open an address'],
+  ['recipe', 'Recipe command'],
+  ['logout', 'Sign out'],
 ];
+
+// The longest hold when a momentary write names none.
+export const DEFAULT_MAX_HOLD_MS = 10_000;
+
+export interface WriteProblem {
+  path: string;
+  message: string;
+}
+
+const present = (v: unknown) => v !== undefined && v !== null;
+
+// The checks of a write action that need no tag, in the server's words.
+export function writeProblems(a: Action): WriteProblem[] {
+  const c = a.command;
+  if (!c || c.type !== 'writeTag') return [];
+  const out: WriteProblem[] = [];
+  if (a.timing === 'momentary' && c.op !== 'momentary') out.push({ path: '', message: 'A momentary action needs the momentary write operation.' });
+  if (c.op === 'momentary' && a.timing !== 'momentary') out.push({ path: '', message: 'The momentary write operation needs momentary timing.' });
+  if (typeof c.pulseMs === 'number' && c.pulseMs >= 1) {
+    if (c.op !== 'momentary') out.push({ path: 'command.pulseMs', message: 'A pulse needs the momentary write operation.' });
+    else if (c.pulseMs > (c.maxHoldMs || DEFAULT_MAX_HOLD_MS)) out.push({ path: 'command.pulseMs', message: 'The pulse cannot be longer than the maximum hold time.' });
+  }
+  const missing =
+    (c.op === 'set' && !present(c.value)) ||
+    (c.op === 'increment' && !(typeof c.step === 'number' && c.step !== 0)) ||
+    (c.op === 'momentary' && !(present(c.pressValue) && present(c.releaseValue)));
+  if (missing) out.push({ path: 'command', message: 'This write operation is missing its values.' });
+  if (typeof c.min === 'number' && typeof c.max === 'number' && c.min > c.max) out.push({ path: 'command.max', message: 'The maximum is below the minimum.' });
+  return out;
+}
 
 const OPS: [NonNullable<Command['op']>, string][] = [
   ['set', 'Set a value'],
@@ -50,6 +94,12 @@ export function commandOf(type: Command['type'], old: Command): Command {
       return { type, pageId: old.pageId ?? '' };
     case 'openPopup':
       return { type, popupId: old.popupId ?? '' };
+    case 'setParameter':
+      return { type, name: old.name ?? '' };
+    case 'openUrl':
+      return { type, url: old.url ?? '/' };
+    case 'recipe':
+      return { type, op: 'download' as Command['op'] };
     default:
       return { type };
   }
@@ -111,6 +161,7 @@ function ActionRow({ a, onChange, onRemove }: { a: Action; onChange(a: Action): 
     for (const k of Object.keys(next)) if (next[k] === undefined) delete next[k];
     onChange({ ...a, command: next as unknown as Command });
   };
+  const problems = writeProblems(a);
   const targets = (pages.data ?? []).filter((p) => (cmd.type === 'openPopup' ? p.kind === 'popup' : p.kind === 'page'));
   return (
     <div className="dz-action">
@@ -199,6 +250,27 @@ function ActionRow({ a, onChange, onRemove }: { a: Action; onChange(a: Action): 
             ))}
           </select>
         </div>
+      ) : null}
+      {cmd.type === 'writeTag' ? (
+        <details className="dz-sub">
+          <summary>More write settings</summary>
+          <SchemaFields node={shapeOf('writeTag')} value={cmd as unknown as Obj} skip={WRITE_OWN} onChange={(v) => onChange({ ...a, command: v as unknown as Command })} />
+        </details>
+      ) : cmd.type !== 'closePopup' && cmd.type !== 'navigateBack' && cmd.type !== 'logout' ? (
+        <SchemaFields node={shapeOf(cmd.type)} value={cmd as unknown as Obj} skip={['type', 'pageId', 'popupId']} onChange={(v) => onChange({ ...a, command: v as unknown as Command })} />
+      ) : null}
+      <details className="dz-sub">
+        <summary>Timing and more</summary>
+        <SchemaFields node={def('action')} value={a as unknown as Obj} skip={['id', 'trigger', 'command', 'confirm']} onChange={(v) => onChange(v as unknown as Action)} />
+      </details>
+      {problems.length ? (
+        <ul className="dz-action__problems" aria-label="Write problems">
+          {problems.map((p, i) => (
+            <li key={i} className="field__error">
+              {p.message}
+            </li>
+          ))}
+        </ul>
       ) : null}
       <button type="button" className="btn btn--small btn--ghost" onClick={onRemove}>
         Remove this action

@@ -1,13 +1,17 @@
 // The editing surface: the page drawn by the runtime's own renderer (without live data
 // and without actions), with a layer above it that takes the pointer for selecting,
-// moving and resizing, and accepts types dropped from the palette.
-import { memo, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+// moving, resizing and turning, and accepts types dropped from the palette.
+//
+// Moving and frame selection are drawn outside React while the pointer is down: the moved
+// elements are shifted by their CSS translate and only the drop becomes a new document,
+// so a page of thousands of components is not compared and drawn again on every frame.
+import { memo, useMemo, useRef, type PointerEvent as ReactPointerEvent } from 'react';
 import { ValueStore } from '../live/store';
 import { byZ } from '../runtime/document';
 import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
 import { colour } from '../runtime/look';
-import { HANDLES, inside, moveComponents, resizeComponent, topLevel, type Handle } from './doc';
+import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
 
@@ -18,7 +22,14 @@ const Box = memo(function Box({ c, on, zoom, onDown }: { c: Component; on: boole
   return (
     <div
       className={on ? 'dz-box dz-box--on' : 'dz-box'}
-      style={{ left: c.x * zoom, top: c.y * zoom, width: Math.max(c.w * zoom, 4), height: Math.max(c.h * zoom, 4) }}
+      style={{
+        left: c.x * zoom,
+        top: c.y * zoom,
+        width: Math.max(c.w * zoom, 4),
+        height: Math.max(c.h * zoom, 4),
+        transform: c.rotation ? `rotate(${c.rotation}deg)` : undefined,
+        transformOrigin: c.pivot ? `${c.pivot.x * 100}% ${c.pivot.y * 100}%` : undefined,
+      }}
       data-id={c.id}
       role="button"
       aria-label={c.name || c.id}
@@ -45,9 +56,17 @@ function designRuntime(): PageRuntime {
 }
 
 type Drag =
-  | { kind: 'move'; x0: number; y0: number; base: PageDocument; ids: string[] }
+  | { kind: 'move'; x0: number; y0: number; base: PageDocument; ids: string[]; lead?: Component; els: HTMLElement[]; dx: number; dy: number }
   | { kind: 'resize'; x0: number; y0: number; base: PageDocument; id: string; handle: Handle }
+  | { kind: 'rotate'; base: PageDocument; c: Component }
   | { kind: 'frame'; x0: number; y0: number; x: number; y: number };
+
+// The travel of a move as it will land: the lead component snapped to the grid.
+export function snappedTravel(doc: PageDocument, lead: Component | undefined, dx: number, dy: number): [number, number] {
+  if (!lead) return [0, 0];
+  const g = gridOf(doc);
+  return [snap(lead.x + dx, g) - lead.x, snap(lead.y + dy, g) - lead.y];
+}
 
 export interface CanvasProps {
   doc: PageDocument;
@@ -66,9 +85,9 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const stage = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
   const last = useRef<PageDocument | null>(null);
-  const [frame, setFrame] = useState<{ x: number; y: number; w: number; h: number } | null>(null);
-  const list = byZ(topLevel(doc));
-  const sel = new Set(selected);
+  const frameEl = useRef<HTMLDivElement>(null);
+  const list = useMemo(() => byZ(topLevel(doc)), [doc]);
+  const sel = useMemo(() => new Set(selected), [selected]);
   const w = doc.canvas?.width ?? 1920;
   const h = doc.canvas?.height ?? 1080;
 
@@ -92,11 +111,32 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     if (d.kind === 'frame') {
       d.x = p.x;
       d.y = p.y;
-      setFrame({ x: Math.min(d.x0, p.x), y: Math.min(d.y0, p.y), w: Math.abs(p.x - d.x0), h: Math.abs(p.y - d.y0) });
+      const f = frameEl.current;
+      if (f) {
+        f.style.display = 'block';
+        f.style.left = `${Math.min(d.x0, p.x) * zoom}px`;
+        f.style.top = `${Math.min(d.y0, p.y) * zoom}px`;
+        f.style.width = `${Math.abs(p.x - d.x0) * zoom}px`;
+        f.style.height = `${Math.abs(p.y - d.y0) * zoom}px`;
+      }
+      return;
+    }
+    if (d.kind === 'move') {
+      const [sx, sy] = snappedTravel(d.base, d.lead, p.x - d.x0, p.y - d.y0);
+      if (sx === d.dx && sy === d.dy) return;
+      d.dx = sx;
+      d.dy = sy;
+      for (const el of d.els) {
+        // The page layer is scaled; the overlay is drawn at the zoomed size.
+        const z = el.dataset.layer === 'page' ? 1 : zoom;
+        el.style.translate = sx === 0 && sy === 0 ? '' : `${sx * z}px ${sy * z}px`;
+      }
       return;
     }
     const next =
-      d.kind === 'move' ? moveComponents(d.base, d.ids, p.x - d.x0, p.y - d.y0) : resizeComponent(d.base, d.id, d.handle, p.x - d.x0, p.y - d.y0);
+      d.kind === 'rotate'
+        ? rotateComponent(d.base, d.c.id, angleAt(d.c, p.x, p.y), e.shiftKey ? 1 : ROTATE_STEP)
+        : resizeComponent(d.base, d.id, d.handle, p.x - d.x0, p.y - d.y0);
     if (next !== (last.current ?? d.base)) {
       last.current = next;
       onPreview(next);
@@ -108,13 +148,36 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     drag.current = null;
     if (!d) return;
     if (d.kind === 'frame') {
-      setFrame(null);
+      if (frameEl.current) frameEl.current.style.display = 'none';
       const r = { x: Math.min(d.x0, d.x), y: Math.min(d.y0, d.y), w: Math.abs(d.x - d.x0), h: Math.abs(d.y - d.y0) };
       if (r.w > 2 || r.h > 2) onSelect(inside(doc, r));
       return;
     }
+    if (d.kind === 'move') {
+      for (const el of d.els) el.style.translate = '';
+      const next = d.dx === 0 && d.dy === 0 ? d.base : moveComponents(d.base, d.ids, d.dx, d.dy);
+      if (next !== d.base) onCommit(d.base, next);
+      return;
+    }
     if (last.current && last.current !== d.base) onCommit(d.base, last.current);
     last.current = null;
+  };
+
+  // The drawn elements of the moved components: their view, their box and the handles.
+  const movedElements = (ids: string[]): HTMLElement[] => {
+    const root = stage.current;
+    if (!root) return [];
+    const want = new Set(ids);
+    const out: HTMLElement[] = [];
+    for (const el of root.querySelectorAll<HTMLElement>('.dz-page > [data-id], .dz-overlay > [data-id]')) {
+      if (want.has(el.dataset.id ?? '')) {
+        el.dataset.layer = el.parentElement?.classList.contains('dz-page') ? 'page' : 'overlay';
+        out.push(el);
+      }
+    }
+    const hs = root.querySelector<HTMLElement>('.dz-handles');
+    if (hs) out.push(hs);
+    return out;
   };
 
   const downOnComponent = (e: ReactPointerEvent, id: string) => {
@@ -132,7 +195,11 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     }
     if (!editable) return e.stopPropagation();
     const p = at(e);
-    begin(e, { kind: 'move', x0: p.x, y0: p.y, base: doc, ids: [id, ...ids.filter((s) => s !== id)] });
+    const moved = [id, ...ids.filter((s) => s !== id)];
+    // The same lead as moveComponents takes: the first of them in the document.
+    const want = new Set(moved);
+    const lead = topLevel(doc).find((c) => want.has(c.id));
+    begin(e, { kind: 'move', x0: p.x, y0: p.y, base: doc, ids: moved, lead, els: movedElements(moved), dx: 0, dy: 0 });
   };
 
   const downRef = useRef(downOnComponent);
@@ -182,8 +249,19 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
         {list.map((c) => (
           <Box key={c.id} c={c} on={sel.has(c.id)} zoom={zoom} onDown={onDown} />
         ))}
-        {one && editable
-          ? HANDLES.map((hd) => (
+        {one && editable ? (
+          <div className="dz-handles">
+            <div
+              className="dz-rotate"
+              style={{ left: (one.x + one.w / 2) * zoom - 6, top: one.y * zoom - 28 }}
+              aria-label="Rotate"
+              title="Drag to turn (15° steps; hold Shift for single degrees)"
+              onPointerDown={(e) => {
+                if (e.button !== 0) return;
+                begin(e, { kind: 'rotate', base: doc, c: one });
+              }}
+            />
+            {HANDLES.map((hd) => (
               <div
                 key={hd}
                 className={`dz-handle dz-handle--${hd}`}
@@ -195,9 +273,10 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
                   begin(e, { kind: 'resize', x0: p.x, y0: p.y, base: doc, id: one.id, handle: hd });
                 }}
               />
-            ))
-          : null}
-        {frame ? <div className="dz-frame" style={{ left: frame.x * zoom, top: frame.y * zoom, width: frame.w * zoom, height: frame.h * zoom }} /> : null}
+            ))}
+          </div>
+        ) : null}
+        <div className="dz-frame" ref={frameEl} style={{ display: 'none' }} />
       </div>
     </div>
   );

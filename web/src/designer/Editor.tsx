@@ -11,7 +11,9 @@ import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { designerApi, newEditSession, type Issue, type Page } from './api';
 import { DesignCanvas, TYPE_MIME } from './Canvas';
-import { addComponent, align, distribute, findComponent, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, setPage, topLevel, updateComponent } from './doc';
+import { addComponent, align, distribute, findComponent, group, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, rotateComponent, ROTATE_STEP, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
+import { PageInfoProvider } from './editor/context';
+import { SHORTCUT_HELP, shortcutOf } from './editor/shortcuts';
 import { History } from './history';
 import { EditLock, type LockState } from './lock';
 import { FAMILIES, searchTypes, typeLabel } from './palette';
@@ -28,6 +30,12 @@ export function editSession(): string {
 }
 
 const ZOOMS = [0.25, 0.5, 0.75, 1, 1.5, 2];
+
+// The next zoom step up or down from the current one (which may be a fitted value).
+export function stepZoom(z: number, by: 1 | -1): number {
+  if (by > 0) return ZOOMS.find((s) => s > z + 1e-9) ?? ZOOMS[ZOOMS.length - 1];
+  return [...ZOOMS].reverse().find((s) => s < z - 1e-9) ?? ZOOMS[0];
+}
 
 // Copies go through the browser's storage so that they can be pasted into another page.
 const CLIPBOARD_KEY = 'kelvanor.designer.clipboard';
@@ -244,51 +252,120 @@ function EditorBody({ page }: { page: Page }) {
     return () => window.removeEventListener('beforeunload', warn);
   }, [dirty]);
 
+  const doGroup = useCallback(() => {
+    const r = group(history.current.present, selected);
+    if (!r) return;
+    apply(r.doc);
+    setSelected([r.id]);
+  }, [apply, selected]);
+
+  const doUngroup = useCallback(() => {
+    const cur = history.current.present;
+    const blocked = selected.map((id) => findComponent(cur, id)).map((c) => (c ? ungroupBlocker(c) : undefined)).find((m) => m && !m.startsWith('Only'));
+    const r = ungroup(cur, selected);
+    if (r.ids.length > 0) {
+      apply(r.doc);
+      setSelected(r.ids);
+    }
+    if (blocked) setSave({ kind: 'error', text: blocked });
+  }, [apply, selected]);
+
+  const turn = useCallback(
+    (by: number) => {
+      let cur = history.current.present;
+      for (const id of selected) {
+        const c = findComponent(cur, id);
+        if (c) cur = rotateComponent(cur, id, (c.rotation ?? 0) + by, Math.abs(by));
+      }
+      apply(cur);
+    },
+    [apply, selected],
+  );
+
   useEffect(() => {
     const key = (e: KeyboardEvent) => {
       const t = e.target;
       if (t instanceof HTMLElement && (t.closest('input, textarea, select, [role="dialog"]') || t.isContentEditable)) return;
-      const mod = e.ctrlKey || e.metaKey;
-      const k = e.key.toLowerCase();
-      if (mod && k === 'z') {
-        e.preventDefault();
-        if (editable) (e.shiftKey ? redo : undo)();
-      } else if (mod && k === 'y') {
-        e.preventDefault();
-        if (editable) redo();
-      } else if (mod && k === 's') {
-        e.preventDefault();
-        if (editable) void saveDraft();
-      } else if (mod && k === 'v') {
-        e.preventDefault();
-        if (editable) paste(readClipboard());
-      } else if (selected.length > 0 && mod && k === 'c') {
-        e.preventDefault();
-        copy();
-      } else if (!editable || selected.length === 0) {
-        return;
-      } else if (mod && k === 'd') {
-        e.preventDefault();
-        paste(topLevel(history.current.present).filter((c) => selected.includes(c.id)));
-        return;
-      } else if (e.key === 'Delete' || e.key === 'Backspace') {
-        e.preventDefault();
-        apply(removeComponents(history.current.present, selected));
-        setSelected([]);
-      } else if (e.key.startsWith('Arrow')) {
-        e.preventDefault();
-        const cur = history.current.present;
-        const g = e.shiftKey ? 1 : gridOf(cur);
-        const dx = e.key === 'ArrowLeft' ? -g : e.key === 'ArrowRight' ? g : 0;
-        const dy = e.key === 'ArrowUp' ? -g : e.key === 'ArrowDown' ? g : 0;
-        apply(moveComponents(cur, selected, dx, dy));
+      const s = shortcutOf(e);
+      if (!s) return;
+      const cur = history.current.present;
+      const some = selected.length > 0;
+      // Zoom, copy and selection work on a read-only page too; changes need the lock.
+      switch (s.kind) {
+        case 'zoom':
+          e.preventDefault();
+          setZoom((z) => stepZoom(z, s.by));
+          return;
+        case 'copy':
+          if (!some) return;
+          e.preventDefault();
+          copy();
+          return;
+        case 'selectAll':
+          e.preventDefault();
+          setSelected(topLevel(cur).map((c) => c.id));
+          return;
+        case 'deselect':
+          setSelected([]);
+          return;
+      }
+      e.preventDefault();
+      if (!editable) return;
+      switch (s.kind) {
+        case 'undo':
+          undo();
+          return;
+        case 'redo':
+          redo();
+          return;
+        case 'save':
+          void saveDraft();
+          return;
+        case 'paste':
+          paste(readClipboard());
+          return;
+      }
+      if (!some) return;
+      switch (s.kind) {
+        case 'cut':
+          copy();
+          apply(removeComponents(cur, selected));
+          setSelected([]);
+          return;
+        case 'duplicate':
+          paste(topLevel(cur).filter((c) => selected.includes(c.id)));
+          return;
+        case 'delete':
+          apply(removeComponents(cur, selected));
+          setSelected([]);
+          return;
+        case 'nudge': {
+          const g = s.fine ? 1 : gridOf(cur);
+          apply(moveComponents(cur, selected, s.dx * g, s.dy * g));
+          return;
+        }
+        case 'front':
+        case 'back':
+          apply(restack(cur, selected, s.kind === 'front'));
+          return;
+        case 'group':
+          doGroup();
+          return;
+        case 'ungroup':
+          doUngroup();
+          return;
+        case 'rotate':
+          turn(s.by);
+          return;
       }
     };
     window.addEventListener('keydown', key);
     return () => window.removeEventListener('keydown', key);
-  }, [editable, selected, undo, redo, saveDraft, apply, copy, paste]);
+  }, [editable, selected, undo, redo, saveDraft, apply, copy, paste, doGroup, doUngroup, turn]);
 
   const one = selected.length === 1 ? findComponent(shown, selected[0]) : undefined;
+  const parameters = shown.parameters;
+  const pageInfo = useMemo(() => ({ parameters: Array.isArray(parameters) ? parameters : [] }), [parameters]);
   const errors = (issues ?? []).filter((i) => i.severity === 'error').length;
 
   return (
@@ -311,6 +388,21 @@ function EditorBody({ page }: { page: Page }) {
         </button>
         <button type="button" className="btn btn--small" onClick={() => apply(restack(history.current.present, selected, false))} disabled={!editable || selected.length === 0}>
           To back
+        </button>
+        <button type="button" className="btn btn--small" title="Ctrl+G" onClick={doGroup} disabled={!editable || selected.length < 2}>
+          Group
+        </button>
+        <button
+          type="button"
+          className="btn btn--small"
+          title="Ctrl+Shift+G"
+          onClick={doUngroup}
+          disabled={!editable || !selected.some((id) => findComponent(shown, id)?.type === 'basic.group')}
+        >
+          Ungroup
+        </button>
+        <button type="button" className="btn btn--small" title={`R (Shift+R the other way)`} onClick={() => turn(ROTATE_STEP)} disabled={!editable || selected.length === 0}>
+          Turn {ROTATE_STEP}°
         </button>
         <label className="dz-zoom">
           Arrange
@@ -426,6 +518,7 @@ function EditorBody({ page }: { page: Page }) {
           />
         </div>
         <aside className="dz-side">
+          <PageInfoProvider value={pageInfo}>
           {one ? (
             <PropertyPanel c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, () => next))} />
           ) : selected.length > 1 ? (
@@ -433,7 +526,19 @@ function EditorBody({ page }: { page: Page }) {
           ) : (
             <PagePanel doc={shown} editable={editable} onChange={(p) => apply(setPage(history.current.present, p))} />
           )}
+          </PageInfoProvider>
           <Findings issues={issues} onPick={(id) => setSelected([id])} />
+          <details className="dz-keys">
+            <summary>Keyboard shortcuts</summary>
+            <dl>
+              {SHORTCUT_HELP.map(([k, what]) => (
+                <div key={k}>
+                  <dt>{k}</dt>
+                  <dd>{what}</dd>
+                </div>
+              ))}
+            </dl>
+          </details>
         </aside>
       </div>
     </div>

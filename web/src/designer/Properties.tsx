@@ -1,17 +1,18 @@
-// The panel of the selected component: its name and geometry, the look, the settings it
-// already carries and the binding of its value (a tag from the tag list, an expression or
-// a fixed value).
-import { useQuery } from '@tanstack/react-query';
+// The panel of the selected component, generated from the page schema's component: its
+// members, its look, its free settings, the bindings of its properties, its dynamics and
+// its actions. Every type is edited through the same panel.
 import { useId, useMemo, useState } from 'react';
-import type { Binding, Component, PageDocument } from '../runtime/document';
-import { TAG_PATH_RE } from '../runtime/expr';
-import { useShell } from '../screens/context';
+import type { Binding, Component, Dynamic, PageDocument, Parameter } from '../runtime/document';
 import { ActionsEditor } from './Actions';
-import { designerApi, type PickerTag } from './api';
 import { setBinding, setGeometry, setProp, type PagePatch } from './doc';
-import { typeLabel } from './palette';
+import { BindingEditor } from './editor/Binding';
+import { CommitInput } from './editor/fields';
+import { SchemaFields, withMember } from './editor/SchemaForm';
+import { def, problem } from './editor/schema';
+import { defaultProps, typeLabel } from './palette';
 
-const PICK_MAX = 50;
+export { BindingEditor } from './editor/Binding';
+export { matchTags, TagPicker } from './editor/TagPicker';
 
 // The settings offered for every type beside the ones a component already has.
 const COMMON_PROPS: Record<string, string[]> = {
@@ -23,26 +24,22 @@ const COMMON_PROPS: Record<string, string[]> = {
   'display.bar': ['min', 'max'],
 };
 
-const NUMERIC = new Set(['min', 'max', 'decimals', 'step']);
+// Component members with panels of their own below.
+const OWN_SECTIONS = ['id', 'type', 'name', 'x', 'y', 'w', 'h', 'style', 'props', 'bindings', 'dynamics', 'actions', 'children', 'symbolId', 'symbolVersion', 'params'] as const;
 
-export function matchTags(tags: PickerTag[], query: string, max = PICK_MAX): PickerTag[] {
-  const q = query.trim().toLowerCase();
-  const out: PickerTag[] = [];
-  for (const t of tags) {
-    if (!q || t.fullName.toLowerCase().includes(q)) out.push(t);
-    if (out.length >= max) break;
-  }
-  return out;
-}
+export const MAX_DYNAMICS = 50;
+export const MAX_BINDINGS = 100;
+export const MAX_PROPS = 100;
+export const MAX_PARAMETERS = 20;
+
+const NUMERIC = new Set(['min', 'max', 'decimals', 'step']);
 
 export function PropertyPanel({ c, editable, onChange }: { c: Component; editable: boolean; onChange(next: Component): void }) {
   const keys = useMemo(() => {
-    const s = new Set([...(COMMON_PROPS[c.type] ?? []), ...Object.keys(c.props ?? {})]);
-    return [...s].filter((k) => {
-      const v = c.props?.[k];
-      return v === undefined || v === null || ['string', 'number', 'boolean'].includes(typeof v);
-    });
+    const s = new Set([...(COMMON_PROPS[c.type] ?? []), ...Object.keys(defaultProps(c.type) ?? {}), ...Object.keys(c.props ?? {})]);
+    return [...s];
   }, [c]);
+  const asObj = c as unknown as Record<string, unknown>;
   return (
     <fieldset className="dz-props" disabled={!editable} aria-label="Properties">
       <div className="dz-props__type">
@@ -54,22 +51,184 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
           <TextProp key={k} label={k.toUpperCase()} value={String(c[k])} numeric onCommit={(v) => onChange(setGeometry(c, k, Number(v)))} />
         ))}
       </div>
-      {keys.map((k) => (
-        <TextProp
-          key={k}
-          label={k}
-          value={c.props?.[k] === undefined || c.props?.[k] === null ? '' : String(c.props[k])}
-          numeric={NUMERIC.has(k) || typeof c.props?.[k] === 'number'}
-          onCommit={(v) => onChange(setProp(c, k, propValue(v, NUMERIC.has(k) || typeof c.props?.[k] === 'number')))}
-        />
-      ))}
-      <div className="dz-pair">
-        <TextProp label="Fill" value={c.style?.fill ?? ''} onCommit={(v) => onChange(setStyle(c, 'fill', v))} />
-        <TextProp label="Text colour" value={c.style?.textColor ?? ''} onCommit={(v) => onChange(setStyle(c, 'textColor', v))} />
-      </div>
-      <BindingEditor name="value" b={c.bindings?.value} onChange={(b) => onChange(setBinding(c, 'value', b))} />
+      <details className="dz-sub">
+        <summary>Component</summary>
+        <SchemaFields node={def('component')} value={asObj} skip={OWN_SECTIONS} onChange={(v) => onChange(v as unknown as Component)} />
+      </details>
+      <details className="dz-sub">
+        <summary>Look</summary>
+        <SchemaFields node={def('style')} value={(c.style ?? {}) as Record<string, unknown>} onChange={(v) => onChange(withMember(asObj, 'style', Object.keys(v).length ? v : undefined) as unknown as Component)} />
+      </details>
+      <PropsEditor c={c} keys={keys} onChange={onChange} />
+      {c.type === 'symbol' ? <SymbolFields c={c} onChange={onChange} /> : null}
+      <BindingsEditor c={c} onChange={onChange} />
+      <DynamicsEditor c={c} onChange={onChange} />
       <ActionsEditor c={c} onChange={onChange} />
     </fieldset>
+  );
+}
+
+// The free settings of a type: typed as text; numbers, true and false are read as such.
+function PropsEditor({ c, keys: known, onChange }: { c: Component; keys: string[]; onChange(next: Component): void }) {
+  const [adding, setAdding] = useState('');
+  // Settings named here but given no value yet.
+  const [extra, setExtra] = useState<string[]>([]);
+  const keys = [...known, ...extra.filter((k) => !known.includes(k))];
+  const count = Object.keys(c.props ?? {}).length;
+  return (
+    <div className="dz-binding" role="group" aria-label="Settings">
+      <div className="dz-props__type">Settings</div>
+      {keys.map((k) => {
+        const v = c.props?.[k];
+        const numeric = NUMERIC.has(k) || typeof v === 'number';
+        const plain = v === undefined || v === null || ['string', 'number', 'boolean'].includes(typeof v);
+        return plain ? (
+          <TextProp key={k} label={k} value={v === undefined || v === null ? '' : String(v)} numeric={numeric} onCommit={(t) => onChange(setProp(c, k, propValue(t, numeric)))} />
+        ) : (
+          <CommitInput key={k} label={k} multiline value={JSON.stringify(v)} check={jsonProblem} onCommit={(t) => onChange(setProp(c, k, t.trim() ? JSON.parse(t) : undefined))} />
+        );
+      })}
+      <div className="dz-pair">
+        <div className="field">
+          <label htmlFor={`${c.id}-newprop`}>New setting</label>
+          <input id={`${c.id}-newprop`} value={adding} maxLength={64} onChange={(e) => setAdding(e.target.value.trim())} />
+        </div>
+        <button
+          type="button"
+          className="btn btn--small"
+          disabled={!adding || keys.includes(adding) || count >= MAX_PROPS}
+          onClick={() => {
+            setExtra([...extra, adding]);
+            setAdding('');
+          }}
+        >
+          Add the setting
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function jsonProblem(t: string): string | undefined {
+  if (t.trim() === '') return undefined;
+  try {
+    JSON.parse(t);
+    return undefined;
+  } catch {
+    return 'Not JSON: lists in [ ], objects in { }, texts in double quotes.';
+  }
+}
+
+function SymbolFields({ c, onChange }: { c: Component; onChange(next: Component): void }) {
+  const asObj = c as unknown as Record<string, unknown>;
+  const node = def('component');
+  const members = typeof node === 'object' ? ((node.properties ?? {}) as Record<string, never>) : {};
+  return (
+    <div className="dz-binding" role="group" aria-label="Symbol">
+      <div className="dz-props__type">Symbol</div>
+      <CommitInput label="Symbol id" value={c.symbolId ?? ''} check={(t) => (t ? problem(members.symbolId, t) : undefined)} onCommit={(t) => onChange(withMember(asObj, 'symbolId', t || undefined) as unknown as Component)} />
+      <CommitInput
+        label="Symbol version"
+        numeric
+        value={c.symbolVersion ? String(c.symbolVersion) : ''}
+        check={(t) => (t ? problem(members.symbolVersion, Number(t)) : undefined)}
+        onCommit={(t) => onChange(withMember(asObj, 'symbolVersion', t && Number(t) !== 0 ? Number(t) : undefined) as unknown as Component)}
+      />
+      <CommitInput
+        label="Parameter values"
+        multiline
+        value={c.params ? JSON.stringify(c.params) : ''}
+        check={(t) => jsonProblem(t) ?? (t.trim() ? problem(members.params, JSON.parse(t)) : undefined)}
+        onCommit={(t) => onChange(withMember(asObj, 'params', t.trim() && t.trim() !== '{}' ? JSON.parse(t) : undefined) as unknown as Component)}
+      />
+    </div>
+  );
+}
+
+const BINDING_NAME_RE = /^[A-Za-z][A-Za-z0-9_.]{0,63}$/;
+
+// The value binding always, then every other property the component binds.
+function BindingsEditor({ c, onChange }: { c: Component; onChange(next: Component): void }) {
+  const [adding, setAdding] = useState('');
+  const names = ['value', ...Object.keys(c.bindings ?? {}).filter((k) => k !== 'value')];
+  const count = Object.keys(c.bindings ?? {}).length;
+  const bad = adding !== '' && !BINDING_NAME_RE.test(adding);
+  return (
+    <div role="group" aria-label="Bindings">
+      {names.map((n) => (
+        <BindingEditor key={n} name={n} b={c.bindings?.[n]} onChange={(b) => onChange(setBinding(c, n, b))} />
+      ))}
+      <div className="dz-pair">
+        <div className="field">
+          <label htmlFor={`${c.id}-newbind`}>Bind another property</label>
+          <input id={`${c.id}-newbind`} value={adding} maxLength={64} aria-invalid={bad || undefined} onChange={(e) => setAdding(e.target.value.trim())} />
+          {bad ? <div className="field__error">A letter, then letters, digits, "_" or ".".</div> : null}
+        </div>
+        <button
+          type="button"
+          className="btn btn--small"
+          disabled={!adding || bad || names.includes(adding) || count >= MAX_BINDINGS}
+          onClick={() => {
+            onChange(setBinding(c, adding, { kind: 'tag', tag: '' } as Binding));
+            setAdding('');
+          }}
+        >
+          Bind it
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const DYNAMIC_TYPES: [Dynamic['type'], string][] = [
+  ['color', 'Colour'],
+  ['visibility', 'Visibility'],
+  ['disable', 'Disable'],
+  ['size', 'Size'],
+  ['move', 'Move'],
+  ['rotate', 'Rotate'],
+  ['blink', 'Blink'],
+  ['stateStyle', 'State style'],
+];
+
+function DynamicsEditor({ c, onChange }: { c: Component; onChange(next: Component): void }) {
+  const list = Array.isArray(c.dynamics) ? c.dynamics : [];
+  const id = useId();
+  const [kind, setKind] = useState<Dynamic['type']>('color');
+  const set = (next: Dynamic[]) => {
+    const { dynamics: _old, ...rest } = c;
+    onChange(next.length ? { ...rest, dynamics: next } : rest);
+  };
+  return (
+    <div className="dz-binding" role="group" aria-label="Dynamics">
+      <div className="dz-props__type">Dynamics</div>
+      {list.map((d, i) => (
+        <details key={i} className="dz-action" open>
+          <summary>
+            {DYNAMIC_TYPES.find(([t]) => t === d?.type)?.[1] ?? String(d?.type)} {i + 1}
+          </summary>
+          <SchemaFields node={def('dynamic')} value={(d ?? {}) as Record<string, unknown>} onChange={(v) => set(list.map((x, j) => (j === i ? (v as Dynamic) : x)))} />
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => set(list.filter((_, j) => j !== i))}>
+            Remove this dynamic
+          </button>
+        </details>
+      ))}
+      <div className="dz-pair">
+        <div className="field">
+          <label htmlFor={id}>New dynamic</label>
+          <select id={id} value={kind} onChange={(e) => setKind(e.target.value as Dynamic['type'])}>
+            {DYNAMIC_TYPES.map(([t, l]) => (
+              <option key={t} value={t}>
+                {l}
+              </option>
+            ))}
+          </select>
+        </div>
+        <button type="button" className="btn btn--small" disabled={list.length >= MAX_DYNAMICS} onClick={() => set([...list, { type: kind }])}>
+          Add the dynamic
+        </button>
+      </div>
+    </div>
   );
 }
 
@@ -77,14 +236,6 @@ function withoutKey<T extends object>(o: T, k: keyof T): T {
   const out = { ...o };
   delete out[k];
   return out;
-}
-
-function setStyle(c: Component, key: 'fill' | 'textColor', v: string): Component {
-  const style = { ...(c.style ?? {}) };
-  if (v) style[key] = v;
-  else delete style[key];
-  const { style: _old, ...rest } = c;
-  return Object.keys(style).length === 0 ? rest : { ...rest, style };
 }
 
 function propValue(v: string, numeric: boolean): unknown {
@@ -126,92 +277,6 @@ function TextProp({ label, value, numeric, onCommit, list }: { label: string; va
   );
 }
 
-type Kind = 'none' | Binding['kind'];
-
-export function BindingEditor({ name, b, onChange }: { name: string; b: Binding | undefined; onChange(b: Binding | undefined): void }) {
-  const kind: Kind = b?.kind ?? 'none';
-  const id = useId();
-  return (
-    <div className="dz-binding">
-      <div className="field">
-        <label htmlFor={id}>Binding of {name}</label>
-        <select
-          id={id}
-          value={kind}
-          onChange={(e) => {
-            const k = e.target.value as Kind;
-            if (k === 'none') onChange(undefined);
-            else if (k === 'tag') onChange({ kind: 'tag', tag: b?.tag ?? '' });
-            else if (k === 'expr') onChange({ kind: 'expr', expr: b?.expr ?? '' });
-            else if (k === 'static') onChange({ kind: 'static', value: '' });
-            else if (k === 'param') onChange({ kind: 'param', name: b?.name ?? '' });
-          }}
-        >
-          <option value="none">None</option>
-          <option value="tag">Tag</option>
-          <option value="expr">Expression</option>
-          <option value="static">Fixed value</option>
-          <option value="param">Page parameter</option>
-          {kind === 'map' ? <option value="map">Map</option> : null}
-        </select>
-      </div>
-      {kind === 'tag' || kind === 'map' ? <TagPicker value={b?.tag ?? ''} onPick={(tag) => onChange({ ...b!, tag })} /> : null}
-      {kind === 'expr' ? <TextProp label="Expression" value={b?.expr ?? ''} onCommit={(expr) => onChange({ kind: 'expr', expr })} /> : null}
-      {kind === 'static' ? (
-        <TextProp label="Value" value={b?.value === undefined ? '' : String(b.value)} onCommit={(v) => onChange({ kind: 'static', value: propValue(v, true) ?? '' })} />
-      ) : null}
-      {kind === 'param' ? <TextProp label="Parameter" value={b?.name ?? ''} onCommit={(v) => onChange({ kind: 'param', name: v })} /> : null}
-    </div>
-  );
-}
-
-export function TagPicker({ value, onPick }: { value: string; onPick(tag: string): void }) {
-  const { api } = useShell();
-  const listId = useId();
-  const [text, setText] = useState(value);
-  const [seen, setSeen] = useState(value);
-  if (seen !== value) {
-    setSeen(value);
-    setText(value);
-  }
-  const q = useQuery({ queryKey: ['designer-tags'], queryFn: ({ signal }) => designerApi.tags(api, '', signal), staleTime: 60_000 });
-  const shown = matchTags(q.data ?? [], text);
-  const known = (q.data ?? []).some((t) => t.fullName === text);
-  const commit = (v: string) => {
-    const t = v.trim();
-    if (t !== value) onPick(t);
-  };
-  return (
-    <div className="field">
-      <label htmlFor={`${listId}-in`}>Tag</label>
-      <input
-        id={`${listId}-in`}
-        value={text}
-        list={listId}
-        placeholder="machine.tag"
-        onChange={(e) => {
-          setText(e.target.value);
-          // Picking from the list ends the choice at once.
-          if ((q.data ?? []).some((t) => t.fullName === e.target.value)) commit(e.target.value);
-        }}
-        onBlur={() => commit(text)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') commit(text);
-        }}
-      />
-      <datalist id={listId}>
-        {shown.map((t) => (
-          <option key={t.id} value={t.fullName}>
-            {t.unit ? `${t.fullName} (${t.unit})` : t.fullName}
-          </option>
-        ))}
-      </datalist>
-      {text && !known && !TAG_PATH_RE.test(text) ? <div className="field__hint">Not a tag path: machine name, a dot and the tag name.</div> : null}
-      {q.error ? <div className="field__error">{(q.error as Error).message}</div> : null}
-    </div>
-  );
-}
-
 // The page's own settings, shown while no component is selected.
 export function PagePanel({ doc, editable, onChange }: { doc: PageDocument; editable: boolean; onChange(p: PagePatch): void }) {
   const id = useId();
@@ -226,7 +291,7 @@ export function PagePanel({ doc, editable, onChange }: { doc: PageDocument; edit
         <TextProp label="Height" numeric value={String(c.height)} onCommit={(v) => onChange({ height: Number(v) })} />
         <TextProp label="Grid" numeric value={String(c.grid ?? 1)} onCommit={(v) => onChange({ grid: Number(v) })} />
       </div>
-      <TextProp label="Background" value={c.background ?? ''} onCommit={(v) => onChange({ background: v })} />
+      <CommitInput label="Background" value={c.background ?? ''} check={(v) => problem(def('colour'), v)} onCommit={(v) => onChange({ background: v })} />
       <div className="field">
         <label htmlFor={id}>Scaling</label>
         <select id={id} value={c.scaleMode} onChange={(e) => onChange({ scaleMode: e.target.value as PagePatch['scaleMode'] })}>
@@ -235,6 +300,47 @@ export function PagePanel({ doc, editable, onChange }: { doc: PageDocument; edit
           <option value="none">Actual size</option>
         </select>
       </div>
+      <ParametersEditor list={doc.parameters ?? []} onChange={(parameters) => onChange({ parameters })} />
     </fieldset>
+  );
+}
+
+// The page's parameters (what a navigation or a symbol instance hands in), each edited
+// through the schema's own form of a parameter.
+function ParametersEditor({ list, onChange }: { list: Parameter[]; onChange(next: Parameter[]): void }) {
+  const [name, setName] = useState('');
+  const bad = name !== '' && problem(def('paramName'), name) !== undefined;
+  const taken = list.some((p) => p.name === name);
+  return (
+    <div className="dz-binding" role="group" aria-label="Parameters">
+      <div className="dz-props__type">Parameters</div>
+      {list.map((p, i) => (
+        <details key={`${i}-${p.name}`} className="dz-action">
+          <summary>{p.name || `Parameter ${i + 1}`}</summary>
+          <SchemaFields node={def('parameter')} value={p as unknown as Record<string, unknown>} onChange={(v) => onChange(list.map((x, j) => (j === i ? (v as unknown as Parameter) : x)))} />
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => onChange(list.filter((_, j) => j !== i))}>
+            Remove this parameter
+          </button>
+        </details>
+      ))}
+      <div className="dz-pair">
+        <div className="field">
+          <label htmlFor="dz-newparam">New parameter</label>
+          <input id="dz-newparam" value={name} maxLength={32} aria-invalid={bad || undefined} onChange={(e) => setName(e.target.value.trim())} />
+          {bad ? <div className="field__error">A letter, then up to 31 letters, digits or "_".</div> : taken ? <div className="field__error">The page has this parameter already.</div> : null}
+        </div>
+        <button
+          type="button"
+          className="btn btn--small"
+          disabled={!name || bad || taken || list.length >= MAX_PARAMETERS}
+          onClick={() => {
+            onChange([...list, { name, type: 'string' }]);
+            setName('');
+          }}
+        >
+          Add the parameter
+        </button>
+      </div>
+    </div>
   );
 }

@@ -1,6 +1,6 @@
 // Changes to a page document, each giving a new document (the old one stays as it was,
 // so the history can hold every step as it stood).
-import type { Binding, Component, PageDocument } from '../runtime/document';
+import type { Binding, Component, PageDocument, Parameter } from '../runtime/document';
 import { defaultProps, defaultSize } from './palette';
 
 export const MIN_SIZE = 4;
@@ -203,6 +203,7 @@ export interface PagePatch {
   grid?: number;
   background?: string;
   scaleMode?: 'fit' | 'fitWidth' | 'none';
+  parameters?: Parameter[];
 }
 
 // The page's own settings, with sizes held to what a page document may have.
@@ -217,6 +218,7 @@ export function setPage(doc: PageDocument, p: PagePatch): PageDocument {
   const out = { ...doc, canvas };
   if (p.name !== undefined) out.name = p.name;
   if (p.slug !== undefined) out.slug = p.slug;
+  if (p.parameters !== undefined) out.parameters = p.parameters;
   return out;
 }
 
@@ -267,4 +269,119 @@ export function distribute(doc: PageDocument, ids: string[], horizontal: boolean
     if (v === pos(c)) return c;
     return horizontal ? { ...c, x: v } : { ...c, y: v };
   });
+}
+
+// Rotation in whole degrees within what a document may hold (-360 to 360), snapped to the
+// step (15° while dragging, 1° for a free turn); 0 leaves no member behind.
+export const ROTATE_STEP = 15;
+
+export function normaliseAngle(deg: number, step: number): number {
+  if (!Number.isFinite(deg)) return 0;
+  const s = step > 1 ? step : 1;
+  let a = Math.round(deg / s) * s;
+  a = ((a % 360) + 360) % 360;
+  if (a > 180) a -= 360;
+  return a === 0 ? 0 : a;
+}
+
+export function rotateComponent(doc: PageDocument, id: string, deg: number, step: number): PageDocument {
+  const a = normaliseAngle(deg, step);
+  return mapTop(doc, new Set([id]), (c) => {
+    if ((c.rotation ?? 0) === a) return c;
+    if (a === 0) {
+      const { rotation: _r, ...rest } = c;
+      return rest;
+    }
+    return { ...c, rotation: a };
+  });
+}
+
+// The angle of the pointer around the component's pivot, 0 straight above it.
+export function angleAt(c: Component, px: number, py: number): number {
+  const [cx, cy] = pivotOf(c);
+  return (Math.atan2(py - cy, px - cx) * 180) / Math.PI + 90;
+}
+
+function pivotOf(c: Component): [number, number] {
+  const fx = typeof c.pivot?.x === 'number' ? c.pivot.x : 0.5;
+  const fy = typeof c.pivot?.y === 'number' ? c.pivot.y : 0.5;
+  return [c.x + c.w * fx, c.y + c.h * fy];
+}
+
+export const GROUP_TYPE = 'basic.group';
+
+// Puts two or more top-level components into a new group around them, at the place of the
+// frontmost of them; the children keep their order and are placed relative to the group.
+export function group(doc: PageDocument, ids: string[]): { doc: PageDocument; id: string } | null {
+  const set = new Set(ids);
+  const all = doc.components ?? [];
+  const members = all.filter((c): c is Component => !!c && set.has(c.id));
+  if (members.length < 2) return null;
+  const x0 = Math.min(...members.map((c) => c.x));
+  const y0 = Math.min(...members.map((c) => c.y));
+  const x1 = Math.max(...members.map((c) => c.x + c.w));
+  const y1 = Math.max(...members.map((c) => c.y + c.h));
+  const id = newComponentId(doc, GROUP_TYPE);
+  const g: Component = {
+    id,
+    type: GROUP_TYPE,
+    x: x0,
+    y: y0,
+    w: clampSize(x1 - x0),
+    h: clampSize(y1 - y0),
+    children: members.map((c) => ({ ...c, x: c.x - x0, y: c.y - y0 })),
+  };
+  const last = all.reduce((at, c, i) => (c && set.has(c.id) ? i : at), -1);
+  const components: (Component | null)[] = [];
+  all.forEach((c, i) => {
+    if (!c || !set.has(c.id)) components.push(c);
+    if (i === last) components.push(g);
+  });
+  return { doc: { ...doc, components }, id };
+}
+
+// Why a group cannot be taken apart without losing something, or undefined.
+export function ungroupBlocker(c: Component): string | undefined {
+  if (c.type !== GROUP_TYPE) return 'Only groups can be taken apart.';
+  if (c.bindings || c.dynamics || c.actions) return `The group ${c.id} has bindings, dynamics or actions of its own; remove them first.`;
+  return undefined;
+}
+
+// Takes groups apart: their children go to the top level in the group's place, where
+// they were drawn (the group's turn carried over to each of them).
+export function ungroup(doc: PageDocument, ids: string[]): { doc: PageDocument; ids: string[] } {
+  const set = new Set(ids);
+  const out: (Component | null)[] = [];
+  const freed: string[] = [];
+  for (const c of doc.components ?? []) {
+    if (!c || !set.has(c.id) || ungroupBlocker(c)) {
+      out.push(c);
+      continue;
+    }
+    const rot = typeof c.rotation === 'number' ? c.rotation : 0;
+    const [px, py] = pivotOf(c);
+    const rad = (rot * Math.PI) / 180;
+    const cos = Math.cos(rad);
+    const sin = Math.sin(rad);
+    for (const k of c.children ?? []) {
+      if (!k || typeof k !== 'object') continue;
+      let x = c.x + k.x;
+      let y = c.y + k.y;
+      const n: Component = { ...k };
+      if (rot !== 0) {
+        const mx = x + k.w / 2 - px;
+        const my = y + k.h / 2 - py;
+        x = px + mx * cos - my * sin - k.w / 2;
+        y = py + mx * sin + my * cos - k.h / 2;
+        const r = normaliseAngle((k.rotation ?? 0) + rot, 1);
+        if (r === 0) delete n.rotation;
+        else n.rotation = r;
+      }
+      n.x = clampCoord(Math.round(x));
+      n.y = clampCoord(Math.round(y));
+      out.push(n);
+      freed.push(n.id);
+    }
+  }
+  return freed.length === 0 ? { doc, ids: [] } : { doc: { ...doc, components: out }, ids: freed };
 }
