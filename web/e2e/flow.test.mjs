@@ -19,7 +19,7 @@ let browser;
 
 before(async () => {
   if (!base) {
-    mock = await startMockServer({ tickMs: 500 });
+    mock = await startMockServer({ tickMs: 500, dist: process.env.KEL_E2E_DIST });
     base = mock.url;
   }
   browser = await launch();
@@ -422,6 +422,70 @@ test('an administrator commissions, writes, sets up notifications, reads history
   await requests.locator('li[data-request="op.e2e"]').getByRole('button', { name: 'Approve' }).click();
   await requests.getByText(/One-time password for op\.e2e/).waitFor();
   await shot(page, 'password-requests');
+
+  assert.deepEqual(problems, []);
+  assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
+});
+
+test('an administrator adds a simulated machine and a machine of internal tags', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+  const { page, problems } = browser;
+  await page.goto(base);
+  const signIn = page.getByRole('heading', { name: 'Sign in' });
+  const live = page.getByRole('heading', { name: 'Live values' });
+  await signIn.or(live).waitFor();
+  if (await signIn.isVisible()) {
+    await page.getByLabel('User name').fill(ADMIN);
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+  }
+  await live.waitFor();
+  const nav = page.getByRole('navigation', { name: 'Screens' });
+
+  // A simulated Modbus machine takes the server's suggested name and its standard tags.
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.getByRole('button', { name: 'Simulated or internal machine' }).click();
+  let dialog = page.getByRole('dialog');
+  const suggested = await dialog.getByLabel('Name', { exact: true }).inputValue();
+  assert.match(suggested, /^(cnc|sim)_\d+$/);
+  await dialog.getByRole('button', { name: 'Add machine' }).click();
+  await page.getByRole('heading', { name: suggested }).waitFor();
+  const sim = mock.state.admin.machines.find((m) => m.name === suggested);
+  assert.deepEqual([sim.simulated, sim.internal, sim.ip], [true, false, '127.0.0.1']);
+
+  // Internal tags: the server's refusal lands on the tag row it names; a calculated tag
+  // is sent without a writable flag, so the server keeps it read-only.
+  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await page.getByRole('button', { name: 'Simulated or internal machine' }).click();
+  dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Internal tags (values live in Kelvanor)').check();
+  await dialog.getByLabel('Name', { exact: true }).fill('tank_calc');
+  const first = dialog.getByRole('group', { name: 'Tag 1' });
+  await first.getByLabel('Tag 1 name').fill('level');
+  await first.getByLabel('Tag 1 signal').selectOption('sine');
+  await first.getByLabel('Tag 1 period (s)').fill('0');
+  await dialog.getByRole('button', { name: 'Add tag' }).click();
+  const second = dialog.getByRole('group', { name: 'Tag 2' });
+  await second.getByLabel('Tag 2 name').fill('level_pct');
+  await second.getByLabel('Tag 2 signal').selectOption('calc');
+  await second.getByLabel('Tag 2 expression').fill('{level} / 2');
+  assert.equal(await second.getByLabel('Tag 2 writable').isChecked(), false);
+  await dialog.getByRole('button', { name: 'Add machine' }).click();
+  await first.getByText('Period must be 1–86400 seconds').waitFor();
+  assert.equal(mock.state.admin.machines.some((m) => m.name === 'tank_calc'), false, 'nothing is stored');
+  await first.getByLabel('Tag 1 period (s)').fill('30');
+  await dialog.getByRole('button', { name: 'Add machine' }).click();
+  await page.getByRole('heading', { name: 'tank_calc' }).waitFor();
+  const tank = mock.state.admin.machines.find((m) => m.name === 'tank_calc');
+  assert.equal(tank.internal, true);
+  assert.deepEqual(
+    tank.groups[0].tags.map((t) => [t.name, t.simulation.pattern, t.writable]),
+    [
+      ['level', 'sine', true],
+      ['level_pct', 'calc', false],
+    ],
+  );
+  const sent = mock.state.requests.filter((r) => r.path === '/admin/simulator/machines');
+  assert.equal(sent.length, 3);
 
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');

@@ -211,6 +211,51 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
       audit(user, 'create', 'line', l.id);
       return [201, l];
     }],
+    // The built-in simulator: simulated Modbus machines and machines of internal tags.
+    ['GET', /^\/admin\/simulator$/, (req, res, url, p) => {
+      admin(req, res, url, p);
+      const taken = new Set(a.machines.map((m) => m.name.toLowerCase()));
+      const names = ['cnc_01', 'cnc_02', ...Array.from({ length: 999 }, (_, i) => `sim_${String(i + 1).padStart(2, '0')}`)];
+      return { enabled: a.simulatorEnabled !== false, suggestedName: names.find((n) => !taken.has(n)) ?? '' };
+    }],
+    ['POST', /^\/admin\/simulator\/machines$/, async (req, res, url, p) => {
+      const { user } = admin(req, res, url, p);
+      const b = await readJSON(req);
+      const internal = b.internal === true;
+      if (!internal && a.simulatorEnabled === false) throw new HttpError(409, 'NOT_SUPPORTED', 'The built-in simulator is turned off on this server (simulator.enabled in config.yaml).');
+      const name = String(b.name ?? '').trim();
+      const stdTags = ['speed', 'running', 'temperature'].map((n, i) => ({ id: id(), name: n, address: i * 2, dataType: 'REAL', bitIndex: null, byteOrder: 'ABCD', stringLength: null, scale: 1, offset: 0, unit: '', description: '', deadband: 0, writable: true, writeMin: null, writeMax: null, writeStep: null, confirmRequired: '', bitWriteMode: '', stringPadding: '', writeRole: '' }));
+      let address = 0;
+      const tags = internal
+        ? (Array.isArray(b.tags) ? b.tags : []).map((t) => {
+            const tag = { ...t, id: id(), address, writable: t.writable ?? t.simulation?.pattern !== 'calc' };
+            address += ['FLOAT64', 'INT64', 'UINT64'].includes(t.dataType) ? 4 : ['FLOAT32', 'INT32', 'UINT32'].includes(t.dataType) ? 2 : 1;
+            return tag;
+          })
+        : stdTags;
+      const errs = [];
+      tags.forEach((t, k) => {
+        const s = t.simulation ?? {};
+        if (t.writable && s.pattern === 'calc') errs.push([`groups[0].tags[${k}].writable`, 'A calculated tag cannot be written: its expression sets it at every scan']);
+        if (['sine', 'ramp', 'square', 'triangle', 'list'].includes(s.pattern) && !(s.periodS >= 1 && s.periodS <= 86400)) errs.push([`groups[0].tags[${k}].simulation.periodS`, 'Period must be 1–86400 seconds']);
+      });
+      if (!/^[a-zA-Z0-9_-]{3,32}$/.test(name)) errs.unshift(['name', '3–32 characters: letters, numbers, _ or -, no spaces']);
+      if (errs.length) {
+        const err = new HttpError(422, 'VALIDATION_FAILED', errs[0][1], errs[0][0]);
+        err.details = errs.map(([field, message]) => ({ field, message }));
+        throw err;
+      }
+      if (a.machines.some((m) => m.name.toLowerCase() === name.toLowerCase())) throw invalid('name', 'Name already taken');
+      const m = {
+        id: id(), name, lineId: b.lineId ?? null, protocol: 'modbus_tcp', ip: '127.0.0.1', port: 15020 + a.machines.length, unitId: 1, scanMs: b.scanMs || 500, timeoutMs: 1000,
+        addressBase: 0, supportsMaskWrite: false, enabled: true, simulated: true, internal, settings: {}, secretsSet: [], createdAt: now(), updatedAt: now(),
+        description: internal ? 'Internal tags: values live in Kelvanor (memory or simulation), not in a PLC' : 'Built-in simulated machine (docs/simulator.md)',
+        groups: tags.length ? [{ id: id(), name: 'Internal tags', registerType: 'holding_register', startAddress: 0, endAddress: Math.max(0, address - 1), sortOrder: 0, tags }] : [],
+      };
+      a.machines.push(m);
+      audit(user, 'create', 'machine', m.id, { name: m.name });
+      return [201, { machine: machineView(m), warnings: null }];
+    }],
     ['GET', /^\/admin\/machines$/, (req, res, url, p) => (admin(req, res, url, p), a.machines.map((m) => machineView(m, true)))],
     ['GET', /^\/admin\/machines\/(\d+)$/, (req, res, url, p, m) => (admin(req, res, url, p), machineView(findMachine(m[1])))],
     ['POST', /^\/admin\/machines$/, async (req, res, url, p) => {

@@ -13,6 +13,7 @@ import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 import { MachineDialog } from './MachineForm';
+import { SimulatedMachineDialog } from './SimulatedMachine';
 
 export const MACHINES_REFRESH_MS = 5000;
 
@@ -22,6 +23,7 @@ export function Machines() {
   const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api), refetchInterval: MACHINES_REFRESH_MS });
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
   const [creating, setCreating] = useState(false);
+  const [simulating, setSimulating] = useState(false);
   const [newLine, setNewLine] = useState(false);
   const [deleting, setDeleting] = useState<Machine | null>(null);
   const act = useMutation({
@@ -39,6 +41,9 @@ export function Machines() {
         </Link>
         <button type="button" className="btn" onClick={() => setNewLine(true)}>
           New line
+        </button>
+        <button type="button" className="btn" onClick={() => setSimulating(true)}>
+          Simulated or internal machine
         </button>
         <button type="button" className="btn btn--primary" onClick={() => setCreating(true)}>
           New machine
@@ -120,6 +125,7 @@ export function Machines() {
         </section>
       ))}
       {creating ? <MachineDialog onClose={() => setCreating(false)} /> : null}
+      {simulating ? <SimulatedMachineDialog onClose={() => setSimulating(false)} /> : null}
       {newLine ? <LineDialog onClose={() => setNewLine(false)} /> : null}
       {deleting ? <DeleteMachineDialog machine={deleting} onClose={() => setDeleting(null)} /> : null}
     </div>
