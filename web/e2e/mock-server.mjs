@@ -20,6 +20,7 @@ import { makeAdmin } from './mock-admin.mjs';
 import { makeRuntime } from './mock-runtime.mjs';
 import { makeOps } from './mock-ops.mjs';
 import { makeDesigner } from './mock-designer.mjs';
+import { makeLibrary } from './mock-library.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_DIST = path.resolve(HERE, '../../internal/web/dist');
@@ -161,7 +162,7 @@ export async function startMockServer(opts = {}) {
     displayName: u.displayName ?? '',
     email: u.email ?? '',
     role: u.role,
-    isKiosk: false,
+    isKiosk: !!u.isKiosk,
     hideNavigation: false,
     mustChangePassword: !!u.mustChangePassword,
     twoFactor: !!u.totpCode,
@@ -302,6 +303,7 @@ export async function startMockServer(opts = {}) {
   const adminApi = makeAdmin({ state, plant, HttpError, readJSON, sendJSON, requireAuth, publicUser, broadcast });
   const runtimeApi = makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCount: opts.benchCount });
   const designerApi = makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth });
+  const libraryApi = makeLibrary({ state, designer: designerApi.state, HttpError, readJSON, sendJSON, requireAuth });
   const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit });
 
   function validatePassword(pw, username) {
@@ -422,6 +424,7 @@ export async function startMockServer(opts = {}) {
       }
 
       default:
+        if (await libraryApi.handle(req, res, url, p)) return;
         if (await designerApi.handle(req, res, url, p)) return;
         if (await adminApi.handle(req, res, url, p)) return;
         // Before the runtime's: it answers every other GET under /app itself.

@@ -1,5 +1,6 @@
 // The administrators' list of pages: create one (blank or from a template), duplicate,
-// delete with what still refers to it shown first.
+// delete with what still refers to it shown first, who may open it, saving it as a
+// template; the operator menu and kiosk rotations are a click away.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
@@ -10,6 +11,8 @@ import { splitError } from '../screens/errors';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { Dialog } from '../ui/dialog';
 import { designerApi, type PageSummary, type Reference } from './api';
+import { SaveTemplateDialog } from './library/Assets';
+import { GrantsDialog } from './library/Navigation';
 import './designer.css';
 
 const KINDS: [PageKind, string][] = [
@@ -36,6 +39,8 @@ export function PageList() {
   const q = useQuery({ queryKey: ['designer-pages'], queryFn: ({ signal }) => designerApi.pages(api, signal) });
   const [creating, setCreating] = useState(false);
   const [deleting, setDeleting] = useState<PageSummary | null>(null);
+  const [granting, setGranting] = useState<PageSummary | null>(null);
+  const [templating, setTemplating] = useState<PageSummary | null>(null);
   const dup = useMutation({
     mutationFn: (p: PageSummary) => designerApi.duplicate(api, p.id),
     onSuccess: () => qc.invalidateQueries({ queryKey: ['designer-pages'] }),
@@ -43,6 +48,12 @@ export function PageList() {
   return (
     <div className="page">
       <PageHead title="Pages" meta="Screens, popups, the header and the sidebar of the operator runtime.">
+        <Link className="btn" to="/admin/library/menu">
+          Operator menu
+        </Link>
+        <Link className="btn" to="/admin/library/kiosk">
+          Kiosk rotations
+        </Link>
         <button type="button" className="btn btn--primary" onClick={() => setCreating(true)}>
           New page
         </button>
@@ -62,6 +73,7 @@ export function PageList() {
               <th>Address</th>
               <th>State</th>
               <th>Editing</th>
+              <th>Access</th>
               <th />
             </tr>
           </thead>
@@ -75,7 +87,14 @@ export function PageList() {
                 <td className="mono">{p.slug}</td>
                 <td>{status(p)}</td>
                 <td>{p.lockedBy ?? ''}</td>
+                <td>{p.grantCount > 0 ? `${p.grantCount} grant${p.grantCount === 1 ? '' : 's'}` : 'By role'}</td>
                 <td className="col-actions">
+                  <button type="button" className="btn btn--small" onClick={() => setGranting(p)}>
+                    Access
+                  </button>
+                  <button type="button" className="btn btn--small" onClick={() => setTemplating(p)}>
+                    Save as template
+                  </button>
                   <button type="button" className="btn btn--small" onClick={() => dup.mutate(p)} disabled={dup.isPending}>
                     Duplicate
                   </button>
@@ -90,6 +109,8 @@ export function PageList() {
       ) : null}
       {creating ? <CreateDialog onClose={() => setCreating(false)} /> : null}
       {deleting ? <DeleteDialog page={deleting} onClose={() => setDeleting(null)} /> : null}
+      {granting ? <GrantsDialog page={granting} onClose={() => setGranting(null)} /> : null}
+      {templating ? <SaveTemplateDialog page={templating} onClose={() => setTemplating(null)} /> : null}
     </div>
   );
 }

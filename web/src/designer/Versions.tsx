@@ -1,10 +1,13 @@
-// The published versions of a page: which one operators see, rolling back to an earlier
-// one (published again as a new version) and taking the page off the runtime.
+// The published versions of a page: which one operators see, a look at any of them,
+// the draft as another user would get it, rolling back to an earlier one (published
+// again as a new version) and taking the page off the runtime.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
 import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { Dialog } from '../ui/dialog';
 import { designerApi } from './api';
+import { UserPreview, VersionPreview } from './library/Preview';
 
 function formatDateTime(s: string): string {
   const d = new Date(s);
@@ -28,7 +31,11 @@ export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number;
     mutationFn: () => designerApi.unpublish(api, pageId),
     onSuccess: () => done('The page is taken off the runtime; its versions are kept.'),
   });
+  const [showing, setShowing] = useState<number | 'user' | null>(null);
   const list = q.data ?? [];
+  // One dialog at a time: the preview stands in for the list and closes back to it.
+  if (showing === 'user') return <UserPreview pageId={pageId} onClose={() => setShowing(null)} />;
+  if (showing !== null) return <VersionPreview pageId={pageId} version={showing} onClose={() => setShowing(null)} />;
   return (
     <Dialog title="Versions" onClose={onClose} wide>
       <ErrorNotice error={q.error ?? rollback.error ?? unpublish.error} />
@@ -58,6 +65,9 @@ export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number;
                 <td>{v.publishedBy}</td>
                 <td>{v.note}</td>
                 <td className="col-actions">
+                  <button type="button" className="btn btn--small" onClick={() => setShowing(v.version)}>
+                    Preview
+                  </button>
                   {v.current ? null : (
                     <button type="button" className="btn btn--small" disabled={rollback.isPending} onClick={() => rollback.mutate(v.version)}>
                       Publish this version again
@@ -70,6 +80,9 @@ export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number;
         </table>
       )}
       <div className="form__actions">
+        <button type="button" className="btn" onClick={() => setShowing('user')}>
+          Preview the draft as a user
+        </button>
         {list.some((v) => v.current) ? (
           <button type="button" className="btn btn--danger" disabled={unpublish.isPending} onClick={() => unpublish.mutate()}>
             Take off the runtime

@@ -35,6 +35,7 @@ import { Trends } from './Trends';
 import { RuntimeScreen } from '../runtime/RuntimeScreen';
 import { Editor } from '../designer/Editor';
 import { PageList } from '../designer/PageList';
+import { Library } from '../designer/library/Library';
 import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
 
@@ -221,6 +222,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/trends" element={<Trends />} />
               <Route path="/admin/pages" element={<PageList />} />
               <Route path="/admin/pages/:id" element={<Editor />} />
+              <Route path="/admin/library/*" element={<Library />} />
               <Route path="/admin/data-tables/:id/rows" element={<DataTableRows />} />
             </>
           ) : null}
@@ -288,6 +290,7 @@ const NAV: NavItem[] = [
   { to: '/admin/data-tables', label: 'Data tables', admin: true },
   { to: '/admin/trends', label: 'Trends', admin: true },
   { to: '/admin/pages', label: 'Pages', admin: true },
+  { to: '/admin/library', label: 'Screen library', admin: true },
   { to: '/admin/users', label: 'Users', admin: true },
   { to: '/admin/directory', label: 'Directory', admin: true },
   { to: '/admin/audit', label: 'Audit log', admin: true },
