@@ -1,7 +1,7 @@
 // The operator runtime routes of the mock server (/app/navigation, /app/search,
 // /app/status, /app/pages/{slug or public id}, /app/machines/{name}/tagmap,
-// /app/tags/{id}/history, /app/data-tables/{id}/rows and /xy, /app/assets/{publicId}),
-// answering
+// /app/tags/{id}/history and /aggregate, /app/data-tables/{id}/rows, /values and /xy,
+// /app/assets/{publicId}), answering
 // in the shapes the runtime API gives, over published pages built from the simulated
 // plant: an overview of press_01 with a tank, a value, a trend and a start button, and a
 // generated page with `benchCount` bound components for the frame-rate check. Every
@@ -17,9 +17,13 @@ const OVEN = 'pg_Oven02';
 const BENCH = 'pg_Bench';
 const DETAILS = 'pp_Details';
 const DATA = 'pg_DataViews';
+const MORE = 'pg_MoreData';
 // The one logged data table of the mock (press_01's temperature and pressure every 10 s)
 // and the one stored 3D model (a small OBJ pyramid).
 export const MOCK_TABLE_ID = 1;
+// A second table of weighed batches, one a minute, from two lines in turn, for the data
+// filter and the record details.
+export const MOCK_BATCH_TABLE_ID = 2;
 export const MOCK_MODEL = 'as_Model01';
 const MODEL_OBJ = ['# pyramid', 'v -0.5 0 -0.5', 'v 0.5 0 -0.5', 'v 0.5 0 0.5', 'v -0.5 0 0.5', 'v 0 1 0', 'f 1 2 5', 'f 2 3 5', 'f 3 4 5', 'f 4 1 5', 'f 1 4 3 2', ''].join('\n');
 
@@ -131,6 +135,23 @@ function dataPage() {
   ]);
 }
 
+// The live and stored-data components beside a data filter over the batch table.
+function moreDataPage() {
+  const tag = (t) => ({ kind: 'tag', tag: t });
+  return doc(MORE, 'More data', 'more-data', 'page', 1600, 900, [
+    { id: 'live', type: 'data.liveTable', name: 'Press now', x: 10, y: 10, w: 320, h: 200, props: { decimals: 1, rows: [{ label: 'Temperature', value: tag('press_01.Temperature') }, { label: 'Pressure', value: tag('press_01.Pressure'), decimals: 2 }, { label: 'Speed', value: tag('press_01.Spindle speed'), decimals: 0 }] } },
+    { id: 'snap', type: 'data.snapshotChart', name: 'Zones', x: 340, y: 10, w: 420, h: 300, props: { pens: [{ label: 'Zone 1', value: tag('oven_02.Zone 1 temperature') }, { label: 'Zone 2', value: tag('oven_02.Zone 2 temperature') }] } },
+    { id: 'flow', type: 'data.flowChart', name: 'Energy flow', x: 770, y: 10, w: 560, h: 320, props: { links: [{ source: 'Supply', target: 'Press', value: tag('press_01.Pressure') }, { source: 'Supply', target: 'Oven', value: tag('oven_02.Belt speed') }, { source: 'Oven', target: 'Supply', value: 1 }] } },
+    { id: 'shifts', type: 'data.shiftProduction', name: 'Parts per shift', x: 10, y: 340, w: 640, h: 260, props: { days: 2, pens: [{ label: 'Parts', value: tag('press_01.Cycle count') }] } },
+    { id: 'cal', type: 'data.calendar', name: 'Parts per day', x: 660, y: 340, w: 560, h: 260, props: { source: 'production' }, bindings: { value: tag('press_01.Cycle count') } },
+    { id: 'spread', type: 'data.analysisChart', name: 'Temperature spread', x: 1230, y: 340, w: 360, h: 340, props: { range: '1h', bins: 12, lsl: 60, usl: 82 }, bindings: { value: tag('press_01.Temperature') } },
+    { id: 'filter', type: 'data.dataFilter', name: 'Batch filter', x: 10, y: 610, w: 520, h: 90, props: { filters: [{ tableId: MOCK_BATCH_TABLE_ID, column: 'line', label: 'Line' }] } },
+    { id: 'last', type: 'data.recordCard', name: 'Last batch', x: 540, y: 610, w: 600, h: 80, props: { tableId: MOCK_BATCH_TABLE_ID } },
+    { id: 'batches', type: 'data.table', name: 'Batches', x: 10, y: 710, w: 640, h: 180, props: { tableId: MOCK_BATCH_TABLE_ID, limit: 10 } },
+    { id: 'recipe', type: 'data.recipe', name: 'Recipes', x: 660, y: 700, w: 400, h: 190 },
+  ]);
+}
+
 // One component of every type, each in its own cell.
 function allTypesPage() {
   const cols = 12;
@@ -154,7 +175,7 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
   // Tag names with blanks cannot stand in an expression's braces; the mock offers them
   // under an underscore spelling too.
   for (const t of plant.tags) tagIdByPath.set(`${t.machine}.${t.tag.replace(/ /g, '_')}`, t.tagId);
-  const pages = [pressPage(), ovenPage(), detailsPopup(), benchPage(plant.tags, benchCount), allTypesPage(), dataPage()];
+  const pages = [pressPage(), ovenPage(), detailsPopup(), benchPage(plant.tags, benchCount), allTypesPage(), dataPage(), moreDataPage()];
   const temp = plant.tags.find((t) => t.machine === 'press_01' && t.tag === 'Temperature');
   const pressure = plant.tags.find((t) => t.machine === 'press_01' && t.tag === 'Pressure');
   const num = (v) => (typeof v === 'number' ? v : null);
@@ -165,6 +186,97 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
     for (let i = 0; i < n; i++, ts -= 10_000) out.push([new Date(ts).toISOString(), num(temp?.gen(ts)), num(pressure?.gen(ts))]);
     return out;
   };
+  // The batch table: one row a minute, the lines in turn; newest first before `before`.
+  const batchCols = [
+    { name: 'ts', type: 'timestamptz', active: true },
+    { id: 3, name: 'line', type: 'text', active: true },
+    { id: 4, name: 'batch', type: 'text', active: true },
+    { id: 5, name: 'weight', type: 'real', active: true },
+  ];
+  const batchRow = (ts) => {
+    const n = Math.floor(ts / 60_000);
+    return [new Date(ts).toISOString(), n % 2 ? 'Line 2' : 'Line 1', `B-${n % 10000}`, +(24.5 + Math.sin(n)).toFixed(2)];
+  };
+  // The mock's reading of a cleaned filter: "=" and "contains" on text columns.
+  const matches = (row, where) =>
+    where.every((c) => {
+      const i = batchCols.findIndex((x) => x.name === c.column);
+      const v = String(row[i] ?? '');
+      if (i < 0 || !Array.isArray(c.values)) return false;
+      if (c.op === '=') return c.values.includes(v);
+      if (c.op === 'contains') return c.values.some((x) => v.includes(x));
+      return true;
+    });
+  function whereOf(url) {
+    const raw = url.searchParams.get('where');
+    if (!raw) return [];
+    let w;
+    try {
+      w = JSON.parse(raw);
+    } catch {
+      w = null;
+    }
+    if (!Array.isArray(w)) throw new HttpError(422, 'VALIDATION_FAILED', 'where must be a JSON list of conditions', 'where');
+    if (w.length > 20) throw new HttpError(422, 'VALIDATION_FAILED', 'where must be a JSON list of at most 20 conditions', 'where');
+    return w;
+  }
+  function batchRows(url) {
+    const limit = Number(url.searchParams.get('limit') ?? 100);
+    if (!Number.isInteger(limit) || limit < 1 || limit > 1000) throw new HttpError(422, 'VALIDATION_FAILED', 'limit must be a number from 1 to 1000');
+    const where = whereOf(url);
+    const from = Date.parse(url.searchParams.get('from') ?? '') || Date.now() - 6 * 3600_000;
+    const to = Date.parse(url.searchParams.get('to') ?? '') || Date.now();
+    const cursor = url.searchParams.get('cursor');
+    const before = Math.min(to, cursor ? Number(cursor) / 1000 : Infinity);
+    const rows = [];
+    for (let ts = Math.floor((before - 1) / 60_000) * 60_000; ts >= from && rows.length < limit; ts -= 60_000) {
+      const r = batchRow(ts);
+      if (matches(r, where)) rows.push(r);
+    }
+    const last = rows[rows.length - 1];
+    return { columns: batchCols, rows, quality: rows.map(() => null), nextCursor: rows.length === limit && last ? String(Date.parse(last[0]) * 1000) : null };
+  }
+
+  // Buckets of a tag's stored history as the aggregate route gives them: hours, the three
+  // default shifts (06:00, 14:00, 22:00 local), days, from the bucket holding `from`.
+  function aggregate(t, url) {
+    const bucket = url.searchParams.get('bucket') || 'day';
+    const fn = url.searchParams.get('fn') || 'avg';
+    if (!['hour', 'shift', 'day'].includes(bucket)) throw new HttpError(422, 'VALIDATION_FAILED', 'bucket must be hour, shift, day, week or month', 'bucket');
+    const to = Date.parse(url.searchParams.get('to') ?? '') || Date.now();
+    const from = Date.parse(url.searchParams.get('from') ?? '') || to - 7 * 86_400_000;
+    if (!(from < to)) throw new HttpError(422, 'VALIDATION_FAILED', 'from must be before to', 'from');
+    const startOf = (ms) => {
+      const d = new Date(ms);
+      if (bucket === 'hour') d.setMinutes(0, 0, 0);
+      else if (bucket === 'day') d.setHours(0, 0, 0, 0);
+      else {
+        const h = d.getHours();
+        d.setHours(h >= 22 ? 22 : h >= 14 ? 14 : h >= 6 ? 6 : -2, 0, 0, 0);
+      }
+      return d.getTime();
+    };
+    const next = (ms) => {
+      const d = new Date(ms);
+      if (bucket === 'hour') d.setHours(d.getHours() + 1);
+      else if (bucket === 'day') d.setDate(d.getDate() + 1);
+      else d.setHours(d.getHours() + 8);
+      return d.getTime();
+    };
+    const counting = ['delta', 'sum', 'count', 'integral', 'runtime'].includes(fn);
+    const buckets = [];
+    for (let s = startOf(from); s < to && buckets.length <= 400; s = next(s)) {
+      const e = next(s);
+      const d = new Date(s);
+      const name = bucket === 'shift' ? { 6: 'A', 14: 'B', 22: 'C' }[d.getHours()] : '';
+      const label = bucket === 'shift' ? `${d.toISOString().slice(5, 10)} ${name}` : bucket === 'day' ? d.toISOString().slice(0, 10) : d.toISOString().slice(11, 16);
+      const span = (Math.min(e, to) - s) / 3600_000;
+      const v = counting ? Math.round(span * (110 + 20 * Math.sin(s / 3.6e6))) : t.gen(s + (e - s) / 2);
+      buckets.push({ start: new Date(s).toISOString(), end: new Date(e).toISOString(), label, value: typeof v === 'number' ? v : null, n: 12 });
+    }
+    return { tagId: t.tagId, table: 'mock', bucket, fn, unit: counting ? (fn === 'runtime' ? 'h' : '') : t.unit ?? '', buckets };
+  }
+
   const byRef = new Map();
   for (const d of pages) {
     byRef.set(d.id, d);
@@ -224,7 +336,17 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
       sendJSON(res, 200, []);
       return true;
     }
-    let m = /^\/app\/data-tables\/(\d+)\/rows$/.exec(p);
+    let m = /^\/app\/data-tables\/(\d+)\/(rows|values)$/.exec(p);
+    if (m && Number(m[1]) === MOCK_BATCH_TABLE_ID) {
+      if (m[2] === 'rows') sendJSON(res, 200, batchRows(url));
+      else {
+        const col = url.searchParams.get('column');
+        if (!batchCols.some((c) => c.name === col)) throw new HttpError(422, 'VALIDATION_FAILED', 'Choose a column of the data table', 'column');
+        sendJSON(res, 200, { values: col === 'line' ? ['Line 1', 'Line 2'] : [] });
+      }
+      return true;
+    }
+    m = /^\/app\/data-tables\/(\d+)\/rows$/.exec(p);
     if (m) {
       if (Number(m[1]) !== MOCK_TABLE_ID) throw new HttpError(403, 'FORBIDDEN', 'No table on your pages shows this data.');
       const limit = Number(url.searchParams.get('limit') ?? 100);
@@ -292,7 +414,7 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
           entry(pages[1], user),
           { kind: 'divider', label: '', icon: '' },
           { kind: 'page', label: 'Active alarms', icon: 'bell', slug: 'alarms/active' },
-          { kind: 'folder', label: 'Other screens', icon: 'folder', children: [entry(pages[3], user), entry(pages[4], user)] },
+          { kind: 'folder', label: 'Other screens', icon: 'folder', children: [entry(pages[3], user), entry(pages[4], user), entry(pages[6], user)] },
         ],
         home,
       });
@@ -335,6 +457,13 @@ export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCoun
         points.push([ts, typeof v === 'number' ? v : typeof v === 'boolean' ? v : null]);
       }
       sendJSON(res, 200, { tagId: t.tagId, table: 'mock', column: t.tag, from: new Date(from).toISOString(), to: new Date(to).toISOString(), bucketMs: 0, gapMs: 0, points });
+      return true;
+    }
+    m = /^\/app\/tags\/(\d+)\/aggregate$/.exec(p);
+    if (m) {
+      const t = plant.byId.get(Number(m[1]));
+      if (!t) throw new HttpError(403, 'FORBIDDEN', 'No chart on your pages shows this tag.');
+      sendJSON(res, 200, aggregate(t, url));
       return true;
     }
     if (tableRoutes(p, url, res)) return true;

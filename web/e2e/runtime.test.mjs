@@ -3,7 +3,8 @@
 // start button (the mock refuses writes, as a server without a write gate does); a viewer
 // sees the button disabled; a page with every component type draws each one in its box
 // (screenshot kept when KEL_E2E_SHOTS names a folder); charts, a data table and a 3D
-// scene with an uploaded model draw from the server's data; a page of 500 bound components on
+// scene with an uploaded model draw from the server's data; live and stored-data
+// components draw and a data filter narrows a table; a page of 500 bound components on
 // 1,000 changing tags reports its frame rate.
 //
 //   KEL_E2E_DIST=<built client> node --test e2e/runtime.test.mjs
@@ -12,7 +13,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch } from './browser.mjs';
-import { MOCK_MODEL } from './mock-runtime.mjs';
+import { MOCK_BATCH_TABLE_ID, MOCK_MODEL } from './mock-runtime.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -146,6 +147,53 @@ test('charts, a data table and a 3D scene draw from the server data', { timeout:
   assert.ok(fetched.includes(`/app/assets/${MOCK_MODEL}`));
   assert.ok(fetched.some((x) => x === '/app/alarms/history'));
   await shot(page, 'runtime-data-views');
+  assert.deepEqual(problems, []);
+});
+
+test('live and stored-data components draw, and a data filter narrows the table', { timeout: 60_000 }, async () => {
+  const { page, problems } = browser;
+  await signIn(page, mock.url, 'oper.1');
+  const asked = mock.state.requests.length;
+  await page.goto(`${mock.url}/app/more-data`);
+  await page.getByRole('region', { name: 'More data' }).waitFor();
+  // The live table shows each value with its unit.
+  const live = page.getByRole('table', { name: 'Press now' });
+  await page.waitForFunction(() => /Temperature\d+\.\d°C/.test(document.querySelector('[data-id="live"] tbody')?.textContent ?? ''));
+  assert.match((await live.locator('tr').nth(2).textContent()) ?? '', /^Speed\d+rpm$/);
+  // Charts draw their canvas; the flow chart names the loop it cannot draw.
+  for (const id of ['snap', 'flow', 'shifts', 'spread']) await page.locator(`[data-id="${id}"] .rt-chart__plot canvas`).first().waitFor();
+  assert.equal(await page.locator('[data-id="snap"] .rt-chart__note').count(), 0);
+  assert.equal(await page.locator('[data-id="flow"] .rt-chart__note').textContent(), 'Not drawn (no flow or a loop): Oven → Supply');
+  await page.waitForFunction(() => /: \d+ shifts$/.test(document.querySelector('[data-id="shifts"] .rt-chart')?.getAttribute('aria-label') ?? ''));
+  assert.equal(await page.locator('[data-id="shifts"] .rt-chart__note').count(), 0);
+  await page.waitForFunction(() => /^n \d+ · mean [\d.]+ · σ [\d.]+ .* Cp [\d.]+ · Cpk [\d.]+$/.test(document.querySelector('[data-id="spread"] .rt-chart__note')?.textContent ?? ''));
+  // The calendar gives today a value and the days to come none.
+  await page.waitForFunction(() => /\d/.test(document.querySelector('[data-id="cal"] .rt-calendar__cell--today .rt-calendar__value')?.textContent ?? ''));
+  // The record details show the newest batch; the filter narrows the table to one line and
+  // starts it again at the newest rows.
+  await page.waitForFunction(() => /Time.*line(Line 1|Line 2)batchB-\d+weight[\d.]+/.test(document.querySelector('[data-id="last"]')?.textContent ?? ''));
+  const batches = page.getByRole('table', { name: 'Batches' });
+  await batches.locator('tbody tr').nth(9).waitFor();
+  const lines = async () => new Set(await batches.locator('tbody tr td:nth-child(2)').allTextContents());
+  assert.deepEqual([...(await lines())].sort(), ['Line 1', 'Line 2']);
+  const newer = page.locator('[data-id="batches"] button', { hasText: 'Newer' });
+  await page.locator('[data-id="batches"] button', { hasText: 'Older' }).click();
+  await page.waitForFunction(() => [...document.querySelectorAll('[data-id="batches"] button')].some((b) => b.textContent === 'Newer' && !b.disabled));
+  await page.getByRole('combobox', { name: 'Line' }).selectOption('Line 2');
+  await page.getByRole('combobox', { name: 'Period' }).selectOption('1h');
+  await page.getByRole('button', { name: 'Apply' }).click();
+  await page.waitForFunction(() => {
+    const cells = [...document.querySelectorAll('[data-id="batches"] tbody tr td:nth-child(2)')].map((td) => td.textContent);
+    return cells.length === 10 && cells.every((t) => t === 'Line 2');
+  });
+  assert.equal(await newer.isDisabled(), true);
+  // So does the record details, which reads the same table.
+  await page.waitForFunction(() => /lineLine 2/.test(document.querySelector('[data-id="last"]')?.textContent ?? ''));
+  const rowsAsked = mock.state.requests.slice(asked).filter((r) => r.path === `/app/data-tables/${MOCK_BATCH_TABLE_ID}/rows`);
+  assert.ok(rowsAsked.length > 0);
+  // A part the server lacks says so.
+  assert.equal(await page.locator('[data-id="recipe"] [role="img"]').getAttribute('aria-label'), 'data.recipe: Recipes are not available on this server');
+  await shot(page, 'runtime-more-data');
   assert.deepEqual(problems, []);
 });
 
