@@ -428,7 +428,7 @@ function MenuLink({ entry, current }: { entry: NavEntry; current: string }) {
   const on = entry.slug === current || entry.pageId === current;
   if (!href) {
     return (
-      <span className="rt-menu__item rt-menu__item--na" title="Not available in this version">
+      <span className="rt-menu__item rt-menu__item--na" title="This screen is not available on this server">
         {entry.label}
       </span>
     );

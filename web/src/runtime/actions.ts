@@ -107,7 +107,7 @@ export function runAction(d: ActionDeps, a: Action, c: Component, value?: unknow
     case 'logout':
       return d.logout();
     case 'recipe':
-      return d.notify('error', 'Recipes are not available in this version.');
+      return d.notify('error', 'Recipes are not available on this server.');
   }
 }
 

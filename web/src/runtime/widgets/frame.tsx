@@ -313,7 +313,7 @@ function Frame(kind: string) {
           </nav>
         );
       default:
-        return <Unavailable c={c} why="Not available in this version" />;
+        return <Unavailable c={c} why="This part is not available on this server" />;
     }
   };
 }

@@ -11,7 +11,7 @@ import sample from '../testdata/line-page.json';
 import { filterDefs, periodOf, whereOf } from './filter';
 import { flowLinks, liveRows, snapshotSlices } from './live';
 import { MISSING_WORDS } from './missing';
-import { alarmsPerDay, cleanAggregate, monthWeeks, shiftTable, spread } from './stored';
+import { alarmsPerDay, cleanAggregate, historyPen, monthWeeks, shiftTable, spread } from './stored';
 
 afterEach(cleanup);
 
@@ -90,6 +90,16 @@ describe('stored data', () => {
       ],
     });
     expect(cleanAggregate('junk')).toEqual({ unit: '', buckets: [] });
+  });
+
+  it.each([
+    ['the first pen', { pens: [{ value: tag('a.one') }, { value: tag('a.two') }], value: tag('a.three') }, { value: tag('a.four') }, 'a.one'],
+    ['a binding in props', { value: tag('a.three') }, { value: tag('a.four') }, 'a.three'],
+    ['the value binding', { value: 'not a binding' }, { value: tag('a.four') }, 'a.four'],
+    ['nothing', {}, undefined, undefined],
+  ] as const)('takes the series of a calendar or analysis from %s', (_, props, bindings, want) => {
+    const c = { id: 'x', type: 'data.analysisChart', x: 0, y: 0, w: 1, h: 1, props, bindings } as unknown as Component;
+    expect(historyPen(c)[0]?.binding.tag).toBe(want);
   });
 
   it('lines up the shifts of several pens, a shift one pen lacks as a gap', () => {

@@ -45,6 +45,17 @@ export function cleanAggregate(raw: unknown): Aggregate {
   return { unit: text(r.unit).slice(0, 32), buckets };
 }
 
+// The one series of a calendar or analysis: the first of "pens", a binding in props
+// "value", else the component's "value" binding. The server allows a tag's history to
+// the references written in props, so those come first.
+export function historyPen(c: WidgetProps['c']): Pen[] {
+  const inProps = c.props?.value;
+  if (!Array.isArray(c.props?.pens) && inProps && typeof inProps === 'object' && typeof (inProps as { kind?: unknown }).kind === 'string') {
+    return [{ binding: inProps as Pen['binding'] }];
+  }
+  return pensOf(c, 'pens', 1).slice(0, 1);
+}
+
 function fnOf(p: Record<string, unknown>, fallback: string): string {
   return typeof p.fn === 'string' && AGGREGATE_FNS.includes(p.fn) ? p.fn : fallback;
 }
@@ -162,10 +173,10 @@ export function alarmsPerDay(events: { ts: string; kind: string }[]): Map<number
 
 const WEEKDAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 
-// Calendar props: "source" ("production": the "value" binding's daily aggregate, "fn"
+// Calendar props: "source" ("production": the daily aggregate of its series, "fn"
 // default "delta"; "alarms": alarms raised per day), "color", "decimals".
 function Calendar(w: WidgetProps) {
-  const source = text(w.p.source, w.c.bindings?.value ? 'production' : 'alarms');
+  const source = text(w.p.source, historyPen(w.c).length ? 'production' : 'alarms');
   if (source === 'production') return <ProductionCalendar {...w} />;
   if (source === 'alarms') return <AlarmCalendar {...w} />;
   return <Unavailable c={w.c} why={`The calendar source "${source.slice(0, 40)}" is not available on this server`} />;
@@ -177,7 +188,7 @@ function monthSpan(now: number): { from: number; to: number } {
 }
 
 function ProductionCalendar({ c, p }: WidgetProps) {
-  const pens = pensOf(c, 'pens', 1).slice(0, 1);
+  const pens = historyPen(c);
   const now = useTick(300_000);
   const { from } = monthSpan(now);
   // The aggregate ends at now: a day still to come has no value yet.
@@ -303,11 +314,11 @@ export function spreadOption(s: Spread | null, col: string, p: Record<string, un
   };
 }
 
-// Analysis props: the "value" binding (or the first pen), "range" (default "8h"), "bins"
+// Analysis props: its series (as the calendar's), "range" (default "8h"), "bins"
 // (2 to 100, default 20), "lsl"/"usl" (limits), "color", "decimals".
 function AnalysisChart({ c, p, look }: WidgetProps) {
   const minutes = rangeMinutes(p, 480);
-  const pens = pensOf(c, 'pens', 1).slice(0, 1);
+  const pens = historyPen(c);
   const now = useTick(30_000);
   const { series, failed } = useSeries(pens, minutes, '');
   const from = now - minutes * 60_000;
