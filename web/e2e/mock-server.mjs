@@ -575,6 +575,7 @@ export async function startMockServer(opts = {}) {
     clients,
     raiseAlarm: adminApi.raiseAlarm,
     designer: designerApi,
+    library: libraryApi,
     async close() {
       clearInterval(timer);
       for (const c of clients) c.ws.terminate();

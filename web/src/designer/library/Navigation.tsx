@@ -50,25 +50,34 @@ export function MenuEditor() {
   const { api } = useShell();
   const qc = useQueryClient();
   const q = useQuery({ queryKey: ['library-menu'], queryFn: ({ signal }) => libraryApi.navigation(api, signal), staleTime: Infinity });
+  // The editor starts again from what the server stored; the notice outlives that.
+  const [savedAt, setSavedAt] = useState(0);
   if (q.isPending) return <Spinner label="Loading the menu…" />;
   if (q.error) return <ErrorNotice error={q.error} />;
-  return <MenuBody key={JSON.stringify(q.data)} stored={q.data} onSaved={(items) => qc.setQueryData(['library-menu'], items)} />;
+  return (
+    <MenuBody
+      key={`${savedAt}:${JSON.stringify(q.data)}`}
+      stored={q.data}
+      justSaved={savedAt > 0}
+      onSaved={(items) => {
+        qc.setQueryData(['library-menu'], items);
+        setSavedAt((n) => n + 1);
+      }}
+    />
+  );
 }
 
-function MenuBody({ stored, onSaved }: { stored: NavItem[]; onSaved(items: NavItem[]): void }) {
+function MenuBody({ stored, justSaved, onSaved }: { stored: NavItem[]; justSaved: boolean; onSaved(items: NavItem[]): void }) {
   const { api } = useShell();
   const pages = usePages();
   const [items, setItems] = useState<NavItem[]>(stored);
   const [target, setTarget] = useState('');
   const [kind, setKind] = useState<NavKind>('page');
   const [previewing, setPreviewing] = useState(false);
-  const [saved, setSaved] = useState(false);
+  const [saved, setSaved] = useState(justSaved);
   const save = useMutation({
     mutationFn: () => libraryApi.putNavigation(api, cleanMenu(items)),
-    onSuccess: (r) => {
-      setSaved(true);
-      onSaved(r);
-    },
+    onSuccess: (r) => onSaved(r),
   });
   const change = (next: NavItem[]) => {
     setSaved(false);

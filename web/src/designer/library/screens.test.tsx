@@ -136,10 +136,13 @@ describe('operator menu', () => {
     ]);
   });
 
-  it('offers no deeper folder than the third level', async () => {
+  it('offers no deeper folder than the third level, and starts again from what was stored', async () => {
+    const tree = [{ kind: 'folder', label: 'A', icon: '', children: [{ kind: 'folder', label: 'B', icon: '', children: [{ kind: 'folder', label: 'C', icon: '' }] }] }];
     renderScreen(<MenuEditor />, {
-      'GET /admin/navigation': () => ({ status: 200, body: [{ kind: 'folder', label: 'A', icon: '', children: [{ kind: 'folder', label: 'B', icon: '', children: [{ kind: 'folder', label: 'C', icon: '' }] }] }] }),
+      'GET /admin/navigation': () => ({ status: 200, body: tree }),
       'GET /admin/pages': () => ({ status: 200, body: pages }),
+      // What the server answers is what it stored; the editor shows that, not what it sent.
+      'PUT /admin/navigation': () => ({ status: 200, body: tree }),
     });
     await screen.findByRole('listitem', { name: 'Folder items[0].children[0].children[0]' });
     const into = screen.getByLabelText('Into') as HTMLSelectElement;
@@ -149,6 +152,9 @@ describe('operator menu', () => {
     fireEvent.change(screen.getByLabelText('New entry'), { target: { value: 'page' } });
     fireEvent.click(button('Add'));
     await screen.findByRole('listitem', { name: 'Page items[0].children[0].children[1]' });
+    fireEvent.click(button('Save menu'));
+    expect(await screen.findByText(/The menu is saved\./)).toBeTruthy();
+    expect(screen.queryByRole('listitem', { name: 'Page items[0].children[0].children[1]' })).toBeNull();
   });
 });
 
