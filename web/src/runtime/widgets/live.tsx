@@ -101,7 +101,9 @@ export function snapshotOption(slices: Slice[], p: Record<string, unknown>): Cha
         type: 'pie',
         radius: donut ? ['42%', '70%'] : '70%',
         center: ['50%', '46%'],
-        label: { color: '#e6e6e6', formatter: (x: { name: string; value: unknown; percent: number }) => `${x.name}: ${formatValue(x.value, p.decimals)} (${Math.round(x.percent)}%)` },
+        // Two short lines beside each share, so that a narrow box still shows them whole.
+        label: { color: '#e6e6e6', lineHeight: 14, formatter: (x: { name: string; value: unknown; percent: number }) => `${x.name}\n${formatValue(x.value, p.decimals)} (${Math.round(x.percent)}%)` },
+        labelLine: { length: 6, length2: 6 },
         data: slices.map((s) => ({ name: s.name, value: s.value, itemStyle: { color: s.color } })),
       },
     ],

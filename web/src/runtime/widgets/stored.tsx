@@ -176,7 +176,7 @@ const WEEKDAYS = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun'];
 // Calendar props: "source" ("production": the daily aggregate of its series, "fn"
 // default "delta"; "alarms": alarms raised per day), "color", "decimals".
 function Calendar(w: WidgetProps) {
-  const source = text(w.p.source, historyPen(w.c).length ? 'production' : 'alarms');
+  const source = text(w.p.source).trim() || (historyPen(w.c).length ? 'production' : 'alarms');
   if (source === 'production') return <ProductionCalendar {...w} />;
   if (source === 'alarms') return <AlarmCalendar {...w} />;
   return <Unavailable c={w.c} why={`The calendar source "${source.slice(0, 40)}" is not available on this server`} />;
@@ -307,6 +307,8 @@ export function spreadOption(s: Spread | null, col: string, p: Record<string, un
   const labels = s ? s.counts.map((_, i) => formatValue((s.edges[i] + s.edges[i + 1]) / 2, p.decimals)) : [];
   return {
     ...CHART_BASE,
+    // Room below the axis for the line of figures.
+    grid: { ...CHART_BASE.grid, bottom: 40 },
     tooltip: { trigger: 'axis', confine: true },
     xAxis: { type: 'category', data: labels, ...AXIS },
     yAxis: { type: 'value', minInterval: 1, ...AXIS },
