@@ -111,7 +111,7 @@ function CreateSymbol({ onClose }: { onClose(): void }) {
   const [height, setHeight] = useState('120');
   const create = useMutation({
     mutationFn: () =>
-      libraryApi.createSymbol(api, { schemaVersion: 1, id: '', name: name.trim(), width: Number(width) || 0, height: Number(height) || 0, parameters: [], components: [] }),
+      libraryApi.createSymbol(api, { schemaVersion: 1, name: name.trim(), width: Number(width) || 0, height: Number(height) || 0, parameters: [], components: [] }),
     onSuccess: (s) => {
       void qc.invalidateQueries({ queryKey: ['library-symbols'] });
       nav(`/admin/library/symbols/${s.id}`);

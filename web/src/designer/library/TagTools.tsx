@@ -6,11 +6,19 @@ import { useRef, useState, type ChangeEvent, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { useShell } from '../../screens/context';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField } from '../../ui/controls';
-import { IMPORT_BODY_LIMIT, libraryApi, toBase64, type ImportChoice, type ImportPreview, type ImportResult, type Rename, type ReplaceRequest, type ReplaceResult } from './api';
+import { IMPORT_BODY_LIMIT, libraryApi, toBase64, type ImportChoice, type ImportPreview, type ImportResult, type Rename, type ReplaceRequest, type ReplaceResult, type TagRef } from './api';
 import { CHOICE_LABEL, choiceOptions, choicesFor, importSummary, replaceLine } from './exchange';
 
 const PAGE_KINDS = new Set(['page', 'popup', 'header', 'sidebar']);
 export const MAX_RENAMES = 100;
+const SHOWN_COMPONENTS = 8;
+
+// The components that hold references, each once, the first few named.
+export function componentList(refs: TagRef[]): string {
+  const ids = [...new Set(refs.map((r) => r.componentId || '(page parameters)'))];
+  const more = ids.length - SHOWN_COMPONENTS;
+  return ids.slice(0, SHOWN_COMPONENTS).join(', ') + (more > 0 ? ` and ${more} more` : '');
+}
 
 export function TagUsages() {
   const { api } = useShell();
@@ -38,6 +46,7 @@ export function TagUsages() {
               <th>Name</th>
               <th>Kind</th>
               <th>References</th>
+              <th>Components</th>
               <th>Through a machine parameter</th>
               <th>In</th>
             </tr>
@@ -48,6 +57,7 @@ export function TagUsages() {
                 <td>{PAGE_KINDS.has(u.kind) ? <Link to={`/admin/pages/${u.id}`}>{u.name}</Link> : <Link to={`/admin/library/symbols/${u.id}`}>{u.name}</Link>}</td>
                 <td>{u.kind}</td>
                 <td className="num">{u.refs.length}</td>
+                <td className="mono">{componentList([...u.refs, ...u.templates])}</td>
                 <td className="num">{u.templates.length}</td>
                 <td>{[u.inDraft ? 'draft' : '', u.inPublished ? 'published' : ''].filter(Boolean).join(', ')}</td>
               </tr>

@@ -165,7 +165,8 @@ export function base64Length(n: number): number {
 export const libraryApi = {
   symbols: (api: ApiClient, signal?: AbortSignal) => api.get<SymbolInfo[]>('/admin/symbols', { signal }),
   symbol: (api: ApiClient, id: number, signal?: AbortSignal) => api.get<SymbolInfo>(`/admin/symbols/${id}`, { signal }),
-  createSymbol: (api: ApiClient, doc: SymbolDocument) => api.post<SymbolInfo>('/admin/symbols', doc, act),
+  // The server gives a new symbol its public id.
+  createSymbol: (api: ApiClient, doc: Omit<SymbolDocument, 'id'>) => api.post<SymbolInfo>('/admin/symbols', doc, act),
   saveSymbol: (api: ApiClient, id: number, rev: number, doc: SymbolDocument) =>
     api.put<{ draftRev: number }>(`/admin/symbols/${id}/draft`, doc, { ...act, headers: { 'If-Match': `"${rev}"` } }),
   publishSymbol: (api: ApiClient, id: number) => api.post<PublishResult>(`/admin/symbols/${id}/publish`, undefined, act),

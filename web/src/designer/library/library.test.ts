@@ -6,7 +6,7 @@ import { choiceOptions, choicesFor, replaceLine } from './exchange';
 import { add, canIndent, cleanMenu, fieldPath, flatten, height, indent, move, newItem, outdent, remove } from './menu';
 import { fromRows, toRows } from './params';
 import { symbolRefs } from './Preview';
-import { replaceRequest } from './TagTools';
+import { componentList, replaceRequest } from './TagTools';
 
 const page = (label: string): NavItem => ({ kind: 'page', label, icon: '', pageId: `pg_${label}` });
 const folder = (label: string, children: NavItem[] = []): NavItem => ({ kind: 'folder', label, icon: '', children });
@@ -120,9 +120,12 @@ describe('symbol parameters', () => {
     expect(r.errors).toEqual({ 1: 'Another parameter has this name.' });
   });
 
-  it('reads back what it wrote, and survives a document with junk in its list', () => {
-    const params = fromRows(toRows([{ name: 'mode', type: 'enum', options: ['a', 'b'], default: 'a', label: 'Mode' }])).params;
-    expect(params).toEqual([{ name: 'mode', type: 'enum', options: ['a', 'b'], default: 'a', label: 'Mode' }]);
+  it('reads back what it wrote, keeps what it does not edit, and survives junk in the list', () => {
+    const given = [
+      { name: 'mode', type: 'enum', options: ['a', 'b'], default: 'a', label: 'Mode' },
+      { name: 'machine', type: 'machine', allowedMachines: { line: 'line-1' } },
+    ] as never;
+    expect(fromRows(toRows(given)).params).toEqual(given);
     const junk = toRows([null, { name: 'x', type: 'weird' }] as never);
     expect(junk.map((r) => [r.name, r.type])).toEqual([
       ['', 'string'],
@@ -196,6 +199,14 @@ describe('find and replace', () => {
     ],
   ])('%o', (r, dry, want) => {
     expect(replaceLine(r, dry)).toBe(want);
+  });
+});
+
+describe('tag usages', () => {
+  it('names each component once, the document parameters plainly, and counts the rest', () => {
+    expect(componentList([{ componentId: 'v1' }, { componentId: 'v1' }, { path: 'parameters[0].default' }])).toBe('v1, (page parameters)');
+    const many = Array.from({ length: 11 }, (_, i) => ({ componentId: `c${i}` }));
+    expect(componentList(many)).toBe('c0, c1, c2, c3, c4, c5, c6, c7 and 3 more');
   });
 });
 

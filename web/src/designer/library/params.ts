@@ -3,7 +3,7 @@
 import type { Parameter } from '../../runtime/document';
 
 export const PARAM_TYPES: Parameter['type'][] = ['machine', 'tag', 'string', 'number', 'boolean', 'color', 'enum'];
-export const MAX_PARAMS = 64;
+export const MAX_PARAMS = 30;
 const NAME_RE = /^[a-zA-Z][a-zA-Z0-9_]{0,31}$/;
 
 export interface ParamRow {
@@ -12,7 +12,11 @@ export interface ParamRow {
   label: string;
   default: string;
   options: string;
+  // Keys of the parameter that the form does not edit (allowedMachines), kept as they were.
+  rest?: Record<string, unknown>;
 }
+
+const EDITED = new Set(['name', 'type', 'label', 'default', 'options']);
 
 export function toRows(list: Parameter[] | undefined): ParamRow[] {
   return (Array.isArray(list) ? list : []).slice(0, MAX_PARAMS).map((p) => ({
@@ -21,6 +25,7 @@ export function toRows(list: Parameter[] | undefined): ParamRow[] {
     label: String(p?.label ?? ''),
     default: p?.default === undefined || p?.default === null ? '' : String(p.default),
     options: Array.isArray(p?.options) ? p.options.join(', ') : '',
+    rest: p && typeof p === 'object' ? Object.fromEntries(Object.entries(p).filter(([k]) => !EDITED.has(k))) : {},
   }));
 }
 
@@ -34,7 +39,7 @@ export function fromRows(rows: ParamRow[]): { params: Parameter[]; errors: Recor
     if (!NAME_RE.test(name)) errors[i] = 'Use a letter, then up to 31 letters, digits or _.';
     else if (seen.has(name.toLowerCase())) errors[i] = 'Another parameter has this name.';
     seen.add(name.toLowerCase());
-    const p: Parameter = { name, type: r.type };
+    const p: Parameter = { ...(r.rest ?? {}), name, type: r.type };
     if (r.label.trim()) p.label = r.label.trim();
     const d = r.default.trim();
     if (r.type === 'enum') {
