@@ -487,6 +487,23 @@ test('an administrator adds a simulated machine and a machine of internal tags',
   const sent = mock.state.requests.filter((r) => r.path === '/admin/simulator/machines');
   assert.equal(sent.length, 3);
 
+  // A long page of rows draws only what is near the screen; scrolling brings the rest.
+  await nav.getByRole('link', { name: 'Data tables' }).click();
+  await page.locator('tr[data-table-name="e2e_log"]').getByRole('link', { name: 'Rows' }).click();
+  await page.getByRole('heading', { name: 'Rows of e2e_log' }).waitFor();
+  await page.getByLabel('Page size').selectOption('1000');
+  const region = page.getByRole('region', { name: 'Rows' });
+  const body = region.locator('tbody');
+  await body.locator('tr:not([data-spacer])').first().waitFor();
+  const drawn = () => body.locator('tr:not([data-spacer])').count();
+  await page.waitForFunction(() => document.querySelectorAll('section[aria-label="Rows"] tbody tr:not([data-spacer])').length < 150);
+  const total = await page.evaluate(() => document.querySelector('section[aria-label="Rows"] tbody').offsetHeight);
+  await page.evaluate(() => document.querySelector('section[aria-label="Rows"] tbody tr:last-child').scrollIntoView({ block: 'end' }));
+  await page.waitForFunction(() => !document.querySelector('section[aria-label="Rows"] tbody tr:last-child').hasAttribute('data-spacer'));
+  assert.ok((await drawn()) < 150, 'the rows far above are not drawn');
+  const after = await page.evaluate(() => document.querySelector('section[aria-label="Rows"] tbody').offsetHeight);
+  assert.ok(Math.abs(after - total) < total * 0.05, `the table keeps its length (${total} px, then ${after} px)`);
+
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });

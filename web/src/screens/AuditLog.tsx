@@ -5,6 +5,7 @@ import { useState, type FormEvent } from 'react';
 import { accounts, type AuditEntry, type AuditFilter } from '../api/accounts';
 import { localToISO } from '../alarms/history';
 import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 
@@ -19,6 +20,29 @@ export function detailsText(d: unknown): string {
     parts.push(`${k}: ${typeof v === 'object' && v !== null ? JSON.stringify(v) : String(v)}`);
   }
   return parts.join(', ');
+}
+
+// "Older entries" keeps adding pages: the list can grow to thousands of entries.
+function AuditRows({ items }: { items: AuditEntry[] }) {
+  const w = useWindowedRows(items.length);
+  return (
+    <tbody ref={w.ref}>
+      <SpacerRow height={w.padTop} columns={5} />
+      {items.slice(w.start, w.end).map((e) => (
+        <tr key={e.id} data-audit-action={e.action}>
+          <td className="mono small">{formatInstant(e.ts)}</td>
+          <td>{e.username}</td>
+          <td>{e.action}</td>
+          <td>
+            {e.entity}
+            {e.entityId ? <span className="muted"> {e.entityId}</span> : null}
+          </td>
+          <td className="small details">{detailsText(e.details)}</td>
+        </tr>
+      ))}
+      <SpacerRow height={w.padBottom} columns={5} />
+    </tbody>
+  );
 }
 
 export function AuditLog() {
@@ -89,20 +113,7 @@ export function AuditLog() {
                 <th scope="col">Details</th>
               </tr>
             </thead>
-            <tbody>
-              {items.map((e) => (
-                <tr key={e.id} data-audit-action={e.action}>
-                  <td className="mono small">{formatInstant(e.ts)}</td>
-                  <td>{e.username}</td>
-                  <td>{e.action}</td>
-                  <td>
-                    {e.entity}
-                    {e.entityId ? <span className="muted"> {e.entityId}</span> : null}
-                  </td>
-                  <td className="small details">{detailsText(e.details)}</td>
-                </tr>
-              ))}
-            </tbody>
+            <AuditRows items={items} />
           </table>
         </div>
       ) : null}

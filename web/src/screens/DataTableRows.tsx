@@ -5,10 +5,11 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { dataTablesApi } from '../api/datatables';
-import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period } from '../api/rows';
+import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage } from '../api/rows';
 import { formatValue } from '../format';
 import { saveBlob } from '../machines/files';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 
@@ -22,6 +23,34 @@ const SIZES = [
 export function cellText(c: Cell, type: string): string {
   if (type === 'timestamptz' && typeof c === 'string') return formatInstant(c);
   return formatValue(c);
+}
+
+// A page can hold 1,000 rows and more (rows sharing the last time stamp are added).
+function RowsBody({ page: p }: { page: RowsPage }) {
+  const w = useWindowedRows(p.rows.length);
+  return (
+    <tbody ref={w.ref}>
+      <SpacerRow height={w.padTop} columns={p.columns.length} />
+      {p.rows.slice(w.start, w.end).map((r, j) => {
+        const i = w.start + j;
+        const q = p.quality[i];
+        return (
+          <tr key={`${String(r[0])}-${i}`}>
+            {r.map((c, k) => {
+              const col = p.columns[k];
+              const bad = q?.[col.name];
+              return (
+                <td key={col.name} className={bad ? `cell--${bad}` : col.type === 'timestamptz' ? 'mono small' : 'num'} title={bad ? `Quality: ${bad}` : undefined}>
+                  {cellText(c, col.type)}
+                </td>
+              );
+            })}
+          </tr>
+        );
+      })}
+      <SpacerRow height={w.padBottom} columns={p.columns.length} />
+    </tbody>
+  );
 }
 
 export function DataTableRows() {
@@ -82,24 +111,7 @@ export function DataTableRows() {
                     ))}
                   </tr>
                 </thead>
-                <tbody>
-                  {p.rows.map((r, i) => {
-                    const q = p.quality[i];
-                    return (
-                      <tr key={`${String(r[0])}-${i}`}>
-                        {r.map((c, k) => {
-                          const col = p.columns[k];
-                          const bad = q?.[col.name];
-                          return (
-                            <td key={col.name} className={bad ? `cell--${bad}` : col.type === 'timestamptz' ? 'mono small' : 'num'} title={bad ? `Quality: ${bad}` : undefined}>
-                              {cellText(c, col.type)}
-                            </td>
-                          );
-                        })}
-                      </tr>
-                    );
-                  })}
-                </tbody>
+                <RowsBody page={p} />
               </table>
             </div>
           )

@@ -9,6 +9,7 @@ import { formatTime, formatValue, machineStateLabel, QUALITY_LABEL } from '../fo
 import { useTagValue } from '../live/hooks';
 import type { TagValue, ValueStore } from '../live/store';
 import { Notice, Spinner } from '../ui/controls';
+import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { TestWriteDialog, type TestWriteTag } from '../writes/TestWrite';
 
 export interface TagMeta {
@@ -240,16 +241,28 @@ const MachineCard = memo(function MachineCard({
               ) : null}
             </tr>
           </thead>
-          <tbody>
-            {machine.tags.map((t) => (
-              <TagRow key={t.id} tag={t} store={store} machine={machine.name} onWrite={onWrite} />
-            ))}
-          </tbody>
+          <TagRows tags={machine.tags} store={store} machine={machine.name} onWrite={onWrite} />
         </table>
       )}
     </section>
   );
 });
+
+// A machine can carry thousands of tags: only the rows near the screen are drawn, and
+// only those listen to the value store.
+function TagRows({ tags, store, machine, onWrite }: { tags: TagMeta[]; store: ValueStore; machine: string; onWrite?: (t: TestWriteTag) => void }) {
+  const w = useWindowedRows(tags.length);
+  const columns = onWrite ? 6 : 5;
+  return (
+    <tbody ref={w.ref}>
+      <SpacerRow height={w.padTop} columns={columns} />
+      {tags.slice(w.start, w.end).map((t) => (
+        <TagRow key={t.id} tag={t} store={store} machine={machine} onWrite={onWrite} />
+      ))}
+      <SpacerRow height={w.padBottom} columns={columns} />
+    </tbody>
+  );
+}
 
 export const TagRow = memo(function TagRow({
   tag,
