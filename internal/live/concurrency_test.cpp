@@ -207,5 +207,44 @@ TEST(LiveConcurrency, WritersReadersAndSubscribersAtOnce) {
   EXPECT_TRUE(eventually([&] { return pChurn.Saw({tagID(4, 1)}, kCycles); }));
 }
 
+// A batch read happens between two scan cycles, never inside one: every tag of the
+// machine reads the same cycle number, and the numbers never go back.
+TEST(LiveConcurrency, BatchReadSeesWholeCycles) {
+  constexpr int kCount = 20;
+  constexpr int64_t kLast = 3000;
+  Cache c;
+  std::vector<int64_t> ids;
+  for (int i = 0; i < kCount; ++i) ids.push_back(tagID(1, i));
+  c.SetMachine(Mach(1, "M", ids, std::nullopt, 3600 * 1000));
+  auto cycle = [&](int64_t k) {
+    std::vector<Value> vals;
+    for (int64_t id : ids) vals.push_back(Val(id, k, kGood, NowMs(core::RealClock())));
+    Update(c, 1, vals);
+  };
+  cycle(0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int64_t k = 1; k <= kLast; ++k) cycle(k);
+    done = true;
+  });
+  std::vector<Reading> out;
+  int64_t seen = 0, reads = 0, torn = 0, back = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    c.LatestOf(ids, out);
+    ++reads;
+    const int64_t k = out[0].V.Int();
+    for (const Reading& r : out) torn += !r.Found || r.V.Int() != k;
+    back += k < seen;
+    seen = k;
+  }
+  writer.join();
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(back, 0);
+  c.LatestOf(ids, out);
+  for (const Reading& r : out) EXPECT_EQ(r.V, decode::Value(kLast));
+}
+
 }  // namespace
 }  // namespace kel::live

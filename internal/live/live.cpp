@@ -510,6 +510,41 @@ std::optional<live::Value> Cache::Latest(int64_t tagID) const {
   return aged(e, e.slots[ix->second].value, nowMs());
 }
 
+void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out) const {
+  out.resize(tagIDs.size());
+  std::shared_lock lk(mu_);
+  const int64_t now = nowMs();
+  for (size_t i = 0; i < tagIDs.size(); ++i) {
+    Reading& r = out[i];
+    const live::Value* v = nullptr;
+    const Entry* e = nullptr;
+    std::optional<live::Value> sys;
+    if (tagIDs[i] < 0) {
+      sys = sysLocked(tagIDs[i]);
+      if (sys) v = &*sys;
+    } else if (auto t = tags_.find(tagIDs[i]); t != tags_.end()) {
+      if (auto m = machines_.find(t->second); m != machines_.end()) {
+        e = &m->second;
+        auto ix = e->index.find(tagIDs[i]);
+        if (ix != e->index.end() && e->slots[ix->second].has) v = &e->slots[ix->second].value;
+      }
+    }
+    r.Found = v != nullptr;
+    if (!v) {
+      r.V = decode::Value();
+      r.Q.clear();
+      continue;
+    }
+    r.V = v->V;
+    // As aged: a good value older than three scan periods reads as stale.
+    const int64_t maxAge = e ? 3 * int64_t{e->meta.ScanMs} : 0;
+    if (v->Q == kGood && maxAge > 0 && now - v->TS > maxAge)
+      r.Q.assign(kStale);
+    else
+      r.Q.assign(v->Q);
+  }
+}
+
 std::optional<live::Status> Cache::MachineStatus(int64_t machineID) const {
   std::shared_lock lk(mu_);
   auto it = machines_.find(machineID);

@@ -53,6 +53,14 @@ struct Value {
   std::string U;        // unit
 };
 
+// A tag's value and quality as a batch read gives them (no names: a reader that logs
+// many tags a second needs only these).
+struct Reading {
+  bool Found = false;  // the cache holds a value; V and Q are empty otherwise
+  decode::Value V;
+  std::string Q;  // aged as Latest ages it
+};
+
 // The polling state of one machine. Counters and times are the runner's; the cache
 // fills in MachineID, Machine and LineID itself.
 struct Status {
@@ -231,6 +239,10 @@ class Cache {
 
   // The newest value of a tag (aged) or system value (as stored).
   std::optional<live::Value> Latest(int64_t tagID) const;
+  // Latest of many tags under one lock and one reading of the clock: out[i] is tagIDs[i],
+  // all from one state of the cache, so a machine's scan cycle is never seen half
+  // applied. out is resized and its elements reused.
+  void LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out) const;
   std::optional<live::Status> MachineStatus(int64_t machineID) const;
   bool Online(int64_t machineID) const;
   live::Snapshot Snapshot(const Filter& filter) const;

@@ -151,6 +151,43 @@ TEST_F(CacheTest, GoodValuesAgeWhenRead) {
   EXPECT_EQ(c.Latest(10)->Q, kGood);
 }
 
+TEST_F(CacheTest, LatestOfReadsAsLatestDoes) {
+  c.SetMachine(Mach(1, "M", {10, 11, 12, 13}, std::nullopt, 1000));
+  c.SetMachine(Mach(2, "Never", {20}, std::nullopt, 0));
+  c.SetMachine(Mach(5, "Press 5", {}));
+  const int64_t t = NowMs(clock);
+  Update(c, 1, {Val(10, 1.0, kGood, t), Val(11, 2.0, kBad, t), Val(12, "x", kStale, t)});
+  Update(c, 2, {Val(20, int64_t{4}, kGood, t)});
+  Value cpu = Val(-1, 12.5, kGood, t);
+  cpu.Tag = "$sys.cpu";
+  c.SetSystem(std::vector<Value>{cpu});
+  // Unknown (99), registered but never set (13), repeated (10), system (-1), machine
+  // system value (-81), a system id with nothing stored (-2).
+  const std::vector<int64_t> ids = {10, 11, 12, 13, 20, 99, 10, -1, -81, -2};
+  for (auto step : {0ms, 3001ms}) {  // fresh, then every good value of M has aged
+    clock.Advance(step);
+    SCOPED_TRACE(step.count());
+    // Junk left from an earlier, longer read must not show through.
+    std::vector<Reading> out(ids.size() + 3, Reading{true, decode::Value("junk"), "good"});
+    c.LatestOf(ids, out);
+    ASSERT_EQ(out.size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      SCOPED_TRACE(ids[i]);
+      const std::optional<Value> want = c.Latest(ids[i]);
+      ASSERT_EQ(out[i].Found, want.has_value());
+      EXPECT_EQ(out[i].V, want ? want->V : decode::Value());
+      EXPECT_EQ(out[i].Q, want ? want->Q : "");
+    }
+  }
+  std::vector<Reading> out;
+  c.LatestOf(ids, out);
+  EXPECT_EQ(out[0].Q, kStale);
+  EXPECT_EQ(out[4].Q, kGood);  // scan 0: never ages
+  EXPECT_TRUE(out[8].Found);
+  c.LatestOf({}, out);
+  EXPECT_TRUE(out.empty());
+}
+
 TEST_F(CacheTest, MachineSystemValuesFollowTheStatus) {
   struct Case {
     const char* name;
