@@ -18,6 +18,7 @@
 #include "internal/live/live.hpp"
 #include "internal/tablelog/buffer.hpp"
 #include "internal/tablelog/historian.hpp"
+#include "internal/tablelog/scheduler.hpp"
 #include "internal/tablelog/sink.hpp"
 
 namespace {
@@ -136,10 +137,14 @@ void BM_Writers(benchmark::State& state) {
     for (auto _ : state) {
       auto [ctx, cancel] = core::WithCancel(core::Context());
       std::thread sinkTask([&s, c = ctx] { s.run(c); });
+      // As the manager runs them: the timer-only writers share one task.
+      scheduler sched;
+      std::thread schedTask([&sched, c = ctx] { sched.run(c); });
       std::vector<std::unique_ptr<writer>> writers;
       for (int t = 0; t < kTables; ++t) {
         writers.push_back(std::make_unique<writer>(p.cache, counted, tableDef(t)));
         writers.back()->log = quiet;
+        writers.back()->sched = &sched;
         writers.back()->start(ctx);
       }
       std::this_thread::sleep_for(kWarmUp);
@@ -153,6 +158,7 @@ void BM_Writers(benchmark::State& state) {
       const int64_t rows = counted.rows - rows0;
       for (auto& w : writers) w->stop();
       cancel();
+      schedTask.join();
       sinkTask.join();
       state.SetIterationTime(wall);
       state.counters["cpu_s/s"] = cpu / wall;

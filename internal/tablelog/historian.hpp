@@ -27,6 +27,7 @@ class time_zone;
 }
 namespace kel::live {
 class Cache;
+struct Reading;
 struct Value;
 }  // namespace kel::live
 
@@ -84,6 +85,27 @@ struct BatchEvent {
 using ShiftFunc = std::function<core::WallTime(const core::Context&, core::WallTime)>;
 using BatchFunc = std::function<Result<std::vector<BatchEvent>>(const core::Context&, int64_t)>;
 
+class scheduler;
+
+// A repeating timer on the steady clock. A late tick fires once and the missed ones
+// are dropped, as a ticker does.
+struct ticker {
+  bool on = false;
+  core::Duration period{0};
+  core::SteadyTime next{};
+
+  void arm(core::SteadyTime now, core::Duration p) {
+    on = p > core::Duration::zero();
+    period = p;
+    next = now + p;
+  }
+  bool due(core::SteadyTime now) const { return on && next <= now; }
+  void fired(core::SteadyTime now) {
+    next += period;
+    if (next <= now) next = now + period;
+  }
+};
+
 // The writer of one data table. Built and compared by the manager before start and
 // after stop; between them everything but paused belongs to its task.
 class writer {
@@ -102,6 +124,9 @@ class writer {
   core::Logger log;
   core::Duration shiftEvery = std::chrono::seconds(15);
   core::Duration batchEvery = std::chrono::seconds(2);
+  // Runs the writer's timers when it has nothing but timers (timed()); none: a thread
+  // of its own. It must outlive the writer's run.
+  tablelog::scheduler* sched = nullptr;
 
   // Same mode, interval, logged columns and tags, options and column intervals.
   bool same(const writer& o) const;
@@ -121,9 +146,18 @@ class writer {
   // How often the task has begun to wait for a timer or a watch signal: a count past a
   // moment says everything signalled before it was taken (tests follow it).
   int64_t waits() const { return waits_.load(); }
+  // Whether the writer's work is its interval and heartbeat timers alone: no watch and
+  // no trigger that asks the database, so it never blocks and a scheduler can run it.
+  bool timed() const;
 
  private:
+  friend class scheduler;
   std::atomic<int64_t> waits_{0};
+  // The start of a run (and of a restart): fresh memory, timers armed from t0.
+  void begin(core::SteadyTime t0);
+  // The timers' handlers; each re-arms its own timer.
+  void onInterval(core::SteadyTime now);
+  void onHeartbeat(core::SteadyTime now);
   void run(const core::Context& ctx);
   void loop(const core::Context& ctx);
   bool active(core::WallTime now) const;
@@ -154,11 +188,15 @@ class writer {
   // The task.
   core::CancelFunc cancel_;
   std::thread task_;
+  bool scheduled_ = false;  // started on sched
 
   // The task's own state; a restart starts it afresh.
   std::optional<std::vector<sample>> stored_;
   core::WallTime lastStored_{};
   triggerCond trig_;
+  mutable std::vector<live::Reading> reads_;  // the task's scratch for cache reads
+  ticker intervalT_, heartbeatT_;
+  core::Duration period_{0};  // the interval timer's current period
 };
 
 }  // namespace kel::tablelog

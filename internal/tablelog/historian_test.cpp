@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
+#include "internal/core/supervise.hpp"
 #include "internal/live/live.hpp"
+#include "internal/tablelog/scheduler.hpp"
 
 namespace kel::tablelog {
 namespace {
@@ -239,6 +243,17 @@ class WriterTest : public ::testing::Test {
   }
   void TearDown() override {
     if (w) w->stop();
+    if (schedTask.joinable()) {
+      schedCancel();
+      schedTask.join();
+    }
+  }
+  // From here on, timer-only writers run on a shared scheduler task.
+  void share() {
+    sched = std::make_unique<scheduler>(clock);
+    auto [c, cancel] = core::WithCancel(core::Context::Background());
+    schedCancel = cancel;
+    schedTask = std::thread([this, c = c] { sched->run(c); });
   }
 
   void set(int64_t tag, Value v, std::string q = "good") {
@@ -277,7 +292,20 @@ class WriterTest : public ::testing::Test {
     w = std::make_unique<writer>(cache, rows, t, clock);
     w->loc = berlin();
     w->paused = &paused;
+    w->sched = sched.get();
     if (setup) setup(*w);
+    if (sched) {
+      // A timer-only writer joins the shared task: its first pass has begun it.
+      ASSERT_TRUE(w->timed());
+      const int64_t before = sched->waits();
+      w->start(core::Context::Background());
+      ASSERT_EQ(sched->size(), 1u);
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (sched->waits() <= before || !clock.WaitForSleepers(1, 1ms)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      }
+      return;
+    }
     // A writer without timers waits on its watch alone, never on the clock.
     timed = t.LogMode == "interval" || t.LogMode == "hybrid" || t.Options.HeartbeatMs > 0 ||
             t.Options.TriggerOnShift || t.Options.TriggerOnBatch;
@@ -312,7 +340,9 @@ class WriterTest : public ::testing::Test {
     std::optional<live::Value> was = cache.Latest(tag);
     const bool signals = !was || was->Q != q || !(was->V == v);
     set(tag, std::move(v), std::move(q));
-    if (signals) ASSERT_TRUE(waitsPast(before));
+    if (signals) {
+      ASSERT_TRUE(waitsPast(before));
+    }
     if (timed) {
       ASSERT_TRUE(clock.WaitForSleepers(1));
     }
@@ -324,9 +354,24 @@ class WriterTest : public ::testing::Test {
   std::atomic<bool> paused{false};
   std::unique_ptr<writer> w;
   bool timed = true;
+  std::unique_ptr<scheduler> sched;
+  core::CancelFunc schedCancel;
+  std::thread schedTask;
 };
 
-TEST_F(WriterTest, IntervalRowsHonourColumnIntervals) {
+// The writers whose work is timers alone, run both ways: on a thread of their own and
+// on the shared scheduler.
+class TimedWriterTest : public WriterTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    if (GetParam()) share();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Writers, TimedWriterTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Shared" : "Own"; });
+
+TEST_P(TimedWriterTest, IntervalRowsHonourColumnIntervals) {
   set(kA, Value(1.0));
   set(kB, Value(2.0));
   start(table("interval", 1000, {{kA, 5000}, {kB, 0}}));
@@ -344,7 +389,7 @@ TEST_F(WriterTest, IntervalRowsHonourColumnIntervals) {
   EXPECT_EQ(got[1].TS - got[0].TS, 1000000);
 }
 
-TEST_F(WriterTest, NoRowWhenNoColumnIsDue) {
+TEST_P(TimedWriterTest, NoRowWhenNoColumnIsDue) {
   set(kA, Value(1.0));
   set(kB, Value(2.0));
   start(table("interval", 5000, {{kA, 10000}, {kB, 20000}}));
@@ -356,7 +401,7 @@ TEST_F(WriterTest, NoRowWhenNoColumnIsDue) {
   EXPECT_TRUE(rows.rows()[1].Values[1].V.IsNone());
 }
 
-TEST_F(WriterTest, BadAndStaleValuesGetQualityWords) {
+TEST_P(TimedWriterTest, BadAndStaleValuesGetQualityWords) {
   set(kA, Value(1.0), "bad");
   start(table("interval", 1000, {{kA, 0}, {kB, 0}}));
   tick(1s);
@@ -463,7 +508,7 @@ TEST_F(WriterTest, InterlockGatesPlainRowsOnly) {
   }
 }
 
-TEST_F(WriterTest, ScheduleGatesPlainRows) {
+TEST_P(TimedWriterTest, ScheduleGatesPlainRows) {
   set(kA, Value(1.0));
   model::DataTable t = table("interval", 60000, {{kA, 0}});
   t.Options.ScheduleDays = {5};
@@ -539,7 +584,7 @@ TEST_F(WriterTest, ShiftChangeRow) {
   EXPECT_EQ(rows.size(), 1u);
 }
 
-TEST_F(WriterTest, PauseStopsEveryRow) {
+TEST_P(TimedWriterTest, PauseStopsEveryRow) {
   set(kA, Value(1.0));
   start(table("interval", 1000, {{kA, 0}}));
   tick(1s);
@@ -552,7 +597,7 @@ TEST_F(WriterTest, PauseStopsEveryRow) {
   EXPECT_EQ(rows.size(), 2u);
 }
 
-TEST_F(WriterTest, FastTagChangesThePeriod) {
+TEST_P(TimedWriterTest, FastTagChangesThePeriod) {
   set(kA, Value(1.0));
   set(kB, Value(false));
   model::DataTable t = table("interval", 10000, {{kA, 0}});
@@ -597,6 +642,161 @@ TEST(Writers, Same) {
   writer base(cache, rows, a);
   EXPECT_TRUE(base.same(writer(cache, rows, desc)));
   for (const auto* t : {&more, &opt, &every}) EXPECT_FALSE(base.same(writer(cache, rows, *t)));
+}
+
+// --- The shared scheduler ----------------------------------------------------------
+
+// Rows by table; a table named in failFor throws once from add, as a fault would.
+class TableRows final : public rowSink {
+ public:
+  void add(int64_t table, const std::vector<int64_t>&, row) override {
+    std::lock_guard lk(mu_);
+    if (table == failFor) {
+      failFor = 0;
+      throw std::runtime_error("sink exploded");
+    }
+    ++count_[table];
+  }
+  int count(int64_t table) {
+    std::lock_guard lk(mu_);
+    return count_[table];
+  }
+  int64_t failFor = 0;  // set before the writers start
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, int> count_;
+};
+
+class SchedulerTest : public WriterTest {
+ protected:
+  void SetUp() override {
+    WriterTest::SetUp();
+    share();
+    set(kA, Value(1.0));
+  }
+  void TearDown() override {
+    for (auto& x : ws) x->stop();
+    WriterTest::TearDown();
+  }
+  writer& add(int64_t id, int64_t intervalMs, const core::Context& ctx = core::Context()) {
+    model::DataTable t = table("interval", intervalMs, {{kA, 0}});
+    t.ID = id;
+    ws.push_back(std::make_unique<writer>(cache, sink, t, clock));
+    ws.back()->sched = sched.get();
+    ws.back()->log = core::Logger(
+        core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
+    const int64_t before = sched->waits();
+    ws.back()->start(ctx);
+    settle(before);
+    return *ws.back();
+  }
+  // Until the scheduler has made a pass after the count and sleeps on the clock.
+  void settle(int64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sched->waits() <= before || !clock.WaitForSleepers(1, 1ms))
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
+  void step(core::Duration d) {
+    const int64_t before = sched->waits();
+    clock.Advance(d);
+    settle(before);
+  }
+
+  TableRows sink;
+  std::vector<std::unique_ptr<writer>> ws;
+};
+
+TEST_F(SchedulerTest, WritersStartedApartTickInOnePass) {
+  add(1, 1000);
+  clock.Advance(2ms);  // no timer due: the scheduler sleeps on
+  add(2, 1000);        // its ticks fall 2 ms after the first writer's
+  const int64_t before = sched->waits();
+  step(998ms);
+  EXPECT_EQ(sink.count(1), 1);
+  EXPECT_EQ(sink.count(2), 1);  // taken early, in the same pass
+  EXPECT_EQ(sched->waits(), before + 1);
+  step(1s);
+  EXPECT_EQ(sink.count(2), 2);
+  ws[0]->stop();
+  EXPECT_EQ(sched->size(), 1u);
+  step(1s);
+  EXPECT_EQ(sink.count(1), 2);
+  EXPECT_EQ(sink.count(2), 3);
+}
+
+TEST_F(SchedulerTest, FaultRestartsOnlyThatWriterAfterAPause) {
+  sink.failFor = 1;
+  const uint64_t panics = core::Panics();
+  add(1, 1000);
+  add(2, 1000);
+  step(1s);  // writer 1 faults, writer 2 goes on
+  EXPECT_EQ(core::Panics(), panics + 1);
+  EXPECT_EQ(sink.count(1), 0);
+  EXPECT_EQ(sink.count(2), 1);
+  step(1s);  // writer 1 begins again after 1 s; its first tick is one interval later
+  EXPECT_EQ(sink.count(1), 0);
+  step(1s);
+  EXPECT_EQ(sink.count(1), 1);
+  EXPECT_EQ(sink.count(2), 3);
+}
+
+TEST_F(SchedulerTest, WriterLeavesWhenItsContextEnds) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  add(1, 1000, ctx);
+  add(2, 1000);
+  step(1s);
+  cancel();
+  step(1s);
+  EXPECT_EQ(sched->size(), 1u);
+  EXPECT_EQ(sink.count(1), 1);
+  EXPECT_EQ(sink.count(2), 2);
+}
+
+TEST(Writers, TimedOnlyWithoutWatchOrDatabaseTrigger) {
+  live::Cache cache;
+  Rows rows;
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::function<void(model::LogOptions&)> opts;
+    bool withFuncs;
+    bool timed;
+  } cases[] = {
+      {"interval", "interval", {}, true, true},
+      {"interval with heartbeat and deadband", "interval",
+       [](model::LogOptions& o) {
+         o.HeartbeatMs = 60000;
+         o.DeadbandAbs = 0.5;
+       },
+       true, true},
+      {"trigger mode, heartbeat only", "trigger",
+       [](model::LogOptions& o) { o.HeartbeatMs = 1000; }, true, true},
+      {"on_change", "on_change", {}, true, false},
+      {"hybrid", "hybrid", {}, true, false},
+      {"trigger tag", "interval", [](model::LogOptions& o) { o.TriggerTagID = 5; }, true, false},
+      {"batch", "interval", [](model::LogOptions& o) { o.TriggerOnBatch = true; }, true, false},
+      {"shift", "interval", [](model::LogOptions& o) { o.TriggerOnShift = true; }, true, false},
+      // Without the manager's functions those triggers never act.
+      {"batch, no query", "interval", [](model::LogOptions& o) { o.TriggerOnBatch = true; }, false,
+       true},
+      {"shift, no function", "interval", [](model::LogOptions& o) { o.TriggerOnShift = true; },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    model::DataTable t;
+    t.LogMode = c.mode;
+    t.IntervalMs = 1000;
+    if (c.opts) c.opts(t.Options);
+    writer w(cache, rows, t);
+    if (c.withFuncs) {
+      w.shifts = [](const core::Context&, core::WallTime at) { return at; };
+      w.batches = [](const core::Context&, int64_t) -> Result<std::vector<BatchEvent>> {
+        return std::vector<BatchEvent>{};
+      };
+    }
+    EXPECT_EQ(w.timed(), c.timed) << c.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/supervise.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/errors.hpp"
 
@@ -24,7 +25,7 @@ core::Logger withModule(core::Logger log) { return log.With({{"module", "tablelo
 }  // namespace
 
 Manager::Manager(Config cfg)
-    : cfg_(std::move(cfg)), clock_(cfg_.Clock ? *cfg_.Clock : core::RealClock()) {
+    : cfg_(std::move(cfg)), clock_(cfg_.Clock ? *cfg_.Clock : core::RealClock()), sched_(clock_) {
   cfg_.Log = withModule(cfg_.Log);
   if (cfg_.RetryDelay <= core::Duration::zero()) cfg_.RetryDelay = kRetryDelay;
   sink_ = std::make_unique<tablelog::sink>(*cfg_.DB, *cfg_.Buffer, cfg_.Log, cfg_.ReadOnly);
@@ -55,6 +56,12 @@ void Manager::Run(const core::Context& ctx) {
   // so the rows they took still reach PostgreSQL or the buffer.
   auto [sinkCtx, sinkCancel] = core::WithCancel(core::Context::Background());
   std::thread sinkTask([this, c = sinkCtx] { sink_->run(c); });
+  auto [schedCtx, schedCancel] = core::WithCancel(core::Context::Background());
+  std::thread schedTask([this, c = schedCtx] {
+    core::Supervise(
+        c, cfg_.Log, "table writer timers", [this](const core::Context& cc) { sched_.run(cc); },
+        clock_);
+  });
 
   while (!ctx.Done()) {
     bool retry = false;
@@ -73,6 +80,8 @@ void Manager::Run(const core::Context& ctx) {
 
   for (auto& [id, w] : writers_) w->stop();
   writers_.clear();
+  schedCancel();
+  schedTask.join();
   sinkCancel();
   sinkTask.join();
 }
@@ -130,6 +139,7 @@ std::unique_ptr<writer> Manager::newWriter(const model::DataTable& def) {
   w->paused = &paused_;
   w->loc = cfg_.Loc;
   w->log = cfg_.Log;
+  w->sched = &sched_;
   w->shifts = cfg_.ShiftStart;
   w->batches = [this](const core::Context& c, int64_t after) { return batchesSince(c, after); };
   return w;

@@ -18,6 +18,7 @@
 #include "internal/live/live.hpp"
 #include "internal/model/datatable.hpp"
 #include "internal/tablelog/historian.hpp"
+#include "internal/tablelog/scheduler.hpp"
 #include "internal/tablelog/sink.hpp"
 #include "internal/tablelog/tables.hpp"
 
@@ -69,6 +70,7 @@ class Manager final : public Tables {
   Config cfg_;
   const core::Clock& clock_;
   std::unique_ptr<tablelog::sink> sink_;
+  tablelog::scheduler sched_;  // before writers_: they leave it when destroyed
 
   mutable std::mutex mu_;
   std::set<int64_t> pending_;

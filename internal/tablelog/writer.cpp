@@ -7,28 +7,10 @@
 #include "internal/core/supervise.hpp"
 #include "internal/live/live.hpp"
 #include "internal/tablelog/historian.hpp"
+#include "internal/tablelog/scheduler.hpp"
 
 namespace kel::tablelog {
 namespace {
-
-// A repeating timer on the steady clock. A late tick fires once and the missed ones
-// are dropped, as a ticker does.
-struct ticker {
-  bool on = false;
-  core::Duration period{0};
-  core::SteadyTime next{};
-
-  void arm(core::SteadyTime now, core::Duration p) {
-    on = p > core::Duration::zero();
-    period = p;
-    next = now + p;
-  }
-  bool due(core::SteadyTime now) const { return on && next <= now; }
-  void fired(core::SteadyTime now) {
-    next += period;
-    if (next <= now) next = now + period;
-  }
-};
 
 const date::time_zone* serverZone() {
   static const date::time_zone* z = [] {
@@ -71,15 +53,59 @@ bool writer::same(const writer& o) const {
          tagIDs_ == o.tagIDs_ && opts_ == o.opts_ && every_ == o.every_;
 }
 
+bool writer::timed() const {
+  const bool changeWatch = mode_ == "on_change" || mode_ == "hybrid";
+  return !changeWatch && !opts_.TriggerTagID && !(opts_.TriggerOnShift && shifts) &&
+         !(opts_.TriggerOnBatch && batches);
+}
+
 void writer::start(const core::Context& ctx) {
   auto [c, cancel] = core::WithCancel(ctx);
   cancel_ = cancel;
+  if (sched && timed()) {
+    scheduled_ = true;
+    sched->add(*this, c);
+    return;
+  }
   task_ = std::thread([this, c = c] { run(c); });
 }
 
 void writer::stop() {
   if (cancel_) cancel_();
+  if (scheduled_) {
+    sched->remove(*this);
+    scheduled_ = false;
+  }
   if (task_.joinable()) task_.join();
+}
+
+void writer::begin(core::SteadyTime t0) {
+  stored_.reset();
+  lastStored_ = {};
+  sampled_.assign(columnIDs_.size(), core::WallTime{});
+  intervalT_ = {};
+  heartbeatT_ = {};
+  period_ = interval_;
+  if (columnIDs_.empty()) return;
+  if (mode_ == "interval" || mode_ == "hybrid") intervalT_.arm(t0, interval_);
+  if (opts_.HeartbeatMs > 0) heartbeatT_.arm(t0, std::chrono::milliseconds(opts_.HeartbeatMs));
+}
+
+void writer::onHeartbeat(core::SteadyTime now) {
+  heartbeatT_.fired(now);
+  const core::WallTime wall = clock_.Now();
+  if (active(wall) && wall - lastStored_ >= std::chrono::milliseconds(opts_.HeartbeatMs)) write();
+}
+
+void writer::onInterval(core::SteadyTime now) {
+  intervalT_.fired(now);
+  const core::WallTime wall = clock_.Now();
+  if (active(wall) && (!opts_.HasDeadband() || changedSinceStored())) writeDue(wall);
+  const core::Duration want = wantedPeriod();
+  if (want != period_) {
+    period_ = want;
+    intervalT_.arm(clock_.Steady(), want);
+  }
 }
 
 void writer::run(const core::Context& ctx) {
@@ -89,15 +115,13 @@ void writer::run(const core::Context& ctx) {
 
 void writer::loop(const core::Context& ctx) {
   // A restart starts the task's memory afresh.
-  stored_.reset();
-  lastStored_ = {};
-  sampled_.assign(columnIDs_.size(), core::WallTime{});
+  const core::SteadyTime t0 = clock_.Steady();
+  begin(t0);
   if (columnIDs_.empty()) {
     ctx.Wait();
     return;
   }
   const bool changeWatch = mode_ == "on_change" || mode_ == "hybrid";
-  const bool intervalOn = mode_ == "interval" || mode_ == "hybrid";
   const bool triggerOn = opts_.TriggerTagID.has_value();
 
   // One watch serves both the change test and the trigger: a signal for a tag that is
@@ -112,11 +136,7 @@ void writer::loop(const core::Context& ctx) {
     onTrigger();  // primes the state; a firing here is not taken
   }
 
-  const core::SteadyTime t0 = clock_.Steady();
-  ticker intervalT, heartbeatT, shiftT, batchT;
-  if (intervalOn) intervalT.arm(t0, interval_);
-  core::Duration period = interval_;
-  if (opts_.HeartbeatMs > 0) heartbeatT.arm(t0, std::chrono::milliseconds(opts_.HeartbeatMs));
+  ticker shiftT, batchT;
   core::WallTime shiftStart{};
   if (opts_.TriggerOnShift && shifts) {
     shiftT.arm(t0, shiftEvery);
@@ -146,22 +166,12 @@ void writer::loop(const core::Context& ctx) {
       }
       continue;
     }
-    if (heartbeatT.due(now)) {
-      heartbeatT.fired(now);
-      const core::WallTime wall = clock_.Now();
-      if (active(wall) && wall - lastStored_ >= std::chrono::milliseconds(opts_.HeartbeatMs))
-        write();
+    if (heartbeatT_.due(now)) {
+      onHeartbeat(now);
       continue;
     }
-    if (intervalT.due(now)) {
-      intervalT.fired(now);
-      const core::WallTime wall = clock_.Now();
-      if (active(wall) && (!opts_.HasDeadband() || changedSinceStored())) writeDue(wall);
-      const core::Duration want = wantedPeriod();
-      if (want != period) {
-        period = want;
-        intervalT.arm(clock_.Steady(), want);
-      }
+    if (intervalT_.due(now)) {
+      onInterval(now);
       continue;
     }
     if (batchT.due(now)) {
@@ -181,7 +191,7 @@ void writer::loop(const core::Context& ctx) {
 
     // Nothing is due: wait for the next timer or a watch signal.
     std::optional<core::SteadyTime> next;
-    for (const ticker* t : {&intervalT, &heartbeatT, &shiftT, &batchT})
+    for (const ticker* t : {&intervalT_, &heartbeatT_, &shiftT, &batchT})
       if (t->on && (!next || t->next < *next)) next = t->next;
     bool signalled;
     waits_.fetch_add(1);
@@ -225,15 +235,10 @@ core::Duration writer::wantedPeriod() const {
 }
 
 std::vector<sample> writer::current() const {
+  cache_.LatestOf(tagIDs_, reads_);
   std::vector<sample> out;
   out.reserve(tagIDs_.size());
-  for (int64_t tag : tagIDs_) {
-    std::optional<live::Value> v = cache_.Latest(tag);
-    if (v)
-      out.push_back(sample{std::move(v->V), std::move(v->Q)});
-    else
-      out.push_back(sample{});
-  }
+  for (live::Reading& v : reads_) out.push_back(sample{std::move(v.V), std::move(v.Q)});
   return out;
 }
 
@@ -273,26 +278,23 @@ void writer::writeRow(std::string_view trigger, std::string_view source,
   r.Trigger = std::string(trigger);
   r.Source = std::string(source);
   if (sampled_.size() != columnIDs_.size()) sampled_.assign(columnIDs_.size(), core::WallTime{});
-  // The stored samples are only ever read by the change test; without it the values
-  // move straight into the row.
+  // One read of all tags: the row holds one state of the cache. The stored samples
+  // are only ever read by the change test; without it the values move into the row.
+  cache_.LatestOf(tagIDs_, reads_);
   std::vector<sample> cur;
   if (keepStored_) cur.reserve(tagIDs_.size());
   for (size_t i = 0; i < tagIDs_.size(); ++i) {
-    std::optional<live::Value> v = cache_.Latest(tagIDs_[i]);
+    live::Reading& v = reads_[i];
     if (!dueFlags || (*dueFlags)[i]) {
       sampled_[i] = now;
-      if (v && v->Q == live::kGood) {
-        r.Values[i] = keepStored_ ? Value(v->V) : Value(std::move(v->V));
+      if (v.Found && v.Q == live::kGood) {
+        r.Values[i] = keepStored_ ? Value(v.V) : Value(std::move(v.V));
       } else {
         if (r.Q.empty()) r.Q.resize(columnIDs_.size());
-        r.Q[i] = v && v->Q == live::kStale ? "stale" : "bad";
+        r.Q[i] = v.Found && v.Q == live::kStale ? "stale" : "bad";
       }
     }
-    if (!keepStored_) continue;
-    if (v)
-      cur.push_back(sample{std::move(v->V), std::move(v->Q)});
-    else
-      cur.push_back(sample{});
+    if (keepStored_) cur.push_back(sample{std::move(v.V), std::move(v.Q)});
   }
   if (keepStored_) stored_ = std::move(cur);
   lastStored_ = now;
