@@ -1,7 +1,7 @@
 // End-to-end: the designer's library in headless Chromium against the mock server. An
 // administrator duplicates a built-in symbol, gives the copy a parameter and publishes
 // it; arranges the operator menu and looks at it as an operator; uploads an image (and
-// meets a refusal); imports a project after its preview, finds the imported page by its
+// meets a refusal) and a 3D model it then views; imports a project after its preview, finds the imported page by its
 // tag and renames the tag after a dry run; exports the project; and sets up a kiosk
 // rotation.
 //
@@ -20,7 +20,8 @@ let dir;
 
 before(async () => {
   mock = await startMockServer({ seed: true, tickMs: 1000, dist: process.env.KEL_E2E_DIST });
-  browser = await launch({ width: 1600, height: 900 });
+  // WebGL for the model preview without a GPU.
+  browser = await launch({ width: 1600, height: 900, args: ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] });
   dir = await mkdtemp(path.join(os.tmpdir(), 'kel-library-'));
 });
 
@@ -101,6 +102,18 @@ test('an administrator works through the library', { timeout: 120_000 }, async (
   const img = page.getByRole('img', { name: 'logo.svg' });
   await img.waitFor();
   await page.waitForFunction(() => [...document.images].some((i) => i.alt === 'logo.svg' && i.complete && i.naturalWidth > 0));
+  // A model is shown by the runtime's 3D scene, loaded from the asset route.
+  const obj = path.join(dir, 'tri.obj');
+  await writeFile(obj, 'v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n');
+  await page.getByLabel('File to upload').setInputFiles(obj);
+  await page.getByText('tri.obj uploaded.').waitFor();
+  const model = mock.library.state.assets.find((a) => a.filename === 'tri.obj');
+  await page.getByRole('table', { name: 'Files' }).getByRole('row', { name: /tri\.obj/ }).getByRole('button', { name: 'View' }).click();
+  await page.locator('[data-id="model"] .rt-scene canvas').waitFor();
+  await page.waitForFunction((id) => performance.getEntriesByType('resource').some((e) => e.name.endsWith(`/api/v1/app/assets/${id}`)), model.publicId);
+  await page.waitForTimeout(300);
+  assert.equal(await page.locator('[data-id="model"] [role="alert"]').count(), 0);
+  await page.getByRole('button', { name: 'Close' }).click();
 
   // A project file with a page bound to a tag: previewed, imported.
   await tab(page, 'Tags and project').click();

@@ -8,6 +8,7 @@ import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../.
 import { Dialog } from '../../ui/dialog';
 import { designerApi, type PageSummary, type Template } from '../api';
 import { libraryApi, type Asset } from './api';
+import { StaticPage } from './Preview';
 
 // The largest file the server takes (a 3D model); a bigger one is not read into memory.
 export const MAX_FILE = 26_214_400;
@@ -38,6 +39,7 @@ export function AssetList() {
   const [refusal, setRefusal] = useState<string | null>(null);
   const [done, setDone] = useState('');
   const [deleting, setDeleting] = useState<Asset | null>(null);
+  const [viewing, setViewing] = useState<Asset | null>(null);
   const upload = useMutation({
     mutationFn: async (f: File) => libraryApi.upload(api, f.name, new Uint8Array(await f.arrayBuffer())),
     onSuccess: (a) => {
@@ -95,6 +97,11 @@ export function AssetList() {
                 <td className="num">{formatSize(a.size)}</td>
                 <td className="mono">{a.publicId}</td>
                 <td className="col-actions">
+                  {isImage(a) ? null : (
+                    <button type="button" className="btn btn--small" onClick={() => setViewing(a)}>
+                      View
+                    </button>
+                  )}
                   <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(a)}>
                     Delete
                   </button>
@@ -105,7 +112,33 @@ export function AssetList() {
         </table>
       ) : null}
       {deleting ? <DeleteAsset asset={deleting} onClose={() => setDeleting(null)} /> : null}
+      {viewing ? <ModelPreview asset={viewing} onClose={() => setViewing(null)} /> : null}
     </div>
+  );
+}
+
+// A model shown by the runtime's own 3D scene, as a page would show it.
+function ModelPreview({ asset, onClose }: { asset: Asset; onClose(): void }) {
+  const components = [
+    {
+      id: 'model',
+      type: 'display.scene3d',
+      x: 0,
+      y: 0,
+      w: 800,
+      h: 450,
+      props: { scene: { objects: [{ id: 'm', kind: 'model', asset: asset.publicId, name: asset.filename }] }, controls: true, floor: true },
+    },
+  ];
+  return (
+    <Dialog title={asset.filename} onClose={onClose} wide>
+      <StaticPage canvas={{ width: 800, height: 450, scaleMode: 'fit' }} components={components} label={`Model ${asset.filename}`} />
+      <div className="form__actions">
+        <button type="button" className="btn" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Dialog>
   );
 }
 
