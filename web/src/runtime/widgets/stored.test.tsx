@@ -177,6 +177,22 @@ describe('stored data', () => {
     expect(await screen.findByText('This tag is not stored in any data table, so it has no history.')).toBeTruthy();
   });
 
+  it('analyses the stored values of its range and names its figures', async () => {
+    const now = Date.now();
+    let answer: (v: unknown) => void = () => {};
+    show([{ id: 'an', type: 'data.analysisChart', x: 0, y: 0, w: 480, h: 340, props: { range: '1h', bins: 4, lsl: 0, usl: 6, decimals: 1, pens: [{ value: tag('press_01.Temperature') }] } }], {
+      'GET /app/tags/2/history': () =>
+        new Promise((resolve) => {
+          answer = () => resolve({ status: 200, body: { points: [[now - 7_200_000, 99], ...[1, 2, 3, 4, 5].map((v, i) => [now - 600_000 + i * 1000, v]), [now - 500_000, null]] } });
+        }),
+    });
+    const note = () => document.querySelector('[data-id="an"] .rt-chart__note')?.textContent;
+    await waitFor(() => expect(note()).toBe('Loading…'));
+    answer(null);
+    // The point before the range and the gap count for nothing.
+    await waitFor(() => expect(note()).toBe('n 5 · mean 3.0 · σ 1.6 · min 1.0 · max 5.0 · Cp 0.63 · Cpk 0.63'));
+  });
+
   it('shows the newest row of a data table as fields', async () => {
     show([{ id: 'rc', type: 'data.recordCard', x: 0, y: 0, w: 760, h: 140, props: { tableId: 4, columns: ['batch'] } }], {
       'GET /app/data-tables/4/rows': (req) => {

@@ -322,7 +322,7 @@ function AnalysisChart({ c, p, look }: WidgetProps) {
   const minutes = rangeMinutes(p, 480);
   const pens = historyPen(c);
   const now = useTick(30_000);
-  const { series, failed } = useSeries(pens, minutes, '');
+  const { series, failed, loading } = useSeries(pens, minutes, '');
   const from = now - minutes * 60_000;
   const vals = (series[0] ?? []).flatMap(([t, v]) => (v !== null && t >= from ? [v] : []));
   const lsl = typeof p.lsl === 'number' ? p.lsl : undefined;
@@ -338,7 +338,7 @@ function AnalysisChart({ c, p, look }: WidgetProps) {
         .filter(Boolean)
         .join(' · ')
     : '';
-  const note = pens.length === 0 ? 'No value is bound to this chart.' : !s ? (failed ? failed : 'No values in this period') : `${figures}${failed ? ` (live values only: ${failed})` : ''}`;
+  const note = pens.length === 0 ? 'No value is bound to this chart.' : !s ? (failed ? failed : loading ? 'Loading…' : 'No values in this period') : `${figures}${failed ? ` (live values only: ${failed})` : ''}`;
   return <EChart option={option} label={`${c.name || 'Analysis chart'}: ${figures || 'no values'}`} note={note} />;
 }
 

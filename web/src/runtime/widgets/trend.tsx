@@ -98,7 +98,7 @@ export function useTick(ms: number): number {
 }
 
 // Stored history of each series, then the live values that came after it.
-export function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): { series: Point[][]; failed: string | null; ids: (number | undefined)[] } {
+export function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): { series: Point[][]; failed: string | null; ids: (number | undefined)[]; loading: boolean } {
   const rt = useRuntime();
   const { api } = useShell();
   const ids = pens.map((p) => (p.binding.kind === 'tag' || p.binding.kind === 'map' ? tagIdOf(rt.scope, p.binding.tag) : undefined));
@@ -140,7 +140,7 @@ export function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): {
     return [...stored, ...buf.filter((x) => x[0] > end)];
   });
   const err = queries.find((q) => q.error)?.error as Error | undefined;
-  return { series, failed: err ? err.message : null, ids };
+  return { series, failed: err ? err.message : null, ids, loading: queries.some((q) => q.isLoading) };
 }
 
 export function Trend({ c, p, look }: WidgetProps) {
