@@ -193,6 +193,16 @@ test('live and stored-data components draw, and a data filter narrows the table'
   assert.ok(rowsAsked.length > 0);
   // A part the server lacks says so.
   assert.equal(await page.locator('[data-id="recipe"] [role="img"]').getAttribute('aria-label'), 'data.recipe: Recipes are not available on this server');
+  // The page's sound button and the header's bell are one sound: silencing it on the
+  // page quiets the bell too.
+  const sound = page.locator('[data-id="sound"] button');
+  await page.waitForFunction(() => /^(Silence alarm sound|Enable sound)$/.test(document.querySelector('[data-id="sound"] button')?.getAttribute('aria-label') ?? ''));
+  if ((await sound.getAttribute('aria-label')) === 'Enable sound') await sound.click();
+  await page.waitForFunction(() => document.querySelector('[data-id="sound"] button')?.getAttribute('aria-label') === 'Silence alarm sound');
+  await page.getByRole('banner').getByRole('button', { name: 'Silence', exact: true }).waitFor();
+  await sound.click();
+  await page.waitForFunction(() => document.querySelector('[data-id="sound"] button')?.getAttribute('aria-label') === 'No alarm is sounding');
+  assert.equal(await page.getByRole('banner').getByRole('button', { name: 'Silence', exact: true }).count(), 0);
   await shot(page, 'runtime-more-data');
   assert.deepEqual(problems, []);
 });
