@@ -1,9 +1,9 @@
 // End-to-end: the designer's library in headless Chromium against the mock server. An
 // administrator duplicates a built-in symbol, gives the copy a parameter and publishes
-// it; arranges the operator menu and looks at it as an operator; uploads an image (and
-// meets a refusal) and a 3D model it then views; imports a project after its preview, finds the imported page by its
-// tag and renames the tag after a dry run; exports the project; and sets up a kiosk
-// rotation.
+// it; opens a page to all users; arranges the operator menu and looks at it as an
+// operator; uploads an image (and meets a refusal) and a 3D model it then views; imports
+// a project after its preview, finds the imported page by its tag and renames the tag
+// after a dry run; exports the project; and sets up a kiosk rotation.
 //
 //   KEL_E2E_DIST=<built client> node --test e2e/library.test.mjs
 import assert from 'node:assert/strict';
@@ -63,8 +63,18 @@ test('an administrator works through the library', { timeout: 120_000 }, async (
   assert.equal(copy.builtIn, false);
   assert.deepEqual(copy.versions.at(-1).parameters.at(-1), { name: 'speed', type: 'number', default: 1500 });
 
+  // The seeded page opened to all users: without a grant only administrators see it.
+  await page.getByRole('link', { name: 'Pages', exact: true }).click();
+  await page.getByRole('table', { name: 'Pages' }).getByRole('row', { name: /Line overview/ }).getByRole('button', { name: 'Access' }).click();
+  await page.getByText('No grants: only administrators can open this page.').waitFor();
+  await page.getByRole('button', { name: 'Add a grant' }).click();
+  await page.getByRole('button', { name: 'Save access' }).click();
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  const seeded = mock.designer.state.pages[0];
+  assert.deepEqual(mock.library.state.grants.get(seeded.id), [{ userId: null, level: 'view' }]);
+
   // The menu: a folder with the seeded page in it, seen as an operator sees it.
-  await tab(page, 'Operator menu').click();
+  await page.getByRole('link', { name: 'Operator menu' }).click();
   await page.getByRole('listitem', { name: 'Page items[0]' }).waitFor();
   await page.getByLabel('New entry').selectOption('folder');
   await page.getByRole('button', { name: 'Add', exact: true }).click();
@@ -78,7 +88,6 @@ test('an administrator works through the library', { timeout: 120_000 }, async (
   assert.deepEqual(mock.library.state.nav.map((n) => [n.kind, n.label, n.children?.length ?? 0]), [['folder', 'Line 1', 1]]);
 
   // A page the seeded menu links must be published for an operator to see it.
-  const seeded = mock.designer.state.pages[0];
   seeded.versions.push({ doc: structuredClone(seeded.draft), at: new Date().toISOString(), by: 'admin', note: '' });
   seeded.published = 1;
   await page.getByRole('button', { name: 'Preview as a user' }).click();

@@ -250,7 +250,6 @@ export function makeLibrary({ state, designer, HttpError, readJSON, sendJSON, re
     if (!pg.published) return 'none';
     if (user.role === 'admin') return 'operate';
     const gs = lib.grants.get(pg.id) ?? [];
-    if (gs.length === 0) return user.role === 'user' ? 'view' : 'operate';
     const g = gs.find((x) => x.userId === user.id) ?? gs.find((x) => x.userId === null);
     return g ? g.level : 'none';
   };

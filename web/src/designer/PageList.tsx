@@ -33,6 +33,16 @@ function status(p: PageSummary): string {
   return p.unpublishedChanges ? `Published v${p.publishedVersion}, changed since` : `Published v${p.publishedVersion}`;
 }
 
+// Without a grant only administrators open a page (headers, sidebars and pages opened
+// from a visible page aside).
+export function access(p: Pick<PageSummary, 'grantCount' | 'allUsers'>): string {
+  if (p.grantCount === 0) return 'Administrators only';
+  const others = p.allUsers ? p.grantCount - 1 : p.grantCount;
+  const all = p.allUsers ? `All users (${p.allUsers})` : '';
+  const some = others > 0 ? `${others} user${others === 1 ? '' : 's'}` : '';
+  return [all, some].filter(Boolean).join(', ');
+}
+
 export function PageList() {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -87,7 +97,7 @@ export function PageList() {
                 <td className="mono">{p.slug}</td>
                 <td>{status(p)}</td>
                 <td>{p.lockedBy ?? ''}</td>
-                <td>{p.grantCount > 0 ? `${p.grantCount} grant${p.grantCount === 1 ? '' : 's'}` : 'By role'}</td>
+                <td>{access(p)}</td>
                 <td className="col-actions">
                   <button type="button" className="btn btn--small" onClick={() => setGranting(p)}>
                     Access

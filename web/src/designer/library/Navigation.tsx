@@ -225,8 +225,8 @@ function MenuPreview({ onClose }: { onClose(): void }) {
   );
 }
 
-// Who may open a page (view) or also use its controls (operate); no grant at all leaves
-// the page to the role rules.
+// Who may open a page (view) or also use its controls (operate); a page without grants
+// is for administrators only.
 export function GrantsDialog({ page, onClose }: { page: PageSummary; onClose(): void }) {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -252,7 +252,7 @@ export function GrantsDialog({ page, onClose }: { page: PageSummary; onClose(): 
         <Spinner label="Loading grants…" />
       ) : (
         <>
-          {list.length === 0 ? <Notice kind="info">No grants: who may open the page follows from the users' roles.</Notice> : null}
+          {list.length === 0 ? <Notice kind="info">No grants: only administrators can open this page.</Notice> : null}
           <table className="grid" aria-label="Grants">
             <tbody>
               {list.map((g, i) => (

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ImportItem, NavItem } from './api';
 import { toBase64 } from './api';
+import { access } from '../PageList';
 import { tooLarge } from './Assets';
 import { choiceOptions, choicesFor, replaceLine } from './exchange';
 import { add, canIndent, cleanMenu, fieldPath, flatten, height, indent, move, newItem, outdent, remove } from './menu';
@@ -199,6 +200,17 @@ describe('find and replace', () => {
     ],
   ])('%o', (r, dry, want) => {
     expect(replaceLine(r, dry)).toBe(want);
+  });
+});
+
+describe('page access', () => {
+  it.each([
+    [{ grantCount: 0 }, 'Administrators only'],
+    [{ grantCount: 1, allUsers: 'view' }, 'All users (view)'],
+    [{ grantCount: 3, allUsers: 'operate' }, 'All users (operate), 2 users'],
+    [{ grantCount: 1 }, '1 user'],
+  ])('%o reads %s', (p, want) => {
+    expect(access(p)).toBe(want);
   });
 });
 
