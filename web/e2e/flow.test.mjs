@@ -427,7 +427,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });
 
-test('an administrator adds a simulated machine and a machine of internal tags', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+test('an administrator adds simulated and internal machines, reads a state timeline and a long page of rows', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   await page.goto(base);
   const signIn = page.getByRole('heading', { name: 'Sign in' });
@@ -486,6 +486,28 @@ test('an administrator adds a simulated machine and a machine of internal tags',
   );
   const sent = mock.state.requests.filter((r) => r.path === '/admin/simulator/machines');
   assert.equal(sent.length, 3);
+
+  // The state timeline reads the changes of a tag and draws a band per value; dragging
+  // across it zooms in and asks for the changes of the shorter period.
+  await nav.getByRole('link', { name: 'Trends' }).click();
+  const addTag = page.getByLabel('Add a tag');
+  await addTag.locator('option', { hasText: 'press_01 · Running' }).waitFor({ state: 'attached' });
+  await addTag.selectOption({ label: 'press_01 · Running' });
+  await page.getByLabel('Show as').selectOption('states');
+  const band = page.getByRole('img', { name: /^press_01 · Running: \d+ periods$/ });
+  await band.locator('rect[data-value="boolean:false"]').first().waitFor({ state: 'attached' });
+  assert.ok((await band.locator('rect[data-value="boolean:true"]').count()) >= 2, 'on and off alternate over the hour');
+  const before = mock.state.ops.historyAsks.filter((q) => q.mode === 'changes').length;
+  const bandBox = await band.boundingBox();
+  await page.mouse.move(bandBox.x + bandBox.width * 0.2, bandBox.y + bandBox.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(bandBox.x + bandBox.width * 0.4, bandBox.y + bandBox.height / 2, { steps: 5 });
+  await page.mouse.up();
+  await page.locator('li[data-pen]').getByText(/changes from plant_log/).waitFor();
+  const asksNow = async () => mock.state.ops.historyAsks.filter((q) => q.mode === 'changes');
+  for (let i = 0; i < 40 && (await asksNow()).length <= before; i++) await page.waitForTimeout(100);
+  const zoomedIn = (await asksNow()).at(-1);
+  assert.ok(zoomedIn.to - zoomedIn.from < 0.3 * 3_600_000, `the zoomed timeline asks for about a fifth of the hour (${zoomedIn.to - zoomedIn.from} ms)`);
 
   // A long page of rows draws only what is near the screen; scrolling brings the rest.
   await nav.getByRole('link', { name: 'Data tables' }).click();

@@ -310,7 +310,26 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       const maxPoints = Number(url.searchParams.get('maxPoints') ?? 2000);
       if (!(maxPoints >= 2 && maxPoints <= 20000)) throw invalid('maxPoints', 'maxPoints must be a number from 2 to 20000');
       if (!(from < to)) throw invalid('from', 'from must be before to');
-      o.historyAsks.push({ tagId: t.tagId, from, to, maxPoints });
+      o.historyAsks.push({ tagId: t.tagId, from, to, maxPoints, mode: url.searchParams.get('mode') ?? '' });
+      const column = t.tag.toLowerCase().replace(/[^a-z0-9]+/g, '_');
+      if (url.searchParams.get('mode') === 'changes') {
+        // The value in force at the start, then each change (the walk is bounded in steps).
+        const step = Math.max(1000, Math.ceil((to - from) / 100_000));
+        const points = [];
+        let last;
+        let truncated = false;
+        for (let x = Math.ceil(from / step) * step; x < Math.min(to, Date.now()); x += step) {
+          const v = typeof t.v === 'boolean' ? Math.floor(x / 600_000) % 2 === 0 : Math.round(t.gen.length ? t.gen(x) : t.v);
+          if (points.length > 0 && v === last) continue;
+          if (points.length >= maxPoints) {
+            truncated = true;
+            break;
+          }
+          points.push([x, v]);
+          last = v;
+        }
+        return { tagId: t.tagId, table: 'plant_log', column, from: new Date(from).toISOString(), to: new Date(to).toISOString(), bucketMs: 0, gapMs: 0, points, ...(truncated ? { truncated } : {}) };
+      }
       // Logging started 40 days ago and stopped for ten minutes an hour ago.
       const start = Math.max(from, Date.now() - 40 * 86_400_000);
       const rows = Math.max(0, Math.floor((Math.min(to, Date.now()) - start) / 1000));

@@ -1,13 +1,16 @@
 // Administrators: trends of logged tags. Several pens, each with its unit; the period is
 // chosen, zoomed and panned on the chart, and every change reloads each pen at the
 // resolution the chart can show (the server thins and summarises). "Live" keeps the
-// window ending now.
+// window ending now. The state timeline shows the same pens as bands of the value in
+// force, read as changes (never averaged).
 import { keepPreviousData, useQueries, useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ApiError } from '../api/client';
 import { formatTime } from '../format';
+import { StateTimeline, type TimelineRow } from '../history/StateTimeline';
 import { TrendChart, type Pen } from '../history/TrendChart';
 import { historyApi, pointsFor, toRuns } from '../history/series';
+import { toSegments } from '../history/timeline';
 import { ErrorNotice, Notice, PageHead, SelectField } from '../ui/controls';
 import { useShell } from './context';
 
@@ -23,6 +26,9 @@ const PRESETS: [string, number][] = [
 ];
 export const RELOAD_DEBOUNCE_MS = 250;
 export const LIVE_REFRESH_MS = 5000;
+// Changes a timeline band asks for; more than this in the period ends the band early.
+export const TIMELINE_CHANGES = 5000;
+type Mode = 'lines' | 'states';
 
 interface TagChoice {
   id: number;
@@ -46,6 +52,7 @@ export function Trends() {
   // The period asked of the server follows the shown one once zooming pauses.
   const [asked, setAsked] = useState(range);
   const [live, setLive] = useState(true);
+  const [mode, setMode] = useState<Mode>('lines');
   const [width, setWidth] = useState(800);
   const history = useRef<[number, number][]>([]);
 
@@ -70,11 +77,12 @@ export function Trends() {
     [tags.data],
   );
   const byId = useMemo(() => new Map(choices.map((c) => [c.id, c])), [choices]);
-  const maxPoints = pointsFor(width);
+  const states = mode === 'states';
+  const maxPoints = states ? TIMELINE_CHANGES : pointsFor(width);
   const results = useQueries({
     queries: pens.map((id) => ({
-      queryKey: ['history', id, asked[0], asked[1], maxPoints],
-      queryFn: ({ signal }: { signal: AbortSignal }) => historyApi.tag(api, id, asked[0], asked[1], maxPoints, undefined, signal),
+      queryKey: ['history', id, asked[0], asked[1], maxPoints, mode],
+      queryFn: ({ signal }: { signal: AbortSignal }) => historyApi.tag(api, id, asked[0], asked[1], maxPoints, states ? 'changes' : undefined, signal).then((h) => ({ ...h, mode })),
       placeholderData: keepPreviousData,
       staleTime: 30_000,
     })),
@@ -87,10 +95,26 @@ export function Trends() {
         label: byId.get(id)?.label ?? `tag ${id}`,
         unit: byId.get(id)?.unit ?? '',
         color: COLORS[i % COLORS.length],
-        runs: toRuns(results[i]?.data?.points ?? []),
+        runs: results[i]?.data?.mode === 'lines' ? toRuns(results[i]?.data?.points ?? []) : [],
       })),
     // Each answer's data changes only with a new answer.
     [pens, byId, ...results.map((r) => r.data)],
+  );
+  // An answer of the other mode, kept while the new one loads, is not drawn as bands.
+  const bands: TimelineRow[] = useMemo(
+    () =>
+      pens.map((id, i) => {
+        const d = results[i]?.data;
+        const own = d?.mode === mode;
+        return {
+          id,
+          label: byId.get(id)?.label ?? `tag ${id}`,
+          unit: byId.get(id)?.unit ?? '',
+          segments: states && own ? toSegments(d.points ?? [], range[0], range[1]) : [],
+          truncated: own ? d.truncated : false,
+        };
+      }),
+    [pens, byId, states, mode, range, ...results.map((r) => r.data)],
   );
 
   const onRange = useCallback((a: number, b: number) => {
@@ -161,6 +185,15 @@ export function Trends() {
           >
             Back
           </button>
+          <SelectField
+            label="Show as"
+            value={mode}
+            onChange={(e) => setMode(e.target.value as Mode)}
+            options={[
+              ['lines', 'Trend lines'],
+              ['states', 'State timeline'],
+            ]}
+          />
           <label className="radio">
             <input
               type="checkbox"
@@ -175,6 +208,8 @@ export function Trends() {
         </div>
         {pens.length === 0 ? (
           <p className="muted">Add a tag to draw its history. Only tags that a data table logs have one.</p>
+        ) : states ? (
+          <StateTimeline rows={bands} from={range[0]} to={range[1]} onRange={onRange} />
         ) : (
           <TrendChart pens={drawn} from={range[0]} to={range[1]} onRange={onRange} onWidth={onWidth} />
         )}
@@ -192,7 +227,7 @@ export function Trends() {
                 {r?.data ? (
                   <span className="muted small">
                     {' '}
-                    {(r.data.points ?? []).length} points from {r.data.table}.{r.data.column}
+                    {(r.data.points ?? []).length} {states ? 'changes' : 'points'} from {r.data.table}.{r.data.column}
                     {r.data.bucketMs ? `, averaged over ${Math.round(r.data.bucketMs / 1000)} s` : ''}
                     {r.data.summaryUntil ? ', hourly summaries for the older part' : ''}
                   </span>

@@ -43,4 +43,30 @@ describe('trends', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Remove press_01 · Count' }));
     expect(screen.queryByText(/not stored in any data table/)).toBeNull();
   });
+
+  it('asks for the changes in the state timeline and draws a band per value', async () => {
+    const now = Date.now();
+    const f = renderScreen(<Trends />, {
+      'GET /admin/live': () => ({ status: 200, body: snap }),
+      'GET /admin/tags/1/history': (r) => {
+        const q = new URLSearchParams(r.search);
+        const from = Date.parse(q.get('from') ?? '');
+        const points = q.get('mode') === 'changes' ? [[from - 5000, 1], [now - 1_800_000, 2], [now - 900_000, null]] : [[now - 60_000, 70], [now - 30_000, 71]];
+        return { status: 200, body: { tagId: 1, table: 'oven_log', column: 'state', from: '', to: '', bucketMs: 0, gapMs: 0, points, truncated: q.get('mode') === 'changes' } };
+      },
+    });
+    await screen.findByRole('option', { name: 'press_01 · Temperature' }, { timeout: 5000 });
+    fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '1' } });
+    expect(await screen.findByText(/2 points from oven_log/, undefined, { timeout: 5000 })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Show as'), { target: { value: 'states' } });
+    expect(await screen.findByText(/3 changes from oven_log/, undefined, { timeout: 5000 })).toBeTruthy();
+    const last = f.sent.filter((s) => s.path === '/admin/tags/1/history').at(-1);
+    expect(new URLSearchParams(last?.search).get('mode')).toBe('changes');
+    const bars = await screen.findByRole('img', { name: 'press_01 · Temperature: 3 periods' });
+    expect([...bars.querySelectorAll('rect')].map((r) => r.getAttribute('data-value'))).toEqual(['number:1', 'number:2', 'null']);
+    expect(screen.getByText(/Too many changes in this period/)).toBeTruthy();
+    // Back to lines: the trend asks without the mode again.
+    fireEvent.change(screen.getByLabelText('Show as'), { target: { value: 'lines' } });
+    await waitFor(() => expect(new URLSearchParams(f.sent.filter((s) => s.path === '/admin/tags/1/history').at(-1)?.search).get('mode')).toBeNull());
+  });
 });
