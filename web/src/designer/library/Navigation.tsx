@@ -4,7 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { ApiError } from '../../api/client';
-import type { NavEntry, RotationEntry } from '../../runtime/document';
+import type { NavEntry, Parameter, RotationEntry } from '../../runtime/document';
 import { useShell } from '../../screens/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
@@ -31,6 +31,19 @@ import {
 
 const ADDABLE: NavKind[] = ['folder', 'page', 'view', 'heading', 'divider'];
 export const MAX_ROTATION = 200;
+const MAX_ENTRY_PARAMS = 12;
+
+// A parameter value as typed in the menu: numbers and booleans in their own type, an
+// empty text removes the value so that the page's default applies.
+export function setEntryParam(params: Record<string, unknown> | undefined, p: Parameter, text: string): Record<string, unknown> {
+  const out = { ...(params ?? {}) };
+  const t = text.trim();
+  if (t === '') delete out[p.name];
+  else if (p.type === 'number' && Number.isFinite(Number(t))) out[p.name] = Number(t);
+  else if (p.type === 'boolean' && (t === 'true' || t === 'false')) out[p.name] = t === 'true';
+  else out[p.name] = text;
+  return out;
+}
 export const MAX_GRANTS = 500;
 
 function usePages() {
@@ -123,6 +136,17 @@ function MenuBody({ stored, justSaved, onSaved }: { stored: NavItem[]; justSaved
                   options={[['', 'Choose a page'], ...linkable.map((p): [string, string] => [p.publicId, p.name])]}
                 />
               ) : null}
+              {item.kind === 'page'
+                ? (linkable.find((p) => p.publicId === item.pageId)?.parameters ?? []).slice(0, MAX_ENTRY_PARAMS).map((p) => (
+                    <Field
+                      key={p.name}
+                      label={p.label || p.name}
+                      hint={p.default !== undefined && p.default !== null ? `Empty: ${String(p.default)}` : undefined}
+                      value={item.params?.[p.name] === undefined ? '' : String(item.params[p.name])}
+                      onChange={(e) => change(update(items, path, (it) => ({ ...it, params: setEntryParam(it.params, p, e.target.value) })))}
+                    />
+                  ))
+                : null}
               {item.kind === 'view' ? (
                 <SelectField
                   label="Screen"

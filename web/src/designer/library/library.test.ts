@@ -6,6 +6,7 @@ import { tooLarge } from './Assets';
 import { choiceOptions, choicesFor, replaceLine } from './exchange';
 import { add, canIndent, cleanMenu, fieldPath, flatten, height, indent, move, newItem, outdent, remove } from './menu';
 import { fromRows, toRows } from './params';
+import { setEntryParam } from './Navigation';
 import { symbolRefs } from './Preview';
 import { componentList, replaceRequest } from './TagTools';
 
@@ -92,6 +93,18 @@ describe('menu tree', () => {
       { kind: 'folder', label: 'F', icon: 'folder', children: [{ kind: 'view', label: 'Active alarms', icon: '', view: 'alarms/active' }] },
       { kind: 'folder', label: 'Empty', icon: '' },
     ]);
+  });
+});
+
+describe('menu entry parameters', () => {
+  it.each([
+    [{ name: 'machine', type: 'machine' }, 'press_01', { keep: 1, machine: 'press_01' }],
+    [{ name: 'n', type: 'number' }, ' 12.5 ', { keep: 1, n: 12.5 }],
+    [{ name: 'n', type: 'number' }, '12a', { keep: 1, n: '12a' }],
+    [{ name: 'on', type: 'boolean' }, 'false', { keep: 1, on: false }],
+    [{ name: 'keep', type: 'number' }, '  ', {}],
+  ] as const)('%o from %j', (p, text, want) => {
+    expect(setEntryParam({ keep: 1 }, p as never, text)).toEqual(want);
   });
 });
 
