@@ -1,0 +1,281 @@
+// End-to-end against a real, freshly migrated server with the simulated machine sim_01:
+// an operator watches a published page move and starts the machine (read back from the
+// simulator over Modbus by this script), a viewer finds the button disabled and a write
+// sent by hand refused, the page of every component type draws each one in its box, and a
+// page built in the designer reaches the runtime while two tabs contend for its lock.
+// Runs only when KEL_E2E_URL and KEL_E2E_SIM (host:port of sim_01) are set;
+// KEL_E2E_SHOTS names a folder for the screenshots.
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { request } from 'playwright-core';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const SIM = process.env.KEL_E2E_SIM;
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const SKIP = !(BASE && SIM) && 'needs KEL_E2E_URL and KEL_E2E_SIM';
+const TYPES = JSON.parse(readFileSync(new URL('../src/runtime/testdata/component-types.json', import.meta.url), 'utf8'));
+
+const USERS = {
+  admin: { username: 'admin', password: 'e2e-admin-pass-1' },
+  op: { username: 'oper.pages', password: 'e2e-oper-pass-1', role: 'user' },
+  viewer: { username: 'view.pages', password: 'e2e-view-pass-1', role: 'viewer' },
+};
+// sim_01's start command is coil 0.
+const START_COIL = 0;
+// Bounds for a slow, shared machine; every wait ends as soon as its condition holds.
+const SLOW = { timeout: 30_000 };
+
+let api; // the administrator's HTTP session
+const ids = {}; // user ids by key of USERS
+let press; // the published press page: { publicId, slug, tagIds }
+let browser;
+
+// --- Set-up through the HTTP API -------------------------------------------------------
+
+async function must(status, method, url, body, headers = {}) {
+  const r = await api.fetch(`/api/v1${url}`, { method, data: body, headers });
+  const text = await r.text();
+  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
+  return { json: text ? JSON.parse(text) : null, headers: r.headers() };
+}
+
+// Creates a page, stores `components` in its draft, grants it and publishes it.
+async function publishPage(name, width, height, components, grants = []) {
+  const { json: created } = await must(201, 'POST', '/admin/pages', { name, kind: 'page', width, height });
+  const { json: page, headers } = await must(200, 'GET', `/admin/pages/${created.id}`);
+  const draft = { ...page.draft, components };
+  await must(200, 'PUT', `/admin/pages/${created.id}/draft`, draft, { 'If-Match': headers.etag });
+  if (grants.length) await must(200, 'PUT', `/admin/pages/${created.id}/grants`, grants);
+  const r = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
+  const pub = await r.json();
+  // A refusal names only its errors: the warnings of a page do not block it.
+  if (r.status() !== 200) throw new Error(`publish ${name}: ${r.status()} ${JSON.stringify(pub.error?.details?.filter?.((i) => i.severity === 'error') ?? pub)}`);
+  assert.ok(pub.version >= 1, JSON.stringify(pub));
+  return { id: created.id, publicId: page.publicId, slug: page.slug };
+}
+
+// --- The simulator, read and set over Modbus independently of the server ----------------
+
+function modbus(pdu) {
+  const [host, port] = SIM.split(':');
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host, port: Number(port) });
+    const timer = setTimeout(() => sock.destroy(new Error('modbus: no answer in 3 s')), 3000);
+    let buf = Buffer.alloc(0);
+    sock.on('connect', () => {
+      const head = Buffer.from([0, 1, 0, 0, 0, pdu.length + 1, 1]);
+      sock.write(Buffer.concat([head, pdu]));
+    });
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (buf.length < 7 || buf.length < 6 + buf.readUInt16BE(4)) return;
+      clearTimeout(timer);
+      sock.end();
+      const answer = buf.subarray(7, 6 + buf.readUInt16BE(4));
+      if (answer[0] & 0x80) reject(new Error(`modbus exception ${answer[1]}`));
+      else resolve(answer);
+    });
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+}
+
+const readCoil = async (addr) => ((await modbus(Buffer.from([1, 0, addr, 0, 1])))[2] & 1) === 1;
+const writeCoil = (addr, on) => modbus(Buffer.from([5, 0, addr, on ? 0xff : 0, 0]));
+
+// --- The browser ---------------------------------------------------------------------
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
+}
+
+async function signIn(page, who) {
+  await page.context().clearCookies();
+  await page.goto(BASE);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(who.username);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+// On a failure the screen's text goes to the log: the harness keeps no screenshots then.
+function explainFailure(t, page) {
+  t.after(async () => {
+    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+  });
+}
+
+const tag = (name) => ({ value: { kind: 'tag', tag: `sim_01.${name}` } });
+
+function pressComponents() {
+  return [
+    { id: 'title', type: 'basic.text', x: 20, y: 10, w: 600, h: 40, props: { text: 'Simulated machine' }, style: { fontSize: 28, textColor: '#ffffff' } },
+    { id: 'tank', type: 'display.tank', name: 'Tank', x: 20, y: 70, w: 160, h: 260, props: { min: 0, max: 100 }, bindings: tag('temperature') },
+    { id: 'temp', type: 'display.value', name: 'Temperature', x: 200, y: 70, w: 280, h: 50, props: { label: 'Temperature', decimals: 1 }, bindings: tag('temperature') },
+    { id: 'trend', type: 'data.trend', name: 'Walk', x: 20, y: 350, w: 760, h: 300, props: { color: '#56ccf2' }, bindings: tag('walk') },
+    {
+      id: 'start',
+      type: 'control.button',
+      name: 'Start',
+      x: 820,
+      y: 70,
+      w: 160,
+      h: 56,
+      props: { label: 'Start' },
+      actions: [{ id: 'a_start', trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag: 'sim_01.start_cmd', op: 'set', value: true } }],
+    },
+  ];
+}
+
+before(async () => {
+  if (SKIP) return;
+  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
+  await must(201, 'POST', '/setup/admin', { username: USERS.admin.username, password: USERS.admin.password });
+  for (const key of ['op', 'viewer']) {
+    const u = USERS[key];
+    const { json } = await must(201, 'POST', '/admin/users', { ...u, displayName: u.username, mustChangePassword: false });
+    ids[key] = json.id;
+  }
+  // The viewer is granted operate too: the server itself holds a viewer at view level.
+  press = await publishPage('Simulated machine', 1280, 720, pressComponents(), [
+    { userId: ids.op, level: 'operate' },
+    { userId: ids.viewer, level: 'operate' },
+  ]);
+  // WebGL for the 3D scene of the fixture page, without a GPU.
+  browser = await launch({ width: 1600, height: 900, args: ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] });
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.dispose();
+});
+
+describe('the operator runtime on the simulated machine', { skip: SKIP }, () => {
+  test('an operator watches the page move and starts the machine', { timeout: 90_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await writeCoil(START_COIL, false);
+    await signIn(page, USERS.op);
+    await page.goto(`${BASE}/app/${press.slug}`);
+    await page.getByRole('region', { name: 'Simulated machine' }).waitFor();
+
+    // The value and the tank follow the machine; the trend draws from the values seen.
+    const num = '[data-id="temp"] .rt-value__num';
+    await page.waitForFunction((s) => /\d/.test(document.querySelector(s)?.textContent ?? ''), num, SLOW);
+    const first = await page.locator(num).textContent();
+    const tank = await page.locator('[data-id="tank"]').innerHTML();
+    await page.waitForFunction(([s, v]) => document.querySelector(s)?.textContent !== v, [num, first], SLOW);
+    await page.waitForFunction((v) => document.querySelector('[data-id="tank"]')?.innerHTML !== v, tank, SLOW);
+    await page.waitForFunction(() => (document.querySelector('[data-id="trend"] polyline')?.getAttribute('points') ?? '').trim().split(/\s+/).length >= 3, null, SLOW);
+
+    // The start command asks for its confirmation, then reaches the machine.
+    assert.equal(await readCoil(START_COIL), false);
+    await page.getByRole('button', { name: 'Start' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor(SLOW);
+    await dialog.getByRole('button', { name: 'Write' }).click();
+    await dialog.waitFor({ state: 'detached', ...SLOW });
+    // A successful write shows no note (the action asks for none); a refusal would.
+    const until = Date.now() + SLOW.timeout;
+    while (!(await readCoil(START_COIL)) && Date.now() < until) await page.waitForTimeout(200);
+    assert.equal(await readCoil(START_COIL), true, `the simulator holds the start command (notes: ${await page.locator('.rt-note').allTextContents()})`);
+    await shot(page, 'runtime-operator');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a viewer finds the start button disabled and a write by hand refused', { timeout: 60_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await writeCoil(START_COIL, false);
+    await signIn(page, USERS.viewer);
+    await page.goto(`${BASE}/app/${press.slug}`);
+    await page.getByRole('region', { name: 'Simulated machine' }).waitFor();
+    const button = page.getByRole('button', { name: 'Start' });
+    await button.waitFor();
+    assert.equal(await button.isDisabled(), true);
+
+    // The same write the button would send, over the viewer's own live channel.
+    const answer = await page.evaluate(
+      async ({ slug, publicId }) => {
+        const r = await fetch(`/api/v1/app/pages/${slug}`, { headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+        const tagId = (await r.json()).tagMap['sim_01.start_cmd'];
+        return new Promise((resolve, reject) => {
+          const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
+          const timer = setTimeout(() => reject(new Error('no answer to the write')), 15_000);
+          ws.onopen = () => ws.send(JSON.stringify({ v: 1, t: 'write', rid: 'by-hand', pageId: publicId, componentId: 'start', actionId: 'a_start', tagId, op: 'set', params: {} }));
+          ws.onmessage = (ev) => {
+            const m = JSON.parse(ev.data);
+            if (m.rid !== 'by-hand') return;
+            clearTimeout(timer);
+            ws.close();
+            resolve({ tagId, ...m });
+          };
+          ws.onerror = () => reject(new Error('the live channel did not open'));
+        });
+      },
+      { slug: press.slug, publicId: press.publicId },
+    );
+    assert.equal(typeof answer.tagId, 'number', 'the page maps the start command to its tag');
+    assert.equal(answer.ok, false, JSON.stringify(answer));
+    assert.ok(answer.code && answer.message, JSON.stringify(answer));
+    assert.equal(await readCoil(START_COIL), false, 'the refused write did not reach the machine');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a page with every component type draws each one inside its box', { timeout: 90_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const cols = 12;
+    const components = TYPES.map((type, i) => ({
+      id: `t${i}`,
+      type,
+      name: type,
+      x: (i % cols) * 160 + 5,
+      y: Math.floor(i / cols) * 105 + 5,
+      w: 150,
+      h: 95,
+      props: { label: type.split('.').pop(), min: 0, max: 100, options: ['Auto', 'Manual'], tabs: ['One', 'Two'] },
+      bindings: tag('temperature'),
+    }));
+    // The symbol instance needs a published symbol to stand for.
+    const { json: symbol } = await must(201, 'POST', '/admin/symbols', {
+      schemaVersion: 1,
+      name: 'E2E marker',
+      width: 64,
+      height: 48,
+      parameters: [],
+      components: [{ id: 'body', type: 'basic.ellipse', x: 0, y: 0, w: 64, h: 48 }],
+    });
+    const { json: symbolPub } = await must(200, 'POST', `/admin/symbols/${symbol.id}/publish`);
+    for (const c of components) if (c.type === 'symbol') Object.assign(c, { symbolId: symbol.publicId, symbolVersion: symbolPub.version });
+    const all = await publishPage('Every component', cols * 160 + 10, Math.ceil(TYPES.length / cols) * 105 + 10, components);
+    await signIn(page, USERS.admin);
+    await page.goto(`${BASE}/app/${all.slug}`);
+    await page.getByRole('region', { name: 'Every component' }).waitFor();
+    await page.waitForFunction((n) => document.querySelectorAll('.rt-canvas > .rt-c').length === n, TYPES.length, SLOW);
+    await page.waitForTimeout(1500);
+    const boxes = await page.evaluate(() =>
+      [...document.querySelectorAll('.rt-canvas > .rt-c')].map((el) => {
+        const r = el.getBoundingClientRect();
+        const kids = [...el.children].map((k) => k.getBoundingClientRect());
+        const inside = kids.every((k) => k.width === 0 || (k.left >= r.left - 1 && k.top >= r.top - 1 && k.right <= r.right + 1 && k.bottom <= r.bottom + 1));
+        return { type: el.getAttribute('data-type'), drawn: el.childElementCount > 0 && r.width > 0, inside };
+      }),
+    );
+    assert.deepEqual(boxes.map((b) => b.type).sort(), [...TYPES].sort());
+    assert.deepEqual(boxes.filter((b) => !b.drawn).map((b) => b.type), []);
+    assert.deepEqual(boxes.filter((b) => !b.inside).map((b) => b.type), []);
+    await shot(page, 'runtime-all-types');
+    assert.deepEqual(problems, []);
+  });
+});
