@@ -46,3 +46,148 @@ export async function launch({ width = 1366, height = 860, args = [] } = {}) {
     },
   };
 }
+
+// The HTTP API of a real server as one signed-in person (the session cookie), for
+// setting up what a browser test needs.
+export class ServerApi {
+  constructor(base, cookie) {
+    this.base = base;
+    this.cookie = cookie;
+  }
+
+  // Creates the first administrator of a fresh server and keeps its session.
+  static async setUpAdmin(base, username, password) {
+    const r = await fetch(`${base}/api/v1/setup/admin`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+      body: JSON.stringify({ username, password }),
+    });
+    if (r.status >= 300) throw new Error(`setup/admin: ${r.status} ${await r.text()}`);
+    const cookie = r.headers
+      .getSetCookie()
+      .map((c) => c.split(';')[0])
+      .join('; ');
+    if (!cookie) throw new Error('setup/admin set no session cookie');
+    return new ServerApi(base, cookie);
+  }
+
+  async call(method, path, body, headers = {}) {
+    const r = await fetch(`${this.base}/api/v1${path}`, {
+      method,
+      headers: {
+        'X-Requested-With': 'XMLHttpRequest',
+        Cookie: this.cookie,
+        ...(body === undefined ? {} : { 'Content-Type': 'application/json' }),
+        ...headers,
+      },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await r.text();
+    let json = null;
+    try {
+      json = text ? JSON.parse(text) : null;
+    } catch {
+      // not JSON; the text says why
+    }
+    return { status: r.status, json, text };
+  }
+
+  // The answer's JSON when the status is the one wanted, else an error naming the call.
+  async must(status, method, path, body, headers) {
+    const r = await this.call(method, path, body, headers);
+    if (r.status !== status) throw new Error(`${method} ${path}: want ${status}, got ${r.status}: ${r.text}`);
+    return r.json;
+  }
+}
+
+// A small Modbus TCP client (function codes 1, 3 and 6) for reading and moving the
+// registers of a simulated machine from a test, independent of the server's driver.
+export class ModbusClient {
+  constructor(host, port, unit = 1) {
+    this.host = host;
+    this.port = port;
+    this.unit = unit;
+    this.tid = 0;
+    this.pending = new Map();
+    this.buf = Buffer.alloc(0);
+  }
+
+  async connect() {
+    const net = await import('node:net');
+    await new Promise((resolve, reject) => {
+      this.sock = net.connect({ host: this.host, port: this.port }, resolve);
+      this.sock.once('error', reject);
+    });
+    this.sock.setNoDelay(true);
+    this.sock.on('data', (d) => this.onData(d));
+    this.sock.on('error', (e) => this.failAll(e));
+    this.sock.on('close', () => this.failAll(new Error('modbus connection closed')));
+  }
+
+  close() {
+    this.sock?.destroy();
+  }
+
+  failAll(err) {
+    for (const p of this.pending.values()) p.reject(err);
+    this.pending.clear();
+  }
+
+  onData(d) {
+    this.buf = Buffer.concat([this.buf, d]);
+    while (this.buf.length >= 7) {
+      const len = this.buf.readUInt16BE(4);
+      // MBAP length counts the unit id and the PDU; a PDU is at most 253 bytes.
+      if (len < 2 || len > 254) return this.failAll(new Error(`bad modbus frame length ${len}`));
+      if (this.buf.length < 6 + len) return;
+      const frame = this.buf.subarray(0, 6 + len);
+      this.buf = this.buf.subarray(6 + len);
+      const p = this.pending.get(frame.readUInt16BE(0));
+      if (!p) continue;
+      this.pending.delete(frame.readUInt16BE(0));
+      clearTimeout(p.timer);
+      const pdu = frame.subarray(7);
+      if (pdu[0] & 0x80) p.reject(new Error(`modbus exception ${pdu[1]} for function ${pdu[0] & 0x7f}`));
+      else p.resolve(pdu);
+    }
+  }
+
+  request(pdu, timeoutMs = 3000) {
+    this.tid = (this.tid + 1) & 0xffff;
+    const tid = this.tid;
+    const head = Buffer.alloc(7);
+    head.writeUInt16BE(tid, 0);
+    head.writeUInt16BE(0, 2);
+    head.writeUInt16BE(pdu.length + 1, 4);
+    head.writeUInt8(this.unit, 6);
+    return new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        this.pending.delete(tid);
+        reject(new Error(`modbus function ${pdu[0]}: no answer in ${timeoutMs} ms`));
+      }, timeoutMs);
+      this.pending.set(tid, { resolve, reject, timer });
+      this.sock.write(Buffer.concat([head, pdu]));
+    });
+  }
+
+  async readCoil(addr) {
+    const pdu = Buffer.from([1, addr >> 8, addr & 0xff, 0, 1]);
+    const r = await this.request(pdu);
+    return (r[2] & 1) === 1;
+  }
+
+  async readHolding(addr, count) {
+    const pdu = Buffer.from([3, addr >> 8, addr & 0xff, count >> 8, count & 0xff]);
+    const r = await this.request(pdu);
+    return r.subarray(2, 2 + 2 * count);
+  }
+
+  // A FLOAT32 in ABCD order (big-endian, high word first).
+  async readFloat32(addr) {
+    return (await this.readHolding(addr, 2)).readFloatBE(0);
+  }
+
+  async writeRegister(addr, value) {
+    await this.request(Buffer.from([6, addr >> 8, addr & 0xff, (value >> 8) & 0xff, value & 0xff]));
+  }
+}
