@@ -28,9 +28,12 @@ const REF_KIND: Record<Reference['kind'], string> = {
   page: 'Page',
 };
 
-function status(p: PageSummary): string {
+export function status(p: Pick<PageSummary, 'publishedVersion' | 'unpublishedChanges' | 'outdatedSymbols'>): string {
   if (p.publishedVersion === null) return 'Draft only';
-  return p.unpublishedChanges ? `Published v${p.publishedVersion}, changed since` : `Published v${p.publishedVersion}`;
+  const base = p.unpublishedChanges ? `Published v${p.publishedVersion}, changed since` : `Published v${p.publishedVersion}`;
+  // Republishing from the symbol's page brings these up to date.
+  const old = p.outdatedSymbols?.length ?? 0;
+  return old > 0 ? `${base}; ${old} symbol${old === 1 ? '' : 's'} newer than shown` : base;
 }
 
 // Without a grant only administrators open a page (headers, sidebars and pages opened

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { ImportItem, NavItem } from './api';
 import { toBase64 } from './api';
-import { access } from '../PageList';
+import { access, status } from '../PageList';
 import { tooLarge } from './Assets';
 import { choiceOptions, choicesFor, replaceLine } from './exchange';
 import { add, canIndent, cleanMenu, fieldPath, flatten, height, indent, move, newItem, outdent, remove } from './menu';
@@ -224,6 +224,14 @@ describe('page access', () => {
     [{ grantCount: 1 }, '1 user'],
   ])('%o reads %s', (p, want) => {
     expect(access(p)).toBe(want);
+  });
+
+  it.each([
+    [{ publishedVersion: null, unpublishedChanges: true, outdatedSymbols: ['sym_a'] }, 'Draft only'],
+    [{ publishedVersion: 3, unpublishedChanges: false, outdatedSymbols: [] }, 'Published v3'],
+    [{ publishedVersion: 3, unpublishedChanges: true, outdatedSymbols: ['sym_a', 'sym_b'] }, 'Published v3, changed since; 2 symbols newer than shown'],
+  ])('state %o reads %s', (p, want) => {
+    expect(status(p)).toBe(want);
   });
 });
 
