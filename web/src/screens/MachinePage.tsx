@@ -9,6 +9,7 @@ import { machinesApi, type Group, type Machine, type Tag } from '../api/machines
 import { machineStateLabel } from '../format';
 import { BYTE_ORDERS, configBody, DATA_TYPES, groupErrors, newGroup, newTag, readNumber, REGISTER_TYPES } from '../machines/config';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 import { GroupFiles } from './GroupFiles';
@@ -70,6 +71,8 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
   const [outside, setOutside] = useState<string | null>(null);
   const [result, setResult] = useState<string[] | null>(null);
   const [browsing, setBrowsing] = useState<number | null>(null);
+  // A long tag list draws only the rows near the screen; a refused row is reached by a jump.
+  const [jump, setJump] = useState<{ gi: number; row: number; seq: number } | null>(null);
   const conn = connOf({ ...machine, settings: machine.settings ?? {} }, machine.id);
   const preview = useMutation({ mutationFn: (gs: Group[]) => commissionApi.preview(api, conn, gs) });
   useEffect(() => {
@@ -214,6 +217,18 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
               )}
             </div>
             {ge.own.tags ? <div className="field__error">{ge.own.tags}</div> : null}
+            {g.tags.length >= WINDOW_FROM && Object.keys(ge.tags).length > 0 ? (
+              <Notice kind="error">
+                {Object.keys(ge.tags).length === 1 ? 'A tag of this group has a problem.' : `${Object.keys(ge.tags).length} tags of this group have problems.`}{' '}
+                <button
+                  type="button"
+                  className="btn btn--small"
+                  onClick={() => setJump({ gi, row: Math.min(...Object.keys(ge.tags).map(Number)), seq: (jump?.seq ?? 0) + 1 })}
+                >
+                  Show the first
+                </button>
+              </Notice>
+            ) : null}
             {g.tags.length > 0 ? (
               <div className="table-wrap">
                 <table className="grid tags-edit">
@@ -235,8 +250,12 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                       </th>
                     </tr>
                   </thead>
-                  <tbody>
-                    {g.tags.map((t, ti) => {
+                  <WindowedTbody
+                    count={g.tags.length}
+                    columns={12}
+                    jump={jump?.gi === gi ? jump : null}
+                    row={(ti) => {
+                      const t = g.tags[ti];
                       const te = ge.tags[ti] ?? {};
                       const label = t.name || `tag ${ti + 1}`;
                       const num = (k: NumKey) => (
@@ -281,8 +300,8 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                           </td>
                         </tr>
                       );
-                    })}
-                  </tbody>
+                    }}
+                  />
                 </table>
               </div>
             ) : (

@@ -1,6 +1,6 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { SpacerRow, useWindowedRows, windowOf, WINDOW_FROM } from './virtual';
+import { SpacerRow, useWindowedRows, windowOf, WINDOW_FROM, WindowedTbody } from './virtual';
 
 describe('windowOf', () => {
   it('takes the rows on screen and the overscan, and every row where nothing is measured', () => {
@@ -67,5 +67,34 @@ describe('useWindowedRows', () => {
     expect([rows[0], rows.at(-1)]).toEqual([485, 534]);
     // The spacers keep the table as long as all its rows.
     expect(spacers(container)).toEqual([`${485 * 20}px`, `${(1000 - 535) * 20}px`]);
+  });
+
+  it('scrolls the page to a row that is not drawn, again for each new jump', () => {
+    vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+      return this.tagName === 'TR' ? 20 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(() => ({ top: 100 }) as DOMRect);
+    vi.stubGlobal('innerHeight', 300);
+    vi.stubGlobal('scrollY', 0);
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => (cb(0), 1));
+    const scrollTo = vi.fn();
+    vi.stubGlobal('scrollTo', scrollTo);
+    const row = (i: number) => (
+      <tr key={i} data-row={i}>
+        <td>{i}</td>
+      </tr>
+    );
+    const table = (jump: { row: number; seq: number } | null) => (
+      <table>
+        <WindowedTbody count={1000} columns={1} row={row} jump={jump} />
+      </table>
+    );
+    const { container, rerender } = render(table(null));
+    expect(drawn(container).at(-1)).toBeLessThan(100);
+    expect(scrollTo).not.toHaveBeenCalled();
+    rerender(table({ row: 700, seq: 1 }));
+    expect(scrollTo).toHaveBeenLastCalledWith({ top: 100 + 700 * 20 - 100 });
+    rerender(table({ row: 700, seq: 2 }));
+    expect(scrollTo).toHaveBeenCalledTimes(2);
   });
 });

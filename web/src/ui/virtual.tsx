@@ -2,7 +2,7 @@
 // spacer rows of the same height, so the page's length and scroll bar stay as they are.
 // Rows are taken to be as high as the drawn rows are on average. Where nothing can be measured
 // (no layout, a hidden table) every row is drawn.
-import { useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode, type RefObject } from 'react';
 
 // Rows drawn before the first measurement, and beyond each edge of the screen.
 const FIRST_ROWS = 60;
@@ -32,6 +32,7 @@ export interface WindowedRows<T extends HTMLElement> {
   end: number;
   padTop: number;
   padBottom: number;
+  rowHeight: number; // 0 until measured
 }
 
 // For a tbody of `count` rows: which to draw and the spacers' heights. Spacer rows carry
@@ -75,7 +76,7 @@ export function useWindowedRows<T extends HTMLElement = HTMLTableSectionElement>
   const start = Math.min(win.start, count);
   const end = Math.min(win.end, count);
   const h = rowHeight.current;
-  return { ref, start, end, padTop: start * h, padBottom: (count - end) * h };
+  return { ref, start, end, padTop: start * h, padBottom: (count - end) * h, rowHeight: h };
 }
 
 export function SpacerRow({ height, columns }: { height: number; columns: number }) {
@@ -84,5 +85,27 @@ export function SpacerRow({ height, columns }: { height: number; columns: number
     <tr data-spacer="" aria-hidden="true" className="row-spacer">
       <td colSpan={columns} style={{ height, padding: 0, border: 0 }} />
     </tr>
+  );
+}
+
+// A tbody that draws only its rows near the screen. `jump` scrolls the page to a row (a
+// new `seq` jumps again to the same row), so that a row outside the window can be shown.
+export function WindowedTbody({ count, columns, row, jump }: { count: number; columns: number; row: (i: number) => ReactNode; jump?: { row: number; seq: number } | null }) {
+  const w = useWindowedRows(count);
+  const { ref, rowHeight } = w;
+  useEffect(() => {
+    const el = ref.current;
+    if (!jump || !el || jump.row < 0 || jump.row >= count) return;
+    const top = el.getBoundingClientRect().top + window.scrollY + jump.row * rowHeight;
+    window.scrollTo({ top: Math.max(0, top - window.innerHeight / 3) });
+  }, [jump, count, ref, rowHeight]);
+  const rows: ReactNode[] = [];
+  for (let i = w.start; i < w.end; i++) rows.push(row(i));
+  return (
+    <tbody ref={ref}>
+      <SpacerRow height={w.padTop} columns={columns} />
+      {rows}
+      <SpacerRow height={w.padBottom} columns={columns} />
+    </tbody>
   );
 }
