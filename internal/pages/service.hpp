@@ -22,8 +22,9 @@
 #include "internal/pages/assets.hpp"  // pagepub
 #include "internal/pages/document.hpp"
 #include "internal/pages/issue.hpp"
-#include "internal/pages/publish_types.hpp"  // pagepub
-#include "internal/pages/usages.hpp"         // exchange
+#include "internal/pages/project_import.hpp"  // exchange
+#include "internal/pages/publish_types.hpp"   // pagepub
+#include "internal/pages/usages.hpp"          // exchange
 #include "internal/store/audit.hpp"
 
 namespace boost::json {
@@ -275,6 +276,11 @@ class Service {
   // entry "export" on "project".
   kel::Err Export(const core::Context& ctx, const Actor& a, bool withMachines,
                   std::string_view appVersion, std::string_view site, std::string& out);
+  // What an import of the project would do, item by item; writes nothing.
+  Result<std::vector<ImportItem>> ImportPreview(const core::Context& ctx, const Project& p);
+  // Applies the project with the choices (a missing key takes the proposed one).
+  Result<ImportResult> Import(const core::Context& ctx, const Actor& a, const Project& p,
+                              const ProjectEntries& files, const ImportChoices& choices);
 
  private:
   kel::Err replaceInPage(const core::Context& ctx, const Actor& a, int64_t id,
