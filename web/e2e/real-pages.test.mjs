@@ -32,7 +32,7 @@ const SLOW = { timeout: 30_000 };
 
 let api; // the administrator's HTTP session
 const ids = {}; // user ids by key of USERS
-let press; // the published press page: { publicId, slug, tagIds }
+let press; // the published page of the simulated machine: { id, publicId, slug }
 let browser;
 
 // --- Set-up through the HTTP API -------------------------------------------------------
@@ -276,6 +276,155 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     assert.deepEqual(boxes.filter((b) => !b.drawn).map((b) => b.type), []);
     assert.deepEqual(boxes.filter((b) => !b.inside).map((b) => b.type), []);
     await shot(page, 'runtime-all-types');
+    assert.deepEqual(problems, []);
+  });
+});
+
+describe('the page designer on the real server', { skip: SKIP }, () => {
+  const field = (page, label) => page.getByRole('group', { name: 'Properties' }).getByLabel(label, { exact: true });
+  const bindTag = async (page, name, path) => {
+    await field(page, `Binding of ${name}`).selectOption('tag');
+    await field(page, 'Tag').fill(path);
+    await field(page, 'Tag').press('Enter');
+  };
+  let editUrl;
+  let pageId;
+
+  test('a new administrator builds a page, fixes its finding and publishes it to the runtime', { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+    await page.getByRole('link', { name: 'Pages' }).click();
+    await page.getByRole('button', { name: 'New page' }).click();
+    await page.getByLabel('Name').fill('Mixer');
+    await page.getByLabel('Width').fill('1280');
+    await page.getByLabel('Height').fill('720');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.getByRole('heading', { name: 'Mixer' }).waitFor();
+    await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
+    editUrl = page.url();
+    pageId = Number(/\/admin\/pages\/(\d+)$/.exec(editUrl)?.[1]);
+    assert.ok(pageId > 0, editUrl);
+
+    // A tank dragged in, bound to a misspelt tag; a value placed by a click; a start button.
+    const canvas = page.getByTestId('design-canvas');
+    await page.getByRole('button', { name: 'Tank', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
+    await canvas.getByRole('button', { name: 'tank1' }).waitFor();
+    await bindTag(page, 'value', 'sim_01.temprature');
+    await page.getByRole('button', { name: 'Value', exact: true }).first().click();
+    await canvas.getByRole('button', { name: 'value1' }).waitFor();
+    await bindTag(page, 'value', 'sim_01.temperature');
+    await page.getByRole('button', { name: 'Button', exact: true }).dragTo(canvas, { targetPosition: { x: 600, y: 300 } });
+    await canvas.getByRole('button', { name: 'button1' }).waitFor();
+    await page.getByRole('button', { name: 'Add an action' }).click();
+    await field(page, 'Tag').fill('sim_01.start_cmd');
+    await field(page, 'Tag').press('Enter');
+    await field(page, 'Value').fill('true');
+    await field(page, 'Value').press('Enter');
+
+    // The server's analysis finds the one unknown tag, and publishing waits for it.
+    await page.getByRole('button', { name: 'Save draft' }).click();
+    const findings = page.getByRole('region', { name: 'Findings' });
+    await findings.getByText(/temprature/).waitFor(SLOW);
+    assert.equal(await page.getByRole('button', { name: 'Publish' }).isDisabled(), true);
+    await findings.getByRole('button', { name: 'tank1' }).first().click();
+    assert.equal(await field(page, 'Tag').inputValue(), 'sim_01.temprature');
+    await field(page, 'Tag').fill('sim_01.temperature');
+    await field(page, 'Tag').press('Enter');
+    await page.getByRole('button', { name: 'Save draft' }).click();
+    await findings.getByText(/temprature/).waitFor({ state: 'detached', ...SLOW });
+    await page.getByRole('button', { name: 'Publish' }).and(page.locator(':enabled')).waitFor();
+    await page.getByRole('button', { name: 'Publish' }).click();
+    await page.getByLabel('What changed (for the version list)').fill('First version');
+    await page.getByRole('button', { name: 'Publish now' }).click();
+    await page.getByText('Published version 1.').waitFor(SLOW);
+
+    // What the server published is what was built.
+    const { json: stored } = await must(200, 'GET', `/admin/pages/${pageId}/versions/1`);
+    assert.deepEqual(
+      stored.components.map((c) => [c.type, c.bindings?.value?.tag ?? c.actions?.[0]?.command?.tag]),
+      [
+        ['display.tank', 'sim_01.temperature'],
+        ['display.value', 'sim_01.temperature'],
+        ['control.button', 'sim_01.start_cmd'],
+      ],
+    );
+
+    // The operator runtime shows the new page with the machine's live values.
+    const { json: summary } = await must(200, 'GET', `/admin/pages/${pageId}`);
+    const rt = await browser.context.newPage();
+    try {
+      await rt.goto(`${BASE}/app/${summary.slug}`);
+      await rt.getByRole('region', { name: 'Mixer' }).waitFor();
+      const num = '[data-id="value1"] .rt-value__num';
+      await rt.waitForFunction((s) => /\d/.test(document.querySelector(s)?.textContent ?? ''), num, SLOW);
+      const first = await rt.locator(num).textContent();
+      await rt.waitForFunction(([s, v]) => document.querySelector(s)?.textContent !== v, [num, first], SLOW);
+      await shot(rt, 'designer-runtime');
+    } finally {
+      await rt.close();
+    }
+    assert.deepEqual(problems, []);
+  });
+
+  test('a second tab takes the lock over; the first keeps its work and meets the conflict', { timeout: 90_000 }, async (t) => {
+    assert.ok(editUrl, 'the page of the first case exists');
+    const { page, problems, context } = browser;
+    explainFailure(t, page);
+    const canvas = page.getByTestId('design-canvas');
+    // The first tab's change, not saved yet.
+    await canvas.getByRole('button', { name: 'tank1' }).click();
+    const x0 = Number(await field(page, 'X').inputValue());
+    await page.keyboard.press('ArrowRight');
+    const x1 = Number(await field(page, 'X').inputValue());
+    assert.ok(x1 > x0, `tank moved to ${x1} from ${x0}`);
+
+    // The second tab finds the page open here, takes over and saves its own change.
+    const tab2 = await context.newPage();
+    try {
+      await tab2.goto(editUrl);
+      await tab2.getByText('This page is open for editing in another tab or window. Close it there, or take over editing here.').waitFor(SLOW);
+      await tab2.getByRole('button', { name: 'Take over editing' }).click();
+      await tab2.getByRole('button', { name: 'Save draft' }).and(tab2.locator(':enabled')).waitFor();
+      const canvas2 = tab2.getByTestId('design-canvas');
+      await canvas2.getByRole('button', { name: 'value1' }).click();
+      const y0 = Number(await field(tab2, 'Y').inputValue());
+      await tab2.keyboard.press('ArrowDown');
+      const y1 = Number(await field(tab2, 'Y').inputValue());
+      assert.ok(y1 > y0);
+      await tab2.getByRole('button', { name: 'Save draft' }).click();
+      await tab2.getByText('Draft saved.').waitFor(SLOW);
+
+      // The first tab's save is refused with the lock message; its change stays on screen.
+      // The tab learns of the takeover from this save or from its lock renewal (every 15 s),
+      // whichever comes first; after the renewal the save button is disabled.
+      const moved = page.getByText('Editing moved away from this tab.');
+      await page
+        .getByRole('button', { name: 'Save draft' })
+        .click({ timeout: 5000 })
+        .catch(async (e) => {
+          if (!(await moved.isVisible())) throw e;
+        });
+      await moved.waitFor(SLOW);
+      await page.getByText(/This page is open for editing in another tab or window/).first().waitFor();
+      await canvas.getByRole('button', { name: 'tank1' }).click();
+      assert.equal(Number(await field(page, 'X').inputValue()), x1);
+
+      // Taken back, its save meets the second tab's newer draft: the conflict, not an overwrite.
+      await page.getByRole('button', { name: 'Take over editing' }).click();
+      await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
+      await page.getByRole('button', { name: 'Save draft' }).click();
+      await page.getByText('The page was changed elsewhere. Reload it to continue.').waitFor(SLOW);
+      const { json: saved } = await must(200, 'GET', `/admin/pages/${pageId}`);
+      const byId = Object.fromEntries(saved.draft.components.map((c) => [c.id, c]));
+      assert.equal(byId.value1.y, y1, "the second tab's save is kept");
+      assert.equal(byId.tank1.x, x0, "the first tab's change did not overwrite it");
+      await canvas.getByRole('button', { name: 'tank1' }).click();
+      assert.equal(Number(await field(page, 'X').inputValue()), x1, "the first tab's change is still on its screen");
+      await shot(page, 'designer-conflict');
+    } finally {
+      await tab2.close();
+    }
     assert.deepEqual(problems, []);
   });
 });
