@@ -40,6 +40,7 @@ let pageDoc; // the published page's public id and slug
 let opBrowser;
 let adminBrowser;
 let viewerBrowser;
+let operatorWrite; // the write message the operator's page sent, as it went
 
 function tagDef(name, address, dataType, extra = {}) {
   return {
@@ -290,6 +291,7 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
     await page.getByText(/^Written\. The machine reads 1,?234\.5/).waitFor(SLOW);
     assert.equal(await bench.readFloat32(SP_ADDR), 1234.5);
     await page.waitForFunction(() => /1,?234\.5/.test(document.querySelector('input[aria-label="Speed set-point"]')?.value ?? ''), null, SLOW);
+    operatorWrite = await page.evaluate(() => window.__kelSent.filter((s) => s.t === 'write').at(-1)?.m);
 
     // The administrator's audit list shows who wrote what and why.
     const ap = adminBrowser.page;
@@ -309,16 +311,17 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
     assert.equal(await page.getByRole('button', { name: 'Jog' }).isDisabled(), true);
     const before = await bench.readFloat32(SP_ADDR);
 
-    // From the page's console: the same messages the operator's page sends, on the
-    // viewer's own signed-in connection.
+    // From the page's console, on the viewer's own signed-in connection: the very write
+    // the operator's page sent (with another value), and a press of the jog control.
+    assert.ok(operatorWrite?.pageId, 'the operator\'s write was recorded');
     const answers = await page.evaluate(
-      ({ publicId, tagId }) =>
+      ({ publicId, tagId, write }) =>
         new Promise((resolve, reject) => {
           const ws = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`);
           const got = {};
           const timer = setTimeout(() => reject(new Error(`no answer: ${JSON.stringify(got)}`)), 10_000);
           ws.onopen = () => {
-            ws.send(JSON.stringify({ v: 1, t: 'write', rid: 'forced-w', pageId: publicId, componentId: 'sp_entry', actionId: 'sp_write', tagId: tagId.speed_sp, op: 'value', value: 777, reason: 'forced', params: {} }));
+            ws.send(JSON.stringify({ ...write, rid: 'forced-w', value: 777 }));
             ws.send(JSON.stringify({ v: 1, t: 'momentary.press', rid: 'forced-h', holdId: 'forced-h', pageId: publicId, componentId: 'jog_button', actionId: 'jog_hold', tagId: tagId.jog_cmd, params: {} }));
           };
           ws.onmessage = (ev) => {
@@ -333,7 +336,7 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
           };
           ws.onerror = () => reject(new Error('the live channel did not open'));
         }),
-      pageDoc,
+      { ...pageDoc, write: operatorWrite },
     );
     assert.equal(answers.write.ok, false, JSON.stringify(answers.write));
     assert.equal(answers.write.code, 'FORBIDDEN', JSON.stringify(answers.write));
@@ -416,7 +419,10 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
     assert.equal(on.at(-1).v, true, 'pressed');
 
     // The main thread busy for 2.5 s with long tasks back to back, as a heavy render
-    // keeps it: the heartbeats must still leave at their interval.
+    // keeps it, on a CPU slowed fourfold so the page's own rendering of the live values
+    // weighs too: the heartbeats must still leave at their interval.
+    const cdp = await opBrowser.context.newCDPSession(tab);
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 4 });
     const busy = await tab.evaluate(
       (ms) =>
         new Promise((resolve) => {
@@ -433,6 +439,7 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
         }),
       2_500,
     );
+    await cdp.send('Emulation.setCPUThrottlingRate', { rate: 1 });
     const beats = await tab.evaluate(
       ({ start, end }) => window.__kelSent.filter((s) => s.t === 'momentary.heartbeat' && s.at >= start - 300 && s.at <= end + 300).map((s) => s.at),
       busy,
