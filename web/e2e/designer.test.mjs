@@ -3,7 +3,9 @@
 // palette) and a start button, moves one on the grid, binds them to the press, fixes the finding the check
 // reports and publishes; a second tab of the same user meets the lock, takes over, and the
 // first tab's save is then refused with the lock message while its work stays on screen;
-// a page still in the menu is deleted only after its references are shown.
+// a page still in the menu is deleted only after its references are shown. With
+// KEL_E2E_FPS=1, a page of 2,000 components is dragged about and no frame may take longer
+// than KEL_E2E_MAX_FRAME_MS (50 ms).
 //
 //   KEL_E2E_DIST=<built client> node --test e2e/designer.test.mjs
 import assert from 'node:assert/strict';
@@ -12,6 +14,9 @@ import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
+
+const FPS = process.env.KEL_E2E_FPS === '1';
+const MAX_FRAME_MS = Number(process.env.KEL_E2E_MAX_FRAME_MS ?? 50);
 
 let mock;
 let browser;
@@ -157,4 +162,108 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   await dialog.getByRole('button', { name: 'Delete anyway' }).click();
   await page.getByRole('table', { name: 'Pages' }).getByRole('link', { name: 'Line overview' }).waitFor({ state: 'detached' });
   assert.deepEqual(problems, []);
+});
+
+// 2,000 components of the common kinds on a grid, a few of them bound.
+function bigPage() {
+  const types = ['basic.rect', 'display.value', 'display.lamp', 'basic.text', 'display.bar'];
+  const components = [];
+  for (let i = 0; i < 2000; i++) {
+    const type = types[i % types.length];
+    const c = { id: `c${i}`, type, x: (i % 50) * 38, y: Math.floor(i / 50) * 40, w: 32, h: 32 };
+    if (type === 'basic.text') c.props = { text: `T${i}` };
+    if (type === 'display.value') c.bindings = { value: { kind: 'tag', tag: 'press_01.Pressure' } };
+    components.push(c);
+  }
+  return components;
+}
+
+// The gaps between animation frames while the pointer goes down, moves and comes up, the
+// longest of each phase: the press (the selection shown), the moves and the drop (the
+// new document drawn).
+async function dragFrames(page, from, to, steps) {
+  await page.evaluate(() => {
+    const w = window;
+    w.__frames = [];
+    w.__run = true;
+    let last = performance.now();
+    const tick = (t) => {
+      w.__frames.push([last, t - last]);
+      last = t;
+      if (w.__run) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  const now = () => page.evaluate(() => performance.now());
+  const settle = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(null)))));
+  await page.mouse.move(from.x, from.y);
+  await settle();
+  const t0 = await now();
+  await page.mouse.down();
+  await settle();
+  const t1 = await now();
+  for (let i = 1; i <= steps; i++) {
+    await page.mouse.move(from.x + ((to.x - from.x) * i) / steps, from.y + ((to.y - from.y) * i) / steps);
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r(null))));
+  }
+  const t2 = await now();
+  await page.mouse.up();
+  await settle();
+  await page.waitForTimeout(300);
+  const frames = await page.evaluate(() => {
+    window.__run = false;
+    return window.__frames.slice(1);
+  });
+  // A frame belongs to the phase in which it began.
+  const worst = (a, b) => Math.max(0, ...frames.filter(([at]) => at >= a && at < b).map(([, d]) => d));
+  return { frames: frames.length, press: worst(t0, t1), moves: worst(t1, t2), drop: worst(t2, Infinity) };
+}
+
+const ms = (v) => `${v.toFixed(1)} ms`;
+
+test('a page of 2,000 components keeps its frame rate while dragging', { timeout: 120_000, skip: !FPS && 'frame rate: run by web_frame_rate' }, async () => {
+  const { context } = browser;
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  try {
+    const pg = mock.designer.addPage(null, { name: 'Big', slug: 'big', kind: 'page', width: 1920, height: 1600, components: bigPage() });
+    // Signed in already when the first test ran in this browser.
+    await page.goto(mock.url);
+    await page.getByRole('banner').or(page.getByRole('heading', { name: 'Sign in' })).first().waitFor();
+    if (!(await page.getByRole('banner').isVisible())) await signIn(page);
+    await page.goto(`${mock.url}/admin/pages/${pg.id}`);
+    await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
+    await page.waitForFunction(() => document.querySelectorAll('.dz-page > .rt-c').length === 2000);
+    await page.getByLabel('Zoom').selectOption('0.5');
+    await page.waitForTimeout(500);
+    const canvas = page.getByTestId('design-canvas');
+    // The first selection compiles the property panel's code; the drag comes after.
+    await canvas.getByRole('button', { name: 'c1', exact: true }).click();
+    await canvas.getByRole('button', { name: 'c2', exact: true }).click();
+    await page.keyboard.press('Escape');
+    await page.waitForTimeout(300);
+    const one = await canvas.getByRole('button', { name: 'c1010', exact: true }).boundingBox();
+    const start = { x: one.x + one.width / 2, y: one.y + one.height / 2 };
+    const single = await dragFrames(page, start, { x: start.x + 240, y: start.y + 120 }, 40);
+    console.log(`designer drag, one of 2,000 components: ${single.frames} frames, worst press ${ms(single.press)}, moves ${ms(single.moves)}, drop ${ms(single.drop)}`);
+    // The whole page selected and dragged: every component moves.
+    await page.keyboard.press('Control+A');
+    await canvas.getByRole('button', { name: 'c0', exact: true, pressed: true }).waitFor();
+    const moved = await canvas.getByRole('button', { name: 'c0', exact: true }).boundingBox();
+    const from = { x: moved.x + moved.width / 2, y: moved.y + moved.height / 2 };
+    const all = await dragFrames(page, from, { x: from.x + 120, y: from.y + 80 }, 40);
+    console.log(`designer drag, all 2,000 components: ${all.frames} frames, worst press ${ms(all.press)}, moves ${ms(all.moves)}, drop ${ms(all.drop)}`);
+    // The drop landed: the document moved by the snapped travel.
+    const stored = await page.evaluate(() => document.querySelector('.dz-page > [data-id="c0"]').style.left);
+    assert.notEqual(stored, '0px');
+    for (const [what, r] of [
+      ['one component', single],
+      ['all components', all],
+    ])
+      for (const phase of ['press', 'moves', 'drop']) assert.ok(r[phase] <= MAX_FRAME_MS, `${what}: a frame of the ${phase} took ${ms(r[phase])}`);
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
 });

@@ -374,5 +374,5 @@ export function makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth
     return false;
   }
 
-  return { handle, state: d };
+  return { handle, state: d, addPage };
 }

@@ -5,7 +5,9 @@
 // Moving and frame selection are drawn outside React while the pointer is down: the moved
 // elements are shifted by their CSS translate and only the drop becomes a new document,
 // so a page of thousands of components is not compared and drawn again on every frame.
-import { memo, useMemo, useRef, type PointerEvent as ReactPointerEvent } from 'react';
+// A move of many components at once shows one frame around them instead, since restyling
+// thousands of elements per frame costs more than a frame has.
+import { memo, useLayoutEffect, useMemo, useRef, type PointerEvent as ReactPointerEvent } from 'react';
 import { ValueStore } from '../live/store';
 import { byZ } from '../runtime/document';
 import type { Component, PageDocument } from '../runtime/document';
@@ -14,6 +16,9 @@ import { colour } from '../runtime/look';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
+
+// Above this many moved components the drag shows their outline only.
+export const GHOST_OVER = 48;
 
 // A drag changes a few components; the others keep their objects and are not drawn again.
 const View = memo(ComponentView);
@@ -36,6 +41,28 @@ const Box = memo(function Box({ c, on, zoom, onDown }: { c: Component; on: boole
       aria-pressed={on}
       onPointerDown={(e) => onDown(e, c.id)}
     />
+  );
+});
+
+// The drawn page and the layer of boxes each redraw only when their own inputs change, so
+// a new selection does not walk the page's components and a move does not redraw boxes.
+const PageLayer = memo(function PageLayer({ list, rt }: { list: Component[]; rt: PageRuntime }) {
+  return (
+    <RuntimeProvider value={rt}>
+      {list.map((c) => (
+        <View key={c.id} c={c} depth={0} />
+      ))}
+    </RuntimeProvider>
+  );
+});
+
+const BoxLayer = memo(function BoxLayer({ list, sel, zoom, onDown }: { list: Component[]; sel: ReadonlySet<string>; zoom: number; onDown(e: ReactPointerEvent, id: string): void }) {
+  return (
+    <>
+      {list.map((c) => (
+        <Box key={c.id} c={c} on={sel.has(c.id)} zoom={zoom} onDown={onDown} />
+      ))}
+    </>
   );
 });
 
@@ -86,6 +113,18 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const drag = useRef<Drag | null>(null);
   const last = useRef<PageDocument | null>(null);
   const frameEl = useRef<HTMLDivElement>(null);
+  const settling = useRef<HTMLElement[]>([]);
+  const settle = () => {
+    for (const el of settling.current) {
+      el.style.translate = '';
+      el.style.willChange = '';
+    }
+    settling.current = [];
+    if (ghostEl.current) ghostEl.current.style.display = 'none';
+  };
+  // Drawn at the new place: the shift of the drag is no longer needed.
+  useLayoutEffect(settle, [doc]);
+  const ghostEl = useRef<HTMLDivElement>(null);
   const list = useMemo(() => byZ(topLevel(doc)), [doc]);
   const sel = useMemo(() => new Set(selected), [selected]);
   const w = doc.canvas?.width ?? 1920;
@@ -101,6 +140,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     e.stopPropagation();
     drag.current = d;
     last.current = null;
+    stage.current?.classList.add('dz-stage--drag');
     (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
   };
 
@@ -146,6 +186,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const end = () => {
     const d = drag.current;
     drag.current = null;
+    stage.current?.classList.remove('dz-stage--drag');
     if (!d) return;
     if (d.kind === 'frame') {
       if (frameEl.current) frameEl.current.style.display = 'none';
@@ -154,9 +195,12 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       return;
     }
     if (d.kind === 'move') {
-      for (const el of d.els) el.style.translate = '';
       const next = d.dx === 0 && d.dy === 0 ? d.base : moveComponents(d.base, d.ids, d.dx, d.dy);
+      // The moved elements stay shifted until the new document is drawn (which may come
+      // a few frames later on a large page), so they never jump back meanwhile.
+      settling.current = d.els;
       if (next !== d.base) onCommit(d.base, next);
+      else settle();
       return;
     }
     if (last.current && last.current !== d.base) onCommit(d.base, last.current);
@@ -168,15 +212,36 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     const root = stage.current;
     if (!root) return [];
     const want = new Set(ids);
+    const g = ghostEl.current;
+    if (ids.length > GHOST_OVER && g) {
+      const list = topLevel(doc).filter((c) => want.has(c.id));
+      const x0 = Math.min(...list.map((c) => c.x));
+      const y0 = Math.min(...list.map((c) => c.y));
+      const x1 = Math.max(...list.map((c) => c.x + c.w));
+      const y1 = Math.max(...list.map((c) => c.y + c.h));
+      Object.assign(g.style, { display: 'block', left: `${x0 * zoom}px`, top: `${y0 * zoom}px`, width: `${(x1 - x0) * zoom}px`, height: `${(y1 - y0) * zoom}px` });
+      g.dataset.layer = 'overlay';
+      g.style.willChange = 'translate';
+      return [g];
+    }
+    // A lookup per moved component: walking every element's data set costs more.
     const out: HTMLElement[] = [];
-    for (const el of root.querySelectorAll<HTMLElement>('.dz-page > [data-id], .dz-overlay > [data-id]')) {
-      if (want.has(el.dataset.id ?? '')) {
-        el.dataset.layer = el.parentElement?.classList.contains('dz-page') ? 'page' : 'overlay';
+    for (const id of ids) {
+      const q = `[data-id="${CSS.escape(id)}"]`;
+      for (const [sel, layer] of [
+        [`.dz-page > ${q}`, 'page'],
+        [`.dz-overlay > ${q}`, 'overlay'],
+      ]) {
+        const el = root.querySelector<HTMLElement>(sel);
+        if (!el) continue;
+        el.dataset.layer = layer;
         out.push(el);
       }
     }
     const hs = root.querySelector<HTMLElement>('.dz-handles');
     if (hs) out.push(hs);
+    // Each on a layer of its own while it moves: the page below is not painted again.
+    for (const el of out) el.style.willChange = 'translate';
     return out;
   };
 
@@ -239,16 +304,10 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
         style={{ width: w, height: h, transform: `scale(${zoom})`, background: colour(doc.canvas?.background, '#ffffff') }}
         aria-hidden="true"
       >
-        <RuntimeProvider value={rt}>
-          {list.map((c) => (
-            <View key={c.id} c={c} depth={0} />
-          ))}
-        </RuntimeProvider>
+        <PageLayer list={list} rt={rt} />
       </div>
       <div className="dz-overlay">
-        {list.map((c) => (
-          <Box key={c.id} c={c} on={sel.has(c.id)} zoom={zoom} onDown={onDown} />
-        ))}
+        <BoxLayer list={list} sel={sel} zoom={zoom} onDown={onDown} />
         {one && editable ? (
           <div className="dz-handles">
             <div
@@ -277,6 +336,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
           </div>
         ) : null}
         <div className="dz-frame" ref={frameEl} style={{ display: 'none' }} />
+        <div className="dz-ghost" ref={ghostEl} style={{ display: 'none' }} />
       </div>
     </div>
   );

@@ -2,7 +2,7 @@
 // redo, the edit lock of this tab, draft saving under the page's revision with the
 // server's findings, and publishing.
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, startTransition, useCallback, useDeferredValue, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { ApiError } from '../api/client';
 import type { Component, PageDocument } from '../runtime/document';
@@ -30,6 +30,9 @@ export function editSession(): string {
 }
 
 const ZOOMS = [0.25, 0.5, 0.75, 1, 1.5, 2];
+
+// Components on a page above which drawing the canvas goes before the panel.
+const LARGE_PAGE = 300;
 
 // The next zoom step up or down from the current one (which may be a fitted value).
 export function stepZoom(z: number, by: 1 | -1): number {
@@ -363,7 +366,14 @@ function EditorBody({ page }: { page: Page }) {
     return () => window.removeEventListener('keydown', key);
   }, [editable, selected, undo, redo, saveDraft, apply, copy, paste, doGroup, doUngroup, turn]);
 
-  const one = selected.length === 1 ? findComponent(shown, selected[0]) : undefined;
+  // On a large page the panel follows the selection and the document a moment later, so
+  // that pressing and dropping draw the canvas first.
+  const large = (shown.components?.length ?? 0) > LARGE_PAGE;
+  const laterSel = useDeferredValue(selected);
+  const laterDoc = useDeferredValue(shown);
+  const panelSel = large ? laterSel : selected;
+  const panelDoc = large ? laterDoc : shown;
+  const one = panelSel.length === 1 ? findComponent(panelDoc, panelSel[0]) : undefined;
   const parameters = shown.parameters;
   const pageInfo = useMemo(() => ({ parameters: Array.isArray(parameters) ? parameters : [] }), [parameters]);
   const errors = (issues ?? []).filter((i) => i.severity === 'error').length;
@@ -513,7 +523,7 @@ function EditorBody({ page }: { page: Page }) {
             editable={editable}
             onSelect={setSelected}
             onPreview={setPreview}
-            onCommit={(_, next) => apply(next)}
+            onCommit={(_, next) => (large ? startTransition(() => apply(next)) : apply(next))}
             onDropType={(type, x, y) => place(type, x, y)}
           />
         </div>
@@ -521,8 +531,8 @@ function EditorBody({ page }: { page: Page }) {
           <PageInfoProvider value={pageInfo}>
           {one ? (
             <PropertyPanel c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, () => next))} />
-          ) : selected.length > 1 ? (
-            <p className="muted">{selected.length} components selected.</p>
+          ) : panelSel.length > 1 ? (
+            <p className="muted">{panelSel.length} components selected.</p>
           ) : (
             <PagePanel doc={shown} editable={editable} onChange={(p) => apply(setPage(history.current.present, p))} />
           )}
@@ -569,7 +579,7 @@ function LockNotice({ state, onTakeover, onRetry }: { state: LockState; onTakeov
   );
 }
 
-function Palette({ onPlace }: { onPlace?: (type: string) => void }) {
+const Palette = memo(function Palette({ onPlace }: { onPlace?: (type: string) => void }) {
   const [q, setQ] = useState('');
   const found = useMemo(() => new Set(searchTypes(q)), [q]);
   return (
@@ -603,7 +613,7 @@ function Palette({ onPlace }: { onPlace?: (type: string) => void }) {
       })}
     </nav>
   );
-}
+});
 
 function Findings({ issues, onPick }: { issues: Issue[] | null; onPick(id: string): void }) {
   if (issues === null) return null;
