@@ -17,6 +17,9 @@ import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rota
 
 export const TYPE_MIME = 'application/x-kel-component-type';
 
+// A text inside a double-quoted attribute selector, whatever the document's ids hold.
+export const attrText = (s: string) => s.replace(/["\\\n\r\f]/g, (ch) => `\\${ch.charCodeAt(0).toString(16)} `);
+
 // Above this many moved components the drag shows their outline only.
 export const GHOST_OVER = 48;
 
@@ -86,7 +89,7 @@ type Drag =
   | { kind: 'move'; x0: number; y0: number; base: PageDocument; ids: string[]; lead?: Component; els: HTMLElement[]; dx: number; dy: number }
   | { kind: 'resize'; x0: number; y0: number; base: PageDocument; id: string; handle: Handle }
   | { kind: 'rotate'; base: PageDocument; c: Component }
-  | { kind: 'frame'; x0: number; y0: number; x: number; y: number };
+  | { kind: 'frame'; x0: number; y0: number; x: number; y: number; keep: string[] };
 
 // The travel of a move as it will land: the lead component snapped to the grid.
 export function snappedTravel(doc: PageDocument, lead: Component | undefined, dx: number, dy: number): [number, number] {
@@ -191,7 +194,8 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     if (d.kind === 'frame') {
       if (frameEl.current) frameEl.current.style.display = 'none';
       const r = { x: Math.min(d.x0, d.x), y: Math.min(d.y0, d.y), w: Math.abs(d.x - d.x0), h: Math.abs(d.y - d.y0) };
-      if (r.w > 2 || r.h > 2) onSelect(inside(doc, r));
+      // With Shift the framed components join the selection.
+      if (r.w > 2 || r.h > 2) onSelect(d.keep.length ? [...new Set([...d.keep, ...inside(doc, r)])] : inside(doc, r));
       return;
     }
     if (d.kind === 'move') {
@@ -227,7 +231,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     // A lookup per moved component: walking every element's data set costs more.
     const out: HTMLElement[] = [];
     for (const id of ids) {
-      const q = `[data-id="${CSS.escape(id)}"]`;
+      const q = `[data-id="${attrText(id)}"]`;
       for (const [sel, layer] of [
         [`.dz-page > ${q}`, 'page'],
         [`.dz-overlay > ${q}`, 'overlay'],
@@ -283,9 +287,10 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       onPointerCancel={end}
       onPointerDown={(e) => {
         if (e.button !== 0) return;
-        onSelect([]);
+        const keep = e.shiftKey ? selected : [];
+        if (!e.shiftKey) onSelect([]);
         const p = at(e);
-        begin(e, { kind: 'frame', x0: p.x, y0: p.y, x: p.x, y: p.y });
+        begin(e, { kind: 'frame', x0: p.x, y0: p.y, x: p.x, y: p.y, keep });
       }}
       onDragOver={(e) => {
         if (editable && e.dataTransfer.types.includes(TYPE_MIME)) e.preventDefault();

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Action, PageDocument } from '../../runtime/document';
 import { writeProblems } from '../Actions';
-import { snappedTravel } from '../Canvas';
+import { attrText, snappedTravel } from '../Canvas';
 import {
   addComponent,
   align,
@@ -181,6 +181,19 @@ describe('moving', () => {
       const direct = moveComponents(d, ['odd', 'a'], dx, dy);
       expect(moved).toEqual(direct);
     }
+  });
+});
+
+describe('finding drawn components', () => {
+  it.each(['plain-id_1', 'quote"] x', 'back\\slash', 'line\nbreak'])('finds the element of id %j and no other', (id) => {
+    document.body.innerHTML = '';
+    for (const v of [id, `${id}x`, 'other']) {
+      const el = document.createElement('div');
+      el.dataset.id = v;
+      document.body.append(el);
+    }
+    const found = document.querySelectorAll<HTMLElement>(`[data-id="${attrText(id)}"]`);
+    expect([...found].map((e) => e.dataset.id)).toEqual([id]);
   });
 });
 
