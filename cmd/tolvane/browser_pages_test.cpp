@@ -33,9 +33,11 @@ TEST_F(Tolvane, BrowserPagesOnTheSimulatedMachine) {
            home, "e2e");
   const int code = e2e.Wait(240s);
   EXPECT_EQ(code, 0) << e2e.Out() << e2e.Err();
-  // Every case ran: none skipped for a missing setting, none left unfinished.
+  // Every case ran: none skipped for a missing setting, none left unfinished. A skipped
+  // suite counts no tests at all, so "tests 0" is the sign of a skip there.
   for (const char* tally : {"fail 0", "skipped 0", "cancelled 0"})
     EXPECT_NE(e2e.Out().find(tally), std::string::npos) << tally << "\n" << e2e.Out();
+  EXPECT_EQ(e2e.Out().find("tests 0"), std::string::npos) << e2e.Out();
   EXPECT_TRUE(fs::exists(shots / "runtime-all-types.png")) << shots;
 
   server->Signal(SIGTERM);
