@@ -210,8 +210,8 @@ async function openOpsPage(page) {
   await page.getByRole('region', { name: PAGE_NAME }).waitFor(SLOW);
 }
 
-// Every heartbeat the page sends, by the page's own clock: recorded where the client
-// hands it to the socket, so a starved timer shows as a gap.
+// Every message the page sends on the live channel, by the page's own clock: recorded
+// where the client hands it to the socket, so a starved heartbeat timer shows as a gap.
 function recordSends() {
   const sent = [];
   window.__kelSent = sent;
@@ -253,8 +253,11 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
   before(async () => {
     // Chromium starts slowly on a busy machine: the three browsers start meanwhile.
     const browsers = Promise.all([launch(), launch(), launch()]);
-    await setUpPlant();
-    [opBrowser, adminBrowser, viewerBrowser] = await browsers;
+    try {
+      await setUpPlant();
+    } finally {
+      [opBrowser, adminBrowser, viewerBrowser] = await browsers;
+    }
     await opBrowser.context.addInitScript(recordSends);
     await Promise.all([signIn(opBrowser.page, 'op'), signIn(adminBrowser.page, 'admin'), signIn(viewerBrowser.page, 'viewer')]);
   });
