@@ -189,6 +189,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     const until = Date.now() + SLOW.timeout;
     while (!(await readCoil(START_COIL)) && Date.now() < until) await page.waitForTimeout(200);
     assert.equal(await readCoil(START_COIL), true, `the simulator holds the start command (notes: ${await page.locator('.rt-note').allTextContents()})`);
+    assert.deepEqual(await page.locator('.rt-note--error').allTextContents(), []);
     await shot(page, 'runtime-operator');
     assert.deepEqual(problems, []);
   });
@@ -226,8 +227,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
       { slug: press.slug, publicId: press.publicId },
     );
     assert.equal(typeof answer.tagId, 'number', 'the page maps the start command to its tag');
-    assert.equal(answer.ok, false, JSON.stringify(answer));
-    assert.ok(answer.code && answer.message, JSON.stringify(answer));
+    assert.deepEqual([answer.ok, answer.code, answer.message], [false, 'FORBIDDEN', 'You can view this page but not operate its controls.'], JSON.stringify(answer));
     assert.equal(await readCoil(START_COIL), false, 'the refused write did not reach the machine');
     assert.deepEqual(problems, []);
   });
