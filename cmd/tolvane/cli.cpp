@@ -186,8 +186,8 @@ Err auditVerify(const std::vector<std::string>& args, Streams io) {
   return {};
 }
 
-// The project and backup commands check their words, then say that the build lacks
-// them.
+// The project commands check their words and load the configuration (project.cpp does
+// the rest); restore says that the build lacks it.
 Err exportCmd(const std::vector<std::string>& args, Streams io) {
   FlagSet fs("export");
   bool machines = false;
@@ -197,7 +197,9 @@ Err exportCmd(const std::vector<std::string>& args, Streams io) {
   if (Err e = parseFlags(fs, args, io)) return e;
   if (fs.Args().size() != 1)
     return Err::New("usage: tolvane export [--config <path>] [--machines] <file>");
-  return notAvailable("export", "project export and import are not built yet");
+  auto cfg = config::Load(path);
+  if (!cfg) return cfg.err();
+  return ExportProject(*cfg, machines, fs.Args()[0], io);
 }
 
 Err importCmd(const std::vector<std::string>& args, Streams io) {
@@ -209,7 +211,9 @@ Err importCmd(const std::vector<std::string>& args, Streams io) {
   if (Err e = parseFlags(fs, args, io)) return e;
   if (fs.Args().size() != 1)
     return Err::New("usage: tolvane import [--config <path>] [--apply] <file>");
-  return notAvailable("import", "project export and import are not built yet");
+  auto cfg = config::Load(path);
+  if (!cfg) return cfg.err();
+  return ImportProject(*cfg, apply, fs.Args()[0], io);
 }
 
 Err restoreCmd(const std::vector<std::string>& args, Streams io) {

@@ -51,6 +51,12 @@ Err RunCommand(std::string_view word, const std::vector<std::string>& args, Stre
 Err RunApp(const core::Context& ctx, const config::Config& cfg, const std::string& configPath,
            const Stamp& stamp, bool allowRestart);
 
+// The project commands (project.cpp): write a project file; preview a project file
+// and, with apply, import it with the proposed choices. A file that is no project
+// fails before the database is opened.
+Err ExportProject(const config::Config& cfg, bool machines, const std::string& file, Streams io);
+Err ImportProject(const config::Config& cfg, bool apply, const std::string& file, Streams io);
+
 // The service command (service.cpp).
 Err ServiceCommand(const std::vector<std::string>& args, Streams io);
 

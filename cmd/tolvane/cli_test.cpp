@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "cmd/tolvane/flags.hpp"
@@ -161,8 +162,13 @@ TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
        1,
        "",
        "error: usage: tolvane export [--config <path>] [--machines] <file>\n"},
-      {"export", {"--machines", "a.zip"}, 1, "", "error: export: not available in this build"},
-      {"import", {"--apply", "p.zip"}, 1, "", "error: import: not available in this build"},
+      {"import",
+       {"--apply", "a.zip", "b.zip"},
+       1,
+       "",
+       "error: usage: tolvane import [--config <path>] [--apply] <file>\n"},
+      // The file is read before the database is opened (none is reachable here).
+      {"import", {"--apply", "missing.zip"}, 1, "", "error: read missing.zip: "},
       {"restore",
        {"--yes"},
        1,
@@ -198,6 +204,14 @@ TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
       EXPECT_THAT(r.out, HasSubstr(c.out)) << what;
     EXPECT_THAT(r.err, HasSubstr(c.err)) << what;
   }
+  // A file that is no project is refused before the database is opened.
+  std::ofstream(home / "notes.zip") << "not a zip at all";
+  result notProject = run("import", {(home / "notes.zip").string()});
+  EXPECT_EQ(notProject.code, 1);
+  EXPECT_EQ(notProject.err,
+            "error: VALIDATION_FAILED: This is not a Kelvanor project file (zip).\n");
+  EXPECT_EQ(notProject.out, "");
+
   // An unknown command shows the usage before the error.
   result r = run("frobnicate", {});
   EXPECT_TRUE(r.err.starts_with("Kelvanor\n\nUsage:\n")) << r.err;

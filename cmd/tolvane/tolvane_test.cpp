@@ -122,6 +122,92 @@ TEST_F(Tolvane, MaintenanceCommands) {
   (*st)->Close();
 }
 
+TEST_F(Tolvane, ExportAndImportAProject) {
+  auto a = pgtest::FreshDatabase();
+  ASSERT_TRUE(a) << a.err().Text();
+  dbURL = (*a)->URL();
+  ASSERT_TRUE(migrateAndAddSimulatedMachine());
+  const core::Context ctx;
+  {
+    auto st = store::Store::Open(ctx, dbURL);
+    ASSERT_TRUE(st);
+    const std::string doc =
+        R"({"schemaVersion":1,"id":"pg_Line000001","name":"Line","slug":"line","kind":"page",)"
+        R"("icon":"","canvas":{"width":800,"height":600,"background":"","grid":8,)"
+        R"("scaleMode":"fit"},"parameters":[],"popups":[],"components":[]})";
+    for (std::string_view sql : {
+             "INSERT INTO lines (name, slug) VALUES ('Hall', 'hall')",
+             "UPDATE machines SET line_id = (SELECT id FROM lines)",
+             "INSERT INTO assets (public_id, filename, mime, bytes, sha256) VALUES "
+             "('as_Logo000001',"
+             " 'logo.png', 'image/png', '\\x89504e470d0a1a0a00'::bytea, 'x')",
+         })
+      ASSERT_TRUE((*st)->Pool().Exec(ctx, sql)) << sql;
+    ASSERT_TRUE(
+        (*st)->Pool().Exec(ctx,
+                           "INSERT INTO pages (public_id, name, slug, draft, published_version)"
+                           " VALUES ('pg_Line000001', 'Line', 'line', $1::jsonb, 1)",
+                           {doc.substr(0, doc.size() - 2) +
+                            R"({"id":"r1","type":"basic.rect","x":0,"y":0,"w":5,"h":5}]})"}));
+    ASSERT_TRUE((*st)->Pool().Exec(ctx,
+                                   "INSERT INTO page_versions (page_id, version, document)"
+                                   " SELECT id, 1, $1::jsonb FROM pages",
+                                   {doc}));
+    ASSERT_TRUE((*st)->Pool().Exec(ctx,
+                                   "INSERT INTO navigation_items (kind, label, page_id)"
+                                   " SELECT 'page', 'Line', id FROM pages"));
+    (*st)->Close();
+  }
+  const std::string file = (home / "plant.zip").string();
+  done ex = cmd({"export", "--machines", file});
+  ASSERT_EQ(ex.code, 0) << ex.err;
+  EXPECT_EQ(ex.out, "Exported to " + file + "\n");
+  std::string listing;
+  if (FILE* f = popen(("zipinfo -1 " + file).c_str(), "r")) {
+    char buf[1024];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) listing.append(buf, n);
+    pclose(f);
+  }
+  EXPECT_EQ(listing, "assets/as_Logo000001\nproject.json\n");
+
+  // Into an empty installation: first the preview, which changes nothing.
+  auto b = pgtest::FreshDatabase();
+  ASSERT_TRUE(b) << b.err().Text();
+  dbURL = (*b)->URL();
+  done preview = cmd({"import", file});
+  ASSERT_EQ(preview.code, 0) << preview.err;
+  EXPECT_THAT(preview.out,
+              HasSubstr("page       Line                                     new       \u2192 "
+                        "create \n"));
+  EXPECT_THAT(preview.out,
+              HasSubstr("machine    sim_01                                   new       "
+                        "\u2192 create \n"));
+  EXPECT_TRUE(preview.out.ends_with(
+      "\nNothing changed. Run again with --apply to import with these choices (the running "
+      "server picks up the changes after a restart).\n"))
+      << preview.out;
+  done applied = cmd({"import", "--apply", file});
+  ASSERT_EQ(applied.code, 0) << applied.err;
+  EXPECT_THAT(applied.out, HasSubstr("Created 3, updated 0, skipped 0, published 1.\n"));
+
+  auto st = store::Store::Open(ctx, dbURL);
+  ASSERT_TRUE(st);
+  std::string got;
+  ASSERT_FALSE(
+      (*st)
+          ->Pool()
+          .QueryRow(ctx,
+                    "SELECT (SELECT l.name FROM machines m JOIN lines l ON l.id = m.line_id)"
+                    " || ' ' || (SELECT note FROM page_versions) || ' ' ||"
+                    " (SELECT jsonb_array_length(draft->'components') FROM pages) || ' ' ||"
+                    " (SELECT count(*) FROM navigation_items) || ' ' ||"
+                    " (SELECT sha256 = encode(sha256(bytes), 'hex') FROM assets)")
+          .Scan(got));
+  EXPECT_EQ(got, "Hall Imported 1 1 true");
+  (*st)->Close();
+}
+
 TEST_F(Tolvane, RunServesStopsCleanlyAndNotesAKill) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
