@@ -650,7 +650,6 @@ const std::set<std::string> kPending = {
     "POST /admin/record-tables",
     "PUT /admin/record-tables/{id}",
     "DELETE /admin/record-tables/{id}",
-    "POST /admin/import",
 };
 
 std::string describe(const RouteSpec& s) {

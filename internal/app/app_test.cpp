@@ -260,7 +260,6 @@ const std::set<std::string> kNotBuilt = {
     "POST /admin/dashboard-folders",
     "POST /admin/dashboards",
     "POST /admin/demo-plant",
-    "POST /admin/import",
     "POST /admin/recipe-rules",
     "POST /admin/recipe-templates",
     "POST /admin/record-tables",

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/designer/designer.hpp"
+#include "internal/api/exchange/exchange.hpp"
 #include "internal/api/httpserver.hpp"
 #include "internal/api/machines/commissioning.hpp"
 #include "internal/config/url.hpp"
@@ -32,6 +33,7 @@ api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
   o.bodyLimit = [normal](std::string_view method, std::string_view path) -> uint64_t {
     if (method == "POST" && path == "/api/v1/admin/tags/import-file") return api::kTagFileBodyLimit;
     if (method == "POST" && path == "/api/v1/admin/assets") return api::kAssetUploadBodyLimit;
+    if (method == "POST" && path == "/api/v1/admin/import") return api::kProjectImportBodyLimit;
     return normal;
   };
   return o;

@@ -15,8 +15,11 @@
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/json.hpp"
+#include "internal/pages/project.hpp"
+#include "internal/pages/project_import.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/pages/usages.hpp"
 #include "internal/store/db.hpp"
@@ -47,6 +50,15 @@ void readRename(JsonIn& in, std::vector<pages::Rename>& out) {
   pages::Rename r;
   in.Str("from", r.From).Str("to", r.To).Bool("machine", r.Machine);
   out.push_back(std::move(r));
+}
+
+// Standard Base64 with its padding: a length that is a multiple of four and at most two
+// '=' at the end.
+std::optional<std::string> decodePadded(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
+  return core::Base64Decode(s.substr(0, s.size() - pad));
 }
 
 }  // namespace
@@ -122,6 +134,7 @@ void ExchangeRoutes::Register(RouteSet& s) {
   s.Handle("listTags", h(&ExchangeRoutes::listTags));
   s.Handle("tagTree", h(&ExchangeRoutes::tagTree));
   s.Handle("exportProject", h(&ExchangeRoutes::exportProject));
+  s.Handle("importProject", h(&ExchangeRoutes::importProject));
 }
 
 bool ExchangeRoutes::pagesReady(Response& w) {
@@ -333,6 +346,63 @@ void ExchangeRoutes::exportProject(Response& w, Request& r) {
                  fmt::format("attachment; filename=\"tolvane-project-{}.zip\"", stamp));
   w.WriteHeader(200);
   w.Write(zip);
+}
+
+void ExchangeRoutes::importProject(Response& w, Request& r) {
+  if (!pagesReady(w)) return;
+  // One import at a time, previews included; held until the answer is written.
+  std::unique_lock lock(importMu_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    writeError(w, 409, "SERVICE_BUSY",
+               "Another project import is running. Try again when it has finished.");
+    return;
+  }
+  std::string file;
+  bool apply = false;
+  pages::ImportChoices choices;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Str("file", file).Bool("apply", apply).Object("choices", [&](JsonIn& c) {
+              const boost::json::object* o = c.Value() ? c.Value()->if_object() : nullptr;
+              if (!o) return;
+              // A choice that is no text is no valid choice either.
+              for (const auto& kv : *o)
+                choices[std::string(kv.key())] =
+                    kv.value().is_string() ? std::string(kv.value().get_string()) : std::string();
+            });
+          },
+          kProjectImportBodyLimit))
+    return;
+  std::optional<std::string> zip = decodePadded(file);
+  if (!zip) return validationError(w, "file", "The file must be base64");
+  file.clear();
+  file.shrink_to_fit();
+  Result<pages::ReadResult> read = pages::ReadProject(*zip, srv_.log());
+  zip.reset();
+  if (!read) return srv_.fail(w, r, read.err());
+  const pages::Project& p = read->project;
+  if (!apply) {
+    auto items = d_.pages->ImportPreview(r.ctx, p);
+    if (!items) return srv_.fail(w, r, items.err());
+    writeJSON(w, 200, [&](core::JsonWriter& j) {
+      j.BeginObject().Key("items").BeginArray();
+      for (const pages::ImportItem& it : *items) pages::WriteJSON(j, it);
+      j.EndArray()
+          .Field("exportedAt", p.ExportedAt)
+          .Field("appVersion", p.AppVersion)
+          .Field("site", p.Site)
+          .EndObject();
+    });
+    return;
+  }
+  auto res = d_.pages->Import(r.ctx, actorOf(r), p, read->entries, choices);
+  if (!res) return srv_.fail(w, r, res.err());
+  if (d_.ensureSimulators) d_.ensureSimulators(r.ctx);
+  if (d_.machineChanged) d_.machineChanged(r.ctx, 0);
+  if (d_.tableChanged)
+    for (int64_t id : res->TableIDs) d_.tableChanged(r.ctx, id);
+  writeJSON(w, 200, [&](core::JsonWriter& j) { pages::WriteJSON(j, *res); });
 }
 
 }  // namespace kel::api

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -28,19 +29,28 @@ namespace kel::api {
 
 class RouteSet;
 
+// The project import body: a 64 MiB archive in Base64 inside JSON.
+inline constexpr int64_t kProjectImportBodyLimit = 100'663'296;
+
 // Everything the routes borrow; each must outlive them.
 struct ExchangeDeps {
   store::Q* db = nullptr;                 // the pool
   pages::Service* pages = nullptr;        // none: the page routes answer 503
   const catalog::Catalog* cat = nullptr;  // none: the tag tree answers 503
   std::function<bool()> paired;           // whether the server runs as one of a pair
+  // After an applied import: start the stored simulated machines, announce that
+  // machines changed (0: no single machine), and tell the data-table logger of each
+  // table created. Any may be empty (that part of the server is absent).
+  std::function<void(const core::Context&)> ensureSimulators;
+  std::function<void(const core::Context&, int64_t)> machineChanged;
+  std::function<void(const core::Context&, int64_t)> tableChanged;
 };
 
 class ExchangeRoutes {
  public:
   ExchangeRoutes(Server& srv, ExchangeDeps deps) : srv_(srv), d_(std::move(deps)) {}
 
-  // tagUsages, replaceTags, listTags, tagTree, exportProject.
+  // tagUsages, replaceTags, listTags, tagTree, exportProject, importProject.
   void Register(RouteSet& s);
 
   void tagUsages(Response& w, Request& r);
@@ -48,11 +58,13 @@ class ExchangeRoutes {
   void listTags(Response& w, Request& r);
   void tagTree(Response& w, Request& r);
   void exportProject(Response& w, Request& r);
+  void importProject(Response& w, Request& r);
 
  private:
   bool pagesReady(Response& w);
   Server& srv_;
   ExchangeDeps d_;
+  std::mutex importMu_;  // one project import (or preview) at a time
 };
 
 // The acting user of a request: id, name and the X-Edit-Session header when it is at

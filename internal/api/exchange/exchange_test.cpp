@@ -7,11 +7,13 @@
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/project.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/machines_testing.hpp"
+#include "internal/tablelog/manage.hpp"
 
 namespace kel::api {
 namespace {
@@ -35,6 +37,8 @@ class Exchange : public testing::AccountSite {
   Browser admin;
   pages::Actor ann;
   bool paired = false;
+  std::vector<std::string> calls;      // the steps after an applied import
+  std::function<void()> duringImport;  // runs while an import holds its lock
 
   void SetUp() override {
     AccountSite::SetUp();
@@ -64,8 +68,22 @@ class Exchange : public testing::AccountSite {
   RouteHooks makeHooks() override {
     cat = std::make_unique<catalog::Catalog>(pool());
     svc = pages::NewService(pool(), cat.get(), core::Logger());
-    area = std::make_unique<ExchangeRoutes>(
-        *srv, ExchangeDeps{&pool(), svc.get(), cat.get(), [this] { return paired; }});
+    ExchangeDeps d;
+    d.db = &pool();
+    d.pages = svc.get();
+    d.cat = cat.get();
+    d.paired = [this] { return paired; };
+    d.ensureSimulators = [this](const core::Context&) {
+      calls.push_back("simulators");
+      if (duringImport) duringImport();
+    };
+    d.machineChanged = [this](const core::Context&, int64_t id) {
+      calls.push_back("machines " + std::to_string(id));
+    };
+    d.tableChanged = [this](const core::Context&, int64_t id) {
+      calls.push_back("table " + std::to_string(id));
+    };
+    area = std::make_unique<ExchangeRoutes>(*srv, std::move(d));
     area->Register(routes);
     return AccountSite::makeHooks();
   }
@@ -250,6 +268,93 @@ TEST_F(Exchange, TheExportIsOneZipDownload) {
   EXPECT_EQ(r->project.Machines.size(), 2u);
   EXPECT_EQ(r->project.Lines.size(), 1u);
   EXPECT_EQ(as("POST", "/admin/export", R"({"machines":1})").Status(), 400);
+}
+
+std::string importBody(std::string_view zip, bool apply, std::string_view choices = "{}") {
+  std::string b64 = core::Base64Encode(zip);
+  b64.append((4 - b64.size() % 4) % 4, '=');
+  return fmt::format(R"({{"file":"{}","apply":{},"choices":{}}})", b64, apply, choices);
+}
+
+TEST_F(Exchange, TheImportPreviewsAppliesAndTellsTheServer) {
+  // A data table here, exported, then removed with its history: the import makes it again.
+  tablelog::Request req;
+  req.Name = "press_log";
+  req.Columns.push_back(
+      {0,
+       scalar<int64_t>("SELECT t.id FROM tags t JOIN machines m ON m.id ="
+                       " t.machine_id WHERE m.name = 'Press1' AND t.name = 'Temp'"),
+       "", 0});
+  int64_t old = 0;
+  ASSERT_FALSE(store::InTx(ctx, pool(), [&](store::Tx& tx) -> kel::Err {
+    auto r = tablelog::Save(ctx, tx, "root", 0, req);
+    if (r) old = r->Table.ID;
+    return r.err();
+  }));
+  page("A", "Press1.Temp");
+  std::string zip;
+  ASSERT_FALSE(svc->Export(ctx, ann, false, "2.0.1", "North", zip));
+  ASSERT_FALSE(store::InTx(ctx, pool(), [&](store::Tx& tx) -> kel::Err {
+    return tablelog::Delete(ctx, tx, "root", old, true).err();
+  }));
+
+  struct tc {
+    std::string name, body;
+    int status;
+    std::string code, field;
+  } refusals[] = {
+      {"not base64", R"({"file":"***","apply":true})", 422, "VALIDATION_FAILED", "file"},
+      {"unpadded", R"({"file":"UEs","apply":true})", 422, "VALIDATION_FAILED", "file"},
+      {"not a project", importBody("just text", true), 422, "VALIDATION_FAILED", ""},
+      {"a bad choice", importBody(zip, true, R"({"table:press_log":"later"})"), 422,
+       "VALIDATION_FAILED", "table:press_log"},
+      {"no body", "", 400, "BAD_REQUEST", ""},
+  };
+  for (const tc& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Response w = as("POST", "/admin/import", c.body);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    auto v = core::ParseJSON(w.Body());
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->at("error").at("code").as_string(), c.code);
+    if (!c.field.empty()) {
+      EXPECT_EQ(v->at("error").at("field").as_string(), c.field);
+    }
+  }
+  EXPECT_THAT(as("POST", "/admin/import", R"({"file":"***"})").Body(),
+              ::testing::HasSubstr("The file must be base64"));
+  EXPECT_TRUE(calls.empty());
+
+  Response w = as("POST", "/admin/import", importBody(zip, false));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  auto v = core::ParseJSON(w.Body());
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->at("appVersion").as_string(), "2.0.1");
+  EXPECT_EQ(v->at("site").as_string(), "North");
+  EXPECT_FALSE(v->at("exportedAt").as_string().empty());
+  std::vector<std::string> items;
+  for (const auto& it : v->at("items").as_array())
+    items.push_back(std::string(it.at("key").as_string()) + " " +
+                    std::string(it.at("status").as_string()));
+  EXPECT_THAT(items, ElementsAre(::testing::StartsWith("page:"), "table:press_log new"));
+  EXPECT_TRUE(calls.empty());
+
+  // A second import while one runs is refused at once, preview or not.
+  std::vector<int> busy;
+  duringImport = [&] {
+    for (bool apply : {false, true}) {
+      Response b = as("POST", "/admin/import", importBody(zip, apply));
+      busy.push_back(b.Status());
+      EXPECT_THAT(b.Body(), ::testing::HasSubstr("SERVICE_BUSY"));
+    }
+  };
+  w = as("POST", "/admin/import", importBody(zip, true));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), R"({"created":1,"updated":0,"skipped":1,"published":0,"warnings":[]})"
+                      "\n");
+  EXPECT_THAT(busy, ElementsAre(409, 409));
+  const int64_t made = scalar<int64_t>("SELECT id FROM data_tables WHERE name = 'press_log'");
+  EXPECT_THAT(calls, ElementsAre("simulators", "machines 0", "table " + std::to_string(made)));
 }
 
 }  // namespace
