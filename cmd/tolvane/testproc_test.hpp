@@ -116,8 +116,11 @@ class Tolvane : public ::testing::Test {
     return e;
   }
   std::unique_ptr<Proc> start(std::vector<std::string> args, std::string tag = "cmd") {
-    args.insert(args.begin(), KEL_TOLVANE);
-    return std::make_unique<Proc>(args, env(), home, tag + std::to_string(runs++));
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.emplace_back(KEL_TOLVANE);
+    for (auto& a : args) argv.push_back(std::move(a));
+    return std::make_unique<Proc>(argv, env(), home, tag + std::to_string(runs++));
   }
   struct done {
     int code;

@@ -166,10 +166,22 @@ test(
     await page.getByRole('region', { name: 'Rows' }).locator('tbody tr').first().waitFor(SLOW);
     const [csv] = await Promise.all([page.waitForEvent('download', SLOW), page.getByRole('button', { name: 'Download CSV' }).click()]);
     const text = await readFile(await csv.path(), 'utf8');
-    const header = text.replace(/^\ufeff/, '').split(/\r?\n/)[0].split(',');
+    // The byte-order mark lets spreadsheet programs read the file as UTF-8.
+    assert.ok(text.startsWith('\ufeff'), 'the file starts with the byte-order mark');
+    const header = text.slice(1).split(/\r?\n/)[0].split(',');
     assert.equal(header[0], 'ts', `header: ${header.join(',')}`);
     for (const name of ['rb_counter', 'rb_temp']) assert.ok(header.some((h) => h.endsWith(name)), `header: ${header.join(',')}`);
     assert.ok(text.split('\n').length >= 3, 'the file holds logged rows');
+
+    // A background export of the same period, downloaded on the connection the browser kept.
+    const jobs = page.getByRole('region', { name: 'Background exports' });
+    await jobs.getByRole('button', { name: 'Export this period in the background' }).click();
+    await jobs.locator('li[data-status="done"]').first().waitFor({ timeout: 60_000 });
+    const [file] = await Promise.all([page.waitForEvent('download', SLOW), jobs.getByRole('button', { name: 'Download' }).first().click()]);
+    const exported = await readFile(await file.path(), 'utf8');
+    assert.ok(exported.startsWith('\ufeff'), 'the export starts with the byte-order mark');
+    assert.equal(exported.slice(1).split(/\r?\n/)[0].split(',')[0], 'ts');
+    assert.ok(exported.split('\n').length >= 3, 'the export holds logged rows');
 
     assert.deepEqual(problems, []);
   },
