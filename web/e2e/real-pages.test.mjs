@@ -422,6 +422,11 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
       await canvas.getByRole('button', { name: 'tank1' }).click();
       assert.equal(Number(await field(page, 'X').inputValue()), x1, "the first tab's change is still on its screen");
       await shot(page, 'designer-conflict');
+      // Loading the saved page brings the second tab's change here.
+      await page.getByRole('button', { name: 'Load the saved page' }).click();
+      await page.getByText('The saved page is loaded.').waitFor(SLOW);
+      await canvas.getByRole('button', { name: 'value1' }).click();
+      assert.equal(Number(await field(page, 'Y').inputValue()), y1);
     } finally {
       await tab2.close();
     }
