@@ -6,6 +6,7 @@ import { useId } from 'react';
 import type { Action, Command, Component, Trigger } from '../runtime/document';
 import { useShell } from '../screens/context';
 import { designerApi } from './api';
+import { Section } from './editor/fields';
 import { SchemaFields } from './editor/SchemaForm';
 import { branches, def } from './editor/schema';
 import { TagPicker } from './editor/TagPicker';
@@ -252,17 +253,15 @@ function ActionRow({ a, onChange, onRemove }: { a: Action; onChange(a: Action): 
         </div>
       ) : null}
       {cmd.type === 'writeTag' ? (
-        <details className="dz-sub">
-          <summary>More write settings</summary>
+        <Section title="More write settings">
           <SchemaFields node={shapeOf('writeTag')} value={cmd as unknown as Obj} skip={WRITE_OWN} onChange={(v) => onChange({ ...a, command: v as unknown as Command })} />
-        </details>
+        </Section>
       ) : cmd.type !== 'closePopup' && cmd.type !== 'navigateBack' && cmd.type !== 'logout' ? (
         <SchemaFields node={shapeOf(cmd.type)} value={cmd as unknown as Obj} skip={['type', 'pageId', 'popupId']} onChange={(v) => onChange({ ...a, command: v as unknown as Command })} />
       ) : null}
-      <details className="dz-sub">
-        <summary>Timing and more</summary>
+      <Section title="Timing and more">
         <SchemaFields node={def('action')} value={a as unknown as Obj} skip={['id', 'trigger', 'command', 'confirm']} onChange={(v) => onChange(v as unknown as Action)} />
-      </details>
+      </Section>
       {problems.length ? (
         <ul className="dz-action__problems" aria-label="Write problems">
           {problems.map((p, i) => (

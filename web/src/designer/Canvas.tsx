@@ -3,7 +3,8 @@
 // moving, resizing and turning, and accepts types dropped from the palette.
 //
 // Moving and frame selection are drawn outside React while the pointer is down: the moved
-// elements are shifted by their CSS translate and only the drop becomes a new document,
+// elements are shifted by a translation put before their own transform (on a layer of
+// their own, so the page below is not painted again) and only the drop becomes a new document,
 // so a page of thousands of components is not compared and drawn again on every frame.
 // A move of many components at once shows one frame around them instead, since restyling
 // thousands of elements per frame costs more than a frame has.
@@ -16,6 +17,18 @@ import { colour } from '../runtime/look';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
+
+// A moved element keeps the transform React gave it (its turn) behind the drag's shift.
+function lift(el: HTMLElement) {
+  el.dataset.ownTransform = el.style.transform;
+  el.style.willChange = 'transform';
+}
+
+function restore(el: HTMLElement) {
+  if (el.dataset.ownTransform !== undefined) el.style.transform = el.dataset.ownTransform;
+  delete el.dataset.ownTransform;
+  el.style.willChange = '';
+}
 
 // A text inside a double-quoted attribute selector, whatever the document's ids hold.
 export const attrText = (s: string) => s.replace(/["\\\n\r\f]/g, (ch) => `\\${ch.charCodeAt(0).toString(16)} `);
@@ -119,8 +132,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const settling = useRef<HTMLElement[]>([]);
   const settle = () => {
     for (const el of settling.current) {
-      el.style.translate = '';
-      el.style.willChange = '';
+      restore(el);
     }
     settling.current = [];
     if (ghostEl.current) ghostEl.current.style.display = 'none';
@@ -143,7 +155,6 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     e.stopPropagation();
     drag.current = d;
     last.current = null;
-    stage.current?.classList.add('dz-stage--drag');
     (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
   };
 
@@ -172,7 +183,8 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       for (const el of d.els) {
         // The page layer is scaled; the overlay is drawn at the zoomed size.
         const z = el.dataset.layer === 'page' ? 1 : zoom;
-        el.style.translate = sx === 0 && sy === 0 ? '' : `${sx * z}px ${sy * z}px`;
+        const own = el.dataset.ownTransform ?? '';
+        el.style.transform = sx === 0 && sy === 0 ? own : `translate(${sx * z}px, ${sy * z}px) ${own}`;
       }
       return;
     }
@@ -189,7 +201,6 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const end = () => {
     const d = drag.current;
     drag.current = null;
-    stage.current?.classList.remove('dz-stage--drag');
     if (!d) return;
     if (d.kind === 'frame') {
       if (frameEl.current) frameEl.current.style.display = 'none';
@@ -225,7 +236,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       const y1 = Math.max(...list.map((c) => c.y + c.h));
       Object.assign(g.style, { display: 'block', left: `${x0 * zoom}px`, top: `${y0 * zoom}px`, width: `${(x1 - x0) * zoom}px`, height: `${(y1 - y0) * zoom}px` });
       g.dataset.layer = 'overlay';
-      g.style.willChange = 'translate';
+      lift(g);
       return [g];
     }
     // A lookup per moved component: walking every element's data set costs more.
@@ -245,7 +256,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     const hs = root.querySelector<HTMLElement>('.dz-handles');
     if (hs) out.push(hs);
     // Each on a layer of its own while it moves: the page below is not painted again.
-    for (const el of out) el.style.willChange = 'translate';
+    for (const el of out) lift(el);
     return out;
   };
 

@@ -11,7 +11,7 @@ import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { designerApi, newEditSession, type Issue, type Page } from './api';
 import { DesignCanvas, TYPE_MIME } from './Canvas';
-import { addComponent, align, distribute, findComponent, group, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, rotateComponent, ROTATE_STEP, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
+import { addComponent, align, distribute, findComponent, group, GROUP_TYPE, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, ROTATE_STEP, turnComponents, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
 import { PageInfoProvider } from './editor/context';
 import { SHORTCUT_HELP, shortcutOf } from './editor/shortcuts';
 import { History } from './history';
@@ -227,7 +227,8 @@ function EditorBody({ page }: { page: Page }) {
   );
 
   const copy = useCallback(() => {
-    const list = topLevel(history.current.present).filter((c) => selected.includes(c.id));
+    const set = new Set(selected);
+    const list = topLevel(history.current.present).filter((c) => set.has(c.id));
     try {
       localStorage.setItem(CLIPBOARD_KEY, JSON.stringify(list));
     } catch {
@@ -255,6 +256,9 @@ function EditorBody({ page }: { page: Page }) {
     return () => window.removeEventListener('beforeunload', warn);
   }, [dirty]);
 
+  const selectedSet = useMemo(() => new Set(selected), [selected]);
+  const hasGroup = useMemo(() => topLevel(shown).some((c) => c.type === GROUP_TYPE && selectedSet.has(c.id)), [shown, selectedSet]);
+
   const doGroup = useCallback(() => {
     const r = group(history.current.present, selected);
     if (!r) return;
@@ -264,7 +268,11 @@ function EditorBody({ page }: { page: Page }) {
 
   const doUngroup = useCallback(() => {
     const cur = history.current.present;
-    const blocked = selected.map((id) => findComponent(cur, id)).map((c) => (c ? ungroupBlocker(c) : undefined)).find((m) => m && !m.startsWith('Only'));
+    const set = new Set(selected);
+    const blocked = topLevel(cur)
+      .filter((c) => set.has(c.id) && c.type === GROUP_TYPE)
+      .map(ungroupBlocker)
+      .find((m) => m);
     const r = ungroup(cur, selected);
     if (r.ids.length > 0) {
       apply(r.doc);
@@ -274,14 +282,7 @@ function EditorBody({ page }: { page: Page }) {
   }, [apply, selected]);
 
   const turn = useCallback(
-    (by: number) => {
-      let cur = history.current.present;
-      for (const id of selected) {
-        const c = findComponent(cur, id);
-        if (c) cur = rotateComponent(cur, id, (c.rotation ?? 0) + by, Math.abs(by));
-      }
-      apply(cur);
-    },
+    (by: number) => apply(turnComponents(history.current.present, selected, by)),
     [apply, selected],
   );
 
@@ -336,7 +337,7 @@ function EditorBody({ page }: { page: Page }) {
           setSelected([]);
           return;
         case 'duplicate':
-          paste(topLevel(cur).filter((c) => selected.includes(c.id)));
+          paste(topLevel(cur).filter((c) => selectedSet.has(c.id)));
           return;
         case 'delete':
           apply(removeComponents(cur, selected));
@@ -364,7 +365,7 @@ function EditorBody({ page }: { page: Page }) {
     };
     window.addEventListener('keydown', key);
     return () => window.removeEventListener('keydown', key);
-  }, [editable, selected, undo, redo, saveDraft, apply, copy, paste, doGroup, doUngroup, turn]);
+  }, [editable, selected, selectedSet, undo, redo, saveDraft, apply, copy, paste, doGroup, doUngroup, turn]);
 
   // On a large page the panel follows the selection and the document a moment later, so
   // that pressing and dropping draw the canvas first.
@@ -407,7 +408,7 @@ function EditorBody({ page }: { page: Page }) {
           className="btn btn--small"
           title="Ctrl+Shift+G"
           onClick={doUngroup}
-          disabled={!editable || !selected.some((id) => findComponent(shown, id)?.type === 'basic.group')}
+          disabled={!editable || !hasGroup}
         >
           Ungroup
         </button>

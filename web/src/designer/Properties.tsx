@@ -6,7 +6,7 @@ import type { Binding, Component, Dynamic, PageDocument, Parameter } from '../ru
 import { ActionsEditor } from './Actions';
 import { setBinding, setGeometry, setProp, type PagePatch } from './doc';
 import { BindingEditor } from './editor/Binding';
-import { CommitInput } from './editor/fields';
+import { CommitInput, Section } from './editor/fields';
 import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
 import { defaultProps, typeLabel } from './palette';
@@ -51,14 +51,12 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
           <TextProp key={k} label={k.toUpperCase()} value={String(c[k])} numeric onCommit={(v) => onChange(setGeometry(c, k, Number(v)))} />
         ))}
       </div>
-      <details className="dz-sub">
-        <summary>Component</summary>
+      <Section title="Component">
         <SchemaFields node={def('component')} value={asObj} skip={OWN_SECTIONS} onChange={(v) => onChange(v as unknown as Component)} />
-      </details>
-      <details className="dz-sub">
-        <summary>Look</summary>
+      </Section>
+      <Section title="Look">
         <SchemaFields node={def('style')} value={(c.style ?? {}) as Record<string, unknown>} onChange={(v) => onChange(withMember(asObj, 'style', Object.keys(v).length ? v : undefined) as unknown as Component)} />
-      </details>
+      </Section>
       <PropsEditor c={c} keys={keys} onChange={onChange} />
       {c.type === 'symbol' ? <SymbolFields c={c} onChange={onChange} /> : null}
       <BindingsEditor c={c} onChange={onChange} />
@@ -315,13 +313,12 @@ function ParametersEditor({ list, onChange }: { list: Parameter[]; onChange(next
     <div className="dz-binding" role="group" aria-label="Parameters">
       <div className="dz-props__type">Parameters</div>
       {list.map((p, i) => (
-        <details key={`${i}-${p.name}`} className="dz-action">
-          <summary>{p.name || `Parameter ${i + 1}`}</summary>
+        <Section key={`${i}-${p.name}`} className="dz-action" title={p.name || `Parameter ${i + 1}`}>
           <SchemaFields node={def('parameter')} value={p as unknown as Record<string, unknown>} onChange={(v) => onChange(list.map((x, j) => (j === i ? (v as unknown as Parameter) : x)))} />
           <button type="button" className="btn btn--small btn--ghost" onClick={() => onChange(list.filter((_, j) => j !== i))}>
             Remove this parameter
           </button>
-        </details>
+        </Section>
       ))}
       <div className="dz-pair">
         <div className="field">

@@ -296,6 +296,19 @@ export function rotateComponent(doc: PageDocument, id: string, deg: number, step
   });
 }
 
+// Turns each of the components by the same step from where it stands.
+export function turnComponents(doc: PageDocument, ids: string[], by: number): PageDocument {
+  return mapTop(doc, new Set(ids), (c) => {
+    const a = normaliseAngle((c.rotation ?? 0) + by, Math.abs(by));
+    if ((c.rotation ?? 0) === a) return c;
+    if (a === 0) {
+      const { rotation: _r, ...rest } = c;
+      return rest;
+    }
+    return { ...c, rotation: a };
+  });
+}
+
 // The angle of the pointer around the component's pivot, 0 straight above it.
 export function angleAt(c: Component, px: number, py: number): number {
   const [cx, cy] = pivotOf(c);

@@ -5,7 +5,7 @@
 import { useId } from 'react';
 import type { Binding } from '../../runtime/document';
 import { anyValue, BindingEditor } from './Binding';
-import { Choice, CommitInput, labelOf, scalarOf, textOf } from './fields';
+import { Choice, CommitInput, labelOf, scalarOf, Section, textOf } from './fields';
 import { branches, fieldsOf, kindOf, problem, resolve, type Field, type SchemaNode } from './schema';
 
 type Obj = Record<string, unknown>;
@@ -102,8 +102,7 @@ function FieldInput({ f, value, onChange, depth, prefix }: { f: Field; value: un
     case 'object':
       if (depth >= MAX_DEPTH) return <JsonInput label={label} node={n} value={value} onChange={onChange} />;
       return (
-        <details className="dz-sub" open={value !== undefined}>
-          <summary>{label}</summary>
+        <Section title={label} open={value !== undefined}>
           <SchemaFields
             node={n}
             value={value && typeof value === 'object' ? (value as Obj) : {}}
@@ -111,7 +110,7 @@ function FieldInput({ f, value, onChange, depth, prefix }: { f: Field; value: un
             prefix={label}
             onChange={(v) => onChange(Object.keys(v).length ? v : undefined)}
           />
-        </details>
+        </Section>
       );
     case 'list':
       return <ListInput label={label} node={n} value={value} onChange={onChange} depth={depth} />;
@@ -142,10 +141,7 @@ function ListInput({ label, node, value, onChange, depth }: { label: string; nod
   if (typeof items !== 'object' || kindOf(items) !== 'object' || depth >= MAX_DEPTH) return <JsonInput label={label} node={node} value={value} onChange={onChange} />;
   const set = (next: unknown[]) => onChange(next.length ? next : undefined);
   return (
-    <details className="dz-sub" open={list.length > 0}>
-      <summary>
-        {label} ({list.length})
-      </summary>
+    <Section title={`${label} (${list.length})`} open={list.length > 0}>
       {list.map((it, i) => (
         <div className="dz-item" key={i} role="group" aria-label={`${label} ${i + 1}`}>
           <SchemaFields node={items} value={it && typeof it === 'object' ? (it as Obj) : {}} depth={depth + 1} prefix={`${label} ${i + 1}`} onChange={(v) => set(list.map((x, j) => (j === i ? v : x)))} />
@@ -157,7 +153,7 @@ function ListInput({ label, node, value, onChange, depth }: { label: string; nod
       <button type="button" className="btn btn--small" disabled={list.length >= max} onClick={() => set([...list, {}])}>
         Add
       </button>
-    </details>
+    </Section>
   );
 }
 

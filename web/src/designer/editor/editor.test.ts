@@ -18,6 +18,7 @@ import {
   setPage,
   setProp,
   topLevel,
+  turnComponents,
   ungroup,
   ungroupBlocker,
   updateComponent,
@@ -127,6 +128,13 @@ describe('turning', () => {
     const back = rotateComponent(d, 'a', 359, 15);
     expect('rotation' in back.components[0]!).toBe(false);
     expect(rotateComponent(back, 'a', 3, 15)).toBe(back);
+  });
+
+  it('turns each of several components by one step from where it stands', () => {
+    const d = turnComponents(rotateComponent(page(), 'b', 170, 1), ['a', 'b', 'c'], 15);
+    expect(topLevel(d).map((c) => c.rotation)).toEqual([15, 180, 15]);
+    const back = turnComponents(d, ['a', 'c'], -15);
+    expect(topLevel(back).map((c) => 'rotation' in c)).toEqual([false, true, false]);
   });
 });
 

@@ -150,3 +150,22 @@ export function labelOf(key: string): string {
   const words = key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
   return words.charAt(0).toUpperCase() + words.slice(1);
 }
+
+// A part of a panel that can be folded away; folded, its inputs are not drawn at all,
+// which keeps selecting a component cheap on a large page.
+export function Section({ title, open: initial = false, className = 'dz-sub', children }: { title: React.ReactNode; open?: boolean; className?: string; children: React.ReactNode }) {
+  const [open, setOpen] = useState(initial);
+  return (
+    <details className={className} open={open}>
+      <summary
+        onClick={(e) => {
+          e.preventDefault();
+          setOpen(!open);
+        }}
+      >
+        {title}
+      </summary>
+      {open ? children : null}
+    </details>
+  );
+}

@@ -45,6 +45,10 @@ const commit = (el: HTMLElement, v: string) => {
 describe('generated property panel', () => {
   it('takes values the schema allows and keeps a refused one out of the document with the reason', () => {
     const p = panel({ id: 'v1', type: 'display.value', x: 0, y: 0, w: 80, h: 40 });
+    // Folded parts draw nothing until opened.
+    expect(screen.queryByLabelText('Opacity')).toBeNull();
+    fireEvent.click(screen.getByText('Component'));
+    fireEvent.click(screen.getByText('Look'));
     commit(screen.getByLabelText('Opacity'), '1.5');
     expect(screen.getByText('At most 1.')).toBeTruthy();
     expect(p.seen).toHaveLength(0);
@@ -56,6 +60,7 @@ describe('generated property panel', () => {
     fireEvent.change(screen.getByLabelText('Font weight'), { target: { value: '2' } });
     expect(p.last().style).toEqual({ fill: '#ff0000', fontWeight: 600 });
     // Nested members carry their parent's name, so no label is used twice.
+    fireEvent.click(screen.getByText('Tooltip'));
     commit(screen.getByLabelText('Tooltip text'), 'Speed of the press');
     fireEvent.change(screen.getByLabelText('Tooltip enabled'), { target: { value: '0' } });
     expect(p.last().tooltip).toEqual({ text: 'Speed of the press', enabled: true });
