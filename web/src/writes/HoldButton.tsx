@@ -7,6 +7,7 @@ import { confirmField, type PressRequest, type WritePrepared } from './client';
 import { ConfirmWrite, type ConfirmAnswer } from './ConfirmWrite';
 import { useWrites } from './context';
 import { HoldController, type Confirmed, type HoldView } from './hold';
+import { useHoldGestures } from './useHoldGestures';
 
 const LABEL: Record<HoldView['phase'], string> = {
   idle: '',
@@ -40,17 +41,7 @@ export function HoldButton({ request, label, disabled, heartbeatMs }: Props) {
   useEffect(() => {
     if (!ctl) return;
     const offDrop = ctl.watchDrops();
-    const stop = () => ctl.release();
-    const hidden = () => {
-      if (document.visibilityState === 'hidden') ctl.release();
-    };
-    window.addEventListener('blur', stop);
-    window.addEventListener('pagehide', stop);
-    document.addEventListener('visibilitychange', hidden);
     return () => {
-      window.removeEventListener('blur', stop);
-      window.removeEventListener('pagehide', stop);
-      document.removeEventListener('visibilitychange', hidden);
       offDrop();
       ctl.dispose();
     };
@@ -83,6 +74,7 @@ export function HoldButton({ request, label, disabled, heartbeatMs }: Props) {
     ctl.press(c);
   };
   const release = () => ctl?.release();
+  const gestures = useHoldGestures({ press, release });
 
   const held = view.phase === 'pressing' || view.phase === 'held';
   const hint =
@@ -97,25 +89,7 @@ export function HoldButton({ request, label, disabled, heartbeatMs }: Props) {
         aria-pressed={view.phase === 'held'}
         disabled={disabled || !ctl}
         data-phase={view.phase}
-        onPointerDown={(e) => {
-          if (e.button !== 0) return;
-          e.currentTarget.setPointerCapture?.(e.pointerId);
-          press();
-        }}
-        onPointerUp={release}
-        onPointerCancel={release}
-        onLostPointerCapture={release}
-        onKeyDown={(e) => {
-          if ((e.key === ' ' || e.key === 'Enter') && !e.repeat) {
-            e.preventDefault();
-            press();
-          }
-        }}
-        onKeyUp={(e) => {
-          if (e.key === ' ' || e.key === 'Enter') release();
-        }}
-        onBlur={release}
-        onContextMenu={(e) => e.preventDefault()}
+        {...gestures}
       >
         {label}
       </button>

@@ -1,42 +1,67 @@
 // Controls write through the page's actions: a click fires "click", a switch fires
 // "checked"/"unchecked", an entry fires "valueCommit" with the value entered. Momentary
-// and while-held actions press on pointer down and release on up (and on leave unless
-// the action says otherwise). On a page shown at view level every control is disabled.
+// and while-held actions press on pointer down or Space/Enter and release on letting go,
+// on losing focus, on a hidden page and on leave unless the action says otherwise. On a
+// page shown at view level every control is disabled.
 import { useEffect, useRef, useState } from 'react';
 import { useRuntime, type WidgetProps } from '../Renderer';
 import { colour, formatValue, num, text, textStyle, truthy } from '../look';
 import type { Action, TagLimits } from '../document';
 import { tagIdOf } from '../bind';
+import { isHoldKey, useHoldGestures } from '../../writes/useHoldGestures';
 
 function holdActions(w: WidgetProps): Action[] {
   return (w.c.actions ?? []).filter((a) => a && (a.timing === 'momentary' || a.timing === 'whileDown'));
 }
 
-// Pointer handling shared by the push buttons.
+// Pointer and keyboard handling shared by the push buttons. A button with held actions
+// is held like any hold-to-run control (see useHoldGestures); one without keeps the
+// plain click, so the keyboard activates it as the browser does.
 function usePush(w: WidgetProps) {
   const rt = useRuntime();
   const releases = useRef<(() => void)[]>([]);
+  // Held from the keyboard: letting the key go is this button's click.
+  const byKey = useRef(false);
   const holds = holdActions(w);
-  const down = (e: React.PointerEvent) => {
-    if (!w.enabled) return;
-    (e.target as Element).setPointerCapture?.(e.pointerId);
+  const down = () => {
+    // One hold per control at a time, whatever else presses it meanwhile.
+    if (!w.enabled || releases.current.length > 0) return;
     for (const a of holds) releases.current.push(rt.press(a, w.c));
     for (const a of w.c.actions ?? []) if (a && a.trigger === 'click' && a.timing === 'onDown') rt.run(a, w.c);
   };
   const up = () => {
+    byKey.current = false;
     const r = releases.current;
     releases.current = [];
     for (const f of r) f();
   };
-  const leave = () => {
-    if (holds.every((a) => a.releaseOnLeave !== false)) up();
-  };
-  useEffect(() => () => up(), []);
   const click = () => {
     if (!w.enabled) return;
     for (const a of w.c.actions ?? []) if (a && a.trigger === 'click' && (a.timing === 'onUp' || a.timing === undefined)) rt.run(a, w.c);
   };
-  return { onPointerDown: down, onPointerUp: up, onPointerCancel: up, onPointerLeave: leave, onClick: click };
+  const g = useHoldGestures({ press: down, release: up, releaseOnLeave: holds.every((a) => a.releaseOnLeave !== false) });
+  useEffect(() => () => up(), []);
+  // A control disabled while held gets no key or pointer release any more.
+  useEffect(() => {
+    if (!w.enabled) up();
+  }, [w.enabled]);
+  if (holds.length === 0) return { onPointerDown: g.onPointerDown, onClick: click };
+  return {
+    ...g,
+    onKeyDown: (e: React.KeyboardEvent<HTMLElement>) => {
+      g.onKeyDown(e);
+      if (isHoldKey(e) && !e.repeat && releases.current.length > 0) byKey.current = true;
+    },
+    onKeyUp: (e: React.KeyboardEvent<HTMLElement>) => {
+      const key = byKey.current && isHoldKey(e);
+      g.onKeyUp(e);
+      if (key) click();
+    },
+    // The browser's own click from the keyboard (detail 0) is the key release above.
+    onClick: (e: React.MouseEvent) => {
+      if (e.detail !== 0) click();
+    },
+  };
 }
 
 function labelOf(w: WidgetProps, fallback: string): string {
