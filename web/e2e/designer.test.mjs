@@ -3,7 +3,8 @@
 // palette) and a start button, moves one on the grid, binds them to the press, fixes the finding the check
 // reports and publishes; a second tab of the same user meets the lock, takes over, and the
 // first tab's save is then refused with the lock message while its work stays on screen;
-// a page still in the menu is deleted only after its references are shown. With
+// a page still in the menu is deleted only after its references are shown. A component is
+// turned by its handle in 15° steps, two are framed and grouped by the keyboard. With
 // KEL_E2E_FPS=1, a page of 2,000 components is dragged about and no frame may take longer
 // than KEL_E2E_MAX_FRAME_MS (50 ms).
 //
@@ -162,6 +163,72 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   await dialog.getByRole('button', { name: 'Delete anyway' }).click();
   await page.getByRole('table', { name: 'Pages' }).getByRole('link', { name: 'Line overview' }).waitFor({ state: 'detached' });
   assert.deepEqual(problems, []);
+});
+
+test('components are turned by their handle in steps, framed, grouped and saved', { timeout: 60_000 }, async () => {
+  const { context } = browser;
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  try {
+    const pg = mock.designer.addPage(null, {
+      name: 'Turns',
+      slug: 'turns',
+      kind: 'page',
+      width: 800,
+      height: 600,
+      components: [
+        { id: 'r1', type: 'basic.rect', x: 96, y: 96, w: 160, h: 80 },
+        { id: 'r2', type: 'basic.rect', x: 400, y: 96, w: 80, h: 80 },
+      ],
+    });
+    await page.goto(mock.url);
+    await page.getByRole('banner').or(page.getByRole('heading', { name: 'Sign in' })).first().waitFor();
+    if (!(await page.getByRole('banner').isVisible())) await signIn(page);
+    await page.goto(`${mock.url}/admin/pages/${pg.id}`);
+    await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
+    await page.getByLabel('Zoom').selectOption('1');
+    const canvas = page.getByTestId('design-canvas');
+    await canvas.getByRole('button', { name: 'r1', exact: true }).click();
+    // The turning handle dragged round to the right of the centre: a quarter turn, on
+    // the 15° steps even though the pointer stops a little short.
+    const knob = await page.getByLabel('Rotate').boundingBox();
+    const box = await canvas.getByRole('button', { name: 'r1', exact: true }).boundingBox();
+    const cx = box.x + box.width / 2;
+    const cy = box.y + box.height / 2;
+    await page.mouse.move(knob.x + knob.width / 2, knob.y + knob.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(cx + 60, cy - 40, { steps: 4 });
+    await page.mouse.move(cx + 100, cy - 6, { steps: 4 });
+    await page.mouse.up();
+    // A frame drawn around both selects both; Ctrl+G groups them.
+    const stage = await canvas.boundingBox();
+    await page.mouse.move(stage.x + 40, stage.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(stage.x + 600, stage.y + 300, { steps: 6 });
+    await page.mouse.up();
+    await page.getByText('2 components selected.').waitFor();
+    await page.keyboard.press('Control+g');
+    await page.keyboard.press('Control+s');
+    await page.getByText('Draft saved.').waitFor();
+    const saved = mock.designer.state.pages.find((p) => p.id === pg.id).draft;
+    assert.deepEqual(
+      saved.components.map((c) => [c.id, c.type, c.children?.map((k) => [k.id, k.rotation ?? 0])]),
+      [
+        [
+          'group1',
+          'basic.group',
+          [
+            ['r1', 90],
+            ['r2', 0],
+          ],
+        ],
+      ],
+    );
+    assert.deepEqual(problems, []);
+  } finally {
+    await page.close();
+  }
 });
 
 // 2,000 components of the common kinds on a grid, a few of them bound.

@@ -248,6 +248,9 @@ describe('the schema behind the panels', () => {
     ['protocol-relative address', url, '//evil.example/x', 'Not in the form this setting takes.'],
     ['script address', url, 'javascript:alert(1)', 'Not in the form this setting takes.'],
     ['tag path', def('tagPath'), 'press_01.Speed', undefined],
+    ['navigation parameters', def('commandParams'), { machine: 'press_01', shift: 2 }, undefined],
+    ['navigation parameter of a list', def('commandParams'), { machine: ['a'] }, 'machine: A string or number or boolean.'],
+    ['navigation parameter badly named', def('commandParams'), { '1st': 'x' }, '1st: not a name this setting takes.'],
     ['tag path without a machine', def('tagPath'), 'Speed', 'Not in the form this setting takes.'],
   ])('%s', (_, n, v, want) => {
     expect(problem(n, v)).toBe(want);

@@ -147,6 +147,17 @@ export function problem(raw: SchemaNode | undefined, v: unknown): string | undef
       if (re && !re.test(v)) return 'Not in the form this setting takes.';
     }
   }
+  if (v && typeof v === 'object' && !Array.isArray(v)) {
+    const entries = Object.entries(v as Obj);
+    if (typeof n.maxProperties === 'number' && entries.length > n.maxProperties) return `At most ${n.maxProperties} entries.`;
+    const names = n.propertyNames as SchemaNode | undefined;
+    const values = n.additionalProperties as SchemaNode | undefined;
+    for (const [k, x] of entries.slice(0, 200)) {
+      if (names !== undefined && problem(names, k)) return `${k}: not a name this setting takes.`;
+      const p = values !== undefined && typeof values === 'object' && !n.properties ? problem(values, x) : undefined;
+      if (p) return `${k}: ${p}`;
+    }
+  }
   if (Array.isArray(v)) {
     if (typeof n.maxItems === 'number' && v.length > n.maxItems) return `At most ${n.maxItems} entries.`;
     if (typeof n.minItems === 'number' && v.length < n.minItems) return `At least ${n.minItems} entries.`;
