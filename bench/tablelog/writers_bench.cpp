@@ -5,6 +5,7 @@
 // seconds per wall second. Goal: the writers at most 3x the bare loop.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <time.h>
 
 #include <atomic>
@@ -39,6 +40,14 @@ double cpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Page faults of the process so far: on a virtual machine each costs far more than the
+// work around it, so they are shown beside the CPU time.
+int64_t faults() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
 int64_t tagOf(int table, int column) { return int64_t{table} * kColumns + column + 1; }
 
 // Every batch the sink flushes is refused as for a deleted table: the rows are counted
@@ -59,6 +68,7 @@ class Counted final : public rowSink {
     rows.fetch_add(1, std::memory_order_relaxed);
     s_.add(tableID, columnIDs, std::move(r));
   }
+  std::vector<Value> values(size_t n) override { return s_.values(n); }
   std::atomic<int64_t> rows{0};
 
  private:
@@ -149,6 +159,8 @@ void BM_Writers(benchmark::State& state) {
       }
       std::this_thread::sleep_for(kWarmUp);
       const int64_t rows0 = counted.rows;
+      const int64_t waits0 = sched.waits();
+      const int64_t faults0 = faults();
       const double cpu0 = cpuSeconds();
       const auto t0 = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(kMeasure);
@@ -156,6 +168,8 @@ void BM_Writers(benchmark::State& state) {
       const double wall =
           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       const int64_t rows = counted.rows - rows0;
+      const int64_t waits = sched.waits() - waits0;
+      const int64_t faulted = faults() - faults0;
       for (auto& w : writers) w->stop();
       cancel();
       schedTask.join();
@@ -163,6 +177,8 @@ void BM_Writers(benchmark::State& state) {
       state.SetIterationTime(wall);
       state.counters["cpu_s/s"] = cpu / wall;
       state.counters["values/s"] = static_cast<double>(rows) * kColumns / wall;
+      state.counters["wakes/s"] = static_cast<double>(waits) / wall;
+      state.counters["faults/s"] = static_cast<double>(faulted) / wall;
       if (s.spilledRows() != 0) state.SkipWithError("rows went to the disk buffer");
     }
   }

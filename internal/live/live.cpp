@@ -514,6 +514,8 @@ void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out)
   out.resize(tagIDs.size());
   std::shared_lock lk(mu_);
   const int64_t now = nowMs();
+  const Entry* last = nullptr;
+  std::optional<int64_t> lastID;
   for (size_t i = 0; i < tagIDs.size(); ++i) {
     Reading& r = out[i];
     const live::Value* v = nullptr;
@@ -523,8 +525,13 @@ void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out)
       sys = sysLocked(tagIDs[i]);
       if (sys) v = &*sys;
     } else if (auto t = tags_.find(tagIDs[i]); t != tags_.end()) {
-      if (auto m = machines_.find(t->second); m != machines_.end()) {
-        e = &m->second;
+      // A table's columns mostly come from one machine: its entry is looked up once.
+      if (t->second != lastID) {
+        auto m = machines_.find(t->second);
+        last = m == machines_.end() ? nullptr : &m->second;
+        lastID = t->second;
+      }
+      if ((e = last)) {
         auto ix = e->index.find(tagIDs[i]);
         if (ix != e->index.end() && e->slots[ix->second].has) v = &e->slots[ix->second].value;
       }

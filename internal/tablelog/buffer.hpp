@@ -55,6 +55,9 @@ class rowSink {
  public:
   virtual ~rowSink() = default;
   virtual void add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) = 0;
+  // n empty slots for the next row's values; a sink may hand back a list it has done
+  // with, so that a steady load does not allocate and free a list per row.
+  virtual std::vector<Value> values(size_t n) { return std::vector<Value>(n); }
 };
 
 struct BufferStats {

@@ -2,6 +2,8 @@
 // step itself (one transaction, one COPY) is in sink_insert.cpp.
 #include "internal/tablelog/sink.hpp"
 
+#include <algorithm>
+
 #include "internal/store/errors.hpp"
 
 namespace kel::tablelog {
@@ -59,15 +61,17 @@ void sink::add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) {
   }
   // Rows join the table's newest batch while its column set stays the same. The index
   // of that batch is kept per table: a scan of pending_ under the lock grows with the
-  // number of tables.
+  // number of tables. A new batch is sized as the table's last one was, so that a
+  // steady table's rows are not moved as its batch grows.
+  opened& slot = lastBatch_[tableID];
   batch* open = nullptr;
-  auto last = lastBatch_.find(tableID);
-  if (last != lastBatch_.end() && pending_[last->second].ColumnIDs == columnIDs)
-    open = &pending_[last->second];
+  if (slot.batch != kNone && pending_[slot.batch].ColumnIDs == columnIDs)
+    open = &pending_[slot.batch];
   if (!open) {
-    lastBatch_[tableID] = pending_.size();
+    slot.batch = pending_.size();
     pending_.push_back(batch{tableID, columnIDs, {}});
     open = &pending_.back();
+    open->Rows.reserve(slot.rows);
   }
   open->Rows.push_back(std::move(r));
   if (++rows_ >= kFlushAtRows) {
@@ -81,9 +85,19 @@ std::vector<sink::keyed> sink::takeLocked() {
   std::vector<keyed> out;
   out.reserve(pending_.size());
   uint64_t key = pending_.empty() ? 0 : buf_.Reserve(pending_.size());
+  // A table that added nothing since the last take is forgotten, so the map holds only
+  // the tables that log.
+  for (auto it = lastBatch_.begin(); it != lastBatch_.end();) {
+    if (it->second.batch == kNone) {
+      it = lastBatch_.erase(it);
+      continue;
+    }
+    it->second.rows = std::min(pending_[it->second.batch].Rows.size(), kMaxReserve);
+    it->second.batch = kNone;
+    ++it;
+  }
   for (auto& b : pending_) out.push_back(keyed{key++, std::move(b)});
   pending_.clear();
-  lastBatch_.clear();
   return out;
 }
 
@@ -120,6 +134,45 @@ void sink::flush(const core::Context& ctx) {
     taken = takeLocked();
     rows_ = 0;
   }
+  flushTaken(ctx, taken);
+  recycle(taken);
+}
+
+std::vector<Value> sink::values(size_t n) {
+  std::vector<Value> out;
+  {
+    std::lock_guard lk(mu_);
+    if (!spares_.empty()) {
+      out = std::move(spares_.back());
+      spares_.pop_back();
+      spareBytes_ -= out.capacity() * sizeof(Value);
+    }
+  }
+  out.resize(n);
+  return out;
+}
+
+void sink::recycle(std::vector<keyed>& taken) {
+  // Emptied here, outside the lock: the values go now, the lists' memory stays.
+  size_t lists = 0;
+  for (keyed& k : taken)
+    for (row& r : k.b.Rows) {
+      r.Values.clear();
+      lists += r.Values.capacity() > 0;
+    }
+  if (lists == 0) return;
+  std::lock_guard lk(mu_);
+  for (keyed& k : taken)
+    for (row& r : k.b.Rows) {
+      const size_t bytes = r.Values.capacity() * sizeof(Value);
+      if (bytes == 0) continue;
+      if (spares_.size() >= kMaxSpareLists || spareBytes_ + bytes > kMaxSpareBytes) return;
+      spareBytes_ += bytes;
+      spares_.push_back(std::move(r.Values));
+    }
+}
+
+void sink::flushTaken(const core::Context& ctx, std::vector<keyed>& taken) {
   if (readOnly_) {
     toDisk(taken);
     return;

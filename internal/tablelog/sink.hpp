@@ -66,6 +66,9 @@ inline constexpr int64_t kLockTimeoutMs = 5000;
 inline constexpr int64_t kStatementTimeoutMs = 60000;
 inline constexpr auto kInsertLimit = std::chrono::seconds(75);
 inline constexpr auto kPingLimit = std::chrono::seconds(3);
+// Bounds of the value lists kept for reuse (a few flushes' worth at a steady load).
+inline constexpr size_t kMaxSpareLists = 4 * kFlushAtRows;
+inline constexpr size_t kMaxSpareBytes = size_t{8} << 20;
 
 // add is called by writers from their own tasks; run, and everything it calls, by the
 // sink task alone; the counters by anyone. db and buf outlive the sink.
@@ -76,6 +79,8 @@ class sink final : public rowSink {
        const core::Clock& clock = core::RealClock());
 
   void add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) override;
+  // From the lists of rows already flushed, while any are kept.
+  std::vector<Value> values(size_t n) override;
   // The task's body: flushes every kFlushEvery or on request until ctx ends, then once
   // more within kLastFlush.
   void run(const core::Context& ctx);
@@ -107,6 +112,9 @@ class sink final : public rowSink {
   };
 
   std::vector<keyed> takeLocked();
+  void flushTaken(const core::Context& ctx, std::vector<keyed>& taken);
+  // Keeps the value lists of handled rows for values(), within the bounds below.
+  void recycle(std::vector<keyed>& taken);
   void toDisk(std::vector<keyed>& batches, size_t from = 0);
   void record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err);
   void setDown(const kel::Err& err);
@@ -120,7 +128,20 @@ class sink final : public rowSink {
 
   mutable std::mutex mu_;
   std::vector<batch> pending_;
-  std::unordered_map<int64_t, size_t> lastBatch_;  // table id: its newest batch in pending_
+  // Per table that added rows since the take before the last: its newest batch in
+  // pending_ (kNone: none yet) and the rows of its batch at the last take.
+  static constexpr size_t kNone = SIZE_MAX;
+  static constexpr size_t kMaxReserve = 1024;
+  struct opened {
+    size_t batch = kNone;
+    size_t rows = 0;
+  };
+  std::unordered_map<int64_t, opened> lastBatch_;
+  // Value lists of flushed rows, emptied: rows are made by the writers' tasks and freed
+  // by this one, and memory freed in bulk by another thread goes back to the system
+  // and is faulted in again at the next rows.
+  std::vector<std::vector<Value>> spares_;
+  size_t spareBytes_ = 0;
   int64_t rows_ = 0;
   std::map<int64_t, tablelog::tableStats> stats_;
   int64_t dropped_ = 0;

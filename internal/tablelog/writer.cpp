@@ -274,7 +274,7 @@ void writer::writeRow(std::string_view trigger, std::string_view source,
   const core::WallTime now = clock_.Now();
   row r;
   r.TS = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  r.Values.resize(columnIDs_.size());
+  r.Values = sink_.values(columnIDs_.size());
   r.Trigger = std::string(trigger);
   r.Source = std::string(source);
   if (sampled_.size() != columnIDs_.size()) sampled_.assign(columnIDs_.size(), core::WallTime{});
