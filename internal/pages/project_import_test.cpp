@@ -12,6 +12,7 @@
 #include "internal/pages/publish.hpp"
 #include "internal/pages/publish_testing.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/store/machines_testing.hpp"
 #include "internal/tablelog/manage.hpp"
 
 namespace kel::pages {
@@ -458,6 +459,77 @@ TEST_F(Import, DataTablesTakeTheTagsFoundHere) {
   EXPECT_EQ(res->TableIDs.size(), 1u);
   EXPECT_EQ(res->Skipped, 2);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM data_tables WHERE name = 'fresh'"), 1);
+}
+
+TEST_F(Import, ChoicesForSymbolsAssetsMachinesAndTheMenu) {
+  auto sym = svc->CreateSymbol(ctx, A, kSymbolBody);
+  ASSERT_TRUE(sym) << sym.err().Text();
+  PublishResult pr;
+  ASSERT_FALSE(svc->PublishSymbol(ctx, A, sym->ID, pr));
+  exec("INSERT INTO lines (name, slug) VALUES ('Hall A', 'hall-a')");
+  // The fixture's rows carry their own ids.
+  for (std::string_view t : {"machines", "register_groups", "tags"})
+    exec(fmt::format("SELECT setval(pg_get_serial_sequence('{}', 'id'), 100)", t));
+  Page here = create("Here");
+  ASSERT_FALSE(svc->PutNavigation(ctx, A, {link("Here", here.Summary.PublicID)}));
+
+  Project p;
+  p.Format = 1;
+  std::string other = setField(
+      kSymbolBody, {{"id", boost::json::value(sym->PublicID)}, {"width", boost::json::value(99)}});
+  p.Symbols.push_back({sym->PublicID, "Motor", "custom", false, other, other});
+  p.Assets.push_back({"as_Gone0000001", "gone.png", "image/png", "assets/as_Gone0000001"});
+  p.Assets.push_back({"as_Here0000001", "here.png", "image/png", "assets/as_Here0000001"});
+  model::Line hall;
+  hall.Name = "HALL A";
+  p.Lines = {hall};
+  model::Machine ok = store::testing::Machine(
+      "mach2",
+      {store::testing::Group("g", "holding_register", 0, 9, {store::testing::Tag("t", 0)})});
+  ok.LineName = "HALL A";
+  model::Machine bad = ok;
+  bad.Name = "mach3";
+  bad.IP = "not an address";
+  p.Machines = {ok, bad};
+  p.Navigation = R"([{"kind":"page","label":"Again","pageId":")" + here.Summary.PublicID + R"("}])";
+  const ProjectEntries files = {
+      {"assets/as_Here0000001", std::string("\x89PNG\r\n\x1A\nrest", 12)}};
+
+  auto items = svc->ImportPreview(ctx, p);
+  ASSERT_TRUE(items);
+  std::vector<std::string> seen;
+  for (const ImportItem& it : *items) seen.push_back(it.Key + " " + it.Status + " " + it.Choice);
+  EXPECT_THAT(seen,
+              ElementsAre("asset:as_Gone0000001 new create", "asset:as_Here0000001 new create",
+                          "symbol:" + sym->PublicID + " conflict skip", "machine:mach2 new create",
+                          "machine:mach3 new create", "navigation conflict skip"));
+
+  auto res = svc->Import(ctx, A, p, files,
+                         {{"symbol:" + sym->PublicID, "rename"},
+                          {"asset:as_Here0000001", "rename"},
+                          {"navigation", "overwrite"},
+                          {"page:unlisted", "nonsense"}});
+  ASSERT_TRUE(res) << res.err().Text();
+  // The missing asset is skipped silently; the invalid machine only warns.
+  EXPECT_EQ(res->Skipped, 1);
+  EXPECT_EQ(res->Created, 3) << ::testing::PrintToString(res->Warnings);
+  ASSERT_EQ(res->Warnings.size(), 1u) << ::testing::PrintToString(res->Warnings);
+  EXPECT_THAT(res->Warnings[0], ::testing::StartsWith("Machine mach3 skipped: "));
+  // A new asset keeps its id whatever was chosen; the renamed symbol is a new one.
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM assets WHERE public_id = 'as_Here0000001'"), 1);
+  EXPECT_EQ(scalar<std::string>("SELECT name || ' ' || current_version || ' ' ||"
+                                " (public_id <> $1)::text || ' ' || (draft->>'name')"
+                                " FROM symbols WHERE name LIKE '%(imported)'",
+                                {sym->PublicID}),
+            "Motor (imported) 1 true Motor (imported)");
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(l.name, ',') FROM lines l"
+                                " JOIN machines m ON m.line_id = l.id"),
+            "Hall A");
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM lines"), 1);
+  auto nav = svc->Navigation(ctx);
+  ASSERT_TRUE(nav);
+  ASSERT_EQ(nav->size(), 1u);
+  EXPECT_EQ((*nav)[0].Label, "Again");
 }
 
 }  // namespace
