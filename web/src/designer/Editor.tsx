@@ -11,13 +11,13 @@ import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { designerApi, newEditSession, type Issue, type Page } from './api';
 import { DesignCanvas, TYPE_MIME } from './Canvas';
-import { addComponent, align, distribute, findComponent, group, GROUP_TYPE, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, ROTATE_STEP, turnComponents, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
+import { addComponent, align, distribute, findComponent, group, GROUP_TYPE, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, ROTATE_STEP, setStyleAll, turnComponents, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
 import { PageInfoProvider } from './editor/context';
 import { SHORTCUT_HELP, shortcutOf } from './editor/shortcuts';
 import { History } from './history';
 import { EditLock, type LockState } from './lock';
 import { FAMILIES, searchTypes, typeLabel } from './palette';
-import { PagePanel, PropertyPanel } from './Properties';
+import { MultiPanel, PagePanel, PropertyPanel } from './Properties';
 import { VersionsDialog } from './Versions';
 import { Dialog } from '../ui/dialog';
 import './designer.css';
@@ -533,7 +533,7 @@ function EditorBody({ page }: { page: Page }) {
           {one ? (
             <PropertyPanel c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, () => next))} />
           ) : panelSel.length > 1 ? (
-            <p className="muted">{panelSel.length} components selected.</p>
+            <MultiPanel doc={panelDoc} ids={panelSel} editable={editable} onChange={(patch) => apply(setStyleAll(history.current.present, panelSel, patch))} />
           ) : (
             <PagePanel doc={shown} editable={editable} onChange={(p) => apply(setPage(history.current.present, p))} />
           )}

@@ -4,7 +4,7 @@
 import { useId, useMemo, useState } from 'react';
 import type { Binding, Component, Dynamic, PageDocument, Parameter } from '../runtime/document';
 import { ActionsEditor } from './Actions';
-import { setBinding, setGeometry, setProp, type PagePatch } from './doc';
+import { commonStyle, setBinding, setGeometry, setProp, type PagePatch } from './doc';
 import { BindingEditor } from './editor/Binding';
 import { CommitInput, Section } from './editor/fields';
 import { SchemaFields, withMember } from './editor/SchemaForm';
@@ -339,5 +339,27 @@ function ParametersEditor({ list, onChange }: { list: Parameter[]; onChange(next
         </button>
       </div>
     </div>
+  );
+}
+
+// Several components selected: the look they share, changed on all of them at once.
+export function MultiPanel({ doc, ids, editable, onChange }: { doc: PageDocument; ids: string[]; editable: boolean; onChange(patch: Record<string, unknown>): void }) {
+  const shared = useMemo(() => commonStyle(doc, ids), [doc, ids]);
+  return (
+    <fieldset className="dz-props" disabled={!editable} aria-label="Properties">
+      <div className="dz-props__type">{ids.length} components selected.</div>
+      <Section title="Look of all of them" open>
+        <SchemaFields
+          node={def('style')}
+          value={shared}
+          onChange={(v) => {
+            // Only the member the input changed goes to every component.
+            const patch: Record<string, unknown> = {};
+            for (const k of new Set([...Object.keys(v), ...Object.keys(shared)])) if (v[k] !== shared[k]) patch[k] = v[k];
+            onChange(patch);
+          }}
+        />
+      </Section>
+    </fieldset>
   );
 }

@@ -398,3 +398,29 @@ export function ungroup(doc: PageDocument, ids: string[]): { doc: PageDocument; 
   }
   return freed.length === 0 ? { doc, ids: [] } : { doc: { ...doc, components: out }, ids: freed };
 }
+
+// The look members every one of the components shares (for editing several at once).
+export function commonStyle(doc: PageDocument, ids: string[]): Record<string, unknown> {
+  const set = new Set(ids);
+  const list = topLevel(doc).filter((c) => set.has(c.id));
+  if (list.length === 0) return {};
+  const first = (list[0].style ?? {}) as Record<string, unknown>;
+  const out: Record<string, unknown> = {};
+  for (const [k, v] of Object.entries(first)) if (list.every((c) => (c.style as Record<string, unknown> | undefined)?.[k] === v)) out[k] = v;
+  return out;
+}
+
+// Sets (or with undefined removes) look members on every one of the components.
+export function setStyleAll(doc: PageDocument, ids: string[], patch: Record<string, unknown>): PageDocument {
+  const keys = Object.keys(patch);
+  if (keys.length === 0) return doc;
+  return mapTop(doc, new Set(ids), (c) => {
+    const style: Record<string, unknown> = { ...(c.style ?? {}) };
+    for (const k of keys) {
+      if (patch[k] === undefined) delete style[k];
+      else style[k] = patch[k];
+    }
+    const { style: _old, ...rest } = c;
+    return Object.keys(style).length ? { ...rest, style: style as Component['style'] } : rest;
+  });
+}

@@ -5,6 +5,7 @@ import { attrText, snappedTravel } from '../Canvas';
 import {
   addComponent,
   align,
+  commonStyle,
   distribute,
   group,
   moveComponents,
@@ -17,6 +18,7 @@ import {
   setBinding,
   setPage,
   setProp,
+  setStyleAll,
   topLevel,
   turnComponents,
   ungroup,
@@ -174,6 +176,17 @@ describe('groups', () => {
     const bound = updateComponent(g.doc, g.id, (c) => setBinding(c, 'visible', { kind: 'tag', tag: 'press_01.Running' }));
     expect(ungroupBlocker(topLevel(bound).find((c) => c.id === g.id)!)).toMatch(/has bindings, dynamics or actions/);
     expect(ungroup(bound, [g.id])).toEqual({ doc: bound, ids: [] });
+  });
+});
+
+describe('several at once', () => {
+  it('shows the look members all share and changes one member on all of them', () => {
+    let d = updateComponent(page(), 'a', (c) => ({ ...c, style: { fill: '#fff', stroke: '#000' } }));
+    d = updateComponent(d, 'b', (c) => ({ ...c, style: { fill: '#fff', stroke: '#111', radius: 4 } }));
+    expect(commonStyle(d, ['a', 'b'])).toEqual({ fill: '#fff' });
+    const n = setStyleAll(d, ['a', 'b'], { fill: undefined, dash: 'dashed' });
+    expect(topLevel(n).map((c) => c.style)).toEqual([{ stroke: '#000', dash: 'dashed' }, { stroke: '#111', radius: 4, dash: 'dashed' }, undefined]);
+    expect('style' in topLevel(setStyleAll(page(), ['a'], { fill: undefined }))[0]).toBe(false);
   });
 });
 
