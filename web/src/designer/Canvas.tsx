@@ -49,7 +49,7 @@ const Box = memo(function Box({ c, on, zoom, onDown }: { c: Component; on: boole
         width: Math.max(c.w * zoom, 4),
         height: Math.max(c.h * zoom, 4),
         transform: c.rotation ? `rotate(${c.rotation}deg)` : undefined,
-        transformOrigin: c.pivot ? `${c.pivot.x * 100}% ${c.pivot.y * 100}%` : undefined,
+        transformOrigin: c.pivot && typeof c.pivot.x === 'number' && typeof c.pivot.y === 'number' ? `${c.pivot.x * 100}% ${c.pivot.y * 100}%` : undefined,
       }}
       data-id={c.id}
       role="button"
@@ -99,7 +99,7 @@ function designRuntime(): PageRuntime {
 }
 
 type Drag =
-  | { kind: 'move'; x0: number; y0: number; base: PageDocument; ids: string[]; lead?: Component; els: HTMLElement[]; dx: number; dy: number }
+  | { kind: 'move'; x0: number; y0: number; base: PageDocument; ids: string[]; lead?: Component; els: HTMLElement[]; lifted?: boolean; dx: number; dy: number }
   | { kind: 'resize'; x0: number; y0: number; base: PageDocument; id: string; handle: Handle }
   | { kind: 'rotate'; base: PageDocument; c: Component }
   | { kind: 'frame'; x0: number; y0: number; x: number; y: number; keep: string[] };
@@ -121,9 +121,13 @@ export interface CanvasProps {
   onPreview(doc: PageDocument): void;
   onCommit(base: PageDocument, doc: PageDocument): void;
   onDropType(type: string, x: number, y: number): void;
+  // The newest document, when the one drawn may lag behind it (a large page draws a drop
+  // a few frames late): a drag that starts meanwhile builds on the newest.
+  latest?: () => PageDocument;
 }
 
-export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType }: CanvasProps) {
+export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType, latest }: CanvasProps) {
+  const newest = () => latest?.() ?? doc;
   const rt = useMemo(designRuntime, []);
   const stage = useRef<HTMLDivElement>(null);
   const drag = useRef<Drag | null>(null);
@@ -180,6 +184,12 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       if (sx === d.dx && sy === d.dy) return;
       d.dx = sx;
       d.dy = sy;
+      // Lifted onto their own layers at the first travel, not at the press, so that the
+      // press draws only the new selection.
+      if (!d.lifted) {
+        d.lifted = true;
+        for (const el of d.els) lift(el);
+      }
       for (const el of d.els) {
         // The page layer is scaled; the overlay is drawn at the zoomed size.
         const z = el.dataset.layer === 'page' ? 1 : zoom;
@@ -223,20 +233,19 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   };
 
   // The drawn elements of the moved components: their view, their box and the handles.
-  const movedElements = (ids: string[]): HTMLElement[] => {
+  const movedElements = (ids: string[], base: PageDocument): HTMLElement[] => {
     const root = stage.current;
     if (!root) return [];
     const want = new Set(ids);
     const g = ghostEl.current;
     if (ids.length > GHOST_OVER && g) {
-      const list = topLevel(doc).filter((c) => want.has(c.id));
+      const list = topLevel(base).filter((c) => want.has(c.id));
       const x0 = Math.min(...list.map((c) => c.x));
       const y0 = Math.min(...list.map((c) => c.y));
       const x1 = Math.max(...list.map((c) => c.x + c.w));
       const y1 = Math.max(...list.map((c) => c.y + c.h));
       Object.assign(g.style, { display: 'block', left: `${x0 * zoom}px`, top: `${y0 * zoom}px`, width: `${(x1 - x0) * zoom}px`, height: `${(y1 - y0) * zoom}px` });
       g.dataset.layer = 'overlay';
-      lift(g);
       return [g];
     }
     // A lookup per moved component: walking every element's data set costs more.
@@ -255,8 +264,6 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     }
     const hs = root.querySelector<HTMLElement>('.dz-handles');
     if (hs) out.push(hs);
-    // Each on a layer of its own while it moves: the page below is not painted again.
-    for (const el of out) lift(el);
     return out;
   };
 
@@ -278,8 +285,9 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     const moved = [id, ...ids.filter((s) => s !== id)];
     // The same lead as moveComponents takes: the first of them in the document.
     const want = new Set(moved);
-    const lead = topLevel(doc).find((c) => want.has(c.id));
-    begin(e, { kind: 'move', x0: p.x, y0: p.y, base: doc, ids: moved, lead, els: movedElements(moved), dx: 0, dy: 0 });
+    const base = newest();
+    const lead = topLevel(base).find((c) => want.has(c.id));
+    begin(e, { kind: 'move', x0: p.x, y0: p.y, base, ids: moved, lead, els: movedElements(moved, base), dx: 0, dy: 0 });
   };
 
   const downRef = useRef(downOnComponent);
@@ -333,7 +341,8 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
               title="Drag to turn (15° steps; hold Shift for single degrees)"
               onPointerDown={(e) => {
                 if (e.button !== 0) return;
-                begin(e, { kind: 'rotate', base: doc, c: one });
+                const base = newest();
+                begin(e, { kind: 'rotate', base, c: topLevel(base).find((c) => c.id === one.id) ?? one });
               }}
             />
             {HANDLES.map((hd) => (
@@ -345,7 +354,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
                 onPointerDown={(e) => {
                   if (e.button !== 0) return;
                   const p = at(e);
-                  begin(e, { kind: 'resize', x0: p.x, y0: p.y, base: doc, id: one.id, handle: hd });
+                  begin(e, { kind: 'resize', x0: p.x, y0: p.y, base: newest(), id: one.id, handle: hd });
                 }}
               />
             ))}

@@ -124,6 +124,8 @@ function EditorBody({ page }: { page: Page }) {
     if (w > 0 && cw > 0) setZoom(Math.min(1, Math.max(0.1, (w - 32) / cw)));
   }, [page.draft]);
 
+  const latestDoc = useCallback(() => history.current.present, []);
+
   const apply = useCallback((next: PageDocument) => {
     history.current.push(next);
     setDoc(history.current.present);
@@ -526,6 +528,7 @@ function EditorBody({ page }: { page: Page }) {
             onPreview={setPreview}
             onCommit={(_, next) => (large ? startTransition(() => apply(next)) : apply(next))}
             onDropType={(type, x, y) => place(type, x, y)}
+            latest={latestDoc}
           />
         </div>
         <aside className="dz-side">
