@@ -11,7 +11,7 @@ import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { designerApi, newEditSession, type Issue, type Page } from './api';
 import { DesignCanvas, TYPE_MIME } from './Canvas';
-import { addComponent, align, distribute, findComponent, group, GROUP_TYPE, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, ROTATE_STEP, setStyleAll, turnComponents, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
+import { addComponent, align, distribute, findComponent, group, GROUP_TYPE, rebaseChange, type Alignment, gridOf, moveComponents, pasteComponents, removeComponents, restack, ROTATE_STEP, setStyleAll, turnComponents, setPage, topLevel, ungroup, ungroupBlocker, updateComponent } from './doc';
 import { PageInfoProvider } from './editor/context';
 import { SHORTCUT_HELP, shortcutOf } from './editor/shortcuts';
 import { History } from './history';
@@ -534,7 +534,7 @@ function EditorBody({ page }: { page: Page }) {
         <aside className="dz-side">
           <PageInfoProvider value={pageInfo}>
           {one ? (
-            <PropertyPanel c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, () => next))} />
+            <PropertyPanel key={one.id} c={one} editable={editable} onChange={(next: Component) => apply(updateComponent(history.current.present, one.id, (cur) => rebaseChange(one, next, cur)))} />
           ) : panelSel.length > 1 ? (
             <MultiPanel doc={panelDoc} ids={panelSel} editable={editable} onChange={(patch) => apply(setStyleAll(history.current.present, panelSel, patch))} />
           ) : (

@@ -424,3 +424,19 @@ export function setStyleAll(doc: PageDocument, ids: string[], patch: Record<stri
     return Object.keys(style).length ? { ...rest, style: style as Component['style'] } : rest;
   });
 }
+
+// A change made to an older copy of a component, carried onto its newest one: the members
+// the change touched take their new values, the others keep what the newest copy holds
+// (a panel may show a component a frame behind a drop on a large page).
+export function rebaseChange(before: Component, after: Component, cur: Component): Component {
+  if (cur === before) return after;
+  const out: Record<string, unknown> = { ...cur };
+  const b = before as unknown as Record<string, unknown>;
+  const a = after as unknown as Record<string, unknown>;
+  for (const k of new Set([...Object.keys(b), ...Object.keys(a)])) {
+    if (b[k] === a[k]) continue;
+    if (k in a) out[k] = a[k];
+    else delete out[k];
+  }
+  return out as unknown as Component;
+}

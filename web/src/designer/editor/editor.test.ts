@@ -11,6 +11,7 @@ import {
   moveComponents,
   normaliseAngle,
   pasteComponents,
+  rebaseChange,
   removeComponents,
   resizeComponent,
   restack,
@@ -187,6 +188,18 @@ describe('several at once', () => {
     const n = setStyleAll(d, ['a', 'b'], { fill: undefined, dash: 'dashed' });
     expect(topLevel(n).map((c) => c.style)).toEqual([{ stroke: '#000', dash: 'dashed' }, { stroke: '#111', radius: 4, dash: 'dashed' }, undefined]);
     expect('style' in topLevel(setStyleAll(page(), ['a'], { fill: undefined }))[0]).toBe(false);
+  });
+});
+
+describe('panel changes', () => {
+  it('carry onto a component that moved after the panel last drew it', () => {
+    const before = page().components[0]!;
+    const moved = { ...before, x: 160, y: 80 };
+    const named = { ...before, name: 'Inlet' };
+    expect(rebaseChange(before, named, moved)).toEqual({ ...moved, name: 'Inlet' });
+    const unnamed = { ...before };
+    expect('name' in rebaseChange({ ...before, name: 'x' }, unnamed, { ...moved, name: 'x' })).toBe(false);
+    expect(rebaseChange(before, named, before)).toBe(named);
   });
 });
 
