@@ -144,7 +144,8 @@ class writer {
   const std::string& mode() const { return mode_; }
   size_t columns() const { return columnIDs_.size(); }
   // How often the task has begun to wait for a timer or a watch signal: a count past a
-  // moment says everything signalled before it was taken (tests follow it).
+  // moment says everything signalled before it was taken (tests follow it). A writer
+  // on a scheduler never waits itself: follow the scheduler's count instead.
   int64_t waits() const { return waits_.load(); }
   // Whether the writer's work is its interval and heartbeat timers alone: no watch and
   // no trigger that asks the database, so it never blocks and a scheduler can run it.
