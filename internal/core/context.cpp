@@ -88,8 +88,26 @@ class DeadlineTimer {
   void Add(SteadyTime when, std::weak_ptr<CancelState> s) {
     std::lock_guard lk(mu_);
     bool earliest = queue_.empty() || when < queue_.begin()->first;
-    queue_.emplace(when, std::move(s));
+    const CancelState* key = s.lock().get();
+    queue_.emplace(when, entry{std::move(s), key});
     if (earliest) cv_.notify_one();
+  }
+
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return queue_.size();
+  }
+
+  // A context cancelled before its deadline leaves the queue at once: its weak reference
+  // would keep the state's memory until the deadline (a minute for a long timeout).
+  void Remove(SteadyTime when, const CancelState* s) {
+    std::lock_guard lk(mu_);
+    auto [from, to] = queue_.equal_range(when);
+    for (auto it = from; it != to; ++it)
+      if (it->second.key == s) {
+        queue_.erase(it);
+        return;
+      }
   }
 
  private:
@@ -109,7 +127,7 @@ class DeadlineTimer {
         cv_.wait_until(lk, when);
         continue;
       }
-      auto s = queue_.begin()->second.lock();
+      auto s = queue_.begin()->second.state.lock();
       queue_.erase(queue_.begin());
       if (!s) continue;
       lk.unlock();
@@ -120,10 +138,16 @@ class DeadlineTimer {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<SteadyTime, std::weak_ptr<CancelState>> queue_;
+  struct entry {
+    std::weak_ptr<CancelState> state;
+    const CancelState* key;  // identifies the entry; never dereferenced
+  };
+  std::multimap<SteadyTime, entry> queue_;
 };
 
 }  // namespace
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
 }  // namespace detail
 
 using detail::CancelState;
@@ -246,11 +270,17 @@ std::pair<Context, CancelFunc> makeChild(const Context& parent, std::optional<St
       parentState->children.push_back(childState);
     }
   }
-  if (own && (!parentState || !parentState->deadline || *own < *parentState->deadline))
+  std::optional<SteadyTime> timed;
+  if (own && (!parentState || !parentState->deadline || *own < *parentState->deadline)) {
     detail::DeadlineTimer::Get().Add(*own, childState);
+    timed = own;
+  }
   std::weak_ptr<CancelState> weak = childState;
-  return {Context(), [weak] {
-            if (auto s = weak.lock()) s->Cancel(Canceled());
+  return {Context(), [weak, timed] {
+            if (auto s = weak.lock()) {
+              s->Cancel(Canceled());
+              if (timed) detail::DeadlineTimer::Get().Remove(*timed, s.get());
+            }
           }};
 }
 

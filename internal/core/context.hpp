@@ -16,6 +16,8 @@ namespace kel::core {
 namespace detail {
 struct CancelState;
 struct ContextNode;
+// Deadlines waiting to fire, for tests.
+size_t PendingDeadlines();
 }  // namespace detail
 
 using SteadyTime = std::chrono::steady_clock::time_point;

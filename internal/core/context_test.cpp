@@ -45,6 +45,25 @@ TEST(Context, DeadlineFiresCallbacksAndWakesWaiters) {
   cc();
 }
 
+// A long timeout cancelled early must not wait in the timer until its deadline: a
+// caller making a thousand such contexts a second would otherwise hold a minute's worth.
+TEST(Context, CancelledTimeoutsLeaveTheTimer) {
+  const size_t before = detail::PendingDeadlines();
+  for (int i = 0; i < 1000; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context(), 1h);
+    auto [child, cc] = WithTimeout(ctx, 30min);
+    cc();
+    cancel();
+    EXPECT_TRUE(ctx.Done());
+  }
+  EXPECT_LE(detail::PendingDeadlines(), before);
+  // Cancelling after the deadline fired finds nothing left to remove.
+  auto [ctx, cancel] = WithTimeout(Context(), 1ms);
+  EXPECT_TRUE(ctx.WaitFor(10s));
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
+}
+
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
   auto [a, ca] = WithTimeout(Context(), 1h);
   auto [b, cb] = WithTimeout(a, 2h);
