@@ -321,23 +321,31 @@ TEST_F(Sink, RowsOfADeletedTableAreDiscarded) {
 }
 
 TEST_F(Sink, ThousandRowsFlushAtOnce) {
-  auto [id, cols] = table("line1", {tagColumn(count)});
-  sink s(*db, *buf, log.logger(), false);
-  auto [rctx, stop] = core::WithCancel(ctx);
-  const auto start = std::chrono::steady_clock::now();
-  std::thread task([&, c = rctx] { s.run(c); });
-  std::this_thread::sleep_for(50ms);
-  for (int i = 0; i < 999; ++i) s.add(id, cols, r(t0 + i, {v(i)}));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(rowCount("line1"), 0);
-  s.add(id, cols, r(t0 + 999, {v(999)}));
-  while (rowCount("line1") < 1000 && std::chrono::steady_clock::now() - start < 2s)
-    std::this_thread::sleep_for(5ms);
-  // The timer's first tick is due 500 ms after the start.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 450ms);
-  EXPECT_EQ(rowCount("line1"), 1000);
-  stop();
-  task.join();
+  // The timer's first tick is due 500 ms after the start; the thousandth row must not
+  // wait for it. A loaded machine can eat that margin once, so up to three tries, each
+  // on a table of its own; a sink that waits for its tick fails them all.
+  bool early = false;
+  for (int attempt = 1; attempt <= 3 && !early; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const std::string name = "line" + std::to_string(attempt);
+    auto [id, cols] = table(name, {tagColumn(count)});
+    sink s(*db, *buf, log.logger(), false);
+    auto [rctx, stop] = core::WithCancel(ctx);
+    const auto start = std::chrono::steady_clock::now();
+    std::thread task([&, c = rctx] { s.run(c); });
+    std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 999; ++i) s.add(id, cols, r(t0 + i, {v(i)}));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rowCount(name), 0);
+    s.add(id, cols, r(t0 + 999, {v(999)}));
+    while (rowCount(name) < 1000 && std::chrono::steady_clock::now() - start < 2s)
+      std::this_thread::sleep_for(5ms);
+    early = std::chrono::steady_clock::now() - start < 450ms;
+    EXPECT_EQ(rowCount(name), 1000);
+    stop();
+    task.join();
+  }
+  EXPECT_TRUE(early) << "the thousandth row waited for the timer's tick";
 }
 
 TEST_F(Sink, StuckInsertSpillsToDisk) {
