@@ -20,7 +20,8 @@ export const TYPE_MIME = 'application/x-kel-component-type';
 
 // A moved element keeps the transform React gave it (its turn) behind the drag's shift.
 function lift(el: HTMLElement) {
-  el.dataset.ownTransform = el.style.transform;
+  // Still lifted from a drop not drawn yet: its own transform is the one kept then.
+  if (el.dataset.ownTransform === undefined) el.dataset.ownTransform = el.style.transform;
   el.style.willChange = 'transform';
 }
 
@@ -135,11 +136,16 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const frameEl = useRef<HTMLDivElement>(null);
   const settling = useRef<HTMLElement[]>([]);
   const settle = () => {
+    // The elements of a drag still running stay shifted; its own drop settles them.
+    const d = drag.current;
+    const live = new Set(d?.kind === 'move' ? d.els : []);
+    const keep: HTMLElement[] = [];
     for (const el of settling.current) {
-      restore(el);
+      if (live.has(el)) keep.push(el);
+      else restore(el);
     }
-    settling.current = [];
-    if (ghostEl.current) ghostEl.current.style.display = 'none';
+    settling.current = keep;
+    if (ghostEl.current && !live.has(ghostEl.current)) ghostEl.current.style.display = 'none';
   };
   // Drawn at the new place: the shift of the drag is no longer needed.
   useLayoutEffect(settle, [doc]);
@@ -223,9 +229,19 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       const next = d.dx === 0 && d.dy === 0 ? d.base : moveComponents(d.base, d.ids, d.dx, d.dy);
       // The moved elements stay shifted until the new document is drawn (which may come
       // a few frames later on a large page), so they never jump back meanwhile.
-      settling.current = d.els;
-      if (next !== d.base) onCommit(d.base, next);
-      else settle();
+      const pending = settling.current;
+      if (next !== d.base) {
+        settling.current = [...pending, ...d.els];
+        onCommit(d.base, next);
+        return;
+      }
+      // Not moved after all: only this drag's elements go back (an earlier drop may
+      // still be waiting to be drawn).
+      for (const el of d.els) {
+        if (pending.includes(el)) continue;
+        restore(el);
+        if (el === ghostEl.current) el.style.display = 'none';
+      }
       return;
     }
     if (last.current && last.current !== d.base) onCommit(d.base, last.current);
