@@ -87,7 +87,8 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   assert.equal(Number(await field(page, 'X').inputValue()), x1);
 
   // Bound to a tag that does not exist: the check reports it and publishing waits.
-  await field(page, 'Binding of value').selectOption('tag');
+  // The tank offers its level first: the binding the check asks of a tank.
+  await field(page, 'Binding of level').selectOption('tag');
   await field(page, 'Tag').fill('press_01.Temprature');
   await field(page, 'Tag').press('Enter');
   await page.getByRole('button', { name: 'Value', exact: true }).first().click();
@@ -123,10 +124,10 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   const stored = mock.designer.state.pages.find((p) => p.draft.name === 'Mixer');
   const published = stored.versions[0].doc.components;
   assert.deepEqual(
-    published.map((c) => [c.id, c.bindings?.value?.tag]),
+    published.map((c) => [c.id, c.bindings && Object.fromEntries(Object.entries(c.bindings).map(([k, b]) => [k, b.tag]))]),
     [
-      ['tank1', 'press_01.Temperature'],
-      ['value1', 'press_01.Pressure'],
+      ['tank1', { level: 'press_01.Temperature' }],
+      ['value1', { value: 'press_01.Pressure' }],
       ['button1', undefined],
     ],
   );

@@ -310,7 +310,7 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
     const canvas = page.getByTestId('design-canvas');
     await page.getByRole('button', { name: 'Tank', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
     await canvas.getByRole('button', { name: 'tank1' }).waitFor();
-    await bindTag(page, 'value', 'sim_01.temprature');
+    await bindTag(page, 'level', 'sim_01.temprature');
     await page.getByRole('button', { name: 'Value', exact: true }).first().click();
     await canvas.getByRole('button', { name: 'value1' }).waitFor();
     await bindTag(page, 'value', 'sim_01.temperature');
@@ -342,7 +342,7 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
     // What the server published is what was built.
     const { json: stored } = await must(200, 'GET', `/admin/pages/${pageId}/versions/1`);
     assert.deepEqual(
-      stored.components.map((c) => [c.type, c.bindings?.value?.tag ?? c.actions?.[0]?.command?.tag]),
+      stored.components.map((c) => [c.type, (c.bindings?.level ?? c.bindings?.value)?.tag ?? c.actions?.[0]?.command?.tag]),
       [
         ['display.tank', 'sim_01.temperature'],
         ['display.value', 'sim_01.temperature'],

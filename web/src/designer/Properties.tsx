@@ -7,6 +7,7 @@ import { ActionsEditor } from './Actions';
 import { commonStyle, setBinding, setGeometry, setProp, type PagePatch } from './doc';
 import { BindingEditor } from './editor/Binding';
 import { CommitInput, Section } from './editor/fields';
+import { bindingNames } from './editor/main';
 import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
 import { defaultProps, typeLabel } from './palette';
@@ -145,16 +146,16 @@ function SymbolFields({ c, onChange }: { c: Component; onChange(next: Component)
 
 const BINDING_NAME_RE = /^[A-Za-z][A-Za-z0-9_.]{0,63}$/;
 
-// The value binding always, then every other property the component binds.
+// The type's main binding always, then every other property the component binds.
 function BindingsEditor({ c, onChange }: { c: Component; onChange(next: Component): void }) {
   const [adding, setAdding] = useState('');
-  const names = ['value', ...Object.keys(c.bindings ?? {}).filter((k) => k !== 'value')];
+  const names = bindingNames(c.type, Object.keys(c.bindings ?? {}));
   const count = Object.keys(c.bindings ?? {}).length;
   const bad = adding !== '' && !BINDING_NAME_RE.test(adding);
   return (
     <div role="group" aria-label="Bindings">
-      {names.map((n) => (
-        <BindingEditor key={n} name={n} b={c.bindings?.[n]} onChange={(b) => onChange(setBinding(c, n, b))} />
+      {names.map((n, i) => (
+        <BindingEditor key={n} name={n} main={i === 0} b={c.bindings?.[n]} onChange={(b) => onChange(setBinding(c, n, b))} />
       ))}
       <div className="dz-pair">
         <div className="field">

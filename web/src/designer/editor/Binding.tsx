@@ -52,10 +52,11 @@ export function anyValue(v: string): unknown {
   }
 }
 
-export function BindingEditor({ name, b, onChange }: { name: string; b: Binding | undefined; onChange(b: Binding | undefined): void }) {
+// The main binding (by default the value) labels its fields plainly; others name their property.
+export function BindingEditor({ name, b, main = name === 'value', onChange }: { name: string; b: Binding | undefined; main?: boolean; onChange(b: Binding | undefined): void }) {
   const kind: Kind = b?.kind ?? 'none';
   const id = useId();
-  const tagLabel = name === 'value' ? 'Tag' : `Tag of ${name}`;
+  const tagLabel = main ? 'Tag' : `Tag of ${name}`;
   return (
     <div className="dz-binding">
       <div className="field">
@@ -69,7 +70,7 @@ export function BindingEditor({ name, b, onChange }: { name: string; b: Binding 
         </select>
       </div>
       {kind === 'tag' || kind === 'map' ? <TagPicker label={tagLabel} value={b?.tag ?? ''} onPick={(tag) => onChange({ ...b!, tag })} /> : null}
-      {kind === 'expr' ? <ExprField label={name === 'value' ? 'Expression' : `Expression of ${name}`} value={b?.expr ?? ''} onCommit={(expr) => onChange({ kind: 'expr', expr })} /> : null}
+      {kind === 'expr' ? <ExprField label={main ? 'Expression' : `Expression of ${name}`} value={b?.expr ?? ''} onCommit={(expr) => onChange({ kind: 'expr', expr })} /> : null}
       {kind === 'static' ? <CommitInput label="Value" value={textOf(b?.value)} onCommit={(v) => onChange({ kind: 'static', value: anyValue(v) ?? '' })} /> : null}
       {kind === 'param' ? <ParamChoice value={b?.name ?? ''} onPick={(n) => onChange({ kind: 'param', name: n })} /> : null}
       {kind === 'map' ? <MapCases b={b!} onChange={onChange} /> : null}

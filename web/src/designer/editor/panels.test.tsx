@@ -98,6 +98,21 @@ describe('generated property panel', () => {
     expect(p.last().bindings!.value).toEqual({ kind: 'param', name: 'limit' });
   });
 
+  it.each([
+    ['display.tank', 'level'],
+    ['process.pump', 'state'],
+    ['process.controlValve', 'position'],
+    ['basic.rect', 'value'],
+  ])('offers a %s its %s binding first and binds it by the plain tag field', (type, main) => {
+    const p = panel({ id: 'k1', type, x: 0, y: 0, w: 80, h: 80, bindings: { fill: { kind: 'tag', tag: 'press_01.State' } } });
+    const group = screen.getByRole('group', { name: 'Bindings' });
+    const selects = [...group.querySelectorAll('label')].map((l) => l.textContent).filter((t) => t?.startsWith('Binding of '));
+    expect(selects).toEqual([`Binding of ${main}`, 'Binding of fill']);
+    fireEvent.change(within(group).getByLabelText(`Binding of ${main}`), { target: { value: 'tag' } });
+    commit(within(group).getByLabelText('Tag'), 'press_01.Level');
+    expect(p.last().bindings).toEqual({ fill: { kind: 'tag', tag: 'press_01.State' }, [main]: { kind: 'tag', tag: 'press_01.Level' } });
+  });
+
   it('adds a dynamic edited through the schema’s own form', () => {
     const p = panel({ id: 'r1', type: 'basic.rect', x: 0, y: 0, w: 40, h: 40 });
     fireEvent.change(screen.getByLabelText('New dynamic'), { target: { value: 'blink' } });
