@@ -1,0 +1,246 @@
+// End-to-end against a real server whose data table KEL_E2E_TABLE logs sim_01's
+// temperature and already holds 100,000 older rows from KEL_E2E_FROM (Unix ms) on: the
+// administrator opens the trend of the whole period, zooms in by dragging and with the
+// wheel, and pans, while a PerformanceObserver records every long task of the page. No
+// task may take over 200 ms, and every step redraws the chart from its own answer.
+// Runs only when KEL_E2E_URL, KEL_E2E_ADMIN, KEL_E2E_PASSWORD, KEL_E2E_FROM and
+// KEL_E2E_TABLE are set.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const ADMIN = process.env.KEL_E2E_ADMIN;
+const PASSWORD = process.env.KEL_E2E_PASSWORD;
+const FROM = Number(process.env.KEL_E2E_FROM);
+const TABLE = process.env.KEL_E2E_TABLE;
+const SKIP = !(BASE && ADMIN && PASSWORD && FROM && TABLE) && 'needs KEL_E2E_URL, KEL_E2E_ADMIN, KEL_E2E_PASSWORD, KEL_E2E_FROM and KEL_E2E_TABLE';
+const LONG_TASK_MS = 200;
+const PEN = 'sim_01 · temperature';
+// The first pen's colour, as the chart draws it.
+const PEN_RGB = [0x1d, 0x64, 0xa8];
+// Bounds for a slow, shared machine; every wait ends as soon as its condition holds.
+const SLOW = { timeout: 20_000 };
+
+let browser;
+before(async () => {
+  if (!SKIP) browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+});
+
+// Every history request of the page, in the order sent, with the answer it got.
+function watchHistory(page) {
+  const w = { sent: 0, ended: 0, answers: [] };
+  const isHistory = (r) => /\/api\/v1\/admin\/tags\/\d+\/history\?/.test(r.url());
+  const seq = new Map();
+  page.on('request', (r) => {
+    if (isHistory(r)) seq.set(r, w.sent++);
+  });
+  page.on('requestfinished', async (r) => {
+    if (!seq.has(r)) return;
+    try {
+      const resp = await r.response();
+      if (resp?.status() === 200) w.answers[seq.get(r)] = await resp.json();
+    } finally {
+      w.ended++;
+    }
+  });
+  page.on('requestfailed', (r) => {
+    if (seq.has(r)) w.ended++;
+  });
+  // The newest answer among the requests sent so far.
+  w.latest = () => {
+    for (let i = w.answers.length - 1; i >= 0; i--) if (w.answers[i]) return w.answers[i];
+    return null;
+  };
+  return w;
+}
+
+// What the canvas shows: a hash of its pixels, and in how many columns of the plot the
+// pen's colour appears (the line drawn across the period).
+function canvasState(page) {
+  return page.evaluate(
+    ([rgb]) => {
+      const c = document.querySelector('canvas.trend__canvas');
+      const ctx = c.getContext('2d');
+      const { width, height } = c;
+      const px = ctx.getImageData(0, 0, width, height).data;
+      let hash = 2166136261;
+      for (let i = 0; i < px.length; i += 4) hash = Math.imul(hash ^ (px[i] | (px[i + 1] << 8) | (px[i + 2] << 16)), 16777619);
+      // The plot starts right of the value axis, whose labels share the pen's colour.
+      const left = 60;
+      let columns = 0;
+      for (let x = left; x < width; x++) {
+        for (let y = 14; y < height - 30; y++) {
+          const i = (y * width + x) * 4;
+          if (Math.abs(px[i] - rgb[0]) + Math.abs(px[i + 1] - rgb[1]) + Math.abs(px[i + 2] - rgb[2]) < 90) {
+            columns++;
+            break;
+          }
+        }
+      }
+      return { hash, columns, plot: width - left };
+    },
+    [PEN_RGB],
+  );
+}
+
+test(
+  'a trend of 100,000 points zooms and pans without a long task',
+  { timeout: 80_000, skip: SKIP },
+  async (t) => {
+    const { page, problems } = browser;
+    t.after(async () => {
+      if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+    });
+    const history = watchHistory(page);
+
+    await page.goto(BASE);
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await page.getByLabel('User name').fill(ADMIN);
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('banner').waitFor();
+    await page.getByRole('navigation', { name: 'Screens' }).getByRole('link', { name: 'Trends' }).click();
+    await page.getByRole('heading', { name: 'Trends' }).waitFor();
+
+    // Every task from here on is recorded; the loading of the client itself is not part
+    // of zooming.
+    const supported = await page.evaluate(() => {
+      if (!PerformanceObserver.supportedEntryTypes?.includes('longtask')) return false;
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longTasks.push({ at: e.startTime, ms: e.duration });
+      }).observe({ type: 'longtask' });
+      return true;
+    });
+    assert.ok(supported, 'the browser reports long tasks');
+
+    // The whole period, from the first row to now, with live following off.
+    const live = page.getByRole('checkbox', { name: 'Live' });
+    if (await live.isChecked()) await live.uncheck();
+    const from = await page.evaluate((t) => new Date(t - new Date(t).getTimezoneOffset() * 60_000).toISOString().slice(0, 16), FROM);
+    await page.getByLabel('From').fill(from);
+    const pick = page.getByLabel('Add a tag');
+    await pick.locator('option', { hasText: PEN }).waitFor({ state: 'attached', ...SLOW });
+
+    const chart = page.getByRole('img', { name: new RegExp(`^Trend of ${PEN}`) });
+    const pen = page.locator('ul.pens li').first();
+    let before = null;
+    const steps = [];
+    // Waits until every history request the step caused is answered and drawn, then
+    // checks that the chart shows the newest answer.
+    const settle = async (name, sentBefore, want) => {
+      // Quiet: the step's request sent, every request answered, and nothing more sent for
+      // longer than the chart's reload delay.
+      const until = Date.now() + SLOW.timeout;
+      let quietSince = 0;
+      let seen = -1;
+      while (Date.now() < until) {
+        const idle = history.sent > sentBefore && history.ended === history.sent;
+        if (!idle || history.sent !== seen) quietSince = Date.now();
+        seen = history.sent;
+        if (idle && Date.now() - quietSince >= 400) break;
+        await page.waitForTimeout(50);
+      }
+      assert.ok(history.sent > sentBefore, `${name}: the chart asked for the new period`);
+      assert.equal(history.ended, history.sent, `${name}: every history request ended`);
+      const answer = history.latest();
+      assert.ok(answer, `${name}: an answer arrived`);
+      const n = (answer.points ?? []).length;
+      await page.waitForFunction(
+        ([n, table]) => {
+          if (document.querySelector('.page__meta')?.textContent?.includes('Loading…')) return false;
+          const m = /(\d+) points from (\w+)\./.exec(document.querySelector('ul.pens li')?.textContent ?? '');
+          return m && Number(m[1]) === n && m[2] === table;
+        },
+        [n, TABLE],
+        SLOW,
+      );
+      // Two frames: the chart draws on the frame after its data changes.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      const drawn = await canvasState(page);
+      const span = Date.parse(answer.to) - Date.parse(answer.from);
+      steps.push({ name, points: n, bucketMs: answer.bucketMs, span, columns: drawn.columns });
+      assert.ok(n >= 100, `${name}: ${n} points`);
+      assert.ok(drawn.columns >= drawn.plot / 2, `${name}: the line crosses ${drawn.columns} of ${drawn.plot} columns`);
+      if (before) assert.notEqual(drawn.hash, before.hash, `${name}: the chart was drawn again`);
+      want?.(answer, span);
+      before = { ...drawn, answer, span };
+    };
+
+    let sent = history.sent;
+    await pick.selectOption({ label: PEN });
+    await chart.waitFor();
+    await settle('whole period', sent, (a) => {
+      assert.ok(Date.parse(a.from) <= FROM, `the period starts at the first row (${a.from})`);
+      assert.ok(a.bucketMs > 0, 'the server averaged the whole period');
+    });
+
+    const box = await chart.boundingBox();
+    // The plot lies right of the one value axis (56 px wide).
+    const plotX = (f) => box.x + 56 + f * (box.width - 56);
+    const midY = box.y + box.height / 2;
+    const zoomedIn = (a, span) => assert.ok(span < before.span, `zoomed in: ${span} ms after ${before.span} ms`);
+    const panned = (a, span) => {
+      assert.ok(Math.abs(span - before.span) <= 1000, `the span stays (${span} after ${before.span})`);
+      assert.notEqual(a.from, before.answer.from, 'the period moved');
+    };
+
+    // Three drags, each to the middle quarter of the chart.
+    for (let i = 1; i <= 3; i++) {
+      sent = history.sent;
+      await page.mouse.move(plotX(0.375), midY);
+      await page.mouse.down();
+      await page.mouse.move(plotX(0.625), midY, { steps: 8 });
+      await page.mouse.up();
+      await settle(`drag ${i}`, sent, zoomedIn);
+    }
+    // The wheel, four notches in around the middle: fine enough for the raw rows.
+    sent = history.sent;
+    await page.mouse.move(plotX(0.5), midY);
+    for (let i = 0; i < 4; i++) await page.mouse.wheel(0, -100);
+    await settle('wheel', sent, (a, span) => {
+      zoomedIn(a, span);
+      assert.equal(a.bucketMs, 0, `the rows themselves at ${span} ms`);
+    });
+    // Panned with the keys and the button.
+    await chart.focus();
+    sent = history.sent;
+    await page.keyboard.press('ArrowLeft');
+    await settle('arrow key', sent, panned);
+    sent = history.sent;
+    await page.getByRole('button', { name: '◀ Earlier' }).click();
+    await settle('earlier', sent, panned);
+
+    const tasks = await page.evaluate(() => window.__longTasks);
+    const longest = Math.max(0, ...tasks.map((x) => x.ms));
+    console.log(`longest task ${Math.round(longest)} ms (${tasks.length} tasks over 50 ms); steps ${JSON.stringify(steps)}`);
+
+    // The observer sees a task of the page that is too long, so an empty record means
+    // none happened rather than that nothing was watched.
+    const probe = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const seen = window.__longTasks.length;
+          setTimeout(() => {
+            const t0 = performance.now();
+            while (performance.now() - t0 < 250);
+            const until = performance.now() + 3000;
+            const wait = () => (window.__longTasks.length > seen || performance.now() > until ? resolve(window.__longTasks.slice(seen)) : setTimeout(wait, 50));
+            wait();
+          }, 0);
+        }),
+    );
+    assert.ok(probe.some((x) => x.ms >= 250), `the observer caught the probe: ${JSON.stringify(probe)}`);
+
+    assert.deepEqual(
+      tasks.filter((x) => x.ms > LONG_TASK_MS).map((x) => Math.round(x.ms)),
+      [],
+      `tasks over ${LONG_TASK_MS} ms`,
+    );
+    assert.deepEqual(problems, []);
+  },
+);
