@@ -302,7 +302,7 @@ test('a page of 2,000 components keeps its frame rate while dragging', { timeout
     if (!(await page.getByRole('banner').isVisible())) await signIn(page);
     await page.goto(`${mock.url}/admin/pages/${pg.id}`);
     await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
-    await page.waitForFunction(() => document.querySelectorAll('.dz-page > .rt-c').length === 2000);
+    await page.waitForFunction(() => document.querySelectorAll('.dz-page .rt-c[data-id]:not(.rt-c .rt-c)').length === 2000);
     await page.getByLabel('Zoom').selectOption('0.5');
     await page.waitForTimeout(500);
     const canvas = page.getByTestId('design-canvas');
@@ -323,7 +323,7 @@ test('a page of 2,000 components keeps its frame rate while dragging', { timeout
     const all = await dragFrames(page, from, { x: from.x + 120, y: from.y + 80 }, 40);
     console.log(`designer drag, all 2,000 components: ${all.frames} frames, worst press ${ms(all.press)}, moves ${ms(all.moves)}, drop ${ms(all.drop)}`);
     // The drop landed: the document moved by the snapped travel.
-    const stored = await page.evaluate(() => document.querySelector('.dz-page > [data-id="c0"]').style.left);
+    const stored = await page.evaluate(() => document.querySelector('.dz-page [data-id="c0"]').style.left);
     assert.notEqual(stored, '0px');
     // Dropping the whole page moves and paints every component again in one frame (about
     // 100 ms here), which is reported above but not held to the limit.

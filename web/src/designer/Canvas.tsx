@@ -18,14 +18,38 @@ import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rota
 
 export const TYPE_MIME = 'application/x-kel-component-type';
 
-// A moved element keeps the transform React gave it (its turn) behind the drag's shift.
+// The shift of a moved element is drawn by an animation held at one frame, changed at
+// every move: the browser applies it without laying out the page's layers again, which a
+// transform set in the style costs it on every frame (tens of milliseconds on a page of
+// thousands of components). Where animations are missing, the style carries the shift.
+const shifts = new WeakMap<HTMLElement, Animation>();
+
+// The transform React gave the element (its turn) goes behind the drag's shift.
 function lift(el: HTMLElement) {
-  // Still lifted from a drop not drawn yet: its own transform is the one kept then.
-  if (el.dataset.ownTransform === undefined) el.dataset.ownTransform = el.style.transform;
+  if (shifts.has(el) || el.dataset.ownTransform !== undefined) return;
+  if (typeof el.animate === 'function') {
+    const own = el.style.transform || 'none';
+    shifts.set(el, el.animate([{ transform: own }, { transform: own }], { duration: 1e9, fill: 'both' }));
+    return;
+  }
+  el.dataset.ownTransform = el.style.transform;
   el.style.willChange = 'transform';
 }
 
+function shift(el: HTMLElement, tx: number, ty: number) {
+  const a = shifts.get(el);
+  const own = a ? el.style.transform : (el.dataset.ownTransform ?? '');
+  const t = tx === 0 && ty === 0 ? own || 'none' : `translate(${tx}px, ${ty}px) ${own}`;
+  if (a) (a.effect as KeyframeEffect).setKeyframes([{ transform: t }, { transform: t }]);
+  else el.style.transform = t === 'none' ? own : t;
+}
+
 function restore(el: HTMLElement) {
+  const a = shifts.get(el);
+  if (a) {
+    a.cancel();
+    shifts.delete(el);
+  }
   if (el.dataset.ownTransform !== undefined) el.style.transform = el.dataset.ownTransform;
   delete el.dataset.ownTransform;
   el.style.willChange = '';
@@ -61,27 +85,66 @@ const Box = memo(function Box({ c, on, zoom, onDown }: { c: Component; on: boole
   );
 });
 
+// Components go into buckets of a few dozen, each a layer of its own (painted in the same
+// order), so that a change to one component paints its bucket again instead of walking
+// every component of the page.
+export const BUCKET = 64;
+
+function buckets<T>(list: T[]): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < list.length; i += BUCKET) out.push(list.slice(i, i + BUCKET));
+  return out;
+}
+
 // The drawn page and the layer of boxes each redraw only when their own inputs change, so
 // a new selection does not walk the page's components and a move does not redraw boxes.
+const PageBucket = memo(function PageBucket({ list }: { list: Component[] }) {
+  return (
+    <div className="dz-bucket">
+      {list.map((c) => (
+        <View key={c.id} c={c} depth={0} />
+      ))}
+    </div>
+  );
+}, sameItems);
+
 const PageLayer = memo(function PageLayer({ list, rt }: { list: Component[]; rt: PageRuntime }) {
   return (
     <RuntimeProvider value={rt}>
-      {list.map((c) => (
-        <View key={c.id} c={c} depth={0} />
+      {buckets(list).map((b, i) => (
+        <PageBucket key={i} list={b} />
       ))}
     </RuntimeProvider>
   );
 });
 
+const BoxBucket = memo(
+  function BoxBucket({ list, sel, zoom, onDown }: { list: Component[]; sel: ReadonlySet<string>; zoom: number; onDown(e: ReactPointerEvent, id: string): void }) {
+    return (
+      <div className="dz-bucket">
+        {list.map((c) => (
+          <Box key={c.id} c={c} on={sel.has(c.id)} zoom={zoom} onDown={onDown} />
+        ))}
+      </div>
+    );
+  },
+  // A new selection draws again only the buckets where a component changed its state.
+  (a, b) => sameItems(a, b) && a.zoom === b.zoom && a.onDown === b.onDown && (a.sel === b.sel || a.list.every((c) => a.sel.has(c.id) === b.sel.has(c.id))),
+);
+
 const BoxLayer = memo(function BoxLayer({ list, sel, zoom, onDown }: { list: Component[]; sel: ReadonlySet<string>; zoom: number; onDown(e: ReactPointerEvent, id: string): void }) {
   return (
     <>
-      {list.map((c) => (
-        <Box key={c.id} c={c} on={sel.has(c.id)} zoom={zoom} onDown={onDown} />
+      {buckets(list).map((b, i) => (
+        <BoxBucket key={i} list={b} sel={sel} zoom={zoom} onDown={onDown} />
       ))}
     </>
   );
 });
+
+function sameItems(a: { list: Component[] }, b: { list: Component[] }): boolean {
+  return a.list.length === b.list.length && a.list.every((c, i) => c === b.list[i]);
+}
 
 // The renderer needs a runtime: this one has no tags, no machine and no actions.
 function designRuntime(): PageRuntime {
@@ -125,9 +188,11 @@ export interface CanvasProps {
   // The newest document, when the one drawn may lag behind it (a large page draws a drop
   // a few frames late): a drag that starts meanwhile builds on the newest.
   latest?: () => PageDocument;
+  // A drag with the pointer starts and ends (the property panel waits for its end).
+  onDragging?(on: boolean): void;
 }
 
-export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType, latest }: CanvasProps) {
+export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPreview, onCommit, onDropType, latest, onDragging }: CanvasProps) {
   const newest = () => latest?.() ?? doc;
   const rt = useMemo(designRuntime, []);
   const stage = useRef<HTMLDivElement>(null);
@@ -135,6 +200,9 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const last = useRef<PageDocument | null>(null);
   const frameEl = useRef<HTMLDivElement>(null);
   const settling = useRef<HTMLElement[]>([]);
+  // Dropped elements stay on their own layer, unshifted, while they are selected: taking
+  // them off it paints their part of the page again, which the drop's frame cannot afford.
+  const parked = useRef(new Set<HTMLElement>());
   const settle = () => {
     // The elements of a drag still running stay shifted; its own drop settles them.
     const d = drag.current;
@@ -142,13 +210,27 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     const keep: HTMLElement[] = [];
     for (const el of settling.current) {
       if (live.has(el)) keep.push(el);
+      else if (el !== ghostEl.current && shifts.has(el)) parked.current.add(el);
       else restore(el);
     }
     settling.current = keep;
+    // A parked element shows the transform React gives it now (a turn may have changed it).
+    for (const el of parked.current) if (!live.has(el)) shift(el, 0, 0);
     if (ghostEl.current && !live.has(ghostEl.current)) ghostEl.current.style.display = 'none';
   };
   // Drawn at the new place: the shift of the drag is no longer needed.
   useLayoutEffect(settle, [doc]);
+  // A new selection takes the others off their layers (it paints those parts anyway).
+  useLayoutEffect(() => {
+    const want = new Set(selected);
+    const live = new Set(drag.current?.kind === 'move' ? drag.current.els : []);
+    for (const el of parked.current) {
+      const id = el.dataset.id;
+      if (live.has(el) || (el.isConnected && (id === undefined ? selected.length === 1 : want.has(id)))) continue;
+      parked.current.delete(el);
+      restore(el);
+    }
+  }, [selected]);
   const ghostEl = useRef<HTMLDivElement>(null);
   const list = useMemo(() => byZ(topLevel(doc)), [doc]);
   const sel = useMemo(() => new Set(selected), [selected]);
@@ -163,6 +245,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
   const begin = (e: ReactPointerEvent, d: Drag) => {
     e.preventDefault();
     e.stopPropagation();
+    if (!drag.current) onDragging?.(true);
     drag.current = d;
     last.current = null;
     (e.currentTarget as Element).setPointerCapture?.(e.pointerId);
@@ -199,8 +282,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       for (const el of d.els) {
         // The page layer is scaled; the overlay is drawn at the zoomed size.
         const z = el.dataset.layer === 'page' ? 1 : zoom;
-        const own = el.dataset.ownTransform ?? '';
-        el.style.transform = sx === 0 && sy === 0 ? own : `translate(${sx * z}px, ${sy * z}px) ${own}`;
+        shift(el, sx * z, sy * z);
       }
       return;
     }
@@ -218,6 +300,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     const d = drag.current;
     drag.current = null;
     if (!d) return;
+    onDragging?.(false);
     if (d.kind === 'frame') {
       if (frameEl.current) frameEl.current.style.display = 'none';
       const r = { x: Math.min(d.x0, d.x), y: Math.min(d.y0, d.y), w: Math.abs(d.x - d.x0), h: Math.abs(d.y - d.y0) };
@@ -269,8 +352,8 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     for (const id of ids) {
       const q = `[data-id="${attrText(id)}"]`;
       for (const [sel, layer] of [
-        [`.dz-page > ${q}`, 'page'],
-        [`.dz-overlay > ${q}`, 'overlay'],
+        [`.dz-page > .dz-bucket > ${q}`, 'page'],
+        [`.dz-overlay > .dz-bucket > ${q}`, 'overlay'],
       ]) {
         const el = root.querySelector<HTMLElement>(sel);
         if (!el) continue;

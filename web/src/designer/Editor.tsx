@@ -89,6 +89,7 @@ function EditorBody({ page }: { page: Page }) {
   const [doc, setDoc] = useState<PageDocument>(history.current.present);
   const [preview, setPreview] = useState<PageDocument | null>(null);
   const [selected, setSelected] = useState<string[]>([]);
+  const [dragging, setDragging] = useState(false);
   const rev = useRef(page.draftRev);
   const [saved, setSaved] = useState<PageDocument>(history.current.present);
   const [save, setSave] = useState<SaveState>({ kind: 'idle' });
@@ -369,13 +370,17 @@ function EditorBody({ page }: { page: Page }) {
     return () => window.removeEventListener('keydown', key);
   }, [editable, selected, selectedSet, undo, redo, saveDraft, apply, copy, paste, doGroup, doUngroup, turn]);
 
-  // On a large page the panel follows the selection and the document a moment later, so
-  // that pressing and dropping draw the canvas first.
+  // While the pointer drags, the panel keeps what it showed at the press: drawing it anew
+  // costs more than a frame has on a large page. On a large page it also follows the
+  // selection and the document a moment later, so that pressing and dropping draw the
+  // canvas first.
+  const held = useRef({ sel: selected, doc: shown });
+  if (!dragging) held.current = { sel: selected, doc: shown };
   const large = (shown.components?.length ?? 0) > LARGE_PAGE;
-  const laterSel = useDeferredValue(selected);
-  const laterDoc = useDeferredValue(shown);
-  const panelSel = large ? laterSel : selected;
-  const panelDoc = large ? laterDoc : shown;
+  const laterSel = useDeferredValue(held.current.sel);
+  const laterDoc = useDeferredValue(held.current.doc);
+  const panelSel = large ? laterSel : held.current.sel;
+  const panelDoc = large ? laterDoc : held.current.doc;
   const one = panelSel.length === 1 ? findComponent(panelDoc, panelSel[0]) : undefined;
   const parameters = shown.parameters;
   const pageInfo = useMemo(() => ({ parameters: Array.isArray(parameters) ? parameters : [] }), [parameters]);
@@ -529,6 +534,7 @@ function EditorBody({ page }: { page: Page }) {
             onCommit={(_, next) => (large ? startTransition(() => apply(next)) : apply(next))}
             onDropType={(type, x, y) => place(type, x, y)}
             latest={latestDoc}
+            onDragging={setDragging}
           />
         </div>
         <aside className="dz-side">

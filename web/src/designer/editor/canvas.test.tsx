@@ -1,7 +1,7 @@
 import { cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { PageDocument } from '../../runtime/document';
-import { DesignCanvas } from '../Canvas';
+import { BUCKET, DesignCanvas } from '../Canvas';
 import { moveComponents } from '../doc';
 
 afterEach(cleanup);
@@ -21,11 +21,11 @@ const drawn: PageDocument = {
   popups: [],
 };
 
-function canvas(latest: PageDocument | undefined) {
+function canvas(latest: PageDocument | undefined, doc: PageDocument = drawn, dragging: boolean[] = []) {
   const commits: [PageDocument, PageDocument][] = [];
   render(
     <DesignCanvas
-      doc={drawn}
+      doc={doc}
       zoom={1}
       selected={['b']}
       editable
@@ -34,6 +34,7 @@ function canvas(latest: PageDocument | undefined) {
       onCommit={(base, next) => commits.push([base, next])}
       onDropType={() => {}}
       latest={latest ? () => latest : undefined}
+      onDragging={(on) => dragging.push(on)}
     />,
   );
   return commits;
@@ -63,5 +64,24 @@ describe('design canvas', () => {
     const next = commits[0][1];
     expect(commits[0][0]).toBe(newer);
     expect(next.components.map((c) => c!.x)).toEqual([96, 224]);
+  });
+
+  it('tells the editor when a drag starts and ends, once each', () => {
+    const dragging: boolean[] = [];
+    canvas(undefined, drawn, dragging);
+    dragB(21);
+    expect(dragging).toEqual([true, false]);
+  });
+
+  it('draws a page of several buckets in the order of its layers', () => {
+    // Raised components come last whichever bucket their place in the list puts them in.
+    const n = BUCKET * 2 + 5;
+    const components = Array.from({ length: n }, (_, i) => ({ id: `k${i}`, type: 'basic.rect', x: i, y: 0, w: 4, h: 4, ...(i % 50 === 3 ? { z: 1 } : {}) }));
+    canvas(undefined, { ...drawn, components });
+    const want = [...components.filter((c) => !c.z), ...components.filter((c) => c.z)].map((c) => c.id);
+    const page = screen.getByTestId('design-canvas').querySelector('.dz-page')!;
+    expect([...page.querySelectorAll(':scope > * > [data-id]')].map((e) => e.getAttribute('data-id'))).toEqual(want);
+    const boxes = screen.getByTestId('design-canvas').querySelector('.dz-overlay')!;
+    expect([...boxes.querySelectorAll(':scope > * > [data-id]')].map((e) => e.getAttribute('data-id'))).toEqual(want);
   });
 });
