@@ -63,6 +63,28 @@ test('an administrator works through the library', { timeout: 120_000 }, async (
   assert.equal(copy.builtIn, false);
   assert.deepEqual(copy.versions.at(-1).parameters.at(-1), { name: 'speed', type: 'number', default: 1500 });
 
+  // Its drawing edited on the designer's canvas: a lamp placed, bound through the symbol's
+  // parameter, saved into the symbol's draft; the settings screen then saves on top of it.
+  const before = copy.draft.components.length;
+  await page.getByRole('link', { name: 'Edit the drawing' }).click();
+  await page.getByRole('button', { name: 'Lamp', exact: true }).click();
+  const drawn = page.getByTestId('design-canvas');
+  await drawn.getByRole('button', { name: /^lamp\d+$/ }).waitFor();
+  const props = page.getByRole('group', { name: 'Properties' });
+  await props.getByLabel('Binding of value', { exact: true }).selectOption('tag');
+  await props.getByLabel('Tag', { exact: true }).fill('$speed');
+  await props.getByLabel('Tag', { exact: true }).press('Enter');
+  await page.getByRole('button', { name: 'Save draft' }).click();
+  await page.getByText('Draft saved.').waitFor();
+  assert.equal(copy.draft.components.length, before + 1);
+  assert.deepEqual(copy.draft.components.at(-1).bindings, { value: { kind: 'tag', tag: '$speed' } });
+  assert.equal(copy.draft.parameters.at(-1).name, 'speed');
+  await page.getByRole('link', { name: 'Symbol settings' }).click();
+  await page.getByRole('heading', { name: 'Motor faceplate (copy)' }).waitFor();
+  await page.getByRole('button', { name: 'Save draft' }).click();
+  await page.getByText('Draft saved.').waitFor();
+  assert.equal(copy.draft.components.length, before + 1);
+
   // The seeded page opened to all users: without a grant only administrators see it.
   await page.getByRole('link', { name: 'Pages', exact: true }).click();
   await page.getByRole('table', { name: 'Pages' }).getByRole('row', { name: /Line overview/ }).getByRole('button', { name: 'Access' }).click();

@@ -589,7 +589,7 @@ function LockNotice({ state, onTakeover, onRetry }: { state: LockState; onTakeov
   );
 }
 
-const Palette = memo(function Palette({ onPlace }: { onPlace?: (type: string) => void }) {
+export const Palette = memo(function Palette({ onPlace }: { onPlace?: (type: string) => void }) {
   const [q, setQ] = useState('');
   const found = useMemo(() => new Set(searchTypes(q)), [q]);
   return (

@@ -2,9 +2,10 @@
 // checked as the server checks it.
 import { useQuery } from '@tanstack/react-query';
 import { useId, useState } from 'react';
-import { TAG_PATH_RE } from '../../runtime/expr';
+import { PARAM_REF_RE, TAG_PATH_RE } from '../../runtime/expr';
 import { useShell } from '../../screens/context';
 import { designerApi, type PickerTag } from '../api';
+import { usePageInfo } from './context';
 
 const PICK_MAX = 50;
 
@@ -29,7 +30,10 @@ export function TagPicker({ value, onPick, label = 'Tag' }: { value: string; onP
   }
   const q = useQuery({ queryKey: ['designer-tags'], queryFn: ({ signal }) => designerApi.tags(api, '', signal), staleTime: 60_000 });
   const shown = matchTags(q.data ?? [], text);
-  const known = (q.data ?? []).some((t) => t.fullName === text);
+  // The page's or symbol's parameters stand for a tag path ("$valve") or a machine ("$machine.speed").
+  const { parameters } = usePageInfo();
+  const params = parameters.map((p) => `$${p.name}`);
+  const known = (q.data ?? []).some((t) => t.fullName === text) || (PARAM_REF_RE.test(text) && params.includes(text));
   const commit = (v: string) => {
     const t = v.trim();
     if (t !== value) onPick(t);
@@ -53,6 +57,11 @@ export function TagPicker({ value, onPick, label = 'Tag' }: { value: string; onP
         }}
       />
       <datalist id={listId}>
+        {params.map((p) => (
+          <option key={p} value={p}>
+            {`${p} (parameter)`}
+          </option>
+        ))}
         {shown.map((t) => (
           <option key={t.id} value={t.fullName}>
             {t.unit ? `${t.fullName} (${t.unit})` : t.fullName}

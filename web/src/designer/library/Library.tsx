@@ -5,6 +5,7 @@ import '../designer.css';
 import './library.css';
 import { AssetList, TemplateList } from './Assets';
 import { KioskRotations, MenuEditor } from './Navigation';
+import { SymbolDraw } from './SymbolDraw';
 import { SymbolEdit, SymbolList } from './Symbols';
 import { TagTools } from './TagTools';
 
@@ -31,6 +32,7 @@ export function Library() {
         <Route index element={<Navigate to="symbols" replace />} />
         <Route path="symbols" element={<SymbolList />} />
         <Route path="symbols/:id" element={<SymbolEdit />} />
+        <Route path="symbols/:id/draw" element={<SymbolDraw />} />
         <Route path="templates" element={<TemplateList />} />
         <Route path="assets" element={<AssetList />} />
         <Route path="menu" element={<MenuEditor />} />

@@ -291,6 +291,9 @@ function SymbolBody({ symbol, doc }: { symbol: SymbolInfo; doc: SymbolDocument }
         <Link className="btn" to="/admin/library/symbols">
           All symbols
         </Link>
+        <Link className="btn" to={`/admin/library/symbols/${symbol.id}/draw`}>
+          {readOnly ? 'Show the drawing' : 'Edit the drawing'}
+        </Link>
         {readOnly ? null : (
           <>
             <button type="button" className="btn" disabled={busy || hasErrors} onClick={() => save.mutate()}>

@@ -5,6 +5,7 @@ import { renderScreen } from '../../test/screen';
 import { VersionsDialog } from '../Versions';
 import { AssetList } from './Assets';
 import { GrantsDialog, KioskRotations, MenuEditor } from './Navigation';
+import { SymbolDraw } from './SymbolDraw';
 import { SymbolEdit } from './Symbols';
 import { FindReplace, ProjectExchange } from './TagTools';
 
@@ -332,5 +333,65 @@ describe('version preview', () => {
     expect(screen.queryByText('Symbol not available')).toBeNull();
     fireEvent.click(button('Close'));
     await screen.findByRole('table', { name: 'Versions' });
+  });
+});
+
+describe('symbol drawing', () => {
+  const drawScreen = (routes: Parameters<typeof renderScreen>[1], over: Record<string, unknown> = {}) =>
+    renderScreen(
+      <SymbolDraw />,
+      {
+        'GET /admin/symbols/4': () => ({ status: 200, body: symbol(over) }),
+        'GET /admin/tags': () => ({ status: 200, body: [] }),
+        'GET /admin/pages': () => ({ status: 200, body: [] }),
+        ...routes,
+      },
+      { path: '/admin/library/symbols/4/draw', pattern: '/admin/library/symbols/:id/draw' },
+    );
+
+  it('places components bound to the symbol’s parameters and saves them into its draft under its revision', async () => {
+    let saves = 0;
+    const f = drawScreen({
+      'PUT /admin/symbols/4/draft': () =>
+        ++saves === 1 ? { status: 200, body: { draftRev: 6 } } : withDetails(envelope(409, 'VERSION_CONFLICT', 'The symbol was changed elsewhere. Reload it to continue.'), { currentRev: 9 }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Rect' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Value' }));
+    // The symbol's parameter is offered as a tag path and is one.
+    fireEvent.change(screen.getByLabelText('Binding of value'), { target: { value: 'tag' } });
+    expect([...document.querySelectorAll('datalist option')].map((o) => (o as HTMLOptionElement).value)).toContain('$machine');
+    const tag = screen.getByLabelText('Tag');
+    fireEvent.change(tag, { target: { value: '$machine.Speed' } });
+    fireEvent.blur(tag);
+    expect(screen.queryByText(/Not a tag path/)).toBeNull();
+    fireEvent.click(button('Save draft'));
+    await screen.findByText('Draft saved.');
+    const put = f.sent.find((r) => r.method === 'PUT')!;
+    expect(put.headers['if-match']).toBe('"5"');
+    const body = put.body as Record<string, unknown> & { components: { type: string; bindings?: unknown }[] };
+    // Name, size and parameters are the symbol's own; only the drawing changed.
+    expect({ ...body, components: [] }).toEqual(symbolDoc);
+    expect(body.components.map((c) => [c.type, c.bindings])).toEqual([
+      ['basic.rect', undefined],
+      ['display.value', { value: { kind: 'tag', tag: '$machine.Speed' } }],
+    ]);
+    // The next save goes under the new revision; a conflict is told and the drawing stays.
+    fireEvent.click(button('Delete'));
+    fireEvent.click(button('Save draft'));
+    await screen.findByText(/changed elsewhere/);
+    expect(f.sent.filter((r) => r.method === 'PUT')[1].headers['if-match']).toBe('"6"');
+    const boxes = () => [...document.querySelectorAll('.dz-box')].map((b) => b.getAttribute('data-id'));
+    expect(boxes()).toEqual(['rect1']);
+    // Loading the saved symbol replaces the drawing with what the server holds.
+    fireEvent.click(button('Load the saved symbol'));
+    await screen.findByText('The saved symbol is loaded.');
+    expect(boxes()).toEqual([]);
+  });
+
+  it('shows a built-in symbol read-only and saves nothing', async () => {
+    drawScreen({}, { builtIn: true, draft: { ...symbolDoc, components: [{ id: 'r1', type: 'basic.rect', x: 8, y: 8, w: 40, h: 40 }] } });
+    await screen.findByText('Built-in symbols are read-only. Duplicate it to change it.');
+    expect(button('Save draft').disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Rect' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });
