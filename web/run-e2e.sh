@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")"
 [ -d node_modules ] || { echo "error: web/node_modules is missing: run scripts/setup" >&2; exit 1; }
 [ -f ../internal/web/dist/index.html ] || { echo "error: the client is not built: run scripts/build" >&2; exit 1; }
-# "fps": only the runtime's frame-rate measurement, which CTest runs alone.
+# "fps": only the frame-rate measurements (runtime and designer), which CTest runs alone.
 if [ "${1:-}" = fps ]; then exec npm run --silent e2e:fps; fi
 exec npm run --silent e2e
