@@ -147,10 +147,23 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
   // A new page closes the popups of the old one.
   useEffect(() => setPopups([]), [slug]);
 
+  // The notes' timers end with the screen, so none fires into a screen that is gone.
+  const noteTimers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  useEffect(() => {
+    const timers = noteTimers.current;
+    return () => {
+      timers.forEach(clearTimeout);
+      timers.clear();
+    };
+  }, []);
   const notify = useCallback((kind: 'ok' | 'error', text: string) => {
     const key = ++noteKey.current;
     setNotes((n) => [...n, { key, kind, text }].slice(-MAX_NOTES));
-    setTimeout(() => setNotes((n) => n.filter((x) => x.key !== key)), NOTE_MS);
+    const t = setTimeout(() => {
+      noteTimers.current.delete(t);
+      setNotes((n) => n.filter((x) => x.key !== key));
+    }, NOTE_MS);
+    noteTimers.current.add(t);
   }, []);
 
   const go = useCallback(
