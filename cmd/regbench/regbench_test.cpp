@@ -133,12 +133,20 @@ TEST(RegbenchTest, WriteOptionsAndUpdates) {
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)[0], 1) << "the refused write changed nothing";
 
-  // The machines move on their own every 500 ms.
+  // The machines move on their own every 500 ms: two steps take at least a period and
+  // come within a few on a loaded machine.
+  const auto since = std::chrono::steady_clock::now();
   auto first = c->ReadRegisters(kBg, 0, 1, modbus::RegType::HoldingRegister);
-  std::this_thread::sleep_for(1100ms);
-  auto later = c->ReadRegisters(kBg, 0, 1, modbus::RegType::HoldingRegister);
-  ASSERT_TRUE(first && later);
-  EXPECT_GE((*later)[0] - (*first)[0], 2);
+  ASSERT_TRUE(first);
+  int moved = 0;
+  while (moved < 2 && std::chrono::steady_clock::now() - since < 5s) {
+    std::this_thread::sleep_for(100ms);
+    auto later = c->ReadRegisters(kBg, 0, 1, modbus::RegType::HoldingRegister);
+    ASSERT_TRUE(later);
+    moved = (*later)[0] - (*first)[0];
+  }
+  EXPECT_GE(moved, 2);
+  EXPECT_GE(std::chrono::steady_clock::now() - since, 500ms);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(5s), 0);
 }

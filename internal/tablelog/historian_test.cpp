@@ -718,9 +718,12 @@ TEST_F(SchedulerTest, WritersStartedApartTickInOnePass) {
   EXPECT_EQ(sched->waits(), before + 1);
   step(1s);
   EXPECT_EQ(sink.count(2), 2);
+  const int64_t beforeStop = sched->waits();
   ws[0]->stop();
+  settle(beforeStop);  // the scheduler's pass after the removal, before the clock moves
   EXPECT_EQ(sched->size(), 1u);
-  step(1s);
+  // Alone now, the second writer keeps its own time, 2 ms after the first writer's.
+  step(1002ms);
   EXPECT_EQ(sink.count(1), 2);
   EXPECT_EQ(sink.count(2), 3);
 }

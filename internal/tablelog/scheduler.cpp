@@ -41,8 +41,9 @@ void scheduler::run(const core::Context& ctx) {
       next = passLocked(now);
     }
     waits_.fetch_add(1);
+    // From the clock's time after the pass, so that the pass's own time is not slept again.
     if (next)
-      wake_.WaitFor(ctx, clock_, *next - now);
+      wake_.WaitFor(ctx, clock_, *next - clock_.Steady());
     else
       wake_.Wait(ctx);
   }
