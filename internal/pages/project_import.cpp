@@ -17,6 +17,7 @@
 #include "internal/pages/publish.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/pages/tagrefs.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/lines.hpp"
 #include "internal/store/machines.hpp"
@@ -28,49 +29,6 @@ namespace json = boost::json;
 namespace {
 
 constexpr core::ParseLimits kDocLimits{.maxDepth = 64, .maxBytes = 64u << 20};
-
-// Compact, keys in byte order; integers as read, fractions as shortest doubles.
-void writeSorted(core::JsonWriter& w, const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::object: {
-      const json::object& o = v.get_object();
-      std::vector<const json::key_value_pair*> kv;
-      kv.reserve(o.size());
-      for (const auto& p : o) kv.push_back(&p);
-      std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-      w.BeginObject();
-      for (const auto* p : kv) {
-        w.Key(p->key());
-        writeSorted(w, p->value());
-      }
-      w.EndObject();
-      return;
-    }
-    case json::kind::array:
-      w.BeginArray();
-      for (const json::value& e : v.get_array()) writeSorted(w, e);
-      w.EndArray();
-      return;
-    case json::kind::string:
-      w.String(std::string_view(v.get_string().data(), v.get_string().size()));
-      return;
-    case json::kind::int64:
-      w.Int(v.get_int64());
-      return;
-    case json::kind::uint64:
-      w.Uint(v.get_uint64());
-      return;
-    case json::kind::double_:
-      w.Double(v.get_double());
-      return;
-    case json::kind::bool_:
-      w.Bool(v.get_bool());
-      return;
-    case json::kind::null:
-      w.Null();
-      return;
-  }
-}
 
 // Whether the quote at pos opens or closes a string rather than being escaped.
 bool unescapedQuote(std::string_view s, size_t pos) {
@@ -215,7 +173,7 @@ std::string setField(std::string_view doc,
   for (const auto& [k, val] : fields) o[k] = val;
   std::string out;
   core::JsonWriter w(out);
-  writeSorted(w, *v);
+  WriteSortedJSON(w, *v);
   return out;
 }
 

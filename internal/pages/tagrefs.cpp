@@ -192,52 +192,51 @@ class tagWalker {
   const std::vector<Rename>& renames_;
 };
 
-// Compact, keys in byte order; integers as read, fractions as shortest doubles.
-void writeSorted(core::JsonWriter& w, const json::value& v) {
+std::string_view beforeDot(std::string_view s) { return s.substr(0, s.find('.')); }
+
+}  // namespace
+
+void WriteSortedJSON(core::JsonWriter& w, const boost::json::value& v) {
   switch (v.kind()) {
-    case json::kind::object: {
-      const json::object& o = v.get_object();
-      std::vector<const json::key_value_pair*> kv;
+    case boost::json::kind::object: {
+      const boost::json::object& o = v.get_object();
+      std::vector<const boost::json::key_value_pair*> kv;
       kv.reserve(o.size());
       for (const auto& p : o) kv.push_back(&p);
       std::sort(kv.begin(), kv.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       w.BeginObject();
       for (const auto* p : kv) {
         w.Key(p->key());
-        writeSorted(w, p->value());
+        WriteSortedJSON(w, p->value());
       }
       w.EndObject();
       return;
     }
-    case json::kind::array:
+    case boost::json::kind::array:
       w.BeginArray();
-      for (const json::value& e : v.get_array()) writeSorted(w, e);
+      for (const boost::json::value& e : v.get_array()) WriteSortedJSON(w, e);
       w.EndArray();
       return;
-    case json::kind::string:
+    case boost::json::kind::string:
       w.String(std::string_view(v.get_string().data(), v.get_string().size()));
       return;
-    case json::kind::int64:
+    case boost::json::kind::int64:
       w.Int(v.get_int64());
       return;
-    case json::kind::uint64:
+    case boost::json::kind::uint64:
       w.Uint(v.get_uint64());
       return;
-    case json::kind::double_:
+    case boost::json::kind::double_:
       w.Double(v.get_double());
       return;
-    case json::kind::bool_:
+    case boost::json::kind::bool_:
       w.Bool(v.get_bool());
       return;
-    case json::kind::null:
+    case boost::json::kind::null:
       w.Null();
       return;
   }
 }
-
-std::string_view beforeDot(std::string_view s) { return s.substr(0, s.find('.')); }
-
-}  // namespace
 
 bool Rename::apply(std::string_view text, std::string& out) const {
   if (Machine) {
@@ -297,7 +296,7 @@ Result<Rewritten> RewriteTags(std::string_view doc, const std::vector<Rename>& r
     return out;
   }
   core::JsonWriter w(out.Doc);
-  writeSorted(w, *v);
+  WriteSortedJSON(w, *v);
   return out;
 }
 

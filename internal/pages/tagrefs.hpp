@@ -10,6 +10,10 @@
 
 #include "internal/core/err.hpp"
 
+namespace boost::json {
+class value;
+}
+
 namespace kel::core {
 class JsonWriter;
 }
@@ -24,6 +28,10 @@ struct TagRef {
   std::string Where;  // "binding", "write", "expression", "param" or "machine"
   bool operator==(const TagRef&) const = default;
 };
+// A JSON value written compact with keys in byte order: integers as read, fractions as
+// shortest doubles.
+void WriteSortedJSON(core::JsonWriter& w, const boost::json::value& v);
+
 void WriteJSON(core::JsonWriter& w, const TagRef& r);
 void WriteJSON(core::JsonWriter& w, const std::vector<TagRef>& refs);
 
