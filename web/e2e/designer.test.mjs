@@ -146,9 +146,14 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
   await tab2.getByRole('button', { name: 'Save draft' }).and(tab2.locator(':enabled')).waitFor();
 
   // The first tab's next change and save is refused with the lock message; its work stays.
+  // On a slow machine its lock renewal may learn of the takeover first and turn the tab
+  // read-only before the save: the same messages follow either way.
   await canvas.getByRole('button', { name: 'value1' }).click();
   await page.keyboard.press('ArrowDown');
-  await page.getByRole('button', { name: 'Save draft' }).click();
+  await page
+    .getByRole('button', { name: 'Save draft' })
+    .click({ timeout: 3000 })
+    .catch(() => {});
   await page.getByText('Editing moved away from this tab.').waitFor();
   await page.getByText(/This page is open for editing in another tab or window/).waitFor();
   assert.equal(await canvas.getByRole('button', { name: 'value1' }).count(), 1);
