@@ -127,7 +127,16 @@ TEST(TestWriteRoute, ConfirmationThenTheService) {
     c.setup();
     Response w = s.post(R"({"tagId":5,"value":{"a":[1,2]},"confirm":true})", admin, c.relay);
     EXPECT_EQ(w.Status(), c.status) << c.name;
-    EXPECT_EQ(w.Body(), c.body + "\n") << c.name << ": the result itself, not the envelope";
+    // The latency is measured in real time: only its place and form are compared.
+    std::string body = w.Body();
+    const std::string key = "\"latencyMs\":";
+    if (size_t at = body.find(key); at != std::string::npos) {
+      const size_t from = at + key.size();
+      size_t to = from;
+      while (to < body.size() && body[to] >= '0' && body[to] <= '9') ++to;
+      if (to > from) body.replace(from, to - from, "0");
+    }
+    EXPECT_EQ(body, c.body + "\n") << c.name << ": the result itself, not the envelope";
   }
 }
 
