@@ -157,7 +157,8 @@ test(
       created,
       { timeout: 60_000, polling: 250 },
     );
-    assert.equal(await pens.getByText(/points from rb_log\.\w*rb_(counter|temp)$/).count(), 2);
+    // The hourly roll-up may have passed the new table by now, which adds a clause after the name.
+    assert.equal(await pens.getByText(/points from rb_log\.\w*rb_(counter|temp)(,|$)/).count(), 2);
 
     // The rows' CSV opens with the header row: the time, then the two logged columns.
     await nav.getByRole('link', { name: 'Data tables' }).click();
