@@ -158,7 +158,9 @@ test(
       { timeout: 60_000, polling: 250 },
     );
     // The hourly roll-up may have passed the new table by now, which adds a clause after the name.
-    assert.equal(await pens.getByText(/points from rb_log\.\w*rb_(counter|temp)(,|$)/).count(), 2);
+    const notes = pens.getByText(/points from rb_log\.\w*rb_(counter|temp)(,|$)/);
+    await notes.nth(1).waitFor(SLOW);
+    assert.equal(await notes.count(), 2);
 
     // The rows' CSV opens with the header row: the time, then the two logged columns.
     await nav.getByRole('link', { name: 'Data tables' }).click();

@@ -88,6 +88,17 @@ export function Trends() {
     })),
   });
 
+  // Each pen keeps its last answer while the next one loads (a new period, a live step):
+  // placeholder data is not carried across keys by useQueries, and without this every
+  // reload would blank the pen for its round trip.
+  const kept = useRef(new Map<number, NonNullable<(typeof results)[number]['data']>>());
+  const answers = pens.map((id, i) => {
+    const r = results[i];
+    if (r?.data) kept.current.set(id, r.data);
+    return r?.data ?? (r?.isError ? undefined : kept.current.get(id));
+  });
+  for (const id of [...kept.current.keys()]) if (!pens.includes(id)) kept.current.delete(id);
+
   const drawn: Pen[] = useMemo(
     () =>
       pens.map((id, i) => ({
@@ -95,16 +106,16 @@ export function Trends() {
         label: byId.get(id)?.label ?? `tag ${id}`,
         unit: byId.get(id)?.unit ?? '',
         color: COLORS[i % COLORS.length],
-        runs: results[i]?.data?.mode === 'lines' ? toRuns(results[i]?.data?.points ?? []) : [],
+        runs: answers[i]?.mode === 'lines' ? toRuns(answers[i]?.points ?? []) : [],
       })),
     // Each answer's data changes only with a new answer.
-    [pens, byId, ...results.map((r) => r.data)],
+    [pens, byId, ...answers],
   );
   // An answer of the other mode, kept while the new one loads, is not drawn as bands.
   const bands: TimelineRow[] = useMemo(
     () =>
       pens.map((id, i) => {
-        const d = results[i]?.data;
+        const d = answers[i];
         const own = d?.mode === mode;
         return {
           id,
@@ -114,7 +125,7 @@ export function Trends() {
           truncated: own ? d.truncated : false,
         };
       }),
-    [pens, byId, states, mode, range, ...results.map((r) => r.data)],
+    [pens, byId, states, mode, range, ...answers],
   );
 
   const onRange = useCallback((a: number, b: number) => {
@@ -217,6 +228,7 @@ export function Trends() {
           {drawn.map((p, i) => {
             const r = results[i];
             const err = r?.error;
+            const d = answers[i];
             return (
               <li key={p.id} className="pen" data-pen={p.id}>
                 <span className="pen__swatch" style={{ background: p.color }} aria-hidden="true" />
@@ -224,12 +236,12 @@ export function Trends() {
                   {p.label}
                   {p.unit ? ` (${p.unit})` : ''}
                 </span>
-                {r?.data ? (
+                {d ? (
                   <span className="muted small">
                     {' '}
-                    {(r.data.points ?? []).length} {states ? 'changes' : 'points'} from {r.data.table}.{r.data.column}
-                    {r.data.bucketMs ? `, averaged over ${Math.round(r.data.bucketMs / 1000)} s` : ''}
-                    {r.data.summaryUntil ? ', hourly summaries for the older part' : ''}
+                    {(d.points ?? []).length} {states ? 'changes' : 'points'} from {d.table}.{d.column}
+                    {d.bucketMs ? `, averaged over ${Math.round(d.bucketMs / 1000)} s` : ''}
+                    {d.summaryUntil ? ', hourly summaries for the older part' : ''}
                   </span>
                 ) : null}
                 {err ? (

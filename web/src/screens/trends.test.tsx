@@ -44,6 +44,29 @@ describe('trends', () => {
     expect(screen.queryByText(/not stored in any data table/)).toBeNull();
   });
 
+  it('keeps each pen drawn with its last answer while a new period loads', async () => {
+    let release: () => void = () => {};
+    let slow = 0;
+    renderScreen(<Trends />, {
+      'GET /admin/live': () => ({ status: 200, body: snap }),
+      'GET /admin/tags/1/history': async (r) => {
+        const q = new URLSearchParams(r.search);
+        if (Date.parse(q.get('to') ?? '') - Date.parse(q.get('from') ?? '') > 3_600_000) {
+          slow++;
+          await new Promise<void>((done) => (release = done));
+        }
+        return { status: 200, body: { tagId: 1, table: 'oven_log', column: 'temperature', from: '', to: '', bucketMs: 0, gapMs: 3000, points: [[1, 70], [2, 71]] } };
+      },
+    });
+    await screen.findByRole('option', { name: 'press_01 · Temperature' }, { timeout: 5000 });
+    fireEvent.change(screen.getByLabelText('Add a tag'), { target: { value: '1' } });
+    expect(await screen.findByText(/2 points from oven_log\.temperature/, undefined, { timeout: 5000 })).toBeTruthy();
+    fireEvent.change(screen.getByLabelText('Period'), { target: { value: String(8 * 3_600_000) } });
+    await waitFor(() => expect(slow).toBeGreaterThan(0), { timeout: 5000 });
+    expect(screen.getByText(/2 points from oven_log\.temperature/)).toBeTruthy();
+    release();
+  });
+
   it('asks for the changes in the state timeline and draws a band per value', async () => {
     const now = Date.now();
     const f = renderScreen(<Trends />, {
