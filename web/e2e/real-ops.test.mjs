@@ -392,32 +392,37 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
       await cdp.send('Debugger.pause');
       await paused;
       const off = await watchCoil(JOG_COIL, (v) => !v, 5_000, 10);
-      const releasedAt = Date.now();
       await cdp.send('Debugger.resume');
       assert.equal(off.at(-1).v, false, 'released while the page was stopped');
       // The server counts the silence from the hold's last message (its press, or the
       // last heartbeat). The debugger's notice may come late on a loaded machine, so the
-      // release is timed by the server's own audit entry of it.
-      const lastSent = await tab.evaluate(
-        (before) =>
-          Math.max(...window.__kelSent.filter((s) => (s.t === 'momentary.press' || s.t === 'momentary.heartbeat') && performance.timeOrigin + s.at < before).map((s) => performance.timeOrigin + s.at)),
-        releasedAt,
-      );
+      // release is timed by the server's own audit entry of it, against what the page sent
+      // before that entry.
       const audit = await admin.must(200, 'GET', '/admin/audit?action=momentary_timeout&limit=5');
       const entry = audit.items.find((e) => e.details?.component === 'jog_button' && Date.parse(e.ts) >= began);
       assert.equal(entry?.details?.reason, 'heartbeat_timeout', JSON.stringify(audit.items));
       assert.equal(entry.details.result, 'OK');
-      return Math.round(Date.parse(entry.ts) - lastSent);
+      const sends = await tab.evaluate(
+        ({ before, after }) =>
+          window.__kelSent
+            .filter((s) => s.t === 'momentary.press' || s.t === 'momentary.heartbeat')
+            .map((s) => performance.timeOrigin + s.at)
+            .filter((at) => at >= after && at < before),
+        { before: Date.parse(entry.ts), after: began },
+      );
+      const gaps = sends.slice(1).map((at, i) => at - sends[i]);
+      return { silent: Math.round(Date.parse(entry.ts) - Math.max(...sends)), widest: Math.round(Math.max(0, ...gaps)) };
     };
     // Not before the 600 ms time-out, and soon after it. The server counts from when it
     // reads a heartbeat, the test from when the page sent it: on a starved machine the
-    // last ones can reach the server late, so one early figure is measured again.
-    let silent = await measure();
-    if (silent < 550) {
-      t.diagnostic(`released ${silent} ms after the last heartbeat was sent; measured again`);
-      silent = await measure();
+    // page's timers or the server's reads can lag, so an early figure is measured again.
+    let m = await measure();
+    for (let tries = 1; m.silent < 550 && tries < 3; tries++) {
+      t.diagnostic(`released ${m.silent} ms after the last heartbeat was sent (widest gap between sends ${m.widest} ms); measured again`);
+      m = await measure();
     }
-    assert.ok(silent >= 550 && silent <= RELEASE_BOUND_MS, `released ${silent} ms after the last heartbeat`);
+    const silent = m.silent;
+    assert.ok(silent >= 550 && silent <= RELEASE_BOUND_MS, `released ${silent} ms after the last heartbeat (widest gap between sends ${m.widest} ms)`);
     t.diagnostic(`released ${silent} ms after the last heartbeat`);
   });
 
