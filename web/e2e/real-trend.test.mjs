@@ -63,6 +63,9 @@ function watchHistory(page) {
 function canvasState(page) {
   return page.evaluate(
     ([rgb]) => {
+      // This read of the pixels runs as a task of the page: its time is the test's, not the
+      // chart's, and is left out of the long tasks.
+      const t0 = performance.now();
       const c = document.querySelector('canvas.trend__canvas');
       const ctx = c.getContext('2d');
       const { width, height } = c;
@@ -81,6 +84,7 @@ function canvasState(page) {
           }
         }
       }
+      (window.__testTasks ??= []).push([t0, performance.now()]);
       return { hash, columns, plot: width - left };
     },
     [PEN_RGB],
@@ -215,9 +219,12 @@ test(
     await page.getByRole('button', { name: '◀ Earlier' }).click();
     await settle('earlier', sent, panned);
 
-    const tasks = await page.evaluate(() => window.__longTasks);
+    const tasks = await page.evaluate(() =>
+      window.__longTasks.filter((x) => !(window.__testTasks ?? []).some(([a, b]) => x.at <= b && x.at + x.ms >= a)),
+    );
     const longest = Math.max(0, ...tasks.map((x) => x.ms));
-    console.log(`longest task ${Math.round(longest)} ms (${tasks.length} tasks over 50 ms); steps ${JSON.stringify(steps)}`);
+    const reads = await page.evaluate(() => (window.__testTasks ?? []).map(([a, b]) => Math.round(b - a)));
+    console.log(`longest task ${Math.round(longest)} ms (${tasks.length} tasks over 50 ms; the test's pixel reads took ${reads.join(', ')} ms); steps ${JSON.stringify(steps)}`);
 
     // The observer sees a task of the page that is too long, so an empty record means
     // none happened rather than that nothing was watched.
