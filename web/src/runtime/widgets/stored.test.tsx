@@ -170,6 +170,28 @@ describe('stored data', () => {
     expect(Date.parse(q.get('to')!) - Date.parse(q.get('from')!)).toBe(2 * 86_400_000);
   });
 
+  it('keeps the shifts on screen while the next minute loads', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
+    try {
+      let calls = 0;
+      let release: () => void = () => {};
+      show([{ id: 'sp', type: 'data.shiftProduction', x: 0, y: 0, w: 640, h: 260, props: { days: 1, pens: [{ label: 'Parts', value: tag('press_01.Level') }] } }], {
+        'GET /app/tags/1/aggregate': async () => {
+          if (++calls > 1) await new Promise<void>((r) => (release = r));
+          return { status: 200, body: { unit: 'pcs', buckets: [{ start: '2026-12-16T06:00:00Z', label: 'A', value: 10, n: 3 }] } };
+        },
+      });
+      await screen.findByRole('img', { name: 'Shift production: 1 shifts in pcs' });
+      act(() => vi.advanceTimersByTime(60_000));
+      await waitFor(() => expect(calls).toBe(2));
+      expect(screen.getByRole('img', { name: 'Shift production: 1 shifts in pcs' })).toBeTruthy();
+      expect(screen.queryByText('Loading…')).toBeNull();
+      release();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("shows the server's refusal when a tag has no history", async () => {
     show([{ id: 'cal', type: 'data.calendar', x: 0, y: 0, w: 560, h: 320, props: { source: 'production' }, bindings: { value: tag('press_01.Level') } }], {
       'GET /app/tags/1/aggregate': () => envelope(404, 'NOT_STORED', 'This tag is not stored in any data table, so it has no history.'),

@@ -4,7 +4,7 @@
 // mean, deviation and, given limits, the capability figures) and the record details (the
 // newest row of a data table as labelled fields).
 import { useQueries, useQuery } from '@tanstack/react-query';
-import { useMemo } from 'react';
+import { useMemo, useRef } from 'react';
 import { alarmsApi } from '../../api/alarms';
 import { ApiError, queryString } from '../../api/client';
 import { useShell } from '../../screens/context';
@@ -65,11 +65,16 @@ function failure(e: unknown): string {
   return e instanceof Error ? e.message : String(e);
 }
 
+// Each pen keeps its last answer while the next period loads: the period moves with the
+// clock, and a chart that blanked to "Loading…" at every step would flash on screen.
+// Placeholder data is not carried across keys by useQueries, so it is kept here, per pen
+// and kind of aggregate; an error still replaces it.
 function useAggregates(pens: Pen[], bucket: string, fn: string, from: number, to: number) {
   const rt = useRuntime();
   const { api } = useShell();
+  const kept = useRef(new Map<string, Aggregate>());
   const ids = pens.map((p) => (p.binding.kind === 'tag' || p.binding.kind === 'map' ? tagIdOf(rt.scope, p.binding.tag) : undefined));
-  return useQueries({
+  const qs = useQueries({
     queries: ids.map((id) => ({
       queryKey: ['app-aggregate', id, bucket, fn, from, to],
       enabled: id !== undefined && id > 0,
@@ -78,6 +83,12 @@ function useAggregates(pens: Pen[], bucket: string, fn: string, from: number, to
       queryFn: ({ signal }: { signal: AbortSignal }) =>
         api.get<unknown>(`/app/tags/${id}/aggregate${queryString({ bucket, fn, from: new Date(from).toISOString(), to: new Date(to).toISOString() })}`, { signal }).then(cleanAggregate),
     })),
+  });
+  return qs.map((q, i) => {
+    const k = `${ids[i]}|${bucket}|${fn}`;
+    if (q.data) kept.current.set(k, q.data);
+    const last = q.isError ? undefined : kept.current.get(k);
+    return { data: q.data ?? last, error: q.error, isLoading: q.isLoading && !last };
   });
 }
 
