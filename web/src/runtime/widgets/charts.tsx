@@ -3,7 +3,7 @@
 // from its stored history), the period comparison (this period against the one before),
 // the XY chart (two columns of a data table, or pairs of live values) and the alarm chart
 // (alarms raised per period slice, by priority).
-import { useQuery } from '@tanstack/react-query';
+import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useMemo, useRef } from 'react';
 import { alarmsApi, type AlarmEvent } from '../../api/alarms';
 import { queryString } from '../../api/client';
@@ -322,6 +322,8 @@ function AlarmChart({ c, p }: WidgetProps) {
   const now = useTick(60_000);
   const q = useQuery({
     queryKey: ['app-alarm-chart', minutes, now],
+    // The period moves every minute: the last count stays drawn while the next loads.
+    placeholderData: keepPreviousData,
     retry: false,
     staleTime: 55_000,
     queryFn: () => alarmsApi.history(api, { from: new Date(now - minutes * 60_000).toISOString(), to: new Date(now).toISOString(), limit: 5000 }),

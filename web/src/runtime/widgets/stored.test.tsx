@@ -170,21 +170,37 @@ describe('stored data', () => {
     expect(Date.parse(q.get('to')!) - Date.parse(q.get('from')!)).toBe(2 * 86_400_000);
   });
 
-  it('keeps the shifts on screen while the next minute loads', async () => {
+  // Both periods move with the clock: the next minute's answer must not blank the chart.
+  it.each([
+    {
+      what: 'shift production',
+      component: { id: 'sp', type: 'data.shiftProduction', x: 0, y: 0, w: 640, h: 260, props: { days: 1, pens: [{ label: 'Parts', value: tag('press_01.Level') }] } },
+      route: 'GET /app/tags/1/aggregate',
+      body: () => ({ unit: 'pcs', buckets: [{ start: '2026-12-16T06:00:00Z', label: 'A', value: 10, n: 3 }] }),
+      label: 'Shift production: 1 shifts in pcs',
+    },
+    {
+      what: 'alarm chart',
+      component: { id: 'ac', type: 'data.alarmChart', x: 0, y: 0, w: 640, h: 260, props: { minutes: 60 } },
+      route: 'GET /app/alarms/history',
+      body: () => ({ events: [{ ts: new Date(Date.now() - 60_000).toISOString(), priority: 1, kind: 'active' }], truncated: false }),
+      label: 'Alarm chart: 1 alarms raised',
+    },
+  ])('the $what keeps its last answer on screen while the next minute loads', async ({ component, route, body, label }) => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });
     try {
       let calls = 0;
       let release: () => void = () => {};
-      show([{ id: 'sp', type: 'data.shiftProduction', x: 0, y: 0, w: 640, h: 260, props: { days: 1, pens: [{ label: 'Parts', value: tag('press_01.Level') }] } }], {
-        'GET /app/tags/1/aggregate': async () => {
+      show([component as Component], {
+        [route]: async () => {
           if (++calls > 1) await new Promise<void>((r) => (release = r));
-          return { status: 200, body: { unit: 'pcs', buckets: [{ start: '2026-12-16T06:00:00Z', label: 'A', value: 10, n: 3 }] } };
+          return { status: 200, body: body() };
         },
       });
-      await screen.findByRole('img', { name: 'Shift production: 1 shifts in pcs' });
+      await screen.findByRole('img', { name: label });
       act(() => vi.advanceTimersByTime(60_000));
       await waitFor(() => expect(calls).toBe(2));
-      expect(screen.getByRole('img', { name: 'Shift production: 1 shifts in pcs' })).toBeTruthy();
+      expect(screen.getByRole('img', { name: label })).toBeTruthy();
       expect(screen.queryByText('Loading…')).toBeNull();
       release();
     } finally {
