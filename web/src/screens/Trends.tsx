@@ -3,9 +3,10 @@
 // resolution the chart can show (the server thins and summarises). "Live" keeps the
 // window ending now. The state timeline shows the same pens as bands of the value in
 // force, read as changes (never averaged).
-import { keepPreviousData, useQueries, useQuery } from '@tanstack/react-query';
+import { useQueries, useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { ApiError } from '../api/client';
+import { useKeptAnswers } from '../api/kept';
 import { formatTime } from '../format';
 import { StateTimeline, type TimelineRow } from '../history/StateTimeline';
 import { TrendChart, type Pen } from '../history/TrendChart';
@@ -83,21 +84,12 @@ export function Trends() {
     queries: pens.map((id) => ({
       queryKey: ['history', id, asked[0], asked[1], maxPoints, mode],
       queryFn: ({ signal }: { signal: AbortSignal }) => historyApi.tag(api, id, asked[0], asked[1], maxPoints, states ? 'changes' : undefined, signal).then((h) => ({ ...h, mode })),
-      placeholderData: keepPreviousData,
       staleTime: 30_000,
     })),
   });
 
-  // Each pen keeps its last answer while the next one loads (a new period, a live step):
-  // placeholder data is not carried across keys by useQueries, and without this every
-  // reload would blank the pen for its round trip.
-  const kept = useRef(new Map<number, NonNullable<(typeof results)[number]['data']>>());
-  const answers = pens.map((id, i) => {
-    const r = results[i];
-    if (r?.data) kept.current.set(id, r.data);
-    return r?.data ?? (r?.isError ? undefined : kept.current.get(id));
-  });
-  for (const id of [...kept.current.keys()]) if (!pens.includes(id)) kept.current.delete(id);
+  // Each pen keeps its last answer while the next one loads (a new period, a live step).
+  const answers = useKeptAnswers(results, pens.map(String));
 
   const drawn: Pen[] = useMemo(
     () =>

@@ -4,9 +4,10 @@
 // mean, deviation and, given limits, the capability figures) and the record details (the
 // newest row of a data table as labelled fields).
 import { useQueries, useQuery } from '@tanstack/react-query';
-import { useMemo, useRef } from 'react';
+import { useMemo } from 'react';
 import { alarmsApi } from '../../api/alarms';
 import { ApiError, queryString } from '../../api/client';
+import { useKeptAnswers } from '../../api/kept';
 import { useShell } from '../../screens/context';
 import { tagIdOf } from '../bind';
 import { colour, formatValue, num, text, textStyle } from '../look';
@@ -67,12 +68,9 @@ function failure(e: unknown): string {
 
 // Each pen keeps its last answer while the next period loads: the period moves with the
 // clock, and a chart that blanked to "Loading…" at every step would flash on screen.
-// Placeholder data is not carried across keys by useQueries, so it is kept here, per pen
-// and kind of aggregate; an error still replaces it.
 function useAggregates(pens: Pen[], bucket: string, fn: string, from: number, to: number) {
   const rt = useRuntime();
   const { api } = useShell();
-  const kept = useRef(new Map<string, Aggregate>());
   const ids = pens.map((p) => (p.binding.kind === 'tag' || p.binding.kind === 'map' ? tagIdOf(rt.scope, p.binding.tag) : undefined));
   const qs = useQueries({
     queries: ids.map((id) => ({
@@ -84,12 +82,8 @@ function useAggregates(pens: Pen[], bucket: string, fn: string, from: number, to
         api.get<unknown>(`/app/tags/${id}/aggregate${queryString({ bucket, fn, from: new Date(from).toISOString(), to: new Date(to).toISOString() })}`, { signal }).then(cleanAggregate),
     })),
   });
-  return qs.map((q, i) => {
-    const k = `${ids[i]}|${bucket}|${fn}`;
-    if (q.data) kept.current.set(k, q.data);
-    const last = q.isError ? undefined : kept.current.get(k);
-    return { data: q.data ?? last, error: q.error, isLoading: q.isLoading && !last };
-  });
+  const kept = useKeptAnswers(qs, ids.map((id) => `${id}|${bucket}|${fn}`));
+  return qs.map((q, i) => ({ data: kept[i], error: q.error, isLoading: q.isLoading && !kept[i] }));
 }
 
 // Shift buckets of several pens on one category axis: the union of the bucket starts,
