@@ -35,14 +35,9 @@ TEST_F(Tolvane, BrowserSetsUpSignsInAndSeesLiveValues) {
 // trend and CSV, on a server with no machines of its own.
 TEST_F(Tolvane, BrowserCommissionsRegbenchAndLogsItsTags) {
   kel::testing::Program bench({KEL_REGBENCH, "-port", "0"});
-  ASSERT_TRUE(bench.Started());
-  auto line = bench.ReadLine(20s);
-  ASSERT_TRUE(line) << bench.Stderr(1s);
-  const std::string key = " addr=";
-  const auto at = line->find(key);
-  ASSERT_NE(at, std::string::npos) << *line;
-  const std::string addr =
-      line->substr(at + key.size(), line->find(' ', at + key.size()) - at - key.size());
+  auto listening = listenAddr(bench);
+  ASSERT_TRUE(listening) << listening.err().Text();
+  const std::string addr = *listening;
 
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();

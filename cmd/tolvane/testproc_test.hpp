@@ -21,6 +21,7 @@
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/testing/program.hpp"
 #include "internal/model/model.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/store/machines.hpp"
@@ -35,6 +36,19 @@ using namespace std::chrono_literals;
 inline std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The address a simulator announces on its first line (" addr=host:port "), or why there
+// is none.
+inline Result<std::string> listenAddr(kel::testing::Program& p) {
+  if (!p.Started()) return Err::New("the simulator did not start");
+  auto line = p.ReadLine(20s);
+  if (!line) return Err::Newf("no first line: {}", p.Stderr(1s));
+  const std::string key = " addr=";
+  const auto at = line->find(key);
+  if (at == std::string::npos) return Err::Newf("no address in: {}", *line);
+  const auto from = at + key.size();
+  return line->substr(from, line->find(' ', from) - from);
 }
 
 using kel::testing::FreePort;

@@ -1,33 +1,13 @@
 // The asset library's storage: upload (checked, digested, audited), listing and reading
 // the bytes of one asset.
-#include <openssl/evp.h>
-
 #include "internal/core/core.hpp"
 #include "internal/core/json.hpp"
 #include "internal/pages/publish.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/pages/store_internal.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::pages {
-
-namespace {
-
-Result<std::string> sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    return kel::Err::New("sha-256 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<Asset> Service::UploadAsset(const core::Context& ctx, const Actor& a,
                                    std::string_view filename, std::string_view bytes) {

@@ -3,8 +3,6 @@
 // change notice. Pages keep their own drafts whatever fails after the commit.
 #include "internal/pages/project_import.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 
@@ -17,6 +15,7 @@
 #include "internal/pages/publish.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/pages/store_internal.hpp"
 #include "internal/pages/tagrefs.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/lines.hpp"
@@ -35,21 +34,6 @@ bool unescapedQuote(std::string_view s, size_t pos) {
   size_t n = 0;
   while (pos > n && s[pos - 1 - n] == '\\') ++n;
   return n % 2 == 0;
-}
-
-Result<std::string> sha256Hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
-    return kel::Err::New("sha-256 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
 }
 
 kel::Err decodeNav(const json::value& v, NavItem& out) {
@@ -471,20 +455,8 @@ Result<ImportResult> Service::Import(const core::Context& ctx, const Actor& a, c
                         .Scan(existing);
       if (fe && !kel::Is(fe, store::NoRows())) return fe;
       if (fe || rename) {
-        int64_t id = 0;
-        if (kel::Err ie = tx.QueryRow(ctx,
-                                      "INSERT INTO symbols (public_id, name, category, draft,"
-                                      " current_version) VALUES ($1, $2, $3, $4::jsonb, 1)"
-                                      " RETURNING id",
-                                      {pid, name, s.Category, doc})
-                              .Scan(id))
-          return kel::Err::Wrap(ie, "symbol {}", s.Name);
-        if (auto r = tx.Exec(ctx,
-                             "INSERT INTO symbol_versions (symbol_id, version, document)"
-                             " VALUES ($1, 1, $2::jsonb)",
-                             {id, doc});
-            !r)
-          return r.err();
+        if (Result<int64_t> made = insertSymbol(ctx, tx, pid, name, s.Category, doc); !made)
+          return kel::Err::Wrap(made.err(), "symbol {}", s.Name);
         ++res.Created;
         continue;
       }

@@ -1,5 +1,6 @@
 // Small functions every page operation shares: slugs, public ids, JSON comparison, the
 // component walk, audit entries and the slug conflict.
+#include <openssl/evp.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -194,6 +195,21 @@ bool validIcon(std::string_view s) {
     return true;
   };
   return digits(size.substr(0, x)) && digits(size.substr(x + 1));
+}
+
+Result<std::string> sha256Hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+    return kel::Err::New("sha-256 digest failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
 }
 
 }  // namespace kel::pages

@@ -10,6 +10,7 @@
 #include "internal/pages/publish.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/pages/store_internal.hpp"
 #include "internal/pages/symbols.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
@@ -35,6 +36,25 @@ kel::Err validation(std::string message, std::string details = {}) {
 }
 
 }  // namespace
+
+Result<int64_t> insertSymbol(const core::Context& ctx, store::Q& q, std::string_view publicID,
+                             std::string_view name, std::string_view category,
+                             std::string_view doc) {
+  int64_t id = 0;
+  if (kel::Err e = q.QueryRow(ctx,
+                              "INSERT INTO symbols (public_id, name, category, draft,"
+                              " current_version) VALUES ($1, $2, $3, $4::jsonb, 1) RETURNING id",
+                              {publicID, name, category, doc})
+                       .Scan(id))
+    return e;
+  if (auto r = q.Exec(ctx,
+                      "INSERT INTO symbol_versions (symbol_id, version, document)"
+                      " VALUES ($1, 1, $2::jsonb)",
+                      {id, doc});
+      !r)
+    return r.err();
+  return id;
+}
 
 kel::Err scanSymbol(const store::Row& row, Symbol& s, std::string* draft, std::string* published) {
   std::optional<std::string> pub;
@@ -176,18 +196,9 @@ Result<Symbol> Service::CreateSymbol(const core::Context& ctx, const Actor& a,
       category.assign(s->data(), s->size());
   int64_t id = 0;
   kel::Err e = store::InTx(ctx, db_, [&](store::Tx& tx) -> kel::Err {
-    kel::Err ie = tx.QueryRow(ctx,
-                              "INSERT INTO symbols (public_id, name, category, draft,"
-                              " current_version) VALUES ($1, $2, $3, $4::jsonb, 1) RETURNING id",
-                              {publicID, checked->doc.Name, category, doc})
-                      .Scan(id);
-    if (ie) return nameTaken(ie);
-    if (auto r = tx.Exec(ctx,
-                         "INSERT INTO symbol_versions (symbol_id, version, document)"
-                         " VALUES ($1, 1, $2::jsonb)",
-                         {id, doc});
-        !r)
-      return r.err();
+    Result<int64_t> made = insertSymbol(ctx, tx, publicID, checked->doc.Name, category, doc);
+    if (!made) return nameTaken(made.err());
+    id = *made;
     return audit(ctx, tx, a, "create", "symbol", publicID,
                  {{"name", quotedJSON(checked->doc.Name)}}, clock_);
   });

@@ -14,6 +14,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { launch } from './browser.mjs';
+import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const FPS = process.env.KEL_E2E_FPS === '1';
@@ -47,7 +48,6 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(process.env.KEL_E2E_SHOTS, `${name}.png`) });
 }
 
-const field = (page, label) => page.getByRole('group', { name: 'Properties' }).getByLabel(label, { exact: true });
 
 test('an administrator builds, checks and publishes a page; a second tab takes over', { timeout: 90_000 }, async () => {
   const { page, problems, context } = browser;
@@ -88,22 +88,12 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
 
   // Bound to a tag that does not exist: the check reports it and publishing waits.
   // The tank offers its level first: the binding the check asks of a tank.
-  await field(page, 'Binding of level').selectOption('tag');
-  await field(page, 'Tag').fill('press_01.Temprature');
-  await field(page, 'Tag').press('Enter');
+  await bindTag(page, 'level', 'press_01.Temprature');
   await page.getByRole('button', { name: 'Value', exact: true }).first().click();
   await canvas.getByRole('button', { name: 'value1' }).waitFor();
-  await field(page, 'Binding of value').selectOption('tag');
-  await field(page, 'Tag').fill('press_01.Pressure');
-  await field(page, 'Tag').press('Enter');
+  await bindTag(page, 'value', 'press_01.Pressure');
   // A start button that writes the press's run flag.
-  await page.getByRole('button', { name: 'Button', exact: true }).dragTo(canvas, { targetPosition: { x: 600, y: 300 } });
-  await canvas.getByRole('button', { name: 'button1' }).waitFor();
-  await page.getByRole('button', { name: 'Add an action' }).click();
-  await field(page, 'Tag').fill('press_01.Running');
-  await field(page, 'Tag').press('Enter');
-  await field(page, 'Value').fill('true');
-  await field(page, 'Value').press('Enter');
+  await addWriteButton(page, canvas, 'press_01.Running');
   await page.getByRole('button', { name: 'Save draft' }).click();
   const findings = page.getByRole('region', { name: 'Findings' });
   await findings.getByText('The tag press_01.Temprature does not exist.').waitFor();

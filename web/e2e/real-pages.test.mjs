@@ -13,6 +13,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
 import { launch } from './browser.mjs';
+import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SIM = process.env.KEL_E2E_SIM;
@@ -281,12 +282,6 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
 });
 
 describe('the page designer on the real server', { skip: SKIP }, () => {
-  const field = (page, label) => page.getByRole('group', { name: 'Properties' }).getByLabel(label, { exact: true });
-  const bindTag = async (page, name, path) => {
-    await field(page, `Binding of ${name}`).selectOption('tag');
-    await field(page, 'Tag').fill(path);
-    await field(page, 'Tag').press('Enter');
-  };
   let editUrl;
   let pageId;
 
@@ -314,13 +309,7 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
     await page.getByRole('button', { name: 'Value', exact: true }).first().click();
     await canvas.getByRole('button', { name: 'value1' }).waitFor();
     await bindTag(page, 'value', 'sim_01.temperature');
-    await page.getByRole('button', { name: 'Button', exact: true }).dragTo(canvas, { targetPosition: { x: 600, y: 300 } });
-    await canvas.getByRole('button', { name: 'button1' }).waitFor();
-    await page.getByRole('button', { name: 'Add an action' }).click();
-    await field(page, 'Tag').fill('sim_01.start_cmd');
-    await field(page, 'Tag').press('Enter');
-    await field(page, 'Value').fill('true');
-    await field(page, 'Value').press('Enter');
+    await addWriteButton(page, canvas, 'sim_01.start_cmd');
 
     // The server's analysis finds the one unknown tag, and publishing waits for it.
     await page.getByRole('button', { name: 'Save draft' }).click();
