@@ -88,7 +88,7 @@ TEST(Migrate, ResumesFromAnOlderVersionAndRefusesAGap) {
   ASSERT_TRUE(rest) << rest.err().Text();
   ASSERT_FALSE(rest->empty());
   EXPECT_EQ(rest->front(), 23);
-  EXPECT_EQ(rest->back(), 78);
+  EXPECT_EQ(rest->back(), allVersions().back());
 
   // A database that lacks a file below its newest applied one is not touched.
   ASSERT_TRUE(e.pool->Exec(ctx, "DELETE FROM kel_schema_version WHERE version_id = 10"));
@@ -97,7 +97,9 @@ TEST(Migrate, ResumesFromAnOlderVersionAndRefusesAGap) {
   ASSERT_FALSE(gap);
   EXPECT_NE(gap.err().Text().find("00010_reports.sql is not applied"), std::string::npos)
       << gap.err().Text();
-  EXPECT_EQ(text(*e.pool, "SELECT count(*)::text FROM kel_schema_version"), "62");
+  // Version 0's row stands in for the one deleted.
+  EXPECT_EQ(text(*e.pool, "SELECT count(*)::text FROM kel_schema_version"),
+            std::to_string(allVersions().size()));
   EXPECT_EQ(text(*e.pool, "SELECT coalesce(to_regclass('reports')::text, 'none')"), "none");
 }
 
@@ -193,7 +195,7 @@ TEST(Migrate, DownToNothingAndUpAgainRebuildsTheSameSchema) {
   auto down = MigrateDown(ctx, *e.pool, embedded(), 0);
   ASSERT_TRUE(down) << down.err().Text();
   EXPECT_EQ(down->size(), allVersions().size());
-  EXPECT_EQ(down->front(), 78);
+  EXPECT_EQ(down->front(), allVersions().back());
   EXPECT_EQ(text(*e.pool,
                  "SELECT count(*)::text FROM pg_class WHERE relnamespace = "
                  "'public'::regnamespace AND relkind = 'r' AND relname <> "

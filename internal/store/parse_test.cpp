@@ -99,8 +99,14 @@ TEST(EmbeddedMigrations, SeriesSectionsAndBlocks) {
   for (int v = 1; v <= 25; ++v) want.push_back(v);
   for (int v = 40; v <= 60; ++v) want.push_back(v);
   for (int v = 63; v <= 78; ++v) want.push_back(v);
+  // The history up to 78 is fixed; later files only go upwards.
   std::vector<int64_t> got;
-  for (const auto& m : *ms) got.push_back(m.version);
+  int64_t prev = 0;
+  for (const auto& m : *ms) {
+    EXPECT_GT(m.version, prev);
+    prev = m.version;
+    if (m.version <= 78) got.push_back(m.version);
+  }
   EXPECT_EQ(got, want);
 
   const std::map<int64_t, std::pair<int, int>> blocks = {
