@@ -1,3 +1,5 @@
+set(KEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # Helpers that give every package the same shape: one static library kel_<name>
 # and one test binary kel_<name>_test registered with CTest under labels.
 
@@ -10,20 +12,61 @@ function(kel_package)
   target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
 endfunction()
 
-# kel_test(NAME core SOURCES a_test.cpp DEPS ... LABELS unit db)
+# kel_test(NAME core SOURCES a_test.cpp DEPS ... LABELS unit db [TIMEOUT 300])
 # Label "unit" is the default. Tests of one binary run in one process per case.
+# A package has one test binary: a further call with the same NAME adds its sources to
+# it, and the tests defined in those sources get that call's labels and time-out (the
+# source file of each test is read from the binary's own test list).
 function(kel_test)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   set(target kel_${T_NAME}_test)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  add_executable(${target} ${T_SOURCES})
-  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${target} PRIVATE kel_${T_NAME} ${T_DEPS} GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${target}
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 300)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  list(JOIN T_LABELS "," group)
+  string(APPEND group "|${T_TIMEOUT}")
+  if(NOT TARGET ${target})
+    add_executable(${target} ${T_SOURCES})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${target} PRIVATE kel_${T_NAME} GTest::gmock GTest::gtest_main)
+    set_property(TARGET ${target} PROPERTY KEL_TEST_DEFAULT "${group}")
+    kel_discover_tests(${target})
+  else()
+    target_sources(${target} PRIVATE ${T_SOURCES})
+  endif()
+  target_link_libraries(${target} PRIVATE ${T_DEPS})
+  foreach(src IN LISTS T_SOURCES)
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE
+               OUTPUT_VARIABLE abs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    set_property(TARGET ${target} APPEND PROPERTY KEL_TEST_GROUPS "${rel}|${group}")
+  endforeach()
+endfunction()
+
+# Registers the tests of a kel_test binary with CTest after each link: the binary lists
+# its tests with their source files, and CMake's GoogleTest discovery runs once per group
+# of labels, so test names and commands are the ones gtest_discover_tests gives.
+function(kel_discover_tests target)
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${target})
+  set(groups ${base}_groups.cmake)
+  set(tests ${base}_tests.cmake)
+  file(GENERATE OUTPUT ${groups} CONTENT
+    "set(KEL_TEST_DEFAULT [==[$<TARGET_PROPERTY:${target},KEL_TEST_DEFAULT>]==])\nset(KEL_TEST_GROUPS [==[$<TARGET_PROPERTY:${target},KEL_TEST_GROUPS>]==])\n")
+  # A change of labels relinks, so the list is made again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${groups})
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS ${tests}
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D GROUPS_FILE=${groups}
+            -D OUT=${tests} -D WORKDIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D GTEST_SCRIPT=${CMAKE_ROOT}/Modules/GoogleTestAddTests.cmake
+            -P ${KEL_CMAKE_DIR}/kel_discover.cmake
+    VERBATIM)
+  file(WRITE ${base}_include.cmake
+    "if(EXISTS \"${tests}\")\n  include(\"${tests}\")\nelse()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
 # kel_embed(TARGET name NAMESPACE ns DIR folder)
@@ -56,9 +99,13 @@ endfunction()
 # Called once at the end of the top-level list, when every target exists:
 # - the target "programs": every program under cmd/ and the tools next to them (all
 #   executables there but the tests), so scripts/run builds no test;
+# - test binaries (executables named *_test) compiled as unity builds in batches (a
+#   target or source that does not compile so sets UNITY_BUILD OFF or
+#   SKIP_UNITY_BUILD_INCLUSION itself) and with line tables only for debugging (-g1):
+#   their debug information was most of the build folder and of the link time;
 # - one precompiled header of GoogleTest, GoogleMock and the standard library, built
-#   once and used by every test binary (executables named *_test). Heavy third-party
-#   headers only: a header of ours in it would rebuild every test on each change.
+#   once and used by every test binary. Heavy third-party headers only: a header of
+#   ours in it would rebuild every test on each change.
 function(kel_finish)
   kel_targets_below(${PROJECT_SOURCE_DIR}/cmd cmd_targets)
   add_custom_target(programs)
@@ -69,9 +116,11 @@ function(kel_finish)
     endif()
   endforeach()
 
+  set(test_options ${KEL_TEST_DEBUG_FLAGS})
   file(WRITE ${CMAKE_BINARY_DIR}/kel_test_pch.cpp "// The precompiled header's own unit.\n")
   add_library(kel_test_pch STATIC ${CMAKE_BINARY_DIR}/kel_test_pch.cpp)
   target_link_libraries(kel_test_pch PRIVATE GTest::gmock GTest::gtest Boost::json fmt::fmt)
+  target_compile_options(kel_test_pch PRIVATE ${test_options})
   target_precompile_headers(kel_test_pch PRIVATE
     <gtest/gtest.h> <gmock/gmock.h>
     <boost/json.hpp> <fmt/format.h>
@@ -82,7 +131,13 @@ function(kel_finish)
   foreach(t IN LISTS all_targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$")
+      target_compile_options(${t} PRIVATE ${test_options})
       target_precompile_headers(${t} REUSE_FROM kel_test_pch)
+      get_property(unity_set TARGET ${t} PROPERTY UNITY_BUILD SET)
+      if(NOT unity_set AND KEL_UNITY_TESTS)
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON
+                              UNITY_BUILD_BATCH_SIZE ${KEL_UNITY_BATCH})
+      endif()
     endif()
   endforeach()
 endfunction()

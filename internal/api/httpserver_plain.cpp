@@ -1,5 +1,6 @@
 // Plain HTTP connections: the session instantiated for a TCP stream.
-#include "internal/api/httpserver_session.hpp"
+#include "internal/api/httpserver_session_read.hpp"
+#include "internal/api/httpserver_session_write.hpp"
 
 namespace kel::api {
 

@@ -1,5 +1,6 @@
-// The HTTP connection of the socket layer, shared by the two units that instantiate it
-// for plain and TLS streams (httpserver_plain.cpp, httpserver_tls.cpp): one session
+// The HTTP connection of the socket layer, shared by the units that instantiate it for
+// plain and TLS streams (httpserver_plain.cpp, httpserver_tls*.cpp); its reading and
+// writing steps are defined in httpserver_session_read.hpp and _write.hpp: one session
 // object per connection kept alive by its pending handlers, do_x/on_x steps, in the
 // shape of Beast's async server examples. Each connection lives on one I/O thread (an
 // io_context per thread), so its steps never run at once. A request's header and body
@@ -57,7 +58,7 @@ inline bool targetPath(std::string_view target, std::string& path, std::string_v
   std::string_view rawPath = target.substr(0, q);
   if (rawQuery) *rawQuery = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
   if (rawPath == "*") {
-    path = "*";
+    path.assign(1, '*');  // not = "*": GCC 12 warns falsely (-Wrestrict) on that
     return true;
   }
   return !rawPath.empty() && rawPath.front() == '/' && PercentDecode(rawPath, path);
@@ -93,19 +94,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
   // From the accepting thread: everything, the TLS handshake included, starts on the
   // connection's own I/O thread.
-  void Run() {
-    net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        self->readHeader();
-      } else {
-        lowest(self->stream_).expires_after(self->sh_->opt.readHeaderTimeout);
-        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-          if (ec) return self->close();
-          self->readHeader();
-        });
-      }
-    });
-  }
+  void Run();
 
   void Stop() override {
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->close(); });
@@ -129,18 +118,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   }
 
   // Between requests: wait for the next request's first byte with the idle time-out.
-  void awaitNext() {
-    idle_ = true;
-    if (sh_->ShuttingDown()) return close();
-    if (buf_.size() > 0) return readHeader();
-    lowest(stream_).expires_after(sh_->opt.idleTimeout);
-    stream_.async_read_some(buf_.prepare(4096),
-                            [self = this->shared_from_this()](beast::error_code ec, size_t n) {
-                              if (ec) return self->close();
-                              self->buf_.commit(n);
-                              self->readHeader();
-                            });
-  }
+  void awaitNext();
 
   // Feeds what the buffer holds to the parser; false when it needs more bytes. Parsing
   // buffered bytes in place saves a trip through the I/O context per request.
@@ -157,55 +135,9 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     return whole ? parser_->is_done() : parser_->is_header_done();
   }
 
-  void readHeader() {
-    idle_ = buf_.size() == 0;
-    parser_.emplace();
-    parser_->header_limit(sh_->opt.maxHeaderBytes);
-    // The request's own limit is known only from its header (onHeader).
-    parser_->body_limit(boost::none);
-    tooLarge_ = false;
-    beast::error_code pec;
-    if (parseBuffered(false, pec) || pec) return onHeader(pec);
-    lowest(stream_).expires_after(sh_->opt.readHeaderTimeout);
-    http::async_read_header(
-        stream_, buf_, *parser_,
-        [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
-  }
+  void readHeader();
 
-  void onHeader(beast::error_code ec) {
-    idle_ = false;
-    if (ec == http::error::header_limit) return plainError(431, true);
-    // A Content-Length over the body limit fails while the header is read.
-    if (ec == http::error::body_limit) return plainError(413, true);
-    if (ec) {
-      // A connection that ended or timed out between requests gets no answer.
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == net::error::operation_aborted || ec == net::error::eof || closed_)
-        return close();
-      return plainError(400, true);
-    }
-    // The limit is decided before any of the body is read: nothing over it is buffered.
-    limit_ = bodyLimit(parser_->get());
-    if (auto len = parser_->content_length(); len && *len > limit_) {
-      announced_ = *len;
-      return refuseBody();
-    }
-    // A chunked body counts against it as it arrives.
-    parser_->body_limit(limit_);
-    if (parser_->is_done()) return dispatch();
-    auto& req = parser_->get();
-    if (EqualFold(req[http::field::expect], "100-continue")) {
-      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      lowest(stream_).expires_after(sh_->opt.ioTimeout);
-      net::async_write(stream_, net::buffer(kContinue),
-                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                         if (ec) return self->close();
-                         self->readBody();
-                       });
-      return;
-    }
-    readBody();
-  }
+  void onHeader(beast::error_code ec);
 
   uint64_t bodyLimit(const http::request_header<>& h) {
     if (!sh_->opt.bodyLimit) return sh_->opt.maxBodyBytes;
@@ -250,38 +182,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         });
   }
 
-  void readBody() {
-    parser_->eager(true);
-    beast::error_code pec;
-    bool done = parseBuffered(true, pec);
-    if (pec == http::error::body_limit) return refuseBody();
-    if (pec) return plainError(400, true);
-    if (done) return dispatch();
-    lowest(stream_).expires_after(sh_->opt.ioTimeout);
-    http::async_read(stream_, buf_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       if (ec == http::error::body_limit) return self->refuseBody();
-                       if (ec) return self->close();
-                       self->dispatch();
-                     });
-  }
+  void readBody();
 
   // A plain-text answer of the socket layer itself (malformed requests, limits).
-  void plainError(int status, bool thenClose) {
-    plain_.emplace(static_cast<http::status>(status), 11);
-    std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-    plain_->set(http::field::content_type, "text/plain; charset=utf-8");
-    plain_->set(http::field::connection, "close");
-    plain_->body() = text;
-    plain_->prepare_payload();
-    plain_->keep_alive(!thenClose);
-    lowest(stream_).expires_after(sh_->opt.ioTimeout);
-    http::async_write(stream_, *plain_,
-                      [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                        if (!ec && self->tooLarge_) return self->lingerClose();
-                        self->close();
-                      });
-  }
+  void plainError(int status, bool thenClose);
 
   // The request is complete: everything else, from turning it into an api::Request to
   // laying out the answer, happens on a worker, so the I/O threads only move bytes.
@@ -486,34 +390,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       appendField(out, fields[order[j]].first, fields[order[j]].second);
   }
 
-  void writeResponse() {
-    lowest(stream_).expires_after(sh_->opt.ioTimeout);
-    std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(resp_.Body())};
-    net::async_write(stream_, bufs,
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->resp_ = Response{};
-                       self->endRequest(!ec && self->keepAliveResp_);
-                     });
-  }
+  void writeResponse();
 
   // The rest of a streamed answer and its last chunk.
-  void finishStream() {
-    if (head_) return endRequest(streamKeepAlive_);
-    auto tail = std::make_shared<std::string>(std::move(resp_.MutableBody()));
-    auto last = [self = this->shared_from_this()](beast::error_code ec, size_t) {
-      self->endRequest(!ec && self->streamKeepAlive_);
-    };
-    lowest(stream_).expires_after(sh_->opt.ioTimeout);
-    if (tail->empty()) {
-      net::async_write(stream_, http::make_chunk_last(), last);
-      return;
-    }
-    net::async_write(stream_, http::make_chunk(net::buffer(*tail)),
-                     [self = this->shared_from_this(), tail, last](beast::error_code ec, size_t n) {
-                       if (ec) return last(ec, n);
-                       net::async_write(self->stream_, http::make_chunk_last(), last);
-                     });
-  }
+  void finishStream();
 
   void endRequest(bool again) {
     if (inRequest_) {
@@ -545,33 +425,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   };
 
   void sendPiece(int status, std::string_view data,
-                 const std::shared_ptr<std::promise<beast::error_code>>& done) {
-    if (closed_) {
-      done->set_value(net::error::not_connected);
-      return;
-    }
-    auto afterHeader = [self = this->shared_from_this(), data, done]() {
-      if (data.empty() || self->head_) {  // HEAD: the header alone
-        done->set_value({});
-        return;
-      }
-      self->lowestExpire();
-      net::async_write(self->stream_, http::make_chunk(net::buffer(data)),
-                       [done](beast::error_code ec, size_t) { done->set_value(ec); });
-    };
-    if (streamHdr_) return afterHeader();
-    streamHdr_.emplace();
-    fillHeader(streamHdr_->base(), status);
-    streamHdr_->chunked(true);
-    streamKeepAlive_ = keepAliveNow();
-    streamHdr_->keep_alive(streamKeepAlive_);
-    sr_.emplace(*streamHdr_);
-    lowestExpire();
-    http::async_write_header(stream_, *sr_, [afterHeader, done](beast::error_code ec, size_t) {
-      if (ec) return done->set_value(ec);
-      afterHeader();
-    });
-  }
+                 const std::shared_ptr<std::promise<beast::error_code>>& done);
 
   void lowestExpire() { lowest(stream_).expires_after(sh_->opt.ioTimeout); }
 

@@ -1,5 +1,6 @@
 // HTTPS connections: the session instantiated for a TLS stream, kept apart from the
-// plain one so that each unit compiles in reasonable time.
+// plain one, and its reading and writing steps in units of their own
+// (httpserver_tls_read.cpp, httpserver_tls_write.cpp), so that each compiles quickly.
 #include "internal/api/httpserver_session.hpp"
 
 namespace kel::api {

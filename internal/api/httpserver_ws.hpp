@@ -1,5 +1,6 @@
-// WebSocket connections on Beast, shared by the two units that instantiate them for
-// plain and TLS streams (wsconn.cpp, wsconn_tls.cpp). Each call of the blocking
+// WebSocket connections on Beast, shared by the units that instantiate them for plain
+// and TLS streams (wsconn.cpp, wsconn_tls*.cpp); the upgrade answer, writes and reads
+// are defined in httpserver_ws_accept.hpp and httpserver_ws_io.hpp. Each call of the blocking
 // WebSocket interface posts its operation onto the connection's strand and waits for
 // the result, so a session function written as plain sequential code (reader, writer,
 // pinger threads) drives an asynchronous stream. One write is in flight at a time; the
@@ -63,46 +64,7 @@ class WsConn final : public WebSocket,
   ~WsConn() override { sh_->Remove(this); }
 
   // On the strand: answers the upgrade, then starts the session's thread.
-  void Accept(http::request<http::string_body> req, const Headers& extra,
-              WebSocketSession session) {
-    req_ = std::move(req);
-    ws_.read_message_max(0);  // readPart applies opts_.readLimit
-    beast::get_lowest_layer(ws_).expires_never();
-    ws_.set_option(websocket::stream_base::timeout{opts_.handshakeTimeout,
-                                                   websocket::stream_base::none(), false});
-    std::vector<std::pair<std::string, std::string>> hdrs;
-    for (const auto& [k, v] : extra.Fields()) {
-      if (EqualFold(k, "Content-Type") || EqualFold(k, "Content-Length") ||
-          EqualFold(k, "Connection") || EqualFold(k, "Upgrade") || k.rfind("Sec-WebSocket", 0) == 0)
-        continue;
-      hdrs.emplace_back(k, v);
-    }
-    ws_.set_option(
-        websocket::stream_base::decorator([hdrs = std::move(hdrs)](websocket::response_type& res) {
-          for (const auto& [k, v] : hdrs) res.insert(k, v);
-        }));
-    // The stream lives inside this object, so the callback may hold a plain pointer.
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-      if (kind == websocket::frame_type::pong) pongSeen();
-    });
-    auto self = this->shared_from_this();
-    ws_.async_accept(req_, [self, session = std::move(session)](beast::error_code ec) mutable {
-      if (ec) {
-        self->dropNow();
-        return self->sessionEnded();
-      }
-      std::thread([self, session = std::move(session)] {
-        try {
-          session(*self);
-        } catch (...) {
-          core::RecordPanic(core::Context(), self->sh_->opt.log, "websocket session",
-                            core::PanicText(std::current_exception()));
-        }
-        self->Finish();
-        self->sessionEnded();
-      }).detach();
-    });
-  }
+  void Accept(http::request<http::string_body> req, const Headers& extra, WebSocketSession session);
 
   Result<WsMessage> Read(const core::Context& ctx, core::Duration timeout) override {
     auto prom = std::make_shared<std::promise<Result<WsMessage>>>();
@@ -231,66 +193,12 @@ class WsConn final : public WebSocket,
     if (!writing_) writeNext();
   }
 
-  void writeNext() {
-    if (writes_.empty()) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    Op& op = writes_.front();
-    auto self = this->shared_from_this();
-    auto next = [self](beast::error_code ec, size_t = 0) {
-      Op finished = std::move(self->writes_.front());
-      self->writes_.pop_front();
-      finished.done->set_value(ec);
-      if (ec) {
-        // The stream is unusable after a failed write: fail what waits behind it.
-        for (auto& rest : self->writes_) rest.done->set_value(ec);
-        self->writes_.clear();
-        self->writing_ = false;
-        return;
-      }
-      self->writeNext();
-    };
-    switch (op.kind) {
-      case OpKind::Text:
-        ws_.text(true);
-        ws_.async_write(net::buffer(op.data), next);
-        break;
-      case OpKind::Ping:
-        ws_.async_ping(websocket::ping_data(op.data), [next](beast::error_code ec) { next(ec); });
-        break;
-      case OpKind::Close:
-        ws_.async_close(
-            websocket::close_reason(static_cast<websocket::close_code>(op.code), op.data),
-            [next](beast::error_code ec) { next(ec); });
-        break;
-    }
-  }
+  void writeNext();
 
   // Reads a message piece by piece, so that our own limit, not Beast's, decides a
   // message is too big: Beast's own refusal tears the socket down with the rest of the
   // message unread, and the peer's stack then loses the 1009 close frame to a reset.
-  void readPart(const std::shared_ptr<std::promise<Result<WsMessage>>>& prom) {
-    auto self = this->shared_from_this();
-    ws_.async_read_some(rbuf_, 16 * 1024, [self, prom](beast::error_code ec, size_t) {
-      if (ec) {
-        self->rbuf_.consume(self->rbuf_.size());
-        return prom->set_value(self->readError(ec));
-      }
-      if (self->rbuf_.size() > self->opts_.readLimit) {
-        self->rbuf_.consume(self->rbuf_.size());
-        self->startClose(1009, "message too big");
-        return prom->set_value(Result<WsMessage>(kel::Err::New("websocket read: message too big")));
-      }
-      if (!self->ws_.is_message_done()) return self->readPart(prom);
-      WsMessage m;
-      m.data = beast::buffers_to_string(self->rbuf_.data());
-      m.binary = self->ws_.got_binary();
-      self->rbuf_.consume(self->rbuf_.size());
-      prom->set_value(std::move(m));
-    });
-  }
+  void readPart(const std::shared_ptr<std::promise<Result<WsMessage>>>& prom);
 
   Result<WsMessage> readError(beast::error_code ec) {
     if (ec == websocket::error::closed)

@@ -1,5 +1,6 @@
 // WebSocket connections over plain TCP (httpserver_ws.hpp).
-#include "internal/api/httpserver_ws.hpp"
+#include "internal/api/httpserver_ws_accept.hpp"
+#include "internal/api/httpserver_ws_io.hpp"
 
 namespace kel::api {
 

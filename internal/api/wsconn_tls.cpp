@@ -1,5 +1,6 @@
-// WebSocket connections over TLS (httpserver_ws.hpp), apart from the plain ones so
-// that each unit compiles in reasonable time.
+// WebSocket connections over TLS (httpserver_ws.hpp), apart from the plain ones, with
+// the upgrade answer and the reads and writes in units of their own
+// (wsconn_tls_accept.cpp, wsconn_tls_io.cpp), so that each compiles quickly.
 #include "internal/api/httpserver_ws.hpp"
 
 namespace kel::api {
