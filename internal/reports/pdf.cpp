@@ -81,13 +81,10 @@ struct doc {
   // whose size is sane; anything else is left out.
   bool logo(const std::string& name, const std::string& bytes, const std::string& type, double x,
             double y) {
-    if ((type != "image/png" && type != "image/jpeg") || bytes.empty()) return false;
-    if (bytes.size() > kMaxPictureBytes) return false;
-    auto info = picture::Probe(bytes);
-    if (!info || !PictureSizeOK(info->Width, info->Height) ||
-        (info->Format == "png") != (type == "image/png"))
-      return false;
-    auto reg = w.RegisterImage(name, bytes, info->Format);
+    if (type != "image/png" && type != "image/jpeg") return false;
+    auto format = printablePicture(bytes);
+    if (!format || (*format == "png") != (type == "image/png")) return false;
+    auto reg = w.RegisterImage(name, bytes, *format);
     if (!reg) {
       w.ClearError();
       return false;
@@ -101,6 +98,16 @@ struct doc {
 
 bool PictureSizeOK(int width, int height) {
   return width > 0 && height > 0 && width <= kMaxPicturePixels && height <= kMaxPicturePixels;
+}
+
+std::optional<std::string> printablePicture(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxPictureBytes) return std::nullopt;
+  auto info = picture::Probe(bytes);
+  if (!info || !PictureSizeOK(info->Width, info->Height)) return std::nullopt;
+  if (info->Format != "png" && info->Format != "jpeg") return std::nullopt;
+  // A whole decode first: the writer's own readers get only pictures that read cleanly.
+  if (!picture::Decode(bytes, kMaxPicturePixels)) return std::nullopt;
+  return info->Format;
 }
 
 void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/err.hpp"
@@ -17,6 +20,9 @@ constexpr size_t kMaxPictureBytes = 16u << 20;
 // Either side in pixels; 0 or above this is refused before anything is decoded.
 constexpr int kMaxPicturePixels = 6000;
 bool PictureSizeOK(int width, int height);
+// "png" or "jpeg" for bytes the writer may be given: within the limits by their header,
+// then read cleanly by the picture decoder; none otherwise.
+std::optional<std::string> printablePicture(std::string_view bytes);
 
 void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width);
 void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width,
