@@ -95,26 +95,35 @@ const Translator& textTranslation() {
 }
 
 std::string clip(pdf::Writer& w, std::string_view text, double width) {
-  if (w.StringWidth(translate(text)) <= width) return std::string(text);
-  // The starts of the characters, to take whole ones off the end.
-  std::vector<size_t> starts;
+  // One pass over the characters: the whole width, and where the longest beginning
+  // that still fits with "…" ends (at least one character).
+  const double* cws = w.CharWidths();
+  const double ell = cws[0x85];
+  std::string one;
+  double total = 0;
+  size_t keepEnd = 0;
+  bool keeping = true;
   for (size_t i = 0; i < text.size();) {
-    starts.push_back(i);
-    next(text, i);
+    double cw = 0;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      cw = cws[b];
+      ++i;
+    } else {
+      one.clear();
+      append(one, next(text, i));
+      for (char c : one) cw += cws[static_cast<unsigned char>(c)];
+    }
+    total += cw;
+    if (keeping) {
+      if (keepEnd == 0 || total + ell <= width)
+        keepEnd = i;
+      else
+        keeping = false;
+    }
   }
-  const double ell = w.StringWidth("\x85");
-  // The most characters whose translation and the ellipsis fit; at least one.
-  size_t lo = 1, hi = starts.size();
-  while (lo < hi) {
-    const size_t mid = (lo + hi + 1) / 2;
-    const size_t end = mid < starts.size() ? starts[mid] : text.size();
-    if (w.StringWidth(translate(text.substr(0, end))) + ell <= width)
-      lo = mid;
-    else
-      hi = mid - 1;
-  }
-  const size_t end = lo < starts.size() ? starts[lo] : text.size();
-  return std::string(text.substr(0, end)) + "\u2026";
+  if (total <= width) return std::string(text);
+  return std::string(text.substr(0, keepEnd)) + "\u2026";
 }
 
 pdf::RGB hexColor(std::string_view hex) {

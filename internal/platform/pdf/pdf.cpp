@@ -4,6 +4,7 @@
 #include <hpdf.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 
@@ -84,6 +85,13 @@ struct Writer::Impl {
   bool underline = false;
   double sizePt = 12;
   std::map<fontKey, HPDF_Font> fonts;
+  // Glyph widths in 1/1000 em per byte, measured once per font.
+  std::map<fontKey, std::array<double, 256>> widths;
+  const std::array<double, 256>* lastWidths = nullptr;
+  // The current font's widths in mm at the current size.
+  std::array<double, 256> scaled{};
+  const std::array<double, 256>* scaledFrom = nullptr;
+  double scaledSize = -1;
 
   RGB text, draw, fill;
   double lineWidth = 0.2;
@@ -96,6 +104,7 @@ struct Writer::Impl {
   std::map<std::string, std::pair<HPDF_Image, ImageSize>> images;
   std::vector<deferred> later;
 
+  std::string scratch;  // a text with its terminating NUL for libharu
   kel::Err err;
   bool recording = false;
   std::vector<DrawCall> calls;
@@ -219,12 +228,32 @@ struct Writer::Impl {
     return true;
   }
 
+  const std::array<double, 256>* widthTable(const fontKey& k) {
+    // The current font's table is kept until the font changes.
+    if (&k == &font && lastWidths) return lastWidths;
+    auto it = widths.find(k);
+    if (it == widths.end()) {
+      HPDF_Font f = fontFor(k);
+      if (!f) return nullptr;
+      std::array<double, 256> t{};
+      for (int c = 0; c < 256; ++c) {
+        const HPDF_BYTE b = static_cast<HPDF_BYTE>(c);
+        t[static_cast<size_t>(c)] = HPDF_Font_TextWidth(f, &b, 1).width;
+      }
+      it = widths.emplace(k, t).first;
+    }
+    if (&k != &font) return &it->second;
+    lastWidths = &it->second;
+    return lastWidths;
+  }
+
   double width(std::string_view s, const fontKey& k, double size) {
-    HPDF_Font f = fontFor(k);
-    if (!f || s.empty()) return 0;
-    HPDF_TextWidth tw = HPDF_Font_TextWidth(f, reinterpret_cast<const HPDF_BYTE*>(s.data()),
-                                            static_cast<HPDF_UINT>(s.size()));
-    return tw.width * size / 1000.0 / kPt;
+    if (s.empty()) return 0;
+    const std::array<double, 256>* t = widthTable(k);
+    if (!t) return 0;
+    double sum = 0;
+    for (char c : s) sum += (*t)[static_cast<unsigned char>(c)];
+    return sum * size / 1000.0 / kPt;
   }
 
   // Writes text with its base line at (x, y) mm.
@@ -241,8 +270,8 @@ struct Writer::Impl {
       a.font = f;
       a.size = size;
     }
-    std::string z(s);
-    HPDF_Page_TextOut(p, static_cast<float>(tx * kPt), static_cast<float>(py(ty)), z.c_str());
+    scratch.assign(s);
+    HPDF_Page_TextOut(p, static_cast<float>(tx * kPt), static_cast<float>(py(ty)), scratch.c_str());
     HPDF_Page_EndText(p);
     if (ul) {
       const double w = width(s, k, size);
@@ -277,6 +306,7 @@ struct Writer::Impl {
     f();
     inHookNow = false;
     font = fk;
+    lastWidths = nullptr;
     underline = ul;
     sizePt = sz;
     lineWidth = lw;
@@ -385,6 +415,8 @@ void Writer::SetFont(std::string_view family, std::string_view style, double siz
                                                         : "Helvetica";
   k.bold = style.find('B') != std::string_view::npos;
   k.italic = style.find('I') != std::string_view::npos;
+  if (k.family != d_->font.family || k.bold != d_->font.bold || k.italic != d_->font.italic)
+    d_->lastWidths = nullptr;
   d_->font = k;
   d_->underline = style.find('U') != std::string_view::npos;
   d_->sizePt = sizePt;
@@ -400,6 +432,19 @@ double Writer::StringWidth(std::string_view text) {
   if (!d_->ok()) return 0;
   return d_->width(text, d_->font, d_->sizePt);
 }
+double Writer::CharWidth(unsigned char c) { return CharWidths()[c]; }
+
+const double* Writer::CharWidths() {
+  Impl& d = *d_;
+  const std::array<double, 256>* t = d.ok() ? d.widthTable(d.font) : nullptr;
+  if (t != d.scaledFrom || d.sizePt != d.scaledSize) {
+    for (size_t c = 0; c < 256; ++c) d.scaled[c] = t ? (*t)[c] * d.sizePt / 1000.0 / kPt : 0;
+    d.scaledFrom = t;
+    d.scaledSize = d.sizePt;
+  }
+  return d.scaled.data();
+}
+
 double Writer::CellMargin() const { return d_->cMargin; }
 
 void Writer::Cell(double w, double h, std::string_view text, std::string_view border, int ln,
@@ -413,7 +458,7 @@ void Writer::Cell(double w, double h, std::string_view text, std::string_view bo
     d.x = x0;
   }
   if (w == 0) w = d.W - d.rMargin - d.x;
-  d.record("cell", d.x, d.y, w, h, std::string(text));
+  if (d.recording) d.record("cell", d.x, d.y, w, h, std::string(text));
   HPDF_Page p = d.page();
   const bool all = border == "1";
   if (fill || all) {
@@ -471,14 +516,10 @@ std::vector<std::string> Writer::SplitLines(std::string_view text, double width)
   if (!d.ok()) return lines;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   if (text.empty()) return lines;
-  HPDF_Font f = d.fontFor(d.font);
-  if (!f) return lines;
-  // Widths per byte, measured once.
+  const std::array<double, 256>* table = d.widthTable(d.font);
+  if (!table) return lines;
   double cw[256];
-  for (int c = 0; c < 256; ++c) {
-    const HPDF_BYTE b = static_cast<HPDF_BYTE>(c);
-    cw[c] = HPDF_Font_TextWidth(f, &b, 1).width * d.sizePt / 1000.0 / kPt;
-  }
+  for (int c = 0; c < 256; ++c) cw[c] = (*table)[static_cast<size_t>(c)] * d.sizePt / 1000.0 / kPt;
   size_t i = 0, start = 0, lastSpace = std::string_view::npos;
   double w = 0;
   while (i < text.size()) {

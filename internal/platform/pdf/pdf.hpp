@@ -89,6 +89,10 @@ class Writer {
   std::string_view FontStyle() const;
   // Width in mm of Windows-1252 text in the current font and size.
   double StringWidth(std::string_view text);
+  // Width in mm of one Windows-1252 byte in the current font and size.
+  double CharWidth(unsigned char c);
+  // All 256 byte widths at once, valid until the font or size changes.
+  const double* CharWidths();
   // The inner padding at a cell's left and right edge (1 mm).
   double CellMargin() const;
 
