@@ -182,6 +182,7 @@ kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
   auto rows = src.q->Query(*src.ctx, sql, args);
   if (!rows) return rows.err();
   std::vector<Oid> oids;
+  out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 20000)));
   while (rows->Next()) {
     const store::Row& r = rows->Current();
     if (oids.empty())
@@ -680,16 +681,24 @@ xyResult xyData(const rowSource& src, const xyProps& p, core::WallTime from, cor
   const auto xi = find(p.xColumn), yi = find(p.yColumn), gi = find(p.groupColumn);
   std::map<std::string, std::vector<xyPoint>> byGroup;
   std::vector<std::string> order;
+  std::pair<const std::string, std::vector<xyPoint>>* last = nullptr;
   bool any = false;
   if (xi && yi) {
     for (const auto& row : got->rows) {
       auto x = ruleNumber(row[*xi]);
       auto y = ruleNumber(row[*yi]);
       if (!x || !y) continue;
-      std::string group = gi && !IsNothing(row[*gi]) ? DefaultText(row[*gi]) : std::string();
-      auto [it, fresh] = byGroup.try_emplace(group);
-      if (fresh) order.push_back(group);
-      it->second.push_back({*x, *y});
+      // Rows of one group tend to come together: the last group is tried first.
+      const std::string* text = gi ? std::get_if<std::string>(&row[*gi]) : nullptr;
+      std::string group;
+      if (!text && gi && !IsNothing(row[*gi])) group = DefaultText(row[*gi]);
+      const std::string& key = text ? *text : group;
+      if (!last || last->first != key) {
+        auto [it, fresh] = byGroup.try_emplace(key);
+        if (fresh) order.push_back(key);
+        last = &*it;
+      }
+      last->second.push_back({*x, *y});
       if (!any) {
         out.xMin = out.xMax = *x;
         out.yMin = out.yMax = *y;
