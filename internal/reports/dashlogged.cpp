@@ -1,0 +1,744 @@
+#include "internal/reports/dashlogged.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <set>
+
+#include "internal/core/gofmt.hpp"
+#include "internal/model/text.hpp"
+#include "internal/store/datatables.hpp"
+
+namespace kel::reports {
+
+namespace json = boost::json;
+
+// ---- filter conditions ----
+
+std::vector<std::string> splitList(std::string_view s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    if (comma == std::string_view::npos) comma = s.size();
+    std::string_view part = core::TrimSpace(s.substr(start, comma - start));
+    if (!part.empty()) out.emplace_back(part);
+    start = comma + 1;
+  }
+  return out;
+}
+
+namespace {
+
+// The operator and value of a filter after the person's choice.
+std::pair<std::string, std::string> chosen(const rowSource& src, const dashboards::Filter& f) {
+  std::string op = f.Op, value = f.Value;
+  if (auto it = src.choices.find(f.ID); it != src.choices.end()) {
+    value = it->second.value;
+    if (!it->second.op.empty()) op = it->second.op;
+  }
+  return {op, value};
+}
+
+}  // namespace
+
+std::vector<WhereCond> conds(const rowSource& src, int64_t tableID) {
+  std::vector<WhereCond> out;
+  for (const auto& f : src.filters) {
+    if (f.TableID != tableID && !f.SameColumn) continue;
+    auto [op, value] = chosen(src, f);
+    std::vector<std::string> values;
+    if (op == "in" || op == "notin") {
+      values = splitList(value);
+    } else {
+      std::string_view t = core::TrimSpace(value);
+      if (!t.empty()) values.emplace_back(t);
+    }
+    if (values.empty()) continue;
+    out.push_back(WhereCond{f.Column, op, std::move(values), {}, {}});
+  }
+  for (const auto& c : src.screen)
+    if (!c.Values.empty() || !c.Any.empty() || !c.All.empty()) out.push_back(c);
+  return out;
+}
+
+std::string filterText(const rowSource& src) {
+  std::vector<std::string> parts;
+  for (const auto& f : src.filters) {
+    auto [op, value] = chosen(src, f);
+    std::string_view t = core::TrimSpace(value);
+    if (!t.empty()) parts.push_back(fmt::format("{} {} {}", f.Name, op, t));
+  }
+  for (const auto& c : src.screen)
+    if (!c.Column.empty() && !c.Values.empty())
+      parts.push_back(fmt::format("{} {} {}", c.Column, c.Op, fmt::join(c.Values, ", ")));
+  return fmt::format("{}", fmt::join(parts, "; "));
+}
+
+// ---- reading ----
+
+namespace {
+
+constexpr Oid kBool = 16, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kFloat4 = 700,
+              kFloat8 = 701, kBpchar = 1042, kVarchar = 1043, kTimestamptz = 1184;
+
+template <class T>
+Cell integer(std::string_view t) {
+  T v{};
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return OtherCell{std::string(t)};
+  return v;
+}
+
+template <class T>
+Cell floating(std::string_view t) {
+  T v{};
+  if (t == "NaN") return std::numeric_limits<T>::quiet_NaN();
+  if (t == "Infinity") return std::numeric_limits<T>::infinity();
+  if (t == "-Infinity") return -std::numeric_limits<T>::infinity();
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return OtherCell{std::string(t)};
+  return v;
+}
+
+kel::Result<Cell> cellOf(const store::Row& r, int col, Oid type) {
+  if (r.IsNull(col)) return Cell{};
+  const std::string_view t = r.Text(col);
+  switch (type) {
+    case kBool:
+      return Cell(t == "t");
+    case kInt2:
+      return integer<int16_t>(t);
+    case kInt4:
+      return integer<int32_t>(t);
+    case kInt8:
+      return integer<int64_t>(t);
+    case kFloat4:
+      return floating<float>(t);
+    case kFloat8:
+      return floating<double>(t);
+    case kTimestamptz: {
+      core::WallTime w;
+      if (kel::Err e = store::ScanColumn(r, col, w)) return e;
+      return Cell(w);
+    }
+    case kText:
+    case kVarchar:
+    case kBpchar:
+      return Cell(std::string(t));
+    default:
+      return Cell(OtherCell{std::string(t)});
+  }
+}
+
+}  // namespace
+
+kel::Result<Logged> readLogged(const rowSource& src, int64_t tableID,
+                               const std::vector<std::string>& columns, core::WallTime from,
+                               core::WallTime to, int64_t limit, bool ascending) {
+  auto table = store::GetDataTable(*src.ctx, *src.q, tableID, false);
+  if (!table) return table.err();
+  std::vector<model::Column> cols = table->Columns;
+  std::stable_sort(cols.begin(), cols.end(), [](const model::Column& a, const model::Column& b) {
+    return a.SortOrder != b.SortOrder ? a.SortOrder < b.SortOrder : a.ID < b.ID;
+  });
+  ColumnTypes types{{"ts", "timestamptz"}};
+  for (const auto& c : cols) types[c.ColumnName] = c.ColumnType;
+
+  Logged out;
+  out.names.push_back("ts");
+  out.types.push_back("timestamptz");
+  std::set<std::string_view> asked(columns.begin(), columns.end());
+  std::set<std::string_view> taken;
+  for (const auto& c : cols) {
+    if (!columns.empty() && !asked.contains(c.ColumnName)) continue;
+    if (c.ColumnName == "ts" || !taken.insert(c.ColumnName).second) continue;
+    out.names.push_back(c.ColumnName);
+    out.types.push_back(c.ColumnType);
+  }
+
+  std::string select;
+  for (const auto& n : out.names) {
+    auto q = store::QuoteIdent(n);
+    if (!q) return q.err();
+    if (!select.empty()) select += ", ";
+    select += *q;
+  }
+  auto from_ = store::QuoteIdent("data", table->Name);
+  if (!from_) return from_.err();
+  store::Args args{from, to};
+  const std::string cond = CondSQL(types, conds(src, tableID), args);
+  args.emplace_back(limit);
+  std::string sql =
+      fmt::format("SELECT {} FROM {} WHERE \"ts\" >= $1 AND \"ts\" < $2", select, *from_);
+  if (!cond.empty()) sql += " AND " + cond;
+  sql += fmt::format(" ORDER BY \"ts\" {} LIMIT ${}", ascending ? "ASC" : "DESC", args.size());
+
+  auto rows = src.q->Query(*src.ctx, sql, args);
+  if (!rows) return rows.err();
+  std::vector<Oid> oids;
+  out.rows.reserve(static_cast<size_t>(std::clamp<int64_t>(limit, 0, 20000)));
+  while (rows->Next()) {
+    const store::Row& r = rows->Current();
+    if (oids.empty())
+      for (int i = 0; i < r.Columns(); ++i) oids.push_back(PQftype(r.Raw(), i));
+    std::vector<Cell> row;
+    row.reserve(oids.size());
+    for (int i = 0; i < r.Columns(); ++i) {
+      auto c = cellOf(r, i, oids[static_cast<size_t>(i)]);
+      if (!c) return c.err();  // the cursor closes with rows
+      row.push_back(std::move(*c));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+// ---- rules ----
+
+namespace {
+std::string trimLower(std::string_view s) { return model::detail::ToLower(core::TrimSpace(s)); }
+}  // namespace
+
+bool cellRule::matches(const Cell& v) const {
+  if (IsNothing(v)) return false;
+  auto x = ruleNumber(v);
+  auto r = ruleNumber(Cell(value));
+  if (!x || !r) {
+    const bool eq = trimLower(DefaultText(v)) == trimLower(value);
+    if (op == "eq") return eq;
+    if (op == "ne") return !eq;
+    return false;
+  }
+  if (op == "eq") return *x == *r;
+  if (op == "ne") return *x != *r;
+  if (op == "gt") return *x > *r;
+  if (op == "ge") return *x >= *r;
+  if (op == "lt") return *x < *r;
+  if (op == "le") return *x <= *r;
+  if (op == "between") {
+    auto s = ruleNumber(Cell(value2));
+    return s && std::min(*r, *s) <= *x && *x <= std::max(*r, *s);
+  }
+  return false;
+}
+
+const cellRule* firstRule(const std::vector<cellRule>& rules, std::string_view column,
+                          const Cell& v) {
+  for (const auto& r : rules)
+    if ((r.column == "*" || r.column == column) && r.matches(v)) return &r;
+  return nullptr;
+}
+
+std::string cellText(const Cell& v, int decimals, const date::time_zone* loc) {
+  if (IsNothing(v)) return {};
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "1" : "0";
+  if (const auto* d = std::get_if<double>(&v)) return fixedDecimals(*d, decimals);
+  if (const auto* f = std::get_if<float>(&v)) return fixedDecimals(*f, decimals);
+  if (const auto* t = std::get_if<core::WallTime>(&v)) return localDateTime(*t, loc);
+  return DefaultText(v);
+}
+
+std::string columnValue(const rowSource& src, int64_t tableID, std::string_view column,
+                        int decimals, core::WallTime from, core::WallTime to) {
+  if (tableID == 0 || column.empty()) return {};
+  auto got = readLogged(src, tableID, {std::string(column)}, from, to, 1, false);
+  if (!got || got->rows.empty()) return {};
+  size_t idx = 0;
+  for (size_t i = 0; i < got->names.size(); ++i)
+    if (got->names[i] == column) idx = i;
+  return cellText(got->rows[0][idx], decimals, src.loc);
+}
+
+// ---- settings ----
+
+namespace {
+
+struct props {
+  const json::object* o = nullptr;
+  const json::value* get(std::string_view k) const { return o ? o->if_contains(k) : nullptr; }
+  void text(std::string_view k, std::string& out) const {
+    if (auto* v = get(k); v && v->is_string()) out = std::string(v->as_string());
+  }
+  void boolean(std::string_view k, bool& out) const {
+    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
+  }
+  static std::optional<double> num(const json::value& v) {
+    if (v.is_int64()) return static_cast<double>(v.as_int64());
+    if (v.is_uint64()) return static_cast<double>(v.as_uint64());
+    if (v.is_double()) return v.as_double();
+    return std::nullopt;
+  }
+  static std::optional<int64_t> whole(const json::value& v) {
+    if (v.is_int64()) return v.as_int64();
+    if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX))
+      return static_cast<int64_t>(v.as_uint64());
+    if (v.is_double() && std::trunc(v.as_double()) == v.as_double() &&
+        std::fabs(v.as_double()) < 9e15)
+      return static_cast<int64_t>(v.as_double());
+    return std::nullopt;
+  }
+  void number(std::string_view k, double& out) const {
+    if (auto* v = get(k))
+      if (auto n = num(*v)) out = *n;
+  }
+  void optNumber(std::string_view k, std::optional<double>& out) const {
+    if (auto* v = get(k))
+      if (auto n = num(*v)) out = *n;
+  }
+  void integer(std::string_view k, int64_t& out) const {
+    if (auto* v = get(k))
+      if (auto n = whole(*v)) out = *n;
+  }
+  void optInt(std::string_view k, std::optional<int>& out) const {
+    if (auto* v = get(k))
+      if (auto n = whole(*v)) out = static_cast<int>(std::clamp<int64_t>(*n, -1000, 1000));
+  }
+  void texts(std::string_view k, std::vector<std::string>& out) const {
+    if (auto* v = get(k); v && v->is_array())
+      for (const auto& e : v->as_array())
+        if (e.is_string()) out.emplace_back(e.as_string());
+  }
+  void textMap(std::string_view k, std::map<std::string, std::string, std::less<>>& out) const {
+    if (auto* v = get(k); v && v->is_object())
+      for (const auto& kv : v->as_object())
+        if (kv.value().is_string())
+          out[std::string(kv.key())] = std::string(kv.value().as_string());
+  }
+  template <class F>
+  void objects(std::string_view k, F&& f) const {
+    if (auto* v = get(k); v && v->is_array())
+      for (const auto& e : v->as_array())
+        if (e.is_object()) f(props{&e.as_object()});
+  }
+};
+
+json::value parseProps(std::string_view text) {
+  if (text.empty()) return nullptr;
+  boost::system::error_code ec;
+  json::parse_options opt;
+  opt.max_depth = 64;
+  json::value v = json::parse(text, ec, {}, opt);
+  if (ec) return nullptr;
+  return v;
+}
+
+dataFormat readFormat(const props& p) {
+  dataFormat f;
+  p.text("kind", f.kind);
+  p.optInt("decimals", f.decimals);
+  p.boolean("thousands", f.thousands);
+  p.text("prefix", f.prefix);
+  p.text("suffix", f.suffix);
+  return f;
+}
+
+}  // namespace
+
+tableProps readTableProps(std::string_view text) {
+  tableProps t;
+  json::value v = parseProps(text);
+  if (!v.is_object()) return t;
+  props p{&v.as_object()};
+  p.integer("tableId", t.tableId);
+  p.texts("columns", t.columns);
+  p.boolean("hideTime", t.hideTime);
+  p.textMap("columnLabels", t.columnLabels);
+  p.objects("headerGroups", [&](const props& g) {
+    headerGroup h;
+    g.text("label", h.label);
+    g.texts("columns", h.columns);
+    t.headerGroups.push_back(std::move(h));
+  });
+  p.objects("cellRules", [&](const props& r) {
+    cellRule c;
+    r.text("column", c.column);
+    r.text("op", c.op);
+    r.text("value", c.value);
+    r.text("value2", c.value2);
+    r.text("text", c.text);
+    r.text("bg", c.bg);
+    r.text("fg", c.fg);
+    r.boolean("bold", c.bold);
+    t.cellRules.push_back(std::move(c));
+  });
+  p.text("sortBy", t.sortBy);
+  p.boolean("sortDesc", t.sortDesc);
+  p.boolean("distinct", t.distinct);
+  p.optInt("decimals", t.decimals);
+  if (auto* cs = p.get("colStyles"); cs && cs->is_object()) {
+    for (const auto& kv : cs->as_object()) {
+      if (!kv.value().is_object()) continue;
+      props s{&kv.value().as_object()};
+      colStyle c;
+      s.number("width", c.width);
+      s.text("align", c.align);
+      s.boolean("bold", c.bold);
+      s.boolean("italic", c.italic);
+      s.text("color", c.color);
+      s.text("bg", c.bg);
+      s.number("size", c.size);
+      s.text("font", c.font);
+      if (auto* f = s.get("format"); f && f->is_object())
+        c.format = readFormat(props{&f->as_object()});
+      if (auto* e = s.get("event"); e && e->is_object()) {
+        props ep{&e->as_object()};
+        cellEvent ev;
+        ep.text("action", ev.action);
+        ep.text("target", ev.target);
+        ep.boolean("newTab", ev.newTab);
+        c.event = ev;
+      }
+      t.colStyles[std::string(kv.key())] = std::move(c);
+    }
+  }
+  p.objects("calcColumns", [&](const props& c) {
+    calcColumn cc;
+    c.text("name", cc.name);
+    c.text("formula", cc.formula);
+    t.calcColumns.push_back(std::move(cc));
+  });
+  p.text("groupBy", t.groupBy);
+  p.textMap("totals", t.totals);
+  return t;
+}
+
+xyProps readXYProps(std::string_view text) {
+  xyProps x;
+  json::value v = parseProps(text);
+  if (!v.is_object()) return x;
+  props p{&v.as_object()};
+  p.integer("tableId", x.tableId);
+  p.text("xColumn", x.xColumn);
+  p.text("yColumn", x.yColumn);
+  p.text("groupColumn", x.groupColumn);
+  p.text("legend", x.legend);
+  p.text("xLabel", x.xLabel);
+  p.text("yLabel", x.yLabel);
+  p.text("lineStyle", x.lineStyle);
+  p.text("xScale", x.xScale);
+  p.text("yScale", x.yScale);
+  p.optNumber("xMin", x.xMin);
+  p.optNumber("xMax", x.xMax);
+  p.optNumber("yMin", x.yMin);
+  p.optNumber("yMax", x.yMax);
+  p.optNumber("xStep", x.xStep);
+  p.optNumber("yStep", x.yStep);
+  p.objects("refLines", [&](const props& r) {
+    refLine l;
+    r.text("axis", l.axis);
+    r.number("value", l.value);
+    r.optNumber("to", l.to);
+    r.text("label", l.label);
+    r.text("color", l.color);
+    x.refLines.push_back(std::move(l));
+  });
+  return x;
+}
+
+// ---- row tables ----
+
+Logged withCalc(const Logged& in, const tableProps& p, const rowFormulaFn& eval) {
+  std::vector<calcColumn> kept;
+  for (const auto& c : p.calcColumns) {
+    std::string_view name = core::TrimSpace(c.name);
+    if (!name.empty() && !core::TrimSpace(c.formula).empty())
+      kept.push_back({std::string(name), c.formula});
+  }
+  if (kept.empty()) return in;
+  Logged out = in;
+  for (const auto& c : kept) {
+    out.names.push_back(c.name);
+    out.types.push_back("calc");
+  }
+  for (auto& row : out.rows) {
+    std::map<std::string, Cell> byName;
+    for (size_t i = 0; i < in.names.size() && i < row.size(); ++i) byName[in.names[i]] = row[i];
+    for (const auto& c : kept) {
+      Cell v = eval ? eval(c.formula, byName) : Cell{};
+      byName[c.name] = v;
+      row.push_back(std::move(v));
+    }
+  }
+  return out;
+}
+
+int compareCells(const Cell& a, const Cell& b) {
+  auto cls = [](const Cell& c, std::optional<double>& n) {
+    n = numOrBool(c);
+    if (n) return 0;
+    if (std::holds_alternative<core::WallTime>(c)) return 1;
+    return 2;
+  };
+  std::optional<double> na, nb;
+  const int ca = cls(a, na), cb = cls(b, nb);
+  if (ca != cb) return ca < cb ? -1 : 1;
+  if (ca == 0) return *na < *nb ? -1 : *na > *nb ? 1 : 0;
+  if (ca == 1) {
+    auto ta = std::get<core::WallTime>(a), tb = std::get<core::WallTime>(b);
+    return ta < tb ? -1 : ta > tb ? 1 : 0;
+  }
+  const std::string sa = model::detail::ToLower(DefaultText(a));
+  const std::string sb = model::detail::ToLower(DefaultText(b));
+  const int c = sa.compare(sb);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+Logged sortRows(const Logged& in, const tableProps& p) {
+  if (p.sortBy.empty()) return in;
+  auto it = std::find(in.names.begin(), in.names.end(), p.sortBy);
+  if (it == in.names.end()) return in;
+  const size_t col = static_cast<size_t>(it - in.names.begin());
+  Logged out = in;
+  std::stable_sort(out.rows.begin(), out.rows.end(),
+                   [&](const std::vector<Cell>& ra, const std::vector<Cell>& rb) {
+                     const Cell& a = ra[col];
+                     const Cell& b = rb[col];
+                     if (IsNothing(a)) return false;
+                     if (IsNothing(b)) return true;
+                     const int c = compareCells(a, b);
+                     return p.sortDesc ? c > 0 : c < 0;
+                   });
+  return out;
+}
+
+Logged arrangeRows(const Logged& in, const tableProps& p) {
+  Logged sorted = sortRows(in, p);
+  std::vector<std::string> wanted = p.columns;
+  if (wanted.empty())
+    wanted.assign(sorted.names.begin() + (sorted.names.empty() ? 0 : 1), sorted.names.end());
+  const bool tsListed = std::find(p.columns.begin(), p.columns.end(), "ts") != p.columns.end();
+  std::vector<size_t> idx;
+  std::set<std::string> taken;
+  for (const auto& w : wanted) {
+    if (w == "ts" && (p.hideTime || !tsListed)) continue;
+    auto it = std::find(sorted.names.begin(), sorted.names.end(), w);
+    if (it == sorted.names.end() || !taken.insert(w).second) continue;
+    idx.push_back(static_cast<size_t>(it - sorted.names.begin()));
+  }
+  Logged out;
+  for (size_t i : idx) {
+    out.names.push_back(sorted.names[i]);
+    out.types.push_back(sorted.types[i]);
+  }
+  out.rows.reserve(sorted.rows.size());
+  for (auto& row : sorted.rows) {
+    std::vector<Cell> cut;
+    cut.reserve(idx.size());
+    for (size_t i : idx) cut.push_back(i < row.size() ? std::move(row[i]) : Cell{});
+    out.rows.push_back(std::move(cut));
+  }
+  return out;
+}
+
+std::string fixedNum(std::optional<int> decimals, double x) {
+  if (decimals && (std::isnan(x) || std::trunc(x) != x)) return fixedDecimals(x, *decimals);
+  return cellNum(decimals, x);
+}
+
+std::string rowCellText(const Cell& v, std::optional<int> decimals, const date::time_zone* loc) {
+  if (const auto* d = std::get_if<double>(&v)) return fixedNum(decimals, *d);
+  if (const auto* f = std::get_if<float>(&v)) return fixedNum(decimals, *f);
+  return cellText(v, 0, loc);
+}
+
+namespace {
+const colStyle* styleOf(const tableProps& p, std::string_view column) {
+  auto it = p.colStyles.find(column);
+  return it == p.colStyles.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::string dynCellText(std::string_view column, const Cell& v, const date::time_zone* loc,
+                        const tableProps& p) {
+  if (column != "ts")
+    if (const cellRule* r = firstRule(p.cellRules, column, v); r && !r->text.empty())
+      return r->text;
+  if (const colStyle* s = styleOf(p, column); s && s->format && s->format->Set())
+    return formatValue(v, s->format, p.decimals, loc);
+  return rowCellText(v, p.decimals, loc);
+}
+
+shapedTable shapeTable(const Logged& in, const tableProps& p, const date::time_zone* loc,
+                       const rowFormulaFn& eval) {
+  Logged calc = withCalc(in, p, eval);
+  tableProps shown = p;
+  if (!p.columns.empty() && !p.calcColumns.empty())
+    for (const auto& c : p.calcColumns) {
+      std::string_view name = core::TrimSpace(c.name);
+      if (!name.empty()) shown.columns.emplace_back(name);
+    }
+  Logged t = arrangeRows(calc, shown);
+
+  // Texts per row, duplicates out when asked.
+  std::vector<size_t> kept;
+  std::vector<std::vector<std::string>> texts(t.rows.size());
+  std::set<std::string> seen;
+  for (size_t r = 0; r < t.rows.size(); ++r) {
+    for (size_t c = 0; c < t.names.size(); ++c)
+      texts[r].push_back(dynCellText(t.names[c], t.rows[r][c], loc, p));
+    if (p.distinct) {
+      std::string key;
+      for (const auto& s : texts[r]) {
+        key += s;
+        key.push_back('\0');
+      }
+      if (!seen.insert(key).second) continue;
+    }
+    kept.push_back(r);
+  }
+
+  bool sums = false;
+  for (const auto& [col, agg] : p.totals)
+    if (!agg.empty()) sums = true;
+
+  auto sumItem = [&](const std::string& kind, const std::string& label,
+                     const std::vector<size_t>& rows) {
+    tableItem it{kind, {}, std::vector<std::string>(t.names.size()), {}};
+    bool labelled = false;
+    for (size_t c = 0; c < t.names.size(); ++c) {
+      auto tot = p.totals.find(t.names[c]);
+      if (tot == p.totals.end() || tot->second.empty()) {
+        if (!labelled) {
+          it.texts[c] = label;
+          labelled = true;
+        }
+        continue;
+      }
+      std::vector<Cell> vals;
+      vals.reserve(rows.size());
+      for (size_t r : rows) vals.push_back(t.rows[r][c]);
+      Cell v = aggregateVals(tot->second, vals);
+      if (IsNothing(v)) continue;
+      const colStyle* s = styleOf(p, t.names[c]);
+      if (s && s->format && s->format->Set())
+        it.texts[c] = formatValue(v, s->format, p.decimals, loc);
+      else if (const auto* d = std::get_if<double>(&v))
+        it.texts[c] = cellNum(p.decimals, *d);
+      else
+        it.texts[c] = toText(v);
+    }
+    return it;
+  };
+  auto rowItem = [&](size_t r) { return tableItem{"row", t.rows[r], texts[r], {}}; };
+
+  shapedTable out;
+  out.names = t.names;
+  auto g = std::find(t.names.begin(), t.names.end(), p.groupBy);
+  if (!p.groupBy.empty() && g != t.names.end()) {
+    const size_t gc = static_cast<size_t>(g - t.names.begin());
+    std::string heading;
+    if (auto l = p.columnLabels.find(p.groupBy); l != p.columnLabels.end())
+      heading = std::string(core::TrimSpace(l->second));
+    if (heading.empty()) heading = p.groupBy == "ts" ? "Time" : p.groupBy;
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<size_t>> groups;
+    for (size_t r : kept) {
+      auto [it, fresh] = groups.try_emplace(texts[r][gc]);
+      if (fresh) order.push_back(texts[r][gc]);
+      it->second.push_back(r);
+    }
+    for (const auto& key : order) {
+      out.items.push_back(
+          tableItem{"group", {}, {}, heading + ": " + (key.empty() ? "\u2014" : key)});
+      for (size_t r : groups[key]) out.items.push_back(rowItem(r));
+      if (sums) out.items.push_back(sumItem("subtotal", "Subtotal", groups[key]));
+    }
+  } else {
+    for (size_t r : kept) out.items.push_back(rowItem(r));
+  }
+  if (sums && !kept.empty()) out.items.push_back(sumItem("total", "Total", kept));
+  return out;
+}
+
+// ---- XY graph ----
+
+xyResult xyData(const rowSource& src, const xyProps& p, core::WallTime from, core::WallTime to) {
+  xyResult out;
+  if (p.tableId == 0 || p.xColumn.empty() || p.yColumn.empty()) {
+    out.note = "Choose the data table and its X and Y columns.";
+    return out;
+  }
+  std::vector<std::string> cols{p.xColumn, p.yColumn};
+  if (!p.groupColumn.empty()) cols.push_back(p.groupColumn);
+  auto got = readLogged(src, p.tableId, cols, from, to, 20000, true);
+  if (!got) {
+    out.note = "The rows cannot be read.";
+    return out;
+  }
+  auto find = [&](const std::string& name) -> std::optional<size_t> {
+    if (name.empty()) return std::nullopt;
+    for (size_t i = 0; i < got->names.size(); ++i)
+      if (got->names[i] == name) return i;
+    return std::nullopt;
+  };
+  const auto xi = find(p.xColumn), yi = find(p.yColumn), gi = find(p.groupColumn);
+  std::map<std::string, std::vector<xyPoint>> byGroup;
+  std::vector<std::string> order;
+  std::pair<const std::string, std::vector<xyPoint>>* last = nullptr;
+  bool any = false;
+  if (xi && yi) {
+    for (const auto& row : got->rows) {
+      auto x = ruleNumber(row[*xi]);
+      auto y = ruleNumber(row[*yi]);
+      if (!x || !y) continue;
+      // Rows of one group tend to come together: the last group is tried first.
+      const std::string* text = gi ? std::get_if<std::string>(&row[*gi]) : nullptr;
+      std::string group;
+      if (!text && gi && !IsNothing(row[*gi])) group = DefaultText(row[*gi]);
+      const std::string& key = text ? *text : group;
+      if (!last || last->first != key) {
+        auto [it, fresh] = byGroup.try_emplace(key);
+        if (fresh) order.push_back(key);
+        last = &*it;
+      }
+      last->second.push_back({*x, *y});
+      if (!any) {
+        out.xMin = out.xMax = *x;
+        out.yMin = out.yMax = *y;
+        any = true;
+      }
+      out.xMin = std::min(out.xMin, *x);
+      out.xMax = std::max(out.xMax, *x);
+      out.yMin = std::min(out.yMin, *y);
+      out.yMax = std::max(out.yMax, *y);
+    }
+  }
+  if (!any) {
+    out.note = "No data for the selected period and filter.";
+    return out;
+  }
+  // Numbers first in numeric order, then the other texts byte by byte: a total order.
+  auto numberOf = [](const std::string& s) { return numOf(Cell(s)); };
+  std::stable_sort(order.begin(), order.end(), [&](const std::string& a, const std::string& b) {
+    auto na = numberOf(a), nb = numberOf(b);
+    if (na.has_value() != nb.has_value()) return na.has_value();
+    if (na) return *na < *nb;
+    return a < b;
+  });
+  const std::string pattern =
+      p.groupColumn.empty() ? p.yColumn : (p.legend.empty() ? "{group}" : p.legend);
+  for (const auto& g : order) {
+    std::string name;
+    for (size_t i = 0; i < pattern.size();) {
+      if (!p.groupColumn.empty() && pattern.compare(i, 7, "{group}") == 0) {
+        name += g;
+        i += 7;
+      } else {
+        name += pattern[i++];
+      }
+    }
+    out.groups.push_back(g);
+    out.names.push_back(std::move(name));
+    out.series.push_back(std::move(byGroup[g]));
+  }
+  return out;
+}
+
+}  // namespace kel::reports

@@ -1,0 +1,161 @@
+// The printed report dashboard: an A4 document of its tabs, each tab's widgets laid on a
+// 12-column grid of 5 mm rows over as many pages as flowing widgets need, with a page
+// header and footer, widget boxes with title strips, and the helpers every painter
+// shares (colours, text fitting, time windows, pictures, page continuation).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/aggregate/aggregate.hpp"
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/dashboards/dashboards.hpp"
+#include "internal/platform/pdf/pdf.hpp"
+#include "internal/reports/dashlogged.hpp"
+#include "internal/reports/pdftext.hpp"
+
+namespace kel::live {
+struct Value;
+}
+
+namespace kel::reports {
+
+struct DashboardOptions {
+  store::Q* DB = nullptr;
+  const date::time_zone* Loc = nullptr;  // null: the server's zone
+  std::vector<aggregate::ShiftDef> Shifts;
+  // The live cache's latest value of a tag; empty without a live cache.
+  std::function<std::optional<live::Value>(int64_t tagID)> Latest;
+  // (MIME type, bytes) of an uploaded picture by its public id.
+  std::function<kel::Result<std::pair<std::string, std::string>>(const core::Context&,
+                                                                 const std::string& name)>
+      Logo;
+  std::string Name;
+  dashboards::Definition Definition;
+  std::string Title;
+  core::WallTime From{}, To{};
+  std::map<std::string, std::string, std::less<>> Values;  // widget id -> raw JSON
+  core::WallTime Now{};                                    // zero: now
+  std::map<std::string, FilterChoice, std::less<>> Choices;
+  std::vector<WhereCond> ScreenFilter;
+  std::map<std::string, std::string, std::less<>> Images;  // name -> bytes
+};
+
+// One widget's settings, read once from its props.
+struct widgetProps {
+  std::string background, border;
+  bool hideBorder = false;
+  std::optional<bool> hideTitle;
+  double titleSize = 0;
+  std::string titleColor, titleAlign;
+  std::optional<bool> titleBold;
+  std::string logoLeft, logoRight;
+  bool showStart = false, showEnd = false;
+  std::string ownTime;
+  tableProps table;  // the logged-row settings
+  xyProps xy;
+  std::string raw;  // the props as stored
+};
+widgetProps readWidgetProps(std::string_view props);
+
+struct flowPos {
+  int page = 0;
+  double y = 0;
+};
+
+class dashDoc;
+// Draws one widget inside its content box.
+using painter = std::function<void(dashDoc& d, const dashboards::Widget& w, const widgetProps& p,
+                                   double x, double y, double bw, double bh)>;
+using painterTable = std::map<std::string, painter, std::less<>>;
+// The painters of the widget kinds that have one in this build.
+const painterTable& painters();
+
+class dashDoc {
+ public:
+  dashDoc(const core::Context& ctx, DashboardOptions opts, const painterTable& table);
+
+  kel::Result<std::string> Render();
+
+  // ---- layout ----
+  void layTab(const std::vector<dashboards::Widget>& widgets);
+  int newPage();
+  void goPage(int n);
+  // (top, bottom) of the room on the next page that has at least 15 mm.
+  std::pair<double, double> pageBreak();
+  void page();
+  void block(int e, const dashboards::Widget& w);
+  double header(const std::string& title, bool show, double x, double y, double w, double h,
+                const widgetProps& p);
+
+  // ---- helpers ----
+  void cell(std::string_view text, char align, bool border, double x, double y, double w, double h);
+  void note(std::string_view text, double x, double y, double w);
+  void fitTextAs(std::string_view text, char align, std::string_view style, bool border, bool wrap,
+                 double x, double y, double w, double h, double size, std::string_view family);
+  std::pair<core::WallTime, core::WallTime> window(const widgetProps& p) const;
+  std::string period(core::WallTime from, core::WallTime to) const;
+  struct picture {
+    std::string name;
+    bool ok = false;
+    double width = 0, height = 0;  // natural size in mm
+  };
+  picture image(const std::string& name);
+
+  // ---- state the painters use ----
+  pdf::Writer& writer() { return w_; }
+  const Translator& tr() const { return tr_; }
+  const core::Context& ctx() const { return ctx_; }
+  const DashboardOptions& options() const { return o_; }
+  const rowSource& rows() const { return src_; }
+  double W() const { return W_; }
+  double H() const { return H_; }
+  double contentWidth() const { return W_ - 20; }
+  double columnWidth() const { return (W_ - 20) / 12; }
+  int rowsPerPage() const { return rows_; }
+  double gridBottom() const { return 32 + 5.0 * rows_; }
+  std::optional<flowPos>& flowEnd() { return flowEnd_; }
+  std::map<int, double>& flowBottoms() { return flowBottoms_; }
+
+ private:
+  const core::Context& ctx_;
+  DashboardOptions o_;
+  const painterTable& painters_;
+  pdf::Writer w_;
+  const Translator& tr_;
+  double W_ = 210, H_ = 297;
+  int rows_ = 49;
+  std::string logoName_;
+  double logoW_ = 0, logoH_ = 0;
+  std::optional<flowPos> flowEnd_;
+  std::map<int, double> flowBottoms_;
+  int pictures_ = 0;
+  rowSource src_;
+};
+
+kel::Result<std::string> DashboardPDF(const core::Context& ctx, DashboardOptions opts);
+
+// ---- pure helpers ----
+std::optional<pdf::RGB> rgb(std::string_view colour);
+pdf::RGB seriesColour(std::string_view colour, size_t i);
+std::pair<double, double> fit(double w, double h, double bw, double bh);
+double fontFor(double rowHeight);
+std::vector<std::string> wrapLines(pdf::Writer& w, std::string_view text, double width);
+// (from, to) of a preset such as "today", "week", "7d", "15m"; none for anything else.
+std::optional<std::pair<core::WallTime, core::WallTime>> presetRange(std::string_view preset,
+                                                                     core::WallTime now,
+                                                                     const date::time_zone* loc);
+// The bytes as an 8-bit RGBA PNG, for pictures the writer cannot read directly; none
+// when that cannot be done.
+std::optional<std::string> plainPNG(std::string_view bytes);
+
+}  // namespace kel::reports

@@ -1,0 +1,262 @@
+#include "internal/reports/dashpdf.hpp"
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/platform/pdf/pdftest.hpp"
+#include "internal/platform/picture/picture.hpp"
+
+namespace kel::reports {
+namespace {
+
+using dashboards::Widget;
+
+struct placed {
+  int page = 0;
+  double y = 0, h = 0;
+};
+
+// A painter that flows "flow" rows of 5 mm through the page continuation, as the
+// row tables do, and records where each widget was drawn.
+struct flowPainter {
+  std::map<std::string, placed>* seen;
+  void operator()(dashDoc& d, const Widget& w, const widgetProps& p, double, double y, double,
+                  double h) const {
+    (*seen)[w.ID] = {d.writer().PageNo(), y, h};
+    int rows = 0;
+    if (auto at = p.raw.find("\"flow\":"); at != std::string::npos)
+      rows = std::atoi(p.raw.c_str() + at + 7);
+    if (rows == 0) return;
+    double t = y, bottom = std::max(y + h, d.gridBottom());
+    int changes = 0;
+    for (int i = 0; i < rows; ++i) {
+      if (t + 5 > bottom + 0.01) {
+        if (changes++ > 0) {
+          double& fb = d.flowBottoms()[d.writer().PageNo()];
+          fb = std::max(fb, t);
+        }
+        auto [top, bot] = d.pageBreak();
+        t = top;
+        bottom = bot;
+      }
+      t += 5;
+    }
+    if (changes > 0 || t > y + h + 0.01) d.flowEnd() = flowPos{d.writer().PageNo(), t};
+    if (changes > 0) {
+      double& fb = d.flowBottoms()[d.writer().PageNo()];
+      fb = std::max(fb, t);
+    }
+  }
+};
+
+Widget widget(std::string id, int64_t x, int64_t y, int64_t w, int64_t h, std::string props = "") {
+  return Widget{std::move(id), "rows", x, y, w, h, "", "{\"hideTitle\":true" + props + "}"};
+}
+
+struct rendered {
+  std::map<std::string, placed> seen;
+  std::string pdf;
+};
+
+rendered render(std::vector<std::vector<Widget>> tabs, DashboardOptions o = {}) {
+  rendered out;
+  for (auto& ws : tabs) o.Definition.Tabs.push_back(dashboards::Tab{"t", "Tab", std::move(ws)});
+  o.Loc = date::locate_zone("UTC");
+  painterTable table{{"rows", flowPainter{&out.seen}}};
+  core::Context ctx;
+  dashDoc d(ctx, std::move(o), table);
+  auto pdf = d.Render();
+  EXPECT_TRUE(pdf) << pdf.err().Text();
+  if (pdf) out.pdf = *pdf;
+  return out;
+}
+
+TEST(DashLayout, MovesAndFlows) {
+  // Row 45 with 5 rows goes to a new page; its neighbour of the same y follows it.
+  auto r = render({{widget("a", 0, 45, 6, 5), widget("b", 6, 45, 6, 5)}});
+  EXPECT_EQ(r.seen["a"].page, 2);
+  EXPECT_EQ(r.seen["a"].y, 32);
+  EXPECT_EQ(r.seen["b"].page, 2);
+  EXPECT_EQ(r.seen["b"].y, 32);
+  EXPECT_EQ(pdf::testing::Pages(r.pdf), 2);
+
+  // 60 rows high from the top: cut to the 49 rows of the page, not continued.
+  r = render({{widget("tall", 0, 0, 12, 60)}});
+  EXPECT_EQ(r.seen["tall"].y + r.seen["tall"].h, 32 + 49 * 5);
+  EXPECT_EQ(pdf::testing::Pages(r.pdf), 1);
+
+  // A flow that ends in the last grid row: the widget below starts a new page.
+  r = render({{widget("flow", 0, 0, 12, 10, ",\"flow\":98"), widget("next", 0, 10, 12, 2)}});
+  EXPECT_EQ(r.seen["next"].page, 3);
+  EXPECT_EQ(r.seen["next"].y, 32);
+
+  // One that ends halfway: the widget at y + h starts on the next whole grid row.
+  r = render({{widget("flow", 0, 0, 12, 10, ",\"flow\":60"), widget("next", 0, 10, 12, 2),
+               widget("beside", 6, 4, 6, 2)}});
+  EXPECT_EQ(r.seen["next"].page, 2);
+  EXPECT_EQ(r.seen["next"].y, 32 + 11 * 5);
+  EXPECT_EQ(r.seen["beside"].page, 1);  // starts above the flow's end: stays
+
+  // Two flows continuing on one page: the second starts 4 mm under the first.
+  r = render({{widget("f1", 0, 0, 6, 10, ",\"flow\":60"), widget("f2", 6, 0, 6, 10, ",\"flow\":60"),
+               widget("after", 0, 10, 12, 2)}});
+  EXPECT_EQ(r.seen["after"].page, 2);
+  EXPECT_GT(r.seen["after"].y, 32 + 22 * 5);
+}
+
+TEST(DashLayout, PagesCountAndHeader) {
+  std::vector<std::vector<Widget>> tabs(7, std::vector<Widget>{widget("w", 0, 0, 4, 4)});
+  DashboardOptions o;
+  o.Name = "Line 1 dashboard";
+  o.Definition.Company = "Acme Plant ≥ 2";
+  o.Definition.Page = dashboards::Page{.Subtitle = "Sub", .Footer = "Foot"};
+  o.Definition.Filters = {dashboards::Filter{"f", "Line", 7, "line", "=", "L2"}};
+  auto r = render(tabs, o);
+  ASSERT_EQ(pdf::testing::Pages(r.pdf), 7);
+  const std::string p3 = pdf::testing::Text(r.pdf, 3);
+  EXPECT_NE(p3.find("Page 3 of 7"), std::string::npos) << p3;
+  EXPECT_NE(p3.find("Acme Plant >= 2"), std::string::npos);
+  EXPECT_NE(p3.find("Line 1 dashboard"), std::string::npos);
+  EXPECT_NE(p3.find("Filter: Line = L2"), std::string::npos);
+  EXPECT_NE(p3.find("Foot"), std::string::npos);
+  // A definition without tabs: one blank page.
+  auto blank = render({});
+  EXPECT_EQ(pdf::testing::Pages(blank.pdf), 1);
+  EXPECT_EQ(pdf::testing::Text(blank.pdf).find("Page"), std::string::npos);
+}
+
+TEST(DashHelpers, Colours) {
+  EXPECT_EQ(rgb(" #1C7ED6 "), (pdf::RGB{28, 126, 214}));
+  EXPECT_EQ(rgb("f00"), (pdf::RGB{255, 0, 0}));
+  EXPECT_FALSE(rgb("#12345"));
+  EXPECT_FALSE(rgb("red"));
+  EXPECT_FALSE(rgb(""));
+  EXPECT_EQ(seriesColour("nope", 9), (pdf::RGB{253, 126, 20}));
+  EXPECT_EQ(fit(200, 100, 100, 20), (std::pair<double, double>{40, 20}));
+  EXPECT_EQ(fontFor(3), 6);
+  EXPECT_EQ(fontFor(10), 9);
+}
+
+TEST(DashHelpers, Presets) {
+  const date::time_zone* z = date::locate_zone("Europe/Berlin");
+  // Sunday 2025-12-14 15:30 local.
+  const core::WallTime now = z->to_sys(date::local_days(date::year(2025) / 12 / 14) +
+                                       std::chrono::hours(15) + std::chrono::minutes(30));
+  auto local = [&](int d, int h) {
+    return core::WallTime(
+        z->to_sys(date::local_days(date::year(2025) / 12 / d) + std::chrono::hours(h)));
+  };
+  auto week = presetRange("week", now, z);
+  ASSERT_TRUE(week);
+  EXPECT_EQ(week->first, local(8, 0));
+  EXPECT_EQ(week->second, now);
+  EXPECT_EQ(presetRange("yesterday", now, z)->second, local(14, 0));
+  EXPECT_EQ(presetRange("today", now, z)->first, local(14, 0));
+  EXPECT_EQ(presetRange("month", now, z)->first, local(1, 0));
+  EXPECT_EQ(presetRange("15m", now, z)->first, now - std::chrono::minutes(15));
+  EXPECT_EQ(presetRange("2d", now, z)->first, local(12, 15) + std::chrono::minutes(30));
+  for (const char* bad : {"0d", "d", "7x", "", "-1h"})
+    EXPECT_FALSE(presetRange(bad, now, z)) << bad;
+}
+
+TEST(DashHelpers, FitTextAndWrap) {
+  pdf::Writer w;
+  w.SetRecording(true);
+  w.AddPage();
+  w.SetFont("Helvetica", "", 8);
+  auto lines = wrapLines(w, "Supercalifragilisticexpialidocious", 10);
+  EXPECT_GT(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_LE(w.StringWidth(l), 10.0 + (l.size() == 1 ? 10 : 0));
+  EXPECT_EQ(wrapLines(w, "W", 0.5), (std::vector<std::string>{"W"}));
+  EXPECT_TRUE(wrapLines(w, "  \n ", 10).empty());
+
+  DashboardOptions o;
+  o.Loc = date::locate_zone("UTC");
+  painterTable none;
+  core::Context ctx;
+  dashDoc d(ctx, o, none);
+  d.newPage();
+  d.writer().SetRecording(true);
+  const std::string text(400, 'a');
+  d.fitTextAs(std::string("Many words ") +
+                  "that will never fit in this small box at all, however "
+                  "small the type becomes in the end",
+              'L', "", false, true, 10, 40, 30, 8, 9, "Helvetica");
+  const auto& calls = d.writer().Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().size, 6);
+  EXPECT_EQ(calls.back().text.back(), '\x85');
+  EXPECT_EQ(d.writer().FontSizePt(), 9);
+}
+
+std::string readFile(const std::string& name) {
+  std::ifstream in(std::filesystem::path(KEL_PICTURE_TESTDATA) / name, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t images(const std::string& pdf) {
+  pdf::testing::TempFile f(pdf);
+  const std::string out = pdf::testing::Run("pdfimages -list '" + f.Path() + "' 2>&1");
+  size_t n = 0;
+  for (size_t at = out.find("\n"); at != std::string::npos; at = out.find("\n", at + 1)) ++n;
+  return n > 2 ? n - 2 : 0;
+}
+
+TEST(DashPictures, PageLogoSources) {
+  const std::string wide = readFile("wide.png");
+  const std::string grey = readFile("grey16_interlaced.png");
+  const std::string gif = readFile("two.gif");
+  const std::string rgba = readFile("rgba.png");
+  struct Case {
+    std::string mime, bytes, sent;
+    bool printed;
+  };
+  const std::vector<Case> cases = {
+      {"image/png", wide, "", false},
+      {"image/svg+xml", "<svg/>", rgba, true},
+      {"image/svg+xml", "<svg/>", "", false},
+      {"image/png", grey, "", true},
+      {"image/gif", gif, "", false},
+      {"image/gif", gif, gif, true},
+      {"image/jpeg", "\xff\xd8\xff\xe0 cut short", "", false},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    DashboardOptions o;
+    o.Definition.Logo = "logo1";
+    o.Logo = [&](const core::Context&,
+                 const std::string&) -> kel::Result<std::pair<std::string, std::string>> {
+      return std::pair{c.mime, c.bytes};
+    };
+    if (!c.sent.empty()) o.Images["logo1"] = c.sent;
+    auto r = render({{widget("w", 0, 0, 4, 4)}}, o);
+    ASSERT_FALSE(r.pdf.empty()) << i;
+    EXPECT_EQ(images(r.pdf) > 0, c.printed) << i;
+  }
+}
+
+TEST(DashDocument, ParallelRenders) {
+  std::string out[2];
+  auto one = [&](int i) {
+    DashboardOptions o;
+    o.Name = "Dashboard " + std::to_string(i);
+    o.Loc = date::locate_zone("UTC");
+    o.Definition.Tabs = {dashboards::Tab{"t", "T", {widget("w", 0, 0, 4, 4)}}};
+    core::Context ctx;
+    auto pdf = DashboardPDF(ctx, o);
+    if (pdf) out[i] = *pdf;
+  };
+  std::thread a(one, 0), b(one, 1);
+  a.join();
+  b.join();
+  EXPECT_NE(pdf::testing::Text(out[0]).find("Dashboard 0"), std::string::npos);
+  EXPECT_NE(pdf::testing::Text(out[1]).find("Dashboard 1"), std::string::npos);
+  EXPECT_EQ(pdf::testing::Text(out[1]).find("Dashboard 0"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::reports

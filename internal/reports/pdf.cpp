@@ -1,0 +1,441 @@
+// The report PDF: heading with logos, the value table with totals, the chart, the
+// missing-history note, extra tables, signatures, sign-off and the draft mark.
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "internal/core/gofmt.hpp"
+#include "internal/platform/picture/picture.hpp"
+#include "internal/reports/pdftext.hpp"
+#include "internal/reports/reportpdf.hpp"
+
+namespace kel::reports {
+
+namespace {
+
+constexpr pdf::RGB kWhite{255, 255, 255}, kBlack{0, 0, 0}, kRuleGrey{210, 208, 204};
+constexpr pdf::RGB kPalette[4] = {{217, 119, 6}, {13, 148, 136}, {124, 58, 237}, {190, 18, 60}};
+
+void text(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
+void drawC(pdf::Writer& w, const pdf::RGB& c) { w.SetDrawColor(c.r, c.g, c.b); }
+void fillC(pdf::Writer& w, const pdf::RGB& c) { w.SetFillColor(c.r, c.g, c.b); }
+
+std::string localTime(core::WallTime t, const date::time_zone* loc, const char* f) {
+  auto s = std::chrono::floor<std::chrono::seconds>(t);
+  if (!loc) return date::format(f, s);
+  return date::format(f, date::make_zoned(loc, s));
+}
+
+// The state of one document.
+struct doc {
+  const Result& r;
+  pdf::Writer& w;
+  const Translator& tr;
+  double W = 0;
+  pdf::RGB brand{};
+  bool tableDone = false;
+  double first = 0, other = 0;
+
+  void headerRow() {
+    w.SetFont("Helvetica", "B", 9);
+    fillC(w, brand);
+    text(w, kWhite);
+    for (size_t i = 0; i < r.Header.size(); ++i) {
+      const double cw = i == 0 ? first : other;
+      w.Cell(cw, 6.5, tr(clip(w, r.Header[i], cw - 1)), "B", 0, i == 0 ? 'L' : 'R', true);
+    }
+    text(w, kBlack);
+    w.Ln(6.5);
+  }
+
+  void footer() {
+    if (r.Brand.Frame) {
+      drawC(w, brand);
+      w.SetLineWidth(0.4);
+      w.Rect(8, 8, w.PageWidth() - 16, w.PageHeight() - 22, "D");
+      w.SetLineWidth(0.2);
+      drawC(w, kBlack);
+    }
+    w.SetXY(12, w.PageHeight() - 12);
+    w.SetFont("Helvetica", "", 8);
+    w.Cell(W - 30, 5, tr(r.Brand.Footer.empty() ? r.Title : r.Brand.Footer), "", 0, 'L');
+    w.Cell(0, 5, fmt::format("Page {} of {{nb}}", w.PageNo()), "", 0, 'R');
+  }
+
+  void header() {
+    if (w.PageNo() <= 1) return;
+    if (r.Brand.Frame) {
+      w.SetFont("Helvetica", "B", 8);
+      text(w, brand);
+      w.Cell(W / 2, 5, tr(r.Brand.Company), "", 0, 'L');
+      w.Cell(W / 2, 5, tr(r.Title), "", 1, 'R');
+      text(w, kBlack);
+      w.SetY(w.GetY() + 2);
+    }
+    if (!tableDone) headerRow();
+  }
+
+  // A logo drawn stretched to 30 x 14 when it is a PNG or JPEG whose header reads and
+  // whose size is sane; anything else is left out.
+  bool logo(const std::string& name, const std::string& bytes, const std::string& type, double x,
+            double y) {
+    if (type != "image/png" && type != "image/jpeg") return false;
+    auto format = printablePicture(bytes);
+    if (!format || (*format == "png") != (type == "image/png")) return false;
+    auto reg = w.RegisterImage(name, bytes, *format);
+    if (!reg) {
+      w.ClearError();
+      return false;
+    }
+    w.Image(name, x, y, 30, 14);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool PictureSizeOK(int width, int height) {
+  return width > 0 && height > 0 && width <= kMaxPicturePixels && height <= kMaxPicturePixels;
+}
+
+std::optional<std::string> printablePicture(std::string_view bytes) {
+  if (bytes.empty() || bytes.size() > kMaxPictureBytes) return std::nullopt;
+  auto info = picture::Probe(bytes);
+  if (!info || !PictureSizeOK(info->Width, info->Height)) return std::nullopt;
+  if (info->Format != "png" && info->Format != "jpeg") return std::nullopt;
+  // A whole decode first: the writer's own readers get only pictures that read cleanly.
+  if (!picture::Decode(bytes, kMaxPicturePixels)) return std::nullopt;
+  return info->Format;
+}
+
+void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width) {
+  doc d{r, w, tr};
+  d.brand = hexColor(r.Brand.color());
+  const double top = w.GetY();
+  double edge = -1;
+  if (d.logo("logo", r.Logo, r.LogoType, left + width - 30, top)) edge = top + 14;
+  const bool leftDrawn = d.logo("logoLeft", r.LogoLeft, r.LogoLeftType, left, top);
+  if (leftDrawn) edge = top + 14;
+  double cx = left, cw = width;
+  char align = 'L';
+  if (r.Brand.Align == "center") {
+    cx = left + 32;
+    cw = width - 64;
+    align = 'C';
+  } else if (leftDrawn) {
+    cx = left + 34;
+    cw = width - 68;
+  } else if (!r.Logo.empty()) {
+    cw = width - 34;
+  }
+  w.SetX(cx);
+  bool wrote = false;
+  auto lines = [&](const std::string& t, double h) {
+    if (core::TrimSpace(t).empty()) return;
+    for (const auto& l : splitText(w, tr, t, cw)) {
+      w.SetX(cx);
+      w.Cell(cw, h, l, "", 2, align);
+    }
+    wrote = true;
+  };
+  w.SetFont("Helvetica", "B", 11);
+  text(w, kBlack);
+  lines(r.Brand.Company, 6);
+  w.SetFont("Helvetica", "", 9);
+  lines(r.Brand.Address, 5);
+  if (wrote) w.SetXY(cx, w.GetY() + 1);
+  w.SetFont("Helvetica", "B", 14);
+  text(w, d.brand);
+  lines(r.Title, 8);
+  text(w, kBlack);
+  w.SetFont("Helvetica", "", 9);
+  lines(r.Brand.Subtitle, 5);
+  if (!r.Brand.ShowRange || *r.Brand.ShowRange)
+    lines(localTime(r.From, r.Loc, "%Y-%m-%d %H:%M") + "  to  " +
+              localTime(r.To, r.Loc, "%Y-%m-%d %H:%M"),
+          6);
+  if (edge > w.GetY()) w.SetY(edge);
+  if (r.Brand.Frame) {
+    drawC(w, d.brand);
+    w.Line(left, w.GetY() + 1, left + width, w.GetY() + 1);
+    drawC(w, kBlack);
+    w.SetY(w.GetY() + 1 + 3);
+  }
+  w.SetY(w.GetY() + 2);
+}
+
+void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width,
+              double height) {
+  if (r.Header.size() < 2 || r.Rows.size() < 2) return;
+  const size_t n = std::min<size_t>(4, r.Header.size() - 1);
+  auto val = [&](size_t row, size_t s) -> std::optional<double> {
+    const auto& cells = r.Rows[row];
+    if (s >= cells.size() || !cells[s] || std::isnan(*cells[s])) return std::nullopt;
+    return cells[s];
+  };
+  bool any = false;
+  double mn = 0, mx = 0;
+  for (size_t j = 0; j < r.Rows.size(); ++j)
+    for (size_t s = 0; s < n; ++s)
+      if (auto v = val(j, s)) {
+        if (!any) mn = mx = *v;
+        mn = std::min(mn, *v);
+        mx = std::max(mx, *v);
+        any = true;
+      }
+  if (!any) return;
+  const bool bars = r.ChartKind() == "bar";
+  double lo = bars ? std::min(mn, 0.0) : mn - 0.08 * (mx - mn);
+  double hi = bars ? std::max(mx, 0.0) : mx + 0.08 * (mx - mn);
+  if (lo == hi) hi = lo + 1;
+  const double x0 = left + 14, x1 = left + width, top = w.GetY(), base = top + height;
+  auto Y = [&](double v) { return base - (v - lo) / (hi - lo) * height; };
+
+  w.SetFont("Helvetica", "", 7);
+  drawC(w, kRuleGrey);
+  w.SetLineWidth(0.1);
+  for (int k = 0; k <= 4; ++k) {
+    const double v = lo + k * (hi - lo) / 4;
+    w.Line(x0, Y(v), x1, Y(v));
+    w.SetXY(left, Y(v) - 2);
+    w.Cell(13, 4, fmt::format("{:.4g}", v), "", 0, 'R');
+  }
+  drawC(w, kBlack);
+  w.SetLineWidth(0.2);
+  const pdf::RGB brand = hexColor(r.Brand.color());
+  auto colour = [&](size_t s) { return s == 0 ? brand : kPalette[(s - 1) % 4]; };
+  const double slot = (x1 - x0) / static_cast<double>(r.Rows.size());
+  for (size_t s = 0; s < n; ++s) {
+    const pdf::RGB c = colour(s);
+    drawC(w, c);
+    fillC(w, c);
+    if (bars) {
+      const double bw = 0.8 * slot / static_cast<double>(n);
+      for (size_t j = 0; j < r.Rows.size(); ++j) {
+        auto v = val(j, s);
+        if (!v) continue;
+        const double bx =
+            x0 + static_cast<double>(j) * slot + 0.1 * slot + static_cast<double>(s) * bw;
+        const double y0 = Y(0), yv = Y(*v);
+        w.Rect(bx, std::min(y0, yv), bw, std::fabs(y0 - yv), "F");
+      }
+    } else {
+      w.SetLineWidth(0.4);
+      for (size_t j = 0; j < r.Rows.size(); ++j) {
+        auto v = val(j, s);
+        if (!v) continue;
+        const double px = x0 + (static_cast<double>(j) + 0.5) * slot;
+        auto prev = j > 0 ? val(j - 1, s) : std::nullopt;
+        if (prev)
+          w.Line(x0 + (static_cast<double>(j) - 0.5) * slot, Y(*prev), px, Y(*v));
+        else
+          w.Circle(px, Y(*v), 0.6, "F");
+      }
+      w.SetLineWidth(0.2);
+    }
+  }
+  drawC(w, kBlack);
+  // The legend under the base line.
+  const double ly = base + 1;
+  double lx = x0;
+  for (size_t s = 0; s < n; ++s) {
+    fillC(w, colour(s));
+    w.Rect(lx, ly + 1, 2.5, 2.5, "F");
+    lx += 3.5;
+    const std::string name = tr(r.Header[s + 1]);
+    const double nw = w.StringWidth(name);
+    if (lx + nw + 4 > left + width) break;
+    w.SetXY(lx, ly);
+    w.Cell(nw + 4, 4.5, name, "", 0, 'L');
+    lx += nw + 4;
+  }
+  w.SetY(ly + 7);
+}
+
+void pdfSignatures(const Result& r, pdf::Writer& w, const Translator& tr) {
+  w.SetY(w.GetY() + 6);
+  w.SetFont("Helvetica", "B", 9);
+  w.Cell(0, 5, "Electronic signatures", "", 1);
+  w.SetFont("Helvetica", "", 8);
+  for (const auto& s : r.Signatures) {
+    std::string line = s.Meaning + " by " + s.Username + " on " +
+                       localTime(s.SignedAt, r.Loc, "%Y-%m-%d %H:%M:%S %Z");
+    if (!s.Reason.empty()) line += ". " + s.Reason;
+    w.MultiCell(0, 4, tr(line));
+    w.MultiCell(0, 4, tr("Data file SHA-256: " + s.FileHash));
+  }
+}
+
+void pdfSignoff(pdf::Writer& w, double width) {
+  if (w.GetY() + 33 > w.PageBreakTrigger())
+    w.AddPage();
+  else
+    w.SetY(w.GetY() + 14);
+  w.SetFont("Helvetica", "", 9);
+  const double top = w.GetY(), m = w.LeftMargin();
+  w.Cell(width / 2, 5, "Prepared by (name, signature, date):", "", 0, 'L');
+  w.Cell(width / 2, 5, "Approved by (name, signature, date):", "", 0, 'L');
+  drawC(w, kBlack);
+  w.Line(m, top + 14, m + width / 2 - 8, top + 14);
+  w.Line(m + width / 2, top + 14, m + width - 8, top + 14);
+  w.SetY(top + 14);
+}
+
+kel::Err pdfFields(const Result& r, pdf::Writer&, const Translator&, double) {
+  if (r.Form) return kel::Err::New("form: not available in this build");
+  return {};
+}
+
+kel::Err pdfConclusion(const Result& r, pdf::Writer&, const Translator&, double) {
+  if (r.Form) return kel::Err::New("form: not available in this build");
+  return {};
+}
+
+kel::Err pdfLogbook(const Result& r, pdf::Writer&, const Translator&, double) {
+  if (r.Logbook) return kel::Err::New("logbook: not available in this build");
+  return {};
+}
+
+std::vector<const Table*> allTables(const Result& r) {
+  std::vector<const Table*> out;
+  if (r.Form && r.Form->Checklist) out.push_back(&*r.Form->Checklist);
+  for (const auto& t : r.Tables) out.push_back(&t);
+  return out;
+}
+
+void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+  const pdf::RGB brand = hexColor(r.Brand.color());
+  const double bottom = w.PageBreakTrigger();
+  for (const Table* t : allTables(r)) {
+    const size_t C = std::max<size_t>(1, t->Header.size());
+    std::vector<double> widths(C);
+    double used = 0;
+    for (size_t i = 0; i + 1 < C; ++i) {
+      widths[i] = t->Widths.size() == C - 1 ? t->Widths[i] : W / static_cast<double>(C);
+      used += widths[i];
+    }
+    widths[C - 1] = W - used;
+    w.SetY(w.GetY() + 6);
+    if (bottom - w.GetY() < 20) w.AddPage();
+    w.SetFont("Helvetica", "B", 11);
+    w.Cell(0, 7, tr(t->Title), "", 1, 'L');
+    if (t->Rows.empty()) {
+      w.SetFont("Helvetica", "", 9);
+      w.Cell(0, 6, tr(t->Empty), "", 1, 'L');
+      continue;
+    }
+    auto heading = [&] {
+      w.SetFont("Helvetica", "B", 9);
+      fillC(w, brand);
+      text(w, kWhite);
+      for (size_t i = 0; i < t->Header.size(); ++i)
+        w.Cell(widths[i], 6.5, tr(t->Header[i]), "B", 0, 'L', true);
+      text(w, kBlack);
+      w.Ln(6.5);
+    };
+    heading();
+    const double left = w.LeftMargin();
+    for (const auto& row : t->Rows) {
+      w.SetFont("Helvetica", "", 8.5);
+      std::vector<std::string> last;
+      if (!row.empty()) last = splitText(w, tr, row.back(), widths[C - 1] - 2);
+      const double h = 4.5 * static_cast<double>(std::max<size_t>(1, last.size()));
+      if (w.GetY() + h > bottom - 6) {
+        w.AddPage();
+        heading();
+        w.SetFont("Helvetica", "", 8.5);
+      }
+      const double top = w.GetY();
+      double x = left;
+      const size_t firstCols = std::min(C - 1, row.empty() ? 0 : row.size() - 1);
+      for (size_t i = 0; i < firstCols; ++i) {
+        w.SetXY(x, top);
+        w.Cell(widths[i], 4.5, tr(clip(w, row[i], widths[i] - 1)), "", 0, 'L');
+        x += widths[i];
+      }
+      double lx = left;
+      for (size_t i = 0; i + 1 < C; ++i) lx += widths[i];
+      double ly = top;
+      for (const auto& l : last) {
+        w.SetXY(lx, ly);
+        w.Cell(widths[C - 1], 4.5, l, "", 0, 'L');
+        ly += 4.5;
+      }
+      drawC(w, kRuleGrey);
+      w.Line(left, top + h, left + W, top + h);
+      drawC(w, kBlack);
+      w.SetXY(left, top + h);
+    }
+  }
+}
+
+kel::Result<std::string> Result::PDF() const {
+  const Result r = *this;
+  bool landscape = r.Header.size() >= 7;
+  if (r.Brand.Orientation == "portrait") landscape = false;
+  if (r.Brand.Orientation == "landscape") landscape = true;
+  pdf::Writer w(landscape ? pdf::Orientation::Landscape : pdf::Orientation::Portrait);
+  w.SetMargins(12, 12, 12);
+  w.SetAutoPageBreak(true, 18);
+  const Translator& tr = textTranslation();
+  doc d{r, w, tr};
+  d.W = w.PageWidth() - 24;
+  d.brand = hexColor(r.Brand.color());
+  d.tableDone = r.Header.size() < 2;
+  const size_t cols = r.Header.size();
+  d.first = cols >= 2 ? 0.28 * d.W : d.W;
+  d.other = cols >= 2 ? (d.W - d.first) / static_cast<double>(cols - 1) : 0;
+  w.SetFooter([&] { d.footer(); });
+  w.SetHeader([&] { d.header(); });
+  w.AddPage();
+
+  pdfHeading(r, w, tr, 12, d.W);
+  if (kel::Err e = pdfFields(r, w, tr, d.W)) return e;
+  if (r.Brand.Chart.empty() || r.Brand.Chart == "above") pdfChart(r, w, tr, 12, d.W, 45);
+  if (cols >= 2) {
+    d.headerRow();
+    w.SetFont("Helvetica", "", 9);
+    for (size_t j = 0; j < r.Rows.size(); ++j) {
+      w.Cell(d.first, 6.5, tr(j < r.Labels.size() ? r.Labels[j] : ""), "B", 0, 'L');
+      for (size_t i = 0; i + 1 < cols; ++i) {
+        std::optional<double> v = i < r.Rows[j].size() ? r.Rows[j][i] : std::nullopt;
+        w.Cell(d.other, 6.5, format(v, i < r.Decimals.size() ? r.Decimals[i] : 0), "B", 0, 'R');
+      }
+      w.Ln(6.5);
+    }
+    w.SetFont("Helvetica", "B", 9);
+    w.Cell(d.first, 6.5, "Total", "B", 0, 'L');
+    for (size_t i = 0; i + 1 < cols; ++i) {
+      std::optional<double> v = i < r.Total.size() ? r.Total[i] : std::nullopt;
+      w.Cell(d.other, 6.5, format(v, i < r.Decimals.size() ? r.Decimals[i] : 0), "B", 0, 'R');
+    }
+    w.Ln(6.5);
+  }
+  if (!r.Missing.empty()) {
+    w.SetY(w.GetY() + 3);
+    w.SetFont("Helvetica", "", 8);
+    std::string names;
+    for (size_t i = 0; i < r.Missing.size(); ++i) names += (i ? ", " : "") + r.Missing[i];
+    w.MultiCell(0, 4, tr("No history for: " + names), "", 'L');
+  }
+  // From here on no page repeats the value table's header row.
+  d.tableDone = true;
+  if (kel::Err e = pdfLogbook(r, w, tr, d.W)) return e;
+  if (!allTables(r).empty()) pdfTables(r, w, tr, d.W);
+  if (r.Brand.Chart == "page" && cols >= 2 && r.Rows.size() >= 2) {
+    w.AddPage();
+    w.SetFont("Helvetica", "B", 11);
+    w.Cell(0, 7, "Graph", "", 1);
+    w.SetY(w.GetY() + 2);
+    pdfChart(r, w, tr, 12, d.W, std::min(110.0, w.PageHeight() - w.GetY() - 42));
+  }
+  if (kel::Err e = pdfConclusion(r, w, tr, d.W)) return e;
+  if (!r.Signatures.empty()) pdfSignatures(r, w, tr);
+  if (r.Brand.Signoff) pdfSignoff(w, d.W);
+  if (r.Draft) watermark(w);
+  return w.Output();
+}
+
+}  // namespace kel::reports

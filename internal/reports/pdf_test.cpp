@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "internal/platform/pdf/pdftest.hpp"
+#include "internal/reports/pdftext.hpp"
+#include "internal/reports/reportpdf.hpp"
+#include "internal/reports/result.hpp"
+
+namespace kel::reports {
+namespace {
+
+using pdf::testing::Info;
+using pdf::testing::Pixel;
+using pdf::testing::Text;
+
+Result sample(size_t cols, size_t rows) {
+  Result r;
+  r.Title = "Line 1 daily";
+  r.From = core::WallTime(std::chrono::seconds(1765692000));
+  r.To = r.From + std::chrono::hours(24);
+  r.Header = {"Period"};
+  for (size_t c = 1; c < cols; ++c) r.Header.push_back("Col " + std::to_string(c));
+  for (size_t j = 0; j < rows; ++j) {
+    r.Labels.push_back("Row label number " + std::to_string(j) + " that is long");
+    std::vector<std::optional<double>> row;
+    for (size_t c = 1; c < cols; ++c) row.push_back(static_cast<double>(j * c) + 0.5);
+    r.Rows.push_back(row);
+  }
+  r.Total.assign(cols > 0 ? cols - 1 : 0, 1.0);
+  r.Decimals.assign(cols > 0 ? cols - 1 : 0, 1);
+  return r;
+}
+
+bool has(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+TEST(ReportPDF, OrientationByColumns) {
+  struct Case {
+    size_t cols;
+    std::string orientation;
+    bool landscape;
+  };
+  const std::vector<Case> cases = {{7, "", true},
+                                   {6, "", false},
+                                   {7, "Landscape", true},
+                                   {6, "landscape", true},
+                                   {7, "portrait", false}};
+  for (const auto& c : cases) {
+    Result r = sample(c.cols, 2);
+    r.Brand.Orientation = c.orientation;
+    auto pdf = r.PDF();
+    ASSERT_TRUE(pdf) << pdf.err().Text();
+    EXPECT_EQ(has(Info(*pdf), "841.89 x 595.276"), c.landscape) << c.cols << c.orientation;
+  }
+}
+
+TEST(ReportPDF, ChartKinds) {
+  // Bars, lines, or nothing; the calls recorded by a writer of our own show which.
+  for (size_t rows : {1u, 8u, 9u}) {
+    Result r = sample(3, rows);
+    pdf::Writer w;
+    w.SetRecording(true);
+    w.AddPage();
+    const double before = w.GetY();
+    pdfChart(r, w, textTranslation(), 12, 186, 45);
+    size_t rects = 0, circles = 0;
+    for (const auto& c : w.Calls()) {
+      if (c.kind == "rect" && c.w < 20) ++rects;
+      if (c.kind == "circle") ++circles;
+    }
+    if (rows == 1) {
+      EXPECT_EQ(w.GetY(), before);
+      EXPECT_TRUE(w.Calls().empty());
+    } else if (rows == 8) {
+      EXPECT_EQ(r.ChartKind(), "bar");
+      EXPECT_GE(rects, 16u);
+    } else {
+      EXPECT_EQ(r.ChartKind(), "line");
+      EXPECT_EQ(circles, 2u);  // the first point of each run
+    }
+  }
+}
+
+TEST(ReportPDF, LongTableRepeatsItsHeader) {
+  Result r = sample(4, 120);
+  r.Header[2] = "A column name far too wide for its column";
+  r.Missing = {"a", "b"};
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const int n = pdf::testing::Pages(*pdf);
+  ASSERT_GE(n, 3);
+  for (int p = 1; p <= n; ++p) {
+    const std::string t = Text(*pdf, p);
+    EXPECT_TRUE(has(t, "Page " + std::to_string(p) + " of " + std::to_string(n))) << p;
+    EXPECT_TRUE(has(t, "Line 1 daily")) << p;  // the footer repeats the title
+    if (p < n) {
+      EXPECT_TRUE(has(t, "Col 3")) << p;
+    }
+  }
+  const std::string all = Text(*pdf);
+  EXPECT_TRUE(has(all, "Row label number 119 that is long"));
+  EXPECT_TRUE(has(all, "A column name"));
+  EXPECT_TRUE(has(all, "A column name far too wi\u2026"));
+  EXPECT_TRUE(has(all, "No history for: a, b"));
+  EXPECT_TRUE(has(all, "Total"));
+}
+
+TEST(ReportPDF, TextsAndColours) {
+  EXPECT_EQ(translate("Temp ≥ 80 → stop − 5"), "Temp >= 80 -> stop - 5");
+  EXPECT_EQ(translate("€ Œ é 漢"), "\x80 \x8C \xE9 .");
+  EXPECT_EQ(hexColor(Branding{.Color = "#1a2b3c"}.color()), (pdf::RGB{26, 43, 60}));
+  EXPECT_EQ(hexColor(Branding{.Color = "1A2B3C"}.color()), (pdf::RGB{26, 43, 60}));
+  EXPECT_EQ(hexColor(Branding{.Color = "blue"}.color()), (pdf::RGB{43, 42, 39}));
+  EXPECT_EQ(hexColor("zz"), (pdf::RGB{0, 0, 0}));
+  EXPECT_EQ(format(2.5, 0), "2");
+  EXPECT_EQ(format(2.675, 2), "2.67");
+  EXPECT_EQ(format(std::nullopt, 2), "");
+
+  pdf::Writer w;
+  w.AddPage();
+  w.SetFont("Helvetica", "", 10);
+  EXPECT_EQ(clip(w, "short", 100), "short");
+  const std::string c = clip(w, "ÄÖÜ long text that does not fit", 20);
+  EXPECT_EQ(c.substr(c.size() - 3), "\u2026");
+  EXPECT_LE(w.StringWidth(translate(c)), 20);
+  EXPECT_EQ(clip(w, "WWWW", 0.1), "W\u2026");
+  EXPECT_TRUE(splitText(w, textTranslation(), "", 50).empty());
+  EXPECT_EQ(splitText(w, textTranslation(), "a b c\n", 500).size(), 1u);
+
+  Result r = sample(2, 2);
+  r.Title = "Temp ≥ 80 → stop − 5 €";
+  r.Brand.Footer = "Footer text";
+  r.Draft = true;
+  r.Signatures = {
+      Signature{1, 1, "ann", "Reviewed", "looks fine", std::string(64, 'a'), r.From, true}};
+  r.Brand.Signoff = true;
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string t = Text(*pdf);
+  EXPECT_TRUE(has(t, "Temp >= 80 -> stop - 5 \u20ac"));
+  EXPECT_TRUE(has(t, "Footer text"));
+  EXPECT_TRUE(has(t, "Electronic signatures"));
+  EXPECT_TRUE(has(t, "Reviewed by ann on 2025-12-14 06:00:00 UTC. looks fine"));
+  EXPECT_TRUE(has(t, "Data file SHA-256: aaaa"));
+  EXPECT_TRUE(has(t, "Prepared by (name, signature, date):"));
+  EXPECT_TRUE(has(pdf::testing::RawText(*pdf), "DRAFT"));
+  // The mark is red at low opacity over white: a pale red pixel in the letters.
+  bool pale = false;
+  for (double x = 60; x < 150 && !pale; x += 1) {
+    const std::string px = Pixel(*pdf, 1, x, 160);
+    int rr = 0, g = 0, b = 0;
+    if (sscanf(px.c_str(), "%d %d %d", &rr, &g, &b) == 3 && rr > 230 && g < 235 && g > 200 &&
+        b < 235)
+      pale = true;
+  }
+  EXPECT_TRUE(pale);
+}
+
+TEST(ReportPDF, HeaderOnlyResult) {
+  Result r = sample(1, 0);
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  EXPECT_FALSE(has(Text(*pdf), "Total"));
+  Result f = sample(2, 2);
+  f.Form = FormResult{};
+  EXPECT_FALSE(f.PDF());
+}
+
+TEST(ReportPDF, ExtraTables) {
+  Result r = sample(2, 2);
+  Table t{"Alarm events", {"Time", "Alarm"}, {}, "No alarm was raised in this period.", {}};
+  for (int i = 0; i < 80; ++i) t.Rows.push_back({"06:00", "Pressure high " + std::to_string(i)});
+  r.Tables = {Table{"Empty one", {"A"}, {}, "Nothing here.", {}}, t};
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string all = Text(*pdf);
+  EXPECT_TRUE(has(all, "Nothing here."));
+  EXPECT_TRUE(has(all, "Pressure high 79"));
+  const std::string p2 = Text(*pdf, 2);
+  EXPECT_TRUE(has(p2, "Alarm")) << p2;    // the heading row again
+  EXPECT_FALSE(has(p2, "Alarm events"));  // not the title
+}
+
+}  // namespace
+}  // namespace kel::reports

@@ -1,0 +1,166 @@
+#include "internal/reports/pdftext.hpp"
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+namespace kel::reports {
+
+namespace {
+
+// Decodes one UTF-8 character at s[i]; invalid bytes give U+FFFD and move one byte.
+char32_t next(std::string_view s, size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + static_cast<size_t>(n) > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (int k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+    if ((cb & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  i += static_cast<size_t>(n);
+  return c;
+}
+
+// The letters Windows-1252 keeps at 0x80-0x9F.
+constexpr std::array<std::pair<char32_t, unsigned char>, 27> kHigh = {{
+    {0x20AC, 0x80}, {0x201A, 0x82}, {0x0192, 0x83}, {0x201E, 0x84}, {0x2026, 0x85}, {0x2020, 0x86},
+    {0x2021, 0x87}, {0x02C6, 0x88}, {0x2030, 0x89}, {0x0160, 0x8A}, {0x2039, 0x8B}, {0x0152, 0x8C},
+    {0x017D, 0x8E}, {0x2018, 0x91}, {0x2019, 0x92}, {0x201C, 0x93}, {0x201D, 0x94}, {0x2022, 0x95},
+    {0x2013, 0x96}, {0x2014, 0x97}, {0x02DC, 0x98}, {0x2122, 0x99}, {0x0161, 0x9A}, {0x203A, 0x9B},
+    {0x0153, 0x9C}, {0x017E, 0x9E}, {0x0178, 0x9F},
+}};
+
+constexpr std::array<std::pair<char32_t, const char*>, 12> kReplace = {{
+    {0x2192, "->"},
+    {0x2190, "<-"},
+    {0x2191, "^"},
+    {0x2193, "v"},
+    {0x2713, "OK"},
+    {0x2714, "OK"},
+    {0x2717, "X"},
+    {0x2264, "<="},
+    {0x2265, ">="},
+    {0x2260, "!="},
+    {0x2212, "-"},
+    {0, nullptr},
+}};
+
+void append(std::string& out, char32_t c) {
+  for (const auto& [from, to] : kReplace)
+    if (to && from == c) {
+      out += to;
+      return;
+    }
+  if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
+  for (const auto& [from, to] : kHigh)
+    if (from == c) {
+      out.push_back(static_cast<char>(to));
+      return;
+    }
+  out.push_back('.');
+}
+
+}  // namespace
+
+std::string translate(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const auto b = static_cast<unsigned char>(utf8[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    append(out, next(utf8, i));
+  }
+  return out;
+}
+
+const Translator& textTranslation() {
+  static const Translator tr = [](std::string_view s) { return translate(s); };
+  return tr;
+}
+
+std::string clip(pdf::Writer& w, std::string_view text, double width) {
+  // One pass over the characters: the whole width, and where the longest beginning
+  // that still fits with "…" ends (at least one character).
+  const double* cws = w.CharWidths();
+  const double ell = cws[0x85];
+  std::string one;
+  double total = 0;
+  size_t keepEnd = 0;
+  bool keeping = true;
+  for (size_t i = 0; i < text.size();) {
+    double cw = 0;
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      cw = cws[b];
+      ++i;
+    } else {
+      one.clear();
+      append(one, next(text, i));
+      for (char c : one) cw += cws[static_cast<unsigned char>(c)];
+    }
+    total += cw;
+    if (keeping) {
+      if (keepEnd == 0 || total + ell <= width)
+        keepEnd = i;
+      else
+        keeping = false;
+    }
+  }
+  if (total <= width) return std::string(text);
+  return std::string(text.substr(0, keepEnd)) + "\u2026";
+}
+
+pdf::RGB hexColor(std::string_view hex) {
+  if (hex.empty() || hex.size() > 8) return {};
+  uint32_t n = 0;
+  for (char c : hex) {
+    int v = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
+    if (v < 0) return {};
+    n = n * 16 + static_cast<uint32_t>(v);
+  }
+  return {static_cast<int>((n >> 16) & 255), static_cast<int>((n >> 8) & 255),
+          static_cast<int>(n & 255)};
+}
+
+std::vector<std::string> splitText(pdf::Writer& w, const Translator& tr, std::string_view text,
+                                   double width) {
+  if (text.empty()) return {};
+  return w.SplitLines(tr(text), width);
+}
+
+void watermark(pdf::Writer& w) {
+  const int keep = w.PageNo();
+  for (int p = 1; p <= w.PageCount(); ++p) {
+    w.SetPage(p);
+    w.SetAlpha(0.12);
+    w.SetFont("Helvetica", "B", 96);
+    w.SetTextColor(200, 30, 30);
+    const double cx = w.PageWidth() / 2, cy = w.PageHeight() / 2;
+    const double tw = w.StringWidth("DRAFT");
+    w.Rotated(35, cx, cy, [&] { w.Text(cx - tw / 2, cy + 12, "DRAFT"); });
+    w.SetAlpha(1);
+    w.SetTextColor(0, 0, 0);
+  }
+  if (keep > 0) w.SetPage(keep);
+}
+
+}  // namespace kel::reports

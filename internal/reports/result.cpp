@@ -1,0 +1,29 @@
+#include "internal/reports/result.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+namespace kel::reports {
+
+std::string Branding::color() const {
+  std::string_view c = Color;
+  if (!c.empty() && c[0] == '#') c.remove_prefix(1);
+  if (c.size() != 6 ||
+      !std::all_of(c.begin(), c.end(), [](unsigned char ch) { return std::isxdigit(ch) != 0; }))
+    return "2B2A27";
+  std::string out(c);
+  for (char& ch : out) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+std::string format(std::optional<double> v, int decimals) {
+  if (!v || std::isnan(*v)) return {};
+  return fmt::format("{:.{}f}", *v, std::clamp(decimals, 0, 10));
+}
+
+std::string Result::ChartKind() const { return Rows.size() <= 8 ? "bar" : "line"; }
+
+}  // namespace kel::reports

@@ -1,0 +1,88 @@
+// The printed form of one computed report: its values, labels, totals, branding,
+// logos, signatures and extra tables, as the report writers read it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/core/clock.hpp"
+#include "internal/core/err.hpp"
+
+namespace date {
+class time_zone;
+}
+
+namespace kel::reports {
+
+struct Branding {
+  std::string Company{}, Address{}, Footer{}, Logo{}, Color{}, Orientation{};
+  bool Signoff = false;
+  std::string Title{}, Subtitle{}, LogoLeft{}, Align{};
+  bool Frame = false;
+  std::string Chart{};
+  std::optional<bool> ShowRange{};
+
+  // Six upper-case hexadecimal digits without "#"; "2B2A27" when Color is no such text.
+  std::string color() const;
+};
+
+struct Signature {
+  int64_t ID = 0, RunID = 0;
+  std::string Username{}, Meaning{}, Reason{}, FileHash{};
+  core::WallTime SignedAt{};
+  bool Valid = false;
+};
+
+// An extra table of a result; Widths are mm for every column but the last.
+struct Table {
+  std::string Title{};
+  std::vector<std::string> Header{};
+  std::vector<std::vector<std::string>> Rows{};
+  std::string Empty{};
+  std::vector<double> Widths{};
+};
+
+// Filled by the logbook section; until it exists a result carries none.
+struct LogbookEntry {
+  core::WallTime At{};
+  std::string Type{}, User{}, Equipment{}, Note{};
+};
+
+// Filled by the report form; until it exists a result carries none.
+struct FormResult {
+  std::optional<Table> Checklist{};
+};
+
+struct Result {
+  std::string Report{};
+  core::WallTime From{}, To{};
+  std::string Title{};
+  std::vector<std::string> Header{};  // "Period" first
+  std::vector<std::vector<std::optional<double>>> Rows{};
+  std::vector<std::string> Labels{};
+  std::vector<std::optional<double>> Total{};
+  std::vector<int> Decimals{};
+  std::vector<std::string> Missing{};
+  Branding Brand;
+  std::string Logo{}, LogoLeft{};  // bytes
+  std::string LogoType{}, LogoLeftType{};
+  std::vector<Signature> Signatures{};
+  std::optional<std::vector<LogbookEntry>> Logbook{};
+  std::vector<Table> Tables{};
+  bool Draft = false;
+  std::optional<FormResult> Form{};
+  const date::time_zone* Loc = nullptr;  // the zone instants print in; null: UTC
+
+  // "bar" for 8 rows or fewer, else "line".
+  std::string ChartKind() const;
+  // The PDF document.
+  kel::Result<std::string> PDF() const;
+};
+
+// The empty text for an absent or not-a-number value, else fixed-point with exactly
+// decimals digits, correctly rounded.
+std::string format(std::optional<double> v, int decimals);
+
+}  // namespace kel::reports
