@@ -2,6 +2,8 @@
 // live cache and the write service exist, and the monitor runs as a managed service.
 #include "internal/app/recipes.hpp"
 
+#include "internal/access/access.hpp"
+#include "internal/app/pages.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/live/live.hpp"
@@ -31,6 +33,18 @@ class liveAdapter final : public recipes::MonitorLive {
   const live::Cache& c_;
 };
 
+// The recipe routes' machine levels over the access view.
+class viewRecipes final : public api::RecipeAccess {
+ public:
+  explicit viewRecipes(const access::Service& v) : v_(v) {}
+  int AlarmLevel(const api::WritePrincipal& u, int64_t tagID, int64_t machineID) const override {
+    return v_.AlarmLevel(api::WriteUser(u), tagID, machineID);
+  }
+
+ private:
+  const access::Service& v_;
+};
+
 }  // namespace
 
 Err StartRecipes(const StepEnv& env, runState& s) {
@@ -52,6 +66,19 @@ Err StartRecipes(const StepEnv& env, runState& s) {
   r.loader->Monitor = &m;
   r.loader->Log = &r.log;
   m.Loader = r.loader.get();
+  // The routes: the API server holds the monitor through them.
+  const catalog::Catalog& cat = *s.cat;
+  api::RecipeDeps d;
+  d.db = &s.st->Pool();
+  d.catalog = [&cat] { return cat.Snapshot(); };
+  d.writes = s.writes->svc.get();
+  d.monitor = &m;
+  r.routes = std::make_unique<api::RecipeRoutes>(*s.server, std::move(d));
+  if (s.pages && s.pages->view) {
+    r.access = std::make_unique<viewRecipes>(*s.pages->view);
+    r.routes->SetAccess(r.access.get());
+  }
+  r.routes->Register(s.routes);
   // 38. The managed service, without a stop guard.
   return s.manager->Add("recipes", [&m](const core::Context& c) { m.Run(c); });
 }

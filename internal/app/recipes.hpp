@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "internal/api/recipes/recipes.hpp"
 #include "internal/app/state.hpp"
 #include "internal/core/log.hpp"
 #include "internal/recipes/monitor.hpp"
@@ -16,10 +17,12 @@ struct recipeState {
   std::unique_ptr<recipes::MonitorLive> live;
   std::unique_ptr<recipes::Monitor> monitor;
   std::unique_ptr<recipes::Loader> loader;  // the rules' loads
+  std::unique_ptr<api::RecipeAccess> access;
+  std::unique_ptr<api::RecipeRoutes> routes;
 };
 
-// After the write service and the alarms: the monitor, its loader and the managed
-// service "recipes".
+// After the write service, the page view, the API server and the alarms: the monitor,
+// its loader, the recipe routes and the managed service "recipes".
 Err StartRecipes(const StepEnv& env, runState& s);
 
 }  // namespace kel::app
