@@ -34,6 +34,7 @@
 #include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
+#include "internal/app/recipes.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -92,15 +93,13 @@ constexpr Gap kGaps[] = {
     {"29-30", "backup runner and report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"32", "DiagnosticsDeps for the API (service manager, recorder, monitor, log path, restart)"},
-    {"33", "recipe monitor and loader, update manager"},
+    {"33", "update manager"},
     {"34", "remote-access client"},
     {"36",
      "LoadSettings of the runtime settings, support contact, SQL secret, "
      "notifier, reports, backups, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38",
-     "managed services reports, backups, updates, recipes, "
-     "maintenance, energy"},
+    {"38", "managed services reports, backups, updates, maintenance, energy"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -283,6 +282,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartLoggingServices(env, s)) return e;
   StartHistory(env, s);
   if (Err e = WireAlarms(env, s)) return e;
+  if (Err e = StartRecipes(env, s)) return e;
   WireNotify(s);
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);

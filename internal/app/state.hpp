@@ -81,6 +81,7 @@ class LiveStates;
 class ConfigForwarder;
 class Listeners;
 struct alarmState;
+struct recipeState;
 struct pageState;
 struct loggingState;
 struct historyState;
@@ -168,6 +169,7 @@ struct runState {
   std::unique_ptr<historyState> history;          // the history routes and their export tasks
   std::unique_ptr<api::ExchangeRoutes> exchange;  // tag references, tag list and tree, export
   std::unique_ptr<alarmState> alarms;
+  std::unique_ptr<recipeState> recipes;  // the recipe monitor and the rules' loader
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<skyloft::Client> skyloft;                // none: no relay address, or one refused

@@ -8,7 +8,7 @@
 #include "internal/calc/value.hpp"
 #include "internal/core/gofmt.hpp"
 
-namespace kel::model::detail {
+namespace kel::model {
 
 std::string ToLower(std::string_view s) {
   std::string out;
@@ -40,6 +40,10 @@ bool EqualFold(std::string_view a, std::string_view b) {
   }
   return i == a.size() && j == b.size();
 }
+
+}  // namespace kel::model
+
+namespace kel::model::detail {
 
 std::string FoldKey(std::string_view s) {
   std::string out;

@@ -6,13 +6,20 @@
 #include <string>
 #include <string_view>
 
-namespace kel::model::detail {
+namespace kel::model {
 
 // Every character lower-cased by its simple Unicode mapping; invalid UTF-8 bytes become
 // U+FFFD.
 std::string ToLower(std::string_view s);
 // Whether a and b are equal under simple Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace kel::model
+
+namespace kel::model::detail {
+
+using model::EqualFold;
+using model::ToLower;
 // s with every character replaced by its simple case folding: two texts are EqualFold
 // exactly when their keys are equal.
 std::string FoldKey(std::string_view s);

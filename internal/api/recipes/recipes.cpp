@@ -1,0 +1,758 @@
+#include "internal/api/recipes/recipes.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "internal/api/jsonin.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/routes.hpp"
+#include "internal/auth/auth.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/gofmt.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/timefmt.hpp"
+#include "internal/recipes/batch.hpp"
+#include "internal/recipes/load.hpp"
+#include "internal/recipes/versions.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/db.hpp"
+#include "internal/store/errors.hpp"
+#include "internal/writesvc/writesvc.hpp"
+
+namespace kel::api {
+
+namespace {
+
+constexpr int64_t kBodyLimit = 8388608;
+constexpr int kListLimit = 200;
+constexpr int kBatchLimit = 200;
+
+template <class T>
+std::string toJSON(const T& v) {
+  std::string out;
+  core::JsonWriter w(out);
+  recipes::WriteJSON(w, v);
+  return out;
+}
+
+template <class T>
+void answer(Response& w, int status, const T& v) {
+  writeJSON(w, status, [&](core::JsonWriter& j) { recipes::WriteJSON(j, v); });
+}
+
+template <class T>
+void answerList(Response& w, const std::vector<T>& list) {
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginArray();
+    for (const T& v : list) recipes::WriteJSON(j, v);
+    j.EndArray();
+  });
+}
+
+// A leading integer as a formatted-input scanner reads it: white space skipped, text
+// after the number ignored.
+std::optional<int64_t> leadingInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' ||
+                          s[i] == '\v' || s[i] == '\f'))
+    ++i;
+  s.remove_prefix(i);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p == s.data()) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> queryID(Response& w, const Request& r, std::string_view name) {
+  auto v = leadingInt(r.Query(name));
+  if (!v || *v <= 0) {
+    validationError(w, name, "Choose a recipe template");
+    return std::nullopt;
+  }
+  return v;
+}
+
+// {version}: a decimal number above 0, else 404 "No such version.".
+std::optional<int> versionParam(Response& w, const Request& r) {
+  std::string_view s = r.Param("version");
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || v <= 0) {
+    writeError(w, 404, "NOT_FOUND", "No such version.");
+    return std::nullopt;
+  }
+  return v;
+}
+
+// absent, empty or 0: 1; else 0.01 to 100 inclusive.
+std::optional<double> factorOf(std::optional<double> f) {
+  if (!f || *f == 0) return 1.0;
+  if (std::isnan(*f) || *f < 0.01 || *f > 100) return std::nullopt;
+  return f;
+}
+
+constexpr const char* kNoView =
+    "None of your screens shows this machine, so you cannot see its recipes.";
+void noView(Response& w) { writeError(w, 403, "FORBIDDEN", kNoView); }
+
+void badFactor(Response& w) { validationError(w, "factor", "Use a factor from 0.01 to 100"); }
+
+writesvc::User gateUser(const WritePrincipal& p) {
+  return writesvc::User{p.ID, p.Username, p.Admin, p.Role, p.System, p.Remote};
+}
+
+const char* kStale =
+    "Someone changed this recipe after you opened it. Open it again to see the new values.";
+
+// Reads "values" of a body as recipe values; false after a 400.
+bool readValues(Response& w, const std::string& raw, recipes::ValueMap& out) {
+  if (raw.empty() || raw == "null") return true;
+  auto v = recipes::ValuesFromJSON(raw);
+  if (!v) {
+    writeError(w, 400, "BAD_REQUEST", "Wrong type for values", "values");
+    return false;
+  }
+  out = std::move(*v);
+  return true;
+}
+
+}  // namespace
+
+RecipeRoutes::RecipeRoutes(Server& srv, RecipeDeps deps) : srv_(srv), d_(std::move(deps)) {}
+
+void RecipeRoutes::Register(RouteSet& s) {
+  auto h = [this](void (RecipeRoutes::*fn)(Response&, Request&)) {
+    return [this, fn](Response& w, Request& r) { (this->*fn)(w, r); };
+  };
+  // A viewer is no operator at all: every recipe route tells them the first sentence.
+  auto gate = [](int rank) {
+    return [rank](Handler next) -> Handler {
+      return [rank, next](Response& w, Request& r) {
+        const int have = auth::RoleRank(currentUser(r).Role);
+        if (have < 1)
+          return writeError(w, 403, "FORBIDDEN",
+                            "Recipes are for operators, supervisors and administrators.");
+        if (have < rank)
+          return writeError(w, 403, "FORBIDDEN",
+                            "Only a supervisor or an administrator can change recipes.");
+        next(w, r);
+      };
+    };
+  };
+  s.Filter("requireRecipeOperator", gate(1));
+  s.Filter("requireRecipeEditor", gate(2));
+  s.Handle("listRecipeTemplates", h(&RecipeRoutes::listRecipeTemplates));
+  s.Handle("getRecipeTemplate", h(&RecipeRoutes::getRecipeTemplate));
+  s.Handle("createRecipeTemplate", h(&RecipeRoutes::createRecipeTemplate));
+  s.Handle("updateRecipeTemplate", h(&RecipeRoutes::updateRecipeTemplate));
+  s.Handle("deleteRecipeTemplate", h(&RecipeRoutes::deleteRecipeTemplate));
+  s.Handle("listRecipes", h(&RecipeRoutes::listRecipes));
+  s.Handle("getRecipe", h(&RecipeRoutes::getRecipe));
+  s.Handle("createRecipe", h(&RecipeRoutes::createRecipe));
+  s.Handle("overwriteRecipe", h(&RecipeRoutes::overwriteRecipe));
+  s.Handle("deleteRecipe", h(&RecipeRoutes::deleteRecipe));
+  s.Handle("undeleteRecipe", h(&RecipeRoutes::undeleteRecipe));
+  s.Handle("recipeVersions", h(&RecipeRoutes::recipeVersions));
+  s.Handle("restoreRecipeVersion", h(&RecipeRoutes::restoreRecipeVersion));
+  s.Handle("reviewRecipeVersion", h(&RecipeRoutes::reviewRecipeVersion));
+  s.Handle("previewRecipe", h(&RecipeRoutes::previewRecipe));
+  s.Handle("loadRecipeValues", h(&RecipeRoutes::loadRecipeValues));
+  s.Handle("recipeVariance", h(&RecipeRoutes::recipeVariance));
+  s.Handle("recipeVarianceLog", h(&RecipeRoutes::recipeVarianceLog));
+  s.Handle("listBatchRecords", h(&RecipeRoutes::listBatchRecords));
+  s.Handle("getBatchRecord", h(&RecipeRoutes::getBatchRecord));
+}
+
+// --- Access -------------------------------------------------------------------------
+
+int RecipeRoutes::recipeLevel(const Request& r, const recipes::Template& t) const {
+  if (currentUser(r).Role == "admin") return 2;
+  const RecipeAccess* a = access_.load();
+  if (!a || !t.MachineID) return 0;
+  return a->AlarmLevel(writer(r), 0, *t.MachineID);
+}
+
+bool RecipeRoutes::requireRecipeLevel(Response& w, const Request& r, int min,
+                                      const recipes::Template& t) {
+  if (recipeLevel(r, t) >= min) return true;
+  writeError(w, 403, "FORBIDDEN",
+             min < 2 ? kNoView
+                     : "You may not operate this machine from any of your screens, so you "
+                       "cannot load its recipes.");
+  return false;
+}
+
+void RecipeRoutes::fillMachine(recipes::Template& t) const {
+  t.Machine.clear();
+  auto snap = d_.catalog ? d_.catalog() : nullptr;
+  if (!snap || !t.MachineID) return;
+  if (const catalog::Machine* m = snap->Machine(*t.MachineID)) t.Machine = m->Name;
+}
+
+kel::Err RecipeRoutes::loadRecipe(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
+                                  recipes::Template& t) const {
+  auto got = recipes::getRecipe(r.ctx, q, id, true);
+  if (!got) return got.err();
+  auto tpl = recipes::GetTemplate(r.ctx, q, got->TemplateID);
+  if (!tpl) return tpl.err();
+  rec = std::move(*got);
+  t = std::move(*tpl);
+  rec.Finish(t);
+  fillMachine(t);
+  return {};
+}
+
+// --- Templates ----------------------------------------------------------------------
+
+void RecipeRoutes::listRecipeTemplates(Response& w, Request& r) {
+  auto list = recipes::ListTemplates(r.ctx, *d_.db);
+  if (!list) return srv_.fail(w, r, list.err());
+  std::vector<recipes::Template> out;
+  for (recipes::Template& t : *list) {
+    if (recipeLevel(r, t) <= 0) continue;
+    fillMachine(t);
+    out.push_back(std::move(t));
+  }
+  answerList(w, out);
+}
+
+void RecipeRoutes::getRecipeTemplate(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, *id);
+  if (!t) return srv_.fail(w, r, t.err());
+  fillMachine(*t);
+  answer(w, 200, *t);
+}
+
+void RecipeRoutes::createRecipeTemplate(Response& w, Request& r) { saveRecipeTemplate(w, r, 0); }
+
+void RecipeRoutes::updateRecipeTemplate(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  saveRecipeTemplate(w, r, *id);
+}
+
+void RecipeRoutes::saveRecipeTemplate(Response& w, Request& r, int64_t id) {
+  auto snap = d_.catalog ? d_.catalog() : nullptr;
+  if (!snap) return writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
+  if (!readJSONLimit(
+          w, r, [](JsonIn&) {}, kBodyLimit))
+    return;
+  auto body = recipes::TemplateFromJSON(r.body);
+  if (!body) {
+    const auto* e = kel::As<core::Error>(body.err());
+    return writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
+                      e ? e->Field : "");
+  }
+  recipes::Template t = std::move(*body);
+  t.ID = id;
+  model::Errors errs = t.Validate();
+  errs.append(t.CheckTags(*snap));
+  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
+  const User& u = currentUser(r);
+  recipes::Template after;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    std::optional<std::string> before;
+    if (id != 0) {
+      auto old = recipes::GetTemplate(r.ctx, tx, id);
+      if (!old) return old.err();
+      before = toJSON(*old);
+    }
+    auto saved = recipes::SaveTemplate(r.ctx, tx, t);
+    if (!saved) return saved.err();
+    auto got = recipes::GetTemplate(r.ctx, tx, *saved);
+    if (!got) return got.err();
+    after = std::move(*got);
+    return store::Audit(r.ctx, tx, u.Username, id != 0 ? "update" : "create", "recipe_template",
+                        after.ID, before, toJSON(after));
+  });
+  if (e) return srv_.fail(w, r, e);
+  fillMachine(after);
+  answer(w, id != 0 ? 200 : 201, after);
+}
+
+void RecipeRoutes::deleteRecipeTemplate(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto old = recipes::GetTemplate(r.ctx, tx, *id);
+    if (!old) return old.err();
+    if (kel::Err err = recipes::DeleteTemplate(r.ctx, tx, *id)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "delete", "recipe_template", *id, toJSON(*old),
+                        std::nullopt);
+  });
+  if (e) return srv_.fail(w, r, e);
+  w.WriteHeader(204);
+}
+
+// --- Recipes ------------------------------------------------------------------------
+
+void RecipeRoutes::listRecipes(Response& w, Request& r) {
+  auto tid = queryID(w, r, "template");
+  if (!tid) return;
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, *tid);
+  if (!t) return srv_.fail(w, r, t.err());
+  if (!requireRecipeLevel(w, r, 1, *t)) return;
+  auto list = recipes::ListRecipes(r.ctx, *d_.db, r.Query("q"), r.Query("deleted") == "true",
+                                   kListLimit, *t);
+  if (!list) return srv_.fail(w, r, list.err());
+  answerList(w, *list);
+}
+
+void RecipeRoutes::getRecipe(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  recipes::Recipe rec;
+  recipes::Template t;
+  if (kel::Err e = loadRecipe(r, *d_.db, *id, rec, t)) return srv_.fail(w, r, e);
+  if (!requireRecipeLevel(w, r, 1, t)) return;
+  answer(w, 200, rec);
+}
+
+void RecipeRoutes::createRecipe(Response& w, Request& r) {
+  int64_t templateID = 0;
+  std::optional<int64_t> parentID;
+  std::string raw, reason;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Int("templateId", templateID)
+                .Int("parentId", parentID)
+                .Raw("values", raw)
+                .Str("reason", reason);
+          },
+          kBodyLimit))
+    return;
+  recipes::ValueMap values;
+  if (!readValues(w, raw, values)) return;
+  // The safe form: a change needs at least a view of the machine.
+  auto tpl = recipes::GetTemplate(r.ctx, *d_.db, templateID);
+  if (!tpl) return srv_.fail(w, r, tpl.err());
+  if (!requireRecipeLevel(w, r, 1, *tpl)) return;
+  const User& u = currentUser(r);
+  recipes::Recipe out;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto t = recipes::GetTemplate(r.ctx, tx, templateID);
+    if (!t) return t.err();
+    std::optional<recipes::ValueMap> master;
+    if (parentID) {
+      auto m = recipes::ParentOf(r.ctx, tx, *t, *parentID);
+      if (!m) return m.err();
+      master = m->Resolved;
+    }
+    recipes::CheckedValues c = recipes::ValidateRecipe(*t, master, values);
+    if (!c.Errors.empty()) return model::AsError(c.Errors);
+    auto id = recipes::CreateRecipe(r.ctx, tx, c.Store, c.Resolved, parentID, *t, "create", reason,
+                                    u.Username);
+    if (!id) return id.err();
+    recipes::Template lt;
+    if (kel::Err err = loadRecipe(r, tx, *id, out, lt)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "create", "recipe", *id, std::nullopt, toJSON(out));
+  });
+  if (e) return srv_.fail(w, r, e);
+  answer(w, 201, out);
+}
+
+void RecipeRoutes::overwriteRecipe(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  std::string raw, reason, updatedAt;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Raw("values", raw).Str("reason", reason).Str("updatedAt", updatedAt);
+          },
+          kBodyLimit))
+    return;
+  recipes::ValueMap values;
+  if (!readValues(w, raw, values)) return;
+  auto opened = core::ParseTime(updatedAt);
+  if (!opened || *opened == core::WallTime{})
+    return validationError(w, "updatedAt", "Send the time of the recipe you opened");
+  const User& u = currentUser(r);
+  recipes::Recipe out;
+  bool allowed = true;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    recipes::Recipe before;
+    recipes::Template t;
+    if (kel::Err err = loadRecipe(r, tx, *id, before, t)) return err;
+    if (recipeLevel(r, t) < 1) {
+      allowed = false;
+      return kel::Err::New("no view of the machine");
+    }
+    recipes::CheckedValues c = recipes::ValidateRecipe(t, before.parentValues, values);
+    if (!c.Errors.empty()) return model::AsError(c.Errors);
+    if (kel::Err err = recipes::OverwriteRecipe(r.ctx, tx, *id, c.Store, c.Resolved, t, *opened,
+                                                "overwrite", reason, u.Username))
+      return err;
+    if (kel::Err err = loadRecipe(r, tx, *id, out, t)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "update", "recipe", *id, toJSON(before),
+                        toJSON(out));
+  });
+  if (!allowed) return noView(w);
+  if (e) return srv_.fail(w, r, e);
+  answer(w, 200, out);
+}
+
+void RecipeRoutes::deleteRecipe(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  const User& u = currentUser(r);
+  bool allowed = true;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    recipes::Recipe before;
+    recipes::Template t;
+    if (kel::Err err = loadRecipe(r, tx, *id, before, t)) return err;
+    if (recipeLevel(r, t) < 1) {
+      allowed = false;
+      return kel::Err::New("no view of the machine");
+    }
+    if (kel::Err err = recipes::DeleteRecipe(r.ctx, tx, *id, u.Username)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "delete", "recipe", *id, toJSON(before),
+                        std::nullopt);
+  });
+  if (!allowed) return noView(w);
+  if (e) return srv_.fail(w, r, e);
+  w.WriteHeader(204);
+}
+
+void RecipeRoutes::undeleteRecipe(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  const User& u = currentUser(r);
+  bool allowed = true;
+  recipes::Recipe out;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto rec = recipes::getRecipe(r.ctx, tx, *id, false);
+    if (!rec) return rec.err();
+    auto t = recipes::GetTemplate(r.ctx, tx, rec->TemplateID);
+    if (!t) return t.err();
+    if (recipeLevel(r, *t) < 1) {
+      allowed = false;
+      return kel::Err::New("no view of the machine");
+    }
+    if (kel::Err err = recipes::UndeleteRecipe(r.ctx, tx, *t, *rec)) return err;
+    recipes::Template lt;
+    if (kel::Err err = loadRecipe(r, tx, *id, out, lt)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "undelete", "recipe", *id, std::nullopt,
+                        toJSON(out));
+  });
+  if (!allowed) return noView(w);
+  if (e) return srv_.fail(w, r, e);
+  answer(w, 200, out);
+}
+
+// --- Versions -----------------------------------------------------------------------
+
+void RecipeRoutes::recipeVersions(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto rec = recipes::getRecipe(r.ctx, *d_.db, *id, false);
+  if (!rec) return srv_.fail(w, r, rec.err());
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, rec->TemplateID);
+  if (!t) return srv_.fail(w, r, t.err());
+  if (!requireRecipeLevel(w, r, 1, *t)) return;
+  auto list = recipes::ListVersions(r.ctx, *d_.db, *id);
+  if (!list) return srv_.fail(w, r, list.err());
+  answerList(w, *list);
+}
+
+void RecipeRoutes::restoreRecipeVersion(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto version = versionParam(w, r);
+  if (!version) return;
+  std::string reason, updatedAt;
+  if (!readJSONLimit(
+          w, r, [&](JsonIn& in) { in.Str("reason", reason).Str("updatedAt", updatedAt); },
+          kBodyLimit))
+    return;
+  auto opened = core::ParseTime(updatedAt);
+  if (!opened || *opened == core::WallTime{})
+    return validationError(w, "updatedAt", "Send the time of the recipe you opened");
+  if (core::TrimSpace(reason).empty()) reason = fmt::format("Restored version {}", *version);
+  const User& u = currentUser(r);
+  recipes::Recipe out;
+  bool allowed = true;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    recipes::Recipe before;
+    recipes::Template t;
+    if (kel::Err err = loadRecipe(r, tx, *id, before, t)) return err;
+    if (recipeLevel(r, t) < 1) {
+      allowed = false;
+      return kel::Err::New("no view of the machine");
+    }
+    auto v = recipes::GetVersion(r.ctx, tx, *id, *version);
+    if (!v) return v.err();
+    recipes::CheckedValues c = recipes::ValidateRecipe(t, before.parentValues, v->Values);
+    if (!c.Errors.empty()) return model::AsError(c.Errors);
+    if (kel::Err err = recipes::OverwriteRecipe(r.ctx, tx, *id, c.Store, c.Resolved, t, *opened,
+                                                "restore", reason, u.Username))
+      return err;
+    if (kel::Err err = loadRecipe(r, tx, *id, out, t)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "update", "recipe", *id, toJSON(before),
+                        toJSON(out));
+  });
+  if (!allowed) return noView(w);
+  if (e) return srv_.fail(w, r, e);
+  answer(w, 200, out);
+}
+
+void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto version = versionParam(w, r);
+  if (!version) return;
+  std::string decision, note;
+  if (!readJSONLimit(
+          w, r, [&](JsonIn& in) { in.Str("decision", decision).Str("note", note); }, kBodyLimit))
+    return;
+  if (decision != "approve" && decision != "reject")
+    return validationError(w, "decision", "Approve or reject");
+  const User& u = currentUser(r);
+  recipes::Recipe out;
+  bool allowed = true;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    recipes::Recipe cur;
+    recipes::Template t;
+    if (kel::Err err = loadRecipe(r, tx, *id, cur, t)) return err;
+    if (recipeLevel(r, t) < 1) {
+      allowed = false;
+      return kel::Err::New("no view of the machine");
+    }
+    if (kel::Err err =
+            recipes::Review(r.ctx, tx, t, cur, u.Username, *version, decision == "approve", note))
+      return err;
+    if (kel::Err err = loadRecipe(r, tx, *id, out, t)) return err;
+    store::AuditEvent ev;
+    ev.UserID = u.ID;
+    ev.Username = u.Username;
+    ev.Action = "recipe_" + decision;
+    ev.Entity = "recipe";
+    ev.EntityID = std::to_string(*id);
+    std::string noteJSON;
+    core::AppendJSONString(noteJSON, note);
+    ev.Details = store::AuditDetails{{"version", std::to_string(*version)}, {"note", noteJSON}};
+    return store::AppendAudit(r.ctx, tx, ev);
+  });
+  if (!allowed) return noView(w);
+  if (e) return srv_.fail(w, r, e);
+  answer(w, 200, out);
+}
+
+// --- Preview and load ---------------------------------------------------------------
+
+void RecipeRoutes::previewRecipe(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  if (!d_.writes) return writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+  recipes::Recipe rec;
+  recipes::Template t;
+  if (kel::Err e = loadRecipe(r, *d_.db, *id, rec, t)) return srv_.fail(w, r, e);
+  if (!requireRecipeLevel(w, r, 1, t)) return;
+  std::optional<double> asked;
+  if (const std::string q = r.Query("factor"); !q.empty()) {
+    double f = 0;
+    auto [p, ec] = std::from_chars(q.data(), q.data() + q.size(), f);
+    if (ec != std::errc() || p != q.data() + q.size()) return badFactor(w);
+    asked = f;
+  }
+  auto factor = factorOf(asked);
+  if (!factor) return badFactor(w);
+  auto planned = recipes::PlanFor(r.ctx, *d_.db, t, rec, *factor);
+  if (!planned) return srv_.fail(w, r, planned.err());
+  writesvc::LoadCheck check = d_.writes->CheckValues(gateUser(writer(r)), planned->Plan);
+  const recipes::ValueMap scaled = recipes::Scaled(t, planned->Recipe.Resolved, *factor);
+  bool ready = check.Blockers.empty();
+  for (const auto& c : check.Items) ready = ready && c.Code.empty();
+  const std::set<std::string> inherited(planned->Recipe.Inherited.begin(),
+                                        planned->Recipe.Inherited.end());
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Key("blockers").BeginArray();
+    for (const auto& b : check.Blockers) writesvc::WriteJSON(j, b);
+    j.EndArray();
+    j.Field("confirm", check.Confirm).Field("factor", *factor).Field("machine", check.Machine);
+    j.Field("ready", ready).Key("recipe");
+    recipes::WriteJSON(j, planned->Recipe);
+    j.Key("rows").BeginArray();
+    for (const recipes::Field& f : t.Fields) {
+      const writesvc::LoadItemCheck* c = nullptr;
+      for (const auto& it : check.Items)
+        if (it.Key == f.Key) c = &it;
+      j.BeginObject()
+          .Field("key", f.Key)
+          .Field("label", f.Label)
+          .Field("unit", f.Unit)
+          .Field("tag", c ? c->Tag : std::string());
+      if (!c && !f.TagID) j.Field("stored", true);
+      j.Field("source", inherited.contains(f.Key) ? "master" : "own").Key("base");
+      auto base = planned->Recipe.Resolved.find(f.Key);
+      recipes::WriteValue(j,
+                          base == planned->Recipe.Resolved.end() ? recipes::Value() : base->second);
+      j.Field("scalable", f.Scalable).Key("current");
+      if (c)
+        writesvc::WriteJSON(j, c->Current);
+      else
+        j.Null();
+      j.Key("new");
+      if (c) {
+        writesvc::WriteJSON(j, c->New);
+      } else {
+        auto s = scaled.find(f.Key);
+        recipes::WriteValue(j, s == scaled.end() ? recipes::Value() : s->second);
+      }
+      j.Field("changed", c ? c->Changed : false);
+      if (c && !c->Message.empty()) j.Field("message", c->Message);
+      j.EndObject();
+    }
+    j.EndArray().Key("warnings").BeginArray();
+    for (const auto& x : check.Warnings) writesvc::WriteJSON(j, x);
+    j.EndArray().EndObject();
+  });
+}
+
+void RecipeRoutes::loadRecipeValues(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  bool confirm = false;
+  std::string updatedAt, reason, password;
+  int64_t parentVersion = 0;
+  std::optional<double> asked;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Bool("confirm", confirm)
+                .Str("updatedAt", updatedAt)
+                .Int("parentVersion", parentVersion)
+                .Float("factor", asked)
+                .Str("reason", reason)
+                .Str("password", password);
+          },
+          kBodyLimit))
+    return;
+  if (!confirm)
+    return writeError(w, 409, "CONFIRMATION_REQUIRED",
+                      "Confirm loading the recipe: it changes the machine.", "confirm");
+  if (!d_.writes) return writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+  auto factor = factorOf(asked);
+  if (!factor) return badFactor(w);
+  recipes::Recipe rec;
+  recipes::Template t;
+  if (kel::Err e = loadRecipe(r, *d_.db, *id, rec, t)) return srv_.fail(w, r, e);
+  if (!requireRecipeLevel(w, r, 2, t)) return;
+  auto eff = recipes::Effective(r.ctx, *d_.db, t, rec);
+  if (!eff) return srv_.fail(w, r, eff.err());
+  auto opened = core::ParseTime(updatedAt);
+  if (!opened || *opened != rec.UpdatedAt || parentVersion != eff->Recipe.ParentVersion)
+    return writeError(w, 409, "VERSION_CONFLICT", kStale);
+  recipes::Loader loader;
+  loader.DB = d_.db;
+  loader.Writes = d_.writes;
+  loader.Monitor = d_.monitor;
+  loader.Log = &srv_.log();
+  writesvc::LoadResult res =
+      loader.Load(r.ctx, gateUser(writer(r)), rec, t, reason, password, "", *factor);
+  writeJSON(w, 200, [&](core::JsonWriter& j) { writesvc::WriteJSON(j, res); });
+}
+
+// --- Variance -----------------------------------------------------------------------
+
+void RecipeRoutes::recipeVariance(Response& w, Request& r) {
+  std::vector<recipes::Variance> out;
+  std::optional<int64_t> only;
+  if (!r.Query("template").empty()) {
+    only = queryID(w, r, "template");
+    if (!only) return;
+  }
+  if (d_.monitor) {
+    auto list = recipes::ListTemplates(r.ctx, *d_.db);
+    if (!list) return srv_.fail(w, r, list.err());
+    std::set<int64_t> seen;
+    for (const recipes::Template& t : *list)
+      if (recipeLevel(r, t) > 0) seen.insert(t.ID);
+    for (recipes::Variance& v : d_.monitor->States())
+      if (seen.contains(v.TemplateID) && (!only || v.TemplateID == *only))
+        out.push_back(std::move(v));
+  }
+  answerList(w, out);
+}
+
+void RecipeRoutes::recipeVarianceLog(Response& w, Request& r) {
+  auto tid = queryID(w, r, "template");
+  if (!tid) return;
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, *tid);
+  if (!t) return srv_.fail(w, r, t.err());
+  if (!requireRecipeLevel(w, r, 1, *t)) return;
+  auto list = recipes::VarianceLog(r.ctx, *d_.db, *tid, kListLimit);
+  if (!list) return srv_.fail(w, r, list.err());
+  answerList(w, *list);
+}
+
+// --- Batch records ------------------------------------------------------------------
+
+namespace {
+
+int64_t numberOr0(std::string_view s) { return leadingInt(s).value_or(0); }
+
+}  // namespace
+
+void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
+  recipes::BatchFilter f;
+  f.TemplateID = numberOr0(r.Query("template"));
+  f.RecipeID = numberOr0(r.Query("recipe"));
+  f.Result = r.Query("result");
+  f.Search = r.Query("q");
+  const int64_t limit = numberOr0(r.Query("limit"));
+  f.Limit = limit > kBatchLimit || limit < 0 ? kBatchLimit : static_cast<int>(limit);
+  f.Offset = static_cast<int>(std::clamp<int64_t>(numberOr0(r.Query("offset")), 0, INT32_MAX));
+  for (auto [key, dst] : {std::pair<const char*, core::WallTime*>{"from", &f.From},
+                          std::pair<const char*, core::WallTime*>{"to", &f.To}}) {
+    const std::string v = r.Query(key);
+    if (v.empty()) continue;
+    auto t = core::ParseTime(v);
+    if (!t) return validationError(w, key, "Use an RFC 3339 time");
+    *dst = *t;
+  }
+  // Records only of templates (deleted ones too) whose machine the user may see.
+  if (currentUser(r).Role != "admin") {
+    std::vector<int64_t> ids;
+    auto rows = d_.db->Query(r.ctx, "SELECT id, machine_id FROM recipe_templates");
+    if (!rows) return srv_.fail(w, r, rows.err());
+    while (rows->Next()) {
+      recipes::Template t;
+      if (kel::Err e = rows->Scan(t.ID, t.MachineID)) return srv_.fail(w, r, e);
+      if (recipeLevel(r, t) >= 1) ids.push_back(t.ID);
+    }
+    if (kel::Err e = rows->Error()) return srv_.fail(w, r, e);
+    f.Templates = std::move(ids);
+  }
+  auto list = recipes::ListBatch(r.ctx, *d_.db, f);
+  if (!list) return srv_.fail(w, r, list.err());
+  answerList(w, *list);
+}
+
+void RecipeRoutes::getBatchRecord(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto rec = recipes::GetBatch(r.ctx, *d_.db, *id);
+  if (!rec) return srv_.fail(w, r, rec.err());
+  if (currentUser(r).Role != "admin") {
+    recipes::Template t;
+    t.ID = rec->TemplateID;
+    auto row = d_.db->QueryRow(r.ctx, "SELECT machine_id FROM recipe_templates WHERE id = $1",
+                               {rec->TemplateID});
+    if (row.Found()) (void)row.Scan(t.MachineID);
+    if (recipeLevel(r, t) < 1) return srv_.fail(w, r, store::NotFound());
+  }
+  answer(w, 200, *rec);
+}
+
+}  // namespace kel::api

@@ -1,0 +1,322 @@
+// The recipe routes through the router, against PostgreSQL, signed in with the account
+// area's sessions, over the real write gate and a scripted executor.
+#include "internal/api/recipes/recipes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/writesvc/testing.hpp"
+
+namespace kel::api {
+namespace {
+
+using testing::Browser;
+
+class Echo final : public writesvc::Executor {
+ public:
+  poller::WriteResult Submit(const core::Context&, int64_t, poller::WriteJob job) override {
+    poller::WriteResult r;
+    r.ReadBack.Words = job.Words;
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < job.Words.size(); ++i)
+      regs[job.Address + static_cast<int64_t>(i)] = job.Words[i];
+    return r;
+  }
+  std::mutex mu;
+  std::map<int64_t, uint16_t> regs;
+};
+
+class Levels final : public RecipeAccess {
+ public:
+  int AlarmLevel(const WritePrincipal& u, int64_t, int64_t) const override {
+    std::lock_guard lk(mu);
+    auto it = levels.find(u.Username);
+    return it == levels.end() ? 0 : it->second;
+  }
+  void Set(std::string user, int l) {
+    std::lock_guard lk(mu);
+    levels[user] = l;
+  }
+  mutable std::mutex mu;
+  std::map<std::string, int> levels;
+};
+
+class Recipes : public testing::AccountSite {
+ protected:
+  int64_t machine = 0, group = 0;
+  std::vector<int64_t> tags;
+  std::shared_ptr<const catalog::Snapshot> snap;
+  writesvc::testing::FixedCatalog cat;
+  writesvc::testing::FakeLive live;
+  writesvc::testing::MemoryAudit audits;
+  Echo exec;
+  std::unique_ptr<writesvc::Service> gate;
+  Levels levels;
+  std::unique_ptr<RecipeRoutes> recipeRoutes;
+  Browser admin;
+
+  RouteHooks makeHooks() override {
+    RouteHooks hooks = AccountSite::makeHooks();
+    EXPECT_FALSE(pool()
+                     .QueryRow(ctx,
+                               "INSERT INTO machines (name, protocol, ip) VALUES ('Mixer', "
+                               "'modbus_tcp', '127.0.0.1') RETURNING id")
+                     .Scan(machine));
+    EXPECT_FALSE(pool()
+                     .QueryRow(ctx,
+                               "INSERT INTO register_groups (machine_id, register_type, "
+                               "start_address, end_address) VALUES ($1, 'holding_register', 0, "
+                               "10) RETURNING id",
+                               {machine})
+                     .Scan(group));
+    catalog::Machine m;
+    m.ID = machine;
+    m.Name = "Mixer";
+    m.Protocol = "modbus_tcp";
+    m.Enabled = true;
+    std::vector<catalog::Tag> rows;
+    for (int i = 0; i < 4; ++i) {
+      int64_t id = 0;
+      const std::string name = i == 3 ? "running" : "sp" + std::to_string(i);
+      EXPECT_FALSE(pool()
+                       .QueryRow(ctx,
+                                 "INSERT INTO tags (group_id, machine_id, name, address, "
+                                 "data_type, writable) VALUES ($1, $2, $3, $4, 'INT16', true) "
+                                 "RETURNING id",
+                                 {group, machine, name, i})
+                       .Scan(id));
+      tags.push_back(id);
+      catalog::Tag t;
+      t.ID = id;
+      t.MachineID = machine;
+      t.Name = name;
+      t.Address = i;
+      t.RegisterType = model::RegisterType("holding_register");
+      t.Spec.DataType = decode::DataType("INT16");
+      t.Writable = true;
+      rows.push_back(t);
+    }
+    snap = catalog::Snapshot::Build({m}, rows);
+    cat.snap = snap;
+    live.SetOnline(machine, true);
+    live.Set(tags[3], decode::Value(int64_t{0}));
+    writesvc::Deps d;
+    d.Config.Enabled = true;
+    d.Exec = &exec;
+    d.Catalog = &cat;
+    d.Live = &live;
+    d.Audit = audits.Func();
+    gate = std::make_unique<writesvc::Service>(std::move(d));
+    RecipeDeps rd;
+    rd.db = &pool();
+    rd.catalog = [this] { return snap; };
+    rd.writes = gate.get();
+    recipeRoutes = std::make_unique<RecipeRoutes>(*srv, std::move(rd));
+    recipeRoutes->SetAccess(&levels);
+    recipeRoutes->Register(routes);
+    return routes.Hooks();
+  }
+
+  void SetUp() override {
+    AccountSite::SetUp();
+    if (HasFatalFailure()) return;
+    admin = signedIn("boss", "admin");
+  }
+
+  std::string templateBody(std::string_view name = "Mixer recipes") {
+    return fmt::format(R"({{"name":"{}","machineId":{},"interlockTagId":{},"fields":[)"
+                       R"({{"key":"code","label":"Code","kind":"text","isKey":true}},)"
+                       R"({{"key":"a","label":"A","kind":"number","tagId":{},"max":100}},)"
+                       R"({{"key":"b","label":"B","kind":"number","tagId":{}}},)"
+                       R"({{"key":"c","label":"C","kind":"number","tagId":{}}}]}})",
+                       name, machine, tags[3], tags[0], tags[1], tags[2]);
+  }
+  int64_t makeTemplate() {
+    Response w = call(admin, "POST", "/admin/recipe-templates", templateBody());
+    EXPECT_EQ(w.Status(), 201) << w.Body();
+    auto v = body(w);
+    return v.is_object() ? v.at("id").as_int64() : 0;
+  }
+  boost::json::value makeRecipe(Browser& b, int64_t tpl, std::string values) {
+    Response w = call(b, "POST", "/app/recipes",
+                      fmt::format(R"({{"templateId":{},"values":{}}})", tpl, values));
+    EXPECT_EQ(w.Status(), 201) << w.Body();
+    return body(w);
+  }
+};
+
+TEST_F(Recipes, RoleGatesAndMachineLevels) {
+  const int64_t tpl = makeTemplate();
+  Browser viewer = signedIn("vic", "viewer");
+  Browser user = signedIn("uli", "user");
+  Browser sup = signedIn("sue", "supervisor");
+  for (auto [method, path] :
+       {std::pair{"GET", "/app/recipes/templates"}, std::pair{"GET", "/app/recipes/batch-records"},
+        std::pair{"GET", "/app/recipes/1"}, std::pair{"POST", "/app/recipes"}}) {
+    Response w = call(viewer, method, path, method == std::string("POST") ? "{}" : "");
+    EXPECT_EQ(w.Status(), 403) << path;
+    EXPECT_EQ(message(w), "Recipes are for operators, supervisors and administrators.");
+  }
+  Response w = call(user, "POST", "/app/recipes", "{}");
+  EXPECT_EQ(message(w), "Only a supervisor or an administrator can change recipes.");
+
+  // A supervisor whose screens do not show the machine sees no template.
+  w = call(sup, "GET", "/app/recipes/templates");
+  EXPECT_EQ(w.Body(), "[]\n");
+  w = call(sup, "GET", "/app/recipes?template=" + std::to_string(tpl));
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(message(w), "None of your screens shows this machine, so you cannot see its recipes.");
+  levels.Set("sue", 1);
+  w = call(sup, "GET", "/app/recipes/templates");
+  EXPECT_EQ(body(w).as_array().size(), 1u);
+  EXPECT_EQ(body(w).as_array()[0].at("machine").as_string(), "Mixer");
+  w = call(sup, "GET", "/app/recipes?template=x");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(field(w), "template");
+  w = call(sup, "GET", "/app/recipes?template= " + std::to_string(tpl) + "abc");
+  EXPECT_EQ(w.Status(), 200) << "a leading number counts";
+  // The fixed words reach their own handlers.
+  w = call(admin, "GET", "/app/recipes/variance");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "[]\n");
+}
+
+TEST_F(Recipes, TemplatesForAdministrators) {
+  Response w = call(admin, "POST", "/admin/recipe-templates",
+                    R"({"name":"_bad","fields":[{"key":"1x","label":"","kind":"text"}]})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(field(w), "name");
+  const int64_t tpl = makeTemplate();
+  w = call(admin, "PUT", "/admin/recipe-templates/" + std::to_string(tpl), templateBody("Renamed"));
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(body(w).at("name").as_string(), "Renamed");
+  w = call(admin, "PUT", "/admin/recipe-templates/999", templateBody("Other"));
+  EXPECT_EQ(w.Status(), 404);
+  w = call(admin, "DELETE", "/admin/recipe-templates/" + std::to_string(tpl));
+  EXPECT_EQ(w.Status(), 204);
+  EXPECT_EQ(auditCount("create", "entity = 'recipe_template'"), 1);
+}
+
+TEST_F(Recipes, CreateOverwriteVersionsAndReview) {
+  const int64_t tpl = makeTemplate();
+  Browser sup = signedIn("sue", "supervisor");
+  levels.Set("sue", 1);
+  auto r = makeRecipe(sup, tpl, R"({"code":"P-1","a":1,"b":2,"c":3})");
+  ASSERT_TRUE(r.is_object());
+  const std::string id = std::to_string(r.at("id").as_int64());
+  const std::string opened(r.at("updatedAt").as_string());
+
+  Response w = call(sup, "PUT", "/app/recipes/" + id,
+                    R"({"values":{"code":"P-1","a":500},"updatedAt":")" + opened + "\"}");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(field(w), "values.a");
+  w = call(sup, "PUT", "/app/recipes/" + id, R"({"values":{"code":"P-1","a":5}})");
+  EXPECT_EQ(field(w), "updatedAt");
+  w = call(sup, "PUT", "/app/recipes/" + id,
+           R"({"values":{"code":"P-1","a":5,"b":2,"c":3},"updatedAt":")" + opened + "\"}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  w = call(sup, "PUT", "/app/recipes/" + id,
+           R"({"values":{"code":"P-1","a":6,"b":2,"c":3},"updatedAt":")" + opened + "\"}");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(code(w), "VERSION_CONFLICT");
+
+  w = call(sup, "GET", "/app/recipes/" + id + "/versions");
+  ASSERT_EQ(body(w).as_array().size(), 2u);
+  for (const char* v : {"0", "x"}) {
+    w = call(sup, "POST", "/app/recipes/" + id + "/versions/" + v + "/review",
+             R"({"decision":"approve"})");
+    EXPECT_EQ(w.Status(), 404);
+    EXPECT_EQ(message(w), "No such version.");
+  }
+  w = call(sup, "POST", "/app/recipes/" + id + "/versions/2/review", R"({"decision":"Approve"})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(message(w), "Approve or reject");
+
+  const std::string now(body(call(sup, "GET", "/app/recipes/" + id)).at("updatedAt").as_string());
+  w = call(sup, "POST", "/app/recipes/" + id + "/versions/1/restore",
+           R"({"updatedAt":")" + now + "\"}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(body(w).at("version").as_int64(), 3);
+  EXPECT_EQ(scalar<std::string>("SELECT reason FROM recipe_versions WHERE version = 3"),
+            "Restored version 1");
+  w = call(sup, "POST", "/app/recipes/" + id + "/versions/99/restore",
+           R"({"updatedAt":")" + std::string(body(w).at("updatedAt").as_string()) + "\"}");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(message(w), "Not found");
+
+  w = call(sup, "DELETE", "/app/recipes/" + id);
+  EXPECT_EQ(w.Status(), 204);
+  w = call(sup, "GET", "/app/recipes/" + id + "/versions");
+  EXPECT_EQ(w.Status(), 200) << "a deleted recipe's versions are still answered";
+  w = call(sup, "POST", "/app/recipes/" + id + "/undelete", "{}");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+}
+
+TEST_F(Recipes, PreviewAndLoad) {
+  const int64_t tpl = makeTemplate();
+  Browser sup = signedIn("sue", "supervisor");
+  Browser op = signedIn("olga", "user");
+  Browser looker = signedIn("lou", "user");
+  levels.Set("sue", 1);
+  levels.Set("olga", 2);
+  levels.Set("lou", 1);
+  auto r = makeRecipe(sup, tpl, R"({"code":"P-1","a":11,"b":22,"c":33})");
+  ASSERT_TRUE(r.is_object());
+  const std::string id = std::to_string(r.at("id").as_int64());
+  const std::string opened(r.at("updatedAt").as_string());
+
+  Response w = call(op, "GET", "/app/recipes/" + id + "/preview");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  auto p = body(w);
+  EXPECT_TRUE(p.at("ready").as_bool()) << w.Body();
+  EXPECT_EQ(p.at("rows").as_array().size(), 4u);
+  EXPECT_TRUE(p.at("rows").as_array()[0].at("stored").as_bool());
+  EXPECT_EQ(w.Body().find("{\"blockers\":"), 0u);
+  w = call(op, "GET", "/app/recipes/" + id + "/preview?factor=500");
+  EXPECT_EQ(field(w), "factor");
+
+  w = call(op, "POST", "/app/recipes/" + id + "/load", R"({"confirm":false,"factor":-3})");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(code(w), "CONFIRMATION_REQUIRED");
+  EXPECT_EQ(field(w), "confirm");
+  w = call(looker, "GET", "/app/recipes/" + id + "/preview");
+  EXPECT_EQ(w.Status(), 200);
+  const std::string load = R"({"confirm":true,"updatedAt":")" + opened + "\"}";
+  w = call(looker, "POST", "/app/recipes/" + id + "/load", load);
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(message(w),
+            "You may not operate this machine from any of your screens, so you cannot load its "
+            "recipes.");
+  w = call(op, "POST", "/app/recipes/" + id + "/load",
+           R"({"confirm":true,"updatedAt":"2020-01-01T00:00:00Z"})");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(code(w), "VERSION_CONFLICT");
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM recipe_batch_records"), 0);
+
+  w = call(op, "POST", "/app/recipes/" + id + "/load", load);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_TRUE(body(w).at("ok").as_bool()) << w.Body();
+  {
+    std::lock_guard lk(exec.mu);
+    EXPECT_EQ(exec.regs[0], 11);
+    EXPECT_EQ(exec.regs[1], 22);
+    EXPECT_EQ(exec.regs[2], 33);
+  }
+  w = call(sup, "GET", "/app/recipes/batch-records");
+  ASSERT_EQ(w.Status(), 200);
+  ASSERT_EQ(body(w).as_array().size(), 1u);
+  EXPECT_EQ(body(w).as_array()[0].at("result").as_string(), "ok");
+  const std::string rec = std::to_string(body(w).as_array()[0].at("id").as_int64());
+  levels.Set("sue", 0);
+  w = call(sup, "GET", "/app/recipes/batch-records");
+  EXPECT_EQ(w.Body(), "[]\n") << "records of machines the user cannot see are left out";
+  w = call(sup, "GET", "/app/recipes/batch-records/" + rec);
+  EXPECT_EQ(w.Status(), 404);
+  w = call(admin, "GET", "/app/recipes/batch-records/" + rec);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_TRUE(body(w).at("hashOK").as_bool());
+}
+
+}  // namespace
+}  // namespace kel::api

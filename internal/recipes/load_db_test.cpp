@@ -1,0 +1,425 @@
+// Loads through the real write gate over a scripted executor, the batch records they
+// leave, and the deviation monitor driven tick by tick, against PostgreSQL.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include "internal/recipes/batch.hpp"
+#include "internal/recipes/load.hpp"
+#include "internal/recipes/monitor.hpp"
+#include "internal/recipes/testing.hpp"
+#include "internal/writesvc/testing.hpp"
+
+namespace kel::recipes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Per address: write and read back the words, fail, or read back other words.
+class ScriptedExec final : public writesvc::Executor {
+ public:
+  enum class Do { Ok, Fail, Other };
+  poller::WriteResult Submit(const core::Context&, int64_t, poller::WriteJob job) override {
+    poller::WriteResult r;
+    if (onSubmit) onSubmit();
+    const Do d = script.contains(job.Address) ? script.at(job.Address) : Do::Ok;
+    if (d == Do::Fail) {
+      r.Err = core::E("DRIVER_ERROR", "no answer");
+      return r;
+    }
+    r.ReadBack.Words = job.Words;
+    if (d == Do::Other)
+      for (uint16_t& w : r.ReadBack.Words) w = static_cast<uint16_t>(w + 1);
+    r.ReadBack.Bits = job.Bits;
+    ++writes;
+    return r;
+  }
+  std::map<int64_t, Do> script;
+  std::function<void()> onSubmit;
+  int writes = 0;
+};
+
+class Count final : public Invalidator {
+ public:
+  void Invalidate() override { ++n; }
+  int n = 0;
+};
+
+class FakeCatalog final : public MonitorCatalog {
+ public:
+  std::shared_ptr<const catalog::Snapshot> snap;
+  std::shared_ptr<const catalog::Snapshot> Snapshot() const override { return snap; }
+};
+
+class FakeLive final : public MonitorLive {
+ public:
+  explicit FakeLive(const writesvc::testing::FakeLive& l) : l_(l) {}
+  std::optional<live::Value> Latest(int64_t id) const override { return l_.Latest(id); }
+  bool Online(int64_t id) const override { return l_.Online(id); }
+
+ private:
+  const writesvc::testing::FakeLive& l_;
+};
+
+class LoadDB : public testing::RecipeDB {
+ protected:
+  void SetUp() override {
+    testing::RecipeDB::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    int64_t group = 0;
+    ASSERT_FALSE(pool()
+                     .QueryRow(ctx,
+                               "INSERT INTO register_groups (machine_id, register_type, "
+                               "start_address, end_address) VALUES ($1, 'holding_register', 0, "
+                               "10) RETURNING id",
+                               {machineID})
+                     .Scan(group));
+    using tagRow = std::tuple<const char*, int, int64_t*>;
+    for (auto [name, addr, out] : {tagRow{"speed", 0, &speedTag}, tagRow{"temp", 1, &tempTag},
+                                   tagRow{"running", 2, &runTag}}) {
+      ASSERT_FALSE(pool()
+                       .QueryRow(ctx,
+                                 "INSERT INTO tags (group_id, machine_id, name, address, "
+                                 "data_type, writable) VALUES ($1, $2, $3, $4, 'INT16', true) "
+                                 "RETURNING id",
+                                 {group, machineID, name, addr})
+                       .Scan(*out));
+    }
+    catalog::Machine m;
+    m.ID = machineID;
+    m.Name = "Mixer";
+    m.Protocol = "modbus_tcp";
+    m.Enabled = true;
+    std::vector<catalog::Tag> rows;
+    using snapRow = std::tuple<int64_t, const char*, int>;
+    for (auto [id, name, addr] : {snapRow{speedTag, "speed", 0}, snapRow{tempTag, "temp", 1},
+                                  snapRow{runTag, "running", 2}}) {
+      catalog::Tag t;
+      t.ID = id;
+      t.MachineID = machineID;
+      t.Name = name;
+      t.Address = addr;
+      t.RegisterType = model::RegisterType("holding_register");
+      t.Spec.DataType = decode::DataType("INT16");
+      t.Writable = true;
+      t.Deadband = std::string_view(name) == "temp" ? 0.5 : 0;
+      rows.push_back(t);
+    }
+    snap = catalog::Snapshot::Build({m}, rows);
+    cat.snap = snap;
+    monCat.snap = snap;
+    gateLive.SetOnline(machineID, true);
+    gateLive.Set(runTag, decode::Value(int64_t{0}));
+    writesvc::Deps d;
+    d.Config.Enabled = true;
+    d.Exec = &exec;
+    d.Catalog = &cat;
+    d.Live = &gateLive;
+    d.Audit = audits.Func();
+    gate = std::make_unique<writesvc::Service>(std::move(d));
+    loader.DB = &pool();
+    loader.Writes = gate.get();
+    loader.Monitor = &invalidations;
+  }
+
+  Template loadTpl(bool approval = false) {
+    Template t;
+    t.Name = "Mixer recipes";
+    t.MachineID = machineID;
+    t.InterlockTagID = runTag;
+    t.ApprovalRequired = approval;
+    Field speed = field("speed", "number");
+    speed.TagID = speedTag;
+    speed.Scalable = true;
+    Field temp = field("temp", "number");
+    temp.TagID = tempTag;
+    t.Fields = {field("code", "text", true), speed, temp};
+    t = save(t);
+    t.Machine = "Mixer";
+    return t;
+  }
+
+  writesvc::LoadResult load(const Template& t, int64_t id, double factor = 1,
+                            const core::Context* c = nullptr) {
+    Recipe r = read(id, true);
+    return loader.Load(c ? *c : ctx, op, r, t, "", "", "", factor);
+  }
+
+  std::string activeRow(int64_t templateID) {
+    std::string out;
+    EXPECT_FALSE(pool()
+                     .QueryRow(ctx,
+                               "SELECT version || ' ' || complete || ' ' || data::text || ' ' || "
+                               "loaded_by FROM recipe_active WHERE template_id = $1",
+                               {templateID})
+                     .Scan(out));
+    return out;
+  }
+
+  int64_t speedTag = 0, tempTag = 0, runTag = 0;
+  std::shared_ptr<const catalog::Snapshot> snap;
+  writesvc::testing::FixedCatalog cat;
+  writesvc::testing::FakeLive gateLive;
+  writesvc::testing::MemoryAudit audits;
+  ScriptedExec exec;
+  std::unique_ptr<writesvc::Service> gate;
+  Count invalidations;
+  Loader loader;
+  FakeCatalog monCat;
+  const writesvc::User op{7, "olga", false, "user", false, false};
+};
+
+TEST_F(LoadDB, AGoodLoadIsRecordedEverywhere) {
+  Template t = loadTpl();
+  auto id = create(t, {{"code", Value("Premix A")}, {"speed", Value(10.0)}, {"temp", Value(20.0)}});
+  ASSERT_TRUE(id) << message(id.err());
+  writesvc::LoadResult res = load(t, *id, 0);
+  ASSERT_TRUE(res.OK) << res.Code << " " << res.Message;
+  EXPECT_EQ(res.Notice, "");
+  ASSERT_GT(res.BatchRecord, 0);
+  EXPECT_EQ(exec.writes, 2);
+  EXPECT_EQ(activeRow(t.ID), R"(1 true {"temp": 20, "speed": 10} olga)");
+  EXPECT_EQ(invalidations.n, 1);
+  EXPECT_EQ(read(*id).LastLoadedBy, "olga");
+
+  auto rec = GetBatch(ctx, pool(), res.BatchRecord);
+  ASSERT_TRUE(rec) << rec.err().Text();
+  EXPECT_TRUE(rec->HashOK);
+  EXPECT_EQ(rec->Result, "ok");
+  EXPECT_EQ(rec->Factor, 1) << "a factor of 0 counts as 1";
+  EXPECT_EQ(rec->Source, "user");
+  EXPECT_EQ(rec->Machine, "Mixer");
+  ASSERT_EQ(rec->Items.size(), 2u);
+  EXPECT_EQ(rec->Items[0].Key, "speed");
+  EXPECT_EQ(rec->Items[0].Base, "10");
+  EXPECT_EQ(rec->Items[0].New, "10");
+  EXPECT_EQ(rec->Items[0].Status, "ok");
+
+  BatchFilter f;
+  f.Search = " MIX ";
+  auto list = ListBatch(ctx, pool(), f);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 1u);
+  f.Search.clear();
+  f.Result = "Ok";
+  list = ListBatch(ctx, pool(), f);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
+TEST_F(LoadDB, TheApprovedVersionIsLoaded) {
+  Template t = loadTpl(true);
+  auto id =
+      create(t, {{"code", Value("A")}, {"speed", Value(1.0)}, {"temp", Value(1.0)}}, {}, "ann");
+  ASSERT_TRUE(id);
+  // Never approved: refused, and still recorded.
+  writesvc::LoadResult res = load(t, *id);
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Code, "APPROVAL_REQUIRED");
+  auto refused = GetBatch(ctx, pool(), res.BatchRecord);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Result, "refused");
+
+  auto approve = [&](int v) {
+    Recipe cur = read(*id);
+    ASSERT_FALSE(tx([&](store::Q& q) { return Review(ctx, q, t, cur, "bob", v, true, ""); }));
+  };
+  approve(1);
+  ASSERT_FALSE(
+      overwrite(t, *id, {{"code", Value("A")}, {"speed", Value(2.0)}, {"temp", Value(2.0)}}));
+  approve(2);
+  ASSERT_FALSE(
+      overwrite(t, *id, {{"code", Value("A")}, {"speed", Value(3.0)}, {"temp", Value(3.0)}}));
+
+  auto planned = PlanFor(ctx, pool(), t, read(*id), 1);
+  ASSERT_TRUE(planned);
+  ASSERT_EQ(planned->Plan.Warnings.size(), 1u);
+  EXPECT_EQ(planned->Plan.Warnings[0].Message,
+            "Version 3 is not approved, so approved version 2 is what would be loaded.");
+  res = load(t, *id);
+  ASSERT_TRUE(res.OK) << res.Message;
+  EXPECT_EQ(activeRow(t.ID), R"(2 true {"temp": 2, "speed": 2} olga)");
+  EXPECT_EQ(GetBatch(ctx, pool(), res.BatchRecord)->Version, 2);
+}
+
+TEST_F(LoadDB, BookkeepingOutlivesTheRequestAndAFailedRecordShows) {
+  Template t = loadTpl();
+  auto id = create(t, {{"code", Value("A")}, {"speed", Value(1.0)}, {"temp", Value(1.0)}});
+  ASSERT_TRUE(id);
+  auto [rctx, cancel] = core::WithCancel(ctx);
+  exec.onSubmit = cancel;  // the request goes away while the values are written
+  writesvc::LoadResult res = load(t, *id, 1, &rctx);
+  EXPECT_TRUE(res.OK) << res.Message;
+  EXPECT_GT(res.BatchRecord, 0);
+  EXPECT_EQ(activeRow(t.ID), R"(1 true {"temp": 1, "speed": 1} olga)");
+  exec.onSubmit = nullptr;
+
+  ASSERT_TRUE(pool().Exec(ctx,
+                          "ALTER TABLE recipe_batch_records ADD CONSTRAINT refuse CHECK (false) "
+                          "NOT VALID"));
+  res = load(t, *id);
+  EXPECT_TRUE(res.OK);
+  EXPECT_EQ(res.BatchRecord, 0);
+  EXPECT_EQ(res.Notice, "The load's batch record could not be saved. The details are in the log.");
+}
+
+TEST_F(LoadDB, AStoppedLoadIsPartial) {
+  Template t = loadTpl();
+  auto id = create(t, {{"code", Value("A")}, {"speed", Value(4.0)}, {"temp", Value(5.0)}});
+  ASSERT_TRUE(id);
+  exec.script[1] = ScriptedExec::Do::Other;  // temp reads back another value
+  writesvc::LoadResult res = load(t, *id);
+  EXPECT_FALSE(res.OK);
+  EXPECT_EQ(res.Code, "WRITE_UNVERIFIED");
+  EXPECT_EQ(activeRow(t.ID), R"(1 false {"temp": 5, "speed": 4} olga)");
+  EXPECT_EQ(GetBatch(ctx, pool(), res.BatchRecord)->Result, "partial");
+  EXPECT_FALSE(read(*id).LastLoadedAt);
+}
+
+std::string sha256(std::string_view s) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+TEST_F(LoadDB, TheHashCoversTheCanonicalText) {
+  BatchRecord r;
+  r.StartedAt = core::WallTime(std::chrono::seconds(1767225600)) + 123456789ns;
+  r.FinishedAt = core::WallTime(std::chrono::seconds(1767225601));
+  r.TemplateID = 4;
+  r.Template = "T";
+  r.RecipeID = 5;
+  r.Recipe = "R";
+  r.Version = 2;
+  r.Factor = 1.5;
+  r.Machine = "M";
+  r.Username = "u";
+  r.Reason = "a<b\t\xe2\x80\xa8";
+  r.Result = "ok";
+  BatchItem it;
+  it.Key = "k";
+  it.Label = "L";
+  it.Tag = "M.t";
+  it.Base = "1e21";
+  it.New = "1e-7";
+  it.Old = "0.1";
+  it.ReadBack = R"({"b":1,"a":1.50})";
+  it.Status = "ok";
+  r.Items = {it};
+  const std::string canonical =
+      R"({"id":0,"startedAt":"2026-01-01T00:00:00.123456Z","finishedAt":"2026-01-01T00:00:01Z",)"
+      R"("templateId":4,"template":"T","recipeId":5,"recipe":"R","version":2,"parentVersion":0,)"
+      R"("factor":1.5,"machine":"M","username":"u","source":"user","rule":"",)"
+      R"("reason":"a\u003cb\t\u2028","result":"ok","code":"","message":"",)"
+      R"("items":[{"key":"k","label":"L","unit":"","tag":"M.t","base":1e+21,"new":1e-7,)"
+      R"("old":0.1,"readBack":{"a":1.5,"b":1},"status":"ok"}],"hash":"","hashOK":false})";
+  auto id = InsertBatch(ctx, pool(), r);
+  ASSERT_TRUE(id) << id.err().Text();
+  EXPECT_EQ(r.Hash, sha256(canonical));
+  auto back = GetBatch(ctx, pool(), *id);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->HashOK);
+
+  ASSERT_TRUE(pool().Exec(ctx,
+                          "ALTER TABLE recipe_batch_records DISABLE TRIGGER "
+                          "recipe_batch_records_immutable"));
+  ASSERT_TRUE(pool().Exec(
+      ctx,
+      R"(UPDATE recipe_batch_records SET items = replace(items::text, '"old": 0.1', '"old": 0.2')::jsonb)"));
+  EXPECT_FALSE(GetBatch(ctx, pool(), *id)->HashOK);
+  ASSERT_TRUE(pool().Exec(
+      ctx,
+      R"(UPDATE recipe_batch_records SET items = replace(items::text, '"old": 0.2', '"old": 0.1')::jsonb)"));
+  ASSERT_TRUE(pool().Exec(
+      ctx,
+      R"(UPDATE recipe_batch_records SET items = replace(items::text, '1.5', '1.50')::jsonb)"));
+  EXPECT_TRUE(GetBatch(ctx, pool(), *id)->HashOK);
+}
+
+TEST_F(LoadDB, MonitorOpensAndEndsVariances) {
+  Template t = loadTpl();
+  auto id = create(t, {{"code", Value("A")}, {"speed", Value(10.0)}, {"temp", Value(20.0)}});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(load(t, *id).OK);
+  FakeLive live(gateLive);
+  Monitor m;
+  m.DB = &pool();
+  m.Catalog = &monCat;
+  m.Live = &live;
+  loader.Monitor = &m;
+  gateLive.Set(speedTag, decode::Value(int64_t{10}));
+  gateLive.Set(tempTag, decode::Value(int64_t{20}));
+  const core::WallTime t0 = core::WallTime(std::chrono::seconds(1767225600));
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  auto state = [&] {
+    auto st = m.States();
+    return st.empty() ? std::string("none") : st[0].State;
+  };
+  auto entries = [&] {
+    auto log = VarianceLog(ctx, pool(), t.ID, 10);
+    EXPECT_TRUE(log);
+    return *log;
+  };
+  m.Step(ctx, at(0));
+  EXPECT_EQ(state(), "ok");
+
+  // 3 s of difference and back: nothing logged.
+  gateLive.Set(speedTag, decode::Value(int64_t{11}));
+  for (int s = 1; s <= 3; ++s) m.Step(ctx, at(s));
+  EXPECT_EQ(state(), "variance");
+  gateLive.Set(speedTag, decode::Value(int64_t{10}));
+  m.Step(ctx, at(4));
+  EXPECT_TRUE(entries().empty());
+
+  // 6 s: an entry from the first differing tick.
+  gateLive.Set(speedTag, decode::Value(int64_t{12}));
+  for (int s = 5; s <= 11; ++s) m.Step(ctx, at(s));
+  auto log = entries();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].StartedAt, at(5));
+  ASSERT_EQ(log[0].Fields.size(), 1u);
+  EXPECT_TRUE(m.Stuck(at(11), 5s).size() == 1 && m.Stuck(at(11), 7s).empty());
+
+  // A second field joins: the fields follow, the start stays.
+  gateLive.Set(tempTag, decode::Value(int64_t{25}));
+  m.Step(ctx, at(12));
+  log = entries();
+  EXPECT_EQ(log[0].Fields.size(), 2u);
+  EXPECT_EQ(log[0].StartedAt, at(5));
+
+  // Back to the recipe for the hold: the entry ends then.
+  gateLive.Set(speedTag, decode::Value(int64_t{10}));
+  gateLive.Set(tempTag, decode::Value(int64_t{20}));
+  for (int s = 13; s <= 17; ++s) m.Step(ctx, at(s));
+  EXPECT_FALSE(entries()[0].EndedAt);
+  m.Step(ctx, at(18));
+  log = entries();
+  ASSERT_TRUE(log[0].EndedAt);
+  EXPECT_EQ(*log[0].EndedAt, at(18));
+  EXPECT_EQ(log[0].EndedHow, "back_to_recipe");
+
+  // A load during an open variance ends it; the next tick leaves it alone.
+  gateLive.Set(speedTag, decode::Value(int64_t{13}));
+  for (int s = 19; s <= 25; ++s) m.Step(ctx, at(s));
+  ASSERT_EQ(entries().size(), 2u);
+  ASSERT_TRUE(load(t, *id).OK);
+  m.Step(ctx, at(26));
+  log = entries();
+  EXPECT_EQ(log[0].EndedHow, "recipe_loaded");
+
+  // Offline: unknown.
+  gateLive.SetOnline(machineID, false);
+  m.Step(ctx, at(27));
+  EXPECT_EQ(state(), "unknown");
+
+  // Run ends with an empty state list.
+  auto [rctx, cancel] = core::WithCancel(ctx);
+  cancel();
+  m.Run(rctx);
+  EXPECT_TRUE(m.States().empty());
+}
+
+}  // namespace
+}  // namespace kel::recipes
