@@ -17,6 +17,7 @@
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/mqtt/mqtt.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/driver/rest/rest.hpp"
 #include "internal/driver/s7/s7.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
@@ -44,6 +45,7 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::fins::Register(r)) return e;
   if (Err e = driver::melsec::Register(r)) return e;
   if (Err e = driver::mqtt::Register(r)) return e;
+  if (Err e = driver::rest::Register(r)) return e;
   return {};
 }
 
