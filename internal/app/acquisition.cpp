@@ -4,6 +4,7 @@
 
 #include "internal/app/adapters.hpp"
 #include "internal/app/jobs.hpp"
+#include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -14,7 +15,9 @@
 #include "internal/driver/iec104/iec104.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
+#include "internal/driver/mqtt/mqtt.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/driver/rest/rest.hpp"
 #include "internal/driver/s7/s7.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
@@ -41,6 +44,8 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::s7::Register(r)) return e;
   if (Err e = driver::fins::Register(r)) return e;
   if (Err e = driver::melsec::Register(r)) return e;
+  if (Err e = driver::mqtt::Register(r)) return e;
+  if (Err e = driver::rest::Register(r)) return e;
   return {};
 }
 
@@ -52,8 +57,11 @@ Err StartAcquisition(const StepEnv& env, runState& s) {
   s.cat = catalog::New(pool);
   if (Err e = s.cat->Reload(env.ctx)) return Err::Wrap(e, "load machines");
 
-  // 15. The embedded broker.
-  auto b = broker::Start(cfg.MQTT, {}, log);
+  // 14. The Sparkplug B edge node, when enabled.
+  MakeSparkplug(env, s);
+
+  // 15. The embedded broker; outside clients may publish only the node's commands.
+  auto b = broker::Start(cfg.MQTT, SparkplugPublishTopics(s), log);
   if (!b) return b.err();
   s.broker = std::move(*b);
   s.end.Add([&s] { s.broker->Close(); });

@@ -12,6 +12,7 @@
 #include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
+#include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -95,6 +96,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
     return api::BrokerFacts{h.Running, h.TCPListen, h.Clients};
   };
   kd.mqttUsername = cfg.MQTT.Username;
+  kd.sparkplugTopic = [&s] { return SparkplugTopic(s); };
   alarms::Engine& alarmEngine = *s.alarms->engine;
   kd.alarms = [&alarmEngine](const core::Context&) -> Result<std::string> {
     return alarms::ListJSON(alarmEngine.List());

@@ -35,6 +35,7 @@
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
+#include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
@@ -87,7 +88,6 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
-    {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"28", "notifier: backup failures (no backup runner)"},
     {"29-30", "backup runner and report runner"},
@@ -121,7 +121,6 @@ void warnUnavailable(const core::Logger& log, const config::Config& cfg) {
     std::string_view what;
   };
   const Switch switches[] = {
-      {cfg.Sparkplug.Enabled, "sparkplug.enabled", "the Sparkplug B edge node"},
       {cfg.OPCUAServer.Enabled, "opcuaServer.enabled", "the OPC UA server"},
       {cfg.RemoteAccess.Enabled, "remoteAccess.enabled", "remote access"},
   };
@@ -288,6 +287,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
+  StartSparkplug(env, s);
   StartWriteJobs(env, s);
 
   // 43-44. The handler and the listeners.

@@ -86,6 +86,7 @@ struct pageState;
 struct loggingState;
 struct historyState;
 struct writeState;
+struct sparkplugState;
 
 // Steps arranged for the end of Run, run last arranged first when Run returns.
 class EndSteps {
@@ -175,6 +176,7 @@ struct runState {
   std::unique_ptr<skyloft::Client> skyloft;                // none: no relay address, or one refused
   std::string skyloftCredential;                           // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
+  std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the

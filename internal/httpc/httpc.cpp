@@ -1,11 +1,15 @@
-// libcurl easy handles, one per request; a progress callback ends the transfer when
-// the caller's context ends.
+// libcurl easy handles: one per request for Do, kept and reused (with their live
+// connections) by a Client; a progress callback ends the transfer when the caller's
+// context ends.
 #include "internal/httpc/httpc.hpp"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <mutex>
+#include <vector>
+
+#include "internal/platform/netx/netx.hpp"
 
 namespace kel::httpc {
 namespace {
@@ -36,7 +40,11 @@ struct transfer {
   Response* resp;
   CURL* h = nullptr;
   bool capped = false;
+  bool dropNon200 = false;  // bodies of other statuses are read up to 64 KiB and dropped
+  size_t dropped = 0;
 };
+
+constexpr size_t kDropLimit = 64 * 1024;
 
 size_t onBody(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<transfer*>(ud);
@@ -45,6 +53,14 @@ size_t onBody(char* p, size_t size, size_t n, void* ud) {
     long status = 0;
     curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
     return t->req->onData(static_cast<int>(status), std::string_view(p, len)) ? len : 0;
+  }
+  if (t->dropNon200) {
+    long status = 0;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 200) {
+      t->dropped += len;
+      return t->dropped > kDropLimit ? 0 : len;
+    }
   }
   const size_t room = t->req->maxBody - std::min(t->req->maxBody, t->resp->body.size());
   if (len > room) {
@@ -89,23 +105,40 @@ std::string Response::Header(std::string_view name) const {
 
 std::string URLError::Text() const { return op + " \"" + url + "\": " + cause.Text(); }
 
-Result<Response> Do(const core::Context& ctx, const Request& req) {
-  globalInit();
-  auto urlErr = [&](Err cause) {
+namespace {
+
+bool certificateCode(CURLcode rc) {
+  switch (rc) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One request on the handle h (fresh or reset); the handle stays with the caller.
+Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
+                         const std::string& caFile, bool dropNon200) {
+  auto urlErr = [&](Err cause, bool cert = false) {
     URLError e;
     e.op = goMethod(req.method);
     e.url = req.url;
     e.cause = std::move(cause);
+    e.Certificate = cert;
     return Err::Of(std::move(e));
   };
   URLParts u = ParseURL(req.url);
   if (!u.ok || (u.scheme != "http" && u.scheme != "https"))
     return urlErr(Err::New("unsupported or malformed address"));
   if (ctx.Done()) return urlErr(ctx.Err());
-  CURL* h = curl_easy_init();
-  if (!h) return urlErr(Err::New("cannot make an HTTP handle"));
   Response resp;
   transfer t{&req, &ctx, &resp, h};
+  t.dropNon200 = dropNon200;
   curl_slist* hs = nullptr;
   for (const auto& [k, v] : req.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
   hs = curl_slist_append(hs, "Expect:");
@@ -114,6 +147,7 @@ Result<Response> Do(const core::Context& ctx, const Request& req) {
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
+  if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -142,18 +176,90 @@ Result<Response> Do(const core::Context& ctx, const Request& req) {
   CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  long osErr = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErr);
   curl_slist_free_all(hs);
-  curl_easy_cleanup(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
   resp.status = static_cast<int>(status);
   // A reply cut at the cap, or a stream its reader ended, is still an answer.
   if (rc == CURLE_WRITE_ERROR && status > 0) return resp;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return urlErr(ctx.Err());
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return urlErr(Err::New("context deadline exceeded (Client.Timeout exceeded)"));
-    return urlErr(Err::New(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
+      return urlErr(netx::NewNetError(netx::NetFault::Timeout,
+                                      "context deadline exceeded (Client.Timeout exceeded)"));
+    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (rc == CURLE_COULDNT_RESOLVE_HOST)
+      return urlErr(
+          netx::NewNetError(netx::NetFault::Other, "lookup " + u.host + ": no such host"));
+    netx::NetFault fault = netx::NetFault::Other;
+    if (rc == CURLE_COULDNT_CONNECT && osErr != 0) {
+      fault = netx::NetFaultOfErrno(static_cast<int>(osErr));
+      if (fault == netx::NetFault::Refused) text = "connect: connection refused";
+    }
+    return urlErr(netx::NewNetError(fault, std::move(text)), certificateCode(rc));
   }
   return resp;
+}
+
+}  // namespace
+
+Result<Response> Do(const core::Context& ctx, const Request& req) {
+  globalInit();
+  CURL* h = curl_easy_init();
+  if (!h) return Err::New("cannot make an HTTP handle");
+  auto r = perform(h, ctx, req, {}, false);
+  curl_easy_cleanup(h);
+  return r;
+}
+
+bool IsCertificateError(const Err& err) {
+  const auto* u = As<URLError>(err);
+  return u && u->Certificate;
+}
+
+struct Client::pool {
+  std::mutex mu;
+  std::vector<CURL*> idle;
+};
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)), pool_(std::make_unique<pool>()) {
+  globalInit();
+}
+
+Client::~Client() { CloseIdle(); }
+
+void Client::CloseIdle() {
+  std::vector<CURL*> hs;
+  {
+    std::lock_guard lk(pool_->mu);
+    hs.swap(pool_->idle);
+  }
+  for (CURL* h : hs) curl_easy_cleanup(h);
+}
+
+Result<Response> Client::Do(const core::Context& ctx, const Request& req) {
+  CURL* h = nullptr;
+  {
+    std::lock_guard lk(pool_->mu);
+    if (!pool_->idle.empty()) {
+      h = pool_->idle.back();
+      pool_->idle.pop_back();
+    }
+  }
+  if (h)
+    curl_easy_reset(h);  // keeps the handle's live connection
+  else
+    h = curl_easy_init();
+  if (!h) return Err::New("cannot make an HTTP handle");
+  Request r = req;
+  if (r.timeout.count() == 0 || (opts_.timeout.count() > 0 && opts_.timeout < r.timeout))
+    r.timeout = opts_.timeout;
+  auto out = perform(h, ctx, r, opts_.caFile, true);
+  std::lock_guard lk(pool_->mu);
+  pool_->idle.push_back(h);
+  return out;
 }
 
 std::string URLParts::HostPort() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,9 +43,13 @@ struct Response {
 
 // The failure of a request that got no answer: the method in Go's form ("Post"), the
 // address and the cause. Callers that must not show the address rebuild the text.
+// The cause of a transport failure is a netx NetError whose fault tells a time-out, a
+// refused or an unreachable peer apart (a name that does not resolve says "no such
+// host"); Certificate marks a server certificate that failed the checks.
 struct URLError final : ErrorValue {
   std::string op, url;
   Err cause;
+  bool Certificate = false;
   std::string Text() const override;
   Err Unwrap() const override { return cause; }
 };
@@ -52,6 +57,38 @@ struct URLError final : ErrorValue {
 // Sends one request; a reply of any status is a Response. Transport failures,
 // time-outs and the context's end are URLError.
 Result<Response> Do(const core::Context& ctx, const Request& req);
+
+// Whether err holds a URLError for a server certificate that failed the checks.
+bool IsCertificateError(const Err& err);
+
+struct ClientOptions {
+  // The whole exchange of each request; zero: no bound but the context.
+  std::chrono::milliseconds timeout{0};
+  // A PEM file of trusted authorities instead of the system's (tests only); empty: the
+  // system's bundle.
+  std::string caFile;
+};
+
+// Requests of one user (a driver) that keep their connections alive between requests.
+// Requests may overlap: each takes an idle connection handle or makes one. Redirects are
+// not followed; the status and Location reach the caller. The body of a status other
+// than 200 is read up to 64 KiB and dropped.
+class Client {
+ public:
+  explicit Client(ClientOptions opts);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> Do(const core::Context& ctx, const Request& req);
+  // Closes the idle kept-alive connections; requests in flight are not touched.
+  void CloseIdle();
+
+ private:
+  struct pool;
+  ClientOptions opts_;
+  std::unique_ptr<pool> pool_;
+};
 
 // Parts of an absolute http(s) address; ok false when it does not parse.
 struct URLParts {

@@ -481,21 +481,12 @@ Result<std::unique_ptr<Conn>> DialUDP(const core::Context& ctx, const std::strin
   return std::unique_ptr<Conn>(std::move(link));
 }
 
-Result<std::unique_ptr<Conn>> DialTLS(const core::Context& ctx, const std::string& addr,
-                                      core::Duration limit, const TLSCertificate& cert,
-                                      const std::string& rootCAs) {
-  const core::SteadyTime deadline = limitDeadline(ctx, limit);
-  auto sctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  SSL_CTX_set_min_proto_version(sctx->native_handle(), TLS1_2_VERSION);
-  sctx->set_verify_mode(ssl::verify_peer, ec);
-  if (sctx->add_certificate_authority(asio::buffer(rootCAs), ec); ec)
-    return Err::Newf("tls: load root CAs: {}", ec.message());
-  if (sctx->use_certificate_chain(asio::buffer(cert.CertPEM), ec); ec)
-    return Err::Newf("tls: load client certificate: {}", ec.message());
-  if (sctx->use_private_key(asio::buffer(cert.KeyPEM), ssl::context::pem, ec); ec)
-    return Err::Newf("tls: load client key: {}", ec.message());
+namespace {
 
+// TCP, then the client handshake with sctx, checking the name or address of addr's host.
+Result<std::unique_ptr<Conn>> dialTLSWith(const core::Context& ctx, const std::string& addr,
+                                          core::SteadyTime deadline,
+                                          std::shared_ptr<ssl::context> sctx) {
   auto link = dialTcpLink(ctx, addr, deadline);
   if (!link) return link.err();
   std::string host, port;
@@ -515,6 +506,42 @@ Result<std::unique_ptr<Conn>> DialTLS(const core::Context& ctx, const std::strin
   (*link)->KeepContext(std::move(sctx));
   (*link)->SetDeadline({});
   return std::unique_ptr<Conn>(std::move(*link));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> DialTLS(const core::Context& ctx, const std::string& addr,
+                                      core::Duration limit, const TLSCertificate& cert,
+                                      const std::string& rootCAs) {
+  const core::SteadyTime deadline = limitDeadline(ctx, limit);
+  auto sctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  SSL_CTX_set_min_proto_version(sctx->native_handle(), TLS1_2_VERSION);
+  sctx->set_verify_mode(ssl::verify_peer, ec);
+  if (sctx->add_certificate_authority(asio::buffer(rootCAs), ec); ec)
+    return Err::Newf("tls: load root CAs: {}", ec.message());
+  if (sctx->use_certificate_chain(asio::buffer(cert.CertPEM), ec); ec)
+    return Err::Newf("tls: load client certificate: {}", ec.message());
+  if (sctx->use_private_key(asio::buffer(cert.KeyPEM), ssl::context::pem, ec); ec)
+    return Err::Newf("tls: load client key: {}", ec.message());
+  return dialTLSWith(ctx, addr, deadline, std::move(sctx));
+}
+
+Result<std::unique_ptr<Conn>> DialTLSSystemRoots(const core::Context& ctx, const std::string& addr,
+                                                 core::Duration limit,
+                                                 const std::string& extraRootsFile) {
+  const core::SteadyTime deadline = limitDeadline(ctx, limit);
+  auto sctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  SSL_CTX_set_min_proto_version(sctx->native_handle(), TLS1_2_VERSION);
+  sctx->set_verify_mode(ssl::verify_peer, ec);
+  if (SSL_CTX_set_default_verify_paths(sctx->native_handle()) != 1)
+    return Err::New("tls: load the system's trusted roots");
+  if (!extraRootsFile.empty()) {
+    if (sctx->load_verify_file(extraRootsFile, ec); ec)
+      return Err::Newf("tls: load root CAs from {}: {}", extraRootsFile, ec.message());
+  }
+  return dialTLSWith(ctx, addr, deadline, std::move(sctx));
 }
 
 Result<std::shared_ptr<TLSServerContext>> NewTLSServerContext(const TLSCertificate& cert,

@@ -143,6 +143,13 @@ Result<std::unique_ptr<Conn>> DialTLS(const core::Context& ctx, const std::strin
                                       core::Duration limit, const TLSCertificate& cert,
                                       const std::string& rootCAs);
 
+// TCP plus a TLS 1.2+ client handshake within limit that offers no client certificate
+// and verifies the server against the system's trusted roots plus those of the PEM file
+// extraRootsFile (none when empty), and its name or IP address against addr's host.
+Result<std::unique_ptr<Conn>> DialTLSSystemRoots(const core::Context& ctx, const std::string& addr,
+                                                 core::Duration limit,
+                                                 const std::string& extraRootsFile);
+
 // Server-side TLS settings, built once per server; client certificates are required
 // and verified against clientCAs.
 class TLSServerContext;
