@@ -85,7 +85,6 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
     {"14, 31", "Sparkplug B edge node (sparkplug.enabled is refused with a warning)"},
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"28", "notifier: backup failures (no backup runner)"},
