@@ -205,12 +205,6 @@ void put(netx::Conn& c, const std::string& s) {
   (void)c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
-std::string responseHeader(uint32_t handle) {
-  ua::Writer w;
-  ua::Encode(w, ua::ResponseHeader{0, handle, 0, {}, {}, {}});
-  return w.Bytes();
-}
-
 // Serves HEL/ACK, an unsecured OPN and a GetEndpoints answer of eps on every connection;
 // any later MSG is recorded and left unanswered.
 class ScriptedServer {

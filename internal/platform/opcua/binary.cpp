@@ -274,7 +274,11 @@ void Writer::ExpandedNodeId(const opcua::ExpandedNodeId& e) {
 
 void Writer::QualifiedName(const opcua::QualifiedName& q) {
   UInt16(q.Namespace);
-  String(q.Name);
+  // An empty name travels as null: servers read a zero-length one as a named encoding.
+  if (q.Name.empty())
+    NullString();
+  else
+    String(q.Name);
 }
 
 void Writer::LocalizedText(const opcua::LocalizedText& t) {
