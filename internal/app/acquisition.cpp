@@ -16,6 +16,7 @@
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/mqtt/mqtt.hpp"
+#include "internal/driver/opcua/opcua.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/driver/rest/rest.hpp"
 #include "internal/driver/s7/s7.hpp"
@@ -37,7 +38,7 @@ constexpr core::Duration kPollingHaltWait = 15s;
 constexpr core::Duration kSimCloseDeadline = 3s;
 }  // namespace
 
-Err RegisterDrivers(driver::Registry& r) {
+Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStore> opcuaCerts) {
   if (Err e = driver::modbustcp::Register(r)) return e;
   if (Err e = driver::iec104::Register(r)) return e;
   if (Err e = driver::ads::Register(r)) return e;
@@ -46,6 +47,7 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::melsec::Register(r)) return e;
   if (Err e = driver::mqtt::Register(r)) return e;
   if (Err e = driver::rest::Register(r)) return e;
+  if (Err e = driver::opcua::Register(r, std::move(opcuaCerts))) return e;
   return {};
 }
 
@@ -53,6 +55,9 @@ Err StartAcquisition(const StepEnv& env, runState& s) {
   const config::Config& cfg = env.cfg;
   const core::Logger& log = env.log;
   store::Pool& pool = s.st->Pool();
+  // 2. The OPC UA driver's client certificate lives in the data folder.
+  s.opcuaCerts = std::make_shared<driver::opcua::CertStore>(env.dataDir);
+
   // 11. The catalog.
   s.cat = catalog::New(pool);
   if (Err e = s.cat->Reload(env.ctx)) return Err::Wrap(e, "load machines");
@@ -97,7 +102,7 @@ Err StartAcquisition(const StepEnv& env, runState& s) {
 
   // 18-19. The drivers, the poller and the managed service "polling".
   s.drivers = std::make_unique<driver::Registry>();
-  if (Err e = RegisterDrivers(*s.drivers)) return Err::Wrap(e, "register drivers");
+  if (Err e = RegisterDrivers(*s.drivers, s.opcuaCerts)) return Err::Wrap(e, "register drivers");
   s.publisher = std::make_unique<poller::PublisherFor<broker::Broker>>(*s.broker);
   poller::Config pc;
   pc.Site = cfg.Site;

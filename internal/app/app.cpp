@@ -87,7 +87,6 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"2", "client certificate folder of the OPC UA driver (no OPC UA driver)"},
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"28", "notifier: backup failures (no backup runner)"},
     {"29-30", "backup runner and report runner"},

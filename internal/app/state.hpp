@@ -73,6 +73,10 @@ namespace kel::iec104::outstation {
 class Outstation;
 }
 
+namespace kel::driver::opcua {
+class CertStore;
+}
+
 namespace kel::app {
 
 class StoreSimMachines;
@@ -144,6 +148,7 @@ struct runState {
   std::unique_ptr<simhost::Host> sim;
   std::unique_ptr<live::Cache> cache;
   std::unique_ptr<driver::Registry> drivers;
+  std::shared_ptr<driver::opcua::CertStore> opcuaCerts;  // the OPC UA client certificate
   std::unique_ptr<poller::PublisherFor<broker::Broker>> publisher;
   std::unique_ptr<poller::Poller> poller;
   std::unique_ptr<pageState> pages;          // the page service and the access view

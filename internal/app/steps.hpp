@@ -15,8 +15,9 @@ Err StartServices(const StepEnv& env, runState& s);
 // Catalog, broker, simulator host, live cache, drivers, the poller as "polling", the
 // password re-check throttle and the release of held controls.
 Err StartAcquisition(const StepEnv& env, runState& s);
-// The drivers of every protocol this build has, in one list.
-Err RegisterDrivers(driver::Registry& r);
+// The drivers of every protocol this build has, in one list; the OPC UA driver gets the
+// process's client certificate store.
+Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStore> opcuaCerts);
 // The resource monitor.
 void StartMonitor(const StepEnv& env, runState& s);
 // Session tokens, the API server, the live-channel hub and the account routes.

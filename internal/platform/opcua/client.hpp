@@ -1,6 +1,5 @@
-// The OPC UA client's first service: asking a server for its endpoints over a secure
-// channel with security policy None (HEL/ACK, OpenSecureChannel, GetEndpoints,
-// CloseSecureChannel).
+// Asking a server for its endpoints over a secure channel with security policy None
+// (HEL/ACK, OpenSecureChannel, GetEndpoints, CloseSecureChannel).
 #pragma once
 
 #include <cstdint>
@@ -11,38 +10,9 @@
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/platform/netx/netx.hpp"
-#include "internal/platform/opcua/binary.hpp"
+#include "internal/platform/opcua/types.hpp"
 
 namespace kel::opcua {
-
-struct ApplicationDescription {
-  std::string ApplicationUri;
-  std::string ProductUri;
-  LocalizedText ApplicationName;
-  uint32_t ApplicationType = 0;  // 0 server, 1 client, 2 both, 3 discovery server
-  std::string GatewayServerUri;
-  std::string DiscoveryProfileUri;
-  std::vector<std::string> DiscoveryUrls;
-};
-
-struct UserTokenPolicy {
-  std::string PolicyId;
-  uint32_t TokenType = 0;  // 0 anonymous, 1 user name, 2 certificate, 3 issued token
-  std::string IssuedTokenType;
-  std::string IssuerEndpointUrl;
-  std::string SecurityPolicyUri;
-};
-
-struct EndpointDescription {
-  std::string EndpointUrl;
-  ApplicationDescription Server;
-  std::string ServerCertificate;  // DER
-  uint32_t SecurityMode = 0;      // 1 none, 2 sign, 3 sign and encrypt
-  std::string SecurityPolicyUri;
-  std::vector<UserTokenPolicy> UserIdentityTokens;
-  std::string TransportProfileUri;
-  uint8_t SecurityLevel = 0;
-};
 
 inline constexpr std::string_view kSecurityPolicyNone =
     "http://opcfoundation.org/UA/SecurityPolicy#None";

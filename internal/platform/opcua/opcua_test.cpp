@@ -117,7 +117,8 @@ TEST(UATCP, HeaderLimits) {
     Chunk ch;
     EXPECT_EQ(bool(ParseHeader(c.header, 65535, ch)), c.ok) << c.header.substr(0, 4);
   }
-  EXPECT_EQ(ErrorOf(hex("05 00 01 80 02 00 00 00") + "no").Text(), "opcua: status 0x80010005: no");
+  EXPECT_EQ(ErrorOf(hex("05 00 01 80 02 00 00 00") + "no").Text(),
+            "opcua: BadUnexpectedError (0x80010005): no");
 }
 
 // One loopback connection served by a script on its own thread.
@@ -272,7 +273,7 @@ TEST(Client, RefusalsAndHostilePeers) {
          w.String("too many");
          put(c, EncodeChunk("ERR", 'F', w.Bytes()));
        },
-       "opcua: status 0x80040000: too many"},
+       "opcua: BadResourceUnavailable (0x80040000): too many"},
       {"hostile chunk size",
        [](netx::Conn& c) {
          (void)ReadChunk(c, 65535);

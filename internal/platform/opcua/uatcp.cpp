@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include "internal/platform/opcua/binary.hpp"
+#include "internal/platform/opcua/status.hpp"
+#include "internal/platform/opcua/types.hpp"
 
 namespace kel::opcua {
 
@@ -13,7 +15,9 @@ constexpr std::string_view kTypes[] = {"HEL", "ACK", "ERR", "OPN", "MSG", "CLO"}
 }  // namespace
 
 std::string StatusError::Text() const {
-  std::string t = fmt::format("opcua: status 0x{:08X}", Status);
+  std::string_view name = StatusName(Status);
+  std::string t = name.empty() ? fmt::format("opcua: status 0x{:08X}", Status)
+                               : fmt::format("opcua: {} (0x{:08X})", name, Status);
   if (!Reason.empty()) t += ": " + Reason;
   return t;
 }
@@ -62,10 +66,32 @@ Result<Chunk> ReadChunk(netx::Conn& c, uint32_t maxChunk) {
   return ch;
 }
 
+namespace {
+// Some servers answer a refused OPN with an "ERR" chunk that carries a whole unsecured
+// message: channel id, asymmetric security header, sequence header and a ServiceFault.
+kel::Err faultInErr(std::string_view body) {
+  Reader r(body);
+  r.UInt32();      // channel id
+  r.String();      // security policy
+  r.ByteString();  // sender certificate
+  r.ByteString();  // receiver thumbprint
+  r.UInt32();      // sequence number
+  r.UInt32();      // request id
+  if (MessageType(r) != id::ServiceFault) return {};
+  ServiceFault f;
+  Decode(r, f);
+  if (r.Err() || !IsBad(f.Header.ServiceResult)) return {};
+  std::string reason = f.Header.StringTable.empty() ? std::string() : f.Header.StringTable[0];
+  return NewStatusError(f.Header.ServiceResult, std::move(reason));
+}
+}  // namespace
+
 kel::Err ErrorOf(std::string_view body) {
   Reader r(body);
   const uint32_t status = r.UInt32();
   std::string reason = r.String();
+  if (!IsBad(status))
+    if (kel::Err e = faultInErr(body)) return e;
   if (r.Err()) return Err::Wrap(r.Err(), "opcua: broken error message");
   return NewStatusError(status, std::move(reason));
 }

@@ -17,8 +17,8 @@ namespace kel::opcua {
 struct Limits {
   uint32_t ReceiveBuffer = 65535;  // largest chunk we accept
   uint32_t SendBuffer = 65535;
-  size_t MaxMessage = 1 << 20;  // a whole message over all its chunks
-  size_t MaxChunks = 32;
+  size_t MaxMessage = 16 << 20;  // a whole message over all its chunks
+  size_t MaxChunks = 4096;
 };
 
 struct Chunk {

@@ -43,6 +43,7 @@ export const SETTING_LABEL: Record<string, string> = {
   username: 'User name',
   password: 'Password',
   subscribe: 'Subscribe',
+  serverThumbprint: 'Server certificate thumbprint',
   path: 'Path',
   network: 'Network',
   station: 'Station',

@@ -1,0 +1,41 @@
+// Application instance certificates: a self-signed RSA certificate with the names an
+// OPC UA application needs, and the PEM forms of the files that keep it. Shared by the
+// client's and the server's certificate.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/err.hpp"
+#include "internal/platform/opcua/secpolicy.hpp"
+
+namespace kel::opcua {
+
+struct CertSpec {
+  std::string CommonName, Organization;
+  std::string Uri;               // the first subject alternative name
+  std::vector<std::string> Dns;  // empty names are left out
+  std::vector<std::string> Ips;  // text form
+  std::string ExtendedKeyUsage = "clientAuth,serverAuth";
+  int Bits = 2048;
+  int Years = 20;
+};
+
+struct CertPair {
+  std::string Der;
+  Key PrivateKey;
+};
+
+// RSA key, serial from the secure random source below 2^62, valid from one hour ago
+// to Years calendar years ahead, digital signature, non-repudiation, key and data
+// encipherment and certificate signing, not a CA, self-signed with SHA-256.
+Result<CertPair> MakeSelfSigned(const CertSpec& spec);
+
+// One "CERTIFICATE" PEM block of der.
+std::string CertificatePem(std::string_view der);
+// The bytes of the first PEM block of pem (whatever its type) and its type; an error
+// when there is none or it is empty.
+Result<std::string> FirstPemBlock(std::string_view pem, std::string* type = nullptr);
+
+}  // namespace kel::opcua

@@ -1,0 +1,12 @@
+// Message type ids.
+#include "internal/platform/opcua/types.hpp"
+
+namespace kel::opcua {
+
+uint32_t MessageType(Reader& r) {
+  NodeId t = r.NodeId();
+  if (r.Err() || t.Namespace != 0 || t.IdKind != NodeId::Kind::Numeric) return 0;
+  return t.Numeric;
+}
+
+}  // namespace kel::opcua
