@@ -191,3 +191,14 @@ export class ModbusClient {
     await this.request(Buffer.from([6, addr >> 8, addr & 0xff, (value >> 8) & 0xff, value & 0xff]));
   }
 }
+
+// Opens a screen from the top navigation, through its group's menu when it sits in one.
+export async function openScreen(page, name) {
+  const nav = page.getByRole('navigation', { name: 'Screens' });
+  const link = nav.getByRole('link', { name, exact: true });
+  if (!(await link.isVisible())) {
+    const exact = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+    await nav.locator('[data-nav-group]').filter({ has: page.locator('a', { hasText: exact }) }).getByRole('button').click();
+  }
+  await link.click();
+}
