@@ -386,9 +386,11 @@ function ConnectionBadge({ state }: { state: ChannelState }) {
   );
 }
 
-function initials(name: string): string {
-  const parts = name.split(/[\s._-]+/).filter(Boolean);
-  const s = parts.length >= 2 ? parts[0][0] + parts[1][0] : name.slice(0, 2);
+// Letters only: "Anna (night shift)" gives "AN", never "A(".
+export function initials(name: string): string {
+  const parts = name.split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  if (parts.length === 0) return '?';
+  const s = parts.length >= 2 ? [...parts[0]][0] + [...parts[1]][0] : [...parts[0]].slice(0, 2).join('');
   return s.toUpperCase();
 }
 
