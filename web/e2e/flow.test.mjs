@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch, openScreen } from './browser.mjs';
+import { assertReadableDialog, launch, openScreen } from './browser.mjs';
 import { startMockServer } from './mock-server.mjs';
 
 const ADMIN = process.env.KEL_E2E_ADMIN ?? 'admin';
@@ -230,6 +230,8 @@ test('an administrator commissions, writes, sets up notifications, reads history
   const row = page.locator('tr[data-tag-id="3"]');
   await row.getByRole('button', { name: /Test write/ }).click();
   dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Value (rpm)').waitFor();
+  await assertReadableDialog(assert, dialog);
   await dialog.getByLabel('Value (rpm)').fill('1234');
   await dialog.getByRole('button', { name: 'Write to the machine' }).click();
   await dialog.getByText('Written. The machine reads 1234 rpm.').waitFor();

@@ -175,7 +175,11 @@ export function Trend({ c, p, look }: WidgetProps) {
       </svg>
       <div className="rt-trend__foot">
         <span>−{minutes >= 60 && minutes % 60 === 0 ? `${minutes / 60} h` : `${minutes} min`}</span>
-        {failed ? <span title={failed}>live values only</span> : null}
+        {failed ? (
+          <span className="rt-trend__why" title={failed}>
+            Live values only: {failed}
+          </span>
+        ) : null}
         <span>{series.map((s, i) => `${pens[i].label ? `${text(pens[i].label)} ` : ''}${formatValue(lastOf(s), p.decimals)}`).join(' · ')}</span>
       </div>
     </div>
@@ -221,7 +225,11 @@ export function StateTimeline({ c, p }: WidgetProps) {
       </svg>
       <div className="rt-trend__foot">
         <span>{states.map((s) => s.label).join(' · ')}</span>
-        {failed ? <span title={failed}>live values only</span> : null}
+        {failed ? (
+          <span className="rt-trend__why" title={failed}>
+            Live values only: {failed}
+          </span>
+        ) : null}
       </div>
     </div>
   );
