@@ -245,10 +245,7 @@ kel::Err Notifier::webhook(const core::Context& ctx, const job& j) {
 kel::Err Notifier::send(const core::Context& ctx, const job& j, const notify::Config& cfg) {
   if (j.rule.channel == "email") {
     std::vector<std::string> to = recipients(ctx, j.rule);
-    if (to.empty())
-      return Err::New(
-          "no one to send to: the rule has no addresses and no administrator has an email "
-          "address");
+    if (to.empty()) return ErrNoRecipients();
     if (cfg.MailVia() == "tolvane") {
       CloudMailer m;
       {

@@ -148,6 +148,8 @@ Notifier::Notifier(core::Logger log, std::function<std::string()> site, const co
 void Notifier::SetConfig(notify::Config c) {
   std::lock_guard lk(mu_);
   cfg_ = std::move(c);
+  // Changed rules are judged afresh at their next delivery.
+  ruleStates_.clear();
 }
 Config Notifier::Config() const {
   std::lock_guard lk(mu_);
@@ -402,6 +404,17 @@ bool Notifier::attempt(const core::Context& ctx, pending& p) {
   kel::Err e = send(ctx, p.j, Config());
   if (!e) {
     record({}, p.j);
+    std::lock_guard lk(mu_);
+    ruleStates_.erase(p.j.rule.name);
+    return false;
+  }
+  if (Is(e, ErrNoRecipients())) {
+    bool fresh = false;
+    {
+      std::lock_guard lk(mu_);
+      fresh = ruleStates_.insert_or_assign(p.j.rule.name, e.Text()).second;
+    }
+    if (fresh) log_.Warn("notification rule has no one to send to", {{"rule", p.j.rule.name}});
     return false;
   }
   if (ctx.Done()) return false;
@@ -518,6 +531,17 @@ bool Notifier::WaitTicks(uint64_t n, std::chrono::milliseconds timeout) const {
 int Notifier::Retrying() const {
   std::lock_guard lk(mu_);
   return retrying_;
+}
+
+std::map<std::string, std::string> Notifier::RuleStates() const {
+  std::lock_guard lk(mu_);
+  return ruleStates_;
+}
+
+const kel::Err& ErrNoRecipients() {
+  static const kel::Err e = kel::Err::New(
+      "no one to send to: the rule has no addresses and no administrator has an email address");
+  return e;
 }
 
 std::pair<std::vector<Result>, int64_t> Notifier::Recent() const {

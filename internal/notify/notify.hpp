@@ -106,6 +106,9 @@ class Notifier {
                       const SMTP& settings);
 
   int Retrying() const;
+  // Rules that cannot deliver for a reason no retry mends (nobody to send to), by rule
+  // name, with the sentence that says why. Cleared by the rule's next delivery.
+  std::map<std::string, std::string> RuleStates() const;
   // Newest first, and the count of dropped jobs.
   std::pair<std::vector<notify::Result>, int64_t> Recent() const;
   // The managed service "notifications".
@@ -176,9 +179,14 @@ class Notifier {
   core::WallTime changeFirst_{};
   std::deque<core::WallTime> alarmSent_;
   std::map<std::string, heldAlarms> held_;
+  std::map<std::string, std::string> ruleStates_;
   bool tickDue_ = false;
   uint64_t ticks_ = 0;
 };
+
+// An e-mail rule with no addresses when no administrator has one either: a state of the
+// rule, not a failed delivery, so it is neither retried nor logged as an error.
+const kel::Err& ErrNoRecipients();
 
 // Short duration form: 10s, 1m0s, 10m0s.
 std::string shortDuration(core::Duration d);

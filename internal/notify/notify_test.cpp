@@ -123,6 +123,77 @@ TEST(Notifier, RuleChoice) {
   EXPECT_EQ(f.subjects[0], "[Plant A] MEDIUM ALARM: Line 1/Boiler — Temperature high");
 }
 
+// An e-mail rule with nobody to send to is a state of the rule: one warning, no error
+// line, no retry, and the state goes with the next delivery.
+TEST(Notifier, NobodyToSendToIsARuleStateNotAFailure) {
+  core::ManualClock clock;
+  std::mutex mu;
+  std::vector<std::pair<core::Level, std::string>> lines;
+  core::Logger log(core::NewJSONHandler(
+      [&](core::Level l, std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.emplace_back(l, std::string(line));
+      },
+      core::Level::Debug));
+  auto n = Notifier::New(
+      log, [] { return "Plant A"; }, clock);
+  std::atomic<int> sent{0};
+  n->SetCloud([&](const core::Context&, std::string_view, const std::vector<std::string>& to,
+                  std::string_view, std::string_view, const std::vector<Attachment>&,
+                  const Card*) -> kel::Err {
+    EXPECT_FALSE(to.empty());
+    ++sent;
+    return {};
+  });
+  std::vector<std::string> admins;
+  n->SetAdmins([&](const core::Context&) {
+    std::lock_guard lk(mu);
+    return admins;
+  });
+  Config c;
+  c.via = "tolvane";
+  Rule r = rule("on-call", "email", {"system"});
+  r.to.clear();
+  c.rules = {r};
+  n->SetConfig(c);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  std::thread t([&, ctx = ctx] { n->Run(ctx); });
+  auto tick = [&] {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    const uint64_t before = n->Ticks();
+    clock.Advance(5s);
+    ASSERT_TRUE(n->WaitTicks(before + 1, 10s));
+  };
+  n->System("Disk", "full");
+  n->System("Disk", "still full");
+  for (int i = 0; i < 30; ++i) tick();  // well past the first retries
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_EQ(n->Retrying(), 0);
+  auto states = n->RuleStates();
+  ASSERT_EQ(states.count("on-call"), 1u);
+  EXPECT_EQ(states["on-call"], ErrNoRecipients().Text());
+  {
+    std::lock_guard lk(mu);
+    int warns = 0;
+    for (const auto& [level, line] : lines) {
+      EXPECT_NE(level, core::Level::Error) << line;
+      if (level == core::Level::Warn && line.find("no one to send to") != std::string::npos)
+        ++warns;
+    }
+    EXPECT_EQ(warns, 1);
+    admins = {"boss@example.com"};
+  }
+  n->System("Disk", "full again");
+  for (int i = 0; i < 500 && sent.load() == 0; ++i) {
+    tick();
+    if (::testing::Test::HasFatalFailure()) break;
+  }
+  EXPECT_EQ(sent.load(), 1);
+  EXPECT_TRUE(n->RuleStates().empty());
+  cancel();
+  t.join();
+}
+
 TEST(Notifier, FullQueueDropsAndCounts) {
   fixture f;
   Config c;

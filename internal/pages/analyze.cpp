@@ -34,10 +34,12 @@ const std::array<codeInfo, 32>& catalogue() {
       {"SMALL_TARGET", false, {"Controls should be at least 44 \u00d7 44 px for touch screens."}},
       {"NOT_BOUND",
        false,
-       {"Bind %s to a tag on the Data tab; until then the component shows no value."}},
+       {"Bind %s to a tag under Bindings in the properties panel; until then the component shows "
+        "no value."}},
       {"NO_ACTION",
        false,
-       {"The control has no action, so pressing it does nothing. Add one on the Actions tab."}},
+       {"The control has no action, so pressing it does nothing. Add one under Actions in the "
+        "properties panel."}},
       {"ZERO_CONTRAST",
        false,
        {"The text colour is the same as the colour behind it, so the text cannot be read."}},
@@ -133,8 +135,10 @@ bool inContrastSet(std::string_view type) {
 
 // Types whose "value" binding is read with history use.
 bool historyBinding(std::string_view type) {
-  static constexpr std::array<std::string_view, 4> kSet = {"display.sparkline", "display.valueCard",
-                                                           "data.rangeChart", "data.compareChart"};
+  // A trend or timeline without series draws its value binding's history.
+  static constexpr std::array<std::string_view, 6> kSet = {
+      "display.sparkline", "display.valueCard", "data.rangeChart",
+      "data.compareChart", "data.trend",        "data.stateTimeline"};
   return std::find(kSet.begin(), kSet.end(), type) != kSet.end();
 }
 

@@ -444,6 +444,12 @@ TEST(Analyze, ReadsAndTypeRules) {
        {"warning NO_HISTORY c1 bindings.value: m01.x is not stored in a data table, so there is "
         "no history: the trend shows live values only. Add it to a data table."},
        {}},
+      {"a trend without pens reads its value binding's history",
+       bound("data.trend", R"({"kind":"tag","tag":"m01.x"})"),
+       "",
+       {"warning NO_HISTORY c1 bindings.value: m01.x is not stored in a data table, so there is "
+        "no history: the trend shows live values only. Add it to a data table."},
+       {}},
       {"bindings inside props and dynamics",
        R"([{"id":"c1","type":"data.trend","x":0,"y":0,"w":10,"h":10,
            "props":{"z":{"kind":"param","name":"nope"},"pens":[{"source":{"kind":"tag","tag":"m09.q"}}],"a":{"kind":"other","tag":"m09.skipped"}},
@@ -543,10 +549,10 @@ TEST(Analyze, ReadsAndTypeRules) {
       {"completeness",
        R"([{"id":"c1","type":"display.value","x":0,"y":0,"w":10,"h":10},{"id":"c2","type":"control.button","x":0,"y":0,"w":10,"h":10},{"id":"c3","type":"process.controlValve","x":0,"y":0,"w":10,"h":10,"bindings":{"position":{"kind":"expr","expr":"1"}}}])",
        "",
-       {"warning NOT_BOUND c1 bindings.value: Bind value to a tag on the Data tab; until then the "
-        "component shows no value.",
+       {"warning NOT_BOUND c1 bindings.value: Bind value to a tag under Bindings in the properties "
+        "panel; until then the component shows no value.",
         "warning NO_ACTION c2 actions: The control has no action, so pressing it does nothing. "
-        "Add one on the Actions tab."},
+        "Add one under Actions in the properties panel."},
        {}},
       {"navigation and popups",
        R"([{"id":"c1","type":"control.button","x":0,"y":0,"w":50,"h":50,"actions":[

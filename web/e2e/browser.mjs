@@ -191,3 +191,72 @@ export class ModbusClient {
     await this.request(Buffer.from([6, addr >> 8, addr & 0xff, (value >> 8) & 0xff, value & 0xff]));
   }
 }
+
+// Opens a screen from the top navigation, through its group's menu when it sits in one.
+export async function openScreen(page, name) {
+  const nav = page.getByRole('navigation', { name: 'Screens' });
+  const link = nav.getByRole('link', { name, exact: true });
+  if (!(await link.isVisible())) {
+    const exact = new RegExp(`^${name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`);
+    await nav.locator('[data-nav-group]').filter({ has: page.locator('a', { hasText: exact }) }).getByRole('button').click();
+  }
+  await link.click();
+}
+
+// The contrast ratio (WCAG 2) of an element's text against what is drawn behind it: its own
+// background or the first opaque one of its ancestors. `edge` measures the border instead of
+// the text, for controls whose outline must stand out.
+export async function contrastOf(locator, { edge = false } = {}) {
+  return locator.evaluate((el, useEdge) => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c);
+      if (!m) return null;
+      const [r, g, b, a = 1] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+      return { r, g, b, a };
+    };
+    const behind = (node) => {
+      for (let n = node; n; n = n.parentElement) {
+        const c = parse(getComputedStyle(n).backgroundColor);
+        if (c && c.a > 0.5) return c;
+      }
+      return { r: 255, g: 255, b: 255, a: 1 };
+    };
+    const lum = ({ r, g, b }) => {
+      const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
+    };
+    const s = getComputedStyle(el);
+    let fg;
+    let bg;
+    if (useEdge) {
+      // A filled control stands out by its fill, an outlined one by its border.
+      const fill = parse(s.backgroundColor);
+      const outer = behind(el.parentElement);
+      const border = parse(s.borderTopColor);
+      fg = fill && fill.a > 0.5 && Math.abs(lum(fill) - lum(outer)) > 0.1 ? fill : border;
+      bg = outer;
+    } else {
+      fg = parse(s.color);
+      bg = behind(el);
+    }
+    const [hi, lo] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+    return (hi + 0.05) / (lo + 0.05);
+  }, edge);
+}
+
+// The dialog's title and values read at 4.5:1 at least, each button's text at 4.5:1 and its
+// outline or fill at 3:1 (WCAG AA).
+export async function assertReadableDialog(assert, dialog) {
+  const texts = [dialog.getByRole('heading'), ...(await dialog.locator('dt, dd').all())];
+  for (const t of texts) {
+    const r = await contrastOf(t);
+    assert.ok(r >= 4.5, `text "${await t.innerText()}" has contrast ${r.toFixed(2)}`);
+  }
+  for (const b of await dialog.getByRole('button').all()) {
+    const name = await b.innerText();
+    const r = await contrastOf(b);
+    assert.ok(r >= 4.5, `button "${name}" text has contrast ${r.toFixed(2)}`);
+    const e = await contrastOf(b, { edge: true });
+    assert.ok(e >= 3, `button "${name}" outline has contrast ${e.toFixed(2)}`);
+  }
+}

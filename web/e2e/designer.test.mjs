@@ -13,7 +13,7 @@ import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from './browser.mjs';
+import { launch, openScreen } from './browser.mjs';
 import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
@@ -52,7 +52,7 @@ async function shot(page, name) {
 test('an administrator builds, checks and publishes a page; a second tab takes over', { timeout: 90_000 }, async () => {
   const { page, problems, context } = browser;
   await signIn(page);
-  await page.getByRole('link', { name: 'Pages' }).click();
+  await openScreen(page, 'Pages');
   await page.getByRole('table', { name: 'Pages' }).getByRole('link', { name: 'Line overview' }).waitFor();
 
   await page.getByRole('button', { name: 'New page' }).click();

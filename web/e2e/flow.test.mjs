@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from './browser.mjs';
+import { assertReadableDialog, launch, openScreen } from './browser.mjs';
 import { startMockServer } from './mock-server.mjs';
 
 const ADMIN = process.env.KEL_E2E_ADMIN ?? 'admin';
@@ -37,7 +37,7 @@ async function shot(page, name) {
 }
 
 async function signOut(page) {
-  await page.getByRole('button', { name: ADMIN }).click();
+  await page.getByRole('button', { name: ADMIN, exact: true }).click();
   await page.getByRole('menuitem', { name: 'Sign out' }).click();
   await page.getByRole('heading', { name: 'Sign in' }).waitFor();
 }
@@ -117,24 +117,23 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Live values' }).waitFor();
   await page.getByRole('status', { name: 'Live values: Live' }).waitFor();
-  const nav = page.getByRole('navigation', { name: 'Screens' });
 
   if (mock) {
     // A raised alarm reaches the header and the list through the live channel's notice.
     mock.raiseAlarm({ key: 'def:901', name: 'Oven zone 2 temperature high', priority: 1 });
     await page.getByRole('link', { name: 'Alarms not acknowledged: 1' }).waitFor({ timeout: 10_000 });
-    await nav.getByRole('link', { name: 'Alarms', exact: true }).click();
+    await openScreen(page, 'Alarms');
     const row = page.locator('tr[data-alarm-key="def:901"]');
     await row.waitFor();
     await shot(page, 'alarms');
     await row.getByRole('button', { name: 'Acknowledge' }).click();
     await row.getByText('Active, acknowledged').waitFor();
     await page.getByRole('link', { name: 'Alarms not acknowledged: 0' }).waitFor();
-    await nav.getByRole('link', { name: 'Alarm history' }).click();
+    await openScreen(page, 'Alarm history');
     await page.getByRole('cell', { name: 'Acknowledged' }).first().waitFor();
   }
 
-  await nav.getByRole('link', { name: 'Users' }).click();
+  await openScreen(page, 'Users');
   await page.getByRole('heading', { name: 'Users' }).waitFor();
   // Deleting one's own account is refused in the server's words.
   await page.locator(`tr[data-user="${ADMIN}"]`).getByRole('button', { name: 'Delete' }).click();
@@ -155,7 +154,7 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   await page.locator('tr[data-user="op.e2e"]').waitFor();
   await shot(page, 'users');
 
-  await nav.getByRole('link', { name: 'Data tables' }).click();
+  await openScreen(page, 'Data tables');
   await page.getByRole('link', { name: 'New data table' }).click();
   await page.getByLabel('Name', { exact: true }).fill('e2e_log');
   const add = page.getByLabel('Add a tag');
@@ -172,7 +171,7 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   await page.locator('tr[data-table-name="e2e_log"]').waitFor();
 
   // A Modbus machine with two groups: the overlap is refused at the field it names.
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.getByRole('button', { name: 'New machine' }).click();
   dialog = page.getByRole('dialog');
   await dialog.getByLabel('Name', { exact: true }).fill('press_e2e');
@@ -197,11 +196,11 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   await g2.getByLabel('Start address').fill('10');
   await tags.getByRole('button', { name: 'Save groups and tags' }).click();
   await tags.getByText(/Saved\./).waitFor();
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.locator('tr[data-machine-name="press_e2e"]').waitFor();
   await shot(page, 'machines');
 
-  await nav.getByRole('link', { name: 'Audit log' }).click();
+  await openScreen(page, 'Audit log');
   await page.locator('tr[data-audit-action="create"]').filter({ hasText: 'data_table' }).first().waitFor();
   await page.getByRole('button', { name: 'Verify the chain' }).click();
   await page.getByText('The log is intact.').waitFor();
@@ -226,12 +225,13 @@ test('an administrator commissions, writes, sets up notifications, reads history
     await page.getByRole('button', { name: 'Sign in' }).click();
   }
   await live.waitFor();
-  const nav = page.getByRole('navigation', { name: 'Screens' });
 
   // The written value comes back as the machine reads it, and the live row follows.
   const row = page.locator('tr[data-tag-id="3"]');
   await row.getByRole('button', { name: /Test write/ }).click();
   dialog = page.getByRole('dialog');
+  await dialog.getByLabel('Value (rpm)').waitFor();
+  await assertReadableDialog(assert, dialog);
   await dialog.getByLabel('Value (rpm)').fill('1234');
   await dialog.getByRole('button', { name: 'Write to the machine' }).click();
   await dialog.getByText('Written. The machine reads 1234 rpm.').waitFor();
@@ -242,7 +242,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
   await dialog.getByRole('button', { name: 'Close' }).click();
   await row.locator('.tag__value').filter({ hasText: '1234' }).waitFor();
 
-  await nav.getByRole('link', { name: 'Notifications' }).click();
+  await openScreen(page, 'Notifications');
   await page.getByRole('heading', { name: 'Notifications' }).waitFor();
   await page.getByRole('button', { name: 'Add webhook rule' }).click();
   const rule = page.getByRole('group', { name: 'Rule Rule 2' });
@@ -264,7 +264,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
 
   // A tag list CSV with a bad row is refused by row and changes nothing; a good one
   // replaces the group's tags until the save.
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.locator('tr[data-machine-name="oven_02"]').getByRole('link', { name: 'oven_02' }).click();
   await page.getByRole('heading', { name: 'oven_02' }).waitFor();
   const group = page.getByRole('group', { name: 'Group Values' });
@@ -286,7 +286,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
   await traffic.getByRole('button', { name: 'Stop the capture' }).click();
 
   // The read preview shows every byte order; the one that reads right is picked.
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.locator('tr[data-machine-name="press_01"]').getByRole('link', { name: 'press_01' }).click();
   await page.getByRole('heading', { name: 'press_01' }).waitFor();
   await page.getByRole('button', { name: 'Read preview' }).click();
@@ -296,7 +296,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
   await shot(page, 'preview');
 
   // A new machine's connection is tested before it is saved.
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.getByRole('button', { name: 'New machine' }).click();
   dialog = page.getByRole('dialog');
   await dialog.getByLabel('Protocol').selectOption('modbus_tcp');
@@ -324,7 +324,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
 
   // Two pens over 30 days (about 2.6 million logged seconds, thinned by the server to
   // the chart's width); zooming in reloads at the new resolution without a long task.
-  await nav.getByRole('link', { name: 'Trends' }).click();
+  await openScreen(page, 'Trends');
   await page.getByRole('heading', { name: 'Trends' }).waitFor();
   const addTag = page.getByLabel('Add a tag');
   await addTag.locator('option', { hasText: 'press_01 · Temperature' }).waitFor({ state: 'attached' });
@@ -372,7 +372,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
 
   // The rows of the data table made earlier, its CSV with the byte-order mark and header,
   // and a background export followed to its download.
-  await nav.getByRole('link', { name: 'Data tables' }).click();
+  await openScreen(page, 'Data tables');
   await page.locator('tr[data-table-name="e2e_log"]').getByRole('link', { name: 'Rows' }).click();
   await page.getByRole('heading', { name: 'Rows of e2e_log' }).waitFor();
   const rowsCard = page.getByRole('region', { name: 'Rows' });
@@ -391,7 +391,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
 
   // An invitation link sets the person's password; a request for a new password reaches
   // the administrators, whose approval shows a one-time password.
-  await nav.getByRole('link', { name: 'Users' }).click();
+  await openScreen(page, 'Users');
   await page.locator('tr[data-user="op.e2e"]').getByRole('button', { name: 'Invitation link' }).click();
   dialog = page.getByRole('dialog');
   await dialog.getByRole('button', { name: 'Make the link' }).click();
@@ -417,7 +417,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
   await page.getByLabel('Password').fill(PASSWORD);
   await page.getByRole('button', { name: 'Sign in' }).click();
   await page.getByRole('heading', { name: 'Live values' }).waitFor();
-  await nav.getByRole('link', { name: 'Users' }).click();
+  await openScreen(page, 'Users');
   const requests = page.getByRole('region', { name: 'Password requests' });
   await requests.locator('li[data-request="op.e2e"]').getByRole('button', { name: 'Approve' }).click();
   await requests.getByText(/One-time password for op\.e2e/).waitFor();
@@ -439,10 +439,9 @@ test('an administrator adds simulated and internal machines, reads a state timel
     await page.getByRole('button', { name: 'Sign in' }).click();
   }
   await live.waitFor();
-  const nav = page.getByRole('navigation', { name: 'Screens' });
 
   // A simulated Modbus machine takes the server's suggested name and its standard tags.
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.getByRole('button', { name: 'Simulated or internal machine' }).click();
   let dialog = page.getByRole('dialog');
   const suggested = await dialog.getByLabel('Name', { exact: true }).inputValue();
@@ -454,7 +453,7 @@ test('an administrator adds simulated and internal machines, reads a state timel
 
   // Internal tags: the server's refusal lands on the tag row it names; a calculated tag
   // is sent without a writable flag, so the server keeps it read-only.
-  await nav.getByRole('link', { name: 'Devices & tags' }).click();
+  await openScreen(page, 'Devices & tags');
   await page.getByRole('button', { name: 'Simulated or internal machine' }).click();
   dialog = page.getByRole('dialog');
   await dialog.getByLabel('Internal tags (values live in Kelvanor)').check();
@@ -489,7 +488,7 @@ test('an administrator adds simulated and internal machines, reads a state timel
 
   // The state timeline reads the changes of a tag and draws a band per value; dragging
   // across it zooms in and asks for the changes of the shorter period.
-  await nav.getByRole('link', { name: 'Trends' }).click();
+  await openScreen(page, 'Trends');
   const addTag = page.getByLabel('Add a tag');
   await addTag.locator('option', { hasText: 'press_01 · Running' }).waitFor({ state: 'attached' });
   await addTag.selectOption({ label: 'press_01 · Running' });
@@ -510,7 +509,7 @@ test('an administrator adds simulated and internal machines, reads a state timel
   assert.ok(zoomedIn.to - zoomedIn.from < 0.3 * 3_600_000, `the zoomed timeline asks for about a fifth of the hour (${zoomedIn.to - zoomedIn.from} ms)`);
 
   // A long page of rows draws only what is near the screen; scrolling brings the rest.
-  await nav.getByRole('link', { name: 'Data tables' }).click();
+  await openScreen(page, 'Data tables');
   await page.locator('tr[data-table-name="e2e_log"]').getByRole('link', { name: 'Rows' }).click();
   await page.getByRole('heading', { name: 'Rows of e2e_log' }).waitFor();
   await page.getByLabel('Page size').selectOption('1000');

@@ -11,7 +11,7 @@ import { mkdtemp, rm, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { launch } from './browser.mjs';
+import { launch, openScreen } from './browser.mjs';
 import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 let mock;
@@ -45,7 +45,7 @@ const tab = (page, name) => page.getByRole('navigation', { name: 'Library' }).ge
 test('an administrator works through the library', { timeout: 120_000 }, async () => {
   const { page, problems } = browser;
   await signIn(page);
-  await page.getByRole('link', { name: 'Screen library' }).click();
+  await openScreen(page, 'Screen library');
 
   // A built-in symbol is copied, changed and published.
   const symbols = page.getByRole('table', { name: 'Symbols' });
@@ -86,7 +86,7 @@ test('an administrator works through the library', { timeout: 120_000 }, async (
   assert.equal(copy.draft.components.length, before + 1);
 
   // The seeded page opened to all users: without a grant only administrators see it.
-  await page.getByRole('link', { name: 'Pages', exact: true }).click();
+  await openScreen(page, 'Pages');
   await page.getByRole('table', { name: 'Pages' }).getByRole('row', { name: /Line overview/ }).getByRole('button', { name: 'Access' }).click();
   await page.getByText('No grants: only administrators can open this page.').waitFor();
   await page.getByRole('button', { name: 'Add a grant' }).click();

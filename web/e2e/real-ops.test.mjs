@@ -7,7 +7,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { launch, ModbusClient, ServerApi } from './browser.mjs';
+import { launch, ModbusClient, ServerApi, assertReadableDialog } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -282,6 +282,8 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
     const dialog = page.getByRole('dialog');
     await dialog.waitFor(SLOW);
     assert.match(await dialog.getByTestId('offer-new').innerText(), /1234\.5/);
+    // The safety prompt of every write reads well over the dark runtime.
+    await assertReadableDialog(assert, dialog);
     const reason = dialog.getByLabel('Reason');
     await dialog.getByRole('button', { name: 'Write' }).click();
     await dialog.getByText('Enter a reason for this action.').waitFor(SLOW);

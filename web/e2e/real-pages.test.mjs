@@ -12,7 +12,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { launch, openScreen } from './browser.mjs';
 import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
@@ -289,7 +289,7 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
     const { page, problems } = browser;
     explainFailure(t, page);
     await signIn(page, USERS.admin);
-    await page.getByRole('link', { name: 'Pages' }).click();
+    await openScreen(page, 'Pages');
     await page.getByRole('button', { name: 'New page' }).click();
     await page.getByLabel('Name').fill('Mixer');
     await page.getByLabel('Width').fill('1280');

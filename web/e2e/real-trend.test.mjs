@@ -7,7 +7,7 @@
 // KEL_E2E_TABLE are set.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { launch } from './browser.mjs';
+import { launch, openScreen } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const ADMIN = process.env.KEL_E2E_ADMIN;
@@ -107,7 +107,7 @@ test(
     await page.getByLabel('Password').fill(PASSWORD);
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('banner').waitFor();
-    await page.getByRole('navigation', { name: 'Screens' }).getByRole('link', { name: 'Trends' }).click();
+    await openScreen(page, 'Trends');
     await page.getByRole('heading', { name: 'Trends' }).waitFor();
 
     // Every task from here on is recorded; the loading of the client itself is not part

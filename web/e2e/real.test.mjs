@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { after, before, test } from 'node:test';
-import { launch } from './browser.mjs';
+import { launch, openScreen } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const BENCH = process.env.KEL_E2E_REGBENCH;
@@ -50,10 +50,9 @@ test(
     await page.getByLabel('Repeat the password').fill(PASSWORD);
     await page.getByRole('button', { name: 'Create administrator' }).click();
     await page.getByRole('heading', { name: 'Live values' }).waitFor();
-    const nav = page.getByRole('navigation', { name: 'Screens' });
 
     // The machine's connection is tested before it is created.
-    await nav.getByRole('link', { name: 'Devices & tags' }).click();
+    await openScreen(page, 'Devices & tags');
     await page.getByRole('button', { name: 'New machine' }).click();
     let dialog = page.getByRole('dialog');
     await dialog.getByLabel('Name', { exact: true }).fill('press_rb');
@@ -89,7 +88,7 @@ test(
     await tags.getByText('Saved. The machine polls the new tags now.').waitFor(SLOW);
 
     // The live view shows the three values, read from the machine.
-    await nav.getByRole('link', { name: 'Live values' }).click();
+    await openScreen(page, 'Live values');
     await page.getByRole('heading', { name: 'Live values' }).waitFor();
     const liveRow = (name) => page.locator('tr[data-tag-id]').filter({ has: page.getByRole('rowheader', { name, exact: true }) });
     for (const name of ['rb_counter', 'rb_temp', 'rb_walk']) {
@@ -100,7 +99,7 @@ test(
 
     // A second group over the same registers is refused at the field the server names,
     // and a fresh load of the machine shows that nothing was stored.
-    await nav.getByRole('link', { name: 'Devices & tags' }).click();
+    await openScreen(page, 'Devices & tags');
     await page.locator('tr[data-machine-name="press_rb"]').getByRole('link', { name: 'press_rb' }).click();
     await page.getByRole('heading', { name: 'press_rb' }).waitFor();
     await tags.getByRole('button', { name: 'Add group' }).click();
@@ -118,7 +117,7 @@ test(
     assert.equal(await tags.getByRole('group', { name: 'Group Group 2' }).count(), 0, 'the refused group was not stored');
 
     // A data table logging two of the tags every second.
-    await nav.getByRole('link', { name: 'Data tables' }).click();
+    await openScreen(page, 'Data tables');
     await page.getByRole('link', { name: 'New data table' }).click();
     await page.getByLabel('Name', { exact: true }).fill('rb_log');
     assert.equal(await page.getByLabel('Interval (ms)').inputValue(), '1000');
@@ -133,7 +132,7 @@ test(
     const created = Date.now();
 
     // The trend follows now; after ten seconds of logging both pens hold their points.
-    await nav.getByRole('link', { name: 'Trends' }).click();
+    await openScreen(page, 'Trends');
     await page.getByRole('heading', { name: 'Trends' }).waitFor();
     const pick = page.getByLabel('Add a tag');
     for (const name of ['rb_counter', 'rb_temp']) {
@@ -163,7 +162,7 @@ test(
     assert.equal(await notes.count(), 2);
 
     // The rows' CSV opens with the header row: the time, then the two logged columns.
-    await nav.getByRole('link', { name: 'Data tables' }).click();
+    await openScreen(page, 'Data tables');
     await page.locator('tr[data-table-name="rb_log"]').getByRole('link', { name: 'Rows' }).click();
     await page.getByRole('heading', { name: 'Rows of rb_log' }).waitFor();
     await page.getByRole('region', { name: 'Rows' }).locator('tbody tr').first().waitFor(SLOW);

@@ -50,7 +50,8 @@ export const MACHINE_STATE_LABEL: Record<string, string> = {
   online: 'Online',
   offline: 'Offline',
   disabled: 'Disabled',
-  unknown: 'Unknown',
+  // An enabled machine that has not answered its first poll yet.
+  unknown: 'Connecting',
 };
 
 export function machineStateLabel(s: string | undefined): string {
@@ -63,3 +64,9 @@ export const ROLE_LABEL: Record<string, string> = {
   user: 'User',
   viewer: 'Viewer',
 };
+
+// "1 machine", "2 machines", "1,234 rows": the count in the person's digits with the noun
+// that fits it. The plural is the singular with an s unless given.
+export function plural(n: number, one: string, many: string = `${one}s`): string {
+  return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+}

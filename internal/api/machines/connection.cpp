@@ -6,6 +6,7 @@
 
 #include <boost/json.hpp>
 #include <memory>
+#include <variant>
 
 #include "internal/api/jsonin.hpp"
 #include "internal/api/machines/connection_internal.hpp"
@@ -154,11 +155,15 @@ int64_t Routes::msSince(core::SteadyTime t0) const {
 
 namespace {
 
+// What the test read at the asked address: a register's word or a bit.
+using readValue = std::variant<std::monostate, int64_t, bool>;
+
 struct testConnResponse {
   bool ok = false;
   int64_t latencyMs = 0;
   std::string errorCode;
   std::string message;
+  readValue value{};
 };
 
 void answer(Response& w, const testConnResponse& t) {
@@ -168,8 +173,17 @@ void answer(Response& w, const testConnResponse& t) {
     j.Key("latencyMs").Int(t.latencyMs);
     if (!t.errorCode.empty()) j.Key("errorCode").String(t.errorCode);
     j.Key("message").String(t.message);
+    if (const auto* n = std::get_if<int64_t>(&t.value)) j.Key("value").Int(*n);
+    if (const auto* b = std::get_if<bool>(&t.value)) j.Key("value").Bool(*b);
     j.EndObject();
   });
+}
+
+// The first value of a range read: the word of a register, the state of a bit.
+readValue firstOf(const driver::RawRange& r) {
+  if (!r.Words.empty()) return static_cast<int64_t>(r.Words.front());
+  if (!r.Bits.empty()) return static_cast<bool>(r.Bits.front());
+  return {};
 }
 
 testConnResponse failed(const kel::Err& err, int64_t latency) {
@@ -217,7 +231,8 @@ void Routes::testConnection(Response& w, Request& r) {
   auto res = d->ReadRange(ctx, driver::Range{registerType, at, at});
   const int64_t latency = msSince(t0);
   cancel();
-  if (res) return answer(w, {true, latency, "", fmt::format("Connected {} ms", latency)});
+  if (res)
+    return answer(w, {true, latency, "", fmt::format("Connected {} ms", latency), firstOf(*res)});
   const std::string code = driver::CodeOf(res.err());
   if (driver::IsAnswered(code))
     return answer(
@@ -242,6 +257,7 @@ void Routes::testItemConnection(Response& w, Request& r, const connRequest& c,
   kel::Err e = d->Connect(ctx);
   const int64_t latency = msSince(t0);
   auto* items = dynamic_cast<driver::ItemDriver*>(d.get());
+  readValue itemValue{};
   if (!e && !item.empty() && items != nullptr) {
     const driver::Item it{item, decode::DataType("UINT16"), 0};
     auto res = items->ReadItems(ctx, std::span(&it, 1));
@@ -257,11 +273,13 @@ void Routes::testItemConnection(Response& w, Request& r, const connRequest& c,
       return answer(w, {true, latency, driver::CodeOf(ie),
                         fmt::format("Connected {} ms. The device answered, but reading {} gave: {}",
                                     latency, item, errorMessage(ie))});
+    } else if (!(*res)[0].Words.empty()) {
+      itemValue = static_cast<int64_t>((*res)[0].Words.front());
     }
   }
   cancel();
   if (e) return answer(w, failed(e, latency));
-  answer(w, {true, latency, "", fmt::format("Connected {} ms", latency)});
+  answer(w, {true, latency, "", fmt::format("Connected {} ms", latency), itemValue});
 }
 
 void Routes::browse(Response& w, Request& r) {

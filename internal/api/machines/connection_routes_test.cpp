@@ -97,6 +97,11 @@ TEST(TestConnection, ModbusSimulatorAndLoopbackPorts) {
   EXPECT_EQ(v.at("ok"), true);
   EXPECT_FALSE(v.as_object().contains("errorCode"));
   EXPECT_THAT(text(v, "message"), ::testing::MatchesRegex("Connected [0-9]+ ms"));
+  // The value read comes with the answer: a bit for a coil, a word for a register.
+  EXPECT_TRUE(v.at("value").is_bool()) << v;
+  v = site.call("testConnection", conn({{"address", 0}}, "modbus_tcp", simPort));
+  EXPECT_EQ(v.at("ok"), true) << v;
+  EXPECT_TRUE(v.at("value").is_int64()) << v;
   (*s)->Close();
 
   const int closed = ::kel::testing::FreePort();

@@ -147,10 +147,14 @@ void NotifyRoutes::recentNotifications(Response& w, Request&) {
   if (!notifyReady(w)) return;
   auto [results, dropped] = d_.notifier->Recent();
   const int retrying = d_.notifier->Retrying();
+  const auto states = d_.notifier->RuleStates();
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject().Key("results").BeginArray();
     for (const auto& x : results) notify::WriteJSON(j, x);
-    j.EndArray().Field("dropped", dropped).Field("retrying", retrying).EndObject();
+    j.EndArray().Field("dropped", dropped).Field("retrying", retrying);
+    j.Key("ruleStates").BeginObject();
+    for (const auto& [rule, state] : states) j.Field(rule, state);
+    j.EndObject().EndObject();
   });
 }
 

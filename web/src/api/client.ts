@@ -44,6 +44,8 @@ export interface CallOptions {
   activity?: boolean;
   signal?: AbortSignal;
   headers?: Record<string, string>;
+  // Outlives the page: for a release sent while the tab closes.
+  keepalive?: boolean;
 }
 
 export interface ApiClientOptions {
@@ -127,6 +129,7 @@ export class ApiClient {
         credentials: 'same-origin',
         cache: 'no-store',
         signal: opts.signal,
+        keepalive: opts.keepalive,
       });
     } catch (err) {
       if (isAbort(err)) throw err;

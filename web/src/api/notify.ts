@@ -48,6 +48,8 @@ export interface Recent {
   results: Delivery[] | null;
   dropped: number;
   retrying: number;
+  // Rules that cannot deliver until someone changes something (nobody to send to), by name.
+  ruleStates?: Record<string, string>;
 }
 
 const act = { activity: true };

@@ -13,7 +13,7 @@ import { ValueStore } from '../live/store';
 import { byZ } from '../runtime/document';
 import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
-import { colour } from '../runtime/look';
+import { colour, fontFamily } from '../runtime/look';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
@@ -423,8 +423,8 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
       data-testid="design-canvas"
     >
       <div
-        className="dz-page"
-        style={{ width: w, height: h, transform: `scale(${zoom})`, background: colour(doc.canvas?.background, '#ffffff') }}
+        className="dz-page rt-theme rt-canvas"
+        style={{ width: w, height: h, transform: `scale(${zoom})`, background: doc.canvas?.background ? colour(doc.canvas.background, '#121212') : undefined, fontFamily: fontFamily(doc.canvas?.fontFamily) }}
         aria-hidden="true"
       >
         <PageLayer list={list} rt={rt} />

@@ -96,6 +96,7 @@ function EditorBody({ page }: { page: Page }) {
   const [issues, setIssues] = useState<Issue[] | null>(null);
   const [lock, setLock] = useState<LockState>({ kind: 'taking' });
   const lockRef = useRef<EditLock | null>(null);
+  const [lockTurn, setLockTurn] = useState(0);
   const [zoom, setZoom] = useState(1);
   const [dialog, setDialog] = useState<'publish' | 'versions' | null>(null);
   const [note, setNote] = useState('');
@@ -115,8 +116,20 @@ function EditorBody({ page }: { page: Page }) {
     );
     lockRef.current = l;
     void l.start();
-    return () => l.stop();
-  }, [api, page.id, session]);
+    // Closing the tab or leaving the site gives the lock back; a page restored from the
+    // browser's cache takes it again.
+    const hide = () => l.stop();
+    const show = (e: PageTransitionEvent) => {
+      if (e.persisted) setLockTurn((n) => n + 1);
+    };
+    window.addEventListener('pagehide', hide);
+    window.addEventListener('pageshow', show);
+    return () => {
+      window.removeEventListener('pagehide', hide);
+      window.removeEventListener('pageshow', show);
+      l.stop();
+    };
+  }, [api, page.id, session, lockTurn]);
 
   // The canvas starts fitted to the width the editor has.
   useLayoutEffect(() => {

@@ -3,11 +3,12 @@
 // its actions. Every type is edited through the same panel.
 import { useId, useMemo, useState } from 'react';
 import type { Binding, Component, Dynamic, PageDocument, Parameter } from '../runtime/document';
-import { ActionsEditor } from './Actions';
+import { ActionsEditor, newActionId } from './Actions';
 import { commonStyle, setBinding, setGeometry, setProp, type PagePatch } from './doc';
 import { BindingEditor } from './editor/Binding';
 import { CommitInput, Section } from './editor/fields';
 import { bindingNames } from './editor/main';
+import { PEN_LISTS, PensEditor } from './editor/Pens';
 import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
 import { defaultProps, typeLabel } from './palette';
@@ -36,10 +37,13 @@ export const MAX_PARAMETERS = 20;
 const NUMERIC = new Set(['min', 'max', 'decimals', 'step']);
 
 export function PropertyPanel({ c, editable, onChange }: { c: Component; editable: boolean; onChange(next: Component): void }) {
+  const pens = PEN_LISTS[c.type];
   const keys = useMemo(() => {
     const s = new Set([...(COMMON_PROPS[c.type] ?? []), ...Object.keys(defaultProps(c.type) ?? {}), ...Object.keys(c.props ?? {})]);
+    // A chart's series have an editor of their own.
+    if (pens) s.delete(pens.key);
     return [...s];
-  }, [c]);
+  }, [c, pens]);
   const asObj = c as unknown as Record<string, unknown>;
   return (
     <fieldset className="dz-props" disabled={!editable} aria-label="Properties">
@@ -59,6 +63,7 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
         <SchemaFields node={def('style')} value={(c.style ?? {}) as Record<string, unknown>} onChange={(v) => onChange(withMember(asObj, 'style', Object.keys(v).length ? v : undefined) as unknown as Component)} />
       </Section>
       <PropsEditor c={c} keys={keys} onChange={onChange} />
+      {pens ? <PensEditor type={c.type} value={c.props?.[pens.key]} onChange={(v) => onChange(setProp(c, pens.key, v))} /> : null}
       {c.type === 'symbol' ? <SymbolFields c={c} onChange={onChange} /> : null}
       <BindingsEditor c={c} onChange={onChange} />
       <DynamicsEditor c={c} onChange={onChange} />
@@ -144,6 +149,32 @@ function SymbolFields({ c, onChange }: { c: Component; onChange(next: Component)
   );
 }
 
+// An input control does nothing without a write action: binding its value to a tag gives
+// it the write of that tag at once (an entered value, or a switch that toggles), which the
+// person can change under Actions. A control with actions of its own is left alone.
+const VALUE_CONTROLS = new Set(['control.numericEntry', 'control.textEntry', 'control.slider', 'control.stepper', 'control.knob', 'control.dropdown', 'control.multistate']);
+const SWITCH_CONTROLS = new Set(['control.toggle', 'control.checkbox', 'control.powerButton']);
+
+const boundTag = (c: Component): string => {
+  const b = c.bindings?.value;
+  return b && (b.kind === 'tag' || b.kind === 'map') ? (b.tag ?? '').trim() : '';
+};
+
+export function withWriteAction(c: Component, before?: Component): Component {
+  const tag = boundTag(c);
+  const acts = c.actions ?? [];
+  // The one write of the tag bound before follows the binding to its new tag.
+  const old = before ? boundTag(before) : '';
+  if (tag && old && old !== tag && acts.length === 1 && acts[0].command?.type === 'writeTag' && acts[0].command.tag === old)
+    return { ...c, actions: [{ ...acts[0], command: { ...acts[0].command, tag } }] };
+  if (!tag || acts.length > 0) return c;
+  if (VALUE_CONTROLS.has(c.type))
+    return { ...c, actions: [{ id: newActionId([]), trigger: 'valueCommit', timing: 'onUp', command: { type: 'writeTag', tag, op: 'value' } }] };
+  if (SWITCH_CONTROLS.has(c.type))
+    return { ...c, actions: [{ id: newActionId([]), trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag, op: 'toggle' } }] };
+  return c;
+}
+
 const BINDING_NAME_RE = /^[A-Za-z][A-Za-z0-9_.]{0,63}$/;
 
 // The type's main binding always, then every other property the component binds.
@@ -155,7 +186,7 @@ function BindingsEditor({ c, onChange }: { c: Component; onChange(next: Componen
   return (
     <div role="group" aria-label="Bindings">
       {names.map((n, i) => (
-        <BindingEditor key={n} name={n} main={i === 0} b={c.bindings?.[n]} onChange={(b) => onChange(setBinding(c, n, b))} />
+        <BindingEditor key={n} name={n} main={i === 0} b={c.bindings?.[n]} onChange={(b) => onChange(i === 0 ? withWriteAction(setBinding(c, n, b), c) : setBinding(c, n, b))} />
       ))}
       <div className="dz-pair">
         <div className="field">

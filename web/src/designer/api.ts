@@ -120,7 +120,8 @@ export const designerApi = {
 
   lock: (api: ApiClient, id: number, session: string) => api.post<LockAnswer>(`/admin/pages/${id}/lock`, undefined, withSession(session)),
   takeover: (api: ApiClient, id: number, session: string) => api.post<LockAnswer>(`/admin/pages/${id}/takeover`, undefined, withSession(session)),
-  unlock: (api: ApiClient, id: number, session: string) => api.post<void>(`/admin/pages/${id}/unlock`, undefined, withSession(session)),
+  unlock: (api: ApiClient, id: number, session: string) =>
+    api.post<void>(`/admin/pages/${id}/unlock`, undefined, { ...withSession(session), keepalive: true }),
   saveDraft: (api: ApiClient, id: number, session: string, rev: number, doc: PageDocument) =>
     api.put<{ draftRev: number }>(`/admin/pages/${id}/draft`, doc, withSession(session, { 'If-Match': `"${rev}"` })),
   validate: (api: ApiClient, id: number, doc: PageDocument) => api.post<{ issues: Issue[] }>(`/admin/pages/${id}/validate`, doc, act),

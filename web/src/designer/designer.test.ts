@@ -213,6 +213,45 @@ describe('edit lock', () => {
     expect(calls.at(-1)).toBe('unlock');
   });
 
+  it('gives back a lock whose answer or renewal arrives after the editor was left', async () => {
+    const t = fakeTimers();
+    const calls: string[] = [];
+    let answer: (v: { expires: string }) => void = () => {};
+    const l = new EditLock(
+      {
+        lock: () => (calls.push('lock'), new Promise((r) => (answer = r))),
+        takeover: async () => ({ expires: 'x' }),
+        unlock: async () => void calls.push('unlock'),
+      },
+      () => {},
+      t.timers,
+    );
+    const taking = l.start();
+    l.stop();
+    answer({ expires: 'soon' });
+    await taking;
+    expect(calls).toEqual(['lock', 'unlock']);
+
+    // A renewal on its way when the editor closes: released once when it comes back.
+    calls.length = 0;
+    const m = new EditLock(
+      {
+        lock: () => (calls.push('lock'), calls.length === 1 ? Promise.resolve({ expires: 'a' }) : new Promise((r) => (answer = r))),
+        takeover: async () => ({ expires: 'x' }),
+        unlock: async () => void calls.push('unlock'),
+      },
+      () => {},
+      fakeTimers().timers,
+    );
+    await m.start();
+    const renewing = m.renew();
+    m.stop();
+    m.stop();
+    answer({ expires: 'b' });
+    await renewing;
+    expect(calls).toEqual(['lock', 'lock', 'unlock', 'unlock']);
+  });
+
   it('shows a lock held by another tab as not lost, and keeps renewing through network failures', async () => {
     const t = fakeTimers();
     let answer: () => Promise<{ expires: string }> = async () => {

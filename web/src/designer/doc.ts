@@ -59,7 +59,7 @@ function mapTop(doc: PageDocument, ids: ReadonlySet<string>, fn: (c: Component) 
 
 export function addComponent(doc: PageDocument, type: string, x: number, y: number): { doc: PageDocument; id: string } {
   const id = newComponentId(doc, type);
-  const [w, h] = defaultSize(type);
+  const [w, h] = defaultSize(type, doc.canvas?.width);
   const grid = gridOf(doc);
   const c: Component = { id, type, x: clampCoord(snap(x, grid)), y: clampCoord(snap(y, grid)), w, h };
   const props = defaultProps(type);

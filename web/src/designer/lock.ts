@@ -64,7 +64,8 @@ export class EditLock {
     this.set({ kind: 'taking' });
     try {
       const a = over ? await this.calls.takeover() : await this.calls.lock();
-      if (this.stopped) return;
+      // The editor was left while the lock was on its way: give it back at once.
+      if (this.stopped) return this.release();
       this.set({ kind: 'held', expires: a.expires });
       this.schedule();
     } catch (err) {
@@ -86,6 +87,7 @@ export class EditLock {
     if (this.state.kind !== 'held') return;
     try {
       const a = await this.calls.lock();
+      if (this.stopped) return this.release();
       this.set({ kind: 'held', expires: a.expires });
     } catch (err) {
       // A network failure keeps trying; a lock taken by someone else ends the renewals.
@@ -102,9 +104,14 @@ export class EditLock {
   }
 
   stop(): void {
+    if (this.stopped) return;
     const held = this.state.kind === 'held';
     this.stopped = true;
     this.clear();
-    if (held) void this.calls.unlock().catch(() => {});
+    if (held) this.release();
+  }
+
+  private release(): void {
+    void this.calls.unlock().catch(() => {});
   }
 }

@@ -64,12 +64,29 @@ const SIZES: Record<string, [number, number]> = {
   'display.tank': [120, 200],
   'process.tank': [120, 200],
   'control.button': [160, 48],
-  'control.toggle': [96, 40],
+  'control.toggle': [120, 48],
+  'control.checkbox': [160, 48],
+  'control.numericEntry': [160, 48],
+  'control.textEntry': [200, 48],
+  'control.slider': [240, 48],
+  'control.stepper': [160, 48],
+  'control.dropdown': [200, 48],
+  'control.multistate': [240, 48],
+  'control.powerButton': [80, 80],
+  'control.knob': [120, 120],
   'data.trend': [480, 240],
   'data.table': [480, 240],
 };
 
-export function defaultSize(type: string): [number, number] {
+// The sizes above suit a canvas 1280 px wide; a wider canvas, drawn smaller on the same
+// screen, gets them in proportion so that a new component reads as well there.
+export function defaultSize(type: string, canvasWidth = 1280): [number, number] {
+  const k = Math.min(3, Math.max(1, canvasWidth / 1280));
+  const [w, h] = baseSize(type);
+  return [Math.round((w * k) / 4) * 4, Math.round((h * k) / 4) * 4];
+}
+
+function baseSize(type: string): [number, number] {
   if (SIZES[type]) return SIZES[type];
   if (type.startsWith('data.')) return [400, 240];
   if (type.startsWith('frame.') || type.startsWith('nav.')) return [160, 40];

@@ -22,6 +22,8 @@ export interface TestResult {
   latencyMs: number;
   errorCode?: string;
   message: string;
+  // What was read at the address or tag asked for: a register's word, a bit's state.
+  value?: number | boolean;
 }
 
 export interface RawValue {

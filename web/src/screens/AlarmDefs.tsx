@@ -1,5 +1,6 @@
 // Administrators: the alarm definitions, with their editor, and deletion that asks again
 // (and then forces) when the alarm is still open.
+import { plural } from '../format';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { alarmsApi, type AlarmDef } from '../api/alarms';
@@ -19,7 +20,7 @@ export function AlarmDefs() {
 
   return (
     <div className="page">
-      <PageHead title="Alarm definitions" meta={defs.data ? `${defs.data.length} definitions` : undefined}>
+      <PageHead title="Alarm definitions" meta={defs.data ? plural(defs.data.length, 'definition') : undefined}>
         <button type="button" className="btn btn--primary" onClick={() => setEditing('new')}>
           New alarm
         </button>
@@ -136,7 +137,7 @@ function DefDialog({ def, onClose }: { def: AlarmDef | null; onClose: () => void
         )}
         {usesSetpoint(f.condition) ? (
           <>
-            <Field label="Setpoint" inputMode="decimal" value={f.setpoint} onChange={set('setpoint')} error={fe.setpoint} />
+            <Field label="Limit" inputMode="decimal" value={f.setpoint} onChange={set('setpoint')} error={fe.setpoint} />
             <Field label="Deadband" inputMode="decimal" value={f.deadband} onChange={set('deadband')} error={fe.deadband} hint="How far the value must come back before the alarm clears" />
           </>
         ) : null}

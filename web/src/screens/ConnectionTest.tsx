@@ -47,7 +47,12 @@ export function ConnectionTest({ protocol, conn, onFieldErrors }: Props) {
   return (
     <fieldset className="fieldset" aria-label="Connection test">
       <legend>Test the connection</legend>
-      {r ? <Notice kind={!r.ok ? 'error' : r.errorCode ? 'warning' : 'info'}>{r.message}</Notice> : null}
+      {r ? (
+        <Notice kind={!r.ok ? 'error' : r.errorCode ? 'warning' : 'info'}>
+          {r.message}
+          {r.value !== undefined ? <span data-testid="test-value">{`. Read: ${r.value === true ? 'on' : r.value === false ? 'off' : r.value.toLocaleString()}`}</span> : null}
+        </Notice>
+      ) : null}
       {general ? <Notice kind="error">{general}</Notice> : null}
       {Object.keys(fe).some((k) => !OWN.includes(k)) ? <Notice kind="error">Correct the marked fields first.</Notice> : null}
       <div className="row">

@@ -20,7 +20,7 @@ import {
   type TableForm,
 } from '../datatables/form';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, useReveal } from '../ui/controls';
 import { useShell } from './context';
 import { tagLabel, usePlant } from './plant';
 
@@ -54,6 +54,7 @@ function Editor({ table }: { table: DataTable | null }) {
   const [ddl, setDdl] = useState<{ title: string; sql: string[] } | null>(
     (location.state as { saved?: string[] } | null)?.saved ? { title: 'Saved. The SQL that ran', sql: (location.state as { saved: string[] }).saved } : null,
   );
+  const ddlRef = useReveal<HTMLElement>(ddl);
   const [dropping, setDropping] = useState<number | null>(null);
   const [done, setDone] = useState<string | null>(null);
   useEffect(() => {
@@ -135,7 +136,7 @@ function Editor({ table }: { table: DataTable | null }) {
       <ErrorNotice error={snapshot.error} />
       {done ? <Notice kind="info">{done}</Notice> : null}
       {ddl ? (
-        <section className="card" aria-label={ddl.title}>
+        <section className="card" aria-label={ddl.title} ref={ddlRef}>
           <h3 className="card__title">{ddl.title}</h3>
           {ddl.sql.length === 0 ? <p className="muted">No SQL: the stored table stays as it is.</p> : <pre className="sql">{ddl.sql.join(';\n\n') + ';'}</pre>}
         </section>

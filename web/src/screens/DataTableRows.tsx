@@ -6,7 +6,7 @@ import { useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { dataTablesApi } from '../api/datatables';
 import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage } from '../api/rows';
-import { formatValue } from '../format';
+import { formatValue, plural } from '../format';
 import { saveBlob } from '../machines/files';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { SpacerRow, useWindowedRows } from '../ui/virtual';
@@ -162,12 +162,12 @@ function ExportJobs({ tableId, title, period }: { tableId: number; title: string
               <strong>{j.title || `Export ${j.id}`}</strong> <span className="muted small">{formatInstant(j.createdAt)}</span>{' '}
               {jobRunning(j) ? (
                 <span role="status">
-                  {j.status === 'queued' ? 'Waiting to start…' : `Writing… ${j.rows.toLocaleString()} rows so far`}
+                  {j.status === 'queued' ? 'Waiting to start…' : `Writing… ${plural(j.rows, 'row')} so far`}
                 </span>
               ) : j.status === 'done' ? (
                 <>
                   <span>
-                    {j.rows.toLocaleString()} rows, {(j.sizeBytes / 1024).toFixed(1)} KiB
+                    {plural(j.rows, 'row')}, {(j.sizeBytes / 1024).toFixed(1)} KiB
                   </span>{' '}
                   <button type="button" className="btn btn--small" onClick={() => download.mutate(j)}>
                     Download

@@ -1,5 +1,6 @@
 // Administrators: the data tables with their logging state and stored size; switch
 // logging on and off, clear a period, delete.
+import { plural } from '../format';
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
@@ -135,7 +136,7 @@ function ClearDialog({ table, onClose }: { table: DataTableItem; onClose: () => 
     <Dialog title={`Clear rows of ${table.name}`} onClose={onClose}>
       {clear.data ? (
         <>
-          <Notice kind="info">{clear.data.rowsDeleted.toLocaleString()} rows deleted.</Notice>
+          <Notice kind="info">{plural(clear.data.rowsDeleted, 'row')} deleted.</Notice>
           <div className="form__actions">
             <button type="button" className="btn btn--primary" onClick={onClose}>
               Done

@@ -169,12 +169,14 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
       {result ? (
         result.length ? (
           result.map((w) => (
-            <Notice key={w} kind="warning">
+            <Notice key={w} kind="warning" reveal>
               {w}
             </Notice>
           ))
         ) : (
-          <Notice kind="info">Saved. The machine polls the new tags now.</Notice>
+          <Notice kind="info" reveal>
+            Saved. The machine polls the new tags now.
+          </Notice>
         )
       ) : null}
       <ErrorNotice error={preview.error} prefix="The preview could not be read." />

@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
-import { machineStateLabel } from '../format';
+import { machineStateLabel, plural } from '../format';
 import { machineTree } from '../machines/tree';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
@@ -35,7 +35,7 @@ export function Machines() {
 
   return (
     <div className="page">
-      <PageHead title="Devices & tags" meta={machines.data ? `${machines.data.length} machines` : undefined}>
+      <PageHead title="Devices & tags" meta={machines.data ? plural(machines.data.length, 'machine') : undefined}>
         <Link className="btn" to="/admin/machines/discover">
           Find devices
         </Link>
@@ -62,7 +62,7 @@ export function Machines() {
       {tree.map((line) => (
         <section key={line.id ?? 'none'} className="card" aria-label={`Line ${line.name}`}>
           <h3 className="card__title">
-            {line.name} <span className="muted small">{line.machines.length} machines</span>
+            {line.name} <span className="muted small">{plural(line.machines.length, 'machine')}</span>
           </h3>
           {line.machines.length === 0 ? <p className="muted">No machine on this line.</p> : null}
           {line.machines.length > 0 ? (

@@ -133,6 +133,7 @@ export function Notifications() {
             onTest={() => runTest(i)}
             testing={test.isPending && test.variables?.i === i}
             tested={tested?.i === i ? tested.result : null}
+            state={recent.data?.ruleStates?.[r.name.trim()]}
           />
         ))}
         <div className="row">
@@ -165,6 +166,7 @@ function RuleCard({
   onTest,
   testing,
   tested,
+  state,
 }: {
   rule: RuleForm;
   index: number;
@@ -176,12 +178,16 @@ function RuleCard({
   onTest: () => void;
   testing: boolean;
   tested: Delivery | null;
+  state?: string;
 }) {
   const at = (k: string) => fe[`rules[${i}].${k}`];
   const title = r.name.trim() || `Rule ${i + 1}`;
   return (
     <fieldset className="fieldset" aria-label={`Rule ${title}`}>
       <legend>{title}</legend>
+      {state ? (
+        <Notice kind="warning">{`${state.charAt(0).toUpperCase()}${state.slice(1)}.`}</Notice>
+      ) : null}
       {tested ? (
         <Notice kind={tested.ok ? 'info' : 'error'}>{tested.ok ? `Test sent: ${tested.subject}` : `The test failed: ${tested.error ?? ''}`}</Notice>
       ) : null}

@@ -4,7 +4,7 @@
 // notices invalidate.
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { BrowserRouter, Link, Navigate, NavLink, Route, Routes, useNavigate } from 'react-router';
+import { BrowserRouter, Link, Navigate, NavLink, Route, Routes, matchPath, useLocation, useNavigate } from 'react-router';
 import type { ApiClient } from '../api/client';
 import type { MeResponse } from '../api/types';
 import { ROLE_LABEL } from '../format';
@@ -272,42 +272,99 @@ function NotFound() {
   );
 }
 
+// The screens in three groups: what operators use inline, configuration and administration
+// behind a menu each, so the bar fits a 1280 px screen however many screens there are.
+type NavGroup = 'Operate' | 'Configure' | 'Administer';
+
 interface NavItem {
   to: string;
   label: string;
+  group: NavGroup;
   admin?: boolean;
   end?: boolean;
 }
 
 const NAV: NavItem[] = [
-  { to: '/', label: 'Live values', end: true, admin: true },
-  { to: '/app', label: 'Plant screens' },
-  { to: '/alarms', label: 'Alarms', end: true },
-  { to: '/alarms/history', label: 'Alarm history' },
-  { to: '/admin/machines', label: 'Devices & tags', admin: true },
-  { to: '/admin/alarms', label: 'Alarm definitions', admin: true },
-  { to: '/admin/alarm-audio', label: 'Alarm sounds', admin: true },
-  { to: '/admin/data-tables', label: 'Data tables', admin: true },
-  { to: '/admin/trends', label: 'Trends', admin: true },
-  { to: '/admin/pages', label: 'Pages', admin: true },
-  { to: '/admin/library', label: 'Screen library', admin: true },
-  { to: '/admin/users', label: 'Users', admin: true },
-  { to: '/admin/directory', label: 'Directory', admin: true },
-  { to: '/admin/audit', label: 'Audit log', admin: true },
-  { to: '/admin/api-keys', label: 'API keys', admin: true },
-  { to: '/admin/notifications', label: 'Notifications', admin: true },
+  { to: '/', label: 'Live values', group: 'Operate', end: true, admin: true },
+  { to: '/app', label: 'Plant screens', group: 'Operate' },
+  { to: '/alarms', label: 'Alarms', group: 'Operate', end: true },
+  { to: '/alarms/history', label: 'Alarm history', group: 'Operate' },
+  { to: '/admin/trends', label: 'Trends', group: 'Operate', admin: true },
+  { to: '/admin/machines', label: 'Devices & tags', group: 'Configure', admin: true },
+  { to: '/admin/alarms', label: 'Alarm definitions', group: 'Configure', admin: true },
+  { to: '/admin/alarm-audio', label: 'Alarm sounds', group: 'Configure', admin: true },
+  { to: '/admin/data-tables', label: 'Data tables', group: 'Configure', admin: true },
+  { to: '/admin/pages', label: 'Pages', group: 'Configure', admin: true },
+  { to: '/admin/library', label: 'Screen library', group: 'Configure', admin: true },
+  { to: '/admin/notifications', label: 'Notifications', group: 'Configure', admin: true },
+  { to: '/admin/users', label: 'Users', group: 'Administer', admin: true },
+  { to: '/admin/directory', label: 'Directory', group: 'Administer', admin: true },
+  { to: '/admin/api-keys', label: 'API keys', group: 'Administer', admin: true },
+  { to: '/admin/audit', label: 'Audit log', group: 'Administer', admin: true },
 ];
 
+const linkClass = ({ isActive }: { isActive: boolean }) => (isActive ? 'nav__link nav__link--on' : 'nav__link');
+
 function Navigation({ me }: { me: MeResponse }) {
-  if (me.user.hideNavigation) return null;
   const items = NAV.filter((n) => !n.admin || isAdmin(me));
+  const [open, setOpen] = useState<NavGroup | null>(null);
+  const ref = useRef<HTMLElement>(null);
+  const { pathname } = useLocation();
+  useEffect(() => setOpen(null), [pathname]);
+  useEffect(() => {
+    if (!open) return;
+    const away = (e: PointerEvent) => {
+      if (ref.current && !ref.current.contains(e.target as Node)) setOpen(null);
+    };
+    const key = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') setOpen(null);
+    };
+    document.addEventListener('pointerdown', away);
+    document.addEventListener('keydown', key);
+    return () => {
+      document.removeEventListener('pointerdown', away);
+      document.removeEventListener('keydown', key);
+    };
+  }, [open]);
+  if (me.user.hideNavigation) return null;
+  const inline = items.filter((n) => n.group === 'Operate');
+  const menus = (['Configure', 'Administer'] as const)
+    .map((g) => ({ group: g, items: items.filter((n) => n.group === g) }))
+    .filter((m) => m.items.length > 0);
   return (
-    <nav className="nav" aria-label="Screens">
-      {items.map((n) => (
-        <NavLink key={n.to} to={n.to} end={n.end} className={({ isActive }) => (isActive ? 'nav__link nav__link--on' : 'nav__link')}>
+    <nav className="nav" aria-label="Screens" ref={ref}>
+      {inline.map((n) => (
+        <NavLink key={n.to} to={n.to} end={n.end} className={linkClass}>
           {n.label}
         </NavLink>
       ))}
+      {menus.map(({ group, items: list }) => {
+        const here = list.some((n) => matchPath({ path: n.to, end: !!n.end }, pathname) || pathname.startsWith(n.to + '/'));
+        const id = `nav-${group.toLowerCase()}`;
+        return (
+          <div key={group} className="nav__group" data-nav-group={group}>
+            <button
+              type="button"
+              className={here ? 'nav__link nav__link--on nav__toggle' : 'nav__link nav__toggle'}
+              aria-expanded={open === group}
+              aria-controls={id}
+              onClick={() => setOpen(open === group ? null : group)}
+            >
+              {group}
+              <span aria-hidden="true" className="nav__caret">
+                ▾
+              </span>
+            </button>
+            <div id={id} className="nav__menu" hidden={open !== group}>
+              {list.map((n) => (
+                <NavLink key={n.to} to={n.to} end={n.end} className={linkClass} onClick={() => setOpen(null)}>
+                  {n.label}
+                </NavLink>
+              ))}
+            </div>
+          </div>
+        );
+      })}
     </nav>
   );
 }
@@ -329,9 +386,11 @@ function ConnectionBadge({ state }: { state: ChannelState }) {
   );
 }
 
-function initials(name: string): string {
-  const parts = name.split(/[\s._-]+/).filter(Boolean);
-  const s = parts.length >= 2 ? parts[0][0] + parts[1][0] : name.slice(0, 2);
+// Letters only: "Anna (night shift)" gives "AN", never "A(".
+export function initials(name: string): string {
+  const parts = name.split(/[^\p{L}\p{N}]+/u).filter(Boolean);
+  if (parts.length === 0) return '?';
+  const s = parts.length >= 2 ? [...parts[0]][0] + [...parts[1]][0] : [...parts[0]].slice(0, 2).join('');
   return s.toUpperCase();
 }
 

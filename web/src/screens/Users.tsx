@@ -5,7 +5,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { accounts, type UserRequest, type UserView } from '../api/accounts';
 import { ApiError, fieldErrors } from '../api/client';
-import { ROLE_LABEL } from '../format';
+import { ROLE_LABEL, plural } from '../format';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
@@ -55,7 +55,7 @@ export function Users() {
 
   return (
     <div className="page">
-      <PageHead title="Users" meta={users.data ? `${users.data.length} accounts` : undefined}>
+      <PageHead title="Users" meta={users.data ? plural(users.data.length, 'account') : undefined}>
         <button type="button" className="btn btn--primary" onClick={() => setDialog({ kind: 'create' })}>
           New user
         </button>

@@ -9,6 +9,8 @@ import { DataTableEdit } from './DataTableEdit';
 import { Directory } from './Directory';
 import { Profile } from './Profile';
 import { Users } from './Users';
+import { initials } from './Shell';
+import { plural } from '../format';
 
 afterEach(cleanup);
 
@@ -28,6 +30,24 @@ const alarm = (key: string, over: Partial<Alarm> = {}): Alarm => ({
   shelved: false,
   canAck: true,
   ...over,
+});
+
+describe('words a person reads', () => {
+  it('takes initials from letters only and fits the noun to the count', () => {
+    const cases: [string, string][] = [
+      ['Plant Administrator', 'PA'],
+      ['A(dmin)', 'AD'],
+      ['admin', 'AD'],
+      ['Ødegård, Åse', 'ØÅ'],
+      ['(( ))', '?'],
+      ['j.smith', 'JS'],
+    ];
+    for (const [name, want] of cases) expect(initials(name), name).toBe(want);
+    expect(plural(1, 'machine')).toBe('1 machine');
+    expect(plural(0, 'machine')).toBe('0 machines');
+    expect(plural(1234, 'row')).toBe((1234).toLocaleString() + ' rows');
+    expect(plural(2, 'entry', 'entries')).toBe('2 entries');
+  });
 });
 
 describe('alarm list', () => {

@@ -1,6 +1,8 @@
 // Small form building blocks shared by the screens.
 import {
+  useEffect,
   useId,
+  useRef,
   type InputHTMLAttributes,
   type ReactNode,
   type Ref,
@@ -35,9 +37,20 @@ export function Field({ label, error, hint, ...input }: FieldProps) {
   );
 }
 
-export function Notice({ kind, children }: { kind: 'error' | 'info' | 'warning'; children: ReactNode }) {
+// Scrolls the element into view whenever key turns up anew: the answer to a click shows
+// where the person is looking, not above the screen's edge.
+export function useReveal<T extends HTMLElement>(key: unknown) {
+  const ref = useRef<T>(null);
+  useEffect(() => {
+    if (key) ref.current?.scrollIntoView?.({ block: 'nearest', behavior: 'smooth' });
+  }, [key]);
+  return ref;
+}
+
+export function Notice({ kind, reveal, children }: { kind: 'error' | 'info' | 'warning'; reveal?: boolean; children: ReactNode }) {
+  const ref = useReveal<HTMLDivElement>(reveal);
   return (
-    <div className={`notice notice--${kind}`} role={kind === 'error' ? 'alert' : 'status'}>
+    <div ref={ref} className={`notice notice--${kind}`} role={kind === 'error' ? 'alert' : 'status'}>
       {children}
     </div>
   );

@@ -9,7 +9,13 @@ import { PageInfoProvider } from './context';
 afterEach(cleanup);
 
 const routes = {
-  'GET /admin/tags': () => ({ status: 200, body: [] }),
+  'GET /admin/tags': () => ({
+    status: 200,
+    body: [
+      { id: 1, name: 'Temperature', fullName: 'press_01.Temperature', machineId: 1, machineName: 'press_01', lineName: '' },
+      { id: 2, name: 'Pressure', fullName: 'press_01.Pressure', machineId: 1, machineName: 'press_01', lineName: '' },
+    ],
+  }),
   'GET /admin/pages': () => ({ status: 200, body: [] }),
 };
 
@@ -43,6 +49,30 @@ const commit = (el: HTMLElement, v: string) => {
 };
 
 describe('generated property panel', () => {
+  it('edits a trend’s pens with the tag picker, their labels and colours', async () => {
+    const p = panel({ id: 't1', type: 'data.trend', x: 0, y: 0, w: 400, h: 200, props: { range: '1h' } });
+    const pens = screen.getByRole('group', { name: 'Pens' });
+    // No raw JSON field for the list: it has its own editor.
+    expect(screen.queryByLabelText('pens')).toBeNull();
+    fireEvent.click(within(pens).getByRole('button', { name: 'Add a pen' }));
+    fireEvent.click(within(pens).getByRole('button', { name: 'Add a pen' }));
+    commit(screen.getByLabelText('Tag of pen 1'), 'press_01.Temperature');
+    commit(screen.getByLabelText('Tag of pen 2'), 'press_01.Pressure');
+    commit(screen.getByLabelText('Label of pen 2'), 'Pressure');
+    fireEvent.change(screen.getByLabelText('Colour of pen 1'), { target: { value: '#ff0000' } });
+    expect(p.last().props).toEqual({
+      range: '1h',
+      pens: [
+        { color: '#ff0000', tag: { kind: 'tag', tag: 'press_01.Temperature' } },
+        { color: expect.any(String), tag: { kind: 'tag', tag: 'press_01.Pressure' }, label: 'Pressure' },
+      ],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Remove pen 1' }));
+    expect((p.last().props?.pens as unknown[]).length).toBe(1);
+    fireEvent.click(screen.getByRole('button', { name: 'Remove pen 1' }));
+    expect(p.last().props).toEqual({ range: '1h' });
+  });
+
   it('takes values the schema allows and keeps a refused one out of the document with the reason', () => {
     const p = panel({ id: 'v1', type: 'display.value', x: 0, y: 0, w: 80, h: 40 });
     // Folded parts draw nothing until opened.
@@ -96,6 +126,23 @@ describe('generated property panel', () => {
     fireEvent.change(screen.getByLabelText('Binding of value'), { target: { value: 'param' } });
     fireEvent.change(screen.getByLabelText('Parameter'), { target: { value: 'limit' } });
     expect(p.last().bindings!.value).toEqual({ kind: 'param', name: 'limit' });
+  });
+
+  it('gives an input control the write of the tag its value is bound to, unless it has actions', () => {
+    const p = panel({ id: 'n1', type: 'control.numericEntry', x: 0, y: 0, w: 120, h: 44 });
+    const group = screen.getByRole('group', { name: 'Bindings' });
+    fireEvent.change(within(group).getByLabelText('Binding of value'), { target: { value: 'tag' } });
+    commit(within(group).getByLabelText('Tag'), 'press_01.Temperature');
+    expect(p.last().actions).toEqual([{ id: 'a1', trigger: 'valueCommit', timing: 'onUp', command: { type: 'writeTag', tag: 'press_01.Temperature', op: 'value' } }]);
+    // The write follows the binding to another tag.
+    commit(within(group).getByLabelText('Tag'), 'press_01.Pressure');
+    expect(p.last().actions?.[0].command.tag).toBe('press_01.Pressure');
+    cleanup();
+
+    const t = panel({ id: 's1', type: 'control.toggle', x: 0, y: 0, w: 120, h: 44 });
+    fireEvent.change(screen.getByLabelText('Binding of value'), { target: { value: 'tag' } });
+    commit(screen.getByLabelText('Tag'), 'press_01.Running');
+    expect(t.last().actions?.[0].command).toEqual({ type: 'writeTag', tag: 'press_01.Running', op: 'toggle' });
   });
 
   it.each([

@@ -3,6 +3,7 @@
 // from its stored history), the period comparison (this period against the one before),
 // the XY chart (two columns of a data table, or pairs of live values) and the alarm chart
 // (alarms raised per period slice, by priority).
+import { plural } from '../../format';
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useMemo, useRef } from 'react';
 import { alarmsApi, type AlarmEvent } from '../../api/alarms';
@@ -332,7 +333,7 @@ function AlarmChart({ c, p }: WidgetProps) {
   const option = useMemo(() => alarmOption(b), [b]);
   const total = b.counts.reduce((n, r) => n + r.reduce((a, x) => a + x, 0), 0);
   const note = q.error ? (q.error as Error).message : q.data?.truncated ? 'Only the newest 5000 alarm events are counted.' : null;
-  return <EChart option={option} label={`${c.name || 'Alarm chart'}: ${total} alarms raised`} note={note} />;
+  return <EChart option={option} label={`${c.name || 'Alarm chart'}: ${plural(total, 'alarm')} raised`} note={note} />;
 }
 
 export const CHARTS = {

@@ -184,7 +184,7 @@ describe('stored data', () => {
       component: { id: 'ac', type: 'data.alarmChart', x: 0, y: 0, w: 640, h: 260, props: { minutes: 60 } },
       route: 'GET /app/alarms/history',
       body: () => ({ events: [{ ts: new Date(Date.now() - 60_000).toISOString(), priority: 1, kind: 'active' }], truncated: false }),
-      label: 'Alarm chart: 1 alarms raised',
+      label: 'Alarm chart: 1 alarm raised',
     },
   ])('the $what keeps its last answer on screen while the next minute loads', async ({ component, route, body, label }) => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval', 'Date'] });

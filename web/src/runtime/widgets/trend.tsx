@@ -4,6 +4,7 @@
 // binding), "range" ("30m", "1h", ...; default 10 minutes), "min"/"max" (else from the
 // data), "color". Timeline props: "rows" (up to 16), "states" (value, label, colour),
 // "range" (default 8 h). Without stored history they draw what they saw since opening.
+import { plural } from '../../format';
 import { useQueries } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { useShell } from '../../screens/context';
@@ -174,7 +175,11 @@ export function Trend({ c, p, look }: WidgetProps) {
       </svg>
       <div className="rt-trend__foot">
         <span>−{minutes >= 60 && minutes % 60 === 0 ? `${minutes / 60} h` : `${minutes} min`}</span>
-        {failed ? <span title={failed}>live values only</span> : null}
+        {failed ? (
+          <span className="rt-trend__why" title={failed}>
+            Live values only: {failed}
+          </span>
+        ) : null}
         <span>{series.map((s, i) => `${pens[i].label ? `${text(pens[i].label)} ` : ''}${formatValue(lastOf(s), p.decimals)}`).join(' · ')}</span>
       </div>
     </div>
@@ -206,7 +211,7 @@ export function StateTimeline({ c, p }: WidgetProps) {
   const rowH = Math.max(8, (c.h - 16) / Math.max(1, rows.length));
   const stateFor = (v: number | null) => states.find((s) => s.value === v || (typeof s.value === 'boolean' && v === (s.value ? 1 : 0)));
   return (
-    <div className="rt-trend" role="img" aria-label={`${c.name || 'States'}: ${rows.length} rows`}>
+    <div className="rt-trend" role="img" aria-label={`${c.name || 'States'}: ${plural(rows.length, 'row')}`}>
       <svg className="rt-svg" viewBox={`0 0 ${w} ${rowH * Math.max(1, rows.length)}`} preserveAspectRatio="none" style={{ height: c.h - 16 }} aria-hidden="true">
         {series.map((s, r) =>
           s.map((pt, i) => {
@@ -220,7 +225,11 @@ export function StateTimeline({ c, p }: WidgetProps) {
       </svg>
       <div className="rt-trend__foot">
         <span>{states.map((s) => s.label).join(' · ')}</span>
-        {failed ? <span title={failed}>live values only</span> : null}
+        {failed ? (
+          <span className="rt-trend__why" title={failed}>
+            Live values only: {failed}
+          </span>
+        ) : null}
       </div>
     </div>
   );
