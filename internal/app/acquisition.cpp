@@ -16,6 +16,7 @@
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/mqtt/mqtt.hpp"
+#include "internal/driver/mtconnect/mtconnect.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/driver/rest/rest.hpp"
 #include "internal/driver/s7/s7.hpp"
@@ -46,6 +47,7 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::melsec::Register(r)) return e;
   if (Err e = driver::mqtt::Register(r)) return e;
   if (Err e = driver::rest::Register(r)) return e;
+  if (Err e = driver::mtconnect::Register(r)) return e;
   return {};
 }
 
