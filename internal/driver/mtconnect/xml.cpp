@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <vector>
 
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/mtconnect/mtconnect.hpp"
@@ -80,14 +81,43 @@ Result<std::map<std::string, std::string>> ParseCurrent(std::string_view body) {
   bool first = true;
   bool collecting = false;
   std::string id, element, text;
+  // Blanks after the text so far, as runs of one character (padding is long and rarely
+  // followed by more text, so it is not copied).
+  std::vector<std::pair<char, size_t>> blanks;
+  auto ascii = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // Text is kept without the blanks at its ends as it arrives (agents pad values), so
+  // the final trim, which knows every Unicode blank, has little left to look at.
+  auto addText = [&](std::string_view c) {
+    size_t b = 0, e = c.size();
+    if (text.empty())
+      while (b < e && ascii(c[b])) ++b;
+    size_t t = e;
+    while (t > b && ascii(c[t - 1])) --t;
+    auto keep = [&](std::string_view ws) {
+      for (char ch : ws) {
+        if (!blanks.empty() && blanks.back().first == ch)
+          ++blanks.back().second;
+        else
+          blanks.emplace_back(ch, 1);
+      }
+    };
+    if (t == b) {
+      if (!text.empty()) keep(c.substr(b));
+      return;
+    }
+    for (auto [ch, n] : blanks) text.append(n, ch);
+    blanks.clear();
+    text.append(c.substr(b, t - b));
+    keep(c.substr(t));
+  };
   auto finish = [&] {
-    out[id] = conditionName(element) ? element : std::string(core::TrimSpace(text));
+    out[std::move(id)] = conditionName(element) ? element : std::string(core::TrimSpace(text));
     collecting = false;
   };
   Err e = walk(body, [&](xmlTextReaderPtr r) -> Err {
     const int type = xmlTextReaderNodeType(r);
     if (type == XML_READER_TYPE_ELEMENT) {
-      std::string local(sv(xmlTextReaderConstLocalName(r)));
+      std::string_view local = sv(xmlTextReaderConstLocalName(r));
       if (first) {
         first = false;
         if (local == "MTConnectError") return Err::New("the agent answered with an error document");
@@ -99,15 +129,16 @@ Result<std::map<std::string, std::string>> ParseCurrent(std::string_view body) {
         if (!di.empty()) {
           collecting = true;
           id = std::move(di);
-          element = local;
+          element.assign(local);
           text.clear();
+          blanks.clear();
           if (xmlTextReaderIsEmptyElement(r) == 1) finish();
         }
       }
     } else if (collecting && (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA ||
                               type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
                               type == XML_READER_TYPE_WHITESPACE)) {
-      text += sv(xmlTextReaderConstValue(r));
+      addText(sv(xmlTextReaderConstValue(r)));
     } else if (collecting && type == XML_READER_TYPE_END_ELEMENT &&
                sv(xmlTextReaderConstLocalName(r)) == element) {
       finish();
