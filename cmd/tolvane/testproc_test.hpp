@@ -127,6 +127,7 @@ class Tolvane : public ::testing::Test {
         "TOLVANE_HTTP_TLSLISTEN=", "TOLVANE_MQTT_TCPLISTEN=127.0.0.1:" + std::to_string(mqttPort),
         "TZ=UTC"};
     if (!dbURL.empty()) e.push_back("TOLVANE_DATABASE_URL=" + dbURL);
+    e.insert(e.end(), extraEnv.begin(), extraEnv.end());
     return e;
   }
   std::unique_ptr<Proc> start(std::vector<std::string> args, std::string tag = "cmd") {
@@ -190,6 +191,7 @@ class Tolvane : public ::testing::Test {
 
   fs::path home;
   std::string dbURL;
+  std::vector<std::string> extraEnv;  // more environment for the program
   int httpPort = FreePort();
   int mqttPort = FreePort();
   int runs = 0;

@@ -16,6 +16,7 @@
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/mqtt/mqtt.hpp"
+#include "internal/driver/mtconnect/mtconnect.hpp"
 #include "internal/driver/opcua/opcua.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/driver/rest/rest.hpp"
@@ -48,6 +49,7 @@ Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStor
   if (Err e = driver::mqtt::Register(r)) return e;
   if (Err e = driver::rest::Register(r)) return e;
   if (Err e = driver::opcua::Register(r, std::move(opcuaCerts))) return e;
+  if (Err e = driver::mtconnect::Register(r)) return e;
   return {};
 }
 
