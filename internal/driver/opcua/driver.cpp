@@ -244,8 +244,103 @@ Driver::Driver(MachineConfig cfg, std::shared_ptr<CertStore> certs, const core::
 }
 
 Driver::~Driver() {
+  std::vector<std::thread> receivers;
+  {
+    std::lock_guard lk(mu_);
+    if (session_) (void)closeLocked();
+    receivers = std::move(receivers_);
+  }
+  for (std::thread& t : receivers) t.join();
+}
+
+bool Driver::SubscribedForTest() {
   std::lock_guard lk(mu_);
-  if (session_) (void)closeLocked();
+  return sub_ != nullptr;
+}
+
+size_t Driver::LatestForTest() {
+  std::lock_guard lk(mu_);
+  return latest_.size();
+}
+
+bool Driver::AwaitLatestForTest(size_t n, core::Duration limit) {
+  std::unique_lock lk(mu_);
+  return latestCv_.wait_for(lk, limit, [&] { return latest_.size() >= n; });
+}
+
+void Driver::watch(const core::Context& ctx, const std::vector<ua::NodeId>& nodeIds) {
+  std::vector<std::string> texts;
+  texts.reserve(nodeIds.size());
+  for (const auto& id : nodeIds) texts.push_back(id.ToString());
+  std::vector<std::string> sorted = texts;
+  std::sort(sorted.begin(), sorted.end());
+  std::string key;
+  for (size_t i = 0; i < sorted.size(); ++i) key += (i ? "\n" : "") + sorted[i];
+  if (sub_ && subNodes_ == key) return;
+  stopWatching();
+  if (nodeIds.empty()) return;
+  auto sub = ua::Subscription::Create(ctx, *session_, ua::SubscriptionParams{});
+  if (!sub) {
+    subscribe_ = false;
+    return;
+  }
+  std::vector<ua::MonitoredItemCreateRequest> items;
+  items.reserve(nodeIds.size());
+  std::map<uint32_t, std::string> handles;
+  for (size_t i = 0; i < nodeIds.size(); ++i) {
+    ua::MonitoredItemCreateRequest m;
+    m.ItemToMonitor.NodeId = nodeIds[i];
+    m.MonitoringMode = 2;
+    m.RequestedParameters.ClientHandle = uint32_t(i + 1);
+    m.RequestedParameters.SamplingInterval = 0;
+    m.RequestedParameters.QueueSize = 10;
+    m.RequestedParameters.DiscardOldest = true;
+    items.push_back(std::move(m));
+    handles[uint32_t(i + 1)] = texts[i];
+  }
+  auto created = (*sub)->Monitor(ctx, std::move(items));
+  if (!created) {
+    (*sub)->Cancel(core::Context::Background());
+    subscribe_ = false;
+    return;
+  }
+  sub_ = *sub;
+  subNodes_ = std::move(key);
+  handles_ = std::move(handles);
+  latest_.clear();
+  sub_->Start();
+  receivers_.emplace_back([this, s = sub_] { receive(s); });
+}
+
+void Driver::receive(std::shared_ptr<ua::Subscription> sub) {
+  const std::shared_ptr<ua::NotificationQueue> q = sub->Queue();
+  for (;;) {
+    std::optional<ua::Notification> n = q->Pop();
+    if (!n) return;
+    std::lock_guard lk(mu_);
+    if (sub_ != sub) return;
+    if (n->Error) {
+      latest_.clear();
+      continue;
+    }
+    for (auto& item : n->Items) {
+      auto h = handles_.find(item.ClientHandle);
+      if (h != handles_.end()) latest_[h->second] = std::move(item.Value);
+    }
+    latestCv_.notify_all();
+  }
+}
+
+void Driver::stopWatching() {
+  if (sub_) {
+    auto [cctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
+    sub_->Cancel(cctx);
+    cancel();
+  }
+  sub_.reset();
+  subNodes_.clear();
+  handles_.clear();
+  latest_.clear();
 }
 
 Result<Driver::Options> Driver::options(const core::Context& ctx) {
@@ -367,6 +462,7 @@ kel::Err Driver::dialLocked(const core::Context& ctx) {
 }
 
 kel::Err Driver::closeTransportLocked() {
+  stopWatching();
   if (!session_) return {};
   auto [cctx, cancel] = core::WithTimeout(core::Context::Background(), 1s);
   std::unique_ptr<ua::Session> s = std::move(session_);
@@ -392,6 +488,19 @@ Result<std::vector<ua::DataValue>> Driver::readLocked(const core::Context& ctx,
   return std::move(resp->Results);
 }
 
+void fillItem(ItemValue& iv, const Item& item, const ua::DataValue& dv) {
+  const uint32_t status = dv.HasStatus ? dv.Status : 0;
+  if (status != 0) {
+    iv.Err = statusError(status);
+    return;
+  }
+  auto w = toWords(item, dv);
+  if (!w)
+    iv.Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
+  else
+    iv.Words = std::move(*w);
+}
+
 Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
                                                  std::span<const Item> items) {
   std::vector<ItemValue> out(items.size());
@@ -406,31 +515,42 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
   const auto start = clock().Steady();
-  for (size_t at = 0; at < good.size(); at += kReadSlice) {
-    const size_t end = std::min(good.size(), at + kReadSlice);
+  if (subscribe_) {
+    std::vector<ua::NodeId> ids;
+    ids.reserve(good.size());
+    for (const auto& g : good) ids.push_back(g.second);
+    watch(ctx, ids);
+  }
+  // With a subscription, values it delivered are served from latest_; the rest is read.
+  std::vector<std::pair<size_t, ua::NodeId>> toRead;
+  if (sub_) {
+    for (auto& g : good) {
+      auto it = latest_.find(g.second.ToString());
+      if (it == latest_.end()) {
+        toRead.push_back(std::move(g));
+        continue;
+      }
+      fillItem(out[g.first], items[g.first], it->second);
+    }
+  } else {
+    toRead = std::move(good);
+  }
+  const bool probe = sub_ && toRead.empty();
+  if (probe) toRead.emplace_back(SIZE_MAX, ua::Numeric(2259));
+  for (size_t at = 0; at < toRead.size(); at += kReadSlice) {
+    const size_t end = std::min(toRead.size(), at + kReadSlice);
     std::vector<ua::ReadValueId> nodes;
     nodes.reserve(end - at);
     for (size_t k = at; k < end; ++k) {
       ua::ReadValueId rv;
-      rv.NodeId = good[k].second;
+      rv.NodeId = toRead[k].second;
       nodes.push_back(std::move(rv));
     }
     auto vals = readLocked(ctx, std::move(nodes), kTimestampsNeither);
     if (!vals) return failLocked(vals.err());
-    for (size_t k = at; k < end; ++k) {
-      const ua::DataValue& dv = (*vals)[k - at];
-      ItemValue& iv = out[good[k].first];
-      const uint32_t status = dv.HasStatus ? dv.Status : 0;
-      if (status != 0) {
-        iv.Err = statusError(status);
-        continue;
-      }
-      auto w = toWords(items[good[k].first], dv);
-      if (!w)
-        iv.Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
-      else
-        iv.Words = std::move(*w);
-    }
+    if (probe) break;  // the state read only proves the link
+    for (size_t k = at; k < end; ++k)
+      fillItem(out[toRead[k].first], items[toRead[k].first], (*vals)[k - at]);
   }
   recordSuccessLocked(start);
   return out;
@@ -446,6 +566,7 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   if (!var) return ItemError(std::string(kCodeIllegalDataValue), var.err().Text());
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
+  const std::string nodeText = id->ToString();
   ua::WriteRequest req;
   ua::WriteValue wv;
   wv.NodeId = std::move(*id);
@@ -455,7 +576,10 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   auto resp = session_->Send<ua::WriteResponse>(ctx, std::move(req));
   if (!resp) return failLocked(resp.err());
   const uint32_t status = resp->Results.size() == 1 ? resp->Results[0] : ua::status::Bad;
-  if (status == 0) return {};
+  if (status == 0) {
+    latest_.erase(nodeText);  // the next read asks the server until a change arrives
+    return {};
+  }
   return failLocked(statusError(status));
 }
 

@@ -4,6 +4,7 @@
 // client certificate, and turns every failure into an operator sentence.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "internal/core/clock.hpp"
@@ -19,6 +21,7 @@
 #include "internal/driver/itemframe.hpp"
 #include "internal/platform/opcua/certs.hpp"
 #include "internal/platform/opcua/session.hpp"
+#include "internal/platform/opcua/subscription.hpp"
 #include "internal/platform/opcua/types.hpp"
 
 namespace kel::driver::opcua {
@@ -55,6 +58,8 @@ kel::Err mapError(const kel::Err& err);
 kel::Err statusError(uint32_t code);
 // A good data value in codec words for the item.
 Result<std::vector<uint16_t>> toWords(const Item& item, const ua::DataValue& value);
+// A read result into its item: words for a Good value, else the item's error.
+void fillItem(ItemValue& iv, const Item& item, const ua::DataValue& dv);
 // The variant that writes a plain value (from FromWords) to the item's data type.
 Result<ua::Variant> variantOf(const Item& item, const decode::Value& value);
 
@@ -75,6 +80,11 @@ class Driver final : public ItemFrame, public Browser {
   void SetChannelLifetime(uint32_t ms) { lifetimeMs_ = ms; }
   // The open session (for tests that send their own requests); null while closed.
   ua::Session* SessionForTest() { return session_.get(); }
+  // Whether a subscription is active and how many values it delivered so far.
+  bool SubscribedForTest();
+  size_t LatestForTest();
+  // Waits until the subscription delivered values of n nodes, or limit passed.
+  bool AwaitLatestForTest(size_t n, core::Duration limit);
 
  protected:
   kel::Err mapError(const kel::Err& err) const override { return opcua::mapError(err); }
@@ -94,11 +104,23 @@ class Driver final : public ItemFrame, public Browser {
                                                 std::vector<ua::ReadValueId> nodes,
                                                 uint32_t timestamps);
 
+  // Makes the subscription match nodeIds (item order; duplicates kept).
+  void watch(const core::Context& ctx, const std::vector<ua::NodeId>& nodeIds);
+  // The notification task of sub.
+  void receive(std::shared_ptr<ua::Subscription> sub);
+  void stopWatching();
+
   std::shared_ptr<CertStore> certs_;
   netx::DialFunc dial_;
   uint32_t lifetimeMs_ = 3600000;
   std::unique_ptr<ua::Session> session_;
   bool subscribe_ = false;
+  std::shared_ptr<ua::Subscription> sub_;
+  std::string subNodes_;
+  std::map<uint32_t, std::string> handles_;
+  std::map<std::string, ua::DataValue> latest_;
+  std::vector<std::thread> receivers_;
+  std::condition_variable latestCv_;  // for tests  // joined by the destructor, never under mu_
 };
 
 // The driver of one machine: "no OPC UA endpoint set" without a usable endpoint URL.

@@ -63,9 +63,10 @@ ValuesPeer& peer() {
   return p;
 }
 
-std::unique_ptr<Driver> driver(std::atomic<int>* reads = nullptr) {
+std::unique_ptr<Driver> driver(std::atomic<int>* reads = nullptr, bool subscribe = false) {
   MachineConfig cfg{.Protocol = "opcua", .Timeout = 5s};
   cfg.Settings["endpoint"] = peer().endpoint;
+  if (subscribe) cfg.Settings["subscribe"] = "true";
   auto d = std::make_unique<Driver>(cfg, nullptr);
   if (reads)
     d->SetDial([reads](const core::Context& ctx, const std::string& addr,
@@ -196,6 +197,37 @@ TEST(OPCUAValues, Browse) {
   auto bad = d->Browse(ctx20(), "Line1.Speed");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.err().Text(), "ILLEGAL_DATA_ADDRESS: \"Line1.Speed\" is not a node ID");
+}
+
+TEST(OPCUAValues, SubscriptionMode) {
+  std::atomic<int> reads{0};
+  auto d = driver(&reads, true);
+  const std::vector<Item> items = {{.Address = "ns=1;s=Values.Int32", .DataType = "INT32"},
+                                   {.Address = "ns=1;s=Values.Double", .DataType = "FLOAT64"},
+                                   {.Address = "ns=1;s=Values.Int32", .DataType = "INT16"}};
+  // The first read after connect reads every node.
+  auto v = d->ReadItems(ctx20(), items);
+  ASSERT_TRUE(v) << v.err().Text();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_TRUE(d->SubscribedForTest());
+  ASSERT_TRUE(d->AwaitLatestForTest(2, 10s));
+  // Served from the subscription: one exchange, the server-state read.
+  reads = 0;
+  v = d->ReadItems(ctx20(), items);
+  ASSERT_TRUE(v) << v.err().Text();
+  EXPECT_EQ(reads.load(), 1);
+  EXPECT_EQ((*v)[2].Words, std::vector<uint16_t>{5});
+  EXPECT_FALSE((*v)[1].Err);
+  // A write drops the node until the server reports it again.
+  ASSERT_FALSE(d->WriteItem(ctx20(), items[1], std::vector<uint16_t>{0x4004, 0, 0, 0}));
+  (void)peer().child->ReadLine(10s);
+  EXPECT_EQ(d->LatestForTest(), 1u);
+  ASSERT_TRUE(d->AwaitLatestForTest(2, 10s));
+  v = d->ReadItems(ctx20(), items);
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)[1].Words, (std::vector<uint16_t>{0x4004, 0, 0, 0}));
+  EXPECT_FALSE(d->Close());
+  EXPECT_FALSE(d->SubscribedForTest());
 }
 
 }  // namespace

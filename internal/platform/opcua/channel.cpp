@@ -396,6 +396,7 @@ Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
     fileLocked(rid, ErrorOf(body));
     return true;
   }
+  if (!waiting_.count(rid)) return true;  // a late answer: nobody waits for it
   std::string& part = partial_[rid];
   if (part.size() + body.size() > cfg_.Limits.MaxMessage ||
       ++partialChunks_[rid] > cfg_.Limits.MaxChunks) {

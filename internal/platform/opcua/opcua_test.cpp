@@ -3,10 +3,13 @@
 // silence.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/platform/opcua/binary.hpp"
+#include "internal/platform/opcua/channel.hpp"
 #include "internal/platform/opcua/client.hpp"
+#include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
 namespace kel::opcua {
@@ -306,6 +309,124 @@ TEST(Client, RefusalsAndHostilePeers) {
   EXPECT_EQ(*HostPort("opc.tcp://10.0.0.5"), "10.0.0.5:4840");
   EXPECT_EQ(*HostPort("opc.tcp://10.0.0.5:4841/a/b"), "10.0.0.5:4841");
   EXPECT_FALSE(HostPort("http://10.0.0.5"));
+}
+
+// HEL/ACK and an unsecured OPN answered; then after(c) runs.
+void openThen(netx::Conn& c, const std::function<void(netx::Conn&)>& after) {
+  if (!ReadChunk(c, 65535)) return;
+  Writer ack;
+  for (uint32_t v : {0u, 65535u, 65535u, 0u, 0u}) ack.UInt32(v);
+  put(c, EncodeChunk("ACK", 'F', ack.Bytes()));
+  if (!ReadChunk(c, 65535)) return;
+  Writer o;
+  o.UInt32(9);
+  o.String(kSecurityPolicyNone);
+  o.NullString();
+  o.NullString();
+  o.UInt32(1);
+  o.UInt32(1);
+  o.Raw(EncodeMessage(OpenSecureChannelResponse{{0, 1, 0, {}, {}, {}}, 0, {9, 4, 0, 60000}, ""}));
+  put(c, EncodeChunk("OPN", 'F', o.Bytes()));
+  after(c);
+}
+
+// One MSG chunk of the channel above.
+std::string msg(char flag, uint32_t seq, uint32_t requestId, std::string_view body) {
+  Writer m;
+  m.UInt32(9);
+  m.UInt32(4);
+  m.UInt32(seq);
+  m.UInt32(requestId);
+  m.Raw(body);
+  return EncodeChunk("MSG", flag, m.Bytes());
+}
+
+Result<std::unique_ptr<Channel>> openChannel(const Responder& srv) {
+  const std::string url = srv.URL();
+  auto addr = HostPort(url);
+  auto c = netx::DialTCP(core::Context(), *addr, 2s);
+  if (!c) return c.err();
+  ChannelConfig cfg;
+  cfg.EndpointUrl = url;
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 3s);
+  auto ch = Channel::Open(ctx, std::move(*c), std::move(cfg));
+  cancel();
+  return ch;
+}
+
+TEST(Channel, RequestTimeoutLeavesTheChannelOpen) {
+  Responder srv([&](netx::Conn& c) {
+    openThen(c, [&](netx::Conn& c) {
+      (void)ReadChunk(c, 65535);       // request 2: never answered
+      (void)ReadChunk(c, 65535);       // request 3
+      put(c, msg('F', 2, 2, "late"));  // a late answer is dropped
+      put(c, msg('F', 3, 3, "answer"));
+      (void)ReadChunk(c, 65535);
+    });
+  });
+  auto ch = openChannel(srv);
+  ASSERT_TRUE(ch) << ch.err().Text();
+  auto first = (*ch)->Call(core::Context(), "first", 100ms);
+  ASSERT_FALSE(first);
+  const auto* st = As<StatusError>(first.err());
+  ASSERT_NE(st, nullptr);
+  EXPECT_EQ(st->Status, status::BadTimeout);
+  auto second = (*ch)->Call(core::Context(), "second", 2s);
+  ASSERT_TRUE(second) << second.err().Text();
+  EXPECT_EQ(*second, "answer");
+  EXPECT_FALSE((*ch)->Broken());
+  (*ch)->Close();
+}
+
+TEST(Channel, ChunkLimits) {
+  struct Case {
+    const char* what;
+    std::function<void(netx::Conn&)> script;
+    uint32_t status;
+  } cases[] = {
+      {"chunk over the negotiated buffer",
+       [](netx::Conn& c) {
+         (void)ReadChunk(c, 65535);
+         put(c, "MSGF" + hex("00 00 01 00") + std::string(16, 'x'));  // 65,536 bytes
+       },
+       status::BadTcpMessageTooLarge},
+      {"message over 4,096 chunks",
+       [](netx::Conn& c) {
+         (void)ReadChunk(c, 65535);
+         std::string all;
+         for (uint32_t i = 0; i < 4097; ++i) all += msg('C', 2 + i, 2, "x");
+         put(c, all);
+         (void)ReadChunk(c, 65535);
+       },
+       status::BadEncodingLimitsExceeded},
+      {"abort chunk",
+       [](netx::Conn& c) {
+         (void)ReadChunk(c, 65535);
+         Writer w;
+         w.UInt32(status::BadInternalError);
+         w.String("gone");
+         put(c, msg('C', 2, 2, "part") + msg('A', 3, 2, w.Bytes()));
+         (void)ReadChunk(c, 65535);
+       },
+       status::BadInternalError},
+      {"sequence number skipped",
+       [](netx::Conn& c) {
+         (void)ReadChunk(c, 65535);
+         put(c, msg('F', 5, 2, "x"));
+       },
+       status::BadSequenceNumberInvalid},
+  };
+  for (const Case& c : cases) {
+    Responder srv([&](netx::Conn& conn) { openThen(conn, c.script); });
+    auto ch = openChannel(srv);
+    ASSERT_TRUE(ch) << ch.err().Text();
+    auto r = (*ch)->Call(core::Context(), "request", 3s);
+    ASSERT_FALSE(r) << c.what;
+    const auto* st = As<StatusError>(r.err());
+    ASSERT_NE(st, nullptr) << c.what << ": " << r.err().Text();
+    EXPECT_EQ(st->Status, c.status) << c.what;
+    (*ch)->Close();
+  }
 }
 
 }  // namespace

@@ -75,6 +75,9 @@ class Session {
   kel::Err Close(const core::Context& ctx);
 
   Channel& channel() { return *channel_; }
+  // For tasks that outlive one call (a subscription's Publish task).
+  std::shared_ptr<Channel> SharedChannel() const { return channel_; }
+  const NodeId& AuthenticationToken() const { return token_; }
   const NodeId& SessionId() const { return sessionId_; }
   double RevisedTimeoutMs() const { return revisedTimeout_; }
 
@@ -98,7 +101,7 @@ class Session {
   }
   static kel::Err checkHeader(std::string_view body);
 
-  std::unique_ptr<Channel> channel_;
+  std::shared_ptr<Channel> channel_;
   SessionConfig cfg_;
   NodeId sessionId_, token_;
   double revisedTimeout_ = 0;
