@@ -528,3 +528,30 @@ test('an administrator adds simulated and internal machines, reads a state timel
   assert.deepEqual(problems, []);
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });
+
+// Every screen of the navigation fits a 1280 × 800 screen without a horizontal scroll bar.
+test('every screen fits 1280 px without scrolling sideways', { timeout: 120_000 }, async () => {
+  const small = await launch({ width: 1280, height: 800 });
+  try {
+    const { page } = small;
+    await page.goto(base);
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await page.getByLabel('User name').fill(ADMIN);
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('banner').waitFor();
+    const nav = page.getByRole('navigation', { name: 'Screens' });
+    const names = await nav.locator('a').evaluateAll((as) => as.map((a) => a.textContent?.trim() ?? ''));
+    assert.ok(names.length >= 10, names.join(', '));
+    const wide = [];
+    for (const name of names) {
+      await openScreen(page, name);
+      await page.waitForLoadState('networkidle').catch(() => {});
+      const over = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      if (over > 0) wide.push(`${name} (${over} px)`);
+    }
+    assert.deepEqual(wide, []);
+  } finally {
+    await small.close();
+  }
+});

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { ValueStore } from '../live/store';
 import { readBinding, resolveRef, type Scope } from './bind';
 import { evaluate, exprErrorText, parseExpr, type Scalar } from './expr';
+import { formatValue } from './look';
 import cases from './testdata/expr-cases.json';
 
 describe('expression check (shared case table)', () => {
@@ -98,5 +99,23 @@ describe('bindings', () => {
   it('shows every tag value as offline while the live channel is down', () => {
     expect(readBinding({ ...scope, connected: false }, { kind: 'tag', tag: 'm01.speed' }).q).toBe('offline');
     expect(readBinding(scope, { kind: 'tag', tag: '$nope.speed' }).q).toBe('bad');
+  });
+});
+
+describe('numbers as a person reads them', () => {
+  it('rounds a value whose component sets no decimals to what a reading needs', () => {
+    const cases: [unknown, unknown, string][] = [
+      [66.331245, undefined, '66.33'],
+      [0.8095238095238095, undefined, '0.81'],
+      [1234.56, undefined, '1234.6'],
+      [10, undefined, '10'],
+      [-0.5, undefined, '-0.5'],
+      [100, undefined, '100'],
+      [2.5, 3, '2.500'],
+      [66.331245, 0, '66'],
+      [true, undefined, 'On'],
+      [null, undefined, '—'],
+    ];
+    for (const [v, d, want] of cases) expect(formatValue(v, d), String(v)).toBe(want);
   });
 });

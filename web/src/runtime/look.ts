@@ -106,10 +106,22 @@ export function formatValue(v: unknown, decimals: unknown): string {
   if (typeof v === 'number') {
     if (!Number.isFinite(v)) return '—';
     const d = typeof decimals === 'number' ? Math.max(0, Math.min(10, Math.trunc(decimals))) : undefined;
-    return d === undefined ? String(+v.toFixed(6)) : v.toFixed(d);
+    if (d !== undefined) return v.toFixed(d);
+    const t = v.toFixed(autoDecimals(v));
+    return t.includes('.') ? t.replace(/0+$/, '').replace(/\.$/, '') : t;
   }
   if (typeof v === 'boolean') return v ? 'On' : 'Off';
   return text(v);
+}
+
+// Decimals for a number whose component sets none: enough to read a reading, not the
+// float's noise (66.331245 reads 66.33, 0.80952 reads 0.81, 1234.56 reads 1234.6).
+export function autoDecimals(v: number): number {
+  const a = Math.abs(v);
+  if (a === 0 || Number.isInteger(v)) return 0;
+  if (a < 1) return 3;
+  if (a < 100) return 2;
+  return 1;
 }
 
 // 0..1 of a value between min and max.

@@ -6,7 +6,7 @@ import { alarmsApi } from '../api/alarms';
 import { filterEvents, KIND_LABEL, kindsOf, localToISO, type HistoryFilter } from '../alarms/history';
 import { priorityLabel } from '../alarms/list';
 import { formatValue } from '../format';
-import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 
@@ -32,8 +32,8 @@ export function AlarmHistory() {
     <div className="page">
       <PageHead title="Alarm history" meta={q.data ? `${events.length} of ${q.data.events.length} events` : undefined} />
       <form className="filters" onSubmit={submit}>
-        <Field label="From" type="datetime-local" value={form.from} onChange={set('from')} />
-        <Field label="To" type="datetime-local" value={form.to} onChange={set('to')} />
+        <DateTimeField label="From" value={form.from} onChange={set('from')} />
+        <DateTimeField label="To" value={form.to} onChange={set('to')} />
         <button type="submit" className="btn">
           Show period
         </button>

@@ -4,7 +4,7 @@ import { useInfiniteQuery, useMutation } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { accounts, type AuditEntry, type AuditFilter } from '../api/accounts';
 import { localToISO } from '../alarms/history';
-import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
 import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
@@ -87,8 +87,8 @@ export function AuditLog() {
         <Field label="User" value={form.user} onChange={set('user')} />
         <Field label="Action" value={form.action} onChange={set('action')} />
         <Field label="Entity" value={form.entity} onChange={set('entity')} />
-        <Field label="From" type="datetime-local" value={form.from} onChange={set('from')} />
-        <Field label="To" type="datetime-local" value={form.to} onChange={set('to')} />
+        <DateTimeField label="From" value={form.from} onChange={set('from')} />
+        <DateTimeField label="To" value={form.to} onChange={set('to')} />
         <button type="submit" className="btn">
           Filter
         </button>

@@ -8,7 +8,7 @@ import { dataTablesApi } from '../api/datatables';
 import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage } from '../api/rows';
 import { formatValue, plural } from '../format';
 import { saveBlob } from '../machines/files';
-import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
@@ -80,8 +80,8 @@ export function DataTableRows() {
       <PageHead title={`Rows of ${name}`} meta={<Link to="/admin/data-tables">All data tables</Link>} />
       <section className="card" aria-label="Period">
         <div className="row">
-          <Field label="From" type="datetime-local" value={fromText} onChange={(e) => setFrom(e.target.value)} />
-          <Field label="To" type="datetime-local" value={toText} onChange={(e) => setTo(e.target.value)} />
+          <DateTimeField label="From" value={fromText} onChange={(e) => setFrom(e.target.value)} />
+          <DateTimeField label="To" value={toText} onChange={(e) => setTo(e.target.value)} />
           <SelectField label="Page size" value={String(limit)} onChange={(e) => (setLimit(Number(e.target.value)), setCursors([null]))} options={SIZES} />
           <button type="button" className="btn" onClick={apply}>
             Show

@@ -9,7 +9,7 @@ import { ApiError, fieldErrors } from '../api/client';
 import { localToISO } from '../alarms/history';
 import { formatBytes } from '../datatables/form';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { CheckField, DateTimeField, ErrorNotice, Notice, PageHead, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 
@@ -149,8 +149,8 @@ function ClearDialog({ table, onClose }: { table: DataTableItem; onClose: () => 
           <CheckField label="All rows" checked={all} onChange={(e) => setAll(e.target.checked)} />
           {all ? null : (
             <>
-              <Field label="From" type="datetime-local" value={from} onChange={(e) => setFrom(e.target.value)} error={fe.from} />
-              <Field label="To" type="datetime-local" value={to} onChange={(e) => setTo(e.target.value)} error={fe.to} />
+              <DateTimeField label="From" value={from} onChange={(e) => setFrom(e.target.value)} error={fe.from} />
+              <DateTimeField label="To" value={to} onChange={(e) => setTo(e.target.value)} error={fe.to} />
             </>
           )}
           <div className="form__actions">

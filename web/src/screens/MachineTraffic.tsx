@@ -117,7 +117,7 @@ export function MachineTraffic({ machineId }: { machineId: number }) {
             </dd>
             <dt>Answer time</dt>
             <dd>
-              last {s.lastMs} ms · average {s.avgMs} ms · longest {s.maxMs} ms
+              last {ms(s.lastMs)} · average {ms(s.avgMs)} · longest {ms(s.maxMs)}
             </dd>
             <dt>Values per read</dt>
             <dd>{s.itemsPerRead}</dd>
@@ -164,4 +164,9 @@ export function MachineTraffic({ machineId }: { machineId: number }) {
       ) : null}
     </section>
   );
+}
+
+// Answer times in whole milliseconds, with one decimal below 10 ms.
+function ms(v: number): string {
+  return `${v < 10 ? (Math.round(v * 10) / 10).toLocaleString() : Math.round(v).toLocaleString()} ms`;
 }

@@ -12,7 +12,7 @@ import { StateTimeline, type TimelineRow } from '../history/StateTimeline';
 import { TrendChart, type Pen } from '../history/TrendChart';
 import { historyApi, pointsFor, toRuns } from '../history/series';
 import { toSegments } from '../history/timeline';
-import { ErrorNotice, Notice, PageHead, SelectField } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Notice, PageHead, SelectField } from '../ui/controls';
 import { useShell } from './context';
 
 const COLORS = ['#1d64a8', '#c0292b', '#2e7d4f', '#a35d00', '#6a3fa0', '#00838f', '#ad1457', '#5d6b78'];
@@ -158,14 +158,8 @@ export function Trends() {
             }}
             options={[...(PRESETS.some(([, ms]) => ms === span) ? [] : [['', 'Custom'] as const]), ...PRESETS.map(([l, ms]) => [String(ms), `Last ${l}`] as const)]}
           />
-          <div className="field">
-            <label htmlFor="trend-from">From</label>
-            <input id="trend-from" type="datetime-local" value={localInput(range[0])} onChange={(e) => e.target.value && onRange(new Date(e.target.value).getTime(), range[1])} />
-          </div>
-          <div className="field">
-            <label htmlFor="trend-to">To</label>
-            <input id="trend-to" type="datetime-local" value={localInput(range[1])} onChange={(e) => e.target.value && onRange(range[0], new Date(e.target.value).getTime())} />
-          </div>
+          <DateTimeField label="From" value={localInput(range[0])} onChange={(e) => e.target.value && onRange(new Date(e.target.value).getTime(), range[1])} />
+          <DateTimeField label="To" value={localInput(range[1])} onChange={(e) => e.target.value && onRange(range[0], new Date(e.target.value).getTime())} />
         </div>
         <div className="row">
           <button type="button" className="btn btn--small" onClick={() => onRange(range[0] - span / 2, range[1] - span / 2)}>

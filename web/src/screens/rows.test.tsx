@@ -55,7 +55,11 @@ describe('data table rows', () => {
       },
       { path: '/admin/data-tables/7/rows', pattern: '/admin/data-tables/:id/rows' },
     );
-    fireEvent.change(await screen.findByLabelText('From'), { target: { value: '2026-12-01T00:00' } });
+    fireEvent.change(await screen.findByLabelText('From'), { target: { value: '2026-12-01' } });
+    // The time is typed on the 24-hour clock.
+    const time = screen.getByLabelText('From, time (24 h)');
+    fireEvent.change(time, { target: { value: '14:30' } });
+    fireEvent.blur(time);
     fireEvent.click(screen.getByRole('button', { name: 'Show' }));
     fireEvent.click(screen.getByRole('button', { name: 'Export this period in the background' }));
     expect(await screen.findByText('Writing… 50,000 rows so far')).toBeTruthy();
@@ -63,6 +67,6 @@ describe('data table rows', () => {
     expect(screen.getByText('120,000 rows, 4.0 KiB')).toBeTruthy();
     const body = f.sent.find((s) => s.method === 'POST')?.body as { title: string; from: string };
     expect(body.title).toBe('oven_log');
-    expect(body.from).toBe(new Date('2026-12-01T00:00').toISOString());
+    expect(body.from).toBe(new Date('2026-12-01T14:30').toISOString());
   });
 });

@@ -3,6 +3,7 @@ import {
   useEffect,
   useId,
   useRef,
+  useState,
   type InputHTMLAttributes,
   type ReactNode,
   type Ref,
@@ -161,6 +162,67 @@ export function PageHead({ title, meta, children }: { title: string; meta?: Reac
         {meta ? <div className="page__meta">{meta}</div> : null}
       </div>
       {children ? <div className="page__actions">{children}</div> : null}
+    </div>
+  );
+}
+
+// A date and a 24-hour time, as every time on the client reads (the browser's own picker
+// follows its locale's clock). The value is a datetime-local field's text,
+// "2026-12-16T14:05", or "" for none; a time left empty or unreadable counts as 00:00.
+export function DateTimeField({
+  label,
+  value,
+  onChange,
+  error,
+}: {
+  label: string;
+  value: string;
+  onChange: (e: { target: { value: string } }) => void;
+  error?: string;
+}) {
+  const id = useId();
+  const [date, time] = value ? [value.slice(0, 10), value.slice(11, 16)] : ['', ''];
+  const [typed, setTyped] = useState(time);
+  const [seen, setSeen] = useState(time);
+  if (seen !== time) {
+    setSeen(time);
+    setTyped(time);
+  }
+  const emit = (d: string, t: string) => {
+    if (!d) return onChange({ target: { value: '' } });
+    const m = /^([01]?\d|2[0-3])[:.]?([0-5]\d)$/.exec(t.trim());
+    const hhmm = m ? `${m[1].padStart(2, '0')}:${m[2]}` : '00:00';
+    onChange({ target: { value: `${d}T${hhmm}` } });
+  };
+  const badTime = typed.trim() !== '' && !/^([01]?\d|2[0-3])[:.]?([0-5]\d)$/.test(typed.trim());
+  const note = error ? `${id}-error` : undefined;
+  return (
+    <div className={error || badTime ? 'field field--error' : 'field'}>
+      <label htmlFor={id}>{label}</label>
+      <div className="datetime">
+        <input id={id} type="date" value={date} aria-invalid={error ? true : undefined} aria-describedby={note} onChange={(e) => emit(e.target.value, typed)} />
+        <input
+          type="text"
+          inputMode="numeric"
+          aria-label={`${label}, time (24 h)`}
+          placeholder="hh:mm"
+          maxLength={5}
+          value={typed}
+          aria-invalid={badTime || undefined}
+          onChange={(e) => setTyped(e.target.value)}
+          onBlur={() => emit(date, typed)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') emit(date, typed);
+          }}
+        />
+      </div>
+      {error ? (
+        <div className="field__error" id={note}>
+          {error}
+        </div>
+      ) : badTime ? (
+        <div className="field__error">Enter the time as hh:mm, 00:00 to 23:59.</div>
+      ) : null}
     </div>
   );
 }
