@@ -75,12 +75,17 @@ class RecipeRoutes {
   void recipeVarianceLog(Response& w, Request& r);
   void listBatchRecords(Response& w, Request& r);
   void getBatchRecord(Response& w, Request& r);
+  void listRecipeRules(Response& w, Request& r);
+  void createRecipeRule(Response& w, Request& r);
+  void updateRecipeRule(Response& w, Request& r);
+  void deleteRecipeRule(Response& w, Request& r);
 
   int recipeLevel(const Request& r, const recipes::Template& t) const;
 
  private:
   bool requireRecipeLevel(Response& w, const Request& r, int min, const recipes::Template& t);
   void saveRecipeTemplate(Response& w, Request& r, int64_t id);
+  void saveRecipeRule(Response& w, Request& r, int64_t id);
   // The live recipe with its finished name and its template with its machine name.
   kel::Err loadRecipe(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
                       recipes::Template& t) const;
