@@ -209,7 +209,6 @@ const std::set<std::string> kNotBuilt = {
     "GET /app/oee/config",
     "GET /app/oee/lines/{id}",
     "GET /app/oee/machines/{id}",
-    "GET /app/recipes/batch-records.csv",
     "GET /app/recipes/export.csv",
     "GET /app/recipes/templates/{id}/capture",
     "GET /app/record-tables/{id}",

@@ -168,6 +168,7 @@ void RecipeRoutes::Register(RouteSet& s) {
   s.Handle("recipeVarianceLog", h(&RecipeRoutes::recipeVarianceLog));
   s.Handle("listBatchRecords", h(&RecipeRoutes::listBatchRecords));
   s.Handle("getBatchRecord", h(&RecipeRoutes::getBatchRecord));
+  s.Handle("exportBatchRecords", h(&RecipeRoutes::exportBatchRecords));
   s.Handle("listRecipeRules", h(&RecipeRoutes::listRecipeRules));
   s.Handle("createRecipeRule", h(&RecipeRoutes::createRecipeRule));
   s.Handle("updateRecipeRule", h(&RecipeRoutes::updateRecipeRule));
@@ -709,8 +710,7 @@ int64_t numberOr0(std::string_view s) { return leadingInt(s).value_or(0); }
 
 }  // namespace
 
-void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
-  recipes::BatchFilter f;
+bool RecipeRoutes::batchFilter(Response& w, const Request& r, recipes::BatchFilter& f) {
   f.TemplateID = numberOr0(r.Query("template"));
   f.RecipeID = numberOr0(r.Query("recipe"));
   f.Result = r.Query("result");
@@ -723,25 +723,69 @@ void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
     const std::string v = r.Query(key);
     if (v.empty()) continue;
     auto t = core::ParseTime(v);
-    if (!t) return validationError(w, key, "Use an RFC 3339 time");
+    if (!t) {
+      validationError(w, key, "Use an RFC 3339 time");
+      return false;
+    }
     *dst = *t;
   }
   // Records only of templates (deleted ones too) whose machine the user may see.
   if (currentUser(r).Role != "admin") {
     std::vector<int64_t> ids;
     auto rows = d_.db->Query(r.ctx, "SELECT id, machine_id FROM recipe_templates");
-    if (!rows) return srv_.fail(w, r, rows.err());
+    if (!rows) {
+      srv_.fail(w, r, rows.err());
+      return false;
+    }
     while (rows->Next()) {
       recipes::Template t;
-      if (kel::Err e = rows->Scan(t.ID, t.MachineID)) return srv_.fail(w, r, e);
+      if (kel::Err e = rows->Scan(t.ID, t.MachineID)) {
+        srv_.fail(w, r, e);
+        return false;
+      }
       if (recipeLevel(r, t) >= 1) ids.push_back(t.ID);
     }
-    if (kel::Err e = rows->Error()) return srv_.fail(w, r, e);
+    if (kel::Err e = rows->Error()) {
+      srv_.fail(w, r, e);
+      return false;
+    }
     f.Templates = std::move(ids);
   }
+  return true;
+}
+
+void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
+  recipes::BatchFilter f;
+  if (!batchFilter(w, r, f)) return;
   auto list = recipes::ListBatch(r.ctx, *d_.db, f);
   if (!list) return srv_.fail(w, r, list.err());
   answerList(w, *list);
+}
+
+void RecipeRoutes::exportBatchRecords(Response& w, Request& r) {
+  constexpr int kFileLimit = 100000;
+  recipes::BatchFilter f;
+  if (!batchFilter(w, r, f)) return;
+  // One row more than the file holds tells a cut file from a whole one.
+  f.Limit = kFileLimit + 1;
+  f.Offset = 0;
+  auto list = recipes::ListBatch(r.ctx, *d_.db, f);
+  if (!list) return srv_.fail(w, r, list.err());
+  if (list->size() > static_cast<size_t>(kFileLimit))
+    return writeError(w, 422, "VALIDATION_FAILED",
+                      "More than 100000 batch records match. Choose a shorter time range.");
+  std::string file;
+  kel::Err e = recipes::WriteBatchCSV(
+      [&file](std::string_view chunk) -> kel::Err {
+        file.append(chunk);
+        return {};
+      },
+      *list);
+  if (e) return srv_.fail(w, r, e);
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"recipe_batch_records.csv\"");
+  w.WriteHeader(200);
+  w.Write(file);
 }
 
 void RecipeRoutes::getBatchRecord(Response& w, Request& r) {
