@@ -5,11 +5,14 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "internal/core/csv.hpp"
+#include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/recipes/load.hpp"
 #include "internal/recipes/names.hpp"
+#include "internal/recipes/safecell.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
 
@@ -293,6 +296,65 @@ std::pair<int64_t, kel::Err> Loader::record(const core::Context& ctx, const writ
   ev.Details = store::AuditDetails{
       {"record", std::to_string(*id)}, {"hash", hashJSON}, {"result", resultJSON}};
   return {*id, store::AppendAudit(ctx, *DB, ev)};
+}
+
+namespace {
+
+std::string whenCell(core::WallTime t) {
+  return core::FormatLocalTime(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+// A value of the file: nothing for null, numbers plain, texts guarded, the rest in
+// their plain JSON text, guarded.
+std::string valueCell(std::string_view canonical) {
+  auto v = core::ParseJSON(canonical);
+  if (!v || v->is_null()) return {};
+  if (v->is_number()) return core::FormatFloatF(v->to_number<double>());
+  if (v->is_string()) return SafeCell(std::string_view(v->get_string()));
+  return SafeCell(core::ToJSON(*v));
+}
+
+}  // namespace
+
+kel::Err WriteBatchCSV(const std::function<kel::Err(std::string_view)>& sink,
+                       const std::vector<BatchRecord>& records) {
+  core::CSVWriter w(sink, 4096);
+  if (kel::Err e = w.Write({"record",    "started", "finished", "template",     "recipe", "version",
+                            "factor",    "machine", "user",     "source",       "rule",   "reason",
+                            "result",    "field",   "tag",      "recipe_value", "sent",   "before",
+                            "read_back", "status",  "message"}))
+    return e;
+  for (const BatchRecord& r : records) {
+    const std::vector<std::string> head = {std::to_string(r.ID),
+                                           whenCell(r.StartedAt),
+                                           whenCell(r.FinishedAt),
+                                           SafeCell(r.Template),
+                                           SafeCell(r.Recipe),
+                                           std::to_string(r.Version),
+                                           core::FormatFloatF(r.Factor),
+                                           SafeCell(r.Machine),
+                                           SafeCell(r.Username),
+                                           r.Source,
+                                           SafeCell(r.Rule),
+                                           SafeCell(r.Reason),
+                                           r.Result};
+    if (r.Items.empty()) {
+      std::vector<std::string> line = head;
+      line.resize(line.size() + 7);
+      line.push_back(SafeCell(r.Message));
+      if (kel::Err e = w.Write(line)) return e;
+      continue;
+    }
+    for (const BatchItem& it : r.Items) {
+      std::vector<std::string> line = head;
+      for (std::string cell :
+           {SafeCell(it.Label), SafeCell(it.Tag), valueCell(it.Base), valueCell(it.New),
+            valueCell(it.Old), valueCell(it.ReadBack), it.Status, SafeCell(it.Message)})
+        line.push_back(std::move(cell));
+      if (kel::Err e = w.Write(line)) return e;
+    }
+  }
+  return w.Flush();
 }
 
 }  // namespace kel::recipes

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/core/clock.hpp"
@@ -80,6 +82,12 @@ struct BatchFilter {
 Result<std::vector<BatchRecord>> ListBatch(const core::Context& ctx, store::Q& q,
                                            const BatchFilter& f);
 Result<BatchRecord> GetBatch(const core::Context& ctx, store::Q& q, int64_t id);
+// The batch-record CSV file: a header of 21 columns, one line per item (or one for a
+// record without items), through a 4,096-byte buffer onto sink. The sink's first error
+// is the answer.
+kel::Err WriteBatchCSV(const std::function<kel::Err(std::string_view)>& sink,
+                       const std::vector<BatchRecord>& records);
+
 // Inserts the record (its hash computed here) and answers the new id.
 Result<int64_t> InsertBatch(const core::Context& ctx, store::Q& q, BatchRecord& r);
 

@@ -423,3 +423,140 @@ TEST_F(LoadDB, MonitorOpensAndEndsVariances) {
 
 }  // namespace
 }  // namespace kel::recipes
+
+namespace kel::recipes {
+namespace {
+
+class RuleDB : public LoadDB {
+ protected:
+  void SetUp() override {
+    LoadDB::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    live = std::make_unique<FakeLive>(gateLive);
+    m.DB = &pool();
+    m.Catalog = &monCat;
+    m.Live = live.get();
+    m.Loader = &loader;
+    loader.Monitor = &m;
+  }
+  int64_t rule(const Template& t, int64_t selector) {
+    Rule r;
+    r.Name = "night shift";
+    r.TemplateID = t.ID;
+    r.SelectorTagID = selector;
+    r.Enabled = true;
+    EXPECT_TRUE(r.Validate(*snap, t).empty());
+    auto id = SaveRule(ctx, pool(), r);
+    EXPECT_TRUE(id) << id.err().Text();
+    return id ? *id : 0;
+  }
+  // One tick with the selector reading text at second s, then the firings' end.
+  void tick(int s, std::string text) {
+    gateLive.Set(selector, decode::Value(std::move(text)));
+    m.Step(ctx, core::WallTime(std::chrono::seconds(1767225600 + s)));
+    m.Wait();
+  }
+  std::vector<std::string> loaded() {
+    std::vector<std::string> out;
+    auto rows = pool().Query(ctx, "SELECT recipe_name FROM recipe_batch_records ORDER BY id");
+    EXPECT_TRUE(rows);
+    while (rows->Next()) {
+      std::string n;
+      EXPECT_FALSE(rows->Scan(n));
+      out.push_back(n);
+    }
+    return out;
+  }
+  std::unique_ptr<FakeLive> live;
+  Monitor m;
+  int64_t selector = 0;
+};
+
+TEST_F(RuleDB, DebounceCooldownAndNames) {
+  Template t = loadTpl();
+  selector = tempTag;  // a number tag of the machine stands in for a code reader
+  // The selector must not be a field of the recipe's own values here: give it none.
+  for (const char* code : {"P-1", "P-2"})
+    ASSERT_TRUE(create(t, {{"code", Value(code)}, {"speed", Value(1.0)}, {"temp", Value(2.0)}}));
+  const int64_t id = rule(t, selector);
+  tick(0, "P-1");  // present at start: never loaded
+  tick(1, "P-2");
+  tick(2, "P-1");
+  tick(3, "P-2");  // flickering every second
+  tick(4, "P-1");
+  EXPECT_TRUE(loaded().empty());
+  tick(5, "x");
+  tick(6, "P-2");
+  tick(8, "P-2");  // 2 s steady: loads
+  EXPECT_EQ(loaded(), std::vector<std::string>{"P-2"});
+  tick(11, "P-1");
+  tick(13, "P-1");  // debounce over, cooldown not
+  EXPECT_EQ(loaded().size(), 1u);
+  tick(18, "P-1");  // cooldown over
+  EXPECT_EQ(loaded(), (std::vector<std::string>{"P-2", "P-1"}));
+  tick(30, "nobody");
+  tick(33, "nobody");
+  auto r = GetRule(ctx, pool(), id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->LastResult, "refused");
+  EXPECT_EQ(r->LastMessage, "No recipe is named \"nobody\".");
+  auto rec = GetBatch(ctx, pool(), 1);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Source, "rule");
+  EXPECT_EQ(rec->Username, "rule: night shift");
+}
+
+TEST_F(RuleDB, ApprovalAndTwoKeys) {
+  Template t = loadTpl(true);
+  Field size = field("size", "text", true);
+  t.Fields.push_back(size);
+  t = save(t);
+  t.Machine = "Mixer";
+  selector = speedTag;
+  ASSERT_TRUE(create(t, {{"code", Value("P-100")},
+                         {"size", Value("L")},
+                         {"speed", Value(1.0)},
+                         {"temp", Value(1.0)}}));
+  const int64_t id = rule(t, selector);
+  tick(0, "");
+  tick(1, " p-100 / l ");
+  tick(3, " p-100 / l ");
+  auto r = GetRule(ctx, pool(), id);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->LastMessage,
+            "The latest version of this recipe is not approved, so a rule does not load it.");
+  EXPECT_EQ(r->LastValue, "p-100 / l");
+}
+
+TEST_F(RuleDB, Validation) {
+  Template t = loadTpl();
+  Rule r;
+  r.Name = "a";
+  r.Enabled = true;
+  EXPECT_EQ(r.Validate(*snap, t).size(), 1u) << "only the selector error";
+  EXPECT_EQ(r.DebounceMs, 2000);
+  EXPECT_EQ(r.CooldownMs, 10000);
+  r.SelectorTagID = speedTag;
+  t.InterlockTagID.reset();
+  auto errs = r.Validate(*snap, t);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].Field, "enabled");
+  EXPECT_EQ(errs[0].Message,
+            "This template has no running check, so a rule cannot load it: nobody would see "
+            "whether the machine is running");
+  EXPECT_EQ(selectorText(decode::Value(12.0)), "12");
+  EXPECT_EQ(selectorText(decode::Value(int64_t{7})), "7");
+  EXPECT_EQ(selectorText(decode::Value(true)), "");
+  EXPECT_EQ(masterKey(" P-100 / L "), "p-100\x1fl");
+  Rule a;
+  a.Name = "Night";
+  a.TemplateID = t.ID;
+  ASSERT_TRUE(SaveRule(ctx, pool(), a));
+  a.Name = "NIGHT";
+  auto dup = SaveRule(ctx, pool(), a);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(message(dup.err()), "VALIDATION_FAILED name: A rule with this name already exists");
+}
+
+}  // namespace
+}  // namespace kel::recipes

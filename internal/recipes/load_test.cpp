@@ -106,3 +106,59 @@ TEST(Plan, ProblemsInOrderAndItemsInFieldOrder) {
 
 }  // namespace
 }  // namespace kel::recipes
+
+#include "internal/recipes/batch.hpp"
+
+namespace kel::recipes {
+namespace {
+
+TEST(BatchCSV, CellsAreGuardedAndNumbersPlain) {
+  BatchRecord a;
+  a.ID = 7;
+  a.Template = "T";
+  a.Recipe = "R";
+  a.Version = 2;
+  a.Factor = 1.5;
+  a.Reason = "=cmd";
+  a.Result = "partial";
+  BatchItem num;
+  num.Label = "Speed";
+  num.Tag = "M.s";
+  num.Base = "1e21";
+  num.New = "-5";
+  num.Status = "ok";
+  BatchItem text = num;
+  text.New = "\"-5\"";
+  text.Old = "true";
+  text.Message = "-bad";
+  a.Items = {num, text};
+  BatchRecord b = a;
+  b.ID = 8;
+  b.Items.clear();
+  b.Message = "+refused";
+  std::string out;
+  ASSERT_FALSE(WriteBatchCSV(
+      [&](std::string_view s) {
+        out.append(s);
+        return kel::Err();
+      },
+      {a, b}));
+  std::vector<std::string> lines;
+  for (size_t i = 0, j; (j = out.find('\n', i)) != std::string::npos; i = j + 1)
+    lines.push_back(out.substr(i, j - i));
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0],
+            "record,started,finished,template,recipe,version,factor,machine,user,source,rule,"
+            "reason,result,field,tag,recipe_value,sent,before,read_back,status,message");
+  auto tail = [](const std::string& l, size_t n) {
+    size_t pos = l.size();
+    for (size_t k = 0; k < n; ++k) pos = l.rfind(',', pos - 1);
+    return l.substr(pos + 1);
+  };
+  EXPECT_EQ(tail(lines[1], 10), "'=cmd,partial,Speed,M.s,1000000000000000000000,-5,,,ok,");
+  EXPECT_EQ(tail(lines[2], 7), "M.s,1000000000000000000000,'-5,true,,ok,'-bad");
+  EXPECT_EQ(tail(lines[3], 8), ",,,,,,,'+refused");
+}
+
+}  // namespace
+}  // namespace kel::recipes

@@ -5,6 +5,8 @@
 #include <cmath>
 
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
@@ -15,6 +17,15 @@
 namespace kel::recipes {
 
 namespace json = boost::json;
+
+namespace {
+int weight(std::string_view c) {
+  if (c == "confirm") return 1;
+  if (c == "confirm_with_reason") return 2;
+  if (c == "confirm_with_password") return 3;
+  return 0;
+}
+}  // namespace
 
 namespace {
 
@@ -161,7 +172,7 @@ std::string fieldKeys(std::string_view text) {
   return out;
 }
 
-Monitor::~Monitor() = default;
+Monitor::~Monitor() { Wait(); }
 
 core::Duration Monitor::hold() const {
   return Hold > core::Duration::zero() ? Hold : core::Duration(kDefaultHold);
@@ -183,23 +194,176 @@ void Monitor::Run(const core::Context& ctx) {
   states_.clear();
 }
 
+namespace {
+constexpr size_t kRuleDoneCap = 1024;
+}  // namespace
+
+void Monitor::markDone(const std::vector<int64_t>& ids) {
+  for (int64_t id : ids)
+    if (auto it = rules_.find(id); it != rules_.end()) it->second.busy = false;
+}
+
 void Monitor::drainRuleDone() {
-  std::lock_guard lk(doneMu_);
-  // A finished firing frees its rule for the next one (the rule steps read rules_).
-  ruleDone_.clear();
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lk(doneMu_);
+    ids.assign(ruleDone_.begin(), ruleDone_.end());
+    ruleDone_.clear();
+  }
+  doneCv_.notify_all();
+  markDone(ids);
 }
 
 void Monitor::Wait() {
-  std::unique_lock lk(doneMu_);
-  doneCv_.wait(lk, [&] {
-    ruleDone_.clear();  // a firing blocked on a full queue can then finish
-    return inFlight_ == 0;
-  });
-  ruleDone_.clear();
+  std::vector<int64_t> ids;
+  {
+    std::unique_lock lk(doneMu_);
+    // Emptying the queue while waiting lets a firing blocked on a full queue finish.
+    doneCv_.wait(lk, [&] {
+      ids.insert(ids.end(), ruleDone_.begin(), ruleDone_.end());
+      ruleDone_.clear();
+      doneCv_.notify_all();
+      return inFlight_ == 0;
+    });
+  }
+  for (std::thread& t : firings_)
+    if (t.joinable()) t.join();
+  firings_.clear();
+  markDone(ids);
 }
 
-kel::Err Monitor::reloadRules(const core::Context&) { return {}; }
-void Monitor::stepRules(const core::Context&, core::WallTime) {}
+kel::Err Monitor::reloadRules(const core::Context& ctx) {
+  auto list = ListRules(ctx, *DB);
+  if (!list) return list.err();
+  std::map<int64_t, ruleState> next;
+  for (Rule& r : *list) {
+    ruleState st;
+    if (auto old = rules_.find(r.ID); old != rules_.end() && old->second.rule.Enabled &&
+                                      r.Enabled &&
+                                      old->second.rule.SelectorTagID == r.SelectorTagID)
+      st = old->second;
+    st.rule = std::move(r);
+    next.emplace(st.rule.ID, std::move(st));
+  }
+  // A firing in flight keeps its rule busy until it reports back.
+  for (auto& [id, st] : next)
+    if (auto old = rules_.find(id); old != rules_.end() && old->second.busy) st.busy = true;
+  rules_ = std::move(next);
+  return {};
+}
+
+void Monitor::stepRules(const core::Context& ctx, core::WallTime now) {
+  if (!Loader || !Live) return;
+  for (auto& [id, st] : rules_) {
+    const Rule& r = st.rule;
+    if (!r.Enabled || !r.SelectorTagID) continue;
+    auto v = Live->Latest(*r.SelectorTagID);
+    if (!v || v->Q != live::kGood) continue;
+    const std::string text = selectorText(v->V);
+    if (!st.started) {
+      st.started = true;
+      st.seen = st.handled = text;
+      st.changedAt = now;
+      continue;
+    }
+    if (text != st.seen) {
+      st.seen = text;
+      st.changedAt = now;
+    }
+    if (text == st.handled || st.busy ||
+        now - st.changedAt < std::chrono::milliseconds(r.DebounceMs))
+      continue;
+    if (st.lastFire != core::WallTime{} &&
+        now - st.lastFire < std::chrono::milliseconds(r.CooldownMs))
+      continue;
+    st.handled = text;
+    if (text.empty() || text == "0") continue;
+    st.lastFire = now;
+    st.busy = true;
+    {
+      std::lock_guard lk(doneMu_);
+      ++inFlight_;
+    }
+    const core::Context fctx = core::WithoutCancel(ctx);
+    firings_.emplace_back([this, fctx, rule = r, text] {
+      std::pair<std::string, std::string> out;
+      try {
+        out = fire(fctx, rule, text);
+      } catch (const std::exception& e) {
+        warn(kel::Err::Newf("recipe rule {}: {}", rule.Name, e.what()));
+        out = {"failed", "The recipe could not be read. The details are in the log."};
+      }
+      {
+        std::unique_lock lk(doneMu_);
+        doneCv_.wait(lk, [&] { return ruleDone_.size() < kRuleDoneCap; });
+        ruleDone_.push_back(rule.ID);
+      }
+      auto up = DB->Exec(fctx,
+                         "UPDATE recipe_rules SET last_value = $2, last_at = now(), "
+                         "last_result = $3, last_message = $4 WHERE id = $1",
+                         {rule.ID, text, out.first, out.second});
+      if (!up) warn(up.err());
+      {
+        std::lock_guard lk(doneMu_);
+        --inFlight_;
+      }
+      doneCv_.notify_all();
+    });
+  }
+}
+
+void Monitor::refuseAudit(const core::Context& ctx, const Rule& r, int64_t recipeID,
+                          const std::string& text, const std::string& message) {
+  store::AuditEvent ev;
+  ev.Username = "rule: " + r.Name;
+  ev.Action = "recipe_rule_rejected";
+  ev.Entity = "recipe";
+  ev.EntityID = std::to_string(recipeID);
+  std::string name, value, msg;
+  core::AppendJSONString(name, r.Name);
+  core::AppendJSONString(value, text);
+  core::AppendJSONString(msg, message);
+  ev.Details = store::AuditDetails{{"rule", name}, {"value", value}, {"message", msg}};
+  if (kel::Err e = store::AppendAudit(core::WithoutCancel(ctx), *DB, ev)) warn(e);
+}
+
+std::pair<std::string, std::string> Monitor::fire(const core::Context& ctx, const Rule& r,
+                                                  const std::string& text) {
+  auto refuse = [&](int64_t recipeID, std::string message) {
+    refuseAudit(ctx, r, recipeID, text, message);
+    return std::pair<std::string, std::string>{"refused", std::move(message)};
+  };
+  auto t = GetTemplate(ctx, *DB, r.TemplateID);
+  if (!t) return refuse(0, "The rule's template no longer exists.");
+  auto snap = Catalog ? Catalog->Snapshot() : nullptr;
+  if (snap && t->MachineID)
+    if (const catalog::Machine* m = snap->Machine(*t->MachineID)) t->Machine = m->Name;
+  auto found =
+      readRecipes(ctx, *DB, "r.template_id = $1 AND r.deleted_at IS NULL AND r.key_norm = $2",
+                  {t->ID, masterKey(text)});
+  if (!found) {
+    warn(found.err());
+    return {"failed", "The recipe could not be read. The details are in the log."};
+  }
+  if (found->empty()) return refuse(0, fmt::format("No recipe is named {}.", core::Quote(text)));
+  Recipe rec = std::move(found->front());
+  rec.Finish(*t);
+  if (!t->InterlockTagID)
+    return refuse(rec.ID,
+                  "This template has no running check, so a rule does not load it: nobody would "
+                  "see whether the machine is running.");
+  if (t->ApprovalRequired && rec.Status != "approved")
+    return refuse(rec.ID,
+                  "The latest version of this recipe is not approved, so a rule does not load it.");
+  if (snap && weight(strictestConfirm(*snap, *t)) >= 2)
+    return refuse(rec.ID,
+                  "This recipe has tags that need a person's reason or signature, so a rule does "
+                  "not load it.");
+  const writesvc::User u{0, "rule: " + r.Name, false, "user", true, false};
+  writesvc::LoadResult res = Loader->Load(ctx, u, rec, *t, "", "", r.Name, 1);
+  if (res.OK) return {"loaded", ""};
+  return {"failed", res.Message};
+}
 
 void Monitor::Step(const core::Context& ctx, core::WallTime now) {
   drainRuleDone();

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <thread>
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/log.hpp"
 #include "internal/live/live.hpp"
 #include "internal/recipes/load.hpp"
+#include "internal/recipes/rules.hpp"
 
 namespace kel::catalog {
 class Snapshot;
@@ -132,7 +134,15 @@ class Monitor final : public Invalidator {
     core::WallTime started{};
     std::string keys;
   };
-  struct ruleState {};
+  struct ruleState {
+    Rule rule;
+    bool started = false;
+    std::string seen;
+    core::WallTime changedAt{};
+    std::string handled;
+    core::WallTime lastFire{};
+    bool busy = false;
+  };
 
   kel::Err reload(const core::Context& ctx, core::WallTime now);
   Variance compare(const catalog::Snapshot& snap, const activeRecipe& a) const;
@@ -141,10 +151,16 @@ class Monitor final : public Invalidator {
              const std::string* fields);
   void warn(const kel::Err& err) const;
   core::Duration hold() const;
-  // The rule steps; the rules do nothing yet.
   kel::Err reloadRules(const core::Context& ctx);
   void stepRules(const core::Context& ctx, core::WallTime now);
   void drainRuleDone();
+  // One firing's outcome: "loaded", "failed" or "refused", and its message.
+  std::pair<std::string, std::string> fire(const core::Context& ctx, const Rule& r,
+                                           const std::string& text);
+  void refuseAudit(const core::Context& ctx, const Rule& r, int64_t recipeID,
+                   const std::string& text, const std::string& message);
+  // Frees the rules whose ids were taken from the finished queue.
+  void markDone(const std::vector<int64_t>& ids);
 
   std::atomic<bool> stale_{true};
   bool loaded_ = false;
@@ -158,6 +174,7 @@ class Monitor final : public Invalidator {
   std::condition_variable doneCv_;
   std::deque<int64_t> ruleDone_;
   int inFlight_ = 0;
+  std::vector<std::thread> firings_;  // started and joined by the monitor's task
 
   mutable std::shared_mutex mu_;
   std::map<int64_t, Variance> states_;

@@ -18,6 +18,7 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/recipes/batch.hpp"
 #include "internal/recipes/load.hpp"
+#include "internal/recipes/rules.hpp"
 #include "internal/recipes/versions.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
@@ -167,6 +168,11 @@ void RecipeRoutes::Register(RouteSet& s) {
   s.Handle("recipeVarianceLog", h(&RecipeRoutes::recipeVarianceLog));
   s.Handle("listBatchRecords", h(&RecipeRoutes::listBatchRecords));
   s.Handle("getBatchRecord", h(&RecipeRoutes::getBatchRecord));
+  s.Handle("exportBatchRecords", h(&RecipeRoutes::exportBatchRecords));
+  s.Handle("listRecipeRules", h(&RecipeRoutes::listRecipeRules));
+  s.Handle("createRecipeRule", h(&RecipeRoutes::createRecipeRule));
+  s.Handle("updateRecipeRule", h(&RecipeRoutes::updateRecipeRule));
+  s.Handle("deleteRecipeRule", h(&RecipeRoutes::deleteRecipeRule));
 }
 
 // --- Access -------------------------------------------------------------------------
@@ -704,8 +710,7 @@ int64_t numberOr0(std::string_view s) { return leadingInt(s).value_or(0); }
 
 }  // namespace
 
-void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
-  recipes::BatchFilter f;
+bool RecipeRoutes::batchFilter(Response& w, const Request& r, recipes::BatchFilter& f) {
   f.TemplateID = numberOr0(r.Query("template"));
   f.RecipeID = numberOr0(r.Query("recipe"));
   f.Result = r.Query("result");
@@ -718,25 +723,69 @@ void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
     const std::string v = r.Query(key);
     if (v.empty()) continue;
     auto t = core::ParseTime(v);
-    if (!t) return validationError(w, key, "Use an RFC 3339 time");
+    if (!t) {
+      validationError(w, key, "Use an RFC 3339 time");
+      return false;
+    }
     *dst = *t;
   }
   // Records only of templates (deleted ones too) whose machine the user may see.
   if (currentUser(r).Role != "admin") {
     std::vector<int64_t> ids;
     auto rows = d_.db->Query(r.ctx, "SELECT id, machine_id FROM recipe_templates");
-    if (!rows) return srv_.fail(w, r, rows.err());
+    if (!rows) {
+      srv_.fail(w, r, rows.err());
+      return false;
+    }
     while (rows->Next()) {
       recipes::Template t;
-      if (kel::Err e = rows->Scan(t.ID, t.MachineID)) return srv_.fail(w, r, e);
+      if (kel::Err e = rows->Scan(t.ID, t.MachineID)) {
+        srv_.fail(w, r, e);
+        return false;
+      }
       if (recipeLevel(r, t) >= 1) ids.push_back(t.ID);
     }
-    if (kel::Err e = rows->Error()) return srv_.fail(w, r, e);
+    if (kel::Err e = rows->Error()) {
+      srv_.fail(w, r, e);
+      return false;
+    }
     f.Templates = std::move(ids);
   }
+  return true;
+}
+
+void RecipeRoutes::listBatchRecords(Response& w, Request& r) {
+  recipes::BatchFilter f;
+  if (!batchFilter(w, r, f)) return;
   auto list = recipes::ListBatch(r.ctx, *d_.db, f);
   if (!list) return srv_.fail(w, r, list.err());
   answerList(w, *list);
+}
+
+void RecipeRoutes::exportBatchRecords(Response& w, Request& r) {
+  constexpr int kFileLimit = 100000;
+  recipes::BatchFilter f;
+  if (!batchFilter(w, r, f)) return;
+  // One row more than the file holds tells a cut file from a whole one.
+  f.Limit = kFileLimit + 1;
+  f.Offset = 0;
+  auto list = recipes::ListBatch(r.ctx, *d_.db, f);
+  if (!list) return srv_.fail(w, r, list.err());
+  if (list->size() > static_cast<size_t>(kFileLimit))
+    return writeError(w, 422, "VALIDATION_FAILED",
+                      "More than 100000 batch records match. Choose a shorter time range.");
+  std::string file;
+  kel::Err e = recipes::WriteBatchCSV(
+      [&file](std::string_view chunk) -> kel::Err {
+        file.append(chunk);
+        return {};
+      },
+      *list);
+  if (e) return srv_.fail(w, r, e);
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"recipe_batch_records.csv\"");
+  w.WriteHeader(200);
+  w.Write(file);
 }
 
 void RecipeRoutes::getBatchRecord(Response& w, Request& r) {
@@ -753,6 +802,83 @@ void RecipeRoutes::getBatchRecord(Response& w, Request& r) {
     if (recipeLevel(r, t) < 1) return srv_.fail(w, r, store::NotFound());
   }
   answer(w, 200, *rec);
+}
+
+// --- Rules --------------------------------------------------------------------------
+
+void RecipeRoutes::listRecipeRules(Response& w, Request& r) {
+  auto list = recipes::ListRules(r.ctx, *d_.db);
+  if (!list) return srv_.fail(w, r, list.err());
+  answerList(w, *list);
+}
+
+void RecipeRoutes::createRecipeRule(Response& w, Request& r) { saveRecipeRule(w, r, 0); }
+
+void RecipeRoutes::updateRecipeRule(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  saveRecipeRule(w, r, *id);
+}
+
+void RecipeRoutes::saveRecipeRule(Response& w, Request& r, int64_t id) {
+  auto snap = d_.catalog ? d_.catalog() : nullptr;
+  if (!snap) return writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
+  if (!readJSONLimit(
+          w, r, [](JsonIn&) {}, kBodyLimit))
+    return;
+  auto body = recipes::RuleFromJSON(r.body);
+  if (!body) {
+    const auto* e = kel::As<core::Error>(body.err());
+    return writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
+                      e ? e->Field : "");
+  }
+  recipes::Rule rule = std::move(*body);
+  rule.ID = id;
+  const User& u = currentUser(r);
+  recipes::Rule after;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto t = recipes::GetTemplate(r.ctx, tx, rule.TemplateID);
+    if (!t) {
+      model::Errors errs;
+      errs.add("templateId", "Choose a recipe template");
+      errs.append(rule.Validate(*snap, recipes::Template{}));
+      return model::AsError(std::move(errs));
+    }
+    model::Errors errs = rule.Validate(*snap, *t);
+    if (!errs.empty()) return model::AsError(std::move(errs));
+    std::optional<std::string> before;
+    if (id != 0) {
+      auto old = recipes::GetRule(r.ctx, tx, id);
+      if (!old) return old.err();
+      before = toJSON(*old);
+    }
+    auto saved = recipes::SaveRule(r.ctx, tx, rule);
+    if (!saved) return saved.err();
+    auto got = recipes::GetRule(r.ctx, tx, *saved);
+    if (!got) return got.err();
+    after = std::move(*got);
+    return store::Audit(r.ctx, tx, u.Username, id != 0 ? "update" : "create", "recipe_rule",
+                        after.ID, before, toJSON(after));
+  });
+  if (e) return srv_.fail(w, r, e);
+  if (d_.monitor) d_.monitor->Invalidate();
+  answer(w, id != 0 ? 200 : 201, after);
+}
+
+void RecipeRoutes::deleteRecipeRule(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto old = recipes::GetRule(r.ctx, tx, *id);
+    if (!old) return old.err();
+    if (kel::Err err = recipes::DeleteRule(r.ctx, tx, *id)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "delete", "recipe_rule", *id, toJSON(*old),
+                        std::nullopt);
+  });
+  if (e) return srv_.fail(w, r, e);
+  if (d_.monitor) d_.monitor->Invalidate();
+  w.WriteHeader(204);
 }
 
 }  // namespace kel::api

@@ -11,6 +11,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 #include "internal/api/identity.hpp"
+#include "internal/recipes/batch.hpp"
 #include "internal/recipes/monitor.hpp"
 #include "internal/recipes/recipes.hpp"
 
@@ -75,12 +76,20 @@ class RecipeRoutes {
   void recipeVarianceLog(Response& w, Request& r);
   void listBatchRecords(Response& w, Request& r);
   void getBatchRecord(Response& w, Request& r);
+  void exportBatchRecords(Response& w, Request& r);
+  void listRecipeRules(Response& w, Request& r);
+  void createRecipeRule(Response& w, Request& r);
+  void updateRecipeRule(Response& w, Request& r);
+  void deleteRecipeRule(Response& w, Request& r);
 
   int recipeLevel(const Request& r, const recipes::Template& t) const;
 
  private:
   bool requireRecipeLevel(Response& w, const Request& r, int min, const recipes::Template& t);
   void saveRecipeTemplate(Response& w, Request& r, int64_t id);
+  void saveRecipeRule(Response& w, Request& r, int64_t id);
+  // The filter of the batch-record list and file; false after a 422.
+  bool batchFilter(Response& w, const Request& r, recipes::BatchFilter& f);
   // The live recipe with its finished name and its template with its machine name.
   kel::Err loadRecipe(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
                       recipes::Template& t) const;

@@ -318,5 +318,32 @@ TEST_F(Recipes, PreviewAndLoad) {
   EXPECT_TRUE(body(w).at("hashOK").as_bool());
 }
 
+TEST_F(Recipes, Rules) {
+  const int64_t tpl = makeTemplate();
+  Response w = call(admin, "POST", "/admin/recipe-rules",
+                    R"({"name":"night","templateId":999,"enabled":true})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(field(w), "templateId");
+  EXPECT_EQ(message(w), "Choose a recipe template");
+  w = call(admin, "POST", "/admin/recipe-rules",
+           fmt::format(R"({{"name":"night","templateId":{}}})", tpl));
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(body(w).at("error").at("details").as_array().size(), 1u);
+  EXPECT_EQ(message(w), "Choose the tag that selects the recipe");
+  w = call(admin, "POST", "/admin/recipe-rules",
+           fmt::format(R"({{"name":"night","templateId":{},"selectorTagId":{},"enabled":true}})",
+                       tpl, tags[2]));
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const std::string id = std::to_string(body(w).at("id").as_int64());
+  EXPECT_EQ(body(w).at("debounceMs").as_int64(), 2000);
+  w = call(admin, "PUT", "/admin/recipe-rules/" + id,
+           fmt::format(R"({{"name":"night","templateId":{},"selectorTagId":{}}})", tpl, tags[2]));
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  w = call(admin, "GET", "/admin/recipe-rules");
+  EXPECT_EQ(body(w).as_array().size(), 1u);
+  w = call(admin, "DELETE", "/admin/recipe-rules/" + id);
+  EXPECT_EQ(w.Status(), 204);
+}
+
 }  // namespace
 }  // namespace kel::api
