@@ -124,6 +124,9 @@ class dashDoc {
   int rowsPerPage() const { return rows_; }
   double gridBottom() const { return 32 + 5.0 * rows_; }
   std::optional<flowPos>& flowEnd() { return flowEnd_; }
+  // The evaluator of calculated row-table columns; empty: they print empty.
+  const rowFormulaFn& formula() const { return formula_; }
+  void setFormula(rowFormulaFn f) { formula_ = std::move(f); }
   std::map<int, double>& flowBottoms() { return flowBottoms_; }
 
  private:
@@ -140,7 +143,16 @@ class dashDoc {
   std::map<int, double> flowBottoms_;
   int pictures_ = 0;
   rowSource src_;
+  rowFormulaFn formula_;
 };
+
+// The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.
+void loggedRows(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+                double bw, double bh);
+// Draws shaped names and items in the box, continuing on later pages as needed.
+void dynTable(dashDoc& d, const std::vector<std::string>& names,
+              const std::vector<tableItem>& items, double x, double y, double w, double h,
+              const tableProps& p);
 
 kel::Result<std::string> DashboardPDF(const core::Context& ctx, DashboardOptions opts);
 
