@@ -75,7 +75,7 @@ widgetProps readWidgetProps(std::string_view text) {
 }
 
 const painterTable& painters() {
-  static const painterTable table{{"rows", loggedRows}};
+  static const painterTable table{{"rows", loggedRows}, {"xy", xy}};
   return table;
 }
 

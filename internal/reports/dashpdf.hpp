@@ -110,6 +110,13 @@ class dashDoc {
     double width = 0, height = 0;  // natural size in mm
   };
   picture image(const std::string& name);
+  // The plotting rectangle of a chart box after its grid, value labels and legend.
+  struct plotArea {
+    double left = 0, top = 0, width = 0, height = 0, lower = 0, upper = 1;
+  };
+  plotArea axesScale(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
+                     double x, double y, double w, double h, double lower, double upper,
+                     double step);
 
   // ---- state the painters use ----
   pdf::Writer& writer() { return w_; }
@@ -149,6 +156,9 @@ class dashDoc {
 // The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.
 void loggedRows(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
                 double bw, double bh);
+// The XY graph (kind xy).
+void xy(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+        double bw, double bh);
 // Draws shaped names and items in the box, continuing on later pages as needed.
 void dynTable(dashDoc& d, const std::vector<std::string>& names,
               const std::vector<tableItem>& items, double x, double y, double w, double h,
