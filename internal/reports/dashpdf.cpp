@@ -71,11 +71,24 @@ widgetProps readWidgetProps(std::string_view text) {
   boolean("showStart", p.showStart);
   boolean("showEnd", p.showEnd);
   str("ownTime", p.ownTime);
+  str("text", p.text);
+  str("color", p.color);
+  str("align", p.align);
+  str("asset", p.asset);
+  str("fit", p.fit);
+  if (auto* x = o.if_contains("textSize"); x && x->is_number()) p.textSize = x->to_number<double>();
+  optBool("bold", p.bold);
+  optBool("underline", p.underline);
+  if (auto* x = o.if_contains("boxes"); x && x->is_array())
+    for (const auto& b : x->as_array())
+      if (b.is_string()) p.boxes.emplace_back(b.as_string());
   return p;
 }
 
 const painterTable& painters() {
-  static const painterTable table{{"rows", loggedRows}, {"xy", xy}};
+  static const painterTable table{{"rows", loggedRows},       {"xy", xy},
+                                  {"heading", heading},       {"text", text},
+                                  {"signatures", signatures}, {"image", picture}};
   return table;
 }
 

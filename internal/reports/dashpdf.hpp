@@ -61,6 +61,11 @@ struct widgetProps {
   std::string logoLeft, logoRight;
   bool showStart = false, showEnd = false;
   std::string ownTime;
+  // Content widgets.
+  std::string text{}, color{}, align{}, asset{}, fit{};
+  double textSize = 0;
+  std::optional<bool> bold{}, underline{};
+  std::vector<std::string> boxes{};
   tableProps table;  // the logged-row settings
   xyProps xy;
   std::string raw;  // the props as stored
@@ -156,6 +161,15 @@ class dashDoc {
 // The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.
 void loggedRows(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
                 double bw, double bh);
+// Content widgets: heading, free text, signature boxes and pictures (kind image).
+void heading(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+             double bw, double bh);
+void text(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+          double bw, double bh);
+void signatures(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+                double bw, double bh);
+void picture(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+             double bw, double bh);
 // The XY graph (kind xy).
 void xy(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
         double bw, double bh);
