@@ -50,6 +50,15 @@ struct DashboardOptions {
   std::map<std::string, std::string, std::less<>> Images;  // name -> bytes
 };
 
+// One column of an entry table.
+struct gridColumn {
+  std::string name{}, kind{};
+  std::vector<int64_t> of{};
+  std::optional<double> ref{};
+  int64_t decimals = 0;
+  double width = 0;
+};
+
 // One widget's settings, read once from its props.
 struct widgetProps {
   std::string background, border;
@@ -66,6 +75,10 @@ struct widgetProps {
   double textSize = 0;
   std::optional<bool> bold{}, underline{};
   std::vector<std::string> boxes{};
+  std::vector<std::string> options{};
+  int64_t rowCount = 0;
+  std::vector<struct gridColumn> gridColumns{};
+  std::map<std::string, std::vector<std::string>, std::less<>> rowTexts{};
   tableProps table;  // the logged-row settings
   xyProps xy;
   std::string raw;  // the props as stored
@@ -170,6 +183,16 @@ void signatures(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, d
                 double bw, double bh);
 void picture(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
              double bw, double bh);
+// The entry table and tick boxes, filled with what was typed (Values under the id).
+void grid(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+          double bw, double bh);
+void checks(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+            double bw, double bh);
+// The texts of n rows of an entry table; typed holds rows of texts (none for null).
+std::vector<std::vector<std::string>> gridCells(
+    const std::vector<gridColumn>& cols, size_t n,
+    const std::map<std::string, std::vector<std::string>, std::less<>>& rowTexts,
+    const std::vector<std::vector<std::optional<std::string>>>& typed);
 // The XY graph (kind xy).
 void xy(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
         double bw, double bh);

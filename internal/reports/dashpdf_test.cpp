@@ -335,3 +335,39 @@ TEST(DashContent, Pictures) {
 
 }  // namespace
 }  // namespace kel::reports
+
+namespace kel::reports {
+namespace {
+
+TEST(DashContent, GridCellsAndChecks) {
+  std::vector<gridColumn> cols(6);
+  cols[0].kind = "no";
+  cols[1].kind = "input";
+  cols[2].kind = "input";
+  cols[3].kind = "input";
+  cols[4] = gridColumn{"Avg", "avg", {1, 2, 3, 5}, {}, 0, 0};
+  cols[5] = gridColumn{"Dev", "dev", {1}, 100, 1, 0};
+  std::vector<std::vector<std::optional<std::string>>> typed = {
+      {std::nullopt, "90%", " 80 ", "word"}, {std::nullopt, "110"}};
+  auto cells = gridCells(cols, 3, {}, typed);
+  EXPECT_EQ(cells[0], (std::vector<std::string>{"1", "90%", " 80 ", "word", "85", "-10.0%"}));
+  EXPECT_EQ(cells[1][5], "10.0%");
+  EXPECT_EQ(cells[2], (std::vector<std::string>{"3", "", "", "", "", ""}));
+  cols[4].decimals = -1;
+  EXPECT_EQ(gridCells(cols, 1, {}, {{std::nullopt, "1", "2.5"}})[0][4], "1.75");
+  cols[1].kind = "text";
+  EXPECT_EQ(gridCells(cols, 2, {{"1", {"fixed"}}}, {})[1][1], "");
+  EXPECT_EQ(gridCells(cols, 2, {{"1", {"fixed"}}}, {})[0][1], "fixed");
+
+  DashboardOptions o;
+  o.Values["c"] = "\"Yes\"";
+  auto calls =
+      drawOne(dashboards::Widget{"c", "checks", 0, 0, 12, 4, "", R"({"options":["Yes","No"]})"}, o);
+  size_t ticks = 0;
+  for (const auto& c : calls)
+    if (c.kind == "line" && c.drawColor == (pdf::RGB{47, 158, 68})) ++ticks;
+  EXPECT_EQ(ticks, 2u);
+}
+
+}  // namespace
+}  // namespace kel::reports
