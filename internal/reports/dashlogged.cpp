@@ -406,6 +406,13 @@ tableProps readTableProps(std::string_view text) {
   });
   p.text("groupBy", t.groupBy);
   p.textMap("totals", t.totals);
+  p.integer("rowLimit", t.rowLimit);
+  p.text("font", t.font);
+  p.text("align", t.align);
+  p.text("headerColor", t.headerColor);
+  p.text("headerTextColor", t.headerTextColor);
+  p.text("stripeColor", t.stripeColor);
+  p.number("textSize", t.textSize);
   return t;
 }
 

@@ -106,6 +106,10 @@ struct tableProps {
   std::vector<calcColumn> calcColumns{};
   std::string groupBy{};
   std::map<std::string, std::string, std::less<>> totals{};
+  // Drawing of the row table.
+  int64_t rowLimit = 0;
+  std::string font{}, align{}, headerColor{}, headerTextColor{}, stripeColor{};
+  double textSize = 0;
 };
 
 // The settings in a widget's raw props; unknown keys are ignored, a key of the wrong

@@ -71,11 +71,54 @@ widgetProps readWidgetProps(std::string_view text) {
   boolean("showStart", p.showStart);
   boolean("showEnd", p.showEnd);
   str("ownTime", p.ownTime);
+  str("text", p.text);
+  str("color", p.color);
+  str("align", p.align);
+  str("asset", p.asset);
+  str("fit", p.fit);
+  if (auto* x = o.if_contains("textSize"); x && x->is_number()) p.textSize = x->to_number<double>();
+  optBool("bold", p.bold);
+  optBool("underline", p.underline);
+  auto texts = [&](std::string_view k, std::vector<std::string>& out) {
+    if (auto* x = o.if_contains(k); x && x->is_array())
+      for (const auto& b : x->as_array())
+        if (b.is_string()) out.emplace_back(b.as_string());
+  };
+  texts("boxes", p.boxes);
+  texts("options", p.options);
+  if (auto* x = o.if_contains("rowCount"); x && x->is_int64()) p.rowCount = x->as_int64();
+  if (auto* x = o.if_contains("rowTexts"); x && x->is_object())
+    for (const auto& kv : x->as_object()) {
+      if (!kv.value().is_array()) continue;
+      auto& list = p.rowTexts[std::string(kv.key())];
+      for (const auto& t : kv.value().as_array())
+        list.push_back(t.is_string() ? std::string(t.as_string()) : std::string());
+    }
+  if (auto* x = o.if_contains("gridColumns"); x && x->is_array())
+    for (const auto& c : x->as_array()) {
+      if (!c.is_object()) continue;
+      const json::object& co = c.as_object();
+      gridColumn g;
+      if (auto* v = co.if_contains("name"); v && v->is_string())
+        g.name = std::string(v->as_string());
+      if (auto* v = co.if_contains("kind"); v && v->is_string())
+        g.kind = std::string(v->as_string());
+      if (auto* v = co.if_contains("of"); v && v->is_array())
+        for (const auto& e : v->as_array())
+          if (e.is_int64()) g.of.push_back(e.as_int64());
+      if (auto* v = co.if_contains("ref"); v && v->is_number()) g.ref = v->to_number<double>();
+      if (auto* v = co.if_contains("decimals"); v && v->is_int64())
+        g.decimals = std::clamp<int64_t>(v->as_int64(), -1, 10);
+      if (auto* v = co.if_contains("width"); v && v->is_number()) g.width = v->to_number<double>();
+      p.gridColumns.push_back(std::move(g));
+    }
   return p;
 }
 
 const painterTable& painters() {
-  static const painterTable table{};
+  static const painterTable table{
+      {"rows", loggedRows},       {"xy", xy},         {"heading", heading}, {"text", text},
+      {"signatures", signatures}, {"image", picture}, {"grid", grid},       {"checks", checks}};
   return table;
 }
 

@@ -50,6 +50,15 @@ struct DashboardOptions {
   std::map<std::string, std::string, std::less<>> Images;  // name -> bytes
 };
 
+// One column of an entry table.
+struct gridColumn {
+  std::string name{}, kind{};
+  std::vector<int64_t> of{};
+  std::optional<double> ref{};
+  int64_t decimals = 0;
+  double width = 0;
+};
+
 // One widget's settings, read once from its props.
 struct widgetProps {
   std::string background, border;
@@ -61,6 +70,15 @@ struct widgetProps {
   std::string logoLeft, logoRight;
   bool showStart = false, showEnd = false;
   std::string ownTime;
+  // Content widgets.
+  std::string text{}, color{}, align{}, asset{}, fit{};
+  double textSize = 0;
+  std::optional<bool> bold{}, underline{};
+  std::vector<std::string> boxes{};
+  std::vector<std::string> options{};
+  int64_t rowCount = 0;
+  std::vector<struct gridColumn> gridColumns{};
+  std::map<std::string, std::vector<std::string>, std::less<>> rowTexts{};
   tableProps table;  // the logged-row settings
   xyProps xy;
   std::string raw;  // the props as stored
@@ -110,6 +128,13 @@ class dashDoc {
     double width = 0, height = 0;  // natural size in mm
   };
   picture image(const std::string& name);
+  // The plotting rectangle of a chart box after its grid, value labels and legend.
+  struct plotArea {
+    double left = 0, top = 0, width = 0, height = 0, lower = 0, upper = 1;
+  };
+  plotArea axesScale(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
+                     double x, double y, double w, double h, double lower, double upper,
+                     double step);
 
   // ---- state the painters use ----
   pdf::Writer& writer() { return w_; }
@@ -124,6 +149,9 @@ class dashDoc {
   int rowsPerPage() const { return rows_; }
   double gridBottom() const { return 32 + 5.0 * rows_; }
   std::optional<flowPos>& flowEnd() { return flowEnd_; }
+  // The evaluator of calculated row-table columns; empty: they print empty.
+  const rowFormulaFn& formula() const { return formula_; }
+  void setFormula(rowFormulaFn f) { formula_ = std::move(f); }
   std::map<int, double>& flowBottoms() { return flowBottoms_; }
 
  private:
@@ -140,7 +168,38 @@ class dashDoc {
   std::map<int, double> flowBottoms_;
   int pictures_ = 0;
   rowSource src_;
+  rowFormulaFn formula_;
 };
+
+// The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.
+void loggedRows(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+                double bw, double bh);
+// Content widgets: heading, free text, signature boxes and pictures (kind image).
+void heading(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+             double bw, double bh);
+void text(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+          double bw, double bh);
+void signatures(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+                double bw, double bh);
+void picture(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+             double bw, double bh);
+// The entry table and tick boxes, filled with what was typed (Values under the id).
+void grid(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+          double bw, double bh);
+void checks(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+            double bw, double bh);
+// The texts of n rows of an entry table; typed holds rows of texts (none for null).
+std::vector<std::vector<std::string>> gridCells(
+    const std::vector<gridColumn>& cols, size_t n,
+    const std::map<std::string, std::vector<std::string>, std::less<>>& rowTexts,
+    const std::vector<std::vector<std::optional<std::string>>>& typed);
+// The XY graph (kind xy).
+void xy(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+        double bw, double bh);
+// Draws shaped names and items in the box, continuing on later pages as needed.
+void dynTable(dashDoc& d, const std::vector<std::string>& names,
+              const std::vector<tableItem>& items, double x, double y, double w, double h,
+              const tableProps& p);
 
 kel::Result<std::string> DashboardPDF(const core::Context& ctx, DashboardOptions opts);
 

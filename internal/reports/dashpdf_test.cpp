@@ -260,3 +260,114 @@ TEST(DashDocument, ParallelRenders) {
 
 }  // namespace
 }  // namespace kel::reports
+
+namespace kel::reports {
+namespace {
+
+std::vector<pdf::DrawCall> drawOne(const dashboards::Widget& w, DashboardOptions o = {}) {
+  o.Loc = date::locate_zone("UTC");
+  o.Definition.Tabs = {dashboards::Tab{"t", "T", {w}}};
+  core::Context ctx;
+  dashDoc d(ctx, o, painters());
+  d.writer().SetRecording(true);
+  auto pdf = d.Render();
+  EXPECT_TRUE(pdf) << pdf.err().Text();
+  if (pdf) {
+    EXPECT_EQ(pdf::testing::Pages(*pdf), 1);
+  }
+  return d.writer().Calls();
+}
+
+TEST(DashContent, SignaturesHeadingAndText) {
+  auto calls = drawOne(
+      dashboards::Widget{"s", "signatures", 0, 0, 12, 6, "", R"({"boxes":["Prüfer","approved"]})"});
+  std::vector<const pdf::DrawCall*> boxes;
+  std::vector<std::string> labels;
+  for (const auto& c : calls) {
+    if (c.kind == "rect" && c.text == "D" && c.y > 32) boxes.push_back(&c);
+    if (c.kind == "cell" && c.w > 80 && c.w < 90) labels.push_back(c.text);
+  }
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NEAR(boxes[0]->w / 0.9, 88, 1e-9);
+  EXPECT_EQ(labels, (std::vector<std::string>{"PR\xDC"
+                                              "FER",
+                                              "APPROVED"}));
+
+  calls = drawOne(dashboards::Widget{"t", "text", 0, 0, 12, 3, "",
+                                     R"({"text":"**Bold line**\nsecond\nthird\nfourth"})"});
+  std::vector<std::string> lines;
+  for (const auto& c : calls)
+    if (c.kind == "cell" && c.y >= 32 && c.w > 180) lines.push_back(c.font + ":" + c.text);
+  // 15 mm at 5.4 mm a line: two lines, the first bold without its marks.
+  EXPECT_EQ(lines, (std::vector<std::string>{"Helvetica B:Bold line", "Helvetica :second"}));
+}
+
+TEST(DashContent, Pictures) {
+  picture::Image img{200, 100, std::string(200 * 100 * 4, '\x7f')};
+  auto png = picture::EncodePNG(img);
+  ASSERT_TRUE(png);
+  for (std::string fitMode : {"", "cover"}) {
+    DashboardOptions o;
+    o.Images["pic"] = *png;
+    // 12 columns of 190 mm: 6.32 columns give 100 mm; a 4-row box under no strip is 20 mm.
+    auto calls = drawOne(dashboards::Widget{"i", "image", 0, 0, 12, 4, "",
+                                            R"({"asset":"pic","fit":")" + fitMode + "\"}"},
+                         o);
+    const pdf::DrawCall* im = nullptr;
+    for (const auto& c : calls)
+      if (c.kind == "image") im = &c;
+    ASSERT_TRUE(im) << fitMode;
+    if (fitMode.empty()) {
+      EXPECT_NEAR(im->h, 20, 1e-6);
+      EXPECT_NEAR(im->w, 40, 1e-6);
+      EXPECT_NEAR(im->x, 10 + (190 - 40) / 2.0, 1e-6);
+    } else {
+      EXPECT_NEAR(im->w, 190, 1e-6);
+      EXPECT_NEAR(im->h, 20, 1e-6);
+    }
+  }
+  auto calls = drawOne(dashboards::Widget{"i", "image", 0, 0, 12, 4, "", R"({"asset":"none"})"});
+  bool noted = false;
+  for (const auto& c : calls)
+    if (c.text == "The image cannot be printed (PNG or JPEG only).") noted = true;
+  EXPECT_TRUE(noted);
+}
+
+}  // namespace
+}  // namespace kel::reports
+
+namespace kel::reports {
+namespace {
+
+TEST(DashContent, GridCellsAndChecks) {
+  std::vector<gridColumn> cols(6);
+  cols[0].kind = "no";
+  cols[1].kind = "input";
+  cols[2].kind = "input";
+  cols[3].kind = "input";
+  cols[4] = gridColumn{"Avg", "avg", {1, 2, 3, 5}, {}, 0, 0};
+  cols[5] = gridColumn{"Dev", "dev", {1}, 100, 1, 0};
+  std::vector<std::vector<std::optional<std::string>>> typed = {
+      {std::nullopt, "90%", " 80 ", "word"}, {std::nullopt, "110"}};
+  auto cells = gridCells(cols, 3, {}, typed);
+  EXPECT_EQ(cells[0], (std::vector<std::string>{"1", "90%", " 80 ", "word", "85", "-10.0%"}));
+  EXPECT_EQ(cells[1][5], "10.0%");
+  EXPECT_EQ(cells[2], (std::vector<std::string>{"3", "", "", "", "", ""}));
+  cols[4].decimals = -1;
+  EXPECT_EQ(gridCells(cols, 1, {}, {{std::nullopt, "1", "2.5"}})[0][4], "1.75");
+  cols[1].kind = "text";
+  EXPECT_EQ(gridCells(cols, 2, {{"1", {"fixed"}}}, {})[1][1], "");
+  EXPECT_EQ(gridCells(cols, 2, {{"1", {"fixed"}}}, {})[0][1], "fixed");
+
+  DashboardOptions o;
+  o.Values["c"] = "\"Yes\"";
+  auto calls =
+      drawOne(dashboards::Widget{"c", "checks", 0, 0, 12, 4, "", R"({"options":["Yes","No"]})"}, o);
+  size_t ticks = 0;
+  for (const auto& c : calls)
+    if (c.kind == "line" && c.drawColor == (pdf::RGB{47, 158, 68})) ++ticks;
+  EXPECT_EQ(ticks, 2u);
+}
+
+}  // namespace
+}  // namespace kel::reports

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "internal/platform/pdf/pdftest.hpp"
+#include "internal/platform/picture/picture.hpp"
 #include "internal/reports/pdftext.hpp"
 #include "internal/reports/reportpdf.hpp"
 #include "internal/reports/result.hpp"
@@ -179,6 +182,54 @@ TEST(ReportPDF, ExtraTables) {
   const std::string p2 = Text(*pdf, 2);
   EXPECT_TRUE(has(p2, "Alarm")) << p2;    // the heading row again
   EXPECT_FALSE(has(p2, "Alarm events"));  // not the title
+}
+
+}  // namespace
+}  // namespace kel::reports
+
+namespace kel::reports {
+namespace {
+
+size_t pdfImages(const std::string& pdf) {
+  pdf::testing::TempFile f(pdf);
+  const std::string out = pdf::testing::Run("pdfimages -list '" + f.Path() + "' 2>&1");
+  // Lines of kind "image"; a picture with alpha adds an "smask" line of its own.
+  size_t n = 0;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream cols(line);
+    std::string page, num, type;
+    cols >> page >> num >> type;
+    if (type == "image") ++n;
+  }
+  return n;
+}
+
+TEST(ReportPDF, Logos) {
+  picture::Image img{60, 28, std::string(60 * 28 * 4, '\x40')};
+  auto png = picture::EncodePNG(img);
+  ASSERT_TRUE(png);
+  struct Case {
+    std::string right, rightType, left, leftType;
+    size_t images;
+  };
+  const std::vector<Case> cases = {
+      {*png, "image/png", *png, "image/png", 2},
+      {*png, "image/gif", "", "", 0},
+      {png->substr(0, 40), "image/png", *png, "image/png", 1},
+      {"\xff\xd8\xff\xe0 cut", "image/jpeg", "", "", 0},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    Result r = sample(3, 2);
+    r.Logo = cases[i].right;
+    r.LogoType = cases[i].rightType;
+    r.LogoLeft = cases[i].left;
+    r.LogoLeftType = cases[i].leftType;
+    auto pdf = r.PDF();
+    ASSERT_TRUE(pdf) << i << " " << pdf.err().Text();
+    EXPECT_EQ(pdfImages(*pdf), cases[i].images) << i;
+  }
 }
 
 }  // namespace
