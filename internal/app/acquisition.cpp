@@ -12,6 +12,7 @@
 #include "internal/driver/ads/ads.hpp"
 #include "internal/driver/fins/fins.hpp"
 #include "internal/driver/iec104/iec104.hpp"
+#include "internal/driver/logix/logix.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
@@ -41,6 +42,7 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::s7::Register(r)) return e;
   if (Err e = driver::fins::Register(r)) return e;
   if (Err e = driver::melsec::Register(r)) return e;
+  if (Err e = driver::logix::Register(r)) return e;
   return {};
 }
 
