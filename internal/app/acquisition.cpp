@@ -13,6 +13,7 @@
 #include "internal/driver/ads/ads.hpp"
 #include "internal/driver/fins/fins.hpp"
 #include "internal/driver/iec104/iec104.hpp"
+#include "internal/driver/logix/logix.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/mqtt/mqtt.hpp"
@@ -50,6 +51,7 @@ Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStor
   if (Err e = driver::rest::Register(r)) return e;
   if (Err e = driver::opcua::Register(r, std::move(opcuaCerts))) return e;
   if (Err e = driver::mtconnect::Register(r)) return e;
+  if (Err e = driver::logix::Register(r)) return e;
   return {};
 }
 

@@ -1,4 +1,4 @@
-// The frame that the item drivers (ads, fins, iec104, melsec, opcua, s7) share: their
+// The frame that the item drivers (ads, fins, iec104, logix, melsec, opcua, s7) share: their
 // registration records and defaults, the one connection's life, the health bookkeeping
 // and the pieces of every driver's error mapping.
 //
@@ -61,7 +61,7 @@ struct ItemProtocol {
   core::Duration DefaultTimeout{0};
 };
 
-// The item protocols in id order: ads, fins, iec104, melsec, opcua, s7.
+// The item protocols in id order: ads, fins, iec104, logix, melsec, opcua, s7.
 std::span<const ItemProtocol> ItemProtocols();
 // The row of id; a program fault (abort) for an id not in the table.
 const ItemProtocol& ItemProtocolOf(std::string_view id);

@@ -1,0 +1,258 @@
+// The client's lifecycle: NewClient, Connect, Disconnect, checkConnection, and the
+// library logger.
+#include "internal/platform/cip/client.hpp"
+#include "internal/core/gofmt.hpp"
+
+#include <charconv>
+#include <random>
+
+namespace kel::platform::cip {
+
+namespace {
+
+uint32_t randomU32() {
+  static std::mutex mu;
+  static std::mt19937 gen{std::random_device{}()};
+  std::lock_guard lk(mu);
+  return static_cast<uint32_t>(gen());
+}
+
+std::atomic<uint32_t>& connectedSequence() {
+  static std::atomic<uint32_t> seq{randomU32()};
+  return seq;
+}
+
+core::Logger withKV(const core::Logger& l, std::vector<core::Attr> kv) {
+  return kv.empty() ? l : l.With(std::move(kv));
+}
+
+// host:port, "[v6]:port", or "host:" with an empty port; false without a port.
+bool splitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  if (!addr.empty() && addr.front() == '[') {
+    const size_t close = addr.find(']');
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
+      return false;
+    host = std::string(addr.substr(1, close - 1));
+    port = std::string(addr.substr(close + 2));
+    return port.find(':') == std::string::npos;
+  }
+  const size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos)
+    return false;
+  host = std::string(addr.substr(0, colon));
+  port = std::string(addr.substr(colon + 1));
+  return true;
+}
+
+}  // namespace
+
+uint32_t NextConnectedSequence() { return connectedSequence().fetch_add(1) + 1; }
+
+void Logger::Debug(std::string_view msg, std::vector<core::Attr> kv) {
+  l_.LogAttrs(core::Context(), core::Level::Debug, msg, std::move(kv));
+}
+void Logger::Info(std::string_view msg, std::vector<core::Attr> kv) {
+  l_.LogAttrs(core::Context(), core::Level::Info, msg, std::move(kv));
+}
+void Logger::Warn(std::string_view msg, std::vector<core::Attr> kv) {
+  l_.LogAttrs(core::Context(), core::Level::Warn, msg, std::move(kv));
+}
+void Logger::Error(std::string_view msg, std::vector<core::Attr> kv) {
+  l_.LogAttrs(core::Context(), core::Level::Error, msg, std::move(kv));
+}
+std::shared_ptr<LoggerInterface> Logger::With(std::vector<core::Attr> kv) {
+  return std::make_shared<cip::Logger>(withKV(l_, std::move(kv)));
+}
+
+Client::Client() : Logger(std::make_shared<cip::Logger>(core::DefaultLogger())) {}
+
+Client::~Client() {
+  stopKeepAlive();
+  std::lock_guard lk(mutex);
+  if (conn) conn->Close();
+}
+
+std::unique_ptr<Client> NewClient(std::string_view addr) {
+  auto c = std::make_unique<Client>();
+  auto path = ParsePath("1,0");
+  c->Controller.Path = *path;
+  std::string host, port;
+  uint16_t p = 44818;
+  if (!splitHostPort(addr, host, port)) {
+    c->Logger->Info("failed to extract port. Using default port (44818)",
+                    {{"err", fmt::format("address {}: missing port in address", addr)}});
+    host = std::string(addr);
+  } else if (!port.empty()) {
+    unsigned v = 0;
+    auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
+    if (ec != std::errc() || ptr != port.data() + port.size() || v > 0xFFFF) {
+      c->Logger->Warn("failed to parse port",
+                      {{"err", fmt::format("strconv.ParseUint: parsing {}: {}", core::Quote(port),
+                                           ec == std::errc() && v > 0xFFFF ? "value out of range"
+                                                                           : "invalid syntax")}});
+    } else {
+      p = static_cast<uint16_t>(v);
+    }
+  }
+  c->Controller.IpAddress = host;
+  c->Controller.Port = p;
+  c->SerialNumber = [] {
+    static std::mutex mu;
+    static std::minstd_rand gen{std::random_device{}()};
+    std::lock_guard lk(mu);
+    return static_cast<uint32_t>(gen());
+  }();
+  return c;
+}
+
+bool Client::Connected() {
+  std::lock_guard lk(mutex);
+  return connStatus == connected;
+}
+
+Err Client::startConnect() {
+  std::lock_guard lk(mutex);
+  switch (connStatus) {
+    case disconnected:
+      connStatus = connecting;
+      return {};
+    case connecting:
+      return Errorf(Kind::Local, {}, "connection is already in progress");
+    case connected:
+      return Errorf(Kind::Local, {}, "already connected");
+    case disconnecting:
+      return Errorf(Kind::Local, {}, "connection is currently disconnecting");
+  }
+  return Errorf(Kind::Local, {}, "unknown connection status: {}", static_cast<int>(connStatus));
+}
+
+Err Client::Connect(const core::Context& ctx) {
+  if (Err e = startConnect()) return e;
+  Err e = connectSteps(ctx);
+  std::unique_ptr<netx::Conn> drop;
+  {
+    std::lock_guard lk(mutex);
+    if (e) {
+      connStatus = disconnected;
+      drop = std::move(conn);  // never used again
+    } else {
+      connStatus = connected;
+    }
+  }
+  if (drop) drop->Close();
+  if (e) return e;
+  startKeepAlive();
+  return {};
+}
+
+Err Client::connectSteps(const core::Context& ctx) {
+  if (!logger_ip_set) {
+    if (auto* w = dynamic_cast<LoggerInterfaceWith*>(Logger.get()))
+      Logger = w->With({{"controllerIp", Controller.IpAddress}});
+    logger_ip_set = true;
+  }
+  if (ConnectionSize == 0) ConnectionSize = 4000;
+  if (Controller.Port == 0) Controller.Port = 44818;
+  if (Controller.VendorId == 0) Controller.VendorId = 0x9999;
+  if (SocketTimeout.count() == 0) SocketTimeout = 10s;
+  if (RPI.count() == 0) RPI = 2500ms;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  sequenceNumber.fetch_add(static_cast<uint32_t>(ms));
+  if (!Controller.Path) Controller.Path = std::vector<uint8_t>{0x01, 0x00};
+  if (!ioi_cache) {
+    std::lock_guard lk(ioi_cache_lock);
+    if (!ioi_cache) ioi_cache.emplace();
+  }
+
+  auto c = Dial(ctx, netx::JoinHostPort(Controller.IpAddress, Controller.Port), SocketTimeout);
+  if (!c) {
+    Logger->Error("cannot connect to controller", {{"err", c.err()}});
+    return Errorf(Kind::Transport, c.err(), "cannot connect to controller: {}", W{c.err()});
+  }
+  {
+    std::lock_guard lk(mutex);
+    conn = std::move(*c);
+  }
+  if (Err e = registerSession(ctx)) return e;
+
+  if (ConnectionSize >= 512) {
+    auto fwd = newForwardOpenLarge();
+    if (!fwd) return fwd.err();
+    if (Err e = forwardOpen(ctx, *fwd)) {
+      Logger->Warn(
+          "Large forward open failed. Not all devices support this.  Falling back to standard "
+          "forward open",
+          {{"err", e}});
+      ConnectionSize = 511;
+    }
+  }
+  if (ConnectionSize < 512) {
+    auto fwd = newForwardOpenStandard();
+    if (!fwd) return fwd.err();
+    if (Err e = forwardOpen(ctx, *fwd)) {
+      Logger->Error("unable to open connection", {{"err", e}});
+      return e;
+    }
+  }
+  return {};
+}
+
+Err Client::registerSession(const core::Context& ctx) {
+  std::vector<uint8_t> payload;
+  PutLE(payload, uint16_t{1});
+  PutLE(payload, uint16_t{0});
+  auto r = send_recv_data(ctx, kCmdRegisterSession, payload);
+  if (!r) {
+    Logger->Error("cannot get connect response", {{"err", r.err()}});
+    return Errorf(Kind::Inherit, r.err(), "cannot get connect response: {}", W{r.err()});
+  }
+  SessionHandle = r->Header.SessionHandle;
+  Logger->Info("Session connected", {{"sessionHandle", SessionHandle}});
+  return {};
+}
+
+Err Client::startDisconnect() {
+  std::lock_guard lk(mutex);
+  switch (connStatus) {
+    case disconnected:
+      return Errorf(Kind::Local, {}, "client is already disconnected");
+    case connecting:
+      return Errorf(Kind::Local, {}, "client is still connecting, cannot disconnect");
+    case disconnecting:
+      return Errorf(Kind::Local, {}, "client is already disconnecting");
+    default:
+      connStatus = disconnecting;
+      return {};
+  }
+}
+
+Err Client::Disconnect() {
+  if (Err e = startDisconnect()) return e;
+  Logger->Info("starting disconnection");
+  stopKeepAlive();
+  Err built = forwardClose();
+  std::unique_ptr<netx::Conn> c;
+  {
+    std::lock_guard lk(mutex);
+    if (!built) c = std::move(conn);
+    connStatus = disconnected;
+  }
+  if (built) return built;
+  if (c) {
+    if (Err e = c->Close()) Logger->Error("error closing connection", {{"err", e}});
+  }
+  Logger->Info("successfully disconnected from controller");
+  return {};
+}
+
+Err Client::checkConnection() {
+  if (Connected()) return {};
+  if (!AutoConnect) return Errorf(Kind::Local, {}, "not connected and AutoConnect not enabled");
+  if (Err e = Connect())
+    return Errorf(Kind::Inherit, e, "not connected and connect attempt failed: {}", W{e});
+  return {};
+}
+
+}  // namespace kel::platform::cip

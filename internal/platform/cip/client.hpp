@@ -1,0 +1,340 @@
+// The EtherNet/IP explicit-messaging client: one encapsulation session and one class-3
+// CIP connection to one Logix controller, with its settings, caches and logger. Every
+// request goes through send_recv_data, which serialises request and reply under mutex.
+//
+//   auto c = cip::NewClient("10.0.0.5:44818");
+//   c->SocketTimeout = 2s;
+//   if (Err e = c->Connect(ctx)) ...;
+//   ... requests ...
+//   c->Disconnect();
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
+#include "internal/core/log.hpp"
+#include "internal/platform/cip/eip.hpp"
+#include "internal/platform/cip/errors.hpp"
+#include "internal/platform/cip/pack.hpp"
+#include "internal/platform/cip/segments.hpp"
+#include "internal/platform/cip/status.hpp"
+#include "internal/platform/cip/types.hpp"
+#include "internal/platform/netx/netx.hpp"
+
+namespace kel::platform::cip {
+
+using std::chrono_literals::operator""ms;
+using std::chrono_literals::operator""s;
+
+// --- Logging -----------------------------------------------------------------------
+
+class LoggerInterface {
+ public:
+  virtual ~LoggerInterface() = default;
+  virtual void Debug(std::string_view msg, std::vector<core::Attr> kv = {}) = 0;
+  virtual void Info(std::string_view msg, std::vector<core::Attr> kv = {}) = 0;
+  virtual void Warn(std::string_view msg, std::vector<core::Attr> kv = {}) = 0;
+  virtual void Error(std::string_view msg, std::vector<core::Attr> kv = {}) = 0;
+};
+
+class LoggerInterfaceWith : public LoggerInterface {
+ public:
+  virtual std::shared_ptr<LoggerInterface> With(std::vector<core::Attr> kv) = 0;
+};
+
+// The library's logger over the process's structured log.
+class Logger final : public LoggerInterfaceWith {
+ public:
+  explicit Logger(core::Logger l = {}) : l_(std::move(l)) {}
+  void Debug(std::string_view msg, std::vector<core::Attr> kv = {}) override;
+  void Info(std::string_view msg, std::vector<core::Attr> kv = {}) override;
+  void Warn(std::string_view msg, std::vector<core::Attr> kv = {}) override;
+  void Error(std::string_view msg, std::vector<core::Attr> kv = {}) override;
+  std::shared_ptr<LoggerInterface> With(std::vector<core::Attr> kv) override;
+
+ private:
+  core::Logger l_;
+};
+
+// --- Listed tags, programs and templates (filled by the listing) -------------------
+
+struct KnownProgram final : Serializable {
+  std::string Name;
+  uint32_t ID = 0;
+  std::vector<uint8_t> Bytes() const override;
+  int Len() const override { return static_cast<int>(Bytes().size()); }
+};
+
+struct TagInfo {
+  uint8_t Type = 0;
+  uint8_t TypeInfo = 0;
+  uint32_t Dimension1 = 0, Dimension2 = 0, Dimension3 = 0;
+};
+
+struct msgMemberInfo {
+  uint16_t Info = 0;
+  uint16_t Type = 0;
+  uint32_t Offset = 0;
+};
+
+struct msgGetTemplateAttrListResponse {
+  uint16_t SequenceCount = 0;
+  uint8_t Service = 0, Reserved = 0, Status = 0, Status_extended = 0;
+  uint16_t Count = 0;
+  uint16_t SizeWords_ID = 0, SizeWords_Status = 0;
+  uint32_t SizeWords = 0;
+  uint16_t SizeBytes_ID = 0, SizeBytes_Status = 0;
+  uint32_t SizeBytes = 0;
+  uint16_t MemberCount_ID = 0, MemberCount_Status = 0, MemberCount = 0;
+  uint16_t Handle_ID = 0, Handle_Status = 0, Handle = 0;
+};
+
+struct UDTDescriptor;
+struct UDTMemberDescriptor {
+  std::string Name;
+  msgMemberInfo Info;
+  std::shared_ptr<UDTDescriptor> UDT;
+};
+struct UDTDescriptor {
+  uint32_t Instance_ID = 0;
+  std::string Name;
+  msgGetTemplateAttrListResponse Info;
+  std::vector<UDTMemberDescriptor> Members;
+  // The bytes the members cover: the largest offset plus its member's type size.
+  uint32_t Size() const;
+};
+
+struct KnownTag final : Serializable {
+  std::string Name;
+  TagInfo Info;
+  uint32_t Instance = 0;
+  std::vector<int> Array_Order;
+  std::shared_ptr<UDTDescriptor> UDT;
+  std::shared_ptr<KnownProgram> Parent;
+  uint32_t DataTableID = 0;
+  std::vector<uint8_t> Bytes() const override;
+  int Len() const override { return static_cast<int>(Bytes().size()); }
+};
+
+// A built request path (see ioi.cpp).
+struct tagIOI final : Serializable {
+  std::string Path;
+  uint8_t Type = 0;
+  bool BitAccess = false;
+  int BitPosition = 0;
+  std::vector<uint8_t> Buffer;
+  std::vector<uint8_t> Bytes() const override { return Buffer; }
+  int Len() const override { return static_cast<int>(Buffer.size()); }
+};
+
+// --- The client --------------------------------------------------------------------
+
+struct Controller {
+  std::string IpAddress;
+  uint16_t Port = 0;
+  uint16_t VendorId = 0;
+  std::optional<std::vector<uint8_t>> Path;
+};
+
+enum connectionStatus : int { disconnected = 0, connecting = 1, connected = 2, disconnecting = 3 };
+
+struct tagDesc;
+
+// One reply of send_recv_data: the header's fields and the payload as a byte source.
+struct Reply {
+  eipHeader Header;
+  CIPItem Payload;
+};
+
+// The process-wide sequence count of connected requests, seeded at random.
+uint32_t NextConnectedSequence();
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  cip::Controller Controller;
+  uint32_t SerialNumber = 0;
+  uint16_t VendorId = 0x9999;
+  core::Duration SocketTimeout = 10s;
+  bool AutoConnect = true;
+  bool KeepAliveAutoStart = false;
+  std::vector<uint16_t> KeepAliveProps = {1, 2, 3, 4, 10};
+  core::Duration KeepAliveFrequency = 30s;
+  bool KeepAlivePollTags = false;
+  core::Duration RPI = 2500ms;
+  std::map<std::string, KnownTag> KnownTags;
+  std::map<std::string, std::shared_ptr<UDTDescriptor>> KnownTypes;
+  std::map<uint32_t, std::shared_ptr<UDTDescriptor>> KnownTypesByID;
+  std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>> KnownPrograms;
+  uint32_t SessionHandle = 0;
+  uint32_t OTNetworkConnectionID = 0;
+  uint16_t HeaderSequenceCounter = 0;
+  uint16_t ConnectionSize = 4000;
+  uint16_t ConnectionSerialNumber = 0;
+  uint64_t Context = 0;
+  std::shared_ptr<LoggerInterface> Logger;
+  // The dial seam; tests redirect it to loopback.
+  netx::DialFunc Dial = netx::DialTCP;
+  // Time for the keep-alive's period.
+  const core::Clock* KeepAliveClock = &core::RealClock();
+
+  // --- Lifecycle (client.cpp) ---
+  // ctx bounds the dial, the session and both Forward Opens.
+  Err Connect(const core::Context& ctx);
+  Err Connect() { return Connect(core::Context::Background()); }
+  Err Disconnect();
+  bool Connected();
+  Err checkConnection();
+
+  // --- Exchange (exchange.cpp) ---
+  Result<std::vector<uint8_t>> sendMsgBuild(uint16_t command, std::span<const uint8_t> payload);
+  Err sendData(const core::Context& ctx, std::span<const uint8_t> b);
+  Result<Reply> recvData(const core::Context& ctx);
+  Result<Reply> send_recv_data(const core::Context& ctx, uint16_t command,
+                               std::span<const uint8_t> payload);
+  // The connected envelope: [A1 OTNetworkConnectionID, B1 data] as SendUnitData; the
+  // reply payload comes back unread.
+  Result<Reply> sendConnected(const core::Context& ctx, const CIPItem& data);
+
+  // --- Forward Open and Close (forwardopen.cpp) ---
+  Result<CIPItem> newForwardOpenLarge();
+  Result<CIPItem> newForwardOpenStandard();
+  Err forwardOpen(const core::Context& ctx, const CIPItem& fwd);
+  Result<std::vector<CIPItem>> parseResponse(const eipHeader& hdr, CIPItem& payload);
+
+  // --- Tag paths (ioi.cpp) ---
+  Result<std::shared_ptr<const tagIOI>> newIOI(std::string_view tag, uint8_t type);
+
+  // --- Reads (read.cpp, multiread.cpp) ---
+  // One Read Tag (with Read Tag Fragmented follow-ups on status 0x06), decoded by the
+  // type the controller reports.
+  Result<Value> ReadSingleWithContext(const core::Context& ctx, std::string_view tag, CIPType type,
+                                      uint16_t count);
+  // Into a caller's variable: a number, bool or text; a list of them (bools as 32-bit
+  // words); a dynamic value (the structure's bytes).
+  template <class T>
+  Err ReadWithContext(const core::Context& ctx, std::string_view tag, T& out);
+  template <class T>
+  Err ReadWithContext(const core::Context& ctx, std::string_view tag, std::vector<T>& out);
+  Err ReadWithContext(const core::Context& ctx, std::string_view tag, Value& out);
+  // A structure into a record (out's type says the layout), or a list of them.
+  Err ReadWithContext(const core::Context& ctx, std::string_view tag, Record& out);
+  Err ReadWithContext(const core::Context& ctx, std::string_view tag, std::vector<Record>& out);
+  // Many tags in Multiple Service Packets; one value per tag in the order asked.
+  Result<std::vector<Value>> ReadListWithContext(const core::Context& ctx,
+                                                 const std::vector<std::string>& tags,
+                                                 const std::vector<Value>& samples,
+                                                 const std::vector<int>& counts);
+
+  // --- Writes (write.cpp) ---
+  Err WriteWithContext(const core::Context& ctx, std::string_view tag, const Value& value);
+  // A record, packed into the structure layout under its type's handle.
+  Err WriteWithContext(const core::Context& ctx, std::string_view tag, const Record& record);
+
+  // --- Keep-alive (keepalive.cpp) ---
+  // The keep-alive loop; returns at once unless KeepAliveAutoStart is set and
+  // SocketTimeout is not zero.
+  void KeepAlive();
+
+  // --- Attributes (attr.cpp) ---
+  Result<CIPItem> GetAttrSingle(uint16_t cls, uint32_t instance, uint16_t attr);
+  // The reply reader of GetAttrSingle: CPF header, items, attribute reply header.
+  Result<CIPItem> readAttrSingleReply(CIPItem& payload);
+  int firmware();
+  // Get Attribute List; on a status the item comes back beside the error.
+  struct ItemResult {
+    std::optional<CIPItem> item;
+    Err err;
+  };
+  ItemResult GetAttrList(uint16_t cls, uint32_t instance, const std::vector<uint16_t>& attrs);
+  // A request of the caller's service, path and data; a refusal is a CIPStatusError
+  // with the item beside it.
+  ItemResult GenericCIPMessageWithContext(const core::Context& ctx, uint8_t service,
+                                          std::span<const uint8_t> path,
+                                          std::span<const uint8_t> data);
+
+  // --- Listing (list.cpp) ---
+  Err ListAllTagsWithContext(const core::Context& ctx, uint32_t start);
+  Err ListAllProgramsWithContext(const core::Context& ctx);
+  Result<std::vector<KnownTag>> ListSubTagsWithContext(const core::Context& ctx,
+                                                       const KnownProgram& program, uint32_t start);
+  Result<msgGetTemplateAttrListResponse> GetTemplateInstanceAttrWithContext(
+      const core::Context& ctx, uint32_t instance);
+  Err ListMembersWithContext(const core::Context& ctx, uint32_t instance, UDTDescriptor& out);
+
+  uint32_t nextSequenceNumber() { return sequenceNumber.fetch_add(1) + 1; }
+  int knownFirmware = 0;
+  std::atomic<uint32_t> sequenceNumber{0};
+
+ private:
+  template <class T>
+  Result<T> read(const core::Context& ctx, std::string_view tag);
+  template <class T>
+  Result<std::vector<T>> readArray(const core::Context& ctx, std::string_view tag, size_t count);
+  Result<std::vector<uint8_t>> readFragmented(const core::Context& ctx, const tagIOI& ioi,
+                                              uint16_t count, std::span<const uint8_t> first);
+  Result<std::pair<std::vector<uint8_t>, uint8_t>> sendFragReadRequest(const core::Context& ctx,
+                                                                       const tagIOI& ioi,
+                                                                       uint16_t count,
+                                                                       uint32_t offset);
+  Result<size_t> countIOIsThatFit(std::span<const tagDesc> tags);
+  Result<std::vector<Value>> readList(const core::Context& ctx, std::span<const tagDesc> tags,
+                                      int depth);
+  Err listMembers(const core::Context& ctx, uint32_t instance, UDTDescriptor& out,
+                  std::vector<uint32_t>& chain);
+  // A connected request of our own: reply data item (index 1) positioned after the
+  // reply head, and the head's 16-bit status word.
+  Result<std::pair<CIPItem, uint16_t>> listRequest(const core::Context& ctx, uint8_t service,
+                                                   std::span<const uint8_t> path,
+                                                   std::span<const uint8_t> data,
+                                                   std::string_view headText);
+  Err write_udt(const core::Context& ctx, std::string_view tag, const Record& record);
+  Err write_single(const core::Context& ctx, std::string_view tag, const Value& value);
+
+  Err startConnect();
+  Err connectSteps(const core::Context& ctx);
+  Err registerSession(const core::Context& ctx);
+  Err startDisconnect();
+  // Builds and sends the Forward Close; only a build failure comes back.
+  Err forwardClose();
+  void startKeepAlive();
+  void stopKeepAlive();
+
+  std::mutex mutex;
+  std::unique_ptr<netx::Conn> conn;
+  connectionStatus connStatus = disconnected;
+  bool keepAliveRunning = false;
+  bool logger_ip_set = false;
+  std::mutex keepAliveMu;
+  std::thread keepAliveThread;
+  core::Context keepAliveCtx;
+  core::CancelFunc cancel_keepalive;
+  std::mutex ioi_cache_lock;
+  std::optional<std::map<std::string, std::shared_ptr<const tagIOI>>> ioi_cache;
+
+  friend class ClientTestPeer;
+};
+
+bool isValidTag(std::string_view name);
+std::string cleanTemplateName(std::string_view s);
+
+// A client for host:port ("[v6]:port", or a bare host: port 44818).
+std::unique_ptr<Client> NewClient(std::string_view addr);
+
+}  // namespace kel::platform::cip

@@ -1,0 +1,80 @@
+// The package's one error type. Its text is part of the interface (callers sort errors
+// by words in it); its kind says where the failure arose, and its class text is the
+// same text without any caller-given name, so a tag's name never changes the sorting.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/core/err.hpp"
+
+namespace kel::platform::cip {
+
+enum class Kind {
+  Transport,           // socket, dial, deadline; the netx fault stays in the chain
+  Refused,             // a CIP general status or encapsulation status from the controller
+  ForwardOpenRefused,  // the controller refused a Forward Open by status
+  Malformed,           // a reply shorter than its records
+  Local,               // a state refusal or a request that cannot be built
+  Inherit,             // (only when building) the cause's kind
+};
+
+struct Error final : ErrorValue {
+  Kind kind = Kind::Local;
+  std::string text;
+  std::string classText;
+  Err cause;
+  std::string Text() const override { return text; }
+  Err Unwrap() const override { return cause; }
+};
+
+// The kind of the first package error in err's chain; Transport for any other error
+// (a netx fault or a Context's end).
+Kind KindOf(const Err& err);
+// err's class text: a package error's own, else the plain text.
+std::string ClassText(const Err& err);
+
+// Format arguments that print differently in the text and the class text.
+struct Name {  // a caller-given name: left out of the class text
+  std::string_view s;
+};
+struct QName {  // the same, quoted as %q
+  std::string_view s;
+};
+struct W {  // a wrapped cause (%w)
+  const Err& e;
+};
+
+namespace detail {
+template <class T>
+const T& text(const T& v) {
+  return v;
+}
+inline std::string_view text(const Name& n) { return n.s; }
+std::string text(const QName& n);
+inline std::string text(const W& w) { return w.e.Text(); }
+template <class T>
+const T& cls(const T& v) {
+  return v;
+}
+inline std::string_view cls(const Name&) { return {}; }
+inline std::string_view cls(const QName&) { return {}; }
+inline std::string cls(const W& w) { return ClassText(w.e); }
+}  // namespace detail
+
+Err Fail(Kind kind, std::string text, std::string classText, Err cause = {});
+
+// An error whose text is f filled with args (fmt syntax). cause is the error kept in the
+// chain (of two causes the first); Kind::Inherit takes the cause's kind.
+template <class... A>
+Err Errorf(Kind kind, Err cause, std::string_view f, const A&... args) {
+  std::string t = fmt::format(fmt::runtime(f), detail::text(args)...);
+  std::string c = fmt::format(fmt::runtime(f), detail::cls(args)...);
+  if (kind == Kind::Inherit) kind = KindOf(cause);
+  return Fail(kind, std::move(t), std::move(c), std::move(cause));
+}
+
+}  // namespace kel::platform::cip

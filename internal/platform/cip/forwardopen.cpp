@@ -1,0 +1,184 @@
+// Forward Open (large and standard), its reply check, and the Forward Close. All travel
+// unconnected as SendRRData with [null address, unconnected data].
+#include "internal/platform/cip/client.hpp"
+
+namespace kel::platform::cip {
+
+namespace {
+
+std::vector<uint8_t> connectionPath(const Client& c) {
+  std::vector<uint8_t> p = c.Controller.Path.value_or(std::vector<uint8_t>{});
+  p.insert(p.end(), {0x20, 0x02, 0x24, 0x01});
+  return p;
+}
+
+uint32_t rpiMicros(core::Duration d) {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count() /
+                               1000);
+}
+
+}  // namespace
+
+Result<CIPItem> Client::newForwardOpenLarge() {
+  if (ConnectionSize == 0) ConnectionSize = 4000;
+  if (ConnectionSize <= 511)
+    Logger->Info("The size could be a standard connection",
+                 {{"standardMaxSize", 511}, {"size", ConnectionSize}});
+  const auto path = connectionPath(*this);
+  const uint16_t serial = static_cast<uint16_t>(nextSequenceNumber());
+  const uint32_t ot = nextSequenceNumber();
+  const uint32_t to = nextSequenceNumber();
+  ConnectionSerialNumber = serial;
+  std::vector<uint8_t> b;
+  b.reserve(46 + path.size());
+  b.insert(b.end(), {0x5B, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
+  PutLE(b, ot);
+  PutLE(b, to);
+  PutLE(b, serial);
+  PutLE(b, VendorId);
+  PutLE(b, SerialNumber);
+  PutLE(b, uint32_t{3});
+  const uint32_t rpi = rpiMicros(RPI);
+  const uint32_t params = 0x42000000u + ConnectionSize;
+  PutLE(b, rpi);
+  PutLE(b, params);
+  PutLE(b, rpi);
+  PutLE(b, params);
+  b.push_back(0xA3);
+  b.push_back(static_cast<uint8_t>(path.size() / 2));
+  b.insert(b.end(), path.begin(), path.end());
+  CIPItem it = CIPItem::NewUnconnected();
+  it.Write(b);
+  return it;
+}
+
+Result<CIPItem> Client::newForwardOpenStandard() {
+  if (ConnectionSize == 0) ConnectionSize = 511;
+  if (ConnectionSize > 511) {
+    Logger->Warn("connection size too large. resetting to max size",
+                 {{"oldConnectionSize", ConnectionSize}, {"newConnectionSize", 511}});
+    ConnectionSize = 511;
+  }
+  const auto path = connectionPath(*this);
+  const uint16_t serial = static_cast<uint16_t>(nextSequenceNumber());
+  const uint32_t ot = nextSequenceNumber();
+  const uint32_t to = nextSequenceNumber();
+  ConnectionSerialNumber = serial;
+  std::vector<uint8_t> b;
+  b.reserve(42 + path.size());
+  b.insert(b.end(), {0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xE9});
+  PutLE(b, ot);
+  PutLE(b, to);
+  PutLE(b, serial);
+  PutLE(b, VendorId);
+  PutLE(b, SerialNumber);
+  PutLE(b, uint32_t{0});
+  const uint32_t rpi = rpiMicros(RPI);
+  const uint16_t params = static_cast<uint16_t>(0x4200 | ConnectionSize);
+  PutLE(b, rpi);
+  PutLE(b, params);
+  PutLE(b, rpi);
+  PutLE(b, params);
+  b.push_back(0xA3);
+  b.push_back(static_cast<uint8_t>(path.size() / 2));
+  b.insert(b.end(), path.begin(), path.end());
+  CIPItem it = CIPItem::NewUnconnected();
+  it.Write(b);
+  return it;
+}
+
+Result<std::vector<CIPItem>> Client::parseResponse(const eipHeader& hdr, CIPItem& payload) {
+  if (hdr.Status != 0)
+    return Errorf(Kind::ForwardOpenRefused, {}, "forward open failed. status: {}", hdr.Status);
+  if (Err e = readResultHeader(payload))
+    return Errorf(Kind::Malformed, e, "problem reading items header from forward open request. {}",
+                  W{e});
+  auto items = readItems(payload);
+  if (!items)
+    return Errorf(Kind::Inherit, items.err(), "problem reading items from forward open request. {}",
+                  W{items.err()});
+  if (items->size() < 2)
+    return Errorf(Kind::Malformed, {}, "forward open reply has {} items, expected 2",
+                  items->size());
+  CIPItem& it = (*items)[1];
+  uint8_t h[4];
+  if (Err e = it.ReadFull(h))
+    return Errorf(Kind::Malformed, e, "error deserializing forward open response header. {}", W{e});
+  std::vector<uint8_t> ext(static_cast<size_t>(h[3]) * 2);
+  if (Err e = it.ReadFull(ext))
+    return Errorf(Kind::Malformed, e,
+                  "error deserializing forward open response header extended status. {}", W{e});
+  if (h[2] != 0) {
+    const CIPStatus st{h[2]};
+    Logger->Error("bad status on response", {{"status", h[2]}, {"statusDesc", st.String()}});
+    return Errorf(Kind::ForwardOpenRefused, {}, "{} status: {}", "bad status on response", st);
+  }
+  return items;
+}
+
+Err Client::forwardOpen(const core::Context& ctx, const CIPItem& fwd) {
+  std::vector<CIPItem> items{CIPItem::NewNull(), fwd};
+  auto payload = serializeItems(items);
+  if (!payload) {
+    Logger->Error("error serializing items", {{"err", payload.err()}});
+    return payload.err();
+  }
+  auto r = send_recv_data(ctx, kCmdSendRRData, *payload);
+  if (!r) {
+    Logger->Error("error sending data", {{"err", r.err()}});
+    return r.err();
+  }
+  auto got = parseResponse(r->Header, r->Payload);
+  if (!got) {
+    Logger->Error("error parsing response", {{"err", got.err()}});
+    return got.err();
+  }
+  CIPItem& it = (*got)[1];
+  uint8_t rec[26];
+  if (Err e = it.ReadFull(rec)) {
+    Logger->Error("error deserializing forward open response", {{"err", e}});
+    return Errorf(Kind::Malformed, e, "error deserializing forward open response content. {}",
+                  W{e});
+  }
+  uint32_t id;
+  std::memcpy(&id, rec, 4);
+  OTNetworkConnectionID = id;
+  Logger->Info("successfully opened connection",
+               {{"ConnectionSize", ConnectionSize}, {"OTNetworkConnectionId", id}});
+  return {};
+}
+
+Err Client::forwardClose() {
+  const auto path = connectionPath(*this);
+  std::vector<uint8_t> b;
+  b.reserve(18 + path.size());
+  b.insert(b.end(), {0x4E, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
+  PutLE(b, ConnectionSerialNumber);
+  PutLE(b, VendorId);
+  PutLE(b, SerialNumber);
+  b.push_back(static_cast<uint8_t>(path.size() / 2));
+  b.push_back(0);
+  b.insert(b.end(), path.begin(), path.end());
+  CIPItem it = CIPItem::NewUnconnected();
+  it.Write(b);
+  std::vector<CIPItem> items{CIPItem::NewNull(), it};
+  auto payload = serializeItems(items);
+  if (!payload) {
+    Logger->Error("unable to serialize itemData. Forcing connection closed",
+                  {{"err", payload.err()}});
+    return {};
+  }
+  auto [ctx, cancel] = core::WithTimeout(
+      core::Context::Background(), SocketTimeout.count() == 0 ? core::Duration(1s) : SocketTimeout);
+  auto r = send_recv_data(ctx, kCmdSendRRData, *payload);
+  cancel();
+  if (!r) {
+    Logger->Error("error sending disconnect request", {{"err", r.err()}});
+    return {};
+  }
+  if (auto got = parseResponse(r->Header, r->Payload); !got)
+    Logger->Error("error parsing disconnect response", {{"err", got.err()}});
+  return {};
+}
+
+}  // namespace kel::platform::cip

@@ -1,0 +1,290 @@
+// Multi-tag reads: as many Read Tag services per Multiple Service Packet as the
+// connection size allows, one value per tag in the order asked.
+#include "internal/platform/cip/client.hpp"
+#include "internal/platform/cip/read.hpp"
+
+#include "internal/core/gofmt.hpp"
+
+namespace kel::platform::cip {
+
+namespace {
+
+// The %v text of a sample value.
+std::string sampleText(const Value& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>)
+          return "<nil>";
+        else if constexpr (std::is_same_v<T, bool>)
+          return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, float>)
+          return core::FormatFloatV(x, 32);
+        else if constexpr (std::is_same_v<T, double>)
+          return core::FormatFloatV(x, 64);
+        else if constexpr (std::is_same_v<T, std::string>)
+          return x;
+        else if constexpr (std::is_integral_v<T>)
+          return std::to_string(x);
+        else
+          return "[...]";
+      },
+      v.v);
+}
+
+bool atomicSample(const Value& v) {
+  const size_t i = v.v.index();
+  return i >= 1 && i <= 11;
+}
+
+}  // namespace
+
+Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
+                                                       const std::vector<std::string>& tags,
+                                                       const std::vector<Value>& samples,
+                                                       const std::vector<int>& counts) {
+  if (Err e = checkConnection())
+    return Errorf(Kind::Inherit, e, "could not start list read: {}", W{e});
+  if (samples.size() < tags.size() || counts.size() < tags.size())
+    return Errorf(Kind::Local, {}, "multi read of {} tags has {} samples and {} counts",
+                  tags.size(), samples.size(), counts.size());
+  std::vector<tagDesc> descs;
+  descs.reserve(tags.size());
+  for (size_t i = 0; i < tags.size(); ++i) {
+    if (counts[i] < 1 || counts[i] > 65535)
+      return Errorf(Kind::Local, {}, "tag {}: element count {} is outside 1 to 65535",
+                    Name{tags[i]}, counts[i]);
+    descs.push_back({tags[i], VarToCIPType(samples[i]).first, counts[i], samples[i]});
+  }
+  std::vector<Value> out;
+  out.reserve(tags.size());
+  size_t at = 0, messages = 0;
+  while (at < descs.size()) {
+    auto n = countIOIsThatFit(std::span(descs).subspan(at));
+    if (!n) return n.err();
+    auto vs = readList(ctx, std::span(descs).subspan(at, *n), 0);
+    if (!vs) return vs.err();
+    for (auto& v : *vs) out.push_back(std::move(v));
+    at += *n;
+    ++messages;
+  }
+  Logger->Debug("Multi Read", {{"messages", messages}, {"tags", tags.size()}});
+  return out;
+}
+
+Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags) {
+  size_t B = 0, S = 0, r = 1;
+  for (size_t i = 0; i < tags.size(); ++i) {
+    auto ioi = newIOI(tags[i].TagName, tags[i].TagType.code);
+    if (!ioi) return ioi.err();
+    const size_t path = (*ioi)->Buffer.size();
+    if (B + 10 + 2 * r + 2 + path + 2 >= ConnectionSize) break;
+    S += static_cast<size_t>(tags[i].TagType.Size()) * static_cast<size_t>(tags[i].Elements);
+    if (S >= ConnectionSize) break;
+    B += 2 + path + 2;
+    r = i + 1;
+  }
+  Logger->Debug("Packed Efficiency", {{"tags", r}, {"bytes", ConnectionSize}});
+  return r;
+}
+
+Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<const tagDesc> tags,
+                                            int depth) {
+  std::vector<std::shared_ptr<const tagIOI>> paths;
+  for (const auto& t : tags) {
+    auto ioi = newIOI(t.TagName, t.TagType.code);
+    if (!ioi) return ioi.err();
+    paths.push_back(*ioi);
+  }
+  const uint16_t n = static_cast<uint16_t>(tags.size());
+  std::vector<uint8_t> services;
+  std::vector<uint16_t> offsets;
+  for (size_t l = 0; l < tags.size(); ++l) {
+    offsets.push_back(static_cast<uint16_t>(services.size() + 2 * n + 2));
+    services.push_back(0x4C);
+    services.push_back(static_cast<uint8_t>(paths[l]->Buffer.size() / 2));
+    services.insert(services.end(), paths[l]->Buffer.begin(), paths[l]->Buffer.end());
+    PutLE(services, static_cast<uint16_t>(tags[l].Elements));
+    if (services.size() + 6 > ConnectionSize) {
+      if (l == 0)
+        return Errorf(Kind::Local, {}, "tag {} does not fit into a request of {} bytes",
+                      Name{tags[0].TagName}, ConnectionSize);
+      auto first = readList(ctx, tags.subspan(0, l), depth + 1);
+      if (!first)
+        return Errorf(Kind::Inherit, first.err(), "problem reading first part of tags: {}",
+                      W{first.err()});
+      auto second = readList(ctx, tags.subspan(l), depth + 1);
+      if (!second)
+        return Errorf(Kind::Inherit, second.err(), "problem reading second part of tags: {}",
+                      W{second.err()});
+      for (auto& v : *second) first->push_back(std::move(v));
+      return first;
+    }
+  }
+  CIPItem data = CIPItem::NewConnectedData();
+  {
+    std::vector<uint8_t> head;
+    PutLE(head, static_cast<uint16_t>(NextConnectedSequence()));
+    head.insert(head.end(), {0x0A, 0x02, 0x20, 0x02, 0x24, 0x01});
+    PutLE(head, n);
+    for (uint16_t o : offsets) PutLE(head, o);
+    data.Write(head);
+    data.Write(services);
+  }
+  auto r = sendConnected(ctx, data);
+  if (!r) return r.err();
+  if (r->Header.Status != 0)
+    return Errorf(Kind::Refused, {}, "problem reading tags. Status {}",
+                  CIPStatus{static_cast<uint8_t>(r->Header.Status)});
+  if (Err e = readResultHeader(r->Payload))
+    Logger->Warn("Problem reading read result header", {{"error", e}});
+  auto items = readItems(r->Payload);
+  if (!items)
+    return Errorf(Kind::Inherit, items.err(), "problem reading items. {}", W{items.err()});
+  if (items->size() != 2)
+    return Errorf(Kind::Malformed, {}, "wrong Number of Items. Expected 2 but got {}",
+                  items->size());
+  (void)depth;
+  CIPItem& it = (*items)[1];
+  return decodeMultiReply(it, tags, paths);
+}
+
+Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc> tags,
+                                            std::span<const std::shared_ptr<const tagIOI>> paths) {
+  uint16_t seq = 0, status = 0, count = 0;
+  uint8_t svc = 0, pad = 0;
+  if (Err e = it.ReadLE(seq))
+    return Errorf(Kind::Malformed, e, "problem reading reply header sequence count. {}", W{e});
+  if (Err e = it.ReadLE(svc))
+    return Errorf(Kind::Malformed, e, "problem reading reply header service code. {}", W{e});
+  if (Err e = it.ReadLE(pad))
+    return Errorf(Kind::Malformed, e, "problem reading reply header padding byte. {}", W{e});
+  if (Err e = it.ReadLE(status))
+    return Errorf(Kind::Malformed, e, "problem reading reply header status. {}", W{e});
+  if (status != 0)
+    return Errorf(Kind::Refused, {}, "service returned status {}",
+                  CIPStatus{static_cast<uint8_t>(status)});
+  if (Err e = it.ReadLE(count))
+    return Errorf(Kind::Malformed, e, "problem reading reply header item count. {}", W{e});
+  if (count > tags.size())
+    return Errorf(Kind::Malformed, {}, "multi read reply holds {} replies for {} tags", count,
+                  tags.size());
+  std::vector<uint16_t> offs(count);
+  for (auto& o : offs)
+    if (Err e = it.ReadLE(o))
+      return Errorf(Kind::Malformed, e, "problem reading offset table. {}", W{e});
+  std::vector<Value> out;
+  out.reserve(count);
+  const std::vector<uint8_t> all = it.Data;
+  for (uint16_t m = 0; m < count; ++m) {
+    const tagDesc& t = tags[m];
+    const std::string desc = fmt::format("{{{} {} {} {}}}", t.TagName, t.TagType.String(),
+                                         t.Elements, sampleText(t.Struct));
+    const size_t start = static_cast<size_t>(offs[m]) + 6;
+    if (start > all.size())
+      return Errorf(Kind::Malformed, {}, "multi read reply offset {} is past its {} bytes", offs[m],
+                    all.size());
+    size_t end = all.size();
+    if (m + 1 < count && static_cast<size_t>(offs[m + 1]) + 6 >= start &&
+        static_cast<size_t>(offs[m + 1]) + 6 <= all.size())
+      end = static_cast<size_t>(offs[m + 1]) + 6;
+    CIPItem e;
+    e.Data.assign(all.begin() + static_cast<ptrdiff_t>(start), all.end());
+    uint8_t h[6];
+    if (Err err = e.ReadFull(h))
+      return Errorf(Kind::Malformed, err, "problem reading multi result header. {}", W{err});
+    if ((h[0] & 0x80) == 0)
+      return Errorf(Kind::Malformed, {}, "wasn't a response service. Got {}", CIPService{h[0]});
+    const uint16_t st = static_cast<uint16_t>(h[2] | (h[3] << 8));
+    if (st != 0) return Errorf(Kind::Refused, {}, "problem reading {}. Status {}", Name{desc}, st);
+    const CIPType got{h[4]};
+    const bool bit = paths[m]->BitAccess;
+    if (t.Elements != 1 && t.TagType.code == kTypeString) {
+      ValueList texts;
+      for (int i = 0; i < t.Elements; ++i) {
+        cipStringHeader sh;
+        if (Err err = sh.Read(e))
+          return Errorf(Kind::Malformed, err,
+                        "couldn't unpack string header for tag {} element {}: {}", Name{desc}, i,
+                        W{err});
+        auto len = sh.dataLen(kStringChars);
+        if (!len)
+          return Errorf(Kind::Malformed, len.err(), "problem reading tag {} element {}: {}",
+                        Name{desc}, i, W{len.err()});
+        std::string chars(kStringChars, '\0');
+        if (Err err = e.ReadFull(std::span(reinterpret_cast<uint8_t*>(chars.data()), chars.size())))
+          return Errorf(Kind::Malformed, err,
+                        "couldn't unpack string data for tag {} element {}: {}", Name{desc}, i,
+                        W{err});
+        chars.resize(*len);
+        texts.emplace_back(std::move(chars));
+      }
+      out.emplace_back(std::move(texts));
+    } else if (t.Elements != 1) {
+      ValueList vs;
+      for (int i = 0; i < t.Elements; ++i) {
+        auto v = readValue(got, e);
+        if (!v)
+          return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc},
+                        W{v.err()});
+        vs.push_back(std::move(*v));
+      }
+      out.emplace_back(std::move(vs));
+    } else if (t.TagType.code == kTypeBOOL && got.code != kTypeBOOL && bit &&
+               got.code != kTypeStruct) {
+      auto v = readValue(got, e);
+      if (!v)
+        return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc}, W{v.err()});
+      auto b = getBit(got, *v, paths[m]->BitPosition);
+      if (!b)
+        return Errorf(Kind::Inherit, b.err(), "problem reading tag {}: {}", Name{desc}, W{b.err()});
+      out.emplace_back(*b);
+    } else if (t.TagType.code == kTypeString) {
+      cipStringHeader sh;
+      if (Err err = sh.Read(e))
+        return Errorf(Kind::Malformed, err, "couldn't unpack string struct header. {}", W{err});
+      auto len = sh.dataLen(static_cast<int64_t>(e.Remaining()));
+      if (!len)
+        return Errorf(Kind::Malformed, len.err(), "problem reading tag {}: {}", Name{desc},
+                      W{len.err()});
+      std::string s(*len, '\0');
+      if (Err err = e.ReadFull(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size())))
+        return Errorf(Kind::Malformed, err, "couldn't unpack struct data. {}", W{err});
+      out.emplace_back(std::move(s));
+    } else if (got.code != kTypeStruct) {
+      auto v = readValue(got, e);
+      if (!v)
+        return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc}, W{v.err()});
+      out.push_back(std::move(*v));
+    } else {
+      uint16_t handle = 0;
+      if (Err err = e.ReadLE(handle))
+        return Errorf(Kind::Malformed, err, "couldn't unpack struct header. {}", W{err});
+      const size_t stop = end - start;  // the embedded reply's own bytes
+      if (handle == kStringHandle && atomicSample(t.Struct)) {
+        // A STRING polled with a numeric type reads as its text, never as a number.
+        uint32_t len = 0;
+        if (Err err = e.ReadLE(len))
+          return Errorf(Kind::Malformed, err, "couldn't unpack struct header. {}", W{err});
+        cipStringHeader sh;
+        sh.Length = len;
+        const int64_t avail =
+            static_cast<int64_t>(std::min(stop, e.Data.size())) - static_cast<int64_t>(e.Pos);
+        auto n2 = sh.dataLen(avail);
+        if (!n2)
+          return Errorf(Kind::Malformed, n2.err(), "problem reading tag {}: {}", Name{desc},
+                        W{n2.err()});
+        std::string s(e.Data.begin() + static_cast<ptrdiff_t>(e.Pos),
+                      e.Data.begin() + static_cast<ptrdiff_t>(e.Pos + *n2));
+        out.emplace_back(std::move(s));
+      } else {
+        const size_t to = std::max(e.Pos, std::min(stop, e.Data.size()));
+        out.emplace_back(ByteString(e.Data.begin() + static_cast<ptrdiff_t>(e.Pos),
+                                    e.Data.begin() + static_cast<ptrdiff_t>(to)));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace kel::platform::cip

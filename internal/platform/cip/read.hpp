@@ -1,0 +1,51 @@
+// Shared pieces of the tag services: the connected request head and the STRING header.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/err.hpp"
+#include "internal/platform/cip/eip.hpp"
+#include "internal/platform/cip/types.hpp"
+
+namespace kel::platform::cip {
+
+// The connected request head: sequence count, service, path size in words.
+void putServiceReq(CIPItem& it, uint16_t seq, uint8_t service, uint8_t pathWords);
+
+struct cipStringHeader {
+  uint16_t Unknown = 0;
+  uint32_t Length = 0;
+  Err Read(CIPItem& src);
+  // Length when available (not negative) holds it.
+  Result<uint32_t> dataLen(int64_t available) const;
+};
+
+struct tagIOI;
+
+// One tag of a multi-tag read.
+struct tagDesc {
+  std::string TagName;
+  CIPType TagType;
+  int Elements = 1;
+  Value Struct;  // the caller's sample value
+};
+
+// The embedded replies of a Multiple Service Packet reply item (read from its sequence
+// count on), one value per reply, for the tags asked and their paths.
+Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc> tags,
+                                            std::span<const std::shared_ptr<const tagIOI>> paths);
+// The check of a write reply.
+class LoggerInterface;
+// log may be null.
+Err checkWriteReply(const eipHeader& h, CIPItem& payload, LoggerInterface* log);
+// The element data of a Read Tag reply (after its 8-byte header) by the reply's type
+// got, for a request of type and count on path ioi.
+Result<Value> decodeReadData(CIPItem& it, std::string_view tag, CIPType type, CIPType got,
+                             uint16_t count, const tagIOI& ioi);
+
+}  // namespace kel::platform::cip
