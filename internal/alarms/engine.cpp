@@ -531,7 +531,10 @@ void Engine::Run(const core::Context& ctx) {
   bool retryReload = false;
   while (!ctx.Done()) {
     core::Duration wait = next - clock_->Now();
-    if (wait > core::Duration(0) && reload_.WaitFor(ctx, *clock_, wait)) {
+    if (retryReload) {
+      // Changes told meanwhile wait too: the pass retries the reload for all of them.
+      if (wait > core::Duration(0)) (void)clock_->Sleep(ctx, wait);
+    } else if (wait > core::Duration(0) && reload_.WaitFor(ctx, *clock_, wait)) {
       auto defs = ListDefs(ctx, *db_);
       if (!defs) {
         if (ctx.Done()) return;

@@ -294,6 +294,13 @@ core::WallTime ParseTime(std::span<const uint8_t, 7> b) {
 Result<std::vector<uint8_t>> Encode(const ASDU& a) {
   if (a.Points.size() > kMaxObjects) return kel::Err::New("too many objects in one ASDU");
   const size_t es = elementSize(a.Type);
+  if (es == 0 && a.Raw.size() >= 6 && a.Raw.size() <= kMaxASDU && a.Raw[0] == a.Type) {
+    std::vector<uint8_t> out = a.Raw;
+    out[2] = static_cast<uint8_t>((a.Raw[2] & 0x80) | (a.COT & 0x3F) | (a.Negative ? 0x40 : 0));
+    out[4] = static_cast<uint8_t>(a.CA);
+    out[5] = static_cast<uint8_t>(a.CA >> 8);
+    return out;
+  }
   if (es == 0 || a.Type == kMStNa1 || a.Type == kMStTb1) {
     return kel::Err::Newf("type {} is not supported", a.Type);
   }
@@ -323,7 +330,10 @@ kel::Err Decode(std::span<const uint8_t> b, ASDU& out) {
   out.Negative = b[2] & 0x40;
   out.CA = get16(&b[4]);
   const size_t es = elementSize(out.Type);
-  if (es == 0) return ErrUnknownType();
+  if (es == 0) {
+    if (b.size() <= kMaxASDU) out.Raw.assign(b.begin(), b.end());
+    return ErrUnknownType();
+  }
   const bool sq = b[1] & 0x80;
   const size_t n = b[1] & 0x7F;
   out.Points.reserve(n);

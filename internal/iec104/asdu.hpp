@@ -76,6 +76,9 @@ struct ASDU {
   uint16_t CA = 0;
   std::vector<Point> Points{};
   uint8_t QOI = 0;  // type 100 only
+  // The received bytes of an ASDU whose type is outside the table, so that a station can
+  // mirror it (cause 44); empty otherwise.
+  std::vector<uint8_t> Raw{};
 
   bool operator==(const ASDU&) const = default;
 };
@@ -88,11 +91,12 @@ bool MonitorType(uint8_t t) noexcept;
 bool CommandType(uint8_t t) noexcept;
 
 // The ASDU's bytes. Fails (producing nothing) on 128 or more points, a type that cannot
-// be encoded, a value its element cannot hold, or a result of 250 bytes or more.
+// be encoded, a value its element cannot hold, or a result of 250 bytes or more. A type
+// outside the table with Raw set gives Raw with the ASDU's cause, P/N bit and CA.
 Result<std::vector<uint8_t>> Encode(const ASDU& a);
 
 // Decodes one ASDU into out (replaced). On a type outside the table it returns
-// ErrUnknownType() with the header fields set; on a truncated ASDU ErrShortASDU() with
+// ErrUnknownType() with the header fields and Raw set; on a truncated ASDU ErrShortASDU() with
 // the header and the complete objects before the fault.
 kel::Err Decode(std::span<const uint8_t> b, ASDU& out);
 

@@ -3,6 +3,7 @@
 // of spontaneous data, so a slow master never holds up the others or its own reader.
 #include "internal/iec104/server.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -36,7 +37,13 @@ const kel::Err& errTooSlow() {
 
 void Answer(const ASDU& in, bool active, uint16_t ca, const PointsFunc& points,
             const CommandFunc& onCommand, const SendFunc& send) {
-  if (!active || !KnownType(in.Type)) return;
+  if (!active) return;
+  // A type the station does not serve (clock synchronisation, read, counter
+  // interrogation...) is mirrored with cause 44 and the negative bit.
+  if (!KnownType(in.Type)) {
+    if (!in.Raw.empty()) send(reply(in, kCotUnknownType, true));
+    return;
+  }
   if (in.CA != ca && in.CA != kBroadcastCA) {
     send(reply(in, kCotUnknownCA, true));
     return;
@@ -78,7 +85,10 @@ struct Session {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<ASDU> requests;
+  // Spontaneous ASDUs in order, taken one at a time by the sender.
   std::deque<ASDU> outgoing;
+  // When the sender last took from outgoing, or outgoing last became non-empty.
+  std::chrono::steady_clock::time_point progress{};
   bool dead = false;  // the link has failed; set by its done signal
 };
 
@@ -165,6 +175,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
           if (s->dead) return;
           a = std::move(s->outgoing.front());
           s->outgoing.pop_front();
+          s->progress = std::chrono::steady_clock::now();
         }
         s->link->Send(a);
       }
@@ -256,13 +267,18 @@ void Server::Publish(const std::vector<Point>& points) {
       if (x->link->Active()) active.push_back(x);
     }
   }
+  const auto now = std::chrono::steady_clock::now();
   for (auto& x : active) {
     std::unique_lock lk(x->mu);
-    if (x->outgoing.size() + batch.size() > kOutgoingQueue) {
+    // Slow is a sender that had its chance and took nothing, or a backlog past its bound;
+    // a burst larger than one take only waits for the next.
+    const bool stuck = !x->outgoing.empty() && now - x->progress > s.timing.Window;
+    if (stuck || x->outgoing.size() + batch.size() > kOutgoingBacklog) {
       lk.unlock();
       x->link->Fail(errTooSlow());
       continue;
     }
+    if (x->outgoing.empty()) x->progress = now;
     x->outgoing.insert(x->outgoing.end(), batch.begin(), batch.end());
     x->cv.notify_all();
   }

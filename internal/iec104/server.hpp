@@ -21,8 +21,10 @@ using SendFunc = std::function<kel::Err(const ASDU&)>;
 
 // Requests a connection may have waiting for its handler; one more fails the link.
 inline constexpr size_t kRequestQueue = 16;
-// Spontaneous ASDUs a connection may have waiting to be sent; one more fails the link.
-inline constexpr size_t kOutgoingQueue = 256;
+// Spontaneous ASDUs a connection may have waiting (about 60,000 points); a change that
+// would pass it fails the link, as does a sender that took nothing within
+// Timing::Window while ASDUs waited. A burst only waits for the sends before it.
+inline constexpr size_t kOutgoingBacklog = 4096;
 
 // Answers one received ASDU through send, by the station's rules: nothing while the
 // link is inactive or for types outside the codec's table, cause 46 for a foreign
@@ -59,7 +61,9 @@ class Server {
   // Connections being served, active or not.
   size_t Clients() const;
   // Sends points spontaneously (cause 3) to every active link: single points as type
-  // 30, all others as type 36. Only queues; never waits for a link.
+  // 30, all others as type 36. Only queues; never waits for a link. A link is failed as
+  // too slow only when its sender made no progress within Timing::Window or its backlog
+  // would pass kOutgoingBacklog.
   void Publish(const std::vector<Point>& points);
 
   struct Impl;

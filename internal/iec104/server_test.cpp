@@ -60,6 +60,13 @@ TEST(Answer, InterrogationOrderAndAddresses) {
   ASSERT_EQ(none.out.size(), 2u);
 }
 
+ASDU decoded(std::vector<uint8_t> b) {
+  ASDU a;
+  kel::Err e = Decode(b, a);
+  EXPECT_TRUE(!e || e.SameAs(ErrUnknownType())) << e.Text();
+  return a;
+}
+
 TEST(Answer, RefusalsAndCommands) {
   auto refuse = [](uint32_t, double) { return kel::Err::New("no"); };
   std::vector<std::pair<uint32_t, double>> calls;
@@ -83,8 +90,14 @@ TEST(Answer, RefusalsAndCommands) {
       {"handler refuses", {kCSeNc1, 6, false, 1, {{5, 0, 2.5}}}, true, refuse, 7, true},
       {"handler accepts", {kCSeNc1, 6, false, 0xFFFF, {{9, 0, 72.5}}}, true, accept, 7, false},
       {"measured value", {kMMeNc1, 3, false, 1, {{5, 0, 1}}}, true, accept, 44, true},
-      {"clock sync", {103, 6, false, 1, {}}, true, accept, -1, false},
-      {"counter interrogation", {101, 6, false, 1, {}}, true, accept, -1, false},
+      // Types the station does not serve are mirrored as received, cause 44.
+      {"clock sync", decoded({103, 1, 6, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7}), true, accept, 44,
+       true},
+      {"counter interrogation", decoded({101, 1, 6, 0, 1, 0, 0, 0, 0, 5}), true, accept, 44, true},
+      {"read", decoded({102, 1, 5, 0, 1, 0, 0xE9, 0x03, 0}), true, accept, 44, true},
+      {"clock sync before start", decoded({103, 1, 6, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7}),
+       false, accept, -1, false},
+      {"unknown type built here", {103, 6, false, 1, {}}, true, accept, -1, false},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +114,14 @@ TEST(Answer, RefusalsAndCommands) {
     EXPECT_EQ(s.out[0].Type, c.in.Type);
     EXPECT_EQ(s.out[0].CA, c.in.CA);
     EXPECT_EQ(s.out[0].Points, c.in.Points);
+    if (!c.in.Raw.empty()) {
+      // The mirror is the received ASDU with only the cause byte changed.
+      auto wire = Encode(s.out[0]);
+      ASSERT_TRUE(wire) << wire.err().Text();
+      std::vector<uint8_t> want = c.in.Raw;
+      want[2] = static_cast<uint8_t>(0x40 | 44);
+      EXPECT_EQ(*wire, want);
+    }
   }
   EXPECT_EQ(calls, (std::vector<std::pair<uint32_t, double>>{{9, 72.5}}));
 }
@@ -198,7 +219,7 @@ TEST(Server, ListenFailureIsReturned) {
 }
 
 TEST(Server, ASlowMasterHoldsNobody) {
-  Served s;
+  Served s([](Server& v) { v.LinkTiming.Window = 300ms; });
   // The slow master starts data transfer, then never acknowledges anything.
   Timing deaf;
   deaf.Tick = 1h;
@@ -220,9 +241,43 @@ TEST(Server, ASlowMasterHoldsNobody) {
   // The fast master got every change, within a second of the last.
   auto got = fast.WaitFor(size_t(rounds), 1s);
   EXPECT_EQ(got.size(), size_t(rounds)) << fast.L().Err().Text() << " / " << slow.L().Err().Text();
-  // The slow one fell behind by more than its queue and was dropped.
+  // The slow one made no progress within the window and was dropped.
   EXPECT_TRUE(eventually([&] { return slow.L().Done().Done(); }));
   EXPECT_TRUE(eventually([&] { return s.srv.Clients() == 1; }));
+}
+
+// A machine stopping sends thousands of changes in one tick: a master that acknowledges
+// gets them all and keeps its link; only the one that never acknowledges is dropped.
+TEST(Server, ABurstReachesAFastMasterWhole) {
+  Served s([](Server& v) { v.LinkTiming.Window = 500ms; });
+  Timing deaf;
+  deaf.Tick = 1h;
+  deaf.W = 1 << 20;
+  Master slow(s.addr, deaf);
+  Master fast(s.addr);
+  ASSERT_TRUE(slow.Ok() && fast.Ok());
+  ASSERT_FALSE(slow.L().Start(2s));
+  ASSERT_FALSE(fast.L().Start(2s));
+  ASSERT_TRUE(eventually([&] { return s.srv.Clients() == 2; }));
+  constexpr int kPoints = 4000;
+  std::vector<Point> burst;
+  for (int i = 0; i < kPoints; i++)
+    burst.push_back({uint32_t(i + 1), kMMeNc1, double(i), true, core::WallTime{}});
+  s.srv.Publish(burst);
+  const size_t asdus = (kPoints + kPointsPerASDU - 1) / kPointsPerASDU;
+  auto got = fast.WaitFor(asdus, 20s);
+  ASSERT_EQ(got.size(), asdus) << fast.L().Err().Text();
+  uint32_t next = 1;
+  for (const ASDU& a : got)
+    for (const Point& p : a.Points) EXPECT_EQ(p.IOA, next++);
+  EXPECT_EQ(next, uint32_t(kPoints + 1));
+  EXPECT_TRUE(eventually([&] { return slow.L().Done().Done(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return s.srv.Clients() == 1; }));
+  EXPECT_FALSE(fast.L().Err());
+  // The kept link still carries the next change.
+  fast.Clear();
+  s.srv.Publish({{1, kMMeNc1, 1.5, false, core::WallTime{}}});
+  EXPECT_EQ(fast.WaitFor(1).size(), 1u);
 }
 
 TEST(Server, FloodOfRequestsFailsTheLink) {

@@ -306,6 +306,24 @@ TEST(Notifier, RetryScheduleAndGiveUp) {
   EXPECT_NE(res.front().error.find("(gave up after"), std::string::npos) << res.front().error;
   EXPECT_LE(res.front().ts - res.back().ts, 2h);
   EXPECT_EQ(f.n->Retrying(), 0);
+
+  // The whole schedule, oldest first: 10 s, 30 s, 1, 2, 5 min, then every 10 min while
+  // the next try still falls within 2 h of the first; the 17th failure gives up.
+  std::vector<std::pair<int64_t, std::string>> got;
+  for (auto it = res.rbegin(); it != res.rend(); ++it)
+    got.emplace_back(
+        std::chrono::duration_cast<std::chrono::seconds>(it->ts - res.back().ts).count(),
+        it->error);
+  std::vector<std::pair<int64_t, std::string>> want = {
+      {0, "relay down (trying again in 10s)"},    {10, "relay down (trying again in 30s)"},
+      {40, "relay down (trying again in 1m0s)"},  {100, "relay down (trying again in 2m0s)"},
+      {220, "relay down (trying again in 5m0s)"}, {520, "relay down (trying again in 10m0s)"}};
+  for (int64_t at = 1120; at <= 6520; at += 600)
+    want.emplace_back(at, "relay down (trying again in 10m0s)");
+  want.emplace_back(7120, "relay down (gave up after 17 attempts)");
+  EXPECT_EQ(got, want);
+  f.advance(30min);
+  EXPECT_EQ(f.n->Recent().first.size(), res.size()) << "nothing is tried after giving up";
 }
 
 // A one-request-at-a-time HTTP recorder on 127.0.0.1 that answers from a script.

@@ -1,6 +1,7 @@
 // Production lines and their slugs.
 #include "internal/store/lines.hpp"
 
+#include <optional>
 #include <set>
 
 #include "internal/core/gofmt.hpp"
@@ -70,18 +71,30 @@ Result<model::Line> GetLine(const core::Context& ctx, Q& q, int64_t id) {
   return l;
 }
 
-Result<model::Line> CreateLine(const core::Context& ctx, Q& q, const model::Line& l) {
+namespace {
+
+// sortOrder none: the next one after every line.
+Result<model::Line> createLine(const core::Context& ctx, Q& q, const model::Line& l,
+                               std::optional<int64_t> sortOrder) {
   const std::string name(core::TrimSpace(l.Name));
   auto slug = uniqueSlug(ctx, q, name, 0);
   if (!slug) return slug.err();
   int64_t id = 0;
-  kel::Err e = q.QueryRow(ctx,
-                          "INSERT INTO lines (name, slug, description, sort_order) VALUES ($1, $2, "
-                          "$3, (SELECT coalesce(max(sort_order), 0) + 1 FROM lines)) RETURNING id",
-                          {name, *slug, l.Description})
-                   .Scan(id);
+  kel::Err e =
+      q.QueryRow(ctx,
+                 "INSERT INTO lines (name, slug, description, sort_order) VALUES ($1, $2, $3, "
+                 "coalesce($4::bigint, (SELECT coalesce(max(sort_order), 0) + 1 FROM lines))) "
+                 "RETURNING id",
+                 {name, *slug, l.Description, sortOrder})
+          .Scan(id);
   if (e) return lineConflict(e);
   return GetLine(ctx, q, id);
+}
+
+}  // namespace
+
+Result<model::Line> CreateLine(const core::Context& ctx, Q& q, const model::Line& l) {
+  return createLine(ctx, q, l, std::nullopt);
 }
 
 Result<model::Line> UpdateLine(const core::Context& ctx, Q& q, const model::Line& l) {
@@ -106,9 +119,8 @@ Result<model::Line> FindOrCreateLine(const core::Context& ctx, Q& q, const model
       q.QueryRow(ctx, "SELECT id FROM lines WHERE lower(name) = lower($1::text)", {name}).Scan(id);
   if (!e) return GetLine(ctx, q, id);
   if (!Is(e, NoRows())) return e;
-  model::Line fresh = l;
-  fresh.ID = 0;
-  return CreateLine(ctx, q, fresh);
+  // Created from the file's record, its place in the line order included.
+  return createLine(ctx, q, l, l.SortOrder);
 }
 
 }  // namespace kel::store

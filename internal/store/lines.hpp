@@ -21,7 +21,8 @@ Result<model::Line> GetLine(const core::Context& ctx, Q& q, int64_t id);
 Result<model::Line> CreateLine(const core::Context& ctx, Q& q, const model::Line& l);
 // Writes name (trimmed), slug, description and sort order of line l.ID; the stored line.
 Result<model::Line> UpdateLine(const core::Context& ctx, Q& q, const model::Line& l);
-// The line whose name equals the trimmed name ignoring case, unchanged; else a new one.
+// The line whose name equals the trimmed name ignoring case, unchanged; else a new one
+// from l: its trimmed name, description and sort order.
 Result<model::Line> FindOrCreateLine(const core::Context& ctx, Q& q, const model::Line& l);
 
 }  // namespace kel::store

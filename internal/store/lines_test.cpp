@@ -119,6 +119,7 @@ TEST_F(Lines, FindOrCreateMatchesAnyCaseAndTrims) {
       EXPECT_NE(r->ID, 777);
       EXPECT_EQ(r->Name, "Palletizing");
       EXPECT_EQ(r->Description, "from import");
+      EXPECT_EQ(r->SortOrder, 50);  // the file's place in the line order
     }
   }
   EXPECT_EQ(ListLines(ctx, pool())->size(), 2u);

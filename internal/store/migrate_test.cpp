@@ -149,10 +149,12 @@ TEST(Migrate, TwoRunnersAtOnceApplyEachFileOnce) {
   ASSERT_TRUE(b) << b.err().Text();
   EXPECT_EQ(a->size() + b->size(), allVersions().size());
   EXPECT_TRUE(a->empty() || b->empty()) << "the lock lets one runner do all the work";
+  // Every file once, beside the version 0 row.
+  const std::string rows = std::to_string(allVersions().size() + 1);
   EXPECT_EQ(text(*e.pool,
                  "SELECT count(*)::text || '/' || count(DISTINCT version_id)::text "
                  "FROM kel_schema_version"),
-            "63/63");
+            rows + "/" + rows);
 }
 
 // Every column, constraint, index and trigger of the public schema, as text.

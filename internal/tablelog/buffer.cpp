@@ -221,6 +221,46 @@ kel::Err Buffer::Delete(uint64_t key) {
   return {};
 }
 
+Result<Buffer::Aside> Buffer::SetAside(uint64_t key) {
+  Impl& d = *impl_;
+  std::lock_guard lk(d.mu);
+  if (!d.env) return Err::New("row buffer is closed");
+  Txn txn;
+  if (int rc = mdb_txn_begin(d.env, nullptr, 0, &txn.t)) return lmdbErr(rc, "begin write");
+  unsigned char kb[8];
+  putKey(key, kb);
+  MDB_val k{8, kb}, v;
+  int rc = mdb_get(txn.t, d.batches, &k, &v);
+  if (rc == MDB_NOTFOUND) return Aside{};
+  if (rc) return lmdbErr(rc, "read batch");
+  const std::string_view bytes(static_cast<const char*>(v.mv_data), v.mv_size);
+  Aside out;
+  out.path = d.path + ".bad-" + std::to_string(key);
+  out.rows = CountBatchRows(bytes);
+  const int fd = ::open(out.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Err::Newf("create {}: {}", out.path, std::strerror(errno));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      kel::Err e = Err::Newf("write {}: {}", out.path, std::strerror(errno));
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0)
+    return Err::Newf("sync {}: {}", out.path, std::strerror(errno));
+  const auto len = static_cast<int64_t>(v.mv_size);
+  if ((rc = mdb_del(txn.t, d.batches, &k, nullptr))) return lmdbErr(rc, "delete batch");
+  if ((rc = txn.commit())) return lmdbErr(rc, "commit");
+  d.stats.Bytes -= len;
+  d.stats.Rows -= out.rows;
+  d.stats.Batches -= 1;
+  return out;
+}
+
 namespace {
 
 // Waits up to kLockWait for the exclusive lock on the file.

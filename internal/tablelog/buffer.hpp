@@ -111,6 +111,15 @@ class Buffer {
   kel::Err Oldest(Entry& out) const;
   // Removes the entry; a key that is not there changes nothing.
   kel::Err Delete(uint64_t key);
+  // Moves an entry that does not decode out of the way: its bytes go to the side file
+  // <buffer path>.bad-<key> (mode 0600, written and synced before the entry goes), so a
+  // person can look at it while the replay goes on behind it. Gives the side file and
+  // the rows the entry appears to hold; a key that is not there gives an empty path.
+  struct Aside {
+    std::string path;
+    int64_t rows = 0;
+  };
+  Result<Aside> SetAside(uint64_t key);
 
  private:
   std::unique_ptr<Impl> impl_;

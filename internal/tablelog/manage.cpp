@@ -116,14 +116,10 @@ Result<Saved> Save(const core::Context& ctx, store::Tx& tx, std::string_view use
     if (!nid) return nid.err();
     id = next.ID = *nid;
   }
-  // Every column row first gets a unique temporary name, so that the new names can be
-  // written in any order (swaps included) without meeting the unique constraint.
-  if (auto r = tx.Exec(ctx,
-                       "UPDATE data_table_columns SET column_name = 'tmp' || id WHERE "
-                       "data_table_id = $1",
-                       {id});
-      !r)
-    return r.err();
+  // The names' uniqueness is checked once all rows are written, so the new names can be
+  // written in any order (swaps included) and no temporary name can meet a user's name.
+  constexpr std::string_view kNames = "data_table_columns_data_table_id_column_name_key";
+  if (auto r = tx.Exec(ctx, fmt::format("SET CONSTRAINTS {} DEFERRED", kNames)); !r) return r.err();
   for (auto& c : next.Columns) {
     if (c.ID != 0) {
       if (kel::Err e = store::UpdateColumn(ctx, tx, c)) return e;
@@ -133,6 +129,8 @@ Result<Saved> Save(const core::Context& ctx, store::Tx& tx, std::string_view use
       c.ID = *cid;
     }
   }
+  if (auto r = tx.Exec(ctx, fmt::format("SET CONSTRAINTS {} IMMEDIATE", kNames)); !r)
+    return r.err();
   if (kel::Err e = runDDL(ctx, tx, user, id, p->DDL)) return e;
   auto back = store::GetDataTable(ctx, tx, id, false);
   if (!back) return back.err();

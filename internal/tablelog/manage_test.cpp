@@ -77,6 +77,26 @@ TEST_F(Manage, SwappedColumnNamesKeepTheirData) {
   EXPECT_EQ(scalar<int64_t>("SELECT a FROM data.line1"), 7);
 }
 
+// A user's name may be anything the column-name rule allows, the names another column
+// would take for a moment during a save included.
+TEST_F(Manage, ColumnNamedLikeAnotherColumnsIdSavesAgain) {
+  auto made = save(0, request("line1", {tagColumn(speed, "a"), tagColumn(count, "b")}));
+  ASSERT_TRUE(made) << made.err().Text();
+  const int64_t a = columnID(made->Table, "a"), b = columnID(made->Table, "b");
+  const std::string taken = "tmp" + std::to_string(b);
+  auto renamed = save(made->Table.ID, request("line1", {keep(a, taken), keep(b, "b")}));
+  ASSERT_TRUE(renamed) << renamed.err().Text();
+  EXPECT_EQ(columnID(renamed->Table, taken), a);
+  for (int i = 0; i < 2; ++i) {
+    auto again = save(made->Table.ID, request("line1", {keep(a, taken), keep(b, "c")}));
+    ASSERT_TRUE(again) << again.err().Text();
+    EXPECT_EQ(columnID(again->Table, "c"), b);
+  }
+  // A real duplicate is still refused before anything is written.
+  auto dup = save(made->Table.ID, request("line1", {keep(a, "c"), keep(b, "c")}));
+  EXPECT_FALSE(dup);
+}
+
 TEST_F(Manage, RefusalsLeaveEverythingAsItWas) {
   auto made = save(0, request("line1", {tagColumn(speed)}));
   ASSERT_TRUE(made) << made.err().Text();

@@ -207,8 +207,26 @@ std::pair<bool, kel::Err> sink::replay(const core::Context& ctx, uint64_t before
   for (int n = 0; n < kReplayBatches && clock_.Steady() - start < kReplayTime; ++n) {
     Buffer::Entry e;
     if (kel::Err err = buf_.Oldest(e)) {
-      log_.Error("reading row buffer failed", {{"err", err}});
-      return {false, err};
+      if (!e.found || e.key >= before) {
+        log_.Error("reading row buffer failed", {{"err", err}});
+        return {false, err};
+      }
+      // An entry that does not decode would hold back every later row for good: its
+      // bytes go to a side file and the replay goes on behind it.
+      auto aside = buf_.SetAside(e.key);
+      if (!aside) {
+        log_.Error("reading row buffer failed", {{"err", err}});
+        return {false, aside.err()};
+      }
+      {
+        std::lock_guard lk(mu_);
+        dropped_ += aside->rows;
+      }
+      log_.Error("undecodable row buffer entry set aside", {{"key", static_cast<int64_t>(e.key)},
+                                                            {"file", aside->path},
+                                                            {"rows", aside->rows},
+                                                            {"err", err}});
+      continue;
     }
     if (!e.found) {
       log_.Info("row buffer replayed");

@@ -4,11 +4,14 @@
 #include "internal/tablelog/sink.hpp"
 
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "internal/core/timefmt.hpp"
@@ -283,6 +286,66 @@ TEST_F(Sink, LockedDefinitionSendsRowsToDisk) {
   EXPECT_EQ(log.with("row buffer replayed").size(), 1u);
   EXPECT_TRUE(buf->Empty());
   EXPECT_EQ(s.droppedRows(), 0);
+}
+
+// Writes raw bytes under key into the buffer file behind the buffer's back (the file
+// must not be open in this process).
+void plant(const std::string& path, uint64_t key, const std::string& bytes) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  mdb_env_set_maxdbs(env, 2);
+  ASSERT_EQ(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0600), 0);
+  MDB_txn* txn = nullptr;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_dbi_open(txn, "batches", 0, &dbi), 0);
+  unsigned char kb[8];
+  for (int i = 7; i >= 0; --i, key >>= 8) kb[i] = static_cast<unsigned char>(key & 0xFF);
+  MDB_val k{8, kb}, v{bytes.size(), const_cast<char*>(bytes.data())};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
+// One damaged entry between good ones: it goes to a side file with one error line, and
+// every other row still reaches its table in order.
+TEST_F(Sink, UndecodableEntryIsSetAsideAndReplayGoesOn) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  const uint64_t first = buf->Reserve(4);
+  for (uint64_t i : {0, 1, 3})
+    ASSERT_TRUE(buf->Put(id, cols, {r(t0 + static_cast<int64_t>(i), {v(double(i))})}, first + i));
+  const std::string path = dir + "/buffer.db";
+  const std::string bad = R"({"t":1,"c":[1],"r":[{"ts":1,"v":[1]},{"ts":2)";
+  buf.reset();
+  plant(path, first + 2, bad);
+  auto reopened = OpenBuffer(path, 0);
+  ASSERT_TRUE(reopened) << reopened.err().Text();
+  buf = std::move(*reopened);
+  const int64_t badRows = buf->Stats().Rows - 3;
+
+  sink s(*db, *buf, log.logger(), false);
+  s.add(id, cols, r(t0 + 4, {v(4.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowsOf("SELECT speed FROM data.line1 ORDER BY ts"),
+            (std::vector<std::string>{"0", "1", "3", "4"}));
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_EQ(buf->Stats().Rows, 0);
+  EXPECT_EQ(s.droppedRows(), badRows);
+  auto lines = log.with("undecodable row buffer entry set aside");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string side = path + ".bad-" + std::to_string(first + 2);
+  EXPECT_NE(lines[0].find(side), std::string::npos) << lines[0];
+  std::ifstream in(side, std::ios::binary);
+  std::stringstream got;
+  got << in.rdbuf();
+  EXPECT_EQ(got.str(), bad);
+  EXPECT_TRUE(log.with("reading row buffer failed").empty());
+
+  // Later flushes go straight in, with no further error.
+  s.add(id, cols, r(t0 + 5, {v(5.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 5);
+  EXPECT_EQ(log.with("undecodable row buffer entry set aside").size(), 1u);
 }
 
 // A pooled connection from before a restart breaks on first use while the server already

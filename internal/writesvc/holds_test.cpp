@@ -77,6 +77,24 @@ TEST(Holds, MaxHoldEndsAHoldThatKeepsBeating) {
   EXPECT_EQ(detailOf(b.audits("momentary_press")[0], "maxHoldMs"), "10000");
 }
 
+// A control may ask for a longer hold than the site allows: the site's maximum wins.
+TEST(Holds, ControlsLongerHoldIsCappedAtTheConfiguredMaximum) {
+  Bench b([](Deps& d) { d.Config.MaxHold = 2s; });
+  b.access.Allow(control("long", 22, "momentary", momentary(120000)));
+  Watchdog w(b);
+  ASSERT_EQ(b.svc->Press({}, "ws1", kOp, b.pressOf("h1", "long")).State, "held");
+  EXPECT_EQ(detailOf(b.audits("momentary_press")[0], "maxHoldMs"), "2000");
+  for (int i = 1; i <= 40; ++i) {
+    w.tick();
+    if (i % 4 == 0) b.svc->Heartbeat(kOp, "h1");
+  }
+  EXPECT_EQ(b.svc->Holds().size(), 1u) << "the capped deadline itself has not passed";
+  w.tick();
+  EXPECT_TRUE(b.svc->Holds().empty());
+  ASSERT_TRUE(Bench::eventually([&] { return b.audits("momentary_timeout").size() == 1; }));
+  EXPECT_EQ(detailOf(b.audits("momentary_timeout")[0], "reason"), "\"max_hold\"");
+}
+
 TEST(Holds, OwnersConnectionsAndUsers) {
   Bench b;
   b.access.Allow(control("jog2", 22, "momentary", momentary()));

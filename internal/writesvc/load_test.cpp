@@ -2,6 +2,9 @@
 // load, refusals that send nothing, confirmations, tag rates and shut-down.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "internal/writesvc/bench_test.hpp"
 
 namespace kel::writesvc {
@@ -160,6 +163,37 @@ TEST(LoadValues, NotCountedAgainstTheUserAndRefusedOnceShuttingDown) {
   EXPECT_EQ(late.Code, "WRITES_DISABLED");
   EXPECT_EQ(late.Message, "The server is shutting down.");
   EXPECT_TRUE(late.Items.empty());
+}
+
+// One load at a time per machine: a second load while the first writes is refused with
+// nothing sent, and the machine takes loads again once the first has finished.
+TEST(LoadValues, SecondLoadOnTheSameMachineIsRefusedWhileOneRuns) {
+  Bench b;
+  b.liveView.over.Set(kRunning, decode::Value(false));
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> first{true};
+  b.dev->OnCall([&](const fake::CallRecord& c) {
+    if (c.Kind != fake::Call::WriteRange || !first.exchange(false)) return;
+    entered.set_value();
+    go.wait();
+  });
+  auto running = std::async(std::launch::async, [&] {
+    return b.svc->LoadValues({}, "", "", kOp, plan({{21, Any(10.0)}}));
+  });
+  entered.get_future().wait();
+  const size_t writesBefore = b.dev->CallCount(fake::Call::WriteRange);
+  LoadResult busy = b.svc->LoadValues({}, "", "", kOp, plan({{21, Any(20.0)}}));
+  EXPECT_FALSE(busy.OK);
+  EXPECT_EQ(busy.Code, "SERVICE_BUSY");
+  EXPECT_EQ(busy.Message,
+            "Another recipe is being loaded on this machine. Try again when it has finished.");
+  EXPECT_EQ(b.dev->CallCount(fake::Call::WriteRange), writesBefore) << "the refused load sent";
+  release.set_value();
+  EXPECT_TRUE(running.get().OK);
+  EXPECT_EQ(b.audits("recipe_load_rejected").size(), 1u);
+  EXPECT_TRUE(b.svc->LoadValues({}, "", "", kOp, plan({{21, Any(30.0)}})).OK);
+  EXPECT_EQ(b.dev->Words("holding_register", 3, 1), std::vector<uint16_t>{30});
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // tokens, read-back, the overwrite watch and the once-per-request-id rule.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "internal/writesvc/bench_test.hpp"
 
 namespace kel::writesvc {
@@ -77,6 +80,59 @@ TEST(ScreenWrite, WritesReadsBackAndPerformsEachRequestIDOnce) {
   Result mom = b.svc->Execute({}, kOp, b.writeOf("r9", "jog", 22, Any(true)));
   EXPECT_EQ(mom.Code, "WRITE_NOT_ALLOWED");
   EXPECT_EQ(mom.Message, "Use press and release for a momentary control.");
+}
+
+// A duplicate of a write still under way waits for it and gets its answer; a duplicate
+// whose caller has given up answers at once. Either way the device sees one write.
+TEST(ScreenWrite, DuplicateWhileTheFirstWritesSendsNothingMore) {
+  Bench b;
+  std::promise<void> entered, release;
+  std::shared_future<void> go = release.get_future().share();
+  std::atomic<bool> first{true};
+  b.dev->OnCall([&](const fake::CallRecord& c) {
+    if (c.Kind != fake::Call::WriteRange || !first.exchange(false)) return;
+    entered.set_value();
+    go.wait();
+  });
+  const size_t before = b.writes();
+  auto original = std::async(std::launch::async, [&] {
+    return b.svc->Execute({}, kOp, b.writeOf("r7", "sp", 21, Any(42.0)));
+  });
+  entered.get_future().wait();
+
+  auto [gone, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  Result cancelled = b.svc->Execute(gone, kOp, b.writeOf("r7", "sp", 21, Any(42.0)));
+  EXPECT_FALSE(cancelled.OK);
+  EXPECT_EQ(cancelled.RID, "r7");
+  EXPECT_EQ(cancelled.Message, "cancelled");
+
+  auto waiting = std::async(std::launch::async, [&] {
+    return b.svc->Execute({}, kOp, b.writeOf("r7", "sp", 21, Any(42.0)));
+  });
+  release.set_value();
+  Result r = original.get();
+  Result dup = waiting.get();
+  EXPECT_TRUE(r.OK) << r.Message;
+  EXPECT_TRUE(dup.OK) << dup.Message;
+  EXPECT_EQ(dup.LatencyMs, r.LatencyMs);
+  EXPECT_EQ(b.writes(), before + 1);
+  EXPECT_EQ(b.audits("write").size(), 1u);
+}
+
+// A burst of refusals for writing too fast leaves one audit row per second, not one each.
+TEST(ScreenWrite, RateRefusalsAreAuditedOncePerSecond) {
+  Bench b([](Deps& d) { d.Config.MaxPerUserPerSec = 1; });
+  ASSERT_TRUE(b.svc->Execute({}, kOp, b.writeOf("ok1", "sp", 21, Any(1.0))).OK);
+  for (int i = 0; i < 50; ++i) {
+    Result r = b.svc->Execute({}, kOp, b.writeOf("x" + std::to_string(i), "sp", 21, Any(2.0)));
+    ASSERT_EQ(r.Code, "RATE_LIMITED") << i;
+  }
+  EXPECT_EQ(b.audits("write_rejected").size(), 1u);
+  b.clock.Advance(1100ms);
+  ASSERT_TRUE(b.svc->Execute({}, kOp, b.writeOf("ok2", "sp", 21, Any(3.0))).OK);
+  EXPECT_EQ(b.svc->Execute({}, kOp, b.writeOf("y", "sp", 21, Any(4.0))).Code, "RATE_LIMITED");
+  EXPECT_EQ(b.audits("write_rejected").size(), 2u);
 }
 
 TEST(ScreenWrite, ReadBackThatDiffersIsUnverifiedButOK) {

@@ -223,6 +223,12 @@ TEST_F(HistorySite, FilterLimitsAndAValueOfTheWrongType) {
   EXPECT_EQ(message(w), "where must be a JSON list of conditions");
   w = get(rowsPath("?where=" + enc(R"([{"column":"count","op":"=","values":["10"]}])")));
   EXPECT_EQ(body(w).at("rows").as_array().size(), 1u);
+  // Numbers read as the filter's SQL reads them: commas are thousands separators.
+  for (std::string v : {"1,0", "+10", "10.0"}) {
+    w = get(rowsPath("?where=" + enc(R"([{"column":"count","op":"=","values":[")" + v + "\"]}]")));
+    EXPECT_EQ(w.Status(), 200) << v << w.Body();
+    EXPECT_EQ(body(w).at("rows").as_array().size(), 1u) << v;
+  }
 
   const std::string bad = enc(R"([{"column":"count","op":"=","values":["abc"]}])");
   for (std::string path : {rowsPath("?where=" + bad),

@@ -135,7 +135,7 @@ bool whereParam(Response& w, const Request& r, std::vector<reports::WhereCond>& 
 namespace {
 
 // Whether every value of every leaf on a numeric column reads as a number, where the
-// operator compares numbers.
+// operator compares numbers: read as the filter's SQL reads it, thousands separators too.
 bool valuesFit(const reports::ColumnTypes& types, const std::vector<reports::WhereCond>& conds) {
   for (const reports::WhereCond& c : conds) {
     if (c.IsGroup()) {
@@ -146,7 +146,7 @@ bool valuesFit(const reports::ColumnTypes& types, const std::vector<reports::Whe
     if (t == types.end() || !numericType(t->second) || c.Op == "contains" || c.Op == "notcontains")
       continue;
     for (const std::string& v : c.Values)
-      if (!decimal(v)) return false;
+      if (!reports::ParseNumber(v)) return false;
   }
   return true;
 }

@@ -18,6 +18,7 @@
 #include "internal/driver/json.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/model/protocol.hpp"
+#include "internal/model/text.hpp"
 #include "internal/model/validate.hpp"
 #include "internal/store/machines.hpp"
 
@@ -220,9 +221,11 @@ void Routes::testConnection(Response& w, Request& r) {
   const std::string_view label = labelOf(registerType);
   if (label.empty()) return validationError(w, "registerType", "Choose a register type");
   const int64_t addr = address.value_or(c.addressBase);
-  if (static_cast<uint64_t>(addr - c.addressBase) > 65535)
-    return validationError(
-        w, "address", fmt::format("Address must be {}–{}", c.addressBase, c.addressBase + 65535));
+  // The address comes from the request: the range is checked before any arithmetic on it.
+  if (addr < c.addressBase || addr - c.addressBase > 65535)
+    return validationError(w, "address",
+                           fmt::format("Address must be {}–{}", c.addressBase,
+                                       model::detail::SatAdd(c.addressBase, 65535)));
   Driver d = dial(w, c);
   if (!d) return;
   auto [ctx, cancel] = requestContext(r.ctx, 1, c);

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <boost/json.hpp>
 #include <thread>
 
@@ -129,6 +131,9 @@ TEST(TestConnection, Refusals) {
       {conn({{"registerType", "register"}}), "registerType", "Choose a register type"},
       {conn({{"addressBase", 1}, {"address", 0}}), "address", "Address must be 1–65536"},
       {conn({{"address", 65536}}), "address", "Address must be 0–65535"},
+      // Addresses far outside the range are refused, not wrapped by the arithmetic.
+      {conn({{"addressBase", 1}, {"address", INT64_MIN}}), "address", "Address must be 1–65536"},
+      {conn({{"address", INT64_MAX}}), "address", "Address must be 0–65535"},
       {conn({{"ip", ""}}), "ip", ""},
       {conn({{"timeoutMs", 50}}), "timeoutMs", ""},
   };
@@ -325,6 +330,18 @@ TEST(Preview, ShortAnswersLimitsAndGroupChecks) {
   v = site.call("preview", body, &status);
   EXPECT_EQ(status, 200);
   EXPECT_EQ(v.at("ok"), true);
+
+  // Hostile addresses: refused by the group check, whatever their sum would be.
+  for (const json::array& groups :
+       {json::array{range(0, 9), range(INT64_MIN, INT64_MAX)},
+        json::array{range(INT64_MIN, 0), range(0, INT64_MAX, "coil")}}) {
+    json::object hostile = conn({{"addressBase", 1}});
+    hostile["groups"] = groups;
+    v = site.call("preview", hostile, &status);
+    EXPECT_EQ(status, 422) << v;
+    EXPECT_THAT(text(v.at("error"), "field"), ::testing::StartsWith("groups[")) << v;
+  }
+  EXPECT_EQ(dev->DriversMade(), made + 1);
 
   body["groups"] = json::array{range(0, 9), range(5, 2, "coil")};
   v = site.call("preview", body, &status);

@@ -15,6 +15,7 @@
 #include "internal/driver/registry.hpp"
 #include "internal/model/jsonread.hpp"
 #include "internal/model/protocol.hpp"
+#include "internal/model/text.hpp"
 #include "internal/model/validate.hpp"
 
 namespace kel::api {
@@ -257,11 +258,12 @@ void Routes::preview(Response& w, Request& r) {
     pg.key = raw[i].key.empty() ? fmt::format("g{}", i + 1) : raw[i].key;
     model::Group& g = pg.group;
     g.RegisterType = model::RegisterType(raw[i].registerType);
-    g.Start = raw[i].start - c.addressBase;
-    g.End = raw[i].end - c.addressBase;
+    // Addresses come from the request: saturating, so a hostile one is refused below
+    // instead of overflowing.
+    g.Start = model::detail::SatSub(raw[i].start, c.addressBase);
+    g.End = model::detail::SatSub(raw[i].end, c.addressBase);
     g.Tags = std::move(raw[i].tags);
-    for (model::Tag& t : g.Tags) t.Address -= c.addressBase;
-    addresses += std::max<int64_t>(0, g.Size());
+    for (model::Tag& t : g.Tags) t.Address = model::detail::SatSub(t.Address, c.addressBase);
 
     model::Group alone = g;
     alone.Tags.clear();
@@ -276,6 +278,7 @@ void Routes::preview(Response& w, Request& r) {
       }
       return fail(w, r, model::AsError(std::move(fixed)));
     }
+    addresses = model::detail::SatAdd(addresses, std::max<int64_t>(0, g.Size()));
     groups.push_back(std::move(pg));
   }
 

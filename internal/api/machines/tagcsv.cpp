@@ -20,6 +20,7 @@
 #include "internal/decode/datatype.hpp"
 #include "internal/model/json.hpp"
 #include "internal/model/jsonread.hpp"
+#include "internal/model/text.hpp"
 #include "internal/model/validate.hpp"
 #include "internal/store/machines.hpp"
 
@@ -334,8 +335,9 @@ class tagCSVRoutes {
       return validationError(w, "addressBase", "Address base must be 0 or 1");
     model::Group g;
     g.RegisterType = model::RegisterType(regType);
-    g.Start = start - base;
-    g.End = end - base;
+    // Saturating: a hostile address is refused by the range check, never overflows.
+    g.Start = model::detail::SatSub(start, base);
+    g.End = model::detail::SatSub(end, base);
     if (model::Errors errs = model::ValidateGroups({g}, base); !errs.empty()) {
       std::string details;
       core::JsonWriter j(details);
@@ -345,7 +347,7 @@ class tagCSVRoutes {
     }
 
     tagCSVRead read = parseTagCSV(text);
-    for (model::Tag& t : read.tags) t.Address -= base;
+    for (model::Tag& t : read.tags) t.Address = model::detail::SatSub(t.Address, base);
     g.Tags = read.tags;
     std::vector<csvRowError> problems = std::move(read.problems);
     for (const model::FieldError& fe : model::ValidateTags(base, "g", g)) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "internal/api/machines/machines_testing.hpp"
 #include "internal/api/machines/tagcsv.hpp"
 
@@ -69,6 +71,26 @@ TEST_F(TagCSVSite, GroupDownloadNumbersAsTheMachineDoesAndReadsBack) {
   EXPECT_EQ(v.at("tags").at(0).at("description"), "=SUM(A1)");
   EXPECT_EQ(v.at("tags").at(1).at("address"), 99);
   EXPECT_EQ(boost::json::value_to<double>(v.at("tags").at(1).at("scale")), 1000000.0);
+
+  // Hostile ranges and addresses are refused, never wrapped by the base arithmetic.
+  struct Hostile {
+    int64_t start, end;
+    std::string csv;
+  } hostile[] = {
+      {INT64_MIN, 100, w.Body()},
+      {1, INT64_MIN, w.Body()},
+      {1, 100, "address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,"
+       "description,string_padding\n-9223372036854775808,a,INT16,ABCD,,,1,0,,,null\n"},
+  };
+  for (const Hostile& h : hostile) {
+    boost::json::object bad{{"csv", h.csv},
+                            {"registerType", "holding_register"},
+                            {"startAddress", h.start},
+                            {"endAddress", h.end},
+                            {"addressBase", 1}};
+    Response r = send("POST", "/admin/tags/csv/import", boost::json::serialize(bad));
+    EXPECT_EQ(r.Status(), 422) << r.Body();
+  }
 
   EXPECT_EQ(
       send("GET", fmt::format("/admin/machines/{}/groups/{}/tags.csv", id, gid + 999)).Status(),

@@ -145,10 +145,13 @@ void Driver::onASDU(uint64_t gen, proto::ASDU a) {
   if (proto::CommandType(a.Type)) {
     if (a.COT != proto::kCotActCon || a.Points.size() != 1) return;
     auto it = waiters_.find(a.Points[0].IOA);
-    if (it == waiters_.end() || it->second->has) return;
-    it->second->has = true;
-    it->second->negative = a.Negative;
-    cv_.notify_all();
+    if (it == waiters_.end()) return;
+    Confirmation& c = *it->second;
+    std::lock_guard ck(c.mu);
+    if (c.has) return;
+    c.has = true;
+    c.negative = a.Negative;
+    c.cv.notify_all();
     return;
   }
   if (a.Type == proto::kCIcNa1 || a.CA != ca_) return;
@@ -314,20 +317,31 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
     return failLocked(e);
   }
 
-  // Wake the waits below when the caller gives up or the link fails.
-  auto wake = [this] {
-    std::lock_guard lk(mu_);
+  // Wake the waits below when the caller gives up or the link fails. These run on the
+  // thread that ends the link, which may hold mu_ (Close): they take only the slot's lock.
+  // The read-back wait is woken without its lock; a missed wake there costs at most its
+  // short deadline.
+  auto wake = [this, slot] {
+    {
+      std::lock_guard ck(slot->mu);
+      slot->cv.notify_all();
+    }
     cv_.notify_all();
   };
   auto ctxReg = ctx.OnDone(wake);
   auto linkReg = link->Done().OnDone(wake);
 
-  std::unique_lock lk(mu_);
-  const auto until = std::chrono::steady_clock::now() + Timeout();
-  while (!slot->has && !ctx.Done() && !link->Err()) {
-    if (cv_.wait_until(lk, until) == std::cv_status::timeout) break;
+  bool confirmed = false;
+  {
+    std::unique_lock ck(slot->mu);
+    const auto until = std::chrono::steady_clock::now() + Timeout();
+    while (!slot->has && !ctx.Done() && !link->Err()) {
+      if (slot->cv.wait_until(ck, until) == std::cv_status::timeout) break;
+    }
+    confirmed = slot->has;
   }
-  if (!slot->has) {
+  std::unique_lock lk(mu_);
+  if (!confirmed) {
     if (ctx.Done()) return ctx.Err();
     if (kel::Err le = link->Err()) return failLocked(le);
     return failLocked(

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "internal/core/gofmt.hpp"
@@ -255,6 +256,35 @@ TEST(Driver, Commands) {
   // Text is no command.
   e = d.WriteItem({}, {"1001", "STRING", 2}, std::vector<uint16_t>{0x4142});
   EXPECT_EQ(e.Text(), "ILLEGAL_DATA_VALUE: IEC 104 commands are numbers or on/off.");
+}
+
+// Closing the link wakes a write that waits for its confirmation: Close must not wait
+// on the write, nor the write on the station.
+TEST(Driver, CloseDuringAPendingWriteReturns) {
+  Station s;
+  s.points = {{1001, proto::kMMeNc1, 0}};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  s.onCommand = [open](uint32_t, double) -> kel::Err {
+    open.wait();
+    return {};
+  };
+  Driver d(config(s, 5s));
+  ASSERT_FALSE(d.Connect({}));
+  auto write = std::async(std::launch::async, [&] {
+    return d.WriteItem({}, {"1001>2001", "BOOL"}, std::vector<uint16_t>{1});
+  });
+  ASSERT_TRUE(eventually([&] {
+    for (auto& a : s.Got())
+      if (proto::CommandType(a.Type)) return true;
+    return false;
+  }));
+  auto closed = std::async(std::launch::async, [&] { (void)d.Close(); });
+  // Well inside the driver's 5 s time-out: both return because the link ended.
+  ASSERT_EQ(closed.wait_for(4s), std::future_status::ready) << "Close is stuck";
+  ASSERT_EQ(write.wait_for(4s), std::future_status::ready) << "the write is stuck";
+  EXPECT_TRUE(write.get());
+  gate.set_value();
 }
 
 TEST(Driver, MapsFailures) {

@@ -50,7 +50,12 @@ class Driver final : public ItemFrame {
   kel::Err closeTransportLocked() override;
 
  private:
+  // One write's wait for its confirmation, with a lock of its own: the link's failure
+  // callbacks wake it, and they may run while mu_ is held (Close closes the link under
+  // it), so they must never take mu_. Lock order: mu_, then mu.
   struct Confirmation {
+    std::mutex mu;
+    std::condition_variable cv;
     bool has = false;
     bool negative = false;
   };

@@ -24,8 +24,9 @@ bool isNumericType(std::string_view t) {
   return false;
 }
 
-// "1,250.5" is 1250.5: commas count as thousands separators.
-std::optional<double> parseNumber(std::string_view s) {
+}  // namespace
+
+std::optional<double> ParseNumber(std::string_view s) {
   std::string clean;
   clean.reserve(s.size());
   for (char c : s)
@@ -39,6 +40,8 @@ std::optional<double> parseNumber(std::string_view s) {
   if (r.ec != std::errc() || r.ptr != e || !std::isfinite(v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 std::optional<bool> parseBool(std::string_view s) {
   std::string l(s);
@@ -212,7 +215,7 @@ std::string oneCond(std::string_view quoted, std::string_view type, std::string_
     std::vector<double> nums;
     nums.reserve(values.size());
     for (const auto& v : values) {
-      auto n = parseNumber(v);
+      auto n = ParseNumber(v);
       if (!n) break;
       nums.push_back(*n);
     }

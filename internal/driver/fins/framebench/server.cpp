@@ -2,6 +2,9 @@
 // and the word areas behind them.
 #include "internal/driver/fins/framebench/server.hpp"
 
+#include <algorithm>
+#include <array>
+
 namespace kel::driver::fins::framebench {
 
 namespace {
@@ -119,23 +122,23 @@ std::optional<std::vector<uint8_t>> Server::Answer(std::span<const uint8_t> head
 }
 
 std::vector<uint8_t> Server::Handle(std::span<const uint8_t> body) {
-  if (body.size() < 18) return {};
   std::vector<uint8_t> data;
-  const uint16_t end = command(body, &data);
-  std::vector<uint8_t> out = {0xC0,
-                              0x00,
-                              0x02,
-                              body[6],
-                              body[7],
-                              body[8],
-                              body[3],
-                              body[4],
-                              body[5],
-                              body[9],
-                              body[10],
-                              body[11],
-                              static_cast<uint8_t>(end >> 8),
-                              static_cast<uint8_t>(end)};
+  uint16_t end = kFormatError;
+  // A command too short to name its memory still gets a FINS response: its header and
+  // command code from what there is (zeros for what is missing) and a format error.
+  std::array<uint8_t, 12> head{};
+  if (body.size() < 18) {
+    std::copy_n(body.begin(), std::min(body.size(), head.size()), head.begin());
+    body = head;
+  } else {
+    end = command(body, &data);
+  }
+  std::vector<uint8_t> out;
+  out.reserve(14 + data.size());
+  for (uint8_t b : {uint8_t{0xC0}, uint8_t{0x00}, uint8_t{0x02}, body[6], body[7], body[8], body[3],
+                    body[4], body[5], body[9], body[10], body[11], static_cast<uint8_t>(end >> 8),
+                    static_cast<uint8_t>(end)})
+    out.push_back(b);
   out.insert(out.end(), data.begin(), data.end());
   return out;
 }

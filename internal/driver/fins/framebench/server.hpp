@@ -39,7 +39,8 @@ class Server {
   Result<std::string> Listen(const std::string& addr);
   void Close();
 
-  // The response body to one FINS command body; empty for a body under 18 bytes.
+  // The response body to one FINS command body; a body under 18 bytes gets end code
+  // 0x1001 with the header fields it holds.
   std::vector<uint8_t> Handle(std::span<const uint8_t> body);
   // The whole reply to one FINS/TCP frame (header and body); none closes the connection.
   std::optional<std::vector<uint8_t>> Answer(std::span<const uint8_t> header,

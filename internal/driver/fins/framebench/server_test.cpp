@@ -87,7 +87,16 @@ TEST(Framebench, Commands) {
   }
   EXPECT_EQ(s.Get(0x82, 0, 3), (std::vector<uint16_t>{0x1122, 0x3344, 0x5566}))
       << "refused writes change nothing";
-  EXPECT_TRUE(s.Handle(std::vector<uint8_t>(17)).empty());
+  // A command too short to read still gets a response header and a format error, with
+  // what there is of its header swapped and copied and zeros for the rest.
+  auto shortCmd = cmd(0x42, 1, 1, 0x82, 0, 0, 3);
+  shortCmd.resize(17);
+  EXPECT_EQ(s.Handle(shortCmd), (std::vector<uint8_t>{0xC0, 0x00, 0x02, 0x01, 239, 0x02, 0x00, 10,
+                                                      0x00, 0x42, 0x01, 0x01, 0x10, 0x01}));
+  shortCmd.resize(10);
+  EXPECT_EQ(s.Handle(shortCmd), (std::vector<uint8_t>{0xC0, 0x00, 0x02, 0x01, 239, 0x02, 0x00, 10,
+                                                      0x00, 0x42, 0x00, 0x00, 0x10, 0x01}));
+  EXPECT_EQ(endCode(s.Handle({})), 0x1001);
 
   // Word writes, and bit writes that touch only their bit.
   EXPECT_EQ(endCode(s.Handle(cmd(1, 1, 2, 0x82, 10, 0, 1, {0x05, 0xDC, 0xFF}))), 0);
@@ -108,8 +117,11 @@ TEST(Framebench, Frames) {
     EXPECT_EQ(s.Answer(std::span(f).first(16), std::span(f).subspan(16)), node);
   }
   auto f = frame(2, std::vector<uint8_t>(17));
-  EXPECT_EQ(s.Answer(std::span(f).first(16), std::span(f).subspan(16)),
-            (std::vector<uint8_t>{'F', 'I', 'N', 'S', 0, 0, 0, 8, 0, 0, 0, 2, 0, 0, 0, 0}));
+  auto answer = s.Answer(std::span(f).first(16), std::span(f).subspan(16));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::vector<uint8_t>(answer->begin(), answer->begin() + 16),
+            (std::vector<uint8_t>{'F', 'I', 'N', 'S', 0, 0, 0, 22, 0, 0, 0, 2, 0, 0, 0, 0}));
+  EXPECT_EQ(answer->size(), 30u);
   f = frame(3, {0, 0, 0, 0});
   EXPECT_FALSE(s.Answer(std::span(f).first(16), std::span(f).subspan(16)));
 }

@@ -66,6 +66,13 @@ std::vector<uint8_t> Server::Answer(std::span<const uint8_t> header,
   std::vector<uint8_t> data;
   const uint16_t end = Handle(body, &data);
   std::vector<uint8_t> out;
+  if (end != kOK) {
+    // An abnormal completion carries the error information: the request's network, PC,
+    // module I/O and station numbers, then its command and subcommand (zero where the
+    // request was too short to hold them).
+    data.assign(header.begin() + 2, header.begin() + 7);
+    for (size_t i = 2; i < 6; ++i) data.push_back(i < body.size() ? body[i] : 0);
+  }
   out.reserve(11 + data.size());
   out.push_back(0xD0);
   out.push_back(0x00);
@@ -83,6 +90,9 @@ uint16_t Server::Handle(std::span<const uint8_t> req, std::vector<uint8_t>* repl
   if (req.size() < 12) return kBadData;
   std::lock_guard lk(mu_);
   const uint16_t command = le16(req, 2), sub = le16(req, 4);
+  // The command is checked before the device it names.
+  if ((command != 0x0401 && command != 0x1401) || (sub != 0x0000 && sub != 0x0001))
+    return kBadCommand;
   const uint32_t head = req[6] | (req[7] << 8) | (uint32_t{req[8]} << 16);
   const uint8_t code = req[9];
   const uint32_t points = le16(req, 10);

@@ -49,6 +49,7 @@ TEST(Devbench, Services) {
       {"device code 0", req(0x0401, 0, 0, 0, 1), 0xC056, {}},
       {"other command", req(0x0402, 0, 0, 0xA8, 1), 0xC059, {}},
       {"other subcommand", req(0x0401, 2, 0, 0xA8, 1), 0xC059, {}},
+      {"other command on no device", req(0x0619, 0, 65535, 0, 9), 0xC059, {}},
       {"word write short of data", req(0x1401, 0, 0, 0xA8, 2, {1, 0, 2}), 0xC050, {}},
       {"bit write short of data", req(0x1401, 1, 0, 0x90, 3, {0x11}), 0xC050, {}},
       {"11 bytes", std::vector<uint8_t>(11), 0xC050, {}},
@@ -75,8 +76,14 @@ TEST(Devbench, Services) {
   EXPECT_EQ(s.Answer(header, req(0x0401, 0, 0, 0x9C, 3)),
             (std::vector<uint8_t>{0xD0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 8, 0, 0, 0, 0, 0, 0, 0,
                                   0, 0}));
+  // An abnormal completion: the end code, then the error information (network, PC,
+  // module I/O, station, the request's command and subcommand), data length 11.
+  EXPECT_EQ(s.Answer(header, req(0x0402, 0x0001, 0, 0xA8, 1)),
+            (std::vector<uint8_t>{0xD0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 11,   0,    0x59,
+                                  0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0x02, 0x04, 0x01, 0x00}));
   EXPECT_EQ(s.Answer(header, std::vector<uint8_t>(3)),
-            (std::vector<uint8_t>{0xD0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 2, 0, 0x50, 0xC0}));
+            (std::vector<uint8_t>{0xD0, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 11, 0, 0x50,
+                                  0xC0, 0x01, 0x02, 0x03, 0x04, 0x05, 0,    0,  0, 0}));
 }
 
 }  // namespace
