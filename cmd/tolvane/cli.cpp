@@ -10,6 +10,7 @@
 #include "cmd/tolvane/flags.hpp"
 #include "internal/app/app.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/backup/backup.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/model/formula.hpp"
@@ -226,7 +227,19 @@ Err restoreCmd(const std::vector<std::string>& args, Streams io) {
   if (Err e = parseFlags(fs, args, io)) return e;
   if (fs.Args().size() != 1)
     return Err::New("usage: tolvane restore [--config <path>] --yes <backup folder>");
-  return notAvailable("restore", "backups are not built yet");
+  if (!yes)
+    return Err::New("restore replaces the whole database with the backup: add --yes to confirm");
+  auto cfg = config::Load(path);
+  if (!cfg) return cfg.err();
+  const std::string folder = fs::absolute(fs::path(fs.Args()[0])).string();
+  if (Err e = backup::Restore(core::Context::Background(), cfg->Database.URL, pgbin, folder,
+                              config::DataDir(), io.out))
+    return e;
+  io.out << "Restored " << folder << ". Start the service again (systemctl start tolvane); "
+         << "it brings the database up to date.\n"
+         << "If the backup came from another computer, copy its config.yaml to " << path
+         << " by hand.\n";
+  return {};
 }
 
 Err installDB(const std::vector<std::string>& args, Streams io) {

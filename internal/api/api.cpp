@@ -43,14 +43,15 @@ Server::Server(ServerDeps deps)
       pages_(deps.pages),
       alarms_(deps.alarms),
       live_(deps.live),
+      writes_(deps.writes),
+      events_(deps.events),
+      support_(std::move(deps.support)),
       idleDefault_(deps.idleDefault),
       sessionHours_(deps.sessionHours),
       dataDir_(std::move(deps.dataDir)),
       accountLimiter_(1.0 / 720.0, 5, *clock_),
       hintLimiter_(0.5, 30, *clock_) {
-  RuntimeSettings d;
-  d.idleEnabled = true;
-  d.idleMinutes = idleDefault_ < 1 ? 30 : idleDefault_;
+  RuntimeSettings d = defaultRuntime(idleDefault_);
   defaults_ = std::make_shared<const Runtime>(
       Runtime{std::make_shared<const RuntimeSettings>(std::move(d)), "'self'"});
 }

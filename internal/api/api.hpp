@@ -16,6 +16,7 @@
 #include "internal/api/identity.hpp"
 #include "internal/api/ratelimit.hpp"
 #include "internal/api/router.hpp"
+#include "internal/api/settings.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/json.hpp"
@@ -23,6 +24,9 @@
 
 namespace kel::store {
 class Store;
+}
+namespace kel::services {
+class Recorder;
 }
 
 namespace kel::api {
@@ -94,12 +98,13 @@ class Redundancy {
   virtual std::vector<std::string> PartnerOrigins() const = 0;
 };
 
-// The runtime settings of the administration pages that the API core reads.
-struct RuntimeSettings {
-  bool idleEnabled = true;
-  int64_t idleMinutes = 30;
-  std::vector<std::string> allowedUrls;
-  std::string headerLogo;  // header.logo: the public id of the header's image; empty: none
+// The write service's switch for operator control. Thread-safe.
+class WriteSwitch {
+ public:
+  virtual ~WriteSwitch() = default;
+  virtual bool Enabled() const = 0;
+  // Switching off also releases every active momentary hold (in the background).
+  virtual void SetEnabled(bool on) = 0;
 };
 
 // The API's request rates; only tests and benchmarks change them.
@@ -129,6 +134,9 @@ struct ServerDeps {
   auth::Throttle* rechecks = nullptr;
   const core::Clock* clock = nullptr;  // none: the real clock
   APILimits limits;
+  WriteSwitch* writes = nullptr;         // none: no write service (control counts as on)
+  services::Recorder* events = nullptr;  // none: switch changes are not recorded
+  SupportContact support;                // trimmed, defaults filled
 };
 
 // The connection state of one machine in machine lists and views.
@@ -207,11 +215,29 @@ class Server {
   IdleRule idleFor(const User& u) const;
   bool idledOut(core::WallTime lastSeen, const User& u) const;
 
-  // --- Runtime settings (stored by the settings area) ---
-  // The settings last stored, or the defaults (idle sign-out on after the configured
-  // default minutes, no allowed addresses). Replaced atomically as a whole.
+  // --- Runtime settings (settings.hpp; loaded in server_settings.cpp) ---
+  // The record last published, or the defaults. Replaced atomically as a whole.
   std::shared_ptr<const RuntimeSettings> runtimeSettings() const;
+  // Publishes s (and works out its frame sources once).
   void SetRuntimeSettings(RuntimeSettings s);
+  // Builds the record from the defaults and the stored rows and publishes it; a read
+  // error is returned and the published record stays.
+  kel::Err LoadSettings(const core::Context& ctx);
+  // Whether url lies under one of the allowed addresses, in list order.
+  bool URLAllowed(std::string_view url) const;
+  // The runtime site name trimmed, else the configured one.
+  std::string runtimeSiteName() const;
+  // The writes switch: the write service's state, true without one.
+  bool writesEnabled() const;
+  // Applies a change of the writes switch: the service, the time of the change, the
+  // banner and the system event.
+  void applyWritesEnabled(bool on, std::string_view user);
+  // The last change of the writes switch, or the start time.
+  core::WallTime controlSince() const;
+  bool hasWriteSwitch() const { return writes_ != nullptr; }
+  Hub* hub() const { return hub_; }
+  store::Store* store() const { return store_; }
+  const SupportContact& support() const { return support_; }
 
   const core::Logger& log() const { return log_; }
   const BuildInfo& build() const { return build_; }
@@ -253,6 +279,10 @@ class Server {
     std::string frameSrc;
   };
   std::atomic<std::shared_ptr<const Runtime>> runtime_;
+  std::atomic<std::shared_ptr<const core::WallTime>> controlChanged_;
+  WriteSwitch* writes_;
+  services::Recorder* events_;
+  SupportContact support_;
   std::shared_ptr<const Runtime> defaults_;
   int64_t idleDefault_;
   int64_t sessionHours_;

@@ -53,7 +53,10 @@ Err StartAPI(const StepEnv& env, runState& s) {
   deps.alarms = s.alarms->signal.get();
   deps.access = s.pages->reloader.get();
   deps.pages = s.pages->apiPages.get();
+  SystemServerDeps(env, s, deps);
   s.server = api::NewServer(std::move(deps));
+  if (Err e = StartSystem(env, s)) return e;
+  const api::Server& srv = *s.server;
   // The live channel's hub, and the sign-in routes.
   api::HubDeps hd;
   hd.server = s.server.get();
@@ -70,6 +73,8 @@ Err StartAPI(const StepEnv& env, runState& s) {
   ad.totp = &s.totpBox;
   ad.directoryBox = &s.directoryBox;
   ad.site = cfg.Site;
+  ad.runtimeJSON = [&srv] { return api::RuntimeJSON(*srv.runtimeSettings()); };
+  ad.runtimeSiteName = [&srv] { return srv.runtimeSiteName(); };
   const writesvc::Service& writes = *s.writes->svc;
   ad.writesEnabled = [&writes] { return writes.Enabled(); };
   writesvc::Service& holds = *s.writes->svc;
@@ -106,6 +111,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   healthDeps.server = s.server.get();
   healthDeps.build = {env.build.version, env.build.commit, env.build.date};
   healthDeps.site = cfg.Site;
+  healthDeps.siteName = [&srv] { return srv.runtimeSiteName(); };
   healthDeps.store = s.st.get();
   healthDeps.cache = s.cache.get();
   healthDeps.broker = [&mqtt] { return mqtt.Health(); };
@@ -121,6 +127,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   s.accounts->Register(s.routes);
   s.apiKeys->Register(s.routes);
   s.health->Register(s.routes);
+  WireSystem(env, s);
   s.routes.Handle("liveSnapshot", hub.liveSnapshot());
   s.routes.Handle("protocols", api::ProtocolsHandler(*s.drivers));
 

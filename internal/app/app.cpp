@@ -16,12 +16,14 @@
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/api.hpp"
+#include "internal/api/backups/backups.hpp"
 #include "internal/api/datatables/datatables.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
+#include "internal/api/system/system.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/app/exchange.hpp"
@@ -39,6 +41,7 @@
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/backup/backup.hpp"
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/config/files.hpp"
@@ -88,17 +91,13 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
-    {"28", "notifier: backup failures (no backup runner)"},
-    {"29-30", "backup runner and report runner"},
+    {"29-30", "report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
-    {"32", "DiagnosticsDeps for the API (service manager, recorder, monitor, log path, restart)"},
     {"33", "update manager"},
     {"34", "remote-access client"},
-    {"36",
-     "LoadSettings of the runtime settings, support contact, SQL secret, "
-     "notifier, reports, backups, updates in ServerDeps"},
+    {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, backups, updates, maintenance, energy"},
+    {"38", "managed services reports, updates, maintenance, energy"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -237,7 +236,17 @@ Err App::Run(const core::Context& ctx) {
 Err App::startUp(const core::Context& ctx, runState& s) {
   const config::Config& cfg = cfg_;
   const core::Logger& log = log_;
-  const StepEnv env{ctx, cfg_, log_, build_, dataDir_, hooks_};
+  std::function<void(std::string)> restart;
+  if (AllowRestart && !cfg_.Redundancy.Enabled)
+    restart = [this](std::string user) { RequestRestart(std::move(user)); };
+  const StepEnv env{ctx,
+                    cfg_,
+                    log_,
+                    build_,
+                    dataDir_,
+                    hooks_,
+                    std::move(restart),
+                    (fs::path(logDir_) / "tolvane.log").string()};
   logGaps(log);
   warnUnavailable(log, cfg);
 
@@ -282,6 +291,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = WireAlarms(env, s)) return e;
   if (Err e = StartRecipes(env, s)) return e;
   WireNotify(s);
+  if (Err e = StartBackups(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);

@@ -2,6 +2,8 @@
 // roll-ups and the retention pass with its archives.
 #include "internal/app/logging.hpp"
 
+#include "internal/api/backups/backups.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <filesystem>
@@ -50,15 +52,7 @@ loggingState::loggingState() = default;
 loggingState::~loggingState() = default;
 
 std::string ArchiveDirOf(const core::Context& ctx, store::Q& q, const std::string& root) {
-  auto stored = store::GetSetting(ctx, q, "backup");
-  if (stored && *stored) {
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(**stored, ec);
-    if (!ec && v.is_object())
-      if (const boost::json::value* a = v.as_object().if_contains("archive"))
-        if (a->is_bool() && !a->as_bool()) return "";
-  }
-  return root;
+  return api::BackupSettings(ctx, q).archive ? root : std::string();
 }
 
 Err StartLogging(const StepEnv& env, runState& s) {

@@ -60,10 +60,17 @@ class MachineRoutes;
 class MachineRetrier;
 class DataTables;
 class NotifyRoutes;
+class SystemRoutes;
+class BackupRoutes;
+class WriteSwitch;
+struct ServerDeps;
 }  // namespace kel::api
 
 namespace kel::notify {
 class Notifier;
+}
+namespace kel::backup {
+class Runner;
 }
 namespace kel::skyloft {
 class Client;
@@ -178,6 +185,10 @@ struct runState {
   std::unique_ptr<recipeState> recipes;  // the recipe monitor and the rules' loader
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
+  std::unique_ptr<api::WriteSwitch> writeSwitch;  // the write service as the API's switch
+  std::unique_ptr<api::SystemRoutes> system;      // runtime settings, help, diagnostics
+  std::unique_ptr<backup::Runner> backups;        // the managed service "backups"
+  std::unique_ptr<api::BackupRoutes> backupRoutes;
   std::unique_ptr<skyloft::Client> skyloft;                // none: no relay address, or one refused
   std::string skyloftCredential;                           // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
@@ -221,6 +232,10 @@ struct StepEnv {
   const BuildInfo& build;
   const std::string& dataDir;
   const AppHooks& hooks;
+  // Asks the application to restart (the user's name); empty when the server cannot
+  // restart itself (run from the command line, or one of a redundant pair).
+  std::function<void(std::string)> restart = {};
+  std::string logPath = {};  // the live log file
 };
 
 // Starts fn as a supervised background job in the job wait group.

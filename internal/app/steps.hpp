@@ -22,6 +22,18 @@ Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStor
 void StartMonitor(const StepEnv& env, runState& s);
 // Session tokens, the API server, the live-channel hub and the account routes.
 Err StartAPI(const StepEnv& env, runState& s);
+// What the API server takes of the system area before it is built: the writes switch,
+// the system-event recorder and the support contact.
+void SystemServerDeps(const StepEnv& env, runState& s, api::ServerDeps& deps);
+// Right after the API server is built: the runtime settings loaded (an error ends the
+// start) and the page checks' address rule.
+Err StartSystem(const StepEnv& env, runState& s);
+// Once the health routes exist: the settings, help and diagnostics routes with the
+// service manager, recorder, resource monitor, log path and restart hook.
+void WireSystem(const StepEnv& env, runState& s);
+// The backup runner as the managed service "backups" (failures told through the
+// notifier) and its routes.
+Err StartBackups(const StepEnv& env, runState& s);
 // The machine, line and simulator routes.
 Err StartMachines(const StepEnv& env, runState& s);
 // The data tables routes (the service "logging" attaches the manager while it runs).

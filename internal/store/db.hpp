@@ -336,6 +336,7 @@ struct PoolOptions {
 struct PoolStats {
   int total = 0;  // open connections
   int idle = 0;
+  int max = 0;  // the pool's size limit
 };
 
 // The connection pool; safe for use by every task at once. Each statement run on the

@@ -154,7 +154,7 @@ void PoolImpl::close() {
 
 PoolStats PoolImpl::stats() const {
   std::lock_guard lk(mu_);
-  return PoolStats{total_, static_cast<int>(idle_.size())};
+  return PoolStats{total_, static_cast<int>(idle_.size()), maxConns};
 }
 
 Result<std::unique_ptr<Tx>> BeginOn(const core::Context& ctx, Session* s,

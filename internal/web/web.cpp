@@ -1,5 +1,7 @@
 #include "internal/web/web.hpp"
 
+#include "internal/api/servecontent.hpp"
+
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -177,68 +179,11 @@ void listDir(api::Response& w, const std::set<std::string>& entries) {
   w.Write(body);
 }
 
-// One byte range of a Range header ("bytes=a-b", "bytes=a-", "bytes=-n"); nullopt
-// when the header asks for several ranges (the whole file is sent then).
-struct ByteRange {
-  bool ok = false;  // false: unsatisfiable or malformed
-  size_t start = 0, length = 0;
-};
-std::optional<ByteRange> parseRange(std::string_view h, size_t size) {
-  if (h.substr(0, 6) != "bytes=") return ByteRange{};
-  std::string_view spec = h.substr(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  size_t dash = spec.find('-');
-  if (dash == std::string_view::npos) return ByteRange{};
-  auto num = [](std::string_view s, size_t& out) {
-    if (s.empty() || s.size() > 19) return false;
-    out = 0;
-    for (char c : s) {
-      if (c < '0' || c > '9') return false;
-      out = out * 10 + static_cast<size_t>(c - '0');
-    }
-    return true;
-  };
-  std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
-  size_t from = 0, to = 0;
-  if (a.empty()) {
-    if (!num(b, to) || to == 0 || size == 0) return ByteRange{};
-    to = std::min(to, size);
-    return ByteRange{true, size - to, to};
-  }
-  if (!num(a, from) || from >= size) return ByteRange{};
-  if (b.empty()) return ByteRange{true, from, size - from};
-  if (!num(b, to) || to < from) return ByteRange{};
-  to = std::min(to, size - 1);
-  return ByteRange{true, from, to - from + 1};
-}
-
 void serveContent(api::Response& w, const api::Request& r, std::string_view name,
                   std::string_view data) {
   std::string_view type = typeByExtension(name);
   if (type.empty()) type = api::DetectContentType(data);
-  w.Header().Set("Content-Type", type);
-  w.Header().Set("Accept-Ranges", "bytes");
-  std::string_view range = r.header.Get("Range");
-  if (!range.empty() && (r.method == "GET" || r.method == "HEAD")) {
-    std::optional<ByteRange> br = parseRange(range, data.size());
-    if (br && !br->ok) {
-      w.Header().Set("Content-Range", "bytes */" + std::to_string(data.size()));
-      w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      w.WriteHeader(416);
-      w.Write("invalid range: failed to overlap\n");
-      return;
-    }
-    if (br) {
-      w.Header().Set("Content-Range", "bytes " + std::to_string(br->start) + "-" +
-                                          std::to_string(br->start + br->length - 1) + "/" +
-                                          std::to_string(data.size()));
-      w.WriteHeader(206);
-      w.Write(data.substr(br->start, br->length));
-      return;
-    }
-  }
-  w.WriteHeader(200);
-  w.Write(data);
+  api::ServeContent(w, r, type, data);
 }
 
 // The standard static file server's answer for name (which exists in the tree).

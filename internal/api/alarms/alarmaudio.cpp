@@ -26,36 +26,6 @@ constexpr int64_t kSoundBodyLimit = 1402197;  // 1 MiB in Base64 and the JSON ar
 constexpr size_t kMaxSound = 1048576;
 constexpr size_t kMaxSoundName = 80;
 
-struct defaultPriority {
-  std::string_view key, sound, mode;
-};
-constexpr defaultPriority kDefaults[] = {
-    {"1", "siren", "continuous"},
-    {"2", "beep", "repeat"},
-    {"3", "chime", "once"},
-    {"4", "beep", "off"},
-};
-
-bool oneOf(std::string_view s, std::initializer_list<std::string_view> set) {
-  for (std::string_view x : set)
-    if (s == x) return true;
-  return false;
-}
-
-std::optional<int64_t> decimal(std::string_view s) {
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    bool neg = s[0] == '-';
-    auto v = decimal(s.substr(1));
-    if (!v || (s.size() > 1 && (s[1] == '+' || s[1] == '-'))) return std::nullopt;
-    return neg ? -*v : *v;
-  }
-  if (s.empty()) return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // Standard Base64 with its padding.
 std::optional<std::string> decodePadded(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
@@ -91,77 +61,6 @@ std::string audioJSON(const AlarmAudio& a) {
 }
 
 }  // namespace
-
-AlarmAudio DefaultAlarmAudio() {
-  AlarmAudio a;
-  a.enabled = true;
-  a.volume = 70;
-  a.normalise();
-  return a;
-}
-
-void AlarmAudio::normalise() {
-  for (const defaultPriority& d : kDefaults)
-    priorities.try_emplace(std::string(d.key),
-                           PriorityAudio{std::string(d.sound), std::string(d.mode), 2});
-}
-
-std::pair<std::string, std::string> AlarmAudio::validate(const core::Context& ctx,
-                                                         store::Q& q) const {
-  if (volume < 0 || volume > 100) return {"volume", "Volume is 0 to 100 %"};
-  if (autoSilenceSec < 0 || autoSilenceSec > 3600)
-    return {"autoSilenceSec", "Automatic silence is 0 (never) to 3600 seconds"};
-  for (const auto& [key, p] : priorities) {
-    const std::string path = "priorities." + key;
-    auto n = decimal(key);
-    if (!n || *n < 1 || *n > 4) return {path, "Priorities are 1 (critical) to 4 (low)"};
-    if (!oneOf(p.mode, {"continuous", "repeat", "once", "off"}))
-      return {path + ".mode", "Choose continuous, repeat, once or off"};
-    if (p.mode == "repeat" && (p.repeatSec < 1 || p.repeatSec > 600))
-      return {path + ".repeatSec", "Repeat every 1 to 600 seconds"};
-    if (p.sound.size() >= 7 && p.sound.starts_with("custom:")) {
-      auto id = decimal(std::string_view(p.sound).substr(7));
-      if (!id) return {path + ".sound", "Unknown sound"};
-      bool exists = false;
-      kel::Err e =
-          q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM alarm_sounds WHERE id = $1)", {*id})
-              .Scan(exists);
-      if (e || !exists) return {path + ".sound", "That uploaded sound no longer exists"};
-    } else if (!oneOf(p.sound, {"siren", "klaxon", "beep", "chime", "bell"})) {
-      return {path + ".sound", "Choose siren, klaxon, beep, chime, bell or an uploaded sound"};
-    }
-  }
-  return {};
-}
-
-void ReadAlarmAudio(JsonIn& in, AlarmAudio& a) {
-  in.Bool("enabled", a.enabled).Int("volume", a.volume).Int("autoSilenceSec", a.autoSilenceSec);
-  in.Object("priorities", [&a](JsonIn& ps) {
-    const boost::json::object& o = ps.Value()->as_object();
-    for (const auto& kv : o) {
-      const std::string key(kv.key());
-      PriorityAudio p;  // a named priority replaces its entry whole
-      ps.Object(key, [&p](JsonIn& e) {
-        e.Str("sound", p.sound).Str("mode", p.mode).Int("repeatSec", p.repeatSec);
-      });
-      a.priorities[key] = std::move(p);
-    }
-  });
-}
-
-void WriteJSON(core::JsonWriter& w, const AlarmAudio& a) {
-  w.BeginObject()
-      .Field("enabled", a.enabled)
-      .Field("volume", a.volume)
-      .Field("autoSilenceSec", a.autoSilenceSec);
-  w.Key("priorities").BeginObject();
-  for (const auto& [k, p] : a.priorities) {
-    w.Key(k).BeginObject();
-    w.Field("sound", p.sound).Field("mode", p.mode).Field("repeatSec", p.repeatSec);
-    w.EndObject();
-  }
-  w.EndObject().EndObject();
-}
 
 std::string_view soundMime(std::string_view b) {
   if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") return "audio/wav";
@@ -235,6 +134,8 @@ void AlarmRoutes::putAlarmAudio(Response& w, Request& r) {
   });
   if (e) return srv_.fail(w, r, e);
   reloadSettings(r.ctx, a);
+  // The runtime settings carry the audio to the operator screens.
+  if (kel::Err le = srv_.LoadSettings(r.ctx)) srv_.log().Warn("reload settings", {{"err", le}});
   writeJSON(w, 200, audioJSON(alarmAudio()));
 }
 

@@ -39,30 +39,9 @@ class AlarmAccess {
 
 // --- Alarm audio ------------------------------------------------------------------
 
-struct PriorityAudio {
-  std::string sound;  // siren klaxon beep chime bell, or "custom:<id>"
-  std::string mode;   // continuous repeat once off
-  int64_t repeatSec = 0;
-};
+// PriorityAudio, AlarmAudio and their readers and writers are the runtime settings'
+// (internal/api/settings.hpp).
 
-// The alarm audio of the runtime settings (settings key "alarm_audio").
-struct AlarmAudio {
-  bool enabled = false;
-  int64_t volume = 0;
-  int64_t autoSilenceSec = 0;
-  std::map<std::string, PriorityAudio> priorities;  // "1" .. "4"
-
-  // Adds each default priority whose key is missing; keeps the others as they are.
-  void normalise();
-  // The first field path at fault and its message; both empty when valid. Asks q
-  // whether an uploaded sound exists.
-  std::pair<std::string, std::string> validate(const core::Context& ctx, store::Q& q) const;
-};
-// enabled, volume 70, no automatic silence, the four default priorities.
-AlarmAudio DefaultAlarmAudio();
-// Reads the members present in in over a (a priority named replaces its entry whole).
-void ReadAlarmAudio(JsonIn& in, AlarmAudio& a);
-void WriteJSON(core::JsonWriter& w, const AlarmAudio& a);
 // The content type of an uploaded sound, or empty when the bytes are none of ours.
 std::string_view soundMime(std::string_view data);
 

@@ -311,7 +311,8 @@ void Runtime::appTagMap(Response& w, Request& r) {
 Result<bool> Runtime::assetAllowed(const Request& r, std::string_view publicID) {
   access::User u = identity(r);
   if (u.Admin) return true;
-  if (auto rs = srv_.runtimeSettings(); rs && !rs->headerLogo.empty() && rs->headerLogo == publicID)
+  if (auto rs = srv_.runtimeSettings();
+      rs && !rs->header.logo.empty() && rs->header.logo == publicID)
     return true;
   if (d_.view && d_.view->AssetAllowed(u, publicID)) return true;
   // Dashboards only through the application's check; without it, refused.

@@ -149,7 +149,7 @@ TEST_F(RuntimeSite, SymbolsMachinesAndImagesFollowTheCallersPages) {
             std::nullopt);
   reload();
   RuntimeSettings rs = *srv->runtimeSettings();
-  rs.headerLogo = "as_Logo123456";
+  rs.header.logo = "as_Logo123456";
   srv->SetRuntimeSettings(rs);
 
   struct {

@@ -19,6 +19,7 @@ import { setColourTokens } from './look';
 import { PageView, type Hooks } from './Page';
 import type { FrameInfo } from './Renderer';
 import { ICONS } from './widgets/frame';
+import { NOT_ALLOWED, urlAllowed } from './urlPolicy';
 import './runtime.css';
 
 // Built-in screens a menu entry may name, where this client has them.
@@ -119,6 +120,7 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
 
   const runtime = (me.runtime ?? {}) as { header?: { page?: string; sidebarPage?: string }; colorTokens?: Record<string, unknown>; allowedUrls?: unknown };
   useEffect(() => setColourTokens(runtime.colorTokens), [runtime.colorTokens]);
+  const allowedUrls = runtime.allowedUrls;
 
   const navQ = useQuery({ queryKey: ['app-nav'], queryFn: ({ signal }) => runtimeApi.navigation(api, signal), staleTime: 60_000 });
   const pageQ = useQuery({
@@ -200,13 +202,14 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
       back: () => nav(-1),
       openUrl: (url) => {
         if (url.startsWith('/')) nav(url);
-        else window.open(url, '_blank', 'noopener,noreferrer');
+        else if (urlAllowed(url, allowedUrls)) window.open(url, '_blank', 'noopener,noreferrer');
+        else notify('error', NOT_ALLOWED);
       },
       logout: () => {
         void api.logout().finally(() => location.assign('/'));
       },
     }),
-    [api, go, nav, notify, client, doWrite],
+    [api, go, nav, notify, client, doWrite, allowedUrls],
   );
 
   const items = useMemo(() => navQ.data?.items ?? [], [navQ.data]);

@@ -13,6 +13,7 @@ import type { Scalar } from '../expr';
 import { assetURL } from './basic';
 import { MISSING_WORDS } from './missing';
 import { StateTimeline, Trend } from './trend';
+import { NOT_ALLOWED, urlAllowed } from '../urlPolicy';
 
 function Panel({ c, depth, look, p }: WidgetProps) {
   const s = c.style ?? {};
@@ -65,14 +66,13 @@ export function webAllowed(url: string, allowed: unknown): boolean {
   if (!/^https?:\/\//i.test(url) && !url.startsWith('/')) return false;
   if (url.startsWith('//')) return false;
   if (url.startsWith('/')) return !url.startsWith('/api/');
-  const list = Array.isArray(allowed) ? allowed.filter((x): x is string => typeof x === 'string') : [];
-  return list.some((a) => a !== '' && (url === a || url.startsWith(a.endsWith('/') ? a : a + '/')));
+  return urlAllowed(url, allowed);
 }
 
 function Web({ c, p }: WidgetProps) {
   const rt = useRuntime();
   const url = text(p.url);
-  if (!url || !webAllowed(url, rt.frame?.allowedUrls)) return <Unavailable c={c} why="This address is not on the site's list of allowed addresses" />;
+  if (!url || !webAllowed(url, rt.frame?.allowedUrls)) return <Unavailable c={c} why={NOT_ALLOWED} />;
   return <iframe className="rt-web" src={url} title={c.name || 'Web page'} sandbox="allow-scripts allow-forms" referrerPolicy="no-referrer" />;
 }
 

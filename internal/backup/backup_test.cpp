@@ -1,0 +1,276 @@
+// The backup settings, the folder rules and the schedule over a stand-in pg_dump on a
+// manual clock; real dumps and restores against the run's PostgreSQL.
+#include "internal/backup/backup.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The local time of the given fields.
+core::WallTime local(int y, int mo, int d, int h, int mi, int s = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return core::WallTime(std::chrono::seconds(std::mktime(&tm)));
+}
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+TEST(Settings, ValidateAndRead) {
+  struct {
+    std::function<void(Settings&)> edit;
+    std::string field, message;
+  } cases[] = {
+      {[](Settings&) {}, "", ""},
+      {[](Settings& s) { s.time = "24:00"; }, "time", "The time must be HH:MM"},
+      {[](Settings& s) { s.time = "7:30"; }, "time", "The time must be HH:MM"},
+      {[](Settings& s) { s.time = "23:59"; }, "", ""},
+      {[](Settings& s) { s.keep = 0; }, "keep", "Keep 1 to 365 backups"},
+      {[](Settings& s) { s.keep = 366; }, "keep", "Keep 1 to 365 backups"},
+      {[](Settings& s) { s.dir = "backups"; }, "dir",
+       "The folder must be a full path, e.g. /var/backups/kelvanor"},
+      {[](Settings& s) { s.dir = "/srv/b"; }, "", ""},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    c.edit(s);
+    auto [f, m] = s.Validate();
+    EXPECT_EQ(f, c.field);
+    EXPECT_EQ(m, c.message);
+  }
+  Settings s;
+  EXPECT_TRUE(ReadSettings(R"({"keep":30})", s));
+  EXPECT_EQ(s.keep, 30);
+  EXPECT_EQ(s.time, "02:00");
+  EXPECT_FALSE(ReadSettings(R"({"keep":"x","time":"03:00"})", s));
+  EXPECT_EQ(s.time, "02:00") << "a value that does not decode changes nothing";
+  EXPECT_EQ(SettingsJSON(Settings{}),
+            R"({"enabled":true,"time":"02:00","keep":7,"dir":"","archive":true})");
+}
+
+TEST(Names, PatternAndLocalTime) {
+  EXPECT_TRUE(IsBackupName("2026-03-01_020000"));
+  for (std::string_view bad : {"..", "2024-01-01", "2026-03-01_02000x", "../2026-03-01_020000"})
+    EXPECT_FALSE(IsBackupName(bad)) << bad;
+  const core::WallTime t = local(2026, 3, 1, 2, 0, 0);
+  EXPECT_EQ(NameOf(t), "2026-03-01_020000");
+  EXPECT_EQ(TimeOfName("2026-03-01_020000"), t);
+  EXPECT_FALSE(TimeOfName("2026-02-31_020000"));
+}
+
+// A home folder, a stand-in pg_dump that writes its --file (or fails while fail.flag
+// exists), no pg_restore, and a manual clock.
+class Schedule : public ::testing::Test {
+ protected:
+  fs::path home =
+      fs::temp_directory_path() / ("kel-backup-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  core::ManualClock clock{local(2026, 3, 1, 10, 15)};
+  Settings settings;
+  std::vector<std::string> failures;
+  std::unique_ptr<Runner> runner;
+
+  void SetUp() override {
+    fs::create_directories(home / "bin");
+    std::ofstream(home / "bin" / "pg_dump")
+        << "#!/bin/sh\n[ -e '" << (home / "fail.flag").string()
+        << "' ] && { echo 'connection refused'; exit 1; }\n"
+           "for a; do case \"$a\" in --file=*) f=\"${a#--file=}\";; esac; done\n"
+           "echo dump > \"$f\"\n";
+    fs::permissions(home / "bin" / "pg_dump", fs::perms(0755));
+    settings.keep = 3;
+    RunnerOptions o;
+    o.DBURL = "postgres://u:secret@127.0.0.1:1/db";
+    o.Home = home.string();
+    o.Settings = [this](const core::Context&) { return settings; };
+    o.OnFail = [this](const Err& e) { failures.push_back(e.Text()); };
+    o.Clock = &clock;
+    o.Tool = [this](std::string_view, std::string_view name) -> std::string {
+      return name == "pg_dump" ? (home / "bin" / "pg_dump").string() : std::string();
+    };
+    runner = std::make_unique<Runner>(std::move(o));
+  }
+  void TearDown() override { fs::remove_all(home); }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    Result<std::vector<Backup>> list = runner->List(core::Context::Background());
+    EXPECT_TRUE(list);
+    if (list)
+      for (const Backup& b : *list) out.push_back(b.name);
+    return out;
+  }
+  void tickAt(core::WallTime t) {
+    clock.Advance(t - clock.Now());
+    runner->Tick(core::Context::Background());
+  }
+};
+
+TEST_F(Schedule, DueRetryOnFailAndPrune) {
+  const auto bg = core::Context::Background();
+  // Started at 10:15 without a backup today: the first tick makes one.
+  runner->Tick(bg);
+  EXPECT_EQ(names(), std::vector<std::string>{"2026-03-01_101500"});
+  tickAt(local(2026, 3, 1, 11, 0));
+  EXPECT_EQ(names().size(), 1u) << "today's backup exists";
+
+  // The next day: waits until 02:00; a failure then is retried at 03:00 and told once.
+  tickAt(local(2026, 3, 2, 1, 0));
+  EXPECT_EQ(names().size(), 1u);
+  std::ofstream(home / "fail.flag") << "";
+  tickAt(local(2026, 3, 2, 2, 0));
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_NE(runner->Status(bg).lastError.find("pg_dump: exit status 1: connection refused"),
+            std::string::npos);
+  tickAt(local(2026, 3, 2, 2, 59));
+  EXPECT_EQ(runner->Status(bg).lastTry, local(2026, 3, 2, 2, 0)) << "no try within the hour";
+  tickAt(local(2026, 3, 2, 3, 0));
+  EXPECT_EQ(runner->Status(bg).lastTry, local(2026, 3, 2, 3, 0));
+  EXPECT_EQ(failures.size(), 1u) << "one notice per run of failures";
+  fs::remove(home / "fail.flag");
+  tickAt(local(2026, 3, 2, 4, 0));
+  EXPECT_EQ(names().size(), 2u);
+  EXPECT_TRUE(runner->Status(bg).lastError.empty());
+  EXPECT_EQ(fs::directory_iterator(home / "backups") == fs::directory_iterator(), false);
+
+  // Keep 3: the fourth backup removes the oldest; an unfinished folder stays while young.
+  fs::create_directories(home / "backups" / "2026-03-04_000000");
+  fs::create_directories(home / "backups" / "2026-03-01_000000");
+  tickAt(local(2026, 3, 3, 2, 0));
+  tickAt(local(2026, 3, 4, 2, 0));
+  EXPECT_EQ(names(), (std::vector<std::string>{"2026-03-04_020000", "2026-03-03_020000",
+                                               "2026-03-02_040000"}));
+  EXPECT_TRUE(fs::exists(home / "backups" / "2026-03-04_000000")) << "younger than 24 h";
+  EXPECT_FALSE(fs::exists(home / "backups" / "2026-03-01_000000"));
+
+  settings.enabled = false;
+  tickAt(local(2026, 3, 5, 3, 0));
+  EXPECT_EQ(names().front(), "2026-03-04_020000");
+}
+
+TEST_F(Schedule, OneAtATimeAndSameSecond) {
+  std::promise<void> inside, release;
+  RunnerOptions o;
+  o.Home = home.string();
+  o.DBURL = "postgres://u@127.0.0.1:1/db";
+  o.Settings = [this](const core::Context&) { return settings; };
+  o.Clock = &clock;
+  auto gate = std::make_shared<std::atomic<bool>>(true);
+  o.Tool = [&, gate](std::string_view, std::string_view name) -> std::string {
+    if (name == "pg_dump" && gate->exchange(false)) {
+      inside.set_value();
+      release.get_future().wait();
+    }
+    return name == "pg_dump" ? (home / "bin" / "pg_dump").string() : std::string();
+  };
+  Runner r(std::move(o));
+  const auto bg = core::Context::Background();
+  std::thread first([&] { EXPECT_TRUE(r.Now(bg)); });
+  inside.get_future().wait();
+  Result<Backup> second = r.Now(bg);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(kel::Is(second.err(), ErrRunning()));
+  EXPECT_TRUE(r.Status(bg).running);
+  release.set_value();
+  first.join();
+  // Same second again: the next free second's name, the first kept.
+  Result<Backup> third = r.Now(bg);
+  ASSERT_TRUE(third) << third.err().Text();
+  EXPECT_EQ(third->name, "2026-03-01_101501");
+  EXPECT_EQ(r.List(bg)->size(), 2u);
+  EXPECT_EQ(r.File(bg, "../2026-03-01_101500"), "");
+  EXPECT_EQ(r.File(bg, "2026-03-01_101500"),
+            (home / "backups" / "2026-03-01_101500" / "tolvane.dump").string());
+}
+
+// Real dumps and restores on a fresh database.
+class BackupDB : public pgtest::DBTest {
+ protected:
+  fs::path home =
+      fs::temp_directory_path() / ("kel-backupdb-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  void SetUp() override {
+    DBTest::SetUp();
+    fs::create_directories(home / "data");
+    std::ofstream(home / "config.yaml") << "site: Test\n";
+    std::ofstream(home / "data" / "audit.anchor") << "anchor-1";
+  }
+  void TearDown() override {
+    fs::remove_all(home);
+    DBTest::TearDown();
+  }
+  Runner make() {
+    RunnerOptions o;
+    o.DBURL = db->URL();
+    o.Home = home.string();
+    o.ConfigPath = (home / "config.yaml").string();
+    o.Settings = [](const core::Context&) { return Settings{}; };
+    return Runner(std::move(o));
+  }
+  int64_t count() {
+    int64_t n = 0;
+    EXPECT_FALSE(pool().QueryRow(ctx, "SELECT count(*) FROM settings").Scan(n));
+    return n;
+  }
+};
+
+TEST_F(BackupDB, BackupThenRestore) {
+  ASSERT_FALSE(store::PutSetting(ctx, pool(), "restore_probe", "1"));
+  Runner r = make();
+  Result<Backup> b = r.Now(ctx);
+  ASSERT_TRUE(b) << b.err().Text();
+  const fs::path folder = home / "backups" / b->name;
+  EXPECT_EQ(b->files, (std::vector<std::string>{"tolvane.dump", "config.yaml", "audit.anchor"}));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  for (const char* f : {"tolvane.dump", "config.yaml", "audit.anchor"})
+    EXPECT_EQ(modeOf(folder / f), 0600u) << f;
+
+  const int64_t before = count();
+  ASSERT_TRUE(pool().Exec(ctx, "DELETE FROM settings WHERE key = 'restore_probe'"));
+  std::ofstream(home / "data" / "audit.anchor") << "anchor-2";
+  std::ostringstream out;
+  Err restored = Restore(ctx, db->URL(), "", folder.string(), (home / "data").string(), out);
+  ASSERT_FALSE(restored) << restored.Text() << out.str();
+  EXPECT_EQ(count(), before) << "the row is back";
+  std::ifstream a(home / "data" / "audit.anchor");
+  std::string anchor((std::istreambuf_iterator<char>(a)), {});
+  EXPECT_EQ(anchor, "anchor-1");
+
+  // A damaged dump fails and changes nothing.
+  std::ofstream(folder / "tolvane.dump", std::ios::trunc) << "not a dump";
+  ASSERT_TRUE(pool().Exec(ctx, "DELETE FROM settings WHERE key = 'restore_probe'"));
+  Err e = Restore(ctx, db->URL(), "", folder.string(), (home / "data").string(), out);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e.Text().starts_with("pg_restore: ")) << e.Text();
+  EXPECT_EQ(count(), before - 1);
+
+  e = Restore(ctx, db->URL(), "", folder.string(), (home / "data").string(), out,
+              [](std::string_view, std::string_view) { return std::string(); });
+  EXPECT_EQ(e.Text(),
+            "pg_restore was not found (expected in the pgsql/bin folder next to tolvane, or on "
+            "PATH)");
+}
+
+}  // namespace
+}  // namespace kel::backup

@@ -1,0 +1,81 @@
+// Running pg_dump and pg_restore: a child with its own environment, its output
+// collected (or streamed), killed when the context ends.
+#include "internal/backup/child.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kel::backup {
+namespace {
+
+constexpr size_t kMaxOutput = 1 << 20;  // collected output kept
+
+}  // namespace
+
+Err RunChild(const core::Context& ctx, const std::vector<std::string>& argv,
+             const std::vector<std::string>& extraEnv, std::string* output, std::ostream* stream) {
+  if (argv.empty()) return Err::New("no program");
+  std::vector<std::string> args = argv;
+  std::vector<char*> cargv;
+  for (std::string& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const std::string& e : extraEnv) env.push_back(e);
+  std::vector<char*> cenv;
+  for (std::string& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return Err::Newf("pipe: {}", std::strerror(errno));
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[1]);
+  if (rc != 0) {
+    ::close(pipefd[0]);
+    return Err::New(std::strerror(rc));
+  }
+  bool killed = false;
+  char buf[8192];
+  for (;;) {
+    if (!killed && ctx.Done()) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    pollfd p{pipefd[0], POLLIN, 0};
+    int n = ::poll(&p, 1, 200);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) continue;
+    ssize_t got = ::read(pipefd[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (stream) stream->write(buf, got);
+    if (output && output->size() < kMaxOutput)
+      output->append(buf, std::min(static_cast<size_t>(got), kMaxOutput - output->size()));
+  }
+  ::close(pipefd[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (killed) return ctx.Err() ? ctx.Err() : Err::New("stopped");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status)) return Err::Newf("exit status {}", WEXITSTATUS(status));
+  return Err::Newf("ended by signal {}", WTERMSIG(status));
+}
+
+}  // namespace kel::backup
