@@ -29,11 +29,11 @@ class Recorder final : public LoggerInterfaceWith {
     std::lock_guard lk(mu);
     return lines;
   }
-  std::shared_ptr<LoggerInterface> self;
+  std::weak_ptr<LoggerInterface> self;
   int withs = 0;
 
  private:
-  std::shared_ptr<LoggerInterface> shared_from() { return self; }
+  std::shared_ptr<LoggerInterface> shared_from() { return self.lock(); }
   void add(const char* l, std::string_view m) {
     std::lock_guard lk(mu);
     lines.push_back(std::string(l) + " " + std::string(m));
