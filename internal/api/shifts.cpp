@@ -32,12 +32,26 @@ std::optional<std::vector<aggregate::ShiftDef>> decode(std::string_view text) {
 
 }  // namespace
 
-std::vector<aggregate::ShiftDef> Shifts(const core::Context& ctx, store::Q& q) {
+Result<std::vector<aggregate::ShiftDef>> ReadShifts(const core::Context& ctx, store::Q& q) {
   auto stored = store::GetSetting(ctx, q, "shifts");
-  if (!stored || !*stored) return defaults();
+  if (!stored) return stored.err();
+  if (!*stored) return defaults();
   auto list = decode(**stored);
   if (!list || aggregate::ValidateShifts(*list)) return defaults();
-  return *list;
+  return std::move(*list);
+}
+
+std::vector<aggregate::ShiftDef> Shifts(const core::Context& ctx, store::Q& q) {
+  auto list = ReadShifts(ctx, q);
+  if (!list) return defaults();
+  return std::move(*list);
+}
+
+std::vector<aggregate::ShiftDef> ShiftPlan::Read(const core::Context& ctx, store::Q& q) {
+  auto list = ReadShifts(ctx, q);
+  std::lock_guard lock(mu_);
+  if (list) last_ = *list;
+  return last_ ? *last_ : defaults();
 }
 
 }  // namespace kel::api

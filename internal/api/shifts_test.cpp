@@ -39,5 +39,40 @@ TEST_F(ShiftsDB, SettingOrDefaults) {
   }
 }
 
+// A database that answers no query, as during an outage.
+class DownQ : public store::Q {
+ public:
+  Result<store::CommandTag> Exec(const core::Context&, std::string_view,
+                                 const store::Args&) override {
+    return Err::New("connection refused");
+  }
+  Result<store::Rows> Query(const core::Context&, std::string_view, const store::Args&) override {
+    return Err::New("connection refused");
+  }
+  store::RowResult QueryRow(const core::Context&, std::string_view, const store::Args&) override {
+    return store::RowResult(Err::New("connection refused"));
+  }
+};
+
+TEST_F(ShiftsDB, PlanKeepsTheLastListReadThroughAnOutage) {
+  DownQ down;
+  ShiftPlan fresh;
+  EXPECT_EQ(text(fresh.Read(ctx, down)), "A@06:00 B@14:00 C@22:00 ");  // never read: defaults
+  EXPECT_FALSE(ReadShifts(ctx, down));
+
+  ASSERT_FALSE(
+      store::PutSetting(ctx, pool(), "shifts",
+                        R"([{"name":"Early","start":"05:30"},{"name":"Late","start":"17:30"}])"));
+  ShiftPlan plan;
+  const std::string stored = "Early@05:30 Late@17:30 ";
+  EXPECT_EQ(text(plan.Read(ctx, pool())), stored);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(text(plan.Read(ctx, down)), stored);
+  EXPECT_EQ(text(fresh.Read(ctx, pool())), stored);  // the first good read replaces defaults
+
+  ASSERT_FALSE(store::PutSetting(ctx, pool(), "shifts", R"([{"name":"Day","start":"07:00"}])"));
+  EXPECT_EQ(text(plan.Read(ctx, pool())), "Day@07:00 ");
+  EXPECT_EQ(text(plan.Read(ctx, down)), "Day@07:00 ");
+}
+
 }  // namespace
 }  // namespace kel::api

@@ -18,6 +18,7 @@
 #include "internal/auth/auth.hpp"
 #include "internal/broker/broker.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/json.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/services/services.hpp"
@@ -88,6 +89,16 @@ Err StartAPI(const StepEnv& env, runState& s) {
   ad.pageLevel = [&view](const core::Context& ctx, const api::WritePrincipal& u,
                          std::string_view pageID) -> Result<int> {
     return view.Level(ctx, api::WriteUser(u), pageID);
+  };
+  // The alarm audio in force rides in every user's runtime record; the alarm routes
+  // exist before the listeners open.
+  alarmState& alarmsOf = *s.alarms;
+  ad.alarmAudioJSON = [&alarmsOf] {
+    if (!alarmsOf.routes) return std::string();
+    std::string out;
+    core::JsonWriter j(out);
+    api::WriteJSON(j, alarmsOf.routes->alarmAudio());
+    return out;
   };
   // Account e-mails and the change notices go through the notifier and the relay.
   AccountMailDeps(s, ad);

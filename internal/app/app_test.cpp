@@ -754,6 +754,19 @@ TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
                                        R"({"username":"op1","password":"Operator-Pass-2026!"})");
   ASSERT_FALSE(op.empty());
 
+  // The alarm audio an administrator stores reaches the operator's runtime record.
+  auto audio = call(addr, admin, "PUT", "/admin/alarm-audio",
+                    R"({"enabled":false,"volume":40,"autoSilenceSec":0,"priorities":{}})");
+  ASSERT_TRUE(audio);
+  ASSERT_EQ(audio->status, 200) << audio->body;
+  auto me = call(addr, op, "GET", "/auth/me");
+  ASSERT_TRUE(me);
+  ASSERT_EQ(me->status, 200) << me->body;
+  const boost::json::value opAudio = boost::json::parse(me->body).at("runtime").at("alarmAudio");
+  EXPECT_FALSE(opAudio.at("enabled").as_bool()) << me->body;
+  EXPECT_EQ(opAudio.at("volume").to_number<int64_t>(), 40);
+  EXPECT_EQ(opAudio.at("priorities").as_object().size(), 4u);
+
   // The administrator sees the machine's values arrive: the cache holds them.
   api::chantest::WsTestClient adminWS;
   ASSERT_FALSE(adminWS.Connect(addr, "/ws", admin));

@@ -76,8 +76,10 @@ Err StartLogging(const StepEnv& env, runState& s) {
   c.Buffer = l->buffer.get();
   c.Log = log;
   c.Loc = *zone;
-  c.ShiftStart = [&pool, loc = *zone](const core::Context& ctx, core::WallTime t) {
-    return aggregate::NewBucketer("shift", loc, api::Shifts(ctx, pool)).Start(t).first;
+  // A failed read keeps the plan last read: an outage must not write shift-change rows.
+  c.ShiftStart = [&pool, loc = *zone, plan = std::make_shared<api::ShiftPlan>()](
+                     const core::Context& ctx, core::WallTime t) {
+    return aggregate::NewBucketer("shift", loc, plan->Read(ctx, pool)).Start(t).first;
   };
   l->manager = std::make_unique<tablelog::Manager>(std::move(c));
   l->health = std::make_unique<healthView>(*l->manager);

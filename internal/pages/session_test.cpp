@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <cmath>
+#include <map>
 #include <set>
 
 #include "internal/core/jsonvalue.hpp"
@@ -48,6 +50,24 @@ TEST(NewPublicID, FormAndAlphabet) {
   }
   // 5000 draws from 56 characters: every one of them shows up.
   EXPECT_EQ(seen.size(), 56u);
+}
+
+// Every character equally likely. A byte taken modulo 56 without redrawing would give
+// the first 32 characters 5/256 each and the other 24 only 4/256: over 40,000 characters
+// that is about 781 against 625 on average, while fair draws keep the two means within a
+// few counts of 714.
+TEST(NewPublicID, CharactersAreEquallyLikely) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  std::map<char, int> count;
+  for (int i = 0; i < 4000; ++i)
+    for (char c : NewPublicID("pg").substr(3)) ++count[c];
+  double low = 0, high = 0;
+  for (size_t k = 0; k < kAlphabet.size(); ++k) (k < 32 ? low : high) += count[kAlphabet[k]];
+  low /= 32;
+  high /= 24;
+  EXPECT_LT(std::fabs(low - high), 40) << "first 32: " << low << ", last 24: " << high;
+  for (char c : kAlphabet) EXPECT_GT(count[c], 500) << c;
 }
 
 TEST(JsonEqual, Cases) {

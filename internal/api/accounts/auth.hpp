@@ -86,6 +86,9 @@ struct AccountDeps {
   // None: the settings the API core knows, and the configured site name.
   std::function<std::string()> runtimeJSON;
   std::function<std::string()> runtimeSiteName;
+  // The alarm audio in force as a JSON object, for the runtime record when the settings
+  // area is absent. None: the record carries no alarmAudio.
+  std::function<std::string()> alarmAudioJSON;
 
   // The live-channel hub: closes every connection of one user (an account change).
   std::function<void(int64_t userID)> closeUser;

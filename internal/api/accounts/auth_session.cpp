@@ -24,14 +24,16 @@ int64_t wholeMinutes(core::Duration d) {
 }
 
 // What the API core knows of the runtime settings, for servers without the settings
-// area.
-std::string coreRuntime(const RuntimeSettings& s) {
+// area, with the alarm audio when it is known (every signed-in screen sounds by it).
+std::string coreRuntime(const RuntimeSettings& s, const std::string& alarmAudio) {
   std::string out;
   core::JsonWriter j(out);
   j.BeginObject().Field("idleMinutes", s.idleMinutes).Field("idleEnabled", s.idleEnabled);
   j.Key("allowedUrls").BeginArray();
   for (const std::string& u : s.allowedUrls) j.String(u);
-  j.EndArray().EndObject();
+  j.EndArray();
+  if (!alarmAudio.empty()) j.Key("alarmAudio").Raw(alarmAudio);
+  j.EndObject();
   return out;
 }
 
@@ -119,7 +121,10 @@ void Accounts::me(Response& w, Request& r) {
     srv_.fail(w, r, u.err());
     return;
   }
-  std::string runtime = d_.runtimeJSON ? d_.runtimeJSON() : coreRuntime(*srv_.runtimeSettings());
+  std::string runtime = d_.runtimeJSON
+                            ? d_.runtimeJSON()
+                            : coreRuntime(*srv_.runtimeSettings(),
+                                          d_.alarmAudioJSON ? d_.alarmAudioJSON() : std::string());
   std::string site = d_.runtimeSiteName ? d_.runtimeSiteName() : std::string();
   if (site.empty()) site = d_.site;
   bool writes = d_.writesEnabled ? d_.writesEnabled() : true;

@@ -79,7 +79,8 @@ TEST_F(TagCSVSite, GroupDownloadNumbersAsTheMachineDoesAndReadsBack) {
   } hostile[] = {
       {INT64_MIN, 100, w.Body()},
       {1, INT64_MIN, w.Body()},
-      {1, 100, "address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,"
+      {1, 100,
+       "address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,"
        "description,string_padding\n-9223372036854775808,a,INT16,ABCD,,,1,0,,,null\n"},
   };
   for (const Hostile& h : hostile) {

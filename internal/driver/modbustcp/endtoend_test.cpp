@@ -143,5 +143,84 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
   (*srv)->Close();
 }
 
+// The simulator program restarted under a polling server (a new process on the same
+// port): the poller's first read finds the old connection gone and drops it, the next
+// one reads the new device. A register changed after the restart reaches the live cache
+// within two scan periods. Both the poller and the simulator run on manual clocks.
+TEST(EndToEnd, RestartedSimulatorIsReadAgainWithinTwoScans) {
+  core::ManualClock simClock, clock;
+  sim::Config sc;
+  sc.Host = "127.0.0.1";
+  sc.Unit = 1;
+  sc.Blank = true;
+  sc.Clock = &simClock;
+  auto srv = sim::Start(sc);
+  ASSERT_TRUE(srv) << srv.err().Text();
+  const std::string addr = (*srv)->Addrs().at(0);
+  const int64_t port = std::stoll(addr.substr(addr.rfind(':') + 1));
+
+  model::Machine m;
+  m.ID = 1;
+  m.Name = "press";
+  m.Protocol = std::string(kProtocolTCP);
+  m.IP = "127.0.0.1";
+  m.Port = port;
+  m.UnitID = 1;
+  m.ScanMs = 1000;
+  m.TimeoutMs = 1000;
+  model::Group g;
+  g.ID = 10;
+  g.Name = "main";
+  g.RegisterType = model::RegisterType("holding_register");
+  g.Start = 0;
+  g.End = 19;
+  g.Tags = {tag(12, "setpoint", 10)};
+  m.Groups.push_back(g);
+
+  driver::Registry reg;
+  ASSERT_FALSE(Register(reg));
+  OneMachine source(m);
+  live::Cache cache(clock);
+  poller::Config pc;
+  pc.Site = "plant";
+  pc.Machines = &source;
+  pc.Cache = &cache;
+  pc.Drivers = &reg;
+  pc.Clock = &clock;
+  auto p = poller::New(std::move(pc));
+  auto [ctx, stop] = core::WithCancel(core::Context());
+  std::thread run([&, c = ctx] { p->Run(c); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  ASSERT_TRUE(cache.Online(1));
+
+  // The restart: the old process and its connections end, a new one takes the port.
+  (*srv)->Close();
+  sc.Port = port;
+  auto again = sim::Start(sc);
+  ASSERT_TRUE(again) << again.err().Text();
+  Lines lines;
+  auto writer = New({std::string(kProtocolTCP), "127.0.0.1", port, 1, 2s, {}}, lines);
+  ASSERT_TRUE(writer) << writer.err().Text();
+  ASSERT_FALSE((*writer)->WriteRange(core::Context(), {"holding_register", 10, {4321}, {}}));
+
+  const decode::Value want(int64_t{4321});
+  int scans = 0;
+  for (; scans < 2; ++scans) {
+    auto v = cache.Latest(12);
+    if (v && v->Q == live::kGood && v->V == want) break;
+    clock.Advance(std::chrono::milliseconds(m.ScanMs));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+  }
+  auto v = cache.Latest(12);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->V, want) << "not read within " << scans << " scans";
+  EXPECT_EQ(v->Q, live::kGood);
+  EXPECT_TRUE(cache.Online(1));
+
+  stop();
+  run.join();
+  (*again)->Close();
+}
+
 }  // namespace
 }  // namespace kel::driver::modbustcp
