@@ -46,8 +46,11 @@ void WriteRoutes::testWrite(Response& w, Request& r) {
     v = std::move(*parsed);
   }
   writesvc::Result res = writes_->TestWrite(r.ctx, tagID, v, WriteUser(writer(r)));
-  writeJSON(w, res.OK ? 200 : core::HTTPStatus(res.Code),
-            [&](core::JsonWriter& j) { writesvc::WriteJSON(j, res); });
+  // A refused value is 422, as fail answers VALIDATION_FAILED everywhere else.
+  const int status = res.OK                            ? 200
+                     : res.Code == "VALIDATION_FAILED" ? 422
+                                                       : core::HTTPStatus(res.Code);
+  writeJSON(w, status, [&](core::JsonWriter& j) { writesvc::WriteJSON(j, res); });
 }
 
 void WriteRoutes::Register(RouteSet& s) {
