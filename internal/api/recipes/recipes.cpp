@@ -153,6 +153,7 @@ void RecipeRoutes::Register(RouteSet& s) {
   s.Handle("createRecipeTemplate", h(&RecipeRoutes::createRecipeTemplate));
   s.Handle("updateRecipeTemplate", h(&RecipeRoutes::updateRecipeTemplate));
   s.Handle("deleteRecipeTemplate", h(&RecipeRoutes::deleteRecipeTemplate));
+  s.Handle("captureRecipeValues", h(&RecipeRoutes::captureRecipeValues));
   s.Handle("listRecipes", h(&RecipeRoutes::listRecipes));
   s.Handle("getRecipe", h(&RecipeRoutes::getRecipe));
   s.Handle("createRecipe", h(&RecipeRoutes::createRecipe));
@@ -300,6 +301,50 @@ void RecipeRoutes::deleteRecipeTemplate(Response& w, Request& r) {
 }
 
 // --- Recipes ------------------------------------------------------------------------
+
+namespace {
+
+// A live value as a recipe stores it: integers as floats, floats of number fields
+// rounded to six decimals (halves away from zero), the rest unchanged.
+recipes::Value capturedValue(const decode::Value& v, const recipes::Field& f) {
+  if (v.IsInt()) return recipes::Value(static_cast<double>(v.Int()));
+  if (v.IsUint()) return recipes::Value(static_cast<double>(v.Uint()));
+  if (v.IsFloat() && f.Kind == "number") return recipes::Value(std::round(v.Float() * 1e6) / 1e6);
+  return v;
+}
+
+}  // namespace
+
+void RecipeRoutes::captureRecipeValues(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, *id);
+  if (!t) return srv_.fail(w, r, t.err());
+  if (!requireRecipeLevel(w, r, 1, *t)) return;
+  recipes::ValueMap values;
+  std::vector<std::string> missing;
+  for (const recipes::Field& f : t->Fields) {
+    if (!f.TagID) continue;
+    auto v = d_.live ? d_.live->Latest(*f.TagID) : std::nullopt;
+    if (v && v->Q == live::kGood)
+      values[f.Key] = capturedValue(v->V, f);
+    else
+      missing.push_back(f.Key);
+  }
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Key("values");
+    // In template field order, as the fields are listed.
+    j.BeginObject();
+    for (const recipes::Field& f : t->Fields)
+      if (auto it = values.find(f.Key); it != values.end()) {
+        j.Key(f.Key);
+        recipes::WriteValue(j, it->second);
+      }
+    j.EndObject().Key("missing").BeginArray();
+    for (const std::string& k : missing) j.String(k);
+    j.EndArray().EndObject();
+  });
+}
 
 void RecipeRoutes::listRecipes(Response& w, Request& r) {
   auto tid = queryID(w, r, "template");
