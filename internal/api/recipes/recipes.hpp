@@ -64,6 +64,7 @@ class RecipeRoutes {
   void deleteRecipeTemplate(Response& w, Request& r);
   void captureRecipeValues(Response& w, Request& r);
   void listRecipes(Response& w, Request& r);
+  void exportRecipes(Response& w, Request& r);
   void getRecipe(Response& w, Request& r);
   void createRecipe(Response& w, Request& r);
   void overwriteRecipe(Response& w, Request& r);

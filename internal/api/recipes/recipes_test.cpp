@@ -342,6 +342,23 @@ TEST_F(Recipes, CaptureTakesGoodValues) {
   EXPECT_EQ(message(w), "Only a supervisor or an administrator can change recipes.");
 }
 
+TEST_F(Recipes, ExportGuardsCells) {
+  Response w = call(admin, "POST", "/admin/recipe-templates",
+                    fmt::format(R"({{"name":"Texts","machineId":{},"fields":[)"
+                                R"({{"key":"code","label":"Code","kind":"text","isKey":true}},)"
+                                R"({{"key":"note","label":"Note","kind":"text"}},)"
+                                R"({{"key":"n","label":"N","kind":"number"}}]}})",
+                                machine));
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const int64_t tpl = body(w).at("id").as_int64();
+  makeRecipe(admin, tpl, R"js({"code":"=SUM(A1)","note":"-5","n":-5})js");
+  makeRecipe(admin, tpl, R"({"code":"big","n":1e21})");
+  w = call(admin, "GET", "/app/recipes/export.csv?template=" + std::to_string(tpl));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Disposition"), "attachment; filename=\"recipes_Texts.csv\"");
+  EXPECT_EQ(w.Body(), "code,note,n,_master\n'=SUM(A1),'-5,-5,\nbig,,1000000000000000000000,\n");
+}
+
 TEST_F(Recipes, Rules) {
   const int64_t tpl = makeTemplate();
   Response w = call(admin, "POST", "/admin/recipe-rules",
