@@ -1,5 +1,6 @@
 #include "internal/api/csv.hpp"
 
+#include "internal/recipes/csv.hpp"
 #include "internal/recipes/safecell.hpp"
 
 namespace kel::api {
@@ -9,9 +10,6 @@ std::string csvSafe(std::string_view s) {
   return recipes::SafeCell(s);
 }
 
-std::string csvUnsafe(std::string_view s) {
-  if (s.size() >= 2 && s[0] == '\'' && recipes::FormulaStart(s[1])) return std::string(s.substr(1));
-  return std::string(s);
-}
+std::string csvUnsafe(std::string_view s) { return recipes::unsafeCell(s); }
 
 }  // namespace kel::api

@@ -201,8 +201,6 @@ const std::set<std::string> kNotBuilt = {
     "GET /app/oee/config",
     "GET /app/oee/lines/{id}",
     "GET /app/oee/machines/{id}",
-    "GET /app/recipes/export.csv",
-    "GET /app/recipes/templates/{id}/capture",
     "GET /app/record-tables/{id}",
     "GET /app/record-tables/{id}/rows/{rowId}/history",
     "GET /app/reports",

@@ -73,6 +73,7 @@ Err StartRecipes(const StepEnv& env, runState& s) {
   d.catalog = [&cat] { return cat.Snapshot(); };
   d.writes = s.writes->svc.get();
   d.monitor = &m;
+  d.live = r.live.get();
   r.routes = std::make_unique<api::RecipeRoutes>(*s.server, std::move(d));
   if (s.pages && s.pages->view) {
     r.access = std::make_unique<viewRecipes>(*s.pages->view);

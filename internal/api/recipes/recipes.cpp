@@ -17,6 +17,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/recipes/batch.hpp"
+#include "internal/recipes/csv.hpp"
 #include "internal/recipes/load.hpp"
 #include "internal/recipes/rules.hpp"
 #include "internal/recipes/versions.hpp"
@@ -153,7 +154,9 @@ void RecipeRoutes::Register(RouteSet& s) {
   s.Handle("createRecipeTemplate", h(&RecipeRoutes::createRecipeTemplate));
   s.Handle("updateRecipeTemplate", h(&RecipeRoutes::updateRecipeTemplate));
   s.Handle("deleteRecipeTemplate", h(&RecipeRoutes::deleteRecipeTemplate));
+  s.Handle("captureRecipeValues", h(&RecipeRoutes::captureRecipeValues));
   s.Handle("listRecipes", h(&RecipeRoutes::listRecipes));
+  s.Handle("exportRecipes", h(&RecipeRoutes::exportRecipes));
   s.Handle("getRecipe", h(&RecipeRoutes::getRecipe));
   s.Handle("createRecipe", h(&RecipeRoutes::createRecipe));
   s.Handle("overwriteRecipe", h(&RecipeRoutes::overwriteRecipe));
@@ -301,6 +304,50 @@ void RecipeRoutes::deleteRecipeTemplate(Response& w, Request& r) {
 
 // --- Recipes ------------------------------------------------------------------------
 
+namespace {
+
+// A live value as a recipe stores it: integers as floats, floats of number fields
+// rounded to six decimals (halves away from zero), the rest unchanged.
+recipes::Value capturedValue(const decode::Value& v, const recipes::Field& f) {
+  if (v.IsInt()) return recipes::Value(static_cast<double>(v.Int()));
+  if (v.IsUint()) return recipes::Value(static_cast<double>(v.Uint()));
+  if (v.IsFloat() && f.Kind == "number") return recipes::Value(std::round(v.Float() * 1e6) / 1e6);
+  return v;
+}
+
+}  // namespace
+
+void RecipeRoutes::captureRecipeValues(Response& w, Request& r) {
+  auto id = idParam(w, r, "id");
+  if (!id) return;
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, *id);
+  if (!t) return srv_.fail(w, r, t.err());
+  if (!requireRecipeLevel(w, r, 1, *t)) return;
+  recipes::ValueMap values;
+  std::vector<std::string> missing;
+  for (const recipes::Field& f : t->Fields) {
+    if (!f.TagID) continue;
+    auto v = d_.live ? d_.live->Latest(*f.TagID) : std::nullopt;
+    if (v && v->Q == live::kGood)
+      values[f.Key] = capturedValue(v->V, f);
+    else
+      missing.push_back(f.Key);
+  }
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Key("values");
+    // In template field order, as the fields are listed.
+    j.BeginObject();
+    for (const recipes::Field& f : t->Fields)
+      if (auto it = values.find(f.Key); it != values.end()) {
+        j.Key(f.Key);
+        recipes::WriteValue(j, it->second);
+      }
+    j.EndObject().Key("missing").BeginArray();
+    for (const std::string& k : missing) j.String(k);
+    j.EndArray().EndObject();
+  });
+}
+
 void RecipeRoutes::listRecipes(Response& w, Request& r) {
   auto tid = queryID(w, r, "template");
   if (!tid) return;
@@ -311,6 +358,34 @@ void RecipeRoutes::listRecipes(Response& w, Request& r) {
                                    kListLimit, *t);
   if (!list) return srv_.fail(w, r, list.err());
   answerList(w, *list);
+}
+
+void RecipeRoutes::exportRecipes(Response& w, Request& r) {
+  constexpr int kFileLimit = 100000;
+  auto tid = queryID(w, r, "template");
+  if (!tid) return;
+  auto t = recipes::GetTemplate(r.ctx, *d_.db, *tid);
+  if (!t) return srv_.fail(w, r, t.err());
+  if (!requireRecipeLevel(w, r, 1, *t)) return;
+  // One row more than the file holds tells a cut file from a whole one.
+  auto list = recipes::ListRecipes(r.ctx, *d_.db, "", false, kFileLimit + 1, *t);
+  if (!list) return srv_.fail(w, r, list.err());
+  if (list->size() > static_cast<size_t>(kFileLimit))
+    return writeError(w, 422, "VALIDATION_FAILED",
+                      "This template has more than 100000 recipes, too many for one file.");
+  std::string file;
+  kel::Err e = recipes::WriteCSV(*t, *list, [&file](std::string_view chunk) -> kel::Err {
+    file.append(chunk);
+    return {};
+  });
+  if (e) return srv_.fail(w, r, e);
+  std::string name = t->Name;
+  for (char& c : name)
+    if (c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 32) c = '_';
+  w.Header().Set("Content-Type", "text/csv; charset=utf-8");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"recipes_" + name + ".csv\"");
+  w.WriteHeader(200);
+  w.Write(file);
 }
 
 void RecipeRoutes::getRecipe(Response& w, Request& r) {

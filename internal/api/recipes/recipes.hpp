@@ -41,8 +41,9 @@ struct RecipeDeps {
   store::Q* db = nullptr;  // the pool
   // The catalog's current snapshot; none, or a null snapshot, while the server starts.
   std::function<std::shared_ptr<const catalog::Snapshot>()> catalog;
-  writesvc::Service* writes = nullptr;  // none: previews and loads answer 503
-  recipes::Monitor* monitor = nullptr;  // none: an empty variance list
+  writesvc::Service* writes = nullptr;         // none: previews and loads answer 503
+  recipes::Monitor* monitor = nullptr;         // none: an empty variance list
+  const recipes::MonitorLive* live = nullptr;  // none: a capture finds no value
 };
 
 class RecipeRoutes {
@@ -61,7 +62,9 @@ class RecipeRoutes {
   void createRecipeTemplate(Response& w, Request& r);
   void updateRecipeTemplate(Response& w, Request& r);
   void deleteRecipeTemplate(Response& w, Request& r);
+  void captureRecipeValues(Response& w, Request& r);
   void listRecipes(Response& w, Request& r);
+  void exportRecipes(Response& w, Request& r);
   void getRecipe(Response& w, Request& r);
   void createRecipe(Response& w, Request& r);
   void overwriteRecipe(Response& w, Request& r);

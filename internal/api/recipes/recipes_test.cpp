@@ -42,6 +42,16 @@ class Levels final : public RecipeAccess {
   std::map<std::string, int> levels;
 };
 
+class MonitorLiveOf final : public recipes::MonitorLive {
+ public:
+  explicit MonitorLiveOf(const writesvc::testing::FakeLive& l) : l_(l) {}
+  std::optional<live::Value> Latest(int64_t id) const override { return l_.Latest(id); }
+  bool Online(int64_t id) const override { return l_.Online(id); }
+
+ private:
+  const writesvc::testing::FakeLive& l_;
+};
+
 class Recipes : public testing::AccountSite {
  protected:
   int64_t machine = 0, group = 0;
@@ -50,6 +60,7 @@ class Recipes : public testing::AccountSite {
   writesvc::testing::FixedCatalog cat;
   writesvc::testing::FakeLive live;
   writesvc::testing::MemoryAudit audits;
+  MonitorLiveOf monitorLive{live};
   Echo exec;
   std::unique_ptr<writesvc::Service> gate;
   Levels levels;
@@ -112,6 +123,7 @@ class Recipes : public testing::AccountSite {
     rd.db = &pool();
     rd.catalog = [this] { return snap; };
     rd.writes = gate.get();
+    rd.live = &monitorLive;
     recipeRoutes = std::make_unique<RecipeRoutes>(*srv, std::move(rd));
     recipeRoutes->SetAccess(&levels);
     recipeRoutes->Register(routes);
@@ -316,6 +328,35 @@ TEST_F(Recipes, PreviewAndLoad) {
   w = call(admin, "GET", "/app/recipes/batch-records/" + rec);
   EXPECT_EQ(w.Status(), 200);
   EXPECT_TRUE(body(w).at("hashOK").as_bool());
+}
+
+TEST_F(Recipes, CaptureTakesGoodValues) {
+  const int64_t tpl = makeTemplate();
+  live.Set(tags[0], decode::Value(12.3456789));
+  live.Set(tags[1], decode::Value(int64_t{7}));
+  live.Set(tags[2], decode::Value(int64_t{1}), "bad");
+  Response w = call(admin, "GET", "/app/recipes/templates/" + std::to_string(tpl) + "/capture");
+  EXPECT_EQ(w.Body(), "{\"values\":{\"a\":12.345679,\"b\":7},\"missing\":[\"c\"]}\n");
+  Browser user = signedIn("uli", "user");
+  w = call(user, "GET", "/app/recipes/templates/" + std::to_string(tpl) + "/capture");
+  EXPECT_EQ(message(w), "Only a supervisor or an administrator can change recipes.");
+}
+
+TEST_F(Recipes, ExportGuardsCells) {
+  Response w = call(admin, "POST", "/admin/recipe-templates",
+                    fmt::format(R"({{"name":"Texts","machineId":{},"fields":[)"
+                                R"({{"key":"code","label":"Code","kind":"text","isKey":true}},)"
+                                R"({{"key":"note","label":"Note","kind":"text"}},)"
+                                R"({{"key":"n","label":"N","kind":"number"}}]}})",
+                                machine));
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const int64_t tpl = body(w).at("id").as_int64();
+  makeRecipe(admin, tpl, R"js({"code":"=SUM(A1)","note":"-5","n":-5})js");
+  makeRecipe(admin, tpl, R"({"code":"big","n":1e21})");
+  w = call(admin, "GET", "/app/recipes/export.csv?template=" + std::to_string(tpl));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Disposition"), "attachment; filename=\"recipes_Texts.csv\"");
+  EXPECT_EQ(w.Body(), "code,note,n,_master\n'=SUM(A1),'-5,-5,\nbig,,1000000000000000000000,\n");
 }
 
 TEST_F(Recipes, Rules) {
