@@ -20,6 +20,7 @@
 #include "internal/driver/registry.hpp"
 #include "internal/driver/rest/rest.hpp"
 #include "internal/driver/s7/s7.hpp"
+#include "internal/driver/snmp/snmp.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/services/services.hpp"
@@ -48,6 +49,7 @@ Err RegisterDrivers(driver::Registry& r) {
   if (Err e = driver::mqtt::Register(r)) return e;
   if (Err e = driver::rest::Register(r)) return e;
   if (Err e = driver::mtconnect::Register(r)) return e;
+  if (Err e = driver::snmp::Register(r)) return e;
   return {};
 }
 

@@ -1,0 +1,331 @@
+#include "internal/driver/snmp/snmp.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/core/testing/program.hpp"
+
+namespace kel::driver::snmp {
+namespace {
+
+using namespace std::chrono_literals;
+
+MachineConfig config(int port, std::map<std::string, std::string> s) {
+  MachineConfig c;
+  c.Protocol = "snmp";
+  c.Host = "127.0.0.1";
+  c.Port = port;
+  c.Timeout = 1s;
+  c.Settings = std::move(s);
+  return c;
+}
+
+TEST(SnmpSettings, NewChecksSettingsInOrder) {
+  struct row {
+    std::map<std::string, std::string> settings;
+    std::string err;  // empty: accepted
+  } rows[] = {
+      {{{"community", "public"}}, ""},
+      {{{"version", "2C"}, {"community", "public"}}, "SNMP version \"2C\": use 1, 2c or 3"},
+      {{{"version", " 2c"}, {"community", "public"}}, "SNMP version \" 2c\": use 1, 2c or 3"},
+      {{{"version", "2c"}},
+       "SNMP v1 and v2c need a community: enter the agent's community, e.g. public"},
+      {{{"version", "1"}, {"community", ""}},
+       "SNMP v1 and v2c need a community: enter the agent's community, e.g. public"},
+      {{{"version", "3"}}, "SNMP v3 needs a user name"},
+      {{{"version", "3"}, {"username", "u"}, {"authProtocol", "sha256"}}, ""},
+      {{{"version", "3"}, {"username", "u"}, {"authProtocol", "sha1"}},
+       "SNMP v3 authentication \"sha1\": use none, MD5, SHA, SHA256 or SHA512"},
+      {{{"version", "3"}, {"username", "u"}, {"authProtocol", "md5"}, {"privProtocol", "3des"}},
+       "SNMP v3 privacy \"3des\": use none, DES, AES or AES256"},
+      {{{"version", "3"}, {"username", "u"}, {"authProtocol", "none"}, {"privProtocol", "aes"}},
+       "SNMP v3 privacy needs authentication too"},
+      // The version 3 keys are not read for version 2c.
+      {{{"community", "c"}, {"authProtocol", "bogus"}}, ""},
+  };
+  for (const auto& r : rows) {
+    auto d = New(config(0, r.settings));
+    if (r.err.empty()) {
+      EXPECT_TRUE(d) << d.err().Text();
+    } else {
+      ASSERT_FALSE(d) << r.err;
+      EXPECT_EQ(d.err().Text(), r.err);
+    }
+  }
+}
+
+TEST(SnmpSettings, ParseGivesOneLeadingDot) {
+  EXPECT_EQ(*Parse("1.3.6.1.2.1.1.3.0"), ".1.3.6.1.2.1.1.3.0");
+  EXPECT_EQ(*Parse(" .1.3.6.1.2.1.1.3.0 "), ".1.3.6.1.2.1.1.3.0");
+  EXPECT_EQ(*Parse("1.3"), ".1.3");
+  for (std::string bad : {"1", "1..3", "iso.3.6", "", ".", "..1.3", "1.3.", "1.3 .6"}) {
+    auto r = Parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.err().Text(), "\"" + bad + "\" is not an OID: use numbers, e.g. 1.3.6.1.2.1.1.3.0");
+  }
+  EXPECT_EQ(Record().ID, "snmp");
+  EXPECT_EQ(Record().Detail, "Switches, UPS, network devices \u00b7 v1, v2c, v3 \u00b7 port 161");
+}
+
+// A loopback UDP port nobody holds now.
+int freeUDPPort() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Debian's snmpd in the foreground on a free loopback port, with its own folder.
+class SnmpAgent : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::filesystem::temp_directory_path() / ("kel-snmpd-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "snmpd.conf") << "rocommunity public 127.0.0.1\n"
+                                          "rwcommunity private 127.0.0.1 .1.3.6.1.2.1.1.6\n"
+                                          "createUser md5des MD5 md5password DES despassword\n"
+                                          "createUser shaaes SHA shapassword AES aespassword\n"
+                                          "createUser sha256aes SHA-256 sha256password AES "
+                                          "aespassword\n"
+                                          "createUser sha512aes SHA-512 sha512password AES-256 "
+                                          "aes256password\n"
+                                          "rouser md5des priv\nrouser shaaes priv\n"
+                                          "rouser sha256aes priv\nrouser sha512aes priv\n"
+                                          "createUser shaonly SHA shaonlypassword\n"
+                                          "rouser shaonly auth\n"
+                                          "sysLocation hall 3\n";
+    port_ = freeUDPPort();
+    agent_ = new kel::testing::Program(
+        {"snmpd", "-f", "-Lo", "-C", "-c", (dir_ / "snmpd.conf").string(),
+         "--persistentDir=" + dir_.string(), "udp:127.0.0.1:" + std::to_string(port_)});
+    for (int i = 0; i < 5000; ++i) {
+      auto line = agent_->ReadLine(20s);
+      if (!line) break;
+      if (line->starts_with("NET-SNMP version")) {
+        ready_ = true;
+        break;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+    std::filesystem::remove_all(dir_);
+  }
+  void SetUp() override { ASSERT_TRUE(ready_) << "snmpd did not start"; }
+
+  static std::unique_ptr<Driver> make(std::map<std::string, std::string> s, int port = 0) {
+    auto d = New(config(port ? port : port_, std::move(s)));
+    EXPECT_TRUE(d) << d.err().Text();
+    return d ? std::move(*d) : nullptr;
+  }
+  static ItemDriver& items(const std::unique_ptr<Driver>& d) {
+    return dynamic_cast<ItemDriver&>(*d);
+  }
+  static Browser& browser(const std::unique_ptr<Driver>& d) { return dynamic_cast<Browser&>(*d); }
+
+  static inline std::filesystem::path dir_;
+  static inline int port_ = 0;
+  static inline kel::testing::Program* agent_ = nullptr;
+  static inline bool ready_ = false;
+};
+
+const std::map<std::string, std::map<std::string, std::string>>& securities() {
+  static const std::map<std::string, std::map<std::string, std::string>> m = {
+      {"v2c", {{"community", "public"}}},
+      {"md5des",
+       {{"version", "3"},
+        {"username", "md5des"},
+        {"authProtocol", "MD5"},
+        {"authPassword", "md5password"},
+        {"privProtocol", "DES"},
+        {"privPassword", "despassword"}}},
+      {"shaaes",
+       {{"version", "3"},
+        {"username", "shaaes"},
+        {"authProtocol", "sha"},
+        {"authPassword", "shapassword"},
+        {"privProtocol", "aes"},
+        {"privPassword", "aespassword"}}},
+      {"sha256aes",
+       {{"version", "3"},
+        {"username", "sha256aes"},
+        {"authProtocol", "SHA256"},
+        {"authPassword", "sha256password"},
+        {"privProtocol", "AES"},
+        {"privPassword", "aespassword"}}},
+      {"sha512aes256",
+       {{"version", "3"},
+        {"username", "sha512aes"},
+        {"authProtocol", "SHA512"},
+        {"authPassword", "sha512password"},
+        {"privProtocol", "AES256"},
+        {"privPassword", "aes256password"}}},
+  };
+  return m;
+}
+
+TEST_F(SnmpAgent, SysUpTimeReadsAndBrowsesUnderEverySecurity) {
+  const auto ctx = core::Context::Background();
+  for (const auto& [name, settings] : securities()) {
+    SCOPED_TRACE(name);
+    auto d = make(settings);
+    ASSERT_TRUE(d);
+    const std::vector<Item> list = {{"1.3.6.1.2.1.1.3.0", "INT32", 0},
+                                    {".1.3.6.1.2.1.1.3.0", "STRING", 4},
+                                    {"1.3.6.1.2.1.1.3.0", "BOOL", 0}};
+    auto r = items(d).ReadItems(ctx, list);
+    ASSERT_TRUE(r) << r.err().Text();
+    ASSERT_EQ(r->size(), 3u);
+    for (const auto& v : *r) ASSERT_FALSE(v.Err) << v.Err.Text();
+    auto ticks = FromWords(list[0], (*r)[0].Words);
+    ASSERT_TRUE(ticks && ticks->IsInt());
+    EXPECT_GT(ticks->Int(), 0);
+    auto text = FromWords(list[1], (*r)[1].Words);
+    ASSERT_TRUE(text && text->IsString());
+    EXPECT_EQ(text->String().size(), std::min<size_t>(4, std::to_string(ticks->Int()).size()));
+    EXPECT_TRUE(std::to_string(ticks->Int()).starts_with(text->String().substr(0, 2)));
+    EXPECT_EQ((*r)[2].Words, std::vector<uint16_t>{1});
+    EXPECT_TRUE(d->Health().Connected);
+
+    auto nodes = browser(d).Browse(ctx, "");
+    ASSERT_TRUE(nodes) << nodes.err().Text();
+    const auto find = [&](std::string_view a) -> const BrowseNode* {
+      for (const auto& n : *nodes)
+        if (n.Address == a) return &n;
+      return nullptr;
+    };
+    ASSERT_TRUE(find("1.3.6.1.2.1.1.1.0"));
+    EXPECT_EQ(find("1.3.6.1.2.1.1.1.0")->DataType, "STRING");
+    ASSERT_TRUE(find("1.3.6.1.2.1.1.3.0"));
+    EXPECT_EQ(find("1.3.6.1.2.1.1.3.0")->DataType, "UINT32");
+    EXPECT_EQ(find("1.3.6.1.2.1.1.3.0")->Name, "1.3.6.1.2.1.1.3.0");
+    for (const auto& n : *nodes) EXPECT_TRUE(n.Address.starts_with("1.3.6.1.2.1.1.")) << n.Address;
+  }
+}
+
+TEST_F(SnmpAgent, UnknownV3UserFailsEveryOperationAndKeepsNoLink) {
+  const auto ctx = core::Context::Background();
+  auto d = make({{"version", "3"},
+                 {"username", "nobody"},
+                 {"authProtocol", "SHA"},
+                 {"authPassword", "whatever1"},
+                 {"privProtocol", "AES"},
+                 {"privPassword", "whatever2"}});
+  ASSERT_TRUE(d);
+  const std::string msg = "NOT_SUPPORTED: The SNMP agent refused the v3 user or password.";
+  EXPECT_EQ(d->Connect(ctx).Text(), msg);
+  auto r = items(d).ReadItems(ctx, std::vector<Item>{{"1.3.6.1.2.1.1.3.0", "INT32", 0}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.err().Text(), msg);
+  auto b = browser(d).Browse(ctx, "");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.err().Text(), msg);
+  EXPECT_EQ(d->Health().ErrorCount, 3);
+  EXPECT_FALSE(d->Health().Connected);
+  // A known user with a wrong pass phrase is refused the same way.
+  auto wrong = make({{"version", "3"},
+                     {"username", "shaonly"},
+                     {"authProtocol", "SHA"},
+                     {"authPassword", "not-the-password"}});
+  EXPECT_EQ(wrong->Connect(ctx).Text(), msg);
+}
+
+TEST_F(SnmpAgent, PerItemFailuresLeaveTheOthersRead) {
+  const auto ctx = core::Context::Background();
+  for (std::string version : {"2c", "1"}) {
+    SCOPED_TRACE(version);
+    auto d = make({{"version", version}, {"community", "public"}});
+    const std::vector<Item> list = {{"1.3.6.1.2.1.1.6.0", "STRING", 16},
+                                    {"iso.3.6", "INT32", 0},
+                                    {"1.3.6.1.2.1.1.99.0", "INT32", 0},
+                                    {"1.3.6.1.2.1.1.6.0", "INT32", 0},
+                                    {"1.3.6.1.2.1.1.3.0", "UINT32", 0}};
+    auto r = items(d).ReadItems(ctx, list);
+    ASSERT_TRUE(r) << r.err().Text();
+    ASSERT_FALSE((*r)[0].Err) << (*r)[0].Err.Text();
+    EXPECT_EQ(FromWords(list[0], (*r)[0].Words)->String(), "hall 3");
+    EXPECT_EQ((*r)[1].Err.Text(),
+              "ILLEGAL_DATA_ADDRESS: \"iso.3.6\" is not an OID: use numbers, e.g. "
+              "1.3.6.1.2.1.1.3.0");
+    EXPECT_EQ((*r)[2].Err.Text(), version == "1"
+                                      ? "ILLEGAL_DATA_ADDRESS: The agent has no such object."
+                                      : "ILLEGAL_DATA_ADDRESS: The agent has no object "
+                                        "1.3.6.1.2.1.1.99.0.");
+    EXPECT_EQ((*r)[3].Err.Text(),
+              "ILLEGAL_DATA_VALUE: The object is text; choose data type STRING.");
+    EXPECT_FALSE((*r)[4].Err);
+    const auto h = d->Health();
+    EXPECT_TRUE(h.Connected);
+    EXPECT_EQ(h.ErrorCount, 0);
+  }
+}
+
+TEST_F(SnmpAgent, ManyOidsAreReadInBatches) {
+  auto d = make({{"community", "public"}});
+  std::vector<Item> list(101, Item{"1.3.6.1.2.1.1.3.0", "UINT32", 0});
+  auto r = items(d).ReadItems(core::Context::Background(), list);
+  ASSERT_TRUE(r) << r.err().Text();
+  ASSERT_EQ(r->size(), 101u);
+  for (const auto& v : *r) EXPECT_FALSE(v.Err);
+}
+
+TEST_F(SnmpAgent, WritesGoThroughTheAgentsAccessRules) {
+  const auto ctx = core::Context::Background();
+  const Item contact{"1.3.6.1.2.1.1.4.0", "STRING", 32};
+  auto words = ToWords(contact, decode::Value("ops"));
+  ASSERT_TRUE(words);
+  auto ro = make({{"community", "public"}});
+  EXPECT_EQ(items(ro).WriteItem(ctx, contact, *words).Text(),
+            "NOT_SUPPORTED: The agent refused this: the object is read-only, or the community or "
+            "user has no write access.");
+  EXPECT_TRUE(ro->Health().Connected);
+  auto missing =
+      items(ro).WriteItem(ctx, {"1.3.6.1.2.1.1.99.0", "STRING", 8},
+                          *ToWords({"1.3.6.1.2.1.1.99.0", "STRING", 8}, decode::Value("x")));
+  EXPECT_EQ(missing.Text(), "ILLEGAL_DATA_ADDRESS: The agent has no object .1.3.6.1.2.1.1.99.0.");
+  auto upTime = Item{"1.3.6.1.2.1.1.3.0", "STRING", 8};
+  EXPECT_EQ(items(ro).WriteItem(ctx, upTime, *ToWords(upTime, decode::Value("x"))).Text(),
+            "NOT_SUPPORTED: An object of type TimeTicks cannot be written from this tag's data "
+            "type.");
+}
+
+TEST_F(SnmpAgent, ClosedPortIsATimeoutAndKeepsNoLink) {
+  auto c = config(freeUDPPort(), {{"community", "public"}});
+  c.Timeout = 100ms;
+  auto d = New(c);
+  ASSERT_TRUE(d);
+  auto r = dynamic_cast<ItemDriver&>(**d).ReadItems(
+      core::Context::Background(), std::vector<Item>{{"1.3.6.1.2.1.1.3.0", "INT32", 0}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.err().Text(),
+            "TIMEOUT: No reply from the SNMP agent. Check the address, the version, and the "
+            "community or user.");
+  EXPECT_FALSE((*d)->Health().Connected);
+  EXPECT_EQ((*d)->Health().ErrorCode, "TIMEOUT");
+}
+
+TEST_F(SnmpAgent, CancelledCallerStopsWaiting) {
+  auto c = config(freeUDPPort(), {{"community", "public"}});
+  c.Timeout = 30s;
+  auto d = New(c);
+  ASSERT_TRUE(d);
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  cancel();
+  auto r = dynamic_cast<ItemDriver&>(**d).ReadItems(ctx, std::vector<Item>{{"1.3", "INT32", 0}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(CodeOf(r.err()), "TIMEOUT");
+}
+
+}  // namespace
+}  // namespace kel::driver::snmp
