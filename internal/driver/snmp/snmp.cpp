@@ -586,12 +586,12 @@ Result<std::vector<uint16_t>> toWords(const Item& item, const netsnmp_variable_l
                      "The object is text; choose data type STRING.");
   };
   decode::Value out;
-  if (item.DataType == "BOOL") {
+  if (item.DataType.Name() == "BOOL") {
     if (v.IsString()) return textRefused();
     out = v.IsFloat()  ? decode::Value(v.Float() != 0 || std::isnan(v.Float()))
           : v.IsUint() ? decode::Value(v.Uint() != 0)
                        : decode::Value(v.Int() != 0);
-  } else if (item.DataType == "STRING") {
+  } else if (item.DataType.Name() == "STRING") {
     std::string s = valueText(v);
     if (item.StringLength > 0 && s.size() > static_cast<size_t>(item.StringLength))
       s.resize(static_cast<size_t>(item.StringLength));
@@ -601,6 +601,18 @@ Result<std::vector<uint16_t>> toWords(const Item& item, const netsnmp_variable_l
     if (v.IsFloat() && !std::isfinite(v.Float()))
       return ItemError(std::string(kCodeIllegalDataValue), "Not a valid number.");
     out = v;
+    // A Counter64 past the signed range fits only the unsigned 64-bit and float types.
+    const std::string_view dt = item.DataType.Name();
+    if (v.IsUint() && dt != "UINT64") {
+      if (v.Uint() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        out = decode::Value(static_cast<int64_t>(v.Uint()));
+      else if (dt.starts_with("FLOAT") || dt == "REAL" || dt == "LREAL")
+        out = decode::Value(static_cast<double>(v.Uint()));
+      else
+        return ItemError(std::string(kCodeIllegalDataValue),
+                         "value out of range: raw value " + std::to_string(v.Uint()) +
+                             " does not fit " + std::string(dt));
+    }
   }
   auto w = ToWords(item, out);
   if (!w) return ItemError(std::string(kCodeIllegalDataValue), w.err().Text());

@@ -327,5 +327,123 @@ TEST_F(SnmpAgent, CancelledCallerStopsWaiting) {
   EXPECT_EQ(CodeOf(r.err()), "TIMEOUT");
 }
 
+// The npm agent with writable objects of every integer kind.
+class SnmpWritable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freeUDPPort();
+    agent_ = std::make_unique<kel::testing::Program>(
+        std::vector<std::string>{"node", KEL_SNMP_AGENT, std::to_string(port_)});
+    auto line = agent_->ReadLine(20s);
+    ASSERT_TRUE(line && *line == "ready") << agent_->Stderr(1s);
+    auto d = New(config(port_, {{"community", "private"}}));
+    ASSERT_TRUE(d) << d.err().Text();
+    d_ = std::move(*d);
+  }
+  ItemDriver& items() { return dynamic_cast<ItemDriver&>(*d_); }
+  Result<decode::Value> read(const Item& item) {
+    auto r = items().ReadItems(core::Context::Background(), std::vector<Item>{item});
+    if (!r) return r.err();
+    if ((*r)[0].Err) return (*r)[0].Err;
+    return FromWords(item, (*r)[0].Words);
+  }
+  kel::Err write(const Item& item, decode::Value v) {
+    auto w = ToWords(item, v);
+    if (!w) return w.err();
+    return items().WriteItem(core::Context::Background(), item, *w);
+  }
+
+  int port_ = 0;
+  std::unique_ptr<kel::testing::Program> agent_;
+  std::unique_ptr<Driver> d_;
+};
+
+constexpr const char* kInteger = "1.3.6.1.4.1.53864.1.1.0";
+constexpr const char* kGauge = "1.3.6.1.4.1.53864.1.2.0";
+constexpr const char* kCounter64 = "1.3.6.1.4.1.53864.1.3.0";
+constexpr const char* kText = "1.3.6.1.4.1.53864.1.4.0";
+constexpr const char* kAddress = "1.3.6.1.4.1.53864.1.5.0";
+
+TEST_F(SnmpWritable, Counter64KeepsAllSixtyFourBits) {
+  auto u = read({kCounter64, "UINT64", 0});
+  ASSERT_TRUE(u) << u.err().Text();
+  ASSERT_TRUE(u->IsUint());
+  EXPECT_EQ(u->Uint(), 18446744073709551615u);
+  auto s = read({kCounter64, "STRING", 32});
+  ASSERT_TRUE(s) << s.err().Text();
+  EXPECT_EQ(s->String(), "18446744073709551615");
+  auto i = read({kCounter64, "INT64", 0});
+  ASSERT_FALSE(i) << i->Int();
+  EXPECT_EQ(CodeOf(i.err()), "ILLEGAL_DATA_VALUE");
+  EXPECT_NE(i.err().Text().find("does not fit INT64"), std::string::npos) << i.err().Text();
+  auto ip = read({kAddress, "STRING", 16});
+  ASSERT_TRUE(ip) << ip.err().Text();
+  EXPECT_EQ(ip->String(), "10.0.0.7");
+  auto neg = read({kInteger, "INT32", 0});
+  ASSERT_TRUE(neg) << neg.err().Text();
+  EXPECT_EQ(neg->Int(), -5);
+
+  auto nodes = dynamic_cast<Browser&>(*d_).Browse(core::Context::Background(), "1.3.6.1.4.1.53864");
+  ASSERT_TRUE(nodes) << nodes.err().Text();
+  std::vector<std::string> types;
+  for (const auto& n : *nodes) types.push_back(n.Address + " " + n.DataType);
+  EXPECT_EQ(types, (std::vector<std::string>{
+                       "1.3.6.1.4.1.53864.1.1.0 INT32", "1.3.6.1.4.1.53864.1.2.0 UINT32",
+                       "1.3.6.1.4.1.53864.1.3.0 UINT64", "1.3.6.1.4.1.53864.1.4.0 STRING",
+                       "1.3.6.1.4.1.53864.1.5.0 STRING"}));
+  auto one = dynamic_cast<Browser&>(*d_).Browse(core::Context::Background(), kGauge);
+  ASSERT_TRUE(one) << one.err().Text();
+  ASSERT_EQ(one->size(), 1u);
+  EXPECT_EQ((*one)[0].Address, kGauge);
+}
+
+TEST_F(SnmpWritable, WritesFollowTheObjectsType) {
+  const Item f32{kInteger, "FLOAT32", 0};
+  const Item i32{kInteger, "INT32", 0};
+  struct row {
+    Item item;
+    decode::Value value;
+    Item readAs;
+    decode::Value want;
+  } rows[] = {
+      {f32, decode::Value(2.5), i32, decode::Value(int64_t{3})},
+      {f32, decode::Value(-2.5), i32, decode::Value(int64_t{-3})},
+      {{kInteger, "BOOL", 0}, decode::Value(true), i32, decode::Value(int64_t{1})},
+      {{kGauge, "UINT32", 0},
+       decode::Value(uint64_t{4000000000u}),
+       {kGauge, "UINT32", 0},
+       decode::Value(int64_t{4000000000})},
+      // The npm agent takes a Counter64 of eight encoded bytes only.
+      {{kCounter64, "UINT64", 0},
+       decode::Value(uint64_t{1} << 62),
+       {kCounter64, "UINT64", 0},
+       decode::Value(uint64_t{1} << 62)},
+      {{kText, "INT32", 0}, decode::Value(int64_t{42}), {kText, "STRING", 8}, decode::Value("42")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.item.Address);
+    kel::Err werr = write(r.item, r.value);
+    ASSERT_FALSE(werr) << werr.Text();
+    auto got = read(r.readAs);
+    ASSERT_TRUE(got) << got.err().Text();
+    EXPECT_EQ(*got, r.want);
+  }
+  const std::string gauge =
+      "NOT_SUPPORTED: An object of type Gauge32 cannot be written from this tag's data type.";
+  EXPECT_EQ(write({kGauge, "INT32", 0}, decode::Value(int64_t{-1})).Text(), gauge);
+  // An unsigned value of 2^63 or more counts as negative.
+  EXPECT_EQ(write({kCounter64, "UINT64", 0}, decode::Value(uint64_t{1} << 63)).Text(),
+            "NOT_SUPPORTED: An object of type Counter64 cannot be written from this tag's data "
+            "type.");
+  EXPECT_EQ(write({kAddress, "STRING", 16}, decode::Value("10.0.0.8")).Text(),
+            "NOT_SUPPORTED: An object of type IPAddress cannot be written from this tag's data "
+            "type.");
+  EXPECT_EQ(CodeOf(write({kInteger, "INT64", 0}, decode::Value(int64_t{1} << 40))),
+            "ILLEGAL_DATA_VALUE");
+  EXPECT_EQ(write({"1..3", "INT32", 0}, decode::Value(int64_t{1})).Text(),
+            "ILLEGAL_DATA_ADDRESS: \"1..3\" is not an OID: use numbers, e.g. 1.3.6.1.2.1.1.3.0");
+  EXPECT_EQ(d_->Health().ErrorCount, 0);
+}
+
 }  // namespace
 }  // namespace kel::driver::snmp
