@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "internal/core/testing/program.hpp"
 
@@ -443,6 +447,169 @@ TEST_F(SnmpWritable, WritesFollowTheObjectsType) {
   EXPECT_EQ(write({"1..3", "INT32", 0}, decode::Value(int64_t{1})).Text(),
             "ILLEGAL_DATA_ADDRESS: \"1..3\" is not an OID: use numbers, e.g. 1.3.6.1.2.1.1.3.0");
   EXPECT_EQ(d_->Health().ErrorCount, 0);
+}
+
+// A scripted v2c responder: answers each GET with Integer 7 for every object, except as
+// its script says. Records the number of objects of each request.
+class Responder {
+ public:
+  enum class Mode { Plain, TooBigOnce, ShortOnce };
+  explicit Responder(Mode mode) : mode_(mode) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Responder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::vector<size_t> Sizes() {
+    std::lock_guard lk(mu_);
+    return sizes_;
+  }
+
+ private:
+  using Bytes = std::string;
+  // One TLV at p: its tag, and its content as a view; p moves past it.
+  static bool tlv(std::string_view& p, uint8_t& tag, std::string_view& body) {
+    if (p.size() < 2) return false;
+    tag = static_cast<uint8_t>(p[0]);
+    size_t len = static_cast<uint8_t>(p[1]), at = 2;
+    if (len & 0x80) {
+      const size_t n = len & 0x7f;
+      if (n > 3 || p.size() < 2 + n) return false;
+      len = 0;
+      for (size_t i = 0; i < n; ++i) len = len << 8 | static_cast<uint8_t>(p[2 + i]);
+      at = 2 + n;
+    }
+    if (p.size() < at + len) return false;
+    body = p.substr(at, len);
+    p.remove_prefix(at + len);
+    return true;
+  }
+  static Bytes wrap(uint8_t tag, const Bytes& body) {
+    Bytes out(1, static_cast<char>(tag));
+    if (body.size() < 128) {
+      out += static_cast<char>(body.size());
+    } else {
+      out += static_cast<char>(0x82);
+      out += static_cast<char>(body.size() >> 8);
+      out += static_cast<char>(body.size() & 0xff);
+    }
+    return out + body;
+  }
+  static Bytes integer(int v) { return wrap(0x02, Bytes(1, static_cast<char>(v))); }
+
+  void run() {
+    for (int idle = 0; !stop_ && idle < 3000; ++idle) {  // at most 30 s
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 10) <= 0) continue;
+      char buf[65536];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      Bytes reply = answer(std::string_view(buf, static_cast<size_t>(n)));
+      if (!reply.empty())
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+  }
+
+  Bytes answer(std::string_view msg) {
+    uint8_t tag = 0;
+    std::string_view seq, version, community, pdu, reqid, es, ei, binds;
+    if (!tlv(msg, tag, seq)) return {};
+    if (!tlv(seq, tag, version) || !tlv(seq, tag, community) || !tlv(seq, tag, pdu)) return {};
+    if (tag != 0xA0) return {};
+    if (!tlv(pdu, tag, reqid) || !tlv(pdu, tag, es) || !tlv(pdu, tag, ei) || !tlv(pdu, tag, binds))
+      return {};
+    std::vector<Bytes> oids;
+    while (!binds.empty()) {
+      std::string_view vb, name;
+      if (!tlv(binds, tag, vb) || !tlv(vb, tag, name)) return {};
+      oids.push_back(wrap(0x06, Bytes(name)));
+    }
+    int status = 0;
+    size_t count = oids.size();
+    {
+      std::lock_guard lk(mu_);
+      sizes_.push_back(oids.size());
+      if (mode_ == Mode::TooBigOnce && oids.size() > 1) {
+        status = 1;
+        mode_ = Mode::Plain;
+      } else if (mode_ == Mode::ShortOnce && oids.size() == 3) {
+        count = 2;
+        mode_ = Mode::Plain;
+      }
+    }
+    Bytes vbs;
+    for (size_t i = 0; i < count; ++i)
+      vbs += wrap(0x30, oids[i] + (status ? Bytes("\x05\x00", 2) : integer(7)));
+    Bytes body =
+        wrap(0x02, Bytes(reqid)) + integer(status) + integer(status ? 1 : 0) + wrap(0x30, vbs);
+    return wrap(0x30, wrap(0x02, Bytes(version)) + wrap(0x04, Bytes(community)) + wrap(0xA2, body));
+  }
+
+  Mode mode_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<size_t> sizes_;
+  std::thread thread_;
+};
+
+std::vector<Item> counters(size_t n) {
+  std::vector<Item> list;
+  for (size_t i = 0; i < n; ++i)
+    list.push_back({"1.3.6.1.4.1.53864.9." + std::to_string(i + 1), "INT32", 0});
+  return list;
+}
+
+TEST(SnmpBatches, FortyObjectsAGetAndSingleReadsAfterAnError) {
+  const auto ctx = core::Context::Background();
+  for (auto mode : {Responder::Mode::Plain, Responder::Mode::TooBigOnce}) {
+    Responder r(mode);
+    auto d = New(config(r.Port(), {{"community", "public"}}));
+    ASSERT_TRUE(d);
+    auto got = dynamic_cast<ItemDriver&>(**d).ReadItems(ctx, counters(45));
+    ASSERT_TRUE(got) << got.err().Text();
+    for (const auto& v : *got) {
+      ASSERT_FALSE(v.Err) << v.Err.Text();
+      EXPECT_EQ(v.Words, (std::vector<uint16_t>{0, 7}));
+    }
+    std::vector<size_t> want = {1, 40, 5};  // the probe, then two GETs
+    if (mode == Responder::Mode::TooBigOnce) {
+      want = {1, 40};
+      want.insert(want.end(), 40, 1);
+      want.push_back(5);
+    }
+    EXPECT_EQ(r.Sizes(), want);
+  }
+}
+
+TEST(SnmpBatches, ShortAnswerFailsTheReadAndDropsTheLink) {
+  const auto ctx = core::Context::Background();
+  Responder r(Responder::Mode::ShortOnce);
+  auto d = New(config(r.Port(), {{"community", "public"}}));
+  ASSERT_TRUE(d);
+  auto& items = dynamic_cast<ItemDriver&>(**d);
+  auto got = items.ReadItems(ctx, counters(3));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.err().Text(),
+            "DEVICE_FAILURE: The agent returned a different number of values than asked.");
+  EXPECT_FALSE((*d)->Health().Connected);
+  ASSERT_TRUE(items.ReadItems(ctx, counters(3)));
+  EXPECT_EQ(r.Sizes(), (std::vector<size_t>{1, 3, 1, 3}));  // a new probe before the read
 }
 
 }  // namespace
