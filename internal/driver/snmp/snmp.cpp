@@ -436,6 +436,25 @@ class Link {
 
   bool V1() const { return v1_; }
 
+  // The library keeps one user record per agent engine and user name for the whole
+  // process and leaves the keys of an existing one as they are, so a changed pass phrase
+  // would not count until a restart. Once the engine is known (after the first answer)
+  // the record is made again from this link's keys; true when it was.
+  bool RenewUser() {
+    std::lock_guard lk(libMu());
+    netsnmp_session* ss = snmp_sess_session(sess_);
+    if (renewed_ || !ss || ss->version != SNMP_VERSION_3 || ss->securityEngineIDLen == 0)
+      return false;
+    renewed_ = true;
+    if (usmUser* u =
+            usm_get_user(ss->securityEngineID, ss->securityEngineIDLen, ss->securityName)) {
+      usm_remove_user(u);
+      usm_free_user(u);
+    }
+    ss->flags &= ~SNMP_FLAGS_USER_CREATED;
+    return usm_create_user_from_session(ss) == SNMPERR_SUCCESS;
+  }
+
   // Sends pdu (taken over) and waits for its answer until the library's time-outs end,
   // or ctx ends. A REPORT or a send failure comes back as a LibError.
   Result<Pdu> Exchange(const core::Context& ctx, netsnmp_pdu* pdu) {
@@ -497,6 +516,7 @@ class Link {
   Link() = default;
   void* sess_ = nullptr;
   bool v1_ = false;
+  bool renewed_ = false;
   core::Duration wait_{};
   Pending pending_;
 };
@@ -867,9 +887,16 @@ class snmpDriver final : public ItemFrame, public Browser {
   }
   // The sysUpTime.0 probe: any answer keeps the link.
   kel::Err openLocked(const core::Context& ctx) override {
-    netsnmp_pdu* get = newPdu(SNMP_MSG_GET);
-    addNull(get, *arcs(kSysUpTime));
-    return link_->Exchange(ctx, get).err();
+    const auto probe = [&] {
+      netsnmp_pdu* get = newPdu(SNMP_MSG_GET);
+      addNull(get, *arcs(kSysUpTime));
+      return link_->Exchange(ctx, get).err();
+    };
+    kel::Err e = probe();
+    if (e && CodeOf(mapErr(e)) == kCodeTimeout) return e;
+    // Version 3: once the engine is known, once more with this link's own keys.
+    if (link_->RenewUser()) e = probe();
+    return e;
   }
 
  private:

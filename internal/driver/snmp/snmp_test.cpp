@@ -237,12 +237,17 @@ TEST_F(SnmpAgent, UnknownV3UserFailsEveryOperationAndKeepsNoLink) {
   EXPECT_EQ(b.err().Text(), msg);
   EXPECT_EQ(d->Health().ErrorCount, 3);
   EXPECT_FALSE(d->Health().Connected);
-  // A known user with a wrong pass phrase is refused the same way.
-  auto wrong = make({{"version", "3"},
-                     {"username", "shaonly"},
-                     {"authProtocol", "SHA"},
-                     {"authPassword", "not-the-password"}});
-  EXPECT_EQ(wrong->Connect(ctx).Text(), msg);
+  // A known user with a wrong pass phrase is refused the same way, also after a
+  // session with the right one, and the right one works again afterwards.
+  std::map<std::string, std::string> good = {{"version", "3"},
+                                             {"username", "shaonly"},
+                                             {"authProtocol", "SHA"},
+                                             {"authPassword", "shaonlypassword"}};
+  auto bad = good;
+  bad["authPassword"] = "not-the-password";
+  EXPECT_FALSE(make(good)->Connect(ctx));
+  EXPECT_EQ(make(bad)->Connect(ctx).Text(), msg);
+  EXPECT_FALSE(make(good)->Connect(ctx));
 }
 
 TEST_F(SnmpAgent, PerItemFailuresLeaveTheOthersRead) {
