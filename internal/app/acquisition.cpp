@@ -22,6 +22,7 @@
 #include "internal/driver/registry.hpp"
 #include "internal/driver/rest/rest.hpp"
 #include "internal/driver/s7/s7.hpp"
+#include "internal/driver/snmp/snmp.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/services/services.hpp"
@@ -52,6 +53,7 @@ Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStor
   if (Err e = driver::opcua::Register(r, std::move(opcuaCerts))) return e;
   if (Err e = driver::mtconnect::Register(r)) return e;
   if (Err e = driver::logix::Register(r)) return e;
+  if (Err e = driver::snmp::Register(r)) return e;
   return {};
 }
 
