@@ -134,7 +134,7 @@ function(kel_finish)
       target_compile_options(${t} PRIVATE ${test_options})
       target_precompile_headers(${t} REUSE_FROM kel_test_pch)
       get_property(unity_set TARGET ${t} PROPERTY UNITY_BUILD SET)
-      if(NOT unity_set AND KEL_UNITY_TESTS)
+      if(NOT unity_set AND KEL_TEST_UNITY_BUILD)
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON
                               UNITY_BUILD_BATCH_SIZE ${KEL_UNITY_BATCH})
       endif()
