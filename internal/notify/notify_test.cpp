@@ -154,6 +154,7 @@ TEST(Notifier, NobodyToSendToIsARuleStateNotAFailure) {
   c.via = "tolvane";
   Rule r = rule("on-call", "email", {"system"});
   r.to.clear();
+  r.admins = true;
   c.rules = {r};
   n->SetConfig(c);
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());

@@ -753,8 +753,9 @@ TEST(Analyze, OrderAndDuplicates) {
                           "error DUPLICATE_ID a id: Component id a is used twice.",
                           "error UNKNOWN_TAG a bindings.value: Tag m09.x does not exist.",
                           "warning OUTSIDE_CANVAS b: The component is outside the canvas.",
-                          "warning NOT_BOUND b bindings.value: Bind value to a tag on the Data "
-                          "tab; until then the component shows no value.",
+                          "warning NOT_BOUND b bindings.value: Bind value to a tag under "
+                          "Bindings in the properties panel; until then the component shows no "
+                          "value.",
                           "warning ZERO_CONTRAST a style.textColor: The text colour is the same "
                           "as the colour behind it, so the text cannot be read."));
   EXPECT_TRUE(a.HasErrors());

@@ -127,7 +127,11 @@ test(
     const live = page.getByRole('checkbox', { name: 'Live' });
     if (await live.isChecked()) await live.uncheck();
     const from = await page.evaluate((t) => new Date(t - new Date(t).getTimezoneOffset() * 60_000).toISOString().slice(0, 16), FROM);
-    await page.getByLabel('From').fill(from);
+    // The date, then the time on the 24-hour clock.
+    await page.getByLabel('From', { exact: true }).fill(from.slice(0, 10));
+    const fromTime = page.getByLabel('From, time (24 h)');
+    await fromTime.fill(from.slice(11, 16));
+    await fromTime.press('Enter');
     const pick = page.getByLabel('Add a tag');
     await pick.locator('option', { hasText: PEN }).waitFor({ state: 'attached', ...SLOW });
 

@@ -63,6 +63,16 @@ ValuesPeer& peer() {
   return p;
 }
 
+// The peer's next record of a write: node-opcua's own notices on the same output (a
+// warning about RSA padding, say) are passed over.
+std::string nextRecord() {
+  for (int i = 0; i < 20; ++i) {
+    std::string line = peer().child->ReadLine(10s);
+    if (line.empty() || line.starts_with("{")) return line;
+  }
+  return {};
+}
+
 std::unique_ptr<Driver> driver(std::atomic<int>* reads = nullptr, bool subscribe = false) {
   MachineConfig cfg{.Protocol = "opcua", .Timeout = 5s};
   cfg.Settings["endpoint"] = peer().endpoint;
@@ -143,12 +153,10 @@ TEST(OPCUAValues, Writes) {
   auto d = driver();
   const Item u16{.Address = "ns=1;s=Values.UInt16", .DataType = "UINT16"};
   ASSERT_FALSE(d->WriteItem(ctx20(), u16, std::vector<uint16_t>{300}));
-  EXPECT_EQ(peer().child->ReadLine(10s),
-            R"({"write":"ns=1;s=Values.UInt16","type":"UInt16","value":300})");
+  EXPECT_EQ(nextRecord(), R"({"write":"ns=1;s=Values.UInt16","type":"UInt16","value":300})");
   const Item b{.Address = "ns=1;s=Values.Bool", .DataType = "BOOL"};
   ASSERT_FALSE(d->WriteItem(ctx20(), b, std::vector<uint16_t>{1}));
-  EXPECT_EQ(peer().child->ReadLine(10s),
-            R"({"write":"ns=1;s=Values.Bool","type":"Boolean","value":true})");
+  EXPECT_EQ(nextRecord(), R"({"write":"ns=1;s=Values.Bool","type":"Boolean","value":true})");
   // Refusals before any exchange, not recorded.
   const Item bcd{.Address = "ns=1;s=Values.Int16", .DataType = "BCD16"};
   kel::Err e = d->WriteItem(ctx20(), bcd, std::vector<uint16_t>{1});
@@ -220,7 +228,7 @@ TEST(OPCUAValues, SubscriptionMode) {
   EXPECT_FALSE((*v)[1].Err);
   // A write drops the node until the server reports it again.
   ASSERT_FALSE(d->WriteItem(ctx20(), items[1], std::vector<uint16_t>{0x4004, 0, 0, 0}));
-  (void)peer().child->ReadLine(10s);
+  (void)nextRecord();
   EXPECT_EQ(d->LatestForTest(), 1u);
   ASSERT_TRUE(d->AwaitLatestForTest(2, 10s));
   v = d->ReadItems(ctx20(), items);
