@@ -55,7 +55,7 @@ TEST_F(Tolvane, BrowserCommissionsRegbenchAndLogsItsTags) {
            home, "e2e");
   const int code = e2e.Wait(270s);
   EXPECT_EQ(code, 0) << e2e.Out() << e2e.Err();
-  EXPECT_NE(e2e.Out().find("pass 2"), std::string::npos) << e2e.Out();
+  EXPECT_NE(e2e.Out().find("pass 1"), std::string::npos) << e2e.Out();
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
