@@ -240,6 +240,17 @@ void RecipeRoutes::getRecipeTemplate(Response& w, Request& r) {
   answer(w, 200, *t);
 }
 
+namespace {
+
+// A body that does not decode: the decoder's sentence and field when it gave one.
+void badBody(Response& w, const kel::Err& err) {
+  const auto* e = kel::As<core::Error>(err);
+  writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
+             e ? e->Field : "");
+}
+
+}  // namespace
+
 void RecipeRoutes::createRecipeTemplate(Response& w, Request& r) { saveRecipeTemplate(w, r, 0); }
 
 void RecipeRoutes::updateRecipeTemplate(Response& w, Request& r) {
@@ -255,11 +266,7 @@ void RecipeRoutes::saveRecipeTemplate(Response& w, Request& r, int64_t id) {
           w, r, [](JsonIn&) {}, kBodyLimit))
     return;
   auto body = recipes::TemplateFromJSON(r.body);
-  if (!body) {
-    const auto* e = kel::As<core::Error>(body.err());
-    return writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
-                      e ? e->Field : "");
-  }
+  if (!body) return badBody(w, body.err());
   recipes::Template t = std::move(*body);
   t.ID = id;
   model::Errors errs = t.Validate();
@@ -902,11 +909,7 @@ void RecipeRoutes::saveRecipeRule(Response& w, Request& r, int64_t id) {
           w, r, [](JsonIn&) {}, kBodyLimit))
     return;
   auto body = recipes::RuleFromJSON(r.body);
-  if (!body) {
-    const auto* e = kel::As<core::Error>(body.err());
-    return writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
-                      e ? e->Field : "");
-  }
+  if (!body) return badBody(w, body.err());
   recipes::Rule rule = std::move(*body);
   rule.ID = id;
   const User& u = currentUser(r);
