@@ -250,7 +250,6 @@ const std::set<std::string> kNotBuilt = {
     "POST /ai/projects",
     "POST /ai/stop",
     "POST /app/logbook",
-    "POST /app/recipes/import",
     "POST /app/record-tables/{id}/approve",
     "POST /app/record-tables/{id}/delete",
     "POST /app/record-tables/{id}/import",

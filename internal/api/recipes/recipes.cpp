@@ -157,6 +157,7 @@ void RecipeRoutes::Register(RouteSet& s) {
   s.Handle("captureRecipeValues", h(&RecipeRoutes::captureRecipeValues));
   s.Handle("listRecipes", h(&RecipeRoutes::listRecipes));
   s.Handle("exportRecipes", h(&RecipeRoutes::exportRecipes));
+  s.Handle("importRecipes", h(&RecipeRoutes::importRecipes));
   s.Handle("getRecipe", h(&RecipeRoutes::getRecipe));
   s.Handle("createRecipe", h(&RecipeRoutes::createRecipe));
   s.Handle("overwriteRecipe", h(&RecipeRoutes::overwriteRecipe));
@@ -393,6 +394,51 @@ void RecipeRoutes::exportRecipes(Response& w, Request& r) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"recipes_" + name + ".csv\"");
   w.WriteHeader(200);
   w.Write(file);
+}
+
+void RecipeRoutes::importRecipes(Response& w, Request& r) {
+  int64_t templateID = 0;
+  std::string csv, reason;
+  bool apply = false;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Int("templateId", templateID)
+                .Str("csv", csv)
+                .Bool("apply", apply)
+                .Str("reason", reason);
+          },
+          kBodyLimit))
+    return;
+  const User& u = currentUser(r);
+  static const kel::Err kPreviewOnly = kel::Err::New("import preview: nothing kept");
+  recipes::ImportResult result;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto t = recipes::GetTemplate(r.ctx, tx, templateID);
+    if (!t) return t.err();
+    auto save = [&](int64_t id, std::string_view action, const recipes::Recipe* before,
+                    const recipes::Recipe& after) -> kel::Err {
+      return store::Audit(r.ctx, tx, u.Username, action, "recipe", id,
+                          before ? std::optional<std::string>(toJSON(*before)) : std::nullopt,
+                          toJSON(after));
+    };
+    if (kel::Err err =
+            recipes::Import(r.ctx, tx, csv, save, *t, {"import", reason, u.Username}, result))
+      return err;
+    if (!apply) return kPreviewOnly;
+    store::AuditEvent ev;
+    ev.Username = u.Username;
+    ev.Action = "import";
+    ev.Entity = "recipe_template";
+    ev.EntityID = std::to_string(templateID);
+    ev.Details = store::AuditDetails{{"create", std::to_string(result.Create)},
+                                     {"overwrite", std::to_string(result.Change)},
+                                     {"unchanged", std::to_string(result.Same)}};
+    return store::AppendAudit(r.ctx, tx, ev);
+  });
+  if (e && !kel::Is(e, kPreviewOnly) && !kel::Is(e, recipes::ErrImportRefused()))
+    return srv_.fail(w, r, e);
+  answer(w, 200, result);
 }
 
 void RecipeRoutes::getRecipe(Response& w, Request& r) {

@@ -65,6 +65,7 @@ class RecipeRoutes {
   void captureRecipeValues(Response& w, Request& r);
   void listRecipes(Response& w, Request& r);
   void exportRecipes(Response& w, Request& r);
+  void importRecipes(Response& w, Request& r);
   void getRecipe(Response& w, Request& r);
   void createRecipe(Response& w, Request& r);
   void overwriteRecipe(Response& w, Request& r);

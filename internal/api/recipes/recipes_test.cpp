@@ -359,6 +359,86 @@ TEST_F(Recipes, ExportGuardsCells) {
   EXPECT_EQ(w.Body(), "code,note,n,_master\n'=SUM(A1),'-5,-5,\nbig,,1000000000000000000000,\n");
 }
 
+TEST_F(Recipes, ImportChecksEverythingThenSavesAllOrNothing) {
+  const int64_t tpl = makeTemplate();
+  const std::string id = std::to_string(tpl);
+  makeRecipe(admin, tpl, R"({"code":"P-1","a":1,"b":2,"c":3})");
+  Response w = call(admin, "GET", "/app/recipes/export.csv?template=" + id);
+  ASSERT_EQ(w.Status(), 200);
+  const std::string exported = w.Body();
+  auto send = [&](const std::string& csv, bool apply) {
+    std::string csvJSON;
+    core::AppendJSONString(csvJSON, csv);
+    return call(admin, "POST", "/app/recipes/import",
+                fmt::format(R"({{"templateId":{},"csv":{},"apply":{},"reason":"moved"}})", tpl,
+                            csvJSON, apply ? "true" : "false"));
+  };
+  // The export reads back unchanged.
+  w = send("\xEF\xBB\xBF" + exported, true);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(body(w).at("unchanged").as_int64(), 1) << w.Body();
+  const int64_t auditsBefore = auditCount("create", "entity = 'recipe'");
+
+  // A sub-recipe placed before its master, an overwrite and a new master.
+  const std::string file =
+      "code,a,b,c,_master\n"
+      "S-1,,9,,P-2\n"
+      "P-1,5,2,3,\n"
+      "P-2,1,1,1,\n";
+  w = send(file, false);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  auto v = body(w);
+  EXPECT_TRUE(v.at("ok").as_bool());
+  EXPECT_EQ(v.at("create").as_int64(), 2);
+  EXPECT_EQ(v.at("overwrite").as_int64(), 1);
+  w = call(admin, "GET", "/app/recipes?template=" + id);
+  EXPECT_EQ(body(w).as_array().size(), 1u) << "a check keeps nothing";
+  EXPECT_EQ(auditCount("create", "entity = 'recipe'"), auditsBefore);
+
+  w = send(file, true);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_TRUE(body(w).at("ok").as_bool()) << w.Body();
+  w = call(admin, "GET", "/app/recipes?template=" + id);
+  const auto saved = body(w);
+  ASSERT_EQ(saved.as_array().size(), 3u);
+  for (const auto& rec : saved.as_array())
+    if (rec.at("name").as_string() == "S-1") {
+      EXPECT_EQ(rec.at("parent").as_string(), "P-2");
+      EXPECT_EQ(rec.at("resolved").at("a").to_number<double>(), 1);
+    }
+  EXPECT_EQ(auditCount("create", "entity = 'recipe'"), auditsBefore + 2);
+  EXPECT_EQ(auditCount("update", "entity = 'recipe'"), 1);
+  EXPECT_EQ(auditCount("import", "entity = 'recipe_template'"), 2);
+
+  // One bad line refuses the file, every line listed.
+  w = send(
+      "code,a,b,c,_master\n"
+      "P-9,7,1,1,\n"
+      "P-1,500,1,1,\n"
+      "p-9 ,8,1,1,\n"
+      "S-2,,,,Nobody\n",
+      true);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  v = body(w);
+  EXPECT_FALSE(v.at("ok").as_bool());
+  EXPECT_FALSE(v.as_object().contains("error"));
+  const auto& rows = v.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].at("action").as_string(), "create");
+  EXPECT_EQ(rows[1].at("action").as_string(), "error");
+  EXPECT_EQ(rows[2].at("errors").as_array()[0].as_string(),
+            "Another row of this file has the same identity");
+  EXPECT_EQ(rows[3].at("errors").as_array()[0].as_string(), "No master recipe has this name");
+  w = call(admin, "GET", "/app/recipes?template=" + id);
+  EXPECT_EQ(body(w).as_array().size(), 3u);
+
+  w = send("code,size\nx,1\n", true);
+  EXPECT_EQ(body(w).at("error").as_string(), "Column \"size\" is not a field of this template.");
+  Browser user = signedIn("uli", "user");
+  w = call(user, "POST", "/app/recipes/import", "{}");
+  EXPECT_EQ(w.Status(), 403);
+}
+
 TEST_F(Recipes, Rules) {
   const int64_t tpl = makeTemplate();
   Response w = call(admin, "POST", "/admin/recipe-rules",
