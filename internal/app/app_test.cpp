@@ -709,6 +709,31 @@ LiveSeen readLive(api::chantest::WsTestClient& ws, std::chrono::milliseconds win
 // tags is sent none while no published page of theirs shows them, and once a page that
 // binds one of them is published, the same connection is sent that tag and still no
 // other. An administrator is sent every tag throughout.
+TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+  const std::string confirm = R"({"confirm":true})";
+  for (const char* path :
+       {"/admin/system/services/recipes/stop", "/admin/system/services/recipes/start"}) {
+    auto w = call(addr, admin, "POST", path, confirm);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->status, 200) << path << ": " << w->body;
+  }
+  auto w = call(addr, admin, "POST", "/admin/system/services/nothing/stop", confirm);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->status, 404) << w->body;
+  r->cancel();
+  r->t.join();
+}
+
 TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
   addSimulated();
   int64_t machineID = 0;

@@ -262,6 +262,27 @@ TEST_F(LoadDB, BookkeepingOutlivesTheRequestAndAFailedRecordShows) {
   EXPECT_EQ(res.Notice, "The load's batch record could not be saved. The details are in the log.");
 }
 
+TEST_F(LoadDB, ABusyMachineLeavesARecordWithoutItems) {
+  Template t = loadTpl();
+  auto id = create(t, {{"code", Value("A")}, {"speed", Value(2.0)}, {"temp", Value(3.0)}});
+  ASSERT_TRUE(id);
+  writesvc::LoadResult busy;
+  bool once = true;
+  exec.onSubmit = [&] {
+    if (!std::exchange(once, false)) return;
+    busy = load(t, *id);  // a second load while the first one writes
+  };
+  EXPECT_TRUE(load(t, *id).OK);
+  exec.onSubmit = nullptr;
+  EXPECT_FALSE(busy.OK);
+  EXPECT_EQ(busy.Code, "SERVICE_BUSY");
+  ASSERT_GT(busy.BatchRecord, 0);
+  auto rec = GetBatch(ctx, pool(), busy.BatchRecord);
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Result, "refused");
+  EXPECT_TRUE(rec->Items.empty());
+}
+
 TEST_F(LoadDB, AStoppedLoadIsPartial) {
   Template t = loadTpl();
   auto id = create(t, {{"code", Value("A")}, {"speed", Value(4.0)}, {"temp", Value(5.0)}});
@@ -362,8 +383,10 @@ TEST_F(LoadDB, MonitorOpensAndEndsVariances) {
     EXPECT_TRUE(log);
     return *log;
   };
+  gateLive.Set(tempTag, decode::Value(20.4));  // within the tag's deadband of 0.5
   m.Step(ctx, at(0));
   EXPECT_EQ(state(), "ok");
+  gateLive.Set(tempTag, decode::Value(int64_t{20}));
 
   // 3 s of difference and back: nothing logged.
   gateLive.Set(speedTag, decode::Value(int64_t{11}));
