@@ -279,6 +279,60 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     await shot(page, 'runtime-all-types');
     assert.deepEqual(problems, []);
   });
+
+  test("an outside link opens only when it is on the site's list", { timeout: 60_000 }, async (t) => {
+    const { page, context, problems } = browser;
+    explainFailure(t, page);
+    const { json: settings } = await must(200, 'GET', '/admin/settings');
+    // Both addresses were allowed when the page was published; the site's list has
+    // since dropped one, and the runtime follows the list as it is now.
+    await must(200, 'PUT', '/admin/settings', { ...settings, allowedUrls: ['https://plant.example/app', 'https://other.example/app'] });
+    const button = (id, label, x, url) => ({
+      id,
+      type: 'control.button',
+      name: label,
+      x,
+      y: 40,
+      w: 200,
+      h: 56,
+      props: { label },
+      actions: [{ id: `a_${id}`, trigger: 'click', timing: 'onUp', command: { type: 'openUrl', url } }],
+    });
+    const links = await publishPage(
+      'Outside links',
+      800,
+      200,
+      [button('manual', 'Manual', 20, 'https://plant.example/app/manual'), button('other', 'Elsewhere', 260, 'https://other.example/app')],
+      [{ userId: ids.op, level: 'operate' }],
+    );
+    await must(200, 'PUT', '/admin/settings', { ...settings, allowedUrls: ['https://plant.example/app'] });
+    // Nothing leaves this machine: the plant's site is answered here, anything else refused.
+    const asked = [];
+    await context.route(/^https?:\/\/(?!127\.0\.0\.1|localhost)/, (route) => {
+      asked.push(route.request().url());
+      if (route.request().url().startsWith('https://plant.example/')) return route.fulfill({ status: 200, contentType: 'text/html', body: '<title>Manual</title>' });
+      return route.abort();
+    });
+    t.after(() => context.unroute(/^https?:\/\/(?!127\.0\.0\.1|localhost)/));
+    await signIn(page, USERS.op);
+    await page.goto(`${BASE}/app/${links.slug}`);
+    await page.getByRole('region', { name: 'Outside links' }).waitFor();
+
+    const opened = context.waitForEvent('page', SLOW);
+    await page.getByRole('button', { name: 'Manual' }).click();
+    const manual = await opened;
+    await manual.waitForLoadState();
+    assert.equal(manual.url(), 'https://plant.example/app/manual');
+    await manual.close();
+
+    const pagesBefore = context.pages().length;
+    await page.getByRole('button', { name: 'Elsewhere' }).click();
+    await page.getByRole('alert').filter({ hasText: "This address is not on the site's list of allowed addresses" }).waitFor(SLOW);
+    assert.equal(context.pages().length, pagesBefore, 'the refused address opened no window');
+    assert.deepEqual(asked, ['https://plant.example/app/manual']);
+    await shot(page, 'runtime-outside-links');
+    assert.deepEqual(problems, []);
+  });
 });
 
 describe('the page designer on the real server', { skip: SKIP }, () => {
