@@ -19,11 +19,14 @@ import { AlarmList } from './AlarmList';
 import { ApiKeys } from './ApiKeys';
 import { AuditLog } from './AuditLog';
 import { PasswordForm } from './ChangePassword';
-import { ShellContext, isAdmin, type ShellValue } from './context';
+import { ShellContext, isAdmin, roleRank, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
 import { DataTableRows } from './DataTableRows';
 import { Directory } from './Directory';
 import { DataTables } from './DataTables';
+import { Recipes } from './Recipes';
+import { BatchRecords, RecipeVariance } from './RecipeRecords';
+import { RecipeRules, RecipeTemplates } from './RecipeTemplates';
 import { Discover } from './Discover';
 import { LiveView } from './LiveView';
 import { MachinePage } from './MachinePage';
@@ -204,6 +207,9 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/alarms" element={<AlarmList />} />
           <Route path="/alarms/history" element={<AlarmHistory />} />
           <Route path="/profile" element={<Profile />} />
+          <Route path="/recipes" element={<Recipes />} />
+          <Route path="/recipes/batch-records" element={<BatchRecords />} />
+          <Route path="/recipes/variance" element={<RecipeVariance />} />
           {isAdmin(me) ? (
             <>
               <Route path="/admin/machines" element={<Machines />} />
@@ -224,6 +230,8 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/pages/:id" element={<Editor />} />
               <Route path="/admin/library/*" element={<Library />} />
               <Route path="/admin/data-tables/:id/rows" element={<DataTableRows />} />
+              <Route path="/admin/recipe-templates" element={<RecipeTemplates />} />
+              <Route path="/admin/recipe-rules" element={<RecipeRules />} />
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />
@@ -281,6 +289,8 @@ interface NavItem {
   label: string;
   group: NavGroup;
   admin?: boolean;
+  // The least role that uses the screen (context.ts ranks); none: everyone.
+  minRank?: number;
   end?: boolean;
 }
 
@@ -290,10 +300,12 @@ const NAV: NavItem[] = [
   { to: '/alarms', label: 'Alarms', group: 'Operate', end: true },
   { to: '/alarms/history', label: 'Alarm history', group: 'Operate' },
   { to: '/admin/trends', label: 'Trends', group: 'Operate', admin: true },
+  { to: '/recipes', label: 'Recipes', group: 'Operate', minRank: 1 },
   { to: '/admin/machines', label: 'Devices & tags', group: 'Configure', admin: true },
   { to: '/admin/alarms', label: 'Alarm definitions', group: 'Configure', admin: true },
   { to: '/admin/alarm-audio', label: 'Alarm sounds', group: 'Configure', admin: true },
   { to: '/admin/data-tables', label: 'Data tables', group: 'Configure', admin: true },
+  { to: '/admin/recipe-templates', label: 'Recipe templates', group: 'Configure', admin: true },
   { to: '/admin/pages', label: 'Pages', group: 'Configure', admin: true },
   { to: '/admin/library', label: 'Screen library', group: 'Configure', admin: true },
   { to: '/admin/notifications', label: 'Notifications', group: 'Configure', admin: true },
@@ -306,7 +318,7 @@ const NAV: NavItem[] = [
 const linkClass = ({ isActive }: { isActive: boolean }) => (isActive ? 'nav__link nav__link--on' : 'nav__link');
 
 function Navigation({ me }: { me: MeResponse }) {
-  const items = NAV.filter((n) => !n.admin || isAdmin(me));
+  const items = NAV.filter((n) => (!n.admin || isAdmin(me)) && roleRank(me.user.role) >= (n.minRank ?? 0));
   const [open, setOpen] = useState<NavGroup | null>(null);
   const ref = useRef<HTMLElement>(null);
   const { pathname } = useLocation();

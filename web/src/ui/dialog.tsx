@@ -5,11 +5,14 @@ export function Dialog({
   title,
   onClose,
   wide,
+  full,
   children,
 }: {
   title: string;
   onClose: () => void;
   wide?: boolean;
+  // For side-by-side tables and long forms: most of the screen's width.
+  full?: boolean;
   children: ReactNode;
 }) {
   const id = useId();
@@ -23,7 +26,7 @@ export function Dialog({
   return (
     <div className="dialog-backdrop" role="presentation" onClick={onClose}>
       <div
-        className={wide ? 'dialog dialog--wide' : 'dialog'}
+        className={full ? 'dialog dialog--wide dialog--full' : wide ? 'dialog dialog--wide' : 'dialog'}
         role="dialog"
         aria-modal="true"
         aria-labelledby={id}

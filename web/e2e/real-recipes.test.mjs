@@ -1,0 +1,245 @@
+// End-to-end against a real, freshly migrated server with the simulated machine sim_01:
+// a new administrator makes a recipe template over three writable tags, captures a
+// recipe from the machine, changes a value, has a second administrator approve it and
+// loads it with its preview; the simulator (read over Modbus by this script) holds the
+// values and the batch record lists the load. A value beyond its limit is refused at its
+// field, a viewer's load by hand is refused, and the CSV export imports back unchanged.
+// Runs only when KEL_E2E_URL and KEL_E2E_SIM (host:port of sim_01) are set;
+// KEL_E2E_SHOTS names a folder for the screenshots.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import net from 'node:net';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { request } from 'playwright-core';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const SIM = process.env.KEL_E2E_SIM;
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const SKIP = !(BASE && SIM) && 'needs KEL_E2E_URL and KEL_E2E_SIM';
+const SLOW = { timeout: 30_000 };
+
+const USERS = {
+  admin: { username: 'admin', password: 'e2e-admin-pass-1' },
+  second: { username: 'approver', password: 'e2e-second-pass-1', role: 'admin' },
+  viewer: { username: 'view.recipes', password: 'e2e-view-pass-1', role: 'viewer' },
+};
+
+let api;
+let browser;
+
+async function must(status, method, url, body) {
+  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
+  const text = await r.text();
+  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+function modbus(pdu) {
+  const [host, port] = SIM.split(':');
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host, port: Number(port) });
+    const timer = setTimeout(() => sock.destroy(new Error('modbus: no answer in 3 s')), 3000);
+    let buf = Buffer.alloc(0);
+    sock.on('connect', () => sock.write(Buffer.concat([Buffer.from([0, 1, 0, 0, 0, pdu.length + 1, 1]), pdu])));
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (buf.length < 7 || buf.length < 6 + buf.readUInt16BE(4)) return;
+      clearTimeout(timer);
+      sock.end();
+      const answer = buf.subarray(7, 6 + buf.readUInt16BE(4));
+      if (answer[0] & 0x80) reject(new Error(`modbus exception ${answer[1]}`));
+      else resolve(answer);
+    });
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+}
+
+const readHolding = async (addr, n) => {
+  const a = await modbus(Buffer.from([3, 0, addr, 0, n]));
+  return Array.from({ length: n }, (_, i) => a.readUInt16BE(2 + 2 * i));
+};
+// A 32-bit float in either word order: the test needs only to find the value sent.
+const floats = ([hi, lo]) => {
+  const b = Buffer.alloc(4);
+  b.writeUInt16BE(hi, 0);
+  b.writeUInt16BE(lo, 2);
+  const swapped = Buffer.alloc(4);
+  swapped.writeUInt16BE(lo, 0);
+  swapped.writeUInt16BE(hi, 2);
+  return [b.readFloatBE(0), swapped.readFloatBE(0)];
+};
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+async function signIn(page, who) {
+  await page.context().clearCookies();
+  await page.goto(BASE);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(who.username);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+function explainFailure(t, page) {
+  t.after(async () => {
+    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+  });
+}
+
+before(async () => {
+  if (SKIP) return;
+  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
+  await must(201, 'POST', '/setup/admin', USERS.admin);
+  for (const key of ['second', 'viewer']) await must(201, 'POST', '/admin/users', { ...USERS[key], displayName: USERS[key].username, mustChangePassword: false });
+  browser = await launch({ width: 1280, height: 800 });
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.dispose();
+});
+
+describe('recipes on the simulated machine', { skip: SKIP }, () => {
+  let recipeId = 0;
+
+  test('a template, a captured recipe, an approval and a load with its preview', { timeout: 150_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+
+    // The template, as a new administrator finds it: Configure > Recipe templates.
+    await page.getByRole('button', { name: 'Configure' }).click();
+    await page.getByRole('link', { name: 'Recipe templates' }).click();
+    await page.getByRole('button', { name: 'New template' }).click();
+    const dlg = page.getByRole('dialog');
+    await dlg.getByLabel('Name', { exact: true }).fill('Mixer recipes');
+    await dlg.getByLabel('Machine').selectOption({ label: 'sim_01' });
+    await dlg.getByLabel('Tag of field 1').locator('option', { hasText: 'program' }).waitFor({ state: 'attached' });
+    await dlg.getByRole('checkbox', { name: /second person approves/ }).check();
+    const rows = [
+      ['program', 'Program', 'text', 'program', ''],
+      ['speed', 'Speed', 'number', 'speed_sp', '3000'],
+      ['mode', 'Mode', 'number', 'mode', '2'],
+    ];
+    for (let i = 0; i < rows.length; i++) {
+      const [key, label, kind, tag, max] = rows[i];
+      const n = i + 2;
+      await dlg.getByRole('button', { name: 'Add a field' }).click();
+      await dlg.getByLabel(`Key of field ${n}`).fill(key);
+      await dlg.getByLabel(`Label of field ${n}`).fill(label);
+      await dlg.getByLabel(`Kind of field ${n}`).selectOption(kind);
+      await dlg.getByLabel(`Tag of field ${n}`).selectOption({ label: tag });
+      if (max) await dlg.getByLabel(`Maximum of field ${n}`).fill(max);
+    }
+    await shot(page, 'recipe-template');
+    await dlg.getByRole('button', { name: 'Save template' }).click();
+    await dlg.waitFor({ state: 'detached', ...SLOW });
+    await page.getByRole('button', { name: 'Mixer recipes' }).waitFor();
+
+    // A recipe taken from the machine's present values, one value changed.
+    await page.getByRole('link', { name: 'Recipes' }).click();
+    await page.getByRole('button', { name: 'Capture from the machine' }).click();
+    const ed = page.getByRole('dialog');
+    await ed.getByLabel('Code (key)').fill('R-1');
+    await ed.getByLabel('Program').fill('BATCH7');
+    await ed.getByLabel('Speed').fill('1200');
+    await ed.getByLabel('Mode').fill('2');
+    await ed.getByLabel('Reason for the change').fill('first recipe');
+    await ed.getByRole('button', { name: 'Save recipe' }).click();
+    await ed.waitFor({ state: 'detached', ...SLOW });
+    const row = page.locator('tr[data-recipe="R-1"]');
+    await row.waitFor();
+    assert.match(await row.innerText(), /Waiting for approval/);
+    recipeId = (await must(200, 'GET', '/app/recipes/templates'))[0].id;
+    recipeId = (await must(200, 'GET', `/app/recipes?template=${recipeId}`))[0].id;
+
+    // A value beyond its limit is refused at its field; nothing is saved.
+    await row.getByRole('button', { name: 'R-1' }).click();
+    await ed.getByLabel('Speed').fill('5000');
+    await ed.getByRole('button', { name: 'Save recipe' }).click();
+    await ed.getByText('Speed must be at most 3000').waitFor();
+    await shot(page, 'recipe-editor-refused');
+    await ed.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal((await must(200, 'GET', `/app/recipes/${recipeId}/versions`)).length, 1);
+    const direct = await api.fetch(`/api/v1/app/recipes/${recipeId}`, {
+      method: 'PUT',
+      data: { values: { code: 'R-1', program: 'BATCH7', speed: 5000, mode: 2 }, updatedAt: (await must(200, 'GET', `/app/recipes/${recipeId}`)).updatedAt },
+    });
+    assert.equal(direct.status(), 422);
+    assert.equal((await direct.json()).error.details.find((d) => d.field === 'values.speed')?.message, 'Speed must be at most 3000');
+
+    // The second administrator approves it.
+    await signIn(page, USERS.second);
+    await page.goto(`${BASE}/recipes`);
+    await page.locator('tr[data-recipe="R-1"]').getByRole('button', { name: 'Versions' }).click();
+    const vd = page.getByRole('dialog');
+    await vd.getByRole('button', { name: 'Approve version 1' }).click();
+    await vd.getByText('Version 1 approved.').waitFor();
+    await shot(page, 'recipe-versions');
+    await vd.press('Escape');
+
+    // Loaded with its preview by the first.
+    await signIn(page, USERS.admin);
+    await page.goto(`${BASE}/recipes`);
+    await page.locator('tr[data-recipe="R-1"]').getByRole('button', { name: 'Load…' }).click();
+    const ld = page.getByRole('dialog');
+    await ld.locator('tr[data-field="speed"]').waitFor(SLOW);
+    assert.match(await ld.locator('tr[data-field="speed"]').innerText(), /1200/);
+    const reason = ld.getByLabel('Reason');
+    if (await reason.count()) await reason.fill('start of shift');
+    await ld.getByRole('checkbox', { name: /load them into the machine/ }).check();
+    await shot(page, 'recipe-load-preview');
+    await ld.getByRole('button', { name: 'Load into the machine' }).click();
+    await ld.getByText(/every value read back as written/).waitFor(SLOW);
+    await shot(page, 'recipe-loaded');
+    assert.ok(floats(await readHolding(30, 2)).some((v) => v === 1200), 'the simulator holds the speed set-point');
+    assert.deepEqual(await readHolding(32, 1), [2]);
+    await ld.getByRole('link', { name: /Batch record/ }).click();
+    await page.getByRole('dialog').getByText('Integrity check passed').waitFor(SLOW);
+    await page.keyboard.press('Escape');
+    const batch = page.locator('tr[data-batch]').first();
+    assert.match(await batch.innerText(), /R-1[\s\S]*Loaded/);
+    await shot(page, 'recipe-batch-records');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a viewer sees no load and a load sent by hand is refused', { timeout: 60_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.viewer);
+    await page.goto(`${BASE}/recipes`);
+    await page.getByText('Recipes are for operators, supervisors and administrators.').waitFor(SLOW);
+    assert.equal(await page.getByRole('button', { name: 'Load…' }).count(), 0);
+    const answer = await page.evaluate(async (id) => {
+      const r = await fetch(`/api/v1/app/recipes/${id}/load`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' },
+        body: JSON.stringify({ confirm: true }),
+      });
+      return { status: r.status, body: await r.json() };
+    }, recipeId);
+    assert.equal(answer.status, 403);
+    assert.equal(answer.body.error.message, 'Recipes are for operators, supervisors and administrators.');
+    assert.deepEqual(problems.filter((p) => !/403/.test(p)), []);
+  });
+
+  test('the CSV export imports back unchanged', { timeout: 60_000 }, async () => {
+    const templateId = (await must(200, 'GET', '/app/recipes/templates'))[0].id;
+    const r = await api.fetch(`/api/v1/app/recipes/export.csv?template=${templateId}`);
+    assert.equal(r.status(), 200);
+    const csv = await r.text();
+    assert.match(csv, /^code,program,speed,mode,_master\n/);
+    const result = await must(200, 'POST', '/app/recipes/import', { templateId, csv, apply: true, reason: 'round trip' });
+    assert.deepEqual([result.ok, result.create, result.overwrite, result.unchanged], [true, 0, 0, 1]);
+  });
+});
