@@ -148,7 +148,7 @@ function moreDataPage() {
     { id: 'filter', type: 'data.dataFilter', name: 'Batch filter', x: 10, y: 610, w: 520, h: 90, props: { filters: [{ tableId: MOCK_BATCH_TABLE_ID, column: 'line', label: 'Line' }] } },
     { id: 'last', type: 'data.recordCard', name: 'Last batch', x: 540, y: 610, w: 600, h: 80, props: { tableId: MOCK_BATCH_TABLE_ID } },
     { id: 'batches', type: 'data.table', name: 'Batches', x: 10, y: 710, w: 640, h: 180, props: { tableId: MOCK_BATCH_TABLE_ID, limit: 10 } },
-    { id: 'recipe', type: 'data.recipe', name: 'Recipes', x: 660, y: 700, w: 400, h: 190 },
+    { id: 'recipe', type: 'data.logbook', name: 'Shift logbook', x: 660, y: 700, w: 400, h: 190 },
     { id: 'sound', type: 'frame.sound', name: 'Alarm sound', x: 1080, y: 700, w: 40, h: 40 },
   ]);
 }

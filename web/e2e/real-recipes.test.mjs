@@ -213,6 +213,43 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     assert.deepEqual(problems, []);
   });
 
+  test("a screen's recipe component loads through a button that names it", { timeout: 90_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const created = await must(201, 'POST', '/admin/pages', { name: 'Mixer', kind: 'page', width: 900, height: 400 });
+    const r = await api.fetch(`/api/v1/admin/pages/${created.id}`);
+    const pg = await r.json();
+    const components = [
+      { id: 'panel', type: 'data.recipe', name: 'MIXER', x: 20, y: 20, w: 420, h: 260, props: { template: 'Mixer recipes' } },
+      {
+        id: 'go',
+        type: 'control.button',
+        name: 'Load recipe',
+        x: 480,
+        y: 20,
+        w: 200,
+        h: 56,
+        props: { label: 'Load recipe' },
+        actions: [{ id: 'a_go', trigger: 'click', timing: 'onUp', command: { type: 'recipe', op: 'download', name: 'MIXER' } }],
+      },
+    ];
+    const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...pg.draft, components }, headers: { 'If-Match': r.headers().etag } });
+    assert.equal(put.status(), 200, await put.text());
+    const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
+    assert.equal(pub.status(), 200, await pub.text());
+
+    await signIn(page, USERS.admin);
+    await page.goto(`${BASE}/app/${pg.slug}`);
+    const panel = page.locator('[data-recipe-panel="MIXER"]');
+    await panel.getByText('BATCH7').waitFor(SLOW);
+    await page.getByRole('button', { name: 'Load recipe' }).click();
+    const ld = page.getByRole('dialog');
+    await ld.locator('tr[data-field="speed"]').waitFor(SLOW);
+    await shot(page, 'recipe-runtime-component');
+    await ld.getByRole('button', { name: 'Cancel' }).click();
+    assert.deepEqual(problems, []);
+  });
+
   test('a viewer sees no load and a load sent by hand is refused', { timeout: 60_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);

@@ -1,6 +1,7 @@
 // What a component's action does: writes through the live channel (with the action's
 // confirmation first), navigation, popups, parameters and links.
 import { confirmField, type WriteClient, type WritePrepared, type WriteRequest } from '../writes/client';
+import { runRecipeCommand } from './recipeCommands';
 import type { ConfirmAnswer } from '../writes/ConfirmWrite';
 import { HoldController, type Confirmed } from '../writes/hold';
 import { tagIdOf, type Scope } from './bind';
@@ -106,8 +107,11 @@ export function runAction(d: ActionDeps, a: Action, c: Component, value?: unknow
       return;
     case 'logout':
       return d.logout();
-    case 'recipe':
-      return d.notify('error', 'Recipes are not available on this server.');
+    case 'recipe': {
+      const why = runRecipeCommand(cmd.name, (cmd as { op?: unknown }).op);
+      if (why) d.notify('error', why);
+      return;
+    }
   }
 }
 

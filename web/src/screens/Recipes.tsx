@@ -259,7 +259,7 @@ function RecipeTable({
   );
 }
 
-function RecipeEditor({
+export function RecipeEditor({
   tpl,
   recipe,
   captured,

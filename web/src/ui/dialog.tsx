@@ -1,5 +1,8 @@
-// A modal dialog over the page, closed with Escape or a click beside it.
+// A modal dialog over the page, closed with Escape or a click beside it. It is drawn at
+// the document's top, so that a dialog opened from a scaled operator screen covers the
+// window and not only that screen's box.
 import { useEffect, useId, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
 
 export function Dialog({
   title,
@@ -23,7 +26,7 @@ export function Dialog({
     document.addEventListener('keydown', key);
     return () => document.removeEventListener('keydown', key);
   }, [onClose]);
-  return (
+  return createPortal(
     <div className="dialog-backdrop" role="presentation" onClick={onClose}>
       <div
         className={full ? 'dialog dialog--wide dialog--full' : wide ? 'dialog dialog--wide' : 'dialog'}
@@ -35,6 +38,7 @@ export function Dialog({
         <h2 id={id}>{title}</h2>
         {children}
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }

@@ -11,6 +11,7 @@ import { FRAME } from './frame';
 import { LIVE } from './live';
 import { MISSING } from './missing';
 import { PROCESS } from './process';
+import { RECIPE } from './recipe';
 import { SCENE } from './scene3d';
 import { STORED } from './stored';
 import { TABLES } from './tables';
@@ -32,4 +33,5 @@ export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
   ...LIVE,
   ...STORED,
   ...FILTER,
+  ...RECIPE,
 };
