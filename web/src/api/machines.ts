@@ -1,5 +1,6 @@
 // The administrators' machines, lines and protocols.
 import type { ApiClient } from './client';
+import { queryString } from './client';
 
 export interface Protocol {
   id: string;
@@ -112,6 +113,8 @@ const act = { activity: true };
 export const machinesApi = {
   protocols: (api: ApiClient) => api.get<Protocol[]>('/admin/protocols'),
   list: (api: ApiClient) => api.get<Machine[]>('/admin/machines'),
+  nameAvailable: (api: ApiClient, name: string, exceptId: number) =>
+    api.get<{ available: boolean; valid: boolean; message: string }>(`/admin/machines/name-available${queryString({ name, exceptId: exceptId || undefined })}`),
   get: (api: ApiClient, id: number) => api.get<Machine>(`/admin/machines/${id}`),
   create: (api: ApiClient, m: MachineInput & { groups?: Group[] }) => api.post<MachineResult>('/admin/machines', m, act),
   update: (api: ApiClient, id: number, m: MachineInput) => api.put<MachineResult>(`/admin/machines/${id}`, m, act),

@@ -2,7 +2,7 @@
 // server's list, address, timing. Secrets show only whether they are set; an empty one
 // keeps the stored value, unless the address changed ("Enter it again").
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState, type FormEvent } from 'react';
+import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
@@ -44,7 +44,20 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
       if (!machine) navigate(`/admin/machines/${r.machine.id}`);
     },
   });
-  const fe = { ...local, ...fieldErrors(save.error) };
+  // The name is checked while it is typed, a moment after the last key.
+  const [typedName, setTypedName] = useState(f.name);
+  useEffect(() => {
+    const t = setTimeout(() => setTypedName(f.name.trim()), 400);
+    return () => clearTimeout(t);
+  }, [f.name]);
+  const nameCheck = useQuery({
+    queryKey: ['machine-name', typedName, machine?.id ?? 0],
+    queryFn: () => machinesApi.nameAvailable(api, typedName, machine?.id ?? 0),
+    enabled: typedName !== '' && typedName !== machine?.name,
+    staleTime: 5_000,
+  });
+  const nameTaken: Record<string, string> = nameCheck.data && !nameCheck.data.available && nameCheck.data.message ? { name: nameCheck.data.message } : {};
+  const fe = { ...nameTaken, ...local, ...fieldErrors(save.error) };
   const known = (k: string) => MACHINE_FIELDS.includes(k) || k.startsWith('settings.');
   const general = save.error && !Object.keys(fe).some(known) ? (save.error as ApiError).message : null;
   const set = (k: keyof MachineForm) => (e: { target: { value: string } }) => setF((x) => ({ ...x, [k]: e.target.value }));

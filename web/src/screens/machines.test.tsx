@@ -102,6 +102,35 @@ describe('machine page', () => {
     const body = f.sent.find((s) => s.method === 'PUT')?.body as { settings: Record<string, string> };
     expect(body.settings).toEqual({ endpoint: 'opc.tcp://b:4840', username: 'u' });
   });
+
+  it('says while the name is typed that another machine has it, and only for another', async () => {
+    const asked: string[] = [];
+    renderScreen(
+      <MachinePage />,
+      {
+        'GET /admin/machines/3': () => ({ status: 200, body: stored }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+        'GET /admin/lines': () => ({ status: 200, body: [] }),
+        'GET /admin/machines/name-available': (req) => {
+          asked.push(req.search);
+          const taken = new URLSearchParams(req.search).get('name') === 'oven_01';
+          return { status: 200, body: { available: !taken, valid: true, message: taken ? 'Name already taken' : 'Available' } };
+        },
+      },
+      { path: '/admin/machines/3', pattern: '/admin/machines/:id' },
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Edit machine' }));
+    const dialog = screen.getByRole('dialog');
+    const name = within(dialog).getByLabelText('Name');
+    fireEvent.change(name, { target: { value: 'oven_01' } });
+    await waitFor(() => expect(within(dialog).getByText('Name already taken')).toBeTruthy(), { timeout: 3000 });
+    expect(name.getAttribute('aria-invalid')).toBe('true');
+    fireEvent.change(name, { target: { value: 'press_02' } });
+    await waitFor(() => expect(within(dialog).queryByText('Name already taken')).toBeNull(), { timeout: 3000 });
+    // The machine's own name is not asked about; the others carry the machine's id.
+    expect(asked.every((q) => q.includes('exceptId=3'))).toBe(true);
+    expect(asked.some((q) => q.includes('press_01'))).toBe(false);
+  });
 });
 
 function envelope422(field: string, message: string) {
