@@ -38,7 +38,38 @@ export interface Period {
 
 const act = { activity: true };
 
+export interface TableStatus {
+  status: string;
+  logMode: string;
+  intervalMs: number;
+  enabled: boolean;
+  lastInsert: string | null;
+  lastError?: string;
+  backlogRows: number;
+  paused: boolean;
+}
+
+// A saved view of a table screen: what the person chose (here the period texts and the
+// page size), kept under the screen's key, their own or shared.
+export interface TableView {
+  id: number;
+  key: string;
+  name: string;
+  mine: boolean;
+  shared: boolean;
+  role: string;
+  isDefault: boolean;
+  layout: Record<string, unknown>;
+  createdBy: string;
+  updatedAt: string;
+}
+
 export const rowsApi = {
+  status: (api: ApiClient, id: number) => api.get<TableStatus>(`/app/data-tables/${id}/status`),
+  views: (api: ApiClient, key: string) => api.get<TableView[]>(`/app/table-views${queryString({ key })}`),
+  saveView: (api: ApiClient, v: { key: string; name: string; shared: boolean; isDefault: boolean; layout: Record<string, unknown> }) =>
+    api.post<{ id: number }>('/app/table-views', v, act),
+  deleteView: (api: ApiClient, id: number) => api.del<void>(`/app/table-views/${id}`, act),
   page: (api: ApiClient, id: number, p: Period, limit: number, cursor: string | null) =>
     api.get<RowsPage>(`/admin/data-tables/${id}/rows${queryString({ from: p.from, to: p.to, limit, cursor })}`),
   csv: (api: ApiClient, id: number, p: Period) => api.download('GET', `/admin/data-tables/${id}/export.csv${queryString({ from: p.from, to: p.to })}`, undefined, act),

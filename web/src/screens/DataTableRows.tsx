@@ -5,10 +5,10 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { dataTablesApi } from '../api/datatables';
-import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage } from '../api/rows';
+import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage, type TableView } from '../api/rows';
 import { formatValue, plural } from '../format';
 import { saveBlob } from '../machines/files';
-import { DateTimeField, ErrorNotice, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { CheckField, DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
@@ -78,6 +78,20 @@ export function DataTableRows() {
   return (
     <div className="page">
       <PageHead title={`Rows of ${name}`} meta={<Link to="/admin/data-tables">All data tables</Link>} />
+      <LoggingStatus tableId={id} />
+      <SavedViews
+        tableId={id}
+        current={{ from: fromText, to: toText, limit }}
+        onPick={(v) => {
+          const from = typeof v.from === 'string' ? v.from : '';
+          const to = typeof v.to === 'string' ? v.to : '';
+          setFrom(from);
+          setTo(to);
+          if (typeof v.limit === 'number' && SIZES.some(([n]) => Number(n) === v.limit)) setLimit(v.limit);
+          setPeriod(periodOf(from, to));
+          setCursors([null]);
+        }}
+      />
       <section className="card" aria-label="Period">
         <div className="row">
           <DateTimeField label="From" value={fromText} onChange={(e) => setFrom(e.target.value)} />
@@ -180,6 +194,82 @@ function ExportJobs({ tableId, title, period }: { tableId: number; title: string
           ))}
         </ul>
       ) : null}
+    </section>
+  );
+}
+
+const STATUS_TEXT: Record<string, string> = { logging: 'Logging', disabled: 'Off', error: 'Error', no_columns: 'No columns', unknown: 'Not reported yet' };
+
+function LoggingStatus({ tableId }: { tableId: number }) {
+  const { api } = useShell();
+  const st = useQuery({ queryKey: ['table-status', tableId], queryFn: () => rowsApi.status(api, tableId), refetchInterval: 10_000 });
+  const s = st.data;
+  if (st.error) return <ErrorNotice error={st.error} prefix="The logging status could not be read." />;
+  if (!s) return null;
+  return (
+    <p className="small" aria-label="Logging status">
+      <span className={`pill pill--${s.status}`}>{STATUS_TEXT[s.status] ?? s.status}</span> {s.logMode}
+      {s.logMode === 'interval' || s.logMode === 'hybrid' ? ` every ${plural(s.intervalMs / 1000, 'second')}` : ''} · last row {s.lastInsert ? formatInstant(s.lastInsert) : 'none yet'}
+      {s.backlogRows > 0 ? ` · ${plural(s.backlogRows, 'row')} waiting for the database` : ''}
+      {s.paused ? ' · logging paused: the disk is nearly full' : ''}
+      {s.lastError ? <span className="bad"> · {s.lastError}</span> : null}
+    </p>
+  );
+}
+
+// Periods a person uses again: saved under the table's key, their own or shared.
+function SavedViews({ tableId, current, onPick }: { tableId: number; current: Record<string, unknown>; onPick: (layout: Record<string, unknown>) => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const key = `data-table-rows:${tableId}`;
+  const views = useQuery({ queryKey: ['table-views', key], queryFn: () => rowsApi.views(api, key) });
+  const [name, setName] = useState('');
+  const [shared, setShared] = useState(false);
+  const [picked, setPicked] = useState('');
+  const [applied, setApplied] = useState(false);
+  const refresh = () => void qc.invalidateQueries({ queryKey: ['table-views', key] });
+  const save = useMutation({
+    mutationFn: () => rowsApi.saveView(api, { key, name: name.trim(), shared, isDefault: false, layout: current }),
+    onSuccess: () => {
+      setName('');
+      refresh();
+    },
+  });
+  const remove = useMutation({ mutationFn: (v: TableView) => rowsApi.deleteView(api, v.id), onSuccess: refresh });
+  const list = views.data ?? [];
+  // A default view opens with the screen.
+  const def = list.find((v) => v.isDefault);
+  if (def && !applied) {
+    setApplied(true);
+    setPicked(String(def.id));
+    onPick(def.layout);
+  }
+  const chosen = list.find((v) => String(v.id) === picked);
+  return (
+    <section className="card" aria-label="Saved views">
+      <div className="row">
+        <SelectField
+          label="Saved view"
+          value={picked}
+          onChange={(e) => {
+            setPicked(e.target.value);
+            const v = list.find((x) => String(x.id) === e.target.value);
+            if (v) onPick(v.layout);
+          }}
+          options={[['', list.length ? 'Choose a view' : 'No saved views'] as const, ...list.map((v) => [String(v.id), `${v.name}${v.shared ? ' (shared)' : ''}`] as const)]}
+        />
+        {chosen && (chosen.mine || chosen.shared) ? (
+          <button type="button" className="btn btn--ghost" disabled={remove.isPending} onClick={() => remove.mutate(chosen)}>
+            Delete view
+          </button>
+        ) : null}
+        <Field label="Save this period as" value={name} onChange={(e) => setName(e.target.value)} placeholder="Name of the view" />
+        <CheckField label="Shared with everyone" checked={shared} onChange={(e) => setShared(e.target.checked)} />
+        <button type="button" className="btn" disabled={!name.trim() || save.isPending} onClick={() => save.mutate()}>
+          Save view
+        </button>
+      </div>
+      <ErrorNotice error={views.error ?? save.error ?? remove.error} />
     </section>
   );
 }

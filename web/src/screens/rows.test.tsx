@@ -69,4 +69,39 @@ describe('data table rows', () => {
     expect(body.title).toBe('oven_log');
     expect(body.from).toBe(new Date('2026-12-01T14:30').toISOString());
   });
+
+  it('shows the logging status, saves the period as a view and opens a default view with the screen', async () => {
+    const views = [
+      { id: 5, key: 'data-table-rows:7', name: 'Night shift', mine: true, shared: false, role: '', isDefault: true, layout: { from: '2026-12-15T22:00', to: '2026-12-16T06:00', limit: 500 }, createdBy: 'ann', updatedAt: '' },
+    ];
+    const f = renderScreen(
+      <DataTableRows />,
+      {
+        'GET /admin/data-tables/7': () => ({ status: 200, body: { id: 7, name: 'oven_log', columns: [] } }),
+        'GET /admin/data-tables/7/rows': () => ({ status: 200, body: { columns, rows: [], quality: [], nextCursor: null } }),
+        'GET /app/export-jobs': () => ({ status: 200, body: [] }),
+        'GET /app/data-tables/7/status': () => ({
+          status: 200,
+          body: { status: 'logging', logMode: 'interval', intervalMs: 5000, enabled: true, lastInsert: null, backlogRows: 12, paused: false },
+        }),
+        'GET /app/table-views': () => ({ status: 200, body: views }),
+        'POST /app/table-views': () => ({ status: 201, body: { id: 6 } }),
+      },
+      { path: '/admin/data-tables/7/rows', pattern: '/admin/data-tables/:id/rows' },
+    );
+    const status = await screen.findByLabelText('Logging status');
+    expect(status.textContent).toContain('every 5 seconds');
+    expect(status.textContent).toContain('12 rows waiting for the database');
+    // The default view's period and page size are in force.
+    await waitFor(() => expect((screen.getByLabelText('Page size') as HTMLSelectElement).value).toBe('500'));
+    await waitFor(() => {
+      const asked = f.sent.filter((s) => s.path === '/admin/data-tables/7/rows').map((s) => new URLSearchParams(s.search));
+      expect(asked.some((q) => q.get('limit') === '500' && q.get('from') === new Date('2026-12-15T22:00').toISOString())).toBe(true);
+    });
+    fireEvent.change(screen.getByLabelText('Save this period as'), { target: { value: 'Last night' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save view' }));
+    await waitFor(() => expect(f.sent.some((s) => s.method === 'POST' && s.path === '/app/table-views')).toBe(true));
+    const body = f.sent.find((s) => s.method === 'POST' && s.path === '/app/table-views')?.body;
+    expect(body).toEqual({ key: 'data-table-rows:7', name: 'Last night', shared: false, isDefault: false, layout: { from: '2026-12-15T22:00', to: '2026-12-16T06:00', limit: 500 } });
+  });
 });
