@@ -2,6 +2,7 @@
 // checked as the server checks it.
 import { useQuery } from '@tanstack/react-query';
 import { useId, useState } from 'react';
+import { Dialog } from '../../ui/dialog';
 import { PARAM_REF_RE, TAG_PATH_RE } from '../../runtime/expr';
 import { useShell } from '../../screens/context';
 import { designerApi, type PickerTag } from '../api';
@@ -34,6 +35,7 @@ export function TagPicker({ value, onPick, label = 'Tag' }: { value: string; onP
   const { parameters } = usePageInfo();
   const params = parameters.map((p) => `$${p.name}`);
   const known = (q.data ?? []).some((t) => t.fullName === text) || (PARAM_REF_RE.test(text) && params.includes(text));
+  const [browsing, setBrowsing] = useState(false);
   const commit = (v: string) => {
     const t = v.trim();
     if (t !== value) onPick(t);
@@ -68,9 +70,96 @@ export function TagPicker({ value, onPick, label = 'Tag' }: { value: string; onP
           </option>
         ))}
       </datalist>
+      <button type="button" className="btn btn--small btn--ghost" onClick={() => setBrowsing(true)}>
+        Browse tags…
+      </button>
+      {browsing ? (
+        <TagTreeDialog
+          onClose={() => setBrowsing(false)}
+          onPick={(path) => {
+            setBrowsing(false);
+            setText(path);
+            commit(path);
+          }}
+        />
+      ) : null}
       {text && !known && !TAG_PATH_RE.test(text) ? <div className="field__hint">Not a tag path: machine name, a dot and the tag name.</div> : null}
       {q.error ? <div className="field__error">{(q.error as Error).message}</div> : null}
     </div>
   );
 }
 
+
+interface TreeTag {
+  id: number;
+  name: string;
+  path: string;
+  dataType: string;
+  unit: string;
+  description: string;
+  writable: boolean;
+  system?: boolean;
+}
+
+interface TagTree {
+  lines: { id: number | null; name: string; machines: { id: number; name: string; enabled: boolean; tags: TreeTag[] }[] }[];
+  system: TreeTag[];
+}
+
+// The plant as lines, machines and their tags, for finding a tag by where it is.
+function TagTreeDialog({ onClose, onPick }: { onClose: () => void; onPick: (path: string) => void }) {
+  const { api } = useShell();
+  const tree = useQuery({ queryKey: ['tag-tree'], queryFn: () => api.get<TagTree>('/admin/tagtree'), staleTime: 30_000 });
+  const [filter, setFilter] = useState('');
+  const f = filter.trim().toLowerCase();
+  const match = (t: TreeTag) => !f || t.path.toLowerCase().includes(f) || t.description.toLowerCase().includes(f);
+  const tagButton = (t: TreeTag) => (
+    <li key={`${t.path}-${t.id}`}>
+      <button type="button" className="btn btn--small btn--ghost" onClick={() => onPick(t.path)} title={t.description || undefined}>
+        {t.name}
+      </button>
+      <span className="small muted">
+        {' '}
+        {t.dataType}
+        {t.unit ? ` · ${t.unit}` : ''}
+        {t.writable ? ' · writable' : ''}
+      </span>
+    </li>
+  );
+  return (
+    <Dialog title="Choose a tag" onClose={onClose} wide>
+      <div className="field">
+        <label htmlFor="tag-tree-filter">Find</label>
+        <input id="tag-tree-filter" type="search" value={filter} onChange={(e) => setFilter(e.target.value)} placeholder="Part of a name or description" />
+      </div>
+      {tree.isPending ? <p className="muted">Loading…</p> : null}
+      {tree.error ? <div className="field__error">{(tree.error as Error).message}</div> : null}
+      <div className="tag-tree">
+        {(tree.data?.lines ?? []).map((line) => {
+          const machines = line.machines.filter((m) => m.tags.some(match));
+          if (machines.length === 0) return null;
+          return (
+            <details key={line.id ?? 'none'} open={!!f || (tree.data?.lines.length ?? 0) === 1}>
+              <summary>{line.name}</summary>
+              {machines.map((m) => (
+                <details key={m.id} open={!!f}>
+                  <summary>
+                    {m.name}
+                    {m.enabled ? '' : ' (off)'}
+                  </summary>
+                  <ul>{m.tags.filter(match).map(tagButton)}</ul>
+                </details>
+              ))}
+            </details>
+          );
+        })}
+        {(tree.data?.system ?? []).some(match) ? (
+          <details open={!!f}>
+            <summary>Server</summary>
+            <ul>{tree.data!.system.filter(match).map(tagButton)}</ul>
+          </details>
+        ) : null}
+      </div>
+    </Dialog>
+  );
+}
