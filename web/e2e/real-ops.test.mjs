@@ -249,7 +249,7 @@ function failureReport(t, page) {
   });
 }
 
-describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }, () => {
+describe('operator control on the real server', { skip: SKIP, timeout: 260_000 }, () => {
   before(async () => {
     // Chromium starts slowly on a busy machine: the three browsers start meanwhile.
     const browsers = Promise.all([launch(), launch(), launch()]);
@@ -517,5 +517,53 @@ describe('operator control on the real server', { skip: SKIP, timeout: 200_000 }
     assert.match(await row(page).getAttribute('class'), /alarm-row--acked/);
     assert.equal(await row(page).getByRole('button', { name: 'Acknowledge' }).count(), 0);
     assert.deepEqual([...opBrowser.problems, ...adminBrowser.problems, ...viewerBrowser.problems], []);
+  });
+
+  test('with the alarm sounds switched off by an administrator, an operator screen makes no sound', async (t) => {
+    const { page } = opBrowser;
+    failureReport(t, page);
+    // Every attempt of the page to sound: an audio context woken, a tone made, a file played.
+    await opBrowser.context.addInitScript(() => {
+      window.__kelSounds = 0;
+      const count = (proto, name) => {
+        const f = proto?.[name];
+        if (typeof f !== 'function') return;
+        proto[name] = function (...args) {
+          window.__kelSounds++;
+          return f.apply(this, args);
+        };
+      };
+      count(window.AudioContext?.prototype, 'resume');
+      count(window.AudioContext?.prototype, 'createOscillator');
+      count(window.HTMLMediaElement?.prototype, 'play');
+    });
+    const bell = page.getByRole('banner').locator('.bell');
+    const calling = bell.getByRole('button', { name: /^(Silence|Enable sound)$/ });
+    const raise = async () => {
+      await bench.writeRegister(LEVEL_ADDR, 10);
+      const { alarms } = await admin.must(200, 'GET', '/app/alarms');
+      const keys = alarms.filter((a) => !a.acked).map((a) => a.key);
+      if (keys.length) await admin.must(200, 'POST', '/app/alarms/ack', { keys, note: '' });
+      await page.reload();
+      await bell.getByRole('link', { name: 'Alarms not acknowledged: 0' }).waitFor(SLOW);
+      await bench.writeRegister(LEVEL_ADDR, 95);
+      await bell.getByRole('link', { name: 'Alarms not acknowledged: 1' }).waitFor(SLOW);
+    };
+    const audio = (enabled) => ({ enabled, volume: 70, autoSilenceSec: 0, priorities: {} });
+
+    await admin.must(200, 'PUT', '/admin/alarm-audio', audio(false));
+    await raise();
+    // The sound rules step every 250 ms: six steps with the alarm waiting make no sound.
+    await page.waitForTimeout(1500);
+    assert.equal(await calling.count(), 0, 'the bell offers no sound');
+    assert.equal(await page.evaluate(() => window.__kelSounds), 0, 'the page tried to sound');
+
+    // The same alarm with the sounds on calls at once, so the silence above was the setting's.
+    await admin.must(200, 'PUT', '/admin/alarm-audio', audio(true));
+    await raise();
+    await calling.waitFor(SLOW);
+    await page.waitForFunction(() => window.__kelSounds > 0, null, SLOW);
+    await bench.writeRegister(LEVEL_ADDR, 10);
+    assert.deepEqual([...opBrowser.problems, ...adminBrowser.problems], []);
   });
 });
