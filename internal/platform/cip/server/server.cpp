@@ -126,6 +126,7 @@ struct Server::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<udp::socket> udpSock;
+  std::string tcpText, udpText;  // bound addresses
   std::once_flag started;
 
   void start() {
@@ -184,6 +185,7 @@ Result<std::string> Server::OpenTCP(const std::string& addr) {
   if (ec) return Errorf(Kind::Transport, {}, "listen tcp {}: {}", addr, ec.message());
   const std::string bound = endpointText(acc->local_endpoint());
   impl_->acceptor = std::move(acc);
+  impl_->tcpText = bound;
   return bound;
 }
 
@@ -197,6 +199,7 @@ Result<std::string> Server::OpenUDP(const std::string& addr) {
   if (ec) return Errorf(Kind::Transport, {}, "listen udp {}: {}", addr, ec.message());
   const std::string bound = endpointText(s->local_endpoint());
   impl_->udpSock = std::move(s);
+  impl_->udpText = bound;
   return bound;
 }
 
@@ -373,8 +376,8 @@ Err Server::Serve() {
   if (!impl_->acceptor) return Errorf(Kind::Local, {}, "no TCP listener opened");
   if (!impl_->udpSock) return Errorf(Kind::Local, {}, "no UDP socket opened");
   ConnMgr.Init(Logger);
-  Logger.Info("Listening on TCP", {{"address", endpointText(impl_->acceptor->local_endpoint())}});
-  Logger.Info("Listening on UDP", {{"address", endpointText(impl_->udpSock->local_endpoint())}});
+  Logger.Info("Listening on TCP", {{"address", impl_->tcpText}});
+  Logger.Info("Listening on UDP", {{"address", impl_->udpText}});
   impl_->start();
   std::mutex mu;
   std::condition_variable cv;

@@ -87,9 +87,10 @@ class serverTCPHandler {
   std::vector<std::shared_ptr<serverConnection>> opened_;
 };
 
-// Errors with a wrapped cause's text at the {} of f.
+// Errors with a wrapped cause's text at the {} of f; no cause gives no error.
 template <class... A>
 Err wrapf(const Err& cause, std::string_view f, const A&... args) {
+  if (!cause) return {};
   return Errorf(Kind::Local, cause, f, args..., W{cause});
 }
 template <class... A>
