@@ -275,36 +275,7 @@ asio::awaitable<Err> serveUDP(Server& srv, udp::socket& s) {
       srv.Logger.Debug("udp buffer size not big enough!");
       continue;
     }
-    CIPItem src;
-    src.Data.assign(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
-    auto items = readItems(src);
-    if (!items) {
-      srv.Logger.Debug("problem reading udp items", {{"error", items.err()}});
-      continue;
-    }
-    if (items->size() != 2) {
-      srv.Logger.Debug("expected 2 items", {{"got", items->size()}});
-      continue;
-    }
-    if ((*items)[0].Header.ID != 0x8002) continue;
-    uint32_t connID = 0, seq = 0;
-    if ((*items)[0].ReadLE(connID) || (*items)[0].ReadLE(seq)) {
-      srv.Logger.Debug("problem reading sequence address info.");
-      continue;
-    }
-    auto conn = srv.ConnMgr.GetByOT(connID);
-    if (!conn) {
-      srv.Logger.Debug("couldn't find handler to handle IO message", {{"connection", connID}});
-      continue;
-    }
-    auto ep = srv.Router.Resolve((*conn)->Path);
-    if (!ep) {
-      srv.Logger.Debug("couldn't find tag provider to handle IO message",
-                       {{"connection", connID}, {"path", FormatPath((*conn)->Path)}});
-      continue;
-    }
-    if (Err e = (*ep)->IOWrite(*items))
-      srv.Logger.Debug("Problem writing IO to tag provider", {{"error", e}});
+    srv.ConsumeDatagram(std::span(buf).first(n));
   }
 }
 
@@ -422,6 +393,40 @@ void Server::Close() {
     error_code ec;
     impl_->acceptor->close(ec);
   });
+}
+
+void Server::ConsumeDatagram(std::span<const uint8_t> d) {
+  CIPItem src;
+  src.Data.assign(d.begin(), d.end());
+  auto items = readItems(src);
+  if (!items) {
+    Logger.Debug("problem reading udp items", {{"error", items.err()}});
+    return;
+  }
+  if (items->size() != 2) {
+    Logger.Debug("expected 2 items", {{"got", items->size()}});
+    return;
+  }
+  if ((*items)[0].Header.ID != 0x8002) return;
+  uint32_t connID = 0, seq = 0;
+  if ((*items)[0].ReadLE(connID) || (*items)[0].ReadLE(seq)) {
+    Logger.Debug("problem reading sequence address info.");
+    return;
+  }
+  (*items)[0].Pos = 0;
+  auto conn = ConnMgr.GetByOT(connID);
+  if (!conn) {
+    Logger.Debug("couldn't find handler to handle IO message", {{"connection", connID}});
+    return;
+  }
+  auto ep = Router.Resolve((*conn)->Path);
+  if (!ep) {
+    Logger.Debug("couldn't find tag provider to handle IO message",
+                 {{"connection", connID}, {"path", FormatPath((*conn)->Path)}});
+    return;
+  }
+  if (Err e = (*ep)->IOWrite(*items))
+    Logger.Debug("Problem writing IO to tag provider", {{"error", e}});
 }
 
 std::vector<uint8_t> Server::RunSession(std::span<const uint8_t> stream) {

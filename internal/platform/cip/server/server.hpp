@@ -56,6 +56,8 @@ class Server {
   // Runs one session over a byte stream of requests, as if a peer at 127.0.0.1 sent it,
   // and gives the bytes of every reply (the fuzz entry and tests use it).
   std::vector<uint8_t> RunSession(std::span<const uint8_t> stream);
+  // Hands one class-1 datagram (at most 4095 bytes) to the endpoint of its connection.
+  void ConsumeDatagram(std::span<const uint8_t> datagram);
 
   serverConnectionManager ConnMgr;
   PathRouter Router;
