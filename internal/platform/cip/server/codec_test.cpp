@@ -6,6 +6,7 @@
 #include "internal/platform/cip/server/encoding.hpp"
 #include "internal/platform/cip/server/paths.hpp"
 #include "internal/platform/cip/server/provider.hpp"
+#include "internal/platform/cip/server/server.hpp"
 
 namespace kel::platform::cip::server {
 namespace {
@@ -254,6 +255,31 @@ TEST(Encoding, ReplyDataAndWriteData) {
     }
     ASSERT_TRUE(r) << r.err().Text();
     EXPECT_EQ(*r, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace kel::platform::cip::server
+
+namespace kel::platform::cip::server {
+namespace {
+
+TEST(IODatagram, CountsInBothItems) {
+  const std::vector<uint8_t> data{0xAA, 0xBB};
+  struct Case {
+    uint32_t counter;
+    std::vector<uint8_t> seq32, seq16;
+  } cases[] = {{1, {1, 0, 0, 0}, {1, 0}},
+               {65535, {0xFF, 0xFF, 0, 0}, {0xFF, 0xFF}},
+               {65536, {0, 0, 1, 0}, {0, 0}}};
+  for (const auto& c : cases) {
+    auto d = buildIODatagram(0x0B0B0B0B, c.counter, data);
+    std::vector<uint8_t> want{0x02, 0x00, 0x02, 0x80, 0x08, 0x00, 0x0B, 0x0B, 0x0B, 0x0B};
+    want.insert(want.end(), c.seq32.begin(), c.seq32.end());
+    want.insert(want.end(), {0xB1, 0x00, 0x04, 0x00});
+    want.insert(want.end(), c.seq16.begin(), c.seq16.end());
+    want.insert(want.end(), data.begin(), data.end());
+    EXPECT_EQ(d, want) << c.counter;
   }
 }
 

@@ -143,6 +143,9 @@ Err serverTCPHandler::connectedMulti(std::vector<CIPItem>& items) {
   std::vector<uint8_t> skip(static_cast<size_t>(words) * 2);
   if (Err e = it.ReadFull(skip)) return wrapf(e, "couldn't read path: {}");
   if (Err e = it.ReadLE(count)) return wrapf(e, "couldn't read service count: {}");
+  // Offsets past the item fail as the reading loop would, before anything is allocated.
+  if (count > it.Remaining() / 2)
+    return errf("problem getting multisvc offset for item {}: unexpected EOF", it.Remaining() / 2);
   std::vector<int16_t> offsets(count);
   for (uint16_t j = 0; j < count; ++j)
     if (Err e = it.ReadLE(offsets[j]))

@@ -109,6 +109,21 @@ sessionAddrs addrsOf(const tcp::socket& s) {
 
 }  // namespace
 
+std::vector<uint8_t> buildIODatagram(uint32_t to, uint32_t counter, std::span<const uint8_t> data) {
+  std::vector<uint8_t> d;
+  d.reserve(20 + data.size());
+  PutLE(d, uint16_t{2});
+  PutLE(d, uint16_t{0x8002});
+  PutLE(d, uint16_t{8});
+  PutLE(d, to);
+  PutLE(d, counter);
+  PutLE(d, uint16_t{0x00B1});
+  PutLE(d, static_cast<uint16_t>(2 + data.size()));
+  PutLE(d, static_cast<uint16_t>(counter));
+  d.insert(d.end(), data.begin(), data.end());
+  return d;
+}
+
 std::string multiError::Text() const {
   std::string s;
   for (size_t i = 0; i < errs.size(); ++i) {
@@ -311,16 +326,7 @@ asio::awaitable<void> producer(Server& srv, std::shared_ptr<serverConnection> c,
       srv.Logger.Warn("problem getting IO data from provider", {{"error", data.err()}});
       continue;
     }
-    std::vector<uint8_t> d;
-    PutLE(d, uint16_t{2});
-    PutLE(d, uint16_t{0x8002});
-    PutLE(d, uint16_t{8});
-    PutLE(d, c->TO);
-    PutLE(d, counter);
-    PutLE(d, uint16_t{0x00B1});
-    PutLE(d, static_cast<uint16_t>(2 + data->size()));
-    PutLE(d, static_cast<uint16_t>(counter));
-    d.insert(d.end(), data->begin(), data->end());
+    const std::vector<uint8_t> d = buildIODatagram(c->TO, counter, *data);
     error_code sec;
     s.send(asio::buffer(d), 0, sec);
     if (sec) srv.Logger.Warn("problem writing", {{"error", ecErr(sec)}});

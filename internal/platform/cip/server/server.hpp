@@ -24,6 +24,10 @@ namespace kel::platform::cip::server {
 
 class serverTCPHandler;
 
+// A class-1 datagram: a Sequenced Address item (T→O id, 32-bit count) and a Connected
+// Data item (the count's low 16 bits, then data).
+std::vector<uint8_t> buildIODatagram(uint32_t to, uint32_t counter, std::span<const uint8_t> data);
+
 // The combined error of Serve: its members' texts joined by ": ".
 struct multiError final : ErrorValue {
   std::vector<Err> errs;
@@ -67,6 +71,11 @@ class Server {
 
  private:
   friend class serverTCPHandler;
+
+  // A class-1 datagram: a Sequenced Address item (T→O id, 32-bit count) and a Connected
+  // Data item (the count's low 16 bits, then data).
+  std::vector<uint8_t> buildIODatagram(uint32_t to, uint32_t counter,
+                                       std::span<const uint8_t> data);
   struct Impl;
   void startProducer(std::shared_ptr<serverConnection> c, std::shared_ptr<CIPEndpoint> ep,
                      const std::string& peerIP);
