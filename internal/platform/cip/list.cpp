@@ -34,29 +34,14 @@ uint32_t templateOf(uint16_t type) {
   return (type & 0x8000) != 0 && (type & 0x1000) == 0 ? (type & 0x0FFFu) : 0;
 }
 
-struct Symbol {
-  uint32_t instance = 0;
-  std::string name;
-  TagInfo info;
-};
-
-// One symbol entry; texts as the caller wants them.
-Err readSymbol(CIPItem& it, Symbol& s, const char* headerText, const char* nameText) {
-  uint16_t n = 0;
-  if (Err e = it.ReadLE(s.instance); e) return Errorf(Kind::Malformed, e, headerText, W{e});
-  if (Err e = it.ReadLE(n); e) return Errorf(Kind::Malformed, e, headerText, W{e});
-  s.name.assign(n, '\0');
-  if (Err e = it.ReadFull(std::span(reinterpret_cast<uint8_t*>(s.name.data()), n)); e)
-    return Errorf(Kind::Malformed, e, nameText, W{e});
-  uint8_t f[14];
-  if (Err e = it.ReadFull(f); e)
-    return Errorf(Kind::Malformed, e, "problem reading tag footer. {}", W{e});
-  s.info.Type = f[0];
-  s.info.TypeInfo = f[1];
-  std::memcpy(&s.info.Dimension1, f + 2, 4);
-  std::memcpy(&s.info.Dimension2, f + 6, 4);
-  std::memcpy(&s.info.Dimension3, f + 10, 4);
-  return {};
+TagInfo infoOf(const listedSymbol& s) {
+  TagInfo i;
+  i.Type = s.type;
+  i.TypeInfo = s.typeInfo;
+  i.Dimension1 = s.dims[0];
+  i.Dimension2 = s.dims[1];
+  i.Dimension3 = s.dims[2];
+  return i;
 }
 
 std::vector<uint8_t> symbolRequestData() {
@@ -66,6 +51,24 @@ std::vector<uint8_t> symbolRequestData() {
 }
 
 }  // namespace
+
+Err readSymbol(CIPItem& it, listedSymbol& s, const char* headerText, const char* nameText) {
+  uint16_t n = 0;
+  if (Err e = it.ReadLE(s.instance); e) return Errorf(Kind::Malformed, e, headerText, W{e});
+  if (Err e = it.ReadLE(n); e) return Errorf(Kind::Malformed, e, headerText, W{e});
+  s.name.assign(n, '\0');
+  if (Err e = it.ReadFull(std::span(reinterpret_cast<uint8_t*>(s.name.data()), n)); e)
+    return Errorf(Kind::Malformed, e, nameText, W{e});
+  uint8_t f[14];
+  if (Err e = it.ReadFull(f); e)
+    return Errorf(Kind::Malformed, e, "problem reading tag footer. {}", W{e});
+  s.type = f[0];
+  s.typeInfo = f[1];
+  std::memcpy(&s.dims[0], f + 2, 4);
+  std::memcpy(&s.dims[1], f + 6, 4);
+  std::memcpy(&s.dims[2], f + 10, 4);
+  return {};
+}
 
 uint32_t UDTDescriptor::Size() const {
   uint32_t most = 0;
@@ -85,6 +88,102 @@ bool isValidTag(std::string_view name) {
 std::string cleanTemplateName(std::string_view s) {
   if (!s.empty() && s.back() == '\0') s.remove_suffix(1);
   return std::string(s.substr(0, s.find(';')));
+}
+
+Result<std::map<std::string, std::shared_ptr<KnownProgram>>> decodeProgramList(
+    CIPItem& it, LoggerInterface* log) {
+  std::map<std::string, std::shared_ptr<KnownProgram>> progs;
+  for (;;) {
+    uint8_t h[8];
+    if (it.Remaining() < sizeof h) {
+      if (log) log->Debug("got last item");
+      break;
+    }
+    (void)it.ReadFull(h);
+    uint16_t id;
+    uint32_t len;
+    std::memcpy(&id, h, 2);
+    std::memcpy(&len, h + 4, 4);
+    if (len > it.Remaining()) {
+      if (log)
+        log->Warn("program list reply is not valid",
+                  {{"nameLen", len}, {"remaining", it.Remaining()}});
+      return Err::Of(CIPStatusError(CIPStatus{0x00}, CIPStatus{0x11}));
+    }
+    std::string name(len, '\0');
+    (void)it.ReadFull(std::span(reinterpret_cast<uint8_t*>(name.data()), len));
+    const std::string trimmed(core::TrimSpace(name));
+    auto p = std::make_shared<KnownProgram>();
+    p->Name = trimmed;
+    p->ID = id;
+    progs[lower(trimmed)] = std::move(p);
+  }
+  return progs;
+}
+
+Result<msgGetTemplateAttrListResponse> decodeTemplateAttrs(CIPItem& it) {
+  it.Pos = 0;
+  uint8_t b[36];
+  if (Err e = it.ReadFull(b)) return Errorf(Kind::Malformed, e, "problem reading result. {}", W{e});
+  msgGetTemplateAttrListResponse m;
+  size_t at = 0;
+  auto get = [&](auto& v) {
+    std::memcpy(&v, b + at, sizeof v);
+    at += sizeof v;
+  };
+  get(m.SequenceCount);
+  get(m.Service);
+  get(m.Reserved);
+  get(m.Status);
+  get(m.Status_extended);
+  get(m.Count);
+  get(m.SizeWords_ID);
+  get(m.SizeWords_Status);
+  get(m.SizeWords);
+  get(m.SizeBytes_ID);
+  get(m.SizeBytes_Status);
+  get(m.SizeBytes);
+  get(m.MemberCount_ID);
+  get(m.MemberCount_Status);
+  get(m.MemberCount);
+  get(m.Handle_ID);
+  get(m.Handle_Status);
+  get(m.Handle);
+  return m;
+}
+
+Result<UDTDescriptor> decodeTemplate(CIPItem& it, uint32_t instance,
+                                     const msgGetTemplateAttrListResponse& attrs) {
+  std::vector<msgMemberInfo> infos(attrs.MemberCount);
+  for (auto& m : infos) {
+    uint8_t b[8];
+    if (Err e = it.ReadFull(b))
+      return Errorf(Kind::Malformed, e, "couldn't read memberinfos. {}", W{e});
+    std::memcpy(&m.Info, b, 2);
+    std::memcpy(&m.Type, b + 2, 2);
+    std::memcpy(&m.Offset, b + 4, 4);
+  }
+  auto rest = it.Rest();
+  const auto zero = std::find(rest.begin(), rest.end(), uint8_t{0});
+  if (zero == rest.end())
+    return Errorf(Kind::Malformed, netx::ErrUnexpectedEndOfStream(),
+                  "couldn't read struct name. {}", "unexpected EOF");
+  UDTDescriptor d;
+  d.Instance_ID = instance;
+  d.Name = cleanTemplateName(std::string(rest.begin(), zero + 1));
+  d.Info = attrs;
+  auto at = zero + 1;
+  for (const auto& m : infos) {
+    if (at == rest.end())
+      return Errorf(Kind::Malformed, netx::ErrEndOfStream(), "couldn't read field name. {}", "EOF");
+    auto z = std::find(at, rest.end(), uint8_t{0});
+    UDTMemberDescriptor md;
+    md.Name.assign(at, z);
+    md.Info = m;
+    at = z == rest.end() ? z : z + 1;
+    d.Members.push_back(std::move(md));
+  }
+  return d;
 }
 
 Result<std::pair<CIPItem, uint16_t>> Client::listRequest(const core::Context& ctx, uint8_t service,
@@ -125,33 +224,9 @@ Err Client::ListAllProgramsWithContext(const core::Context& ctx) {
         {{"error", r.err}});
     return Errorf(Kind::Inherit, r.err, "problem reading programs: {}", W{r.err});
   }
-  CIPItem& it = *r.item;
-  std::map<std::string, std::shared_ptr<KnownProgram>> progs;
-  for (;;) {
-    uint8_t h[8];
-    if (it.Remaining() < sizeof h) {
-      Logger->Debug("got last item");
-      break;
-    }
-    (void)it.ReadFull(h);
-    uint16_t id;
-    uint32_t len;
-    std::memcpy(&id, h, 2);
-    std::memcpy(&len, h + 4, 4);
-    if (len > it.Remaining()) {
-      Logger->Warn("program list reply is not valid",
-                   {{"nameLen", len}, {"remaining", it.Remaining()}});
-      return Err::Of(CIPStatusError(CIPStatus{0x00}, CIPStatus{0x11}));
-    }
-    std::string name(len, '\0');
-    (void)it.ReadFull(std::span(reinterpret_cast<uint8_t*>(name.data()), len));
-    const std::string trimmed(core::TrimSpace(name));
-    auto p = std::make_shared<KnownProgram>();
-    p->Name = trimmed;
-    p->ID = id;
-    progs[lower(trimmed)] = std::move(p);
-  }
-  KnownPrograms = std::move(progs);
+  auto progs = decodeProgramList(*r.item, Logger.get());
+  if (!progs) return progs.err();
+  KnownPrograms = std::move(*progs);
   return {};
 }
 
@@ -177,7 +252,7 @@ Result<std::vector<KnownTag>> Client::ListSubTagsWithContext(const core::Context
     uint32_t last = start;
     size_t entries = 0;
     while (it.Remaining() > 0) {
-      Symbol s;
+      listedSymbol s;
       if (Err e =
               readSymbol(it, s, "problem reading tag header. {}", "problem reading tag header. {}"))
         return e;
@@ -185,9 +260,9 @@ Result<std::vector<KnownTag>> Client::ListSubTagsWithContext(const core::Context
       ++entries;
       KnownTag t;
       t.Name = "program:" + program.Name + "." + s.name;
-      t.Info = s.info;
+      t.Info = infoOf(s);
       t.Instance = s.instance;
-      t.Array_Order = arrayOrder(s.info);
+      t.Array_Order = arrayOrder(infoOf(s));
       t.Parent = parent;
       if (!isValidTag(s.name)) continue;
       KnownTags[lower(t.Name)] = t;
@@ -229,7 +304,7 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
     uint32_t last = start;
     size_t entries = 0;
     while (it.Remaining() > 0) {
-      Symbol s;
+      listedSymbol s;
       if (Err e =
               readSymbol(it, s, "problem reading tag header. {}", "problem reading tag name. {}"))
         return e;
@@ -237,9 +312,9 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
       ++entries;
       KnownTag t;
       t.Name = s.name;
-      t.Info = s.info;
+      t.Info = infoOf(s);
       t.Instance = s.instance;
-      t.Array_Order = arrayOrder(s.info);
+      t.Array_Order = arrayOrder(infoOf(s));
       if (!isValidTag(s.name)) continue;
       if (s.name.rfind("Program:", 0) == 0 && s.name.size() > 8) {
         if (!fallback) continue;
@@ -250,7 +325,7 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
           return Errorf(Kind::Inherit, sub.err(), "problem listing sub tags for {}: {}",
                         Name{p->Name}, W{sub.err()});
       }
-      const uint16_t word = static_cast<uint16_t>(s.info.Type | (s.info.TypeInfo << 8));
+      const uint16_t word = static_cast<uint16_t>(s.type | (s.typeInfo << 8));
       if (const uint32_t tmpl = templateOf(word); tmpl != 0) {
         Logger->Debug("Looking up template", {{"tag name", s.name}});
         auto udt = std::make_shared<UDTDescriptor>();
@@ -285,35 +360,7 @@ Result<msgGetTemplateAttrListResponse> Client::GetTemplateInstanceAttrWithContex
   auto r = listRequest(ctx, 0x03, path, data, "problem reading result. {}");
   if (!r) return r.err();
   // The 36-byte record starts at the reply data's head.
-  CIPItem& it = r->first;
-  it.Pos = 0;
-  uint8_t b[36];
-  if (Err e = it.ReadFull(b)) return Errorf(Kind::Malformed, e, "problem reading result. {}", W{e});
-  msgGetTemplateAttrListResponse m;
-  size_t at = 0;
-  auto get = [&](auto& v) {
-    std::memcpy(&v, b + at, sizeof v);
-    at += sizeof v;
-  };
-  get(m.SequenceCount);
-  get(m.Service);
-  get(m.Reserved);
-  get(m.Status);
-  get(m.Status_extended);
-  get(m.Count);
-  get(m.SizeWords_ID);
-  get(m.SizeWords_Status);
-  get(m.SizeWords);
-  get(m.SizeBytes_ID);
-  get(m.SizeBytes_Status);
-  get(m.SizeBytes);
-  get(m.MemberCount_ID);
-  get(m.MemberCount_Status);
-  get(m.MemberCount);
-  get(m.Handle_ID);
-  get(m.Handle_Status);
-  get(m.Handle);
-  return m;
+  return decodeTemplateAttrs(r->first);
 }
 
 Err Client::ListMembersWithContext(const core::Context& ctx, uint32_t instance,
@@ -343,36 +390,9 @@ Err Client::listMembers(const core::Context& ctx, uint32_t instance, UDTDescript
   PutLE(data, static_cast<uint16_t>(attrs->SizeWords * 4 - 23));
   auto r = listRequest(ctx, 0x4C, path, data, "couldn't read member info header. {}");
   if (!r) return r.err();
-  CIPItem& it = r->first;
-  std::vector<msgMemberInfo> infos(attrs->MemberCount);
-  for (auto& m : infos) {
-    uint8_t b[8];
-    if (Err e = it.ReadFull(b))
-      return Errorf(Kind::Malformed, e, "couldn't read memberinfos. {}", W{e});
-    std::memcpy(&m.Info, b, 2);
-    std::memcpy(&m.Type, b + 2, 2);
-    std::memcpy(&m.Offset, b + 4, 4);
-  }
-  auto rest = it.Rest();
-  const auto zero = std::find(rest.begin(), rest.end(), uint8_t{0});
-  if (zero == rest.end())
-    return Errorf(Kind::Malformed, netx::ErrUnexpectedEndOfStream(),
-                  "couldn't read struct name. {}", "unexpected EOF");
-  UDTDescriptor d;
-  d.Instance_ID = instance;
-  d.Name = cleanTemplateName(std::string(rest.begin(), zero + 1));
-  d.Info = *attrs;
-  auto at = zero + 1;
-  for (const auto& m : infos) {
-    if (at == rest.end())
-      return Errorf(Kind::Malformed, netx::ErrEndOfStream(), "couldn't read field name. {}", "EOF");
-    auto z = std::find(at, rest.end(), uint8_t{0});
-    UDTMemberDescriptor md;
-    md.Name.assign(at, z);
-    md.Info = m;
-    at = z == rest.end() ? z : z + 1;
-    d.Members.push_back(std::move(md));
-  }
+  auto decoded = decodeTemplate(r->first, instance, *attrs);
+  if (!decoded) return decoded.err();
+  UDTDescriptor d = std::move(*decoded);
   chain.push_back(instance);
   for (auto& md : d.Members) {
     const uint32_t nested = templateOf(md.Info.Type);

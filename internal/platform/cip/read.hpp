@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,5 +48,28 @@ Err checkWriteReply(const eipHeader& h, CIPItem& payload, LoggerInterface* log);
 // got, for a request of type and count on path ioi.
 Result<Value> decodeReadData(CIPItem& it, std::string_view tag, CIPType type, CIPType got,
                              uint16_t count, const tagIOI& ioi);
+
+// --- Listing replies (list.cpp) ---
+struct KnownProgram;
+struct UDTDescriptor;
+struct msgGetTemplateAttrListResponse;
+struct TagInfo;
+struct listedSymbol {
+  uint32_t instance = 0;
+  std::string name;
+  uint8_t type = 0, typeInfo = 0;
+  uint32_t dims[3] = {0, 0, 0};
+};
+// One entry of a symbol listing (attributes 1, 2 and 8) with the caller's texts.
+Err readSymbol(CIPItem& it, listedSymbol& s, const char* headerText, const char* nameText);
+// The program listing's entries by lower-cased name; a name longer than the reply is
+// a CIPStatusError 0x00/0x11. log may be null.
+Result<std::map<std::string, std::shared_ptr<KnownProgram>>> decodeProgramList(
+    CIPItem& it, LoggerInterface* log);
+// The 36-byte template attribute record at the head of the reply data.
+Result<msgGetTemplateAttrListResponse> decodeTemplateAttrs(CIPItem& it);
+// A template's member records and names, without nested templates.
+Result<UDTDescriptor> decodeTemplate(CIPItem& it, uint32_t instance,
+                                     const msgGetTemplateAttrListResponse& attrs);
 
 }  // namespace kel::platform::cip

@@ -1,6 +1,7 @@
 // libFuzzer entry point for what the client decodes from a controller: reply item
 // lists, Forward Open and Forward Close replies, the attribute reply, Read Tag data,
-// Multiple Service Packet replies and write replies. The first byte picks the
+// Multiple Service Packet replies, write replies, and the listings (symbols, programs,
+// template attributes and template definitions). The first byte picks the
 // encapsulation status and the shape of the request the reply answers; the rest is
 // the payload. Run over the committed corpus by fuzz_test.cpp.
 #include <cstddef>
@@ -91,6 +92,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     eipHeader h;
     h.Status = data[0] == 0xFE ? 0x69 : 0;
     (void)checkWriteReply(h, src, nullptr);
+  }
+  {
+    // Symbol entries until the data ends or one does not read.
+    CIPItem it;
+    it.Data = payload;
+    for (int n = 0; it.Remaining() > 0; ++n) {
+      listedSymbol s;
+      if (readSymbol(it, s, "header. {}", "name. {}")) break;
+      if (n > static_cast<int>(payload.size())) __builtin_trap();  // each entry takes bytes
+    }
+  }
+  {
+    CIPItem it;
+    it.Data = payload;
+    (void)decodeProgramList(it, nullptr);
+  }
+  {
+    CIPItem it;
+    it.Data = payload;
+    if (auto attrs = decodeTemplateAttrs(it); attrs) {
+      // The definition follows the record in the fuzz input.
+      if (auto t = decodeTemplate(it, 1, *attrs); t && t->Members.size() != attrs->MemberCount)
+        __builtin_trap();
+    }
   }
   return 0;
 }
