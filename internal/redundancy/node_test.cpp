@@ -337,6 +337,21 @@ TEST(PeerClient, AnswersAreChecked) {
             "partner uses this server's own name \"A\"");
 }
 
+TEST(PeerClient, GivesUpWaitingForTheAnswersHeader) {
+  core::ManualClock clock;
+  auto hole = Proxy::Start("127.0.0.1:9");
+  ASSERT_TRUE(hole);
+  (*hole)->SetMode(Proxy::Mode::BlackHole);
+  httpc::ClientOptions o;
+  o.direct = true;
+  o.headerTimeout = 200ms;
+  httpc::Client client(o);
+  auto r = Call(core::Context(), client, kSecret, (*hole)->URL(), clock, "GET", "/peer/v1/x", "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.err().Text().find("timeout awaiting response headers"), std::string::npos)
+      << r.err().Text();
+}
+
 // A node whose partner never answers: a link refusing every connection.
 struct lonely {
   core::ManualClock clock;
