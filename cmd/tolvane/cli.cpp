@@ -330,7 +330,7 @@ Err RunCommand(std::string_view word, const std::vector<std::string>& args, Stre
   if (word == "export") return exportCmd(args, io);
   if (word == "import") return importCmd(args, io);
   if (word == "restore") return restoreCmd(args, io);
-  if (word == "redundancy") return notAvailable("redundancy", "server pairs are not built yet");
+  if (word == "redundancy") return RedundancyCommand(args, io);
   if (word == "update-run") return notAvailable("update-run", "software updates are not built yet");
   if (word == "version") {
     const Stamp& s = BuildStamp();

@@ -57,6 +57,14 @@ Err RunApp(const core::Context& ctx, const config::Config& cfg, const std::strin
 Err ExportProject(const config::Config& cfg, bool machines, const std::string& file, Streams io);
 Err ImportProject(const config::Config& cfg, bool apply, const std::string& file, Streams io);
 
+// The redundancy command (redundancy.cpp) and its helpers.
+Err RedundancyCommand(const std::vector<std::string>& args, Streams io);
+// The partner and sync-partner addresses, checked, without trailing "/"; the last one
+// (the database link) must be an IP address.
+Result<std::vector<std::string>> partnerURLs(const std::string& partner, const std::string& sync);
+// Where this machine reaches its own listener at listen.
+std::string localAddr(std::string_view listen);
+
 // The service command (service.cpp).
 Err ServiceCommand(const std::vector<std::string>& args, Streams io);
 

@@ -180,7 +180,47 @@ TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
        "",
        "error: restore replaces the whole database with the backup: add --yes to confirm\n"},
       {"install-db", {"--service", ""}, 1, "", "error: install-db: not available in this build"},
-      {"redundancy", {"status"}, 1, "", "error: redundancy: not available in this build"},
+      {"redundancy",
+       {},
+       1,
+       "Usage:\n  tolvane redundancy setup-primary --name A",
+       "error: missing redundancy command\n"},
+      {"redundancy",
+       {"statu"},
+       1,
+       "Show both servers\n",
+       "error: unknown redundancy command \"statu\"\n"},
+      {"redundancy",
+       {"status", "--frob"},
+       2,
+       "",
+       "flag provided but not defined: -frob\nUsage of redundancy status:\n"},
+      {"redundancy", {"status"}, 0, "Redundancy is not set up on this server.\n", ""},
+      {"redundancy", {"switchover"}, 1, "", "error: redundancy is not set up on this server\n"},
+      {"redundancy",
+       {"setup-standby", "--name", "B", "--config", "/nonexistent/x.yaml"},
+       1,
+       "",
+       "error: this replaces this server's database with a copy of the primary's: stop the "
+       "Kelvanor service (Tolvane) (systemctl stop tolvane), then run again with --yes\n"},
+      {"redundancy",
+       {"setup-standby", "--yes", "--name", "B", "--code", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+       1,
+       "",
+       "error: --name and --code (from setup-primary) are required\n"},
+      {"redundancy", {"setup-primary"}, 1, "", "error: --name is required\n"},
+      {"redundancy",
+       {"setup-primary", "--name", "A", "--partner", "ftp://10.0.0.2"},
+       1,
+       "",
+       "error: \"ftp://10.0.0.2\" is not an address like http://192.168.10.2:8080\n"},
+      {"redundancy",
+       {"setup-primary", "--name", "A", "--partner", "http://10.0.0.2:8080", "--sync-partner",
+        "http://pc-b.local:8080"},
+       1,
+       "",
+       "error: \"http://pc-b.local:8080\": the address for the database link must be an IP "
+       "address (it is written into pg_hba.conf)\n"},
       {"update-run", {}, 1, "", "error: update-run: not available in this build"},
       {"migrate", {"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of migrate:\n"},
       {"migrate", {"-h"}, 0, "", "Usage of migrate:\n  -config string"},
@@ -219,6 +259,39 @@ TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
   // An unknown command shows the usage before the error.
   result r = run("frobnicate", {});
   EXPECT_TRUE(r.err.starts_with("Kelvanor\n\nUsage:\n")) << r.err;
+}
+
+TEST(Redundancy, AddressesAndTheLocalListener) {
+  auto both = partnerURLs("http://pc-b:8080/", "http://10.9.0.2:8080//");
+  ASSERT_TRUE(both) << both.err().Text();
+  EXPECT_EQ(*both, (std::vector<std::string>{"http://pc-b:8080", "http://10.9.0.2:8080"}));
+  auto syncOnly = partnerURLs("", "https://[fd00::2]:8443");
+  ASSERT_TRUE(syncOnly) << syncOnly.err().Text();
+  EXPECT_EQ(*syncOnly, std::vector<std::string>{"https://[fd00::2]:8443"});
+  EXPECT_EQ(partnerURLs("", "").err().Text(), "--partner is required");
+  EXPECT_EQ(partnerURLs("10.0.0.2:8080", "").err().Text(),
+            "\"10.0.0.2:8080\" is not an address like http://192.168.10.2:8080");
+  for (auto [listen, want] : {std::pair{"0.0.0.0:8080", "127.0.0.1:8080"},
+                              {"[::]:8080", "127.0.0.1:8080"},
+                              {":8080", "127.0.0.1:8080"},
+                              {"[fe80::1]:8080", "[fe80::1]:8080"},
+                              {"10.0.0.5:80", "10.0.0.5:80"},
+                              {"pc-a", "pc-a"}})
+    EXPECT_EQ(localAddr(listen), want) << listen;
+}
+
+TEST_F(CommandTest, RedundancyStatusShowsBothServers) {
+  std::ofstream(home / "pair.yaml")
+      << "redundancy:\n  enabled: true\n  serverName: A\n  partnerURLs:\n"
+         "    - http://127.0.0.1:9/\n  secret: 0123456789abcdef0123456789abcdef\n"
+         "  replicationPassword: r\nhttp:\n  listen: 127.0.0.1:9\n"
+         "database:\n  url: postgres://tolvane:pw@127.0.0.1:9/tolvane\n"
+         "auth:\n  jwtSecret: 0123456789abcdef0123456789abcdef0123\n";
+  result r = run("redundancy", {"status", "--config", (home / "pair.yaml").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const std::string line = fmt::format("  {:<32} not reachable (", "http://127.0.0.1:9");
+  EXPECT_TRUE(r.out.starts_with("This server:\n" + line)) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(")\nPartner:\n" + line)) << r.out;
 }
 
 TEST_F(CommandTest, VersionPrintsTheBuildStamp) {

@@ -96,6 +96,12 @@ class Redundancy {
   virtual ~Redundancy() = default;
   // scheme "://" host of every partner address; added to the policy's connect-src.
   virtual std::vector<std::string> PartnerOrigins() const = 0;
+  // This server's name in the pair.
+  virtual std::string ServerName() const = 0;
+  // The pair's status record as one JSON object, passed through unchanged.
+  virtual std::string Status(const core::Context& ctx) const = 0;
+  // Starts a planned switchover in the pair's own tasks; the refusal when it cannot.
+  virtual kel::Err Switchover(const core::Context& ctx) const = 0;
 };
 
 // The write service's switch for operator control. Thread-safe.
@@ -176,6 +182,8 @@ class Server {
   Handler Routes(Handler web, const RouteHooks& hooks = {});
   const Handler& self() const { return self_; }
   void SetRedundancy(const Redundancy* r) { redundancy_ = r; }
+  // The pair this server is one of; null on a single server.
+  const Redundancy* redundancy() const { return redundancy_; }
   // The live channel's hub, set by the application once both exist; PagesChanged
   // re-runs its subscriptions.
   void SetHub(Hub* h) { hub_ = h; }

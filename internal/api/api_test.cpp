@@ -41,6 +41,9 @@ struct Neighbours final : ConfigListener, AlarmDefsSignal, MachineStates, PageSe
   std::vector<std::string> PartnerOrigins() const override {
     return {"https://10.0.0.2:8443", "http://pc-b"};
   }
+  std::string ServerName() const override { return "A"; }
+  std::string Status(const core::Context&) const override { return "{}"; }
+  kel::Err Switchover(const core::Context&) const override { return {}; }
 };
 
 TEST(MachineChanged, ReloadsWhatExists) {

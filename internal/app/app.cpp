@@ -21,6 +21,7 @@
 #include "internal/api/health.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/machines/machines.hpp"
+#include "internal/api/redundancy/redundancy.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/api/system/system.hpp"
@@ -292,6 +293,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartRecipes(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
+  StartRedundancyRoutes(s);
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);

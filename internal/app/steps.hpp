@@ -34,6 +34,9 @@ void WireSystem(const StepEnv& env, runState& s);
 // The backup runner as the managed service "backups" (failures told through the
 // notifier) and its routes.
 Err StartBackups(const StepEnv& env, runState& s);
+// The redundancy routes: the pair's status and switchover, the failover ticket and its
+// sign-in (a single server answers that it is none).
+void StartRedundancyRoutes(runState& s);
 // The machine, line and simulator routes.
 Err StartMachines(const StepEnv& env, runState& s);
 // The data tables routes (the service "logging" attaches the manager while it runs).

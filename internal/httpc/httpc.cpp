@@ -42,6 +42,10 @@ struct transfer {
   bool capped = false;
   bool dropNon200 = false;  // bodies of other statuses are read up to 64 KiB and dropped
   size_t dropped = 0;
+  bool headerDone = false;
+  bool headerTimedOut = false;
+  std::chrono::milliseconds headerTimeout{0};
+  core::SteadyTime started{};
 };
 
 constexpr size_t kDropLimit = 64 * 1024;
@@ -79,6 +83,12 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
     t->resp->headers.clear();  // a 100 Continue comes before the real answer
     return size * n;
   }
+  if (line == "\r\n" || line == "\n") {
+    long status = 0;
+    curl_easy_getinfo(t->h, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200) t->headerDone = true;
+    return size * n;
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
   std::string_view v = line.substr(colon + 1);
@@ -92,7 +102,13 @@ size_t onHeader(char* p, size_t size, size_t n, void* ud) {
 
 int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<transfer*>(ud);
-  return t->ctx->Done() ? 1 : 0;
+  if (t->ctx->Done()) return 1;
+  if (t->headerTimeout.count() > 0 && !t->headerDone &&
+      core::SteadyTime::clock::now() - t->started > t->headerTimeout) {
+    t->headerTimedOut = true;
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -123,7 +139,8 @@ bool certificateCode(CURLcode rc) {
 
 // One request on the handle h (fresh or reset); the handle stays with the caller.
 Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
-                         const std::string& caFile, bool dropNon200) {
+                         const ClientOptions& opts, bool dropNon200) {
+  const std::string& caFile = opts.caFile;
   auto urlErr = [&](Err cause, bool cert = false) {
     URLError e;
     e.op = goMethod(req.method);
@@ -139,6 +156,8 @@ Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
   Response resp;
   transfer t{&req, &ctx, &resp, h};
   t.dropNon200 = dropNon200;
+  t.headerTimeout = opts.headerTimeout;
+  t.started = core::SteadyTime::clock::now();
   curl_slist* hs = nullptr;
   for (const auto& [k, v] : req.headers) hs = curl_slist_append(hs, (k + ": " + v).c_str());
   hs = curl_slist_append(hs, "Expect:");
@@ -148,6 +167,7 @@ Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
+  if (opts.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
@@ -186,6 +206,9 @@ Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
   if (rc == CURLE_WRITE_ERROR && status > 0) return resp;
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return urlErr(ctx.Err());
+    if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut)
+      return urlErr(
+          netx::NewNetError(netx::NetFault::Timeout, "timeout awaiting response headers"));
     if (rc == CURLE_OPERATION_TIMEDOUT)
       return urlErr(netx::NewNetError(netx::NetFault::Timeout,
                                       "context deadline exceeded (Client.Timeout exceeded)"));
@@ -209,7 +232,7 @@ Result<Response> Do(const core::Context& ctx, const Request& req) {
   globalInit();
   CURL* h = curl_easy_init();
   if (!h) return Err::New("cannot make an HTTP handle");
-  auto r = perform(h, ctx, req, {}, false);
+  auto r = perform(h, ctx, req, ClientOptions{}, false);
   curl_easy_cleanup(h);
   return r;
 }
@@ -256,7 +279,7 @@ Result<Response> Client::Do(const core::Context& ctx, const Request& req) {
   Request r = req;
   if (r.timeout.count() == 0 || (opts_.timeout.count() > 0 && opts_.timeout < r.timeout))
     r.timeout = opts_.timeout;
-  auto out = perform(h, ctx, r, opts_.caFile, true);
+  auto out = perform(h, ctx, r, opts_, !opts_.keepErrorBodies);
   std::lock_guard lk(pool_->mu);
   pool_->idle.push_back(h);
   return out;

@@ -67,6 +67,14 @@ struct ClientOptions {
   // A PEM file of trusted authorities instead of the system's (tests only); empty: the
   // system's bundle.
   std::string caFile;
+  // Bodies of statuses other than 200 are kept (up to the request's cap) instead of
+  // dropped, for callers that quote the peer's refusal.
+  bool keepErrorBodies = false;
+  // Connect straight to the host, whatever proxy the environment names.
+  bool direct = false;
+  // At most this long from sending to the end of the answer's header; zero: no bound but
+  // the whole exchange's.
+  std::chrono::milliseconds headerTimeout{0};
 };
 
 // Requests of one user (a driver) that keep their connections alive between requests.
