@@ -1,0 +1,294 @@
+// The server role against the stack's own client on loopback: discovery, sessions,
+// namespace 0, a small namespace, the limits, replaced handlers, and a Basic256Sha256
+// SignAndEncrypt channel with a certificate the server refuses until it trusts it.
+#include <gtest/gtest.h>
+
+#include "internal/platform/netx/netx.hpp"
+#include "internal/platform/opcua/certs.hpp"
+#include "internal/platform/opcua/client.hpp"
+#include "internal/platform/opcua/server.hpp"
+#include "internal/platform/opcua/session.hpp"
+#include "internal/platform/opcua/status.hpp"
+
+namespace kel::opcua {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One variable "ns=1;s=V" (Int32 7) under a folder "ns=1;s=F" organised from Objects.
+class TestNs final : public Namespace {
+ public:
+  std::string Name() const override { return "urn:test"; }
+  void SetID(uint16_t id) override { id_ = id; }
+  DataValue Attribute(const NodeId& id, uint32_t a) override {
+    DataValue v;
+    v.HasStatus = true;
+    if (id != StringId(id_, "V") || a != attr::Value) {
+      v.Status =
+          id == StringId(id_, "V") ? status::BadAttributeIdInvalid : status::BadNodeIdUnknown;
+      return v;
+    }
+    v.HasValue = true;
+    v.Value = Variant::Of(VariantType::Int32, int32_t(7));
+    v.HasSourceTimestamp = v.HasServerTimestamp = true;
+    v.SourceTimestamp = v.ServerTimestamp = NowTicks();
+    return v;
+  }
+  BrowseResult Browse(const BrowseDescription& d) override {
+    BrowseResult r;
+    if (d.NodeId != StringId(id_, "F")) {
+      r.StatusCode = status::BadNodeIdUnknown;
+      return r;
+    }
+    for (int i = 0; i < 25; ++i) {
+      ReferenceDescription ref;
+      ref.ReferenceTypeId = Numeric(47);
+      ref.NodeId.Id = StringId(id_, "V" + std::to_string(i));
+      ref.BrowseName = {id_, "V" + std::to_string(i)};
+      ref.NodeClass = 2;
+      r.References.push_back(ref);
+    }
+    return r;
+  }
+  uint32_t SetAttribute(const NodeId&, uint32_t, const DataValue&) override {
+    return status::BadNotWritable;
+  }
+  uint16_t id_ = 0;
+};
+
+ReadValueId rv(NodeId id, uint32_t a = attr::Value) {
+  ReadValueId r;
+  r.NodeId = std::move(id);
+  r.AttributeId = a;
+  return r;
+}
+
+struct Fixture {
+  std::unique_ptr<Server> srv;
+  std::string url;
+};
+
+Fixture start(ServerConfig cfg, const std::function<void(Server&)>& before = {}) {
+  cfg.Host = "127.0.0.1";
+  cfg.Port = 0;
+  auto s = Server::New(std::move(cfg));
+  EXPECT_TRUE(s) << s.err().Text();
+  auto ns = std::make_shared<TestNs>();
+  (*s)->AddNamespace(ns);
+  ReferenceDescription ref;
+  ref.ReferenceTypeId = Numeric(35);
+  ref.NodeId.Id = StringId(1, "F");
+  ref.BrowseName = {1, "F"};
+  ref.DisplayName = {"", "F"};
+  ref.NodeClass = 1;
+  ref.TypeDefinition.Id = Numeric(61);
+  (*s)->AddReference(Numeric(85), ref);
+  if (before) before(**s);
+  EXPECT_FALSE((*s)->Start(core::Context::Background()));
+  Fixture f{std::move(*s), ""};
+  f.url = f.srv->EndpointUrl();
+  return f;
+}
+
+Result<std::unique_ptr<Session>> connect(const std::string& url, ChannelConfig cc = {}) {
+  auto ctx = core::Context::Background();
+  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  if (!conn) return conn.err();
+  cc.EndpointUrl = url;
+  auto ch = Channel::Open(ctx, std::move(*conn), std::move(cc));
+  if (!ch) return ch.err();
+  SessionConfig sc;
+  sc.EndpointUrl = url;
+  return Session::Create(ctx, std::move(*ch), sc);
+}
+
+uint32_t statusOf(const kel::Err& e) {
+  const auto* s = As<StatusError>(e);
+  return s ? s->Status : 0;
+}
+
+TEST(Server, DiscoveryReadBrowseAndWrite) {
+  Fixture f = start({});
+  auto ctx = core::Context::Background();
+  auto eps = GetEndpoints(ctx, f.url, 2s);
+  ASSERT_TRUE(eps) << eps.err().Text();
+  ASSERT_EQ(eps->size(), 1u);
+  EXPECT_EQ((*eps)[0].EndpointUrl, f.url);
+  EXPECT_EQ((*eps)[0].SecurityMode, 1u);
+  EXPECT_EQ((*eps)[0].Server.ApplicationUri, "urn:tolvane:server");
+
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+  EXPECT_TRUE(f.srv->SessionOf((*se)->AuthenticationToken()));
+
+  ReadRequest rr;
+  rr.NodesToRead = {rv(Numeric(2259)), rv(StringId(1, "V")), rv(StringId(1, "nope")),
+                    rv(Numeric(2255)), rv(StringId(7, "V")), rv(StringId(1, "V"), attr::DataType)};
+  auto read = (*se)->Send<ReadResponse>(ctx, rr);
+  ASSERT_TRUE(read) << read.err().Text();
+  ASSERT_EQ(read->Results.size(), 6u);
+  EXPECT_EQ(read->Results[0].Value, Variant::Of(VariantType::Int32, int32_t(0)));
+  EXPECT_EQ(read->Results[1].Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  EXPECT_EQ(read->Results[2].Status, status::BadNodeIdUnknown);
+  ASSERT_EQ(read->Results[3].Value.Values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(read->Results[3].Value.Values[1]), "urn:test");
+  EXPECT_EQ(read->Results[4].Status, status::BadNodeIdUnknown);
+  EXPECT_EQ(read->Results[5].Status, status::BadAttributeIdInvalid);
+
+  // Objects: Server and the folder; Variable-only mask leaves none of them.
+  BrowseRequest br;
+  br.NodesToBrowse = {{Numeric(85), 0, Numeric(33), true, 0, 0x3F},
+                      {Numeric(85), 0, Numeric(33), true, 2, 0x3F},
+                      {Numeric(85), 1, Numeric(33), true, 0, 0x3F}};
+  auto b = (*se)->Send<BrowseResponse>(ctx, br);
+  ASSERT_TRUE(b) << b.err().Text();
+  ASSERT_EQ(b->Results.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& r : b->Results[0].References) names.push_back(r.BrowseName.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "F"}));
+  EXPECT_TRUE(b->Results[1].References.empty());
+  ASSERT_EQ(b->Results[2].References.size(), 1u);  // Root organizes Objects
+  EXPECT_EQ(b->Results[2].References[0].NodeId.Id, Numeric(84));
+
+  // Continuation points: 25 references in pages of 10.
+  BrowseRequest paged;
+  paged.RequestedMaxReferencesPerNode = 10;
+  paged.NodesToBrowse = {{StringId(1, "F"), 0, Numeric(33), true, 0, 0x3F}};
+  auto p1 = (*se)->Send<BrowseResponse>(ctx, paged);
+  ASSERT_TRUE(p1) << p1.err().Text();
+  ASSERT_EQ(p1->Results[0].References.size(), 10u);
+  std::string cp = p1->Results[0].ContinuationPoint;
+  ASSERT_FALSE(cp.empty());
+  size_t total = 10;
+  for (int i = 0; i < 5 && !cp.empty(); ++i) {
+    BrowseNextRequest nx;
+    nx.ContinuationPoints = {cp};
+    auto n = (*se)->Send<BrowseNextResponse>(ctx, nx);
+    ASSERT_TRUE(n) << n.err().Text();
+    total += n->Results[0].References.size();
+    cp = n->Results[0].ContinuationPoint;
+  }
+  EXPECT_EQ(total, 25u);
+  EXPECT_TRUE(cp.empty());
+
+  WriteRequest wr;
+  wr.NodesToWrite.resize(2);
+  wr.NodesToWrite[0].NodeId = StringId(1, "V");
+  wr.NodesToWrite[1].NodeId = Numeric(2259);
+  auto w = (*se)->Send<WriteResponse>(ctx, wr);
+  ASSERT_TRUE(w) << w.err().Text();
+  EXPECT_EQ(w->Results, (std::vector<uint32_t>{status::BadNotWritable, status::BadNotWritable}));
+
+  // Limits and refusals.
+  ReadRequest many;
+  many.NodesToRead.resize(kMaxNodesPerRequest + 1);
+  EXPECT_EQ(statusOf((*se)->Send<ReadResponse>(ctx, many).err()), status::BadTooManyOperations);
+  AddNodesRequest add;
+  EXPECT_EQ(statusOf((*se)->Send<ReadResponse>(ctx, add).err()), status::BadUserAccessDenied);
+
+  EXPECT_FALSE((*se)->Close(ctx));
+}
+
+TEST(Server, HandlersReplaceTheBuiltInOnesAndSessionsAreChecked) {
+  std::atomic<int> calls{0};
+  Fixture f = start({}, [&](Server& s) {
+    s.SetHandler(id::WriteRequest,
+                 [&](const RequestInfo& info, std::string_view body) -> Result<std::string> {
+                   Reader r(body);
+                   EXPECT_EQ(MessageType(r), id::WriteRequest);
+                   EXPECT_EQ(info.PeerAddress, "127.0.0.1");
+                   ++calls;
+                   return NewStatusError(status::BadUserAccessDenied, "no");
+                 });
+  });
+  EXPECT_TRUE(f.srv->HasHandler(id::WriteRequest));
+  auto ctx = core::Context::Background();
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+  WriteRequest wr;
+  wr.NodesToWrite.resize(1);
+  EXPECT_EQ(statusOf((*se)->Send<WriteResponse>(ctx, wr).err()), status::BadUserAccessDenied);
+  EXPECT_EQ(calls, 1);
+
+  // A request without a session is refused.
+  auto conn = netx::DialTCP(ctx, f.url.substr(10), 2s);
+  ASSERT_TRUE(conn);
+  ChannelConfig cc;
+  cc.EndpointUrl = f.url;
+  auto ch = Channel::Open(ctx, std::move(*conn), cc);
+  ASSERT_TRUE(ch);
+  ReadRequest rr;
+  rr.NodesToRead = {rv(Numeric(2259))};
+  auto body = (*ch)->Call(ctx, EncodeMessage(rr), 2s);
+  ASSERT_TRUE(body);
+  Reader r(*body);
+  ASSERT_EQ(MessageType(r), id::ServiceFault);
+  ServiceFault fault;
+  Decode(r, fault);
+  EXPECT_EQ(fault.Header.ServiceResult, status::BadSessionIdInvalid);
+}
+
+TEST(Server, SecureChannelWithATrustedCertificateOnly) {
+  CertSpec spec;
+  spec.CommonName = "server";
+  spec.Uri = "urn:test:server";
+  auto serverCert = MakeSelfSigned(spec);
+  ASSERT_TRUE(serverCert);
+  spec.CommonName = "client";
+  spec.Uri = "urn:test:client";
+  auto clientCert = MakeSelfSigned(spec);
+  ASSERT_TRUE(clientCert);
+
+  const Policy* p = PolicyByUri("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+  ServerConfig cfg;
+  cfg.Endpoints = {{p, 3}};
+  cfg.Certificate = serverCert->Der;
+  cfg.PrivateKey = serverCert->PrivateKey;
+  std::atomic<bool> trusted{false};
+  cfg.TrustClient = [&](const Certificate&) {
+    return trusted ? status::Good : status::BadSecurityChecksFailed;
+  };
+  Fixture f = start(std::move(cfg));
+  auto ctx = core::Context::Background();
+  auto eps = GetEndpoints(ctx, f.url, 2s);
+  // GetEndpoints goes over None, which this server does not offer.
+  ASSERT_FALSE(eps);
+  EXPECT_EQ(statusOf(eps.err()), status::BadSecurityPolicyRejected);
+
+  ChannelConfig cc;
+  cc.SecurityPolicy = p;
+  cc.Mode = 3;
+  cc.ServerCertificate = serverCert->Der;
+  cc.ClientCertificate = clientCert->Der;
+  cc.ClientKey = clientCert->PrivateKey;
+  auto refused = connect(f.url, cc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(statusOf(refused.err()), status::BadSecurityChecksFailed);
+
+  trusted = true;
+  auto se = connect(f.url, cc);
+  ASSERT_TRUE(se) << se.err().Text();
+  ReadRequest rr;
+  rr.NodesToRead = {rv(StringId(1, "V"))};
+  // A response over several encrypted chunks.
+  for (int i = 0; i < 3000; ++i) rr.NodesToRead.push_back(rv(StringId(1, "V")));
+  auto read = (*se)->Send<ReadResponse>(ctx, rr);
+  ASSERT_TRUE(read) << read.err().Text();
+  ASSERT_EQ(read->Results.size(), 3001u);
+  EXPECT_EQ(read->Results[3000].Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  EXPECT_FALSE((*se)->Close(ctx));
+}
+
+TEST(Server, LoopbackOnlyAndPortInUse) {
+  Fixture f = start({});
+  ServerConfig cfg;
+  cfg.Port = f.srv->Port();
+  auto second = Server::New(cfg);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)->Start(core::Context::Background()));
+  f.srv->Close();
+  f.srv->Close();
+}
+
+}  // namespace
+}  // namespace kel::opcua
