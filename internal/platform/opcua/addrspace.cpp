@@ -303,3 +303,12 @@ uint32_t Ns0::SetAttribute(const NodeId& id, uint32_t, const DataValue&) {
 }
 
 }  // namespace kel::opcua::srv
+
+namespace kel::opcua {
+
+bool ReferenceTypeMatches(const BrowseDescription& d, const NodeId& t) {
+  if (d.ReferenceTypeId.IsNull()) return true;
+  return d.IncludeSubtypes ? srv::IsSubtype(t, d.ReferenceTypeId) : t == d.ReferenceTypeId;
+}
+
+}  // namespace kel::opcua

@@ -115,6 +115,10 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
+// Whether a reference of type t passes the description's type filter (null: every type;
+// subtypes of the namespace 0 reference types when asked).
+bool ReferenceTypeMatches(const BrowseDescription& d, const NodeId& t);
+
 // The ERR body of a status and a reason.
 std::string ErrorBody(uint32_t status, std::string_view reason);
 
