@@ -20,6 +20,8 @@ class TagSpace final : public ua::Namespace {
   uint32_t SetAttribute(const ua::NodeId&, uint32_t, const ua::DataValue&) override {
     return 0x803B0000;  // BadNotWritable
   }
+  // Values change through the change loop's notifications only.
+  bool SampleOnNotifyOnly() const override { return true; }
   // The Organizes reference from Objects to the root.
   ua::ReferenceDescription RootReference() const;
 

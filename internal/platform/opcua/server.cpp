@@ -96,6 +96,7 @@ kel::Err Server::Start(const core::Context&) {
   s.work.emplace(s.io.get_executor());
   s.accept();
   s.sweep();
+  asio::post(s.io, [&s] { s.engineTick(); });
   for (int i = 0; i < std::max(1, s.cfg.Threads); ++i) s.threads.emplace_back([&s] { s.io.run(); });
   return {};
 }
@@ -107,6 +108,7 @@ void Server::Close() {
     error_code ec;
     s.acceptor.close(ec);
     s.sweeper.cancel();
+    s.engine.cancel();
   });
   std::vector<std::shared_ptr<srv::Conn>> open;
   {
@@ -146,8 +148,11 @@ bool Server::SessionOf(const NodeId& token) const {
   return it != impl_->sessions.end() && it->second->Activated;
 }
 
-void Server::NotifyChanged(const NodeId&) {
-  // No monitored items in this build: subscriptions are refused, so nothing samples.
+size_t Server::Subscriptions() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (const auto& [_, se] : impl_->sessions) n += se->Subs.size();
+  return n;
 }
 
 // --- Impl -----------------------------------------------------------------------------

@@ -34,6 +34,9 @@ class Namespace {
   virtual BrowseResult Browse(const BrowseDescription& d) = 0;
   // A write of one attribute: its status.
   virtual uint32_t SetAttribute(const NodeId& id, uint32_t attribute, const DataValue& v) = 0;
+  // Whether monitored items on its nodes sample only when NotifyChanged names their node
+  // (and once when created), so that idle items cost nothing.
+  virtual bool SampleOnNotifyOnly() const { return false; }
 };
 
 // The session, channel and peer a service handler runs for.
@@ -105,6 +108,8 @@ class Server {
 
   // Whether an activated session belongs to the authentication token.
   bool SessionOf(const NodeId& authenticationToken) const;
+  // How many subscriptions live in all sessions.
+  size_t Subscriptions() const;
   // Every monitored item on the node samples now.
   void NotifyChanged(const NodeId& node);
 

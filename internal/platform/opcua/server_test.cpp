@@ -3,6 +3,8 @@
 // SignAndEncrypt channel with a certificate the server refuses until it trusts it.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/certs.hpp"
 #include "internal/platform/opcua/client.hpp"
@@ -276,6 +278,89 @@ TEST(Server, SecureChannelWithATrustedCertificateOnly) {
   ASSERT_TRUE(read) << read.err().Text();
   ASSERT_EQ(read->Results.size(), 3001u);
   EXPECT_EQ(read->Results[3000].Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  EXPECT_FALSE((*se)->Close(ctx));
+}
+
+template <class T>
+T decoded(const ExtensionObject& x) {
+  T out;
+  EXPECT_TRUE(DecodeBody(x, out));
+  return out;
+}
+
+TEST(Server, SubscriptionsPublishChangesKeepAlivesAndExpire) {
+  Fixture f = start({});
+  auto ctx = core::Context::Background();
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+  EXPECT_EQ(statusOf((*se)->Send<PublishResponse>(ctx, PublishRequest{}).err()),
+            status::BadNoSubscription);
+
+  CreateSubscriptionRequest cs;
+  cs.RequestedPublishingInterval = 50;
+  cs.RequestedMaxKeepAliveCount = 2;
+  cs.RequestedLifetimeCount = 6;
+  auto sub = (*se)->Send<CreateSubscriptionResponse>(ctx, cs);
+  ASSERT_TRUE(sub) << sub.err().Text();
+  EXPECT_EQ(sub->RevisedLifetimeCount, 6u);
+  CreateMonitoredItemsRequest cm;
+  cm.SubscriptionId = sub->SubscriptionId;
+  cm.TimestampsToReturn = 2;
+  cm.ItemsToCreate.resize(3);
+  cm.ItemsToCreate[0].ItemToMonitor = rv(StringId(1, "V"));
+  cm.ItemsToCreate[0].RequestedParameters.ClientHandle = 11;
+  cm.ItemsToCreate[0].RequestedParameters.QueueSize = 1000;
+  cm.ItemsToCreate[1].ItemToMonitor = rv(StringId(1, "V"), attr::DataType);
+  cm.ItemsToCreate[2].ItemToMonitor = rv(StringId(9, "V"));
+  auto items = (*se)->Send<CreateMonitoredItemsResponse>(ctx, cm);
+  ASSERT_TRUE(items) << items.err().Text();
+  ASSERT_EQ(items->Results.size(), 3u);
+  EXPECT_EQ(items->Results[0].StatusCode, status::Good);
+  EXPECT_EQ(items->Results[0].RevisedSamplingInterval, 100.0);  // 0 asks for 100 ms
+  EXPECT_EQ(items->Results[0].RevisedQueueSize, 100u);
+  EXPECT_EQ(items->Results[1].StatusCode, status::BadAttributeIdInvalid);
+  EXPECT_EQ(items->Results[2].StatusCode, status::BadNodeIdUnknown);
+
+  // The current value at once, then only keep-alives: the value does not change.
+  auto first = (*se)->Send<PublishResponse>(ctx, PublishRequest{});
+  ASSERT_TRUE(first) << first.err().Text();
+  ASSERT_EQ(first->NotificationMessage.NotificationData.size(), 1u);
+  auto dc = decoded<DataChangeNotification>(first->NotificationMessage.NotificationData[0]);
+  ASSERT_EQ(dc.MonitoredItems.size(), 1u);
+  EXPECT_EQ(dc.MonitoredItems[0].ClientHandle, 11u);
+  EXPECT_EQ(dc.MonitoredItems[0].Value.Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  const uint32_t seq = first->NotificationMessage.SequenceNumber;
+  EXPECT_EQ(first->AvailableSequenceNumbers, std::vector<uint32_t>{seq});
+
+  RepublishRequest rp;
+  rp.SubscriptionId = sub->SubscriptionId;
+  rp.RetransmitSequenceNumber = seq;
+  auto again = (*se)->Send<RepublishResponse>(ctx, rp);
+  ASSERT_TRUE(again) << again.err().Text();
+  EXPECT_EQ(again->NotificationMessage.SequenceNumber, seq);
+
+  PublishRequest ack;
+  ack.SubscriptionAcknowledgements = {{sub->SubscriptionId, seq}, {sub->SubscriptionId, seq + 50}};
+  auto keep = (*se)->Send<PublishResponse>(ctx, ack);
+  ASSERT_TRUE(keep) << keep.err().Text();
+  EXPECT_TRUE(keep->NotificationMessage.NotificationData.empty());
+  EXPECT_EQ(keep->NotificationMessage.SequenceNumber, seq + 1);
+  EXPECT_EQ(keep->Results, (std::vector<uint32_t>{status::Good, 0x807A0000}));
+  EXPECT_TRUE(keep->AvailableSequenceNumbers.empty());
+  EXPECT_EQ(statusOf((*se)->Send<RepublishResponse>(ctx, rp).err()),
+            status::BadMessageNotAvailable);
+
+  // Nothing asks for six cycles: the subscription expires, and the next Publish
+  // learns it from a status change.
+  for (int i = 0; i < 500 && f.srv->Subscriptions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.srv->Subscriptions(), 0u);
+  auto gone = (*se)->Send<PublishResponse>(ctx, PublishRequest{});
+  ASSERT_TRUE(gone) << gone.err().Text();
+  ASSERT_EQ(gone->NotificationMessage.NotificationData.size(), 1u);
+  EXPECT_EQ(decoded<StatusChangeNotification>(gone->NotificationMessage.NotificationData[0]).Status,
+            status::BadTimeout);
+  EXPECT_EQ(statusOf((*se)->Send<PublishResponse>(ctx, PublishRequest{}).err()),
+            status::BadNoSubscription);
   EXPECT_FALSE((*se)->Close(ctx));
 }
 

@@ -263,8 +263,8 @@ void Conn::message() {
   if (flag_ != 'F') return;
   std::string body = std::move(part.body);
   partial_.erase(rid);
-  ChannelView view{channelId_, policy_, mode_, clientCert_, peer_};
-  Respond(rid, s_.service(view, body));
+  ChannelView view{channelId_, rid, weak_from_this(), policy_, mode_, clientCert_, peer_};
+  if (auto resp = s_.service(view, body)) Respond(rid, std::move(*resp));
 }
 
 void Conn::Respond(uint32_t rid, std::string body) {
@@ -286,6 +286,12 @@ void Conn::Respond(uint32_t rid, std::string body) {
     if (!chunk) return fail(status::BadInternalError, chunk.err().Text());
     write(std::move(*chunk));
   }
+}
+
+void Conn::Deliver(uint32_t rid, std::string body) {
+  asio::post(sock_.get_executor(), [self = shared_from_this(), rid, b = std::move(body)]() mutable {
+    self->Respond(rid, std::move(b));
+  });
 }
 
 void Conn::fail(uint32_t st, std::string reason) {

@@ -15,6 +15,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close();
   // On the strand: sends a response body for a request id.
   void Respond(uint32_t requestId, std::string body);
+  // From any thread: Respond on the strand.
+  void Deliver(uint32_t requestId, std::string body);
   const std::string& Peer() const { return peer_; }
 
  private:

@@ -11,28 +11,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ResponseHeader headerOf(const RequestHeader& req, uint32_t st) {
-  ResponseHeader h;
-  h.Timestamp = NowTicks();
-  h.RequestHandle = req.RequestHandle;
-  h.ServiceResult = st;
-  return h;
-}
-
-std::string fault(const RequestHeader& req, uint32_t st) {
-  ServiceFault f;
-  f.Header = headerOf(req, st);
-  return EncodeMessage(f);
-}
-
-// Decodes the rest of a request of type T after its type id.
-template <class T>
-bool decodeAll(std::string_view body, T& rec) {
-  Reader r(body);
-  MessageType(r);
-  Decode(r, rec);
-  return !r.Err();
-}
+using srv::decodeAll;
+using srv::fault;
+using srv::headerOf;
+using srv::stripTimestamps;
 
 NodeId randomToken() {
   NodeId id;
@@ -41,15 +23,10 @@ NodeId randomToken() {
   return id;
 }
 
-void stripTimestamps(DataValue& v, uint32_t which) {
-  // 0 source, 1 server, 2 both, 3 neither
-  if (which == 1 || which == 3) v.HasSourceTimestamp = false, v.HasSourcePicoseconds = false;
-  if (which == 0 || which == 3) v.HasServerTimestamp = false, v.HasServerPicoseconds = false;
-}
-
 }  // namespace
 
-std::string Server::Impl::service(const srv::ChannelView& ch, std::string_view body) {
+std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
+                                                 std::string_view body) {
   Reader r(body);
   const uint32_t type = MessageType(r);
   RequestHeader hdr;
@@ -178,6 +155,10 @@ std::string Server::Impl::service(const srv::ChannelView& ch, std::string_view b
     se = it->second;
     se->LastUsed = std::chrono::steady_clock::now();
     if (type == id::CloseSessionRequest) sessions.erase(it);
+    if (type >= id::CreateMonitoredItemsRequest && type <= id::DeleteSubscriptionsResponse)
+      if (auto out = subscriptionService(type, body, hdr, *se, ch);
+          out || type == id::PublishRequest)
+        return out;
   }
   if (type == id::CloseSessionRequest) {
     CloseSessionResponse resp;
