@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/session.hpp"
@@ -302,6 +303,49 @@ TEST(UAServer, UntrustedClientsBeyondLoopbackWaitInTheRejectedFolder) {
   auto se = connect(url, cc);
   ASSERT_TRUE(se) << se.err().Text();
   EXPECT_FALSE((*se)->Close(core::Context::Background()));
+}
+
+TEST(UAServer, MonitoredItemsGetTheCurrentValueAndEachChange) {
+  Plant p({"127.0.0.1", freePort(), "none", ""});
+  p.live->Set(11, "Press", "speed", decode::Value(int64_t(42)), "good", 1000);
+  ASSERT_FALSE(p.srv->Start(core::Context::Background()));
+  core::ManualClock clock;
+  auto [runCtx, stop] = core::WithCancel(core::Context::Background());
+  std::thread loop([&, c = runCtx] { p.srv->Run(c, clock); });
+  auto se = connect(p.srv->Endpoint());
+  ASSERT_TRUE(se) << se.err().Text();
+  auto ctx = core::Context::Background();
+  ua::CreateSubscriptionRequest cs;
+  cs.RequestedPublishingInterval = 50;
+  cs.RequestedMaxKeepAliveCount = 1000;  // no keep-alives in this test
+  cs.RequestedLifetimeCount = 3000;
+  auto sub = (*se)->Send<ua::CreateSubscriptionResponse>(ctx, cs);
+  ASSERT_TRUE(sub) << sub.err().Text();
+  ua::CreateMonitoredItemsRequest cm;
+  cm.SubscriptionId = sub->SubscriptionId;
+  cm.ItemsToCreate.resize(1);
+  cm.ItemsToCreate[0].ItemToMonitor = rv(ua::StringId(1, "Press.speed"));
+  cm.ItemsToCreate[0].RequestedParameters.ClientHandle = 1;
+  auto items = (*se)->Send<ua::CreateMonitoredItemsResponse>(ctx, cm);
+  ASSERT_TRUE(items) << items.err().Text();
+  auto next = [&]() -> std::optional<ua::Variant> {
+    auto r = (*se)->Send<ua::PublishResponse>(ctx, ua::PublishRequest{});
+    EXPECT_TRUE(r) << r.err().Text();
+    if (!r || r->NotificationMessage.NotificationData.empty()) return std::nullopt;
+    ua::DataChangeNotification dc;
+    EXPECT_TRUE(ua::DecodeBody(r->NotificationMessage.NotificationData[0], dc));
+    if (dc.MonitoredItems.empty()) return std::nullopt;
+    return dc.MonitoredItems.back().Value.Value;
+  };
+  EXPECT_EQ(next(), ua::Variant::Of(ua::VariantType::Double, 42.0));
+  // The first tick counted everything; the next changes only what changed.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  p.live->Set(11, "Press", "speed", decode::Value(int64_t(43)), "good", 2000);
+  clock.Advance(500ms);
+  EXPECT_EQ(next(), ua::Variant::Of(ua::VariantType::Double, 43.0));
+  stop();
+  loop.join();
+  EXPECT_FALSE(p.srv->Info().running);
 }
 
 TEST(UAServer, ChangeLoopAndTheHeldBackList) {
