@@ -252,10 +252,15 @@ TEST(Server, SecureChannelWithATrustedCertificateOnly) {
   };
   Fixture f = start(std::move(cfg));
   auto ctx = core::Context::Background();
+  // Discovery over None works; a session over None does not.
   auto eps = GetEndpoints(ctx, f.url, 2s);
-  // GetEndpoints goes over None, which this server does not offer.
-  ASSERT_FALSE(eps);
-  EXPECT_EQ(statusOf(eps.err()), status::BadSecurityPolicyRejected);
+  ASSERT_TRUE(eps) << eps.err().Text();
+  ASSERT_EQ(eps->size(), 1u);
+  EXPECT_EQ((*eps)[0].SecurityMode, 3u);
+  EXPECT_EQ((*eps)[0].ServerCertificate, serverCert->Der);
+  auto plain = connect(f.url);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(statusOf(plain.err()), status::BadSecurityPolicyRejected);
 
   ChannelConfig cc;
   cc.SecurityPolicy = p;

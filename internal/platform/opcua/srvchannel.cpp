@@ -127,7 +127,9 @@ void Conn::openChannel() {
   const std::string uri = hr.String();
   if (hr.Err()) return fail(status::BadTcpInternalError, "broken security header");
   const Policy* p = PolicyByUri(uri);
-  if (!p || !offered(p, 0)) return fail(status::BadSecurityPolicyRejected, "policy not offered");
+  // None is always open for discovery; the services check what else it may do.
+  if (!p || (!p->None && !offered(p, 0)))
+    return fail(status::BadSecurityPolicyRejected, "policy not offered");
   if (open_ && (p != policy_ || cid != channelId_))
     return fail(status::BadSecurityChecksFailed, "renewal of another channel");
   AsymSecurity a;
@@ -176,7 +178,8 @@ void Conn::openChannel() {
   const bool renew = req.RequestType == 1;
   if (renew != open_) return fail(status::BadSecurityChecksFailed, "issue or renew out of turn");
   const uint32_t mode = p->None ? 1 : req.SecurityMode;
-  if (!offered(p, mode)) return fail(status::BadSecurityModeRejected, "mode not offered");
+  if (!p->None && !offered(p, mode))
+    return fail(status::BadSecurityModeRejected, "mode not offered");
   if (!p->None && req.ClientNonce.size() != kNonceLength)
     return fail(status::BadNonceInvalid, "client nonce of the wrong length");
   if (!open_) {

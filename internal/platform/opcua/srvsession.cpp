@@ -32,6 +32,10 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
   RequestHeader hdr;
   Decode(r, hdr);
   if (r.Err()) return fault(hdr, status::BadDecodingError);
+  // Without a None endpoint a None channel serves discovery only.
+  bool noneOffered = false;
+  for (const ServerEndpoint& e : cfg.Endpoints)
+    noneOffered |= !e.SecurityPolicy || e.SecurityPolicy->None;
 
   switch (type) {
     case id::GetEndpointsRequest: {
@@ -47,6 +51,7 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
       return EncodeMessage(resp);
     }
     case id::CreateSessionRequest: {
+      if (!noneOffered && ch.P->None) return fault(hdr, status::BadSecurityPolicyRejected);
       CreateSessionRequest req;
       if (!decodeAll(body, req)) return fault(hdr, status::BadDecodingError);
       if (!ch.P->None && req.ClientNonce.size() < kNonceLength)
@@ -143,6 +148,7 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
     default:
       break;
   }
+  if (!noneOffered && ch.P->None) return fault(hdr, status::BadSecurityPolicyRejected);
 
   // Everything else runs in an activated session of this channel.
   std::shared_ptr<srv::Session> se;

@@ -106,14 +106,6 @@ async function main() {
         const r = await session.readHistoryValue(node, new Date(start), new Date(end));
         out({ step: s, status: r.statusCode.value >>> 0,
               values: (r.historyData && r.historyData.dataValues || []).map(dv) });
-      } else if (verb === "addnodes") {
-        try {
-          await session.addNodes([{ parentNodeId: "i=85", referenceTypeId: "Organizes", requestedNewNodeId: "ns=1;s=X",
-                                    browseName: "X", nodeClass: 1, typeDefinition: "i=61" }]);
-          out({ step: s, status: 0 });
-        } catch (e) {
-          out({ step: s, error: String(e.message || e) });
-        }
       } else {
         out({ step: s, error: "unknown step" });
       }
