@@ -160,5 +160,39 @@ TEST(NodebenchProgram, ServesLine1ToBothClients) {
   EXPECT_EQ(p.Wait(), 0);
 }
 
+// The driver in subscription mode: a read while the server is stopped times out and
+// closes the session; the next read after it resumes opens a new one.
+TEST(NodebenchProgram, SubscribedReadThatTimesOutStartsAfresh) {
+  Program p({KEL_NODEBENCH, "-port", "0"});
+  const std::string port = portOf(p);
+  ASSERT_FALSE(port.empty());
+  auto ctx = core::Context::Background();
+  driver::MachineConfig mc{.Protocol = "opcua", .Timeout = 1s};
+  mc.Settings["endpoint"] = "opc.tcp://127.0.0.1:" + port;
+  mc.Settings["security"] = "none";
+  mc.Settings["subscribe"] = "true";
+  driver::opcua::Driver d(mc, nullptr);
+  const driver::Item item{"ns=1;s=Line1.Setpoint", "INT32", 0};
+  auto v = d.ReadItems(ctx, std::span(&item, 1));
+  ASSERT_TRUE(v) << v.err().Text();
+  EXPECT_EQ(v->at(0).Words, (std::vector<uint16_t>{0, 1200}));
+
+  p.Signal(SIGSTOP);
+  v = d.ReadItems(ctx, std::span(&item, 1));
+  EXPECT_FALSE(v);
+  EXPECT_FALSE(d.Health().Connected);
+  p.Signal(SIGCONT);
+
+  v = d.ReadItems(ctx, std::span(&item, 1));
+  ASSERT_TRUE(v) << v.err().Text();
+  ASSERT_FALSE(v->at(0).Err) << v->at(0).Err.Text();
+  EXPECT_EQ(v->at(0).Words, (std::vector<uint16_t>{0, 1200}));
+  EXPECT_TRUE(d.Health().Connected);
+  EXPECT_EQ(d.Health().ErrorCount, 1);
+  d.Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 }  // namespace
 }  // namespace kel::nodebench
