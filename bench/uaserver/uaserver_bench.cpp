@@ -52,8 +52,7 @@ struct World {
     ++round;
     for (int m = 0; m < kMachines; ++m) {
       auto& cycle = cycles[size_t(m)];
-      for (size_t i = size_t(round % 10); i < cycle.size(); i += 10)
-        cycle[i].V = double(round);
+      for (size_t i = size_t(round % 10); i < cycle.size(); i += 10) cycle[i].V = double(round);
       live::Status st;
       st.MachineID = m + 1;
       st.Status = live::kOnline;
