@@ -99,6 +99,9 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
         if (it != sessions.end()) se = it->second;
       }
       if (!se) return fault(hdr, status::BadSessionIdInvalid);
+      // A session moves to another channel only with the certificate it was made with.
+      if (ch.ChannelId != se->ChannelId && se->ClientCertificate != ch.ClientCertificate)
+        return fault(hdr, status::BadSecurityChecksFailed);
       if (!ch.P->None) {
         auto c = ParseCertificate(ch.ClientCertificate);
         if (!c || !AsymVerify(*ch.P, c->PublicKey, own.Der + se->ServerNonce,
