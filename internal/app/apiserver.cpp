@@ -14,6 +14,7 @@
 #include "internal/app/pages.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/uaserver.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/broker/broker.hpp"
@@ -113,6 +114,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   };
   kd.mqttUsername = cfg.MQTT.Username;
   kd.sparkplugTopic = [&s] { return SparkplugTopic(s); };
+  kd.opcua = [&s, &cfg] { return OPCUAServerFacts(s, cfg); };
   alarms::Engine& alarmEngine = *s.alarms->engine;
   kd.alarms = [&alarmEngine](const core::Context&) -> Result<std::string> {
     return alarms::ListJSON(alarmEngine.List());

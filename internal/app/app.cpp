@@ -40,6 +40,7 @@
 #include "internal/app/recipes.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/uaserver.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/backup/backup.hpp"
@@ -65,6 +66,7 @@
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/totp.hpp"
+#include "internal/uaserver/server.hpp"
 #include "internal/web/web.hpp"
 
 namespace kel::app {
@@ -93,7 +95,6 @@ struct Gap {
 constexpr Gap kGaps[] = {
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"29-30", "report runner"},
-    {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"33", "update manager"},
     {"34", "remote-access client"},
     {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
@@ -120,7 +121,6 @@ void warnUnavailable(const core::Logger& log, const config::Config& cfg) {
     std::string_view what;
   };
   const Switch switches[] = {
-      {cfg.OPCUAServer.Enabled, "opcuaServer.enabled", "the OPC UA server"},
       {cfg.RemoteAccess.Enabled, "remoteAccess.enabled", "remote access"},
   };
   for (const Switch& s : switches) {
@@ -299,6 +299,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);
   StartSparkplug(env, s);
+  StartOPCUAServer(env, s);
   StartWriteJobs(env, s);
 
   // 43-44. The handler and the listeners.

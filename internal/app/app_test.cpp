@@ -19,6 +19,8 @@
 #include "internal/app/testutil_test.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/platform/netx/netx.hpp"
+#include "internal/platform/opcua/session.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/auditanchor.hpp"
@@ -965,6 +967,103 @@ TEST_F(RunTest, DiskGuardPausesLoggingUntilTheDiskIsBelow93Percent) {
   const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
   EXPECT_THAT(logText, HasSubstr("disk almost full: data table logging paused"));
   EXPECT_THAT(logText, HasSubstr("disk space recovered: data table logging resumed"));
+}
+
+}  // namespace
+}  // namespace kel::app
+
+namespace kel::app {
+namespace {
+
+// The OPC UA server from the start-up: served with the machines' tags, or, with its
+// port taken, logged and left out while the rest runs.
+class OPCUARunTest : public RunTest {
+ protected:
+  std::string cookieFor(const std::string& addr) {
+    const api::testing::RequestSpec::HeaderList json = {{"X-Requested-With", "test"},
+                                                        {"Content-Type", "application/json"}};
+    auto setup =
+        api::testing::Fetch(addr, {"POST", "/api/v1/setup/admin", json,
+                                   R"({"username":"admin","password":"Plant-Admin-Pass-2026"})"});
+    EXPECT_TRUE(setup && setup->status == 201);
+    if (!setup) return "";
+    std::string cookie(setup->header.Get("Set-Cookie"));
+    return cookie.substr(0, cookie.find(';'));
+  }
+  std::string info(const std::string& addr, const std::string& cookie) {
+    auto got = api::testing::Fetch(
+        addr, {"GET", "/api/v1/admin/integrations/opcua", {{"Cookie", cookie}}});
+    EXPECT_TRUE(got);
+    return got ? got->body : "";
+  }
+};
+
+TEST_F(OPCUARunTest, TakenPortIsLoggedAndTheServerRunsOn) {
+  HeldPort held;
+  cfg.OPCUAServer.Enabled = true;
+  cfg.OPCUAServer.Port = held.Port();
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  EXPECT_EQ(info(addr, cookieFor(addr)),
+            R"({"running":false,"endpoint":"","security":"encrypted","tags":0})"
+            "\n");
+  r->cancel();
+  r->t.join();
+  EXPECT_THAT(testing::ReadAll(home.path() / "logs" / "tolvane.log"),
+              HasSubstr(R"("msg":"start OPC UA server")"));
+}
+
+TEST_F(OPCUARunTest, ServesTheMachineTags) {
+  addSimulated();
+  cfg.OPCUAServer.Enabled = true;
+  cfg.OPCUAServer.Port = FreePort();
+  cfg.OPCUAServer.Security = "none";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string endpoint = "opc.tcp://127.0.0.1:" + std::to_string(cfg.OPCUAServer.Port);
+  EXPECT_THAT(info(addr, cookieFor(addr)), HasSubstr(R"({"running":true,"endpoint":")" + endpoint +
+                                                     R"(","security":"none","tags":)"));
+
+  auto conn = netx::DialTCP(ctx, "127.0.0.1:" + std::to_string(cfg.OPCUAServer.Port), 2s);
+  ASSERT_TRUE(conn);
+  opcua::ChannelConfig cc;
+  cc.EndpointUrl = endpoint;
+  auto ch = opcua::Channel::Open(ctx, std::move(*conn), cc);
+  ASSERT_TRUE(ch) << ch.err().Text();
+  opcua::SessionConfig sc;
+  sc.EndpointUrl = endpoint;
+  auto se = opcua::Session::Create(ctx, std::move(*ch), sc);
+  ASSERT_TRUE(se) << se.err().Text();
+  opcua::BrowseRequest br;
+  br.NodesToBrowse.resize(1);
+  br.NodesToBrowse[0].NodeId = opcua::StringId(1, "sim_01");
+  auto b = (*se)->Send<opcua::BrowseResponse>(ctx, br);
+  ASSERT_TRUE(b) << b.err().Text();
+  ASSERT_FALSE(b->Results.at(0).References.empty());
+  // Its first tag reads as a variable of the tag namespace.
+  opcua::ReadRequest rr;
+  rr.NodesToRead.resize(2);
+  rr.NodesToRead[0].NodeId = b->Results[0].References[0].NodeId.Id;
+  rr.NodesToRead[0].AttributeId = opcua::attr::NodeClass;
+  rr.NodesToRead[1].NodeId = opcua::Numeric(2255);
+  auto v = (*se)->Send<opcua::ReadResponse>(ctx, rr);
+  ASSERT_TRUE(v) << v.err().Text();
+  EXPECT_EQ(v->Results.at(0).Value, opcua::Variant::Of(opcua::VariantType::Int32, int32_t(2)));
+  ASSERT_EQ(v->Results.at(1).Value.Values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(v->Results[1].Value.Values[1]), "urn:tolvane:tags");
+  EXPECT_FALSE((*se)->Close(ctx));
+  r->cancel();
+  r->t.join();
 }
 
 }  // namespace

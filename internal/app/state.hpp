@@ -85,6 +85,10 @@ namespace kel::driver::opcua {
 class CertStore;
 }
 
+namespace kel::uaserver {
+class Server;
+}
+
 namespace kel::app {
 
 class StoreSimMachines;
@@ -195,6 +199,7 @@ struct runState {
   std::string skyloftCredential;                           // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
+  std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the

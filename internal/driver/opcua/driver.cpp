@@ -323,6 +323,7 @@ void Driver::receive(std::shared_ptr<ua::Subscription> sub) {
       latest_.clear();
       continue;
     }
+    notifications_ += n->Items.size();
     for (auto& item : n->Items) {
       auto h = handles_.find(item.ClientHandle);
       if (h != handles_.end()) latest_[h->second] = std::move(item.Value);

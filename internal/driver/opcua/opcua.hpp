@@ -83,6 +83,11 @@ class Driver final : public ItemFrame, public Browser {
   // Whether a subscription is active and how many values it delivered so far.
   bool SubscribedForTest();
   size_t LatestForTest();
+  // How many item values the subscriptions delivered since the driver was made.
+  size_t NotificationsForTest() {
+    std::lock_guard lk(mu_);
+    return notifications_;
+  }
   // Waits until the subscription delivered values of n nodes, or limit passed.
   bool AwaitLatestForTest(size_t n, core::Duration limit);
 
@@ -119,6 +124,7 @@ class Driver final : public ItemFrame, public Browser {
   std::string subNodes_;
   std::map<uint32_t, std::string> handles_;
   std::map<std::string, ua::DataValue> latest_;
+  size_t notifications_ = 0;
   std::vector<std::thread> receivers_;
   std::condition_variable latestCv_;  // for tests  // joined by the destructor, never under mu_
 };

@@ -7,8 +7,16 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
 
 #include "internal/core/base64.hpp"
 
@@ -109,6 +117,71 @@ Result<std::string> FirstPemBlock(std::string_view pem, std::string* type) {
   if (!bytes || bytes->empty()) return Err::New("opcua: empty PEM block");
   if (type) *type = t;
   return std::move(*bytes);
+}
+
+namespace {
+
+std::optional<std::string> readFile(const std::filesystem::path& p) {
+  std::error_code ec;
+  if (std::filesystem::file_size(p, ec) > (1u << 20) || ec) return std::nullopt;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return s.str();
+}
+
+// Replaces path with data at mode; false on any failure.
+bool writeFile(const std::filesystem::path& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  for (size_t done = 0; ok && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0)
+      ok = false;
+    else
+      done += size_t(n);
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+Result<CertPair> LoadOrMakePair(const std::string& dir, std::string_view certFile,
+                                std::string_view keyFile, const CertSpec& spec) {
+  namespace fs = std::filesystem;
+  const fs::path d(dir);
+  if (!dir.empty()) {
+    auto crt = readFile(d / certFile);
+    auto key = readFile(d / keyFile);
+    if (crt && key && IsPkcs1Pem(*key)) {
+      auto der = FirstPemBlock(*crt);
+      auto k = ParsePrivateKeyPem(*key);
+      if (der && k) return CertPair{std::move(*der), std::move(*k)};
+    }
+  }
+  auto pair = MakeSelfSigned(spec);
+  if (!pair) return pair.err();
+  if (!dir.empty()) {
+    std::error_code ec;
+    if (!fs::is_directory(d, ec)) {
+      fs::create_directories(d, ec);
+      ::chmod(d.c_str(), 0755);
+    }
+    if (auto keyPem = PrivateKeyPkcs1Pem(pair->PrivateKey)) {
+      (void)writeFile(d / certFile, CertificatePem(pair->Der), 0644);
+      (void)writeFile(d / keyFile, *keyPem, 0600);
+    }
+  }
+  return pair;
 }
 
 }  // namespace kel::opcua

@@ -32,6 +32,16 @@ struct CertPair {
 // encipherment and certificate signing, not a CA, self-signed with SHA-256.
 Result<CertPair> MakeSelfSigned(const CertSpec& spec);
 
+// The pair kept in dir as certFile and keyFile: reused as it is when both files read, the
+// certificate file holds a PEM block (the first, whatever its type) and the key file a
+// PKCS #1 RSA key; otherwise made from spec and written (folder 0755, certificate 0644,
+// key 0600; write failures ignored). An empty dir reads and writes nothing.
+Result<CertPair> LoadOrMakePair(const std::string& dir, std::string_view certFile,
+                                std::string_view keyFile, const CertSpec& spec);
+
+// The computer's host name; empty when it cannot be read.
+std::string HostName();
+
 // One "CERTIFICATE" PEM block of der.
 std::string CertificatePem(std::string_view der);
 // The bytes of the first PEM block of pem (whatever its type) and its type; an error

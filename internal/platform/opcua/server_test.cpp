@@ -1,0 +1,384 @@
+// The server role against the stack's own client on loopback: discovery, sessions,
+// namespace 0, a small namespace, the limits, replaced handlers, and a Basic256Sha256
+// SignAndEncrypt channel with a certificate the server refuses until it trusts it.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/platform/netx/netx.hpp"
+#include "internal/platform/opcua/certs.hpp"
+#include "internal/platform/opcua/client.hpp"
+#include "internal/platform/opcua/server.hpp"
+#include "internal/platform/opcua/session.hpp"
+#include "internal/platform/opcua/status.hpp"
+
+namespace kel::opcua {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One variable "ns=1;s=V" (Int32 7) under a folder "ns=1;s=F" organised from Objects.
+class TestNs final : public Namespace {
+ public:
+  std::string Name() const override { return "urn:test"; }
+  void SetID(uint16_t id) override { id_ = id; }
+  DataValue Attribute(const NodeId& id, uint32_t a) override {
+    DataValue v;
+    v.HasStatus = true;
+    if (id != StringId(id_, "V") || a != attr::Value) {
+      v.Status =
+          id == StringId(id_, "V") ? status::BadAttributeIdInvalid : status::BadNodeIdUnknown;
+      return v;
+    }
+    v.HasValue = true;
+    v.Value = Variant::Of(VariantType::Int32, int32_t(7));
+    v.HasSourceTimestamp = v.HasServerTimestamp = true;
+    v.SourceTimestamp = v.ServerTimestamp = NowTicks();
+    return v;
+  }
+  BrowseResult Browse(const BrowseDescription& d) override {
+    BrowseResult r;
+    if (d.NodeId != StringId(id_, "F")) {
+      r.StatusCode = status::BadNodeIdUnknown;
+      return r;
+    }
+    for (int i = 0; i < 25; ++i) {
+      ReferenceDescription ref;
+      ref.ReferenceTypeId = Numeric(47);
+      ref.NodeId.Id = StringId(id_, "V" + std::to_string(i));
+      ref.BrowseName = {id_, "V" + std::to_string(i)};
+      ref.NodeClass = 2;
+      r.References.push_back(ref);
+    }
+    return r;
+  }
+  uint32_t SetAttribute(const NodeId&, uint32_t, const DataValue&) override {
+    return status::BadNotWritable;
+  }
+  uint16_t id_ = 0;
+};
+
+ReadValueId rv(NodeId id, uint32_t a = attr::Value) {
+  ReadValueId r;
+  r.NodeId = std::move(id);
+  r.AttributeId = a;
+  return r;
+}
+
+struct Fixture {
+  std::unique_ptr<Server> srv;
+  std::string url;
+};
+
+Fixture start(ServerConfig cfg, const std::function<void(Server&)>& before = {}) {
+  cfg.Host = "127.0.0.1";
+  cfg.Port = 0;
+  auto s = Server::New(std::move(cfg));
+  EXPECT_TRUE(s) << s.err().Text();
+  auto ns = std::make_shared<TestNs>();
+  (*s)->AddNamespace(ns);
+  ReferenceDescription ref;
+  ref.ReferenceTypeId = Numeric(35);
+  ref.NodeId.Id = StringId(1, "F");
+  ref.BrowseName = {1, "F"};
+  ref.DisplayName = {"", "F"};
+  ref.NodeClass = 1;
+  ref.TypeDefinition.Id = Numeric(61);
+  (*s)->AddReference(Numeric(85), ref);
+  if (before) before(**s);
+  EXPECT_FALSE((*s)->Start(core::Context::Background()));
+  Fixture f{std::move(*s), ""};
+  f.url = f.srv->EndpointUrl();
+  return f;
+}
+
+Result<std::unique_ptr<Session>> connect(const std::string& url, ChannelConfig cc = {}) {
+  auto ctx = core::Context::Background();
+  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  if (!conn) return conn.err();
+  cc.EndpointUrl = url;
+  auto ch = Channel::Open(ctx, std::move(*conn), std::move(cc));
+  if (!ch) return ch.err();
+  SessionConfig sc;
+  sc.EndpointUrl = url;
+  return Session::Create(ctx, std::move(*ch), sc);
+}
+
+uint32_t statusOf(const kel::Err& e) {
+  const auto* s = As<StatusError>(e);
+  return s ? s->Status : 0;
+}
+
+TEST(Server, DiscoveryReadBrowseAndWrite) {
+  Fixture f = start({});
+  auto ctx = core::Context::Background();
+  auto eps = GetEndpoints(ctx, f.url, 2s);
+  ASSERT_TRUE(eps) << eps.err().Text();
+  ASSERT_EQ(eps->size(), 1u);
+  EXPECT_EQ((*eps)[0].EndpointUrl, f.url);
+  EXPECT_EQ((*eps)[0].SecurityMode, 1u);
+  EXPECT_EQ((*eps)[0].Server.ApplicationUri, "urn:tolvane:server");
+
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+  EXPECT_TRUE(f.srv->SessionOf((*se)->AuthenticationToken()));
+
+  ReadRequest rr;
+  rr.NodesToRead = {rv(Numeric(2259)), rv(StringId(1, "V")), rv(StringId(1, "nope")),
+                    rv(Numeric(2255)), rv(StringId(7, "V")), rv(StringId(1, "V"), attr::DataType)};
+  auto read = (*se)->Send<ReadResponse>(ctx, rr);
+  ASSERT_TRUE(read) << read.err().Text();
+  ASSERT_EQ(read->Results.size(), 6u);
+  EXPECT_EQ(read->Results[0].Value, Variant::Of(VariantType::Int32, int32_t(0)));
+  EXPECT_EQ(read->Results[1].Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  EXPECT_EQ(read->Results[2].Status, status::BadNodeIdUnknown);
+  ASSERT_EQ(read->Results[3].Value.Values.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(read->Results[3].Value.Values[1]), "urn:test");
+  EXPECT_EQ(read->Results[4].Status, status::BadNodeIdUnknown);
+  EXPECT_EQ(read->Results[5].Status, status::BadAttributeIdInvalid);
+
+  // Objects: Server and the folder; Variable-only mask leaves none of them.
+  BrowseRequest br;
+  br.NodesToBrowse = {{Numeric(85), 0, Numeric(33), true, 0, 0x3F},
+                      {Numeric(85), 0, Numeric(33), true, 2, 0x3F},
+                      {Numeric(85), 1, Numeric(33), true, 0, 0x3F}};
+  auto b = (*se)->Send<BrowseResponse>(ctx, br);
+  ASSERT_TRUE(b) << b.err().Text();
+  ASSERT_EQ(b->Results.size(), 3u);
+  std::vector<std::string> names;
+  for (const auto& r : b->Results[0].References) names.push_back(r.BrowseName.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Server", "F"}));
+  EXPECT_TRUE(b->Results[1].References.empty());
+  ASSERT_EQ(b->Results[2].References.size(), 1u);  // Root organizes Objects
+  EXPECT_EQ(b->Results[2].References[0].NodeId.Id, Numeric(84));
+
+  // Continuation points: 25 references in pages of 10.
+  BrowseRequest paged;
+  paged.RequestedMaxReferencesPerNode = 10;
+  paged.NodesToBrowse = {{StringId(1, "F"), 0, Numeric(33), true, 0, 0x3F}};
+  auto p1 = (*se)->Send<BrowseResponse>(ctx, paged);
+  ASSERT_TRUE(p1) << p1.err().Text();
+  ASSERT_EQ(p1->Results[0].References.size(), 10u);
+  std::string cp = p1->Results[0].ContinuationPoint;
+  ASSERT_FALSE(cp.empty());
+  size_t total = 10;
+  for (int i = 0; i < 5 && !cp.empty(); ++i) {
+    BrowseNextRequest nx;
+    nx.ContinuationPoints = {cp};
+    auto n = (*se)->Send<BrowseNextResponse>(ctx, nx);
+    ASSERT_TRUE(n) << n.err().Text();
+    total += n->Results[0].References.size();
+    cp = n->Results[0].ContinuationPoint;
+  }
+  EXPECT_EQ(total, 25u);
+  EXPECT_TRUE(cp.empty());
+
+  WriteRequest wr;
+  wr.NodesToWrite.resize(2);
+  wr.NodesToWrite[0].NodeId = StringId(1, "V");
+  wr.NodesToWrite[1].NodeId = Numeric(2259);
+  auto w = (*se)->Send<WriteResponse>(ctx, wr);
+  ASSERT_TRUE(w) << w.err().Text();
+  EXPECT_EQ(w->Results, (std::vector<uint32_t>{status::BadNotWritable, status::BadNotWritable}));
+
+  // Limits and refusals.
+  ReadRequest many;
+  many.NodesToRead.resize(kMaxNodesPerRequest + 1);
+  EXPECT_EQ(statusOf((*se)->Send<ReadResponse>(ctx, many).err()), status::BadTooManyOperations);
+  AddNodesRequest add;
+  EXPECT_EQ(statusOf((*se)->Send<ReadResponse>(ctx, add).err()), status::BadUserAccessDenied);
+
+  EXPECT_FALSE((*se)->Close(ctx));
+}
+
+TEST(Server, HandlersReplaceTheBuiltInOnesAndSessionsAreChecked) {
+  std::atomic<int> calls{0};
+  Fixture f = start({}, [&](Server& s) {
+    s.SetHandler(id::WriteRequest,
+                 [&](const RequestInfo& info, std::string_view body) -> Result<std::string> {
+                   Reader r(body);
+                   EXPECT_EQ(MessageType(r), id::WriteRequest);
+                   EXPECT_EQ(info.PeerAddress, "127.0.0.1");
+                   ++calls;
+                   return NewStatusError(status::BadUserAccessDenied, "no");
+                 });
+  });
+  EXPECT_TRUE(f.srv->HasHandler(id::WriteRequest));
+  auto ctx = core::Context::Background();
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+  WriteRequest wr;
+  wr.NodesToWrite.resize(1);
+  EXPECT_EQ(statusOf((*se)->Send<WriteResponse>(ctx, wr).err()), status::BadUserAccessDenied);
+  EXPECT_EQ(calls, 1);
+
+  // A request without a session is refused.
+  auto conn = netx::DialTCP(ctx, f.url.substr(10), 2s);
+  ASSERT_TRUE(conn);
+  ChannelConfig cc;
+  cc.EndpointUrl = f.url;
+  auto ch = Channel::Open(ctx, std::move(*conn), cc);
+  ASSERT_TRUE(ch);
+  ReadRequest rr;
+  rr.NodesToRead = {rv(Numeric(2259))};
+  auto body = (*ch)->Call(ctx, EncodeMessage(rr), 2s);
+  ASSERT_TRUE(body);
+  Reader r(*body);
+  ASSERT_EQ(MessageType(r), id::ServiceFault);
+  ServiceFault fault;
+  Decode(r, fault);
+  EXPECT_EQ(fault.Header.ServiceResult, status::BadSessionIdInvalid);
+}
+
+TEST(Server, SecureChannelWithATrustedCertificateOnly) {
+  CertSpec spec;
+  spec.CommonName = "server";
+  spec.Uri = "urn:test:server";
+  auto serverCert = MakeSelfSigned(spec);
+  ASSERT_TRUE(serverCert);
+  spec.CommonName = "client";
+  spec.Uri = "urn:test:client";
+  auto clientCert = MakeSelfSigned(spec);
+  ASSERT_TRUE(clientCert);
+
+  const Policy* p = PolicyByUri("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+  ServerConfig cfg;
+  cfg.Endpoints = {{p, 3}};
+  cfg.Certificate = serverCert->Der;
+  cfg.PrivateKey = serverCert->PrivateKey;
+  std::atomic<bool> trusted{false};
+  cfg.TrustClient = [&](const Certificate&) {
+    return trusted ? status::Good : status::BadSecurityChecksFailed;
+  };
+  Fixture f = start(std::move(cfg));
+  auto ctx = core::Context::Background();
+  // Discovery over None works; a session over None does not.
+  auto eps = GetEndpoints(ctx, f.url, 2s);
+  ASSERT_TRUE(eps) << eps.err().Text();
+  ASSERT_EQ(eps->size(), 1u);
+  EXPECT_EQ((*eps)[0].SecurityMode, 3u);
+  EXPECT_EQ((*eps)[0].ServerCertificate, serverCert->Der);
+  auto plain = connect(f.url);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(statusOf(plain.err()), status::BadSecurityPolicyRejected);
+
+  ChannelConfig cc;
+  cc.SecurityPolicy = p;
+  cc.Mode = 3;
+  cc.ServerCertificate = serverCert->Der;
+  cc.ClientCertificate = clientCert->Der;
+  cc.ClientKey = clientCert->PrivateKey;
+  auto refused = connect(f.url, cc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(statusOf(refused.err()), status::BadSecurityChecksFailed);
+
+  trusted = true;
+  auto se = connect(f.url, cc);
+  ASSERT_TRUE(se) << se.err().Text();
+  ReadRequest rr;
+  rr.NodesToRead = {rv(StringId(1, "V"))};
+  // A response over several encrypted chunks.
+  for (int i = 0; i < 3000; ++i) rr.NodesToRead.push_back(rv(StringId(1, "V")));
+  auto read = (*se)->Send<ReadResponse>(ctx, rr);
+  ASSERT_TRUE(read) << read.err().Text();
+  ASSERT_EQ(read->Results.size(), 3001u);
+  EXPECT_EQ(read->Results[3000].Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  EXPECT_FALSE((*se)->Close(ctx));
+}
+
+template <class T>
+T decoded(const ExtensionObject& x) {
+  T out;
+  EXPECT_TRUE(DecodeBody(x, out));
+  return out;
+}
+
+TEST(Server, SubscriptionsPublishChangesKeepAlivesAndExpire) {
+  Fixture f = start({});
+  auto ctx = core::Context::Background();
+  auto se = connect(f.url);
+  ASSERT_TRUE(se) << se.err().Text();
+  EXPECT_EQ(statusOf((*se)->Send<PublishResponse>(ctx, PublishRequest{}).err()),
+            status::BadNoSubscription);
+
+  CreateSubscriptionRequest cs;
+  cs.RequestedPublishingInterval = 50;
+  cs.RequestedMaxKeepAliveCount = 2;
+  cs.RequestedLifetimeCount = 6;
+  auto sub = (*se)->Send<CreateSubscriptionResponse>(ctx, cs);
+  ASSERT_TRUE(sub) << sub.err().Text();
+  EXPECT_EQ(sub->RevisedLifetimeCount, 6u);
+  CreateMonitoredItemsRequest cm;
+  cm.SubscriptionId = sub->SubscriptionId;
+  cm.TimestampsToReturn = 2;
+  cm.ItemsToCreate.resize(3);
+  cm.ItemsToCreate[0].ItemToMonitor = rv(StringId(1, "V"));
+  cm.ItemsToCreate[0].RequestedParameters.ClientHandle = 11;
+  cm.ItemsToCreate[0].RequestedParameters.QueueSize = 1000;
+  cm.ItemsToCreate[1].ItemToMonitor = rv(StringId(1, "V"), attr::DataType);
+  cm.ItemsToCreate[2].ItemToMonitor = rv(StringId(9, "V"));
+  auto items = (*se)->Send<CreateMonitoredItemsResponse>(ctx, cm);
+  ASSERT_TRUE(items) << items.err().Text();
+  ASSERT_EQ(items->Results.size(), 3u);
+  EXPECT_EQ(items->Results[0].StatusCode, status::Good);
+  EXPECT_EQ(items->Results[0].RevisedSamplingInterval, 100.0);  // 0 asks for 100 ms
+  EXPECT_EQ(items->Results[0].RevisedQueueSize, 100u);
+  EXPECT_EQ(items->Results[1].StatusCode, status::BadAttributeIdInvalid);
+  EXPECT_EQ(items->Results[2].StatusCode, status::BadNodeIdUnknown);
+
+  // The current value at once, then only keep-alives: the value does not change.
+  auto first = (*se)->Send<PublishResponse>(ctx, PublishRequest{});
+  ASSERT_TRUE(first) << first.err().Text();
+  ASSERT_EQ(first->NotificationMessage.NotificationData.size(), 1u);
+  auto dc = decoded<DataChangeNotification>(first->NotificationMessage.NotificationData[0]);
+  ASSERT_EQ(dc.MonitoredItems.size(), 1u);
+  EXPECT_EQ(dc.MonitoredItems[0].ClientHandle, 11u);
+  EXPECT_EQ(dc.MonitoredItems[0].Value.Value, Variant::Of(VariantType::Int32, int32_t(7)));
+  const uint32_t seq = first->NotificationMessage.SequenceNumber;
+  EXPECT_EQ(first->AvailableSequenceNumbers, std::vector<uint32_t>{seq});
+
+  RepublishRequest rp;
+  rp.SubscriptionId = sub->SubscriptionId;
+  rp.RetransmitSequenceNumber = seq;
+  auto again = (*se)->Send<RepublishResponse>(ctx, rp);
+  ASSERT_TRUE(again) << again.err().Text();
+  EXPECT_EQ(again->NotificationMessage.SequenceNumber, seq);
+
+  PublishRequest ack;
+  ack.SubscriptionAcknowledgements = {{sub->SubscriptionId, seq}, {sub->SubscriptionId, seq + 50}};
+  auto keep = (*se)->Send<PublishResponse>(ctx, ack);
+  ASSERT_TRUE(keep) << keep.err().Text();
+  EXPECT_TRUE(keep->NotificationMessage.NotificationData.empty());
+  EXPECT_EQ(keep->NotificationMessage.SequenceNumber, seq + 1);
+  EXPECT_EQ(keep->Results, (std::vector<uint32_t>{status::Good, 0x807A0000}));
+  EXPECT_TRUE(keep->AvailableSequenceNumbers.empty());
+  EXPECT_EQ(statusOf((*se)->Send<RepublishResponse>(ctx, rp).err()),
+            status::BadMessageNotAvailable);
+
+  // Nothing asks for six cycles: the subscription expires, and the next Publish
+  // learns it from a status change.
+  for (int i = 0; i < 500 && f.srv->Subscriptions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(f.srv->Subscriptions(), 0u);
+  auto gone = (*se)->Send<PublishResponse>(ctx, PublishRequest{});
+  ASSERT_TRUE(gone) << gone.err().Text();
+  ASSERT_EQ(gone->NotificationMessage.NotificationData.size(), 1u);
+  EXPECT_EQ(decoded<StatusChangeNotification>(gone->NotificationMessage.NotificationData[0]).Status,
+            status::BadTimeout);
+  EXPECT_EQ(statusOf((*se)->Send<PublishResponse>(ctx, PublishRequest{}).err()),
+            status::BadNoSubscription);
+  EXPECT_FALSE((*se)->Close(ctx));
+}
+
+TEST(Server, LoopbackOnlyAndPortInUse) {
+  Fixture f = start({});
+  ServerConfig cfg;
+  cfg.Port = f.srv->Port();
+  auto second = Server::New(cfg);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE((*second)->Start(core::Context::Background()));
+  f.srv->Close();
+  f.srv->Close();
+}
+
+}  // namespace
+}  // namespace kel::opcua

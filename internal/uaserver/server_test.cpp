@@ -1,0 +1,377 @@
+// The OPC UA server through the stack's own client on loopback: the tag namespace, the
+// refusals, the certificate files, the untrusted-client folder, and the change loop.
+#include "internal/uaserver/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/platform/netx/netx.hpp"
+#include "internal/platform/opcua/session.hpp"
+#include "internal/platform/opcua/status.hpp"
+
+namespace kel::uaserver {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ua = kel::opcua;
+using namespace std::chrono_literals;
+namespace st = ua::status;
+
+class FakeLive final : public Live {
+ public:
+  void Set(int64_t id, std::string machine, std::string tag, decode::Value v, std::string q,
+           int64_t ts) {
+    std::lock_guard lk(mu_);
+    vals_[id] =
+        live::Value{id, std::move(machine), std::move(tag), ts, std::move(v), std::move(q), ""};
+  }
+  std::optional<live::Value> Latest(int64_t id) const override {
+    std::lock_guard lk(mu_);
+    auto it = vals_.find(id);
+    if (it == vals_.end()) return std::nullopt;
+    return it->second;
+  }
+  live::Snapshot Snapshot(const live::Filter&) const override {
+    std::lock_guard lk(mu_);
+    live::Snapshot s;
+    for (auto& [id, v] : vals_) s.Values.push_back(v);
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<int64_t, live::Value> vals_;
+};
+
+catalog::Tag tag(int64_t id, int64_t machine, std::string name, std::string type) {
+  catalog::Tag t;
+  t.ID = id;
+  t.MachineID = machine;
+  t.Name = std::move(name);
+  t.Spec.DataType = type;
+  t.DataType = type;
+  return t;
+}
+
+std::shared_ptr<const catalog::Snapshot> plant(std::string speedName = "speed") {
+  catalog::Machine a, b;
+  a.ID = 1;
+  a.Name = "Press";
+  b.ID = 2;
+  b.Name = "boiler";
+  b.Enabled = false;
+  return catalog::Snapshot::Build({b, a},
+                                  {tag(11, 1, speedName, "INT32"), tag(12, 1, "alarm", "BOOL"),
+                                   tag(13, 1, "Batch", "WSTRING"), tag(5, 2, "level", "REAL")});
+}
+
+int freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+struct Plant {
+  std::shared_ptr<const catalog::Snapshot> snap = plant();
+  std::mutex mu;
+  std::shared_ptr<FakeLive> live = std::make_shared<FakeLive>();
+  std::unique_ptr<Server> srv;
+
+  explicit Plant(Config cfg) {
+    srv = Server::New(
+        std::move(cfg),
+        [this] {
+          std::lock_guard lk(mu);
+          return snap;
+        },
+        core::Logger(), live, nullptr);
+  }
+  void SetSnapshot(std::shared_ptr<const catalog::Snapshot> s) {
+    std::lock_guard lk(mu);
+    snap = std::move(s);
+  }
+};
+
+Result<std::unique_ptr<ua::Session>> connect(const std::string& url, ua::ChannelConfig cc = {}) {
+  auto ctx = core::Context::Background();
+  auto conn = netx::DialTCP(ctx, url.substr(10), 2s);
+  if (!conn) return conn.err();
+  cc.EndpointUrl = url;
+  auto ch = ua::Channel::Open(ctx, std::move(*conn), std::move(cc));
+  if (!ch) return ch.err();
+  ua::SessionConfig sc;
+  sc.EndpointUrl = url;
+  return ua::Session::Create(ctx, std::move(*ch), sc);
+}
+
+uint32_t statusOf(const kel::Err& e) {
+  const auto* s = As<ua::StatusError>(e);
+  return s ? s->Status : 0;
+}
+
+ua::ReadValueId rv(ua::NodeId id, uint32_t a = ua::attr::Value) {
+  ua::ReadValueId r;
+  r.NodeId = std::move(id);
+  r.AttributeId = a;
+  return r;
+}
+
+ua::BrowseDescription bd(ua::NodeId id, uint32_t dir = 0, uint32_t mask = 0) {
+  ua::BrowseDescription d;
+  d.NodeId = std::move(id);
+  d.BrowseDirection = dir;
+  d.ReferenceTypeId = ua::Numeric(33);
+  d.NodeClassMask = mask;
+  return d;
+}
+
+std::vector<std::string> names(const ua::BrowseResult& r) {
+  std::vector<std::string> out;
+  for (const auto& ref : r.References) out.push_back(ref.NodeId.Id.Text);
+  return out;
+}
+
+TEST(UAServer, DefaultsEndpointAndSecurityText) {
+  auto s = Server::New({}, {}, {}, nullptr, nullptr);
+  EXPECT_EQ(s->Endpoint(), "opc.tcp://127.0.0.1:4840");
+  EXPECT_EQ(s->Info().security, "encrypted");
+  EXPECT_FALSE(s->Info().running);
+  EXPECT_EQ(Server::New({"::1", 0, "none", ""}, {}, {}, nullptr, nullptr)->Endpoint(),
+            "opc.tcp://[::1]:4840");
+  auto bad = Server::New({"127.0.0.1", 0, "Encrypted", ""}, {}, {}, nullptr, nullptr);
+  kel::Err e = bad->Start(core::Context::Background());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), "opcuaServer.security must be encrypted or none");
+}
+
+TEST(UAServer, BrowseReadAndRefusals) {
+  fs::path dir = fs::path(::testing::TempDir()) / "uaserver-none";
+  fs::remove_all(dir);
+  Plant p({"127.0.0.1", freePort(), "none", dir.string()});
+  p.live->Set(11, "Press", "speed", decode::Value(int64_t(42)), "good", 1767225600000);
+  p.live->Set(12, "Press", "alarm", decode::Value(true), "stale", 1767225601000);
+  ASSERT_FALSE(p.srv->Start(core::Context::Background()));
+  EXPECT_FALSE(fs::exists(dir));  // security none reads and writes no file
+  auto info = p.srv->Info();
+  EXPECT_TRUE(info.running);
+  EXPECT_EQ(info.tags, 4);
+  auto se = connect(p.srv->Endpoint());
+  ASSERT_TRUE(se) << se.err().Text();
+  auto ctx = core::Context::Background();
+
+  ua::BrowseRequest br;
+  br.NodesToBrowse = {bd(ua::Numeric(85)),
+                      bd(ua::StringId(1, "Kelvanor")),
+                      bd(ua::StringId(1, "press")),
+                      bd(ua::StringId(1, "Kelvanor"), 0, 2),
+                      bd(ua::StringId(1, "Kelvanor"), 1),
+                      bd(ua::StringId(1, "KELVANOR"))};
+  auto b = (*se)->Send<ua::BrowseResponse>(ctx, br);
+  ASSERT_TRUE(b) << b.err().Text();
+  EXPECT_EQ(names(b->Results[0]), (std::vector<std::string>{"", "Kelvanor"}));
+  EXPECT_EQ(names(b->Results[1]), (std::vector<std::string>{"boiler", "Press"}));
+  EXPECT_EQ(names(b->Results[2]),
+            (std::vector<std::string>{"Press.Batch", "Press.alarm", "Press.speed"}));
+  EXPECT_EQ(b->Results[2].References[0].ReferenceTypeId, ua::Numeric(47));
+  EXPECT_EQ(b->Results[2].References[0].TypeDefinition.Id, ua::Numeric(63));
+  EXPECT_EQ(b->Results[3].StatusCode, st::Good);
+  EXPECT_TRUE(b->Results[3].References.empty());
+  EXPECT_EQ(b->Results[4].StatusCode, st::Good);
+  EXPECT_TRUE(b->Results[4].References.empty());
+  EXPECT_EQ(b->Results[5].StatusCode, st::BadNodeIdUnknown);
+
+  ua::ReadRequest rr;
+  rr.NodesToRead = {rv(ua::StringId(1, "Press.speed")),
+                    rv(ua::StringId(1, "PRESS.SPEED")),
+                    rv(ua::StringId(1, "Press.alarm")),
+                    rv(ua::StringId(1, "Press.Batch")),
+                    rv(ua::StringId(1, "KELVANOR")),
+                    rv(ua::StringId(1, "Press.$status")),
+                    rv(ua::Numeric(11, 1)),
+                    rv(ua::StringId(1, "Press.alarm"), ua::attr::DataType),
+                    rv(ua::StringId(1, "Press.Batch"), ua::attr::DataType),
+                    rv(ua::StringId(1, "Press.speed"), ua::attr::AccessLevel),
+                    rv(ua::StringId(1, "Press.speed"), ua::attr::NodeClass),
+                    rv(ua::StringId(1, "Press.speed"), 9)};
+  auto r = (*se)->Send<ua::ReadResponse>(ctx, rr);
+  ASSERT_TRUE(r) << r.err().Text();
+  const auto& v = r->Results;
+  EXPECT_EQ(v[0].Value, ua::Variant::Of(ua::VariantType::Double, 42.0));
+  EXPECT_EQ(v[0].SourceTimestamp, ua::TicksOfUnixMs(1767225600000));
+  EXPECT_EQ(v[1].Value, v[0].Value);
+  EXPECT_EQ(v[2].Status, st::UncertainLastUsableValue);
+  EXPECT_EQ(v[2].Value, ua::Variant::Of(ua::VariantType::Boolean, true));
+  EXPECT_EQ(v[3].Status, st::BadWaitingForInitialData);
+  EXPECT_FALSE(v[3].HasValue);
+  EXPECT_EQ(v[4].Status, st::BadNodeIdUnknown);
+  EXPECT_EQ(v[5].Status, st::BadNodeIdUnknown);  // system tags are not served
+  EXPECT_EQ(v[6].Status, st::BadNodeIdUnknown);
+  EXPECT_EQ(v[7].Value, ua::Variant::Of(ua::VariantType::NodeId, ua::Numeric(1)));
+  EXPECT_EQ(v[8].Value, ua::Variant::Of(ua::VariantType::NodeId, ua::Numeric(12)));
+  EXPECT_EQ(v[9].Value, ua::Variant::Of(ua::VariantType::Byte, uint8_t(5)));
+  EXPECT_EQ(v[10].Value, ua::Variant::Of(ua::VariantType::Int32, int32_t(2)));
+  EXPECT_EQ(v[11].Status, st::BadAttributeIdInvalid);
+
+  ua::WriteRequest wr;
+  wr.NodesToWrite.resize(3);
+  for (auto& w : wr.NodesToWrite) w.NodeId = ua::StringId(1, "Press.speed");
+  auto w = (*se)->Send<ua::WriteResponse>(ctx, wr);
+  ASSERT_TRUE(w) << w.err().Text();
+  EXPECT_EQ(w->Results, std::vector<uint32_t>(3, st::BadNotWritable));
+  ua::AddNodesRequest add;
+  EXPECT_EQ(statusOf((*se)->Send<ua::WriteResponse>(ctx, add).err()), st::BadUserAccessDenied);
+
+  // Catalogue changes show at the next request.
+  p.SetSnapshot(plant("rate"));
+  rr.NodesToRead = {rv(ua::StringId(1, "Press.speed")), rv(ua::StringId(1, "press.rate"))};
+  r = (*se)->Send<ua::ReadResponse>(ctx, rr);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Results[0].Status, st::BadNodeIdUnknown);
+  EXPECT_EQ(r->Results[1].Value, ua::Variant::Of(ua::VariantType::Double, 42.0));
+
+  p.srv->Close();
+  EXPECT_FALSE(p.srv->Info().running);
+  p.srv->Close();
+}
+
+TEST(UAServer, CertificateFilesKeptAndRemade) {
+  fs::path dir = fs::path(::testing::TempDir()) / "uaserver-cert";
+  fs::remove_all(dir);
+  auto first = certificate(dir.string(), "127.0.0.1");
+  ASSERT_TRUE(first) << first.err().Text();
+  struct stat sc {
+  }, sk{};
+  ASSERT_EQ(::stat((dir / "opcua-server.crt").c_str(), &sc), 0);
+  ASSERT_EQ(::stat((dir / "opcua-server.key").c_str(), &sk), 0);
+  EXPECT_EQ(sc.st_mode & 0777, 0644u);
+  EXPECT_EQ(sk.st_mode & 0777, 0600u);
+  auto parsed = ua::ParseCertificate(first->Der);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->ApplicationUri, "urn:tolvane:server");
+  auto again = certificate(dir.string(), "127.0.0.1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Der, first->Der);
+  fs::remove(dir / "opcua-server.key");
+  auto remade = certificate(dir.string(), "127.0.0.1");
+  ASSERT_TRUE(remade);
+  EXPECT_NE(remade->Der, first->Der);
+  EXPECT_TRUE(fs::exists(dir / "opcua-server.key"));
+  // An empty folder keeps the pair in memory: a new one each time.
+  auto a = certificate("", "h"), b = certificate("", "h");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Der, b->Der);
+}
+
+TEST(UAServer, UntrustedClientsBeyondLoopbackWaitInTheRejectedFolder) {
+  fs::path dir = fs::path(::testing::TempDir()) / "uaserver-trust";
+  fs::remove_all(dir);
+  Plant p({"0.0.0.0", freePort(), "encrypted", dir.string()});
+  ASSERT_FALSE(p.srv->Start(core::Context::Background()));
+  auto server = ua::ParseCertificate(*ua::FirstPemBlock([&] {
+    std::ifstream in(dir / "opcua-server.crt");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }()));
+  ASSERT_TRUE(server);
+  ua::CertSpec spec;
+  spec.CommonName = "client";
+  spec.Uri = "urn:test:client";
+  auto client = ua::MakeSelfSigned(spec);
+  ASSERT_TRUE(client);
+  ua::ChannelConfig cc;
+  cc.SecurityPolicy = ua::PolicyByUri("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256");
+  cc.Mode = 3;
+  cc.ServerCertificate = server->Der;
+  cc.ClientCertificate = client->Der;
+  cc.ClientKey = client->PrivateKey;
+  const std::string url = "opc.tcp://127.0.0.1:" + std::to_string(p.srv->stack()->Port());
+  auto refused = connect(url, cc);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(statusOf(refused.err()), st::BadSecurityChecksFailed);
+  const std::string thumb = ua::HexThumbprint(ua::Sha1(client->Der));
+  const fs::path rejected = dir / "opcua-server-rejected" / (thumb + ".der");
+  ASSERT_TRUE(fs::exists(rejected));
+  fs::create_directories(dir / "opcua-server-trusted");
+  fs::rename(rejected, dir / "opcua-server-trusted" / (thumb + ".der"));
+  auto se = connect(url, cc);
+  ASSERT_TRUE(se) << se.err().Text();
+  EXPECT_FALSE((*se)->Close(core::Context::Background()));
+}
+
+TEST(UAServer, MonitoredItemsGetTheCurrentValueAndEachChange) {
+  Plant p({"127.0.0.1", freePort(), "none", ""});
+  p.live->Set(11, "Press", "speed", decode::Value(int64_t(42)), "good", 1000);
+  ASSERT_FALSE(p.srv->Start(core::Context::Background()));
+  core::ManualClock clock;
+  auto [runCtx, stop] = core::WithCancel(core::Context::Background());
+  std::thread loop([&, c = runCtx] { p.srv->Run(c, clock); });
+  auto se = connect(p.srv->Endpoint());
+  ASSERT_TRUE(se) << se.err().Text();
+  auto ctx = core::Context::Background();
+  ua::CreateSubscriptionRequest cs;
+  cs.RequestedPublishingInterval = 50;
+  cs.RequestedMaxKeepAliveCount = 1000;  // no keep-alives in this test
+  cs.RequestedLifetimeCount = 3000;
+  auto sub = (*se)->Send<ua::CreateSubscriptionResponse>(ctx, cs);
+  ASSERT_TRUE(sub) << sub.err().Text();
+  ua::CreateMonitoredItemsRequest cm;
+  cm.SubscriptionId = sub->SubscriptionId;
+  cm.ItemsToCreate.resize(1);
+  cm.ItemsToCreate[0].ItemToMonitor = rv(ua::StringId(1, "Press.speed"));
+  cm.ItemsToCreate[0].RequestedParameters.ClientHandle = 1;
+  auto items = (*se)->Send<ua::CreateMonitoredItemsResponse>(ctx, cm);
+  ASSERT_TRUE(items) << items.err().Text();
+  auto next = [&]() -> std::optional<ua::Variant> {
+    auto r = (*se)->Send<ua::PublishResponse>(ctx, ua::PublishRequest{});
+    EXPECT_TRUE(r) << r.err().Text();
+    if (!r || r->NotificationMessage.NotificationData.empty()) return std::nullopt;
+    ua::DataChangeNotification dc;
+    EXPECT_TRUE(ua::DecodeBody(r->NotificationMessage.NotificationData[0], dc));
+    if (dc.MonitoredItems.empty()) return std::nullopt;
+    return dc.MonitoredItems.back().Value.Value;
+  };
+  EXPECT_EQ(next(), ua::Variant::Of(ua::VariantType::Double, 42.0));
+  // The first tick counted everything; the next changes only what changed.
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  p.live->Set(11, "Press", "speed", decode::Value(int64_t(43)), "good", 2000);
+  clock.Advance(500ms);
+  EXPECT_EQ(next(), ua::Variant::Of(ua::VariantType::Double, 43.0));
+  stop();
+  loop.join();
+  EXPECT_FALSE(p.srv->Info().running);
+}
+
+TEST(UAServer, ChangeLoopAndTheHeldBackList) {
+  Plant p({"127.0.0.1", 1, "none", ""});
+  p.live->Set(11, "Press", "speed", decode::Value(int64_t(1)), "good", 1);
+  p.live->Set(12, "Press", "alarm", decode::Value(true), "good", 1);
+  EXPECT_EQ(p.srv->Changes().size(), 2u);  // the first tick counts every value
+  EXPECT_TRUE(p.srv->Changes().empty());
+  p.live->Set(11, "Press", "speed", decode::Value(uint64_t(1)), "good", 2);  // type differs
+  p.live->Set(12, "Press", "alarm", decode::Value(true), "stale", 2);
+  EXPECT_EQ(p.srv->Changes(), (std::vector<std::string>{"Press.speed", "Press.alarm"}));
+
+  ChangeQueue q;
+  q.Offer({"a", "b"});
+  q.Offer({"b", "c"});  // the slot is full: held
+  auto first = q.Take();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<std::string>{"a", "b"}));
+  q.Offer({"c", "d"});  // merged without duplicates
+  auto second = q.Take();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, (std::vector<std::string>{"b", "c", "d"}));
+  q.Offer({});
+  q.Close();
+  EXPECT_FALSE(q.Take());
+}
+
+}  // namespace
+}  // namespace kel::uaserver
