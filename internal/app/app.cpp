@@ -37,6 +37,7 @@
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
+#include "internal/app/records.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
@@ -290,6 +291,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartHistory(env, s);
   if (Err e = WireAlarms(env, s)) return e;
   if (Err e = StartRecipes(env, s)) return e;
+  if (Err e = StartRecords(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;

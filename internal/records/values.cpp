@@ -175,6 +175,8 @@ Coerced coerceNumber(const Value& v, std::string_view s, const Column& c) {
 
 }  // namespace
 
+std::string Lower(std::string_view s) { return lowerUnicode(s); }
+
 bool operator==(const Value& a, const Value& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {

@@ -46,6 +46,9 @@ struct Value {
 
 using RowMap = std::map<std::string, Value>;
 
+// Lower case by Unicode simple mapping.
+std::string Lower(std::string_view s);
+
 bool isEmpty(const Value& v);
 std::optional<double> num(const Value& v);
 // Shortest round-trip decimal text, never in exponent form.
