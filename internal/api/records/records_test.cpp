@@ -8,6 +8,7 @@
 #include <set>
 
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/core/base64.hpp"
 
 namespace kel::api {
 namespace {
@@ -275,6 +276,56 @@ TEST_F(RecordRoutes, RowActionsAndQuery) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0].at("data").at("code").as_string(), "b");
   EXPECT_EQ(rows[1].at("data").at("code").as_string(), "d");  // no value: last
+}
+
+TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
+  const int64_t id = makeTable("Imports", kCols);
+  Browser ulla = signedIn("ulla", "user");
+  auto import = [&](std::string csv, std::string extra = "") {
+    return call(
+        ulla, "POST", path(id, "/import"),
+        R"({"fileName":"lots.csv","file":")" + core::Base64Encode(csv) + "\"" + extra + "}");
+  };
+  Response noHead = import("Colour;Shade\nred;dark\n");
+  ASSERT_EQ(noHead.Status(), 200) << noHead.Body();
+  EXPECT_EQ(body(noHead).at("problems").at(0).at("code").as_string(), "header");
+  EXPECT_FALSE(body(noHead).at("saved").as_bool());
+  EXPECT_EQ(message(import("", "")), "Choose a CSV or Excel (.xlsx) file.");
+  EXPECT_EQ(message(import("Code\n")),
+            "The file needs a heading row and at least one row of values.");
+
+  Response dry =
+      import("Code,Temperature (°C),Note,Secret\nA1,20,x,y\n,,,\nB2,21,,\n", R"(,"dryRun":true)");
+  ASSERT_EQ(dry.Status(), 200) << dry.Body();
+  json::value d = body(dry);
+  EXPECT_EQ(d.at("rows").as_int64(), 3);
+  EXPECT_EQ(d.at("created").as_int64(), 2);
+  EXPECT_FALSE(d.at("saved").as_bool());
+  EXPECT_EQ(json::serialize(d.at("matched")), R"j({"Code":"code","Temperature (°C)":"temp"})j");
+  EXPECT_EQ(json::serialize(d.at("unmatched")), R"(["Note","Secret"])");
+  EXPECT_EQ(count("SELECT count(*) FROM record_rows"), 0);
+
+  Response stored = import("Code,Temperature\nA1,20\n");
+  ASSERT_TRUE(body(stored).at("saved").as_bool()) << stored.Body();
+  Response same = import("Code,Temperature\nA1,20\n", R"(,"mode":"update")");
+  ASSERT_EQ(body(same).at("updated").as_int64(), 1) << same.Body();
+  EXPECT_EQ(count("SELECT version FROM record_rows"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM record_history WHERE action = 'import' AND field = ''"), 2);
+  Response fail = import("Code,Temperature\nA1,25\n", R"(,"mode":"fail")");
+  EXPECT_EQ(
+      body(fail).at("problems").at(0).at("message").as_string(),
+      fmt::format("Line 2 is already in the table (row {}).", count("SELECT id FROM record_rows")));
+  Response skip = import("Code,Temperature\nA1,25\n");
+  EXPECT_EQ(body(skip).at("skipped").as_int64(), 1);
+
+  exec("INSERT INTO record_rows (table_id, data) SELECT $1, '{}' FROM generate_series(1, 49998)",
+       {id});
+  Response limit = import("Code\nX1\nX2\n");
+  json::value l = body(limit);
+  EXPECT_FALSE(l.at("saved").as_bool());
+  EXPECT_EQ(l.at("created").as_int64(), 0);
+  EXPECT_EQ(l.at("problems").at(0).at("message").as_string(),
+            "A record table holds at most 50000 rows.");
 }
 
 }  // namespace

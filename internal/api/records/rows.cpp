@@ -8,9 +8,11 @@
 
 #include "internal/api/records/records.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/records/grid.hpp"
 #include "internal/records/store.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
@@ -465,10 +467,281 @@ void Records::recordHistory(Response& w, Request& r) {
 
 // ---- import ----
 
+namespace {
+
+constexpr int64_t kMaxImportBody = 30 << 20;
+constexpr size_t kMaxGridLines = 50001;
+constexpr size_t kMaxProblems = 500;
+
+// Lower case, trimmed, cut at a "(" or "[" after the first character, "_" as a blank,
+// runs of white space as one blank.
+std::string headingForm(std::string_view h) {
+  std::string s = records::Lower(core::TrimSpace(h));
+  if (size_t cut = s.find_first_of("(["); cut != std::string::npos && cut > 0)
+    s = std::string(core::TrimSpace(s.substr(0, cut)));
+  for (char& c : s)
+    if (c == '_') c = ' ';
+  std::string out;
+  bool blank = false;
+  for (size_t i = 0; i < s.size();) {
+    const core::Rune r = core::DecodeRune(s, i);
+    if (core::IsSpaceRune(r.r)) {
+      blank = true;
+    } else {
+      if (blank && !out.empty()) out += ' ';
+      blank = false;
+      out.append(s, i, static_cast<size_t>(r.len));
+    }
+    i += static_cast<size_t>(r.len);
+  }
+  return out;
+}
+
+struct planned {
+  int line = 0;
+  const records::Row* row = nullptr;  // the matched row of an update
+  records::RowMap data;
+};
+
+}  // namespace
+
 void Records::importRecords(Response& w, Request& r) {
-  auto g = recordTableFor(w, r, false, nullptr);
-  if (!g) return;
-  writeError(w, 501, "NOT_IMPLEMENTED", "Importing files is not available in this build.");
+  std::string fileName, file, mode, reason;
+  bool dryRun = false;
+  if (!readJSONLimit(
+          w, r,
+          [&](JsonIn& in) {
+            in.Str("fileName", fileName).Str("file", file).Str("mode", mode);
+            in.Bool("dryRun", dryRun).Str("reason", reason);
+          },
+          kMaxImportBody))
+    return;
+  auto bytes = core::Base64Decode(file);
+  if (!bytes || bytes->empty())
+    return validationError(w, "file", "Choose a CSV or Excel (.xlsx) file.");
+  auto grid = records::ReadGrid(fileName, *bytes, kMaxGridLines);
+  if (!grid)
+    return validationError(w, "file", "The file cannot be read: " + grid.err().Text() + ".");
+  if (grid->size() < 2)
+    return validationError(w, "file",
+                           "The file needs a heading row and at least one row of values.");
+  reason = std::string(core::TrimSpace(reason));
+
+  const User& u = currentUser(r);
+  std::vector<std::pair<std::string, std::string>> matched;
+  std::vector<std::string> unmatched;
+  std::vector<Problem> problems;
+  int64_t created = 0, updated = 0, skipped = 0;
+  bool forbidden = false, noFormulas = false, saved = false, gateAnswered = false;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto g = recordTableFor(w, r, true, &tx);
+    if (!g) {
+      gateAnswered = true;
+      return answered();
+    }
+    if (!g->second.CanImport) {
+      forbidden = true;
+      return answered();
+    }
+    auto full = records::GetTable(r.ctx, tx, g->first.ID, false);
+    if (!full) return full.err();
+    if (!d_.formula)
+      for (const records::Column& c : full->Columns) noFormulas = noFormulas || !c.Formula.empty();
+    if (noFormulas) return answered();
+    const int64_t tableID = full->ID;
+    const std::set<std::string> editable(g->second.Editable.begin(), g->second.Editable.end());
+
+    // Headings: the leftmost heading of a column fills it.
+    std::vector<std::pair<size_t, const records::Column*>> positions;
+    std::set<std::string> filled;
+    const std::vector<std::string>& head = (*grid)[0];
+    for (size_t i = 0; i < head.size(); ++i) {
+      if (core::TrimSpace(head[i]).empty()) continue;
+      const std::string form = headingForm(head[i]);
+      const records::Column* col = nullptr;
+      for (const records::Column& c : full->Columns)
+        if (headingForm(c.Key) == form || (!c.Label.empty() && headingForm(c.Label) == form)) {
+          col = &c;
+          break;
+        }
+      if (col && editable.contains(col->Key)) {
+        matched.emplace_back(head[i], col->Key);
+        if (filled.insert(col->Key).second) positions.emplace_back(i, col);
+      } else {
+        unmatched.push_back(head[i]);
+      }
+    }
+    if (positions.empty()) {
+      problems.push_back(Problem{0, 1, "", "header",
+                                 "No heading of the file matches a column you may fill in. Use "
+                                 "the column names or keys as headings.",
+                                 "error"});
+      return answered();
+    }
+
+    auto live = records::Rows(r.ctx, tx, tableID, false);
+    if (!live) return live.err();
+    std::vector<std::string> keyCols = full->Opts.UniqueKey;
+    if (keyCols.empty())
+      for (const records::Column& c : full->Columns)
+        if (c.Unique) {
+          keyCols.push_back(c.Key);
+          break;
+        }
+    auto matchKey = [&](const records::RowMap& data) -> std::string {
+      if (keyCols.empty()) return {};
+      std::string k;
+      for (size_t i = 0; i < keyCols.size(); ++i) {
+        auto it = data.find(keyCols[i]);
+        const std::string t = it == data.end() ? "" : cellText(it->second);
+        if (records::isEmpty(records::Value::Of(t))) return {};
+        if (i) k.push_back('\0');
+        k += records::Lower(t);
+      }
+      return k;
+    };
+    std::map<std::string, const records::Row*> index;
+    std::map<int64_t, records::RowMap> stored;
+    std::map<std::string, double> next;
+    for (const records::Row& row : *live) {
+      if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
+      stored.emplace(row.ID, row.Data);
+      feedLargest(next, row.Data);
+    }
+
+    std::vector<planned> plan;
+    const core::WallTime now = core::RealClock().Now();
+    for (size_t li = 1; li < grid->size(); ++li) {
+      const int line = static_cast<int>(li + 1);
+      const std::vector<std::string>& cells = (*grid)[li];
+      records::RowMap values;
+      bool any = false, bad = false;
+      for (const auto& [pos, col] : positions) {
+        if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
+        any = true;
+        records::Coerced got = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
+        if (!got.code.empty()) {
+          problems.push_back(Problem{0, line, col->Key, got.code, got.message, "error"});
+          bad = true;
+          continue;
+        }
+        values[col->Key] = std::move(got.value);
+      }
+      if (!any || bad) continue;
+      const records::Row* match = nullptr;
+      if (std::string k = matchKey(values); !k.empty())
+        if (auto it = index.find(k); it != index.end()) match = it->second;
+      planned p{line, match, {}};
+      if (match) {
+        if (mode == "fail") {
+          problems.push_back(Problem{
+              0, line, "", "duplicate",
+              fmt::format("Line {} is already in the table (row {}).", line, match->ID), "error"});
+          continue;
+        }
+        if (mode != "update") {
+          ++skipped;
+          continue;
+        }
+        if (match->Status == "approved") {
+          problems.push_back(Problem{
+              0, line, "", "locked",
+              fmt::format("Line {} matches approved row {}, which is locked.", line, match->ID),
+              "error"});
+          continue;
+        }
+        p.data = match->Data;
+        for (auto& [k, v] : values) p.data[k] = std::move(v);
+      } else {
+        p.data = std::move(values);
+        records::Defaults(p.data, u.Username, now, d_.zone, next, *full);
+        feedLargest(next, p.data);
+      }
+      records::Compute(p.data, *full, d_.formula);
+      for (Problem& pr : records::CheckRow(p.data, *full)) {
+        pr.Line = line;
+        problems.push_back(std::move(pr));
+      }
+      plan.push_back(std::move(p));
+    }
+    std::map<int64_t, records::RowMap> batch;
+    for (const planned& p : plan) batch[p.row ? p.row->ID : -p.line] = p.data;
+    for (Problem& pr : records::Duplicates(batch, stored, *full)) {
+      if (pr.RowID < 0) pr.Line = static_cast<int>(-pr.RowID);
+      problems.push_back(std::move(pr));
+    }
+    for (const planned& p : plan) (p.row ? updated : created)++;
+    // The row cap of a save holds for imports too.
+    if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
+      problems.push_back(
+          Problem{0, 0, "", "limit", "A record table holds at most 50000 rows.", "error"});
+
+    bool hasError = false;
+    for (const Problem& pr : problems) hasError = hasError || pr.Severity != "warning";
+    if (dryRun || hasError || (!problems.empty() && reason.empty())) return answered();
+
+    for (const planned& p : plan) {
+      if (p.row) {
+        records::Changes diff;
+        for (const auto& [k, v] : p.data) {
+          auto it = p.row->Data.find(k);
+          const Value old = it == p.row->Data.end() ? Value::Null() : it->second;
+          if (cellText(old) != cellText(v)) diff[k] = {old, v};
+        }
+        auto up = records::UpdateRow(r.ctx, tx, p.row->ID, p.data, u.Username);
+        if (!up) return up.err();
+        if (kel::Err he = records::AddHistory(r.ctx, tx, tableID, p.row->ID, up->Revision,
+                                              u.Username, "import", reason, diff))
+          return he;
+      } else {
+        auto ins = records::InsertRow(r.ctx, tx, tableID, p.data, u.Username);
+        if (!ins) return ins.err();
+        if (kel::Err he = records::AddHistory(r.ctx, tx, tableID, ins->ID, 0, u.Username, "import",
+                                              reason, {}))
+          return he;
+      }
+    }
+    store::AuditEvent ev;
+    ev.UserID = u.ID;
+    ev.Username = u.Username;
+    ev.Action = "import";
+    ev.Entity = "record_table";
+    ev.EntityID = std::to_string(tableID);
+    ev.Details =
+        store::AuditDetails{{"file", jsonText([&](core::JsonWriter& j) { j.String(fileName); })},
+                            {"created", std::to_string(created)},
+                            {"updated", std::to_string(updated)},
+                            {"skipped", std::to_string(skipped)}};
+    return store::AppendAudit(r.ctx, tx, ev);
+  });
+  if (forbidden) return writeError(w, 403, "FORBIDDEN", "Your role cannot import into this table.");
+  if (noFormulas)
+    return writeError(w, 501, "NOT_IMPLEMENTED",
+                      "Computed columns are not available in this build.");
+  if (e && !kel::Is(e, answered())) return srv_.fail(w, r, e);
+  if (gateAnswered) return;
+  saved = !e;
+  if (!saved && !dryRun) {
+    created = updated = 0;
+    bool hasError = false;
+    for (const Problem& pr : problems) hasError = hasError || pr.Severity != "warning";
+    if (!problems.empty() && !hasError) dryRun = true;
+  }
+  if (problems.size() > kMaxProblems) problems.resize(kMaxProblems);
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Key("matched").BeginObject();
+    for (const auto& [h, k] : matched) j.Field(h, k);
+    j.EndObject().Key("unmatched").BeginArray();
+    for (const std::string& h : unmatched) j.String(h);
+    j.EndArray()
+        .Field("rows", static_cast<int64_t>(grid->size() - 1))
+        .Field("created", created)
+        .Field("updated", updated)
+        .Field("skipped", skipped)
+        .Key("problems");
+    records::WriteJSON(j, problems);
+    j.Field("dryRun", dryRun).Field("saved", saved).EndObject();
+  });
 }
 
 }  // namespace kel::api
