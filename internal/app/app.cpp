@@ -91,7 +91,6 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"29-30", "report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"33", "update manager"},

@@ -36,6 +36,11 @@ Err StartRecords(const StepEnv&, runState& s) {
     r.routes->SetAccess(r.access.get());
   }
   r.routes->Register(s.routes);
+  api::LogbookDeps ld;
+  ld.db = &s.st->Pool();
+  ld.zone = *zone;
+  r.logbook = std::make_unique<api::Logbook>(*s.server, std::move(ld));
+  r.logbook->Register(s.routes);
   return {};
 }
 
