@@ -38,6 +38,7 @@
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
+#include "internal/app/records.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/uaserver.hpp"
@@ -93,7 +94,6 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"29-30", "report runner"},
     {"33", "update manager"},
     {"34", "remote-access client"},
@@ -291,6 +291,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartHistory(env, s);
   if (Err e = WireAlarms(env, s)) return e;
   if (Err e = StartRecipes(env, s)) return e;
+  if (Err e = StartRecords(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   StartRedundancyRoutes(s);

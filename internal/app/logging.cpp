@@ -11,6 +11,7 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/api/datatables/datatables.hpp"
 #include "internal/api/health.hpp"
+#include "internal/api/logbook/logbook.hpp"
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/shifts.hpp"
 #include "internal/live/live.hpp"
@@ -98,6 +99,11 @@ Err StartLogging(const StepEnv& env, runState& s) {
   r.ArchiveDir = [&pool, root = r.ArchiveRoot](const core::Context& ctx) {
     return ArchiveDirOf(ctx, pool, root);
   };
+  // The shift logbook's retention, the one place its guard lets a delete through.
+  r.Prune.push_back([&pool](const core::Context& ctx) {
+    auto n = api::PruneLogbook(ctx, pool);
+    return retention::Pruned{"logbook_entries", n ? *n : 0, n ? Err() : n.err()};
+  });
   s.logging = std::move(l);
 
   // Arranged before the job stop, so it runs after it: by then the service manager has

@@ -134,11 +134,14 @@ std::optional<CSVReader::Record> CSVReader::Next() {
     return i >= n || s_[i] == '\n' || (s_[i] == '\r' && i + 1 < n && s_[i + 1] == '\n');
   };
   for (;;) {
-    while (pos_ < n && isSpace(s_[pos_])) ++pos_;
+    const char delim = opts_.delimiter;
+    if (!opts_.lax)
+      while (pos_ < n && isSpace(s_[pos_])) ++pos_;
     std::string field;
     if (pos_ < n && s_[pos_] == '"') {
       ++pos_;
       for (;;) {
+        if (pos_ >= n && opts_.lax) break;
         if (pos_ >= n) {
           rec.err = kel::Err::New(fmt::format("line {}: a quoted field is not closed", rec.line));
           rec.fields.clear();
@@ -152,8 +155,12 @@ std::optional<CSVReader::Record> CSVReader::Next() {
             continue;
           }
           ++pos_;
-          if (pos_ < n && s_[pos_] == ',') break;
+          if (pos_ < n && s_[pos_] == delim) break;
           if (atLineEnd(pos_)) break;
+          if (opts_.lax) {
+            field += '"';
+            continue;
+          }
           return failHere("a quote in a quoted field must be doubled");
         }
         if (c == '\r' && pos_ + 1 < n && s_[pos_ + 1] == '\n') {
@@ -168,14 +175,15 @@ std::optional<CSVReader::Record> CSVReader::Next() {
         ++pos_;
       }
     } else {
-      while (!atLineEnd(pos_) && s_[pos_] != ',') {
-        if (s_[pos_] == '"') return failHere("a quote inside a field that is not quoted");
+      while (!atLineEnd(pos_) && s_[pos_] != delim) {
+        if (s_[pos_] == '"' && !opts_.lax)
+          return failHere("a quote inside a field that is not quoted");
         field += s_[pos_];
         ++pos_;
       }
     }
     rec.fields.push_back(std::move(field));
-    if (pos_ < n && s_[pos_] == ',') {
+    if (pos_ < n && s_[pos_] == delim) {
       ++pos_;
       continue;
     }

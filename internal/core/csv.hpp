@@ -42,9 +42,20 @@ class CSVWriter {
 // unreadable. White space at the start of every field is dropped, empty lines are
 // skipped, CR LF counts as LF, a quoted field may span lines, and records may have any
 // number of fields. After an unreadable record, reading goes on on the next line.
+//
+// The lax mode reads files from spreadsheet programs instead: any one-byte delimiter,
+// white space kept, a quote inside an unquoted field or a lone quote inside a quoted
+// one kept as text, and a quoted field still open at the end taken as it stands; no
+// record is unreadable then.
+struct CSVOptions {
+  char delimiter = ',';
+  bool lax = false;
+};
+
 class CSVReader {
  public:
   explicit CSVReader(std::string_view text) : s_(text) {}
+  CSVReader(std::string_view text, CSVOptions opts) : s_(text), opts_(opts) {}
   struct Record {
     std::vector<std::string> fields;
     int64_t line = 0;  // where the record starts
@@ -55,6 +66,7 @@ class CSVReader {
 
  private:
   std::string_view s_;
+  CSVOptions opts_{};
   size_t pos_ = 0;
   int64_t line_ = 1;
 };

@@ -10,6 +10,7 @@
 
 #include "internal/tagimport/internal.hpp"
 #include "internal/tagimport/xmlread.hpp"
+#include "internal/tagimport/zippart.hpp"
 
 namespace kel::tagimport {
 
@@ -17,72 +18,6 @@ namespace {
 
 constexpr std::string_view kSharedStrings = "xl/sharedStrings.xml";
 constexpr std::string_view kSheet = "xl/worksheets/sheet1.xml";
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
-struct archive {
-  zip_t* z = nullptr;
-  ~archive() {
-    if (z) zip_discard(z);
-  }
-};
-
-struct file {
-  zip_file_t* f = nullptr;
-  ~file() {
-    if (f) zip_fclose(f);
-  }
-};
-
-// The index of the first entry named name ignoring case; -1 when none.
-zip_int64_t findPart(zip_t* z, std::string_view name) {
-  zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) {
-    const char* s = zip_get_name(z, static_cast<zip_uint64_t>(i), 0);
-    if (s && equalFold(s, name)) return i;
-  }
-  return -1;
-}
-
-// Reads part i through the XML reader, counting inflated bytes. A part over the limit
-// ends with "the workbook is too large", whatever the XML reader made of the cut.
-kel::Err readPart(zip_t* z, zip_int64_t i, const std::function<void(const xmlEvent&)>& on) {
-  zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st) != 0)
-    return kel::Err::New(zip_strerror(z));
-  if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPartBytes)
-    return kel::Err::New(std::string(msg::kWorkbookTooLarge));
-  file f{zip_fopen_index(z, static_cast<zip_uint64_t>(i), 0)};
-  if (f.f == nullptr) return kel::Err::New(zip_strerror(z));
-  uint64_t total = 0;
-  bool tooLarge = false;
-  std::string readErr;
-  xmlPull pull = [&](char* buf, int n) -> int {
-    if (tooLarge || !readErr.empty()) return -1;
-    // Ask for one byte past the limit at most, so that crossing it is seen.
-    uint64_t room = kMaxPartBytes + 1 - total;
-    auto want = static_cast<zip_uint64_t>(std::min<uint64_t>(static_cast<uint64_t>(n), room));
-    zip_int64_t got = zip_fread(f.f, buf, want);
-    if (got < 0) {
-      readErr = zip_file_strerror(f.f);
-      return -1;
-    }
-    total += static_cast<uint64_t>(got);
-    if (total > kMaxPartBytes) {
-      tooLarge = true;
-      return -1;
-    }
-    return static_cast<int>(got);
-  };
-  kel::Err e = xmlWalk(pull, false, on);
-  if (tooLarge) return kel::Err::New(std::string(msg::kWorkbookTooLarge));
-  if (!readErr.empty()) return kel::Err::New(readErr);
-  if (e) return kel::Err::Wrap(e, std::string(msg::kWorkbookRead));
-  return {};
-}
 
 // Shared strings: each si is its t text and then the t texts of its runs.
 class sharedStrings {
@@ -191,33 +126,23 @@ int columnIndex(std::string_view ref) {
 }
 
 kel::Result<Result> parseXLSX(std::string_view bytes) {
-  zip_error_t zerr;
-  zip_error_init(&zerr);
-  zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &zerr);
-  if (src == nullptr) {
-    kel::Err e = kel::Err::New(zip_error_strerror(&zerr));
-    zip_error_fini(&zerr);
-    return kel::Err::Wrap(e, std::string(msg::kZipOpen));
-  }
-  archive a{zip_open_from_source(src, ZIP_RDONLY, &zerr)};
-  if (a.z == nullptr) {
-    zip_source_free(src);
-    kel::Err e = kel::Err::New(zip_error_strerror(&zerr));
-    zip_error_fini(&zerr);
-    return kel::Err::Wrap(e, std::string(msg::kZipOpen));
-  }
-  zip_error_fini(&zerr);
+  auto zr = ZipReader::Open(bytes);
+  if (!zr) return kel::Err::Wrap(zr.err(), std::string(msg::kZipOpen));
+  const ZipReader& a = **zr;
+  auto readPart = [&](int64_t i, const std::function<void(const xmlEvent&)>& on) {
+    return a.WalkXML(i, kMaxPartBytes, msg::kWorkbookTooLarge, msg::kWorkbookRead, on);
+  };
 
   std::vector<std::string> ss;
-  if (zip_int64_t i = findPart(a.z, kSharedStrings); i >= 0) {
+  if (zip_int64_t i = a.Find(kSharedStrings); i >= 0) {
     sharedStrings h(ss);
-    if (auto e = readPart(a.z, i, [&](const xmlEvent& ev) { h.on(ev); })) return e;
+    if (auto e = readPart(i, [&](const xmlEvent& ev) { h.on(ev); })) return e;
   }
-  zip_int64_t si = findPart(a.z, kSheet);
+  zip_int64_t si = a.Find(kSheet);
   if (si < 0) return kel::Err::New(std::string(msg::kNoSheet));
   std::vector<Row> rows;
   sheetRows h(ss, rows);
-  if (auto e = readPart(a.z, si, [&](const xmlEvent& ev) { h.on(ev); })) return e;
+  if (auto e = readPart(si, [&](const xmlEvent& ev) { h.on(ev); })) return e;
   if (!h.beyond.empty()) return kel::Err::Newf(msg::kBeyondXFD, h.beyond);
   return parseRows(rows);
 }

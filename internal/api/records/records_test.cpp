@@ -1,0 +1,332 @@
+// The record-table routes through the router, against PostgreSQL, signed in with the
+// account area's sessions; a fake access view lets operators reach chosen tables.
+#include "internal/api/records/records.hpp"
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/core/base64.hpp"
+
+namespace kel::api {
+namespace {
+
+using testing::Browser;
+namespace json = boost::json;
+
+class Allowed final : public RecordAccess {
+ public:
+  bool RecordTableAllowed(const WritePrincipal&, int64_t id) const override {
+    std::lock_guard lk(mu);
+    return ids.contains(id);
+  }
+  void Allow(int64_t id) {
+    std::lock_guard lk(mu);
+    ids.insert(id);
+  }
+  mutable std::mutex mu;
+  std::set<int64_t> ids;
+};
+
+class RecordRoutes : public testing::AccountSite {
+ protected:
+  Allowed allowed;
+  std::unique_ptr<Records> recs;
+  Browser admin;
+
+  RouteHooks makeHooks() override {
+    RecordDeps d;
+    d.db = &pool();
+    d.zone = date::locate_zone("UTC");
+    recs = std::make_unique<Records>(*srv, std::move(d));
+    recs->SetAccess(&allowed);
+    recs->Register(routes);
+    return AccountSite::makeHooks();
+  }
+  void SetUp() override {
+    AccountSite::SetUp();
+    if (HasFatalFailure()) return;
+    admin = signedIn("boss", "admin");
+  }
+
+  // A table; operators may reach it.
+  int64_t makeTable(std::string_view name, std::string_view columns,
+                    std::string_view options = "{}") {
+    Response w =
+        call(admin, "POST", "/admin/record-tables",
+             fmt::format(R"({{"name":"{}","columns":{},"options":{}}})", name, columns, options));
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    const int64_t id = body(w).at("id").as_int64();
+    allowed.Allow(id);
+    return id;
+  }
+  std::string path(int64_t id, std::string_view rest = "") {
+    return "/app/record-tables/" + std::to_string(id) + std::string(rest);
+  }
+  int64_t count(std::string_view sql, const store::Args& args = {}) {
+    return scalar<int64_t>(sql, args);
+  }
+  static std::string details(const Response& w) {
+    json::value v = body(w);
+    const auto& e = v.at("error").as_object();
+    return e.contains("details") ? json::serialize(e.at("details")) : "";
+  }
+};
+
+constexpr std::string_view kCols =
+    R"([{"key":"code","label":"Code","type":"text","unique":true},)"
+    R"({"key":"temp","label":"Temperature","type":"number","unit":"°C"},)"
+    R"({"key":"secret","label":"Secret","type":"text","viewRole":"none"},)"
+    R"({"key":"note","label":"Note","type":"text","editRole":"supervisor"}])";
+
+TEST_F(RecordRoutes, AdministrationAndAccess) {
+  EXPECT_EQ(call(admin, "GET", "/admin/record-tables").Body(), "[]\n");
+  Response bad =
+      call(admin, "POST", "/admin/record-tables",
+           R"({"name":" ","columns":[],"description":")" + std::string(1001, 'x') + "\"}");
+  EXPECT_EQ(bad.Status(), 422);
+  EXPECT_EQ(message(bad), "Give the table a name (at most 80 characters).");
+  EXPECT_NE(details(bad).find("The description can be at most 1,000 characters."),
+            std::string::npos);
+  Response missing = call(admin, "PUT", "/admin/record-tables/4242",
+                          R"({"name":"X","columns":[{"key":"a","label":"","type":"text"}]})");
+  EXPECT_EQ(missing.Status(), 404);
+
+  const int64_t id = makeTable("  Line checks ", kCols);
+  Response got = call(admin, "GET", "/admin/record-tables/" + std::to_string(id));
+  EXPECT_EQ(body(got).at("name").as_string(), "Line checks");
+  EXPECT_EQ(body(got).at("columns").as_array().size(), 4u);
+  Response dup = call(admin, "POST", "/admin/record-tables",
+                      R"({"name":"Line checks","columns":[{"key":"a","label":"","type":"text"}]})");
+  EXPECT_EQ(dup.Status(), 422);
+  EXPECT_EQ(field(dup), "name");
+
+  Browser ulla = signedIn("ulla", "user");
+  Response nope = call(ulla, "GET", path(999999));
+  EXPECT_EQ(nope.Status(), 403);
+  EXPECT_EQ(message(nope), "No table on your pages shows these records.");
+  EXPECT_EQ(call(admin, "GET", path(999999)).Status(), 404);
+
+  Response app = call(ulla, "GET", path(id));
+  ASSERT_EQ(app.Status(), 200) << app.Body();
+  json::value v = body(app);
+  EXPECT_EQ(v.at("table").at("columns").as_array().size(), 3u);  // no "secret"
+  EXPECT_EQ(json::serialize(v.at("perms")),
+            R"({"canAdd":true,"canEdit":true,"canDelete":true,"canApprove":false,)"
+            R"("canImport":true,"editable":["code","temp"],"role":"user"})");
+
+  // The list counts live rows only.
+  exec("INSERT INTO record_rows (table_id, data) VALUES ($1, '{}'), ($1, '{}')", {id});
+  exec("UPDATE record_rows SET deleted_at = now() WHERE id = (SELECT min(id) FROM record_rows)");
+  Response list = call(admin, "GET", "/admin/record-tables");
+  EXPECT_EQ(body(list).at(0).at("rows").as_int64(), 1);
+
+  // A draft screen showing the table keeps it; then the exact name deletes it.
+  exec(R"(INSERT INTO pages (public_id, name, slug, kind, draft) VALUES ('pg_line2', 'Line 2',
+       'line-2', 'page', jsonb_build_object('items', jsonb_build_array(jsonb_build_object(
+       'type', 'data.recordTable', 'props', jsonb_build_object('tableId', $1::bigint))))))",
+       {id});
+  const std::string del = "/admin/record-tables/" + std::to_string(id) + "?confirm=";
+  Response refs = call(admin, "DELETE", del + "Line%20checks");
+  EXPECT_EQ(refs.Status(), 409);
+  EXPECT_EQ(message(refs), "Screens show this table: Line 2. Remove it from them first.");
+  exec("DELETE FROM pages WHERE public_id = 'pg_line2'");
+  Response wrongCase = call(admin, "DELETE", del + "line%20checks");
+  EXPECT_EQ(wrongCase.Status(), 409);
+  EXPECT_EQ(code(wrongCase), "CONFIRMATION_REQUIRED");
+  EXPECT_EQ(field(wrongCase), "confirm");
+  EXPECT_EQ(call(admin, "DELETE", del + "Line%20checks").Status(), 204);
+  EXPECT_EQ(count("SELECT count(*) FROM record_rows"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log WHERE action = 'delete' AND entity = "
+                  "'record_table' AND details->'before'->>'name' = 'Line checks'"),
+            1);
+}
+
+TEST_F(RecordRoutes, SaveChecksWarningsAndHistory) {
+  const int64_t id = makeTable(
+      "Tests", kCols, R"({"rules":[{"left":"temp","op":"<=","right":"80","severity":"warning"}]})");
+  Browser ulla = signedIn("ulla", "user");
+  EXPECT_EQ(message(call(ulla, "POST", path(id, "/save"), "{}")), "Nothing to save.");
+
+  Response warn =
+      call(ulla, "POST", path(id, "/save"), R"({"creates":[{"code":"A1","temp":"85"}]})");
+  EXPECT_EQ(warn.Status(), 422);
+  EXPECT_EQ(code(warn), "CONFIRMATION_REQUIRED");
+  EXPECT_EQ(code(call(ulla, "POST", path(id, "/save"),
+                      R"({"creates":[{"code":"A1","temp":"85"}],"acceptWarnings":true,)"
+                      R"("reason":"   "})")),
+            "CONFIRMATION_REQUIRED");
+  Response ok = call(ulla, "POST", path(id, "/save"),
+                     R"({"creates":[{"code":"A1","temp":"85"}],"acceptWarnings":true,)"
+                     R"("reason":"hot day"})");
+  ASSERT_EQ(ok.Status(), 200) << ok.Body();
+  json::value row = body(ok).at("rows").at(0);
+  const int64_t rowID = row.at("id").as_int64();
+  EXPECT_EQ(row.at("data").at("temp").to_number<double>(), 85.0);
+  EXPECT_EQ(count("SELECT count(*) FROM record_history WHERE reason = 'hot day'"), 1);
+
+  // A change, then a stale version is a conflict.
+  Response changed =
+      call(ulla, "POST", path(id, "/save"),
+           fmt::format(R"({{"changes":[{{"id":{},"version":1,"data":{{"temp":20}}}}]}})", rowID));
+  ASSERT_EQ(changed.Status(), 200) << changed.Body();
+  EXPECT_EQ(body(changed).at("rows").at(0).at("version").as_int64(), 2);
+  Response stale =
+      call(ulla, "POST", path(id, "/save"),
+           fmt::format(R"({{"changes":[{{"id":{},"version":1,"data":{{"temp":21}}}}]}})", rowID));
+  EXPECT_EQ(stale.Status(), 409);
+  EXPECT_EQ(code(stale), "VERSION_CONFLICT");
+
+  // Unchanged values keep the version; a column the user may not edit refuses changes.
+  const std::string same = fmt::format(
+      R"({{"changes":[{{"id":{},"version":2,"data":{{"code":"A1","note":null,"temp":"20"}}}}]}})",
+      rowID);
+  Response kept = call(ulla, "POST", path(id, "/save"), same);
+  ASSERT_EQ(kept.Status(), 200) << kept.Body();
+  EXPECT_EQ(body(kept).at("rows").at(0).at("version").as_int64(), 2);
+  Response forbidden =
+      call(ulla, "POST", path(id, "/save"),
+           fmt::format(R"({{"changes":[{{"id":{},"version":2,"data":{{"note":"x"}}}}]}})", rowID));
+  EXPECT_EQ(forbidden.Status(), 422);
+  EXPECT_EQ(message(forbidden), "You do not have permission to edit Note.");
+
+  Response dupe = call(ulla, "POST", path(id, "/save"), R"({"creates":[{"code":"a1"}]})");
+  EXPECT_EQ(dupe.Status(), 422);
+  EXPECT_EQ(message(dupe), fmt::format("Code a1 is already used by row {}.", rowID));
+
+  Response hist = call(ulla, "GET", path(id, "/rows/" + std::to_string(rowID) + "/history"));
+  ASSERT_EQ(hist.Status(), 200);
+  json::array h = body(hist).as_array();
+  ASSERT_EQ(h.size(), 2u);
+  EXPECT_EQ(h[0].at("action").as_string(), "update");
+  EXPECT_EQ(h[0].at("field").as_string(), "temp");
+  EXPECT_EQ(h[1].at("action").as_string(), "create");
+
+  // The row limit counts live rows only.
+  exec("INSERT INTO record_rows (table_id, data) SELECT $1, '{}' FROM generate_series(1, 49998)",
+       {id});
+  Response limit =
+      call(ulla, "POST", path(id, "/save"), R"({"creates":[{"code":"B"},{"code":"C"}]})");
+  EXPECT_EQ(limit.Status(), 422);
+  EXPECT_EQ(message(limit), "A record table holds at most 50000 rows.");
+  EXPECT_EQ(call(ulla, "POST", path(id, "/save"), R"({"creates":[{"code":"B"}]})").Status(), 200);
+}
+
+TEST_F(RecordRoutes, RowActionsAndQuery) {
+  const int64_t id = makeTable("Lots", kCols, R"({"approval":true})");
+  const int64_t other = makeTable("Other", kCols);
+  Browser sue = signedIn("sue", "supervisor");
+  Response made = call(sue, "POST", path(id, "/save"),
+                       R"({"creates":[{"code":"a","temp":7},{"code":"b","temp":" 9 "},)"
+                       R"({"code":"c","temp":10},{"code":"d"}]})");
+  ASSERT_EQ(made.Status(), 200) << made.Body();
+  std::vector<int64_t> ids;
+  const json::value madeRows = body(made).at("rows");
+  for (const json::value& r : madeRows.as_array()) ids.push_back(r.at("id").as_int64());
+  exec("INSERT INTO record_rows (table_id, data) VALUES ($1, '{}')", {other});
+  const int64_t foreign = count("SELECT max(id) FROM record_rows");
+
+  std::string many = "{\"ids\":[";
+  for (int i = 0; i < 5001; ++i) many += (i ? ",1" : "1");
+  Response tooMany = call(sue, "POST", path(id, "/delete"), many + "],\"reason\":\"xyz\"}");
+  EXPECT_EQ(tooMany.Status(), 422);
+  EXPECT_EQ(message(tooMany), "Choose between 1 and 5,000 rows.");
+
+  ASSERT_EQ(call(sue, "POST", path(id, "/approve"),
+                 fmt::format(R"({{"ids":[{}],"comment":"fine"}})", ids[1]))
+                .Status(),
+            200);
+  ASSERT_EQ(call(sue, "POST", path(id, "/delete"),
+                 fmt::format(R"({{"ids":[{}],"reason":"typo"}})", ids[2]))
+                .Status(),
+            200);
+  const int64_t audits = count("SELECT count(*) FROM audit_log");
+  Response mixed = call(sue, "POST", path(id, "/delete"),
+                        fmt::format(R"({{"ids":[{},{},{},{},{}],"reason":"wrong lot"}})", ids[0],
+                                    ids[1], ids[2], foreign, ids[0]));
+  ASSERT_EQ(mixed.Status(), 200) << mixed.Body();
+  EXPECT_EQ(body(mixed).at("rows").as_array().size(), 1u);
+  EXPECT_EQ(
+      json::serialize(body(mixed).at("skipped")),
+      fmt::format(R"([{{"id":{},"reason":"approved rows are kept; revise instead"}},)"
+                  R"({{"id":{},"reason":"already deleted"}},{{"id":{},"reason":"not found"}},)"
+                  R"({{"id":{},"reason":"listed twice"}}])",
+                  ids[1], ids[2], foreign, ids[0]));
+  Response none = call(sue, "POST", path(id, "/revise"),
+                       fmt::format(R"({{"ids":[{}],"reason":"nope"}})", ids[3]));
+  EXPECT_EQ(body(none).at("rows").as_array().size(), 0u);
+  EXPECT_EQ(count("SELECT count(*) FROM audit_log"), audits + 1);
+
+  // Deleted rows only; then live rows filtered, sorted and paged.
+  Response del = call(sue, "POST", path(id, "/query"), R"({"deleted":true})");
+  EXPECT_EQ(body(del).at("total").as_int64(), 2);
+  Response q = call(sue, "POST", path(id, "/query"),
+                    R"({"filters":[{"column":"temp","op":">","values":["5"]},)"
+                    R"({"column":"secret","op":"=","values":["x"]}],)"
+                    R"("sort":[{"column":"temp","dir":"desc"}],"limit":0,"offset":-3})");
+  ASSERT_EQ(q.Status(), 200) << q.Body();
+  EXPECT_EQ(body(q).at("total").as_int64(), 1);  // only b (9) is live and above 5
+  Response sorted =
+      call(sue, "POST", path(id, "/query"), R"({"sort":[{"column":"temp"}],"offset":99})");
+  EXPECT_EQ(body(sorted).at("offset").as_int64(), 2);
+  Response s2 = call(sue, "POST", path(id, "/query"), R"({"sort":[{"column":"temp"}]})");
+  json::array rows = body(s2).at("rows").as_array();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].at("data").at("code").as_string(), "b");
+  EXPECT_EQ(rows[1].at("data").at("code").as_string(), "d");  // no value: last
+}
+
+TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
+  const int64_t id = makeTable("Imports", kCols);
+  Browser ulla = signedIn("ulla", "user");
+  auto import = [&](std::string csv, std::string extra = "") {
+    return call(
+        ulla, "POST", path(id, "/import"),
+        R"({"fileName":"lots.csv","file":")" + core::Base64Encode(csv) + "\"" + extra + "}");
+  };
+  Response noHead = import("Colour;Shade\nred;dark\n");
+  ASSERT_EQ(noHead.Status(), 200) << noHead.Body();
+  EXPECT_EQ(body(noHead).at("problems").at(0).at("code").as_string(), "header");
+  EXPECT_FALSE(body(noHead).at("saved").as_bool());
+  EXPECT_EQ(message(import("", "")), "Choose a CSV or Excel (.xlsx) file.");
+  EXPECT_EQ(message(import("Code\n")),
+            "The file needs a heading row and at least one row of values.");
+
+  Response dry =
+      import("Code,Temperature (°C),Note,Secret\nA1,20,x,y\n,,,\nB2,21,,\n", R"(,"dryRun":true)");
+  ASSERT_EQ(dry.Status(), 200) << dry.Body();
+  json::value d = body(dry);
+  EXPECT_EQ(d.at("rows").as_int64(), 3);
+  EXPECT_EQ(d.at("created").as_int64(), 2);
+  EXPECT_FALSE(d.at("saved").as_bool());
+  EXPECT_EQ(json::serialize(d.at("matched")), R"j({"Code":"code","Temperature (°C)":"temp"})j");
+  EXPECT_EQ(json::serialize(d.at("unmatched")), R"(["Note","Secret"])");
+  EXPECT_EQ(count("SELECT count(*) FROM record_rows"), 0);
+
+  Response stored = import("Code,Temperature\nA1,20\n");
+  ASSERT_TRUE(body(stored).at("saved").as_bool()) << stored.Body();
+  Response same = import("Code,Temperature\nA1,20\n", R"(,"mode":"update")");
+  ASSERT_EQ(body(same).at("updated").as_int64(), 1) << same.Body();
+  EXPECT_EQ(count("SELECT version FROM record_rows"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM record_history WHERE action = 'import' AND field = ''"), 2);
+  Response fail = import("Code,Temperature\nA1,25\n", R"(,"mode":"fail")");
+  EXPECT_EQ(
+      body(fail).at("problems").at(0).at("message").as_string(),
+      fmt::format("Line 2 is already in the table (row {}).", count("SELECT id FROM record_rows")));
+  Response skip = import("Code,Temperature\nA1,25\n");
+  EXPECT_EQ(body(skip).at("skipped").as_int64(), 1);
+
+  exec("INSERT INTO record_rows (table_id, data) SELECT $1, '{}' FROM generate_series(1, 49998)",
+       {id});
+  Response limit = import("Code\nX1\nX2\n");
+  json::value l = body(limit);
+  EXPECT_FALSE(l.at("saved").as_bool());
+  EXPECT_EQ(l.at("created").as_int64(), 0);
+  EXPECT_EQ(l.at("problems").at(0).at("message").as_string(),
+            "A record table holds at most 50000 rows.");
+}
+
+}  // namespace
+}  // namespace kel::api

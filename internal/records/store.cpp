@@ -1,0 +1,502 @@
+#include "internal/records/store.hpp"
+
+#include <boost/json.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "internal/core/csv.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/core/timefmt.hpp"
+#include "internal/store/errors.hpp"
+
+namespace kel::records {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kTableCols =
+    "SELECT id, name, description, columns::text, options::text, created_at, updated_at "
+    "FROM record_tables ";
+
+constexpr std::string_view kRowCols =
+    "id, data::text, status, revision, version, created_at, created_by, updated_at, "
+    "updated_by, approved_at, approved_by, approved_role, approve_comment, deleted_at, "
+    "deleted_by, delete_reason";
+
+Result<Table> scanTable(const store::Row& row) {
+  Table t;
+  std::string cols, opts;
+  if (kel::Err e = row.Scan(t.ID, t.Name, t.Description, cols, opts, t.CreatedAt, t.UpdatedAt))
+    return e;
+  auto cv = core::ParseJSON(cols);
+  if (!cv) return kel::Err::Wrap(cv.err(), "record table {} columns", t.ID);
+  auto c = ColumnsFromJSON(*cv);
+  if (!c) return kel::Err::Wrap(c.err(), "record table {} columns", t.ID);
+  auto ov = core::ParseJSON(opts);
+  if (!ov) return kel::Err::Wrap(ov.err(), "record table {} options", t.ID);
+  auto o = OptionsFromJSON(*ov);
+  if (!o) return kel::Err::Wrap(o.err(), "record table {} options", t.ID);
+  t.Columns = std::move(*c);
+  t.Opts = std::move(*o);
+  return t;
+}
+
+Result<Row> scanRow(const store::Row& row) {
+  Row r;
+  std::string data;
+  if (kel::Err e = row.Scan(r.ID, data, r.Status, r.Revision, r.Version, r.CreatedAt, r.CreatedBy,
+                            r.UpdatedAt, r.UpdatedBy, r.ApprovedAt, r.ApprovedBy, r.ApprovedRole,
+                            r.ApproveComment, r.DeletedAt, r.DeletedBy, r.DeleteReason))
+    return e;
+  auto d = DecodeRow(data);
+  if (!d) return kel::Err::Wrap(d.err(), "record row {} data", r.ID);
+  r.Data = std::move(*d);
+  return r;
+}
+
+Result<Row> oneRow(const core::Context& ctx, store::Q& q, const std::string& sql,
+                   const store::Args& args) {
+  auto rows = q.Query(ctx, sql, args);
+  if (!rows) return rows.err();
+  if (!rows->Next()) {
+    if (kel::Err e = rows->Error()) return e;
+    return store::NotFound();
+  }
+  auto r = scanRow(rows->Current());
+  rows->Close();
+  return r;
+}
+
+std::string toJSON(const std::vector<Column>& c) {
+  std::string out;
+  core::JsonWriter w(out);
+  WriteJSON(w, c);
+  return out;
+}
+
+std::string toJSON(const Options& o) {
+  std::string out;
+  core::JsonWriter w(out);
+  WriteJSON(w, o);
+  return out;
+}
+
+Value normalise(const std::string& text) {
+  if (auto i = core::csvWholeNumber(text)) return Value::Of(*i);
+  if (auto d = core::csvNumber(text)) return Value::Of(*d);
+  return Value::Number(text);
+}
+
+// Builds the row map from the parser's events: top-level values become cells, nested
+// lists and objects their compact JSON text, numbers keep their text until normalised.
+struct rowHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  explicit rowHandler(RowMap* o) : out(o) {}
+  RowMap* out;
+  int depth = 0;
+  bool notObject = false;
+  std::string key, part, numText, nested;
+  std::unique_ptr<core::JsonWriter> w;
+
+  bool fail(json::error_code& ec) {
+    notObject = true;
+    ec = json::error::syntax;
+    return false;
+  }
+  void put(Value v) { (*out)[key] = std::move(v); }
+  bool begin(json::error_code& ec, bool object) {
+    if (depth == 0) {
+      if (!object) return fail(ec);
+    } else {
+      if (depth == 1) {
+        nested.clear();
+        w = std::make_unique<core::JsonWriter>(nested);
+      }
+      object ? w->BeginObject() : w->BeginArray();
+    }
+    ++depth;
+    return true;
+  }
+  bool end(bool object) {
+    --depth;
+    if (depth == 0) return true;
+    object ? w->EndObject() : w->EndArray();
+    if (depth == 1) put(Value::Raw(std::move(nested)));
+    return true;
+  }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+  bool on_object_begin(json::error_code& ec) { return begin(ec, true); }
+  bool on_object_end(std::size_t, json::error_code&) { return end(true); }
+  bool on_array_begin(json::error_code& ec) { return begin(ec, false); }
+  bool on_array_end(std::size_t, json::error_code&) { return end(false); }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    part.append(s.data(), s.size());
+    if (depth == 1)
+      key = std::move(part);
+    else
+      w->Key(part);
+    part.clear();
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    part.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    part.append(s.data(), s.size());
+    if (depth == 0) return fail(ec);
+    if (depth == 1)
+      put(Value::Of(std::move(part)));
+    else
+      w->String(part);
+    part.clear();
+    return true;
+  }
+  bool on_number_part(json::string_view s, json::error_code&) {
+    numText.append(s.data(), s.size());
+    return true;
+  }
+  bool number(json::string_view s, json::error_code& ec) {
+    numText.append(s.data(), s.size());
+    if (depth == 0) return fail(ec);
+    if (depth == 1)
+      put(normalise(numText));
+    else
+      w->Raw(numText);
+    numText.clear();
+    return true;
+  }
+  bool on_int64(int64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_uint64(uint64_t, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_double(double, json::string_view s, json::error_code& ec) { return number(s, ec); }
+  bool on_bool(bool b, json::error_code& ec) {
+    if (depth == 0) return fail(ec);
+    if (depth == 1)
+      put(Value::Of(b));
+    else
+      w->Bool(b);
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    if (depth == 0) return true;  // no object: an empty map
+    if (depth == 1)
+      put(Value::Null());
+    else
+      w->Null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+Value plainValue(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return Value::Null();
+    case json::kind::bool_:
+      return Value::Of(v.get_bool());
+    case json::kind::int64:
+      return Value::Of(static_cast<double>(v.get_int64()));
+    case json::kind::uint64:
+      return Value::Of(static_cast<double>(v.get_uint64()));
+    case json::kind::double_:
+      return Value::Of(v.get_double());
+    case json::kind::string:
+      return Value::Of(std::string(v.get_string()));
+    default:
+      return Value::Raw(core::ToJSON(v));
+  }
+}
+
+Result<Value> historyValue(const std::optional<std::string>& text) {
+  if (!text) return Value::Null();
+  auto v = core::ParseJSON(*text);
+  if (!v) return v.err();
+  return plainValue(*v);
+}
+
+Result<std::optional<std::string>> valueJSON(const Value& v) {
+  if (v.IsNull()) return std::optional<std::string>();
+  std::string out;
+  core::JsonWriter w(out);
+  if (kel::Err e = WriteValue(w, v)) return e;
+  return std::optional<std::string>(std::move(out));
+}
+
+}  // namespace
+
+Result<RowMap> DecodeRow(std::string_view text) {
+  RowMap out;
+  json::parse_options opts;
+  opts.max_depth = 64;
+  json::basic_parser<rowHandler> p(opts, &out);
+  json::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  if (p.handler().notObject) return kel::Err::New("record row data is not a JSON object");
+  if (ec) return kel::Err::Newf("record row data: {}", ec.message());
+  return out;
+}
+
+Result<Table> GetTable(const core::Context& ctx, store::Q& q, int64_t id, bool forUpdate) {
+  std::string sql = std::string(kTableCols) + "WHERE id = $1";
+  if (forUpdate) sql += " FOR UPDATE";
+  auto rows = q.Query(ctx, sql, {id});
+  if (!rows) return rows.err();
+  if (!rows->Next()) {
+    if (kel::Err e = rows->Error()) return e;
+    return store::NotFound();
+  }
+  auto t = scanTable(rows->Current());
+  rows->Close();
+  return t;
+}
+
+Result<std::pair<std::vector<Table>, std::map<int64_t, int64_t>>> ListTables(
+    const core::Context& ctx, store::Q& q) {
+  std::vector<Table> tables;
+  {
+    auto rows = q.Query(ctx, std::string(kTableCols) + "ORDER BY lower(name), id");
+    if (!rows) return rows.err();
+    while (rows->Next()) {
+      auto t = scanTable(rows->Current());
+      if (!t) return t.err();
+      tables.push_back(std::move(*t));
+    }
+    if (kel::Err e = rows->Error()) return e;
+  }
+  std::map<int64_t, int64_t> counts;
+  auto rows = q.Query(ctx,
+                      "SELECT table_id, count(*) FROM record_rows WHERE deleted_at IS NULL "
+                      "GROUP BY table_id");
+  if (!rows) return rows.err();
+  while (rows->Next()) {
+    int64_t id = 0, n = 0;
+    if (kel::Err e = rows->Scan(id, n)) return e;
+    counts[id] = n;
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return std::pair{std::move(tables), std::move(counts)};
+}
+
+Result<int64_t> SaveTable(const core::Context& ctx, store::Q& q, const Table& t) {
+  auto taken = [](kel::Err e) -> kel::Err {
+    if (store::UniqueViolation(e))
+      return store::NewConflict("VALIDATION_FAILED", "name",
+                                "A record table with this name already exists.");
+    return e;
+  };
+  if (t.ID != 0) {
+    auto r = q.Exec(ctx,
+                    "UPDATE record_tables SET name = $2, description = $3, columns = $4::jsonb, "
+                    "options = $5::jsonb, updated_at = now() WHERE id = $1",
+                    {t.ID, t.Name, t.Description, toJSON(t.Columns), toJSON(t.Opts)});
+    if (!r) return taken(r.err());
+    if (r->rowsAffected == 0) return store::NotFound();
+    return t.ID;
+  }
+  int64_t id = 0;
+  kel::Err e = q.QueryRow(ctx,
+                          "INSERT INTO record_tables (name, description, columns, options) "
+                          "VALUES ($1, $2, $3::jsonb, $4::jsonb) RETURNING id",
+                          {t.Name, t.Description, toJSON(t.Columns), toJSON(t.Opts)})
+                   .Scan(id);
+  if (e) return taken(e);
+  return id;
+}
+
+kel::Err DeleteTable(const core::Context& ctx, store::Q& q, int64_t id) {
+  auto r = q.Exec(ctx, "DELETE FROM record_tables WHERE id = $1", {id});
+  if (!r) return r.err();
+  if (r->rowsAffected == 0) return store::NotFound();
+  return {};
+}
+
+Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t table,
+                              bool includeDeleted) {
+  std::string sql = "SELECT " + std::string(kRowCols) + " FROM record_rows WHERE table_id = $1";
+  if (!includeDeleted) sql += " AND deleted_at IS NULL";
+  sql += " ORDER BY id LIMIT " + std::to_string(kMaxRows);
+  auto rows = q.Query(ctx, sql, {table});
+  if (!rows) return rows.err();
+  std::vector<Row> out;
+  while (rows->Next()) {
+    auto r = scanRow(rows->Current());
+    if (!r) return r.err();
+    out.push_back(std::move(*r));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+Result<std::map<int64_t, Row>> GetRows(const core::Context& ctx, store::Q& q, int64_t table,
+                                       const std::vector<int64_t>& ids, bool forUpdate) {
+  std::string sql = "SELECT " + std::string(kRowCols) +
+                    " FROM record_rows WHERE table_id = $1 AND id = ANY($2::bigint[])";
+  if (forUpdate) sql += " ORDER BY id FOR UPDATE";
+  auto rows = q.Query(ctx, sql, {table, ids});
+  if (!rows) return rows.err();
+  std::map<int64_t, Row> out;
+  while (rows->Next()) {
+    auto r = scanRow(rows->Current());
+    if (!r) return r.err();
+    out.emplace(r->ID, std::move(*r));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+Result<Row> InsertRow(const core::Context& ctx, store::Q& q, int64_t table, const RowMap& data,
+                      std::string_view user) {
+  auto text = RowJSON(data);
+  if (!text) return text.err();
+  return oneRow(ctx, q,
+                "INSERT INTO record_rows (table_id, data, created_by, updated_by) VALUES ($1, "
+                "$2::jsonb, $3, $3) RETURNING " +
+                    std::string(kRowCols),
+                {table, *text, user});
+}
+
+Result<Row> UpdateRow(const core::Context& ctx, store::Q& q, int64_t row, const RowMap& data,
+                      std::string_view user) {
+  auto text = RowJSON(data);
+  if (!text) return text.err();
+  return oneRow(ctx, q,
+                "UPDATE record_rows SET data = $2::jsonb, version = version + 1, updated_at = "
+                "now(), updated_by = $3 WHERE id = $1 RETURNING " +
+                    std::string(kRowCols),
+                {row, *text, user});
+}
+
+Result<Row> SetState(const core::Context& ctx, store::Q& q, int64_t row, Action a,
+                     const StateArgs& args) {
+  std::string_view fragment;
+  store::Args bound{row};
+  switch (a) {
+    case Action::Approve:
+      fragment =
+          "status='approved', approved_at=now(), approved_by=$2, approved_role=$3, "
+          "approve_comment=$4, updated_by=$2";
+      bound.insert(bound.end(), {args.user, args.role, args.text});
+      break;
+    case Action::Revise:
+      fragment = "status='draft', revision=revision+1, updated_by=$2";
+      bound.emplace_back(args.user);
+      break;
+    case Action::Delete:
+      fragment = "deleted_at=now(), deleted_by=$2, delete_reason=$3, updated_by=$2";
+      bound.insert(bound.end(), {args.user, args.text});
+      break;
+    case Action::Restore:
+      fragment = "deleted_at=NULL, deleted_by='', delete_reason='', updated_by=$2";
+      bound.emplace_back(args.user);
+      break;
+  }
+  return oneRow(ctx, q,
+                "UPDATE record_rows SET " + std::string(fragment) +
+                    ", version=version+1, updated_at=now() WHERE id=$1 RETURNING " +
+                    std::string(kRowCols),
+                bound);
+}
+
+kel::Err AddHistory(const core::Context& ctx, store::Q& q, int64_t table, int64_t row, int revision,
+                    std::string_view user, std::string_view action, std::string_view reason,
+                    const Changes& changes) {
+  constexpr std::string_view sql =
+      "INSERT INTO record_history (table_id, row_id, username, action, field, old_value, "
+      "new_value, reason, revision) VALUES ($1, $2, $3, $4, $5, $6::jsonb, $7::jsonb, $8, $9)";
+  if (changes.empty()) {
+    auto r = q.Exec(ctx, sql, {table, row, user, action, "", nullptr, nullptr, reason, revision});
+    return r ? kel::Err() : r.err();
+  }
+  for (const auto& [field, ch] : changes) {
+    auto o = valueJSON(ch.first);
+    if (!o) return o.err();
+    auto n = valueJSON(ch.second);
+    if (!n) return n.err();
+    auto r = q.Exec(ctx, sql, {table, row, user, action, field, *o, *n, reason, revision});
+    if (!r) return r.err();
+  }
+  return {};
+}
+
+Result<std::vector<Change>> History(const core::Context& ctx, store::Q& q, int64_t table,
+                                    int64_t row) {
+  auto rows = q.Query(ctx,
+                      "SELECT ts, username, action, field, old_value::text, new_value::text, "
+                      "reason, revision FROM record_history WHERE table_id = $1 AND row_id = $2 "
+                      "ORDER BY ts DESC, id DESC LIMIT " +
+                          std::to_string(kMaxHistory),
+                      {table, row});
+  if (!rows) return rows.err();
+  std::vector<Change> out;
+  while (rows->Next()) {
+    Change c;
+    std::optional<std::string> o, n;
+    if (kel::Err e = rows->Scan(c.TS, c.Username, c.Action, c.Field, o, n, c.Reason, c.Revision))
+      return e;
+    auto ov = historyValue(o);
+    if (!ov) return ov.err();
+    auto nv = historyValue(n);
+    if (!nv) return nv.err();
+    c.Old = std::move(*ov);
+    c.New = std::move(*nv);
+    out.push_back(std::move(c));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+void WriteJSON(core::JsonWriter& w, const Row& r) {
+  w.BeginObject();
+  w.Field("id", r.ID);
+  w.Key("data").BeginObject();
+  for (const auto& [k, v] : r.Data) {
+    w.Key(k);
+    if (WriteValue(w, v)) w.Null();
+  }
+  w.EndObject();
+  w.Field("status", r.Status)
+      .Field("revision", r.Revision)
+      .Field("version", r.Version)
+      .Field("createdAt", core::FormatTime(r.CreatedAt))
+      .Field("createdBy", r.CreatedBy)
+      .Field("updatedAt", core::FormatTime(r.UpdatedAt))
+      .Field("updatedBy", r.UpdatedBy);
+  if (r.ApprovedAt) w.Field("approvedAt", core::FormatTime(*r.ApprovedAt));
+  if (!r.ApprovedBy.empty()) w.Field("approvedBy", r.ApprovedBy);
+  if (!r.ApprovedRole.empty()) w.Field("approvedRole", r.ApprovedRole);
+  if (!r.ApproveComment.empty()) w.Field("approveComment", r.ApproveComment);
+  if (r.DeletedAt) w.Field("deletedAt", core::FormatTime(*r.DeletedAt));
+  if (!r.DeletedBy.empty()) w.Field("deletedBy", r.DeletedBy);
+  if (!r.DeleteReason.empty()) w.Field("deleteReason", r.DeleteReason);
+  w.EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const Change& c) {
+  w.BeginObject();
+  w.Field("ts", core::FormatTime(c.TS)).Field("username", c.Username).Field("action", c.Action);
+  if (!c.Field.empty()) w.Field("field", c.Field);
+  if (!c.Old.IsNull()) {
+    w.Key("old");
+    if (WriteValue(w, c.Old)) w.Null();
+  }
+  if (!c.New.IsNull()) {
+    w.Key("new");
+    if (WriteValue(w, c.New)) w.Null();
+  }
+  if (!c.Reason.empty()) w.Field("reason", c.Reason);
+  w.Field("revision", c.Revision);
+  w.EndObject();
+}
+
+}  // namespace kel::records
