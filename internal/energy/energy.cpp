@@ -139,16 +139,16 @@ constexpr std::string_view kMeterSelect =
     "LEFT JOIN lines l ON l.id = coalesce(m.line_id, mm.line_id) ";
 
 kel::Err scanMeter(const store::Row& r, Meter& m) {
-  return r.Scan(m.ID, m.Name, m.TagID, m.Utility, m.Unit, m.Method, m.Factor, m.MachineID,
-                m.LineID, m.Area, m.ParentID, m.PartTagID, m.DailyTarget, m.Alert, m.Description,
-                m.SortOrder, m.UpdatedAt, m.TagPath, m.TagUnit, m.PartTagPath, m.MachineName,
-                m.LineName, m.EffectiveLineID);
+  return r.Scan(m.ID, m.Name, m.TagID, m.Utility, m.Unit, m.Method, m.Factor, m.MachineID, m.LineID,
+                m.Area, m.ParentID, m.PartTagID, m.DailyTarget, m.Alert, m.Description, m.SortOrder,
+                m.UpdatedAt, m.TagPath, m.TagUnit, m.PartTagPath, m.MachineName, m.LineName,
+                m.EffectiveLineID);
 }
 
 store::Args meterArgs(const Meter& m) {
-  return {m.Name,      m.TagID,    m.Utility,     m.Unit,      m.Method,
-          m.Factor,    m.MachineID, m.LineID,     m.Area,      m.ParentID,
-          m.PartTagID, m.DailyTarget, m.Alert,    m.Description, m.SortOrder};
+  return {m.Name,      m.TagID,       m.Utility, m.Unit,        m.Method,
+          m.Factor,    m.MachineID,   m.LineID,  m.Area,        m.ParentID,
+          m.PartTagID, m.DailyTarget, m.Alert,   m.Description, m.SortOrder};
 }
 
 kel::Err checkTag(const core::Context& ctx, store::Q& q, int64_t id, const std::string& field) {
@@ -446,11 +446,12 @@ void WriteJSON(core::JsonWriter& w, const Option& o) {
 Result<OptionLists> Options(const core::Context& ctx, store::Q& q) {
   OptionLists out;
   {
-    auto rows = q.Query(ctx,
-                        "SELECT t.id, m.name || '.' || t.name, t.unit, t.machine_id, "
-                        "EXISTS (SELECT 1 FROM data_table_columns c WHERE c.tag_id = t.id AND "
-                        "c.active) FROM tags t JOIN machines m ON m.id = t.machine_id "
-                        "WHERE t.data_type <> 'STRING' ORDER BY lower(m.name), lower(t.name), t.id");
+    auto rows =
+        q.Query(ctx,
+                "SELECT t.id, m.name || '.' || t.name, t.unit, t.machine_id, "
+                "EXISTS (SELECT 1 FROM data_table_columns c WHERE c.tag_id = t.id AND "
+                "c.active) FROM tags t JOIN machines m ON m.id = t.machine_id "
+                "WHERE t.data_type <> 'STRING' ORDER BY lower(m.name), lower(t.name), t.id");
     if (!rows) return rows.err();
     while (rows->Next()) {
       Option o;

@@ -99,12 +99,15 @@ TEST(Tariff, BandRules) {
   };
   const std::vector<tc> cases = {
       {{band("Night", 22, 6), band("Peak", 18, 22)}, "", ""},
-      {{band("Night", 22, 6), band("Early", 5, 8)}, "bands[1].from",
+      {{band("Night", 22, 6), band("Early", 5, 8)},
+       "bands[1].from",
        "Hour 05:00 is already in band Night"},
-      {{band("All", 0, 24), band("Peak", 18, 22)}, "bands[1].from",
+      {{band("All", 0, 24), band("Peak", 18, 22)},
+       "bands[1].from",
        "Hour 18:00 is already in band All"},
       {{band("", 1, 2)}, "bands[0].name", "Name each band (e.g. Peak), up to 30 characters"},
-      {{band(std::string(31, 'x'), 1, 2)}, "bands[0].name",
+      {{band(std::string(31, 'x'), 1, 2)},
+       "bands[0].name",
        "Name each band (e.g. Peak), up to 30 characters"},
       {{band("A", 24, 2)}, "bands[0].from", "Start at an hour from 0 to 23"},
       {{band("A", 3, 3)}, "bands[0].to", "End at an hour from 1 to 24, not the start hour"},
@@ -129,12 +132,11 @@ TEST(Tariff, PriceAtLocalHour) {
   const date::time_zone* berlin = date::locate_zone("Europe/Berlin");
   Tariff t{"electricity", 6, {{"Peak", 18, 22, 9.5}, {"Never", 5, 5, 100}}, {}};
   // Berlin is UTC+1 in March before the change.
-  for (auto [at, want] : std::vector<std::pair<std::string, double>>{
-           {"2026-03-05T16:59:00Z", 6},
-           {"2026-03-05T17:00:00Z", 9.5},
-           {"2026-03-05T20:59:00Z", 9.5},
-           {"2026-03-05T21:00:00Z", 6},
-           {"2026-03-05T04:30:00Z", 6}})
+  for (auto [at, want] : std::vector<std::pair<std::string, double>>{{"2026-03-05T16:59:00Z", 6},
+                                                                     {"2026-03-05T17:00:00Z", 9.5},
+                                                                     {"2026-03-05T20:59:00Z", 9.5},
+                                                                     {"2026-03-05T21:00:00Z", 6},
+                                                                     {"2026-03-05T04:30:00Z", 6}})
     EXPECT_EQ(t.PriceAt(T(at), berlin), want) << at;
   EXPECT_EQ(TariffOf({t}, "water").Utility, "water");
   EXPECT_TRUE(TariffOf({t}, "water").Bands.empty());
@@ -149,11 +151,11 @@ TEST(Periods, ResolvePeriodInLocalTime) {
   const std::vector<tc> cases = {
       {"", "2026-03-05T10:00:00Z", "2026-03-04T23:00:00Z", "2026-03-05T23:00:00Z", "hour",
        "Today, Thu 05 Mar"},
-      {"yesterday", "2026-03-05T10:00:00Z", "2026-03-03T23:00:00Z", "2026-03-04T23:00:00Z",
-       "hour", "Yesterday, Wed 04 Mar"},
+      {"yesterday", "2026-03-05T10:00:00Z", "2026-03-03T23:00:00Z", "2026-03-04T23:00:00Z", "hour",
+       "Yesterday, Wed 04 Mar"},
       // The day after the spring change: yesterday had 23 hours.
-      {"yesterday", "2026-03-30T10:00:00Z", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z",
-       "hour", "Yesterday, Sun 29 Mar"},
+      {"yesterday", "2026-03-30T10:00:00Z", "2026-03-28T23:00:00Z", "2026-03-29T22:00:00Z", "hour",
+       "Yesterday, Sun 29 Mar"},
       {"shift", "2026-03-05T10:00:00Z", "2026-03-05T05:00:00Z", "2026-03-05T13:00:00Z", "hour",
        "Shift 05 Mar · Early"},
       {"month", "2026-03-05T10:00:00Z", "2026-02-28T23:00:00Z", "2026-03-31T22:00:00Z", "day",

@@ -138,9 +138,10 @@ std::string BucketFor(core::Duration length) { return length > 48h ? "day" : "ho
 
 std::pair<std::string, bool> problem(const kel::Err& err) {
   if (kel::Is(err, aggregate::NotStored()))
-    return {"The tag is not logged in any data table, so it has no history. Add it to a data "
-            "table.",
-            true};
+    return {
+        "The tag is not logged in any data table, so it has no history. Add it to a data "
+        "table.",
+        true};
   if (const auto* e = kel::As<core::Error>(err)) return {e->Message, true};
   return {{}, false};
 }
@@ -329,7 +330,8 @@ void Summary::finish() {
           t.Utility = ms.M.Utility;
           t.Name = std::string(UtilityName(ms.M.Utility));
           t.Unit = ms.M.Unit;
-          for (const Point& p : ms.Series) t.Series.push_back(Point{p.Start, p.Label, p.Consumption, p.Cost, false});
+          for (const Point& p : ms.Series)
+            t.Series.push_back(Point{p.Start, p.Label, p.Consumption, p.Cost, false});
         } else {
           t.Series = mergeSeries(std::move(t.Series), ms.Series);
         }
@@ -343,10 +345,11 @@ void Summary::finish() {
         Cost += ms.Cost.value_or(0);
       }
     }
-    if (ms.M.MachineID && (!parent || !parent->M.MachineID || *parent->M.MachineID != *ms.M.MachineID))
+    if (ms.M.MachineID &&
+        (!parent || !parent->M.MachineID || *parent->M.MachineID != *ms.M.MachineID))
       addGroup(Machines, machineIdx, *ms.M.MachineID, ms.M.MachineName, ms);
-    if (ms.M.EffectiveLineID &&
-        (!parent || !parent->M.EffectiveLineID || *parent->M.EffectiveLineID != *ms.M.EffectiveLineID))
+    if (ms.M.EffectiveLineID && (!parent || !parent->M.EffectiveLineID ||
+                                 *parent->M.EffectiveLineID != *ms.M.EffectiveLineID))
       addGroup(Lines, lineIdx, *ms.M.EffectiveLineID, ms.M.LineName, ms);
   }
   Utilities.clear();

@@ -62,8 +62,8 @@ kel::Err Watcher::Check(const core::Context& ctx, WallTime now) const {
       return series.err();
     }
     double used = 0;
-    for (const Hour& h : Hourly(m, TariffOf(*tariffs, m.Utility), series->Points,
-                                series->MaxGap, today, now, loc))
+    for (const Hour& h :
+         Hourly(m, TariffOf(*tariffs, m.Utility), series->Points, series->MaxGap, today, now, loc))
       used += h.Consumption.value_or(0);
     if (!(used > target)) continue;
     auto rec = DB->Exec(ctx,
@@ -88,8 +88,9 @@ kel::Err Watcher::Check(const core::Context& ctx, WallTime now) const {
     }
     const std::string subject = fmt::format("{} over its daily target", m.Name);
     const std::string body =
-        fmt::format("Meter {} ({}) used {:.2f} {} today ({}), above its daily target of {:.2f} {}.\n",
-                    m.Name, UtilityName(m.Utility), used, m.Unit, day, target, m.Unit) +
+        fmt::format(
+            "Meter {} ({}) used {:.2f} {} today ({}), above its daily target of {:.2f} {}.\n",
+            m.Name, UtilityName(m.Utility), used, m.Unit, day, target, m.Unit) +
         whereLine(m);
     bool sent = false;
     if (Mail && !settings->AlertEmails.empty()) {
@@ -137,8 +138,8 @@ Result<std::vector<TargetEvent>> RecentTargetEvents(const core::Context& ctx, st
   std::vector<TargetEvent> out;
   while (rows->Next()) {
     TargetEvent e;
-    if (kel::Err err = rows->Scan(e.MeterID, e.MeterName, e.Day, e.Consumption, e.Target, e.Unit,
-                                  e.Notified))
+    if (kel::Err err =
+            rows->Scan(e.MeterID, e.MeterName, e.Day, e.Consumption, e.Target, e.Unit, e.Notified))
       return err;
     out.push_back(std::move(e));
   }
