@@ -26,6 +26,7 @@
 #include "internal/api/system/system.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/energy.hpp"
 #include "internal/app/exchange.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/history.hpp"
@@ -97,7 +98,7 @@ constexpr Gap kGaps[] = {
     {"34", "remote-access client"},
     {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, updates, maintenance, energy"},
+    {"38", "managed services reports, updates, maintenance"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -290,6 +291,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartHistory(env, s);
   if (Err e = WireAlarms(env, s)) return e;
   if (Err e = StartRecipes(env, s)) return e;
+  if (Err e = StartEnergy(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;

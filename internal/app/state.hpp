@@ -93,6 +93,7 @@ class ConfigForwarder;
 class Listeners;
 struct alarmState;
 struct recipeState;
+struct energyState;
 struct pageState;
 struct loggingState;
 struct historyState;
@@ -183,6 +184,7 @@ struct runState {
   std::unique_ptr<api::ExchangeRoutes> exchange;  // tag references, tag list and tree, export
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<recipeState> recipes;  // the recipe monitor and the rules' loader
+  std::unique_ptr<energyState> energy;   // the target watcher and the energy routes
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<api::WriteSwitch> writeSwitch;  // the write service as the API's switch
