@@ -29,6 +29,11 @@ constexpr size_t kMaxBuckets = 2000;
 
 void WriteJSON(core::JsonWriter& w, const Bucket& b) {
   w.BeginObject();
+  WriteFields(w, b);
+  w.EndObject();
+}
+
+void WriteFields(core::JsonWriter& w, const Bucket& b) {
   w.Field("start", core::FormatTime(b.Start));
   w.Field("end", core::FormatTime(b.End));
   w.Field("label", b.Label);
@@ -41,7 +46,6 @@ void WriteJSON(core::JsonWriter& w, const Bucket& b) {
   opt(w, "performance", b.R.Performance);
   opt(w, "quality", b.R.Quality);
   opt(w, "oee", b.R.OEE);
-  w.EndObject();
 }
 
 Row Values(std::optional<double> run, std::optional<double> parts, std::optional<double> rejects,

@@ -44,6 +44,8 @@ struct Bucket {
   bool HasRejects = false;  // not written
 };
 void WriteJSON(core::JsonWriter& w, const Bucket& b);
+// The keys without the braces, for views that carry them at their own top level.
+void WriteFields(core::JsonWriter& w, const Bucket& b);
 
 struct Figures {
   std::vector<Bucket> Buckets;

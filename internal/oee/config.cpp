@@ -253,6 +253,11 @@ kel::Err PutSettings(const core::Context& ctx, store::Q& q, const Settings& s) {
 
 void WriteJSON(core::JsonWriter& w, const Machine& m) {
   w.BeginObject();
+  WriteFields(w, m);
+  w.EndObject();
+}
+
+void WriteFields(core::JsonWriter& w, const Machine& m) {
   w.Field("machineId", m.MachineID);
   w.Field("name", m.Name);
   w.Key("lineId");
@@ -262,7 +267,6 @@ void WriteJSON(core::JsonWriter& w, const Machine& m) {
     w.Null();
   w.Field("lineName", m.LineName);
   w.Field("enabled", m.Enabled);
-  w.EndObject();
 }
 
 void WriteJSON(core::JsonWriter& w, const TagOption& t) {

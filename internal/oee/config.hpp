@@ -57,6 +57,7 @@ struct Machine {
   Config Conf;  // not written
 };
 void WriteJSON(core::JsonWriter& w, const Machine& m);
+void WriteFields(core::JsonWriter& w, const Machine& m);
 
 struct TagOption {
   int64_t ID = 0;
