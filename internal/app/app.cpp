@@ -36,6 +36,7 @@
 #include "internal/app/logfile.hpp"
 #include "internal/app/logging.hpp"
 #include "internal/app/notify.hpp"
+#include "internal/app/oee.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
 #include "internal/app/sparkplug.hpp"
@@ -292,6 +293,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = WireAlarms(env, s)) return e;
   if (Err e = StartRecipes(env, s)) return e;
   if (Err e = StartEnergy(env, s)) return e;
+  if (Err e = StartOEE(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;

@@ -60,6 +60,7 @@ class MachineRoutes;
 class MachineRetrier;
 class DataTables;
 class NotifyRoutes;
+class OEERoutes;
 class SystemRoutes;
 class BackupRoutes;
 class WriteSwitch;
@@ -184,6 +185,7 @@ struct runState {
   std::unique_ptr<api::ExchangeRoutes> exchange;  // tag references, tag list and tree, export
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<recipeState> recipes;  // the recipe monitor and the rules' loader
+  std::unique_ptr<api::OEERoutes> oee;   // the OEE views and set-up
   std::unique_ptr<energyState> energy;   // the target watcher and the energy routes
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
