@@ -35,6 +35,7 @@
 #include "internal/app/listeners.hpp"
 #include "internal/app/logfile.hpp"
 #include "internal/app/logging.hpp"
+#include "internal/app/maintenance.hpp"
 #include "internal/app/notify.hpp"
 #include "internal/app/oee.hpp"
 #include "internal/app/pages.hpp"
@@ -99,7 +100,7 @@ constexpr Gap kGaps[] = {
     {"34", "remote-access client"},
     {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, updates, maintenance"},
+    {"38", "managed services reports, updates"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -294,6 +295,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartRecipes(env, s)) return e;
   if (Err e = StartEnergy(env, s)) return e;
   if (Err e = StartOEE(env, s)) return e;
+  if (Err e = StartMaintenance(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;

@@ -95,6 +95,7 @@ class Listeners;
 struct alarmState;
 struct recipeState;
 struct energyState;
+struct maintenanceState;
 struct pageState;
 struct loggingState;
 struct historyState;
@@ -184,9 +185,10 @@ struct runState {
   std::unique_ptr<historyState> history;          // the history routes and their export tasks
   std::unique_ptr<api::ExchangeRoutes> exchange;  // tag references, tag list and tree, export
   std::unique_ptr<alarmState> alarms;
-  std::unique_ptr<recipeState> recipes;  // the recipe monitor and the rules' loader
-  std::unique_ptr<api::OEERoutes> oee;   // the OEE views and set-up
-  std::unique_ptr<energyState> energy;   // the target watcher and the energy routes
+  std::unique_ptr<recipeState> recipes;           // the recipe monitor and the rules' loader
+  std::unique_ptr<api::OEERoutes> oee;            // the OEE views and set-up
+  std::unique_ptr<maintenanceState> maintenance;  // the maintenance job
+  std::unique_ptr<energyState> energy;            // the target watcher and the energy routes
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<api::WriteSwitch> writeSwitch;  // the write service as the API's switch
