@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "internal/api/maintenance/maintenance.hpp"
 #include "internal/app/state.hpp"
 #include "internal/core/log.hpp"
 #include "internal/maintenance/job.hpp"
@@ -12,10 +13,11 @@ namespace kel::app {
 struct maintenanceState {
   core::Logger log;  // module "maintenance"
   std::unique_ptr<maintenance::Job> job;
+  std::unique_ptr<api::MaintenanceRoutes> routes;  // the overview and the plans
 };
 
 // After the notifier: the job over the pool, announcing through the notifier's
-// maintenance rules, and its service.
+// maintenance rules, its service, and the overview and plan routes.
 Err StartMaintenance(const StepEnv& env, runState& s);
 
 }  // namespace kel::app
