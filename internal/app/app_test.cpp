@@ -198,7 +198,6 @@ const std::set<std::string> kNotBuilt = {
     "GET /app/record-tables/{id}/rows/{rowId}/history",
     "GET /app/reports",
     "GET /app/reports/{id}/preview",
-    "GET /maintenance/report",
     "GET /maintenance/work-orders",
     "GET /maintenance/work-orders.csv",
     "GET /maintenance/work-orders/{id}",

@@ -22,8 +22,8 @@ Err StartMaintenance(const StepEnv& env, runState& s) {
   j.Loc = *zone;
   if (notify::Notifier* n = s.notifier.get())
     j.Notify = [n](std::string_view title, std::string_view body) { n->Maintenance(title, body); };
-  m.routes =
-      std::make_unique<api::MaintenanceRoutes>(*s.server, api::MaintenanceDeps{&s.st->Pool()});
+  m.routes = std::make_unique<api::MaintenanceRoutes>(*s.server,
+                                                      api::MaintenanceDeps{&s.st->Pool(), *zone});
   m.routes->Register(s.routes);
   // 38. The managed service, without a stop guard.
   return s.manager->Add("maintenance", [&j](const core::Context& c) { j.Run(c); });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/aggregate/aggregate.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/db.hpp"
@@ -178,6 +179,64 @@ kel::Err SaveWorkOrder(const core::Context& ctx, store::Q& q, const WorkOrder& o
       {o.ID, o.Title, o.Priority, o.Status, o.AssignedTo, o.DueAt, o.Notes, o.Remarks,
        o.MinutesSpent, o.SpareParts, o.StartedAt, o.CompletedAt, o.CompletedBy});
   return r ? kel::Err() : r.err();
+}
+
+void WriteJSON(core::JsonWriter& w, const PeriodCount& c) {
+  w.BeginObject();
+  w.Field("start", core::FormatTime(c.Start));
+  w.Field("label", c.Label);
+  w.Field("raised", c.Raised);
+  w.Field("done", c.Done);
+  w.Field("doneLate", c.DoneLate);
+  w.Field("overdue", c.Overdue);
+  w.Field("cancelled", c.Cancel);
+  w.Field("minutes", c.Minutes);
+  w.EndObject();
+}
+
+Result<std::vector<PeriodCount>> Summary(const core::Context& ctx, store::Q& q,
+                                         std::string_view bucket, WallTime from, WallTime to,
+                                         int64_t machineID, const date::time_zone* loc,
+                                         const core::Clock& clock) {
+  if (bucket != "day" && bucket != "week" && bucket != "month")
+    return core::FieldErr("VALIDATION_FAILED", "bucket", "Group by day, week or month");
+  if (!loc) {
+    auto z = aggregate::LocalZone();
+    if (!z) return z.err();
+    loc = *z;
+  }
+  const aggregate::Bucketer b = aggregate::NewBucketer(std::string(bucket), loc, {});
+  const WallTime now = clock.Now();
+  auto rows = q.Query(ctx,
+                      "SELECT coalesce(due_at, created_at) AS ref, status, due_at, completed_at, "
+                      "coalesce(minutes_spent, 0) FROM maintenance_work_orders WHERE "
+                      "coalesce(due_at, created_at) >= $1 AND coalesce(due_at, created_at) < $2 "
+                      "AND ($3 <= 0 OR machine_id = $3) ORDER BY ref",
+                      {from, to, machineID});
+  if (!rows) return rows.err();
+  std::vector<PeriodCount> out;
+  while (rows->Next()) {
+    WallTime ref;
+    std::string status;
+    std::optional<WallTime> due, done;
+    int minutes = 0;
+    if (kel::Err e = rows->Scan(ref, status, due, done, minutes)) return e;
+    auto [start, label] = b.Start(ref);
+    if (out.empty() || out.back().Start != start) out.push_back(PeriodCount{start, label});
+    PeriodCount& c = out.back();
+    ++c.Raised;
+    if (status == "done") {
+      ++c.Done;
+      c.Minutes += minutes;
+      if (due && done && *done > *due) ++c.DoneLate;
+    } else if (status == "cancelled") {
+      ++c.Cancel;
+    } else if (Overdue(status, due, now)) {
+      ++c.Overdue;
+    }
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
 }
 
 }  // namespace kel::maintenance

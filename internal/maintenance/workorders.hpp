@@ -12,6 +12,9 @@
 #include "internal/core/err.hpp"
 #include "internal/core/json.hpp"
 
+namespace date {
+class time_zone;
+}
 namespace kel::store {
 class Q;
 }
@@ -76,6 +79,13 @@ struct WorkOrderFilter {
   int Limit = 0;  // outside 1 to 2000: 2000
 };
 
+struct PeriodCount {
+  WallTime Start{};
+  std::string Label;
+  int Raised = 0, Done = 0, DoneLate = 0, Overdue = 0, Cancel = 0, Minutes = 0;
+};
+void WriteJSON(core::JsonWriter& w, const PeriodCount& c);
+
 bool ValidStatus(std::string_view s);
 bool Closed(std::string_view status);
 bool Overdue(std::string_view status, const std::optional<WallTime>& due, WallTime now);
@@ -92,5 +102,11 @@ kel::Err GetWorkOrder(const core::Context& ctx, store::Q& q, int64_t id, bool fo
 // the unique index's violation.
 Result<int64_t> CreateWorkOrder(const core::Context& ctx, store::Q& q, const NewWorkOrder& n);
 kel::Err SaveWorkOrder(const core::Context& ctx, store::Q& q, const WorkOrder& o);
+// Orders per local day, week or month of their due time (the creation time when undated)
+// in [from, to); machineID 0: all machines. Periods without orders are left out.
+Result<std::vector<PeriodCount>> Summary(const core::Context& ctx, store::Q& q,
+                                         std::string_view bucket, WallTime from, WallTime to,
+                                         int64_t machineID, const date::time_zone* loc = nullptr,
+                                         const core::Clock& clock = core::RealClock());
 
 }  // namespace kel::maintenance

@@ -1,9 +1,11 @@
 // The work-order store: filters, order, the kept machine name and the overdue re-arm.
 #include "internal/maintenance/workorders.hpp"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include "internal/core/core.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/store/machines_testing.hpp"
 
 namespace kel::maintenance {
@@ -96,6 +98,37 @@ TEST_F(WorkOrdersDB, ListOrderFiltersAndSave) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.err().Text(), "VALIDATION_FAILED: No such machine");
   EXPECT_TRUE(kel::Is(GetWorkOrder(ctx, pool(), 999999, false, o), store::NotFound()));
+}
+
+TEST_F(WorkOrdersDB, MonthSummary) {
+  const WallTime jan = *core::ParseTime("2026-01-10T10:00:00Z");
+  const int64_t late = make("late", jan);
+  make("open past", jan + 24h);
+  const int64_t cancelled = make("cancelled", jan - 24h * 365);
+  exec("UPDATE maintenance_work_orders SET due_at = $2, status = 'cancelled' WHERE id = $1",
+       {cancelled, jan + 48h});
+  exec(
+      "UPDATE maintenance_work_orders SET status = 'done', completed_at = $2, minutes_spent = 30 "
+      "WHERE id = $1",
+      {late, jan + 72h});
+  auto s = Summary(ctx, pool(), "month", jan - 24h * 30, jan + 24h * 30, 0,
+                   date::locate_zone("Europe/Berlin"));
+  ASSERT_TRUE(s) << s.err().Text();
+  ASSERT_EQ(s->size(), 1u);
+  const PeriodCount& c = (*s)[0];
+  EXPECT_EQ(c.Label, "Jan 2026");
+  EXPECT_EQ(c.Raised, 3);
+  EXPECT_EQ(c.Done, 1);
+  EXPECT_EQ(c.DoneLate, 1);
+  EXPECT_EQ(c.Cancel, 1);
+  EXPECT_EQ(c.Overdue, 1);
+  EXPECT_EQ(c.Minutes, 30);
+  auto bad = Summary(ctx, pool(), "year", jan, jan + 1h, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.err().Text(), "VALIDATION_FAILED: Group by day, week or month");
+  auto none = Summary(ctx, pool(), "day", jan + 24h * 100, jan + 24h * 101, 0);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
 }
 
 TEST(WorkOrders, StatusMoves) {

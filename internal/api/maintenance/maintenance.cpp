@@ -4,11 +4,13 @@
 #include <map>
 
 #include "internal/api/jsonin.hpp"
+#include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/maintenance/plans.hpp"
+#include "internal/maintenance/workorders.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
@@ -110,6 +112,7 @@ void MaintenanceRoutes::Register(RouteSet& s) {
   });
   s.Handle("maintenanceOverview", h(&MaintenanceRoutes::maintenanceOverview));
   s.Handle("maintenanceOptions", h(&MaintenanceRoutes::maintenanceOptions));
+  s.Handle("maintenanceReport", h(&MaintenanceRoutes::maintenanceReport));
   s.Handle("listMaintenancePlans", h(&MaintenanceRoutes::listMaintenancePlans));
   s.Handle("createMaintenancePlan", h(&MaintenanceRoutes::createMaintenancePlan));
   s.Handle("getMaintenancePlan", h(&MaintenanceRoutes::getMaintenancePlan));
@@ -222,6 +225,28 @@ void MaintenanceRoutes::maintenanceOptions(Response& w, Request& r) {
     }
     j.EndArray();
     j.EndObject();
+  });
+}
+
+void MaintenanceRoutes::maintenanceReport(Response& w, Request& r) {
+  bool ok = true;
+  auto from = timeParam(w, r, "from", ok);
+  if (!ok) return;
+  auto to = timeParam(w, r, "to", ok);
+  if (!ok) return;
+  auto machine = optionalID(w, r, "machineId");
+  if (!machine) return;
+  std::string bucket = r.Query("bucket");
+  if (bucket.empty()) bucket = "month";
+  if (!to) to = maintenance::AddInterval(srv_.clock().Now(), 1, "month", d_.loc);
+  if (!from) from = maintenance::AddInterval(*to, -12, "month", d_.loc);
+  auto list =
+      maintenance::Summary(r.ctx, *d_.db, bucket, *from, *to, *machine, d_.loc, srv_.clock());
+  if (!list) return srv_.fail(w, r, list.err());
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginArray();
+    for (const maintenance::PeriodCount& c : *list) maintenance::WriteJSON(j, c);
+    j.EndArray();
   });
 }
 

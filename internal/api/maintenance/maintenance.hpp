@@ -1,4 +1,4 @@
-// The maintenance routes: the overview, the form choices and the plans. Supervisors and
+// The maintenance routes: the overview, the form choices, the report and the plans. Supervisors and
 // administrators manage plans; everyone signed in reads them.
 #pragma once
 
@@ -7,6 +7,9 @@
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 
+namespace date {
+class time_zone;
+}
 namespace kel::store {
 class Q;
 }
@@ -16,7 +19,8 @@ namespace kel::api {
 class RouteSet;
 
 struct MaintenanceDeps {
-  store::Q* db = nullptr;  // the pool
+  store::Q* db = nullptr;                // the pool
+  const date::time_zone* loc = nullptr;  // the plant's zone; none: the server's
 };
 
 class MaintenanceRoutes {
@@ -30,6 +34,7 @@ class MaintenanceRoutes {
 
   void maintenanceOverview(Response& w, Request& r);
   void maintenanceOptions(Response& w, Request& r);
+  void maintenanceReport(Response& w, Request& r);
   void listMaintenancePlans(Response& w, Request& r);
   void getMaintenancePlan(Response& w, Request& r);
   void createMaintenancePlan(Response& w, Request& r);

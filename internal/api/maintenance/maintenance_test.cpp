@@ -107,6 +107,12 @@ TEST_F(Maintenance, PlansThroughTheAPI) {
   EXPECT_EQ(v.at("machines").as_array()[0].at("tags").as_array().size(), 1u) << "no text tags";
   for (const auto& u : v.at("users").as_array()) EXPECT_NE(u.at("role").as_string(), "viewer");
 
+  w = call(viewer, "GET", "/maintenance/report");
+  EXPECT_EQ(w.Body(), "[]\n");
+  w = call(viewer, "GET", "/maintenance/report?bucket=year");
+  EXPECT_EQ(field(w), "bucket");
+  EXPECT_EQ(message(w), "Group by day, week or month");
+
   w = call(sup, "DELETE", "/maintenance/plans/" + std::to_string(id));
   EXPECT_EQ(w.Status(), 204);
   w = call(sup, "DELETE", "/maintenance/plans/" + std::to_string(id));
