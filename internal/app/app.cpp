@@ -27,6 +27,7 @@
 #include "internal/api/system/system.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/energy.hpp"
 #include "internal/app/exchange.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/history.hpp"
@@ -35,7 +36,9 @@
 #include "internal/app/listeners.hpp"
 #include "internal/app/logfile.hpp"
 #include "internal/app/logging.hpp"
+#include "internal/app/maintenance.hpp"
 #include "internal/app/notify.hpp"
+#include "internal/app/oee.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
 #include "internal/app/records.hpp"
@@ -99,7 +102,7 @@ constexpr Gap kGaps[] = {
     {"34", "remote-access client"},
     {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, updates, maintenance, energy"},
+    {"38", "managed services reports, updates"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -292,6 +295,9 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = WireAlarms(env, s)) return e;
   if (Err e = StartRecipes(env, s)) return e;
   if (Err e = StartRecords(env, s)) return e;
+  if (Err e = StartEnergy(env, s)) return e;
+  if (Err e = StartOEE(env, s)) return e;
+  if (Err e = StartMaintenance(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   StartRedundancyRoutes(s);

@@ -60,6 +60,7 @@ class MachineRoutes;
 class MachineRetrier;
 class DataTables;
 class NotifyRoutes;
+class OEERoutes;
 class SystemRoutes;
 class BackupRoutes;
 class RedundancyRoutes;
@@ -99,6 +100,8 @@ class Listeners;
 struct alarmState;
 struct recipeState;
 struct recordState;
+struct energyState;
+struct maintenanceState;
 struct pageState;
 struct loggingState;
 struct historyState;
@@ -188,8 +191,12 @@ struct runState {
   std::unique_ptr<historyState> history;          // the history routes and their export tasks
   std::unique_ptr<api::ExchangeRoutes> exchange;  // tag references, tag list and tree, export
   std::unique_ptr<alarmState> alarms;
-  std::unique_ptr<recipeState> recipes;  // the recipe monitor and the rules' loader
-  std::unique_ptr<recordState> records;  // the record-table routes
+  std::unique_ptr<recipeState> recipes;           // the recipe monitor and the rules' loader
+  std::unique_ptr<recordState> records;           // the record-table routes
+  std::unique_ptr<recipeState> recipes;           // the recipe monitor and the rules' loader
+  std::unique_ptr<api::OEERoutes> oee;            // the OEE views and set-up
+  std::unique_ptr<maintenanceState> maintenance;  // the maintenance job
+  std::unique_ptr<energyState> energy;            // the target watcher and the energy routes
   std::unique_ptr<notify::Notifier> notifier;
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<api::WriteSwitch> writeSwitch;  // the write service as the API's switch

@@ -1,0 +1,53 @@
+// The maintenance routes: the overview, the form choices, the report and the plans. Supervisors and
+// administrators manage plans; everyone signed in reads them.
+#pragma once
+
+#include <optional>
+
+#include "internal/api/api.hpp"
+#include "internal/api/http.hpp"
+
+namespace date {
+class time_zone;
+}
+namespace kel::store {
+class Q;
+}
+
+namespace kel::api {
+
+class RouteSet;
+
+struct MaintenanceDeps {
+  store::Q* db = nullptr;                // the pool
+  const date::time_zone* loc = nullptr;  // the plant's zone; none: the server's
+};
+
+class MaintenanceRoutes {
+ public:
+  // srv and deps must outlive the value.
+  MaintenanceRoutes(Server& srv, MaintenanceDeps deps);
+  MaintenanceRoutes(const MaintenanceRoutes&) = delete;
+  MaintenanceRoutes& operator=(const MaintenanceRoutes&) = delete;
+
+  void Register(RouteSet& s);
+
+  void maintenanceOverview(Response& w, Request& r);
+  void maintenanceOptions(Response& w, Request& r);
+  void maintenanceReport(Response& w, Request& r);
+  void listMaintenancePlans(Response& w, Request& r);
+  void getMaintenancePlan(Response& w, Request& r);
+  void createMaintenancePlan(Response& w, Request& r);
+  void updateMaintenancePlan(Response& w, Request& r);
+  void deleteMaintenancePlan(Response& w, Request& r);
+
+ private:
+  Server& srv_;
+  MaintenanceDeps d_;
+};
+
+// The query parameter as an id: 0 when absent or empty; otherwise it must be a decimal
+// integer above 0, else 422 "<name> must be an id" and none.
+std::optional<int64_t> optionalID(Response& w, const Request& r, std::string_view name);
+
+}  // namespace kel::api

@@ -1,0 +1,186 @@
+// The OEE set-up: the configuration page, one machine's configuration with its tag
+// checks and warnings, and the colour thresholds.
+#include <boost/json/value.hpp>
+#include <map>
+
+#include "internal/api/jsonin.hpp"
+#include "internal/api/oee/oee.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/shifts.hpp"
+#include "internal/store/audit.hpp"
+#include "internal/store/db.hpp"
+#include "internal/store/machines.hpp"
+
+namespace kel::api {
+
+namespace {
+
+template <class T>
+std::string toJSON(const T& v) {
+  std::string out;
+  core::JsonWriter w(out);
+  oee::WriteJSON(w, v);
+  return out;
+}
+
+void readConfig(JsonIn& j, oee::Config& c) {
+  j.Int("runningTagId", c.RunningTagID)
+      .Int("countTagId", c.CountTagID)
+      .Bool("countIsGood", c.CountIsGood)
+      .Int("rejectTagId", c.RejectTagID)
+      .Float("idealPerHour", c.IdealPerHour)
+      .Int("reasonTagId", c.ReasonTagID)
+      .Int("minStopMinutes", c.MinStopMinutes);
+  if (j.Has("plannedShifts") && j.Get("plannedShifts") && !j.Get("plannedShifts")->is_null()) {
+    std::vector<std::string> v;
+    j.StrList("plannedShifts", v);
+    c.PlannedShifts = std::move(v);
+  }
+  if (j.Get("reasonCodes") && !j.Get("reasonCodes")->is_null()) {
+    std::string raw;
+    j.Raw("reasonCodes", raw);
+    std::map<std::string, std::string> m;
+    oee::decodeReasons(raw, m);
+    c.ReasonCodes = std::move(m);
+  }
+}
+
+}  // namespace
+
+void OEERoutes::oeeConfig(Response& w, Request& r) {
+  auto configs = oee::List(r.ctx, *d_.db);
+  if (!configs) return srv_.fail(w, r, configs.err());
+  auto machines = store::ListMachines(r.ctx, *d_.db, std::nullopt, false);
+  if (!machines) return srv_.fail(w, r, machines.err());
+  auto tags = oee::Tags(r.ctx, *d_.db);
+  if (!tags) return srv_.fail(w, r, tags.err());
+  const oee::Settings settings = oee::GetSettings(r.ctx, *d_.db);
+  const auto shifts = Shifts(r.ctx, *d_.db);
+  // Line names by id for the machine references.
+  std::map<int64_t, std::string> lineNames;
+  {
+    auto rows = d_.db->Query(r.ctx, "SELECT id, name FROM lines");
+    if (!rows) return srv_.fail(w, r, rows.err());
+    while (rows->Next()) {
+      int64_t id = 0;
+      std::string name;
+      if (kel::Err e = rows->Scan(id, name)) return srv_.fail(w, r, e);
+      lineNames[id] = std::move(name);
+    }
+    if (kel::Err e = rows->Error()) return srv_.fail(w, r, e);
+  }
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject();
+    j.Key("configs").BeginArray();
+    for (const oee::Config& c : *configs) oee::WriteJSON(j, c);
+    j.EndArray();
+    j.Key("settings");
+    oee::WriteJSON(j, settings);
+    j.Key("machines").BeginArray();
+    for (const store::MachineSummary& m : *machines) {
+      j.BeginObject();
+      j.Field("id", m.ID);
+      j.Field("name", m.Name);
+      std::string line;
+      if (m.LineID)
+        if (auto it = lineNames.find(*m.LineID); it != lineNames.end()) line = it->second;
+      j.Field("lineName", line);
+      j.EndObject();
+    }
+    j.EndArray();
+    j.Key("tags").BeginArray();
+    for (const oee::TagOption& t : *tags) oee::WriteJSON(j, t);
+    j.EndArray();
+    j.Key("shifts").BeginArray();
+    for (const aggregate::ShiftDef& s : shifts) aggregate::WriteJSON(j, s);
+    j.EndArray();
+    j.EndObject();
+  });
+}
+
+void OEERoutes::putOEEConfig(Response& w, Request& r) {
+  auto id = idParam(w, r, "machineId");
+  if (!id) return;
+  oee::Config c;
+  if (!readJSON(w, r, [&c](JsonIn& j) { readConfig(j, c); })) return;
+  c.MachineID = *id;
+  const User& u = currentUser(r);
+  c.UpdatedBy = u.Username;
+  std::vector<std::string> names;
+  for (const aggregate::ShiftDef& s : Shifts(r.ctx, *d_.db)) names.push_back(s.name);
+  if (auto [f, msg] = c.Validate(names); !f.empty()) return validationError(w, f, msg);
+  if (auto m = store::GetMachine(r.ctx, *d_.db, *id); !m) return srv_.fail(w, r, m.err());
+  auto tags = oee::Tags(r.ctx, *d_.db);
+  if (!tags) return srv_.fail(w, r, tags.err());
+  std::map<int64_t, const oee::TagOption*> byID;
+  for (const oee::TagOption& t : *tags) byID[t.ID] = &t;
+  std::vector<std::string> warnings;
+  const std::tuple<int64_t, std::string_view, std::string_view> choices[] = {
+      {c.RunningTagID, "runningTagId", "running tag"},
+      {c.CountTagID, "countTagId", "count tag"},
+      {c.RejectTagID, "rejectTagId", "reject tag"},
+      {c.ReasonTagID, "reasonTagId", "reason tag"}};
+  for (const auto& [tag, field, words] : choices) {
+    if (tag == 0) continue;
+    auto it = byID.find(tag);
+    if (it == byID.end())
+      return validationError(w, field, "Choose a number or on/off tag that exists");
+    if (!it->second->Logged)
+      warnings.push_back("The " + std::string(words) + " " + it->second->Machine + "." +
+                         it->second->Name +
+                         " is not logged in a data table, so OEE has no history for it. Add it "
+                         "to a data table.");
+  }
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    std::optional<std::string> before;
+    if (auto old = oee::Get(r.ctx, tx, *id)) before = toJSON(*old);
+    if (kel::Err err = oee::Put(r.ctx, tx, c)) return err;
+    return store::Audit(r.ctx, tx, c.UpdatedBy, "update", "oee_config", *id, before, toJSON(c));
+  });
+  if (e) return srv_.fail(w, r, e);
+  cache_.clear();
+  auto stored = oee::Get(r.ctx, *d_.db, *id);
+  if (!stored) return srv_.fail(w, r, stored.err());
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject();
+    j.Key("config");
+    oee::WriteJSON(j, *stored);
+    j.Key("warnings").BeginArray();
+    for (const std::string& s : warnings) j.String(s);
+    j.EndArray();
+    j.EndObject();
+  });
+}
+
+void OEERoutes::deleteOEEConfig(Response& w, Request& r) {
+  auto id = idParam(w, r, "machineId");
+  if (!id) return;
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto old = oee::Get(r.ctx, tx, *id);
+    if (!old) return old.err();
+    if (kel::Err err = oee::Delete(r.ctx, tx, *id)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "delete", "oee_config", *id, toJSON(*old),
+                        std::nullopt);
+  });
+  if (e) return srv_.fail(w, r, e);
+  cache_.clear();
+  writeJSON(w, 200, std::string_view(R"({"deleted":true})"));
+}
+
+void OEERoutes::putOEESettings(Response& w, Request& r) {
+  oee::Settings s{0, 0};
+  if (!readJSON(w, r, [&s](JsonIn& j) { j.Float("good", s.Good).Float("fair", s.Fair); })) return;
+  if (auto [f, msg] = s.Validate(); !f.empty()) return validationError(w, f, msg);
+  const oee::Settings before = oee::GetSettings(r.ctx, *d_.db);
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    if (kel::Err err = oee::PutSettings(r.ctx, tx, s)) return err;
+    return store::Audit(r.ctx, tx, u.Username, "update", "oee_settings", 0, toJSON(before),
+                        toJSON(s));
+  });
+  if (e) return srv_.fail(w, r, e);
+  writeJSON(w, 200, [&](core::JsonWriter& j) { oee::WriteJSON(j, s); });
+}
+
+}  // namespace kel::api
