@@ -23,6 +23,7 @@
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
+#include "internal/api/sqlconn/sqlconn.hpp"
 #include "internal/api/system/system.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
@@ -95,7 +96,7 @@ constexpr Gap kGaps[] = {
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"33", "update manager"},
     {"34", "remote-access client"},
-    {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
+    {"36", "notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
     {"38", "managed services reports, updates, maintenance, energy"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
