@@ -181,6 +181,8 @@ class Server {
   Handler Routes(Handler web, const RouteHooks& hooks = {});
   const Handler& self() const { return self_; }
   void SetRedundancy(const Redundancy* r) { redundancy_ = r; }
+  // The pair's controller; null on a single server.
+  const Redundancy* redundancy() const { return redundancy_; }
   // The live channel's hub, set by the application once both exist; PagesChanged
   // re-runs its subscriptions.
   void SetHub(Hub* h) { hub_ = h; }

@@ -25,6 +25,7 @@
 #include "internal/api/session_store.hpp"
 #include "internal/api/sqlconn/sqlconn.hpp"
 #include "internal/api/system/system.hpp"
+#include "internal/api/updates/updates.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/app/exchange.hpp"
@@ -65,6 +66,7 @@
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/totp.hpp"
+#include "internal/updates/manager.hpp"
 #include "internal/web/web.hpp"
 
 namespace kel::app {
@@ -94,11 +96,11 @@ constexpr Gap kGaps[] = {
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
     {"29-30", "report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
-    {"33", "update manager"},
+    {"33", "update manager: installs (the update helper, update-run)"},
     {"34", "remote-access client"},
     {"36", "notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, updates, maintenance, energy"},
+    {"38", "managed services reports, maintenance, energy"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -293,6 +295,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartRecipes(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
+  if (Err e = StartUpdates(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);
