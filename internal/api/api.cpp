@@ -46,6 +46,7 @@ Server::Server(ServerDeps deps)
       writes_(deps.writes),
       events_(deps.events),
       support_(std::move(deps.support)),
+      sqlSealer_(std::move(deps.sqlSealer)),
       idleDefault_(deps.idleDefault),
       sessionHours_(deps.sessionHours),
       dataDir_(std::move(deps.dataDir)),

@@ -28,6 +28,9 @@ class Store;
 namespace kel::services {
 class Recorder;
 }
+namespace kel::sqlconn {
+class Sealer;
+}
 
 namespace kel::api {
 
@@ -143,6 +146,8 @@ struct ServerDeps {
   WriteSwitch* writes = nullptr;         // none: no write service (control counts as on)
   services::Recorder* events = nullptr;  // none: switch changes are not recorded
   SupportContact support;                // trimmed, defaults filled
+  // Seals the passwords of outside SQL connections; made once from auth.jwtSecret.
+  std::shared_ptr<const sqlconn::Sealer> sqlSealer;
 };
 
 // The connection state of one machine in machine lists and views.
@@ -246,6 +251,8 @@ class Server {
   Hub* hub() const { return hub_; }
   store::Store* store() const { return store_; }
   const SupportContact& support() const { return support_; }
+  // The sealer of outside-database passwords; null when none was given.
+  const sqlconn::Sealer* sqlSealer() const { return sqlSealer_.get(); }
 
   const core::Logger& log() const { return log_; }
   const BuildInfo& build() const { return build_; }
@@ -291,6 +298,7 @@ class Server {
   WriteSwitch* writes_;
   services::Recorder* events_;
   SupportContact support_;
+  std::shared_ptr<const sqlconn::Sealer> sqlSealer_;
   std::shared_ptr<const Runtime> defaults_;
   int64_t idleDefault_;
   int64_t sessionHours_;

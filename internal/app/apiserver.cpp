@@ -56,6 +56,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   deps.access = s.pages->reloader.get();
   deps.pages = s.pages->apiPages.get();
   SystemServerDeps(env, s, deps);
+  SQLServerDeps(env, deps);
   s.server = api::NewServer(std::move(deps));
   if (Err e = StartSystem(env, s)) return e;
   const api::Server& srv = *s.server;
@@ -141,6 +142,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   s.apiKeys->Register(s.routes);
   s.health->Register(s.routes);
   WireSystem(env, s);
+  WireSQL(env, s);
   s.routes.Handle("liveSnapshot", hub.liveSnapshot());
   s.routes.Handle("protocols", api::ProtocolsHandler(*s.drivers));
 

@@ -24,7 +24,9 @@
 #include "internal/api/redundancy/redundancy.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
+#include "internal/api/sqlconn/sqlconn.hpp"
 #include "internal/api/system/system.hpp"
+#include "internal/api/updates/updates.hpp"
 #include "internal/app/adapters.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/app/energy.hpp"
@@ -71,6 +73,7 @@
 #include "internal/store/store.hpp"
 #include "internal/store/totp.hpp"
 #include "internal/uaserver/server.hpp"
+#include "internal/updates/manager.hpp"
 #include "internal/web/web.hpp"
 
 namespace kel::app {
@@ -98,11 +101,11 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"29-30", "report runner"},
-    {"33", "update manager"},
+    {"33", "update manager: installs (the update helper, update-run)"},
     {"34", "remote-access client"},
-    {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
+    {"36", "notifier, reports, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, updates"},
+    {"38", "managed service reports"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -301,6 +304,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
   StartRedundancyRoutes(s);
+  if (Err e = StartUpdates(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);

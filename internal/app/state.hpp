@@ -64,12 +64,17 @@ class OEERoutes;
 class SystemRoutes;
 class BackupRoutes;
 class RedundancyRoutes;
+class SQLRoutes;
+class UpdateRoutes;
 class WriteSwitch;
 struct ServerDeps;
 }  // namespace kel::api
 
 namespace kel::notify {
 class Notifier;
+}
+namespace kel::updates {
+class Manager;
 }
 namespace kel::backup {
 class Runner;
@@ -204,6 +209,9 @@ struct runState {
   std::unique_ptr<backup::Runner> backups;        // the managed service "backups"
   std::unique_ptr<api::BackupRoutes> backupRoutes;
   std::unique_ptr<api::RedundancyRoutes> redundancyRoutes;  // the pair's status, ticket
+  std::unique_ptr<api::SQLRoutes> sqlRoutes;                // outside SQL databases
+  std::unique_ptr<updates::Manager> updates;                // the managed service "updates"
+  std::unique_ptr<api::UpdateRoutes> updateRoutes;
   std::unique_ptr<skyloft::Client> skyloft;                // none: no relay address, or one refused
   std::string skyloftCredential;                           // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled

@@ -31,6 +31,13 @@ Err StartSystem(const StepEnv& env, runState& s);
 // Once the health routes exist: the settings, help and diagnostics routes with the
 // service manager, recorder, resource monitor, log path and restart hook.
 void WireSystem(const StepEnv& env, runState& s);
+// The update manager as the managed service "updates" and its routes; a folder that
+// cannot be made ends the start.
+Err StartUpdates(const StepEnv& env, runState& s);
+// The sealer of outside-database passwords, from the server secret.
+void SQLServerDeps(const StepEnv& env, api::ServerDeps& deps);
+// The outside-database routes.
+void WireSQL(const StepEnv& env, runState& s);
 // The backup runner as the managed service "backups" (failures told through the
 // notifier) and its routes.
 Err StartBackups(const StepEnv& env, runState& s);

@@ -1,0 +1,79 @@
+// The outside-database routes: administrators manage connections, supervisors and
+// administrators browse, read and (where allowed) write single rows through them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "internal/api/api.hpp"
+#include "internal/api/http.hpp"
+#include "internal/sqlconn/client.hpp"
+
+namespace kel::store {
+class Pool;
+}
+
+namespace kel::api {
+
+class RouteSet;
+
+// Where the server's own database lives, from its connection settings.
+struct OwnDatabase {
+  std::string host;  // as configured; empty: the local socket
+  int port = 5432;
+  std::string database;
+};
+// Host, port and database name of a postgres:// URL or key=value text.
+OwnDatabase OwnDatabaseOf(std::string_view url);
+
+struct SQLDeps {
+  store::Pool* db = nullptr;
+  const sqlconn::Sealer* sealer = nullptr;  // none: the API server's
+  OwnDatabase own;
+  // Opens a client; none: sqlconn::Open.
+  std::function<Result<std::unique_ptr<sqlconn::Client>>(const sqlconn::Connection&)> open;
+};
+
+class SQLRoutes {
+ public:
+  SQLRoutes(Server& srv, SQLDeps deps);
+  // The eleven routes and the gate requireSQLReader.
+  void Register(RouteSet& s);
+
+  void listSQLConnections(Response& w, Request& r);
+  void createSQLConnection(Response& w, Request& r);
+  void testSQLConnection(Response& w, Request& r);
+  void updateSQLConnection(Response& w, Request& r);
+  void deleteSQLConnection(Response& w, Request& r);
+  void sqlConnections(Response& w, Request& r);
+  void sqlTables(Response& w, Request& r);
+  void sqlColumns(Response& w, Request& r);
+  void sqlRead(Response& w, Request& r);
+  void sqlPreviewWrite(Response& w, Request& r);
+  void sqlWrite(Response& w, Request& r);
+
+ private:
+  using ClientPtr = std::unique_ptr<sqlconn::Client>;
+  bool sqlOwnDatabase(const sqlconn::Connection& c) const;
+  // The own server's system identifier matched after connecting (postgres only).
+  bool sameCluster(const core::Context& ctx, sqlconn::Client& c);
+  bool sqlCheck(Response& w, const sqlconn::Connection& c);
+  void saveSQLConnection(Response& w, Request& r, int64_t id);
+  bool sqlKeepPassword(Response& w, Request& r, const sqlconn::Connection& c);
+  kel::Err sqlSecretErr(const kel::Err& err) const;
+  std::optional<std::pair<ClientPtr, sqlconn::Connection>> sqlClient(Response& w, Request& r);
+  std::optional<std::pair<ClientPtr, sqlconn::Connection>> sqlWriter(Response& w, Request& r);
+  Result<ClientPtr> open(const sqlconn::Connection& c) const;
+
+  Server& srv_;
+  SQLDeps d_;
+  std::mutex idMu_;
+  bool ownRead_ = false;
+  std::optional<std::pair<std::string, std::string>> ownID_;
+};
+
+}  // namespace kel::api

@@ -1,0 +1,243 @@
+// The outside-database routes through the router with signed-in accounts; the outside
+// database is one made on the run's PostgreSQL, or a scripted back end.
+#include "internal/api/sqlconn/sqlconn.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/sqlconn/testing.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::api {
+namespace {
+
+using sqlconn::Value;
+
+class SQLSite : public testing::AccountSite {
+ protected:
+  sqlconn::Sealer sealer = sqlconn::NewSealer("server secret");
+  std::unique_ptr<SQLRoutes> area;
+  std::shared_ptr<sqlconn::testing::Script> fake;  // set: clients use it
+  std::unique_ptr<store::Pool> admin;
+  std::string outside;  // database and role on the test server
+  std::string host;
+  int port = 0;
+  testing::Browser root;
+
+  void SetUp() override {
+    AccountSite::SetUp();
+    if (HasFatalFailure()) return;
+    root = signedIn("root", "admin");
+    Result<std::string> url = pgtest::AdminURL();
+    ASSERT_TRUE(url);
+    admin = std::move(*store::Pool::Open(*url));
+    OwnDatabase o = OwnDatabaseOf(*url);
+    host = o.host;
+    port = o.port;
+    outside = "kel_apisql_" + std::to_string(::getpid());
+    core::Context ctx;
+    (void)admin->Exec(ctx, "DROP DATABASE IF EXISTS " + outside + " WITH (FORCE)");
+    (void)admin->Exec(ctx, "DROP ROLE IF EXISTS " + outside);
+    ASSERT_TRUE(admin->Exec(ctx, "CREATE ROLE " + outside + " LOGIN PASSWORD 'plantx'"));
+    ASSERT_TRUE(admin->Exec(ctx, "CREATE DATABASE " + outside + " OWNER " + outside));
+    auto q = std::move(*store::Pool::Open(pgtest::URLFor(*url, outside) + "&user=" + outside));
+    ASSERT_TRUE(
+        q->Exec(ctx, "CREATE TABLE public.items (id int PRIMARY KEY, label text, qty int)"));
+    ASSERT_TRUE(q->Exec(ctx, "INSERT INTO public.items VALUES (1, 'one', 1), (2, 'two', 2)"));
+  }
+  void TearDown() override {
+    AccountSite::TearDown();
+    if (!admin) return;
+    core::Context ctx;
+    (void)admin->Exec(ctx, "DROP DATABASE IF EXISTS " + outside + " WITH (FORCE)");
+    (void)admin->Exec(ctx, "DROP ROLE IF EXISTS " + outside);
+  }
+  RouteHooks makeHooks() override {
+    SQLDeps d;
+    d.db = &pool();
+    d.sealer = &sealer;
+    d.own = OwnDatabaseOf(db->URL());
+    d.open = [this](const sqlconn::Connection& c) -> Result<std::unique_ptr<sqlconn::Client>> {
+      if (fake) return sqlconn::OpenWith(c, std::make_unique<sqlconn::testing::FakeDriver>(fake));
+      return sqlconn::Open(c);
+    };
+    area = std::make_unique<SQLRoutes>(*srv, std::move(d));
+    area->Register(routes);
+    routes.Filter("notForSupportOutbound", [](Handler h) { return h; });
+    return AccountSite::makeHooks();
+  }
+  std::string connBody(std::string name, std::string extra = {}) {
+    return R"({"name":")" + name + R"(","engine":"postgres","host":")" + host + R"(","port":)" +
+           std::to_string(port) + R"(,"database":")" + outside + R"(","username":")" + outside +
+           R"(","password":"plantx","tls":"off","allowWrite":true,"writeRole":"supervisor")" +
+           extra + "}";
+  }
+  int64_t create(std::string body) {
+    Response w = call(root, "POST", "/admin/sql-connections", std::move(body));
+    EXPECT_EQ(w.Status(), 201) << w.Body();
+    return core::ParseJSON(w.Body())->at("id").as_int64();
+  }
+  static boost::json::value json(const Response& w) { return *core::ParseJSON(w.Body()); }
+};
+
+TEST_F(SQLSite, AdministratorsManageConnections) {
+  Response w = call(root, "POST", "/admin/sql-connections",
+                    R"({"name":"plant db","engine":"sqlserver","host":"mes","database":"m",)"
+                    R"("username":"u","password":"pw","tls":"verify","writeRole":"admin"})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  auto v = json(w);
+  EXPECT_EQ(v.at("port"), 1433);
+  EXPECT_TRUE(v.at("passwordSet").as_bool());
+  EXPECT_FALSE(v.as_object().contains("password"));
+  const int64_t id = v.at("id").as_int64();
+  struct Case {
+    std::string method, path, body;
+    std::string field, message;
+  };
+  const std::string base =
+      R"("engine":"sqlserver","host":"mes","database":"m","username":"u","tls":"verify","writeRole":"admin")";
+  const Case cases[] = {
+      {"POST", "/admin/sql-connections",
+       R"({"name":")" + std::string(61, 'a') + R"(",)" + base + "}", "name",
+       "Use 1 to 60 letters, digits, spaces, dots, dashes or underscores"},
+      {"POST", "/admin/sql-connections", R"({"name":"Plant DB",)" + base + "}", "name",
+       "A connection with this name already exists"},
+      {"PUT", "/admin/sql-connections/" + std::to_string(id),
+       R"({"name":"plant db","engine":"sqlserver","host":"mes2","database":"m","username":"u","tls":"verify","writeRole":"admin"})",
+       "password",
+       "Enter the password again: the engine, server, port, user or TLS setting changed"},
+      {"POST", "/admin/sql-connections/test",
+       R"({"name":"own","engine":"postgres","host":"LOCALHOST","port":)" +
+           std::to_string(OwnDatabaseOf(db->URL()).port) + R"(,"database":")" + db->Name() +
+           R"(","username":"u","tls":"off","writeRole":"admin"})",
+       "database", "This is Kelvanor's own database, which cannot be connected here."},
+  };
+  for (const Case& c : cases) {
+    w = call(root, c.method, c.path, c.body);
+    EXPECT_EQ(w.Status(), 422) << c.path << w.Body();
+    EXPECT_EQ(json(w).at("error").at("field"), c.field.c_str()) << w.Body();
+    EXPECT_EQ(json(w).at("error").at("message"), c.message.c_str());
+  }
+  // A new name alone keeps the password.
+  w = call(root, "PUT", "/admin/sql-connections/" + std::to_string(id),
+           R"({"name":"renamed",)" + base + "}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_TRUE(json(w).at("passwordSet").as_bool());
+  w = call(root, "GET", "/admin/sql-connections");
+  EXPECT_EQ(w.Body().find("\"password\""), std::string::npos);
+  EXPECT_EQ(w.Body().find("pw"), std::string::npos);
+  EXPECT_EQ(call(root, "DELETE", "/admin/sql-connections/" + std::to_string(id)).Status(), 204);
+  EXPECT_EQ(call(root, "DELETE", "/admin/sql-connections/" + std::to_string(id)).Status(), 404);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE entity = 'sql_connection'"), 3);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE details::text LIKE '%pw%'"), 0);
+}
+
+TEST_F(SQLSite, TestAnswersWithTheDatabasesText) {
+  Response w = call(root, "POST", "/admin/sql-connections/test", connBody("t"));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  std::string missing = connBody("t");
+  missing.replace(missing.find("\"database\":\"" + outside), 12 + outside.size(),
+                  "\"database\":\"plantx_db");
+  w = call(root, "POST", "/admin/sql-connections/test", missing);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  auto v = json(w);
+  EXPECT_FALSE(v.at("ok").as_bool());
+  const std::string msg(v.at("message").as_string());
+  EXPECT_TRUE(msg.starts_with("The database answered: ")) << msg;
+  EXPECT_NE(msg.find("\"***_db\""), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("plantx"), std::string::npos);
+}
+
+TEST_F(SQLSite, GatesAndWrites) {
+  const int64_t id = create(connBody("outside"));
+  const std::string base = "/sql/connections/" + std::to_string(id);
+  testing::Browser user = signedIn("operator", "user");
+  Response w = call(user, "GET", "/sql/connections");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "Outside databases are for supervisors and administrators.");
+  testing::Browser sup = signedIn("supervisor", "supervisor");
+  w = call(sup, "GET", "/sql/connections");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_TRUE(json(w).at(0).at("canWrite").as_bool());
+  w = call(sup, "GET", base + "/columns?schema=public&table=items");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at(0).at("key"), true);
+  w = call(sup, "POST", base + "/read",
+           R"({"schema":"public","table":"items","sort":"id","desc":true})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("rows").at(0).at(1), "two");
+  const std::string req = R"({"schema":"public","table":"items","key":{"id":1},"values":{"qty":7})";
+  w = call(sup, "POST", base + "/write", req + "}");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(json(w).at("error").at("code"), "CONFIRMATION_REQUIRED");
+  w = call(sup, "POST", base + "/preview-write", req + "}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string version(json(w).at("version").as_string());
+  w = call(sup, "POST", base + "/write", req + R"(,"confirm":true,"version":")" + version + "\"}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("after").at("qty"), 7);
+  // The audit entry names the connection and only the key and value columns.
+  const std::string details =
+      scalar<std::string>("SELECT details::text FROM audit_log WHERE action = 'sql_write'");
+  auto d = *core::ParseJSON(details);
+  EXPECT_EQ(d.at("connection"), "outside");
+  EXPECT_EQ(d.at("before"), (boost::json::object{{"id", 1}, {"qty", 1}}));
+  EXPECT_EQ(d.at("after"), (boost::json::object{{"id", 1}, {"qty", 7}}));
+  // The earlier version no longer matches.
+  w = call(sup, "POST", base + "/write", req + R"(,"confirm":true,"version":")" + version + "\"}");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "This row changed after you opened it. Review it again.");
+
+  // Write rules of the connection.
+  exec("UPDATE sql_connections SET write_role = 'admin'");
+  w = call(sup, "POST", base + "/preview-write", req + "}");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(json(w).at("error").at("message"), "Only a admin may write through this connection.");
+  exec("UPDATE sql_connections SET allow_write = false");
+  w = call(sup, "POST", base + "/preview-write", req + "}");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "Writing is turned off for this connection. An administrator can turn it on.");
+}
+
+TEST_F(SQLSite, FailedOutsideCommitIsAudited) {
+  const int64_t id = create(connBody("scripted"));
+  fake = std::make_shared<sqlconn::testing::Script>();
+  fake->query = [](const std::string& sql,
+                   const sqlconn::Params&) -> Result<std::vector<sqlconn::RowValues>> {
+    if (sql.starts_with("SELECT table_schema"))
+      return std::vector<sqlconn::RowValues>{
+          {Value::OfText("public"), Value::OfText("t"), Value::OfText("BASE TABLE")}};
+    if (sql.starts_with("SELECT column_name"))
+      return std::vector<sqlconn::RowValues>{
+          {Value::OfText("k"), Value::OfText("integer"), Value::OfText("NO")},
+          {Value::OfText("v"), Value::OfText("text"), Value::OfText("YES")}};
+    if (sql.starts_with("SELECT kcu")) return std::vector<sqlconn::RowValues>{};
+    if (sql.starts_with("SELECT system_identifier")) return kel::Err::New("not permitted");
+    return std::vector<sqlconn::RowValues>{
+        {Value::OfInt(Value::Kind::Int32, 1), Value::OfText("a")}};
+  };
+  fake->commitErr = kel::Err::New("could not serialize access");
+  Response w = call(root, "POST", "/sql/connections/" + std::to_string(id) + "/preview-write",
+                    R"({"schema":"public","table":"t","key":{"k":1},"values":{"v":"b"}})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string version(json(w).at("version").as_string());
+  w = call(
+      root, "POST", "/sql/connections/" + std::to_string(id) + "/write",
+      R"({"schema":"public","table":"t","key":{"k":1},"values":{"v":"b"},"confirm":true,"version":")" +
+          version + "\"}");
+  EXPECT_EQ(w.Status(), 502) << w.Body();
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(action, ',' ORDER BY id) FROM audit_log WHERE "
+                                "action LIKE 'sql_write%'"),
+            "sql_write,sql_write_failed");
+}
+
+}  // namespace
+}  // namespace kel::api

@@ -1,0 +1,15 @@
+// The back ends' constructors, one file each. Private to package sqlconn.
+#pragma once
+
+#include <memory>
+
+#include "internal/sqlconn/client.hpp"
+
+namespace kel::sqlconn {
+
+std::unique_ptr<Driver> openPostgres(const Connection& c);
+Result<std::unique_ptr<Driver>> openMySQL(const Connection& c);
+Result<std::unique_ptr<Driver>> openTDS(const Connection& c);
+Result<std::unique_ptr<Driver>> openOracle(const Connection& c);
+
+}  // namespace kel::sqlconn

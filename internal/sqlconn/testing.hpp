@@ -1,0 +1,69 @@
+// A scripted back end for tests: records each statement with its parameters and answers
+// from the test's script.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/sqlconn/client.hpp"
+
+namespace kel::sqlconn::testing {
+
+struct Script {
+  std::vector<std::pair<std::string, Params>> log;  // every statement, in order
+  // Rows for a query; empty rows by default.
+  std::function<Result<std::vector<RowValues>>(const std::string&, const Params&)> query;
+  // Affected rows for an exec; 1 by default.
+  std::function<Result<int64_t>(const std::string&, const Params&)> exec;
+  kel::Err commitErr;
+};
+
+class FakeSession final : public Session {
+ public:
+  explicit FakeSession(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Result<int64_t> Exec(const core::Context&, const std::string& sql, const Params& a) override {
+    s_->log.emplace_back(sql, a);
+    return s_->exec ? s_->exec(sql, a) : Result<int64_t>(1);
+  }
+  Result<std::vector<RowValues>> Query(const core::Context&, const std::string& sql,
+                                       const Params& a, size_t maxRows) override {
+    s_->log.emplace_back(sql, a);
+    if (!s_->query) return std::vector<RowValues>{};
+    Result<std::vector<RowValues>> r = s_->query(sql, a);
+    if (r && r->size() > maxRows) r->resize(maxRows);
+    return r;
+  }
+  kel::Err Begin(const core::Context&, bool ro) override {
+    s_->log.emplace_back(ro ? "BEGIN READ ONLY" : "BEGIN", Params{});
+    return {};
+  }
+  kel::Err Commit(const core::Context&) override {
+    s_->log.emplace_back("COMMIT", Params{});
+    return s_->commitErr;
+  }
+  kel::Err Rollback(const core::Context&) override {
+    s_->log.emplace_back("ROLLBACK", Params{});
+    return {};
+  }
+  kel::Err Ping(const core::Context&) override { return {}; }
+  bool Broken() const override { return false; }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+class FakeDriver final : public Driver {
+ public:
+  explicit FakeDriver(std::shared_ptr<Script> s) : s_(std::move(s)) {}
+  Result<std::unique_ptr<Session>> Connect(const core::Context&) override {
+    return std::unique_ptr<Session>(new FakeSession(s_));
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+};
+
+}  // namespace kel::sqlconn::testing

@@ -1,0 +1,230 @@
+#include "internal/updates/manager.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "internal/core/timefmt.hpp"
+
+#include "internal/updates/testing.hpp"
+#include "internal/updates/version.hpp"
+
+namespace kel::updates {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 answering paths from a table.
+class TinyServer {
+ public:
+  std::map<std::string, std::pair<int, std::string>> routes;  // path -> status, body
+  TinyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { loop(); });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      auto it = routes.find(path);
+      const int status = it == routes.end() ? 404 : it->second.first;
+      const std::string body = it == routes.end() ? "" : it->second.second;
+      const std::string head =
+          "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string out = head + body;
+      for (size_t off = 0; off < out.size();) {
+        ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  int port_ = 0;
+  std::thread th_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  fs::path dir =
+      fs::temp_directory_path() / ("kel-updmgr-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  testing::KeyPair keys;
+  core::ManualClock clock;
+  void TearDown() override { fs::remove_all(dir); }
+  std::string package(const std::string& version, const std::string& setup = "setup bytes") {
+    return testing::PackageBytes(
+        setup, InfoJSON(testing::Complete(Info{"", version, "", 0, "", ""}, setup)), keys);
+  }
+  void put(const std::string& name, const std::string& bytes) {
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << bytes;
+  }
+  std::unique_ptr<Manager> make(std::string current = "1.1.0", bool key = true,
+                                std::string manifest = "") {
+    Options o;
+    o.Dir = dir.string();
+    o.Current = std::move(current);
+    if (key) o.Key = keys.pub;
+    o.ManifestURL = std::move(manifest);
+    o.Clock = &clock;
+    auto m = Manager::New(std::move(o));
+    EXPECT_TRUE(m) << m.err().Text();
+    return m ? std::move(*m) : nullptr;
+  }
+};
+
+TEST_F(ManagerTest, ScanOffersTheNewest) {
+  put("Kelvanor-Update-1.2.0.exe", package("1.2.0"));
+  put("Kelvanor-Update-1.3.0.exe", package("1.3.0"));
+  put("old.exe", package("1.1.0"));
+  put("notes.txt", "x");
+  put("broken.update", "nothing");
+  auto m = make();
+  Status s = m->Check(core::Context());
+  ASSERT_TRUE(s.available);
+  EXPECT_EQ(s.available->version, "1.3.0");
+  EXPECT_EQ(s.available->source, "folder");
+  ASSERT_EQ(s.rejected.size(), 2u);
+  EXPECT_EQ(s.rejected[0].file, "broken.update");
+  EXPECT_EQ(s.rejected[0].reason, ErrNotSigned().Text());
+  EXPECT_EQ(s.rejected[1].reason, "Version 1.1.0 is not newer than the installed 1.1.0.");
+  std::string json;
+  core::JsonWriter j(json);
+  j.BeginObject();
+  WriteStatusFields(j, s);
+  j.EndObject();
+  EXPECT_TRUE(json.starts_with("{\"current\":\"1.1.0\",\"folder\":")) << json;
+  // A package removed drops out of the offer.
+  fs::remove(dir / "Kelvanor-Update-1.3.0.exe");
+  m->Scan();
+  EXPECT_EQ(m->Snapshot().available->version, "1.2.0");
+}
+
+TEST_F(ManagerTest, Blocked) {
+  put("Kelvanor-Update-1.2.0.exe", package("1.2.0"));
+  auto m = make("1.1.0", false);
+  Status s = m->Check(core::Context());
+  EXPECT_EQ(s.blocked, "This Kelvanor build has no update key, so it cannot accept updates.");
+  ASSERT_EQ(s.rejected.size(), 1u);
+  EXPECT_EQ(s.rejected[0].reason, ErrNoKey().Text());
+  EXPECT_EQ(make("dev")->Snapshot().blocked,
+            "This is a development build, so it cannot be updated.");
+}
+
+TEST_F(ManagerTest, ManifestAddresses) {
+  EXPECT_EQ(ManifestURL(" OfF "), "");
+  EXPECT_TRUE(ManifestURL("").starts_with("https://"));
+  EXPECT_TRUE(ManifestURL("").ends_with("/updates/latest.json"));
+  EXPECT_EQ(ManifestURL("  https://u.example/x  "), "https://u.example/x");
+  EXPECT_FALSE(secureURL("http://127.0.0.1:8081/x"));
+  EXPECT_FALSE(secureURL("https://anything/x"));
+  EXPECT_EQ(secureURL("http://10.0.0.5:8081/x").Text(),
+            "the update server address must start with https:// (http://10.0.0.5:8081/x)");
+}
+
+TEST_F(ManagerTest, Online) {
+  TinyServer srv;
+  srv.routes["/latest.json"] = {200, R"({"version":"1.3.0","url":")" + srv.URL("/pkg") + "\"}"};
+  srv.routes["/pkg"] = {200, package("1.2.9")};
+  auto m = make("1.1.0", true, srv.URL("/latest.json"));
+  Status s = m->Check(core::Context());
+  EXPECT_EQ(s.onlineError, "the update server promised version 1.3.0 but sent 1.2.9");
+  EXPECT_FALSE(fs::exists(dir / "Kelvanor-Update-1.3.0.exe.part"));
+  EXPECT_FALSE(s.available);
+  srv.routes["/pkg"] = {200, package("1.3.0")};
+  s = m->Check(core::Context());
+  EXPECT_EQ(s.onlineError, "");
+  ASSERT_TRUE(s.available);
+  EXPECT_EQ(s.available->source, "online");
+  EXPECT_EQ(s.available->file, "Kelvanor-Update-1.3.0.exe");
+  srv.routes.erase("/latest.json");
+  s = m->Check(core::Context());
+  EXPECT_EQ(s.onlineError, "the update server answered 404 Not Found");
+}
+
+TEST_F(ManagerTest, DownloadCap) {
+  TinyServer srv;
+  const std::string pkg = package("1.3.0");
+  srv.routes["/latest.json"] = {200, R"({"version":"1.3.0","url":")" + srv.URL("/pkg") + "\"}"};
+  srv.routes["/pkg"] = {200, pkg};
+  Options o;
+  o.Dir = dir.string();
+  o.Current = "1.1.0";
+  o.Key = keys.pub;
+  o.ManifestURL = srv.URL("/latest.json");
+  o.MaxDownload = static_cast<int64_t>(pkg.size()) - 1;
+  auto m = std::move(*Manager::New(o));
+  EXPECT_EQ(m->Check(core::Context()).onlineError, "the download is larger than any update can be");
+  EXPECT_FALSE(fs::exists(dir / "Kelvanor-Update-1.3.0.exe.part"));
+  o.MaxDownload = static_cast<int64_t>(pkg.size());
+  m = std::move(*Manager::New(o));
+  EXPECT_EQ(m->Check(core::Context()).onlineError, "");
+}
+
+TEST_F(ManagerTest, SettleAfterRestart) {
+  put("Kelvanor-Update-1.2.0.exe", package("1.2.0"));
+  put("pending.json", R"({"from":"1.1.0","to":"1.2.0","file":"Kelvanor-Update-1.2.0.exe","at":")" +
+                          core::FormatTime(clock.Now()) + "\"}");
+  put("result.json", R"({"to":"1.2.0","exitCode":0,"message":"done"})");
+  fs::create_directories(dir / ".staged" / "run-1");
+  int told = 0;
+  Options o;
+  o.Dir = dir.string();
+  o.Current = "1.2.0";
+  o.Key = keys.pub;
+  o.Clock = &clock;
+  o.OnFinished = [&](const InstallResult& r) {
+    ++told;
+    EXPECT_TRUE(r.ok);
+  };
+  auto m = std::move(*Manager::New(o));
+  EXPECT_EQ(told, 1);
+  Status s = m->Snapshot();
+  ASSERT_TRUE(s.last);
+  EXPECT_TRUE(s.last->ok);
+  for (const char* gone : {"Kelvanor-Update-1.2.0.exe", "pending.json", "result.json", ".staged"})
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  EXPECT_TRUE(fs::exists(dir / "last-result.json"));
+  // The outcome survives the next start.
+  EXPECT_TRUE(std::move(*Manager::New(o))->Snapshot().last->ok);
+}
+
+}  // namespace
+}  // namespace kel::updates
