@@ -21,21 +21,30 @@ struct Segment {
   std::vector<uint8_t> bytes;
 };
 
-// tshark's full decode (-V) of the segments, each in a packet of its own; decodeAs adds
-// "-d" rules ("tcp.port==9600,omron"). Empty when either tool failed or is missing.
-inline std::string Tshark(const std::vector<Segment>& segs,
-                          const std::vector<std::string>& decodeAs = {}) {
+// tshark's full decode (-V) of each segment, in order, from one run of tshark: every
+// segment is a packet of its own between addresses of its own, so no segment is taken
+// for part of another's stream. decodeAs adds "-d" rules ("tcp.port==9600,omron"), prefs
+// "-o" settings ("mqtt.default_version:MQTT v5.0"). Empty when a tool failed or is missing.
+inline std::vector<std::string> TsharkFrames(const std::vector<Segment>& segs,
+                                             const std::vector<std::string>& decodeAs = {},
+                                             const std::vector<std::string>& prefs = {}) {
+  if (segs.empty() || segs.size() > 60000) return {};
   char tmpl[] = "/tmp/kel-tshark-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return {};
   const std::filesystem::path dir = tmpl;
-  std::string out;
-  std::vector<std::string> pcaps;
+  std::vector<std::string> frames;
+  auto fail = [&] {
+    std::filesystem::remove_all(dir);
+    return std::vector<std::string>{};
+  };
+  const auto all = dir / "all.pcap";
+  std::vector<std::string> merge = {"mergecap", "-a", "-w", all.string()};
   for (size_t i = 0; i < segs.size(); ++i) {
     const auto txt = dir / ("seg" + std::to_string(i) + ".txt");
     const auto pcap = dir / ("seg" + std::to_string(i) + ".pcap");
     {
       std::ofstream f(txt);
-      char line[16];
+      char line[32];
       for (size_t k = 0; k < segs[i].bytes.size(); ++k) {
         if (k % 16 == 0) {
           std::snprintf(line, sizeof line, "%s%06zx", k ? "\n" : "", k);
@@ -46,30 +55,42 @@ inline std::string Tshark(const std::vector<Segment>& segs,
       }
       f << "\n";
     }
-    Program t2p({"text2pcap", "-q", "-T",
+    // Loopback addresses, written into the file only.
+    const std::string host = std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    Program t2p({"text2pcap", "-q", "-4", "127.1." + host + ",127.2." + host, "-T",
                  std::to_string(segs[i].src) + "," + std::to_string(segs[i].dst), txt.string(),
                  pcap.string()});
-    if (!t2p.Started() || t2p.Wait(std::chrono::seconds(30)) != 0) {
-      std::filesystem::remove_all(dir);
-      return {};
-    }
-    pcaps.push_back(pcap.string());
+    if (!t2p.Started() || t2p.Wait(std::chrono::seconds(30)) != 0) return fail();
+    merge.push_back(pcap.string());
   }
-  for (const std::string& pcap : pcaps) {
-    std::vector<std::string> argv = {"tshark", "-n", "-V", "-r", pcap};
-    for (const std::string& d : decodeAs) {
-      argv.push_back("-d");
-      argv.push_back(d);
-    }
-    Program ts(argv);
-    if (!ts.Started()) break;
-    while (auto l = ts.ReadLine(std::chrono::seconds(30))) out += *l + "\n";
-    if (ts.Wait(std::chrono::seconds(30)) != 0) {
-      out.clear();
-      break;
-    }
+  Program mc(merge);
+  if (!mc.Started() || mc.Wait(std::chrono::seconds(30)) != 0) return fail();
+  std::vector<std::string> argv = {"tshark", "-n", "-V", "-r", all.string()};
+  for (const std::string& d : decodeAs) {
+    argv.push_back("-d");
+    argv.push_back(d);
   }
+  for (const std::string& o : prefs) {
+    argv.push_back("-o");
+    argv.push_back(o);
+  }
+  Program ts(argv);
+  if (!ts.Started()) return fail();
+  while (auto l = ts.ReadLine(std::chrono::seconds(60))) {
+    if (l->starts_with("Frame ") || frames.empty()) frames.emplace_back();
+    frames.back() += *l + "\n";
+  }
+  if (ts.Wait(std::chrono::seconds(30)) != 0 || frames.size() != segs.size()) return fail();
   std::filesystem::remove_all(dir);
+  return frames;
+}
+
+// The decodes of TsharkFrames as one text.
+inline std::string Tshark(const std::vector<Segment>& segs,
+                          const std::vector<std::string>& decodeAs = {},
+                          const std::vector<std::string>& prefs = {}) {
+  std::string out;
+  for (const std::string& f : TsharkFrames(segs, decodeAs, prefs)) out += f;
   return out;
 }
 
