@@ -37,6 +37,7 @@
 #include "internal/app/notify.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
+#include "internal/app/reports.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
@@ -91,13 +92,12 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"retention", "prune hooks of the retention pass (no shift logbook: logbook_entries)"},
-    {"29-30", "report runner"},
     {"31", "OPC UA server (opcuaServer.enabled is refused with a warning)"},
     {"33", "update manager"},
     {"34", "remote-access client"},
-    {"36", "SQL secret, notifier, reports, updates in ServerDeps"},
+    {"36", "SQL secret, notifier, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed services reports, updates, maintenance, energy"},
+    {"38", "managed services updates, maintenance, energy"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -292,6 +292,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartRecipes(env, s)) return e;
   WireNotify(s);
   if (Err e = StartBackups(env, s)) return e;
+  if (Err e = StartReports(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);

@@ -98,6 +98,7 @@ struct loggingState;
 struct historyState;
 struct writeState;
 struct sparkplugState;
+struct reportState;
 
 // Steps arranged for the end of Run, run last arranged first when Run returns.
 class EndSteps {
@@ -189,8 +190,9 @@ struct runState {
   std::unique_ptr<api::SystemRoutes> system;      // runtime settings, help, diagnostics
   std::unique_ptr<backup::Runner> backups;        // the managed service "backups"
   std::unique_ptr<api::BackupRoutes> backupRoutes;
-  std::unique_ptr<skyloft::Client> skyloft;                // none: no relay address, or one refused
-  std::string skyloftCredential;                           // the site credential; never logged
+  std::unique_ptr<reportState> reports;      // the managed service "reports" and its routes
+  std::unique_ptr<skyloft::Client> skyloft;  // none: no relay address, or one refused
+  std::string skyloftCredential;             // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
   std::unique_ptr<Listeners> listeners;
