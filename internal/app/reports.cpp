@@ -7,24 +7,54 @@
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/reports/reports.hpp"
 #include "internal/api/shifts.hpp"
+#include "internal/app/history.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/reports.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/live/live.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/reports/runner.hpp"
 #include "internal/services/services.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::app {
 
 namespace fs = std::filesystem;
 
+Result<std::optional<std::vector<int64_t>>> DashboardsOf::VisibleTables(const core::Context& ctx,
+                                                                        const api::User& u,
+                                                                        int64_t id) const {
+  auto d = dashboards::Get(ctx, *db_, id, dashboards::DashboardUser{u.ID, u.Username, u.Role});
+  if (!d) {
+    if (kel::Is(d.err(), store::NotFound())) return std::optional<std::vector<int64_t>>{};
+    return d.err();
+  }
+  const std::set<int64_t> t = d->Definition.Tables();
+  return std::optional<std::vector<int64_t>>(std::vector<int64_t>(t.begin(), t.end()));
+}
+
+Result<bool> DashboardsOf::Visible(const core::Context& ctx, int64_t dashboardID, int64_t userID,
+                                   std::string_view username, std::string_view role) {
+  auto d =
+      dashboards::Get(ctx, *db_, dashboardID,
+                      dashboards::DashboardUser{userID, std::string(username), std::string(role)});
+  if (!d) {
+    if (kel::Is(d.err(), store::NotFound())) return false;
+    return d.err();
+  }
+  return true;
+}
+
 Err StartReports(const StepEnv& env, runState& s) {
   store::Pool& pool = s.st->Pool();
   auto zone = aggregate::LocalZone();
   if (!zone) return Err::Wrap(zone.err(), "report time zone");
   s.reports = std::make_unique<reportState>();
+  s.reports->access = std::make_unique<DashboardsOf>(pool);
+  if (s.history && s.history->routes)
+    s.history->routes->RegisterReports(s.routes, s.reports->access.get());
   auto r = std::make_unique<reports::Runner>();
   r->DB = &pool;
   r->Cat = s.cat.get();
@@ -56,6 +86,9 @@ Err StartReports(const StepEnv& env, runState& s) {
   s.reports->routes = std::make_unique<api::ReportRoutes>(
       *s.server, api::ReportDeps{&pool, &runner, s.accounts.get()});
   s.reports->routes->Register(s.routes);
+  s.reports->dashboards = std::make_unique<api::DashboardRoutes>(
+      *s.server, api::DashboardDeps{&pool, &runner, s.cache.get()});
+  s.reports->dashboards->Register(s.routes);
   return {};
 }
 
