@@ -214,7 +214,6 @@ const std::set<std::string> kNotBuilt = {
     "POST /admin/demo-plant",
     "POST /admin/record-tables",
     "POST /admin/redundancy/switchover",
-    "POST /admin/reports/runs/{runId}/sign",
     "POST /admin/sql-connections",
     "POST /admin/sql-connections/test",
     "POST /admin/support",

@@ -39,6 +39,19 @@ const kel::Err& Signed() {
   return e;
 }
 
+void WriteJSON(core::JsonWriter& w, const Signature& s) {
+  w.BeginObject()
+      .Field("id", s.ID)
+      .Field("runId", s.RunID)
+      .Field("username", s.Username)
+      .Field("meaning", s.Meaning);
+  if (!s.Reason.empty()) w.Field("reason", s.Reason);
+  w.Field("fileHash", s.FileHash)
+      .Field("signedAt", core::FormatTime(s.SignedAt))
+      .Field("valid", s.Valid)
+      .EndObject();
+}
+
 void WriteJSON(core::JsonWriter& w, const Run& r) {
   w.BeginObject()
       .Field("id", r.ID)
@@ -52,18 +65,7 @@ void WriteJSON(core::JsonWriter& w, const Run& r) {
   if (r.Inputs && !r.Inputs->empty() && *r.Inputs != "null") w.Key("inputs").Raw(*r.Inputs);
   if (!r.Signatures.empty()) {
     w.Key("signatures").BeginArray();
-    for (const auto& s : r.Signatures) {
-      w.BeginObject()
-          .Field("id", s.ID)
-          .Field("runId", s.RunID)
-          .Field("username", s.Username)
-          .Field("meaning", s.Meaning);
-      if (!s.Reason.empty()) w.Field("reason", s.Reason);
-      w.Field("fileHash", s.FileHash)
-          .Field("signedAt", core::FormatTime(s.SignedAt))
-          .Field("valid", s.Valid)
-          .EndObject();
-    }
+    for (const auto& s : r.Signatures) WriteJSON(w, s);
     w.EndArray();
   }
   if (!r.Status.empty()) w.Field("status", r.Status);
@@ -364,6 +366,10 @@ kel::Err copyFolderAllowed(const std::string& folder, const std::string& dir) {
 }
 
 }  // namespace
+
+kel::Err writeFile(const std::string& path, std::string_view data) {
+  return writeWhole(fs::path(path), data);
+}
 
 kel::Err Runner::copyToFolder(const Report& r, WallTime start, const std::string& csvPath) const {
   if (kel::Err e = copyFolderAllowed(r.Folder, Dir)) return e;

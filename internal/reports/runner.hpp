@@ -33,6 +33,7 @@ struct Run {
   std::string Status{};
 };
 void WriteJSON(core::JsonWriter& w, const Run& r);
+void WriteJSON(core::JsonWriter& w, const Signature& s);
 
 struct Attachment {
   std::string Name{}, Type{}, Data{};
@@ -111,6 +112,24 @@ class Runner {
   // The right-hand and left-hand logos of the brand; a failing read leaves one out.
   void attachLogo(const core::Context& ctx, reports::Result& res) const;
 
+  // The SHA-256 of the run's data file, 64 lower-case hex digits.
+  kel::Result<std::string> fileHash(const reports::Run& run) const;
+  // The run's signatures, oldest first, each checked against the file as it is now.
+  kel::Result<std::vector<Signature>> Signatures(const core::Context& ctx, store::Q& q,
+                                                 const reports::Run& run) const;
+  // The run's report built again for exactly its period, with its typed inputs.
+  kel::Result<reports::Result> buildRun(const core::Context& ctx, const Report& r,
+                                        const reports::Run& run,
+                                        const std::vector<ShiftDef>& shifts) const;
+  // Stores one signature (refusals are VALIDATION_FAILED conflicts on "meaning"), then
+  // draws the PDF again; the approving signature copies and mails the files. inTx runs
+  // inside the transaction that stores the signature, so its failure stores none.
+  kel::Result<Signature> Sign(
+      const core::Context& ctx, std::string_view username, std::string_view meaning,
+      std::string_view reason, const Report& r, const reports::Run& run,
+      const std::vector<ShiftDef>& shifts,
+      const std::function<kel::Err(store::Q&, const Signature&)>& inTx = {});
+
   std::pair<reports::Run, kel::Err> deliver(const core::Context& ctx, kel::Err buildErr,
                                             std::optional<std::string> inputs, const Report& r,
                                             reports::Result& res);
@@ -118,6 +137,12 @@ class Runner {
  private:
   WallTime clockNow() const;
 };
+
+// Writes data whole through a temporary file and a rename (mode 0644).
+kel::Err writeFile(const std::string& path, std::string_view data);
+
+// "done", "waiting_review", "waiting_approval" or "approved".
+std::string RunStatus(const Report& r, const std::vector<Signature>& sigs);
 
 // FileBase: fileName in the server's local zone.
 std::string FileBase(const Report& r, WallTime start, const date::time_zone* loc);

@@ -8,7 +8,9 @@
 
 #include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/platform/pdf/pdftest.hpp"
 #include "internal/reports/runner.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::reports {
@@ -223,6 +225,66 @@ TEST_F(RunnerDB, CopiesGoOnlyIntoAllowedFolders) {
     EXPECT_FALSE(e);
     EXPECT_EQ(m.Error, c.warning) << c.folder;
   }
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(RunnerDB, ApprovalNeedsAReviewBySomeoneElseAndSendsOnce) {
+  Report d = daily();
+  d.RequiresApproval = true;
+  d.Email = {"ann@example.com"};
+  Report r = saved(d);
+  auto [made, err] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(mails.empty());  // a draft is not sent
+  const fs::path pdf = home / "server/reports/Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.pdf";
+  auto shifts = run.Shifts(ctx);
+  auto sign = [&](const char* user, const char* meaning) -> std::string {
+    auto s = run.Sign(ctx, user, meaning, "", r, made, shifts);
+    if (s) return "";
+    const auto* c = kel::As<store::Conflict>(s.err());
+    return c ? c->Message : s.err().Text();
+  };
+  EXPECT_EQ(sign("bob", "Approved"), "Someone must sign it Reviewed before it can be approved");
+  EXPECT_EQ(sign("ann", "Reviewed"), "");
+  EXPECT_NE(pdf::testing::RawText(readFile(pdf)).find("DRAFT"), std::string::npos);
+  EXPECT_EQ(sign("ann", "Reviewed"), "You have already signed this report with this meaning");
+  EXPECT_EQ(sign("ANN", "Approved"), "The person who reviewed the report cannot also approve it");
+  EXPECT_EQ(sign("bob", "Approved"), "");
+  EXPECT_EQ(sign("carol", "Prepared"), "This report is already approved");
+
+  const std::string text = pdf::testing::RawText(readFile(pdf));
+  EXPECT_NE(text.find("Electronic signatures"), std::string::npos);
+  EXPECT_EQ(text.find("DRAFT"), std::string::npos);
+  ASSERT_EQ(mails.size(), 1u);
+  auto after = GetRun(ctx, pool(), made.ID);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->Emailed);
+  auto sigs = run.Signatures(ctx, pool(), *after);
+  ASSERT_TRUE(sigs);
+  ASSERT_EQ(sigs->size(), 2u);
+  EXPECT_TRUE((*sigs)[0].Valid);
+  EXPECT_EQ(RunStatus(r, *sigs), "approved");
+
+  fs::remove(home / "server/reports/Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.csv");
+  sigs = run.Signatures(ctx, pool(), *after);
+  ASSERT_TRUE(sigs);
+  for (const auto& s : *sigs) EXPECT_FALSE(s.Valid);
+}
+
+TEST_F(RunnerDB, ARangeRunIsSignedForExactlyItsRange) {
+  Report r = saved(daily());
+  auto [made, err] = run.GenerateRange(ctx, at("2026-12-14T10:14:00Z"), at("2026-12-14T11:02:00Z"),
+                                       r, run.Shifts(ctx));
+  ASSERT_FALSE(err) << err.Text();
+  auto res = run.buildRun(ctx, r, made, run.Shifts(ctx));
+  ASSERT_TRUE(res) << res.err().Text();
+  EXPECT_EQ(core::FormatTime(res->From), "2026-12-14T10:14:00Z");
+  EXPECT_EQ(core::FormatTime(res->To), "2026-12-14T11:02:00Z");
+  EXPECT_EQ(res->Title, "Line 1 Shift A — 2026-12-14 10:14 to 2026-12-14 11:02");
 }
 
 }  // namespace

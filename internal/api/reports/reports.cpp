@@ -6,6 +6,7 @@
 
 #include "internal/aggregate/source.hpp"
 #include "internal/api/accounts/auth.hpp"
+#include "internal/api/jsonin.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
@@ -104,7 +105,10 @@ void ReportRoutes::Register(RouteSet& s) {
   s.Handle("runReport", h(&ReportRoutes::runReport));
   s.Handle("reportRuns", h(&ReportRoutes::reportRuns));
   s.Handle("reportFile", h(&ReportRoutes::reportFile));
-  if (d_.accounts) s.Handle("resetReportRuns", h(&ReportRoutes::resetReportRuns));
+  if (d_.accounts) {
+    s.Handle("signReport", h(&ReportRoutes::signReport));
+    s.Handle("resetReportRuns", h(&ReportRoutes::resetReportRuns));
+  }
 }
 
 bool ReportRoutes::reportsReady(Response& w) const {
@@ -311,6 +315,15 @@ void ReportRoutes::reportRuns(Response& w, Request& r) {
   if (!id) return;
   auto runs = reports::Runs(r.ctx, *d_.db, *id, 200);
   if (!runs) return srv_.fail(w, r, runs.err());
+  if (d_.runner) {
+    auto rep = reports::Get(r.ctx, *d_.db, *id);
+    for (auto& run : *runs) {
+      auto sigs = d_.runner->Signatures(r.ctx, *d_.db, run);
+      if (!sigs) return srv_.fail(w, r, sigs.err());
+      run.Signatures = std::move(*sigs);
+      if (rep) run.Status = reports::RunStatus(*rep, run.Signatures);
+    }
+  }
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginArray();
     for (const auto& run : *runs) reports::WriteJSON(j, run);
@@ -356,6 +369,62 @@ void ReportRoutes::reportFile(Response& w, Request& r) {
   }
 }
 
+bool ReportRoutes::passwordRight(Response& w, Request& r, const std::string& password,
+                                 std::string_view wrong) {
+  const User& u = currentUser(r);
+  auto account = store::GetUser(r.ctx, *d_.db, u.ID);
+  if (!account) {
+    srv_.fail(w, r, account.err());
+    return false;
+  }
+  if (d_.accounts->recheckLocked(w, u.ID)) return false;
+  if (password.empty() || account->Disabled ||
+      !d_.accounts->CheckPassword(r.ctx, password, *account)) {
+    if (!d_.accounts->recheckFailed(w, u.ID)) validationError(w, "password", wrong);
+    return false;
+  }
+  srv_.rechecks().Succeed(std::to_string(u.ID));
+  return true;
+}
+
+void ReportRoutes::signReport(Response& w, Request& r) {
+  if (!reportsReady(w)) return;
+  auto id = idParam(w, r, "runId");
+  if (!id) return;
+  std::string password, meaning, reason;
+  if (!readJSON(w, r, [&](JsonIn& in) {
+        in.Str("password", password).Str("meaning", meaning).Str("reason", reason);
+      }))
+    return;
+  if (meaning != "Prepared" && meaning != "Reviewed" && meaning != "Approved")
+    return validationError(w, "meaning",
+                           "Say what the signature means: Prepared, Reviewed or Approved");
+  if (reason.size() > 500) return validationError(w, "reason", "A reason of up to 500 characters");
+  if (!passwordRight(w, r, password, "The password is not correct; the report was not signed."))
+    return;
+  auto run = reports::GetRun(r.ctx, *d_.db, *id);
+  if (!run) return srv_.fail(w, r, run.err());
+  if (run->File.empty()) return writeError(w, 404, "NOT_FOUND", "This run has no file.");
+  auto rep = reports::Get(r.ctx, *d_.db, run->ReportID);
+  if (!rep) return srv_.fail(w, r, rep.err());
+  reports::Runner& runner = *d_.runner;
+  const std::vector<reports::ShiftDef> shifts =
+      runner.Shifts ? runner.Shifts(r.ctx) : std::vector<reports::ShiftDef>{};
+  const User& u = currentUser(r);
+  // The audit entry is written with the signature, so a failed entry stores none.
+  auto sig =
+      runner.Sign(r.ctx, u.Username, meaning, reason, *rep, *run, shifts,
+                  [&](store::Q& tx, const reports::Signature& s) -> kel::Err {
+                    std::string after;
+                    core::JsonWriter j(after);
+                    reports::WriteJSON(j, s);
+                    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "sign",
+                                        "report_run", run->ID, std::nullopt, after, srv_.clock());
+                  });
+  if (!sig) return srv_.fail(w, r, sig.err());
+  writeJSON(w, 201, [&](core::JsonWriter& j) { reports::WriteJSON(j, *sig); });
+}
+
 void ReportRoutes::resetReportRuns(Response& w, Request& r) {
   std::string password;
   std::vector<int64_t> ids;
@@ -371,14 +440,8 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
           kMaxReportBody))
     return;
   const User& u = currentUser(r);
-  auto account = store::GetUser(r.ctx, *d_.db, u.ID);
-  if (!account) return srv_.fail(w, r, account.err());
-  if (d_.accounts->recheckLocked(w, u.ID)) return;
-  if (password.empty() || !d_.accounts->CheckPassword(r.ctx, password, *account)) {
-    if (d_.accounts->recheckFailed(w, u.ID)) return;
-    return validationError(w, "password", "The password is not correct; no reports were deleted.");
-  }
-  srv_.rechecks().Succeed(std::to_string(u.ID));
+  if (!passwordRight(w, r, password, "The password is not correct; no reports were deleted."))
+    return;
   if (data && !ids.empty())
     return validationError(w, "data", "Logged data is cleared only together with every report.");
   if (data)
@@ -396,7 +459,7 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
                      .Scan(runs, copies);
     if (e) return srv_.fail(w, r, e);
     writeJSON(w, 200, [&](core::JsonWriter& j) {
-      j.BeginObject().Field("deleted", runs).Field("savedCopies", copies).EndObject();
+      j.BeginObject().Field("count", runs + copies).EndObject();
     });
     return;
   }
@@ -421,7 +484,7 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
       j.EndArray();
     }
     store::AuditEvent ev{u.ID, u.Username, "reset", "report_runs", "", store::AuditDetails{}};
-    ev.Details->emplace("scope", all ? "\"all\"" : "\"reports\"");
+    ev.Details->emplace("scope", all ? "\"all\"" : "\"chosen\"");
     ev.Details->emplace("reportIds", idList);
     ev.Details->emplace("deleted", std::to_string(deleted));
     ev.Details->emplace("savedCopies", std::to_string(copies));

@@ -45,10 +45,13 @@ class ReportRoutes {
   void runReport(Response& w, Request& r);
   void reportRuns(Response& w, Request& r);
   void reportFile(Response& w, Request& r);
+  void signReport(Response& w, Request& r);
   void resetReportRuns(Response& w, Request& r);
 
  private:
   bool reportsReady(Response& w) const;
+  // The signed-in user's password under the re-check throttle; false after answering.
+  bool passwordRight(Response& w, Request& r, const std::string& password, std::string_view wrong);
   void writeReportPreview(Response& w, Request& r, const reports::Report& rep);
   Server& srv_;
   ReportDeps d_;
