@@ -79,6 +79,12 @@ Err StartReports(const StepEnv& env, runState& s) {
       return ps->AssetBytes(ctx, id);
     };
   }
+  if (const live::Cache* cache = s.cache.get())
+    r->Latest = [cache](int64_t tag) -> std::optional<decode::Value> {
+      auto v = cache->Latest(tag);
+      if (!v || v->Q != live::kGood) return std::nullopt;
+      return v->V;
+    };
   s.reports->runner = std::move(r);
   reports::Runner& runner = *s.reports->runner;
   if (Err e = s.manager->Add("reports", [&runner](const core::Context& c) { runner.Run(c); }))

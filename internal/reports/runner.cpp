@@ -15,6 +15,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include "internal/core/timefmt.hpp"
 #include "internal/model/text.hpp"
@@ -604,11 +605,16 @@ void Runner::Tick(const core::Context& ctx) {
 void Runner::Run(const core::Context& ctx) {
   const core::Clock& clock = now ? *now : core::RealClock();
   constexpr core::Duration kEvery = std::chrono::seconds(60);
+  std::thread watcher([this, &ctx] { watchTriggers(ctx); });
+  struct joiner {
+    std::thread& t;
+    ~joiner() { t.join(); }
+  } join{watcher};
   WallTime next = clock.Now() + kEvery;
   Tick(ctx);
   while (!ctx.Done()) {
     const WallTime at = clock.Now();
-    if (at < next && !clock.Sleep(ctx, next - at)) return;
+    if (at < next && !clock.Sleep(ctx, next - at)) break;
     // A pass that ran past several ticks is followed by one pass at once, not by one
     // per missed tick.
     next += kEvery;

@@ -2,11 +2,15 @@
 // once after its period, and the delivery of a built result as files, copies and mails.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "internal/core/err.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/log.hpp"
+#include "internal/decode/value.hpp"
 #include "internal/reports/build.hpp"
 #include "internal/reports/reports.hpp"
 #include "internal/store/db.hpp"
@@ -69,6 +74,20 @@ std::string stamp(WallTime start, const date::time_zone* loc);
 // The base name of copied and attached files.
 std::string fileName(const Report& r, WallTime start, const date::time_zone* loc);
 
+// The number a trigger value stands for: numbers as they are, true 1, false 0; texts and
+// nothing are none.
+std::optional<double> asNumber(const decode::Value& v);
+// Whether the trigger fires going from prev to cur.
+bool fired(const TagTrigger& t, double prev, double cur);
+
+// The trigger watcher's two small maps; the lock is never held over database or file
+// work.
+struct triggerState {
+  std::mutex mu;
+  std::map<int64_t, double> last;
+  std::map<int64_t, bool> busy;
+};
+
 class Runner {
  public:
   store::Q* DB = nullptr;
@@ -83,10 +102,21 @@ class Runner {
                                                                  std::string_view)>
       Logo{};
   core::Duration Grace = std::chrono::seconds(120);
+  // A tag's latest value, present only when it is of good quality.
+  std::function<std::optional<decode::Value>(int64_t)> Latest{};
   const core::Clock* now = nullptr;  // the system clock when null
 
   void Run(const core::Context& ctx);
   void Tick(const core::Context& ctx);
+
+  // The trigger watcher: a check each second over the definitions, listed again after
+  // 10 s. checkTriggers starts one task per fired definition through spawn; Triggered
+  // makes one triggered report.
+  void watchTriggers(const core::Context& ctx);
+  void checkTriggers(const core::Context& ctx, const std::vector<Report>& defs);
+  kel::Err Triggered(const core::Context& ctx, WallTime at, const Report& r);
+  // How checkTriggers starts a report's task; a thread of its own when empty.
+  std::function<void(std::function<void()>)> spawn{};
 
   // The run as stored and the failure (warnings are none); a run that was refused
   // before anything was stored has ID 0.
@@ -136,6 +166,10 @@ class Runner {
 
  private:
   WallTime clockNow() const;
+  triggerState trig_;
+  std::mutex tasksMu_;
+  std::condition_variable tasksDone_;
+  int running_ = 0;  // triggered reports being made on tasks of their own
 };
 
 // Writes data whole through a temporary file and a rename (mode 0644).

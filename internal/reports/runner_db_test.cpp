@@ -287,5 +287,69 @@ TEST_F(RunnerDB, ARangeRunIsSignedForExactlyItsRange) {
   EXPECT_EQ(res->Title, "Line 1 Shift A — 2026-12-14 10:14 to 2026-12-14 11:02");
 }
 
+TEST(ReportTrigger, EdgeRules) {
+  struct Case {
+    const char* when;
+    std::vector<double> values;
+    int fires;
+  };
+  for (const auto& c : std::vector<Case>{{"rising", {0, 1, 0, 1}, 2},
+                                         {"rising", {0, 5, 7}, 1},
+                                         {"falling", {0, 1, 0, 1, 0}, 2},
+                                         {"change", {0, 1, 1, 2}, 2}}) {
+    TagTrigger t{1, c.when, 0};
+    int n = 0;
+    for (size_t i = 1; i < c.values.size(); ++i) n += fired(t, c.values[i - 1], c.values[i]);
+    EXPECT_EQ(n, c.fires) << c.when;
+  }
+  EXPECT_EQ(asNumber(decode::Value(true)), 1.0);
+  EXPECT_EQ(asNumber(decode::Value(int64_t{7})), 7.0);
+  EXPECT_FALSE(asNumber(decode::Value("on")));
+  EXPECT_FALSE(asNumber(decode::Value()));
+}
+
+TEST_F(RunnerDB, TriggeredRunsCoverTheTimeSinceTheLastRun) {
+  Report d = daily();
+  d.Schedule = false;
+  d.Trigger = TagTrigger{77, "rising", 0};
+  Report r = saved(d);
+  std::optional<decode::Value> value;
+  run.Latest = [&](int64_t tag) -> std::optional<decode::Value> {
+    EXPECT_EQ(tag, 77);
+    return value;
+  };
+  std::vector<std::function<void()>> queued;
+  run.spawn = [&](std::function<void()> f) { queued.push_back(std::move(f)); };
+  const std::vector<Report> defs{r};
+  auto step = [&](bool v, core::Duration later) {
+    clock.Advance(later);
+    value = decode::Value(v);
+    run.checkTriggers(ctx, defs);
+  };
+  clock.Advance(at("2026-12-15T15:00:00Z") - clock.Now() - 2s);
+  step(false, 0s);
+  step(true, 2s);  // 15:00:00
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+  queued.clear();
+  step(false, 1h);
+  clock.Advance(at("2026-12-15T18:00:00Z") - clock.Now());
+  step(true, 0s);
+  step(false, 1s);
+  step(true, 1s);  // rises again while the first is still being made: ignored
+  ASSERT_EQ(queued.size(), 1u);
+  queued[0]();
+
+  auto runs = Runs(ctx, pool(), r.ID, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), 2u);
+  EXPECT_EQ(core::FormatTime((*runs)[1].PeriodStart), "2026-12-14T15:00:00Z");
+  EXPECT_EQ(core::FormatTime((*runs)[1].PeriodEnd), "2026-12-15T15:00:00Z");
+  EXPECT_EQ(core::FormatTime((*runs)[0].PeriodStart), "2026-12-15T15:00:00Z");
+  EXPECT_EQ(core::FormatTime((*runs)[0].PeriodEnd), "2026-12-15T18:00:02Z");
+  EXPECT_EQ((*runs)[1].File, "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_1500.csv");
+  EXPECT_EQ((*runs)[0].Error, "");
+}
+
 }  // namespace
 }  // namespace kel::reports
