@@ -16,6 +16,11 @@
 
 namespace kel::reports {
 
+const kel::Err& SectionUnavailable() {
+  static const kel::Err e = kel::Err::New("this section is not available in this build");
+  return e;
+}
+
 SectionSteps& Sections() {
   static SectionSteps s;
   return s;
@@ -88,7 +93,7 @@ kel::Result<reports::Result> BuildRange(const core::Context& ctx, store::Q& q,
 namespace {
 
 kel::Err notAvailable(std::string_view name) {
-  return kel::Err::Newf("{}: this section is not available in this build", name);
+  return kel::Err::Wrap(SectionUnavailable(), std::string(name));
 }
 
 // Runs a section's step with its error prefix.

@@ -61,6 +61,8 @@ struct SectionSteps {
   SectionStep oee, logbook, alarms, audit, utilities, form, calcs;
 };
 SectionSteps& Sections();
+// "this section is not available in this build"; a build's error wraps it with the name.
+const kel::Err& SectionUnavailable();
 
 kel::Result<reports::Result> Build(const core::Context& ctx, store::Q& q,
                                    const catalog::Catalog* cat, WallTime t,

@@ -227,6 +227,8 @@ void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Re
       const auto* ns = kel::As<core::Error>(aggregate::NotStored());
       return writeError(w, 404, "NOT_STORED", ns ? ns->Message : aggregate::NotStored().Text());
     }
+    if (kel::Is(res.err(), reports::SectionUnavailable()))
+      return writeError(w, 501, "NOT_SUPPORTED", res.err().Text());
     if (const auto* ce = kel::As<core::Error>(res.err()); ce && ce->Code == "VALIDATION_FAILED")
       return validationError(w, "from", ce->Message);
     return srv_.fail(w, r, res.err());
@@ -248,7 +250,7 @@ void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Re
     type = "application/pdf";
   } else {
     if (!reports::Workbook())
-      return writeError(w, 501, "NOT_IMPLEMENTED", "Workbooks are not available in this build");
+      return writeError(w, 501, "NOT_SUPPORTED", "Workbooks are not available in this build");
     run.attachLogo(r.ctx, *res);
     auto x = reports::Workbook()(*res);
     if (!x) return srv_.fail(w, r, x.err());
@@ -445,7 +447,7 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
   if (data && !ids.empty())
     return validationError(w, "data", "Logged data is cleared only together with every report.");
   if (data)
-    return writeError(w, 501, "NOT_IMPLEMENTED",
+    return writeError(w, 501, "NOT_SUPPORTED",
                       "Clearing logged data with the reports is not available in this build");
   const bool all = ids.empty();
   if (check) {
