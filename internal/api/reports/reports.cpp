@@ -20,9 +20,12 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/model/text.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
+#include "internal/tablelog/clear.hpp"
 
 namespace kel::api {
 
@@ -64,6 +67,26 @@ bool readReport(Response& w, const Request& r, reports::Report& out) {
 }
 
 bool isSupport(const Request& r) { return currentUser(r).AccessUntil.has_value(); }
+
+bool undefinedTable(const kel::Err& e) { return store::SQLState(e) == "42P01"; }
+
+// The number of data tables and the rows their storage tables hold; a table without
+// storage counts no rows.
+kel::Result<std::pair<int64_t, int64_t>> loggedRows(const core::Context& ctx, store::Q& q) {
+  auto tables = store::ListDataTables(ctx, q);
+  if (!tables) return tables.err();
+  int64_t rows = 0;
+  for (const auto& t : *tables) {
+    auto name = store::QuoteIdent("data", t.Name);
+    if (!name) return name.err();
+    int64_t n = 0;
+    kel::Err e = q.QueryRow(ctx, "SELECT count(*) FROM " + *name).Scan(n);
+    if (undefinedTable(e)) continue;
+    if (e) return e;
+    rows += n;
+  }
+  return std::pair<int64_t, int64_t>{static_cast<int64_t>(tables->size()), rows};
+}
 
 }  // namespace
 
@@ -446,9 +469,6 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
     return;
   if (data && !ids.empty())
     return validationError(w, "data", "Logged data is cleared only together with every report.");
-  if (data)
-    return writeError(w, 501, "NOT_SUPPORTED",
-                      "Clearing logged data with the reports is not available in this build");
   const bool all = ids.empty();
   if (check) {
     int64_t runs = 0, copies = 0;
@@ -460,8 +480,16 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
                                 {all, ids})
                      .Scan(runs, copies);
     if (e) return srv_.fail(w, r, e);
+    std::pair<int64_t, int64_t> logged{0, 0};
+    if (data) {
+      auto l = loggedRows(r.ctx, *d_.db);
+      if (!l) return srv_.fail(w, r, l.err());
+      logged = *l;
+    }
     writeJSON(w, 200, [&](core::JsonWriter& j) {
-      j.BeginObject().Field("count", runs + copies).EndObject();
+      j.BeginObject().Field("count", runs + copies);
+      if (data) j.Field("tables", logged.first).Field("rows", logged.second);
+      j.EndObject();
     });
     return;
   }
@@ -494,8 +522,24 @@ void ReportRoutes::resetReportRuns(Response& w, Request& r) {
   });
   if (e) return srv_.fail(w, r, e);
   reports::RemoveFiles(files);
-  writeJSON(w, 200,
-            [&](core::JsonWriter& j) { j.BeginObject().Field("deleted", deleted).EndObject(); });
+  int64_t tables = 0, rows = 0;
+  if (data) {
+    auto list = store::ListDataTables(r.ctx, *d_.db);
+    if (!list) return srv_.fail(w, r, list.err());
+    tables = static_cast<int64_t>(list->size());
+    for (const auto& t : *list) {
+      tablelog::Cleared c =
+          tablelog::ClearRows(r.ctx, *d_.db, u.Username, t.ID, std::nullopt, std::nullopt);
+      if (c.Err && undefinedTable(c.Err)) continue;
+      if (c.Err) return srv_.fail(w, r, c.Err);
+      rows += c.Rows;
+    }
+  }
+  writeJSON(w, 200, [&](core::JsonWriter& j) {
+    j.BeginObject().Field("deleted", deleted + copies);
+    if (data) j.Field("rows", rows).Field("tables", tables);
+    j.EndObject();
+  });
 }
 
 }  // namespace kel::api

@@ -181,6 +181,33 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   EXPECT_EQ(json(w).at("error").at("message"), "This run has no file.");
 }
 
+TEST_F(ReportSite, ResetCountsThenClearsRunsFilesAndCopies) {
+  const int64_t id = createReport();
+  Response w =
+      as("POST", "/admin/reports/" + std::to_string(id) + "/run?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  exec("INSERT INTO report_dashboards (name, definition, updated_by) VALUES ('d', '{}', 'x')");
+  exec(
+      "INSERT INTO report_documents (dashboard_id, title, period_from, period_to, created_by) "
+      "SELECT id, 'c', now() - interval '1 hour', now(), 'x' FROM report_dashboards");
+  const std::string pw = R"("password":"correct horse battery")";
+  w = as("POST", "/admin/reports/runs/reset", "{" + pw + R"(,"data":true,"reportIds":[1]})");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "Logged data is cleared only together with every report.");
+  w = as("POST", "/admin/reports/runs/reset", R"({"password":"nope"})");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "The password is not correct; no reports were deleted.");
+  w = as("POST", "/admin/reports/runs/reset", "{" + pw + R"(,"check":true,"data":true})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("count"), 2);
+  EXPECT_EQ(json(w).at("tables"), 0);
+  w = as("POST", "/admin/reports/runs/reset", "{" + pw + "}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("deleted"), 2) << w.Body();
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM report_runs"), 0);
+  EXPECT_FALSE(fs::exists(home / "reports/Line_1_Shift_A"));
+}
+
 TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   Response w = as("POST", "/admin/dashboards", R"({"name":"Shift board","definition":{}})");
   ASSERT_EQ(w.Status(), 201) << w.Body();
