@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <charconv>
 
+#include "internal/api/history/history_internal.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/reports/reports.hpp"
 #include "internal/api/respond.hpp"
@@ -404,7 +405,14 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
         srv_.fail(w, r, conds.err());
         return std::nullopt;
       }
-      o.ScreenFilter = std::move(*conds);
+      // The screen's conditions reach SQL: the history routes' cleaning applies.
+      int kept = 0;
+      std::string refusal;
+      o.ScreenFilter = cleanConds(*conds, 0, kept, refusal);
+      if (!refusal.empty()) {
+        validationError(w, "screenFilter", refusal);
+        return std::nullopt;
+      }
     }
   if (!absent(c.images))
     if (auto v = core::ParseJSON(c.images); v && v->is_object())
