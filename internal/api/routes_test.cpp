@@ -12,6 +12,8 @@
 #include "internal/api/exchange/exchange.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/protocols.hpp"
+#include "internal/api/reports/dashboards.hpp"
+#include "internal/api/reports/reports.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/runtime/runtime.hpp"
 #include "internal/api/testing/fakes.hpp"
@@ -78,7 +80,7 @@ const std::vector<std::string> kAllRoutes = {
     "DELETE /report-dashboards/{id}/favourite SignedIn favouriteDashboard",
     "GET /report-dashboards/{id}/documents SignedIn dashboardDocuments",
     "POST /report-dashboards/{id}/documents SignedIn saveDashboardDocument",
-    "POST /report-dashboards/{id}/pdf SignedIn dashboardPDF",
+    "POST /report-dashboards/{id}/pdf SignedIn dashboardPDF notForSupportOutbound",
     "GET /report-dashboards/{id}/tables/{tableId}/rows SignedIn reportRows",
     "GET /report-dashboards/{id}/tables/{tableId}/values SignedIn reportValues",
     "GET /report-dashboards/{id}/tables/{tableId}/xy SignedIn reportXY",
@@ -253,9 +255,9 @@ const std::vector<std::string> kAllRoutes = {
     "DELETE /admin/reports/{id} Admin deleteReport notForSupportOutbound",
     "GET /admin/reports/{id}/preview Admin previewReport",
     "POST /admin/reports/preview Admin previewUnsavedReport",
-    "POST /admin/reports/{id}/run Admin runReport",
+    "POST /admin/reports/{id}/run Admin runReport notForSupportOutbound",
     "GET /admin/reports/{id}/runs Admin reportRuns",
-    "GET /admin/reports/runs/{runId}/file Admin reportFile",
+    "GET /admin/reports/runs/{runId}/file Admin reportFile notForSupportOutbound",
     "POST /admin/reports/runs/{runId}/sign Admin signReport",
     "POST /admin/reports/runs/reset Admin resetReportRuns notForSupportOutbound",
     "GET /admin/recipe-templates Admin listRecipeTemplates",
@@ -414,18 +416,9 @@ const std::set<std::string> kPending = {
     "DELETE /ai/projects/{id}",
     "POST /auth/failover-ticket",
     "GET /alarm-sounds/{id}",
-    "GET /report-dashboards",
-    "GET /report-dashboards/documents/{docId}",
-    "GET /report-dashboards/{id}",
-    "PUT /report-dashboards/{id}/favourite",
-    "DELETE /report-dashboards/{id}/favourite",
-    "GET /report-dashboards/{id}/documents",
-    "POST /report-dashboards/{id}/documents",
-    "POST /report-dashboards/{id}/pdf",
     "GET /report-dashboards/{id}/tables/{tableId}/rows",
     "GET /report-dashboards/{id}/tables/{tableId}/values",
     "GET /report-dashboards/{id}/tables/{tableId}/xy",
-    "POST /report-dashboards/{id}/email",
     "GET /maintenance/overview",
     "GET /maintenance/options",
     "GET /maintenance/report",
@@ -468,8 +461,6 @@ const std::set<std::string> kPending = {
     "POST /app/alarms/shelve",
     "GET /app/alarms/history",
     "GET /app/help",
-    "GET /app/reports",
-    "GET /app/reports/{id}/preview",
     "GET /app/recipes/templates",
     "GET /app/recipes/templates/{id}/capture",
     "GET /app/recipes/variance",
@@ -568,25 +559,6 @@ const std::set<std::string> kPending = {
     "POST /admin/backups",
     "PUT /admin/backups/settings",
     "GET /admin/backups/{name}/file",
-    "POST /admin/dashboards",
-    "PUT /admin/dashboards/{id}",
-    "DELETE /admin/dashboards/{id}",
-    "GET /admin/dashboards/{id}/versions",
-    "GET /admin/dashboards/{id}/versions/{version}",
-    "POST /admin/dashboard-folders",
-    "PUT /admin/dashboard-folders/{id}",
-    "DELETE /admin/dashboard-folders/{id}",
-    "GET /admin/reports",
-    "POST /admin/reports",
-    "PUT /admin/reports/{id}",
-    "DELETE /admin/reports/{id}",
-    "GET /admin/reports/{id}/preview",
-    "POST /admin/reports/preview",
-    "POST /admin/reports/{id}/run",
-    "GET /admin/reports/{id}/runs",
-    "GET /admin/reports/runs/{runId}/file",
-    "POST /admin/reports/runs/{runId}/sign",
-    "POST /admin/reports/runs/reset",
     "GET /admin/recipe-templates",
     "POST /admin/recipe-templates",
     "GET /admin/recipe-templates/{id}",
@@ -732,6 +704,10 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   runtime.Register(set);
   ExchangeRoutes exchange(*site.srv, ExchangeDeps{});
   exchange.Register(set);
+  ReportRoutes reports(*site.srv, ReportDeps{nullptr, nullptr, &accounts});
+  reports.Register(set);
+  DashboardRoutes dashboards(*site.srv, DashboardDeps{});
+  dashboards.Register(set);
   // The hub's handler; the application registers it.
   set.Handle("liveSnapshot", [](Response&, Request&) {});
   driver::Registry drivers;
@@ -763,6 +739,7 @@ TEST(RouteList, EveryReadyRouteReachesItsHandlerAndPendingOnesAreUnknown) {
     });
   }
   set.Filter("requireAPIKey", [](Handler h) { return h; });
+  set.Filter("requireSupervisor", [](Handler h) { return h; });
   Handler tree = site.srv->Routes(nullptr, set.Hooks());
   for (const RouteSpec& s : RouteList()) {
     std::string path = "/api/v1";

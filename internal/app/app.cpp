@@ -44,6 +44,7 @@
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
 #include "internal/app/records.hpp"
+#include "internal/app/reports.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/uaserver.hpp"
@@ -100,12 +101,10 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"29-30", "report runner"},
     {"33", "update manager: installs (the update helper, update-run)"},
     {"34", "remote-access client"},
-    {"36", "notifier, reports, updates in ServerDeps"},
+    {"36", "notifier, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"38", "managed service reports"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
@@ -305,6 +304,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartBackups(env, s)) return e;
   StartRedundancyRoutes(s);
   if (Err e = StartUpdates(env, s)) return e;
+  if (Err e = StartReports(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);

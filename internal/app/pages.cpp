@@ -1,5 +1,6 @@
 // The page step: the page service and the access view, loaded before the API serves.
 #include "internal/app/pages.hpp"
+#include "internal/app/reports.hpp"
 
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/api/hub.hpp"
@@ -80,6 +81,7 @@ Err WirePages(const StepEnv&, runState& s) {
   rd.cat = s.cat.get();
   rd.db = &s.st->Pool();
   rd.clients = [&s]() -> size_t { return s.hub ? s.hub->Clients() : 0; };
+  rd.dashboards = s.reports ? s.reports->access.get() : nullptr;
   p.runtime = std::make_unique<api::Runtime>(*s.server, std::move(rd));
   p.runtime->Register(s.routes);
   return {};

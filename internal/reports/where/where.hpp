@@ -35,7 +35,7 @@ void WriteJSON(core::JsonWriter& w, const WhereCond& c);
 
 // Reads a JSON list of conditions. Nesting deeper than maxDepth groups, or a shape that
 // is not a condition, is an error; the caller cleans what it gets.
-Result<std::vector<WhereCond>> ReadConds(const boost::json::value& v, int maxDepth = 8);
+kel::Result<std::vector<WhereCond>> ReadConds(const boost::json::value& v, int maxDepth = 8);
 
 // A filter value as a number the way numeric columns read it: commas count as
 // thousands separators ("1,250.5" is 1250.5), a leading plus is allowed, and the number

@@ -1,0 +1,253 @@
+// The report and report dashboard routes against the run's PostgreSQL, through the
+// router with signed-in accounts of each role.
+#include "internal/api/reports/reports.hpp"
+
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/api/reports/dashboards.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel::api {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kReport =
+    R"({"name":"Line 1 Shift A","period":"day","rowsPer":"hour","enabled":true,)"
+    R"("columns":[{"tagId":4242,"fn":"avg","label":"Flow","decimals":1}],)"
+    R"("share":{"roles":["user"]}})";
+
+class ReportSite : public testing::AccountSite {
+ protected:
+  fs::path home =
+      fs::temp_directory_path() / ("kel-apireports-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  reports::Runner runner;
+  std::unique_ptr<ReportRoutes> area;
+  std::unique_ptr<DashboardRoutes> dashboards;
+  testing::Browser admin;
+
+  void SetUp() override {
+    AccountSite::SetUp();
+    if (HasFatalFailure()) return;
+    admin = signedIn("root", "admin");
+  }
+  void TearDown() override {
+    AccountSite::TearDown();
+    fs::remove_all(home);
+  }
+  RouteHooks makeHooks() override {
+    runner.DB = &pool();
+    runner.Dir = (home / "reports").string();
+    runner.Loc = date::locate_zone("UTC");
+    area = std::make_unique<ReportRoutes>(*srv, ReportDeps{&pool(), &runner, accounts.get()});
+    area->Register(routes);
+    dashboards = std::make_unique<DashboardRoutes>(*srv, DashboardDeps{&pool(), &runner, nullptr});
+    dashboards->Register(routes);
+    return AccountSite::makeHooks();
+  }
+  Response as(std::string method, std::string path, std::string body = {}) {
+    return call(admin, std::move(method), path, std::move(body));
+  }
+  boost::json::value json(const Response& w) { return *core::ParseJSON(w.Body()); }
+  int64_t createReport() {
+    Response w = as("POST", "/admin/reports", std::string(kReport));
+    EXPECT_EQ(w.Status(), 201) << w.Body();
+    return json(w).at("id").as_int64();
+  }
+};
+
+TEST_F(ReportSite, DefinitionsAreCheckedStoredAuditedAndShared) {
+  Response w = as("POST", "/admin/reports",
+                  R"({"name":"Bad","period":"day","rowsPer":"week","columns":[]})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(json(w).at("error").at("field"), "rowsPer");
+  EXPECT_EQ(json(w).at("error").at("message"), "Rows are per hour, shift or day");
+
+  const int64_t id = createReport();
+  std::string changed(kReport);
+  changed.replace(changed.find("Line 1 Shift A"), 14, "Line 1 Shift B");
+  w = as("PUT", "/admin/reports/" + std::to_string(id), changed);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("name"), "Line 1 Shift B");
+  EXPECT_EQ(json(w).at("email"), boost::json::array{});
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE entity = 'report' AND action "
+                            "= 'update' AND details ? 'before' AND details ? 'after'"),
+            1);
+
+  testing::Browser op = signedIn("olly", "user");
+  testing::Browser viewer = signedIn("vera", "viewer");
+  w = call(op, "GET", "/app/reports");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).as_array().size(), 1u);
+  w = call(viewer, "GET", "/app/reports");
+  EXPECT_EQ(json(w).as_array().size(), 0u);
+  w = call(viewer, "GET", "/app/reports/" + std::to_string(id) + "/preview");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(json(w).at("error").at("message"), "Not found");
+  w = call(op, "GET", "/admin/reports");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(json(w).at("error").at("message"), "Only an administrator can do this.");
+
+  w = as("DELETE", "/admin/reports/" + std::to_string(id));
+  EXPECT_EQ(w.Status(), 204);
+  w = as("GET", "/admin/reports");
+  EXPECT_EQ(w.Body(), "[]\n");
+}
+
+TEST_F(ReportSite, PreviewsRangesAndFiles) {
+  const int64_t id = createReport();
+  const std::string base = "/admin/reports/" + std::to_string(id) + "/preview";
+  Response w = as("GET", base + "?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("from"), "2026-12-14T00:00:00Z");
+  EXPECT_EQ(json(w).at("labels").as_array().size(), 24u);
+  EXPECT_EQ(json(w).at("missing"), boost::json::array{"Flow"});
+
+  w = as("GET", base + "?from=2025-12-14T00:00:00Z&to=2026-12-15T00:00:00Z");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  w = as("GET", base + "?from=2025-12-14T00:00:00Z&to=2026-12-15T00:00:01Z");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(json(w).at("error").at("field"), "to");
+
+  w = as("GET", base + "?from=2026-12-14T06:00:00Z&format=csv");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Disposition"),
+            "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.csv\"");
+  EXPECT_EQ(w.Body().substr(0, w.Body().find('\n')), "Line 1 Shift A — Mon 14 Dec");
+
+  w = as("POST", "/admin/reports/preview", R"({"period":"day","rowsPer":"hour","audit":{}})");
+  // The audit section comes with its own package; a build without it says so.
+  EXPECT_EQ(w.Status(), 501);
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "audit: this section is not available in this build");
+}
+
+TEST_F(ReportSite, RunsFilesAndSigning) {
+  const int64_t id = createReport();
+  const std::string runPath = "/admin/reports/" + std::to_string(id) + "/run";
+  Response w = as("POST", runPath + "?from=2026-09-01T00:00:00Z&to=2026-12-03T00:00:01Z");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "The end must be after the start, at most 93 days later");
+
+  // No workbook writer in this build: the run is stored with its error, CSV and PDF made.
+  w = as("POST", runPath + "?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const int64_t runID = json(w).at("id").as_int64();
+  EXPECT_EQ(json(w).at("error"), "xlsx: not available in this build");
+
+  w = as("GET", "/admin/reports/" + std::to_string(id) + "/runs");
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_EQ(json(w).as_array().at(0).at("status"), "done");
+
+  const std::string file = "/admin/reports/runs/" + std::to_string(runID) + "/file";
+  w = as("GET", file + "?format=pdf");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body().substr(0, 5), "%PDF-");
+  EXPECT_EQ(w.Header().Get("Content-Disposition"),
+            "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.pdf\"");
+
+  const std::string sign = "/admin/reports/runs/" + std::to_string(runID) + "/sign";
+  w = as("POST", sign, R"({"meaning":"approved","password":"correct horse battery"})");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "Say what the signature means: Prepared, Reviewed or Approved");
+  w = as("POST", sign, R"({"meaning":"Approved","password":"wrong"})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "The password is not correct; the report was not signed.");
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM report_signatures"), 0);
+  w = as("POST", sign, R"({"meaning":"Approved","password":"correct horse battery"})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  EXPECT_EQ(json(w).at("valid"), true);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE action = 'sign'"), 1);
+  w = as("POST", runPath + "?from=2026-12-14T10:00:00Z");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(json(w).at("error").at("code"), "REPORT_SIGNED");
+
+  fs::remove(home / "reports/Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.csv");
+  w = as("GET", file);
+  EXPECT_EQ(json(w).at("error").at("message"), "The report file is no longer on the server.");
+  exec("UPDATE report_runs SET file = '../../etc/passwd.csv' WHERE id = $1", {runID});
+  w = as("GET", file);
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(json(w).at("error").at("message"), "This run has no file.");
+}
+
+TEST_F(ReportSite, ResetCountsThenClearsRunsFilesAndCopies) {
+  const int64_t id = createReport();
+  Response w =
+      as("POST", "/admin/reports/" + std::to_string(id) + "/run?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  exec("INSERT INTO report_dashboards (name, definition, updated_by) VALUES ('d', '{}', 'x')");
+  exec(
+      "INSERT INTO report_documents (dashboard_id, title, period_from, period_to, created_by) "
+      "SELECT id, 'c', now() - interval '1 hour', now(), 'x' FROM report_dashboards");
+  const std::string pw = R"("password":"correct horse battery")";
+  w = as("POST", "/admin/reports/runs/reset", "{" + pw + R"(,"data":true,"reportIds":[1]})");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "Logged data is cleared only together with every report.");
+  w = as("POST", "/admin/reports/runs/reset", R"({"password":"nope"})");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "The password is not correct; no reports were deleted.");
+  w = as("POST", "/admin/reports/runs/reset", "{" + pw + R"(,"check":true,"data":true})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("count"), 2);
+  EXPECT_EQ(json(w).at("tables"), 0);
+  w = as("POST", "/admin/reports/runs/reset", "{" + pw + "}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("deleted"), 2) << w.Body();
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM report_runs"), 0);
+  EXPECT_FALSE(fs::exists(home / "reports/Line_1_Shift_A"));
+}
+
+TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
+  Response w = as("POST", "/admin/dashboards", R"({"name":"Shift board","definition":{}})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const std::string id = std::to_string(json(w).at("id").as_int64());
+  EXPECT_EQ(json(w).at("definition").at("tabs").at(0).at("id"), "t1");
+  EXPECT_EQ(json(w).at("definition").at("tabs").at(0).at("name"), "Overview");
+
+  const std::string body =
+      R"({"name":"Shift board","version":1,"definition":{"tabs":[{"id":"t1","name":"Overview"}]}})";
+  w = as("PUT", "/admin/dashboards/" + id, body);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("version"), 2);
+  w = as("PUT", "/admin/dashboards/" + id, body);
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(json(w).at("error").at("code"), "VERSION_CONFLICT");
+
+  testing::Browser op = signedIn("olly", "user");
+  for (const char* path : {"", "/documents"}) {
+    w = call(op, "GET", "/report-dashboards/" + id + path);
+    EXPECT_EQ(w.Status(), 404) << path;
+  }
+  w = call(op, "POST", "/report-dashboards/" + id + "/email", "{}");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(json(w).at("error").at("message"), "Reports are for supervisors and administrators.");
+
+  w = as("POST", "/report-dashboards/" + id + "/documents",
+         R"({"title":"Night","from":"2026-12-14T00:00:00Z","to":"2026-12-15T00:00:00Z"})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  EXPECT_EQ(scalar<std::string>("SELECT values::text FROM report_documents"), "{}");
+
+  w = as("POST", "/report-dashboards/" + id + "/pdf",
+         R"({"title":"  ","from":"2026-12-14T00:00:00Z","to":"2027-01-19T00:00:01Z"})");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Disposition"), "inline; filename=\"Shift board.pdf\"");
+  w = as("POST", "/report-dashboards/" + id + "/pdf",
+         R"({"from":"2025-12-14T00:00:00Z","to":"2027-01-19T00:00:01Z"})");
+  EXPECT_EQ(json(w).at("error").at("message"), "At most 400 days");
+  EXPECT_EQ(fileSafe("a/b:c"), "a_b_c");
+  EXPECT_EQ(fileSafe("   "), "report");
+}
+
+}  // namespace
+}  // namespace kel::api

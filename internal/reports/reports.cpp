@@ -1,0 +1,692 @@
+// The report definition: its JSON form, its checks, its visibility and its rows.
+#include "internal/reports/reports.hpp"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include <boost/json.hpp>
+#include <cmath>
+#include <filesystem>
+
+#include "internal/aggregate/aggregate.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/gofmt.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/energy/utility.hpp"
+#include "internal/model/text.hpp"
+#include "internal/platform/smtp/mail.hpp"
+#include "internal/store/errors.hpp"
+
+namespace kel::reports {
+
+namespace json = boost::json;
+
+DefinitionChecks& Checks() {
+  static DefinitionChecks c;
+  return c;
+}
+
+// ---- reading ----
+
+namespace {
+
+kel::Err wrongType(std::string path) {
+  return core::FieldErr("BAD_REQUEST", path, "Wrong type for " + path);
+}
+
+struct reader {
+  const json::object& o;
+  std::string path;
+  kel::Err& err;
+
+  std::string at(std::string_view k) const {
+    return path.empty() ? std::string(k) : path + "." + std::string(k);
+  }
+  const json::value* get(std::string_view k) const {
+    const json::value* v = o.if_contains(k);
+    return v && !v->is_null() ? v : nullptr;
+  }
+  void text(std::string_view k, std::string& out) {
+    if (err) return;
+    if (const json::value* v = get(k)) {
+      if (!v->is_string()) {
+        err = wrongType(at(k));
+        return;
+      }
+      out = std::string(v->as_string());
+    }
+  }
+  void integer(std::string_view k, int64_t& out) {
+    if (err) return;
+    const json::value* v = get(k);
+    if (!v) return;
+    if (v->is_int64()) {
+      out = v->as_int64();
+    } else if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v->as_uint64());
+    } else if (v->is_double() && std::abs(v->as_double()) < 9e15 &&
+               v->as_double() == std::trunc(v->as_double())) {
+      out = static_cast<int64_t>(v->as_double());
+    } else {
+      err = wrongType(at(k));
+    }
+  }
+  void number(std::string_view k, double& out) {
+    if (err) return;
+    const json::value* v = get(k);
+    if (!v) return;
+    if (v->is_number()) {
+      out = v->to_number<double>();
+    } else {
+      err = wrongType(at(k));
+    }
+  }
+  void boolean(std::string_view k, bool& out) {
+    if (err) return;
+    if (const json::value* v = get(k)) {
+      if (!v->is_bool()) {
+        err = wrongType(at(k));
+        return;
+      }
+      out = v->as_bool();
+    }
+  }
+  void optBool(std::string_view k, std::optional<bool>& out) {
+    bool b = false;
+    if (err || !get(k)) return;
+    boolean(k, b);
+    if (!err) out = b;
+  }
+  void texts(std::string_view k, std::vector<std::string>& out) {
+    if (err) return;
+    const json::value* v = get(k);
+    if (!v) return;
+    if (!v->is_array()) {
+      err = wrongType(at(k));
+      return;
+    }
+    for (const auto& e : v->as_array()) {
+      if (!e.is_string()) {
+        err = wrongType(at(k));
+        return;
+      }
+      out.emplace_back(e.as_string());
+    }
+  }
+  void ints(std::string_view k, std::vector<int64_t>& out) {
+    if (err) return;
+    const json::value* v = get(k);
+    if (!v) return;
+    if (!v->is_array()) {
+      err = wrongType(at(k));
+      return;
+    }
+    for (const auto& e : v->as_array()) {
+      if (!e.is_int64() && !(e.is_uint64() && e.as_uint64() <= INT64_MAX)) {
+        err = wrongType(at(k));
+        return;
+      }
+      out.push_back(e.to_number<int64_t>());
+    }
+  }
+  // The object under k read by f; absent leaves out unset.
+  template <class T, class F>
+  void object(std::string_view k, std::optional<T>& out, F&& f) {
+    if (err) return;
+    const json::value* v = get(k);
+    if (!v) return;
+    if (!v->is_object()) {
+      err = wrongType(at(k));
+      return;
+    }
+    reader r{v->as_object(), at(k), err};
+    T t{};
+    f(r, t);
+    if (!err) out = std::move(t);
+  }
+  template <class T, class F>
+  void list(std::string_view k, std::vector<T>& out, F&& f) {
+    if (err) return;
+    const json::value* v = get(k);
+    if (!v) return;
+    if (!v->is_array()) {
+      err = wrongType(at(k));
+      return;
+    }
+    size_t i = 0;
+    for (const auto& e : v->as_array()) {
+      const std::string p = fmt::format("{}[{}]", at(k), i++);
+      if (!e.is_object()) {
+        err = wrongType(p);
+        return;
+      }
+      reader r{e.as_object(), p, err};
+      T t{};
+      f(r, t);
+      if (err) return;
+      out.push_back(std::move(t));
+    }
+  }
+};
+
+void readBrand(reader& r, Branding& b) {
+  r.text("company", b.Company);
+  r.text("address", b.Address);
+  r.text("footer", b.Footer);
+  r.text("logo", b.Logo);
+  r.text("color", b.Color);
+  r.text("orientation", b.Orientation);
+  r.boolean("signoff", b.Signoff);
+  r.text("title", b.Title);
+  r.text("subtitle", b.Subtitle);
+  r.text("logoLeft", b.LogoLeft);
+  r.text("align", b.Align);
+  r.boolean("frame", b.Frame);
+  r.text("chart", b.Chart);
+  r.optBool("showRange", b.ShowRange);
+}
+
+void readForm(reader& r, Form& f) {
+  r.list("fields", f.Fields, [](reader& x, FormField& ff) {
+    x.text("label", ff.Label);
+    x.text("source", ff.Source);
+    x.text("text", ff.Text);
+    x.integer("tagId", ff.TagID);
+    x.text("fn", ff.Fn);
+    x.integer("decimals", ff.Decimals);
+  });
+  r.integer("perRow", f.PerRow);
+  r.object("checklist", f.Checklist, [](reader& x, Checklist& c) {
+    x.text("title", c.Title);
+    x.texts("points", c.Points);
+    x.texts("options", c.Options);
+  });
+  r.object("conclusion", f.Conclusion, [](reader& x, Conclusion& c) {
+    x.text("title", c.Title);
+    x.texts("options", c.Options);
+  });
+  r.boolean("remarks", f.Remarks);
+  r.list("signatures", f.Signatures, [](reader& x, SignBox& s) {
+    x.text("label", s.Label);
+    x.text("meaning", s.Meaning);
+  });
+}
+
+}  // namespace
+
+kel::Result<Report> ParseReport(std::string_view text) {
+  auto parsed = core::ParseJSON(text);
+  if (!parsed) return parsed.err();
+  if (!parsed->is_object()) return core::FieldErr("BAD_REQUEST", "", "Wrong type for the report");
+  kel::Err err;
+  Report rep;
+  reader r{parsed->as_object(), "", err};
+  r.integer("id", rep.ID);
+  r.text("name", rep.Name);
+  r.text("period", rep.Period);
+  r.text("rowsPer", rep.RowsPer);
+  r.list("columns", rep.Columns, [](reader& x, Column& c) {
+    x.integer("tagId", c.TagID);
+    x.text("fn", c.Fn);
+    x.text("label", c.Label);
+    x.integer("decimals", c.Decimals);
+  });
+  r.boolean("schedule", rep.Schedule);
+  r.texts("email", rep.Email);
+  r.boolean("enabled", rep.Enabled);
+  std::optional<Branding> brand;
+  r.object("brand", brand, readBrand);
+  if (brand) rep.Brand = std::move(*brand);
+  r.object("oee", rep.OEE, [](reader& x, OEEConfig& c) {
+    x.integer("runningTagId", c.RunningTagID);
+    x.integer("countTagId", c.CountTagID);
+    x.integer("rejectTagId", c.RejectTagID);
+    x.number("idealPerHour", c.IdealPerHour);
+  });
+  r.object("logbook", rep.Logbook, [](reader& x, LogbookSection& s) {
+    x.texts("categories", s.Categories);
+    x.text("source", s.Source);
+  });
+  r.object("alarms", rep.Alarms, [](reader& x, AlarmSection& s) {
+    x.text("category", s.Category);
+    x.integer("maxPriority", s.MaxPriority);
+    x.text("source", s.Source);
+    x.boolean("events", s.Events);
+    x.boolean("summary", s.Summary);
+  });
+  r.object("audit", rep.Audit, [](reader& x, AuditSection& s) {
+    x.texts("entities", s.Entities);
+    x.text("username", s.Username);
+  });
+  r.object("utilities", rep.Utilities, [](reader& x, UtilitySection& s) {
+    x.text("utility", s.Utility);
+    x.optBool("daily", s.Daily);
+  });
+  r.texts("attach", rep.Attach);
+  r.texts("failEmail", rep.FailEmail);
+  r.text("folder", rep.Folder);
+  r.texts("copy", rep.Copy);
+  r.text("fileName", rep.FileName);
+  r.object("trigger", rep.Trigger, [](reader& x, TagTrigger& t) {
+    x.integer("tagId", t.TagID);
+    x.text("when", t.When);
+    x.integer("maxHours", t.MaxHours);
+  });
+  r.boolean("requiresApproval", rep.RequiresApproval);
+  r.object("form", rep.Form, readForm);
+  r.list("calcs", rep.Calcs, [](reader& x, Calc& c) {
+    x.text("label", c.Label);
+    x.text("kind", c.Kind);
+    x.ints("cols", c.Cols);
+    x.number("ref", c.Ref);
+    x.integer("decimals", c.Decimals);
+  });
+  r.object("share", rep.Share, [](reader& x, dashboards::Share& s) {
+    x.texts("roles", s.Roles);
+    x.texts("users", s.Users);
+  });
+  if (err) return err;
+  return rep;
+}
+
+// ---- writing ----
+
+namespace {
+
+void texts(core::JsonWriter& w, std::string_view k, const std::vector<std::string>& v) {
+  w.Key(k).BeginArray();
+  for (const auto& s : v) w.String(s);
+  w.EndArray();
+}
+void optText(core::JsonWriter& w, std::string_view k, const std::string& v) {
+  if (!v.empty()) w.Field(k, v);
+}
+void optTexts(core::JsonWriter& w, std::string_view k, const std::vector<std::string>& v) {
+  if (!v.empty()) texts(w, k, v);
+}
+
+void writeForm(core::JsonWriter& w, const Form& f) {
+  w.BeginObject();
+  if (!f.Fields.empty()) {
+    w.Key("fields").BeginArray();
+    for (const auto& ff : f.Fields) {
+      w.BeginObject().Field("label", ff.Label).Field("source", ff.Source);
+      optText(w, "text", ff.Text);
+      if (ff.TagID != 0) w.Field("tagId", ff.TagID);
+      optText(w, "fn", ff.Fn);
+      if (ff.Decimals != 0) w.Field("decimals", ff.Decimals);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  if (f.PerRow != 0) w.Field("perRow", f.PerRow);
+  if (f.Checklist) {
+    w.Key("checklist").BeginObject();
+    optText(w, "title", f.Checklist->Title);
+    texts(w, "points", f.Checklist->Points);
+    optTexts(w, "options", f.Checklist->Options);
+    w.EndObject();
+  }
+  if (f.Conclusion) {
+    w.Key("conclusion").BeginObject();
+    optText(w, "title", f.Conclusion->Title);
+    texts(w, "options", f.Conclusion->Options);
+    w.EndObject();
+  }
+  if (f.Remarks) w.Field("remarks", true);
+  if (!f.Signatures.empty()) {
+    w.Key("signatures").BeginArray();
+    for (const auto& s : f.Signatures) {
+      w.BeginObject().Field("label", s.Label);
+      optText(w, "meaning", s.Meaning);
+      w.EndObject();
+    }
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteJSON(core::JsonWriter& w, const Branding& b) {
+  w.BeginObject();
+  optText(w, "company", b.Company);
+  optText(w, "address", b.Address);
+  optText(w, "footer", b.Footer);
+  optText(w, "logo", b.Logo);
+  optText(w, "color", b.Color);
+  optText(w, "orientation", b.Orientation);
+  if (b.Signoff) w.Field("signoff", true);
+  optText(w, "title", b.Title);
+  optText(w, "subtitle", b.Subtitle);
+  optText(w, "logoLeft", b.LogoLeft);
+  optText(w, "align", b.Align);
+  if (b.Frame) w.Field("frame", true);
+  optText(w, "chart", b.Chart);
+  if (b.ShowRange) w.Field("showRange", *b.ShowRange);
+  w.EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const Report& r) {
+  w.BeginObject();
+  w.Field("id", r.ID).Field("name", r.Name).Field("period", r.Period).Field("rowsPer", r.RowsPer);
+  w.Key("columns").BeginArray();
+  for (const auto& c : r.Columns)
+    w.BeginObject()
+        .Field("tagId", c.TagID)
+        .Field("fn", c.Fn)
+        .Field("label", c.Label)
+        .Field("decimals", c.Decimals)
+        .EndObject();
+  w.EndArray();
+  w.Field("schedule", r.Schedule);
+  texts(w, "email", r.Email);
+  w.Field("enabled", r.Enabled);
+  w.Key("brand");
+  WriteJSON(w, r.Brand);
+  if (r.OEE)
+    w.Key("oee")
+        .BeginObject()
+        .Field("runningTagId", r.OEE->RunningTagID)
+        .Field("countTagId", r.OEE->CountTagID)
+        .Field("rejectTagId", r.OEE->RejectTagID)
+        .Field("idealPerHour", r.OEE->IdealPerHour)
+        .EndObject();
+  if (r.Logbook) {
+    w.Key("logbook").BeginObject();
+    optTexts(w, "categories", r.Logbook->Categories);
+    optText(w, "source", r.Logbook->Source);
+    w.EndObject();
+  }
+  if (r.Alarms) {
+    w.Key("alarms").BeginObject();
+    optText(w, "category", r.Alarms->Category);
+    if (r.Alarms->MaxPriority != 0) w.Field("maxPriority", r.Alarms->MaxPriority);
+    optText(w, "source", r.Alarms->Source);
+    w.Field("events", r.Alarms->Events).Field("summary", r.Alarms->Summary).EndObject();
+  }
+  if (r.Audit) {
+    w.Key("audit").BeginObject();
+    optTexts(w, "entities", r.Audit->Entities);
+    optText(w, "username", r.Audit->Username);
+    w.EndObject();
+  }
+  if (r.Utilities) {
+    w.Key("utilities").BeginObject();
+    optText(w, "utility", r.Utilities->Utility);
+    if (r.Utilities->Daily) w.Field("daily", *r.Utilities->Daily);
+    w.EndObject();
+  }
+  optTexts(w, "attach", r.Attach);
+  optTexts(w, "failEmail", r.FailEmail);
+  optText(w, "folder", r.Folder);
+  optTexts(w, "copy", r.Copy);
+  optText(w, "fileName", r.FileName);
+  if (r.Trigger) {
+    w.Key("trigger").BeginObject().Field("tagId", r.Trigger->TagID).Field("when", r.Trigger->When);
+    if (r.Trigger->MaxHours != 0) w.Field("maxHours", r.Trigger->MaxHours);
+    w.EndObject();
+  }
+  if (r.RequiresApproval) w.Field("requiresApproval", true);
+  if (r.Form) {
+    w.Key("form");
+    writeForm(w, *r.Form);
+  }
+  if (!r.Calcs.empty()) {
+    w.Key("calcs").BeginArray();
+    for (const auto& c : r.Calcs) {
+      w.BeginObject().Field("label", c.Label).Field("kind", c.Kind).Key("cols").BeginArray();
+      for (int64_t col : c.Cols) w.Int(col);
+      w.EndArray();
+      if (c.Ref != 0) w.Field("ref", c.Ref);
+      w.Field("decimals", c.Decimals).EndObject();
+    }
+    w.EndArray();
+  }
+  if (r.Share) {
+    w.Key("share");
+    dashboards::WriteJSON(w, *r.Share);
+  }
+  w.EndObject();
+}
+
+std::string ToJSON(const Report& r) {
+  std::string out;
+  core::JsonWriter w(out);
+  WriteJSON(w, r);
+  return out;
+}
+
+// ---- checks ----
+
+namespace {
+
+bool nameMatches(std::string_view name) {
+  static pcre2_code* re = [] {
+    int code = 0;
+    PCRE2_SIZE off = 0;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(R"(^[\pL\pN][\pL\pN _.-]{0,59}$)"),
+                         PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &code,
+                         &off, nullptr);
+  }();
+  if (!re) return false;
+  pcre2_match_data* md = pcre2_match_data_create_from_pattern(re, nullptr);
+  int rc =
+      pcre2_match(re, reinterpret_cast<PCRE2_SPTR>(name.data()), name.size(), 0, 0, md, nullptr);
+  pcre2_match_data_free(md);
+  return rc >= 0;
+}
+
+int rank(std::string_view p) {
+  if (p == "hour") return 1;
+  if (p == "shift") return 2;
+  if (p == "day") return 3;
+  if (p == "week") return 4;
+  if (p == "month") return 5;
+  return 0;
+}
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (std::string_view s : set)
+    if (s == v) return true;
+  return false;
+}
+
+bool hexColor(std::string_view c) {
+  if (!c.empty() && c[0] == '#') c.remove_prefix(1);
+  if (c.size() != 6) return false;
+  for (char ch : c)
+    if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+  return true;
+}
+
+bool emailOK(const std::string& e) { return smtp::ParseAddress(e).ok(); }
+
+bool driveForm(std::string_view f) {
+  return f.size() >= 3 && std::isalpha(static_cast<unsigned char>(f[0])) && f[1] == ':' &&
+         (f[2] == '\\' || f[2] == '/');
+}
+
+bool badFileName(std::string_view f) {
+  if (f.size() > 120) return true;
+  for (unsigned char c : f)
+    if (c < 32 || c == 127 ||
+        std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+Check Report::Validate() const {
+  if (Share) {
+    for (const auto& r : Share->Roles)
+      if (r != "user" && r != "viewer") return {"share.roles", "Share with operators or viewers"};
+    if (Share->Users.size() > 200) return {"share.users", "At most 200 users"};
+  }
+  if (!nameMatches(Name))
+    return {"name", "Use 1 to 60 letters, digits, spaces, dots, dashes or underscores"};
+  if (!oneOf(Period, {"shift", "day", "week", "month"}))
+    return {"period", "A report covers a shift, a day, a week or a month"};
+  if (!oneOf(RowsPer, {"hour", "shift", "day"}))
+    return {"rowsPer", "Rows are per hour, shift or day"};
+  if (rank(RowsPer) >= rank(Period))
+    return {"rowsPer", "Rows must be shorter than the report period"};
+  const bool sections = OEE || Logbook || Alarms || Audit || Utilities || Form;
+  if ((Columns.empty() && !sections) || Columns.size() > 20)
+    return {"columns",
+            "Choose 1 to 20 tags, or add OEE, logbook, alarms, audit, utilities or a form"};
+  if (Email.size() > 50) return {"email", "At most 50 addresses"};
+  if (Brand.Company.size() > 120 || Brand.Address.size() > 240 || Brand.Footer.size() > 240)
+    return {"brand", "Company up to 120 characters, address and footer up to 240"};
+  if (!Brand.Color.empty() && !hexColor(Brand.Color))
+    return {"brand.color", "Write the colour as #1F3A93"};
+  if (!Brand.Orientation.empty() && !oneOf(Brand.Orientation, {"portrait", "landscape"}))
+    return {"brand.orientation", "Portrait or landscape"};
+  if (Brand.Title.size() > 120 || Brand.Subtitle.size() > 160)
+    return {"brand.title", "Title up to 120 characters, subtitle up to 160"};
+  if (!Brand.Align.empty() && !oneOf(Brand.Align, {"left", "center"}))
+    return {"brand.align", "Left or centred"};
+  if (!Brand.Chart.empty() && !oneOf(Brand.Chart, {"above", "page", "none"}))
+    return {"brand.chart", "Above the table, on its own page, or none"};
+  if (Calcs.size() > 10) return {"calcs", "At most 10 calculated columns"};
+  if (Form && Checks().form) {
+    Check c = Checks().form(*Form);
+    if (!c.first.empty() || !c.second.empty()) return c;
+  }
+  if (Checks().calc) {
+    const size_t n = Columns.size() + (OEE ? 4 : 0);
+    for (size_t i = 0; i < Calcs.size(); ++i) {
+      Check c = Checks().calc(Calcs[i], i, n);
+      if (!c.first.empty() || !c.second.empty()) return c;
+    }
+  }
+  if (OEE) {
+    if (OEE->RunningTagID <= 0)
+      return {"oee.runningTagId", "Choose the tag that is on while the machine runs"};
+    if (OEE->CountTagID <= 0) return {"oee.countTagId", "Choose the counter of parts made"};
+    if (!(OEE->IdealPerHour > 0))
+      return {"oee.idealPerHour", "Enter the parts per hour at full speed"};
+  }
+  for (size_t i = 0; i < Columns.size(); ++i) {
+    const Column& c = Columns[i];
+    if (c.TagID < 1) return {fmt::format("columns[{}].tagId", i), "Choose a tag"};
+    if (!aggregate::ValidFn(c.Fn)) return {fmt::format("columns[{}].fn", i), "Choose what to show"};
+    if (c.Label.size() > 60 || c.Decimals < 0 || c.Decimals > 6)
+      return {fmt::format("columns[{}].label", i), "Labels up to 60 characters, 0 to 6 decimals"};
+  }
+  for (const auto& e : Email)
+    if (!emailOK(e)) return {"email", core::Quote(e) + " is not an email address"};
+  for (const auto& e : FailEmail)
+    if (!emailOK(e)) return {"failEmail", core::Quote(e) + " is not an email address"};
+  if (FailEmail.size() > 50) return {"failEmail", "At most 50 addresses"};
+  for (const auto* list : {&Attach, &Copy})
+    for (const auto& k : *list)
+      if (!oneOf(k, {"csv", "pdf", "xlsx"})) return {"attach", "Files are csv, pdf or xlsx"};
+  if (Folder.size() > 400 ||
+      Folder.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
+    return {"folder", "Write the folder as a path, e.g. D:\\Reports or \\\\server\\share\\reports"};
+  if (!Folder.empty() && !std::filesystem::path(Folder).is_absolute() &&
+      !Folder.starts_with("\\\\") && !driveForm(Folder))
+    return {"folder",
+            "Write the full path of the folder, e.g. D:\\Reports or \\\\server\\share\\reports"};
+  if (badFileName(FileName))
+    return {"fileName", "A file name without / \\ : * ? \" < > |, up to 120 characters"};
+  if (Alarms) {
+    if (!oneOf(Alarms->Category, {"", "alarm", "fault"}))
+      return {"alarms.category", "Alarms, faults or both"};
+    if (Alarms->MaxPriority < 0 || Alarms->MaxPriority > 4)
+      return {"alarms.maxPriority", "Priority 1 (critical) to 4 (low), or 0 for all"};
+    if (!Alarms->Events && !Alarms->Summary)
+      return {"alarms", "Show the list of alarms, the summary, or both"};
+    if (Alarms->Source.size() > 100) return {"alarms.source", "At most 100 characters"};
+  }
+  if (Trigger) {
+    if (Trigger->TagID <= 0) return {"trigger.tagId", "Choose the tag that starts the report"};
+    if (!oneOf(Trigger->When, {"rising", "falling", "change"}))
+      return {"trigger.when", "When it goes on, goes off, or changes"};
+    if (Trigger->MaxHours < 0 || Trigger->MaxHours > 744)
+      return {"trigger.maxHours", "0 to 744 hours"};
+    // A triggered run starts where the next scheduled period starts, which the
+    // scheduler would then never make.
+    if (Schedule) return {"trigger", "A report runs on its schedule or on a tag trigger, not both"};
+  }
+  if (Utilities && !Utilities->Utility.empty() && !energy::ValidUtility(Utilities->Utility))
+    return {"utilities.utility", "Choose a utility, or none for all"};
+  return {};
+}
+
+bool Report::Visible(int64_t userID, std::string_view username, std::string_view role) const {
+  return dashboards::VisibleShare(
+      Share, dashboards::DashboardUser{userID, std::string(username), std::string(role)});
+}
+
+// ---- rows ----
+
+kel::Result<std::vector<Report>> List(const core::Context& ctx, store::Q& q) {
+  auto rows = q.Query(ctx, "SELECT id, definition::text FROM reports ORDER BY lower(name)");
+  if (!rows) return rows.err();
+  std::vector<Report> out;
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string def;
+    if (kel::Err e = rows->Scan(id, def)) return e;
+    auto r = ParseReport(def);
+    if (!r) return r.err();
+    r->ID = id;
+    out.push_back(std::move(*r));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+kel::Result<Report> Get(const core::Context& ctx, store::Q& q, int64_t id) {
+  std::string def;
+  kel::Err e =
+      q.QueryRow(ctx, "SELECT definition::text FROM reports WHERE id = $1", {id}).Scan(def);
+  if (kel::Is(e, store::NoRows())) return store::NotFound();
+  if (e) return e;
+  auto r = ParseReport(def);
+  if (!r) return r.err();
+  r->ID = id;
+  return r;
+}
+
+kel::Result<int64_t> Save(const core::Context& ctx, store::Q& q, Report r) {
+  r.Name = std::string(model::detail::Trim(r.Name));
+  const int64_t id = r.ID;
+  r.ID = 0;
+  const std::string def = ToJSON(r);
+  auto conflict = [] {
+    return store::NewConflict("VALIDATION_FAILED", "name",
+                              "A report with this name already exists");
+  };
+  if (id != 0) {
+    auto res = q.Exec(ctx,
+                      "UPDATE reports SET name = $2, definition = $3::jsonb, updated_at = now() "
+                      "WHERE id = $1",
+                      {id, r.Name, def});
+    if (!res) return store::UniqueViolation(res.err()) ? conflict() : res.err();
+    if (res->rowsAffected == 0) return store::NotFound();
+    return id;
+  }
+  int64_t newID = 0;
+  kel::Err e = q.QueryRow(ctx,
+                          "INSERT INTO reports (name, definition) VALUES ($1, $2::jsonb) "
+                          "RETURNING id",
+                          {r.Name, def})
+                   .Scan(newID);
+  if (store::UniqueViolation(e)) return conflict();
+  if (e) return e;
+  return newID;
+}
+
+kel::Err Delete(const core::Context& ctx, store::Q& q, int64_t id) {
+  auto res = q.Exec(ctx, "DELETE FROM reports WHERE id = $1", {id});
+  if (!res) return res.err();
+  if (res->rowsAffected == 0) return store::NotFound();
+  return {};
+}
+
+}  // namespace kel::reports
