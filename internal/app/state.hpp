@@ -199,7 +199,6 @@ struct runState {
   std::unique_ptr<alarmState> alarms;
   std::unique_ptr<recipeState> recipes;           // the recipe monitor and the rules' loader
   std::unique_ptr<recordState> records;           // the record-table routes
-  std::unique_ptr<recipeState> recipes;           // the recipe monitor and the rules' loader
   std::unique_ptr<api::OEERoutes> oee;            // the OEE views and set-up
   std::unique_ptr<maintenanceState> maintenance;  // the maintenance job
   std::unique_ptr<energyState> energy;            // the target watcher and the energy routes
@@ -216,8 +215,6 @@ struct runState {
   std::unique_ptr<skyloft::Client> skyloft;  // none: no relay address, or one refused
   std::string skyloftCredential;             // the site credential; never logged
   std::unique_ptr<reportState> reports;      // the managed service "reports" and its routes
-  std::unique_ptr<skyloft::Client> skyloft;  // none: no relay address, or one refused
-  std::string skyloftCredential;             // the site credential; never logged
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
   std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started
