@@ -1,12 +1,16 @@
 // The row sink's insert path: the same 1,000,000 rows (two tables, ten columns of mixed
 // storage types, one row in 20 with a bad column) once through add and flush, once as a
-// plain CopyFrom of the values already converted. Goal: the sink reaches at least 0.8
-// of the plain COPY's rows per second, and at least 100,000 rows a second.
+// plain COPY at full speed: the converted values rendered as COPY text beforehand, sent
+// in 1 MiB pieces on a bare libpq connection, one COPY per table. Goal: the sink reaches
+// at least 0.8 of the plain COPY's rows per second, and at least 100,000 rows a second.
+// Prints the ratio at the end.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -145,67 +149,117 @@ void BM_Sink(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_PlainCopy(benchmark::State& state) {
-  World& w = *world();
-  // The converted values as COPY arguments, made before the clock runs.
-  std::vector<store::Args> args;
-  args.reserve(kRows);
+// COPY text of the converted values, rendered before the clock runs: table a takes the
+// even rows, table b the odd ones, as the sink gets them.
+std::vector<std::string> renderCopyText(const World& w) {
+  std::vector<std::string> out(2);
+  for (auto& s : out) s.reserve(static_cast<size_t>(kRows / 2) * 160);
+  auto put = [](std::string& buf, const store::Arg& a) {
+    if (a.IsNull()) {
+      buf += "\\N";
+      return;
+    }
+    for (char c : a.Text()) {
+      switch (c) {
+        case '\\':
+          buf += "\\\\";
+          break;
+        case '\n':
+          buf += "\\n";
+          break;
+        case '\r':
+          buf += "\\r";
+          break;
+        case '\t':
+          buf += "\\t";
+          break;
+        default:
+          buf += c;
+      }
+    }
+  };
   for (int64_t i = 0; i < kRows; ++i) {
-    store::Args a;
-    a.emplace_back(std::chrono::system_clock::time_point(std::chrono::microseconds(w.rows[i].TS)));
+    std::string& buf = out[static_cast<size_t>(i % 2)];
+    put(buf,
+        store::Arg(std::chrono::system_clock::time_point(std::chrono::microseconds(w.rows[i].TS))));
     for (int c = 0; c < 10; ++c) {
+      buf += '\t';
       Cell cell = convert(w.rows[i].Values[c], kTypes[c]);
       if (std::holds_alternative<std::monostate>(cell))
-        a.emplace_back(nullptr);
+        put(buf, store::Arg(nullptr));
       else if (auto* s = std::get_if<std::string>(&cell))
-        a.emplace_back(*s);
+        put(buf, store::Arg(*s));
       else if (auto* b = std::get_if<bool>(&cell))
-        a.emplace_back(*b);
+        put(buf, store::Arg(*b));
       else if (auto* f = std::get_if<float>(&cell))
-        a.emplace_back(static_cast<double>(*f));
+        put(buf, store::Arg(static_cast<double>(*f)));
       else if (auto* d = std::get_if<double>(&cell))
-        a.emplace_back(*d);
+        put(buf, store::Arg(*d));
       else if (auto* g = std::get_if<Big>(&cell))
-        a.emplace_back(BigText(*g));
+        put(buf, store::Arg(BigText(*g)));
       else
-        a.emplace_back(std::visit(
-            [](auto v) -> int64_t {
-              if constexpr (std::is_integral_v<decltype(v)>) return static_cast<int64_t>(v);
-              return 0;
-            },
-            cell));
+        put(buf, store::Arg(std::visit(
+                     [](auto v) -> int64_t {
+                       if constexpr (std::is_integral_v<decltype(v)>)
+                         return static_cast<int64_t>(v);
+                       return 0;
+                     },
+                     cell)));
     }
-    a.emplace_back(w.rows[i].Q.empty() ? store::Arg(nullptr) : store::Arg("{\"c3\":\"bad\"}"));
-    args.push_back(std::move(a));
+    buf += '\t';
+    put(buf, w.rows[i].Q.empty() ? store::Arg(nullptr) : store::Arg("{\"c3\":\"bad\"}"));
+    buf += '\n';
   }
-  core::Context ctx;
-  std::vector<std::string> cols = {"ts"};
-  for (int c = 0; c < 10; ++c) cols.push_back("c" + std::to_string(c));
-  cols.push_back("_quality");
+  return out;
+}
+
+// One COPY ... FROM STDIN of text, sent in large pieces on a plain libpq connection;
+// empty when it went through.
+std::string copyText(PGconn* pg, const std::string& sql, const std::string& text) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  const bool started = PQresultStatus(r) == PGRES_COPY_IN;
+  PQclear(r);
+  if (!started) return PQerrorMessage(pg);
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t at = 0; at < text.size(); at += kPiece) {
+    const size_t n = std::min(kPiece, text.size() - at);
+    if (PQputCopyData(pg, text.data() + at, static_cast<int>(n)) != 1) return PQerrorMessage(pg);
+  }
+  if (PQputCopyEnd(pg, nullptr) != 1) return PQerrorMessage(pg);
+  std::string err;
+  while (PGresult* res = PQgetResult(pg)) {
+    if (PQresultStatus(res) != PGRES_COMMAND_OK && err.empty()) err = PQresultErrorMessage(res);
+    PQclear(res);
+  }
+  return err;
+}
+
+// The baseline: a plain COPY at full speed, one per table, of text rendered beforehand,
+// as psql's \copy of the same rows would send it.
+void BM_PlainCopy(benchmark::State& state) {
+  World& w = *world();
+  const std::vector<std::string> text = renderCopyText(w);
+  PGconn* pg = PQconnectdb(w.db->URL().c_str());
+  if (PQstatus(pg) != CONNECTION_OK) {
+    state.SkipWithError(PQerrorMessage(pg));
+    PQfinish(pg);
+    return;
+  }
+  std::string cols = "ts";
+  for (int c = 0; c < 10; ++c) cols += ", c" + std::to_string(c);
+  cols += ", _quality";
   for (auto _ : state) {
     w.truncate();
-    for (int64_t start = 0; start < kRows; start += kChunk) {
-      for (int t = 0; t < 2; ++t) {
-        auto tx = w.st->Pool().Begin(ctx);
-        if (!tx) {
-          state.SkipWithError(tx.err().Text().c_str());
-          return;
-        }
-        int64_t i = start + t;
-        auto n = (*tx)->CopyFrom(ctx, {"data", t == 0 ? "bench_a" : "bench_b", cols},
-                                 [&](store::Args& out) {
-                                   if (i >= start + kChunk) return false;
-                                   out = args[i];
-                                   i += 2;
-                                   return true;
-                                 });
-        if (!n || (*tx)->Commit(ctx)) {
-          state.SkipWithError("copy failed");
-          return;
-        }
+    for (int t = 0; t < 2; ++t) {
+      const std::string sql = std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") + " (" +
+                              cols + ") FROM STDIN";
+      if (std::string err = copyText(pg, sql, text[static_cast<size_t>(t)]); !err.empty()) {
+        state.SkipWithError(err.c_str());
+        break;
       }
     }
   }
+  PQfinish(pg);
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
@@ -213,6 +267,36 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      auto it = r.counters.find("rows/s");
+      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> rates;
+};
+
+double rateOf(const std::map<std::string, double>& rates, const std::string& prefix) {
+  for (const auto& [name, v] : rates)
+    if (name.rfind(prefix, 0) == 0) return v;
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  const double plain = rateOf(rep.rates, "BM_PlainCopy/");
+  const double sink = rateOf(rep.rates, "BM_Sink/");
+  if (plain > 0 && sink > 0)
+    std::printf("\nrows/s: plain COPY %.0f, sink %.0f; sink to plain COPY %.2f (goal 0.80)\n",
+                plain, sink, sink / plain);
+  return 0;
+}

@@ -13,11 +13,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <mutex>
 #include <optional>
 
 #include "internal/api/httpserver_impl.hpp"
@@ -110,6 +115,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   using Parser = http::request_parser<http::string_body>;
 
   void close() {
+    std::lock_guard lock(wireMu_);
     if (closed_) return;
     closed_ = true;
     beast::error_code ec;
@@ -243,6 +249,8 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   // meanwhile.
   void runHandler() {
     abort_ = false;
+    sent_ = 0;
+    sendFailed_ = false;
     badRequest_ = !buildRequest();
     if (!badRequest_) {
       resp_ = Response{};
@@ -266,7 +274,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         }
       }
       resp_.SetStream(nullptr);
-      if (!abort_ && !resp_.UpgradeInfo() && !resp_.Flushed()) prepareResponse();
+      if (!abort_ && !resp_.UpgradeInfo() && !resp_.Flushed()) {
+        prepareResponse();
+        sendNow();
+      }
     }
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
   }
@@ -290,6 +301,31 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     }
     if (resp_.Flushed()) return finishStream();
     writeResponse();
+  }
+
+  // On the worker, for a plain connection: as much of the answer as the socket takes at
+  // once goes out from here, so that the client does not wait for the I/O thread to
+  // wake up; the I/O thread writes what is left (writeResponse). Under wireMu_, as
+  // close() is, so that the descriptor is never closed, and reused, meanwhile.
+  void sendNow() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      std::lock_guard lock(wireMu_);
+      if (closed_) return;
+      const std::string& body = resp_.Body();
+      iovec iov[2] = {{wireHead_.data(), wireHead_.size()},
+                      {const_cast<char*>(body.data()), body.size()}};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = body.empty() ? 1 : 2;
+      ssize_t n;
+      do {
+        n = ::sendmsg(lowest(stream_).socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n >= 0)
+        sent_ = static_cast<size_t>(n);
+      else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        sendFailed_ = true;
+    }
   }
 
   bool keepAliveNow() const { return keepAlive_ && !sh_->ShuttingDown(); }
@@ -454,6 +490,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   bool inRequest_ = false;
   bool abort_ = false;
   bool badRequest_ = false;
+  // Of the answer, the bytes the worker sent itself, and whether sending failed there.
+  size_t sent_ = 0;
+  bool sendFailed_ = false;
+  std::mutex wireMu_;       // the worker's send against close()
   bool tooLarge_ = false;   // the body is over its limit and was not read
   uint64_t announced_ = 0;  // its Content-Length then
   uint64_t limit_ = 0;      // the request's body limit

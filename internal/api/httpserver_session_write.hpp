@@ -26,8 +26,20 @@ void Session<Stream>::plainError(int status, bool thenClose) {
 
 template <class Stream>
 void Session<Stream>::writeResponse() {
+  if (sendFailed_) {
+    resp_ = Response{};
+    return endRequest(false);
+  }
+  // What the worker sent already (sendNow) is skipped.
+  const size_t head = std::min(sent_, wireHead_.size());
+  const size_t body = std::min(sent_ - head, resp_.Body().size());
+  if (head == wireHead_.size() && body == resp_.Body().size()) {
+    resp_ = Response{};
+    return endRequest(keepAliveResp_);
+  }
   lowest(stream_).expires_after(sh_->opt.ioTimeout);
-  std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(resp_.Body())};
+  std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_) + head,
+                                        net::buffer(resp_.Body()) + body};
   net::async_write(stream_, bufs, [self = this->shared_from_this()](beast::error_code ec, size_t) {
     self->resp_ = Response{};
     self->endRequest(!ec && self->keepAliveResp_);

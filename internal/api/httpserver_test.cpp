@@ -256,6 +256,8 @@ TEST(HTTPServer, AnswersAsHandlersLeaveThem) {
       }
       return w.Write("3,4\n");
     }
+    // More than a socket takes at once: the rest goes out after the first part.
+    if (r.path == "/big") return w.Write(std::string(8 << 20, 'z') + "end");
     w.Header().Set("Content-Type", "text/plain");
     w.Write("twelve bytes");
   });
@@ -279,6 +281,14 @@ TEST(HTTPServer, AnswersAsHandlersLeaveThem) {
   Result<ClientResponse> after = c.Do({"GET", "/"});  // the connection is still good
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "twelve bytes");
+  Result<ClientResponse> big = c.Do({"GET", "/big"});
+  ASSERT_TRUE(big) << big.err().Text();
+  ASSERT_EQ(big->body.size(), (8u << 20) + 3);
+  EXPECT_EQ(big->body.substr(big->body.size() - 4), "zend");
+  EXPECT_EQ(big->header.Get("Content-Length"), std::to_string((8 << 20) + 3));
+  Result<ClientResponse> next = c.Do({"GET", "/"});
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "twelve bytes");
 }
 
 // Streamed answers one after another on one connection (a browser reuses it for a
