@@ -94,7 +94,11 @@ TEST(DashValue, GaugeAndStatus) {
   {
     DashboardOptions o;
     o.Loc = date::locate_zone("UTC");
-    o.Latest = [](int64_t) -> std::optional<live::Value> { return live::Value{.V = 50.0}; };
+    o.Latest = [](int64_t) -> std::optional<live::Value> {
+      live::Value v;
+      v.V = 50.0;
+      return v;
+    };
     core::Context ctx;
     dashDoc d(ctx, o, painters());
     d.newPage();
