@@ -226,5 +226,30 @@ TEST(DashValue, FieldsAndNotesWithoutHistory) {
   }
 }
 
+TEST(DashValue, EveryKindInOneDocument) {
+  DashboardOptions o;
+  o.Loc = date::locate_zone("UTC");
+  o.Latest = [](int64_t) -> std::optional<live::Value> { return std::nullopt; };
+  std::vector<Widget> ws;
+  int64_t y = 0;
+  for (std::string kind : {"kpi",    "gauge",      "status", "table", "rows",   "alarms",   "trend",
+                           "area",   "bar",        "pie",    "xy",    "fields", "heading",  "grid",
+                           "checks", "signatures", "text",   "image", "static", "timerange"}) {
+    ws.push_back(Widget{kind, kind, 0, y, 12, 4, kind + " widget",
+                        R"({"tags":[{"tagId":5}],"tableId":0,"asset":"none"})"});
+    y += 4;
+  }
+  o.Definition.Tabs = {dashboards::Tab{"t", "T", ws}};
+  core::Context ctx;
+  auto pdf = DashboardPDF(ctx, o);
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  EXPECT_EQ(pdf::testing::Pages(*pdf), 2);
+  const std::string all = pdf::testing::Text(*pdf);
+  for (std::string note : {"No history for this tag.", "No value", "No history in this time range.",
+                           "No data table chosen.", "The alarm history cannot be read.",
+                           "No values in this time range.", "The image cannot be printed"})
+    EXPECT_NE(all.find(note), std::string::npos) << note;
+}
+
 }  // namespace
 }  // namespace kel::reports
