@@ -62,6 +62,19 @@ std::string localFormat(core::WallTime t, const date::time_zone* loc, const char
   return date::format(f, date::make_zoned(loc, secs).get_local_time());
 }
 
+// The instant's long form: "2024-03-05 14:30:00 +0000 UTC", a fraction only when set.
+std::string instantText(core::WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::string out = date::format("%Y-%m-%d %H:%M:%S", secs);
+  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  if (frac != 0) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + " +0000 UTC";
+}
+
 }  // namespace
 
 std::string DefaultText(const Cell& c) {
@@ -121,6 +134,8 @@ std::optional<double> numOrBool(const Cell& c) {
 }
 
 std::string cellNum(std::optional<int> decimals, double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
   const int d = decimals ? std::clamp(*decimals, 0, 10) : 2;
   const double p = std::pow(10.0, d);
   double r = std::round(std::fabs(x) * p + 0.000000001) / p;
@@ -135,6 +150,7 @@ std::string cellNum(std::optional<int> decimals, double x) {
 std::string toText(const Cell& c) {
   if (const auto* d = std::get_if<double>(&c)) return cellNum(std::nullopt, *d);
   if (const auto* b = std::get_if<bool>(&c)) return *b ? "TRUE" : "FALSE";
+  if (const auto* t = std::get_if<core::WallTime>(&c)) return instantText(*t);
   return DefaultText(c);
 }
 

@@ -11,6 +11,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/platform/picture/picture.hpp"
 #include "internal/reports/reportpdf.hpp"
+#include "internal/reports/statictable.hpp"
 
 namespace kel::reports {
 
@@ -341,6 +342,9 @@ dashDoc::dashDoc(const core::Context& ctx, DashboardOptions opts, const painterT
   src_.filters = o_.Definition.Filters;
   src_.choices = o_.Choices;
   src_.screen = o_.ScreenFilter;
+  formula_ = [](std::string_view f, const std::map<std::string, Cell>& row) {
+    return rowFormula(f, row);
+  };
 }
 
 kel::Result<std::string> dashDoc::Render() {
