@@ -1,8 +1,12 @@
 #include "internal/reports/statictable.hpp"
 
+#include <date/tz.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+
+#include "internal/reports/tableformat.hpp"
 
 namespace kel::reports {
 namespace {
@@ -185,6 +189,86 @@ TEST(Formula, RowFormulas) {
   EXPECT_EQ(cellNum(0, 1e21), "1000000000000000000000");
   EXPECT_EQ(cellNum(0, -INFINITY), "-Inf");
   EXPECT_EQ(cellNum(0, NAN), "NaN");
+}
+
+TEST(Formats, ValuesAggregatesAndLinks) {
+  const date::time_zone* plus1 = date::locate_zone("Europe/Berlin");  // UTC+1 in March
+  auto fmtOf = [](std::string kind, std::optional<int> dec = std::nullopt, bool th = false,
+                  std::string pre = "", std::string suf = "") {
+    return std::optional<dataFormat>(
+        dataFormat{std::move(kind), dec, th, std::move(pre), std::move(suf)});
+  };
+  struct tc {
+    Cell v;
+    std::optional<dataFormat> f;
+    std::string want;
+  };
+  const std::vector<tc> cases = {
+      {1234.5, fmtOf("number", std::nullopt, true), "1,234.50"},
+      {1234.5, fmtOf("number", 0, true), "1,235"},
+      {-1234.5, fmtOf("number", 0, true), "-1,235"},
+      {0.256, fmtOf("percent"), "26 %"},
+      {0.256, fmtOf("percent", 1), "25.6 %"},
+      {12.5, fmtOf("percent"), "1250 %"},
+      {3.14159, fmtOf("auto"), "3.14"},
+      {1234567.891, fmtOf("auto", std::nullopt, true), "1,234,567.89"},
+      {1234567.0, fmtOf("auto", std::nullopt, true), "1,234,567"},
+      {std::string("12.5"), fmtOf("number"), "12.50"},
+      {std::string("abc"), fmtOf("number"), "abc"},
+      {Cell{}, fmtOf("auto", std::nullopt, false, "<", ">"), ""},
+      {std::string(""), fmtOf("auto", std::nullopt, false, "<", ">"), ""},
+      {int32_t{7}, fmtOf("auto", std::nullopt, false, "<", ">"), "<7>"},
+      {true, fmtOf("auto"), "true"},
+      {true, fmtOf("number"), "true"},
+      {true, fmtOf("text"), "TRUE"},
+      {2.0, fmtOf("text", 0), "2"},
+      {std::string("2024-03-05T14:30:00Z"), fmtOf("date"), "05/03/2024"},
+      {std::string("2024-03-05T14:30:00Z"), fmtOf("time"), "15:30:00"},
+      {std::string("2024-03-05T14:30:00Z"), fmtOf("datetime"), "05/03/2024 15:30:00"},
+      {std::string("2024-03-05T14:30:00Z"), fmtOf("auto"), "2024-03-05 15:30:00"},
+      {std::string("2024-03-05T14:30:00+02:00"), fmtOf("auto"), "2024-03-05 13:30:00"},
+      {std::string("2024-03-05T14:30"), fmtOf("auto"), "2024-03-05 14:30:00"},
+      {std::string("2024-03-05 14:30:00.5"), fmtOf("time"), "14:30:00"},
+      {std::string("2024-03-05"), fmtOf("auto"), "2024-03-05"},
+      {std::string("2024-03-05"), fmtOf("date"), "05/03/2024"},
+      {std::string("2024-02-30"), fmtOf("date"), "2024-02-30"},
+      {std::string("hello"), fmtOf("date"), "hello"},
+      {std::string("Temperature"), fmtOf("auto"), "Temperature"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(formatValue(c.v, c.f, std::nullopt, plus1), c.want) << c.want;
+  EXPECT_FALSE(hasFormat(std::nullopt));
+  EXPECT_FALSE(hasFormat(fmtOf("auto")));
+  EXPECT_TRUE(hasFormat(fmtOf("", std::nullopt, false, "", " kg")));
+  EXPECT_EQ(clampDec(-3, 2), 0);
+  EXPECT_EQ(clampDec(12, 2), 10);
+  EXPECT_EQ(clampDec(std::nullopt, 2), 2);
+
+  const Cell avg = aggregateVals("avg", {1.0, std::string(""), Cell{}, std::string("3"), true});
+  ASSERT_TRUE(std::holds_alternative<double>(avg));
+  EXPECT_DOUBLE_EQ(std::get<double>(avg), 5.0 / 3);
+  EXPECT_EQ(show(aggregateVals("count", {})), "0");
+  EXPECT_EQ(show(aggregateVals("sum", {std::string("a")})), "<empty>");
+  EXPECT_EQ(show(aggregateVals("first", {})), "<empty>");
+  EXPECT_EQ(show(aggregateVals("last", {int16_t{1}, int16_t{4}})), "4");
+  EXPECT_EQ(show(aggregateVals("median", {1.0})), "<empty>");
+
+  auto link = [](std::string target, std::string action = "link") {
+    return std::optional<cellEvent>(cellEvent{std::move(action), std::move(target), false});
+  };
+  EXPECT_EQ(linkURL(link("https://x.test/{value}"), "a b/c"), "https://x.test/a%20b%2Fc");
+  EXPECT_EQ(linkURL(link("https://x.test/{VALUE}?q={Value}"), "$&+:=@é"),
+            "https://x.test/$&+:=@%C3%A9?q=$&+:=@%C3%A9");
+  EXPECT_EQ(linkURL(link("  HTTPS://x.test/"), "v"), "HTTPS://x.test/");
+  EXPECT_EQ(linkURL(link("/pages/{value}"), "v"), "");
+  EXPECT_EQ(linkURL(link("mailto:{value}"), "v"), "");
+  EXPECT_EQ(linkURL(link("javascript:alert(1)"), "v"), "");
+  EXPECT_EQ(linkURL(link("https://x.test/", "report"), "v"), "");
+  EXPECT_EQ(linkURL(std::nullopt, "v"), "");
+  EXPECT_EQ(pdfFont("mono"), "Courier");
+  EXPECT_EQ(pdfFont("serif"), "Times");
+  EXPECT_EQ(pdfFont("sans"), "Helvetica");
+  EXPECT_EQ(pdfFont(""), "Helvetica");
 }
 
 }  // namespace
