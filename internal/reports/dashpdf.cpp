@@ -193,6 +193,7 @@ const painterTable& painters() {
       {"area", [](dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
                   double w, double h) { trend(d, true, p, x, y, w, h); }},
       {"bar", bars},
+      {"static", staticTable},
       {"pie", pie}};
   return table;
 }

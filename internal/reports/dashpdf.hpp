@@ -288,6 +288,9 @@ void bars(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double 
           double bw, double bh);
 void pie(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
          double bw, double bh);
+// The static table (kind static): labels, numbers, formulas and automatic values.
+void staticTable(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+                 double bw, double bh);
 // The XY graph (kind xy).
 void xy(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
         double bw, double bh);

@@ -253,3 +253,103 @@ TEST(DashValue, EveryKindInOneDocument) {
 
 }  // namespace
 }  // namespace kel::reports
+
+#include "internal/reports/statictable.hpp"
+
+namespace kel::reports {
+namespace {
+
+TEST(StaticTable, CellTexts) {
+  const staticProps p = readStaticProps(R"j({"staticRows":4,"staticCols":11,"cells":{
+      "A1":{"text":"007"},"B1":{"text":"=A1"},"C1":{"text":"="},
+      "D1":{"text":"=1/0","format":{"kind":"number"}},
+      "E1":{"text":"1234.5","format":{"kind":"number","thousands":true}},
+      "F1":{"text":"abc","format":{"kind":"number","thousands":true}},
+      "G1":{"text":"=G1"},
+      "A2":{"mode":"auto","column":"speed","agg":"count","noData":"n/a"},
+      "B2":{"mode":"auto","column":"speed","noData":"none"},
+      "C2":{"mode":"auto","column":"speed","agg":"first"},
+      "D2":{"mode":"auto","column":"speed","agg":"median"},
+      "E2":{"mode":"auto","column":"speed","agg":"sum","filter":{"column":"line","op":"eq","value":"L1"}},
+      "F2":{"mode":"auto","column":"speed","agg":"count","filter":{"column":"line","op":"between","value":"L1"}},
+      "G2":{"mode":"auto","column":"speed","agg":"count","filter":{"column":"nope","op":"eq","value":"x"}},
+      "H2":{"mode":"auto","column":"ts","format":{"kind":"date"}},
+      "I2":{"mode":"auto","column":"ts"},
+      "J4":{"text":"1"},"K1":{"text":"=IF(J4=1,'UP','Down')"}}})j");
+  auto t = computeStatic(p, nullptr, date::locate_zone("UTC"));
+  EXPECT_EQ(t.size(), 44u);
+  EXPECT_EQ(t["A1"], "007");
+  EXPECT_EQ(t["B1"], "7");
+  EXPECT_EQ(t["C1"], "=");
+  EXPECT_EQ(t["D1"], "#DIV/0!");
+  EXPECT_EQ(t["E1"], "1,234.50");
+  EXPECT_EQ(t["F1"], "abc");
+  EXPECT_EQ(t["G1"], "#CYCLE!");
+  EXPECT_EQ(t["A2"], "n/a");  // no table: every automatic cell shows its noData
+  EXPECT_EQ(t["B2"], "none");
+  EXPECT_EQ(t["K1"], "UP");
+
+  const core::WallTime t0 = core::WallTime(std::chrono::seconds(1709649000));  // 14:30 UTC
+  staticRows rows{{"ts", "speed", "line"},
+                  {{t0, 3.0, std::string("L1")},
+                   {t0 - std::chrono::minutes(1), std::string("4"), std::string("L2")},
+                   {t0 - std::chrono::minutes(2), Cell{}, std::string("L1")},
+                   {t0 - std::chrono::minutes(3), 5.0, std::string("L1")}}};
+  t = computeStatic(p, &rows, date::locate_zone("Europe/Berlin"));
+  EXPECT_EQ(t["A2"], "3");
+  EXPECT_EQ(t["B2"], "3");
+  EXPECT_EQ(t["C2"], "5");
+  EXPECT_EQ(t["D2"], "4");
+  EXPECT_EQ(t["E2"], "8");
+  EXPECT_EQ(t["F2"], "0");
+  EXPECT_EQ(t["G2"], "3");
+  EXPECT_EQ(t["H2"], "05/03/2024");
+  EXPECT_EQ(t["I2"], "2024-03-05 15:30:00");
+  const staticRows empty{{"ts", "speed"}, {}};
+  t = computeStatic(p, &empty, nullptr);
+  EXPECT_EQ(t["A2"], "0");  // no rows in the window: count is 0
+  EXPECT_EQ(t["B2"], "none");
+
+  EXPECT_EQ(readStaticProps(R"({"staticRows":-2})").size(), (std::pair<int64_t, int64_t>{4, 4}));
+  EXPECT_EQ(readStaticProps(R"({"staticRows":5000,"staticCols":1000})").size(),
+            (std::pair<int64_t, int64_t>{1000, 100}));
+}
+
+TEST(StaticTable, Painting) {
+  const std::string props = R"j({"hideTitle":true,"staticRows":1,"staticCols":3,
+      "colWidths":[2,0,-1],"bold":true,"cells":{
+      "A1":{"text":"Big","size":16,"bold":false},
+      "B1":{"text":"a b/c","event":{"action":"link","target":"https://example.test/{value}"}},
+      "C1":{"text":"x","event":{"action":"link","target":"javascript:alert(1)"}}}})j";
+  DashboardOptions o;
+  o.Loc = date::locate_zone("UTC");
+  o.Definition.Tabs = {dashboards::Tab{"t", "T", {Widget{"s", "static", 0, 0, 12, 4, "", props}}}};
+  core::Context ctx;
+  dashDoc d(ctx, o, painters());
+  d.writer().SetRecording(true);
+  auto pdf = d.Render();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  std::vector<const pdf::DrawCall*> cells, links;
+  for (const auto& c : d.writer().Calls()) {
+    if (c.kind == "cell" && c.y >= 32 && c.y < 280 && !c.text.empty()) cells.push_back(&c);
+    if (c.kind == "link") links.push_back(&c);
+  }
+  ASSERT_EQ(cells.size(), 3u);
+  EXPECT_EQ(cells[0]->text, "Big");
+  EXPECT_EQ(cells[0]->size, 12);
+  EXPECT_EQ(cells[0]->font, "Helvetica ");
+  EXPECT_EQ(cells[1]->font, "Helvetica B");
+  EXPECT_NEAR(cells[0]->w, 95, 1e-9);
+  EXPECT_NEAR(cells[1]->w, 47.5, 1e-9);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0]->text, "https://example.test/a%20b%2Fc");
+  EXPECT_NEAR(links[0]->x, 105, 1e-9);
+  EXPECT_NE(pdf->find("/URI"), std::string::npos);
+
+  // Rows that cannot be read: only the note.
+  auto calls = paint(Widget{"s", "static", 0, 0, 12, 4, "", R"({"hideTitle":true,"tableId":9})"});
+  EXPECT_EQ(texts(calls), std::vector<std::string>{"The rows cannot be read."});
+}
+
+}  // namespace
+}  // namespace kel::reports

@@ -2,12 +2,15 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/reports/dashpdf.hpp"
+#include "internal/reports/tableformat.hpp"
 
 namespace kel::reports {
 
@@ -635,6 +638,294 @@ Cell rowFormula(std::string_view formula, const std::map<std::string, Cell>& row
   } catch (const fErr& e) {
     return errText(e.text);
   }
+}
+
+}  // namespace kel::reports
+
+// ---- the static table widget ----
+
+namespace kel::reports {
+
+namespace {
+
+namespace json = boost::json;
+
+json::value parseJSON(std::string_view text) {
+  if (text.empty()) return nullptr;
+  boost::system::error_code ec;
+  json::parse_options opt;
+  opt.max_depth = 64;
+  json::value v = json::parse(text, ec, {}, opt);
+  if (ec) return nullptr;
+  return v;
+}
+
+struct reader {
+  const json::object& o;
+  const json::value* get(std::string_view k) const { return o.if_contains(k); }
+  void text(std::string_view k, std::string& out) const {
+    if (auto* v = get(k); v && v->is_string()) out = std::string(v->as_string());
+  }
+  void number(std::string_view k, double& out) const {
+    if (auto* v = get(k); v && v->is_number()) out = v->to_number<double>();
+  }
+  void integer(std::string_view k, int64_t& out) const {
+    if (auto* v = get(k); v && v->is_int64()) out = v->as_int64();
+  }
+  void optInt(std::string_view k, std::optional<int>& out) const {
+    if (auto* v = get(k); v && v->is_int64())
+      out = static_cast<int>(std::clamp<int64_t>(v->as_int64(), -1000, 1000));
+  }
+  void optBool(std::string_view k, std::optional<bool>& out) const {
+    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
+  }
+  void boolean(std::string_view k, bool& out) const {
+    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
+  }
+};
+
+staticCell readCell(const json::object& o) {
+  reader r{o};
+  staticCell c;
+  r.text("mode", c.mode);
+  r.text("text", c.text);
+  r.text("column", c.column);
+  r.text("agg", c.agg);
+  if (auto* f = r.get("filter"); f && f->is_object()) {
+    reader fr{f->as_object()};
+    staticFilter sf;
+    fr.text("column", sf.column);
+    fr.text("op", sf.op);
+    fr.text("value", sf.value);
+    c.filter = sf;
+  }
+  r.text("noData", c.noData);
+  r.optInt("decimals", c.decimals);
+  r.optBool("bold", c.bold);
+  r.boolean("italic", c.italic);
+  r.text("align", c.align);
+  r.number("size", c.size);
+  r.text("color", c.color);
+  r.text("bg", c.bg);
+  r.text("font", c.font);
+  r.optBool("wrap", c.wrap);
+  if (auto* f = r.get("format"); f && f->is_object()) {
+    reader fr{f->as_object()};
+    dataFormat d;
+    fr.text("kind", d.kind);
+    fr.optInt("decimals", d.decimals);
+    fr.boolean("thousands", d.thousands);
+    fr.text("prefix", d.prefix);
+    fr.text("suffix", d.suffix);
+    c.format = d;
+  }
+  if (auto* e = r.get("event"); e && e->is_object()) {
+    reader er{e->as_object()};
+    cellEvent ev;
+    er.text("action", ev.action);
+    er.text("target", ev.target);
+    er.boolean("newTab", ev.newTab);
+    c.event = ev;
+  }
+  return c;
+}
+
+bool isFormula(std::string_view text) { return text.size() > 1 && text[0] == '='; }
+
+}  // namespace
+
+std::pair<int64_t, int64_t> staticProps::size() const {
+  const int64_t r = staticRows < 1 ? 4 : std::min(staticRows, kMaxStaticRows);
+  const int64_t c = staticCols < 1 ? 4 : std::min(staticCols, kMaxStaticCols);
+  return {r, c};
+}
+
+staticProps readStaticProps(std::string_view props) {
+  staticProps p;
+  json::value v = parseJSON(props);
+  if (!v.is_object()) return p;
+  reader r{v.as_object()};
+  r.integer("staticRows", p.staticRows);
+  r.integer("staticCols", p.staticCols);
+  if (auto* cells = r.get("cells"); cells && cells->is_object())
+    for (const auto& kv : cells->as_object())
+      if (kv.value().is_object()) p.cells[std::string(kv.key())] = readCell(kv.value().as_object());
+  return p;
+}
+
+staticLook readStaticLook(std::string_view props) {
+  staticLook l;
+  json::value v = parseJSON(props);
+  if (!v.is_object()) return l;
+  reader r{v.as_object()};
+  if (auto* w = r.get("colWidths"); w && w->is_array())
+    for (const auto& e : w->as_array())
+      l.colWidths.push_back(e.is_number() ? e.to_number<double>() : 0);
+  if (auto* h = r.get("hiddenCols"); h && h->is_array())
+    for (const auto& e : h->as_array())
+      if (e.is_int64()) l.hiddenCols.push_back(e.as_int64());
+  r.text("align", l.align);
+  r.optBool("bold", l.bold);
+  r.number("textSize", l.textSize);
+  r.text("color", l.color);
+  r.text("font", l.font);
+  r.optBool("wrap", l.wrap);
+  return l;
+}
+
+Cell autoValue(const staticRows* rows, const staticCell& c) {
+  if (!rows || c.column.empty()) return Cell{};
+  auto at = [&](std::string_view name) -> std::optional<size_t> {
+    for (size_t i = 0; i < rows->names.size(); ++i)
+      if (rows->names[i] == name) return i;
+    return std::nullopt;
+  };
+  const auto col = at(c.column);
+  if (!col) return Cell{};
+  std::optional<size_t> fcol;
+  cellRule rule;
+  if (c.filter && !c.filter->column.empty()) {
+    fcol = at(c.filter->column);
+    rule.column = c.filter->column;
+    rule.op = c.filter->op;
+    rule.value = c.filter->value;
+  }
+  std::vector<const Cell*> taken;
+  for (const auto& row : rows->rows) {
+    if (row.size() <= *col) continue;
+    if (fcol && (row.size() <= *fcol || !rule.matches(row[*fcol]))) continue;
+    const Cell& v = row[*col];
+    if (IsNothing(v)) continue;
+    if (const auto* s = std::get_if<std::string>(&v); s && s->empty()) continue;
+    taken.push_back(&v);
+  }
+  const std::string agg = c.agg.empty() ? "last" : c.agg;
+  if (agg == "count") return static_cast<double>(taken.size());
+  if (taken.empty()) return Cell{};
+  if (agg == "last") return plainValue(*taken.front());
+  if (agg == "first") return plainValue(*taken.back());
+  std::vector<double> nums;
+  for (const Cell* v : taken)
+    if (auto n = numOrBool(*v)) nums.push_back(*n);
+  if (nums.empty()) return Cell{};
+  if (agg == "max") return *std::max_element(nums.begin(), nums.end());
+  if (agg == "min") return *std::min_element(nums.begin(), nums.end());
+  double sum = 0;
+  for (double n : nums) sum += n;
+  return agg == "sum" ? sum : sum / static_cast<double>(nums.size());
+}
+
+std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
+                                                 const date::time_zone* loc) {
+  fSheet sheet = newSheet([&](const std::string& key) -> cellSource {
+    auto it = p.cells.find(key);
+    if (it == p.cells.end()) return {};
+    const staticCell& c = it->second;
+    if (c.mode == "auto") return {std::nullopt, autoValue(rows, c)};
+    if (isFormula(c.text)) return {c.text.substr(1), {}};
+    if (auto n = numOf(Cell(c.text))) return {std::nullopt, *n};
+    return {std::nullopt, c.text};
+  });
+  const auto [nr, nc] = p.size();
+  const staticCell none;
+  std::map<std::string, std::string> out;
+  for (int64_t r = 0; r < nr; ++r)
+    for (int64_t col = 0; col < nc; ++col) {
+      const std::string key = cellKey(r, col);
+      auto it = p.cells.find(key);
+      const staticCell& c = it == p.cells.end() ? none : it->second;
+      Cell v;
+      try {
+        v = sheet.value(key);
+      } catch (const fErr& e) {
+        v = std::string(e.text);
+      }
+      const bool automatic = c.mode == "auto";
+      std::string text;
+      if (automatic && (IsNothing(v) || (std::holds_alternative<std::string>(v) &&
+                                         std::get<std::string>(v).empty())))
+        text = c.noData;
+      else if (hasFormat(c.format) && !isErrValue(v) &&
+               (automatic || !std::holds_alternative<std::string>(v) || c.text.starts_with("=")))
+        text = formatValue(v, c.format, c.decimals, loc);
+      else if (!automatic && !c.text.starts_with("="))
+        text = c.text;
+      else if (IsNothing(v))
+        text.clear();
+      else if (const auto* d = std::get_if<double>(&v))
+        text = cellNum(c.decimals, *d);
+      else if (const auto* t = std::get_if<core::WallTime>(&v))
+        text = localDateTime(*t, loc);
+      else
+        text = toText(v);
+      out[key] = std::move(text);
+    }
+  return out;
+}
+
+void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, double x, double y,
+                 double w, double h) {
+  const staticProps p = readStaticProps(wp.raw);
+  const staticLook look = readStaticLook(wp.raw);
+  std::optional<staticRows> rows;
+  if (wp.table.tableId != 0) {
+    if (!d.rows().q || !d.rows().ctx) return d.note("The rows cannot be read.", x, y, w);
+    auto [from, to] = d.window(wp);
+    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
+    if (!got) return d.note("The rows cannot be read.", x, y, w);
+    rows = staticRows{std::move(got->names), std::move(got->rows)};
+  }
+  const auto texts = computeStatic(p, rows ? &*rows : nullptr, d.options().Loc);
+  const auto [nr, nc] = p.size();
+  std::vector<int64_t> visible;
+  std::vector<double> weights;
+  double sum = 0;
+  for (int64_t i = 0; i < nc; ++i) {
+    if (std::find(look.hiddenCols.begin(), look.hiddenCols.end(), i) != look.hiddenCols.end())
+      continue;
+    const size_t at = static_cast<size_t>(i);
+    const double wt = at < look.colWidths.size() && look.colWidths[at] > 0 ? look.colWidths[at] : 1;
+    visible.push_back(i);
+    weights.push_back(wt);
+    sum += wt;
+  }
+  if (visible.empty() || !(sum > 0)) return;
+  pdf::Writer& wr = d.writer();
+  const double rh = h / static_cast<double>(nr);
+  const staticCell none;
+  for (int64_t r = 0; r < nr; ++r) {
+    double cx = x;
+    const double cy = y + static_cast<double>(r) * rh;
+    for (size_t k = 0; k < visible.size(); ++k) {
+      if (wr.Error()) return;
+      const double cw = weights[k] * w / sum;
+      const std::string key = cellKey(r, visible[k]);
+      auto it = p.cells.find(key);
+      const staticCell& c = it == p.cells.end() ? none : it->second;
+      if (auto bg = rgb(c.bg)) {
+        wr.SetFillColor(bg->r, bg->g, bg->b);
+        wr.Rect(cx, cy, cw, rh, "F");
+      }
+      std::string style;
+      if (c.bold ? *c.bold : (look.bold && *look.bold)) style += "B";
+      if (c.italic) style += "I";
+      const double size = c.size > 0 ? c.size * 0.75 : look.textSize > 0 ? look.textSize * 0.75 : 9;
+      const pdf::RGB colour =
+          rgb(c.color.empty() ? look.color : c.color).value_or(pdf::RGB{17, 17, 17});
+      wr.SetTextColor(colour.r, colour.g, colour.b);
+      const std::string& a = c.align.empty() ? look.align : c.align;
+      const char align = a == "left" ? 'L' : a == "right" ? 'R' : 'C';
+      const bool wrap = c.wrap ? *c.wrap : look.wrap ? *look.wrap : true;
+      auto t = texts.find(key);
+      const std::string& text = t == texts.end() ? std::string() : t->second;
+      d.fitTextAs(text, align, style, true, wrap, cx, cy, cw, rh, size,
+                  pdfFont(c.font.empty() ? look.font : c.font));
+      if (const std::string url = linkURL(c.event, text); !url.empty())
+        wr.Link(cx, cy, cw, rh, url);
+      cx += cw;
+    }
+  }
+  wr.SetTextColor(17, 17, 17);
 }
 
 }  // namespace kel::reports

@@ -96,4 +96,60 @@ fSheet newSheet(fSheet::resolver r);
 // A formula over one row's values by column name (any case); errors as their texts.
 Cell rowFormula(std::string_view formula, const std::map<std::string, Cell>& row);
 
+// ---- the static table widget ----
+
+// The largest grid painted; cells past it are neither computed nor painted.
+constexpr int64_t kMaxStaticRows = 1000;
+constexpr int64_t kMaxStaticCols = 100;
+
+struct staticFilter {
+  std::string column{}, op{}, value{};
+};
+
+struct staticCell {
+  std::string mode{}, text{}, column{}, agg{};
+  std::optional<staticFilter> filter{};
+  std::string noData{};
+  std::optional<int> decimals{};
+  std::optional<bool> bold{};
+  bool italic = false;
+  std::string align{};
+  double size = 0;
+  std::string color{}, bg{}, font{};
+  std::optional<bool> wrap{};
+  std::optional<dataFormat> format{};
+  std::optional<cellEvent> event{};
+};
+
+struct staticProps {
+  int64_t staticRows = 0, staticCols = 0;
+  std::map<std::string, staticCell, std::less<>> cells{};
+  // (rows, columns): below 1 means 4, cut to the largest grid.
+  std::pair<int64_t, int64_t> size() const;
+};
+
+struct staticLook {
+  std::vector<double> colWidths{};
+  std::vector<int64_t> hiddenCols{};
+  std::string align{};
+  std::optional<bool> bold{};
+  double textSize = 0;
+  std::string color{}, font{};
+  std::optional<bool> wrap{};
+};
+
+staticProps readStaticProps(std::string_view props);
+staticLook readStaticLook(std::string_view props);
+
+// Logged rows as the automatic cells read them: names and rows newest first.
+struct staticRows {
+  std::vector<std::string> names{};
+  std::vector<std::vector<Cell>> rows{};
+};
+
+Cell autoValue(const staticRows* rows, const staticCell& c);
+// The display text of every cell of the grid, hidden columns included.
+std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
+                                                 const date::time_zone* loc);
+
 }  // namespace kel::reports
