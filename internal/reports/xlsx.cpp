@@ -67,6 +67,34 @@ std::string cutRunes(std::string_view s, size_t n) {
   return std::string(s.substr(0, i));
 }
 
+uint32_t le(const std::string& b, size_t at, int n) {
+  uint32_t v = 0;
+  for (int i = n - 1; i >= 0; --i)
+    v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+// libzip turns DOS date 0 into a real date when it writes; the headers are mended
+// afterwards (no checksum covers them) so that every entry has time and date 0.
+bool zeroDates(std::string& b) {
+  if (b.size() < 22) return false;
+  const size_t end = b.rfind("PK\x05\x06");
+  if (end == std::string::npos || end + 22 > b.size()) return false;
+  const uint32_t entries = le(b, end + 10, 2);
+  size_t at = le(b, end + 16, 4);
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (at + 46 > b.size() || b.compare(at, 4, "PK\x01\x02") != 0) return false;
+    const size_t local = le(b, at + 42, 4);
+    if (local + 30 > b.size() || b.compare(local, 4, "PK\x03\x04") != 0) return false;
+    for (size_t k = 0; k < 4; ++k) {
+      b[at + 12 + k] = '\0';
+      b[local + 10 + k] = '\0';
+    }
+    at += 46 + le(b, at + 28, 2) + le(b, at + 30, 2) + le(b, at + 32, 2);
+  }
+  return true;
+}
+
 struct zipDiscard {
   void operator()(zip_t* z) const { zip_discard(z); }
 };
@@ -122,6 +150,7 @@ class zipWriter {
     const zip_int64_t got = zip_source_read(buf_, out.data(), out.size());
     zip_source_close(buf_);
     if (got != size) return kel::Err::New("zip: short read of the archive");
+    if (!zeroDates(out)) return kel::Err::New("zip: the archive's directory cannot be read");
     return out;
   }
 
