@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <list>
 #include <memory>
 
@@ -129,7 +130,7 @@ class zipWriter {
       return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
     }
     const auto idx = static_cast<zip_uint64_t>(i);
-    if (zip_set_file_compression(z_.get(), idx, ZIP_CM_DEFLATE, 0) != 0 ||
+    if (zip_set_file_compression(z_.get(), idx, ZIP_CM_DEFLATE, 6) != 0 ||
         zip_file_set_dostime(z_.get(), idx, 0, 0, 0) != 0 ||
         zip_file_extra_field_delete(z_.get(), idx, ZIP_EXTRA_FIELD_ALL,
                                     ZIP_FL_CENTRAL | ZIP_FL_LOCAL) < 0)
@@ -316,6 +317,7 @@ std::string dataSheet(const Result& r) {
   std::string s(kDecl);
   s += fmt::format(R"(<worksheet xmlns="{}" xmlns:r="{}">)", kMain, kRel);
   const size_t heads = std::max<size_t>(r.Header.size(), 2);
+  s.reserve(4096 + (r.Rows.size() + 2) * (heads * 48 + 96));
   s += fmt::format(R"(<cols><col min="1" max="1" width="24" customWidth="1"/>)"
                    R"(<col min="2" max="{}" width="18" customWidth="1"/></cols><sheetData>)",
                    heads);
@@ -372,6 +374,7 @@ std::string xlsxDrawing(const Result& r, std::string_view logoExt) {
 std::string xlsxChart(const Result& r) {
   const bool bar = r.ChartKind() == "bar";
   std::string s(kDecl);
+  s.reserve(4096 + r.Header.size() * r.Rows.size() * 80);
   s += fmt::format(
       R"(<c:chartSpace xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart" )"
       R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="{}"><c:chart>)"
@@ -397,7 +400,8 @@ std::string xlsxChart(const Result& r) {
         R"(<c:cat><c:strRef><c:f>Data!$A$2:$A${}</c:f><c:strCache><c:ptCount val="{}"/>)", R,
         r.Labels.size());
     for (size_t j = 0; j < r.Labels.size(); ++j)
-      s += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, esc(r.Labels[j]));
+      fmt::format_to(std::back_inserter(s), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j,
+                     esc(r.Labels[j]));
     s += fmt::format(
         R"(</c:strCache></c:strRef></c:cat><c:val><c:numRef><c:f>Data!${0}$2:${0}${1}</c:f>)"
         R"(<c:numCache><c:formatCode>General</c:formatCode><c:ptCount val="{2}"/>)",
@@ -405,7 +409,8 @@ std::string xlsxChart(const Result& r) {
     for (size_t j = 0; j < r.Rows.size(); ++j) {
       const auto& row = r.Rows[j];
       if (k < row.size() && row[k] && std::isfinite(*row[k]))
-        s += fmt::format(R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j, numText(*row[k]));
+        fmt::format_to(std::back_inserter(s), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j,
+                       numText(*row[k]));
     }
     s += "</c:numCache></c:numRef></c:val></c:ser>";
   }
@@ -553,5 +558,7 @@ kel::Result<std::string> XLSX(const Result& r, const xlsxHooks& hooks) {
       return e;
   return z.Finish();
 }
+
+kel::Result<std::string> Result::XLSX() const { return reports::XLSX(*this, defaultXLSXHooks()); }
 
 }  // namespace kel::reports
