@@ -197,6 +197,22 @@ TEST_F(ValueDB, BarsKeepTheLastSixtyAndStackWithoutValues) {
   EXPECT_TRUE(has(p, "10"));
 }
 
+TEST_F(ValueDB, RowTableCalculatedColumns) {
+  readings(day, 3, "1 minute", 1, 1);
+  const std::string table =
+      std::to_string(scalar<int64_t>("SELECT id FROM data_tables WHERE name = 'speeds'", {}));
+  auto p = print("rows",
+                 "\"tableId\":" + table +
+                     ",\"calcColumns\":[{\"name\":\"twice\",\"formula\":\"=Speed*2\"},"
+                     "{\"name\":\"flag\",\"formula\":\"=IF(twice>4,'high','low')\"}]",
+                 day, day + 1h);
+  std::vector<std::string> flag;
+  for (const auto* c : cells(p)) {
+    if (c->text == "high" || c->text == "low") flag.push_back(c->text);
+  }
+  EXPECT_EQ(flag, (std::vector<std::string>{"high", "low", "low"}));  // newest first
+}
+
 TEST_F(ValueDB, AlarmSummary) {
   AlarmSection asked;
   core::WallTime askedFrom{};
