@@ -9,6 +9,8 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/reports/statictable.hpp"
+#include "internal/reports/tableformat.hpp"
 
 namespace kel::reports {
 
@@ -38,28 +40,23 @@ std::optional<double> readFloat(std::string_view t) {
   return v;
 }
 
-// Thousands separators in the integer part of a plain decimal text.
-std::string grouped(std::string s) {
-  size_t start = (!s.empty() && s[0] == '-') ? 1 : 0;
-  size_t end = s.find('.');
-  if (end == std::string::npos) end = s.size();
-  for (size_t i = end; i > start + 3; i -= 3) s.insert(i - 3, 1, ',');
-  return s;
-}
-
-std::optional<core::WallTime> instantOf(const Cell& c) {
-  if (const auto* t = std::get_if<core::WallTime>(&c)) return *t;
-  if (const auto* s = std::get_if<std::string>(&c)) {
-    auto t = core::ParseTime(core::TrimSpace(*s));
-    if (t) return *t;
-  }
-  return std::nullopt;
-}
-
 std::string localFormat(core::WallTime t, const date::time_zone* loc, const char* f) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
   if (!loc) return date::format(f, secs);
   return date::format(f, date::make_zoned(loc, secs).get_local_time());
+}
+
+// The instant's long form: "2024-03-05 14:30:00 +0000 UTC", a fraction only when set.
+std::string instantText(core::WallTime t) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::string out = date::format("%Y-%m-%d %H:%M:%S", secs);
+  const auto frac = std::chrono::duration_cast<std::chrono::nanoseconds>(t - secs).count();
+  if (frac != 0) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + " +0000 UTC";
 }
 
 }  // namespace
@@ -121,6 +118,8 @@ std::optional<double> numOrBool(const Cell& c) {
 }
 
 std::string cellNum(std::optional<int> decimals, double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
   const int d = decimals ? std::clamp(*decimals, 0, 10) : 2;
   const double p = std::pow(10.0, d);
   double r = std::round(std::fabs(x) * p + 0.000000001) / p;
@@ -135,6 +134,7 @@ std::string cellNum(std::optional<int> decimals, double x) {
 std::string toText(const Cell& c) {
   if (const auto* d = std::get_if<double>(&c)) return cellNum(std::nullopt, *d);
   if (const auto* b = std::get_if<bool>(&c)) return *b ? "TRUE" : "FALSE";
+  if (const auto* t = std::get_if<core::WallTime>(&c)) return instantText(*t);
   return DefaultText(c);
 }
 
@@ -154,44 +154,41 @@ std::string formatValue(const Cell& c, const std::optional<dataFormat>& f,
   if (const auto* s = std::get_if<std::string>(&c); s && s->empty()) return {};
   const dataFormat fm = f ? *f : dataFormat{};
   const std::string kind = fm.kind.empty() ? "auto" : fm.kind;
+  const std::optional<int> decimals = fm.decimals ? fm.decimals : defaultDecimals;
+  const Cell v = plainValue(c);
   std::string out;
   if (kind == "text") {
-    out = toText(c);
+    out = toText(v);
   } else if (kind == "date" || kind == "time" || kind == "datetime") {
-    if (auto t = instantOf(c))
+    if (auto t = asTime(c, loc))
       out = localFormat(*t, loc,
                         kind == "date"   ? "%d/%m/%Y"
                         : kind == "time" ? "%H:%M:%S"
                                          : "%d/%m/%Y %H:%M:%S");
     else
-      out = toText(c);
-  } else if (kind == "number") {
-    if (auto n = numOrBool(c)) {
-      int d = fm.decimals ? *fm.decimals : defaultDecimals ? *defaultDecimals : 2;
-      out = fixedDecimals(*n, d);
-      if (fm.thousands) out = grouped(out);
-    } else {
-      out = toText(c);
-    }
-  } else if (kind == "percent") {
-    if (auto n = numOrBool(c)) {
-      int d = fm.decimals ? *fm.decimals : 0;
-      out = fixedDecimals(*n * 100, d) + " %";
-    } else {
-      out = toText(c);
-    }
-  } else if (const auto* b = std::get_if<bool>(&c)) {
+      out = toText(v);
+  } else if (const auto* b = std::get_if<bool>(&v)) {
     out = *b ? "true" : "false";
-  } else if (auto n = numOf(c)) {
-    out = cellNum(fm.decimals ? fm.decimals : defaultDecimals, *n);
-    if (fm.thousands) out = grouped(out);
-  } else if (kind == "auto" &&
-             (std::holds_alternative<core::WallTime>(c) ||
-              (std::holds_alternative<std::string>(c) &&
-               std::get<std::string>(c).find('T') != std::string::npos && instantOf(c)))) {
-    out = localDateTime(*instantOf(c), loc);
+  } else if (auto n = numOf(v)) {
+    if (kind == "number") {
+      out = fixedText(clampDec(decimals, 2), fm.thousands, *n);
+    } else if (kind == "percent") {
+      out = fixedText(clampDec(decimals, 0), fm.thousands, *n * 100) + " %";
+    } else {
+      out = cellNum(decimals, *n);
+      if (fm.thousands) {
+        const size_t dot = out.find('.');
+        out = fixedText(dot == std::string::npos ? 0 : static_cast<int>(out.size() - dot - 1), true,
+                        *n);
+      }
+    }
+  } else if (kind == "auto" && std::holds_alternative<core::WallTime>(v)) {
+    out = localDateTime(std::get<core::WallTime>(v), loc);
+  } else if (const auto* s = std::get_if<std::string>(&v);
+             kind == "auto" && s && s->find('T') != std::string::npos && asTime(v, loc)) {
+    out = localDateTime(*asTime(v, loc), loc);
   } else {
-    out = toText(c);
+    out = toText(v);
   }
   if (out.empty()) return out;
   return fm.prefix + out + fm.suffix;
@@ -205,13 +202,13 @@ Cell aggregateVals(std::string_view name, const std::vector<Cell>& vals) {
     kept.push_back(&v);
   }
   if (name == "count") return static_cast<double>(kept.size());
-  if (name == "first") return kept.empty() ? Cell{} : *kept.front();
-  if (name == "last") return kept.empty() ? Cell{} : *kept.back();
+  if (name == "first") return kept.empty() ? Cell{} : plainValue(*kept.front());
+  if (name == "last") return kept.empty() ? Cell{} : plainValue(*kept.back());
   if (name != "sum" && name != "avg" && name != "min" && name != "max") return Cell{};
   double sum = 0, lo = 0, hi = 0;
   size_t n = 0;
   for (const Cell* v : kept) {
-    auto x = numOrBool(*v);
+    auto x = std::holds_alternative<bool>(*v) ? numOrBool(*v) : numOf(plainValue(*v));
     if (!x) continue;
     if (n == 0) lo = hi = *x;
     lo = std::min(lo, *x);
@@ -232,7 +229,7 @@ std::string linkURL(const std::optional<cellEvent>& ev, std::string_view text) {
   std::string escaped;
   for (unsigned char ch : text) {
     if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-        ch == '-' || ch == '.' || ch == '_' || ch == '~')
+        std::string_view("-._~$&+:=@").find(static_cast<char>(ch)) != std::string_view::npos)
       escaped += static_cast<char>(ch);
     else
       escaped += fmt::format("%{:02X}", ch);

@@ -1,8 +1,13 @@
 // Chart drawing of the dashboard PDF: the value axis with its grid, labels and legend,
 // and the XY graph.
+#include <date/tz.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
+#include "internal/aggregate/source.hpp"
 #include "internal/reports/axisscale.hpp"
 #include "internal/reports/dashpdf.hpp"
 
@@ -45,6 +50,314 @@ dashDoc::plotArea dashDoc::axesScale(const std::vector<std::string>& names,
   }
   w_.SetTextColor(17, 17, 17);
   return a;
+}
+
+dashDoc::plotArea dashDoc::axes(const std::vector<std::string>& names,
+                                const std::vector<pdf::RGB>& colours, double x, double y, double w,
+                                double h, double lo, double hi) {
+  const axisScaleT s = scaleFor("", std::nullopt, std::nullopt, std::nullopt, lo, hi);
+  return axesScale(names, colours, x, y, w, h, s.lower, s.upper, s.step);
+}
+
+namespace {
+
+constexpr int kSlots = 240;
+constexpr size_t kMaxBars = 60;
+
+void seriesStyle(const widgetProps& p, std::vector<std::string>& names,
+                 std::vector<pdf::RGB>& colours) {
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    names.push_back(p.tagLabel(i));
+    colours.push_back(seriesColour(p.tags[i].color, i));
+  }
+}
+
+std::string clockText(core::WallTime t, const date::time_zone* loc, bool withDay) {
+  auto s = std::chrono::floor<std::chrono::seconds>(t);
+  const char* f = withDay ? "%m-%d %H:%M" : "%H:%M";
+  if (!loc) return date::format(f, s);
+  return date::format(f, date::make_zoned(loc, s).get_local_time());
+}
+
+}  // namespace
+
+void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, double w, double h) {
+  if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
+  pdf::Writer& wr = d.writer();
+  auto [from, to] = d.window(p);
+  const double span = std::chrono::duration<double>(to - from).count();
+  const DashboardOptions& o = d.options();
+  struct slotSeries {
+    std::vector<std::optional<double>> avg = std::vector<std::optional<double>>(kSlots);
+    int gap = kSlots;
+  };
+  std::vector<slotSeries> series(p.tags.size());
+  double lo = INFINITY, hi = -INFINITY;
+  for (size_t i = 0; i < p.tags.size() && span > 0 && o.DB; ++i) {
+    auto hist = aggregate::Load(d.ctx(), *o.DB, p.tags[i].tagId, from, to);
+    if (!hist) continue;
+    if (hist->MaxGap > core::Duration(0))
+      series[i].gap = static_cast<int>(std::ceil(
+                          std::chrono::duration<double>(hist->MaxGap).count() * kSlots / span)) +
+                      1;
+    std::vector<double> sum(kSlots, 0);
+    std::vector<int> cnt(kSlots, 0);
+    for (const auto& pt : hist->Points) {
+      std::optional<double> v;
+      if (pt.S) {
+        if (pt.S->N >= 1) v = pt.S->Avg;
+      } else {
+        v = pt.V;
+      }
+      if (!v || !std::isfinite(*v)) continue;
+      const double at =
+          std::trunc(std::chrono::duration<double>(pt.T - from).count() * kSlots / span);
+      if (!(at >= 0 && at < kSlots)) continue;
+      const auto l = static_cast<size_t>(at);
+      sum[l] += *v;
+      ++cnt[l];
+    }
+    for (size_t l = 0; l < kSlots; ++l)
+      if (cnt[l] > 0) {
+        const double a = sum[l] / cnt[l];
+        series[i].avg[l] = a;
+        lo = std::min(lo, a);
+        hi = std::max(hi, a);
+      }
+  }
+  if (!(lo <= hi)) return d.note("No history in this time range.", x, y, w);
+  std::vector<std::string> names;
+  std::vector<pdf::RGB> colours;
+  seriesStyle(p, names, colours);
+  const auto a = d.axes(names, colours, x, y, w, h, lo, hi);
+  auto X = [&](size_t l) { return a.left + (static_cast<double>(l) + 0.5) * a.width / kSlots; };
+  auto Y = [&](double v) {
+    return a.top + a.height - a.height * (v - a.lower) / (a.upper - a.lower);
+  };
+  for (size_t i = 0; i < series.size(); ++i) {
+    const pdf::RGB c = colours[i];
+    const auto& s = series[i].avg;
+    if (area) {
+      wr.SetFillColor(c.r, c.g, c.b);
+      wr.SetAlpha(0.18);
+      const double base = Y(std::max(a.lower, 0.0));
+      std::vector<std::pair<double, double>> run;
+      auto flush = [&] {
+        if (run.size() >= 2) {
+          std::vector<std::pair<double, double>> poly;
+          poly.reserve(run.size() + 2);
+          poly.emplace_back(run.front().first, base);
+          poly.insert(poly.end(), run.begin(), run.end());
+          poly.emplace_back(run.back().first, base);
+          wr.Polygon(poly, "F");
+        }
+        run.clear();
+      };
+      for (size_t l = 0; l < kSlots; ++l) {
+        if (s[l])
+          run.emplace_back(X(l), Y(*s[l]));
+        else
+          flush();
+      }
+      flush();
+      wr.SetAlpha(1);
+    }
+    wr.SetDrawColor(c.r, c.g, c.b);
+    wr.SetLineWidth(0.4);
+    std::optional<size_t> prev;
+    for (size_t l = 0; l < kSlots; ++l) {
+      if (!s[l]) continue;
+      if (prev && static_cast<int>(l - *prev) <= series[i].gap)
+        wr.Line(X(*prev), Y(*s[*prev]), X(l), Y(*s[l]));
+      prev = l;
+    }
+  }
+  wr.SetLineWidth(0.2);
+  wr.SetFont("Helvetica", "", 6.5);
+  wr.SetTextColor(110, 110, 110);
+  const bool withDay = span > 36 * 3600.0;
+  const double ly = a.top + a.height + 0.5;
+  wr.SetXY(a.left, ly);
+  wr.Cell(30, 3, clockText(from, o.Loc, withDay), "", 0, 'L');
+  wr.SetXY(a.left + a.width / 2 - 15, ly);
+  wr.Cell(30, 3, clockText(from + (to - from) / 2, o.Loc, withDay), "", 0, 'C');
+  wr.SetXY(a.left + a.width - 30, ly);
+  wr.Cell(30, 3, clockText(to, o.Loc, withDay), "", 0, 'R');
+  wr.SetTextColor(17, 17, 17);
+}
+
+void bars(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
+          double h) {
+  if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
+  pdf::Writer& wr = d.writer();
+  const std::string fn = p.fn.empty() ? "delta" : p.fn;
+  const std::string kind = p.bucket.empty() ? "shift" : p.bucket;
+  auto [from, to] = d.window(p);
+  std::vector<std::vector<aggregate::Result>> res(p.tags.size());
+  size_t most = 0, from0 = 0;
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    auto b = d.buckets(p.tags[i].tagId, fn, kind, from, to);
+    if (!b) continue;
+    res[i] = std::move(b->results);
+    if (res[i].size() > most) {
+      most = res[i].size();
+      from0 = i;
+    }
+  }
+  if (most == 0) return d.note("No history in this time range.", x, y, w);
+  std::vector<std::string> labels;
+  for (const auto& r : res[from0]) labels.push_back(r.label);
+  if (labels.size() > kMaxBars) labels.erase(labels.begin(), labels.end() - kMaxBars);
+  for (auto& r : res)
+    if (r.size() > kMaxBars) r.erase(r.begin(), r.end() - kMaxBars);
+  const size_t n = labels.size();
+  auto value = [&](size_t i, size_t m) -> std::optional<double> {
+    if (m >= res[i].size() || !res[i][m].value || !std::isfinite(*res[i][m].value))
+      return std::nullopt;
+    return res[i][m].value;
+  };
+  double lo = 0, hi = 0;
+  size_t barTags = 0;
+  for (const auto& t : p.tags)
+    if (!t.line) ++barTags;
+  for (size_t m = 0; m < n; ++m) {
+    double sum = 0;
+    for (size_t i = 0; i < p.tags.size(); ++i) {
+      auto v = value(i, m);
+      if (!v) continue;
+      lo = std::min(lo, *v);
+      if (!p.stacked || p.tags[i].line) hi = std::max(hi, *v);
+      if (p.stacked && !p.tags[i].line) {
+        sum += *v;
+        hi = std::max(hi, sum);
+      }
+    }
+  }
+  std::vector<std::string> names;
+  std::vector<pdf::RGB> colours;
+  seriesStyle(p, names, colours);
+  const auto a = d.axes(names, colours, x, y, w, h, lo, hi);
+  auto Y = [&](double v) {
+    return a.top + a.height - a.height * (v - a.lower) / (a.upper - a.lower);
+  };
+  const double B = a.width / static_cast<double>(n), C = 0.75 * B;
+  const double D = barTags > 0 && !p.stacked ? C / static_cast<double>(barTags) : C;
+  const bool showVals = (!p.showValues || *p.showValues) && D > 4 && !p.stacked;
+  wr.SetFont("Helvetica", "", 6);
+  for (size_t m = 0; m < n; ++m) {
+    const double gs = a.left + static_cast<double>(m) * B + (B - C) / 2;
+    double sum = 0;
+    size_t j = 0;
+    for (size_t i = 0; i < p.tags.size(); ++i) {
+      if (p.tags[i].line) continue;
+      const size_t pos = j++;
+      auto v = value(i, m);
+      if (!v) continue;
+      double y0, y1, left;
+      if (p.stacked) {
+        y0 = Y(sum);
+        y1 = Y(sum + *v);
+        sum += *v;
+        left = gs;
+      } else {
+        y0 = Y(0);
+        y1 = Y(*v);
+        left = gs + static_cast<double>(pos) * D;
+      }
+      wr.SetFillColor(colours[i].r, colours[i].g, colours[i].b);
+      wr.Rect(left, std::min(y0, y1), 0.92 * D, std::fabs(y1 - y0), "F");
+      if (showVals) {
+        wr.SetXY(left - 2, Y(*v) - 3.2);
+        wr.Cell(D + 4, 3, shortNum(*v), "", 0, 'C');
+      }
+    }
+  }
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    if (!p.tags[i].line) continue;
+    wr.SetDrawColor(colours[i].r, colours[i].g, colours[i].b);
+    wr.SetFillColor(colours[i].r, colours[i].g, colours[i].b);
+    wr.SetLineWidth(0.45);
+    std::optional<std::pair<double, double>> prev;
+    for (size_t m = 0; m < n; ++m) {
+      auto v = value(i, m);
+      if (!v) {
+        prev.reset();
+        continue;
+      }
+      const std::pair<double, double> pt{a.left + (static_cast<double>(m) + 0.5) * B, Y(*v)};
+      if (prev) wr.Line(prev->first, prev->second, pt.first, pt.second);
+      wr.Circle(pt.first, pt.second, 0.6, "F");
+      prev = pt;
+    }
+    wr.SetLineWidth(0.2);
+  }
+  wr.SetFont("Helvetica", "", 6);
+  wr.SetTextColor(110, 110, 110);
+  const size_t e =
+      std::max<size_t>(1, static_cast<size_t>(std::ceil(16 * static_cast<double>(n) / a.width)));
+  const double lw = static_cast<double>(e) * B;
+  for (size_t m = 0; m < n; m += e) {
+    const double mid = a.left + (static_cast<double>(m) + 0.5) * B;
+    wr.SetXY(mid - lw / 2, a.top + a.height + 0.5);
+    wr.Cell(lw, 3, d.tr()(clip(wr, labels[m], lw)), "", 0, 'C');
+  }
+  wr.SetTextColor(17, 17, 17);
+}
+
+void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
+         double h) {
+  if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
+  pdf::Writer& wr = d.writer();
+  auto [from, to] = d.window(p);
+  const std::string fn = p.fn.empty() ? "delta" : p.fn;
+  std::vector<double> counted(p.tags.size(), 0);
+  double sum = 0;
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    std::optional<double> v;
+    if (p.live) {
+      v = d.liveNumber(p.tags[i].tagId);
+    } else if (auto f = d.total(p.tags[i].tagId, fn, from, to)) {
+      v = f->value;
+    }
+    if (v && std::isfinite(*v) && *v > 0) counted[i] = *v;
+    sum += counted[i];
+  }
+  if (!(sum > 0) || !std::isfinite(sum)) return d.note("No values in this time range.", x, y, w);
+  const double L = std::min(55.0, 0.45 * w);
+  const double r = std::min((w - L) / 2 - 3, h / 2 - 2);
+  if (!(r >= 3)) return;
+  const double cx = x + 3 + r, cy = y + h / 2;
+  double start = -std::numbers::pi / 2;
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    if (counted[i] <= 0) continue;
+    const double span = 2 * std::numbers::pi * counted[i] / sum;
+    const int n = std::max(2, static_cast<int>(60 * span / (2 * std::numbers::pi)));
+    std::vector<std::pair<double, double>> poly{{cx, cy}};
+    for (int k = 0; k <= n; ++k) {
+      const double an = start + k * span / n;
+      poly.emplace_back(cx + r * std::cos(an), cy + r * std::sin(an));
+    }
+    const pdf::RGB c = seriesColour(p.tags[i].color, i);
+    wr.SetFillColor(c.r, c.g, c.b);
+    wr.Polygon(poly, "F");
+    start += span;
+  }
+  if (!p.donut || *p.donut) {
+    const pdf::RGB hole = rgb(p.background).value_or(pdf::RGB{255, 255, 255});
+    wr.SetFillColor(hole.r, hole.g, hole.b);
+    wr.Circle(cx, cy, 0.55 * r, "F");
+  }
+  wr.SetFont("Helvetica", "", 7.5);
+  wr.SetTextColor(17, 17, 17);
+  const double nt = static_cast<double>(p.tags.size());
+  for (size_t j = 0; j < p.tags.size(); ++j) {
+    const double ly = cy - 2.5 * nt + 5 * static_cast<double>(j);
+    const pdf::RGB c = seriesColour(p.tags[j].color, j);
+    wr.SetFillColor(c.r, c.g, c.b);
+    wr.Rect(x + w - L, ly + 1, 2.5, 2.5, "F");
+    d.cell(fmt::format("{}  {:.1f} %", p.tagLabel(j), counted[j] / sum * 100), 'L', false,
+           x + w - L + 3.5, ly, L - 4, 4.5);
+  }
 }
 
 void xy(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,

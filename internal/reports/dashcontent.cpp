@@ -1,5 +1,6 @@
 // Content widgets of the dashboard PDF: headings, free text, signature boxes and
 // pictures.
+#include <date/tz.h>
 #include <fmt/format.h>
 #include <boost/json.hpp>
 
@@ -35,6 +36,63 @@ std::string upper(std::string_view s) {
 }
 
 }  // namespace
+
+void fields(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, double x, double y,
+            double w, double h) {
+  if (p.fields.empty()) return;
+  std::map<std::string, std::string, std::less<>> typed;
+  if (auto it = d.options().Values.find(wd.ID); it != d.options().Values.end()) {
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(it->second, ec);
+    if (!ec && v.is_object())
+      for (const auto& kv : v.as_object())
+        if (kv.value().is_string())
+          typed[std::string(kv.key())] = std::string(kv.value().as_string());
+  }
+  const int64_t a = p.across < 1 ? 2 : std::min<int64_t>(p.across, 3);
+  const size_t n = p.fields.size();
+  const size_t rows = (n + static_cast<size_t>(a) - 1) / static_cast<size_t>(a);
+  const double rh = std::min(7.0, h / static_cast<double>(rows));
+  const double cw = w / static_cast<double>(a), lw = 0.42 * cw;
+  const double fs = fontFor(rh);
+  const DashboardOptions& o = d.options();
+  pdf::Writer& wr = d.writer();
+  auto place = [&](size_t i) {
+    return std::pair{x + static_cast<double>(i % static_cast<size_t>(a)) * cw,
+                     y + static_cast<double>(i / static_cast<size_t>(a)) * rh};
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const fieldEntry& f = p.fields[i];
+    std::string value;
+    if (f.source == "made") {
+      auto s = std::chrono::floor<std::chrono::seconds>(o.Now);
+      value = o.Loc ? date::format("%Y-%m-%d", date::make_zoned(o.Loc, s).get_local_time())
+                    : date::format("%Y-%m-%d", s);
+    } else if (f.source == "text") {
+      value = f.text;
+    } else if (f.source == "column") {
+      auto [from, to] = d.window(p);
+      value = columnValue(d.rows(), p.table.tableId, f.column, p.decimals.value_or(2), from, to);
+    } else if (f.source == "period") {
+      value = d.period(o.From, o.To);
+    } else if (f.source == "tag") {
+      value = d.totalText(f.tagId, f.fn.empty() ? "last" : f.fn, f.decimals.value_or(1), "", o.From,
+                          o.To);
+    } else if (auto it = typed.find(f.label); it != typed.end()) {
+      value = it->second;
+    }
+    auto [xi, yi] = place(i);
+    wr.SetFont("Helvetica", "B", fs);
+    d.cell(upper(f.label), 'L', true, xi, yi, lw, rh);
+    wr.SetFont("Helvetica", "", fs);
+    d.cell(value, 'L', true, xi + lw, yi, cw - lw, rh);
+  }
+  for (size_t i = n; i % static_cast<size_t>(a) != 0; ++i) {
+    auto [xi, yi] = place(i);
+    d.cell("", 'L', true, xi, yi, lw, rh);
+    d.cell("", 'L', true, xi + lw, yi, cw - lw, rh);
+  }
+}
 
 void heading(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
              double w, double h) {

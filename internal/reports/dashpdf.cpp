@@ -11,6 +11,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/platform/picture/picture.hpp"
 #include "internal/reports/reportpdf.hpp"
+#include "internal/reports/statictable.hpp"
 
 namespace kel::reports {
 
@@ -94,6 +95,62 @@ widgetProps readWidgetProps(std::string_view text) {
       for (const auto& t : kv.value().as_array())
         list.push_back(t.is_string() ? std::string(t.as_string()) : std::string());
     }
+  auto optNum = [&](std::string_view k, std::optional<double>& out) {
+    if (auto* x = o.if_contains(k); x && x->is_number()) out = x->to_number<double>();
+  };
+  auto optInt = [&](const json::object& ob, std::string_view k, std::optional<int>& out) {
+    if (auto* x = ob.if_contains(k); x && x->is_int64())
+      out = static_cast<int>(std::clamp<int64_t>(x->as_int64(), -1, 10));
+  };
+  auto strOf = [](const json::object& ob, std::string_view k) {
+    auto* x = ob.if_contains(k);
+    return x && x->is_string() ? std::string(x->as_string()) : std::string();
+  };
+  auto intOf = [](const json::object& ob, std::string_view k) -> int64_t {
+    auto* x = ob.if_contains(k);
+    return x && x->is_int64() ? x->as_int64() : 0;
+  };
+  if (auto* x = o.if_contains("tags"); x && x->is_array())
+    for (const auto& t : x->as_array()) {
+      if (!t.is_object()) continue;
+      const json::object& to = t.as_object();
+      tagEntry e{intOf(to, "tagId"), strOf(to, "label"), strOf(to, "color"), false};
+      if (auto* l = to.if_contains("line"); l && l->is_bool()) e.line = l->as_bool();
+      p.tags.push_back(std::move(e));
+    }
+  str("fn", p.fn);
+  str("bucket", p.bucket);
+  str("unit", p.unit);
+  optInt(o, "decimals", p.decimals);
+  boolean("live", p.live);
+  boolean("compare", p.compare);
+  boolean("stacked", p.stacked);
+  optNum("min", p.min);
+  optNum("max", p.max);
+  if (auto* x = o.if_contains("thresholds"); x && x->is_array())
+    for (const auto& t : x->as_array()) {
+      if (!t.is_object()) continue;
+      const json::object& to = t.as_object();
+      auto* f = to.if_contains("from");
+      if (!f || !f->is_number()) continue;
+      p.thresholds.push_back({f->to_number<double>(), strOf(to, "color")});
+    }
+  str("onText", p.onText);
+  str("offText", p.offText);
+  str("onColor", p.onColor);
+  str("offColor", p.offColor);
+  optBool("showValues", p.showValues);
+  optBool("donut", p.donut);
+  if (auto* x = o.if_contains("fields"); x && x->is_array())
+    for (const auto& t : x->as_array()) {
+      if (!t.is_object()) continue;
+      const json::object& fo = t.as_object();
+      fieldEntry f{strOf(fo, "label"), strOf(fo, "source"), strOf(fo, "text"),  intOf(fo, "tagId"),
+                   strOf(fo, "fn"),    std::nullopt,        strOf(fo, "column")};
+      optInt(fo, "decimals", f.decimals);
+      p.fields.push_back(std::move(f));
+    }
+  if (auto* x = o.if_contains("across"); x && x->is_int64()) p.across = x->as_int64();
   if (auto* x = o.if_contains("gridColumns"); x && x->is_array())
     for (const auto& c : x->as_array()) {
       if (!c.is_object()) continue;
@@ -117,8 +174,27 @@ widgetProps readWidgetProps(std::string_view text) {
 
 const painterTable& painters() {
   static const painterTable table{
-      {"rows", loggedRows},       {"xy", xy},         {"heading", heading}, {"text", text},
-      {"signatures", signatures}, {"image", picture}, {"grid", grid},       {"checks", checks}};
+      {"rows", loggedRows},
+      {"xy", xy},
+      {"heading", heading},
+      {"text", text},
+      {"signatures", signatures},
+      {"image", picture},
+      {"grid", grid},
+      {"checks", checks},
+      {"fields", fields},
+      {"kpi", kpi},
+      {"gauge", gauge},
+      {"status", status},
+      {"table", summary},
+      {"alarms", alarms},
+      {"trend", [](dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+                   double w, double h) { trend(d, false, p, x, y, w, h); }},
+      {"area", [](dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+                  double w, double h) { trend(d, true, p, x, y, w, h); }},
+      {"bar", bars},
+      {"static", staticTable},
+      {"pie", pie}};
   return table;
 }
 
@@ -267,6 +343,9 @@ dashDoc::dashDoc(const core::Context& ctx, DashboardOptions opts, const painterT
   src_.filters = o_.Definition.Filters;
   src_.choices = o_.Choices;
   src_.screen = o_.ScreenFilter;
+  formula_ = [](std::string_view f, const std::map<std::string, Cell>& row) {
+    return rowFormula(f, row);
+  };
 }
 
 kel::Result<std::string> dashDoc::Render() {

@@ -22,12 +22,26 @@
 #include "internal/platform/pdf/pdf.hpp"
 #include "internal/reports/dashlogged.hpp"
 #include "internal/reports/pdftext.hpp"
+#include "internal/reports/result.hpp"
 
 namespace kel::live {
 struct Value;
 }
 
 namespace kel::reports {
+
+// What the alarm history of a report shows.
+struct AlarmSection {
+  std::string Category{};
+  int64_t Priority = 0;  // highest priority shown; 0: all
+  std::string Source{};
+  bool Events = false, Summary = false;
+};
+
+// Reads the alarm history tables of [from, to), times printed in loc.
+using alarmLoader = std::function<kel::Result<std::vector<Table>>(
+    const core::Context&, store::Q&, core::WallTime from, const date::time_zone* loc,
+    const AlarmSection&, core::WallTime to)>;
 
 struct DashboardOptions {
   store::Q* DB = nullptr;
@@ -48,6 +62,28 @@ struct DashboardOptions {
   std::map<std::string, FilterChoice, std::less<>> Choices;
   std::vector<WhereCond> ScreenFilter;
   std::map<std::string, std::string, std::less<>> Images;  // name -> bytes
+  alarmLoader Alarms;  // empty: the alarm widget prints its note
+};
+
+// One tag of a value widget or chart.
+struct tagEntry {
+  int64_t tagId = 0;
+  std::string label{}, color{};
+  bool line = false;
+};
+
+struct thresholdEntry {
+  double from = 0;
+  std::string color{};
+};
+
+// One field of a fields widget.
+struct fieldEntry {
+  std::string label{}, source{}, text{};
+  int64_t tagId = 0;
+  std::string fn{};
+  std::optional<int> decimals{};
+  std::string column{};
 };
 
 // One column of an entry table.
@@ -79,9 +115,25 @@ struct widgetProps {
   int64_t rowCount = 0;
   std::vector<struct gridColumn> gridColumns{};
   std::map<std::string, std::vector<std::string>, std::less<>> rowTexts{};
+  // Value widgets and charts.
+  std::vector<tagEntry> tags{};
+  std::string fn{}, bucket{}, unit{};
+  std::optional<int> decimals{};
+  bool live = false, compare = false, stacked = false;
+  std::optional<double> min{}, max{};
+  std::vector<thresholdEntry> thresholds{};
+  std::string onText{}, offText{}, onColor{}, offColor{};
+  std::optional<bool> showValues{}, donut{};
+  std::vector<fieldEntry> fields{};
+  int64_t across = 0;
   tableProps table;  // the logged-row settings
   xyProps xy;
   std::string raw;  // the props as stored
+
+  // The colour of the last threshold (by ascending from) at or below v.
+  std::optional<pdf::RGB> thresholdColour(std::optional<double> v) const;
+  // The entry's label, else "Tag <id>".
+  std::string tagLabel(size_t i) const;
 };
 widgetProps readWidgetProps(std::string_view props);
 
@@ -135,6 +187,29 @@ class dashDoc {
   plotArea axesScale(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
                      double x, double y, double w, double h, double lower, double upper,
                      double step);
+
+  // ---- history and live values ----
+  struct bucketRead {
+    std::vector<aggregate::Result> results;
+    std::string unit;
+  };
+  kel::Result<bucketRead> buckets(int64_t tag, std::string_view fn, std::string_view kind,
+                                  core::WallTime from, core::WallTime to) const;
+  struct figure {
+    std::optional<double> value;
+    std::string unit;
+  };
+  kel::Result<figure> total(int64_t tag, std::string_view fn, core::WallTime from,
+                            core::WallTime to) const;
+  std::string totalText(int64_t tag, std::string_view fn, int decimals, std::string_view unit,
+                        core::WallTime from, core::WallTime to) const;
+  std::optional<double> liveNumber(int64_t tag) const;
+  // A table of texts flowing past its box and over pages, 5 mm rows.
+  void table(const std::vector<std::string>& header, std::vector<double> widths, bool boldLast,
+             double x, double y, double w, double h, const std::vector<char>& aligns,
+             const std::vector<std::vector<std::string>>& rows);
+  plotArea axes(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
+                double x, double y, double w, double h, double lo, double hi);
 
   // ---- state the painters use ----
   pdf::Writer& writer() { return w_; }
@@ -193,6 +268,29 @@ std::vector<std::vector<std::string>> gridCells(
     const std::vector<gridColumn>& cols, size_t n,
     const std::map<std::string, std::vector<std::string>, std::less<>>& rowTexts,
     const std::vector<std::vector<std::optional<std::string>>>& typed);
+// Value widgets: one figure, a dial, a lamp, a bucket table and the alarm summary.
+void kpi(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+         double bw, double bh);
+void gauge(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+           double bw, double bh);
+void status(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+            double bw, double bh);
+void summary(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+             double bw, double bh);
+void alarms(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+            double bw, double bh);
+// Labelled fields, filled from the document, the history or what was typed.
+void fields(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+            double bw, double bh);
+// Charts: lines (area on: with filled areas), bars per bucket and a pie.
+void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, double bw, double bh);
+void bars(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+          double bw, double bh);
+void pie(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+         double bw, double bh);
+// The static table (kind static): labels, numbers, formulas and automatic values.
+void staticTable(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
+                 double bw, double bh);
 // The XY graph (kind xy).
 void xy(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
         double bw, double bh);
@@ -204,6 +302,10 @@ void dynTable(dashDoc& d, const std::vector<std::string>& names,
 kel::Result<std::string> DashboardPDF(const core::Context& ctx, DashboardOptions opts);
 
 // ---- pure helpers ----
+// One figure of bucket values: mean, largest, smallest, last or (any other) the sum.
+std::optional<double> combine(std::string_view fn, const std::vector<double>& values);
+// "-" for absent or non-finite values; negative decimals: the shortest exact form.
+std::string numText(std::optional<double> v, int decimals);
 std::optional<pdf::RGB> rgb(std::string_view colour);
 pdf::RGB seriesColour(std::string_view colour, size_t i);
 std::pair<double, double> fit(double w, double h, double bw, double bh);

@@ -229,8 +229,6 @@ void loggedRows(dashDoc& d, const dashboards::Widget&, const widgetProps& p, dou
   auto rows = readLogged(d.rows(), t.tableId, cols, from, to, limit, false);
   if (!rows) return d.note("The rows cannot be read.", x, y, w);
   if (rows->rows.empty()) return d.note("No rows for this time range and filter.", x, y, w);
-  // Calculated columns need the formula language of the static tables; until it is
-  // given here they print empty.
   shapedTable shaped = shapeTable(*rows, t, d.options().Loc, d.formula());
   if (shaped.names.empty()) return;
   dynTable(d, shaped.names, shaped.items, x, y, w, h, t);

@@ -79,6 +79,8 @@ struct Result {
   std::string ChartKind() const;
   // The PDF document.
   kel::Result<std::string> PDF() const;
+  // The spreadsheet workbook (xlsx.hpp).
+  kel::Result<std::string> XLSX() const;
 };
 
 // The empty text for an absent or not-a-number value, else fixed-point with exactly

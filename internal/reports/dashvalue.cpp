@@ -1,0 +1,404 @@
+// Value widgets of the dashboard PDF: bucketed history of a tag, one figure over a
+// range, the live value, and the painters that print them (kpi, gauge, status lamp,
+// bucket table, alarm summary), with the table that flows over pages.
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "internal/aggregate/source.hpp"
+#include "internal/core/gofmt.hpp"
+#include "internal/live/live.hpp"
+#include "internal/reports/dashpdf.hpp"
+
+namespace kel::reports {
+
+namespace {
+
+constexpr pdf::RGB kGrey{134, 142, 150};
+constexpr pdf::RGB kBody{17, 17, 17};
+// The most buckets one widget reads.
+constexpr int kMaxWidgetBuckets = 400;
+
+void textC(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
+
+bool validFn(std::string_view fn) {
+  for (std::string_view f :
+       {"avg", "sum", "min", "max", "last", "count", "delta", "runtime", "integral"})
+    if (fn == f) return true;
+  return false;
+}
+
+bool validKind(std::string_view k) {
+  for (std::string_view f : {"hour", "day", "week", "month", "shift"})
+    if (k == f) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- data and texts ----
+
+std::optional<double> combine(std::string_view fn, const std::vector<double>& values) {
+  if (values.empty()) return std::nullopt;
+  if (fn == "avg") {
+    double s = 0;
+    for (double v : values) s += v;
+    return s / static_cast<double>(values.size());
+  }
+  if (fn == "max") return *std::max_element(values.begin(), values.end());
+  if (fn == "min") return *std::min_element(values.begin(), values.end());
+  if (fn == "last") return values.back();
+  double s = 0;
+  for (double v : values) s += v;
+  return s;
+}
+
+std::string numText(std::optional<double> v, int decimals) {
+  if (!v || !std::isfinite(*v)) return "-";
+  if (decimals < 0) return core::FormatFloatF(*v);
+  return fmt::format("{:.{}f}", *v, std::min(decimals, 10));
+}
+
+std::optional<pdf::RGB> widgetProps::thresholdColour(std::optional<double> v) const {
+  if (!v) return std::nullopt;
+  std::vector<const thresholdEntry*> order;
+  for (const auto& t : thresholds) order.push_back(&t);
+  std::stable_sort(
+      order.begin(), order.end(),
+      [](const thresholdEntry* a, const thresholdEntry* b) { return a->from < b->from; });
+  const thresholdEntry* found = nullptr;
+  for (const auto* t : order)
+    if (t->from <= *v) found = t;
+  if (!found) return std::nullopt;
+  return rgb(found->color);
+}
+
+std::string widgetProps::tagLabel(size_t i) const {
+  if (i >= tags.size()) return {};
+  if (!tags[i].label.empty()) return tags[i].label;
+  return "Tag " + std::to_string(tags[i].tagId);
+}
+
+kel::Result<dashDoc::bucketRead> dashDoc::buckets(int64_t tag, std::string_view fn,
+                                                  std::string_view kind, core::WallTime from,
+                                                  core::WallTime to) const {
+  if (!validFn(fn) || !validKind(kind) || !(from < to))
+    return kel::Err::New("not a valid function or period");
+  if (!o_.DB) return kel::Err::New("no database");
+  auto series = aggregate::Load(ctx_, *o_.DB, tag, from, to);
+  if (!series) return series.err();
+  const aggregate::Bucketer b = aggregate::NewBucketer(
+      std::string(kind), o_.Loc ? o_.Loc : date::locate_zone("UTC"), o_.Shifts);
+  // Counted before anything is computed, so a long range costs nothing.
+  int n = 0;
+  for (core::WallTime s = b.Start(from).first; s < to; s = b.Next(s))
+    if (++n > kMaxWidgetBuckets) return kel::Err::Newf("too many {}s in this range", kind);
+  bucketRead out;
+  out.results = aggregate::Compute(series->Points, b, fn, series->MaxGap, from, to);
+  out.unit = aggregate::UnitFor(fn, series->Unit);
+  return out;
+}
+
+kel::Result<dashDoc::figure> dashDoc::total(int64_t tag, std::string_view fn, core::WallTime from,
+                                            core::WallTime to) const {
+  const std::string_view kind = to - from <= std::chrono::hours(24 * 7) ? "hour" : "day";
+  auto b = buckets(tag, fn, kind, from, to);
+  if (!b) return b.err();
+  std::vector<double> values;
+  for (const auto& r : b->results)
+    if (r.value && std::isfinite(*r.value)) values.push_back(*r.value);
+  return figure{combine(fn, values), b->unit};
+}
+
+std::string dashDoc::totalText(int64_t tag, std::string_view fn, int decimals,
+                               std::string_view unit, core::WallTime from,
+                               core::WallTime to) const {
+  if (tag <= 0) return {};
+  auto f = total(tag, fn, from, to);
+  if (!f) return "no history";
+  const std::string num = numText(f->value, decimals);
+  const std::string u = unit.empty() ? f->unit : std::string(unit);
+  if (!u.empty() && f->value) return num + " " + u;
+  return num;
+}
+
+std::optional<double> dashDoc::liveNumber(int64_t tag) const {
+  if (!o_.Latest) return std::nullopt;
+  auto v = o_.Latest(tag);
+  if (!v) return std::nullopt;
+  const decode::Value& x = v->V;
+  switch (x.kind()) {
+    case decode::Value::Kind::Bool:
+      return x.Bool() ? 1.0 : 0.0;
+    case decode::Value::Kind::Int:
+      return static_cast<double>(x.Int());
+    case decode::Value::Kind::Uint:
+      return static_cast<double>(x.Uint());
+    case decode::Value::Kind::Float:
+      return x.Float();
+    default:
+      return std::nullopt;
+  }
+}
+
+// ---- the flowing table ----
+
+void dashDoc::table(const std::vector<std::string>& header, std::vector<double> widths,
+                    bool boldLast, double x, double y, double w, double h,
+                    const std::vector<char>& aligns,
+                    const std::vector<std::vector<std::string>>& rows) {
+  if (std::floor((h - 5) / 5) < 1 || header.empty()) return;
+  if (widths.empty()) widths.assign(header.size(), w / static_cast<double>(header.size()));
+  const size_t n = std::min(widths.size(), header.size());
+  auto alignOf = [&](size_t c) { return c < aligns.size() ? aligns[c] : 'L'; };
+  std::vector<std::string> heads(n);
+  w_.SetFont("Helvetica", "B", 7.5);
+  size_t L = 1;
+  for (size_t c = 0; c < n; ++c) {
+    heads[c] = header[c];
+    std::replace(heads[c].begin(), heads[c].end(), '_', ' ');
+    L = std::max(L, wrapLines(w_, tr_(heads[c]), widths[c] - 1.5).size());
+  }
+  const double hh = std::max(5.0, 1 + 3.2 * static_cast<double>(std::min<size_t>(L, 3)));
+  auto drawHeader = [&](double left, double top) {
+    double cx = left;
+    for (size_t c = 0; c < n; ++c) {
+      w_.SetFillColor(241, 243, 245);
+      w_.Rect(cx, top, widths[c], hh, "F");
+      w_.Line(cx, top + hh, cx + widths[c], top + hh);
+      fitTextAs(heads[c], alignOf(c), "B", false, true, cx, top, widths[c], hh, 7.5, "Helvetica");
+      cx += widths[c];
+    }
+  };
+  drawHeader(x, y);
+  if (std::floor((h - (hh - 5) - 5) / 5) < 1) return;
+  double bottom = std::max(y + h, gridBottom());
+  double t = y + hh;
+  bool continued = false;
+  int changes = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (w_.Error()) return;
+    if (t + 5 > bottom + 0.01) {
+      if (changes++ > 0) {
+        double& fb = flowBottoms_[w_.PageNo()];
+        fb = std::max(fb, t);
+      }
+      auto [top, bot] = pageBreak();
+      bottom = bot;
+      if (w > 0 && w < contentWidth() - 0.5) {
+        const double f = contentWidth() / w;
+        for (auto& cw : widths) cw *= f;
+        w = contentWidth();
+      }
+      x = 10;
+      drawHeader(x, top);
+      t = top + hh;
+      continued = true;
+    }
+    w_.SetFont("Helvetica", boldLast && r + 1 == rows.size() ? "B" : "", 7.5);
+    double cx = x;
+    for (size_t c = 0; c < n && c < rows[r].size(); ++c) {
+      w_.SetXY(cx, t);
+      w_.Cell(widths[c], 5, tr_(clip(w_, rows[r][c], widths[c] - 1.5)), "B", 0, alignOf(c));
+      cx += widths[c];
+    }
+    t += 5;
+  }
+  if (continued || t > y + h + 0.01) flowEnd_ = flowPos{w_.PageNo(), t};
+  if (continued) {
+    double& fb = flowBottoms_[w_.PageNo()];
+    fb = std::max(fb, t);
+  }
+}
+
+// ---- painters ----
+
+void kpi(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
+         double h) {
+  if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
+  pdf::Writer& wr = d.writer();
+  auto [from, to] = d.window(p);
+  const std::string fn = p.fn.empty() ? "avg" : p.fn;
+  auto fig = d.total(p.tags[0].tagId, fn, from, to);
+  if (!fig) return d.note("No history for this tag.", x, y, w);
+  const double c = p.compare ? 4.5 : 0;
+  const double s = std::clamp(h - c - 1, 3.0, 13.0);
+  if (auto col = p.thresholdColour(fig->value)) textC(wr, *col);
+  wr.SetFont("Helvetica", "B", s / 0.4);
+  const std::string text = numText(fig->value, p.decimals.value_or(1));
+  const double tw = wr.Error() ? 0 : wr.StringWidth(text);
+  const double top = y + (h - s - c) / 2;
+  wr.SetXY(x + 4, top);
+  wr.Cell(tw + 1, s, text, "", 0, 'L');
+  textC(wr, kGrey);
+  const std::string unit = p.unit.empty() ? fig->unit : p.unit;
+  if (!unit.empty()) {
+    wr.SetFont("Helvetica", "", s);
+    wr.SetXY(x + 5 + tw, top);
+    wr.Cell(w - tw - 6, s, d.tr()(clip(wr, unit, w - tw - 6)), "", 0, 'L');
+  }
+  if (!p.compare || !fig->value) return;
+  auto before = d.total(p.tags[0].tagId, fn, from - (to - from), from);
+  if (!before || !before->value || *before->value == 0) return;
+  const double change = (*fig->value - *before->value) / std::fabs(*before->value) * 100;
+  if (!std::isfinite(change)) return;
+  if (change >= 0)
+    wr.SetTextColor(47, 158, 68);
+  else
+    wr.SetTextColor(224, 49, 49);
+  wr.SetFont("Helvetica", "", 8);
+  wr.SetXY(x + 4, top + s + 0.5);
+  wr.Cell(w - 8, 4,
+          fmt::format("{}{:.1f} % against the period before", change >= 0 ? "+" : "-",
+                      std::fabs(change)),
+          "", 0, 'L');
+}
+
+void gauge(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+           double w, double h) {
+  if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
+  pdf::Writer& wr = d.writer();
+  std::optional<double> value;
+  if (p.live) {
+    value = d.liveNumber(p.tags[0].tagId);
+  } else {
+    auto [from, to] = d.window(p);
+    if (auto f = d.total(p.tags[0].tagId, p.fn.empty() ? "avg" : p.fn, from, to)) value = f->value;
+  }
+  const double lo = p.min.value_or(0), hi = p.max.value_or(100);
+  double f = 0;
+  if (value && lo != hi) f = std::clamp((*value - lo) / (hi - lo), 0.0, 1.0);
+  const double r = std::min(w / 2 - 4, h - 10);
+  if (!(r >= 3)) return;
+  const double t = std::max(1.5, 0.18 * r);
+  const double cx = x + w / 2, cy = y + r + 2;
+  auto arc = [&](double a, double b, const pdf::RGB& c) {
+    wr.SetDrawColor(c.r, c.g, c.b);
+    wr.SetLineWidth(t);
+    wr.SetLineCapRound(true);
+    const int n = std::max(2, static_cast<int>(40 * (b - a) / std::numbers::pi));
+    auto pt = [&](int i) {
+      const double an = a + i * (b - a) / n;
+      return std::pair{cx - r * std::cos(an), cy - r * std::sin(an)};
+    };
+    auto prev = pt(0);
+    for (int i = 1; i <= n; ++i) {
+      auto next = pt(i);
+      wr.Line(prev.first, prev.second, next.first, next.second);
+      prev = next;
+    }
+    wr.SetLineCapRound(false);
+    wr.SetLineWidth(0.2);
+  };
+  arc(0, std::numbers::pi, {222, 226, 230});
+  if (f > 0) arc(0, f * std::numbers::pi, p.thresholdColour(value).value_or(seriesColour("", 0)));
+  wr.SetFont("Helvetica", "B", std::clamp(0.9 * r, 9.0, 20.0));
+  wr.SetXY(cx - r, cy - 0.45 * r);
+  wr.Cell(2 * r, 0.4 * r, numText(value, p.decimals.value_or(1)), "", 0, 'C');
+  wr.SetFont("Helvetica", "", 7);
+  textC(wr, kGrey);
+  if (!p.unit.empty()) {
+    wr.SetXY(cx - r, cy - 1);
+    wr.Cell(2 * r, 3.5, d.tr()(clip(wr, p.unit, 2 * r)), "", 0, 'C');
+  }
+  const double ey = cy + t / 2 + 0.5;
+  wr.SetXY(cx - r - 6, ey);
+  wr.Cell(12, 3.5, core::FormatFloatF(lo), "", 0, 'C');
+  wr.SetXY(cx + r - 6, ey);
+  wr.Cell(12, 3.5, core::FormatFloatF(hi), "", 0, 'C');
+}
+
+void status(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+            double w, double h) {
+  if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
+  pdf::Writer& wr = d.writer();
+  const std::optional<double> v = d.liveNumber(p.tags[0].tagId);
+  std::string label, colour;
+  if (!v) {
+    label = "No value";
+    colour = "#adb5bd";
+  } else if (*v != 0) {
+    label = p.onText.empty() ? "On" : p.onText;
+    colour = p.onColor.empty() ? "#2f9e44" : p.onColor;
+  } else {
+    label = p.offText.empty() ? "Off" : p.offText;
+    colour = p.offColor.empty() ? "#868e96" : p.offColor;
+  }
+  const pdf::RGB c = rgb(colour).value_or(kGrey);
+  const double r = std::min(3.0, h / 2 - 0.5);
+  if (r > 0) {
+    wr.SetFillColor(c.r, c.g, c.b);
+    wr.Circle(x + 4 + r, y + h / 2, r, "F");
+  }
+  wr.SetFont("Helvetica", "B", 11);
+  d.cell(label, 'L', false, x + 6 + 2 * std::max(r, 0.0), y, w - 8 - 2 * std::max(r, 0.0), h);
+}
+
+void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+             double w, double h) {
+  if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
+  const std::string fn = p.fn.empty() ? "avg" : p.fn;
+  const std::string kind = p.bucket.empty() ? "hour" : p.bucket;
+  auto [from, to] = d.window(p);
+  std::map<core::WallTime, std::string> starts;
+  std::vector<std::map<core::WallTime, std::optional<double>>> byTag(p.tags.size());
+  std::vector<std::vector<double>> present(p.tags.size());
+  std::vector<std::string> units(p.tags.size());
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    auto b = d.buckets(p.tags[i].tagId, fn, kind, from, to);
+    if (!b) continue;
+    units[i] = b->unit;
+    for (const auto& r : b->results) {
+      starts.emplace(r.start, r.label);
+      byTag[i][r.start] = r.value;
+      if (r.value) present[i].push_back(*r.value);
+    }
+  }
+  if (starts.empty()) return d.note("No history in this time range.", x, y, w);
+  const int dec = p.decimals.value_or(1);
+  std::vector<std::vector<std::string>> rows;
+  rows.reserve(starts.size() + 1);
+  for (const auto& [start, label] : starts) {
+    std::vector<std::string> row{label};
+    for (size_t i = 0; i < p.tags.size(); ++i) {
+      auto it = byTag[i].find(start);
+      row.push_back(numText(it == byTag[i].end() ? std::nullopt : it->second, dec));
+    }
+    rows.push_back(std::move(row));
+  }
+  std::vector<std::string> totalRow{"Total"};
+  for (size_t i = 0; i < p.tags.size(); ++i)
+    totalRow.push_back(numText(combine(fn, present[i]), dec));
+  rows.push_back(std::move(totalRow));
+  std::vector<std::string> header{"Period"};
+  for (size_t i = 0; i < p.tags.size(); ++i)
+    header.push_back(p.tagLabel(i) + (units[i].empty() ? "" : " (" + units[i] + ")"));
+  const double first = std::min(45.0, 0.3 * w);
+  std::vector<double> widths{first};
+  std::vector<char> aligns{'L'};
+  for (size_t i = 0; i < p.tags.size(); ++i) {
+    widths.push_back((w - first) / static_cast<double>(p.tags.size()));
+    aligns.push_back('R');
+  }
+  d.table(header, widths, true, x, y, w, h, aligns, rows);
+}
+
+void alarms(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+            double w, double h) {
+  const DashboardOptions& o = d.options();
+  if (!o.Alarms || !o.DB) return d.note("The alarm history cannot be read.", x, y, w);
+  auto [from, to] = d.window(p);
+  AlarmSection section;
+  section.Summary = true;
+  auto tables = o.Alarms(d.ctx(), *o.DB, from, o.Loc, section, to);
+  if (!tables || tables->empty()) return d.note("The alarm history cannot be read.", x, y, w);
+  const Table& t = tables->front();
+  if (t.Rows.empty()) return d.note(t.Empty, x, y, w);
+  d.table(t.Header, {0.14 * w, 0.10 * w, 0.14 * w, 0.27 * w, 0.35 * w}, false, x, y, w, h,
+          {'L', 'R', 'R', 'L', 'L'}, t.Rows);
+}
+
+}  // namespace kel::reports

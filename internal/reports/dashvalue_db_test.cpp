@@ -1,0 +1,259 @@
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include "internal/core/timefmt.hpp"
+#include "internal/platform/pdf/pdftest.hpp"
+#include "internal/reports/dashpdf.hpp"
+#include "internal/tablelog/testutil_test.hpp"
+
+namespace kel::reports {
+namespace {
+
+using namespace std::chrono_literals;
+using dashboards::Widget;
+
+core::WallTime T(std::string_view s) { return *core::ParseTime(s); }
+
+// A data table logging the press's speed; readings inserted by each test.
+class ValueDB : public tablelog::testing::TableDB {
+ protected:
+  const core::WallTime day = T("2025-03-03T00:00:00Z");
+  void SetUp() override {
+    TableDB::SetUp();
+    if (HasFatalFailure()) return;
+    auto req = request("speeds", {tagColumn(speed, "speed"), tagColumn(total, "total")});
+    req.IntervalMs = 2000;
+    auto s = save(0, req);
+    ASSERT_TRUE(s) << s.err().Text();
+    exec("UPDATE tags SET unit = 'bar' WHERE id = $1", {speed});
+  }
+  // One reading of speed (and total = 2 x speed) every step from `from`, n of them,
+  // the value of reading g being base + g * slope.
+  void readings(core::WallTime from, int n, std::string step, double base, double slope) {
+    exec(
+        "INSERT INTO data.speeds (ts, speed, total) SELECT $1::timestamptz + g * $2::interval, "
+        "$3 + g * $4, 2 * ($3 + g * $4) FROM generate_series(0, $5) g",
+        {from, step, base, slope, int64_t{n - 1}});
+  }
+  struct printed {
+    std::string pdf;
+    std::vector<pdf::DrawCall> calls;
+  };
+  printed print(const std::string& kind, const std::string& props, core::WallTime from,
+                core::WallTime to, int64_t w = 12, int64_t h = 10, alarmLoader alarms = {}) {
+    DashboardOptions o;
+    o.Alarms = std::move(alarms);
+    o.DB = &pool();
+    o.Loc = date::locate_zone("UTC");
+    o.From = from;
+    o.To = to;
+    o.Definition.Tabs = {dashboards::Tab{
+        "t", "T", {Widget{"w", kind, 0, 0, w, h, "", "{\"hideTitle\":true," + props + "}"}}}};
+    dashDoc d(ctx, o, painters());
+    d.writer().SetRecording(true);
+    auto pdf = d.Render();
+    EXPECT_TRUE(pdf) << pdf.err().Text();
+    return {pdf ? *pdf : std::string(), d.writer().Calls()};
+  }
+  std::string tags(std::initializer_list<int64_t> ids) {
+    std::string out = "\"tags\":[";
+    for (int64_t id : ids)
+      out += (out.back() == '[' ? "" : ",") + std::string("{\"tagId\":") + std::to_string(id) + "}";
+    return out + "]";
+  }
+  static std::vector<const pdf::DrawCall*> cells(const printed& p, int page = 0) {
+    std::vector<const pdf::DrawCall*> out;
+    for (const auto& c : p.calls)
+      if (c.kind == "cell" && c.y >= 32 && c.y < 280 && (page == 0 || c.page == page))
+        out.push_back(&c);
+    return out;
+  }
+  static bool has(const printed& p, std::string_view text) {
+    for (const auto* c : cells(p))
+      if (c->text == text) return true;
+    return false;
+  }
+};
+
+TEST_F(ValueDB, KpiFigureUnitAndComparison) {
+  // No readings in the range: "-" with the tag's unit and no comparison.
+  auto p = print("kpi", tags({speed}) + ",\"compare\":true", day, day + 24h);
+  EXPECT_TRUE(has(p, "-"));
+  EXPECT_TRUE(has(p, "bar"));
+  for (const auto* c : cells(p)) EXPECT_EQ(c->text.find("against"), std::string::npos);
+
+  // The same average in both periods: a change of exactly 0 counts as a gain.
+  readings(day - 24h, 48, "1 hour", 5, 0);
+  p = print("kpi", tags({speed}) + ",\"compare\":true,\"decimals\":0", day, day + 24h);
+  bool line = false;
+  for (const auto* c : cells(p))
+    if (c->text == "+0.0 % against the period before") {
+      line = true;
+      EXPECT_EQ(c->textColor, (pdf::RGB{47, 158, 68}));
+    }
+  EXPECT_TRUE(line);
+  EXPECT_TRUE(has(p, "5"));
+  EXPECT_NE(pdf::testing::Text(p.pdf).find("+0.0 % against the period before"), std::string::npos);
+
+  // A tag without history at all: the note.
+  p = print("kpi", tags({label}), day, day + 24h);
+  EXPECT_TRUE(has(p, "No history for this tag."));
+}
+
+TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
+  readings(day, 72, "1 hour", 1, 1);
+  // Half the page wide, 10 rows high: the rows run past the box to the grid bottom,
+  // then on under a repeated header spanning the page.
+  auto p = print("table", tags({speed, total}) + ",\"decimals\":0", day, day + 72h, 6, 10);
+  ASSERT_EQ(pdf::testing::Pages(p.pdf), 2);
+  size_t rows1 = 0, rows2 = 0;
+  const pdf::DrawCall* head2 = nullptr;
+  for (const auto* c : cells(p)) {
+    if (c->h == 5 && c->x == 10 && c->text != "Period") (c->page == 1 ? rows1 : rows2)++;
+    if (c->page == 2 && c->text == "Period") head2 = c;
+  }
+  EXPECT_EQ(rows1, 48u);  // (277 - 37) / 5
+  EXPECT_EQ(rows2, 73u - 48u);
+  ASSERT_NE(head2, nullptr);
+  EXPECT_NEAR(head2->w, 0.3 * 95 * 2, 1e-9);
+  const std::string page2 = pdf::testing::Text(p.pdf, 2);
+  EXPECT_NE(page2.find("Period"), std::string::npos);
+  EXPECT_NE(page2.find("Tag " + std::to_string(total)), std::string::npos);
+  EXPECT_NE(page2.find("Total"), std::string::npos);
+  EXPECT_NE(pdf::testing::Text(p.pdf, 1).find("Tag " + std::to_string(speed) + " (bar)"),
+            std::string::npos);
+
+  // More than 400 hours: every tag fails.
+  p = print("table", tags({speed}), day, day + 401h);
+  EXPECT_TRUE(has(p, "No history in this time range."));
+  EXPECT_FALSE(has(p, "Period"));
+
+  // count gives 0 for the hours without readings, and the sum as total.
+  p = print("table", tags({speed}) + ",\"fn\":\"count\"", day + 70h, day + 75h);
+  std::vector<std::string> values;
+  for (const auto* c : cells(p))
+    if (c->x > 10 && c->h == 5) values.push_back(c->text);
+  EXPECT_EQ(values, (std::vector<std::string>{"1.0", "1.0", "0.0", "0.0", "0.0", "2.0"}));
+}
+
+TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
+  readings(day, 49, "1 hour", 10, 1);
+  auto labels = [&](const printed& p) {
+    std::vector<std::string> out;
+    for (const auto* c : cells(p))
+      if (c->w == 30 && c->h == 3) out.push_back(c->text);
+    return out;
+  };
+  auto p = print("trend", tags({speed}), day, day + 24h);
+  EXPECT_EQ(labels(p), (std::vector<std::string>{"00:00", "12:00", "00:00"}));
+  p = print("area", tags({speed, total}), day, day + 48h);
+  EXPECT_EQ(labels(p), (std::vector<std::string>{"03-03 00:00", "03-04 00:00", "03-05 00:00"}));
+  // Two series, readings every hour in 240 slots over 48 h: isolated slots, so a run
+  // of one point each and no area; the lines join them (gap from the interval).
+  size_t polys = 0, lines = 0;
+  for (const auto& c : p.calls) {
+    if (c.kind == "polygon") ++polys;
+    if (c.kind == "line" && c.lineWidth == 0.4) ++lines;
+  }
+  EXPECT_EQ(polys, 0u);
+  EXPECT_EQ(lines, 0u);  // 5 slots apart, the 6 s gap allows 1
+  // Every 30 s over 2 h: all slots filled, one area and one joined line per series.
+  exec("DELETE FROM data.speeds");
+  readings(day, 240, "30 seconds", 10, 1);
+  p = print("area", tags({speed, total}), day, day + 2h);
+  polys = lines = 0;
+  for (const auto& c : p.calls) {
+    if (c.kind == "polygon") {
+      ++polys;
+      EXPECT_LT(c.alpha, 0.2);
+    }
+    if (c.kind == "line" && c.lineWidth == 0.4) ++lines;
+  }
+  EXPECT_EQ(polys, 2u);
+  EXPECT_EQ(lines, 2u * 239);
+}
+
+TEST_F(ValueDB, BarsKeepTheLastSixtyAndStackWithoutValues) {
+  readings(day, 90, "1 hour", 1, 1);
+  auto p = print("bar", tags({speed}) + ",\"fn\":\"avg\",\"bucket\":\"hour\"", day, day + 90h);
+  size_t bars = 0;
+  for (const auto& c : p.calls)
+    if (c.kind == "rect" && c.text == "F" && c.fillColor == (pdf::RGB{34, 139, 230})) ++bars;
+  EXPECT_EQ(bars, 60u);
+
+  // Three buckets: wide bars carry their values, stacked ones none.
+  const std::string two = tags({speed, total}) + ",\"fn\":\"max\",\"bucket\":\"hour\"";
+  auto values = [&](const printed& p) {
+    std::vector<std::string> out;
+    for (const auto& c : p.calls)  // D + 4 wide; the highest may stand above the box
+      if (c.kind == "cell" && c.h == 3 && c.w > 20 && c.w < 30) out.push_back(c.text);
+    return out;
+  };
+  p = print("bar", two, day, day + 3h);
+  EXPECT_EQ(values(p), (std::vector<std::string>{"1", "2", "2", "4", "3", "6"}));
+  p = print("bar", two + ",\"stacked\":true", day, day + 3h);
+  EXPECT_TRUE(values(p).empty());
+  // The stacked scale holds the sums: 3 + 6 = 9 gives an axis to 10.
+  EXPECT_TRUE(has(p, "10"));
+}
+
+TEST_F(ValueDB, RowTableCalculatedColumns) {
+  readings(day, 3, "1 minute", 1, 1);
+  const std::string table =
+      std::to_string(scalar<int64_t>("SELECT id FROM data_tables WHERE name = 'speeds'", {}));
+  auto p = print("rows",
+                 "\"tableId\":" + table +
+                     ",\"calcColumns\":[{\"name\":\"twice\",\"formula\":\"=Speed*2\"},"
+                     "{\"name\":\"flag\",\"formula\":\"=IF(twice>4,'high','low')\"}]",
+                 day, day + 1h);
+  std::vector<std::string> flag;
+  for (const auto* c : cells(p)) {
+    if (c->text == "high" || c->text == "low") flag.push_back(c->text);
+  }
+  EXPECT_EQ(flag, (std::vector<std::string>{"high", "low", "low"}));  // newest first
+}
+
+TEST_F(ValueDB, AlarmSummary) {
+  AlarmSection asked;
+  core::WallTime askedFrom{};
+  std::vector<Table> give;
+  kel::Err fail;
+  auto loader = [&](const core::Context&, store::Q&, core::WallTime from, const date::time_zone*,
+                    const AlarmSection& s, core::WallTime) -> kel::Result<std::vector<Table>> {
+    asked = s;
+    askedFrom = from;
+    if (fail) return fail;
+    return give;
+  };
+  Table t{"Most frequent alarms",
+          {"Priority", "Raised", "Active for", "Source", "Alarm"},
+          {{"High", "3", "1 h 05 min", "press", "Oil pressure low"}},
+          "No alarm was raised in this period.",
+          {}};
+  give = {t};
+  auto p = print("alarms", "\"ownTime\":\"\"", day, day + 24h, 12, 10, loader);
+  EXPECT_TRUE(asked.Summary);
+  EXPECT_FALSE(asked.Events);
+  EXPECT_EQ(askedFrom, day);
+  std::vector<std::pair<std::string, double>> row;
+  for (const auto* c : cells(p))
+    if (c->y > 32 && c->h == 5) row.emplace_back(c->text, c->w);
+  ASSERT_EQ(row.size(), 5u);
+  EXPECT_EQ(row[4].first, "Oil pressure low");
+  EXPECT_NEAR(row[0].second, 0.14 * 190, 1e-9);
+  EXPECT_NEAR(row[4].second, 0.35 * 190, 1e-9);
+
+  give[0].Rows.clear();
+  EXPECT_TRUE(has(print("alarms", "\"x\":0", day, day + 24h, 12, 10, loader),
+                  "No alarm was raised in this period."));
+  fail = kel::Err::New("broken");
+  EXPECT_TRUE(has(print("alarms", "\"x\":0", day, day + 24h, 12, 10, loader),
+                  "The alarm history cannot be read."));
+  fail = {};
+  give.clear();
+  EXPECT_TRUE(has(print("alarms", "\"x\":0", day, day + 24h, 12, 10, loader),
+                  "The alarm history cannot be read."));
+}
+
+}  // namespace
+}  // namespace kel::reports

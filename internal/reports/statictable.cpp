@@ -1,0 +1,931 @@
+#include "internal/reports/statictable.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "internal/core/gofmt.hpp"
+#include "internal/reports/dashpdf.hpp"
+#include "internal/reports/tableformat.hpp"
+
+namespace kel::reports {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string upperASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+[[noreturn]] void raise(std::string text) { throw fErr{std::move(text)}; }
+
+// Length of a number at s[i], 0 for none.
+size_t matchNumber(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && isDigit(s[j])) {
+    while (j < s.size() && isDigit(s[j])) ++j;
+    if (j + 1 < s.size() && s[j] == '.' && isDigit(s[j + 1])) {
+      j += 1;
+      while (j < s.size() && isDigit(s[j])) ++j;
+    }
+    if (j < s.size() && (s[j] == 'e' || s[j] == 'E')) {
+      size_t k = j + 1;
+      if (k < s.size() && (s[k] == '+' || s[k] == '-')) ++k;
+      if (k < s.size() && isDigit(s[k])) {
+        while (k < s.size() && isDigit(s[k])) ++k;
+        j = k;
+      }
+    }
+    return j - i;
+  }
+  if (j + 1 < s.size() && s[j] == '.' && isDigit(s[j + 1])) {
+    j += 1;
+    while (j < s.size() && isDigit(s[j])) ++j;
+    return j - i;
+  }
+  return 0;
+}
+
+// One "$A$1" part at s[i]: its length, 0 for none.
+size_t matchRefPart(std::string_view s, size_t i) {
+  size_t j = i;
+  if (j < s.size() && s[j] == '$') ++j;
+  size_t letters = 0;
+  while (j < s.size() && isLetter(s[j]) && letters < 4) {
+    ++j;
+    ++letters;
+  }
+  if (letters < 1 || letters > 3) return 0;
+  if (j < s.size() && s[j] == '$') ++j;
+  size_t digits = 0;
+  while (j < s.size() && isDigit(s[j])) {
+    ++j;
+    ++digits;
+  }
+  if (digits == 0) return 0;
+  return j - i;
+}
+
+size_t matchIdent(std::string_view s, size_t i) {
+  if (i >= s.size() || !(isLetter(s[i]) || s[i] == '_')) return 0;
+  size_t j = i + 1;
+  while (j < s.size() && (isLetter(s[j]) || isDigit(s[j]) || s[j] == '_' || s[j] == '.')) ++j;
+  return j - i;
+}
+
+double readNumber(std::string_view t) {
+  double v = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Too large becomes infinite, too small zero.
+    const size_t e = t.find_first_of("eE");
+    const bool tiny = e != std::string_view::npos && e + 1 < t.size() && t[e + 1] == '-';
+    return tiny ? 0.0 : INFINITY;
+  }
+  return v;
+}
+
+struct fParser {
+  const std::vector<ftok>& toks;
+  size_t pos = 0;
+  int depth = 0;
+  int tree = 0;  // nesting plus operator chains: bounds the evaluation's recursion
+
+  bool isOp(std::string_view op) const {
+    return pos < toks.size() && toks[pos].kind == "op" && toks[pos].text == op;
+  }
+  void enter() {
+    if (++depth > kMaxFormulaDepth) raise("#ERROR!");
+  }
+  fNode binary(std::string op, fNode a, fNode b) {
+    fNode n;
+    n.t = "op";
+    n.op = std::move(op);
+    n.kids.push_back(std::move(a));
+    n.kids.push_back(std::move(b));
+    return n;
+  }
+  template <class Next>
+  fNode level(std::initializer_list<std::string_view> ops, Next next) {
+    const int saved = tree;
+    fNode left = (this->*next)();
+    for (;;) {
+      bool found = false;
+      for (auto op : ops)
+        if (isOp(op)) {
+          ++pos;
+          // A long chain deepens the tree as much as nesting does.
+          if (++tree > 10 * kMaxFormulaDepth) raise("#ERROR!");
+          left = binary(std::string(op), std::move(left), (this->*next)());
+          found = true;
+          break;
+        }
+      if (!found) {
+        tree = saved;
+        return left;
+      }
+    }
+  }
+  fNode cmp() {
+    enter();
+    const int at = depth;
+    fNode n = level({"=", "<>", "<=", ">=", "<", ">"}, &fParser::concat);
+    depth = at - 1;
+    return n;
+  }
+  fNode concat() { return level({"&"}, &fParser::add); }
+  fNode add() { return level({"+", "-"}, &fParser::mul); }
+  fNode mul() { return level({"*", "/"}, &fParser::unary); }
+  fNode unary() {
+    std::vector<bool> negs;
+    while (isOp("-") || isOp("+")) {
+      negs.push_back(toks[pos].text == "-");
+      ++pos;
+      if (negs.size() > static_cast<size_t>(kMaxFormulaDepth)) raise("#ERROR!");
+    }
+    fNode n = atom();
+    for (auto it = negs.rbegin(); it != negs.rend(); ++it)
+      if (*it) {
+        fNode neg;
+        neg.t = "neg";
+        neg.kids.push_back(std::move(n));
+        n = std::move(neg);
+      }
+    return n;
+  }
+  fNode atom() {
+    if (pos >= toks.size()) raise("#ERROR!");
+    const ftok& t = toks[pos];
+    fNode n;
+    if (t.kind == "n") {
+      ++pos;
+      n.t = "n";
+      n.num = readNumber(t.text);
+      return n;
+    }
+    if (t.kind == "s") {
+      ++pos;
+      n.t = "s";
+      n.str = t.text;
+      return n;
+    }
+    if (t.kind == "id") {
+      ++pos;
+      if (isOp("(")) {
+        ++pos;
+        n.t = "fn";
+        n.str = t.text;
+        if (!isOp(")")) {
+          n.kids.push_back(cmp());
+          while (isOp(",")) {
+            ++pos;
+            n.kids.push_back(cmp());
+          }
+        }
+        if (!isOp(")")) raise("#ERROR!");
+        ++pos;
+        return n;
+      }
+      if (t.text == "TRUE" || t.text == "FALSE") {
+        n.t = "b";
+        n.b = t.text == "TRUE";
+      } else {
+        n.t = "name";
+        n.str = t.text;
+      }
+      return n;
+    }
+    if (t.kind == "ref") {
+      ++pos;
+      const size_t colon = t.text.find(':');
+      auto a = parseRef(std::string_view(t.text).substr(0, colon));
+      if (!a) raise("#ERROR!");
+      if (colon == std::string::npos) {
+        n.t = "ref";
+        n.c = a->first;
+        n.r = a->second;
+        return n;
+      }
+      auto b = parseRef(std::string_view(t.text).substr(colon + 1));
+      if (!b) raise("#ERROR!");
+      n.t = "range";
+      n.c0 = std::min(a->first, b->first);
+      n.c1 = std::max(a->first, b->first);
+      n.r0 = std::min(a->second, b->second);
+      n.r1 = std::max(a->second, b->second);
+      return n;
+    }
+    if (isOp("(")) {
+      ++pos;
+      n = cmp();
+      if (!isOp(")")) raise("#ERROR!");
+      ++pos;
+      return n;
+    }
+    raise("#ERROR!");
+  }
+};
+
+Cell errText(std::string_view e) { return Cell(std::string(e)); }
+
+std::string caseMapped(std::string_view s, bool upper) {
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  if (upper)
+    u.toUpper(icu::Locale::getRoot());
+  else
+    u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    const core::Rune r = core::DecodeRune(s, i);
+    i += static_cast<size_t>(std::max(r.len, 1));
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- tokens and parsing ----
+
+std::vector<ftok> tokenize(std::string_view s) {
+  std::vector<ftok> out;
+  size_t i = 0;
+  for (;;) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    if (i >= s.size()) return out;
+    if (size_t n = matchNumber(s, i)) {
+      out.push_back({"n", std::string(s.substr(i, n))});
+      i += n;
+      continue;
+    }
+    if (s[i] == '\'' || s[i] == '"') {
+      const char q = s[i];
+      std::string text;
+      size_t j = i + 1;
+      bool closed = false;
+      while (j < s.size()) {
+        if (s[j] == q) {
+          if (j + 1 < s.size() && s[j + 1] == q) {
+            text.push_back(q);
+            j += 2;
+            continue;
+          }
+          closed = true;
+          ++j;
+          break;
+        }
+        text.push_back(s[j++]);
+      }
+      if (!closed) raise("#ERROR!");
+      out.push_back({"s", std::move(text)});
+      i = j;
+      continue;
+    }
+    if (size_t n = matchRefPart(s, i)) {
+      size_t len = n;
+      if (i + len < s.size() && s[i + len] == ':')
+        if (size_t m = matchRefPart(s, i + len + 1)) len += 1 + m;
+      const char next = i + len < s.size() ? s[i + len] : '\0';
+      if (next == '(' || next == '_' || isLetter(next) || isDigit(next)) {
+        const size_t id = matchIdent(s, i);
+        if (id == 0) raise("#ERROR!");
+        out.push_back({"id", upperASCII(s.substr(i, id))});
+        i += id;
+        continue;
+      }
+      std::string ref;
+      for (char c : s.substr(i, len))
+        if (c != '$') ref.push_back(c);
+      out.push_back({"ref", upperASCII(ref)});
+      i += len;
+      continue;
+    }
+    if (size_t n = matchIdent(s, i)) {
+      out.push_back({"id", upperASCII(s.substr(i, n))});
+      i += n;
+      continue;
+    }
+    for (std::string_view two : {"<>", "<=", ">="})
+      if (s.substr(i, 2) == two) {
+        out.push_back({"op", std::string(two)});
+        i += 2;
+        goto next;
+      }
+    if (std::string_view("-+*/&=<>(),").find(s[i]) != std::string_view::npos) {
+      out.push_back({"op", std::string(1, s[i])});
+      ++i;
+      continue;
+    }
+    raise("#ERROR!");
+  next:;
+  }
+}
+
+kel::Result<fNode> parseFormula(std::string_view formula) {
+  if (formula.size() > kMaxFormulaBytes) return kel::Err::New("#ERROR!");
+  try {
+    const std::vector<ftok> toks = tokenize(formula);
+    fParser p{toks};
+    fNode root = p.cmp();
+    if (p.pos != toks.size()) return kel::Err::New("#ERROR!");
+    return root;
+  } catch (const fErr& e) {
+    return kel::Err::New(e.text);
+  }
+}
+
+// ---- values ----
+
+Cell plainValue(const Cell& c) {
+  if (IsNothing(c) || std::holds_alternative<bool>(c) || std::holds_alternative<double>(c) ||
+      std::holds_alternative<std::string>(c) || std::holds_alternative<core::WallTime>(c))
+    return c;
+  if (auto n = numOf(c)) return *n;
+  return DefaultText(c);
+}
+
+double toNum(const Cell& c) {
+  if (IsNothing(c)) return 0;
+  if (const auto* b = std::get_if<bool>(&c)) return *b ? 1 : 0;
+  if (const auto* s = std::get_if<std::string>(&c); s && s->empty()) return 0;
+  if (auto n = numOf(c)) return *n;
+  raise("#VALUE!");
+}
+
+bool toBool(const Cell& c) {
+  if (const auto* s = std::get_if<std::string>(&c)) {
+    const std::string t = upperASCII(core::TrimSpace(*s));
+    if (t.empty() || t == "FALSE") return false;
+    if (t == "TRUE") return true;
+    return toNum(c) != 0;
+  }
+  return toNum(c) != 0;
+}
+
+int fCompare(const Cell& a0, const Cell& b0) {
+  auto fill = [](const Cell& other) -> Cell {
+    if (const auto* s = std::get_if<std::string>(&other); s && !numOf(other)) return std::string();
+    return 0.0;
+  };
+  Cell a = IsNothing(a0) ? (IsNothing(b0) ? Cell(0.0) : fill(b0)) : a0;
+  Cell b = IsNothing(b0) ? (IsNothing(a0) ? Cell(0.0) : fill(a0)) : b0;
+  auto x = numOrBool(a), y = numOrBool(b);
+  if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
+  const std::string s = caseMapped(toText(a), false), t = caseMapped(toText(b), false);
+  return s < t ? -1 : s > t ? 1 : 0;
+}
+
+bool isErrValue(const Cell& c) {
+  const auto* s = std::get_if<std::string>(&c);
+  if (!s || s->size() < 3 || (*s)[0] != '#') return false;
+  if (*s == "#N/A") return true;
+  const char last = s->back();
+  if (last != '!' && last != '?') return false;
+  for (size_t i = 1; i + 1 < s->size(); ++i) {
+    const char c = (*s)[i];
+    if (!((c >= 'A' && c <= 'Z') || c == '/' || c == '0')) return false;
+  }
+  return true;
+}
+
+int64_t colIndex(std::string_view letters) {
+  if (letters.empty() || letters.size() > 3) return -1;
+  int64_t n = 0;
+  for (char c : letters) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return -1;
+    n = n * 26 + (c - 'A' + 1);
+  }
+  return n - 1;
+}
+
+std::optional<std::pair<int64_t, int64_t>> parseRef(std::string_view ref) {
+  size_t i = 0;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') ++i;
+  if (i == 0 || i == ref.size()) return std::nullopt;
+  const int64_t c = colIndex(ref.substr(0, i));
+  if (c < 0) return std::nullopt;
+  int64_t r = 0;
+  for (size_t j = i; j < ref.size(); ++j) {
+    if (!isDigit(ref[j])) return std::nullopt;
+    // Rows past any grid read as empty cells; saturate instead of overflowing.
+    r = r > (int64_t{1} << 50) ? r : r * 10 + (ref[j] - '0');
+  }
+  return std::pair{c, r - 1};
+}
+
+std::string cellKey(int64_t row, int64_t col) {
+  std::string letters;
+  for (int64_t n = col + 1; n > 0; n = (n - 1) / 26)
+    letters.insert(letters.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return letters + std::to_string(row + 1);
+}
+
+// ---- evaluation ----
+
+fSheet newSheet(fSheet::resolver r) { return fSheet(std::move(r)); }
+
+Cell fSheet::value(const std::string& key) {
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (inProgress_.contains(key)) raise("#CYCLE!");
+  cellSource src = resolve_ ? resolve_(key) : cellSource{};
+  Cell v;
+  if (src.formula) {
+    if (inProgress_.size() >= kMaxCellsInProgress) {
+      v = errText("#ERROR!");
+    } else {
+      inProgress_.insert(key);
+      v = evalSafe(*src.formula);
+      inProgress_.erase(key);
+    }
+  } else {
+    v = plainValue(src.value);
+  }
+  cache_[key] = v;
+  return v;
+}
+
+Cell fSheet::evalSafe(std::string_view formula) {
+  auto root = parseFormula(formula);
+  if (!root) return errText(root.err().Text());
+  try {
+    return eval(*root);
+  } catch (const fErr& e) {
+    return errText(e.text);
+  }
+}
+
+Cell fSheet::cell(int64_t col, int64_t row) {
+  Cell v = value(cellKey(row, col));
+  if (isErrValue(v)) raise(std::get<std::string>(v));
+  return v;
+}
+
+std::vector<Cell> fSheet::list(const std::vector<fNode>& args) {
+  std::vector<Cell> out;
+  for (const auto& a : args) {
+    if (a.t != "range") {
+      out.push_back(eval(a));
+      continue;
+    }
+    if (static_cast<double>(a.c1 - a.c0 + 1) * static_cast<double>(a.r1 - a.r0 + 1) >
+        static_cast<double>(kMaxRangeCells))
+      raise("#VALUE!");
+    for (int64_t r = a.r0; r <= a.r1; ++r)
+      for (int64_t c = a.c0; c <= a.c1; ++c)
+        if (Cell v = cell(c, r); !std::holds_alternative<bool>(v))
+          if (auto n = numOf(v)) out.emplace_back(*n);
+  }
+  return out;
+}
+
+Cell fSheet::eval(const fNode& n) {
+  if (n.t == "b") return n.b;
+  if (n.t == "n") return n.num;
+  if (n.t == "s") return n.str;
+  if (n.t == "fn") return call(n.str, n.kids);
+  if (n.t == "op") {
+    const Cell a = eval(n.kids[0]);
+    const Cell b = eval(n.kids[1]);
+    const std::string& op = n.op;
+    if (op == "+") return toNum(a) + toNum(b);
+    if (op == "-") return toNum(a) - toNum(b);
+    if (op == "*") return toNum(a) * toNum(b);
+    if (op == "/") {
+      const double d = toNum(b);
+      if (d == 0) raise("#DIV/0!");
+      return toNum(a) / d;
+    }
+    if (op == "&") return toText(a) + toText(b);
+    const int c = fCompare(a, b);
+    if (op == "=") return c == 0;
+    if (op == "<>") return c != 0;
+    if (op == "<") return c < 0;
+    if (op == ">") return c > 0;
+    if (op == "<=") return c <= 0;
+    if (op == ">=") return c >= 0;
+    raise("#ERROR!");
+  }
+  if (n.t == "neg") return -toNum(eval(n.kids[0]));
+  if (n.t == "ref") return cell(n.c, n.r);
+  if (n.t == "name") {
+    if (names_)
+      if (auto v = names_(n.str)) {
+        if (isErrValue(*v)) raise(std::get<std::string>(*v));
+        return *v;
+      }
+    raise("#NAME?");
+  }
+  if (n.t == "range") raise("#VALUE!");
+  raise("#ERROR!");
+}
+
+Cell fSheet::call(const std::string& name, const std::vector<fNode>& args) {
+  auto first = [&]() -> Cell { return args.empty() ? Cell{} : eval(args[0]); };
+  if (name == "IF") {
+    if (args.size() != 2 && args.size() != 3) return errText("#N/A");
+    if (toBool(eval(args[0]))) return eval(args[1]);
+    return args.size() == 3 ? eval(args[2]) : Cell(false);
+  }
+  if (name == "IFS") {
+    if (args.size() < 2 || args.size() % 2 != 0) return errText("#N/A");
+    for (size_t i = 0; i < args.size(); i += 2)
+      if (toBool(eval(args[i]))) return eval(args[i + 1]);
+    return errText("#N/A");
+  }
+  if (name == "IFERROR") {
+    bool failed = false;
+    Cell v;
+    try {
+      v = first();
+    } catch (const fErr&) {
+      failed = true;
+    }
+    if (!failed && !isErrValue(v)) return v;
+    return args.size() >= 2 ? eval(args[1]) : Cell{};
+  }
+  if (name == "AND" || name == "OR") {
+    const std::vector<Cell> all = list(args);
+    const bool isAnd = name == "AND";
+    for (const auto& v : all)
+      if (toBool(v) != isAnd) return !isAnd;
+    return isAnd;
+  }
+  if (name == "NOT") return !toBool(first());
+  if (name == "SUM" || name == "AVERAGE" || name == "MIN" || name == "MAX") {
+    const std::vector<Cell> all = list(args);
+    std::vector<double> nums;
+    nums.reserve(all.size());
+    for (const auto& v : all) nums.push_back(toNum(v));
+    if (name == "AVERAGE" && nums.empty()) raise("#DIV/0!");
+    if (nums.empty()) return 0.0;
+    if (name == "MIN") return *std::min_element(nums.begin(), nums.end());
+    if (name == "MAX") return *std::max_element(nums.begin(), nums.end());
+    double s = 0;
+    for (double x : nums) s += x;
+    return name == "SUM" ? s : s / static_cast<double>(nums.size());
+  }
+  if (name == "ROUND") {
+    const double digits = args.size() >= 2 ? std::trunc(toNum(eval(args[1]))) : 0;
+    const double p = std::pow(10.0, digits);
+    const double x = toNum(first());
+    const double xp = x * p;
+    const double sign = xp < 0 ? -1 : xp > 0 ? 1 : 0;
+    return sign * std::round(std::fabs(xp) + 0.000000001) / p;
+  }
+  if (name == "ABS") return std::fabs(toNum(first()));
+  if (name == "LEN") return static_cast<double>(runeCount(toText(first())));
+  if (name == "UPPER" || name == "LOWER") return caseMapped(toText(first()), name == "UPPER");
+  if (name == "TRIM") {
+    const std::string t = toText(first());
+    std::string out;
+    size_t i = 0;
+    while (i < t.size()) {
+      const core::Rune r = core::DecodeRune(t, i);
+      const size_t len = static_cast<size_t>(std::max(r.len, 1));
+      if (core::IsSpaceRune(r.r)) {
+        if (!out.empty() && out.back() != ' ') out.push_back(' ');
+      } else {
+        out.append(t, i, len);
+      }
+      i += len;
+    }
+    if (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+  }
+  if (name == "CONCAT" || name == "CONCATENATE") {
+    std::string out;
+    for (const auto& v : list(args)) out += toText(v);
+    return out;
+  }
+  return errText("#NAME?");
+}
+
+Cell rowFormula(std::string_view formula, const std::map<std::string, Cell>& row) {
+  formula = core::TrimSpace(formula);
+  if (!formula.empty() && formula[0] == '=') formula.remove_prefix(1);
+  if (formula.empty()) return Cell{};
+  std::map<std::string, Cell, std::less<>> upper;
+  for (const auto& [k, v] : row) upper.emplace(caseMapped(k, true), v);
+  const std::string text(formula);
+  fSheet sheet(
+      [&](const std::string& key) {
+        return key == "#ROW" ? cellSource{text, {}} : cellSource{};
+      },
+      [&](const std::string& name) -> std::optional<Cell> {
+        auto it = upper.find(name);
+        if (it == upper.end()) return std::nullopt;
+        return plainValue(it->second);
+      });
+  try {
+    return sheet.value("#ROW");
+  } catch (const fErr& e) {
+    return errText(e.text);
+  }
+}
+
+}  // namespace kel::reports
+
+// ---- the static table widget ----
+
+namespace kel::reports {
+
+namespace {
+
+namespace json = boost::json;
+
+json::value parseJSON(std::string_view text) {
+  if (text.empty()) return nullptr;
+  boost::system::error_code ec;
+  json::parse_options opt;
+  opt.max_depth = 64;
+  json::value v = json::parse(text, ec, {}, opt);
+  if (ec) return nullptr;
+  return v;
+}
+
+struct reader {
+  const json::object& o;
+  const json::value* get(std::string_view k) const { return o.if_contains(k); }
+  void text(std::string_view k, std::string& out) const {
+    if (auto* v = get(k); v && v->is_string()) out = std::string(v->as_string());
+  }
+  void number(std::string_view k, double& out) const {
+    if (auto* v = get(k); v && v->is_number()) out = v->to_number<double>();
+  }
+  void integer(std::string_view k, int64_t& out) const {
+    if (auto* v = get(k); v && v->is_int64()) out = v->as_int64();
+  }
+  void optInt(std::string_view k, std::optional<int>& out) const {
+    if (auto* v = get(k); v && v->is_int64())
+      out = static_cast<int>(std::clamp<int64_t>(v->as_int64(), -1000, 1000));
+  }
+  void optBool(std::string_view k, std::optional<bool>& out) const {
+    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
+  }
+  void boolean(std::string_view k, bool& out) const {
+    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
+  }
+};
+
+staticCell readCell(const json::object& o) {
+  reader r{o};
+  staticCell c;
+  r.text("mode", c.mode);
+  r.text("text", c.text);
+  r.text("column", c.column);
+  r.text("agg", c.agg);
+  if (auto* f = r.get("filter"); f && f->is_object()) {
+    reader fr{f->as_object()};
+    staticFilter sf;
+    fr.text("column", sf.column);
+    fr.text("op", sf.op);
+    fr.text("value", sf.value);
+    c.filter = sf;
+  }
+  r.text("noData", c.noData);
+  r.optInt("decimals", c.decimals);
+  r.optBool("bold", c.bold);
+  r.boolean("italic", c.italic);
+  r.text("align", c.align);
+  r.number("size", c.size);
+  r.text("color", c.color);
+  r.text("bg", c.bg);
+  r.text("font", c.font);
+  r.optBool("wrap", c.wrap);
+  if (auto* f = r.get("format"); f && f->is_object()) {
+    reader fr{f->as_object()};
+    dataFormat d;
+    fr.text("kind", d.kind);
+    fr.optInt("decimals", d.decimals);
+    fr.boolean("thousands", d.thousands);
+    fr.text("prefix", d.prefix);
+    fr.text("suffix", d.suffix);
+    c.format = d;
+  }
+  if (auto* e = r.get("event"); e && e->is_object()) {
+    reader er{e->as_object()};
+    cellEvent ev;
+    er.text("action", ev.action);
+    er.text("target", ev.target);
+    er.boolean("newTab", ev.newTab);
+    c.event = ev;
+  }
+  return c;
+}
+
+bool isFormula(std::string_view text) { return text.size() > 1 && text[0] == '='; }
+
+}  // namespace
+
+std::pair<int64_t, int64_t> staticProps::size() const {
+  const int64_t r = staticRows < 1 ? 4 : std::min(staticRows, kMaxStaticRows);
+  const int64_t c = staticCols < 1 ? 4 : std::min(staticCols, kMaxStaticCols);
+  return {r, c};
+}
+
+staticProps readStaticProps(std::string_view props) {
+  staticProps p;
+  json::value v = parseJSON(props);
+  if (!v.is_object()) return p;
+  reader r{v.as_object()};
+  r.integer("staticRows", p.staticRows);
+  r.integer("staticCols", p.staticCols);
+  if (auto* cells = r.get("cells"); cells && cells->is_object())
+    for (const auto& kv : cells->as_object())
+      if (kv.value().is_object()) p.cells[std::string(kv.key())] = readCell(kv.value().as_object());
+  return p;
+}
+
+staticLook readStaticLook(std::string_view props) {
+  staticLook l;
+  json::value v = parseJSON(props);
+  if (!v.is_object()) return l;
+  reader r{v.as_object()};
+  if (auto* w = r.get("colWidths"); w && w->is_array())
+    for (const auto& e : w->as_array())
+      l.colWidths.push_back(e.is_number() ? e.to_number<double>() : 0);
+  if (auto* h = r.get("hiddenCols"); h && h->is_array())
+    for (const auto& e : h->as_array())
+      if (e.is_int64()) l.hiddenCols.push_back(e.as_int64());
+  r.text("align", l.align);
+  r.optBool("bold", l.bold);
+  r.number("textSize", l.textSize);
+  r.text("color", l.color);
+  r.text("font", l.font);
+  r.optBool("wrap", l.wrap);
+  return l;
+}
+
+Cell autoValue(const staticRows* rows, const staticCell& c) {
+  if (!rows || c.column.empty()) return Cell{};
+  auto at = [&](std::string_view name) -> std::optional<size_t> {
+    for (size_t i = 0; i < rows->names.size(); ++i)
+      if (rows->names[i] == name) return i;
+    return std::nullopt;
+  };
+  const auto col = at(c.column);
+  if (!col) return Cell{};
+  std::optional<size_t> fcol;
+  cellRule rule;
+  if (c.filter && !c.filter->column.empty()) {
+    fcol = at(c.filter->column);
+    rule.column = c.filter->column;
+    rule.op = c.filter->op;
+    rule.value = c.filter->value;
+  }
+  std::vector<const Cell*> taken;
+  for (const auto& row : rows->rows) {
+    if (row.size() <= *col) continue;
+    if (fcol && (row.size() <= *fcol || !rule.matches(row[*fcol]))) continue;
+    const Cell& v = row[*col];
+    if (IsNothing(v)) continue;
+    if (const auto* s = std::get_if<std::string>(&v); s && s->empty()) continue;
+    taken.push_back(&v);
+  }
+  const std::string agg = c.agg.empty() ? "last" : c.agg;
+  if (agg == "count") return static_cast<double>(taken.size());
+  if (taken.empty()) return Cell{};
+  if (agg == "last") return plainValue(*taken.front());
+  if (agg == "first") return plainValue(*taken.back());
+  std::vector<double> nums;
+  for (const Cell* v : taken)
+    if (auto n = numOrBool(*v)) nums.push_back(*n);
+  if (nums.empty()) return Cell{};
+  if (agg == "max") return *std::max_element(nums.begin(), nums.end());
+  if (agg == "min") return *std::min_element(nums.begin(), nums.end());
+  double sum = 0;
+  for (double n : nums) sum += n;
+  return agg == "sum" ? sum : sum / static_cast<double>(nums.size());
+}
+
+std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
+                                                 const date::time_zone* loc) {
+  fSheet sheet = newSheet([&](const std::string& key) -> cellSource {
+    auto it = p.cells.find(key);
+    if (it == p.cells.end()) return {};
+    const staticCell& c = it->second;
+    if (c.mode == "auto") return {std::nullopt, autoValue(rows, c)};
+    if (isFormula(c.text)) return {c.text.substr(1), {}};
+    if (auto n = numOf(Cell(c.text))) return {std::nullopt, *n};
+    return {std::nullopt, c.text};
+  });
+  const auto [nr, nc] = p.size();
+  const staticCell none;
+  std::map<std::string, std::string> out;
+  for (int64_t r = 0; r < nr; ++r)
+    for (int64_t col = 0; col < nc; ++col) {
+      const std::string key = cellKey(r, col);
+      auto it = p.cells.find(key);
+      const staticCell& c = it == p.cells.end() ? none : it->second;
+      Cell v;
+      try {
+        v = sheet.value(key);
+      } catch (const fErr& e) {
+        v = std::string(e.text);
+      }
+      const bool automatic = c.mode == "auto";
+      std::string text;
+      if (automatic && (IsNothing(v) || (std::holds_alternative<std::string>(v) &&
+                                         std::get<std::string>(v).empty())))
+        text = c.noData;
+      else if (hasFormat(c.format) && !isErrValue(v) &&
+               (automatic || !std::holds_alternative<std::string>(v) || c.text.starts_with("=")))
+        text = formatValue(v, c.format, c.decimals, loc);
+      else if (!automatic && !c.text.starts_with("="))
+        text = c.text;
+      else if (IsNothing(v))
+        text.clear();
+      else if (const auto* d = std::get_if<double>(&v))
+        text = cellNum(c.decimals, *d);
+      else if (const auto* t = std::get_if<core::WallTime>(&v))
+        text = localDateTime(*t, loc);
+      else
+        text = toText(v);
+      out[key] = std::move(text);
+    }
+  return out;
+}
+
+void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, double x, double y,
+                 double w, double h) {
+  const staticProps p = readStaticProps(wp.raw);
+  const staticLook look = readStaticLook(wp.raw);
+  std::optional<staticRows> rows;
+  if (wp.table.tableId != 0) {
+    if (!d.rows().q || !d.rows().ctx) return d.note("The rows cannot be read.", x, y, w);
+    auto [from, to] = d.window(wp);
+    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
+    if (!got) return d.note("The rows cannot be read.", x, y, w);
+    rows = staticRows{std::move(got->names), std::move(got->rows)};
+  }
+  const auto texts = computeStatic(p, rows ? &*rows : nullptr, d.options().Loc);
+  const auto [nr, nc] = p.size();
+  std::vector<int64_t> visible;
+  std::vector<double> weights;
+  double sum = 0;
+  for (int64_t i = 0; i < nc; ++i) {
+    if (std::find(look.hiddenCols.begin(), look.hiddenCols.end(), i) != look.hiddenCols.end())
+      continue;
+    const size_t at = static_cast<size_t>(i);
+    const double wt = at < look.colWidths.size() && look.colWidths[at] > 0 ? look.colWidths[at] : 1;
+    visible.push_back(i);
+    weights.push_back(wt);
+    sum += wt;
+  }
+  if (visible.empty() || !(sum > 0)) return;
+  pdf::Writer& wr = d.writer();
+  const double rh = h / static_cast<double>(nr);
+  const staticCell none;
+  for (int64_t r = 0; r < nr; ++r) {
+    double cx = x;
+    const double cy = y + static_cast<double>(r) * rh;
+    for (size_t k = 0; k < visible.size(); ++k) {
+      if (wr.Error()) return;
+      const double cw = weights[k] * w / sum;
+      const std::string key = cellKey(r, visible[k]);
+      auto it = p.cells.find(key);
+      const staticCell& c = it == p.cells.end() ? none : it->second;
+      if (auto bg = rgb(c.bg)) {
+        wr.SetFillColor(bg->r, bg->g, bg->b);
+        wr.Rect(cx, cy, cw, rh, "F");
+      }
+      std::string style;
+      if (c.bold ? *c.bold : (look.bold && *look.bold)) style += "B";
+      if (c.italic) style += "I";
+      const double size = c.size > 0 ? c.size * 0.75 : look.textSize > 0 ? look.textSize * 0.75 : 9;
+      const pdf::RGB colour =
+          rgb(c.color.empty() ? look.color : c.color).value_or(pdf::RGB{17, 17, 17});
+      wr.SetTextColor(colour.r, colour.g, colour.b);
+      const std::string& a = c.align.empty() ? look.align : c.align;
+      const char align = a == "left" ? 'L' : a == "right" ? 'R' : 'C';
+      const bool wrap = c.wrap ? *c.wrap : look.wrap ? *look.wrap : true;
+      auto t = texts.find(key);
+      const std::string& text = t == texts.end() ? std::string() : t->second;
+      d.fitTextAs(text, align, style, true, wrap, cx, cy, cw, rh, size,
+                  pdfFont(c.font.empty() ? look.font : c.font));
+      if (const std::string url = linkURL(c.event, text); !url.empty())
+        wr.Link(cx, cy, cw, rh, url);
+      cx += cw;
+    }
+  }
+  wr.SetTextColor(17, 17, 17);
+}
+
+}  // namespace kel::reports
