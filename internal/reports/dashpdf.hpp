@@ -31,7 +31,7 @@ struct Value;
 namespace kel::reports {
 
 // What the alarm history of a report shows.
-struct AlarmSection {
+struct AlarmWidgetQuery {
   std::string Category{};
   int64_t Priority = 0;  // highest priority shown; 0: all
   std::string Source{};
@@ -41,7 +41,7 @@ struct AlarmSection {
 // Reads the alarm history tables of [from, to), times printed in loc.
 using alarmLoader = std::function<kel::Result<std::vector<Table>>(
     const core::Context&, store::Q&, core::WallTime from, const date::time_zone* loc,
-    const AlarmSection&, core::WallTime to)>;
+    const AlarmWidgetQuery&, core::WallTime to)>;
 
 struct DashboardOptions {
   store::Q* DB = nullptr;

@@ -391,7 +391,7 @@ void alarms(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double 
   const DashboardOptions& o = d.options();
   if (!o.Alarms || !o.DB) return d.note("The alarm history cannot be read.", x, y, w);
   auto [from, to] = d.window(p);
-  AlarmSection section;
+  AlarmWidgetQuery section;
   section.Summary = true;
   auto tables = o.Alarms(d.ctx(), *o.DB, from, o.Loc, section, to);
   if (!tables || tables->empty()) return d.note("The alarm history cannot be read.", x, y, w);

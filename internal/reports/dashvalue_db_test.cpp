@@ -214,12 +214,12 @@ TEST_F(ValueDB, RowTableCalculatedColumns) {
 }
 
 TEST_F(ValueDB, AlarmSummary) {
-  AlarmSection asked;
+  AlarmWidgetQuery asked;
   core::WallTime askedFrom{};
   std::vector<Table> give;
   kel::Err fail;
   auto loader = [&](const core::Context&, store::Q&, core::WallTime from, const date::time_zone*,
-                    const AlarmSection& s, core::WallTime) -> kel::Result<std::vector<Table>> {
+                    const AlarmWidgetQuery& s, core::WallTime) -> kel::Result<std::vector<Table>> {
     asked = s;
     askedFrom = from;
     if (fail) return fail;

@@ -541,9 +541,17 @@ describe('operator control on the real server', { skip: SKIP, timeout: 260_000 }
     const calling = bell.getByRole('button', { name: /^(Silence|Enable sound)$/ });
     const raise = async () => {
       await bench.writeRegister(LEVEL_ADDR, 10);
-      const { alarms } = await admin.must(200, 'GET', '/app/alarms');
-      const keys = alarms.filter((a) => !a.acked).map((a) => a.key);
-      if (keys.length) await admin.must(200, 'POST', '/app/alarms/ack', { keys, note: '' });
+      // The server must see the level back below its limit, and the alarm acknowledged,
+      // before the next crossing can raise it anew.
+      for (const until = Date.now() + SLOW.timeout; ; ) {
+        const { alarms } = await admin.must(200, 'GET', '/app/alarms');
+        const level = alarms.filter((a) => a.name === 'Level high');
+        const keys = level.filter((a) => !a.acked).map((a) => a.key);
+        if (keys.length) await admin.must(200, 'POST', '/app/alarms/ack', { keys, note: '' });
+        if (level.length === 0) break;
+        if (Date.now() > until) throw new Error(`the level alarm did not clear: ${JSON.stringify(level)}`);
+        await new Promise((r) => setTimeout(r, 100));
+      }
       await page.reload();
       await bell.getByRole('link', { name: 'Alarms not acknowledged: 0' }).waitFor(SLOW);
       await bench.writeRegister(LEVEL_ADDR, 95);
