@@ -30,7 +30,7 @@ struct Value;
 
 namespace kel::reports {
 
-// What the alarm history of a report shows.
+// What an alarms widget of a dashboard reads of the alarm history.
 struct AlarmWidgetQuery {
   std::string Category{};
   int64_t Priority = 0;  // highest priority shown; 0: all
