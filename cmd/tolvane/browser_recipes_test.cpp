@@ -2,7 +2,7 @@
 // through headless Chromium by the client's script.
 #include <gtest/gtest.h>
 
-#include "cmd/tolvane/testproc_test.hpp"
+#include "cmd/tolvane/browserrun_test.hpp"
 #include "internal/pgtest/pgtest.hpp"
 
 namespace kel {
@@ -24,17 +24,11 @@ TEST_F(Tolvane, BrowserRecipesOnTheSimulatedMachine) {
 
   const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-recipes";
   fs::remove_all(shots);
-  const std::string script = std::string("cd '") + KEL_WEB_DIR +
-                             "' && exec node --test --test-reporter=spec e2e/real-recipes.test.mjs";
-  Proc e2e({"/bin/sh", "-c", script},
-           {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-            "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort), "KEL_E2E_SHOTS=" + shots.string()},
-           home, "e2e");
-  const int code = e2e.Wait(240s);
-  EXPECT_EQ(code, 0) << e2e.Out() << e2e.Err();
-  for (const char* tally : {"fail 0", "skipped 0", "cancelled 0"})
-    EXPECT_NE(e2e.Out().find(tally), std::string::npos) << tally << "\n" << e2e.Out();
-  EXPECT_EQ(e2e.Out().find("tests 0"), std::string::npos) << e2e.Out();
+  RunBrowserScript(
+      "real-recipes.test.mjs",
+      {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
+       "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort), "KEL_E2E_SHOTS=" + shots.string()},
+      home);
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();

@@ -8,11 +8,10 @@
 // KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { launch, ModbusClient } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SIM = process.env.KEL_E2E_SIM;
@@ -35,44 +34,6 @@ async function must(status, method, url, body) {
   if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
   return text ? JSON.parse(text) : null;
 }
-
-function modbus(pdu) {
-  const [host, port] = SIM.split(':');
-  return new Promise((resolve, reject) => {
-    const sock = net.connect({ host, port: Number(port) });
-    const timer = setTimeout(() => sock.destroy(new Error('modbus: no answer in 3 s')), 3000);
-    let buf = Buffer.alloc(0);
-    sock.on('connect', () => sock.write(Buffer.concat([Buffer.from([0, 1, 0, 0, 0, pdu.length + 1, 1]), pdu])));
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (buf.length < 7 || buf.length < 6 + buf.readUInt16BE(4)) return;
-      clearTimeout(timer);
-      sock.end();
-      const answer = buf.subarray(7, 6 + buf.readUInt16BE(4));
-      if (answer[0] & 0x80) reject(new Error(`modbus exception ${answer[1]}`));
-      else resolve(answer);
-    });
-    sock.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-  });
-}
-
-const readHolding = async (addr, n) => {
-  const a = await modbus(Buffer.from([3, 0, addr, 0, n]));
-  return Array.from({ length: n }, (_, i) => a.readUInt16BE(2 + 2 * i));
-};
-// A 32-bit float in either word order: the test needs only to find the value sent.
-const floats = ([hi, lo]) => {
-  const b = Buffer.alloc(4);
-  b.writeUInt16BE(hi, 0);
-  b.writeUInt16BE(lo, 2);
-  const swapped = Buffer.alloc(4);
-  swapped.writeUInt16BE(lo, 0);
-  swapped.writeUInt16BE(hi, 2);
-  return [b.readFloatBE(0), swapped.readFloatBE(0)];
-};
 
 async function shot(page, name) {
   if (!SHOTS) return;
@@ -202,8 +163,16 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     await ld.getByRole('button', { name: 'Load into the machine' }).click();
     await ld.getByText(/every value read back as written/).waitFor(SLOW);
     await shot(page, 'recipe-loaded');
-    assert.ok(floats(await readHolding(30, 2)).some((v) => v === 1200), 'the simulator holds the speed set-point');
-    assert.deepEqual(await readHolding(32, 1), [2]);
+    // The simulator over Modbus, independent of the server: speed_sp (FLOAT32 at 30) and mode (32).
+    const [host, port] = SIM.split(':');
+    const sim = new ModbusClient(host, Number(port));
+    await sim.connect();
+    try {
+      assert.equal(await sim.readFloat32(30), 1200, 'the simulator holds the speed set-point');
+      assert.equal((await sim.readHolding(32, 1)).readUInt16BE(0), 2);
+    } finally {
+      sim.close();
+    }
     await ld.getByRole('link', { name: /Batch record/ }).click();
     await page.getByRole('dialog').getByText('Integrity check passed').waitFor(SLOW);
     await page.keyboard.press('Escape');

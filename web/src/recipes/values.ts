@@ -17,6 +17,20 @@ export function formatValue(f: RecipeField | undefined, v: RecipeValue | undefin
   return String(v);
 }
 
+// A value as the server sent it, for tables of read-backs and live values: "—" for none.
+export function showValue(v: unknown): string {
+  if (v === null || v === undefined) return '—';
+  return typeof v === 'object' ? JSON.stringify(v) : String(v);
+}
+
+// A recipe's or a version's approval state in words.
+export const STATUS_TEXT: Record<string, string> = {
+  approved: 'Approved',
+  pending: 'Waiting for approval',
+  rejected: 'Rejected',
+  draft: 'Draft',
+};
+
 export function toDraft(t: RecipeTemplate, values: Values): Draft {
   const d: Draft = {};
   for (const f of t.fields) {

@@ -2,7 +2,7 @@
 // chosen period, with readings of bad or stale quality marked; the period as CSV at once,
 // or written in the background for large periods, with the job's progress.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { dataTablesApi } from '../api/datatables';
 import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage, type TableView } from '../api/rows';
@@ -74,6 +74,15 @@ export function DataTableRows() {
     setPeriod(periodOf(fromText, toText));
     setCursors([null]);
   };
+  const pickView = useCallback((v: Record<string, unknown>) => {
+    const from = typeof v.from === 'string' ? v.from : '';
+    const to = typeof v.to === 'string' ? v.to : '';
+    setFrom(from);
+    setTo(to);
+    if (typeof v.limit === 'number' && SIZES.some(([n]) => Number(n) === v.limit)) setLimit(v.limit);
+    setPeriod(periodOf(from, to));
+    setCursors([null]);
+  }, []);
   const p = page.data;
   return (
     <div className="page">
@@ -82,15 +91,7 @@ export function DataTableRows() {
       <SavedViews
         tableId={id}
         current={{ from: fromText, to: toText, limit }}
-        onPick={(v) => {
-          const from = typeof v.from === 'string' ? v.from : '';
-          const to = typeof v.to === 'string' ? v.to : '';
-          setFrom(from);
-          setTo(to);
-          if (typeof v.limit === 'number' && SIZES.some(([n]) => Number(n) === v.limit)) setLimit(v.limit);
-          setPeriod(periodOf(from, to));
-          setCursors([null]);
-        }}
+        onPick={pickView}
       />
       <section className="card" aria-label="Period">
         <div className="row">
@@ -237,13 +238,15 @@ function SavedViews({ tableId, current, onPick }: { tableId: number; current: Re
   });
   const remove = useMutation({ mutationFn: (v: TableView) => rowsApi.deleteView(api, v.id), onSuccess: refresh });
   const list = views.data ?? [];
-  // A default view opens with the screen.
+  // A default view opens with the screen, once: the parent's period is set after this
+  // render, not during it.
   const def = list.find((v) => v.isDefault);
-  if (def && !applied) {
+  useEffect(() => {
+    if (!def || applied) return;
     setApplied(true);
     setPicked(String(def.id));
     onPick(def.layout);
-  }
+  }, [def, applied, onPick]);
   const chosen = list.find((v) => String(v.id) === picked);
   return (
     <section className="card" aria-label="Saved views">

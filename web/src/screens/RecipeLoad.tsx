@@ -5,7 +5,7 @@ import { useMutation, useQuery } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { recipesApi, type LoadResult, type Recipe, type RecipeTemplate, type RecipeVersion } from '../api/recipes';
-import { diffValues, formatValue } from '../recipes/values';
+import { diffValues, formatValue, showValue, STATUS_TEXT } from '../recipes/values';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
@@ -20,10 +20,6 @@ const ITEM_TEXT: Record<string, string> = {
   not_written: 'Not sent',
 };
 
-function show(v: unknown): string {
-  if (v === null || v === undefined) return '—';
-  return typeof v === 'object' ? JSON.stringify(v) : String(v);
-}
 
 export function LoadDialog({ tpl, recipe, onClose, onLoaded }: { tpl: RecipeTemplate; recipe: Recipe; onClose: () => void; onLoaded: () => void }) {
   const { api } = useShell();
@@ -120,10 +116,10 @@ export function LoadDialog({ tpl, recipe, onClose, onLoaded }: { tpl: RecipeTemp
                         {r.source === 'master' ? <div className="small muted">from the master</div> : null}
                       </td>
                       <td className="small mono">{r.stored ? <span className="muted">kept in the recipe only</span> : r.tag}</td>
-                      <td className="num">{show(r.current)}</td>
+                      <td className="num">{showValue(r.current)}</td>
                       <td className="num">{formatValue(tpl.fields.find((f) => f.key === r.key), r.base)}</td>
                       <td className="num">
-                        <strong>{show(r.new)}</strong>
+                        <strong>{showValue(r.new)}</strong>
                       </td>
                       <td className={r.message ? 'bad small' : 'small muted'}>{r.message ?? (r.stored ? '' : r.changed ? 'changes' : 'no change')}</td>
                     </tr>
@@ -200,9 +196,9 @@ function LoadOutcome({ result }: { result: LoadResult }) {
               {result.items.map((i) => (
                 <tr key={i.key} className={i.code ? 'row--bad' : undefined}>
                   <td className="small mono">{i.tag}</td>
-                  <td className="num">{show(i.old)}</td>
-                  <td className="num">{show(i.new)}</td>
-                  <td className="num">{show(i.readBack)}</td>
+                  <td className="num">{showValue(i.old)}</td>
+                  <td className="num">{showValue(i.new)}</td>
+                  <td className="num">{showValue(i.readBack)}</td>
                   <td className={i.code ? 'bad small' : 'small'}>{i.message ?? ITEM_TEXT[i.status] ?? i.status}</td>
                 </tr>
               ))}
@@ -213,8 +209,6 @@ function LoadOutcome({ result }: { result: LoadResult }) {
     </>
   );
 }
-
-const VERSION_STATUS: Record<string, string> = { approved: 'Approved', pending: 'Waiting for approval', rejected: 'Rejected' };
 
 export function VersionsDialog({
   tpl,
@@ -289,7 +283,7 @@ export function VersionsDialog({
                       </div>
                     </td>
                     <td className="small">
-                      {VERSION_STATUS[v.status] ?? v.status}
+                      {STATUS_TEXT[v.status] ?? v.status}
                       {v.reviewedBy ? <div className="muted">by {v.reviewedBy}</div> : null}
                     </td>
                   </tr>

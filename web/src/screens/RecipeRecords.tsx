@@ -6,6 +6,7 @@ import { Link, useSearchParams } from 'react-router';
 import { recipesApi, type BatchQuery, type BatchRecord } from '../api/recipes';
 import { localToISO } from '../alarms/history';
 import { saveBlob } from '../machines/files';
+import { showValue } from '../recipes/values';
 import { Dialog } from '../ui/dialog';
 import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
@@ -13,16 +14,12 @@ import { roleRank, useShell } from './context';
 
 const RESULT_TEXT: Record<string, string> = { ok: 'Loaded', partial: 'Partly loaded', failed: 'Failed', refused: 'Refused' };
 
-function show(v: unknown): string {
-  if (v === null || v === undefined) return '—';
-  return typeof v === 'object' ? JSON.stringify(v) : String(v);
-}
 
-function RecipeTabs({ on }: { on: 'batches' | 'variance' }) {
+export function RecipeTabs({ on }: { on: 'recipes' | 'batches' | 'variance' }) {
   const { me } = useShell();
   return (
     <div className="tabs" role="navigation" aria-label="Recipe screens">
-      <Link className="tab" to="/recipes">
+      <Link className={on === 'recipes' ? 'tab tab--on' : 'tab'} to="/recipes">
         Recipes
       </Link>
       {roleRank(me.user.role) >= 2 ? (
@@ -222,9 +219,9 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
                         {i.unit ? <span className="muted"> {i.unit}</span> : null}
                       </td>
                       <td className="small mono">{i.tag}</td>
-                      <td className="num">{show(i.old)}</td>
-                      <td className="num">{show(i.new)}</td>
-                      <td className="num">{show(i.readBack)}</td>
+                      <td className="num">{showValue(i.old)}</td>
+                      <td className="num">{showValue(i.new)}</td>
+                      <td className="num">{showValue(i.readBack)}</td>
                       <td className={i.code ? 'small bad' : 'small'}>{i.message ?? i.status}</td>
                     </tr>
                   ))}
@@ -293,8 +290,8 @@ export function RecipeVariance() {
                     {f.unit ? <span className="muted"> {f.unit}</span> : null}
                   </td>
                   <td className="small mono">{f.tag}</td>
-                  <td className="num">{show(f.recipe)}</td>
-                  <td className="num">{show(f.live)}</td>
+                  <td className="num">{showValue(f.recipe)}</td>
+                  <td className="num">{showValue(f.live)}</td>
                   <td>{STATE_TEXT[f.state] ?? f.state}</td>
                 </tr>
               ))}
@@ -327,7 +324,7 @@ export function RecipeVariance() {
                         <td>
                           {e.recipe} v{e.version}
                         </td>
-                        <td className="small">{e.fields.map((f) => `${f.label}: ${show(f.live)} (recipe ${show(f.recipe)})`).join('; ')}</td>
+                        <td className="small">{e.fields.map((f) => `${f.label}: ${showValue(f.live)} (recipe ${showValue(f.recipe)})`).join('; ')}</td>
                       </tr>
                     ))}
                   </tbody>

@@ -7,19 +7,13 @@ import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { recipesApi, type ImportResult, type Recipe, type RecipeTemplate, type Values } from '../api/recipes';
 import { saveBlob } from '../machines/files';
-import { checkValues, formatValue, fromDraft, toDraft, type Draft } from '../recipes/values';
+import { checkValues, formatValue, fromDraft, STATUS_TEXT, toDraft, type Draft } from '../recipes/values';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { roleRank, useShell } from './context';
 import { LoadDialog, VersionsDialog } from './RecipeLoad';
-
-export const STATUS_TEXT: Record<string, string> = {
-  approved: 'Approved',
-  pending: 'Waiting for approval',
-  rejected: 'Rejected',
-  draft: 'Draft',
-};
+import { RecipeTabs } from './RecipeRecords';
 
 export function Recipes() {
   const { api, me } = useShell();
@@ -76,17 +70,7 @@ export function Recipes() {
           </button>
         ) : null}
       </PageHead>
-      <div className="tabs" role="navigation" aria-label="Recipe screens">
-        <span className="tab tab--on">Recipes</span>
-        {editor ? (
-          <Link className="tab" to="/recipes/batch-records">
-            Batch records
-          </Link>
-        ) : null}
-        <Link className="tab" to="/recipes/variance">
-          Deviations
-        </Link>
-      </div>
+      <RecipeTabs on="recipes" />
       {templates.isPending ? <Spinner label="Loading…" /> : null}
       <ErrorNotice error={templates.error} />
       {templates.data && templates.data.length === 0 ? (
