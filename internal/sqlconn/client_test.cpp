@@ -1,7 +1,12 @@
 #include "internal/sqlconn/client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -422,6 +427,87 @@ TEST_F(OutsidePg, LoginFailuresHidePassword) {
   ASSERT_TRUE(e);
   EXPECT_NE(e->Message.find("\"***_db\""), std::string::npos) << e->Message;
   EXPECT_EQ(e->Message.find("plantx"), std::string::npos);
+}
+
+// --- SQL Server back end without a server -------------------------------------------
+
+namespace {
+
+// A listening socket on 127.0.0.1 that a thread accepts on and closes at once, or (when
+// accept is false) a port that was bound and released, so nothing listens there.
+class Listener {
+ public:
+  explicit Listener(bool accept) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    if (!accept) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::listen(fd_, 4);
+    t_ = std::thread([fd = fd_] {
+      for (;;) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c < 0) return;
+        ::close(c);
+      }
+    });
+  }
+  ~Listener() {
+    if (fd_ >= 0) {
+      ::shutdown(fd_, SHUT_RDWR);
+      ::close(fd_);
+    }
+    if (t_.joinable()) t_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread t_;
+};
+
+}  // namespace
+
+TEST(TdsBackEnd, FailuresReachThePersonAsTheDatabasesAnswer) {
+  for (const bool accept : {false, true}) {
+    SCOPED_TRACE(accept ? "accepts and closes" : "nothing listens");
+    Listener l(accept);
+    Connection c = conn("sqlserver", "s3cret-pw");
+    c.Host = "127.0.0.1";
+    c.Port = l.port();
+    c.Username = "sa";
+    c.Database = "plant";
+    c.TLS = "off";
+    Result<std::unique_ptr<Client>> cl = Open(c);
+    ASSERT_TRUE(cl) << cl.err().Text();
+    kel::Err e = (*cl)->Ping(core::Context());
+    ASSERT_TRUE(e);
+    const core::Error* ce = coreErr(e);
+    ASSERT_NE(ce, nullptr) << e.Text();
+    EXPECT_EQ(ce->Code, "EXTERNAL_DB_ERROR");
+    EXPECT_EQ(ce->Message.rfind("The database answered: ", 0), 0u) << ce->Message;
+    EXPECT_EQ(ce->Message.find("s3cret-pw"), std::string::npos);
+  }
+}
+
+TEST(TdsBackEnd, ACheckedCertificateIsRefusedNotSkipped) {
+  Connection c = conn("sqlserver");
+  c.Host = "127.0.0.1";
+  c.Port = 1433;
+  c.TLS = "verify";
+  kel::Err e = Open(c).err();
+  ASSERT_NE(coreErr(e), nullptr) << e.Text();
+  EXPECT_EQ(coreErr(e)->Code, "EXTERNAL_DB_ERROR");
+  EXPECT_NE(coreErr(e)->Message.find("not available in this build"), std::string::npos);
 }
 
 }  // namespace
