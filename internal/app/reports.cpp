@@ -12,9 +12,11 @@
 #include "internal/app/reports.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/energy/summary.hpp"
 #include "internal/live/live.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/reports/runner.hpp"
+#include "internal/reports/utilities.hpp"
 #include "internal/services/services.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
@@ -85,6 +87,12 @@ Err StartReports(const StepEnv& env, runState& s) {
       if (!v || v->Q != live::kGood) return std::nullopt;
       return v->V;
     };
+  // The utilities sections read the energy figures of the report's range.
+  reports::EnergySummaries() = [](const core::Context& ctx, store::Q& q, core::WallTime from,
+                                  core::WallTime to, std::string_view bucket,
+                                  const date::time_zone* loc) {
+    return energy::Build(ctx, q, from, to, bucket, loc);
+  };
   s.reports->runner = std::move(r);
   reports::Runner& runner = *s.reports->runner;
   if (Err e = s.manager->Add("reports", [&runner](const core::Context& c) { runner.Run(c); }))

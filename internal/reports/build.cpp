@@ -12,7 +12,10 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/model/text.hpp"
 #include "internal/reports/build.hpp"
+#include "internal/reports/form.hpp"
+#include "internal/reports/logbook.hpp"
 #include "internal/reports/reportpdf.hpp"
+#include "internal/reports/sections.hpp"
 
 namespace kel::reports {
 
@@ -22,7 +25,7 @@ const kel::Err& SectionUnavailable() {
 }
 
 SectionSteps& Sections() {
-  static SectionSteps s;
+  static SectionSteps s = builtinSections();
   return s;
 }
 
@@ -72,21 +75,21 @@ std::string minuteForm(WallTime t, const date::time_zone* loc) {
 kel::Result<reports::Result> Build(const core::Context& ctx, store::Q& q,
                                    const catalog::Catalog* cat, WallTime t,
                                    const date::time_zone* loc, const Report& r,
-                                   const std::vector<ShiftDef>& shifts) {
+                                   const std::vector<ShiftDef>& shifts, WallTime made) {
   auto [from, to, label] = periodOf(t, loc, shifts, r);
   reports::Result out;
-  if (kel::Err e = build(ctx, q, cat, loc, r, shifts, from, to, label, out)) return e;
+  if (kel::Err e = build(ctx, q, cat, loc, r, shifts, from, to, label, out, made)) return e;
   return out;
 }
 
 kel::Result<reports::Result> BuildRange(const core::Context& ctx, store::Q& q,
                                         const catalog::Catalog* cat, WallTime from,
                                         const date::time_zone* loc, const Report& r, WallTime to,
-                                        const std::vector<ShiftDef>& shifts) {
+                                        const std::vector<ShiftDef>& shifts, WallTime made) {
   if (!loc) return kel::Err::New("report range: a time zone is required");
   const std::string label = minuteForm(from, loc) + " to " + minuteForm(to, loc);
   reports::Result out;
-  if (kel::Err e = build(ctx, q, cat, loc, r, shifts, from, to, label, out)) return e;
+  if (kel::Err e = build(ctx, q, cat, loc, r, shifts, from, to, label, out, made)) return e;
   return out;
 }
 
@@ -109,7 +112,8 @@ kel::Err section(std::string_view name, const SectionStep& step, const SectionEn
 
 kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* cat,
                const date::time_zone* loc, const Report& r, const std::vector<ShiftDef>& shifts,
-               WallTime from, WallTime to, const std::string& label, reports::Result& out) {
+               WallTime from, WallTime to, const std::string& label, reports::Result& out,
+               WallTime made) {
   out.Report = r.Name;
   out.From = from;
   out.To = to;
@@ -143,7 +147,9 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
     out.Total.push_back(aggregate::Total(s->Points, c.Fn, s->MaxGap, from, to));
   }
 
-  const SectionEnv env{ctx, q, cat, loc, shifts, rows, from, to, core::RealClock().Now(), series};
+  const WallTime now = core::RealClock().Now();
+  const SectionEnv env{
+      ctx, q, cat, loc, shifts, rows, from, to, now, made == WallTime{} ? now : made, series};
   const SectionSteps& steps = Sections();
   if (r.OEE)
     if (kel::Err e = section("oee", steps.oee, env, r, out, false)) return e;
@@ -254,13 +260,17 @@ void WriteJSON(core::JsonWriter& w, const reports::Result& r) {
     w.EndArray();
   }
   if (r.Draft) w.Field("draft", true);
+  if (r.Form) {
+    w.Key("form");
+    WriteJSON(w, *r.Form);
+  }
   w.EndObject();
 }
 
 // ---- CSV ----
 
 CSVBlocks& CSVHooks() {
-  static CSVBlocks b;
+  static CSVBlocks b{csvForm, csvLogbook};
   return b;
 }
 
@@ -315,7 +325,7 @@ std::string CSV(const reports::Result& r) {
     total.push_back(format(r.Total[j], j < r.Decimals.size() ? r.Decimals[j] : 0));
   w.Write(total);
   if (r.Form && CSVHooks().form) CSVHooks().form(r, w);
-  if (r.Logbook && !r.Logbook->empty() && CSVHooks().logbook) CSVHooks().logbook(r, w);
+  if (r.Logbook && CSVHooks().logbook) CSVHooks().logbook(r, w);
   for (const Table* t : allTables(r)) {
     w.Write({""});
     w.Write({t->Title});

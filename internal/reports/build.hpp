@@ -50,12 +50,13 @@ struct SectionEnv {
   const std::vector<ShiftDef>& shifts;
   const aggregate::Bucketer& rows;
   WallTime from, to, now;
+  WallTime made;  // the instant the report counts as made
   std::vector<std::vector<aggregate::Result>>& series;
 };
 using SectionStep = std::function<kel::Err(const SectionEnv&, const Report&, Result&)>;
 
-// The steps of the optional sections, filled by the packages that make them. A
-// definition asking for a section that has no step fails its build with
+// The steps of the optional sections (sections.hpp has those built here). A definition
+// asking for a section that has no step fails its build with
 // "<name>: this section is not available in this build".
 struct SectionSteps {
   SectionStep oee, logbook, alarms, audit, utilities, form, calcs;
@@ -64,18 +65,20 @@ SectionSteps& Sections();
 // "this section is not available in this build"; a build's error wraps it with the name.
 const kel::Err& SectionUnavailable();
 
+// made is the instant a form's "made" field shows; zero: now.
 kel::Result<reports::Result> Build(const core::Context& ctx, store::Q& q,
                                    const catalog::Catalog* cat, WallTime t,
                                    const date::time_zone* loc, const Report& r,
-                                   const std::vector<ShiftDef>& shifts);
+                                   const std::vector<ShiftDef>& shifts, WallTime made = {});
 kel::Result<reports::Result> BuildRange(const core::Context& ctx, store::Q& q,
                                         const catalog::Catalog* cat, WallTime from,
                                         const date::time_zone* loc, const Report& r, WallTime to,
-                                        const std::vector<ShiftDef>& shifts);
+                                        const std::vector<ShiftDef>& shifts, WallTime made = {});
 // The common body; out keeps what was built when it fails.
 kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* cat,
                const date::time_zone* loc, const Report& r, const std::vector<ShiftDef>& shifts,
-               WallTime from, WallTime to, const std::string& label, reports::Result& out);
+               WallTime from, WallTime to, const std::string& label, reports::Result& out,
+               WallTime made = {});
 
 // The preview JSON of a result (logos and signatures left out).
 void WriteJSON(core::JsonWriter& w, const reports::Result& r);
@@ -95,7 +98,8 @@ class safeCSV {
   std::string& out_;
 };
 
-// The extra CSV blocks of the form and the logbook, written after the "Total" line.
+// The extra CSV blocks of the form and the logbook, written after the "Total" line; the
+// form's is csvForm.
 struct CSVBlocks {
   std::function<void(const reports::Result&, safeCSV&)> form, logbook;
 };

@@ -283,21 +283,6 @@ void pdfSignoff(pdf::Writer& w, double width) {
   w.SetY(top + 14);
 }
 
-kel::Err pdfFields(const Result& r, pdf::Writer&, const Translator&, double) {
-  if (r.Form) return kel::Err::New("form: not available in this build");
-  return {};
-}
-
-kel::Err pdfConclusion(const Result& r, pdf::Writer&, const Translator&, double) {
-  if (r.Form) return kel::Err::New("form: not available in this build");
-  return {};
-}
-
-kel::Err pdfLogbook(const Result& r, pdf::Writer&, const Translator&, double) {
-  if (r.Logbook) return kel::Err::New("logbook: not available in this build");
-  return {};
-}
-
 std::vector<const Table*> allTables(const Result& r) {
   std::vector<const Table*> out;
   if (r.Form && r.Form->Checklist) out.push_back(&*r.Form->Checklist);
@@ -392,7 +377,14 @@ kel::Result<std::string> Result::PDF() const {
   w.AddPage();
 
   pdfHeading(r, w, tr, 12, d.W);
-  if (kel::Err e = pdfFields(r, w, tr, d.W)) return e;
+  {
+    // A page break among the field boxes does not repeat the value table's header row.
+    const bool before = d.tableDone;
+    d.tableDone = true;
+    kel::Err e = pdfFields(r, w, tr, d.W);
+    d.tableDone = before;
+    if (e) return e;
+  }
   if (r.Brand.Chart.empty() || r.Brand.Chart == "above") pdfChart(r, w, tr, 12, d.W, 45);
   if (cols >= 2) {
     d.headerRow();

@@ -164,9 +164,6 @@ TEST(ReportPDF, HeaderOnlyResult) {
   auto pdf = r.PDF();
   ASSERT_TRUE(pdf) << pdf.err().Text();
   EXPECT_FALSE(has(Text(*pdf), "Total"));
-  Result f = sample(2, 2);
-  f.Form = FormResult{};
-  EXPECT_FALSE(f.PDF());
 }
 
 TEST(ReportPDF, ExtraTables) {

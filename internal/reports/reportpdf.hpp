@@ -32,10 +32,11 @@ void pdfSignoff(pdf::Writer& w, double width);
 // The checklist table of the form first, then Tables.
 std::vector<const Table*> allTables(const Result& r);
 void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double width);
-// The form and logbook blocks come with their sections; a result carrying them fails
-// until then.
+// The form's field boxes (after the heading) and its conclusion, remarks and signature
+// boxes (after the tables).
 kel::Err pdfFields(const Result& r, pdf::Writer& w, const Translator& tr, double width);
 kel::Err pdfConclusion(const Result& r, pdf::Writer& w, const Translator& tr, double width);
+// The logbook block: its entries as a table, or the sentence that there are none.
 kel::Err pdfLogbook(const Result& r, pdf::Writer& w, const Translator& tr, double width);
 
 }  // namespace kel::reports

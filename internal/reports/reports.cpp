@@ -1,6 +1,8 @@
 // The report definition: its JSON form, its checks, its visibility and its rows.
 #include "internal/reports/reports.hpp"
 
+#include "internal/reports/form.hpp"
+
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <fmt/format.h>
 #include <pcre2.h>
@@ -23,7 +25,8 @@ namespace kel::reports {
 namespace json = boost::json;
 
 DefinitionChecks& Checks() {
-  static DefinitionChecks c;
+  static DefinitionChecks c{[](const Form& f) { return validate(f); },
+                            [](const Calc& k, size_t i, size_t n) { return validate(k, i, n); }};
   return c;
 }
 

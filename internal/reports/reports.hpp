@@ -70,15 +70,6 @@ struct Checklist {
   std::vector<std::string> Points{}, Options{};
 };
 
-struct Conclusion {
-  std::string Title{};
-  std::vector<std::string> Options{};
-};
-
-struct SignBox {
-  std::string Label{}, Meaning{};
-};
-
 struct Form {
   std::vector<FormField> Fields{};
   int64_t PerRow = 0;
@@ -125,8 +116,7 @@ struct Report {
 
 using Check = std::pair<std::string, std::string>;
 
-// The form and calculated-column checks live with the form; until they are set, a
-// form and calcs pass here and fail when the report is built.
+// The form and calculated-column checks; validate of Form and of Calc (form.hpp).
 struct DefinitionChecks {
   std::function<Check(const Form&)> form;
   std::function<Check(const Calc&, size_t index, size_t dataColumns)> calc;

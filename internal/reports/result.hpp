@@ -50,10 +50,36 @@ struct LogbookEntry {
   std::string Type{}, User{}, Equipment{}, Note{};
 };
 
-// Filled by the report form; until it exists a result carries none.
-struct FormResult {
-  std::optional<Table> Checklist{};
+// The closing outcomes of a report's form.
+struct Conclusion {
+  std::string Title{};
+  std::vector<std::string> Options{};
 };
+
+// A box for a signature; Meaning names the signature that fills it.
+struct SignBox {
+  std::string Label{}, Meaning{};
+};
+
+// One field box of a filled form.
+struct FormValue {
+  std::string Label{}, Value{};
+  bool Input = false;  // typed by the person who makes the report
+};
+
+// The filled form of a result.
+struct FormResult {
+  std::vector<FormValue> Fields{};
+  int64_t PerRow = 2;
+  std::optional<Table> Checklist{};
+  std::optional<reports::Conclusion> Conclusion{};
+  std::string Chosen{};
+  std::optional<std::string> Remarks{};  // present exactly when the form asks for remarks
+  std::vector<SignBox> Signatures{};
+};
+
+// The form as a table of two columns, "Field" and "Value".
+Table formTable(const FormResult& f);
 
 struct Result {
   std::string Report{};

@@ -3,6 +3,8 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "internal/reports/runner.hpp"
 
+#include "internal/reports/form.hpp"
+
 #include <date/date.h>
 #include <date/tz.h>
 #include <fcntl.h>
@@ -26,12 +28,16 @@ namespace kel::reports {
 namespace fs = std::filesystem;
 
 WorkbookWriter& Workbook() {
-  static WorkbookWriter w;
+  static WorkbookWriter w = [](const reports::Result& r) { return r.XLSX(); };
   return w;
 }
 
 FormFiller& FormFill() {
-  static FormFiller f;
+  // Stored inputs that no longer read leave the form as it was built.
+  static FormFiller f = [](reports::Result& r, std::string_view inputs) {
+    if (!r.Form) return;
+    if (auto in = ParseFormInput(inputs)) Fill(*r.Form, *in);
+  };
   return f;
 }
 
@@ -541,7 +547,7 @@ std::pair<reports::Run, kel::Err> Runner::GenerateWith(const core::Context& ctx,
                                                        const std::vector<ShiftDef>& shifts) {
   auto [from, to, label] = periodOf(t, Loc, shifts, r);
   reports::Result res;
-  kel::Err e = build(ctx, *DB, Cat, Loc, r, shifts, from, to, label, res);
+  kel::Err e = build(ctx, *DB, Cat, Loc, r, shifts, from, to, label, res, clockNow());
   res.From = from;
   res.To = to;
   if (!e && inputs && FormFill()) FormFill()(res, *inputs);
@@ -561,7 +567,7 @@ std::pair<reports::Run, kel::Err> Runner::GenerateRangeWith(const core::Context&
                                                             const std::vector<ShiftDef>& shifts) {
   const std::string label = minuteForm(from, Loc) + " to " + minuteForm(to, Loc);
   reports::Result res;
-  kel::Err e = build(ctx, *DB, Cat, Loc, r, shifts, from, to, label, res);
+  kel::Err e = build(ctx, *DB, Cat, Loc, r, shifts, from, to, label, res, clockNow());
   res.From = from;
   res.To = to;
   if (!e && inputs && FormFill()) FormFill()(res, *inputs);

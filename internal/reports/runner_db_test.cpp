@@ -34,6 +34,7 @@ class RunnerDB : public pgtest::DBTest {
   Runner run;
   std::vector<sentMail> mails;
   bool mailFails = false;
+  WorkbookWriter workbook;
 
   void SetUp() override {
     DBTest::SetUp();
@@ -56,10 +57,10 @@ class RunnerDB : public pgtest::DBTest {
       mails.push_back(sentMail{to, std::string(subject), std::string(body), files});
       return {};
     };
-    Workbook() = [](const Result&) -> kel::Result<std::string> { return std::string("PK-test"); };
+    workbook = Workbook();  // the real writer; a test may swap it for a failing one
   }
   void TearDown() override {
-    Workbook() = nullptr;
+    Workbook() = workbook;
     fs::remove_all(home);
     DBTest::TearDown();
   }

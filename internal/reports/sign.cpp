@@ -90,10 +90,11 @@ kel::Result<std::vector<Signature>> Runner::Signatures(const core::Context& ctx,
 kel::Result<reports::Result> Runner::buildRun(const core::Context& ctx, const Report& r,
                                               const reports::Run& run,
                                               const std::vector<ShiftDef>& shifts) const {
-  auto res = Build(ctx, *DB, Cat, run.PeriodStart, Loc, r, shifts);
+  // The form shows when the run was made, not when it is signed.
+  auto res = Build(ctx, *DB, Cat, run.PeriodStart, Loc, r, shifts, run.CreatedAt);
   // A run made for a range of its own is built for exactly that range.
   if (res && (res->From != run.PeriodStart || res->To != run.PeriodEnd)) {
-    res = BuildRange(ctx, *DB, Cat, run.PeriodStart, Loc, r, run.PeriodEnd, shifts);
+    res = BuildRange(ctx, *DB, Cat, run.PeriodStart, Loc, r, run.PeriodEnd, shifts, run.CreatedAt);
     if (res) {
       res->From = run.PeriodStart;
       res->To = run.PeriodEnd;

@@ -238,6 +238,8 @@ struct fParser {
 
 Cell errText(std::string_view e) { return Cell(std::string(e)); }
 
+}  // namespace
+
 std::string caseMapped(std::string_view s, bool upper) {
   icu::UnicodeString u =
       icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
@@ -249,6 +251,8 @@ std::string caseMapped(std::string_view s, bool upper) {
   u.toUTF8String(out);
   return out;
 }
+
+namespace {
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;

@@ -58,6 +58,8 @@ bool isErrValue(const Cell& c);
 
 // A-Z 0..25, AA 26 …; -1 for anything but 1-3 letters.
 int64_t colIndex(std::string_view letters);
+// UTF-8 text upper- or lower-cased by ICU's full case mapping.
+std::string caseMapped(std::string_view s, bool upper);
 // "B3" -> (column 1, row 2); none for anything else.
 std::optional<std::pair<int64_t, int64_t>> parseRef(std::string_view ref);
 std::string cellKey(int64_t row, int64_t col);

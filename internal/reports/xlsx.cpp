@@ -1,5 +1,7 @@
 #include "internal/reports/xlsx.hpp"
 
+#include "internal/reports/logbook.hpp"
+
 #include <date/tz.h>
 #include <fmt/format.h>
 #include <zip.h>
@@ -165,7 +167,8 @@ class zipWriter {
 }  // namespace
 
 xlsxHooks& defaultXLSXHooks() {
-  static xlsxHooks hooks;
+  static xlsxHooks hooks{[](const FormResult& f) { return formTable(f); },
+                         [](const Result& r) { return std::string(kDecl) + xlsxLogbookSheet(r); }};
   return hooks;
 }
 
@@ -446,6 +449,30 @@ std::string xlsxTableSheet(const Table& t) {
       cells.push_back(textCell(static_cast<int64_t>(c), row, t.Rows[i][c], 0));
     s += sheetRow(row, cells);
   }
+  return s + "</sheetData></worksheet>";
+}
+
+std::string xlsxLogbookSheet(const Result& r) {
+  std::string s = fmt::format(R"(<worksheet xmlns="{}" xmlns:r="{}">)", kMain, kRel);
+  s += R"(<sheetViews><sheetView workbookViewId="0"><pane ySplit="1" topLeftCell="A2" )"
+       R"(activePane="bottomLeft" state="frozen"/></sheetView></sheetViews>)"
+       R"(<cols><col min="1" max="1" width="18" customWidth="1"/>)"
+       R"(<col min="2" max="4" width="18" customWidth="1"/>)"
+       R"(<col min="5" max="5" width="80" customWidth="1"/></cols><sheetData>)";
+  std::vector<std::string> row;
+  int64_t c = 0;
+  for (const char* h : {"Time", "Type", "User", "Equipment", "Note"})
+    row.push_back(textCell(c++, 1, h, 2));
+  s += sheetRow(1, row);
+  if (r.Logbook)
+    for (size_t i = 0; i < r.Logbook->size(); ++i) {
+      const int64_t n = static_cast<int64_t>(i) + 2;
+      row.clear();
+      c = 0;
+      for (const auto& text : cells((*r.Logbook)[i], r.Loc))
+        row.push_back(textCell(c++, n, text, 0));
+      s += sheetRow(n, row);
+    }
   return s + "</sheetData></worksheet>";
 }
 

@@ -22,7 +22,7 @@ struct xlsxHooks {
   std::function<Table(const FormResult&)> formTable{};
   std::function<std::string(const Result&)> logbookSheet{};  // the whole sheet part
 };
-// What this build has of them.
+// What this build has of them: the form table; the logbook sheet comes with its section.
 xlsxHooks& defaultXLSXHooks();
 
 kel::Result<std::string> XLSX(const Result& r, const xlsxHooks& hooks);

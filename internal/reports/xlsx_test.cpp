@@ -167,7 +167,8 @@ TEST(Workbook, LogosSheetsAndNames) {
 
   // A form (through its hook), its checklist and two tables; a logbook through its hook.
   r = result(2);
-  r.Form = FormResult{Table{"Checks", {"Item", "Done"}, {{"Valve", "yes"}}, "", {}}};
+  r.Form = FormResult{};
+  r.Form->Checklist = Table{"Checks", {"Item", "Done"}, {{"Valve", "yes"}}, "", {}};
   r.Logbook = std::vector<LogbookEntry>{};
   r.Tables = {Table{std::string(40, 'x'), {"Only"}, {{"one"}}, "None", {}},
               Table{"Sales/Q1: [plan]", {"A", "B", "C"}, {}, "", {}},

@@ -17,9 +17,11 @@
 #include "internal/model/text.hpp"
 #include "internal/platform/smtp/mail.hpp"
 #include "internal/reports/dashpdf.hpp"
+#include "internal/reports/sections.hpp"
 #include "internal/reports/where/where.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
@@ -272,6 +274,35 @@ void DashboardRoutes::dashboardVersion(Response& w, Request& r) {
   writeJSON(w, 200, dashboards::ToJSON(*def));
 }
 
+namespace {
+
+// A folder's audit form: its name and its parent (null at the top).
+std::string folderJSON(std::string_view name, std::optional<int64_t> parent) {
+  std::string out;
+  core::JsonWriter j(out);
+  j.BeginObject().Field("name", name).Key("parentId");
+  if (parent)
+    j.Int(*parent);
+  else
+    j.Null();
+  j.EndObject();
+  return out;
+}
+
+// The folder as stored, for the audit's "before"; none when it does not exist.
+kel::Result<std::optional<std::string>> storedFolder(const core::Context& ctx, store::Q& q,
+                                                     int64_t id) {
+  std::string name;
+  std::optional<int64_t> parent;
+  kel::Err e = q.QueryRow(ctx, "SELECT name, parent_id FROM report_folders WHERE id = $1", {id})
+                   .Scan(name, parent);
+  if (kel::Is(e, store::NoRows())) return std::optional<std::string>{};
+  if (e) return e;
+  return std::optional<std::string>(folderJSON(name, parent));
+}
+
+}  // namespace
+
 void DashboardRoutes::saveDashboardFolder(Response& w, Request& r) {
   dashboards::Folder f;
   if (!readJSON(w, r, [&](JsonIn& in) {
@@ -284,17 +315,40 @@ void DashboardRoutes::saveDashboardFolder(Response& w, Request& r) {
     if (!id) return;
     f.ID = *id;
   }
-  auto id = dashboards::SaveFolder(r.ctx, *d_.db, f.ID, f.ParentID, f.Name);
-  if (!id) return srv_.fail(w, r, id.err());
-  f.ID = *id;
-  f.Name = std::string(model::detail::Trim(f.Name));
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    std::optional<std::string> before;
+    if (f.ID != 0) {
+      auto b = storedFolder(r.ctx, tx, f.ID);
+      if (!b) return b.err();
+      before = std::move(*b);
+    }
+    auto id = dashboards::SaveFolder(r.ctx, tx, f.ID, f.ParentID, f.Name);
+    if (!id) return id.err();
+    const bool created = f.ID == 0;
+    f.ID = *id;
+    f.Name = std::string(model::detail::Trim(f.Name));
+    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username,
+                        created ? "create" : "update", "report_folder", f.ID, before,
+                        folderJSON(f.Name, f.ParentID), srv_.clock());
+  });
+  if (e) return srv_.fail(w, r, e);
   writeJSON(w, 200, toJSON(f));
 }
 
 void DashboardRoutes::deleteDashboardFolder(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  if (kel::Err e = dashboards::DeleteFolder(r.ctx, *d_.db, *id)) return srv_.fail(w, r, e);
+  const User& u = currentUser(r);
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto before = storedFolder(r.ctx, tx, *id);
+    if (!before) return before.err();
+    if (kel::Err err = dashboards::DeleteFolder(r.ctx, tx, *id)) return err;
+    // The folder's dashboards and sub-folders go with it.
+    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "delete",
+                        "report_folder", *id, *before, std::nullopt, srv_.clock());
+  });
+  if (e) return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
@@ -361,6 +415,7 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
   }
   reports::DashboardOptions o;
   o.DB = d_.db;
+  o.Alarms = reports::widgetAlarms;
   if (d_.runner) {
     o.Loc = d_.runner->Loc;
     if (d_.runner->Shifts) o.Shifts = d_.runner->Shifts(r.ctx);

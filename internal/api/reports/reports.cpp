@@ -19,6 +19,7 @@
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/model/text.hpp"
+#include "internal/reports/form.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
@@ -301,7 +302,15 @@ void ReportRoutes::runReport(Response& w, Request& r) {
     if (!v) return writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
     if (!v->is_object())
       return writeError(w, 400, "BAD_REQUEST", "Wrong type for inputs", "inputs");
-    if (!v->as_object().empty()) inputs = core::ToJSON(*v);
+    auto in = reports::ParseFormInput(r.body);
+    if (!in) return srv_.fail(w, r, in.err());
+    if (auto [field, msg] = in->Validate(); !field.empty()) return validationError(w, field, msg);
+    if (!v->as_object().empty()) {
+      std::string text;
+      core::JsonWriter j(text);
+      reports::WriteJSON(j, *in);
+      inputs = std::move(text);
+    }
   }
   reports::Runner& run = *d_.runner;
   bool ok = true;

@@ -123,11 +123,16 @@ TEST_F(ReportSite, PreviewsRangesAndFiles) {
             "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.csv\"");
   EXPECT_EQ(w.Body().substr(0, w.Body().find('\n')), "Line 1 Shift A — Mon 14 Dec");
 
+  w = as("GET", base + "?from=2026-12-14T06:00:00Z&format=xlsx");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Disposition"),
+            "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.xlsx\"");
+  EXPECT_EQ(w.Body().substr(0, 2), "PK");
+
   w = as("POST", "/admin/reports/preview", R"({"period":"day","rowsPer":"hour","audit":{}})");
-  // The audit section comes with its own package; a build without it says so.
-  EXPECT_EQ(w.Status(), 501);
-  EXPECT_EQ(json(w).at("error").at("message"),
-            "audit: this section is not available in this build");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).at("report"), "Preview");
+  EXPECT_EQ(json(w).at("tables").at(0).at("title"), "Changes (audit log)");
 }
 
 TEST_F(ReportSite, RunsFilesAndSigning) {
@@ -138,17 +143,27 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   EXPECT_EQ(json(w).at("error").at("message"),
             "The end must be after the start, at most 93 days later");
 
-  // No workbook writer in this build: the run is stored with its error, CSV and PDF made.
+  // Typed form inputs are checked before anything is made.
+  w = call(admin, "POST", runPath + "?from=2026-12-14T10:00:00Z",
+           R"({"remarks":")" + std::string(4001, 'r') + R"("})");
+  EXPECT_EQ(w.Status(), 422) << w.Body();
+  EXPECT_EQ(json(w).at("error").at("field"), "inputs");
+  EXPECT_EQ(json(w).at("error").at("message"), "Too much text");
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM report_runs"), 0);
+
   w = as("POST", runPath + "?from=2026-12-14T10:00:00Z");
   ASSERT_EQ(w.Status(), 200) << w.Body();
   const int64_t runID = json(w).at("id").as_int64();
-  EXPECT_EQ(json(w).at("error"), "xlsx: not available in this build");
+  EXPECT_FALSE(json(w).as_object().contains("error")) << w.Body();
 
   w = as("GET", "/admin/reports/" + std::to_string(id) + "/runs");
   ASSERT_EQ(w.Status(), 200);
   EXPECT_EQ(json(w).as_array().at(0).at("status"), "done");
 
   const std::string file = "/admin/reports/runs/" + std::to_string(runID) + "/file";
+  w = as("GET", file + "?format=xlsx");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body().substr(0, 2), "PK");
   w = as("GET", file + "?format=pdf");
   ASSERT_EQ(w.Status(), 200) << w.Body();
   EXPECT_EQ(w.Body().substr(0, 5), "%PDF-");
@@ -245,6 +260,20 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   w = as("POST", "/report-dashboards/" + id + "/pdf",
          R"({"from":"2025-12-14T00:00:00Z","to":"2027-01-19T00:00:01Z"})");
   EXPECT_EQ(json(w).at("error").at("message"), "At most 400 days");
+
+  // Folder changes are audited, the delete with what was removed.
+  w = as("POST", "/admin/dashboard-folders", R"({"name":"Shifts"})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string folder = std::to_string(json(w).at("id").as_int64());
+  w = as("PUT", "/admin/dashboard-folders/" + folder, R"({"name":"Night shifts"})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  w = as("DELETE", "/admin/dashboard-folders/" + folder);
+  EXPECT_EQ(w.Status(), 204) << w.Body();
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT string_agg(action || ':' || coalesce(details -> 'before' ->> 'name', '') "
+                "|| ':' || coalesce(details -> 'after' ->> 'name', ''), ',' ORDER BY id) FROM "
+                "audit_log WHERE entity = 'report_folder'"),
+            "create::Shifts,update:Shifts:Night shifts,delete:Night shifts:");
   EXPECT_EQ(fileSafe("a/b:c"), "a_b_c");
   EXPECT_EQ(fileSafe("   "), "report");
 }

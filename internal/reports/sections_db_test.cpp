@@ -1,0 +1,216 @@
+// The alarm and audit sections against the run's PostgreSQL, and a report with a form
+// made, stored with its inputs and signed later.
+#include <date/tz.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/core/timefmt.hpp"
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/platform/pdf/pdftest.hpp"
+#include "internal/reports/form.hpp"
+#include "internal/reports/runner.hpp"
+#include "internal/reports/sections.hpp"
+#include "internal/store/audit.hpp"
+
+namespace kel::reports {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+WallTime at(const std::string& s) { return *core::ParseTime(s); }
+
+class SectionsDB : public pgtest::DBTest {
+ protected:
+  const date::time_zone* utc = date::locate_zone("UTC");
+  const WallTime from = at("2026-12-14T00:00:00Z"), to = at("2026-12-15T00:00:00Z");
+
+  void event(const std::string& key, const std::string& kind, const std::string& ts, int priority,
+             const std::string& source, const std::string& name, const std::string& note = "",
+             const std::string& category = "alarm") {
+    auto r = pool().Exec(ctx,
+                         "INSERT INTO alarm_events (ts, key, kind, priority, source, name, "
+                         "message, username, note, category) VALUES ($1, $2, $3, $4, $5, $6, $6, "
+                         "'ann', $7, $8)",
+                         {at(ts), key, kind, priority, source, name, note, category});
+    ASSERT_TRUE(r) << r.err().Text();
+  }
+};
+
+TEST_F(SectionsDB, Alarms) {
+  event("def:1", "active", "2026-12-14T06:00:00Z", 2, "Press 1", "Pressure high",
+        "seen by shift B");
+  event("def:1", "ack", "2026-12-14T06:01:00Z", 2, "Press 1", "Pressure high");
+  event("def:1", "clear", "2026-12-14T06:02:05Z", 2, "Press 1", "Pressure high");
+  event("def:1", "active", "2026-12-14T07:00:00Z", 2, "Press 1", "Pressure high");
+  event("def:1", "clear", "2026-12-14T07:00:45Z", 2, "Press 1", "Pressure high");
+  // Raised before the range and cleared inside it: not in the summary.
+  event("def:2", "active", "2026-12-13T23:00:00Z", 1, "Press 1", "Door open");
+  event("def:2", "clear", "2026-12-14T01:00:00Z", 1, "Press 1", "Door open");
+  // Raised late and still active at the end: active until the end of the range.
+  event("def:3", "active", "2026-12-14T23:50:00Z", 9, "press line", "Oil low");
+  event("def:4", "active", "2026-12-14T02:00:00Z", 3, "Line press", "Belt slip");
+
+  AlarmSection s{"", 0, "Press", true, true};
+  auto t = loadAlarms(ctx, pool(), s, from, to, utc);
+  ASSERT_TRUE(t) << t.err().Text();
+  ASSERT_EQ(t->size(), 2u);
+  const Table& sum = (*t)[0];
+  EXPECT_EQ(sum.Title, "Most frequent alarms");
+  ASSERT_EQ(sum.Rows.size(), 2u);
+  EXPECT_EQ(sum.Rows[0],
+            (std::vector<std::string>{"High", "2", "2 min 50 s", "Press 1", "Pressure high"}));
+  EXPECT_EQ(sum.Rows[1],
+            (std::vector<std::string>{"", "1", "10 min 0 s", "press line", "Oil low"}));
+  const Table& ev = (*t)[1];
+  EXPECT_EQ(ev.Title, "Alarm events");
+  ASSERT_EQ(ev.Rows.size(), 7u);  // def:2's clear is in the range; def:4 is filtered out
+  EXPECT_EQ(ev.Rows[0][0], "2026-12-14 01:00:00");
+  EXPECT_EQ(ev.Rows[1],
+            (std::vector<std::string>{"2026-12-14 06:00:00", "Raised", "High", "Press 1",
+                                      "Pressure high", "ann", "Pressure high — seen by shift B"}));
+  EXPECT_EQ(ev.Rows[2][1], "Acknowledged");
+  EXPECT_EQ(ev.Rows[6][2], "");  // priority 9
+
+  // Neither table asked for: none; a priority bound keeps Critical and High.
+  t = loadAlarms(ctx, pool(), AlarmSection{}, from, to, utc);
+  ASSERT_TRUE(t);
+  EXPECT_TRUE(t->empty());
+  t = loadAlarms(ctx, pool(), AlarmSection{"", 2, "", false, true}, from, to, utc);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 1u);
+  EXPECT_EQ((*t)[0].Rows.size(), 1u);
+
+  // Of 51 faults raised once each, the one active for the shortest time is left out.
+  for (int i = 0; i < 51; ++i) {
+    const std::string key = "comm:" + std::to_string(i);
+    event(key, "active", "2026-12-14T10:00:00Z", 1, "PLC " + std::to_string(i), "No answer", "",
+          "fault");
+    event(key, "clear", core::FormatTime(at("2026-12-14T10:00:00Z") + std::chrono::seconds(i + 1)),
+          1, "PLC " + std::to_string(i), "No answer", "", "fault");
+  }
+  t = loadAlarms(ctx, pool(), AlarmSection{"fault", 0, "", false, true}, from, to, utc);
+  ASSERT_TRUE(t);
+  ASSERT_EQ((*t)[0].Rows.size(), 50u);
+  EXPECT_EQ((*t)[0].Rows.front()[3], "PLC 50");
+  for (const auto& row : (*t)[0].Rows) EXPECT_NE(row[3], "PLC 0");
+}
+
+TEST_F(SectionsDB, Audit) {
+  core::ManualClock clock(at("2026-12-14T08:00:00Z"));
+  auto add = [&](std::string user, std::string entity, std::string id, std::string key,
+                 std::string value) {
+    store::AuditEvent e{0,
+                        std::move(user),
+                        "update",
+                        std::move(entity),
+                        std::move(id),
+                        store::AuditDetails{{std::move(key), std::move(value)}}};
+    ASSERT_FALSE(store::AppendAudit(ctx, pool(), e, clock));
+    clock.Advance(1min);
+  };
+  add("ann", "user", "7", "after", R"({"username":"ann"})");
+  add("bob", "tag", "", "count", "3");
+  add("ann", "report", "2", "after", R"({"name":"Line 1"})");
+
+  auto t = loadAudit(ctx, pool(), AuditSection{}, from, to, utc);
+  ASSERT_TRUE(t) << t.err().Text();
+  EXPECT_EQ(t->Title, "Changes (audit log)");
+  ASSERT_EQ(t->Rows.size(), 3u);
+  EXPECT_EQ(t->Rows[0],
+            (std::vector<std::string>{"2026-12-14 08:00:00", "ann", "update", "user 7", "ann"}));
+  EXPECT_EQ(t->Rows[1][3], "tag");
+  EXPECT_EQ(t->Rows[1][4], R"({"count":3})");
+
+  t = loadAudit(ctx, pool(), AuditSection{{}, "ANN"}, from, to, utc);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Rows.size(), 2u);
+  t = loadAudit(ctx, pool(), AuditSection{{"report", "tag"}, "ann"}, from, to, utc);
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->Rows.size(), 1u);
+  EXPECT_EQ(t->Rows[0][4], "Line 1");
+}
+
+class FormRunDB : public SectionsDB {
+ protected:
+  fs::path home;
+  core::ManualClock clock{at("2026-12-15T00:01:30Z")};
+  Runner run;
+  void SetUp() override {
+    SectionsDB::SetUp();
+    home = fs::temp_directory_path() / ("kel-reports-form-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    run.DB = &pool();
+    run.Dir = (home / "reports").string();
+    run.Loc = utc;
+    run.now = &clock;
+  }
+  void TearDown() override {
+    fs::remove_all(home);
+    SectionsDB::TearDown();
+  }
+};
+
+TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
+  event("def:1", "active", "2026-12-14T06:00:00Z", 2, "Press 1", "Pressure high");
+  Report r;
+  r.Name = "Line 1 Checks";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Columns = {Column{424242, "avg", "Flow", 1}};
+  r.Alarms = AlarmSection{"", 0, "", false, true};
+  r.Form = Form{};
+  r.Form->Fields = {FormField{"Operator", "input"}, FormField{"Made", "made"},
+                    FormField{"Flow", "tag", "", 424242, "", 1}};
+  r.Form->Checklist = Checklist{"Start-up", {"Guards", "Oil"}, {}};
+  r.Form->Signatures = {SignBox{"Checked by", "Prepared"}};
+  r.Calcs = {Calc{"Twice", "sum", {1, 1}, 0, 1}};
+  ASSERT_EQ(r.Validate(), (Check{"", ""}));
+  auto id = Save(ctx, pool(), r);
+  ASSERT_TRUE(id) << id.err().Text();
+  r.ID = *id;
+
+  auto [made, err] = run.GenerateWith(
+      ctx, at("2026-12-14T12:00:00Z"),
+      std::string(R"({"fields":{"Operator":"ann"},"checks":[{"condition":"OK"}]})"), r, {});
+  ASSERT_FALSE(err) << err.Text();
+  const fs::path csv = fs::path(run.Dir) / made.File;
+  std::string text;
+  {
+    std::ifstream in(csv);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  for (const char* want :
+       {"Period,Flow,Twice\n", "\nForm\nOperator,ann\nMade,2026-12-15 00:01\n", "Flow,no history\n",
+        "Checked by,\n", "\nStart-up\n", "1,Guards,OK,\n", "\nAlarm events\n"})
+    EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+  // The checklist comes before the section tables.
+  EXPECT_LT(text.find("Start-up"), text.find("Alarm events"));
+  std::string stored;
+  ASSERT_FALSE(pool()
+                   .QueryRow(ctx, "SELECT inputs::text FROM report_runs WHERE id = $1", {made.ID})
+                   .Scan(stored));
+  EXPECT_NE(stored.find("ann"), std::string::npos);
+
+  // Signed a day later, the PDF still shows when the report was made.
+  ASSERT_TRUE(pool().Exec(ctx, "UPDATE report_runs SET created_at = $2 WHERE id = $1",
+                          {made.ID, at("2026-12-15T00:01:00Z")}));
+  auto again = GetRun(ctx, pool(), made.ID);
+  ASSERT_TRUE(again);
+  auto sig = run.Sign(ctx, "bob", "Prepared", "", r, *again, {});
+  ASSERT_TRUE(sig) << sig.err().Text();
+  std::string pdf;
+  {
+    std::ifstream in(fs::path(csv).replace_extension(".pdf"), std::ios::binary);
+    pdf.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string printed = pdf::testing::Text(pdf);
+  EXPECT_NE(printed.find("2026-12-15 00:01"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("ann"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Signed electronically"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("Start-up"), std::string::npos) << printed;
+}
+
+}  // namespace
+}  // namespace kel::reports
