@@ -170,8 +170,11 @@ std::string ScramVerifier(std::string_view password) {
   hmac("Client Key", clientKey);
   hmac("Server Key", serverKey);
   SHA256(clientKey, sizeof clientKey, storedKey);
+  // PostgreSQL reads padded Base64 here.
   auto b64 = [](const unsigned char* p, size_t n) {
-    return core::Base64Encode(std::string_view(reinterpret_cast<const char*>(p), n));
+    std::string s = core::Base64Encode(std::string_view(reinterpret_cast<const char*>(p), n));
+    while (s.size() % 4 != 0) s += '=';
+    return s;
   };
   return fmt::format("SCRAM-SHA-256${}:{}${}:{}", kIterations, b64(salt, sizeof salt),
                      b64(storedKey, sizeof storedKey), b64(serverKey, sizeof serverKey));

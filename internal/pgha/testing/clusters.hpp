@@ -61,9 +61,10 @@ struct Captured {
   }
 };
 
-// The server options of a test cluster: its socket in the folder, no disk syncs.
-inline std::string TestOptions(const std::string& folder) {
-  return "-c unix_socket_directories=" + folder + " -c fsync=off -c full_page_writes=on";
+// The server options of a test cluster: its own port whatever a copied postgresql.conf
+// says, its socket in the folder, no disk syncs.
+inline std::string TestOptions(const std::string& folder, int port) {
+  return "-p " + std::to_string(port) + " -c unix_socket_directories=" + folder + " -c fsync=off";
 }
 
 // A new cluster folder/name with a superuser password, on a free port; not started.
@@ -73,7 +74,7 @@ inline Result<Cluster> MakeCluster(const Folder& f, const std::string& name) {
   c.Port = kel::testing::FreePort();
   c.SuperPass = "super-" + name;
   c.Name = name;
-  c.StartOptions = TestOptions(f.Path());
+  c.StartOptions = TestOptions(f.Path(), c.Port);
   const std::string pwfile = f.Sub(name + ".pwd");
   {
     std::ofstream out(pwfile);
