@@ -240,14 +240,26 @@ Names LocalNames() {
 
 namespace detail {
 
-Result<PEMPair> Generate(const Names& n, core::WallTime now) {
-  if (n.names.empty() && n.addresses.empty()) return kel::Err::New("selfcert: no names");
+namespace {
+
+// What a generated certificate carries beside its key.
+struct Spec {
+  std::string org;  // empty: no organisation
+  std::string commonName;
+  const Names* names = nullptr;  // null: no alternative names
+  core::WallTime now{};
+  std::chrono::hours validity{};
+  size_t serialBytes = 16;
+  unsigned char serialTopMask = 0x7f;  // keeps the serial below 2^(8*serialBytes-1)
+};
+
+Result<PEMPair> generate(const Spec& sp) {
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return kel::Err::New(opensslError("generate key"));
   unsigned char serial[16];
-  core::RandomBytes(serial, sizeof serial);
-  serial[0] &= 0x7f;  // below 2^127
-  BNPtr bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  core::RandomBytes(serial, sp.serialBytes);
+  serial[0] &= sp.serialTopMask;
+  BNPtr bn(BN_bin2bn(serial, static_cast<int>(sp.serialBytes), nullptr));
   if (!bn) return kel::Err::New(opensslError("serial number"));
 
   X509Ptr x(X509_new());
@@ -256,25 +268,26 @@ Result<PEMPair> Generate(const Names& n, core::WallTime now) {
   };
   if (!x || X509_set_version(x.get(), 2) != 1) return failed("new certificate");
   if (!BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(x.get()))) return failed("serial");
-  std::string cn = n.names.empty() ? n.addresses.front() : n.names.back();
   X509_NAME* subj = X509_get_subject_name(x.get());
-  if (X509_NAME_add_entry_by_txt(subj, "O", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>("Kelvanor"), -1, -1,
-                                 0) != 1 ||
+  if ((!sp.org.empty() &&
+       X509_NAME_add_entry_by_txt(subj, "O", MBSTRING_UTF8,
+                                  reinterpret_cast<const unsigned char*>(sp.org.c_str()), -1, -1,
+                                  0) != 1) ||
       X509_NAME_add_entry_by_txt(subj, "CN", MBSTRING_UTF8,
-                                 reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                                 0) != 1 ||
+                                 reinterpret_cast<const unsigned char*>(sp.commonName.c_str()), -1,
+                                 -1, 0) != 1 ||
       X509_set_issuer_name(x.get(), subj) != 1)
     return failed("subject");
-  std::time_t from = std::chrono::system_clock::to_time_t(now - kBackdate);
-  std::time_t to = std::chrono::system_clock::to_time_t(now + kValidity);
+  std::time_t from = std::chrono::system_clock::to_time_t(sp.now - kBackdate);
+  std::time_t to = std::chrono::system_clock::to_time_t(sp.now + sp.validity);
   if (!ASN1_TIME_set(X509_getm_notBefore(x.get()), from) ||
       !ASN1_TIME_set(X509_getm_notAfter(x.get()), to))
     return failed("validity");
   if (X509_set_pubkey(x.get(), key.get()) != 1) return failed("public key");
   if (!addExt(x.get(), NID_key_usage, "critical,digitalSignature,keyCertSign") ||
       !addExt(x.get(), NID_ext_key_usage, "serverAuth") ||
-      !addExt(x.get(), NID_basic_constraints, "critical,CA:TRUE") || !addSAN(x.get(), n))
+      !addExt(x.get(), NID_basic_constraints, "critical,CA:TRUE") ||
+      (sp.names && !addSAN(x.get(), *sp.names)))
     return failed("extensions");
   if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return failed("sign");
 
@@ -290,6 +303,19 @@ Result<PEMPair> Generate(const Names& n, core::WallTime now) {
   OSSL_ENCODER_CTX_free(enc);
   if (!ok) return failed("encode key");
   return PEMPair{bioText(certBio.get()), bioText(keyBio.get())};
+}
+
+}  // namespace
+
+Result<PEMPair> Generate(const Names& n, core::WallTime now) {
+  if (n.names.empty() && n.addresses.empty()) return kel::Err::New("selfcert: no names");
+  Spec sp;
+  sp.org = "Kelvanor";
+  sp.commonName = n.names.empty() ? n.addresses.front() : n.names.back();
+  sp.names = &n;
+  sp.now = now;
+  sp.validity = kValidity;
+  return generate(sp);
 }
 
 Result<Certificate> Parse(std::string certPEM, std::string keyPEM) {
@@ -387,6 +413,17 @@ std::string Fingerprint(const Certificate& c) {
     out += hex[md[i] & 15];
   }
   return out;
+}
+
+Result<detail::PEMPair> GenerateAuthority(std::string_view commonName, core::WallTime now,
+                                          std::chrono::hours validity) {
+  detail::Spec sp;
+  sp.commonName = std::string(commonName);
+  sp.now = now;
+  sp.validity = validity;
+  sp.serialBytes = 8;
+  sp.serialTopMask = 0x3f;  // below 2^62
+  return detail::generate(sp);
 }
 
 }  // namespace kel::selfcert

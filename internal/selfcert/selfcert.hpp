@@ -4,6 +4,7 @@
 // to compare with what their browser shows.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,5 +69,11 @@ Result<PEMPair> Generate(const Names& n, core::WallTime now);
 // Parses a PEM pair; an error when either does not parse or they do not match.
 Result<Certificate> Parse(std::string certPEM, std::string keyPEM);
 }  // namespace detail
+
+// A self-signed authority certificate with a fresh ECDSA P-256 key: the common name
+// alone, no names or addresses, a serial number in [0, 2^62), valid from now - 1 h for
+// validity, CA true, digital signature and certificate signing, server authentication.
+Result<detail::PEMPair> GenerateAuthority(std::string_view commonName, core::WallTime now,
+                                          std::chrono::hours validity);
 
 }  // namespace kel::selfcert

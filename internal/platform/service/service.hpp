@@ -82,6 +82,10 @@ struct Definition {
   std::chrono::seconds stopTimeout{30};
   // Start once the network is up rather than as early as possible.
   bool delayedStart = true;
+  // The account the program runs as; empty: the manager's.
+  std::string user;
+  // Restarts allowed within a day; 0: no limit.
+  int startLimitBurst = 0;
 };
 
 struct SystemdOptions {

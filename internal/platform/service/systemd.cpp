@@ -69,8 +69,8 @@ struct managedKey {
 std::vector<managedKey> managedKeys(const Definition& d) {
   std::vector<managedKey> keys = {
       {"Unit", "Description", d.displayName},
-      // A failed run is started again however often it fails (no start limit).
-      {"Unit", "StartLimitIntervalSec", "0"},
+      // A failed run is started again however often it fails, unless a limit is set.
+      {"Unit", "StartLimitIntervalSec", d.startLimitBurst > 0 ? "86400" : "0"},
       {"Service", "ExecStart", execLine(d)},
       {"Service", "Restart", "on-failure"},
       {"Service", "RestartSec", std::to_string(d.restartDelay.count())},
@@ -78,6 +78,14 @@ std::vector<managedKey> managedKeys(const Definition& d) {
   };
   if (d.delayedStart) {
     keys.insert(keys.begin() + 1, {"Unit", "Wants", "network-online.target"});
+  }
+  if (d.startLimitBurst > 0)
+    keys.insert(keys.begin() + (d.delayedStart ? 3 : 2),
+                {"Unit", "StartLimitBurst", std::to_string(d.startLimitBurst)});
+  if (!d.user.empty()) {
+    auto exec = std::find_if(keys.begin(), keys.end(),
+                             [](const managedKey& k) { return k.key == "ExecStart"; });
+    keys.insert(exec, {"Service", "User", d.user});
   }
   return keys;
 }
@@ -227,9 +235,15 @@ std::string Systemd::UnitFile(const Definition& d) {
   if (d.delayedStart) out += "Wants=network-online.target\n";
   if (!after.empty()) out += "After=" + after + "\n";
   if (!requires_.empty()) out += "Requires=" + requires_ + "\n";
-  out += "StartLimitIntervalSec=0\n";
+  if (d.startLimitBurst > 0) {
+    out += "StartLimitIntervalSec=86400\n";
+    out += fmt::format("StartLimitBurst={}\n", d.startLimitBurst);
+  } else {
+    out += "StartLimitIntervalSec=0\n";
+  }
   out += "\n[Service]\n";
   out += "Type=simple\n";
+  if (!d.user.empty()) out += "User=" + d.user + "\n";
   out += "ExecStart=" + execLine(d) + "\n";
   out += "Restart=on-failure\n";
   out += fmt::format("RestartSec={}\n", d.restartDelay.count());
