@@ -168,6 +168,11 @@ Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, hs);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
   if (opts.direct) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (opts.insecureLoopback && u.scheme == "https" &&
+      (u.host == "localhost" || u.host == "::1" || u.host.rfind("127.", 0) == 0)) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   if (req.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {

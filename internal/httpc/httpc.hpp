@@ -75,6 +75,9 @@ struct ClientOptions {
   // At most this long from sending to the end of the answer's header; zero: no bound but
   // the whole exchange's.
   std::chrono::milliseconds headerTimeout{0};
+  // The server certificate is not checked when the host is a loopback address (a
+  // server's own self-signed certificate); every other host is checked as usual.
+  bool insecureLoopback = false;
 };
 
 // Requests of one user (a driver) that keep their connections alive between requests.

@@ -7,12 +7,17 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/random.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/httpc/httpc.hpp"
+#include "internal/updates/launch.hpp"
+#include "internal/updates/run.hpp"
 #include "internal/updates/version.hpp"
 
 namespace kel::updates {
@@ -34,33 +39,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && sp(s.front())) s.remove_prefix(1);
   while (!s.empty() && sp(s.back())) s.remove_suffix(1);
   return s;
-}
-
-// The status line's reason phrase of the codes an update server answers with.
-std::string statusLine(int code) {
-  static const std::map<int, const char*> reasons = {
-      {200, "OK"},
-      {204, "No Content"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {304, "Not Modified"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {410, "Gone"},
-      {429, "Too Many Requests"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-  };
-  auto it = reasons.find(code);
-  return std::to_string(code) + (it != reasons.end() ? std::string(" ") + it->second : "");
 }
 
 void writeResult(core::JsonWriter& j, const InstallResult& r) {
@@ -89,6 +67,32 @@ std::string str(const boost::json::object& o, const char* k) {
 }
 
 }  // namespace
+
+std::string statusLine(int code) {
+  static const std::map<int, const char*> reasons = {
+      {200, "OK"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {304, "Not Modified"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {410, "Gone"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+  };
+  auto it = reasons.find(code);
+  return std::to_string(code) + (it != reasons.end() ? std::string(" ") + it->second : "");
+}
 
 void WriteStatusFields(core::JsonWriter& j, const Status& s) {
   j.Field("current", s.current)
@@ -141,7 +145,10 @@ kel::Err secureURL(std::string_view url) {
                         std::string(url));
 }
 
-Manager::Manager(Options o) : o_(std::move(o)), clock_(o_.Clock ? *o_.Clock : core::RealClock()) {}
+Manager::Manager(Options o) : o_(std::move(o)), clock_(o_.Clock ? *o_.Clock : core::RealClock()) {
+  if (!o_.Launch) o_.Launch = launchHelper;
+  if (o_.Executable.empty()) o_.Executable = updates::Executable();
+}
 
 Result<std::unique_ptr<Manager>> Manager::New(Options o) {
   if (o.Every <= core::Duration::zero()) o.Every = kDefaultEvery;
@@ -382,6 +389,72 @@ kel::Err Manager::fetchLatest(const core::Context& ctx) {
   if (rec) return kel::Err::Wrap(kel::Err::New(rec.message()), "the download failed");
   std::lock_guard lk(mu_);
   source_[target] = "online";
+  return {};
+}
+
+kel::Err Manager::Install(const std::string& version) {
+  std::string file;
+  {
+    std::lock_guard lk(mu_);
+    if (!st_.blocked.empty()) return kel::Err::New(st_.blocked);
+    if (st_.installing) return kel::Err::New("an update is already being installed");
+    if (!st_.available || st_.available->version != version)
+      return kel::Err::New("this update is no longer available; check again");
+    st_.installing = true;
+    st_.target = version;
+    file = st_.available->file;
+  }
+  kel::Err e = start(file, version);
+  if (e) {
+    std::lock_guard lk(mu_);
+    st_.installing = false;
+    st_.target.clear();
+  }
+  return e;
+}
+
+kel::Err Manager::start(const std::string& file, const std::string& version) {
+  const fs::path dir(o_.Dir);
+  const fs::path staged = dir / ".staged";
+  std::error_code ec;
+  fs::remove_all(staged, ec);
+  if (ec) return kel::Err::Newf("remove {}: {}", staged.string(), ec.message());
+  if (::mkdir(staged.c_str(), 0700) != 0)
+    return kel::Err::Newf("mkdir {}: {}", staged.string(), std::strerror(errno));
+  const fs::path run = staged / ("run-" + core::RandomHex(8));
+  if (::mkdir(run.c_str(), 0700) != 0)
+    return kel::Err::Newf("mkdir {}: {}", run.string(), std::strerror(errno));
+  const fs::path setup = run / "Kelvanor-Setup.exe";
+  Info info;
+  if (kel::Err e = Extract((dir / file).string(), setup.string(), o_.Key, &info)) return e;
+  if (info.version != version)
+    return kel::Err::New("this update is no longer available; check again");
+  if (o_.Executable.empty()) return kel::Err::New("the running program could not be found");
+  const fs::path helper = run / "kelvanor-update-helper.exe";
+  if (kel::Err e = copyFile(o_.Executable, helper.string())) return e;
+  fs::remove(dir / "result.json", ec);
+  std::string json;
+  {
+    core::JsonWriter j(json);
+    j.BeginObject()
+        .Field("from", o_.Current)
+        .Field("to", version)
+        .Field("file", file)
+        .Field("at", core::FormatTime(clock_.Now()));
+    if (std::string app = fs::path(o_.Executable).parent_path().string(); !app.empty())
+      j.Field("appDir", app);
+    j.EndObject();
+  }
+  const fs::path pendingPath = dir / "pending.json";
+  if (kel::Err e = writeFile0644(pendingPath.string(), json)) return e;
+  const std::vector<std::string> args = {"update-run", "--installer", setup.string(),
+                                         "--dir",      o_.Dir,        "--to",
+                                         version,      "--sha256",    info.sha256};
+  if (kel::Err e = o_.Launch(helper.string(), args)) {
+    fs::remove(pendingPath, ec);
+    return kel::Err::Wrap(e, "the update could not be started");
+  }
+  o_.Log.Info("update started", {{"from", o_.Current}, {"to", version}});
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The update manager: finds signed packages in the updates folder and through the online
-// manifest, offers the newest acceptable one and reports the status. Installing (the
-// detached update helper) is not in this build.
+// manifest, offers the newest acceptable one, starts its install through the detached
+// update helper and reports the status.
 #pragma once
 
 #include <chrono>
@@ -77,6 +77,10 @@ struct Options {
   core::Logger Log;
   const core::Clock* Clock = nullptr;  // none: the real clock
   std::function<void(const InstallResult&)> OnFinished;
+  // Starts the helper; none: launchHelper.
+  std::function<kel::Err(const std::string& program, const std::vector<std::string>& args)> Launch;
+  // The running program file; empty: Executable() (left empty when that fails).
+  std::string Executable;
   // Largest download accepted (tests lower it).
   int64_t MaxDownload = int64_t(2) << 30;
 };
@@ -94,6 +98,8 @@ class Manager {
   Status Snapshot();
   // One pass over the updates folder.
   void Scan();
+  // Starts installing the available package of that version.
+  kel::Err Install(const std::string& version);
 
  private:
   explicit Manager(Options o);
@@ -101,6 +107,7 @@ class Manager {
   void checkOnline(const core::Context& ctx);
   kel::Err fetchLatest(const core::Context& ctx);
   bool onlineAllowed() const;
+  kel::Err start(const std::string& file, const std::string& version);
 
   struct Cached {
     uintmax_t size = 0;

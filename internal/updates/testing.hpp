@@ -1,10 +1,17 @@
-// Test packages: a fresh Ed25519 key pair and a packer that writes the package layout.
+// Test packages: a fresh Ed25519 key pair and a packer that writes the package layout;
+// a small HTTP server on 127.0.0.1 for manifests, downloads and health answers.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "internal/updates/package.hpp"
 
@@ -72,5 +79,64 @@ inline void WritePackage(const std::string& path, const std::string& setup, cons
                          const KeyPair& k) {
   std::ofstream(path, std::ios::binary) << PackageBytes(setup, InfoJSON(info), k);
 }
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 answering paths from a table.
+class TinyServer {
+ public:
+  std::map<std::string, std::pair<int, std::string>> routes;  // path -> status, body
+  TinyServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] { loop(); });
+  }
+  ~TinyServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    th_.join();
+  }
+  std::string URL(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const size_t sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
+      const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
+      auto it = routes.find(path);
+      const int status = it == routes.end() ? 404 : it->second.first;
+      const std::string body = it == routes.end() ? "" : it->second.second;
+      const std::string head =
+          "HTTP/1.1 " + std::to_string(status) + (status == 200 ? " OK" : " Not Found") +
+          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+      std::string out = head + body;
+      for (size_t off = 0; off < out.size();) {
+        ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::close(c);
+    }
+  }
+  int fd_;
+  int port_ = 0;
+  std::thread th_;
+};
 
 }  // namespace kel::updates::testing
