@@ -82,7 +82,13 @@ export interface EnergyOption {
 }
 
 export interface TargetEvent {
-  [k: string]: unknown;
+  meterId: number;
+  meterName: string;
+  day: string;
+  consumption: number;
+  target: number;
+  unit: string;
+  notified: boolean;
 }
 
 export const UTILITIES = [

@@ -142,11 +142,36 @@ function Consumption() {
         <ErrorNotice error={events.error} />
         {events.data && events.data.length === 0 ? <p className="muted">No meter passed its daily target.</p> : null}
         {events.data && events.data.length > 0 ? (
-          <ul>
-            {events.data.slice(0, 50).map((e, i) => (
-              <li key={i}>{Object.values(e).filter((v) => typeof v === 'string' || typeof v === 'number').join(' · ')}</li>
-            ))}
-          </ul>
+          <table className="grid" aria-label="Days over target">
+            <thead>
+              <tr>
+                <th scope="col">Day</th>
+                <th scope="col">Meter</th>
+                <th scope="col" className="num">
+                  Used
+                </th>
+                <th scope="col" className="num">
+                  Target
+                </th>
+                <th scope="col">Mailed</th>
+              </tr>
+            </thead>
+            <tbody>
+              {events.data.slice(0, 100).map((e, i) => (
+                <tr key={i}>
+                  <td>{e.day}</td>
+                  <td>{e.meterName}</td>
+                  <td className="num">
+                    {num(e.consumption, 1)} {e.unit}
+                  </td>
+                  <td className="num">
+                    {num(e.target, 1)} {e.unit}
+                  </td>
+                  <td>{e.notified ? 'Yes' : 'No'}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
         ) : null}
       </section>
     </>
