@@ -41,6 +41,12 @@ import { PageList } from '../designer/PageList';
 import { Library } from '../designer/library/Library';
 import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
+import { Energy } from '../production/Energy';
+import { Logbook } from '../production/Logbook';
+import { Maintenance } from '../production/Maintenance';
+import { Oee } from '../production/Oee';
+import { RecordTableEdit, RecordTableRows, RecordTables } from '../production/RecordTables';
+import { ADMIN_ROUTES, ADMIN_NAV, HELP_ROUTE } from '../admin/routes';
 
 // How often a person's input is turned into a session renewal.
 export const ACTIVITY_TOUCH_MS = 60_000;
@@ -210,6 +216,11 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/recipes" element={<Recipes />} />
           <Route path="/recipes/batch-records" element={<BatchRecords />} />
           <Route path="/recipes/variance" element={<RecipeVariance />} />
+          <Route path="/energy" element={<Energy />} />
+          <Route path="/oee" element={<Oee />} />
+          <Route path="/maintenance" element={<Maintenance />} />
+          <Route path="/logbook" element={<Logbook />} />
+          {HELP_ROUTE}
           {isAdmin(me) ? (
             <>
               <Route path="/admin/machines" element={<Machines />} />
@@ -232,6 +243,11 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/data-tables/:id/rows" element={<DataTableRows />} />
               <Route path="/admin/recipe-templates" element={<RecipeTemplates />} />
               <Route path="/admin/recipe-rules" element={<RecipeRules />} />
+              <Route path="/admin/record-tables" element={<RecordTables />} />
+              <Route path="/admin/record-tables/new" element={<RecordTableEdit />} />
+              <Route path="/admin/record-tables/:id" element={<RecordTableEdit />} />
+              <Route path="/admin/record-tables/:id/rows" element={<RecordTableRows />} />
+              {ADMIN_ROUTES}
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />
@@ -282,7 +298,7 @@ function NotFound() {
 
 // The screens in three groups: what operators use inline, configuration and administration
 // behind a menu each, so the bar fits a 1280 px screen however many screens there are.
-type NavGroup = 'Operate' | 'Configure' | 'Administer';
+type NavGroup = 'Operate' | 'Production' | 'Configure' | 'Administer';
 
 interface NavItem {
   to: string;
@@ -313,6 +329,13 @@ const NAV: NavItem[] = [
   { to: '/admin/directory', label: 'Directory', group: 'Administer', admin: true },
   { to: '/admin/api-keys', label: 'API keys', group: 'Administer', admin: true },
   { to: '/admin/audit', label: 'Audit log', group: 'Administer', admin: true },
+  { to: '/energy', label: 'Energy', group: 'Production' },
+  { to: '/oee', label: 'OEE', group: 'Production' },
+  { to: '/maintenance', label: 'Maintenance', group: 'Production' },
+  { to: '/logbook', label: 'Shift logbook', group: 'Production' },
+  { to: '/help', label: 'Help and contact', group: 'Production' },
+  { to: '/admin/record-tables', label: 'Record tables', group: 'Configure', admin: true },
+  ...ADMIN_NAV.map((n) => ({ ...n, group: 'Administer' as const, admin: true })),
 ];
 
 const linkClass = ({ isActive }: { isActive: boolean }) => (isActive ? 'nav__link nav__link--on' : 'nav__link');
@@ -340,7 +363,7 @@ function Navigation({ me }: { me: MeResponse }) {
   }, [open]);
   if (me.user.hideNavigation) return null;
   const inline = items.filter((n) => n.group === 'Operate');
-  const menus = (['Configure', 'Administer'] as const)
+  const menus = (['Production', 'Configure', 'Administer'] as const)
     .map((g) => ({ group: g, items: items.filter((n) => n.group === g) }))
     .filter((m) => m.items.length > 0);
   return (

@@ -11,7 +11,7 @@ import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
 import type { Scalar } from '../expr';
 import { assetURL } from './basic';
-import { MISSING_WORDS } from './missing';
+import { FrameLogbook } from './production';
 import { StateTimeline, Trend } from './trend';
 import { NOT_ALLOWED, urlAllowed } from '../urlPolicy';
 
@@ -288,8 +288,7 @@ function Frame(kind: string) {
       case 'sound':
         return <FrameSound c={c} />;
       case 'logbook':
-        // Drawn where the plant put it, with the reason it cannot open.
-        return <FrameButton c={c} label={MISSING_WORDS['data.logbook']} icon={ICONS.logbook} />;
+        return <FrameLogbook button={(open) => <FrameButton c={c} label="Shift logbook" icon={ICONS.logbook} onClick={open} />} />;
       case 'update':
         // Only administrators update the server; for everyone else the place stays empty.
         return f?.admin ? <div className="rt-navmenu__item rt-frame-update" role="note" style={textStyle(c.style)}>Updates are not available on this server</div> : <span className="rt-frame-empty" aria-hidden="true" />;

@@ -11,6 +11,7 @@ import { FRAME } from './frame';
 import { LIVE } from './live';
 import { MISSING } from './missing';
 import { PROCESS } from './process';
+import { PRODUCTION } from './production';
 import { RECIPE } from './recipe';
 import { SCENE } from './scene3d';
 import { STORED } from './stored';
@@ -34,4 +35,5 @@ export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
   ...STORED,
   ...FILTER,
   ...RECIPE,
+  ...PRODUCTION,
 };

@@ -4,10 +4,6 @@ import { createElement, type ReactNode } from 'react';
 import { Unavailable, type WidgetProps } from '../Renderer';
 
 export const MISSING_WORDS: Record<string, string> = {
-  'data.logbook': 'The shift logbook is not available on this server',
-  'data.checklist': 'Inspection checklists are not available on this server',
-  'data.manualEntry': 'Manual readings are not available on this server',
-  'data.recordTable': 'Record tables are not available on this server',
   'data.liveReports': 'Report dashboards are not available on this server',
 };
 

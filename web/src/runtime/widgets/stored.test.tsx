@@ -351,8 +351,8 @@ describe('parts this server does not have', () => {
     ];
     const r = show(parts, {}, { frame });
     expect(screen.getByRole('note').textContent).toBe('Updates are not available on this server');
-    const lb = screen.getByRole('button', { name: MISSING_WORDS['data.logbook'] }) as HTMLButtonElement;
-    expect(lb.disabled).toBe(true);
+    const lb = screen.getByRole('button', { name: 'Shift logbook' }) as HTMLButtonElement;
+    expect(lb.disabled).toBe(false);
     r.view.unmount();
     show(parts, {}, { frame: { admin: false } as FrameInfo, admin: false });
     expect(screen.queryByRole('note')).toBeNull();

@@ -1,0 +1,63 @@
+// Production records and administration against the real program: a fresh server with a
+// simulated machine, driven through headless Chromium by the client's script; the backup
+// it takes from the screen is then restored into a throwaway database.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "cmd/tolvane/browserrun_test.hpp"
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/store/store.hpp"
+
+namespace kel {
+namespace {
+
+// Every production and administration screen at 1280x800, a maintenance plan refused
+// and saved, a backup taken, listed and confirmed for restore, and an operator's
+// logbook entry and record row from an HMI page with a refused value. The restore
+// command the screen gives then brings the logbook entry back in another database.
+TEST_F(Tolvane, BrowserProductionAndAdministration) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  auto cfg = migrateAndAddSimulatedMachine();
+  ASSERT_TRUE(cfg) << cfg.err().Text();
+
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+
+  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-production";
+  fs::remove_all(shots);
+  const fs::path nameFile = home / "backup-name";
+  RunBrowserScript("real-production.test.mjs",
+                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
+                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_BACKUP_NAME=" + nameFile.string()},
+                   home);
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+
+  std::string name;
+  std::ifstream(nameFile) >> name;
+  ASSERT_FALSE(name.empty()) << "the script made no backup";
+  auto other = pgtest::EmptyDatabase();
+  ASSERT_TRUE(other) << other.err().Text();
+  dbURL = (*other)->URL();
+  done r = cmd({"restore", "--yes", (home / "backups" / name).string()});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+  const core::Context ctx;
+  auto st = store::Store::Open(ctx, dbURL);
+  ASSERT_TRUE(st) << st.err().Text();
+  int64_t n = 0;
+  kel::Err e = (*st)->Pool()
+                   .QueryRow(ctx, "SELECT count(*) FROM logbook_entries WHERE note = $1",
+                             {std::string("Written before the backup")})
+                   .Scan(n);
+  (*st)->Close();
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(n, 1) << "the restored database holds the entry written before the backup";
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,264 @@
+// End-to-end against a real, freshly migrated server with the simulated machine sim_01:
+// every production and administration screen as a new administrator finds it, each
+// screenshotted at 1280x800 and checked for overflow and unlabelled controls; a backup
+// taken from the screen, listed and taken through the restore's confirmations; an
+// operator's logbook entry and record row from an HMI page, with a refused value shown at
+// its field in the server's words and nothing saved. Runs only when KEL_E2E_URL is set;
+// KEL_E2E_SHOTS names a folder for the screenshots, KEL_E2E_BACKUP_NAME (written by the
+// script) a file for the name of the backup it made.
+import assert from 'node:assert/strict';
+import { mkdir, writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { request } from 'playwright-core';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const SKIP = !BASE && 'needs KEL_E2E_URL';
+const SLOW = { timeout: 30_000 };
+
+const USERS = {
+  admin: { username: 'admin', password: 'e2e-admin-pass-1' },
+  operator: { username: 'op.anna', password: 'e2e-oper-pass-1', role: 'user' },
+};
+
+let api;
+let browser;
+
+async function must(status, method, url, body) {
+  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
+  const text = await r.text();
+  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+// Readable at 1280x800: nothing wider than the window, every control named.
+async function readable(page, what) {
+  const found = await page.evaluate(() => {
+    const out = [];
+    if (document.documentElement.scrollWidth > window.innerWidth + 1) out.push(`the page is ${document.documentElement.scrollWidth}px wide`);
+    for (const el of document.querySelectorAll('input, select, textarea, button')) {
+      if (el.type === 'hidden' || el.closest('[hidden]')) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 && r.height === 0) continue;
+      const named = (el.labels && el.labels.length > 0) || el.getAttribute('aria-label') || el.getAttribute('aria-labelledby') || (el.tagName === 'BUTTON' && el.textContent.trim());
+      if (!named) out.push(`unlabelled ${el.tagName.toLowerCase()} ${el.outerHTML.slice(0, 80)}`);
+    }
+    return out;
+  });
+  assert.deepEqual(found, [], what);
+}
+
+async function signIn(page, who) {
+  await page.context().clearCookies();
+  await page.goto(BASE);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(who.username);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+function explainFailure(t, page) {
+  t.after(async () => {
+    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+  });
+}
+
+async function open(page, menu, link) {
+  await page.getByRole('button', { name: menu, exact: true }).click();
+  await page.getByRole('navigation', { name: 'Screens' }).getByRole('link', { name: link, exact: true }).click();
+}
+
+before(async () => {
+  if (SKIP) return;
+  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
+  await must(201, 'POST', '/setup/admin', USERS.admin);
+  await must(201, 'POST', '/admin/users', { ...USERS.operator, displayName: 'Anna', mustChangePassword: false });
+  browser = await launch({ width: 1280, height: 800 });
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.dispose();
+});
+
+describe('production records and administration', { skip: SKIP }, () => {
+  let tableId = 0;
+
+  test('every screen opens from the menus and reads at 1280x800', { timeout: 180_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+    const screens = [
+      ['Production', 'Energy', 'Energy and utilities', 'energy'],
+      ['Production', 'OEE', 'OEE', 'oee'],
+      ['Production', 'Maintenance', 'Maintenance', 'maintenance'],
+      ['Production', 'Shift logbook', 'Shift logbook', 'logbook'],
+      ['Production', 'Help and contact', 'Help and contact', 'help'],
+      ['Configure', 'Record tables', 'Record tables', 'record-tables'],
+      ['Administer', 'Runtime settings', 'Runtime settings', 'runtime-settings'],
+      ['Administer', 'Backups', 'Backups', 'backups'],
+      ['Administer', 'Updates', 'Software updates', 'updates'],
+      ['Administer', 'Outside databases', 'Outside databases', 'sql'],
+      ['Administer', 'System', 'System', 'system'],
+    ];
+    for (const [menu, link, title, name] of screens) {
+      await open(page, menu, link);
+      await page.getByRole('heading', { name: title, exact: true }).waitFor();
+      await page.waitForLoadState('networkidle');
+      await page.locator('.spinner').first().waitFor({ state: 'detached', ...SLOW }).catch(() => {});
+      await shot(page, name);
+      await readable(page, name);
+    }
+    // The set-up views behind the tabs.
+    await open(page, 'Production', 'Energy');
+    for (const tab of ['Meters', 'Tariffs', 'Alerts']) {
+      await page.getByRole('tab', { name: tab }).click();
+      await page.waitForLoadState('networkidle');
+      await shot(page, `energy-${tab.toLowerCase()}`);
+      await readable(page, `energy ${tab}`);
+    }
+    await open(page, 'Production', 'OEE');
+    await page.getByRole('tab', { name: 'Set-up' }).click();
+    await page.getByRole('button', { name: 'Set up sim_01' }).click();
+    await page.getByRole('dialog').getByLabel('Running state (on/off tag)').waitFor();
+    await shot(page, 'oee-setup');
+    await readable(page, 'OEE set-up');
+    await page.keyboard.press('Escape');
+    await open(page, 'Production', 'Maintenance');
+    await page.getByRole('tab', { name: 'Plans' }).click();
+    await page.getByRole('button', { name: 'New plan' }).click();
+    const plan = page.getByRole('dialog');
+    await plan.getByLabel('Machine').selectOption({ label: 'sim_01' });
+    await plan.getByLabel('Task').fill('Grease the spindle');
+    await plan.getByLabel('Count', { exact: true }).fill('1000');
+    await plan.getByRole('button', { name: 'Save plan' }).click();
+    // Checked in the browser first, in the server's words.
+    await plan.getByText('Choose the counter tag (parts, strokes, cycles)').waitFor();
+    await shot(page, 'maintenance-plan-refused');
+    await plan.getByLabel('Counter tag').selectOption({ label: 'counter (UINT16)' });
+    await plan.getByRole('button', { name: 'Save plan' }).click();
+    await plan.waitFor({ state: 'detached', ...SLOW });
+    await page.locator('tr[data-plan="Grease the spindle"]').waitFor();
+    await shot(page, 'maintenance-plans');
+    await readable(page, 'maintenance plans');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a backup taken now is listed, and its restore asks twice before it gives the command', { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await must(201, 'POST', '/app/logbook', { category: 'note', note: 'Written before the backup' });
+    await open(page, 'Administer', 'Backups');
+    await page.getByRole('button', { name: 'Back up now' }).click();
+    await page.getByText(/^Backup .* made \(/).waitFor({ timeout: 90_000 });
+    const row = page.locator('tr[data-backup]').first();
+    await row.waitFor();
+    const name = await row.getAttribute('data-backup');
+    await shot(page, 'backups-listed');
+    await row.getByRole('button', { name: `Restore ${name}…` }).click();
+    const dlg = page.getByRole('dialog');
+    const show = dlg.getByRole('button', { name: 'Show the restore command' });
+    assert.equal(await show.isDisabled(), true);
+    await dlg.getByRole('checkbox', { name: /everything since this backup is replaced/ }).check();
+    assert.equal(await show.isDisabled(), true, 'the name is still to be typed');
+    await dlg.getByLabel("Type the backup's name to confirm").fill(name);
+    await shot(page, 'backup-restore-confirm');
+    await show.click();
+    const cmd = await dlg.getByLabel('Restore command').innerText();
+    assert.match(cmd, new RegExp(`tolvane restore --yes '.*${name}'`));
+    await shot(page, 'backup-restore-command');
+    await dlg.getByRole('button', { name: 'Close' }).click();
+    if (process.env.KEL_E2E_BACKUP_NAME) await writeFile(process.env.KEL_E2E_BACKUP_NAME, name);
+    assert.deepEqual(problems, []);
+  });
+
+  test("an operator writes the logbook and a record row from an HMI page; a refused value is shown at its field and nothing is saved", { timeout: 150_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    // The table, made on the administrators' screen.
+    await open(page, 'Configure', 'Record tables');
+    await page.getByRole('button', { name: 'New record table' }).click();
+    await page.getByLabel('Name', { exact: true }).fill('Oven checks');
+    await page.getByLabel('Key of column 1').fill('batch');
+    await page.getByLabel('Label of column 1').fill('Batch');
+    await page.getByRole('checkbox', { name: 'Column 1 is required' }).check();
+    await page.getByRole('checkbox', { name: 'Column 1 is unique' }).check();
+    await page.getByRole('button', { name: 'Add a column' }).click();
+    await page.getByLabel('Key of column 2').fill('temp');
+    await page.getByLabel('Label of column 2').fill('Temperature');
+    await page.getByLabel('Type of column 2').selectOption('number');
+    await page.getByLabel('Unit of column 2').fill('°C');
+    await page.getByLabel('Minimum of column 2').fill('20');
+    await page.getByLabel('Maximum of column 2').fill('90');
+    await shot(page, 'record-table-definition');
+    await readable(page, 'record table definition');
+    await page.getByRole('button', { name: 'Save record table' }).click();
+    await page.getByText(/^Saved\. Screens that show the table/).waitFor(SLOW);
+    tableId = (await must(200, 'GET', '/admin/record-tables')).find((x) => x.name === 'Oven checks').id;
+
+    // An HMI page with the logbook and the table.
+    const created = await must(201, 'POST', '/admin/pages', { name: 'Oven', kind: 'page', width: 1200, height: 640 });
+    const r = await api.fetch(`/api/v1/admin/pages/${created.id}`);
+    const pg = await r.json();
+    const components = [
+      { id: 'lb', type: 'data.logbook', name: 'Oven logbook', x: 10, y: 10, w: 520, h: 600, props: { source: 'Oven 1' } },
+      { id: 'rt', type: 'data.recordTable', name: 'Oven checks', x: 550, y: 10, w: 640, h: 600, props: { tableId } },
+    ];
+    const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...pg.draft, components }, headers: { 'If-Match': r.headers().etag } });
+    assert.equal(put.status(), 200, await put.text());
+    const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
+    assert.equal(pub.status(), 200, await pub.text());
+
+    await signIn(page, USERS.operator);
+    await page.goto(`${BASE}/app/${pg.slug}`);
+    const lb = page.getByRole('region', { name: 'Oven logbook' });
+    await lb.getByLabel('Note').waitFor(SLOW);
+    await lb.getByLabel('Note').fill('Door seal replaced, oven back at temperature');
+    await lb.getByRole('button', { name: 'Write entry' }).click();
+    await lb.getByText('Written in the logbook.').waitFor(SLOW);
+    await lb.locator('[data-entry]').filter({ hasText: 'Door seal replaced' }).waitFor(SLOW);
+    const entries = await must(200, 'GET', '/app/logbook?source=Oven%201');
+    assert.equal(entries[0].username, USERS.operator.username);
+    assert.equal(entries[0].note, 'Door seal replaced, oven back at temperature');
+
+    const rt = page.getByRole('region', { name: 'Oven checks' });
+    const form = rt.getByRole('form', { name: 'New row of Oven checks' });
+    await form.getByLabel('Batch *').fill('B-17');
+    await form.getByLabel('Temperature (°C)').fill('95');
+    await form.getByRole('button', { name: 'Save row' }).click();
+    await form.getByText('Temperature (95 °C) is above the maximum 90 °C.').waitFor();
+    await shot(page, 'hmi-record-refused');
+    // The server says the same, and keeps nothing.
+    const direct = await api.fetch(`/api/v1/app/record-tables/${tableId}/save`, { method: 'POST', data: { creates: [{ batch: 'B-17', temp: 95 }] } });
+    assert.equal(direct.status(), 422);
+    assert.equal((await direct.json()).error.message, 'Temperature (95 °C) is above the maximum 90 °C.');
+    assert.equal((await must(200, 'POST', `/app/record-tables/${tableId}/query`, {})).total, 0);
+
+    await form.getByLabel('Temperature (°C)').fill('82.5');
+    await form.getByRole('button', { name: 'Save row' }).click();
+    await form.getByText('Saved.').waitFor(SLOW);
+    // A second row with the same batch: only the server knows the first, and says so at the field.
+    await form.getByLabel('Batch *').fill('B-17');
+    await form.getByLabel('Temperature (°C)').fill('80');
+    await form.getByRole('button', { name: 'Save row' }).click();
+    await form.locator('.field__error').filter({ hasText: /Batch B-17 is already used by/ }).waitFor(SLOW);
+    await shot(page, 'hmi-record-duplicate');
+    const rows = await must(200, 'POST', `/app/record-tables/${tableId}/query`, {});
+    assert.equal(rows.total, 1);
+    assert.equal(rows.rows[0].data.temp, 82.5);
+    assert.equal(rows.rows[0].createdBy, USERS.operator.username);
+    await rt.getByRole('tab', { name: 'Rows' }).click();
+    await rt.locator('tr[data-row]').first().waitFor(SLOW);
+    await shot(page, 'hmi-record-rows');
+    assert.deepEqual(problems, []);
+  });
+});

@@ -1,0 +1,137 @@
+// Administration: runtime settings, help, backups, updates, outside SQL databases and
+// the system diagnostics.
+import { queryString, type ApiClient } from './client';
+
+export interface RuntimeSettings {
+  appearance: string;
+  animations: boolean;
+  idleMinutes: number;
+  idleEnabled: boolean;
+  siteName: string;
+  allowedUrls: string[];
+  colorTokens: { name: string; value: string; label?: string }[];
+  header: { hidden: string[]; fill: string; text: string; logo: string; logoHeight: number; page: string; sidebarPage: string };
+  alarmAudio?: unknown;
+  writesEnabled: boolean;
+}
+
+export interface Help {
+  built: string;
+  computer: string;
+  contact: { name: string; phone: string; whatsapp: string; email: string; hours: string; website: string; address: string };
+  role: string;
+  site: string;
+  user: string;
+  version: string;
+}
+
+export interface BackupSettings {
+  enabled: boolean;
+  time: string;
+  keep: number;
+  dir: string;
+  archive: boolean;
+}
+
+export interface Backup {
+  name: string;
+  created: string;
+  size: number;
+  files: string[];
+}
+
+export interface BackupStatus {
+  running: boolean;
+  lastOk: string;
+  lastError?: string;
+  lastTry: string;
+  dir: string;
+  pgDump: string;
+  settings: BackupSettings;
+}
+
+export interface UpdateStatus {
+  current: string;
+  folder: string;
+  onlineConfigured: boolean;
+  blocked?: string;
+  available: { version: string; source: string; file: string; size: number; notes?: string } | null;
+  rejected: { file: string; reason: string }[];
+  checkedAt?: string;
+  onlineError?: string;
+  installing: boolean;
+  target?: string;
+  last?: Record<string, unknown>;
+  pair: boolean;
+}
+
+export interface SQLConnection {
+  id: number;
+  name: string;
+  engine: string;
+  host: string;
+  port: number;
+  database: string;
+  username: string;
+  password?: string;
+  passwordSet?: boolean;
+  tls: string;
+  allowWrite: boolean;
+  writeRole: string;
+  [k: string]: unknown;
+}
+
+export interface SQLTable {
+  schema: string;
+  name: string;
+  kind?: string;
+  [k: string]: unknown;
+}
+
+export interface SQLColumn {
+  name: string;
+  type: string;
+  nullable?: boolean;
+  key?: boolean;
+  [k: string]: unknown;
+}
+
+export interface SQLRead {
+  columns: (SQLColumn | string)[];
+  rows: unknown[][] | Record<string, unknown>[];
+  total?: number;
+  page?: number;
+  pageSize?: number;
+  [k: string]: unknown;
+}
+
+export const adminApi = {
+  settings: (api: ApiClient) => api.get<RuntimeSettings>('/admin/settings'),
+  putSettings: (api: ApiClient, s: RuntimeSettings) => api.put<RuntimeSettings>('/admin/settings', s, { activity: true }),
+  help: (api: ApiClient) => api.get<Help>('/app/help'),
+  backups: (api: ApiClient) => api.get<{ backups: Backup[]; status: BackupStatus }>('/admin/backups'),
+  backupNow: (api: ApiClient) => api.post<Backup>('/admin/backups', undefined, { activity: true }),
+  putBackupSettings: (api: ApiClient, s: BackupSettings) => api.put<BackupSettings>('/admin/backups/settings', s, { activity: true }),
+  backupFile: (api: ApiClient, name: string) => api.download('GET', `/admin/backups/${encodeURIComponent(name)}/file`),
+  update: (api: ApiClient) => api.get<UpdateStatus>('/admin/update'),
+  updateCheck: (api: ApiClient) => api.post<UpdateStatus>('/admin/update/check', undefined, { activity: true }),
+  updateInstall: (api: ApiClient) => api.post<UpdateStatus>('/admin/update/install', { confirm: true }, { activity: true }),
+  sqlConnections: (api: ApiClient) => api.get<SQLConnection[]>('/admin/sql-connections'),
+  saveSQL: (api: ApiClient, c: Partial<SQLConnection>) =>
+    c.id ? api.put<SQLConnection>(`/admin/sql-connections/${c.id}`, c, { activity: true }) : api.post<SQLConnection>('/admin/sql-connections', c, { activity: true }),
+  deleteSQL: (api: ApiClient, id: number) => api.del<void>(`/admin/sql-connections/${id}`, { activity: true }),
+  testSQL: (api: ApiClient, c: Partial<SQLConnection>) => api.post<{ ok: boolean; message?: string; [k: string]: unknown }>('/admin/sql-connections/test', c, { activity: true }),
+  sqlTables: (api: ApiClient, id: number) => api.get<SQLTable[] | { tables: SQLTable[] }>(`/sql/connections/${id}/tables`),
+  sqlColumns: (api: ApiClient, id: number, schema: string, table: string) => api.get<SQLColumn[] | { columns: SQLColumn[] }>(`/sql/connections/${id}/columns${queryString({ schema, table })}`),
+  sqlRead: (api: ApiClient, id: number, q: { schema: string; table: string; page: number; pageSize: number; sort?: string; desc?: boolean; filters?: { column: string; op: string; value: unknown }[] }) =>
+    api.post<SQLRead>(`/sql/connections/${id}/read`, q),
+  sqlPreview: (api: ApiClient, id: number, body: unknown) => api.post<Record<string, unknown>>(`/sql/connections/${id}/preview-write`, body, { activity: true }),
+  sqlWrite: (api: ApiClient, id: number, body: unknown) => api.post<Record<string, unknown>>(`/sql/connections/${id}/write`, body, { activity: true }),
+  system: (api: ApiClient) => api.get<Record<string, unknown>>('/admin/system'),
+  systemEvents: (api: ApiClient, q: Record<string, string>) => api.get<unknown>(`/admin/system/events${queryString(q)}`),
+  systemLogs: (api: ApiClient, q: Record<string, string>) => api.get<unknown>(`/admin/system/logs${queryString(q)}`),
+  serviceAction: (api: ApiClient, id: string, action: string) => api.post<unknown>(`/admin/system/services/${encodeURIComponent(id)}/${action}`, { confirm: true }, { activity: true }),
+  restart: (api: ApiClient) => api.post<unknown>('/admin/system/restart', { confirm: true }, { activity: true }),
+  diagnostics: (api: ApiClient) => api.get<Record<string, unknown>>('/admin/diagnostics'),
+  diagnosticsReport: (api: ApiClient) => api.download('GET', '/admin/diagnostics/report'),
+};
