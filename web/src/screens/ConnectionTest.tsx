@@ -1,11 +1,12 @@
 // The connection test of the machine dialog: one read of one address (or one tag by its
 // address) with the settings as typed, saved or not.
 import { useMutation } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { ApiError, fieldErrors } from '../api/client';
 import type { Protocol } from '../api/machines';
 import { REGISTER_TYPES } from '../machines/config';
 import { commissionApi, type ConnRequest } from '../machines/commission';
+import { spacedThumbprint, testFieldOf, untrustedServer } from '../machines/protocols';
 import { Field, Notice, SelectField } from '../ui/controls';
 import { useShell } from './context';
 
@@ -17,9 +18,13 @@ interface Props {
   conn: () => { conn?: ConnRequest; errors: Record<string, string> };
   // Problems of the connection fields go to the dialog's own fields.
   onFieldErrors: (errors: Record<string, string>) => void;
+  // The protocol settings as typed: a failed test's sentence goes to the setting it names.
+  settings?: Record<string, string>;
+  // The person trusts the OPC UA server's certificate shown after a failed test.
+  onTrust?: (thumbprint: string) => void;
 }
 
-export function ConnectionTest({ protocol, conn, onFieldErrors }: Props) {
+export function ConnectionTest({ protocol, conn, onFieldErrors, settings = {}, onTrust }: Props) {
   const { api } = useShell();
   const [registerType, setRegisterType] = useState('holding_register');
   const [address, setAddress] = useState('');
@@ -31,7 +36,16 @@ export function ConnectionTest({ protocol, conn, onFieldErrors }: Props) {
       return commissionApi.test(api, c, { registerType, ...(address.trim() === '' ? {} : { address: Number(address) }) });
     },
     onError: (err) => onFieldErrors(Object.fromEntries(Object.entries(fieldErrors(err)).filter(([k]) => !OWN.includes(k)))),
+    onSuccess: (r) => {
+      const at = !r.ok && protocol ? testFieldOf(protocol.id, r.message, settings) : null;
+      if (at && protocol?.settings?.includes(at)) onFieldErrors({ [`settings.${at}`]: r.message });
+    },
   });
+  // Trusting changes the settings; the test runs again once the dialog holds them.
+  const [retest, setRetest] = useState(0);
+  useEffect(() => {
+    if (retest) run();
+  }, [retest]);
   const fe = { ...local, ...fieldErrors(test.error) };
   const general = test.error && !Object.keys(fe).length ? (test.error as ApiError).message : null;
   const run = () => {
@@ -44,6 +58,7 @@ export function ConnectionTest({ protocol, conn, onFieldErrors }: Props) {
     test.mutate(c.conn);
   };
   const r = test.data;
+  const untrusted = r && !r.ok && protocol?.id === 'opcua' ? untrustedServer(r.message) : null;
   return (
     <fieldset className="fieldset" aria-label="Connection test">
       <legend>Test the connection</legend>
@@ -52,6 +67,36 @@ export function ConnectionTest({ protocol, conn, onFieldErrors }: Props) {
           {r.message}
           {r.value !== undefined ? <span data-testid="test-value">{`. Read: ${r.value === true ? 'on' : r.value === false ? 'off' : r.value.toLocaleString()}`}</span> : null}
         </Notice>
+      ) : null}
+      {untrusted && onTrust ? (
+        <div className="trust" role="group" aria-label="Server certificate">
+          <p>
+            <strong>{untrusted.changed ? 'The server shows a different certificate than the one trusted.' : 'The server’s certificate is not trusted yet.'}</strong> Compare its fingerprint with
+            the one the server’s own settings show before you trust it.
+          </p>
+          <dl className="trust__facts">
+            <dt>Fingerprint (SHA-1)</dt>
+            <dd className="mono" data-testid="server-thumbprint">
+              {spacedThumbprint(untrusted.thumbprint)}
+            </dd>
+            {untrusted.validUntil ? (
+              <>
+                <dt>Valid until</dt>
+                <dd data-testid="server-valid-until">{untrusted.validUntil}</dd>
+              </>
+            ) : null}
+          </dl>
+          <button
+            type="button"
+            className="btn btn--primary"
+            onClick={() => {
+              onTrust(untrusted.thumbprint);
+              setRetest((n) => n + 1);
+            }}
+          >
+            Trust this server
+          </button>
+        </div>
       ) : null}
       {general ? <Notice kind="error">{general}</Notice> : null}
       {Object.keys(fe).some((k) => !OWN.includes(k)) ? <Notice kind="error">Correct the marked fields first.</Notice> : null}

@@ -6,7 +6,9 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
-import { formToMachine, isSecret, machineToForm, newMachineForm, SETTING_LABEL, type MachineForm } from '../machines/tree';
+import { formToMachine, machineToForm, newMachineForm, type MachineForm } from '../machines/tree';
+import { initialSettings, settingErrors } from '../machines/protocols';
+import { ProtocolSettings } from './ProtocolSettings';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, SelectField } from '../ui/controls';
 import { connOf } from '../machines/commission';
@@ -65,8 +67,9 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const r = formToMachine(f, proto, machine?.addressBase ?? 0);
-    setLocal(r.errors);
-    if (r.machine) save.mutate(r.machine);
+    const errors = { ...r.errors, ...settingErrors(f.protocol, proto?.settings ?? [], f.settings) };
+    setLocal(errors);
+    if (r.machine && !Object.keys(errors).length) save.mutate(r.machine);
   };
   const available = (protocols.data ?? []).filter((p) => p.available || p.id === f.protocol);
 
@@ -108,7 +111,7 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
           disabled={!!machine}
           onChange={(e) => {
             const p = protocols.data?.find((x) => x.id === e.target.value);
-            setF((x) => ({ ...x, protocol: e.target.value, port: p?.defaultPort ? String(p.defaultPort) : x.port, settings: {} }));
+            setF((x) => ({ ...x, protocol: e.target.value, port: p?.defaultPort ? String(p.defaultPort) : x.port, settings: initialSettings(e.target.value, p?.settings ?? []) }));
           }}
           options={[['', 'Choose a protocol'], ...available.map((p) => [p.id, p.detail ? `${p.name} (${p.detail})` : p.name] as const)]}
           error={fe.protocol}
@@ -121,35 +124,18 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
           </div>
         ) : null}
         {proto?.settings?.length ? (
-          <fieldset className="fieldset">
-            <legend>{proto.name} settings</legend>
-            <div className="row">
-              {proto.settings.map((k) => {
-                const secret = isSecret(k);
-                const stored = machine?.secretsSet.includes(k) ?? false;
-                return (
-                  <Field
-                    key={k}
-                    label={SETTING_LABEL[k] ?? k}
-                    type={secret ? 'password' : 'text'}
-                    autoComplete={secret ? 'new-password' : 'off'}
-                    value={f.settings[k] ?? ''}
-                    placeholder={secret ? (stored ? 'Set — leave empty to keep' : 'Not set') : undefined}
-                    onChange={(e) => setSetting(k, e.target.value)}
-                    error={fe[`settings.${k}`]}
-                  />
-                );
-              })}
-            </div>
-          </fieldset>
+          <ProtocolSettings protocol={proto} settings={f.settings} secretsSet={machine?.secretsSet ?? []} errors={fe} onChange={setSetting} />
         ) : null}
         {f.protocol ? (
           <ConnectionTest
             protocol={proto}
             onFieldErrors={(e) => setLocal(e)}
+            settings={f.settings}
+            onTrust={(thumbprint) => setSetting('serverThumbprint', thumbprint)}
             conn={() => {
               const r = formToMachine(f, proto, machine?.addressBase ?? 0);
-              return { conn: r.machine ? connOf(r.machine, machine?.id ?? 0) : undefined, errors: r.errors };
+              const errors = { ...r.errors, ...settingErrors(f.protocol, proto?.settings ?? [], f.settings) };
+              return { conn: r.machine && !Object.keys(errors).length ? connOf(r.machine, machine?.id ?? 0) : undefined, errors };
             }}
           />
         ) : null}

@@ -1,8 +1,7 @@
 // What the read preview and the browse show inside one group of the tags editor: the raw
 // words, every tag's value with all byte orders side by side (the operator picks the one
 // that reads right), and the device's own tag list for item groups.
-import { useMutation } from '@tanstack/react-query';
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Group, Tag } from '../api/machines';
 import { formatValue } from '../format';
 import { BYTE_ORDER_NAMES, commissionApi, readableOrders, tagOfNode, type BrowseNode, type ConnRequest, type GroupResult } from '../machines/commission';
@@ -88,66 +87,106 @@ export function PreviewPanel({ result, group, onByteOrder }: { result: GroupResu
   );
 }
 
+// The device's tags as a tree that reads each folder when it is first opened, so a large
+// address space costs one request per folder the person looks into.
+type Branch = { state: 'loading' } | { state: 'error'; error: unknown } | { state: 'done'; nodes: BrowseNode[] };
+
 export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequest; existing: readonly Tag[]; onAdd: (t: Tag) => void; onClose: () => void }) {
   const { api } = useShell();
-  const [path, setPath] = useState<string[]>([]);
-  const list = useMutation({ mutationFn: (p: string) => commissionApi.browse(api, conn, p) });
-  const { mutate } = list;
-  useEffect(() => mutate(''), [mutate]);
-  const open = (n: BrowseNode) => {
-    setPath((p) => [...p, n.address]);
-    list.mutate(n.address);
-  };
-  const up = (i: number) => {
-    const next = path.slice(0, i);
-    setPath(next);
-    list.mutate(next.length ? next[next.length - 1] : '');
+  const [branches, setBranches] = useState<Record<string, Branch>>({});
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const [chosen, setChosen] = useState<Map<string, BrowseNode>>(new Map());
+  const connRef = useRef(conn);
+  connRef.current = conn;
+  const load = useCallback(
+    (path: string) => {
+      setBranches((b) => ({ ...b, [path]: { state: 'loading' } }));
+      commissionApi.browse(api, connRef.current, path).then(
+        (r) => setBranches((b) => ({ ...b, [path]: { state: 'done', nodes: r.nodes ?? [] } })),
+        (error) => setBranches((b) => ({ ...b, [path]: { state: 'error', error } })),
+      );
+    },
+    [api],
+  );
+  useEffect(() => load(''), [load]);
+  const toggle = (n: BrowseNode) => {
+    const next = new Set(open);
+    if (next.has(n.address)) next.delete(n.address);
+    else {
+      next.add(n.address);
+      const b = branches[n.address];
+      if (!b || b.state === 'error') load(n.address);
+    }
+    setOpen(next);
   };
   const have = new Set(existing.map((t) => t.item));
+  const pick = (n: BrowseNode, on: boolean) =>
+    setChosen((c) => {
+      const next = new Map(c);
+      if (on) next.set(n.address, n);
+      else next.delete(n.address);
+      return next;
+    });
+  const addChosen = () => {
+    for (const n of chosen.values()) if (!have.has(n.address)) onAdd(tagOfNode(n));
+    setChosen(new Map());
+  };
+  const level = (path: string, depth: number): ReactNode => {
+    const b = branches[path];
+    if (!b || b.state === 'loading') return <p className="muted browse__note">Reading the device…</p>;
+    if (b.state === 'error') return <ErrorNotice error={b.error} />;
+    if (b.nodes.length === 0) return <p className="muted browse__note">Nothing here.</p>;
+    return (
+      <ul className="browse__list" role={depth === 0 ? 'tree' : 'group'} aria-label={depth === 0 ? 'Device tags' : undefined}>
+        {b.nodes.map((n) => {
+          const label = n.name || n.address;
+          return (
+            <li key={n.address} role="treeitem" aria-expanded={n.folder ? open.has(n.address) : undefined}>
+              {n.folder ? (
+                <>
+                  <button type="button" className="btn btn--small btn--ghost browse__folder" onClick={() => toggle(n)}>
+                    {label} {open.has(n.address) ? '▾' : '▸'}
+                  </button>
+                  <span className="muted small">Object · {n.address}</span>
+                  {open.has(n.address) ? level(n.address, depth + 1) : null}
+                </>
+              ) : (
+                <div className="browse__leaf">
+                  <input
+                    type="checkbox"
+                    aria-label={`Choose ${label}`}
+                    disabled={have.has(n.address)}
+                    checked={have.has(n.address) || chosen.has(n.address)}
+                    onChange={(e) => pick(n, e.target.checked)}
+                  />
+                  <span className="browse__name">{label}</span>
+                  <span className="muted small">Variable · {n.address}</span>
+                  <span className="pill">{n.dataType || 'type unknown'}</span>
+                  <span className="pill">{n.writable ? 'read/write' : 'read only'}</span>
+                  <button type="button" className="btn btn--small" disabled={have.has(n.address)} aria-label={`Add ${label}`} onClick={() => onAdd(tagOfNode(n))}>
+                    {have.has(n.address) ? 'Added' : 'Add'}
+                  </button>
+                </div>
+              )}
+            </li>
+          );
+        })}
+      </ul>
+    );
+  };
   return (
-    <div className="browse" role="region" aria-label="Device tags">
-      <div className="row">
-        <nav className="crumbs" aria-label="Folder">
-          <button type="button" className="btn btn--small btn--ghost" onClick={() => up(0)}>
-            Top
-          </button>
-          {path.map((p, i) => (
-            <button key={p} type="button" className="btn btn--small btn--ghost" onClick={() => up(i + 1)}>
-              / {p}
-            </button>
-          ))}
-        </nav>
+    <div className="browse" role="region" aria-label="Browse the device">
+      <div className="row browse__head">
+        <strong>The device’s tags</strong>
+        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types.</span>
+        <button type="button" className="btn btn--small btn--primary" disabled={chosen.size === 0} onClick={addChosen}>
+          {chosen.size === 0 ? 'Add the chosen tags' : `Add ${chosen.size} chosen tag${chosen.size === 1 ? '' : 's'}`}
+        </button>
         <button type="button" className="btn btn--small btn--ghost" onClick={onClose}>
           Close
         </button>
       </div>
-      <ErrorNotice error={list.error} />
-      {list.isPending ? <p className="muted">Reading the device…</p> : null}
-      {list.data ? (
-        (list.data.nodes ?? []).length === 0 ? (
-          <p className="muted">Nothing here.</p>
-        ) : (
-          <ul className="browse__list">
-            {(list.data.nodes ?? []).map((n) => (
-              <li key={n.address}>
-                {n.folder ? (
-                  <button type="button" className="btn btn--small btn--ghost" onClick={() => open(n)}>
-                    {n.name || n.address} ▸
-                  </button>
-                ) : (
-                  <>
-                    <span className="browse__name">{n.name || n.address}</span> <span className="muted small">{n.address}</span>{' '}
-                    {n.dataType ? <span className="muted small">{n.dataType}</span> : null}{' '}
-                    <button type="button" className="btn btn--small" disabled={have.has(n.address)} aria-label={`Add ${n.name || n.address}`} onClick={() => onAdd(tagOfNode(n))}>
-                      {have.has(n.address) ? 'Added' : 'Add'}
-                    </button>
-                  </>
-                )}
-              </li>
-            ))}
-          </ul>
-        )
-      ) : null}
+      {level('', 0)}
     </div>
   );
 }
