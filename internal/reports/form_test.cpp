@@ -6,6 +6,7 @@
 
 #include "internal/core/timefmt.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
+#include "internal/records/grid.hpp"
 #include "internal/reports/form.hpp"
 #include "internal/reports/logbook.hpp"
 #include "internal/reports/sections.hpp"
@@ -421,6 +422,29 @@ TEST(ReportLogbook, Blocks) {
   EXPECT_TRUE(has(sheet, R"(<row r="61")"));
   auto book = r.XLSX();
   ASSERT_TRUE(book) << book.err().Text();
+}
+
+TEST(ReportForm, WorkbookReadsBack) {
+  // The summary sheet read back by the import files' workbook reader.
+  Result r = formResult(date::locate_zone("UTC"));
+  r.Header = {"Period", "Flow (m³/h)"};
+  r.Total = {12.25};
+  r.Decimals = {2};
+  auto f =
+      loadForm(core::Context::Background(), down, nullptr, sampleForm(), r.From, r.To, r.Loc, r.To);
+  ASSERT_TRUE(f);
+  r.Form = *f;
+  auto book = r.XLSX();
+  ASSERT_TRUE(book) << book.err().Text();
+  auto grid = records::ReadGrid("report.xlsx", *book, 100);
+  ASSERT_TRUE(grid) << grid.err().Text();
+  bool title = false, total = false;
+  for (const auto& row : *grid) {
+    if (!row.empty() && row[0] == "Line 1 — 14 Dec") title = true;
+    if (row.size() >= 2 && row[0] == "Flow (m³/h)" && row[1] == "12.25") total = true;
+  }
+  EXPECT_TRUE(title);
+  EXPECT_TRUE(total);
 }
 
 TEST(ReportSections, DurationAndDetails) {
