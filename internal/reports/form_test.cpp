@@ -6,9 +6,12 @@
 
 #include "internal/core/timefmt.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
+#include "internal/records/grid.hpp"
 #include "internal/reports/form.hpp"
+#include "internal/reports/logbook.hpp"
 #include "internal/reports/sections.hpp"
 #include "internal/reports/utilities.hpp"
+#include "internal/reports/xlsx.hpp"
 
 namespace kel::reports {
 namespace {
@@ -218,7 +221,9 @@ TEST(ReportForm, CalculatedValues) {
   for (size_t i = 0; i < cases.size(); ++i) {
     auto got = of(cases[i].c, cases[i].values);
     ASSERT_EQ(got.has_value(), cases[i].want.has_value()) << i;
-    if (got) EXPECT_DOUBLE_EQ(*got, *cases[i].want) << i;
+    if (got) {
+      EXPECT_DOUBLE_EQ(*got, *cases[i].want) << i;
+    }
   }
 
   // Calcs read the data columns only, also in the totals row.
@@ -360,7 +365,7 @@ TEST(ReportForm, PDF) {
   auto pdf = r.PDF();
   ASSERT_TRUE(pdf) << pdf.err().Text();
   const std::string text = Text(*pdf);
-  for (const char* want : {"OPERATOR", "LINE A", "Checklist", "Guards", "Conclusion", "Pass",
+  for (const char* want : {"OPERATOR", "Line A", "Checklist", "Guards", "Conclusion", "Pass",
                            "Fail", "Remarks", "PREPARED BY", "REVIEWED BY", "WITNESS", "bob",
                            "Signed electronically 2026-12-15 09:30", "Name, signature, date"})
     EXPECT_TRUE(has(text, want)) << want << "\n" << text;
@@ -383,7 +388,63 @@ TEST(ReportForm, PDF) {
   pdf = r.PDF();
   ASSERT_TRUE(pdf) << pdf.err().Text();
   EXPECT_TRUE(has(Text(*pdf, 2), "F39")) << Text(*pdf, 2);
-  EXPECT_TRUE(has(Info(*pdf), "Pages:          2")) << Info(*pdf);
+  EXPECT_TRUE(has(Info(*pdf), "Pages:           2")) << Info(*pdf);
+}
+
+TEST(ReportLogbook, Blocks) {
+  const date::time_zone* loc = date::locate_zone("Asia/Kolkata");
+  Result r = formResult(loc);
+  r.Logbook = std::vector<LogbookEntry>{};
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  EXPECT_TRUE(has(Text(*pdf), "No logbook entries in this period."));
+  EXPECT_TRUE(CSV(r).ends_with("\nLogbook\nTime,Type,User,Equipment,Note\n"));
+  const std::string empty = xlsxLogbookSheet(r);
+  EXPECT_TRUE(empty.starts_with("<worksheet ")) << empty;
+  EXPECT_TRUE(has(empty, R"(<col min="5" max="5" width="80" customWidth="1"/>)"));
+  EXPECT_FALSE(has(empty, R"(<row r="2")"));
+
+  // Long notes wrap and the rows run over the page: the logbook's heading row comes
+  // again, the value table's does not.
+  for (int i = 0; i < 60; ++i)
+    r.Logbook->push_back(LogbookEntry{r.From + std::chrono::minutes(i), "Shift handover",
+                                      "a user name far too wide for its column", "Press 1",
+                                      "Note " + std::to_string(i) + " " + std::string(200, 'w')});
+  pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string p2 = Text(*pdf, 2);
+  EXPECT_TRUE(has(p2, "Equipment")) << p2;
+  EXPECT_FALSE(has(p2, "Period")) << p2;
+  EXPECT_TRUE(has(Text(*pdf), "a user name")) << Text(*pdf);
+  EXPECT_FALSE(has(Text(*pdf), "far too wide for its column"));
+  EXPECT_EQ(cells((*r.Logbook)[0], loc)[0], "2026-12-14 11:30");
+  const std::string sheet = xlsxLogbookSheet(r);
+  EXPECT_TRUE(has(sheet, R"(<row r="61")"));
+  auto book = r.XLSX();
+  ASSERT_TRUE(book) << book.err().Text();
+}
+
+TEST(ReportForm, WorkbookReadsBack) {
+  // The summary sheet read back by the import files' workbook reader.
+  Result r = formResult(date::locate_zone("UTC"));
+  r.Header = {"Period", "Flow (m³/h)"};
+  r.Total = {12.25};
+  r.Decimals = {2};
+  auto f =
+      loadForm(core::Context::Background(), down, nullptr, sampleForm(), r.From, r.To, r.Loc, r.To);
+  ASSERT_TRUE(f);
+  r.Form = *f;
+  auto book = r.XLSX();
+  ASSERT_TRUE(book) << book.err().Text();
+  auto grid = records::ReadGrid("report.xlsx", *book, 100);
+  ASSERT_TRUE(grid) << grid.err().Text();
+  bool title = false, total = false;
+  for (const auto& row : *grid) {
+    if (!row.empty() && row[0] == "Line 1 — 14 Dec") title = true;
+    if (row.size() >= 2 && row[0] == "Flow (m³/h)" && row[1] == "12.25") total = true;
+  }
+  EXPECT_TRUE(title);
+  EXPECT_TRUE(total);
 }
 
 TEST(ReportSections, DurationAndDetails) {

@@ -9,9 +9,11 @@
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
 #include "internal/reports/form.hpp"
+#include "internal/reports/logbook.hpp"
 #include "internal/reports/runner.hpp"
 #include "internal/reports/sections.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/store.hpp"
 
 namespace kel::reports {
 namespace {
@@ -132,6 +134,67 @@ TEST_F(SectionsDB, Audit) {
   EXPECT_EQ(t->Rows[0][4], "Line 1");
 }
 
+TEST_F(SectionsDB, LogbookAndOEE) {
+  auto entry = [&](std::string ts, std::string category, std::string source, std::string note) {
+    auto r = pool().Exec(ctx,
+                         "INSERT INTO logbook_entries (ts, username, category, source, note) "
+                         "VALUES ($1, 'ann', $2, $3, $4)",
+                         {at(ts), category, source, note});
+    ASSERT_TRUE(r) << r.err().Text();
+  };
+  entry("2026-12-14T00:00:00Z", "note", "Press 1", "at the start");
+  entry("2026-12-14T06:00:00Z", "handover", "", "Shift B takes over");
+  entry("2026-12-14T07:00:00Z", "spill", "Press 1", "oil on the floor");
+  entry("2026-12-15T00:00:00Z", "note", "Press 1", "at the end");
+  ASSERT_FALSE(store::PutSetting(ctx, pool(), "logbook_config",
+                                 R"({"types":[{"value":"NOTE","label":"Remark"}]})"));
+
+  auto l = loadLogbook(ctx, pool(), {}, "", from, to);
+  ASSERT_TRUE(l) << l.err().Text();
+  ASSERT_EQ(l->size(), 3u);  // the start is in the range, the end is not
+  EXPECT_EQ((*l)[0].Type, "Remark");
+  EXPECT_EQ((*l)[1].Type, "Shift handover");
+  EXPECT_EQ((*l)[2].Type, "spill");  // no label: as stored
+  l = loadLogbook(ctx, pool(), {"note", "spill"}, "Press 1", from, to);
+  ASSERT_TRUE(l);
+  ASSERT_EQ(l->size(), 2u);
+  EXPECT_EQ((*l)[1].Note, "oil on the floor");
+
+  // OEE over tags logged nowhere: four columns of nothing, their inputs named as missing,
+  // and the columns count for calculated columns.
+  Report r;
+  r.Name = "Press OEE";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Columns = {Column{424242, "avg", "Flow", 1}};
+  r.OEE = OEEConfig{424243, 424244, 0, 120};
+  r.Logbook = LogbookSection{{"handover"}, ""};
+  r.Calcs = {Calc{"OEE again", "max", {5}, 0, 1}};
+  ASSERT_EQ(r.Validate(), (Check{"", ""}));
+  auto res = Build(ctx, pool(), nullptr, from, utc, r, {});
+  ASSERT_TRUE(res) << res.err().Text();
+  EXPECT_EQ(res->Header,
+            (std::vector<std::string>{"Period", "Flow", "Availability (%)", "Performance (%)",
+                                      "Quality (%)", "OEE (%)", "OEE again"}));
+  EXPECT_EQ(res->Decimals, (std::vector<int>{1, 1, 1, 1, 1, 1}));
+  ASSERT_EQ(res->Total.size(), 6u);
+  ASSERT_EQ(res->Rows.at(0).size(), 6u);
+  EXPECT_EQ(res->Missing.at(0), "Flow");
+  EXPECT_NE(std::find(res->Missing.begin(), res->Missing.end(), "OEE running tag"),
+            res->Missing.end());
+  ASSERT_TRUE(res->Logbook);
+  ASSERT_EQ(res->Logbook->size(), 1u);
+  const std::string csv = CSV(*res);
+  EXPECT_NE(csv.find("\nLogbook\nTime,Type,User,Equipment,Note\n2026-12-14 06:00,Shift "
+                     "handover,ann,,Shift B takes over\n"),
+            std::string::npos)
+      << csv;
+  auto pdf = res->PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  EXPECT_NE(pdf::testing::Text(*pdf).find("Shift B takes over"), std::string::npos);
+  EXPECT_TRUE(res->XLSX());
+}
+
 class FormRunDB : public SectionsDB {
  protected:
   fs::path home;
@@ -183,10 +246,10 @@ TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
   }
   for (const char* want :
        {"Period,Flow,Twice\n", "\nForm\nOperator,ann\nMade,2026-12-15 00:01\n", "Flow,no history\n",
-        "Checked by,\n", "\nStart-up\n", "1,Guards,OK,\n", "\nAlarm events\n"})
+        "Checked by,\n", "\nStart-up\n", "1,Guards,OK,\n", "\nMost frequent alarms\n"})
     EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
   // The checklist comes before the section tables.
-  EXPECT_LT(text.find("Start-up"), text.find("Alarm events"));
+  EXPECT_LT(text.find("Start-up"), text.find("Most frequent alarms"));
   std::string stored;
   ASSERT_FALSE(pool()
                    .QueryRow(ctx, "SELECT inputs::text FROM report_runs WHERE id = $1", {made.ID})

@@ -47,8 +47,8 @@ std::string joined(const std::vector<std::string>& parts, std::string_view sep) 
 }  // namespace
 
 kel::Result<std::vector<Table>> loadUtilities(const core::Context& ctx, store::Q& q,
-                                              const UtilitySection& s, core::WallTime from, core::WallTime to,
-                                              const date::time_zone* loc) {
+                                              const UtilitySection& s, core::WallTime from,
+                                              core::WallTime to, const date::time_zone* loc) {
   const EnergySource& source = EnergySummaries();
   if (!source) return kel::Err::New("the energy figures are not available in this build");
   auto sum = source(ctx, q, from, to, "day", loc);
