@@ -85,6 +85,7 @@ Err StartRecords(const StepEnv&, runState& s) {
   api::LogbookDeps ld;
   ld.db = &s.st->Pool();
   ld.zone = *zone;
+  ld.siteName = [&srv = *s.server] { return srv.runtimeSiteName(); };
   r.logbook = std::make_unique<api::Logbook>(*s.server, std::move(ld));
   r.logbook->Register(s.routes);
   return {};

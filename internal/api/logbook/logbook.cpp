@@ -1,6 +1,9 @@
 #include "internal/api/logbook/logbook.hpp"
 
+#include <date/tz.h>
+
 #include <boost/json.hpp>
+#include <map>
 
 #include "internal/api/identity.hpp"
 #include "internal/api/params.hpp"
@@ -10,6 +13,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/reports/result.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/store.hpp"
@@ -375,10 +379,76 @@ void Logbook::addLogbook(Response& w, Request& r) {
 void Logbook::logbookPDF(Response& w, Request& r) {
   auto [c, err] = loadLogbookConfig(r.ctx, *d_.db);
   if (err) return srv_.fail(w, r, err);
-  if (!c.canExport(currentUser(r).Role))
+  const User& u = currentUser(r);
+  if (!c.canExport(u.Role))
     return writeError(w, 403, "FORBIDDEN", "Your role may not export the logbook");
-  // The report PDF writer has no logbook block yet.
-  writeError(w, 501, "NOT_IMPLEMENTED", "The logbook export is not available in this build.");
+  bool ok = true;
+  auto to = timeParam(w, r, "to", ok);
+  if (!ok) return;
+  auto from = timeParam(w, r, "from", ok);
+  if (!ok) return;
+  const core::WallTime end = to ? *to : (d_.clock ? d_.clock->Now() : core::RealClock().Now());
+  const core::WallTime start = from ? *from : end - std::chrono::hours(168);
+  logbookFilter f = filterOf(r, start, end);
+  // One more than is shown, so a cut list says so instead of passing for the whole period.
+  f.limit = kListLimit + 1;
+  auto list = queryLogbook(r.ctx, *d_.db, f);
+  if (!list) return srv_.fail(w, r, list.err());
+  const bool truncated = list->size() > static_cast<size_t>(kListLimit);
+  if (truncated) list->resize(kListLimit);
+
+  std::map<std::string, std::string, std::less<>> labels;
+  for (const logbookType& t : c.Types) labels.emplace(t.Value, t.Label);
+  auto local = [this](core::WallTime t, const char* format) {
+    const auto s = std::chrono::time_point_cast<std::chrono::seconds>(t);
+    if (!d_.zone) return date::format(format, s);
+    return date::format(format, date::make_zoned(d_.zone, s).get_local_time());
+  };
+  reports::Result res;
+  res.Report = "Logbook";
+  res.From = start;
+  res.To = end;
+  res.Title = "Shift handover logbook";
+  res.Header = {"Period"};
+  res.Loc = d_.zone;
+  if (d_.siteName) res.Brand.Company = d_.siteName();
+  // The report's extra-table block draws exactly the logbook's block: its columns, the
+  // note wrapped in the last one, the header again on each new page.
+  reports::Table t;
+  t.Title = "Logbook";
+  t.Header = {"Time", "Type", "User", "Equipment", "Note"};
+  t.Widths = {28, 26, 26, 30};
+  t.Empty = "No logbook entries in this period.";
+  for (auto e = list->rbegin(); e != list->rend(); ++e) {
+    auto l = labels.find(e->Category);
+    t.Rows.push_back({local(e->TS, "%Y-%m-%d %H:%M"), l == labels.end() ? e->Category : l->second,
+                      e->Username, e->Source, e->Note});
+  }
+  if (truncated)
+    t.Rows.push_back({"", "", "", "", "Only the newest 5000 entries of the period are shown."});
+  res.Tables.push_back(std::move(t));
+  auto doc = res.PDF();
+  if (!doc) return srv_.fail(w, r, doc.err());
+
+  store::AuditEvent ev;
+  ev.UserID = u.ID;
+  ev.Username = u.Username;
+  ev.Action = "export";
+  ev.Entity = "logbook";
+  ev.Details = store::AuditDetails{{"format", jsonString("pdf")},
+                                   {"from", jsonString(core::FormatTime(start))},
+                                   {"to", jsonString(core::FormatTime(end))},
+                                   {"entries", std::to_string(list->size())}};
+  if (truncated) (*ev.Details)["truncated"] = "true";
+  if (kel::Err e = store::AppendAudit(r.ctx, *d_.db, ev))
+    srv_.log().Warn("logbook export not audited", {{"err", e.Text()}});
+
+  w.Header().Set("Content-Type", "application/pdf");
+  w.Header().Set("Content-Disposition", "attachment; filename=\"logbook_" +
+                                            local(start, "%Y-%m-%d") + "_to_" +
+                                            local(end, "%Y-%m-%d") + ".pdf\"");
+  w.WriteHeader(200);
+  w.Write(*doc);
 }
 
 Result<int64_t> PruneLogbook(const core::Context& ctx, store::Q& q) {

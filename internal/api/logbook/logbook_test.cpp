@@ -6,6 +6,7 @@
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/platform/pdf/pdftest.hpp"
 
 namespace kel::api {
 namespace {
@@ -21,6 +22,7 @@ class LogbookRoutes : public testing::AccountSite {
     LogbookDeps d;
     d.db = &pool();
     d.clock = &now;
+    d.siteName = [] { return std::string("Plant North"); };
     book = std::make_unique<Logbook>(*srv, std::move(d));
     book->Register(routes);
     return AccountSite::makeHooks();
@@ -154,6 +156,59 @@ TEST_F(LogbookRoutes, ConfigAndExportRoles) {
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE entity = 'logbook_config' AND "
                             "details->'before'->'types'->0->>'value' = 'note'"),
             1);
+}
+
+TEST_F(LogbookRoutes, ExportPDF) {
+  Browser sue = signedIn("sue", "supervisor");
+  Response w =
+      call(sue, "GET", "/app/logbook/export.pdf?from=2026-03-01T00:00:00Z&to=2026-03-08T00:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/pdf");
+  EXPECT_EQ(w.Header().Get("Content-Disposition"),
+            R"(attachment; filename="logbook_2026-03-01_to_2026-03-08.pdf")");
+  std::string text = pdf::testing::Text(w.Body());
+  for (std::string_view want :
+       {"Plant North", "Shift handover logbook", "Logbook", "No logbook entries in this period."})
+    EXPECT_NE(text.find(want), std::string::npos) << want << " in:\n" << text;
+  EXPECT_EQ(scalar<std::string>("SELECT concat_ws(' ', details->>'format', details->>'entries', "
+                                "details->>'from', details->>'truncated') FROM audit_log WHERE "
+                                "action = 'export' AND entity = 'logbook'"),
+            "pdf 0 2026-03-01T00:00:00Z");
+
+  // Oldest first, the current labels (an unknown code as stored), the filter applied.
+  entry("2026-03-02T08:00:00Z", "ann", "handover", "Line 2 running", "Press 1");
+  entry("2026-03-02T07:00:00Z", "bob", "retired", "Old kind");
+  entry("2026-03-02T09:00:00Z", "cid", "note", "Not for this filter");
+  w = call(sue, "GET",
+           "/app/logbook/export.pdf?from=2026-03-01T00:00:00Z&to=2026-03-08T00:00:00Z&category="
+           "handover,retired");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  text = pdf::testing::Text(w.Body());
+  const size_t old = text.find("Old kind"), running = text.find("Line 2 running");
+  ASSERT_NE(old, std::string::npos) << text;
+  ASSERT_NE(running, std::string::npos) << text;
+  EXPECT_LT(old, running);
+  EXPECT_NE(text.find("retired"), std::string::npos);
+  EXPECT_NE(text.find("Shift handover"), std::string::npos);
+  EXPECT_NE(text.find("2026-03-02"), std::string::npos);
+  EXPECT_EQ(text.find("Not for this filter"), std::string::npos);
+  EXPECT_EQ(text.find("No logbook entries"), std::string::npos);
+
+  // The newest 5000 of a longer period, and a note that says so.
+  exec(
+      "INSERT INTO logbook_entries (ts, username, category, note) SELECT timestamptz "
+      "'2026-03-03T00:00:00Z' + n * interval '1 second', 'ann', 'note', 'entry ' || n FROM "
+      "generate_series(1, 5001) n");
+  w = call(sue, "GET", "/app/logbook/export.pdf?from=2026-03-03T00:00:00Z&to=2026-03-04T00:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  text = pdf::testing::RawText(w.Body());
+  EXPECT_NE(text.find("Only the newest 5000 entries of the period are shown."), std::string::npos);
+  EXPECT_EQ(text.find("entry 1\n"), std::string::npos) << "the oldest is left out";
+  EXPECT_NE(text.find("entry 2\n"), std::string::npos);
+  EXPECT_EQ(scalar<std::string>("SELECT concat_ws(' ', details->>'entries', details->>'truncated') "
+                                "FROM audit_log WHERE action = 'export' AND entity = 'logbook' "
+                                "ORDER BY id DESC LIMIT 1"),
+            "5000 true");
 }
 
 TEST_F(LogbookRoutes, PruneKeepsTheGuard) {
