@@ -1,0 +1,126 @@
+// The assistant's API: who may use it and how it reaches a language model (the
+// settings row "ai" and its administrators' routes), the chat route that streams a turn
+// as JSON lines, and the approve and stop routes that act on a running turn.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/ai/agent.hpp"
+#include "internal/ai/relay.hpp"
+#include "internal/api/api.hpp"
+#include "internal/api/assistant/aiconv.hpp"
+#include "internal/api/http.hpp"
+#include "internal/secretbox/secretbox.hpp"
+
+namespace kel::store {
+class Pool;
+}
+
+namespace kel::api {
+
+class RouteSet;
+struct aiToolset;
+
+// The AI-key box's purpose (15 characters, used for nothing else).
+inline constexpr std::string_view kPurposeAIKey = "AI model key v1";
+// The chat route's body limit (pictures in Base64).
+inline constexpr uint64_t kAIChatBodyLimit = 20971520;
+
+struct aiSettings {
+  std::vector<std::string> Roles = {"admin", "supervisor"};
+  bool AllowBuild = true;
+  bool AllowWrites = true;
+  bool ImageSearch = true;
+  std::string OwnKey;  // sealed
+  std::string Model;
+};
+
+struct aiStatus {
+  std::string Mode;
+  bool Available = false;
+  std::string Reason;
+  bool CanBuild = false;
+  bool CanWrite = false;
+  bool KeySet = false;
+};
+
+struct AssistantDeps {
+  store::Pool* db = nullptr;
+  secretbox::Box keyBox;  // from auth.jwtSecret and kPurposeAIKey
+  // The Skyloft connection's AI stream; empty when the Skyloft address is "off".
+  ai::RelayPost relay;
+  const core::Clock* clock = nullptr;  // none: the server's
+  // Extra options of the direct client (tests point it at a scripted peer).
+  std::vector<ai::ProviderOption> providerOptions;
+};
+
+// One tool of the handler table: its definition and what carries it out.
+using aiToolFunc =
+    std::function<ai::ExecResult(aiToolset&, const core::Context&, const Request&, aiConversation&,
+                                 const ai::Emit&, const ai::ToolCall&)>;
+
+class Assistant {
+ public:
+  Assistant(Server& srv, AssistantDeps deps);
+  ~Assistant();
+
+  // aiStatusHandler, getAISettings, putAISettings, aiChat, aiApprove, aiStop and the
+  // stored-chat routes.
+  void Register(RouteSet& s);
+
+  aiSettings loadAISettings(const core::Context& ctx) const;
+  aiStatus aiStatusFor(const core::Context& ctx, const User& u) const;
+  kel::Result<std::shared_ptr<const ai::Client>> aiClient(const core::Context& ctx) const;
+  std::string mode(const aiSettings& s) const;
+
+  void aiStatusHandler(Response& w, Request& r);
+  void getAISettings(Response& w, Request& r);
+  void putAISettings(Response& w, Request& r);
+  void aiChat(Response& w, Request& r);
+  void aiApprove(Response& w, Request& r);
+  void aiStop(Response& w, Request& r);
+  // The stored chats and projects (aichats.cpp).
+  void aiListChats(Response& w, Request& r);
+  void aiGetChat(Response& w, Request& r);
+  void aiPatchChat(Response& w, Request& r);
+  void aiDeleteChat(Response& w, Request& r);
+  void aiPutDisplay(Response& w, Request& r);
+  void aiCreateProject(Response& w, Request& r);
+  void aiPatchProject(Response& w, Request& r);
+  void aiDeleteProject(Response& w, Request& r);
+
+  // The handler table of the tools, filled by the tool packages at start; a later
+  // entry of a name replaces the earlier one. Offered in the order added.
+  void AddTool(ai::Tool def, aiToolFunc fn);
+  struct toolEntry {
+    ai::Tool def;
+    aiToolFunc fn;
+  };
+  const std::vector<toolEntry>& tools() const { return tools_; }
+
+  aiConversations& aiConvs() { return convs_; }
+  Server& server() const { return srv_; }
+  store::Pool* db() const { return d_.db; }
+  const core::Clock& clock() const;
+
+ private:
+  Server& srv_;
+  AssistantDeps d_;
+  aiConversations convs_;
+  std::vector<toolEntry> tools_;
+};
+
+// Pictures of user messages and tool results replaced by short texts.
+std::vector<ai::Message> dropOldImages(std::vector<ai::Message> history);
+std::optional<std::string> slimToolResult(std::string_view block);
+
+// The picture type from the first bytes: image/jpeg, image/png, image/gif, image/webp,
+// or empty.
+std::string sniffPicture(std::string_view bytes);
+
+}  // namespace kel::api

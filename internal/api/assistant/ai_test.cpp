@@ -1,0 +1,478 @@
+// The assistant's routes against the run's PostgreSQL and the scripted model peer (as
+// the relay, or as the provider with a stored key), through the router with signed-in
+// people.
+#include "internal/api/assistant/ai.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <future>
+#include <thread>
+
+#include "internal/ai/testing/modelpeer.hpp"
+#include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/api/assistant/aitoolset.hpp"
+#include "internal/api/inner.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/skyloft/client.hpp"
+
+namespace kel::api {
+namespace {
+
+using ai::testing::Step;
+
+std::vector<boost::json::object> lines(const std::string& body) {
+  std::vector<boost::json::object> out;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t nl = body.find('\n', start);
+    if (nl == std::string::npos) nl = body.size();
+    auto v = core::ParseJSON(std::string_view(body).substr(start, nl - start));
+    EXPECT_TRUE(v && v->is_object()) << body.substr(start, nl - start);
+    if (v && v->is_object()) out.push_back(v->as_object());
+    start = nl + 1;
+  }
+  return out;
+}
+
+std::string type(const boost::json::object& o) { return std::string(o.at("type").as_string()); }
+
+class AssistantSite : public testing::AccountSite {
+ protected:
+  std::unique_ptr<ai::testing::ModelPeer> peer;
+  std::unique_ptr<skyloft::Client> sky;
+  std::unique_ptr<Assistant> area;
+  bool withRelay = true;
+  secretbox::Box box = secretbox::Box::New("test-server-secret", kPurposeAIKey);
+  // The waiting tool's approval and the long tool's start, for the tests to wait on.
+  std::promise<std::string> approvalAsked;
+  std::promise<void> longStarted;
+  std::string approvalResult;
+
+  void SetUp() override {
+    auto p = ai::testing::ModelPeer::Start();
+    ASSERT_TRUE(p) << p.err().Text();
+    peer = std::move(*p);
+    auto c = skyloft::Client::New(peer->URL());
+    ASSERT_TRUE(c);
+    sky = std::move(*c);
+    AccountSite::SetUp();
+  }
+  RouteHooks makeHooks() override {
+    AssistantDeps d;
+    d.db = &pool();
+    d.keyBox = box;
+    if (withRelay)
+      d.relay = [this](const core::Context& ctx, std::string body,
+                       const std::function<bool(std::string_view)>& sink) {
+        return sky->AIStream(ctx, "site-cred", std::move(body), sink);
+      };
+    d.providerOptions = {ai::WithBaseURL(peer->URL())};
+    area = std::make_unique<Assistant>(*srv, std::move(d));
+    area->AddTool({"approve_me", "Asks the person", ""},
+                  [this](aiToolset& t, const core::Context& ctx, const Request&,
+                         aiConversation& conv, const ai::Emit& emit, const ai::ToolCall& call) {
+                    ai::Emit tap = [&](const ai::Event& e) {
+                      emit(e);
+                      if (e.Type == "approval") approvalAsked.set_value(e.ID);
+                    };
+                    auto ok = t.ask(ctx, conv, tap, "Do the thing?", R"({"action":"x"})", call);
+                    if (!ok) return ai::ExecResult{ok.err().Text(), {}, true};
+                    approvalResult = *ok ? "approved" : "declined";
+                    return ai::ExecResult{approvalResult, {}, false};
+                  });
+    area->AddTool({"run_long", "Runs until stopped", ""},
+                  [this](aiToolset&, const core::Context& ctx, const Request&, aiConversation&,
+                         const ai::Emit&, const ai::ToolCall&) {
+                    longStarted.set_value();
+                    ctx.Wait();
+                    return ai::ExecResult{"ended", {}, false};
+                  });
+    area->Register(routes);
+    return AccountSite::makeHooks();
+  }
+  Response chat(testing::Browser& b, std::string body) {
+    return call(b, "POST", "/ai/chat", std::move(body));
+  }
+};
+
+TEST_F(AssistantSite, StatusByRole) {
+  struct {
+    std::string role;
+    bool available, canBuild, canWrite;
+  } cases[] = {{"admin", true, true, true},
+               {"supervisor", true, false, true},
+               {"user", false, false, false},
+               {"viewer", false, false, false}};
+  for (const auto& c : cases) {
+    testing::Browser b = signedIn("p_" + c.role, c.role);
+    Response w = call(b, "GET", "/ai/status");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    auto o = core::ParseJSON(w.Body())->as_object();
+    EXPECT_EQ(o["mode"].as_string(), "tolvane");
+    EXPECT_EQ(o["available"].as_bool(), c.available) << c.role;
+    EXPECT_EQ(o["canBuild"].as_bool(), c.canBuild) << c.role;
+    EXPECT_EQ(o["canWrite"].as_bool(), c.canWrite) << c.role;
+    if (!c.available) {
+      EXPECT_EQ(o["reason"].as_string(),
+                "Your role cannot use Kelvanor AI. An administrator can change this in Settings.");
+    } else {
+      EXPECT_FALSE(o.contains("reason"));
+    }
+  }
+}
+
+TEST_F(AssistantSite, SettingsKeyAndSupportAccount) {
+  testing::Browser admin = signedIn("root", "admin");
+  struct {
+    std::string key;
+    int status;
+  } keys[] = {{std::string(19, 'k'), 422},
+              {std::string(401, 'k'), 422},
+              {"sk-abc def-0123456789xyz", 422},
+              {std::string(400, 'k'), 200},
+              {"  sk-0123456789abcdefghij  ", 200}};
+  for (const auto& k : keys) {
+    Response w = call(admin, "PUT", "/admin/ai",
+                      R"({"roles":["admin","user"],"allowBuild":true,"ownKey":")" + k.key + "\"}");
+    EXPECT_EQ(w.Status(), k.status) << k.key.size() << w.Body();
+    if (k.status == 422) {
+      EXPECT_NE(w.Body().find("This does not look like an AI key."), std::string::npos);
+    }
+  }
+  Response w = call(admin, "GET", "/admin/ai");
+  EXPECT_EQ(w.Body().find("ownKey"), std::string::npos);
+  EXPECT_NE(w.Body().find(R"("keySet":true,"mode":"own_key")"), std::string::npos) << w.Body();
+  std::string row = scalar<std::string>("SELECT value::text FROM settings WHERE key = 'ai'");
+  EXPECT_EQ(row.find("sk-0123456789abcdefghij"), std::string::npos);
+  EXPECT_NE(row.find("enc:v1:"), std::string::npos);
+  std::string audit = scalar<std::string>(
+      "SELECT details::text FROM audit_log WHERE entity = 'ai_settings' ORDER BY id DESC LIMIT 1");
+  EXPECT_NE(audit.find(R"("key": "replaced")"), std::string::npos) << audit;
+  EXPECT_EQ(audit.find("sk-"), std::string::npos);
+
+  // Only roles: the rest off, the key kept.
+  w = call(admin, "PUT", "/admin/ai", R"({"roles":["admin"]})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_NE(
+      w.Body().find(
+          R"({"roles":["admin"],"allowBuild":false,"allowWrites":false,"imageSearch":false,"keySet":true)"),
+      std::string::npos)
+      << w.Body();
+  w = call(admin, "PUT", "/admin/ai", R"({"roles":["boss"]})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_NE(w.Body().find("Roles are admin, supervisor, user and viewer."), std::string::npos);
+
+  // The support account may not decide where plant data goes.
+  testing::Browser support = signedIn("helper", "admin");
+  exec("UPDATE users SET access_until = now() + interval '1 hour' WHERE username = 'helper'");
+  const std::string before =
+      scalar<std::string>("SELECT value::text FROM settings WHERE key = 'ai'");
+  w = call(support, "PUT", "/admin/ai", R"({"roles":["admin","viewer"],"ownKey":""})");
+  EXPECT_EQ(w.Status(), 403) << w.Body();
+  EXPECT_EQ(scalar<std::string>("SELECT value::text FROM settings WHERE key = 'ai'"), before);
+
+  // Removing the key: back to the relay.
+  w = call(admin, "PUT", "/admin/ai", R"({"roles":["admin"],"ownKey":"   "})");
+  EXPECT_NE(w.Body().find(R"("keySet":false,"mode":"tolvane")"), std::string::npos) << w.Body();
+}
+
+TEST_F(AssistantSite, ChatThroughTheRelay) {
+  testing::Browser admin = signedIn("root", "admin");
+  peer->Push(Step{.text = {"The tank ", "is <full> & fine."}});
+  Response w = chat(
+      admin,
+      R"({"message":"  How is the tank?  ","page":{"path":"/admin/machines","title":"Machines"}})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Type"), "application/x-ndjson");
+  EXPECT_EQ(w.Header().Get("X-Accel-Buffering"), "no");
+  EXPECT_NE(w.Body().find("\\u003cfull\\u003e \\u0026"), std::string::npos);
+  auto ls = lines(w.Body());
+  ASSERT_GE(ls.size(), 4u) << w.Body();
+  EXPECT_EQ(type(ls[0]), "conversation");
+  std::string id(ls[0]["id"].as_string());
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(core::ToJSON(ls[0]["data"]), R"({"projectId":null,"title":"How is the tank?"})");
+  EXPECT_EQ(type(ls[1]), "text");
+  EXPECT_EQ(ls[1]["text"].as_string(), "The tank ");
+  EXPECT_EQ(type(ls.back()), "done");
+  EXPECT_EQ(ls.back().size(), 1u);
+  // The model got the page line in front of the question.
+  auto reqs = peer->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_NE(
+      reqs[0].body.find(R"([The person is on /admin/machines (Machines).]\nHow is the tank?)"),
+      std::string::npos)
+      << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find("The person is root (role: admin)."), std::string::npos);
+  // Stored and audited.
+  std::string hist = scalar<std::string>("SELECT history::text FROM ai_chats WHERE id = $1", {id});
+  EXPECT_NE(hist.find("is <full> & fine."), std::string::npos) << hist;
+  EXPECT_NE(scalar<std::string>("SELECT title FROM ai_chats WHERE id = $1", {id}), "");
+  std::string audit = scalar<std::string>(
+      "SELECT details::text FROM audit_log WHERE action = 'ai_question' ORDER BY id DESC LIMIT 1");
+  EXPECT_NE(audit.find(R"("chars": 16)"), std::string::npos) << audit;
+
+  // The next turn continues the conversation.
+  w = chat(admin, R"({"conversationId":")" + id + R"(","message":"And now?"})");
+  ls = lines(w.Body());
+  EXPECT_EQ(ls[0]["id"].as_string(), id);
+  EXPECT_NE(peer->Requests()[1].body.find("The tank is"), std::string::npos);
+
+  // A failing relay ends the stream with its words.
+  peer->Push(Step{.text = {"a"}, .relayNoEnd = true});
+  w = chat(admin, R"({"message":"again"})");
+  ls = lines(w.Body());
+  EXPECT_EQ(type(ls.back()), "error");
+  EXPECT_EQ(ls.back()["id"].as_string(), "UNAVAILABLE");
+  EXPECT_EQ(ls.back()["text"].as_string(),
+            "Kelvanor AI is not available right now. Try again later.");
+}
+
+TEST_F(AssistantSite, ChatRefusals) {
+  testing::Browser admin = signedIn("root", "admin");
+  const std::string png = ai::B64Encode(std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+  const std::string pdf = ai::B64Encode("%PDF-1.7 x");
+  std::string five;
+  for (int i = 0; i < 5; ++i) five += (i ? "," : "") + std::string(R"({"data":")") + png + "\"}";
+  struct {
+    std::string body;
+    int status;
+    std::string text;
+  } cases[] = {
+      {R"({"message":"hi","level":"high"})", 422, "Level must be auto, low, medium or max"},
+      {R"({"message":"   "})", 422, "Type a question (up to 20,000 characters)."},
+      {R"({"message":")" + std::string(20001, 'a') + "\"}", 422,
+       "Type a question (up to 20,000 characters)."},
+      {R"({"message":"x","images":[)" + five + "]}", 422, "Attach up to 4 pictures."},
+      {R"({"message":"x","images":[{"data":"@@@"}]})", 422, "A picture could not be read."},
+      {R"({"message":"x","images":[{"mediaType":"image/png","data":")" + pdf + "\"}]}", 422,
+       "Attach PNG, JPEG, GIF or WebP pictures."},
+      {R"({"message":"x","images":[{"data":")" + ai::B64Encode(std::string(3500001, 'a')) + "\"}]}",
+       422, "Each picture must be under 3.5 MB."},
+  };
+  for (const auto& c : cases) {
+    Response w = chat(admin, c.body);
+    EXPECT_EQ(w.Status(), c.status) << c.text;
+    EXPECT_NE(w.Body().find(c.text), std::string::npos) << w.Body().substr(0, 300);
+  }
+  EXPECT_TRUE(peer->Requests().empty());
+  testing::Browser user = signedIn("operator1", "user");
+  Response w = chat(user, R"({"message":"hi"})");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_NE(w.Body().find("Your role cannot use Kelvanor AI."), std::string::npos);
+}
+
+TEST_F(AssistantSite, OwnKeyGoesToTheProviderAndABadKeyIsReported) {
+  testing::Browser admin = signedIn("root", "admin");
+  ASSERT_EQ(
+      call(admin, "PUT", "/admin/ai", R"({"roles":["admin"],"ownKey":"sk-0123456789abcdefghij"})")
+          .Status(),
+      200);
+  peer->Push(Step{.text = {"direct"}});
+  Response w = chat(admin, R"({"message":"show the tank levels","level":"auto"})");
+  auto ls = lines(w.Body());
+  EXPECT_EQ(type(ls[1]), "level");
+  EXPECT_EQ(ls[1]["text"].as_string(), "low");
+  auto reqs = peer->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/messages");
+  EXPECT_EQ(reqs[0].header.Get("x-api-key"), "sk-0123456789abcdefghij");
+  // A key sealed under another secret: no silent reroute through the relay.
+  auto other =
+      secretbox::Box::New("another-secret", kPurposeAIKey).Seal("sk-zzzzzzzzzzzzzzzzzzzzz");
+  exec(
+      R"(UPDATE settings SET value = jsonb_set(value, '{ownKey}', to_jsonb($1::text)) WHERE key = 'ai')",
+      {*other});
+  w = chat(admin, R"({"message":"hi"})");
+  EXPECT_EQ(w.Status(), 503);
+  EXPECT_NE(
+      w.Body().find(
+          R"("code":"AI_UNAVAILABLE","message":"The saved AI key cannot be read. Enter it again in Settings \u003e Kelvanor AI.")"),
+      std::string::npos)
+      << w.Body();
+  EXPECT_EQ(peer->Requests().size(), 1u);
+}
+
+TEST_F(AssistantSite, ApproveOnceAndOnlyByTheOwner) {
+  testing::Browser admin = signedIn("root", "admin");
+  testing::Browser other = signedIn("other", "admin");
+  peer->Push(Step{.calls = {{"toolu_A", "approve_me", {"{}"}}}, .stop = "tool_use"});
+  peer->Push(Step{.text = {"done"}});
+  testing::Browser turnBrowser = admin;
+  auto turn =
+      std::async(std::launch::async, [&] { return chat(turnBrowser, R"({"message":"do it"})"); });
+  auto asked = approvalAsked.get_future();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(asked.get(), "t_A");
+  std::string convID;
+  // The conversation id: the only one in the registry for this person.
+  for (int tries = 0; tries < 1 && convID.empty(); ++tries)
+    convID = scalar<std::string>("SELECT id FROM ai_chats ORDER BY created_at DESC LIMIT 1");
+  Response w = call(other, "POST", "/ai/approve",
+                    R"({"conversationId":")" + convID + R"(","id":"t_A","approve":true})");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_NE(w.Body().find("That conversation has ended."), std::string::npos);
+  w = call(admin, "POST", "/ai/approve",
+           R"({"conversationId":")" + convID + R"(","id":"t_A","approve":true})");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  w = call(admin, "POST", "/ai/approve",
+           R"({"conversationId":")" + convID + R"(","id":"t_A","approve":true})");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_NE(w.Body().find("That request is no longer waiting."), std::string::npos);
+  Response done = turn.get();
+  EXPECT_EQ(approvalResult, "approved");
+  auto ls = lines(done.Body());
+  bool sawApproval = false;
+  for (auto& l : ls)
+    if (type(l) == "approval") {
+      sawApproval = true;
+      EXPECT_EQ(l["summary"].as_string(), "Do the thing?");
+    }
+  EXPECT_TRUE(sawApproval);
+  EXPECT_EQ(type(ls.back()), "done");
+  w = call(admin, "POST", "/ai/stop", R"({"conversationId":"nothing-here"})");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+}
+
+TEST_F(AssistantSite, StopDuringATool) {
+  testing::Browser admin = signedIn("root", "admin");
+  const std::string png = ai::B64Encode(std::string("\x89PNG\r\n\x1A\n", 8) + "data");
+  peer->Push(Step{.calls = {{"toolu_L", "run_long", {"{}"}}, {"toolu_M", "run_long", {"{}"}}},
+                  .stop = "tool_use"});
+  testing::Browser turnBrowser = admin;
+  auto turn = std::async(std::launch::async, [&] {
+    return chat(turnBrowser,
+                R"({"message":"","images":[{"data":")" + png + R"("},{"data":")" + png + "\"}]}");
+  });
+  ASSERT_EQ(longStarted.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  std::string convID =
+      scalar<std::string>("SELECT id FROM ai_chats ORDER BY created_at DESC LIMIT 1");
+  // A second turn in the same conversation is refused while this one runs.
+  Response busy = chat(admin, R"({"conversationId":")" + convID + R"(","message":"more"})");
+  EXPECT_EQ(busy.Status(), 409);
+  EXPECT_NE(busy.Body().find("AI_BUSY"), std::string::npos);
+  Response w = call(admin, "POST", "/ai/stop", R"({"conversationId":")" + convID + "\"}");
+  EXPECT_EQ(w.Status(), 200);
+  Response done = turn.get();
+  auto ls = lines(done.Body());
+  EXPECT_EQ(type(ls.back()), "error");
+  EXPECT_EQ(ls.back()["text"].as_string(), "Stopped.");
+  EXPECT_FALSE(ls.back().contains("id"));
+  std::string hist =
+      scalar<std::string>("SELECT history::text FROM ai_chats WHERE id = $1", {convID});
+  EXPECT_EQ(hist.find(R"("type": "image")"), std::string::npos) << hist;
+  size_t first = hist.find("[An attached picture was shown here.]");
+  EXPECT_NE(first, std::string::npos);
+  EXPECT_EQ(hist.find("[An attached picture was shown here.]", first + 1), std::string::npos);
+  EXPECT_NE(hist.find("Not run: the person stopped this turn."), std::string::npos);
+  EXPECT_NE(hist.find("Here is a picture."), std::string::npos);
+}
+
+TEST_F(AssistantSite, InnerCalls) {
+  testing::Browser op = signedIn("operator1", "user");
+  Request r = testing::MakeRequest(
+      testing::RequestSpec{"POST", "/api/v1/ai/chat", {{"Cookie", op.CookieHeader()}}});
+  InnerAnswer a = inner(*srv, r.ctx, r, "GET", "/api/v1/admin/users");
+  EXPECT_EQ(a.status, 403);
+  EXPECT_EQ(apiErr(a.status, a.body), "Only an administrator can do this.");
+  a = inner(*srv, r.ctx, r, "GET", "/api/v1/admin/pages?name=a b");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_NE(a.body.find(R"("code":"BAD_PATH")"), std::string::npos);
+  EXPECT_NE(a.body.find("encode spaces as %20."), std::string::npos);
+  a = inner(*srv, r.ctx, r, "GET", "/api/v1/auth/me");
+  EXPECT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("\"operator1\""), std::string::npos);
+  EXPECT_EQ(apiErr(404, ""), "Not Found");
+  EXPECT_EQ(apiErr(422, R"({"error":{"message":"Give it a name."}})"), "Give it a name.");
+  // A state-changing call passes the request rule (header and JSON type set here).
+  a = inner(*srv, r.ctx, r, "POST", "/api/v1/ai/stop", nullptr,
+            std::string(R"({"conversationId":"x"})"));
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+TEST_F(AssistantSite, StoredChatsAndProjects) {
+  testing::Browser me = signedIn("root", "admin");
+  testing::Browser other = signedIn("other", "admin");
+  Response w = call(me, "GET", "/ai/chats");
+  EXPECT_EQ(w.Body(), "{\"projects\":[],\"chats\":[]}\n");
+  w = call(me, "POST", "/ai/projects", R"({"instructions":"x"})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_NE(w.Body().find("Give the project a name (up to 60 characters)."), std::string::npos);
+  w = call(me, "POST", "/ai/projects", R"({"name":"  Line   2 ","instructions":" Use metric. "})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  auto proj = core::ParseJSON(w.Body())->as_object();
+  const int64_t pid = proj["id"].as_int64();
+  EXPECT_EQ(proj["name"].as_string(), "Line 2");
+  EXPECT_EQ(proj["instructions"].as_string(), "Use metric.");
+  w = call(other, "POST", "/ai/projects", R"({"name":"Theirs"})");
+  const int64_t theirs = core::ParseJSON(w.Body())->as_object()["id"].as_int64();
+
+  // A new chat in my project; the project's notes reach the model.
+  w = chat(me, R"({"message":"hello","projectId":)" + std::to_string(pid) + "}");
+  auto ls = lines(w.Body());
+  const std::string id(ls[0]["id"].as_string());
+  EXPECT_EQ(ls[0]["data"].as_object()["projectId"].as_int64(), pid);
+  EXPECT_NE(peer->Requests().back().body.find(
+                R"(This chat is in the person's project \"Line 2\". Their notes for this project)"),
+            std::string::npos);
+  // Someone else's project is ignored for a new chat.
+  w = chat(me, R"({"message":"hi","projectId":)" + std::to_string(theirs) + "}");
+  EXPECT_TRUE(lines(w.Body())[0]["data"].as_object()["projectId"].is_null());
+
+  w = call(me, "PUT", "/ai/chats/" + id, R"({"title":")" + std::string(81, 't') + "\"}");
+  EXPECT_EQ(w.Status(), 422);
+  w = call(
+      me, "PUT", "/ai/chats/" + id,
+      R"({"title":")" + std::string(80, 't') + R"(","projectId":)" + std::to_string(theirs) + "}");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_NE(w.Body().find("That project was not found."), std::string::npos);
+  EXPECT_EQ(scalar<std::string>("SELECT title FROM ai_chats WHERE id = $1", {id}),
+            std::string(80, 't'));
+  w = call(me, "PUT", "/ai/chats/" + id + "/display", R"({"items":{}})");
+  EXPECT_NE(w.Body().find("items must be a list."), std::string::npos);
+  w = call(other, "PUT", "/ai/chats/" + id + "/display", R"({"items":[1]})");
+  EXPECT_EQ(w.Status(), 404);
+  w = call(me, "PUT", "/ai/chats/" + id + "/display", R"({"items":[{"k":"v"}]})");
+  EXPECT_EQ(w.Status(), 204);
+  w = call(me, "GET", "/ai/chats/" + id);
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_NE(w.Body().find(R"("display":[{"k": "v"}])"), std::string::npos) << w.Body();
+  EXPECT_EQ(call(other, "GET", "/ai/chats/" + id).Status(), 404);
+
+  // Deleting the project keeps its chats, without a project.
+  EXPECT_EQ(call(me, "DELETE", "/ai/projects/" + std::to_string(pid)).Status(), 204);
+  w = call(me, "GET", "/ai/chats");
+  EXPECT_NE(w.Body().find(R"("projects":[])"), std::string::npos);
+  EXPECT_NE(w.Body().find(R"("id":")" + id + R"(","title":")"), std::string::npos);
+  EXPECT_NE(w.Body().find(R"("projectId":null)"), std::string::npos);
+  EXPECT_EQ(call(me, "DELETE", "/ai/chats/" + id).Status(), 204);
+  EXPECT_EQ(area->aiConvs().find(id, idOf("root")), nullptr);
+}
+
+class LimitedSite : public AssistantSite {
+ protected:
+  void editServer(ServerDeps& d) override {
+    AssistantSite::editServer(d);
+    d.limits = {1e-6, 4};
+  }
+};
+
+TEST_F(LimitedSite, InnerCallsSkipTheRateLimit) {
+  testing::Browser op = signedIn("operator1", "supervisor");
+  int limited = 0;
+  for (int i = 0; i < 6; ++i)
+    if (call(op, "GET", "/ai/status").Status() == 429) ++limited;
+  ASSERT_GT(limited, 0);
+  Request r = testing::MakeRequest(
+      testing::RequestSpec{"POST", "/api/v1/ai/chat", {{"Cookie", op.CookieHeader()}}});
+  InnerAnswer a = inner(*srv, r.ctx, r, "POST", "/api/v1/ai/stop", nullptr,
+                        std::string(R"({"conversationId":"x"})"));
+  EXPECT_EQ(a.status, 200) << a.body;
+}
+
+}  // namespace
+}  // namespace kel::api
