@@ -14,6 +14,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/model/formula.hpp"
+#include "internal/pgsetup/pgsetup.hpp"
 #include "internal/platform/service/service.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/auditanchor.hpp"
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 constexpr size_t kDescColumn = 56;  // characters before a description
 constexpr int kResetPasswordLength = 14;
 constexpr auto kStoreWait = std::chrono::seconds(15);
+constexpr auto kInstallDBLimit = std::chrono::minutes(5);
 
 struct usageLine {
   std::string_view syntax;
@@ -252,7 +254,18 @@ Err installDB(const std::vector<std::string>& args, Streams io) {
   fs.String("service", &service, "Tolvane-DB",
             "service name for PostgreSQL (empty: start with pg_ctl)");
   if (Err e = parseFlags(fs, args, io)) return e;
-  return notAvailable("install-db", "setting up the local PostgreSQL is not built yet");
+  pgsetup::Options o;
+  o.Bin = pgbin;
+  o.Data = std::filesystem::absolute(std::filesystem::path(pgdata)).string();
+  o.ConfigPath = path;
+  o.Service = service;
+  o.Progress = [&io](const std::string& line) { io.out << line << "\n" << std::flush; };
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kInstallDBLimit);
+  Err e = pgsetup::Run(ctx, o);
+  cancel();
+  if (e) return e;
+  io.out << "Database ready.\n";
+  return {};
 }
 
 Err runCmd(const std::vector<std::string>& args, Streams io) {

@@ -12,6 +12,7 @@
 #include "internal/config/config.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
+#include "internal/pgha/pgha.hpp"
 
 namespace kel::cli {
 
@@ -64,6 +65,8 @@ Err RedundancyCommand(const std::vector<std::string>& args, Streams io);
 Result<std::vector<std::string>> partnerURLs(const std::string& partner, const std::string& sync);
 // Where this machine reaches its own listener at listen.
 std::string localAddr(std::string_view listen);
+// The controller of the local PostgreSQL server from the configuration.
+Result<pgha::Cluster> cluster(const config::Config& cfg, const std::string& configPath);
 
 // The service command (service.cpp).
 Err ServiceCommand(const std::vector<std::string>& args, Streams io);

@@ -179,7 +179,11 @@ TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
        1,
        "",
        "error: restore replaces the whole database with the backup: add --yes to confirm\n"},
-      {"install-db", {"--service", ""}, 1, "", "error: install-db: not available in this build"},
+      {"install-db",
+       {"--frob"},
+       2,
+       "",
+       "flag provided but not defined: -frob\nUsage of install-db:\n"},
       {"redundancy",
        {},
        1,
@@ -292,6 +296,19 @@ TEST_F(CommandTest, RedundancyStatusShowsBothServers) {
   const std::string line = fmt::format("  {:<32} not reachable (", "http://127.0.0.1:9");
   EXPECT_TRUE(r.out.starts_with("This server:\n" + line)) << r.out;
   EXPECT_THAT(r.out, HasSubstr(")\nPartner:\n" + line)) << r.out;
+}
+
+TEST_F(CommandTest, InstallDBRefusesARemoteDatabaseBeforeMakingAnything) {
+  ::setenv("TOLVANE_DATABASE_URL", "postgres://tolvane:pw@10.0.0.5:5432/tolvane", 1);
+  result r = run("install-db", {"--service", "", "--pgdata", (home / "pgdata").string()});
+  ::unsetenv("TOLVANE_DATABASE_URL");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "error: database.url points to 10.0.0.5; install-db only sets up the bundled local "
+            "PostgreSQL\n");
+  EXPECT_FALSE(fs::exists(home / "pgdata"));
+  EXPECT_FALSE(fs::exists(home / "pgsuper.pwd"));
 }
 
 TEST_F(CommandTest, VersionPrintsTheBuildStamp) {

@@ -1,22 +1,35 @@
-// The redundancy command: the set-up of a pair (not in this build yet: the control of a
-// pair's PostgreSQL comes with it), a planned switchover on the local server, and the
-// status of both servers.
+// The redundancy command: the set-up of a pair (the first server, then its Standby), a
+// planned switchover on the local server, and the status of both servers.
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 
 #include "cmd/tolvane/cli.hpp"
 #include "cmd/tolvane/flags.hpp"
 #include "internal/config/config.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/core/random.hpp"
 #include "internal/httpc/httpc.hpp"
 #include "internal/redundancy/peer.hpp"
 
 namespace kel::cli {
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kSetupLimit = std::chrono::minutes(30);
+constexpr size_t kSecretBytes = 32;
+constexpr size_t kReplPassBytes = 18;
 
 constexpr std::string_view kExampleAddr = "http://192.168.10.2:8080";
 
@@ -161,6 +174,229 @@ Err redundancyStatus(const std::string& configPath, Streams io) {
   return {};
 }
 
+Result<pgha::Cluster> cluster(const config::Config& cfg, const std::string& configPath) {
+  const config::RedundancyConfig& r = cfg.Redundancy;
+  pgha::Cluster c;
+  c.Bin = r.PgBin;
+  if (c.Bin.empty()) {
+    // pgsql/bin beside the program, else Debian's PostgreSQL 15 programs.
+    std::error_code ec;
+    fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    fs::path beside = self.parent_path() / "pgsql" / "bin";
+    c.Bin = !ec && fs::is_directory(beside, ec) ? beside.string() : "/usr/lib/postgresql/15/bin";
+  }
+  const fs::path home = fs::absolute(fs::path(configPath)).parent_path();
+  c.Data = r.PgData.empty() ? (home / "pgdata").string() : r.PgData;
+  c.Service = r.PgService;
+  if (r.PgService.empty() && r.PgBin.empty()) c.Service = "Tolvane-DB";
+  if (c.Service == "-") c.Service.clear();
+  c.Port = pgha::PortOf(cfg.Database.URL);
+  if (const char* o = std::getenv("TOLVANE_PG_START_OPTIONS")) c.StartOptions = o;
+  if (const char* p = std::getenv("TOLVANE_PG_PARTNER_PORT"); p && *p) c.PartnerPort = std::atoi(p);
+  c.ReplPass = r.ReplicationPassword;
+  c.Name = r.ServerName;
+  const std::string pwfile = (home / "pgsuper.pwd").string();
+  std::ifstream in(pwfile);
+  if (in) {
+    std::string text(256, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    c.SuperPass = std::string(core::TrimSpace(text));
+  } else if (errno != ENOENT) {
+    return Err::Newf("read the database superuser password: open {}: {}", pwfile,
+                     std::strerror(errno));
+  }
+  return c;
+}
+
+namespace {
+
+// The host of a partner address, without port or brackets.
+std::string hostOf(const std::string& url) {
+  std::string h = httpc::ParseURL(url).host;
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  return h;
+}
+
+// The port of the listen address, or the whole value when it has none.
+std::string listenPort(const std::string& listen) {
+  size_t c = listen.rfind(':');
+  if (c == std::string::npos || c + 1 >= listen.size()) return listen;
+  return listen.substr(c + 1);
+}
+
+Err setupPrimary(const core::Context& ctx, const std::string& configPath, const std::string& name,
+                 const std::string& partner, const std::string& sync, Streams io) {
+  if (name.empty()) return Err::New("--name is required");
+  auto urls = partnerURLs(partner, sync);
+  if (!urls) return urls.err();
+  auto loaded = config::Load(configPath);
+  if (!loaded) return loaded.err();
+  auto file = config::Read(configPath);
+  if (!file) return file.err();
+  config::RedundancyConfig& r = file->Redundancy;
+  r.Enabled = true;
+  r.ServerName = name;
+  r.Preferred = true;
+  r.PartnerURLs = *urls;
+  if (r.Secret.empty()) r.Secret = core::RandomHex(kSecretBytes);
+  if (r.ReplicationPassword.empty()) r.ReplicationPassword = core::RandomHex(kReplPassBytes);
+  loaded->Redundancy = r;
+  auto c = cluster(*loaded, configPath);
+  if (!c) return c.err();
+  if (Err e = c->Start(ctx)) return e;
+  io.out << "Preparing the database for replication…\n" << std::flush;
+  if (Err e = c->Prepare(ctx, hostOf(urls->back()))) return e;
+  if (Err e = config::Save(configPath, *file)) return e;
+  io.out << fmt::format(
+      "\n"
+      "Server {} is set up as the first server of the pair.\n"
+      "\n"
+      "1. Restart Tolvane on this server:   systemctl restart tolvane\n"
+      "2. Allow TCP ports {} (Tolvane) and {} (database) from the partner in the firewall.\n"
+      "3. On the partner server, run:\n"
+      "\n"
+      "   tolvane redundancy setup-standby --name <B> --partner <this server's address> --code - "
+      "--yes\n"
+      "\n"
+      "Pairing code (type it when asked): {}\n"
+      "\n"
+      "Keep the pairing code secret: it lets a server join the pair.\n",
+      name, listenPort(loaded->HTTP.Listen), c->Port, r.Secret);
+  return {};
+}
+
+// The settings a Standby takes from the first server of the pair.
+struct pairingBundle {
+  std::string site, databaseURL, jwtSecret, mqttUsername, mqttPassword, superPass, replPass,
+      pairCert, version;
+};
+
+Result<pairingBundle> decodeBundle(std::string_view json) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(json, ec);
+  if (ec || !v.is_object()) return Err::New("pairing data: not a JSON object");
+  pairingBundle b;
+  const auto& o = v.as_object();
+  struct field {
+    const char* key;
+    std::string* out;
+  } fields[] = {{"site", &b.site},
+                {"databaseUrl", &b.databaseURL},
+                {"jwtSecret", &b.jwtSecret},
+                {"mqttUsername", &b.mqttUsername},
+                {"mqttPassword", &b.mqttPassword},
+                {"superPass", &b.superPass},
+                {"replPass", &b.replPass},
+                {"pairCert", &b.pairCert},
+                {"version", &b.version}};
+  for (const field& f : fields) {
+    const auto* x = o.if_contains(f.key);
+    if (!x) continue;
+    if (!x->is_string()) return Err::Newf("pairing data: {} is not a text", f.key);
+    *f.out = std::string(x->as_string());
+  }
+  std::string cert = b.pairCert;
+  while (cert.ends_with('=')) cert.pop_back();
+  auto der = core::Base64Decode(cert);
+  if (!der) return Err::New("pairing data: pairCert is not Base64");
+  b.pairCert = std::move(*der);
+  return b;
+}
+
+Err setupStandby(const core::Context& ctx, const std::string& configPath, const std::string& name,
+                 const std::string& partner, const std::string& sync, const std::string& code,
+                 Streams io) {
+  if (name.empty() || code.size() < 32)
+    return Err::New("--name and --code (from setup-primary) are required");
+  auto urls = partnerURLs(partner, sync);
+  if (!urls) return urls.err();
+  auto loaded = config::Load(configPath);
+  if (!loaded) return loaded.err();
+  auto file = config::Read(configPath);
+  if (!file) return file.err();
+  io.out << "Collecting the pairing data from " << urls->front() << " …\n" << std::flush;
+  httpc::ClientOptions co;
+  co.timeout = std::chrono::seconds(30);
+  co.direct = true;
+  co.keepErrorBodies = true;
+  httpc::Client client(co);
+  auto answer = redundancy::Call(ctx, client, code, urls->front(), core::RealClock(), "GET",
+                                 "/peer/v1/pairing", "");
+  if (!answer)
+    return Err::Wrap(answer.err(),
+                     "the primary refused the pairing (wrong code, primary not restarted, or "
+                     "clocks more than 30 s apart)");
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*answer, ec);
+  if (ec) return Err::Newf("pairing answer: {}", ec.message());
+  const auto* sealedText = v.is_object() ? v.as_object().if_contains("sealed") : nullptr;
+  if (!sealedText || !sealedText->is_string()) return Err::New("pairing answer: no \"sealed\"");
+  std::string sealedB64(sealedText->as_string());
+  while (sealedB64.ends_with('=')) sealedB64.pop_back();
+  auto sealed = core::Base64Decode(sealedB64);
+  if (!sealed) return Err::New("pairing answer: \"sealed\" is not Base64");
+  auto plain = redundancy::Unseal(code, *sealed);
+  if (!plain) return Err::Wrap(plain.err(), "pairing data");
+  auto b = decodeBundle(*plain);
+  if (!b) return b.err();
+  if (b->version != BuildStamp().version)
+    io.out << fmt::format(
+        "Warning: the primary runs version {}, this server {}. Install the same version on "
+        "both.\n",
+        b->version, BuildStamp().version);
+
+  file->Site = b->site;
+  file->Database.URL = b->databaseURL;
+  file->Auth.JWTSecret = b->jwtSecret;
+  file->MQTT.Username = b->mqttUsername;
+  file->MQTT.Password = b->mqttPassword;
+  const config::RedundancyConfig own = file->Redundancy;
+  config::RedundancyConfig r;
+  r.Enabled = true;
+  r.ServerName = name;
+  r.Preferred = false;
+  r.PartnerURLs = *urls;
+  r.Secret = code;
+  r.ReplicationPassword = b->replPass;
+  r.HeartbeatMs = own.HeartbeatMs;
+  r.FailoverTimeoutMs = own.FailoverTimeoutMs;
+  r.PgBin = own.PgBin;
+  r.PgData = own.PgData;
+  r.PgService = own.PgService;
+  file->Redundancy = r;
+
+  config::Config effective = *file;
+  config::ApplyEnv(effective);
+  auto c = cluster(effective, configPath);
+  if (!c) return c.err();
+  c->SuperPass = b->superPass;
+  io.out << "Copying the database from the primary (this server's own data is kept in " << c->Data
+         << ".old )…\n"
+         << std::flush;
+  if (Err e = c->SeedFrom(ctx, hostOf(urls->back()), b->pairCert)) return e;
+  const std::string pwfile =
+      (fs::absolute(fs::path(configPath)).parent_path() / "pgsuper.pwd").string();
+  {
+    std::ofstream out(pwfile, std::ios::trunc);
+    ::chmod(pwfile.c_str(), 0600);
+    out << b->superPass;
+    out.close();
+    if (!out) return Err::Newf("write {}: {}", pwfile, std::strerror(errno));
+  }
+  if (Err e = config::Save(configPath, *file)) return e;
+  io.out << fmt::format(
+      "\n"
+      "Server {} is paired as the Standby and its database is copying from the primary.\n"
+      "\n"
+      "Start Tolvane on this server:   systemctl start tolvane\n"
+      "Then check both servers on Administration → Redundancy.\n",
+      name);
+  return {};
+}
+
+}  // namespace
+
 Err RedundancyCommand(const std::vector<std::string>& args, Streams io) {
   if (args.empty()) {
     io.out << redundancyUsage();
@@ -189,13 +425,11 @@ Err RedundancyCommand(const std::vector<std::string>& args, Streams io) {
     io.err << e.Text() << "\n" << fs.Usage();
     return Err::Of(ExitCode(2));
   }
-  const std::string notBuilt =
-      "redundancy " + sub +
-      ": not available in this build (the database control of a server pair is not built yet)";
   if (sub == "setup-primary") {
-    if (name.empty()) return Err::New("--name is required");
-    if (auto urls = partnerURLs(partner, syncPartner); !urls) return urls.err();
-    return Err::New(notBuilt);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kSetupLimit);
+    Err e = setupPrimary(ctx, configPath, name, partner, syncPartner, io);
+    cancel();
+    return e;
   }
   if (sub == "setup-standby") {
     if (!yes)
@@ -207,10 +441,10 @@ Err RedundancyCommand(const std::vector<std::string>& args, Streams io) {
     else if (!code.empty())
       io.err << "Warning: a pairing code on the command line is visible to other users of this "
                 "computer; use --code - next time.\n";
-    if (name.empty() || code.size() < 32)
-      return Err::New("--name and --code (from setup-primary) are required");
-    if (auto urls = partnerURLs(partner, syncPartner); !urls) return urls.err();
-    return Err::New(notBuilt);
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), kSetupLimit);
+    Err e = setupStandby(ctx, configPath, name, partner, syncPartner, code, io);
+    cancel();
+    return e;
   }
   if (sub == "switchover") return localPeerCall(configPath, "switchover", io);
   return redundancyStatus(configPath, io);
