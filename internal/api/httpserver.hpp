@@ -16,6 +16,10 @@
 #include "internal/core/err.hpp"
 #include "internal/core/log.hpp"
 
+namespace kel::mux {
+class Stream;
+}
+
 namespace kel::api {
 
 // A certificate chain and its private key, both PEM.
@@ -91,6 +95,11 @@ class HTTPServer {
   // say) are logged and retried; any other ends that listener and is reported through
   // onServeError.
   void Wait();
+
+  // Serves a multiplexer stream handed over by its session (started server): plain, with
+  // the address "0.0.0.0:0"; its steps run on the stream's executor. Closed at once
+  // when the server is full or shutting down.
+  void Adopt(mux::Stream stream, std::shared_ptr<const Handler> handler);
 
   // Test seam: breaks every listening socket as a failing network stack would, so the
   // next accept fails for good.

@@ -175,6 +175,22 @@ void ServePlain(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socke
 void ServeTLS(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socket, ssl::context& tls,
               std::shared_ptr<const Handler> handler, std::string remote);
 
+// Transport operations of the connection templates, one overload per lowest layer (a
+// TCP stream here; the multiplexer stream in httpserver_mux.cpp, found by ADL).
+inline void closeTransport(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().shutdown(tcp::socket::shutdown_both, ec);
+  s.close();
+}
+inline void shutdownSend(beast::tcp_stream& s, beast::error_code& ec) {
+  s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+template <class Stream>
+inline constexpr bool kIsTLS = false;
+template <>
+inline constexpr bool kIsTLS<beast::ssl_stream<beast::tcp_stream>> = true;
+
 // "ip:port" of an endpoint, IPv6 in brackets.
 std::string EndpointText(const tcp::endpoint& ep);
 

@@ -79,7 +79,7 @@ inline bool bodyForbidden(int status) {
 }
 
 template <class Stream>
-beast::tcp_stream& lowest(Stream& s) {
+auto& lowest(Stream& s) {
   return beast::get_lowest_layer(s);
 }
 
@@ -118,9 +118,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     std::lock_guard lock(wireMu_);
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
-    lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    lowest(stream_).close();
+    closeTransport(lowest(stream_));
   }
 
   // Between requests: wait for the next request's first byte with the idle time-out.
@@ -167,7 +165,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   void lingerClose() {
     if (closed_) return;
     beast::error_code ec;
-    lowest(stream_).socket().shutdown(tcp::socket::shutdown_send, ec);
+    shutdownSend(lowest(stream_), ec);
     if (ec) return close();
     lingerLeft_ = limit_;
     buf_.clear();

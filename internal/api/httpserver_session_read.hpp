@@ -10,7 +10,7 @@ namespace kel::api::session_detail {
 template <class Stream>
 void Session<Stream>::Run() {
   net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (!kIsTLS<Stream>) {
       self->readHeader();
     } else {
       lowest(self->stream_).expires_after(self->sh_->opt.readHeaderTimeout);
@@ -61,7 +61,8 @@ void Session<Stream>::onHeader(beast::error_code ec) {
   if (ec) {
     // A connection that ended or timed out between requests gets no answer.
     if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-        ec == net::error::operation_aborted || ec == net::error::eof || closed_)
+        ec == net::error::timed_out || ec == net::error::operation_aborted ||
+        ec == net::error::eof || closed_)
       return close();
     return plainError(400, true);
   }

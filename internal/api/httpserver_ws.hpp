@@ -220,10 +220,7 @@ class WsConn final : public WebSocket,
   void dropNow() {
     if (dropped_) return;
     dropped_ = true;
-    beast::error_code ec;
-    auto& tcp = beast::get_lowest_layer(ws_);
-    tcp.socket().shutdown(tcp::socket::shutdown_both, ec);
-    tcp.close();
+    closeTransport(beast::get_lowest_layer(ws_));
   }
 
   std::shared_ptr<HTTPServer::Shared> sh_;

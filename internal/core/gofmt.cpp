@@ -349,4 +349,35 @@ void AppendJSONFloat(std::string& out, double v, int bits) {
   out += e;
 }
 
+namespace {
+
+// v / 10^prec with trailing fraction zeros dropped.
+std::string fixedText(uint64_t v, int prec) {
+  std::string whole = std::to_string(v);
+  if (prec == 0) return whole;
+  while (static_cast<int>(whole.size()) <= prec) whole.insert(0, "0");
+  std::string frac = whole.substr(whole.size() - prec);
+  whole.resize(whole.size() - prec);
+  while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  return frac.empty() ? whole : whole + "." + frac;
+}
+
+}  // namespace
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  if (n == 0) return "0s";
+  std::string sign = n < 0 ? "-" : "";
+  uint64_t u = n < 0 ? uint64_t(0) - uint64_t(n) : uint64_t(n);
+  if (u < 1'000) return sign + std::to_string(u) + "ns";
+  if (u < 1'000'000) return sign + fixedText(u, 3) + "\u00b5s";
+  if (u < 1'000'000'000) return sign + fixedText(u, 6) + "ms";
+  uint64_t secNs = u % 60'000'000'000;
+  uint64_t mins = u / 60'000'000'000;
+  std::string out = sign;
+  if (mins >= 60) out += std::to_string(mins / 60) + "h";
+  if (mins > 0) out += std::to_string(mins % 60) + "m";
+  return out + fixedText(secNs, 9) + "s";
+}
+
 }  // namespace kel::core

@@ -2,6 +2,7 @@
 // (%v) and JSON forms of floating-point numbers, and UTF-8 decoding.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ std::string Quote(std::string_view s);
 // 1.234567e+06, 1e-05); +Inf, -Inf and NaN by name. bits is 64 or 32 (a float32 gets
 // its own shortest digits).
 std::string FormatFloatV(double v, int bits = 64);
+
+// A duration as Go prints one: 0s, 250ms, 1.5s, 32s, 1m0s, 2h3m4s.
+std::string DurationText(std::chrono::nanoseconds d);
 
 // The shortest digits in plain notation ('f') or exponent notation ('e'), as
 // strconv.FormatFloat(v, 'f'|'e', -1, bits) writes them.

@@ -89,3 +89,28 @@ TEST(UTF8, DecodeRejectsMalformed) {
 
 }  // namespace
 }  // namespace kel::core
+
+namespace kel::core {
+namespace {
+
+TEST(DurationText, PrintsAsGoDoes) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    const char* want;
+  } cases[] = {{0s, "0s"},
+               {1s, "1s"},
+               {32s, "32s"},
+               {60s, "1m0s"},
+               {90s, "1m30s"},
+               {1500ms, "1.5s"},
+               {250ms, "250ms"},
+               {3723s, "1h2m3s"},
+               {nanoseconds(42), "42ns"},
+               {-2s, "-2s"},
+               {microseconds(5), "5\u00b5s"}};
+  for (auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
+}
+
+}  // namespace
+}  // namespace kel::core

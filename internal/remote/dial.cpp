@@ -1,0 +1,252 @@
+// Dialling the relay: proxy choice, CONNECT, TLS and the WebSocket upgrade. The steps
+// are blocking calls on the caller's thread under one watchdog for the whole dial, which
+// shuts the socket down when the time is up or the context ends.
+#include "internal/remote/dial.hpp"
+
+#include <sys/socket.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+
+#include "internal/core/base64.hpp"
+#include "internal/remote/wstransport.hpp"
+
+namespace kel::remote {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+std::string RelayAnswer::Text() const {
+  return "the relay answered " + std::to_string(status) + " " + reason;
+}
+
+namespace {
+
+struct Target {
+  std::string scheme, host, port, path, userinfo;
+};
+
+// http or https with a host; false otherwise.
+bool parseTarget(std::string_view text, Target& t) {
+  auto u = boost::urls::parse_uri(text);
+  if (!u) return false;
+  t.scheme = std::string(u->scheme());
+  if (t.scheme != "http" && t.scheme != "https") return false;
+  t.host = std::string(u->host_address());
+  if (t.host.empty()) return false;
+  t.port = u->has_port() ? std::string(u->port()) : (t.scheme == "https" ? "443" : "80");
+  t.path = std::string(u->encoded_path());
+  t.userinfo = u->has_userinfo() ? std::string(u->userinfo()) : std::string();
+  return true;
+}
+
+bool loopbackHost(std::string_view h) {
+  if (h == "localhost" || h == "::1" || h.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto a = net::ip::make_address(std::string(h), ec);
+  return !ec && a.is_loopback();
+}
+
+std::string env(const char* a, const char* b) {
+  if (const char* v = std::getenv(a); v && *v) return v;
+  if (const char* v = std::getenv(b); v && *v) return v;
+  return {};
+}
+
+// Whether NO_PROXY exempts host: "*", a name, or a domain suffix with or without its dot.
+bool noProxy(std::string_view host) {
+  std::string list = env("NO_PROXY", "no_proxy");
+  size_t pos = 0;
+  while (pos <= list.size()) {
+    size_t end = list.find(',', pos);
+    if (end == std::string::npos) end = list.size();
+    std::string_view e = std::string_view(list).substr(pos, end - pos);
+    while (!e.empty() && e.front() == ' ') e.remove_prefix(1);
+    while (!e.empty() && e.back() == ' ') e.remove_suffix(1);
+    if (auto c = e.rfind(':');
+        c != std::string_view::npos && e.find(']') == std::string_view::npos && e.find(':') == c)
+      e = e.substr(0, c);
+    if (!e.empty() && e.front() == '.') e.remove_prefix(1);
+    if (e == "*" || e == host ||
+        (!e.empty() && host.size() > e.size() && host.ends_with(e) &&
+         host[host.size() - e.size() - 1] == '.'))
+      return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::string hostPort(const Target& t) {
+  bool v6 = t.host.find(':') != std::string::npos;
+  return (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
+}
+
+// Shuts the socket down when the dial's time is up or the context ends.
+class Watchdog {
+ public:
+  Watchdog(net::io_context& ioc, tcp::socket& s, const core::Context& ctx,
+           std::chrono::milliseconds d)
+      : timer_(ioc), fd_(&s) {
+    timer_.expires_after(d);
+    timer_.async_wait([this](boost::system::error_code ec) {
+      if (!ec) cut(true);
+    });
+    reg_ = ctx.OnDone([this] { cut(false); });
+  }
+  ~Watchdog() {
+    reg_.Reset();
+    std::promise<void> done;
+    net::post(timer_.get_executor(), [&] {
+      timer_.cancel();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  bool TimedOut() const { return timedOut_; }
+  bool Cut() const { return cut_; }
+
+ private:
+  void cut(bool timeout) {
+    if (cut_.exchange(true)) return;
+    timedOut_ = timeout;
+    if (fd_->is_open()) ::shutdown(fd_->native_handle(), SHUT_RDWR);
+  }
+  net::steady_timer timer_;
+  tcp::socket* fd_;
+  std::atomic<bool> cut_{false}, timedOut_{false};
+  core::DoneRegistration reg_;
+};
+
+template <class WS>
+Result<std::unique_ptr<mux::Transport>> upgrade(WS ws, const Target& relay, const DialRequest& r,
+                                                std::shared_ptr<void> keep) {
+  std::string path = relay.path;
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  path += "/_relay/connect";
+  std::string bearer = "Bearer " + r.key;
+  std::string site = r.site;
+  ws.set_option(websocket::stream_base::decorator([bearer, site](websocket::request_type& req) {
+    req.set(http::field::authorization, bearer);
+    req.set("X-Relay-Site", site);
+  }));
+  websocket::response_type res;
+  boost::system::error_code ec;
+  ws.handshake(res, hostPort(relay), path, ec);
+  if (ec) {
+    if (res.result_int() != 0 && res.result_int() != 101)
+      return kel::Err::Of(RelayAnswer(res.result_int(), std::string(res.reason())));
+    return kel::Err::Newf("relay handshake: {}", ec.message());
+  }
+  return std::unique_ptr<mux::Transport>(new WsTransport<WS>(std::move(ws), std::move(keep)));
+}
+
+}  // namespace
+
+std::string WithoutUserInfo(std::string_view address) {
+  auto u = boost::urls::parse_uri(address);
+  if (!u || !u->has_userinfo()) return std::string(address);
+  boost::urls::url copy(*u);
+  copy.remove_userinfo();
+  return std::string(copy.buffer());
+}
+
+Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_context& ioc,
+                                             const DialRequest& r) {
+  Target relay;
+  std::string relayText = WithoutUserInfo(r.relay);
+  if (!parseTarget(r.relay, relay)) return kel::Err::Newf("relay address {:?} unusable", relayText);
+  if (relay.scheme == "http" && !loopbackHost(relay.host))
+    return kel::Err::New("plain http is allowed only for a relay on this PC");
+
+  // The configured proxy when it parses, else the environment's (never for this PC).
+  Target proxy;
+  bool viaProxy = parseTarget(r.proxy, proxy);
+  if (!viaProxy && !loopbackHost(relay.host) && !noProxy(relay.host)) {
+    std::string e = relay.scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
+                                            : env("HTTP_PROXY", "http_proxy");
+    viaProxy = !e.empty() && parseTarget(e, proxy);
+  }
+  if (viaProxy && proxy.scheme == "https")
+    return kel::Err::New("an https proxy is not available in this build; use an http proxy");
+  std::string proxyText = viaProxy ? WithoutUserInfo(proxy.scheme + "://" + hostPort(proxy)) : "";
+
+  const Target& first = viaProxy ? proxy : relay;
+  tcp::socket sock(ioc);
+  Watchdog dog(ioc, sock, ctx, r.timeout);
+  auto fail = [&](std::string_view step, const boost::system::error_code& ec) -> kel::Err {
+    if (ctx.Done()) return ctx.Err();
+    if (dog.TimedOut()) return kel::Err::Newf("{}: timed out", step);
+    return kel::Err::Newf("{}: {}", step, ec.message());
+  };
+  boost::system::error_code ec;
+  tcp::resolver res(ioc);
+  auto eps = res.resolve(first.host, first.port, ec);
+  if (ec) return fail("resolve " + first.host, ec);
+  net::connect(sock, eps, ec);
+  if (ec) return fail(viaProxy ? "connect to proxy " + proxyText : "connect to " + relayText, ec);
+  sock.set_option(tcp::no_delay(true), ec);
+
+  if (viaProxy) {
+    std::string req =
+        "CONNECT " + hostPort(relay) + " HTTP/1.1\r\nHost: " + hostPort(relay) + "\r\n";
+    if (!proxy.userinfo.empty()) {
+      std::string decoded;
+      auto u = boost::urls::parse_uri(r.proxy);
+      if (u) decoded = std::string(u->user()) + ":" + std::string(u->password());
+      std::string b64 = core::Base64Encode(decoded);
+      b64.append((4 - b64.size() % 4) % 4, '=');  // Basic wants the padded form
+      req += "Proxy-Authorization: Basic " + b64 + "\r\n";
+    }
+    req += "\r\n";
+    net::write(sock, net::buffer(req), ec);
+    if (ec) return fail("proxy " + proxyText, ec);
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> p;
+    p.skip(true);
+    http::read_header(sock, buf, p, ec);
+    if (ec) return fail("proxy " + proxyText, ec);
+    unsigned st = p.get().result_int();
+    if (st < 200 || st > 299)
+      return kel::Err::Newf("proxy {} answered {} {}", proxyText, st,
+                            std::string(p.get().reason()));
+  }
+
+  if (relay.scheme == "http") {
+    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(sock)));
+    auto t = upgrade(std::move(ws), relay, r, nullptr);
+    if (!t && !dog.Cut()) return t;
+    if (!t) return fail("relay " + relayText, {});
+    return t;
+  }
+  auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths(ec);
+  if (!r.extraCAPEM.empty()) tls->add_certificate_authority(net::buffer(r.extraCAPEM), ec);
+  tls->set_verify_mode(ssl::verify_peer);
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(sock)),
+                                                             *tls);
+  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), relay.host.c_str());
+  ws.next_layer().set_verify_callback(ssl::host_name_verification(relay.host));
+  ws.next_layer().handshake(ssl::stream_base::client, ec);
+  if (ec) return fail("tls to " + relayText, ec);
+  auto t = upgrade(std::move(ws), relay, r, tls);
+  if (!t && dog.Cut()) return fail("relay " + relayText, {});
+  return t;
+}
+
+}  // namespace kel::remote

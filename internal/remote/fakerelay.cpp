@@ -1,0 +1,165 @@
+// The test relay: Beast on the accepting side of the WebSocket, the multiplexer in the
+// opening role over it.
+#include "internal/remote/fakerelay.hpp"
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <future>
+
+#include "internal/remote/wstransport.hpp"
+
+namespace kel::remote {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+FakeRelay::FakeRelay() : acc_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+  acceptNext();
+  th_ = std::thread([this] { ioc_.run(); });
+}
+
+FakeRelay::~FakeRelay() {
+  net::post(ioc_, [this] {
+    acc_.close();
+    if (session_) session_->Close();
+    session_.reset();
+  });
+  std::this_thread::yield();
+  ioc_.stop();
+  th_.join();
+}
+
+std::string FakeRelay::Address() const {
+  return "http://127.0.0.1:" + std::to_string(acc_.local_endpoint().port());
+}
+
+void FakeRelay::Refuse(int status) {
+  std::lock_guard lock(mu_);
+  refuse_ = status;
+}
+
+void FakeRelay::acceptNext() {
+  acc_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
+    if (ec) return;
+    // The upgrade request is read blocking on a thread of its own, then the stream
+    // goes back to the relay's I/O thread.
+    std::thread([this, s = std::move(s)]() mutable {
+      beast::flat_buffer buf;
+      http::request<http::string_body> req;
+      boost::system::error_code ec;
+      http::read(s, buf, req, ec);
+      if (ec) return;
+      int refuse;
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back({std::string(req.target()), std::string(req[http::field::authorization]),
+                         std::string(req["X-Relay-Site"])});
+        refuse = refuse_;
+        cv_.notify_all();
+      }
+      if (refuse) {
+        http::response<http::string_body> res{static_cast<http::status>(refuse), 11};
+        res.body() = "no";
+        res.prepare_payload();
+        http::write(s, res, ec);
+        return;
+      }
+      websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(s)));
+      ws.accept(req, ec);
+      if (ec) return;
+      net::post(ioc_, [this, ws = std::move(ws)]() mutable {
+        mux::Options o;
+        o.opener = true;
+        auto t = std::make_unique<WsTransport<websocket::stream<beast::tcp_stream>>>(std::move(ws));
+        auto sess = mux::Session::Start(ioc_.get_executor(), std::move(t), o);
+        std::lock_guard lock(mu_);
+        session_ = sess;
+        sess->OnEnd([this, sess](kel::Err) {
+          std::lock_guard lock(mu_);
+          if (session_ == sess) session_.reset();
+          cv_.notify_all();
+        });
+        cv_.notify_all();
+      });
+    }).detach();
+    acceptNext();
+  });
+}
+
+bool FakeRelay::WaitDials(size_t n) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return seen_.size() >= n; });
+}
+
+std::vector<FakeRelay::Seen> FakeRelay::Dials() {
+  std::lock_guard lock(mu_);
+  return seen_;
+}
+
+bool FakeRelay::WaitTunnel(bool up) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::seconds(20),
+                      [&] { return (session_ && !session_->Ended()) == up; });
+}
+
+mux::Stream FakeRelay::Open() {
+  std::shared_ptr<mux::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+  }
+  if (!s) return {};
+  std::promise<mux::Stream> p;
+  s->AsyncOpen([&](mux::ErrorCode ec, mux::Stream st) { p.set_value(ec ? mux::Stream() : st); });
+  auto f = p.get_future();
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {};
+  return f.get();
+}
+
+std::string FakeRelay::Request(const std::string& raw) {
+  mux::Stream st = Open();
+  if (!st.Valid()) return {};
+  auto out = std::make_shared<std::string>();
+  std::promise<void> done;
+  auto buf = std::make_shared<std::array<char, 16384>>();
+  std::function<void()> readMore;
+  readMore = [&, buf, out] {
+    st.async_read_some(net::buffer(*buf), [&, buf, out](boost::system::error_code ec, size_t n) {
+      out->append(buf->data(), n);
+      if (ec) return done.set_value();
+      readMore();
+    });
+  };
+  net::post(ioc_, [&] {
+    net::async_write(st, net::buffer(raw), [&](boost::system::error_code ec, size_t) {
+      if (ec) return done.set_value();
+      readMore();
+    });
+  });
+  done.get_future().wait_for(std::chrono::seconds(20));
+  std::promise<void> closed;
+  net::post(ioc_, [&] {
+    st.Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  return *out;
+}
+
+void FakeRelay::Drop() {
+  std::shared_ptr<mux::Session> s;
+  {
+    std::lock_guard lock(mu_);
+    s = session_;
+  }
+  if (s) s->Close();
+}
+
+}  // namespace kel::remote

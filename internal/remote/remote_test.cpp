@@ -1,0 +1,239 @@
+// The tunnel client against the test relay on 127.0.0.1: the dial, relayed requests and
+// their marks, the reconnect loop on a manual clock, pausing.
+#include "internal/remote/remote.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/api/middleware.hpp"
+#include "internal/remote/fakerelay.hpp"
+
+namespace kel::remote {
+namespace {
+
+TEST(RemoteAddress, RelayedClientsAreNeverLoopback) {
+  struct Case {
+    const char* header;
+    const char* want;
+  } cases[] = {
+      {"203.0.113.7", "203.0.113.7:0"},
+      {"  203.0.113.7 ", "203.0.113.7:0"},
+      {"127.0.0.1", "0.0.0.0:0"},
+      {"::1", "0.0.0.0:0"},
+      {"", "0.0.0.0:0"},
+      {"x", "0.0.0.0:0"},
+      {"::ffff:203.0.113.7", "203.0.113.7:0"},
+      {"::ffff:127.0.0.1", "0.0.0.0:0"},
+      {"2001:db8:1:2:3:4:5:6", "[2001:db8:1:2::]:0"},
+  };
+  for (auto& c : cases) EXPECT_EQ(ClientAddress(c.header), c.want) << c.header;
+}
+
+TEST(RemotePublicURL, SiteBecomesTheFirstLabel) {
+  struct Case {
+    const char* relay;
+    const char* want;  // empty: an error
+  } cases[] = {
+      {"https://relay-host:8443/some/path", "https://line-2.relay-host:8443"},
+      {"https://relay-host", "https://line-2.relay-host"},
+      {"http://127.0.0.1:9000/", "http://line-2.127.0.0.1:9000"},
+      {"ftp://relay-host", ""},
+      {"relay-host", ""},
+  };
+  for (auto& c : cases) {
+    auto got = PublicURL(c.relay, "line-2");
+    if (*c.want) {
+      ASSERT_TRUE(got) << c.relay;
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << c.relay;
+      EXPECT_NE(got.err().Text().find("use https://relay-host"), std::string::npos);
+    }
+  }
+  auto secret = PublicURL("ftp://ru:rpw@relay-host", "a");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.err().Text().find("rpw"), std::string::npos) << secret.err().Text();
+}
+
+// Log lines collected for the test, with a wait for one that contains a text.
+struct Lines {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;
+  core::Logger Logger() {
+    return core::Logger(core::NewJSONHandler(
+        [this](core::Level, std::string_view l) {
+          std::lock_guard lock(mu);
+          lines.emplace_back(l);
+          cv.notify_all();
+        },
+        core::Level::Debug));
+  }
+  size_t Count(std::string_view text) {
+    std::lock_guard lock(mu);
+    size_t n = 0;
+    for (auto& l : lines) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  bool WaitCount(std::string_view text, size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      size_t k = 0;
+      for (auto& l : lines) k += l.find(text) != std::string::npos;
+      return k >= n;
+    });
+  }
+  std::string Last(std::string_view text) {
+    std::lock_guard lock(mu);
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+      if (it->find(text) != std::string::npos) return *it;
+    return {};
+  }
+};
+
+const std::string kKey = "k3y-0123456789abcdef0123456789abcdef";
+
+struct Fixture {
+  FakeRelay relay;
+  Lines lines;
+  Client client;
+  core::Context ctx;
+  core::CancelFunc cancel;
+  std::thread loop;
+
+  explicit Fixture(const core::Clock* clock = &core::RealClock()) {
+    client.Relay = relay.Address() + "//";
+    client.Site = "line-2";
+    client.Key = kKey;
+    client.Log = lines.Logger();
+    client.clock = clock;
+    client.Handler = [](api::Response& w, api::Request& r) {
+      std::string seen = "addr=" + r.remoteAddr + " relay=" + (api::viaRelay(r) ? "1" : "0") +
+                         " tls=" + (r.tls ? "1" : "0") +
+                         " hdr=" + std::string(r.header.Get("X-Relay-Client-Ip")) +
+                         std::string(r.header.Get("X-Relay-Proto"));
+      w.Header().Set("Content-Type", "text/plain");
+      w.WriteHeader(200);
+      w.Write(seen);
+    };
+    std::tie(ctx, cancel) = core::WithCancel(core::Context::Background());
+  }
+  void Start() {
+    loop = std::thread([this] { client.Run(ctx); });
+  }
+  ~Fixture() {
+    cancel();
+    if (loop.joinable()) loop.join();
+  }
+};
+
+std::string get(FakeRelay& relay, std::string_view ip, std::string_view proto) {
+  std::string raw = "GET /x HTTP/1.1\r\nHost: line-2.relay\r\nConnection: close\r\n";
+  if (!ip.empty() || proto.empty()) raw += "X-Relay-Client-Ip: " + std::string(ip) + "\r\n";
+  if (!proto.empty()) raw += "X-Relay-Proto: " + std::string(proto) + "\r\n";
+  raw += "X-Relay-Site: line-2\r\n\r\n";
+  std::string out = relay.Request(raw);
+  auto body = out.find("\r\n\r\n");
+  return body == std::string::npos ? out : out.substr(body + 4);
+}
+
+TEST(RemoteTunnel, DialsOnceAndServesRelayedRequestsWithTheMark) {
+  Fixture f;
+  f.Start();
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+  auto dials = f.relay.Dials();
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].target, "/_relay/connect");
+  EXPECT_EQ(dials[0].authorization, "Bearer " + kKey);
+  EXPECT_EQ(dials[0].site, "line-2");
+  ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 1));
+  auto st = f.client.Status();
+  EXPECT_TRUE(st.Enabled);
+  EXPECT_TRUE(st.Connected);
+  EXPECT_EQ(st.PublicURL, "http://line-2.127.0.0.1:" + f.relay.Address().substr(17));
+  EXPECT_TRUE(st.Since);
+
+  struct Case {
+    const char *ip, *proto, *want;
+  } cases[] = {
+      {"127.0.0.1", "https", "addr=0.0.0.0:0 relay=1 tls=1 hdr="},
+      {"::1", "HTTPS", "addr=0.0.0.0:0 relay=1 tls=0 hdr="},
+      {"x", "http", "addr=0.0.0.0:0 relay=1 tls=0 hdr="},
+      {"2001:db8:1:2:3:4:5:6", "https", "addr=[2001:db8:1:2::]:0 relay=1 tls=1 hdr="},
+      {"::ffff:203.0.113.7", "", "addr=203.0.113.7:0 relay=1 tls=0 hdr="},
+  };
+  for (auto& c : cases) EXPECT_EQ(get(f.relay, c.ip, c.proto), c.want) << c.ip << " " << c.proto;
+  for (auto& l : f.lines.lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+}
+
+TEST(RemoteTunnel, CleanCloseByTheRelayLeavesLostAndRetriesAfterOneSecond) {
+  core::ManualClock clock;
+  Fixture f(&clock);
+  f.Start();
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+  f.relay.Drop();
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 1));
+  EXPECT_EQ(f.client.Status().LastError, "lost");
+  EXPECT_FALSE(f.client.Status().Connected);
+  EXPECT_NE(f.lines.Last("not connected").find("\"retryIn\":\"1s\""), std::string::npos);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(f.relay.WaitDials(2));
+}
+
+TEST(RemoteTunnel, RefusalsBackOffAndNameTheirCause) {
+  core::ManualClock clock;
+  Fixture f(&clock);
+  f.relay.Refuse(401);
+  f.Start();
+  const int waits[] = {1, 2, 4, 8, 16, 32, 60, 60};
+  size_t n = 0;
+  for (int w : waits) {
+    ++n;
+    ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", n));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    std::string line = f.lines.Last("not connected");
+    std::string want = w == 60 ? "1m0s" : std::to_string(w) + "s";
+    EXPECT_NE(line.find("\"retryIn\":\"" + want + "\""), std::string::npos) << line;
+    EXPECT_EQ(line.find(kKey), std::string::npos);
+    clock.Advance(std::chrono::seconds(w));
+  }
+  EXPECT_EQ(f.client.Status().LastError, "the relay refused the site name or key");
+  struct Case {
+    int status;
+    const char* text;
+  } cases[] = {{404, "the relay does not know this site"},
+               {502, "the relay answered 502 Bad Gateway"}};
+  for (auto& c : cases) {
+    f.relay.Refuse(c.status);
+    ++n;
+    ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", n));
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    EXPECT_EQ(f.client.Status().LastError, c.text);
+    clock.Advance(std::chrono::seconds(60));
+  }
+}
+
+TEST(RemoteTunnel, PausingDropsTheTunnelAtOnceAndResumingReconnects) {
+  core::ManualClock clock;
+  Fixture f(&clock);
+  f.Start();
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+  ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 1));
+  f.client.SetPaused(true);
+  auto st = f.client.Status();
+  EXPECT_TRUE(st.Paused);
+  EXPECT_FALSE(st.Connected);
+  ASSERT_TRUE(f.relay.WaitTunnel(false));
+  ASSERT_TRUE(f.lines.WaitCount("switched off by the administrator", 1));
+  EXPECT_EQ(f.lines.Count("not connected to the relay"), 0u);
+  f.client.SetPaused(false);
+  ASSERT_TRUE(f.relay.WaitDials(2));
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+  ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 2));
+  EXPECT_FALSE(f.client.Status().Paused);
+}
+
+}  // namespace
+}  // namespace kel::remote
