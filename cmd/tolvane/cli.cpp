@@ -23,6 +23,7 @@
 #include "internal/store/store.hpp"
 #include "internal/store/totp.hpp"
 #include "internal/store/users.hpp"
+#include "internal/updates/run.hpp"
 
 namespace kel::cli {
 
@@ -244,6 +245,22 @@ Err restoreCmd(const std::vector<std::string>& args, Streams io) {
   return {};
 }
 
+// The hidden update helper, started detached by the update manager.
+Err updateRunCmd(const std::vector<std::string>& args, Streams io) {
+  FlagSet fs("update-run");
+  std::string installer, dir, to, sha256, app;
+  fs.String("installer", &installer, "", "the staged setup program");
+  fs.String("dir", &dir, "", "the updates folder");
+  fs.String("to", &to, "", "the version to install");
+  fs.String("sha256", &sha256, "", "the setup program's SHA-256");
+  fs.String("app", &app, "", "the program folder (not used)");
+  if (Err e = parseFlags(fs, args, io)) return e;
+  // Without them the report would land in whatever folder the program started in.
+  if (installer.empty() || dir.empty())
+    return Err::New("update-run: --installer and --dir are required");
+  return updates::RunHelper(installer, dir, to, sha256, app);
+}
+
 Err installDB(const std::vector<std::string>& args, Streams io) {
   FlagSet fs("install-db");
   std::string path, pgbin, pgdata, service;
@@ -344,7 +361,7 @@ Err RunCommand(std::string_view word, const std::vector<std::string>& args, Stre
   if (word == "import") return importCmd(args, io);
   if (word == "restore") return restoreCmd(args, io);
   if (word == "redundancy") return RedundancyCommand(args, io);
-  if (word == "update-run") return notAvailable("update-run", "software updates are not built yet");
+  if (word == "update-run") return updateRunCmd(args, io);
   if (word == "version") {
     const Stamp& s = BuildStamp();
     io.out << fmt::format("tolvane {} (commit {}, built {})\n", s.version, s.commit, s.date);

@@ -225,7 +225,12 @@ TEST_F(CommandTest, DispatchUsageErrorsAndExitCodes) {
        "",
        "error: \"http://pc-b.local:8080\": the address for the database link must be an IP "
        "address (it is written into pg_hba.conf)\n"},
-      {"update-run", {}, 1, "", "error: update-run: not available in this build"},
+      {"update-run", {}, 1, "", "error: update-run: --installer and --dir are required\n"},
+      {"update-run",
+       {"--bogus"},
+       2,
+       "",
+       "flag provided but not defined: -bogus\nUsage of update-run:\n"},
       {"migrate", {"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of migrate:\n"},
       {"migrate", {"-h"}, 0, "", "Usage of migrate:\n  -config string"},
       {"audit", {"verify", "--nope"}, 2, "", "Usage of audit verify:"},

@@ -3,7 +3,10 @@
 // Debian's mosquitto_sub, stopped by SIGTERM and killed with SIGKILL.
 #include <gmock/gmock.h>
 
+#include <openssl/evp.h>
+
 #include <cstdio>
+#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -47,6 +50,46 @@ TEST_F(Tolvane, CommandLineWithoutDatabase) {
   done help = cmd({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_TRUE(help.out.starts_with("Kelvanor\n")) << help.out;
+}
+
+// The update helper as the update manager starts it: the staged setup program checked
+// and run, its report left in the updates folder. The install record names another
+// version, so no program files are saved and no health check waits.
+TEST_F(Tolvane, UpdateRunReportsTheSetup) {
+  const fs::path dir = home / "updates";
+  const fs::path run = dir / ".staged" / "run-1";
+  fs::create_directories(run);
+  fs::copy_file(KEL_FAKE_SETUP, run / "Kelvanor-Setup.exe");
+  std::ofstream(run / "setup-exit") << 2;
+  std::ofstream(dir / "pending.json") << R"({"from":"1.0.0","to":"9.9.9","file":"x.exe"})";
+  std::ifstream in(run / "Kelvanor-Setup.exe", std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  unsigned char sum[32];
+  unsigned int n = 0;
+  const std::string data = bytes.str();
+  EVP_Digest(data.data(), data.size(), sum, &n, EVP_sha256(), nullptr);
+  std::string hex;
+  for (unsigned i = 0; i < n; ++i) hex += fmt::format("{:02X}", sum[i]);
+  done d = cmd({"update-run", "--installer", (run / "Kelvanor-Setup.exe").string(), "--dir",
+                dir.string(), "--to", "1.2.0", "--sha256", hex});
+  EXPECT_EQ(d.code, 0) << d.err;
+  std::ifstream rin(dir / "result.json");
+  std::stringstream report;
+  report << rin.rdbuf();
+  const std::string log = (dir / "update-1.2.0.log").string();
+  EXPECT_THAT(report.str(),
+              MatchesRegex(R"(\{"to":"1\.2\.0","exitCode":2,"message":"The installer stopped )"
+                           R"(with code 2\. Kelvanor stays on the installed version\. Details )"
+                           R"(are in [^"]*update-1\.2\.0\.log\.","at":"[^"]+"\})"));
+  std::ifstream lin(log);
+  std::string logged;
+  std::getline(lin, logged);
+  EXPECT_EQ(logged, "setup ran");
+  std::ifstream cin(run / "setup-calls");
+  std::string call;
+  std::getline(cin, call);
+  EXPECT_EQ(call, "Kelvanor-Setup.exe /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /LOG=" + log);
 }
 
 TEST_F(Tolvane, MigrateAnEmptyDatabase) {

@@ -101,7 +101,6 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"33", "update manager: installs (the update helper, update-run)"},
     {"34", "remote-access client"},
     {"36", "notifier, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
@@ -252,7 +251,8 @@ Err App::startUp(const core::Context& ctx, runState& s) {
                     dataDir_,
                     hooks_,
                     std::move(restart),
-                    (fs::path(logDir_) / "tolvane.log").string()};
+                    (fs::path(logDir_) / "tolvane.log").string(),
+                    [this](BundleWriter& w) { return Diagnostics(w); }};
   logGaps(log);
   warnUnavailable(log, cfg);
 

@@ -69,11 +69,15 @@ struct BuildInfo {
 const Err& ErrRestartRequested();
 
 // Where the diagnostics bundle goes: the support download owns the zip archive and
-// adds each entry (compressed with Deflate) under the given name.
+// adds each entry (compressed with Deflate) under the given name, whole or streamed
+// (Begin, Write in pieces, End).
 class BundleWriter {
  public:
   virtual ~BundleWriter() = default;
   virtual Err Add(std::string_view name, std::string_view data) = 0;
+  virtual Err Begin(std::string_view name) = 0;
+  virtual Err Write(std::string_view piece) = 0;
+  virtual Err End() = 0;
 };
 
 class App {

@@ -234,21 +234,28 @@ void SaveRetained(const core::Context& ctx, simhost::Host& host, store::Q& q,
 
 namespace {
 
-// The file's last limit bytes; none when it cannot be read.
-std::optional<std::string> readTail(const fs::path& p, size_t limit) {
+// Streams the last limit bytes of p into the entry name in 64 KiB pieces, so a large
+// log is never held whole; a file that cannot be opened adds nothing. The writer's error.
+Err copyTail(const fs::path& p, const std::string& name, size_t limit, BundleWriter& w) {
   std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) return {};
   in.seekg(0, std::ios::end);
   const std::streamoff size = in.tellg();
-  if (size < 0) return std::nullopt;
+  if (size < 0) return {};
+  if (Err e = w.Begin(name)) return e;
   const std::streamoff from =
       size > static_cast<std::streamoff>(limit) ? size - static_cast<std::streamoff>(limit) : 0;
   in.seekg(from);
-  std::string data(static_cast<size_t>(size - from), '\0');
-  in.read(data.data(), static_cast<std::streamsize>(data.size()));
-  if (!in && !in.eof()) return std::nullopt;
-  data.resize(static_cast<size_t>(in.gcount()));
-  return data;
+  std::vector<char> buf(kBundlePiece);
+  std::streamoff left = size - from;
+  while (left > 0) {
+    in.read(buf.data(), static_cast<std::streamsize>(std::min<std::streamoff>(left, kBundlePiece)));
+    const std::streamsize n = in.gcount();
+    if (n <= 0) break;
+    if (Err e = w.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+    left -= n;
+  }
+  return w.End();
 }
 
 }  // namespace
@@ -272,9 +279,7 @@ Err WriteDiagnostics(BundleWriter& w, const config::Config& cfg, const std::stri
     std::error_code fec;
     if (!e.is_regular_file(fec) || !name.starts_with("tolvane")) continue;
     taken++;
-    std::optional<std::string> data = readTail(e.path(), kBundleLogLimit);
-    if (!data) continue;
-    if (Err err = w.Add("logs/" + name, *data)) return err;
+    if (Err err = copyTail(e.path(), "logs/" + name, kBundleLogLimit, w)) return err;
   }
   return {};
 }

@@ -148,5 +148,7 @@ void SaveRetained(const core::Context& ctx, simhost::Host& host, store::Q& q,
 // most its last 20 MiB.
 Err WriteDiagnostics(BundleWriter& w, const config::Config& cfg, const std::string& logDir);
 inline constexpr size_t kBundleLogLimit = 20u << 20;
+// The pieces a log file is copied into the bundle in.
+inline constexpr size_t kBundlePiece = 64u << 10;
 
 }  // namespace kel::app

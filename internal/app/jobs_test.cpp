@@ -184,7 +184,15 @@ class memoryBundle final : public BundleWriter {
     entries.emplace_back(std::string(name), std::string(data));
     return {};
   }
+  Err Begin(std::string_view name) override { return Add(name, ""); }
+  Err Write(std::string_view piece) override {
+    largest = std::max(largest, piece.size());
+    entries.back().second.append(piece);
+    return {};
+  }
+  Err End() override { return {}; }
   std::vector<std::pair<std::string, std::string>> entries;
+  size_t largest = 0;  // the largest streamed piece
 };
 
 TEST(Diagnostics, RedactedConfigAndTheThreeNewestLogs) {
@@ -215,8 +223,25 @@ TEST(Diagnostics, RedactedConfigAndTheThreeNewestLogs) {
             "logs/" + fs::path(RotatedName(current, t0 + 11h)).filename().string());
   EXPECT_EQ(b.entries[2].second, "rotated 11");
   EXPECT_EQ(b.entries[3].second, "rotated 10");
+  EXPECT_EQ(b.largest, kBundlePiece);  // logs are streamed, never held whole
 
   EXPECT_TRUE(WriteDiagnostics(b, cfg, dir.str("missing")));
+}
+
+TEST(Diagnostics, NoSecretReachesTheBundle) {
+  TempDir dir;
+  testing::WriteAll(dir.str("tolvane.log"), "{}\n");
+  config::Config cfg = config::Generate();
+  cfg.RemoteAccess.Key = "remote-access-key-1234";
+  cfg.RemoteAccess.Proxy = "http://pu:ppw@proxy:8080";
+  cfg.Skyloft.Credential = "skyloft-credential-5678";
+  memoryBundle b;
+  ASSERT_FALSE(WriteDiagnostics(b, cfg, dir.str()));
+  for (const auto& [name, data] : b.entries)
+    for (const std::string& secret :
+         {cfg.RemoteAccess.Key, cfg.Auth.JWTSecret, cfg.MQTT.Password, std::string("ppw"),
+          std::string("pu:"), cfg.Skyloft.Credential})
+      EXPECT_THAT(data, ::testing::Not(HasSubstr(secret))) << name;
 }
 
 }  // namespace

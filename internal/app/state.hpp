@@ -97,6 +97,7 @@ class Server;
 
 namespace kel::app {
 
+class BundleWriter;
 class StoreSimMachines;
 class CatalogReloader;
 class LiveStates;
@@ -261,6 +262,8 @@ struct StepEnv {
   // restart itself (run from the command line, or one of a redundant pair).
   std::function<void(std::string)> restart = {};
   std::string logPath = {};  // the live log file
+  // The application's files of the support bundle (App::Diagnostics).
+  std::function<Err(BundleWriter&)> diagnostics = {};
 };
 
 // Starts fn as a supervised background job in the job wait group.

@@ -3,11 +3,13 @@
 // rule, and the settings and help routes.
 #include "internal/api/system/system.hpp"
 #include "internal/api/api.hpp"
+#include "internal/app/app.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/live/live.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/platform/zipstream/zipstream.hpp"
 #include "internal/services/events.hpp"
 #include "internal/services/monitor.hpp"
 #include "internal/services/services.hpp"
@@ -25,6 +27,19 @@ class WriteSwitchOf final : public api::WriteSwitch {
 
  private:
   writesvc::Service& s_;
+};
+
+// The application's bundle files, written into the download's zip archive.
+class zipBundle final : public BundleWriter {
+ public:
+  explicit zipBundle(zipstream::Writer& z) : z_(z) {}
+  Err Add(std::string_view name, std::string_view data) override { return z_.Add(name, data); }
+  Err Begin(std::string_view name) override { return z_.Open(name); }
+  Err Write(std::string_view piece) override { return z_.Write(piece); }
+  Err End() override { return z_.CloseEntry(); }
+
+ private:
+  zipstream::Writer& z_;
 };
 
 }  // namespace
@@ -54,6 +69,11 @@ void WireSystem(const StepEnv& env, runState& s) {
   d.diag.cache = s.cache.get();
   d.diag.logPath = env.logPath;
   d.diag.restart = env.restart;
+  if (env.diagnostics)
+    d.diag.bundle = [hook = env.diagnostics](zipstream::Writer& z) {
+      zipBundle b(z);
+      return hook(b);
+    };
   s.system = std::make_unique<api::SystemRoutes>(*s.server, std::move(d));
   s.system->Register(s.routes);
 }

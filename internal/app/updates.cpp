@@ -57,7 +57,8 @@ Err StartUpdates(const StepEnv& env, runState& s) {
   s.updates = std::move(*m);
   updates::Manager& mgr = *s.updates;
   if (Err e = s.manager->Add("updates", [&mgr](const core::Context& c) { mgr.Run(c); })) return e;
-  s.updateRoutes = std::make_unique<api::UpdateRoutes>(*s.server, s.updates.get());
+  s.updateRoutes = std::make_unique<api::UpdateRoutes>(
+      *s.server, api::UpdateDeps{s.updates.get(), s.backups.get(), &pool});
   s.updateRoutes->Register(s.routes);
   return {};
 }

@@ -37,9 +37,17 @@ bool secretName(std::string_view name) {
   return n.size() >= 4 && n.compare(n.size() - 4, 4, "pass") == 0;
 }
 
-// A URL with a password is shown with "xxxxx" in its place; other texts stay.
-void hideURLPassword(std::string& v) {
-  if (auto u = detail::ParseURL(v); u && u->hasUser) v = detail::RedactURL(v, *u);
+// A URL with user information (a name and password, or a token before "@") is shown
+// with "xxxxx" in its place; other texts stay.
+void hideUserInfo(std::string& v) {
+  auto u = detail::ParseURL(v);
+  if (!u || !u->hasUser) return;
+  const size_t start = v.find("//");
+  if (start == std::string::npos) return;
+  const size_t end = v.find_first_of("/?#", start + 2);
+  const size_t at = v.rfind('@', end == std::string::npos ? std::string::npos : end - 1);
+  if (at == std::string::npos || at < start + 2) return;
+  v.replace(start + 2, at - start - 2, "xxxxx");
 }
 
 // White space as Unicode defines it (the Zs category plus the ASCII and C1 breaks).
@@ -152,12 +160,17 @@ Config Redacted(const Config& cfg) {
   Config out = cfg;
   for (const detail::Field& f : detail::Fields()) {
     detail::FieldRef ref = f.ref(out);
+    if (auto* list = std::get_if<std::vector<std::string>*>(&ref)) {
+      for (std::string& v : **list) hideUserInfo(v);
+      continue;
+    }
     auto* s = std::get_if<std::string*>(&ref);
-    if (s == nullptr || (*s)->empty()) continue;
+    // The database URL keeps its user name (below).
+    if (s == nullptr || (*s)->empty() || *s == &out.Database.URL) continue;
     if (secretName(f.name)) {
       **s = "<redacted>";
     } else {
-      hideURLPassword(**s);
+      hideUserInfo(**s);
     }
   }
   // The relay credential is left out altogether.

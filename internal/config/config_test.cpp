@@ -209,17 +209,22 @@ TEST(Redacted, HidesEverySecret) {
   c.Skyloft.URL = "https://only-user@relay";
   c.Skyloft.Credential = "relay-site-credential";
   c.Support.Website = "https://kelvanor.example";
+  c.RemoteAccess.Key = "remote-key";
 
   Config want = c;
+  want.RemoteAccess.Key = "<redacted>";
   want.HTTP.KeyFile = "<redacted>";  // hidden for its field name
   want.MQTT.Password = "<redacted>";
   want.Auth.JWTSecret = "<redacted>";
   want.Redundancy.Secret = "<redacted>";
   want.Redundancy.ReplicationPassword = "<redacted>";
-  want.RemoteAccess.Proxy = "http://pu:xxxxx@proxy:8080";
-  want.Updates.ManifestURL = "https://m:xxxxx@updates/m.json";
+  // Outside the database URL the whole user information goes: a user name can be a token.
+  want.RemoteAccess.Proxy = "http://xxxxx@proxy:8080";
+  want.Updates.ManifestURL = "https://xxxxx@updates/m.json";
+  want.Redundancy.PartnerURLs = {"http://xxxxx@partner:8080"};
+  want.Skyloft.URL = "https://xxxxx@relay";
   want.Skyloft.Credential = "";  // left out altogether
-  // Lists, URLs without a password, empty secrets (remoteAccess.key) stay as they are.
+  // URLs without user information and empty secrets stay as they are.
 
   struct Case {
     std::string url, want;

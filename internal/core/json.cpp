@@ -187,4 +187,60 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
+std::string IndentJSON(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
+  int depth = 0;
+  auto newline = [&] {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(2 * depth), ' ');
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    switch (c) {
+      case '"': {
+        const size_t start = i++;
+        while (i < in.size() && in[i] != '"') i += in[i] == '\\' ? 2 : 1;
+        out.append(in.substr(start, i - start + 1));
+        break;
+      }
+      case '{':
+      case '[': {
+        const char close = c == '{' ? '}' : ']';
+        if (i + 1 < in.size() && in[i + 1] == close) {
+          out.push_back(c);
+          out.push_back(close);
+          ++i;
+          break;
+        }
+        out.push_back(c);
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline();
+        break;
+      case ':':
+        out.append(": ");
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 }  // namespace kel::core

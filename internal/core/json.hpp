@@ -13,6 +13,10 @@ namespace kel::core {
 // Appends s as a JSON string literal, quotes included.
 void AppendJSONString(std::string& out, std::string_view s);
 
+// Compact JSON (as JsonWriter writes it) re-laid with two blanks per level, "key": value
+// and [] or {} for empty ones: the indented form of Go's encoder.
+std::string IndentJSON(std::string_view compact);
+
 // Writes one JSON value into a string. Commas and colons are placed for the caller;
 // nesting is checked only in debug builds. Not thread-safe; cheap to make.
 class JsonWriter {

@@ -63,5 +63,18 @@ TEST(JsonValue, ParseRejectsBadInput) {
   EXPECT_FALSE(ParseJSON("[1]", {.maxDepth = 64, .maxBytes = 2}));
 }
 
+TEST(IndentJSON, GoIndentedForm) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {R"({"a":1,"b":[],"c":{},"d":[1,{"e":"x,y:{"}]})",
+       "{\n  \"a\": 1,\n  \"b\": [],\n  \"c\": {},\n  \"d\": [\n    1,\n    {\n      \"e\": "
+       "\"x,y:{\"\n    }\n  ]\n}"},
+      {R"("q\"[")", R"("q\"[")"},
+      {"null", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IndentJSON(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace kel::core

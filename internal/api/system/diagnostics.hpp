@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/api/api.hpp"
@@ -16,9 +17,13 @@
 #include "internal/core/err.hpp"
 #include "internal/services/monitor.hpp"
 #include "internal/services/services.hpp"
+#include "internal/store/events.hpp"
 
 namespace kel::core {
 class JsonWriter;
+}
+namespace kel::pdf {
+class Writer;
 }
 
 namespace kel::api {
@@ -102,6 +107,9 @@ struct diagnosticsResponse {
 
 void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d);
 void WriteJSON(core::JsonWriter& w, const std::vector<serviceView>& views);
+void WriteJSON(core::JsonWriter& w, const std::vector<problem>& problems);
+void WriteJSON(core::JsonWriter& w, const appUsage& a);
+void WriteJSON(core::JsonWriter& w, const databaseFigures& db);
 
 // What findProblems reads.
 struct problemInputs {
@@ -140,5 +148,74 @@ Result<std::vector<logLine>> readLogTail(const std::string& path, std::string_vi
 // The live file, topped up from the newest rotated one (base-<stamp>.ext).
 Result<std::vector<logLine>> readLogs(const std::string& path, std::string_view level,
                                       std::string_view q, size_t limit);
+
+// --- The health report and the bundle -------------------------------------------
+
+// The report period: [from, to] and the level word ("" all lines, "WARN" or "ERROR").
+struct diagPeriod {
+  core::WallTime from{};
+  core::WallTime to{};
+  std::string level;
+};
+// "" for all lines, "WARN" or "ERROR"; false for any other text (trimmed, any case).
+std::pair<std::string, bool> diagLevel(std::string_view text);
+// "all", "warn" or "error" of a level word.
+std::string_view levelName(std::string_view word);
+
+struct diagReport {
+  core::WallTime generatedAt{};
+  core::WallTime from{};
+  core::WallTime to{};
+  std::string level;  // all, warn or error
+  std::string server;
+  BuildInfo build;
+  core::WallTime startedAt{};
+  int64_t uptimeSeconds = 0;
+  std::string status;
+  std::vector<problem> problems;
+  appUsage app;
+  databaseFigures database;
+  std::vector<serviceView> services;
+  std::vector<services::Point> metrics;
+  std::vector<store::SystemEvent> events;
+  std::vector<logLine> logs;
+  bool logsTruncated = false;
+  std::vector<services::Component> components;
+};
+// Instants in the server's local zone.
+void WriteJSON(core::JsonWriter& w, const diagReport& d);
+// The report drawn as an A4 PDF document.
+Result<std::string> PDF(const diagReport& d);
+// The drawing itself, into a fresh portrait writer (tests record it).
+void drawReport(pdf::Writer& w, const diagReport& d);
+
+// An instant in the local zone as RFC 3339 with exactly three fraction digits.
+std::string logTime(core::WallTime t);
+
+// One readable record of a log file: the time text, level, message, fields (a JSON
+// object, keys in byte order, values as written; empty when none) and its instant.
+using logVisitor = std::function<void(std::string time, std::string level, std::string msg,
+                                      std::string fields, core::WallTime at)>;
+// Reads a JSON log file line by line; a missing file gives nothing. A line over 4 MiB
+// and an incomplete last line are skipped.
+kel::Err scanLogFile(const std::string& path, const logVisitor& visit);
+
+struct logRange {
+  std::vector<logLine> lines;  // newest first
+  bool truncated = false;
+};
+// The records of the log file at path and its rotated files within [from, to] at least
+// at level, at most max of them (and at most 64 MiB of text): the newest.
+Result<logRange> readLogRange(const std::string& path, size_t max, core::WallTime from,
+                              core::WallTime to, std::string_view level);
+
+// Helpers of the PDF, shared with its tests.
+std::string problemText(const problem& p);
+std::string fmtUptime(int64_t seconds);
+std::string fmtBytes(double bytes);
+struct metricStats {
+  double cpuAvg = 0, cpuMax = 0, memAvg = 0, memMax = 0;
+};
+metricStats statsOf(const std::vector<services::Point>& points);
 
 }  // namespace kel::api

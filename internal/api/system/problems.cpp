@@ -195,20 +195,9 @@ void WriteJSON(core::JsonWriter& w, const std::vector<serviceView>& views) {
   w.EndArray();
 }
 
-void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d) {
-  w.BeginObject().Field("status", d.status).Field("server", d.server);
-  w.Key("build")
-      .BeginObject()
-      .Field("version", d.build.version)
-      .Field("commit", d.build.commit)
-      .Field("buildDate", d.build.buildDate)
-      .EndObject();
-  w.Key("startedAt");
-  writeTime(w, d.startedAt);
-  w.Field("uptimeSeconds", d.uptimeSeconds).Key("serverTime");
-  writeTime(w, d.serverTime);
-  w.Key("problems").BeginArray();
-  for (const problem& p : d.problems) {
+void WriteJSON(core::JsonWriter& w, const std::vector<problem>& problems) {
+  w.BeginArray();
+  for (const problem& p : problems) {
     w.BeginObject().Field("id", p.id).Field("severity", p.severity);
     if (p.count != 0) w.Field("count", p.count);
     if (p.of != 0) w.Field("of", p.of);
@@ -221,13 +210,47 @@ void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d) {
     w.EndObject();
   }
   w.EndArray();
-  w.Key("app")
-      .BeginObject()
-      .Field("cpuPercent", d.app.cpuPercent)
-      .Field("memBytes", d.app.memBytes)
-      .Field("memPercent", d.app.memPercent)
-      .Field("storageBytes", d.app.storageBytes)
+}
+
+void WriteJSON(core::JsonWriter& w, const appUsage& a) {
+  w.BeginObject()
+      .Field("cpuPercent", a.cpuPercent)
+      .Field("memBytes", a.memBytes)
+      .Field("memPercent", a.memPercent)
+      .Field("storageBytes", a.storageBytes)
       .EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const databaseFigures& db) {
+  w.BeginObject()
+      .Field("status", db.status)
+      .Field("sizeBytes", db.sizeBytes)
+      .Field("connections", db.connections)
+      .Field("maxConnections", db.maxConnections)
+      .Field("poolInUse", static_cast<int64_t>(db.poolInUse))
+      .Field("poolMax", static_cast<int64_t>(db.poolMax));
+  w.Key("tables").BeginArray();
+  for (const tableSize& t : db.tables)
+    w.BeginObject().Field("name", t.name).Field("bytes", t.bytes).Field("rows", t.rows).EndObject();
+  w.EndArray().EndObject();
+}
+
+void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d) {
+  w.BeginObject().Field("status", d.status).Field("server", d.server);
+  w.Key("build")
+      .BeginObject()
+      .Field("version", d.build.version)
+      .Field("commit", d.build.commit)
+      .Field("buildDate", d.build.buildDate)
+      .EndObject();
+  w.Key("startedAt");
+  writeTime(w, d.startedAt);
+  w.Field("uptimeSeconds", d.uptimeSeconds).Key("serverTime");
+  writeTime(w, d.serverTime);
+  w.Key("problems");
+  WriteJSON(w, d.problems);
+  w.Key("app");
+  WriteJSON(w, d.app);
   w.Key("components").BeginArray();
   for (const services::Component& c : d.components) services::WriteJSON(w, c);
   w.EndArray();
@@ -248,19 +271,8 @@ void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d) {
       .Field("bufferRows", r.bufferRows)
       .Field("bufferBytes", r.bufferBytes)
       .EndObject();
-  const databaseFigures& db = d.database;
-  w.Key("database")
-      .BeginObject()
-      .Field("status", db.status)
-      .Field("sizeBytes", db.sizeBytes)
-      .Field("connections", db.connections)
-      .Field("maxConnections", db.maxConnections)
-      .Field("poolInUse", static_cast<int64_t>(db.poolInUse))
-      .Field("poolMax", static_cast<int64_t>(db.poolMax));
-  w.Key("tables").BeginArray();
-  for (const tableSize& t : db.tables)
-    w.BeginObject().Field("name", t.name).Field("bytes", t.bytes).Field("rows", t.rows).EndObject();
-  w.EndArray().EndObject();
+  w.Key("database");
+  WriteJSON(w, d.database);
   w.Key("connections")
       .BeginObject()
       .Field("browsers", d.connections.browsers)

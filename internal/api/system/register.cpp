@@ -18,6 +18,8 @@ void SystemRoutes::Register(RouteSet& s) {
   s.Handle("restartServer", h(&SystemRoutes::restartServer));
   s.Handle("systemEvents", h(&SystemRoutes::systemEvents));
   s.Handle("systemLogs", h(&SystemRoutes::systemLogs));
+  s.Handle("diagnosticsReport", h(&SystemRoutes::diagnosticsReport));
+  s.Handle("diagnostics", h(&SystemRoutes::diagnostics));
 }
 
 }  // namespace kel::api

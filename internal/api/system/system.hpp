@@ -19,6 +19,9 @@ class Pool;
 namespace kel::live {
 class Cache;
 }
+namespace kel::zipstream {
+class Writer;
+}
 
 namespace kel::api {
 
@@ -43,6 +46,8 @@ struct DiagnosticsDeps {
   std::function<uint64_t()> panics;                   // none: core::Panics
   std::function<std::optional<uint64_t>()> totalMem;  // none: this machine's
   std::function<runtimeFigures()> runtime;            // none: this process's
+  // Adds the application's files to the support bundle; none: nothing more.
+  std::function<kel::Err(zipstream::Writer&)> bundle;
 };
 
 struct SystemDeps {
@@ -74,6 +79,13 @@ class SystemRoutes {
   void restartServer(Response& w, Request& r);
   void systemEvents(Response& w, Request& r);
   void systemLogs(Response& w, Request& r);
+
+  // --- The health report and the bundle (diagnostics_export.cpp) ---
+  // Reads from, to and level; false when it has answered the refusal.
+  bool diagRangeParams(Response& w, const Request& r, diagPeriod& p) const;
+  Result<diagReport> buildDiagReport(const core::Context& ctx, const diagPeriod& p) const;
+  void diagnosticsReport(Response& w, Request& r);
+  void diagnostics(Response& w, Request& r);
 
   void getRuntimeSettings(Response& w, Request& r);
   void putRuntimeSettings(Response& w, Request& r);

@@ -1,5 +1,5 @@
-// The administrators' software-update routes: the update manager's status and a check
-// now. Installing is not in this build: its route stays unmounted.
+// The administrators' software-update routes: the update manager's status, a check now
+// and the install of the update on offer, after a backup.
 #pragma once
 
 #include "internal/api/api.hpp"
@@ -8,24 +8,37 @@
 namespace kel::updates {
 class Manager;
 }
+namespace kel::backup {
+class Runner;
+}
+namespace kel::store {
+class Pool;
+}
 
 namespace kel::api {
 
 class RouteSet;
 
+struct UpdateDeps {
+  updates::Manager* manager = nullptr;  // none: every route answers 503
+  backup::Runner* backups = nullptr;    // none: installs start without a backup
+  store::Pool* db = nullptr;            // the audit log
+};
+
 class UpdateRoutes {
  public:
-  UpdateRoutes(Server& srv, updates::Manager* m) : srv_(srv), m_(m) {}
-  // updateStatus, updateCheck.
+  UpdateRoutes(Server& srv, UpdateDeps deps) : srv_(srv), d_(deps) {}
+  // updateStatus, updateCheck, updateInstall.
   void Register(RouteSet& s);
 
   void updateStatus(Response& w, Request& r);
   void updateCheck(Response& w, Request& r);
+  void updateInstall(Response& w, Request& r);
 
  private:
   bool updateReady(Response& w);
   Server& srv_;
-  updates::Manager* m_;  // none: every route answers 503
+  UpdateDeps d_;
 };
 
 }  // namespace kel::api

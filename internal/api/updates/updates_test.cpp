@@ -10,6 +10,7 @@
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/store/audit.hpp"
 #include "internal/updates/manager.hpp"
 #include "internal/updates/testing.hpp"
 #include "internal/updates/version.hpp"
@@ -25,6 +26,7 @@ class UpdateSite : public testing::AccountSite {
   updates::testing::KeyPair keys;
   std::unique_ptr<updates::Manager> mgr;
   std::unique_ptr<UpdateRoutes> area;
+  std::vector<std::string> launched;
   testing::Browser admin;
   void SetUp() override {
     AccountSite::SetUp();
@@ -40,8 +42,13 @@ class UpdateSite : public testing::AccountSite {
     o.Dir = dir.string();
     o.Current = "1.1.0";
     o.Key = keys.pub;
+    o.Executable = "/proc/self/exe";
+    o.Launch = [this](const std::string&, const std::vector<std::string>& args) {
+      launched = args;
+      return kel::Err();
+    };
     mgr = std::move(*updates::Manager::New(std::move(o)));
-    area = std::make_unique<UpdateRoutes>(*srv, mgr.get());
+    area = std::make_unique<UpdateRoutes>(*srv, UpdateDeps{mgr.get(), nullptr, &pool()});
     area->Register(routes);
     return AccountSite::makeHooks();
   }
@@ -71,6 +78,79 @@ TEST_F(UpdateSite, CheckOffersTheNewestPackage) {
   EXPECT_TRUE(v.at("rejected").as_array().empty());
   testing::Browser user = signedIn("operator", "user");
   EXPECT_EQ(call(user, "GET", "/admin/update").Status(), 403);
+}
+
+struct FakePair final : Redundancy {
+  std::vector<std::string> PartnerOrigins() const override { return {}; }
+  std::string ServerName() const override { return "A"; }
+  std::string Status(const core::Context&) const override { return "{}"; }
+  kel::Err Switchover(const core::Context&) const override { return {}; }
+};
+
+TEST_F(UpdateSite, Install) {
+  put("1.2.0");
+  ASSERT_EQ(call(admin, "POST", "/admin/update/check").Status(), 200);
+  struct Case {
+    std::string body;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> refusals = {
+      {R"({"version":"1.1.9"})", 409, "UPDATE_GONE",
+       "this update is no longer available; check again"},
+      {R"({"version":"1.2.0 "})", 409, "UPDATE_GONE",
+       "this update is no longer available; check again"},
+  };
+  for (const Case& c : refusals) {
+    Response w = call(admin, "POST", "/admin/update/install", c.body);
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    auto v = *core::ParseJSON(w.Body());
+    EXPECT_EQ(v.at("error").at("code").as_string(), c.code) << w.Body();
+    EXPECT_EQ(v.at("error").at("message").as_string(), c.message);
+  }
+  EXPECT_TRUE(launched.empty());
+  Response w = call(admin, "POST", "/admin/update/install", R"({"version":"1.2.0"})");
+  ASSERT_EQ(w.Status(), 202) << w.Body();
+  auto v = *core::ParseJSON(w.Body());
+  EXPECT_TRUE(v.at("installing").as_bool());
+  EXPECT_EQ(v.at("target"), "1.2.0");
+  ASSERT_EQ(launched.size(), 9u);
+  const std::vector<std::string> words = {launched[0], launched[1], launched[3], launched[5],
+                                          launched[7]};
+  EXPECT_EQ(words,
+            (std::vector<std::string>{"update-run", "--installer", "--dir", "--to", "--sha256"}));
+  EXPECT_EQ(launched[6], "1.2.0");
+  w = call(admin, "POST", "/admin/update/install", R"({"version":"1.2.0"})");
+  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(core::ParseJSON(w.Body())->at("error").at("code"), "UPDATE_RUNNING");
+  store::AuditFilter f;
+  f.Action = "update";
+  f.Entity = "software";
+  auto page = store::ListAudit(core::Context(), pool(), f);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Entries.size(), 1u);
+  EXPECT_EQ(page->Entries[0].Username, "root");
+  // Stored as jsonb, so compared as values.
+  EXPECT_EQ(*core::ParseJSON(page->Entries[0].Details),
+            *core::ParseJSON(R"({"before":{"version":"1.1.0"},"after":{"version":"1.2.0",)"
+                             R"("source":"folder","skipBackup":false}})"));
+}
+
+TEST_F(UpdateSite, PairInstallsByHand) {
+  FakePair pair;
+  srv->SetRedundancy(&pair);
+  put("1.2.0");
+  Response w = call(admin, "POST", "/admin/update/check");
+  EXPECT_TRUE(core::ParseJSON(w.Body())->at("pair").as_bool());
+  w = call(admin, "POST", "/admin/update/install", R"({"version":"1.2.0"})");
+  EXPECT_EQ(w.Status(), 409);
+  auto v = *core::ParseJSON(w.Body());
+  EXPECT_EQ(v.at("error").at("code"), "UPDATE_PAIR");
+  EXPECT_EQ(v.at("error").at("message"),
+            "This server is part of a pair. Update it by hand: first the Standby, then switch "
+            "over, then the other server.");
+  EXPECT_TRUE(launched.empty());
+  srv->SetRedundancy(nullptr);
 }
 
 }  // namespace
