@@ -50,7 +50,8 @@ TEST_F(Tolvane, BrowserProductionAndAdministration) {
   auto st = store::Store::Open(ctx, dbURL);
   ASSERT_TRUE(st) << st.err().Text();
   int64_t n = 0;
-  kel::Err e = (*st)->Pool()
+  kel::Err e = (*st)
+                   ->Pool()
                    .QueryRow(ctx, "SELECT count(*) FROM logbook_entries WHERE note = $1",
                              {std::string("Written before the backup")})
                    .Scan(n);

@@ -21,6 +21,7 @@ import { makeRuntime } from './mock-runtime.mjs';
 import { makeOps } from './mock-ops.mjs';
 import { makeDesigner } from './mock-designer.mjs';
 import { makeLibrary } from './mock-library.mjs';
+import { makeProduction } from './mock-production.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const DEFAULT_DIST = path.resolve(HERE, '../../internal/web/dist');
@@ -304,6 +305,7 @@ export async function startMockServer(opts = {}) {
   const runtimeApi = makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCount: opts.benchCount });
   const designerApi = makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth });
   const libraryApi = makeLibrary({ state, designer: designerApi.state, HttpError, readJSON, sendJSON, requireAuth });
+  const productionApi = makeProduction({ HttpError, readJSON, requireAuth });
   const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit });
 
   function validatePassword(pw, username) {
@@ -428,6 +430,7 @@ export async function startMockServer(opts = {}) {
         if (await designerApi.handle(req, res, url, p)) return;
         if (await adminApi.handle(req, res, url, p)) return;
         // Before the runtime's: it answers every other GET under /app itself.
+        if (await productionApi.handle(req, res, url, p)) return;
         if (await opsApi.handle(req, res, url, p, sendJSON)) return;
         if (await runtimeApi.handle(req, res, url)) return;
         throw new HttpError(404, 'NOT_FOUND', 'Not found');

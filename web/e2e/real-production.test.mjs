@@ -3,7 +3,8 @@
 // screenshotted at 1280x800 and checked for overflow and unlabelled controls; a backup
 // taken from the screen, listed and taken through the restore's confirmations; an
 // operator's logbook entry and record row from an HMI page, with a refused value shown at
-// its field in the server's words and nothing saved. Runs only when KEL_E2E_URL is set;
+// its field in the server's words and nothing saved; the link policy of the runtime
+// settings on an HMI page. Runs only when KEL_E2E_URL is set;
 // KEL_E2E_SHOTS names a folder for the screenshots, KEL_E2E_BACKUP_NAME (written by the
 // script) a file for the name of the backup it made.
 import assert from 'node:assert/strict';
@@ -82,6 +83,10 @@ before(async () => {
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
   await must(201, 'POST', '/setup/admin', USERS.admin);
   await must(201, 'POST', '/admin/users', { ...USERS.operator, displayName: 'Anna', mustChangePassword: false });
+  // The harness adds sim_01 before the server starts; a server started by hand gets it here.
+  const machines = await must(200, 'GET', '/admin/machines');
+  const list = Array.isArray(machines) ? machines : machines.machines ?? [];
+  if (!list.some((m) => m.name === 'sim_01')) await must(201, 'POST', '/admin/simulator/machines', { name: 'sim_01' });
   browser = await launch({ width: 1280, height: 800 });
 });
 
@@ -178,6 +183,40 @@ describe('production records and administration', { skip: SKIP }, () => {
     await shot(page, 'backup-restore-command');
     await dlg.getByRole('button', { name: 'Close' }).click();
     if (process.env.KEL_E2E_BACKUP_NAME) await writeFile(process.env.KEL_E2E_BACKUP_NAME, name);
+    assert.deepEqual(problems, []);
+  });
+
+  test('the link policy set in runtime settings opens an allowed link on an HMI page and refuses another', { timeout: 90_000 }, async (t) => {
+    const { page, context, problems } = browser;
+    explainFailure(t, page);
+    await open(page, 'Administer', 'Runtime settings');
+    await page.getByLabel('Allowed addresses (one a line, http:// or https://)').fill(`${BASE}/help`);
+    await page.getByRole('button', { name: 'Save runtime settings' }).click();
+    await page.getByText('Saved. Open operator screens take the new settings at once.').waitFor(SLOW);
+    const s = await must(200, 'GET', '/admin/settings');
+    assert.deepEqual(s.allowedUrls, [`${BASE}/help`]);
+
+    const created = await must(201, 'POST', '/admin/pages', { name: 'Links', kind: 'page', width: 900, height: 300 });
+    const r = await api.fetch(`/api/v1/admin/pages/${created.id}`);
+    const pg = await r.json();
+    const button = (id, name, url, x) => ({ id, type: 'control.button', name, x, y: 20, w: 240, h: 56, props: { label: name }, actions: [{ id: `a_${id}`, trigger: 'click', timing: 'onUp', command: { type: 'openUrl', url } }] });
+    const components = [button('in', 'Open the help', `${BASE}/help`, 20), button('out', 'Open the outside site', 'https://outside.example/', 300)];
+    const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...pg.draft, components }, headers: { 'If-Match': r.headers().etag } });
+    assert.equal(put.status(), 200, await put.text());
+    const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
+    assert.equal(pub.status(), 200, await pub.text());
+
+    await page.goto(`${BASE}/app/${pg.slug}`);
+    const popup = context.waitForEvent('page', SLOW);
+    await page.getByRole('button', { name: 'Open the help' }).click();
+    const opened = await popup;
+    await opened.waitForLoadState();
+    assert.equal(opened.url(), `${BASE}/help`);
+    await opened.close();
+    await page.getByRole('button', { name: 'Open the outside site' }).click();
+    await page.getByText("This address is not on the site's list of allowed addresses").waitFor(SLOW);
+    await shot(page, 'hmi-link-refused');
+    assert.equal(context.pages().length, 1, 'the refused link opened nothing');
     assert.deepEqual(problems, []);
   });
 

@@ -29,8 +29,9 @@ function Figures({ o, skip = [] }: { o: Obj; skip?: string[] }) {
 }
 
 function words(k: string): string {
-  const s = k.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/_/g, ' ').toLowerCase();
-  return s.charAt(0).toUpperCase() + s.slice(1);
+  const base = k.replace(/(?<=.)(Seconds|Bytes|Percent)$/, '');
+  const s = base.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/_/g, ' ').toLowerCase();
+  return (s.charAt(0).toUpperCase() + s.slice(1)).replace(/^Cpu\b/, 'CPU').replace(/^Mqtt\b/, 'MQTT');
 }
 
 function shown(k: string, v: unknown): ReactNode {

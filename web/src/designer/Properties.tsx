@@ -24,6 +24,10 @@ const COMMON_PROPS: Record<string, string[]> = {
   'display.tank': ['min', 'max'],
   'display.gauge': ['min', 'max', 'decimals'],
   'display.bar': ['min', 'max'],
+  'data.recordTable': ['tableId'],
+  'data.checklist': ['tableId'],
+  'data.manualEntry': ['tableId'],
+  'data.logbook': ['source'],
 };
 
 // Component members with panels of their own below.

@@ -31,6 +31,19 @@ function cellText(c: RecordColumn, v: Cell | undefined): string {
   return c.unit && typeof v === 'number' ? `${v} ${c.unit}` : String(v);
 }
 
+// A stored value as its input holds it: yes/no for the select, local time for a time.
+function editText(c: RecordColumn, v: Cell | undefined): string {
+  if (v === null || v === undefined) return '';
+  if (c.type === 'bool') return v === true ? 'yes' : v === false ? 'no' : String(v);
+  if (c.type === 'datetime' && typeof v === 'string') {
+    const d = new Date(v);
+    if (Number.isNaN(d.getTime())) return v;
+    const p = (n: number) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+  }
+  return String(v);
+}
+
 // One input per column, of the kind its type needs; the message under it is the check's.
 export function ValueInput({ c, value, onChange, error }: { c: RecordColumn; value: string; onChange: (v: string) => void; error?: string }) {
   const label = `${columnName(c)}${c.unit ? ` (${c.unit})` : ''}${c.required ? ' *' : ''}`;
@@ -76,7 +89,7 @@ export function EntryForm({
 }) {
   const qc = useQueryClient();
   const cols = columns ?? entryColumns(table, perms);
-  const start = () => Object.fromEntries(cols.map((c) => [c.key, row ? cellText({ ...c, unit: undefined }, c.type === 'datetime' ? row.data[c.key] : row.data[c.key]) : ''])) as Record<string, string>;
+  const start = () => Object.fromEntries(cols.map((c) => [c.key, row ? editText(c, row.data[c.key]) : ''])) as Record<string, string>;
   const [typed, setTyped] = useState<Record<string, string>>(start);
   const [problems, setProblems] = useState<Problem[]>([]);
   const [reason, setReason] = useState('');
