@@ -12,6 +12,7 @@ import { LIVE } from './live';
 import { MISSING } from './missing';
 import { PROCESS } from './process';
 import { RECIPE } from './recipe';
+import { REPORTS } from '../../reports/LiveReports';
 import { SCENE } from './scene3d';
 import { STORED } from './stored';
 import { TABLES } from './tables';
@@ -34,4 +35,5 @@ export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
   ...STORED,
   ...FILTER,
   ...RECIPE,
+  ...REPORTS,
 };

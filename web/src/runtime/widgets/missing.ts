@@ -8,7 +8,6 @@ export const MISSING_WORDS: Record<string, string> = {
   'data.checklist': 'Inspection checklists are not available on this server',
   'data.manualEntry': 'Manual readings are not available on this server',
   'data.recordTable': 'Record tables are not available on this server',
-  'data.liveReports': 'Report dashboards are not available on this server',
 };
 
 export const MISSING: Record<string, (w: WidgetProps) => ReactNode> = Object.fromEntries(
