@@ -4,7 +4,7 @@
 // wrong password at the password field and connects with the right one; a daily report
 // over two tags is previewed, made now, downloaded as a PDF (read back with pdftotext) and
 // signed, and the audit log lists the signature; a report dashboard with a rows table, a
-// chart and a value is designed and its PDF is shown in the page and downloaded.
+// chart and a value is designed and its PDF is opened in a tab and downloaded.
 // Runs only when KEL_E2E_URL and KEL_E2E_MQTT (host:port, user, password, comma-separated)
 // are set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
@@ -124,8 +124,8 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     await configure(page, 'Devices & tags');
     await page.getByRole('button', { name: 'New machine' }).click();
     const dlg = page.getByRole('dialog');
-    await dlg.getByLabel('Name').fill('mqtt_01');
-    await dlg.getByLabel('Protocol').selectOption('mqtt');
+    await dlg.getByLabel('Name', { exact: true }).fill('mqtt_01');
+    await dlg.getByLabel('Protocol', { exact: true }).selectOption('mqtt');
     await dlg.getByLabel('Broker URL').fill(`mqtt://${MQTT_ADDR}`);
     await dlg.getByLabel('User name').fill(MQTT_USER);
     await dlg.getByLabel('Password').fill('not-the-password');
@@ -196,7 +196,7 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     await page.getByText('report_run').first().waitFor(SLOW);
   });
 
-  test('a report dashboard with a rows table, a chart and a value, its PDF shown and downloaded', { timeout: 120_000 }, async (t) => {
+  test('a report dashboard with a rows table, a chart and a value, its PDF opened and downloaded', { timeout: 120_000 }, async (t) => {
     const { page } = browser;
     explainFailure(t, page);
     const tags = await must(200, 'GET', '/admin/tags');
@@ -221,7 +221,7 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     await page.getByRole('link', { name: 'Report dashboards' }).click();
     await page.getByRole('button', { name: 'New dashboard' }).click();
     const dlg = page.getByRole('dialog');
-    await dlg.getByLabel('Name').fill('Line 1 overview');
+    await dlg.getByLabel('Name', { exact: true }).fill('Line 1 overview');
     await dlg.getByRole('button', { name: 'Create' }).click();
     await page.getByRole('heading', { name: 'Design: Line 1 overview' }).waitFor(SLOW);
     const side = page.getByRole('complementary', { name: 'Widget settings' });
@@ -242,8 +242,10 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     await page.getByRole('link', { name: 'Open the dashboard' }).click();
     await page.getByLabel('Time range').selectOption('last1h');
     await page.getByRole('region', { name: 'Table of logged rows' }).locator('tbody tr').first().waitFor(SLOW);
-    await page.getByRole('button', { name: 'Show the PDF' }).click();
-    await page.frameLocator('iframe[title="PDF preview"]').locator('body').waitFor(SLOW);
+    const [tab] = await Promise.all([page.context().waitForEvent('page', SLOW), page.getByRole('button', { name: 'Show the PDF' }).click()]);
+    await page.getByText('The PDF opened in a new tab.').waitFor(SLOW);
+    await tab.waitForURL(/^blob:/, SLOW);
+    await tab.close();
     await shot(page, 'dashboard-viewer');
     const pdf = await download(page, () => page.getByRole('button', { name: 'Download PDF' }).click());
     const { stdout } = await run('pdftotext', [pdf, '-']);

@@ -20,7 +20,7 @@ export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) 
   const qc = useQueryClient();
   const navigate = useNavigate();
   const lib = useQuery({ queryKey: ['dashboards'], queryFn: () => dashboardsApi.library(api) });
-  const [folder, setFolder] = useState<number | 'fav' | null>(null);
+  const [folder, setFolder] = useState<number | 'fav' | 'all' | null>('all');
   const [creating, setCreating] = useState<'dashboard' | 'folder' | null>(null);
   const fav = useMutation({
     mutationFn: (d: DashboardSummary) => dashboardsApi.favourite(api, d.id, !d.favourite),
@@ -29,7 +29,8 @@ export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) 
   const admin = isAdmin(me);
   const folders = lib.data?.folders ?? [];
   const all = lib.data?.dashboards ?? [];
-  const shown = folder === 'fav' ? all.filter((d) => d.favourite) : all.filter((d) => (d.folderId ?? null) === folder);
+  const shown = folder === 'all' ? all : folder === 'fav' ? all.filter((d) => d.favourite) : all.filter((d) => (d.folderId ?? null) === folder);
+  const folderName = (id: number | null) => folders.find((f) => f.id === id)?.name;
   const open = (id: number) => (onOpen ? onOpen(id) : navigate(`/reports/dashboards/${id}`));
   const children = (parent: number | null, depth: number): React.ReactNode =>
     folders
@@ -48,8 +49,11 @@ export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) 
         <button type="button" className={folder === 'fav' ? 'lib__folder lib__folder--on' : 'lib__folder'} onClick={() => setFolder('fav')}>
           ★ Favourites <span className="muted small">{all.filter((d) => d.favourite).length}</span>
         </button>
+        <button type="button" className={folder === 'all' ? 'lib__folder lib__folder--on' : 'lib__folder'} onClick={() => setFolder('all')}>
+          All dashboards <span className="muted small">{all.length}</span>
+        </button>
         <button type="button" className={folder === null ? 'lib__folder lib__folder--on' : 'lib__folder'} onClick={() => setFolder(null)}>
-          All at the top <span className="muted small">{all.filter((d) => d.folderId == null).length}</span>
+          Not in a folder <span className="muted small">{all.filter((d) => d.folderId == null).length}</span>
         </button>
         {children(null, 0)}
         {admin ? (
@@ -79,7 +83,7 @@ export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) 
                 {d.name}
               </button>
               <span className="muted small">
-                version {d.version} · {formatInstant(d.updatedAt)} by {d.updatedBy}
+                {folder === 'all' && d.folderId != null ? `${folderName(d.folderId) ?? ''} · ` : ''}version {d.version} · {formatInstant(d.updatedAt)} by {d.updatedBy}
               </span>
               {admin && !onOpen ? (
                 <Link className="btn btn--small btn--ghost" to={`/admin/dashboards/${d.id}`}>
@@ -189,10 +193,19 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
   };
   const copy = () => ({ title: '', from: instant(range.from), to: instant(range.to) });
   const pdf = useMutation({ mutationFn: () => dashboardsApi.pdf(api, id, copy()) });
-  const show = () =>
+  // The server's pages allow no frames of generated documents, so the PDF opens in a tab
+  // of its own, opened at the click (a tab opened after the answer would be blocked).
+  const show = () => {
+    const tab = window.open('', '_blank');
     pdf.mutate(undefined, {
-      onSuccess: (f) => setPdfURL(URL.createObjectURL(f.blob)),
+      onSuccess: (f) => {
+        const url = URL.createObjectURL(f.blob);
+        setPdfURL(url);
+        if (tab) tab.location.href = url;
+      },
+      onError: () => tab?.close(),
     });
+  };
   const download = () => pdf.mutate(undefined, { onSuccess: (f) => saveBlob(f.blob, f.filename) });
   const fe = fieldErrors(pdf.error);
   if (dash.isPending) return <Spinner label="Reading the dashboard…" />;
@@ -227,15 +240,12 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
       </div>
       {pdf.error && !Object.keys(fe).length ? <Notice kind="error">{(pdf.error as Error).message}</Notice> : null}
       {pdfURL ? (
-        <div className="viewer__pdf">
-          <div className="row">
-            <strong>PDF preview</strong>
-            <button type="button" className="btn btn--small btn--ghost" onClick={() => setPdfURL(null)}>
-              Close the preview
-            </button>
-          </div>
-          <iframe title="PDF preview" src={pdfURL} />
-        </div>
+        <Notice kind="info">
+          The PDF opened in a new tab.{' '}
+          <a href={pdfURL} target="_blank" rel="noreferrer">
+            Open it again
+          </a>
+        </Notice>
       ) : null}
       {tabs.length > 1 ? (
         <div className="tabs" role="tablist">

@@ -216,7 +216,7 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
       <div className="row wset__grid">
         {num('x', 'Column (0–11)')}
         {num('w', 'Width')}
-        {num('y', 'Row')}
+        {num('y', 'Row (from 0)')}
         {num('h', 'Height')}
       </div>
       {(rule?.props ?? []).map((p) => (
