@@ -87,11 +87,17 @@ const ROWS = {
   nextCursor: 'c2',
 };
 
+const UA_MACHINE = {
+  id: 99, name: 'press_ua', lineId: null, protocol: 'opcua', ip: '', port: 0, unitId: 0, scanMs: 1000, timeoutMs: 1000, addressBase: 0, supportsMaskWrite: false,
+  enabled: true, simulated: false, internal: false, description: '', createdAt: iso(now), updatedAt: iso(now), status: 'online', lastSeen: iso(now), latencyMs: 12, errorCode: '',
+  settings: { endpoint: 'opc.tcp://127.0.0.1:4840', securityPolicy: 'None', securityMode: 'None' }, secretsSet: [],
+  groups: [{ id: 1, name: 'Items', registerType: 'items', startAddress: 0, endAddress: 0, sortOrder: 0, tags: [] }],
+};
 const json = (body, status = 200) => ({ status, contentType: 'application/json', body: JSON.stringify(body) });
 const refusal = (field, message, status = 422) => json({ error: { code: 'VALIDATION_FAILED', message, field, details: [{ field, message }] } }, status);
 
 async function fake(page, pdf) {
-  await page.route(/\/api\/v1\/(admin\/(protocols|test-connection|browse|integrations|reports|dashboards|tags|dashboard-folders)|report-dashboards)/, async (route) => {
+  await page.route(/\/api\/v1\/(admin\/(machines\/99$|protocols|test-connection|browse|integrations|reports|dashboards|tags|dashboard-folders)|report-dashboards)/, async (route) => {
     const req = route.request();
     const u = new URL(req.url());
     const p = u.pathname.replace('/api/v1', '');
@@ -99,6 +105,7 @@ async function fake(page, pdf) {
     const body = req.postDataJSON?.() ?? null;
     if (p === '/admin/protocols') return route.fulfill(json(PROTOCOLS));
     if (p === '/admin/tags') return route.fulfill(json(TAGS));
+    if (p === '/admin/machines/99') return route.fulfill(json(UA_MACHINE));
     if (p === '/admin/test-connection') {
       const s = body?.settings ?? {};
       if (s.serverThumbprint) return route.fulfill(json({ ok: true, latencyMs: 38, message: 'Connected 38 ms' }));
@@ -177,6 +184,15 @@ try {
   await dlg.getByLabel('Authentication', { exact: true }).selectOption('apiKey');
   await shot(page, 'rest');
   await page.keyboard.press('Escape');
+
+  await page.goto(`${seeded.url}/admin/machines/99`);
+  await page.getByRole('button', { name: 'Browse the device' }).click();
+  await page.getByRole('button', { name: 'Line1 ▸' }).click();
+  await page.getByRole('button', { name: 'Mixer ▸' }).click();
+  await page.getByRole('checkbox', { name: 'Choose Temperature' }).check();
+  await page.getByRole('checkbox', { name: 'Choose SetPoint' }).check();
+  await page.getByRole('region', { name: 'Browse the device' }).scrollIntoViewIfNeeded();
+  await shot(page, 'browse-tree');
 
   await openScreen(page, 'Publishing (MQTT, OPC UA)');
   await page.locator('.pill', { hasText: 'Online' }).waitFor();
