@@ -222,7 +222,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
           </Link>
         ) : null}
       </PageHead>
-      <div className="filters viewer__range" role="group" aria-label="Time range">
+      <div className="filters viewer__range" role="group" aria-label="Period shown">
         <SelectField label="Time range" value={preset} options={PRESETS} onChange={(e) => choose(e.target.value)} />
         <Field label="From" type="datetime-local" value={range.from} onChange={(e) => (setPreset('custom'), setRange({ ...range, from: e.target.value }))} error={fe.from} />
         <Field label="To" type="datetime-local" value={range.to} onChange={(e) => (setPreset('custom'), setRange({ ...range, to: e.target.value }))} error={fe.to} />
@@ -256,7 +256,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
           ))}
         </div>
       ) : null}
-      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} />} /> : null}
+      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} />} /> : null}
       {mailing ? <MailDialog id={d.id} name={d.name} copy={copy()} onClose={() => setMailing(false)} /> : null}
     </div>
   );
@@ -283,9 +283,9 @@ export function WidgetGrid({ widgets, render, selected, onSelect }: { widgets: W
   );
 }
 
-function ViewWidget({ dashboard, w, from, to }: { dashboard: number; w: Widget; from: string; to: string }) {
+function ViewWidget({ dashboard, w, from, to, refreshMs }: { dashboard: number; w: Widget; from: string; to: string; refreshMs: number }) {
   const p = w.props ?? {};
-  if (w.kind === 'rows') return <RowsWidget dashboard={dashboard} tableId={Number(p.tableId) || 0} columns={Array.isArray(p.columns) ? (p.columns as string[]) : []} from={from} to={to} />;
+  if (w.kind === 'rows') return <RowsWidget dashboard={dashboard} tableId={Number(p.tableId) || 0} columns={Array.isArray(p.columns) ? (p.columns as string[]) : []} from={from} to={to} refreshMs={refreshMs} />;
   if (w.kind === 'heading') return <h3 className="dgrid__heading">{w.title}</h3>;
   if (w.kind === 'text') return <p className="dgrid__text">{String(p.text ?? '')}</p>;
   return (
@@ -298,7 +298,8 @@ function ViewWidget({ dashboard, w, from, to }: { dashboard: number; w: Widget; 
 
 const PAGE = 50;
 
-function RowsWidget({ dashboard, tableId, columns, from, to }: { dashboard: number; tableId: number; columns: string[]; from: string; to: string }) {
+// The newest page follows the dashboard's refresh; older pages stay as read.
+function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs }: { dashboard: number; tableId: number; columns: string[]; from: string; to: string; refreshMs: number }) {
   const { api } = useShell();
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
   useEffect(() => setCursors([null]), [from, to, tableId]);
@@ -307,6 +308,7 @@ function RowsWidget({ dashboard, tableId, columns, from, to }: { dashboard: numb
     queryKey: ['dash-rows', dashboard, tableId, from, to, cursor],
     queryFn: () => dashboardsApi.rows(api, dashboard, tableId, { from, to, limit: PAGE, cursor }),
     enabled: tableId > 0 && from !== '' && to !== '',
+    refetchInterval: cursor === null ? refreshMs : false,
   });
   const shown = useMemo(() => {
     const cols = page.data?.columns ?? [];
