@@ -128,6 +128,7 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
         ) : null}
         {f.protocol ? (
           <ConnectionTest
+            key={f.protocol}
             protocol={proto}
             onFieldErrors={(e) => setLocal(e)}
             settings={f.settings}

@@ -28,6 +28,10 @@ import { Recipes } from './Recipes';
 import { BatchRecords, RecipeVariance } from './RecipeRecords';
 import { RecipeRules, RecipeTemplates } from './RecipeTemplates';
 import { Discover } from './Discover';
+import { Integrations } from './Integrations';
+import { ReportEdit, Reports } from '../reports/Reports';
+import { DashboardsPage, DashboardViewerPage } from '../reports/Dashboards';
+import { DashboardDesignerPage } from '../reports/Designer';
 import { LiveView } from './LiveView';
 import { MachinePage } from './MachinePage';
 import { Notifications } from './Notifications';
@@ -221,6 +225,8 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/maintenance" element={<Maintenance />} />
           <Route path="/logbook" element={<Logbook />} />
           {HELP_ROUTE}
+          <Route path="/reports" element={<DashboardsPage />} />
+          <Route path="/reports/dashboards/:id" element={<DashboardViewerPage />} />
           {isAdmin(me) ? (
             <>
               <Route path="/admin/machines" element={<Machines />} />
@@ -248,6 +254,10 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/record-tables/:id" element={<RecordTableEdit />} />
               <Route path="/admin/record-tables/:id/rows" element={<RecordTableRows />} />
               {ADMIN_ROUTES}
+              <Route path="/admin/publishing" element={<Integrations />} />
+              <Route path="/admin/reports" element={<Reports />} />
+              <Route path="/admin/reports/:id" element={<ReportEdit />} />
+              <Route path="/admin/dashboards/:id" element={<DashboardDesignerPage />} />
             </>
           ) : null}
           <Route path="*" element={<NotFound />} />
@@ -317,6 +327,7 @@ const NAV: NavItem[] = [
   { to: '/alarms/history', label: 'Alarm history', group: 'Operate' },
   { to: '/admin/trends', label: 'Trends', group: 'Operate', admin: true },
   { to: '/recipes', label: 'Recipes', group: 'Operate', minRank: 1 },
+  { to: '/reports', label: 'Report dashboards', group: 'Operate' },
   { to: '/admin/machines', label: 'Devices & tags', group: 'Configure', admin: true },
   { to: '/admin/alarms', label: 'Alarm definitions', group: 'Configure', admin: true },
   { to: '/admin/alarm-audio', label: 'Alarm sounds', group: 'Configure', admin: true },
@@ -325,6 +336,8 @@ const NAV: NavItem[] = [
   { to: '/admin/pages', label: 'Pages', group: 'Configure', admin: true },
   { to: '/admin/library', label: 'Screen library', group: 'Configure', admin: true },
   { to: '/admin/notifications', label: 'Notifications', group: 'Configure', admin: true },
+  { to: '/admin/publishing', label: 'Publishing (MQTT, OPC UA)', group: 'Configure', admin: true },
+  { to: '/admin/reports', label: 'Reports', group: 'Configure', admin: true },
   { to: '/admin/users', label: 'Users', group: 'Administer', admin: true },
   { to: '/admin/directory', label: 'Directory', group: 'Administer', admin: true },
   { to: '/admin/api-keys', label: 'API keys', group: 'Administer', admin: true },

@@ -13,6 +13,7 @@ import { MISSING } from './missing';
 import { PROCESS } from './process';
 import { PRODUCTION } from './production';
 import { RECIPE } from './recipe';
+import { REPORTS } from '../../reports/LiveReports';
 import { SCENE } from './scene3d';
 import { STORED } from './stored';
 import { TABLES } from './tables';
@@ -36,4 +37,5 @@ export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
   ...FILTER,
   ...RECIPE,
   ...PRODUCTION,
+  ...REPORTS,
 };

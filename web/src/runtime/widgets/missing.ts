@@ -4,7 +4,6 @@ import { createElement, type ReactNode } from 'react';
 import { Unavailable, type WidgetProps } from '../Renderer';
 
 export const MISSING_WORDS: Record<string, string> = {
-  'data.liveReports': 'Report dashboards are not available on this server',
 };
 
 export const MISSING: Record<string, (w: WidgetProps) => ReactNode> = Object.fromEntries(

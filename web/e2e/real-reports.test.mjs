@@ -1,0 +1,264 @@
+// End-to-end against a real, freshly migrated server with the simulated machine sim_01 and
+// the Sparkplug edge node on: the publishing screen shows the node online and an outside
+// MQTT client sees its birth; an MQTT machine on the embedded broker is refused with a
+// wrong password at the password field and connects with the right one; a daily report
+// over two tags is previewed, made now, downloaded as a PDF (read back with pdftotext) and
+// signed, and the audit log lists the signature; a report dashboard with a rows table, a
+// chart and a value is designed and its PDF is opened in a tab and downloaded.
+// Runs only when KEL_E2E_URL and KEL_E2E_MQTT (host:port, user, password, comma-separated)
+// are set; KEL_E2E_SHOTS names a folder for the screenshots.
+import assert from 'node:assert/strict';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
+import os from 'node:os';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { after, before, describe, test } from 'node:test';
+import { request } from 'playwright-core';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const [MQTT_ADDR, MQTT_USER, MQTT_PASS] = (process.env.KEL_E2E_MQTT ?? '').split(',');
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const SKIP = !(BASE && MQTT_ADDR && MQTT_USER && MQTT_PASS) && 'needs KEL_E2E_URL and KEL_E2E_MQTT';
+const SLOW = { timeout: 30_000 };
+const ADMIN = { username: 'admin', password: 'e2e-admin-pass-1' };
+const run = promisify(execFile);
+
+let api;
+let browser;
+let tmp;
+
+async function must(status, method, url, body) {
+  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
+  const text = await r.text();
+  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+}
+
+async function signIn(page) {
+  await page.goto(BASE);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(ADMIN.username);
+  await page.getByLabel('Password').fill(ADMIN.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+function explainFailure(t, page) {
+  t.after(async () => {
+    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+  });
+}
+
+async function configure(page, link) {
+  await page.getByRole('button', { name: 'Configure' }).click();
+  await page.getByRole('link', { name: link }).click();
+}
+
+// A Sparkplug NCMD asking for a rebirth: one metric "Node Control/Rebirth", Boolean true.
+function rebirthPayload() {
+  const name = Buffer.from('Node Control/Rebirth');
+  const metric = Buffer.concat([Buffer.from([0x0a, name.length]), name, Buffer.from([0x20, 11, 0x70, 1])]);
+  return Buffer.concat([Buffer.from([0x12, metric.length]), metric]);
+}
+
+async function download(page, click) {
+  const [d] = await Promise.all([page.waitForEvent('download', SLOW), click()]);
+  const file = path.join(tmp, d.suggestedFilename());
+  await d.saveAs(file);
+  return file;
+}
+
+before(async () => {
+  if (SKIP) return;
+  tmp = await mkdtemp(path.join(os.tmpdir(), 'kel-e2e-reports-'));
+  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
+  await must(201, 'POST', '/setup/admin', ADMIN);
+  browser = await launch({ width: 1280, height: 800 });
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.dispose();
+});
+
+describe('publishing, protocols and reports on the real server', { skip: SKIP }, () => {
+  test('the Sparkplug node is online and an outside client sees its birth', SLOW, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await signIn(page);
+    await configure(page, 'Publishing (MQTT, OPC UA)');
+    const card = page.getByRole('region', { name: /Sparkplug B edge node/ });
+    await card.getByText('Online', { exact: true }).waitFor(SLOW);
+    const group = await page.getByTestId('sparkplug-group').innerText();
+    const node = await page.getByTestId('sparkplug-node').innerText();
+    await shot(page, 'publishing');
+
+    const [host, port] = MQTT_ADDR.split(':');
+    const auth = ['-h', host, '-p', port, '-u', MQTT_USER, '-P', MQTT_PASS];
+    const sub = spawn('mosquitto_sub', [...auth, '-t', `spBv1.0/${group}/NBIRTH/${node}`, '-C', '1', '-W', '25', '-F', '%t']);
+    let seen = '';
+    sub.stdout.on('data', (b) => (seen += b));
+    const ended = new Promise((resolve) => sub.on('close', resolve));
+    const cmd = path.join(tmp, 'rebirth.bin');
+    await writeFile(cmd, rebirthPayload());
+    // The subscription takes a moment; the node answers a rebirth command at most every few seconds.
+    for (let i = 0; i < 20 && !seen; i++) {
+      await run('mosquitto_pub', [...auth, '-t', `spBv1.0/${group}/NCMD/${node}`, '-f', cmd]);
+      await Promise.race([ended, new Promise((r) => setTimeout(r, 1000))]);
+    }
+    await ended;
+    assert.equal(seen.trim(), `spBv1.0/${group}/NBIRTH/${node}`);
+  });
+
+  test('an MQTT machine on the embedded broker: a wrong password at its field, then connected', SLOW, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await configure(page, 'Devices & tags');
+    await page.getByRole('button', { name: 'New machine' }).click();
+    const dlg = page.getByRole('dialog');
+    await dlg.getByLabel('Name', { exact: true }).fill('mqtt_01');
+    await dlg.getByLabel('Protocol', { exact: true }).selectOption('mqtt');
+    await dlg.getByLabel('Broker URL').fill(`mqtt://${MQTT_ADDR}`);
+    await dlg.getByLabel('User name').fill(MQTT_USER);
+    await dlg.getByLabel('Password').fill('not-the-password');
+    await dlg.getByRole('button', { name: 'Test connection' }).click();
+    const pw = dlg.getByLabel('Password');
+    await dlg.locator('.field__error', { hasText: 'The MQTT broker refused the user name or password.' }).waitFor(SLOW);
+    assert.equal(await pw.getAttribute('aria-invalid'), 'true');
+    await shot(page, 'mqtt-wrong-password');
+    await pw.fill(MQTT_PASS);
+    await dlg.getByRole('button', { name: 'Test connection' }).click();
+    await dlg.getByText(/^Connected \d+ ms/).waitFor(SLOW);
+    await dlg.getByRole('button', { name: 'Create machine' }).click();
+    await page.getByRole('heading', { name: /mqtt_01/ }).waitFor(SLOW);
+    // Notes about the saved machine (if any) are acknowledged.
+    if (await dlg.getByRole('button', { name: 'OK' }).isVisible()) await dlg.getByRole('button', { name: 'OK' }).click();
+    const m = (await must(200, 'GET', '/admin/machines')).find((x) => x.name === 'mqtt_01');
+    assert.equal(m.protocol, 'mqtt');
+    assert.deepEqual(m.secretsSet, ['password']);
+  });
+
+  test('a daily report made now, downloaded as a PDF and signed', { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await configure(page, 'Reports');
+    await page.getByRole('link', { name: 'New report' }).click();
+    const form = page.getByRole('form', { name: 'Report definition' });
+    await form.getByLabel('Name', { exact: true }).fill('Line 1 daily');
+    await form.getByLabel('The report covers').selectOption('day');
+    await form.getByLabel('One row per').selectOption('hour');
+    await form.getByRole('checkbox', { name: /review and approval/ }).check();
+    for (const [i, tag] of [
+      [1, 'sim_01.temperature'],
+      [2, 'sim_01.speed'],
+    ]) {
+      await form.getByRole('button', { name: 'Add a tag' }).click();
+      await form.getByLabel(`Tag of column ${i}`).locator('option', { hasText: tag }).waitFor({ state: 'attached' });
+      await form.getByLabel(`Tag of column ${i}`).selectOption({ label: tag });
+    }
+    await form.getByLabel('Figure of column 2').selectOption('max');
+    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    // A preview of tags without stored history says so in the server's words.
+    await page.locator('[aria-label="Preview"], .notice--error').first().waitFor(SLOW);
+    await shot(page, 'report-editor');
+    await form.getByRole('button', { name: 'Create report' }).click();
+    await page.getByRole('region', { name: 'Runs' }).waitFor(SLOW);
+    await page.getByRole('button', { name: /Make it now/ }).click();
+    const runRow = page.locator('tr[data-run-id]').first();
+    await runRow.waitFor(SLOW);
+    assert.match(await runRow.innerText(), /Waiting for review/);
+    const pdf = await download(page, () => runRow.getByRole('button', { name: 'PDF' }).click());
+    const { stdout } = await run('pdftotext', [pdf, '-']);
+    assert.match(stdout, /Line 1 daily/);
+
+    await runRow.getByRole('button', { name: 'Sign' }).click();
+    const sign = page.getByRole('dialog');
+    assert.equal(await sign.getByLabel('The signature means').inputValue(), 'Reviewed');
+    await sign.getByLabel('Reason (optional)').fill('checked the shift figures');
+    await sign.getByLabel('Your password').fill('wrong-password-1');
+    await sign.getByRole('button', { name: 'Sign' }).click();
+    await sign.getByText('The password is not correct; the report was not signed.').waitFor(SLOW);
+    await shot(page, 'report-sign-refused');
+    await sign.getByLabel('Your password').fill(ADMIN.password);
+    await sign.getByRole('button', { name: 'Sign' }).click();
+    await sign.waitFor({ state: 'detached', ...SLOW });
+    await runRow.getByText(/Reviewed by admin/).waitFor(SLOW);
+    assert.match(await runRow.innerText(), /Waiting for approval/);
+    await shot(page, 'report-runs');
+
+    await page.getByRole('button', { name: 'Administer' }).click();
+    await page.getByRole('link', { name: 'Audit log' }).click();
+    await page.getByText('report_run').first().waitFor(SLOW);
+  });
+
+  test('a report dashboard with a rows table, a chart and a value, its PDF opened and downloaded', { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    const tags = await must(200, 'GET', '/admin/tags');
+    const temp = tags.find((x) => x.fullName === 'sim_01.temperature');
+    const speed = tags.find((x) => x.fullName === 'sim_01.speed');
+    const saved = await must(201, 'POST', '/admin/data-tables', {
+      name: 'line1_log',
+      description: '',
+      logMode: 'interval',
+      intervalMs: 1000,
+      retentionDays: 30,
+      rollupRetentionDays: 365,
+      options: {},
+      enabled: true,
+      columns: [
+        { columnName: 'temperature', tagId: temp.id },
+        { columnName: 'speed', tagId: speed.id },
+      ],
+    });
+    const tableId = saved.table.id;
+
+    await page.getByRole('link', { name: 'Report dashboards' }).click();
+    await page.getByRole('button', { name: 'New dashboard' }).click();
+    const dlg = page.getByRole('dialog');
+    await dlg.getByLabel('Name', { exact: true }).fill('Line 1 overview');
+    await dlg.getByRole('button', { name: 'Create' }).click();
+    await page.getByRole('heading', { name: 'Design: Line 1 overview' }).waitFor(SLOW);
+    const side = page.getByRole('complementary', { name: 'Widget settings' });
+    await page.getByLabel('New widget').selectOption('rows');
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    await side.getByLabel('Data table').locator('option', { hasText: 'line1_log' }).waitFor({ state: 'attached' });
+    await side.getByLabel('Data table').selectOption(String(tableId));
+    await page.getByLabel('New widget').selectOption('trend');
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    await side.getByRole('checkbox', { name: 'sim_01.temperature' }).check();
+    await page.getByLabel('New widget').selectOption('kpi');
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    await side.getByLabel('Tag', { exact: true }).selectOption(String(speed.id));
+    await shot(page, 'dashboard-designer');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Version 2').first().waitFor(SLOW);
+
+    // The table logs once a second: its first rows are there before the dashboard opens.
+    for (let i = 0; i < 60; i++) {
+      const page1 = await must(200, 'GET', `/admin/data-tables/${tableId}/rows?limit=1`);
+      if (page1.rows.length) break;
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await page.getByRole('link', { name: 'Open the dashboard' }).click();
+    await page.getByLabel('Time range').selectOption('last1h');
+    await page.getByRole('region', { name: 'Table of logged rows' }).locator('tbody tr').first().waitFor(SLOW);
+    const [tab] = await Promise.all([page.context().waitForEvent('page', SLOW), page.getByRole('button', { name: 'Show the PDF' }).click()]);
+    await page.getByText('The PDF opened in a new tab.').waitFor(SLOW);
+    await tab.waitForURL(/^blob:/, SLOW);
+    await tab.close();
+    await shot(page, 'dashboard-viewer');
+    const pdf = await download(page, () => page.getByRole('button', { name: 'Download PDF' }).click());
+    const { stdout } = await run('pdftotext', [pdf, '-']);
+    assert.match(stdout, /Line 1 overview/);
+    assert.ok((await readFile(pdf)).length > 1000);
+  });
+});

@@ -1,0 +1,329 @@
+// The dashboard designer: tabs of widgets on the 12-column grid, each widget's settings
+// from its kind's rule (and the rest as JSON), saved against the version it started
+// from, with the kept versions to look at and restore.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState } from 'react';
+import { Link, useParams } from 'react-router';
+import { ApiError, fieldErrors } from '../api/client';
+import { formatInstant } from '../screens/AlarmList';
+import { useShell } from '../screens/context';
+import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { dashboardsApi, reportsApi, type Dashboard, type Definition, type Widget } from './api';
+import { definitionErrors, FNS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
+import { WidgetGrid } from './Dashboards';
+import './reports.css';
+
+export function DashboardDesignerPage() {
+  const { id } = useParams();
+  const { api } = useShell();
+  const dash = useQuery({ queryKey: ['dashboard', Number(id)], queryFn: () => dashboardsApi.get(api, Number(id)) });
+  if (dash.isPending) return <Spinner label="Reading the dashboard…" />;
+  if (!dash.data) return <ErrorNotice error={dash.error} prefix="The dashboard could not be opened." />;
+  return <Designer key={`${dash.data.id}-${dash.data.version}`} start={dash.data} />;
+}
+
+function Designer({ start }: { start: Dashboard }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const [name, setName] = useState(start.name);
+  const [def, setDef] = useState<Definition>(start.definition);
+  const [version, setVersion] = useState(start.version);
+  const [tab, setTab] = useState(0);
+  const [sel, setSel] = useState<string | null>(null);
+  const [addKind, setAddKind] = useState('rows');
+  const [local, setLocal] = useState<Record<string, string>>({});
+  const [dirty, setDirty] = useState(false);
+  const [restored, setRestored] = useState<number | null>(null);
+  const save = useMutation({
+    mutationFn: () => dashboardsApi.save(api, start.id, { folderId: start.folderId, name, version, definition: def }),
+    onSuccess: (d) => {
+      setVersion(d.version);
+      setDirty(false);
+      setRestored(null);
+      qc.setQueryData(['dashboard', d.id], d);
+      void qc.invalidateQueries({ queryKey: ['dashboards'] });
+      void qc.invalidateQueries({ queryKey: ['dashboard-versions', d.id] });
+    },
+  });
+  const versions = useQuery({ queryKey: ['dashboard-versions', start.id], queryFn: () => dashboardsApi.versions(api, start.id) });
+  const restore = useMutation({
+    mutationFn: (v: number) => dashboardsApi.version(api, start.id, v),
+    onSuccess: (d, v) => {
+      setDef(d);
+      setTab(0);
+      setSel(null);
+      setDirty(true);
+      setRestored(v);
+    },
+  });
+  const errors = { ...local, ...fieldErrors(save.error) };
+  const tabs = def.tabs;
+  const t = Math.min(tab, tabs.length - 1);
+  const widgets = tabs[t]?.widgets ?? [];
+  const selIndex = widgets.findIndex((w) => w.id === sel);
+  const selected = selIndex >= 0 ? widgets[selIndex] : null;
+  const change = (next: Definition) => {
+    setDef(next);
+    setDirty(true);
+  };
+  const setWidget = (i: number, patch: Partial<Widget>) => change({ ...def, tabs: tabs.map((x, k) => (k === t ? { ...x, widgets: x.widgets.map((w, j) => (j === i ? { ...w, ...patch } : w)) } : x)) });
+  const taken = new Set(tabs.flatMap((x) => x.widgets.map((w) => w.id)));
+  const add = () => {
+    const w = newWidget(addKind, widgets, taken);
+    change({ ...def, tabs: tabs.map((x, k) => (k === t ? { ...x, widgets: [...x.widgets, w] } : x)) });
+    setSel(w.id);
+  };
+  const remove = (i: number) => {
+    change({ ...def, tabs: tabs.map((x, k) => (k === t ? { ...x, widgets: x.widgets.filter((_, j) => j !== i) } : x)) });
+    setSel(null);
+  };
+  const submit = () => {
+    const e = definitionErrors(def);
+    setLocal(e);
+    if (Object.keys(e).length === 0) save.mutate();
+  };
+  const conflict = save.error instanceof ApiError && save.error.status === 409;
+  const flagged = (i: number) => Object.keys(widgetErrors(errors, t, i)).length > 0;
+  const general = save.error && !Object.keys(fieldErrors(save.error)).length ? (save.error as Error).message : null;
+  const ownField = Object.entries(errors).filter(([k]) => !/tabs\[\d+\]\.widgets\[\d+\]/.test(k));
+  return (
+    <div className="page">
+      <PageHead title={`Design: ${name}`} meta={<Link to={`/reports/dashboards/${start.id}`}>Open the dashboard</Link>}>
+        <span className="muted small">{dirty ? 'Not saved' : `Version ${version}`}</span>
+        <button type="button" className="btn btn--primary" disabled={save.isPending} onClick={submit}>
+          {save.isPending ? 'Saving…' : 'Save'}
+        </button>
+      </PageHead>
+      {general ? (
+        <Notice kind="error">
+          {general}
+          {conflict ? (
+            <>
+              {' '}
+              <button type="button" className="btn btn--small" onClick={() => void qc.invalidateQueries({ queryKey: ['dashboard', start.id] })}>
+                Open it again
+              </button>
+            </>
+          ) : null}
+        </Notice>
+      ) : null}
+      {restored !== null ? <Notice kind="info">Version {restored} is loaded: save to make it the dashboard again.</Notice> : null}
+      {ownField.map(([k, v]) => (
+        <Notice key={k} kind="error">
+          {k.replace(/^definition\./, '')}: {v}
+        </Notice>
+      ))}
+      <div className="designer">
+        <div className="designer__canvas">
+          <div className="row">
+            <Field label="Dashboard name" value={name} onChange={(e) => (setName(e.target.value), setDirty(true))} error={errors.name} />
+            <Field
+              label="Tab name"
+              value={tabs[t]?.name ?? ''}
+              onChange={(e) => change({ ...def, tabs: tabs.map((x, k) => (k === t ? { ...x, name: e.target.value } : x)) })}
+              error={errors[`tabs[${t}].name`] ?? errors[`definition.tabs[${t}].name`]}
+            />
+          </div>
+          <div className="tabs" role="tablist">
+            {tabs.map((x, i) => (
+              <button key={x.id} type="button" role="tab" aria-selected={i === t} className={i === t ? 'tab tab--on' : 'tab'} onClick={() => (setTab(i), setSel(null))}>
+                {x.name || `Tab ${i + 1}`}
+              </button>
+            ))}
+            <button
+              type="button"
+              className="btn btn--small btn--ghost"
+              disabled={tabs.length >= 20}
+              onClick={() => {
+                let n = tabs.length + 1;
+                while (tabs.some((x) => x.id === `t${n}`)) n++;
+                change({ ...def, tabs: [...tabs, { id: `t${n}`, name: `Tab ${tabs.length + 1}`, widgets: [] }] });
+                setTab(tabs.length);
+              }}
+            >
+              Add a tab
+            </button>
+          </div>
+          <div className="row designer__add">
+            <SelectField label="New widget" value={addKind} options={KIND_OPTIONS} onChange={(e) => setAddKind(e.target.value)} />
+            <button type="button" className="btn" disabled={widgets.length >= 60} onClick={add}>
+              Add widget
+            </button>
+          </div>
+          <WidgetGrid
+            widgets={widgets}
+            selected={sel ?? undefined}
+            onSelect={setSel}
+            render={(w) => (
+              <div className={flagged(widgets.indexOf(w)) ? 'dgrid__design dgrid__design--bad' : 'dgrid__design'}>
+                <span>{WIDGET_KINDS[w.kind]?.label ?? w.kind}</span>
+                <small className="muted">
+                  {w.w}×{w.h} at column {w.x + 1}, row {w.y + 1}
+                </small>
+              </div>
+            )}
+          />
+        </div>
+        <aside className="designer__side" aria-label="Widget settings">
+          {selected ? (
+            <WidgetSettings key={selected.id} w={selected} errors={widgetErrors(errors, t, selIndex)} onChange={(p) => setWidget(selIndex, p)} onRemove={() => remove(selIndex)} />
+          ) : (
+            <p className="muted">Choose a widget to set it up.</p>
+          )}
+          <h4>Versions</h4>
+          <ErrorNotice error={versions.error} />
+          <ErrorNotice error={restore.error} />
+          <ul className="versions">
+            {(versions.data ?? []).map((v) => (
+              <li key={v.version}>
+                <span>
+                  Version {v.version} <span className="muted small">{formatInstant(v.savedAt)} by {v.savedBy}</span>
+                </span>
+                <button type="button" className="btn btn--small btn--ghost" disabled={restore.isPending} onClick={() => restore.mutate(v.version)}>
+                  Restore
+                </button>
+              </li>
+            ))}
+          </ul>
+        </aside>
+      </div>
+    </div>
+  );
+}
+
+function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: Record<string, string>; onChange: (p: Partial<Widget>) => void; onRemove: () => void }) {
+  const rule = WIDGET_KINDS[w.kind];
+  const props = w.props ?? {};
+  const [json, setJson] = useState(() => JSON.stringify(props, null, 2));
+  const [jsonError, setJsonError] = useState<string | null>(null);
+  const setProp = (k: string, v: unknown) => {
+    const next = { ...props };
+    if (v === undefined || v === '' || (Array.isArray(v) && v.length === 0)) delete next[k];
+    else next[k] = v;
+    onChange({ props: next });
+    setJson(JSON.stringify(next, null, 2));
+  };
+  const num = (k: keyof Widget, label: string) => (
+    <Field label={label} inputMode="numeric" value={String(w[k])} onChange={(e) => onChange({ [k]: Number(e.target.value) || 0 })} />
+  );
+  return (
+    <div className="wset">
+      <h4>{rule?.label ?? w.kind}</h4>
+      {errors.grid ? <div className="field__error">{errors.grid}</div> : null}
+      {errors.id ? <div className="field__error">{errors.id}</div> : null}
+      {errors.kind ? <div className="field__error">{errors.kind}</div> : null}
+      <Field label="Title" value={w.title} onChange={(e) => onChange({ title: e.target.value })} error={errors.title} />
+      <div className="row wset__grid">
+        {num('x', 'Column (0–11)')}
+        {num('w', 'Width')}
+        {num('y', 'Row (from 0)')}
+        {num('h', 'Height')}
+      </div>
+      {(rule?.props ?? []).map((p) => (
+        <PropField key={p.key} rule={p} value={props[p.key]} onChange={(v) => setProp(p.key, v)} />
+      ))}
+      <TextAreaField
+        label="All settings (JSON)"
+        rows={6}
+        value={json}
+        className="mono"
+        onChange={(e) => {
+          setJson(e.target.value);
+          try {
+            const v = JSON.parse(e.target.value || '{}');
+            if (typeof v !== 'object' || v === null || Array.isArray(v)) throw new Error('not an object');
+            setJsonError(null);
+            onChange({ props: v });
+          } catch {
+            setJsonError('Not a JSON object yet: the settings above stay as they were');
+          }
+        }}
+        error={jsonError ?? errors.props}
+      />
+      <button type="button" className="btn btn--small btn--ghost" onClick={onRemove}>
+        Remove the widget
+      </button>
+    </div>
+  );
+}
+
+function PropField({ rule, value, onChange }: { rule: PropRule; value: unknown; onChange: (v: unknown) => void }) {
+  const { api } = useShell();
+  const tables = useQuery({ queryKey: ['data-tables'], queryFn: () => dashboardsApi.dataTables(api), enabled: rule.kind === 'table', staleTime: 60_000 });
+  const tags = useQuery({ queryKey: ['tags'], queryFn: () => reportsApi.tags(api), enabled: rule.kind === 'tag' || rule.kind === 'tags', staleTime: 60_000 });
+  const tagOptions = (tags.data ?? []).map((t) => [String(t.id), t.fullName || t.name] as const);
+  switch (rule.kind) {
+    case 'table':
+      return (
+        <SelectField
+          label={rule.label}
+          value={String(value ?? 0)}
+          options={[['0', 'Choose a data table'], ...(tables.data ?? []).map((t) => [String(t.id), t.name] as const)]}
+          onChange={(e) => onChange(Number(e.target.value) || undefined)}
+        />
+      );
+    case 'tag': {
+      const list = Array.isArray(value) ? (value as { tagId: number }[]) : [];
+      return (
+        <SelectField
+          label={rule.label}
+          value={String(list[0]?.tagId ?? 0)}
+          options={[['0', 'Choose a tag'], ...tagOptions]}
+          onChange={(e) => onChange(Number(e.target.value) ? [{ ...(list[0] ?? {}), tagId: Number(e.target.value) }] : undefined)}
+        />
+      );
+    }
+    case 'tags': {
+      const list = Array.isArray(value) ? (value as { tagId: number }[]) : [];
+      const chosen = new Set(list.map((x) => String(x.tagId)));
+      return (
+        <div className="field">
+          <label>{rule.label}</label>
+          <div className="wset__tags" role="group" aria-label={rule.label}>
+            {tagOptions.map(([id, label]) => (
+              <label key={id} className="wset__tag">
+                <input
+                  type="checkbox"
+                  checked={chosen.has(id)}
+                  onChange={(e) => onChange(e.target.checked ? [...list, { tagId: Number(id) }] : list.filter((x) => String(x.tagId) !== id))}
+                />
+                {label}
+              </label>
+            ))}
+            {tagOptions.length === 0 ? <span className="muted small">No tags.</span> : null}
+          </div>
+        </div>
+      );
+    }
+    case 'fn':
+      return <SelectField label={rule.label} value={String(value ?? '')} options={[['', 'Average (default)'], ...FNS.filter(([f]) => f !== 'avg')]} onChange={(e) => onChange(e.target.value)} />;
+    case 'columns':
+      return (
+        <Field
+          label={rule.label}
+          value={Array.isArray(value) ? (value as string[]).join(', ') : ''}
+          hint="Column names separated by commas"
+          onChange={(e) =>
+            onChange(
+              e.target.value
+                .split(',')
+                .map((s) => s.trim())
+                .filter(Boolean),
+            )
+          }
+        />
+      );
+    case 'number':
+      return <Field label={rule.label} inputMode="decimal" value={value === undefined ? '' : String(value)} hint={rule.hint} onChange={(e) => onChange(e.target.value.trim() === '' || Number.isNaN(Number(e.target.value)) ? undefined : Number(e.target.value))} />;
+    case 'check':
+      return (
+        <label className="wset__check">
+          <input type="checkbox" checked={value === true} onChange={(e) => onChange(e.target.checked || undefined)} /> {rule.label}
+        </label>
+      );
+    case 'lines':
+      return <TextAreaField label={rule.label} rows={3} value={String(value ?? '')} onChange={(e) => onChange(e.target.value)} />;
+    default:
+      return <Field label={rule.label} value={String(value ?? '')} hint={rule.hint} onChange={(e) => onChange(e.target.value)} />;
+  }
+}

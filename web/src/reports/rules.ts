@@ -1,0 +1,229 @@
+// The rules of the report editor and the dashboard designer: what a definition must hold
+// before it is sent (the server checks again and has the last word), and which settings
+// each kind of dashboard widget has.
+import type { Definition, Report, Widget } from './api';
+
+export const PERIODS = [
+  ['shift', 'Shift'],
+  ['day', 'Day'],
+  ['week', 'Week'],
+  ['month', 'Month'],
+] as const;
+
+export const ROWS_PER = [
+  ['hour', 'Hour'],
+  ['shift', 'Shift'],
+  ['day', 'Day'],
+] as const;
+
+export const FNS = [
+  ['avg', 'Average'],
+  ['min', 'Minimum'],
+  ['max', 'Maximum'],
+  ['sum', 'Sum'],
+  ['last', 'Last value'],
+  ['count', 'Count of readings'],
+  ['delta', 'Change (counter)'],
+  ['integral', 'Integral over time'],
+  ['runtime', 'Hours on'],
+] as const;
+
+export const TRIGGER_WHEN = [
+  ['rising', 'When it goes on'],
+  ['falling', 'When it goes off'],
+  ['change', 'When it changes'],
+] as const;
+
+export const MEANINGS = ['Prepared', 'Reviewed', 'Approved'] as const;
+
+const RANK: Record<string, number> = { hour: 0, shift: 1, day: 2, week: 3, month: 4 };
+
+export function newReport(): Report {
+  return { id: 0, name: '', period: 'day', rowsPer: 'hour', columns: [], schedule: false, email: [], enabled: true, brand: {} };
+}
+
+// Addresses typed one per line or separated by commas.
+export const splitAddresses = (text: string) =>
+  text
+    .split(/[\n,;]/)
+    .map((s) => s.trim())
+    .filter(Boolean);
+
+const EMAIL = /^[^\s@<>]+@[^\s@<>]+\.[^\s@<>]+$/;
+
+// A report's problems keyed by the server's field paths ("columns[2].fn").
+export function reportErrors(r: Report): Record<string, string> {
+  const e: Record<string, string> = {};
+  if (!/^[\p{L}\p{N}][\p{L}\p{N} _.-]{0,59}$/u.test(r.name)) e.name = 'Use 1 to 60 letters, digits, spaces, dots, dashes or underscores';
+  if (!(r.period in RANK) || r.period === 'hour') e.period = 'A report covers a shift, a day, a week or a month';
+  if (!['hour', 'shift', 'day'].includes(r.rowsPer)) e.rowsPer = 'Rows are per hour, shift or day';
+  else if (!e.period && RANK[r.rowsPer] >= RANK[r.period]) e.rowsPer = 'Rows must be shorter than the report period';
+  const sections = ['oee', 'logbook', 'alarms', 'audit', 'utilities', 'form'].some((k) => r[k] != null);
+  if ((r.columns.length === 0 && !sections) || r.columns.length > 20) e.columns = 'Choose 1 to 20 tags, or add OEE, logbook, alarms, audit, utilities or a form';
+  r.columns.forEach((c, i) => {
+    if (!(c.tagId >= 1)) e[`columns[${i}].tagId`] = 'Choose a tag';
+    if (!FNS.some(([f]) => f === c.fn)) e[`columns[${i}].fn`] = 'Choose what to show';
+    if (c.label.length > 60 || !Number.isInteger(c.decimals) || c.decimals < 0 || c.decimals > 6) e[`columns[${i}].label`] = 'Labels up to 60 characters, 0 to 6 decimals';
+  });
+  if (r.email.length > 50) e.email = 'At most 50 addresses';
+  else {
+    const bad = r.email.find((a) => !EMAIL.test(a));
+    if (bad) e.email = `"${bad}" is not an email address`;
+  }
+  if (r.trigger) {
+    if (!(r.trigger.tagId > 0)) e['trigger.tagId'] = 'Choose the tag that starts the report';
+    if (!TRIGGER_WHEN.some(([w]) => w === r.trigger?.when)) e['trigger.when'] = 'When it goes on, goes off, or changes';
+    if (r.schedule) e.trigger = 'A report runs on its schedule or on a tag trigger, not both';
+  }
+  return e;
+}
+
+export const STATUS_TEXT: Record<string, string> = {
+  done: 'Done',
+  approved: 'Approved',
+  waiting_review: 'Waiting for review',
+  waiting_approval: 'Waiting for approval',
+};
+
+// The meaning the next signature of a run gives: review first, then approval.
+export function nextMeaning(status: string | undefined): (typeof MEANINGS)[number] {
+  if (status === 'waiting_review') return 'Reviewed';
+  if (status === 'waiting_approval') return 'Approved';
+  return 'Prepared';
+}
+
+// ---- dashboards ----
+
+export type PropKind = 'table' | 'columns' | 'tag' | 'tags' | 'fn' | 'number' | 'text' | 'lines' | 'check';
+
+export interface PropRule {
+  key: string;
+  label: string;
+  kind: PropKind;
+  hint?: string;
+}
+
+export interface KindRule {
+  label: string;
+  w: number;
+  h: number;
+  props: PropRule[];
+}
+
+const TAGS: PropRule = { key: 'tags', label: 'Tags', kind: 'tags' };
+const FN: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the average' };
+const DECIMALS: PropRule = { key: 'decimals', label: 'Decimals', kind: 'number' };
+const OWN_TIME: PropRule = { key: 'ownTime', label: 'Own time range', kind: 'text', hint: 'A preset such as today or last24h; empty follows the dashboard' };
+
+// Each widget kind the server knows, with its size on the 12-column grid when added and
+// the settings the designer offers for it; the rest of a widget's settings are kept as
+// they are and can be edited as JSON.
+export const WIDGET_KINDS: Record<string, KindRule> = {
+  rows: {
+    label: 'Table of logged rows',
+    w: 12,
+    h: 10,
+    props: [
+      { key: 'tableId', label: 'Data table', kind: 'table' },
+      { key: 'columns', label: 'Columns (empty: all)', kind: 'columns' },
+      { key: 'rowLimit', label: 'Most rows', kind: 'number', hint: '1 to 1000; otherwise 500' },
+      DECIMALS,
+      OWN_TIME,
+    ],
+  },
+  trend: { label: 'Trend chart', w: 6, h: 8, props: [TAGS, OWN_TIME] },
+  area: { label: 'Area chart', w: 6, h: 8, props: [TAGS, OWN_TIME] },
+  bar: { label: 'Bar chart', w: 6, h: 8, props: [TAGS, FN, { key: 'bucket', label: 'Bars per', kind: 'text', hint: 'hour, shift, day, week or month' }, OWN_TIME] },
+  pie: { label: 'Pie chart', w: 4, h: 8, props: [TAGS, FN, OWN_TIME] },
+  kpi: { label: 'Value (large figure)', w: 3, h: 4, props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, FN, DECIMALS, { key: 'unit', label: 'Unit', kind: 'text' }, { key: 'compare', label: 'Compare with the period before', kind: 'check' }, OWN_TIME] },
+  gauge: { label: 'Gauge', w: 3, h: 6, props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, FN, DECIMALS, { key: 'unit', label: 'Unit', kind: 'text' }, { key: 'min', label: 'Minimum', kind: 'number' }, { key: 'max', label: 'Maximum', kind: 'number' }, { key: 'live', label: 'Show the current value', kind: 'check' }] },
+  status: { label: 'On/off lamp', w: 2, h: 3, props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, { key: 'onText', label: 'Text when on', kind: 'text' }, { key: 'offText', label: 'Text when off', kind: 'text' }] },
+  table: { label: 'Table of values per time bucket', w: 6, h: 8, props: [TAGS, FN, { key: 'bucket', label: 'Rows per', kind: 'text', hint: 'hour, shift, day, week or month' }, DECIMALS, OWN_TIME] },
+  alarms: { label: 'Most frequent alarms', w: 6, h: 8, props: [OWN_TIME] },
+  xy: { label: 'XY graph', w: 6, h: 8, props: [{ key: 'tableId', label: 'Data table', kind: 'table' }, { key: 'xColumn', label: 'X column', kind: 'text' }, { key: 'yColumn', label: 'Y column', kind: 'text' }, OWN_TIME] },
+  static: { label: 'Static table with formulas', w: 6, h: 6, props: [] },
+  text: { label: 'Text', w: 6, h: 3, props: [{ key: 'text', label: 'Text', kind: 'lines' }] },
+  heading: { label: 'Heading', w: 12, h: 2, props: [] },
+  image: { label: 'Picture', w: 3, h: 4, props: [{ key: 'asset', label: 'Picture name', kind: 'text' }] },
+  fields: { label: 'Typed fields', w: 6, h: 4, props: [] },
+  grid: { label: 'Grid to fill in', w: 6, h: 6, props: [] },
+  checks: { label: 'Checklist', w: 6, h: 4, props: [] },
+  signatures: { label: 'Signature boxes', w: 12, h: 4, props: [] },
+  timerange: { label: 'Time range picker', w: 4, h: 2, props: [] },
+};
+
+export const KIND_OPTIONS = Object.entries(WIDGET_KINDS).map(([k, r]) => [k, r.label] as const);
+
+// The first row below every widget of the tab: where a new widget goes.
+export function nextRow(widgets: readonly Widget[]): number {
+  return widgets.reduce((m, w) => Math.max(m, w.y + w.h), 0);
+}
+
+export function newWidget(kind: string, widgets: readonly Widget[], taken: ReadonlySet<string>): Widget {
+  const r = WIDGET_KINDS[kind] ?? { w: 4, h: 4, label: kind };
+  let n = widgets.length + 1;
+  while (taken.has(`w${n}`)) n++;
+  return { id: `w${n}`, kind, x: 0, y: nextRow(widgets), w: r.w, h: r.h, title: r.label, props: {} };
+}
+
+// A definition's problems keyed as the server keys them (without "definition.").
+export function definitionErrors(d: Definition): Record<string, string> {
+  const e: Record<string, string> = {};
+  if (d.tabs.length < 1 || d.tabs.length > 20) e.tabs = 'A dashboard has 1 to 20 tabs';
+  const ids = new Set<string>();
+  d.tabs.forEach((t, i) => {
+    if (t.name.trim() === '' || t.name.length > 60) e[`tabs[${i}].name`] = 'Give each tab a name of up to 60 characters';
+    if (t.widgets.length > 60) e[`tabs[${i}].widgets`] = 'At most 60 widgets on a tab';
+    t.widgets.forEach((w, j) => {
+      const p = `tabs[${i}].widgets[${j}]`;
+      if (w.id === '' || w.id.length > 40 || ids.has(w.id)) e[`${p}.id`] = 'Each widget needs its own id';
+      ids.add(w.id);
+      if (!(w.kind in WIDGET_KINDS)) e[`${p}.kind`] = 'Unknown kind of widget';
+      if (!(w.x >= 0 && w.w >= 1 && w.x + w.w <= 12 && w.y >= 0 && w.y <= 1000 && w.h >= 1 && w.h <= 60)) e[p] = 'The widget is outside the grid';
+      if (w.title.length > 120) e[`${p}.title`] = 'A title of up to 120 characters';
+    });
+  });
+  return e;
+}
+
+// The problems of one widget, out of a definition's, by the widget's own keys.
+export function widgetErrors(errors: Record<string, string>, tab: number, index: number): Record<string, string> {
+  const p = `tabs[${tab}].widgets[${index}]`;
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(errors)) {
+    const key = k.startsWith('definition.') ? k.slice(11) : k;
+    if (key === p) out.grid = v;
+    else if (key.startsWith(p + '.')) out[key.slice(p.length + 1)] = v;
+  }
+  return out;
+}
+
+// A period picker's text ("2026-12-16T14:05", local time) as the instant the server takes.
+export function instant(local: string): string {
+  const d = new Date(local);
+  return Number.isNaN(d.getTime()) ? '' : d.toISOString();
+}
+
+// The text of a date as a datetime-local field holds it, in local time.
+export function localText(d: Date): string {
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
+}
+
+// The range of a quick choice, ending now (or at midnight for whole days).
+export function presetRange(preset: string, now: Date): { from: Date; to: Date } {
+  const to = new Date(now);
+  const day = new Date(now.getFullYear(), now.getMonth(), now.getDate());
+  switch (preset) {
+    case 'today':
+      return { from: day, to };
+    case 'yesterday':
+      return { from: new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1), to: day };
+    case 'last7d':
+      return { from: new Date(now.getTime() - 7 * 86_400_000), to };
+    case 'last1h':
+      return { from: new Date(now.getTime() - 3_600_000), to };
+    default:
+      return { from: new Date(now.getTime() - 86_400_000), to };
+  }
+}
