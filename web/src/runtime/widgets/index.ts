@@ -9,7 +9,6 @@ import { DISPLAY } from './display';
 import { FILTER } from './filter';
 import { FRAME } from './frame';
 import { LIVE } from './live';
-import { MISSING } from './missing';
 import { PROCESS } from './process';
 import { PRODUCTION } from './production';
 import { RECIPE } from './recipe';
@@ -23,7 +22,6 @@ import types from '../testdata/component-types.json';
 export const COMPONENT_TYPES: readonly string[] = types;
 
 export const WIDGETS: Record<string, (w: WidgetProps) => ReactNode> = {
-  ...MISSING,
   ...BASIC,
   ...DISPLAY,
   ...CONTROLS,

@@ -10,7 +10,6 @@ import type { FrameInfo } from '../Renderer';
 import sample from '../testdata/line-page.json';
 import { filterDefs, periodOf, whereOf } from './filter';
 import { flowLinks, liveRows, snapshotSlices } from './live';
-import { MISSING_WORDS } from './missing';
 import { alarmsPerDay, cleanAggregate, historyPen, monthWeeks, shiftTable, spread } from './stored';
 
 afterEach(cleanup);
@@ -328,11 +327,6 @@ describe('alarm sound in a plant header', () => {
 });
 
 describe('parts this server does not have', () => {
-  it.each(Object.entries(MISSING_WORDS))('%s says what is missing', (type, words) => {
-    show([{ id: 'x', type, x: 0, y: 0, w: 300, h: 200 }]);
-    expect(screen.getByRole('img', { name: `${type}: ${words}` })).toBeTruthy();
-  });
-
   it('says so when the server has no reports or help', async () => {
     show([
       { id: 'rep', type: 'data.report', x: 0, y: 0, w: 520, h: 320 },
