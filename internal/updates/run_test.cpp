@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/updates/launch.hpp"
 #include "internal/updates/manager.hpp"
 #include "internal/updates/testing.hpp"
 
@@ -345,6 +347,26 @@ TEST_F(HelperTest, PollHealth) {
     EXPECT_EQ(e.Text().rfind("no healthy answer from " + srv.URL(c.path) + ": " + c.err, 0), 0u)
         << e.Text();
   }
+}
+
+// The helper starts detached: launchHelper returns at once and the program runs on its own
+// with its arguments.
+TEST_F(HelperTest, LaunchDetached) {
+  const char* inv = std::getenv("INVOCATION_ID");
+  const std::string saved = inv ? inv : "";
+  ::unsetenv("INVOCATION_ID");
+  const fs::path prog = run / "helper";
+  fs::copy_file(KEL_FAKE_SETUP, prog);
+  // The program's record goes through a pipe, so the read waits for the program itself.
+  ASSERT_EQ(::mkfifo((run / "setup-calls").c_str(), 0600), 0);
+  ASSERT_FALSE(launchHelper(prog.string(), {"update-run", "--to", "1.2.0"}));
+  std::ifstream in(run / "setup-calls");
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "helper update-run --to 1.2.0");
+  EXPECT_EQ(launchHelper((run / "missing").string(), {}).Text().rfind("start ", 0), 0u);
+  if (!saved.empty()) ::setenv("INVOCATION_ID", saved.c_str(), 1);
+  EXPECT_FALSE(Executable().empty());
 }
 
 // The manager's side of an install: the staged files, pending.json and the helper's

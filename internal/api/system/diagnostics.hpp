@@ -196,9 +196,11 @@ std::string logTime(core::WallTime t);
 // object, keys in byte order, values as written; empty when none) and its instant.
 using logVisitor = std::function<void(std::string time, std::string level, std::string msg,
                                       std::string fields, core::WallTime at)>;
+// Whether a record of that level and instant is wanted; the visitor sees only those.
+using logFilter = std::function<bool(std::string_view level, core::WallTime at)>;
 // Reads a JSON log file line by line; a missing file gives nothing. A line over 4 MiB
 // and an incomplete last line are skipped.
-kel::Err scanLogFile(const std::string& path, const logVisitor& visit);
+kel::Err scanLogFile(const std::string& path, const logVisitor& visit, const logFilter& want = {});
 
 struct logRange {
   std::vector<logLine> lines;  // newest first

@@ -281,7 +281,7 @@ std::string_view levelName(std::string_view word) {
   return "all";
 }
 
-kel::Err scanLogFile(const std::string& path, const logVisitor& visit) {
+kel::Err scanLogFile(const std::string& path, const logVisitor& visit, const logFilter& want) {
   const std::string clean = fs::path(path).lexically_normal().string();
   std::unique_ptr<std::FILE, fileCloser> f(std::fopen(clean.c_str(), "rb"));
   if (!f) {
@@ -303,7 +303,8 @@ kel::Err scanLogFile(const std::string& path, const logVisitor& visit) {
           if (m.key == "\"level\"") level = textOf(m.value);
           if (m.key == "\"msg\"") msg = textOf(m.value);
         }
-        if (Result<core::WallTime> at = core::ParseTime(time))
+        // The time text and the fields are made only for the records wanted.
+        if (Result<core::WallTime> at = core::ParseTime(time); at && (!want || want(level, *at)))
           visit(logTime(*at), std::move(level), std::move(msg), fieldsOf(ms), *at);
       }
     }
