@@ -70,7 +70,7 @@ struct World {
       if (kel::Err e = q.QueryRow(ctx,
                                   "INSERT INTO machines (name, protocol, ip) VALUES ($1, "
                                   "'modbus_tcp', '127.0.0.1') RETURNING id",
-                                  {"press " + std::to_string(m)})
+                                  {"press_" + std::to_string(m)})
                            .Scan(machine))
         return fail(e);
       if (kel::Err e = q.QueryRow(ctx,
@@ -148,7 +148,7 @@ struct World {
     api::Response w;
     r.oeeOverview(w, req);
     benchmark::DoNotOptimize(w.Body().data());
-    return w.Status() == 200 && w.Body().find("\"press 19\"") != std::string::npos;
+    return w.Status() == 200 && w.Body().find("\"press_19\"") != std::string::npos;
   }
 };
 
