@@ -175,9 +175,6 @@ const std::set<std::string> kNotBuilt = {
     "GET /ai/chats/{id}",
     "GET /ai/status",
     "GET /ai/thumb/{conv}/{id}",
-    "GET /maintenance/work-orders",
-    "GET /maintenance/work-orders.csv",
-    "GET /maintenance/work-orders/{id}",
     "POST /admin/demo-plant",
     "POST /admin/support",
     "POST /admin/update/install",
@@ -185,13 +182,11 @@ const std::set<std::string> kNotBuilt = {
     "POST /ai/chat",
     "POST /ai/projects",
     "POST /ai/stop",
-    "POST /maintenance/work-orders",
     "PUT /admin/ai",
     "PUT /admin/remote-access",
     "PUT /ai/chats/{id}",
     "PUT /ai/chats/{id}/display",
     "PUT /ai/projects/{id}",
-    "PUT /maintenance/work-orders/{id}",
 };
 
 TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {

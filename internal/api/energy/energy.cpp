@@ -4,6 +4,8 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <set>
+
 #include "internal/api/csv.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/params.hpp"
@@ -16,7 +18,9 @@
 #include "internal/energy/energy.hpp"
 #include "internal/energy/summary.hpp"
 #include "internal/energy/watcher.hpp"
+#include "internal/model/text.hpp"
 #include "internal/platform/smtp/mail.hpp"
+#include "internal/reports/reports.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
@@ -383,10 +387,43 @@ void EnergyRoutes::putEnergySettings(Response& w, Request& r) {
   answer(w, 200, s);
 }
 
-void EnergyRoutes::createEnergyReport(Response& w, Request&) {
-  // The template is a report definition, and report definitions are not in this build.
-  writeError(w, 501, "NOT_IMPLEMENTED",
-             "Report templates are not available in this build: it has no report definitions.");
+void EnergyRoutes::createEnergyReport(Response& w, Request& r) {
+  reports::Report t;
+  t.Name = "Monthly utility report";
+  t.Period = "month";
+  t.RowsPer = "day";
+  t.Enabled = true;
+  t.Brand.Orientation = "landscape";
+  t.Brand.Title = "Monthly utility consumption and cost";
+  t.Brand.Chart = "none";
+  t.Utilities = reports::UtilitySection{};
+  t.Attach = {"pdf", "xlsx"};
+  const User& u = currentUser(r);
+  reports::Report saved;
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
+    auto all = reports::List(r.ctx, tx);
+    if (!all) return all.err();
+    std::set<std::string, std::less<>> taken;
+    for (const reports::Report& rep : *all) taken.insert(model::ToLower(rep.Name));
+    const std::string base = t.Name;
+    for (int n = 2; taken.count(model::ToLower(t.Name)); ++n)
+      t.Name = base + " " + std::to_string(n);
+    auto id = reports::Save(r.ctx, tx, t);
+    if (!id) return id.err();
+    auto got = reports::Get(r.ctx, tx, *id);
+    if (!got) return got.err();
+    saved = std::move(*got);
+    store::AuditEvent ev;
+    ev.UserID = u.ID;
+    ev.Username = u.Username;
+    ev.Action = "create";
+    ev.Entity = "report";
+    ev.EntityID = std::to_string(*id);
+    ev.Details = store::AuditDetails{{"after", reports::ToJSON(saved)}};
+    return store::AppendAudit(r.ctx, tx, ev);
+  });
+  if (e) return srv_.fail(w, r, e);
+  writeJSON(w, 201, [&](core::JsonWriter& j) { reports::WriteJSON(j, saved); });
 }
 
 }  // namespace kel::api

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/reports/reports.hpp"
 
 namespace kel::api {
 namespace {
@@ -204,6 +205,39 @@ TEST_F(Energy, PeriodsAndGuards) {
   EXPECT_EQ(message(w), "Only an administrator can do this.");
   w = call(viewer, "GET", "/energy/events");
   EXPECT_EQ(w.Body(), "[]\n");
+}
+
+TEST_F(Energy, ReportTemplate) {
+  Browser admin = signedIn("ada", "admin");
+  Response w = call(admin, "POST", "/energy/report-template", "{}");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const boost::json::value first = body(w);
+  EXPECT_EQ(first.at("name").as_string(), "Monthly utility report");
+  EXPECT_EQ(first.at("period").as_string(), "month");
+  EXPECT_EQ(first.at("rowsPer").as_string(), "day");
+  EXPECT_TRUE(first.at("enabled").as_bool());
+  EXPECT_EQ(boost::json::serialize(first.at("brand")),
+            R"({"orientation":"landscape","title":"Monthly utility consumption and cost",)"
+            R"("chart":"none"})");
+  EXPECT_EQ(boost::json::serialize(first.at("attach")), R"(["pdf","xlsx"])");
+  EXPECT_TRUE(first.at("utilities").is_object());
+  EXPECT_EQ(first.at("columns").as_array().size(), 0u);
+  EXPECT_EQ(
+      scalar<std::string>("SELECT (details->'after'->>'id') || ' ' || entity_id FROM "
+                          "audit_log WHERE action = 'create' AND entity = 'report'"),
+      std::to_string(first.at("id").as_int64()) + " " + std::to_string(first.at("id").as_int64()));
+
+  w = call(admin, "POST", "/energy/report-template", "{}");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  EXPECT_EQ(body(w).at("name").as_string(), "Monthly utility report 2");
+  // A name is taken whatever its letter case.
+  auto other = reports::Get(ctx, pool(), first.at("id").as_int64());
+  ASSERT_TRUE(other) << other.err().Text();
+  other->ID = 0;
+  other->Name = "monthly UTILITY report 3";
+  ASSERT_TRUE(reports::Save(ctx, pool(), *other));
+  w = call(admin, "POST", "/energy/report-template", "{}");
+  EXPECT_EQ(body(w).at("name").as_string(), "Monthly utility report 4") << w.Body();
 }
 
 TEST_F(Energy, Export) {

@@ -118,6 +118,11 @@ void MaintenanceRoutes::Register(RouteSet& s) {
   s.Handle("getMaintenancePlan", h(&MaintenanceRoutes::getMaintenancePlan));
   s.Handle("updateMaintenancePlan", h(&MaintenanceRoutes::updateMaintenancePlan));
   s.Handle("deleteMaintenancePlan", h(&MaintenanceRoutes::deleteMaintenancePlan));
+  s.Handle("listWorkOrders", h(&MaintenanceRoutes::listWorkOrders));
+  s.Handle("exportWorkOrders", h(&MaintenanceRoutes::exportWorkOrders));
+  s.Handle("createWorkOrder", h(&MaintenanceRoutes::createWorkOrder));
+  s.Handle("getWorkOrder", h(&MaintenanceRoutes::getWorkOrder));
+  s.Handle("updateWorkOrder", h(&MaintenanceRoutes::updateWorkOrder));
 }
 
 void MaintenanceRoutes::maintenanceOverview(Response& w, Request& r) {

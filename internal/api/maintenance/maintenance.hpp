@@ -1,11 +1,13 @@
-// The maintenance routes: the overview, the form choices, the report and the plans. Supervisors and
-// administrators manage plans; everyone signed in reads them.
+// The maintenance routes: the overview, the form choices, the report, the plans and the
+// work orders. Supervisors and administrators manage plans; everyone signed in reads
+// them and the work orders.
 #pragma once
 
 #include <optional>
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
+#include "internal/maintenance/workorders.hpp"
 
 namespace date {
 class time_zone;
@@ -40,6 +42,14 @@ class MaintenanceRoutes {
   void createMaintenancePlan(Response& w, Request& r);
   void updateMaintenancePlan(Response& w, Request& r);
   void deleteMaintenancePlan(Response& w, Request& r);
+  void listWorkOrders(Response& w, Request& r);
+  void exportWorkOrders(Response& w, Request& r);
+  void createWorkOrder(Response& w, Request& r);
+  void getWorkOrder(Response& w, Request& r);
+  void updateWorkOrder(Response& w, Request& r);
+
+  // The selection of the list and the export; none after answering.
+  std::optional<maintenance::WorkOrderFilter> workOrderFilter(Response& w, const Request& r);
 
  private:
   Server& srv_;

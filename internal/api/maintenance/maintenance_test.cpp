@@ -1,10 +1,13 @@
-// The maintenance overview and plan routes through the router, against PostgreSQL,
-// signed in with the account area's sessions.
+// The maintenance overview, plan and work-order routes through the router, against
+// PostgreSQL, signed in with the account area's sessions.
 #include "internal/api/maintenance/maintenance.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/core/timefmt.hpp"
+#include "internal/maintenance/job.hpp"
 
 namespace kel::api {
 namespace {
@@ -118,6 +121,333 @@ TEST_F(Maintenance, PlansThroughTheAPI) {
   w = call(sup, "DELETE", "/maintenance/plans/" + std::to_string(id));
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE entity = 'maintenance_plan'"), 3);
+}
+
+class WorkOrders : public Maintenance {
+ protected:
+  // A field of an answer's JSON object.
+  static boost::json::value at(const Response& w, std::string_view key) {
+    return testing::AccountSite::body(w).at(key);
+  }
+  static std::string str(const Response& w, std::string_view key) {
+    const boost::json::value v = at(w, key);
+    return v.is_string() ? std::string(v.as_string()) : boost::json::serialize(v);
+  }
+  Browser op, other, viewer;
+  int64_t opID = 0, otherID = 0;
+  void SetUp() override {
+    Maintenance::SetUp();
+    if (HasFatalFailure()) return;
+    op = signedIn("olga", "user");
+    other = signedIn("otto", "user");
+    viewer = signedIn("vic", "viewer");
+    opID = idOf("olga");
+    otherID = idOf("otto");
+  }
+  // A new order by b; its id.
+  int64_t raise(Browser& b, std::string extra = "") {
+    Response w = call(b, "POST", "/maintenance/work-orders",
+                      fmt::format(R"({{"machineId":{},"title":"Leak"{}}})", machine, extra));
+    EXPECT_EQ(w.Status(), 201) << w.Body();
+    return w.Status() == 201 ? at(w, "id").as_int64() : 0;
+  }
+  Response put(Browser& b, int64_t id, std::string body) {
+    return call(b, "PUT", "/maintenance/work-orders/" + std::to_string(id), std::move(body));
+  }
+  std::string lastAction() {
+    return scalar<std::string>(
+        "SELECT action FROM audit_log WHERE entity = 'work_order' ORDER BY id DESC LIMIT 1");
+  }
+};
+
+TEST_F(WorkOrders, RaisingChecksWhoAndWhat) {
+  Response w = call(viewer, "POST", "/maintenance/work-orders",
+                    fmt::format(R"({{"machineId":{},"title":"Leak"}})", machine));
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(message(w), "Viewers cannot raise work orders.");
+
+  struct tc {
+    Browser* who;
+    std::string body, field, message;
+  };
+  const std::string m = std::to_string(machine);
+  const std::vector<tc> cases = {
+      {&op, R"({"title":"Leak"})", "machineId", "Choose the machine"},
+      {&op, R"({"machineId":)" + m + R"(,"title":"  "})", "title",
+       "Describe the work in 1 to 120 characters"},
+      {&op, R"({"machineId":)" + m + R"(,"title":"Leak","kind":"preventive"})", "kind",
+       "Operators raise breakdown work orders; preventive ones come from plans"},
+      {&sup, R"({"machineId":)" + m + R"(,"title":"Leak","kind":"repair"})", "kind",
+       "Kind is preventive or breakdown"},
+      {&op, R"({"machineId":)" + m + R"(,"title":"Leak","priority":"urgent"})", "priority",
+       "Priority is low, medium, high or critical"},
+      {&op,
+       R"({"machineId":)" + m + R"(,"title":"Leak","assignedTo":)" + std::to_string(otherID) + "}",
+       "assignedTo", "Operators can assign a work order only to themselves"},
+      {&sup,
+       R"({"machineId":)" + m + R"(,"title":"Leak","assignedTo":)" + std::to_string(idOf("vic")) +
+           "}",
+       "assignedTo", "Assign the work to an enabled operator, supervisor or administrator"},
+      {&sup, R"({"machineId":999999,"title":"Leak"})", "machineId", "No such machine"},
+  };
+  for (const tc& c : cases) {
+    w = call(*c.who, "POST", "/maintenance/work-orders", c.body);
+    EXPECT_EQ(w.Status(), 422) << c.body;
+    EXPECT_EQ(field(w), c.field) << c.body;
+    EXPECT_EQ(message(w), c.message) << c.body;
+  }
+
+  w = call(op, "POST", "/maintenance/work-orders",
+           fmt::format(R"({{"machineId":{},"title":"  Leak at the pump ","notes":" drips "}})",
+                       machine));
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  EXPECT_EQ(str(w, "kind"), "breakdown");
+  EXPECT_EQ(str(w, "priority"), "high");
+  EXPECT_EQ(str(w, "status"), "open");
+  EXPECT_EQ(str(w, "title"), "Leak at the pump");
+  EXPECT_EQ(str(w, "createdBy"), "olga");
+  EXPECT_EQ(str(w, "machineName"), "press");
+  EXPECT_TRUE(scalar<bool>(
+      "SELECT details->'after' = $1::jsonb FROM audit_log WHERE entity = 'work_order' AND "
+      "action = 'create'",
+      {fmt::format(R"({{"machineId":{},"title":"Leak at the pump","kind":"breakdown",)"
+                   R"("priority":"high","assignedTo":null,"dueAt":null,"notes":"drips"}})",
+                   machine)}));
+  w = call(sup, "POST", "/maintenance/work-orders",
+           fmt::format(R"({{"machineId":{},"title":"Grease","kind":"preventive"}})", machine));
+  EXPECT_EQ(str(w, "priority"), "medium");
+
+  w = call(viewer, "GET", "/maintenance/work-orders/" + std::to_string(at(w, "id").as_int64()));
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(call(viewer, "GET", "/maintenance/work-orders/0").Status(), 404);
+  EXPECT_EQ(call(viewer, "GET", "/maintenance/work-orders/999999").Status(), 404);
+}
+
+TEST_F(WorkOrders, OperatorsWorkOnTheirOwnOrders) {
+  const int64_t id = raise(sup);
+  Response w = put(viewer, id, R"({"notes":"x"})");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(message(w), "Viewers cannot change work orders.");
+
+  const std::string elsewhere =
+      "This work order is assigned to someone else; a supervisor can reassign it.";
+  const std::string onlySup = "Only supervisors change the title, priority, due date or assignee.";
+  w = put(op, id, R"({"notes":"x"})");
+  EXPECT_EQ(w.Status(), 403);
+  EXPECT_EQ(message(w), elsewhere) << "unassigned, without a status";
+
+  clock.Advance(std::chrono::minutes(1));
+  w = put(op, id, R"({"status":"in_progress"})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(at(w, "assignedTo").as_int64(), opID);
+  EXPECT_EQ(str(w, "startedAt"), core::FormatTime(clock.Now()));
+  EXPECT_EQ(lastAction(), "in_progress");
+
+  struct tc {
+    Browser* who;
+    std::string body, message;
+  };
+  const std::vector<tc> refused = {
+      {&other, R"({"notes":"mine now"})", elsewhere},
+      {&other, R"({"status":"done"})", elsewhere},
+      {&op, R"({"title":"Leak"})", onlySup},
+      {&op, R"({"clearDue":true})", onlySup},
+      {&op, R"({"unassign":true})", onlySup},
+      {&op, R"({"assignedTo":)" + std::to_string(otherID) + "}", onlySup},
+      {&op, R"({"status":"cancelled"})", "Only supervisors cancel or reopen work orders."},
+      {&op, R"({"status":"open"})", "Only supervisors cancel or reopen work orders."},
+  };
+  for (const tc& c : refused) {
+    w = put(*c.who, id, c.body);
+    EXPECT_EQ(w.Status(), 403) << c.body;
+    EXPECT_EQ(message(w), c.message) << c.body;
+  }
+
+  struct field {
+    std::string body, field, message;
+  };
+  const std::vector<field> fields = {
+      {R"({"status":"paused"})", "status", "A work order cannot go from in_progress to paused"},
+      {R"({"minutesSpent":-1})", "minutesSpent", "Time spent is 0 to 100000 minutes"},
+      {R"({"minutesSpent":100001})", "minutesSpent", "Time spent is 0 to 100000 minutes"},
+      {R"({"remarks":")" + std::string(4001, 'r') + R"("})", "remarks", "At most 4000 characters"},
+      {R"({"spareParts":[")" + std::string(201, 'p') + R"("]})", "spareParts",
+       "Each spare part line can be at most 200 characters"},
+  };
+  for (const field& c : fields) {
+    w = put(op, id, c.body);
+    EXPECT_EQ(w.Status(), 422) << c.body.substr(0, 40);
+    EXPECT_EQ(testing::AccountSite::field(w), c.field) << c.body.substr(0, 40);
+    EXPECT_EQ(message(w), c.message) << c.body.substr(0, 40);
+  }
+  std::string many = R"({"spareParts":[)";
+  for (int i = 0; i < 101; ++i)
+    many += std::string(i ? "," : "") + "\"part " + std::to_string(i) + "\"";
+  w = put(op, id, many + "]}");
+  EXPECT_EQ(message(w), "List at most 100 spare parts");
+
+  w = put(op, id,
+          R"({"minutesSpent":100000,"spareParts":[" seal ","  ","bolt"],"assignedTo":)" +
+              std::to_string(opID) + "}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(at(w, "minutesSpent").as_int64(), 100000);
+  EXPECT_EQ(boost::json::serialize(at(w, "spareParts")), R"(["seal","bolt"])");
+  EXPECT_EQ(lastAction(), "update");
+  w = put(op, id, R"({"notes":"no parts key"})");
+  EXPECT_EQ(boost::json::serialize(at(w, "spareParts")), R"(["seal","bolt"])");
+
+  w = put(op, id, R"({"status":"done","remarks":" fixed "})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(str(w, "completedBy"), "olga");
+  EXPECT_EQ(str(w, "remarks"), "fixed");
+  w = put(sup, id, R"({"status":"done"})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(message(w), "This work order is closed; reopen it to change it.");
+
+  w = put(sup, id, R"({"status":"open","unassign":true,"assignedTo":999999})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_TRUE(at(w, "assignedTo").is_null()) << "unassign wins without a check";
+  EXPECT_TRUE(at(w, "startedAt").is_null());
+  EXPECT_TRUE(at(w, "completedAt").is_null());
+  EXPECT_EQ(str(w, "completedBy"), "");
+  EXPECT_EQ(lastAction(), "open");
+  w = put(sup, id, R"({"status":"paused"})");
+  EXPECT_EQ(message(w), "A work order cannot go from open to paused");
+}
+
+// Finishing a preventive order starts the plan's next cycle; cancelling it leaves the
+// plan due, so the job raises a new order.
+TEST_F(WorkOrders, OnlyDoneRestartsThePlan) {
+  Response w = call(sup, "POST", "/maintenance/plans",
+                    body(fmt::format(R"(,"intervalCount":7,"intervalUnit":"day","lastDoneAt":"{}")",
+                                     core::FormatTime(clock.Now() - std::chrono::hours(24 * 8)))));
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const int64_t plan = at(w, "id").as_int64();
+  const std::string lastDone(at(w, "lastDoneAt").as_string());
+  maintenance::Job job;
+  job.DB = &pool();
+  job.Clock = &clock;
+  ASSERT_FALSE(job.Tick(ctx, clock.Now()));
+  auto planJSON = [&] {
+    return testing::AccountSite::body(
+        call(sup, "GET", "/maintenance/plans/" + std::to_string(plan)));
+  };
+  const int64_t first = planJSON().at("openWorkOrderId").as_int64();
+
+  clock.Advance(std::chrono::minutes(5));
+  w = put(sup, first, R"({"status":"cancelled"})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(str(w, "completedBy"), "sue");
+  EXPECT_EQ(lastAction(), "cancelled");
+  auto p = planJSON();
+  EXPECT_EQ(p.at("lastDoneAt").as_string(), lastDone) << "cancelling keeps the cycle";
+  EXPECT_EQ(p.at("due").at("state").as_string(), "due");
+  EXPECT_TRUE(p.at("openWorkOrderId").is_null());
+
+  ASSERT_FALSE(job.Tick(ctx, clock.Now()));
+  const int64_t second = planJSON().at("openWorkOrderId").as_int64();
+  EXPECT_NE(second, first);
+
+  w = put(sup, first, R"({"status":"open"})");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(message(w), "The plan already has a newer open work order");
+
+  clock.Advance(std::chrono::minutes(5));
+  w = put(sup, second, R"({"status":"done"})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string done(at(w, "completedAt").as_string());
+  EXPECT_EQ(done, core::FormatTime(clock.Now()));
+  EXPECT_EQ(at(w, "startedAt").as_string(), done);
+  p = planJSON();
+  EXPECT_EQ(p.at("lastDoneAt").as_string(), done);
+  EXPECT_EQ(p.at("hoursUsed").to_number<double>(), 0);
+  EXPECT_EQ(p.at("due").at("state").as_string(), "ok");
+  ASSERT_FALSE(job.Tick(ctx, clock.Now()));
+  EXPECT_TRUE(planJSON().at("openWorkOrderId").is_null()) << "not due any more";
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM maintenance_work_orders"), 2);
+}
+
+TEST_F(WorkOrders, ListsFilterAndExport) {
+  const int64_t open = raise(sup, R"(,"dueAt":"2020-01-01T00:00:00Z")");
+  const int64_t undated = raise(sup, R"(,"title":"=1+2","assignedTo":)" + std::to_string(opID));
+  const int64_t done = raise(sup);
+  ASSERT_EQ(put(sup, done, R"({"status":"done","spareParts":["a","b"]})").Status(), 200);
+  const int64_t cancelled = raise(sup);
+  ASSERT_EQ(put(sup, cancelled, R"({"status":"cancelled"})").Status(), 200);
+
+  auto ids = [&](std::string query) {
+    Response w = call(op, "GET", "/maintenance/work-orders" + query);
+    EXPECT_EQ(w.Status(), 200) << query << ": " << w.Body();
+    std::vector<int64_t> out;
+    const boost::json::value list = testing::AccountSite::body(w);
+    if (list.is_array())
+      for (const auto& o : list.as_array()) out.push_back(o.at("id").as_int64());
+    return out;
+  };
+  using ::testing::ElementsAre;
+  EXPECT_THAT(ids(""), ElementsAre(open, undated, cancelled, done));
+  EXPECT_THAT(ids("?status=%20open%20,,done"), ElementsAre(open, undated, done));
+  EXPECT_THAT(ids("?overdue=true"), ElementsAre(open));
+  EXPECT_THAT(ids("?overdue=yes"), ElementsAre(open, undated, cancelled, done));
+  EXPECT_THAT(ids("?mine=true"), ElementsAre(undated));
+  EXPECT_THAT(ids("?mine=1&kind=breakdown"), ElementsAre(undated));
+  EXPECT_THAT(ids("?kind=preventive"), ElementsAre());
+  EXPECT_THAT(ids("?to=2000-01-01T00:00:00Z"), ElementsAre());
+
+  struct tc {
+    std::string query, field, message;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"?status=open,paused", "status", "Status is open, in_progress, done or cancelled"},
+           {"?kind=Breakdown", "kind", "Kind is preventive or breakdown"},
+           {"?planId=x", "planId", "planId must be an id"},
+           {"?from=yesterday", "from", "from must be a date and time like 2026-10-22T08:00:00Z"},
+       }) {
+    for (std::string path : {"/maintenance/work-orders", "/maintenance/work-orders.csv"}) {
+      Response w = call(op, "GET", path + c.query);
+      EXPECT_EQ(w.Status(), 422) << path << c.query;
+      EXPECT_EQ(field(w), c.field) << path << c.query;
+      EXPECT_EQ(message(w), c.message) << path << c.query;
+    }
+  }
+
+  // A deleted machine's orders keep its name.
+  const int64_t gone = scalar<int64_t>(
+      "INSERT INTO machines (name, protocol, ip) VALUES ('old_saw', 'modbus_tcp', '127.0.0.1') "
+      "RETURNING id");
+  Response w = call(sup, "POST", "/maintenance/work-orders",
+                    fmt::format(R"({{"machineId":{},"title":"Blade"}})", gone));
+  const int64_t orphan = at(w, "id").as_int64();
+  exec("DELETE FROM machines WHERE id = $1", {gone});
+  w = call(op, "GET", "/maintenance/work-orders/" + std::to_string(orphan));
+  EXPECT_EQ(str(w, "machineName"), "old_saw");
+  EXPECT_TRUE(at(w, "machineId").is_null());
+
+  w = call(op, "GET", "/maintenance/work-orders.csv?status=open,done");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_THAT(w.Header().Get("Content-Disposition"),
+              ::testing::MatchesRegex(
+                  R"re(attachment; filename="work_orders_[0-9]{4}-[0-9]{2}-[0-9]{2}\.csv")re"));
+  const std::string csv = w.Body();
+  EXPECT_THAT(csv, ::testing::StartsWith(
+                       "id,machine,title,type,priority,status,overdue,assigned_to,due,created,"
+                       "created_by,started,completed,completed_by,minutes_spent,spare_parts,"
+                       "notes,remarks\n" +
+                       std::to_string(open) + ",press,Leak,breakdown,high,open,true,,"));
+  EXPECT_THAT(csv, ::testing::HasSubstr("\n" + std::to_string(undated) +
+                                        ",press,'=1+2,breakdown,high,open,false,olga display,,"));
+  EXPECT_THAT(csv, ::testing::HasSubstr(",sue,,a; b,,\n"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 5) << csv;
+  EXPECT_EQ(scalar<std::string>("SELECT concat(details->>'format', ' ', details->>'rows') FROM "
+                                "audit_log WHERE action = 'export' AND entity = 'work_order'"),
+            "csv 4");
+  w = call(op, "GET", "/maintenance/work-orders.csv?kind=preventive");
+  EXPECT_EQ(std::count(w.Body().begin(), w.Body().end(), '\n'), 1) << "the header alone";
+
+  w = call(op, "GET", "/maintenance/overview");
+  EXPECT_EQ(at(w, "open").as_int64(), 3);
+  EXPECT_EQ(at(w, "overdue").as_int64(), 1);
 }
 
 }  // namespace

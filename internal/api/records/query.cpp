@@ -240,11 +240,14 @@ void Records::queryRecords(Response& w, Request& r) {
   const size_t ncol = vis.Columns.size();
   std::vector<size_t> kept;
   std::vector<rowView> views(rows->size());
+  // Hidden cells are dropped in place: copying every row's map costs more than the load.
+  std::set<std::string_view> shown;
+  for (const records::Column& c : vis.Columns) shown.insert(c.Key);
   for (size_t i = 0; i < rows->size(); ++i) {
     records::Row& row = (*rows)[i];
     if (row.DeletedAt.has_value() != deleted) continue;
     if (!status.empty() && row.Status != status) continue;
-    row.Data = visibleData(row.Data, vis);
+    std::erase_if(row.Data, [&](const auto& kv) { return !shown.contains(kv.first); });
     rowView& rv = views[i];
     rv.cells.resize(ncol, nullptr);
     rv.lower.resize(ncol);

@@ -1,5 +1,6 @@
 // The record-table routes through the router, against PostgreSQL, signed in with the
-// account area's sessions; a fake access view lets operators reach chosen tables.
+// account area's sessions; a fake access view lets operators reach chosen tables, and
+// the real one reaches them through a published page.
 #include "internal/api/records/records.hpp"
 
 #include <date/tz.h>
@@ -7,8 +8,11 @@
 
 #include <set>
 
+#include "internal/access/access.hpp"
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/catalog/catalog.hpp"
 #include "internal/core/base64.hpp"
+#include "internal/pages/service.hpp"
 
 namespace kel::api {
 namespace {
@@ -326,6 +330,97 @@ TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
   EXPECT_EQ(l.at("created").as_int64(), 0);
   EXPECT_EQ(l.at("problems").at(0).at("message").as_string(),
             "A record table holds at most 50000 rows.");
+}
+
+}  // namespace
+}  // namespace kel::api
+
+namespace kel::api {
+namespace {
+
+// The server's access view over published pages, as the app hands it to the routes.
+class PageRecords final : public RecordAccess {
+ public:
+  explicit PageRecords(const access::Service& v) : v_(v) {}
+  bool RecordTableAllowed(const WritePrincipal& u, int64_t id) const override {
+    return v_.RecordTableAllowed(
+        access::User{u.ID, u.Username, u.Admin, u.Role, u.System, u.Remote}, id);
+  }
+
+ private:
+  const access::Service& v_;
+};
+
+class PublishedRecords : public RecordRoutes {
+ protected:
+  std::unique_ptr<catalog::Catalog> cat;
+  std::unique_ptr<pages::Service> svc;
+  std::unique_ptr<access::Service> view;
+  std::unique_ptr<PageRecords> pageAccess;
+  RouteHooks makeHooks() override {
+    cat = std::make_unique<catalog::Catalog>(pool());
+    svc = pages::NewService(pool(), cat.get(), core::Logger());
+    view = std::make_unique<access::Service>(pool(), *cat, svc.get(), core::Logger());
+    pageAccess = std::make_unique<PageRecords>(*view);
+    RouteHooks h = RecordRoutes::makeHooks();
+    recs->SetAccess(pageAccess.get());
+    return h;
+  }
+  void TearDown() override {
+    recs.reset();
+    pageAccess.reset();
+    view.reset();
+    svc.reset();
+    RecordRoutes::TearDown();
+  }
+  // A page showing the record table, published as version 1 and granted to user (none:
+  // nobody but administrators).
+  void publish(std::string_view publicID, std::string_view name, int64_t table,
+               std::optional<int64_t> user) {
+    const std::string doc = fmt::format(
+        R"({{"id":"{}","kind":"page","canvas":{{"width":0,"height":0}},"parameters":[],)"
+        R"("components":[{{"id":"c1","type":"data.recordTable","x":0,"y":0,"w":10,"h":10,)"
+        R"("props":{{"tableId":{}}}}}],"popups":[]}})",
+        publicID, table);
+    const int64_t id = scalar<int64_t>(
+        "INSERT INTO pages (public_id, name, slug, kind, draft, published_version) VALUES ($1, "
+        "$2, $3, 'page', $4::jsonb, 1) RETURNING id",
+        {publicID, name, pages::Slugify(name), doc});
+    exec("INSERT INTO page_versions (page_id, version, document) VALUES ($1, 1, $2::jsonb)",
+         {id, doc});
+    if (user)
+      exec("INSERT INTO page_grants (page_id, user_id, level) VALUES ($1, $2, 'operate')",
+           {id, *user});
+    ASSERT_FALSE(view->Reload(ctx));
+  }
+};
+
+TEST_F(PublishedRecords, APublishedPageOpensTheTable) {
+  const int64_t shown = makeTable("Line checks", kCols);
+  const int64_t other = makeTable("Other checks", kCols);
+  Browser ulla = signedIn("ulla", "user");
+  Browser otto = signedIn("otto", "user");
+  ASSERT_FALSE(view->Reload(ctx));
+  EXPECT_EQ(call(ulla, "GET", path(shown)).Status(), 403) << "no page shows it yet";
+
+  publish("pg_checks0001", "Checks", shown, idOf("ulla"));
+  Response w = call(ulla, "GET", path(shown));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  std::vector<std::string> keys;
+  const json::value table = body(w);
+  for (const auto& c : table.at("table").at("columns").as_array())
+    keys.emplace_back(c.at("key").as_string());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "temp", "note"})) << "no hidden column";
+  w = call(ulla, "POST", path(shown, "/save"), R"({"creates":[{"code":"A1","temp":"21"}]})");
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  w = call(ulla, "POST", path(shown, "/query"), "{}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(body(w).at("total").as_int64(), 1);
+
+  EXPECT_EQ(call(ulla, "GET", path(other)).Status(), 403) << "the page shows another table";
+  w = call(otto, "GET", path(shown));
+  EXPECT_EQ(w.Status(), 403) << "the page is not granted to otto";
+  EXPECT_EQ(message(w), "No table on your pages shows these records.");
 }
 
 }  // namespace
