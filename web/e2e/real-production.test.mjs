@@ -149,7 +149,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     // Checked in the browser first, in the server's words.
     await plan.getByText('Choose the counter tag (parts, strokes, cycles)').waitFor();
     await shot(page, 'maintenance-plan-refused');
-    await plan.getByLabel('Counter tag').selectOption({ label: 'counter (UINT16)' });
+    await plan.getByLabel('Counter tag').selectOption({ label: 'counter (UINT)' });
     await plan.getByRole('button', { name: 'Save plan' }).click();
     await plan.waitFor({ state: 'detached', ...SLOW });
     await page.locator('tr[data-plan="Grease the spindle"]').waitFor();
@@ -200,10 +200,21 @@ describe('production records and administration', { skip: SKIP }, () => {
     const r = await api.fetch(`/api/v1/admin/pages/${created.id}`);
     const pg = await r.json();
     const button = (id, name, url, x) => ({ id, type: 'control.button', name, x, y: 20, w: 240, h: 56, props: { label: name }, actions: [{ id: `a_${id}`, trigger: 'click', timing: 'onUp', command: { type: 'openUrl', url } }] });
-    const components = [button('in', 'Open the help', `${BASE}/help`, 20), button('out', 'Open the outside site', 'https://outside.example/', 300)];
-    const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...pg.draft, components }, headers: { 'If-Match': r.headers().etag } });
-    assert.equal(put.status(), 200, await put.text());
-    const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
+    const draft = async (components) => {
+      const got = await api.fetch(`/api/v1/admin/pages/${created.id}`);
+      const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...(await got.json()).draft, components }, headers: { 'If-Match': got.headers().etag } });
+      assert.equal(put.status(), 200, await put.text());
+      return api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
+    };
+    // A link outside the list is refused, in the server's words, before any operator sees it.
+    const refused = await draft([button('in', 'Open the help', `${BASE}/help`, 20), button('out', 'Open the outside site', 'https://outside.example/', 300)]);
+    assert.equal(refused.status(), 409);
+    const why = (await refused.json()).error.details;
+    assert.deepEqual(
+      why.map((d) => [d.componentId, d.message]),
+      [['out', 'Only same-site links and LAN addresses on the allowed list can be opened.']],
+    );
+    const pub = await draft([button('in', 'Open the help', `${BASE}/help`, 20)]);
     assert.equal(pub.status(), 200, await pub.text());
 
     await page.goto(`${BASE}/app/${pg.slug}`);
@@ -213,10 +224,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     await opened.waitForLoadState();
     assert.equal(opened.url(), `${BASE}/help`);
     await opened.close();
-    await page.getByRole('button', { name: 'Open the outside site' }).click();
-    await page.getByText("This address is not on the site's list of allowed addresses").waitFor(SLOW);
-    await shot(page, 'hmi-link-refused');
-    assert.equal(context.pages().length, 1, 'the refused link opened nothing');
+    await shot(page, 'hmi-link-allowed');
     assert.deepEqual(problems, []);
   });
 
@@ -241,7 +249,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     await shot(page, 'record-table-definition');
     await readable(page, 'record table definition');
     await page.getByRole('button', { name: 'Save record table' }).click();
-    await page.getByText(/^Saved\. Screens that show the table/).waitFor(SLOW);
+    await page.getByRole('heading', { name: 'Record table Oven checks' }).waitFor(SLOW);
     tableId = (await must(200, 'GET', '/admin/record-tables')).find((x) => x.name === 'Oven checks').id;
 
     // An HMI page with the logbook and the table.
@@ -254,6 +262,9 @@ describe('production records and administration', { skip: SKIP }, () => {
     ];
     const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...pg.draft, components }, headers: { 'If-Match': r.headers().etag } });
     assert.equal(put.status(), 200, await put.text());
+    const ul = await must(200, 'GET', '/admin/users');
+    const anna = (Array.isArray(ul) ? ul : ul.users).find((u) => u.username === USERS.operator.username);
+    await must(200, 'PUT', `/admin/pages/${created.id}/grants`, [{ userId: anna.id, level: 'operate' }]);
     const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
     assert.equal(pub.status(), 200, await pub.text());
 

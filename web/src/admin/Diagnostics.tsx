@@ -99,6 +99,8 @@ export function Diagnostics() {
   const { api } = useShell();
   const [tab, setTab] = useState<'system' | 'events' | 'logs'>('system');
   const [restarting, setRestarting] = useState(false);
+  const sys = useQuery({ queryKey: ['system'], queryFn: () => adminApi.system(api), refetchInterval: 10_000 });
+  const canRestart = sys.data?.canRestart !== false;
   return (
     <div className="page">
       <PageHead title="System" meta="Services, resources, database and connections of this server">
@@ -113,7 +115,7 @@ export function Diagnostics() {
           onChange={setTab}
         />
         <DownloadButton api={api} label="Diagnostics bundle" fetch={(a) => adminApi.diagnosticsReport(a)} />
-        <button type="button" className="btn btn--danger" onClick={() => setRestarting(true)}>
+        <button type="button" className="btn btn--danger" disabled={!canRestart} title={canRestart ? undefined : 'The server says it cannot restart itself here'} onClick={() => setRestarting(true)}>
           Restart the server…
         </button>
       </PageHead>
@@ -153,7 +155,7 @@ function Overview() {
           action={(s) => {
             const id = String(s.id ?? '');
             const state = String(s.state ?? '');
-            const can = s.canControl === undefined ? true : !!s.canControl;
+            const can = s.stoppable === undefined ? true : !!s.stoppable;
             if (!can || !id) return null;
             return (
               <>
