@@ -161,7 +161,7 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
       [2, 'sim_01.speed'],
     ]) {
       await form.getByRole('button', { name: 'Add a tag' }).click();
-      await form.getByLabel(`Tag of column ${i}`).locator('option', { hasText: tag }).waitFor({ state: 'attached' });
+      await form.getByLabel(`Tag of column ${i}`).locator('option', { hasText: tag }).first().waitFor({ state: 'attached' });
       await form.getByLabel(`Tag of column ${i}`).selectOption({ label: tag });
     }
     await form.getByLabel('Figure of column 2').selectOption('max');
@@ -174,6 +174,7 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     await page.getByRole('button', { name: /Make it now/ }).click();
     const runRow = page.locator('tr[data-run-id]').first();
     await runRow.waitFor(SLOW);
+    // The run's files that could not be made say so in the server's words beside its state.
     assert.match(await runRow.innerText(), /Waiting for review/);
     const pdf = await download(page, () => runRow.getByRole('button', { name: 'PDF' }).click());
     const { stdout } = await run('pdftotext', [pdf, '-']);
@@ -243,13 +244,18 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     await page.getByText('Version 2').first().waitFor(SLOW);
 
     // The table logs once a second: its first rows are there before the dashboard opens.
-    for (let i = 0; i < 60; i++) {
-      const page1 = await must(200, 'GET', `/admin/data-tables/${tableId}/rows?limit=1`);
-      if (page1.rows.length) break;
-      await new Promise((r) => setTimeout(r, 500));
+    let logged = 0;
+    for (let i = 0; i < 60 && !logged; i++) {
+      logged = (await must(200, 'GET', `/admin/data-tables/${tableId}/rows?limit=1`)).rows.length;
+      if (!logged) await new Promise((r) => setTimeout(r, 500));
     }
+    assert.ok(logged, 'the data table logged no row in 30 s');
     await page.getByRole('link', { name: 'Open the dashboard' }).click();
     await page.getByLabel('Time range').selectOption('last1h');
+    const dash = (await must(200, 'GET', '/report-dashboards')).dashboards.find((x) => x.name === 'Line 1 overview');
+    const hour = { from: new Date(Date.now() - 3_600_000).toISOString(), to: new Date(Date.now() + 60_000).toISOString() };
+    const viaDash = await must(200, 'GET', `/report-dashboards/${dash.id}/tables/${tableId}/rows?from=${hour.from}&to=${hour.to}&limit=5`);
+    assert.ok(viaDash.rows.length, `the dashboard's rows route answered none: ${JSON.stringify(viaDash).slice(0, 400)}`);
     await page.getByRole('region', { name: 'Table of logged rows' }).locator('tbody tr').first().waitFor(SLOW);
     const [tab] = await Promise.all([page.context().waitForEvent('page', SLOW), page.getByRole('button', { name: 'Show the PDF' }).click()]);
     await page.getByText('The PDF opened in a new tab.').waitFor(SLOW);

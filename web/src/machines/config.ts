@@ -37,8 +37,9 @@ export function newTag(name: string, address: number): Tag {
   };
 }
 
+// A group of tags by address has no address range (the server refuses one).
 export function newGroup(i: number, items: boolean): Group {
-  return { name: `Group ${i + 1}`, registerType: items ? 'items' : 'holding_register', startAddress: 0, endAddress: 9, sortOrder: i, tags: [] };
+  return { name: `Group ${i + 1}`, registerType: items ? 'items' : 'holding_register', startAddress: 0, endAddress: items ? 0 : 9, sortOrder: i, tags: [] };
 }
 
 // A typed number field: empty is null when the field may be absent, else the text must read.

@@ -86,9 +86,9 @@ describe('tags editor', () => {
 
   it('numbers the groups as shown and reads typed numbers strictly', () => {
     const gs = [newGroup(5, false), newGroup(0, true)];
-    expect(configBody(gs).map((g) => [g.sortOrder, g.registerType])).toEqual([
-      [0, 'holding_register'],
-      [1, 'items'],
+    expect(configBody(gs).map((g) => [g.sortOrder, g.registerType, g.startAddress, g.endAddress])).toEqual([
+      [0, 'holding_register', 0, 9],
+      [1, 'items', 0, 0],
     ]);
     expect(readNumber(' 2.5 ', false)).toEqual({ value: 2.5, ok: true });
     expect(readNumber('', true)).toEqual({ value: null, ok: true });

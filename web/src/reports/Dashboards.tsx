@@ -12,7 +12,7 @@ import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
-import { instant, localText, presetRange, splitAddresses, WIDGET_KINDS } from './rules';
+import { ceilMinute, instant, localText, presetRange, splitAddresses, WIDGET_KINDS } from './rules';
 import './reports.css';
 
 export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) {
@@ -176,7 +176,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
   const [preset, setPreset] = useState('last24h');
   const [range, setRange] = useState(() => {
     const r = presetRange('last24h', new Date());
-    return { from: localText(r.from), to: localText(r.to) };
+    return { from: localText(r.from), to: localText(ceilMinute(r.to)) };
   });
   const [tab, setTab] = useState(0);
   const [pdfURL, setPdfURL] = useState<string | null>(null);
@@ -188,7 +188,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
     setPreset(p);
     if (p !== 'custom') {
       const r = presetRange(p, new Date());
-      setRange({ from: localText(r.from), to: localText(r.to) });
+      setRange({ from: localText(r.from), to: localText(ceilMinute(r.to)) });
     }
   };
   const copy = () => ({ title: '', from: instant(range.from), to: instant(range.to) });

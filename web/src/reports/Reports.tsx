@@ -378,7 +378,8 @@ function RunsPanel({ report }: { report: Report }) {
                   </td>
                   <td className="small">{formatInstant(x.createdAt)}</td>
                   <td>
-                    {x.error ? <span className="pill pill--error">{x.error}</span> : <span className={x.status === 'approved' || x.status === 'done' ? 'pill pill--ok' : 'pill'}>{STATUS_TEXT[x.status ?? 'done'] ?? x.status}</span>}
+                    <span className={x.status === 'approved' || x.status === 'done' ? 'pill pill--ok' : 'pill'}>{STATUS_TEXT[x.status ?? 'done'] ?? x.status}</span>
+                    {x.error ? <div className="small bad">{x.error}</div> : null}
                   </td>
                   <td className="small">
                     {(x.signatures ?? []).map((s) => (

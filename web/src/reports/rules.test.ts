@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Definition, Report, Widget } from './api';
-import { definitionErrors, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors } from './rules';
+import { ceilMinute, definitionErrors, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors } from './rules';
 
 const col = (over: Partial<Report['columns'][number]> = {}) => ({ tagId: 7, fn: 'avg', label: '', decimals: 1, ...over });
 const report = (over: Partial<Report>): Report => ({ ...newReport(), name: 'Daily energy', columns: [col()], ...over });
@@ -64,5 +64,8 @@ describe('dashboard definition rules', () => {
     const now = new Date(2026, 11, 16, 14, 30);
     expect(presetRange('today', now)).toEqual({ from: new Date(2026, 11, 16), to: now });
     expect(presetRange('yesterday', now)).toEqual({ from: new Date(2026, 11, 15), to: new Date(2026, 11, 16) });
+    // Shown to the minute, a range ending now ends at the next minute, never before now.
+    expect(ceilMinute(new Date(2026, 11, 16, 14, 30, 12))).toEqual(new Date(2026, 11, 16, 14, 31));
+    expect(ceilMinute(new Date(2026, 11, 16))).toEqual(new Date(2026, 11, 16));
   });
 });

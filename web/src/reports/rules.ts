@@ -210,6 +210,13 @@ export function localText(d: Date): string {
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}T${p(d.getHours())}:${p(d.getMinutes())}`;
 }
 
+// The next whole minute (the time fields show minutes): a range that ends now must not
+// leave out what came in since the minute began.
+export function ceilMinute(d: Date): Date {
+  const t = Math.ceil(d.getTime() / 60_000) * 60_000;
+  return new Date(t);
+}
+
 // The range of a quick choice, ending now (or at midnight for whole days).
 export function presetRange(preset: string, now: Date): { from: Date; to: Date } {
   const to = new Date(now);
