@@ -52,7 +52,7 @@ struct Request {
   std::vector<Tool> Tools{};
   std::vector<Message> Messages{};
   int64_t MaxTokens = 0;  // 0: the client's default
-  std::string Effort{};     // "", "low", "medium", "high"
+  std::string Effort{};   // "", "low", "medium", "high"
   bool WebSearch = false;
   std::string Level{};  // "", "low", "medium", "max"
 };

@@ -206,7 +206,47 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     streamHdr_.reset();
     sh_->RequestBegins();
     inRequest_ = true;
+    // The request's own context: cancelled when the peer leaves while the handler runs
+    // (so a long answer stops) or when a flush fails.
+    // A WebSocket session keeps the request's context for its whole life: it gets the
+    // base context, as its connection is watched by the session itself.
+    if (beast::websocket::is_upgrade(msg_)) {
+      reqCtx_ = sh_->base;
+      reqCancel_ = nullptr;
+    } else {
+      auto [rctx, rcancel] = core::WithCancel(sh_->base);
+      reqCtx_ = std::move(rctx);
+      reqCancel_ = std::move(rcancel);
+      watchPeer();
+    }
     sh_->pool->Post(this->shared_from_this());
+  }
+
+  // Waits for the socket to become readable without reading: a closed or reset peer
+  // cancels the request's context; bytes of a pipelined request stay in the socket for
+  // the next read.
+  void watchPeer() {
+    const uint64_t gen = ++watchGen_;
+    lowest(stream_).socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
+                                                                 gen](beast::error_code ec) {
+      if (ec || gen != self->watchGen_ || !self->inRequest_ || self->closed_) return;
+      char b;
+      ssize_t n;
+      do {
+        n = ::recv(lowest(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      if (gone && self->reqCancel_) self->reqCancel_();
+    });
+  }
+
+  // The handler has returned: no more watching, and the request's context is released.
+  void endWatch() {
+    ++watchGen_;
+    beast::error_code ec;
+    if (!closed_) lowest(stream_).socket().cancel(ec);
+    if (reqCancel_) reqCancel_();
+    reqCancel_ = nullptr;
   }
 
   void RunTask() override { runHandler(); }
@@ -235,7 +275,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     req_.websocketUpgrade = !tooLarge_ && beast::websocket::is_upgrade(msg);
     req_.remoteAddr = remote_;
     req_.tls = tls_;
-    req_.ctx = sh_->base;
+    req_.ctx = reqCtx_;
     req_.body = std::move(msg.body());
     msg.body().clear();
     if (req_.websocketUpgrade) upgradeReq_ = std::move(msg);
@@ -281,6 +321,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   }
 
   void onHandled() {
+    endWatch();
     if (badRequest_) {
       inRequest_ = false;
       sh_->RequestEnds();
@@ -450,7 +491,11 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       net::post(s_->stream_.get_executor(),
                 [self, status, data, done] { self->sendPiece(status, data, done); });
       beast::error_code ec = fut.get();
-      if (ec) return kel::Err::Newf("http stream: {}", ec.message());
+      if (ec) {
+        // The client has gone: the handler's work for it can stop.
+        if (s_->reqCancel_) s_->reqCancel_();
+        return kel::Err::Newf("http stream: {}", ec.message());
+      }
       return {};
     }
 
@@ -496,6 +541,9 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   uint64_t announced_ = 0;  // its Content-Length then
   uint64_t limit_ = 0;      // the request's body limit
   uint64_t lingerLeft_ = 0;
+  core::Context reqCtx_;
+  core::CancelFunc reqCancel_;  // set and reset on the I/O thread, around the handler
+  uint64_t watchGen_ = 0;       // a wait of an earlier request finds a newer value
 };
 
 // Serves an accepted connection on stream.

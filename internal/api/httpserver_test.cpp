@@ -473,6 +473,45 @@ TEST(HTTPServer, BlockedHandlersDoNotStallOthers) {
   }
 }
 
+// A peer that leaves while its handler runs cancels the request's context; bytes of a
+// pipelined request are kept for the next request, not taken for a leave.
+TEST(HTTPServer, PeerLeavingCancelsTheRequest) {
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  std::atomic<int> calls{0};
+  Running s([&](Response& w, Request& r) {
+    if (r.path == "/wait") {
+      started.set_value();
+      cancelled.set_value(r.ctx.WaitFor(10s));
+      return;
+    }
+    // The next request may be in the socket while this one runs: no leave.
+    if (r.path == "/slow") {
+      EXPECT_FALSE(r.ctx.Done());
+    }
+    ++calls;
+    w.Write("ok");
+  });
+  {
+    TestClient c(s.addr);
+    ASSERT_FALSE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    started.get_future().wait();
+  }  // closed
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+
+  TestClient p(s.addr);
+  ASSERT_FALSE(
+      p.Send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\nGET /next HTTP/1.1\r\nHost: h\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    Result<ClientResponse> r = p.Read();
+    ASSERT_TRUE(r) << r.err().Text();
+    EXPECT_EQ(r->body, "ok");
+  }
+  EXPECT_EQ(calls, 2);
+}
+
 TEST(HTTPServer, FaultsDoNotStopTheServer) {
   Running s([](Response& w, Request& r) {
     if (r.path == "/throw") throw std::runtime_error("bug");

@@ -264,7 +264,7 @@ const std::vector<RouteSpec>& RouteList() {
       {"POST", "/sql/connections/{id}/write", G::SQL, "sqlWrite", {}},
       {"GET", "/admin/protocols", G::Admin, "protocols", {}},
       {"GET", "/admin/ai", G::Admin, "getAISettings", {}},
-      {"PUT", "/admin/ai", G::Admin, "putAISettings", {}},
+      {"PUT", "/admin/ai", G::Admin, "putAISettings", {"notForSupportOutbound"}},
       {"PUT", "/admin/logbook/config", G::Admin, "putLogbookConfig", {}},
       {"GET", "/admin/lines", G::Admin, "listLines", {}},
       {"POST", "/admin/lines", G::Admin, "createLine", {}},

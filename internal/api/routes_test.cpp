@@ -194,7 +194,7 @@ const std::vector<std::string> kAllRoutes = {
     "POST /sql/connections/{id}/write SQL sqlWrite",
     "GET /admin/protocols Admin protocols",
     "GET /admin/ai Admin getAISettings",
-    "PUT /admin/ai Admin putAISettings",
+    "PUT /admin/ai Admin putAISettings notForSupportOutbound",
     "PUT /admin/logbook/config Admin putLogbookConfig",
     "GET /admin/lines Admin listLines",
     "POST /admin/lines Admin createLine",

@@ -16,6 +16,7 @@
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/api.hpp"
+#include "internal/api/assistant/ai.hpp"
 #include "internal/api/backups/backups.hpp"
 #include "internal/api/datatables/datatables.hpp"
 #include "internal/api/health.hpp"
@@ -301,6 +302,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartOEE(env, s)) return e;
   if (Err e = StartMaintenance(env, s)) return e;
   WireNotify(s);
+  WireAssistant(env, s);
   if (Err e = StartBackups(env, s)) return e;
   StartRedundancyRoutes(s);
   if (Err e = StartUpdates(env, s)) return e;

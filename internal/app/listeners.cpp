@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "internal/api/assistant/ai.hpp"
 #include "internal/api/designer/designer.hpp"
 #include "internal/api/exchange/exchange.hpp"
 #include "internal/api/httpserver.hpp"
@@ -34,6 +35,7 @@ api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
     if (method == "POST" && path == "/api/v1/admin/tags/import-file") return api::kTagFileBodyLimit;
     if (method == "POST" && path == "/api/v1/admin/assets") return api::kAssetUploadBodyLimit;
     if (method == "POST" && path == "/api/v1/admin/import") return api::kProjectImportBodyLimit;
+    if (method == "POST" && path == "/api/v1/ai/chat") return api::kAIChatBodyLimit;
     return normal;
   };
   return o;

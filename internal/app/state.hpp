@@ -66,6 +66,7 @@ class BackupRoutes;
 class RedundancyRoutes;
 class SQLRoutes;
 class UpdateRoutes;
+class Assistant;
 class WriteSwitch;
 struct ServerDeps;
 }  // namespace kel::api
@@ -213,9 +214,10 @@ struct runState {
   std::unique_ptr<api::SQLRoutes> sqlRoutes;                // outside SQL databases
   std::unique_ptr<updates::Manager> updates;                // the managed service "updates"
   std::unique_ptr<api::UpdateRoutes> updateRoutes;
-  std::unique_ptr<skyloft::Client> skyloft;  // none: no relay address, or one refused
-  std::string skyloftCredential;             // the site credential; never logged
-  std::unique_ptr<reportState> reports;      // the managed service "reports" and its routes
+  std::unique_ptr<api::Assistant> assistant;  // settings, chat turns, conversations
+  std::unique_ptr<skyloft::Client> skyloft;   // none: no relay address, or one refused
+  std::string skyloftCredential;              // the site credential; never logged
+  std::unique_ptr<reportState> reports;       // the managed service "reports" and its routes
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
   std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started

@@ -56,5 +56,8 @@ void StartRecorder(const StepEnv& env, runState& s);
 // Resource samples, heartbeat, state watch, event pruning, system tags, session
 // clean-up, audit anchor and disk guard.
 void StartBackgroundJobs(const StepEnv& env, runState& s);
+// The assistant: the AI-key box from the server secret, the conversations, the relay
+// post over the Skyloft client (absent when its address is "off") and the routes.
+void WireAssistant(const StepEnv& env, runState& s);
 
 }  // namespace kel::app

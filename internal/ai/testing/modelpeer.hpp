@@ -37,11 +37,11 @@ struct Step {
   int status = 0;  // >= 300: an error answer with this status
   std::string errorType = "api_error", errorMessage = "failed";
   std::string streamError{};  // after the text: an error event of this type
-  bool cut = false;         // after the text the connection is dropped
-  bool junk = false;        // lines that are no events/JSON before the answer
-  bool hang = false;        // after the text the stream stays open until the client leaves
+  bool cut = false;           // after the text the connection is dropped
+  bool junk = false;          // lines that are no events/JSON before the answer
+  bool hang = false;          // after the text the stream stays open until the client leaves
   std::string relayErrorCode{}, relayErrorMessage{};  // relay: an "error" line after the text
-  bool relayNoEnd = false;                        // relay: text lines only, then a clean end
+  bool relayNoEnd = false;                            // relay: text lines only, then a clean end
 };
 
 // Reads a step from a JSON object with the same keys as Step (fragments as "input"

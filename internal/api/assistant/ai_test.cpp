@@ -338,6 +338,32 @@ TEST_F(AssistantSite, ApproveOnceAndOnlyByTheOwner) {
   EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
 }
 
+TEST_F(AssistantSite, UnansweredApprovalGivesUpAfterFiveMinutes) {
+  testing::Browser admin = signedIn("root", "admin");
+  peer->Push(Step{.calls = {{"toolu_T", "approve_me", {"{}"}}}, .stop = "tool_use"});
+  peer->Push(Step{.text = {"ok"}});
+  testing::Browser turnBrowser = admin;
+  auto turn =
+      std::async(std::launch::async, [&] { return chat(turnBrowser, R"({"message":"do it"})"); });
+  auto asked = approvalAsked.get_future();
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(301));
+  Response done = turn.get();
+  EXPECT_EQ(type(lines(done.Body()).back()), "done");
+  std::string convID =
+      scalar<std::string>("SELECT id FROM ai_chats ORDER BY created_at DESC LIMIT 1");
+  std::string hist =
+      scalar<std::string>("SELECT history::text FROM ai_chats WHERE id = $1", {convID});
+  EXPECT_NE(hist.find("no answer from the person within 5 minutes; nothing was done"),
+            std::string::npos)
+      << hist;
+  Response w = call(admin, "POST", "/ai/approve",
+                    R"({"conversationId":")" + convID + R"(","id":"t_T","approve":true})");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_NE(w.Body().find("That request is no longer waiting."), std::string::npos);
+}
+
 TEST_F(AssistantSite, StopDuringATool) {
   testing::Browser admin = signedIn("root", "admin");
   const std::string png = ai::B64Encode(std::string("\x89PNG\r\n\x1A\n", 8) + "data");

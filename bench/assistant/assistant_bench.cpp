@@ -1,0 +1,128 @@
+// Requests per second of one small JSON GET as an administrator: through inner (the
+// whole route tree, no socket, no rate limit) and from one client over a loopback
+// keep-alive connection to the same server, in the same run. Prints the ratio; the
+// goal is an inner rate of at least the loopback rate.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "internal/api/api.hpp"
+#include "internal/api/httpserver.hpp"
+#include "internal/api/inner.hpp"
+#include "internal/api/respond.hpp"
+#include "internal/api/testing/client.hpp"
+#include "internal/api/testing/fakes.hpp"
+
+namespace {
+
+using namespace kel;
+
+struct site {
+  auth::Tokens tokens{"bench-server-secret-bench-server-secret", core::RealClock()};
+  api::testing::MemorySessions sessions{core::RealClock()};
+  std::unique_ptr<api::Server> server;
+  std::unique_ptr<api::HTTPServer> http;
+  std::string addr, cookie;
+
+  site() {
+    api::ServerDeps d;
+    d.tokens = &tokens;
+    d.sessions = &sessions;
+    d.limits = {1e12, 1e12};
+    server = api::NewServer(std::move(d));
+    api::RouteHooks hooks;
+    hooks.admin = [](api::Router& r) {
+      r.Get("/bench", [](api::Response& w, api::Request& q) {
+        api::writeJSON(w, 200, [&](core::JsonWriter& j) {
+          j.BeginObject().Field("ok", true).Field("user", api::currentUser(q).ID).EndObject();
+        });
+      });
+    };
+    api::HTTPServerOptions opt;
+    opt.log = core::Logger(
+        core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
+    http = std::make_unique<api::HTTPServer>(opt);
+    addr = *http->Listen("127.0.0.1:0", server->Routes(nullptr, hooks));
+    (void)http->Start();
+    api::User u;
+    u.ID = 1;
+    u.Username = "bench";
+    u.Role = "admin";
+    sessions.PutUser(u);
+    std::string sid(48, 'b');
+    auto now = core::RealClock().Now();
+    sessions.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
+    cookie = "tolvane_session=" + *tokens.Issue(sid, 1, now + std::chrono::hours(12));
+  }
+  ~site() {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    (void)http->Shutdown(ctx);
+    cancel();
+  }
+};
+
+std::map<std::string, double> rates;
+
+void BM_Inner(benchmark::State& state) {
+  site s;
+  api::Request chat = api::testing::MakeRequest(
+      api::testing::RequestSpec{"POST", "/api/v1/ai/chat", {{"Cookie", s.cookie}}});
+  int64_t n = 0;
+  for (auto _ : state) {
+    api::InnerAnswer a = api::inner(*s.server, chat.ctx, chat, "GET", "/api/v1/admin/bench");
+    if (a.status != 200) state.SkipWithError("inner call failed");
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_Inner)->UseRealTime()->MinTime(2.0);
+
+void BM_Loopback(benchmark::State& state) {
+  site s;
+  api::testing::TestClient c(s.addr);
+  api::testing::RequestSpec spec{"GET", "/api/v1/admin/bench", {{"Cookie", s.cookie}}};
+  int64_t n = 0;
+  for (auto _ : state) {
+    auto r = c.Do(spec);
+    if (!r || r->status != 200) state.SkipWithError("loopback call failed");
+    ++n;
+  }
+  state.SetItemsProcessed(n);
+}
+BENCHMARK(BM_Loopback)->UseRealTime()->MinTime(2.0);
+
+class rateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      auto it = r.counters.find("items_per_second");
+      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  rateReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  auto rateOf = [](std::string_view prefix) {
+    for (const auto& [name, v] : rates)
+      if (name.rfind(prefix, 0) == 0) return v;
+    return 0.0;
+  };
+  const double inner = rateOf("BM_Inner");
+  const double loop = rateOf("BM_Loopback");
+  if (loop > 0)
+    std::printf(
+        "\ninner %.0f/s, loopback %.0f/s: inner reaches %.2f of the loopback rate "
+        "(goal: at least 1.0)\n",
+        inner, loop, inner / loop);
+  return 0;
+}
