@@ -62,6 +62,7 @@
 #include "internal/driver/registry.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
+#include "internal/remote/remote.hpp"
 #include "internal/secretbox/secretbox.hpp"
 #include "internal/services/events.hpp"
 #include "internal/services/monitor.hpp"
@@ -102,7 +103,6 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"33", "update manager: installs (the update helper, update-run)"},
-    {"34", "remote-access client"},
     {"36", "notifier, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
@@ -125,9 +125,10 @@ void warnUnavailable(const core::Logger& log, const config::Config& cfg) {
     std::string_view key;
     std::string_view what;
   };
-  const Switch switches[] = {
-      {cfg.RemoteAccess.Enabled, "remoteAccess.enabled", "remote access"},
-  };
+  // Every configured subsystem is built now; a setting whose subsystem is not would
+  // get its row here.
+  (void)cfg;
+  const std::vector<Switch> switches = {};
   for (const Switch& s : switches) {
     if (s.on)
       log.Warn("not available in this build; the setting is ignored",
@@ -289,6 +290,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   s.iec104 = StartIEC104(env, s, cfg.IEC104.AllowedMasters);
   RegisterIEC104Routes(s);
   StartMonitor(env, s);
+  StartRemote(env, s);
   if (Err e = StartAPI(env, s)) return e;
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
@@ -319,6 +321,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   hooks.ws = s.hub->wsv1();
   hooks.wsLive = s.hub->liveWS();
   api::Handler handler = s.server->Routes(web::Handler(), hooks);
+  RunRemote(env, s, handler);
   s.listeners = std::make_unique<Listeners>(
       ListenerOptions{.http = cfg.HTTP,
                       .dataDir = dataDir_,
