@@ -293,10 +293,8 @@ std::string maskedText(std::string_view text) {
   return f;
 }
 
-TEST(RemoteTunnel, LargeBodiesPassAndAStalledRequestIsCutWhileAWebSocketLives) {
+TEST(RemoteTunnel, LargeBodiesPassThroughOneStreamWhole) {
   Fixture f;
-  f.client.readLimit = std::chrono::milliseconds(200);
-  f.client.muxTick = std::chrono::milliseconds(10);
   const std::string big(2 << 20, 'b');
   f.client.Handler = [&big](api::Response& w, api::Request& r) {
     if (r.path == "/ws") {
@@ -322,8 +320,32 @@ TEST(RemoteTunnel, LargeBodiesPassAndAStalledRequestIsCutWhileAWebSocketLives) {
       std::to_string(big.size()) + "\r\n\r\n" + big;
   std::string up =
       f.relay.Request(upload + "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(up.find("got 2097152"), std::string::npos);
+  EXPECT_NE(up.find("got 2097152"), std::string::npos)
+      << up.substr(0, 300) << " size " << up.size();
   EXPECT_NE(up.find(big), std::string::npos);
+}
+
+TEST(RemoteTunnel, AStalledRequestIsCutWhileAWebSocketThroughTheTunnelLives) {
+  Fixture f;
+  f.client.readLimit = std::chrono::milliseconds(200);
+  f.client.muxTick = std::chrono::milliseconds(10);
+  const std::string big(2 << 20, 'b');
+  f.client.Handler = [&big](api::Response& w, api::Request& r) {
+    if (r.path == "/ws") {
+      (void)w.AcceptWebSocket(r, {}, [](api::WebSocket& ws) {
+        while (true) {
+          auto m = ws.Read(core::Context::Background(), std::chrono::seconds(20));
+          if (!m) return;
+          if (ws.WriteText("echo:" + m->data, std::chrono::seconds(5))) return;
+        }
+      });
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write(r.path == "/big" ? big : "got " + std::to_string(r.body.size()));
+  };
+  f.Start();
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
 
   StreamIO ws{f.relay, f.relay.Open()};
   ASSERT_TRUE(ws.st.Valid());
