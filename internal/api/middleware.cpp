@@ -71,7 +71,8 @@ bool validPort(std::string_view authority) {
 
 Handler localFilter(Handler next, std::string_view message) {
   return [next = std::move(next), message](Response& w, Request& r) {
-    if (!isLoopbackIP(SplitHost(r.remoteAddr))) {
+    // A relayed request is never local, whatever address it carries.
+    if (viaRelay(r) || !isLoopbackIP(SplitHost(r.remoteAddr))) {
       writeError(w, 403, "FORBIDDEN", message);
       return;
     }

@@ -104,6 +104,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   };
   // Account e-mails and the change notices go through the notifier and the relay.
   AccountMailDeps(s, ad);
+  ad.publicURL = RemotePublicURLHook(s);
   s.accounts = std::make_unique<api::Accounts>(*s.server, std::move(ad));
   InstallAccountMailer(s);
   api::APIKeyDeps kd;

@@ -63,6 +63,7 @@
 #include "internal/driver/registry.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
+#include "internal/remote/remote.hpp"
 #include "internal/secretbox/secretbox.hpp"
 #include "internal/services/events.hpp"
 #include "internal/services/monitor.hpp"
@@ -102,7 +103,6 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"34", "remote-access client"},
     {"36", "notifier, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
     {"pair", "redundant pair: the command line refuses redundancy.enabled"},
@@ -117,22 +117,6 @@ void logGaps(const core::Logger& log) {
   }
   log.Info("start-up steps not in this build", {{"steps", steps}});
   for (const Gap& g : kGaps) log.Debug("not in this build", {{"step", g.step}, {"what", g.what}});
-}
-
-void warnUnavailable(const core::Logger& log, const config::Config& cfg) {
-  struct Switch {
-    bool on;
-    std::string_view key;
-    std::string_view what;
-  };
-  const Switch switches[] = {
-      {cfg.RemoteAccess.Enabled, "remoteAccess.enabled", "remote access"},
-  };
-  for (const Switch& s : switches) {
-    if (s.on)
-      log.Warn("not available in this build; the setting is ignored",
-               {{"setting", s.key}, {"part", s.what}});
-  }
 }
 
 }  // namespace
@@ -255,8 +239,6 @@ Err App::startUp(const core::Context& ctx, runState& s) {
                     (fs::path(logDir_) / "tolvane.log").string(),
                     [this](BundleWriter& w) { return Diagnostics(w); }};
   logGaps(log);
-  warnUnavailable(log, cfg);
-
   if (Err e = StartDatabase(env, s)) return e;
   if (Err e = StartServices(env, s)) return e;
   if (Err e = StartAcquisition(env, s)) return e;
@@ -290,6 +272,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   s.iec104 = StartIEC104(env, s, cfg.IEC104.AllowedMasters);
   RegisterIEC104Routes(s);
   StartMonitor(env, s);
+  StartRemote(env, s);
   if (Err e = StartAPI(env, s)) return e;
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
@@ -321,6 +304,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   hooks.ws = s.hub->wsv1();
   hooks.wsLive = s.hub->liveWS();
   api::Handler handler = s.server->Routes(web::Handler(), hooks);
+  RunRemote(env, s, handler);
   s.listeners = std::make_unique<Listeners>(
       ListenerOptions{.http = cfg.HTTP,
                       .dataDir = dataDir_,

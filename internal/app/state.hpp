@@ -45,6 +45,9 @@ class Recorder;
 class Manager;
 class Monitor;
 }  // namespace kel::services
+namespace kel::remote {
+class Client;
+}
 namespace kel::simhost {
 class Host;
 }
@@ -191,6 +194,9 @@ struct runState {
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::Hub> hub;
   std::unique_ptr<api::Accounts> accounts;
+  // The remote-access tunnel client (remoteAccess.enabled) and the site's public address.
+  std::unique_ptr<remote::Client> remote;
+  std::string remotePublicURL;
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
   std::unique_ptr<api::MachineRetrier> machineRetrier;

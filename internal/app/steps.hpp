@@ -21,6 +21,12 @@ Err RegisterDrivers(driver::Registry& r, std::shared_ptr<driver::opcua::CertStor
 // The resource monitor.
 void StartMonitor(const StepEnv& env, runState& s);
 // Session tokens, the API server, the live-channel hub and the account routes.
+// 34. The remote-access client, when configured: built before the API server (its
+// switch set from the stored setting), run once the route tree exists.
+void StartRemote(const StepEnv& env, runState& s);
+void RunRemote(const StepEnv& env, runState& s, const api::Handler& handler);
+// The accounts' public address for links: the relay's while the tunnel is not paused.
+std::function<std::string()> RemotePublicURLHook(runState& s);
 Err StartAPI(const StepEnv& env, runState& s);
 // What the API server takes of the system area before it is built: the writes switch,
 // the system-event recorder and the support contact.

@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <future>
 #include <thread>
 
 #include "internal/api/middleware.hpp"
+#include "internal/api/websocket.hpp"
 #include "internal/remote/fakerelay.hpp"
 
 namespace kel::remote {
@@ -233,6 +238,137 @@ TEST(RemoteTunnel, PausingDropsTheTunnelAtOnceAndResumingReconnects) {
   ASSERT_TRUE(f.relay.WaitTunnel(true));
   ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 2));
   EXPECT_FALSE(f.client.Status().Paused);
+}
+
+// Blocking reads and writes on a relay stream, run on the relay's I/O thread.
+struct StreamIO {
+  FakeRelay& relay;
+  mux::Stream st;
+  void write(const std::string& data) {
+    std::promise<boost::system::error_code> p;
+    boost::asio::post(relay.IO(), [&] {
+      boost::asio::async_write(st, boost::asio::buffer(data),
+                               [&](boost::system::error_code ec, size_t) { p.set_value(ec); });
+    });
+    EXPECT_FALSE(p.get_future().get());
+  }
+  // Reads exactly n bytes; fewer when the stream ends first.
+  std::string read(size_t n, boost::system::error_code* err = nullptr) {
+    std::string out(n, 0);
+    std::promise<std::pair<boost::system::error_code, size_t>> p;
+    boost::asio::post(relay.IO(), [&] {
+      boost::asio::async_read(st, boost::asio::buffer(out),
+                              [&](boost::system::error_code ec, size_t k) {
+                                p.set_value({ec, k});
+                              });
+    });
+    auto f = p.get_future();
+    if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "read timed out";
+      return {};
+    }
+    auto [ec, k] = f.get();
+    if (err) *err = ec;
+    out.resize(k);
+    return out;
+  }
+  std::string readUntil(std::string_view end) {
+    std::string out;
+    while (out.find(end) == std::string::npos) {
+      std::string c = read(1);
+      if (c.empty()) break;
+      out += c;
+    }
+    return out;
+  }
+};
+
+std::string maskedText(std::string_view text) {
+  std::string f;
+  f += static_cast<char>(0x81);
+  f += static_cast<char>(0x80 | text.size());
+  const char mask[4] = {1, 2, 3, 4};
+  f.append(mask, 4);
+  for (size_t i = 0; i < text.size(); i++) f += static_cast<char>(text[i] ^ mask[i % 4]);
+  return f;
+}
+
+TEST(RemoteTunnel, LargeBodiesPassThroughOneStreamWhole) {
+  Fixture f;
+  const std::string big(2 << 20, 'b');
+  f.client.Handler = [&big](api::Response& w, api::Request& r) {
+    if (r.path == "/ws") {
+      (void)w.AcceptWebSocket(r, {}, [](api::WebSocket& ws) {
+        while (true) {
+          auto m = ws.Read(core::Context::Background(), std::chrono::seconds(20));
+          if (!m) return;
+          if (ws.WriteText("echo:" + m->data, std::chrono::seconds(5))) return;
+        }
+      });
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write(r.path == "/big" ? big : "got " + std::to_string(r.body.size()));
+  };
+  f.Start();
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+
+  // 2 MiB up, 2 MiB down, on one stream.
+  std::string upload =
+      "POST /up HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(big.size()) + "\r\n\r\n" + big;
+  std::string up =
+      f.relay.Request(upload + "GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(up.find("got 2097152"), std::string::npos)
+      << up.substr(0, 300) << " size " << up.size();
+  EXPECT_NE(up.find(big), std::string::npos);
+}
+
+TEST(RemoteTunnel, AStalledRequestIsCutWhileAWebSocketThroughTheTunnelLives) {
+  Fixture f;
+  f.client.readLimit = std::chrono::milliseconds(200);
+  f.client.muxTick = std::chrono::milliseconds(10);
+  const std::string big(2 << 20, 'b');
+  f.client.Handler = [&big](api::Response& w, api::Request& r) {
+    if (r.path == "/ws") {
+      (void)w.AcceptWebSocket(r, {}, [](api::WebSocket& ws) {
+        while (true) {
+          auto m = ws.Read(core::Context::Background(), std::chrono::seconds(20));
+          if (!m) return;
+          if (ws.WriteText("echo:" + m->data, std::chrono::seconds(5))) return;
+        }
+      });
+      return;
+    }
+    w.WriteHeader(200);
+    w.Write(r.path == "/big" ? big : "got " + std::to_string(r.body.size()));
+  };
+  f.Start();
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+
+  StreamIO ws{f.relay, f.relay.Open()};
+  ASSERT_TRUE(ws.st.Valid());
+  ws.write(
+      "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_NE(ws.readUntil("\r\n\r\n").find("101"), std::string::npos);
+
+  StreamIO stalled{f.relay, f.relay.Open()};
+  ASSERT_TRUE(stalled.st.Valid());
+  stalled.write(
+      "POST /x HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+      "Content-Length: 10\r\n\r\nabc");
+  boost::system::error_code ec;
+  stalled.read(1, &ec);  // the server gives up on the body and ends the stream
+  EXPECT_TRUE(ec);
+
+  for (std::string msg : {"one", "two"}) {
+    ws.write(maskedText(msg));
+    std::string head = ws.read(2);
+    ASSERT_EQ(head.size(), 2u);
+    EXPECT_EQ(ws.read(static_cast<unsigned char>(head[1])), "echo:" + msg);
+  }
 }
 
 }  // namespace

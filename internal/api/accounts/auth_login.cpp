@@ -10,6 +10,7 @@
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/middleware.hpp"
+#include "internal/api/remoterules.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
@@ -39,8 +40,7 @@ constexpr std::string_view kInvalid = "Invalid username or password";
 // holding JSON true); anything else, a read failure included, counts as not allowed.
 bool needsTwoStepRemote(const Request& r, store::Q& q, const store::User& u) {
   if (!viaRelay(r) || u.Role != auth::kRoleAdmin || u.AccessUntil) return false;
-  Result<std::optional<std::string>> v = store::GetSetting(r.ctx, q, "remote_admin_password_only");
-  return !(v && *v && core::TrimSpace(**v) == "true");
+  return !passwordOnlyOutside(r.ctx, q);
 }
 
 // --- Shared helpers ------------------------------------------------------------------
