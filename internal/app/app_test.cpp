@@ -161,15 +161,9 @@ TEST_F(RunTest, OrderlyStopAfterServing) {
 
 // Routes whose parts the server does not have yet; every other route is mounted.
 const std::set<std::string> kNotBuilt = {
-    "DELETE /admin/demo-plant",
-    "DELETE /admin/support",
-    "GET /admin/demo-plant",
-    "GET /admin/remote-access",
-    "GET /admin/support",
-    "GET /ai/thumb/{conv}/{id}",
-    "POST /admin/demo-plant",
-    "POST /admin/support",
-    "PUT /admin/remote-access",
+    "DELETE /admin/demo-plant", "DELETE /admin/support", "GET /admin/demo-plant",
+    "GET /admin/remote-access", "GET /admin/support",    "GET /ai/thumb/{conv}/{id}",
+    "POST /admin/demo-plant",   "POST /admin/support",   "PUT /admin/remote-access",
 };
 
 TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {
