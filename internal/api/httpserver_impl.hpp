@@ -10,7 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -184,6 +187,27 @@ inline void closeTransport(beast::tcp_stream& s) {
 }
 inline void shutdownSend(beast::tcp_stream& s, beast::error_code& ec) {
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+// Waits until the peer's socket is readable, without reading: when watching() still
+// holds and the peer has closed or reset the connection, gone() runs. Bytes of a
+// pipelined request stay in the socket for the next read. watching() owns what keeps
+// the stream alive.
+template <class Watching, class Gone>
+void awaitPeerGone(beast::tcp_stream& s, Watching watching, Gone gone) {
+  s.socket().async_wait(tcp::socket::wait_read, [&s, watching = std::move(watching),
+                                                 gone = std::move(gone)](beast::error_code ec) {
+    if (ec || !watching()) return;
+    char b;
+    ssize_t n;
+    do {
+      n = ::recv(s.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone();
+  });
+}
+inline void cancelPeerWatch(beast::tcp_stream& s) {
+  beast::error_code ec;
+  s.socket().cancel(ec);
 }
 
 template <class Stream>

@@ -227,24 +227,20 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   // the next read.
   void watchPeer() {
     const uint64_t gen = ++watchGen_;
-    lowest(stream_).socket().async_wait(tcp::socket::wait_read, [self = this->shared_from_this(),
-                                                                 gen](beast::error_code ec) {
-      if (ec || gen != self->watchGen_ || !self->inRequest_ || self->closed_) return;
-      char b;
-      ssize_t n;
-      do {
-        n = ::recv(lowest(self->stream_).socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      const bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-      if (gone && self->reqCancel_) self->reqCancel_();
-    });
+    awaitPeerGone(
+        lowest(stream_),
+        [self = this->shared_from_this(), gen] {
+          return gen == self->watchGen_ && self->inRequest_ && !self->closed_;
+        },
+        [self = this->shared_from_this()] {
+          if (self->reqCancel_) self->reqCancel_();
+        });
   }
 
   // The handler has returned: no more watching, and the request's context is released.
   void endWatch() {
     ++watchGen_;
-    beast::error_code ec;
-    if (!closed_) lowest(stream_).socket().cancel(ec);
+    if (!closed_) cancelPeerWatch(lowest(stream_));
     if (reqCancel_) reqCancel_();
     reqCancel_ = nullptr;
   }
