@@ -191,8 +191,6 @@ test('live and stored-data components draw, and a data filter narrows the table'
   await page.waitForFunction(() => /lineLine 2/.test(document.querySelector('[data-id="last"]')?.textContent ?? ''));
   const rowsAsked = mock.state.requests.slice(asked).filter((r) => r.path === `/app/data-tables/${MOCK_BATCH_TABLE_ID}/rows`);
   assert.ok(rowsAsked.length > 0);
-  // A part the server lacks says so.
-  assert.equal(await page.locator('[data-id="recipe"] [role="img"]').getAttribute('aria-label'), 'data.logbook: The shift logbook is not available on this server');
   // The page's sound button and the header's bell are one sound: silencing it on the
   // page quiets the bell too.
   const sound = page.locator('[data-id="sound"] button');

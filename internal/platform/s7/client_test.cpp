@@ -97,11 +97,14 @@ TEST(S7Client, FailureTexts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.client.SetTimeout(300ms);
+    // Only the silent CPU needs the time-out to pass; the others answer at once, so a
+    // loaded machine must not turn their answer into a time-out.
+    f.client.SetTimeout(10s);
     c.script(f.cpu);
     Err e = f.client.Connect(kBg);
     if (!c.failConnect) {
       ASSERT_FALSE(e) << e.Text();
+      if (c.text == "i/o timeout") f.client.SetTimeout(300ms);
       std::vector<Entry> es = {bytesAt(1, 0, 2)};
       e = f.client.MultiRead(kBg, es);
     }
