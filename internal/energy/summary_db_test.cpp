@@ -3,6 +3,8 @@
 
 #include "internal/core/core.hpp"
 #include "internal/energy/testutil_test.hpp"
+#include "internal/reports/build.hpp"
+#include "internal/reports/utilities.hpp"
 
 namespace kel::energy {
 namespace {
@@ -169,6 +171,37 @@ TEST_F(SummaryDB, RangeChecksAndDaylightSaving) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Meters[0].Series.size(), 23u);
   EXPECT_DOUBLE_EQ(*s->Meters[0].Target, 23);
+}
+
+// A report's utilities section, made over the same figures, prints the meter's use.
+TEST_F(SummaryDB, AReportsUtilitiesSectionHoldsTheMetersFigures) {
+  logTotal({{"2026-03-05T08:05:00Z", 100},
+            {"2026-03-05T08:20:00Z", 120},
+            {"2026-03-05T08:30:00Z", 5},
+            {"2026-03-05T08:50:00Z", 15}});
+  create(meter("Main", total));
+  reports::EnergySummaries() = [](const core::Context& c, store::Q& q, core::WallTime from,
+                                  core::WallTime to, std::string_view bucket,
+                                  const date::time_zone* loc) {
+    return Build(c, q, from, to, bucket, loc);
+  };
+  reports::Report r;
+  r.Name = "Utilities";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Utilities = reports::UtilitySection{};
+  auto res = reports::BuildRange(ctx, pool(), nullptr, T("2026-03-05T08:00:00Z"), berlin, r,
+                                 T("2026-03-05T10:00:00Z"), {});
+  reports::EnergySummaries() = nullptr;
+  ASSERT_TRUE(res) << res.err().Text();
+  bool found = false;
+  for (const reports::Table& t : res->Tables)
+    for (const auto& row : t.Rows)
+      if (!row.empty() && row[0] == "Main") {
+        found = true;
+        EXPECT_NE(std::find(row.begin(), row.end(), "35.00"), row.end()) << t.Title;
+      }
+  EXPECT_TRUE(found);
 }
 
 }  // namespace
