@@ -249,7 +249,11 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
       logged = (await must(200, 'GET', `/admin/data-tables/${tableId}/rows?limit=1`)).rows.length;
       if (!logged) await new Promise((r) => setTimeout(r, 500));
     }
-    assert.ok(logged, 'the data table logged no row in 30 s');
+    if (!logged) {
+      // A disk the server counts as almost full pauses logging: name it, not only the symptom.
+      const h = await must(200, 'GET', '/health');
+      assert.fail(`the data table logged no row in 30 s (loggingPaused ${!!h.loggingPaused}, disk ${JSON.stringify(h.disk)}, tables ${JSON.stringify(h.tables)})`);
+    }
     await page.getByRole('link', { name: 'Open the dashboard' }).click();
     await page.getByLabel('Time range').selectOption('last1h');
     const dash = (await must(200, 'GET', '/report-dashboards')).dashboards.find((x) => x.name === 'Line 1 overview');

@@ -141,7 +141,7 @@ test(
     }
     await page.getByRole('img', { name: /^Trend of press_rb · rb_counter, press_rb · rb_temp/ }).waitFor();
     const pens = page.getByRole('list', { name: 'Pens' });
-    await page.waitForFunction(
+    const logging = page.waitForFunction(
       (since) => {
         if (Date.now() - since < 10_000) return false;
         const items = [...document.querySelectorAll('ul.pens li')];
@@ -156,6 +156,11 @@ test(
       created,
       { timeout: 60_000, polling: 250 },
     );
+    await logging.catch(async (e) => {
+      // A disk the server counts as almost full pauses logging: name it, not only the symptom.
+      const h = await page.evaluate(async () => (await fetch('/api/v1/health')).json());
+      throw new Error(`${e.message}; the server's loggingPaused ${!!h.loggingPaused}, disk ${JSON.stringify(h.disk)}, tables ${JSON.stringify(h.tables)}`);
+    });
     // The hourly roll-up may have passed the new table by now, which adds a clause after the name.
     const notes = pens.getByText(/points from rb_log\.\w*rb_(counter|temp)(,|$)/);
     await notes.nth(1).waitFor(SLOW);
