@@ -8,8 +8,11 @@
 // KEL_E2E_SHOTS names a folder for the screenshots, KEL_E2E_BACKUP_NAME (written by the
 // script) a file for the name of the backup it made.
 import assert from 'node:assert/strict';
-import { mkdir, writeFile } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
 import { launch } from './browser.mjs';
@@ -183,6 +186,29 @@ describe('production records and administration', { skip: SKIP }, () => {
     await shot(page, 'backup-restore-command');
     await dlg.getByRole('button', { name: 'Close' }).click();
     if (process.env.KEL_E2E_BACKUP_NAME) await writeFile(process.env.KEL_E2E_BACKUP_NAME, name);
+    assert.deepEqual(problems, []);
+  });
+
+  test("the health report of the last day shows on the system page, and its PDF holds the server's version and its services' states", { timeout: 90_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const health = await must(200, 'GET', '/health');
+    const version = health.build?.version;
+    assert.ok(version, `no version in the health answer: ${JSON.stringify(health.build)}`);
+    await open(page, 'Administer', 'System');
+    await page.getByRole('tab', { name: 'Health report' }).click();
+    const services = page.getByRole('table', { name: 'Services of the report' });
+    await services.locator('tbody tr').first().waitFor(SLOW);
+    await shot(page, 'health-report');
+    await readable(page, 'health report');
+    const [d] = await Promise.all([page.waitForEvent('download', SLOW), page.getByRole('button', { name: 'Download the PDF' }).click()]);
+    assert.match(d.suggestedFilename(), /^kelvanor-health-.*\.pdf$/);
+    const file = path.join(await mkdtemp(path.join(os.tmpdir(), 'kel-health-')), d.suggestedFilename());
+    await d.saveAs(file);
+    const { stdout: text } = await promisify(execFile)('pdftotext', ['-layout', file, '-']);
+    assert.ok(text.includes(version), `the PDF does not name version ${version}`);
+    assert.match(text, /Services/);
+    assert.match(text, /\brunning\b/, 'the PDF shows no service state');
     assert.deepEqual(problems, []);
   });
 

@@ -1,6 +1,7 @@
 // Administrators: the system page (services with stop, start and restart, resources,
-// disk, database and connections), the server's events and log lines, a restart of the
-// whole server, and the diagnostics bundle to send to support.
+// disk, database and connections), the server's events and log lines, the health report
+// of a period with its PDF, a restart of the whole server, and the diagnostics bundle to
+// send to support.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type ReactNode } from 'react';
 import { adminApi } from '../api/admin';
@@ -97,7 +98,7 @@ function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?
 
 export function Diagnostics() {
   const { api } = useShell();
-  const [tab, setTab] = useState<'system' | 'events' | 'logs'>('system');
+  const [tab, setTab] = useState<'system' | 'events' | 'logs' | 'report'>('system');
   const [restarting, setRestarting] = useState(false);
   const sys = useQuery({ queryKey: ['system'], queryFn: () => adminApi.system(api), refetchInterval: 10_000 });
   const canRestart = sys.data?.canRestart !== false;
@@ -111,15 +112,16 @@ export function Diagnostics() {
             ['system', 'Overview'],
             ['events', 'Events'],
             ['logs', 'Log'],
+            ['report', 'Health report'],
           ]}
           onChange={setTab}
         />
-        <DownloadButton api={api} label="Diagnostics bundle" fetch={(a) => adminApi.diagnosticsReport(a)} />
+        <DownloadButton api={api} label="Diagnostics bundle" fetch={(a) => adminApi.diagnosticsBundle(a)} />
         <button type="button" className="btn btn--danger" disabled={!canRestart} title={canRestart ? undefined : 'The server says it cannot restart itself here'} onClick={() => setRestarting(true)}>
           Restart the server…
         </button>
       </PageHead>
-      {tab === 'system' ? <Overview /> : tab === 'events' ? <Events /> : <Logs />}
+      {tab === 'system' ? <Overview /> : tab === 'events' ? <Events /> : tab === 'logs' ? <Logs /> : <HealthReport />}
       {restarting ? <RestartDialog onClose={() => setRestarting(false)} /> : null}
     </div>
   );
@@ -271,6 +273,84 @@ function Logs() {
       </div>
       <ErrorNotice error={logs.error} />
       {logs.data ? <ObjTable rows={asRows(logs.data)} label="Log lines" /> : <Spinner label="Loading…" />}
+    </>
+  );
+}
+
+const PERIODS: [string, string, number][] = [
+  ['24h', 'Last 24 hours', 24],
+  ['7d', 'Last 7 days', 7 * 24],
+  ['30d', 'Last 30 days', 30 * 24],
+];
+
+// The server's health over a period: its state now, the problems it sees, its services,
+// then the events and log lines of the period at the chosen level; the same as a PDF.
+function HealthReport() {
+  const { api } = useShell();
+  const [period, setPeriod] = useState('24h');
+  const [level, setLevel] = useState('warn');
+  // The period ends when it is asked for, so a refresh moves it along.
+  const [asked, setAsked] = useState(() => Date.now());
+  const hours = PERIODS.find((p) => p[0] === period)?.[2] ?? 24;
+  const q = { from: new Date(asked - hours * 3_600_000).toISOString(), to: new Date(asked).toISOString(), level };
+  const rep = useQuery({ queryKey: ['health-report', q], queryFn: () => adminApi.healthReport(api, q) });
+  const d = rep.data;
+  const build = d && isObj(d.build) ? d.build : {};
+  return (
+    <>
+      <div className="ptoolbar">
+        <SelectField label="Period" value={period} options={PERIODS.map(([v, l]) => [v, l] as [string, string])} onChange={(e) => setPeriod(e.target.value)} />
+        <SelectField
+          label="Log lines"
+          value={level}
+          options={[
+            ['error', 'Errors'],
+            ['warn', 'Warnings and errors'],
+            ['all', 'All'],
+          ]}
+          onChange={(e) => setLevel(e.target.value)}
+        />
+        <button type="button" className="btn" onClick={() => setAsked(Date.now())}>
+          Refresh
+        </button>
+        <DownloadButton api={api} label="Download the PDF" fetch={(a) => adminApi.healthReportPDF(a, q)} />
+      </div>
+      <ErrorNotice error={rep.error} />
+      {!d ? (
+        rep.error ? null : <Spinner label="Making the report…" />
+      ) : (
+        <>
+          <Section title="Summary">
+            <dl className="pkv">
+              <dt>Status</dt>
+              <dd>{shown('status', d.status)}</dd>
+              <dt>Server</dt>
+              <dd>{shown('server', d.server)}</dd>
+              <dt>Version</dt>
+              <dd>{shown('version', build.version)}</dd>
+              <dt>Running since</dt>
+              <dd>{shown('startedAt', d.startedAt)}</dd>
+              <dt>Period</dt>
+              <dd>
+                {shown('from', d.from)} – {shown('to', d.to)}
+              </dd>
+            </dl>
+          </Section>
+          <Section title="Problems">
+            <ObjTable rows={asRows(d.problems)} label="Problems" />
+          </Section>
+          <Section title="Services">
+            <ObjTable rows={asRows(d.services)} label="Services of the report" />
+          </Section>
+          <Section title="Events of the period">
+            <ObjTable rows={asRows(d.events)} label="Events of the period" />
+          </Section>
+          <Section title="Log lines of the period">
+            {d.logsTruncated ? <Notice kind="info">Only the newest lines of the period are shown.</Notice> : null}
+            <ObjTable rows={asRows(d.logs)} label="Log lines of the period" />
+          </Section>
+        </>
+      )}
     </>
   );
 }

@@ -132,6 +132,8 @@ export const adminApi = {
   systemLogs: (api: ApiClient, q: Record<string, string>) => api.get<unknown>(`/admin/system/logs${queryString(q)}`),
   serviceAction: (api: ApiClient, id: string, action: string) => api.post<unknown>(`/admin/system/services/${encodeURIComponent(id)}/${action}`, { confirm: true }, { activity: true }),
   restart: (api: ApiClient) => api.post<unknown>('/admin/system/restart', { confirm: true }, { activity: true }),
-  diagnostics: (api: ApiClient) => api.get<Record<string, unknown>>('/admin/diagnostics'),
-  diagnosticsReport: (api: ApiClient) => api.download('GET', '/admin/diagnostics/report'),
+  // The bundle is a zip for support; the health report is JSON on screen or its PDF.
+  diagnosticsBundle: (api: ApiClient) => api.download('GET', '/admin/diagnostics'),
+  healthReport: (api: ApiClient, q: Record<string, string>) => api.get<Record<string, unknown>>(`/admin/diagnostics/report${queryString(q)}`),
+  healthReportPDF: (api: ApiClient, q: Record<string, string>) => api.download('GET', `/admin/diagnostics/report${queryString({ ...q, format: 'pdf' })}`),
 };
