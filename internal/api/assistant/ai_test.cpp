@@ -796,6 +796,53 @@ TEST_F(ToolsetSite, DoActionAsksRunsAuditsAndTouches) {
   EXPECT_EQ(published.size(), 1u);
 }
 
+TEST_F(AssistantSite, StoredChatsListAndTables) {
+  testing::Browser me = signedIn("root", "admin");
+  const int64_t uid = idOf("root");
+  // 301 chats, one a minute apart: the list holds the 300 most recently used.
+  exec(
+      "INSERT INTO ai_chats (id, user_id, updated_at) SELECT 'chat-' || lpad(g::text, 4, '0'), "
+      "$1, now() - (g || ' minutes')::interval FROM generate_series(1, 301) g",
+      {uid});
+  Response w = call(me, "GET", "/ai/chats");
+  ASSERT_EQ(w.Status(), 200);
+  auto o = core::ParseJSON(w.Body())->as_object();
+  const auto& chats = o.at("chats").as_array();
+  ASSERT_EQ(chats.size(), 300u);
+  EXPECT_EQ(chats.front().as_object().at("id").as_string(), "chat-0001");
+  EXPECT_EQ(chats.back().as_object().at("id").as_string(), "chat-0300");
+  EXPECT_TRUE(chats.front().as_object().at("projectId").is_null());
+
+  // The tables and indexes the storage relies on.
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ', ' "
+                "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = "
+                "'ai_chats'"),
+            "id text NO, user_id bigint NO, project_id bigint YES, title text NO, display jsonb "
+            "NO, history jsonb NO, created_at timestamp with time zone NO, updated_at timestamp "
+            "with time zone NO");
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ', ' "
+                "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = "
+                "'ai_projects'"),
+            "id bigint NO, user_id bigint NO, name text NO, instructions text NO, created_at "
+            "timestamp with time zone NO, updated_at timestamp with time zone NO");
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(indexdef, '; ' ORDER BY indexname) FROM "
+                                "pg_indexes WHERE tablename IN ('ai_chats', 'ai_projects') AND "
+                                "indexname NOT LIKE '%pkey'"),
+            "CREATE INDEX ai_chats_project ON public.ai_chats USING btree (project_id) WHERE "
+            "(project_id IS NOT NULL); CREATE INDEX ai_chats_user ON public.ai_chats USING btree "
+            "(user_id, updated_at DESC); CREATE INDEX ai_projects_user ON public.ai_projects "
+            "USING btree (user_id, updated_at DESC)");
+  // Deleting the user deletes their chats and projects.
+  ASSERT_EQ(call(me, "POST", "/ai/projects", R"({"name":"P"})").Status(), 201);
+  exec("DELETE FROM ai_chats WHERE user_id = $1 AND id > 'chat-0010'", {uid});
+  exec("DELETE FROM sessions WHERE user_id = $1", {uid});
+  exec("DELETE FROM users WHERE id = $1", {uid});
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM ai_chats WHERE user_id = $1", {uid}), 0);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM ai_projects WHERE user_id = $1", {uid}), 0);
+}
+
 class LimitedSite : public AssistantSite {
  protected:
   void editServer(ServerDeps& d) override {
