@@ -84,6 +84,18 @@ class AssistantSite : public testing::AccountSite {
       published.push_back(r.path);
       w.WriteHeader(204);
     });
+    routes.Handle("listAlarmDefs", [this](Response& w, Request& r) {
+      published.push_back(r.target);
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      w.Write(R"([{"id":1}])");
+    });
+    routes.Handle("createAlarmDef", [this](Response& w, Request& r) {
+      published.push_back(r.target);
+      w.Header().Set("Content-Type", "text/csv");
+      w.WriteHeader(200);
+      w.Write("a,b\n");
+    });
     routes.Handle("backupFile", [this](Response& w, Request& r) {
       published.push_back(r.path);
       w.WriteHeader(200);
@@ -784,6 +796,32 @@ TEST_F(ToolsetSite, DoActionAsksRunsAuditsAndTouches) {
     ASSERT_FALSE(res);
     EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log"), before + 1);
     EXPECT_TRUE(tap.events.empty());
+  }
+  // The query goes along to the route; the gates, the audit and refresh see the bare path.
+  {
+    published.clear();
+    eventTap tap;
+    auto res =
+        t->doAction(r.ctx, r, conv, tap.emit(),
+                    {"a6", "do_action", R"({"method":"GET","path":"admin/alarms?limit=5"})"});
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res, R"([{"id":1}])");
+    // A change answered with a file: the model gets the sentence, not the file.
+    res = t->doAction(
+        r.ctx, r, conv, tap.emit(),
+        {"a7", "do_action", R"({"method":"POST","path":"/admin/alarms?x=%20y","body":{"a":1}})"});
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res,
+              "That action gives a file; the person can download it from its page in Kelvanor.");
+    EXPECT_EQ(published, (std::vector<std::string>{"/api/v1/admin/alarms?limit=5",
+                                                   "/api/v1/admin/alarms?x=%20y"}));
+    EXPECT_EQ(tap.types(), std::vector<std::string>{"refresh"});
+    EXPECT_EQ(tap.events[0].Summary, "/admin/alarms");
+    EXPECT_NE(scalar<std::string>("SELECT details::text FROM audit_log WHERE action = "
+                                  "'ai_action' ORDER BY id DESC LIMIT 1")
+                  .find(R"("path": "/admin/alarms")"),
+              std::string::npos);
+    published = {"/api/v1/admin/pages/7/publish"};
   }
   // Blocked paths never reach their route, however they are written.
   for (std::string p :
