@@ -96,6 +96,10 @@ class AssistantSite : public testing::AccountSite {
       w.WriteHeader(200);
       w.Write("a,b\n");
     });
+    routes.Handle("deletePage", [this](Response& w, Request& r) {
+      published.push_back(r.method + " " + r.target);
+      w.WriteHeader(204);
+    });
     routes.Handle("backupFile", [this](Response& w, Request& r) {
       published.push_back(r.path);
       w.WriteHeader(200);
@@ -821,6 +825,22 @@ TEST_F(ToolsetSite, DoActionAsksRunsAuditsAndTouches) {
                                   "'ai_action' ORDER BY id DESC LIMIT 1")
                   .find(R"("path": "/admin/alarms")"),
               std::string::npos);
+    published = {"/api/v1/admin/pages/7/publish"};
+  }
+  // DELETE asks also with auto-approve on; a deleted page is not a changed screen.
+  {
+    eventTap tap;
+    auto turn = std::async(std::launch::async, [&] {
+      return t->doAction(r.ctx, r, conv, tap.emit(),
+                         {"a8", "do_action", R"({"method":"delete","path":"/admin/pages/9"})"});
+    });
+    answer(tap, conv, true);
+    auto res = turn.get();
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res, "Done (204).");
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"approval", "refresh"}));
+    EXPECT_EQ(t->touched, std::set<int64_t>{7});
+    EXPECT_EQ(published.back(), "DELETE /api/v1/admin/pages/9");
     published = {"/api/v1/admin/pages/7/publish"};
   }
   // Blocked paths never reach their route, however they are written.
