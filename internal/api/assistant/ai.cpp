@@ -55,7 +55,9 @@ std::string trimmed(std::string_view s) {
 }  // namespace
 
 Assistant::Assistant(Server& srv, AssistantDeps deps)
-    : srv_(srv), d_(std::move(deps)), convs_(d_.clock ? *d_.clock : srv.clock()) {}
+    : srv_(srv), d_(std::move(deps)), convs_(d_.clock ? *d_.clock : srv.clock()) {
+  addOwnTools();
+}
 
 Assistant::~Assistant() = default;
 
@@ -81,14 +83,19 @@ void Assistant::Register(RouteSet& s) {
   s.Handle("aiDeleteProject", h(&Assistant::aiDeleteProject));
 }
 
-void Assistant::AddTool(ai::Tool def, aiToolFunc fn) {
-  for (auto& t : tools_) {
-    if (t.def.Name == def.Name) {
-      t = {std::move(def), std::move(fn)};
-      return;
-    }
-  }
-  tools_.push_back({std::move(def), std::move(fn)});
+void Assistant::AddTool(std::string name, aiToolFunc fn) {
+  tools_.insert_or_assign(std::move(name), std::move(fn));
+}
+
+const aiToolFunc* Assistant::handler(std::string_view name, bool viaExec) const {
+  if (auto it = tools_.find(name); it != tools_.end()) return &it->second;
+  if (viaExec)
+    if (auto it = tools_.find(std::string_view("exec")); it != tools_.end()) return &it->second;
+  return nullptr;
+}
+
+aiBuildApproval Assistant::buildApproval(const ai::ToolCall& call) const {
+  return buildApproval_ ? buildApproval_(call) : aiBuildApproval{};
 }
 
 aiSettings Assistant::loadAISettings(const core::Context& ctx) const {

@@ -49,6 +49,16 @@ struct aiStatus {
   bool KeySet = false;
 };
 
+// One issue of a page check, as the end-of-turn check reads it.
+struct aiPageIssue {
+  std::string severity;  // "error" or "warning"
+  std::string componentID;
+  std::string message;
+};
+// Checks a page's draft (the page service's Validate).
+using aiValidateFunc =
+    std::function<kel::Result<std::vector<aiPageIssue>>(const core::Context&, int64_t pageID)>;
+
 struct AssistantDeps {
   store::Pool* db = nullptr;
   secretbox::Box keyBox;  // from auth.jwtSecret and kPurposeAIKey
@@ -57,12 +67,21 @@ struct AssistantDeps {
   const core::Clock* clock = nullptr;  // none: the server's
   // Extra options of the direct client (tests point it at a scripted peer).
   std::vector<ai::ProviderOption> providerOptions;
+  // The page check of the end-of-turn check; none: no page service, nothing to check.
+  aiValidateFunc validatePage;
 };
 
-// One tool of the handler table: its definition and what carries it out.
+// What carries out one tool of the catalogue.
 using aiToolFunc =
     std::function<ai::ExecResult(aiToolset&, const core::Context&, const Request&, aiConversation&,
                                  const ai::Emit&, const ai::ToolCall&)>;
+// The consent a builder call needs before it runs: the action sentence and a summary
+// JSON text; both empty when the call runs without asking.
+struct aiBuildApproval {
+  std::string action;
+  std::string summary;
+};
+using aiBuildApprovalFunc = std::function<aiBuildApproval(const ai::ToolCall&)>;
 
 class Assistant {
  public:
@@ -95,13 +114,17 @@ class Assistant {
   void aiDeleteProject(Response& w, Request& r);
 
   // The handler table of the tools, filled by the tool packages at start; a later
-  // entry of a name replaces the earlier one. Offered in the order added.
-  void AddTool(ai::Tool def, aiToolFunc fn);
-  struct toolEntry {
-    ai::Tool def;
-    aiToolFunc fn;
-  };
-  const std::vector<toolEntry>& tools() const { return tools_; }
+  // entry of a name replaces the earlier one. A catalogue tool is offered only once its
+  // handler is here; the catalogue's own definition is what the model sees. The name
+  // "exec" carries every catalogue tool that has no handler of its own.
+  void AddTool(std::string name, aiToolFunc fn);
+  void AddTool(const ai::Tool& def, aiToolFunc fn) { AddTool(def.Name, std::move(fn)); }
+  // The handler of a name, else the "exec" one for the tools it carries; null when none.
+  const aiToolFunc* handler(std::string_view name, bool viaExec) const;
+  // The builder tools' consent question; none: nothing is asked.
+  void SetBuildApproval(aiBuildApprovalFunc f) { buildApproval_ = std::move(f); }
+  aiBuildApproval buildApproval(const ai::ToolCall& call) const;
+  const aiValidateFunc& validatePage() const { return d_.validatePage; }
 
   aiConversations& aiConvs() { return convs_; }
   Server& server() const { return srv_; }
@@ -109,10 +132,14 @@ class Assistant {
   const core::Clock& clock() const;
 
  private:
+  // show_plan, find_actions and do_action (aitools.cpp).
+  void addOwnTools();
+
   Server& srv_;
   AssistantDeps d_;
   aiConversations convs_;
-  std::vector<toolEntry> tools_;
+  std::map<std::string, aiToolFunc, std::less<>> tools_;
+  aiBuildApprovalFunc buildApproval_;
 };
 
 // Pictures of user messages and tool results replaced by short texts.

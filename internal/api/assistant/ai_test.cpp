@@ -49,6 +49,9 @@ class AssistantSite : public testing::AccountSite {
   std::promise<std::string> approvalAsked;
   std::promise<void> longStarted;
   std::string approvalResult;
+  std::mutex issuesMu;
+  std::map<int64_t, std::vector<aiPageIssue>> pageIssues;
+  std::vector<std::string> published;  // paths that reached the route doubles
 
   void SetUp() override {
     auto p = ai::testing::ModelPeer::Start();
@@ -69,8 +72,39 @@ class AssistantSite : public testing::AccountSite {
         return sky->AIStream(ctx, "site-cred", std::move(body), sink);
       };
     d.providerOptions = {ai::WithBaseURL(peer->URL())};
+    d.validatePage = [this](const core::Context&,
+                            int64_t id) -> kel::Result<std::vector<aiPageIssue>> {
+      std::lock_guard lk(issuesMu);
+      auto it = pageIssues.find(id);
+      if (it == pageIssues.end()) return kel::Err::New("no such page");
+      return it->second;
+    };
     area = std::make_unique<Assistant>(*srv, std::move(d));
-    area->AddTool({"approve_me", "Asks the person", ""},
+    routes.Handle("publishPage", [this](Response& w, Request& r) {
+      published.push_back(r.path);
+      w.WriteHeader(204);
+    });
+    routes.Handle("listAlarmDefs", [this](Response& w, Request& r) {
+      published.push_back(r.target);
+      w.Header().Set("Content-Type", "application/json");
+      w.WriteHeader(200);
+      w.Write(R"([{"id":1}])");
+    });
+    routes.Handle("createAlarmDef", [this](Response& w, Request& r) {
+      published.push_back(r.target);
+      w.Header().Set("Content-Type", "text/csv");
+      w.WriteHeader(200);
+      w.Write("a,b\n");
+    });
+    routes.Handle("deletePage", [this](Response& w, Request& r) {
+      published.push_back(r.method + " " + r.target);
+      w.WriteHeader(204);
+    });
+    routes.Handle("backupFile", [this](Response& w, Request& r) {
+      published.push_back(r.path);
+      w.WriteHeader(200);
+    });
+    area->AddTool("list_alarms",
                   [this](aiToolset& t, const core::Context& ctx, const Request&,
                          aiConversation& conv, const ai::Emit& emit, const ai::ToolCall& call) {
                     ai::Emit tap = [&](const ai::Event& e) {
@@ -82,13 +116,12 @@ class AssistantSite : public testing::AccountSite {
                     approvalResult = *ok ? "approved" : "declined";
                     return ai::ExecResult{approvalResult, {}, false};
                   });
-    area->AddTool({"run_long", "Runs until stopped", ""},
-                  [this](aiToolset&, const core::Context& ctx, const Request&, aiConversation&,
-                         const ai::Emit&, const ai::ToolCall&) {
-                    longStarted.set_value();
-                    ctx.Wait();
-                    return ai::ExecResult{"ended", {}, false};
-                  });
+    area->AddTool("list_machines", [this](aiToolset&, const core::Context& ctx, const Request&,
+                                          aiConversation&, const ai::Emit&, const ai::ToolCall&) {
+      longStarted.set_value();
+      ctx.Wait();
+      return ai::ExecResult{"ended", {}, false};
+    });
     area->Register(routes);
     return AccountSite::makeHooks();
   }
@@ -298,7 +331,7 @@ TEST_F(AssistantSite, OwnKeyGoesToTheProviderAndABadKeyIsReported) {
 TEST_F(AssistantSite, ApproveOnceAndOnlyByTheOwner) {
   testing::Browser admin = signedIn("root", "admin");
   testing::Browser other = signedIn("other", "admin");
-  peer->Push(Step{.calls = {{"toolu_A", "approve_me", {"{}"}}}, .stop = "tool_use"});
+  peer->Push(Step{.calls = {{"toolu_A", "list_alarms", {"{}"}}}, .stop = "tool_use"});
   peer->Push(Step{.text = {"done"}});
   testing::Browser turnBrowser = admin;
   auto turn =
@@ -340,7 +373,7 @@ TEST_F(AssistantSite, ApproveOnceAndOnlyByTheOwner) {
 
 TEST_F(AssistantSite, UnansweredApprovalGivesUpAfterFiveMinutes) {
   testing::Browser admin = signedIn("root", "admin");
-  peer->Push(Step{.calls = {{"toolu_T", "approve_me", {"{}"}}}, .stop = "tool_use"});
+  peer->Push(Step{.calls = {{"toolu_T", "list_alarms", {"{}"}}}, .stop = "tool_use"});
   peer->Push(Step{.text = {"ok"}});
   testing::Browser turnBrowser = admin;
   auto turn =
@@ -367,8 +400,9 @@ TEST_F(AssistantSite, UnansweredApprovalGivesUpAfterFiveMinutes) {
 TEST_F(AssistantSite, StopDuringATool) {
   testing::Browser admin = signedIn("root", "admin");
   const std::string png = ai::B64Encode(std::string("\x89PNG\r\n\x1A\n", 8) + "data");
-  peer->Push(Step{.calls = {{"toolu_L", "run_long", {"{}"}}, {"toolu_M", "run_long", {"{}"}}},
-                  .stop = "tool_use"});
+  peer->Push(
+      Step{.calls = {{"toolu_L", "list_machines", {"{}"}}, {"toolu_M", "list_machines", {"{}"}}},
+           .stop = "tool_use"});
   testing::Browser turnBrowser = admin;
   auto turn = std::async(std::launch::async, [&] {
     return chat(turnBrowser,
@@ -477,6 +511,394 @@ TEST_F(AssistantSite, StoredChatsAndProjects) {
   EXPECT_NE(w.Body().find(R"("projectId":null)"), std::string::npos);
   EXPECT_EQ(call(me, "DELETE", "/ai/chats/" + id).Status(), 204);
   EXPECT_EQ(area->aiConvs().find(id, idOf("root")), nullptr);
+}
+
+// Records the events of one toolset call; tells when an approval is asked.
+struct eventTap {
+  std::mutex mu;
+  std::vector<ai::Event> events;
+  std::promise<std::string> asked;
+  ai::Emit emit() {
+    return [this](const ai::Event& e) {
+      std::lock_guard lk(mu);
+      events.push_back(e);
+      if (e.Type == "approval") asked.set_value(e.ID);
+    };
+  }
+  std::vector<std::string> types() {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& e : events) out.push_back(e.Type);
+    return out;
+  }
+};
+
+// Answers the approval waiting in conv once it is asked.
+void answer(eventTap& tap, aiConversation& conv, bool yes) {
+  auto f = tap.asked.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const std::string id = f.get();
+  std::shared_ptr<approvalChan> ch;
+  {
+    std::lock_guard lk(conv.amu);
+    ch = conv.approvals.at(id);
+    conv.approvals.erase(id);
+  }
+  ch->Put(yes);
+}
+
+class ToolsetSite : public AssistantSite {
+ protected:
+  // A double for every catalogue tool without a handler of its own.
+  void registerDoubles() {
+    for (std::string_view n : aiCatalogueNames()) {
+      if (area->handler(n, false)) continue;
+      area->AddTool(std::string(n), [](aiToolset&, const core::Context&, const Request&,
+                                       aiConversation&, const ai::Emit&, const ai::ToolCall& c) {
+        return ai::ExecResult{"ran " + c.Name, {}, false};
+      });
+    }
+  }
+  Request requestOf(testing::Browser& b) {
+    return testing::MakeRequest(
+        testing::RequestSpec{"POST", "/api/v1/ai/chat", {{"Cookie", b.CookieHeader()}}});
+  }
+  static std::vector<std::string> names(const aiToolset& t) {
+    std::vector<std::string> out;
+    for (const auto& d : t.defs) out.push_back(d.Name);
+    return out;
+  }
+};
+
+TEST_F(ToolsetSite, CatalogueFollowsPowersAndHandlers) {
+  // Without doubles: only the tools this area carries itself.
+  aiStatus st{.Available = true, .CanBuild = true, .CanWrite = true};
+  auto t = aiTools(*area, core::Context::Background(), st);
+  EXPECT_EQ(names(*t), (std::vector<std::string>{"list_machines", "list_alarms", "show_plan",
+                                                 "find_actions", "do_action"}));
+  registerDoubles();
+  struct {
+    bool build, write, pictures;
+    size_t count;
+  } cases[] = {{false, false, true, 11}, {false, true, true, 12}, {true, false, false, 20},
+               {true, true, false, 21},  {true, false, true, 26}, {true, true, true, 27}};
+  for (const auto& c : cases) {
+    exec(std::string("INSERT INTO settings (key, value) VALUES ('ai', '{\"imageSearch\":") +
+         (c.pictures ? "true" : "false") +
+         "}') ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value");
+    aiStatus s{.Available = true, .CanBuild = c.build, .CanWrite = c.write};
+    auto ts = aiTools(*area, core::Context::Background(), s);
+    auto got = names(*ts);
+    EXPECT_EQ(got.size(), c.count) << c.build << c.write << c.pictures;
+    std::vector<std::string> order;
+    for (std::string_view n : aiCatalogueNames())
+      if (std::find(got.begin(), got.end(), n) != got.end()) order.emplace_back(n);
+    EXPECT_EQ(got, order);
+    EXPECT_EQ(std::find(got.begin(), got.end(), "request_write") != got.end(), c.write);
+    for (const auto& d : ts->defs) {
+      auto v = core::ParseJSON(d.InputSchema);
+      ASSERT_TRUE(v && v->is_object()) << d.Name << " " << d.InputSchema;
+      const auto& o = v->as_object();
+      EXPECT_EQ(o.at("type").as_string(), "object") << d.Name;
+      for (const auto& r : o.at("required").as_array())
+        EXPECT_TRUE(o.at("properties").as_object().contains(r.as_string())) << d.Name;
+      EXPECT_FALSE(d.Description.empty());
+    }
+  }
+}
+
+TEST_F(ToolsetSite, DispatchEvents) {
+  registerDoubles();
+  testing::Browser admin = signedIn("root", "admin");
+  Request r = requestOf(admin);
+  aiConversation conv;
+  // Not offered without write powers: tool, then tool_done not ok.
+  {
+    auto t = aiTools(*area, r.ctx, aiStatus{.Available = true, .CanBuild = true});
+    eventTap tap;
+    auto res = t->run(r.ctx, r, conv, tap.emit(), {"c1", "request_write", "{}"});
+    EXPECT_TRUE(res.IsError);
+    EXPECT_EQ(res.Text, "the tool request_write is not available");
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"tool", "tool_done"}));
+    EXPECT_EQ(tap.events[0].Summary, "Asking to change a value");
+    EXPECT_EQ(tap.events[1].OK, false);
+  }
+  // find_components has no summary; an ok call with no milestone files nothing.
+  {
+    auto t = aiTools(*area, r.ctx, aiStatus{.Available = true});
+    eventTap tap;
+    auto res = t->run(r.ctx, r, conv, tap.emit(), {"c2", "find_components", R"({"query":"x"})"});
+    EXPECT_FALSE(res.IsError);
+    EXPECT_EQ(ai::EventJSON(tap.events[0]),
+              R"({"type":"tool","id":"c2","tool":"find_components"})");
+    EXPECT_EQ(ai::EventJSON(tap.events[1]),
+              R"({"type":"tool_done","id":"c2","tool":"find_components","ok":true})");
+  }
+  // A builder question refused: tool, approval, tool_done not ok, no refresh; the
+  // declined text is a normal result.
+  area->SetBuildApproval([](const ai::ToolCall& c) {
+    if (c.Name != "create_equipment") return aiBuildApproval{};
+    return aiBuildApproval{"Create the ch1 machine with simulated tags", R"({"machines":"ch1"})"};
+  });
+  {
+    auto t = aiTools(*area, r.ctx, aiStatus{.Available = true, .CanBuild = true});
+    eventTap tap;
+    auto turn = std::async(std::launch::async, [&] {
+      return t->run(r.ctx, r, conv, tap.emit(), {"c3", "create_equipment", "{}"});
+    });
+    answer(tap, conv, false);
+    auto res = turn.get();
+    EXPECT_FALSE(res.IsError);
+    EXPECT_EQ(res.Text, "The person declined this. Do not try again unless they ask.");
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"tool", "approval", "tool_done"}));
+    EXPECT_EQ(
+        tap.events[1].Data,
+        R"({"action":"Create the ch1 machine with simulated tags","method":"POST","body":"{\"machines\":\"ch1\"}"})");
+    EXPECT_EQ(tap.events[2].OK, false);
+  }
+  // Approved, or with auto-approve on: the tool runs, refresh, milestone and plan follow.
+  for (bool autoOn : {false, true}) {
+    auto t = aiTools(*area, r.ctx, aiStatus{.Available = true, .CanBuild = true});
+    t->autoApprove = autoOn;
+    eventTap tap;
+    ASSERT_TRUE(t->showPlan({"p", "show_plan", R"({"steps":["Create the machines"],"done":0})"},
+                            [](const ai::Event&) {}));
+    auto turn = std::async(std::launch::async, [&] {
+      return t->run(r.ctx, r, conv, tap.emit(),
+                    {"c4", "create_equipment", R"({"machines":[{"name":"ch1","tags":[{}]}]})"});
+    });
+    if (!autoOn) answer(tap, conv, true);
+    auto res = turn.get();
+    EXPECT_EQ(res.Text, "ran create_equipment");
+    std::vector<std::string> want = {"tool", "refresh", "tool_done", "plan"};
+    if (!autoOn) want.insert(want.begin() + 1, "approval");
+    EXPECT_EQ(tap.types(), want);
+    const auto& evs = tap.events;
+    EXPECT_EQ(evs[want.size() - 3].Summary, "/admin/machines");
+    EXPECT_EQ(evs[want.size() - 2].Summary, "Created machine ch1 with 1 tags");
+  }
+  // A refusal asked inside the tool: not ok, no milestone, no refresh, text unflagged.
+  area->AddTool("grant_screen_access",
+                [](aiToolset& t, const core::Context& ctx, const Request&, aiConversation& c,
+                   const ai::Emit& emit, const ai::ToolCall& call) {
+                  auto ok = t.ask(ctx, c, emit, "Let them operate?", "{}", call);
+                  if (!ok) return ai::ExecResult{ok.err().Text(), {}, true};
+                  return ai::ExecResult{
+                      *ok ? "granted" : "The person declined giving operate access.", {}, false};
+                });
+  {
+    auto t = aiTools(*area, r.ctx, aiStatus{.Available = true, .CanBuild = true});
+    eventTap tap;
+    auto turn = std::async(std::launch::async, [&] {
+      return t->run(r.ctx, r, conv, tap.emit(), {"c5", "grant_screen_access", "{}"});
+    });
+    answer(tap, conv, false);
+    auto res = turn.get();
+    EXPECT_FALSE(res.IsError);
+    EXPECT_EQ(res.Text, "The person declined giving operate access.");
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"tool", "approval", "tool_done"}));
+    EXPECT_EQ(tap.events.back().OK, false);
+    EXPECT_TRUE(tap.events.back().Summary.empty());
+  }
+}
+
+TEST_F(ToolsetSite, LeftToFix) {
+  auto t = aiTools(*area, core::Context::Background(), aiStatus{.Available = true});
+  EXPECT_EQ(t->leftToFix(core::Context::Background(), false), "");
+  makePage("pg_boiler");
+  const int64_t named = scalar<int64_t>("SELECT id FROM pages WHERE public_id = 'pg_boiler'");
+  const int64_t unnamed = named + 1000;
+  {
+    std::lock_guard lk(issuesMu);
+    std::vector<aiPageIssue> many;
+    for (int i = 0; i < 12; ++i)
+      many.push_back({i < 3 ? "error" : "warning", i == 0 ? "c1" : "", "m" + std::to_string(i)});
+    pageIssues[unnamed] = many;
+    pageIssues[named] = {};  // clean: no line
+  }
+  t->touch(unnamed);
+  t->touch(named);
+  t->touch(0);
+  t->touch(987654);  // validation fails: skipped
+  const std::string u = std::to_string(unnamed);
+  const std::string line = "Screen \"" + u + "\" (id " + u +
+                           "): 3 error(s), 9 warning(s): c1: m0; m1; m2; m3; m4; m5; m6; m7; m8; "
+                           "m9; and 2 more";
+  EXPECT_EQ(t->leftToFix(core::Context::Background(), false),
+            "Kelvanor check (not from the person): you are not finished. Screens you changed "
+            "must end with 0 errors and 0 warnings:\n" +
+                line +
+                "\nFix every one now (change, connect or remove those components), then give "
+                "your final answer again. Do not mention this check.");
+  {
+    std::lock_guard lk(issuesMu);
+    pageIssues[named] = {{"warning", "", "Say \"hi\""}};
+  }
+  const std::string last = t->leftToFix(core::Context::Background(), true);
+  EXPECT_TRUE(last.starts_with(
+      "Kelvanor check (not from the person): these screens still have "
+      "problems after several tries:\nScreen \"pg_boiler\" (id " +
+      std::to_string(named) + "): 0 error(s), 1 warning(s): Say \"hi\"\n" + line + "\n"))
+      << last;
+  EXPECT_TRUE(last.ends_with("and what the person should decide."));
+}
+
+TEST_F(ToolsetSite, DoActionAsksRunsAuditsAndTouches) {
+  testing::Browser admin = signedIn("root", "admin");
+  Request r = requestOf(admin);
+  aiConversation conv;
+  auto t = aiTools(*area, r.ctx, aiStatus{.Available = true, .CanBuild = true, .CanWrite = true});
+  const std::string input =
+      R"({"method":"POST","path":"/api/v1/admin/pages/7/publish#top","reason":" Publish it "})";
+  // Asked, refused: nothing reaches the API; the refusal is audited.
+  {
+    eventTap tap;
+    auto turn = std::async(std::launch::async, [&] {
+      return t->doAction(r.ctx, r, conv, tap.emit(), {"a1", "do_action", input});
+    });
+    answer(tap, conv, false);
+    auto res = turn.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(*res, "The person declined this. Do not try again unless they ask.");
+    EXPECT_EQ(tap.events[0].Summary, "Publish it");
+    EXPECT_EQ(tap.events[0].Data,
+              R"({"action":"Publish it","method":"POST","path":"/admin/pages/7/publish"})");
+    EXPECT_TRUE(published.empty());
+    EXPECT_TRUE(t->refused);
+    EXPECT_EQ(scalar<std::string>("SELECT details::text FROM audit_log WHERE action = "
+                                  "'ai_action_declined' ORDER BY id DESC LIMIT 1"),
+              R"({"after": {"path": "/admin/pages/7/publish", "method": "POST"}})");
+  }
+  // With auto-approve on it runs at once, is audited and touches the page.
+  t->autoApprove = true;
+  {
+    eventTap tap;
+    auto res = t->doAction(r.ctx, r, conv, tap.emit(), {"a2", "do_action", input});
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res, "Done (204).");
+    EXPECT_EQ(published, std::vector<std::string>{"/api/v1/admin/pages/7/publish"});
+    EXPECT_EQ(tap.types(), std::vector<std::string>{"refresh"});
+    EXPECT_EQ(tap.events[0].Summary, "/admin/pages/7/publish");
+    EXPECT_EQ(t->touched, std::set<int64_t>{7});
+    const std::string audit = scalar<std::string>(
+        "SELECT details::text FROM audit_log WHERE action = 'ai_action' ORDER BY id DESC LIMIT 1");
+    EXPECT_NE(audit.find(R"("status": 204)"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("autoApproved": true)"), std::string::npos) << audit;
+    EXPECT_NE(audit.find(R"("path": "/admin/pages/7/publish")"), std::string::npos) << audit;
+  }
+  // A failed call is still audited and reads as the API's sentence; a GET is not audited.
+  {
+    eventTap tap;
+    const int64_t before = scalar<int64_t>("SELECT count(*) FROM audit_log");
+    auto res = t->doAction(r.ctx, r, conv, tap.emit(),
+                           {"a3", "do_action", R"({"method":"GET","path":"/admin/no-such?x=1"})"});
+    ASSERT_FALSE(res);
+    EXPECT_TRUE(res.err().Text().starts_with("Kelvanor answered 404: ")) << res.err().Text();
+    EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log"), before);
+    res = t->doAction(r.ctx, r, conv, tap.emit(),
+                      {"a4", "do_action", R"({"method":"PUT","path":"/admin/no-such"})"});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log"), before + 1);
+    EXPECT_TRUE(tap.events.empty());
+  }
+  // The query goes along to the route; the gates, the audit and refresh see the bare path.
+  {
+    published.clear();
+    eventTap tap;
+    auto res =
+        t->doAction(r.ctx, r, conv, tap.emit(),
+                    {"a6", "do_action", R"({"method":"GET","path":"admin/alarms?limit=5"})"});
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res, R"([{"id":1}])");
+    // A change answered with a file: the model gets the sentence, not the file.
+    res = t->doAction(
+        r.ctx, r, conv, tap.emit(),
+        {"a7", "do_action", R"({"method":"POST","path":"/admin/alarms?x=%20y","body":{"a":1}})"});
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res,
+              "That action gives a file; the person can download it from its page in Kelvanor.");
+    EXPECT_EQ(published, (std::vector<std::string>{"/api/v1/admin/alarms?limit=5",
+                                                   "/api/v1/admin/alarms?x=%20y"}));
+    EXPECT_EQ(tap.types(), std::vector<std::string>{"refresh"});
+    EXPECT_EQ(tap.events[0].Summary, "/admin/alarms");
+    EXPECT_NE(scalar<std::string>("SELECT details::text FROM audit_log WHERE action = "
+                                  "'ai_action' ORDER BY id DESC LIMIT 1")
+                  .find(R"("path": "/admin/alarms")"),
+              std::string::npos);
+    published = {"/api/v1/admin/pages/7/publish"};
+  }
+  // DELETE asks also with auto-approve on; a deleted page is not a changed screen.
+  {
+    eventTap tap;
+    auto turn = std::async(std::launch::async, [&] {
+      return t->doAction(r.ctx, r, conv, tap.emit(),
+                         {"a8", "do_action", R"({"method":"delete","path":"/admin/pages/9"})"});
+    });
+    answer(tap, conv, true);
+    auto res = turn.get();
+    ASSERT_TRUE(res) << res.err().Text();
+    EXPECT_EQ(*res, "Done (204).");
+    EXPECT_EQ(tap.types(), (std::vector<std::string>{"approval", "refresh"}));
+    EXPECT_EQ(t->touched, std::set<int64_t>{7});
+    EXPECT_EQ(published.back(), "DELETE /api/v1/admin/pages/9");
+    published = {"/api/v1/admin/pages/7/publish"};
+  }
+  // Blocked paths never reach their route, however they are written.
+  for (std::string p :
+       {"/admin/backups/x/file", "/admin/backups/%78/file", "admin/backups/x/file?"}) {
+    eventTap tap;
+    auto res = t->doAction(r.ctx, r, conv, tap.emit(),
+                           {"a5", "do_action", R"({"method":"GET","path":")" + p + "\"}"});
+    EXPECT_FALSE(res) << p;
+  }
+  EXPECT_EQ(published.size(), 1u);
+}
+
+TEST_F(AssistantSite, StoredChatsListAndTables) {
+  testing::Browser me = signedIn("root", "admin");
+  const int64_t uid = idOf("root");
+  // 301 chats, one a minute apart: the list holds the 300 most recently used.
+  exec(
+      "INSERT INTO ai_chats (id, user_id, updated_at) SELECT 'chat-' || lpad(g::text, 4, '0'), "
+      "$1, now() - (g || ' minutes')::interval FROM generate_series(1, 301) g",
+      {uid});
+  Response w = call(me, "GET", "/ai/chats");
+  ASSERT_EQ(w.Status(), 200);
+  auto o = core::ParseJSON(w.Body())->as_object();
+  const auto& chats = o.at("chats").as_array();
+  ASSERT_EQ(chats.size(), 300u);
+  EXPECT_EQ(chats.front().as_object().at("id").as_string(), "chat-0001");
+  EXPECT_EQ(chats.back().as_object().at("id").as_string(), "chat-0300");
+  EXPECT_TRUE(chats.front().as_object().at("projectId").is_null());
+
+  // The tables and indexes the storage relies on.
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ', ' "
+                "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = "
+                "'ai_chats'"),
+            "id text NO, user_id bigint NO, project_id bigint YES, title text NO, display jsonb "
+            "NO, history jsonb NO, created_at timestamp with time zone NO, updated_at timestamp "
+            "with time zone NO");
+  EXPECT_EQ(scalar<std::string>(
+                "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable, ', ' "
+                "ORDER BY ordinal_position) FROM information_schema.columns WHERE table_name = "
+                "'ai_projects'"),
+            "id bigint NO, user_id bigint NO, name text NO, instructions text NO, created_at "
+            "timestamp with time zone NO, updated_at timestamp with time zone NO");
+  EXPECT_EQ(scalar<std::string>("SELECT string_agg(indexdef, '; ' ORDER BY indexname) FROM "
+                                "pg_indexes WHERE tablename IN ('ai_chats', 'ai_projects') AND "
+                                "indexname NOT LIKE '%pkey'"),
+            "CREATE INDEX ai_chats_project ON public.ai_chats USING btree (project_id) WHERE "
+            "(project_id IS NOT NULL); CREATE INDEX ai_chats_user ON public.ai_chats USING btree "
+            "(user_id, updated_at DESC); CREATE INDEX ai_projects_user ON public.ai_projects "
+            "USING btree (user_id, updated_at DESC)");
+  // Deleting the user deletes their chats and projects.
+  ASSERT_EQ(call(me, "POST", "/ai/projects", R"({"name":"P"})").Status(), 201);
+  exec("DELETE FROM ai_chats WHERE user_id = $1 AND id > 'chat-0010'", {uid});
+  exec("DELETE FROM sessions WHERE user_id = $1", {uid});
+  exec("DELETE FROM users WHERE id = $1", {uid});
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM ai_chats WHERE user_id = $1", {uid}), 0);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM ai_projects WHERE user_id = $1", {uid}), 0);
 }
 
 class LimitedSite : public AssistantSite {

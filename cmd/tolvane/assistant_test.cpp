@@ -1,0 +1,144 @@
+// The assistant against the real program, with the scripted model peer as the relay:
+// the model shows a plan and asks to publish a screen; the person approves once and
+// refuses once, through the approve route, as the browser's panel would.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "cmd/tolvane/testproc_test.hpp"
+#include "internal/ai/testing/modelpeer.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/pgtest/pgtest.hpp"
+
+namespace kel {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string sessionCookie(const api::testing::ClientResponse& r) {
+  std::string out;
+  for (std::string_view c : r.header.Values("Set-Cookie")) {
+    if (!out.empty()) out += "; ";
+    out += c.substr(0, c.find(';'));
+  }
+  return out;
+}
+
+TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  auto cfg = migrateAndAddSimulatedMachine();
+  ASSERT_TRUE(cfg) << cfg.err().Text();
+  auto peer = ai::testing::ModelPeer::Start();
+  ASSERT_TRUE(peer) << peer.err().Text();
+  extraEnv = {"TOLVANE_SKYLOFT_URL=" + (*peer)->URL(), "TOLVANE_SKYLOFT_CREDENTIAL=site-cred"};
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
+  api::testing::RequestSpec::HeaderList headers = {{"Content-Type", "application/json"},
+                                                   {"X-Requested-With", "XMLHttpRequest"}};
+  auto admin = api::testing::Fetch(web, {"POST", "/api/v1/setup/admin", headers,
+                                         R"({"username":"admin","password":"assistant-trial-1"})"});
+  ASSERT_TRUE(admin) << admin.err().Text();
+  ASSERT_EQ(admin->status, 201) << admin->body;
+  headers.emplace_back("Cookie", sessionCookie(*admin));
+  auto page = api::testing::Fetch(
+      web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Chiller overview"})"});
+  ASSERT_TRUE(page) << page.err().Text();
+  ASSERT_EQ(page->status, 201) << page->body;
+  auto pageDoc = core::ParseJSON(page->body);
+  ASSERT_TRUE(pageDoc && pageDoc->is_object());
+  const std::string pageID = core::ToJSON(pageDoc->as_object().at("id"));
+  const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
+                              R"(/publish","reason":"Publish the chiller overview"})";
+
+  const core::Context ctx;
+  auto st = store::Store::Open(ctx, dbURL);
+  ASSERT_TRUE(st) << st.err().Text();
+  // One turn: a plan, then the publish that waits for the person's answer.
+  auto turn = [&](const std::string& call, bool yes) -> std::string {
+    (*peer)->Push(ai::testing::Step{
+        .calls = {{"toolu_P", "show_plan", {R"({"steps":["Publish the screen"],"done":0})"}},
+                  {"toolu_" + call, "do_action", {publish}}},
+        .stop = "tool_use"});
+    (*peer)->Push(ai::testing::Step{.text = {"Finished."}});
+    auto chat = std::async(std::launch::async, [&] {
+      return api::testing::Fetch(web, {"POST", "/api/v1/ai/chat", headers,
+                                       R"({"message":"Publish the chiller overview"})"});
+    });
+    // The approval is registered while the stream runs; answer it as the panel would.
+    std::string convID;
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (status != 200 && std::chrono::steady_clock::now() < end) {
+      // The newest chat is this turn's once its row is made.
+      (void)(*st)
+          ->Pool()
+          .QueryRow(ctx, "SELECT id FROM ai_chats ORDER BY updated_at DESC LIMIT 1")
+          .Scan(convID);
+      if (!convID.empty()) {
+        auto a =
+            api::testing::Fetch(web, {"POST", "/api/v1/ai/approve", headers,
+                                      R"({"conversationId":")" + convID + R"(","id":"t_)" + call +
+                                          R"(","approve":)" + (yes ? "true" : "false") + "}"});
+        if (a) status = a->status;
+      }
+      if (status != 200) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(status, 200);
+    auto res = chat.get();
+    EXPECT_TRUE(res) << res.err().Text();
+    return res ? res->body : std::string();
+  };
+
+  const std::string approved = turn("A", true);
+  EXPECT_THAT(approved, HasSubstr(R"({"type":"tool","id":"t_P","tool":"show_plan")"));
+  EXPECT_THAT(approved, HasSubstr(R"({"type":"plan")"));
+  EXPECT_THAT(
+      approved,
+      HasSubstr(R"({"type":"approval","id":"t_A","summary":"Publish the chiller overview")"));
+  EXPECT_THAT(approved,
+              HasSubstr(R"({"type":"refresh","summary":"/admin/pages/)" + pageID + "/publish\"}"));
+  EXPECT_THAT(
+      approved,
+      HasSubstr(
+          R"({"type":"tool_done","id":"t_A","tool":"do_action","summary":"Published the screen","ok":true})"));
+  EXPECT_THAT(approved, HasSubstr(R"({"type":"done")"));
+  bool published = false;
+  (void)(*st)
+      ->Pool()
+      .QueryRow(ctx, "SELECT published_version IS NOT NULL FROM pages WHERE id = $1",
+                {std::stoll(pageID)})
+      .Scan(published);
+  EXPECT_TRUE(published);
+  std::string audit;
+  (void)(*st)
+      ->Pool()
+      .QueryRow(ctx,
+                "SELECT details::text FROM audit_log WHERE action = 'ai_action' ORDER BY id DESC "
+                "LIMIT 1")
+      .Scan(audit);
+  EXPECT_THAT(audit, HasSubstr(R"("autoApproved": false)"));
+  EXPECT_THAT(audit, HasSubstr(R"("status": 2)"));
+
+  const std::string refused = turn("B", false);
+  EXPECT_THAT(refused,
+              HasSubstr(R"({"type":"tool_done","id":"t_B","tool":"do_action","ok":false})"));
+  int64_t declined = 0;
+  (void)(*st)
+      ->Pool()
+      .QueryRow(ctx, "SELECT count(*) FROM audit_log WHERE action = 'ai_action_declined'")
+      .Scan(declined);
+  EXPECT_EQ(declined, 1);
+  // The model got the person's refusal as the tool's result.
+  ASSERT_TRUE((*peer)->WaitRequests(4));
+  EXPECT_THAT((*peer)->Requests().back().body,
+              HasSubstr("The person declined this. Do not try again unless they ask."));
+  (*st)->Close();
+}
+
+}  // namespace
+}  // namespace kel
