@@ -264,6 +264,12 @@ Handler notForSupport(Handler next) {
                        "Ask the plant's administrator.");
 }
 
+bool plantAdminOnly(Response& w, const Request& r) {
+  if (!currentUser(r).AccessUntil) return true;
+  writeError(w, 403, "FORBIDDEN", "Only the plant's own administrators can change support access.");
+  return false;
+}
+
 Handler notForSupportOutbound(Handler next) {
   return refuseSupport(std::move(next),
                        "Tolvane support cannot take plant data out or change where it is sent "

@@ -49,6 +49,9 @@ Handler localSetupOnly(Handler next);
 // account changes, and routes that take plant data out or change where it is sent.
 Handler notForSupport(Handler next);
 Handler notForSupportOutbound(Handler next);
+// The support account's refusal on routes that change support or remote access: answers
+// 403 FORBIDDEN and gives false for a signed-in user with an access end.
+bool plantAdminOnly(Response& w, const Request& r);
 
 // The host part of the connection's remote address (the whole address when it has no
 // port); forwarding headers are not consulted.

@@ -43,6 +43,10 @@ bool passwordOnlyOutside(const core::Context& ctx, store::Q& q) {
   return v && *v && (*v)->is_bool() && (*v)->as_bool();
 }
 
+bool remoteAdminTwoStep(const core::Context& ctx, store::Q& q) {
+  return !passwordOnlyOutside(ctx, q);
+}
+
 std::string remoteControlMode(const core::Context& ctx, store::Q& q) {
   auto v = readSetting(ctx, q, "remote_control");
   if (!v || !*v || !(*v)->is_string()) return "off";

@@ -45,6 +45,8 @@ class RemoteSwitch {
 bool RemoteAccessOff(const core::Context& ctx, store::Q& q);
 // remote_admin_password_only as stored when it is a boolean; false otherwise.
 bool passwordOnlyOutside(const core::Context& ctx, store::Q& q);
+// Whether administrators from outside need two-step sign-in: not passwordOnlyOutside.
+bool remoteAdminTwoStep(const core::Context& ctx, store::Q& q);
 // remote_control: exactly "off", "supervisors" or "all"; "off" in every other case.
 std::string remoteControlMode(const core::Context& ctx, store::Q& q);
 

@@ -23,6 +23,7 @@
 #include "internal/api/hub.hpp"
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/redundancy/redundancy.hpp"
+#include "internal/api/remoteaccess/remoteaccess.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/api/sqlconn/sqlconn.hpp"
@@ -274,6 +275,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartMonitor(env, s);
   StartRemote(env, s);
   if (Err e = StartAPI(env, s)) return e;
+  WireRemoteAccess(s);
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
   if (Err e = StartLoggingServices(env, s)) return e;

@@ -161,9 +161,10 @@ TEST_F(RunTest, OrderlyStopAfterServing) {
 
 // Routes whose parts the server does not have yet; every other route is mounted.
 const std::set<std::string> kNotBuilt = {
-    "DELETE /admin/demo-plant", "DELETE /admin/support", "GET /admin/demo-plant",
-    "GET /admin/remote-access", "GET /admin/support",    "GET /ai/thumb/{conv}/{id}",
-    "POST /admin/demo-plant",   "POST /admin/support",   "PUT /admin/remote-access",
+    "DELETE /admin/demo-plant",
+    "GET /admin/demo-plant",
+    "GET /ai/thumb/{conv}/{id}",
+    "POST /admin/demo-plant",
 };
 
 TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {

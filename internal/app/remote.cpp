@@ -1,8 +1,14 @@
-// Step 34: the remote-access tunnel client, when remoteAccess.enabled.
+// Step 34: the remote-access tunnel client, when remoteAccess.enabled, and the routes
+// of its switch and of the support account.
 #include "internal/remote/remote.hpp"
+#include "internal/api/accounts/auth.hpp"
+#include "internal/api/hub.hpp"
+#include "internal/api/remoteaccess/remoteaccess.hpp"
 #include "internal/api/remoterules.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/writes.hpp"
 #include "internal/store/store.hpp"
+#include "internal/writesvc/writesvc.hpp"
 
 namespace kel::app {
 
@@ -34,6 +40,23 @@ std::function<std::string()> RemotePublicURLHook(runState& s) {
     if (!s.remote || s.remote->Status().Paused) return {};
     return s.remotePublicURL;
   };
+}
+
+void WireRemoteAccess(runState& s) {
+  api::RemoteAccessDeps d;
+  d.db = &s.st->Pool();
+  d.remote = s.remote.get();
+  d.publicURL = s.remotePublicURL;
+  d.hasher = s.hasher.get();
+  api::Accounts& accounts = *s.accounts;
+  d.linkBase = [&accounts](const api::Request& r) { return accounts.linkBase(r); };
+  d.unlockAccount = [&accounts](int64_t id) { accounts.unlockAccount(id); };
+  writesvc::Service& holds = *s.writes->svc;
+  d.releaseUser = [&holds](const core::Context& ctx, int64_t id) { holds.ReleaseUser(ctx, id); };
+  api::Hub& hub = *s.hub;
+  d.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
+  s.remoteAccess = std::make_unique<api::RemoteAccessRoutes>(*s.server, std::move(d));
+  s.remoteAccess->Register(s.routes);
 }
 
 }  // namespace kel::app

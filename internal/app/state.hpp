@@ -69,6 +69,7 @@ class BackupRoutes;
 class RedundancyRoutes;
 class SQLRoutes;
 class UpdateRoutes;
+class RemoteAccessRoutes;
 class Assistant;
 class WriteSwitch;
 struct ServerDeps;
@@ -197,6 +198,8 @@ struct runState {
   // The remote-access tunnel client (remoteAccess.enabled) and the site's public address.
   std::unique_ptr<remote::Client> remote;
   std::string remotePublicURL;
+  // The remote-access switch and the support account (their timers end first).
+  std::unique_ptr<api::RemoteAccessRoutes> remoteAccess;
   std::unique_ptr<api::APIKeys> apiKeys;
   std::unique_ptr<api::HealthRoutes> health;
   std::unique_ptr<api::MachineRetrier> machineRetrier;

@@ -27,6 +27,9 @@ void StartRemote(const StepEnv& env, runState& s);
 void RunRemote(const StepEnv& env, runState& s, const api::Handler& handler);
 // The accounts' public address for links: the relay's while the tunnel is not paused.
 std::function<std::string()> RemotePublicURLHook(runState& s);
+// Once the accounts, the hub and the write service exist: the remote-access switch and
+// the support account routes.
+void WireRemoteAccess(runState& s);
 Err StartAPI(const StepEnv& env, runState& s);
 // What the API server takes of the system area before it is built: the writes switch,
 // the system-event recorder and the support contact.

@@ -10,6 +10,7 @@
 #include "internal/live/live.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/platform/zipstream/zipstream.hpp"
+#include "internal/remote/remote.hpp"
 #include "internal/services/events.hpp"
 #include "internal/services/monitor.hpp"
 #include "internal/services/services.hpp"
@@ -69,6 +70,7 @@ void WireSystem(const StepEnv& env, runState& s) {
   d.diag.cache = s.cache.get();
   d.diag.logPath = env.logPath;
   d.diag.restart = env.restart;
+  if (const remote::Client* c = s.remote.get()) d.diag.remote = [c] { return c->Status(); };
   if (env.diagnostics)
     d.diag.bundle = [hook = env.diagnostics](zipstream::Writer& z) {
       zipBundle b(z);

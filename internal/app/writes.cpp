@@ -64,7 +64,7 @@ Err StartWrites(const StepEnv& env, runState& s) {
   d.VerifyPassword = [&s](const core::Context& ctx, int64_t userID, std::string_view password) {
     return s.accounts && s.accounts->CheckPasswordLimited(ctx, *s.rechecks, userID, password);
   };
-  d.Remote = api::RemoteWriteGate(pool);
+  d.Remote = api::RemoteWriteGate(pool, s.totpBox);
   // 37. The hub sends the service's banners.
   w.banners = std::make_unique<HubBanners>(s);
   d.Notifier = w.banners.get();

@@ -187,6 +187,7 @@ diagnosticsResponse SystemRoutes::collectDiagnostics(const core::Context& ctx) c
 
   d.services = serviceViews();
   d.canRestart = static_cast<bool>(d_.diag.restart);
+  if (d_.diag.remote) d.remoteAccess = d_.diag.remote();
 
   live::Snapshot values;
   if (d_.diag.cache) values = d_.diag.cache->Snapshot(live::Filter{});

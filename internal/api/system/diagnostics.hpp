@@ -13,6 +13,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/health.hpp"
+#include "internal/api/remoterules.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/err.hpp"
 #include "internal/services/monitor.hpp"
@@ -103,6 +104,7 @@ struct diagnosticsResponse {
   connectionFigures connections;
   std::vector<serviceView> services;
   bool canRestart = false;
+  std::optional<RemoteStatus> remoteAccess;  // none: no remote-access client
 };
 
 void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d);

@@ -281,7 +281,13 @@ void WriteJSON(core::JsonWriter& w, const diagnosticsResponse& d) {
       .EndObject();
   w.Key("services");
   WriteJSON(w, d.services);
-  w.Field("canRestart", d.canRestart).EndObject();
+  w.Field("canRestart", d.canRestart);
+  if (d.remoteAccess) {
+    w.Key("remoteAccess").BeginObject();
+    WriteRemoteStatusFields(w, *d.remoteAccess);
+    w.EndObject();
+  }
+  w.EndObject();
 }
 
 }  // namespace kel::api

@@ -40,6 +40,8 @@ struct DiagnosticsDeps {
   const live::Cache* cache = nullptr;
   std::string logPath;  // the live log file
   RestartHook restart;  // none: the server cannot restart itself
+  // The remote-access tunnel's state; none: remote access is not configured.
+  std::function<RemoteStatus()> remote;
   // The names of the recipes whose machines have been away from their values for at
   // least the given time; none: no recipe monitor.
   std::function<std::vector<std::string>(core::WallTime now, core::Duration)> stuck;

@@ -60,6 +60,8 @@ class SystemSite : public testing::AccountSite {
     SystemDeps d{&pool(), [] { return "plant-pc"; }, {}};
     d.diag.services = &manager;
     if (withHook) d.diag.restart = [this](std::string user) { restarts.push_back(user); };
+    if (withHook)
+      d.diag.remote = [] { return RemoteStatus{true, false, false, "", std::nullopt, "lost"}; };
     area = std::make_unique<SystemRoutes>(*srv, std::move(d));
     area->Register(routes);
     return AccountSite::makeHooks();
@@ -266,6 +268,7 @@ TEST_F(SystemSite, ControlSwitchThroughTheServiceRow) {
     }
   EXPECT_TRUE(found) << d.Body();
   EXPECT_EQ(v.at("canRestart"), false);
+  EXPECT_FALSE(v.contains("remoteAccess"));
   EXPECT_EQ(v.at("server"), "Riverside");
 
   EXPECT_EQ(as("POST", "/system/services/control/start", confirm).Status(), 200);
@@ -320,7 +323,10 @@ TEST_F(RestartSite, HookGetsTheUserAfterTheAnswer) {
   EXPECT_EQ(w.Status(), 202);
   EXPECT_EQ(json(w), *core::ParseJSON(R"({"restarting":true})"));
   EXPECT_EQ(restarts, std::vector<std::string>{"root"});
-  EXPECT_EQ(json(as("GET", "/system")).at("canRestart"), true);
+  const auto v = json(as("GET", "/system"));
+  EXPECT_EQ(v.at("canRestart"), true);
+  EXPECT_EQ(v.at("remoteAccess"), *core::ParseJSON(R"({"enabled":true,"paused":false,
+      "connected":false,"lastError":"lost"})"));
 }
 
 TEST_F(SystemSite, EventsFilters) {

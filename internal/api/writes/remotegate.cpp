@@ -7,7 +7,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/store.hpp"
-#include "internal/store/users.hpp"
+#include "internal/store/totp.hpp"
 #include "internal/writesvc/detail.hpp"
 
 namespace kel::api {
@@ -19,15 +19,16 @@ using writesvc::detail::Refuse;
 
 }  // namespace
 
-std::function<kel::Err(const core::Context&, const writesvc::User&)> RemoteWriteGate(store::Q& q) {
-  return [&q](const core::Context& ctx, const writesvc::User& u) -> kel::Err {
+std::function<kel::Err(const core::Context&, const writesvc::User&)> RemoteWriteGate(
+    store::Q& q, const store::TOTPBox& box) {
+  return [&q, &box](const core::Context& ctx, const writesvc::User& u) -> kel::Err {
     std::string mode = remoteControlMode(ctx, q);
     if (mode == "off") return Refuse(Msg::RemoteOff);
     if (mode == "supervisors" && !u.Admin && u.Role != "admin" && u.Role != "supervisor")
       return Refuse(Msg::RemoteSupervisors);
     if (passwordOnlyOutside(ctx, q)) return {};
-    kel::Result<store::User> account = store::GetUser(ctx, q, u.ID);
-    if (!account || !account->TwoFactor) return Refuse(Msg::RemoteTwoStep);
+    kel::Result<store::TOTPState> totp = store::GetTOTP(ctx, q, box, u.ID);
+    if (!totp || !totp->Enabled) return Refuse(Msg::RemoteTwoStep);
     return {};
   };
 }

@@ -12,7 +12,8 @@
 
 namespace kel::store {
 class Q;
-}
+class TOTPBox;
+}  // namespace kel::store
 
 namespace kel::api {
 
@@ -25,8 +26,10 @@ writesvc::User WriteUser(const WritePrincipal& p);
 // outlive it; asked only for users who came through the relay. The setting
 // remote_control ("off", "supervisors" or "all"; "off" when missing, unreadable or any
 // other text) decides first; then, unless remote_admin_password_only holds true, the
-// user needs two-step sign-in turned on (an unreadable record counts as off).
-std::function<kel::Err(const core::Context&, const writesvc::User&)> RemoteWriteGate(store::Q& q);
+// user needs two-step sign-in turned on (a record that cannot be read, its secret
+// included, counts as off). box opens the two-step secrets and must outlive the gate.
+std::function<kel::Err(const core::Context&, const writesvc::User&)> RemoteWriteGate(
+    store::Q& q, const store::TOTPBox& box);
 
 // Borrows the service (none while control is not available yet).
 class WriteRoutes {

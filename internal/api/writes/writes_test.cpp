@@ -166,7 +166,8 @@ class RemoteGateDB : public pgtest::DBTest {
 };
 
 TEST_F(RemoteGateDB, SettingsThenTwoStep) {
-  auto gate = RemoteWriteGate(pool());
+  const store::TOTPBox box("server-secret");
+  auto gate = RemoteWriteGate(pool(), box);
   writesvc::User plain{user("ulla", "user", false), "ulla", false, "user", false, true};
   writesvc::User sup{user("sam", "supervisor", true), "sam", false, "supervisor", false, true};
   writesvc::User sup1{user("sid", "supervisor", false), "sid", false, "supervisor", false, true};
@@ -193,6 +194,12 @@ TEST_F(RemoteGateDB, SettingsThenTwoStep) {
   EXPECT_EQ(refusal(sup1), twoStep);
   set("remote_control", R"("all")");
   EXPECT_EQ(refusal(plain), twoStep);
+  // A secret this server's key cannot open counts as no two-step sign-in.
+  const store::TOTPBox otherKey("another-server-secret");
+  auto elsewhere = RemoteWriteGate(pool(), otherKey);
+  kel::Err unreadable = elsewhere(ctx, sup);
+  ASSERT_TRUE(unreadable);
+  EXPECT_EQ(kel::As<core::Error>(unreadable)->Message, twoStep);
   set("remote_admin_password_only", "true");
   EXPECT_EQ(refusal(plain), "allowed");
   set("remote_admin_password_only", R"("true")");

@@ -2,6 +2,7 @@
 import { Route } from 'react-router';
 import { Backups } from './Backups';
 import { Diagnostics } from './Diagnostics';
+import { RemoteAccess } from './RemoteAccess';
 import { Help, RuntimeSettings } from './RuntimeSettings';
 import { SqlConnections } from './SqlConnections';
 import { Updates } from './Updates';
@@ -12,6 +13,7 @@ export const ADMIN_NAV = [
   { to: '/admin/updates', label: 'Updates' },
   { to: '/admin/sql', label: 'Outside databases' },
   { to: '/admin/system', label: 'System' },
+  { to: '/admin/remote-access', label: 'Remote access' },
 ];
 
 export const ADMIN_ROUTES = (
@@ -21,6 +23,7 @@ export const ADMIN_ROUTES = (
     <Route path="/admin/updates" element={<Updates />} />
     <Route path="/admin/sql" element={<SqlConnections />} />
     <Route path="/admin/system" element={<Diagnostics />} />
+    <Route path="/admin/remote-access" element={<RemoteAccess />} />
   </>
 );
 

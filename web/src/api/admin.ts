@@ -1,5 +1,5 @@
-// Administration: runtime settings, help, backups, updates, outside SQL databases and
-// the system diagnostics.
+// Administration: runtime settings, help, backups, updates, outside SQL databases, the
+// system diagnostics, remote access and the support account.
 import { queryString, type ApiClient } from './client';
 
 export interface RuntimeSettings {
@@ -105,6 +105,34 @@ export interface SQLRead {
   [k: string]: unknown;
 }
 
+// The remote-access switch, the outside-access rules and the tunnel's state.
+export interface RemoteView {
+  configured: boolean;
+  adminTwoStep: boolean;
+  remoteControl: 'off' | 'supervisors' | 'all';
+  viaRelay?: boolean;
+  enabled: boolean;
+  paused: boolean;
+  connected: boolean;
+  publicUrl?: string;
+  since?: string;
+  lastError?: string;
+}
+
+export interface RemoteChange {
+  on?: boolean;
+  adminTwoStep?: boolean;
+  remoteControl?: string;
+}
+
+export interface SupportView {
+  active: boolean;
+  until?: string;
+  username: string;
+  lastLogin?: string;
+  address: string;
+}
+
 export const adminApi = {
   settings: (api: ApiClient) => api.get<RuntimeSettings>('/admin/settings'),
   putSettings: (api: ApiClient, s: RuntimeSettings) => api.put<RuntimeSettings>('/admin/settings', s, { activity: true }),
@@ -136,4 +164,9 @@ export const adminApi = {
   diagnosticsBundle: (api: ApiClient) => api.download('GET', '/admin/diagnostics'),
   healthReport: (api: ApiClient, q: Record<string, string>) => api.get<Record<string, unknown>>(`/admin/diagnostics/report${queryString(q)}`),
   healthReportPDF: (api: ApiClient, q: Record<string, string>) => api.download('GET', `/admin/diagnostics/report${queryString({ ...q, format: 'pdf' })}`),
+  remoteAccess: (api: ApiClient) => api.get<RemoteView>('/admin/remote-access'),
+  putRemoteAccess: (api: ApiClient, c: RemoteChange) => api.put<RemoteView>('/admin/remote-access', c, { activity: true }),
+  support: (api: ApiClient) => api.get<SupportView>('/admin/support'),
+  allowSupport: (api: ApiClient, hours: number) => api.post<{ support: SupportView; password: string }>('/admin/support', { hours }, { activity: true }),
+  endSupport: (api: ApiClient) => api.del<void>('/admin/support', { activity: true }),
 };
