@@ -89,7 +89,7 @@ struct pathRules {
              "^/metrics",
              "^/admin/ai(/|$)",
              "^/admin/backups/[^/]+/file$",
-             "^/admin/diagnostics/(report|bundle)(/|$)",
+             "^/admin/diagnostics(/|$)",
              "^/admin/export$",
              "^/admin/reports/runs/[^/]+/file$",
              "^/app/export-jobs/[^/]+/download$",
