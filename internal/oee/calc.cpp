@@ -112,13 +112,16 @@ Result<Figures> Compute(const core::Context& ctx, store::Q& q, const Inputs& in,
                  {in.CountTagID, "delta", "count tag", {}, {}},
                  {in.RejectTagID, "delta", "reject tag", {}, {}}};
   Figures f;
-  for (size_t i = 0; i < 3; ++i) {
+  bool missing[3] = {false, false, false};
+  // The counters first and the running tag last: its points are kept, and loading a
+  // counter on top of them made the heap grow and shrink again on every machine.
+  for (size_t i : {size_t{1}, size_t{2}, size_t{0}}) {
     tag& t = tags[i];
     if (t.id <= 0) continue;
     auto s = aggregate::Load(ctx, q, t.id, from, to);
     if (!s) {
       if (kel::Is(s.err(), aggregate::NotStored())) {
-        f.Missing.emplace_back(t.label);
+        missing[i] = true;
         continue;
       }
       return kel::Err::Wrap(s.err(), "OEE {}", t.label);
@@ -130,6 +133,8 @@ Result<Figures> Compute(const core::Context& ctx, store::Q& q, const Inputs& in,
       f.RunMaxGap = s->MaxGap;
     }
   }
+  for (size_t i = 0; i < 3; ++i)
+    if (missing[i]) f.Missing.emplace_back(tags[i].label);
   size_t pos[3] = {0, 0, 0};
   auto [start, label] = bs.Start(from);
   while (start < to) {

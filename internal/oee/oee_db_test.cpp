@@ -127,6 +127,17 @@ TEST_F(OEEDB, ComputeFromLoggedHistory) {
   EXPECT_EQ(f->Total.End, from + 1000h);
   EXPECT_NEAR(*f->Total.RunHours, 1.5 + 1.0 / 60, 0.05);
 
+  // Nothing logged: every tag is named, in the order running, count, reject.
+  Config none = config();
+  none.RunningTagID = speed;
+  none.CountTagID = total;
+  none.RejectTagID = speed;
+  f = Compute(ctx, pool(), none.Inputs(), hb, from, to, Elapsed(to));
+  ASSERT_TRUE(f) << f.err().Text();
+  EXPECT_EQ(f->Missing, (std::vector<std::string>{"running tag", "count tag", "reject tag"}));
+  EXPECT_FALSE(f->Total.RunHours);
+  EXPECT_TRUE(f->RunPoints.empty());
+
   // A database failure on the count tag names it.
   logTable("broken", {total});
   exec("DROP TABLE data.broken");

@@ -41,16 +41,38 @@ Result<Table> scanTable(const store::Row& row) {
   return t;
 }
 
-Result<Row> scanRow(const store::Row& row) {
-  Row r;
-  std::string data;
-  if (kel::Err e = row.Scan(r.ID, data, r.Status, r.Revision, r.Version, r.CreatedAt, r.CreatedBy,
-                            r.UpdatedAt, r.UpdatedBy, r.ApprovedAt, r.ApprovedBy, r.ApprovedRole,
-                            r.ApproveComment, r.DeletedAt, r.DeletedBy, r.DeleteReason))
-    return e;
-  auto d = DecodeRow(data);
+// Into r in place, the data decoded straight from the result's text: a whole table's
+// rows are neither copied nor moved once more each.
+kel::Err scanRowInto(const store::Row& row, Row& r) {
+  if (row.Columns() != 16 || row.IsNull(1)) {
+    std::string data;
+    if (kel::Err e = row.Scan(r.ID, data, r.Status, r.Revision, r.Version, r.CreatedAt, r.CreatedBy,
+                              r.UpdatedAt, r.UpdatedBy, r.ApprovedAt, r.ApprovedBy, r.ApprovedRole,
+                              r.ApproveComment, r.DeletedAt, r.DeletedBy, r.DeleteReason))
+      return e;
+    auto d = DecodeRow(data);
+    if (!d) return kel::Err::Wrap(d.err(), "record row {} data", r.ID);
+    r.Data = std::move(*d);
+    return {};
+  }
+  kel::Err err;
+  int col = 0;
+  auto scan = [&](auto&... out) { ((err = err ? err : store::ScanColumn(row, col++, out)), ...); };
+  scan(r.ID);
+  ++col;  // data
+  scan(r.Status, r.Revision, r.Version, r.CreatedAt, r.CreatedBy, r.UpdatedAt, r.UpdatedBy,
+       r.ApprovedAt, r.ApprovedBy, r.ApprovedRole, r.ApproveComment, r.DeletedAt, r.DeletedBy,
+       r.DeleteReason);
+  if (err) return err;
+  auto d = DecodeRow(row.Text(1));
   if (!d) return kel::Err::Wrap(d.err(), "record row {} data", r.ID);
   r.Data = std::move(*d);
+  return {};
+}
+
+Result<Row> scanRow(const store::Row& row) {
+  Row r;
+  if (kel::Err e = scanRowInto(row, r)) return e;
   return r;
 }
 
@@ -329,11 +351,8 @@ Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t tab
   auto rows = q.Query(ctx, sql, {table});
   if (!rows) return rows.err();
   std::vector<Row> out;
-  while (rows->Next()) {
-    auto r = scanRow(rows->Current());
-    if (!r) return r.err();
-    out.push_back(std::move(*r));
-  }
+  while (rows->Next())
+    if (kel::Err e = scanRowInto(rows->Current(), out.emplace_back())) return e;
   if (kel::Err e = rows->Error()) return e;
   return out;
 }

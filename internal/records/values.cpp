@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -25,6 +26,9 @@ std::string lower(std::string_view s) {
 }
 
 std::string lowerUnicode(std::string_view s) {
+  // ASCII maps A-Z only, so plain text skips the per-rune lookup.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+    return lower(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -147,9 +151,10 @@ Coerced refuse(std::string code, std::string message) {
   return Coerced{Value::Null(), std::move(code), std::move(message)};
 }
 
+// The messages are made only on a refusal: an import coerces every cell of 50,000 lines.
 Coerced coerceNumber(const Value& v, std::string_view s, const Column& c) {
-  const std::string mustNum = c.Name() + " must be a number.";
-  const std::string mustWhole = c.Name() + " must be a whole number.";
+  auto mustNum = [&] { return c.Name() + " must be a number."; };
+  auto mustWhole = [&] { return c.Name() + " must be a whole number."; };
   const bool integer = c.Type == "integer";
   if (v.kind == Value::Kind::Int) return ok(integer ? v : Value::Of(static_cast<double>(v.i)));
   std::optional<double> d;
@@ -166,10 +171,10 @@ Coerced coerceNumber(const Value& v, std::string_view s, const Column& c) {
       if (auto w = core::csvWholeNumber(t)) return ok(Value::Of(*w));
     d = core::csvNumber(t);
   }
-  if (!d || !std::isfinite(*d)) return refuse("type", mustNum);
+  if (!d || !std::isfinite(*d)) return refuse("type", mustNum());
   if (!integer) return ok(Value::Of(*d));
   if (*d != std::trunc(*d) || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0)
-    return refuse("type", mustWhole);
+    return refuse("type", mustWhole());
   return ok(Value::Of(static_cast<int64_t>(*d)));
 }
 
