@@ -77,12 +77,12 @@ std::string lastAttribute(xmlTextReaderPtr r, std::string_view local) {
 // lastAttribute read off the element itself when it declares no namespace and each
 // attribute of that name is plain text, as nearly every element of a document is;
 // otherwise through the reader's attribute walk, the same result.
-std::string lastAttributeFast(xmlTextReaderPtr r, std::string_view local) {
+std::string lastAttributeFast(xmlTextReaderPtr r, const char* local) {
   const xmlNode* n = xmlTextReaderCurrentNode(r);
   if (!n || n->type != XML_ELEMENT_NODE || n->nsDef) return lastAttribute(r, local);
   const xmlAttr* found = nullptr;
   for (const xmlAttr* a = n->properties; a; a = a->next)
-    if (sv(a->name) == local) found = a;
+    if (a->name && std::strcmp(reinterpret_cast<const char*>(a->name), local) == 0) found = a;
   if (!found) return {};
   const xmlNode* t = found->children;
   if (!t || t->type != XML_TEXT_NODE || t->next) return lastAttribute(r, local);
@@ -103,6 +103,14 @@ size_t leadingBlanks(std::string_view s) {
   for (uint64_t w; i + 8 <= s.size() && (std::memcpy(&w, s.data() + i, 8), w == kSpaces);) i += 8;
   while (i < s.size() && asciiBlank(s[i])) ++i;
   return i;
+}
+
+// The spaces at the end of s.
+size_t spaceRun(std::string_view s) {
+  size_t e = s.size();
+  for (uint64_t w; e >= 8 && (std::memcpy(&w, s.data() + e - 8, 8), w == kSpaces);) e -= 8;
+  while (e > 0 && s[e - 1] == ' ') --e;
+  return s.size() - e;
 }
 
 size_t trailingBlanks(std::string_view s) {
@@ -176,8 +184,19 @@ Result<valueMap> ParseCurrent(std::string_view body) {
   bool collecting = false;
   std::string id, element, text;
   // ASCII blanks at the end of the text so far: agents pad values, and padding is rarely
-  // followed by more text, so it joins the text only when some does.
+  // followed by more text, so it joins the text only when some does. A run of spaces at
+  // its end is only counted.
   std::string blanks;
+  size_t spaces = 0;
+  auto holdBlanks = [&](std::string_view ws) {
+    const size_t run = spaceRun(ws);
+    if (run < ws.size()) {
+      blanks.append(spaces, ' ');
+      blanks.append(ws.substr(0, ws.size() - run));
+      spaces = 0;
+    }
+    spaces += run;
+  };
   // Text is kept without the blanks at its ends as it arrives, so the final trim, which
   // knows every Unicode blank, has little left to look at.
   auto addText = [&](std::string_view c) {
@@ -185,12 +204,15 @@ Result<valueMap> ParseCurrent(std::string_view body) {
     if (text.empty()) b = leadingBlanks(c);
     const size_t t = e - trailingBlanks(c.substr(b));
     if (t == b) {
-      if (!text.empty()) blanks.append(c.substr(b));
+      if (!text.empty()) holdBlanks(c.substr(b));
       return;
     }
     text.append(blanks);
-    blanks.assign(c.substr(t));
+    text.append(spaces, ' ');
+    blanks.clear();
+    spaces = 0;
     text.append(c.substr(b, t - b));
+    holdBlanks(c.substr(t));
   };
   auto finish = [&] {
     out.set(std::move(id), conditionName(element) ? element : std::string(core::TrimSpace(text)));
@@ -214,6 +236,7 @@ Result<valueMap> ParseCurrent(std::string_view body) {
           element.assign(local);
           text.clear();
           blanks.clear();
+          spaces = 0;
           if (xmlTextReaderIsEmptyElement(r) == 1) finish();
         }
       }
