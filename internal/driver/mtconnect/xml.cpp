@@ -42,8 +42,9 @@ Err walk(std::string_view body, Visit&& visit) {
   if (body.size() > static_cast<size_t>(std::numeric_limits<int>::max()))
     return Err::New("the document is too large");
   std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
-      xmlReaderForMemory(body.data(), static_cast<int>(body.size()), nullptr, nullptr,
-                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlReaderForMemory(
+          body.data(), static_cast<int>(body.size()), nullptr, nullptr,
+          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_COMPACT),
       &xmlFreeTextReader);
   if (!reader) return Err::New("the XML reader could not be made");
   readState st;
