@@ -300,11 +300,11 @@ class ReportSite : public testing::AccountSite {
   }
   // A request of the administrator whose answer goes out through s as it is made.
   Response streamed(const std::string& path, ResponseStream& s) {
-    testing::RequestSpec spec{"GET", "/api/v1/admin/diagnostics" + path};
-    spec.headers.push_back({"Cookie", admin.CookieHeader()});
-    if (!admin.slot.empty()) spec.headers.push_back({"X-Session-Slot", admin.slot});
-    spec.remoteAddr = admin.remote;
-    Request r = testing::MakeRequest(spec);
+    testing::RequestSpec q{"GET", "/api/v1/admin/diagnostics" + path};
+    q.headers.push_back({"Cookie", admin.CookieHeader()});
+    if (!admin.slot.empty()) q.headers.push_back({"X-Session-Slot", admin.slot});
+    q.remoteAddr = admin.remote;
+    Request r = testing::MakeRequest(q);
     Response w;
     w.SetStream(&s);
     root(w, r);
