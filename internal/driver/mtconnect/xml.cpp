@@ -3,11 +3,13 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <random>
 #include <vector>
 
 #include "internal/core/gofmt.hpp"
@@ -125,8 +127,37 @@ size_t trailingBlanks(std::string_view s) {
 
 namespace {
 
+// Ids come from the agent: the hash is keyed with a secret of the process, so that a
+// document cannot be made of ids that all fall on the same slots.
+uint64_t hashKey() {
+  try {
+    std::random_device rd;
+    return uint64_t{rd()} << 32 ^ rd();
+  } catch (const std::exception&) {
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+}
+
 uint32_t hashOf(std::string_view id) {
-  return static_cast<uint32_t>(std::hash<std::string_view>{}(id));
+  static const uint64_t key = hashKey();
+  constexpr uint64_t kMul1 = 0xFF51AFD7ED558CCDULL, kMul2 = 0xC4CEB9FE1A85EC53ULL;
+  uint64_t h = key ^ (id.size() * 0x9E3779B97F4A7C15ULL);
+  size_t i = 0;
+  for (; i + 8 <= id.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, id.data() + i, 8);
+    h = (h ^ w) * kMul1;
+    h ^= h >> 32;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, id.data() + i, id.size() - i);
+  h = (h ^ w) * kMul2;
+  h ^= h >> 33;
+  h *= kMul1;
+  h ^= h >> 33;
+  h *= kMul2;
+  h ^= h >> 33;
+  return static_cast<uint32_t>(h);
 }
 // A slot: the id's hash above, the value's position + 1 below (0: free).
 uint32_t slotHash(uint64_t slot) { return static_cast<uint32_t>(slot >> 32); }
@@ -136,7 +167,7 @@ uint32_t slotItem(uint64_t slot) { return static_cast<uint32_t>(slot); }
 
 void valueMap::grow() {
   std::vector<uint64_t> old = std::move(slots_);
-  slots_.assign(std::max<size_t>(64, old.size() * 2), 0);
+  slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
   const size_t mask = slots_.size() - 1;
   for (uint64_t slot : old) {
     if (slot == 0) continue;
