@@ -39,11 +39,29 @@ std::string rels(const std::string& body) {
          "</Relationships>";
 }
 
-std::string numText(double v) {
+// Numbers in fixed notation, the shortest text that reads back the same.
+void appendNum(std::string& out, double v) {
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  if (r.ec != std::errc()) return "0";
-  return std::string(buf, r.ptr);
+  if (r.ec != std::errc())
+    out.push_back('0');
+  else
+    out.append(buf, r.ptr);
+}
+
+template <class Int>
+void appendInt(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void appendColName(std::string& out, int64_t col) {
+  char buf[16];
+  size_t n = 0;
+  for (int64_t v = col + 1; v > 0 && n < sizeof buf; v = (v - 1) / 26)
+    buf[n++] = static_cast<char>('A' + (v - 1) % 26);
+  while (n > 0) out.push_back(buf[--n]);
 }
 
 std::string rangeTime(core::WallTime t, const date::time_zone* loc) {
@@ -164,25 +182,21 @@ class zipWriter {
   std::list<std::string> data_;  // the entries' bytes until the archive is written
 };
 
-}  // namespace
-
-xlsxHooks& defaultXLSXHooks() {
-  static xlsxHooks hooks{[](const FormResult& f) { return formTable(f); },
-                         [](const Result& r) { return std::string(kDecl) + xlsxLogbookSheet(r); }};
-  return hooks;
-}
-
-std::string colName(int64_t col) {
-  std::string out;
-  for (int64_t n = col + 1; n > 0; n = (n - 1) / 26)
-    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
-  return out;
-}
-
-std::string esc(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+// Appends s as XML text; plain ASCII runs are copied whole, the rest goes character by
+// character.
+void escTo(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[j]);
+      if (b < 0x20 || b > 0x7E || b == '&' || b == '<' || b == '>' || b == '"' || b == '\'') break;
+      ++j;
+    }
+    if (j > i) {
+      out.append(s, i, j - i);
+      i = j;
+      if (i >= s.size()) break;
+    }
     const core::Rune r = core::DecodeRune(s, i);
     const size_t len = static_cast<size_t>(std::max(r.len, 1));
     const char32_t c = r.r;
@@ -222,23 +236,75 @@ std::string esc(std::string_view s) {
     }
     i += len;
   }
+}
+
+void appendTextCell(std::string& out, int64_t col, int64_t row, std::string_view text, int style) {
+  out += "<c r=\"";
+  appendColName(out, col);
+  appendInt(out, row);
+  out += "\" t=\"inlineStr\" s=\"";
+  appendInt(out, style);
+  out += "\"><is><t xml:space=\"preserve\">";
+  escTo(out, text);
+  out += "</t></is></c>";
+}
+
+void appendNumCell(std::string& out, int64_t col, int64_t row, std::optional<double> v,
+                   int decimals) {
+  if (!v || !std::isfinite(*v)) return;
+  out += "<c r=\"";
+  appendColName(out, col);
+  appendInt(out, row);
+  out += "\" s=\"";
+  appendInt(out, 4 + std::clamp(decimals, 0, 6));
+  out += "\"><v>";
+  appendNum(out, *v);
+  out += "</v></c>";
+}
+
+void openRow(std::string& out, int64_t row) {
+  out += "<row r=\"";
+  appendInt(out, row);
+  out += "\">";
+}
+
+}  // namespace
+
+xlsxHooks& defaultXLSXHooks() {
+  static xlsxHooks hooks{[](const FormResult& f) { return formTable(f); },
+                         [](const Result& r) { return std::string(kDecl) + xlsxLogbookSheet(r); }};
+  return hooks;
+}
+
+std::string colName(int64_t col) {
+  std::string out;
+  for (int64_t n = col + 1; n > 0; n = (n - 1) / 26)
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  return out;
+}
+
+std::string esc(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  escTo(out, s);
   return out;
 }
 
 std::string textCell(int64_t col, int64_t row, std::string_view text, int style) {
-  return fmt::format(
-      R"(<c r="{}{}" t="inlineStr" s="{}"><is><t xml:space="preserve">{}</t></is></c>)",
-      colName(col), row, style, esc(text));
+  std::string out;
+  appendTextCell(out, col, row, text, style);
+  return out;
 }
 
 std::string numCell(int64_t col, int64_t row, std::optional<double> v, int decimals) {
-  if (!v || !std::isfinite(*v)) return {};
-  return fmt::format(R"(<c r="{}{}" s="{}"><v>{}</v></c>)", colName(col), row,
-                     4 + std::clamp(decimals, 0, 6), numText(*v));
+  std::string out;
+  appendNumCell(out, col, row, v, decimals);
+  return out;
 }
 
 std::string sheetRow(int64_t row, const std::vector<std::string>& cells) {
-  std::string out = fmt::format(R"(<row r="{}">)", row);
+  std::string out;
+  openRow(out, row);
   for (const auto& c : cells) out += c;
   return out + "</row>";
 }
@@ -313,39 +379,45 @@ std::string summarySheet(const Result& r) {
   s += R"(<cols><col min="1" max="1" width="44" customWidth="1"/>)"
        R"(<col min="2" max="2" width="16" customWidth="1"/></cols><sheetData>)";
   for (const auto& row : summaryTop(r).first) s += row;
-  return s + R"(</sheetData><drawing r:id="rId1"/></worksheet>)";
+  s += R"(</sheetData><drawing r:id="rId1"/></worksheet>)";
+  return s;
 }
 
 std::string dataSheet(const Result& r) {
   std::string s(kDecl);
   s += fmt::format(R"(<worksheet xmlns="{}" xmlns:r="{}">)", kMain, kRel);
   const size_t heads = std::max<size_t>(r.Header.size(), 2);
-  s.reserve(4096 + (r.Rows.size() + 2) * (heads * 48 + 96));
+  // Room for every cell at once: growing a part of many megabytes copies it again.
+  size_t labels = 0;
+  for (const auto& l : r.Labels) labels += l.size();
+  s.reserve(4096 + 2 * labels + (r.Rows.size() + 2) * (heads * 64 + 160));
   s += fmt::format(R"(<cols><col min="1" max="1" width="24" customWidth="1"/>)"
                    R"(<col min="2" max="{}" width="18" customWidth="1"/></cols><sheetData>)",
                    heads);
-  std::vector<std::string> cells;
+  // Cells are written straight into the part: a workbook of a long result has
+  // hundreds of thousands of them.
+  openRow(s, 1);
   for (size_t c = 0; c < r.Header.size(); ++c)
-    cells.push_back(textCell(static_cast<int64_t>(c), 1, r.Header[c], 2));
-  s += sheetRow(1, cells);
+    appendTextCell(s, static_cast<int64_t>(c), 1, r.Header[c], 2);
+  s += "</row>";
   const size_t values = r.Header.empty() ? 0 : r.Header.size() - 1;
   auto dec = [&](size_t k) { return k < r.Decimals.size() ? r.Decimals[k] : 2; };
   for (size_t i = 0; i < r.Rows.size(); ++i) {
     const int64_t row = static_cast<int64_t>(i) + 2;
-    cells = {textCell(0, row, i < r.Labels.size() ? r.Labels[i] : "", 0)};
+    openRow(s, row);
+    appendTextCell(s, 0, row, i < r.Labels.size() ? std::string_view(r.Labels[i]) : "", 0);
     for (size_t k = 0; k < values && k < r.Rows[i].size(); ++k)
-      if (std::string c = numCell(static_cast<int64_t>(k) + 1, row, r.Rows[i][k], dec(k));
-          !c.empty())
-        cells.push_back(std::move(c));
-    s += sheetRow(row, cells);
+      appendNumCell(s, static_cast<int64_t>(k) + 1, row, r.Rows[i][k], dec(k));
+    s += "</row>";
   }
   const int64_t last = static_cast<int64_t>(r.Rows.size()) + 2;
-  cells = {textCell(0, last, "Total", 3)};
+  openRow(s, last);
+  appendTextCell(s, 0, last, "Total", 3);
   for (size_t k = 0; k < values && k < r.Total.size(); ++k)
-    if (std::string c = numCell(static_cast<int64_t>(k) + 1, last, r.Total[k], dec(k)); !c.empty())
-      cells.push_back(std::move(c));
-  s += sheetRow(last, cells);
-  return s + "</sheetData></worksheet>";
+    appendNumCell(s, static_cast<int64_t>(k) + 1, last, r.Total[k], dec(k));
+  s += "</row>";
+  s += "</sheetData></worksheet>";
+  return s;
 }
 
 std::string xlsxDrawing(const Result& r, std::string_view logoExt) {
@@ -371,13 +443,13 @@ std::string xlsxDrawing(const Result& r, std::string_view logoExt) {
         R"(<xdr:spPr><a:xfrm><a:off x="0" y="0"/><a:ext cx="1440000" cy="648000"/></a:xfrm><a:prstGeom prst="rect"><a:avLst/></a:prstGeom></xdr:spPr>)"
         R"(</xdr:pic><xdr:clientData/></xdr:oneCellAnchor>)",
         kRel);
-  return s + "</xdr:wsDr>";
+  s += "</xdr:wsDr>";
+  return s;
 }
 
 std::string xlsxChart(const Result& r) {
   const bool bar = r.ChartKind() == "bar";
   std::string s(kDecl);
-  s.reserve(4096 + r.Header.size() * r.Rows.size() * 80);
   s += fmt::format(
       R"(<c:chartSpace xmlns:c="http://schemas.openxmlformats.org/drawingml/2006/chart" )"
       R"(xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="{}"><c:chart>)"
@@ -389,6 +461,16 @@ std::string xlsxChart(const Result& r) {
   const size_t values = r.Header.empty() ? 0 : r.Header.size() - 1;
   const size_t R = r.Rows.size() + 1;
   const std::string colour = r.Brand.color();
+  // Every series carries the same category cache: made once.
+  std::string labels;
+  for (size_t j = 0; j < r.Labels.size(); ++j) {
+    labels += "<c:pt idx=\"";
+    appendInt(labels, j);
+    labels += "\"><c:v>";
+    escTo(labels, r.Labels[j]);
+    labels += "</c:v></c:pt>";
+  }
+  s.reserve(s.size() + 4096 + values * (labels.size() + r.Rows.size() * 64 + 1024));
   for (size_t k = 0; k < values; ++k) {
     const std::string L = colName(static_cast<int64_t>(k) + 1);
     s += fmt::format(
@@ -402,18 +484,20 @@ std::string xlsxChart(const Result& r) {
     s += fmt::format(
         R"(<c:cat><c:strRef><c:f>Data!$A$2:$A${}</c:f><c:strCache><c:ptCount val="{}"/>)", R,
         r.Labels.size());
-    for (size_t j = 0; j < r.Labels.size(); ++j)
-      fmt::format_to(std::back_inserter(s), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j,
-                     esc(r.Labels[j]));
+    s += labels;
     s += fmt::format(
         R"(</c:strCache></c:strRef></c:cat><c:val><c:numRef><c:f>Data!${0}$2:${0}${1}</c:f>)"
         R"(<c:numCache><c:formatCode>General</c:formatCode><c:ptCount val="{2}"/>)",
         L, R, r.Rows.size());
     for (size_t j = 0; j < r.Rows.size(); ++j) {
       const auto& row = r.Rows[j];
-      if (k < row.size() && row[k] && std::isfinite(*row[k]))
-        fmt::format_to(std::back_inserter(s), R"(<c:pt idx="{}"><c:v>{}</c:v></c:pt>)", j,
-                       numText(*row[k]));
+      if (k < row.size() && row[k] && std::isfinite(*row[k])) {
+        s += "<c:pt idx=\"";
+        appendInt(s, j);
+        s += "\"><c:v>";
+        appendNum(s, *row[k]);
+        s += "</c:v></c:pt>";
+      }
     }
     s += "</c:numCache></c:numRef></c:val></c:ser>";
   }
@@ -438,18 +522,18 @@ std::string xlsxTableSheet(const Table& t) {
   if (C >= 2) s += fmt::format(R"(<col min="1" max="{}" width="20" customWidth="1"/>)", C - 1);
   s += fmt::format(R"(<col min="{0}" max="{0}" width="70" customWidth="1"/></cols><sheetData>)",
                    std::max<size_t>(C, 1));
-  std::vector<std::string> cells;
-  for (size_t c = 0; c < C; ++c)
-    cells.push_back(textCell(static_cast<int64_t>(c), 1, t.Header[c], 2));
-  s += sheetRow(1, cells);
+  openRow(s, 1);
+  for (size_t c = 0; c < C; ++c) appendTextCell(s, static_cast<int64_t>(c), 1, t.Header[c], 2);
+  s += "</row>";
   for (size_t i = 0; i < t.Rows.size(); ++i) {
     const int64_t row = static_cast<int64_t>(i) + 2;
-    cells.clear();
+    openRow(s, row);
     for (size_t c = 0; c < t.Rows[i].size(); ++c)
-      cells.push_back(textCell(static_cast<int64_t>(c), row, t.Rows[i][c], 0));
-    s += sheetRow(row, cells);
+      appendTextCell(s, static_cast<int64_t>(c), row, t.Rows[i][c], 0);
+    s += "</row>";
   }
-  return s + "</sheetData></worksheet>";
+  s += "</sheetData></worksheet>";
+  return s;
 }
 
 std::string xlsxLogbookSheet(const Result& r) {
@@ -473,7 +557,8 @@ std::string xlsxLogbookSheet(const Result& r) {
         row.push_back(textCell(c++, n, text, 0));
       s += sheetRow(n, row);
     }
-  return s + "</sheetData></worksheet>";
+  s += "</sheetData></worksheet>";
+  return s;
 }
 
 std::string sheetName(std::string_view title) {

@@ -178,6 +178,51 @@ std::string textOf(std::string_view raw) {
   return !ec && v.is_string() ? std::string(v.as_string()) : std::string();
 }
 
+// The text of a JSON string literal as a view: into raw when it holds no escape, else
+// into scratch.
+std::string_view textView(std::string_view raw, std::string& scratch) {
+  if (raw.empty() || raw.front() != '"') return {};
+  if (raw.find('\\') == std::string_view::npos) return raw.substr(1, raw.size() - 2);
+  scratch = textOf(raw);
+  return scratch;
+}
+
+// logTime with the local calendar fields of the last second kept: the lines of a log
+// come many to a second, and the zone look-up is the dear part.
+class localStamper {
+ public:
+  std::string operator()(core::WallTime t) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    const int64_t frac = ((ms % 1000) + 1000) % 1000;
+    const int64_t secs = (ms - frac) / 1000;
+    if (!valid_ || secs != secs_) {
+      const std::tm tm = localTm(core::WallTime{std::chrono::seconds(secs)});
+      head_ = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}.", tm.tm_year + 1900,
+                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+      const long off = tm.tm_gmtoff;
+      const long a = off < 0 ? -off : off;
+      tail_ = off == 0
+                  ? std::string("Z")
+                  : fmt::format("{}{:02d}:{:02d}", off < 0 ? '-' : '+', a / 3600, (a % 3600) / 60);
+      secs_ = secs;
+      valid_ = true;
+    }
+    std::string out;
+    out.reserve(head_.size() + 3 + tail_.size());
+    out += head_;
+    out.push_back(static_cast<char>('0' + frac / 100));
+    out.push_back(static_cast<char>('0' + frac / 10 % 10));
+    out.push_back(static_cast<char>('0' + frac % 10));
+    out += tail_;
+    return out;
+  }
+
+ private:
+  bool valid_ = false;
+  int64_t secs_ = 0;
+  std::string head_, tail_;
+};
+
 struct rawMember {
   std::string_view key;  // the literal, quotes included
   std::string_view value;
@@ -224,22 +269,30 @@ bool members(std::string_view line, std::vector<rawMember>& out) {
 // The other keys as one object, keys in byte order of their decoded text, the last of a
 // repeated key kept.
 std::string fieldsOf(const std::vector<rawMember>& ms) {
-  std::map<std::string, std::pair<std::string_view, std::string_view>> keep;
+  std::vector<std::pair<std::string_view, std::string_view>> keep;  // decoded key, value
+  keep.reserve(ms.size());
+  std::vector<std::string> decoded;  // the keys written with escapes; never reallocated
   for (const rawMember& m : ms) {
-    std::string key = m.key.find('\\') == std::string_view::npos
-                          ? std::string(m.key.substr(1, m.key.size() - 2))
-                          : textOf(m.key);
+    std::string_view key = m.key.substr(1, m.key.size() - 2);
+    if (key.find('\\') != std::string_view::npos) {
+      if (decoded.empty()) decoded.reserve(ms.size());
+      decoded.push_back(textOf(m.key));
+      key = decoded.back();
+    }
     if (key == "time" || key == "level" || key == "msg") continue;
-    keep[std::move(key)] = {m.key, m.value};
+    keep.emplace_back(key, m.value);
   }
   if (keep.empty()) return {};
+  std::stable_sort(keep.begin(), keep.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out = "{";
-  for (const auto& [k, kv] : keep) {
+  for (size_t i = 0; i < keep.size(); ++i) {
+    if (i + 1 < keep.size() && keep[i + 1].first == keep[i].first) continue;
     if (out.size() > 1) out.push_back(',');
-    core::AppendJSONString(out, k);
+    core::AppendJSONString(out, keep[i].first);
     out.push_back(':');
     // Values as written, so numbers keep every digit; white space inside stays.
-    out.append(kv.second);
+    out.append(keep[i].second);
   }
   out.push_back('}');
   return out;
@@ -288,29 +341,30 @@ kel::Err scanLogFile(const std::string& path, const logVisitor& visit, const log
     if (errno == ENOENT) return {};
     return kel::Err::Newf("open {}: {}", clean, std::strerror(errno));
   }
-  std::string line;
-  line.reserve(kReadChunk);
-  bool overlong = false;
   std::vector<rawMember> ms;
-  auto finish = [&] {
-    if (!overlong) {
-      std::string_view l(line);
-      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-      if (members(l, ms)) {
-        std::string time, level, msg;
-        for (const rawMember& m : ms) {
-          if (m.key == "\"time\"") time = textOf(m.value);
-          if (m.key == "\"level\"") level = textOf(m.value);
-          if (m.key == "\"msg\"") msg = textOf(m.value);
-        }
-        // The time text and the fields are made only for the records wanted.
-        if (Result<core::WallTime> at = core::ParseTime(time); at && (!want || want(level, *at)))
-          visit(logTime(*at), std::move(level), std::move(msg), fieldsOf(ms), *at);
-      }
+  std::string timeBuf, levelBuf;
+  localStamper stamper;
+  auto record = [&](std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    if (!members(l, ms)) return;
+    const rawMember *time = nullptr, *level = nullptr, *msg = nullptr;
+    for (const rawMember& m : ms) {
+      if (m.key == "\"time\"") time = &m;
+      if (m.key == "\"level\"") level = &m;
+      if (m.key == "\"msg\"") msg = &m;
     }
-    line.clear();
-    overlong = false;
+    const std::string_view t = time ? textView(time->value, timeBuf) : std::string_view();
+    const std::string_view lvl = level ? textView(level->value, levelBuf) : std::string_view();
+    // Most lines of a long log are not wanted: the texts are made only for those that are.
+    const Result<core::WallTime> at = core::ParseTime(t);
+    if (!at || (want && !want(lvl, *at))) return;
+    visit(stamper(*at), std::string(lvl), msg ? textOf(msg->value) : std::string(), fieldsOf(ms),
+          *at);
   };
+  // Lines are read in place from the buffer; only one split across two reads, or longer
+  // than the buffer, is gathered in line.
+  std::string line;
+  bool overlong = false;
   std::vector<char> buf(kReadChunk);
   size_t n = 0;
   while ((n = std::fread(buf.data(), 1, buf.size(), f.get())) > 0) {
@@ -318,6 +372,11 @@ kel::Err scanLogFile(const std::string& path, const logVisitor& visit, const log
     while (!chunk.empty()) {
       const size_t nl = chunk.find('\n');
       const std::string_view part = chunk.substr(0, nl);
+      if (nl != std::string_view::npos && line.empty() && !overlong) {
+        record(part);
+        chunk.remove_prefix(nl + 1);
+        continue;
+      }
       // A line past the limit is read on to its end without keeping its bytes.
       if (!overlong) {
         if (line.size() + part.size() > kMaxLine) {
@@ -329,7 +388,9 @@ kel::Err scanLogFile(const std::string& path, const logVisitor& visit, const log
         }
       }
       if (nl == std::string_view::npos) break;
-      finish();
+      if (!overlong) record(line);
+      line.clear();
+      overlong = false;
       chunk.remove_prefix(nl + 1);
     }
   }
@@ -380,16 +441,21 @@ Result<logRange> readLogRange(const std::string& path, size_t max, core::WallTim
     kept.pop_front();
     out.truncated = true;
   };
+  const logFilter wanted = [&](std::string_view lvl, core::WallTime at) {
+    return at >= from && at <= to && levelSeverity(lvl) >= minSeverity;
+  };
   for (const file& f : files) {
-    kel::Err e =
-        scanLogFile(f.path.string(), [&](std::string time, std::string lvl, std::string msg,
-                                         std::string fields, core::WallTime at) {
+    kel::Err e = scanLogFile(
+        f.path.string(),
+        [&](std::string time, std::string lvl, std::string msg, std::string fields,
+            core::WallTime at) {
           if (at < from || at > to || levelSeverity(lvl) < minSeverity) return;
           keptBytes += time.size() + lvl.size() + msg.size() + fields.size();
           kept.push_back(
               {logLine{std::move(time), std::move(lvl), std::move(msg), std::move(fields)}, at});
           while (kept.size() > max || (keptBytes > kMaxKeptBytes && kept.size() > 1)) drop();
-        });
+        },
+        wanted);
     if (e) return e;
   }
   std::vector<stamped> sorted(std::make_move_iterator(kept.begin()),

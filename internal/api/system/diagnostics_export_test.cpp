@@ -291,12 +291,37 @@ class ReportSite : public testing::AccountSite {
     return AccountSite::makeHooks();
   }
   Response get(const std::string& path) { return call(admin, "GET", "/admin/diagnostics" + path); }
-  std::string unzip(const Response& w, const std::string& args) {
+  std::string unzip(const Response& w, const std::string& args) { return unzip(w.Body(), args); }
+  std::string unzip(const std::string& bytes, const std::string& args) {
     fs::create_directories(dir);
     const fs::path zip = dir / "b.zip";
-    std::ofstream(zip, std::ios::binary) << w.Body();
+    std::ofstream(zip, std::ios::binary) << bytes;
     return pdf::testing::Run("unzip " + args + " " + zip.string() + " 2>&1");
   }
+  // A request of the administrator whose answer goes out through s as it is made.
+  Response streamed(const std::string& path, ResponseStream& s) {
+    testing::RequestSpec q{"GET", "/api/v1/admin/diagnostics" + path};
+    q.headers.push_back({"Cookie", admin.CookieHeader()});
+    if (!admin.slot.empty()) q.headers.push_back({"X-Session-Slot", admin.slot});
+    q.remoteAddr = admin.remote;
+    Request r = testing::MakeRequest(q);
+    Response w;
+    w.SetStream(&s);
+    root(w, r);
+    return w;
+  }
+};
+
+// The socket layer's side of a streamed answer: every piece as it is sent.
+class recordingStream final : public ResponseStream {
+ public:
+  kel::Err Send(int, const Headers&, std::string_view data) override {
+    largest = std::max(largest, data.size());
+    body.append(data);
+    return {};
+  }
+  std::string body;
+  size_t largest = 0;
 };
 
 TEST_F(ReportSite, Period) {
@@ -413,6 +438,51 @@ TEST_F(ReportSite, HealthGoesOutBeforeTheHook) {
   ASSERT_EQ(seen, "called");
   // The zip's first entry is health.json: its local header opens the body.
   EXPECT_EQ(w.Body().substr(30, 11), "health.json");
+}
+
+TEST_F(ReportSite, BundleStreamsLargeLogs) {
+  // Three 20 MiB log files, copied by the hook in 64 KiB pieces as the application's
+  // bundle does: the answer goes out in pieces of at most 1 MiB while they are copied,
+  // health.json first, and no piece holds a whole file.
+  constexpr size_t kFile = 20u << 20, kPiece = 64u << 10;
+  std::string piece;
+  uint32_t seed = 7;
+  while (piece.size() < kPiece) {
+    seed = seed * 1103515245u + 12345u;
+    piece += R"({"time":"2026-03-05T10:00:00.000Z","level":"INFO","msg":"cycle )" +
+             std::to_string(seed >> 8) + "\"}\n";
+  }
+  piece.resize(kPiece);
+  recordingStream out;
+  size_t seenAtHook = 0;
+  std::string firstName;
+  hook = [&](zipstream::Writer& z) -> kel::Err {
+    seenAtHook = out.body.size();
+    if (out.body.size() >= 41) firstName = out.body.substr(30, 11);
+    for (int f = 0; f < 3; ++f) {
+      if (kel::Err e = z.Open("logs/tolvane-" + std::to_string(f) + ".log")) return e;
+      for (size_t n = 0; n < kFile; n += kPiece)
+        if (kel::Err e = z.Write(piece)) return e;
+      if (kel::Err e = z.CloseEntry()) return e;
+    }
+    return {};
+  };
+  Response w = streamed("", out);
+  ASSERT_EQ(w.Status(), 200);
+  EXPECT_TRUE(w.Flushed());
+  EXPECT_GT(seenAtHook, 0u);
+  EXPECT_EQ(firstName, "health.json");
+  EXPECT_LE(out.largest, zipstream::Writer::kMaxPiece);
+  EXPECT_GT(out.body.size(), 3 * zipstream::Writer::kMaxPiece);  // many pieces, not one
+  EXPECT_LE(w.Body().size(), zipstream::Writer::kMaxPiece);      // nothing gathered here
+  EXPECT_NE(unzip(out.body, "-t").find("No errors detected"), std::string::npos);
+  const std::string list = unzip(out.body, "-l");
+  int whole = 0;  // entries of the full size
+  for (size_t at = 0; (at = list.find(" " + std::to_string(kFile) + " ", at)) != std::string::npos;
+       ++at)
+    ++whole;
+  EXPECT_EQ(whole, 3) << list;
+  EXPECT_NE(list.find("logs/tolvane-2.log"), std::string::npos) << list;
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class mtDriver final : public ItemDriver, public Browser {
   Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
                                            std::span<const Item> items) override {
     const auto start = std::chrono::steady_clock::now();
-    Result<std::map<std::string, std::string>> values = Err::New("unset");
+    Result<valueMap> values = Err::New("unset");
     auto body = get(ctx, "/current");
     if (body) values = ParseCurrent(*body);
     std::lock_guard lk(mu_);
@@ -135,19 +135,19 @@ class mtDriver final : public ItemDriver, public Browser {
         out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
         continue;
       }
-      auto v = values->find(std::string(core::TrimSpace(it.Address)));
-      if (v == values->end()) {
+      const std::string* v = values->find(core::TrimSpace(it.Address));
+      if (!v) {
         out[i].Err = driverError(
             kCodeIllegalDataAddress,
             fmt::format("The agent has no data item {}. Check the ID in its probe.", it.Address));
         continue;
       }
-      if (upper(v->second) == "UNAVAILABLE") {
+      if (upper(*v) == "UNAVAILABLE") {
         out[i].Err = driverError(kCodeDeviceBusy,
                                  fmt::format("The agent says {} is UNAVAILABLE.", it.Address));
         continue;
       }
-      auto x = convert(it, v->second);
+      auto x = convert(it, *v);
       auto w = x ? ToWords(it, *x) : Result<std::vector<uint16_t>>(x.err());
       if (!w) {
         out[i].Err = driverError(kCodeIllegalDataValue, w.err().Text());

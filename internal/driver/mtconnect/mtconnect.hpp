@@ -2,10 +2,11 @@
 // current documents over HTTP or HTTPS. Reads only.
 #pragma once
 
-#include <map>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/core/err.hpp"
@@ -25,7 +26,25 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg, std::string caFile
 
 // The data item id to value map of a current document. A document with a DOCTYPE is
 // refused; no entity is expanded and nothing is loaded on the document's behalf.
-Result<std::map<std::string, std::string>> ParseCurrent(std::string_view body);
+// The values of a current document by data item id.
+class valueMap {
+ public:
+  // A later value of the same id replaces the earlier one.
+  void set(std::string id, std::string value);
+  // A hint that id is set soon: its slot is fetched into the cache meanwhile.
+  void prefetch(std::string_view id) const;
+  // The value of id; null when the document has none.
+  const std::string* find(std::string_view id) const;
+  size_t size() const { return items_.size(); }
+
+ private:
+  void grow();
+  // The values in document order, each id once, and an open-addressing index over them:
+  // no allocation per value for documents of tens of thousands.
+  std::vector<std::pair<std::string, std::string>> items_;
+  std::vector<uint64_t> slots_;
+};
+Result<valueMap> ParseCurrent(std::string_view body);
 // The DataItem nodes of a probe document, sorted by address.
 Result<std::vector<BrowseNode>> ParseProbe(std::string_view body);
 

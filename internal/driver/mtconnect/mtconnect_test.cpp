@@ -31,6 +31,43 @@ TEST(Settings, AddressesAndEndpoints) {
   }
 }
 
+TEST(ParseCurrent, ManyValuesRepeatsAndAttributeForms) {
+  // Enough values for the index to grow many times; a repeated id keeps its last value;
+  // the id read however the attribute is written.
+  std::string doc = R"(<MTConnectStreams xmlns="urn:mtconnect.org:MTConnectStreams:1.3"><Streams>)";
+  for (int i = 0; i < 5000; ++i)
+    doc += "<Position dataItemId=\"p" + std::to_string(i) + "\">" + std::to_string(i) +
+           std::string(static_cast<size_t>(i % 40), ' ') + "</Position>";
+  doc += R"(<Position dataItemId="p7"> again </Position>)"
+         R"(<Program dataItemId="x&amp;y">amp</Program>)"
+         R"(<Program xmlns:q="urn:q" q:dataItemId="q1">prefixed</Program>)"
+         R"(<Program dataItemId="first" dataItemId2="no" xmlns:dataItemId="ns">decl</Program>)"
+         R"(<Warning dataItemId="w" other=""/>)"
+         R"(<Program dataItemId="">none</Program>)"
+         R"(</Streams></MTConnectStreams>)";
+  Result<valueMap> m = ParseCurrent(doc);
+  ASSERT_TRUE(m) << m.err().Text();
+  for (int i : {0, 1, 63, 64, 4095, 4999}) {
+    const std::string* v = m->find("p" + std::to_string(i));
+    ASSERT_TRUE(v) << i;
+    EXPECT_EQ(*v, std::to_string(i));
+  }
+  ASSERT_TRUE(m->find("p7"));
+  EXPECT_EQ(*m->find("p7"), "again");
+  ASSERT_TRUE(m->find("x&y"));
+  EXPECT_EQ(*m->find("x&y"), "amp");
+  ASSERT_TRUE(m->find("q1"));
+  EXPECT_EQ(*m->find("q1"), "prefixed");
+  ASSERT_TRUE(m->find("w"));
+  EXPECT_EQ(*m->find("w"), "Warning");
+  EXPECT_FALSE(m->find("p5000"));
+  EXPECT_FALSE(m->find(""));
+  // A namespace declared under that name is no attribute; the attribute after it counts.
+  EXPECT_TRUE(m->find("first"));
+  EXPECT_FALSE(m->find("ns"));
+  EXPECT_EQ(m->size(), 5000u + 4u);
+}
+
 class Agent : public ::testing::Test {
  protected:
   void SetUp() override {
