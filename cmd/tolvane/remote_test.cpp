@@ -157,11 +157,12 @@ class RemoteRun : public Tolvane {
     ASSERT_EQ(m.code, 0) << m.err;
   }
   // Writes the remote-access block into the configuration the migration made.
-  void configure(const std::string& relay, const std::string& proxy) {
+  void configure(const std::string& relay, const std::string& proxy, const std::string& key = kKey,
+                 const std::string& site = "line-2") {
     const std::string path = (home / "config.yaml").string();
     auto cfg = config::Load(path);
     ASSERT_TRUE(cfg) << cfg.err().Text();
-    cfg->RemoteAccess = {true, relay, "line-2", kKey, proxy};
+    cfg->RemoteAccess = {true, relay, site, key, proxy};
     Err e = config::Save(path, *cfg);
     ASSERT_FALSE(e) << e.Text();
   }
@@ -292,6 +293,35 @@ TEST_F(RemoteRun, CredentialsReachOnlyTheirPeers) {
               HasSubstr("\"relay\":\"http://127.0.0.1:" + std::to_string(peer.RelayPort())));
   for (const std::string& secret : {kKey, std::string("rpw"), std::string("ppw")})
     EXPECT_THAT(everything, Not(HasSubstr(secret))) << secret;
+}
+
+// The relay's own checks, and the program's words for its refusals.
+TEST_F(RemoteRun, TheRelayRefusesAWrongKeyOrSite) {
+  const struct {
+    std::string key, site;
+    int status;
+    std::string text;
+  } cases[] = {
+      {std::string(32, 'w'), "line-2", 401, "the relay refused the site name or key"},
+      {kKey, "line-3", 404, "the relay does not know this site"},
+  };
+  const std::string relay = "http://127.0.0.1:" + std::to_string(peer.RelayPort());
+  int dials = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    configure(relay, "", c.key, c.site);
+    auto server = start({"run"}, "run");
+    ASSERT_TRUE(peer.Wait("dial", ++dials)) << server->Err();
+    EXPECT_EQ(peer.Events("dial").back().at("status").as_int64(), c.status);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (logText().find(c.text) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_THAT(logText(), HasSubstr(c.text));
+    EXPECT_TRUE(peer.Events("up").empty());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+    dials = static_cast<int>(peer.Events("dial").size());
+  }
 }
 
 }  // namespace
