@@ -224,6 +224,21 @@ TEST_F(RemoteRun, TunnelThroughTheRelayAsANewUserWouldSetItUp) {
   EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << metrics;
   EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only."));
 
+  // The live channel upgrades through the tunnel.
+  auto ws =
+      peer.Do({{"cmd", "request"},
+               {"raw",
+                "GET /ws HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+                "13\r\nX-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: "
+                "line-2\r\nCookie: " +
+                    cookie + "\r\n\r\n"},
+               {"until", "\r\n\r\n"},
+               {"ms", 20000}});
+  ASSERT_TRUE(ws.contains("response")) << boost::json::serialize(ws);
+  EXPECT_THAT(std::string(ws.at("response").as_string()),
+              HasSubstr("HTTP/1.1 101 Switching Protocols"));
+
   // Switched off from outside: the answer comes back through the tunnel, then it drops.
   std::string off = peer.Request(relayed("PUT", "/api/v1/admin/remote-access", "203.0.113.7",
                                          "Cookie: " + cookie + "\r\n", R"({"on":false})"));

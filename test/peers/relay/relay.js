@@ -12,7 +12,8 @@
 //   {"cmd":"wait","ev":"up","n":1,"ms":20000}  answers once n events of a kind were seen
 //   {"cmd":"request","raw":"GET / HTTP/1.1\r\n...","ms":20000}
 //        a new stream, raw written (then half-closed with "fin":true), read until the
-//        server ends the stream: {"response":"...","reset":b}
+//        server ends the stream: {"response":"...","reset":b}; with "until":"text", as soon
+//        as the answer holds that text (then the stream is half-closed)
 //   {"cmd":"drop"}                  go-away normal, then the tunnel closes
 // Exits when stdin closes.
 'use strict';
@@ -287,6 +288,11 @@ function command(msg, reply) {
         (b) => {
           if (size < MAX_REPORTED) parts.push(b);
           size += b.length;
+          // A stream that stays open (an upgrade) answers once the awaited text came.
+          if (msg.until && Buffer.concat(parts).includes(msg.until)) {
+            s.close();
+            done({ response: Buffer.concat(parts).toString('latin1'), open: true });
+          }
         },
         (reset) => done({ response: Buffer.concat(parts).toString('latin1'), reset })
       );
