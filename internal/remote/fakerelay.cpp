@@ -48,6 +48,8 @@ void FakeRelay::Refuse(int status) {
 void FakeRelay::acceptNext() {
   acc_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
     if (ec) return;
+    // Small frames (an opening, then the request) go out at once, as from a real relay.
+    s.set_option(tcp::no_delay(true), ec);
     // The upgrade request is read blocking on a thread of its own, then the stream
     // goes back to the relay's I/O thread.
     std::thread([this, s = std::move(s)]() mutable {

@@ -1,0 +1,259 @@
+// Requests per second and bytes per second through the remote-access tunnel against the
+// same handler on the local listener, in one run: small GETs one after another, each on a
+// fresh stream (tunnel) or a fresh connection (direct), and one 64 MiB download. The
+// tunnel runs over a loopback WebSocket to the test relay, which opens its streams.
+// Prints the ratios at the end (goal: at least 0.5 of direct for both).
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/httpserver.hpp"
+#include "internal/remote/fakerelay.hpp"
+#include "internal/remote/remote.hpp"
+
+namespace {
+
+using namespace kel;
+
+constexpr size_t kBig = size_t(64) << 20;
+
+const std::string& bigBody() {
+  static const std::string b(kBig, 'x');
+  return b;
+}
+
+void handle(api::Response& w, api::Request& r) {
+  if (r.path == "/big") {
+    w.Header().Set("Content-Type", "application/octet-stream");
+    w.WriteHeader(200);
+    w.Write(bigBody());
+    return;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(R"({"ok":true,"site":"plant 1"})");
+}
+
+core::Logger quiet() {
+  return core::Logger(
+      core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
+}
+
+// The local listener and a tunnel to the test relay, both serving handle.
+class Site {
+ public:
+  Site() {
+    api::HTTPServerOptions opt;
+    opt.log = quiet();
+    http_ = std::make_unique<api::HTTPServer>(opt);
+    addr_ = *http_->Listen("127.0.0.1:0", handle);
+    (void)http_->Start();
+
+    client_.Relay = relay_.Address();
+    client_.Site = "line-2";
+    client_.Key = "bench-0123456789abcdef0123456789abcdef";
+    client_.Log = quiet();
+    client_.Handler = handle;
+    std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
+    loop_ = std::thread([this] { client_.Run(ctx_); });
+    up_ = relay_.WaitTunnel(true);
+  }
+  ~Site() {
+    cancel_();
+    loop_.join();
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
+    (void)http_->Shutdown(ctx);
+    cancel();
+  }
+  bool Up() const { return up_; }
+  const std::string& Addr() const { return addr_; }
+  remote::FakeRelay& Relay() { return relay_; }
+
+ private:
+  remote::FakeRelay relay_;
+  std::unique_ptr<api::HTTPServer> http_;
+  std::string addr_;
+  remote::Client client_;
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+  std::thread loop_;
+  bool up_ = false;
+};
+
+// Made in main before the runs and ended there after them.
+Site* theSite = nullptr;
+Site& site() { return *theSite; }
+
+std::string raw(const std::string& target) {
+  return "GET " + target +
+         " HTTP/1.1\r\nHost: line-2.relay\r\nConnection: close\r\nX-Relay-Client-Ip: "
+         "203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: line-2\r\n\r\n";
+}
+
+// The answer's body size, or -1 when it is not a whole 200.
+int64_t bodyOf(const std::string& answer) {
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) return -1;
+  auto at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? -1 : static_cast<int64_t>(answer.size() - at - 4);
+}
+
+// One request on a new loopback connection, read in large pieces until the server
+// closes: the body's size, or -1 when the answer is not a 200.
+int64_t direct(const std::string& addr, const std::string& req) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::socket sock(ioc);
+  boost::system::error_code ec;
+  const auto colon = addr.rfind(':');
+  sock.connect({net::ip::make_address(addr.substr(0, colon)),
+                static_cast<uint16_t>(std::stoi(addr.substr(colon + 1)))},
+               ec);
+  if (ec) return -1;
+  sock.set_option(net::ip::tcp::no_delay(true), ec);
+  net::write(sock, net::buffer(req), ec);
+  if (ec) return -1;
+  std::vector<char> buf(1 << 18);
+  std::string head;
+  int64_t total = 0;
+  while (true) {
+    size_t n = sock.read_some(net::buffer(buf), ec);
+    if (head.size() < 4096) head.append(buf.data(), std::min<size_t>(n, 4096));
+    total += static_cast<int64_t>(n);
+    if (ec) break;
+  }
+  auto at = head.find("\r\n\r\n");
+  if (head.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return -1;
+  return total - static_cast<int64_t>(at + 4);
+}
+
+void BM_SmallDirect(benchmark::State& state) {
+  Site& s = site();
+  const std::string req = raw("/small");
+  for (auto _ : state) {
+    if (direct(s.Addr(), req) <= 0) return state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallDirect)->MinTime(2)->UseRealTime();
+
+void BM_SmallTunnel(benchmark::State& state) {
+  Site& s = site();
+  if (!s.Up()) return state.SkipWithError("no tunnel");
+  const std::string req = raw("/small");
+  for (auto _ : state) {
+    if (bodyOf(s.Relay().Request(req)) <= 0) return state.SkipWithError("request failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_SmallTunnel)->MinTime(2)->UseRealTime();
+
+// One download on a new stream, read in large pieces and counted, not kept: the body's
+// size, or -1 when the answer is not a 200.
+int64_t download(remote::FakeRelay& relay, const std::string& req) {
+  mux::Stream st = relay.Open();
+  if (!st.Valid()) return -1;
+  std::vector<char> buf(1 << 18);
+  std::string head;
+  int64_t total = 0;
+  std::promise<void> done;
+  std::function<void()> more = [&] {
+    st.async_read_some(boost::asio::buffer(buf), [&](boost::system::error_code ec, size_t n) {
+      if (head.size() < 4096) head.append(buf.data(), std::min<size_t>(n, 4096));
+      total += static_cast<int64_t>(n);
+      if (ec) return done.set_value();
+      more();
+    });
+  };
+  boost::asio::post(relay.IO(), [&] {
+    boost::asio::async_write(st, boost::asio::buffer(req),
+                             [&](boost::system::error_code ec, size_t) {
+                               if (ec) return done.set_value();
+                               more();
+                             });
+  });
+  done.get_future().wait();
+  std::promise<void> closed;
+  boost::asio::post(relay.IO(), [&] {
+    st.Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  auto at = head.find("\r\n\r\n");
+  if (head.rfind("HTTP/1.1 200", 0) != 0 || at == std::string::npos) return -1;
+  return total - static_cast<int64_t>(at + 4);
+}
+
+void BM_BigDirect(benchmark::State& state) {
+  Site& s = site();
+  const std::string req = raw("/big");
+  for (auto _ : state) {
+    if (direct(s.Addr(), req) != static_cast<int64_t>(kBig))
+      return state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+}
+BENCHMARK(BM_BigDirect)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BigTunnel(benchmark::State& state) {
+  Site& s = site();
+  if (!s.Up()) return state.SkipWithError("no tunnel");
+  const std::string req = raw("/big");
+  for (auto _ : state) {
+    if (download(s.Relay(), req) != static_cast<int64_t>(kBig))
+      return state.SkipWithError("download failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBig));
+}
+BENCHMARK(BM_BigTunnel)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Keeps each run's rate (items or bytes per second) for the ratios.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      for (const char* c : {"items_per_second", "bytes_per_second"}) {
+        auto it = r.counters.find(c);
+        if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double Rate(const std::string& prefix) const {
+    for (const auto& [name, v] : rates)
+      if (name.rfind(prefix, 0) == 0) return v;
+    return 0;
+  }
+  std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RateReporter rep;
+  theSite = new Site;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  delete theSite;
+  const double sd = rep.Rate("BM_SmallDirect"), st = rep.Rate("BM_SmallTunnel");
+  const double bd = rep.Rate("BM_BigDirect"), bt = rep.Rate("BM_BigTunnel");
+  std::printf("\nthrough the tunnel against the local listener (goal 0.50 each):\n");
+  std::printf("  small GETs  %10.0f req/s vs %10.0f req/s  ratio %.2f\n", st, sd,
+              sd > 0 ? st / sd : 0);
+  std::printf("  64 MiB      %10.1f MiB/s vs %10.1f MiB/s  ratio %.2f\n", bt / (1 << 20),
+              bd / (1 << 20), bd > 0 ? bt / bd : 0);
+  return 0;
+}

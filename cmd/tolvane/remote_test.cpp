@@ -1,0 +1,343 @@
+// The real program's remote-access tunnel against the npm relay peer (test/peers/relay) on
+// loopback: the dial as the relay sees it, relayed requests that are never loopback, the
+// switch-off from outside, and the credentials kept out of the log and the answers.
+#include <gmock/gmock.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "cmd/tolvane/testproc_test.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/pgtest/pgtest.hpp"
+
+namespace kel {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path kRelayPeer = fs::path(KEL_RELAY_PEER);
+const std::string kKey = "Kq7vX2mR9tL4wN8pZ3cF6hJ1sD5gB0yE";  // 32 bytes
+const std::string kAdmin = "plantadmin", kPassword = "Plant-Admin-Pass-2026";
+
+// The relay peer as a child process, driven over its control socket.
+class RelayPeer {
+ public:
+  bool Start(const std::string& key, const std::string& site) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      const std::string script = (kRelayPeer / "relay.js").string();
+      execlp("node", "node", script.c_str(), key.c_str(), site.c_str(), nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    stdin_ = in[1];
+    out_ = fdopen(out[0], "r");
+    char line[4096];
+    // The first line comes once the peer listens; it exits on a failure to start.
+    if (!out_ || !std::fgets(line, sizeof line, out_)) return false;
+    auto v = core::ParseJSON(line);
+    if (!v || !v->is_object()) return false;
+    relay_ = static_cast<int>(v->at("relay").as_int64());
+    proxy_ = static_cast<int>(v->at("proxy").as_int64());
+    ctl_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(v->at("control").as_int64()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{60, 0};  // every command answers well within this
+    ::setsockopt(ctl_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return ::connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RelayPeer() {
+    if (ctl_ >= 0) close(ctl_);
+    if (stdin_ >= 0) close(stdin_);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  int RelayPort() const { return relay_; }
+  int ProxyPort() const { return proxy_; }
+
+  // One command, its answer.
+  boost::json::object Do(const boost::json::object& cmd) {
+    std::string line = boost::json::serialize(cmd) + "\n";
+    if (::send(ctl_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
+      return {};
+    while (true) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string got = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        auto v = core::ParseJSON(got);
+        return v && v->is_object() ? v->as_object() : boost::json::object{};
+      }
+      char chunk[65536];
+      ssize_t n = ::recv(ctl_, chunk, sizeof chunk, 0);
+      if (n <= 0) return {};
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool Wait(std::string_view ev, int n) {
+    auto r = Do({{"cmd", "wait"}, {"ev", ev}, {"n", n}, {"ms", 20000}});
+    return r.contains("ok") && r.at("ok").as_bool();
+  }
+  std::vector<boost::json::object> Events(std::string_view ev) {
+    std::vector<boost::json::object> out;
+    auto r = Do({{"cmd", "events"}});
+    if (!r.contains("events")) return out;
+    for (auto& e : r.at("events").as_array())
+      if (e.as_object().at("ev").as_string() == ev) out.push_back(e.as_object());
+    return out;
+  }
+  // A raw HTTP/1.1 request on a new stream; the answer until the server ends the stream.
+  std::string Request(const std::string& raw) {
+    auto r = Do({{"cmd", "request"}, {"raw", raw}, {"ms", 20000}});
+    return r.contains("response") ? std::string(r.at("response").as_string()) : "";
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, ctl_ = -1;
+  FILE* out_ = nullptr;
+  std::string buf_;
+  int relay_ = 0, proxy_ = 0;
+};
+
+std::string cookieOf(const api::testing::ClientResponse& r) {
+  std::string out;
+  for (std::string_view c : r.header.Values("Set-Cookie")) {
+    if (!out.empty()) out += "; ";
+    out += c.substr(0, c.find(';'));
+  }
+  return out;
+}
+
+// A relayed request as the relay forwards it: its own headers first.
+std::string relayed(std::string_view method, std::string_view target, std::string_view clientIP,
+                    std::string_view extra = "", std::string_view body = "") {
+  std::string raw = std::string(method) + " " + std::string(target) +
+                    " HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nConnection: close\r\n"
+                    "X-Relay-Client-Ip: " +
+                    std::string(clientIP) +
+                    "\r\nX-Relay-Proto: https\r\nX-Relay-Site: line-2\r\n"
+                    "X-Requested-With: XMLHttpRequest\r\n" +
+                    std::string(extra);
+  if (!body.empty())
+    raw +=
+        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return raw + "\r\n" + std::string(body);
+}
+
+class RemoteRun : public Tolvane {
+ protected:
+  void SetUp() override {
+    Tolvane::SetUp();
+    if (!fs::exists(kRelayPeer / "node_modules" / "ws"))
+      GTEST_FAIL() << "test/peers/relay is not installed (scripts/setup)";
+    ASSERT_TRUE(peer.Start(kKey, "line-2")) << "the relay peer did not start";
+    auto fresh = pgtest::FreshDatabase();
+    ASSERT_TRUE(fresh) << fresh.err().Text();
+    db = std::move(*fresh);
+    dbURL = db->URL();
+    done m = cmd({"migrate"});
+    ASSERT_EQ(m.code, 0) << m.err;
+  }
+  // Writes the remote-access block into the configuration the migration made.
+  void configure(const std::string& relay, const std::string& proxy, const std::string& key = kKey,
+                 const std::string& site = "line-2") {
+    const std::string path = (home / "config.yaml").string();
+    auto cfg = config::Load(path);
+    ASSERT_TRUE(cfg) << cfg.err().Text();
+    cfg->RemoteAccess = {true, relay, site, key, proxy};
+    Err e = config::Save(path, *cfg);
+    ASSERT_FALSE(e) << e.Text();
+  }
+  // The first administrator, signed in locally: the cookie.
+  std::string admin() {
+    auto r = api::testing::Fetch(
+        web(), {"POST", "/api/v1/setup/admin", json(),
+                R"({"username":")" + kAdmin + R"(","password":")" + kPassword + "\"}"});
+    EXPECT_TRUE(r) << r.err().Text();
+    if (!r) return {};
+    EXPECT_EQ(r->status, 201) << r->body;
+    return cookieOf(*r);
+  }
+  api::testing::ClientResponse remoteAccess(const std::string& cookie) {
+    auto headers = json();
+    headers.emplace_back("Cookie", cookie);
+    auto r = api::testing::Fetch(web(), {"GET", "/api/v1/admin/remote-access", headers});
+    EXPECT_TRUE(r) << r.err().Text();
+    return r ? *r : api::testing::ClientResponse{};
+  }
+  std::string web() const { return "127.0.0.1:" + std::to_string(httpPort); }
+  static api::testing::RequestSpec::HeaderList json() {
+    return {{"Content-Type", "application/json"}, {"X-Requested-With", "XMLHttpRequest"}};
+  }
+  std::string logText() const { return readAll(home / "logs" / "tolvane.log"); }
+
+  RelayPeer peer;
+  std::unique_ptr<pgtest::Database> db;
+};
+
+TEST_F(RemoteRun, TunnelThroughTheRelayAsANewUserWouldSetItUp) {
+  const std::string relay = "http://127.0.0.1:" + std::to_string(peer.RelayPort()) + "/";
+  configure(relay, "");
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(20s)) << server->Err();
+  ASSERT_TRUE(peer.Wait("up", 1)) << server->Err();
+
+  auto dials = peer.Events("dial");
+  ASSERT_EQ(dials.size(), 1u);
+  EXPECT_EQ(dials[0].at("path").as_string(), "/_relay/connect");
+  EXPECT_EQ(dials[0].at("authorization").as_string(), "Bearer " + kKey);
+  EXPECT_EQ(dials[0].at("site").as_string(), "line-2");
+
+  // Before any administrator exists, the first one cannot be made from outside.
+  std::string setup =
+      peer.Request(relayed("POST", "/api/v1/setup/admin", "127.0.0.1", "",
+                           R"({"username":"intruder","password":")" + kPassword + "\"}"));
+  EXPECT_THAT(setup, HasSubstr("HTTP/1.1 403")) << setup;
+
+  const std::string cookie = admin();
+  ASSERT_FALSE(cookie.empty());
+  auto view = remoteAccess(cookie);
+  EXPECT_EQ(view.status, 200) << view.body;
+  EXPECT_THAT(view.body, HasSubstr("\"configured\":true"));
+  EXPECT_THAT(view.body, HasSubstr("\"connected\":true"));
+
+  // A relayed request claiming this PC's address is still from outside.
+  std::string metrics = peer.Request(relayed("GET", "/api/v1/metrics", "127.0.0.1"));
+  EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << metrics;
+  EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only."));
+
+  // The live channel upgrades through the tunnel.
+  auto ws =
+      peer.Do({{"cmd", "request"},
+               {"raw",
+                "GET /ws HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+                "13\r\nX-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: "
+                "line-2\r\nCookie: " +
+                    cookie + "\r\n\r\n"},
+               {"until", "\r\n\r\n"},
+               {"ms", 20000}});
+  ASSERT_TRUE(ws.contains("response")) << boost::json::serialize(ws);
+  EXPECT_THAT(std::string(ws.at("response").as_string()),
+              HasSubstr("HTTP/1.1 101 Switching Protocols"));
+
+  // Switched off from outside: the answer comes back through the tunnel, then it drops.
+  std::string off = peer.Request(relayed("PUT", "/api/v1/admin/remote-access", "203.0.113.7",
+                                         "Cookie: " + cookie + "\r\n", R"({"on":false})"));
+  EXPECT_THAT(off, HasSubstr("HTTP/1.1 200")) << off;
+  EXPECT_THAT(off, HasSubstr("\"paused\":true"));
+  EXPECT_THAT(off, HasSubstr("\"viaRelay\":true"));
+  EXPECT_TRUE(peer.Wait("down", 1));
+  view = remoteAccess(cookie);
+  EXPECT_THAT(view.body, HasSubstr("\"paused\":true"));
+  EXPECT_THAT(view.body, HasSubstr("\"connected\":false"));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  const std::string startLog = server->Out() + server->Err() + logText();
+  std::string unavailable;
+  for (size_t at = 0; (at = startLog.find("not available in this build", at)) != std::string::npos;
+       ++at) {
+    const auto from = startLog.rfind('\n', at), to = startLog.find('\n', at);
+    std::string line = startLog.substr(from == std::string::npos ? 0 : from + 1, to - from);
+    if (line.find("emote") != std::string::npos) unavailable += line;
+  }
+  EXPECT_EQ(unavailable, "");
+  EXPECT_THAT(startLog, HasSubstr("remote access: connected to the relay"));
+}
+
+TEST_F(RemoteRun, CredentialsReachOnlyTheirPeers) {
+  const std::string relay = "http://ru:rpw@127.0.0.1:" + std::to_string(peer.RelayPort());
+  const std::string proxy = "http://pu:ppw@127.0.0.1:" + std::to_string(peer.ProxyPort());
+  configure(relay, proxy);
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(20s)) << server->Err();
+  ASSERT_TRUE(peer.Wait("up", 1)) << server->Err();
+
+  auto connects = peer.Events("connect");
+  ASSERT_GE(connects.size(), 1u);
+  EXPECT_EQ(connects[0].at("method").as_string(), "CONNECT");
+  EXPECT_EQ(connects[0].at("target").as_string(), "127.0.0.1:" + std::to_string(peer.RelayPort()));
+  EXPECT_EQ(connects[0].at("authorization").as_string(), "Basic cHU6cHB3");  // pu:ppw
+  EXPECT_EQ(peer.Events("dial").at(0).at("authorization").as_string(), "Bearer " + kKey);
+
+  const std::string cookie = admin();
+  ASSERT_FALSE(cookie.empty());
+  auto view = remoteAccess(cookie);
+  EXPECT_EQ(view.status, 200) << view.body;
+  EXPECT_THAT(view.body, HasSubstr("\"connected\":true"));
+
+  // A refused dial puts the relay's address in the log and in lastError.
+  peer.Do({{"cmd", "refuse"}, {"status", 502}});
+  peer.Do({{"cmd", "drop"}});
+  ASSERT_TRUE(peer.Wait("down", 1));
+  ASSERT_TRUE(peer.Wait("dial", 2));
+  const auto lastErrorSet = std::chrono::steady_clock::now() + 20s;
+  while (remoteAccess(cookie).body.find("lastError") == std::string::npos &&
+         std::chrono::steady_clock::now() < lastErrorSet)
+    std::this_thread::sleep_for(50ms);
+  auto refused = remoteAccess(cookie);
+  EXPECT_THAT(refused.body, HasSubstr("lastError")) << refused.body;
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  const std::string everything =
+      view.body + refused.body + server->Out() + server->Err() + logText();
+  // The lines that name the relay were written, with its address bare.
+  EXPECT_THAT(logText(), HasSubstr("remote access: connected to the relay"));
+  EXPECT_THAT(logText(), HasSubstr("remote access: not connected to the relay"));
+  EXPECT_THAT(logText(),
+              HasSubstr("\"relay\":\"http://127.0.0.1:" + std::to_string(peer.RelayPort())));
+  for (const std::string& secret : {kKey, std::string("rpw"), std::string("ppw")})
+    EXPECT_THAT(everything, Not(HasSubstr(secret))) << secret;
+}
+
+// The relay's own checks, and the program's words for its refusals.
+TEST_F(RemoteRun, TheRelayRefusesAWrongKeyOrSite) {
+  const struct {
+    std::string key, site;
+    int status;
+    std::string text;
+  } cases[] = {
+      {std::string(32, 'w'), "line-2", 401, "the relay refused the site name or key"},
+      {kKey, "line-3", 404, "the relay does not know this site"},
+  };
+  const std::string relay = "http://127.0.0.1:" + std::to_string(peer.RelayPort());
+  int dials = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    configure(relay, "", c.key, c.site);
+    auto server = start({"run"}, "run");
+    ASSERT_TRUE(peer.Wait("dial", ++dials)) << server->Err();
+    EXPECT_EQ(peer.Events("dial").back().at("status").as_int64(), c.status);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (logText().find(c.text) == std::string::npos && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_THAT(logText(), HasSubstr(c.text));
+    EXPECT_TRUE(peer.Events("up").empty());
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+    dials = static_cast<int>(peer.Events("dial").size());
+  }
+}
+
+}  // namespace
+}  // namespace kel
