@@ -15,6 +15,7 @@
 #include "internal/app/listeners.hpp"
 #include "internal/app/state.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/httpc/httpc.hpp"
@@ -174,7 +175,7 @@ redundancy::Settings pair::nodeSettings() {
   s.Healthy = [this] { return healthy(); };
   s.PlantReachable = [this] { return plant_.load(); };
   s.OnChange = [this](const redundancy::Decision& dec) { roleChanged(dec); };
-  s.Log = log_;
+  s.Log = d_.log;  // the node adds the module itself
   s.Clock = &clock_;
   return s;
 }
@@ -190,9 +191,15 @@ void pair::setFailed(core::Duration d) {
 void pairHooks::send(core::WallTime at, std::string_view kind, std::string_view text,
                      std::string_view level, bool alerted) const {
   if (audit) {
-    audit("redundancy_" + std::string(kind), store::AuditDetails{{"text", std::string(text)},
-                                                                 {"level", std::string(level)},
-                                                                 {"at", core::FormatTime(at)}});
+    // Each value as JSON text: the history reads these keys back.
+    auto json = [](std::string_view v) {
+      std::string out;
+      core::JsonWriter(out).String(v);
+      return out;
+    };
+    audit("redundancy_" + std::string(kind),
+          store::AuditDetails{
+              {"text", json(text)}, {"level", json(level)}, {"at", json(core::FormatTime(at))}});
   }
   if (!alerted) return;
   if (alert) {

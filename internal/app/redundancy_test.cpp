@@ -231,6 +231,12 @@ struct fixture {
   }
 };
 
+// A detail value is JSON text; these tests' values are plain strings.
+std::string unquote(const std::string& json) {
+  EXPECT_TRUE(json.size() >= 2 && json.front() == '"' && json.back() == '"') << json;
+  return json.size() >= 2 ? json.substr(1, json.size() - 2) : json;
+}
+
 bool waitFor(const std::function<bool()>& cond) {
   for (int i = 0; i < 2000 && !cond(); ++i) std::this_thread::sleep_for(5ms);
   return cond();
@@ -588,7 +594,7 @@ TEST(PairEvents, PendingKeepsNewestHundredAndAttachDeliversInOrder) {
   pairHooks h;
   h.audit = [&](std::string_view action, const store::AuditDetails& d) {
     EXPECT_EQ(action, "redundancy_gap");
-    audited.push_back(d.at("text"));
+    audited.push_back(unquote(d.at("text")));
   };
   f.p->attach(h);
   ASSERT_EQ(audited.size(), 100u);
@@ -607,8 +613,8 @@ TEST(PairEvents, SendFormats) {
   std::vector<std::string> got;
   pairHooks h;
   h.audit = [&](std::string_view action, const store::AuditDetails& d) {
-    got.push_back(std::string(action) + "|" + d.at("text") + "|" + d.at("level") + "|" +
-                  d.at("at"));
+    got.push_back(std::string(action) + "|" + unquote(d.at("text")) + "|" + unquote(d.at("level")) +
+                  "|" + unquote(d.at("at")));
   };
   h.alert = [&](std::string_view subject, std::string_view body) {
     got.push_back(std::string(subject) + "|" + std::string(body));
