@@ -208,6 +208,12 @@ Err App::waitForEnd(const core::Context& ctx, std::string* restartUser) {
 // --- Run ----------------------------------------------------------------------------
 
 Err App::Run(const core::Context& ctx) {
+  {
+    // A pair runs the application once per Active period: nothing of a run before.
+    std::lock_guard lk(mu_);
+    woken_ = false;
+    serveErr_ = {};
+  }
   runState s;
   // Single server: the log file closes when Run returns (a pair's run owns it).
   if (!pair_) {

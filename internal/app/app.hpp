@@ -98,7 +98,8 @@ class App {
 
   // Builds, runs and stops the server; see the file comment. No error after a stop by
   // ctx; ErrRestartRequested() after a restart request; otherwise the first start-up
-  // error, "http server: ..." or "http shutdown: ...". Call once.
+  // error, "http server: ..." or "http shutdown: ...". Call once, except that a pair
+  // runs it again for each period in which this server is Active.
   Err Run(const core::Context& ctx);
 
   // Runs this server as one of a redundant pair until ctx ends: the pair owns the

@@ -603,7 +603,7 @@ Err pair::serve(const core::Context& ctx) {
   const std::string& listen = d_.cfg.HTTP.Listen;
   Result<std::string> addr =
       srv.Listen(listen, [this](api::Response& w, api::Request& r) { ServeHTTP(w, r); });
-  if (!addr) return Err::Wrap(addr.err(), "listen on {}", listen);
+  if (!addr) return addr.err();  // "listen on <address>: ..." already
   if (Err e = srv.Start()) return Err::Wrap(e, "listen on {}", listen);
   log_.Info("Kelvanor started as one of a redundant pair",
             {{"version", d_.version},
