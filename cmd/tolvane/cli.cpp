@@ -331,17 +331,15 @@ int ExitStatus(const Err& result, std::ostream& err) {
 
 Err RunApp(const core::Context& ctx, const config::Config& cfg, const std::string& configPath,
            const Stamp& stamp, bool allowRestart) {
-  (void)configPath;  // handed to the backup runner once there is one
-  if (cfg.Redundancy.Enabled)
-    return Err::New(
-        "redundancy.enabled is set in config.yaml, but server pairs are not available in this "
-        "build");
   auto a =
       app::New(cfg, {stamp.version, stamp.commit, stamp.date}, config::LogDir(), config::DataDir());
   if (!a) return a.err();
   core::SetDefaultLogger((*a)->Log());
   (*a)->AllowRestart = allowRestart;
-  return (*a)->Run(ctx);
+  if (!cfg.Redundancy.Enabled) return (*a)->Run(ctx);
+  Result<pgha::Cluster> cl = cluster(cfg, configPath);
+  if (!cl) return cl.err();
+  return (*a)->RunRedundant(ctx, std::move(*cl));
 }
 
 Err RunCommand(std::string_view word, const std::vector<std::string>& args, Streams io) {

@@ -47,8 +47,8 @@ int ExitStatus(const Err& result, std::ostream& err);
 Err RunCommand(std::string_view word, const std::vector<std::string>& args, Streams io);
 
 // Builds the application and runs it until ctx ends: allowRestart when a service
-// manager starts the process again after it exits with a failure. A configuration with
-// redundancy.enabled is refused (server pairs are not in this build).
+// manager starts the process again after it exits with a failure. With redundancy.enabled
+// the server runs as one of a pair over the local PostgreSQL server's controller.
 Err RunApp(const core::Context& ctx, const config::Config& cfg, const std::string& configPath,
            const Stamp& stamp, bool allowRestart);
 

@@ -34,6 +34,9 @@ constexpr std::string_view kServiceName = "Tolvane";
 constexpr std::string_view kDisplayName = "Kelvanor";
 constexpr std::string_view kDescription = "Reads machine data and serves the Kelvanor web UI.";
 constexpr auto kStopWait = std::chrono::seconds(25);
+// One of a pair stops its work (25 s), its warm standby (15 s) and its listener (5 s).
+constexpr auto kPairStopWait = std::chrono::seconds(55);
+constexpr auto kPairStopTimeout = std::chrono::seconds(60);
 constexpr auto kShutdownWait = std::chrono::seconds(4);
 
 std::string programPath() {
@@ -63,6 +66,7 @@ class program final : public svc::Program {
     auto [ctx, cancel] = core::WithCancel(core::Context::Background());
     cancel_ = cancel;
     started_ = true;
+    pair_ = cfg->Redundancy.Enabled;
     task_ = std::thread([this, ctx = ctx, cfg = std::move(*cfg)] {
       Err err = RunApp(ctx, cfg, configPath_, stamp_, true);
       {
@@ -87,9 +91,10 @@ class program final : public svc::Program {
   Err Stop() override {
     if (!started_) return {};
     cancel_();
-    if (waitDone(kStopWait)) return runErr();
+    const auto wait = pair_ ? kPairStopWait : kStopWait;
+    if (waitDone(wait)) return runErr();
     timedOut = true;
-    return Err::New("Kelvanor did not stop within 25 s");
+    return Err::Newf("Kelvanor did not stop within {} s", wait.count());
   }
 
   Err Shutdown() override {
@@ -120,6 +125,7 @@ class program final : public svc::Program {
   const std::string configPath_;
   core::CancelFunc cancel_;
   bool started_ = false;
+  bool pair_ = false;
   std::thread task_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -230,6 +236,9 @@ Err ServiceCommand(const std::vector<std::string>& args, Streams io) {
   const std::string abs = fs::absolute(configPath, ec).lexically_normal().string();
   if (ec) return Err::Newf("config path {}: {}", configPath, ec.message());
   svc::Definition def = definition(abs, depends);
+  // A pair's stop takes longer than the manager's usual grant: never killed mid-stop.
+  if (Result<config::Config> rc = config::Read(abs); rc && rc->Redundancy.Enabled)
+    def.stopTimeout = kPairStopTimeout;
   svc::Systemd sd;
 
   if (action == "run") {

@@ -46,6 +46,7 @@
 #include "internal/app/pages.hpp"
 #include "internal/app/recipes.hpp"
 #include "internal/app/records.hpp"
+#include "internal/app/redundancy.hpp"
 #include "internal/app/reports.hpp"
 #include "internal/app/sparkplug.hpp"
 #include "internal/app/steps.hpp"
@@ -106,7 +107,6 @@ struct Gap {
 constexpr Gap kGaps[] = {
     {"36", "notifier, updates in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
-    {"pair", "redundant pair: the command line refuses redundancy.enabled"},
 };
 
 // One line at start names the steps left out; what each leaves out follows at debug level.
@@ -209,11 +209,19 @@ Err App::waitForEnd(const core::Context& ctx, std::string* restartUser) {
 // --- Run ----------------------------------------------------------------------------
 
 Err App::Run(const core::Context& ctx) {
+  {
+    // A pair runs the application once per Active period: nothing of a run before.
+    std::lock_guard lk(mu_);
+    woken_ = false;
+    serveErr_ = {};
+  }
   runState s;
   // Single server: the log file closes when Run returns (a pair's run owns it).
-  s.end.Add([this] {
-    if (logW_) logW_->Close();
-  });
+  if (!pair_) {
+    s.end.Add([this] {
+      if (logW_) logW_->Close();
+    });
+  }
   if (Err e = startUp(ctx, s)) return e;
   if (hooks_.started) hooks_.started();
 
@@ -228,17 +236,18 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   const config::Config& cfg = cfg_;
   const core::Logger& log = log_;
   std::function<void(std::string)> restart;
-  if (AllowRestart && !cfg_.Redundancy.Enabled)
+  if (AllowRestart && !pair_ && !cfg_.Redundancy.Enabled)
     restart = [this](std::string user) { RequestRestart(std::move(user)); };
-  const StepEnv env{ctx,
-                    cfg_,
-                    log_,
-                    build_,
-                    dataDir_,
-                    hooks_,
-                    std::move(restart),
-                    (fs::path(logDir_) / "tolvane.log").string(),
-                    [this](BundleWriter& w) { return Diagnostics(w); }};
+  StepEnv env{ctx,
+              cfg_,
+              log_,
+              build_,
+              dataDir_,
+              hooks_,
+              std::move(restart),
+              (fs::path(logDir_) / "tolvane.log").string(),
+              [this](BundleWriter& w) { return Diagnostics(w); }};
+  if (pair_) env.writesAllowed = [p = pair_] { return p->writesAllowed(); };
   logGaps(log);
   if (Err e = StartDatabase(env, s)) return e;
   if (Err e = StartServices(env, s)) return e;
@@ -276,6 +285,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartRemote(env, s);
   if (Err e = StartAPI(env, s)) return e;
   WireRemoteAccess(s);
+  if (pair_) attachPair(s);
   if (Err e = StartMachines(env, s)) return e;
   StartDataTables(env, s);
   if (Err e = StartLoggingServices(env, s)) return e;
@@ -307,6 +317,15 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   hooks.wsLive = s.hub->liveWS();
   api::Handler handler = s.server->Routes(web::Handler(), hooks);
   RunRemote(env, s, handler);
+  if (pair_) {
+    // The pair owns the listener: the application is mounted on it while it serves.
+    s.accounts->SetOwnAddress(false, cfg.HTTP.Listen);
+    pair_->mount(std::move(handler));
+    log.Info("Kelvanor running as the Active server",
+             {{"version", build_.version}, {"server", cfg.Redundancy.ServerName}});
+    s.end.Add([this] { pair_->mount(nullptr); });
+    return {};
+  }
   s.listeners = std::make_unique<Listeners>(
       ListenerOptions{.http = cfg.HTTP,
                       .dataDir = dataDir_,
@@ -331,12 +350,16 @@ Err App::startUp(const core::Context& ctx, runState& s) {
 // released and retained values saved), but the "stopped" event and the clean
 // heartbeat stay out: the next start records the failure as an unexpected stop.
 Err App::stop(runState& s, bool restart, const std::string& restartUser, Err serveErr) {
-  log_.Info("shutting down");
+  log_.Info(pair_ ? "stopping the Active server's work" : "shutting down");
   auto [deadline, cancel] = core::WithTimeout(core::Context::Background(), kStopDeadline);
   s.holdsRelease();
   s.pollingHalt();
   s.jobStop();
+  // In a pair the listener stays: the Standby page takes over before the live channel
+  // closes, and requests still under the application finish before its parts go.
+  if (pair_) pair_->mount(nullptr);
   s.hub->Shutdown();
+  if (pair_) pair_->waitMounted(deadline);
   Err httpErr = s.listeners ? s.listeners->Shutdown(deadline) : Err();
   cancel();
   if (!serveErr) {
@@ -350,6 +373,58 @@ Err App::stop(runState& s, bool restart, const std::string& restartUser, Err ser
   if (httpErr) return Err::Wrap(httpErr, "http shutdown");
   if (restart) return ErrRestartRequested();
   return {};
+}
+
+// --- Inside a pair -------------------------------------------------------------------
+
+void App::attachPair(runState& s) {
+  s.server->SetRedundancy(pair_);
+  pairHooks h;
+  h.banner = [&s](std::string_view level, std::string_view text) {
+    if (s.hub) s.hub->Banner(level, text);
+  };
+  h.alert = [&s](std::string_view subject, std::string_view body) {
+    if (s.notifier) s.notifier->System(subject, body);
+  };
+  h.audit = [this, &s](std::string_view action, const store::AuditDetails& details) {
+    auto [actx, cancel] = core::WithTimeout(core::Context::Background(), 3s);
+    store::AuditEvent ev;
+    ev.Username = "system";
+    ev.Action = std::string(action);
+    ev.Entity = "server";
+    ev.EntityID = cfg_.Redundancy.ServerName;
+    ev.Details = details;
+    if (Err e = store::AppendAudit(actx, s.st->Pool(), ev))
+      log_.Warn("audit redundancy event", {{"err", e}});
+    cancel();
+  };
+  pair_->attach(std::move(h));
+  s.end.Add([this] { pair_->detach(); });
+}
+
+Err App::RunRedundant(const core::Context& ctx, pgha::Cluster cl) {
+  struct closeLog {
+    App& a;
+    ~closeLog() {
+      if (a.logW_) a.logW_->Close();
+    }
+  } closer{*this};
+  if (Result<std::string> host = pairDBHost(cfg_.Redundancy); !host) return host.err();
+  pairDeps d;
+  d.cfg = cfg_;
+  d.version = build_.version;
+  d.dataDir = dataDir_;
+  d.log = log_;
+  d.cl = clusterOf(std::move(cl));
+  d.run = [this](const core::Context& c) { return Run(c); };
+  auto p = std::make_unique<app::pair>(std::move(d), nullptr);
+  Result<std::unique_ptr<redundancy::Node>> node = redundancy::NewNode(p->nodeSettings());
+  if (!node) return node.err();
+  p->setNode(nodeOf(std::move(*node)));
+  pair_ = p.get();
+  Err e = p->serve(ctx);
+  pair_ = nullptr;
+  return e;
 }
 
 // --- ConnectDB ----------------------------------------------------------------------

@@ -34,12 +34,17 @@ namespace kel::writesvc {
 class Access;
 }
 
+namespace kel::pgha {
+struct Cluster;
+}
+
 namespace kel::app {
 
 class RotatingFile;
 class Listeners;
 class AppTestPeer;
 struct runState;
+class pair;
 
 // Test seams: called once start-up is complete, the release of held controls that
 // the write service otherwise provides, and the write service's access view.
@@ -93,8 +98,15 @@ class App {
 
   // Builds, runs and stops the server; see the file comment. No error after a stop by
   // ctx; ErrRestartRequested() after a restart request; otherwise the first start-up
-  // error, "http server: ..." or "http shutdown: ...". Call once.
+  // error, "http server: ..." or "http shutdown: ...". Call once, except that a pair
+  // runs it again for each period in which this server is Active.
   Err Run(const core::Context& ctx);
+
+  // Runs this server as one of a redundant pair until ctx ends: the pair owns the
+  // listener, the heartbeat node and the local database server, and runs Run on a
+  // child context only while this server is Active. Closes the log file when it
+  // returns. Call once, instead of Run.
+  Err RunRedundant(const core::Context& ctx, pgha::Cluster cl);
 
   // Queues a restart by user without waiting: true when queued, false when a request
   // came before (waiting, or already ending the run). Refused (false) unless
@@ -121,6 +133,8 @@ class App {
   Err waitForEnd(const core::Context& ctx, std::string* restartUser);
   Err startUp(const core::Context& ctx, runState& s);
   Err stop(runState& s, bool restart, const std::string& restartUser, Err serveErr);
+  // Registers the pair with the API and hands it the application's event hooks.
+  void attachPair(runState& s);
 
   config::Config cfg_;
   BuildInfo build_;
@@ -135,6 +149,9 @@ class App {
   std::optional<std::string> restart_;  // the restart queue, room for one
   Err serveErr_;                        // the first serving failure
   bool woken_ = false;
+
+  // The pair this server is one of while RunRedundant runs; null on a single server.
+  app::pair* pair_ = nullptr;
 };
 
 // Creates the log folder ("create log dir: ..."), opens the rotating tolvane.log in it,

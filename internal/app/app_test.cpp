@@ -15,6 +15,7 @@
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
+#include "internal/app/redundancy.hpp"
 #include "internal/app/rundb_test.hpp"
 #include "internal/app/testutil_test.hpp"
 #include "internal/core/testing/ports.hpp"
@@ -45,6 +46,7 @@ class AppTestPeer {
   static void OnRouted(App& a, std::function<void(const api::RouteSet&)> fn) {
     a.hooks_.routed = std::move(fn);
   }
+  static void SetPair(App& a, pair* p) { a.pair_ = p; }
   static void UseDisk(App& a, std::function<Result<double>()> used, const core::Clock* clock) {
     a.hooks_.diskUsedPercent = std::move(used);
     a.hooks_.diskGuardClock = clock;
@@ -157,6 +159,64 @@ TEST_F(RunTest, OrderlyStopAfterServing) {
   const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
   EXPECT_THAT(logText, HasSubstr("\"msg\":\"Kelvanor started\""));
   EXPECT_THAT(logText, HasSubstr("\"msg\":\"pollers stopped\""));
+}
+
+// Inside a pair the application opens no listener: it is mounted on the pair while it
+// runs and the Standby page is back once it stops; the pair's pending events reach the
+// audit log when the run attaches; the log file stays open for the next Active period.
+TEST_F(RunTest, InsideAPairMountsOnThePairForEachRun) {
+  cfg.Redundancy.Enabled = true;
+  cfg.Redundancy.ServerName = "A";
+  cfg.Redundancy.PartnerURLs = {"http://127.0.0.1:" + std::to_string(FreePort())};
+  cfg.Redundancy.Secret = std::string(64, 's');
+  cfg.Redundancy.ReplicationPassword = "repl";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  pairDeps d;
+  d.cfg = cfg;
+  d.version = "9.8.7";
+  d.dataDir = home.str("data");
+  d.log = a->Log();
+  d.cl = clusterOf(pgha::Cluster{});
+  auto p = std::make_unique<pair>(std::move(d), nullptr);
+  auto node = redundancy::NewNode(p->nodeSettings());
+  ASSERT_TRUE(node) << node.err().Text();
+  p->setNode(nodeOf(std::move(*node)));
+  AppTestPeer::SetPair(*a, p.get());
+  p->event("gap", "queued before the run", "info", false);
+
+  auto get = [&](std::string path) {
+    api::Request r;
+    r.method = "GET";
+    r.path = r.target = std::move(path);
+    r.host = "127.0.0.1";
+    api::Response w;
+    p->ServeHTTP(w, r);
+    return w;
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto r = start(*a);
+    ASSERT_TRUE(waitStarted(*r));
+    EXPECT_EQ(get("/api/v1/health").Status(), 200);
+    r->cancel();
+    r->t.join();
+    EXPECT_FALSE(r->result) << r->result.Text();
+    EXPECT_EQ(get("/api/v1/health").Status(), 503);
+  }
+  int64_t n = 0;
+  ASSERT_FALSE(st_->Pool()
+                   .QueryRow(ctx,
+                             "SELECT count(*) FROM audit_log WHERE action = 'redundancy_gap' AND "
+                             "entity_id = 'A' AND details->>'text' = 'queued before the run'")
+                   .Scan(n));
+  EXPECT_EQ(n, 1);
+  p->event("gap", "after the runs", "info", false);
+  EXPECT_EQ(p->pending().size(), 1u);
+  const std::string logText = testing::ReadAll(home.path() / "logs" / "tolvane.log");
+  EXPECT_THAT(logText, HasSubstr("\"msg\":\"Kelvanor running as the Active server\""));
+  EXPECT_THAT(logText, HasSubstr("\"msg\":\"after the runs\""));
+  AppTestPeer::SetPair(*a, nullptr);
 }
 
 // Routes whose parts the server does not have yet; every other route is mounted.

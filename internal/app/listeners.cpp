@@ -21,12 +21,14 @@ namespace {
 
 constexpr std::string_view kHealthPath = "/api/v1/health";
 
-api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
+}  // namespace
+
+api::HTTPServerOptions ServerOptions(core::Logger log, std::function<void(Err)> onServeError) {
   api::HTTPServerOptions o;
   o.readHeaderTimeout = std::chrono::seconds(10);
   o.idleTimeout = std::chrono::seconds(120);
-  o.log = opt.log;
-  o.onServeError = opt.onServeError;
+  o.log = std::move(log);
+  o.onServeError = std::move(onServeError);
   // Oversized bodies reach the handler empty, so the refusal is the usual JSON envelope.
   o.tooLargeToHandler = true;
   // Tag files are uploaded as Base64 inside JSON: their route takes more than 8 MiB.
@@ -39,6 +41,12 @@ api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
     return normal;
   };
   return o;
+}
+
+namespace {
+
+api::HTTPServerOptions serverOptions(const ListenerOptions& opt) {
+  return ServerOptions(opt.log, opt.onServeError);
 }
 
 }  // namespace

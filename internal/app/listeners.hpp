@@ -10,14 +10,11 @@
 #include <string_view>
 
 #include "internal/api/http.hpp"
+#include "internal/api/httpserver.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/core/log.hpp"
-
-namespace kel::api {
-class HTTPServer;
-}
 
 namespace kel::app {
 
@@ -29,6 +26,10 @@ std::string DataPath(const std::string& dataDir, const std::string& path);
 // port of tlsListen
 // + the request URI. The host loses its port; an IPv6 host is put in brackets.
 api::Handler RedirectToHTTPS(api::Handler next, std::string_view tlsListen);
+
+// The options of the application's HTTP servers: read-header 10 s, idle 120 s, the
+// routes' own body limits, oversized bodies handed to the handler.
+api::HTTPServerOptions ServerOptions(core::Logger log, std::function<void(Err)> onServeError);
 
 struct ListenerOptions {
   config::HTTPConfig http{};

@@ -275,6 +275,8 @@ struct StepEnv {
   std::string logPath = {};  // the live log file
   // The application's files of the support bundle (App::Diagnostics).
   std::function<Err(BundleWriter&)> diagnostics = {};
+  // Inside a redundant pair: whether this server may write to devices now.
+  std::function<bool()> writesAllowed = {};
 };
 
 // Starts fn as a supervised background job in the job wait group.

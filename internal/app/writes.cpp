@@ -68,7 +68,8 @@ Err StartWrites(const StepEnv& env, runState& s) {
   // 37. The hub sends the service's banners.
   w.banners = std::make_unique<HubBanners>(s);
   d.Notifier = w.banners.get();
-  // Active stays empty: this server is no member of a redundant pair.
+  // Inside a pair only the Active writes, and not once a switchover was accepted.
+  d.Active = env.writesAllowed;
   w.svc = writesvc::New(std::move(d));
   w.health = std::make_unique<WritesHealth>(*w.svc);
   w.routes = std::make_unique<api::WriteRoutes>(w.svc.get());

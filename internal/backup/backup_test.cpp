@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/backup/child.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/store.hpp"
 
@@ -36,6 +38,24 @@ unsigned modeOf(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
+}
+
+// A child sees only its three standard streams: a database server started through it
+// must not keep the server's sockets (its HTTP port) once the server has ended.
+TEST(Child, InheritsNoOtherDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // without close-on-exec, as a library's socket may be
+  std::string out;
+  Err e = RunChild(core::Context(), {"/bin/ls", "/proc/self/fd"}, {}, &out, nullptr);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_FALSE(e) << e.Text();
+  std::istringstream in(out);
+  std::vector<int> seen;
+  for (std::string line; std::getline(in, line);) seen.push_back(std::stoi(line));
+  // 0, 1, 2 and the descriptor ls opens to read the folder.
+  EXPECT_LE(seen.size(), 4u) << out;
+  for (int fd : seen) EXPECT_LT(fd, 4) << out;
 }
 
 TEST(Settings, ValidateAndRead) {

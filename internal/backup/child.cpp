@@ -42,6 +42,9 @@ Err RunChild(const core::Context& ctx, const std::vector<std::string>& argv,
   posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, pipefd[1], STDERR_FILENO);
+  // Nothing else of the server's: a database server started this way would otherwise
+  // keep the server's listening sockets open after the server has ended.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);

@@ -180,6 +180,16 @@ std::optional<Status> Node::Partner() const {
   return m_.freshest(clock_.Now(), observationsLocked());
 }
 
+std::optional<Observation> Node::Heard() const {
+  std::lock_guard lk(mu_);
+  const Observation* best = nullptr;
+  for (const Observation& o : links_)
+    if (o.At != core::WallTime{} && (!best || o.At > best->At)) best = &o;
+  if (inbound_.At != core::WallTime{} && (!best || inbound_.At > best->At)) best = &inbound_;
+  if (!best) return std::nullopt;
+  return *best;
+}
+
 void Node::StepDown(std::chrono::milliseconds d) {
   Decision dec;
   {

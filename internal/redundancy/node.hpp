@@ -78,6 +78,8 @@ class Node {
   void Run(const core::Context& ctx);
   NodeSnapshot Snapshot() const;
   std::optional<Status> Partner() const;
+  // The newest partner status heard on any link, fresh or not, and when it arrived.
+  std::optional<Observation> Heard() const;
   // A planned hand-over: Standby, and out of the Active role for d; the term stays.
   void StepDown(std::chrono::milliseconds d);
   // A planned take-over: decides at once; whether this server is Active afterwards.
