@@ -45,7 +45,10 @@ function AssistantChat({ canWrite }: { canWrite: boolean }) {
   const [openError, setOpenError] = useState<unknown>(null);
   const [actionError, setActionError] = useState<unknown>(null);
   const end = useRef<HTMLDivElement>(null);
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'end' }), [chat.items]);
+  // Braces: scrollIntoView may answer a promise, which must not read as a clean-up.
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [chat.items]);
 
   const refresh = () => void qc.invalidateQueries({ queryKey: ['ai', 'chats'] });
   const act = async (f: () => Promise<unknown>) => {

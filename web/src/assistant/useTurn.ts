@@ -44,6 +44,8 @@ export function useTurn(api: ApiClient) {
         update((s) => applyEvent(s, e));
         // What the assistant changed is read again by the screens that show it.
         if (e.type === 'refresh') void qc.invalidateQueries({ predicate: (q) => q.queryKey[0] !== 'ai' });
+        // A new chat is stored as its turn starts: list it at once.
+        if (e.type === 'conversation') void qc.invalidateQueries({ queryKey: ['ai', 'chats'] });
       };
       try {
         await chatTurn(
