@@ -54,7 +54,9 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
       .stop = "tool_use"});
   (*peer)->Push(ai::testing::Step{.text = {"The chiller overview ", "is published."}});
   (*peer)->Push(ai::testing::Step{
-      .status = 529, .errorType = "overloaded_error", .errorMessage = "Overloaded"});
+      .status = 529,
+      .errorType = "overloaded_error",
+      .errorMessage = "Kelvanor AI is very busy right now. Try again in a minute."});
 
   const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant";
   fs::remove_all(shots);

@@ -83,10 +83,10 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     // The chat is stored under its question.
     await page.getByRole('complementary', { name: 'Chats' }).getByRole('button', { name: 'Publish the chiller overview' }).waitFor(SLOW);
 
-    // The model answers the next turn with an overload.
+    // The model refuses the next turn as overloaded; the relay's sentence reaches the chat.
     await chat.getByLabel('Your question').fill('And the pump screen?');
     await chat.getByRole('button', { name: 'Send' }).click();
-    await chat.getByRole('alert').getByText('Kelvanor AI is busy. Try again in a minute.').waitFor(SLOW);
+    await chat.getByRole('alert').getByText('Kelvanor AI is very busy right now. Try again in a minute.').waitFor(SLOW);
     await chat.getByRole('button', { name: 'Stop' }).waitFor({ state: 'detached', ...SLOW });
     await chat.getByLabel('Your question').fill('Thanks');
     assert.equal(await chat.getByRole('button', { name: 'Send' }).isEnabled(), true);
