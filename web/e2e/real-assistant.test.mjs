@@ -93,4 +93,26 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     await shot(page, 'assistant-failed-turn.png');
     assert.deepEqual(problems, []);
   });
+
+  test('the settings show the key only as set or not set', async () => {
+    const { page, problems } = browser;
+    await page.goto(`${BASE}/admin/assistant`);
+    const form = page.getByRole('form', { name: 'Kelvanor AI settings' });
+    await form.getByText(/Through Tolvane/).waitFor(SLOW);
+    const key = form.getByLabel('Own AI key');
+    assert.equal(await key.getAttribute('placeholder'), 'Not set');
+    await form.getByLabel('Operators').check();
+    await key.fill('sk-e2e-0123456789abcdefghij');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByText('Saved.').waitFor(SLOW);
+    await form.getByText('A key is stored. It is never shown again.').waitFor(SLOW);
+    assert.equal(await key.inputValue(), '');
+    await shot(page, 'assistant-settings.png');
+    const stored = await (await api.get('/api/v1/admin/ai')).json();
+    assert.equal(stored.keySet, true);
+    assert.equal(stored.ownKey, undefined);
+    assert.deepEqual(stored.roles, ['admin', 'supervisor', 'user']);
+    assert.equal(JSON.stringify(stored).includes('sk-e2e'), false);
+    assert.deepEqual(problems, []);
+  });
 });

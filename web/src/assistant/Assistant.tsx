@@ -259,7 +259,7 @@ function ProjectGroup({
         >
           <input aria-label="Project name" value={name} maxLength={60} onChange={(e) => setName(e.target.value)} />
           <textarea aria-label="Project notes" placeholder="Notes Kelvanor AI follows in this project's chats" rows={3} maxLength={4000} value={notes} onChange={(e) => setNotes(e.target.value)} />
-          <div className="row">
+          <div className="ai__buttons">
             <button type="submit" className="btn btn--small btn--primary">
               Save
             </button>
@@ -441,7 +441,7 @@ export function ItemView({ item, onAnswer }: { item: Item; onAnswer: (id: string
           {item.body ? <pre className="ai__body">{item.body}</pre> : null}
           {item.error ? <Notice kind="error">{item.error}</Notice> : null}
           {item.state === 'waiting' || item.state === 'sending' ? (
-            <div className="row">
+            <div className="ai__buttons">
               <button type="button" className="btn btn--primary" disabled={item.state === 'sending'} onClick={() => onAnswer(item.id, true)}>
                 Approve
               </button>
