@@ -107,6 +107,7 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     await form.getByText('Saved.').waitFor(SLOW);
     await form.getByText('A key is stored. It is never shown again.').waitFor(SLOW);
     assert.equal(await key.inputValue(), '');
+    await page.evaluate(() => window.scrollTo(0, 0));
     await shot(page, 'assistant-settings.png');
     const stored = await (await api.get('/api/v1/admin/ai')).json();
     assert.equal(stored.keySet, true);

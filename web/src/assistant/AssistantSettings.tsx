@@ -46,6 +46,7 @@ export function AssistantSettings() {
   const { api } = useShell();
   const qc = useQueryClient();
   const stored = useQuery({ queryKey: ['ai', 'settings'], queryFn: () => aiApi.settings(api) });
+  const status = useQuery({ queryKey: ['ai', 'status'], queryFn: () => aiApi.status(api) });
   const [f, setF] = useState<Form | null>(null);
   const [saved, setSaved] = useState(false);
   useEffect(() => {
@@ -88,6 +89,13 @@ export function AssistantSettings() {
         {general ? <Notice kind="error">{general.message}</Notice> : null}
         {save.error && !(save.error instanceof ApiError) ? <ErrorNotice error={save.error} /> : null}
         {saved ? <Notice kind="info">Saved.</Notice> : null}
+        {status.data && !status.data.available ? <Notice kind="warning">{status.data.reason}</Notice> : null}
+        {status.data?.available ? (
+          <p className="muted small">
+            Kelvanor AI is available to you{status.data.canBuild ? ', with building' : ''}
+            {status.data.canWrite ? ', with machine value changes on approval' : ''}.
+          </p>
+        ) : null}
         <fieldset className="fieldset">
           <legend>How Kelvanor AI is reached</legend>
           <p>

@@ -264,3 +264,14 @@ describe('assistant settings', () => {
     expect(f.sent.find((s) => s.method === 'PUT')?.body).toMatchObject({ ownKey: '' });
   });
 });
+
+describe('assistant settings status', () => {
+  it('shows why the assistant cannot be used yet', async () => {
+    renderScreen(<AssistantSettings />, {
+      'GET /admin/ai': () => ({ status: 200, body: { roles: ['admin'], allowBuild: true, allowWrites: true, imageSearch: true, keySet: false, mode: 'own_key' } }),
+      'GET /ai/status': () => ({ status: 200, body: { mode: 'own_key', available: false, reason: 'An administrator needs to enter your AI key in Settings > Kelvanor AI.', canBuild: false, canWrite: false, keySet: false } }),
+    });
+    expect(await screen.findByText('An administrator needs to enter your AI key in Settings > Kelvanor AI.')).toBeTruthy();
+    expect(screen.getByText('The plant’s own AI key is needed: there is no Tolvane connection.')).toBeTruthy();
+  });
+});
