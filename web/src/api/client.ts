@@ -195,6 +195,40 @@ export class ApiClient {
     return { blob: await res.blob(), filename: m ? m[1] : 'download' };
   }
 
+  // A streamed answer (one JSON object a line): the response once its status is good;
+  // a refusal before the stream starts is read from the envelope like any other answer.
+  async stream(path: string, body: unknown, opts: CallOptions = {}): Promise<Response> {
+    const headers: Record<string, string> = {
+      Accept: 'application/x-ndjson',
+      'X-Requested-With': 'XMLHttpRequest',
+      'Content-Type': 'application/json',
+    };
+    const slot = this.slot();
+    if (slot) headers['X-Session-Slot'] = slot;
+    if (opts.activity) headers['X-User-Activity'] = '1';
+    let res: Response;
+    try {
+      res = await this.fetchImpl(this.base + path, {
+        method: 'POST',
+        headers,
+        body: JSON.stringify(body),
+        credentials: 'same-origin',
+        cache: 'no-store',
+        signal: opts.signal,
+      });
+    } catch (err) {
+      if (isAbort(err)) throw err;
+      throw new ApiError(0, 'NETWORK', NETWORK_MESSAGE);
+    }
+    if (!res.ok) {
+      const text = await res.text().catch(() => '');
+      const err = parseEnvelope(res.status, text) ?? new ApiError(res.status, `HTTP_${res.status}`, fallbackMessage(res.status));
+      if ((err.code === 'UNAUTHENTICATED' && res.status === 401) || err.code === 'PASSWORD_CHANGE_REQUIRED') this.onAuthProblem?.(err);
+      throw err;
+    }
+    return res;
+  }
+
   get<T>(path: string, opts?: CallOptions): Promise<T> {
     return this.request<T>('GET', path, undefined, opts);
   }

@@ -51,6 +51,7 @@ import { Maintenance } from '../production/Maintenance';
 import { Oee } from '../production/Oee';
 import { RecordTableEdit, RecordTableRows, RecordTables } from '../production/RecordTables';
 import { ADMIN_ROUTES, ADMIN_NAV, HELP_ROUTE } from '../admin/routes';
+import { ASSISTANT_ADMIN_ROUTE, ASSISTANT_NAV, ASSISTANT_ROUTE, AssistantButton } from '../assistant/entry';
 
 // How often a person's input is turned into a session renewal.
 export const ACTIVITY_TOUCH_MS = 60_000;
@@ -185,6 +186,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           {me.site ? <span className="topbar__site">{me.site}</span> : null}
         </div>
         <div className="topbar__right">
+          <AssistantButton />
           <AlarmBell />
           <ConnectionBadge state={conn} />
           <UserMenu me={me} onChangePassword={() => setChanging(true)} onSignOut={signOut} />
@@ -225,6 +227,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/maintenance" element={<Maintenance />} />
           <Route path="/logbook" element={<Logbook />} />
           {HELP_ROUTE}
+          {ASSISTANT_ROUTE}
           <Route path="/reports" element={<DashboardsPage />} />
           <Route path="/reports/dashboards/:id" element={<DashboardViewerPage />} />
           {isAdmin(me) ? (
@@ -254,6 +257,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
               <Route path="/admin/record-tables/:id" element={<RecordTableEdit />} />
               <Route path="/admin/record-tables/:id/rows" element={<RecordTableRows />} />
               {ADMIN_ROUTES}
+              {ASSISTANT_ADMIN_ROUTE}
               <Route path="/admin/publishing" element={<Integrations />} />
               <Route path="/admin/reports" element={<Reports />} />
               <Route path="/admin/reports/:id" element={<ReportEdit />} />
@@ -348,6 +352,7 @@ const NAV: NavItem[] = [
   { to: '/logbook', label: 'Shift logbook', group: 'Production' },
   { to: '/help', label: 'Help and contact', group: 'Production' },
   { to: '/admin/record-tables', label: 'Record tables', group: 'Configure', admin: true },
+  { ...ASSISTANT_NAV, group: 'Administer', admin: true },
   ...ADMIN_NAV.map((n) => ({ ...n, group: 'Administer' as const, admin: true })),
 ];
 

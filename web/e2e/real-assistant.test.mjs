@@ -1,0 +1,119 @@
+// End-to-end against a real server whose relay is the scripted model peer: the
+// administrator asks Kelvanor AI to publish a screen; the plan and each tool call show as
+// they run, the approval card publishes the screen when approved, and the next turn, which
+// the model refuses as overloaded, shows the server's sentence and leaves the chat usable.
+// Runs only when KEL_E2E_URL and KEL_E2E_PAGE (the id of the unpublished page the model
+// publishes) are set; KEL_E2E_SHOTS names a folder for the screenshots.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { request } from 'playwright-core';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const PAGE = process.env.KEL_E2E_PAGE;
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const SKIP = !(BASE && PAGE) && 'needs KEL_E2E_URL and KEL_E2E_PAGE';
+const ADMIN = { username: 'admin', password: 'e2e-admin-pass-1' };
+const SLOW = { timeout: 30_000 };
+
+let browser;
+let api;
+
+async function shot(page, name) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, name) });
+}
+
+before(async () => {
+  if (SKIP) return;
+  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
+  const r = await api.post('/api/v1/auth/login', { data: ADMIN });
+  assert.equal(r.status(), 200, await r.text());
+  browser = await launch({ width: 1280, height: 800 });
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.dispose();
+});
+
+describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
+  test('a planned turn asks, publishes after approval, and a failed turn shows the sentence', async (t) => {
+    const { page, problems } = browser;
+    page.on('pageerror', (err) => console.error(`stack: ${err.stack}`));
+    t.after(async () => {
+      if (t.passed) return;
+      console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+      console.error(`problems: ${browser.problems.join('\n')}`);
+      await shot(page, 'assistant-failure.png').catch(() => {});
+    });
+    await page.goto(BASE);
+    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+    await page.getByLabel('User name').fill(ADMIN.username);
+    await page.getByLabel('Password').fill(ADMIN.password);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await page.getByRole('banner').getByRole('link', { name: 'Kelvanor AI' }).click();
+
+    const chat = page.getByRole('region', { name: 'Kelvanor AI chat' });
+    await chat.getByLabel('Your question').fill('Publish the chiller overview');
+    await chat.getByRole('button', { name: 'Send' }).click();
+
+    // The model's plan and its publish, which waits for the person.
+    const plan = chat.getByLabel('Plan');
+    await plan.getByText('Publish the screen').waitFor(SLOW);
+    assert.match(await plan.innerText(), /1 of 2 done/);
+    await chat.locator('[data-tool="do_action"]').getByText('Working in Kelvanor').waitFor(SLOW);
+    const card = chat.getByRole('group', { name: 'Approval' });
+    await card.getByText(`POST /admin/pages/${PAGE}/publish`).waitFor(SLOW);
+    assert.match(await chat.locator('[data-tool="do_action"]').innerText(), /Running/);
+    await shot(page, 'assistant-approval.png');
+    let pg = await (await api.get(`/api/v1/admin/pages/${PAGE}`)).json();
+    assert.equal(pg.publishedVersion ?? null, null, 'published before the approval');
+
+    await card.getByRole('button', { name: 'Approve' }).click();
+    await card.getByText('Approved').waitFor(SLOW);
+    await chat.locator('[data-tool="do_action"]').getByText('Published the screen').waitFor(SLOW);
+    await chat.getByText('The chiller overview is published.').waitFor(SLOW);
+    await chat.getByRole('button', { name: 'Stop' }).waitFor({ state: 'detached', ...SLOW });
+    pg = await (await api.get(`/api/v1/admin/pages/${PAGE}`)).json();
+    assert.ok(pg.publishedVersion >= 1, JSON.stringify(pg));
+    // The chat is stored under its question.
+    await page.getByRole('complementary', { name: 'Chats' }).getByRole('button', { name: 'Publish the chiller overview' }).waitFor(SLOW);
+
+    // The model refuses the next turn as overloaded; the relay's sentence reaches the chat.
+    await chat.getByLabel('Your question').fill('And the pump screen?');
+    await chat.getByRole('button', { name: 'Send' }).click();
+    await chat.getByRole('alert').getByText('Kelvanor AI is very busy right now. Try again in a minute.').waitFor(SLOW);
+    await chat.getByRole('button', { name: 'Stop' }).waitFor({ state: 'detached', ...SLOW });
+    await chat.getByLabel('Your question').fill('Thanks');
+    assert.equal(await chat.getByRole('button', { name: 'Send' }).isEnabled(), true);
+    await shot(page, 'assistant-failed-turn.png');
+    assert.deepEqual(problems, []);
+  });
+
+  test('the settings show the key only as set or not set', async () => {
+    const { page, problems } = browser;
+    await page.goto(`${BASE}/admin/assistant`);
+    const form = page.getByRole('form', { name: 'Kelvanor AI settings' });
+    await form.getByText(/Through Tolvane/).waitFor(SLOW);
+    const key = form.getByLabel('Own AI key');
+    assert.equal(await key.getAttribute('placeholder'), 'Not set');
+    await form.getByLabel('Operators').check();
+    await key.fill('sk-e2e-0123456789abcdefghij');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await form.getByText('Saved.').waitFor(SLOW);
+    await form.getByText('A key is stored. It is never shown again.').waitFor(SLOW);
+    assert.equal(await key.inputValue(), '');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await shot(page, 'assistant-settings.png');
+    const stored = await (await api.get('/api/v1/admin/ai')).json();
+    assert.equal(stored.keySet, true);
+    assert.equal(stored.ownKey, undefined);
+    assert.deepEqual(stored.roles, ['admin', 'supervisor', 'user']);
+    assert.equal(JSON.stringify(stored).includes('sk-e2e'), false);
+    assert.deepEqual(problems, []);
+  });
+});

@@ -1,0 +1,115 @@
+import { describe, expect, it } from 'vitest';
+import type { AIEvent } from '../api/assistant';
+import { applyEvent, ask, emptyChat, failTurn, itemsOf, setApproval, type ChatState, type Item } from './chat';
+
+const run = (events: AIEvent[], from: ChatState = ask(emptyChat, 'Build a screen')) => events.reduce(applyEvent, from);
+const conv: AIEvent = { type: 'conversation', id: 'c0ffee', data: { projectId: null, title: 'Build a screen' } };
+const plan = (done: number, work: string[][] = [[], []]): AIEvent => ({ type: 'plan', data: { steps: ['Make the machine', 'Build the screen'], done, work } });
+
+describe('turn events to what the panel shows', () => {
+  const cases: { name: string; events: AIEvent[]; items: Item[]; running: boolean }[] = [
+    {
+      name: 'streamed text pieces join into one answer',
+      events: [conv, { type: 'text', text: 'Hel' }, { type: 'text', text: 'lo.' }, { type: 'done' }],
+      items: [{ kind: 'user', text: 'Build a screen' }, { kind: 'text', text: 'Hello.' }],
+      running: false,
+    },
+    {
+      name: 'a tool shows running, then its milestone',
+      events: [conv, { type: 'tool', id: 't_1', tool: 'create_screen', summary: 'Creating a screen' }, { type: 'tool_done', id: 't_1', tool: 'create_screen', ok: true, summary: 'Created the screen "Press"' }],
+      items: [
+        { kind: 'user', text: 'Build a screen' },
+        { kind: 'tool', id: 't_1', tool: 'create_screen', summary: 'Creating a screen', state: 'ok', result: 'Created the screen "Press"' },
+      ],
+      running: true,
+    },
+    {
+      name: 'a refused tool, and text after a tool starts a new bubble',
+      events: [{ type: 'text', text: 'Let me.' }, { type: 'tool', id: 't_2', tool: 'do_action', summary: 'Calling Kelvanor' }, { type: 'tool_done', id: 't_2', ok: false }, { type: 'text', text: 'That was refused.' }, { type: 'done' }],
+      items: [
+        { kind: 'user', text: 'Build a screen' },
+        { kind: 'text', text: 'Let me.' },
+        { kind: 'tool', id: 't_2', tool: 'do_action', summary: 'Calling Kelvanor', state: 'refused', result: '' },
+        { kind: 'text', text: 'That was refused.' },
+      ],
+      running: false,
+    },
+    {
+      name: 'the plan is one checklist updated where it stands',
+      events: [plan(0), { type: 'text', text: 'Working.' }, plan(1, [['Made the machine'], []]), plan(2, [['Made the machine'], ['Created the screen']])],
+      items: [
+        { kind: 'user', text: 'Build a screen' },
+        { kind: 'plan', plan: { steps: ['Make the machine', 'Build the screen'], done: 2, work: [['Made the machine'], ['Created the screen']] } },
+        { kind: 'text', text: 'Working.' },
+      ],
+      running: true,
+    },
+    {
+      name: 'an approval card waits with what the change is',
+      events: [{ type: 'approval', id: 't_3', summary: 'Publish the screen', data: { action: 'Publish the screen', method: 'POST', path: '/api/v1/admin/pages/4/publish', body: '{"note":"x"}' } }],
+      items: [
+        { kind: 'user', text: 'Build a screen' },
+        { kind: 'approval', id: 't_3', action: 'Publish the screen', method: 'POST', path: '/api/v1/admin/pages/4/publish', body: '{"note":"x"}', state: 'waiting', error: '' },
+      ],
+      running: true,
+    },
+    {
+      name: 'an error ends the turn: what ran is stopped, what waited no longer waits, the sentence shows',
+      events: [
+        { type: 'tool', id: 't_4', tool: 'list_pages', summary: 'Looking at the screens' },
+        { type: 'approval', id: 't_5', summary: 'Delete it', data: {} },
+        { type: 'error', id: 'AI_OVERLOADED', text: 'Kelvanor AI is very busy right now. Try again in a minute.' },
+      ],
+      items: [
+        { kind: 'user', text: 'Build a screen' },
+        { kind: 'tool', id: 't_4', tool: 'list_pages', summary: 'Looking at the screens', state: 'stopped', result: '' },
+        { kind: 'approval', id: 't_5', action: 'Delete it', method: '', path: '', body: '', state: 'ended', error: '' },
+        { kind: 'error', code: 'AI_OVERLOADED', text: 'Kelvanor AI is very busy right now. Try again in a minute.' },
+      ],
+      running: false,
+    },
+    {
+      name: 'events the panel does not show change nothing, a plan without steps is ignored',
+      events: [{ type: 'refresh', summary: '/admin/pages' }, { type: 'usage', data: {} }, { type: 'plan', data: { done: 1 } }, { type: 'tool_done', id: 'unknown', ok: true }],
+      items: [{ kind: 'user', text: 'Build a screen' }],
+      running: true,
+    },
+  ];
+  it.each(cases)('$name', ({ events, items, running }) => {
+    const s = run(events);
+    expect(s.items).toEqual(items);
+    expect(s.running).toBe(running);
+  });
+
+  it('takes the conversation id, title and project from the first line, and the level', () => {
+    const s = run([{ type: 'conversation', id: 'abc', data: { projectId: 7, title: 'Press line' } }, { type: 'level', text: 'low' }]);
+    expect(s).toMatchObject({ conversationId: 'abc', title: 'Press line', projectId: 7, level: 'low' });
+  });
+
+  it('a tool_done of an earlier turn does not touch a tool of this one', () => {
+    let s = run([{ type: 'tool', id: 't_1', tool: 'x', summary: 'X' }, { type: 'done' }]);
+    s = run([{ type: 'tool', id: 't_1', tool: 'x', summary: 'X' }, { type: 'tool_done', id: 't_1', ok: true }], ask(s, 'again'));
+    expect(s.items.filter((i) => i.kind === 'tool').map((i) => (i as { state: string }).state)).toEqual(['stopped', 'ok']);
+  });
+
+  it('a broken stream adds its sentence once, and only to a running turn', () => {
+    const s = failTurn(run([{ type: 'text', text: 'Half' }]), 'Lost.');
+    expect(s.items.at(-1)).toEqual({ kind: 'error', text: 'Lost.', code: '' });
+    expect(failTurn(s, 'Again.')).toBe(s);
+    expect(failTurn(run([{ type: 'done' }]), 'Lost.').items.some((i) => i.kind === 'error')).toBe(false);
+  });
+
+  it('approval answers change only their own card', () => {
+    const s = run([
+      { type: 'approval', id: 'a', summary: 'A' },
+      { type: 'approval', id: 'b', summary: 'B' },
+    ]);
+    const t = setApproval(s, 'b', 'declined');
+    expect(t.items.filter((i) => i.kind === 'approval').map((i) => (i as { state: string }).state)).toEqual(['waiting', 'declined']);
+  });
+
+  it('a stored display reads back only known items', () => {
+    expect(itemsOf([{ kind: 'user', text: 'x' }, { kind: 'evil' }, 3, null])).toEqual([{ kind: 'user', text: 'x' }]);
+    expect(itemsOf({ items: [] })).toEqual([]);
+  });
+});

@@ -1,0 +1,172 @@
+// What the chat panel shows, built from the person's questions and the events of each
+// turn. Pure: the panel keeps the list, stores it with the chat and draws it.
+import type { AIEvent } from '../api/assistant';
+
+export type ToolState = 'running' | 'ok' | 'refused' | 'stopped';
+export type ApprovalState = 'waiting' | 'sending' | 'approved' | 'declined' | 'ended';
+
+export interface PlanView {
+  steps: string[];
+  done: number;
+  work: string[][];
+}
+
+export type Item =
+  | { kind: 'user'; text: string }
+  | { kind: 'text'; text: string }
+  | { kind: 'tool'; id: string; tool: string; summary: string; state: ToolState; result: string }
+  | { kind: 'plan'; plan: PlanView }
+  | {
+      kind: 'approval';
+      id: string;
+      action: string;
+      method: string;
+      path: string;
+      body: string;
+      state: ApprovalState;
+      error: string;
+    }
+  | { kind: 'error'; text: string; code: string };
+
+export interface ChatState {
+  conversationId: string;
+  title: string;
+  projectId: number | null;
+  items: Item[];
+  running: boolean;
+  // The thinking level the server chose for this turn, when it chose one.
+  level: string;
+}
+
+export const emptyChat: ChatState = { conversationId: '', title: '', projectId: null, items: [], running: false, level: '' };
+
+export function ask(s: ChatState, text: string): ChatState {
+  return { ...s, running: true, level: '', items: [...s.items, { kind: 'user', text }] };
+}
+
+const str = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function planOf(d: unknown): PlanView | null {
+  if (typeof d !== 'object' || d === null) return null;
+  const o = d as { steps?: unknown; done?: unknown; work?: unknown };
+  if (!Array.isArray(o.steps)) return null;
+  const steps = o.steps.map(str);
+  const done = typeof o.done === 'number' ? Math.max(0, Math.min(steps.length, Math.trunc(o.done))) : 0;
+  const work = steps.map((_, i) => (Array.isArray(o.work) && Array.isArray(o.work[i]) ? (o.work[i] as unknown[]).map(str) : []));
+  return { steps, done, work };
+}
+
+// The last item of this turn (after the person's last question) that matches.
+function lastOfTurn(items: Item[], match: (it: Item) => boolean): number {
+  for (let i = items.length - 1; i >= 0; i--) {
+    if (items[i].kind === 'user') return -1;
+    if (match(items[i])) return i;
+  }
+  return -1;
+}
+
+function replace(items: Item[], i: number, it: Item): Item[] {
+  const next = items.slice();
+  next[i] = it;
+  return next;
+}
+
+export function applyEvent(s: ChatState, e: AIEvent): ChatState {
+  const items = s.items;
+  switch (e.type) {
+    case 'conversation': {
+      const d = (e.data ?? {}) as { projectId?: unknown; title?: unknown };
+      return {
+        ...s,
+        conversationId: e.id ?? s.conversationId,
+        title: s.title || str(d.title),
+        projectId: typeof d.projectId === 'number' ? d.projectId : null,
+      };
+    }
+    case 'text': {
+      const t = e.text ?? '';
+      if (t === '') return s;
+      const last = items[items.length - 1];
+      if (last && last.kind === 'text') return { ...s, items: replace(items, items.length - 1, { kind: 'text', text: last.text + t }) };
+      return { ...s, items: [...items, { kind: 'text', text: t }] };
+    }
+    case 'level':
+      return { ...s, level: e.text ?? '' };
+    case 'tool': {
+      const id = e.id ?? '';
+      const summary = e.summary || e.tool || 'Working';
+      return { ...s, items: [...items, { kind: 'tool', id, tool: e.tool ?? '', summary, state: 'running', result: '' }] };
+    }
+    case 'tool_done': {
+      const i = lastOfTurn(items, (it) => it.kind === 'tool' && it.id === (e.id ?? '') && it.state === 'running');
+      if (i < 0) return s;
+      const it = items[i] as Extract<Item, { kind: 'tool' }>;
+      return { ...s, items: replace(items, i, { ...it, state: e.ok ? 'ok' : 'refused', result: e.summary ?? '' }) };
+    }
+    case 'plan': {
+      const plan = planOf(e.data);
+      if (!plan) return s;
+      // One checklist per turn, updated where it stands.
+      const i = lastOfTurn(items, (it) => it.kind === 'plan');
+      if (i >= 0) return { ...s, items: replace(items, i, { kind: 'plan', plan }) };
+      return { ...s, items: [...items, { kind: 'plan', plan }] };
+    }
+    case 'approval': {
+      const d = (e.data ?? {}) as Record<string, unknown>;
+      const body = typeof d.body === 'string' ? d.body : d.body === undefined ? '' : JSON.stringify(d.body);
+      return {
+        ...s,
+        items: [
+          ...items,
+          {
+            kind: 'approval',
+            id: e.id ?? '',
+            action: e.summary || str(d.action) || 'Kelvanor AI asks to make a change.',
+            method: str(d.method),
+            path: str(d.path),
+            body,
+            state: 'waiting',
+            error: '',
+          },
+        ],
+      };
+    }
+    case 'error':
+      return { ...endTurn(s), items: [...endTurn(s).items, { kind: 'error', text: e.text || 'The answer stopped.', code: e.id ?? '' }] };
+    case 'done':
+      return endTurn(s);
+    default:
+      return s;
+  }
+}
+
+// The turn is over: nothing runs any more and nothing waits for an answer.
+export function endTurn(s: ChatState): ChatState {
+  const items = s.items.map((it): Item => {
+    if (it.kind === 'tool' && it.state === 'running') return { ...it, state: 'stopped' };
+    if (it.kind === 'approval' && (it.state === 'waiting' || it.state === 'sending')) return { ...it, state: 'ended' };
+    return it;
+  });
+  return { ...s, running: false, items };
+}
+
+// A turn whose stream broke off without its last line, or that was refused before it began.
+export function failTurn(s: ChatState, message: string, code = ''): ChatState {
+  if (!s.running) return s;
+  const e = endTurn(s);
+  return { ...e, items: [...e.items, { kind: 'error', text: message, code }] };
+}
+
+export function setApproval(s: ChatState, id: string, state: ApprovalState, error = ''): ChatState {
+  return {
+    ...s,
+    items: s.items.map((it) => (it.kind === 'approval' && it.id === id ? { ...it, state, error } : it)),
+  };
+}
+
+// A stored display read back; anything that is not an item we know is left out.
+export function itemsOf(display: unknown): Item[] {
+  if (!Array.isArray(display)) return [];
+  const kinds = new Set(['user', 'text', 'tool', 'plan', 'approval', 'error']);
+  return display.filter((x): x is Item => typeof x === 'object' && x !== null && kinds.has((x as { kind?: string }).kind ?? ''));
+}
