@@ -1,6 +1,7 @@
 // The assistant against the real program, with the scripted model peer as the relay:
 // the model shows a plan and asks to publish a screen; the person approves once and
-// refuses once, through the approve route, as the browser's panel would.
+// refuses once, through the approve route, as the browser's panel would; and a plain
+// question answered as a stream of JSON lines, stored and audited.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -137,6 +138,72 @@ TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
   ASSERT_TRUE((*peer)->WaitRequests(4));
   EXPECT_THAT((*peer)->Requests().back().body,
               HasSubstr("The person declined this. Do not try again unless they ask."));
+  (*st)->Close();
+}
+
+TEST_F(Tolvane, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  ASSERT_EQ(cmd({"migrate"}).code, 0);
+  auto peer = ai::testing::ModelPeer::Start();
+  ASSERT_TRUE(peer) << peer.err().Text();
+  extraEnv = {"TOLVANE_SKYLOFT_URL=" + (*peer)->URL(), "TOLVANE_SKYLOFT_CREDENTIAL=site-cred"};
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
+  api::testing::RequestSpec::HeaderList headers = {{"Content-Type", "application/json"},
+                                                   {"X-Requested-With", "XMLHttpRequest"}};
+  auto admin = api::testing::Fetch(web, {"POST", "/api/v1/setup/admin", headers,
+                                         R"({"username":"admin","password":"assistant-trial-1"})"});
+  ASSERT_TRUE(admin) << admin.err().Text();
+  ASSERT_EQ(admin->status, 201) << admin->body;
+  headers.emplace_back("Cookie", sessionCookie(*admin));
+
+  (*peer)->Push(ai::testing::Step{.text = {"The line ", "is running."}});
+  auto chat = api::testing::Fetch(
+      web, {"POST", "/api/v1/ai/chat", headers, R"({"message":"Is the line running?"})"});
+  ASSERT_TRUE(chat) << chat.err().Text();
+  ASSERT_EQ(chat->status, 200) << chat->body;
+  EXPECT_EQ(chat->header.Get("Content-Type"), "application/x-ndjson");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < chat->body.size();) {
+    const size_t nl = chat->body.find('\n', at);
+    lines.push_back(chat->body.substr(at, nl == std::string::npos ? nl : nl - at));
+    at = nl == std::string::npos ? chat->body.size() : nl + 1;
+  }
+  ASSERT_GE(lines.size(), 3u) << chat->body;
+  auto first = core::ParseJSON(lines.front());
+  ASSERT_TRUE(first && first->is_object()) << lines.front();
+  EXPECT_EQ(core::ToJSON(first->as_object().at("type")), R"("conversation")");
+  const std::string id = std::string(first->as_object().at("id").as_string());
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+  EXPECT_THAT(chat->body, HasSubstr("The line "));
+  EXPECT_THAT(lines.back(), HasSubstr(R"({"type":"done")"));
+
+  auto stored = api::testing::Fetch(web, {"GET", "/api/v1/ai/chats/" + id, headers, ""});
+  ASSERT_TRUE(stored) << stored.err().Text();
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  EXPECT_THAT(stored->body, HasSubstr(R"("title":"Is the line running?")"));
+
+  // The model's history is kept for the next turn; the route shows only what the panel saved.
+  const core::Context ctx;
+  auto st = store::Store::Open(ctx, dbURL);
+  ASSERT_TRUE(st) << st.err().Text();
+  std::string history;
+  (void)(*st)
+      ->Pool()
+      .QueryRow(ctx, "SELECT history::text FROM ai_chats WHERE id = $1", {id})
+      .Scan(history);
+  EXPECT_THAT(history, HasSubstr("Is the line running?"));
+  EXPECT_THAT(history, HasSubstr("is running."));
+  int64_t asked = 0;
+  (void)(*st)
+      ->Pool()
+      .QueryRow(ctx, "SELECT count(*) FROM audit_log WHERE action = 'ai_question'")
+      .Scan(asked);
+  EXPECT_EQ(asked, 1);
   (*st)->Close();
 }
 
