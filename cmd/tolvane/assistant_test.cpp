@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 
+#include "cmd/tolvane/assistantrun_test.hpp"
 #include "cmd/tolvane/testproc_test.hpp"
 #include "internal/ai/testing/modelpeer.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -18,15 +19,6 @@ namespace {
 
 using ::testing::HasSubstr;
 
-std::string sessionCookie(const api::testing::ClientResponse& r) {
-  std::string out;
-  for (std::string_view c : r.header.Values("Set-Cookie")) {
-    if (!out.empty()) out += "; ";
-    out += c.substr(0, c.find(';'));
-  }
-  return out;
-}
-
 TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
@@ -35,17 +27,13 @@ TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
   ASSERT_TRUE(cfg) << cfg.err().Text();
   auto peer = ai::testing::ModelPeer::Start();
   ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = {"TOLVANE_SKYLOFT_URL=" + (*peer)->URL(), "TOLVANE_SKYLOFT_CREDENTIAL=site-cred"};
+  extraEnv = assistantrun::RelayEnv(**peer);
   auto server = start({"run"}, "run");
   ASSERT_TRUE(serving(10s)) << server->Err();
   const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  api::testing::RequestSpec::HeaderList headers = {{"Content-Type", "application/json"},
-                                                   {"X-Requested-With", "XMLHttpRequest"}};
-  auto admin = api::testing::Fetch(web, {"POST", "/api/v1/setup/admin", headers,
-                                         R"({"username":"admin","password":"assistant-trial-1"})"});
-  ASSERT_TRUE(admin) << admin.err().Text();
-  ASSERT_EQ(admin->status, 201) << admin->body;
-  headers.emplace_back("Cookie", sessionCookie(*admin));
+  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
+  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
   auto page = api::testing::Fetch(
       web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Chiller overview"})"});
   ASSERT_TRUE(page) << page.err().Text();
@@ -148,17 +136,13 @@ TEST_F(Tolvane, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
   ASSERT_EQ(cmd({"migrate"}).code, 0);
   auto peer = ai::testing::ModelPeer::Start();
   ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = {"TOLVANE_SKYLOFT_URL=" + (*peer)->URL(), "TOLVANE_SKYLOFT_CREDENTIAL=site-cred"};
+  extraEnv = assistantrun::RelayEnv(**peer);
   auto server = start({"run"}, "run");
   ASSERT_TRUE(serving(10s)) << server->Err();
   const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  api::testing::RequestSpec::HeaderList headers = {{"Content-Type", "application/json"},
-                                                   {"X-Requested-With", "XMLHttpRequest"}};
-  auto admin = api::testing::Fetch(web, {"POST", "/api/v1/setup/admin", headers,
-                                         R"({"username":"admin","password":"assistant-trial-1"})"});
-  ASSERT_TRUE(admin) << admin.err().Text();
-  ASSERT_EQ(admin->status, 201) << admin->body;
-  headers.emplace_back("Cookie", sessionCookie(*admin));
+  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
+  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
 
   (*peer)->Push(ai::testing::Step{.text = {"The line ", "is running."}});
   auto chat = api::testing::Fetch(

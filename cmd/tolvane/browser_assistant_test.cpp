@@ -3,6 +3,7 @@
 // publishes a screen, and a turn that fails at the model showing the server's sentence.
 #include <gtest/gtest.h>
 
+#include "cmd/tolvane/assistantrun_test.hpp"
 #include "cmd/tolvane/browserrun_test.hpp"
 #include "internal/ai/testing/modelpeer.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -19,23 +20,14 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
   ASSERT_TRUE(cfg) << cfg.err().Text();
   auto peer = ai::testing::ModelPeer::Start();
   ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = {"TOLVANE_SKYLOFT_URL=" + (*peer)->URL(), "TOLVANE_SKYLOFT_CREDENTIAL=site-cred"};
+  extraEnv = assistantrun::RelayEnv(**peer);
   auto server = start({"run"}, "run");
   ASSERT_TRUE(serving(10s)) << server->Err();
 
   const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  api::testing::RequestSpec::HeaderList headers = {{"Content-Type", "application/json"},
-                                                   {"X-Requested-With", "XMLHttpRequest"}};
-  auto admin = api::testing::Fetch(web, {"POST", "/api/v1/setup/admin", headers,
-                                         R"({"username":"admin","password":"e2e-admin-pass-1"})"});
-  ASSERT_TRUE(admin) << admin.err().Text();
-  ASSERT_EQ(admin->status, 201) << admin->body;
-  std::string cookie;
-  for (std::string_view c : admin->header.Values("Set-Cookie")) {
-    if (!cookie.empty()) cookie += "; ";
-    cookie += c.substr(0, c.find(';'));
-  }
-  headers.emplace_back("Cookie", cookie);
+  auto signedIn = assistantrun::SetUpAdmin(web, "e2e-admin-pass-1");
+  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
   auto page = api::testing::Fetch(
       web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Chiller overview"})"});
   ASSERT_TRUE(page) << page.err().Text();
