@@ -9,6 +9,8 @@
 #include "internal/records/grid.hpp"
 #include "internal/reports/form.hpp"
 #include "internal/reports/logbook.hpp"
+#include "internal/reports/pdftext.hpp"
+#include "internal/reports/reportpdf.hpp"
 #include "internal/reports/sections.hpp"
 #include "internal/reports/utilities.hpp"
 #include "internal/reports/xlsx.hpp"
@@ -329,6 +331,35 @@ TEST(ReportForm, FilledFormInCSV) {
   EXPECT_TRUE(has(json, R"("remarks":"","signatures":[{"label":"Prepared by","meaning")")) << json;
 }
 
+// A database whose every query fails with the same error.
+class FailingQ final : public store::Q {
+ public:
+  kel::Err err = kel::Err::New("connection reset");
+  kel::Result<store::CommandTag> Exec(const core::Context&, std::string_view,
+                                      const store::Args&) override {
+    return err;
+  }
+  kel::Result<store::Rows> Query(const core::Context&, std::string_view,
+                                 const store::Args&) override {
+    return err;
+  }
+  store::RowResult QueryRow(const core::Context&, std::string_view, const store::Args&) override {
+    return store::RowResult(err);
+  }
+};
+
+TEST(ReportForm, ATagThatCannotBeReadEndsTheForm) {
+  FailingQ q;
+  Form f;
+  f.Fields = {FormField{"Note", "text", "fixed"}, FormField{"Flow", "tag", "", 7, "avg", 1}};
+  const WallTime from = *core::ParseTime("2026-12-14T06:00:00Z");
+  auto res = loadForm(core::Context::Background(), q, nullptr, f, from,
+                      from + std::chrono::hours(24), nullptr, from);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.err().Text(), "Flow: connection reset");
+  EXPECT_TRUE(kel::Is(res.err(), q.err));  // callers still see the cause
+}
+
 TEST(ReportForm, PeriodAndMadeFields) {
   const date::time_zone* loc = date::locate_zone("Asia/Kolkata");
   Form f;
@@ -389,6 +420,69 @@ TEST(ReportForm, PDF) {
   ASSERT_TRUE(pdf) << pdf.err().Text();
   EXPECT_TRUE(has(Text(*pdf, 2), "F39")) << Text(*pdf, 2);
   EXPECT_TRUE(has(Info(*pdf), "Pages:           2")) << Info(*pdf);
+}
+
+// The field boxes and closing blocks on a recording writer, as the report PDF sets it up.
+std::vector<pdf::DrawCall> paintForm(const Result& r) {
+  pdf::Writer w;
+  w.SetMargins(12, 12, 12);
+  w.SetAutoPageBreak(true, 18);
+  w.SetRecording(true);
+  w.AddPage();
+  EXPECT_FALSE(pdfFields(r, w, textTranslation(), 186));
+  EXPECT_FALSE(pdfConclusion(r, w, textTranslation(), 186));
+  return w.Calls();
+}
+
+TEST(ReportForm, BoxGeometry) {
+  const date::time_zone* utc = date::locate_zone("UTC");
+  Result r = formResult(utc);
+  r.Brand.Color = "#1f3a93";
+  auto f =
+      loadForm(core::Context::Background(), down, nullptr, sampleForm(), r.From, r.To, utc, r.To);
+  ASSERT_TRUE(f);
+  f->Chosen = "Fail";
+  r.Form = *f;
+  const pdf::RGB grey{190, 188, 184}, brand{0x1F, 0x3A, 0x93};
+  std::vector<const pdf::DrawCall*> boxes, ticks, squares, remarks, signs;
+  const auto calls = paintForm(r);
+  for (const auto& c : calls) {
+    if (c.kind == "rect" && c.drawColor == grey && c.h == 11) boxes.push_back(&c);
+    if (c.kind == "rect" && c.w == 4 && c.h == 4) squares.push_back(&c);
+    if (c.kind == "line" && c.lineWidth == 0.5) ticks.push_back(&c);
+    if (c.kind == "rect" && c.drawColor == grey && c.w == 186) remarks.push_back(&c);
+    if (c.kind == "rect" && c.drawColor == grey && c.h == 26) signs.push_back(&c);
+  }
+  // Three fields two across: two rows, the last with an empty outline beside its field.
+  ASSERT_EQ(boxes.size(), 4u);
+  EXPECT_DOUBLE_EQ(boxes[0]->w, 93);
+  EXPECT_DOUBLE_EQ(boxes[1]->x, 12 + 93);
+  EXPECT_DOUBLE_EQ(boxes[2]->y, boxes[0]->y + 11);
+  EXPECT_DOUBLE_EQ(boxes[3]->x, 12 + 93);
+  bool label = false;
+  for (const auto& c : calls)
+    if (c.kind == "cell" && c.text == "OPERATOR") {
+      label = true;
+      EXPECT_EQ(c.textColor, brand);
+      EXPECT_DOUBLE_EQ(c.size, 7);
+    }
+  EXPECT_TRUE(label);
+  // Two outcomes; the tick only in the second one's square, at the fixed offsets.
+  ASSERT_EQ(squares.size(), 2u);
+  ASSERT_EQ(ticks.size(), 2u);
+  const double x = squares[1]->x - 1, y = squares[1]->y - 1.2;
+  EXPECT_NEAR(ticks[0]->x, x + 1.8, 1e-9);
+  EXPECT_NEAR(ticks[0]->y, y + 3.3, 1e-9);
+  EXPECT_NEAR(ticks[1]->w, x + 4.6, 1e-9);
+  EXPECT_NEAR(ticks[1]->h, y + 1.8, 1e-9);
+  // Remarks asked for and none typed: an empty box 18 mm high.
+  ASSERT_EQ(remarks.size(), 1u);
+  EXPECT_DOUBLE_EQ(remarks[0]->h, 18);
+  // Three signature boxes 6 mm apart across the width.
+  ASSERT_EQ(signs.size(), 3u);
+  EXPECT_DOUBLE_EQ(signs[0]->w, (186.0 - 12) / 3);
+  EXPECT_DOUBLE_EQ(signs[1]->x, 12 + (186.0 - 12) / 3 + 6);
+  EXPECT_GE(signs[0]->y, remarks[0]->y + 18 + 8 - 1e-9);
 }
 
 TEST(ReportLogbook, Blocks) {

@@ -231,3 +231,120 @@ TEST(ReportPDF, Logos) {
 
 }  // namespace
 }  // namespace kel::reports
+
+namespace kel::reports {
+namespace {
+
+// The tables painter on a recording writer, as the report PDF sets it up.
+struct drawnTables {
+  std::vector<pdf::DrawCall> calls;
+  int pages = 0;
+};
+
+drawnTables paintTables(const Result& r) {
+  pdf::Writer w;
+  w.SetMargins(12, 12, 12);
+  w.SetAutoPageBreak(true, 18);
+  w.SetRecording(true);
+  w.AddPage();
+  pdfTables(r, w, textTranslation(), 186);
+  return {w.Calls(), w.PageCount()};
+}
+
+bool bold(const pdf::DrawCall& c) {
+  return c.font.substr(c.font.find(' ') + 1).find('B') != std::string::npos;
+}
+
+// The cells of the heading rows: bold 9 and filled in the brand colour.
+std::vector<const pdf::DrawCall*> headingCells(const drawnTables& d, int page = 0) {
+  std::vector<const pdf::DrawCall*> out;
+  for (const auto& c : d.calls)
+    if (c.kind == "cell" && bold(c) && c.size == 9 && (page == 0 || c.page == page))
+      out.push_back(&c);
+  return out;
+}
+
+TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
+  struct Case {
+    std::vector<double> widths;
+    std::vector<double> want;
+  };
+  const double third = 186.0 / 3;
+  const std::vector<Case> cases = {
+      {{50, 30}, {50, 30, 106}},
+      {{50}, {third, third, third}},          // one short: equal columns
+      {{50, 30, 20}, {third, third, third}},  // one too many: equal columns
+      {{}, {third, third, third}},
+  };
+  for (const auto& c : cases) {
+    Result r;
+    r.Tables = {Table{"T", {"A", "B", "C"}, {{"1", "2", "3"}}, "", c.widths}};
+    const auto d = paintTables(r);
+    const auto heads = headingCells(d);
+    ASSERT_EQ(heads.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(heads[i]->w, c.want[i], 1e-9) << i;
+      EXPECT_EQ(heads[i]->textColor, (pdf::RGB{255, 255, 255}));
+      EXPECT_EQ(heads[i]->fillColor, (pdf::RGB{43, 42, 39}));
+      EXPECT_DOUBLE_EQ(heads[i]->h, 6.5);
+    }
+  }
+
+  // A long last cell wraps into lines of 4.5 mm, the first cells are clipped to their
+  // width, and the grey rule runs under the whole row across the width.
+  Result r;
+  r.Tables = {Table{
+      "Changes",
+      {"Time", "Details"},
+      {{"a time text far too wide for its narrow column", std::string(600, 'x')}, {"06:00", ""}},
+      "",
+      {20}}};
+  auto d = paintTables(r);
+  std::vector<const pdf::DrawCall*> body, rules;
+  for (const auto& c : d.calls) {
+    if (c.kind == "cell" && !bold(c) && c.size == 8.5) body.push_back(&c);
+    if (c.kind == "line" && c.drawColor == pdf::RGB{210, 208, 204}) rules.push_back(&c);
+  }
+  ASSERT_GE(body.size(), 4u);
+  EXPECT_TRUE(body[0]->text.ends_with("\x85")) << body[0]->text;  // the ellipsis
+  size_t lines = 0;
+  for (const auto* c : body)
+    if (c->text.starts_with("xxx")) ++lines;
+  EXPECT_GE(lines, 3u);
+  ASSERT_EQ(rules.size(), 2u);
+  EXPECT_NEAR(rules[0]->y - body[0]->y, 4.5 * static_cast<double>(lines), 1e-9);
+  EXPECT_DOUBLE_EQ(rules[0]->x, 12);
+  EXPECT_DOUBLE_EQ(rules[0]->w, 12 + 186);
+  // An empty last cell still takes one line.
+  EXPECT_NEAR(rules[1]->y - rules[0]->y, 4.5, 1e-9);
+
+  // Rows past the page end: the heading row again on page 2, the title once.
+  Table many{"Alarm events", {"Time", "Alarm"}, {}, "", {}};
+  for (int i = 0; i < 90; ++i) many.Rows.push_back({"06:00", "Pressure high"});
+  r.Tables = {Table{"Nothing", {"A"}, {}, "No alarm events in this period.", {}}, many};
+  d = paintTables(r);
+  EXPECT_EQ(d.pages, 2);
+  EXPECT_EQ(headingCells(d, 1).size(), 2u);
+  EXPECT_EQ(headingCells(d, 2).size(), 2u);
+  size_t titles = 0, empties = 0;
+  for (const auto& c : d.calls) {
+    if (c.kind == "cell" && c.text == "Alarm events") {
+      ++titles;
+      EXPECT_EQ(c.page, 1);
+      EXPECT_TRUE(bold(c));
+      EXPECT_DOUBLE_EQ(c.size, 11);
+    }
+    if (c.kind == "cell" && c.text == "No alarm events in this period.") {
+      ++empties;
+      EXPECT_FALSE(bold(c));
+      EXPECT_DOUBLE_EQ(c.size, 9);
+    }
+    // No row ends below 6 mm above the bottom margin.
+    if (c.kind == "cell" && c.size == 8.5) EXPECT_LE(c.y + c.h, 297 - 18 - 6 + 1e-9);
+  }
+  EXPECT_EQ(titles, 1u);
+  EXPECT_EQ(empties, 1u);
+}
+
+}  // namespace
+}  // namespace kel::reports

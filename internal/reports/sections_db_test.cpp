@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "internal/catalog/catalog.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
@@ -14,6 +15,7 @@
 #include "internal/reports/sections.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/store.hpp"
+#include "internal/tablelog/testutil_test.hpp"
 
 namespace kel::reports {
 namespace {
@@ -258,7 +260,8 @@ TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
 
   // Signed a day later, the PDF still shows when the report was made.
   ASSERT_TRUE(pool().Exec(ctx, "UPDATE report_runs SET created_at = $2 WHERE id = $1",
-                          {made.ID, at("2026-12-15T00:01:00Z")}));
+                          {made.ID, at("2026-12-15T00:05:00Z")}));
+  clock.Advance(24h);
   auto again = GetRun(ctx, pool(), made.ID);
   ASSERT_TRUE(again);
   auto sig = run.Sign(ctx, "bob", "Prepared", "", r, *again, {});
@@ -269,10 +272,52 @@ TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
     pdf.assign(std::istreambuf_iterator<char>(in), {});
   }
   const std::string printed = pdf::testing::Text(pdf);
-  EXPECT_NE(printed.find("2026-12-15 00:01"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("2026-12-15 00:05"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("2026-12-16 00:01"), std::string::npos) << printed;
   EXPECT_NE(printed.find("ann"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Signed electronically"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Start-up"), std::string::npos) << printed;
+}
+
+// Tag figures of a form from a data table logging the press's speed (kWh) and its
+// running flag once a second.
+class FormTagsDB : public tablelog::testing::TableDB {};
+
+TEST_F(FormTagsDB, FiguresCarryTheirUnits) {
+  auto req = request("press", {tagColumn(speed, "speed"), tagColumn(running, "running")});
+  req.IntervalMs = 1000;
+  auto saved = save(0, req);
+  ASSERT_TRUE(saved) << saved.err().Text();
+  exec("UPDATE tags SET unit = 'kWh' WHERE id = $1", {speed});
+  const WallTime from = at("2026-12-14T06:00:00Z"), to = at("2026-12-14T07:00:00Z");
+  // 600 readings from 06:00: speed 1, 2, ..., 600, running throughout.
+  exec(
+      "INSERT INTO data.press (ts, speed, running) SELECT $1::timestamptz + g * interval '1 s', "
+      "g + 1, 1 FROM generate_series(0, 599) g",
+      {from});
+  auto cat = catalog::New(pool());
+  ASSERT_FALSE(cat->Reload(ctx));
+
+  Form f;
+  f.Fields = {FormField{"Last", "tag", "", speed, "", 1},
+              FormField{"Runtime", "tag", "", running, "runtime", 2},
+              FormField{"Count", "tag", "", speed, "count", 0},
+              FormField{"Energy", "tag", "", speed, "integral", 0},
+              FormField{"Label", "tag", "", label, "", 0}};
+  auto res = loadForm(ctx, pool(), cat.get(), f, from, to, date::locate_zone("UTC"), to);
+  ASSERT_TRUE(res) << res.err().Text();
+  ASSERT_EQ(res->Fields.size(), 5u);
+  EXPECT_EQ(res->Fields[0].Value, "600.0 kWh");
+  EXPECT_TRUE(res->Fields[1].Value.ends_with(" h")) << res->Fields[1].Value;
+  EXPECT_NE(res->Fields[1].Value, "0.00 h");
+  EXPECT_EQ(res->Fields[2].Value, "600");
+  EXPECT_TRUE(res->Fields[3].Value.ends_with(" kWh\u00b7h")) << res->Fields[3].Value;
+  EXPECT_EQ(res->Fields[4].Value, "no history");  // logged by no table
+
+  // Without the catalog the figure has no unit.
+  res = loadForm(ctx, pool(), nullptr, f, from, to, date::locate_zone("UTC"), to);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->Fields[0].Value, "600.0");
 }
 
 }  // namespace
