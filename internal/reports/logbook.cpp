@@ -20,10 +20,19 @@ namespace {
 
 constexpr int kMaxEntries = 2000;
 
+// The member whose key matches k: exactly, else regardless of case (as the logbook's own
+// settings are read).
+const json::value* member(const json::object& o, std::string_view k) {
+  if (const json::value* v = o.if_contains(k)) return v;
+  for (const auto& kv : o)
+    if (model::EqualFold(kv.key(), k)) return &kv.value();
+  return nullptr;
+}
+
 }  // namespace
 
 std::map<std::string, std::string> logbookLabels(const core::Context& ctx, store::Q& q) {
-  std::map<std::string, std::string> labels = {
+  const std::map<std::string, std::string> builtIn = {
       {"note", "Note"},
       {"handover", "Shift handover"},
       {"maintenance", "Maintenance"},
@@ -32,21 +41,22 @@ std::map<std::string, std::string> logbookLabels(const core::Context& ctx, store
       {"incident", "Incident"},
   };
   auto stored = store::GetSetting(ctx, q, "logbook_config");
-  if (!stored || !*stored) return labels;
+  if (!stored || !*stored) return builtIn;
   auto v = core::ParseJSON(**stored);
-  if (!v || !v->is_object()) return labels;
-  const json::value* types = v->as_object().if_contains("types");
-  if (!types || !types->is_array()) return labels;
+  if (!v || !v->is_object()) return builtIn;
+  const json::value* types = member(v->as_object(), "types");
+  if (!types || !types->is_array()) return builtIn;
+  std::map<std::string, std::string> labels = builtIn;
   for (const auto& t : types->as_array()) {
-    if (!t.is_object()) continue;
-    const json::value* value = t.as_object().if_contains("value");
-    const json::value* label = t.as_object().if_contains("label");
+    // A setting of the wrong shape is not half used.
+    if (!t.is_object()) return builtIn;
+    const json::value* value = member(t.as_object(), "value");
+    const json::value* label = member(t.as_object(), "label");
+    if ((value && !value->is_null() && !value->is_string()) ||
+        (label && !label->is_null() && !label->is_string()))
+      return builtIn;
     if (!value || !value->is_string() || !label || !label->is_string()) continue;
-    const std::string key(value->as_string());
-    // Values match without regard to case: a listed value replaces a built-in one.
-    for (auto it = labels.begin(); it != labels.end();)
-      it = model::EqualFold(it->first, key) ? labels.erase(it) : std::next(it);
-    labels[key] = std::string(label->as_string());
+    labels[std::string(value->as_string())] = std::string(label->as_string());
   }
   return labels;
 }
@@ -54,7 +64,7 @@ std::map<std::string, std::string> logbookLabels(const core::Context& ctx, store
 kel::Result<std::vector<LogbookEntry>> loadLogbook(const core::Context& ctx, store::Q& q,
                                                    const std::vector<std::string>& categories,
                                                    const std::string& source, WallTime from,
-                                                   WallTime to) {
+                                                   WallTime to, bool* cut) {
   store::Args args{from, to};
   std::string sql =
       "SELECT ts, username, category, source, note FROM logbook_entries WHERE ts >= $1 AND ts "
@@ -67,7 +77,8 @@ kel::Result<std::vector<LogbookEntry>> loadLogbook(const core::Context& ctx, sto
     args.emplace_back(source);
     sql += fmt::format(" AND source = ${}", args.size());
   }
-  sql += fmt::format(" ORDER BY ts, id LIMIT {}", kMaxEntries);
+  // One more than is printed, so that a cut list can say so.
+  sql += fmt::format(" ORDER BY ts, id LIMIT {}", kMaxEntries + 1);
   const auto labels = logbookLabels(ctx, q);
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return rows.err();
@@ -75,14 +86,13 @@ kel::Result<std::vector<LogbookEntry>> loadLogbook(const core::Context& ctx, sto
   while (rows->Next()) {
     LogbookEntry e;
     if (kel::Err err = rows->Scan(e.At, e.User, e.Type, e.Equipment, e.Note)) return err;
-    for (const auto& [value, label] : labels)
-      if (model::EqualFold(value, e.Type)) {
-        e.Type = label;
-        break;
-      }
+    if (auto l = labels.find(e.Type); l != labels.end()) e.Type = l->second;
     out.push_back(std::move(e));
   }
   if (kel::Err err = rows->Error()) return err;
+  const bool more = out.size() > static_cast<size_t>(kMaxEntries);
+  if (more) out.resize(kMaxEntries);
+  if (cut) *cut = more;
   return out;
 }
 
@@ -92,6 +102,7 @@ void csvLogbook(const reports::Result& r, safeCSV& w) {
   w.Write({"Logbook"});
   w.Write({"Time", "Type", "User", "Equipment", "Note"});
   for (const auto& e : *r.Logbook) w.Write(cells(e, r.Loc));
+  if (!r.LogbookNote.empty()) w.Write({r.LogbookNote});
 }
 
 kel::Err addOEE(const core::Context& ctx, store::Q& q, const OEEConfig& c, reports::Result& r,

@@ -15,10 +15,13 @@
 namespace kel::reports {
 
 // The entries of [from, to), earliest first, at most 2000; types replaced by their labels.
+// cut, when given, tells whether the period holds more.
 kel::Result<std::vector<LogbookEntry>> loadLogbook(const core::Context& ctx, store::Q& q,
                                                    const std::vector<std::string>& categories,
                                                    const std::string& source, WallTime from,
-                                                   WallTime to);
+                                                   WallTime to, bool* cut = nullptr);
+// The note of a cut logbook section.
+inline constexpr const char* kLogbookCut = "Only the first 2000 entries of the period are shown.";
 // Entry type -> label: the built-in six, then the types of the setting logbook_config.
 std::map<std::string, std::string> logbookLabels(const core::Context& ctx, store::Q& q);
 // Time (date and 24-hour time in loc), type, user, equipment, note.

@@ -76,6 +76,12 @@ kel::Err pdfLogbook(const Result& r, pdf::Writer& w, const Translator& tr, doubl
     w.SetDrawColor(kBlack.r, kBlack.g, kBlack.b);
     w.SetXY(left, top + h);
   }
+  if (!r.LogbookNote.empty()) {
+    w.SetFont("Helvetica", "", 8.5);
+    if (w.GetY() + 4.5 > limit) w.AddPage();
+    w.SetX(left);
+    w.Cell(0, 4.5, tr(r.LogbookNote), "", 1, 'L');
+  }
   return {};
 }
 

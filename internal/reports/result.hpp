@@ -96,6 +96,8 @@ struct Result {
   std::string LogoType{}, LogoLeftType{};
   std::vector<Signature> Signatures{};
   std::optional<std::vector<LogbookEntry>> Logbook{};
+  // Printed after the last logbook entry when the list was cut; empty otherwise.
+  std::string LogbookNote{};
   std::vector<Table> Tables{};
   bool Draft = false;
   std::optional<FormResult> Form{};

@@ -246,10 +246,12 @@ SectionSteps builtinSections() {
     return addOEE(env.ctx, env.q, *r.OEE, out, env.series, env.rows, env.from, env.to, env.now);
   };
   s.logbook = [](const SectionEnv& env, const Report& r, reports::Result& out) -> kel::Err {
-    auto l =
-        loadLogbook(env.ctx, env.q, r.Logbook->Categories, r.Logbook->Source, env.from, env.to);
+    bool cut = false;
+    auto l = loadLogbook(env.ctx, env.q, r.Logbook->Categories, r.Logbook->Source, env.from, env.to,
+                         &cut);
     if (!l) return l.err();
     out.Logbook = std::move(*l);
+    if (cut) out.LogbookNote = kLogbookCut;
     return {};
   };
   s.alarms = [](const SectionEnv& env, const Report& r, reports::Result& out) -> kel::Err {

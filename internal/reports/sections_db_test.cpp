@@ -149,18 +149,26 @@ TEST_F(SectionsDB, LogbookAndOEE) {
   entry("2026-12-14T07:00:00Z", "spill", "Press 1", "oil on the floor");
   entry("2026-12-15T00:00:00Z", "note", "Press 1", "at the end");
   ASSERT_FALSE(store::PutSetting(ctx, pool(), "logbook_config",
-                                 R"({"types":[{"value":"NOTE","label":"Remark"}]})"));
+                                 R"({"Types":[{"Value":"note","LABEL":"Remark"},)"
+                                 R"({"value":"Spill","label":"Spillage"}]})"));
 
   auto l = loadLogbook(ctx, pool(), {}, "", from, to);
   ASSERT_TRUE(l) << l.err().Text();
   ASSERT_EQ(l->size(), 3u);  // the start is in the range, the end is not
   EXPECT_EQ((*l)[0].Type, "Remark");
   EXPECT_EQ((*l)[1].Type, "Shift handover");
-  EXPECT_EQ((*l)[2].Type, "spill");  // no label: as stored
+  EXPECT_EQ((*l)[2].Type, "spill");  // "Spill" is another type: as stored
   l = loadLogbook(ctx, pool(), {"note", "spill"}, "Press 1", from, to);
   ASSERT_TRUE(l);
   ASSERT_EQ(l->size(), 2u);
   EXPECT_EQ((*l)[1].Note, "oil on the floor");
+
+  // A setting of the wrong shape gives the built-in labels.
+  ASSERT_FALSE(store::PutSetting(ctx, pool(), "logbook_config",
+                                 R"({"types":[{"value":"note","label":7}]})"));
+  l = loadLogbook(ctx, pool(), {"note"}, "", from, to);
+  ASSERT_TRUE(l);
+  EXPECT_EQ((*l)[0].Type, "Note");
 
   // OEE over tags logged nowhere: four columns of nothing, their inputs named as missing,
   // and the columns count for calculated columns.
@@ -195,6 +203,49 @@ TEST_F(SectionsDB, LogbookAndOEE) {
   ASSERT_TRUE(pdf) << pdf.err().Text();
   EXPECT_NE(pdf::testing::Text(*pdf).find("Shift B takes over"), std::string::npos);
   EXPECT_TRUE(res->XLSX());
+}
+
+TEST_F(SectionsDB, ACutLogbookSaysSo) {
+  // Entries are never deleted: each count goes into a day of its own.
+  auto entries = [&](int n, const std::string& day) {
+    auto r = pool().Exec(ctx,
+                         "INSERT INTO logbook_entries (ts, username, category, source, note) "
+                         "SELECT $1::timestamptz + g * interval '1 s', 'ann', 'note', '', "
+                         "'entry ' || g FROM generate_series(0, $2) g",
+                         {at(day), int64_t{n - 1}});
+    ASSERT_TRUE(r) << r.err().Text();
+  };
+  Report r;
+  r.Name = "Logbook only";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Logbook = LogbookSection{};
+  const std::string note = "Only the first 2000 entries of the period are shown.";
+
+  entries(2000, "2026-12-14T06:00:00Z");
+  auto res = Build(ctx, pool(), nullptr, from, utc, r, {});
+  ASSERT_TRUE(res) << res.err().Text();
+  EXPECT_EQ(res->Logbook->size(), 2000u);
+  EXPECT_EQ(res->LogbookNote, "");
+
+  entries(2001, "2026-12-16T06:00:00Z");
+  res = Build(ctx, pool(), nullptr, at("2026-12-16T12:00:00Z"), utc, r, {});
+  ASSERT_TRUE(res) << res.err().Text();
+  ASSERT_EQ(res->Logbook->size(), 2000u);
+  EXPECT_EQ(res->Logbook->back().Note, "entry 1999");  // the earliest are kept
+  EXPECT_EQ(res->LogbookNote, note);
+  EXPECT_TRUE(CSV(*res).ends_with(",entry 1999\n" + note + "\n"));
+  const std::string sheet = xlsxLogbookSheet(*res);
+  EXPECT_NE(
+      sheet.find(R"(<row r="2002"><c r="A2002" t="inlineStr" s="0"><is><t xml:space="preserve">)" +
+                 note),
+      std::string::npos)
+      << sheet.substr(sheet.size() - 400);
+  auto pdf = res->PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string printed = pdf::testing::Text(*pdf);
+  EXPECT_NE(printed.find(note), std::string::npos);
+  EXPECT_GT(printed.find(note), printed.find("entry 1999"));
 }
 
 class FormRunDB : public SectionsDB {

@@ -557,6 +557,10 @@ std::string xlsxLogbookSheet(const Result& r) {
         row.push_back(textCell(c++, n, text, 0));
       s += sheetRow(n, row);
     }
+  if (r.Logbook && !r.LogbookNote.empty()) {
+    const int64_t n = static_cast<int64_t>(r.Logbook->size()) + 2;
+    s += sheetRow(n, {textCell(0, n, r.LogbookNote, 0)});
+  }
   s += "</sheetData></worksheet>";
   return s;
 }
