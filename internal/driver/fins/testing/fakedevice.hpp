@@ -1,8 +1,8 @@
 // A scriptable FINS/TCP device on 127.0.0.1 for the driver's tests. It records every
 // request; framebench's memory (word areas, bit writes, its refused word 30000) and the
-// node address answer serve whatever the script leaves to them, and the script can answer in its
-// own way: an end code, a FINS/TCP error code, a delay, a foreign SID, a wrong magic, a bad length
-// field, silence or a close in the middle of a frame.
+// node address answer serve whatever the script leaves to them, and the script can
+// answer in its own way: an end code, a FINS/TCP error code, a delay, a foreign SID, a
+// wrong magic, a bad length field, silence or a close in the middle of a frame.
 #pragma once
 
 #include <cstdint>

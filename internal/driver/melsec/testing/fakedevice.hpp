@@ -1,8 +1,9 @@
 // A scriptable MC protocol device (3E binary frames) on 127.0.0.1 for the driver's
 // tests. It records every request; devbench's device lists (one word list per device
 // code, bit n being bit n mod 16 of word n / 16, reads at head 60000 refused) answer
-// whatever the script leaves to them, and the script can answer in its own way: an end code, other
-// data, a wrong subheader, a bad length, a delay, silence or a close in the middle of a frame.
+// whatever the script leaves to them, and the script can answer in its own way: an end
+// code, other data, a wrong subheader, a bad length, a delay, silence or a close in the
+// middle of a frame.
 #pragma once
 
 #include <cstdint>
