@@ -23,20 +23,12 @@ TEST(FramebenchPeer, OmronFinsAgreesWithTheDriver) {
   const std::filesystem::path dir = KEL_FINS_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "omron-fins"))
       << "run scripts/setup (npm ci in test/peers/fins)";
-  Program sim({KEL_FRAMEBENCH, "-listen", "127.0.0.1:0"});
   const testing::WordBench bench{KEL_FRAMEBENCH, "FINS simulator on ",
                                  ". D0 counter, D2 temperature, W0.00 running, D10 setpoint, D12 "
                                  "parts, D20 program",
                                  "W0.00"};
-  const std::string port = testing::BoundPort(bench, sim.ReadLine());
-  ASSERT_FALSE(port.empty());
-  Driver d(MachineConfig{
-      .Protocol = "fins", .Host = "127.0.0.1", .Port = std::stoll(port), .Timeout = 2s});
-  testing::ExpectPeerAgrees(d, (dir / "framebench_client.js").string(), port,
-                            "[20562,18221,12337]");
-  d.Close();
-  sim.Signal(SIGTERM);
-  EXPECT_EQ(sim.Wait(), 0);
+  testing::ExpectPeerAgreesWithProgram<Driver>(
+      bench, "fins", (dir / "framebench_client.js").string(), "[20562,18221,12337]");
 }
 
 // tshark's FINS dissector reads framebench's answer to a command too short to name its

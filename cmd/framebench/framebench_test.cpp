@@ -3,42 +3,21 @@
 // SIGTERM.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
-#include "internal/core/testing/ports.hpp"
-#include "internal/core/testing/program.hpp"
 #include "internal/driver/fins/fins.hpp"
 #include "internal/driver/testing/wordbench.hpp"
 
 namespace kel::driver::fins {
 namespace {
 
-using namespace std::chrono_literals;
-using kel::testing::Program;
-
 const testing::WordBench kBench{
     KEL_FRAMEBENCH, "FINS simulator on ",
     ". D0 counter, D2 temperature, W0.00 running, D10 setpoint, D12 parts, D20 program", "W0.00"};
 
 TEST(FramebenchProgram, ServesTheDemoMachine) {
-  Program p({KEL_FRAMEBENCH, "-listen", "127.0.0.1:0"});
-  const std::string port = testing::BoundPort(kBench, p.ReadLine());
-  ASSERT_FALSE(port.empty());
-  ASSERT_NE(port, "0");
-  Driver d(MachineConfig{
-      .Protocol = "fins", .Host = "127.0.0.1", .Port = std::stoll(port), .Timeout = 2s});
-  testing::ExpectDemoMachine(kBench, d);
-  d.Close();
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 0);
+  testing::ExpectProgramServesDemoMachine<Driver>(kBench, "fins");
 }
 
-TEST(FramebenchProgram, ListenFailure) {
-  kel::testing::HeldPort held;
-  Program p({KEL_FRAMEBENCH, "-listen", held.Addr()});
-  EXPECT_EQ(p.Stderr().rfind("error: ", 0), 0u);
-  EXPECT_EQ(p.Wait(), 1);
-}
+TEST(FramebenchProgram, ListenFailure) { testing::ExpectListenFailure(kBench); }
 
 }  // namespace
 }  // namespace kel::driver::fins

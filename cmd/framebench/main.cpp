@@ -1,9 +1,6 @@
 // framebench: an Omron PLC over FINS/TCP with the demo machine in DM and WR, for trials
 // of the plant server's FINS driver. Every node address is answered.
-#include <fmt/format.h>
-
 #include "internal/driver/fins/framebench/server.hpp"
-#include "internal/simframe/flags.hpp"
 #include "internal/simframe/program.hpp"
 
 namespace {
@@ -14,15 +11,9 @@ using driver::fins::framebench::Server;
 constexpr uint8_t kDM = 0x82;
 constexpr uint8_t kWR = 0xB1;
 
-int run(int argc, char** argv) {
-  simframe::FlagSet flags("framebench");
-  // Anyone who reaches the port can write the PLC's memory, so it serves this computer
-  // only unless told otherwise.
-  std::string* listen = flags.String(
-      "listen", "127.0.0.1:9600",
-      "listen address (0.0.0.0:9600 serves the network, where anyone can write the memory)");
-  simframe::ParseOrExit(flags, argc, argv);
+}  // namespace
 
+int main(int argc, char** argv) {
   Server srv;
   const uint16_t running[] = {1};
   srv.Set(kWR, 0, running);
@@ -30,24 +21,16 @@ int run(int argc, char** argv) {
   srv.Set(kDM, 10, setpoint);
   const uint16_t program[] = {0x5052, 0x472D, 0x3031};  // "PRG-01", high byte first
   srv.Set(kDM, 20, program);
-
-  auto addr = srv.Listen(*listen);
-  if (!addr) return simframe::ListenFailed(addr.err());
-  simframe::PrintStartLine(fmt::format(
-      "FINS simulator on {}. D0 counter, D2 temperature, W0.00 running, D10 setpoint, D12 "
-      "parts, D20 program",
-      *addr));
-
-  simframe::SignalWatch signals;
-  simframe::RunWordDemo(
-      signals.Context(), core::RealClock(),
-      [&](size_t offset, std::span<const uint16_t> words) { srv.Set(kDM, offset, words); },
-      [&] { return (srv.Get(kWR, 0, 1)[0] & 1) != 0; });
-  srv.Close();
-  signals.Stop();
-  return simframe::kExitOK;
+  return simframe::RunWordProgram(
+      {.name = "framebench",
+       .listen = "127.0.0.1:9600",
+       .listenHelp =
+           "listen address (0.0.0.0:9600 serves the network, where anyone can write the memory)",
+       .listenOn = [&](const std::string& addr) { return srv.Listen(addr); },
+       .close = [&] { srv.Close(); },
+       .startLine = "FINS simulator on {}. D0 counter, D2 temperature, W0.00 running, D10 "
+                    "setpoint, D12 parts, D20 program",
+       .set = [&](size_t offset, std::span<const uint16_t> words) { srv.Set(kDM, offset, words); },
+       .running = [&] { return (srv.Get(kWR, 0, 1)[0] & 1) != 0; }},
+      argc, argv);
 }
-
-}  // namespace
-
-int main(int argc, char** argv) { return run(argc, argv); }

@@ -2,7 +2,10 @@
 // bookkeeping shared by the fieldbus item drivers.
 #include "internal/driver/itemframe.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 namespace kel::driver {
@@ -78,6 +81,92 @@ bool IsTimeout(const kel::Err& err) {
 }
 
 bool IsEndOfStream(const kel::Err& err) { return netx::IsEndOfStream(err); }
+
+// --- Word memory ----------------------------------------------------------------------
+
+int64_t IntSetting(const MachineConfig& cfg, const std::string& key, int64_t lo, int64_t hi,
+                   int64_t def) {
+  auto it = cfg.Settings.find(key);
+  if (it == cfg.Settings.end()) return def;
+  const std::string& s = it->second;
+  int64_t v = 0;
+  const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
+  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return def;
+  return v >= lo && v <= hi ? v : def;
+}
+
+int64_t NumberWords(const std::string& t) {
+  if (t == "INT16" || t == "UINT16") return 1;
+  if (t == "INT32" || t == "UINT32" || t == "FLOAT32") return 2;
+  if (t == "INT64" || t == "UINT64" || t == "FLOAT64") return 4;
+  return 0;
+}
+
+Result<std::vector<uint16_t>> FromPlcWords(const Item& item, int bit, std::span<const uint16_t> plc,
+                                           TextOrder order) {
+  const std::string& t = item.DataType.Name();
+  if (bit >= 0) {
+    if (plc.empty()) return kel::Err::New("no word read");
+    return ToWords(item, decode::Value(((plc[0] >> bit) & 1) != 0));
+  }
+  if (t == "STRING") {
+    const bool high = order == TextOrder::HighByteFirst;
+    std::string text;
+    text.reserve(plc.size() * 2);
+    for (uint16_t w : plc) {
+      text.push_back(static_cast<char>(high ? w >> 8 : w & 0xFF));
+      text.push_back(static_cast<char>(high ? w & 0xFF : w >> 8));
+    }
+    if (item.StringLength >= 0 && text.size() > static_cast<size_t>(item.StringLength))
+      text.resize(static_cast<size_t>(item.StringLength));
+    if (auto z = text.find('\0'); z != std::string::npos) text.resize(z);
+    return ToWords(item, decode::Value(std::move(text)));
+  }
+  if (t == "FLOAT32" || t == "FLOAT64") {
+    uint64_t bits = 0;
+    for (size_t i = plc.size(); i-- > 0;) bits = (bits << 16) | plc[i];
+    double v = 0;
+    if (t == "FLOAT32") {
+      const uint32_t b32 = static_cast<uint32_t>(bits);
+      float f = 0;
+      std::memcpy(&f, &b32, sizeof f);
+      v = f;
+    } else {
+      std::memcpy(&v, &bits, sizeof v);
+    }
+    if (!std::isfinite(v)) return kel::Err::New("not a valid number");
+  }
+  return std::vector<uint16_t>(plc.rbegin(), plc.rend());
+}
+
+Result<std::vector<uint16_t>> ToPlcWords(const Item& item, int64_t n,
+                                         std::span<const uint16_t> words, TextOrder order) {
+  if (item.DataType.Name() == "STRING") {
+    auto v = FromWords(item, words);
+    if (!v) return v.err();
+    if (!v->IsString()) return kel::Err::New("no text");
+    std::string bytes = v->String();
+    bytes.resize(static_cast<size_t>(2 * n), '\0');
+    const bool high = order == TextOrder::HighByteFirst;
+    std::vector<uint16_t> out(static_cast<size_t>(n));
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto a = static_cast<uint8_t>(bytes[2 * i]), b = static_cast<uint8_t>(bytes[2 * i + 1]);
+      out[i] = static_cast<uint16_t>(high ? (a << 8) | b : a | (b << 8));
+    }
+    return out;
+  }
+  if (static_cast<int64_t>(words.size()) != n)
+    return kel::Err::Newf("expected {} words, got {}", n, words.size());
+  return std::vector<uint16_t>(words.rbegin(), words.rend());
+}
+
+void SetItemWords(ItemValue& v, Result<std::vector<uint16_t>> words) {
+  if (!words)
+    v.Err = ItemError(std::string(kCodeIllegalDataValue), words.err().Text());
+  else
+    v.Words = std::move(*words);
+}
 
 bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words) {
   std::string text = err.Text();
@@ -186,6 +275,27 @@ void ItemFrame::recordSuccessLocked(core::SteadyTime start) {
   health_.LastSuccess = clock_.Now();
   health_.LatencyMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Steady() - start).count();
+}
+
+kel::Err ItemFrame::readSpanOrEachLocked(const SpanRead& s,
+                                         const std::function<int64_t(size_t)>& size,
+                                         const std::function<kel::Err(const SpanRead&)>& read,
+                                         std::vector<ItemValue>& out) {
+  const kel::Err failure = read(s);
+  if (!failure) return {};
+  const kel::Err mapped = mapError(failure);
+  const auto* de = As<Error>(mapped);
+  if (!de || !de->Answered()) return failure;
+  if (s.items.size() == 1) {
+    out[s.items[0]].Err = mapped;
+    return {};
+  }
+  for (size_t k = 0; k < s.items.size(); ++k) {
+    const SpanRead one{s.starts[k], size(s.items[k]), s.items.subspan(k, 1),
+                       s.starts.subspan(k, 1)};
+    if (kel::Err e = readSpanOrEachLocked(one, size, read, out)) return e;
+  }
+  return {};
 }
 
 }  // namespace kel::driver

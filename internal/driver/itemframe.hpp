@@ -35,12 +35,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
@@ -88,6 +90,29 @@ bool IsTimeout(const kel::Err& err);
 bool IsEndOfStream(const kel::Err& err);
 // The lower-cased text of err contains one of words (given in lower case).
 bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words);
+
+// --- Helpers of the drivers of PLC word memory (fins, melsec) ---------------------------
+
+// A setting holding a whole decimal number (a "+" before the digits allowed) from lo to
+// hi; def when it is missing or anything else.
+int64_t IntSetting(const MachineConfig& cfg, const std::string& key, int64_t lo, int64_t hi,
+                   int64_t def);
+
+// How a PLC keeps a text's two characters in one word.
+enum class TextOrder { HighByteFirst, LowByteFirst };
+
+// The PLC words a number of this type takes (1, 2 or 4); 0 for any other type.
+int64_t NumberWords(const std::string& type);
+// An item's PLC words (lowest address first, a value's low word first) as codec words:
+// for bit >= 0 that bit of the first word as a BOOL, a text cut at its length and at its
+// first NUL, a float refused when it is not finite.
+Result<std::vector<uint16_t>> FromPlcWords(const Item& item, int bit, std::span<const uint16_t> plc,
+                                           TextOrder order);
+// The codec words of a write as the n PLC words of a word address.
+Result<std::vector<uint16_t>> ToPlcWords(const Item& item, int64_t n,
+                                         std::span<const uint16_t> words, TextOrder order);
+// The item's words, or its conversion refusal as its error.
+void SetItemWords(ItemValue& v, Result<std::vector<uint16_t>> words);
 
 // --- The driver record ----------------------------------------------------------------
 
@@ -157,6 +182,21 @@ class ItemFrame : public ItemDriver {
   // A successful item read: Connected, LastSuccess now, LatencyMs in whole ms since
   // start (clock().Steady()). LastError and ErrorCode stay.
   void recordSuccessLocked(core::SteadyTime start);
+  // One planned read of neighbouring items: its first unit and count, and for each item
+  // its position in the caller's list and its first unit.
+  struct SpanRead {
+    int64_t start = 0;
+    int64_t count = 0;
+    std::span<const size_t> items;
+    std::span<const int64_t> starts;
+  };
+  // Reads s in one request with read, which fills the items' values. When the device
+  // answers a span of several items with a refusal, each item is read alone (size units
+  // from its start), and an item refused alone gets the mapped refusal as its error. A
+  // failure that is not answered ends the read and comes back unmapped.
+  kel::Err readSpanOrEachLocked(const SpanRead& s, const std::function<int64_t(size_t)>& size,
+                                const std::function<kel::Err(const SpanRead&)>& read,
+                                std::vector<ItemValue>& out);
 
   const core::Clock& clock() const { return clock_; }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/simframe/flags.hpp"
 
 namespace kel::simframe {
 
@@ -101,6 +102,20 @@ void RunWordDemo(const core::Context& ctx, const core::Clock& clock,
       set(12, p);
     }
   });
+}
+
+int RunWordProgram(const WordProgram& p, int argc, char** argv) {
+  FlagSet flags(std::string(p.name));
+  std::string* listen = flags.String("listen", std::string(p.listen), std::string(p.listenHelp));
+  ParseOrExit(flags, argc, argv);
+  auto addr = p.listenOn(*listen);
+  if (!addr) return ListenFailed(addr.err());
+  PrintStartLine(fmt::format(fmt::runtime(p.startLine), *addr));
+  SignalWatch signals;
+  RunWordDemo(signals.Context(), core::RealClock(), p.set, p.running);
+  p.close();
+  signals.Stop();
+  return kExitOK;
 }
 
 int ListenFailed(const Err& err, std::FILE* out) {

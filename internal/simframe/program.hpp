@@ -74,6 +74,23 @@ void RunWordDemo(const core::Context& ctx, const core::Clock& clock,
                  const std::function<void(size_t offset, std::span<const uint16_t> words)>& set,
                  const std::function<bool()>& running);
 
+// One word-addressed bench program (framebench, devbench) as its main gives it.
+struct WordProgram {
+  std::string_view name;  // of the flag set
+  // Anyone who reaches the port can write the memory, so the default serves this computer.
+  std::string_view listen;      // the default listen address
+  std::string_view listenHelp;  // the listen flag's help
+  std::function<Result<std::string>(const std::string& addr)> listenOn;  // the bound address
+  std::function<void()> close;
+  std::string_view startLine;  // "{}" where the bound address goes
+  // The demo machine's words and running bit (RunWordDemo).
+  std::function<void(size_t offset, std::span<const uint16_t> words)> set;
+  std::function<bool()> running;
+};
+// The program's life: its flags, the listen, the start line and the demo machine until
+// SIGINT or SIGTERM; gives the exit status.
+int RunWordProgram(const WordProgram& p, int argc, char** argv);
+
 // "error: <text>" and a line end on standard error; returns kExitListen.
 int ListenFailed(const Err& err, std::FILE* out = stderr);
 // The one start line on standard output.

@@ -162,6 +162,12 @@ std::string FloatText(double v) {
 }
 
 std::string BigText(Big v) {
+  // Most values fit 64 bits, where the digits need no 128-bit division.
+  if (v >= std::numeric_limits<int64_t>::min() && v <= std::numeric_limits<int64_t>::max()) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, static_cast<int64_t>(v));
+    return std::string(b, r.ptr);
+  }
   char buf[48];
   char* p = buf + sizeof buf;
   bool neg = v < 0;

@@ -69,9 +69,8 @@ void sink::add(int64_t tableID, const std::vector<int64_t>& columnIDs, row r) {
     open = &pending_[slot.batch];
   if (!open) {
     slot.batch = pending_.size();
-    pending_.push_back(batch{tableID, columnIDs, {}});
+    pending_.push_back(batch{tableID, columnIDs, rowsLocked(slot.rows)});
     open = &pending_.back();
-    open->Rows.reserve(slot.rows);
   }
   open->Rows.push_back(std::move(r));
   if (++rows_ >= kFlushAtRows) {
@@ -152,6 +151,17 @@ std::vector<Value> sink::values(size_t n) {
   return out;
 }
 
+std::vector<row> sink::rowsLocked(size_t n) {
+  std::vector<row> out;
+  if (!rowSpares_.empty()) {
+    out = std::move(rowSpares_.back());
+    rowSpares_.pop_back();
+    rowSpareBytes_ -= out.capacity() * sizeof(row);
+  }
+  out.reserve(n);
+  return out;
+}
+
 void sink::recycle(std::vector<keyed>& taken) {
   // Emptied here, outside the lock: the values go now, the lists' memory stays.
   size_t lists = 0;
@@ -160,16 +170,32 @@ void sink::recycle(std::vector<keyed>& taken) {
       r.Values.clear();
       lists += r.Values.capacity() > 0;
     }
-  if (lists == 0) return;
-  std::lock_guard lk(mu_);
-  for (keyed& k : taken)
-    for (row& r : k.b.Rows) {
-      const size_t bytes = r.Values.capacity() * sizeof(Value);
-      if (bytes == 0) continue;
-      if (spares_.size() >= kMaxSpareLists || spareBytes_ + bytes > kMaxSpareBytes) return;
-      spareBytes_ += bytes;
-      spares_.push_back(std::move(r.Values));
+  if (lists > 0) {
+    std::lock_guard lk(mu_);
+    bool room = true;
+    for (keyed& k : taken) {
+      for (row& r : k.b.Rows) {
+        const size_t bytes = r.Values.capacity() * sizeof(Value);
+        if (bytes == 0) continue;
+        if (spares_.size() >= kMaxSpareLists || spareBytes_ + bytes > kMaxSpareBytes) {
+          room = false;
+          break;
+        }
+        spareBytes_ += bytes;
+        spares_.push_back(std::move(r.Values));
+      }
+      if (!room) break;
     }
+  }
+  for (keyed& k : taken) k.b.Rows.clear();
+  std::lock_guard lk(mu_);
+  for (keyed& k : taken) {
+    const size_t bytes = k.b.Rows.capacity() * sizeof(row);
+    if (bytes == 0) continue;
+    if (rowSpares_.size() >= kMaxSpareRowLists || rowSpareBytes_ + bytes > kMaxSpareRowBytes) break;
+    rowSpareBytes_ += bytes;
+    rowSpares_.push_back(std::move(k.b.Rows));
+  }
 }
 
 void sink::flushTaken(const core::Context& ctx, std::vector<keyed>& taken) {

@@ -69,6 +69,9 @@ inline constexpr auto kPingLimit = std::chrono::seconds(3);
 // Bounds of the value lists kept for reuse (a few flushes' worth at a steady load).
 inline constexpr size_t kMaxSpareLists = 4 * kFlushAtRows;
 inline constexpr size_t kMaxSpareBytes = size_t{8} << 20;
+// Bounds of the emptied row lists kept for the next batches.
+inline constexpr size_t kMaxSpareRowLists = 64;
+inline constexpr size_t kMaxSpareRowBytes = size_t{8} << 20;
 
 // add is called by writers from their own tasks; run, and everything it calls, by the
 // sink task alone; the counters by anyone. db and buf outlive the sink.
@@ -113,8 +116,11 @@ class sink final : public rowSink {
 
   std::vector<keyed> takeLocked();
   void flushTaken(const core::Context& ctx, std::vector<keyed>& taken);
-  // Keeps the value lists of handled rows for values(), within the bounds below.
+  // Keeps the value lists of handled rows for values(), and the emptied row lists for
+  // the next batches, within their bounds.
   void recycle(std::vector<keyed>& taken);
+  // A row list for a new batch, with room for at least n rows.
+  std::vector<row> rowsLocked(size_t n);
   void toDisk(std::vector<keyed>& batches, size_t from = 0);
   void record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err);
   void setDown(const kel::Err& err);
@@ -142,6 +148,10 @@ class sink final : public rowSink {
   // and is faulted in again at the next rows.
   std::vector<std::vector<Value>> spares_;
   size_t spareBytes_ = 0;
+  // Row lists of flushed batches, emptied, for the same reason: a batch grows past its
+  // reserve by moving its rows into fresh memory, faulted in again at every flush.
+  std::vector<std::vector<row>> rowSpares_;
+  size_t rowSpareBytes_ = 0;
   int64_t rows_ = 0;
   std::map<int64_t, tablelog::tableStats> stats_;
   int64_t dropped_ = 0;

@@ -3,8 +3,6 @@
 // refused span, writes of words and of single bits, and the operator sentences.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "internal/driver/fins/fins.hpp"
 
 namespace kel::driver::fins {
@@ -30,22 +28,10 @@ std::vector<uint8_t> wordParams(uint8_t code, int64_t start, int64_t count) {
 
 const EndCode* endCodeOf(const kel::Err& err) { return As<EndCode>(err); }
 
-bool answered(const kel::Err& mapped) {
-  const auto* de = As<Error>(mapped);
-  return de && de->Answered();
-}
-
 }  // namespace
 
 uint8_t NodeSetting(const MachineConfig& cfg, const std::string& key) {
-  auto it = cfg.Settings.find(key);
-  if (it == cfg.Settings.end()) return 0;
-  const std::string& s = it->second;
-  int64_t v = 0;
-  const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return 0;
-  return v >= 1 && v <= 254 ? static_cast<uint8_t>(v) : 0;
+  return static_cast<uint8_t>(IntSetting(cfg, key, 1, 254, 0));
 }
 
 Driver::Driver(MachineConfig cfg, const core::Clock& clock)
@@ -133,33 +119,19 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
 kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
                                 std::span<const Planned* const> byIndex, const Span& s,
                                 std::vector<ItemValue>& out) {
-  auto find = [&](size_t index) -> const Planned& { return *byIndex[index]; };
-  auto words = readWordsLocked(ctx, s.code, s.start, s.count);
-  if (words) {
-    for (size_t k = 0; k < s.items.size(); ++k) {
-      const Planned& p = find(s.items[k]);
+  const auto size = [&](size_t index) { return byIndex[index]->words; };
+  const auto read = [&](const SpanRead& r) -> kel::Err {
+    auto words = readWordsLocked(ctx, s.code, r.start, r.count);
+    if (!words) return words.err();
+    for (size_t k = 0; k < r.items.size(); ++k) {
+      const Planned& p = *byIndex[r.items[k]];
       const auto mine = std::span<const uint16_t>(*words).subspan(
-          static_cast<size_t>(s.starts[k] - s.start), static_cast<size_t>(p.words));
-      auto w = toWords(items[p.index], p.addr, mine);
-      if (!w)
-        out[p.index].Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
-      else
-        out[p.index].Words = std::move(*w);
+          static_cast<size_t>(r.starts[k] - r.start), static_cast<size_t>(p.words));
+      SetItemWords(out[p.index], toWords(items[p.index], p.addr, mine));
     }
     return {};
-  }
-  kel::Err mapped = mapError(words.err());
-  if (!answered(mapped)) return words.err();
-  if (s.items.size() == 1) {
-    out[s.items[0]].Err = mapped;
-    return {};
-  }
-  for (size_t k = 0; k < s.items.size(); ++k) {
-    const Planned& p = find(s.items[k]);
-    const Span one{s.code, s.starts[k], p.words, {p.index}, {s.starts[k]}};
-    if (kel::Err e = readSpanLocked(ctx, items, byIndex, one, out)) return e;
-  }
-  return {};
+  };
+  return readSpanOrEachLocked({s.start, s.count, s.items, s.starts}, size, read, out);
 }
 
 // --- Writes ---------------------------------------------------------------------------

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/melsec/melsec.hpp"
@@ -85,9 +83,7 @@ Result<int64_t> wordsFor(const Item& item, const Address& a) {
     if (a.dev->bits) return int64_t{1};
     return kel::Err::New("a BOOL needs a bit device (M10) or a bit of a word (D100.3)");
   }
-  if (t == "INT16" || t == "UINT16") return int64_t{1};
-  if (t == "INT32" || t == "UINT32" || t == "FLOAT32") return int64_t{2};
-  if (t == "INT64" || t == "UINT64" || t == "FLOAT64") return int64_t{4};
+  if (const int64_t n = NumberWords(t); n > 0) return n;
   // A text longer than one request's point count can name is no MELSEC text.
   if (t == "STRING" && item.StringLength >= 0 && item.StringLength <= 2 * 65535)
     return (item.StringLength + 1) / 2;
@@ -131,57 +127,12 @@ std::vector<Span> plan(std::span<const Planned> items) {
 
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
                                       std::span<const uint16_t> plc) {
-  const std::string& t = item.DataType.Name();
-  if (a.bit >= 0) {
-    if (plc.empty()) return kel::Err::New("no word read");
-    return ToWords(item, decode::Value(((plc[0] >> a.bit) & 1) != 0));
-  }
-  if (t == "STRING") {
-    std::string text;
-    text.reserve(plc.size() * 2);
-    for (uint16_t w : plc) {
-      text.push_back(static_cast<char>(w & 0xFF));
-      text.push_back(static_cast<char>(w >> 8));
-    }
-    if (item.StringLength >= 0 && text.size() > static_cast<size_t>(item.StringLength))
-      text.resize(static_cast<size_t>(item.StringLength));
-    if (auto z = text.find('\0'); z != std::string::npos) text.resize(z);
-    return ToWords(item, decode::Value(std::move(text)));
-  }
-  if (t == "FLOAT32" || t == "FLOAT64") {
-    uint64_t bits = 0;
-    for (size_t i = plc.size(); i-- > 0;) bits = (bits << 16) | plc[i];
-    double v = 0;
-    if (t == "FLOAT32") {
-      const uint32_t b32 = static_cast<uint32_t>(bits);
-      float f = 0;
-      std::memcpy(&f, &b32, sizeof f);
-      v = f;
-    } else {
-      std::memcpy(&v, &bits, sizeof v);
-    }
-    if (!std::isfinite(v)) return kel::Err::New("not a valid number");
-  }
-  return std::vector<uint16_t>(plc.rbegin(), plc.rend());
+  return FromPlcWords(item, a.bit, plc, TextOrder::LowByteFirst);
 }
 
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words) {
-  if (item.DataType.Name() == "STRING") {
-    auto v = FromWords(item, words);
-    if (!v) return v.err();
-    if (!v->IsString()) return kel::Err::New("no text");
-    std::string bytes = v->String();
-    bytes.resize(static_cast<size_t>(2 * n), '\0');
-    std::vector<uint16_t> out(static_cast<size_t>(n));
-    for (size_t i = 0; i < out.size(); ++i)
-      out[i] = static_cast<uint16_t>(static_cast<uint8_t>(bytes[2 * i]) |
-                                     (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-    return out;
-  }
-  if (static_cast<int64_t>(words.size()) != n)
-    return kel::Err::Newf("expected {} words, got {}", n, words.size());
-  return std::vector<uint16_t>(words.rbegin(), words.rend());
+  return ToPlcWords(item, n, words, TextOrder::LowByteFirst);
 }
 
 }  // namespace kel::driver::melsec

@@ -4,18 +4,11 @@
 // operator sentences.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "internal/driver/melsec/melsec.hpp"
 
 namespace kel::driver::melsec {
 
 namespace {
-
-bool answered(const kel::Err& mapped) {
-  const auto* de = As<Error>(mapped);
-  return de && de->Answered();
-}
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
@@ -25,14 +18,7 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 }  // namespace
 
 uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t def) {
-  auto it = cfg.Settings.find(key);
-  if (it == cfg.Settings.end()) return def;
-  const std::string& s = it->second;
-  int64_t v = 0;
-  const char* first = s.data() + (!s.empty() && s[0] == '+' ? 1 : 0);
-  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || first == s.data() + s.size()) return def;
-  return v >= 0 && v <= 255 ? static_cast<uint8_t>(v) : def;
+  return static_cast<uint8_t>(IntSetting(cfg, key, 0, 255, def));
 }
 
 Driver::Driver(MachineConfig cfg, const core::Clock& clock)
@@ -114,50 +100,29 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
 kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
                                 std::span<const Planned* const> byIndex, const Span& s,
                                 std::vector<ItemValue>& out) {
-  kel::Err failure;
-  if (s.bits) {
-    auto points = readBitsLocked(ctx, s.dev->code, s.start, s.count);
-    if (points) {
-      for (size_t k = 0; k < s.items.size(); ++k) {
-        const size_t i = s.items[k];
-        auto w = ToWords(items[i], decode::Value(bool((*points)[s.starts[k] - s.start])));
-        if (!w)
-          out[i].Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
-        else
-          out[i].Words = std::move(*w);
+  const auto size = [&](size_t index) { return byIndex[index]->size; };
+  const auto read = [&](const SpanRead& r) -> kel::Err {
+    if (s.bits) {
+      auto points = readBitsLocked(ctx, s.dev->code, r.start, r.count);
+      if (!points) return points.err();
+      for (size_t k = 0; k < r.items.size(); ++k) {
+        const size_t i = r.items[k];
+        SetItemWords(out[i],
+                     ToWords(items[i], decode::Value(bool((*points)[r.starts[k] - r.start]))));
       }
       return {};
     }
-    failure = points.err();
-  } else {
-    auto words = readWordsLocked(ctx, s.dev->code, s.start, s.count);
-    if (words) {
-      for (size_t k = 0; k < s.items.size(); ++k) {
-        const Planned& p = *byIndex[s.items[k]];
-        const auto mine = std::span<const uint16_t>(*words).subspan(
-            static_cast<size_t>(s.starts[k] - s.start), static_cast<size_t>(p.size));
-        auto w = toWords(items[p.index], p.addr, mine);
-        if (!w)
-          out[p.index].Err = ItemError(std::string(kCodeIllegalDataValue), w.err().Text());
-        else
-          out[p.index].Words = std::move(*w);
-      }
-      return {};
+    auto words = readWordsLocked(ctx, s.dev->code, r.start, r.count);
+    if (!words) return words.err();
+    for (size_t k = 0; k < r.items.size(); ++k) {
+      const Planned& p = *byIndex[r.items[k]];
+      const auto mine = std::span<const uint16_t>(*words).subspan(
+          static_cast<size_t>(r.starts[k] - r.start), static_cast<size_t>(p.size));
+      SetItemWords(out[p.index], toWords(items[p.index], p.addr, mine));
     }
-    failure = words.err();
-  }
-  kel::Err mapped = mapError(failure);
-  if (!answered(mapped)) return failure;
-  if (s.items.size() == 1) {
-    out[s.items[0]].Err = mapped;
     return {};
-  }
-  for (size_t k = 0; k < s.items.size(); ++k) {
-    const Planned& p = *byIndex[s.items[k]];
-    const Span one{s.dev, s.bits, s.starts[k], p.size, {p.index}, {s.starts[k]}};
-    if (kel::Err e = readSpanLocked(ctx, items, byIndex, one, out)) return e;
-  }
-  return {};
+  };
+  return readSpanOrEachLocked({s.start, s.count, s.items, s.starts}, size, read, out);
 }
 
 // --- Writes ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 // What the tests of the word-addressed bench programs share: the program started on a
-// free loopback port, its demo machine read and written through our driver, and an
-// independent peer client run against it.
+// free loopback port, its demo machine read and written through our driver, a listen
+// failure, and an independent peer client run against it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/testing/ports.hpp"
 #include "internal/core/testing/program.hpp"
 #include "internal/driver/driver.hpp"
 
@@ -133,6 +134,48 @@ inline void ExpectPeerAgrees(ItemDriver& d, const std::string& client, const std
   out = RunPeer({"node", client, port});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].at("setpoint").as_int64(), 1888) << "the driver's write";
+}
+
+// The program as a new user meets it: started on a free loopback port, its demo machine
+// read and written through a driver D of protocol, and stopped with SIGTERM.
+template <class D>
+void ExpectProgramServesDemoMachine(const WordBench& b, const std::string& protocol) {
+  using namespace std::chrono_literals;
+  kel::testing::Program p({b.program, "-listen", "127.0.0.1:0"});
+  const std::string port = BoundPort(b, p.ReadLine());
+  ASSERT_FALSE(port.empty());
+  ASSERT_NE(port, "0");
+  D d(MachineConfig{
+      .Protocol = protocol, .Host = "127.0.0.1", .Port = std::stoll(port), .Timeout = 2s});
+  ExpectDemoMachine(b, d);
+  d.Close();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+// A listen address already taken: an "error: " line and exit status 1.
+inline void ExpectListenFailure(const WordBench& b) {
+  kel::testing::HeldPort held;
+  kel::testing::Program p({b.program, "-listen", held.Addr()});
+  EXPECT_EQ(p.Stderr().rfind("error: ", 0), 0u);
+  EXPECT_EQ(p.Wait(), 1);
+}
+
+// The program started on a free loopback port, the independent client (ExpectPeerAgrees)
+// run against it beside a driver D of protocol, and the program stopped with SIGTERM.
+template <class D>
+void ExpectPeerAgreesWithProgram(const WordBench& b, const std::string& protocol,
+                                 const std::string& client, const std::string& programWords) {
+  using namespace std::chrono_literals;
+  kel::testing::Program sim({b.program, "-listen", "127.0.0.1:0"});
+  const std::string port = BoundPort(b, sim.ReadLine());
+  ASSERT_FALSE(port.empty());
+  D d(MachineConfig{
+      .Protocol = protocol, .Host = "127.0.0.1", .Port = std::stoll(port), .Timeout = 2s});
+  ExpectPeerAgrees(d, client, port, programWords);
+  d.Close();
+  sim.Signal(SIGTERM);
+  EXPECT_EQ(sim.Wait(), 0);
 }
 
 }  // namespace kel::driver::testing

@@ -1,4 +1,4 @@
-// The scriptable fake AMS/TCP device and its small PLC model.
+// The scriptable fake AMS/TCP device: its framing and its small PLC model.
 #include "internal/driver/ads/testing/fakedevice.hpp"
 
 #include <algorithm>
@@ -41,29 +41,9 @@ std::vector<uint8_t> FrameFor(const Request& req, uint16_t state, uint32_t invok
   return BuildFrame(h, data);
 }
 
-FakeDevice::FakeDevice() {
-  auto l = netx::Listener::Listen("127.0.0.1:0");
-  if (!l) std::abort();
-  l_ = std::move(*l);
-  addr_ = l_->Addr();
-  accept_ = std::thread([this] { acceptLoop(); });
-}
+FakeDevice::FakeDevice() { start(); }
 
-FakeDevice::~FakeDevice() {
-  {
-    std::lock_guard lk(mu_);
-    closing_ = true;
-    for (auto* c : open_) c->Interrupt();
-  }
-  l_->Close();
-  accept_.join();
-  for (auto& t : threads_) t.join();
-}
-
-void FakeDevice::SetScript(Script s) {
-  std::lock_guard lk(mu_);
-  script_ = std::move(s);
-}
+FakeDevice::~FakeDevice() { stop(); }
 
 void FakeDevice::AddSymbol(const std::string& name, const std::string& type,
                            std::vector<uint8_t> bytes) {
@@ -79,11 +59,6 @@ std::vector<uint8_t> FakeDevice::Value(const std::string& name) const {
   return it == symbols_.end() ? std::vector<uint8_t>{} : it->second.bytes;
 }
 
-std::vector<Request> FakeDevice::Requests() const {
-  std::lock_guard lk(mu_);
-  return requests_;
-}
-
 std::vector<Request> FakeDevice::Requests(uint16_t command, uint32_t group) const {
   std::vector<Request> out;
   for (auto& r : Requests())
@@ -91,85 +66,44 @@ std::vector<Request> FakeDevice::Requests(uint16_t command, uint32_t group) cons
   return out;
 }
 
-void FakeDevice::ClearRequests() {
-  std::lock_guard lk(mu_);
-  requests_.clear();
+std::optional<Request> FakeDevice::readRequest(netx::Conn& c) {
+  uint8_t head[6];
+  if (netx::ReadFull(c, head).err) return std::nullopt;
+  const uint32_t length = U32(head, 2);
+  if (length < 32 || length > (1u << 24)) return std::nullopt;
+  std::vector<uint8_t> rest(length);
+  if (netx::ReadFull(c, rest).err) return std::nullopt;
+  std::vector<uint8_t> whole(head, head + 6);
+  whole.insert(whole.end(), rest.begin(), rest.end());
+  return Request{ParseAmsHeader(whole), std::vector<uint8_t>(rest.begin() + 32, rest.end()), 0};
 }
 
-int FakeDevice::Connections() const {
+Response FakeDevice::answer(const Request& req, std::optional<Response> scripted) {
+  if (scripted) return std::move(*scripted);
   std::lock_guard lk(mu_);
-  return connections_;
+  return model(req);
 }
 
-void FakeDevice::acceptLoop() {
-  for (;;) {
-    auto c = l_->Accept();
-    if (!c) return;
-    std::lock_guard lk(mu_);
-    if (closing_) return;
-    const int id = ++connections_;
-    threads_.emplace_back(
-        [this, conn = std::move(*c), id]() mutable { serve(std::move(conn), id); });
-  }
+void FakeDevice::beforeReply(netx::Conn& c, const Response& res) {
+  for (const auto& f : res.before)
+    if (!c.Write(f)) break;
 }
 
-void FakeDevice::serve(std::unique_ptr<netx::Conn> c, int id) {
-  {
-    std::lock_guard lk(mu_);
-    if (closing_) return;
-    open_.push_back(c.get());
+std::vector<uint8_t> FakeDevice::reply(const Request& req, const Response& res) {
+  std::vector<uint8_t> data;
+  if (res.raw) {
+    data = *res.raw;
+  } else {
+    PutU32(data, res.result);
+    data.insert(data.end(), res.data.begin(), res.data.end());
   }
-  for (;;) {
-    uint8_t head[6];
-    if (netx::ReadFull(*c, head).err) break;
-    const uint32_t length = U32(head, 2);
-    if (length < 32 || length > (1u << 24)) break;
-    std::vector<uint8_t> rest(length);
-    if (netx::ReadFull(*c, rest).err) break;
-    std::vector<uint8_t> whole(head, head + 6);
-    whole.insert(whole.end(), rest.begin(), rest.end());
-    Request req{ParseAmsHeader(whole), std::vector<uint8_t>(rest.begin() + 32, rest.end()), id};
-
-    Script script;
-    {
-      std::lock_guard lk(mu_);
-      requests_.push_back(req);
-      script = script_;
-    }
-    std::optional<Response> scripted = script ? script(req) : std::nullopt;
-    Response res;
-    if (scripted) {
-      res = std::move(*scripted);
-    } else {
-      std::lock_guard lk(mu_);
-      res = model(req);
-    }
-    if (res.delay > core::Duration::zero()) std::this_thread::sleep_for(res.delay);
-    for (const auto& f : res.before)
-      if (!c->Write(f)) break;
-    if (res.silent) continue;
-    std::vector<uint8_t> data;
-    if (res.raw) {
-      data = *res.raw;
-    } else {
-      PutU32(data, res.result);
-      data.insert(data.end(), res.data.begin(), res.data.end());
-    }
-    const uint32_t invoke = res.foreignInvoke ? req.header.invoke + 1000 : req.header.invoke;
-    std::vector<uint8_t> frame = FrameFor(req, 0x0005, invoke, data);
-    if (res.amsError != 0)
-      for (int i = 0; i < 4; ++i) frame[30 + i] = static_cast<uint8_t>(res.amsError >> (8 * i));
-    if (res.amsLength)
-      for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<uint8_t>(*res.amsLength >> (8 * i));
-    if (res.closeMidFrame) {
-      (void)c->Write(std::span(frame).first(frame.size() / 2));
-      break;
-    }
-    if (!c->Write(frame)) break;
-  }
-  std::lock_guard lk(mu_);
-  open_.erase(std::remove(open_.begin(), open_.end(), c.get()), open_.end());
-  c->Close();
+  const uint32_t invoke = res.foreignInvoke ? req.header.invoke + 1000 : req.header.invoke;
+  std::vector<uint8_t> frame = FrameFor(req, 0x0005, invoke, data);
+  if (res.amsError != 0)
+    for (int i = 0; i < 4; ++i) frame[30 + i] = static_cast<uint8_t>(res.amsError >> (8 * i));
+  if (res.amsLength)
+    for (int i = 0; i < 4; ++i) frame[2 + i] = static_cast<uint8_t>(*res.amsLength >> (8 * i));
+  return frame;
 }
 
 Response FakeDevice::model(const Request& req) {

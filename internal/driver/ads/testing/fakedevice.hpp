@@ -6,16 +6,13 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/driver/ads/wire.hpp"
+#include "internal/driver/testing/scripted.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::ads::testing {
@@ -47,54 +44,36 @@ struct Response {
 std::vector<uint8_t> FrameFor(const Request& req, uint16_t state, uint32_t invoke,
                               std::span<const uint8_t> data);
 
-class FakeDevice {
+class FakeDevice final : public kel::driver::testing::ScriptedDevice<Request, Response> {
  public:
-  // nullopt leaves the request to the PLC model.
-  using Script = std::function<std::optional<Response>(const Request&)>;
-
   FakeDevice();
-  ~FakeDevice();
-  FakeDevice(const FakeDevice&) = delete;
-  FakeDevice& operator=(const FakeDevice&) = delete;
-
-  std::string Addr() const { return addr_; }
-  void SetScript(Script s);
+  ~FakeDevice() override;
 
   // The model: a symbol with its bytes (little-endian as a PLC holds them) and PLC type.
   void AddSymbol(const std::string& name, const std::string& type, std::vector<uint8_t> bytes);
   std::vector<uint8_t> Value(const std::string& name) const;
 
-  std::vector<Request> Requests() const;
+  using ScriptedDevice::Requests;
   // Requests of one command (and index group, when not 0) in arrival order.
   std::vector<Request> Requests(uint16_t command, uint32_t group = 0) const;
-  void ClearRequests();
-  int Connections() const;
 
  private:
   struct Symbol {
     std::string name, type;
     std::vector<uint8_t> bytes;
   };
-  void acceptLoop();
-  void serve(std::unique_ptr<netx::Conn> c, int id);
+  std::optional<Request> readRequest(netx::Conn& c) override;
+  Response answer(const Request& req, std::optional<Response> scripted) override;
+  std::vector<uint8_t> reply(const Request& req, const Response& res) override;
+  void beforeReply(netx::Conn& c, const Response& res) override;
   Response model(const Request& req);
   Response readModel(uint32_t group, uint32_t offset, uint32_t length);
   std::vector<uint8_t> upload() const;
 
-  std::unique_ptr<netx::Listener> l_;
-  std::string addr_;
-  std::thread accept_;
-  mutable std::mutex mu_;
-  Script script_;
   std::map<std::string, Symbol> symbols_;  // by upper-cased name
   std::vector<std::string> order_;
   std::map<uint32_t, std::string> handles_;
   uint32_t nextHandle_ = 100;
-  std::vector<Request> requests_;
-  std::vector<netx::Conn*> open_;
-  std::vector<std::thread> threads_;
-  int connections_ = 0;
-  bool closing_ = false;
 };
 
 }  // namespace kel::driver::ads::testing

@@ -1,20 +1,16 @@
 // A scriptable FINS/TCP device on 127.0.0.1 for the driver's tests. It records every
-// request; a small memory model (word areas, bit writes) and the node address answer
-// serve whatever the script leaves to them, and the script can answer in its own way:
-// an end code, a FINS/TCP error code, a delay, a foreign SID, a wrong magic, a bad
-// length field, silence or a close in the middle of a frame.
+// request; framebench's memory (word areas, bit writes, its refused word 30000) and the
+// node address answer serve whatever the script leaves to them, and the script can
+// answer in its own way: an end code, a FINS/TCP error code, a delay, a foreign SID, a
+// wrong magic, a bad length field, silence or a close in the middle of a frame.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "internal/driver/fins/framebench/server.hpp"
+#include "internal/driver/testing/scripted.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::fins::testing {
@@ -57,18 +53,11 @@ struct Response {
   bool skipModel = false;      // a write is not applied to the memory model
 };
 
-class FakeDevice {
+class FakeDevice final : public kel::driver::testing::ScriptedDevice<Request, Response> {
  public:
-  // nullopt leaves the request to the model.
-  using Script = std::function<std::optional<Response>(const Request&)>;
-
   FakeDevice();
-  ~FakeDevice();
-  FakeDevice(const FakeDevice&) = delete;
-  FakeDevice& operator=(const FakeDevice&) = delete;
+  ~FakeDevice() override;
 
-  std::string Addr() const { return addr_; }
-  void SetScript(Script s);
   // The node numbers of the handshake answer.
   void SetNodes(uint8_t client, uint8_t server);
 
@@ -76,32 +65,18 @@ class FakeDevice {
   void Set(uint8_t code, uint16_t start, std::vector<uint16_t> words);
   std::vector<uint16_t> Get(uint8_t code, uint16_t start, size_t count) const;
 
-  std::vector<Request> Requests() const;
   // FINS frames only (no handshakes), in arrival order.
   std::vector<Request> Frames() const;
-  void ClearRequests();
-  int Connections() const;
 
  private:
-  void acceptLoop();
-  void serve(std::unique_ptr<netx::Conn> c, int id);
-  // The model's end code and read data.
-  Response model(const Request& req);
-  std::vector<uint16_t>& area(uint8_t code);
+  std::optional<Request> readRequest(netx::Conn& c) override;
+  Response answer(const Request& req, std::optional<Response> scripted) override;
+  std::vector<uint8_t> reply(const Request& req, const Response& res) override;
 
-  std::unique_ptr<netx::Listener> l_;
-  std::string addr_;
-  std::thread accept_;
-  mutable std::mutex mu_;
-  Script script_;
   uint8_t client_ = 0x21;
   uint8_t server_ = 0x01;
-  std::map<uint8_t, std::vector<uint16_t>> mem_;
-  std::vector<Request> requests_;
-  std::vector<netx::Conn*> open_;
-  std::vector<std::thread> threads_;
-  int connections_ = 0;
-  bool closing_ = false;
+  // framebench's memory answers what the script leaves to the model.
+  framebench::Server model_;
 };
 
 }  // namespace kel::driver::fins::testing

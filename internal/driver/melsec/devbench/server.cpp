@@ -42,6 +42,14 @@ void Server::SetWords(uint8_t code, size_t start, std::span<const uint16_t> word
   for (size_t i = 0; i < words.size() && start + i < d.size(); ++i) d[start + i] = words[i];
 }
 
+std::vector<uint16_t> Server::Words(uint8_t code, size_t start, size_t count) const {
+  std::lock_guard lk(mu_);
+  auto& d = deviceLocked(code);
+  std::vector<uint16_t> out(count);
+  for (size_t i = 0; i < count && start + i < d.size(); ++i) out[i] = d[start + i];
+  return out;
+}
+
 void Server::SetBit(uint8_t code, size_t n, bool on) {
   std::lock_guard lk(mu_);
   auto& d = deviceLocked(code);

@@ -28,6 +28,8 @@ class Server {
 
   // Copies words into a device's list from start on (cut at the list's end).
   void SetWords(uint8_t code, size_t start, std::span<const uint16_t> words);
+  // count words of a device from start (zeros past the list's end).
+  std::vector<uint16_t> Words(uint8_t code, size_t start, size_t count) const;
   void SetBit(uint8_t code, size_t n, bool on);
   bool GetBit(uint8_t code, size_t n) const;
 

@@ -1,20 +1,17 @@
 // A scriptable MC protocol device (3E binary frames) on 127.0.0.1 for the driver's
-// tests. It records every request; a small memory model (one word list per device
-// code, bit n being bit n mod 16 of word n / 16) answers whatever the script leaves to
-// it, and the script can answer in its own way: an end code, other data, a wrong
-// subheader, a bad length, a delay, silence or a close in the middle of a frame.
+// tests. It records every request; devbench's device lists (one word list per device
+// code, bit n being bit n mod 16 of word n / 16, reads at head 60000 refused) answer
+// whatever the script leaves to them, and the script can answer in its own way: an end
+// code, other data, a wrong subheader, a bad length, a delay, silence or a close in the
+// middle of a frame.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "internal/driver/melsec/devbench/server.hpp"
+#include "internal/driver/testing/scripted.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::melsec::testing {
@@ -51,44 +48,23 @@ struct Response {
   bool closeMidFrame = false;
 };
 
-class FakeDevice {
+class FakeDevice final : public kel::driver::testing::ScriptedDevice<Request, Response> {
  public:
-  using Script = std::function<std::optional<Response>(const Request&)>;
-
   FakeDevice();
-  ~FakeDevice();
-  FakeDevice(const FakeDevice&) = delete;
-  FakeDevice& operator=(const FakeDevice&) = delete;
-
-  std::string Addr() const { return addr_; }
-  void SetScript(Script s);
+  ~FakeDevice() override;
 
   void SetWords(uint8_t code, uint32_t start, std::vector<uint16_t> words);
   std::vector<uint16_t> Words(uint8_t code, uint32_t start, size_t count) const;
   void SetBit(uint8_t code, uint32_t n, bool on);
   bool Bit(uint8_t code, uint32_t n) const;
 
-  std::vector<Request> Requests() const;
-  void ClearRequests();
-  int Connections() const;
-
  private:
-  void acceptLoop();
-  void serve(std::unique_ptr<netx::Conn> c, int id);
-  Response model(const Request& req);
-  std::vector<uint16_t>& dev(uint8_t code) const;
+  std::optional<Request> readRequest(netx::Conn& c) override;
+  Response answer(const Request& req, std::optional<Response> scripted) override;
+  std::vector<uint8_t> reply(const Request& req, const Response& res) override;
 
-  std::unique_ptr<netx::Listener> l_;
-  std::string addr_;
-  std::thread accept_;
-  mutable std::mutex mu_;
-  Script script_;
-  mutable std::map<uint8_t, std::vector<uint16_t>> mem_;
-  std::vector<Request> requests_;
-  std::vector<netx::Conn*> open_;
-  std::vector<std::thread> threads_;
-  int connections_ = 0;
-  bool closing_ = false;
+  // devbench's device lists answer what the script leaves to the model.
+  devbench::Server model_;
 };
 
 }  // namespace kel::driver::melsec::testing
