@@ -1,5 +1,6 @@
 // The npm SMTP peer (test/peers/smtp) as a child process on loopback, and a CA with a
-// certificate for 127.0.0.1 for its TLS servers. Tests only; needs KEL_SOURCE_DIR.
+// certificate for 127.0.0.1 for its TLS servers; a peer in a folder of its own, and
+// reading back what it received. Tests only; needs KEL_SOURCE_DIR.
 #pragma once
 
 #include <signal.h>
@@ -19,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/core/base64.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/notify/secrets.hpp"
 
 namespace kel::notify::testing {
 
@@ -43,6 +46,15 @@ inline bool makeCerts(const std::filesystem::path& d) {
              "/srv.key -out " + D + "/srv.csr") &&
          run("openssl x509 -req -in " + D + "/srv.csr -CA " + D + "/ca.pem -CAkey " + D +
              "/ca.key -CAcreateserial -days 1 -extfile " + D + "/ext.cnf -out " + D + "/srv.pem");
+}
+
+// Why the peer cannot run on this machine (node or its npm packages are missing), or
+// nothing; tests skip then rather than fail.
+inline std::optional<std::string> Unavailable() {
+  if (!run("node --version")) return "node is not installed";
+  if (!std::filesystem::exists(kPeer / "node_modules/smtp-server"))
+    return "test/peers/smtp is not installed (scripts/setup)";
+  return std::nullopt;
 }
 
 class Peer {
@@ -127,5 +139,110 @@ class Peer {
   std::vector<std::string> lines_;
   std::map<std::string, int> ports_;
 };
+
+// A peer started in a temporary folder of its own (removed with it), for tests that
+// mail through it: call Start in SetUp after checking Unavailable.
+class MailPeer : public Peer {
+ public:
+  bool Start(std::string_view tag) {
+    dir_ = std::filesystem::temp_directory_path() /
+           (std::string(tag) + "-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir_);
+    return makeCerts(dir_) && Peer::Start(dir_);
+  }
+  ~MailPeer() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // The notifier's settings for the peer's plain server.
+  Config Plain() {
+    Config c;
+    c.via = "smtp";
+    c.smtp = {"127.0.0.1", Port("plain"), "none", "", "", "Kelvanor <k@example.com>"};
+    return c;
+  }
+  // The raw messages of the plain server once n have come (fewer after 5 s).
+  std::vector<std::string> Mails(size_t n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 100; ++i) {
+      out.clear();
+      for (const auto& e : Events("data", "plain")) out.emplace_back(e.at("raw").as_string());
+      if (out.size() >= n) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return out;
+  }
+  // The envelope recipients of the plain server so far.
+  std::vector<std::string> Recipients() {
+    std::vector<std::string> out;
+    for (const auto& e : Events("rcpt", "plain")) out.emplace_back(e.at("to").as_string());
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// The header block of a raw message.
+inline std::string HeadOf(const std::string& raw) {
+  size_t end = raw.find("\r\n\r\n");
+  return raw.substr(0, end == std::string::npos ? raw.size() : end + 2);
+}
+
+// One header's value (the first), folded lines joined and "=?utf-8?q?" words decoded
+// (the white space between two such words dropped), so a test reads it as sent.
+inline std::optional<std::string> HeaderOf(const std::string& raw, std::string_view name) {
+  const std::string head = "\r\n" + HeadOf(raw);
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  size_t at = head.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  at += key.size();
+  size_t end = at;
+  while ((end = head.find("\r\n", end)) != std::string::npos && end + 2 < head.size() &&
+         (head[end + 2] == ' ' || head[end + 2] == '\t'))
+    end += 2;
+  std::string v = head.substr(at, end - at), out;
+  const std::string open = "=?utf-8?q?";
+  for (size_t i = 0; i < v.size();) {
+    if (v.compare(i, open.size(), open) != 0) {
+      if (v.compare(i, 2, "\r\n") == 0) {
+        i += 2;
+        continue;
+      }
+      out += v[i++];
+      continue;
+    }
+    size_t close = v.find("?=", i + open.size());
+    if (close == std::string::npos) return std::nullopt;
+    for (size_t k = i + open.size(); k < close; ++k) {
+      if (v[k] == '_') {
+        out += ' ';
+      } else if (v[k] == '=' && k + 2 < close) {
+        out += static_cast<char>(std::stoi(v.substr(k + 1, 2), nullptr, 16));
+        k += 2;
+      } else {
+        out += v[k];
+      }
+    }
+    i = close + 2;
+    size_t next = v.find_first_not_of(" \t\r\n", i);
+    if (next != std::string::npos && v.compare(next, open.size(), open) == 0) i = next;
+  }
+  return out;
+}
+
+// The decoded bytes of the attachment named name in a multipart message, or nothing.
+inline std::optional<std::string> AttachmentOf(const std::string& raw, std::string_view name) {
+  const std::string key = "filename=\"" + std::string(name) + "\"\r\n";
+  size_t at = raw.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  size_t body = raw.find("\r\n\r\n", at);
+  if (body == std::string::npos) return std::nullopt;
+  size_t end = raw.find("\r\n--", body + 4);
+  if (end == std::string::npos) return std::nullopt;
+  std::string b64;
+  for (char c : std::string_view(raw).substr(body + 4, end - body - 4))
+    if (c != '\r' && c != '\n' && c != '=') b64 += c;
+  return core::Base64Decode(b64);
+}
 
 }  // namespace kel::notify::testing
