@@ -278,20 +278,21 @@ TEST_F(DemoSite, RefusesAPlantWithRealMachinesOrTakenNames) {
 // A step made to fail: the answer is its error and the clean-up leaves nothing, the
 // screen included once it was created; the last case is the record's own transaction.
 TEST_F(DemoSite, AFailedLoadTakesAwayWhatItMade) {
+  int64_t screens = 0;  // screens made so far, each deleted again
   for (std::string step : {"table", "report", "publish", "record"}) {
     SCOPED_TRACE(step);
     failStep = step;
-    std::string pagesSeen;
     Response w = demo("POST");
     EXPECT_EQ(w.Status(), 500) << w.Body();
     EXPECT_EQ(counts(), none());
     EXPECT_TRUE(quietNow().empty());
     w = demo("GET");
     EXPECT_EQ(body(w).at("loaded"), false);
-    EXPECT_EQ(audits("delete", "page"), step == "publish" || step == "record" ? 1 : 0);
-    EXPECT_EQ(audits("create", "page"), step == "publish" || step == "record" ? 1 : 0);
-    exec("DELETE FROM audit_log WHERE entity = 'page'");
+    if (step == "publish" || step == "record") ++screens;
+    EXPECT_EQ(audits("create", "page"), screens);
+    EXPECT_EQ(audits("delete", "page"), screens);
   }
+  EXPECT_EQ(audits("load", "demo_plant"), 0);
   failStep.clear();
   Response w = demo("POST");
   EXPECT_EQ(w.Status(), 201) << w.Body();
