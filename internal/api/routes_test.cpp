@@ -8,6 +8,7 @@
 
 #include "internal/api/accounts/apikeys.hpp"
 #include "internal/api/accounts/auth.hpp"
+#include "internal/api/demoplant/demoplant.hpp"
 #include "internal/api/designer/designer.hpp"
 #include "internal/api/exchange/exchange.hpp"
 #include "internal/api/health.hpp"
@@ -542,9 +543,6 @@ const std::set<std::string> kPending = {
     "POST /admin/simulator/machines",
     "GET /admin/simulator/machines/{id}/control",
     "PUT /admin/simulator/machines/{id}/control",
-    "GET /admin/demo-plant",
-    "POST /admin/demo-plant",
-    "DELETE /admin/demo-plant",
     "GET /admin/sql-connections",
     "POST /admin/sql-connections",
     "POST /admin/sql-connections/test",
@@ -708,6 +706,8 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   reports.Register(set);
   DashboardRoutes dashboards(*site.srv, DashboardDeps{});
   dashboards.Register(set);
+  DemoPlant demo(*site.srv, DemoPlantDeps{});
+  demo.Register(set);
   // The hub's handler; the application registers it.
   set.Handle("liveSnapshot", [](Response&, Request&) {});
   driver::Registry drivers;

@@ -19,6 +19,7 @@
 #include "internal/api/assistant/ai.hpp"
 #include "internal/api/backups/backups.hpp"
 #include "internal/api/datatables/datatables.hpp"
+#include "internal/api/demoplant/demoplant.hpp"
 #include "internal/api/health.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/machines/machines.hpp"
@@ -303,6 +304,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   if (Err e = StartUpdates(env, s)) return e;
   if (Err e = StartReports(env, s)) return e;
   if (Err e = WirePages(env, s)) return e;
+  StartDemoPlant(env, s);
   s.exchange = WireExchange(env, s);
   StartRecorder(env, s);
   StartBackgroundJobs(env, s);

@@ -221,10 +221,7 @@ TEST_F(RunTest, InsideAPairMountsOnThePairForEachRun) {
 
 // Routes whose parts the server does not have yet; every other route is mounted.
 const std::set<std::string> kNotBuilt = {
-    "DELETE /admin/demo-plant",
-    "GET /admin/demo-plant",
     "GET /ai/thumb/{conv}/{id}",
-    "POST /admin/demo-plant",
 };
 
 TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {

@@ -71,6 +71,7 @@ class SQLRoutes;
 class UpdateRoutes;
 class RemoteAccessRoutes;
 class Assistant;
+class DemoPlant;
 class WriteSwitch;
 struct ServerDeps;
 }  // namespace kel::api
@@ -227,6 +228,7 @@ struct runState {
   std::unique_ptr<skyloft::Client> skyloft;   // none: no relay address, or one refused
   std::string skyloftCredential;              // the site credential; never logged
   std::unique_ptr<reportState> reports;       // the managed service "reports" and its routes
+  std::unique_ptr<api::DemoPlant> demoPlant;  // loading and removing the demo plant
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
   std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started

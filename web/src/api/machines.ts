@@ -110,6 +110,24 @@ export const SECRET_SETTINGS = ['password', 'token', 'apiKey', 'authPassword', '
 
 const act = { activity: true };
 
+// The record of a loaded demo plant: what it created, so removal takes exactly that.
+export interface DemoPlantRecord {
+  createdAt: string;
+  createdBy: string;
+  lineId?: number;
+  machineIds: number[];
+  tableId?: number;
+  alarmIds: number[];
+  pageId?: number;
+  pageSlug?: string;
+  reportId?: number;
+}
+export interface DemoPlantStatus {
+  loaded: boolean;
+  available: boolean;
+  plant?: DemoPlantRecord;
+}
+
 export const machinesApi = {
   protocols: (api: ApiClient) => api.get<Protocol[]>('/admin/protocols'),
   list: (api: ApiClient) => api.get<Machine[]>('/admin/machines'),
@@ -127,4 +145,7 @@ export const machinesApi = {
   retry: (api: ApiClient, id: number) => api.post<void>(`/admin/machines/${id}/retry`, undefined, act),
   lines: (api: ApiClient) => api.get<Line[]>('/admin/lines'),
   createLine: (api: ApiClient, name: string) => api.post<Line>('/admin/lines', { name }, act),
+  demoPlant: (api: ApiClient) => api.get<DemoPlantStatus>('/admin/demo-plant'),
+  loadDemoPlant: (api: ApiClient) => api.post<DemoPlantStatus>('/admin/demo-plant', undefined, act),
+  removeDemoPlant: (api: ApiClient) => api.del<DemoPlantStatus>('/admin/demo-plant', act),
 };

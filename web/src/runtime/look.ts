@@ -17,9 +17,14 @@ export const DEFAULT_TOKENS: Record<string, string> = {
   alarm: '#eb5757',
   error: '#eb5757',
   off: '#828282',
+  running: '#27ae60',
   text: '#e6e6e6',
+  ink: '#e6e6e6',
+  'ink-muted': '#a0a4a8',
   surface: '#2b2b2b',
   background: '#1e1e1e',
+  'surface-panel': '#262a2e',
+  line: '#3d4247',
 };
 
 let tokens: Record<string, string> = DEFAULT_TOKENS;

@@ -26,6 +26,8 @@ export function Machines() {
   const [simulating, setSimulating] = useState(false);
   const [newLine, setNewLine] = useState(false);
   const [deleting, setDeleting] = useState<Machine | null>(null);
+  const [demo, setDemo] = useState<'load' | 'remove' | null>(null);
+  const demoStatus = useQuery({ queryKey: ['demo-plant'], queryFn: () => machinesApi.demoPlant(api) });
   const act = useMutation({
     mutationFn: ({ m, what }: { m: Machine; what: 'enable' | 'disable' | 'retry' }) =>
       what === 'retry' ? machinesApi.retry(api, m.id) : machinesApi.setEnabled(api, m.id, what === 'enable').then(() => undefined),
@@ -39,6 +41,15 @@ export function Machines() {
         <Link className="btn" to="/admin/machines/discover">
           Find devices
         </Link>
+        {demoStatus.data?.loaded ? (
+          <button type="button" className="btn" onClick={() => setDemo('remove')}>
+            Remove demo plant
+          </button>
+        ) : demoStatus.data?.available ? (
+          <button type="button" className="btn" onClick={() => setDemo('load')}>
+            Load demo plant
+          </button>
+        ) : null}
         <button type="button" className="btn" onClick={() => setNewLine(true)}>
           New line
         </button>
@@ -128,7 +139,44 @@ export function Machines() {
       {simulating ? <SimulatedMachineDialog onClose={() => setSimulating(false)} /> : null}
       {newLine ? <LineDialog onClose={() => setNewLine(false)} /> : null}
       {deleting ? <DeleteMachineDialog machine={deleting} onClose={() => setDeleting(null)} /> : null}
+      {demo ? <DemoPlantDialog action={demo} onClose={() => setDemo(null)} /> : null}
     </div>
+  );
+}
+
+// Loading makes a line of three simulated machines with a data table, alarms, a daily
+// report and a published screen; removal takes away exactly what the load made.
+function DemoPlantDialog({ action, onClose }: { action: 'load' | 'remove'; onClose: () => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const run = useMutation({
+    mutationFn: () => (action === 'load' ? machinesApi.loadDemoPlant(api) : machinesApi.removeDemoPlant(api)),
+    onSettled: () => {
+      for (const key of ['demo-plant', 'machines', 'lines', 'plant']) void qc.invalidateQueries({ queryKey: [key] });
+    },
+    onSuccess: () => onClose(),
+  });
+  const loading = action === 'load';
+  return (
+    <Dialog title={loading ? 'Load the demo plant?' : 'Remove the demo plant?'} onClose={onClose}>
+      <ErrorNotice error={run.error} />
+      {loading ? (
+        <p>
+          Adds the line Demo line with three simulated machines (a press, an oven and a compressor), the data table demo_plant_log, four alarms, the report Demo
+          daily report and the screen /demo-plant, which every user may view. Nothing needs a PLC.
+        </p>
+      ) : (
+        <p>Deletes the demo line, its machines, data table, alarms, report and screen. Parts someone already deleted are skipped.</p>
+      )}
+      <div className="form__actions">
+        <button type="button" className="btn btn--ghost" onClick={onClose}>
+          Cancel
+        </button>
+        <button type="button" className={loading ? 'btn btn--primary' : 'btn btn--danger'} disabled={run.isPending} onClick={() => run.mutate()}>
+          {run.isPending ? (loading ? 'Loading…' : 'Removing…') : loading ? 'Load demo plant' : 'Remove demo plant'}
+        </button>
+      </div>
+    </Dialog>
   );
 }
 

@@ -1,0 +1,222 @@
+// The demo catalogue as constant tables, and the machine model, data table, alarm and
+// report definitions built from it.
+#include "internal/api/demoplant/demoplant_catalog.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/model/layout.hpp"
+
+namespace kel::api {
+
+namespace {
+
+constexpr demoSimSpec calc{"calc"};
+
+constexpr demoTagSpec kPressTags[] = {
+    {"running", "", "Press running (5 minutes on, 5 off)", "BOOL", {"square", 0, 1, 600}, true},
+    {"speed_ref",
+     "rpm",
+     "Pump speed while running",
+     "FLOAT32",
+     {"sine", 1380, 1520, 90, 0.5},
+     false},
+    {"speed", "rpm", "Pump speed (0 while stopped)", "FLOAT32", calc, true},
+    {"temperature", "°C", "Hydraulic oil temperature", "FLOAT32", {"sine", 55, 86, 420, 1}, true},
+    {"pressure", "bar", "Main cylinder pressure", "FLOAT32", {"sine", 140, 215, 180, 2}, true},
+    {"parts", "pcs", "Parts pressed", "UINT32", {"counter", 0, 999999, 1}, true},
+};
+constexpr demoTagSpec kOvenTags[] = {
+    {"running", "", "Oven conveyor running", "BOOL", {"square", 0, 1, 1800}, true},
+    {"speed_ref",
+     "rpm",
+     "Circulation fan speed while running",
+     "FLOAT32",
+     {"sine", 900, 960, 75, 0.5},
+     false},
+    {"speed", "rpm", "Circulation fan speed (0 while stopped)", "FLOAT32", calc, true},
+    {"temperature", "°C", "Oven zone temperature", "FLOAT32", {"sine", 176, 214, 600, 0.5}, true},
+    {"pressure", "mbar", "Chamber pressure difference", "FLOAT32", {"sine", 2, 6, 240, 3}, true},
+    {"parts", "pcs", "Parts cured", "UINT32", {"counter", 0, 999999, 1}, true},
+};
+constexpr demoTagSpec kCompressorTags[] = {
+    {"running", "", "Compressor loaded (2 minutes on, 2 off)", "BOOL", {"square", 0, 1, 240}, true},
+    {"speed_ref",
+     "rpm",
+     "Motor speed while loaded",
+     "FLOAT32",
+     {"sine", 2900, 2990, 60, 0.3},
+     false},
+    {"speed", "rpm", "Motor speed (0 while unloaded)", "FLOAT32", calc, true},
+    {"temperature", "°C", "Discharge temperature", "FLOAT32", {"sine", 70, 92, 300, 1}, true},
+    {"pressure", "bar", "Air receiver pressure", "FLOAT32", {"triangle", 5.9, 8.5, 200, 0.5}, true},
+};
+
+constexpr demoReadoutSpec kPressReadouts[] = {
+    {"temperature", "Oil temperature", "°C", 1, "{demo_press.temperature} > 82"},
+    {"speed", "Pump speed", "rpm", 0, ""},
+    {"parts", "Parts pressed", "pcs", 0, ""},
+};
+constexpr demoReadoutSpec kOvenReadouts[] = {
+    {"pressure", "Chamber pressure", "mbar", 1, ""},
+    {"speed", "Fan speed", "rpm", 0, ""},
+    {"parts", "Parts cured", "pcs", 0, ""},
+};
+constexpr demoReadoutSpec kCompressorReadouts[] = {
+    {"temperature", "Discharge temp.", "°C", 1, ""},
+    {"speed", "Motor speed", "rpm", 0, ""},
+};
+
+constexpr demoMachineSpec kMachines[] = {
+    {"demo_press", "Hydraulic press", "Demo plant: hydraulic press (internal tags, no PLC)",
+     kPressTags, "pressure", "Pressure", "bar", 0, 250, 205, 250, 0, kPressReadouts},
+    {"demo_oven", "Curing oven", "Demo plant: curing oven (internal tags, no PLC)", kOvenTags,
+     "temperature", "Zone temperature", "°C", 150, 230, 210, 230, 1, kOvenReadouts},
+    {"demo_compressor", "Air compressor", "Demo plant: air compressor (internal tags, no PLC)",
+     kCompressorTags, "pressure", "Receiver pressure", "bar", 0, 10, 0, 6.2, 1,
+     kCompressorReadouts},
+};
+
+constexpr demoAlarmSpec kAlarms[] = {
+    {"demo_press", "pressure", "Demo press pressure high", "gt",
+     "Press pressure above 205 bar: check the relief valve", 205, 3, 1},
+    {"demo_press", "temperature", "Demo press oil temperature high", "gt",
+     "Hydraulic oil above 82 °C: check the oil cooler", 82, 1, 2},
+    {"demo_oven", "temperature", "Demo oven temperature high", "gt", "Oven zone above 210 °C", 210,
+     1, 2},
+    {"demo_compressor", "pressure", "Demo compressor pressure low", "lt",
+     "Air receiver below 6.2 bar", 6.2, 0.2, 3},
+};
+
+struct reportColumnSpec {
+  std::string_view machine, tag, fn, label;
+  int decimals;
+};
+constexpr reportColumnSpec kReportColumns[] = {
+    {"demo_press", "temperature", "avg", "Press oil temp. avg (°C)", 1},
+    {"demo_press", "pressure", "max", "Press pressure max (bar)", 1},
+    {"demo_press", "parts", "delta", "Parts pressed", 0},
+    {"demo_press", "running", "runtime", "Press running (h)", 2},
+    {"demo_oven", "temperature", "avg", "Oven temp. avg (°C)", 1},
+    {"demo_oven", "temperature", "max", "Oven temp. max (°C)", 1},
+    {"demo_oven", "parts", "delta", "Parts cured", 0},
+    {"demo_compressor", "pressure", "min", "Air pressure min (bar)", 2},
+    {"demo_compressor", "temperature", "max", "Compressor temp. max (°C)", 1},
+    {"demo_compressor", "running", "runtime", "Compressor loaded (h)", 2},
+};
+
+int64_t tagID(const demoTagIndex& tags, std::string_view machine, std::string_view tag) {
+  auto it = tags.find(demoTagKey(machine, tag));
+  return it == tags.end() ? 0 : it->second;
+}
+
+}  // namespace
+
+std::span<const demoMachineSpec> demoMachineSpecs() { return kMachines; }
+std::span<const demoAlarmSpec> demoAlarmSpecs() { return kAlarms; }
+
+std::string demoTagKey(std::string_view machine, std::string_view tag) {
+  return fmt::format("{}.{}", machine, tag);
+}
+
+std::string demoSpeedExpr(std::string_view machine) {
+  return fmt::format("{{{0}.running}} ? {{{0}.speed_ref}} : 0", machine);
+}
+
+model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec) {
+  model::Machine m;
+  m.Protocol = "modbus_tcp";
+  m.IP = "127.0.0.1";
+  m.UnitID = 1;
+  m.ScanMs = 1000;
+  m.TimeoutMs = 1000;
+  m.AddressBase = 0;
+  m.SupportsMaskWrite = false;
+  m.Enabled = true;
+  m.Simulated = true;
+  m.Internal = true;
+  m.Name = std::string(spec.name);
+  m.Description = std::string(spec.description);
+  if (lineID != 0) m.LineID = lineID;
+  m.Port = 502;
+  model::Group all;
+  for (const demoTagSpec& t : spec.tags) {
+    model::Tag tag;
+    tag.Name = std::string(t.name);
+    tag.DataType = decode::DataType(t.dataType);
+    tag.Unit = std::string(t.unit);
+    tag.Description = std::string(t.description);
+    tag.Writable = false;
+    tag.ConfirmRequired = "none";
+    tag.BitWriteMode = "read_modify_write";
+    tag.Scale = 0;
+    tag.Offset = 0;
+    model::Simulation sim;
+    sim.Pattern = std::string(t.sim.pattern);
+    sim.Min = t.sim.min;
+    sim.Max = t.sim.max;
+    sim.PeriodS = t.sim.periodS;
+    sim.Noise = t.sim.noise;
+    if (sim.Pattern == "calc") sim.Expr = demoSpeedExpr(spec.name);
+    tag.Simulation = std::move(sim);
+    all.Tags.push_back(std::move(tag));
+  }
+  m.Groups = model::LayoutInternal({all});
+  m.ToIECTypes();
+  return m;
+}
+
+tablelog::Request demoTableRequest(const demoTagIndex& tags) {
+  tablelog::Request r;
+  r.Name = std::string(kDemoTableName);
+  r.Description = "Demo plant: the demo machines' values every 5 seconds";
+  r.LogMode = "interval";
+  r.IntervalMs = 5000;
+  r.RetentionDays = 14;
+  r.RollupRetentionDays = 0;
+  r.Options = {};
+  r.Enabled = true;
+  for (const demoMachineSpec& m : kMachines)
+    for (const demoTagSpec& t : m.tags)
+      if (t.logged) {
+        tablelog::ColumnRequest c;
+        c.TagID = tagID(tags, m.name, t.name);
+        r.Columns.push_back(std::move(c));
+      }
+  return r;
+}
+
+alarms::Def demoAlarmDef(const demoAlarmSpec& a, const demoTagIndex& tags) {
+  alarms::Def d;
+  d.TagID = tagID(tags, a.machine, a.tag);
+  d.Name = std::string(a.name);
+  d.Condition = std::string(a.condition);
+  d.Setpoint = a.setpoint;
+  d.Deadband = a.deadband;
+  d.DelayMs = 2000;
+  d.Priority = a.priority;
+  d.Message = std::string(a.message);
+  d.Enabled = true;
+  d.Category = "alarm";
+  return d;
+}
+
+reports::Report demoReportDef(const demoTagIndex& tags) {
+  reports::Report r;
+  r.Name = std::string(kDemoReportName);
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Schedule = true;
+  r.Enabled = true;
+  r.Email = {};
+  r.Brand.Title = "Demo plant \u2013 daily report";
+  r.Brand.Subtitle = "Simulated data from the demo line";
+  for (const reportColumnSpec& c : kReportColumns)
+    r.Columns.push_back({.TagID = tagID(tags, c.machine, c.tag),
+                         .Fn = std::string(c.fn),
+                         .Label = std::string(c.label),
+                         .Decimals = c.decimals});
+  r.Alarms = reports::AlarmSection{.Source = "demo_", .Events = false, .Summary = true};
+  return r;
+}
+
+}  // namespace kel::api
