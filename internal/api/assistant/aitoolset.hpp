@@ -1,6 +1,7 @@
-// The assistant's tools of one turn: the catalogue offered to the model, the dispatcher
-// that reports each call and hands it to its handler, the person's approval (ask), the
-// plan shown to the person, the API actions, the end-of-turn check and the system text.
+// The assistant's tools of one turn: the catalogue offered to the model, the
+// dispatcher that reports each call and hands it to its handler, the person's
+// approval (ask), the plan shown to the person, the API actions, the
+// end-of-turn check and the system text.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "internal/ai/agent.hpp"
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aitidy.hpp"
 
 namespace kel::api {
 
@@ -33,8 +35,8 @@ struct aiToolset {
   int planDone = 0;
   std::vector<std::vector<std::string>> planWork;
   bool autoApprove = false;  // the chat request's autoApprove
-  // Set by ask when the person refuses inside the running call; run reads it after
-  // the handler (calls run one at a time on the turn's task).
+  // Set by ask when the person refuses inside the running call; run reads it
+  // after the handler (calls run one at a time on the turn's task).
   bool refused = false;
 
   // Runs one tool call of the turn (the turn loop's executor).
@@ -48,7 +50,8 @@ struct aiToolset {
   // The plan (aisteps.cpp).
   kel::Result<std::string> showPlan(const ai::ToolCall& call, const ai::Emit& emit);
   void advancePlan(std::string_view milestone, const ai::Emit& emit);
-  // Every step done, once; nothing without a plan or when it is finished already.
+  // Every step done, once; nothing without a plan or when it is finished
+  // already.
   void finishPlan(const ai::Emit& emit);
 
   // The API actions (aiactions.cpp).
@@ -56,11 +59,17 @@ struct aiToolset {
   kel::Result<std::string> doAction(const core::Context& ctx, const Request& r,
                                     aiConversation& conv, const ai::Emit& emit,
                                     const ai::ToolCall& call);
-  // Asks the person; true when approved. Fails when the turn ends first or nobody
-  // answers within 5 minutes. A refusal marks the running call as refused.
+  // Asks the person; true when approved. Fails when the turn ends first or
+  // nobody answers within 5 minutes. A refusal marks the running call as
+  // refused.
   kel::Result<bool> ask(const core::Context& ctx, aiConversation& conv, const ai::Emit& emit,
                         const std::string& reason, const std::string& dataJSON,
                         const ai::ToolCall& call);
+
+  // The builder kit (aitidy.cpp). Stores a draft loaded at version after
+  // checking the page rules; nothing is sent when the document breaks them.
+  Err saveDraft(const core::Context& ctx, const Request& r, int64_t pageID,
+                const boost::json::object& doc, int64_t version);
 
  private:
   // The plan event of the current state; taken under pmu.
@@ -86,8 +95,6 @@ std::string lastWord(std::string_view path);
 bool actionBlocked(std::string_view path);
 bool needsApproval(std::string_view method, std::string_view path);
 bool autoAllowed(std::string_view method, std::string_view path);
-// apiErr of the answer, then "; field: message" for its first three details.
-std::string apiErrDetail(int status, std::string_view body);
 
 // The system text of one turn (aiprompt.cpp).
 std::string aiSystemPrompt(const aiStatus& st, const User& u);
