@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <set>
 
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/api/inner.hpp"
@@ -36,11 +37,6 @@ std::optional<int64_t> numberOf(const json::value* v) {
   if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
   if (v->is_double()) return static_cast<int64_t>(v->as_double());
   return std::nullopt;
-}
-
-std::string textOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 json::value field(const json::object& o, std::string_view k) {
@@ -191,6 +187,8 @@ std::optional<kel::Result<std::string>> aiToolset::screenTool(
     return jsonText(out);
   }
 
+  if (name == "add_components" || name == "update_component" || name == "remove_component")
+    return editScreen(ctx, r, emit, call, in);
   if (name == "request_write") return requestWrite(ctx, r, conv, emit, call, in);
   return std::nullopt;
 }
@@ -260,6 +258,151 @@ kel::Result<std::string> aiToolset::requestWrite(const core::Context& ctx, const
   std::string out = fmt::format("Written. The machine reads back {}.", back);
   if (!res.message.empty()) out += " " + res.message;
   return out;
+}
+
+namespace {
+
+// The text form of a component's id, as ids are compared.
+std::string idTextOf(const json::object& c) {
+  const json::value* v = c.if_contains("id");
+  if (!v) return "<nil>";
+  return plainValue(*v);
+}
+
+bool isNumber(const json::object& c, std::string_view k) {
+  const json::value* v = c.if_contains(k);
+  return v && v->is_number();
+}
+
+// props and style: every given entry written over the component's own, null included.
+void mergeInto(json::object& c, std::string_view key, const json::value& given) {
+  json::value* own = c.if_contains(key);
+  if (!own || !own->is_object()) {
+    c[key] = json::object();
+    own = c.if_contains(key);
+  }
+  if (!given.is_object()) return;
+  for (const auto& kv : given.as_object()) own->as_object()[kv.key()] = kv.value();
+}
+
+}  // namespace
+
+kel::Result<std::string> aiToolset::editScreen(const core::Context& ctx, const Request& r,
+                                               const ai::Emit& emit, const ai::ToolCall& call,
+                                               const json::object& in) {
+  // 1. The screen and its draft at the revision read now.
+  auto id = pageID(ctx, r, inTrimmed(in, "page"));
+  if (!id) return id.err();
+  auto d = loadDraftNamed(ctx, r, *id);
+  if (!d) return d.err();
+  json::object& doc = d->doc;
+  json::array comps;
+  if (const json::value* cs = doc.if_contains("components"); cs && cs->is_array())
+    comps = cs->as_array();
+  // 2. The change.
+  std::string answer, sentence;
+  std::set<std::string> focus;
+  const std::string& tool = call.Name;
+  if (tool == "add_components") {
+    const json::value* list = in.if_contains("components");
+    if (!list || !list->is_array() || list->as_array().empty() || list->as_array().size() > 100)
+      return kel::Err::New("send 1 to 100 components");
+    std::set<std::string> taken;
+    for (const json::value& c : comps)
+      if (c.is_object()) taken.insert(idTextOf(c.as_object()));
+    const auto nanos = [&] {
+      const auto ns =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(s->clock().Now().time_since_epoch())
+              .count();
+      return ((ns % 1000000) + 1000000) % 1000000;
+    };
+    std::vector<std::string> ids;
+    const json::array& given = list->as_array();
+    for (size_t i = 0; i < given.size(); ++i) {
+      if (!given[i].is_object())
+        return kel::Err::New(fmt::format("component {} is not an object", i + 1));
+      json::object e = given[i].as_object();
+      std::string cid;
+      if (const json::value* v = e.if_contains("id"); v && v->is_string()) cid = v->as_string();
+      if (cid.empty() || taken.contains(cid)) {
+        int64_t n = nanos(), last = -1;
+        do {
+          // A clock that has not moved gives the next number instead.
+          if (n == last) n = (n + 1) % 1000000;
+          last = n;
+          cid = fmt::format("ai_{}_{}", n, i);
+          n = nanos();
+        } while (taken.contains(cid));
+      }
+      taken.insert(cid);
+      e["id"] = cid;
+      for (auto [k, def] : {std::pair{"x", 40}, {"y", 40}, {"w", 200}, {"h", 60}})
+        if (!isNumber(e, k)) e[k] = def;
+      comps.push_back(std::move(e));
+      focus.insert(cid);
+      ids.push_back(cid);
+    }
+    answer = "Added ";
+    for (size_t i = 0; i < ids.size(); ++i) answer += (i ? ", " : "") + ids[i];
+    sentence = addedWords(given);
+  } else if (tool == "update_component") {
+    const std::string want = inTrimmed(in, "id");
+    const json::value* ch = in.if_contains("changes");
+    const json::object* changes = ch && ch->is_object() ? &ch->as_object() : nullptr;
+    bool found = false;
+    for (json::value& c : comps) {
+      if (!c.is_object() || idTextOf(c.as_object()) != want) continue;
+      found = true;
+      json::object& o = c.as_object();
+      sentence = "Changed " + compLabel(o) + changeWords(changes);
+      if (!changes) continue;
+      for (const auto& kv : *changes) {
+        const std::string_view k = kv.key();
+        if (k == "x" || k == "y" || k == "z" || k == "w" || k == "h" || k == "name" ||
+            k == "bindings" || k == "dynamics")
+          o[k] = kv.value();
+        else if (k == "props" || k == "style")
+          mergeInto(o, k, kv.value());
+      }
+    }
+    if (!found)
+      return kel::Err::New(fmt::format("no component {} on that screen", core::Quote(want)));
+    answer = "Changed " + want;
+    focus.insert(want);
+  } else {
+    const std::string want = inTrimmed(in, "id");
+    json::array kept;
+    bool found = false;
+    for (json::value& c : comps) {
+      if (c.is_object() && idTextOf(c.as_object()) == want) {
+        found = true;
+        sentence = "Removed " + compLabel(c.as_object());
+        continue;
+      }
+      kept.push_back(std::move(c));
+    }
+    if (!found)
+      return kel::Err::New(fmt::format("no component {} on that screen", core::Quote(want)));
+    comps = std::move(kept);
+    answer = "Removed " + want;
+  }
+  // 3.-5. Laid out and saved against the revision read in step 1.
+  doc["components"] = std::move(comps);
+  std::vector<std::string> notes = tidy(doc, focus);
+  if (!notes.empty()) {
+    answer += ". Layout: ";
+    for (size_t i = 0; i < notes.size(); ++i) answer += (i ? "; " : "") + notes[i];
+  }
+  if (kel::Err e = saveDraft(ctx, r, *id, doc, d->version)) return e;
+  // 6.-7. Shown to the person, then the check.
+  if (!sentence.empty())
+    emit(ai::Event{.Type = "tool_progress", .ID = call.ID, .Summary = sentence});
+  std::string data;
+  core::JsonWriter j(data);
+  j.BeginObject().Field("name", d->name).EndObject();
+  emit(ai::Event{.Type = "screen", .ID = std::to_string(*id), .Summary = sentence, .Data = data});
+  return answer + ". Saved as a draft; it is showing on the left in the designer now." +
+         checks(ctx, *id);
 }
 
 }  // namespace kel::api

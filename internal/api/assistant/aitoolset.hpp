@@ -1,6 +1,7 @@
-// The assistant's tools of one turn: the catalogue offered to the model, the dispatcher
-// that reports each call and hands it to its handler, the person's approval (ask), the
-// plan shown to the person, the API actions, the end-of-turn check and the system text.
+// The assistant's tools of one turn: the catalogue offered to the model, the
+// dispatcher that reports each call and hands it to its handler, the person's
+// approval (ask), the plan shown to the person, the API actions, the
+// end-of-turn check and the system text.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 
 #include "internal/ai/agent.hpp"
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aitidy.hpp"
 
 namespace kel::api {
 
@@ -44,8 +46,8 @@ struct aiToolset {
   int planDone = 0;
   std::vector<std::vector<std::string>> planWork;
   bool autoApprove = false;  // the chat request's autoApprove
-  // Set by ask when the person refuses inside the running call; run reads it after
-  // the handler (calls run one at a time on the turn's task).
+  // Set by ask when the person refuses inside the running call; run reads it
+  // after the handler (calls run one at a time on the turn's task).
   bool refused = false;
 
   // Runs one tool call of the turn (the turn loop's executor).
@@ -59,7 +61,8 @@ struct aiToolset {
   // The plan (aisteps.cpp).
   kel::Result<std::string> showPlan(const ai::ToolCall& call, const ai::Emit& emit);
   void advancePlan(std::string_view milestone, const ai::Emit& emit);
-  // Every step done, once; nothing without a plan or when it is finished already.
+  // Every step done, once; nothing without a plan or when it is finished
+  // already.
   void finishPlan(const ai::Emit& emit);
 
   // The API actions (aiactions.cpp).
@@ -99,11 +102,19 @@ struct aiToolset {
                                                       aiConversation& conv, const ai::Emit& emit,
                                                       const ai::ToolCall& call,
                                                       const boost::json::object& in);
+  kel::Result<std::string> editScreen(const core::Context& ctx, const Request& r,
+                                      const ai::Emit& emit, const ai::ToolCall& call,
+                                      const boost::json::object& in);
   kel::Result<std::string> requestWrite(const core::Context& ctx, const Request& r,
                                         aiConversation& conv, const ai::Emit& emit,
                                         const ai::ToolCall& call, const boost::json::object& in);
 
  public:
+  // The builder kit (aitidy.cpp). Stores a draft loaded at version after checking the
+  // page rules; nothing is sent when the document breaks them.
+  Err saveDraft(const core::Context& ctx, const Request& r, int64_t pageID,
+                const boost::json::object& doc, int64_t version);
+
  private:
   // The plan event of the current state; taken under pmu.
   ai::Event planEvent() const;
@@ -128,8 +139,6 @@ std::string lastWord(std::string_view path);
 bool actionBlocked(std::string_view path);
 bool needsApproval(std::string_view method, std::string_view path);
 bool autoAllowed(std::string_view method, std::string_view path);
-// apiErr of the answer, then "; field: message" for its first three details.
-std::string apiErrDetail(int status, std::string_view body);
 
 // Tool answers (aiexec.cpp): compact JSON with object keys in byte order, cut at
 // 40,000 bytes; empty when v cannot be written.
@@ -151,7 +160,6 @@ std::string symbolsJSON(const std::optional<std::vector<aiSymbolRow>>& found);
 
 // Change wording (aiwords.cpp).
 std::string_view componentWord(std::string_view type);  // empty when not in the table
-std::string quoteName(std::string_view name);
 std::string compLabel(const boost::json::object& c);
 std::string changeWords(const boost::json::object* changes);
 std::string addedWords(const boost::json::array& components);

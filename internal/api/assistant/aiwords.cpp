@@ -15,7 +15,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kNameRunes = 32;
 constexpr size_t kCheckTexts = 8;
 
 const std::map<std::string, std::string, std::less<>>& componentWords() {
@@ -40,11 +39,6 @@ const std::map<std::string, std::string, std::less<>>& componentWords() {
       {"symbol", "symbol"},
   };
   return m;
-}
-
-std::string textOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
@@ -85,30 +79,6 @@ std::string checkList(const std::vector<std::string>& msgs) {
 std::string_view componentWord(std::string_view type) {
   auto it = componentWords().find(type);
   return it == componentWords().end() ? std::string_view() : std::string_view(it->second);
-}
-
-std::string quoteName(std::string_view name) {
-  std::string one;
-  bool gap = false;
-  for (size_t i = 0; i < name.size();) {
-    const core::Rune r = core::DecodeRune(name, i);
-    const std::string_view piece = name.substr(i, static_cast<size_t>(r.len));
-    i += static_cast<size_t>(r.len);
-    if (core::IsSpaceRune(r.r)) {
-      gap = true;
-      continue;
-    }
-    if (gap && !one.empty()) one += ' ';
-    gap = false;
-    one += piece;
-  }
-  size_t runes = 0, cutAt = 0;
-  for (size_t i = 0; i < one.size(); ++runes) {
-    if (runes == kNameRunes - 1) cutAt = i;
-    i += static_cast<size_t>(core::DecodeRune(one, i).len);
-  }
-  if (runes > kNameRunes) one = one.substr(0, cutAt) + "…";
-  return "“" + one + "”";
 }
 
 std::string compLabel(const json::object& c) {
