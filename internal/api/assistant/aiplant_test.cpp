@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include <future>
+#include <regex>
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/api/assistant/ai.hpp"
@@ -77,6 +78,7 @@ class PlantTools : public testing::AccountSite {
   std::string machinesBody = "[]";
   std::string alarmsBody = "[]";
   std::string historyBody = R"({"points":[]})";
+  bool otherSave = false;  // someone else saves the draft just before each save
   live::Snapshot live;
   bool withLive = true;
   std::shared_ptr<const catalog::Snapshot> cat;
@@ -205,6 +207,7 @@ class PlantTools : public testing::AccountSite {
       seen.push_back(r.method + " " + r.target + " " + std::string(r.header.Get("If-Match")));
       for (auto& p : pages_)
         if (std::to_string(p.id) == r.Param("id")) {
+          if (otherSave) ++p.rev;
           if (r.header.Get("If-Match") != fmt::format("\"{}\"", p.rev))
             return answer(
                 w, 409,
@@ -458,6 +461,114 @@ TEST_F(PlantTools, FindingReadingAndCreatingScreens) {
   testing::Browser boss = signedIn("boss", "supervisor");
   r = run(boss, "create_screen", R"({"name":"x"})");
   EXPECT_EQ(r.res.Text, "the tool create_screen is not available");
+}
+
+TEST_F(PlantTools, EditingADraft) {
+  testing::Browser admin = signedIn("root", "admin");
+  pages_.push_back(
+      {7, "Tank farm", "tank-farm", std::nullopt,
+       core::ParseJSON(R"({"schemaVersion":1,"canvas":{"width":1600,"height":900,"grid":8},)"
+                       R"("components":[{"id":"old","type":"basic.rect","x":40,"y":40,"w":200,)"
+                       R"("h":64,"props":{"fill":"#fff","label":"Old box"}}]})")
+           ->as_object()});
+  issues[7] = {};
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : pages_[0].draft["components"].as_array())
+      out.emplace_back(c.as_object().at("id").as_string());
+    return out;
+  };
+  const std::string saved =
+      ". Saved as a draft; it is showing on the left in the designer now.\nChecks: no problems.";
+
+  // Two new components with the same free id: the second gets a made one.
+  ran r = run(admin, "add_components",
+              R"({"page":"tank farm","components":[)"
+              R"({"id":"pump","type":"display.value","x":400,"y":400,"w":136,"h":40},)"
+              R"({"id":"pump","type":"display.gauge","x":800,"y":400,"w":200,"h":200}]})");
+  ASSERT_FALSE(r.res.IsError) << r.res.Text;
+  auto got = ids();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], "pump");
+  EXPECT_TRUE(std::regex_match(got[2], std::regex("ai_[0-9]{1,6}_1"))) << got[2];
+  EXPECT_EQ(r.res.Text, "Added pump, " + got[2] + saved);
+  EXPECT_EQ(seen.back(), "PUT /api/v1/admin/pages/7/draft \"1\"");
+  EXPECT_EQ(r.first("tool_progress")->Summary, "Added 2 components (value, gauge)");
+  const ai::Event* sc = r.first("screen");
+  ASSERT_NE(sc, nullptr);
+  EXPECT_EQ(sc->ID, "7");
+  EXPECT_EQ(sc->Data, R"({"name":"Tank farm"})");
+  EXPECT_TRUE(r.done(true));
+
+  // Over an existing one: moved down, and said so.
+  r = run(admin, "add_components", R"({"page":"7","components":[{"type":"basic.text","x":"10"}]})");
+  ASSERT_FALSE(r.res.IsError) << r.res.Text;
+  const std::string made = ids().back();
+  EXPECT_NE(r.res.Text.find(". Layout: " + made + " moved down to y="), std::string::npos)
+      << r.res.Text;
+  EXPECT_NE(r.res.Text.find(" so it does not cover other components"), std::string::npos);
+  EXPECT_EQ(pages_[0].draft["components"].as_array().back().as_object().at("x").as_int64(), 40);
+
+  // Refused before anything is saved.
+  const int64_t rev = pages_[0].rev;
+  std::string many = R"({"page":"7","components":[)";
+  for (int i = 0; i < 101; ++i) many += (i ? "," : "") + std::string(R"({"type":"basic.text"})");
+  struct {
+    std::string tool, input, want;
+  } refused[] = {
+      {"add_components", many + "]}", "send 1 to 100 components"},
+      {"add_components", R"({"page":"7","components":[]})", "send 1 to 100 components"},
+      {"add_components", R"({"page":"7","components":{"type":"basic.text"}})",
+       "send 1 to 100 components"},
+      {"add_components", R"({"page":"7","components":[{"type":"basic.text"},5]})",
+       "component 2 is not an object"},
+      {"update_component", R"({"page":"7","id":7,"changes":{"x":1}})",
+       R"(no component "" on that screen)"},
+      {"remove_component", R"({"page":"7","id":" nope "})",
+       R"(no component "nope" on that screen)"},
+      {"add_components", R"({"page":"nowhere","components":[]})",
+       R"(no screen "nowhere"; use list_screens)"},
+  };
+  for (const auto& c : refused) {
+    r = run(admin, c.tool, c.input);
+    EXPECT_EQ(r.res.Text, c.want) << c.input.substr(0, 80);
+    EXPECT_TRUE(r.res.IsError);
+  }
+  r = run(admin, "update_component", R"({"page":"7","id":"old","changes":{"bindings":"Press.Speed"}})");
+  EXPECT_TRUE(r.res.Text.starts_with(
+      "the draft was not saved because it breaks the page rules:\n- /components/0"))
+      << r.res.Text;
+  EXPECT_EQ(r.first("screen"), nullptr);
+  otherSave = true;
+  r = run(admin, "remove_component", R"({"page":"7","id":"old"})");
+  EXPECT_EQ(r.res.Text, "the draft was not saved: Someone else saved this draft.");
+  EXPECT_EQ(r.first("screen"), nullptr);
+  EXPECT_EQ(r.first("tool_progress"), nullptr);
+  otherSave = false;
+  EXPECT_EQ(pages_[0].rev, rev + 1);  // only the other person's save
+  EXPECT_EQ(ids().size(), 4u);
+
+  // A change merges props; the sentence names the component as it was.
+  for (int i = 0; i < 10; ++i) issues[7].push_back({"warning", "", fmt::format("w{}", i)});
+  r = run(admin, "update_component",
+          R"({"page":"7","id":" old ","changes":{"props":{"fill":"#000"},"name":"Main","foo":1}})");
+  ASSERT_FALSE(r.res.IsError) << r.res.Text;
+  EXPECT_TRUE(r.res.Text.starts_with(
+      "Changed old. Saved as a draft; it is showing on the left in the designer now.\nChecks: "
+      "10 warning(s)"))
+      << r.res.Text;
+  EXPECT_TRUE(r.res.Text.ends_with("w7; and 2 more")) << r.res.Text;
+  EXPECT_EQ(r.first("tool_progress")->Summary, "Changed box “Old box”: colour, name");
+  const json::object& old = pages_[0].draft["components"].as_array()[0].as_object();
+  EXPECT_EQ(core::ToJSON(old.at("props")), R"({"fill":"#000","label":"Old box"})");
+  EXPECT_EQ(old.at("name").as_string(), "Main");
+  EXPECT_FALSE(old.contains("foo"));
+
+  issues[7].clear();
+  r = run(admin, "remove_component", R"({"page":"7","id":"old"})");
+  EXPECT_EQ(r.res.Text, "Removed old" + saved);
+  EXPECT_EQ(r.first("screen")->Summary, "Removed box “Main”");
+  EXPECT_EQ(ids().size(), 3u);
 }
 
 TEST_F(PlantTools, ChecksAfterAChange) {
