@@ -292,7 +292,7 @@ TEST_F(PlantTools, MachinesAndLiveValuesFollowThePersonsRights) {
   allowAll();
   testing::Browser admin = signedIn("root", "admin");
   testing::Browser boss = signedIn("boss", "supervisor");
-  testing::Browser op = signedIn("op", "user");
+  testing::Browser op = signedIn("operator1", "user");
   live.Machines = {state(1, "Press", "online"), state(2, "Oven", "offline")};
   for (int i = 0; i < 1000; ++i)
     live.Values.push_back(value(100 + i, i < 500 ? "Press" : "Oven", fmt::format("t{}", i), i));
@@ -467,7 +467,9 @@ TEST_F(PlantTools, EditingADraft) {
   testing::Browser admin = signedIn("root", "admin");
   pages_.push_back(
       {7, "Tank farm", "tank-farm", std::nullopt,
-       core::ParseJSON(R"({"schemaVersion":1,"canvas":{"width":1600,"height":900,"grid":8},)"
+       core::ParseJSON(R"({"schemaVersion":1,"id":"pg_tankfarm01","name":"Tank farm",)"
+                       R"("slug":"tank-farm","kind":"page","parameters":[],"popups":[],)"
+                       R"("canvas":{"width":1600,"height":900,"grid":8,"scaleMode":"fit"},)"
                        R"("components":[{"id":"old","type":"basic.rect","x":40,"y":40,"w":200,)"
                        R"("h":64,"props":{"fill":"#fff","label":"Old box"}}]})")
            ->as_object()});
@@ -501,10 +503,13 @@ TEST_F(PlantTools, EditingADraft) {
   EXPECT_TRUE(r.done(true));
 
   // Over an existing one: moved down, and said so.
-  r = run(admin, "add_components", R"({"page":"7","components":[{"type":"basic.text","x":"10"}]})");
+  r = run(admin, "add_components",
+          R"({"page":"7","components":[{"type":"basic.text","x":"10","y":56}]})");
   ASSERT_FALSE(r.res.IsError) << r.res.Text;
   const std::string made = ids().back();
-  EXPECT_NE(r.res.Text.find(". Layout: " + made + " moved down to y="), std::string::npos)
+  EXPECT_NE(r.res.Text.find(". Layout: " + made +
+                            " moved down to y=112 so it does not cover other components."),
+            std::string::npos)
       << r.res.Text;
   EXPECT_NE(r.res.Text.find(" so it does not cover other components"), std::string::npos);
   EXPECT_EQ(pages_[0].draft["components"].as_array().back().as_object().at("x").as_int64(), 40);
@@ -534,7 +539,8 @@ TEST_F(PlantTools, EditingADraft) {
     EXPECT_EQ(r.res.Text, c.want) << c.input.substr(0, 80);
     EXPECT_TRUE(r.res.IsError);
   }
-  r = run(admin, "update_component", R"({"page":"7","id":"old","changes":{"bindings":"Press.Speed"}})");
+  r = run(admin, "update_component",
+          R"({"page":"7","id":"old","changes":{"bindings":"Press.Speed"}})");
   EXPECT_TRUE(r.res.Text.starts_with(
       "the draft was not saved because it breaks the page rules:\n- /components/0"))
       << r.res.Text;
@@ -594,7 +600,7 @@ TEST_F(PlantTools, ChecksAfterAChange) {
 TEST_F(PlantTools, RequestedWrites) {
   allowAll();
   testing::Browser boss = signedIn("boss", "supervisor");
-  testing::Browser op = signedIn("op", "user");
+  testing::Browser op = signedIn("operator1", "user");
   live.Machines = {state(1, "Press", "online")};
   live.Values = {value(10, "Press", "Speed", 12.5)};
 
@@ -710,9 +716,10 @@ TEST_F(PlantTools, PictureSearchAndSaving) {
   EXPECT_EQ(ev->Data.find("https://full/1"), std::string::npos);
   auto data = core::ParseJSON(ev->Data)->as_object();
   EXPECT_EQ(data["query"].as_string(), "pump");
-  EXPECT_EQ(core::ToJSON(data["photos"].as_array()[0]),
-            R"({"id":"p1","title":"Pump <A>","thumb":"https://t/1","page":"https://site/1",)"
-            R"("source":"Site","licence":"CC0","credit":"Ann"})");
+  EXPECT_EQ(
+      core::ToJSON(data["photos"].as_array()[0]),
+      R"({"id":"p1","title":"Pump \u003cA\u003e","thumb":"https://t/1","page":"https://site/1",)"
+      R"("source":"Site","licence":"CC0","credit":"Ann"})");
 
   r = run(admin, "add_image", R"({"id":"p1"})");
   EXPECT_EQ(r.res.Text, R"({"assetId":"as1","credit":"Ann","filename":"p1.png","licence":"CC0"})");
