@@ -394,24 +394,6 @@ json::value schemaBrief(const json::value& v, int depth) {
   return out;
 }
 
-std::string apiErrDetail(int status, std::string_view body) {
-  std::string out = apiErr(status, body);
-  auto v = core::ParseJSON(body);
-  if (!v || !v->is_object()) return out;
-  const json::value* e = v->as_object().if_contains("error");
-  if (!e || !e->is_object()) return out;
-  const json::value* d = e->as_object().if_contains("details");
-  if (!d || !d->is_array()) return out;
-  size_t n = 0;
-  for (const json::value& x : d->as_array()) {
-    if (n == 3) break;
-    if (!x.is_object()) continue;
-    out += "; " + text(x.as_object(), "field") + ": " + text(x.as_object(), "message");
-    ++n;
-  }
-  return out;
-}
-
 kel::Result<std::string> aiToolset::findActions(const ai::ToolCall& call) {
   std::string query;
   auto v = core::ParseJSON(call.Input);

@@ -13,6 +13,7 @@
 
 #include "internal/ai/agent.hpp"
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aitidy.hpp"
 
 namespace kel::api {
 
@@ -62,6 +63,11 @@ struct aiToolset {
                         const std::string& reason, const std::string& dataJSON,
                         const ai::ToolCall& call);
 
+  // The builder kit (aitidy.cpp). Stores a draft loaded at version after checking the
+  // page rules; nothing is sent when the document breaks them.
+  Err saveDraft(const core::Context& ctx, const Request& r, int64_t pageID,
+                const boost::json::object& doc, int64_t version);
+
  private:
   // The plan event of the current state; taken under pmu.
   ai::Event planEvent() const;
@@ -86,8 +92,6 @@ std::string lastWord(std::string_view path);
 bool actionBlocked(std::string_view path);
 bool needsApproval(std::string_view method, std::string_view path);
 bool autoAllowed(std::string_view method, std::string_view path);
-// apiErr of the answer, then "; field: message" for its first three details.
-std::string apiErrDetail(int status, std::string_view body);
 
 // The system text of one turn (aiprompt.cpp).
 std::string aiSystemPrompt(const aiStatus& st, const User& u);
