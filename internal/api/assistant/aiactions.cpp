@@ -568,7 +568,8 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
 
 kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,
                                  const ai::Emit& emit, const std::string& reason,
-                                 const std::string& dataJSON, const ai::ToolCall& call) {
+                                 const std::string& dataJSON, const ai::ToolCall& call,
+                                 std::string_view noAnswer) {
   auto ch = std::make_shared<approvalChan>();
   auto [wait, wake] = core::WithCancel(ctx);
   ch->OnPut(wake);
@@ -589,7 +590,7 @@ kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,
     if (auto it = conv.approvals.find(call.ID); it != conv.approvals.end() && it->second == ch)
       conv.approvals.erase(it);
   }
-  return kel::Err::New("no answer from the person within 5 minutes; nothing was done");
+  return kel::Err::New(std::string(noAnswer));
 }
 
 }  // namespace kel::api
