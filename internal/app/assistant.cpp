@@ -1,14 +1,33 @@
 // The assistant step: the AI-key box from the server secret, the conversation registry
-// with the chat routes, and the relay post bound to the running Skyloft client and its
-// site credential.
+// with the chat routes, the relay post bound to the running Skyloft client and its site
+// credential, and what the tools read and change: the live cache, the catalog, the
+// access view, the page service and the write service.
 #include "internal/api/assistant/ai.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/steps.hpp"
+#include "internal/app/writes.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/skyloft/client.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::app {
+
+namespace {
+
+// The tags a person may read, from the access view as it is at each call.
+class AssistantTags final : public api::TagAccess {
+ public:
+  explicit AssistantTags(const runState& s) : s_(s) {}
+  std::shared_ptr<const api::TagSet> AllowedTags(const api::WritePrincipal& u) override {
+    if (!s_.pages || !s_.pages->view) return nullptr;
+    return s_.pages->view->AllowedTags(api::WriteUser(u));
+  }
+
+ private:
+  const runState& s_;
+};
+
+}  // namespace
 
 void WireAssistant(const StepEnv& env, runState& s) {
   api::AssistantDeps d;
@@ -30,6 +49,55 @@ void WireAssistant(const StepEnv& env, runState& s) {
     if (!issues) return issues.err();
     std::vector<api::aiPageIssue> out;
     for (const pages::Issue& i : *issues) out.push_back({i.Severity, i.ComponentID, i.Message});
+    return out;
+  };
+  if (s.cache) {
+    const live::Cache& cache = *s.cache;
+    d.liveSnapshot = [&cache](const live::Filter& f) { return cache.Snapshot(f); };
+  }
+  if (s.cat) {
+    const catalog::Catalog& cat = *s.cat;
+    d.catalog = [&cat] { return cat.Snapshot(); };
+  }
+  s.assistantTags = std::make_unique<AssistantTags>(s);
+  d.tags = s.assistantTags.get();
+  d.listSymbols = [&s](const core::Context& ctx) -> kel::Result<std::vector<api::aiSymbolRow>> {
+    if (!s.pages || !s.pages->svc) return kel::Err::New("no page service");
+    auto all = s.pages->svc->ListSymbols(ctx);
+    if (!all) return all.err();
+    std::vector<api::aiSymbolRow> out;
+    for (const pages::Symbol& x : *all)
+      out.push_back({x.PublicID, x.Name, x.Category, x.CurrentVersion});
+    return out;
+  };
+  d.uploadAsset = [&s](const core::Context& ctx, int64_t userID, const std::string& username,
+                       const std::string& editSession, const std::string& filename,
+                       std::string_view bytes) -> kel::Result<api::aiAsset> {
+    if (!s.pages || !s.pages->svc) return kel::Err::New("pages are not available yet");
+    auto a = s.pages->svc->UploadAsset(ctx, pages::Actor{userID, username, editSession}, filename,
+                                       bytes);
+    if (!a) return a.err();
+    return api::aiAsset{a->ID, a->PublicID, a->Filename};
+  };
+  d.assistantWrite = [&s](const core::Context& ctx, int64_t tagID, const std::string& valueJSON,
+                          const api::WritePrincipal& who) {
+    api::aiWriteResult out;
+    if (!s.writes || !s.writes->svc) {
+      out.message = "control is not available on this server";
+      return out;
+    }
+    auto v = writesvc::ValueFromJSON(valueJSON);
+    if (!v) {
+      out.message = v.err().Text();
+      return out;
+    }
+    writesvc::Result r = s.writes->svc->AssistantWrite(ctx, tagID, *v, api::WriteUser(who));
+    out.ok = r.OK;
+    out.message = r.Message;
+    if (!r.ReadBack.IsNone()) {
+      core::JsonWriter j(out.readBackJSON);
+      writesvc::WriteJSON(j, r.ReadBack);
+    }
     return out;
   };
   s.assistant = std::make_unique<api::Assistant>(*s.server, std::move(d));

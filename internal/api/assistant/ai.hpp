@@ -14,7 +14,11 @@
 #include "internal/ai/relay.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/assistant/aiconv.hpp"
+#include "internal/api/channel.hpp"
 #include "internal/api/http.hpp"
+#include "internal/api/identity.hpp"
+#include "internal/catalog/catalog.hpp"
+#include "internal/live/live.hpp"
 #include "internal/secretbox/secretbox.hpp"
 
 namespace kel::store {
@@ -59,6 +63,55 @@ struct aiPageIssue {
 using aiValidateFunc =
     std::function<kel::Result<std::vector<aiPageIssue>>(const core::Context&, int64_t pageID)>;
 
+// A symbol of the page service as the symbol search reads it.
+struct aiSymbolRow {
+  std::string publicID;
+  std::string name;
+  std::string category;
+  std::optional<int64_t> publishedVersion;  // none: never published
+};
+using aiSymbolsFunc =
+    std::function<kel::Result<std::vector<aiSymbolRow>>(const core::Context& ctx)>;
+
+// The outcome of an approved assistant write (the write service's result).
+struct aiWriteResult {
+  bool ok = false;
+  std::string message;
+  std::string readBackJSON;  // the machine's read-back as JSON; empty when none
+};
+// Writes one value (as JSON) to a tag with the person's rights, through every check of
+// the write service.
+using aiWriteFunc =
+    std::function<aiWriteResult(const core::Context& ctx, int64_t tagID,
+                                const std::string& valueJSON, const WritePrincipal& who)>;
+
+// An image asset stored by the page service.
+struct aiAsset {
+  int64_t id = 0;
+  std::string publicID;
+  std::string filename;
+};
+// Stores a picture as an image asset for the actor (user id, user name, edit session).
+using aiUploadFunc = std::function<kel::Result<aiAsset>(
+    const core::Context& ctx, int64_t userID, const std::string& username,
+    const std::string& editSession, const std::string& filename, std::string_view bytes)>;
+
+// A downloaded picture.
+struct aiPicture {
+  std::string bytes;
+  std::string filename;
+};
+// Where the picture tools find and download pictures; the downloads are its own, with
+// its guards on addresses, sizes and time.
+class PictureSource {
+ public:
+  virtual ~PictureSource() = default;
+  // Never fails: an empty list instead.
+  virtual std::vector<aiImage> searchImages(const core::Context& ctx, const std::string& query,
+                                            int count) = 0;
+  virtual kel::Result<aiPicture> fetchPicture(const core::Context& ctx, const aiImage& img) = 0;
+};
+
 struct AssistantDeps {
   store::Pool* db = nullptr;
   secretbox::Box keyBox;  // from auth.jwtSecret and kPurposeAIKey
@@ -69,6 +122,20 @@ struct AssistantDeps {
   std::vector<ai::ProviderOption> providerOptions;
   // The page check of the end-of-turn check; none: no page service, nothing to check.
   aiValidateFunc validatePage;
+  // The live cache's snapshot; none: the machine reader is not running.
+  std::function<live::Snapshot(const live::Filter&)> liveSnapshot;
+  // The catalog's current snapshot; none: no tags.
+  std::function<std::shared_ptr<const catalog::Snapshot>()> catalog;
+  // The tags each person may read; none: every tag.
+  TagAccess* tags = nullptr;
+  // The page service's symbols; none: the symbol search finds nothing.
+  aiSymbolsFunc listSymbols;
+  // The write service's assistant write; none: nothing can be written.
+  aiWriteFunc assistantWrite;
+  // The page service's asset upload; none: pictures cannot be saved.
+  aiUploadFunc uploadAsset;
+  // The picture search and download; none: the picture tools are not offered.
+  std::shared_ptr<PictureSource> pictures;
 };
 
 // What carries out one tool of the catalogue.
@@ -125,6 +192,7 @@ class Assistant {
   void SetBuildApproval(aiBuildApprovalFunc f) { buildApproval_ = std::move(f); }
   aiBuildApproval buildApproval(const ai::ToolCall& call) const;
   const aiValidateFunc& validatePage() const { return d_.validatePage; }
+  const AssistantDeps& deps() const { return d_; }
 
   aiConversations& aiConvs() { return convs_; }
   Server& server() const { return srv_; }

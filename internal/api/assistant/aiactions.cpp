@@ -394,24 +394,6 @@ json::value schemaBrief(const json::value& v, int depth) {
   return out;
 }
 
-std::string apiErrDetail(int status, std::string_view body) {
-  std::string out = apiErr(status, body);
-  auto v = core::ParseJSON(body);
-  if (!v || !v->is_object()) return out;
-  const json::value* e = v->as_object().if_contains("error");
-  if (!e || !e->is_object()) return out;
-  const json::value* d = e->as_object().if_contains("details");
-  if (!d || !d->is_array()) return out;
-  size_t n = 0;
-  for (const json::value& x : d->as_array()) {
-    if (n == 3) break;
-    if (!x.is_object()) continue;
-    out += "; " + text(x.as_object(), "field") + ": " + text(x.as_object(), "message");
-    ++n;
-  }
-  return out;
-}
-
 kel::Result<std::string> aiToolset::findActions(const ai::ToolCall& call) {
   std::string query;
   auto v = core::ParseJSON(call.Input);
@@ -586,7 +568,8 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
 
 kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,
                                  const ai::Emit& emit, const std::string& reason,
-                                 const std::string& dataJSON, const ai::ToolCall& call) {
+                                 const std::string& dataJSON, const ai::ToolCall& call,
+                                 std::string_view noAnswer) {
   auto ch = std::make_shared<approvalChan>();
   auto [wait, wake] = core::WithCancel(ctx);
   ch->OnPut(wake);
@@ -607,7 +590,7 @@ kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,
     if (auto it = conv.approvals.find(call.ID); it != conv.approvals.end() && it->second == ch)
       conv.approvals.erase(it);
   }
-  return kel::Err::New("no answer from the person within 5 minutes; nothing was done");
+  return kel::Err::New(std::string(noAnswer));
 }
 
 }  // namespace kel::api

@@ -34,10 +34,13 @@ class approvalChan {
   core::CancelFunc wake_;
 };
 
-// A picture found for the person (filled by the picture tools).
+// A picture found for the person (filled by the picture search). Only id, title,
+// thumb, page, source, licence and credit are ever shown; the full address, the second
+// preview and the saved asset stay on the server.
 struct aiImage {
-  std::string url, thumb, mediaType;
-  std::string data;
+  std::string id, title, thumb, page, source, licence, credit;
+  std::string url, thumb2;
+  std::string assetID;  // the saved asset's public id; empty until saved
 };
 
 struct aiConversation {

@@ -1,6 +1,5 @@
 // The plan shown to the person: show_plan, the milestone of every successful call and
 // where it is filed.
-#include <unicode/utf8.h>
 
 #include <boost/json.hpp>
 
@@ -59,22 +58,6 @@ std::string lower(std::string_view s) {
 
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
-}
-
-// A display name in curly quotes, at most 32 characters inside.
-std::string quoteName(std::string_view name) {
-  std::string t = collapseSpace(name);
-  int32_t i = 0, count = 0;
-  const auto n = static_cast<int32_t>(t.size());
-  int32_t cut = -1;
-  while (i < n) {
-    if (count == 31) cut = i;
-    UChar32 c;
-    U8_NEXT(t.data(), i, n, c);
-    ++count;
-  }
-  if (count > 32 && cut >= 0) t = t.substr(0, static_cast<size_t>(cut)) + "\u2026";
-  return "\u201C" + t + "\u201D";
 }
 
 // The input's field as text; anything else reads as empty.

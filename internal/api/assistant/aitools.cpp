@@ -313,14 +313,14 @@ const std::vector<toolRow>& catalogue() {
        {"query"}},
       {"search_images",
        offered::pictures,
-       true,
+       false,
        "Only when the person wants to choose a picture themselves: show real photos and "
        "matching Kelvanor symbols in the panel for them to pick.",
        R"("query":{"type":"string","description":"What to look for, in English, e.g. centrifugal pump"})",
        {"query"}},
       {"add_image",
        offered::pictures,
-       true,
+       false,
        "Save a picture found by search_images into this Kelvanor's image library and return "
        "its assetId for a basic.image component.",
        R"("id":{"type":"string","description":"The picture id from search_images"})",
@@ -461,6 +461,16 @@ void Assistant::addOwnTools() {
           [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
                  const ai::Emit& emit,
                  const ai::ToolCall& call) { return wrap(t.doAction(ctx, r, conv, emit, call)); });
+  auto viaExec = [wrap](aiToolset& t, const core::Context& ctx, const Request& r,
+                        aiConversation& conv, const ai::Emit& emit, const ai::ToolCall& call) {
+    return wrap(t.exec(ctx, r, conv, emit, call));
+  };
+  AddTool("exec", viaExec);
+  // The picture tools only with a picture source to search and download.
+  if (d_.pictures) {
+    AddTool("search_images", viaExec);
+    AddTool("add_image", viaExec);
+  }
 }
 
 std::unique_ptr<aiToolset> aiTools(Assistant& s, const core::Context& ctx, const aiStatus& st) {

@@ -1,6 +1,7 @@
-// The assistant's tools of one turn: the catalogue offered to the model, the dispatcher
-// that reports each call and hands it to its handler, the person's approval (ask), the
-// plan shown to the person, the API actions, the end-of-turn check and the system text.
+// The assistant's tools of one turn: the catalogue offered to the model, the
+// dispatcher that reports each call and hands it to its handler, the person's
+// approval (ask), the plan shown to the person, the API actions, the
+// end-of-turn check and the system text.
 #pragma once
 
 #include <cstdint>
@@ -11,10 +12,22 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include "internal/ai/agent.hpp"
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aitidy.hpp"
 
 namespace kel::api {
+
+// A screen's draft as the screen tools read it.
+struct aiDraft {
+  boost::json::object doc;
+  int64_t version = 0;  // the draft revision; 0 when the answer had none
+  std::string name;
+};
 
 // The question to the person goes unanswered after this long.
 inline constexpr auto kApprovalWait = std::chrono::seconds(300);
@@ -33,8 +46,8 @@ struct aiToolset {
   int planDone = 0;
   std::vector<std::vector<std::string>> planWork;
   bool autoApprove = false;  // the chat request's autoApprove
-  // Set by ask when the person refuses inside the running call; run reads it after
-  // the handler (calls run one at a time on the turn's task).
+  // Set by ask when the person refuses inside the running call; run reads it
+  // after the handler (calls run one at a time on the turn's task).
   bool refused = false;
 
   // Runs one tool call of the turn (the turn loop's executor).
@@ -48,7 +61,8 @@ struct aiToolset {
   // The plan (aisteps.cpp).
   kel::Result<std::string> showPlan(const ai::ToolCall& call, const ai::Emit& emit);
   void advancePlan(std::string_view milestone, const ai::Emit& emit);
-  // Every step done, once; nothing without a plan or when it is finished already.
+  // Every step done, once; nothing without a plan or when it is finished
+  // already.
   void finishPlan(const ai::Emit& emit);
 
   // The API actions (aiactions.cpp).
@@ -58,9 +72,48 @@ struct aiToolset {
                                     const ai::ToolCall& call);
   // Asks the person; true when approved. Fails when the turn ends first or nobody
   // answers within 5 minutes. A refusal marks the running call as refused.
-  kel::Result<bool> ask(const core::Context& ctx, aiConversation& conv, const ai::Emit& emit,
-                        const std::string& reason, const std::string& dataJSON,
-                        const ai::ToolCall& call);
+  kel::Result<bool> ask(
+      const core::Context& ctx, aiConversation& conv, const ai::Emit& emit,
+      const std::string& reason, const std::string& dataJSON, const ai::ToolCall& call,
+      std::string_view noAnswer = "no answer from the person within 5 minutes; nothing was done");
+
+  // The tools without a handler of their own (aiexec.cpp).
+  kel::Result<std::string> exec(const core::Context& ctx, const Request& r, aiConversation& conv,
+                                const ai::Emit& emit, const ai::ToolCall& call);
+  // Published symbols matching query, best first; none when they cannot be listed.
+  std::optional<std::vector<aiSymbolRow>> symbols(const core::Context& ctx, std::string_view query,
+                                                  size_t limit);
+
+  // Screens (aiscreens.cpp): a page id from an id, name, slug or address; a draft with
+  // its revision and the page's name.
+  kel::Result<int64_t> pageID(const core::Context& ctx, const Request& r, std::string_view ref);
+  kel::Result<aiDraft> loadDraftNamed(const core::Context& ctx, const Request& r, int64_t id);
+  // Marks the page touched and answers its check text (aiwords.cpp); never fails.
+  std::string checks(const core::Context& ctx, int64_t pageID);
+
+ private:
+  // The screen tools and request_write (aiscreens.cpp), and the picture tools
+  // (aipictures.cpp), as exec hands them on; none for another name.
+  std::optional<kel::Result<std::string>> screenTool(const core::Context& ctx, const Request& r,
+                                                     aiConversation& conv, const ai::Emit& emit,
+                                                     const ai::ToolCall& call,
+                                                     const boost::json::object& in);
+  std::optional<kel::Result<std::string>> pictureTool(const core::Context& ctx, const Request& r,
+                                                      aiConversation& conv, const ai::Emit& emit,
+                                                      const ai::ToolCall& call,
+                                                      const boost::json::object& in);
+  kel::Result<std::string> editScreen(const core::Context& ctx, const Request& r,
+                                      const ai::Emit& emit, const ai::ToolCall& call,
+                                      const boost::json::object& in);
+  kel::Result<std::string> requestWrite(const core::Context& ctx, const Request& r,
+                                        aiConversation& conv, const ai::Emit& emit,
+                                        const ai::ToolCall& call, const boost::json::object& in);
+
+ public:
+  // The builder kit (aitidy.cpp). Stores a draft loaded at version after checking the
+  // page rules; nothing is sent when the document breaks them.
+  Err saveDraft(const core::Context& ctx, const Request& r, int64_t pageID,
+                const boost::json::object& doc, int64_t version);
 
  private:
   // The plan event of the current state; taken under pmu.
@@ -86,8 +139,31 @@ std::string lastWord(std::string_view path);
 bool actionBlocked(std::string_view path);
 bool needsApproval(std::string_view method, std::string_view path);
 bool autoAllowed(std::string_view method, std::string_view path);
-// apiErr of the answer, then "; field: message" for its first three details.
-std::string apiErrDetail(int status, std::string_view body);
+
+// Tool answers (aiexec.cpp): compact JSON with object keys in byte order, cut at
+// 40,000 bytes; empty when v cannot be written.
+std::string jsonText(const boost::json::value& v);
+// An answer already written as JSON, cut the same way.
+std::string jsonText(std::string written);
+// A tag-history answer as points, a few samples, last and the number range.
+std::string summarizeHistory(std::string_view body);
+// The text of an input field: only a JSON string counts.
+std::string inText(const boost::json::object& in, std::string_view key);
+// Trimmed of Unicode white space.
+std::string inTrimmed(const boost::json::object& in, std::string_view key);
+// A JSON number truncated toward zero; none for anything else.
+std::optional<int64_t> inWhole(const boost::json::object& in, std::string_view key);
+// The plain form of a JSON value: a text unquoted, a number in its shortest form.
+std::string plainValue(const boost::json::value& v);
+// Symbols as the model gets them (aiSymbol records); null when they could not be listed.
+std::string symbolsJSON(const std::optional<std::vector<aiSymbolRow>>& found);
+
+// Change wording (aiwords.cpp).
+std::string_view componentWord(std::string_view type);  // empty when not in the table
+std::string compLabel(const boost::json::object& c);
+std::string changeWords(const boost::json::object* changes);
+std::string addedWords(const boost::json::array& components);
+std::string builtWords(int kpis, int cards, int trends, bool alarmTable);
 
 // The system text of one turn (aiprompt.cpp).
 std::string aiSystemPrompt(const aiStatus& st, const User& u);

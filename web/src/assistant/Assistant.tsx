@@ -433,6 +433,21 @@ export function ItemView({ item, onAnswer }: { item: Item; onAnswer: (id: string
         <div className={`ai__approval ai__approval--${item.state}`} role="group" aria-label="Approval">
           <div className="ai__approvaltitle">Kelvanor AI asks for your approval</div>
           <div>{item.action}</div>
+          {item.write ? (
+            <div className="ai__write">
+              <div>
+                <strong>{item.write.label}</strong> <code className="ai__req">{item.write.tag}</code>
+              </div>
+              <div>
+                Now {item.write.current}
+                {item.write.unit ? ` ${item.write.unit}` : ''}, will be set to{' '}
+                <strong>
+                  {item.write.value}
+                  {item.write.unit ? ` ${item.write.unit}` : ''}
+                </strong>
+              </div>
+            </div>
+          ) : null}
           {item.method || item.path ? (
             <code className="ai__req">
               {item.method} {item.path}

@@ -116,6 +116,24 @@ describe('assistant chat', () => {
     expect(f.chatBodies[0]).toEqual({ conversationId: '', message: 'Publish the press screen', projectId: null });
   });
 
+  it('a machine value change card shows the tag, the value now and the value to be written', async () => {
+    const turn = new Stream();
+    renderChat({ 'POST /ai/approve': () => ({ status: 200, body: { ok: true } }) }, [turn]);
+    await ask('Raise the speed');
+    turn.send(opening, {
+      type: 'approval',
+      id: 't_11',
+      summary: 'Raise the line speed for the trial',
+      data: { tag: 'Press.speed', label: 'Line speed', machine: 'Press', current: 12.5, value: 42, unit: 'm/min' },
+    });
+    const card = await screen.findByRole('group', { name: 'Approval' });
+    expect(within(card).getByText('Raise the line speed for the trial')).toBeTruthy();
+    expect(within(card).getByText('Press.speed')).toBeTruthy();
+    expect(card.textContent).toContain('Line speed');
+    expect(card.textContent).toContain('Now 12.5 m/min, will be set to 42 m/min');
+    expect(within(card).getByRole('button', { name: 'Approve' })).toBeTruthy();
+  });
+
   it('declines, and shows an approval that is no longer waiting with the server sentence', async () => {
     const turn = new Stream();
     let n = 0;

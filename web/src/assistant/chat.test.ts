@@ -54,6 +54,32 @@ describe('turn events to what the panel shows', () => {
       running: true,
     },
     {
+      name: 'a machine value change shows the tag, the value now and exactly the value to be written',
+      events: [
+        {
+          type: 'approval',
+          id: 't_6',
+          summary: 'Raise the speed',
+          data: { tag: 'Press.speed', label: 'Line speed', machine: 'Press', current: null, value: 42, unit: 'm/min' },
+        },
+      ],
+      items: [
+        { kind: 'user', text: 'Build a screen' },
+        {
+          kind: 'approval',
+          id: 't_6',
+          action: 'Raise the speed',
+          method: '',
+          path: '',
+          body: '',
+          state: 'waiting',
+          error: '',
+          write: { tag: 'Press.speed', label: 'Line speed', machine: 'Press', current: 'unknown', value: '42', unit: 'm/min' },
+        },
+      ],
+      running: true,
+    },
+    {
       name: 'an error ends the turn: what ran is stopped, what waited no longer waits, the sentence shows',
       events: [
         { type: 'tool', id: 't_4', tool: 'list_pages', summary: 'Looking at the screens' },

@@ -25,8 +25,19 @@ export type Item =
       body: string;
       state: ApprovalState;
       error: string;
+      // A machine value change: the tag and exactly the value that will be written.
+      write?: WriteCard;
     }
   | { kind: 'error'; text: string; code: string };
+
+export interface WriteCard {
+  tag: string;
+  label: string;
+  machine: string;
+  current: string;
+  value: string;
+  unit: string;
+}
 
 export interface ChatState {
   conversationId: string;
@@ -45,6 +56,8 @@ export function ask(s: ChatState, text: string): ChatState {
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
+// A machine value as the person reads it; none is unknown.
+const shown = (v: unknown) => (v === null || v === undefined ? 'unknown' : typeof v === 'string' ? v : JSON.stringify(v));
 
 function planOf(d: unknown): PlanView | null {
   if (typeof d !== 'object' || d === null) return null;
@@ -114,22 +127,26 @@ export function applyEvent(s: ChatState, e: AIEvent): ChatState {
     case 'approval': {
       const d = (e.data ?? {}) as Record<string, unknown>;
       const body = typeof d.body === 'string' ? d.body : d.body === undefined ? '' : JSON.stringify(d.body);
-      return {
-        ...s,
-        items: [
-          ...items,
-          {
-            kind: 'approval',
-            id: e.id ?? '',
-            action: e.summary || str(d.action) || 'Kelvanor AI asks to make a change.',
-            method: str(d.method),
-            path: str(d.path),
-            body,
-            state: 'waiting',
-            error: '',
-          },
-        ],
+      const card: Extract<Item, { kind: 'approval' }> = {
+        kind: 'approval',
+        id: e.id ?? '',
+        action: e.summary || str(d.action) || 'Kelvanor AI asks to make a change.',
+        method: str(d.method),
+        path: str(d.path),
+        body,
+        state: 'waiting',
+        error: '',
       };
+      if (typeof d.tag === 'string' && 'value' in d)
+        card.write = {
+          tag: d.tag,
+          label: str(d.label) || d.tag,
+          machine: str(d.machine),
+          current: shown(d.current),
+          value: shown(d.value),
+          unit: str(d.unit),
+        };
+      return { ...s, items: [...items, card] };
     }
     case 'error':
       return { ...endTurn(s), items: [...endTurn(s).items, { kind: 'error', text: e.text || 'The answer stopped.', code: e.id ?? '' }] };
