@@ -261,8 +261,13 @@ void fileSync::serveFile(api::Response& w, const api::Request& r, bool active) c
     w.Write("not found\n");
   };
   if (!active) return notFound();
-  auto abs = syncedPath(home_, r.Query("path"));
+  const std::string rel = r.Query("path");
+  auto abs = syncedPath(home_, rel);
   if (!abs) return notFound();
+  {
+    std::lock_guard lk(mu_);
+    if (!hashes_.count(rel)) return notFound();
+  }
   struct stat st {};
   if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
   if (api::ServeFile(w, r, "application/octet-stream", *abs)) return notFound();

@@ -58,7 +58,8 @@ class fileSync {
   // so no list answer waits on a large dump).
   void hashPending(const core::Context& ctx);
   // The peer route "file": the first "path" value, 404 "not found" unless active and
-  // the path is a synced regular file (symbolic links are refused).
+  // the path is a synced regular file the list holds (symbolic links are refused, also
+  // as folders on the way, since the list's walk never follows one).
   void serveFile(api::Response& w, const api::Request& r, bool active) const;
   // One pull from the Active (the caller checks the roles): fetches every listed file
   // that differs in size or time; the first failure ends the pull. A pull that got
@@ -77,7 +78,7 @@ class fileSync {
   std::string home_;
   const syncPeer& node_;
   core::Logger log_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::pair<stamp, std::string>> hashes_;  // path -> stamp, hash
   std::map<std::string, stamp> pending_;
 };

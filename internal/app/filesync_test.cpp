@@ -206,7 +206,12 @@ TEST_F(Sync, FileRouteRefusals) {
   writeFile(homeA / "reports" / "a.pdf", "pdf");
   writeFile(homeA / "data" / "other.json", "{}");
   writeFile(root / "secret.txt", "outside");
+  writeFile(root / "etc" / "passwd", "outside");
   fs::create_symlink(root / "secret.txt", homeA / "reports" / "link.pdf");
+  fs::create_symlink(root / "etc", homeA / "reports" / "etc");
+  // Only what the list holds is served.
+  syncA->manifest();
+  syncA->hashPending(core::Context());
   auto get = [&](std::string query, bool active) {
     api::Request r;
     r.method = "GET";
@@ -223,6 +228,7 @@ TEST_F(Sync, FileRouteRefusals) {
   for (auto [q, active] : {std::pair{"path=reports%2Fa.pdf", false},
                            {"path=data%2Fother.json", true},
                            {"path=reports%2Flink.pdf", true},
+                           {"path=reports%2Fetc%2Fpasswd", true},
                            {"path=reports%2F..%2F..%2Fsecret.txt", true},
                            {"", true}}) {
     api::Response w = get(q, active);
