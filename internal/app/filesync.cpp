@@ -12,12 +12,14 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <set>
 
 #include "internal/api/servecontent.hpp"
+#include "internal/backup/backup.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/random.hpp"
-#include "internal/redundancy/node.hpp"
 
 namespace kel::app {
 namespace {
@@ -259,8 +261,13 @@ void fileSync::serveFile(api::Response& w, const api::Request& r, bool active) c
     w.Write("not found\n");
   };
   if (!active) return notFound();
-  auto abs = syncedPath(home_, r.Query("path"));
+  const std::string rel = r.Query("path");
+  auto abs = syncedPath(home_, rel);
   if (!abs) return notFound();
+  {
+    std::lock_guard lk(mu_);
+    if (!hashes_.count(rel)) return notFound();
+  }
   struct stat st {};
   if (::lstat(abs->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return notFound();
   if (api::ServeFile(w, r, "application/octet-stream", *abs)) return notFound();
@@ -325,6 +332,7 @@ void fileSync::pullFiles(const core::Context& ctx) {
   }
   auto list = DecodeFileList(*body);
   if (!list) return;
+  log_.Debug("file list from the Active", {{"files", int64_t(list->size())}});
   for (const fileEntry& e : *list) {
     if (ctx.Done()) return;
     auto dest = syncedPath(home_, e.Path);
@@ -336,6 +344,45 @@ void fileSync::pullFiles(const core::Context& ctx) {
       log_.Warn("copy file from the Active", {{"file", e.Path}, {"err", err}});
       return;
     }
+  }
+  if (!ctx.Done()) pruneBackups(*list);
+}
+
+void fileSync::pruneBackups(const std::vector<fileEntry>& list) {
+  // Backup folders the Active lists, by name; the oldest of them bounds what may go.
+  std::set<std::string> listed;
+  for (const fileEntry& e : list) {
+    std::string_view p = e.Path;
+    if (!p.starts_with("backups/")) continue;
+    p.remove_prefix(8);
+    const size_t slash = p.find('/');
+    if (slash == std::string_view::npos) continue;
+    std::string_view name = p.substr(0, slash);
+    if (backup::IsBackupName(name)) listed.emplace(name);
+  }
+  if (listed.empty()) return;
+  const std::string& oldest = *listed.begin();  // the names sort by time
+  const std::string dir = home_ + "/backups";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    if (!backup::IsBackupName(n) || listed.count(n) || !(n < oldest)) continue;
+    const std::string folder = dir + "/" + n;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::lstat((folder + "/tolvane.dump").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (ec) {
+      log_.Warn("remove a backup the Active no longer keeps",
+                {{"folder", folder}, {"err", ec.message()}});
+      continue;
+    }
+    log_.Info("removed a backup the Active no longer keeps", {{"folder", folder}});
   }
 }
 

@@ -17,11 +17,19 @@
 #include "internal/core/err.hpp"
 #include "internal/core/log.hpp"
 
-namespace kel::redundancy {
-class Node;
-}
+#include "internal/redundancy/peer.hpp"
 
 namespace kel::app {
+
+// The signed calls the file sync makes to the partner (the pair's heartbeat node).
+class syncPeer {
+ public:
+  virtual ~syncPeer() = default;
+  virtual Result<std::string> Call(const core::Context& ctx, std::string_view method,
+                                   std::string_view path, std::string_view body) const = 0;
+  virtual Result<httpc::Response> Fetch(const core::Context& ctx, std::string_view path,
+                                        const redundancy::BodySink& sink) const = 0;
+};
 
 struct fileEntry {
   std::string Path;  // relative to the home folder, "/" separators
@@ -40,7 +48,7 @@ std::optional<std::string> syncedPath(const std::string& home, std::string_view 
 
 class fileSync {
  public:
-  fileSync(std::string home, redundancy::Node& node, core::Logger log)
+  fileSync(std::string home, const syncPeer& node, core::Logger log)
       : home_(std::move(home)), node_(node), log_(std::move(log)) {}
 
   // The Active's list: every regular file of the set, in walk order, whose hash is
@@ -50,11 +58,16 @@ class fileSync {
   // so no list answer waits on a large dump).
   void hashPending(const core::Context& ctx);
   // The peer route "file": the first "path" value, 404 "not found" unless active and
-  // the path is a synced regular file (symbolic links are refused).
+  // the path is a synced regular file the list holds (symbolic links are refused, also
+  // as folders on the way, since the list's walk never follows one).
   void serveFile(api::Response& w, const api::Request& r, bool active) const;
   // One pull from the Active (the caller checks the roles): fetches every listed file
-  // that differs in size or time; the first failure ends the pull.
+  // that differs in size or time; the first failure ends the pull. A pull that got
+  // every file also drops backups the Active no longer keeps (pruneBackups).
   void pullFiles(const core::Context& ctx);
+  // Removes each backup folder that has the backup name, holds "tolvane.dump", is not
+  // in list and is older than the oldest backup list holds; nothing without one.
+  void pruneBackups(const std::vector<fileEntry>& list);
   Err fetchFile(const core::Context& ctx, const fileEntry& e, const std::string& dest);
 
  private:
@@ -63,9 +76,9 @@ class fileSync {
     bool operator==(const stamp&) const = default;
   };
   std::string home_;
-  redundancy::Node& node_;
+  const syncPeer& node_;
   core::Logger log_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::map<std::string, std::pair<stamp, std::string>> hashes_;  // path -> stamp, hash
   std::map<std::string, stamp> pending_;
 };

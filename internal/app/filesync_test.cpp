@@ -2,6 +2,8 @@
 // file routes behind its node's signature check, the Standby's pull through its node.
 #include "internal/app/filesync.hpp"
 
+#include "internal/app/redundancy.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -47,6 +49,20 @@ TEST(FileSync, ListJSON) {
 
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 
+// A heartbeat node as the file sync sees it.
+struct nodePeer final : syncPeer {
+  redundancy::Node& n;
+  explicit nodePeer(redundancy::Node& node) : n(node) {}
+  Result<std::string> Call(const core::Context& ctx, std::string_view method, std::string_view path,
+                           std::string_view body) const override {
+    return n.Call(ctx, method, path, body);
+  }
+  Result<httpc::Response> Fetch(const core::Context& ctx, std::string_view path,
+                                const redundancy::BodySink& sink) const override {
+    return n.Fetch(ctx, path, sink);
+  }
+};
+
 void writeFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -71,6 +87,7 @@ class Sync : public ::testing::Test {
   fs::path homeA = root / "a", homeB = root / "b";
   core::ManualClock clock;
   std::unique_ptr<redundancy::Node> nodeA, nodeB;
+  std::unique_ptr<nodePeer> peerA, peerB;
   std::unique_ptr<fileSync> syncA, syncB;
   std::vector<std::string> warnings;
   api::HTTPServer srv;
@@ -104,10 +121,12 @@ class Sync : public ::testing::Test {
     ASSERT_TRUE(addr);
     nodeA = node("A", "http://127.0.0.1:9");
     nodeB = node("B", "http://" + *addr);
-    syncA = std::make_unique<fileSync>(homeA.string(), *nodeA, core::Logger());
+    peerA = std::make_unique<nodePeer>(*nodeA);
+    peerB = std::make_unique<nodePeer>(*nodeB);
+    syncA = std::make_unique<fileSync>(homeA.string(), *peerA, core::Logger());
     core::Logger log(core::NewJSONHandler(
         [this](core::Level, std::string_view l) { warnings.emplace_back(l); }, core::Level::Warn));
-    syncB = std::make_unique<fileSync>(homeB.string(), *nodeB, log);
+    syncB = std::make_unique<fileSync>(homeB.string(), *peerB, log);
     ASSERT_FALSE(srv.Start());
   }
   void TearDown() override {
@@ -187,7 +206,12 @@ TEST_F(Sync, FileRouteRefusals) {
   writeFile(homeA / "reports" / "a.pdf", "pdf");
   writeFile(homeA / "data" / "other.json", "{}");
   writeFile(root / "secret.txt", "outside");
+  writeFile(root / "etc" / "passwd", "outside");
   fs::create_symlink(root / "secret.txt", homeA / "reports" / "link.pdf");
+  fs::create_symlink(root / "etc", homeA / "reports" / "etc");
+  // Only what the list holds is served.
+  syncA->manifest();
+  syncA->hashPending(core::Context());
   auto get = [&](std::string query, bool active) {
     api::Request r;
     r.method = "GET";
@@ -204,12 +228,202 @@ TEST_F(Sync, FileRouteRefusals) {
   for (auto [q, active] : {std::pair{"path=reports%2Fa.pdf", false},
                            {"path=data%2Fother.json", true},
                            {"path=reports%2Flink.pdf", true},
+                           {"path=reports%2Fetc%2Fpasswd", true},
                            {"path=reports%2F..%2F..%2Fsecret.txt", true},
                            {"", true}}) {
     api::Response w = get(q, active);
     EXPECT_EQ(w.Status(), 404) << q;
     EXPECT_EQ(w.Body(), "not found\n");
   }
+}
+
+// --- Two pairs' web surfaces on loopback ---------------------------------------------
+
+// A real heartbeat node for the signed calls, with the role and the partner scripted.
+class loopNode final : public pairNode {
+ public:
+  explicit loopNode(std::unique_ptr<redundancy::Node> n) : n_(std::move(n)) {}
+  std::string role{redundancy::kStandby};
+  std::optional<redundancy::Status> partner;
+
+  std::string Role() const override { return role; }
+  std::optional<redundancy::Status> Partner() const override { return partner; }
+  std::optional<redundancy::Observation> Heard() const override { return std::nullopt; }
+  redundancy::NodeSnapshot Snapshot() const override { return {}; }
+  void Run(const core::Context& ctx) override { ctx.Wait(); }
+  void StepDown(std::chrono::milliseconds) override {}
+  bool TakeOver() override { return false; }
+  void Beat(api::Response& w, api::Request&) override { w.WriteHeader(404); }
+  Result<std::string> Authorize(const api::Request& r) const override { return n_->Authorize(r); }
+  void Reply(api::Response& w, const api::Request& r, std::string_view body) const override {
+    n_->Reply(w, r, body);
+  }
+  Result<std::string> Call(const core::Context& ctx, std::string_view method, std::string_view path,
+                           std::string_view body) const override {
+    return n_->Call(ctx, method, path, body);
+  }
+  Result<httpc::Response> Fetch(const core::Context& ctx, std::string_view path,
+                                const redundancy::BodySink& sink) const override {
+    return n_->Fetch(ctx, path, sink);
+  }
+
+ private:
+  std::unique_ptr<redundancy::Node> n_;
+};
+
+class PairSync : public ::testing::Test {
+ protected:
+  fs::path root =
+      fs::temp_directory_path() / ("kel-pairsync-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::path homeA = root / "a", homeB = root / "b";
+  core::ManualClock clock;
+  api::HTTPServer srvA, srvB;
+  std::string addrA, addrB;
+  std::unique_ptr<pair> pairA, pairB;
+  loopNode *nodeA = nullptr, *nodeB = nullptr;
+  std::vector<std::string> logs;
+  std::mutex logMu;
+
+  redundancy::Status status(std::string name, std::string_view role) {
+    redundancy::Status s;
+    s.Server = std::move(name);
+    s.Role = std::string(role);
+    s.Healthy = s.PlantReachable = true;
+    return s;
+  }
+  std::unique_ptr<pair> makePair(const std::string& name, const fs::path& home,
+                                 const std::string& link, loopNode*& out) {
+    fs::create_directories(home / "data");
+    redundancy::Settings s;
+    s.Name = name;
+    s.Links = {link};
+    s.Secret = kSecret;
+    s.Term = redundancy::TermFile((home / "data" / "term.json").string());
+    s.Healthy = s.PlantReachable = [] { return true; };
+    s.Clock = &clock;
+    auto n = redundancy::NewNode(std::move(s));
+    EXPECT_TRUE(n) << n.err().Text();
+    auto ln = std::make_unique<loopNode>(std::move(*n));
+    out = ln.get();
+    pairDeps d;
+    d.cfg.Redundancy.Enabled = true;
+    d.cfg.Redundancy.ServerName = name;
+    d.cfg.Redundancy.PartnerURLs = {link};
+    d.cfg.Redundancy.Secret = kSecret;
+    d.dataDir = (home / "data").string();
+    d.clock = &clock;
+    d.log = core::Logger(core::NewJSONHandler(
+        [this](core::Level, std::string_view l) {
+          std::lock_guard lk(logMu);
+          logs.emplace_back(l);
+        },
+        core::Level::Debug));
+    return std::make_unique<pair>(std::move(d), std::move(ln));
+  }
+  void SetUp() override {
+    fs::remove_all(root);
+    auto a = srvA.Listen("127.0.0.1:0",
+                         [this](api::Response& w, api::Request& r) { pairA->ServeHTTP(w, r); });
+    auto b = srvB.Listen("127.0.0.1:0",
+                         [this](api::Response& w, api::Request& r) { pairB->ServeHTTP(w, r); });
+    ASSERT_TRUE(a && b);
+    pairA = makePair("A", homeA, "http://" + *b, nodeA);
+    pairB = makePair("B", homeB, "http://" + *a, nodeB);
+    nodeA->role = std::string(redundancy::kActive);
+    nodeA->partner = status("B", redundancy::kStandby);
+    nodeB->partner = status("A", redundancy::kActive);
+    ASSERT_FALSE(srvA.Start());
+    ASSERT_FALSE(srvB.Start());
+  }
+  void TearDown() override {
+    auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 5s);
+    (void)srvA.Shutdown(ctx);
+    (void)srvB.Shutdown(ctx);
+    cancel();
+    fs::remove_all(root);
+  }
+  bool logged(std::string_view text) {
+    std::lock_guard lk(logMu);
+    for (const auto& l : logs)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(PairSync, StandbyCopiesTheActivesFilesAndDropsBackupsItNoLongerKeeps) {
+  writeFile(homeA / "reports" / "daily.pdf", "%PDF report");
+  writeFile(homeA / "reports" / "x.pdf.tmp", "half");
+  writeFile(homeA / "backups" / "2026-03-02_020000" / "tolvane.dump", "PGDMP 2");
+  writeFile(homeA / "backups" / "2026-03-03_020000" / "tolvane.dump", "PGDMP 3");
+  writeFile(homeA / "data" / "audit.anchor", "anchor");
+  writeFile(root / "secret.txt", "outside");
+  fs::create_symlink(root / "secret.txt", homeA / "reports" / "link.pdf");
+  // On B: a backup older than any the Active keeps (removed), one it lacks but that is
+  // newer (kept), an old folder without a dump and one without the backup name (kept).
+  writeFile(homeB / "backups" / "2026-02-01_020000" / "tolvane.dump", "old");
+  writeFile(homeB / "backups" / "2026-04-01_020000" / "tolvane.dump", "newer");
+  writeFile(homeB / "backups" / "2026-01-01_020000" / "config.yaml", "no dump");
+  writeFile(homeB / "backups" / "keep-me" / "tolvane.dump", "other");
+
+  // The Standby's routes answer nothing, whatever A asks.
+  Result<std::string> list = nodeA->Call(core::Context(), "GET", "/peer/v1/files", "");
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.err().Text().find("not active"), std::string::npos) << list.err().Text();
+  auto fetched = nodeA->Fetch(core::Context(), "/peer/v1/file?path=data%2Faudit.anchor",
+                              [](std::string_view) { return true; });
+  EXPECT_FALSE(fetched);
+
+  pairA->hashFiles(core::Context());
+  pairB->pullFiles(core::Context());
+  for (const char* rel : {"reports/daily.pdf", "backups/2026-03-02_020000/tolvane.dump",
+                          "backups/2026-03-03_020000/tolvane.dump", "data/audit.anchor"}) {
+    SCOPED_TRACE(rel);
+    EXPECT_EQ(readFile(homeB / rel), readFile(homeA / rel));
+    EXPECT_EQ(modMs(homeB / rel), modMs(homeA / rel));
+    EXPECT_EQ(fs::status(homeB / rel).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+  }
+  EXPECT_EQ(fs::status(homeB / "reports").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(homeB / "reports" / "link.pdf"));
+  EXPECT_FALSE(fs::exists(homeB / "reports" / "x.pdf.tmp"));
+  EXPECT_FALSE(fs::exists(homeB / "backups" / "2026-02-01_020000"));
+  EXPECT_TRUE(logged(R"("msg":"removed a backup the Active no longer keeps")"));
+  for (const char* kept : {"2026-04-01_020000", "2026-01-01_020000", "keep-me"})
+    EXPECT_TRUE(fs::exists(homeB / "backups" / kept)) << kept;
+
+  // The next pull fetches nothing; a report deleted on A stays on B.
+  struct stat before {};
+  ASSERT_EQ(::stat((homeB / "reports" / "daily.pdf").c_str(), &before), 0);
+  fs::remove(homeA / "reports" / "daily.pdf");
+  pairB->pullFiles(core::Context());
+  struct stat after {};
+  ASSERT_EQ(::stat((homeB / "reports" / "daily.pdf").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+
+  // Without a fresh Active partner, or on the Active, no pull happens.
+  writeFile(homeA / "reports" / "late.pdf", "late");
+  pairA->hashFiles(core::Context());
+  nodeB->partner = status("A", redundancy::kStandby);
+  pairB->pullFiles(core::Context());
+  nodeB->partner.reset();
+  pairB->pullFiles(core::Context());
+  nodeB->partner = status("A", redundancy::kActive);
+  nodeB->role = std::string(redundancy::kActive);
+  pairB->pullFiles(core::Context());
+  EXPECT_FALSE(fs::exists(homeB / "reports" / "late.pdf"));
+  nodeB->role = std::string(redundancy::kStandby);
+  pairB->pullFiles(core::Context());
+  EXPECT_EQ(readFile(homeB / "reports" / "late.pdf"), "late");
+}
+
+TEST_F(Sync, BackupPruneNeedsAListedBackup) {
+  writeFile(homeB / "backups" / "2026-02-01_020000" / "tolvane.dump", "old");
+  syncB->pruneBackups({{"reports/a.pdf", 1, 1, "ab"}});
+  syncB->pruneBackups({{"backups/not-a-backup/tolvane.dump", 1, 1, "ab"}});
+  EXPECT_TRUE(fs::exists(homeB / "backups" / "2026-02-01_020000"));
+  syncB->pruneBackups({{"backups/2026-03-01_020000/tolvane.dump", 1, 1, "ab"}});
+  EXPECT_FALSE(fs::exists(homeB / "backups" / "2026-02-01_020000"));
 }
 
 }  // namespace

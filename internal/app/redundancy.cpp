@@ -39,6 +39,9 @@ constexpr core::Duration kRejoinEvery = 10s;
 constexpr core::Duration kHTTPStop = 5s;
 constexpr size_t kMaxPending = 100;
 constexpr int kPoolConns = 4;
+constexpr core::Duration kReplDownFor = 30s;
+constexpr core::Duration kFilesEvery = 30s;
+constexpr core::Duration kHashEvery = 5s;
 
 int64_t unixMs(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -74,6 +77,10 @@ class realNode final : public pairNode {
   Result<std::string> Call(const core::Context& ctx, std::string_view method, std::string_view path,
                            std::string_view body) const override {
     return n_->Call(ctx, method, path, body);
+  }
+  Result<httpc::Response> Fetch(const core::Context& ctx, std::string_view path,
+                                const redundancy::BodySink& sink) const override {
+    return n_->Fetch(ctx, path, sink);
   }
 
  private:
@@ -153,10 +160,12 @@ pair::pair(pairDeps d, std::unique_ptr<pairNode> node)
   if (auto h = pairDBHost(rc_)) dbHost_ = *h;
   since_ = now();
   if (d_.cl) d_.cl->SetLogger(log_);
+  files_ = std::make_unique<fileSync>(home_, peer_, log_);
   mount(nullptr);
 }
 
 pair::~pair() {
+  joinWarm();
   std::lock_guard lk(poolMu_);
   for (auto& p : pools_) p->Close();
 }
@@ -348,9 +357,59 @@ void pair::checkHealth(const core::Context& ctx) { healthy_.store(d_.cl->Ping(ct
 void pair::checkReplication(const core::Context& ctx) {
   pgha::Replication rep;
   Err e = d_.cl->ReplicationStatus(ctx, rep);
-  std::lock_guard lk(mu_);
-  repl_ = rep;
-  replErr_ = e ? e.Text() : "";
+  {
+    std::lock_guard lk(mu_);
+    repl_ = rep;
+    replErr_ = e ? e.Text() : "";
+  }
+  watchPartner(rep.Streaming);
+}
+
+void pair::watchPartner(bool streaming) {
+  std::optional<redundancy::Status> p = node_->Partner();
+  if (!p) {
+    if (watch_.seen && !watch_.lost) {
+      watch_.lost = true;
+      event("partner_lost", "The partner server is not answering on any link.", "error", true);
+    }
+  } else if (!watch_.seen) {
+    watch_.seen = true;
+  } else if (watch_.lost) {
+    watch_.lost = false;
+    event("partner_back", "Server " + p->Server + " answers again.", "info", true);
+  }
+  if (node_->Role() == redundancy::kActive && p && p->Role == redundancy::kStandby && !streaming) {
+    if (watch_.replDownFrom == core::WallTime{}) {
+      watch_.replDownFrom = now();
+      return;
+    }
+    if (watch_.replAlerted || now() - watch_.replDownFrom <= kReplDownFor) return;
+    watch_.replAlerted = true;
+    event("replication",
+          "The database copy to " + p->Server + " has stopped: the Standby is out of date.",
+          "error", true);
+    return;
+  }
+  watch_.replDownFrom = {};
+  if (streaming && watch_.replAlerted) {
+    watch_.replAlerted = false;
+    // The partner's name as last heard: it may be gone from the fresh view already.
+    std::string name = p ? p->Server : (node_->Heard() ? node_->Heard()->Status.Server : "");
+    event("replication", "The database copy to " + name + " runs again.", "info", true);
+  }
+}
+
+void pair::pullFiles(const core::Context& ctx) {
+  if (node_->Role() != redundancy::kStandby) return;
+  std::optional<redundancy::Status> p = node_->Partner();
+  if (!p || p->Role != redundancy::kActive) return;
+  files_->pullFiles(ctx);
+}
+
+void pair::hashFiles(const core::Context& ctx) {
+  if (node_->Role() != redundancy::kActive) return;
+  files_->manifest();
+  files_->hashPending(ctx);
 }
 
 // --- The reconcile loop -----------------------------------------------------------
@@ -638,9 +697,13 @@ Err pair::serve(const core::Context& ctx) {
   job("redundancy-replication", [this](const core::Context& c) {
     periodic(c, clock_, 2s, [this](const core::Context& cc) { checkReplication(cc); });
   });
-  // The file sync joins this step with its part.
-  job("redundancy-files",
-      [this](const core::Context& c) { periodic(c, clock_, 30s, [](const core::Context&) {}); });
+  job("redundancy-files", [this](const core::Context& c) {
+    periodic(c, clock_, kFilesEvery, [this](const core::Context& cc) { pullFiles(cc); });
+  });
+  // The Active hashes new or changed files ahead of the Standby's next list.
+  job("redundancy-file-hashes", [this](const core::Context& c) {
+    periodic(c, clock_, kHashEvery, [this](const core::Context& cc) { hashFiles(cc); });
+  });
 
   reconcile(ctx);
 

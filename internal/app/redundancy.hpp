@@ -18,6 +18,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
+#include "internal/app/filesync.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
@@ -37,9 +38,8 @@ class Buffer;
 namespace kel::app {
 
 // What the pair uses of its heartbeat node (the real one, or a test's).
-class pairNode {
+class pairNode : public syncPeer {
  public:
-  virtual ~pairNode() = default;
   virtual std::string Role() const = 0;
   // The fresh partner status, when there is one.
   virtual std::optional<redundancy::Status> Partner() const = 0;
@@ -52,8 +52,7 @@ class pairNode {
   virtual void Beat(api::Response& w, api::Request& r) = 0;
   virtual Result<std::string> Authorize(const api::Request& r) const = 0;
   virtual void Reply(api::Response& w, const api::Request& r, std::string_view body) const = 0;
-  virtual Result<std::string> Call(const core::Context& ctx, std::string_view method,
-                                   std::string_view path, std::string_view body) const = 0;
+  // Call and Fetch: signed calls to the partner (syncPeer).
 };
 std::unique_ptr<pairNode> nodeOf(std::unique_ptr<redundancy::Node> n);
 
@@ -96,6 +95,16 @@ struct pairHooks {
   void send(core::WallTime at, std::string_view kind, std::string_view text, std::string_view level,
             bool alerted) const;
 };
+
+// The partner watch's memory; touched only by the replication job.
+struct partnerWatch {
+  bool seen = false;              // a fresh partner status since start
+  bool lost = false;              // a "partner_lost" event is outstanding
+  core::WallTime replDownFrom{};  // zero while streaming or not applicable
+  bool replAlerted = false;       // a "replication" stop event is outstanding
+};
+
+struct warmStandby;
 
 // What a pair is made of; tests hand fakes.
 struct pairDeps {
@@ -175,10 +184,19 @@ class pair final : public api::Redundancy {
   void checkPlant(const core::Context& ctx);
   // The latest replication figures and the error of their query.
   void checkReplication(const core::Context& ctx);
+  void watchPartner(bool streaming);
   store::Pool* dbPool(const core::Context& ctx);
   void fillGap(const core::Context& ctx);
-  void startWarm(const core::Context&) {}
-  void stopWarm() {}
+  void startWarm(const core::Context& ctx);
+  void stopWarm();
+  bool warmRunning() const { return warm_ != nullptr; }
+
+  // --- File sync ---
+  // The "redundancy-files" step: a pull when Standby with a fresh Active partner.
+  void pullFiles(const core::Context& ctx);
+  // The Active's background hashing of new or changed synced files.
+  void hashFiles(const core::Context& ctx);
+  fileSync& files() { return *files_; }
 
   // --- Events ---
   void event(std::string_view kind, std::string text, std::string_view level, bool alerted);
@@ -221,6 +239,8 @@ class pair final : public api::Redundancy {
   struct mounted;
   core::WallTime now() const { return clock_.Now(); }
   void setFailed(core::Duration d);
+  // Waits for every warm standby task still running (the end of the pair).
+  void joinWarm();
 
   pairDeps d_;
   config::RedundancyConfig rc_;
@@ -249,7 +269,29 @@ class pair final : public api::Redundancy {
   std::string replErr_;
   core::WallTime since_{};
 
-  std::unique_ptr<tablelog::Buffer> warmBuf_;
+  partnerWatch watch_;
+
+  // The node as the file sync sees it (node_ may be set after construction).
+  struct nodePeer final : syncPeer {
+    const pair& p;
+    explicit nodePeer(const pair& pp) : p(pp) {}
+    Result<std::string> Call(const core::Context& ctx, std::string_view method,
+                             std::string_view path, std::string_view body) const override {
+      return p.node_->Call(ctx, method, path, body);
+    }
+    Result<httpc::Response> Fetch(const core::Context& ctx, std::string_view path,
+                                  const redundancy::BodySink& sink) const override {
+      return p.node_->Fetch(ctx, path, sink);
+    }
+  };
+  nodePeer peer_{*this};
+  std::unique_ptr<fileSync> files_;
+
+  // Owned by the reconcile task: the running warm standby, the ones that did not stop
+  // in time (joined at the end), and the buffer they log into.
+  std::shared_ptr<warmStandby> warm_;
+  std::vector<std::shared_ptr<warmStandby>> warmLeft_;
+  std::shared_ptr<tablelog::Buffer> warmBuf_;
 };
 
 // The Standby page's text with every "&", "<", ">", '"' and "'" replaced by its entity.

@@ -4,7 +4,9 @@
 #include "internal/app/redundancy.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <boost/json.hpp>
 
 #include <filesystem>
 #include <future>
@@ -83,6 +85,10 @@ class fakeNode final : public pairNode {
       a = answer;
     }
     return a(c);
+  }
+  Result<httpc::Response> Fetch(const core::Context&, std::string_view,
+                                const redundancy::BodySink&) const override {
+    return Err::New("no downloads in this test");
   }
 };
 
@@ -642,6 +648,100 @@ TEST(PairEvents, SendFormats) {
   got.clear();
   h.send(at, "app", "x", "error", true);
   EXPECT_EQ(got.back(), "banner|error|x");
+}
+
+// --- Partner watch and status ------------------------------------------------------
+
+std::vector<std::string> kindsTexts(const std::vector<pairEvent>& evs) {
+  std::vector<std::string> out;
+  for (const pairEvent& e : evs)
+    out.push_back(e.Kind + "|" + e.Level + "|" + (e.alert ? "alert|" : "") + e.Text);
+  return out;
+}
+
+TEST(PairWatch, PartnerLossAndTheActivesCopy) {
+  fixture f;
+  // A partner absent from the start raises nothing.
+  f.p->checkReplication(core::Context());
+  EXPECT_TRUE(f.p->pending().empty());
+  f.node->setRole("active");
+  f.node->partner = partnerStatus("standby");
+  f.p->checkReplication(core::Context());
+  f.node->partner.reset();
+  for (int i = 0; i < 3; ++i) f.p->checkReplication(core::Context());
+  f.node->partner = partnerStatus("standby");
+  for (int i = 0; i < 2; ++i) f.p->checkReplication(core::Context());
+  EXPECT_EQ(kindsTexts(f.p->pending()),
+            (std::vector<std::string>{
+                "partner_lost|error|alert|The partner server is not answering on any link.",
+                "partner_back|info|alert|Server B answers again."}));
+
+  // The copy to a fresh Standby stops: one event after more than 30 s, once.
+  f.cl->repl.Streaming = false;
+  f.p->checkReplication(core::Context());
+  f.clock.Advance(30s);
+  f.p->checkReplication(core::Context());
+  EXPECT_EQ(f.texts("replication").size(), 0u);
+  f.clock.Advance(1s);
+  for (int i = 0; i < 3; ++i) f.p->checkReplication(core::Context());
+  f.cl->repl.Streaming = true;
+  for (int i = 0; i < 2; ++i) f.p->checkReplication(core::Context());
+  EXPECT_EQ(
+      f.texts("replication"),
+      (std::vector<std::string>{"The database copy to B has stopped: the Standby is out of date.",
+                                "The database copy to B runs again."}));
+  EXPECT_EQ(f.p->pending().back().Level, "info");
+
+  // A short outage, or one while the partner is not a fresh Standby, starts over.
+  f.cl->repl.Streaming = false;
+  f.p->checkReplication(core::Context());
+  f.clock.Advance(20s);
+  f.node->partner = partnerStatus("active");
+  f.p->checkReplication(core::Context());
+  f.node->partner = partnerStatus("standby");
+  f.p->checkReplication(core::Context());
+  f.clock.Advance(20s);
+  f.p->checkReplication(core::Context());
+  EXPECT_EQ(f.texts("replication").size(), 2u);
+
+  // On the Standby no stop is ever raised.
+  f.node->setRole("standby");
+  for (int i = 0; i < 3; ++i) {
+    f.clock.Advance(40s);
+    f.p->checkReplication(core::Context());
+  }
+  EXPECT_EQ(f.texts("replication").size(), 2u);
+}
+
+TEST(PairStatus, KeysOrderEventsAndFigures) {
+  fixture f({"http://192.168.10.2:8080"});
+  f.cl->replErr = Err::New("no answer");
+  f.p->checkReplication(core::Context());
+  f.p->event("gap", "first", "info", false);
+  f.p->event("config", "second", "warning", false);
+  boost::json::value v = boost::json::parse(f.p->Status(core::Context()));
+  std::vector<std::string> keys;
+  for (const auto& kv : v.as_object()) keys.emplace_back(kv.key());
+  // The fake's snapshot has no partner: "partner" is left out.
+  EXPECT_EQ(keys, (std::vector<std::string>{"self", "partnerOk", "links", "reason", "replication",
+                                            "replicationError", "heartbeatMs", "failoverTimeoutMs",
+                                            "autoFailback", "warmStandby", "syncLink", "roleSince",
+                                            "switching", "events"}));
+  EXPECT_EQ(v.at("replicationError").as_string(), "no answer");
+  EXPECT_FALSE(v.at("syncLink").as_bool());
+  const auto& events = v.at("events").as_array();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].at("text").as_string(), "second");
+  EXPECT_EQ(events[1].at("text").as_string(), "first");
+
+  // Delivered events are no longer pending; a clean query drops the error text.
+  f.cl->replErr = {};
+  f.p->checkReplication(core::Context());
+  f.p->attach(pairHooks{});
+  v = boost::json::parse(f.p->Status(core::Context()));
+  EXPECT_TRUE(v.at("events").as_array().empty());
+  EXPECT_FALSE(v.as_object().contains("replicationError"));
+  EXPECT_TRUE(fixture().p->Status(core::Context()).find(R"("syncLink":true)") != std::string::npos);
 }
 
 // --- The web surface ------------------------------------------------------------

@@ -204,10 +204,11 @@ void pair::peer(api::Response& w, api::Request& r) {
     return plain(w, 403, "forbidden");
   }
   const std::string_view rest = std::string_view(r.path).substr(kPeerPrefix.size());
-  if (rest == "file" || rest == "files") {
-    if (rest == "files" && node_->Role() != redundancy::kActive) return plain(w, 409, "not active");
-    return plain(w, 501, "file sync is not available in this build");
+  if (rest == "files") {
+    if (node_->Role() != redundancy::kActive) return plain(w, 409, "not active");
+    return node_->Reply(w, r, EncodeFileList(files_->manifest()));
   }
+  if (rest == "file") return files_->serveFile(w, r, node_->Role() == redundancy::kActive);
   if (rest == "pairing") return pairing(w, r);
   if (rest == "takeover") return takeover(w, r, *body);
   if (rest == "switchover") {

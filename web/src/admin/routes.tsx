@@ -2,6 +2,7 @@
 import { Route } from 'react-router';
 import { Backups } from './Backups';
 import { Diagnostics } from './Diagnostics';
+import { Redundancy } from './Redundancy';
 import { RemoteAccess } from './RemoteAccess';
 import { Help, RuntimeSettings } from './RuntimeSettings';
 import { SqlConnections } from './SqlConnections';
@@ -14,6 +15,7 @@ export const ADMIN_NAV = [
   { to: '/admin/sql', label: 'Outside databases' },
   { to: '/admin/system', label: 'System' },
   { to: '/admin/remote-access', label: 'Remote access' },
+  { to: '/admin/redundancy', label: 'Redundancy' },
 ];
 
 export const ADMIN_ROUTES = (
@@ -24,6 +26,7 @@ export const ADMIN_ROUTES = (
     <Route path="/admin/sql" element={<SqlConnections />} />
     <Route path="/admin/system" element={<Diagnostics />} />
     <Route path="/admin/remote-access" element={<RemoteAccess />} />
+    <Route path="/admin/redundancy" element={<Redundancy />} />
   </>
 );
 

@@ -133,6 +133,49 @@ export interface SupportView {
   address: string;
 }
 
+// The pair as the redundancy API answers it; a single server answers enabled false alone.
+export interface PairServer {
+  server: string;
+  version: string;
+  role: string;
+  term: number;
+  healthy: boolean;
+  plantReachable: boolean;
+  preferred: boolean;
+  sentAt: number;
+}
+
+export interface PairEvent {
+  at: string;
+  kind: string;
+  text: string;
+  level: string;
+}
+
+export interface PairStatus {
+  self: PairServer;
+  partner?: PairServer;
+  partnerOk: boolean;
+  links: { url: string; lastSeen: string; error?: string }[];
+  reason: string;
+  replication: { primary: boolean; streaming: boolean; lagBytes: number; lagMs?: number; partner?: string };
+  replicationError?: string;
+  heartbeatMs: number;
+  failoverTimeoutMs: number;
+  autoFailback: boolean;
+  warmStandby: boolean;
+  syncLink: boolean;
+  roleSince: string;
+  switching: boolean;
+  events: PairEvent[];
+}
+
+export interface RedundancyView {
+  enabled: boolean;
+  status?: PairStatus;
+  history?: PairEvent[];
+}
+
 export const adminApi = {
   settings: (api: ApiClient) => api.get<RuntimeSettings>('/admin/settings'),
   putSettings: (api: ApiClient, s: RuntimeSettings) => api.put<RuntimeSettings>('/admin/settings', s, { activity: true }),
@@ -164,6 +207,8 @@ export const adminApi = {
   diagnosticsBundle: (api: ApiClient) => api.download('GET', '/admin/diagnostics'),
   healthReport: (api: ApiClient, q: Record<string, string>) => api.get<Record<string, unknown>>(`/admin/diagnostics/report${queryString(q)}`),
   healthReportPDF: (api: ApiClient, q: Record<string, string>) => api.download('GET', `/admin/diagnostics/report${queryString({ ...q, format: 'pdf' })}`),
+  redundancy: (api: ApiClient) => api.get<RedundancyView>('/admin/redundancy'),
+  switchover: (api: ApiClient) => api.post<void>('/admin/redundancy/switchover', undefined, { activity: true }),
   remoteAccess: (api: ApiClient) => api.get<RemoteView>('/admin/remote-access'),
   putRemoteAccess: (api: ApiClient, c: RemoteChange) => api.put<RemoteView>('/admin/remote-access', c, { activity: true }),
   support: (api: ApiClient) => api.get<SupportView>('/admin/support'),
