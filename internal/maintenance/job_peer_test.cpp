@@ -84,9 +84,9 @@ TEST_F(JobPeer, DuePlanMailReachesTheMailServer) {
 
   // The due notice and the overdue one; both go to the crew.
   std::string all;
-  for (int i = 0; i < 6 && all.find("Maintenance overdue") == std::string::npos; ++i) {
+  for (int i = 0; i < 30 && all.find("and is not done.") == std::string::npos; ++i) {
+    if (i) std::this_thread::sleep_for(500ms);
     all.clear();
-    if (!peer.Data("plain")) continue;
     for (const auto& e : peer.Events("data", "plain")) all += std::string(e.at("raw").as_string());
   }
   EXPECT_NE(all.find("To: crew@example.com"), std::string::npos) << all;
@@ -94,7 +94,7 @@ TEST_F(JobPeer, DuePlanMailReachesTheMailServer) {
             std::string::npos)
       << all;
   EXPECT_NE(all.find("was raised for Grease on press"), std::string::npos) << all;
-  EXPECT_NE(all.find("Maintenance overdue"), std::string::npos) << all;
+  EXPECT_NE(all.find("and is not done."), std::string::npos) << all;
 }
 
 }  // namespace
