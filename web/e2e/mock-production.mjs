@@ -1,5 +1,5 @@
 // The mock server's production-record and administration routes: energy, OEE,
-// maintenance (the work-order routes answer as a server without them), the shift
+// maintenance with its work orders, the shift
 // logbook, record tables, runtime settings, help, backups, updates, outside databases
 // and the system page. Enough for looking at the screens.
 
@@ -12,6 +12,10 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
       { id: 2, name: 'Compressor 1', tagId: 12, utility: 'air', unit: 'Nm³', method: 'rate', factor: 1, area: 'Utilities', alert: false, dailyTarget: null, description: '', sortOrder: 1, tagPath: 'comp_01.flow' },
     ],
     tariffs: [{ utility: 'electricity', price: 8.5, bands: [{ name: 'Peak', from: 18, to: 22, price: 11.2 }] }],
+    workOrders: [
+      { id: 7, machineId: 2, machineName: 'sim_01', planId: 2, title: 'Check belts', kind: 'preventive', priority: 'low', status: 'open', reason: 'calendar', assignedTo: null, assignedToName: '', dueAt: hoursAgo(48), instructions: 'Tension and wear of both drive belts.', notes: '', remarks: '', minutesSpent: null, spareParts: [], createdBy: 'system', createdAt: hoursAgo(120), updatedAt: hoursAgo(120), startedAt: null, completedAt: null, completedBy: '', overdue: true },
+      { id: 8, machineId: 2, machineName: 'sim_01', planId: null, title: 'Coolant leak at the spindle', kind: 'breakdown', priority: 'high', status: 'in_progress', reason: '', assignedTo: 1, assignedToName: 'Plant Admin', dueAt: null, instructions: '', notes: 'Puddle under the machine at shift start', remarks: '', minutesSpent: null, spareParts: [], createdBy: 'op.raj', createdAt: hoursAgo(5), updatedAt: hoursAgo(4), startedAt: hoursAgo(4), completedAt: null, completedBy: '', overdue: false },
+    ],
     logbook: [
       { id: 2, ts: hoursAgo(1), username: 'op.anna', category: 'handover', source: '', note: 'Line 2 running at full speed. Press 1 waits for the die change at 06:00.' },
       { id: 1, ts: hoursAgo(3), username: 'op.raj', category: 'maintenance', source: 'Press 1', note: 'Hydraulic leak at the lower cylinder, oil topped up.' },
@@ -144,6 +148,18 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
           { id: 1, machineId: 2, machineName: 'sim_01', task: 'Grease the spindle', instructions: '', priority: 'medium', enabled: true, intervalCount: null, intervalUnit: null, runHours: null, runTagId: null, runTagName: '', countLimit: 5000, countTagId: 33, countTagName: 'counter', leadDays: 0, leadHours: 0, leadCount: 500, assignTo: null, assignToName: '', lastDoneAt: hoursAgo(48), hoursUsed: 0, countUsed: 4620, usageError: '', due: { state: 'soon', reason: '380 counts left', countLeft: 380 }, openWorkOrderId: null },
           { id: 2, machineId: 2, machineName: 'sim_01', task: 'Check belts', instructions: '', priority: 'low', enabled: true, intervalCount: 1, intervalUnit: 'month', runHours: null, runTagId: null, runTagName: '', countLimit: null, countTagId: null, countTagName: '', leadDays: 3, leadHours: 0, leadCount: 0, assignTo: null, assignToName: '', lastDoneAt: hoursAgo(700), hoursUsed: 0, countUsed: 0, usageError: '', due: { state: 'overdue', reason: 'due 2 days ago', nextDueAt: hoursAgo(48) }, openWorkOrderId: 7 },
         ]);
+      case 'GET /maintenance/work-orders': {
+        const want = (url.searchParams.get('status') ?? '').split(',').filter(Boolean);
+        return json(res, 200, p.workOrders.filter((o) => want.length === 0 || want.includes(o.status)));
+      }
+      case 'POST /maintenance/work-orders': {
+        const b = await readJSON(req);
+        if (!String(b.title ?? '').trim()) throw new HttpError(422, 'VALIDATION_FAILED', 'Describe the work in 1 to 120 characters', 'title');
+        const kind = b.kind || 'breakdown';
+        const o = { id: Math.max(0, ...p.workOrders.map((x) => x.id)) + 1, machineId: b.machineId, machineName: 'sim_01', planId: null, title: String(b.title).trim(), kind, priority: b.priority || (kind === 'breakdown' ? 'high' : 'medium'), status: 'open', reason: '', assignedTo: b.assignedTo ?? null, assignedToName: b.assignedTo ? 'Plant Admin' : '', dueAt: null, instructions: '', notes: b.notes ?? '', remarks: '', minutesSpent: null, spareParts: [], createdBy: 'admin', createdAt: now(), updatedAt: now(), startedAt: null, completedAt: null, completedBy: '', overdue: false };
+        p.workOrders.push(o);
+        return json(res, 201, o);
+      }
       case 'GET /maintenance/report':
         return json(res, 200, [{ start: hoursAgo(400), label: 'Dec 2026', raised: 9, done: 6, doneLate: 1, overdue: 1, cancelled: 1, minutes: 540 }]);
       case 'GET /app/logbook':
@@ -200,6 +216,17 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
         if (/^GET \/admin\/record-tables\/\d+$/.test(key)) return json(res, 200, p.tables[0]);
         if (/^GET \/app\/oee\/machines\/\d+$/.test(key))
           return json(res, 200, { period, settings: { good: 85, fair: 60 }, name: 'sim_01', summary: machines[1], machines: [machines[1]], hours: Array.from({ length: 8 }, (_, i) => ({ ...fig(50 + i * 5, 85, 98), label: `${14 + i}:00` })), stops, hasReasons: true, now: now() });
+        if (/^PUT \/maintenance\/work-orders\/\d+$/.test(key)) {
+          const o = p.workOrders.find((x) => x.id === Number(path.split('/').pop()));
+          if (!o) throw new HttpError(404, 'NOT_FOUND', 'Not found');
+          const b = await readJSON(req);
+          for (const k of ['notes', 'remarks', 'spareParts', 'minutesSpent']) if (b[k] !== undefined) o[k] = b[k];
+          if (b.status === 'in_progress' && o.status !== 'in_progress') Object.assign(o, { status: 'in_progress', startedAt: o.startedAt ?? now() });
+          if (b.status === 'done') Object.assign(o, { status: 'done', completedAt: now(), completedBy: 'admin', overdue: false });
+          if (b.status === 'cancelled') Object.assign(o, { status: 'cancelled', overdue: false });
+          o.updatedAt = now();
+          return json(res, 200, o);
+        }
         if (key === 'GET /admin/system/events' || key === 'GET /admin/system/logs') return json(res, 200, []);
         throw new HttpError(404, 'NOT_FOUND', 'No such API endpoint');
     }

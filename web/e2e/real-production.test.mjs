@@ -1,6 +1,7 @@
 // End-to-end against a real, freshly migrated server with the simulated machine sim_01:
 // every production and administration screen as a new administrator finds it, each
-// screenshotted at 1280x800 and checked for overflow and unlabelled controls; a backup
+// screenshotted at 1280x800 and checked for overflow and unlabelled controls; a work
+// order raised, started and completed on the maintenance screen; a backup
 // taken from the screen, listed and taken through the restore's confirmations; an
 // operator's logbook entry and record row from an HMI page, with a refused value shown at
 // its field in the server's words and nothing saved; the link policy of the runtime
@@ -158,6 +159,52 @@ describe('production records and administration', { skip: SKIP }, () => {
     await page.locator('tr[data-plan="Grease the spindle"]').waitFor();
     await shot(page, 'maintenance-plans');
     await readable(page, 'maintenance plans');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a work order raised on the maintenance screen is started and completed with its remarks, time and parts', { timeout: 90_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+    await open(page, 'Production', 'Maintenance');
+    await page.getByRole('table', { name: 'Work orders' }).getByText('No work orders.').waitFor(SLOW);
+    await page.getByRole('button', { name: 'Report a breakdown' }).click();
+    const raise = page.getByRole('dialog');
+    await raise.getByLabel('Machine').selectOption({ label: 'sim_01' });
+    await raise.getByLabel('What is wrong').fill('Coolant leak at the spindle');
+    await raise.getByLabel('Notes').fill('Puddle under the machine at shift start');
+    await raise.getByRole('button', { name: 'Raise work order' }).click();
+    await raise.waitFor({ state: 'detached', ...SLOW });
+    const row = page.locator('tr[data-work-order]').filter({ hasText: 'Coolant leak at the spindle' });
+    await row.waitFor(SLOW);
+    assert.match(await row.innerText(), /Breakdown\s+high\s+Open/);
+    await shot(page, 'maintenance-work-orders');
+    await readable(page, 'maintenance work orders');
+
+    await row.getByRole('button', { name: 'Coolant leak at the spindle' }).click();
+    const order = page.getByRole('dialog');
+    await order.getByRole('button', { name: 'Start work' }).click();
+    await order.locator('dd[data-status="in_progress"]').waitFor(SLOW);
+    await order.getByLabel('Remarks on completion').fill('Hose clamp tightened, leak gone');
+    await order.getByLabel('Time spent (minutes)').fill('30');
+    await order.getByLabel('Spare parts used (one a line)').fill('Hose clamp 40 mm');
+    await shot(page, 'maintenance-work-order');
+    await readable(page, 'maintenance work order');
+    await order.getByRole('button', { name: 'Complete' }).click();
+    await order.locator('dd[data-status="done"]').waitFor(SLOW);
+    assert.notEqual(await order.locator('dd[data-completed]').getAttribute('data-completed'), '');
+    await shot(page, 'maintenance-work-order-done');
+
+    // The server holds the completion as the screen showed it.
+    const done = await must(200, 'GET', '/maintenance/work-orders?status=done');
+    assert.equal(done.length, 1);
+    assert.deepEqual(
+      [done[0].title, done[0].kind, done[0].remarks, done[0].minutesSpent, done[0].spareParts, done[0].completedBy],
+      ['Coolant leak at the spindle', 'breakdown', 'Hose clamp tightened, leak gone', 30, ['Hose clamp 40 mm'], USERS.admin.username],
+    );
+    assert.ok(done[0].startedAt && done[0].completedAt);
+    await page.keyboard.press('Escape');
+    await page.getByRole('table', { name: 'Work orders' }).getByText('No work orders.').waitFor(SLOW);
     assert.deepEqual(problems, []);
   });
 

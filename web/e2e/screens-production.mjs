@@ -44,6 +44,7 @@ try {
     await page.getByRole('button', { name: 'Set up sim_01' }).click();
   });
   await go('/maintenance', 'maintenance');
+  await go('/maintenance', 'maintenance-work-order', () => page.getByRole('button', { name: 'Coolant leak at the spindle' }).click());
   await go('/maintenance', 'maintenance-plans', () => page.getByRole('tab', { name: 'Plans' }).click());
   await go('/maintenance', 'maintenance-plan-dialog', async () => {
     await page.getByRole('tab', { name: 'Plans' }).click();

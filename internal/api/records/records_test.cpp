@@ -1,12 +1,10 @@
 // The record-table routes through the router, against PostgreSQL, signed in with the
-// account area's sessions; a fake access view lets operators reach chosen tables, and
-// the real one reaches them through a published page.
+// account area's sessions; operators reach a table through a published page that shows
+// it, as the server's access view decides.
 #include "internal/api/records/records.hpp"
 
 #include <date/tz.h>
 #include <gtest/gtest.h>
-
-#include <set>
 
 #include "internal/access/access.hpp"
 #include "internal/api/accounts/accounts_testing.hpp"
@@ -20,32 +18,39 @@ namespace {
 using testing::Browser;
 namespace json = boost::json;
 
-class Allowed final : public RecordAccess {
+// The server's access view over published pages, as the app hands it to the routes.
+class PageRecords final : public RecordAccess {
  public:
-  bool RecordTableAllowed(const WritePrincipal&, int64_t id) const override {
-    std::lock_guard lk(mu);
-    return ids.contains(id);
+  explicit PageRecords(const access::Service& v) : v_(v) {}
+  bool RecordTableAllowed(const WritePrincipal& u, int64_t id) const override {
+    return v_.RecordTableAllowed(
+        access::User{u.ID, u.Username, u.Admin, u.Role, u.System, u.Remote}, id);
   }
-  void Allow(int64_t id) {
-    std::lock_guard lk(mu);
-    ids.insert(id);
-  }
-  mutable std::mutex mu;
-  std::set<int64_t> ids;
+
+ private:
+  const access::Service& v_;
 };
 
 class RecordRoutes : public testing::AccountSite {
  protected:
-  Allowed allowed;
+  std::unique_ptr<catalog::Catalog> cat;
+  std::unique_ptr<pages::Service> svc;
+  std::unique_ptr<access::Service> view;
+  std::unique_ptr<PageRecords> pageAccess;
   std::unique_ptr<Records> recs;
   Browser admin;
+  bool showNewTables = true;  // makeTable publishes a page showing the table to everyone
 
   RouteHooks makeHooks() override {
+    cat = std::make_unique<catalog::Catalog>(pool());
+    svc = pages::NewService(pool(), cat.get(), core::Logger());
+    view = std::make_unique<access::Service>(pool(), *cat, svc.get(), core::Logger());
+    pageAccess = std::make_unique<PageRecords>(*view);
     RecordDeps d;
     d.db = &pool();
     d.zone = date::locate_zone("UTC");
     recs = std::make_unique<Records>(*srv, std::move(d));
-    recs->SetAccess(&allowed);
+    recs->SetAccess(pageAccess.get());
     recs->Register(routes);
     return AccountSite::makeHooks();
   }
@@ -54,8 +59,42 @@ class RecordRoutes : public testing::AccountSite {
     if (HasFatalFailure()) return;
     admin = signedIn("boss", "admin");
   }
+  void TearDown() override {
+    recs.reset();
+    pageAccess.reset();
+    view.reset();
+    svc.reset();
+    AccountSite::TearDown();
+  }
 
-  // A table; operators may reach it.
+  // A page showing the record table, published as version 1. user: the one user granted
+  // it, 0 for everyone, none for nobody but administrators.
+  void publish(std::string_view publicID, std::string_view name, int64_t table,
+               std::optional<int64_t> user) {
+    const std::string doc = fmt::format(
+        R"({{"id":"{}","kind":"page","canvas":{{"width":0,"height":0}},"parameters":[],)"
+        R"("components":[{{"id":"c1","type":"data.recordTable","x":0,"y":0,"w":10,"h":10,)"
+        R"("props":{{"tableId":{}}}}}],"popups":[]}})",
+        publicID, table);
+    const int64_t id = scalar<int64_t>(
+        "INSERT INTO pages (public_id, name, slug, kind, draft, published_version) VALUES ($1, "
+        "$2, $3, 'page', $4::jsonb, 1) RETURNING id",
+        {publicID, name, pages::Slugify(name), doc});
+    exec("INSERT INTO page_versions (page_id, version, document) VALUES ($1, 1, $2::jsonb)",
+         {id, doc});
+    if (user)
+      exec("INSERT INTO page_grants (page_id, user_id, level) VALUES ($1, $2, 'operate')",
+           {id, *user ? store::Arg(*user) : store::Arg(nullptr)});
+    ASSERT_FALSE(view->Reload(ctx));
+  }
+  static std::string screenOf(int64_t table) { return "pg_table" + std::to_string(table); }
+  // Takes the table's page away again (see showNewTables).
+  void unpublish(int64_t table) {
+    exec("DELETE FROM pages WHERE public_id = $1", {screenOf(table)});
+    ASSERT_FALSE(view->Reload(ctx));
+  }
+
+  // A table; operators reach it through a published page unless showNewTables is off.
   int64_t makeTable(std::string_view name, std::string_view columns,
                     std::string_view options = "{}") {
     Response w =
@@ -63,7 +102,7 @@ class RecordRoutes : public testing::AccountSite {
              fmt::format(R"({{"name":"{}","columns":{},"options":{}}})", name, columns, options));
     EXPECT_EQ(w.Status(), 200) << w.Body();
     const int64_t id = body(w).at("id").as_int64();
-    allowed.Allow(id);
+    if (showNewTables) publish(screenOf(id), "Screen " + std::to_string(id), id, 0);
     return id;
   }
   std::string path(int64_t id, std::string_view rest = "") {
@@ -128,6 +167,7 @@ TEST_F(RecordRoutes, AdministrationAndAccess) {
   EXPECT_EQ(body(list).at(0).at("rows").as_int64(), 1);
 
   // A draft screen showing the table keeps it; then the exact name deletes it.
+  unpublish(id);
   exec(R"(INSERT INTO pages (public_id, name, slug, kind, draft) VALUES ('pg_line2', 'Line 2',
        'line-2', 'page', jsonb_build_object('items', jsonb_build_array(jsonb_build_object(
        'type', 'data.recordTable', 'props', jsonb_build_object('tableId', $1::bigint))))))",
@@ -338,61 +378,10 @@ TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
 namespace kel::api {
 namespace {
 
-// The server's access view over published pages, as the app hands it to the routes.
-class PageRecords final : public RecordAccess {
- public:
-  explicit PageRecords(const access::Service& v) : v_(v) {}
-  bool RecordTableAllowed(const WritePrincipal& u, int64_t id) const override {
-    return v_.RecordTableAllowed(
-        access::User{u.ID, u.Username, u.Admin, u.Role, u.System, u.Remote}, id);
-  }
-
- private:
-  const access::Service& v_;
-};
-
+// Tables no page shows until the test publishes one.
 class PublishedRecords : public RecordRoutes {
  protected:
-  std::unique_ptr<catalog::Catalog> cat;
-  std::unique_ptr<pages::Service> svc;
-  std::unique_ptr<access::Service> view;
-  std::unique_ptr<PageRecords> pageAccess;
-  RouteHooks makeHooks() override {
-    cat = std::make_unique<catalog::Catalog>(pool());
-    svc = pages::NewService(pool(), cat.get(), core::Logger());
-    view = std::make_unique<access::Service>(pool(), *cat, svc.get(), core::Logger());
-    pageAccess = std::make_unique<PageRecords>(*view);
-    RouteHooks h = RecordRoutes::makeHooks();
-    recs->SetAccess(pageAccess.get());
-    return h;
-  }
-  void TearDown() override {
-    recs.reset();
-    pageAccess.reset();
-    view.reset();
-    svc.reset();
-    RecordRoutes::TearDown();
-  }
-  // A page showing the record table, published as version 1 and granted to user (none:
-  // nobody but administrators).
-  void publish(std::string_view publicID, std::string_view name, int64_t table,
-               std::optional<int64_t> user) {
-    const std::string doc = fmt::format(
-        R"({{"id":"{}","kind":"page","canvas":{{"width":0,"height":0}},"parameters":[],)"
-        R"("components":[{{"id":"c1","type":"data.recordTable","x":0,"y":0,"w":10,"h":10,)"
-        R"("props":{{"tableId":{}}}}}],"popups":[]}})",
-        publicID, table);
-    const int64_t id = scalar<int64_t>(
-        "INSERT INTO pages (public_id, name, slug, kind, draft, published_version) VALUES ($1, "
-        "$2, $3, 'page', $4::jsonb, 1) RETURNING id",
-        {publicID, name, pages::Slugify(name), doc});
-    exec("INSERT INTO page_versions (page_id, version, document) VALUES ($1, 1, $2::jsonb)",
-         {id, doc});
-    if (user)
-      exec("INSERT INTO page_grants (page_id, user_id, level) VALUES ($1, $2, 'operate')",
-           {id, *user});
-    ASSERT_FALSE(view->Reload(ctx));
-  }
+  PublishedRecords() { showNewTables = false; }
 };
 
 TEST_F(PublishedRecords, APublishedPageOpensTheTable) {

@@ -52,13 +52,75 @@ describe('record entry on an operator screen', () => {
 });
 
 describe('maintenance', () => {
-  it("shows the server's refusal while the work-order routes are missing, and the plans beside it", async () => {
+  it("shows the server's refusal of the work-order list, and the plans beside it", async () => {
     renderScreen(<Maintenance />, {
       'GET /maintenance/overview': () => ({ status: 200, body: { open: 0, inProgress: 0, overdue: 0, mine: 0, dueSoon: 1, canManage: true, canWork: true } }),
       'GET /maintenance/work-orders': () => envelope(404, 'NOT_FOUND', 'No such API endpoint'),
     });
     expect(await screen.findByText('No such API endpoint')).toBeTruthy();
     expect(screen.getByRole('group', { name: 'Due soon (plans)' }).textContent).toContain('1');
+  });
+
+  it('lists, raises, starts and completes a work order through its routes', async () => {
+    // A small stand-in for the work-order routes: the list honours the status filter, a
+    // create adds an open breakdown, a change applies the body as the server would.
+    const orders: Record<string, unknown>[] = [];
+    const order = (o: Record<string, unknown>) => ({
+      id: 1, machineId: 1, machineName: 'sim_01', planId: null, title: '', kind: 'breakdown', priority: 'high', status: 'open',
+      reason: '', assignedTo: null, assignedToName: '', dueAt: null, instructions: '', notes: '', remarks: '', minutesSpent: null,
+      spareParts: [], createdBy: 'Plant Admin', createdAt: '2026-03-05T08:00:00Z', updatedAt: '2026-03-05T08:00:00Z',
+      startedAt: null, completedAt: null, completedBy: '', overdue: false, ...o,
+    });
+    const f = renderScreen(<Maintenance />, {
+      'GET /maintenance/overview': () => ({ status: 200, body: { open: orders.length, inProgress: 0, overdue: 0, mine: 0, dueSoon: 0, canManage: true, canWork: true } }),
+      'GET /maintenance/options': () => ({ status: 200, body: { machines: [{ id: 1, name: 'sim_01', tags: [] }], users: [{ id: 1, name: 'Plant Admin' }] } }),
+      'GET /maintenance/work-orders': (req) => {
+        const want = (new URLSearchParams(req.search).get('status') ?? '').split(',').filter(Boolean);
+        return { status: 200, body: orders.filter((o) => want.length === 0 || want.includes(String(o.status))) };
+      },
+      'POST /maintenance/work-orders': (req) => {
+        const b = req.body as Record<string, unknown>;
+        const o = order({ id: orders.length + 1, title: b.title, notes: b.notes });
+        orders.push(o);
+        return { status: 201, body: o };
+      },
+      'PUT /maintenance/work-orders/1': (req) => {
+        const b = req.body as Record<string, unknown>;
+        const o = orders[0];
+        Object.assign(o, { notes: b.notes, remarks: b.remarks, spareParts: b.spareParts, minutesSpent: b.minutesSpent ?? o.minutesSpent });
+        if (b.status === 'in_progress') Object.assign(o, { status: 'in_progress', startedAt: '2026-03-05T08:10:00Z' });
+        if (b.status === 'done') Object.assign(o, { status: 'done', completedAt: '2026-03-05T09:00:00Z', completedBy: 'Plant Admin' });
+        return { status: 200, body: o };
+      },
+    });
+    expect(await screen.findByText('No work orders.')).toBeTruthy();
+
+    fireEvent.click(screen.getByRole('button', { name: 'Report a breakdown' }));
+    await screen.findByRole('option', { name: 'sim_01' });
+    fireEvent.change(screen.getByLabelText('Machine'), { target: { value: '1' } });
+    fireEvent.change(screen.getByLabelText('What is wrong'), { target: { value: '  Belt slips  ' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Raise work order' }));
+    const row = await screen.findByRole('button', { name: 'Belt slips' });
+    expect(f.sent.find((s) => s.method === 'POST')?.body).toMatchObject({ machineId: 1, title: 'Belt slips', kind: 'breakdown' });
+
+    fireEvent.click(row);
+    fireEvent.click(await screen.findByRole('button', { name: 'Start work' }));
+    await waitFor(() => expect(screen.getByText('In progress', { selector: 'dd' })).toBeTruthy());
+    fireEvent.change(screen.getByLabelText('Remarks on completion'), { target: { value: 'New belt fitted' } });
+    fireEvent.change(screen.getByLabelText('Time spent (minutes)'), { target: { value: '45' } });
+    fireEvent.change(screen.getByLabelText('Spare parts used (one a line)'), { target: { value: 'Belt B-40\n\n' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Complete' }));
+    await waitFor(() => expect(screen.getByText('Done', { selector: 'dd' })).toBeTruthy());
+    const puts = f.sent.filter((s) => s.method === 'PUT').map((s) => s.body);
+    expect(puts).toEqual([
+      { notes: '', remarks: '', spareParts: [], status: 'in_progress' },
+      { notes: '', remarks: 'New belt fitted', spareParts: ['Belt B-40'], minutesSpent: 45, status: 'done' },
+    ]);
+    // Closed: nothing left to edit, and the open list no longer holds it.
+    expect((screen.getByLabelText('Remarks on completion') as HTMLTextAreaElement).disabled).toBe(true);
+    expect(screen.queryByRole('button', { name: 'Save notes' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(await screen.findByText('No work orders.')).toBeTruthy();
   });
 
   it('refuses a plan without its counter tag before sending it', async () => {
