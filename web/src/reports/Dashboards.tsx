@@ -1,6 +1,6 @@
 // Report dashboards: the library of folders and favourites, the viewer (a time range, the
-// widgets on their grid with the logged rows read page by page, the PDF shown in the page,
-// downloaded or e-mailed) and, for administrators, the designer.
+// widgets on their grid: logged rows read page by page, figures, charts and XY graphs;
+// the PDF shown, downloaded or e-mailed) and, for administrators, the designer.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
@@ -12,6 +12,7 @@ import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
+import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
 import { ceilMinute, instant, localText, presetRange, splitAddresses, WIDGET_KINDS } from './rules';
 import './reports.css';
 
@@ -288,6 +289,7 @@ function ViewWidget({ dashboard, w, from, to, refreshMs }: { dashboard: number; 
   if (w.kind === 'rows') return <RowsWidget dashboard={dashboard} tableId={Number(p.tableId) || 0} columns={Array.isArray(p.columns) ? (p.columns as string[]) : []} from={from} to={to} refreshMs={refreshMs} />;
   if (w.kind === 'heading') return <h3 className="dgrid__heading">{w.title}</h3>;
   if (w.kind === 'text') return <p className="dgrid__text">{String(p.text ?? '')}</p>;
+  if (SCREEN_KINDS.has(w.kind)) return <ScreenWidget w={w} ctx={{ dashboard, from: new Date(from), to: new Date(to), refreshMs }} />;
   return (
     <div className="dgrid__pdfonly">
       <span>{WIDGET_KINDS[w.kind]?.label ?? w.kind}</span>

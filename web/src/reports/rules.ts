@@ -113,7 +113,7 @@ export interface KindRule {
 const TAGS: PropRule = { key: 'tags', label: 'Tags', kind: 'tags' };
 const FN: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the average' };
 const DECIMALS: PropRule = { key: 'decimals', label: 'Decimals', kind: 'number' };
-const OWN_TIME: PropRule = { key: 'ownTime', label: 'Own time range', kind: 'text', hint: 'A preset such as today or last24h; empty follows the dashboard' };
+const OWN_TIME: PropRule = { key: 'ownTime', label: 'Own time range', kind: 'text', hint: 'today, yesterday, week, month, or a number with d, h or m (24h, 7d, 30m); empty follows the dashboard' };
 
 // Each widget kind the server knows, with its size on the 12-column grid when added and
 // the settings the designer offers for it; the rest of a widget's settings are kept as
