@@ -61,7 +61,7 @@ export function Updates() {
   return (
     <div className="page page--narrow">
       <PageHead title="Software updates" meta="Signed packages only; a backup is made before every install">
-        <button type="button" className="btn" disabled={check.isPending} onClick={() => check.mutate()}>
+        <button type="button" className="btn" disabled={check.isPending || (!!phase && !finished)} onClick={() => check.mutate()}>
           {check.isPending ? 'Checking…' : 'Check for updates'}
         </button>
       </PageHead>
@@ -72,12 +72,12 @@ export function Updates() {
       {started && phase ? (
         <section className="card" aria-labelledby="up-progress" aria-live="polite">
           <h3 className="card__title" id="up-progress">
-            Installing {started.to}
+            {finished ? `Install of ${started.to}` : `Installing ${started.to}`}
           </h3>
           <ol className="upsteps">
             <Step state="done">{started.backup ? 'Database backed up' : 'Backup skipped, as asked'}</Step>
             <Step state={phase.step === 'running' ? 'now' : 'done'}>Update helper started; it stops this server and runs the setup of {started.to}</Step>
-            <Step state={phase.step === 'restarting' ? 'now' : phase.step === 'done' ? 'done' : 'next'}>The new version starts and is checked; when it does not answer healthy, {started.from} is put back</Step>
+            <Step state={phase.step === 'restarting' ? 'now' : phase.step === 'done' ? (phase.ok ? 'done' : 'failed') : 'next'}>The new version starts and is checked; when it does not answer healthy, {started.from} is put back</Step>
             <Step state={phase.step === 'done' ? (phase.ok ? 'done' : 'failed') : 'next'}>{phase.step === 'done' ? phase.text : 'Outcome'}</Step>
           </ol>
           {phase.step !== 'done' ? <Spinner label={phase.text} /> : null}
@@ -94,7 +94,7 @@ export function Updates() {
               </div>
             </>
           ) : null}
-          {last && phase.step === 'done' ? <LastInstall last={s?.last} /> : null}
+          {last && phase.step === 'done' ? <p className="muted small">Settled {when(last.at)}.</p> : null}
         </section>
       ) : null}
       {s ? (
@@ -121,6 +121,7 @@ export function Updates() {
             </dl>
             {s.blocked ? <Notice kind="warning">{s.blocked}</Notice> : null}
           </section>
+          {phase && !finished ? null : (
           <section className="card" aria-labelledby="up-avail">
             <h3 className="card__title" id="up-avail">
               Available
@@ -162,6 +163,7 @@ export function Updates() {
               </>
             ) : null}
           </section>
+          )}
           {s.installing && !phase ? <Notice kind="info">Installing {s.target}… the server restarts and this screen follows by itself.</Notice> : null}
           {s.last && !phase ? (
             <section className="card" aria-labelledby="up-last">

@@ -20,6 +20,7 @@ interface Ctx {
   from: Date;
   to: Date;
   refreshMs: number;
+  where: (tableId: number) => string | undefined;
 }
 
 // Administrators read any tag; others only what their pages show, as the server decides.
@@ -78,7 +79,7 @@ export function ScreenWidget({ w, ctx }: { w: Widget; ctx: Ctx }) {
     case 'pie':
       return <Pie p={p} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
     case 'xy':
-      return <XY p={p} title={w.title} dashboard={ctx.dashboard} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <XY p={p} title={w.title} dashboard={ctx.dashboard} from={win.from} to={win.to} refreshMs={ctx.refreshMs} where={ctx.where(Number(p.tableId) || 0)} />;
     default:
       return null;
   }
@@ -346,7 +347,7 @@ interface XYAnswer {
   truncated: boolean;
 }
 
-function XY({ p, title, dashboard, from, to, refreshMs }: { p: P; title: string; dashboard: number; from: Date; to: Date; refreshMs: number }) {
+function XY({ p, title, dashboard, from, to, refreshMs, where }: { p: P; title: string; dashboard: number; from: Date; to: Date; refreshMs: number; where?: string }) {
   const { api } = useShell();
   const tableId = Number(p.tableId) || 0;
   const x = typeof p.xColumn === 'string' ? p.xColumn : '';
@@ -354,12 +355,12 @@ function XY({ p, title, dashboard, from, to, refreshMs }: { p: P; title: string;
   const group = typeof p.groupColumn === 'string' ? p.groupColumn : '';
   const ready = tableId > 0 && x !== '' && y !== '';
   const q = useQuery({
-    queryKey: ['dash-xy', dashboard, tableId, x, y, group, from.getTime(), to.getTime()],
+    queryKey: ['dash-xy', dashboard, tableId, x, y, group, from.getTime(), to.getTime(), where],
     enabled: ready,
     retry: false,
     refetchInterval: refreshMs,
     queryFn: ({ signal }) =>
-      api.get<XYAnswer>(`/report-dashboards/${dashboard}/tables/${tableId}/xy${queryString({ x, y, group: group || undefined, from: from.toISOString(), to: to.toISOString(), max: 20000 })}`, { signal }),
+      api.get<XYAnswer>(`/report-dashboards/${dashboard}/tables/${tableId}/xy${queryString({ x, y, group: group || undefined, from: from.toISOString(), to: to.toISOString(), max: 20000, where })}`, { signal }),
   });
   if (!ready) return <Note>Choose the data table and its X and Y columns.</Note>;
   if (q.isPending) return <Spinner label="Reading the rows…" />;
