@@ -333,7 +333,7 @@ function Pie({ p, title, from, to, refreshMs }: { p: P; title: string; from: Dat
     animation: false,
     tooltip: { trigger: 'item', confine: true, valueFormatter: (v: number) => numText(v, d) },
     legend: { bottom: 0, textStyle: { color: '#4a5058' } },
-    series: [{ type: 'pie', radius: ['0%', '65%'], center: ['50%', '45%'], data: shown, label: { formatter: '{d}%' } }],
+    series: [{ type: 'pie', radius: ['0%', '65%'], center: ['50%', '45%'], data: shown, label: { formatter: '{d}%', color: '#333' } }],
   };
   return (
     <div className="dchart">
