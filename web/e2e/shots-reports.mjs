@@ -273,6 +273,10 @@ try {
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.getByText('The widget is outside the grid').first().waitFor();
   await shot(page, 'dashboard-designer');
+  await page.getByRole('region', { name: 'Filters' }).getByLabel('Name').fill('');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.getByRole('region', { name: 'Filters' }).scrollIntoViewIfNeeded();
+  await shot(page, 'dashboard-designer-filters');
   if (b.problems.length) console.error(b.problems.join('\n'));
 } catch (err) {
   await shot(page, 'failure');

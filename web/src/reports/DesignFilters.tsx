@@ -31,13 +31,14 @@ export function FilterEditor({ filters, errors, onChange }: { filters: DashFilte
       {filters.length === 0 ? <p className="muted small">No filters: the dashboard shows every row of its tables.</p> : null}
       {filters.map((f, i) => {
         const cols = (tables.data ?? []).find((t) => t.id === f.tableId)?.columns ?? [];
+        const tOptions = f.tableId > 0 && !(tables.data ?? []).some((t) => t.id === f.tableId) ? [...tableOptions, [String(f.tableId), `Data table ${f.tableId}`] as const] : tableOptions;
         const colOptions = [['', 'Choose a column'] as const, ...cols.filter((c) => c.name !== 'ts').map((c) => [c.name, c.name] as const)];
         if (f.column && !cols.some((c) => c.name === f.column)) colOptions.push([f.column, f.column]);
         return (
           <fieldset key={i} className="dfilters__one">
             <legend>{f.name || `Filter ${i + 1}`}</legend>
             <Field label="Name" value={f.name} onChange={(e) => set(i, { name: e.target.value })} error={errorOf(errors, i, 'name') ?? errorOf(errors, i, 'id')} />
-            <SelectField label="Data table" value={String(f.tableId)} options={tableOptions} onChange={(e) => set(i, { tableId: Number(e.target.value), column: '' })} />
+            <SelectField label="Data table" value={String(f.tableId)} options={tOptions} onChange={(e) => set(i, { tableId: Number(e.target.value), column: '' })} />
             <SelectField label="Column" value={f.column} options={colOptions} onChange={(e) => set(i, { column: e.target.value })} error={errorOf(errors, i, 'column')} />
             <SelectField label="Condition" value={f.op} options={OPS} onChange={(e) => set(i, { op: e.target.value })} error={errorOf(errors, i, 'op')} />
             <Field
