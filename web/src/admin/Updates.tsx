@@ -122,47 +122,47 @@ export function Updates() {
             {s.blocked ? <Notice kind="warning">{s.blocked}</Notice> : null}
           </section>
           {phase && !finished ? null : (
-          <section className="card" aria-labelledby="up-avail">
-            <h3 className="card__title" id="up-avail">
-              Available
-            </h3>
-            {s.available ? (
-              <>
-                <dl className="pkv">
-                  <dt>Version</dt>
-                  <dd>{s.available.version}</dd>
-                  <dt>From</dt>
-                  <dd>{s.available.source || 'the update folder'}</dd>
-                  <dt>File</dt>
-                  <dd className="mono">{s.available.file}</dd>
-                  <dt>Size</dt>
-                  <dd>{bytesText(s.available.size)}</dd>
-                  <dt>Signature</dt>
-                  <dd>Checked: signed by the trusted key</dd>
-                </dl>
-                {s.available.notes ? <pre className="pjson">{s.available.notes}</pre> : null}
-                <div className="form__actions">
-                  <button type="button" className="btn btn--primary" disabled={s.installing || !!s.blocked || (!!phase && !finished)} onClick={() => setConfirming(true)}>
-                    Install {s.available.version}…
-                  </button>
-                </div>
-              </>
-            ) : (
-              <p className="muted">This server runs the newest version it knows of.</p>
-            )}
-            {s.rejected.length ? (
-              <>
-                <h4>Packages refused</h4>
-                <ul>
-                  {s.rejected.map((r) => (
-                    <li key={r.file}>
-                      <span className="mono">{r.file}</span>: {r.reason}
-                    </li>
-                  ))}
-                </ul>
-              </>
-            ) : null}
-          </section>
+            <section className="card" aria-labelledby="up-avail">
+              <h3 className="card__title" id="up-avail">
+                Available
+              </h3>
+              {s.available ? (
+                <>
+                  <dl className="pkv">
+                    <dt>Version</dt>
+                    <dd>{s.available.version}</dd>
+                    <dt>From</dt>
+                    <dd>{s.available.source || 'the update folder'}</dd>
+                    <dt>File</dt>
+                    <dd className="mono">{s.available.file}</dd>
+                    <dt>Size</dt>
+                    <dd>{bytesText(s.available.size)}</dd>
+                    <dt>Signature</dt>
+                    <dd>Checked: signed by the trusted key</dd>
+                  </dl>
+                  {s.available.notes ? <pre className="pjson">{s.available.notes}</pre> : null}
+                  <div className="form__actions">
+                    <button type="button" className="btn btn--primary" disabled={s.installing || !!s.blocked || (!!phase && !finished)} onClick={() => setConfirming(true)}>
+                      Install {s.available.version}…
+                    </button>
+                  </div>
+                </>
+              ) : (
+                <p className="muted">This server runs the newest version it knows of.</p>
+              )}
+              {s.rejected.length ? (
+                <>
+                  <h4>Packages refused</h4>
+                  <ul>
+                    {s.rejected.map((r) => (
+                      <li key={r.file}>
+                        <span className="mono">{r.file}</span>: {r.reason}
+                      </li>
+                    ))}
+                  </ul>
+                </>
+              ) : null}
+            </section>
           )}
           {s.installing && !phase ? <Notice kind="info">Installing {s.target}… the server restarts and this screen follows by itself.</Notice> : null}
           {s.last && !phase ? (
