@@ -135,6 +135,10 @@ async function fake(page, pdf) {
     let t = /^\/admin\/tags\/(\d+)\/(aggregate|history)$/.exec(p);
     if (t) return route.fulfill(json(t[2] === 'aggregate' ? aggregate(Number(t[1]), u) : history(Number(t[1]), u)));
     if (p === '/admin/live') return route.fulfill(json({ machines: [], values: [{ tagId: 11, machine: 'sim_01', tag: 'temperature', ts: now, v: 64.2, q: 'good' }, { tagId: 13, machine: 'sim_01', tag: 'pump', ts: now, v: true, q: 'good' }] }));
+    const DOC = { id: 3, dashboardId: 7, title: 'Night shift 15 Dec', from: iso(now - 2 * day), to: iso(now - day), createdAt: iso(now - day), createdBy: 'anna' };
+    if (p === '/report-dashboards/7/documents' && m === 'GET') return route.fulfill(json([DOC]));
+    if (p === '/report-dashboards/7/documents' && m === 'POST') return route.fulfill(json({ ...DOC, id: 4, title: body.title, from: body.from, to: body.to, createdAt: iso(now), createdBy: 'admin' }, 201));
+    if (p === '/report-dashboards/documents/3') return route.fulfill(json({ ...DOC, values: {} }));
     if (p === '/report-dashboards/7/tables/5/values') return route.fulfill(json({ values: ['1', '2'] }));
     if (p === '/report-dashboards/7/tables/5/xy') {
       const line = JSON.parse(u.searchParams.get('where') ?? '[]')[0]?.values?.[0];
@@ -262,6 +266,11 @@ try {
   await page.getByRole('region', { name: 'Speed against temperature' }).scrollIntoViewIfNeeded();
   await page.waitForTimeout(800);
   await shot(page, 'dashboard-viewer-lower');
+  await page.getByRole('button', { name: 'Saved copies…' }).click();
+  await page.getByRole('button', { name: 'Night shift 15 Dec' }).waitFor();
+  await shot(page, 'dashboard-copies');
+  await page.getByRole('button', { name: 'Night shift 15 Dec' }).click();
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
   const [tab] = await Promise.all([page.context().waitForEvent('page'), page.getByRole('button', { name: 'Show the PDF' }).click()]);
   await page.getByText('The PDF opened in a new tab.').waitFor();
   await tab.waitForURL(/^blob:/);

@@ -11,7 +11,7 @@ import { formatInstant } from '../screens/AlarmList';
 import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
-import { dashboardsApi, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
+import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
 import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
 import { ceilMinute, filterConds, filtersOf, FILTER_OP_TEXT, instant, localText, presetRange, splitAddresses, WIDGET_KINDS, type DashFilter, type FilterChoice } from './rules';
 import './reports.css';
@@ -182,6 +182,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
   const [tab, setTab] = useState(0);
   const [pdfURL, setPdfURL] = useState<string | null>(null);
   const [mailing, setMailing] = useState(false);
+  const [copies, setCopies] = useState(false);
   useEffect(() => () => {
     if (pdfURL) URL.revokeObjectURL(pdfURL);
   }, [pdfURL]);
@@ -239,6 +240,9 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
         <button type="button" className="btn" disabled={pdf.isPending} onClick={download}>
           Download PDF
         </button>
+        <button type="button" className="btn btn--ghost" onClick={() => setCopies(true)}>
+          Saved copies…
+        </button>
         {roleRank(me.user.role) >= 2 ? (
           <button type="button" className="btn btn--ghost" onClick={() => setMailing(true)}>
             E-mail…
@@ -265,6 +269,19 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
         </div>
       ) : null}
       {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} where={where} />} /> : null}
+      {copies ? (
+        <CopiesDialog
+          id={d.id}
+          name={d.name}
+          copy={copy()}
+          onOpen={(doc) => {
+            setPreset('custom');
+            setRange({ from: localText(new Date(doc.from)), to: localText(new Date(doc.to)) });
+            setCopies(false);
+          }}
+          onClose={() => setCopies(false)}
+        />
+      ) : null}
       {mailing ? <MailDialog id={d.id} name={d.name} copy={copy()} onClose={() => setMailing(false)} /> : null}
     </div>
   );
@@ -375,6 +392,61 @@ function cellText(column: string, v: Cell): string {
   if (typeof v === 'number') return v.toLocaleString(undefined, { maximumFractionDigits: 3 });
   if (typeof v === 'boolean') return v ? 'on' : 'off';
   return String(v);
+}
+
+// Filled-in copies: the range (and what was typed) kept under a title; opening one shows
+// the dashboard for its range again.
+function CopiesDialog({ id, name, copy, onOpen, onClose }: { id: number; name: string; copy: { from: string; to: string }; onOpen: (d: DashDocument) => void; onClose: () => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const list = useQuery({ queryKey: ['dash-docs', id], queryFn: () => dashboardsApi.documents(api, id) });
+  const [title, setTitle] = useState(`${name} ${copy.from.slice(0, 10)}`);
+  const save = useMutation({
+    mutationFn: () => dashboardsApi.saveDocument(api, id, { title, from: copy.from, to: copy.to }),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: ['dash-docs', id] }),
+  });
+  const open = useMutation({ mutationFn: (docId: number) => dashboardsApi.document(api, docId), onSuccess: onOpen });
+  const fe = fieldErrors(save.error);
+  return (
+    <Dialog title={`Saved copies of “${name}”`} onClose={onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          save.mutate();
+        }}
+        noValidate
+      >
+        {save.error && !Object.keys(fe).length ? <Notice kind="error">{(save.error as Error).message}</Notice> : null}
+        {save.isSuccess ? <Notice kind="info">Saved as “{save.data.title}”.</Notice> : null}
+        <Field label="Title of the copy" value={title} onChange={(e) => setTitle(e.target.value)} error={fe.title ?? fe.from ?? fe.values} />
+        <p className="muted small">
+          Keeps the shown range, {formatInstant(copy.from)} to {formatInstant(copy.to)}.
+        </p>
+        <div className="form__actions">
+          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
+            {save.isPending ? 'Saving…' : 'Save a copy'}
+          </button>
+        </div>
+      </form>
+      <ErrorNotice error={list.error} prefix="The copies could not be read." />
+      <ErrorNotice error={open.error} prefix="The copy could not be opened." />
+      {list.data && list.data.length === 0 ? <p className="muted">No copies saved yet.</p> : null}
+      {list.data?.length ? (
+        <ul className="dcopies">
+          {list.data.map((doc) => (
+            <li key={doc.id}>
+              <button type="button" className="lib__name" disabled={open.isPending} onClick={() => open.mutate(doc.id)}>
+                {doc.title}
+              </button>
+              <span className="muted small">
+                {formatInstant(doc.from)} to {formatInstant(doc.to)} · saved {formatInstant(doc.createdAt)} by {doc.createdBy}
+              </span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </Dialog>
+  );
 }
 
 // The dashboard's filters: each starts at its own value; a choice goes to the on-screen

@@ -181,7 +181,21 @@ export interface DashboardCopy {
   filters?: Record<string, { op: string; value: string }>;
 }
 
+export interface DashDocument {
+  id: number;
+  dashboardId: number;
+  title: string;
+  from: string;
+  to: string;
+  values?: Record<string, unknown>;
+  createdAt: string;
+  createdBy: string;
+}
+
 export const dashboardsApi = {
+  documents: (api: ApiClient, id: number) => api.get<DashDocument[]>(`/report-dashboards/${id}/documents`),
+  saveDocument: (api: ApiClient, id: number, copy: DashboardCopy) => api.post<DashDocument>(`/report-dashboards/${id}/documents`, copy, act),
+  document: (api: ApiClient, docId: number) => api.get<DashDocument>(`/report-dashboards/documents/${docId}`),
   library: (api: ApiClient) => api.get<{ folders: Folder[]; dashboards: DashboardSummary[] }>('/report-dashboards'),
   get: (api: ApiClient, id: number) => api.get<Dashboard>(`/report-dashboards/${id}`),
   favourite: (api: ApiClient, id: number, on: boolean) => (on ? api.put<void>(`/report-dashboards/${id}/favourite`, undefined, act) : api.del<void>(`/report-dashboards/${id}/favourite`, act)),
