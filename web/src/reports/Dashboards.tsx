@@ -12,6 +12,7 @@ import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
+import { FORM_KINDS, FormWidget } from './FormWidgets';
 import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
 import { ceilMinute, filterConds, filtersOf, FILTER_OP_TEXT, instant, localText, presetRange, splitAddresses, WIDGET_KINDS, type DashFilter, type FilterChoice } from './rules';
 import './reports.css';
@@ -194,12 +195,14 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
     }
   };
   const [choices, setChoices] = useState<Record<string, FilterChoice>>({});
+  // What was typed into the form widgets, by widget id, as the PDF and saved copies take it.
+  const [values, setValues] = useState<Record<string, unknown>>({});
   const filters = useMemo(() => (dash.data ? filtersOf(dash.data.definition) : []), [dash.data]);
   const where = (tableId: number) => {
     const c = filterConds(filters, choices, tableId);
     return c.length ? JSON.stringify(c) : undefined;
   };
-  const copy = () => ({ title: '', from: instant(range.from), to: instant(range.to), filters: Object.keys(choices).length ? choices : undefined });
+  const copy = () => ({ title: '', from: instant(range.from), to: instant(range.to), values: Object.keys(values).length ? values : undefined, filters: Object.keys(choices).length ? choices : undefined });
   const pdf = useMutation({ mutationFn: () => dashboardsApi.pdf(api, id, copy()) });
   // The server's pages allow no frames of generated documents, so the PDF opens in a tab
   // of its own, opened at the click (a tab opened after the answer would be blocked).
@@ -268,7 +271,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
           ))}
         </div>
       ) : null}
-      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} where={where} />} /> : null}
+      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} where={where} value={values[w.id]} onValue={(v) => setValues((x) => ({ ...x, [w.id]: v }))} />} /> : null}
       {copies ? (
         <CopiesDialog
           id={d.id}
@@ -277,6 +280,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
           onOpen={(doc) => {
             setPreset('custom');
             setRange({ from: localText(new Date(doc.from)), to: localText(new Date(doc.to)) });
+            setValues(doc.values && typeof doc.values === 'object' ? doc.values : {});
             setCopies(false);
           }}
           onClose={() => setCopies(false)}
@@ -308,7 +312,25 @@ export function WidgetGrid({ widgets, render, selected, onSelect }: { widgets: W
   );
 }
 
-function ViewWidget({ dashboard, w, from, to, refreshMs, where }: { dashboard: number; w: Widget; from: string; to: string; refreshMs: number; where: (tableId: number) => string | undefined }) {
+function ViewWidget({
+  dashboard,
+  w,
+  from,
+  to,
+  refreshMs,
+  where,
+  value,
+  onValue,
+}: {
+  dashboard: number;
+  w: Widget;
+  from: string;
+  to: string;
+  refreshMs: number;
+  where: (tableId: number) => string | undefined;
+  value: unknown;
+  onValue: (v: unknown) => void;
+}) {
   const p = w.props ?? {};
   if (w.kind === 'rows') {
     const tableId = Number(p.tableId) || 0;
@@ -316,6 +338,7 @@ function ViewWidget({ dashboard, w, from, to, refreshMs, where }: { dashboard: n
   }
   if (w.kind === 'heading') return <h3 className="dgrid__heading">{w.title}</h3>;
   if (w.kind === 'text') return <p className="dgrid__text">{String(p.text ?? '')}</p>;
+  if (FORM_KINDS.has(w.kind)) return <FormWidget w={w} value={value} onChange={onValue} />;
   if (SCREEN_KINDS.has(w.kind)) return <ScreenWidget w={w} ctx={{ dashboard, from: new Date(from), to: new Date(to), refreshMs, where }} />;
   return (
     <div className="dgrid__pdfonly">
@@ -396,13 +419,13 @@ function cellText(column: string, v: Cell): string {
 
 // Filled-in copies: the range (and what was typed) kept under a title; opening one shows
 // the dashboard for its range again.
-function CopiesDialog({ id, name, copy, onOpen, onClose }: { id: number; name: string; copy: { from: string; to: string }; onOpen: (d: DashDocument) => void; onClose: () => void }) {
+function CopiesDialog({ id, name, copy, onOpen, onClose }: { id: number; name: string; copy: { from: string; to: string; values?: Record<string, unknown> }; onOpen: (d: DashDocument) => void; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const list = useQuery({ queryKey: ['dash-docs', id], queryFn: () => dashboardsApi.documents(api, id) });
   const [title, setTitle] = useState(`${name} ${copy.from.slice(0, 10)}`);
   const save = useMutation({
-    mutationFn: () => dashboardsApi.saveDocument(api, id, { title, from: copy.from, to: copy.to }),
+    mutationFn: () => dashboardsApi.saveDocument(api, id, { title, from: copy.from, to: copy.to, values: copy.values }),
     onSuccess: () => void qc.invalidateQueries({ queryKey: ['dash-docs', id] }),
   });
   const open = useMutation({ mutationFn: (docId: number) => dashboardsApi.document(api, docId), onSuccess: onOpen });
@@ -420,7 +443,7 @@ function CopiesDialog({ id, name, copy, onOpen, onClose }: { id: number; name: s
         {save.isSuccess ? <Notice kind="info">Saved as “{save.data.title}”.</Notice> : null}
         <Field label="Title of the copy" value={title} onChange={(e) => setTitle(e.target.value)} error={fe.title ?? fe.from ?? fe.values} />
         <p className="muted small">
-          Keeps the shown range, {formatInstant(copy.from)} to {formatInstant(copy.to)}.
+          Keeps the shown range, {formatInstant(copy.from)} to {formatInstant(copy.to)}, and what was typed into the dashboard.
         </p>
         <div className="form__actions">
           <button type="submit" className="btn btn--primary" disabled={save.isPending}>
