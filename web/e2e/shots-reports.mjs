@@ -79,6 +79,16 @@ const DASH = {
           { id: 'w3', kind: 'rows', x: 0, y: 24, w: 12, h: 10, title: 'Logged rows', props: { tableId: 5 } },
         ],
       },
+      {
+        id: 't2',
+        name: 'Handover',
+        widgets: [
+          { id: 'f1', kind: 'fields', x: 0, y: 0, w: 8, h: 4, title: 'Shift', props: { across: 3, fields: [{ label: 'Operator', source: 'input' }, { label: 'Shift', source: 'input' }, { label: 'Printed', source: 'made' }, { label: 'Line', source: 'text', text: 'Line 1' }, { label: 'Top speed', source: 'tag', tagId: 12, fn: 'max' }] } },
+          { id: 'c1', kind: 'checks', x: 8, y: 0, w: 4, h: 4, title: 'Area clean', props: { options: ['Yes', 'No', 'Not checked'] } },
+          { id: 'g1', kind: 'grid', x: 0, y: 4, w: 12, h: 8, title: 'Torque checks', props: { rowCount: 4, rowTexts: { 1: ['Bolt A', 'Bolt B', 'Bolt C', 'Bolt D'] }, gridColumns: [{ name: 'No', kind: 'no' }, { name: 'Point', kind: 'text' }, { name: 'First (Nm)', kind: 'number' }, { name: 'Second (Nm)', kind: 'number' }, { name: 'Mean', kind: 'avg', of: [2, 3], decimals: 1 }, { name: 'Against 50 Nm', kind: 'dev', of: [4], ref: 50, decimals: 1 }, { name: 'Result', kind: 'select', options: ['OK', 'Redo'] }] } },
+          { id: 's1', kind: 'signatures', x: 0, y: 12, w: 12, h: 4, title: 'Signed', props: { boxes: ['Operator', 'Shift leader'] } },
+        ],
+      },
     ],
     filters: [{ id: 'line', name: 'Line', tableId: 5, column: 'line', op: '=', value: '' }],
   },
@@ -271,6 +281,14 @@ try {
   await shot(page, 'dashboard-copies');
   await page.getByRole('button', { name: 'Night shift 15 Dec' }).click();
   await page.getByRole('dialog').waitFor({ state: 'detached' });
+  await page.getByRole('tab', { name: 'Handover' }).click();
+  await page.getByLabel('Operator').fill('Anna K.');
+  await page.getByLabel('First (Nm), row 1').fill('51');
+  await page.getByLabel('Second (Nm), row 1').fill('52.4');
+  await page.getByLabel('Result, row 1').selectOption('OK');
+  await page.getByLabel('Yes').check();
+  await shot(page, 'dashboard-form');
+  await page.getByRole('tab', { name: 'Overview' }).click();
   const [tab] = await Promise.all([page.context().waitForEvent('page'), page.getByRole('button', { name: 'Show the PDF' }).click()]);
   await page.getByText('The PDF opened in a new tab.').waitFor();
   await tab.waitForURL(/^blob:/);
