@@ -1,7 +1,7 @@
 // Screenshots against a real, fresh server: a report dashboard of every widget drawn on
 // screen over a logged table of the simulated machine, its filters in the designer, and
 // the software update screen.
-//   KEL_E2E_URL=http://127.0.0.1:PORT node e2e/shots-k71-real.mjs [folder]
+//   KEL_E2E_URL=http://127.0.0.1:PORT node e2e/shots-real-reports.mjs [folder]
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { request } from 'playwright-core';
