@@ -4,6 +4,8 @@
 //   KEL_E2E_URL=http://127.0.0.1:PORT node e2e/shots-real-reports.mjs [folder]
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
+import { execFile } from 'node:child_process';
+import { promisify } from 'node:util';
 import { request } from 'playwright-core';
 import { launch } from './browser.mjs';
 
@@ -18,6 +20,7 @@ async function must(status, method, url, body) {
   if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
   return text ? JSON.parse(text) : null;
 }
+const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 await must(201, 'POST', '/setup/admin', ADMIN);
 await must(201, 'POST', '/admin/simulator/machines', { name: 'sim_01', lineId: null, scanMs: 500, internal: false }).catch((e) => console.error(String(e)));
@@ -47,6 +50,9 @@ const dash = await must(201, 'POST', '/admin/dashboards', {
       { id: 'w7', kind: 'xy', x: 0, y: 12, w: 8, h: 8, title: 'Speed against temperature', props: { tableId, xColumn: 'temperature', yColumn: 'speed', lineStyle: 'points' } },
       { id: 'w8', kind: 'table', x: 8, y: 16, w: 4, h: 8, title: 'Hourly averages', props: { tags: [{ tagId: temp.id }, { tagId: speed.id }], bucket: 'hour', decimals: 1 } },
       { id: 'w9', kind: 'rows', x: 0, y: 24, w: 12, h: 10, title: 'Logged rows', props: { tableId } },
+    ] }, { id: 't2', name: 'Handover', widgets: [
+      { id: 'f1', kind: 'fields', x: 0, y: 0, w: 8, h: 4, title: 'Shift', props: { fields: [{ label: 'Operator', source: 'input' }, { label: 'Printed', source: 'made' }] } },
+      { id: 'c1', kind: 'checks', x: 8, y: 0, w: 4, h: 4, title: 'Area clean', props: { options: ['Yes', 'No'] } },
     ] }],
   },
 });
@@ -70,13 +76,25 @@ try {
   await page.getByRole('region', { name: 'Logged rows' }).locator('tbody tr').first().waitFor({ timeout: 30_000 });
   await sleep(3000);
   await shot('real-dashboard-top');
-  await page.getByLabel(/^Speed/).fill('50');
-  await page.getByLabel(/^Speed/).press('Enter');
+  await page.getByLabel('Speed above').fill('-1');
+  await page.getByLabel('Speed above').press('Enter');
   await page.getByRole('region', { name: 'Speed against temperature' }).scrollIntoViewIfNeeded();
   await sleep(2500);
   await shot('real-dashboard-lower');
+  await page.getByRole('tab', { name: 'Handover' }).click();
+  await page.getByLabel('Operator').fill('Anna Kowalski');
+  await page.getByLabel('Yes').check();
+  await shot('real-dashboard-form');
   const [d] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Download PDF' }).click()]);
   await d.saveAs(path.join(out, 'dashboard.pdf'));
+  const { stdout } = await run('pdftotext', [path.join(out, 'dashboard.pdf'), '-']);
+  if (!stdout.includes('Anna Kowalski')) throw new Error(`the PDF lacks the typed operator:\n${stdout.slice(0, 2000)}`);
+  await page.getByRole('button', { name: 'Saved copies…' }).click();
+  await page.getByLabel('Title of the copy').fill('Night shift');
+  await page.getByRole('button', { name: 'Save a copy' }).click();
+  await page.getByRole('button', { name: 'Night shift', exact: true }).waitFor();
+  await shot('real-dashboard-copies');
+  await page.keyboard.press('Escape');
   await page.goto(`${BASE}/admin/dashboards/${dash.id}`);
   await page.getByRole('region', { name: 'Filters' }).scrollIntoViewIfNeeded();
   await shot('real-designer-filters');
