@@ -62,6 +62,7 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
       writesEnabled: true,
     },
     backups: [{ name: '2026-12-16_020000', created: hoursAgo(20), size: 48_211_904, files: ['tolvane.dump', 'config.yaml', 'audit.anchor'] }],
+    update: { polls: null },
     sql: [{ id: 1, name: 'ERP', engine: 'postgres', host: '127.0.0.1', port: 5432, database: 'erp', username: 'reader', passwordSet: true, tls: 'require', allowWrite: true, writeRole: 'supervisor' }],
   };
   const fig = (a, pf, q) => ({ start: hoursAgo(4), end: now(), label: 'Shift B', plannedHours: 8, runHours: 6.4, parts: 1520, rejects: 12, good: 1508, availability: a, performance: pf, quality: q, oee: (a * pf * q) / 10000 });
@@ -181,8 +182,23 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
         return json(res, 200, { built: '2026-12-16', computer: 'plant-pc-01', contact: { name: 'Kelvanor support', phone: '+91 20 5555 0100', whatsapp: '', email: 'support@kelvanor.example', hours: 'Mon–Sat 08:00–20:00', website: '', address: '' }, role: 'admin', site: 'Riverside', user: 'admin', version: '1.4.0' });
       case 'GET /admin/backups':
         return json(res, 200, { backups: p.backups, status: { running: false, lastOk: hoursAgo(20), lastTry: hoursAgo(20), dir: '/var/lib/tolvane/backups', pgDump: '/usr/lib/postgresql/15/bin/pg_dump', settings: { enabled: true, time: '02:00', keep: 7, dir: '', archive: false } } });
-      case 'GET /admin/update':
-        return json(res, 200, { current: '1.4.0', folder: '/var/lib/tolvane/updates', onlineConfigured: false, available: { version: '1.4.1', source: 'folder', file: 'tolvane-1.4.1.kpkg', size: 31_000_000, notes: 'Fixes the trend zoom.' }, rejected: [{ file: 'tolvane-1.3.9.kpkg', reason: 'Version 1.3.9 is not newer than the installed 1.4.0' }], checkedAt: hoursAgo(1), installing: false, pair: false });
+      case 'GET /admin/update': {
+        // After an install: two answers while the helper runs, three while the server is
+        // down, then the new version that did not come up healthy and was put back.
+        const u = p.update;
+        const base = { current: '1.4.0', folder: '/var/lib/tolvane/updates', onlineConfigured: false, available: { version: '1.4.1', source: 'folder', file: 'tolvane-1.4.1.kpkg', size: 31_000_000, notes: 'Fixes the trend zoom.' }, rejected: [{ file: 'tolvane-1.3.9.kpkg', reason: 'Version 1.3.9 is not newer than the installed 1.4.0' }], checkedAt: hoursAgo(1), installing: false, pair: false };
+        if (u.polls === null) return json(res, 200, base);
+        u.polls++;
+        if (u.polls <= 2) return json(res, 200, { ...base, installing: true, target: '1.4.1' });
+        if (u.polls <= 5) throw new HttpError(503, 'SERVICE_STARTING', 'The server is starting');
+        return json(res, 200, { ...base, last: { from: '1.4.0', to: '1.4.1', ok: false, message: 'Kelvanor 1.4.1 did not answer healthy within 3 minutes. Version 1.4.0 was put back (its program files were restored).', at: now(), rolledBack: true } });
+      }
+      case 'POST /admin/update/install': {
+        const b = await readJSON(req);
+        if (b.version !== '1.4.1') throw new HttpError(409, 'UPDATE_GONE', 'this update is no longer available; check again');
+        p.update.polls = 0;
+        return json(res, 202, { current: '1.4.0', folder: '/var/lib/tolvane/updates', onlineConfigured: false, available: null, rejected: [], installing: true, target: '1.4.1', pair: false });
+      }
       case 'GET /admin/sql-connections':
         return json(res, 200, p.sql);
       case 'GET /sql/connections/1/tables':

@@ -68,14 +68,51 @@ const DASH = {
         id: 't1',
         name: 'Overview',
         widgets: [
-          { id: 'w1', kind: 'kpi', x: 0, y: 0, w: 3, h: 4, title: 'Average speed', props: { tags: [{ tagId: 12 }] } },
-          { id: 'w2', kind: 'trend', x: 3, y: 0, w: 9, h: 8, title: 'Temperature', props: { tags: [{ tagId: 11 }] } },
-          { id: 'w3', kind: 'rows', x: 0, y: 8, w: 12, h: 10, title: 'Logged rows', props: { tableId: 5 } },
+          { id: 'w1', kind: 'kpi', x: 0, y: 0, w: 3, h: 4, title: 'Average speed', props: { tags: [{ tagId: 12 }], unit: 'rpm', decimals: 0, compare: true } },
+          { id: 'w4', kind: 'gauge', x: 3, y: 0, w: 3, h: 4, title: 'Oven temperature', props: { tags: [{ tagId: 11 }], unit: '°C', min: 0, max: 120, thresholds: [{ from: 0, color: '#2f9e44' }, { from: 90, color: '#e03131' }] } },
+          { id: 'w5', kind: 'status', x: 6, y: 0, w: 2, h: 4, title: 'Pump', props: { tags: [{ tagId: 13 }], onText: 'Running', offText: 'Stopped' } },
+          { id: 'w6', kind: 'pie', x: 8, y: 0, w: 4, h: 8, title: 'Energy by press', props: { tags: [{ tagId: 11, label: 'Press 1' }, { tagId: 12, label: 'Press 2' }], fn: 'sum' } },
+          { id: 'w2', kind: 'trend', x: 0, y: 4, w: 8, h: 8, title: 'Temperature', props: { tags: [{ tagId: 11 }, { tagId: 12 }] } },
+          { id: 'w7', kind: 'bar', x: 8, y: 8, w: 4, h: 8, title: 'Speed per hour', props: { tags: [{ tagId: 12 }], fn: 'max', bucket: 'hour', ownTime: '12h' } },
+          { id: 'w8', kind: 'xy', x: 0, y: 12, w: 8, h: 8, title: 'Speed against temperature', props: { tableId: 5, xColumn: 'temperature', yColumn: 'speed', groupColumn: 'line', legend: 'Line {group}', lineStyle: 'points', refLines: [{ axis: 'y', value: 1500, color: '#e03131' }] } },
+          { id: 'w9', kind: 'table', x: 8, y: 16, w: 4, h: 8, title: 'Hourly averages', props: { tags: [{ tagId: 11 }, { tagId: 12 }], bucket: 'hour', ownTime: '6h', decimals: 1 } },
+          { id: 'w3', kind: 'rows', x: 0, y: 24, w: 12, h: 10, title: 'Logged rows', props: { tableId: 5 } },
+        ],
+      },
+      {
+        id: 't2',
+        name: 'Handover',
+        widgets: [
+          { id: 'f1', kind: 'fields', x: 0, y: 0, w: 8, h: 4, title: 'Shift', props: { across: 3, fields: [{ label: 'Operator', source: 'input' }, { label: 'Shift', source: 'input' }, { label: 'Printed', source: 'made' }, { label: 'Line', source: 'text', text: 'Line 1' }, { label: 'Top speed', source: 'tag', tagId: 12, fn: 'max' }] } },
+          { id: 'c1', kind: 'checks', x: 8, y: 0, w: 4, h: 4, title: 'Area clean', props: { options: ['Yes', 'No', 'Not checked'] } },
+          { id: 'g1', kind: 'grid', x: 0, y: 4, w: 12, h: 8, title: 'Torque checks', props: { rowCount: 4, rowTexts: { 1: ['Bolt A', 'Bolt B', 'Bolt C', 'Bolt D'] }, gridColumns: [{ name: 'No', kind: 'no' }, { name: 'Point', kind: 'text' }, { name: 'First (Nm)', kind: 'number' }, { name: 'Second (Nm)', kind: 'number' }, { name: 'Mean', kind: 'avg', of: [2, 3], decimals: 1 }, { name: 'Against 50 Nm', kind: 'dev', of: [4], ref: 50, decimals: 1 }, { name: 'Result', kind: 'select', options: ['OK', 'Redo'] }] } },
+          { id: 's1', kind: 'signatures', x: 0, y: 12, w: 12, h: 4, title: 'Signed', props: { boxes: ['Operator', 'Shift leader'] } },
         ],
       },
     ],
+    filters: [{ id: 'line', name: 'Line', tableId: 5, column: 'line', op: '=', value: '' }],
   },
 };
+// Hourly buckets and history points over the asked range, shaped as the server gives them.
+function aggregate(id, u) {
+  const from = Date.parse(u.searchParams.get('from')), to = Date.parse(u.searchParams.get('to'));
+  const step = u.searchParams.get('bucket') === 'day' ? day : 3_600_000;
+  const buckets = [];
+  for (let t = Math.floor(from / step) * step, i = 0; t < to && i < 400; t += step, i++) {
+    const d = new Date(t);
+    buckets.push({ start: iso(t), end: iso(t + step), label: `${String(d.getHours()).padStart(2, '0')}:00`, value: id === 11 ? 62 + Math.sin(i / 3) * 6 : 1480 + (i % 7) * 9, n: 60 });
+  }
+  return { tagId: id, table: 'line1', bucket: u.searchParams.get('bucket'), fn: u.searchParams.get('fn'), unit: id === 11 ? '°C' : 'rpm', buckets };
+}
+function history(id, u) {
+  const from = Date.parse(u.searchParams.get('from')), to = Date.parse(u.searchParams.get('to'));
+  const n = 300;
+  const points = Array.from({ length: n }, (_, i) => {
+    const t = from + ((to - from) * i) / n;
+    return [Math.round(t), id === 11 ? 62 + Math.sin(i / 20) * 6 : 60 + Math.cos(i / 25) * 8];
+  });
+  return { tagId: id, table: 'line1', column: 'c', from: iso(from), to: iso(to), bucketMs: 0, gapMs: 0, points };
+}
 const ROWS = {
   columns: [
     { name: 'ts', type: 'timestamptz', active: true },
@@ -97,7 +134,7 @@ const json = (body, status = 200) => ({ status, contentType: 'application/json',
 const refusal = (field, message, status = 422) => json({ error: { code: 'VALIDATION_FAILED', message, field, details: [{ field, message }] } }, status);
 
 async function fake(page, pdf) {
-  await page.route(/\/api\/v1\/(admin\/(machines\/99$|protocols|test-connection|browse|integrations|reports|dashboards|tags|dashboard-folders)|report-dashboards)/, async (route) => {
+  await page.route(/\/api\/v1\/(admin\/(machines\/99$|protocols|test-connection|browse|integrations|reports|dashboards|tags|dashboard-folders|live$)|report-dashboards)/, async (route) => {
     const req = route.request();
     const u = new URL(req.url());
     const p = u.pathname.replace('/api/v1', '');
@@ -105,6 +142,19 @@ async function fake(page, pdf) {
     const body = req.postDataJSON?.() ?? null;
     if (p === '/admin/protocols') return route.fulfill(json(PROTOCOLS));
     if (p === '/admin/tags') return route.fulfill(json(TAGS));
+    let t = /^\/admin\/tags\/(\d+)\/(aggregate|history)$/.exec(p);
+    if (t) return route.fulfill(json(t[2] === 'aggregate' ? aggregate(Number(t[1]), u) : history(Number(t[1]), u)));
+    if (p === '/admin/live') return route.fulfill(json({ machines: [], values: [{ tagId: 11, machine: 'sim_01', tag: 'temperature', ts: now, v: 64.2, q: 'good' }, { tagId: 13, machine: 'sim_01', tag: 'pump', ts: now, v: true, q: 'good' }] }));
+    const DOC = { id: 3, dashboardId: 7, title: 'Night shift 15 Dec', from: iso(now - 2 * day), to: iso(now - day), createdAt: iso(now - day), createdBy: 'anna' };
+    if (p === '/report-dashboards/7/documents' && m === 'GET') return route.fulfill(json([DOC]));
+    if (p === '/report-dashboards/7/documents' && m === 'POST') return route.fulfill(json({ ...DOC, id: 4, title: body.title, from: body.from, to: body.to, createdAt: iso(now), createdBy: 'admin' }, 201));
+    if (p === '/report-dashboards/documents/3') return route.fulfill(json({ ...DOC, values: {} }));
+    if (p === '/report-dashboards/7/tables/5/values') return route.fulfill(json({ values: ['1', '2'] }));
+    if (p === '/report-dashboards/7/tables/5/xy') {
+      const line = JSON.parse(u.searchParams.get('where') ?? '[]')[0]?.values?.[0];
+      const points = Array.from({ length: 240 }, (_, i) => [now - i * 60_000, 55 + (i % 40) / 2, 1450 + ((i * 37) % 100) + (i % 2) * 30, String(1 + (i % 2))]).filter((x) => !line || x[3] === line);
+      return route.fulfill(json({ points, truncated: false }));
+    }
     if (p === '/admin/machines/99') return route.fulfill(json(UA_MACHINE));
     if (p === '/admin/test-connection') {
       const s = body?.settings ?? {};
@@ -148,7 +198,7 @@ async function fake(page, pdf) {
 }
 
 const pdf = await readFile(process.env.KEL_SAMPLE_PDF ?? '/usr/share/doc/shared-mime-info/shared-mime-info-spec.pdf').catch(() => Buffer.from('%PDF-1.4\n%%EOF\n'));
-const seeded = await startMockServer({ seed: true });
+const seeded = await startMockServer({ seed: true, dist: process.env.KEL_DIST });
 const b = await launch({ width: 1280, height: 800 });
 const { page } = b;
 try {
@@ -218,7 +268,27 @@ try {
   await shot(page, 'dashboard-library');
   await page.getByRole('button', { name: 'Line 1 overview', exact: true }).click();
   await page.locator('.dgrid__rows tbody tr').first().waitFor();
+  await page.getByText('Running', { exact: true }).waitFor();
+  await page.waitForTimeout(800);
   await shot(page, 'dashboard-viewer');
+  await page.getByLabel(/^Line/).fill('2');
+  await page.getByLabel(/^Line/).press('Enter');
+  await page.getByRole('region', { name: 'Speed against temperature' }).scrollIntoViewIfNeeded();
+  await page.waitForTimeout(800);
+  await shot(page, 'dashboard-viewer-lower');
+  await page.getByRole('button', { name: 'Saved copies…' }).click();
+  await page.getByRole('button', { name: 'Night shift 15 Dec' }).waitFor();
+  await shot(page, 'dashboard-copies');
+  await page.getByRole('button', { name: 'Night shift 15 Dec' }).click();
+  await page.getByRole('dialog').waitFor({ state: 'detached' });
+  await page.getByRole('tab', { name: 'Handover' }).click();
+  await page.getByLabel('Operator').fill('Anna K.');
+  await page.getByLabel('First (Nm), row 1').fill('51');
+  await page.getByLabel('Second (Nm), row 1').fill('52.4');
+  await page.getByLabel('Result, row 1').selectOption('OK');
+  await page.getByLabel('Yes').check();
+  await shot(page, 'dashboard-form');
+  await page.getByRole('tab', { name: 'Overview' }).click();
   const [tab] = await Promise.all([page.context().waitForEvent('page'), page.getByRole('button', { name: 'Show the PDF' }).click()]);
   await page.getByText('The PDF opened in a new tab.').waitFor();
   await tab.waitForURL(/^blob:/);
@@ -226,10 +296,14 @@ try {
   await shot(page, 'dashboard-pdf');
   await page.getByRole('link', { name: 'Design' }).click();
   await page.getByRole('heading', { name: 'Design: Line 1 overview' }).waitFor();
-  await page.getByRole('region', { name: 'Temperature' }).click();
+  await page.getByRole('region', { name: 'Oven temperature', exact: true }).click();
   await page.getByRole('button', { name: 'Save', exact: true }).click();
   await page.getByText('The widget is outside the grid').first().waitFor();
   await shot(page, 'dashboard-designer');
+  await page.getByRole('region', { name: 'Filters' }).getByLabel('Name').fill('');
+  await page.getByRole('button', { name: 'Save', exact: true }).click();
+  await page.getByRole('region', { name: 'Filters' }).scrollIntoViewIfNeeded();
+  await shot(page, 'dashboard-designer-filters');
   if (b.problems.length) console.error(b.problems.join('\n'));
 } catch (err) {
   await shot(page, 'failure');

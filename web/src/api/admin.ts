@@ -186,7 +186,7 @@ export const adminApi = {
   backupFile: (api: ApiClient, name: string) => api.download('GET', `/admin/backups/${encodeURIComponent(name)}/file`),
   update: (api: ApiClient) => api.get<UpdateStatus>('/admin/update'),
   updateCheck: (api: ApiClient) => api.post<UpdateStatus>('/admin/update/check', undefined, { activity: true }),
-  updateInstall: (api: ApiClient) => api.post<UpdateStatus>('/admin/update/install', { confirm: true }, { activity: true }),
+  updateInstall: (api: ApiClient, body: { version: string; skipBackup: boolean }) => api.post<UpdateStatus>('/admin/update/install', body, { activity: true }),
   sqlConnections: (api: ApiClient) => api.get<SQLConnection[]>('/admin/sql-connections'),
   saveSQL: (api: ApiClient, c: Partial<SQLConnection>) =>
     c.id ? api.put<SQLConnection>(`/admin/sql-connections/${c.id}`, c, { activity: true }) : api.post<SQLConnection>('/admin/sql-connections', c, { activity: true }),

@@ -1,6 +1,6 @@
 // Report dashboards: the library of folders and favourites, the viewer (a time range, the
-// widgets on their grid with the logged rows read page by page, the PDF shown in the page,
-// downloaded or e-mailed) and, for administrators, the designer.
+// widgets on their grid: logged rows read page by page, figures, charts and XY graphs;
+// the PDF shown, downloaded or e-mailed) and, for administrators, the designer.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
@@ -11,8 +11,10 @@ import { formatInstant } from '../screens/AlarmList';
 import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
-import { dashboardsApi, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
-import { ceilMinute, instant, localText, presetRange, splitAddresses, WIDGET_KINDS } from './rules';
+import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
+import { FORM_KINDS, FormWidget } from './FormWidgets';
+import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
+import { ceilMinute, filterConds, filtersOf, FILTER_OP_TEXT, instant, localText, presetRange, splitAddresses, WIDGET_KINDS, type DashFilter, type FilterChoice } from './rules';
 import './reports.css';
 
 export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) {
@@ -181,6 +183,7 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
   const [tab, setTab] = useState(0);
   const [pdfURL, setPdfURL] = useState<string | null>(null);
   const [mailing, setMailing] = useState(false);
+  const [copies, setCopies] = useState(false);
   useEffect(() => () => {
     if (pdfURL) URL.revokeObjectURL(pdfURL);
   }, [pdfURL]);
@@ -191,7 +194,15 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
       setRange({ from: localText(r.from), to: localText(ceilMinute(r.to)) });
     }
   };
-  const copy = () => ({ title: '', from: instant(range.from), to: instant(range.to) });
+  const [choices, setChoices] = useState<Record<string, FilterChoice>>({});
+  // What was typed into the form widgets, by widget id, as the PDF and saved copies take it.
+  const [values, setValues] = useState<Record<string, unknown>>({});
+  const filters = useMemo(() => (dash.data ? filtersOf(dash.data.definition) : []), [dash.data]);
+  const where = (tableId: number) => {
+    const c = filterConds(filters, choices, tableId);
+    return c.length ? JSON.stringify(c) : undefined;
+  };
+  const copy = () => ({ title: '', from: instant(range.from), to: instant(range.to), values: Object.keys(values).length ? values : undefined, filters: Object.keys(choices).length ? choices : undefined });
   const pdf = useMutation({ mutationFn: () => dashboardsApi.pdf(api, id, copy()) });
   // The server's pages allow no frames of generated documents, so the PDF opens in a tab
   // of its own, opened at the click (a tab opened after the answer would be blocked).
@@ -232,12 +243,16 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
         <button type="button" className="btn" disabled={pdf.isPending} onClick={download}>
           Download PDF
         </button>
+        <button type="button" className="btn btn--ghost" onClick={() => setCopies(true)}>
+          Saved copies…
+        </button>
         {roleRank(me.user.role) >= 2 ? (
           <button type="button" className="btn btn--ghost" onClick={() => setMailing(true)}>
             E-mail…
           </button>
         ) : null}
       </div>
+      {filters.length ? <FilterBar dashboard={d.id} filters={filters} choices={choices} onChange={setChoices} /> : null}
       {pdf.error && !Object.keys(fe).length ? <Notice kind="error">{(pdf.error as Error).message}</Notice> : null}
       {pdfURL ? (
         <Notice kind="info">
@@ -256,7 +271,21 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
           ))}
         </div>
       ) : null}
-      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} />} /> : null}
+      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} where={where} value={values[w.id]} onValue={(v) => setValues((x) => ({ ...x, [w.id]: v }))} />} /> : null}
+      {copies ? (
+        <CopiesDialog
+          id={d.id}
+          name={d.name}
+          copy={copy()}
+          onOpen={(doc) => {
+            setPreset('custom');
+            setRange({ from: localText(new Date(doc.from)), to: localText(new Date(doc.to)) });
+            setValues(doc.values && typeof doc.values === 'object' ? doc.values : {});
+            setCopies(false);
+          }}
+          onClose={() => setCopies(false)}
+        />
+      ) : null}
       {mailing ? <MailDialog id={d.id} name={d.name} copy={copy()} onClose={() => setMailing(false)} /> : null}
     </div>
   );
@@ -283,11 +312,34 @@ export function WidgetGrid({ widgets, render, selected, onSelect }: { widgets: W
   );
 }
 
-function ViewWidget({ dashboard, w, from, to, refreshMs }: { dashboard: number; w: Widget; from: string; to: string; refreshMs: number }) {
+function ViewWidget({
+  dashboard,
+  w,
+  from,
+  to,
+  refreshMs,
+  where,
+  value,
+  onValue,
+}: {
+  dashboard: number;
+  w: Widget;
+  from: string;
+  to: string;
+  refreshMs: number;
+  where: (tableId: number) => string | undefined;
+  value: unknown;
+  onValue: (v: unknown) => void;
+}) {
   const p = w.props ?? {};
-  if (w.kind === 'rows') return <RowsWidget dashboard={dashboard} tableId={Number(p.tableId) || 0} columns={Array.isArray(p.columns) ? (p.columns as string[]) : []} from={from} to={to} refreshMs={refreshMs} />;
+  if (w.kind === 'rows') {
+    const tableId = Number(p.tableId) || 0;
+    return <RowsWidget dashboard={dashboard} tableId={tableId} columns={Array.isArray(p.columns) ? (p.columns as string[]) : []} from={from} to={to} refreshMs={refreshMs} where={where(tableId)} />;
+  }
   if (w.kind === 'heading') return <h3 className="dgrid__heading">{w.title}</h3>;
   if (w.kind === 'text') return <p className="dgrid__text">{String(p.text ?? '')}</p>;
+  if (FORM_KINDS.has(w.kind)) return <FormWidget w={w} value={value} onChange={onValue} />;
+  if (SCREEN_KINDS.has(w.kind)) return <ScreenWidget w={w} ctx={{ dashboard, from: new Date(from), to: new Date(to), refreshMs, where }} />;
   return (
     <div className="dgrid__pdfonly">
       <span>{WIDGET_KINDS[w.kind]?.label ?? w.kind}</span>
@@ -299,14 +351,14 @@ function ViewWidget({ dashboard, w, from, to, refreshMs }: { dashboard: number; 
 const PAGE = 50;
 
 // The newest page follows the dashboard's refresh; older pages stay as read.
-function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs }: { dashboard: number; tableId: number; columns: string[]; from: string; to: string; refreshMs: number }) {
+function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs, where }: { dashboard: number; tableId: number; columns: string[]; from: string; to: string; refreshMs: number; where?: string }) {
   const { api } = useShell();
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
-  useEffect(() => setCursors([null]), [from, to, tableId]);
+  useEffect(() => setCursors([null]), [from, to, tableId, where]);
   const cursor = cursors[cursors.length - 1];
   const page = useQuery({
-    queryKey: ['dash-rows', dashboard, tableId, from, to, cursor],
-    queryFn: () => dashboardsApi.rows(api, dashboard, tableId, { from, to, limit: PAGE, cursor }),
+    queryKey: ['dash-rows', dashboard, tableId, from, to, cursor, where],
+    queryFn: () => dashboardsApi.rows(api, dashboard, tableId, { from, to, limit: PAGE, cursor, where }),
     enabled: tableId > 0 && from !== '' && to !== '',
     refetchInterval: cursor === null ? refreshMs : false,
   });
@@ -365,7 +417,110 @@ function cellText(column: string, v: Cell): string {
   return String(v);
 }
 
-function MailDialog({ id, name, copy, onClose }: { id: number; name: string; copy: { title: string; from: string; to: string }; onClose: () => void }) {
+// Filled-in copies: the range (and what was typed) kept under a title; opening one shows
+// the dashboard for its range again.
+function CopiesDialog({ id, name, copy, onOpen, onClose }: { id: number; name: string; copy: { from: string; to: string; values?: Record<string, unknown> }; onOpen: (d: DashDocument) => void; onClose: () => void }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const list = useQuery({ queryKey: ['dash-docs', id], queryFn: () => dashboardsApi.documents(api, id) });
+  const [title, setTitle] = useState(`${name} ${copy.from.slice(0, 10)}`);
+  const save = useMutation({
+    mutationFn: () => dashboardsApi.saveDocument(api, id, { title, from: copy.from, to: copy.to, values: copy.values }),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: ['dash-docs', id] }),
+  });
+  const open = useMutation({ mutationFn: (docId: number) => dashboardsApi.document(api, docId), onSuccess: onOpen });
+  const fe = fieldErrors(save.error);
+  return (
+    <Dialog title={`Saved copies of “${name}”`} onClose={onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          save.mutate();
+        }}
+        noValidate
+      >
+        {save.error && !Object.keys(fe).length ? <Notice kind="error">{(save.error as Error).message}</Notice> : null}
+        {save.isSuccess ? <Notice kind="info">Saved as “{save.data.title}”.</Notice> : null}
+        <Field label="Title of the copy" value={title} onChange={(e) => setTitle(e.target.value)} error={fe.title ?? fe.from ?? fe.values} />
+        <p className="muted small">
+          Keeps the shown range, {formatInstant(copy.from)} to {formatInstant(copy.to)}, and what was typed into the dashboard.
+        </p>
+        <div className="form__actions">
+          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
+            {save.isPending ? 'Saving…' : 'Save a copy'}
+          </button>
+        </div>
+      </form>
+      <ErrorNotice error={list.error} prefix="The copies could not be read." />
+      <ErrorNotice error={open.error} prefix="The copy could not be opened." />
+      {list.data && list.data.length === 0 ? <p className="muted">No copies saved yet.</p> : null}
+      {list.data?.length ? (
+        <ul className="dcopies">
+          {list.data.map((doc) => (
+            <li key={doc.id}>
+              <button type="button" className="lib__name" disabled={open.isPending} onClick={() => open.mutate(doc.id)}>
+                {doc.title}
+              </button>
+              <span className="muted small">
+                {formatInstant(doc.from)} to {formatInstant(doc.to)} · saved {formatInstant(doc.createdAt)} by {doc.createdBy}
+              </span>
+            </li>
+          ))}
+        </ul>
+      ) : null}
+    </Dialog>
+  );
+}
+
+// The dashboard's filters: each starts at its own value; a choice goes to the on-screen
+// reads and to the PDF, and an emptied field turns that filter off.
+function FilterBar({ dashboard, filters, choices, onChange }: { dashboard: number; filters: DashFilter[]; choices: Record<string, FilterChoice>; onChange: (c: Record<string, FilterChoice>) => void }) {
+  return (
+    <div className="filters viewer__filters" role="group" aria-label="Filters">
+      {filters.map((f) => (
+        <FilterField key={f.id} dashboard={dashboard} f={f} value={choices[f.id]?.value ?? f.value ?? ''} onChange={(v) => onChange({ ...choices, [f.id]: { op: '', value: v } })} />
+      ))}
+      {Object.keys(choices).length ? (
+        <button type="button" className="btn btn--ghost" onClick={() => onChange({})}>
+          Reset filters
+        </button>
+      ) : null}
+    </div>
+  );
+}
+
+function FilterField({ dashboard, f, value, onChange }: { dashboard: number; f: DashFilter; value: string; onChange: (v: string) => void }) {
+  const { api } = useShell();
+  const [text, setText] = useState(value);
+  useEffect(() => setText(value), [value]);
+  const list = useQuery({ queryKey: ['dash-values', dashboard, f.tableId, f.column], queryFn: () => dashboardsApi.values(api, dashboard, f.tableId, f.column), enabled: f.tableId > 0, staleTime: 60_000, retry: false });
+  const listId = `dfv-${dashboard}-${f.id}`;
+  const many = f.op === 'in' || f.op === 'notin';
+  return (
+    <div className="field">
+      <label htmlFor={listId + '-in'}>
+        {f.name} <span className="muted small">{FILTER_OP_TEXT[f.op] ?? f.op}</span>
+      </label>
+      <input
+        id={listId + '-in'}
+        list={many ? undefined : listId}
+        value={text}
+        placeholder={many ? 'Values separated by commas' : 'Any'}
+        onChange={(e) => setText(e.target.value)}
+        onBlur={() => text !== value && onChange(text)}
+        onKeyDown={(e) => e.key === 'Enter' && text !== value && onChange(text)}
+      />
+      <datalist id={listId}>
+        {(list.data?.values ?? []).map((v) => (
+          <option key={v} value={v} />
+        ))}
+      </datalist>
+      {list.error ? <div className="field__error">{(list.error as Error).message}</div> : null}
+    </div>
+  );
+}
+
+function MailDialog({ id, name, copy, onClose }: { id: number; name: string; copy: { title: string; from: string; to: string; filters?: Record<string, FilterChoice> }; onClose: () => void }) {
   const { api } = useShell();
   const [to, setTo] = useState('');
   const [subject, setSubject] = useState(name);

@@ -9,7 +9,8 @@ import { formatInstant } from '../screens/AlarmList';
 import { useShell } from '../screens/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, reportsApi, type Dashboard, type Definition, type Widget } from './api';
-import { definitionErrors, FNS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
+import { definitionErrors, filterErrors, filtersOf, FNS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
+import { FilterEditor } from './DesignFilters';
 import { WidgetGrid } from './Dashboards';
 import './reports.css';
 
@@ -78,14 +79,14 @@ function Designer({ start }: { start: Dashboard }) {
     setSel(null);
   };
   const submit = () => {
-    const e = definitionErrors(def);
+    const e = { ...definitionErrors(def), ...filterErrors(filtersOf(def)) };
     setLocal(e);
     if (Object.keys(e).length === 0) save.mutate();
   };
   const conflict = save.error instanceof ApiError && save.error.status === 409;
   const flagged = (i: number) => Object.keys(widgetErrors(errors, t, i)).length > 0;
   const general = save.error && !Object.keys(fieldErrors(save.error)).length ? (save.error as Error).message : null;
-  const ownField = Object.entries(errors).filter(([k]) => !/tabs\[\d+\]\.widgets\[\d+\]/.test(k));
+  const ownField = Object.entries(errors).filter(([k]) => !/tabs\[\d+\]\.widgets\[\d+\]/.test(k) && !/^(definition\.)?filters(\[|$)/.test(k));
   return (
     <div className="page">
       <PageHead title={`Design: ${name}`} meta={<Link to={`/reports/dashboards/${start.id}`}>Open the dashboard</Link>}>
@@ -170,6 +171,7 @@ function Designer({ start }: { start: Dashboard }) {
           ) : (
             <p className="muted">Choose a widget to set it up.</p>
           )}
+          <FilterEditor filters={filtersOf(def)} errors={errors} onChange={(f) => change({ ...def, filters: f })} />
           <h4>Versions</h4>
           <ErrorNotice error={versions.error} />
           <ErrorNotice error={restore.error} />

@@ -178,16 +178,32 @@ export interface DashboardCopy {
   from: string;
   to: string;
   values?: Record<string, unknown>;
+  filters?: Record<string, { op: string; value: string }>;
+}
+
+export interface DashDocument {
+  id: number;
+  dashboardId: number;
+  title: string;
+  from: string;
+  to: string;
+  values?: Record<string, unknown>;
+  createdAt: string;
+  createdBy: string;
 }
 
 export const dashboardsApi = {
+  documents: (api: ApiClient, id: number) => api.get<DashDocument[]>(`/report-dashboards/${id}/documents`),
+  saveDocument: (api: ApiClient, id: number, copy: DashboardCopy) => api.post<DashDocument>(`/report-dashboards/${id}/documents`, copy, act),
+  document: (api: ApiClient, docId: number) => api.get<DashDocument>(`/report-dashboards/documents/${docId}`),
   library: (api: ApiClient) => api.get<{ folders: Folder[]; dashboards: DashboardSummary[] }>('/report-dashboards'),
   get: (api: ApiClient, id: number) => api.get<Dashboard>(`/report-dashboards/${id}`),
   favourite: (api: ApiClient, id: number, on: boolean) => (on ? api.put<void>(`/report-dashboards/${id}/favourite`, undefined, act) : api.del<void>(`/report-dashboards/${id}/favourite`, act)),
   pdf: (api: ApiClient, id: number, copy: DashboardCopy) => api.download('POST', `/report-dashboards/${id}/pdf`, copy, act),
   email: (api: ApiClient, id: number, copy: DashboardCopy & { recipients: string[]; subject: string }) => api.post<void>(`/report-dashboards/${id}/email`, copy, act),
-  rows: (api: ApiClient, id: number, tableId: number, p: { from: string; to: string; limit: number; cursor: string | null }) =>
-    api.get<import('../api/rows').RowsPage>(`/report-dashboards/${id}/tables/${tableId}/rows${queryString({ from: p.from, to: p.to, limit: p.limit, cursor: p.cursor })}`),
+  rows: (api: ApiClient, id: number, tableId: number, p: { from: string; to: string; limit: number; cursor: string | null; where?: string }) =>
+    api.get<import('../api/rows').RowsPage>(`/report-dashboards/${id}/tables/${tableId}/rows${queryString({ from: p.from, to: p.to, limit: p.limit, cursor: p.cursor, where: p.where })}`),
+  values: (api: ApiClient, id: number, tableId: number, column: string) => api.get<{ values: string[] }>(`/report-dashboards/${id}/tables/${tableId}/values${queryString({ column })}`),
   create: (api: ApiClient, body: { folderId: number | null; name: string; definition: Definition }) => api.post<Dashboard>('/admin/dashboards', body, act),
   save: (api: ApiClient, id: number, body: { folderId: number | null; name: string; version: number; definition: Definition }) => api.put<Dashboard>(`/admin/dashboards/${id}`, body, act),
   remove: (api: ApiClient, id: number) => api.del<void>(`/admin/dashboards/${id}`, act),

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Definition, Report, Widget } from './api';
-import { ceilMinute, definitionErrors, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors } from './rules';
+import { ceilMinute, definitionErrors, filterConds, filterErrors, filtersOf, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors, type DashFilter } from './rules';
 
 const col = (over: Partial<Report['columns'][number]> = {}) => ({ tagId: 7, fn: 'avg', label: '', decimals: 1, ...over });
 const report = (over: Partial<Report>): Report => ({ ...newReport(), name: 'Daily energy', columns: [col()], ...over });
@@ -67,5 +67,40 @@ describe('dashboard definition rules', () => {
     // Shown to the minute, a range ending now ends at the next minute, never before now.
     expect(ceilMinute(new Date(2026, 11, 16, 14, 30, 12))).toEqual(new Date(2026, 11, 16, 14, 31));
     expect(ceilMinute(new Date(2026, 11, 16))).toEqual(new Date(2026, 11, 16));
+  });
+});
+
+describe('dashboard filters', () => {
+  const line: DashFilter = { id: 'line', name: 'Line', tableId: 7, column: 'line', op: '=', value: 'L2' };
+  const batch: DashFilter = { id: 'batch', name: 'Batch', tableId: 9, column: 'batch', op: 'in', value: '' };
+  const site: DashFilter = { id: 'site', name: 'Site', tableId: 3, column: 'site', op: '=', value: 'North', sameColumn: true };
+
+  it.each([
+    ['its own value on its own table', [line], {}, 7, [{ column: 'line', op: '=', values: ['L2'] }]],
+    ['nothing on another table', [line], {}, 9, []],
+    ['a same-column filter on every table', [line, site], {}, 9, [{ column: 'site', op: '=', values: ['North'] }]],
+    ['a choice with an empty op keeps the filter op', [line], { line: { op: '', value: ' 5 ' } }, 7, [{ column: 'line', op: '=', values: ['5'] }]],
+    ['a choice with an op replaces it', [line], { line: { op: '!=', value: 'L1' } }, 7, [{ column: 'line', op: '!=', values: ['L1'] }]],
+    ['an emptied choice turns the filter off', [line], { line: { op: '', value: '  ' } }, 7, []],
+    ['in splits at commas and drops blanks', [batch], { batch: { op: '', value: '3, ,4' } }, 9, [{ column: 'batch', op: 'in', values: ['3', '4'] }]],
+    ['an in filter with no value adds nothing', [batch], {}, 9, []],
+  ] as const)('%s', (_, filters, choices, table, want) => {
+    expect(filterConds(filters, choices, table)).toEqual(want);
+  });
+
+  it('reads stored filters, leaving out entries without id or column', () => {
+    expect(filtersOf({ tabs: [], filters: [{ id: 'a', name: 'A', tableId: 2, column: 'c', op: 'in' }, { name: 'x' }, 4] })).toEqual([{ id: 'a', name: 'A', tableId: 2, column: 'c', op: 'in', value: '', sameColumn: false }]);
+  });
+
+  it('refuses filters as the server does, at their fields', () => {
+    expect(filterErrors([line, { ...line, name: ' ', tableId: 0, op: 'like', value: 'x'.repeat(2001) }])).toEqual({
+      'filters[1].id': 'Each filter needs its own id',
+      'filters[1].name': 'Give each filter a name of up to 60 characters',
+      'filters[1].column': 'Choose the data table and column of each filter',
+      'filters[1].op': 'Unknown condition',
+      'filters[1].value': 'The value is too long',
+    });
+    expect(filterErrors([line, batch, site])).toEqual({});
+    expect(filterErrors(Array.from({ length: 21 }, (_, i) => ({ ...line, id: `f${i}` })))).toEqual({ filters: 'At most 20 filters' });
   });
 });

@@ -113,7 +113,7 @@ export interface KindRule {
 const TAGS: PropRule = { key: 'tags', label: 'Tags', kind: 'tags' };
 const FN: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the average' };
 const DECIMALS: PropRule = { key: 'decimals', label: 'Decimals', kind: 'number' };
-const OWN_TIME: PropRule = { key: 'ownTime', label: 'Own time range', kind: 'text', hint: 'A preset such as today or last24h; empty follows the dashboard' };
+const OWN_TIME: PropRule = { key: 'ownTime', label: 'Own time range', kind: 'text', hint: 'today, yesterday, week, month, or a number with d, h or m (24h, 7d, 30m); empty follows the dashboard' };
 
 // Each widget kind the server knows, with its size on the 12-column grid when added and
 // the settings the designer offers for it; the rest of a widget's settings are kept as
@@ -233,4 +233,89 @@ export function presetRange(preset: string, now: Date): { from: Date; to: Date }
     default:
       return { from: new Date(now.getTime() - 86_400_000), to };
   }
+}
+
+// ---- dashboard filters ----
+
+export interface DashFilter {
+  id: string;
+  name: string;
+  tableId: number;
+  column: string;
+  op: string;
+  value?: string;
+  sameColumn?: boolean;
+}
+
+export interface FilterChoice {
+  op: string;
+  value: string;
+}
+
+export interface WhereCond {
+  column: string;
+  op: string;
+  values: string[];
+}
+
+export const FILTER_OPS = ['=', '!=', '>', '<', '>=', '<=', 'in', 'notin', 'contains', 'notcontains'] as const;
+
+export const FILTER_OP_TEXT: Record<string, string> = {
+  '=': 'is',
+  '!=': 'is not',
+  '>': 'above',
+  '<': 'below',
+  '>=': 'at least',
+  '<=': 'at most',
+  in: 'is one of',
+  notin: 'is none of',
+  contains: 'contains',
+  notcontains: 'does not contain',
+};
+
+export function filtersOf(d: Definition): DashFilter[] {
+  return (Array.isArray(d.filters) ? d.filters : []).flatMap((f): DashFilter[] => {
+    if (!f || typeof f !== 'object') return [];
+    const x = f as Partial<DashFilter>;
+    if (typeof x.id !== 'string' || typeof x.column !== 'string') return [];
+    return [{ id: x.id, name: typeof x.name === 'string' ? x.name : x.id, tableId: Number(x.tableId) || 0, column: x.column, op: typeof x.op === 'string' ? x.op : '=', value: typeof x.value === 'string' ? x.value : '', sameColumn: x.sameColumn === true }];
+  });
+}
+
+export const splitList = (text: string) =>
+  text
+    .split(',')
+    .map((s) => s.trim())
+    .filter(Boolean);
+
+// The conditions the person's choices put on one data table, as the PDF applies them.
+export function filterConds(filters: readonly DashFilter[], choices: Readonly<Record<string, FilterChoice>>, tableId: number): WhereCond[] {
+  const out: WhereCond[] = [];
+  for (const f of filters) {
+    if (f.tableId !== tableId && !f.sameColumn) continue;
+    const c = choices[f.id];
+    const op = c && c.op !== '' ? c.op : f.op;
+    const value = c ? c.value : (f.value ?? '');
+    const values = op === 'in' || op === 'notin' ? splitList(value) : value.trim() === '' ? [] : [value.trim()];
+    if (values.length) out.push({ column: f.column, op, values });
+  }
+  return out;
+}
+
+// The filter definitions' problems keyed and worded as the server's.
+export function filterErrors(filters: readonly DashFilter[]): Record<string, string> {
+  const e: Record<string, string> = {};
+  if (filters.length > 20) e.filters = 'At most 20 filters';
+  const ids = new Set<string>();
+  const bytes = (t: string) => new TextEncoder().encode(t).length;
+  filters.forEach((f, i) => {
+    const p = `filters[${i}]`;
+    if (f.id === '' || bytes(f.id) > 40 || ids.has(f.id)) e[`${p}.id`] = 'Each filter needs its own id';
+    ids.add(f.id);
+    if (f.name.trim() === '' || bytes(f.name) > 60) e[`${p}.name`] = 'Give each filter a name of up to 60 characters';
+    if (!(f.tableId > 0) || f.column === '' || bytes(f.column) > 63) e[`${p}.column`] = 'Choose the data table and column of each filter';
+    if (!(FILTER_OPS as readonly string[]).includes(f.op)) e[`${p}.op`] = 'Unknown condition';
+    if (bytes(f.value ?? '') > 2000) e[`${p}.value`] = 'The value is too long';
+  });
+  return e;
 }
