@@ -35,11 +35,6 @@ std::string cut(std::string s, size_t n) {
   return s + std::string(kCut);
 }
 
-std::string textOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 std::optional<double> inNumber(const json::object& in, std::string_view key) {
   const json::value* v = in.if_contains(key);
   if (!v) return std::nullopt;

@@ -38,11 +38,6 @@ std::optional<int64_t> numberOf(const json::value* v) {
   return std::nullopt;
 }
 
-std::string textOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 json::value field(const json::object& o, std::string_view k) {
   const json::value* v = o.if_contains(k);
   return v ? *v : json::value(nullptr);

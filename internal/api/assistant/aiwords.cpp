@@ -41,11 +41,6 @@ const std::map<std::string, std::string, std::less<>>& componentWords() {
   return m;
 }
 
-std::string textOf(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 bool blank(std::string_view s) { return core::TrimSpace(s).empty(); }
 
 // The word of one key inside props or style.
