@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -53,11 +54,14 @@ std::set<std::string> added() {
 void BM_Tidy(benchmark::State& state) {
   const json::object base = page();
   const std::set<std::string> ids = added();
+  // The copy of the page and its freeing stay outside the timing.
+  std::optional<json::object> doc;
   for (auto _ : state) {
     state.PauseTiming();
-    json::object doc = base;
+    doc.reset();
+    doc.emplace(base);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(kel::api::tidy(doc, ids));
+    benchmark::DoNotOptimize(kel::api::tidy(*doc, ids));
   }
   state.SetItemsProcessed(state.iterations());
 }
