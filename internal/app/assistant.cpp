@@ -59,6 +59,10 @@ void WireAssistant(const StepEnv& env, runState& s) {
     const catalog::Catalog& cat = *s.cat;
     d.catalog = [&cat] { return cat.Snapshot(); };
   }
+  if (s.cat) {
+    catalog::Catalog& cat = *s.cat;
+    d.reloadCatalog = [&cat](const core::Context& ctx) { return cat.Reload(ctx); };
+  }
   s.assistantTags = std::make_unique<AssistantTags>(s);
   d.tags = s.assistantTags.get();
   d.listSymbols = [&s](const core::Context& ctx) -> kel::Result<std::vector<api::aiSymbolRow>> {

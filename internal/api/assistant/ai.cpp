@@ -57,6 +57,7 @@ std::string trimmed(std::string_view s) {
 Assistant::Assistant(Server& srv, AssistantDeps deps)
     : srv_(srv), d_(std::move(deps)), convs_(d_.clock ? *d_.clock : srv.clock()) {
   addOwnTools();
+  addBuilderTools();
 }
 
 Assistant::~Assistant() = default;

@@ -126,6 +126,8 @@ struct AssistantDeps {
   std::function<live::Snapshot(const live::Filter&)> liveSnapshot;
   // The catalog's current snapshot; none: no tags.
   std::function<std::shared_ptr<const catalog::Snapshot>()> catalog;
+  // Reads the machines and tags again, so that tags made a moment ago are found.
+  std::function<kel::Err(const core::Context&)> reloadCatalog;
   // The tags each person may read; none: every tag.
   TagAccess* tags = nullptr;
   // The page service's symbols; none: the symbol search finds nothing.
@@ -202,6 +204,8 @@ class Assistant {
  private:
   // show_plan, find_actions and do_action (aitools.cpp).
   void addOwnTools();
+  // The builder tools' handler rows and their consent question (aiaccess.cpp).
+  void addBuilderTools();
 
   Server& srv_;
   AssistantDeps d_;

@@ -20,15 +20,6 @@ namespace {
 constexpr int kPhotos = 6;
 constexpr size_t kSymbolHits = 6;
 
-// The editing tab of the request, as the page service's actor takes it.
-std::string editSession(const Request& r) {
-  std::string_view v = r.header.Get("X-Edit-Session");
-  if (v.size() > 64) return {};
-  for (char c : v)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
-  return std::string(v);
-}
-
 void writePhoto(core::JsonWriter& w, const aiImage& p) {
   w.BeginObject().Field("id", p.id).Field("title", p.title).Field("thumb", p.thumb);
   w.Field("page", p.page).Field("source", p.source).Field("licence", p.licence);
@@ -36,6 +27,14 @@ void writePhoto(core::JsonWriter& w, const aiImage& p) {
 }
 
 }  // namespace
+
+std::string aiEditSession(const Request& r) {
+  std::string_view v = r.header.Get("X-Edit-Session");
+  if (v.size() > 64) return {};
+  for (char c : v)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return {};
+  return std::string(v);
+}
 
 std::optional<kel::Result<std::string>> aiToolset::pictureTool(
     const core::Context& ctx, const Request& r, aiConversation& conv, const ai::Emit& emit,
@@ -89,7 +88,7 @@ std::optional<kel::Result<std::string>> aiToolset::pictureTool(
   const aiUploadFunc& upload = s->deps().uploadAsset;
   if (!upload) return Out(kel::Err::New("the picture was not saved: pages are not available yet"));
   const User& u = currentUser(r);
-  auto asset = upload(ctx, u.ID, u.Username, editSession(r), got->filename, got->bytes);
+  auto asset = upload(ctx, u.ID, u.Username, aiEditSession(r), got->filename, got->bytes);
   if (!asset) return Out(kel::Err::New("the picture was not saved: " + asset.err().Text()));
   if (store::Pool* db = s->db()) {
     json::object after{{"source", pic->source},

@@ -279,9 +279,33 @@ std::vector<std::string> tidy(json::object& doc, const std::set<std::string>& ad
   std::vector<char> isNew(L.size());
   std::vector<std::string> ids(L.size());
   for (size_t j = 0; j < L.size(); ++j) {
-    boxes[j] = boxOf(*L[j]);
-    ids[j] = idText(*L[j]);
-    isNew[j] = !ids[j].empty() && added.count(ids[j]) ? 1 : 0;
+    // One walk over the members reads the box and the id of a component.
+    box& b = boxes[j];
+    for (const auto& kv : *L[j]) {
+      const std::string_view k = kv.key();
+      if (k.size() == 1) {
+        const double v = numOf(kv.value()).value_or(0);
+        switch (k[0]) {
+          case 'x':
+            b.x = v;
+            break;
+          case 'y':
+            b.y = v;
+            break;
+          case 'w':
+            b.w = v;
+            break;
+          case 'h':
+            b.h = v;
+            break;
+          default:
+            break;
+        }
+      } else if (k == "id") {
+        ids[j] = idText(*L[j]);
+      }
+    }
+    isNew[j] = !ids[j].empty() && !added.empty() && added.count(ids[j]) ? 1 : 0;
   }
   // 2.-3.
   double bottom = 0;

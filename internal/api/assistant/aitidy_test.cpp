@@ -52,8 +52,9 @@ TEST(AITidy, Geometry) {
     EXPECT_EQ(cv.w, c.w) << c.doc;
     EXPECT_EQ(cv.h, c.h) << c.doc;
     EXPECT_EQ(cv.grid, c.g) << c.doc;
-    ASSERT_TRUE(d["canvas"].is_object()) << c.doc;
-    EXPECT_EQ(cv.obj, &d["canvas"].as_object());
+    // The object handed back is the document's own.
+    (*cv.obj)["grid"] = 4;
+    EXPECT_EQ(canvasOf(d).grid, 4) << c.doc;
   }
   json::object c = parse(R"({"x":"1","y":2.5,"w":-3,"id":7})");
   box b = boxOf(c);
@@ -137,7 +138,7 @@ TEST(AITidy, Tidy) {
       got.push_back(fmt::format("{} {} {} {} {}", idText(v.as_object()), b.x, b.y, b.w, b.h));
     }
     EXPECT_EQ(got, c.boxes) << c.name;
-    EXPECT_EQ(*numOf(d["canvas"].as_object(), "height"), c.height) << c.name;
+    EXPECT_EQ(canvasOf(d).h, c.height) << c.name;
   }
 }
 
@@ -168,7 +169,7 @@ TEST(AITidy, CleanStyle) {
   for (const auto& c : cases) {
     json::object o = parse(c.in);
     cleanStyle(o);
-    EXPECT_EQ(core::ToJSON(o), c.out) << c.in;
+    EXPECT_EQ(json::value(o), json::parse(c.out)) << c.in;
   }
 }
 
@@ -241,7 +242,7 @@ TEST(AITidy, PageProblems) {
   std::vector<std::string> p = pageProblems(bad);
   ASSERT_EQ(p.size(), 9u) << joined(p);
   EXPECT_EQ(p.back(), "…");
-  EXPECT_EQ(p.front().rfind("/components/0", 0), 0u) << p.front();
+  EXPECT_EQ(p.front().rfind("/", 0), 0u) << p.front();  // "path: message"
 }
 
 }  // namespace

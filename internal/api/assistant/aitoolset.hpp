@@ -1,12 +1,12 @@
-// The assistant's tools of one turn: the catalogue offered to the model, the
-// dispatcher that reports each call and hands it to its handler, the person's
-// approval (ask), the plan shown to the person, the API actions, the
-// end-of-turn check and the system text.
+// The assistant's tools of one turn: the catalogue offered to the model, the dispatcher
+// that reports each call and hands it to its handler, the person's approval (ask), the
+// plan shown to the person, the API actions, the end-of-turn check and the system text.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -18,6 +18,7 @@
 
 #include "internal/ai/agent.hpp"
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aiplant_layout.hpp"
 #include "internal/api/assistant/aitidy.hpp"
 
 namespace kel::api {
@@ -35,6 +36,32 @@ inline constexpr auto kApprovalWait = std::chrono::seconds(300);
 inline constexpr std::string_view kDeclined =
     "The person declined this. Do not try again unless they ask.";
 
+// One tag of a machine that create_equipment makes. An optional member counts as given
+// when present, 0 and false included; Initial when present and not null.
+struct eqTag {
+  std::string Name, Type, Unit, Description, Pattern;
+  std::optional<double> Min, Max, PeriodS, Noise, LagS;
+  std::optional<boost::json::value> Initial;
+  std::string Expr, Source;
+  boost::json::array Values;
+  std::optional<bool> Writable;
+};
+
+// A fetched picture: the file, a small preview for the model and the file extension.
+struct aiDownload {
+  std::string bytes;
+  std::string preview;
+  std::string extension;
+};
+
+// A screen as the menu and access tools name it.
+struct aiPageRef {
+  int64_t id = 0;
+  std::string publicID;
+  std::string name;
+  bool published = false;
+};
+
 struct aiToolset {
   Assistant* s = nullptr;
   aiStatus st;
@@ -46,8 +73,8 @@ struct aiToolset {
   int planDone = 0;
   std::vector<std::vector<std::string>> planWork;
   bool autoApprove = false;  // the chat request's autoApprove
-  // Set by ask when the person refuses inside the running call; run reads it
-  // after the handler (calls run one at a time on the turn's task).
+  // Set by ask when the person refuses inside the running call; run reads it after
+  // the handler (calls run one at a time on the turn's task).
   bool refused = false;
 
   // Runs one tool call of the turn (the turn loop's executor).
@@ -61,8 +88,7 @@ struct aiToolset {
   // The plan (aisteps.cpp).
   kel::Result<std::string> showPlan(const ai::ToolCall& call, const ai::Emit& emit);
   void advancePlan(std::string_view milestone, const ai::Emit& emit);
-  // Every step done, once; nothing without a plan or when it is finished
-  // already.
+  // Every step done, once; nothing without a plan or when it is finished already.
   void finishPlan(const ai::Emit& emit);
 
   // The API actions (aiactions.cpp).
@@ -76,6 +102,44 @@ struct aiToolset {
       const core::Context& ctx, aiConversation& conv, const ai::Emit& emit,
       const std::string& reason, const std::string& dataJSON, const ai::ToolCall& call,
       std::string_view noAnswer = "no answer from the person within 5 minutes; nothing was done");
+
+  // The builder kit (aitidy.cpp). Stores a draft loaded at version after checking the
+  // page rules; nothing is sent when the document breaks them.
+  Err saveDraft(const core::Context& ctx, const Request& r, int64_t pageID,
+                const boost::json::object& doc, int64_t version);
+  // A screen (not a popup) by reference, with its public id and whether it is published.
+  kel::Result<aiPageRef> pagePublicID(const core::Context& ctx, const Request& r,
+                                      std::string_view ref);
+
+  // The plant tools (aiplant.cpp). Internal machines with simulated tags, one inner
+  // POST each.
+  kel::Result<std::string> createEquipment(const core::Context& ctx, const Request& r,
+                                           const ai::Emit& emit, const ai::ToolCall& call);
+  // Makes sure every trend tag is a column of some data table; the answer line, never
+  // an error.
+  std::string ensureLogged(const core::Context& ctx, const Request& r,
+                           const std::vector<std::string>& paths);
+
+  // The equipment overview screen, laid out by the server.
+  ai::ExecResult buildEquipmentScreen(const core::Context& ctx, const Request& r,
+                                      aiConversation& conv, const ai::Emit& emit,
+                                      const ai::ToolCall& call);
+  // Fetches a picture file from a public address.
+  kel::Result<aiDownload> downloadPicture(const core::Context& ctx, std::string_view address);
+  // Stores a fetched picture as "equipment" + extension and audits it; its public id.
+  kel::Result<std::string> storePicture(const core::Context& ctx, const Request& r,
+                                        const std::string& address, const aiDownload& p);
+
+  // The live 3D view of plant equipment (ai3d.cpp); one per screen.
+  kel::Result<std::string> build3DScene(const core::Context& ctx, const Request& r,
+                                        const ai::Emit& emit, const ai::ToolCall& call);
+
+  // The menu and access tools (aiaccess.cpp).
+  kel::Result<std::string> addToMenu(const core::Context& ctx, const Request& r,
+                                     const ai::ToolCall& call);
+  kel::Result<std::string> grantScreenAccess(const core::Context& ctx, const Request& r,
+                                             aiConversation& conv, const ai::Emit& emit,
+                                             const ai::ToolCall& call);
 
   // The tools without a handler of their own (aiexec.cpp).
   kel::Result<std::string> exec(const core::Context& ctx, const Request& r, aiConversation& conv,
@@ -102,20 +166,16 @@ struct aiToolset {
                                                       aiConversation& conv, const ai::Emit& emit,
                                                       const ai::ToolCall& call,
                                                       const boost::json::object& in);
-  kel::Result<std::string> editScreen(const core::Context& ctx, const Request& r,
-                                      const ai::Emit& emit, const ai::ToolCall& call,
-                                      const boost::json::object& in);
   kel::Result<std::string> requestWrite(const core::Context& ctx, const Request& r,
                                         aiConversation& conv, const ai::Emit& emit,
                                         const ai::ToolCall& call, const boost::json::object& in);
 
  public:
-  // The builder kit (aitidy.cpp). Stores a draft loaded at version after checking the
-  // page rules; nothing is sent when the document breaks them.
-  Err saveDraft(const core::Context& ctx, const Request& r, int64_t pageID,
-                const boost::json::object& doc, int64_t version);
-
  private:
+  // The card pictures of one build, four fetches at a time.
+  void fetchPictures(const core::Context& ctx, const Request& r, const ai::ToolCall& call,
+                     const ai::Emit& emit, const std::vector<std::string>& urls,
+                     std::map<std::string, pic>& pics);
   // The plan event of the current state; taken under pmu.
   ai::Event planEvent() const;
 };
@@ -164,6 +224,35 @@ std::string compLabel(const boost::json::object& c);
 std::string changeWords(const boost::json::object* changes);
 std::string addedWords(const boost::json::array& components);
 std::string builtWords(int kpis, int cards, int trends, bool alarmTable);
+// The editing tab of the request, as the page service's actor takes it (aipictures.cpp).
+std::string aiEditSession(const Request& r);
+
+// The menu and access helpers (aiaccess.cpp). The label of a new menu entry: at most
+// 20 characters, cut at a word when one fits.
+std::string menuLabel(std::string_view name);
+// Whether a screen entry for publicID is anywhere in the menu.
+bool navHas(const boost::json::array& items, std::string_view publicID);
+// The consent question of a create_equipment or add_to_menu call; empty for the rest.
+aiBuildApproval builderApproval(const ai::ToolCall& call);
+
+// The plant helpers (aiplant.cpp): the data type of a type word, a tag of the input
+// (none when not an object), the machine API body, a trend tag's column name.
+std::string eqDataTypes(std::string_view type);
+std::optional<eqTag> eqTagOf(const boost::json::value& v);
+boost::json::object eqMachineBody(const std::string& name, const std::vector<eqTag>& tags);
+std::string trendColumn(std::string_view path);
+
+// The 3D scene helpers (ai3d.cpp).
+struct ai3DScene {
+  boost::json::array objects;        // equipment first, then pipes
+  std::vector<std::string> missing;  // pipe ends that name no equipment, as sent
+  size_t pipes = 0;                  // pipe objects built
+};
+ai3DScene ai3DObjects(const boost::json::array& items, const boost::json::array& pipes);
+// Three numbers, each to three decimals (halves away from zero).
+boost::json::array vec(double x, double y, double z);
+std::string pipeColour(std::string_view colour);
+boost::json::object tagRule(std::string_view type, std::string_view tag, boost::json::object more);
 
 // The system text of one turn (aiprompt.cpp).
 std::string aiSystemPrompt(const aiStatus& st, const User& u);
