@@ -213,6 +213,7 @@ TEST_F(LogbookRoutes, ExportPDF) {
   EXPECT_NE(text.find("Only the newest 5000 entries of the period are shown."), std::string::npos);
   EXPECT_EQ(text.find("entry 1\n"), std::string::npos) << "the oldest is left out";
   EXPECT_NE(text.find("entry 2\n"), std::string::npos);
+  EXPECT_LT(text.find("entry 5001\n"), text.find("Only the newest 5000")) << "after the last entry";
   EXPECT_EQ(scalar<std::string>("SELECT concat_ws(' ', details->>'entries', details->>'truncated') "
                                 "FROM audit_log WHERE action = 'export' AND entity = 'logbook' "
                                 "ORDER BY id DESC LIMIT 1"),
