@@ -220,7 +220,9 @@ TEST_F(Energy, ReportTemplate) {
             R"({"orientation":"landscape","title":"Monthly utility consumption and cost",)"
             R"("chart":"none"})");
   EXPECT_EQ(boost::json::serialize(first.at("attach")), R"(["pdf","xlsx"])");
-  EXPECT_TRUE(first.at("utilities").is_object());
+  // Every utility, daily left out.
+  EXPECT_EQ(boost::json::serialize(first.at("utilities")), "{}");
+  EXPECT_FALSE(first.at("schedule").as_bool());
   EXPECT_EQ(first.at("columns").as_array().size(), 0u);
   EXPECT_EQ(
       scalar<std::string>("SELECT (details->'after'->>'id') || ' ' || entity_id FROM "

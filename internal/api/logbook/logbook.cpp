@@ -412,21 +412,14 @@ void Logbook::logbookPDF(Response& w, Request& r) {
   res.Header = {"Period"};
   res.Loc = d_.zone;
   if (d_.siteName) res.Brand.Company = d_.siteName();
-  // The report's extra-table block draws exactly the logbook's block: its columns, the
-  // note wrapped in the last one, the header again on each new page.
-  reports::Table t;
-  t.Title = "Logbook";
-  t.Header = {"Time", "Type", "User", "Equipment", "Note"};
-  t.Widths = {28, 26, 26, 30};
-  t.Empty = "No logbook entries in this period.";
+  res.Logbook.emplace();
+  res.Logbook->reserve(list->size());
   for (auto e = list->rbegin(); e != list->rend(); ++e) {
     auto l = labels.find(e->Category);
-    t.Rows.push_back({local(e->TS, "%Y-%m-%d %H:%M"), l == labels.end() ? e->Category : l->second,
-                      e->Username, e->Source, e->Note});
+    res.Logbook->push_back(
+        {e->TS, l == labels.end() ? e->Category : l->second, e->Username, e->Source, e->Note});
   }
-  if (truncated)
-    t.Rows.push_back({"", "", "", "", "Only the newest 5000 entries of the period are shown."});
-  res.Tables.push_back(std::move(t));
+  if (truncated) res.LogbookNote = "Only the newest 5000 entries of the period are shown.";
   auto doc = res.PDF();
   if (!doc) return srv_.fail(w, r, doc.err());
 

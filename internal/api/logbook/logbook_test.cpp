@@ -193,6 +193,14 @@ TEST_F(LogbookRoutes, ExportPDF) {
   EXPECT_NE(text.find("2026-03-02"), std::string::npos);
   EXPECT_EQ(text.find("Not for this filter"), std::string::npos);
   EXPECT_EQ(text.find("No logbook entries"), std::string::npos);
+  // The logbook block is drawn once: one title and one column header on a one-page file.
+  auto count = [&text](std::string_view s) {
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Equipment"), 1u) << text;
+  EXPECT_EQ(count("Logbook"), 1u) << text;
 
   // The newest 5000 of a longer period, and a note that says so.
   exec(
@@ -205,6 +213,7 @@ TEST_F(LogbookRoutes, ExportPDF) {
   EXPECT_NE(text.find("Only the newest 5000 entries of the period are shown."), std::string::npos);
   EXPECT_EQ(text.find("entry 1\n"), std::string::npos) << "the oldest is left out";
   EXPECT_NE(text.find("entry 2\n"), std::string::npos);
+  EXPECT_LT(text.find("entry 5001\n"), text.find("Only the newest 5000")) << "after the last entry";
   EXPECT_EQ(scalar<std::string>("SELECT concat_ws(' ', details->>'entries', details->>'truncated') "
                                 "FROM audit_log WHERE action = 'export' AND entity = 'logbook' "
                                 "ORDER BY id DESC LIMIT 1"),
