@@ -63,7 +63,8 @@ TEST_F(Tolvane, ADuePlanRaisesItsOrderWhenTheServerStartsAndMailsIt) {
 
   auto options = call("GET", "/maintenance/options");
   ASSERT_EQ(options.status, 200) << options.body;
-  const json::array& machines = object(options).at("machines").as_array();
+  const json::object choices = object(options);
+  const json::array& machines = choices.at("machines").as_array();
   ASSERT_EQ(machines.size(), 1u) << options.body;
   const int64_t machineID = machines[0].as_object().at("id").to_number<int64_t>();
 
