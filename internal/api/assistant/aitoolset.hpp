@@ -1,6 +1,7 @@
-// The assistant's tools of one turn: the catalogue offered to the model, the dispatcher
-// that reports each call and hands it to its handler, the person's approval (ask), the
-// plan shown to the person, the API actions, the end-of-turn check and the system text.
+// The assistant's tools of one turn: the catalogue offered to the model, the
+// dispatcher that reports each call and hands it to its handler, the person's
+// approval (ask), the plan shown to the person, the API actions, the
+// end-of-turn check and the system text.
 #pragma once
 
 #include <cstdint>
@@ -73,8 +74,8 @@ struct aiToolset {
   int planDone = 0;
   std::vector<std::vector<std::string>> planWork;
   bool autoApprove = false;  // the chat request's autoApprove
-  // Set by ask when the person refuses inside the running call; run reads it after
-  // the handler (calls run one at a time on the turn's task).
+  // Set by ask when the person refuses inside the running call; run reads it
+  // after the handler (calls run one at a time on the turn's task).
   bool refused = false;
 
   // Runs one tool call of the turn (the turn loop's executor).
@@ -88,7 +89,8 @@ struct aiToolset {
   // The plan (aisteps.cpp).
   kel::Result<std::string> showPlan(const ai::ToolCall& call, const ai::Emit& emit);
   void advancePlan(std::string_view milestone, const ai::Emit& emit);
-  // Every step done, once; nothing without a plan or when it is finished already.
+  // Every step done, once; nothing without a plan or when it is finished
+  // already.
   void finishPlan(const ai::Emit& emit);
 
   // The API actions (aiactions.cpp).
@@ -166,12 +168,13 @@ struct aiToolset {
                                                       aiConversation& conv, const ai::Emit& emit,
                                                       const ai::ToolCall& call,
                                                       const boost::json::object& in);
+  kel::Result<std::string> editScreen(const core::Context& ctx, const Request& r,
+                                      const ai::Emit& emit, const ai::ToolCall& call,
+                                      const boost::json::object& in);
   kel::Result<std::string> requestWrite(const core::Context& ctx, const Request& r,
                                         aiConversation& conv, const ai::Emit& emit,
                                         const ai::ToolCall& call, const boost::json::object& in);
 
- public:
- private:
   // The card pictures of one build, four fetches at a time.
   void fetchPictures(const core::Context& ctx, const Request& r, const ai::ToolCall& call,
                      const ai::Emit& emit, const std::vector<std::string>& urls,
