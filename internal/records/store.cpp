@@ -357,6 +357,29 @@ Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t tab
   return out;
 }
 
+Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Q& q, int64_t table) {
+  auto rows = q.Query(ctx,
+                      "SELECT id, status, data::text FROM record_rows WHERE table_id = $1 AND "
+                      "deleted_at IS NULL ORDER BY id LIMIT " +
+                          std::to_string(kMaxRows),
+                      {table});
+  if (!rows) return rows.err();
+  std::vector<RowData> out;
+  while (rows->Next()) {
+    const store::Row& row = rows->Current();
+    RowData& r = out.emplace_back();
+    kel::Err err = store::ScanColumn(row, 0, r.ID);
+    if (!err) err = store::ScanColumn(row, 1, r.Status);
+    if (err) return err;
+    if (row.IsNull(2)) return kel::Err::Newf("record row {} has no data", r.ID);
+    auto d = DecodeRow(row.Text(2));
+    if (!d) return kel::Err::Wrap(d.err(), "record row {} data", r.ID);
+    r.Data = std::move(*d);
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
 Result<std::map<int64_t, Row>> GetRows(const core::Context& ctx, store::Q& q, int64_t table,
                                        const std::vector<int64_t>& ids, bool forUpdate) {
   std::string sql = "SELECT " + std::string(kRowCols) +

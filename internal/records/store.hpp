@@ -56,6 +56,14 @@ kel::Err DeleteTable(const core::Context& ctx, store::Q& q, int64_t id);
 
 Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t table,
                               bool includeDeleted);
+// Of each live row only its id, status and data, in id order: what a file import matches
+// against, read without the other columns that Rows scans.
+struct RowData {
+  int64_t ID = 0;
+  std::string Status;
+  RowMap Data;
+};
+Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Q& q, int64_t table);
 Result<std::map<int64_t, Row>> GetRows(const core::Context& ctx, store::Q& q, int64_t table,
                                        const std::vector<int64_t>& ids, bool forUpdate);
 Result<Row> InsertRow(const core::Context& ctx, store::Q& q, int64_t table, const RowMap& data,
