@@ -661,8 +661,9 @@ void Records::importRecords(Response& w, Request& r) {
               "error"});
           continue;
         }
-        p.data = match->Data;
-        for (auto& [k, v] : values) p.data[k] = std::move(v);
+        // The line's values, and the stored cells it leaves empty: no copy of a whole row.
+        p.data = std::move(values);
+        p.data.insert(match->Data.begin(), match->Data.end());
       } else {
         p.data = std::move(values);
         records::Defaults(p.data, u.Username, now, d_.zone, next, *full);
