@@ -579,9 +579,6 @@ void Records::importRecords(Response& w, Request& r) {
       return answered();
     }
 
-    // Only id, status and data: the other columns of a row play no part here.
-    auto live = records::LiveRowData(r.ctx, tx, tableID);
-    if (!live) return live.err();
     std::vector<std::string> keyCols = full->Opts.UniqueKey;
     if (keyCols.empty())
       for (const records::Column& c : full->Columns)
@@ -613,6 +610,16 @@ void Records::importRecords(Response& w, Request& r) {
             if (*n > cur) cur = *n;
           }
     };
+    // Of the stored data only the cells matched, numbered or unique on are decoded here;
+    // the rest is read from the row's text when a line needs it.
+    std::set<std::string> uniqueKeys(full->Opts.UniqueKey.begin(), full->Opts.UniqueKey.end());
+    for (const records::Column& c : full->Columns)
+      if (c.Unique) uniqueKeys.insert(c.Key);
+    std::set<std::string> cells = uniqueKeys;
+    cells.insert(keyCols.begin(), keyCols.end());
+    cells.insert(numbered.begin(), numbered.end());
+    auto live = records::LiveRowData(r.ctx, tx, tableID, cells);
+    if (!live) return live.err();
     std::map<std::string, const records::RowData*> index;
     std::map<std::string, double> next;
     for (const records::RowData& row : *live) {
@@ -663,7 +670,8 @@ void Records::importRecords(Response& w, Request& r) {
         }
         // The line's values, and the stored cells it leaves empty: no copy of a whole row.
         p.data = std::move(values);
-        p.data.insert(match->Data.begin(), match->Data.end());
+        if (kel::Err fe = records::FillRow(match->Text, p.data))
+          return kel::Err::Wrap(fe, "record row {} data", match->ID);
       } else {
         p.data = std::move(values);
         records::Defaults(p.data, u.Username, now, d_.zone, next, *full);
@@ -684,9 +692,6 @@ void Records::importRecords(Response& w, Request& r) {
     for (const auto& [id, i] : lastOf) batch.emplace(id, std::move(plan[i].data));
     {
       // Stored rows in the batch are passed over, and only unique cells are compared.
-      std::set<std::string> uniqueKeys(full->Opts.UniqueKey.begin(), full->Opts.UniqueKey.end());
-      for (const records::Column& c : full->Columns)
-        if (c.Unique) uniqueKeys.insert(c.Key);
       std::map<int64_t, records::RowMap> stored;
       if (!uniqueKeys.empty())
         for (const records::RowData& row : *live) {
@@ -713,10 +718,12 @@ void Records::importRecords(Response& w, Request& r) {
 
     for (const planned& p : plan) {
       if (p.row) {
+        auto before = records::DecodeRow(p.row->Text);
+        if (!before) return kel::Err::Wrap(before.err(), "record row {} data", p.row->ID);
         records::Changes diff;
         for (const auto& [k, v] : p.data) {
-          auto it = p.row->Data.find(k);
-          const Value old = it == p.row->Data.end() ? Value::Null() : it->second;
+          auto it = before->find(k);
+          const Value old = it == before->end() ? Value::Null() : it->second;
           if (cellText(old) != cellText(v)) diff[k] = {old, v};
         }
         auto up = records::UpdateRow(r.ctx, tx, p.row->ID, p.data, u.Username);
