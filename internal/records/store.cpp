@@ -452,6 +452,11 @@ Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx
           " AND deleted_at IS NULL ORDER BY id LIMIT " + std::to_string(kMaxRows) + ") TO STDOUT",
       [&](std::string_view chunk) -> kel::Err {
         if (bad) return {};
+        // The server sends a row per message: whole lines are read where they lie.
+        if (partial.empty() && chunk.ends_with('\n') && chunk.find('\n') == chunk.size() - 1) {
+          line(chunk.substr(0, chunk.size() - 1));
+          return {};
+        }
         partial.append(chunk);
         size_t start = 0;
         for (size_t nl; !bad && (nl = partial.find('\n', start)) != std::string::npos;
