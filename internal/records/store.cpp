@@ -1,5 +1,8 @@
 #include "internal/records/store.hpp"
 
+#include <charconv>
+#include <set>
+
 #include <boost/json.hpp>
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -119,6 +122,8 @@ struct rowHandler {
 
   explicit rowHandler(RowMap* o) : out(o) {}
   RowMap* out;
+  const std::set<std::string>* only = nullptr;  // when set, the cells kept
+  bool fill = false;                            // keep the cells out already holds
   int depth = 0;
   bool notObject = false;
   std::string key, part, numText, nested;
@@ -129,7 +134,13 @@ struct rowHandler {
     ec = json::error::syntax;
     return false;
   }
-  void put(Value v) { (*out)[key] = std::move(v); }
+  void put(Value v) {
+    if (only && !only->contains(key)) return;
+    if (fill)
+      out->try_emplace(key, std::move(v));
+    else
+      (*out)[key] = std::move(v);
+  }
   bool begin(json::error_code& ec, bool object) {
     if (depth == 0) {
       if (!object) return fail(ec);
@@ -257,16 +268,30 @@ Result<std::optional<std::string>> valueJSON(const Value& v) {
 
 }  // namespace
 
-Result<RowMap> DecodeRow(std::string_view text) {
-  RowMap out;
+namespace {
+kel::Err decodeInto(std::string_view text, RowMap& out, const std::set<std::string>* only,
+                    bool fill) {
   json::parse_options opts;
   opts.max_depth = 64;
   json::basic_parser<rowHandler> p(opts, &out);
+  p.handler().only = only;
+  p.handler().fill = fill;
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
   if (p.handler().notObject) return kel::Err::New("record row data is not a JSON object");
   if (ec) return kel::Err::Newf("record row data: {}", ec.message());
+  return {};
+}
+}  // namespace
+
+Result<RowMap> DecodeRow(std::string_view text) {
+  RowMap out;
+  if (kel::Err e = decodeInto(text, out, nullptr, false)) return e;
   return out;
+}
+
+kel::Err FillRow(std::string_view text, RowMap& out) {
+  return decodeInto(text, out, nullptr, true);
 }
 
 Result<Table> GetTable(const core::Context& ctx, store::Q& q, int64_t id, bool forUpdate) {
@@ -354,6 +379,95 @@ Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t tab
   while (rows->Next())
     if (kel::Err e = scanRowInto(rows->Current(), out.emplace_back())) return e;
   if (kel::Err e = rows->Error()) return e;
+  return out;
+}
+
+namespace {
+// A field of COPY's text format as it was: backslash escapes undone.
+std::string_view copyField(std::string_view f, std::string& buf) {
+  if (f.find('\\') == std::string_view::npos) return f;
+  buf.clear();
+  for (size_t i = 0; i < f.size(); ++i) {
+    char c = f[i];
+    if (c == '\\' && i + 1 < f.size()) {
+      c = f[++i];
+      switch (c) {
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case 'n':
+          c = '\n';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'v':
+          c = '\v';
+          break;
+        default:
+          break;
+      }
+    }
+    buf.push_back(c);
+  }
+  return buf;
+}
+}  // namespace
+
+// Through COPY: a query's rows each come as a result of their own, which costs more
+// than decoding their data. The table id is a number, so it goes into the text as one.
+Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
+                                         const std::set<std::string>& cells) {
+  std::vector<RowData> out;
+  kel::Err bad;
+  std::string partial, idBuf, statusBuf, dataBuf;
+  auto line = [&](std::string_view l) {
+    const size_t t1 = l.find('\t');
+    const size_t t2 = t1 == std::string_view::npos ? t1 : l.find('\t', t1 + 1);
+    if (t2 == std::string_view::npos) {
+      bad = kel::Err::New("record rows: a malformed copy line");
+      return;
+    }
+    const std::string_view id = copyField(l.substr(0, t1), idBuf);
+    RowData& r = out.emplace_back();
+    if (std::from_chars(id.data(), id.data() + id.size(), r.ID).ec != std::errc()) {
+      bad = kel::Err::New("record rows: a malformed row id");
+      return;
+    }
+    r.Status = std::string(copyField(l.substr(t1 + 1, t2 - t1 - 1), statusBuf));
+    r.Text = std::string(copyField(l.substr(t2 + 1), dataBuf));
+    if (kel::Err e = decodeInto(r.Text, r.Data, &cells, false))
+      bad = kel::Err::Wrap(e, "record row {} data", r.ID);
+  };
+  // The sink never fails: that would give the connection up. The first fault is kept.
+  auto copied = tx.CopyTo(
+      ctx,
+      "COPY (SELECT id, status, data FROM record_rows WHERE table_id = " + std::to_string(table) +
+          " AND deleted_at IS NULL ORDER BY id LIMIT " + std::to_string(kMaxRows) + ") TO STDOUT",
+      [&](std::string_view chunk) -> kel::Err {
+        if (bad) return {};
+        // The server sends a row per message: whole lines are read where they lie.
+        if (partial.empty() && chunk.ends_with('\n') && chunk.find('\n') == chunk.size() - 1) {
+          line(chunk.substr(0, chunk.size() - 1));
+          return {};
+        }
+        partial.append(chunk);
+        size_t start = 0;
+        for (size_t nl; !bad && (nl = partial.find('\n', start)) != std::string::npos;
+             start = nl + 1)
+          line(std::string_view(partial).substr(start, nl - start));
+        partial.erase(0, start);
+        return {};
+      });
+  if (!copied) return copied.err();
+  if (bad) return bad;
+  if (!partial.empty()) return kel::Err::New("record rows: the copy ended inside a line");
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,17 @@ kel::Err DeleteTable(const core::Context& ctx, store::Q& q, int64_t id);
 
 Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t table,
                               bool includeDeleted);
+// Of each live row only its id, status and data, in id order: what a file import matches
+// against, read without the other columns that Rows scans. Data holds only the named
+// cells; Text is the whole data, for FillRow.
+struct RowData {
+  int64_t ID = 0;
+  std::string Status;
+  RowMap Data;
+  std::string Text;
+};
+Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
+                                         const std::set<std::string>& cells);
 Result<std::map<int64_t, Row>> GetRows(const core::Context& ctx, store::Q& q, int64_t table,
                                        const std::vector<int64_t>& ids, bool forUpdate);
 Result<Row> InsertRow(const core::Context& ctx, store::Q& q, int64_t table, const RowMap& data,
@@ -75,6 +87,8 @@ Result<std::vector<Change>> History(const core::Context& ctx, store::Q& q, int64
 // Stored row data: numbers kept as their text, then normalised (int64, else float, else
 // the number text). A missing object gives an empty map.
 Result<RowMap> DecodeRow(std::string_view json);
+// Adds the cells of a row's JSON text that out does not hold yet.
+kel::Err FillRow(std::string_view json, RowMap& out);
 
 void WriteJSON(core::JsonWriter& w, const Row& r);
 void WriteJSON(core::JsonWriter& w, const Change& c);

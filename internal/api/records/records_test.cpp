@@ -372,6 +372,58 @@ TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
             "A record table holds at most 50000 rows.");
 }
 
+// The import matches against live rows only, fills an update's empty cells from the
+// stored data (cells of no column too), and checks unique cells against rows it does
+// not touch, numbering new rows on from the live ones.
+TEST_F(RecordRoutes, ImportAgainstStoredRows) {
+  const int64_t id =
+      makeTable("Lots", R"([{"key":"code","label":"Code","type":"text","unique":true},)"
+                        R"({"key":"temp","label":"Temperature","type":"number"},)"
+                        R"({"key":"lot","label":"Lot","type":"text","unique":true},)"
+                        R"({"key":"seq","label":"Seq","type":"integer","default":"next"}])");
+  Browser ulla = signedIn("ulla", "user");
+  auto import = [&](std::string csv, std::string extra) {
+    return call(ulla, "POST", path(id, "/import"),
+                R"({"fileName":"lots.csv","mode":"update","file":")" + core::Base64Encode(csv) +
+                    "\"" + extra + "}");
+  };
+  exec(
+      "INSERT INTO record_rows (table_id, data) VALUES "
+      R"(($1, '{"code":"A1","temp":20,"lot":"L1","seq":7,"extra":"a \"q\"\\\t\nb"}'),)"
+      R"(($1, '{"code":"B1","lot":"L9","seq":50}'), ($1, '{"code":"C1","lot":"L3","seq":3}'))",
+      {id});
+  const int64_t a = count("SELECT id FROM record_rows WHERE data->>'code' = 'A1'");
+  const int64_t c = count("SELECT id FROM record_rows WHERE data->>'code' = 'C1'");
+  exec("UPDATE record_rows SET deleted_at = now() WHERE data->>'code' = 'B1'");
+  exec("UPDATE record_rows SET status = 'approved' WHERE id = $1", {c});
+
+  Response dry =
+      import("Code,Temperature,Lot\nA1,,L1\nB1,5,L9\nN1,6,L3\nc1,1,\n", R"(,"dryRun":true)");
+  ASSERT_EQ(dry.Status(), 200) << dry.Body();
+  json::value d = body(dry);
+  EXPECT_EQ(d.at("updated").as_int64(), 1);
+  EXPECT_EQ(d.at("created").as_int64(), 2);  // B1: a deleted row neither matches nor blocks
+  std::vector<std::string> got;
+  for (const json::value& p : d.at("problems").as_array())
+    got.push_back(fmt::format("{} {} {}", p.at("line").as_int64(), p.at("code").as_string(),
+                              p.at("field").as_string()));
+  EXPECT_EQ(got, (std::vector<std::string>{"5 locked ", "4 duplicate lot"})) << dry.Body();
+  EXPECT_NE(d.at("problems").at(1).at("message").as_string().find(fmt::format("row {}", c)),
+            std::string::npos);
+
+  Response saved = import("Code,Temperature,Lot\nA1,,L1\nB1,5,L9\n", R"(,"reason":"lots")");
+  ASSERT_TRUE(body(saved).at("saved").as_bool()) << saved.Body();
+  EXPECT_EQ(count(fmt::format("SELECT count(*) FROM record_rows WHERE id = {} AND version = 2 "
+                              "AND data = '{{\"code\":\"A1\",\"temp\":20,\"lot\":\"L1\","
+                              "\"seq\":7,\"extra\":\"a \\\"q\\\"\\\\\\t\\nb\"}}'::jsonb",
+                              a)),
+            1);
+  // Numbered on from the live rows (7), not the deleted one (50).
+  EXPECT_EQ(count("SELECT (data->>'seq')::int FROM record_rows WHERE data->>'code' = 'B1' AND "
+                  "deleted_at IS NULL"),
+            8);
+}
+
 }  // namespace
 }  // namespace kel::api
 

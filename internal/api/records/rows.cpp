@@ -499,7 +499,7 @@ std::string headingForm(std::string_view h) {
 
 struct planned {
   int line = 0;
-  const records::Row* row = nullptr;  // the matched row of an update
+  const records::RowData* row = nullptr;  // the matched row of an update
   records::RowMap data;
 };
 
@@ -579,8 +579,6 @@ void Records::importRecords(Response& w, Request& r) {
       return answered();
     }
 
-    auto live = records::Rows(r.ctx, tx, tableID, false);
-    if (!live) return live.err();
     std::vector<std::string> keyCols = full->Opts.UniqueKey;
     if (keyCols.empty())
       for (const records::Column& c : full->Columns)
@@ -600,13 +598,33 @@ void Records::importRecords(Response& w, Request& r) {
       }
       return k;
     };
-    std::map<std::string, const records::Row*> index;
-    std::map<int64_t, records::RowMap> stored;
+    // The largest numbers matter only to columns numbered on by their default.
+    std::set<std::string> numbered;
+    for (const records::Column& c : full->Columns)
+      if (c.Formula.empty() && records::Lower(c.Default) == "next") numbered.insert(c.Key);
+    auto feedNumbered = [&](std::map<std::string, double>& next, const records::RowMap& data) {
+      for (const std::string& k : numbered)
+        if (auto it = data.find(k); it != data.end())
+          if (auto n = asNum(it->second)) {
+            double& cur = next[k];
+            if (*n > cur) cur = *n;
+          }
+    };
+    // Of the stored data only the cells matched, numbered or unique on are decoded here;
+    // the rest is read from the row's text when a line needs it.
+    std::set<std::string> uniqueKeys(full->Opts.UniqueKey.begin(), full->Opts.UniqueKey.end());
+    for (const records::Column& c : full->Columns)
+      if (c.Unique) uniqueKeys.insert(c.Key);
+    std::set<std::string> cells = uniqueKeys;
+    cells.insert(keyCols.begin(), keyCols.end());
+    cells.insert(numbered.begin(), numbered.end());
+    auto live = records::LiveRowData(r.ctx, tx, tableID, cells);
+    if (!live) return live.err();
+    std::map<std::string, const records::RowData*> index;
     std::map<std::string, double> next;
-    for (const records::Row& row : *live) {
+    for (const records::RowData& row : *live) {
       if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
-      stored.emplace(row.ID, row.Data);
-      feedLargest(next, row.Data);
+      feedNumbered(next, row.Data);
     }
 
     std::vector<planned> plan;
@@ -628,7 +646,7 @@ void Records::importRecords(Response& w, Request& r) {
         values[col->Key] = std::move(got.value);
       }
       if (!any || bad) continue;
-      const records::Row* match = nullptr;
+      const records::RowData* match = nullptr;
       if (std::string k = matchKey(values); !k.empty())
         if (auto it = index.find(k); it != index.end()) match = it->second;
       planned p{line, match, {}};
@@ -650,12 +668,14 @@ void Records::importRecords(Response& w, Request& r) {
               "error"});
           continue;
         }
-        p.data = match->Data;
-        for (auto& [k, v] : values) p.data[k] = std::move(v);
+        // The line's values, and the stored cells it leaves empty: no copy of a whole row.
+        p.data = std::move(values);
+        if (kel::Err fe = records::FillRow(match->Text, p.data))
+          return kel::Err::Wrap(fe, "record row {} data", match->ID);
       } else {
         p.data = std::move(values);
         records::Defaults(p.data, u.Username, now, d_.zone, next, *full);
-        feedLargest(next, p.data);
+        feedNumbered(next, p.data);
       }
       records::Compute(p.data, *full, d_.formula);
       for (Problem& pr : records::CheckRow(p.data, *full)) {
@@ -664,12 +684,28 @@ void Records::importRecords(Response& w, Request& r) {
       }
       plan.push_back(std::move(p));
     }
+    // The batch holds each row's last planned data, lent by the plan and given back after.
+    std::map<int64_t, size_t> lastOf;
+    for (size_t i = 0; i < plan.size(); ++i)
+      lastOf[plan[i].row ? plan[i].row->ID : -plan[i].line] = i;
     std::map<int64_t, records::RowMap> batch;
-    for (const planned& p : plan) batch[p.row ? p.row->ID : -p.line] = p.data;
-    for (Problem& pr : records::Duplicates(batch, stored, *full)) {
-      if (pr.RowID < 0) pr.Line = static_cast<int>(-pr.RowID);
-      problems.push_back(std::move(pr));
+    for (const auto& [id, i] : lastOf) batch.emplace(id, std::move(plan[i].data));
+    {
+      // Stored rows in the batch are passed over, and only unique cells are compared.
+      std::map<int64_t, records::RowMap> stored;
+      if (!uniqueKeys.empty())
+        for (const records::RowData& row : *live) {
+          if (batch.contains(row.ID)) continue;
+          records::RowMap& cells = stored[row.ID];
+          for (const std::string& k : uniqueKeys)
+            if (auto it = row.Data.find(k); it != row.Data.end()) cells.emplace(k, it->second);
+        }
+      for (Problem& pr : records::Duplicates(batch, stored, *full)) {
+        if (pr.RowID < 0) pr.Line = static_cast<int>(-pr.RowID);
+        problems.push_back(std::move(pr));
+      }
     }
+    for (auto& [id, i] : lastOf) plan[i].data = std::move(batch.at(id));
     for (const planned& p : plan) (p.row ? updated : created)++;
     // The row cap of a save holds for imports too.
     if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
@@ -682,10 +718,12 @@ void Records::importRecords(Response& w, Request& r) {
 
     for (const planned& p : plan) {
       if (p.row) {
+        auto before = records::DecodeRow(p.row->Text);
+        if (!before) return kel::Err::Wrap(before.err(), "record row {} data", p.row->ID);
         records::Changes diff;
         for (const auto& [k, v] : p.data) {
-          auto it = p.row->Data.find(k);
-          const Value old = it == p.row->Data.end() ? Value::Null() : it->second;
+          auto it = before->find(k);
+          const Value old = it == before->end() ? Value::Null() : it->second;
           if (cellText(old) != cellText(v)) diff[k] = {old, v};
         }
         auto up = records::UpdateRow(r.ctx, tx, p.row->ID, p.data, u.Username);
