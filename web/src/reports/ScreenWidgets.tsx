@@ -6,7 +6,7 @@ import { useQueries, useQuery } from '@tanstack/react-query';
 import { useMemo } from 'react';
 import { queryString, type ApiClient } from '../api/client';
 import type { MeResponse } from '../api/types';
-import { cleanAggregate, type Aggregate } from '../runtime/widgets/stored';
+import { cleanAggregate, type Aggregate } from '../runtime/widgets/aggregate';
 import { EChart, type ChartOption } from '../runtime/widgets/echart';
 import { isAdmin, useShell } from '../screens/context';
 import { Spinner } from '../ui/controls';

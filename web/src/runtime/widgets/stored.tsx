@@ -10,6 +10,7 @@ import { ApiError, queryString } from '../../api/client';
 import { useKeptAnswers } from '../../api/kept';
 import { useShell } from '../../screens/context';
 import { tagIdOf } from '../bind';
+import { cleanAggregate, type AggBucket, type Aggregate } from './aggregate';
 import { colour, formatValue, num, text, textStyle } from '../look';
 import { Unavailable, useRuntime, type WidgetProps } from '../Renderer';
 import { AXIS, CHART_BASE, EChart, type ChartOption } from './echart';
@@ -17,35 +18,10 @@ import { useTableFilter } from './filter';
 import { cellText, cleanRows, shownColumns } from './tables';
 import { PEN_COLOURS, pensOf, rangeMinutes, useSeries, useTick, type Pen } from './trend';
 
+export { cleanAggregate };
+export type { AggBucket, Aggregate };
+
 export const AGGREGATE_FNS = ['avg', 'min', 'max', 'sum', 'delta', 'integral', 'runtime', 'count', 'last'];
-const MAX_BUCKETS = 400;
-
-export interface AggBucket {
-  start: number;
-  label: string;
-  value: number | null;
-}
-
-export interface Aggregate {
-  unit: string;
-  buckets: AggBucket[];
-}
-
-// The aggregate answer as the charts use it; malformed buckets are dropped.
-export function cleanAggregate(raw: unknown): Aggregate {
-  const r = raw && typeof raw === 'object' ? (raw as { unit?: unknown; buckets?: unknown }) : {};
-  const list = Array.isArray(r.buckets) ? r.buckets.slice(0, MAX_BUCKETS) : [];
-  const buckets = list.flatMap((b): AggBucket[] => {
-    if (!b || typeof b !== 'object') return [];
-    const x = b as { start?: unknown; label?: unknown; value?: unknown };
-    const start = typeof x.start === 'string' ? Date.parse(x.start) : NaN;
-    if (!Number.isFinite(start)) return [];
-    const value = typeof x.value === 'number' && Number.isFinite(x.value) ? x.value : null;
-    return [{ start, label: text(x.label).slice(0, 60), value }];
-  });
-  return { unit: text(r.unit).slice(0, 32), buckets };
-}
-
 // The one series of a calendar or analysis: the first of "pens", a binding in props
 // "value", else the component's "value" binding. The server allows a tag's history to
 // the references written in props, so those come first.
