@@ -1,12 +1,19 @@
 // The assistant against the real program, with the scripted model peer as the relay:
 // the model shows a plan and asks to publish a screen; the person approves once and
-// refuses once, through the approve route, as the browser's panel would; and a plain
-// question answered as a stream of JSON lines, stored and audited.
+// refuses once, through the approve route, as the browser's panel would; a plain
+// question answered as a stream of JSON lines, stored and audited; and a turn the person
+// leaves by closing the connection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <string>
+#include <thread>
 
 #include "cmd/tolvane/assistantrun_test.hpp"
 #include "cmd/tolvane/testproc_test.hpp"
@@ -18,6 +25,7 @@ namespace kel {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
   auto db = pgtest::FreshDatabase();
@@ -188,6 +196,78 @@ TEST_F(Tolvane, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
       .QueryRow(ctx, "SELECT count(*) FROM audit_log WHERE action = 'ai_question'")
       .Scan(asked);
   EXPECT_EQ(asked, 1);
+  (*st)->Close();
+}
+
+TEST_F(Tolvane, AssistantTurnEndsWhenThePersonClosesTheConnection) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  ASSERT_EQ(cmd({"migrate"}).code, 0);
+  auto peer = ai::testing::ModelPeer::Start();
+  ASSERT_TRUE(peer) << peer.err().Text();
+  extraEnv = assistantrun::RelayEnv(**peer);
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
+  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
+  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+
+  // The model starts answering and then keeps its stream open, as a long answer would.
+  (*peer)->Push(ai::testing::Step{.text = {"Checking the line "}, .hang = true});
+  const std::string body = R"({"message":"Why did the line stop?"})";
+  std::string request = "POST /api/v1/ai/chat HTTP/1.1\r\nHost: " + web +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : *signedIn) request += name + ": " + value + "\r\n";
+  request += "\r\n" + body;
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(httpPort));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{.tv_sec = 10, .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string seen;
+  char buf[4096];
+  while (seen.find("Checking the line") == std::string::npos) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(seen, HasSubstr("Checking the line")) << seen;
+  ASSERT_THAT(seen, HasSubstr(R"("type":"conversation")"));
+  const size_t idAt = seen.find(R"("id":")");
+  ASSERT_NE(idAt, std::string::npos) << seen;
+  const std::string id = seen.substr(idAt + 6, 24);
+  ::close(fd);
+
+  // Leaving ends the model's stream; the turn's history up to the unfinished answer (the
+  // question) is kept.
+  EXPECT_TRUE((*peer)->WaitClientGone());
+  const core::Context ctx;
+  auto st = store::Store::Open(ctx, dbURL);
+  ASSERT_TRUE(st) << st.err().Text();
+  std::string history;
+  for (int i = 0; i < 100 && history.find("Why did the line stop?") == std::string::npos; ++i) {
+    history.clear();
+    (void)(*st)
+        ->Pool()
+        .QueryRow(ctx, "SELECT history::text FROM ai_chats WHERE id = $1", {id})
+        .Scan(history);
+    if (history.find("Why did the line stop?") == std::string::npos)
+      std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(history, HasSubstr("Why did the line stop?"));
+  EXPECT_THAT(history, Not(HasSubstr("Checking the line")));
+  // The server goes on answering after the abandoned turn.
+  auto health = api::testing::Fetch(web, {"GET", "/api/v1/health", {}, ""});
+  ASSERT_TRUE(health) << health.err().Text();
+  EXPECT_EQ(health->status, 200);
   (*st)->Close();
 }
 
