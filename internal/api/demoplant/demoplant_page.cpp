@@ -148,13 +148,15 @@ void panel(JsonWriter& j, const demoMachineSpec& m, int64_t k) {
     j.EndObject();
 
     begin(j, id(fmt::format("v_{}", ro.tag)), "display.value", {X + 236, 252 + 44 * jj, 172, 24});
-    j.Key("props")
+    j.Key("props").BeginObject().Field("decimals", ro.decimals).Field("unit", ro.unit).EndObject();
+    // The runtime aligns a value by its style, not its props.
+    j.Key("style")
         .BeginObject()
-        .Field("decimals", ro.decimals)
-        .Field("unit", ro.unit)
+        .Field("fontSize", 18)
+        .Field("fontWeight", 600)
+        .Field("textColor", "token:ink")
         .Field("align", "left")
         .EndObject();
-    textStyle(j, 18, 600, "token:ink");
     valueBinding(j, m.name, ro.tag);
     if (!ro.alarmExpr.empty()) {
       j.Key("dynamics")
