@@ -294,9 +294,6 @@ class pair final : public api::Redundancy {
   std::shared_ptr<tablelog::Buffer> warmBuf_;
 };
 
-// The Standby page's text with every "&", "<", ">", '"' and "'" replaced by its entity.
-std::string htmlEscape(std::string_view s);
-
 // Parses the last partner URL; its host (without port) is where the database follows.
 Result<std::string> pairDBHost(const config::RedundancyConfig& rc);
 

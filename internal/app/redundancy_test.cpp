@@ -2,6 +2,7 @@
 // loop's states and the application's run lifecycle on a manual clock, the switchover
 // checks and hand-over, failback, events and their delivery, and the pair's web surface.
 #include "internal/app/redundancy.hpp"
+#include "internal/web/web.hpp"
 
 #include <gtest/gtest.h>
 
@@ -789,7 +790,7 @@ TEST(PairWeb, StandbyAnswers) {
       R"({"server":"\u003cb\u003e\"x","role":"standby","partnerUrl":"http://192.168.10.2:8080/",)"
       R"("partner":{"server":"B","role":"active"}})");
   EXPECT_EQ(serve(*f.p, "/peer/v1/heartbeat").Body(), "beat");
-  EXPECT_EQ(htmlEscape("a&<>\"'"), "a&amp;&lt;&gt;&quot;&#39;");
+  EXPECT_EQ(web::HTMLEscape("a&<>\"'"), "a&amp;&lt;&gt;&quot;&#39;");
 }
 
 TEST(PairWeb, PeerRoutes) {

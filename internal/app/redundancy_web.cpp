@@ -6,6 +6,7 @@
 #include "internal/app/redundancy.hpp"
 #include "internal/core/base64.hpp"
 #include "internal/core/json.hpp"
+#include "internal/web/web.hpp"
 
 namespace kel::app {
 
@@ -72,33 +73,6 @@ a.btn{display:inline-block;margin-top:8px;padding:8px 14px;border-radius:6px;bac
 )";
 
 }  // namespace
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 // --- Mounting -------------------------------------------------------------------
 
@@ -188,9 +162,10 @@ void pair::standbyPage(api::Response& w, const api::Request& r) {
     w.Write(out);
     return;
   }
-  std::string page = replaceAll(std::string(kStandbyPage), "{{name}}", htmlEscape(rc_.ServerName));
+  std::string page =
+      replaceAll(std::string(kStandbyPage), "{{name}}", web::HTMLEscape(rc_.ServerName));
   page = replaceAll(std::move(page), "{{partner}}",
-                    htmlEscape(rc_.PartnerURLs.empty() ? "" : rc_.PartnerURLs.front()));
+                    web::HTMLEscape(rc_.PartnerURLs.empty() ? "" : rc_.PartnerURLs.front()));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);

@@ -128,32 +128,6 @@ void redirect(api::Response& w, const api::Request& r, std::string to) {
   w.WriteHeader(301);
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string pathEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
@@ -174,7 +148,7 @@ void listDir(api::Response& w, const std::set<std::string>& entries) {
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   std::string body = "<pre>\n";
   for (const std::string& e : entries)
-    body += "<a href=\"" + pathEscape(e) + "\">" + htmlEscape(e) + "</a>\n";
+    body += "<a href=\"" + pathEscape(e) + "\">" + HTMLEscape(e) + "</a>\n";
   body += "</pre>\n";
   w.Write(body);
 }
@@ -223,5 +197,32 @@ api::Handler HandlerFor(std::span<const core::EmbeddedFile> files) {
 }
 
 api::Handler Handler() { return HandlerFor(dist::EmbeddedFiles()); }
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
 
 }  // namespace kel::web

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "internal/api/http.hpp"
@@ -21,5 +22,9 @@ inline constexpr std::string_view kFallbackPage =
 api::Handler Handler();
 // The same over another tree (tests). The files must outlive the handler.
 api::Handler HandlerFor(std::span<const core::EmbeddedFile> files);
+
+// Text with every "&", "<", ">", '"' and "'" replaced by its entity, for HTML text and
+// quoted attributes.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace kel::web
