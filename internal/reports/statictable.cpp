@@ -1,5 +1,6 @@
 #include "internal/reports/statictable.hpp"
 
+#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 #include <boost/json.hpp>
@@ -619,6 +620,42 @@ Cell fSheet::call(const std::string& name, const std::vector<fNode>& args) {
     return out;
   }
   return errText("#NAME?");
+}
+
+namespace {
+
+constexpr std::string_view kFunctions[] = {
+    "IF",  "IFS",   "IFERROR", "AND", "OR",    "NOT",   "SUM",  "AVERAGE", "MIN",
+    "MAX", "ROUND", "ABS",     "LEN", "UPPER", "LOWER", "TRIM", "CONCAT",  "CONCATENATE"};
+
+std::string nodeFinding(const fNode& n) {
+  if (n.t == "name") return fmt::format("{} is not a cell or a function (#NAME?)", n.str);
+  if (n.t == "fn" &&
+      std::find(std::begin(kFunctions), std::end(kFunctions), n.str) == std::end(kFunctions))
+    return fmt::format("There is no function {} (#NAME?)", n.str);
+  // IFERROR's first argument may fail by design.
+  const size_t from = n.t == "fn" && n.str == "IFERROR" ? 1 : 0;
+  for (size_t i = from; i < n.kids.size(); ++i)
+    if (std::string f = nodeFinding(n.kids[i]); !f.empty()) return f;
+  return {};
+}
+
+}  // namespace
+
+std::string formulaFinding(std::string_view cellText) {
+  if (cellText.size() < 2 || cellText[0] != '=') return {};
+  auto root = parseFormula(cellText.substr(1));
+  if (!root) return "The formula cannot be read (#ERROR!)";
+  return nodeFinding(*root);
+}
+
+std::optional<staticFindingAt> staticFinding(std::string_view props) {
+  const staticProps p = readStaticProps(props);
+  for (const auto& [key, cell] : p.cells) {
+    if (cell.mode == "auto") continue;
+    if (std::string f = formulaFinding(cell.text); !f.empty()) return staticFindingAt{key, f};
+  }
+  return std::nullopt;
 }
 
 Cell rowFormula(std::string_view formula, const std::map<std::string, Cell>& row) {

@@ -154,4 +154,15 @@ Cell autoValue(const staticRows* rows, const staticCell& c);
 std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
                                                  const date::time_zone* loc);
 
+// What is wrong with one cell's formula as written, empty when nothing is: a text that
+// does not parse, a function the language lacks, a name (a static table has none).
+// Errors that depend on the values (#DIV/0!, #VALUE!) are not findings.
+std::string formulaFinding(std::string_view cellText);
+
+struct staticFindingAt {
+  std::string key, finding;
+};
+// The first finding of a static table's cells in key order, if any.
+std::optional<staticFindingAt> staticFinding(std::string_view props);
+
 }  // namespace kel::reports

@@ -191,6 +191,29 @@ TEST(Formula, RowFormulas) {
   EXPECT_EQ(cellNum(0, NAN), "NaN");
 }
 
+TEST(Formula, FindingsOfWrittenFormulas) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"=IF(A1>3,\"HIGH\",\"OK\")", ""},
+      {"=sum(A1:B2)/0", ""},  // fails only on values
+      {"=IFERROR(pressure,0)", ""},
+      {"label", ""},
+      {"=", ""},
+      {"=1+", "The formula cannot be read (#ERROR!)"},
+      {"=IF(A1>3,\"HIGH\"", "The formula cannot be read (#ERROR!)"},
+      {"=pressure*2", "PRESSURE is not a cell or a function (#NAME?)"},
+      {"=ROUND(MEDIAN(A1:A4),1)", "There is no function MEDIAN (#NAME?)"},
+      {"=IFERROR(1,foo)", "FOO is not a cell or a function (#NAME?)"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(formulaFinding(text), want) << text;
+
+  auto f = staticFinding(
+      R"j({"cells":{"A1":{"text":"=B1*"},"B2":{"text":"=nope(1)"},"C1":{"mode":"auto","text":"=x"}}})j");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->key, "A1");
+  EXPECT_FALSE(staticFinding(R"j({"cells":{"C1":{"mode":"auto","text":"=x("}}})j"));
+  EXPECT_FALSE(staticFinding("not json"));
+}
+
 TEST(Formats, ValuesAggregatesAndLinks) {
   const date::time_zone* plus1 = date::locate_zone("Europe/Berlin");  // UTC+1 in March
   auto fmtOf = [](std::string kind, std::optional<int> dec = std::nullopt, bool th = false,

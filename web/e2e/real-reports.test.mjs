@@ -271,4 +271,33 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     assert.match(stdout, /Line 1 overview/);
     assert.ok((await readFile(pdf)).length > 1000);
   });
+
+  test("a static table's formula error is shown at its cell and saving waits until it is mended", { timeout: 60_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await page.getByRole('link', { name: 'Report dashboards' }).click();
+    await page.getByRole('button', { name: 'New dashboard' }).click();
+    const dlg = page.getByRole('dialog');
+    await dlg.getByLabel('Name', { exact: true }).fill('Shift sums');
+    await dlg.getByRole('button', { name: 'Create' }).click();
+    await page.getByRole('heading', { name: 'Design: Shift sums' }).waitFor(SLOW);
+    const side = page.getByRole('complementary', { name: 'Widget settings' });
+    await page.getByLabel('New widget').selectOption('static');
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    await side.getByLabel('A1', { exact: true }).fill('7');
+    await side.getByLabel('B2', { exact: true }).fill('=A1*(2');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await side.getByRole('alert').filter({ hasText: 'B2: The formula cannot be read (#ERROR!)' }).waitFor(SLOW);
+    assert.equal(await side.getByLabel('B2', { exact: true }).getAttribute('aria-invalid'), 'true');
+    await side.getByRole('table', { name: 'Cells' }).scrollIntoViewIfNeeded();
+    await shot(page, 'static-table-finding');
+    const stored = (await must(200, 'GET', '/report-dashboards')).dashboards.find((x) => x.name === 'Shift sums');
+    assert.equal(stored.version, 1, 'the refused save stored nothing');
+
+    await side.getByLabel('B2', { exact: true }).fill('=A1*(2+1)');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Version 2').first().waitFor(SLOW);
+    const saved = await must(200, 'GET', `/report-dashboards/${stored.id}`);
+    assert.deepEqual(saved.definition.tabs[0].widgets[0].props.cells, { A1: { text: '7' }, B2: { text: '=A1*(2+1)' } });
+  });
 });

@@ -1,6 +1,7 @@
 // The report dashboard routes over package dashboards and the dashboard PDF renderer.
 #include "internal/api/reports/dashboards.hpp"
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <charconv>
 
@@ -18,6 +19,7 @@
 #include "internal/platform/smtp/mail.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/sections.hpp"
+#include "internal/reports/statictable.hpp"
 #include "internal/reports/where/where.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
@@ -79,6 +81,19 @@ bool readBody(Response& w, const Request& r, dashboardBody& b, dashboards::Defin
     return false;
   }
   def = std::move(*parsed);
+  // A static table's formula that cannot work is refused at its cell, so that the
+  // designer shows it there; nothing is stored.
+  for (size_t i = 0; i < def.Tabs.size(); ++i)
+    for (size_t j = 0; j < def.Tabs[i].Widgets.size(); ++j) {
+      const dashboards::Widget& wd = def.Tabs[i].Widgets[j];
+      if (wd.Kind != "static" || wd.Props.empty()) continue;
+      if (auto f = reports::staticFinding(wd.Props)) {
+        validationError(w,
+                        fmt::format("definition.tabs[{}].widgets[{}].props.cells.{}", i, j, f->key),
+                        f->finding);
+        return false;
+      }
+    }
   return true;
 }
 

@@ -239,6 +239,18 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   EXPECT_EQ(w.Status(), 409);
   EXPECT_EQ(json(w).at("error").at("code"), "VERSION_CONFLICT");
 
+  // A static table's formula that cannot work is refused at its cell; nothing is stored.
+  const std::string bad =
+      R"({"name":"Shift board","version":2,"definition":{"tabs":[{"id":"t1","name":"Overview",)"
+      R"("widgets":[{"id":"w1","kind":"static","x":0,"y":0,"w":6,"h":4,)"
+      R"("props":{"cells":{"B2":{"text":"=A1/(2"}}}}]}]}})";
+  w = as("PUT", "/admin/dashboards/" + id, bad);
+  ASSERT_EQ(w.Status(), 422) << w.Body();
+  const boost::json::value detail = json(w).at("error").at("details").at(0);
+  EXPECT_EQ(detail.at("field"), "definition.tabs[0].widgets[0].props.cells.B2");
+  EXPECT_EQ(detail.at("message"), "The formula cannot be read (#ERROR!)");
+  EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
+
   testing::Browser op = signedIn("olly", "user");
   for (const char* path : {"", "/documents"}) {
     w = call(op, "GET", "/report-dashboards/" + id + path);

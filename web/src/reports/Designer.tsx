@@ -11,6 +11,7 @@ import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaFie
 import { dashboardsApi, reportsApi, type Dashboard, type Definition, type Widget } from './api';
 import { definitionErrors, filterErrors, filtersOf, FNS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
 import { FilterEditor } from './DesignFilters';
+import { StaticEditor } from './StaticEditor';
 import { WidgetGrid } from './Dashboards';
 import './reports.css';
 
@@ -85,6 +86,13 @@ function Designer({ start }: { start: Dashboard }) {
   };
   const conflict = save.error instanceof ApiError && save.error.status === 409;
   const flagged = (i: number) => Object.keys(widgetErrors(errors, t, i)).length > 0;
+  // A cell's finding names the cell, so the widget's tile says where to look.
+  const firstProblem = (i: number) => {
+    const [k, v] = Object.entries(widgetErrors(errors, t, i))[0] ?? [];
+    if (!k) return '';
+    const cell = /^props\.cells\.([A-Z]+\d+)$/.exec(k);
+    return cell ? `${cell[1]}: ${v}` : v;
+  };
   const general = save.error && !Object.keys(fieldErrors(save.error)).length ? (save.error as Error).message : null;
   const ownField = Object.entries(errors).filter(([k]) => !/tabs\[\d+\]\.widgets\[\d+\]/.test(k) && !/^(definition\.)?filters(\[|$)/.test(k));
   return (
@@ -161,6 +169,7 @@ function Designer({ start }: { start: Dashboard }) {
                 <small className="muted">
                   {w.w}×{w.h} at column {w.x + 1}, row {w.y + 1}
                 </small>
+                {firstProblem(widgets.indexOf(w)) ? <small className="field__error">{firstProblem(widgets.indexOf(w))}</small> : null}
               </div>
             )}
           />
@@ -224,6 +233,16 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
       {(rule?.props ?? []).map((p) => (
         <PropField key={p.key} rule={p} value={props[p.key]} onChange={(v) => setProp(p.key, v)} />
       ))}
+      {w.kind === 'static' ? (
+        <StaticEditor
+          props={props}
+          errors={errors}
+          onChange={(next) => {
+            onChange({ props: next });
+            setJson(JSON.stringify(next, null, 2));
+          }}
+        />
+      ) : null}
       <TextAreaField
         label="All settings (JSON)"
         rows={6}

@@ -141,7 +141,7 @@ export const WIDGET_KINDS: Record<string, KindRule> = {
   table: { label: 'Table of values per time bucket', w: 6, h: 8, props: [TAGS, FN, { key: 'bucket', label: 'Rows per', kind: 'text', hint: 'hour, shift, day, week or month' }, DECIMALS, OWN_TIME] },
   alarms: { label: 'Most frequent alarms', w: 6, h: 8, props: [OWN_TIME] },
   xy: { label: 'XY graph', w: 6, h: 8, props: [{ key: 'tableId', label: 'Data table', kind: 'table' }, { key: 'xColumn', label: 'X column', kind: 'text' }, { key: 'yColumn', label: 'Y column', kind: 'text' }, OWN_TIME] },
-  static: { label: 'Static table with formulas', w: 6, h: 6, props: [] },
+  static: { label: 'Static table with formulas', w: 6, h: 6, props: [{ key: 'tableId', label: 'Data table for automatic cells', kind: 'table' }, OWN_TIME] },
   text: { label: 'Text', w: 6, h: 3, props: [{ key: 'text', label: 'Text', kind: 'lines' }] },
   heading: { label: 'Heading', w: 12, h: 2, props: [] },
   image: { label: 'Picture', w: 3, h: 4, props: [{ key: 'asset', label: 'Picture name', kind: 'text' }] },
