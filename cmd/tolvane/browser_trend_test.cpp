@@ -107,13 +107,14 @@ TEST_F(Tolvane, BrowserTrendOfALongHistoryZoomsWithoutLongTasks) {
             "KEL_E2E_PASSWORD=" + std::string(kPassword), "KEL_E2E_FROM=" + std::to_string(first),
             "KEL_E2E_TABLE=" + name},
            home, "e2e");
-  const int code = e2e.Wait(90s);
+  const int code = e2e.Wait(150s);
   EXPECT_EQ(code, 0) << e2e.Out() << e2e.Err();
-  for (const char* tally : {"pass 1", "fail 0", "skipped 0", "cancelled 0"})
+  for (const char* tally : {"pass 2", "fail 0", "skipped 0", "cancelled 0"})
     EXPECT_NE(e2e.Out().find(tally), std::string::npos) << tally << "\n" << e2e.Out();
   // The longest task the page ran, for the log of the run.
   const std::string out = e2e.Out();
-  if (auto at = out.find("longest task"); at != std::string::npos)
+  for (size_t at = out.find("longest task"); at != std::string::npos;
+       at = out.find("longest task", at + 1))
     std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
 
   server->Signal(SIGTERM);

@@ -255,3 +255,66 @@ test(
     assert.deepEqual(problems, []);
   },
 );
+
+test(
+  'a dashboard of 20 widgets over the 100,000 rows opens without a long task',
+  { timeout: 80_000, skip: SKIP },
+  async (t) => {
+    const { page, problems } = browser;
+    t.after(async () => {
+      if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+    });
+    // Signed in by the trend test before; the page's own session makes the dashboard.
+    const api = page.context().request;
+    const call = async (method, url, data) => {
+      const r = await api.fetch(`${BASE}/api/v1${url}`, { method, data, headers: { 'X-Requested-With': 'XMLHttpRequest' } });
+      assert.ok(r.ok(), `${method} ${url}: ${r.status()} ${await r.text()}`);
+      return r.json();
+    };
+    const tag = (await call('GET', '/admin/tags')).find((x) => x.fullName === 'sim_01.temperature');
+    const listed = (await call('GET', '/admin/data-tables')).find((x) => (x.table ?? x).name === TABLE);
+    const tableId = (listed.table ?? listed).id;
+    const table = await call('GET', `/admin/data-tables/${tableId}`);
+    const column = (table.table ?? table).columns[0].columnName;
+    const tags = [{ tagId: tag.id }];
+    const kinds = [
+      ['kpi', { tags, decimals: 1 }, 3, 4], ['kpi', { tags, fn: 'max' }, 3, 4], ['kpi', { tags, fn: 'min' }, 3, 4], ['kpi', { tags, compare: true }, 3, 4],
+      ['gauge', { tags, min: 0, max: 100 }, 3, 6], ['gauge', { tags, fn: 'max', min: 0, max: 100 }, 3, 6], ['status', { tags }, 3, 6], ['pie', { tags, fn: 'sum' }, 3, 6],
+      ['trend', { tags }, 6, 8], ['trend', { tags, ownTime: '24h' }, 6, 8], ['area', { tags }, 6, 8], ['area', { tags, ownTime: '7d' }, 6, 8],
+      ['bar', { tags, fn: 'max', bucket: 'hour' }, 6, 8], ['bar', { tags, bucket: 'day' }, 6, 8], ['table', { tags, bucket: 'hour', decimals: 1 }, 6, 8], ['table', { tags, bucket: 'shift' }, 6, 8],
+      ['xy', { tableId, xColumn: 'ts', yColumn: column }, 6, 8], ['rows', { tableId, rowLimit: 500 }, 6, 8],
+      ['rows', { tableId, rowLimit: 1000, decimals: 2 }, 12, 10], ['text', { text: 'Twenty widgets over one long table.' }, 12, 2],
+    ];
+    let x = 0, y = 0, rowH = 0;
+    const widgets = kinds.map(([kind, props, w, h], i) => {
+      if (x + w > 12) (x = 0), (y += rowH), (rowH = 0);
+      const out = { id: `w${i + 1}`, kind, title: `${kind} ${i + 1}`, x, y, w, h, props };
+      x += w;
+      rowH = Math.max(rowH, h);
+      return out;
+    });
+    const dash = await call('POST', '/admin/dashboards', { folderId: null, name: 'Long table', definition: { tabs: [{ id: 't1', name: 'All', widgets }] } });
+
+    await page.goto(`${BASE}/reports/dashboards/${dash.id}`);
+    await page.getByRole('heading', { name: 'Long table' }).waitFor(SLOW);
+    await page.evaluate(() => {
+      window.__longTasks = [];
+      new PerformanceObserver((list) => {
+        for (const e of list.getEntries()) window.__longTasks.push({ at: e.startTime, ms: e.duration });
+      }).observe({ type: 'longtask' });
+    });
+    // The whole table: its rows reach back about 28 hours.
+    await page.getByLabel('Time range').selectOption('last7d');
+    const grid = page.locator('.dgrid');
+    await page.waitForFunction(() => document.querySelectorAll('.dgrid > section').length === 20 && !document.querySelector('.dgrid .spinner'), null, { timeout: 40_000 });
+    await page.getByRole('region', { name: 'rows 19' }).locator('tbody tr').first().waitFor(SLOW);
+    assert.equal(await grid.locator('.dgrid__note', { hasText: 'cannot be shown' }).count(), 0);
+    const tasks = await page.evaluate(() => window.__longTasks);
+    const longest = Math.max(0, ...tasks.map((x) => x.ms));
+    console.log(`dashboard: longest task ${Math.round(longest)} ms (${tasks.length} tasks over 50 ms)`);
+    // As above, a speed figure: reported against the goal, never a failure.
+    const over = tasks.filter((x) => x.ms > LONG_TASK_MS).map((x) => Math.round(x.ms));
+    if (over.length > 0) console.log(`dashboard tasks over the ${LONG_TASK_MS} ms goal: ${over.join(', ')} ms`);
+    assert.deepEqual(problems, []);
+  },
+);

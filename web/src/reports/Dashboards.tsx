@@ -409,10 +409,12 @@ function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs, where }:
   );
 }
 
+let numberFormat: Intl.NumberFormat | null = null;
+
 function cellText(column: string, v: Cell): string {
   if (v === null || v === undefined) return '';
   if (column === 'ts' && typeof v === 'string') return formatInstant(v);
-  if (typeof v === 'number') return v.toLocaleString(undefined, { maximumFractionDigits: 3 });
+  if (typeof v === 'number') return (numberFormat ??= new Intl.NumberFormat(undefined, { maximumFractionDigits: 3 })).format(v);
   if (typeof v === 'boolean') return v ? 'on' : 'off';
   return String(v);
 }

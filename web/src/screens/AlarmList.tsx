@@ -11,11 +11,16 @@ import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { roleRank, useShell } from './context';
 
+// Made once: a formatter built per call costs about a millisecond, and tables of rows
+// call this for every cell.
+let instantFormat: Intl.DateTimeFormat | null = null;
+
 export function formatInstant(iso: string | null | undefined): string {
   if (!iso) return '—';
   const t = Date.parse(iso);
   if (!Number.isFinite(t)) return iso;
-  return new Date(t).toLocaleString(undefined, { hourCycle: 'h23', dateStyle: 'medium', timeStyle: 'medium' });
+  instantFormat ??= new Intl.DateTimeFormat(undefined, { hourCycle: 'h23', dateStyle: 'medium', timeStyle: 'medium' });
+  return instantFormat.format(t);
 }
 
 function stateText(a: Alarm): string {
