@@ -584,7 +584,8 @@ function ApprovalCard({ item, onAnswer }: { item: Extract<Item, { kind: 'approva
           </div>
         </div>
       ) : null}
-      {item.method || item.path ? (
+      {/* A builder tool's question names no request: its method alone says nothing. */}
+      {item.path ? (
         <code className="ai__req">
           {item.method} {item.path}
         </code>

@@ -149,20 +149,20 @@ describe('what the building and picture tools show', () => {
       { type: 'tool_progress', id: 't_b', summary: 'Building the screen: pictures 1 of 2' },
       { type: 'tool_progress', id: 'other', summary: 'Not this one' },
       { type: 'screen', id: '12', summary: 'Created', data: { name: 'Chiller' } },
-      { type: 'screen', id: '12', summary: 'Built 2 KPI tiles and 3 equipment cards' },
       { type: 'screen', id: '13', summary: 'Added 2 pictures', data: { name: 'Pumps' } },
+      { type: 'screen', id: '12', summary: 'Built 2 KPI tiles and 3 equipment cards' },
       { type: 'screen', summary: 'no page id' },
     ]);
     expect(s.items.slice(1)).toEqual([
       { kind: 'tool', id: 't_b', tool: 'build_equipment_screen', summary: 'Building the screen: pictures 1 of 2', state: 'running', result: '' },
-      { kind: 'screen', pageId: '12', name: 'Chiller', changes: ['Created', 'Built 2 KPI tiles and 3 equipment cards'] },
       { kind: 'screen', pageId: '13', name: 'Pumps', changes: ['Added 2 pictures'] },
+      { kind: 'screen', pageId: '12', name: 'Chiller', changes: ['Created', 'Built 2 KPI tiles and 3 equipment cards'] },
     ]);
     // The next turn starts its own entry for the same screen.
     const t = run([{ type: 'screen', id: '12', summary: 'Moved the gauge', data: { name: 'Chiller' } }], ask(s, 'again'));
     expect(t.items.filter((i) => i.kind === 'screen').map((i) => (i as { changes: string[] }).changes)).toEqual([
-      ['Created', 'Built 2 KPI tiles and 3 equipment cards'],
       ['Added 2 pictures'],
+      ['Created', 'Built 2 KPI tiles and 3 equipment cards'],
       ['Moved the gauge'],
     ]);
   });

@@ -157,11 +157,13 @@ export function applyEvent(s: ChatState, e: AIEvent): ChatState {
       if (pageId === '') return s;
       const name = str((e.data as { name?: unknown } | undefined)?.name);
       const change = e.summary ?? '';
-      // One entry per screen and turn; its changes listed as they come.
+      // One entry per screen and turn, its changes listed as they come; it moves down to the
+      // latest change, where the person is reading.
       const i = lastOfTurn(items, (it) => it.kind === 'screen' && it.pageId === pageId);
       if (i >= 0) {
         const it = items[i] as Extract<Item, { kind: 'screen' }>;
-        return { ...s, items: replace(items, i, { ...it, name: name || it.name, changes: change ? [...it.changes, change] : it.changes }) };
+        const moved: Item = { ...it, name: name || it.name, changes: change ? [...it.changes, change] : it.changes };
+        return { ...s, items: [...items.slice(0, i), ...items.slice(i + 1), moved] };
       }
       return { ...s, items: [...items, { kind: 'screen', pageId, name, changes: change ? [change] : [] }] };
     }
