@@ -554,9 +554,10 @@ function ApprovalCard({ item, onAnswer }: { item: Extract<Item, { kind: 'approva
   const { api } = useShell();
   const waiting = item.state === 'waiting' || item.state === 'sending';
   const wantsNow = needsCurrent(item);
-  // The state now, read only while the card waits: afterwards it would show the result.
+  // The state now, read once per card and only while it waits: afterwards it would show
+  // the result, and a later card on the same path needs its own reading.
   const now = useQuery({
-    queryKey: ['ai', 'current', item.path],
+    queryKey: ['ai', 'current', item.id, item.path],
     queryFn: () => api.get<unknown>(item.path),
     enabled: wantsNow && waiting,
     staleTime: Infinity,
