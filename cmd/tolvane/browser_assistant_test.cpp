@@ -1,6 +1,7 @@
 // The assistant panel against the real program, with the scripted model peer as the relay:
 // a turn whose plan and tool calls show as they run, an approval given in the panel that
-// publishes a screen, and a turn that fails at the model showing the server's sentence.
+// publishes a screen, a turn that fails at the model showing the server's sentence, and a
+// machine value change the model asks for that the person declines.
 #include <gtest/gtest.h>
 
 #include "cmd/tolvane/assistantrun_test.hpp"
@@ -16,7 +17,8 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
   dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
+  int simPort = 0;
+  auto cfg = migrateAndAddSimulatedMachine([&](model::Machine& m) { simPort = m.Port; });
   ASSERT_TRUE(cfg) << cfg.err().Text();
   auto peer = ai::testing::ModelPeer::Start();
   ASSERT_TRUE(peer) << peer.err().Text();
@@ -37,7 +39,8 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
   const std::string pageID = core::ToJSON(pageDoc->as_object().at("id"));
   const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
                               R"(/publish","reason":"Publish the chiller overview"})";
-  // Three model requests: the plan with the publish, the answer after it, an overload.
+  // Five model requests: the plan with the publish, the answer after it, an overload, the
+  // write of the inlet valve and the answer after it was declined.
   (*peer)->Push(ai::testing::Step{
       .calls = {{"toolu_P",
                  "show_plan",
@@ -49,15 +52,121 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
       .status = 529,
       .errorType = "overloaded_error",
       .errorMessage = "Kelvanor AI is very busy right now. Try again in a minute."});
+  (*peer)->Push(ai::testing::Step{
+      .calls =
+          {{"toolu_W",
+            "request_write",
+            {R"({"tag":"sim_01.inlet_valve","value":true,"reason":"Open the inlet valve to fill the tank"})"}}},
+      .stop = "tool_use"});
+  (*peer)->Push(ai::testing::Step{.text = {"I left the inlet valve closed."}});
 
   const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant";
   fs::remove_all(shots);
   RunBrowserScript("real-assistant.test.mjs",
                    {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID},
+                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID,
+                    "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort)},
                    home);
   EXPECT_TRUE(fs::exists(shots / "assistant-approval.png")) << shots;
-  EXPECT_TRUE((*peer)->WaitRequests(3));
+  EXPECT_TRUE(fs::exists(shots / "assistant-write-approval.png")) << shots;
+  EXPECT_TRUE((*peer)->WaitRequests(5));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+}
+
+// A new user asks for an equipment screen: the model's plan, the machine it makes after the
+// person approved the change shown, the screen it creates and builds on the simulated
+// machine, and the publish the person approves; the runtime then shows it live.
+TEST_F(Tolvane, BrowserAssistantBuildsAnEquipmentScreen) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  auto cfg = migrateAndAddSimulatedMachine();
+  ASSERT_TRUE(cfg) << cfg.err().Text();
+  auto peer = ai::testing::ModelPeer::Start();
+  ASSERT_TRUE(peer) << peer.err().Text();
+  extraEnv = assistantrun::RelayEnv(**peer);
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+
+  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
+  auto signedIn = assistantrun::SetUpAdmin(web, "e2e-admin-pass-1");
+  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
+  // The model names the page it creates by id when it publishes: page ids are never used
+  // again, so a page made and deleted here tells the next one.
+  auto probe =
+      api::testing::Fetch(web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Probe"})"});
+  ASSERT_TRUE(probe) << probe.err().Text();
+  ASSERT_EQ(probe->status, 201) << probe->body;
+  auto probeDoc = core::ParseJSON(probe->body);
+  ASSERT_TRUE(probeDoc && probeDoc->is_object());
+  const int64_t probeID = probeDoc->as_object().at("id").to_number<int64_t>();
+  auto gone = api::testing::Fetch(
+      web, {"DELETE", "/api/v1/admin/pages/" + std::to_string(probeID), headers, ""});
+  ASSERT_TRUE(gone) << gone.err().Text();
+  ASSERT_LT(gone->status, 300) << gone->body;
+  const std::string pageID = std::to_string(probeID + 1);
+
+  const std::string equipment =
+      R"({"machines":[{"name":"chiller_room","tags":[)"
+      R"({"name":"running","type":"bool","pattern":"memory","initial":true},)"
+      R"({"name":"supply_temp","type":"number","unit":"°C","pattern":"sine","min":6,"max":9,)"
+      R"("periodS":60,"noise":3}]}]})";
+  const std::string screen =
+      R"({"page":"Chiller room","title":"Chiller room","kpis":[)"
+      R"({"label":"Supply","tag":"chiller_room.supply_temp","unit":"°C","decimals":2},)"
+      R"({"label":"Machine temperature","tag":"sim_01.temperature","decimals":2}],)"
+      R"("sections":[{"title":"Equipment","cards":[)"
+      R"({"title":"Chiller","graphic":"compressor","status_tag":"chiller_room.running",)"
+      R"("rows":[{"label":"Supply","tag":"chiller_room.supply_temp","decimals":2}]},)"
+      R"({"title":"sim_01","graphic":"motor","status_tag":"sim_01.running","rows":[)"
+      R"({"label":"Speed","tag":"sim_01.speed"},{"label":"Temperature","tag":"sim_01.temperature"}]}]}]})";
+  const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
+                              R"(/publish","reason":"Publish the chiller room screen"})";
+  (*peer)->Push(ai::testing::Step{
+      .calls = {{"toolu_P",
+                 "show_plan",
+                 {R"({"steps":["Make the chiller room equipment","Create the screen",)"
+                  R"("Build the equipment screen","Publish the screen"],"done":0})"}},
+                {"toolu_E", "create_equipment", {equipment}},
+                {"toolu_C", "create_screen", {R"({"name":"Chiller room"})"}},
+                {"toolu_B", "build_equipment_screen", {screen}},
+                {"toolu_A", "do_action", {publish}}},
+      .stop = "tool_use"});
+  (*peer)->Push(ai::testing::Step{.text = {"The chiller room screen ", "is published."}});
+
+  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant-builder";
+  fs::remove_all(shots);
+  RunBrowserScript("real-builder.test.mjs",
+                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
+                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID},
+                   home);
+  EXPECT_TRUE(fs::exists(shots / "builder-runtime.png")) << shots;
+  EXPECT_TRUE((*peer)->WaitRequests(2));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+}
+
+// The demo plant from Devices & tags: loaded, its screen moving, removed again.
+TEST_F(Tolvane, BrowserDemoPlantLoadsMovesAndGoes) {
+  auto db = pgtest::FreshDatabase();
+  ASSERT_TRUE(db) << db.err().Text();
+  dbURL = (*db)->URL();
+  done m = cmd({"migrate"});
+  ASSERT_EQ(m.code, 0) << m.err;
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(10s)) << server->Err();
+
+  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-demo-plant";
+  fs::remove_all(shots);
+  RunBrowserScript("real-demo.test.mjs",
+                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
+                    "KEL_E2E_SHOTS=" + shots.string()},
+                   home);
+  EXPECT_TRUE(fs::exists(shots / "demo-screen.png")) << shots;
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();

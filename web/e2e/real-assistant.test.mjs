@@ -1,11 +1,15 @@
 // End-to-end against a real server whose relay is the scripted model peer: the
 // administrator asks Kelvanor AI to publish a screen; the plan and each tool call show as
 // they run, the approval card publishes the screen when approved, and the next turn, which
-// the model refuses as overloaded, shows the server's sentence and leaves the chat usable.
-// Runs only when KEL_E2E_URL and KEL_E2E_PAGE (the id of the unpublished page the model
-// publishes) are set; KEL_E2E_SHOTS names a folder for the screenshots.
+// the model refuses as overloaded, shows the server's sentence and leaves the chat usable;
+// a machine value the model asks to change waits for the person, and declining it leaves
+// the machine as it was.
+// Runs only when KEL_E2E_URL, KEL_E2E_PAGE (the id of the unpublished page the model
+// publishes) and KEL_E2E_SIM (host:port of sim_01) are set; KEL_E2E_SHOTS names a folder
+// for the screenshots.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
+import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
@@ -13,8 +17,11 @@ import { launch } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const PAGE = process.env.KEL_E2E_PAGE;
+const SIM = process.env.KEL_E2E_SIM;
 const SHOTS = process.env.KEL_E2E_SHOTS;
-const SKIP = !(BASE && PAGE) && 'needs KEL_E2E_URL and KEL_E2E_PAGE';
+const SKIP = !(BASE && PAGE && SIM) && 'needs KEL_E2E_URL, KEL_E2E_PAGE and KEL_E2E_SIM';
+// sim_01's inlet valve, a writable coil the simulation itself never moves.
+const INLET_COIL = 2;
 const ADMIN = { username: 'admin', password: 'e2e-admin-pass-1' };
 const SLOW = { timeout: 30_000 };
 
@@ -26,6 +33,32 @@ async function shot(page, name) {
   await mkdir(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, name) });
 }
+
+// One Modbus request to the simulator, read and set independently of the server.
+function modbus(pdu) {
+  const [host, port] = SIM.split(':');
+  return new Promise((resolve, reject) => {
+    const sock = net.connect({ host, port: Number(port) });
+    const timer = setTimeout(() => sock.destroy(new Error('modbus: no answer in 3 s')), 3000);
+    let buf = Buffer.alloc(0);
+    sock.on('connect', () => sock.write(Buffer.concat([Buffer.from([0, 1, 0, 0, 0, pdu.length + 1, 1]), pdu])));
+    sock.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (buf.length < 7 || buf.length < 6 + buf.readUInt16BE(4)) return;
+      clearTimeout(timer);
+      sock.end();
+      const answer = buf.subarray(7, 6 + buf.readUInt16BE(4));
+      if (answer[0] & 0x80) reject(new Error(`modbus exception ${answer[1]}`));
+      else resolve(answer);
+    });
+    sock.on('error', (e) => {
+      clearTimeout(timer);
+      reject(e);
+    });
+  });
+}
+const readCoil = async (addr) => ((await modbus(Buffer.from([1, 0, addr, 0, 1])))[2] & 1) === 1;
+const writeCoil = (addr, on) => modbus(Buffer.from([5, 0, addr, on ? 0xff : 0, 0]));
 
 before(async () => {
   if (SKIP) return;
@@ -91,6 +124,47 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     await chat.getByLabel('Your question').fill('Thanks');
     assert.equal(await chat.getByRole('button', { name: 'Send' }).isEnabled(), true);
     await shot(page, 'assistant-failed-turn.png');
+    assert.deepEqual(problems, []);
+  });
+
+  test('a value change the model asks for waits for the person; declined, the machine keeps its value', async (t) => {
+    const { page, problems } = browser;
+    t.after(async () => {
+      if (t.passed) return;
+      console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+      await shot(page, 'assistant-write-failure.png').catch(() => {});
+    });
+    // Changes to machines are the administrator's choice; the model is offered the write only then.
+    const settings = await (await api.get('/api/v1/admin/ai')).json();
+    const put = await api.put('/api/v1/admin/ai', {
+      data: { roles: settings.roles, allowBuild: settings.allowBuild, allowWrites: true, imageSearch: settings.imageSearch, model: settings.model ?? '' },
+    });
+    assert.equal(put.status(), 200, await put.text());
+    await writeCoil(INLET_COIL, false);
+
+    await page.goto(`${BASE}/assistant`);
+    const chat = page.getByRole('region', { name: 'Kelvanor AI chat' });
+    await page.getByRole('complementary', { name: 'Chats' }).getByRole('button', { name: 'New chat' }).click();
+    await chat.getByLabel('Your question').fill('Open the inlet valve of sim_01');
+    await chat.getByRole('button', { name: 'Send' }).click();
+
+    const card = chat.getByRole('group', { name: 'Approval' });
+    await card.getByText('Open the inlet valve to fill the tank').waitFor(SLOW);
+    await card.getByText('sim_01.inlet_valve').waitFor(SLOW);
+    assert.match(await card.innerText(), /will be set to\s+true/);
+    assert.match(await chat.locator('[data-tool="request_write"]').innerText(), /Running/);
+    await shot(page, 'assistant-write-approval.png');
+    // Nothing is written while the card waits.
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(await readCoil(INLET_COIL), false, 'written before the answer');
+
+    await card.getByRole('button', { name: 'Decline' }).click();
+    await card.getByText('Declined').waitFor(SLOW);
+    await chat.getByText('I left the inlet valve closed.').waitFor(SLOW);
+    await chat.getByRole('button', { name: 'Stop' }).waitFor({ state: 'detached', ...SLOW });
+    assert.equal(await readCoil(INLET_COIL), false, 'written although declined');
+    const audit = await (await api.get('/api/v1/admin/audit?action=ai_write_declined')).text();
+    assert.match(audit, /sim_01\.inlet_valve/);
     assert.deepEqual(problems, []);
   });
 

@@ -5,7 +5,9 @@ import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 
 import { aiApi, type ChatRow, type Level, type ProjectRow } from '../api/assistant';
 import { useShell } from '../screens/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
-import { emptyChat, itemsOf, type Item } from './chat';
+import { Link } from 'react-router';
+import { proposedChange, needsCurrent } from './change';
+import { emptyChat, itemsOf, thumbURL, type Item } from './chat';
 import { useTurn } from './useTurn';
 
 
@@ -429,44 +431,70 @@ export function ItemView({ item, onAnswer }: { item: Item; onAnswer: (id: string
         </div>
       );
     case 'approval':
+      return <ApprovalCard item={item} onAnswer={onAnswer} />;
+    case 'screen':
       return (
-        <div className={`ai__approval ai__approval--${item.state}`} role="group" aria-label="Approval">
-          <div className="ai__approvaltitle">Kelvanor AI asks for your approval</div>
-          <div>{item.action}</div>
-          {item.write ? (
-            <div className="ai__write">
-              <div>
-                <strong>{item.write.label}</strong> <code className="ai__req">{item.write.tag}</code>
-              </div>
-              <div>
-                Now {item.write.current}
-                {item.write.unit ? ` ${item.write.unit}` : ''}, will be set to{' '}
-                <strong>
-                  {item.write.value}
-                  {item.write.unit ? ` ${item.write.unit}` : ''}
-                </strong>
-              </div>
+        <div className="ai__screen" role="group" aria-label={`Screen ${item.name || item.pageId}`}>
+          <div className="ai__screenhead">
+            <span className="ai__grow">
+              <strong>{item.name || `Screen ${item.pageId}`}</strong> <span className="muted small">draft changed</span>
+            </span>
+            <Link className="btn btn--small" to={`/admin/pages/${encodeURIComponent(item.pageId)}`}>
+              Open in the designer
+            </Link>
+          </div>
+          {item.changes.length ? (
+            <ul className="ai__changes">
+              {item.changes.map((c, i) => (
+                <li key={i}>{c}</li>
+              ))}
+            </ul>
+          ) : null}
+        </div>
+      );
+    case 'pictures':
+      return (
+        <div className="ai__pictures" role="group" aria-label="Pictures placed">
+          <div className="ai__picturestitle">
+            {item.items.length === 1 ? 'Picture placed' : `${item.items.length} pictures placed`}
+            {item.pageId ? (
+              <>
+                {' '}
+                <Link to={`/admin/pages/${item.pageId}`}>on the screen</Link>
+              </>
+            ) : null}
+          </div>
+          <div className="ai__picturegrid">
+            {item.items.map((p) => (
+              <PictureCard key={p.photoId} conversationId={item.conversationId} photoId={p.photoId} caption={p.name} title={p.title} credit={[p.source, p.licence]} />
+            ))}
+          </div>
+        </div>
+      );
+    case 'images':
+      return (
+        <div className="ai__pictures" role="group" aria-label="Pictures found">
+          <div className="ai__picturestitle">
+            Found for “{item.query}”: {item.photos.length} {item.photos.length === 1 ? 'photo' : 'photos'}
+            {item.symbols.length ? `, ${item.symbols.length} ${item.symbols.length === 1 ? 'symbol' : 'symbols'}` : ''}
+          </div>
+          {item.photos.length ? (
+            <div className="ai__picturegrid">
+              {item.photos.map((p) => (
+                <PictureCard key={p.id} conversationId={item.conversationId} photoId={p.id} caption={p.title} title={p.title} credit={[p.credit, p.source, p.licence]} href={p.page} />
+              ))}
             </div>
           ) : null}
-          {item.method || item.path ? (
-            <code className="ai__req">
-              {item.method} {item.path}
-            </code>
-          ) : null}
-          {item.body ? <pre className="ai__body">{item.body}</pre> : null}
-          {item.error ? <Notice kind="error">{item.error}</Notice> : null}
-          {item.state === 'waiting' || item.state === 'sending' ? (
-            <div className="ai__buttons">
-              <button type="button" className="btn btn--primary" disabled={item.state === 'sending'} onClick={() => onAnswer(item.id, true)}>
-                Approve
-              </button>
-              <button type="button" className="btn" disabled={item.state === 'sending'} onClick={() => onAnswer(item.id, false)}>
-                Decline
-              </button>
+          {item.symbols.length ? (
+            <div className="ai__symbols">
+              Symbols:{' '}
+              {item.symbols.map((x) => (
+                <span key={x.symbolId} className="pill" title={x.category}>
+                  {x.name}
+                        </span>
+              ))}
             </div>
-          ) : (
-            <div className="ai__verdict">{item.state === 'approved' ? 'Approved' : item.state === 'declined' ? 'Declined' : 'No longer waiting'}</div>
-          )}
+          ) : null}
         </div>
       );
     case 'error':
@@ -476,4 +504,144 @@ export function ItemView({ item, onAnswer }: { item: Item; onAnswer: (id: string
         </div>
       );
   }
+}
+
+// A picture from the conversation's previews; the site, licence and author under it.
+function PictureCard({
+  conversationId,
+  photoId,
+  caption,
+  title,
+  credit,
+  href,
+}: {
+  conversationId: string;
+  photoId: string;
+  caption: string;
+  title: string;
+  credit: string[];
+  href?: string;
+}) {
+  const [failed, setFailed] = useState(false);
+  const line = credit.filter((c) => c.trim() !== '').join(' · ');
+  return (
+    <figure className="ai__picture">
+      {failed || !conversationId ? (
+        <div className="ai__nopicture">Preview not available</div>
+      ) : (
+        <img src={thumbURL(conversationId, photoId)} alt={title || caption} loading="lazy" onError={() => setFailed(true)} />
+      )}
+      <figcaption>
+        <span className="ai__picturename">{caption || title}</span>
+        {line ? <span className="muted small">{line}</span> : null}
+        {href && /^https:\/\//.test(href) ? (
+          <a className="small" href={href} target="_blank" rel="noreferrer noopener">
+            Source page
+          </a>
+        ) : null}
+      </figcaption>
+    </figure>
+  );
+}
+
+function ChangeValue({ v, gone }: { v: string | null; gone: string }) {
+  if (v === null) return <span className="muted">{gone}</span>;
+  return <>{v}</>;
+}
+
+// The approval question, with what would change drawn as before and after.
+function ApprovalCard({ item, onAnswer }: { item: Extract<Item, { kind: 'approval' }>; onAnswer: (id: string, approve: boolean) => void }) {
+  const { api } = useShell();
+  const waiting = item.state === 'waiting' || item.state === 'sending';
+  const wantsNow = needsCurrent(item);
+  // The state now, read once per card and only while it waits: afterwards it would show
+  // the result, and a later card on the same path needs its own reading.
+  const now = useQuery({
+    queryKey: ['ai', 'current', item.id, item.path],
+    queryFn: () => api.get<unknown>(item.path),
+    enabled: wantsNow && waiting,
+    staleTime: Infinity,
+    retry: false,
+  });
+  // A write says its before and after in the sentence of the write gate.
+  const change = item.write ? null : proposedChange(item, item.tool ?? '', now.data);
+  const reading = wantsNow && waiting && now.isPending;
+  return (
+    <div className={`ai__approval ai__approval--${item.state}`} role="group" aria-label="Approval">
+      <div className="ai__approvaltitle">Kelvanor AI asks for your approval</div>
+      <div>{item.action}</div>
+      {item.write ? (
+        <div className="ai__write">
+          <div>
+            <strong>{item.write.label}</strong> <code className="ai__req">{item.write.tag}</code>
+          </div>
+          <div>
+            Now {item.write.current}
+            {item.write.unit ? ` ${item.write.unit}` : ''}, will be set to{' '}
+            <strong>
+              {item.write.value}
+              {item.write.unit ? ` ${item.write.unit}` : ''}
+            </strong>
+          </div>
+        </div>
+      ) : null}
+      {/* A builder tool's question names no request: its method alone says nothing. */}
+      {item.path ? (
+        <code className="ai__req">
+          {item.method} {item.path}
+        </code>
+      ) : null}
+      {reading ? <Spinner label="Reading what is there now…" /> : null}
+      {change && change.rows.length && !reading ? (
+        <table className="ai__diff" aria-label="Proposed change">
+          <thead>
+            <tr>
+              <th scope="col">What</th>
+              <th scope="col">Now</th>
+              <th scope="col">After approval</th>
+            </tr>
+          </thead>
+          <tbody>
+            {change.rows.map((r, i) => (
+              <tr key={i} className={r.before === null ? 'ai__diff--new' : r.after === null ? 'ai__diff--gone' : 'ai__diff--changed'}>
+                <th scope="row">{r.what}</th>
+                <td className="ai__before">
+                  <ChangeValue v={r.before} gone={change.unknownBefore ? 'not known' : 'not there'} />
+                </td>
+                <td className="ai__after">
+                  <ChangeValue v={r.after} gone="removed" />
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      ) : null}
+      {change && (change.same > 0 || change.more > 0) ? (
+        <div className="muted small">
+          {change.more > 0 ? `And ${change.more} more ${change.more === 1 ? 'change' : 'changes'}. ` : ''}
+          {change.same > 0 ? `${change.same} ${change.same === 1 ? 'field stays as it is' : 'fields stay as they are'}.` : ''}
+        </div>
+      ) : null}
+      {change && change.rows.length === 0 && !reading ? <div className="muted small">Nothing would change.</div> : null}
+      {item.body && !item.write && item.path ? (
+        <details className="ai__details">
+          <summary>What is sent</summary>
+          <pre className="ai__body">{item.body}</pre>
+        </details>
+      ) : null}
+      {item.error ? <Notice kind="error">{item.error}</Notice> : null}
+      {waiting ? (
+        <div className="ai__buttons">
+          <button type="button" className="btn btn--primary" disabled={item.state === 'sending'} onClick={() => onAnswer(item.id, true)}>
+            Approve
+          </button>
+          <button type="button" className="btn" disabled={item.state === 'sending'} onClick={() => onAnswer(item.id, false)}>
+            Decline
+          </button>
+        </div>
+      ) : (
+        <div className="ai__verdict">{item.state === 'approved' ? 'Approved' : item.state === 'declined' ? 'Declined' : 'No longer waiting'}</div>
+      )}
+    </div>
+  );
 }

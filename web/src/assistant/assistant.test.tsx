@@ -134,6 +134,61 @@ describe('assistant chat', () => {
     expect(within(card).getByRole('button', { name: 'Approve' })).toBeTruthy();
   });
 
+  it('a change of something that exists reads it first and shows before and after', async () => {
+    const turn = new Stream();
+    const f = renderChat(
+      {
+        'POST /ai/approve': () => ({ status: 200, body: { ok: true } }),
+        'GET /admin/machines/4': () => ({ status: 200, body: { id: 4, name: 'Press', scanMs: 500, enabled: true } }),
+      },
+      [turn],
+    );
+    await ask('Rename the press');
+    turn.send(opening, { type: 'tool', id: 't_12', tool: 'do_action', summary: 'Working in Kelvanor' }, {
+      type: 'approval',
+      id: 't_12',
+      summary: 'Rename the press',
+      data: { action: 'Rename the press', method: 'PUT', path: '/admin/machines/4', body: '{"name":"Press 2","scanMs":500}' },
+    });
+    const card = await screen.findByRole('group', { name: 'Approval' });
+    const diff = await within(card).findByRole('table', { name: 'Proposed change' });
+    const row = within(diff).getByRole('row', { name: /name/ });
+    expect(within(row).getAllByRole('cell').map((c) => c.textContent)).toEqual(['Press', 'Press 2']);
+    expect(card.textContent).toContain('1 field stays as it is.');
+    expect(f.sent.filter((s) => s.path === '/admin/machines/4').map((s) => s.method)).toEqual(['GET']);
+    fireEvent.click(within(card).getByRole('button', { name: 'Approve' }));
+    await within(card).findByText('Approved');
+    // The table stays as it was asked; the state is not read again.
+    expect(within(card).getByRole('table', { name: 'Proposed change' })).toBeTruthy();
+    expect(f.sent.filter((s) => s.path === '/admin/machines/4')).toHaveLength(1);
+  });
+
+  it('draws placed pictures from their previews and links the changed screen to its designer', async () => {
+    const turn = new Stream();
+    renderChat({}, [turn]);
+    await ask('Put a pump picture on the chiller screen');
+    turn.send(
+      opening,
+      { type: 'tool', id: 't_13', tool: 'add_pictures', summary: 'Adding pictures' },
+      { type: 'tool_progress', id: 't_13', summary: 'Finding pictures: 1 of 1 (pump)' },
+    );
+    await screen.findByText('Finding pictures: 1 of 1 (pump)');
+    turn.send(
+      { type: 'screen', id: '12', summary: 'Added 1 pictures', data: { name: 'Chiller overview' } },
+      { type: 'pictures', data: { pageId: 12, items: [{ name: 'pump', photoId: 'ov_1', title: 'Centrifugal pump', licence: 'CC BY 4.0', source: 'Openverse' }] } },
+    );
+    const placed = await screen.findByRole('group', { name: 'Pictures placed' });
+    const img = within(placed).getByRole('img', { name: 'Centrifugal pump' });
+    expect(img.getAttribute('src')).toBe('/api/v1/ai/thumb/c1/ov_1');
+    expect(placed.textContent).toContain('Openverse · CC BY 4.0');
+    const shown = screen.getByRole('group', { name: 'Screen Chiller overview' });
+    expect(within(shown).getByRole('link', { name: 'Open in the designer' }).getAttribute('href')).toBe('/admin/pages/12');
+    expect(shown.textContent).toContain('Added 1 pictures');
+    // A preview that cannot be had says so in its place.
+    fireEvent.error(img);
+    expect(await within(placed).findByText('Preview not available')).toBeTruthy();
+  });
+
   it('declines, and shows an approval that is no longer waiting with the server sentence', async () => {
     const turn = new Stream();
     let n = 0;

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { AIEvent } from '../api/assistant';
-import { applyEvent, ask, emptyChat, failTurn, itemsOf, setApproval, type ChatState, type Item } from './chat';
+import { applyEvent, ask, emptyChat, failTurn, itemsOf, setApproval, thumbURL, type ChatState, type Item } from './chat';
 
 const run = (events: AIEvent[], from: ChatState = ask(emptyChat, 'Build a screen')) => events.reduce(applyEvent, from);
 const conv: AIEvent = { type: 'conversation', id: 'c0ffee', data: { projectId: null, title: 'Build a screen' } };
@@ -137,5 +137,98 @@ describe('turn events to what the panel shows', () => {
   it('a stored display reads back only known items', () => {
     expect(itemsOf([{ kind: 'user', text: 'x' }, { kind: 'evil' }, 3, null])).toEqual([{ kind: 'user', text: 'x' }]);
     expect(itemsOf({ items: [] })).toEqual([]);
+  });
+});
+
+describe('what the building and picture tools show', () => {
+  const tool: AIEvent = { type: 'tool', id: 't_b', tool: 'build_equipment_screen', summary: 'Building an equipment screen' };
+  it('progress stands in the running line; a screen gathers its changes in one entry per turn', () => {
+    const s = run([
+      conv,
+      tool,
+      { type: 'tool_progress', id: 't_b', summary: 'Building the screen: pictures 1 of 2' },
+      { type: 'tool_progress', id: 'other', summary: 'Not this one' },
+      { type: 'screen', id: '12', summary: 'Created', data: { name: 'Chiller' } },
+      { type: 'screen', id: '13', summary: 'Added 2 pictures', data: { name: 'Pumps' } },
+      { type: 'screen', id: '12', summary: 'Built 2 KPI tiles and 3 equipment cards' },
+      { type: 'screen', summary: 'no page id' },
+    ]);
+    expect(s.items.slice(1)).toEqual([
+      { kind: 'tool', id: 't_b', tool: 'build_equipment_screen', summary: 'Building the screen: pictures 1 of 2', state: 'running', result: '' },
+      { kind: 'screen', pageId: '13', name: 'Pumps', changes: ['Added 2 pictures'] },
+      { kind: 'screen', pageId: '12', name: 'Chiller', changes: ['Created', 'Built 2 KPI tiles and 3 equipment cards'] },
+    ]);
+    // The next turn starts its own entry for the same screen.
+    const t = run([{ type: 'screen', id: '12', summary: 'Moved the gauge', data: { name: 'Chiller' } }], ask(s, 'again'));
+    expect(t.items.filter((i) => i.kind === 'screen').map((i) => (i as { changes: string[] }).changes)).toEqual([
+      ['Added 2 pictures'],
+      ['Created', 'Built 2 KPI tiles and 3 equipment cards'],
+      ['Moved the gauge'],
+    ]);
+  });
+
+  it('placed pictures keep the conversation for their previews; entries without a picture id are dropped', () => {
+    const s = run([
+      conv,
+      {
+        type: 'pictures',
+        data: {
+          pageId: 12,
+          items: [
+            { name: 'centrifugal pump', photoId: 'ov_9f', title: 'Centrifugal pump', licence: 'CC BY 4.0', source: 'Openverse' },
+            { name: 'no id', title: 'x' },
+            'junk',
+          ],
+        },
+      },
+      { type: 'pictures', data: { pageId: 12, items: [] } },
+      { type: 'pictures' },
+    ]);
+    expect(s.items.slice(1)).toEqual([
+      {
+        kind: 'pictures',
+        conversationId: 'c0ffee',
+        pageId: 12,
+        items: [{ name: 'centrifugal pump', photoId: 'ov_9f', title: 'Centrifugal pump', licence: 'CC BY 4.0', source: 'Openverse' }],
+      },
+    ]);
+  });
+
+  it('a picture search shows its photos and symbols, and an empty one says so', () => {
+    const s = run([
+      conv,
+      {
+        type: 'images',
+        data: {
+          query: 'pump',
+          photos: [{ id: 'wm_7', title: 'Pump', thumb: 'https://x/t.jpg', page: 'https://x/p', source: 'Wikimedia Commons', licence: 'CC BY-SA 2.0', credit: 'A. B.' }],
+          symbols: [{ symbolId: 'sy_1', symbolVersion: 2, name: 'Pump', category: 'Pumps', preview: '/api/v1/app/symbols/sy_1/2' }],
+        },
+      },
+      { type: 'images', data: { query: 'nothing', photos: [], symbols: null } },
+    ]);
+    expect(s.items.slice(1)).toEqual([
+      {
+        kind: 'images',
+        conversationId: 'c0ffee',
+        query: 'pump',
+        photos: [{ id: 'wm_7', title: 'Pump', page: 'https://x/p', source: 'Wikimedia Commons', licence: 'CC BY-SA 2.0', credit: 'A. B.' }],
+        symbols: [{ symbolId: 'sy_1', name: 'Pump', category: 'Pumps' }],
+      },
+      { kind: 'images', conversationId: 'c0ffee', query: 'nothing', photos: [], symbols: [] },
+    ]);
+    expect(itemsOf(s.items)).toEqual(s.items);
+  });
+
+  it('a preview address escapes its parts', () => {
+    expect(thumbURL('c 1', 'ov_a/b')).toBe('/api/v1/ai/thumb/c%201/ov_a%2Fb');
+  });
+
+  it('an approval knows the tool that asks', () => {
+    const s = run([
+      { type: 'tool', id: 't_e', tool: 'create_equipment', summary: 'Creating equipment' },
+      { type: 'approval', id: 't_e', summary: 'Create the Chiller machine with simulated tags', data: { action: 'x', method: 'POST', body: '{"machines":"Chiller","tags":"1: temp"}' } },
+    ]);
+    expect(s.items.at(-1)).toMatchObject({ kind: 'approval', tool: 'create_equipment', body: '{"machines":"Chiller","tags":"1: temp"}' });
   });
 });

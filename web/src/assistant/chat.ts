@@ -27,8 +27,39 @@ export type Item =
       error: string;
       // A machine value change: the tag and exactly the value that will be written.
       write?: WriteCard;
+      // The tool that asks, when its call is shown above the card.
+      tool?: string;
     }
+  // A screen the assistant built or changed in this turn, with what changed, in order.
+  | { kind: 'screen'; pageId: string; name: string; changes: string[] }
+  // Pictures placed on a screen, drawn from their previews.
+  | { kind: 'pictures'; conversationId: string; pageId: number; items: PlacedPicture[] }
+  // What a picture search found, for the person to pick from.
+  | { kind: 'images'; conversationId: string; query: string; photos: FoundPhoto[]; symbols: FoundSymbol[] }
   | { kind: 'error'; text: string; code: string };
+
+export interface PlacedPicture {
+  name: string;
+  photoId: string;
+  title: string;
+  licence: string;
+  source: string;
+}
+
+export interface FoundPhoto {
+  id: string;
+  title: string;
+  source: string;
+  licence: string;
+  credit: string;
+  page: string;
+}
+
+export interface FoundSymbol {
+  symbolId: string;
+  name: string;
+  category: string;
+}
 
 export interface WriteCard {
   tag: string;
@@ -56,6 +87,7 @@ export function ask(s: ChatState, text: string): ChatState {
 }
 
 const str = (v: unknown) => (typeof v === 'string' ? v : '');
+const isObject = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v);
 // A machine value as the person reads it; none is unknown.
 const shown = (v: unknown) => (v === null || v === undefined ? 'unknown' : typeof v === 'string' ? v : JSON.stringify(v));
 
@@ -68,6 +100,10 @@ function planOf(d: unknown): PlanView | null {
   const work = steps.map((_, i) => (Array.isArray(o.work) && Array.isArray(o.work[i]) ? (o.work[i] as unknown[]).map(str) : []));
   return { steps, done, work };
 }
+
+// Where the preview of a picture found in a conversation is read.
+export const thumbURL = (conversationId: string, photoId: string) =>
+  `/api/v1/ai/thumb/${encodeURIComponent(conversationId)}/${encodeURIComponent(photoId)}`;
 
 // The last item of this turn (after the person's last question) that matches.
 function lastOfTurn(items: Item[], match: (it: Item) => boolean): number {
@@ -110,6 +146,47 @@ export function applyEvent(s: ChatState, e: AIEvent): ChatState {
       const summary = e.summary || e.tool || 'Working';
       return { ...s, items: [...items, { kind: 'tool', id, tool: e.tool ?? '', summary, state: 'running', result: '' }] };
     }
+    case 'tool_progress': {
+      // The progress text stands in place of the running tool's line.
+      const i = lastOfTurn(items, (it) => it.kind === 'tool' && it.id === (e.id ?? '') && it.state === 'running');
+      if (i < 0 || !e.summary) return s;
+      return { ...s, items: replace(items, i, { ...(items[i] as Extract<Item, { kind: 'tool' }>), summary: e.summary }) };
+    }
+    case 'screen': {
+      const pageId = e.id ?? '';
+      if (pageId === '') return s;
+      const name = str((e.data as { name?: unknown } | undefined)?.name);
+      const change = e.summary ?? '';
+      // One entry per screen and turn, its changes listed as they come; it moves down to the
+      // latest change, where the person is reading.
+      const i = lastOfTurn(items, (it) => it.kind === 'screen' && it.pageId === pageId);
+      if (i >= 0) {
+        const it = items[i] as Extract<Item, { kind: 'screen' }>;
+        const moved: Item = { ...it, name: name || it.name, changes: change ? [...it.changes, change] : it.changes };
+        return { ...s, items: [...items.slice(0, i), ...items.slice(i + 1), moved] };
+      }
+      return { ...s, items: [...items, { kind: 'screen', pageId, name, changes: change ? [change] : [] }] };
+    }
+    case 'pictures': {
+      const d = (e.data ?? {}) as { pageId?: unknown; items?: unknown };
+      const list = Array.isArray(d.items) ? d.items.filter(isObject) : [];
+      const placed = list
+        .map((p) => ({ name: str(p.name), photoId: str(p.photoId), title: str(p.title), licence: str(p.licence), source: str(p.source) }))
+        .filter((p) => p.photoId !== '');
+      if (placed.length === 0) return s;
+      const pageId = typeof d.pageId === 'number' ? d.pageId : 0;
+      return { ...s, items: [...items, { kind: 'pictures', conversationId: s.conversationId, pageId, items: placed }] };
+    }
+    case 'images': {
+      const d = (e.data ?? {}) as { query?: unknown; photos?: unknown; symbols?: unknown };
+      const photos = (Array.isArray(d.photos) ? d.photos.filter(isObject) : [])
+        .map((p) => ({ id: str(p.id), title: str(p.title), source: str(p.source), licence: str(p.licence), credit: str(p.credit), page: str(p.page) }))
+        .filter((p) => p.id !== '');
+      const symbols = (Array.isArray(d.symbols) ? d.symbols.filter(isObject) : [])
+        .map((x) => ({ symbolId: str(x.symbolId), name: str(x.name), category: str(x.category) }))
+        .filter((x) => x.symbolId !== '');
+      return { ...s, items: [...items, { kind: 'images', conversationId: s.conversationId, query: str(d.query), photos, symbols }] };
+    }
     case 'tool_done': {
       const i = lastOfTurn(items, (it) => it.kind === 'tool' && it.id === (e.id ?? '') && it.state === 'running');
       if (i < 0) return s;
@@ -137,6 +214,8 @@ export function applyEvent(s: ChatState, e: AIEvent): ChatState {
         state: 'waiting',
         error: '',
       };
+      const asking = lastOfTurn(items, (it) => it.kind === 'tool' && it.id === card.id);
+      if (asking >= 0) card.tool = (items[asking] as Extract<Item, { kind: 'tool' }>).tool;
       if (typeof d.tag === 'string' && 'value' in d)
         card.write = {
           tag: d.tag,
@@ -184,6 +263,6 @@ export function setApproval(s: ChatState, id: string, state: ApprovalState, erro
 // A stored display read back; anything that is not an item we know is left out.
 export function itemsOf(display: unknown): Item[] {
   if (!Array.isArray(display)) return [];
-  const kinds = new Set(['user', 'text', 'tool', 'plan', 'approval', 'error']);
+  const kinds = new Set(['user', 'text', 'tool', 'plan', 'approval', 'screen', 'pictures', 'images', 'error']);
   return display.filter((x): x is Item => typeof x === 'object' && x !== null && kinds.has((x as { kind?: string }).kind ?? ''));
 }

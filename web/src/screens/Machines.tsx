@@ -42,9 +42,16 @@ export function Machines() {
           Find devices
         </Link>
         {demoStatus.data?.loaded ? (
-          <button type="button" className="btn" onClick={() => setDemo('remove')}>
-            Remove demo plant
-          </button>
+          <>
+            {demoStatus.data.plant?.pageSlug ? (
+              <Link className="btn" to={`/app/${encodeURIComponent(demoStatus.data.plant.pageSlug)}`}>
+                Open the demo screen
+              </Link>
+            ) : null}
+            <button type="button" className="btn" onClick={() => setDemo('remove')}>
+              Remove demo plant
+            </button>
+          </>
         ) : demoStatus.data?.available ? (
           <button type="button" className="btn" onClick={() => setDemo('load')}>
             Load demo plant
