@@ -21,6 +21,10 @@
 #include "internal/core/log.hpp"
 #include "internal/updates/package.hpp"
 
+namespace kel::httpc {
+class Client;
+}
+
 namespace kel::updates {
 
 struct Available {
@@ -74,6 +78,9 @@ struct Options {
   std::optional<updates::Key> Key;
   std::string ManifestURL;
   core::Duration Every{0};  // zero or less: 6 h
+  // For the manifest and the download; none: a client of the manager's own with 30 min
+  // per request, answer included.
+  httpc::Client* HTTP = nullptr;
   core::Logger Log;
   const core::Clock* Clock = nullptr;  // none: the real clock
   std::function<void(const InstallResult&)> OnFinished;
@@ -89,6 +96,7 @@ class Manager {
  public:
   // Creates the folder (0755); its failure is the only error.
   static Result<std::unique_ptr<Manager>> New(Options o);
+  ~Manager();
 
   // Scans at once and then every 60 s; checks online at once and every Every.
   void Run(const core::Context& ctx);
@@ -117,6 +125,7 @@ class Manager {
   };
 
   Options o_;
+  std::unique_ptr<httpc::Client> ownHTTP_;
   const core::Clock& clock_;
   std::mutex mu_;
   Status st_;

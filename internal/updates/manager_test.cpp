@@ -116,6 +116,9 @@ TEST_F(ManagerTest, Online) {
   srv.routes.erase("/latest.json");
   s = m->Check(core::Context());
   EXPECT_EQ(s.onlineError, "the update server answered 404 Not Found");
+  // An address outside the loopback host that is not https is never asked.
+  EXPECT_EQ(make("1.1.0", true, "http://10.0.0.5:8081/x")->Check(core::Context()).onlineError,
+            "the update server address must start with https:// (http://10.0.0.5:8081/x)");
 }
 
 TEST_F(ManagerTest, DownloadCap) {
