@@ -132,6 +132,48 @@ TEST(ClientFake, WriteFailures) {
   }
 }
 
+// The version covers each value whole: a change past the 4000 bytes a person sees, or
+// inside a binary value of the same length, is a conflict, not a lost update.
+TEST(ClientFake, VersionCoversWholeValues) {
+  const std::string longText = std::string(4000, 'a') + "tail";
+  struct Case {
+    const char* name;
+    RowValues changed;
+  };
+  const Case cases[] = {
+      {"text after byte 4000",
+       {Value::OfInt(Value::Kind::Int32, 1), Value::OfText(std::string(4000, 'a') + "TAIL"),
+        Value::OfBytes("xy")}},
+      {"bytes of the same length",
+       {Value::OfInt(Value::Kind::Int32, 1), Value::OfText(longText), Value::OfBytes("xz")}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto rows = std::make_shared<std::vector<RowValues>>(std::vector<RowValues>{
+        {Value::OfInt(Value::Kind::Int32, 1), Value::OfText(longText), Value::OfBytes("xy")}});
+    auto s = sqlServerScript({});
+    auto tableQuery = s->query;
+    s->query = [rows, tableQuery](const std::string& sql,
+                                  const Params& a) -> Result<std::vector<RowValues>> {
+      if (sql.starts_with("SELECT [k]")) return *rows;
+      return tableQuery(sql, a);
+    };
+    auto c = OpenWith(conn("sqlserver"), std::make_unique<testing::FakeDriver>(s));
+    WriteRequest req{"dbo", "t", {{"k", 1}}, {{"v", "new"}}, ""};
+    Result<Change> p = c->Preview(core::Context(), req);
+    ASSERT_TRUE(p) << p.err().Text();
+    (*rows)[0] = k.changed;
+    Result<Change> again = c->Preview(core::Context(), req);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Before, p->Before);  // what a person sees did not change
+    req.Version = p->Version;
+    Result<Change> a = c->Apply(core::Context(), nullptr, req);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(coreErr(a.err())->Code, "VERSION_CONFLICT");
+    for (auto& [sql, args] : s->log) EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
+  }
+}
+
 TEST(ClientFake, PlanRefusals) {
   auto s = sqlServerScript({row(1, "a"), row(1, "b")});
   auto c = OpenWith(conn("sqlserver"), std::make_unique<testing::FakeDriver>(s));
