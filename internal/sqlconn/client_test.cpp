@@ -12,6 +12,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/sqlconn/backends.hpp"
 #include "internal/sqlconn/testing.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
@@ -469,6 +470,12 @@ TEST_F(OutsidePg, LoginFailuresHidePassword) {
   ASSERT_TRUE(e);
   EXPECT_NE(e->Message.find("\"***_db\""), std::string::npos) << e->Message;
   EXPECT_EQ(e->Message.find("plantx"), std::string::npos);
+  // Settings are never made into connection text: this is only an odd database name.
+  missing.Database = "plant?sslmode=require";
+  e = coreErr((*Open(missing))->Ping(ctx));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->Message.find("database \"plant?sslmode=require\" does not exist"), std::string::npos)
+      << e->Message;
 }
 
 // --- SQL Server back end without a server -------------------------------------------
@@ -539,6 +546,18 @@ TEST(TdsBackEnd, FailuresReachThePersonAsTheDatabasesAnswer) {
     EXPECT_EQ(ce->Message.rfind("The database answered: ", 0), 0u) << ce->Message;
     EXPECT_EQ(ce->Message.find("s3cret-pw"), std::string::npos);
   }
+}
+
+// What sp_executesql is told about the values, which travel as RPC parameters.
+TEST(TdsBackEnd, ParameterDeclarations) {
+  const core::WallTime t = core::WallTime(std::chrono::seconds(1793370600)) +
+                           std::chrono::microseconds(123456) + std::chrono::nanoseconds(700);
+  EXPECT_EQ(
+      tdsDeclaration({Param::Text("x"), Param::Bool(true), Param::Time(t, 60), Param::Null()}),
+      "@p1 nvarchar(max), @p2 bit, @p3 datetimeoffset, @p4 nvarchar(max)");
+  EXPECT_EQ(tdsDeclaration({}), "");
+  EXPECT_EQ(tdsTime(t, 60), "2026-10-30 15:30:00.1234567 +01:00");
+  EXPECT_EQ(tdsTime(t, -330), "2026-10-30 09:00:00.1234567 -05:30");
 }
 
 TEST(TdsBackEnd, ACheckedCertificateIsRefusedNotSkipped) {
