@@ -165,7 +165,7 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
   if (ec) return kel::Err::Newf("create {}: {}", o.Dir, ec.message());
   if (made) ::chmod(o.Dir.c_str(), 0755);
   std::unique_ptr<Manager> m(new Manager(std::move(o)));
-  Status& st = m->st_;
+  updates::Status& st = m->st_;
   st.current = m->o_.Current;
   st.folder = m->o_.Dir;
   st.onlineConfigured = !m->o_.ManifestURL.empty();
@@ -205,22 +205,22 @@ void Manager::Run(const core::Context& ctx) {
     sinceOnline += kScanEvery;
     if (sinceOnline >= o_.Every) {
       sinceOnline = core::Duration::zero();
-      (void)Snapshot();
+      (void)Status();
       if (onlineAllowed()) checkOnline(ctx);
     }
   }
 }
 
-Status Manager::Check(const core::Context& ctx) {
+updates::Status Manager::Check(const core::Context& ctx) {
   Scan();
-  (void)Snapshot();
+  (void)Status();
   if (onlineAllowed()) checkOnline(ctx);
-  return Snapshot();
+  return Status();
 }
 
-Status Manager::Snapshot() {
+updates::Status Manager::Status() {
   std::optional<InstallResult> done;
-  Status out;
+  updates::Status out;
   {
     std::lock_guard lk(mu_);
     if (st_.installing) done = settle(false);

@@ -101,9 +101,9 @@ class Manager {
   // Scans at once and then every 60 s; checks online at once and every Every.
   void Run(const core::Context& ctx);
   // Scans and checks online now; the status afterwards.
-  Status Check(const core::Context& ctx);
-  // A copy of the status.
-  Status Snapshot();
+  updates::Status Check(const core::Context& ctx);
+  // A copy of the status (settling a finished install first).
+  updates::Status Status();
   // One pass over the updates folder.
   void Scan();
   // Starts installing the available package of that version.
@@ -128,7 +128,7 @@ class Manager {
   std::unique_ptr<httpc::Client> ownHTTP_;
   const core::Clock& clock_;
   std::mutex mu_;
-  Status st_;
+  updates::Status st_;
   std::map<std::string, std::string> source_;
   std::mutex checkMu_;
   std::map<std::string, Cached> cache_;
