@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/api/testing/fakes.hpp"
 #include "internal/backup/backup.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/audit.hpp"
@@ -80,6 +81,20 @@ TEST_F(UpdateSite, CheckOffersTheNewestPackage) {
   EXPECT_TRUE(v.at("rejected").as_array().empty());
   testing::Browser user = signedIn("operator", "user");
   EXPECT_EQ(call(user, "GET", "/admin/update").Status(), 403);
+}
+
+TEST_F(UpdateSite, WithoutAManagerEveryRouteIsOff) {
+  UpdateRoutes off(*srv, UpdateDeps{nullptr, nullptr, &pool()});
+  for (auto route :
+       {&UpdateRoutes::updateStatus, &UpdateRoutes::updateCheck, &UpdateRoutes::updateInstall}) {
+    Request r = testing::MakeRequest(testing::RequestSpec("POST", "/admin/update", {}, "{}"));
+    Response w;
+    (off.*route)(w, r);
+    EXPECT_EQ(w.Status(), 503);
+    auto v = *core::ParseJSON(w.Body());
+    EXPECT_EQ(v.at("error").at("code"), "UPDATES_OFF");
+    EXPECT_EQ(v.at("error").at("message"), "Updates are not available on this server.");
+  }
 }
 
 struct FakePair final : Redundancy {
