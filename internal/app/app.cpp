@@ -106,7 +106,7 @@ struct Gap {
   std::string_view what;
 };
 constexpr Gap kGaps[] = {
-    {"36", "notifier, updates in ServerDeps"},
+    {"36", "notifier in ServerDeps"},
     {"37", "live-channel hub: its shutdown with 1012 at stop"},
 };
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "internal/app/redundancy.hpp"
 #include "internal/app/rundb_test.hpp"
 #include "internal/app/testutil_test.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/session.hpp"
@@ -241,6 +244,38 @@ TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {
     for (const std::string& p : pending) all += "    \"" + p + "\",\n";
     return all;
   }();
+}
+
+// The server that comes up on the version an update installed settles that install: the
+// package and the hand-over files go, and the outcome is in the audit log once.
+TEST_F(RunTest, SettlesAFinishedUpdateIntoTheAuditLog) {
+  cfg.Site = "North plant";
+  const fs::path dir = home.path() / "updates";
+  fs::create_directories(dir / ".staged" / "run-1");
+  std::ofstream(dir / "Kelvanor-Update-9.8.7.exe") << "package";
+  std::ofstream(dir / "pending.json")
+      << R"({"from":"9.8.6","to":"9.8.7","file":"Kelvanor-Update-9.8.7.exe","at":")" +
+             core::FormatTime(core::RealClock().Now()) + "\"}";
+  std::ofstream(dir / "result.json") << R"({"to":"9.8.7","exitCode":0})";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  r->cancel();
+  r->t.join();
+  for (const char* gone : {"Kelvanor-Update-9.8.7.exe", "pending.json", "result.json", ".staged"})
+    EXPECT_FALSE(fs::exists(dir / gone)) << gone;
+  store::AuditFilter f;
+  f.Action = "software_update";
+  auto page = store::ListAudit(ctx, st_->Pool(), f);
+  ASSERT_TRUE(page) << page.err().Text();
+  ASSERT_EQ(page->Entries.size(), 1u);
+  const store::AuditEntry& e = page->Entries[0];
+  EXPECT_EQ(e.Username, "system");
+  EXPECT_EQ(e.Entity, "server");
+  EXPECT_EQ(e.EntityID, "North plant");
+  EXPECT_EQ(*core::ParseJSON(e.Details),
+            *core::ParseJSON(R"({"from":"9.8.6","to":"9.8.7","ok":true,"message":""})"));
 }
 
 TEST_F(RunTest, RestartRequestEndsTheRunAfterAFullStop) {

@@ -12,6 +12,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/sqlconn/backends.hpp"
 #include "internal/sqlconn/testing.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
@@ -129,6 +130,48 @@ TEST(ClientFake, WriteFailures) {
     EXPECT_EQ(coreErr(a.err())->Code, "VERSION_CONFLICT");
     s->exec = [](const std::string&, const Params&) -> Result<int64_t> { return kNotReported; };
     EXPECT_TRUE(c->Apply(core::Context(), nullptr, req));
+  }
+}
+
+// The version covers each value whole: a change past the 4000 bytes a person sees, or
+// inside a binary value of the same length, is a conflict, not a lost update.
+TEST(ClientFake, VersionCoversWholeValues) {
+  const std::string longText = std::string(4000, 'a') + "tail";
+  struct Case {
+    const char* name;
+    RowValues changed;
+  };
+  const Case cases[] = {
+      {"text after byte 4000",
+       {Value::OfInt(Value::Kind::Int32, 1), Value::OfText(std::string(4000, 'a') + "TAIL"),
+        Value::OfBytes("xy")}},
+      {"bytes of the same length",
+       {Value::OfInt(Value::Kind::Int32, 1), Value::OfText(longText), Value::OfBytes("xz")}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto rows = std::make_shared<std::vector<RowValues>>(std::vector<RowValues>{
+        {Value::OfInt(Value::Kind::Int32, 1), Value::OfText(longText), Value::OfBytes("xy")}});
+    auto s = sqlServerScript({});
+    auto tableQuery = s->query;
+    s->query = [rows, tableQuery](const std::string& sql,
+                                  const Params& a) -> Result<std::vector<RowValues>> {
+      if (sql.starts_with("SELECT [k]")) return *rows;
+      return tableQuery(sql, a);
+    };
+    auto c = OpenWith(conn("sqlserver"), std::make_unique<testing::FakeDriver>(s));
+    WriteRequest req{"dbo", "t", {{"k", 1}}, {{"v", "new"}}, ""};
+    Result<Change> p = c->Preview(core::Context(), req);
+    ASSERT_TRUE(p) << p.err().Text();
+    (*rows)[0] = k.changed;
+    Result<Change> again = c->Preview(core::Context(), req);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Before, p->Before);  // what a person sees did not change
+    req.Version = p->Version;
+    Result<Change> a = c->Apply(core::Context(), nullptr, req);
+    ASSERT_FALSE(a);
+    EXPECT_EQ(coreErr(a.err())->Code, "VERSION_CONFLICT");
+    for (auto& [sql, args] : s->log) EXPECT_FALSE(sql.starts_with("UPDATE")) << sql;
   }
 }
 
@@ -427,6 +470,12 @@ TEST_F(OutsidePg, LoginFailuresHidePassword) {
   ASSERT_TRUE(e);
   EXPECT_NE(e->Message.find("\"***_db\""), std::string::npos) << e->Message;
   EXPECT_EQ(e->Message.find("plantx"), std::string::npos);
+  // Settings are never made into connection text: this is only an odd database name.
+  missing.Database = "plant?sslmode=require";
+  e = coreErr((*Open(missing))->Ping(ctx));
+  ASSERT_TRUE(e);
+  EXPECT_NE(e->Message.find("database \"plant?sslmode=require\" does not exist"), std::string::npos)
+      << e->Message;
 }
 
 // --- SQL Server back end without a server -------------------------------------------
@@ -497,6 +546,18 @@ TEST(TdsBackEnd, FailuresReachThePersonAsTheDatabasesAnswer) {
     EXPECT_EQ(ce->Message.rfind("The database answered: ", 0), 0u) << ce->Message;
     EXPECT_EQ(ce->Message.find("s3cret-pw"), std::string::npos);
   }
+}
+
+// What sp_executesql is told about the values, which travel as RPC parameters.
+TEST(TdsBackEnd, ParameterDeclarations) {
+  const core::WallTime t = core::WallTime(std::chrono::seconds(1793370600)) +
+                           std::chrono::microseconds(123456) + std::chrono::nanoseconds(700);
+  EXPECT_EQ(
+      tdsDeclaration({Param::Text("x"), Param::Bool(true), Param::Time(t, 60), Param::Null()}),
+      "@p1 nvarchar(max), @p2 bit, @p3 datetimeoffset, @p4 nvarchar(max)");
+  EXPECT_EQ(tdsDeclaration({}), "");
+  EXPECT_EQ(tdsTime(t, 60), "2026-10-30 15:30:00.1234567 +01:00");
+  EXPECT_EQ(tdsTime(t, -330), "2026-10-30 09:00:00.1234567 -05:30");
 }
 
 TEST(TdsBackEnd, ACheckedCertificateIsRefusedNotSkipped) {

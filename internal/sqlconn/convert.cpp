@@ -325,9 +325,8 @@ Result<Param> coerce(const Column& c, const boost::json::value& v, const std::st
 
 std::string cutText(std::string_view s) {
   if (s.size() <= kCut) return std::string(s);
+  // Keep the first kCut bytes, less a character that byte kCut + 1 would split.
   size_t at = kCut;
-  // Byte kCut (1-based) is s[kCut-1]; back to the start of the character holding it.
-  at = kCut - 1;
   while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
   return std::string(s.substr(0, at)) + "…";
 }

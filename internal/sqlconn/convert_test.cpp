@@ -108,6 +108,8 @@ TEST(Display, Table) {
            core::WallTime(std::chrono::seconds(1793370600)) + std::chrono::milliseconds(120), 60),
        text, "\"2026-10-30T15:30:00.12+01:00\""},
       {Value::OfText(long4001), text, "\"" + std::string(3999, 'a') + "…\""},
+      {Value::OfText(std::string(4001, 'a')), text, "\"" + std::string(4000, 'a') + "…\""},
+      {Value::OfBytes(std::string(4001, 'a')), text, "\"" + std::string(4000, 'a') + "…\""},
   };
   for (const Case& c : cases) EXPECT_EQ(displayJSON(c.v, c.c), c.want);
   EXPECT_EQ(cutText(std::string(4000, 'x')).size(), 4000u);

@@ -7,6 +7,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/sqlconn/client.hpp"
+#include "internal/sqlconn/testing.hpp"
 
 namespace kel::sqlconn {
 namespace {
@@ -17,22 +18,15 @@ class MariaDB : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* env = std::getenv("KEL_TEST_MARIADB");
-    // scripts/test starts a MariaDB when it can and says so when it cannot.
-    if (!env || !*env) GTEST_SKIP() << "KEL_TEST_MARIADB is not set: no MariaDB to test against";
-    const std::string url = env;  // user:password@host:port
-    const size_t colon = url.find(':'), at = url.rfind('@'), port = url.rfind(':');
-    admin_ = Connection{0,
-                        "admin",
-                        "mysql",
-                        url.substr(at + 1, port - at - 1),
-                        std::stoi(url.substr(port + 1)),
-                        "mysql",
-                        url.substr(0, colon),
-                        url.substr(colon + 1, at - colon - 1),
-                        true,
-                        "off",
-                        true,
-                        "admin"};
+    // scripts/test starts a MariaDB when it can; only CI insists on one.
+    if (!env || !*env) {
+      if (const char* ci = std::getenv("CI"); ci && *ci)
+        FAIL() << "KEL_TEST_MARIADB is not set: CI runs these tests against a MariaDB";
+      GTEST_SKIP() << "KEL_TEST_MARIADB is not set: no MariaDB to test against";
+    }
+    std::optional<Connection> admin = testing::MariaDBAdmin();
+    ASSERT_TRUE(admin) << "KEL_TEST_MARIADB is not user:password@host:port: " << env;
+    admin_ = *admin;
     name_ = "kel_my_" + std::to_string(::getpid());
     for (const std::string& sql :
          {"DROP DATABASE IF EXISTS " + name_, "DROP USER IF EXISTS '" + name_ + "'@'127.0.0.1'",
@@ -56,13 +50,7 @@ class MariaDB : public ::testing::Test {
     (void)adminExec("DROP DATABASE IF EXISTS " + name_);
     (void)adminExec("DROP USER IF EXISTS '" + name_ + "'@'127.0.0.1'");
   }
-  kel::Err adminExec(const std::string& sql) {
-    Result<std::unique_ptr<Driver>> d = openDriver(admin_);
-    if (!d) return d.err();
-    Result<std::unique_ptr<Session>> s = (*d)->Connect(core::Context());
-    if (!s) return s.err();
-    return (*s)->Exec(core::Context(), sql, {}).err();
-  }
+  kel::Err adminExec(const std::string& sql) { return testing::ExecAs(admin_, sql); }
   Connection admin_, conn_;
   std::string name_;
 };

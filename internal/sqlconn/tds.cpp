@@ -68,40 +68,6 @@ bool libraryReady() {
   return ready;
 }
 
-std::string declaration(const Params& args) {
-  std::string d;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i) d += ", ";
-    d += "@p" + std::to_string(i + 1);
-    switch (args[i].kind) {
-      case Param::Kind::Bool:
-        d += " bit";
-        break;
-      case Param::Kind::Time:
-        d += " datetimeoffset";
-        break;
-      default:
-        d += " nvarchar(max)";
-    }
-  }
-  return d;
-}
-
-// "2026-12-14 06:05:09.1234567 +01:00": the server converts the text to the declared
-// datetimeoffset.
-std::string timeText(core::WallTime t, int offsetMin) {
-  using namespace std::chrono;
-  const auto local = time_point_cast<nanoseconds>(t) + minutes(offsetMin);
-  const auto day = floor<date::days>(local);
-  const date::year_month_day ymd(day);
-  const date::hh_mm_ss<nanoseconds> tod(local - day);
-  const int off = offsetMin < 0 ? -offsetMin : offsetMin;
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:07d} {}{:02d}:{:02d}",
-                     int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
-                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
-                     tod.subseconds().count() / 100, offsetMin < 0 ? '-' : '+', off / 60, off % 60);
-}
-
 bool isText(int t) {
   return t == SYBCHAR || t == SYBVARCHAR || t == SYBTEXT || t == SYBNTEXT || t == SYBNVARCHAR;
 }
@@ -228,7 +194,7 @@ class TdsSession final : public Session {
 
   Result<std::vector<RowValues>> run(const core::Context& ctx, const std::string& sql,
                                      const Params& args, size_t maxRows, int64_t* affected) {
-    const std::string decl = declaration(args);
+    const std::string decl = tdsDeclaration(args);
     std::vector<std::string> names(args.size());
     std::vector<std::string> texts(args.size());
     std::vector<BYTE> bits(args.size());
@@ -262,7 +228,7 @@ class TdsSession final : public Session {
             rc = dbrpcparam(p_, names[i].c_str(), 0, SYBBIT, -1, -1, &bits[i]);
             break;
           case Param::Kind::Time:
-            texts[i] = timeText(a.t, a.offsetMin);
+            texts[i] = tdsTime(a.t, a.offsetMin);
             rc = dbrpcparam(p_, names[i].c_str(), 0, SYBVARCHAR, -1,
                             static_cast<DBINT>(texts[i].size()),
                             reinterpret_cast<BYTE*>(texts[i].data()));
@@ -359,6 +325,40 @@ class TdsDriver final : public Driver {
 };
 
 }  // namespace
+
+std::string tdsDeclaration(const Params& args) {
+  std::string d;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) d += ", ";
+    d += "@p" + std::to_string(i + 1);
+    switch (args[i].kind) {
+      case Param::Kind::Bool:
+        d += " bit";
+        break;
+      case Param::Kind::Time:
+        d += " datetimeoffset";
+        break;
+      default:
+        d += " nvarchar(max)";
+    }
+  }
+  return d;
+}
+
+// "2026-12-14 06:05:09.1234567 +01:00": the server converts the text to the declared
+// datetimeoffset.
+std::string tdsTime(core::WallTime t, int offsetMin) {
+  using namespace std::chrono;
+  const auto local = time_point_cast<nanoseconds>(t) + minutes(offsetMin);
+  const auto day = floor<date::days>(local);
+  const date::year_month_day ymd(day);
+  const date::hh_mm_ss<nanoseconds> tod(local - day);
+  const int off = offsetMin < 0 ? -offsetMin : offsetMin;
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}.{:07d} {}{:02d}:{:02d}",
+                     int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()),
+                     tod.hours().count(), tod.minutes().count(), tod.seconds().count(),
+                     tod.subseconds().count() / 100, offsetMin < 0 ? '-' : '+', off / 60, off % 60);
+}
 
 Result<std::unique_ptr<Driver>> openTDS(const Connection& c) {
   // db-lib takes its trusted certificates only from its own configuration file, so a

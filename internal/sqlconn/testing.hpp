@@ -2,8 +2,10 @@
 // from the test's script.
 #pragma once
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,5 +67,36 @@ class FakeDriver final : public Driver {
  private:
   std::shared_ptr<Script> s_;
 };
+
+// The administrator of the test MariaDB that scripts/test starts (KEL_TEST_MARIADB:
+// user:password@host:port); none when it is not set.
+inline std::optional<Connection> MariaDBAdmin() {
+  const char* env = std::getenv("KEL_TEST_MARIADB");
+  if (!env || !*env) return std::nullopt;
+  const std::string url = env;
+  const size_t colon = url.find(':'), at = url.rfind('@'), port = url.rfind(':');
+  if (colon == std::string::npos || at == std::string::npos || port < at) return std::nullopt;
+  return Connection{0,
+                    "admin",
+                    "mysql",
+                    url.substr(at + 1, port - at - 1),
+                    std::atoi(url.substr(port + 1).c_str()),
+                    "mysql",
+                    url.substr(0, colon),
+                    url.substr(colon + 1, at - colon - 1),
+                    true,
+                    "off",
+                    true,
+                    "admin"};
+}
+
+// Runs one statement as c on a connection of its own.
+inline kel::Err ExecAs(const Connection& c, const std::string& sql) {
+  Result<std::unique_ptr<Driver>> d = openDriver(c);
+  if (!d) return d.err();
+  Result<std::unique_ptr<Session>> s = (*d)->Connect(core::Context());
+  if (!s) return s.err();
+  return (*s)->Exec(core::Context(), sql, {}).err();
+}
 
 }  // namespace kel::sqlconn::testing

@@ -30,7 +30,7 @@ constexpr std::string_view kDefaultManifest =
 constexpr core::Duration kScanEvery = std::chrono::seconds(60);
 constexpr core::Duration kDefaultEvery = std::chrono::hours(6);
 constexpr size_t kMaxManifest = 1 << 20;
-constexpr auto kRequestTimeout = std::chrono::minutes(30);
+constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::minutes(30);
 
 std::string_view trim(std::string_view s) {
   auto sp = [](char c) {
@@ -148,16 +148,24 @@ kel::Err secureURL(std::string_view url) {
 Manager::Manager(Options o) : o_(std::move(o)), clock_(o_.Clock ? *o_.Clock : core::RealClock()) {
   if (!o_.Launch) o_.Launch = launchHelper;
   if (o_.Executable.empty()) o_.Executable = updates::Executable();
+  if (!o_.HTTP) {
+    httpc::ClientOptions co;
+    co.timeout = kRequestTimeout;
+    ownHTTP_ = std::make_unique<httpc::Client>(co);
+    o_.HTTP = ownHTTP_.get();
+  }
 }
+
+Manager::~Manager() = default;
 
 Result<std::unique_ptr<Manager>> Manager::New(Options o) {
   if (o.Every <= core::Duration::zero()) o.Every = kDefaultEvery;
   std::error_code ec;
-  fs::create_directories(o.Dir, ec);
+  const bool made = fs::create_directories(o.Dir, ec);
   if (ec) return kel::Err::Newf("create {}: {}", o.Dir, ec.message());
-  ::chmod(o.Dir.c_str(), 0755);
+  if (made) ::chmod(o.Dir.c_str(), 0755);
   std::unique_ptr<Manager> m(new Manager(std::move(o)));
-  Status& st = m->st_;
+  updates::Status& st = m->st_;
   st.current = m->o_.Current;
   st.folder = m->o_.Dir;
   st.onlineConfigured = !m->o_.ManifestURL.empty();
@@ -197,22 +205,22 @@ void Manager::Run(const core::Context& ctx) {
     sinceOnline += kScanEvery;
     if (sinceOnline >= o_.Every) {
       sinceOnline = core::Duration::zero();
-      (void)Snapshot();
+      (void)Status();
       if (onlineAllowed()) checkOnline(ctx);
     }
   }
 }
 
-Status Manager::Check(const core::Context& ctx) {
+updates::Status Manager::Check(const core::Context& ctx) {
   Scan();
-  (void)Snapshot();
+  (void)Status();
   if (onlineAllowed()) checkOnline(ctx);
-  return Snapshot();
+  return Status();
 }
 
-Status Manager::Snapshot() {
+updates::Status Manager::Status() {
   std::optional<InstallResult> done;
-  Status out;
+  updates::Status out;
   {
     std::lock_guard lk(mu_);
     if (st_.installing) done = settle(false);
@@ -307,8 +315,7 @@ kel::Err Manager::fetchLatest(const core::Context& ctx) {
     if (kel::Err e = secureURL(url)) return e;
     req.method = "GET";
     req.url = url;
-    req.timeout = kRequestTimeout;
-    Result<httpc::Response> r = httpc::Do(ctx, req);
+    Result<httpc::Response> r = o_.HTTP->Do(ctx, req);
     if (!r) return kel::Err::Wrap(r.err(), "the update server could not be reached");
     if (r->status != 200)
       return kel::Err::Newf("the update server answered {}", statusLine(r->status));

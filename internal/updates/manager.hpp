@@ -21,6 +21,10 @@
 #include "internal/core/log.hpp"
 #include "internal/updates/package.hpp"
 
+namespace kel::httpc {
+class Client;
+}
+
 namespace kel::updates {
 
 struct Available {
@@ -74,6 +78,9 @@ struct Options {
   std::optional<updates::Key> Key;
   std::string ManifestURL;
   core::Duration Every{0};  // zero or less: 6 h
+  // For the manifest and the download; none: a client of the manager's own with 30 min
+  // per request, answer included.
+  httpc::Client* HTTP = nullptr;
   core::Logger Log;
   const core::Clock* Clock = nullptr;  // none: the real clock
   std::function<void(const InstallResult&)> OnFinished;
@@ -89,13 +96,14 @@ class Manager {
  public:
   // Creates the folder (0755); its failure is the only error.
   static Result<std::unique_ptr<Manager>> New(Options o);
+  ~Manager();
 
   // Scans at once and then every 60 s; checks online at once and every Every.
   void Run(const core::Context& ctx);
   // Scans and checks online now; the status afterwards.
-  Status Check(const core::Context& ctx);
-  // A copy of the status.
-  Status Snapshot();
+  updates::Status Check(const core::Context& ctx);
+  // A copy of the status (settling a finished install first).
+  updates::Status Status();
   // One pass over the updates folder.
   void Scan();
   // Starts installing the available package of that version.
@@ -117,9 +125,10 @@ class Manager {
   };
 
   Options o_;
+  std::unique_ptr<httpc::Client> ownHTTP_;
   const core::Clock& clock_;
   std::mutex mu_;
-  Status st_;
+  updates::Status st_;
   std::map<std::string, std::string> source_;
   std::mutex checkMu_;
   std::map<std::string, Cached> cache_;

@@ -73,7 +73,7 @@ TEST_F(ManagerTest, ScanOffersTheNewest) {
   // A package removed drops out of the offer.
   fs::remove(dir / "Kelvanor-Update-1.3.0.exe");
   m->Scan();
-  EXPECT_EQ(m->Snapshot().available->version, "1.2.0");
+  EXPECT_EQ(m->Status().available->version, "1.2.0");
 }
 
 TEST_F(ManagerTest, Blocked) {
@@ -83,8 +83,7 @@ TEST_F(ManagerTest, Blocked) {
   EXPECT_EQ(s.blocked, "This Kelvanor build has no update key, so it cannot accept updates.");
   ASSERT_EQ(s.rejected.size(), 1u);
   EXPECT_EQ(s.rejected[0].reason, ErrNoKey().Text());
-  EXPECT_EQ(make("dev")->Snapshot().blocked,
-            "This is a development build, so it cannot be updated.");
+  EXPECT_EQ(make("dev")->Status().blocked, "This is a development build, so it cannot be updated.");
 }
 
 TEST_F(ManagerTest, ManifestAddresses) {
@@ -116,6 +115,9 @@ TEST_F(ManagerTest, Online) {
   srv.routes.erase("/latest.json");
   s = m->Check(core::Context());
   EXPECT_EQ(s.onlineError, "the update server answered 404 Not Found");
+  // An address outside the loopback host that is not https is never asked.
+  EXPECT_EQ(make("1.1.0", true, "http://10.0.0.5:8081/x")->Check(core::Context()).onlineError,
+            "the update server address must start with https:// (http://10.0.0.5:8081/x)");
 }
 
 TEST_F(ManagerTest, DownloadCap) {
@@ -155,14 +157,14 @@ TEST_F(ManagerTest, SettleAfterRestart) {
   };
   auto m = std::move(*Manager::New(o));
   EXPECT_EQ(told, 1);
-  Status s = m->Snapshot();
+  Status s = m->Status();
   ASSERT_TRUE(s.last);
   EXPECT_TRUE(s.last->ok);
   for (const char* gone : {"Kelvanor-Update-1.2.0.exe", "pending.json", "result.json", ".staged"})
     EXPECT_FALSE(fs::exists(dir / gone)) << gone;
   EXPECT_TRUE(fs::exists(dir / "last-result.json"));
   // The outcome survives the next start.
-  EXPECT_TRUE(std::move(*Manager::New(o))->Snapshot().last->ok);
+  EXPECT_TRUE(std::move(*Manager::New(o))->Status().last->ok);
 }
 
 }  // namespace

@@ -395,7 +395,7 @@ TEST_F(HelperTest, ManagerInstall) {
   launchErr = kel::Err::New("fork: no");
   EXPECT_EQ(m->Install("1.2.0").Text(), "the update could not be started: fork: no");
   EXPECT_FALSE(fs::exists(dir / "pending.json"));
-  EXPECT_FALSE(m->Snapshot().installing);
+  EXPECT_FALSE(m->Status().installing);
   launchErr = {};
   ASSERT_FALSE(m->Install("1.2.0"));
   ASSERT_EQ(launched.size(), 10u);
@@ -415,14 +415,14 @@ TEST_F(HelperTest, ManagerInstall) {
   EXPECT_EQ(p.at("to").as_string(), "1.2.0");
   EXPECT_EQ(p.at("file").as_string(), "Kelvanor-Update-1.2.0.exe");
   EXPECT_EQ(p.at("appDir").as_string(), app.string());
-  Status s = m->Snapshot();
+  Status s = m->Status();
   EXPECT_TRUE(s.installing);
   EXPECT_EQ(s.target, "1.2.0");
   EXPECT_EQ(m->Install("1.2.0").Text(), "an update is already being installed");
   // The helper's report of a failure settles the install.
   std::ofstream(dir / "result.json")
       << R"({"to":"1.2.0","exitCode":2,"message":"The installer stopped with code 2."})";
-  s = m->Snapshot();
+  s = m->Status();
   EXPECT_FALSE(s.installing);
   ASSERT_TRUE(s.last);
   EXPECT_FALSE(s.last->ok);

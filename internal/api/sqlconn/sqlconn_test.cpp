@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <mutex>
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -28,6 +30,24 @@ class SQLSite : public testing::AccountSite {
   std::string host;
   int port = 0;
   testing::Browser root;
+  std::mutex logMu;
+  std::vector<std::string> logged;  // warning lines and above
+
+  void editServer(ServerDeps& d) override {
+    AccountSite::editServer(d);
+    d.log = core::Logger(core::NewJSONHandler(
+        [this](core::Level, std::string_view line) {
+          std::lock_guard lk(logMu);
+          logged.emplace_back(line);
+        },
+        core::Level::Warn));
+  }
+  bool loggedLine(std::string_view part) {
+    std::lock_guard lk(logMu);
+    for (const std::string& l : logged)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
 
   void SetUp() override {
     AccountSite::SetUp();
@@ -237,6 +257,120 @@ TEST_F(SQLSite, FailedOutsideCommitIsAudited) {
   EXPECT_EQ(scalar<std::string>("SELECT string_agg(action, ',' ORDER BY id) FROM audit_log WHERE "
                                 "action LIKE 'sql_write%'"),
             "sql_write,sql_write_failed");
+}
+
+TEST_F(SQLSite, OracleStandInAndUnreadablePasswords) {
+  Response w = call(root, "POST", "/admin/sql-connections/test",
+                    R"({"name":"erp","engine":"oracle","host":"erp","database":"ORCL",)"
+                    R"("username":"u","password":"pw","tls":"off","writeRole":"admin"})");
+  EXPECT_EQ(w.Status(), 502) << w.Body();
+  EXPECT_EQ(json(w).at("error").at("code"), "EXTERNAL_DB_ERROR");
+  EXPECT_EQ(json(w).at("error").at("message"), "Oracle databases are not available in this build.");
+  // An Oracle connection can still be stored.
+  create(R"({"name":"erp","engine":"oracle","host":"erp","database":"ORCL",)"
+         R"("username":"u","password":"pw","tls":"off","writeRole":"admin"})");
+
+  // A password sealed under another server secret.
+  sqlconn::Connection c{0,       "moved",  "postgres", host,  port,  outside,
+                        outside, "plantx", false,      "off", false, "admin"};
+  Result<int64_t> id =
+      sqlconn::Save(core::Context(), pool(), sqlconn::NewSealer("the secret before a restore"), c);
+  ASSERT_TRUE(id) << id.err().Text();
+  for (const std::string path : {"/tables", "/columns?schema=public&table=items"}) {
+    w = call(root, "GET", "/sql/connections/" + std::to_string(*id) + path);
+    EXPECT_EQ(w.Status(), 502) << path << w.Body();
+    EXPECT_EQ(json(w).at("error").at("code"), "EXTERNAL_DB_ERROR");
+    EXPECT_EQ(json(w).at("error").at("message"),
+              "The stored password cannot be read. Edit the connection and enter it again.");
+  }
+  EXPECT_TRUE(loggedLine("\"msg\":\"sql connection password\""));
+  EXPECT_FALSE(loggedLine("plantx"));
+}
+
+// The host rule cannot know every way of naming this computer: 0.0.0.0 reaches the local
+// server too, and the server's own identity, read after connecting, gives it away.
+TEST_F(SQLSite, OwnDatabaseByAnotherNameIsFoundAfterConnecting) {
+  const OwnDatabase own = OwnDatabaseOf(db->URL());
+  const std::string body = R"({"name":"own","engine":"postgres","host":"0.0.0.0","port":)" +
+                           std::to_string(own.port) + R"(,"database":")" + own.database +
+                           R"(","username":"postgres","tls":"off","writeRole":"admin"})";
+  Response w = call(root, "POST", "/admin/sql-connections/test", body);
+  ASSERT_EQ(w.Status(), 422) << w.Body();
+  EXPECT_EQ(json(w).at("error").at("field"), "database");
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "This is Kelvanor's own database, which cannot be connected here.");
+  const int64_t id = create(body);  // storing does not connect
+  w = call(root, "GET", "/sql/connections/" + std::to_string(id) + "/tables");
+  EXPECT_EQ(w.Status(), 403) << w.Body();
+  EXPECT_EQ(json(w).at("error").at("message"),
+            "This is Kelvanor's own database, which cannot be connected here.");
+  // Another database of the same server is not the own one.
+  w = call(root, "POST", "/admin/sql-connections/test", connBody("other"));
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+}
+
+TEST_F(SQLSite, AFailedAuditStepLeavesTheOutsideRow) {
+  const int64_t id = create(connBody("outside"));
+  exec(
+      "CREATE FUNCTION refuse_sql_write() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+      "NEW.action = 'sql_write' THEN RAISE EXCEPTION 'the audit log is full'; END IF; RETURN "
+      "NEW; END $$");
+  exec(
+      "CREATE TRIGGER refuse_sql_write BEFORE INSERT ON audit_log FOR EACH ROW EXECUTE "
+      "FUNCTION refuse_sql_write()");
+  const std::string base = "/sql/connections/" + std::to_string(id);
+  const std::string req = R"({"schema":"public","table":"items","key":{"id":1},"values":{"qty":7})";
+  Response w = call(root, "POST", base + "/preview-write", req + "}");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string version(json(w).at("version").as_string());
+  w = call(root, "POST", base + "/write", req + R"(,"confirm":true,"version":")" + version + "\"}");
+  EXPECT_EQ(w.Status(), 502) << w.Body();
+  EXPECT_NE(w.Body().find("the audit log is full"), std::string::npos) << w.Body();
+  auto outsideDB = std::move(
+      *store::Pool::Open(pgtest::URLFor(*pgtest::AdminURL(), outside) + "&user=" + outside));
+  int64_t qty = 0;
+  ASSERT_FALSE(
+      outsideDB->QueryRow(core::Context(), "SELECT qty FROM public.items WHERE id = 1").Scan(qty));
+  EXPECT_EQ(qty, 1);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE action LIKE 'sql_write%'"), 0);
+}
+
+// The test route against the throwaway MariaDB of scripts/test.
+TEST_F(SQLSite, TestAgainstMariaDB) {
+  std::optional<sqlconn::Connection> admin = sqlconn::testing::MariaDBAdmin();
+  if (!admin) {
+    if (const char* ci = std::getenv("CI"); ci && *ci)
+      FAIL() << "KEL_TEST_MARIADB is not set: CI runs these tests against a MariaDB";
+    GTEST_SKIP() << "KEL_TEST_MARIADB is not set: no MariaDB to test against";
+  }
+  const std::string name = "kel_apimy_" + std::to_string(::getpid());
+  const std::string user = "'" + name + "'@'127.0.0.1'";
+  for (const std::string& sql :
+       {"DROP DATABASE IF EXISTS " + name, "DROP USER IF EXISTS " + user, "CREATE DATABASE " + name,
+        "CREATE USER " + user + " IDENTIFIED BY 'plantx'",
+        "GRANT ALL ON " + name + ".* TO " + user})
+    ASSERT_FALSE(sqlconn::testing::ExecAs(*admin, sql)) << sql;
+  auto body = [&](const std::string& password, const std::string& database) {
+    return R"({"name":"my","engine":"mysql","host":")" + admin->Host + R"(","port":)" +
+           std::to_string(admin->Port) + R"(,"database":")" + database + R"(","username":")" +
+           name + R"(","password":")" + password + R"(","tls":"off","writeRole":"admin"})";
+  };
+  Response w = call(root, "POST", "/admin/sql-connections/test", body("plantx", name));
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+  w = call(root, "POST", "/admin/sql-connections/test", body("wrong", name));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_FALSE(json(w).at("ok").as_bool());
+  EXPECT_TRUE(std::string(json(w).at("message").as_string())
+                  .starts_with("The database answered: Access denied"))
+      << w.Body();
+  w = call(root, "POST", "/admin/sql-connections/test", body("plantx", "plantx_db"));
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string msg(json(w).at("message").as_string());
+  EXPECT_TRUE(msg.starts_with("The database answered: ")) << msg;
+  EXPECT_NE(msg.find("'***_db'"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find("plantx"), std::string::npos) << msg;
+  (void)sqlconn::testing::ExecAs(*admin, "DROP DATABASE IF EXISTS " + name);
+  (void)sqlconn::testing::ExecAs(*admin, "DROP USER IF EXISTS " + user);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ bool UpdateRoutes::updateReady(Response& w) {
 
 void UpdateRoutes::updateStatus(Response& w, Request&) {
   if (!updateReady(w)) return;
-  writeView(w, 200, d_.manager->Snapshot(), srv_.redundancy() != nullptr);
+  writeView(w, 200, d_.manager->Status(), srv_.redundancy() != nullptr);
 }
 
 void UpdateRoutes::updateCheck(Response& w, Request& r) {
@@ -61,7 +61,7 @@ void UpdateRoutes::updateInstall(Response& w, Request& r) {
     return writeError(w, 409, "UPDATE_PAIR",
                       "This server is part of a pair. Update it by hand: first the Standby, then "
                       "switch over, then the other server.");
-  const updates::Status st = d_.manager->Snapshot();
+  const updates::Status st = d_.manager->Status();
   if (st.installing)
     return writeError(w, 409, "UPDATE_RUNNING", "an update is already being installed");
   if (!st.available || st.available->version != version)
@@ -87,7 +87,7 @@ void UpdateRoutes::updateInstall(Response& w, Request& r) {
   }
   if (kel::Err e = d_.manager->Install(version))
     return writeError(w, 409, "UPDATE_FAILED", e.Text());
-  writeView(w, 202, d_.manager->Snapshot(), false);
+  writeView(w, 202, d_.manager->Status(), false);
 }
 
 }  // namespace kel::api

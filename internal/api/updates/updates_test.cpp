@@ -9,6 +9,8 @@
 #include <fstream>
 
 #include "internal/api/accounts/accounts_testing.hpp"
+#include "internal/api/testing/fakes.hpp"
+#include "internal/backup/backup.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/updates/manager.hpp"
@@ -48,10 +50,11 @@ class UpdateSite : public testing::AccountSite {
       return kel::Err();
     };
     mgr = std::move(*updates::Manager::New(std::move(o)));
-    area = std::make_unique<UpdateRoutes>(*srv, UpdateDeps{mgr.get(), nullptr, &pool()});
+    area = std::make_unique<UpdateRoutes>(*srv, UpdateDeps{mgr.get(), backups(), &pool()});
     area->Register(routes);
     return AccountSite::makeHooks();
   }
+  virtual backup::Runner* backups() { return nullptr; }
   void put(const std::string& version) {
     const std::string setup = "setup " + version;
     std::ofstream(dir / updates::UpdateFileName(version, "windows"), std::ios::binary)
@@ -78,6 +81,20 @@ TEST_F(UpdateSite, CheckOffersTheNewestPackage) {
   EXPECT_TRUE(v.at("rejected").as_array().empty());
   testing::Browser user = signedIn("operator", "user");
   EXPECT_EQ(call(user, "GET", "/admin/update").Status(), 403);
+}
+
+TEST_F(UpdateSite, WithoutAManagerEveryRouteIsOff) {
+  UpdateRoutes off(*srv, UpdateDeps{nullptr, nullptr, &pool()});
+  for (auto route :
+       {&UpdateRoutes::updateStatus, &UpdateRoutes::updateCheck, &UpdateRoutes::updateInstall}) {
+    Request r = testing::MakeRequest(testing::RequestSpec("POST", "/admin/update", {}, "{}"));
+    Response w;
+    (off.*route)(w, r);
+    EXPECT_EQ(w.Status(), 503);
+    auto v = *core::ParseJSON(w.Body());
+    EXPECT_EQ(v.at("error").at("code"), "UPDATES_OFF");
+    EXPECT_EQ(v.at("error").at("message"), "Updates are not available on this server.");
+  }
 }
 
 struct FakePair final : Redundancy {
@@ -151,6 +168,37 @@ TEST_F(UpdateSite, PairInstallsByHand) {
             "over, then the other server.");
   EXPECT_TRUE(launched.empty());
   srv->SetRedundancy(nullptr);
+}
+
+// A backup runner that cannot find pg_dump: the backup before the install fails.
+class UpdateSiteWithBrokenBackups : public UpdateSite {
+ protected:
+  std::unique_ptr<backup::Runner> runner;
+  backup::Runner* backups() override {
+    backup::RunnerOptions o;
+    o.DBURL = db->URL();
+    o.Home = dir.string();
+    o.Settings = [](const core::Context&) { return backup::Settings{}; };
+    o.Tool = [](std::string_view, std::string_view) { return std::string(); };
+    runner = std::make_unique<backup::Runner>(std::move(o));
+    return runner.get();
+  }
+};
+
+TEST_F(UpdateSiteWithBrokenBackups, AFailedBackupStopsTheInstallUnlessSkipped) {
+  put("1.2.0");
+  ASSERT_EQ(call(admin, "POST", "/admin/update/check").Status(), 200);
+  Response w = call(admin, "POST", "/admin/update/install", R"({"version":"1.2.0"})");
+  EXPECT_EQ(w.Status(), 409) << w.Body();
+  auto v = *core::ParseJSON(w.Body());
+  EXPECT_EQ(v.at("error").at("code"), "UPDATE_BACKUP_FAILED");
+  EXPECT_EQ(v.at("error").at("message"),
+            "The backup before the update failed: pg_dump was not found (expected in the pgsql/bin "
+            "folder next to tolvane, or on PATH)");
+  EXPECT_TRUE(launched.empty());
+  w = call(admin, "POST", "/admin/update/install", R"({"version":"1.2.0","skipBackup":true})");
+  EXPECT_EQ(w.Status(), 202) << w.Body();
+  EXPECT_FALSE(launched.empty());
 }
 
 }  // namespace
