@@ -340,13 +340,17 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
                           tag + "'");
     return ids && ids->size() == 1 ? ids->front() : 0;
   };
-  const int64_t counterTag = tagID("counter"), modeTag = tagID("mode");
+  const int64_t counterTag = tagID("counter"), spTag = tagID("speed_sp");
   ASSERT_NE(counterTag, 0);
-  ASSERT_NE(modeTag, 0);
-  auto table = call(a, "POST", "/admin/data-tables",
-                    R"({"name":"pair_log","intervalMs":100,"columns":[{"tagId":)" +
-                        std::to_string(counterTag) + "}]}");
+  ASSERT_NE(spTag, 0);
+  auto table =
+      call(a, "POST", "/admin/data-tables",
+           R"({"name":"pair_log","intervalMs":100,"columns":[{"tagId":)" +
+               std::to_string(counterTag) + R"(},{"tagId":)" + std::to_string(spTag) + "}]}");
   ASSERT_EQ(table.status, 201) << table.body;
+  // The speed set-point as the newest row logged it.
+  const std::string spSQL =
+      "SELECT round(speed_sp)::bigint FROM data.pair_log ORDER BY ts DESC LIMIT 1";
   const std::string rowsSQL =
       "SELECT (extract(epoch FROM ts) * 1000)::bigint FROM data.pair_log ORDER BY ts";
 
@@ -494,10 +498,14 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
     EXPECT_EQ(fs::status(homeB / rel).permissions() & fs::perms::all, fs::perms(0600));
   }
   EXPECT_FALSE(fs::exists(homeB / "reports" / "x.pdf.tmp"));
+  // A report deleted on A: B keeps its copy through every later pull.
+  fs::remove(homeA / "reports" / "shift.pdf");
 
   // Planned switchover under load: A's rows seen, lines made through the API, device
   // writes.
   ASSERT_TRUE(within(30s, [&] { return streamingTo(a, "B"); }));
+  // A's first takeover had an empty buffer: nothing filled.
+  EXPECT_EQ(history(a, "gap", ""), 0);
   const int64_t termA = at(status(a), {"status", "self", "term"}).to_number<int64_t>();
   std::set<int64_t> seenOnA;
   std::vector<std::string> madeLines;
@@ -513,9 +521,9 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
     for (int i = 0; !stopLoad.load(); ++i) {
       const int64_t at = nowMs();
       auto line = call(a, "POST", "/admin/lines", fmt::format(R"({{"name":"line {}"}})", i));
-      auto wr =
-          call(a, "POST", "/admin/test-write",
-               fmt::format(R"({{"tagId":{},"value":{},"confirm":true}})", modeTag, 100 + i % 100));
+      auto wr = call(
+          a, "POST", "/admin/test-write",
+          fmt::format(R"({{"tagId":{},"value":{},"confirm":true}})", spTag, 10 * (1 + i % 299)));
       std::lock_guard lk(mu);
       if (line.status / 100 == 2) madeLines.push_back(fmt::format("line {}", i));
       writes.push_back({at, wr.status, wr.body});
@@ -574,7 +582,9 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
     EXPECT_EQ(wanted->front(), int64_t(madeLines.size()));
     EXPECT_FALSE(madeLines.empty());
     int after = 0;
+    int64_t lastWritten = 0;
     for (const write& w : writes) {
+      if (w.status == 200) lastWritten = 10 * (1 + (&w - writes.data()) % 299);
       if (w.at <= acceptedAt) continue;
       ++after;
       EXPECT_NE(w.status, 200) << w.body;
@@ -586,6 +596,17 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
       EXPECT_TRUE(standby) << w.status << " " << w.body;
     }
     EXPECT_GT(after, 0);
+    // What regbench holds, as B polls it: the last write accepted, none refused after it.
+    EXPECT_GT(lastWritten, 0);
+    EXPECT_TRUE(within(10s,
+                       [&] {
+                         auto m = column(b, spSQL);
+                         return m && m->size() == 1 && m->front() == lastWritten;
+                       }))
+        << "last accepted write " << lastWritten << ", logged " << [&] {
+             auto m = column(b, spSQL);
+             return !m ? m.err().Text() : m->empty() ? "nothing" : std::to_string(m->front());
+           }();
   }
   // A follows B without saving a diverged copy.
   EXPECT_TRUE(within(60s, [&] { return streamingTo(b, "A"); }));
@@ -670,6 +691,8 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
         saved += fs::exists(e.path() / "tolvane.dump") ? 1 : 0;
     EXPECT_EQ(saved, 1);
   }
+
+  EXPECT_TRUE(fs::exists(homeB / "reports" / "shift.pdf"));
 
   // One link each, single-link failover off: cut both ways, B stays Standby.
   ASSERT_EQ(b.stop(), 0);
