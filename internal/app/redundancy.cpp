@@ -494,8 +494,9 @@ void pair::activeTick(const core::Context& ctx, loopState& ls) {
     return;
   }
   if (ls.run && wantSwitch_.load()) {
-    wantSwitch_.store(false);
+    // Cleared only once the work has stopped: until then writes stay refused.
     stopWork(ls);
+    wantSwitch_.store(false);
     const core::WallTime callAt = now();
     handOverResult r = handOver(ctx);
     if (!r.err) {

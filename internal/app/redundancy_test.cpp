@@ -155,11 +155,13 @@ struct fakeRun {
   bool honourCancel = true;
   Err err;
   std::atomic<int> runs{0};
+  std::function<void()> stopping;  // called while a cancelled run is stopping
 
   Err operator()(const core::Context& ctx) {
     ++runs;
     std::unique_lock lk(mu);
     while (!released && !(honourCancel && ctx.Done())) cv.wait_for(lk, 5ms);
+    if (ctx.Done() && stopping) stopping();
     return ctx.Done() && honourCancel && !released ? Err() : err;
   }
   void release() {
@@ -478,7 +480,17 @@ TEST(PairSwitchover, LoopHandsOverAfterStartingARun) {
   f.p->tick(core::Context(), ls);  // no run yet: one starts first
   ASSERT_TRUE(ls.run);
   EXPECT_TRUE(f.node->calls.empty());
+  // While the work stops, writes stay refused and a second request is turned away.
+  bool allowedWhileStopping = true;
+  std::string secondRequest;
+  f.run->stopping = [&] {
+    allowedWhileStopping = f.p->writesAllowed();
+    Err e = f.p->Switchover(core::Context());
+    secondRequest = e ? e.Text() : "";
+  };
   f.p->tick(core::Context(), ls);
+  EXPECT_FALSE(allowedWhileStopping);
+  EXPECT_EQ(secondRequest, "a switchover is already running");
   EXPECT_FALSE(ls.run);
   ASSERT_EQ(f.node->calls.size(), 1u);
   EXPECT_EQ(f.node->calls[0].path, "/peer/v1/takeover");
