@@ -145,7 +145,8 @@ TEST_F(PictureClient, TimeOutsAndCancellation) {
 
 TEST_F(PictureClient, TheProxyIsCheckedAndSoIsTheTargetBehindIt) {
   Client c(options());
-  // The fake as proxy, a private target: refused before anything is sent.
+  // The fake as proxy, a private target: refused before anything is sent (a tunnel
+  // asked of the fake would have failed with "could not be reached").
   setenv("https_proxy", ("https://" + site.address()).c_str(), 1);
   EXPECT_EQ(download(c, "https://10.0.0.5/x.jpg"),
             "could not download it (that address is inside a private network)");

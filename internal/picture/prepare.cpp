@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -252,6 +253,10 @@ Image scaleDown(const Image& img, int max) {
     return b;
   };
   const std::vector<band> cols = bands(w, nw), rows = bands(h, nh);
+  // Dividing by the sample count (1 to 16) as a multiplication: floor(a / n) is
+  // (a * ceil(2^40 / n)) >> 40 for every a below 2^36, and sums stay below 2^21.
+  uint64_t inverse[17] = {0};
+  for (uint64_t n = 1; n <= 16; ++n) inverse[n] = ((uint64_t{1} << 40) + n - 1) / n;
   Image out;
   out.Width = nw;
   out.Height = nh;
@@ -261,25 +266,27 @@ Image scaleDown(const Image& img, int max) {
   const size_t stride = static_cast<size_t>(w) * 4;
   for (int y = 0; y < nh; ++y) {
     const band& rb = rows[static_cast<size_t>(y)];
-    for (int x = 0; x < nw; ++x) {
+    unsigned char* q = dst + static_cast<size_t>(y) * static_cast<size_t>(nw) * 4;
+    for (int x = 0; x < nw; ++x, q += 4) {
       const band& cb = cols[static_cast<size_t>(x)];
-      // Each sample as 16-bit premultiplied colour (v * 0x101), averaged, then >> 8.
+      // Each sample counts as 16-bit premultiplied colour, v * 0x101; the sum of those
+      // is 0x101 times the sum of the bytes.
       uint32_t sum[4] = {0, 0, 0, 0};
       uint32_t n = 0;
       for (int sy = rb.from; sy < rb.to; sy += rb.step) {
         const unsigned char* line = src + static_cast<size_t>(sy) * stride;
         for (int sx = cb.from; sx < cb.to; sx += cb.step) {
           const unsigned char* p = line + static_cast<size_t>(sx) * 4;
-          sum[0] += p[0] * 0x101u;
-          sum[1] += p[1] * 0x101u;
-          sum[2] += p[2] * 0x101u;
-          sum[3] += p[3] * 0x101u;
+          sum[0] += p[0];
+          sum[1] += p[1];
+          sum[2] += p[2];
+          sum[3] += p[3];
           ++n;
         }
       }
-      unsigned char* q =
-          dst + (static_cast<size_t>(y) * static_cast<size_t>(nw) + static_cast<size_t>(x)) * 4;
-      for (int c = 0; c < 4; ++c) q[c] = static_cast<unsigned char>((sum[c] / n) >> 8);
+      const uint64_t inv = inverse[n];
+      for (int c = 0; c < 4; ++c)
+        q[c] = static_cast<unsigned char>((((uint64_t{sum[c]} * 0x101u) * inv) >> 40) >> 8);
     }
   }
   return out;
