@@ -115,6 +115,9 @@ TEST(PreparePicture, WhatDoesNotDecodeStaysAsItCame) {
   std::string broken = fake::makeJPEG(800, 600);
   broken.resize(broken.size() / 2);
   const std::string headerOnly = pngHeaderOnly(8000, 5000);  // passes the pixel limit
+  // A small screen whose first frame claims 60000 x 60000: refused, never allocated.
+  std::string hugeFrame("GIF89a\xC8\0\xC8\0\x80\0\0\0\0\0\xFF\xFF\xFF", 19);
+  hugeFrame += std::string(",\0\0\0\0\x60\xEA\x60\xEA\0\x02\x02\x44\x01\0;", 16);
   struct {
     std::string name, bytes, ext;
     bool ownPreview;
@@ -123,6 +126,7 @@ TEST(PreparePicture, WhatDoesNotDecodeStaysAsItCame) {
       {"webp 1 MiB", webpLarge, ".webp", false},
       {"cut jpeg", broken, ".jpg", true},
       {"40,000,000 pixels", headerOnly, ".png", true},
+      {"gif frame over the budget", hugeFrame, ".gif", true},
   };
   for (const auto& c : cases) {
     auto r = preparePicture(c.bytes);
