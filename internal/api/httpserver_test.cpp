@@ -762,9 +762,24 @@ TEST(HTTPServer, TLS) {
   ASSERT_TRUE(cert) << cert.err().Text();
   TLSConfig tls{cert->cert.certPEM, cert->cert.keyPEM};
   EXPECT_FALSE(CheckTLS(tls));
-  Running s(echo, {}, &tls);
+  // Whole answers of any size, beside the echo.
+  Running s(
+      [](Response& w, Request& r) {
+        if (r.path != "/big" && r.path != "/stream") return echo(w, r);
+        w.Header().Set("Content-Type", "application/octet-stream");
+        const size_t n = std::stoul(r.rawQuery);
+        if (r.path == "/stream") {
+          w.Write(std::string(n / 2, 'x'));
+          (void)w.Flush();
+          w.Write(std::string(n - n / 2, 'x'));
+          return;
+        }
+        w.Write(std::string(n, 'x'));
+      },
+      {}, &tls);
 
-  auto get = [&](ssl::context::method method, bool capAt11) -> std::string {
+  auto get = [&](ssl::context::method method, bool capAt11,
+                 std::string target = "/secure") -> std::string {
     ssl::context ctx(method);
     ctx.set_verify_mode(ssl::verify_none);
     if (capAt11) SSL_CTX_set_max_proto_version(ctx.native_handle(), TLS1_1_VERSION);
@@ -779,7 +794,7 @@ TEST(HTTPServer, TLS) {
     if (ec) return "connect: " + ec.message();
     stream.handshake(ssl::stream_base::client, ec);
     if (ec) return "handshake failed";
-    http::request<http::empty_body> req(http::verb::get, "/secure", 11);
+    http::request<http::empty_body> req(http::verb::get, target, 11);
     req.set(http::field::host, "localhost");
     http::write(stream, req, ec);
     beast::flat_buffer buf;
@@ -791,6 +806,11 @@ TEST(HTTPServer, TLS) {
   EXPECT_EQ(get(ssl::context::tls_client, false),
             "GET /secure q= len=0 tls=1 ip=127.0.0.1 host=localhost body=");
   EXPECT_EQ(get(ssl::context::tls_client, true), "handshake failed");
+  // Answers over one TLS record, whole and streamed.
+  for (const char* path : {"/big?", "/stream?"})
+    for (size_t n : {16000u, 16385u, 20000u, 300000u, 1u << 20})
+      EXPECT_EQ(get(ssl::context::tls_client, false, path + std::to_string(n)), std::string(n, 'x'))
+          << path << n;
 
   // Plain HTTP to the TLS listener gets nowhere.
   TestClient plain(s.addr);
