@@ -812,6 +812,40 @@ TEST(HTTPServer, TLS) {
       EXPECT_EQ(get(ssl::context::tls_client, false, path + std::to_string(n)), std::string(n, 'x'))
           << path << n;
 
+  // A plain listener's large answers go out in as many writes as the socket needs.
+  {
+    Running plainBig(
+        [](Response& w, Request& r) { w.Write(std::string(std::stoul(r.rawQuery), 'p')); });
+    for (size_t n : {20000u, 8u << 20}) {
+      Result<ClientResponse> a = Fetch(plainBig.addr, {"GET", "/big?" + std::to_string(n)});
+      ASSERT_TRUE(a) << a.err().Text();
+      EXPECT_EQ(a->body.size(), n);
+    }
+  }
+
+  // A WebSocket over TLS carries messages over one record both ways.
+  {
+    std::atomic<int> ended{0};
+    Running ws(wsEcho(&ended), {}, &tls);
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_none);
+    net::io_context ioc;
+    websocket::stream<beast::ssl_stream<tcp::socket>> c(ioc, ctx);
+    const size_t colon = ws.addr.rfind(':');
+    tcp::resolver res(ioc);
+    net::connect(beast::get_lowest_layer(c),
+                 res.resolve(ws.addr.substr(0, colon), ws.addr.substr(colon + 1)));
+    c.next_layer().handshake(ssl::stream_base::client);
+    c.handshake(ws.addr, "/ws");
+    for (size_t n : {5u, 16000u, 20000u, 60000u}) {
+      const std::string msg(n, 'w');
+      c.write(net::buffer(msg));
+      beast::flat_buffer b;
+      c.read(b);
+      EXPECT_EQ(beast::buffers_to_string(b.data()), msg) << n;
+    }
+  }
+
   // Plain HTTP to the TLS listener gets nowhere.
   TestClient plain(s.addr);
   ASSERT_FALSE(plain.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
