@@ -2,17 +2,13 @@
 // loopback: the dial as the relay sees it, relayed requests that are never loopback, the
 // switch-off from outside, and the credentials kept out of the log and the answers.
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/json.hpp>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 
 #include "cmd/tolvane/testproc_test.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/remote/relaypeer_testing.hpp"
 
 namespace kel {
 namespace {
@@ -20,102 +16,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path kRelayPeer = fs::path(KEL_RELAY_PEER);
+using remote::testing::RelayPeer;
 const std::string kKey = "Kq7vX2mR9tL4wN8pZ3cF6hJ1sD5gB0yE";  // 32 bytes
 const std::string kAdmin = "plantadmin", kPassword = "Plant-Admin-Pass-2026";
-
-// The relay peer as a child process, driven over its control socket.
-class RelayPeer {
- public:
-  bool Start(const std::string& key, const std::string& site) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = (kRelayPeer / "relay.js").string();
-      execlp("node", "node", script.c_str(), key.c_str(), site.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    out_ = fdopen(out[0], "r");
-    char line[4096];
-    // The first line comes once the peer listens; it exits on a failure to start.
-    if (!out_ || !std::fgets(line, sizeof line, out_)) return false;
-    auto v = core::ParseJSON(line);
-    if (!v || !v->is_object()) return false;
-    relay_ = static_cast<int>(v->at("relay").as_int64());
-    proxy_ = static_cast<int>(v->at("proxy").as_int64());
-    ctl_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(v->at("control").as_int64()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{60, 0};  // every command answers well within this
-    ::setsockopt(ctl_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RelayPeer() {
-    if (ctl_ >= 0) close(ctl_);
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  int RelayPort() const { return relay_; }
-  int ProxyPort() const { return proxy_; }
-
-  // One command, its answer.
-  boost::json::object Do(const boost::json::object& cmd) {
-    std::string line = boost::json::serialize(cmd) + "\n";
-    if (::send(ctl_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      return {};
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string got = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto v = core::ParseJSON(got);
-        return v && v->is_object() ? v->as_object() : boost::json::object{};
-      }
-      char chunk[65536];
-      ssize_t n = ::recv(ctl_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  bool Wait(std::string_view ev, int n) {
-    auto r = Do({{"cmd", "wait"}, {"ev", ev}, {"n", n}, {"ms", 20000}});
-    return r.contains("ok") && r.at("ok").as_bool();
-  }
-  std::vector<boost::json::object> Events(std::string_view ev) {
-    std::vector<boost::json::object> out;
-    auto r = Do({{"cmd", "events"}});
-    if (!r.contains("events")) return out;
-    for (auto& e : r.at("events").as_array())
-      if (e.as_object().at("ev").as_string() == ev) out.push_back(e.as_object());
-    return out;
-  }
-  // A raw HTTP/1.1 request on a new stream; the answer until the server ends the stream.
-  std::string Request(const std::string& raw) {
-    auto r = Do({{"cmd", "request"}, {"raw", raw}, {"ms", 20000}});
-    return r.contains("response") ? std::string(r.at("response").as_string()) : "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, ctl_ = -1;
-  FILE* out_ = nullptr;
-  std::string buf_;
-  int relay_ = 0, proxy_ = 0;
-};
 
 std::string cookieOf(const api::testing::ClientResponse& r) {
   std::string out;
@@ -146,8 +49,7 @@ class RemoteRun : public Tolvane {
  protected:
   void SetUp() override {
     Tolvane::SetUp();
-    if (!fs::exists(kRelayPeer / "node_modules" / "ws"))
-      GTEST_FAIL() << "test/peers/relay is not installed (scripts/setup)";
+    if (auto why = remote::testing::RelayPeerUnavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(peer.Start(kKey, "line-2")) << "the relay peer did not start";
     auto fresh = pgtest::FreshDatabase();
     ASSERT_TRUE(fresh) << fresh.err().Text();
@@ -224,20 +126,28 @@ TEST_F(RemoteRun, TunnelThroughTheRelayAsANewUserWouldSetItUp) {
   EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << metrics;
   EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only."));
 
-  // The live channel upgrades through the tunnel.
-  auto ws =
-      peer.Do({{"cmd", "request"},
-               {"raw",
+  // The live channel upgrades through the tunnel and carries frames both ways.
+  const int64_t ws = peer.Open();
+  ASSERT_NE(ws, 0);
+  ASSERT_TRUE(
+      peer.Send(ws,
                 "GET /ws HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
                 "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
                 "13\r\nX-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: "
                 "line-2\r\nCookie: " +
-                    cookie + "\r\n\r\n"},
-               {"until", "\r\n\r\n"},
-               {"ms", 20000}});
-  ASSERT_TRUE(ws.contains("response")) << boost::json::serialize(ws);
-  EXPECT_THAT(std::string(ws.at("response").as_string()),
-              HasSubstr("HTTP/1.1 101 Switching Protocols"));
+                    cookie + "\r\n\r\n"));
+  auto upgraded = peer.RecvUntil(ws, "\r\n\r\n");
+  ASSERT_THAT(upgraded.bytes, HasSubstr("HTTP/1.1 101 Switching Protocols")) << upgraded.bytes;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(peer.Send(ws, remote::testing::MaskedText(R"({"v":1,"t":"ping"})")));
+    // Pushes may come first; the pong answers this ping.
+    std::pair<int, std::string> frame;
+    for (int n = 0; n < 20 && frame.first != -1 && frame.second.find("pong") == std::string::npos;
+         n++)
+      frame = remote::testing::ReadFrame(peer, ws);
+    EXPECT_EQ(frame.first, 1);
+    EXPECT_EQ(frame.second, R"({"t":"pong","v":1})");
+  }
 
   // Switched off from outside: the answer comes back through the tunnel, then it drops.
   std::string off = peer.Request(relayed("PUT", "/api/v1/admin/remote-access", "203.0.113.7",

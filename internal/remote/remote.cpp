@@ -192,6 +192,7 @@ kel::Err Client::once(const core::Context& parent) {
 
   mux::Options mo;
   mo.tick = muxTick;
+  mo.now = [c = clock] { return c->Steady(); };
   auto session = mux::Session::Start(ioc.get_executor(), std::move(*tr), mo);
 
   std::string pub;
