@@ -1,6 +1,7 @@
 // The connection to the relay: WebSocket upgrade to <relay>/_relay/connect with the
 // site's bearer key, over TLS verified against the system's trust store (http only for
-// a relay on this PC), optionally through an HTTP proxy (CONNECT).
+// a relay on this PC), optionally through an http or https proxy (CONNECT; an https
+// proxy's TLS verified like the relay's). The time-out covers the whole dial.
 #pragma once
 
 #include <boost/asio/io_context.hpp>

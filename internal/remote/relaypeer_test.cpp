@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -226,6 +228,107 @@ TEST_F(PeerTunnel, AStalledRequestIsCutWhileAWebSocketThroughTheTunnelLives) {
     EXPECT_EQ(op, 1);
     EXPECT_EQ(text, "echo:" + msg);
   }
+}
+
+// The peer's relay and proxy also behind TLS, with a CA of the test's own.
+class PeerTLS : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = testing::RelayPeerUnavailable()) GTEST_SKIP() << *why;
+    dir = std::filesystem::temp_directory_path() /
+          ("kel-relay-tls-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir);
+    ASSERT_TRUE(testing::MakeCerts(dir)) << "openssl could not make the test certificates";
+    std::ifstream in(dir / "ca.pem");
+    ca.assign(std::istreambuf_iterator<char>(in), {});
+    ASSERT_TRUE(peer.Start(kKey, "line-2", (dir / "srv.pem").string(), (dir / "srv.key").string()))
+        << "the relay peer did not start";
+    ASSERT_NE(peer.TLSProxyPort(), 0);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+  std::string at(const char* scheme, int port, const char* userinfo = "") {
+    return std::string(scheme) + "://" + userinfo + "127.0.0.1:" + std::to_string(port);
+  }
+
+  std::filesystem::path dir;
+  std::string ca;
+  RelayPeer peer;
+};
+
+TEST_F(PeerTLS, TheTunnelRunsThroughAnHTTPSProxy) {
+  struct Case {
+    const char* name;
+    std::string relay, proxy;
+    int relayPort;
+  } cases[] = {
+      {"https proxy, http relay", at("http", peer.RelayPort()),
+       at("https", peer.TLSProxyPort(), "pu:ppw@"), peer.RelayPort()},
+      {"https proxy, https relay", at("https", peer.TLSRelayPort()),
+       at("https", peer.TLSProxyPort(), "pu:ppw@"), peer.TLSRelayPort()},
+      {"http proxy, https relay", at("https", peer.TLSRelayPort()),
+       at("http", peer.ProxyPort(), "pu:ppw@"), peer.TLSRelayPort()},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++n;
+    Client client;
+    client.Relay = c.relay;
+    client.Proxy = c.proxy;
+    client.Site = "line-2";
+    client.Key = kKey;
+    client.extraCAPEM = ca;
+    client.Handler = [](api::Response& w, api::Request&) {
+      w.WriteHeader(200);
+      w.Write("served");
+    };
+    struct Running {
+      Client& c;
+      std::pair<core::Context, core::CancelFunc> ctx =
+          core::WithCancel(core::Context::Background());
+      std::thread loop{[this] { c.Run(ctx.first); }};
+      ~Running() {
+        ctx.second();
+        loop.join();
+      }
+    };
+    std::optional<Running> running(std::in_place, client);
+    EXPECT_TRUE(peer.Wait("up", n));
+    auto connects = peer.Events("connect");
+    ASSERT_EQ(connects.size(), static_cast<size_t>(n));
+    EXPECT_EQ(connects.back().at("target").as_string(), "127.0.0.1:" + std::to_string(c.relayPort));
+    EXPECT_EQ(connects.back().at("authorization").as_string(), "Basic cHU6cHB3");  // pu:ppw
+    EXPECT_NE(peer.Request("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n").find("served"),
+              std::string::npos);
+    running.reset();
+    ASSERT_TRUE(peer.Wait("down", n));
+  }
+}
+
+TEST_F(PeerTLS, AnHTTPSProxyIsVerifiedLikeTheRelay) {
+  net::io_context ioc;
+  auto guard = net::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  DialRequest dr;
+  dr.relay = at("http", peer.RelayPort());
+  dr.proxy = at("https", peer.TLSProxyPort(), "pu:ppw@");
+  dr.site = "line-2";
+  dr.key = kKey;
+  auto tr = Dial(core::Context::Background(), ioc, dr);  // no CA of the test's: refused
+  guard.reset();
+  io.join();
+  ASSERT_FALSE(tr);
+  const std::string text = tr.err().Text();
+  EXPECT_NE(text.find("tls to proxy https://127.0.0.1:" + std::to_string(peer.TLSProxyPort())),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("ppw"), std::string::npos) << text;
+  EXPECT_TRUE(peer.Events("connect").empty());
+  EXPECT_TRUE(peer.Events("dial").empty());
 }
 
 }  // namespace

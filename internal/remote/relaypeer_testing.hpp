@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,22 @@ inline std::optional<std::string> RelayPeerUnavailable() {
   if (!std::filesystem::exists(kRelayPeer / "node_modules" / "ws"))
     return "test/peers/relay is not installed (scripts/setup)";
   return std::nullopt;
+}
+
+// A CA and a certificate for 127.0.0.1 signed by it, made with the openssl tool in dir:
+// ca.pem, srv.pem, srv.key.
+inline bool MakeCerts(const std::filesystem::path& dir) {
+  const std::string d = dir.string();
+  auto run = [](const std::string& cmd) {
+    return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
+  };
+  std::ofstream(dir / "ext.cnf") << "subjectAltName=IP:127.0.0.1\n";
+  return run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=testca -keyout " + d +
+             "/ca.key -out " + d + "/ca.pem") &&
+         run("openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout " + d +
+             "/srv.key -out " + d + "/srv.csr") &&
+         run("openssl x509 -req -in " + d + "/srv.csr -CA " + d + "/ca.pem -CAkey " + d +
+             "/ca.key -CAcreateserial -days 1 -extfile " + d + "/ext.cnf -out " + d + "/srv.pem");
 }
 
 class RelayPeer {

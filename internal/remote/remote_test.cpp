@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,6 +13,7 @@
 
 #include "internal/api/middleware.hpp"
 #include "internal/api/websocket.hpp"
+#include "internal/remote/dial.hpp"
 #include "internal/remote/fakerelay.hpp"
 
 namespace kel::remote {
@@ -59,6 +61,43 @@ TEST(RemotePublicURL, SiteBecomesTheFirstLabel) {
   auto secret = PublicURL("ftp://ru:rpw@relay-host", "a");
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.err().Text().find("rpw"), std::string::npos) << secret.err().Text();
+}
+
+TEST(RemoteDial, TheTimeOutCoversEveryStepOfTheDial) {
+  // A relay that takes the connection and then says nothing.
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  boost::asio::ip::tcp::acceptor mute(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<boost::asio::ip::tcp::socket> taken;
+  std::function<void()> take = [&] {
+    mute.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      taken.push_back(std::move(s));
+      take();
+    });
+  };
+  take();
+  const std::string port = std::to_string(mute.local_endpoint().port());
+  for (std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    DialRequest dr;
+    dr.relay = scheme + "://127.0.0.1:" + port;
+    dr.site = "line-2";
+    dr.key = std::string(32, 'k');
+    dr.timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto tr = Dial(core::Context::Background(), ioc, dr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(tr);
+    EXPECT_NE(tr.err().Text().find("timed out"), std::string::npos) << tr.err().Text();
+  }
+  boost::asio::post(ioc, [&] {
+    mute.close();
+    taken.clear();
+  });
+  guard.reset();
+  io.join();
 }
 
 // Log lines collected for the test, with a wait for one that contains a text.
