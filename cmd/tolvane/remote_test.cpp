@@ -121,10 +121,27 @@ TEST_F(RemoteRun, TunnelThroughTheRelayAsANewUserWouldSetItUp) {
   EXPECT_THAT(view.body, HasSubstr("\"configured\":true"));
   EXPECT_THAT(view.body, HasSubstr("\"connected\":true"));
 
-  // A relayed request claiming this PC's address is still from outside.
-  std::string metrics = peer.Request(relayed("GET", "/api/v1/metrics", "127.0.0.1"));
-  EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << metrics;
-  EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only."));
+  // A relayed request claiming this PC's address, or none, is still from outside.
+  for (const char* ip : {"127.0.0.1", "::1", "", "x"}) {
+    std::string metrics = peer.Request(relayed("GET", "/api/v1/metrics", ip));
+    EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << ip << "\n" << metrics;
+    EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only.")) << ip;
+  }
+  // On the local listener the relay's headers mean nothing.
+  {
+    auto headers = json();
+    headers.emplace_back("Cookie", cookie);
+    headers.emplace_back("X-Relay-Client-Ip", "203.0.113.7");
+    headers.emplace_back("X-Relay-Proto", "https");
+    headers.emplace_back("X-Relay-Site", "line-2");
+    auto local = api::testing::Fetch(web(), {"GET", "/api/v1/admin/remote-access", headers});
+    ASSERT_TRUE(local) << local.err().Text();
+    EXPECT_EQ(local->status, 200) << local->body;
+    EXPECT_THAT(local->body, Not(HasSubstr("viaRelay")));
+    auto metrics = api::testing::Fetch(web(), {"GET", "/api/v1/metrics", headers});
+    ASSERT_TRUE(metrics) << metrics.err().Text();
+    EXPECT_EQ(metrics->status, 200) << metrics->body;
+  }
 
   // The live channel upgrades through the tunnel and carries frames both ways.
   const int64_t ws = peer.Open();
@@ -218,6 +235,100 @@ TEST_F(RemoteRun, CredentialsReachOnlyTheirPeers) {
               HasSubstr("\"relay\":\"http://127.0.0.1:" + std::to_string(peer.RelayPort())));
   for (const std::string& secret : {kKey, std::string("rpw"), std::string("ppw")})
     EXPECT_THAT(everything, Not(HasSubstr(secret))) << secret;
+}
+
+// The relay's raw answer: its Set-Cookie lines, and the cookie they set.
+struct RawAnswer {
+  std::string text, cookies, setCookie;
+};
+RawAnswer rawAnswer(std::string text) {
+  RawAnswer a{std::move(text), "", ""};
+  for (size_t at = 0; (at = a.text.find("\r\nSet-Cookie: ", at)) != std::string::npos;) {
+    at += 14;
+    const std::string line = a.text.substr(at, a.text.find("\r\n", at) - at);
+    a.setCookie += line + "\n";
+    if (!a.cookies.empty()) a.cookies += "; ";
+    a.cookies += line.substr(0, line.find(';'));
+  }
+  return a;
+}
+
+TEST_F(RemoteRun, TheSupportAccountFromOutside) {
+  configure("http://127.0.0.1:" + std::to_string(peer.RelayPort()), "");
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(20s)) << server->Err();
+  ASSERT_TRUE(peer.Wait("up", 1)) << server->Err();
+  const std::string cookie = admin();
+  ASSERT_FALSE(cookie.empty());
+  auto headers = json();
+  headers.emplace_back("Cookie", cookie);
+  auto grant = [&] {
+    auto r =
+        api::testing::Fetch(web(), {"POST", "/api/v1/admin/support", headers, R"({"hours":2})"});
+    EXPECT_TRUE(r) << r.err().Text();
+    if (!r) return std::string();
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto v = core::ParseJSON(r->body);
+    return v && v->is_object() ? std::string(v->at("password").as_string()) : std::string();
+  };
+  const std::string first = grant();
+  ASSERT_EQ(first.size(), 16u);
+  auto login = [&](const std::string& user, const std::string& pw, const std::string& proto) {
+    std::string raw = relayed("POST", "/api/v1/auth/login", "203.0.113.7", "",
+                              R"({"username":")" + user + R"(","password":")" + pw + "\"}");
+    raw.replace(raw.find("X-Relay-Proto: https"), 20, "X-Relay-Proto: " + proto);
+    return rawAnswer(peer.Request(raw));
+  };
+
+  // The plant's administrator needs two-step sign-in from outside; support does not.
+  auto boss = login(kAdmin, kPassword, "https");
+  EXPECT_THAT(boss.text, HasSubstr("HTTP/1.1 403")) << boss.text;
+  EXPECT_THAT(boss.text, HasSubstr("TWO_STEP_REQUIRED_REMOTE"));
+  // The browser's scheme at the relay decides the cookie's Secure flag: "https" only.
+  auto plain = login("tolvane-support", first, "HTTPS");
+  EXPECT_THAT(plain.text, HasSubstr("HTTP/1.1 200")) << plain.text;
+  ASSERT_FALSE(plain.setCookie.empty()) << plain.text;
+  EXPECT_THAT(plain.setCookie, Not(HasSubstr("Secure")));
+  auto secure = login("tolvane-support", first, "https");
+  EXPECT_THAT(secure.text, HasSubstr("HTTP/1.1 200")) << secure.text;
+  ASSERT_FALSE(secure.setCookie.empty()) << secure.text;
+  EXPECT_THAT(secure.setCookie, HasSubstr("; Secure"));
+
+  // Support's live channel through the tunnel ...
+  const int64_t ws = peer.Open();
+  ASSERT_NE(ws, 0);
+  ASSERT_TRUE(
+      peer.Send(ws,
+                "GET /ws HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+                "13\r\nX-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: "
+                "line-2\r\nCookie: " +
+                    secure.cookies + "\r\n\r\n"));
+  ASSERT_THAT(peer.RecvUntil(ws, "\r\n\r\n").bytes, HasSubstr(" 101 "));
+  ASSERT_TRUE(peer.Send(ws, remote::testing::MaskedText(R"({"v":1,"t":"ping"})")));
+  std::pair<int, std::string> frame;
+  for (int n = 0; n < 20 && frame.first != -1 && frame.second.find("pong") == std::string::npos;
+       n++)
+    frame = remote::testing::ReadFrame(peer, ws);
+  EXPECT_EQ(frame.second, R"({"t":"pong","v":1})");
+
+  // ... closes with 1008 "account changed" when a second grant replaces the password.
+  const std::string second = grant();
+  ASSERT_EQ(second.size(), 16u);
+  EXPECT_NE(second, first);
+  for (int n = 0; n < 20 && frame.first != -1 && frame.first != 8; n++)
+    frame = remote::testing::ReadFrame(peer, ws);
+  ASSERT_EQ(frame.first, 8) << "no close frame";
+  ASSERT_GE(frame.second.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(frame.second[0]) << 8) |
+                static_cast<unsigned char>(frame.second[1]),
+            1008);
+  EXPECT_EQ(frame.second.substr(2), "account changed");
+  EXPECT_THAT(login("tolvane-support", first, "https").text, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(login("tolvane-support", second, "https").text, HasSubstr("HTTP/1.1 200"));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
 }
 
 // The relay's own checks, and the program's words for its refusals.

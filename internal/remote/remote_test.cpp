@@ -206,6 +206,8 @@ TEST(RemoteTunnel, DialsOnceAndServesRelayedRequestsWithTheMark) {
       {"x", "http", "addr=0.0.0.0:0 relay=1 tls=0 hdr="},
       {"2001:db8:1:2:3:4:5:6", "https", "addr=[2001:db8:1:2::]:0 relay=1 tls=1 hdr="},
       {"::ffff:203.0.113.7", "", "addr=203.0.113.7:0 relay=1 tls=0 hdr="},
+      {"", "", "addr=0.0.0.0:0 relay=1 tls=0 hdr="},       // an empty header
+      {"", "https", "addr=0.0.0.0:0 relay=1 tls=1 hdr="},  // none at all
   };
   for (auto& c : cases) EXPECT_EQ(get(f.relay, c.ip, c.proto), c.want) << c.ip << " " << c.proto;
   for (auto& l : f.lines.lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
@@ -257,6 +259,35 @@ TEST(RemoteTunnel, RefusalsBackOffAndNameTheirCause) {
     EXPECT_EQ(f.client.Status().LastError, c.text);
     clock.Advance(std::chrono::seconds(60));
   }
+}
+
+TEST(RemoteTunnel, ATunnelUpForOverAMinuteIsRetriedAfterOneSecondAndTheNextFailureAfterTwo) {
+  core::ManualClock clock;
+  Fixture f(&clock);
+  f.client.muxTick = std::chrono::milliseconds(10);
+  f.relay.Refuse(401);
+  f.Start();
+  // Two refusals first, so the backoff stands at 4 s.
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 2));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  f.relay.Refuse(0);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+  ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 1));
+  clock.Advance(std::chrono::seconds(61));
+  f.relay.Drop();
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 3));
+  std::string line = f.lines.Last("not connected");
+  EXPECT_NE(line.find("\"retryIn\":\"1s\""), std::string::npos) << line;
+  f.relay.Refuse(401);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 4));
+  line = f.lines.Last("not connected");
+  EXPECT_NE(line.find("\"retryIn\":\"2s\""), std::string::npos) << line;
 }
 
 TEST(RemoteTunnel, PausingDropsTheTunnelAtOnceAndResumingReconnects) {
