@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "internal/core/base64.hpp"
@@ -101,28 +102,28 @@ std::string hostPort(const Target& t) {
   return (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
 }
 
-// Shuts the socket down when the dial's time is up or the context ends. Once connected
-// it holds a duplicate of the socket's descriptor, so the cut reaches every later step
-// (TLS, CONNECT, upgrade) whichever stream object the socket has moved into.
+// Shuts the socket down when the dial's time on the clock is up or the context ends.
+// Once connected it holds a duplicate of the socket's descriptor, so the cut reaches
+// every later step (TLS, CONNECT, upgrade) whichever stream object the socket has moved
+// into.
 class Watchdog {
  public:
-  Watchdog(net::io_context& ioc, tcp::socket& s, const core::Context& ctx,
+  Watchdog(tcp::socket& s, const core::Context& ctx, const core::Clock& clock,
            std::chrono::milliseconds d)
-      : timer_(ioc), sock_(&s) {
-    timer_.expires_after(d);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) cut(true);
+      : sock_(&s) {
+    auto [wctx, stop] = core::WithCancel(ctx);
+    stop_ = stop;
+    th_ = std::thread([this, wctx = wctx, &clock, d] {
+      if (clock.Sleep(wctx, d))
+        cut(true);
+      else if (!done_)
+        cut(false);  // the caller's context ended
     });
-    reg_ = ctx.OnDone([this] { cut(false); });
   }
   ~Watchdog() {
-    reg_.Reset();
-    std::promise<void> done;
-    net::post(timer_.get_executor(), [&] {
-      timer_.cancel();
-      done.set_value();
-    });
-    done.get_future().wait();
+    done_ = true;
+    stop_();
+    th_.join();
     if (held_ >= 0) ::close(held_);
   }
   void Hold(int fd) {
@@ -143,12 +144,12 @@ class Watchdog {
     else if (sock_->is_open())
       ::shutdown(sock_->native_handle(), SHUT_RDWR);
   }
-  net::steady_timer timer_;
   tcp::socket* sock_;
   std::mutex mu_;
   int held_ = -1;
-  std::atomic<bool> cut_{false}, timedOut_{false};
-  core::DoneRegistration reg_;
+  std::atomic<bool> cut_{false}, timedOut_{false}, done_{false};
+  core::CancelFunc stop_;
+  std::thread th_;
 };
 
 template <class WS>
@@ -282,7 +283,7 @@ Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_c
 
   const Target& first = viaProxy ? proxy : relay;
   tcp::socket sock(ioc);
-  Watchdog dog(ioc, sock, ctx, r.timeout);
+  Watchdog dog(sock, ctx, r.clock ? *r.clock : core::RealClock(), r.timeout);
   Fail fail = [&](std::string_view step, const boost::system::error_code& ec) -> kel::Err {
     if (ctx.Done()) return ctx.Err();
     if (dog.TimedOut()) return kel::Err::Newf("{}: timed out", step);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/platform/mux/session.hpp"
@@ -18,7 +19,8 @@ namespace kel::remote {
 
 struct DialRequest {
   std::string relay, site, key, proxy;
-  std::chrono::milliseconds timeout{20'000};
+  std::chrono::milliseconds timeout{20'000};  // on clock
+  const core::Clock* clock = nullptr;         // none: the real one
   // Test seam: a CA (PEM) trusted besides the system's store.
   std::string extraCAPEM;
 };

@@ -180,7 +180,7 @@ kel::Err Client::once(const core::Context& parent) {
     }
   } join{ioc, io, guard};
 
-  DialRequest dr{Relay, Site, Key, Proxy, std::chrono::milliseconds(20'000), extraCAPEM};
+  DialRequest dr{Relay, Site, Key, Proxy, std::chrono::milliseconds(20'000), clock, extraCAPEM};
   auto tr = Dial(ctx, ioc, dr);
   if (!tr) {
     if (auto* a = kel::As<RelayAnswer>(tr.err())) {

@@ -92,6 +92,24 @@ TEST(RemoteDial, TheTimeOutCoversEveryStepOfTheDial) {
     ASSERT_FALSE(tr);
     EXPECT_NE(tr.err().Text().find("timed out"), std::string::npos) << tr.err().Text();
   }
+  // The dial's 20 s are the client's clock's.
+  core::ManualClock clock;
+  DialRequest dr;
+  dr.relay = "http://127.0.0.1:" + port;
+  dr.site = "line-2";
+  dr.key = std::string(32, 'k');
+  dr.clock = &clock;
+  auto pending =
+      std::async(std::launch::async, [&] { return Dial(core::Context::Background(), ioc, dr); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::milliseconds(19'999));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto tr = pending.get();
+  ASSERT_FALSE(tr);
+  EXPECT_NE(tr.err().Text().find("timed out"), std::string::npos) << tr.err().Text();
+
   boost::asio::post(ioc, [&] {
     mute.close();
     taken.clear();
