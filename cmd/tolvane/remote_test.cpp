@@ -2,17 +2,13 @@
 // loopback: the dial as the relay sees it, relayed requests that are never loopback, the
 // switch-off from outside, and the credentials kept out of the log and the answers.
 #include <gmock/gmock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <boost/json.hpp>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 
 #include "cmd/tolvane/testproc_test.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/remote/relaypeer_testing.hpp"
 
 namespace kel {
 namespace {
@@ -20,102 +16,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path kRelayPeer = fs::path(KEL_RELAY_PEER);
+using remote::testing::RelayPeer;
 const std::string kKey = "Kq7vX2mR9tL4wN8pZ3cF6hJ1sD5gB0yE";  // 32 bytes
 const std::string kAdmin = "plantadmin", kPassword = "Plant-Admin-Pass-2026";
-
-// The relay peer as a child process, driven over its control socket.
-class RelayPeer {
- public:
-  bool Start(const std::string& key, const std::string& site) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      const std::string script = (kRelayPeer / "relay.js").string();
-      execlp("node", "node", script.c_str(), key.c_str(), site.c_str(), nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    stdin_ = in[1];
-    out_ = fdopen(out[0], "r");
-    char line[4096];
-    // The first line comes once the peer listens; it exits on a failure to start.
-    if (!out_ || !std::fgets(line, sizeof line, out_)) return false;
-    auto v = core::ParseJSON(line);
-    if (!v || !v->is_object()) return false;
-    relay_ = static_cast<int>(v->at("relay").as_int64());
-    proxy_ = static_cast<int>(v->at("proxy").as_int64());
-    ctl_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(v->at("control").as_int64()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{60, 0};  // every command answers well within this
-    ::setsockopt(ctl_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return ::connect(ctl_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~RelayPeer() {
-    if (ctl_ >= 0) close(ctl_);
-    if (stdin_ >= 0) close(stdin_);
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  int RelayPort() const { return relay_; }
-  int ProxyPort() const { return proxy_; }
-
-  // One command, its answer.
-  boost::json::object Do(const boost::json::object& cmd) {
-    std::string line = boost::json::serialize(cmd) + "\n";
-    if (::send(ctl_, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      return {};
-    while (true) {
-      auto nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string got = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        auto v = core::ParseJSON(got);
-        return v && v->is_object() ? v->as_object() : boost::json::object{};
-      }
-      char chunk[65536];
-      ssize_t n = ::recv(ctl_, chunk, sizeof chunk, 0);
-      if (n <= 0) return {};
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  bool Wait(std::string_view ev, int n) {
-    auto r = Do({{"cmd", "wait"}, {"ev", ev}, {"n", n}, {"ms", 20000}});
-    return r.contains("ok") && r.at("ok").as_bool();
-  }
-  std::vector<boost::json::object> Events(std::string_view ev) {
-    std::vector<boost::json::object> out;
-    auto r = Do({{"cmd", "events"}});
-    if (!r.contains("events")) return out;
-    for (auto& e : r.at("events").as_array())
-      if (e.as_object().at("ev").as_string() == ev) out.push_back(e.as_object());
-    return out;
-  }
-  // A raw HTTP/1.1 request on a new stream; the answer until the server ends the stream.
-  std::string Request(const std::string& raw) {
-    auto r = Do({{"cmd", "request"}, {"raw", raw}, {"ms", 20000}});
-    return r.contains("response") ? std::string(r.at("response").as_string()) : "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, ctl_ = -1;
-  FILE* out_ = nullptr;
-  std::string buf_;
-  int relay_ = 0, proxy_ = 0;
-};
 
 std::string cookieOf(const api::testing::ClientResponse& r) {
   std::string out;
@@ -146,8 +49,7 @@ class RemoteRun : public Tolvane {
  protected:
   void SetUp() override {
     Tolvane::SetUp();
-    if (!fs::exists(kRelayPeer / "node_modules" / "ws"))
-      GTEST_FAIL() << "test/peers/relay is not installed (scripts/setup)";
+    if (auto why = remote::testing::RelayPeerUnavailable()) GTEST_SKIP() << *why;
     ASSERT_TRUE(peer.Start(kKey, "line-2")) << "the relay peer did not start";
     auto fresh = pgtest::FreshDatabase();
     ASSERT_TRUE(fresh) << fresh.err().Text();
@@ -219,25 +121,50 @@ TEST_F(RemoteRun, TunnelThroughTheRelayAsANewUserWouldSetItUp) {
   EXPECT_THAT(view.body, HasSubstr("\"configured\":true"));
   EXPECT_THAT(view.body, HasSubstr("\"connected\":true"));
 
-  // A relayed request claiming this PC's address is still from outside.
-  std::string metrics = peer.Request(relayed("GET", "/api/v1/metrics", "127.0.0.1"));
-  EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << metrics;
-  EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only."));
+  // A relayed request claiming this PC's address, or none, is still from outside.
+  for (const char* ip : {"127.0.0.1", "::1", "", "x"}) {
+    std::string metrics = peer.Request(relayed("GET", "/api/v1/metrics", ip));
+    EXPECT_THAT(metrics, HasSubstr("HTTP/1.1 403")) << ip << "\n" << metrics;
+    EXPECT_THAT(metrics, HasSubstr("Metrics are available on this PC only.")) << ip;
+  }
+  // On the local listener the relay's headers mean nothing.
+  {
+    auto headers = json();
+    headers.emplace_back("Cookie", cookie);
+    headers.emplace_back("X-Relay-Client-Ip", "203.0.113.7");
+    headers.emplace_back("X-Relay-Proto", "https");
+    headers.emplace_back("X-Relay-Site", "line-2");
+    auto local = api::testing::Fetch(web(), {"GET", "/api/v1/admin/remote-access", headers});
+    ASSERT_TRUE(local) << local.err().Text();
+    EXPECT_EQ(local->status, 200) << local->body;
+    EXPECT_THAT(local->body, Not(HasSubstr("viaRelay")));
+    auto metrics = api::testing::Fetch(web(), {"GET", "/api/v1/metrics", headers});
+    ASSERT_TRUE(metrics) << metrics.err().Text();
+    EXPECT_EQ(metrics->status, 200) << metrics->body;
+  }
 
-  // The live channel upgrades through the tunnel.
-  auto ws =
-      peer.Do({{"cmd", "request"},
-               {"raw",
+  // The live channel upgrades through the tunnel and carries frames both ways.
+  const int64_t ws = peer.Open();
+  ASSERT_NE(ws, 0);
+  ASSERT_TRUE(
+      peer.Send(ws,
                 "GET /ws HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
                 "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
                 "13\r\nX-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: "
                 "line-2\r\nCookie: " +
-                    cookie + "\r\n\r\n"},
-               {"until", "\r\n\r\n"},
-               {"ms", 20000}});
-  ASSERT_TRUE(ws.contains("response")) << boost::json::serialize(ws);
-  EXPECT_THAT(std::string(ws.at("response").as_string()),
-              HasSubstr("HTTP/1.1 101 Switching Protocols"));
+                    cookie + "\r\n\r\n"));
+  auto upgraded = peer.RecvUntil(ws, "\r\n\r\n");
+  ASSERT_THAT(upgraded.bytes, HasSubstr("HTTP/1.1 101 Switching Protocols")) << upgraded.bytes;
+  for (int i = 0; i < 2; i++) {
+    ASSERT_TRUE(peer.Send(ws, remote::testing::MaskedText(R"({"v":1,"t":"ping"})")));
+    // Pushes may come first; the pong answers this ping.
+    std::pair<int, std::string> frame;
+    for (int n = 0; n < 20 && frame.first != -1 && frame.second.find("pong") == std::string::npos;
+         n++)
+      frame = remote::testing::ReadFrame(peer, ws);
+    EXPECT_EQ(frame.first, 1);
+    EXPECT_EQ(frame.second, R"({"t":"pong","v":1})");
+  }
 
   // Switched off from outside: the answer comes back through the tunnel, then it drops.
   std::string off = peer.Request(relayed("PUT", "/api/v1/admin/remote-access", "203.0.113.7",
@@ -308,6 +235,100 @@ TEST_F(RemoteRun, CredentialsReachOnlyTheirPeers) {
               HasSubstr("\"relay\":\"http://127.0.0.1:" + std::to_string(peer.RelayPort())));
   for (const std::string& secret : {kKey, std::string("rpw"), std::string("ppw")})
     EXPECT_THAT(everything, Not(HasSubstr(secret))) << secret;
+}
+
+// The relay's raw answer: its Set-Cookie lines, and the cookie they set.
+struct RawAnswer {
+  std::string text, cookies, setCookie;
+};
+RawAnswer rawAnswer(std::string text) {
+  RawAnswer a{std::move(text), "", ""};
+  for (size_t at = 0; (at = a.text.find("\r\nSet-Cookie: ", at)) != std::string::npos;) {
+    at += 14;
+    const std::string line = a.text.substr(at, a.text.find("\r\n", at) - at);
+    a.setCookie += line + "\n";
+    if (!a.cookies.empty()) a.cookies += "; ";
+    a.cookies += line.substr(0, line.find(';'));
+  }
+  return a;
+}
+
+TEST_F(RemoteRun, TheSupportAccountFromOutside) {
+  configure("http://127.0.0.1:" + std::to_string(peer.RelayPort()), "");
+  auto server = start({"run"}, "run");
+  ASSERT_TRUE(serving(20s)) << server->Err();
+  ASSERT_TRUE(peer.Wait("up", 1)) << server->Err();
+  const std::string cookie = admin();
+  ASSERT_FALSE(cookie.empty());
+  auto headers = json();
+  headers.emplace_back("Cookie", cookie);
+  auto grant = [&] {
+    auto r =
+        api::testing::Fetch(web(), {"POST", "/api/v1/admin/support", headers, R"({"hours":2})"});
+    EXPECT_TRUE(r) << r.err().Text();
+    if (!r) return std::string();
+    EXPECT_EQ(r->status, 200) << r->body;
+    auto v = core::ParseJSON(r->body);
+    return v && v->is_object() ? std::string(v->at("password").as_string()) : std::string();
+  };
+  const std::string first = grant();
+  ASSERT_EQ(first.size(), 16u);
+  auto login = [&](const std::string& user, const std::string& pw, const std::string& proto) {
+    std::string raw = relayed("POST", "/api/v1/auth/login", "203.0.113.7", "",
+                              R"({"username":")" + user + R"(","password":")" + pw + "\"}");
+    raw.replace(raw.find("X-Relay-Proto: https"), 20, "X-Relay-Proto: " + proto);
+    return rawAnswer(peer.Request(raw));
+  };
+
+  // The plant's administrator needs two-step sign-in from outside; support does not.
+  auto boss = login(kAdmin, kPassword, "https");
+  EXPECT_THAT(boss.text, HasSubstr("HTTP/1.1 403")) << boss.text;
+  EXPECT_THAT(boss.text, HasSubstr("TWO_STEP_REQUIRED_REMOTE"));
+  // The browser's scheme at the relay decides the cookie's Secure flag: "https" only.
+  auto plain = login("tolvane-support", first, "HTTPS");
+  EXPECT_THAT(plain.text, HasSubstr("HTTP/1.1 200")) << plain.text;
+  ASSERT_FALSE(plain.setCookie.empty()) << plain.text;
+  EXPECT_THAT(plain.setCookie, Not(HasSubstr("Secure")));
+  auto secure = login("tolvane-support", first, "https");
+  EXPECT_THAT(secure.text, HasSubstr("HTTP/1.1 200")) << secure.text;
+  ASSERT_FALSE(secure.setCookie.empty()) << secure.text;
+  EXPECT_THAT(secure.setCookie, HasSubstr("; Secure"));
+
+  // Support's live channel through the tunnel ...
+  const int64_t ws = peer.Open();
+  ASSERT_NE(ws, 0);
+  ASSERT_TRUE(
+      peer.Send(ws,
+                "GET /ws HTTP/1.1\r\nHost: line-2.127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
+                "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: "
+                "13\r\nX-Relay-Client-Ip: 203.0.113.7\r\nX-Relay-Proto: https\r\nX-Relay-Site: "
+                "line-2\r\nCookie: " +
+                    secure.cookies + "\r\n\r\n"));
+  ASSERT_THAT(peer.RecvUntil(ws, "\r\n\r\n").bytes, HasSubstr(" 101 "));
+  ASSERT_TRUE(peer.Send(ws, remote::testing::MaskedText(R"({"v":1,"t":"ping"})")));
+  std::pair<int, std::string> frame;
+  for (int n = 0; n < 20 && frame.first != -1 && frame.second.find("pong") == std::string::npos;
+       n++)
+    frame = remote::testing::ReadFrame(peer, ws);
+  EXPECT_EQ(frame.second, R"({"t":"pong","v":1})");
+
+  // ... closes with 1008 "account changed" when a second grant replaces the password.
+  const std::string second = grant();
+  ASSERT_EQ(second.size(), 16u);
+  EXPECT_NE(second, first);
+  for (int n = 0; n < 20 && frame.first != -1 && frame.first != 8; n++)
+    frame = remote::testing::ReadFrame(peer, ws);
+  ASSERT_EQ(frame.first, 8) << "no close frame";
+  ASSERT_GE(frame.second.size(), 2u);
+  EXPECT_EQ((static_cast<unsigned char>(frame.second[0]) << 8) |
+                static_cast<unsigned char>(frame.second[1]),
+            1008);
+  EXPECT_EQ(frame.second.substr(2), "account changed");
+  EXPECT_THAT(login("tolvane-support", first, "https").text, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(login("tolvane-support", second, "https").text, HasSubstr("HTTP/1.1 200"));
+
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
 }
 
 // The relay's own checks, and the program's words for its refusals.

@@ -230,6 +230,16 @@ TEST(LocalOnly, LoopbackCallersOnly) {
     }
   }
   EXPECT_EQ(clientIP(testing::MakeRequest({"GET", "/"})), "127.0.0.1");
+  // A relayed request is never local, whatever address it shows.
+  for (Handler* h : {&metrics, &setup}) {
+    Handler relayed = [h](Response& w, Request& r) {
+      r.ctx = WithViaRelay(r.ctx);
+      (*h)(w, r);
+    };
+    RequestSpec s{"GET", "/api/v1/metrics"};
+    s.remoteAddr = "127.0.0.1:5000";
+    EXPECT_EQ(Serve(relayed, s).Status(), 403);
+  }
 }
 
 TEST(RequireAuth, AuditRowsNameTheSignedInUser) {

@@ -4,6 +4,7 @@
 #include "internal/remote/dial.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,7 +19,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
+#include <type_traits>
 
 #include "internal/core/base64.hpp"
 #include "internal/remote/wstransport.hpp"
@@ -97,26 +102,34 @@ std::string hostPort(const Target& t) {
   return (v6 ? "[" + t.host + "]" : t.host) + ":" + t.port;
 }
 
-// Shuts the socket down when the dial's time is up or the context ends.
+// Shuts the socket down when the dial's time on the clock is up or the context ends.
+// Once connected it holds a duplicate of the socket's descriptor, so the cut reaches
+// every later step (TLS, CONNECT, upgrade) whichever stream object the socket has moved
+// into.
 class Watchdog {
  public:
-  Watchdog(net::io_context& ioc, tcp::socket& s, const core::Context& ctx,
+  Watchdog(tcp::socket& s, const core::Context& ctx, const core::Clock& clock,
            std::chrono::milliseconds d)
-      : timer_(ioc), fd_(&s) {
-    timer_.expires_after(d);
-    timer_.async_wait([this](boost::system::error_code ec) {
-      if (!ec) cut(true);
+      : sock_(&s) {
+    auto [wctx, stop] = core::WithCancel(ctx);
+    stop_ = stop;
+    th_ = std::thread([this, wctx = wctx, &clock, d] {
+      if (clock.Sleep(wctx, d))
+        cut(true);
+      else if (!done_)
+        cut(false);  // the caller's context ended
     });
-    reg_ = ctx.OnDone([this] { cut(false); });
   }
   ~Watchdog() {
-    reg_.Reset();
-    std::promise<void> done;
-    net::post(timer_.get_executor(), [&] {
-      timer_.cancel();
-      done.set_value();
-    });
-    done.get_future().wait();
+    done_ = true;
+    stop_();
+    th_.join();
+    if (held_ >= 0) ::close(held_);
+  }
+  void Hold(int fd) {
+    std::lock_guard lock(mu_);
+    held_ = ::dup(fd);
+    if (cut_ && held_ >= 0) ::shutdown(held_, SHUT_RDWR);
   }
   bool TimedOut() const { return timedOut_; }
   bool Cut() const { return cut_; }
@@ -125,12 +138,18 @@ class Watchdog {
   void cut(bool timeout) {
     if (cut_.exchange(true)) return;
     timedOut_ = timeout;
-    if (fd_->is_open()) ::shutdown(fd_->native_handle(), SHUT_RDWR);
+    std::lock_guard lock(mu_);
+    if (held_ >= 0)
+      ::shutdown(held_, SHUT_RDWR);
+    else if (sock_->is_open())
+      ::shutdown(sock_->native_handle(), SHUT_RDWR);
   }
-  net::steady_timer timer_;
-  tcp::socket* fd_;
-  std::atomic<bool> cut_{false}, timedOut_{false};
-  core::DoneRegistration reg_;
+  tcp::socket* sock_;
+  std::mutex mu_;
+  int held_ = -1;
+  std::atomic<bool> cut_{false}, timedOut_{false}, done_{false};
+  core::CancelFunc stop_;
+  std::thread th_;
 };
 
 template <class WS>
@@ -156,6 +175,83 @@ Result<std::unique_ptr<mux::Transport>> upgrade(WS ws, const Target& relay, cons
   return std::unique_ptr<mux::Transport>(new WsTransport<WS>(std::move(ws), std::move(keep)));
 }
 
+using Fail = std::function<kel::Err(std::string_view, const boost::system::error_code&)>;
+// TLS to an https proxy; the relay's TLS then runs inside it.
+using ProxyTLS = ssl::stream<beast::tcp_stream>;
+
+// A TLS client handshake on s, verified for host.
+template <class S>
+kel::Err startTLS(S& s, const std::string& host, const std::string& step, const Fail& fail) {
+  SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
+  s.set_verify_callback(ssl::host_name_verification(host));
+  boost::system::error_code ec;
+  s.handshake(ssl::stream_base::client, ec);
+  if (!ec) return {};
+  // The certificate's fault in words, when that is why.
+  if (long v = SSL_get_verify_result(s.native_handle()); v == X509_V_ERR_UNSPECIFIED)
+    return kel::Err::Newf("{}: the certificate is not for {}", step, host);
+  else if (v != X509_V_OK)
+    return kel::Err::Newf("{}: certificate not trusted: {}", step,
+                          X509_verify_cert_error_string(v));
+  return fail(step, ec);
+}
+
+// CONNECT host:port through the proxy on s; a 2xx answer lets the relay's bytes through.
+template <class S>
+kel::Err proxyConnect(S& s, const Target& relay, std::string_view proxyURL, const Target& proxy,
+                      const std::string& proxyText, const Fail& fail) {
+  std::string req = "CONNECT " + hostPort(relay) + " HTTP/1.1\r\nHost: " + hostPort(relay) + "\r\n";
+  if (!proxy.userinfo.empty()) {
+    std::string decoded;
+    auto u = boost::urls::parse_uri(proxyURL);
+    if (u) decoded = std::string(u->user()) + ":" + std::string(u->password());
+    std::string b64 = core::Base64Encode(decoded);
+    b64.append((4 - b64.size() % 4) % 4, '=');  // Basic wants the padded form
+    req += "Proxy-Authorization: Basic " + b64 + "\r\n";
+  }
+  req += "\r\n";
+  boost::system::error_code ec;
+  net::write(s, net::buffer(req), ec);
+  if (ec) return fail("proxy " + proxyText, ec);
+  beast::flat_buffer buf;
+  http::response_parser<http::empty_body> p;
+  p.skip(true);
+  http::read_header(s, buf, p, ec);
+  if (ec) return fail("proxy " + proxyText, ec);
+  unsigned st = p.get().result_int();
+  if (st < 200 || st > 299)
+    return kel::Err::Newf("proxy {} answered {} {}", proxyText, st, std::string(p.get().reason()));
+  return {};
+}
+
+struct Hop {
+  const Target& relay;
+  const std::string& relayText;
+  const DialRequest& r;
+  std::shared_ptr<ssl::context> tls;
+  Watchdog& dog;
+  const Fail& fail;
+};
+
+// The relay's TLS (when https) and the upgrade over lower, a plain or a proxy's TLS stream.
+template <class Lower>
+Result<std::unique_ptr<mux::Transport>> toRelay(Lower lower, const Hop& h) {
+  if (h.relay.scheme == "http") {
+    websocket::stream<Lower> ws(std::move(lower));
+    auto t = upgrade(std::move(ws), h.relay, h.r, h.tls);
+    if (!t && h.dog.Cut()) return h.fail("relay " + h.relayText, {});
+    return t;
+  }
+  using TLS = std::conditional_t<std::is_same_v<Lower, beast::tcp_stream>,
+                                 beast::ssl_stream<beast::tcp_stream>, ssl::stream<Lower>>;
+  websocket::stream<TLS> ws(std::move(lower), *h.tls);
+  if (kel::Err e = startTLS(ws.next_layer(), h.relay.host, "tls to " + h.relayText, h.fail))
+    return e;
+  auto t = upgrade(std::move(ws), h.relay, h.r, h.tls);
+  if (!t && h.dog.Cut()) return h.fail("relay " + h.relayText, {});
+  return t;
+}
+
 }  // namespace
 
 std::string WithoutUserInfo(std::string_view address) {
@@ -176,20 +272,19 @@ Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_c
 
   // The configured proxy when it parses, else the environment's (never for this PC).
   Target proxy;
-  bool viaProxy = parseTarget(r.proxy, proxy);
+  std::string proxyURL = r.proxy;
+  bool viaProxy = parseTarget(proxyURL, proxy);
   if (!viaProxy && !loopbackHost(relay.host) && !noProxy(relay.host)) {
-    std::string e = relay.scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
-                                            : env("HTTP_PROXY", "http_proxy");
-    viaProxy = !e.empty() && parseTarget(e, proxy);
+    proxyURL = relay.scheme == "https" ? env("HTTPS_PROXY", "https_proxy")
+                                       : env("HTTP_PROXY", "http_proxy");
+    viaProxy = !proxyURL.empty() && parseTarget(proxyURL, proxy);
   }
-  if (viaProxy && proxy.scheme == "https")
-    return kel::Err::New("an https proxy is not available in this build; use an http proxy");
   std::string proxyText = viaProxy ? WithoutUserInfo(proxy.scheme + "://" + hostPort(proxy)) : "";
 
   const Target& first = viaProxy ? proxy : relay;
   tcp::socket sock(ioc);
-  Watchdog dog(ioc, sock, ctx, r.timeout);
-  auto fail = [&](std::string_view step, const boost::system::error_code& ec) -> kel::Err {
+  Watchdog dog(sock, ctx, r.clock ? *r.clock : core::RealClock(), r.timeout);
+  Fail fail = [&](std::string_view step, const boost::system::error_code& ec) -> kel::Err {
     if (ctx.Done()) return ctx.Err();
     if (dog.TimedOut()) return kel::Err::Newf("{}: timed out", step);
     return kel::Err::Newf("{}: {}", step, ec.message());
@@ -201,52 +296,28 @@ Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_c
   net::connect(sock, eps, ec);
   if (ec) return fail(viaProxy ? "connect to proxy " + proxyText : "connect to " + relayText, ec);
   sock.set_option(tcp::no_delay(true), ec);
+  dog.Hold(sock.native_handle());
 
-  if (viaProxy) {
-    std::string req =
-        "CONNECT " + hostPort(relay) + " HTTP/1.1\r\nHost: " + hostPort(relay) + "\r\n";
-    if (!proxy.userinfo.empty()) {
-      std::string decoded;
-      auto u = boost::urls::parse_uri(r.proxy);
-      if (u) decoded = std::string(u->user()) + ":" + std::string(u->password());
-      std::string b64 = core::Base64Encode(decoded);
-      b64.append((4 - b64.size() % 4) % 4, '=');  // Basic wants the padded form
-      req += "Proxy-Authorization: Basic " + b64 + "\r\n";
-    }
-    req += "\r\n";
-    net::write(sock, net::buffer(req), ec);
-    if (ec) return fail("proxy " + proxyText, ec);
-    beast::flat_buffer buf;
-    http::response_parser<http::empty_body> p;
-    p.skip(true);
-    http::read_header(sock, buf, p, ec);
-    if (ec) return fail("proxy " + proxyText, ec);
-    unsigned st = p.get().result_int();
-    if (st < 200 || st > 299)
-      return kel::Err::Newf("proxy {} answered {} {}", proxyText, st,
-                            std::string(p.get().reason()));
-  }
-
-  if (relay.scheme == "http") {
-    websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(sock)));
-    auto t = upgrade(std::move(ws), relay, r, nullptr);
-    if (!t && !dog.Cut()) return t;
-    if (!t) return fail("relay " + relayText, {});
-    return t;
-  }
+  // One verifying context for the proxy's TLS and the relay's, kept with the transport.
   auto tls = std::make_shared<ssl::context>(ssl::context::tls_client);
   tls->set_default_verify_paths(ec);
-  if (!r.extraCAPEM.empty()) tls->add_certificate_authority(net::buffer(r.extraCAPEM), ec);
+  if (!r.extraCAPEM.empty()) {
+    tls->add_certificate_authority(net::buffer(r.extraCAPEM), ec);
+    if (ec) return kel::Err::Newf("the extra CA: {}", ec.message());
+  }
   tls->set_verify_mode(ssl::verify_peer);
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(sock)),
-                                                             *tls);
-  SSL_set_tlsext_host_name(ws.next_layer().native_handle(), relay.host.c_str());
-  ws.next_layer().set_verify_callback(ssl::host_name_verification(relay.host));
-  ws.next_layer().handshake(ssl::stream_base::client, ec);
-  if (ec) return fail("tls to " + relayText, ec);
-  auto t = upgrade(std::move(ws), relay, r, tls);
-  if (!t && dog.Cut()) return fail("relay " + relayText, {});
-  return t;
+  Hop hop{relay, relayText, r, tls, dog, fail};
+
+  beast::tcp_stream plain(std::move(sock));
+  if (viaProxy && proxy.scheme == "https") {
+    ProxyTLS inner(std::move(plain), *tls);
+    if (kel::Err e = startTLS(inner, proxy.host, "tls to proxy " + proxyText, fail)) return e;
+    if (kel::Err e = proxyConnect(inner, relay, proxyURL, proxy, proxyText, fail)) return e;
+    return toRelay(std::move(inner), hop);
+  }
+  if (viaProxy)
+    if (kel::Err e = proxyConnect(plain, relay, proxyURL, proxy, proxyText, fail)) return e;
+  return toRelay(std::move(plain), hop);
 }
 
 }  // namespace kel::remote

@@ -1,6 +1,7 @@
 // The connection to the relay: WebSocket upgrade to <relay>/_relay/connect with the
 // site's bearer key, over TLS verified against the system's trust store (http only for
-// a relay on this PC), optionally through an HTTP proxy (CONNECT).
+// a relay on this PC), optionally through an http or https proxy (CONNECT; an https
+// proxy's TLS verified like the relay's). The time-out covers the whole dial.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/platform/mux/session.hpp"
@@ -17,7 +19,8 @@ namespace kel::remote {
 
 struct DialRequest {
   std::string relay, site, key, proxy;
-  std::chrono::milliseconds timeout{20'000};
+  std::chrono::milliseconds timeout{20'000};  // on clock
+  const core::Clock* clock = nullptr;         // none: the real one
   // Test seam: a CA (PEM) trusted besides the system's store.
   std::string extraCAPEM;
 };

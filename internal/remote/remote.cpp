@@ -180,7 +180,7 @@ kel::Err Client::once(const core::Context& parent) {
     }
   } join{ioc, io, guard};
 
-  DialRequest dr{Relay, Site, Key, Proxy, std::chrono::milliseconds(20'000), extraCAPEM};
+  DialRequest dr{Relay, Site, Key, Proxy, std::chrono::milliseconds(20'000), clock, extraCAPEM};
   auto tr = Dial(ctx, ioc, dr);
   if (!tr) {
     if (auto* a = kel::As<RelayAnswer>(tr.err())) {
@@ -192,6 +192,7 @@ kel::Err Client::once(const core::Context& parent) {
 
   mux::Options mo;
   mo.tick = muxTick;
+  mo.now = [c = clock] { return c->Steady(); };
   auto session = mux::Session::Start(ioc.get_executor(), std::move(*tr), mo);
 
   std::string pub;

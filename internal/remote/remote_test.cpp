@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,6 +13,7 @@
 
 #include "internal/api/middleware.hpp"
 #include "internal/api/websocket.hpp"
+#include "internal/remote/dial.hpp"
 #include "internal/remote/fakerelay.hpp"
 
 namespace kel::remote {
@@ -59,6 +61,61 @@ TEST(RemotePublicURL, SiteBecomesTheFirstLabel) {
   auto secret = PublicURL("ftp://ru:rpw@relay-host", "a");
   ASSERT_FALSE(secret);
   EXPECT_EQ(secret.err().Text().find("rpw"), std::string::npos) << secret.err().Text();
+}
+
+TEST(RemoteDial, TheTimeOutCoversEveryStepOfTheDial) {
+  // A relay that takes the connection and then says nothing.
+  boost::asio::io_context ioc;
+  auto guard = boost::asio::make_work_guard(ioc);
+  std::thread io([&] { ioc.run(); });
+  boost::asio::ip::tcp::acceptor mute(ioc, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<boost::asio::ip::tcp::socket> taken;
+  std::function<void()> take = [&] {
+    mute.async_accept([&](boost::system::error_code ec, boost::asio::ip::tcp::socket s) {
+      if (ec) return;
+      taken.push_back(std::move(s));
+      take();
+    });
+  };
+  take();
+  const std::string port = std::to_string(mute.local_endpoint().port());
+  for (std::string scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    DialRequest dr;
+    dr.relay = scheme + "://127.0.0.1:" + port;
+    dr.site = "line-2";
+    dr.key = std::string(32, 'k');
+    dr.timeout = std::chrono::milliseconds(300);
+    const auto start = std::chrono::steady_clock::now();
+    auto tr = Dial(core::Context::Background(), ioc, dr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(tr);
+    EXPECT_NE(tr.err().Text().find("timed out"), std::string::npos) << tr.err().Text();
+  }
+  // The dial's 20 s are the client's clock's.
+  core::ManualClock clock;
+  DialRequest dr;
+  dr.relay = "http://127.0.0.1:" + port;
+  dr.site = "line-2";
+  dr.key = std::string(32, 'k');
+  dr.clock = &clock;
+  auto pending =
+      std::async(std::launch::async, [&] { return Dial(core::Context::Background(), ioc, dr); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::milliseconds(19'999));
+  EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto tr = pending.get();
+  ASSERT_FALSE(tr);
+  EXPECT_NE(tr.err().Text().find("timed out"), std::string::npos) << tr.err().Text();
+
+  boost::asio::post(ioc, [&] {
+    mute.close();
+    taken.clear();
+  });
+  guard.reset();
+  io.join();
 }
 
 // Log lines collected for the test, with a wait for one that contains a text.
@@ -167,6 +224,8 @@ TEST(RemoteTunnel, DialsOnceAndServesRelayedRequestsWithTheMark) {
       {"x", "http", "addr=0.0.0.0:0 relay=1 tls=0 hdr="},
       {"2001:db8:1:2:3:4:5:6", "https", "addr=[2001:db8:1:2::]:0 relay=1 tls=1 hdr="},
       {"::ffff:203.0.113.7", "", "addr=203.0.113.7:0 relay=1 tls=0 hdr="},
+      {"", "", "addr=0.0.0.0:0 relay=1 tls=0 hdr="},       // an empty header
+      {"", "https", "addr=0.0.0.0:0 relay=1 tls=1 hdr="},  // none at all
   };
   for (auto& c : cases) EXPECT_EQ(get(f.relay, c.ip, c.proto), c.want) << c.ip << " " << c.proto;
   for (auto& l : f.lines.lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
@@ -218,6 +277,35 @@ TEST(RemoteTunnel, RefusalsBackOffAndNameTheirCause) {
     EXPECT_EQ(f.client.Status().LastError, c.text);
     clock.Advance(std::chrono::seconds(60));
   }
+}
+
+TEST(RemoteTunnel, ATunnelUpForOverAMinuteIsRetriedAfterOneSecondAndTheNextFailureAfterTwo) {
+  core::ManualClock clock;
+  Fixture f(&clock);
+  f.client.muxTick = std::chrono::milliseconds(10);
+  f.relay.Refuse(401);
+  f.Start();
+  // Two refusals first, so the backoff stands at 4 s.
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 1));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 2));
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  f.relay.Refuse(0);
+  clock.Advance(std::chrono::seconds(2));
+  ASSERT_TRUE(f.relay.WaitTunnel(true));
+  ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 1));
+  clock.Advance(std::chrono::seconds(61));
+  f.relay.Drop();
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 3));
+  std::string line = f.lines.Last("not connected");
+  EXPECT_NE(line.find("\"retryIn\":\"1s\""), std::string::npos) << line;
+  f.relay.Refuse(401);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(f.lines.WaitCount("not connected to the relay", 4));
+  line = f.lines.Last("not connected");
+  EXPECT_NE(line.find("\"retryIn\":\"2s\""), std::string::npos) << line;
 }
 
 TEST(RemoteTunnel, PausingDropsTheTunnelAtOnceAndResumingReconnects) {

@@ -188,6 +188,8 @@ TEST_F(RemoteGateDB, SettingsThenTwoStep) {
   EXPECT_EQ(refusal(sup), off) << "no setting";
   set("remote_control", R"("everyone")");
   EXPECT_EQ(refusal(sup), off) << "any other text";
+  set("remote_control", R"("ALL")");
+  EXPECT_EQ(refusal(sup), off) << "only the exact word";
   set("remote_control", R"("supervisors")");
   EXPECT_EQ(refusal(plain), supervisors);
   EXPECT_EQ(refusal(sup), "allowed");

@@ -3,9 +3,10 @@
 // it, written here from the frame layout rather than taken from a package. Also a small
 // CONNECT proxy that records Proxy-Authorization.
 //
-//   node relay.js <key> <site>
+//   node relay.js <key> <site> [<cert.pem> <key.pem>]
 //
-// Prints {"relay":port,"proxy":port,"control":port} as its first line. The test drives it
+// Prints {"relay":port,"proxy":port,"control":port} as its first line; with a certificate
+// also "tlsRelay" and "tlsProxy", the same relay and proxy behind TLS. The test drives it
 // over the control socket: one JSON command a line, one JSON answer a line each.
 //   {"cmd":"refuse","status":401}   later upgrades get this status (0: accept)
 //   {"cmd":"events"}                everything seen so far, as {"events":[...]}
@@ -15,13 +16,29 @@
 //        server ends the stream: {"response":"...","reset":b}; with "until":"text", as soon
 //        as the answer holds that text (then the stream is half-closed)
 //   {"cmd":"drop"}                  go-away normal, then the tunnel closes
+// Streams held for the test (bytes as base64):
+//   {"cmd":"open"}                  a new stream: {"stream":id}
+//   {"cmd":"send","stream":id,"b64":"...","fin":b}
+//   {"cmd":"recv","stream":id,"n":k | "until":"text" | "end":true,"ms":20000}
+//        the bytes received so far up to k bytes, through the text, or all once the
+//        server ended the stream: {"b64":"...","ended":b,"reset":b,"timeout":b}
+// The session's rules:
+//   {"cmd":"burst","n":300}         n streams opened at once, none written to
+//   {"cmd":"burstCount","until":k,"ms":20000}  once k of them were acknowledged or reset:
+//        {"acked":a,"reset":r}
+//   {"cmd":"ping","value":v}        a ping request; its answer is seen as "pong"
+//   {"cmd":"mute","on":b}           leave the server's pings unanswered (seen as "pinged")
+//   {"cmd":"overrun"}               a new stream, then a data frame one byte past its window
 // Exits when stdin closes.
 'use strict';
+const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const net = require('net');
+const tls = require('tls');
 const { WebSocketServer } = require('ws');
 
-const [key, site] = process.argv.slice(2);
+const [key, site, certFile, keyFile] = process.argv.slice(2);
 
 // The wire: header layout and the points both ends agree on.
 const HEADER = 12;
@@ -33,9 +50,12 @@ const MAX_REPORTED = 1 << 20;
 
 const events = [];
 const waiters = [];
+function poke() {
+  for (const w of waiters.slice()) w();
+}
 function seen(ev) {
   events.push(ev);
-  for (const w of waiters.slice()) w();
+  poke();
 }
 function count(kind) {
   return events.filter((e) => e.ev === kind).length;
@@ -110,8 +130,9 @@ class Session {
   }
   onFrame(type, flags, id, length, body) {
     if (type === T_PING) {
-      if (flags & SYN) this.send(frame(T_PING, ACK, 0, length));
-      else seen({ ev: 'pong', value: length });
+      if (!(flags & SYN)) return seen({ ev: 'pong', value: length, flags });
+      if (mute) return seen({ ev: 'pinged', value: length });
+      this.send(frame(T_PING, ACK, 0, length));
       return;
     }
     if (type === T_GOAWAY) {
@@ -121,7 +142,10 @@ class Session {
     const s = this.streams.get(id);
     if (!s) return; // a stream that no longer exists
     if (type === T_WINDOW) s.sendWindow += length;
-    if (flags & ACK) s.acked = true;
+    if (flags & ACK && !s.acked) {
+      s.acked = true;
+      s.onAck();
+    }
     if (type === T_DATA && body.length > 0) s.onData(body);
     if (flags & RST) return s.finish(true);
     if (flags & FIN) {
@@ -131,10 +155,10 @@ class Session {
     s.pump();
     if (s.remoteFin && s.localFin) s.finish(false);
   }
-  open(onData, onEnd) {
+  open(onData, onEnd, onAck) {
     const id = this.next;
     this.next += 2;
-    const s = new Stream(this, id, onData, onEnd);
+    const s = new Stream(this, id, onData, onEnd, onAck);
     this.streams.set(id, s);
     this.send(frame(T_WINDOW, SYN, id, 0));
     return s;
@@ -142,8 +166,8 @@ class Session {
 }
 
 class Stream {
-  constructor(sess, id, onData, onEnd) {
-    Object.assign(this, { sess, id, onData: null, onEnd });
+  constructor(sess, id, onData, onEnd, onAck) {
+    Object.assign(this, { sess, id, onData: null, onEnd, onAck: onAck || (() => {}) });
     this.sendWindow = INITIAL_WINDOW;
     this.recvWindow = INITIAL_WINDOW;
     this.taken = 0;
@@ -195,14 +219,19 @@ class Stream {
 
 let current = null;
 let refuse = 0;
+let mute = false;
+// Streams of the stream commands by id: {s, buf, ended, reset}.
+const held = new Map();
+const burst = { acked: 0, reset: 0 };
 
-const relay = http.createServer((req, res) => {
+const onRequest = (req, res) => {
   seen({ ev: 'http', path: req.url });
   res.writeHead(404).end();
-});
+};
+const relay = http.createServer(onRequest);
 const wss = new WebSocketServer({ noServer: true, maxPayload: 4 << 20 });
 const reasons = { 401: 'Unauthorized', 404: 'Not Found', 502: 'Bad Gateway' };
-relay.on('upgrade', (req, socket, head) => {
+const onUpgrade = (req, socket, head) => {
   const auth = req.headers['authorization'] || '';
   const got = req.headers['x-relay-site'] || '';
   let status = refuse;
@@ -219,10 +248,11 @@ relay.on('upgrade', (req, socket, head) => {
     current = new Session(ws);
     seen({ ev: 'up' });
   });
-});
+};
+relay.on('upgrade', onUpgrade);
 
 // CONNECT proxy: records the request line and Proxy-Authorization, then joins the ends.
-const proxy = net.createServer((c) => {
+const onProxy = (c) => {
   let head = Buffer.alloc(0);
   const onData = (d) => {
     head = Buffer.concat([head, d]);
@@ -249,7 +279,8 @@ const proxy = net.createServer((c) => {
     c.on('error', () => up.destroy());
   };
   c.on('data', onData);
-});
+};
+const proxy = net.createServer(onProxy);
 
 function command(msg, reply) {
   switch (msg.cmd) {
@@ -307,6 +338,108 @@ function command(msg, reply) {
     case 'drop':
       if (current) current.goAway();
       return reply({ ok: true });
+    case 'open': {
+      if (!current) return reply({ error: 'no tunnel' });
+      const h = { buf: Buffer.alloc(0), ended: false, reset: false };
+      h.s = current.open(
+        (b) => {
+          h.buf = Buffer.concat([h.buf, b]);
+          poke();
+        },
+        (reset) => {
+          h.ended = true;
+          h.reset = reset;
+          poke();
+        }
+      );
+      held.set(h.s.id, h);
+      return reply({ stream: h.s.id });
+    }
+    case 'send': {
+      const h = held.get(msg.stream);
+      if (!h) return reply({ error: 'no such stream' });
+      if (msg.b64) h.s.write(Buffer.from(msg.b64, 'base64'));
+      if (msg.fin) h.s.close();
+      return reply({ ok: true });
+    }
+    case 'recv': {
+      const h = held.get(msg.stream);
+      if (!h) return reply({ error: 'no such stream' });
+      const take = (force) => {
+        let n = -1;
+        if (msg.n !== undefined && h.buf.length >= msg.n) n = msg.n;
+        if (msg.until !== undefined) {
+          const at = h.buf.indexOf(msg.until, 0, 'latin1');
+          if (at >= 0) n = at + Buffer.byteLength(msg.until, 'latin1');
+        }
+        if (n < 0 && (h.ended || force)) n = Math.min(h.buf.length, msg.n === undefined ? Infinity : msg.n);
+        if (n < 0) return null;
+        const out = h.buf.subarray(0, n);
+        h.buf = h.buf.subarray(n);
+        return out;
+      };
+      const answer = (out, timeout) =>
+        reply({ b64: out.toString('base64'), ended: h.ended && h.buf.length === 0, reset: h.reset, timeout });
+      const now = take(false);
+      if (now) return answer(now, false);
+      const w = () => {
+        const out = take(false);
+        if (!out) return;
+        clearTimeout(timer);
+        waiters.splice(waiters.indexOf(w), 1);
+        answer(out, false);
+      };
+      const timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        answer(take(true), true);
+      }, msg.ms || 20000);
+      return waiters.push(w);
+    }
+    case 'burst': {
+      if (!current) return reply({ error: 'no tunnel' });
+      for (let i = 0; i < msg.n; i++)
+        current.open(
+          () => {},
+          (reset) => {
+            if (reset) burst.reset++;
+            poke();
+          },
+          () => {
+            burst.acked++;
+            poke();
+          }
+        );
+      return reply({ ok: true });
+    }
+    case 'burstCount': {
+      const done = () => burst.acked + burst.reset >= msg.until;
+      if (done()) return reply({ ...burst });
+      const w = () => {
+        if (!done()) return;
+        clearTimeout(timer);
+        waiters.splice(waiters.indexOf(w), 1);
+        reply({ ...burst });
+      };
+      const timer = setTimeout(() => {
+        waiters.splice(waiters.indexOf(w), 1);
+        reply({ ...burst, timeout: true });
+      }, msg.ms || 20000);
+      return waiters.push(w);
+    }
+    case 'ping':
+      if (!current) return reply({ error: 'no tunnel' });
+      current.send(frame(T_PING, SYN, 0, msg.value >>> 0));
+      return reply({ ok: true });
+    case 'mute':
+      mute = !!msg.on;
+      return reply({ ok: true });
+    case 'overrun': {
+      if (!current) return reply({ error: 'no tunnel' });
+      const s = current.open(() => {}, () => {});
+      // Refused on its header: no body needs to follow.
+      current.send(frame(T_DATA, 0, s.id, INITIAL_WINDOW + 1));
+      return reply({ stream: s.id });
+    }
     default:
       return reply({ error: 'unknown command' });
   }
@@ -334,19 +467,21 @@ const control = net.createServer((c) => {
   c.on('error', () => {});
 });
 
-let listening = 3;
+const servers = { relay, proxy, control };
+if (certFile) {
+  const creds = { cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) };
+  servers.tlsRelay = https.createServer(creds, onRequest);
+  servers.tlsRelay.on('upgrade', onUpgrade);
+  servers.tlsProxy = tls.createServer(creds, onProxy);
+  servers.tlsProxy.on('tlsClientError', (e) => seen({ ev: 'tlsError', error: e.message }));
+}
+let listening = Object.keys(servers).length;
 const ready = () => {
   if (--listening > 0) return;
-  process.stdout.write(
-    JSON.stringify({
-      relay: relay.address().port,
-      proxy: proxy.address().port,
-      control: control.address().port,
-    }) + '\n'
-  );
+  const ports = {};
+  for (const [name, srv] of Object.entries(servers)) ports[name] = srv.address().port;
+  process.stdout.write(JSON.stringify(ports) + '\n');
 };
-relay.listen(0, '127.0.0.1', ready);
-proxy.listen(0, '127.0.0.1', ready);
-control.listen(0, '127.0.0.1', ready);
+for (const srv of Object.values(servers)) srv.listen(0, '127.0.0.1', ready);
 process.stdin.resume();
 process.stdin.on('end', () => process.exit(0));
