@@ -494,7 +494,9 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
     SCOPED_TRACE(rel);
     ASSERT_TRUE(arrived.contains(rel));
     // 30 s between pulls and 5 s between hashes, and the pull's own time.
-    if (rel != "data/audit.anchor") EXPECT_LE(arrived[rel] - filesAt, 37000);
+    if (rel != "data/audit.anchor") {
+      EXPECT_LE(arrived[rel] - filesAt, 37000);
+    }
     EXPECT_EQ(fs::status(homeB / rel).permissions() & fs::perms::all, fs::perms(0600));
   }
   EXPECT_FALSE(fs::exists(homeB / "reports" / "x.pdf.tmp"));
