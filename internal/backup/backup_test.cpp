@@ -214,8 +214,11 @@ TEST_F(Schedule, OneAtATimeAndSameSecond) {
   EXPECT_TRUE(r.Status(bg).running);
   release.set_value();
   first.join();
-  // Same second again: the next free second's name, the first kept.
-  Result<Backup> third = r.Now(bg);
+  // Same second again: it waits for the next second and takes its name; the first stays.
+  auto pending = std::async(std::launch::async, [&] { return r.Now(bg); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  Result<Backup> third = pending.get();
   ASSERT_TRUE(third) << third.err().Text();
   EXPECT_EQ(third->name, "2026-03-01_101501");
   EXPECT_EQ(r.List(bg)->size(), 2u);

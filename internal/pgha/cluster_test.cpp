@@ -127,8 +127,11 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   // Prepare twice: the second changes nothing and restarts nothing.
   ASSERT_FALSE(a->Prepare(ctx, "127.0.0.1"));
   EXPECT_EQ(occurrences(logA.Text(), "restarting PostgreSQL for replication settings"), 1u);
+  const std::string autoConf = slurp(a->Data + "/postgresql.auto.conf");
+  EXPECT_NE(autoConf.find("wal_keep_size = '2048'"), std::string::npos) << autoConf;
   ASSERT_FALSE(a->Prepare(ctx, "127.0.0.1"));
   EXPECT_EQ(occurrences(logA.Text(), "restarting PostgreSQL for replication settings"), 1u);
+  EXPECT_EQ(slurp(a->Data + "/postgresql.auto.conf"), autoConf) << "no setting changed";
   EXPECT_TRUE(slurp(a->Data + "/pg_hba.conf")
                   .starts_with("# Tolvane redundancy begin\n"
                                "hostssl replication tolvane_repl 127.0.0.1/32 scram-sha-256\n"
@@ -186,6 +189,20 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   EXPECT_TRUE(eventually([&] { return status(*a).Streaming; }));
   EXPECT_TRUE(eventually([&] { return status(*b).Streaming && status(*b).Partner == "A"; }));
   EXPECT_FALSE(fs::exists(f.Sub("pair-ca.crt")));
+
+  // A failing pg_dump's output is part of the error, the superuser password hidden.
+  const std::string fakeDump = f.Sub("fake_pg_dump");
+  std::ofstream(fakeDump) << "#!/bin/sh\necho \"password $PGPASSWORD refused\"\nexit 1\n";
+  fs::permissions(fakeDump, fs::perms(0755));
+  Cluster saver = *b;
+  saver.Tools = [&](std::string_view dir, std::string_view name) {
+    return name == "pg_dump" ? fakeDump : Tool(dir, name);
+  };
+  files.clear();
+  Err dumpErr = saver.Export(ctx, f.Sub("diverged/b"), files);
+  ASSERT_TRUE(dumpErr);
+  EXPECT_EQ(dumpErr.Text(), "pg_dump plant: exit status 1: password … refused");
+  EXPECT_TRUE(files.empty());
 
   for (const std::string& text : {logA.Text(), logB.Text()}) {
     EXPECT_EQ(text.find("re'pl"), std::string::npos) << text;
