@@ -21,24 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A clock whose sleeps pass at once and move it on.
-class JumpClock final : public core::Clock {
- public:
-  core::WallTime Now() const override { return core::WallTime(std::chrono::seconds(1767225600)); }
-  core::SteadyTime Steady() const override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  bool Sleep(const core::Context& ctx, core::Duration d) const override {
-    std::lock_guard lock(mu_);
-    t_ += d;
-    return !ctx.Done();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable core::SteadyTime t_{};
-};
+using testing::JumpClock;
 
 FakeServices::Script script(int state, bool reaches = true, Err startErr = {}, Err stopErr = {}) {
   FakeServices::Script s;
