@@ -100,6 +100,24 @@ TEST(Names, PatternAndLocalTime) {
   EXPECT_FALSE(TimeOfName("2026-02-31_020000"));
 }
 
+// The given folder first (a file, not a folder, of that name), then the PostgreSQL 15
+// folder, then the search path.
+TEST(Tool, SearchOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("kel-tool-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "pg_restore");  // a folder is no program
+  std::ofstream(dir / "pg_dump") << "#!/bin/sh\n";
+  fs::permissions(dir / "pg_dump", fs::perms(0755));
+  EXPECT_EQ(Tool(dir.string(), "pg_dump"), (dir / "pg_dump").string());
+  const std::string restore = Tool(dir.string(), "pg_restore");
+  EXPECT_NE(restore, (dir / "pg_restore").string());
+  if (fs::exists("/usr/lib/postgresql/15/bin/pg_restore")) {
+    EXPECT_EQ(restore, "/usr/lib/postgresql/15/bin/pg_restore");
+  }
+  EXPECT_TRUE(Tool("", "sh").ends_with("/sh")) << "from the search path";
+  EXPECT_EQ(Tool(dir.string(), "no-such-program"), "");
+  fs::remove_all(dir);
+}
+
 // A home folder, a stand-in pg_dump that writes its --file (or fails while fail.flag
 // exists), no pg_restore, and a manual clock.
 class Schedule : public ::testing::Test {

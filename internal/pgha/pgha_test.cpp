@@ -92,6 +92,20 @@ TEST(HBA, BlockFirstReplacedAndRefusals) {
   EXPECT_EQ(slurp(hba), broken);
 }
 
+TEST(Permissions, FailuresEndTheStep) {
+  testing::Folder f;
+  testing::FailingProtect protect;
+  protect.own = Err::New("chown: Operation not permitted");
+  Cluster c;
+  c.Data = f.Path();
+  c.Protection = &protect;
+  spit(f.Sub("pg_hba.conf"), "local all all trust\n");
+  EXPECT_EQ(c.writeHBA("127.0.0.1").Text(), "chown: Operation not permitted");
+  EXPECT_EQ(c.ensureCert().Text(), "chown: Operation not permitted");
+  // The key stays owner-only however far the step came.
+  EXPECT_EQ(fs::status(f.Sub("server.key")).permissions() & fs::perms::all, fs::perms(0600));
+}
+
 TEST(PartnerConn, QuotingAndPort) {
   Cluster c;
   c.Data = "/srv/pg data";

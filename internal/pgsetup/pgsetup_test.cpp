@@ -146,6 +146,34 @@ TEST(Run, StartThroughTheService) {
       << e.Text();
 }
 
+// Permissions that cannot be set end the set-up with their error; what was made before
+// stays, nothing after it is made.
+TEST(Run, PermissionFailures) {
+  pgha::testing::Folder home;
+  config::Config cfg = config::Generate();
+  ASSERT_FALSE(config::Save(home.Sub("config.yaml"), cfg));
+  pgha::testing::FailingProtect protect;
+  std::vector<std::string> lines;
+  Options o;
+  o.Data = home.Sub("pgdata");
+  o.ConfigPath = home.Sub("config.yaml");
+  o.Protection = &protect;
+  o.Progress = [&](const std::string& l) { lines.push_back(l); };
+
+  protect.read = Err::New("chmod " + home.Sub("pgsuper.pwd") + ": Operation not permitted");
+  Err e = pgsetup::Run(core::Context(), o);
+  EXPECT_EQ(e.Text(), "chmod " + home.Sub("pgsuper.pwd") + ": Operation not permitted");
+  EXPECT_TRUE(fs::exists(home.Sub("pgsuper.pwd")));
+  EXPECT_FALSE(fs::exists(o.Data));
+
+  protect.read = {};
+  protect.access = Err::New("chown " + o.Data + ": Operation not permitted");
+  e = pgsetup::Run(core::Context(), o);
+  EXPECT_EQ(e.Text(), "chown " + o.Data + ": Operation not permitted");
+  EXPECT_FALSE(fs::exists(o.Data + "/PG_VERSION"));
+  EXPECT_TRUE(lines.empty()) << "initdb never ran";
+}
+
 TEST(UpdateService, MissingAndUpdated) {
   pgha::FakeServices sc;
   pgha::ServiceConfig c;

@@ -39,6 +39,15 @@ class JumpClock final : public core::Clock {
   mutable core::SteadyTime t_{};
 };
 
+// Permissions that fail where a test asks them to, and otherwise do nothing.
+class FailingProtect final : public Protect {
+ public:
+  Err access, read, own;
+  Err GrantAccess(const std::string&) override { return access; }
+  Err GrantRead(const std::string&) override { return read; }
+  Err Own(const std::string&) override { return own; }
+};
+
 // A folder under /tmp that the server account may use; removed with its content.
 class Folder {
  public:
