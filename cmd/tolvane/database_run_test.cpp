@@ -92,6 +92,29 @@ TEST_F(Tolvane, InstallDBOnAFreshHomeThenRun) {
   }
 }
 
+// Run by the account that owns the database files (as a plant PC's installer running
+// as that account does): the programs run directly and pgsuper.pwd stays owner-only.
+TEST_F(Tolvane, InstallDBAsTheDatabaseAccount) {
+  auto acc = pgha::ServerAccount();
+  ASSERT_TRUE(acc) << acc.err().Text();
+  if (!acc->other) GTEST_SKIP() << "this test runs as that account already (see above)";
+  ASSERT_EQ(::chown(home.c_str(), acc->uid, acc->gid), 0);
+  fs::permissions(home, fs::perms(0755));
+  const int port = FreePort();
+  dbURL = fmt::format("postgres://tolvane:{}@127.0.0.1:{}/tolvane?sslmode=disable",
+                      core::RandomHex(12), port);
+  const fs::path data = home / "pgdata";
+  clusterStopper stop{data};
+  std::vector<std::string> argv = {"/usr/sbin/runuser", "-u",         acc->name,   "--",
+                                   KEL_TOLVANE,         "install-db", "--service", "",
+                                   "--pgdata",          data.string()};
+  Proc p(argv, env(), home, "as-db-account");
+  ASSERT_EQ(p.Wait(60s), 0) << p.Out() << p.Err();
+  EXPECT_TRUE(p.Out().ends_with("creating database tolvane\nDatabase ready.\n")) << p.Out();
+  EXPECT_THAT(readAll(home / "pgsuper.pwd"), ::testing::MatchesRegex("[0-9a-f]{36}"));
+  EXPECT_EQ(modeOf(home / "pgsuper.pwd"), 0600u);
+}
+
 int64_t probes(const std::string& url) {
   const core::Context ctx;
   auto st = store::Store::Open(ctx, url);
