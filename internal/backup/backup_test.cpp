@@ -58,6 +58,40 @@ TEST(Child, InheritsNoOtherDescriptor) {
   for (int fd : seen) EXPECT_LT(fd, 4) << out;
 }
 
+// Whether a process runs whose command line is exactly argv.
+bool running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd == want) return true;
+  }
+  return false;
+}
+
+// A cancelled child ends soon, and so does a program it runs on its behalf (runuser,
+// as the cluster control uses it when it runs as root).
+TEST(Child, CancelledChildEndsWithWhatItRuns) {
+  std::vector<std::string> sleeper = {"/bin/sleep", "31.25"};
+  std::vector<std::string> argv = sleeper;
+  if (::geteuid() == 0 && ::access("/usr/sbin/runuser", X_OK) == 0)
+    argv = {"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sleep", "31.25"};
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  Err e = RunChild(ctx, argv, {}, nullptr, nullptr);
+  cancel();
+  EXPECT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "ended, not killed";
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !running(sleeper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST(Settings, ValidateAndRead) {
   struct {
     std::function<void(Settings&)> edit;
