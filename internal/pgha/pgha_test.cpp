@@ -214,6 +214,54 @@ TEST(ClusterService, StartAndStopThroughTheService) {
   EXPECT_EQ(sc.Get("Tolvane-DB").state, kStopped);
 }
 
+// pg_ctl's arguments, recorded by a stand-in that says "not running" until it starts.
+TEST(ClusterPgCtl, ArgumentsOfStartAndStop) {
+  testing::Folder f;
+  const std::string script = f.Sub("pg_ctl"), calls = f.Sub("calls"), up = f.Sub("up");
+  spit(script, "#!/bin/sh\necho \"$*\" >> " + calls +
+                   "\ncase \"$*\" in\n"
+                   "  *status) [ -e " +
+                   up +
+                   " ];;\n"
+                   "  *start) touch " +
+                   up +
+                   ";;\n"
+                   "  *stop) rm -f " +
+                   up +
+                   ";;\n"
+                   "esac\n");
+  ::chmod(script.c_str(), 0755);
+  JumpClock clock;
+  testing::FailingProtect protect;
+  Cluster c;
+  c.Data = f.Sub("pgdata");
+  c.Port = kel::testing::FreePort();  // nothing answers there
+  c.Clock = &clock;
+  c.Protection = &protect;
+  c.Tools = [&](std::string_view, std::string_view name) {
+    return name == "pg_ctl" ? script : std::string();
+  };
+  const std::string pgdata = c.Data;
+  const std::string log = f.Sub("pgdata.log");
+
+  EXPECT_FALSE(c.Stop(core::Context()));  // not running: nothing stopped
+  EXPECT_EQ(c.Start(core::Context()).Text(),
+            "PostgreSQL did not accept connections within 2 minutes");
+  c.StartOptions = "-p 6000";
+  EXPECT_TRUE(c.Start(core::Context()));  // running: not started again
+  EXPECT_FALSE(c.Stop(core::Context()));
+  EXPECT_EQ(slurp(calls), "-D " + pgdata + " status\n" +                              //
+                              "-D " + pgdata + " status\n" +                          //
+                              "-D " + pgdata + " -l " + log + " -w -t 120 start\n" +  //
+                              "-D " + pgdata + " status\n" +                          //
+                              "-D " + pgdata + " status\n" +                          //
+                              "-D " + pgdata + " -m fast -w -t 120 stop\n");
+  fs::remove(calls);
+  EXPECT_TRUE(c.Start(core::Context()));
+  EXPECT_EQ(slurp(calls), "-D " + pgdata + " status\n" + "-D " + pgdata + " -l " + log +
+                              " -w -t 120 -o -p 6000 start\n");
+}
+
 TEST(RunProgram, FailureTextHidesTheReplicationPassword) {
   testing::Folder f;
   const std::string script = f.Sub("pg_ctl");
