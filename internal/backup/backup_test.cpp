@@ -332,6 +332,14 @@ TEST_F(BackupDB, BackupThenRestore) {
   std::string anchor((std::istreambuf_iterator<char>(a)), {});
   EXPECT_EQ(anchor, "anchor-1");
 
+  // A backup without the anchor file leaves the data folder's one as it is.
+  fs::remove(folder / "audit.anchor");
+  std::ofstream(home / "data" / "audit.anchor", std::ios::trunc) << "anchor-3";
+  restored = Restore(ctx, db->URL(), "", folder.string(), (home / "data").string(), out);
+  ASSERT_FALSE(restored) << restored.Text() << out.str();
+  std::ifstream a3(home / "data" / "audit.anchor");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(a3)), {}), "anchor-3");
+
   // A damaged dump fails and changes nothing.
   std::ofstream(folder / "tolvane.dump", std::ios::trunc) << "not a dump";
   ASSERT_TRUE(pool().Exec(ctx, "DELETE FROM settings WHERE key = 'restore_probe'"));

@@ -159,6 +159,23 @@ TEST_F(BackupSite, SecondBackupWhileOneRuns) {
   EXPECT_EQ(v.at("status").at("running"), false);
 }
 
+// A server without a backup runner answers every route 503.
+TEST_F(BackupSite, NoRunner) {
+  BackupRoutes none(*srv, BackupDeps{&pool(), nullptr});
+  const std::vector<void (BackupRoutes::*)(Response&, Request&)> routes = {
+      &BackupRoutes::listBackups, &BackupRoutes::backupNow, &BackupRoutes::putBackupSettings,
+      &BackupRoutes::backupFile};
+  for (auto m : routes) {
+    Response w = testing::Serve([&](Response& rw, Request& rq) { (none.*m)(rw, rq); },
+                                testing::RequestSpec{"GET", "/x"});
+    EXPECT_EQ(w.Status(), 503);
+    EXPECT_NE(w.Body().find(R"("code":"SERVICE_STARTING","message":"Backups are not available )"
+                            R"(on this server")"),
+              std::string::npos)
+        << w.Body();
+  }
+}
+
 // A failing dump is answered 500 with the runner's error.
 TEST_F(BackupSite, FailedBackup) {
   exec(R"(INSERT INTO settings (key, value) VALUES ('backup', '{"dir":"/proc/nope"}'::jsonb))");
