@@ -40,6 +40,11 @@ TEST(ClusterDB, StartStopAndALonePrimary) {
   ASSERT_FALSE(c->ReplicationStatus(ctx, r));
   EXPECT_EQ(ReplicationJSON(r), R"({"primary":true,"streaming":false,"lagBytes":0})");
   EXPECT_FALSE(c->Promote(ctx));
+  // A primary replays nothing: the wait ends at its limit.
+  auto lsn = c->CurrentLSN(ctx);
+  ASSERT_TRUE(lsn) << lsn.err().Text();
+  EXPECT_EQ(c->WaitReplayed(ctx, *lsn, 300ms).Text(),
+            "standby did not replay up to " + *lsn + " within 300ms");
   auto rec = c->InRecovery(ctx);
   ASSERT_TRUE(rec);
   EXPECT_FALSE(*rec);
