@@ -179,6 +179,7 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
 
   Err followed = a->Follow(ctx, "127.0.0.1");
   ASSERT_FALSE(followed) << followed.Text() << logA.Text();
+  EXPECT_EQ(logA.Text().find("checkpoint"), std::string::npos) << "the partner's checkpoint ran";
   EXPECT_TRUE(eventually([&] { return status(*a).Streaming; }));
   EXPECT_FALSE(status(*a).Primary);
   EXPECT_EQ(count(ctx, *a, "SELECT count(*) FROM t"), 2);  // row 3 lives only in the dump
