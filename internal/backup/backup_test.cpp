@@ -215,6 +215,7 @@ TEST_F(Schedule, DueRetryOnFailAndPrune) {
   EXPECT_EQ(failures.size(), 1u);
   EXPECT_NE(runner->Status(bg).lastError.find("pg_dump: exit status 1: connection refused"),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "backups" / "2026-03-02_020000")) << "a failed one leaves nothing";
   tickAt(local(2026, 3, 2, 2, 59));
   EXPECT_EQ(runner->Status(bg).lastTry, local(2026, 3, 2, 2, 0)) << "no try within the hour";
   tickAt(local(2026, 3, 2, 3, 0));
