@@ -92,12 +92,12 @@ TEST_F(Tolvane, InstallDBOnAFreshHomeThenRun) {
   }
 }
 
-// Run by the account that owns the database files (as a plant PC's installer running
-// as that account does): the programs run directly and pgsuper.pwd stays owner-only.
+// Run by the account that owns the database files rather than by root: the programs
+// run directly and pgsuper.pwd stays owner-only.
 TEST_F(Tolvane, InstallDBAsTheDatabaseAccount) {
   auto acc = pgha::ServerAccount();
   ASSERT_TRUE(acc) << acc.err().Text();
-  if (!acc->other) GTEST_SKIP() << "this test runs as that account already (see above)";
+  if (!acc->other) GTEST_SKIP() << "the test above runs as that account already";
   ASSERT_EQ(::chown(home.c_str(), acc->uid, acc->gid), 0);
   fs::permissions(home, fs::perms(0755));
   const int port = FreePort();
