@@ -116,7 +116,8 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   ASSERT_TRUE(b) << b.err().Text();
   Stopper stopA{*a}, stopB{*b};
   testing::Captured logA, logB;
-  const std::string repl = R"(re'pl\pw)";
+  // A quote, a backslash and a no-break space (which sign-in prepares into a space).
+  const std::string repl = "re'pl\\\u00a0pw";
   a->ReplPass = b->ReplPass = repl;
   a->Log = logA.Logger();
   b->Log = logB.Logger();

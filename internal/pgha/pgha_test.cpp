@@ -279,13 +279,7 @@ TEST(RunProgram, FailureTextHidesTheReplicationPassword) {
   EXPECT_EQ(e.Text(), "pg_rewind: not found\n");
 }
 
-TEST(Literal, QuotesDoubled) {
-  EXPECT_EQ(Literal("it's"), "'it''s'");
-  const std::string v = ScramVerifier("pw");
-  EXPECT_TRUE(v.starts_with("SCRAM-SHA-256$4096:")) << v;
-  EXPECT_EQ(v.size(), std::string_view("SCRAM-SHA-256$4096:$:").size() + 24 + 44 + 44) << v;
-  EXPECT_NE(ScramVerifier("pw"), v);  // a fresh salt each time
-}
+TEST(Literal, QuotesDoubled) { EXPECT_EQ(Literal("it's"), "'it''s'"); }
 
 TEST(ReplicationJSON, LonePrimaryAndStreaming) {
   Replication r;

@@ -30,7 +30,7 @@ TEST(SetupDB, FreshThenAgain) {
   const int port = kel::testing::FreePort();
   config::Config cfg = config::Generate();
   cfg.Database.URL =
-      fmt::format("postgres://Plant%22Ops:it's%20pw@127.0.0.1:{}/plant?sslmode=disable", port);
+      fmt::format("postgres://Plant%22Ops:it's%C2%A0pw@127.0.0.1:{}/plant?sslmode=disable", port);
   ASSERT_FALSE(config::Save(home.Sub("config.yaml"), cfg));
   Options o;
   o.Data = home.Sub("pgdata");
