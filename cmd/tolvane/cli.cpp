@@ -61,11 +61,6 @@ constexpr usageLine kUsage[] = {
     {"tolvane version", "Show version, commit and build date"},
 };
 
-// A command whose subsystem this build does not carry.
-Err notAvailable(std::string_view command, std::string_view why) {
-  return Err::Newf("{}: not available in this build ({})", command, why);
-}
-
 // Parses the options; an option error prints the message and the options and ends the
 // program with 2, -h prints the options and ends it with 0.
 Err parseFlags(FlagSet& fs, const std::vector<std::string>& args, Streams io) {
@@ -191,7 +186,7 @@ Err auditVerify(const std::vector<std::string>& args, Streams io) {
 }
 
 // The project commands check their words and load the configuration (project.cpp does
-// the rest); restore says that the build lacks it.
+// the rest).
 Err exportCmd(const std::vector<std::string>& args, Streams io) {
   FlagSet fs("export");
   bool machines = false;

@@ -58,10 +58,14 @@ struct Match {
 
 const Endpoint* pick(const Node& n, std::string_view method, Match& m) {
   const Endpoint* any = nullptr;
+  const Endpoint* get = nullptr;
   for (const auto& e : n.endpoints) {
     if (e.method == method) return &e;
     if (e.method.empty()) any = &e;
+    if (e.method == "GET") get = &e;
   }
+  // HEAD reads like GET (RFC 9110 9.3.2); the server sends its header without the body.
+  if (method == "HEAD" && get) return get;
   if (!any && !n.endpoints.empty()) m.wrongMethod = true;
   return any;
 }

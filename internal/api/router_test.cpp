@@ -92,6 +92,9 @@ TEST(Router, MatchesRoutesAndParameters) {
       {"GET", "/reports/runs/preview", 200, "preview id=runs", "root"},
       {"GET", "/reports/7/preview", 200, "preview id=7", "root"},
       {"POST", "/reports/runs/reset", 200, "reset", "root"},
+      // HEAD takes the GET route; a route without GET does not answer it.
+      {"HEAD", "/reports/runs/12/file", 200, "runFile runId=12", "root"},
+      {"HEAD", "/reports/runs/reset", 405, "mna", "root"},
       {"GET", "/work-orders.csv", 200, "csv", "root"},
       {"GET", "/work-orders/5", 200, "order id=5", "root"},
       {"GET", "/symbols/sy_abc/3", 200, "symbol publicId=sy_abc version=3", "root"},

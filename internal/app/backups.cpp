@@ -1,6 +1,8 @@
 // The backup part of the run: the runner over the configured database, its settings
 // read from the settings row, its failures told through the notifier, its schedule as
 // the managed service "backups", and the administrators' backup routes.
+#include "internal/app/backups.hpp"
+
 #include <filesystem>
 
 #include "internal/api/backups/backups.hpp"
@@ -14,6 +16,16 @@ namespace kel::app {
 
 namespace fs = std::filesystem;
 
+std::function<void(const Err&)> BackupFailNotice(notify::Notifier* n) {
+  return [n](const Err& e) {
+    if (!n) return;
+    n->System("Backup failed",
+              "The Kelvanor backup could not be made: " + e.Text() +
+                  ". Kelvanor tries again every hour. Check the backup folder (free space, "
+                  "permissions) in the backup settings, or start a backup at once.");
+  };
+}
+
 Err StartBackups(const StepEnv& env, runState& s) {
   store::Pool& pool = s.st->Pool();
   const fs::path home = fs::path(env.dataDir).parent_path();
@@ -23,14 +35,7 @@ Err StartBackups(const StepEnv& env, runState& s) {
   o.ConfigPath = (home / "config.yaml").string();
   o.Settings = [&pool](const core::Context& ctx) { return api::BackupSettings(ctx, pool); };
   o.Log = env.log.With({{"module", "backup"}});
-  notify::Notifier* n = s.notifier.get();
-  o.OnFail = [n](const Err& e) {
-    if (!n) return;
-    n->System("Backup failed",
-              "The Kelvanor backup could not be made: " + e.Text() +
-                  ". Kelvanor tries again every hour. Check the backup folder (free space, "
-                  "permissions) in the backup settings, or start a backup at once.");
-  };
+  o.OnFail = BackupFailNotice(s.notifier.get());
   s.backups = std::make_unique<backup::Runner>(std::move(o));
   backup::Runner& r = *s.backups;
   if (Err e = s.manager->Add("backups", [&r](const core::Context& c) { r.Run(c); })) return e;

@@ -324,18 +324,20 @@ Result<Backup> Runner::make(const core::Context& ctx, const backup::Settings& s)
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return Err::Newf("create {}: {}", root.string(), ec.message());
-  // Two backups in one second would share a folder: the second takes the next free
-  // second's name, and only a folder made here is ever removed by the failure path.
-  core::WallTime at = clock_.Now();
+  // Two backups in one second would share a folder: the second waits for the next
+  // second and takes its name, and only a folder made here is ever removed by the
+  // failure path.
   std::string name;
   fs::path folder;
   for (int i = 0;; ++i) {
+    const core::WallTime at = clock_.Now();
     name = NameOf(at);
     folder = root / name;
     if (::mkdir(folder.c_str(), 0700) == 0) break;
     if (errno != EEXIST || i >= 60)
       return Err::Newf("create {}: {}", folder.string(), std::strerror(errno));
-    at += std::chrono::seconds(1);
+    const auto intoSecond = at.time_since_epoch() % std::chrono::seconds(1);
+    if (!clock_.Sleep(ctx, std::chrono::seconds(1) - intoSecond)) return ctx.Err();
   }
   struct cleanup {
     fs::path p;

@@ -58,6 +58,40 @@ TEST(Child, InheritsNoOtherDescriptor) {
   for (int fd : seen) EXPECT_LT(fd, 4) << out;
 }
 
+// Whether a process runs whose command line is exactly argv.
+bool running(const std::vector<std::string>& argv) {
+  std::string want;
+  for (const std::string& a : argv) want += a + '\0';
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    if (cmd == want) return true;
+  }
+  return false;
+}
+
+// A cancelled child ends soon, and so does a program it runs on its behalf (runuser,
+// as the cluster control uses it when it runs as root).
+TEST(Child, CancelledChildEndsWithWhatItRuns) {
+  std::vector<std::string> sleeper = {"/bin/sleep", "31.25"};
+  std::vector<std::string> argv = sleeper;
+  if (::geteuid() == 0 && ::access("/usr/sbin/runuser", X_OK) == 0)
+    argv = {"/usr/sbin/runuser", "-u", "nobody", "--", "/bin/sleep", "31.25"};
+  auto [ctx, cancel] =
+      core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  Err e = RunChild(ctx, argv, {}, nullptr, nullptr);
+  cancel();
+  EXPECT_TRUE(e);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "ended, not killed";
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = !running(sleeper);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(gone);
+}
+
 TEST(Settings, ValidateAndRead) {
   struct {
     std::function<void(Settings&)> edit;
@@ -98,6 +132,24 @@ TEST(Names, PatternAndLocalTime) {
   EXPECT_EQ(NameOf(t), "2026-03-01_020000");
   EXPECT_EQ(TimeOfName("2026-03-01_020000"), t);
   EXPECT_FALSE(TimeOfName("2026-02-31_020000"));
+}
+
+// The given folder first (a file, not a folder, of that name), then the PostgreSQL 15
+// folder, then the search path.
+TEST(Tool, SearchOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("kel-tool-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "pg_restore");  // a folder is no program
+  std::ofstream(dir / "pg_dump") << "#!/bin/sh\n";
+  fs::permissions(dir / "pg_dump", fs::perms(0755));
+  EXPECT_EQ(Tool(dir.string(), "pg_dump"), (dir / "pg_dump").string());
+  const std::string restore = Tool(dir.string(), "pg_restore");
+  EXPECT_NE(restore, (dir / "pg_restore").string());
+  if (fs::exists("/usr/lib/postgresql/15/bin/pg_restore")) {
+    EXPECT_EQ(restore, "/usr/lib/postgresql/15/bin/pg_restore");
+  }
+  EXPECT_TRUE(Tool("", "sh").ends_with("/sh")) << "from the search path";
+  EXPECT_EQ(Tool(dir.string(), "no-such-program"), "");
+  fs::remove_all(dir);
 }
 
 // A home folder, a stand-in pg_dump that writes its --file (or fails while fail.flag
@@ -163,6 +215,7 @@ TEST_F(Schedule, DueRetryOnFailAndPrune) {
   EXPECT_EQ(failures.size(), 1u);
   EXPECT_NE(runner->Status(bg).lastError.find("pg_dump: exit status 1: connection refused"),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "backups" / "2026-03-02_020000")) << "a failed one leaves nothing";
   tickAt(local(2026, 3, 2, 2, 59));
   EXPECT_EQ(runner->Status(bg).lastTry, local(2026, 3, 2, 2, 0)) << "no try within the hour";
   tickAt(local(2026, 3, 2, 3, 0));
@@ -214,8 +267,11 @@ TEST_F(Schedule, OneAtATimeAndSameSecond) {
   EXPECT_TRUE(r.Status(bg).running);
   release.set_value();
   first.join();
-  // Same second again: the next free second's name, the first kept.
-  Result<Backup> third = r.Now(bg);
+  // Same second again: it waits for the next second and takes its name; the first stays.
+  auto pending = std::async(std::launch::async, [&] { return r.Now(bg); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(std::chrono::seconds(1));
+  Result<Backup> third = pending.get();
   ASSERT_TRUE(third) << third.err().Text();
   EXPECT_EQ(third->name, "2026-03-01_101501");
   EXPECT_EQ(r.List(bg)->size(), 2u);
@@ -276,6 +332,14 @@ TEST_F(BackupDB, BackupThenRestore) {
   std::ifstream a(home / "data" / "audit.anchor");
   std::string anchor((std::istreambuf_iterator<char>(a)), {});
   EXPECT_EQ(anchor, "anchor-1");
+
+  // A backup without the anchor file leaves the data folder's one as it is.
+  fs::remove(folder / "audit.anchor");
+  std::ofstream(home / "data" / "audit.anchor", std::ios::trunc) << "anchor-3";
+  restored = Restore(ctx, db->URL(), "", folder.string(), (home / "data").string(), out);
+  ASSERT_FALSE(restored) << restored.Text() << out.str();
+  std::ifstream a3(home / "data" / "audit.anchor");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(a3)), {}), "anchor-3");
 
   // A damaged dump fails and changes nothing.
   std::ofstream(folder / "tolvane.dump", std::ios::trunc) << "not a dump";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 extern char** environ;
@@ -18,6 +19,9 @@ namespace kel::backup {
 namespace {
 
 constexpr size_t kMaxOutput = 1 << 20;  // collected output kept
+// A cancelled child is asked to end (a wrapper such as runuser passes that on to the
+// program it runs, which a kill would leave behind), and killed after this grace.
+constexpr auto kStopGrace = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -53,12 +57,24 @@ Err RunChild(const core::Context& ctx, const std::vector<std::string>& argv,
     ::close(pipefd[0]);
     return Err::New(std::strerror(rc));
   }
-  bool killed = false;
+  bool stopping = false, killed = false, reaped = false;
+  std::chrono::steady_clock::time_point stopAt;
+  int status = 0;
   char buf[8192];
   for (;;) {
-    if (!killed && ctx.Done()) {
+    if (!stopping && ctx.Done()) {
+      ::kill(pid, SIGTERM);
+      stopping = true;
+      stopAt = std::chrono::steady_clock::now();
+    }
+    if (stopping && !killed && std::chrono::steady_clock::now() - stopAt >= kStopGrace) {
       ::kill(pid, SIGKILL);
       killed = true;
+    }
+    // Once a stopped child has ended, what it left behind may hold the pipe open.
+    if (stopping && ::waitpid(pid, &status, WNOHANG) == pid) {
+      reaped = true;
+      break;
     }
     pollfd p{pipefd[0], POLLIN, 0};
     int n = ::poll(&p, 1, 200);
@@ -72,10 +88,9 @@ Err RunChild(const core::Context& ctx, const std::vector<std::string>& argv,
       output->append(buf, std::min(static_cast<size_t>(got), kMaxOutput - output->size()));
   }
   ::close(pipefd[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (killed) return ctx.Err() ? ctx.Err() : Err::New("stopped");
+  if (stopping) return ctx.Err() ? ctx.Err() : Err::New("stopped");
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return Err::Newf("exit status {}", WEXITSTATUS(status));
   return Err::Newf("ended by signal {}", WTERMSIG(status));

@@ -12,8 +12,8 @@ namespace kel::backup {
 
 // Runs argv[0] (a full path) with the server's environment plus extraEnv; its standard
 // output and error go to output (the first MiB) and to stream, either may be null.
-// Killed when ctx ends (ctx's error then). Errors: "exit status N", "ended by signal N",
-// or why it could not start.
+// When ctx ends it is asked to end (SIGTERM) and killed 5 s later (ctx's error then). Errors: "exit
+// status N", "ended by signal N", or why it could not start.
 Err RunChild(const core::Context& ctx, const std::vector<std::string>& argv,
              const std::vector<std::string>& extraEnv, std::string* output, std::ostream* stream);
 

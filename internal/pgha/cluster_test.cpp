@@ -40,6 +40,11 @@ TEST(ClusterDB, StartStopAndALonePrimary) {
   ASSERT_FALSE(c->ReplicationStatus(ctx, r));
   EXPECT_EQ(ReplicationJSON(r), R"({"primary":true,"streaming":false,"lagBytes":0})");
   EXPECT_FALSE(c->Promote(ctx));
+  // A primary replays nothing: the wait ends at its limit.
+  auto lsn = c->CurrentLSN(ctx);
+  ASSERT_TRUE(lsn) << lsn.err().Text();
+  EXPECT_EQ(c->WaitReplayed(ctx, *lsn, 300ms).Text(),
+            "standby did not replay up to " + *lsn + " within 300ms");
   auto rec = c->InRecovery(ctx);
   ASSERT_TRUE(rec);
   EXPECT_FALSE(*rec);
@@ -111,7 +116,8 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   ASSERT_TRUE(b) << b.err().Text();
   Stopper stopA{*a}, stopB{*b};
   testing::Captured logA, logB;
-  const std::string repl = R"(re'pl\pw)";
+  // A quote, a backslash and a no-break space (which sign-in prepares into a space).
+  const std::string repl = "re'pl\\\u00a0pw";
   a->ReplPass = b->ReplPass = repl;
   a->Log = logA.Logger();
   b->Log = logB.Logger();
@@ -127,8 +133,11 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   // Prepare twice: the second changes nothing and restarts nothing.
   ASSERT_FALSE(a->Prepare(ctx, "127.0.0.1"));
   EXPECT_EQ(occurrences(logA.Text(), "restarting PostgreSQL for replication settings"), 1u);
+  const std::string autoConf = slurp(a->Data + "/postgresql.auto.conf");
+  EXPECT_NE(autoConf.find("wal_keep_size = '2048'"), std::string::npos) << autoConf;
   ASSERT_FALSE(a->Prepare(ctx, "127.0.0.1"));
   EXPECT_EQ(occurrences(logA.Text(), "restarting PostgreSQL for replication settings"), 1u);
+  EXPECT_EQ(slurp(a->Data + "/postgresql.auto.conf"), autoConf) << "no setting changed";
   EXPECT_TRUE(slurp(a->Data + "/pg_hba.conf")
                   .starts_with("# Tolvane redundancy begin\n"
                                "hostssl replication tolvane_repl 127.0.0.1/32 scram-sha-256\n"
@@ -171,6 +180,7 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
 
   Err followed = a->Follow(ctx, "127.0.0.1");
   ASSERT_FALSE(followed) << followed.Text() << logA.Text();
+  EXPECT_EQ(logA.Text().find("checkpoint"), std::string::npos) << "the partner's checkpoint ran";
   EXPECT_TRUE(eventually([&] { return status(*a).Streaming; }));
   EXPECT_FALSE(status(*a).Primary);
   EXPECT_EQ(count(ctx, *a, "SELECT count(*) FROM t"), 2);  // row 3 lives only in the dump
@@ -186,6 +196,20 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   EXPECT_TRUE(eventually([&] { return status(*a).Streaming; }));
   EXPECT_TRUE(eventually([&] { return status(*b).Streaming && status(*b).Partner == "A"; }));
   EXPECT_FALSE(fs::exists(f.Sub("pair-ca.crt")));
+
+  // A failing pg_dump's output is part of the error, the superuser password hidden.
+  const std::string fakeDump = f.Sub("fake_pg_dump");
+  std::ofstream(fakeDump) << "#!/bin/sh\necho \"password $PGPASSWORD refused\"\nexit 1\n";
+  fs::permissions(fakeDump, fs::perms(0755));
+  Cluster saver = *b;
+  saver.Tools = [&](std::string_view dir, std::string_view name) {
+    return name == "pg_dump" ? fakeDump : Tool(dir, name);
+  };
+  files.clear();
+  Err dumpErr = saver.Export(ctx, f.Sub("diverged/b"), files);
+  ASSERT_TRUE(dumpErr);
+  EXPECT_EQ(dumpErr.Text(), "pg_dump plant: exit status 1: password … refused");
+  EXPECT_TRUE(files.empty());
 
   for (const std::string& text : {logA.Text(), logB.Text()}) {
     EXPECT_EQ(text.find("re'pl"), std::string::npos) << text;

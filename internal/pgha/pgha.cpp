@@ -15,14 +15,9 @@
 #include <filesystem>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include "internal/backup/backup.hpp"
 #include "internal/backup/child.hpp"
-#include "internal/core/base64.hpp"
-#include "internal/core/random.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::pgha {
@@ -151,33 +146,6 @@ int PortOf(std::string_view url) {
     n = n * 10 + (c - '0');
   }
   return n;
-}
-
-std::string ScramVerifier(std::string_view password) {
-  constexpr int kIterations = 4096;
-  unsigned char salt[16];
-  core::RandomBytes(salt, sizeof salt);
-  unsigned char salted[SHA256_DIGEST_LENGTH];
-  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt, sizeof salt,
-                    kIterations, EVP_sha256(), sizeof salted, salted);
-  auto hmac = [&](std::string_view msg, unsigned char* out) {
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>(msg.data()),
-         msg.size(), out, &len);
-  };
-  unsigned char clientKey[SHA256_DIGEST_LENGTH], serverKey[SHA256_DIGEST_LENGTH],
-      storedKey[SHA256_DIGEST_LENGTH];
-  hmac("Client Key", clientKey);
-  hmac("Server Key", serverKey);
-  SHA256(clientKey, sizeof clientKey, storedKey);
-  // PostgreSQL reads padded Base64 here.
-  auto b64 = [](const unsigned char* p, size_t n) {
-    std::string s = core::Base64Encode(std::string_view(reinterpret_cast<const char*>(p), n));
-    while (s.size() % 4 != 0) s += '=';
-    return s;
-  };
-  return fmt::format("SCRAM-SHA-256${}:{}${}:{}", kIterations, b64(salt, sizeof salt),
-                     b64(storedKey, sizeof storedKey), b64(serverKey, sizeof serverKey));
 }
 
 std::string Literal(std::string_view text) {

@@ -163,8 +163,6 @@ std::string Hide(std::string text, std::string_view secret);
 // The port of a PostgreSQL URL; 5432 when it has none or does not parse.
 int PortOf(std::string_view url);
 
-// The SCRAM-SHA-256 verifier of password, as PostgreSQL stores it.
-std::string ScramVerifier(std::string_view password);
 // text as a standard SQL string literal: in single quotes, each quote doubled.
 std::string Literal(std::string_view text);
 

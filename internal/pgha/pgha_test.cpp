@@ -21,24 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A clock whose sleeps pass at once and move it on.
-class JumpClock final : public core::Clock {
- public:
-  core::WallTime Now() const override { return core::WallTime(std::chrono::seconds(1767225600)); }
-  core::SteadyTime Steady() const override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  bool Sleep(const core::Context& ctx, core::Duration d) const override {
-    std::lock_guard lock(mu_);
-    t_ += d;
-    return !ctx.Done();
-  }
-
- private:
-  mutable std::mutex mu_;
-  mutable core::SteadyTime t_{};
-};
+using testing::JumpClock;
 
 FakeServices::Script script(int state, bool reaches = true, Err startErr = {}, Err stopErr = {}) {
   FakeServices::Script s;
@@ -107,6 +90,20 @@ TEST(HBA, BlockFirstReplacedAndRefusals) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "partner address \"db.plant.local\" is not an IP address");
   EXPECT_EQ(slurp(hba), broken);
+}
+
+TEST(Permissions, FailuresEndTheStep) {
+  testing::Folder f;
+  testing::FailingProtect protect;
+  protect.own = Err::New("chown: Operation not permitted");
+  Cluster c;
+  c.Data = f.Path();
+  c.Protection = &protect;
+  spit(f.Sub("pg_hba.conf"), "local all all trust\n");
+  EXPECT_EQ(c.writeHBA("127.0.0.1").Text(), "chown: Operation not permitted");
+  EXPECT_EQ(c.ensureCert().Text(), "chown: Operation not permitted");
+  // The key stays owner-only however far the step came.
+  EXPECT_EQ(fs::status(f.Sub("server.key")).permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST(PartnerConn, QuotingAndPort) {
@@ -217,6 +214,54 @@ TEST(ClusterService, StartAndStopThroughTheService) {
   EXPECT_EQ(sc.Get("Tolvane-DB").state, kStopped);
 }
 
+// pg_ctl's arguments, recorded by a stand-in that says "not running" until it starts.
+TEST(ClusterPgCtl, ArgumentsOfStartAndStop) {
+  testing::Folder f;
+  const std::string script = f.Sub("pg_ctl"), calls = f.Sub("calls"), up = f.Sub("up");
+  spit(script, "#!/bin/sh\necho \"$*\" >> " + calls +
+                   "\ncase \"$*\" in\n"
+                   "  *status) [ -e " +
+                   up +
+                   " ];;\n"
+                   "  *start) touch " +
+                   up +
+                   ";;\n"
+                   "  *stop) rm -f " +
+                   up +
+                   ";;\n"
+                   "esac\n");
+  ::chmod(script.c_str(), 0755);
+  JumpClock clock;
+  testing::FailingProtect protect;
+  Cluster c;
+  c.Data = f.Sub("pgdata");
+  c.Port = kel::testing::FreePort();  // nothing answers there
+  c.Clock = &clock;
+  c.Protection = &protect;
+  c.Tools = [&](std::string_view, std::string_view name) {
+    return name == "pg_ctl" ? script : std::string();
+  };
+  const std::string pgdata = c.Data;
+  const std::string log = f.Sub("pgdata.log");
+
+  EXPECT_FALSE(c.Stop(core::Context()));  // not running: nothing stopped
+  EXPECT_EQ(c.Start(core::Context()).Text(),
+            "PostgreSQL did not accept connections within 2 minutes");
+  c.StartOptions = "-p 6000";
+  EXPECT_TRUE(c.Start(core::Context()));  // running: not started again
+  EXPECT_FALSE(c.Stop(core::Context()));
+  EXPECT_EQ(slurp(calls), "-D " + pgdata + " status\n" +                              //
+                              "-D " + pgdata + " status\n" +                          //
+                              "-D " + pgdata + " -l " + log + " -w -t 120 start\n" +  //
+                              "-D " + pgdata + " status\n" +                          //
+                              "-D " + pgdata + " status\n" +                          //
+                              "-D " + pgdata + " -m fast -w -t 120 stop\n");
+  fs::remove(calls);
+  EXPECT_TRUE(c.Start(core::Context()));
+  EXPECT_EQ(slurp(calls), "-D " + pgdata + " status\n" + "-D " + pgdata + " -l " + log +
+                              " -w -t 120 -o -p 6000 start\n");
+}
+
 TEST(RunProgram, FailureTextHidesTheReplicationPassword) {
   testing::Folder f;
   const std::string script = f.Sub("pg_ctl");
@@ -234,13 +279,7 @@ TEST(RunProgram, FailureTextHidesTheReplicationPassword) {
   EXPECT_EQ(e.Text(), "pg_rewind: not found\n");
 }
 
-TEST(Literal, QuotesDoubled) {
-  EXPECT_EQ(Literal("it's"), "'it''s'");
-  const std::string v = ScramVerifier("pw");
-  EXPECT_TRUE(v.starts_with("SCRAM-SHA-256$4096:")) << v;
-  EXPECT_EQ(v.size(), std::string_view("SCRAM-SHA-256$4096:$:").size() + 24 + 44 + 44) << v;
-  EXPECT_NE(ScramVerifier("pw"), v);  // a fresh salt each time
-}
+TEST(Literal, QuotesDoubled) { EXPECT_EQ(Literal("it's"), "'it''s'"); }
 
 TEST(ReplicationJSON, LonePrimaryAndStreaming) {
   Replication r;

@@ -18,6 +18,7 @@
 #include "internal/core/json.hpp"
 #include "internal/pgha/pgha.hpp"
 #include "internal/selfcert/selfcert.hpp"
+#include "internal/store/password.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::pgha {
@@ -207,9 +208,12 @@ Err Cluster::Prepare(const core::Context& ctx, std::string_view partner) const {
                     .Scan(exists))
       return e;
     // The verifier, not the password, goes into the statement, so no log shows it.
+    auto verifier = store::ScramVerifier(ctx, superDSN(), ReplPass, kReplRole);
+    if (!verifier)
+      return Err::Wrap(Err::New(Hide(verifier.err().Text(), SuperPass)), "replication role");
     const std::string stmt =
         fmt::format("{} ROLE {} WITH LOGIN REPLICATION PASSWORD {}", exists ? "ALTER" : "CREATE",
-                    kReplRole, Literal(ScramVerifier(ReplPass)));
+                    kReplRole, Literal(*verifier));
     if (auto r = c.Exec(ctx, stmt); !r) return Err::Wrap(r.err(), "replication role");
     if (auto r = c.Exec(ctx, fmt::format("GRANT pg_checkpoint TO {}", kReplRole)); !r)
       logger().Warn("grant pg_checkpoint", {{"err", r.err().Text()}});

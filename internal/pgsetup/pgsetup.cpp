@@ -15,6 +15,7 @@
 #include "internal/config/config.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/random.hpp"
+#include "internal/store/password.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::pgsetup {
@@ -156,7 +157,9 @@ struct setup {
                     .Scan(exists))
       return e;
     // The verifier, not the password, goes into the statement, so no log shows it.
-    const std::string pw = pgha::Literal(pgha::ScramVerifier(t.password));
+    auto verifier = store::ScramVerifier(ctx, c.superDSN(), t.password, t.user);
+    if (!verifier) return Err::New(pgha::Hide(verifier.err().Text(), c.SuperPass));
+    const std::string pw = pgha::Literal(*verifier);
     if (exists) {
       if (auto r = conn.Exec(ctx, "ALTER ROLE " + *user + " WITH LOGIN PASSWORD " + pw); !r)
         return r.err();

@@ -30,7 +30,7 @@ TEST(SetupDB, FreshThenAgain) {
   const int port = kel::testing::FreePort();
   config::Config cfg = config::Generate();
   cfg.Database.URL =
-      fmt::format("postgres://Plant%22Ops:it's%20pw@127.0.0.1:{}/plant?sslmode=disable", port);
+      fmt::format("postgres://Plant%22Ops:it's%C2%A0pw@127.0.0.1:{}/plant?sslmode=disable", port);
   ASSERT_FALSE(config::Save(home.Sub("config.yaml"), cfg));
   Options o;
   o.Data = home.Sub("pgdata");
@@ -76,13 +76,63 @@ TEST(SetupDB, FreshThenAgain) {
   EXPECT_EQ(owner, "Plant\"Ops");
   (*pool)->Close();
 
-  // Again: nothing new is made.
+  // Again: nothing new is made, and the role's password is set again from the URL.
+  {
+    pgha::Cluster su;
+    su.Port = port;
+    su.SuperPass = pw;
+    auto l = su.connect(core::Context());
+    ASSERT_TRUE(l) << l.err().Text();
+    ASSERT_TRUE(l->conn->Exec(core::Context(), R"(ALTER ROLE "Plant""Ops" PASSWORD 'other')"));
+  }
   lines.clear();
   e = pgsetup::Run(core::Context(), o);
   ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(lines,
             (std::vector<std::string>{"database cluster exists in " + o.Data + ", keeping it"}));
   EXPECT_EQ(slurp(home.Sub("pgsuper.pwd")), pw);
+  pool = store::Pool::Open(cfg.Database.URL);
+  ASSERT_TRUE(pool);
+  EXPECT_FALSE((*pool)->Ping(core::Context())) << "the URL's password signs in again";
+  (*pool)->Close();
+}
+
+// A pair's Standby copy: the server is started and nothing is set up on it.
+TEST(SetupDB, StandbyCopyIsLeftAsItIs) {
+  pgha::testing::Folder home;
+  auto c = pgha::testing::MakeCluster(home, "pgdata");
+  ASSERT_TRUE(c) << c.err().Text();
+  pgha::Cluster stop = *c;
+  struct stopper {
+    pgha::Cluster& c;
+    ~stopper() { pgha::testing::StopNow(c); }
+  } guard{stop};
+  std::ofstream(c->Data + "/standby.signal") << "";
+  std::ofstream(home.Sub("pgsuper.pwd")) << c->SuperPass << "\n";
+  config::Config cfg = config::Generate();
+  cfg.Database.URL =
+      fmt::format("postgres://tolvane:pw@127.0.0.1:{}/tolvane?sslmode=disable", c->Port);
+  ASSERT_FALSE(config::Save(home.Sub("config.yaml"), cfg));
+  Options o;
+  o.Data = c->Data;
+  o.ConfigPath = home.Sub("config.yaml");
+  std::vector<std::string> lines;
+  o.Progress = [&](const std::string& l) { lines.push_back(l); };
+  Err e = pgsetup::Run(core::Context(), o);
+  ASSERT_FALSE(e) << e.Text();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "database cluster exists in " + o.Data + ", keeping it",
+                       "starting PostgreSQL",
+                       "database is the Standby copy of the partner's, nothing to set up",
+                   }));
+  auto l = c->connect(core::Context());
+  ASSERT_TRUE(l) << l.err().Text();
+  bool role = true;
+  ASSERT_FALSE(l->conn
+                   ->QueryRow(core::Context(),
+                              "SELECT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tolvane')")
+                   .Scan(role));
+  EXPECT_FALSE(role);
 }
 
 }  // namespace

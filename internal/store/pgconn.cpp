@@ -324,6 +324,18 @@ Result<std::unique_ptr<Session>> Session::Connect(const core::Context& ctx, cons
   return s;
 }
 
+Result<std::string> Session::EncryptPassword(std::string_view password, std::string_view user) {
+  const std::string pw(password), u(user);
+  char* v = PQencryptPasswordConn(pg_, pw.c_str(), u.c_str(), "scram-sha-256");
+  if (!v) {
+    std::string m = cleanMessage(PQerrorMessage(pg_));
+    return Err::New(m.empty() ? "could not make the password verifier" : m);
+  }
+  std::string out(v);
+  PQfreemem(v);
+  return out;
+}
+
 kel::Err Session::connLost(std::string_view what) {
   broken_ = true;
   streaming_ = false;

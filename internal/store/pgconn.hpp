@@ -77,6 +77,8 @@ class Session {
   // Outside a transaction, with no stream open.
   bool Idle() const;
   int BackendPID() const { return PQbackendPID(pg_); }
+  // The SCRAM-SHA-256 verifier of password for user (PQencryptPasswordConn).
+  Result<std::string> EncryptPassword(std::string_view password, std::string_view user);
 
   core::SteadyTime created;
   core::SteadyTime lastUsed;

@@ -13,11 +13,40 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/clock.hpp"
 #include "internal/core/log.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/pgha/pgha.hpp"
 
 namespace kel::pgha::testing {
+
+// A clock whose sleeps pass at once and move it on.
+class JumpClock final : public core::Clock {
+ public:
+  core::WallTime Now() const override { return core::WallTime(std::chrono::seconds(1767225600)); }
+  core::SteadyTime Steady() const override {
+    std::lock_guard lock(mu_);
+    return t_;
+  }
+  bool Sleep(const core::Context& ctx, core::Duration d) const override {
+    std::lock_guard lock(mu_);
+    t_ += d;
+    return !ctx.Done();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable core::SteadyTime t_{};
+};
+
+// Permissions that fail where a test asks them to, and otherwise do nothing.
+class FailingProtect final : public Protect {
+ public:
+  Err access, read, own;
+  Err GrantAccess(const std::string&) override { return access; }
+  Err GrantRead(const std::string&) override { return read; }
+  Err Own(const std::string&) override { return own; }
+};
 
 // A folder under /tmp that the server account may use; removed with its content.
 class Folder {
