@@ -345,10 +345,19 @@ std::vector<std::string> tidy(json::object& doc, const std::set<std::string>& ad
       isNew[j] = !t.empty() && wanted.has(t) ? 1 : 0;
     }
   }
-  // 2.-3. Each new component against every old one and the new ones placed before it.
+  // 2.-3. Each new component against every old one and the new ones placed before it,
+  // by the boxes' edges, worked out once.
+  struct edges {
+    double x0, y0, x1, y1;
+  };
+  const size_t n = L.size();
+  std::vector<edges> E(n);
+  for (size_t j = 0; j < n; ++j) {
+    const box& b = boxes[j];
+    E[j] = {b.x, b.y, b.x + b.w, b.y + b.h};
+  }
   double bottom = 0;
   std::vector<std::string> notes;
-  const size_t n = L.size();
   for (size_t j = 0; j < n; ++j) {
     if (isNew[j]) {
       json::object& c = *L[j];
@@ -361,11 +370,16 @@ std::vector<std::string> tidy(json::object& doc, const std::set<std::string>& ad
       const double y0 = std::max(0.0, snap(b.y, G));
       if (x + w > W) x = std::max(0.0, snap(W - w, G));
       double y = y0;
+      const double rx0 = x, rx1 = x + w;
+      double ry1 = y + h;
+      // As box's overlaps and inside, on edges.
       auto clear = [&](size_t m) {
-        const box r{x, y, w, h};
-        const box& ob = boxes[m];
-        if (r.overlaps(ob) && !r.inside(ob) && !ob.inside(r)) {
-          y = snap(ob.y + ob.h + G, G);
+        const edges& o = E[m];
+        if (rx0 < o.x1 && o.x0 < rx1 && y < o.y1 && o.y0 < ry1 &&
+            !(rx0 >= o.x0 && y >= o.y0 && rx1 <= o.x1 && ry1 <= o.y1) &&
+            !(o.x0 >= rx0 && o.y0 >= y && o.x1 <= rx1 && o.y1 <= ry1)) {
+          y = snap(o.y1 + G, G);
+          ry1 = y + h;
           return false;
         }
         return true;
@@ -385,6 +399,7 @@ std::vector<std::string> tidy(json::object& doc, const std::set<std::string>& ad
       c["w"] = w;
       c["h"] = h;
       boxes[j] = {x, y, w, h};
+      E[j] = {x, y, x + w, y + h};
     }
     bottom = std::max(bottom, boxes[j].y + boxes[j].h);
   }
