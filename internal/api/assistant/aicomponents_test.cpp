@@ -81,6 +81,8 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
       EXPECT_TRUE(keys.insert(std::string(o.at("key").as_string())).second)
           << c.type << " has " << o.at("key") << " twice";
       EXPECT_TRUE(s.starts_with("{") && s.ends_with("}")) << s;
+      // Answers cut a setting after 400 bytes; the carried ones are all seen whole.
+      EXPECT_LE(s.size(), 400u) << c.type << " " << o.at("key");
       ++settings;
     }
     for (std::string_view b : c.bindings) EXPECT_TRUE(parsed(b).contains("key")) << c.type;
