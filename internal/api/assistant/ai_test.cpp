@@ -574,16 +574,14 @@ TEST_F(ToolsetSite, CatalogueFollowsPowersAndHandlers) {
   // Without doubles: only the tools this area carries itself (no picture source here).
   aiStatus st{.Available = true, .CanBuild = true, .CanWrite = true};
   auto t = aiTools(*area, core::Context::Background(), st);
-  EXPECT_EQ(names(*t), (std::vector<std::string>{"list_machines",    "read_live_values",
-                                                 "tag_history",      "list_alarms",
-                                                 "list_screens",     "read_screen",
-                                                 "find_symbols",     "show_plan",
-                                                 "find_actions",     "do_action",
-                                                 "add_to_menu",      "grant_screen_access",
-                                                 "create_equipment", "build_equipment_screen",
-                                                 "build_3d_scene",   "create_screen",
-                                                 "add_components",   "update_component",
-                                                 "remove_component", "request_write"}));
+  EXPECT_EQ(names(*t), (std::vector<std::string>{
+                           "list_machines",       "read_live_values", "tag_history",
+                           "list_alarms",         "list_screens",     "read_screen",
+                           "find_symbols",        "show_plan",        "find_components",
+                           "find_actions",        "do_action",        "add_to_menu",
+                           "grant_screen_access", "create_equipment", "build_equipment_screen",
+                           "build_3d_scene",      "create_screen",    "add_components",
+                           "update_component",    "remove_component", "request_write"}));
   registerDoubles();
   struct {
     bool build, write, pictures;

@@ -15,6 +15,7 @@
 #include "internal/api/inner.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/clock.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/service.hpp"
 
@@ -56,6 +57,7 @@ class BuilderSite : public testing::AccountSite {
   std::unique_ptr<access::Service> view;
   std::unique_ptr<Designer> designer;
   std::unique_ptr<Assistant> area;
+  core::ManualClock clock;  // the 5 minutes a question waits
   testing::Browser admin;
   std::mutex dmu;
   std::vector<std::string> machineBodies;
@@ -89,6 +91,7 @@ class BuilderSite : public testing::AccountSite {
     d.keyBox = secretbox::Box::New("test-server-secret", kPurposeAIKey);
     d.catalog = [this] { return cat->Snapshot(); };
     d.reloadCatalog = [this](const core::Context& c) { return cat->Reload(c); };
+    d.clock = &clock;
     area = std::make_unique<Assistant>(*srv, std::move(d));
     routes.Handle("createSimulatedMachine",
                   [this](Response& w, Request& r) { createMachine(w, r); });
@@ -400,6 +403,49 @@ TEST_F(BuilderSite, GrantScreenAccessAsksForOperate) {
               "no user \"nobody\"; use \"all users\", \"operators\" (every non-admin user) or a "
               "username");
   }
+}
+
+// A question nobody answers ends the call after 5 minutes of the clock, not before, and
+// nothing is changed; a late answer finds no question waiting.
+TEST_F(BuilderSite, UnansweredQuestionsEndTheCall) {
+  const int64_t page = createPage("Boilers");
+  makeUser("olga", "pw", "user");
+  struct {
+    const char* tool;
+    const char* input;
+    bool autoApprove;
+  } cases[] = {
+      // Operate access is asked whatever the chat's auto-approve says.
+      {"grant_screen_access",
+       R"({"screens":["Boilers"],"grants":[{"who":"operators","level":"operate"}]})", true},
+      // Equipment is asked by the dispatcher unless the chat approves builds.
+      {"create_equipment",
+       R"({"machines":[{"name":"boiler_1","tags":[{"name":"running","type":"bool"}]}]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    aiConversation conv;
+    tap t;
+    auto turn = std::async(std::launch::async,
+                           [&] { return run(admin, conv, t, c.tool, c.input, c.autoApprove); });
+    ASSERT_EQ(t.asked.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    clock.Advance(std::chrono::seconds(299));
+    EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_EQ(turn.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto res = turn.get();
+    EXPECT_TRUE(res.IsError);
+    EXPECT_EQ(res.Text, "no answer from the person within 5 minutes; nothing was done");
+    auto done = t.of("tool_done");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].OK, false);
+    EXPECT_TRUE(t.of("refresh").empty());
+    std::lock_guard lk(conv.amu);
+    EXPECT_TRUE(conv.approvals.empty());
+  }
+  EXPECT_TRUE(grantsOf(page).empty());
+  EXPECT_TRUE(machineBodies.empty());
 }
 
 TEST_F(BuilderSite, CreateEquipment) {

@@ -10,9 +10,11 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "internal/api/assistant/aichatstore.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
@@ -65,6 +67,29 @@ std::string noCaseText(const json::object& o, std::string_view key) {
   const json::value* v = memberNoCase(o, key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
+
+// The ids a tool added, asked about for every component of the page: a bit per hash of
+// an id rules out nearly every other id before any comparison of texts.
+class idFilter {
+ public:
+  explicit idFilter(const std::set<std::string>& ids) : sorted_(ids.begin(), ids.end()) {
+    for (std::string_view id : sorted_) bits_.set(hash(id));
+  }
+  bool empty() const { return sorted_.empty(); }
+  bool has(std::string_view id) const {
+    return bits_.test(hash(id)) && std::binary_search(sorted_.begin(), sorted_.end(), id);
+  }
+
+ private:
+  static size_t hash(std::string_view s) {
+    uint32_t h = 2166136261u;  // FNV-1a
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return (h ^ (h >> 16)) % kBits;
+  }
+  static constexpr size_t kBits = 4096;
+  std::bitset<kBits> bits_;
+  std::vector<std::string_view> sorted_;  // in the set's order, which is sorted
+};
 
 }  // namespace
 
@@ -270,79 +295,111 @@ void fixTrend(json::object& c) {
 std::vector<std::string> tidy(json::object& doc, const std::set<std::string>& added) {
   const aiCanvas cv = canvasOf(doc);
   const double W = cv.w, H = cv.h, G = cv.grid;
-  // 1. The components, each box and whether it is new, read once.
+  // 1. The components, each box and whether it is new, read once. A page holds many
+  // more components than a tool adds, so this walk is most of the work besides the
+  // overlap tests: numbers are read inline and ids are looked up without copies.
   std::vector<json::object*> L;
   if (json::value* cs = doc.if_contains("components"); cs && cs->is_array())
     for (json::value& v : cs->as_array())
       if (v.is_object()) L.push_back(&v.as_object());
+  const idFilter wanted(added);
   std::vector<box> boxes(L.size());
   std::vector<char> isNew(L.size());
-  std::vector<std::string> ids(L.size());
   for (size_t j = 0; j < L.size(); ++j) {
-    // One walk over the members reads the box and the id of a component.
     box& b = boxes[j];
+    const json::value* id = nullptr;
     for (const auto& kv : *L[j]) {
       const std::string_view k = kv.key();
       if (k.size() == 1) {
-        const double v = numOf(kv.value()).value_or(0);
+        const json::value& v = kv.value();
+        const double n = v.is_double()   ? v.get_double()
+                         : v.is_int64()  ? static_cast<double>(v.get_int64())
+                         : v.is_uint64() ? static_cast<double>(v.get_uint64())
+                                         : 0;
         switch (k[0]) {
           case 'x':
-            b.x = v;
+            b.x = n;
             break;
           case 'y':
-            b.y = v;
+            b.y = n;
             break;
           case 'w':
-            b.w = v;
+            b.w = n;
             break;
           case 'h':
-            b.h = v;
+            b.h = n;
             break;
           default:
             break;
         }
-      } else if (k == "id") {
-        ids[j] = idText(*L[j]);
+      } else if (k.size() == 2 && k[0] == 'i' && k[1] == 'd') {
+        id = &kv.value();
       }
     }
-    isNew[j] = !ids[j].empty() && !added.empty() && added.count(ids[j]) ? 1 : 0;
+    if (!id || wanted.empty()) continue;
+    if (id->is_string()) {
+      const std::string_view t = id->get_string();
+      isNew[j] = !t.empty() && wanted.has(t) ? 1 : 0;
+    } else {
+      const std::string t = idText(*L[j]);
+      isNew[j] = !t.empty() && wanted.has(t) ? 1 : 0;
+    }
   }
-  // 2.-3.
+  // 2.-3. Each new component against every old one and the new ones placed before it,
+  // by the boxes' edges, worked out once.
+  struct edges {
+    double x0, y0, x1, y1;
+  };
+  const size_t n = L.size();
+  std::vector<edges> E(n);
+  for (size_t j = 0; j < n; ++j) {
+    const box& b = boxes[j];
+    E[j] = {b.x, b.y, b.x + b.w, b.y + b.h};
+  }
   double bottom = 0;
   std::vector<std::string> notes;
-  for (size_t j = 0; j < L.size(); ++j) {
-    json::object& c = *L[j];
+  for (size_t j = 0; j < n; ++j) {
     if (isNew[j]) {
+      json::object& c = *L[j];
       cleanStyle(c);
       fixTrend(c);
-      const box b = boxOf(c);
+      const box b = boxes[j];  // neither of the two touches the box
       double w = std::max(G, snap(b.w, G)), h = std::max(G, snap(b.h, G));
       if (w > W) w = snap(W - 2 * G, G);
       double x = std::max(0.0, snap(b.x, G));
       const double y0 = std::max(0.0, snap(b.y, G));
       if (x + w > W) x = std::max(0.0, snap(W - w, G));
       double y = y0;
+      const double rx0 = x, rx1 = x + w;
+      double ry1 = y + h;
+      // As box's overlaps and inside, on edges.
+      auto clear = [&](size_t m) {
+        const edges& o = E[m];
+        if (rx0 < o.x1 && o.x0 < rx1 && y < o.y1 && o.y0 < ry1 &&
+            !(rx0 >= o.x0 && y >= o.y0 && rx1 <= o.x1 && ry1 <= o.y1) &&
+            !(o.x0 >= rx0 && o.y0 >= y && o.x1 <= rx1 && o.y1 <= ry1)) {
+          y = snap(o.y1 + G, G);
+          ry1 = y + h;
+          return false;
+        }
+        return true;
+      };
       for (int pass = 0; pass < kPasses; ++pass) {
         bool moved = false;
-        for (size_t m = 0; m < L.size(); ++m) {
-          if (m == j || (isNew[m] && m > j)) continue;
-          const box r{x, y, w, h};
-          const box& ob = boxes[m];
-          if (r.overlaps(ob) && !r.inside(ob) && !ob.inside(r)) {
-            y = snap(ob.y + ob.h + G, G);
-            moved = true;
-          }
-        }
+        for (size_t m = 0; m < j; ++m) moved |= !clear(m);
+        for (size_t m = j + 1; m < n; ++m)
+          if (!isNew[m]) moved |= !clear(m);
         if (!moved) break;
       }
       if (y != y0)
-        notes.push_back(ids[j] + " moved down to y=" + core::FormatFloatV(y) +
+        notes.push_back(idText(c) + " moved down to y=" + core::FormatFloatV(y) +
                         " so it does not cover other components");
       c["x"] = x;
       c["y"] = y;
       c["w"] = w;
       c["h"] = h;
       boxes[j] = {x, y, w, h};
+      E[j] = {x, y, x + w, y + h};
     }
     bottom = std::max(bottom, boxes[j].y + boxes[j].h);
   }

@@ -6,6 +6,9 @@
 
 #include <boost/json.hpp>
 
+#include <random>
+#include <set>
+
 #include "internal/api/inner.hpp"
 #include "internal/core/jsonvalue.hpp"
 
@@ -139,6 +142,79 @@ TEST(AITidy, Tidy) {
     }
     EXPECT_EQ(got, c.boxes) << c.name;
     EXPECT_EQ(canvasOf(d).h, c.height) << c.name;
+  }
+}
+
+// The placement rule written as plainly as it reads, every box looked up from the page
+// for every pair: tidy, which reads each box once, must place everything the same way.
+std::vector<box> placedPlainly(json::object doc, const std::set<std::string>& added) {
+  const aiCanvas cv = canvasOf(doc);
+  json::array& cs = doc["components"].as_array();
+  auto isNew = [&](size_t m) { return added.count(idText(cs[m].as_object())) > 0; };
+  for (size_t j = 0; j < cs.size(); ++j) {
+    if (!isNew(j)) continue;
+    box b = boxOf(cs[j].as_object());
+    b.w = std::max(cv.grid, snap(b.w, cv.grid));
+    b.h = std::max(cv.grid, snap(b.h, cv.grid));
+    if (b.w > cv.w) b.w = snap(cv.w - 2 * cv.grid, cv.grid);
+    b.x = std::max(0.0, snap(b.x, cv.grid));
+    b.y = std::max(0.0, snap(b.y, cv.grid));
+    if (b.x + b.w > cv.w) b.x = std::max(0.0, snap(cv.w - b.w, cv.grid));
+    for (int pass = 0; pass < 500; ++pass) {
+      bool moved = false;
+      for (size_t m = 0; m < cs.size(); ++m) {
+        if (m == j || (isNew(m) && m > j)) continue;
+        const box o = boxOf(cs[m].as_object());
+        if (b.overlaps(o) && !b.inside(o) && !o.inside(b)) {
+          b.y = snap(o.y + o.h + cv.grid, cv.grid);
+          moved = true;
+        }
+      }
+      if (!moved) break;
+    }
+    json::object& c = cs[j].as_object();
+    c["x"] = b.x;
+    c["y"] = b.y;
+    c["w"] = b.w;
+    c["h"] = b.h;
+  }
+  std::vector<box> out;
+  for (const json::value& v : cs) out.push_back(boxOf(v.as_object()));
+  return out;
+}
+
+TEST(AITidy, TidyPlacesAsThePlainRule) {
+  std::mt19937 rnd(7);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rnd); };
+  for (int round = 0; round < 200; ++round) {
+    json::array cs;
+    std::set<std::string> added;
+    const int count = pick(1, 60);
+    for (int i = 0; i < count; ++i) {
+      // Crowded pages with ids of every kind: texts that share their starts, numbers.
+      json::object c{
+          {"x", pick(-50, 1700)}, {"y", pick(-20, 900)}, {"w", pick(0, 700)}, {"h", pick(0, 300)}};
+      if (pick(0, 4) == 0)
+        c["id"] = i;
+      else
+        c["id"] = "c_" + std::to_string(i);
+      if (pick(0, 2) == 0) added.insert(idText(c));
+      cs.push_back(std::move(c));
+    }
+    if (pick(0, 3) == 0) added.insert("not_on_the_page");
+    json::object doc{{"canvas", json::object{{"width", 1600}, {"height", 900}, {"grid", 8}}},
+                     {"components", std::move(cs)}};
+    const std::vector<box> want = placedPlainly(doc, added);
+    tidy(doc, added);
+    const json::array& got = doc["components"].as_array();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t m = 0; m < got.size(); ++m) {
+      const box b = boxOf(got[m].as_object());
+      EXPECT_TRUE(b.x == want[m].x && b.y == want[m].y && b.w == want[m].w && b.h == want[m].h)
+          << "round " << round << " component " << m << ": " << b.x << " " << b.y << " " << b.w
+          << " " << b.h << ", plainly " << want[m].x << " " << want[m].y << " " << want[m].w << " "
+          << want[m].h;
+    }
   }
 }
 

@@ -457,6 +457,10 @@ void Assistant::addOwnTools() {
   AddTool("find_actions",
           [wrap](aiToolset& t, const core::Context&, const Request&, aiConversation&,
                  const ai::Emit&, const ai::ToolCall& call) { return wrap(t.findActions(call)); });
+  AddTool("find_components", [wrap](aiToolset& t, const core::Context&, const Request&,
+                                    aiConversation&, const ai::Emit&, const ai::ToolCall& call) {
+    return wrap(t.findComponents(call));
+  });
   AddTool("do_action",
           [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
                  const ai::Emit& emit,

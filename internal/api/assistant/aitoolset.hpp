@@ -95,6 +95,8 @@ struct aiToolset {
 
   // The API actions (aiactions.cpp).
   kel::Result<std::string> findActions(const ai::ToolCall& call);
+  // The designer's components matching the query's words (aicomponents.cpp).
+  kel::Result<std::string> findComponents(const ai::ToolCall& call);
   kel::Result<std::string> doAction(const core::Context& ctx, const Request& r,
                                     aiConversation& conv, const ai::Emit& emit,
                                     const ai::ToolCall& call);
@@ -182,6 +184,19 @@ struct aiToolset {
   // The plan event of the current state; taken under pmu.
   ai::Event planEvent() const;
 };
+
+// One component of the designer as the component finder carries it. settings and
+// bindings are the descriptors' texts as written in the carried file.
+struct aiComponent {
+  std::string type, label, group;
+  double w = 0, h = 0;
+  std::string defaults;  // compact JSON, keys in byte order
+  std::vector<std::string_view> settings, bindings;
+  std::string name;    // type and label, lower-cased
+  std::string search;  // type, label, group and the setting texts, lower-cased
+};
+// The carried components in catalogue order, read on first use.
+const std::vector<aiComponent>& aiComponents();
 
 // The toolset of one turn for the person's status.
 std::unique_ptr<aiToolset> aiTools(Assistant& s, const core::Context& ctx, const aiStatus& st);

@@ -286,6 +286,23 @@ describe('web content', () => {
   });
 });
 
+describe('pictures', () => {
+  it('shows an uploaded picture named by src or assetId, and nothing from elsewhere', () => {
+    const base = sample as unknown as AppPage;
+    const image = (id: string, props: Record<string, unknown>): Component => ({ id, type: 'basic.image', x: 0, y: 0, w: 100, h: 80, props });
+    setup({
+      ...base,
+      document: {
+        ...base.document,
+        components: [image('a', { assetId: 'as_abc123', fit: 'contain' }), image('b', { src: 'as_def456' }), image('c', { assetId: 'https://example.com/x.png' })],
+      },
+    });
+    expect(box('a').querySelector('img')?.getAttribute('src')).toBe('/api/v1/app/assets/as_abc123');
+    expect(box('b').querySelector('img')?.getAttribute('src')).toBe('/api/v1/app/assets/as_def456');
+    expect(box('c').querySelector('img')).toBeNull();
+  });
+});
+
 describe('tags read from props', () => {
   it('shows machine status, machine grids, info card texts and bindings inside props', async () => {
     const page: AppPage = {

@@ -140,7 +140,8 @@ export function assetURL(v: unknown): string | null {
 }
 
 function Image({ c, p }: WidgetProps) {
-  const src = assetURL(p.src ?? p.asset ?? p.image);
+  // Screens the assistant builds name the picture in "assetId".
+  const src = assetURL(p.src ?? p.asset ?? p.assetId ?? p.image);
   const fit = p.fit === 'fill' ? 'fill' : p.fit === 'cover' ? 'cover' : 'contain';
   return src ? <img className="rt-image" src={src} alt={text(p.alt, c.name ?? '')} style={{ objectFit: fit }} draggable={false} /> : <div className="rt-image rt-image--none" aria-label="No picture" />;
 }
