@@ -8,9 +8,28 @@ import { ApiError, fieldErrors } from '../api/client';
 import { CONDITION_SHORT, CONDITIONS, defToForm, emptyDefForm, formToDef, usesSetpoint, type DefForm } from '../alarms/defs';
 import { priorityLabel } from '../alarms/list';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { EmptyState, FormActions, ListView, type Column } from '../ui/list';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField } from '../ui/controls';
 import { useShell } from './context';
 import { tagLabel, usePlant } from './plant';
+
+const DEF_COLUMNS: Column<AlarmDef>[] = [
+  { header: 'Name', cell: (d) => d.name },
+  { header: 'Watches', cell: (d) => (d.condition === 'comm' ? `Machine ${d.machineId ?? ''}` : d.tag || `Tag ${d.tagId}`) },
+  {
+    header: 'Condition',
+    className: 'mono',
+    cell: (d) => (
+      <>
+        {CONDITION_SHORT[d.condition] ?? d.condition}
+        {usesSetpoint(d.condition) ? ` ${d.setpoint}${d.unit ? ' ' + d.unit : ''}` : ''}
+      </>
+    ),
+  },
+  { header: 'Priority', cell: (d) => <span className={`prio prio--${d.priority}`}>{priorityLabel(d.priority)}</span> },
+  { header: 'Category', cell: (d) => (d.category === 'fault' ? 'Fault' : 'Alarm') },
+  { header: 'Enabled', cell: (d) => (d.enabled ? 'Yes' : 'No') },
+];
 
 export function AlarmDefs() {
   const { api } = useShell();
@@ -25,58 +44,22 @@ export function AlarmDefs() {
           New alarm
         </button>
       </PageHead>
-      {defs.isPending ? <Spinner label="Loading…" /> : null}
-      <ErrorNotice error={defs.error} />
-      {defs.data && defs.data.length === 0 ? (
-        <div className="empty">
-          <h3>No alarms defined</h3>
-          <p>An alarm watches one tag against a setpoint, its quality, or whether a machine answers.</p>
-        </div>
-      ) : null}
-      {defs.data && defs.data.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Watches</th>
-                <th scope="col">Condition</th>
-                <th scope="col">Priority</th>
-                <th scope="col">Category</th>
-                <th scope="col">Enabled</th>
-                <th scope="col" className="col-actions">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {defs.data.map((d) => (
-                <tr key={d.id}>
-                  <td>{d.name}</td>
-                  <td>{d.condition === 'comm' ? `Machine ${d.machineId ?? ''}` : d.tag || `Tag ${d.tagId}`}</td>
-                  <td className="mono">
-                    {CONDITION_SHORT[d.condition] ?? d.condition}
-                    {usesSetpoint(d.condition) ? ` ${d.setpoint}${d.unit ? ' ' + d.unit : ''}` : ''}
-                  </td>
-                  <td>
-                    <span className={`prio prio--${d.priority}`}>{priorityLabel(d.priority)}</span>
-                  </td>
-                  <td>{d.category === 'fault' ? 'Fault' : 'Alarm'}</td>
-                  <td>{d.enabled ? 'Yes' : 'No'}</td>
-                  <td className="col-actions">
-                    <button type="button" className="btn btn--small" onClick={() => setEditing(d)}>
-                      Edit
-                    </button>
-                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(d)}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      ) : null}
+      <ListView
+        query={defs}
+        empty={<EmptyState title="No alarms defined" text="An alarm watches one tag against a setpoint, its quality, or whether a machine answers." />}
+        columns={DEF_COLUMNS}
+        rowKey={(d) => d.id}
+        actions={(d) => (
+          <>
+            <button type="button" className="btn btn--small" onClick={() => setEditing(d)}>
+              Edit
+            </button>
+            <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(d)}>
+              Delete
+            </button>
+          </>
+        )}
+      />
       {editing ? <DefDialog def={editing === 'new' ? null : editing} onClose={() => setEditing(null)} /> : null}
       {deleting ? <DeleteDefDialog def={deleting} onClose={() => setDeleting(null)} /> : null}
     </div>
@@ -152,14 +135,7 @@ function DefDialog({ def, onClose }: { def: AlarmDef | null; onClose: () => void
         <SelectField label="Category" value={f.category} onChange={set('category')} options={[['alarm', 'Alarm'], ['fault', 'Fault']]} error={fe.category} />
         <Field label="Message" value={f.message} maxLength={200} onChange={set('message')} error={fe.message} />
         <CheckField label="Enabled" checked={f.enabled} onChange={(e) => setF((x) => ({ ...x, enabled: e.target.checked }))} />
-        <div className="form__actions">
-          <button type="button" className="btn btn--ghost" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save'}
-          </button>
-        </div>
+        <FormActions onCancel={onClose} label="Save" pendingLabel="Saving…" pending={save.isPending} />
       </form>
     </Dialog>
   );
@@ -185,14 +161,7 @@ function DeleteDefDialog({ def, onClose }: { def: AlarmDef; onClose: () => void 
     <Dialog title={`Delete ${def.name}?`} onClose={onClose}>
       <ErrorNotice error={otherError} />
       {open ? <Notice kind="warning">{open}</Notice> : <p>The alarm stops being watched. Its history stays.</p>}
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate(open !== null)}>
-          {open ? 'Delete anyway' : 'Delete'}
-        </button>
-      </div>
+      <FormActions onCancel={onClose} label={open ? 'Delete anyway' : 'Delete'} pending={del.isPending} kind="danger" onClick={() => del.mutate(open !== null)} />
     </Dialog>
   );
 }

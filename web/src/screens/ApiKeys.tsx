@@ -5,7 +5,8 @@ import { useState, type FormEvent } from 'react';
 import { accounts, type APIKey } from '../api/accounts';
 import { ApiError, fieldErrors } from '../api/client';
 import { localToISO } from '../alarms/history';
-import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { ErrorNotice, Field, Notice, PageHead } from '../ui/controls';
+import { ListView, type Column } from '../ui/list';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 import { CopyButton } from './copy';
@@ -15,6 +16,23 @@ export function keyState(k: APIKey, now = Date.now()): string {
   if (k.expiresAt && Date.parse(k.expiresAt) <= now) return 'Expired';
   return 'Active';
 }
+
+const KEY_COLUMNS: Column<APIKey>[] = [
+  { header: 'Name', cell: (k) => k.name },
+  { header: 'Key starts', className: 'mono', cell: (k) => `${k.prefix}…` },
+  { header: 'State', cell: (k) => keyState(k) },
+  {
+    header: 'Created',
+    className: 'small',
+    cell: (k) => (
+      <>
+        {formatInstant(k.createdAt)} <span className="muted">by {k.createdBy}</span>
+      </>
+    ),
+  },
+  { header: 'Expires', className: 'small', cell: (k) => (k.expiresAt ? formatInstant(k.expiresAt) : 'Never') },
+  { header: 'Last used', className: 'small', cell: (k) => formatInstant(k.lastUsedAt) },
+];
 
 export function ApiKeys() {
   const { api } = useShell();
@@ -66,51 +84,21 @@ export function ApiKeys() {
           Create key
         </button>
       </form>
-      {keys.isPending ? <Spinner label="Loading…" /> : null}
-      <ErrorNotice error={keys.error} />
-      <ErrorNotice error={revoke.error} prefix="Revoking failed." />
-      {keys.data && keys.data.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Key starts</th>
-                <th scope="col">State</th>
-                <th scope="col">Created</th>
-                <th scope="col">Expires</th>
-                <th scope="col">Last used</th>
-                <th scope="col">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {keys.data.map((k) => (
-                <tr key={k.id}>
-                  <td>{k.name}</td>
-                  <td className="mono">{k.prefix}…</td>
-                  <td>{keyState(k)}</td>
-                  <td className="small">
-                    {formatInstant(k.createdAt)} <span className="muted">by {k.createdBy}</span>
-                  </td>
-                  <td className="small">{k.expiresAt ? formatInstant(k.expiresAt) : 'Never'}</td>
-                  <td className="small">{formatInstant(k.lastUsedAt)}</td>
-                  <td className="col-actions">
-                    {!k.revokedAt ? (
-                      <button type="button" className="btn btn--small btn--ghost" disabled={revoke.isPending} onClick={() => revoke.mutate(k.id)}>
-                        Revoke
-                      </button>
-                    ) : null}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      ) : keys.data ? (
-        <p className="muted">No API keys yet.</p>
-      ) : null}
+      <ListView
+        query={keys}
+        empty={<p className="muted">No API keys yet.</p>}
+        columns={KEY_COLUMNS}
+        rowKey={(k) => k.id}
+        actions={(k) =>
+          !k.revokedAt ? (
+            <button type="button" className="btn btn--small btn--ghost" disabled={revoke.isPending} onClick={() => revoke.mutate(k.id)}>
+              Revoke
+            </button>
+          ) : null
+        }
+      >
+        <ErrorNotice error={revoke.error} prefix="Revoking failed." />
+      </ListView>
     </div>
   );
 }

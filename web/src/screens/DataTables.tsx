@@ -9,7 +9,8 @@ import { ApiError, fieldErrors } from '../api/client';
 import { localToISO } from '../alarms/history';
 import { formatBytes } from '../datatables/form';
 import { Dialog } from '../ui/dialog';
-import { CheckField, DateTimeField, ErrorNotice, Notice, PageHead, Spinner } from '../ui/controls';
+import { EmptyState, FormActions, ListView, type Column } from '../ui/list';
+import { CheckField, DateTimeField, ErrorNotice, Notice, PageHead } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 
@@ -20,6 +21,32 @@ export const STATUS_LABEL: Record<string, string> = {
   disabled: 'Off',
   detached: 'No definition',
 };
+
+const TABLE_COLUMNS: Column<DataTableItem>[] = [
+  {
+    header: 'Name',
+    cell: (t) => (
+      <>
+        {t.detached ? t.name : <Link to={`/admin/data-tables/${t.id}`}>{t.name}</Link>}
+        {t.description ? <div className="muted small">{t.description}</div> : null}
+      </>
+    ),
+  },
+  {
+    header: 'State',
+    cell: (t) => (
+      <>
+        <span className={`pill pill--${t.status}`}>{STATUS_LABEL[t.status] ?? t.status}</span>
+        {t.lastError ? <div className="small bad">{t.lastError}</div> : null}
+      </>
+    ),
+  },
+  { header: 'Mode', cell: (t) => (t.detached ? '—' : t.logMode) },
+  { header: 'Columns', num: true, cell: (t) => t.columns.length },
+  { header: 'Rows', num: true, cell: (t) => t.rowCount.toLocaleString() },
+  { header: 'Size', num: true, cell: (t) => formatBytes(t.sizeBytes) },
+  { header: 'Last row', className: 'small mono', cell: (t) => formatInstant(t.lastWrite) },
+];
 
 export function DataTables() {
   const { api } = useShell();
@@ -39,78 +66,32 @@ export function DataTables() {
           New data table
         </Link>
       </PageHead>
-      {list.isPending ? <Spinner label="Loading…" /> : null}
-      <ErrorNotice error={list.error} />
-      <ErrorNotice error={toggle.error} />
-      {list.data && list.data.length === 0 ? (
-        <div className="empty">
-          <h3>No data tables yet</h3>
-          <p>A data table logs chosen tags at an interval, on change or on a trigger.</p>
-        </div>
-      ) : null}
-      {list.data && list.data.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">State</th>
-                <th scope="col">Mode</th>
-                <th scope="col" className="num">
-                  Columns
-                </th>
-                <th scope="col" className="num">
-                  Rows
-                </th>
-                <th scope="col" className="num">
-                  Size
-                </th>
-                <th scope="col">Last row</th>
-                <th scope="col" className="col-actions">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.data.map((t) => (
-                <tr key={t.detached ? `detached:${t.name}` : t.id} data-table-name={t.name}>
-                  <td>
-                    {t.detached ? t.name : <Link to={`/admin/data-tables/${t.id}`}>{t.name}</Link>}
-                    {t.description ? <div className="muted small">{t.description}</div> : null}
-                  </td>
-                  <td>
-                    <span className={`pill pill--${t.status}`}>{STATUS_LABEL[t.status] ?? t.status}</span>
-                    {t.lastError ? <div className="small bad">{t.lastError}</div> : null}
-                  </td>
-                  <td>{t.detached ? '—' : t.logMode}</td>
-                  <td className="num">{t.columns.length}</td>
-                  <td className="num">{t.rowCount.toLocaleString()}</td>
-                  <td className="num">{formatBytes(t.sizeBytes)}</td>
-                  <td className="small mono">{formatInstant(t.lastWrite)}</td>
-                  <td className="col-actions">
-                    {t.detached ? null : (
-                      <>
-                        <button type="button" className="btn btn--small" disabled={toggle.isPending} onClick={() => toggle.mutate(t)}>
-                          {t.enabled ? 'Switch off' : 'Switch on'}
-                        </button>
-                        <Link className="btn btn--small btn--ghost" to={`/admin/data-tables/${t.id}/rows`}>
-                          Rows
-                        </Link>
-                        <button type="button" className="btn btn--small btn--ghost" onClick={() => setClearing(t)}>
-                          Clear rows
-                        </button>
-                        <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(t)}>
-                          Delete
-                        </button>
-                      </>
-                    )}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      ) : null}
+      <ListView
+        query={list}
+        errors={[toggle.error]}
+        empty={<EmptyState title="No data tables yet" text="A data table logs chosen tags at an interval, on change or on a trigger." />}
+        columns={TABLE_COLUMNS}
+        rowKey={(t) => (t.detached ? `detached:${t.name}` : t.id)}
+        rowData={(t) => ({ 'data-table-name': t.name })}
+        actions={(t) =>
+          t.detached ? null : (
+            <>
+              <button type="button" className="btn btn--small" disabled={toggle.isPending} onClick={() => toggle.mutate(t)}>
+                {t.enabled ? 'Switch off' : 'Switch on'}
+              </button>
+              <Link className="btn btn--small btn--ghost" to={`/admin/data-tables/${t.id}/rows`}>
+                Rows
+              </Link>
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setClearing(t)}>
+                Clear rows
+              </button>
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(t)}>
+                Delete
+              </button>
+            </>
+          )
+        }
+      />
       {clearing ? <ClearDialog table={clearing} onClose={() => setClearing(null)} /> : null}
       {deleting ? <DeleteTableDialog table={deleting} onClose={() => setDeleting(null)} /> : null}
     </div>
@@ -137,11 +118,7 @@ function ClearDialog({ table, onClose }: { table: DataTableItem; onClose: () => 
       {clear.data ? (
         <>
           <Notice kind="info">{plural(clear.data.rowsDeleted, 'row')} deleted.</Notice>
-          <div className="form__actions">
-            <button type="button" className="btn btn--primary" onClick={onClose}>
-              Done
-            </button>
-          </div>
+          <FormActions label="Done" onClick={onClose} />
         </>
       ) : (
         <form onSubmit={submit} noValidate>
@@ -153,14 +130,7 @@ function ClearDialog({ table, onClose }: { table: DataTableItem; onClose: () => 
               <DateTimeField label="To" value={to} onChange={(e) => setTo(e.target.value)} error={fe.to} />
             </>
           )}
-          <div className="form__actions">
-            <button type="button" className="btn btn--ghost" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn--danger" disabled={clear.isPending}>
-              Delete rows
-            </button>
-          </div>
+          <FormActions onCancel={onClose} label="Delete rows" pending={clear.isPending} kind="danger" />
         </form>
       )}
     </Dialog>
@@ -184,14 +154,7 @@ function DeleteTableDialog({ table, onClose }: { table: DataTableItem; onClose: 
       <p>Logging into this table stops and its definition is removed.</p>
       <CheckField label="Also delete the stored rows" checked={drop} onChange={(e) => setDrop(e.target.checked)} />
       {!drop ? <p className="muted small">Without this the rows stay, listed as a table without definition.</p> : null}
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate()}>
-          Delete
-        </button>
-      </div>
+      <FormActions onCancel={onClose} label="Delete" pending={del.isPending} kind="danger" onClick={() => del.mutate()} />
     </Dialog>
   );
 }

@@ -9,13 +9,52 @@ import { machinesApi, type Machine } from '../api/machines';
 import { machineStateLabel, plural } from '../format';
 import { machineTree } from '../machines/tree';
 import { Dialog } from '../ui/dialog';
-import { ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { EmptyState, FormActions, ListStatus, ListTable, type Column } from '../ui/list';
+import { ErrorNotice, Field, Notice, PageHead } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 import { MachineDialog } from './MachineForm';
 import { SimulatedMachineDialog } from './SimulatedMachine';
 
 export const MACHINES_REFRESH_MS = 5000;
+
+const MACHINE_COLUMNS: Column<Machine>[] = [
+  {
+    header: 'Machine',
+    cell: (m) => (
+      <>
+        <Link to={`/admin/machines/${m.id}`}>{m.name}</Link>
+        {m.simulated ? <span className="muted small"> simulated</span> : null}
+        {m.internal ? <span className="muted small"> internal</span> : null}
+      </>
+    ),
+  },
+  {
+    header: 'State',
+    cell: (m) => (
+      <>
+        <span className={`state state--${m.status}`} data-state={m.status}>
+          <span className="state__dot" aria-hidden="true" />
+          {machineStateLabel(m.status)}
+        </span>
+        {m.errorCode && m.status !== 'online' ? <div className="small bad">{m.errorCode}</div> : null}
+      </>
+    ),
+  },
+  { header: 'Protocol', cell: (m) => m.protocol },
+  { header: 'Address', className: 'mono small', cell: (m) => (m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? m.settings?.serialPort ?? '—') },
+  { header: 'Tags', num: true, cell: (m) => m.tagCount ?? m.groups?.reduce((n, g) => n + g.tags.length, 0) ?? 0 },
+  {
+    header: 'Last answer',
+    className: 'small mono',
+    cell: (m) => (
+      <>
+        {formatInstant(m.lastSeen)}
+        {m.latencyMs ? <span className="muted"> · {m.latencyMs} ms</span> : null}
+      </>
+    ),
+  },
+];
 
 export function Machines() {
   const { api } = useShell();
@@ -67,16 +106,8 @@ export function Machines() {
           New machine
         </button>
       </PageHead>
-      {machines.isPending ? <Spinner label="Loading…" /> : null}
-      <ErrorNotice error={machines.error} />
-      <ErrorNotice error={lines.error} />
-      <ErrorNotice error={act.error} />
-      {machines.data && machines.data.length === 0 ? (
-        <div className="empty">
-          <h3>No machines yet</h3>
-          <p>Add the first machine: its protocol, its address, then its tags.</p>
-        </div>
-      ) : null}
+      <ListStatus pending={machines.isPending} errors={[machines.error, lines.error, act.error]} />
+      {machines.data && machines.data.length === 0 ? <EmptyState title="No machines yet" text="Add the first machine: its protocol, its address, then its tags." /> : null}
       {tree.map((line) => (
         <section key={line.id ?? 'none'} className="card" aria-label={`Line ${line.name}`}>
           <h3 className="card__title">
@@ -84,61 +115,28 @@ export function Machines() {
           </h3>
           {line.machines.length === 0 ? <p className="muted">No machine on this line.</p> : null}
           {line.machines.length > 0 ? (
-            <table className="grid">
-              <thead>
-                <tr>
-                  <th scope="col">Machine</th>
-                  <th scope="col">State</th>
-                  <th scope="col">Protocol</th>
-                  <th scope="col">Address</th>
-                  <th scope="col" className="num">
-                    Tags
-                  </th>
-                  <th scope="col">Last answer</th>
-                  <th scope="col" className="col-actions">
-                    <span className="sr-only">Actions</span>
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {line.machines.map((m) => (
-                  <tr key={m.id} data-machine-name={m.name}>
-                    <td>
-                      <Link to={`/admin/machines/${m.id}`}>{m.name}</Link>
-                      {m.simulated ? <span className="muted small"> simulated</span> : null}
-                      {m.internal ? <span className="muted small"> internal</span> : null}
-                    </td>
-                    <td>
-                      <span className={`state state--${m.status}`} data-state={m.status}>
-                        <span className="state__dot" aria-hidden="true" />
-                        {machineStateLabel(m.status)}
-                      </span>
-                      {m.errorCode && m.status !== 'online' ? <div className="small bad">{m.errorCode}</div> : null}
-                    </td>
-                    <td>{m.protocol}</td>
-                    <td className="mono small">{m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? m.settings?.serialPort ?? '—'}</td>
-                    <td className="num">{m.tagCount ?? m.groups?.reduce((n, g) => n + g.tags.length, 0) ?? 0}</td>
-                    <td className="small mono">
-                      {formatInstant(m.lastSeen)}
-                      {m.latencyMs ? <span className="muted"> · {m.latencyMs} ms</span> : null}
-                    </td>
-                    <td className="col-actions">
-                      <button type="button" className="btn btn--small" disabled={act.isPending} onClick={() => act.mutate({ m, what: m.enabled ? 'disable' : 'enable' })}>
-                        {m.enabled ? 'Disable' : 'Enable'}
-                      </button>
-                      {m.enabled && m.status !== 'online' ? (
-                        <button type="button" className="btn btn--small btn--ghost" disabled={act.isPending} onClick={() => act.mutate({ m, what: 'retry' })}>
-                          Retry now
-                        </button>
-                      ) : null}
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(m)}>
-                        Delete
-                      </button>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <ListTable
+              wrap={false}
+              rows={line.machines}
+              columns={MACHINE_COLUMNS}
+              rowKey={(m) => m.id}
+              rowData={(m) => ({ 'data-machine-name': m.name })}
+              actions={(m) => (
+                <>
+                  <button type="button" className="btn btn--small" disabled={act.isPending} onClick={() => act.mutate({ m, what: m.enabled ? 'disable' : 'enable' })}>
+                    {m.enabled ? 'Disable' : 'Enable'}
+                  </button>
+                  {m.enabled && m.status !== 'online' ? (
+                    <button type="button" className="btn btn--small btn--ghost" disabled={act.isPending} onClick={() => act.mutate({ m, what: 'retry' })}>
+                      Retry now
+                    </button>
+                  ) : null}
+                  <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(m)}>
+                    Delete
+                  </button>
+                </>
+              )}
+            />
           ) : null}
         </section>
       ))}
@@ -175,14 +173,14 @@ function DemoPlantDialog({ action, onClose }: { action: 'load' | 'remove'; onClo
       ) : (
         <p>Deletes the demo line, its machines, data table, alarms, report and screen. Parts someone already deleted are skipped.</p>
       )}
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className={loading ? 'btn btn--primary' : 'btn btn--danger'} disabled={run.isPending} onClick={() => run.mutate()}>
-          {run.isPending ? (loading ? 'Loading…' : 'Removing…') : loading ? 'Load demo plant' : 'Remove demo plant'}
-        </button>
-      </div>
+      <FormActions
+        onCancel={onClose}
+        label={loading ? 'Load demo plant' : 'Remove demo plant'}
+        pending={run.isPending}
+        pendingLabel={loading ? 'Loading…' : 'Removing…'}
+        kind={loading ? 'primary' : 'danger'}
+        onClick={() => run.mutate()}
+      />
     </Dialog>
   );
 }
@@ -208,14 +206,7 @@ function LineDialog({ onClose }: { onClose: () => void }) {
       <form onSubmit={submit} noValidate>
         {save.error && !fe.name ? <Notice kind="error">{(save.error as ApiError).message}</Notice> : null}
         <Field label="Name" value={name} onChange={(e) => setName(e.target.value)} error={fe.name} autoFocus />
-        <div className="form__actions">
-          <button type="button" className="btn btn--ghost" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            Create line
-          </button>
-        </div>
+        <FormActions onCancel={onClose} label="Create line" pending={save.isPending} />
       </form>
     </Dialog>
   );
@@ -247,14 +238,7 @@ function DeleteMachineDialog({ machine, onClose }: { machine: Machine; onClose: 
       ) : (
         <p>The machine and its tags are removed. Polling stops at once.</p>
       )}
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate(logged !== null)}>
-          {logged ? 'Delete and detach from tables' : 'Delete'}
-        </button>
-      </div>
+      <FormActions onCancel={onClose} label={logged ? 'Delete and detach from tables' : 'Delete'} pending={del.isPending} kind="danger" onClick={() => del.mutate(logged !== null)} />
     </Dialog>
   );
 }

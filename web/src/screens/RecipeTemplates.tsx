@@ -8,6 +8,7 @@ import { machinesApi } from '../api/machines';
 import { recipesApi, type RecipeField, type RecipeRule, type RecipeTemplate, type TemplateInput } from '../api/recipes';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { EmptyState, FormActions, ListView, type Column } from '../ui/list';
 import { useShell } from './context';
 
 // A choice field's options as typed: "Low=1; High=2" (a value true or false is on/off).
@@ -40,6 +41,13 @@ function useMachineTags(machineId: number | null) {
   return tags;
 }
 
+const TEMPLATE_COLUMNS: Column<RecipeTemplate>[] = [
+  { header: 'Machine', cell: (t) => t.machine || <span className="muted">none</span> },
+  { header: 'Fields', className: 'small', cell: (t) => t.fields.map((f) => f.label).join(', ') },
+  { header: 'Approval', cell: (t) => (t.approvalRequired ? 'Needed' : 'No') },
+  { header: 'Recipes', num: true, cell: (t) => t.recipeCount },
+];
+
 export function RecipeTemplates() {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -63,54 +71,27 @@ export function RecipeTemplates() {
           New template
         </button>
       </PageHead>
-      {list.isPending ? <Spinner label="Loading…" /> : null}
-      <ErrorNotice error={list.error} />
-      {list.data && list.data.length === 0 ? (
-        <div className="empty">
-          <h3>No recipe templates yet</h3>
-          <p>A template names a machine and the tags a recipe sets on it; recipes are then made on the Recipes screen.</p>
-        </div>
-      ) : null}
-      {list.data && list.data.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Machine</th>
-                <th scope="col">Fields</th>
-                <th scope="col">Approval</th>
-                <th scope="col" className="num">
-                  Recipes
-                </th>
-                <th scope="col" className="col-actions">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.data.map((t) => (
-                <tr key={t.id}>
-                  <td>
-                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setEditing(t)}>
-                      {t.name}
-                    </button>
-                  </td>
-                  <td>{t.machine || <span className="muted">none</span>}</td>
-                  <td className="small">{t.fields.map((f) => f.label).join(', ')}</td>
-                  <td>{t.approvalRequired ? 'Needed' : 'No'}</td>
-                  <td className="num">{t.recipeCount}</td>
-                  <td className="col-actions">
-                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(t)}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      ) : null}
+      <ListView
+        query={list}
+        empty={<EmptyState title="No recipe templates yet" text="A template names a machine and the tags a recipe sets on it; recipes are then made on the Recipes screen." />}
+        columns={[
+          {
+            header: 'Name',
+            cell: (t) => (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setEditing(t)}>
+                {t.name}
+              </button>
+            ),
+          },
+          ...TEMPLATE_COLUMNS,
+        ]}
+        rowKey={(t) => t.id}
+        actions={(t) => (
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(t)}>
+            Delete
+          </button>
+        )}
+      />
       {editing ? (
         <TemplateEditor
           tpl={editing === 'new' ? null : editing}
@@ -126,14 +107,7 @@ export function RecipeTemplates() {
         <Dialog title={`Delete ${deleting.name}?`} onClose={() => setDeleting(null)}>
           <p>A template with recipes or rules cannot be deleted: delete those first.</p>
           <ErrorNotice error={remove.error} />
-          <div className="form__actions">
-            <button type="button" className="btn btn--ghost" onClick={() => setDeleting(null)}>
-              Cancel
-            </button>
-            <button type="button" className="btn btn--danger" disabled={remove.isPending} onClick={() => remove.mutate(deleting)}>
-              Delete template
-            </button>
-          </div>
+          <FormActions onCancel={() => setDeleting(null)} label="Delete template" pending={remove.isPending} kind="danger" onClick={() => remove.mutate(deleting)} />
         </Dialog>
       ) : null}
     </div>
@@ -295,14 +269,7 @@ function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null;
           </Notice>
         ))}
         {save.error && Object.keys(errs).length === 0 ? <ErrorNotice error={save.error} /> : null}
-        <div className="form__actions">
-          <button type="button" className="btn btn--ghost" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {save.isPending ? 'Saving…' : 'Save template'}
-          </button>
-        </div>
+        <FormActions onCancel={onClose} label="Save template" pendingLabel="Saving…" pending={save.isPending} />
       </form>
     </Dialog>
   );
@@ -438,14 +405,7 @@ function RuleEditor({ rule, templates, onClose, onSaved }: { rule: RecipeRule; t
         </div>
         <CheckField label="Rule on" checked={r.enabled} onChange={(e) => setR({ ...r, enabled: e.target.checked })} />
         {save.error && Object.keys(errs).length === 0 ? <ErrorNotice error={save.error} /> : null}
-        <div className="form__actions">
-          <button type="button" className="btn btn--ghost" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            Save rule
-          </button>
-        </div>
+        <FormActions onCancel={onClose} label="Save rule" pending={save.isPending} />
       </form>
     </Dialog>
   );

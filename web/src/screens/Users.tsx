@@ -7,7 +7,8 @@ import { accounts, type UserRequest, type UserView } from '../api/accounts';
 import { ApiError, fieldErrors } from '../api/client';
 import { ROLE_LABEL, plural } from '../format';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { FormActions, ListView, type Column } from '../ui/list';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
 import { InviteDialog, PasswordRequests } from './PasswordRequests';
@@ -37,6 +38,14 @@ type Dialogs =
   | { kind: 'delete'; user: UserView }
   | null;
 
+const USER_COLUMNS: Column<UserView>[] = [
+  { header: 'Name', cell: (u) => u.displayName },
+  { header: 'Role', cell: (u) => ROLE_LABEL[u.role] ?? u.role },
+  { header: 'Two-step', cell: (u) => (u.twoFactor ? 'On' : 'Off') },
+  { header: 'Status', className: 'small', cell: (u) => userStatus(u).join(' · ') || 'Active' },
+  { header: 'Last sign-in', className: 'small mono', cell: (u) => formatInstant(u.lastLogin) },
+];
+
 export function Users() {
   const { api, me } = useShell();
   const qc = useQueryClient();
@@ -60,73 +69,57 @@ export function Users() {
           New user
         </button>
       </PageHead>
-      {users.isPending ? <Spinner label="Loading…" /> : null}
-      <ErrorNotice error={users.error} />
-      <ErrorNotice error={quick.error} />
-      {done ? <Notice kind="info">{done}</Notice> : null}
-      <PasswordRequests />
-      {users.data ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">User name</th>
-                <th scope="col">Name</th>
-                <th scope="col">Role</th>
-                <th scope="col">Two-step</th>
-                <th scope="col">Status</th>
-                <th scope="col">Last sign-in</th>
-                <th scope="col" className="col-actions">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {users.data.map((u) => (
-                <tr key={u.id} data-user={u.username}>
-                  <td>
-                    {u.username}
-                    {u.id === me.user.id ? <span className="muted"> (you)</span> : null}
-                  </td>
-                  <td>{u.displayName}</td>
-                  <td>{ROLE_LABEL[u.role] ?? u.role}</td>
-                  <td>{u.twoFactor ? 'On' : 'Off'}</td>
-                  <td className="small">{userStatus(u).join(' · ') || 'Active'}</td>
-                  <td className="small mono">{formatInstant(u.lastLogin)}</td>
-                  <td className="col-actions">
-                    <button type="button" className="btn btn--small" onClick={() => setDialog({ kind: 'edit', user: u })}>
-                      Edit
-                    </button>
-                    {u.authSource !== 'directory' ? (
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setDialog({ kind: 'password', user: u })}>
-                        New password
-                      </button>
-                    ) : null}
-                    {u.authSource !== 'directory' && !u.disabled ? (
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setInviting(u)}>
-                        Invitation link
-                      </button>
-                    ) : null}
-                    {u.locked ? (
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => quick.mutate({ kind: 'unlock', user: u })}>
-                        Unlock
-                      </button>
-                    ) : null}
-                    {u.twoFactor ? (
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => quick.mutate({ kind: '2fa', user: u })}>
-                        Reset two-step
-                      </button>
-                    ) : null}
-                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setDialog({ kind: 'delete', user: u })}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      ) : null}
+      <ListView
+        query={users}
+        errors={[quick.error]}
+        columns={[
+          {
+            header: 'User name',
+            cell: (u) => (
+              <>
+                {u.username}
+                {u.id === me.user.id ? <span className="muted"> (you)</span> : null}
+              </>
+            ),
+          },
+          ...USER_COLUMNS,
+        ]}
+        rowKey={(u) => u.id}
+        rowData={(u) => ({ 'data-user': u.username })}
+        actions={(u) => (
+          <>
+            <button type="button" className="btn btn--small" onClick={() => setDialog({ kind: 'edit', user: u })}>
+              Edit
+            </button>
+            {u.authSource !== 'directory' ? (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setDialog({ kind: 'password', user: u })}>
+                New password
+              </button>
+            ) : null}
+            {u.authSource !== 'directory' && !u.disabled ? (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setInviting(u)}>
+                Invitation link
+              </button>
+            ) : null}
+            {u.locked ? (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => quick.mutate({ kind: 'unlock', user: u })}>
+                Unlock
+              </button>
+            ) : null}
+            {u.twoFactor ? (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => quick.mutate({ kind: '2fa', user: u })}>
+                Reset two-step
+              </button>
+            ) : null}
+            <button type="button" className="btn btn--small btn--ghost" onClick={() => setDialog({ kind: 'delete', user: u })}>
+              Delete
+            </button>
+          </>
+        )}
+      >
+        {done ? <Notice kind="info">{done}</Notice> : null}
+        <PasswordRequests />
+      </ListView>
       {dialog?.kind === 'create' ? <UserDialog onClose={() => setDialog(null)} /> : null}
       {dialog?.kind === 'edit' ? <UserDialog user={dialog.user} onClose={() => setDialog(null)} /> : null}
       {dialog?.kind === 'password' ? <PasswordDialog user={dialog.user} onClose={() => setDialog(null)} /> : null}
@@ -193,14 +186,7 @@ function UserDialog({ user, onClose }: { user?: UserView; onClose: () => void })
         <CheckField label="Kiosk account (always signed in on a wall screen)" checked={f.isKiosk} onChange={check('isKiosk')} />
         <CheckField label="Hide the navigation" checked={f.hideNavigation} onChange={check('hideNavigation')} />
         {user ? <CheckField label="Disabled (cannot sign in)" checked={f.disabled} onChange={check('disabled')} /> : null}
-        <div className="form__actions">
-          <button type="button" className="btn btn--ghost" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            {user ? 'Save' : 'Create user'}
-          </button>
-        </div>
+        <FormActions onCancel={onClose} label={user ? 'Save' : 'Create user'} pending={save.isPending} />
       </form>
     </Dialog>
   );
@@ -227,11 +213,7 @@ function PasswordDialog({ user, onClose }: { user: UserView; onClose: () => void
           <code className="secret__text">{reset.data.password}</code>
           <CopyButton text={reset.data.password} />
         </div>
-        <div className="form__actions">
-          <button type="button" className="btn btn--primary" onClick={onClose}>
-            Done
-          </button>
-        </div>
+        <FormActions label="Done" onClick={onClose} />
       </Dialog>
     );
   }
@@ -249,14 +231,7 @@ function PasswordDialog({ user, onClose }: { user: UserView; onClose: () => void
           error={fe.password}
           hint="Leave empty to have the server draw one"
         />
-        <div className="form__actions">
-          <button type="button" className="btn btn--ghost" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={reset.isPending}>
-            Set new password
-          </button>
-        </div>
+        <FormActions onCancel={onClose} label="Set new password" pending={reset.isPending} />
       </form>
     </Dialog>
   );
@@ -276,14 +251,7 @@ function DeleteDialog({ user, onClose }: { user: UserView; onClose: () => void }
     <Dialog title={`Delete ${user.username}?`} onClose={onClose}>
       <ErrorNotice error={del.error} />
       <p>The account is removed and signed out. Its entries in the audit log stay.</p>
-      <div className="form__actions">
-        <button type="button" className="btn btn--ghost" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate()}>
-          Delete
-        </button>
-      </div>
+      <FormActions onCancel={onClose} label="Delete" pending={del.isPending} kind="danger" onClick={() => del.mutate()} />
     </Dialog>
   );
 }

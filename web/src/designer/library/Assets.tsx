@@ -4,8 +4,9 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRef, useState, type ChangeEvent } from 'react';
 import { ApiError } from '../../api/client';
 import { useShell } from '../../screens/context';
-import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
+import { ErrorNotice, Field, Notice, PageHead, SelectField } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
+import { FormActions, ListView, type Column } from '../../ui/list';
 import { designerApi, type PageSummary, type Template } from '../api';
 import { libraryApi, type Asset } from './api';
 import { StaticPage } from './Preview';
@@ -30,6 +31,19 @@ export function tooLarge(name: string, size: number): string | null {
   if (size <= MAX_FILE) return null;
   return MODEL_EXT.test(name) ? MODEL_TOO_LARGE : 'Images can be at most 2 MB.';
 }
+
+const ASSET_COLUMNS: Column<Asset>[] = [
+  {
+    header: null,
+    // Drawn as an image element, so an SVG runs no script even if one were left.
+    cell: (a) =>
+      isImage(a) ? <img className="lib-thumb" src={`/api/v1/app/assets/${encodeURIComponent(a.publicId)}`} alt={a.filename} loading="lazy" /> : <span className="lib-badge">3D</span>,
+  },
+  { header: 'File', cell: (a) => a.filename },
+  { header: 'Kind', cell: (a) => (isImage(a) ? 'Image' : '3D model') },
+  { header: 'Size', className: 'num', cell: (a) => formatSize(a.size) },
+  { header: 'Id', className: 'mono', cell: (a) => a.publicId },
+];
 
 export function AssetList() {
   const { api } = useShell();
@@ -68,49 +82,27 @@ export function AssetList() {
       {refusal ? <Notice kind="error">{refusal}</Notice> : null}
       <ErrorNotice error={upload.error} prefix="Not uploaded:" />
       {done ? <Notice kind="info">{done}</Notice> : null}
-      <ErrorNotice error={q.error} />
-      {q.isPending ? (
-        <Spinner label="Loading files…" />
-      ) : q.data && q.data.length === 0 ? (
-        <Notice kind="info">No files uploaded yet.</Notice>
-      ) : q.data ? (
-        <table className="grid" aria-label="Files">
-          <thead>
-            <tr>
-              <th />
-              <th>File</th>
-              <th>Kind</th>
-              <th>Size</th>
-              <th>Id</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {q.data.map((a) => (
-              <tr key={a.id}>
-                <td>
-                  {/* Drawn as an image element, so an SVG runs no script even if one were left. */}
-                  {isImage(a) ? <img className="lib-thumb" src={`/api/v1/app/assets/${encodeURIComponent(a.publicId)}`} alt={a.filename} loading="lazy" /> : <span className="lib-badge">3D</span>}
-                </td>
-                <td>{a.filename}</td>
-                <td>{isImage(a) ? 'Image' : '3D model'}</td>
-                <td className="num">{formatSize(a.size)}</td>
-                <td className="mono">{a.publicId}</td>
-                <td className="col-actions">
-                  {isImage(a) ? null : (
-                    <button type="button" className="btn btn--small" onClick={() => setViewing(a)}>
-                      View
-                    </button>
-                  )}
-                  <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(a)}>
-                    Delete
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      ) : null}
+      <ListView
+        query={q}
+        loading="Loading files…"
+        empty={<Notice kind="info">No files uploaded yet.</Notice>}
+        label="Files"
+        wrap={false}
+        columns={ASSET_COLUMNS}
+        rowKey={(a) => a.id}
+        actions={(a) => (
+          <>
+            {isImage(a) ? null : (
+              <button type="button" className="btn btn--small" onClick={() => setViewing(a)}>
+                View
+              </button>
+            )}
+            <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(a)}>
+              Delete
+            </button>
+          </>
+        )}
+      />
       {deleting ? <DeleteAsset asset={deleting} onClose={() => setDeleting(null)} /> : null}
       {viewing ? <ModelPreview asset={viewing} onClose={() => setViewing(null)} /> : null}
     </div>
@@ -133,11 +125,7 @@ function ModelPreview({ asset, onClose }: { asset: Asset; onClose(): void }) {
   return (
     <Dialog title={asset.filename} onClose={onClose} wide>
       <StaticPage canvas={{ width: 800, height: 450, scaleMode: 'fit' }} components={components} label={`Model ${asset.filename}`} />
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Close
-        </button>
-      </div>
+      <FormActions onCancel={onClose} cancelLabel="Close" framedCancel />
     </Dialog>
   );
 }
@@ -156,19 +144,27 @@ function DeleteAsset({ asset, onClose }: { asset: Asset; onClose(): void }) {
     <Dialog title={`Delete ${asset.filename}?`} onClose={onClose}>
       <ErrorNotice error={del.error} />
       <p>Pages that show it keep their reference and show nothing in its place.</p>
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          Cancel
-        </button>
-        <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate()}>
-          Delete
-        </button>
-      </div>
+      <FormActions onCancel={onClose} framedCancel label="Delete" pending={del.isPending} kind="danger" onClick={() => del.mutate()} />
     </Dialog>
   );
 }
 
 const KIND_TEXT: Record<string, string> = { page: 'Screen', popup: 'Popup', header: 'Header', sidebar: 'Sidebar' };
+
+const TEMPLATE_COLUMNS: Column<Template>[] = [
+  {
+    header: 'Name',
+    cell: (t) => (
+      <>
+        {t.name}
+        {t.builtIn ? <span className="lib-badge">Built-in</span> : null}
+      </>
+    ),
+  },
+  { header: 'For', cell: (t) => KIND_TEXT[t.kind] ?? t.kind },
+  { header: 'Description', cell: (t) => t.description },
+  { header: 'Saved by', cell: (t) => t.createdBy ?? '' },
+];
 
 export function TemplateList() {
   const { api } = useShell();
@@ -190,55 +186,27 @@ export function TemplateList() {
           Save a page as template
         </button>
       </PageHead>
-      <ErrorNotice error={q.error} />
-      {q.isPending ? (
-        <Spinner label="Loading templates…" />
-      ) : q.data ? (
-        <table className="grid" aria-label="Templates">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>For</th>
-              <th>Description</th>
-              <th>Saved by</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {q.data.map((t) => (
-              <tr key={t.id}>
-                <td>
-                  {t.name}
-                  {t.builtIn ? <span className="lib-badge">Built-in</span> : null}
-                </td>
-                <td>{KIND_TEXT[t.kind] ?? t.kind}</td>
-                <td>{t.description}</td>
-                <td>{t.createdBy ?? ''}</td>
-                <td className="col-actions">
-                  {t.builtIn ? null : (
-                    <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(t)}>
-                      Delete
-                    </button>
-                  )}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      ) : null}
+      <ListView
+        query={q}
+        loading="Loading templates…"
+        label="Templates"
+        wrap={false}
+        columns={TEMPLATE_COLUMNS}
+        rowKey={(t) => t.id}
+        actions={(t) =>
+          t.builtIn ? null : (
+            <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(t)}>
+              Delete
+            </button>
+          )
+        }
+      />
       {saving ? <SaveTemplateDialog onClose={() => setSaving(false)} /> : null}
       {deleting ? (
         <Dialog title={`Delete the template ${deleting.name}?`} onClose={() => setDeleting(null)}>
           <ErrorNotice error={del.error} />
           <p>Pages made from it stay as they are.</p>
-          <div className="form__actions">
-            <button type="button" className="btn" onClick={() => setDeleting(null)}>
-              Cancel
-            </button>
-            <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate(deleting)}>
-              Delete
-            </button>
-          </div>
+          <FormActions onCancel={() => setDeleting(null)} framedCancel label="Delete" pending={del.isPending} kind="danger" onClick={() => del.mutate(deleting)} />
         </Dialog>
       ) : null}
     </div>
@@ -267,11 +235,7 @@ export function SaveTemplateDialog({ page, onClose }: { page?: PageSummary; onCl
       {saved ? (
         <>
           <Notice kind="info">The template {saved.name} is saved. New pages of its kind can start from it.</Notice>
-          <div className="form__actions">
-            <button type="button" className="btn btn--primary" onClick={onClose}>
-              Close
-            </button>
-          </div>
+          <FormActions label="Close" onClick={onClose} />
         </>
       ) : (
         <form
@@ -291,14 +255,7 @@ export function SaveTemplateDialog({ page, onClose }: { page?: PageSummary; onCl
           )}
           <Field label="Template name" value={name} onChange={(e) => setName(e.target.value)} error={err} />
           <Field label="Description" value={description} onChange={(e) => setDescription(e.target.value)} />
-          <div className="form__actions">
-            <button type="button" className="btn" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn--primary" disabled={save.isPending || pageId === ''}>
-              Save template
-            </button>
-          </div>
+          <FormActions onCancel={onClose} framedCancel label="Save template" pending={save.isPending} disabled={pageId === ''} />
         </form>
       )}
     </Dialog>

@@ -9,6 +9,7 @@ import type { SymbolDocument } from '../../runtime/document';
 import { useShell } from '../../screens/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
+import { FormActions, ListView, type Column } from '../../ui/list';
 import type { Issue, Reference } from '../api';
 import { libraryApi, type RepublishResult, type SymbolInfo } from './api';
 import { fromRows, MAX_PARAMS, PARAM_TYPES, toRows, type ParamRow } from './params';
@@ -39,6 +40,20 @@ function versionText(s: SymbolInfo): string {
   return s.currentVersion === null ? 'Not published' : `Version ${s.currentVersion}`;
 }
 
+const SYMBOL_COLUMNS: Column<SymbolInfo>[] = [
+  {
+    header: 'Name',
+    cell: (s) => (
+      <>
+        <Link to={`/admin/library/symbols/${s.id}`}>{s.name}</Link>
+        {s.builtIn ? <span className="lib-badge">Built-in</span> : null}
+      </>
+    ),
+  },
+  { header: 'Category', cell: (s) => s.category },
+  { header: 'State', cell: versionText },
+];
+
 export function SymbolList() {
   const { api } = useShell();
   const q = useQuery({ queryKey: ['library-symbols'], queryFn: ({ signal }) => libraryApi.symbols(api, signal) });
@@ -56,45 +71,28 @@ export function SymbolList() {
           New symbol
         </button>
       </PageHead>
-      <ErrorNotice error={q.error} />
-      {q.isPending ? (
-        <Spinner label="Loading symbols…" />
-      ) : q.data && list.length === 0 ? (
-        <Notice kind="info">{needle ? 'No symbol matches the search.' : 'No symbols yet.'}</Notice>
-      ) : (
-        <table className="grid" aria-label="Symbols">
-          <thead>
-            <tr>
-              <th>Name</th>
-              <th>Category</th>
-              <th>State</th>
-              <th />
-            </tr>
-          </thead>
-          <tbody>
-            {list.map((s) => (
-              <tr key={s.id}>
-                <td>
-                  <Link to={`/admin/library/symbols/${s.id}`}>{s.name}</Link>
-                  {s.builtIn ? <span className="lib-badge">Built-in</span> : null}
-                </td>
-                <td>{s.category}</td>
-                <td>{versionText(s)}</td>
-                <td className="col-actions">
-                  <button type="button" className="btn btn--small" onClick={() => setCopying(s)}>
-                    Duplicate
-                  </button>
-                  {s.builtIn ? null : (
-                    <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(s)}>
-                      Delete
-                    </button>
-                  )}
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
-      )}
+      <ListView
+        query={q}
+        rows={list}
+        loading="Loading symbols…"
+        empty={<Notice kind="info">{needle ? 'No symbol matches the search.' : 'No symbols yet.'}</Notice>}
+        label="Symbols"
+        wrap={false}
+        columns={SYMBOL_COLUMNS}
+        rowKey={(s) => s.id}
+        actions={(s) => (
+          <>
+            <button type="button" className="btn btn--small" onClick={() => setCopying(s)}>
+              Duplicate
+            </button>
+            {s.builtIn ? null : (
+              <button type="button" className="btn btn--small btn--danger" onClick={() => setDeleting(s)}>
+                Delete
+              </button>
+            )}
+          </>
+        )}
+      />
       {creating ? <CreateSymbol onClose={() => setCreating(false)} /> : null}
       {copying ? <DuplicateSymbol source={copying} onClose={() => setCopying(null)} /> : null}
       {deleting ? <DeleteSymbol symbol={deleting} onClose={() => setDeleting(null)} /> : null}
@@ -132,14 +130,7 @@ function CreateSymbol({ onClose }: { onClose(): void }) {
           <Field label="Width" inputMode="numeric" value={width} onChange={(e) => setWidth(e.target.value)} />
           <Field label="Height" inputMode="numeric" value={height} onChange={(e) => setHeight(e.target.value)} />
         </div>
-        <div className="form__actions">
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={create.isPending}>
-            Create
-          </button>
-        </div>
+        <FormActions onCancel={onClose} framedCancel label="Create" pending={create.isPending} />
       </form>
     </Dialog>
   );
@@ -167,14 +158,7 @@ function DuplicateSymbol({ source, onClose }: { source: SymbolInfo; onClose(): v
       >
         <ErrorNotice error={dup.error} />
         <Field label="Name of the copy" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
-        <div className="form__actions">
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={dup.isPending}>
-            Duplicate
-          </button>
-        </div>
+        <FormActions onCancel={onClose} framedCancel label="Duplicate" pending={dup.isPending} />
       </form>
     </Dialog>
   );
@@ -203,16 +187,15 @@ function DeleteSymbol({ symbol, onClose }: { symbol: SymbolInfo; onClose(): void
       ) : (
         <p>Its versions are deleted with it.</p>
       )}
-      <div className="form__actions">
-        <button type="button" className="btn" onClick={onClose}>
-          {refs ? 'Close' : 'Cancel'}
-        </button>
-        {refs ? null : (
-          <button type="button" className="btn btn--danger" disabled={del.isPending} onClick={() => del.mutate()}>
-            Delete
-          </button>
-        )}
-      </div>
+      <FormActions
+        onCancel={onClose}
+        cancelLabel={refs ? 'Close' : 'Cancel'}
+        framedCancel
+        label={refs ? undefined : 'Delete'}
+        pending={del.isPending}
+        kind="danger"
+        onClick={() => del.mutate()}
+      />
     </Dialog>
   );
 }
