@@ -6,7 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/core/clock.hpp"
@@ -86,6 +90,7 @@ class Device final : public modbus::RequestHandler {
   void updateDemoLocked(core::Duration elapsed, double dt);
   void updateGeneratorsLocked(core::Duration elapsed);
   void updateCalcLocked(Generator& g);
+  std::optional<calc::Value> ownValueLocked(const Generator& g, std::string_view name) const;
   void putValueLocked(const Generator& g, const decode::Value& v);
   bool stepPatternLocked(Generator& g, double step, decode::Value* out);
 
@@ -116,6 +121,8 @@ class Device final : public modbus::RequestHandler {
   bool blank_ = false;
 
   std::vector<Generator> gens_;
+  // Lower-case tag name to its index in gens_.
+  std::unordered_map<std::string, size_t> genByName_;
   double genLast_ = 0;  // seconds
   double simT_ = 0;     // simulated seconds
   double speed_ = 0;    // 0 counts as 1

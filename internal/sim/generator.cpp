@@ -135,6 +135,9 @@ void Device::SetGenerators(std::vector<Generator> gens) {
     putValueLocked(g, g.initial ? *g.initial : decode::Value(g.Sim.Min));
   }
   gens_ = std::move(gens);
+  genByName_.clear();
+  for (size_t i = 0; i < gens_.size(); ++i)
+    genByName_.emplace(model::detail::ToLower(gens_[i].Name), i);
   updateGeneratorsLocked(last_);
 }
 
@@ -244,9 +247,34 @@ bool Device::stepPatternLocked(Generator& g, double step, decode::Value* out) {
   return true;
 }
 
+// A reference to a tag of the device's own machine, read from its registers; nothing
+// when the name is another machine's or no generator of this device holds it.
+std::optional<calc::Value> Device::ownValueLocked(const Generator& g, std::string_view name) const {
+  if (g.Self.empty() || name.size() <= g.Self.size() + 1 || name[g.Self.size()] != '.' ||
+      !model::detail::EqualFold(name.substr(0, g.Self.size()), g.Self))
+    return std::nullopt;
+  auto it = genByName_.find(model::detail::ToLower(name.substr(g.Self.size() + 1)));
+  if (it == genByName_.end()) return std::nullopt;
+  const Generator& src = gens_[it->second];
+  if (!fits(src.Addr, src.Spec)) return std::nullopt;
+  auto v =
+      decode::Words(std::span<const uint16_t>(holding_).subspan(
+                        static_cast<size_t>(src.Addr), static_cast<size_t>(src.Spec.Registers())),
+                    src.Spec);
+  if (!v) return std::nullopt;
+  return detail::ToCalc(*v);
+}
+
 void Device::updateCalcLocked(Generator& g) {
-  if (!g.Calc || !g.Lookup) return;
-  auto r = g.Calc->Eval(g.Lookup, *clock_);
+  if (!g.Calc || (!g.Lookup && g.Self.empty())) return;
+  // The machine's own tags come from its registers, the others from the host; a name of
+  // the own machine that no generator holds is asked of the host too.
+  const calc::Lookup lookup = [this, &g](std::string_view name) -> std::optional<calc::Value> {
+    if (auto own = ownValueLocked(g, name)) return own;
+    if (!g.Lookup) return std::nullopt;
+    return g.Lookup(name);
+  };
+  auto r = g.Calc->Eval(lookup, *clock_);
   if (r) {
     putValueLocked(g, detail::FromCalc(*r));
     return;

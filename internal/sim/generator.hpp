@@ -26,6 +26,10 @@ struct Generator {
   // How Calc reads other tags; filled in by the host. Called with the device's lock held,
   // so it must not call back into the same device.
   calc::Lookup Lookup;
+  // The machine's own name, set by the host: Calc reads that machine's tags from this
+  // device's registers, so it has their values from the first step on and lags no scan.
+  // Empty: every reference goes through Lookup.
+  std::string Self;
 
   double phase = 0;  // 0.7 rad per generator before this one
   double count = 0;  // simulated seconds counted by "counter"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -273,6 +274,52 @@ TEST(GeneratorTest, CalcFailures) {
       << "a floating-point tag shows NaN";
   EXPECT_EQ(numberAt(*d, i), 12) << "an integer tag keeps its value";
   EXPECT_EQ(numberAt(*d, u), 3) << "the inert tag holds its starting value";
+}
+
+// A calc tag naming its own machine's tags has their values from the first step, before
+// the server has read the machine once: no NaN (a bad value) at the start, no lag later.
+TEST(GeneratorTest, CalcReadsItsOwnMachineFromItsRegisters) {
+  model::Simulation ref = simOf("memory");
+  ref.Initial = "1500";
+  model::Simulation on = simOf("memory");
+  on.Initial = "true";
+  model::Simulation speed = simOf("calc");
+  speed.Expr = "{Press.ON} ? {press.ref} : 0";
+  model::Simulation mixed = simOf("calc");
+  mixed.Expr = "{line.other} + {press.ref}";
+  model::Simulation unknown = simOf("calc");
+  unknown.Expr = "{press.nothing} + 1";
+  const model::Tag tRef = tagOf("ref", 0, "FLOAT32", ref);
+  const model::Tag tOn = tagOf("on", 2, "BOOL", on);
+  const model::Tag tSpeed = tagOf("speed", 4, "FLOAT32", speed);
+  const model::Tag tMixed = tagOf("mixed", 6, "FLOAT64", mixed);
+  const model::Tag tUnknown = tagOf("unknown", 10, "FLOAT32", unknown);
+  auto gens = GeneratorsFor(holding({tRef, tOn, tSpeed, tMixed, tUnknown}));
+  std::vector<std::string> asked;
+  for (auto& g : gens) {
+    g.Self = "press";
+    if (g.Name == "speed") continue;  // no host lookup at all
+    g.Lookup = [&](std::string_view name) -> std::optional<calc::Value> {
+      asked.emplace_back(name);
+      if (name == "line.other") return calc::Value(2.0);
+      return std::nullopt;
+    };
+  }
+  auto d = NewBlankDevice(1, 0, 1);
+  d->SetGenerators(gens);
+  EXPECT_EQ(numberAt(*d, tSpeed), 1500) << "own tags need no host";
+  EXPECT_EQ(numberAt(*d, tMixed), 1502);
+
+  ASSERT_FALSE(writeHolding(*d, 0, wordsOf(decode::Value(1450.0), spec("FLOAT32"))));
+  ASSERT_FALSE(writeHolding(*d, 2, {0}));
+  d->Update(1s);
+  EXPECT_EQ(numberAt(*d, tSpeed), 0) << "follows its inputs at the next step";
+  EXPECT_EQ(numberAt(*d, tMixed), 1452);
+  EXPECT_EQ(readHolding(*d, 10, 2), wordsOf(decode::Value(std::nan("")), spec("FLOAT32")))
+      << "an own name no tag holds is still missing";
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "press.nothing"), asked.end())
+      << "and is asked of the host";
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "press.ref"), asked.end());
 }
 
 TEST(GeneratorTest, ValueWriter) {

@@ -59,6 +59,24 @@ decode::Value FromCalc(const calc::Value& v) {
   return {};
 }
 
+calc::Value ToCalc(const decode::Value& v) {
+  switch (v.kind()) {
+    case decode::Value::Kind::Bool:
+      return calc::Value(v.Bool());
+    case decode::Value::Kind::Int:
+      return calc::Value(v.Int());
+    case decode::Value::Kind::Uint:
+      return calc::Value(v.Uint());
+    case decode::Value::Kind::Float:
+      return calc::Value(v.Float());
+    case decode::Value::Kind::String:
+      return calc::Value(v.String());
+    case decode::Value::Kind::None:
+      break;
+  }
+  return calc::Value();
+}
+
 decode::Value FromJSON(std::string_view json) {
   if (json.empty()) return {};
   core::ParseLimits limits;

@@ -16,6 +16,8 @@ std::string ValueText(const decode::Value& v);
 // true 1, false 0, numbers as they are, anything else 0.
 double ToFloat(const decode::Value& v);
 decode::Value FromCalc(const calc::Value& v);
+// A codec value as an expression operand; nothing stays nothing.
+calc::Value ToCalc(const decode::Value& v);
 // A JSON scalar as a value: numbers as floats, texts, booleans; null, arrays, objects
 // and text that does not parse give nothing.
 decode::Value FromJSON(std::string_view json);

@@ -111,6 +111,11 @@ describe('Kelvanor AI builds an equipment screen', { skip: SKIP }, () => {
     const first = await page.evaluate(nums, '.rt-value__num');
     await page.waitForFunction(([s, v]) => [...document.querySelectorAll(s)].map((e) => e.textContent).join('|') !== v, ['.rt-value__num', first], SLOW);
     await shot(page, 'builder-runtime.png');
+    // The KPI tiles' and rows' readouts fit their boxes at the window's scale.
+    const clipped = await page.evaluate(() => [...document.querySelectorAll('.rt-value')]
+      .filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.closest('[data-id]')?.getAttribute('data-id')} ${e.scrollWidth}x${e.scrollHeight} in ${e.clientWidth}x${e.clientHeight}`));
+    assert.deepEqual(clipped, []);
     assert.deepEqual(problems, []);
   });
 });

@@ -81,6 +81,14 @@ describe('the demo plant', { skip: SKIP }, () => {
     await page.waitForFunction(([s, v]) => [...document.querySelectorAll(s)].map((e) => e.textContent).join('|') !== v, ['.rt-value__num', first], SLOW);
     await page.getByText('Demo plant', { exact: true }).first().waitFor();
     await shot(page, 'demo-screen.png');
+    // Every readout's text fits its box at the scale the window gives (no clipped
+    // digits), and none shows a bad value: every tag the screen names has one.
+    const clipped = await page.evaluate(() => [...document.querySelectorAll('.rt-value')]
+      .filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1)
+      .map((e) => `${e.closest('[data-id]')?.getAttribute('data-id')} ${e.scrollWidth}x${e.scrollHeight} in ${e.clientWidth}x${e.clientHeight}`));
+    assert.deepEqual(clipped, []);
+    const bad = await page.evaluate(() => [...document.querySelectorAll('.rt-q--bad')].map((e) => e.getAttribute('data-id')));
+    assert.deepEqual(bad, []);
 
     // Removal takes exactly what the load made.
     await page.goto(`${BASE}/admin/machines`);

@@ -13,6 +13,8 @@
 #include "internal/api/machines/machines_testing.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/decode/decode.hpp"
+#include "internal/modbus/client.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/store/machines_testing.hpp"
 #include "internal/store/store.hpp"
@@ -232,6 +234,68 @@ TEST_F(DemoSite, LoadsEveryPartOnceAndRemovesThemAll) {
   w = demo("DELETE");
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(message(w), "The demo plant is not loaded.");
+}
+
+// Every tag the screen names: value bindings, trend pens and the names in expressions.
+void screenTags(const json::value& v, std::set<std::string>& out) {
+  if (v.is_array()) {
+    for (const json::value& e : v.as_array()) screenTags(e, out);
+    return;
+  }
+  if (!v.is_object()) return;
+  const json::object& o = v.as_object();
+  if (const json::value* k = o.if_contains("kind"); k && *k == "tag" && o.contains("tag"))
+    out.insert(std::string(o.at("tag").as_string()));
+  if (const json::value* e = o.if_contains("expr"); e && e->is_string()) {
+    const std::string_view x = e->as_string();
+    for (size_t at = x.find('{'); at != std::string_view::npos; at = x.find('{', at + 1))
+      if (size_t end = x.find('}', at); end != std::string_view::npos)
+        out.insert(std::string(x.substr(at + 1, end - at - 1)));
+  }
+  for (const auto& [key, child] : o) screenTags(child, out);
+}
+
+// The screen names only tags the load made, and each has a value on its simulator from the
+// start: a calculated tag reads its own machine's tags without waiting for the server to
+// poll them (here no lookup is installed at all), so it never starts as a bad value.
+TEST_F(DemoSite, EveryScreenTagIsMadeAndHasAValueAtOnce) {
+  Response w = demo("POST");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  std::map<std::string, std::pair<int64_t, model::Tag>> made;  // path to port and tag
+  for (int64_t id : ids(body(w).at("plant"), "machineIds")) {
+    auto m = store::GetMachine(ctx, pool(), id);
+    ASSERT_TRUE(m) << m.err().Text();
+    for (const model::Group& g : m->Groups)
+      for (const model::Tag& t : g.Tags) made[m->Name + "." + t.Name] = {m->Port, t};
+  }
+  auto doc = core::ParseJSON(
+      scalar<std::string>("SELECT v.document::text FROM pages p JOIN page_versions v ON "
+                          "v.page_id = p.id AND v.version = p.published_version"));
+  ASSERT_TRUE(doc);
+  std::set<std::string> shown;
+  screenTags(doc->at("components"), shown);
+  EXPECT_EQ(shown.size(), 14u);
+  for (const std::string& path : shown) {
+    SCOPED_TRACE(path);
+    auto it = made.find(path);
+    ASSERT_NE(it, made.end()) << "the screen names a tag the load did not make";
+    const auto& [port, t] = it->second;
+    modbus::ClientConfiguration conf;
+    conf.URL = "tcp://127.0.0.1:" + std::to_string(port);
+    conf.Timeout = std::chrono::seconds(2);
+    conf.Logger = modbus::DiscardLog();
+    auto client = modbus::NewClient(conf);
+    ASSERT_TRUE(client) << client.err().Text();
+    ASSERT_FALSE((*client)->Open(ctx));
+    (*client)->SetUnitId(1);
+    const decode::Spec spec = t.Spec();
+    auto words = (*client)->ReadRegisters(ctx, static_cast<uint16_t>(t.Address),
+                                          static_cast<uint16_t>(spec.Registers()),
+                                          modbus::RegType::HoldingRegister);
+    ASSERT_TRUE(words) << words.err().Text();
+    auto v = decode::Words(*words, spec);
+    EXPECT_TRUE(v) << v.err().Text();
+  }
 }
 
 TEST_F(DemoSite, RefusesAPlantWithRealMachinesOrTakenNames) {

@@ -272,6 +272,30 @@ describe('machine parameter pages', () => {
   });
 });
 
+describe('value sizes', () => {
+  it('draws the number at the document font size its box was laid out for, label and unit smaller', () => {
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: {
+        ...(sample as unknown as AppPage).document,
+        components: [
+          { id: 'sized', type: 'display.value', x: 0, y: 0, w: 172, h: 24, props: { unit: 'rpm', label: 'Speed' }, style: { fontSize: 18 }, bindings: { value: { kind: 'tag', tag: 'press_01.Temperature' } } },
+          { id: 'plain', type: 'display.value', x: 0, y: 40, w: 140, h: 40, props: { unit: 'rpm' }, bindings: { value: { kind: 'tag', tag: 'press_01.Temperature' } } },
+        ],
+      },
+    };
+    setup(page);
+    const part = (id: string, cls: string) => box(id).querySelector<HTMLElement>(`.rt-value__${cls}`)!;
+    // 18 px in a 24 px box: a multiple of it would not fit the box's height.
+    expect(part('sized', 'num').style.fontSize).toBe('18px');
+    expect(part('sized', 'unit').style.fontSize).toBe('13px');
+    expect(part('sized', 'label').style.fontSize).toBe('13px');
+    // Without a size the style sheet's proportions stay.
+    expect(part('plain', 'num').style.fontSize).toBe('');
+    expect(part('plain', 'unit').style.fontSize).toBe('');
+  });
+});
+
 describe('web content', () => {
   it.each([
     ['/app/other', [], true],

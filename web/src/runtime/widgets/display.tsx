@@ -9,15 +9,30 @@ function unitOf(w: WidgetProps): string {
   return typeof w.p.unit === 'string' ? w.p.unit : w.unit;
 }
 
+// A value's label and unit beside its number, as a share of the number's size.
+const VALUE_SMALL = 0.72;
+
+// A font size in the document is the number's size, which the page lays out its box
+// for; the label and unit are drawn smaller. Without one the number is 1.4 times the
+// text around it.
+export function valueSizes(fontSize: unknown): { num?: number; small?: number } {
+  if (typeof fontSize !== 'number' || !Number.isFinite(fontSize) || fontSize <= 0) return {};
+  return { num: fontSize, small: Math.round(fontSize * VALUE_SMALL * 10) / 10 };
+}
+
 function Value(w: WidgetProps) {
   const { c, p, look } = w;
   const s = c.style ?? {};
   const u = unitOf(w);
+  const ts = textStyle(s);
+  const z = valueSizes(s.fontSize);
+  const num = z.num !== undefined ? { fontSize: z.num } : undefined;
+  const small = z.small !== undefined ? { fontSize: z.small } : undefined;
   return (
-    <div className={`rt-value rt-text--${s.align ?? 'right'}`} style={{ ...textStyle(s), color: look.text ?? textStyle(s).color, background: look.fill ?? colour(s.fill, 'transparent') }}>
-      {p.label !== undefined ? <span className="rt-value__label">{text(p.label)}</span> : null}
-      <span className="rt-value__num">{look.label ?? formatValue(p.value, p.decimals)}</span>
-      {u ? <span className="rt-value__unit">{u}</span> : null}
+    <div className={`rt-value rt-text--${s.align ?? 'right'}`} style={{ ...ts, color: look.text ?? ts.color, background: look.fill ?? colour(s.fill, 'transparent') }}>
+      {p.label !== undefined ? <span className="rt-value__label" style={small}>{text(p.label)}</span> : null}
+      <span className="rt-value__num" style={num}>{look.label ?? formatValue(p.value, p.decimals)}</span>
+      {u ? <span className="rt-value__unit" style={small}>{u}</span> : null}
     </div>
   );
 }
