@@ -1,0 +1,3 @@
+#include "internal/picture/client.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/picture/guard.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/picture/imagehdr.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/picture/prepare.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "internal/picture/sniff.hpp"
+
+#include <gtest/gtest.h>
