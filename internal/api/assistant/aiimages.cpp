@@ -11,6 +11,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/picture/sniff.hpp"
 #include "internal/skyloft/client.hpp"
 
 namespace kel::api {
@@ -170,17 +171,6 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
-std::string_view pictureExtension(std::string_view mediaType) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"image/jpeg", ".jpg"},
-      {"image/png", ".png"},
-      {"image/gif", ".gif"},
-      {"image/webp", ".webp"}};
-  for (const auto& [t, e] : kTypes)
-    if (t == mediaType) return e;
-  return {};
-}
-
 std::string stripTags(std::string_view s) {
   std::string out;
   bool inTag = false;
@@ -225,7 +215,7 @@ std::vector<aiImage> photosToImages(const std::vector<skyloft::Photo>& photos) {
 }
 
 std::string downloadName(std::string_view bytes, const aiImage& img) {
-  std::string_view ext = pictureExtension(sniffPicture(bytes));
+  std::string_view ext = picture::extensionOf(picture::sniff(bytes));
   if (ext.empty()) ext = ".jpg";
   std::string name = dashed(img.title);
   std::string_view was = titleExtension(img.title);
@@ -237,11 +227,12 @@ std::string downloadName(std::string_view bytes, const aiImage& img) {
 // ---- the preview cache ----
 
 kel::Err thumbCache::takeSlot(const core::Context& ctx) {
-  std::unique_lock lk(smu_);
+  // Registered before the lock is taken: a context that is done already runs it at once.
   auto reg = ctx.OnDone([this] {
     std::lock_guard l(smu_);
     scv_.notify_all();
   });
+  std::unique_lock lk(smu_);
   scv_.wait(lk, [&] { return busy_ < kThumbSlots || ctx.Done(); });
   if (busy_ >= kThumbSlots || ctx.Done()) {
     lk.unlock();
@@ -316,7 +307,7 @@ kel::Result<aiPicture> downloadImageWith(const core::Context& ctx, const picGet&
   if (const size_t semi = type.find(';'); semi != std::string::npos) type.resize(semi);
   type = lower(trimSpace(type));
   if (type.find('/') == std::string::npos || type.find(' ') != std::string::npos) type.clear();
-  const std::string_view ext = pictureExtension(type);
+  const std::string_view ext = picture::extensionOf(type);
   if (ext.empty()) return Err::Newf("that is not a picture Kelvanor can show ({})", type);
   // 5.
   if (a->body.size() > kPictureLimit)
@@ -332,7 +323,10 @@ kel::Result<aiPicture> downloadImageWith(const core::Context& ctx, const picGet&
 // ---- the search ----
 
 aiImages::aiImages(aiImagesDeps d)
-    : d_(std::move(d)), thumbs_(d_.searchClient, d_.clock ? *d_.clock : core::RealClock()) {}
+    : d_(std::move(d)), thumbs_(d_.searchClient, d_.clock ? *d_.clock : core::RealClock()) {
+  for (std::string* b : {&d_.searchBase, &d_.mediaBase})
+    while (!b->empty() && b->back() == '/') b->pop_back();
+}
 
 core::WallTime aiImages::searchPausedUntil() {
   std::lock_guard lk(pmu_);

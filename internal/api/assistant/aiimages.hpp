@@ -145,8 +145,6 @@ std::string stripTags(std::string_view s);
 std::vector<aiImage> photosToImages(const std::vector<skyloft::Photo>& photos);
 // The file name of a preview used in place of the full picture.
 std::string downloadName(std::string_view bytes, const aiImage& img);
-// The extension of a picture media type (".jpg", ".png", ".gif", ".webp"); empty else.
-std::string_view pictureExtension(std::string_view mediaType);
 // Query escaping with blanks as "+", as a URL query component.
 std::string queryEscape(std::string_view s);
 // text when it has at most n bytes, else its first n bytes + "…(cut)".

@@ -17,6 +17,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/picture/imagehdr.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
@@ -158,40 +159,6 @@ std::string trimmedText(std::string_view s) {
   return std::string(s);
 }
 
-// A picture's width and height from its header (JPEG SOFn, PNG IHDR, GIF screen).
-std::optional<std::pair<uint32_t, uint32_t>> previewSize(std::string_view b) {
-  auto u8 = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[i])); };
-  if (b.size() >= 24 && b.substr(0, 8) == "\x89PNG\r\n\x1a\n" && b.substr(12, 4) == "IHDR")
-    return std::pair{(u8(16) << 24) | (u8(17) << 16) | (u8(18) << 8) | u8(19),
-                     (u8(20) << 24) | (u8(21) << 16) | (u8(22) << 8) | u8(23)};
-  if (b.size() >= 10 && (b.substr(0, 6) == "GIF87a" || b.substr(0, 6) == "GIF89a"))
-    return std::pair{u8(6) | (u8(7) << 8), u8(8) | (u8(9) << 8)};
-  if (b.size() >= 4 && u8(0) == 0xFF && u8(1) == 0xD8) {
-    size_t i = 2;
-    while (i + 4 <= b.size()) {
-      if (u8(i) != 0xFF) return std::nullopt;
-      const uint32_t m = u8(i + 1);
-      if (m == 0xFF) {
-        ++i;
-        continue;
-      }
-      if (m == 0xD8 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-        i += 2;
-        continue;
-      }
-      const size_t len = (u8(i + 2) << 8) | u8(i + 3);
-      if (len < 2) return std::nullopt;
-      const bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
-      if (sof) {
-        if (i + 9 > b.size()) return std::nullopt;
-        return std::pair{(u8(i + 7) << 8) | u8(i + 8), (u8(i + 5) << 8) | u8(i + 6)};
-      }
-      i += 2 + len;
-    }
-  }
-  return std::nullopt;
-}
-
 // A picture for the model, typed by its bytes.
 ai::Image modelImage(const std::string& bytes) {
   std::string type = sniffPicture(bytes);
@@ -318,11 +285,10 @@ double pictureScore(std::string_view query, const aiImage& hit) {
 }
 
 bool sizeOK(std::string_view preview) {
-  auto d = previewSize(preview);
+  auto d = picture::headerSize(preview);
   if (!d) return true;
-  const auto [w, h] = *d;
-  if (w < 160 || h < 120) return false;
-  const double ratio = static_cast<double>(w) / h;
+  if (d->width < 160 || d->height < 120) return false;
+  const double ratio = static_cast<double>(d->width) / d->height;
   return ratio >= 0.55 && ratio <= 2.4;
 }
 
@@ -382,11 +348,8 @@ void eachLimited(size_t n, size_t slots, const std::function<void(size_t)>& fn) 
 
 // ---- the card grid ----
 
-kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Request& r,
-                                              int64_t pageID, json::object& doc, int64_t version,
-                                              bool labels, json::array components,
-                                              std::vector<chosenPicture>& pics,
-                                              const ai::Emit& emit, int first) {
+cardGrid layCards(json::object& doc, bool labels, json::array components,
+                  std::vector<chosenPicture>& pics, int first) {
   // 1.
   const aiCanvas cv = canvasOf(doc);
   const double g = cv.grid, Wc = cv.w, Hc = cv.h;
@@ -586,12 +549,22 @@ kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Re
                                   first - 1 + static_cast<int>(previews.size()), id));
     }
   }
+  return cardGrid{
+      std::move(components), std::move(built), std::move(lines), std::move(previews), M, k};
+}
+
+kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Request& r,
+                                              int64_t pageID, json::object& doc, int64_t version,
+                                              bool labels, json::array components,
+                                              std::vector<chosenPicture>& pics,
+                                              const ai::Emit& emit, int first) {
+  cardGrid grid = layCards(doc, labels, std::move(components), pics, first);
   // 11.
-  if (previews.empty() && k == 0 && !lines.empty())
-    return Err::New("no pictures could be placed:\n" + joined(lines, "\n"));
+  if (grid.previews.empty() && grid.inGrid == 0 && !grid.lines.empty())
+    return Err::New("no pictures could be placed:\n" + joined(grid.lines, "\n"));
   // 12.
-  doc["components"] = std::move(components);
-  const std::vector<std::string> notes = tidy(doc, built);
+  doc["components"] = std::move(grid.components);
+  const std::vector<std::string> notes = tidy(doc, grid.built);
   if (Err e = saveDraft(ctx, r, pageID, doc, version)) return e;
   // 13.
   std::string pageName;
@@ -600,18 +573,18 @@ kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Re
   core::JsonWriter(data).BeginObject().Field("name", pageName).EndObject();
   emit(ai::Event{.Type = "screen",
                  .ID = std::to_string(pageID),
-                 .Summary = fmt::format("Added {} pictures", previews.size()),
+                 .Summary = fmt::format("Added {} pictures", grid.previews.size()),
                  .Data = data});
   // 14.
   std::string text =
-      fmt::format("Placed the pictures on the draft in a {}-column grid of equal cards:\n{}", M,
-                  joined(lines, "\n"));
+      fmt::format("Placed the pictures on the draft in a {}-column grid of equal cards:\n{}",
+                  grid.columns, joined(grid.lines, "\n"));
   if (!notes.empty()) text += "\nLayout: " + joined(notes, "; ");
   text +=
       "\n\nThe pictures are below, in the same order. Look at each one: if a picture does not "
       "clearly show its item, find a better one and call place_pictures with replace set to its "
       "component id. Then tell the person the screen is ready as a draft to check and publish.";
-  return ai::ExecResult{std::move(text), std::move(previews), false};
+  return ai::ExecResult{std::move(text), std::move(grid.previews), false};
 }
 
 // ---- add_pictures and replace_picture ----

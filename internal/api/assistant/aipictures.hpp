@@ -11,6 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/array.hpp>
+
+#include <vector>
+
+#include "internal/ai/message.hpp"
 #include "internal/api/assistant/aiconv.hpp"
 #include "internal/core/err.hpp"
 
@@ -33,6 +38,20 @@ struct chosenPicture {
   Err err;             // why no picture could be had
   std::string compID;  // written by the layout
 };
+
+// The cards of one layout before it is tidied and saved.
+struct cardGrid {
+  boost::json::array components;  // the document's list with the cards appended
+  std::set<std::string> built;    // ids of the components added
+  std::vector<std::string> lines;
+  std::vector<ai::Image> previews;
+  int columns = 1;
+  size_t inGrid = 0;  // pictures placed in the grid
+};
+// Reads the canvas (made when missing), takes the earlier picture cards in again and
+// places every picture; previews are numbered from first.
+cardGrid layCards(boost::json::object& doc, bool labels, boost::json::array components,
+                  std::vector<chosenPicture>& pics, int first = 1);
 
 // Reads one item; none when a key has a value of the wrong type.
 std::optional<pictureItem> pictureItemOf(const boost::json::value& v);
