@@ -55,4 +55,10 @@ Image scaleDown(const Image& img, int max);
 // ignored, so premultiplied pixels come out on black).
 Result<std::string> encodeJPEG(const Image& img, int quality);
 
+namespace detail {
+// The most decodes over 4,000,000 pixels that ran at once since the last reset (tests).
+int largeDecodePeak();
+void resetLargeDecodePeak();
+}  // namespace detail
+
 }  // namespace kel::picture

@@ -68,7 +68,8 @@ class FakeSite {
   // key redirects hops times before reaching target: key -> key/1 -> ... -> target.
   void redirectChain(std::string key, int hops, std::string target);
   void slow(std::string key, std::chrono::milliseconds delay, Answer a);
-  // Unknown paths answer 404 "404 page not found".
+  // Removes every route and forgets the requests seen. Paths without a route answer
+  // 404 "404 page not found".
   void clear();
 
   // Every request so far, in arrival order (CONNECT requests of a client that took

@@ -9,6 +9,8 @@ namespace kel::picture::testing {
 
 // noise 0: a smooth gradient that compresses well; 255: random pixels.
 std::string makeJPEG(int width, int height, int quality = 90, int noise = 0);
+// A noisy JPEG (quality 90) of about size bytes, padded with comment segments up to it.
+std::string makeJPEGOfSize(int width, int height, size_t size);
 std::string makePNG(int width, int height, int noise = 0);
 // A two-frame GIF (the first frame is width x height).
 std::string makeGIF(int width, int height);

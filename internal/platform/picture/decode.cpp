@@ -123,6 +123,8 @@ int gifRead(GifFileType* g, GifByteType* buf, int n) {
   return static_cast<int>(take);
 }
 
+// Only the first frame is read: the later frames of an animation are never taken in,
+// and a frame too large for the pixel budget is refused before its raster is allocated.
 Result<Image> decodeGIF(std::string_view b) {
   gifSource src{b};
   int error = 0;
@@ -133,21 +135,43 @@ Result<Image> decodeGIF(std::string_view b) {
     DGifCloseFile(g, &e);
     return kel::Err::New(std::string("picture: gif: ") + what);
   };
-  if (DGifSlurp(g) != GIF_OK || g->ImageCount < 1) return fail("cannot read the first frame");
-  const SavedImage& f = g->SavedImages[0];
-  const ColorMapObject* map = f.ImageDesc.ColorMap ? f.ImageDesc.ColorMap : g->SColorMap;
-  if (!map) return fail("no colour table");
   int transparent = -1;
-  GraphicsControlBlock gcb;
-  if (DGifSavedExtensionToGCB(g, 0, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+  for (;;) {
+    GifRecordType t;
+    if (DGifGetRecordType(g, &t) == GIF_ERROR) return fail("cannot read the first frame");
+    if (t == TERMINATE_RECORD_TYPE) return fail("cannot read the first frame");
+    if (t == EXTENSION_RECORD_TYPE) {
+      int code = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(g, &code, &ext) == GIF_ERROR) return fail("cannot read the first frame");
+      if (code == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) {
+        GraphicsControlBlock gcb;
+        if (DGifExtensionToGCB(ext[0], ext + 1, &gcb) == GIF_OK) transparent = gcb.TransparentColor;
+      }
+      while (ext)
+        if (DGifGetExtensionNext(g, &ext) == GIF_ERROR) return fail("cannot read the first frame");
+      continue;
+    }
+    if (t == IMAGE_DESC_RECORD_TYPE) break;
+  }
+  if (DGifGetImageDesc(g) == GIF_ERROR) return fail("cannot read the first frame");
+  const GifImageDesc& d = g->Image;
+  const int fw = d.Width, fh = d.Height;
+  if (fw < 1 || fh < 1 || static_cast<long long>(fw) * fh > 40'000'000LL)
+    return fail("the first frame is empty or too large");
+  const ColorMapObject* map = d.ColorMap ? d.ColorMap : g->SColorMap;
+  if (!map) return fail("no colour table");
+  std::vector<GifPixelType> raster(static_cast<size_t>(fw) * static_cast<size_t>(fh));
+  for (int r = 0; r < fh; ++r)
+    if (DGifGetLine(g, &raster[static_cast<size_t>(r) * static_cast<size_t>(fw)], fw) == GIF_ERROR)
+      return fail("cannot read the first frame");
   Image out;
   out.Width = g->SWidth;
   out.Height = g->SHeight;
   out.Pixels.assign(static_cast<size_t>(out.Width) * static_cast<size_t>(out.Height) * 4, '\0');
-  const int fw = f.ImageDesc.Width, fh = f.ImageDesc.Height;
   // Rows of an interlaced frame come in four passes.
   std::vector<int> order;
-  if (f.ImageDesc.Interlace) {
+  if (d.Interlace) {
     for (int start : {0, 4, 2, 1})
       for (int y = start; y < fh; y += (start == 0 ? 8 : start == 4 ? 8 : start == 2 ? 4 : 2))
         order.push_back(y);
@@ -155,12 +179,12 @@ Result<Image> decodeGIF(std::string_view b) {
     for (int y = 0; y < fh; ++y) order.push_back(y);
   }
   for (int r = 0; r < fh && r < static_cast<int>(order.size()); ++r) {
-    const int y = f.ImageDesc.Top + order[static_cast<size_t>(r)];
+    const int y = d.Top + order[static_cast<size_t>(r)];
     for (int x = 0; x < fw; ++x) {
-      const int px = f.ImageDesc.Left + x;
+      const int px = d.Left + x;
       if (px < 0 || px >= out.Width || y < 0 || y >= out.Height) continue;
       const int idx =
-          f.RasterBits[static_cast<size_t>(r) * static_cast<size_t>(fw) + static_cast<size_t>(x)];
+          raster[static_cast<size_t>(r) * static_cast<size_t>(fw) + static_cast<size_t>(x)];
       char* p = &out.Pixels[(static_cast<size_t>(y) * static_cast<size_t>(out.Width) +
                              static_cast<size_t>(px)) *
                             4];
