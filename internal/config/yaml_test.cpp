@@ -67,10 +67,10 @@ remoteAccess:
     enabled: false
 support: {}
 pictures:
-    searchBase: "https://api.openverse.org"
-    mediaBase: "https://commons.wikimedia.org"
-    photoHost: "live.staticflickr.com"
-    makerURL: "https://kelvanor.example"
+    searchBase: https://api.openverse.org
+    mediaBase: https://commons.wikimedia.org
+    photoHost: live.staticflickr.com
+    makerURL: https://kelvanor.example
 )";
   auto got = Encode(Config{});
   ASSERT_TRUE(got) << got.err().Text();
