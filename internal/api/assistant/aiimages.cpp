@@ -171,6 +171,11 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+std::string pictureType(std::string_view bytes) {
+  std::string t = picture::sniff(bytes);
+  return picture::extensionOf(t).empty() ? std::string() : t;
+}
+
 std::string stripTags(std::string_view s) {
   std::string out;
   bool inTag = false;
@@ -592,7 +597,7 @@ void Assistant::aiThumb(Response& w, Request& r) {
     got = src->thumb(r.ctx, img->thumb2);
   if (!got) return plain(502, "not available");
   // 4. Only bytes that are one of the four picture types go out, as that type.
-  const std::string type = sniffPicture(*got);
+  const std::string type = pictureType(*got);
   if (type.empty()) return plain(502, "not available");
   w.Header().Set("Content-Type", type);
   w.Header().Set("Cache-Control", "private, max-age=3600");
@@ -645,8 +650,10 @@ kel::Result<ai::ExecResult> aiToolset::findPhotos(const core::Context& ctx,
   int k = 0;
   for (const aiImage& p : photos) {
     auto got = src->thumb(ctx, p.thumb);
-    if (!got) continue;
-    previews.push_back(ai::Image{sniffPicture(*got), std::move(*got)});
+    // Bytes that are no picture cannot go to the model as one.
+    std::string type = got ? pictureType(*got) : std::string();
+    if (type.empty()) continue;
+    previews.push_back(ai::Image{std::move(type), std::move(*got)});
     lines += fmt::format("{}. {} — url: {}\n", ++k, cutBytes(p.title, 120), p.url);
   }
   // 6.

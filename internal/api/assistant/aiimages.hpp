@@ -139,6 +139,8 @@ class aiImages final : public PictureSource {
 // One download of img.url through client: https only, a picture type, at most 2 MiB.
 kel::Result<aiPicture> downloadImageWith(const core::Context& ctx, const picGet& client,
                                          const aiImage& img);
+// The sniffed type of bytes when it is one of the four picture types; empty else.
+std::string pictureType(std::string_view bytes);
 // Markup removed, invalid UTF-8 as U+FFFD, trimmed.
 std::string stripTags(std::string_view s);
 // Skyloft photos as found pictures: https only, "px" + two source letters + id.

@@ -344,6 +344,41 @@ TEST(PicturePreviews, TheOldestOf301IsFetchedAgainAndFailuresAreNotKept) {
   EXPECT_FALSE(cache.get(done, "https://p.example/new"));
 }
 
+TEST(PictureSearchCache, HoldsAtMost500KeysDroppingStaleThenOldest) {
+  StepClock clock;
+  std::map<std::string, int> asked;  // image-search requests by query
+  aiImagesDeps d;
+  d.searchClient = [&](const core::Context&, const std::string& url,
+                       size_t) -> kel::Result<picAnswer> {
+    const size_t q = url.find("&q=");
+    if (q == std::string::npos) return picAnswer{200, "application/json", "{}"};
+    ++asked[url.substr(q + 3)];
+    return picAnswer{200, "application/json",
+                     R"({"results":[{"id":"1","url":"https://a.example/1.jpg"}]})"};
+  };
+  d.searchBase = "https://s.example";
+  d.mediaBase = "https://m.example";
+  d.clock = &clock;
+  aiImages images(std::move(d));
+  const core::Context ctx;
+  images.searchImages(ctx, "stale", 6);
+  clock.Advance(31min);
+  for (int i = 0; i < 500; ++i) {
+    images.searchImages(ctx, "q" + std::to_string(i), 6);
+    clock.Advance(1ms);
+  }
+  // The 501st key dropped the stale one only.
+  images.searchImages(ctx, "q0", 6);
+  EXPECT_EQ(asked["q0"], 1);
+  images.searchImages(ctx, "q500", 6);
+  images.searchImages(ctx, "q1", 6);
+  EXPECT_EQ(asked["q1"], 1);
+  // None stale: the oldest goes.
+  images.searchImages(ctx, "q501", 6);
+  images.searchImages(ctx, "q0", 6);
+  EXPECT_EQ(asked["q0"], 2);
+}
+
 TEST(PictureDownload, OneDownloadOfAFoundPicture) {
   cannedClient c;
   const std::string jpeg = "\xFF\xD8\xFF\xE0jpeg";

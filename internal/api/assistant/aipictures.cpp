@@ -161,7 +161,7 @@ std::string trimmedText(std::string_view s) {
 
 // A picture for the model, typed by its bytes.
 ai::Image modelImage(const std::string& bytes) {
-  std::string type = sniffPicture(bytes);
+  std::string type = pictureType(bytes);
   if (type.empty()) type = "image/jpeg";
   return ai::Image{type, bytes};
 }

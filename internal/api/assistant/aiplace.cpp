@@ -206,7 +206,7 @@ kel::Result<ai::ExecResult> aiToolset::placePictures(const core::Context& ctx, c
         lines.push_back(fmt::format("{}: replaced in {} (no preview)", label, it.replace));
         continue;
       }
-      std::string type = sniffPicture(g.preview);
+      std::string type = pictureType(g.preview);
       replacedPreviews.push_back(ai::Image{type.empty() ? "image/jpeg" : type, g.preview});
       lines.push_back(fmt::format("{}: replaced in {} (picture {} below)", label, it.replace,
                                   replacedPreviews.size()));
