@@ -584,6 +584,7 @@ kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Re
       "\n\nThe pictures are below, in the same order. Look at each one: if a picture does not "
       "clearly show its item, find a better one and call place_pictures with replace set to its "
       "component id. Then tell the person the screen is ready as a draft to check and publish.";
+  text += checks(ctx, pageID);
   return ai::ExecResult{std::move(text), std::move(grid.previews), false};
 }
 
@@ -699,7 +700,8 @@ kel::Result<ai::ExecResult> aiToolset::pictures(const core::Context& ctx, const 
     // 9.
     return ai::ExecResult{
         fmt::format("Replaced the picture in {} with {} ({}, {}). It is shown below; check it.", id,
-                    core::Quote(got->img.title), got->img.source, got->img.licence),
+                    core::Quote(got->img.title), got->img.source, got->img.licence) +
+            checks(ctx, *pid),
         {modelImage(got->preview)},
         false};
   }

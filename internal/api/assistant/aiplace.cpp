@@ -240,7 +240,7 @@ kel::Result<ai::ExecResult> aiToolset::placePictures(const core::Context& ctx, c
   if (replaced > 0) {
     draft->doc["components"] = std::move(components);
     if (Err e = saveDraft(ctx, r, *pid, draft->doc, draft->version)) return e;
-    return ai::ExecResult{std::move(all), std::move(replacedPreviews), false};
+    return ai::ExecResult{all + checks(ctx, *pid), std::move(replacedPreviews), false};
   }
   return Err::New("no pictures could be placed:\n" + all);
 }
