@@ -408,6 +408,25 @@ TEST_F(PictureTools, StockPhotos) {
             "Skyloft). Search the web instead, or use a Kelvanor equipment symbol.");
 }
 
+TEST_F(PictureTools, OfferedOnlyWhilePictureSearchIsOn) {
+  testing::Browser admin = signedIn("root", "admin");
+  Response w = call(admin, "PUT", "/admin/ai",
+                    R"({"roles":["admin","supervisor"],"allowBuild":true,"allowWrites":true,)"
+                    R"("imageSearch":false})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  for (const char* tool : {"add_pictures", "replace_picture", "find_photos", "place_pictures",
+                           "search_images", "add_image"}) {
+    ran r = run(admin, tool, "{}");
+    EXPECT_EQ(r.res.Text, fmt::format("the tool {} is not available", tool));
+  }
+  w = call(admin, "PUT", "/admin/ai",
+           R"({"roles":["admin","supervisor"],"allowBuild":false,"allowWrites":true,)"
+           R"("imageSearch":true})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(run(admin, "find_photos", R"({"query":"x"})").res.Text,
+            "the tool find_photos is not available");
+}
+
 TEST_F(PictureTools, PreviewRoute) {
   testing::Browser admin = signedIn("root", "admin");
   testing::Browser other = signedIn("other", "admin");
