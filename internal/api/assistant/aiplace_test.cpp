@@ -94,6 +94,7 @@ class PictureTools : public testing::AccountSite {
   ai::ToolCall next;
   std::string convID;
   ran last;
+  bool stopped = false;  // the turn is stopped before the tool runs
 
   RouteHooks makeHooks() override {
     AssistantDeps d;
@@ -145,7 +146,9 @@ class PictureTools : public testing::AccountSite {
         std::lock_guard lk(emu);
         out.events.push_back(e);
       };
-      out.res = t->run(r.ctx, r, *conv, emit, next);
+      auto [turn, stop] = core::WithCancel(r.ctx);
+      if (stopped) stop();
+      out.res = t->run(turn, r, *conv, emit, next);
       last = std::move(out);
       w.WriteHeader(204);
     });
@@ -425,6 +428,21 @@ TEST_F(PictureTools, OfferedOnlyWhilePictureSearchIsOn) {
   ASSERT_EQ(w.Status(), 200) << w.Body();
   EXPECT_EQ(run(admin, "find_photos", R"({"query":"x"})").res.Text,
             "the tool find_photos is not available");
+}
+
+TEST_F(PictureTools, AStoppedTurnStoresNothing) {
+  testing::Browser admin = signedIn("root", "admin");
+  source->hits = {hit("ov_a", "Pump", "https://a/a.jpg")};
+  source->previews["https://t/ov_a"] = kJPEG;
+  stopped = true;
+  ran r = run(admin, "place_pictures",
+              R"({"page":"4","items":[{"name":"pump","url":"https://a/p.jpg"}]})");
+  EXPECT_TRUE(r.res.IsError);
+  EXPECT_EQ(r.res.Text, core::Canceled().Text());
+  r = run(admin, "add_pictures", R"({"page":"4","items":[{"name":"pump"}]})");
+  EXPECT_TRUE(r.res.IsError) << r.res.Text;
+  EXPECT_TRUE(uploads.empty());
+  EXPECT_EQ(rev, 1);
 }
 
 TEST_F(PictureTools, PreviewRoute) {
