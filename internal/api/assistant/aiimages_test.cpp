@@ -379,6 +379,21 @@ TEST(PictureSearchCache, HoldsAtMost500KeysDroppingStaleThenOldest) {
   EXPECT_EQ(asked["q0"], 2);
 }
 
+TEST(PicturePreviews, KeepTheirBytesWithin64MiB) {
+  StepClock clock;
+  cannedClient c;
+  const std::string big = "\x89PNG\r\n\x1a\n" + std::string((2u << 20) - 8, 'p');
+  for (int i = 0; i < 33; ++i)
+    c.answers["https://p.example/" + std::to_string(i)] = {200, "image/png", big};
+  thumbCache cache(c.fn(), clock);
+  const core::Context ctx;
+  for (int i = 0; i < 33; ++i)
+    ASSERT_TRUE(cache.get(ctx, "https://p.example/" + std::to_string(i)));
+  EXPECT_FALSE(cache.has("https://p.example/0"));
+  EXPECT_TRUE(cache.has("https://p.example/1"));
+  EXPECT_TRUE(cache.has("https://p.example/32"));
+}
+
 TEST(PictureDownload, OneDownloadOfAFoundPicture) {
   cannedClient c;
   const std::string jpeg = "\xFF\xD8\xFF\xE0jpeg";
