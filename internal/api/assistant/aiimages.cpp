@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/gofmt.hpp"
@@ -625,7 +626,7 @@ kel::Result<ai::ExecResult> aiToolset::findPhotos(const core::Context& ctx,
   int count = 0;
   if (c && c->is_number()) {
     const double n = c->to_number<double>();
-    if (n != static_cast<int64_t>(n)) return Err::New("give what to look for");
+    if (std::floor(n) != n || std::abs(n) > 9.2e18) return Err::New("give what to look for");
     count = n >= 1 && n <= 8 ? static_cast<int>(n) : 0;
   }
   if (count < 1 || count > 8) count = 6;

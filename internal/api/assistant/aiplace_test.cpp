@@ -266,6 +266,8 @@ TEST_F(PictureTools, ToolErrorsAndPlacing) {
        "no picture component \"missing\" on that screen"},
       {"find_photos", R"({"query":"  "})", "give what to look for"},
       {"find_photos", R"({"query":"pump","count":"6"})", "give what to look for"},
+      {"find_photos", R"({"query":"pump","count":1e300})", "give what to look for"},
+      {"find_photos", R"({"query":"pump","count":2.5})", "give what to look for"},
   };
   for (const row& rw : rows) {
     ran r = run(admin, rw.tool, rw.input);
