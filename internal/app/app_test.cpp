@@ -223,9 +223,7 @@ TEST_F(RunTest, InsideAPairMountsOnThePairForEachRun) {
 }
 
 // Routes whose parts the server does not have yet; every other route is mounted.
-const std::set<std::string> kNotBuilt = {
-    "GET /ai/thumb/{conv}/{id}",
-};
+const std::set<std::string> kNotBuilt = {};
 
 TEST_F(RunTest, MountsTheRoutesOfEveryBuiltArea) {
   auto a = newApp();

@@ -1,12 +1,16 @@
 // The assistant step: the AI-key box from the server secret, the conversation registry
 // with the chat routes, the relay post bound to the running Skyloft client and its site
 // credential, and what the tools read and change: the live cache, the catalog, the
-// access view, the page service and the write service.
+// access view, the page service and the write service, and the picture search behind
+// the guarded picture clients.
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aiimages.hpp"
 #include "internal/app/pages.hpp"
 #include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/picture/client.hpp"
+#include "internal/picture/prepare.hpp"
 #include "internal/skyloft/client.hpp"
 #include "internal/store/store.hpp"
 
@@ -26,6 +30,55 @@ class AssistantTags final : public api::TagAccess {
  private:
   const runState& s_;
 };
+
+// One GET through a picture client; at most limit + 1 bytes are read.
+api::picGet viaClient(std::shared_ptr<picture::Clients> all, const picture::Client& c) {
+  return [all, &c](const core::Context& ctx, const std::string& url,
+                   size_t limit) -> kel::Result<api::picAnswer> {
+    auto got = c.Get(ctx, picture::GetRequest{url, {}, limit + 1});
+    if (!got) return got.err();
+    return api::picAnswer{got->status, got->Header("Content-Type"), std::move(got->body)};
+  };
+}
+
+std::shared_ptr<api::PictureSource> pictureSource(const StepEnv& env, runState& s) {
+  const config::PicturesConfig& pc = env.cfg.Pictures;
+  picture::ClientOptions o;
+  o.caFile = pc.CAFile;
+  o.makerURL = pc.MakerURL;
+  o.allowAddresses = pc.AllowAddresses;
+  auto clients = std::make_shared<picture::Clients>(o);
+  api::aiImagesDeps d;
+  d.searchClient = viaClient(clients, clients->searchClient);
+  d.pictureClient = viaClient(clients, clients->pictureClient);
+  d.download = [clients](const core::Context& ctx,
+                         std::string_view address) -> kel::Result<api::aiDownload> {
+    auto p = picture::downloadPicture(ctx, clients->downloadClient, address);
+    if (!p) return p.err();
+    return api::aiDownload{std::move(p->picture), std::move(p->preview), std::move(p->extension)};
+  };
+  d.prepare = [](std::string_view bytes) -> kel::Result<api::aiDownload> {
+    auto p = picture::preparePicture(bytes);
+    if (!p) return p.err();
+    return api::aiDownload{std::move(p->picture), std::move(p->preview), std::move(p->extension)};
+  };
+  // Stock photos only while the Skyloft client runs with a site credential.
+  if (s.skyloft && !s.skyloftCredential.empty()) {
+    const skyloft::Client& sky = *s.skyloft;
+    const std::string& cred = s.skyloftCredential;
+    d.stockPhotos = [&sky, &cred](const core::Context& ctx, const std::string& query,
+                                  int count) -> std::vector<api::aiImage> {
+      auto photos = sky.Photos(ctx, cred, query, count);
+      if (!photos) return {};
+      return api::photosToImages(*photos);
+    };
+  }
+  d.searchBase = pc.SearchBase;
+  d.mediaBase = pc.MediaBase;
+  d.photoHost = pc.PhotoHost;
+  d.log = &s.server->log();
+  return std::make_shared<api::aiImages>(std::move(d));
+}
 
 }  // namespace
 
@@ -104,6 +157,7 @@ void WireAssistant(const StepEnv& env, runState& s) {
     }
     return out;
   };
+  d.pictures = pictureSource(env, s);
   s.assistant = std::make_unique<api::Assistant>(*s.server, std::move(d));
   s.assistant->Register(s.routes);
 }

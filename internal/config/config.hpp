@@ -149,6 +149,21 @@ struct SupportConfig {
   bool operator==(const SupportConfig&) const = default;
 };
 
+// The picture search of the assistant's tools: the two outside services' public base
+// addresses, the photo-sharing site's static picture host, the maker's address named
+// in the User-Agent, an extra CA file (empty: the system's) and exact "ip:port" pairs
+// the address guard lets through (only literal loopback addresses, for trials against
+// local fakes).
+struct PicturesConfig {
+  std::string SearchBase = "https://api.openverse.org";
+  std::string MediaBase = "https://commons.wikimedia.org";
+  std::string PhotoHost = "live.staticflickr.com";
+  std::string MakerURL = "https://kelvanor.example";
+  std::string CAFile;
+  std::vector<std::string> AllowAddresses;
+  bool operator==(const PicturesConfig&) const = default;
+};
+
 // The whole file. A default-constructed Config holds the built-in defaults.
 struct Config {
   std::string Site = "plant";
@@ -167,6 +182,7 @@ struct Config {
   SkyloftConfig Skyloft;
   RemoteAccessConfig RemoteAccess;
   SupportConfig Support;
+  PicturesConfig Pictures;
 
   // The start-up checks in their fixed order; the first failure is returned as a
   // ValidationError. Load calls it; the set-up commands that only edit the file don't.

@@ -91,12 +91,19 @@ const Field kFields[] = {
     {"support", "hours", "Hours", kOmit, KEL_REF(Support.Hours)},
     {"support", "website", "Website", kOmit, KEL_REF(Support.Website)},
     {"support", "address", "Address", kOmit, KEL_REF(Support.Address)},
+
+    {"pictures", "searchBase", "SearchBase", kKeep, KEL_REF(Pictures.SearchBase)},
+    {"pictures", "mediaBase", "MediaBase", kKeep, KEL_REF(Pictures.MediaBase)},
+    {"pictures", "photoHost", "PhotoHost", kKeep, KEL_REF(Pictures.PhotoHost)},
+    {"pictures", "makerURL", "MakerURL", kKeep, KEL_REF(Pictures.MakerURL)},
+    {"pictures", "caFile", "CAFile", kOmit, KEL_REF(Pictures.CAFile)},
+    {"pictures", "allowAddresses", "AllowAddresses", kOmit, KEL_REF(Pictures.AllowAddresses)},
 };
 
 const std::string_view kBlocks[] = {
-    "http",         "database", "mqtt",       "auth",         "writes",
-    "simulator",    "logging",  "redundancy", "opcuaServer",  "sparkplug",
-    "iec104Server", "updates",  "skyloft",    "remoteAccess", "support",
+    "http",    "database",     "mqtt",        "auth",      "writes",       "simulator",
+    "logging", "redundancy",   "opcuaServer", "sparkplug", "iec104Server", "updates",
+    "skyloft", "remoteAccess", "support",     "pictures",
 };
 
 constexpr bool kFlag = true;

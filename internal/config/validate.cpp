@@ -1,4 +1,7 @@
 // The start-up checks of config.yaml, in their fixed order; the first failure wins.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -55,6 +58,22 @@ bool siteLabel(std::string_view s) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   }
   return true;
+}
+
+// A literal loopback address with a port: "127.0.0.1:8443", "[::1]:8443".
+bool loopbackPair(std::string_view s) {
+  auto hp = detail::SplitHostPort(s);
+  if (!hp || hp->port.empty()) return false;
+  for (char c : hp->port)
+    if (c < '0' || c > '9') return false;
+  if (hp->port.size() > 5 || std::stoi(std::string(hp->port)) > 65535 ||
+      std::stoi(std::string(hp->port)) == 0)
+    return false;
+  auto r = core::ParseIPRange(hp->host);
+  if (!r || hp->host.find('/') != std::string_view::npos) return false;
+  if (r->family == AF_INET) return r->addr[0] == 127;
+  static const uint8_t one[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(one, one + 16, r->addr);
 }
 
 }  // namespace
@@ -121,6 +140,12 @@ Err Config::Validate() const {
     if (!core::ParseIPRange(IEC104.AllowedMasters[i])) {
       const std::string key = fmt::format("iec104Server.allowedMasters[{}]", i);
       return fail(key, key + " is not an IP address or range");
+    }
+  }
+  for (size_t i = 0; i < Pictures.AllowAddresses.size(); ++i) {
+    if (!loopbackPair(Pictures.AllowAddresses[i])) {
+      const std::string key = fmt::format("pictures.allowAddresses[{}]", i);
+      return fail(key, key + " must be a loopback address with a port (127.0.0.1:8443)");
     }
   }
   // The write limits hold whether or not writes are enabled.

@@ -100,6 +100,16 @@ TEST(Validate, EachRuleWithItsMessageAndKey) {
       {[](Config& c) { c.IEC104.AllowedMasters = {"192.168.1.0/33"}; },
        "iec104Server.allowedMasters[0]",
        "iec104Server.allowedMasters[0] is not an IP address or range"},
+      {[](Config& c) {
+         c.Pictures.AllowAddresses = {"127.0.0.1:8443", "[::1]:9", "10.0.0.5:443"};
+       },
+       "pictures.allowAddresses[2]",
+       "pictures.allowAddresses[2] must be a loopback address with a port (127.0.0.1:8443)"},
+      {[](Config& c) { c.Pictures.AllowAddresses = {"localhost:8443"}; },
+       "pictures.allowAddresses[0]",
+       "pictures.allowAddresses[0] must be a loopback address with a port (127.0.0.1:8443)"},
+      {[](Config& c) { c.Pictures.AllowAddresses = {"127.0.0.1"}; }, "pictures.allowAddresses[0]",
+       "pictures.allowAddresses[0] must be a loopback address with a port (127.0.0.1:8443)"},
       {[](Config& c) { c.Writes.MaxPerUserPerSec = 1001; }, "writes.maxPerUserPerSec",
        "writes.maxPerUserPerSec must be 1-1000"},
       {[](Config& c) {

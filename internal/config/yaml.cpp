@@ -355,6 +355,7 @@ Result<std::string> Encode(const Config& cfg) {
       dst += fmt::format("{}{}: {}\n", indent, f.key, **i);
     } else {
       const auto& list = *std::get<std::vector<std::string>*>(ref);
+      if (f.omitEmpty && list.empty()) continue;
       if (list.empty()) {
         dst += fmt::format("{}{}: []\n", indent, f.key);
         continue;

@@ -66,6 +66,11 @@ skyloft:
 remoteAccess:
     enabled: false
 support: {}
+pictures:
+    searchBase: https://api.openverse.org
+    mediaBase: https://commons.wikimedia.org
+    photoHost: live.staticflickr.com
+    makerURL: https://kelvanor.example
 )";
   auto got = Encode(Config{});
   ASSERT_TRUE(got) << got.err().Text();

@@ -58,6 +58,7 @@ Assistant::Assistant(Server& srv, AssistantDeps deps)
     : srv_(srv), d_(std::move(deps)), convs_(d_.clock ? *d_.clock : srv.clock()) {
   addOwnTools();
   addBuilderTools();
+  addPictureTools();
 }
 
 Assistant::~Assistant() = default;
@@ -82,6 +83,7 @@ void Assistant::Register(RouteSet& s) {
   s.Handle("aiCreateProject", h(&Assistant::aiCreateProject));
   s.Handle("aiPatchProject", h(&Assistant::aiPatchProject));
   s.Handle("aiDeleteProject", h(&Assistant::aiDeleteProject));
+  s.Handle("aiThumb", h(&Assistant::aiThumb));
 }
 
 void Assistant::AddTool(std::string name, aiToolFunc fn) {

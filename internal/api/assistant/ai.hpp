@@ -101,6 +101,12 @@ struct aiPicture {
   std::string bytes;
   std::string filename;
 };
+// A fetched picture: the file, a small preview for the model and the file extension.
+struct aiDownload {
+  std::string bytes;
+  std::string preview;
+  std::string extension;
+};
 // Where the picture tools find and download pictures; the downloads are its own, with
 // its guards on addresses, sizes and time.
 class PictureSource {
@@ -110,6 +116,24 @@ class PictureSource {
   virtual std::vector<aiImage> searchImages(const core::Context& ctx, const std::string& query,
                                             int count) = 0;
   virtual kel::Result<aiPicture> fetchPicture(const core::Context& ctx, const aiImage& img) = 0;
+  // The stock photos, present only while the server is connected to the Skyloft
+  // service; an empty list on failure.
+  virtual bool hasStockPhotos() const { return false; }
+  virtual std::vector<aiImage> stockPhotos(const core::Context&, const std::string&, int) {
+    return {};
+  }
+  // A preview through the process's preview cache.
+  virtual kel::Result<std::string> thumb(const core::Context&, const std::string&) {
+    return kel::Err::New("previews are not available");
+  }
+  // A picture file from a public address, and an attached picture, both prepared for
+  // the asset library (at most 2 MiB) with a preview.
+  virtual kel::Result<aiDownload> downloadPicture(const core::Context&, std::string_view) {
+    return kel::Err::New("picture download is not available in this build");
+  }
+  virtual kel::Result<aiDownload> preparePicture(std::string_view) {
+    return kel::Err::New("picture preparation is not available in this build");
+  }
 };
 
 struct AssistantDeps {
@@ -181,6 +205,8 @@ class Assistant {
   void aiCreateProject(Response& w, Request& r);
   void aiPatchProject(Response& w, Request& r);
   void aiDeleteProject(Response& w, Request& r);
+  // The preview of a picture found in one of the caller's conversations (aiimages.cpp).
+  void aiThumb(Response& w, Request& r);
 
   // The handler table of the tools, filled by the tool packages at start; a later
   // entry of a name replaces the earlier one. A catalogue tool is offered only once its
@@ -206,6 +232,8 @@ class Assistant {
   void addOwnTools();
   // The builder tools' handler rows and their consent question (aiaccess.cpp).
   void addBuilderTools();
+  // The picture tools' handler rows (aipictures.cpp).
+  void addPictureTools();
 
   Server& srv_;
   AssistantDeps d_;

@@ -237,7 +237,10 @@ std::string aiToolset::ensureLogged(const core::Context& ctx, const Request& r,
       cols.size());
 }
 
-kel::Result<aiDownload> aiToolset::downloadPicture(const core::Context&, std::string_view) {
+kel::Result<aiDownload> aiToolset::downloadPicture(const core::Context& ctx,
+                                                   std::string_view address) {
+  if (const std::shared_ptr<PictureSource>& src = s->deps().pictures)
+    return src->downloadPicture(ctx, address);
   return Err::New("picture download is not available in this build");
 }
 

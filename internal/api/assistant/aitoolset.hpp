@@ -24,6 +24,8 @@
 
 namespace kel::api {
 
+struct chosenPicture;
+
 // A screen's draft as the screen tools read it.
 struct aiDraft {
   boost::json::object doc;
@@ -46,13 +48,6 @@ struct eqTag {
   std::string Expr, Source;
   boost::json::array Values;
   std::optional<bool> Writable;
-};
-
-// A fetched picture: the file, a small preview for the model and the file extension.
-struct aiDownload {
-  std::string bytes;
-  std::string preview;
-  std::string extension;
 };
 
 // A screen as the menu and access tools name it.
@@ -133,6 +128,23 @@ struct aiToolset {
   // Stores a fetched picture as "equipment" + extension and audits it; its public id.
   kel::Result<std::string> storePicture(const core::Context& ctx, const Request& r,
                                         const std::string& address, const aiDownload& p);
+
+  // The picture tools (aipictures.cpp, aiplace.cpp, aiimages.cpp): add_pictures and
+  // replace_picture, place_pictures, find_photos, and the card grid both placing tools
+  // end with.
+  kel::Result<ai::ExecResult> pictures(const core::Context& ctx, const Request& r,
+                                       aiConversation& conv, const ai::Emit& emit,
+                                       const ai::ToolCall& call);
+  kel::Result<ai::ExecResult> placePictures(const core::Context& ctx, const Request& r,
+                                            aiConversation& conv, const ai::Emit& emit,
+                                            const ai::ToolCall& call);
+  kel::Result<ai::ExecResult> findPhotos(const core::Context& ctx, const ai::ToolCall& call);
+  // first: the number the first preview gets (after previews the caller returns ahead).
+  kel::Result<ai::ExecResult> layOut(const core::Context& ctx, const Request& r, int64_t pageID,
+                                     boost::json::object& doc, int64_t version, bool labels,
+                                     boost::json::array components,
+                                     std::vector<chosenPicture>& pics, const ai::Emit& emit,
+                                     int first = 1);
 
   // The live 3D view of plant equipment (ai3d.cpp); one per screen.
   kel::Result<std::string> build3DScene(const core::Context& ctx, const Request& r,
