@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include <set>
+#include <unordered_map>
 
 #include "internal/api/records/records.hpp"
 #include "internal/api/respond.hpp"
@@ -591,10 +592,10 @@ void Records::importRecords(Response& w, Request& r) {
       std::string k;
       for (size_t i = 0; i < keyCols.size(); ++i) {
         auto it = data.find(keyCols[i]);
-        const std::string t = it == data.end() ? "" : cellText(it->second);
-        if (records::isEmpty(records::Value::Of(t))) return {};
+        const records::Value t = records::Value::Of(it == data.end() ? "" : cellText(it->second));
+        if (records::isEmpty(t)) return {};
         if (i) k.push_back('\0');
-        k += records::Lower(t);
+        k += records::Lower(t.text);
       }
       return k;
     };
@@ -620,9 +621,11 @@ void Records::importRecords(Response& w, Request& r) {
     cells.insert(numbered.begin(), numbered.end());
     auto live = records::LiveRowData(r.ctx, tx, tableID, cells);
     if (!live) return live.err();
-    std::map<std::string, const records::RowData*> index;
+    // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
+    std::unordered_map<std::string, const records::RowData*> index;
+    index.reserve(live->rows.size());
     std::map<std::string, double> next;
-    for (const records::RowData& row : *live) {
+    for (const records::RowData& row : live->rows) {
       if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
       feedNumbered(next, row.Data);
     }
@@ -694,7 +697,7 @@ void Records::importRecords(Response& w, Request& r) {
       // Stored rows in the batch are passed over, and only unique cells are compared.
       std::map<int64_t, records::RowMap> stored;
       if (!uniqueKeys.empty())
-        for (const records::RowData& row : *live) {
+        for (const records::RowData& row : live->rows) {
           if (batch.contains(row.ID)) continue;
           records::RowMap& cells = stored[row.ID];
           for (const std::string& k : uniqueKeys)
@@ -708,7 +711,7 @@ void Records::importRecords(Response& w, Request& r) {
     for (auto& [id, i] : lastOf) plan[i].data = std::move(batch.at(id));
     for (const planned& p : plan) (p.row ? updated : created)++;
     // The row cap of a save holds for imports too.
-    if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
+    if (static_cast<int64_t>(live->rows.size()) + created > kMaxTableRows)
       problems.push_back(
           Problem{0, 0, "", "limit", "A record table holds at most 50000 rows.", "error"});
 
