@@ -282,11 +282,16 @@ kel::Err decodeInto(std::string_view text, RowMap& out, const std::set<std::stri
                     bool fill) {
   json::parse_options opts;
   opts.max_depth = 64;
-  json::basic_parser<rowHandler> p(opts, &out);
+  // A fresh row is gathered in an array kept between calls and then moved into one of
+  // its exact size: growing each row's own array cell by cell costs an allocation a step.
+  thread_local RowMap scratch;
+  const bool fresh = out.empty();
+  json::basic_parser<rowHandler> p(opts, fresh ? &scratch : &out);
   p.handler().only = only;
   p.handler().fill = fill;
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
+  if (fresh) out.TakeFrom(scratch);
   if (p.handler().notObject) return kel::Err::New("record row data is not a JSON object");
   if (ec) return kel::Err::Newf("record row data: {}", ec.message());
   return {};

@@ -405,7 +405,7 @@ void Compute(RowMap& row, const Table& t, const RowFormula& eval) {
 namespace {
 const Value& cell(const RowMap& row, std::string_view key) {
   static const Value kNull;
-  auto it = row.find(std::string(key));
+  auto it = row.find(key);
   return it == row.end() ? kNull : it->second;
 }
 

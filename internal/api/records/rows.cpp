@@ -4,6 +4,8 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -630,25 +632,38 @@ void Records::importRecords(Response& w, Request& r) {
       feedNumbered(next, row.Data);
     }
 
+    // The line's coerced cells by heading position, and those positions in key order.
+    std::vector<std::optional<records::Value>> got(positions.size());
+    std::vector<size_t> byKey(positions.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
+      return positions[a].second->Key < positions[b].second->Key;
+    });
     std::vector<planned> plan;
     const core::WallTime now = core::RealClock().Now();
     for (size_t li = 1; li < grid->size(); ++li) {
       const int line = static_cast<int>(li + 1);
       const std::vector<std::string>& cells = (*grid)[li];
-      records::RowMap values;
       bool any = false, bad = false;
-      for (const auto& [pos, col] : positions) {
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const auto& [pos, col] = positions[i];
+        got[i].reset();
         if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
         any = true;
-        records::Coerced got = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
-        if (!got.code.empty()) {
-          problems.push_back(Problem{0, line, col->Key, got.code, got.message, "error"});
+        records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
+        if (!c.code.empty()) {
+          problems.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
           bad = true;
           continue;
         }
-        values[col->Key] = std::move(got.value);
+        got[i] = std::move(c.value);
       }
       if (!any || bad) continue;
+      // Put in key order, each cell lands at the end of the row.
+      records::RowMap values;
+      values.reserve(full->Columns.size());
+      for (size_t i : byKey)
+        if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
       const records::RowData* match = nullptr;
       if (std::string k = matchKey(values); !k.empty())
         if (auto it = index.find(k); it != index.end()) match = it->second;
