@@ -1,5 +1,6 @@
 #include "internal/records/store.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 
@@ -126,6 +127,8 @@ struct rowHandler {
   bool fill = false;                            // keep the cells out already holds
   int depth = 0;
   bool notObject = false;
+  // The current cell is not kept: it is parsed past, and nothing of it is built.
+  bool skip = false;
   std::string key, part, numText, nested;
   std::unique_ptr<core::JsonWriter> w;
 
@@ -135,7 +138,6 @@ struct rowHandler {
     return false;
   }
   void put(Value v) {
-    if (only && !only->contains(key)) return;
     if (fill)
       out->try_emplace(key, std::move(v));
     else
@@ -144,7 +146,7 @@ struct rowHandler {
   bool begin(json::error_code& ec, bool object) {
     if (depth == 0) {
       if (!object) return fail(ec);
-    } else {
+    } else if (!skip) {
       if (depth == 1) {
         nested.clear();
         w = std::make_unique<core::JsonWriter>(nested);
@@ -156,7 +158,7 @@ struct rowHandler {
   }
   bool end(bool object) {
     --depth;
-    if (depth == 0) return true;
+    if (depth == 0 || skip) return true;
     object ? w->EndObject() : w->EndArray();
     if (depth == 1) put(Value::Raw(std::move(nested)));
     return true;
@@ -169,25 +171,29 @@ struct rowHandler {
   bool on_array_begin(json::error_code& ec) { return begin(ec, false); }
   bool on_array_end(std::size_t, json::error_code&) { return end(false); }
   bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
-    part.append(s.data(), s.size());
+    if (!skip || depth == 1) part.append(s.data(), s.size());
     return true;
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
-    part.append(s.data(), s.size());
-    if (depth == 1)
+    if (depth == 1) {
+      part.append(s.data(), s.size());
       key = std::move(part);
-    else
+      skip = (only && !only->contains(key)) || (fill && out->contains(key));
+    } else if (!skip) {
+      part.append(s.data(), s.size());
       w->Key(part);
+    }
     part.clear();
     return true;
   }
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    part.append(s.data(), s.size());
+    if (!skip) part.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    part.append(s.data(), s.size());
     if (depth == 0) return fail(ec);
+    if (skip) return true;
+    part.append(s.data(), s.size());
     if (depth == 1)
       put(Value::Of(std::move(part)));
     else
@@ -196,12 +202,13 @@ struct rowHandler {
     return true;
   }
   bool on_number_part(json::string_view s, json::error_code&) {
-    numText.append(s.data(), s.size());
+    if (!skip) numText.append(s.data(), s.size());
     return true;
   }
   bool number(json::string_view s, json::error_code& ec) {
-    numText.append(s.data(), s.size());
     if (depth == 0) return fail(ec);
+    if (skip) return true;
+    numText.append(s.data(), s.size());
     if (depth == 1)
       put(normalise(numText));
     else
@@ -214,6 +221,7 @@ struct rowHandler {
   bool on_double(double, json::string_view s, json::error_code& ec) { return number(s, ec); }
   bool on_bool(bool b, json::error_code& ec) {
     if (depth == 0) return fail(ec);
+    if (skip) return true;
     if (depth == 1)
       put(Value::Of(b));
     else
@@ -222,6 +230,7 @@ struct rowHandler {
   }
   bool on_null(json::error_code&) {
     if (depth == 0) return true;  // no object: an empty map
+    if (skip) return true;
     if (depth == 1)
       put(Value::Null());
     else
@@ -273,11 +282,16 @@ kel::Err decodeInto(std::string_view text, RowMap& out, const std::set<std::stri
                     bool fill) {
   json::parse_options opts;
   opts.max_depth = 64;
-  json::basic_parser<rowHandler> p(opts, &out);
+  // A fresh row is gathered in an array kept between calls and then moved into one of
+  // its exact size: growing each row's own array cell by cell costs an allocation a step.
+  thread_local RowMap scratch;
+  const bool fresh = out.empty();
+  json::basic_parser<rowHandler> p(opts, fresh ? &scratch : &out);
   p.handler().only = only;
   p.handler().fill = fill;
   json::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
+  if (fresh) out.TakeFrom(scratch);
   if (p.handler().notObject) return kel::Err::New("record row data is not a JSON object");
   if (ec) return kel::Err::Newf("record row data: {}", ec.message());
   return {};
@@ -422,11 +436,28 @@ std::string_view copyField(std::string_view f, std::string& buf) {
 
 // Through COPY: a query's rows each come as a result of their own, which costs more
 // than decoding their data. The table id is a number, so it goes into the text as one.
-Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
-                                         const std::set<std::string>& cells) {
-  std::vector<RowData> out;
+Result<LiveRows> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
+                             const std::set<std::string>& cells) {
+  LiveRows out;
   kel::Err bad;
   std::string partial, idBuf, statusBuf, dataBuf;
+  // Row texts are packed into large blocks: one allocation per row costs more than the
+  // decoding of its few matched cells.
+  constexpr size_t kBlock = size_t{1} << 20;
+  char* room = nullptr;
+  size_t left = 0;
+  auto keep = [&](std::string_view text) -> std::string_view {
+    if (text.size() > left) {
+      const size_t n = std::max(kBlock, text.size());
+      room = out.blocks.emplace_back(new char[n]).get();
+      left = n;
+    }
+    std::copy(text.begin(), text.end(), room);
+    std::string_view kept(room, text.size());
+    room += text.size();
+    left -= text.size();
+    return kept;
+  };
   auto line = [&](std::string_view l) {
     const size_t t1 = l.find('\t');
     const size_t t2 = t1 == std::string_view::npos ? t1 : l.find('\t', t1 + 1);
@@ -435,13 +466,13 @@ Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx
       return;
     }
     const std::string_view id = copyField(l.substr(0, t1), idBuf);
-    RowData& r = out.emplace_back();
+    RowData& r = out.rows.emplace_back();
     if (std::from_chars(id.data(), id.data() + id.size(), r.ID).ec != std::errc()) {
       bad = kel::Err::New("record rows: a malformed row id");
       return;
     }
     r.Status = std::string(copyField(l.substr(t1 + 1, t2 - t1 - 1), statusBuf));
-    r.Text = std::string(copyField(l.substr(t2 + 1), dataBuf));
+    r.Text = keep(copyField(l.substr(t2 + 1), dataBuf));
     if (kel::Err e = decodeInto(r.Text, r.Data, &cells, false))
       bad = kel::Err::Wrap(e, "record row {} data", r.ID);
   };

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -59,15 +62,20 @@ Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t tab
                               bool includeDeleted);
 // Of each live row only its id, status and data, in id order: what a file import matches
 // against, read without the other columns that Rows scans. Data holds only the named
-// cells; Text is the whole data, for FillRow.
+// cells; Text is the whole data, for FillRow, and lies in the blocks of its LiveRows.
 struct RowData {
   int64_t ID = 0;
   std::string Status;
   RowMap Data;
-  std::string Text;
+  std::string_view Text;
 };
-Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
-                                         const std::set<std::string>& cells);
+// The rows stay where they are made, so pointers to them hold while the set lives.
+struct LiveRows {
+  std::deque<RowData> rows;
+  std::vector<std::unique_ptr<char[]>> blocks;
+};
+Result<LiveRows> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
+                             const std::set<std::string>& cells);
 Result<std::map<int64_t, Row>> GetRows(const core::Context& ctx, store::Q& q, int64_t table,
                                        const std::vector<int64_t>& ids, bool forUpdate);
 Result<Row> InsertRow(const core::Context& ctx, store::Q& q, int64_t table, const RowMap& data,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 
 #include "internal/core/csv.hpp"
 #include "internal/core/gofmt.hpp"
@@ -314,8 +315,9 @@ std::optional<std::chrono::sys_seconds> excelSerial(std::string_view s,
 
 Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c) {
   if (isEmpty(v)) return ok(Value::Null());
-  const std::string printed = Printed(v);
-  const std::string s(core::TrimSpace(printed));
+  // A text is read where it lies; only other kinds are printed first.
+  const std::string printed = v.kind == Value::Kind::Text ? std::string() : Printed(v);
+  const std::string_view s = core::TrimSpace(v.kind == Value::Kind::Text ? v.text : printed);
   const std::string& label = c.Name();
   if (c.Type == "bool") {
     if (v.kind == Value::Kind::Bool) return ok(v);
@@ -355,7 +357,7 @@ Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c) {
   if (c.Type == "number" || c.Type == "integer") return coerceNumber(v, s, c);
   if (c.MaxLength > 0 && runeCount(s) > static_cast<size_t>(c.MaxLength))
     return refuse("length", fmt::format("{} is longer than {} characters.", label, c.MaxLength));
-  return ok(Value::Of(s));
+  return ok(Value::Of(std::string(s)));
 }
 
 void Defaults(RowMap& row, std::string_view user, core::WallTime now, const date::time_zone* zone,
@@ -403,7 +405,7 @@ void Compute(RowMap& row, const Table& t, const RowFormula& eval) {
 namespace {
 const Value& cell(const RowMap& row, std::string_view key) {
   static const Value kNull;
-  auto it = row.find(std::string(key));
+  auto it = row.find(key);
   return it == row.end() ? kNull : it->second;
 }
 
@@ -488,6 +490,8 @@ std::string keyOf(const RowMap& row, const std::vector<std::string>& keys) {
     if (i) out.push_back('\0');
     if (auto n = num(v))
       out += fmtNum(*n);
+    else if (v.kind == Value::Kind::Text)
+      out += lowerUnicode(core::TrimSpace(v.text));
     else
       out += lowerUnicode(core::TrimSpace(Printed(v)));
   }
@@ -501,14 +505,17 @@ std::vector<Problem> Duplicates(const std::map<int64_t, RowMap>& batch,
     if (c.Unique) sets.push_back({c.Key});
   if (!t.Opts.UniqueKey.empty()) sets.push_back(t.Opts.UniqueKey);
 
-  std::vector<int64_t> order;
-  for (auto it = batch.lower_bound(1); it != batch.end(); ++it) order.push_back(it->first);
+  // Stored rows first by id, then new rows by line: each with its data, looked up once.
+  std::vector<const std::pair<const int64_t, RowMap>*> order;
+  order.reserve(batch.size());
+  for (auto it = batch.lower_bound(1); it != batch.end(); ++it) order.push_back(&*it);
   for (auto it = std::make_reverse_iterator(batch.lower_bound(1)); it != batch.rend(); ++it)
-    order.push_back(it->first);
+    order.push_back(&*it);
 
   std::vector<Problem> out;
   for (const auto& keys : sets) {
-    std::map<std::string, int64_t> taken;
+    std::unordered_map<std::string, int64_t> taken;
+    taken.reserve(stored.size() + batch.size());
     for (const auto& [id, row] : stored) {
       if (batch.contains(id)) continue;
       std::string k = keyOf(row, keys);
@@ -519,8 +526,8 @@ std::vector<Problem> Duplicates(const std::map<int64_t, RowMap>& batch,
       const Column* c = t.Col(k);
       labels += (labels.empty() ? "" : " + ") + (c ? c->Name() : k);
     }
-    for (int64_t id : order) {
-      const RowMap& row = batch.at(id);
+    for (const auto* entry : order) {
+      const auto& [id, row] = *entry;
       std::string k = keyOf(row, keys);
       if (k.empty()) continue;
       auto it = taken.find(k);

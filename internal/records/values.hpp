@@ -3,12 +3,18 @@
 // and the duplicate check of a batch.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <iterator>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/core/clock.hpp"
@@ -44,7 +50,108 @@ struct Value {
   friend bool operator==(const Value& a, const Value& b);
 };
 
-using RowMap = std::map<std::string, Value>;
+// A row's cells by key, in key order. A row holds a few dozen cells at most, so one
+// sorted array is cheaper than a tree node per cell, both to build and to free; a table
+// holds up to 50,000 rows. Pointers into it do not survive an insertion or erasure.
+class RowMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = Value;
+  using value_type = std::pair<std::string, Value>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using size_type = size_t;
+
+  RowMap() = default;
+  // As a map is made from a list: the first of equal keys stays.
+  RowMap(std::initializer_list<value_type> cells) {
+    for (const value_type& c : cells) try_emplace(c.first, c.second);
+  }
+
+  iterator begin() { return cells_.begin(); }
+  iterator end() { return cells_.end(); }
+  const_iterator begin() const { return cells_.begin(); }
+  const_iterator end() const { return cells_.end(); }
+  const_iterator cbegin() const { return cells_.cbegin(); }
+  const_iterator cend() const { return cells_.cend(); }
+  size_t size() const { return cells_.size(); }
+  bool empty() const { return cells_.empty(); }
+  void clear() { cells_.clear(); }
+  void reserve(size_t n) { cells_.reserve(n); }
+  // Moves the cells of from into an array of their exact size; from is left empty and
+  // keeps its room for the next use.
+  void TakeFrom(RowMap& from) {
+    cells_.clear();
+    cells_.reserve(from.size());
+    std::move(from.cells_.begin(), from.cells_.end(), std::back_inserter(cells_));
+    from.cells_.clear();
+  }
+
+  iterator find(std::string_view k) {
+    auto it = lower(k);
+    return it != cells_.end() && it->first == k ? it : cells_.end();
+  }
+  const_iterator find(std::string_view k) const {
+    auto it = const_cast<RowMap*>(this)->lower(k);
+    return it != cells_.end() && it->first == k ? const_iterator(it) : cells_.cend();
+  }
+  bool contains(std::string_view k) const { return find(k) != end(); }
+  size_t count(std::string_view k) const { return contains(k) ? 1 : 0; }
+  Value& at(std::string_view k) {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("RowMap::at");
+    return it->second;
+  }
+  const Value& at(std::string_view k) const {
+    auto it = find(k);
+    if (it == end()) throw std::out_of_range("RowMap::at");
+    return it->second;
+  }
+  Value& operator[](std::string_view k) { return try_emplace(k).first->second; }
+
+  template <class... A>
+  std::pair<iterator, bool> try_emplace(std::string_view k, A&&... a) {
+    auto it = lower(k);
+    if (it != cells_.end() && it->first == k) return {it, false};
+    it = cells_.emplace(it, std::piecewise_construct, std::forward_as_tuple(k),
+                        std::forward_as_tuple(std::forward<A>(a)...));
+    return {it, true};
+  }
+  template <class V>
+  std::pair<iterator, bool> emplace(std::string_view k, V&& v) {
+    return try_emplace(k, std::forward<V>(v));
+  }
+  std::pair<iterator, bool> insert(value_type c) {
+    return try_emplace(c.first, std::move(c.second));
+  }
+  template <class V>
+  std::pair<iterator, bool> insert_or_assign(std::string_view k, V&& v) {
+    auto r = try_emplace(k);
+    r.first->second = std::forward<V>(v);
+    return r;
+  }
+  size_t erase(std::string_view k) {
+    auto it = find(k);
+    if (it == end()) return 0;
+    cells_.erase(it);
+    return 1;
+  }
+  iterator erase(const_iterator it) { return cells_.erase(it); }
+  template <class P>
+  friend size_t erase_if(RowMap& m, P pred) {
+    return std::erase_if(m.cells_, pred);
+  }
+
+  friend bool operator==(const RowMap& a, const RowMap& b) { return a.cells_ == b.cells_; }
+
+ private:
+  iterator lower(std::string_view k) {
+    return std::lower_bound(
+        cells_.begin(), cells_.end(), k,
+        [](const value_type& c, std::string_view key) { return c.first < key; });
+  }
+  std::vector<value_type> cells_;
+};
 
 // Lower case by Unicode simple mapping.
 std::string Lower(std::string_view s);

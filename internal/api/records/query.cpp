@@ -247,7 +247,7 @@ void Records::queryRecords(Response& w, Request& r) {
     records::Row& row = (*rows)[i];
     if (row.DeletedAt.has_value() != deleted) continue;
     if (!status.empty() && row.Status != status) continue;
-    std::erase_if(row.Data, [&](const auto& kv) { return !shown.contains(kv.first); });
+    erase_if(row.Data, [&](const auto& kv) { return !shown.contains(kv.first); });
     rowView& rv = views[i];
     rv.cells.resize(ncol, nullptr);
     rv.lower.resize(ncol);

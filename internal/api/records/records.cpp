@@ -69,6 +69,7 @@ int cmpCells(const Value* a, const Value* b) {
 
 records::RowMap visibleData(const records::RowMap& data, const records::Table& visible) {
   records::RowMap out;
+  out.reserve(visible.Columns.size());
   for (const records::Column& c : visible.Columns)
     if (auto it = data.find(c.Key); it != data.end()) out.emplace(c.Key, it->second);
   return out;

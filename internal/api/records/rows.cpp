@@ -4,7 +4,10 @@
 
 #include <date/tz.h>
 
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "internal/api/records/records.hpp"
 #include "internal/api/respond.hpp"
@@ -591,10 +594,10 @@ void Records::importRecords(Response& w, Request& r) {
       std::string k;
       for (size_t i = 0; i < keyCols.size(); ++i) {
         auto it = data.find(keyCols[i]);
-        const std::string t = it == data.end() ? "" : cellText(it->second);
-        if (records::isEmpty(records::Value::Of(t))) return {};
+        const records::Value t = records::Value::Of(it == data.end() ? "" : cellText(it->second));
+        if (records::isEmpty(t)) return {};
         if (i) k.push_back('\0');
-        k += records::Lower(t);
+        k += records::Lower(t.text);
       }
       return k;
     };
@@ -620,32 +623,47 @@ void Records::importRecords(Response& w, Request& r) {
     cells.insert(numbered.begin(), numbered.end());
     auto live = records::LiveRowData(r.ctx, tx, tableID, cells);
     if (!live) return live.err();
-    std::map<std::string, const records::RowData*> index;
+    // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
+    std::unordered_map<std::string, const records::RowData*> index;
+    index.reserve(live->rows.size());
     std::map<std::string, double> next;
-    for (const records::RowData& row : *live) {
+    for (const records::RowData& row : live->rows) {
       if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
       feedNumbered(next, row.Data);
     }
 
+    // The line's coerced cells by heading position, and those positions in key order.
+    std::vector<std::optional<records::Value>> got(positions.size());
+    std::vector<size_t> byKey(positions.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
+      return positions[a].second->Key < positions[b].second->Key;
+    });
     std::vector<planned> plan;
     const core::WallTime now = core::RealClock().Now();
     for (size_t li = 1; li < grid->size(); ++li) {
       const int line = static_cast<int>(li + 1);
       const std::vector<std::string>& cells = (*grid)[li];
-      records::RowMap values;
       bool any = false, bad = false;
-      for (const auto& [pos, col] : positions) {
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const auto& [pos, col] = positions[i];
+        got[i].reset();
         if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
         any = true;
-        records::Coerced got = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
-        if (!got.code.empty()) {
-          problems.push_back(Problem{0, line, col->Key, got.code, got.message, "error"});
+        records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
+        if (!c.code.empty()) {
+          problems.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
           bad = true;
           continue;
         }
-        values[col->Key] = std::move(got.value);
+        got[i] = std::move(c.value);
       }
       if (!any || bad) continue;
+      // Put in key order, each cell lands at the end of the row.
+      records::RowMap values;
+      values.reserve(full->Columns.size());
+      for (size_t i : byKey)
+        if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
       const records::RowData* match = nullptr;
       if (std::string k = matchKey(values); !k.empty())
         if (auto it = index.find(k); it != index.end()) match = it->second;
@@ -694,7 +712,7 @@ void Records::importRecords(Response& w, Request& r) {
       // Stored rows in the batch are passed over, and only unique cells are compared.
       std::map<int64_t, records::RowMap> stored;
       if (!uniqueKeys.empty())
-        for (const records::RowData& row : *live) {
+        for (const records::RowData& row : live->rows) {
           if (batch.contains(row.ID)) continue;
           records::RowMap& cells = stored[row.ID];
           for (const std::string& k : uniqueKeys)
@@ -708,7 +726,7 @@ void Records::importRecords(Response& w, Request& r) {
     for (auto& [id, i] : lastOf) plan[i].data = std::move(batch.at(id));
     for (const planned& p : plan) (p.row ? updated : created)++;
     // The row cap of a save holds for imports too.
-    if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
+    if (static_cast<int64_t>(live->rows.size()) + created > kMaxTableRows)
       problems.push_back(
           Problem{0, 0, "", "limit", "A record table holds at most 50000 rows.", "error"});
 
