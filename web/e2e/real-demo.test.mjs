@@ -80,10 +80,12 @@ describe('the demo plant', { skip: SKIP }, () => {
     const first = await page.evaluate(all, '.rt-value__num');
     await page.waitForFunction(([s, v]) => [...document.querySelectorAll(s)].map((e) => e.textContent).join('|') !== v, ['.rt-value__num', first], SLOW);
     await page.getByText('Demo plant', { exact: true }).first().waitFor();
+    // Each machine's lamp says whether it runs, in words beside the light.
+    await page.locator('.rt-lamp__label').filter({ hasText: /^(Running|Stopped)$/ }).nth(2).waitFor(SLOW);
     await shot(page, 'demo-screen.png');
     // Every readout's text fits its box at the scale the window gives (no clipped
     // digits), and none shows a bad value: every tag the screen names has one.
-    const clipped = await page.evaluate(() => [...document.querySelectorAll('.rt-value')]
+    const clipped = await page.evaluate(() => [...document.querySelectorAll('.rt-value, .rt-lamp__label')]
       .filter((e) => e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1)
       .map((e) => `${e.closest('[data-id]')?.getAttribute('data-id')} ${e.scrollWidth}x${e.scrollHeight} in ${e.clientWidth}x${e.clientHeight}`));
     assert.deepEqual(clipped, []);

@@ -37,14 +37,61 @@ function Value(w: WidgetProps) {
   );
 }
 
+export interface LampState {
+  fill: string;
+  label?: string;
+}
+
+// A state's "when" against the bound value: true matches true, 1 and "1"; 2 matches "2".
+function whenMatches(when: unknown, v: unknown): boolean {
+  if (v === null || v === undefined) return false;
+  if (when === v) return true;
+  const n = (x: unknown) => (typeof x === 'boolean' ? (x ? 1 : 0) : typeof x === 'number' ? x : typeof x === 'string' && x.trim() !== '' ? Number(x) : NaN);
+  if (typeof when === 'boolean' && typeof v === 'string') return v.toLowerCase() === String(when) || n(v) === n(when);
+  if (typeof v === 'boolean' && typeof when === 'string') return when.toLowerCase() === String(v) || n(when) === n(v);
+  if (typeof when === 'string' && typeof v === 'string') return false;
+  const a = n(when);
+  return Number.isFinite(a) && a === n(v);
+}
+
+// The lamp's colour and text: the first of "states" matching the value, else the
+// on/off colours of lamps stored before states existed.
+export function lampState(p: Record<string, unknown>): LampState {
+  const v = p.value ?? p.on;
+  const plain = truthy(v) ? colour(p.onColor, '#27ae60') : colour(p.offColor, '#4f4f4f');
+  if (Array.isArray(p.states)) {
+    for (const st of p.states.slice(0, 64)) {
+      if (!st || typeof st !== 'object') continue;
+      const s = st as Record<string, unknown>;
+      if (!whenMatches(s.when, v)) continue;
+      const label = typeof s.label === 'string' ? s.label : typeof s.label === 'number' ? String(s.label) : undefined;
+      return { fill: colour(s.color, plain), label };
+    }
+  }
+  return { fill: plain };
+}
+
+const LABEL_SIDES = ['right', 'left', 'top', 'bottom'];
+
 function Lamp({ c, p, look }: WidgetProps) {
   const on = truthy(p.value ?? p.on);
-  const fill = look.fill ?? (on ? colour(p.onColor, '#27ae60') : colour(p.offColor, '#4f4f4f'));
-  return (
-    <svg className="rt-svg" viewBox="0 0 100 100" aria-label={on ? 'On' : 'Off'} role="img">
+  const st = lampState(p);
+  const fill = look.fill ?? st.fill;
+  const label = look.label ?? st.label;
+  const bulb = (
+    <svg className="rt-svg rt-lamp__bulb" viewBox="0 0 100 100" aria-label={label ?? (on ? 'On' : 'Off')} role="img">
       <circle cx="50" cy="50" r="44" fill={fill} stroke={colour(c.style?.stroke, '#222')} strokeWidth="6" />
       {on ? <circle cx="36" cy="34" r="12" fill="rgba(255,255,255,0.35)" /> : null}
     </svg>
+  );
+  if (label === undefined || label === '') return bulb;
+  const side = typeof p.labelPosition === 'string' && LABEL_SIDES.includes(p.labelPosition) ? p.labelPosition : 'right';
+  const ts = textStyle(c.style);
+  return (
+    <div className={`rt-lamp rt-lamp--${side}`} style={{ ...ts, color: look.text ?? ts.color }}>
+      {bulb}
+      <span className="rt-lamp__label">{label}</span>
+    </div>
   );
 }
 

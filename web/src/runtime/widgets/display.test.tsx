@@ -1,0 +1,76 @@
+import { act, cleanup, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { ValueStore } from '../../live/store';
+import { renderScreen } from '../../test/screen';
+import type { AppPage, Component } from '../document';
+import { RuntimeLink } from '../link';
+import { DEFAULT_TOKENS } from '../look';
+import { PageView, type Hooks } from '../Page';
+import sample from '../testdata/line-page.json';
+import { lampState } from './display';
+
+afterEach(cleanup);
+
+// The running lamp as the demo plant and the equipment screens write it.
+const runStop = [
+  { when: true, color: 'token:running', label: 'Running' },
+  { when: false, color: 'token:off', label: 'Stopped' },
+];
+const modes = [
+  { when: 0, color: '#adb5bd', label: 'Idle' },
+  { when: '1', color: '#2f9e44', label: 'Run' },
+  { when: 2, color: '#e03131', label: 'Fault' },
+  { when: 'maint', color: 'nonsense;', label: 'Service' },
+];
+
+describe('lamp states', () => {
+  it.each([
+    ['true', runStop, true, DEFAULT_TOKENS.running, 'Running'],
+    ['false', runStop, false, DEFAULT_TOKENS.off, 'Stopped'],
+    ['1 as true', runStop, 1, DEFAULT_TOKENS.running, 'Running'],
+    ['0 as false', runStop, 0, DEFAULT_TOKENS.off, 'Stopped'],
+    ['"true" text', runStop, 'true', DEFAULT_TOKENS.running, 'Running'],
+    ['"0" text', runStop, '0', DEFAULT_TOKENS.off, 'Stopped'],
+    ['no reading', runStop, null, '#4f4f4f', undefined],
+    ['number state', modes, 2, '#e03131', 'Fault'],
+    ['number against text when', modes, 1, '#2f9e44', 'Run'],
+    ['text against number when', modes, '0', '#adb5bd', 'Idle'],
+    ['text state, bad colour falls back', modes, 'maint', '#27ae60', 'Service'],
+    ['no state matches', modes, 7, '#27ae60', undefined],
+    ['text matches no number', modes, 'x', '#27ae60', undefined],
+  ])('%s', (_name, states, value, fill, label) => {
+    expect(lampState({ states, value })).toEqual({ fill, label });
+  });
+
+  it('keeps the on/off colours of lamps without states', () => {
+    expect(lampState({ value: true })).toEqual({ fill: '#27ae60' });
+    expect(lampState({ value: 0 })).toEqual({ fill: '#4f4f4f' });
+    expect(lampState({ value: 1, onColor: '#123456', states: 'bad' })).toEqual({ fill: '#123456' });
+    expect(lampState({ value: false, offColor: '#654321', states: [null, 3] })).toEqual({ fill: '#654321' });
+  });
+
+  it('draws the bound state with its label at its position', () => {
+    const store = new ValueStore((cb) => cb());
+    const lamp = (id: string, props: Record<string, unknown>): Component =>
+      ({ id, type: 'display.lamp', x: 0, y: 0, w: 172, h: 28, props, style: { fontSize: 14 }, bindings: { value: { kind: 'tag', tag: 'press_01.Running' } } }) as Component;
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: {
+        ...(sample as unknown as AppPage).document,
+        components: [lamp('run', { shape: 'circle', labelPosition: 'left', states: runStop }), lamp('old', {})],
+      },
+    };
+    const r = renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={{} as Hooks} connected />, {});
+    act(() => store.applyChg([[3, true, 0, 1]]));
+    const on = screen.getByText('Running');
+    expect(on.closest('.rt-lamp')?.className).toContain('rt-lamp--left');
+    expect(screen.getByRole('img', { name: 'Running' }).querySelector('circle')?.getAttribute('fill')).toBe(DEFAULT_TOKENS.running);
+    // The stored lamp without states stays a bare circle.
+    expect(r.view.container.querySelectorAll('.rt-lamp')).toHaveLength(1);
+    expect(screen.getByRole('img', { name: 'On' }).querySelector('circle')?.getAttribute('fill')).toBe('#27ae60');
+
+    act(() => store.applyChg([[3, false, 0, 2]]));
+    expect(screen.getByText('Stopped')).toBeTruthy();
+    expect(screen.getByRole('img', { name: 'Stopped' }).querySelector('circle')?.getAttribute('fill')).toBe(DEFAULT_TOKENS.off);
+  });
+});
