@@ -22,27 +22,12 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST_F(Tolvane, AssistantBuildsEquipmentAndItsScreen) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  ASSERT_EQ(cmd({"migrate"}).code, 0);
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
-  auto page = api::testing::Fetch(
-      web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Chiller overview"})"});
-  ASSERT_TRUE(page) << page.err().Text();
-  ASSERT_EQ(page->status, 201) << page->body;
-  auto pageDoc = core::ParseJSON(page->body);
-  ASSERT_TRUE(pageDoc && pageDoc->is_object());
-  const int64_t pageID = pageDoc->as_object().at("id").to_number<int64_t>();
+TEST_F(AssistantRun, AssistantBuildsEquipmentAndItsScreen) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("assistant-trial-1"));
+  std::string pageText;
+  ASSERT_NO_FATAL_FAILURE(NewPage("Chiller overview", pageText));
+  const int64_t pageID = std::stoll(pageText);
 
   const std::string equipment =
       R"({"machines":[{"name":"chiller_1","tags":[{"name":"running","type":"bool"},)"
@@ -60,11 +45,11 @@ TEST_F(Tolvane, AssistantBuildsEquipmentAndItsScreen) {
       R"("rows":[{"label":"Supply","tag":"chiller_2.supply_temp"}]}]}],)"
       R"("trends":[{"title":"Supply","tags":["chiller_1.supply_temp","chiller_2.supply_temp"]}],)"
       R"("alarm_table":true})";
-  (*peer)->Push(ai::testing::Step{.calls = {{"toolu_E", "create_equipment", {equipment}}},
-                                  .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.calls = {{"toolu_S", "build_equipment_screen", {screen}}},
-                                  .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.text = {"The chillers and their screen are ready."}});
+  peer->Push(ai::testing::Step{.calls = {{"toolu_E", "create_equipment", {equipment}}},
+                               .stop = "tool_use"});
+  peer->Push(ai::testing::Step{.calls = {{"toolu_S", "build_equipment_screen", {screen}}},
+                               .stop = "tool_use"});
+  peer->Push(ai::testing::Step{.text = {"The chillers and their screen are ready."}});
   auto chat = api::testing::Fetch(
       web, {"POST", "/api/v1/ai/chat", headers,
             R"({"message":"Make two chillers and an overview screen","autoApprove":true})"});
@@ -83,8 +68,8 @@ TEST_F(Tolvane, AssistantBuildsEquipmentAndItsScreen) {
   EXPECT_THAT(events, HasSubstr(R"({"type":"done")"));
 
   // What the model was told, from the request that followed each call.
-  ASSERT_TRUE((*peer)->WaitRequests(3));
-  const auto requests = (*peer)->Requests();
+  ASSERT_TRUE(peer->WaitRequests(3));
+  const auto requests = peer->Requests();
   // The component finder is offered with the builder tools.
   EXPECT_THAT(requests[0].body, HasSubstr(R"("name":"find_components")"));
   EXPECT_THAT(requests[1].body,

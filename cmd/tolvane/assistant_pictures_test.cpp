@@ -21,83 +21,51 @@ namespace {
 
 using ::testing::HasSubstr;
 
-TEST_F(Tolvane, PlacePicturesRefusesAnAddressInsideThePlant) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "picture-trial-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
-  auto page = api::testing::Fetch(
-      web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Pump pictures"})"});
-  ASSERT_TRUE(page) << page.err().Text();
-  ASSERT_EQ(page->status, 201) << page->body;
-  auto doc = core::ParseJSON(page->body);
-  ASSERT_TRUE(doc && doc->is_object());
-  const std::string pageID = core::ToJSON(doc->as_object().at("id"));
+TEST_F(AssistantRun, PlacePicturesRefusesAnAddressInsideThePlant) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("picture-trial-1"));
+  std::string pageID;
+  ASSERT_NO_FATAL_FAILURE(NewPage("Pump pictures", pageID));
 
-  (*peer)->Push(ai::testing::Step{
+  peer->Push(ai::testing::Step{
       .calls = {{"toolu_1",
                  "place_pictures",
                  {R"({"page":")" + pageID +
                   R"(","items":[{"name":"x","url":"https://127.0.0.1/x.jpg"}]})"}}},
       .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.text = {"That picture could not be used."}});
+  peer->Push(ai::testing::Step{.text = {"That picture could not be used."}});
   auto chat = api::testing::Fetch(
       web, {"POST", "/api/v1/ai/chat", headers, R"({"message":"Put a photo of x on the screen"})"});
   ASSERT_TRUE(chat) << chat.err().Text();
   EXPECT_THAT(chat->body, HasSubstr(R"({"type":"tool","id":"t_1","tool":"place_pictures")"));
   EXPECT_THAT(chat->body, HasSubstr(R"("tool":"place_pictures","ok":false})"));
-  ASSERT_TRUE((*peer)->WaitRequests(2));
-  EXPECT_THAT((*peer)->Requests().back().body,
+  ASSERT_TRUE(peer->WaitRequests(2));
+  EXPECT_THAT(peer->Requests().back().body,
               HasSubstr("x: not placed, could not download it (that address is inside a private "
                         "network). Find another picture."));
 }
 
 // With the trial site let through by the settings, the picture is downloaded, stored
 // in the asset library and laid out as a card on the draft the page service keeps.
-TEST_F(Tolvane, PlacePicturesStoresAndLaysOutAPicture) {
+TEST_F(AssistantRun, PlacePicturesStoresAndLaysOutAPicture) {
   picture::testing::FakeSite site;
   ASSERT_FALSE(site.startError()) << site.startError().Text();
   site.file("/pump.jpg", picture::testing::makeJPEG(800, 600), "image/jpeg");
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
   cfg->Pictures.CAFile = site.caFile();
   cfg->Pictures.AllowAddresses = {site.address()};
   ASSERT_FALSE(config::Save((home / "config.yaml").string(), *cfg));
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "picture-trial-2");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
-  auto page = api::testing::Fetch(
-      web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Pump pictures"})"});
-  ASSERT_TRUE(page) << page.err().Text();
-  ASSERT_EQ(page->status, 201) << page->body;
-  const std::string pageID = core::ToJSON(core::ParseJSON(page->body)->as_object().at("id"));
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("picture-trial-2"));
+  std::string pageID;
+  ASSERT_NO_FATAL_FAILURE(NewPage("Pump pictures", pageID));
 
-  (*peer)->Push(ai::testing::Step{
+  peer->Push(ai::testing::Step{
       .calls = {{"toolu_1",
                  "place_pictures",
                  {R"({"page":")" + pageID + R"(","items":[{"name":"Feed pump","url":")" +
                   site.url("/pump.jpg") + R"("}]})"}}},
       .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.text = {"The picture is on the screen."}});
+  peer->Push(ai::testing::Step{.text = {"The picture is on the screen."}});
   auto chat = api::testing::Fetch(
       web, {"POST", "/api/v1/ai/chat", headers, R"({"message":"Show the feed pump"})"});
   ASSERT_TRUE(chat) << chat.err().Text();
@@ -107,8 +75,8 @@ TEST_F(Tolvane, PlacePicturesStoresAndLaysOutAPicture) {
   EXPECT_THAT(chat->body, HasSubstr(R"({"type":"screen","id":")" + pageID +
                                     R"(","summary":"Added 1 pictures")"));
   EXPECT_EQ(site.hits("/pump.jpg"), 1u);
-  ASSERT_TRUE((*peer)->WaitRequests(2));
-  EXPECT_THAT((*peer)->Requests().back().body,
+  ASSERT_TRUE(peer->WaitRequests(2));
+  EXPECT_THAT(peer->Requests().back().body,
               HasSubstr("1. Feed pump: picture 1 below, component pic_feed_pump"));
   auto draft =
       api::testing::Fetch(web, {"GET", "/api/v1/admin/pages/" + pageID + "/draft", headers, ""});

@@ -27,28 +27,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
-  auto page = api::testing::Fetch(
-      web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Chiller overview"})"});
-  ASSERT_TRUE(page) << page.err().Text();
-  ASSERT_EQ(page->status, 201) << page->body;
-  auto pageDoc = core::ParseJSON(page->body);
-  ASSERT_TRUE(pageDoc && pageDoc->is_object());
-  const std::string pageID = core::ToJSON(pageDoc->as_object().at("id"));
+TEST_F(AssistantRun, AssistantPublishesAScreenAfterApproval) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("assistant-trial-1"));
+  std::string pageID;
+  ASSERT_NO_FATAL_FAILURE(NewPage("Chiller overview", pageID));
   const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
                               R"(/publish","reason":"Publish the chiller overview"})";
 
@@ -57,11 +40,11 @@ TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
   ASSERT_TRUE(st) << st.err().Text();
   // One turn: a plan, then the publish that waits for the person's answer.
   auto turn = [&](const std::string& call, bool yes) -> std::string {
-    (*peer)->Push(ai::testing::Step{
+    peer->Push(ai::testing::Step{
         .calls = {{"toolu_P", "show_plan", {R"({"steps":["Publish the screen"],"done":0})"}},
                   {"toolu_" + call, "do_action", {publish}}},
         .stop = "tool_use"});
-    (*peer)->Push(ai::testing::Step{.text = {"Finished."}});
+    peer->Push(ai::testing::Step{.text = {"Finished."}});
     auto chat = std::async(std::launch::async, [&] {
       return api::testing::Fetch(web, {"POST", "/api/v1/ai/chat", headers,
                                        R"({"message":"Publish the chiller overview"})"});
@@ -131,28 +114,17 @@ TEST_F(Tolvane, AssistantPublishesAScreenAfterApproval) {
       .Scan(declined);
   EXPECT_EQ(declined, 1);
   // The model got the person's refusal as the tool's result.
-  ASSERT_TRUE((*peer)->WaitRequests(4));
-  EXPECT_THAT((*peer)->Requests().back().body,
+  ASSERT_TRUE(peer->WaitRequests(4));
+  EXPECT_THAT(peer->Requests().back().body,
               HasSubstr("The person declined this. Do not try again unless they ask."));
   (*st)->Close();
 }
 
-TEST_F(Tolvane, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  ASSERT_EQ(cmd({"migrate"}).code, 0);
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
+TEST_F(AssistantRun, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("assistant-trial-1"));
 
-  (*peer)->Push(ai::testing::Step{.text = {"The line ", "is running."}});
+  peer->Push(ai::testing::Step{.text = {"The line ", "is running."}});
   auto chat = api::testing::Fetch(
       web, {"POST", "/api/v1/ai/chat", headers, R"({"message":"Is the line running?"})"});
   ASSERT_TRUE(chat) << chat.err().Text();
@@ -199,26 +171,16 @@ TEST_F(Tolvane, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
   (*st)->Close();
 }
 
-TEST_F(Tolvane, AssistantTurnEndsWhenThePersonClosesTheConnection) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  ASSERT_EQ(cmd({"migrate"}).code, 0);
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+TEST_F(AssistantRun, AssistantTurnEndsWhenThePersonClosesTheConnection) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("assistant-trial-1"));
 
   // The model starts answering and then keeps its stream open, as a long answer would.
-  (*peer)->Push(ai::testing::Step{.text = {"Checking the line "}, .hang = true});
+  peer->Push(ai::testing::Step{.text = {"Checking the line "}, .hang = true});
   const std::string body = R"({"message":"Why did the line stop?"})";
   std::string request = "POST /api/v1/ai/chat HTTP/1.1\r\nHost: " + web +
                         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  for (const auto& [name, value] : *signedIn) request += name + ": " + value + "\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   request += "\r\n" + body;
 
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -248,7 +210,7 @@ TEST_F(Tolvane, AssistantTurnEndsWhenThePersonClosesTheConnection) {
 
   // Leaving ends the model's stream; the turn's history up to the unfinished answer (the
   // question) is kept.
-  EXPECT_TRUE((*peer)->WaitClientGone());
+  EXPECT_TRUE(peer->WaitClientGone());
   const core::Context ctx;
   auto st = store::Store::Open(ctx, dbURL);
   ASSERT_TRUE(st) << st.err().Text();

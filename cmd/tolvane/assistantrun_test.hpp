@@ -2,13 +2,19 @@
 // there, and the first administrator signed in over HTTP.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/tolvane/testproc_test.hpp"
 #include "internal/ai/testing/modelpeer.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/core/json.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/pgtest/pgtest.hpp"
 
 namespace kel::assistantrun {
 
@@ -38,3 +44,62 @@ inline Result<api::testing::RequestSpec::HeaderList> SetUpAdmin(const std::strin
 }
 
 }  // namespace kel::assistantrun
+
+namespace kel {
+
+// A program trial with the scripted model as its relay. The members end in the reverse of
+// their order: the program first, then the model peer, then the database.
+class AssistantRun : public Tolvane {
+ protected:
+  // A fresh database, migrated, with the simulated machine unless told otherwise.
+  void FreshDatabase(bool withMachine = true,
+                     const std::function<void(model::Machine&)>& adjust = {}) {
+    auto d = pgtest::FreshDatabase();
+    ASSERT_TRUE(d) << d.err().Text();
+    db = std::move(*d);
+    dbURL = db->URL();
+    if (!withMachine) {
+      ASSERT_EQ(cmd({"migrate"}).code, 0);
+      return;
+    }
+    auto c = migrateAndAddSimulatedMachine(adjust);
+    ASSERT_TRUE(c) << c.err().Text();
+    cfg = std::move(*c);
+  }
+
+  // The model peer, the program serving, and the first administrator signed in.
+  void StartWithModel(std::string_view password) {
+    auto p = ai::testing::ModelPeer::Start();
+    ASSERT_TRUE(p) << p.err().Text();
+    peer = std::move(*p);
+    extraEnv = assistantrun::RelayEnv(*peer);
+    server = start({"run"}, "run");
+    ASSERT_TRUE(serving(std::chrono::seconds(10))) << server->Err();
+    web = "127.0.0.1:" + std::to_string(httpPort);
+    auto signedIn = assistantrun::SetUpAdmin(web, password);
+    ASSERT_TRUE(signedIn) << signedIn.err().Text();
+    headers = std::move(*signedIn);
+  }
+
+  // A new screen made through the API; its id as the answer writes it.
+  void NewPage(std::string_view name, std::string& id) {
+    std::string body = R"({"name":)";
+    core::JsonWriter(body).String(name);
+    body += "}";
+    auto page = api::testing::Fetch(web, {"POST", "/api/v1/admin/pages", headers, body});
+    ASSERT_TRUE(page) << page.err().Text();
+    ASSERT_EQ(page->status, 201) << page->body;
+    auto doc = core::ParseJSON(page->body);
+    ASSERT_TRUE(doc && doc->is_object() && doc->as_object().contains("id")) << page->body;
+    id = core::ToJSON(doc->as_object().at("id"));
+  }
+
+  std::unique_ptr<pgtest::Database> db;
+  std::optional<config::Config> cfg;
+  std::unique_ptr<ai::testing::ModelPeer> peer;
+  std::unique_ptr<Proc> server;
+  std::string web;
+  api::testing::RequestSpec::HeaderList headers;
+};
+
+}  // namespace kel

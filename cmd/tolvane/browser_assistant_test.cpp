@@ -13,52 +13,34 @@
 namespace kel {
 namespace {
 
-TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
+TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
   int simPort = 0;
-  auto cfg = migrateAndAddSimulatedMachine([&](model::Machine& m) { simPort = m.Port; });
-  ASSERT_TRUE(cfg) << cfg.err().Text();
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "e2e-admin-pass-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
-  auto page = api::testing::Fetch(
-      web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Chiller overview"})"});
-  ASSERT_TRUE(page) << page.err().Text();
-  ASSERT_EQ(page->status, 201) << page->body;
-  auto pageDoc = core::ParseJSON(page->body);
-  ASSERT_TRUE(pageDoc && pageDoc->is_object());
-  const std::string pageID = core::ToJSON(pageDoc->as_object().at("id"));
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(true, [&](model::Machine& m) { simPort = m.Port; }));
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("e2e-admin-pass-1"));
+  std::string pageID;
+  ASSERT_NO_FATAL_FAILURE(NewPage("Chiller overview", pageID));
   const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
                               R"(/publish","reason":"Publish the chiller overview"})";
   // Five model requests: the plan with the publish, the answer after it, an overload, the
   // write of the inlet valve and the answer after it was declined.
-  (*peer)->Push(ai::testing::Step{
+  peer->Push(ai::testing::Step{
       .calls = {{"toolu_P",
                  "show_plan",
                  {R"({"steps":["Check the chiller overview","Publish the screen"],"done":1})"}},
                 {"toolu_A", "do_action", {publish}}},
       .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.text = {"The chiller overview ", "is published."}});
-  (*peer)->Push(ai::testing::Step{
+  peer->Push(ai::testing::Step{.text = {"The chiller overview ", "is published."}});
+  peer->Push(ai::testing::Step{
       .status = 529,
       .errorType = "overloaded_error",
       .errorMessage = "Kelvanor AI is very busy right now. Try again in a minute."});
-  (*peer)->Push(ai::testing::Step{
+  peer->Push(ai::testing::Step{
       .calls =
           {{"toolu_W",
             "request_write",
             {R"({"tag":"sim_01.inlet_valve","value":true,"reason":"Open the inlet valve to fill the tank"})"}}},
       .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.text = {"I left the inlet valve closed."}});
+  peer->Push(ai::testing::Step{.text = {"I left the inlet valve closed."}});
 
   const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant";
   fs::remove_all(shots);
@@ -69,7 +51,7 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
                    home);
   EXPECT_TRUE(fs::exists(shots / "assistant-approval.png")) << shots;
   EXPECT_TRUE(fs::exists(shots / "assistant-write-approval.png")) << shots;
-  EXPECT_TRUE((*peer)->WaitRequests(5));
+  EXPECT_TRUE(peer->WaitRequests(5));
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
@@ -78,31 +60,14 @@ TEST_F(Tolvane, BrowserAssistantPlansAsksAndFails) {
 // A new user asks for an equipment screen: the model's plan, the machine it makes after the
 // person approved the change shown, the screen it creates and builds on the simulated
 // machine, and the publish the person approves; the runtime then shows it live.
-TEST_F(Tolvane, BrowserAssistantBuildsAnEquipmentScreen) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
-  auto peer = ai::testing::ModelPeer::Start();
-  ASSERT_TRUE(peer) << peer.err().Text();
-  extraEnv = assistantrun::RelayEnv(**peer);
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-
-  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
-  auto signedIn = assistantrun::SetUpAdmin(web, "e2e-admin-pass-1");
-  ASSERT_TRUE(signedIn) << signedIn.err().Text();
-  api::testing::RequestSpec::HeaderList headers = std::move(*signedIn);
+TEST_F(AssistantRun, BrowserAssistantBuildsAnEquipmentScreen) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
+  ASSERT_NO_FATAL_FAILURE(StartWithModel("e2e-admin-pass-1"));
   // The model names the page it creates by id when it publishes: page ids are never used
   // again, so a page made and deleted here tells the next one.
-  auto probe =
-      api::testing::Fetch(web, {"POST", "/api/v1/admin/pages", headers, R"({"name":"Probe"})"});
-  ASSERT_TRUE(probe) << probe.err().Text();
-  ASSERT_EQ(probe->status, 201) << probe->body;
-  auto probeDoc = core::ParseJSON(probe->body);
-  ASSERT_TRUE(probeDoc && probeDoc->is_object());
-  const int64_t probeID = probeDoc->as_object().at("id").to_number<int64_t>();
+  std::string probeText;
+  ASSERT_NO_FATAL_FAILURE(NewPage("Probe", probeText));
+  const int64_t probeID = std::stoll(probeText);
   auto gone = api::testing::Fetch(
       web, {"DELETE", "/api/v1/admin/pages/" + std::to_string(probeID), headers, ""});
   ASSERT_TRUE(gone) << gone.err().Text();
@@ -125,7 +90,7 @@ TEST_F(Tolvane, BrowserAssistantBuildsAnEquipmentScreen) {
       R"({"label":"Speed","tag":"sim_01.speed"},{"label":"Temperature","tag":"sim_01.temperature"}]}]}]})";
   const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
                               R"(/publish","reason":"Publish the chiller room screen"})";
-  (*peer)->Push(ai::testing::Step{
+  peer->Push(ai::testing::Step{
       .calls = {{"toolu_P",
                  "show_plan",
                  {R"({"steps":["Make the chiller room equipment","Create the screen",)"
@@ -135,7 +100,7 @@ TEST_F(Tolvane, BrowserAssistantBuildsAnEquipmentScreen) {
                 {"toolu_B", "build_equipment_screen", {screen}},
                 {"toolu_A", "do_action", {publish}}},
       .stop = "tool_use"});
-  (*peer)->Push(ai::testing::Step{.text = {"The chiller room screen ", "is published."}});
+  peer->Push(ai::testing::Step{.text = {"The chiller room screen ", "is published."}});
 
   const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant-builder";
   fs::remove_all(shots);
@@ -144,7 +109,7 @@ TEST_F(Tolvane, BrowserAssistantBuildsAnEquipmentScreen) {
                     "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID},
                    home);
   EXPECT_TRUE(fs::exists(shots / "builder-runtime.png")) << shots;
-  EXPECT_TRUE((*peer)->WaitRequests(2));
+  EXPECT_TRUE(peer->WaitRequests(2));
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
