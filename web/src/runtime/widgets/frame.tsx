@@ -291,7 +291,13 @@ function Frame(kind: string) {
         return <FrameLogbook button={(open) => <FrameButton c={c} label="Shift logbook" icon={ICONS.logbook} onClick={open} />} />;
       case 'update':
         // Only administrators update the server; for everyone else the place stays empty.
-        return f?.admin ? <div className="rt-navmenu__item rt-frame-update" role="note" style={textStyle(c.style)}>Updates are not available on this server</div> : <span className="rt-frame-empty" aria-hidden="true" />;
+        return f?.admin ? (
+          <button type="button" className="rt-navmenu__item rt-frame-update" onClick={() => f.openScreen?.('/admin/updates')} style={textStyle(c.style)}>
+            Update
+          </button>
+        ) : (
+          <span className="rt-frame-empty" aria-hidden="true" />
+        );
       case 'admin':
         // Only administrators have a way in; for everyone else the place stays empty.
         return f?.admin ? (

@@ -338,17 +338,19 @@ describe('parts this server does not have', () => {
   });
 
   it('shows the update place to administrators only, and the logbook button with its reason', () => {
-    const frame = { admin: true } as FrameInfo;
+    const opened: string[] = [];
+    const frame = { admin: true, openScreen: (to: string) => opened.push(to) } as unknown as FrameInfo;
     const parts: Component[] = [
       { id: 'u', type: 'frame.update', x: 0, y: 0, w: 232, h: 40 },
       { id: 'l', type: 'frame.logbook', x: 0, y: 50, w: 40, h: 40 },
     ];
     const r = show(parts, {}, { frame });
-    expect(screen.getByRole('note').textContent).toBe('Updates are not available on this server');
+    fireEvent.click(screen.getByRole('button', { name: 'Update' }));
+    expect(opened).toEqual(['/admin/updates']);
     const lb = screen.getByRole('button', { name: 'Shift logbook' }) as HTMLButtonElement;
     expect(lb.disabled).toBe(false);
     r.view.unmount();
     show(parts, {}, { frame: { admin: false } as FrameInfo, admin: false });
-    expect(screen.queryByRole('note')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Update' })).toBeNull();
   });
 });
