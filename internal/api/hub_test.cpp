@@ -283,6 +283,9 @@ TEST(LiveChannel, ValueFramesCarryQualityAndSurviveNonFiniteValues) {
                        R"([4,true,2,1700000000004],[5,null,1,1700000000005]]})");
   s.update({{1, decode::Value()}}, "bad");
   expectPong(*c);
+  // Advanced only once the sender sleeps out its interval: a sender that read the time
+  // before the advance would sleep the whole interval from after it.
+  ASSERT_TRUE(s.clock.WaitForWakeupWithin(100ms));
   s.clock.Advance(100ms);
   EXPECT_EQ(c->Read(), R"({"t":"chg","v":1,"vals":[[1,null,1,1700000000001]]})");
 }

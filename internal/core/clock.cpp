@@ -68,6 +68,14 @@ bool ManualClock::WaitForSleepers(size_t n, std::chrono::milliseconds timeout) c
   return cv_.wait_for(lk, timeout, [&] { return pendingLocked() >= n; });
 }
 
+bool ManualClock::WaitForWakeupWithin(Duration d, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    auto it = wakeups_.upper_bound(offset_);
+    return it != wakeups_.end() && *it <= offset_ + d;
+  });
+}
+
 size_t ManualClock::pendingLocked() const {
   return static_cast<size_t>(std::distance(wakeups_.upper_bound(offset_), wakeups_.end()));
 }

@@ -44,6 +44,10 @@ class ManualClock final : public Clock {
   bool WaitForSleepers(size_t n,
                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   size_t Sleepers() const;
+  // Waits (in real time, up to timeout) until a caller inside Sleep wakes within d from now:
+  // a task that read the time before an Advance and sleeps from after it is caught.
+  bool WaitForWakeupWithin(Duration d,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
  private:
   mutable std::mutex mu_;
