@@ -6,6 +6,7 @@
 
 #include "internal/catalog/catalog.hpp"
 #include "internal/live/live.hpp"
+#include "internal/sim/values.hpp"
 #include "internal/store/machines.hpp"
 
 namespace kel::app {
@@ -32,28 +33,6 @@ Result<model::Machine> StoreSimMachines::Get(const core::Context& ctx, store::Q&
   return store::GetMachine(ctx, q, id);
 }
 
-namespace {
-
-calc::Value toCalc(const decode::Value& v) {
-  switch (v.kind()) {
-    case decode::Value::Kind::Bool:
-      return calc::Value(v.Bool());
-    case decode::Value::Kind::Int:
-      return calc::Value(v.Int());
-    case decode::Value::Kind::Uint:
-      return calc::Value(v.Uint());
-    case decode::Value::Kind::Float:
-      return calc::Value(v.Float());
-    case decode::Value::Kind::String:
-      return calc::Value(v.String());
-    case decode::Value::Kind::None:
-      break;
-  }
-  return calc::Value();
-}
-
-}  // namespace
-
 calc::Lookup FormulaLookup(const catalog::Catalog& cat, const live::Cache& cache) {
   return [&cat, &cache](std::string_view name) -> std::optional<calc::Value> {
     std::string path(name);
@@ -63,7 +42,7 @@ calc::Lookup FormulaLookup(const catalog::Catalog& cat, const live::Cache& cache
     if (!t) return std::nullopt;
     std::optional<live::Value> v = cache.Latest(t->ID);
     if (!v || v->Q != live::kGood) return std::nullopt;
-    return toCalc(v->V);
+    return sim::detail::ToCalc(v->V);
   };
 }
 

@@ -86,49 +86,6 @@ bool httpsAddress(std::string_view u) {
   return !host.empty() && host.front() != ':';
 }
 
-// One decoded code point and its length; U+FFFD and 1 for an invalid sequence.
-std::pair<char32_t, size_t> decodeUTF8(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = 0;
-  char32_t cp = 0, least = 0;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, least = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, least = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, least = 0x10000;
-  } else {
-    return {0xFFFD, 1};
-  }
-  if (i + n > s.size()) return {0xFFFD, 1};
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A media-library metadata value as text: a string as it is, a number in its plain
 // form, anything else empty.
 std::string metaText(const json::object* meta, std::string_view name) {
@@ -181,14 +138,15 @@ std::string stripTags(std::string_view s) {
   std::string out;
   bool inTag = false;
   for (size_t i = 0; i < s.size();) {
-    auto [cp, n] = decodeUTF8(s, i);
-    i += n;
+    const core::Rune r = core::DecodeRune(s, i);
+    const char32_t cp = r.r;
+    i += static_cast<size_t>(r.len);
     if (cp == '<') {
       inTag = true;
     } else if (cp == '>') {
       inTag = false;
     } else if (!inTag) {
-      appendUTF8(out, cp);
+      core::AppendUTF8(out, cp);
     }
   }
   return trimSpace(out);
@@ -205,10 +163,9 @@ std::vector<aiImage> photosToImages(const std::vector<skyloft::Photo>& photos) {
     // The first two characters; a one-character source gives its one.
     std::string letters;
     for (size_t i = 0, k = 0; i < img.source.size() && k < 2; ++k) {
-      auto [cp, n] = decodeUTF8(img.source, i);
+      const size_t n = static_cast<size_t>(core::DecodeRune(img.source, i).len);
       letters += img.source.substr(i, n);
       i += n;
-      (void)cp;
     }
     img.id = "px" + lower(letters) + p.id;
     img.title = p.title;
