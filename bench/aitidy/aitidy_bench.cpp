@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/api/assistant/aitidy.hpp"
 
 namespace json = boost::json;
@@ -19,8 +20,6 @@ namespace {
 
 constexpr int kOld = 1000;
 constexpr int kNew = 50;
-
-std::map<std::string, double> rates;
 
 // 1,000 old components in rows of 25 at the top, 50 new ones in free space below them:
 // every new one needs exactly one pass over the 1,049 others.
@@ -87,32 +86,16 @@ void BM_PlainLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainLoop)->MinTime(1.0);
 
-class rateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  rateReporter rep;
+  kel::bench::RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  auto rateOf = [](std::string_view prefix) {
-    for (const auto& [name, v] : rates)
-      if (name.rfind(prefix, 0) == 0) return v;
-    return 0.0;
-  };
-  const double tidy = rateOf("BM_Tidy");
-  const double loop = rateOf("BM_PlainLoop");
+  const double tidy = rep.Rate("BM_Tidy");
+  const double loop = rep.Rate("BM_PlainLoop");
   if (tidy > 0)
     std::printf(
         "\ntidy %.0f/s, plain loop %.0f/s: tidy takes %.2f times the plain loop (goal: at most "

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/httpserver.hpp"
 #include "internal/api/inner.hpp"
@@ -63,8 +64,6 @@ struct site {
   }
 };
 
-std::map<std::string, double> rates;
-
 void BM_Inner(benchmark::State& state) {
   site s;
   api::Request chat = api::testing::MakeRequest(
@@ -93,32 +92,16 @@ void BM_Loopback(benchmark::State& state) {
 }
 BENCHMARK(BM_Loopback)->UseRealTime()->MinTime(2.0);
 
-class rateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  rateReporter rep;
+  kel::bench::RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  auto rateOf = [](std::string_view prefix) {
-    for (const auto& [name, v] : rates)
-      if (name.rfind(prefix, 0) == 0) return v;
-    return 0.0;
-  };
-  const double inner = rateOf("BM_Inner");
-  const double loop = rateOf("BM_Loopback");
+  const double inner = rep.Rate("BM_Inner");
+  const double loop = rep.Rate("BM_Loopback");
   if (loop > 0)
     std::printf(
         "\ninner %.0f/s, loopback %.0f/s: inner reaches %.2f of the loopback rate "

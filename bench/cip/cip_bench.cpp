@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include "bench/rates.hpp"
 #include "cmd/cipbench/device/device.hpp"
 #include "internal/driver/logix/logix.hpp"
 #include "internal/platform/cip/server/server.hpp"
@@ -96,35 +97,17 @@ void BM_TagByTagScan(benchmark::State& state) {
 }
 BENCHMARK(BM_TagByTagScan)->UseRealTime()->MinTime(2.0);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-double rateOf(const std::map<std::string, double>& rates, const std::string& prefix) {
-  for (const auto& [name, v] : rates)
-    if (name.rfind(prefix, 0) == 0) return v;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter rep;
+  kel::bench::RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   gBench.reset();
-  const double multi = rateOf(rep.rates, "BM_MultiTagScan");
-  const double single = rateOf(rep.rates, "BM_TagByTagScan");
+  const double multi = rep.Rate("BM_MultiTagScan");
+  const double single = rep.Rate("BM_TagByTagScan");
   std::printf("\ntags/s (500 DINT tags, loopback, Logix driver against the CIP server):\n");
   std::printf("  multi-tag scan:   %.0f\n", multi);
   std::printf("  tag-by-tag scan:  %.0f\n", single);

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/httpserver.hpp"
 #include "internal/api/respond.hpp"
@@ -338,30 +339,12 @@ void BM_ChainOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainOnly);
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-double rateOf(const std::map<std::string, double>& rates, const std::string& prefix) {
-  for (const auto& [name, v] : rates)
-    if (name.rfind(prefix, 0) == 0) return v;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter rep;
+  kel::bench::RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   std::printf("\nrequests/s on loopback (%d server I/O threads each, %d client threads):\n",
@@ -370,17 +353,15 @@ int main(int argc, char** argv) {
   for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
                            "BM_APIOpenRouteNoSpin", "BM_APISignedIn"}) {
     std::string n(name);
-    std::printf("  %-24s %12.0f %12.0f\n", name + 3, rateOf(rep.rates, n + "/4/"),
-                rateOf(rep.rates, n + "/64/"));
+    std::printf("  %-24s %12.0f %12.0f\n", name + 3, rep.Rate(n + "/4/"), rep.Rate(n + "/64/"));
   }
   for (int c : {4, 64}) {
     std::string suffix = "/" + std::to_string(c) + "/";
-    double bare = rateOf(rep.rates, "BM_BareBeast" + suffix);
+    double bare = rep.Rate("BM_BareBeast" + suffix);
     if (bare <= 0) continue;
     std::printf(
         "  ratio to bare Beast, %2d conns: open route %.2f, signed-in route %.2f (goal 0.70)\n", c,
-        rateOf(rep.rates, "BM_APIOpenRoute" + suffix) / bare,
-        rateOf(rep.rates, "BM_APISignedIn" + suffix) / bare);
+        rep.Rate("BM_APIOpenRoute" + suffix) / bare, rep.Rate("BM_APISignedIn" + suffix) / bare);
   }
   return 0;
 }

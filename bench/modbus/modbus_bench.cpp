@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/rates.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/server.hpp"
 
@@ -165,36 +166,18 @@ BENCHMARK(BM_Libmodbus_Read125)->UseRealTime()->MinTime(2.0);
 #endif
 
 // Prints the table as usual and remembers each benchmark's requests per second.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("items_per_second");
-      if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-double rateOf(const std::map<std::string, double>& rates, const std::string& prefix) {
-  for (const auto& [name, v] : rates)
-    if (name.rfind(prefix, 0) == 0) return v;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter rep;
+  kel::bench::RateReporter rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   gShared.reset();
-  const double ours = rateOf(rep.rates, "BM_Ours_Read125/");
-  const double ten = rateOf(rep.rates, "BM_Ours_Read125_10Clients");
-  const double lib = rateOf(rep.rates, "BM_Libmodbus_Read125");
+  const double ours = rep.Rate("BM_Ours_Read125/");
+  const double ten = rep.Rate("BM_Ours_Read125_10Clients");
+  const double lib = rep.Rate("BM_Libmodbus_Read125");
   std::printf("\nrequests/s (read 125 holding registers, loopback):\n");
   std::printf("  our client -> our server, 1 connection:  %.0f\n", ours);
   std::printf("  our server, 10 parallel clients:        %.0f\n", ten);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tablelog/convert.hpp"
@@ -277,34 +278,16 @@ void BM_PlainCopy(benchmark::State& state) {
 BENCHMARK(BM_PlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      auto it = r.counters.find("rows/s");
-      if (it != r.counters.end() && !r.error_occurred) rates[r.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> rates;
-};
-
-double rateOf(const std::map<std::string, double>& rates, const std::string& prefix) {
-  for (const auto& [name, v] : rates)
-    if (name.rfind(prefix, 0) == 0) return v;
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter rep;
+  kel::bench::RateReporter rep{"rows/s"};
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
-  const double plain = rateOf(rep.rates, "BM_PlainCopy/");
-  const double sink = rateOf(rep.rates, "BM_Sink/");
+  const double plain = rep.Rate("BM_PlainCopy/");
+  const double sink = rep.Rate("BM_Sink/");
   if (plain > 0 && sink > 0)
     std::printf("\nrows/s: plain COPY %.0f, sink %.0f; sink to plain COPY %.2f (goal 0.80)\n",
                 plain, sink, sink / plain);

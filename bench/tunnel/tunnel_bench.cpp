@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/api/httpserver.hpp"
 #include "internal/remote/fakerelay.hpp"
 #include "internal/remote/remote.hpp"
@@ -218,32 +219,12 @@ void BM_BigTunnel(benchmark::State& state) {
 BENCHMARK(BM_BigTunnel)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Keeps each run's rate (items or bytes per second) for the ratios.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.error_occurred) continue;
-      for (const char* c : {"items_per_second", "bytes_per_second"}) {
-        auto it = r.counters.find(c);
-        if (it != r.counters.end()) rates[r.benchmark_name()] = it->second.value;
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  double Rate(const std::string& prefix) const {
-    for (const auto& [name, v] : rates)
-      if (name.rfind(prefix, 0) == 0) return v;
-    return 0;
-  }
-  std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RateReporter rep;
+  kel::bench::RateReporter rep{"items_per_second", "bytes_per_second"};
   theSite = new Site;
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();

@@ -18,7 +18,6 @@ namespace {
 
 constexpr size_t kLabelRunes = 20;
 constexpr size_t kFolderBytes = 100;
-constexpr std::string_view kCut = "…(cut)";
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);
@@ -40,18 +39,6 @@ std::string firstRunes(std::string_view s, size_t n) {
   for (size_t k = 0; k < n && i < s.size(); ++k)
     i += static_cast<size_t>(core::DecodeRune(s, i).len);
   return std::string(s.substr(0, i));
-}
-
-// s cut to at most n bytes on a character boundary, with the cut marked.
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t next = i + static_cast<size_t>(core::DecodeRune(s, i).len);
-    if (next > n) break;
-    i = next;
-  }
-  return std::string(s.substr(0, i)) + std::string(kCut);
 }
 
 std::vector<std::string> textList(const json::object& o, std::string_view key) {
@@ -87,7 +74,7 @@ json::array& menuTarget(json::array& menu, const std::string& folder) {
     }
   }
   menu.push_back(json::object{{"kind", "folder"},
-                              {"label", cutBytes(folder, kFolderBytes)},
+                              {"label", cutText(folder, kFolderBytes)},
                               {"icon", "folder"},
                               {"children", json::array()}});
   return menu.back().as_object()["children"].as_array();

@@ -32,7 +32,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kCut = "…(cut)";
 constexpr size_t kHits = 8;
 constexpr size_t kDescBytes = 300;
 constexpr size_t kBriefBytes = 1500;
@@ -149,14 +148,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The first n bytes (backed off to a whole character) and mark, when s is longer.
-std::string cut(std::string_view s, size_t n, std::string_view mark) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end)) + std::string(mark);
 }
 
 std::string oneSpaced(std::string_view s) {
@@ -448,7 +439,7 @@ kel::Result<std::string> aiToolset::findActions(const ai::ToolCall& call) {
     if (needsApproval(op.Method, op.Path)) out += " [asks the person first]";
     out += "\n";
     if (!op.Description.empty())
-      out += "  " + cut(oneSpaced(op.Description), kDescBytes, kCut) + "\n";
+      out += "  " + cutText(oneSpaced(op.Description), kDescBytes) + "\n";
     if (!op.Params.empty()) {
       std::string ps;
       for (const auto& p : op.Params) ps += (ps.empty() ? "" : ", ") + p;
@@ -456,7 +447,7 @@ kel::Result<std::string> aiToolset::findActions(const ai::ToolCall& call) {
     }
     if (op.Body)
       out +=
-          "  body: " + cut(core::CanonicalJSON(schemaBrief(*op.Body, 0)), kBriefBytes, kCut) + "\n";
+          "  body: " + cutText(core::CanonicalJSON(schemaBrief(*op.Body, 0)), kBriefBytes) + "\n";
   }
   out +=
       "Read the current state with GET first, then send the full object back with your change "
@@ -512,7 +503,7 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
       std::string data;
       core::JsonWriter j(data);
       j.BeginObject().Field("action", reason).Field("method", method).Field("path", full);
-      if (body) j.Field("body", cut(*body, kCardBodyBytes, "…"));
+      if (body) j.Field("body", cutText(*body, kCardBodyBytes, "…"));
       j.EndObject();
       auto yes = ask(ctx, conv, emit, reason, data, call);
       if (!yes) return yes.err();
@@ -563,7 +554,7 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
     return std::string(
         "That action gives a file; the person can download it from its page in Kelvanor.");
   if (ans.body.empty()) return fmt::format("Done ({}).", ans.status);
-  return cut(ans.body, kAnswerBytes, kCut);
+  return cutText(ans.body, kAnswerBytes);
 }
 
 kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,

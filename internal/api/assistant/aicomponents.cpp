@@ -23,18 +23,10 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kCut = "…(cut)";
 constexpr size_t kDescribed = 4;
 constexpr size_t kAlsoNamed = 6;
 constexpr size_t kDefaultsBytes = 800;
 constexpr size_t kSettingBytes = 400;
-
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end)) + std::string(kCut);
-}
 
 // Finds where JSON values lie in the file without decoding them. The file is parsed
 // whole first, so the scanner only ever sees well-formed text.
@@ -236,9 +228,9 @@ kel::Result<std::string> aiToolset::findComponents(const ai::ToolCall& call) {
     const aiComponent& c = *hits[i].c;
     out += c.label + " \u2014 type " + c.type + " (" + c.group + "), default size " +
            core::FormatFloatV(c.w) + " x " + core::FormatFloatV(c.h) + "\n";
-    if (c.defaults.size() > 2) out += "  defaults: " + cutBytes(c.defaults, kDefaultsBytes) + "\n";
+    if (c.defaults.size() > 2) out += "  defaults: " + cutText(c.defaults, kDefaultsBytes) + "\n";
     out += "  settings (props):\n";
-    for (std::string_view s : c.settings) out += "   " + cutBytes(s, kSettingBytes) + "\n";
+    for (std::string_view s : c.settings) out += "   " + cutText(s, kSettingBytes) + "\n";
     if (!c.bindings.empty()) {
       out += "  bindings:\n";
       for (std::string_view b : c.bindings) out += "   " + std::string(b) + "\n";

@@ -20,20 +20,10 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr std::string_view kCut = "…(cut)";
 constexpr size_t kAnswerBytes = 40000;
 constexpr size_t kAlarmBytes = 30000;
 constexpr size_t kLiveValues = 400;
 constexpr size_t kSymbols = 12;
-
-// The first n bytes (backed off to a whole character) and the cut mark, when longer.
-std::string cut(std::string s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  s.resize(end);
-  return s + std::string(kCut);
-}
 
 std::optional<double> inNumber(const json::object& in, std::string_view key) {
   const json::value* v = in.if_contains(key);
@@ -88,9 +78,9 @@ void writeSymbol(core::JsonWriter& w, const aiSymbolRow& s) {
 
 }  // namespace
 
-std::string jsonText(const json::value& v) { return cut(core::CanonicalJSON(v), kAnswerBytes); }
+std::string jsonText(const json::value& v) { return cutText(core::CanonicalJSON(v), kAnswerBytes); }
 
-std::string jsonText(std::string written) { return cut(std::move(written), kAnswerBytes); }
+std::string jsonText(std::string written) { return cutText(std::move(written), kAnswerBytes); }
 
 std::string inText(const json::object& in, std::string_view key) { return textOf(in, key); }
 
@@ -288,7 +278,7 @@ kel::Result<std::string> aiToolset::exec(const core::Context& ctx, const Request
     }
     InnerAnswer ans = inner(s->server(), ctx, r, "GET", path);
     if (ans.status != 200) return apiError(ans);
-    return cut(std::move(ans.body), kAlarmBytes);
+    return cutText(std::move(ans.body), kAlarmBytes);
   }
 
   if (name == "list_screens") {

@@ -21,7 +21,6 @@ namespace {
 
 constexpr size_t kIDBytes = 40;
 constexpr size_t kPenLabelBytes = 60;
-constexpr std::string_view kCut = "…(cut)";
 
 std::string upper(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
@@ -37,17 +36,6 @@ std::string lowerTrim(std::string_view s) {
   std::string out = trimmed(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string cutBytes(std::string_view s, size_t n) {
-  if (s.size() <= n) return std::string(s);
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t next = i + static_cast<size_t>(core::DecodeRune(s, i).len);
-    if (next > n) break;
-    i = next;
-  }
-  return std::string(s.substr(0, i)) + std::string(kCut);
 }
 
 eqValue valueOf(const json::object& o) {
@@ -397,7 +385,7 @@ eqLayoutOut layoutEquipment(json::object& doc, eqLayoutIn li) {
         res.trendTags.push_back(tag);
         std::string label = li.describe ? li.describe(tag) : std::string();
         if (label.empty()) label = tag;
-        pens.push_back(json::object{{"label", cutBytes(label, kPenLabelBytes)},
+        pens.push_back(json::object{{"label", cutText(label, kPenLabelBytes)},
                                     {"color", kPenColours[k % 6]},
                                     {"axis", "left"},
                                     {"binding", tagBinding(tag)}});

@@ -220,6 +220,13 @@ std::string apiErrDetail(int status, std::string_view body) {
   return out;
 }
 
+std::string cutText(std::string_view s, size_t n, std::string_view mark) {
+  if (s.size() <= n) return std::string(s);
+  size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return std::string(s.substr(0, end)) + std::string(mark);
+}
+
 std::string quoteName(std::string_view name) {
   std::string t = collapseSpace(name);
   int32_t i = 0, count = 0;

@@ -70,6 +70,9 @@ std::vector<std::string> idWords(std::string_view s);
 std::string apiErrDetail(int status, std::string_view body);
 // A display name in curly quotes, at most 32 characters inside.
 std::string quoteName(std::string_view name);
+// s kept to at most n bytes, backed off to a whole character, and the mark after it when
+// anything was left out.
+std::string cutText(std::string_view s, size_t n, std::string_view mark = "…(cut)");
 
 // The style reduced to the keys the page accepts (aliases carried over first).
 void cleanStyle(boost::json::object& c);
