@@ -101,11 +101,13 @@ endfunction()
 #   executables there but the tests), so scripts/run builds no test;
 # - test binaries (executables named *_test) compiled as unity builds in batches (a
 #   target or source that does not compile so sets UNITY_BUILD OFF or
-#   SKIP_UNITY_BUILD_INCLUSION itself) and with line tables only for debugging (-g1):
-#   their debug information was most of the build folder and of the link time;
-# - one precompiled header of GoogleTest, GoogleMock and the standard library, built
-#   once and used by every test binary. Heavy third-party headers only: a header of
-#   ours in it would rebuild every test on each change.
+#   SKIP_UNITY_BUILD_INCLUSION itself), with line tables only for debugging (-g1), as
+#   their debug information was most of the build folder and of the link time, and at
+#   -O1: the code under test keeps the build type's, and the tests' own code is mostly
+#   assertion macros;
+# No precompiled header: with GCC a header of GoogleTest, Boost.JSON and the standard
+# library made every test unit slower to compile (loading it cost more than parsing what a
+# unit includes), and unity units share their parsing anyway.
 function(kel_finish)
   kel_targets_below(${PROJECT_SOURCE_DIR}/cmd cmd_targets)
   add_custom_target(programs)
@@ -116,23 +118,12 @@ function(kel_finish)
     endif()
   endforeach()
 
-  set(test_options ${KEL_TEST_DEBUG_FLAGS})
-  file(WRITE ${CMAKE_BINARY_DIR}/kel_test_pch.cpp "// The precompiled header's own unit.\n")
-  add_library(kel_test_pch STATIC ${CMAKE_BINARY_DIR}/kel_test_pch.cpp)
-  target_link_libraries(kel_test_pch PRIVATE GTest::gmock GTest::gtest Boost::json fmt::fmt)
-  target_compile_options(kel_test_pch PRIVATE ${test_options})
-  target_precompile_headers(kel_test_pch PRIVATE
-    <gtest/gtest.h> <gmock/gmock.h>
-    <boost/json.hpp> <fmt/format.h>
-    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
-    <filesystem> <fstream> <functional> <future> <map> <memory> <mutex> <optional>
-    <set> <sstream> <string> <string_view> <thread> <unordered_map> <utility> <vector>)
+  set(test_options ${KEL_TEST_OPT_FLAGS} ${KEL_TEST_DEBUG_FLAGS})
   kel_targets_below(${PROJECT_SOURCE_DIR} all_targets)
   foreach(t IN LISTS all_targets)
     get_target_property(type ${t} TYPE)
     if(type STREQUAL "EXECUTABLE" AND t MATCHES "_test$")
       target_compile_options(${t} PRIVATE ${test_options})
-      target_precompile_headers(${t} REUSE_FROM kel_test_pch)
       get_property(unity_set TARGET ${t} PROPERTY UNITY_BUILD SET)
       if(NOT unity_set AND KEL_TEST_UNITY_BUILD)
         set_target_properties(${t} PROPERTIES UNITY_BUILD ON
