@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -232,11 +231,6 @@ class PairRun : public ::testing::Test {
 };
 
 TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
-  // Under load this trial has found a logged row stored twice around a takeover, which is
-  // not mended yet: it runs when asked, so that the suite's result does not hang on it.
-  const char* asked = std::getenv("KEL_PAIR_RUN");
-  if (!asked || std::string_view(asked) != "1")
-    GTEST_SKIP() << "the two-server pair trial runs with KEL_PAIR_RUN=1";
   server a, b;
   a.name = "A";
   b.name = "B";

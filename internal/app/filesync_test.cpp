@@ -252,6 +252,7 @@ class loopNode final : public pairNode {
   redundancy::NodeSnapshot Snapshot() const override { return {}; }
   void Run(const core::Context& ctx) override { ctx.Wait(); }
   void StepDown(std::chrono::milliseconds) override {}
+  void HandingOver(bool) override {}
   bool TakeOver() override { return false; }
   void Beat(api::Response& w, api::Request&) override { w.WriteHeader(404); }
   Result<std::string> Authorize(const api::Request& r) const override { return n_->Authorize(r); }

@@ -68,6 +68,7 @@ class realNode final : public pairNode {
   redundancy::NodeSnapshot Snapshot() const override { return n_->Snapshot(); }
   void Run(const core::Context& ctx) override { n_->Run(ctx); }
   void StepDown(std::chrono::milliseconds d) override { n_->StepDown(d); }
+  void HandingOver(bool on) override { n_->HandingOver(on); }
   bool TakeOver() override { return n_->TakeOver(); }
   void Beat(api::Response& w, api::Request& r) override { beat_(w, r); }
   Result<std::string> Authorize(const api::Request& r) const override { return n_->Authorize(r); }
@@ -539,6 +540,7 @@ void pair::standbyTick(const core::Context& ctx, loopState& ls) {
     ls.holding = false;
     holding_.store(false);
     ls.handedOver = true;
+    node_->HandingOver(false);
   }
   stopWork(ls);
   std::optional<redundancy::Status> p = node_->Partner();

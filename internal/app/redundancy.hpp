@@ -48,6 +48,7 @@ class pairNode : public syncPeer {
   virtual redundancy::NodeSnapshot Snapshot() const = 0;
   virtual void Run(const core::Context& ctx) = 0;
   virtual void StepDown(std::chrono::milliseconds d) = 0;
+  virtual void HandingOver(bool on) = 0;
   virtual bool TakeOver() = 0;
   virtual void Beat(api::Response& w, api::Request& r) = 0;
   virtual Result<std::string> Authorize(const api::Request& r) const = 0;

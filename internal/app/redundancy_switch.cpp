@@ -64,19 +64,27 @@ pair::handOverResult pair::handOver(const core::Context& ctx) {
   std::string body;
   core::JsonWriter(body).BeginObject().Field("lsn", *lsn).EndObject();
   auto [cctx, cancel] = core::WithTimeout(ctx, kTakeoverCall);
+  node_->HandingOver(true);
   Result<std::string> answer = node_->Call(cctx, "POST", "/peer/v1/takeover", body);
   cancel();
+  // No answer: the hold that follows waits for the partner's heartbeat, still handing over.
   if (!answer) return {answer.err(), true};
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*answer, ec);
-  if (ec) return {Err::New(ec.message()), false};
+  if (ec) {
+    node_->HandingOver(false);
+    return {Err::New(ec.message()), false};
+  }
   bool ok = false;
   std::string errText;
   if (const auto* o = v.if_object()) {
     if (const auto* x = o->if_contains("ok"); x && x->is_bool()) ok = x->get_bool();
     if (const auto* x = o->if_contains("error"); x && x->is_string()) errText = x->as_string();
   }
-  if (!ok) return {Err::New(errText), false};
+  if (!ok) {
+    node_->HandingOver(false);
+    return {Err::New(errText), false};
+  }
   node_->StepDown(kStepDown);
   return {};
 }
@@ -99,6 +107,7 @@ void pair::holdTick(loopState& ls) {
   } else {
     endHold();
   }
+  node_->HandingOver(false);
   event("switchover", "Planned switchover failed: " + ls.holdErr + ". This server stays Active.",
         "error", true);
 }

@@ -36,6 +36,7 @@ class fakeNode final : public pairNode {
     return Result<std::string>(std::string(R"({"ok":true})"));
   };
   int stepDowns = 0;
+  bool handingOver = false;
   bool takeOverWins = true;
   Err authorizeErr;
 
@@ -60,7 +61,12 @@ class fakeNode final : public pairNode {
   void StepDown(std::chrono::milliseconds) override {
     std::lock_guard lk(mu);
     ++stepDowns;
+    handingOver = false;
     role = redundancy::kStandby;
+  }
+  void HandingOver(bool on) override {
+    std::lock_guard lk(mu);
+    handingOver = on;
   }
   bool TakeOver() override {
     std::lock_guard lk(mu);
@@ -488,7 +494,14 @@ TEST(PairSwitchover, LoopHandsOverAfterStartingARun) {
     Err e = f.p->Switchover(core::Context());
     secondRequest = e ? e.Text() : "";
   };
+  bool handingOverInCall = false;
+  f.node->answer = [&](const call&) {
+    handingOverInCall = f.node->handingOver;
+    return Result<std::string>(std::string(R"({"ok":true})"));
+  };
   f.p->tick(core::Context(), ls);
+  EXPECT_TRUE(handingOverInCall);
+  EXPECT_FALSE(f.node->handingOver);
   EXPECT_FALSE(allowedWhileStopping);
   EXPECT_EQ(secondRequest, "a switchover is already running");
   EXPECT_FALSE(ls.run);
@@ -515,6 +528,7 @@ TEST(PairSwitchover, RefusedAndLostTakeoverReplies) {
     EXPECT_EQ(f.texts("switchover").back(),
               "Planned switchover failed: replay timed out. This server stays Active.");
     EXPECT_EQ(f.node->stepDowns, 0);
+    EXPECT_FALSE(f.node->handingOver);
     f.p->tick(core::Context(), ls);  // the work starts again
     EXPECT_TRUE(ls.run);
   }
@@ -532,6 +546,8 @@ TEST(PairSwitchover, RefusedAndLostTakeoverReplies) {
     f.p->tick(core::Context(), ls);
     EXPECT_TRUE(ls.holding);
     EXPECT_FALSE(f.p->writesAllowed());
+    // The partner's heartbeat may yet show the hand-over.
+    EXPECT_TRUE(f.node->handingOver);
     f.p->tick(core::Context(), ls);  // nothing newer heard: the work stays stopped
     EXPECT_FALSE(ls.run);
     if (heardRole.empty()) {
@@ -542,6 +558,7 @@ TEST(PairSwitchover, RefusedAndLostTakeoverReplies) {
     }
     f.p->tick(core::Context(), ls);
     EXPECT_FALSE(ls.holding);
+    EXPECT_FALSE(f.node->handingOver);
     if (heardRole == "active") {
       EXPECT_EQ(f.node->stepDowns, 1);
       EXPECT_TRUE(ls.handedOver);

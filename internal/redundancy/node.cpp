@@ -11,6 +11,8 @@
 namespace kel::redundancy {
 namespace {
 
+constexpr std::string_view kHandingOver = "planned switchover: handing over";
+
 int64_t unixMs(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
@@ -150,6 +152,7 @@ void Node::decide() {
                      "cannot store term"};
       }
     }
+    if (d.Changed && d.Role == kStandby && handingOver_) d.Reason = kHandingOver;
     last_ = d;
   }
   if (d.Changed) announce(d);
@@ -195,11 +198,17 @@ void Node::StepDown(std::chrono::milliseconds d) {
   {
     std::lock_guard lk(mu_);
     m_.StepDown(clock_.Now(), d);
+    handingOver_ = false;
     dec = Decision{std::string(kStandby), m_.Term(), last_.Role != kStandby,
-                   "planned switchover: handing over"};
+                   std::string(kHandingOver)};
     last_ = dec;
   }
   if (dec.Changed) announce(dec);
+}
+
+void Node::HandingOver(bool on) {
+  std::lock_guard lk(mu_);
+  handingOver_ = on;
 }
 
 bool Node::TakeOver() {

@@ -82,6 +82,10 @@ class Node {
   std::optional<Observation> Heard() const;
   // A planned hand-over: Standby, and out of the Active role for d; the term stays.
   void StepDown(std::chrono::milliseconds d);
+  // Whether a planned hand-over is under way (its takeover request sent, the answer not
+  // yet taken in): the partner's heartbeat may show it Active before the answer comes,
+  // and the yield it causes is then the hand-over. StepDown ends it.
+  void HandingOver(bool on);
   // A planned take-over: decides at once; whether this server is Active afterwards.
   bool TakeOver();
   api::Handler Handler();
@@ -114,6 +118,7 @@ class Node {
   std::vector<std::string> errs_;
   Observation inbound_;
   Decision last_;
+  bool handingOver_ = false;
 };
 
 // The client every peer call of the process shares: no whole-request bound, at most

@@ -244,6 +244,31 @@ TEST_F(Pair, ElectsFailsOverAndHealsTheSplit) {
   EXPECT_EQ(readFile(dir / "B" / "redundancy-term.json"), R"({"term":2})");
 }
 
+// A planned hand-over whose partner's heartbeat shows it Active before the answer to
+// the takeover request arrives: the yield is announced as the hand-over, once.
+TEST_F(Pair, HandOverSeenInTheHeartbeatFirst) {
+  for (;;) {
+    settle();
+    if (A->Role() == kActive && B->Snapshot().Reason == "partner A is Active") break;
+    ASSERT_LE(since(), 3000ms);
+    step();
+  }
+  const size_t before = changesA.all().size();
+  A->HandingOver(true);
+  ASSERT_TRUE(B->TakeOver());
+  for (int i = 0; A->Role() == kActive; ++i) {
+    ASSERT_LT(i, 10);
+    step();
+    settle();
+  }
+  A->StepDown(30s);
+  auto aChanges = changesA.all();
+  ASSERT_EQ(aChanges.size(), before + 1);
+  EXPECT_EQ(aChanges.back().second.Role, kStandby);
+  EXPECT_EQ(aChanges.back().second.Term, 2u);
+  EXPECT_EQ(aChanges.back().second.Reason, "planned switchover: handing over");
+}
+
 TEST_F(Pair, CallsTryTheSyncLinkFirst) {
   settle();
   auto r = B->Call(core::Context(), "POST", "/peer/v1/echo", "[1]");

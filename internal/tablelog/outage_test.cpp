@@ -1,7 +1,8 @@
 // A database outage end to end, on a PostgreSQL cluster of this test's own (so that
 // stopping it disturbs no other test): rows logged at a steady rate while the server is
 // stopped for a minute all arrive once, in order; a sink stopped during an outage puts
-// what waits on disk, and a new sink over the reopened file replays it.
+// what waits on disk, and a new sink over the reopened file replays it; a batch whose
+// answer to COMMIT was lost is stored once.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -280,6 +281,80 @@ TEST_F(Outage, StopDuringAnOutageKeepsTheRows) {
   }
   expectAllInOrder("tab_a", 500);
   expectAllInOrder("tab_b", 500);
+}
+
+// The answer to COMMIT lost after the server committed: the connection cut while the
+// commit waits (here for a synchronous standby that never answers), or the sink's task
+// stopped then, as a role change does. The batch counts as failed and waits on disk;
+// its replay stores the rows that were not stored, and no row twice.
+TEST_F(Outage, AnswerToCommitLostStoresEachRowOnce) {
+  // Every commit that wrote waits until the setting goes; a canceled probe ends its own
+  // wait.
+  exec("CREATE TABLE commit_probe (x int)");
+  auto commitsWait = [&](bool on) {
+    exec(on ? "ALTER SYSTEM SET synchronous_standby_names = 'nobody'"
+            : "ALTER SYSTEM RESET synchronous_standby_names");
+    exec("SELECT pg_reload_conf()");
+    const auto until = Clock::now() + 20s;
+    while (Clock::now() < until) {
+      auto [pctx, cancel] = core::WithTimeout(ctx, 500ms);
+      const bool committed =
+          static_cast<bool>(pool().Exec(pctx, "INSERT INTO commit_probe VALUES (1)"));
+      cancel();
+      if (committed != on) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  struct reset {
+    store::Pool& p;
+    ~reset() {
+      (void)p.Exec(core::Context(), "ALTER SYSTEM RESET synchronous_standby_names");
+      (void)p.Exec(core::Context(), "SELECT pg_reload_conf()");
+    }
+  } resetAtEnd{pool()};
+  auto waiters = [&] {
+    return scalar<int64_t>("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+  };
+
+  struct lostAnswer {
+    const char* name;
+    size_t table;
+    bool cut;  // else the flush's context ends
+  };
+  auto buf = openBuffer();
+  ASSERT_TRUE(buf);
+  for (const lostAnswer& tc :
+       {lostAnswer{"connection cut", 0, true}, lostAnswer{"task stopped", 1, false}}) {
+    SCOPED_TRACE(tc.name);
+    const std::string table = tc.table == 0 ? "tab_a" : "tab_b";
+    sink s(*db, *buf, log.logger(), false);
+    ASSERT_TRUE(commitsWait(true));
+    addRow(s, tc.table, 1);
+    auto [fctx, stop] = core::WithCancel(ctx);
+    std::thread flushing([&, c = fctx] { s.flush(c); });
+    const auto until = Clock::now() + 20s;
+    while (waiters() != 1 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(waiters(), 1);
+    if (tc.cut)
+      exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE wait_event = 'SyncRep'");
+    else
+      stop();
+    flushing.join();
+    // Committed on the server, yet kept as failed.
+    EXPECT_EQ(buf->Stats().Rows, 1);
+    const auto seen = Clock::now() + 10s;
+    while (rows(table) != 1 && Clock::now() < seen) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(rows(table), 1);
+
+    ASSERT_TRUE(commitsWait(false));
+    addRow(s, tc.table, 2);
+    s.flush(ctx);
+    EXPECT_TRUE(buf->Empty());
+    expectAllInOrder(table, 2);
+    EXPECT_EQ(s.droppedRows(), 0);
+  }
+  EXPECT_EQ(log.at("replayed rows already stored were left out").size(), 2u);
 }
 
 }  // namespace

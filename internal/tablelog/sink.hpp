@@ -95,7 +95,9 @@ class sink final : public rowSink {
   // One transaction and one COPY of the rows into the table's physical table. Late rows
   // (replayed or gap-filled) also move the table's roll-up mark back to the hour of the
   // oldest row in the same transaction, so that the hourly summaries take them in even
-  // when they lie further back than the roll-up's own look-back.
+  // when they lie further back than the roll-up's own look-back, and leave out the rows
+  // whose time stamp the table holds already (an earlier insert of theirs may have
+  // committed though its answer was lost), so that a replay stores each row once.
   kel::Err insert(const core::Context& ctx, int64_t tableID, const std::vector<int64_t>& columnIDs,
                   const std::vector<row>& rows, bool late = false);
   // Whether a failed insert means the database cannot take rows now (the rows wait on

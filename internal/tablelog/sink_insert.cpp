@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "internal/core/json.hpp"
 #include "internal/store/datatables.hpp"
@@ -34,12 +35,11 @@ void digits(char* p, int64_t v, int n) {
   }
 }
 
-// A timestamptz in UTC for microseconds since 1970; NULL outside the years 1 to 9999
-// (such a time stamp can only come from a damaged buffer, and the COPY then refuses
-// the batch on its NOT NULL column).
-store::Arg timestamp(int64_t us) {
+// A timestamptz in UTC for microseconds since 1970; none outside the years 1 to 9999
+// (such a time stamp can only come from a damaged buffer).
+std::optional<std::string> timestampText(int64_t us) {
   constexpr int64_t kMin = -62135596800LL * 1000000, kMax = 253402300799LL * 1000000 + 999999;
-  if (us < kMin || us > kMax) return store::Arg(nullptr);
+  if (us < kMin || us > kMax) return std::nullopt;
   int64_t days = us >= 0 ? us / 86400000000LL : -((-us + 86400000000LL - 1) / 86400000000LL);
   int64_t rem = us - days * 86400000000LL;
   int64_t y;
@@ -63,7 +63,49 @@ store::Arg timestamp(int64_t us) {
   b[26] = '+';
   b[27] = '0';
   b[28] = '0';
-  return store::Arg(std::string(b, 29));
+  return std::string(b, 29);
+}
+
+// NULL for a time stamp out of range: the COPY then refuses the batch on its NOT NULL
+// column.
+store::Arg timestamp(int64_t us) {
+  std::optional<std::string> t = timestampText(us);
+  return t ? store::Arg(std::move(*t)) : store::Arg(nullptr);
+}
+
+// Which of the rows data.<name> holds already, by time stamp. A batch is replayed when
+// its insert failed, and a failure that cut the answer to COMMIT (a lost connection, a
+// stop while waiting) says nothing of whether it committed: the time stamp, unique per
+// row of one table as this server logs it, tells the rows that did.
+Result<std::vector<bool>> alreadyStored(const core::Context& ctx, store::Tx& t,
+                                        const std::string& name, const std::vector<row>& rows) {
+  std::vector<bool> stored(rows.size(), false);
+  std::vector<std::string> stamps;
+  std::vector<size_t> at;
+  stamps.reserve(rows.size());
+  at.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::optional<std::string> ts = timestampText(rows[i].TS);
+    if (!ts) continue;
+    stamps.push_back(std::move(*ts));
+    at.push_back(i);
+  }
+  if (stamps.empty()) return stored;
+  auto table = store::QuoteIdent("data", name);
+  if (!table) return table.err();
+  auto q = t.Query(ctx,
+                   "SELECT u.i FROM unnest($1::timestamptz[]) WITH ORDINALITY AS u(ts, i) WHERE "
+                   "EXISTS (SELECT 1 FROM " +
+                       *table + " d WHERE d.ts = u.ts)",
+                   {stamps});
+  if (!q) return q.err();
+  while (q->Next()) {
+    int64_t i = 0;
+    if (kel::Err e = q->Scan(i)) return e;
+    if (i >= 1 && static_cast<size_t>(i) <= at.size()) stored[at[i - 1]] = true;
+  }
+  if (kel::Err e = q->Error()) return e;
+  return stored;
 }
 
 // A converted value as COPY text.
@@ -185,6 +227,20 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
     if (kel::Err e = q->Error()) return e;
   }
 
+  // Late rows may have been stored by an insert whose outcome was lost: those stay out.
+  std::vector<bool> stored;
+  size_t left = rows.size();
+  if (late) {
+    auto s = alreadyStored(ictx, t, name, rows);
+    if (!s) return s.err();
+    stored = std::move(*s);
+    left -= static_cast<size_t>(std::count(stored.begin(), stored.end(), true));
+    if (left < rows.size())
+      log_.Info("replayed rows already stored were left out",
+                {{"table", tableID}, {"rows", static_cast<int64_t>(rows.size() - left)}});
+    if (left == 0) return t.Commit(ictx);
+  }
+
   // Columns dropped meanwhile (or of another table) are left out with their values.
   store::CopyTarget target{"data", name, {"ts"}};
   std::vector<kept> cols;
@@ -198,6 +254,7 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
 
   size_t next = 0;
   auto copied = t.CopyFrom(ictx, target, [&](store::Args& out) {
+    while (next < stored.size() && stored[next]) ++next;
     if (next == rows.size()) return false;
     const row& r = rows[next++];
     out.reserve(cols.size() + 2);
