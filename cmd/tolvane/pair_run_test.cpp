@@ -353,7 +353,7 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
   const std::string spSQL =
       "SELECT round(speed_sp)::bigint FROM data.pair_log ORDER BY ts DESC LIMIT 1";
   const std::string rowsSQL =
-      "SELECT (extract(epoch FROM ts) * 1000)::bigint FROM data.pair_log ORDER BY ts";
+      "SELECT (extract(epoch FROM ts) * 1000000)::bigint FROM data.pair_log ORDER BY ts";
 
   // The Standby: refused without --yes or with a short code; then seeded from A.
   auto noYes = b.cmd({"redundancy", "setup-standby", "--config", b.config(), "--name", "B",
