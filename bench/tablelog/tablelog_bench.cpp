@@ -4,7 +4,9 @@
 // speed: the converted values rendered as COPY text beforehand, sent in 1 MiB pieces on
 // a bare libpq connection, one COPY per table. Goal: the sink reaches
 // at least 0.8 of the plain COPY's rows per second, and at least 100,000 rows a second.
-// Prints the ratio at the end.
+// Beside them the same plain COPY cut into the sink's batches (one COPY and one
+// transaction per table and flush), which shows how much of the gap is the batching
+// itself rather than the sink. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -138,24 +139,34 @@ void BM_Sink(benchmark::State& state) {
       core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
   core::Context ctx;
   std::vector<row> chunk;
-  for (auto _ : state) {
+  // One pass; with a clock, the copies of the bench's rows are made off it.
+  auto pass = [&](benchmark::State* clock) {
     w.truncate();
     sink s(*w.pool, *w.buf, quiet, false);
     for (int64_t i = 0; i < kRows; ++i) {
       // Writers hand their rows over: the copy of the bench's rows is made off the clock,
       // one chunk at a time.
       if (i % kChunk == 0) {
-        state.PauseTiming();
+        if (clock) clock->PauseTiming();
         chunk.assign(w.rows.begin() + i, w.rows.begin() + std::min(i + kChunk, kRows));
-        state.ResumeTiming();
+        if (clock) clock->ResumeTiming();
       }
       const auto& t = w.tables[i % 2];
       s.add(t.first, t.second, std::move(chunk[static_cast<size_t>(i % kChunk)]));
       if ((i + 1) % kChunk == 0) s.flush(ctx);
     }
     s.flush(ctx);
-    if (s.droppedRows() != 0 || !w.buf->Empty()) state.SkipWithError("rows were lost");
+    return s.droppedRows() == 0 && w.buf->Empty();
+  };
+  // A running server's sink, pool connections and their server processes are warm; a
+  // first pass in a fresh process is not (here it took up to 1.7 times as long), so one
+  // untimed pass goes first, as for the plain COPYs.
+  if (!pass(nullptr)) {
+    state.SkipWithError("rows were lost");
+    return;
   }
+  for (auto _ : state)
+    if (!pass(&state)) state.SkipWithError("rows were lost");
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
@@ -245,11 +256,29 @@ std::string copyText(PGconn* pg, const std::string& sql, const std::string& text
   return err;
 }
 
-// The baseline: a plain COPY at full speed, one per table, of text rendered beforehand,
-// as psql's \copy of the same rows would send it.
-void BM_PlainCopy(benchmark::State& state) {
+// The text cut after every n-th line: the COPY pieces of consecutive batches.
+std::vector<std::string> cutLines(const std::string& text, int64_t n) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  int64_t lines = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\n' || ++lines % n != 0) continue;
+    out.push_back(text.substr(from, i + 1 - from));
+    from = i + 1;
+  }
+  if (from < text.size()) out.push_back(text.substr(from));
+  return out;
+}
+
+// A plain COPY of text rendered beforehand on a bare libpq connection, as psql's \copy
+// of the same rows would send it. batchRows 0: one COPY per table, the baseline. Else
+// the sink's shape: per flush one COPY of each table's share, each in its own
+// transaction.
+void plainCopy(benchmark::State& state, int64_t batchRows) {
   World& w = *world();
-  const std::vector<std::string> text = renderCopyText(w);
+  std::vector<std::vector<std::string>> pieces;  // per table
+  for (const std::string& t : renderCopyText(w))
+    pieces.push_back(batchRows == 0 ? std::vector<std::string>{t} : cutLines(t, batchRows));
   PGconn* pg = PQconnectdb(w.db->URL().c_str());
   if (PQstatus(pg) != CONNECTION_OK) {
     state.SkipWithError(PQerrorMessage(pg));
@@ -259,23 +288,42 @@ void BM_PlainCopy(benchmark::State& state) {
   std::string cols = "ts";
   for (int c = 0; c < 10; ++c) cols += ", c" + std::to_string(c);
   cols += ", _quality";
-  for (auto _ : state) {
+  auto exec = [&](const char* sql) {
+    PGresult* r = PQexec(pg, sql);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    return ok ? std::string() : std::string(PQerrorMessage(pg));
+  };
+  auto pass = [&] {
     w.truncate();
-    for (int t = 0; t < 2; ++t) {
-      const std::string sql = std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") + " (" +
-                              cols + ") FROM STDIN";
-      if (std::string err = copyText(pg, sql, text[static_cast<size_t>(t)]); !err.empty()) {
-        state.SkipWithError(err.c_str());
-        break;
+    std::string err;
+    for (size_t b = 0; b < pieces[0].size() && err.empty(); ++b)
+      for (size_t t = 0; t < 2 && err.empty(); ++t) {
+        if (b >= pieces[t].size()) continue;
+        const std::string sql = std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") +
+                                " (" + cols + ") FROM STDIN";
+        if (batchRows != 0) err = exec("BEGIN");
+        if (err.empty()) err = copyText(pg, sql, pieces[t][b]);
+        if (err.empty() && batchRows != 0) err = exec("COMMIT");
       }
-    }
+    return err;
+  };
+  // An untimed pass first, as for the sink: the connection's server process warm.
+  std::string err = pass();
+  for (auto _ : state) {
+    if (err.empty()) err = pass();
+    if (!err.empty()) state.SkipWithError(err.c_str());
   }
   PQfinish(pg);
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
 
+void BM_PlainCopy(benchmark::State& state) { plainCopy(state, 0); }
+void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, kChunk / 2); }
+
 BENCHMARK(BM_PlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainCopyInBatches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
@@ -287,9 +335,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rep);
   benchmark::Shutdown();
   const double plain = rep.Rate("BM_PlainCopy/");
+  const double batched = rep.Rate("BM_PlainCopyInBatches/");
   const double sink = rep.Rate("BM_Sink/");
   if (plain > 0 && sink > 0)
     std::printf("\nrows/s: plain COPY %.0f, sink %.0f; sink to plain COPY %.2f (goal 0.80)\n",
                 plain, sink, sink / plain);
+  if (batched > 0 && sink > 0)
+    std::printf("rows/s: plain COPY in the sink's batches %.0f; sink to it %.2f\n", batched,
+                sink / batched);
   return 0;
 }

@@ -166,23 +166,25 @@ void Device::updateGeneratorsLocked(core::Duration elapsed) {
   if (dt < 0) dt = 0;
   genLast_ = m;
 
+  if (!paused_) {
+    const double step = (speed_ == 0 ? 1 : speed_) * dt;
+    simT_ += step;
+    for (Generator& g : gens_) {
+      if (g.Sim.Pattern == "calc") continue;
+      decode::Value v;
+      if (!stepPatternLocked(g, step, &v)) continue;
+      if (v.IsNumber() && g.Sim.Noise > 0 && g.Spec.DataType.Name() != "BOOL") {
+        const double lo = std::min(g.Sim.Min, g.Sim.Max), hi = std::max(g.Sim.Min, g.Sim.Max);
+        const double u = rnd_.Float64();
+        v = decode::Value(detail::ToFloat(v) + (2 * u - 1) * (hi - lo) * g.Sim.Noise / 100);
+      }
+      putValueLocked(g, v);
+    }
+  }
+  // After the patterns, so a calc tag reads its inputs of this step: before, a speed
+  // made from a running flag showed 0 for a step after the flag came on.
   for (Generator& g : gens_)
     if (g.Sim.Pattern == "calc") updateCalcLocked(g);
-  if (paused_) return;
-
-  const double step = (speed_ == 0 ? 1 : speed_) * dt;
-  simT_ += step;
-  for (Generator& g : gens_) {
-    if (g.Sim.Pattern == "calc") continue;
-    decode::Value v;
-    if (!stepPatternLocked(g, step, &v)) continue;
-    if (v.IsNumber() && g.Sim.Noise > 0 && g.Spec.DataType.Name() != "BOOL") {
-      const double lo = std::min(g.Sim.Min, g.Sim.Max), hi = std::max(g.Sim.Min, g.Sim.Max);
-      const double u = rnd_.Float64();
-      v = decode::Value(detail::ToFloat(v) + (2 * u - 1) * (hi - lo) * g.Sim.Noise / 100);
-    }
-    putValueLocked(g, v);
-  }
 }
 
 // The value of one pattern generator at the current clock; false when it gives none.

@@ -322,6 +322,33 @@ TEST(GeneratorTest, CalcReadsItsOwnMachineFromItsRegisters) {
   EXPECT_EQ(std::find(asked.begin(), asked.end(), "press.ref"), asked.end());
 }
 
+// A calc tag reads the values its inputs have after the same step, so a speed made from
+// a running flag is never 0 while the flag is on, nor the reference while it is off.
+TEST(GeneratorTest, CalcFollowsPatternsInTheSameStep) {
+  model::Simulation on = simOf("square", 0, 1, 10);
+  model::Simulation ref = simOf("sine", 1000, 1100, 7);
+  model::Simulation speed = simOf("calc");
+  speed.Expr = "{m.on} ? {m.ref} : 0";
+  const model::Tag tOn = tagOf("on", 0, "BOOL", on);
+  const model::Tag tRef = tagOf("ref", 1, "FLOAT32", ref);
+  const model::Tag tSpeed = tagOf("speed", 3, "FLOAT32", speed);
+  auto gens = GeneratorsFor(holding({tOn, tRef, tSpeed}));
+  for (auto& g : gens) g.Self = "m";
+  auto d = NewBlankDevice(1, 0, 1);
+  d->SetGenerators(gens);
+  int onSteps = 0, offSteps = 0;
+  for (int i = 1; i <= 60; ++i) {
+    if (i == 40) d->SetSimState(true, 3);  // faster steps cross the edges too
+    d->Update(std::chrono::milliseconds(500 * i));
+    SCOPED_TRACE(i);
+    const bool running = numberAt(*d, tOn) != 0;
+    EXPECT_EQ(numberAt(*d, tSpeed), running ? numberAt(*d, tRef) : 0);
+    ++(running ? onSteps : offSteps);
+  }
+  EXPECT_GT(onSteps, 10);
+  EXPECT_GT(offSteps, 10);
+}
+
 TEST(GeneratorTest, ValueWriter) {
   struct Case {
     const char* name;

@@ -91,6 +91,21 @@ describe('the demo plant', { skip: SKIP }, () => {
     assert.deepEqual(clipped, []);
     const bad = await page.evaluate(() => [...document.querySelectorAll('.rt-q--bad')].map((e) => e.getAttribute('data-id')));
     assert.deepEqual(bad, []);
+    // The alarm table shows every column inside its box: nothing to scroll sideways to. The
+    // press's oil starts above its limit, so its alarm is listed within seconds of the load;
+    // acknowledged, it shows the longest state text.
+    await page.locator('[data-id="alarms"] td', { hasText: 'demo_press.temperature' }).waitFor(SLOW);
+    const listed = await (await api.get('/api/v1/app/alarms')).json();
+    const keys = listed.alarms.map((a) => a.key);
+    const acked = await api.post('/api/v1/app/alarms/ack', { data: { keys, note: '' } });
+    assert.equal(acked.status(), 200, await acked.text());
+    await page.locator('[data-id="alarms"] td', { hasText: /^Active, acknowledged$/ }).first().waitFor(SLOW);
+    const alarmTable = await page.evaluate(() => {
+      const e = document.querySelector('[data-id="alarms"] .rt-table');
+      return e && { scroll: e.scrollWidth, client: e.clientWidth, columns: e.querySelectorAll('th').length };
+    });
+    assert.ok(alarmTable && alarmTable.columns === 5, JSON.stringify(alarmTable));
+    assert.ok(alarmTable.scroll <= alarmTable.client + 1, `alarm table ${alarmTable.scroll} px wide in ${alarmTable.client} px`);
 
     // Removal takes exactly what the load made.
     await page.goto(`${BASE}/admin/machines`);

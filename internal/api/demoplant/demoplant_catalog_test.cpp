@@ -5,12 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
+#include <cmath>
+#include <map>
 
 #include "internal/api/demoplant/demoplant.hpp"
 #include "internal/api/demoplant/demoplant_page.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/model/validate.hpp"
 #include "internal/pages/schema.hpp"
+#include "internal/sim/device.hpp"
+#include "internal/sim/generator.hpp"
 
 namespace kel::api {
 namespace {
@@ -54,6 +59,41 @@ TEST(DemoCatalog, MachineModelsAreValidInternalMachines) {
   EXPECT_EQ(oven.Groups[0].Tags[2].Simulation->Expr,
             "{demo_oven.running} ? {demo_oven.speed_ref} : 0");
   EXPECT_EQ(oven.Groups[0].Tags[0].BitIndex, 0);
+}
+
+// Each machine's simulator, as the host sets it up, through a whole on/off period: the
+// speed is its reference whenever the running lamp is on and 0 whenever it is off, at
+// every step the server could read.
+TEST(DemoCatalog, SpeedFollowsTheRunningLampAtEveryStep) {
+  for (const demoMachineSpec& spec : demoMachineSpecs()) {
+    SCOPED_TRACE(std::string(spec.name));
+    const model::Machine m = demoMachineModel(1, spec);
+    std::map<std::string, model::Tag> tag;
+    for (const model::Tag& t : m.Groups[0].Tags) tag[t.Name] = t;
+    auto gens = sim::GeneratorsFor(m.Groups);
+    for (auto& g : gens) g.Self = m.Name;
+    auto d = sim::NewBlankDevice(1, 0, 1);
+    d->SetGenerators(gens);
+    d->SetSimState(true, 10);
+    auto at = [&](const char* name) -> double {
+      auto v = d->Value(tag.at(name).Address, tag.at(name).Spec());
+      EXPECT_TRUE(v) << v.err().Text();
+      if (!v) return NAN;
+      return v->IsBool() ? (v->Bool() ? 1.0 : 0.0) : v->IsFloat() ? v->Float() : NAN;
+    };
+    double period = 0;
+    for (const demoTagSpec& t : spec.tags)
+      if (t.name == "running") period = t.sim.periodS;
+    int on = 0, off = 0;
+    for (int i = 1; i <= static_cast<int>(period / 5) + 4; ++i) {
+      d->Update(std::chrono::milliseconds(500 * i));  // 5 simulated seconds a step
+      const bool running = at("running") != 0;
+      ASSERT_EQ(at("speed"), running ? at("speed_ref") : 0) << "step " << i;
+      ++(running ? on : off);
+    }
+    EXPECT_GT(on, 0);
+    EXPECT_GT(off, 0);
+  }
 }
 
 TEST(DemoCatalog, TableAlarmsAndReportPassTheirChecks) {

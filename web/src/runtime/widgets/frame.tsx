@@ -4,6 +4,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useAlarmList } from '../../alarms/hooks';
 import { useAlarmSound } from '../../alarms/sounder';
 import { ApiError } from '../../api/client';
+import { formatTime } from '../../format';
 import { useShell } from '../../screens/context';
 import { Dialog } from '../../ui/dialog';
 import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../Renderer';
@@ -183,11 +184,23 @@ function AlarmBanner({ c }: WidgetProps) {
   );
 }
 
+// A tag path ("demo_compressor.pressure") may break after its dots and underscores, so a
+// narrow table wraps it instead of pushing its last columns out of the box.
+function breakable(path: string) {
+  const parts = path.split(/(?<=[._])/);
+  return parts.map((part, i) => (
+    <span key={i}>
+      {part}
+      {i < parts.length - 1 ? <wbr /> : null}
+    </span>
+  ));
+}
+
 function AlarmTable({ c, p }: WidgetProps) {
   const f = useAlarmFigures();
   const max = Math.max(1, Math.min(500, Math.trunc(num(p.rows, 50))));
   return (
-    <div className="rt-table" style={textStyle(c.style)}>
+    <div className="rt-table rt-alarmtable" style={textStyle(c.style)}>
       <table>
         <thead>
           <tr>
@@ -202,9 +215,9 @@ function AlarmTable({ c, p }: WidgetProps) {
           {f.list.slice(0, max).map((a) => (
             <tr key={a.key} className={a.active ? 'rt-row--active' : undefined}>
               <td>{a.priority}</td>
-              <td>{a.source}</td>
-              <td>{a.name}</td>
-              <td>{new Date(a.activeAt).toLocaleString()}</td>
+              <td className="rt-alarmtable__text">{breakable(a.source)}</td>
+              <td className="rt-alarmtable__text">{a.name}</td>
+              <td className="rt-alarmtable__since">{formatTime(Date.parse(a.activeAt))}</td>
               <td>{a.active ? (a.acked ? 'Active, acknowledged' : 'Active') : a.acked ? 'Cleared' : 'Cleared, not acknowledged'}</td>
             </tr>
           ))}
