@@ -482,6 +482,19 @@ std::vector<Problem> CheckRow(const RowMap& row, const Table& t) {
   return out;
 }
 
+std::set<std::string> CheckedKeys(const Table& t) {
+  std::set<std::string> out;
+  for (const Column& c : t.Columns)
+    if ((c.Required && c.Formula.empty()) ||
+        ((c.Type == "number" || c.Type == "integer") && (c.Min || c.Max)))
+      out.insert(c.Key);
+  for (const Rule& r : t.Opts.Rules) {
+    out.insert(r.Left);
+    out.insert(r.Right);
+  }
+  return out;
+}
+
 std::string keyOf(const RowMap& row, const std::vector<std::string>& keys) {
   std::string out;
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -194,6 +195,8 @@ using RowFormula = std::function<Value(std::string_view formula, const RowMap& r
 void Compute(RowMap& row, const Table& t, const RowFormula& eval);
 
 std::vector<Problem> CheckRow(const RowMap& row, const Table& t);
+// The keys of the cells CheckRow reads: its problems depend on these cells alone.
+std::set<std::string> CheckedKeys(const Table& t);
 
 // The comparison key of a row for a set of columns; empty when any part is empty.
 std::string keyOf(const RowMap& row, const std::vector<std::string>& keys);

@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -613,24 +614,82 @@ void Records::importRecords(Response& w, Request& r) {
             if (*n > cur) cur = *n;
           }
     };
-    // Of the stored data only the cells matched, numbered or unique on are decoded here;
-    // the rest is read from the row's text when a line needs it.
+    // Of the stored data only the cells that the plan reads are fetched: those matched,
+    // numbered, unique or checked on. The whole data of the matched rows comes later, and
+    // only when it counts: a formula may read any cell, and a save stores the merge.
     std::set<std::string> uniqueKeys(full->Opts.UniqueKey.begin(), full->Opts.UniqueKey.end());
     for (const records::Column& c : full->Columns)
       if (c.Unique) uniqueKeys.insert(c.Key);
+    bool formulas = false;
+    for (const records::Column& c : full->Columns) formulas = formulas || !c.Formula.empty();
     std::set<std::string> cells = uniqueKeys;
     cells.insert(keyCols.begin(), keyCols.end());
     cells.insert(numbered.begin(), numbered.end());
-    auto live = records::LiveRowData(r.ctx, tx, tableID, cells);
+    if (!formulas) cells.merge(records::CheckedKeys(*full));
+    auto live = records::LiveRowData(r.ctx, tx, tableID,
+                                     std::vector<std::string>(cells.begin(), cells.end()));
     if (!live) return live.err();
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
     std::unordered_map<std::string, const records::RowData*> index;
-    index.reserve(live->rows.size());
+    index.reserve(live->size());
     std::map<std::string, double> next;
-    for (const records::RowData& row : live->rows) {
+    for (const records::RowData& row : *live) {
       if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
       feedNumbered(next, row.Data);
     }
+
+    // The whole data of the matched rows, once fetched.
+    std::unordered_map<int64_t, std::string> texts;
+    bool fetched = false;
+    auto fetchTexts = [&](const std::vector<planned>& plan) -> kel::Err {
+      std::vector<int64_t> ids;
+      for (const planned& p : plan)
+        if (p.row) ids.push_back(p.row->ID);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      auto t = records::RowTexts(r.ctx, tx, tableID, ids);
+      if (!t) return t.err();
+      texts = std::move(*t);
+      fetched = true;
+      return {};
+    };
+    // The line's values, and the stored cells it leaves empty: no copy of a whole row.
+    auto fill = [&](const records::RowData& row, records::RowMap& data) -> kel::Err {
+      if (!fetched) {
+        for (const auto& [k, v] : row.Data) data.try_emplace(k, v);
+        return {};
+      }
+      auto it = texts.find(row.ID);
+      if (it == texts.end()) return kel::Err::Newf("record row {} is gone", row.ID);
+      if (kel::Err fe = records::FillRow(it->second, data))
+        return kel::Err::Wrap(fe, "record row {} data", row.ID);
+      return {};
+    };
+    std::vector<Problem> refused, checked;
+    const core::WallTime now = core::RealClock().Now();
+    auto complete = [&](int line, const records::RowData* match,
+                        records::RowMap& data) -> kel::Err {
+      if (match) {
+        if (kel::Err e = fill(*match, data)) return e;
+      } else {
+        records::Defaults(data, u.Username, now, d_.zone, next, *full);
+        feedNumbered(next, data);
+      }
+      records::Compute(data, *full, d_.formula);
+      for (Problem& pr : records::CheckRow(data, *full)) {
+        pr.Line = line;
+        checked.push_back(std::move(pr));
+      }
+      return {};
+    };
+    // What the plan keeps of a checked line: a dry run needs its unique cells alone.
+    auto kept = [&](records::RowMap& data) -> records::RowMap {
+      if (!dryRun) return std::move(data);
+      records::RowMap out;
+      for (const std::string& k : uniqueKeys)
+        if (auto it = data.find(k); it != data.end()) out.try_emplace(k, std::move(it->second));
+      return out;
+    };
 
     // The line's coerced cells by heading position, and those positions in key order.
     std::vector<std::optional<records::Value>> got(positions.size());
@@ -639,8 +698,11 @@ void Records::importRecords(Response& w, Request& r) {
     std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
       return positions[a].second->Key < positions[b].second->Key;
     });
+    // Each line is read and matched; its problems here keep it out of the plan. Without
+    // formulas it is completed and checked at once, in one row reused from line to line;
+    // a formula needs the whole stored data, fetched once every line is matched.
     std::vector<planned> plan;
-    const core::WallTime now = core::RealClock().Now();
+    records::RowMap values;
     for (size_t li = 1; li < grid->size(); ++li) {
       const int line = static_cast<int>(li + 1);
       const std::vector<std::string>& cells = (*grid)[li];
@@ -652,7 +714,7 @@ void Records::importRecords(Response& w, Request& r) {
         any = true;
         records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
         if (!c.code.empty()) {
-          problems.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
+          refused.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
           bad = true;
           continue;
         }
@@ -660,17 +722,16 @@ void Records::importRecords(Response& w, Request& r) {
       }
       if (!any || bad) continue;
       // Put in key order, each cell lands at the end of the row.
-      records::RowMap values;
+      values.clear();
       values.reserve(full->Columns.size());
       for (size_t i : byKey)
         if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
       const records::RowData* match = nullptr;
       if (std::string k = matchKey(values); !k.empty())
         if (auto it = index.find(k); it != index.end()) match = it->second;
-      planned p{line, match, {}};
       if (match) {
         if (mode == "fail") {
-          problems.push_back(Problem{
+          refused.push_back(Problem{
               0, line, "", "duplicate",
               fmt::format("Line {} is already in the table (row {}).", line, match->ID), "error"});
           continue;
@@ -680,28 +741,34 @@ void Records::importRecords(Response& w, Request& r) {
           continue;
         }
         if (match->Status == "approved") {
-          problems.push_back(Problem{
+          refused.push_back(Problem{
               0, line, "", "locked",
               fmt::format("Line {} matches approved row {}, which is locked.", line, match->ID),
               "error"});
           continue;
         }
-        // The line's values, and the stored cells it leaves empty: no copy of a whole row.
-        p.data = std::move(values);
-        if (kel::Err fe = records::FillRow(match->Text, p.data))
-          return kel::Err::Wrap(fe, "record row {} data", match->ID);
-      } else {
-        p.data = std::move(values);
-        records::Defaults(p.data, u.Username, now, d_.zone, next, *full);
-        feedNumbered(next, p.data);
       }
-      records::Compute(p.data, *full, d_.formula);
-      for (Problem& pr : records::CheckRow(p.data, *full)) {
-        pr.Line = line;
-        problems.push_back(std::move(pr));
+      if (formulas) {
+        plan.push_back(planned{line, match, std::move(values)});
+        continue;
       }
-      plan.push_back(std::move(p));
+      if (kel::Err e = complete(line, match, values)) return e;
+      plan.push_back(planned{line, match, kept(values)});
     }
+    if (formulas) {
+      if (kel::Err e = fetchTexts(plan)) return e;
+      for (planned& p : plan) {
+        if (kel::Err e = complete(p.line, p.row, p.data)) return e;
+        records::RowMap k = kept(p.data);
+        p.data = std::move(k);
+      }
+    }
+    // A line has problems of one kind only, so merging by line keeps the order of a
+    // single pass.
+    std::merge(std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()),
+               std::make_move_iterator(checked.begin()), std::make_move_iterator(checked.end()),
+               std::back_inserter(problems),
+               [](const Problem& a, const Problem& b) { return a.Line < b.Line; });
     // The batch holds each row's last planned data, lent by the plan and given back after.
     std::map<int64_t, size_t> lastOf;
     for (size_t i = 0; i < plan.size(); ++i)
@@ -712,7 +779,7 @@ void Records::importRecords(Response& w, Request& r) {
       // Stored rows in the batch are passed over, and only unique cells are compared.
       std::map<int64_t, records::RowMap> stored;
       if (!uniqueKeys.empty())
-        for (const records::RowData& row : live->rows) {
+        for (const records::RowData& row : *live) {
           if (batch.contains(row.ID)) continue;
           records::RowMap& cells = stored[row.ID];
           for (const std::string& k : uniqueKeys)
@@ -726,7 +793,7 @@ void Records::importRecords(Response& w, Request& r) {
     for (auto& [id, i] : lastOf) plan[i].data = std::move(batch.at(id));
     for (const planned& p : plan) (p.row ? updated : created)++;
     // The row cap of a save holds for imports too.
-    if (static_cast<int64_t>(live->rows.size()) + created > kMaxTableRows)
+    if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
       problems.push_back(
           Problem{0, 0, "", "limit", "A record table holds at most 50000 rows.", "error"});
 
@@ -734,9 +801,12 @@ void Records::importRecords(Response& w, Request& r) {
     for (const Problem& pr : problems) hasError = hasError || pr.Severity != "warning";
     if (dryRun || hasError || (!problems.empty() && reason.empty())) return answered();
 
-    for (const planned& p : plan) {
+    if (!formulas)
+      if (kel::Err e = fetchTexts(plan)) return e;
+    for (planned& p : plan) {
       if (p.row) {
-        auto before = records::DecodeRow(p.row->Text);
+        if (kel::Err e = fill(*p.row, p.data)) return e;
+        auto before = records::DecodeRow(texts.at(p.row->ID));
         if (!before) return kel::Err::Wrap(before.err(), "record row {} data", p.row->ID);
         records::Changes diff;
         for (const auto& [k, v] : p.data) {
