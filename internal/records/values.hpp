@@ -177,6 +177,8 @@ struct Coerced {
 };
 // One given value in the column's stored form. zone must be given.
 Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c);
+// False when Coerce takes every value for the column: a text without a length limit.
+bool CoerceMayRefuse(const Column& c);
 // A spreadsheet serial day number, 1..2958465, as an instant in zone (whole seconds:
 // serials reach the year 9999).
 std::optional<std::chrono::sys_seconds> excelSerial(std::string_view s,

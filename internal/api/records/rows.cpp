@@ -622,12 +622,12 @@ void Records::importRecords(Response& w, Request& r) {
       if (c.Unique) uniqueKeys.insert(c.Key);
     bool formulas = false;
     for (const records::Column& c : full->Columns) formulas = formulas || !c.Formula.empty();
-    std::set<std::string> cells = uniqueKeys;
-    cells.insert(keyCols.begin(), keyCols.end());
-    cells.insert(numbered.begin(), numbered.end());
-    if (!formulas) cells.merge(records::CheckedKeys(*full));
+    std::set<std::string> wanted = uniqueKeys;
+    wanted.insert(keyCols.begin(), keyCols.end());
+    wanted.insert(numbered.begin(), numbered.end());
+    if (!formulas) wanted.merge(records::CheckedKeys(*full));
     auto live = records::LiveRowData(r.ctx, tx, tableID,
-                                     std::vector<std::string>(cells.begin(), cells.end()));
+                                     std::vector<std::string>(wanted.begin(), wanted.end()));
     if (!live) return live.err();
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
     std::unordered_map<std::string, const records::RowData*> index;
@@ -693,6 +693,16 @@ void Records::importRecords(Response& w, Request& r) {
 
     // The line's coerced cells by heading position, and those positions in key order.
     std::vector<std::optional<records::Value>> got(positions.size());
+    // A dry run without formulas reads only the cells it matches, numbers, checks or
+    // compares for duplicates; the others count only as refused or not, and a text
+    // without a length limit is never refused.
+    std::vector<char> use(positions.size(), 1), read(positions.size(), 1);
+    if (dryRun && !formulas)
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const records::Column& c = *positions[i].second;
+        use[i] = wanted.contains(c.Key);
+        read[i] = use[i] || records::CoerceMayRefuse(c);
+      }
     std::vector<size_t> byKey(positions.size());
     for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
     std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
@@ -712,13 +722,14 @@ void Records::importRecords(Response& w, Request& r) {
         got[i].reset();
         if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
         any = true;
+        if (!read[i]) continue;
         records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
         if (!c.code.empty()) {
           refused.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
           bad = true;
           continue;
         }
-        got[i] = std::move(c.value);
+        if (use[i]) got[i] = std::move(c.value);
       }
       if (!any || bad) continue;
       // Put in key order, each cell lands at the end of the row.
