@@ -494,8 +494,27 @@ Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx
         return;
       }
       if (*f == "\\N") continue;  // the row has no such cell
+      const std::string_view v = copyField(*f, buf);
+      // A plain text, a number or a word reads as the object's parser would read it.
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"' &&
+          v.find_first_of("\\\"", 1) == v.size() - 1) {
+        r.Data.try_emplace(cells[i], Value::Of(std::string(v.substr(1, v.size() - 2))));
+        continue;
+      }
+      if (!v.empty() && (v.front() == '-' || (v.front() >= '0' && v.front() <= '9'))) {
+        r.Data.try_emplace(cells[i], normalise(std::string(v)));
+        continue;
+      }
+      if (v == "true" || v == "false") {
+        r.Data.try_emplace(cells[i], Value::Of(v == "true"));
+        continue;
+      }
+      if (v == "null") {
+        r.Data.try_emplace(cells[i], Value::Null());
+        continue;
+      }
       one = heads[i];
-      one += copyField(*f, buf);
+      one += v;
       one += '}';
       if (kel::Err e = decodeInto(one, r.Data, nullptr, false)) {
         bad = kel::Err::Wrap(e, "record row {} data", r.ID);

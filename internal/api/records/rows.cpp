@@ -781,27 +781,42 @@ void Records::importRecords(Response& w, Request& r) {
                std::back_inserter(problems),
                [](const Problem& a, const Problem& b) { return a.Line < b.Line; });
     // The batch holds each row's last planned data, lent by the plan and given back after.
-    std::map<int64_t, size_t> lastOf;
+    // The ids are put in order, so that each map grows at its end.
+    std::vector<std::pair<int64_t, size_t>> lastOf;
+    lastOf.reserve(plan.size());
     for (size_t i = 0; i < plan.size(); ++i)
-      lastOf[plan[i].row ? plan[i].row->ID : -plan[i].line] = i;
-    std::map<int64_t, records::RowMap> batch;
-    for (const auto& [id, i] : lastOf) batch.emplace(id, std::move(plan[i].data));
+      lastOf.emplace_back(plan[i].row ? plan[i].row->ID : -plan[i].line, i);
+    std::sort(lastOf.begin(), lastOf.end());
     {
-      // Stored rows in the batch are passed over, and only unique cells are compared.
+      auto to = lastOf.begin();
+      for (auto it = lastOf.begin(); it != lastOf.end(); ++it)
+        if (std::next(it) == lastOf.end() || std::next(it)->first != it->first) *to++ = *it;
+      lastOf.erase(to, lastOf.end());
+    }
+    std::map<int64_t, records::RowMap> batch;
+    for (const auto& [id, i] : lastOf) batch.emplace_hint(batch.end(), id, std::move(plan[i].data));
+    {
+      // Stored rows in the batch are passed over, and only unique cells are compared. The
+      // live rows come in id order, so the batch's stored rows are walked alongside.
       std::map<int64_t, records::RowMap> stored;
-      if (!uniqueKeys.empty())
+      if (!uniqueKeys.empty()) {
+        auto inBatch = batch.lower_bound(1);
         for (const records::RowData& row : *live) {
-          if (batch.contains(row.ID)) continue;
-          records::RowMap& cells = stored[row.ID];
+          while (inBatch != batch.end() && inBatch->first < row.ID) ++inBatch;
+          if (inBatch != batch.end() && inBatch->first == row.ID) continue;
+          records::RowMap& cells =
+              stored.emplace_hint(stored.end(), row.ID, records::RowMap())->second;
           for (const std::string& k : uniqueKeys)
             if (auto it = row.Data.find(k); it != row.Data.end()) cells.emplace(k, it->second);
         }
+      }
       for (Problem& pr : records::Duplicates(batch, stored, *full)) {
         if (pr.RowID < 0) pr.Line = static_cast<int>(-pr.RowID);
         problems.push_back(std::move(pr));
       }
     }
-    for (auto& [id, i] : lastOf) plan[i].data = std::move(batch.at(id));
+    auto lent = batch.begin();
+    for (const auto& [id, i] : lastOf) plan[i].data = std::move((lent++)->second);
     for (const planned& p : plan) (p.row ? updated : created)++;
     // The row cap of a save holds for imports too.
     if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
