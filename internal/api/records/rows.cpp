@@ -630,13 +630,33 @@ void Records::importRecords(Response& w, Request& r) {
                                      std::vector<std::string>(wanted.begin(), wanted.end()));
     if (!live) return live.err();
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
-    std::unordered_map<std::string, const records::RowData*> index;
+    // The last row of a key holds it; keyOf[i] is the key that row i holds, if any.
+    std::unordered_map<std::string, size_t> index;
     index.reserve(live->size());
+    std::vector<const std::string*> keyOf(live->size());
     std::map<std::string, double> next;
-    for (const records::RowData& row : *live) {
-      if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
+    for (size_t i = 0; i < live->size(); ++i) {
+      const records::RowData& row = (*live)[i];
+      if (std::string k = matchKey(row.Data); !k.empty()) {
+        auto [it, fresh] = index.try_emplace(std::move(k), i);
+        if (!fresh) {
+          keyOf[it->second] = nullptr;
+          it->second = i;
+        }
+        keyOf[i] = &it->first;
+      }
       feedNumbered(next, row.Data);
     }
+    // A file often lists rows in their stored order: the row after the last match is
+    // tried first, which spares a lookup at a random place of a large table.
+    size_t after = 0;
+    auto lookup = [&](const std::string& k) -> const records::RowData* {
+      if (after < keyOf.size() && keyOf[after] && *keyOf[after] == k) return &(*live)[after++];
+      auto it = index.find(k);
+      if (it == index.end()) return nullptr;
+      after = it->second + 1;
+      return &(*live)[it->second];
+    };
 
     // The whole data of the matched rows, once fetched.
     std::unordered_map<int64_t, std::string> texts;
@@ -738,8 +758,7 @@ void Records::importRecords(Response& w, Request& r) {
       for (size_t i : byKey)
         if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
       const records::RowData* match = nullptr;
-      if (std::string k = matchKey(values); !k.empty())
-        if (auto it = index.find(k); it != index.end()) match = it->second;
+      if (std::string k = matchKey(values); !k.empty()) match = lookup(k);
       if (match) {
         if (mode == "fail") {
           refused.push_back(Problem{
