@@ -26,6 +26,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 std::optional<double> csvNumber(std::string_view s) {
   if (s.empty() || isSpace(s[0]) || s[0] == '\n' || s[0] == '\r') return std::nullopt;
   if (s.find('(') != std::string_view::npos) return std::nullopt;  // no nan(...) forms
+  // A text that starts with no sign, digit, point or the first letter of inf or nan is
+  // no number to strtod either.
+  if (std::string_view("0123456789+-.iInN").find(s[0]) == std::string_view::npos)
+    return std::nullopt;
   // Plain decimals ([-]digits[.digits]) are read without a copy: both readers round
   // correctly, so they agree; every other form goes through strtod.
   {

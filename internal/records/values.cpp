@@ -551,11 +551,8 @@ std::vector<Problem> Duplicates(const std::map<int64_t, RowMap>& batch,
       const auto& [id, row] = *entry;
       std::string k = keyOf(row, keys);
       if (k.empty()) continue;
-      auto it = taken.find(k);
-      if (it == taken.end()) {
-        taken.emplace(std::move(k), id);
-        continue;
-      }
+      auto [it, fresh] = taken.try_emplace(std::move(k), id);
+      if (fresh) continue;
       std::string values;
       for (const std::string& key : keys)
         values += (values.empty() ? "" : " / ") + Printed(cell(row, key));
