@@ -57,8 +57,9 @@ std::string Base64Encode(std::string_view bytes, B64 alphabet) {
 std::optional<std::string> Base64Decode(std::string_view text, B64 alphabet) {
   if (text.size() % 4 == 1) return std::nullopt;
   const auto& t = table(alphabet);
-  std::string out;
-  out.reserve(text.size() * 3 / 4);
+  // Written in place: a file of many megabytes costs no size check per byte.
+  std::string out(text.size() * 3 / 4 + 3, '\0');
+  size_t n = 0;
   uint32_t acc = 0;
   int bits = 0;
   for (unsigned char c : text) {
@@ -68,11 +69,12 @@ std::optional<std::string> Base64Decode(std::string_view text, B64 alphabet) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out += static_cast<char>(acc >> bits & 0xFF);
+      out[n++] = static_cast<char>(acc >> bits & 0xFF);
     }
   }
   // Left-over bits (2 or 4) belong to no byte and must be zero.
   if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
+  out.resize(n);
   return out;
 }
 

@@ -26,6 +26,27 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
 std::optional<double> csvNumber(std::string_view s) {
   if (s.empty() || isSpace(s[0]) || s[0] == '\n' || s[0] == '\r') return std::nullopt;
   if (s.find('(') != std::string_view::npos) return std::nullopt;  // no nan(...) forms
+  // A text that starts with no sign, digit, point or the first letter of inf or nan is
+  // no number to strtod either.
+  if (std::string_view("0123456789+-.iInN").find(s[0]) == std::string_view::npos)
+    return std::nullopt;
+  // Plain decimals ([-]digits[.digits]) are read without a copy: both readers round
+  // correctly, so they agree; every other form goes through strtod.
+  {
+    size_t i = s[0] == '-' ? 1 : 0, digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i, ++digits;
+    bool plain = digits > 0;
+    if (plain && i < s.size() && s[i] == '.') {
+      size_t frac = 0;
+      for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) ++frac;
+      plain = frac > 0;
+    }
+    double v = 0;
+    if (plain && i == s.size()) {
+      auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+      if (ec == std::errc() && p == s.data() + s.size()) return v;
+    }
+  }
   std::string z(s);
   char* end = nullptr;
   errno = 0;

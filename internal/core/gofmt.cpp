@@ -205,6 +205,11 @@ bool IsSpaceRune(char32_t r) noexcept {
 }
 
 std::string_view TrimSpace(std::string_view s) noexcept {
+  // Most texts start and end in a printable ASCII byte: nothing to decode.
+  auto plain = [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && c != ' ' && (c < '\t' || c > '\r');
+  };
+  if (s.empty() || (plain(s.front()) && plain(s.back()))) return s;
   size_t b = 0;
   while (b < s.size()) {
     Rune r = DecodeRune(s, b);

@@ -112,5 +112,25 @@ TEST(DurationText, PrintsAsGoDoes) {
   for (auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want);
 }
 
+// Unicode white space is trimmed at both ends; a text ending in plain ASCII is kept whole.
+TEST(TrimSpace, BothEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {" a b ", "a b"},
+      {"\t\v\f\r\na\n", "a"},
+      {"\u00a0a\u3000", "a"},
+      {"a\u0085", "a"},
+      {"\u2028", ""},
+      {"x\u00a0", "x"},
+      {"\xff", "\xff"},
+      {" \xff ", "\xff"},
+      {"é", "é"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+}
+
 }  // namespace
 }  // namespace kel::core

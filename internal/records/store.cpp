@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include <boost/json.hpp>
@@ -435,70 +436,130 @@ std::string_view copyField(std::string_view f, std::string& buf) {
 }  // namespace
 
 // Through COPY: a query's rows each come as a result of their own, which costs more
-// than decoding their data. The table id is a number, so it goes into the text as one.
-Result<LiveRows> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
-                             const std::set<std::string>& cells) {
-  LiveRows out;
+// than decoding their cells. COPY takes no parameters, so the cell names travel in a
+// setting of the transaction, each read once by a subquery the server runs before the
+// rows; the table id and the cell positions are numbers and go into the text as such.
+Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
+                                         const std::vector<std::string>& cells) {
+  std::string sql = "COPY (SELECT id, status";
+  if (!cells.empty()) {
+    if (kel::Err e =
+            tx.QueryRow(ctx, "SELECT set_config('kel.import_cells', $1, true)", {cells}).Error())
+      return e;
+    for (size_t i = 1; i <= cells.size(); ++i)
+      sql += ", data->(SELECT (current_setting('kel.import_cells')::text[])[" + std::to_string(i) +
+             "])";
+  }
+  sql += " FROM record_rows WHERE table_id = " + std::to_string(table) +
+         " AND deleted_at IS NULL ORDER BY id LIMIT " + std::to_string(kMaxRows) + ") TO STDOUT";
+  // Each cell's value is decoded as the only cell of an object, so that it reads exactly
+  // as it would within the whole data.
+  std::vector<std::string> heads;
+  for (const std::string& c : cells) {
+    std::string h = "{";
+    core::JsonWriter w(h);
+    w.String(c);
+    heads.push_back(std::move(h) + ":");
+  }
+  std::vector<RowData> out;
   kel::Err bad;
-  std::string partial, idBuf, statusBuf, dataBuf;
-  // Row texts are packed into large blocks: one allocation per row costs more than the
-  // decoding of its few matched cells.
-  constexpr size_t kBlock = size_t{1} << 20;
-  char* room = nullptr;
-  size_t left = 0;
-  auto keep = [&](std::string_view text) -> std::string_view {
-    if (text.size() > left) {
-      const size_t n = std::max(kBlock, text.size());
-      room = out.blocks.emplace_back(new char[n]).get();
-      left = n;
-    }
-    std::copy(text.begin(), text.end(), room);
-    std::string_view kept(room, text.size());
-    room += text.size();
-    left -= text.size();
-    return kept;
-  };
+  std::string partial, buf, one;
   auto line = [&](std::string_view l) {
-    const size_t t1 = l.find('\t');
-    const size_t t2 = t1 == std::string_view::npos ? t1 : l.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) {
+    RowData& r = out.emplace_back();
+    size_t at = 0;
+    auto field = [&]() -> std::optional<std::string_view> {
+      if (at > l.size()) return std::nullopt;
+      size_t tab = l.find('\t', at);
+      if (tab == std::string_view::npos) tab = l.size();
+      std::string_view f = l.substr(at, tab - at);
+      at = tab + 1;
+      return f;
+    };
+    auto id = field();
+    auto status = field();
+    if (!id || !status) {
       bad = kel::Err::New("record rows: a malformed copy line");
       return;
     }
-    const std::string_view id = copyField(l.substr(0, t1), idBuf);
-    RowData& r = out.rows.emplace_back();
-    if (std::from_chars(id.data(), id.data() + id.size(), r.ID).ec != std::errc()) {
+    std::string_view idText = copyField(*id, buf);
+    if (std::from_chars(idText.data(), idText.data() + idText.size(), r.ID).ec != std::errc()) {
       bad = kel::Err::New("record rows: a malformed row id");
       return;
     }
-    r.Status = std::string(copyField(l.substr(t1 + 1, t2 - t1 - 1), statusBuf));
-    r.Text = keep(copyField(l.substr(t2 + 1), dataBuf));
-    if (kel::Err e = decodeInto(r.Text, r.Data, &cells, false))
-      bad = kel::Err::Wrap(e, "record row {} data", r.ID);
+    r.Status = std::string(copyField(*status, buf));
+    for (size_t i = 0; i < cells.size(); ++i) {
+      auto f = field();
+      if (!f) {
+        bad = kel::Err::New("record rows: a malformed copy line");
+        return;
+      }
+      if (*f == "\\N") continue;  // the row has no such cell
+      const std::string_view v = copyField(*f, buf);
+      // A plain text, a number or a word reads as the object's parser would read it.
+      if (v.size() >= 2 && v.front() == '"' && v.back() == '"' &&
+          v.find_first_of("\\\"", 1) == v.size() - 1) {
+        r.Data.try_emplace(cells[i], Value::Of(std::string(v.substr(1, v.size() - 2))));
+        continue;
+      }
+      if (!v.empty() && (v.front() == '-' || (v.front() >= '0' && v.front() <= '9'))) {
+        r.Data.try_emplace(cells[i], normalise(std::string(v)));
+        continue;
+      }
+      if (v == "true" || v == "false") {
+        r.Data.try_emplace(cells[i], Value::Of(v == "true"));
+        continue;
+      }
+      if (v == "null") {
+        r.Data.try_emplace(cells[i], Value::Null());
+        continue;
+      }
+      one = heads[i];
+      one += v;
+      one += '}';
+      if (kel::Err e = decodeInto(one, r.Data, nullptr, false)) {
+        bad = kel::Err::Wrap(e, "record row {} data", r.ID);
+        return;
+      }
+    }
   };
   // The sink never fails: that would give the connection up. The first fault is kept.
-  auto copied = tx.CopyTo(
-      ctx,
-      "COPY (SELECT id, status, data FROM record_rows WHERE table_id = " + std::to_string(table) +
-          " AND deleted_at IS NULL ORDER BY id LIMIT " + std::to_string(kMaxRows) + ") TO STDOUT",
-      [&](std::string_view chunk) -> kel::Err {
-        if (bad) return {};
-        // The server sends a row per message: whole lines are read where they lie.
-        if (partial.empty() && chunk.ends_with('\n') && chunk.find('\n') == chunk.size() - 1) {
-          line(chunk.substr(0, chunk.size() - 1));
-          return {};
-        }
-        partial.append(chunk);
-        size_t start = 0;
-        for (size_t nl; !bad && (nl = partial.find('\n', start)) != std::string::npos;
-             start = nl + 1)
-          line(std::string_view(partial).substr(start, nl - start));
-        partial.erase(0, start);
-        return {};
-      });
+  auto copied = tx.CopyTo(ctx, sql, [&](std::string_view chunk) -> kel::Err {
+    if (bad) return {};
+    // The server sends a row per message: whole lines are read where they lie.
+    if (partial.empty() && chunk.ends_with('\n') && chunk.find('\n') == chunk.size() - 1) {
+      line(chunk.substr(0, chunk.size() - 1));
+      return {};
+    }
+    partial.append(chunk);
+    size_t start = 0;
+    for (size_t nl; !bad && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
+      line(std::string_view(partial).substr(start, nl - start));
+    partial.erase(0, start);
+    return {};
+  });
   if (!copied) return copied.err();
   if (bad) return bad;
   if (!partial.empty()) return kel::Err::New("record rows: the copy ended inside a line");
+  return out;
+}
+
+Result<std::unordered_map<int64_t, std::string>> RowTexts(const core::Context& ctx, store::Q& q,
+                                                          int64_t table,
+                                                          const std::vector<int64_t>& ids) {
+  std::unordered_map<int64_t, std::string> out;
+  if (ids.empty()) return out;
+  auto rows = q.Query(
+      ctx, "SELECT id, data::text FROM record_rows WHERE table_id = $1 AND id = ANY($2::bigint[])",
+      {table, ids});
+  if (!rows) return rows.err();
+  out.reserve(ids.size());
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string data;
+    if (kel::Err e = rows->Scan(id, data)) return e;
+    out.emplace(id, std::move(data));
+  }
+  if (kel::Err e = rows->Error()) return e;
   return out;
 }
 

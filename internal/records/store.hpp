@@ -3,13 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -60,22 +59,20 @@ kel::Err DeleteTable(const core::Context& ctx, store::Q& q, int64_t id);
 
 Result<std::vector<Row>> Rows(const core::Context& ctx, store::Q& q, int64_t table,
                               bool includeDeleted);
-// Of each live row only its id, status and data, in id order: what a file import matches
-// against, read without the other columns that Rows scans. Data holds only the named
-// cells; Text is the whole data, for FillRow, and lies in the blocks of its LiveRows.
+// Of each live row its id, status and the named cells, in id order: what a file import
+// matches against. The server picks the cells out of the data, so the rest of it never
+// travels; a cell the row lacks is missing from Data.
 struct RowData {
   int64_t ID = 0;
   std::string Status;
   RowMap Data;
-  std::string_view Text;
 };
-// The rows stay where they are made, so pointers to them hold while the set lives.
-struct LiveRows {
-  std::deque<RowData> rows;
-  std::vector<std::unique_ptr<char[]>> blocks;
-};
-Result<LiveRows> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
-                             const std::set<std::string>& cells);
+Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
+                                         const std::vector<std::string>& cells);
+// The whole stored data (its JSON text) of the table's rows among ids, by id.
+Result<std::unordered_map<int64_t, std::string>> RowTexts(const core::Context& ctx, store::Q& q,
+                                                          int64_t table,
+                                                          const std::vector<int64_t>& ids);
 Result<std::map<int64_t, Row>> GetRows(const core::Context& ctx, store::Q& q, int64_t table,
                                        const std::vector<int64_t>& ids, bool forUpdate);
 Result<Row> InsertRow(const core::Context& ctx, store::Q& q, int64_t table, const RowMap& data,

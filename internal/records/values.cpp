@@ -313,13 +313,21 @@ std::optional<std::chrono::sys_seconds> excelSerial(std::string_view s,
   return fromLocal(zone, midnight) + Seconds(secs);
 }
 
+bool CoerceMayRefuse(const Column& c) {
+  for (std::string_view t : {"bool", "date", "datetime", "choice", "number", "integer"})
+    if (c.Type == t) return true;
+  return c.MaxLength > 0;
+}
+
 Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c) {
   if (isEmpty(v)) return ok(Value::Null());
   // A text is read where it lies; only other kinds are printed first.
   const std::string printed = v.kind == Value::Kind::Text ? std::string() : Printed(v);
   const std::string_view s = core::TrimSpace(v.kind == Value::Kind::Text ? v.text : printed);
   const std::string& label = c.Name();
-  if (c.Type == "bool") {
+  // Compared as a view: lengths first, so each wrong type costs no byte comparison.
+  const std::string_view type = c.Type;
+  if (type == "bool") {
     if (v.kind == Value::Kind::Bool) return ok(v);
     const std::string l = lower(s);
     for (std::string_view w : {"1", "y", "yes", "true", "ok", "on"})
@@ -328,7 +336,7 @@ Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c) {
       if (l == w) return ok(Value::Of(false));
     return refuse("type", label + " must be yes or no.");
   }
-  if (c.Type == "date") {
+  if (type == "date") {
     if (auto t = excelSerial(s, zone)) return ok(Value::Of(dayText(toLocal(zone, *t))));
     for (std::string_view form : {"Y-M-D", "D-M-Y", "D/M/Y", "d/m/Y", "D.M.Y", "Y/M/D"}) {
       Fields f;
@@ -337,7 +345,7 @@ Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c) {
     if (auto t = core::ParseTime(s)) return ok(Value::Of(dayText(toLocal(zone, *t))));
     return refuse("type", label + " must be a date (31-12-2026).");
   }
-  if (c.Type == "datetime") {
+  if (type == "datetime") {
     if (auto t = excelSerial(s, zone)) return ok(Value::Of(utcText(*t)));
     if (auto t = core::ParseTime(s)) return ok(Value::Of(utcText(*t)));
     for (std::string_view form : {"Y-M-DTh:i", "Y-M-D h:i:s", "Y-M-D h:i", "D-M-Y h:i:s",
@@ -347,14 +355,14 @@ Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c) {
     }
     return refuse("type", label + " must be a date and time (31-12-2026 14:30).");
   }
-  if (c.Type == "choice") {
+  if (type == "choice") {
     for (const std::string& ch : c.Choices)
       if (equalFold(ch, s)) return ok(Value::Of(ch));
     std::string list;
     for (const std::string& ch : c.Choices) list += (list.empty() ? "" : ", ") + ch;
     return refuse("choice", label + " must be one of: " + list + ".");
   }
-  if (c.Type == "number" || c.Type == "integer") return coerceNumber(v, s, c);
+  if (type == "number" || type == "integer") return coerceNumber(v, s, c);
   if (c.MaxLength > 0 && runeCount(s) > static_cast<size_t>(c.MaxLength))
     return refuse("length", fmt::format("{} is longer than {} characters.", label, c.MaxLength));
   return ok(Value::Of(std::string(s)));
@@ -482,6 +490,19 @@ std::vector<Problem> CheckRow(const RowMap& row, const Table& t) {
   return out;
 }
 
+std::set<std::string> CheckedKeys(const Table& t) {
+  std::set<std::string> out;
+  for (const Column& c : t.Columns)
+    if ((c.Required && c.Formula.empty()) ||
+        ((c.Type == "number" || c.Type == "integer") && (c.Min || c.Max)))
+      out.insert(c.Key);
+  for (const Rule& r : t.Opts.Rules) {
+    out.insert(r.Left);
+    out.insert(r.Right);
+  }
+  return out;
+}
+
 std::string keyOf(const RowMap& row, const std::vector<std::string>& keys) {
   std::string out;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -530,11 +551,8 @@ std::vector<Problem> Duplicates(const std::map<int64_t, RowMap>& batch,
       const auto& [id, row] = *entry;
       std::string k = keyOf(row, keys);
       if (k.empty()) continue;
-      auto it = taken.find(k);
-      if (it == taken.end()) {
-        taken.emplace(std::move(k), id);
-        continue;
-      }
+      auto [it, fresh] = taken.try_emplace(std::move(k), id);
+      if (fresh) continue;
       std::string values;
       for (const std::string& key : keys)
         values += (values.empty() ? "" : " / ") + Printed(cell(row, key));

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -176,6 +177,8 @@ struct Coerced {
 };
 // One given value in the column's stored form. zone must be given.
 Coerced Coerce(const Value& v, const date::time_zone* zone, const Column& c);
+// False when Coerce takes every value for the column: a text without a length limit.
+bool CoerceMayRefuse(const Column& c);
 // A spreadsheet serial day number, 1..2958465, as an instant in zone (whole seconds:
 // serials reach the year 9999).
 std::optional<std::chrono::sys_seconds> excelSerial(std::string_view s,
@@ -194,6 +197,8 @@ using RowFormula = std::function<Value(std::string_view formula, const RowMap& r
 void Compute(RowMap& row, const Table& t, const RowFormula& eval);
 
 std::vector<Problem> CheckRow(const RowMap& row, const Table& t);
+// The keys of the cells CheckRow reads: its problems depend on these cells alone.
+std::set<std::string> CheckedKeys(const Table& t);
 
 // The comparison key of a row for a set of columns; empty when any part is empty.
 std::string keyOf(const RowMap& row, const std::vector<std::string>& keys);

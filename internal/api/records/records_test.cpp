@@ -39,7 +39,8 @@ class RecordRoutes : public testing::AccountSite {
   std::unique_ptr<PageRecords> pageAccess;
   std::unique_ptr<Records> recs;
   Browser admin;
-  bool showNewTables = true;  // makeTable publishes a page showing the table to everyone
+  bool showNewTables = true;    // makeTable publishes a page showing the table to everyone
+  records::RowFormula formula;  // empty: tables with computed columns are refused
 
   RouteHooks makeHooks() override {
     cat = std::make_unique<catalog::Catalog>(pool());
@@ -49,6 +50,7 @@ class RecordRoutes : public testing::AccountSite {
     RecordDeps d;
     d.db = &pool();
     d.zone = date::locate_zone("UTC");
+    d.formula = formula;
     recs = std::make_unique<Records>(*srv, std::move(d));
     recs->SetAccess(pageAccess.get());
     recs->Register(routes);
@@ -422,6 +424,68 @@ TEST_F(RecordRoutes, ImportAgainstStoredRows) {
   EXPECT_EQ(count("SELECT (data->>'seq')::int FROM record_rows WHERE data->>'code' = 'B1' AND "
                   "deleted_at IS NULL"),
             8);
+}
+
+// A dry run checks a matched row with the stored cells the file leaves empty, and
+// matches on stored texts that need escaping.
+TEST_F(RecordRoutes, ImportChecksTheStoredCellsOfMatchedRows) {
+  const int64_t id =
+      makeTable("Checked", R"([{"key":"code","label":"Code","type":"text","unique":true},)"
+                           R"({"key":"temp","label":"Temperature","type":"number","max":100},)"
+                           R"({"key":"lot","label":"Lot","type":"text","required":true},)"
+                           R"({"key":"note","label":"Note","type":"text"}])");
+  exec(
+      "INSERT INTO record_rows (table_id, data) VALUES "
+      R"(($1, '{"code":"Q\"1\\ Ä","temp":150,"note":"n"}'),)"
+      R"(($1, '{"code":"B1","temp":5,"lot":"L1"}'))",
+      {id});
+  Browser ulla = signedIn("ulla", "user");
+  const std::string csv = "Code,Note\n\"q\"\"1\\ ä\",x\nB1,y\nN1,z\n";
+  Response dry = call(ulla, "POST", path(id, "/import"),
+                      R"({"fileName":"c.csv","mode":"update","dryRun":true,"file":")" +
+                          core::Base64Encode(csv) + "\"}");
+  ASSERT_EQ(dry.Status(), 200) << dry.Body();
+  json::value d = body(dry);
+  EXPECT_EQ(d.at("updated").as_int64(), 2);
+  EXPECT_EQ(d.at("created").as_int64(), 1);
+  std::vector<std::string> got;
+  for (const json::value& p : d.at("problems").as_array())
+    got.push_back(fmt::format("{} {} {}", p.at("line").as_int64(), p.at("code").as_string(),
+                              p.at("field").as_string()));
+  EXPECT_EQ(got, (std::vector<std::string>{"2 max temp", "2 required lot", "4 required lot"}))
+      << dry.Body();
+}
+
+// A computed column may read any stored cell, so a dry run computes over the whole data.
+class FormulaRecords : public RecordRoutes {
+ protected:
+  FormulaRecords() {
+    // The formula names a cell; its number is the result.
+    formula = [](std::string_view f, const records::RowMap& row) {
+      auto it = row.find(f);
+      auto n = it == row.end() ? std::nullopt : records::num(it->second);
+      return n ? records::Value::Of(*n) : records::Value::Null();
+    };
+  }
+};
+
+TEST_F(FormulaRecords, ImportComputesOverTheWholeStoredRow) {
+  const int64_t id =
+      makeTable("Computed", R"([{"key":"code","label":"Code","type":"text","unique":true},)"
+                            R"({"key":"qty","label":"Qty","type":"number"},)"
+                            R"({"key":"copy","label":"Copy","type":"number","formula":"extra",)"
+                            R"("max":10}])");
+  exec(R"(INSERT INTO record_rows (table_id, data) VALUES ($1, '{"code":"A1","extra":50}'))", {id});
+  Browser ulla = signedIn("ulla", "user");
+  Response dry = call(ulla, "POST", path(id, "/import"),
+                      R"({"fileName":"c.csv","mode":"update","dryRun":true,"file":")" +
+                          core::Base64Encode("Code,Qty\nA1,3\n") + "\"}");
+  ASSERT_EQ(dry.Status(), 200) << dry.Body();
+  json::value d = body(dry);
+  EXPECT_EQ(d.at("updated").as_int64(), 1);
+  ASSERT_EQ(d.at("problems").as_array().size(), 1u) << dry.Body();
+  EXPECT_EQ(d.at("problems").at(0).at("code").as_string(), "max");
+  EXPECT_EQ(d.at("problems").at(0).at("field").as_string(), "copy");
 }
 
 }  // namespace

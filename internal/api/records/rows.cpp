@@ -5,6 +5,7 @@
 #include <date/tz.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -613,34 +614,125 @@ void Records::importRecords(Response& w, Request& r) {
             if (*n > cur) cur = *n;
           }
     };
-    // Of the stored data only the cells matched, numbered or unique on are decoded here;
-    // the rest is read from the row's text when a line needs it.
+    // Of the stored data only the cells that the plan reads are fetched: those matched,
+    // numbered, unique or checked on. The whole data of the matched rows comes later, and
+    // only when it counts: a formula may read any cell, and a save stores the merge.
     std::set<std::string> uniqueKeys(full->Opts.UniqueKey.begin(), full->Opts.UniqueKey.end());
     for (const records::Column& c : full->Columns)
       if (c.Unique) uniqueKeys.insert(c.Key);
-    std::set<std::string> cells = uniqueKeys;
-    cells.insert(keyCols.begin(), keyCols.end());
-    cells.insert(numbered.begin(), numbered.end());
-    auto live = records::LiveRowData(r.ctx, tx, tableID, cells);
+    bool formulas = false;
+    for (const records::Column& c : full->Columns) formulas = formulas || !c.Formula.empty();
+    std::set<std::string> wanted = uniqueKeys;
+    wanted.insert(keyCols.begin(), keyCols.end());
+    wanted.insert(numbered.begin(), numbered.end());
+    if (!formulas) wanted.merge(records::CheckedKeys(*full));
+    auto live = records::LiveRowData(r.ctx, tx, tableID,
+                                     std::vector<std::string>(wanted.begin(), wanted.end()));
     if (!live) return live.err();
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
-    std::unordered_map<std::string, const records::RowData*> index;
-    index.reserve(live->rows.size());
+    // The last row of a key holds it; keyOf[i] is the key that row i holds, if any.
+    std::unordered_map<std::string, size_t> index;
+    index.reserve(live->size());
+    std::vector<const std::string*> keyOf(live->size());
     std::map<std::string, double> next;
-    for (const records::RowData& row : live->rows) {
-      if (std::string k = matchKey(row.Data); !k.empty()) index[k] = &row;
+    for (size_t i = 0; i < live->size(); ++i) {
+      const records::RowData& row = (*live)[i];
+      if (std::string k = matchKey(row.Data); !k.empty()) {
+        auto [it, fresh] = index.try_emplace(std::move(k), i);
+        if (!fresh) {
+          keyOf[it->second] = nullptr;
+          it->second = i;
+        }
+        keyOf[i] = &it->first;
+      }
       feedNumbered(next, row.Data);
     }
+    // A file often lists rows in their stored order: the row after the last match is
+    // tried first, which spares a lookup at a random place of a large table.
+    size_t after = 0;
+    auto lookup = [&](const std::string& k) -> const records::RowData* {
+      if (after < keyOf.size() && keyOf[after] && *keyOf[after] == k) return &(*live)[after++];
+      auto it = index.find(k);
+      if (it == index.end()) return nullptr;
+      after = it->second + 1;
+      return &(*live)[it->second];
+    };
+
+    // The whole data of the matched rows, once fetched.
+    std::unordered_map<int64_t, std::string> texts;
+    bool fetched = false;
+    auto fetchTexts = [&](const std::vector<planned>& plan) -> kel::Err {
+      std::vector<int64_t> ids;
+      for (const planned& p : plan)
+        if (p.row) ids.push_back(p.row->ID);
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      auto t = records::RowTexts(r.ctx, tx, tableID, ids);
+      if (!t) return t.err();
+      texts = std::move(*t);
+      fetched = true;
+      return {};
+    };
+    // The line's values, and the stored cells it leaves empty: no copy of a whole row.
+    auto fill = [&](const records::RowData& row, records::RowMap& data) -> kel::Err {
+      if (!fetched) {
+        for (const auto& [k, v] : row.Data) data.try_emplace(k, v);
+        return {};
+      }
+      auto it = texts.find(row.ID);
+      if (it == texts.end()) return kel::Err::Newf("record row {} is gone", row.ID);
+      if (kel::Err fe = records::FillRow(it->second, data))
+        return kel::Err::Wrap(fe, "record row {} data", row.ID);
+      return {};
+    };
+    std::vector<Problem> refused, checked;
+    const core::WallTime now = core::RealClock().Now();
+    auto complete = [&](int line, const records::RowData* match,
+                        records::RowMap& data) -> kel::Err {
+      if (match) {
+        if (kel::Err e = fill(*match, data)) return e;
+      } else {
+        records::Defaults(data, u.Username, now, d_.zone, next, *full);
+        feedNumbered(next, data);
+      }
+      records::Compute(data, *full, d_.formula);
+      for (Problem& pr : records::CheckRow(data, *full)) {
+        pr.Line = line;
+        checked.push_back(std::move(pr));
+      }
+      return {};
+    };
+    // What the plan keeps of a checked line: a dry run needs its unique cells alone.
+    auto kept = [&](records::RowMap& data) -> records::RowMap {
+      if (!dryRun) return std::move(data);
+      records::RowMap out;
+      for (const std::string& k : uniqueKeys)
+        if (auto it = data.find(k); it != data.end()) out.try_emplace(k, std::move(it->second));
+      return out;
+    };
 
     // The line's coerced cells by heading position, and those positions in key order.
     std::vector<std::optional<records::Value>> got(positions.size());
+    // A dry run without formulas reads only the cells it matches, numbers, checks or
+    // compares for duplicates; the others count only as refused or not, and a text
+    // without a length limit is never refused.
+    std::vector<char> use(positions.size(), 1), read(positions.size(), 1);
+    if (dryRun && !formulas)
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const records::Column& c = *positions[i].second;
+        use[i] = wanted.contains(c.Key);
+        read[i] = use[i] || records::CoerceMayRefuse(c);
+      }
     std::vector<size_t> byKey(positions.size());
     for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
     std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
       return positions[a].second->Key < positions[b].second->Key;
     });
+    // Each line is read and matched; its problems here keep it out of the plan. Without
+    // formulas it is completed and checked at once, in one row reused from line to line;
+    // a formula needs the whole stored data, fetched once every line is matched.
     std::vector<planned> plan;
-    const core::WallTime now = core::RealClock().Now();
+    records::RowMap values;
     for (size_t li = 1; li < grid->size(); ++li) {
       const int line = static_cast<int>(li + 1);
       const std::vector<std::string>& cells = (*grid)[li];
@@ -650,27 +742,26 @@ void Records::importRecords(Response& w, Request& r) {
         got[i].reset();
         if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
         any = true;
+        if (!read[i]) continue;
         records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
         if (!c.code.empty()) {
-          problems.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
+          refused.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
           bad = true;
           continue;
         }
-        got[i] = std::move(c.value);
+        if (use[i]) got[i] = std::move(c.value);
       }
       if (!any || bad) continue;
       // Put in key order, each cell lands at the end of the row.
-      records::RowMap values;
+      values.clear();
       values.reserve(full->Columns.size());
       for (size_t i : byKey)
         if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
       const records::RowData* match = nullptr;
-      if (std::string k = matchKey(values); !k.empty())
-        if (auto it = index.find(k); it != index.end()) match = it->second;
-      planned p{line, match, {}};
+      if (std::string k = matchKey(values); !k.empty()) match = lookup(k);
       if (match) {
         if (mode == "fail") {
-          problems.push_back(Problem{
+          refused.push_back(Problem{
               0, line, "", "duplicate",
               fmt::format("Line {} is already in the table (row {}).", line, match->ID), "error"});
           continue;
@@ -680,53 +771,74 @@ void Records::importRecords(Response& w, Request& r) {
           continue;
         }
         if (match->Status == "approved") {
-          problems.push_back(Problem{
+          refused.push_back(Problem{
               0, line, "", "locked",
               fmt::format("Line {} matches approved row {}, which is locked.", line, match->ID),
               "error"});
           continue;
         }
-        // The line's values, and the stored cells it leaves empty: no copy of a whole row.
-        p.data = std::move(values);
-        if (kel::Err fe = records::FillRow(match->Text, p.data))
-          return kel::Err::Wrap(fe, "record row {} data", match->ID);
-      } else {
-        p.data = std::move(values);
-        records::Defaults(p.data, u.Username, now, d_.zone, next, *full);
-        feedNumbered(next, p.data);
       }
-      records::Compute(p.data, *full, d_.formula);
-      for (Problem& pr : records::CheckRow(p.data, *full)) {
-        pr.Line = line;
-        problems.push_back(std::move(pr));
+      if (formulas) {
+        plan.push_back(planned{line, match, std::move(values)});
+        continue;
       }
-      plan.push_back(std::move(p));
+      if (kel::Err e = complete(line, match, values)) return e;
+      plan.push_back(planned{line, match, kept(values)});
     }
+    if (formulas) {
+      if (kel::Err e = fetchTexts(plan)) return e;
+      for (planned& p : plan) {
+        if (kel::Err e = complete(p.line, p.row, p.data)) return e;
+        records::RowMap k = kept(p.data);
+        p.data = std::move(k);
+      }
+    }
+    // A line has problems of one kind only, so merging by line keeps the order of a
+    // single pass.
+    std::merge(std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()),
+               std::make_move_iterator(checked.begin()), std::make_move_iterator(checked.end()),
+               std::back_inserter(problems),
+               [](const Problem& a, const Problem& b) { return a.Line < b.Line; });
     // The batch holds each row's last planned data, lent by the plan and given back after.
-    std::map<int64_t, size_t> lastOf;
+    // The ids are put in order, so that each map grows at its end.
+    std::vector<std::pair<int64_t, size_t>> lastOf;
+    lastOf.reserve(plan.size());
     for (size_t i = 0; i < plan.size(); ++i)
-      lastOf[plan[i].row ? plan[i].row->ID : -plan[i].line] = i;
-    std::map<int64_t, records::RowMap> batch;
-    for (const auto& [id, i] : lastOf) batch.emplace(id, std::move(plan[i].data));
+      lastOf.emplace_back(plan[i].row ? plan[i].row->ID : -plan[i].line, i);
+    std::sort(lastOf.begin(), lastOf.end());
     {
-      // Stored rows in the batch are passed over, and only unique cells are compared.
+      auto to = lastOf.begin();
+      for (auto it = lastOf.begin(); it != lastOf.end(); ++it)
+        if (std::next(it) == lastOf.end() || std::next(it)->first != it->first) *to++ = *it;
+      lastOf.erase(to, lastOf.end());
+    }
+    std::map<int64_t, records::RowMap> batch;
+    for (const auto& [id, i] : lastOf) batch.emplace_hint(batch.end(), id, std::move(plan[i].data));
+    {
+      // Stored rows in the batch are passed over, and only unique cells are compared. The
+      // live rows come in id order, so the batch's stored rows are walked alongside.
       std::map<int64_t, records::RowMap> stored;
-      if (!uniqueKeys.empty())
-        for (const records::RowData& row : live->rows) {
-          if (batch.contains(row.ID)) continue;
-          records::RowMap& cells = stored[row.ID];
+      if (!uniqueKeys.empty()) {
+        auto inBatch = batch.lower_bound(1);
+        for (const records::RowData& row : *live) {
+          while (inBatch != batch.end() && inBatch->first < row.ID) ++inBatch;
+          if (inBatch != batch.end() && inBatch->first == row.ID) continue;
+          records::RowMap& cells =
+              stored.emplace_hint(stored.end(), row.ID, records::RowMap())->second;
           for (const std::string& k : uniqueKeys)
             if (auto it = row.Data.find(k); it != row.Data.end()) cells.emplace(k, it->second);
         }
+      }
       for (Problem& pr : records::Duplicates(batch, stored, *full)) {
         if (pr.RowID < 0) pr.Line = static_cast<int>(-pr.RowID);
         problems.push_back(std::move(pr));
       }
     }
-    for (auto& [id, i] : lastOf) plan[i].data = std::move(batch.at(id));
+    auto lent = batch.begin();
+    for (const auto& [id, i] : lastOf) plan[i].data = std::move((lent++)->second);
     for (const planned& p : plan) (p.row ? updated : created)++;
     // The row cap of a save holds for imports too.
-    if (static_cast<int64_t>(live->rows.size()) + created > kMaxTableRows)
+    if (static_cast<int64_t>(live->size()) + created > kMaxTableRows)
       problems.push_back(
           Problem{0, 0, "", "limit", "A record table holds at most 50000 rows.", "error"});
 
@@ -734,9 +846,12 @@ void Records::importRecords(Response& w, Request& r) {
     for (const Problem& pr : problems) hasError = hasError || pr.Severity != "warning";
     if (dryRun || hasError || (!problems.empty() && reason.empty())) return answered();
 
-    for (const planned& p : plan) {
+    if (!formulas)
+      if (kel::Err e = fetchTexts(plan)) return e;
+    for (planned& p : plan) {
       if (p.row) {
-        auto before = records::DecodeRow(p.row->Text);
+        if (kel::Err e = fill(*p.row, p.data)) return e;
+        auto before = records::DecodeRow(texts.at(p.row->ID));
         if (!before) return kel::Err::Wrap(before.err(), "record row {} data", p.row->ID);
         records::Changes diff;
         for (const auto& [k, v] : p.data) {
