@@ -53,10 +53,18 @@ class PoolTask {
 // the task has waited staleAfter (by a worker taking a task, or by the I/O thread
 // through WakeIfStale). A handler that blocks thus delays queued tasks by that much
 // at most. Without spinning every Post wakes a sleeper.
+//
+// A worker inside a task may also wait for a socket (AwaitReadable): it counts as idle
+// then, and a task that finds no sleeper to wake calls it back from its socket.
 class WorkerPool {
  public:
   WorkerPool(int threads, std::chrono::microseconds spin);
   ~WorkerPool();
+  enum class Await { Readable, Recalled, TimedOut };
+  // From a task on one of the pool's workers: waits until fd is readable (or closed)
+  // or at most max. Recalled at once when tasks are queued, and as soon as one needs
+  // this worker; also off a worker thread.
+  Await AwaitReadable(int fd, std::chrono::microseconds max);
   // From an I/O thread, which calls WakeIfStale as it goes.
   void Post(std::shared_ptr<PoolTask> task);
   // Wakes a sleeper when the oldest task has waited longer than after and nobody
@@ -74,21 +82,31 @@ class WorkerPool {
     std::shared_ptr<PoolTask> task;
     int64_t since;  // steady-clock nanoseconds
   };
-  void work();
+  // A worker thread's own: the descriptor that calls it back from a socket wait.
+  struct Slot {
+    int wake = -1;          // an eventfd
+    bool recalled = false;  // under mu_
+  };
+  void work(Slot* slot);
   void run(std::shared_ptr<PoolTask>& task);
   bool tryTake(std::shared_ptr<PoolTask>& out);
   bool takeLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<PoolTask>& out);
   // Whether a sleeper should be woken for the task at the head; under mu_.
   bool wakeDueLocked(int64_t now, int64_t after) const;
+  // Whether there is a sleeper left to wake or a socket waiter to call back; under mu_.
+  bool canWakeLocked() const { return sleepers_ > waking_ || !waiters_.empty(); }
+  // Wakes a sleeper, or else calls a socket waiter back; unlocks.
   void wakeLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Queued> tasks_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> waiters_;  // workers waiting for a socket; under mu_
   bool stop_ = false;
   int sleepers_ = 0;  // under mu_
-  int waking_ = 0;    // notified sleepers that have not woken yet; under mu_
+  int waking_ = 0;    // notified sleepers and recalled waiters not up yet; under mu_
   std::atomic<bool> stopping_{false};
   std::atomic<int> queued_{0};
   std::atomic<int> spinners_{0};
@@ -189,21 +207,25 @@ inline void shutdownSend(beast::tcp_stream& s, beast::error_code& ec) {
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 // Waits until the peer's socket is readable, without reading: when watching() still
-// holds and the peer has closed or reset the connection, gone() runs. Bytes of a
-// pipelined request stay in the socket for the next read. watching() owns what keeps
-// the stream alive.
-template <class Watching, class Gone>
-void awaitPeerGone(beast::tcp_stream& s, Watching watching, Gone gone) {
-  s.socket().async_wait(tcp::socket::wait_read, [&s, watching = std::move(watching),
-                                                 gone = std::move(gone)](beast::error_code ec) {
-    if (ec || !watching()) return;
-    char b;
-    ssize_t n;
-    do {
-      n = ::recv(s.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone();
-  });
+// holds and the peer has closed or reset the connection, gone() runs; when there was
+// nothing to read after all, again(). Bytes of a pipelined request stay in the socket
+// for the next read. watching() owns what keeps the stream alive.
+template <class Watching, class Gone, class Again>
+void awaitPeerGone(beast::tcp_stream& s, Watching watching, Gone gone, Again again) {
+  s.socket().async_wait(tcp::socket::wait_read,
+                        [&s, watching = std::move(watching), gone = std::move(gone),
+                         again = std::move(again)](beast::error_code ec) {
+                          if (ec || !watching()) return;
+                          char b;
+                          ssize_t n;
+                          do {
+                            n = ::recv(s.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                          } while (n < 0 && errno == EINTR);
+                          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                            gone();
+                          else if (n < 0)
+                            again();
+                        });
 }
 inline void cancelPeerWatch(beast::tcp_stream& s) {
   beast::error_code ec;

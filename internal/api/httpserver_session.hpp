@@ -6,6 +6,18 @@
 // io_context per thread), so its steps never run at once. A request's header and body
 // are read there; turning it into an api::Request, the handler and laying out the answer
 // run on the worker pool; the answer is written back on the connection's thread.
+//
+// Handlers never run on an I/O thread: one that blocks (a database call, an export, a
+// streamed answer waiting for its flushes) would stall every other connection of that
+// thread, and which handlers block cannot be known beforehand. Instead, on a plain
+// connection, the worker that sent a whole answer keeps the connection while it waits
+// for the next request (WorkerPool::AwaitReadable), reads it and runs its handler
+// itself: a client that asks again at once costs one thread wake-up per request, not
+// two hand-offs. The worker reads only what the socket holds; anything that needs
+// waiting or an answer of the socket layer (a partial request, a body over its limit,
+// 100 Continue, a malformed request) goes back to the I/O thread at the step it reached.
+// The hand-over is under wireMu_: close() meanwhile only shuts the socket down, which
+// ends the worker's wait, and the I/O thread closes it when the worker gives it back.
 #pragma once
 
 #include <boost/asio/dispatch.hpp>
@@ -113,11 +125,20 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
  private:
   using Parser = http::request_parser<http::string_body>;
+  static constexpr bool kKeepsOnWorker = std::is_same_v<Stream, beast::tcp_stream>;
 
   void close() {
     std::lock_guard lock(wireMu_);
     if (closed_) return;
     closed_ = true;
+    if constexpr (kKeepsOnWorker) {
+      // A worker waits on the socket: the descriptor stays until it hands the
+      // connection back (resume), so that it is never reused under the worker.
+      if (keptByWorker_) {
+        ::shutdown(lowest(stream_).socket().native_handle(), SHUT_RDWR);
+        return;
+      }
+    }
     closeTransport(lowest(stream_));
   }
 
@@ -140,6 +161,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   }
 
   void readHeader();
+  // A new parser for the next request, with the limits of its header.
+  void startParser();
+  // Parses what is buffered, then reads the rest of the header.
+  void continueHeader();
 
   void onHeader(beast::error_code ec);
 
@@ -194,6 +219,12 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   // The request is complete: everything else, from turning it into an api::Request to
   // laying out the answer, happens on a worker, so the I/O threads only move bytes.
   void dispatch() {
+    if (beginRequest()) watchPeer();
+    sh_->pool->Post(this->shared_from_this());
+  }
+
+  // Takes the parsed request; whether its peer is to be watched.
+  bool beginRequest() {
     msg_ = parser_->release();
     parser_.reset();
     keepAlive_ = !tooLarge_ && msg_.keep_alive();
@@ -213,27 +244,34 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     if (beast::websocket::is_upgrade(msg_)) {
       reqCtx_ = sh_->base;
       reqCancel_ = nullptr;
-    } else {
-      auto [rctx, rcancel] = core::WithCancel(sh_->base);
-      reqCtx_ = std::move(rctx);
-      reqCancel_ = std::move(rcancel);
-      watchPeer();
+      return false;
     }
-    sh_->pool->Post(this->shared_from_this());
+    auto [rctx, rcancel] = core::WithCancel(sh_->base);
+    reqCtx_ = std::move(rctx);
+    reqCancel_ = std::move(rcancel);
+    return true;
   }
 
   // Waits for the socket to become readable without reading: a closed or reset peer
   // cancels the request's context; bytes of a pipelined request stay in the socket for
-  // the next read.
-  void watchPeer() {
-    const uint64_t gen = ++watchGen_;
+  // the next read. On the I/O thread, or on the worker that keeps the connection (under
+  // wireMu_). The wait runs on the I/O thread and holds its own cancel function, as
+  // the worker moves on to the next request meanwhile; a wait of an earlier request
+  // ends at the next bytes and finds a newer watchGen_.
+  void watchPeer() { armWatch(++watchGen_, reqCancel_); }
+
+  void armWatch(uint64_t gen, core::CancelFunc cancel) {
+    auto self = this->shared_from_this();
     awaitPeerGone(
-        lowest(stream_),
-        [self = this->shared_from_this(), gen] {
-          return gen == self->watchGen_ && self->inRequest_ && !self->closed_;
+        lowest(stream_), [self, gen] { return gen == self->watchGen_ && !self->closed_; },
+        [cancel] {
+          if (cancel) cancel();
         },
-        [self = this->shared_from_this()] {
-          if (self->reqCancel_) self->reqCancel_();
+        // Readable with nothing to read: the readiness of bytes the worker has read
+        // itself. Wait again.
+        [self, gen, cancel] {
+          std::lock_guard lock(self->wireMu_);
+          if (gen == self->watchGen_ && !self->closed_) self->armWatch(gen, cancel);
         });
   }
 
@@ -245,7 +283,132 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     reqCancel_ = nullptr;
   }
 
-  void RunTask() override { runHandler(); }
+  void RunTask() override {
+    runHandler();
+    if constexpr (kKeepsOnWorker) {
+      while (true) {
+        Kept k = keepConnection();
+        if (k == Kept::HandedBack) return;
+        if (k == Kept::No) break;
+        runHandler();
+      }
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
+  }
+
+  enum class Kept { No, Served, HandedBack };
+  // Where the I/O thread takes over a connection from the worker that kept it.
+  enum class Step { Shut, Close, Await, Header, Body, Refuse, Bad };
+
+  // On the worker, after runHandler: when the whole answer went out on a connection
+  // that stays open, ends the request here and waits for the next one; Served when it
+  // is read and ready for runHandler. No: the I/O thread is to finish this request
+  // (onHandled). HandedBack: the connection went back to the I/O thread.
+  Kept keepConnection() {
+    const auto keep =
+        std::min<std::chrono::microseconds>(sh_->opt.workerKeeps, sh_->opt.idleTimeout);
+    if (keep.count() <= 0 || badRequest_ || abort_ || sendFailed_ || tooLarge_ ||
+        resp_.UpgradeInfo() || resp_.Flushed() || !keepAliveResp_ ||
+        sent_ != wireHead_.size() + resp_.Body().size())
+      return Kept::No;
+    int fd;
+    {
+      std::lock_guard lock(wireMu_);
+      if (closed_) return Kept::No;
+      keptByWorker_ = true;
+      fd = lowest(stream_).socket().native_handle();
+    }
+    // The request ends as endWatch and endRequest would end it.
+    ++watchGen_;
+    if (reqCancel_) reqCancel_();
+    reqCancel_ = nullptr;
+    resp_ = Response{};
+    inRequest_ = false;
+    sh_->RequestEnds();
+    idle_ = true;
+    if (sh_->ShuttingDown()) return handBack(Step::Close);
+    if (buf_.size() == 0) {
+      if (sh_->pool->AwaitReadable(fd, keep) != WorkerPool::Await::Readable)
+        return handBack(Step::Await);
+      auto space = buf_.prepare(8192);
+      ssize_t n;
+      do {
+        n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) return handBack(Step::Close);
+      if (n < 0)
+        return handBack(errno == EAGAIN || errno == EWOULDBLOCK ? Step::Await : Step::Close);
+      buf_.commit(static_cast<size_t>(n));
+    } else if (sh_->pool->Waiting()) {
+      // Pipelined requests: other connections' tasks go first.
+      return handBack(Step::Await);
+    }
+    // As readHeader, onHeader and readBody would, as far as the buffer goes.
+    idle_ = false;
+    startParser();
+    beast::error_code ec;
+    if (!parseBuffered(false, ec) || ec) return handBack(Step::Header, ec);
+    limit_ = bodyLimit(parser_->get());
+    if (auto len = parser_->content_length(); len && *len > limit_) {
+      announced_ = *len;
+      return handBack(Step::Refuse);
+    }
+    if (EqualFold(parser_->get()[http::field::expect], "100-continue"))
+      return handBack(Step::Header);
+    parser_->body_limit(limit_);
+    if (!parser_->is_done()) {
+      parser_->eager(true);
+      bool done = parseBuffered(true, ec);
+      if (ec == http::error::body_limit) return handBack(Step::Refuse);
+      if (ec) return handBack(Step::Bad);
+      if (!done) return handBack(Step::Body);
+    }
+    std::lock_guard lock(wireMu_);
+    if (closed_) {
+      keptByWorker_ = false;
+      resumeLater(Step::Shut, {});
+      return Kept::HandedBack;
+    }
+    keptByWorker_ = false;
+    if (beginRequest()) watchPeer();
+    return Kept::Served;
+  }
+
+  Kept handBack(Step step, beast::error_code ec = {}) {
+    {
+      std::lock_guard lock(wireMu_);
+      keptByWorker_ = false;
+      // close() only shut the socket down.
+      if (closed_) step = Step::Shut;
+    }
+    resumeLater(step, ec);
+    return Kept::HandedBack;
+  }
+
+  void resumeLater(Step step, beast::error_code ec) {
+    net::post(stream_.get_executor(),
+              [self = this->shared_from_this(), step, ec] { self->resume(step, ec); });
+  }
+
+  // On the I/O thread: goes on from where the worker left the connection.
+  void resume(Step step, beast::error_code ec) {
+    if (step == Step::Shut) return closeTransport(lowest(stream_));
+    if (closed_) return;
+    switch (step) {
+      case Step::Close:
+        return close();
+      case Step::Await:
+        return awaitNext();
+      case Step::Header:
+        return ec ? onHeader(ec) : continueHeader();
+      case Step::Body:
+        return readBody();
+      case Step::Refuse:
+        return refuseBody();
+      default:
+        return plainError(400, true);
+    }
+  }
 
   // On a worker: false when the target is no usable path.
   bool buildRequest() {
@@ -313,7 +476,6 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         sendNow();
       }
     }
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
   }
 
   void onHandled() {
@@ -524,22 +686,23 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
-  bool idle_ = true;
-  bool closed_ = false;
+  std::atomic<bool> idle_{true};  // read by StopIfIdle while a worker keeps the connection
+  bool closed_ = false;           // written under wireMu_, on the I/O thread
+  bool keptByWorker_ = false;     // a worker owns the socket, waiting or reading; under wireMu_
   bool inRequest_ = false;
   bool abort_ = false;
   bool badRequest_ = false;
   // Of the answer, the bytes the worker sent itself, and whether sending failed there.
   size_t sent_ = 0;
   bool sendFailed_ = false;
-  std::mutex wireMu_;       // the worker's send against close()
+  std::mutex wireMu_;       // the worker's socket use against close()
   bool tooLarge_ = false;   // the body is over its limit and was not read
   uint64_t announced_ = 0;  // its Content-Length then
   uint64_t limit_ = 0;      // the request's body limit
   uint64_t lingerLeft_ = 0;
   core::Context reqCtx_;
-  core::CancelFunc reqCancel_;  // set and reset on the I/O thread, around the handler
-  uint64_t watchGen_ = 0;       // a wait of an earlier request finds a newer value
+  core::CancelFunc reqCancel_;         // set and reset around the handler by the connection's owner
+  std::atomic<uint64_t> watchGen_{0};  // a wait of an earlier request finds a newer value
 };
 
 // Serves an accepted connection on stream.

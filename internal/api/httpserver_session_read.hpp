@@ -39,11 +39,21 @@ void Session<Stream>::awaitNext() {
 template <class Stream>
 void Session<Stream>::readHeader() {
   idle_ = buf_.size() == 0;
+  startParser();
+  continueHeader();
+}
+
+template <class Stream>
+void Session<Stream>::startParser() {
   parser_.emplace();
   parser_->header_limit(sh_->opt.maxHeaderBytes);
   // The request's own limit is known only from its header (onHeader).
   parser_->body_limit(boost::none);
   tooLarge_ = false;
+}
+
+template <class Stream>
+void Session<Stream>::continueHeader() {
   beast::error_code pec;
   if (parseBuffered(false, pec) || pec) return onHeader(pec);
   lowest(stream_).expires_after(sh_->opt.readHeaderTimeout);
