@@ -3,6 +3,7 @@
 #include "internal/api/httpserver_impl.hpp"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -243,6 +244,76 @@ void WorkerPool::Stop() {
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+// --- Peer watcher --------------------------------------------------------------------
+
+PeerWatcher::PeerWatcher() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ep_ < 0 || stop_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev) != 0) return;
+  thread_ = std::thread([this] { loop(); });
+}
+
+PeerWatcher::~PeerWatcher() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+  if (ep_ >= 0) ::close(ep_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+uint64_t PeerWatcher::Watch(int fd, std::function<void()> gone) {
+  if (!thread_.joinable()) return 0;
+  uint64_t key;
+  {
+    std::lock_guard lock(mu_);
+    key = next_++;
+    watched_.emplace(key, std::move(gone));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;  // hang-ups and errors are always reported
+  ev.data.u64 = key;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard lock(mu_);
+    watched_.erase(key);
+    return 0;
+  }
+  return key;
+}
+
+void PeerWatcher::Unwatch(int fd, uint64_t key) {
+  if (key == 0) return;
+  epoll_event ev{};
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, &ev);
+  std::lock_guard lock(mu_);
+  watched_.erase(key);
+}
+
+void PeerWatcher::loop() {
+  epoll_event evs[16];
+  while (true) {
+    int n = ::epoll_wait(ep_, evs, 16, -1);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == 0) return;
+      std::function<void()> gone;
+      {
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(evs[i].data.u64);
+        if (it == watched_.end()) continue;
+        gone = it->second;
+      }
+      // At worst the request has just ended: cancelling its context again is harmless.
+      gone();
+    }
+  }
 }
 
 // --- Shared state ------------------------------------------------------------------
@@ -513,6 +584,7 @@ kel::Err HTTPServer::Start() {
     sh_->started = true;
   }
   sh_->pool = std::make_unique<WorkerPool>(sh_->opt.workers, sh_->opt.spin);
+  sh_->watcher = std::make_unique<PeerWatcher>();
   for (size_t i = 0; i < sh_->listeners.size(); ++i)
     net::post(sh_->AcceptContext(), [sh = sh_, i] { accept(sh, i); });
   for (auto& ioc : sh_->iocs) sh_->guards.emplace_back(ioc->get_executor());

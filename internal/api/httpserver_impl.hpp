@@ -116,6 +116,28 @@ class WorkerPool {
   const std::chrono::nanoseconds staleAfter_;
 };
 
+// Watches the sockets that workers have taken off their I/O threads (see
+// httpserver_session.hpp) while a handler runs: a peer that closes or resets the
+// connection cancels the request's context. Registered for hang-ups only, so a
+// pipelined request's bytes wake nobody, and the next request's only its worker.
+class PeerWatcher {
+ public:
+  PeerWatcher();
+  ~PeerWatcher();
+  // A key for Unwatch; 0 when fd could not be watched.
+  uint64_t Watch(int fd, std::function<void()> gone);
+  void Unwatch(int fd, uint64_t key);
+
+ private:
+  void loop();
+  int ep_ = -1;
+  int stop_ = -1;  // an eventfd
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::function<void()>> watched_;
+  uint64_t next_ = 1;
+  std::thread thread_;
+};
+
 // A connection the server can close at shut-down.
 class Conn {
  public:
@@ -136,6 +158,7 @@ struct HTTPServer::Shared {
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::atomic<size_t> nextIOC{0};
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<PeerWatcher> watcher;
   std::vector<std::thread> ioThreads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
 
@@ -207,24 +230,23 @@ inline void shutdownSend(beast::tcp_stream& s, beast::error_code& ec) {
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 // Waits until the peer's socket is readable, without reading: when watching() still
-// holds and the peer has closed or reset the connection, gone() runs; when there was
-// nothing to read after all, again(). Bytes of a pipelined request stay in the socket
-// for the next read. watching() owns what keeps the stream alive.
-template <class Watching, class Gone, class Again>
-void awaitPeerGone(beast::tcp_stream& s, Watching watching, Gone gone, Again again) {
+// holds and the peer has closed or reset the connection, gone() runs. Bytes of a
+// pipelined request stay in the socket for the next read. watching() owns what keeps
+// the stream alive.
+// The descriptor is taken when the wait starts, so that the socket object is not used
+// from here while a worker may hold it; watching() is false once it is closed.
+template <class Watching, class Gone>
+void awaitPeerGone(beast::tcp_stream& s, Watching watching, Gone gone) {
   s.socket().async_wait(tcp::socket::wait_read,
-                        [&s, watching = std::move(watching), gone = std::move(gone),
-                         again = std::move(again)](beast::error_code ec) {
+                        [fd = s.socket().native_handle(), watching = std::move(watching),
+                         gone = std::move(gone)](beast::error_code ec) {
                           if (ec || !watching()) return;
                           char b;
                           ssize_t n;
                           do {
-                            n = ::recv(s.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                            n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
                           } while (n < 0 && errno == EINTR);
-                          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
-                            gone();
-                          else if (n < 0)
-                            again();
+                          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone();
                         });
 }
 inline void cancelPeerWatch(beast::tcp_stream& s) {

@@ -16,8 +16,8 @@ inline void shutdownSend(Stream& s, boost::system::error_code& ec) {
 inline void beast_close_socket(Stream& s) { s.Close(); }
 // A tunnel stream's peer leaving is seen by the session's own reads: requests over the
 // tunnel are not watched while their handler runs.
-template <class Watching, class Gone, class Again>
-void awaitPeerGone(Stream&, Watching, Gone, Again) {}
+template <class Watching, class Gone>
+void awaitPeerGone(Stream&, Watching, Gone) {}
 inline void cancelPeerWatch(Stream&) {}
 
 // The closing handshake's last step: nothing more is sent, and the stream is done.

@@ -13,11 +13,15 @@
 // connection, the worker that sent a whole answer keeps the connection while it waits
 // for the next request (WorkerPool::AwaitReadable), reads it and runs its handler
 // itself: a client that asks again at once costs one thread wake-up per request, not
-// two hand-offs. The worker reads only what the socket holds; anything that needs
-// waiting or an answer of the socket layer (a partial request, a body over its limit,
-// 100 Continue, a malformed request) goes back to the I/O thread at the step it reached.
-// The hand-over is under wireMu_: close() meanwhile only shuts the socket down, which
-// ends the worker's wait, and the I/O thread closes it when the worker gives it back.
+// two hand-offs. The worker takes the socket off its I/O thread's poller meanwhile
+// (release), so that the request's arrival does not also wake the I/O thread, and the
+// server's PeerWatcher watches it while a handler runs. The worker reads only what the
+// socket holds; anything that needs waiting or an answer of the socket layer (a
+// partial request, a body over its limit, 100 Continue, a malformed request, a
+// streamed or unfinished answer) goes back to the I/O thread at the step it reached,
+// the socket back on its poller. The hand-over is under wireMu_: close() meanwhile
+// only shuts the socket down, which ends the worker's wait, and the socket is closed
+// when the worker gives it back.
 #pragma once
 
 #include <boost/asio/dispatch.hpp>
@@ -132,15 +136,34 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     if (closed_) return;
     closed_ = true;
     if constexpr (kKeepsOnWorker) {
-      // A worker waits on the socket: the descriptor stays until it hands the
-      // connection back (resume), so that it is never reused under the worker.
-      if (keptByWorker_) {
-        ::shutdown(lowest(stream_).socket().native_handle(), SHUT_RDWR);
+      // A worker holds the socket: the descriptor stays until it gives the socket back
+      // (reattachLocked), so that it is never reused under the worker.
+      if (keptFd_ >= 0) {
+        ::shutdown(keptFd_, SHUT_RDWR);
         return;
       }
     }
     closeTransport(lowest(stream_));
   }
+
+  // The socket back on its I/O thread's poller, closed when close() came meanwhile;
+  // under wireMu_.
+  void reattachLocked() {
+    if constexpr (kKeepsOnWorker) {
+      if (keptFd_ < 0) return;
+      beast::error_code ec;
+      lowest(stream_).socket().assign(proto_, keptFd_, ec);
+      if (ec) {
+        ::close(keptFd_);
+        closed_ = true;
+      }
+      keptFd_ = -1;
+      if (closed_) closeTransport(lowest(stream_));
+    }
+  }
+
+  // The descriptor of the socket, held by a worker or not; under wireMu_.
+  int wireFd() { return keptFd_ >= 0 ? keptFd_ : lowest(stream_).socket().native_handle(); }
 
   // Between requests: wait for the next request's first byte with the idle time-out.
   void awaitNext();
@@ -254,24 +277,15 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
   // Waits for the socket to become readable without reading: a closed or reset peer
   // cancels the request's context; bytes of a pipelined request stay in the socket for
-  // the next read. On the I/O thread, or on the worker that keeps the connection (under
-  // wireMu_). The wait runs on the I/O thread and holds its own cancel function, as
-  // the worker moves on to the next request meanwhile; a wait of an earlier request
-  // ends at the next bytes and finds a newer watchGen_.
-  void watchPeer() { armWatch(++watchGen_, reqCancel_); }
-
-  void armWatch(uint64_t gen, core::CancelFunc cancel) {
-    auto self = this->shared_from_this();
+  // the next read. The wait holds its own cancel function, as a worker that keeps the
+  // connection moves on to the next request meanwhile.
+  void watchPeer() {
+    const uint64_t gen = ++watchGen_;
     awaitPeerGone(
-        lowest(stream_), [self, gen] { return gen == self->watchGen_ && !self->closed_; },
-        [cancel] {
+        lowest(stream_),
+        [self = this->shared_from_this(), gen] { return gen == self->watchGen_ && !self->closed_; },
+        [cancel = reqCancel_] {
           if (cancel) cancel();
-        },
-        // Readable with nothing to read: the readiness of bytes the worker has read
-        // itself. Wait again.
-        [self, gen, cancel] {
-          std::lock_guard lock(self->wireMu_);
-          if (gen == self->watchGen_ && !self->closed_) self->armWatch(gen, cancel);
         });
   }
 
@@ -292,13 +306,17 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         if (k == Kept::No) break;
         runHandler();
       }
+      // The rest of this request is the I/O thread's.
+      unwatch();
+      std::lock_guard lock(wireMu_);
+      reattachLocked();
     }
     net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
   }
 
   enum class Kept { No, Served, HandedBack };
   // Where the I/O thread takes over a connection from the worker that kept it.
-  enum class Step { Shut, Close, Await, Header, Body, Refuse, Bad };
+  enum class Step { Close, Await, Header, Body, Refuse, Bad };
 
   // On the worker, after runHandler: when the whole answer went out on a connection
   // that stays open, ends the request here and waits for the next one; Served when it
@@ -311,15 +329,31 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         resp_.UpgradeInfo() || resp_.Flushed() || !keepAliveResp_ ||
         sent_ != wireHead_.size() + resp_.Body().size())
       return Kept::No;
+    unwatch();
+    // Other connections' tasks wait: they need this worker more, and handing the
+    // connection back as usual is cheaper than taking it off its poller first.
+    if (keptFd_ < 0 && sh_->pool->Waiting()) return Kept::No;
     int fd;
     {
       std::lock_guard lock(wireMu_);
       if (closed_) return Kept::No;
-      keptByWorker_ = true;
-      fd = lowest(stream_).socket().native_handle();
+      // The request's wait on the I/O thread ends with the socket's release.
+      ++watchGen_;
+      if (keptFd_ < 0) {
+        beast::error_code ec;
+        auto& sock = lowest(stream_).socket();
+        if (!protoKnown_) {
+          proto_ = sock.local_endpoint(ec).protocol();
+          if (ec) return Kept::No;
+          protoKnown_ = true;
+        }
+        int released = sock.release(ec);
+        if (ec) return Kept::No;
+        keptFd_ = released;
+      }
+      fd = keptFd_;
     }
     // The request ends as endWatch and endRequest would end it.
-    ++watchGen_;
     if (reqCancel_) reqCancel_();
     reqCancel_ = nullptr;
     resp_ = Response{};
@@ -365,34 +399,35 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     }
     std::lock_guard lock(wireMu_);
     if (closed_) {
-      keptByWorker_ = false;
-      resumeLater(Step::Shut, {});
+      reattachLocked();
       return Kept::HandedBack;
     }
-    keptByWorker_ = false;
-    if (beginRequest()) watchPeer();
+    if (beginRequest()) watchKey_ = sh_->watcher->Watch(fd, reqCancel_);
     return Kept::Served;
   }
 
-  Kept handBack(Step step, beast::error_code ec = {}) {
+  void unwatch() {
+    if (watchKey_ == 0) return;
+    int fd;
     {
       std::lock_guard lock(wireMu_);
-      keptByWorker_ = false;
-      // close() only shut the socket down.
-      if (closed_) step = Step::Shut;
+      fd = wireFd();
     }
-    resumeLater(step, ec);
-    return Kept::HandedBack;
+    sh_->watcher->Unwatch(fd, watchKey_);
+    watchKey_ = 0;
   }
 
-  void resumeLater(Step step, beast::error_code ec) {
-    net::post(stream_.get_executor(),
-              [self = this->shared_from_this(), step, ec] { self->resume(step, ec); });
+  Kept handBack(Step step, beast::error_code ec = {}) {
+    std::lock_guard lock(wireMu_);
+    reattachLocked();
+    if (!closed_)
+      net::post(stream_.get_executor(),
+                [self = this->shared_from_this(), step, ec] { self->resume(step, ec); });
+    return Kept::HandedBack;
   }
 
   // On the I/O thread: goes on from where the worker left the connection.
   void resume(Step step, beast::error_code ec) {
-    if (step == Step::Shut) return closeTransport(lowest(stream_));
     if (closed_) return;
     switch (step) {
       case Step::Close:
@@ -516,7 +551,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       m.msg_iovlen = body.empty() ? 1 : 2;
       ssize_t n;
       do {
-        n = ::sendmsg(lowest(stream_).socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(wireFd(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       } while (n < 0 && errno == EINTR);
       if (n >= 0)
         sent_ = static_cast<size_t>(n);
@@ -643,6 +678,11 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
    public:
     explicit StreamAdapter(Session* s) : s_(s) {}
     kel::Err Send(int status, const Headers&, std::string_view data) override {
+      // The I/O thread writes the pieces: a socket a worker holds goes back to it.
+      {
+        std::lock_guard lock(s_->wireMu_);
+        s_->reattachLocked();
+      }
       auto done = std::make_shared<std::promise<beast::error_code>>();
       auto fut = done->get_future();
       auto self = s_->shared_from_this();
@@ -688,7 +728,11 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   bool head_ = false;
   std::atomic<bool> idle_{true};  // read by StopIfIdle while a worker keeps the connection
   bool closed_ = false;           // written under wireMu_, on the I/O thread
-  bool keptByWorker_ = false;     // a worker owns the socket, waiting or reading; under wireMu_
+  // Held by a worker off the I/O thread's poller (released), or -1; under wireMu_.
+  int keptFd_ = -1;
+  tcp proto_ = tcp::v4();  // the socket's, for giving it back
+  bool protoKnown_ = false;
+  uint64_t watchKey_ = 0;  // the PeerWatcher's, while a handler of a held socket runs
   bool inRequest_ = false;
   bool abort_ = false;
   bool badRequest_ = false;
