@@ -68,9 +68,10 @@ struct HTTPServerOptions {
   // connection's next one, to read and serve it itself: a client that asks again at
   // once then wakes only that worker, as it would wake the one thread of a server
   // that answers in its I/O threads, instead of an I/O thread and then a worker. The
-  // worker waits in the kernel (no CPU time) and leaves the connection to its I/O
-  // thread at the end of the wait, or at once when a task of another connection needs
-  // it. Zero: every request is read by an I/O thread.
+  // worker waits in the kernel (no CPU time), within the idle time-out, and leaves the
+  // connection to its I/O thread at the end of the wait, or at once when a task of
+  // another connection needs it. TLS and tunnelled connections always hand over. Zero:
+  // every request is read by an I/O thread.
   std::chrono::microseconds workerKeeps{2000};
   // Handlers running at once; each connection has at most one request in a handler.
   int workers = 16;

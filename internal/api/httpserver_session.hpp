@@ -362,8 +362,13 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     idle_ = true;
     if (sh_->ShuttingDown()) return handBack(Step::Close);
     if (buf_.size() == 0) {
-      if (sh_->pool->AwaitReadable(fd, keep) != WorkerPool::Await::Readable)
+      auto t0 = std::chrono::steady_clock::now();
+      if (sh_->pool->AwaitReadable(fd, keep) != WorkerPool::Await::Readable) {
+        // The idle time-out counts from the end of the answer.
+        idleSpent_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
         return handBack(Step::Await);
+      }
       auto space = buf_.prepare(8192);
       ssize_t n;
       do {
@@ -733,6 +738,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   tcp proto_ = tcp::v4();  // the socket's, for giving it back
   bool protoKnown_ = false;
   uint64_t watchKey_ = 0;  // the PeerWatcher's, while a handler of a held socket runs
+  std::chrono::milliseconds idleSpent_{0};  // of the idle time, waiting on a worker
   bool inRequest_ = false;
   bool abort_ = false;
   bool badRequest_ = false;

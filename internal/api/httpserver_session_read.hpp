@@ -27,7 +27,9 @@ void Session<Stream>::awaitNext() {
   idle_ = true;
   if (sh_->ShuttingDown()) return close();
   if (buf_.size() > 0) return readHeader();
-  lowest(stream_).expires_after(sh_->opt.idleTimeout);
+  auto spent = std::exchange(idleSpent_, std::chrono::milliseconds(0));
+  if (spent >= sh_->opt.idleTimeout) return close();
+  lowest(stream_).expires_after(sh_->opt.idleTimeout - spent);
   stream_.async_read_some(buf_.prepare(4096),
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             if (ec) return self->close();

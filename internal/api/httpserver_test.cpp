@@ -741,7 +741,7 @@ TEST(HTTPServer, WorkersKeepingConnectionsComeBackForOthers) {
 TEST(HTTPServer, KeptConnectionsAreWatchedAndClosedOnTime) {
   HTTPServerOptions opt;
   opt.workerKeeps = 30s;
-  opt.idleTimeout = 300ms;
+  opt.idleTimeout = 1s;
   std::promise<void> started;
   std::promise<bool> cancelled;
   auto srv = std::make_unique<Running>(
@@ -769,8 +769,8 @@ TEST(HTTPServer, KeptConnectionsAreWatchedAndClosedOnTime) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(idle.ServerClosed(5s));
   auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_GT(waited, 200ms);
-  EXPECT_LT(waited, 3s);
+  EXPECT_GT(waited, 800ms);
+  EXPECT_LT(waited, 1800ms) << "the worker's wait counts as idle time";
 
   opt.idleTimeout = 60s;
   srv = std::make_unique<Running>([](Response& w, Request&) { w.Write("ok"); }, opt);
