@@ -2,8 +2,9 @@
 // chain (correlation id, fault catcher, security headers, rate limit, no-store, header
 // rule; once more behind the session filter) on the socket layer with its worker pool,
 // beside a bare Beast hello-world server with as many I/O threads, in one run, on 4 and
-// 64 kept-alive connections. The socket layer alone, the chain without sockets and the
-// server without spinning show where the time goes. Prints the ratios at the end.
+// 64 kept-alive connections. The socket layer alone, the chain without sockets, the
+// server without spinning and without workers keeping connections show where the time
+// goes. Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -191,7 +192,8 @@ class BareServer {
 
 class APIServer {
  public:
-  explicit APIServer(std::chrono::microseconds spin = api::HTTPServerOptions().spin)
+  explicit APIServer(std::chrono::microseconds spin = api::HTTPServerOptions().spin,
+                     std::chrono::microseconds keep = api::HTTPServerOptions().workerKeeps)
       : tokens_("bench-secret", core::RealClock()), sessions_(core::RealClock()) {
     api::ServerDeps d;
     d.tokens = &tokens_;
@@ -213,6 +215,7 @@ class APIServer {
     api::HTTPServerOptions opt;
     opt.ioThreads = kServerIOThreads;
     opt.spin = spin;
+    opt.workerKeeps = keep;
     opt.log = core::Logger(
         core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
     http_ = std::make_unique<api::HTTPServer>(opt);
@@ -305,6 +308,20 @@ BENCHMARK(BM_APIOpenRouteNoSpin)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
+// The same with every request read by an I/O thread and handed to a worker (and its
+// answer's end handed back), as before workers kept their connections.
+void BM_APIOpenRouteHandOff(benchmark::State& state) {
+  APIServer srv(api::HTTPServerOptions().spin, std::chrono::microseconds(0));
+  std::string req = request("/api/v1/bench");
+  for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
+}
+BENCHMARK(BM_APIOpenRouteHandOff)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
 void BM_APISignedIn(benchmark::State& state) {
   APIServer srv;
   std::string req = request("/api/v1/bench-auth", srv.Cookie());
@@ -351,7 +368,7 @@ int main(int argc, char** argv) {
               kServerIOThreads, kClientThreads);
   std::printf("  %-24s %12s %12s\n", "", "4 conns", "64 conns");
   for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
-                           "BM_APIOpenRouteNoSpin", "BM_APISignedIn"}) {
+                           "BM_APIOpenRouteNoSpin", "BM_APIOpenRouteHandOff", "BM_APISignedIn"}) {
     std::string n(name);
     std::printf("  %-24s %12.0f %12.0f\n", name + 3, rep.Rate(n + "/4/"), rep.Rate(n + "/64/"));
   }

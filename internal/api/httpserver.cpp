@@ -2,8 +2,13 @@
 // the orderly shut-down. The connections themselves are in httpserver_session.hpp.
 #include "internal/api/httpserver_impl.hpp"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
@@ -48,12 +53,60 @@ int64_t nowNanos() {
 }
 }  // namespace
 
+namespace {
+// The pool and slot of the worker running on this thread.
+thread_local const void* tPool = nullptr;
+thread_local void* tSlot = nullptr;
+}  // namespace
+
 WorkerPool::WorkerPool(int threads, std::chrono::microseconds spin)
     : spin_(spin), staleAfter_(spin / 2) {
-  for (int i = 0; i < std::max(1, threads); ++i) threads_.emplace_back([this] { work(); });
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    slots_.push_back(std::make_unique<Slot>());
+    slots_.back()->wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  for (auto& slot : slots_) threads_.emplace_back([this, s = slot.get()] { work(s); });
 }
 
-WorkerPool::~WorkerPool() { Stop(); }
+WorkerPool::~WorkerPool() {
+  Stop();
+  for (auto& s : slots_)
+    if (s->wake >= 0) ::close(s->wake);
+}
+
+WorkerPool::Await WorkerPool::AwaitReadable(int fd, std::chrono::microseconds max) {
+  if (tPool != this) return Await::Recalled;
+  auto* me = static_cast<Slot*>(tSlot);
+  {
+    std::lock_guard lock(mu_);
+    if (stop_ || !tasks_.empty() || me->wake < 0) return Await::Recalled;
+    waiters_.push_back(me);
+  }
+  // Not busy while it waits: a new task does not count on it coming back.
+  running_.fetch_sub(1);
+  pollfd p[2] = {{fd, POLLIN, 0}, {me->wake, POLLIN, 0}};
+  timespec ts{static_cast<time_t>(max.count() / 1'000'000),
+              static_cast<long>((max.count() % 1'000'000) * 1000)};
+  int n;
+  do {
+    n = ::ppoll(p, 2, &ts, nullptr);
+  } while (n < 0 && errno == EINTR);
+  running_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  if (me->recalled) {
+    // The call-back was written under mu_ before the flag: take it, so that the next
+    // wait does not end at once.
+    uint64_t v;
+    (void)!::read(me->wake, &v, sizeof v);
+    me->recalled = false;
+    if (waking_ > 0) --waking_;
+    return Await::Recalled;
+  }
+  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), me));
+  if (n == 0) return Await::TimedOut;
+  if (n < 0) return Await::Recalled;
+  return Await::Readable;
+}
 
 void WorkerPool::run(std::shared_ptr<PoolTask>& task) {
   task->RunTask();
@@ -62,14 +115,26 @@ void WorkerPool::run(std::shared_ptr<PoolTask>& task) {
 }
 
 bool WorkerPool::wakeDueLocked(int64_t now, int64_t after) const {
-  return !stop_ && !tasks_.empty() && waking_ == 0 && sleepers_ > 0 && spinners_.load() == 0 &&
+  return !stop_ && !tasks_.empty() && waking_ == 0 && canWakeLocked() && spinners_.load() == 0 &&
          now - tasks_.front().since >= after;
 }
 
 void WorkerPool::wakeLocked(std::unique_lock<std::mutex>& lock) {
+  if (sleepers_ > waking_ || waiters_.empty()) {
+    ++waking_;
+    lock.unlock();
+    cv_.notify_one();
+    return;
+  }
+  // Every worker that is up is busy or waits for its connection's next request: take
+  // the one that waited longest off its socket.
+  Slot* s = waiters_.front();
+  waiters_.erase(waiters_.begin());
+  s->recalled = true;
   ++waking_;
+  uint64_t one = 1;
+  (void)!::write(s->wake, &one, sizeof one);
   lock.unlock();
-  cv_.notify_one();
 }
 
 bool WorkerPool::takeLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<PoolTask>& out) {
@@ -93,7 +158,9 @@ bool WorkerPool::tryTake(std::shared_ptr<PoolTask>& out) {
   return takeLocked(lock, out);
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(Slot* slot) {
+  tPool = this;
+  tSlot = slot;
   std::shared_ptr<PoolTask> task;
   while (true) {
     if (queued_.load(std::memory_order_relaxed) > 0 && tryTake(task)) {
@@ -145,7 +212,7 @@ void WorkerPool::Post(std::shared_ptr<PoolTask> task) {
   // A spinning worker takes the task itself, and so does a busy one once it is done,
   // unless the task goes stale first (WakeIfStale). Without spinning, wake at once.
   bool wake =
-      sleepers_ > waking_ && spinners_.load() == 0 && (spin_.count() == 0 || running_.load() == 0);
+      canWakeLocked() && spinners_.load() == 0 && (spin_.count() == 0 || running_.load() == 0);
   if (wake) wakeLocked(lock);
 }
 
@@ -166,11 +233,87 @@ void WorkerPool::Stop() {
     stop_ = true;
     stopping_ = true;
     dropped.swap(tasks_);
+    for (Slot* s : waiters_) {
+      s->recalled = true;
+      uint64_t one = 1;
+      (void)!::write(s->wake, &one, sizeof one);
+    }
+    waiters_.clear();
   }
   cv_.notify_all();
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+// --- Peer watcher --------------------------------------------------------------------
+
+PeerWatcher::PeerWatcher() {
+  ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+  stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (ep_ < 0 || stop_ < 0) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, stop_, &ev) != 0) return;
+  thread_ = std::thread([this] { loop(); });
+}
+
+PeerWatcher::~PeerWatcher() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    thread_.join();
+  }
+  if (ep_ >= 0) ::close(ep_);
+  if (stop_ >= 0) ::close(stop_);
+}
+
+uint64_t PeerWatcher::Watch(int fd, std::function<void()> gone) {
+  if (!thread_.joinable()) return 0;
+  uint64_t key;
+  {
+    std::lock_guard lock(mu_);
+    key = next_++;
+    watched_.emplace(key, std::move(gone));
+  }
+  epoll_event ev{};
+  ev.events = EPOLLRDHUP | EPOLLONESHOT;  // hang-ups and errors are always reported
+  ev.data.u64 = key;
+  if (::epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard lock(mu_);
+    watched_.erase(key);
+    return 0;
+  }
+  return key;
+}
+
+void PeerWatcher::Unwatch(int fd, uint64_t key) {
+  if (key == 0) return;
+  epoll_event ev{};
+  ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, &ev);
+  std::lock_guard lock(mu_);
+  watched_.erase(key);
+}
+
+void PeerWatcher::loop() {
+  epoll_event evs[16];
+  while (true) {
+    int n = ::epoll_wait(ep_, evs, 16, -1);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.u64 == 0) return;
+      std::function<void()> gone;
+      {
+        std::lock_guard lock(mu_);
+        auto it = watched_.find(evs[i].data.u64);
+        if (it == watched_.end()) continue;
+        gone = it->second;
+      }
+      // At worst the request has just ended: cancelling its context again is harmless.
+      gone();
+    }
+  }
 }
 
 // --- Shared state ------------------------------------------------------------------
@@ -441,6 +584,7 @@ kel::Err HTTPServer::Start() {
     sh_->started = true;
   }
   sh_->pool = std::make_unique<WorkerPool>(sh_->opt.workers, sh_->opt.spin);
+  sh_->watcher = std::make_unique<PeerWatcher>();
   for (size_t i = 0; i < sh_->listeners.size(); ++i)
     net::post(sh_->AcceptContext(), [sh = sh_, i] { accept(sh, i); });
   for (auto& ioc : sh_->iocs) sh_->guards.emplace_back(ioc->get_executor());

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server on Boost.Beast: listeners (plain or TLS 1.2+), keep-alive with
 // the read-header and idle time-outs, header and body limits, handlers run on a worker
 // pool (they may block on the database), streamed answers, and WebSocket upgrades.
+// Handlers never run on an I/O thread, so a slow one holds its own connection only.
 // Beast stays inside the httpserver* and wsconn* files; callers see api::Handler.
 #pragma once
 
@@ -63,6 +64,15 @@ struct HTTPServerOptions {
   // or virtual machine, so the window covers a client's turn-around). Zero: sleep at
   // once, and every request wakes a worker.
   std::chrono::microseconds spin{100};
+  // How long the worker that answered a kept-alive plain request waits for the
+  // connection's next one, to read and serve it itself: a client that asks again at
+  // once then wakes only that worker, as it would wake the one thread of a server
+  // that answers in its I/O threads, instead of an I/O thread and then a worker. The
+  // worker waits in the kernel (no CPU time), within the idle time-out, and leaves the
+  // connection to its I/O thread at the end of the wait, or at once when a task of
+  // another connection needs it. TLS and tunnelled connections always hand over. Zero:
+  // every request is read by an I/O thread.
+  std::chrono::microseconds workerKeeps{2000};
   // Handlers running at once; each connection has at most one request in a handler.
   int workers = 16;
   core::Logger log;

@@ -53,10 +53,18 @@ class PoolTask {
 // the task has waited staleAfter (by a worker taking a task, or by the I/O thread
 // through WakeIfStale). A handler that blocks thus delays queued tasks by that much
 // at most. Without spinning every Post wakes a sleeper.
+//
+// A worker inside a task may also wait for a socket (AwaitReadable): it counts as idle
+// then, and a task that finds no sleeper to wake calls it back from its socket.
 class WorkerPool {
  public:
   WorkerPool(int threads, std::chrono::microseconds spin);
   ~WorkerPool();
+  enum class Await { Readable, Recalled, TimedOut };
+  // From a task on one of the pool's workers: waits until fd is readable (or closed)
+  // or at most max. Recalled at once when tasks are queued, and as soon as one needs
+  // this worker; also off a worker thread.
+  Await AwaitReadable(int fd, std::chrono::microseconds max);
   // From an I/O thread, which calls WakeIfStale as it goes.
   void Post(std::shared_ptr<PoolTask> task);
   // Wakes a sleeper when the oldest task has waited longer than after and nobody
@@ -74,21 +82,31 @@ class WorkerPool {
     std::shared_ptr<PoolTask> task;
     int64_t since;  // steady-clock nanoseconds
   };
-  void work();
+  // A worker thread's own: the descriptor that calls it back from a socket wait.
+  struct Slot {
+    int wake = -1;          // an eventfd
+    bool recalled = false;  // under mu_
+  };
+  void work(Slot* slot);
   void run(std::shared_ptr<PoolTask>& task);
   bool tryTake(std::shared_ptr<PoolTask>& out);
   bool takeLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<PoolTask>& out);
   // Whether a sleeper should be woken for the task at the head; under mu_.
   bool wakeDueLocked(int64_t now, int64_t after) const;
+  // Whether there is a sleeper left to wake or a socket waiter to call back; under mu_.
+  bool canWakeLocked() const { return sleepers_ > waking_ || !waiters_.empty(); }
+  // Wakes a sleeper, or else calls a socket waiter back; unlocks.
   void wakeLocked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Queued> tasks_;
   std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::vector<Slot*> waiters_;  // workers waiting for a socket; under mu_
   bool stop_ = false;
   int sleepers_ = 0;  // under mu_
-  int waking_ = 0;    // notified sleepers that have not woken yet; under mu_
+  int waking_ = 0;    // notified sleepers and recalled waiters not up yet; under mu_
   std::atomic<bool> stopping_{false};
   std::atomic<int> queued_{0};
   std::atomic<int> spinners_{0};
@@ -96,6 +114,28 @@ class WorkerPool {
   std::atomic<int64_t> headSince_{0};  // when the head task was queued; 0: none
   const std::chrono::microseconds spin_;
   const std::chrono::nanoseconds staleAfter_;
+};
+
+// Watches the sockets that workers have taken off their I/O threads (see
+// httpserver_session.hpp) while a handler runs: a peer that closes or resets the
+// connection cancels the request's context. Registered for hang-ups only, so a
+// pipelined request's bytes wake nobody, and the next request's only its worker.
+class PeerWatcher {
+ public:
+  PeerWatcher();
+  ~PeerWatcher();
+  // A key for Unwatch; 0 when fd could not be watched.
+  uint64_t Watch(int fd, std::function<void()> gone);
+  void Unwatch(int fd, uint64_t key);
+
+ private:
+  void loop();
+  int ep_ = -1;
+  int stop_ = -1;  // an eventfd
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::function<void()>> watched_;
+  uint64_t next_ = 1;
+  std::thread thread_;
 };
 
 // A connection the server can close at shut-down.
@@ -118,6 +158,7 @@ struct HTTPServer::Shared {
   std::vector<std::unique_ptr<net::io_context>> iocs;
   std::atomic<size_t> nextIOC{0};
   std::unique_ptr<WorkerPool> pool;
+  std::unique_ptr<PeerWatcher> watcher;
   std::vector<std::thread> ioThreads;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
 
@@ -192,18 +233,21 @@ inline void shutdownSend(beast::tcp_stream& s, beast::error_code& ec) {
 // holds and the peer has closed or reset the connection, gone() runs. Bytes of a
 // pipelined request stay in the socket for the next read. watching() owns what keeps
 // the stream alive.
+// The descriptor is taken when the wait starts, so that the socket object is not used
+// from here while a worker may hold it; watching() is false once it is closed.
 template <class Watching, class Gone>
 void awaitPeerGone(beast::tcp_stream& s, Watching watching, Gone gone) {
-  s.socket().async_wait(tcp::socket::wait_read, [&s, watching = std::move(watching),
-                                                 gone = std::move(gone)](beast::error_code ec) {
-    if (ec || !watching()) return;
-    char b;
-    ssize_t n;
-    do {
-      n = ::recv(s.socket().native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone();
-  });
+  s.socket().async_wait(tcp::socket::wait_read,
+                        [fd = s.socket().native_handle(), watching = std::move(watching),
+                         gone = std::move(gone)](beast::error_code ec) {
+                          if (ec || !watching()) return;
+                          char b;
+                          ssize_t n;
+                          do {
+                            n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+                          } while (n < 0 && errno == EINTR);
+                          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) gone();
+                        });
 }
 inline void cancelPeerWatch(beast::tcp_stream& s) {
   beast::error_code ec;

@@ -6,6 +6,22 @@
 // io_context per thread), so its steps never run at once. A request's header and body
 // are read there; turning it into an api::Request, the handler and laying out the answer
 // run on the worker pool; the answer is written back on the connection's thread.
+//
+// Handlers never run on an I/O thread: one that blocks (a database call, an export, a
+// streamed answer waiting for its flushes) would stall every other connection of that
+// thread, and which handlers block cannot be known beforehand. Instead, on a plain
+// connection, the worker that sent a whole answer keeps the connection while it waits
+// for the next request (WorkerPool::AwaitReadable), reads it and runs its handler
+// itself: a client that asks again at once costs one thread wake-up per request, not
+// two hand-offs. The worker takes the socket off its I/O thread's poller meanwhile
+// (release), so that the request's arrival does not also wake the I/O thread, and the
+// server's PeerWatcher watches it while a handler runs. The worker reads only what the
+// socket holds; anything that needs waiting or an answer of the socket layer (a
+// partial request, a body over its limit, 100 Continue, a malformed request, a
+// streamed or unfinished answer) goes back to the I/O thread at the step it reached,
+// the socket back on its poller. The hand-over is under wireMu_: close() meanwhile
+// only shuts the socket down, which ends the worker's wait, and the socket is closed
+// when the worker gives it back.
 #pragma once
 
 #include <boost/asio/dispatch.hpp>
@@ -113,13 +129,41 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
 
  private:
   using Parser = http::request_parser<http::string_body>;
+  static constexpr bool kKeepsOnWorker = std::is_same_v<Stream, beast::tcp_stream>;
 
   void close() {
     std::lock_guard lock(wireMu_);
     if (closed_) return;
     closed_ = true;
+    if constexpr (kKeepsOnWorker) {
+      // A worker holds the socket: the descriptor stays until it gives the socket back
+      // (reattachLocked), so that it is never reused under the worker.
+      if (keptFd_ >= 0) {
+        ::shutdown(keptFd_, SHUT_RDWR);
+        return;
+      }
+    }
     closeTransport(lowest(stream_));
   }
+
+  // The socket back on its I/O thread's poller, closed when close() came meanwhile;
+  // under wireMu_.
+  void reattachLocked() {
+    if constexpr (kKeepsOnWorker) {
+      if (keptFd_ < 0) return;
+      beast::error_code ec;
+      lowest(stream_).socket().assign(proto_, keptFd_, ec);
+      if (ec) {
+        ::close(keptFd_);
+        closed_ = true;
+      }
+      keptFd_ = -1;
+      if (closed_) closeTransport(lowest(stream_));
+    }
+  }
+
+  // The descriptor of the socket, held by a worker or not; under wireMu_.
+  int wireFd() { return keptFd_ >= 0 ? keptFd_ : lowest(stream_).socket().native_handle(); }
 
   // Between requests: wait for the next request's first byte with the idle time-out.
   void awaitNext();
@@ -140,6 +184,10 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   }
 
   void readHeader();
+  // A new parser for the next request, with the limits of its header.
+  void startParser();
+  // Parses what is buffered, then reads the rest of the header.
+  void continueHeader();
 
   void onHeader(beast::error_code ec);
 
@@ -194,6 +242,12 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   // The request is complete: everything else, from turning it into an api::Request to
   // laying out the answer, happens on a worker, so the I/O threads only move bytes.
   void dispatch() {
+    if (beginRequest()) watchPeer();
+    sh_->pool->Post(this->shared_from_this());
+  }
+
+  // Takes the parsed request; whether its peer is to be watched.
+  bool beginRequest() {
     msg_ = parser_->release();
     parser_.reset();
     keepAlive_ = !tooLarge_ && msg_.keep_alive();
@@ -213,27 +267,25 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     if (beast::websocket::is_upgrade(msg_)) {
       reqCtx_ = sh_->base;
       reqCancel_ = nullptr;
-    } else {
-      auto [rctx, rcancel] = core::WithCancel(sh_->base);
-      reqCtx_ = std::move(rctx);
-      reqCancel_ = std::move(rcancel);
-      watchPeer();
+      return false;
     }
-    sh_->pool->Post(this->shared_from_this());
+    auto [rctx, rcancel] = core::WithCancel(sh_->base);
+    reqCtx_ = std::move(rctx);
+    reqCancel_ = std::move(rcancel);
+    return true;
   }
 
   // Waits for the socket to become readable without reading: a closed or reset peer
   // cancels the request's context; bytes of a pipelined request stay in the socket for
-  // the next read.
+  // the next read. The wait holds its own cancel function, as a worker that keeps the
+  // connection moves on to the next request meanwhile.
   void watchPeer() {
     const uint64_t gen = ++watchGen_;
     awaitPeerGone(
         lowest(stream_),
-        [self = this->shared_from_this(), gen] {
-          return gen == self->watchGen_ && self->inRequest_ && !self->closed_;
-        },
-        [self = this->shared_from_this()] {
-          if (self->reqCancel_) self->reqCancel_();
+        [self = this->shared_from_this(), gen] { return gen == self->watchGen_ && !self->closed_; },
+        [cancel = reqCancel_] {
+          if (cancel) cancel();
         });
   }
 
@@ -245,7 +297,158 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
     reqCancel_ = nullptr;
   }
 
-  void RunTask() override { runHandler(); }
+  void RunTask() override {
+    runHandler();
+    if constexpr (kKeepsOnWorker) {
+      while (true) {
+        Kept k = keepConnection();
+        if (k == Kept::HandedBack) return;
+        if (k == Kept::No) break;
+        runHandler();
+      }
+      // The rest of this request is the I/O thread's.
+      unwatch();
+      std::lock_guard lock(wireMu_);
+      reattachLocked();
+    }
+    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
+  }
+
+  enum class Kept { No, Served, HandedBack };
+  // Where the I/O thread takes over a connection from the worker that kept it.
+  enum class Step { Close, Await, Header, Body, Refuse, Bad };
+
+  // On the worker, after runHandler: when the whole answer went out on a connection
+  // that stays open, ends the request here and waits for the next one; Served when it
+  // is read and ready for runHandler. No: the I/O thread is to finish this request
+  // (onHandled). HandedBack: the connection went back to the I/O thread.
+  Kept keepConnection() {
+    const auto keep =
+        std::min<std::chrono::microseconds>(sh_->opt.workerKeeps, sh_->opt.idleTimeout);
+    if (keep.count() <= 0 || badRequest_ || abort_ || sendFailed_ || tooLarge_ ||
+        resp_.UpgradeInfo() || resp_.Flushed() || !keepAliveResp_ ||
+        sent_ != wireHead_.size() + resp_.Body().size())
+      return Kept::No;
+    unwatch();
+    // Other connections' tasks wait: they need this worker more, and handing the
+    // connection back as usual is cheaper than taking it off its poller first.
+    if (keptFd_ < 0 && sh_->pool->Waiting()) return Kept::No;
+    int fd;
+    {
+      std::lock_guard lock(wireMu_);
+      if (closed_) return Kept::No;
+      // The request's wait on the I/O thread ends with the socket's release.
+      ++watchGen_;
+      if (keptFd_ < 0) {
+        beast::error_code ec;
+        auto& sock = lowest(stream_).socket();
+        if (!protoKnown_) {
+          proto_ = sock.local_endpoint(ec).protocol();
+          if (ec) return Kept::No;
+          protoKnown_ = true;
+        }
+        int released = sock.release(ec);
+        if (ec) return Kept::No;
+        keptFd_ = released;
+      }
+      fd = keptFd_;
+    }
+    // The request ends as endWatch and endRequest would end it.
+    if (reqCancel_) reqCancel_();
+    reqCancel_ = nullptr;
+    resp_ = Response{};
+    inRequest_ = false;
+    sh_->RequestEnds();
+    idle_ = true;
+    if (sh_->ShuttingDown()) return handBack(Step::Close);
+    if (buf_.size() == 0) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (sh_->pool->AwaitReadable(fd, keep) != WorkerPool::Await::Readable) {
+        // The idle time-out counts from the end of the answer.
+        idleSpent_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - t0);
+        return handBack(Step::Await);
+      }
+      auto space = buf_.prepare(8192);
+      ssize_t n;
+      do {
+        n = ::recv(fd, space.data(), space.size(), MSG_DONTWAIT);
+      } while (n < 0 && errno == EINTR);
+      if (n == 0) return handBack(Step::Close);
+      if (n < 0)
+        return handBack(errno == EAGAIN || errno == EWOULDBLOCK ? Step::Await : Step::Close);
+      buf_.commit(static_cast<size_t>(n));
+    } else if (sh_->pool->Waiting()) {
+      // Pipelined requests: other connections' tasks go first.
+      return handBack(Step::Await);
+    }
+    // As readHeader, onHeader and readBody would, as far as the buffer goes.
+    idle_ = false;
+    startParser();
+    beast::error_code ec;
+    if (!parseBuffered(false, ec) || ec) return handBack(Step::Header, ec);
+    limit_ = bodyLimit(parser_->get());
+    if (auto len = parser_->content_length(); len && *len > limit_) {
+      announced_ = *len;
+      return handBack(Step::Refuse);
+    }
+    if (EqualFold(parser_->get()[http::field::expect], "100-continue"))
+      return handBack(Step::Header);
+    parser_->body_limit(limit_);
+    if (!parser_->is_done()) {
+      parser_->eager(true);
+      bool done = parseBuffered(true, ec);
+      if (ec == http::error::body_limit) return handBack(Step::Refuse);
+      if (ec) return handBack(Step::Bad);
+      if (!done) return handBack(Step::Body);
+    }
+    std::lock_guard lock(wireMu_);
+    if (closed_) {
+      reattachLocked();
+      return Kept::HandedBack;
+    }
+    if (beginRequest()) watchKey_ = sh_->watcher->Watch(fd, reqCancel_);
+    return Kept::Served;
+  }
+
+  void unwatch() {
+    if (watchKey_ == 0) return;
+    int fd;
+    {
+      std::lock_guard lock(wireMu_);
+      fd = wireFd();
+    }
+    sh_->watcher->Unwatch(fd, watchKey_);
+    watchKey_ = 0;
+  }
+
+  Kept handBack(Step step, beast::error_code ec = {}) {
+    std::lock_guard lock(wireMu_);
+    reattachLocked();
+    if (!closed_)
+      net::post(stream_.get_executor(),
+                [self = this->shared_from_this(), step, ec] { self->resume(step, ec); });
+    return Kept::HandedBack;
+  }
+
+  // On the I/O thread: goes on from where the worker left the connection.
+  void resume(Step step, beast::error_code ec) {
+    if (closed_) return;
+    switch (step) {
+      case Step::Close:
+        return close();
+      case Step::Await:
+        return awaitNext();
+      case Step::Header:
+        return ec ? onHeader(ec) : continueHeader();
+      case Step::Body:
+        return readBody();
+      case Step::Refuse:
+        return refuseBody();
+      default:
+        return plainError(400, true);
+    }
+  }
 
   // On a worker: false when the target is no usable path.
   bool buildRequest() {
@@ -313,7 +516,6 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
         sendNow();
       }
     }
-    net::post(stream_.get_executor(), [self = this->shared_from_this()] { self->onHandled(); });
   }
 
   void onHandled() {
@@ -354,7 +556,7 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       m.msg_iovlen = body.empty() ? 1 : 2;
       ssize_t n;
       do {
-        n = ::sendmsg(lowest(stream_).socket().native_handle(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(wireFd(), &m, MSG_DONTWAIT | MSG_NOSIGNAL);
       } while (n < 0 && errno == EINTR);
       if (n >= 0)
         sent_ = static_cast<size_t>(n);
@@ -481,6 +683,11 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
    public:
     explicit StreamAdapter(Session* s) : s_(s) {}
     kel::Err Send(int status, const Headers&, std::string_view data) override {
+      // The I/O thread writes the pieces: a socket a worker holds goes back to it.
+      {
+        std::lock_guard lock(s_->wireMu_);
+        s_->reattachLocked();
+      }
       auto done = std::make_shared<std::promise<beast::error_code>>();
       auto fut = done->get_future();
       auto self = s_->shared_from_this();
@@ -524,22 +731,28 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
-  bool idle_ = true;
-  bool closed_ = false;
+  std::atomic<bool> idle_{true};  // read by StopIfIdle while a worker keeps the connection
+  bool closed_ = false;           // written under wireMu_, on the I/O thread
+  // Held by a worker off the I/O thread's poller (released), or -1; under wireMu_.
+  int keptFd_ = -1;
+  tcp proto_ = tcp::v4();  // the socket's, for giving it back
+  bool protoKnown_ = false;
+  uint64_t watchKey_ = 0;  // the PeerWatcher's, while a handler of a held socket runs
+  std::chrono::milliseconds idleSpent_{0};  // of the idle time, waiting on a worker
   bool inRequest_ = false;
   bool abort_ = false;
   bool badRequest_ = false;
   // Of the answer, the bytes the worker sent itself, and whether sending failed there.
   size_t sent_ = 0;
   bool sendFailed_ = false;
-  std::mutex wireMu_;       // the worker's send against close()
+  std::mutex wireMu_;       // the worker's socket use against close()
   bool tooLarge_ = false;   // the body is over its limit and was not read
   uint64_t announced_ = 0;  // its Content-Length then
   uint64_t limit_ = 0;      // the request's body limit
   uint64_t lingerLeft_ = 0;
   core::Context reqCtx_;
-  core::CancelFunc reqCancel_;  // set and reset on the I/O thread, around the handler
-  uint64_t watchGen_ = 0;       // a wait of an earlier request finds a newer value
+  core::CancelFunc reqCancel_;         // set and reset around the handler by the connection's owner
+  std::atomic<uint64_t> watchGen_{0};  // a wait of an earlier request finds a newer value
 };
 
 // Serves an accepted connection on stream.

@@ -27,7 +27,9 @@ void Session<Stream>::awaitNext() {
   idle_ = true;
   if (sh_->ShuttingDown()) return close();
   if (buf_.size() > 0) return readHeader();
-  lowest(stream_).expires_after(sh_->opt.idleTimeout);
+  auto spent = std::exchange(idleSpent_, std::chrono::milliseconds(0));
+  if (spent >= sh_->opt.idleTimeout) return close();
+  lowest(stream_).expires_after(sh_->opt.idleTimeout - spent);
   stream_.async_read_some(buf_.prepare(4096),
                           [self = this->shared_from_this()](beast::error_code ec, size_t n) {
                             if (ec) return self->close();
@@ -39,11 +41,21 @@ void Session<Stream>::awaitNext() {
 template <class Stream>
 void Session<Stream>::readHeader() {
   idle_ = buf_.size() == 0;
+  startParser();
+  continueHeader();
+}
+
+template <class Stream>
+void Session<Stream>::startParser() {
   parser_.emplace();
   parser_->header_limit(sh_->opt.maxHeaderBytes);
   // The request's own limit is known only from its header (onHeader).
   parser_->body_limit(boost::none);
   tooLarge_ = false;
+}
+
+template <class Stream>
+void Session<Stream>::continueHeader() {
   beast::error_code pec;
   if (parseBuffered(false, pec) || pec) return onHeader(pec);
   lowest(stream_).expires_after(sh_->opt.readHeaderTimeout);

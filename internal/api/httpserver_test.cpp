@@ -557,6 +557,233 @@ TEST(HTTPServer, ListenErrors) {
   ASSERT_TRUE(any) << any.err().Text();
 }
 
+// --- Connections kept by the worker that answered them --------------------------
+
+// Every kind of request that follows an answer on a kept-alive connection, read by the
+// worker that keeps the connection (a long wait, so that it always does) or by the I/O
+// thread, with the same answers: requests split across packets, bodies, 100 Continue,
+// HEAD, streamed answers, pipelined requests in order, and the refusals that end a
+// connection.
+TEST(HTTPServer, KeptConnectionsServeEveryKindOfRequest) {
+  Handler h = [](Response& w, Request& r) {
+    if (r.path == "/stream") {
+      for (const char* part : {"s1,", "s2"}) {
+        w.Write(part);
+        if (kel::Err err = w.Flush()) return;
+      }
+      return;
+    }
+    echo(w, r);
+  };
+  auto get = [](const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; };
+  auto post = [](const std::string& path, const std::string& body) {
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  auto seen = [](const std::string& method, const std::string& path, int len,
+                 const std::string& body) {
+    return method + " " + path + " q= len=" + std::to_string(len) +
+           " tls=0 ip=127.0.0.1 host=h body=" + body;
+  };
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  struct Step {
+    const char* name;
+    std::vector<std::string> sends;  // written with a pause between them
+    std::vector<Answer> answers;
+  };
+  const std::string big(20000, 'x');  // more than the worker reads at once
+  const Step steps[] = {
+      {"plain", {get("/a")}, {{200, seen("GET", "/a", 0, "")}}},
+      {"a body", {post("/b", "hello")}, {{200, seen("POST", "/b", 5, "hello")}}},
+      {"header in two packets",
+       {"GET /c HTTP/1.1\r\nHo", "st: h\r\n\r\n"},
+       {{200, seen("GET", "/c", 0, "")}}},
+      {"body in two packets",
+       {"POST /d HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc", "def"},
+       {{200, seen("POST", "/d", 6, "abcdef")}}},
+      {"a body larger than one read",
+       {post("/big", big)},
+       {{200, seen("POST", "/big", 20000, big)}}},
+      {"chunked",
+       {"PUT /e HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+       {{200, seen("PUT", "/e", -1, "abc")}}},
+      {"100 Continue",
+       {"POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n", "ok"},
+       {{100, ""}, {200, seen("POST", "/f", 2, "ok")}}},
+      {"streamed", {get("/stream")}, {{200, "s1,s2"}}},
+      {"pipelined, answered in order",
+       {get("/p1") + post("/p2", "two") + get("/p3")},
+       {{200, seen("GET", "/p1", 0, "")},
+        {200, seen("POST", "/p2", 3, "two")},
+        {200, seen("GET", "/p3", 0, "")}}},
+  };
+  // The last request of a connection: refused, and the connection closes.
+  const struct {
+    const char* name;
+    std::string bytes;
+    int status;
+  } endings[] = {
+      {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"chunked body over the limit",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
+           std::string(1001, 'a') + "\r\n0\r\n\r\n",
+       413},
+      {"header too large",
+       "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"not HTTP", "GARBAGE\r\n\r\n", 400},
+      {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+  };
+  for (auto keep : {std::chrono::microseconds(0), std::chrono::microseconds(10s)}) {
+    SCOPED_TRACE("worker keeps " + std::to_string(keep.count()) + " us");
+    HTTPServerOptions opt;
+    opt.workerKeeps = keep;
+    opt.maxHeaderBytes = 1024;
+    opt.maxBodyBytes = 30000;
+    opt.bodyLimit = [](std::string_view, std::string_view path) -> uint64_t {
+      return path == "/x" ? 1000 : 30000;
+    };
+    Running s(h, opt);
+    TestClient c(s.addr);
+    ASSERT_TRUE(c.Do({"GET", "/first"}));
+    for (const auto& st : steps) {
+      SCOPED_TRACE(st.name);
+      for (size_t i = 0; i < st.sends.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(30ms);
+        ASSERT_FALSE(c.Send(st.sends[i]));
+        // 100 Continue comes before the body is sent.
+        if (i == 0 && st.answers.front().status == 100) {
+          Result<ClientResponse> r = c.Read();
+          ASSERT_TRUE(r) << r.err().Text();
+          EXPECT_EQ(r->status, 100);
+        }
+      }
+      for (const auto& a : st.answers) {
+        if (a.status == 100) continue;
+        Result<ClientResponse> r = c.Read();
+        ASSERT_TRUE(r) << r.err().Text();
+        EXPECT_EQ(r->status, a.status);
+        EXPECT_EQ(r->body, a.body);
+        EXPECT_TRUE(r->keepAlive);
+      }
+    }
+    Result<ClientResponse> head = c.Do({"HEAD", "/h"});
+    ASSERT_TRUE(head) << head.err().Text();
+    EXPECT_EQ(head->body, "");
+    Result<ClientResponse> afterHead = c.Do({"GET", "/h"});
+    ASSERT_TRUE(afterHead) << afterHead.err().Text();
+    EXPECT_EQ(head->header.Get("Content-Length"),
+              std::to_string(afterHead->body.size() + 1));  // "HEAD" for "GET"
+    for (const auto& e : endings) {
+      SCOPED_TRACE(e.name);
+      TestClient cl(s.addr);
+      ASSERT_TRUE(cl.Do({"GET", "/first"}));
+      ASSERT_FALSE(cl.Send(e.bytes));
+      Result<ClientResponse> r = cl.Read();
+      ASSERT_TRUE(r) << r.err().Text();
+      EXPECT_EQ(r->status, e.status);
+      EXPECT_TRUE(cl.ServerClosed(5s));
+    }
+  }
+}
+
+// A worker that waits for its connection's next request is called back when another
+// connection's request finds no free worker, and a handler that blocks on a kept
+// connection holds only its worker.
+TEST(HTTPServer, WorkersKeepingConnectionsComeBackForOthers) {
+  for (auto spin : {std::chrono::microseconds(0), HTTPServerOptions().spin}) {
+    SCOPED_TRACE("spin " + std::to_string(spin.count()));
+    HTTPServerOptions opt;
+    opt.workers = 2;
+    opt.spin = spin;
+    opt.workerKeeps = 30s;  // far longer than any wait below
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<void> entered;
+    Running s(
+        [&](Response& w, Request& r) {
+          if (r.path == "/block") {
+            entered.set_value();
+            released.wait();
+          }
+          w.Write("ok " + r.path);
+        },
+        opt);
+    TestClient a(s.addr), b(s.addr);
+    ASSERT_TRUE(a.Do({"GET", "/a"}));
+    ASSERT_TRUE(b.Do({"GET", "/b"}));
+    // Both workers may now wait on a and b; a's next request blocks its worker.
+    ASSERT_FALSE(a.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+    entered.get_future().wait();
+    for (int i = 0; i < 5; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      Result<ClientResponse> r = Fetch(s.addr, {"GET", "/other"});
+      ASSERT_TRUE(r) << r.err().Text();
+      EXPECT_EQ(r->body, "ok /other");
+      Result<ClientResponse> rb = b.Do({"GET", "/b"});
+      ASSERT_TRUE(rb) << rb.err().Text();
+      EXPECT_EQ(rb->body, "ok /b");
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    }
+    release.set_value();
+    Result<ClientResponse> ra = a.Read();
+    ASSERT_TRUE(ra) << ra.err().Text();
+    EXPECT_EQ(ra->body, "ok /block");
+  }
+}
+
+// A request read by the worker that keeps the connection is watched as one read by
+// the I/O thread: the peer leaving cancels it. The idle time-out and shut-down still
+// close a connection a worker waits on.
+TEST(HTTPServer, KeptConnectionsAreWatchedAndClosedOnTime) {
+  HTTPServerOptions opt;
+  opt.workerKeeps = 30s;
+  opt.idleTimeout = 1s;
+  std::promise<void> started;
+  std::promise<bool> cancelled;
+  auto srv = std::make_unique<Running>(
+      [&](Response& w, Request& r) {
+        if (r.path == "/wait") {
+          started.set_value();
+          cancelled.set_value(r.ctx.WaitFor(10s));
+          return;
+        }
+        w.Write("ok");
+      },
+      opt);
+  {
+    TestClient c(srv->addr);
+    ASSERT_TRUE(c.Do({"GET", "/"}));
+    ASSERT_FALSE(c.Send("GET /wait HTTP/1.1\r\nHost: h\r\n\r\n"));
+    started.get_future().wait();
+  }  // closed
+  auto f = cancelled.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+
+  TestClient idle(srv->addr);
+  ASSERT_TRUE(idle.Do({"GET", "/"}));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ServerClosed(5s));
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GT(waited, 800ms);
+  EXPECT_LT(waited, 1800ms) << "the worker's wait counts as idle time";
+
+  opt.idleTimeout = 60s;
+  srv = std::make_unique<Running>([](Response& w, Request&) { w.Write("ok"); }, opt);
+  TestClient kept(srv->addr);
+  ASSERT_TRUE(kept.Do({"GET", "/"}));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 10s);
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(srv->srv.Shutdown(ctx));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(kept.ServerClosed(2s));
+  cancel();
+}
+
 // --- Shut-down -------------------------------------------------------------------
 
 TEST(HTTPServer, ShutdownLetsRunningRequestsFinish) {
