@@ -10,30 +10,13 @@
 
 #include "internal/core/correlation.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/testing/logcapture.hpp"
 
 namespace kel::core {
 namespace {
 
-struct Capture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger(Level min = Level::Debug) {
-    return Logger(LogHandler(NewJSONHandler(
-        [this](Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        min)));
-  }
-  boost::json::object last() {
-    auto v = ParseJSON(lines.back());
-    EXPECT_TRUE(v) << lines.back();
-    return v->as_object();
-  }
-};
-
 TEST(Log, JSONLineShape) {
-  Capture c;
+  testing::LogCapture c;
   Logger log = c.logger(Level::Info);
   log.Debug("hidden");
   EXPECT_TRUE(c.lines.empty());
@@ -64,7 +47,7 @@ TEST(Log, TimesAreLocalWithTheirOffset) {
   for (const Zone& z : {Zone{"UTC0", "Z"}, Zone{"CET-1", "+01:00"}, Zone{"NST3:30", "-03:30"}}) {
     ::setenv("TZ", z.tz, 1);
     ::tzset();
-    Capture c;
+    testing::LogCapture c;
     c.logger().Info("x");
     const std::string t(c.last().at("time").as_string());
     EXPECT_TRUE(t.ends_with(z.suffix)) << z.tz << ": " << t;
@@ -78,7 +61,7 @@ TEST(Log, TimesAreLocalWithTheirOffset) {
 }
 
 TEST(Log, CorrelationIdThroughDerivedLoggers) {
-  Capture c;
+  testing::LogCapture c;
   Logger server = c.logger();
   Logger poller = server.With({{"module", "poller"}}).With({{"machine", "M1"}});
   Context ctx = WithCorrelation(Context(), "0a1b2c3d");

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/core/testing/child.hpp"
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 
 namespace kel::driver::modbustcp {
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 // The port the peer prints as "PORT <n>" once it listens; 0 when none came in time. The
 // peer ends when its standard input closes.

@@ -12,6 +12,7 @@ namespace {
 using testing::Action;
 using testing::Request;
 using testing::ScriptedController;
+using testing::u32;
 using B = std::vector<uint8_t>;
 
 // Records every log line as "LEVEL message".
@@ -52,10 +53,6 @@ std::unique_ptr<Client> clientFor(const ScriptedController& plc) {
   auto c = NewClient(plc.Addr());
   c->SocketTimeout = 2s;
   return c;
-}
-
-uint32_t u32(const B& b, size_t at) {
-  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
 }
 
 TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {

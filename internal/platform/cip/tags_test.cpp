@@ -11,6 +11,7 @@ namespace {
 using testing::Action;
 using testing::Request;
 using testing::ScriptedController;
+using testing::u32;
 using B = std::vector<uint8_t>;
 
 const core::Context& bg() {
@@ -21,9 +22,6 @@ const core::Context& bg() {
 B le32(int32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
-}
-uint32_t u32(const B& b, size_t at) {
-  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
 }
 
 class Tags : public ::testing::Test {

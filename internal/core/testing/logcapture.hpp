@@ -1,0 +1,40 @@
+// A logger whose JSON lines land in memory, for tests that check what was logged.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/core/jsonvalue.hpp"
+#include "internal/core/log.hpp"
+
+namespace kel::testing {
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  core::Logger logger(core::Level min = core::Level::Debug) {
+    return core::Logger(core::LogHandler(core::NewJSONHandler(
+        [this](core::Level, std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l);
+        },
+        min)));
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return lines.size();
+  }
+  // The last line, parsed.
+  boost::json::object last() {
+    auto v = core::ParseJSON(lines.back());
+    EXPECT_TRUE(v) << lines.back();
+    return v->as_object();
+  }
+};
+
+}  // namespace kel::testing
