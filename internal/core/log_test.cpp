@@ -17,7 +17,7 @@ namespace {
 
 TEST(Log, JSONLineShape) {
   testing::LogCapture c;
-  Logger log = c.logger(Level::Info);
+  Logger log = c.correlatedLogger(Level::Info);
   log.Debug("hidden");
   EXPECT_TRUE(c.lines.empty());
   log.Info("machine read failed", {{"machine", "Press 4"},
@@ -48,7 +48,7 @@ TEST(Log, TimesAreLocalWithTheirOffset) {
     ::setenv("TZ", z.tz, 1);
     ::tzset();
     testing::LogCapture c;
-    c.logger().Info("x");
+    c.correlatedLogger().Info("x");
     const std::string t(c.last().at("time").as_string());
     EXPECT_TRUE(t.ends_with(z.suffix)) << z.tz << ": " << t;
     EXPECT_EQ(t.size(), 23 + z.suffix.size()) << t;
@@ -62,7 +62,7 @@ TEST(Log, TimesAreLocalWithTheirOffset) {
 
 TEST(Log, CorrelationIdThroughDerivedLoggers) {
   testing::LogCapture c;
-  Logger server = c.logger();
+  Logger server = c.correlatedLogger();
   Logger poller = server.With({{"module", "poller"}}).With({{"machine", "M1"}});
   Context ctx = WithCorrelation(Context(), "0a1b2c3d");
   poller.InfoCtx(ctx, "with id");

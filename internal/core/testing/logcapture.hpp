@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/core/correlation.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/log.hpp"
 
@@ -17,13 +19,10 @@ namespace kel::testing {
 struct LogCapture {
   std::mutex mu;
   std::vector<std::string> lines;
-  core::Logger logger(core::Level min = core::Level::Debug) {
-    return core::Logger(core::LogHandler(core::NewJSONHandler(
-        [this](core::Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        min)));
+  core::Logger logger(core::Level min = core::Level::Debug) { return core::Logger(handler(min)); }
+  // Through the server's handler, which adds the context's correlation id.
+  core::Logger correlatedLogger(core::Level min = core::Level::Debug) {
+    return core::Logger(core::LogHandler(handler(min)));
   }
   size_t count() {
     std::lock_guard lk(mu);
@@ -34,6 +33,16 @@ struct LogCapture {
     auto v = core::ParseJSON(lines.back());
     EXPECT_TRUE(v) << lines.back();
     return v->as_object();
+  }
+
+ private:
+  std::shared_ptr<const core::RecordHandler> handler(core::Level min) {
+    return core::NewJSONHandler(
+        [this](core::Level, std::string_view l) {
+          std::lock_guard lk(mu);
+          lines.emplace_back(l);
+        },
+        min);
   }
 };
 
