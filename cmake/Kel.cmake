@@ -101,10 +101,11 @@ endfunction()
 #   executables there but the tests), so scripts/run builds no test;
 # - test binaries (executables named *_test) compiled as unity builds in batches (a
 #   target or source that does not compile so sets UNITY_BUILD OFF or
-#   SKIP_UNITY_BUILD_INCLUSION itself), with line tables only for debugging (-g1), as
-#   their debug information was most of the build folder and of the link time, and at
-#   -O1: the code under test keeps the build type's, and the tests' own code is mostly
-#   assertion macros;
+#   SKIP_UNITY_BUILD_INCLUSION itself; the test files of one binary share a unit, so
+#   file-local helpers need distinct names, and alike ones belong in a testing header),
+#   with line tables only for debugging (-g1), as their debug information was most of
+#   the build folder and of the link time, and at -O1: the code under test keeps the
+#   build type's, and the tests' own code is mostly assertion macros;
 # No precompiled header: with GCC a header of GoogleTest, Boost.JSON and the standard
 # library made every test unit slower to compile (loading it cost more than parsing what a
 # unit includes), and unity units share their parsing anyway.
@@ -126,8 +127,13 @@ function(kel_finish)
       target_compile_options(${t} PRIVATE ${test_options})
       get_property(unity_set TARGET ${t} PROPERTY UNITY_BUILD SET)
       if(NOT unity_set AND KEL_TEST_UNITY_BUILD)
-        set_target_properties(${t} PROPERTIES UNITY_BUILD ON
-                              UNITY_BUILD_BATCH_SIZE ${KEL_UNITY_BATCH})
+        # A package whose test files are heavy sets a smaller KEL_UNITY_BATCH on its
+        # binary, so that no unit takes over half a minute.
+        get_target_property(batch ${t} KEL_UNITY_BATCH)
+        if(NOT batch)
+          set(batch ${KEL_UNITY_BATCH})
+        endif()
+        set_target_properties(${t} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
       endif()
     endif()
   endforeach()

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 
 namespace kel::aggregate {
@@ -12,11 +13,7 @@ using namespace std::chrono;
 
 const date::time_zone* berlin() { return date::locate_zone("Europe/Berlin"); }
 
-WallTime T(std::string_view rfc3339) {
-  auto t = core::ParseTime(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : WallTime{};
-}
+using kel::testing::At;
 
 std::vector<ShiftDef> abc() { return {{"A", "06:00"}, {"B", "14:00"}, {"C", "22:00"}}; }
 
@@ -162,7 +159,7 @@ TEST(Buckets, StartsAndLabels) {
   };
   for (const auto& c : cases) {
     Bucketer b = NewBucketer(c.kind, berlin(), c.shifts);
-    auto [s, label] = b.Start(T(c.t));
+    auto [s, label] = b.Start(At(c.t));
     EXPECT_EQ(core::FormatTime(s), c.start) << c.kind << " " << c.t;
     EXPECT_EQ(label, c.label) << c.kind << " " << c.t;
     EXPECT_EQ(core::FormatTime(b.Next(s)), c.next) << c.kind << " " << c.t;
@@ -174,7 +171,7 @@ TEST(Buckets, DaylightSavingChanges) {
   for (auto [t, len] :
        {std::pair{"2024-10-27T12:00:00Z", hours(25)}, std::pair{"2024-03-31T12:00:00Z", hours(23)},
         std::pair{"2024-03-30T12:00:00Z", hours(24)}}) {
-    auto s = day.Start(T(t)).first;
+    auto s = day.Start(At(t)).first;
     EXPECT_EQ(day.Next(s) - s, len) << t;
   }
 
@@ -182,7 +179,7 @@ TEST(Buckets, DaylightSavingChanges) {
   // 02:00 gives two buckets with the same label.
   auto hour = NewBucketer("hour", berlin(), {});
   std::vector<std::string> labels;
-  WallTime s = hour.Start(T("2024-10-26T23:30:00Z")).first;
+  WallTime s = hour.Start(At("2024-10-26T23:30:00Z")).first;
   for (int i = 0; i < 4; ++i) {
     labels.push_back(hour.Start(s).second);
     const WallTime n = hour.Next(s);
@@ -192,7 +189,7 @@ TEST(Buckets, DaylightSavingChanges) {
   EXPECT_EQ(labels, (std::vector<std::string>{"27 Oct 01:00", "27 Oct 02:00", "27 Oct 02:00",
                                               "27 Oct 03:00"}));
   labels.clear();
-  s = hour.Start(T("2024-03-30T23:30:00Z")).first;
+  s = hour.Start(At("2024-03-30T23:30:00Z")).first;
   for (int i = 0; i < 3; ++i) {
     labels.push_back(hour.Start(s).second);
     const WallTime n = hour.Next(s);
@@ -207,7 +204,7 @@ TEST(Buckets, DaylightSavingChanges) {
   for (const char* kind : {"hour", "shift", "day", "week", "month"}) {
     auto b = NewBucketer(kind, berlin(), odd);
     for (const char* from : {"2024-03-29T00:00:00Z", "2024-10-25T00:00:00Z"}) {
-      for (WallTime t = T(from), end = t + hours(96); t < end; t += std::chrono::minutes(10)) {
+      for (WallTime t = At(from), end = t + hours(96); t < end; t += std::chrono::minutes(10)) {
         auto st = b.Start(t).first;
         auto nx = b.Next(st);
         ASSERT_LE(st, t) << kind << " " << core::FormatTime(t);
@@ -227,7 +224,7 @@ Point rollup(WallTime t, Summary s) { return Point{t, s.Avg, s}; }
 
 TEST(Compute, BucketsWalk) {
   auto hour = NewBucketer("hour", berlin(), {});
-  const WallTime from = T("2024-01-01T00:00:00Z");
+  const WallTime from = At("2024-01-01T00:00:00Z");
   const WallTime to = from + hours(3000);
   auto r = Compute({}, hour, "avg", {}, from, to);
   ASSERT_EQ(r.size(), kMaxBuckets);
@@ -237,27 +234,27 @@ TEST(Compute, BucketsWalk) {
 
   // The first bucket starts before `from` when the kind says so.
   auto day = NewBucketer("day", berlin(), {});
-  r = Compute({}, day, "count", {}, T("2024-03-05T07:00:00Z"), T("2024-03-06T07:00:00Z"));
+  r = Compute({}, day, "count", {}, At("2024-03-05T07:00:00Z"), At("2024-03-06T07:00:00Z"));
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(core::FormatTime(r[0].start), "2024-03-04T23:00:00Z");
   EXPECT_EQ(r[0].value, 0.0);  // count of an empty bucket is 0
   EXPECT_EQ(r[0].n, 0);
 
-  r = Compute({}, day, "avg", {}, T("2024-03-05T07:00:00Z"), T("2024-03-06T07:00:00Z"));
+  r = Compute({}, day, "avg", {}, At("2024-03-05T07:00:00Z"), At("2024-03-06T07:00:00Z"));
   EXPECT_FALSE(r[0].value);
 
   // A fixed span: one bucket with an empty label; none when it is empty.
-  span sp(T("2024-03-05T07:00:00Z"), T("2024-03-05T19:00:00Z"));
-  r = Compute({}, sp, "count", {}, T("2024-03-05T07:00:00Z"), T("2024-03-05T19:00:00Z"));
+  span sp(At("2024-03-05T07:00:00Z"), At("2024-03-05T19:00:00Z"));
+  r = Compute({}, sp, "count", {}, At("2024-03-05T07:00:00Z"), At("2024-03-05T19:00:00Z"));
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].label, "");
-  EXPECT_EQ(r[0].end, T("2024-03-05T19:00:00Z"));
-  EXPECT_FALSE(Total({raw(T("2024-03-05T08:00:00Z"), 1)}, "count", {}, T("2024-03-05T08:00:00Z"),
-                     T("2024-03-05T08:00:00Z")));
+  EXPECT_EQ(r[0].end, At("2024-03-05T19:00:00Z"));
+  EXPECT_FALSE(Total({raw(At("2024-03-05T08:00:00Z"), 1)}, "count", {}, At("2024-03-05T08:00:00Z"),
+                     At("2024-03-05T08:00:00Z")));
 }
 
 TEST(Compute, Functions) {
-  const WallTime h8 = T("2024-03-05T08:00:00Z");
+  const WallTime h8 = At("2024-03-05T08:00:00Z");
   auto at = [&](int minute) { return h8 + std::chrono::minutes(minute); };
   struct Case {
     const char* what;
@@ -396,8 +393,8 @@ TEST(Compute, UnitsAndJSON) {
   std::string out;
   core::JsonWriter w(out);
   w.BeginArray();
-  WriteJSON(w, Result{T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"), "x", 1.5, 3});
-  WriteJSON(w, Result{T("2024-03-05T09:00:00Z"), T("2024-03-05T10:00:00Z"), "y", {}, 0});
+  WriteJSON(w, Result{At("2024-03-05T08:00:00Z"), At("2024-03-05T09:00:00Z"), "x", 1.5, 3});
+  WriteJSON(w, Result{At("2024-03-05T09:00:00Z"), At("2024-03-05T10:00:00Z"), "y", {}, 0});
   w.EndArray();
   EXPECT_EQ(
       out,

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "internal/core/core.hpp"
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/tablelog/testutil_test.hpp"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono;
 
-WallTime T(std::string_view s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 class LoadTest : public tablelog::testing::TableDB {
  protected:
@@ -51,7 +52,7 @@ TEST_F(LoadTest, PicksTheColumnAndRefusesWhatCannotBeSummarised) {
   exec("UPDATE data_tables SET enabled = false WHERE id = $1", {off});
   exec("INSERT INTO data.aaa_off (ts, speed) VALUES ('2024-03-05T08:10:00Z', 1)");
   exec("INSERT INTO data.bbb_on (ts, speed) VALUES ('2024-03-05T08:10:00Z', 2)");
-  Series s = load(T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  Series s = load(At("2024-03-05T08:00:00Z"), At("2024-03-05T09:00:00Z"));
   EXPECT_EQ(s.Table, "bbb_on");
   EXPECT_EQ(s.MaxGap, milliseconds(6000));
   ASSERT_EQ(s.Points.size(), 1u);
@@ -59,15 +60,15 @@ TEST_F(LoadTest, PicksTheColumnAndRefusesWhatCannotBeSummarised) {
 
   // A dead-band makes an interval table log on change: no max gap.
   exec("UPDATE data_tables SET options = '{\"deadbandAbs\": 0.5}' WHERE name = 'bbb_on'");
-  EXPECT_EQ(load(T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z")).MaxGap, core::Duration(0));
+  EXPECT_EQ(load(At("2024-03-05T08:00:00Z"), At("2024-03-05T09:00:00Z")).MaxGap, core::Duration(0));
 
-  auto none = Load(ctx, pool(), count, T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  auto none = Load(ctx, pool(), count, At("2024-03-05T08:00:00Z"), At("2024-03-05T09:00:00Z"));
   ASSERT_FALSE(none);
   EXPECT_TRUE(kel::Is(none.err(), NotStored()));
   EXPECT_EQ(core::CodeOf(none.err()), "NOT_STORED");
 
   make("ccc_text", true);
-  auto text = Load(ctx, pool(), label, T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  auto text = Load(ctx, pool(), label, At("2024-03-05T08:00:00Z"), At("2024-03-05T09:00:00Z"));
   ASSERT_FALSE(text);
   EXPECT_EQ(text.err().Text(), "VALIDATION_FAILED: Text values cannot be summarised.");
 }
@@ -80,12 +81,12 @@ TEST_F(LoadTest, RollupsBeforeTheOldestRawRow) {
   // from 09:20 on, the older ones deleted.
   for (int h = 5; h < 11; ++h)
     exec("INSERT INTO history_rollups VALUES ($1, $2, 2, $3, 0, 10, $3)",
-         {col, T("2024-03-05T00:00:00Z") + hours(h), double(h)});
+         {col, At("2024-03-05T00:00:00Z") + hours(h), double(h)});
   for (const char* ts : {"2024-03-05T09:20:00Z", "2024-03-05T10:30:00Z", "2024-03-05T11:15:00Z"})
-    exec("INSERT INTO data.hist (ts, speed) VALUES ($1, 1)", {T(ts)});
+    exec("INSERT INTO data.hist (ts, speed) VALUES ($1, 1)", {At(ts)});
   exec("UPDATE data_tables SET rolled_until = '2024-03-05T11:00:00Z' WHERE id = $1", {id});
 
-  Series s = load(T("2024-03-05T07:00:00Z"), T("2024-03-05T12:00:00Z"));
+  Series s = load(At("2024-03-05T07:00:00Z"), At("2024-03-05T12:00:00Z"));
   // The hour before `from` (06:00), then 07:00 to 09:00 from summaries (up to the hour
   // after the oldest row's hour), then raw rows from 10:00.
   std::vector<std::string> got;
@@ -97,7 +98,7 @@ TEST_F(LoadTest, RollupsBeforeTheOldestRawRow) {
   EXPECT_EQ(s.Points[1].V, 7.0);
 
   // Without summaries in front: the latest raw value before the range seeds delta.
-  Series raw = load(T("2024-03-05T10:00:00Z"), T("2024-03-05T12:00:00Z"));
+  Series raw = load(At("2024-03-05T10:00:00Z"), At("2024-03-05T12:00:00Z"));
   ASSERT_EQ(raw.Points.size(), 3u);
   EXPECT_FALSE(raw.Points[0].S);
   EXPECT_EQ(core::FormatTime(raw.Points[0].T), "2024-03-05T09:20:00Z");
@@ -109,7 +110,7 @@ TEST_F(LoadTest, SkippedRowsOfAColumnWithItsOwnInterval) {
       "INSERT INTO data.own (ts, speed, _quality) VALUES "
       "('2024-03-05T08:01:00Z', 3, NULL), ('2024-03-05T08:02:00Z', NULL, NULL), "
       "('2024-03-05T08:03:00Z', NULL, '{\"speed\": \"bad\"}')");
-  Series s = load(T("2024-03-05T08:00:00Z"), T("2024-03-05T09:00:00Z"));
+  Series s = load(At("2024-03-05T08:00:00Z"), At("2024-03-05T09:00:00Z"));
   ASSERT_EQ(s.Points.size(), 2u);
   EXPECT_EQ(s.Points[0].V, 3.0);
   EXPECT_FALSE(s.Points[1].V);  // a bad reading counts as a row without value
@@ -121,7 +122,7 @@ TEST_F(LoadTest, RawRowCap) {
   exec(
       "INSERT INTO data.big (ts, speed) SELECT '2024-03-05T08:00:00Z'::timestamptz + "
       "i * interval '10 milliseconds', i % 7 FROM generate_series(0, 1999999) i");
-  const WallTime from = T("2024-03-05T08:00:00Z"), to = T("2024-03-06T08:00:00Z");
+  const WallTime from = At("2024-03-05T08:00:00Z"), to = At("2024-03-06T08:00:00Z");
   Series s = load(from, to);
   EXPECT_EQ(s.Points.size(), 2'000'000u);
   exec("INSERT INTO data.big (ts, speed) VALUES ('2024-03-05T20:00:00Z', 1)");

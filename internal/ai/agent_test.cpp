@@ -38,7 +38,7 @@ struct fakeClient final : Client {
 };
 
 std::string text(std::string t) { return R"({"type":"text","text":")" + t + "\"}"; }
-std::string use(std::string id, std::string name) {
+std::string toolUse(std::string id, std::string name) {
   return R"({"type":"tool_use","id":")" + id + R"(","name":")" + name + R"(","input":{"a":1}})";
 }
 
@@ -58,7 +58,7 @@ struct recorder {
 
 TEST(AgentRun, AutoLowRisesAndDropsTheAnswer) {
   auto c = std::make_shared<fakeClient>();
-  c->answers.push_back({{text("dropped"), use("t_1", "create_screen")}, "tool_use"});
+  c->answers.push_back({{text("dropped"), toolUse("t_1", "create_screen")}, "tool_use"});
   c->answers.push_back({{text("Done")}, "end_turn"});
   Agent a;
   a.Client = c;
@@ -84,7 +84,7 @@ TEST(AgentRun, AutoLowRisesAndDropsTheAnswer) {
 
 TEST(AgentRun, AutoStaysLowForEightReadingSteps) {
   auto c = std::make_shared<fakeClient>();
-  c->fallback = {{use("t_r", "read_live_values")}, "tool_use"};
+  c->fallback = {{toolUse("t_r", "read_live_values")}, "tool_use"};
   Agent a;
   a.Client = c;
   a.Level = "auto";
@@ -102,9 +102,9 @@ TEST(AgentRun, AutoStaysLowForEightReadingSteps) {
 
 TEST(AgentRun, StopWhileSecondOfThreeToolsRuns) {
   auto c = std::make_shared<fakeClient>();
-  c->answers.push_back(
-      {{use("t_1", "list_machines"), use("t_2", "list_alarms"), use("t_3", "list_screens")},
-       "tool_use"});
+  c->answers.push_back({{toolUse("t_1", "list_machines"), toolUse("t_2", "list_alarms"),
+                         toolUse("t_3", "list_screens")},
+                        "tool_use"});
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   Agent a;
   a.Client = c;
@@ -136,7 +136,7 @@ TEST(AgentRun, StopWhileSecondOfThreeToolsRuns) {
 
 TEST(AgentRun, StepLimit) {
   auto c = std::make_shared<fakeClient>();
-  c->fallback = {{use("t_1", "list_machines")}, "tool_use"};
+  c->fallback = {{toolUse("t_1", "list_machines")}, "tool_use"};
   Agent a;
   a.Client = c;
   a.Exec = [](const core::Context&, const ToolCall&) { return ExecResult{"x", {}, false}; };
@@ -200,7 +200,7 @@ TEST(AgentRun, EndsByStopReason) {
 
 TEST(AgentRun, PicturesInToolResults) {
   auto c = std::make_shared<fakeClient>();
-  c->answers.push_back({{use("t_1", "find_photos")}, "tool_use"});
+  c->answers.push_back({{toolUse("t_1", "find_photos")}, "tool_use"});
   c->answers.push_back({{text("ok")}, "end_turn"});
   Agent a;
   a.Client = c;

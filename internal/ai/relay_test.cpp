@@ -31,7 +31,7 @@ struct RelayTest : ::testing::Test {
   }
 };
 
-Request ask() {
+Request lowAsk() {
   Request r;
   r.Messages = {{"user", {R"({"type":"text","text":"hi"})"}}};
   r.Level = "low";
@@ -44,7 +44,7 @@ TEST_F(RelayTest, LinesToResult) {
                   .stop = "tool_use",
                   .junk = true});
   std::vector<std::string> pieces;
-  auto res = relay.Stream({}, ask(), [&](std::string_view t) { pieces.emplace_back(t); });
+  auto res = relay.Stream({}, lowAsk(), [&](std::string_view t) { pieces.emplace_back(t); });
   ASSERT_TRUE(res) << res.err().Text();
   EXPECT_EQ(pieces, (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(res->StopReason, "tool_use");
@@ -76,14 +76,14 @@ TEST_F(RelayTest, FailuresInWords) {
   };
   for (auto& c : cases) {
     peer->Push(c.step);
-    auto res = relay.Stream({}, ask(), nullptr);
+    auto res = relay.Stream({}, lowAsk(), nullptr);
     ASSERT_FALSE(res) << c.code;
     FriendlyText f = Friendly(res.err());
     EXPECT_EQ(f.code, c.code) << res.err().Text();
     EXPECT_EQ(f.message, c.message) << res.err().Text();
   }
   peer->Push(Step{.text = {"a"}, .relayNoEnd = true});
-  auto res = relay.Stream({}, ask(), nullptr);
+  auto res = relay.Stream({}, lowAsk(), nullptr);
   EXPECT_EQ(res.err().Text(), "the answer stopped before it was complete");
 }
 

@@ -635,7 +635,7 @@ struct Present final : PageService, AccessReloader, CatalogReloader {
 };
 
 // A server over in-memory sessions with an administrator signed in.
-struct Site {
+struct RoutesSite {
   core::ManualClock clock;
   MemorySessions sessions{clock};
   auth::Tokens tokens{"route-list-secret", clock};
@@ -643,7 +643,7 @@ struct Site {
   std::unique_ptr<Server> srv;
   std::string cookie;
 
-  Site() {
+  RoutesSite() {
     ServerDeps d;
     d.tokens = &tokens;
     d.sessions = &sessions;
@@ -675,7 +675,7 @@ TEST(RouteList, HoldsEveryRouteOfTheAPI) {
 }
 
 TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
-  Site site;
+  RoutesSite site;
   AccountDeps ad;
   struct NoRotations final : KioskRotations {
     Result<std::vector<RotationEntry>> KioskRotation(const core::Context&, int64_t) override {
@@ -728,7 +728,7 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
 }
 
 TEST(RouteList, EveryReadyRouteReachesItsHandlerAndPendingOnesAreUnknown) {
-  Site site;
+  RoutesSite site;
   RouteSet set;
   for (const RouteSpec& s : RouteList()) {
     if (kPending.contains(key(s))) continue;
@@ -768,7 +768,7 @@ TEST(RouteList, EveryReadyRouteReachesItsHandlerAndPendingOnesAreUnknown) {
 }
 
 TEST(RouteList, ARouteWithoutItsFilterIsNotMounted) {
-  Site site;
+  RoutesSite site;
   RouteSet set;
   set.Handle("emailDashboard", [](Response& w, Request&) { w.WriteHeader(299); });
   const RouteSpec* email = nullptr;

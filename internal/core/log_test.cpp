@@ -10,31 +10,14 @@
 
 #include "internal/core/correlation.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/testing/logcapture.hpp"
 
 namespace kel::core {
 namespace {
 
-struct Capture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger(Level min = Level::Debug) {
-    return Logger(LogHandler(NewJSONHandler(
-        [this](Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        min)));
-  }
-  boost::json::object last() {
-    auto v = ParseJSON(lines.back());
-    EXPECT_TRUE(v) << lines.back();
-    return v->as_object();
-  }
-};
-
 TEST(Log, JSONLineShape) {
-  Capture c;
-  Logger log = c.logger(Level::Info);
+  testing::LogCapture c;
+  Logger log = c.correlatedLogger(Level::Info);
   log.Debug("hidden");
   EXPECT_TRUE(c.lines.empty());
   log.Info("machine read failed", {{"machine", "Press 4"},
@@ -64,8 +47,8 @@ TEST(Log, TimesAreLocalWithTheirOffset) {
   for (const Zone& z : {Zone{"UTC0", "Z"}, Zone{"CET-1", "+01:00"}, Zone{"NST3:30", "-03:30"}}) {
     ::setenv("TZ", z.tz, 1);
     ::tzset();
-    Capture c;
-    c.logger().Info("x");
+    testing::LogCapture c;
+    c.correlatedLogger().Info("x");
     const std::string t(c.last().at("time").as_string());
     EXPECT_TRUE(t.ends_with(z.suffix)) << z.tz << ": " << t;
     EXPECT_EQ(t.size(), 23 + z.suffix.size()) << t;
@@ -78,8 +61,8 @@ TEST(Log, TimesAreLocalWithTheirOffset) {
 }
 
 TEST(Log, CorrelationIdThroughDerivedLoggers) {
-  Capture c;
-  Logger server = c.logger();
+  testing::LogCapture c;
+  Logger server = c.correlatedLogger();
   Logger poller = server.With({{"module", "poller"}}).With({{"machine", "M1"}});
   Context ctx = WithCorrelation(Context(), "0a1b2c3d");
   poller.InfoCtx(ctx, "with id");

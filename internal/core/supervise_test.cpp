@@ -7,31 +7,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include "internal/core/testing/logcapture.hpp"
+
 namespace kel::core {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-struct Capture {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  Logger logger() {
-    return Logger(NewJSONHandler(
-        [this](Level, std::string_view l) {
-          std::lock_guard lk(mu);
-          lines.emplace_back(l);
-        },
-        Level::Debug));
-  }
-  size_t count() {
-    std::lock_guard lk(mu);
-    return lines.size();
-  }
-};
-
 TEST(Supervise, NormalReturnRunsOnce) {
-  Capture cap;
+  testing::LogCapture cap;
   int runs = 0;
   Supervise(Context(), cap.logger(), "once", [&](const Context&) { ++runs; });
   EXPECT_EQ(runs, 1);
@@ -40,7 +25,7 @@ TEST(Supervise, NormalReturnRunsOnce) {
 
 TEST(Supervise, FaultsRestartWithDoublingPause) {
   ManualClock clock;
-  Capture cap;
+  testing::LogCapture cap;
   const auto start = clock.Now();
   std::mutex mu;
   std::vector<int64_t> startedAt;
@@ -97,7 +82,7 @@ TEST(Supervise, CancelDuringPauseReturnsWithoutRerun) {
 }
 
 TEST(Recover, StopsFaultAndCounts) {
-  Capture cap;
+  testing::LogCapture cap;
   const uint64_t before = Panics();
   EXPECT_TRUE(Recover(cap.logger(), "http GET /x", [] { throw std::logic_error("oops"); }));
   EXPECT_FALSE(Recover(cap.logger(), "http GET /x", [] {}));

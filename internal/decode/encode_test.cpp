@@ -14,15 +14,7 @@ namespace {
 
 using testing::FakeFormula;
 using testing::HookGuard;
-
-Spec spec(std::string type, std::string order = "", int64_t length = 0, std::string padding = "") {
-  Spec s;
-  s.DataType = type;
-  s.ByteOrder = order;
-  s.StringLength = length;
-  s.StringPadding = padding;
-  return s;
-}
+using testing::spec;
 
 Spec eng(std::string type, double scale, double offset = 0, std::string formula = "") {
   Spec s = spec(type);

@@ -14,7 +14,7 @@ namespace {
 using testing::FakeFormula;
 using testing::HookGuard;
 
-Spec eng(std::string type, double scale = 1, std::string formula = "") {
+Spec scaledSpec(std::string type, double scale = 1, std::string formula = "") {
   Spec s;
   s.DataType = type;
   s.Scale = scale;
@@ -34,43 +34,43 @@ TEST(Equal, ReadBackTolerances) {
   };
   const Case cases[] = {
       // Integers: half a raw unit in engineering units, plus 1e-9.
-      {eng("INT16"), 10.4, int64_t{10}, true},
-      {eng("INT16"), 10.6, int64_t{10}, false},
-      {eng("INT16"), 10.5, int64_t{10}, true},
-      {eng("INT16", 0.1), 12.35, 12.3, true},
-      {eng("INT16", 0.1), 12.36, 12.3, false},
-      {eng("UINT64"), std::numeric_limits<uint64_t>::max(), 1.8446744073709552e19, true},
-      {eng("INT", 1, "{value}/10"), 1.04, 1.0, true},  // slope 0.1: within 0.05
-      {eng("INT", 1, "{value}/10"), 1.06, 1.0, false},
-      {eng("INT16", 1, "{value}*{value}"), 10.4, 10.0, true},  // not linear: slope 1
-      {eng("BCD16", 2), int64_t{11}, int64_t{10}, true},
+      {scaledSpec("INT16"), 10.4, int64_t{10}, true},
+      {scaledSpec("INT16"), 10.6, int64_t{10}, false},
+      {scaledSpec("INT16"), 10.5, int64_t{10}, true},
+      {scaledSpec("INT16", 0.1), 12.35, 12.3, true},
+      {scaledSpec("INT16", 0.1), 12.36, 12.3, false},
+      {scaledSpec("UINT64"), std::numeric_limits<uint64_t>::max(), 1.8446744073709552e19, true},
+      {scaledSpec("INT", 1, "{value}/10"), 1.04, 1.0, true},  // slope 0.1: within 0.05
+      {scaledSpec("INT", 1, "{value}/10"), 1.06, 1.0, false},
+      {scaledSpec("INT16", 1, "{value}*{value}"), 10.4, 10.0, true},  // not linear: slope 1
+      {scaledSpec("BCD16", 2), int64_t{11}, int64_t{10}, true},
       // Floats: relative.
-      {eng("FLOAT32"), 100.0, 100.00009, true},
-      {eng("FLOAT32"), 100.0, 100.0002, false},
-      {eng("FLOAT32", 1000), 0.0, 0.0009, true},  // 1e-6 of a raw unit near zero
-      {eng("REAL"), 0.1, 0.10000000149011612, true},
-      {eng("FLOAT64"), 1e10, 1e10 + 1e-3, true},
-      {eng("FLOAT64"), 1e10, 1e10 + 1e-1, false},
-      {eng("LREAL"), 0.0, 1e-300, false},
+      {scaledSpec("FLOAT32"), 100.0, 100.00009, true},
+      {scaledSpec("FLOAT32"), 100.0, 100.0002, false},
+      {scaledSpec("FLOAT32", 1000), 0.0, 0.0009, true},  // 1e-6 of a raw unit near zero
+      {scaledSpec("REAL"), 0.1, 0.10000000149011612, true},
+      {scaledSpec("FLOAT64"), 1e10, 1e10 + 1e-3, true},
+      {scaledSpec("FLOAT64"), 1e10, 1e10 + 1e-1, false},
+      {scaledSpec("LREAL"), 0.0, 1e-300, false},
       // DATETIME: strictly within a second.
-      {eng("DATETIME"), int64_t{1000}, int64_t{1999}, true},
-      {eng("DATETIME"), int64_t{1000}, int64_t{2000}, false},
+      {scaledSpec("DATETIME"), int64_t{1000}, int64_t{1999}, true},
+      {scaledSpec("DATETIME"), int64_t{1000}, int64_t{2000}, false},
       // Kinds must match where the type has no numbers.
-      {eng("BOOL"), true, true, true},
-      {eng("BOOL"), true, int64_t{1}, false},
-      {eng("BOOL"), false, Value(), false},
-      {eng("STRING"), "abc", "abc", true},
-      {eng("STRING"), "abc", "abc ", false},
-      {eng("WSTRING"), "1", int64_t{1}, false},
-      {eng("INT16"), "10", "10", false},  // a text never compares as a number
-      {eng("INT16"), Value(), Value(), false},
-      {eng("INT16"), true, int64_t{1}, false},
+      {scaledSpec("BOOL"), true, true, true},
+      {scaledSpec("BOOL"), true, int64_t{1}, false},
+      {scaledSpec("BOOL"), false, Value(), false},
+      {scaledSpec("STRING"), "abc", "abc", true},
+      {scaledSpec("STRING"), "abc", "abc ", false},
+      {scaledSpec("WSTRING"), "1", int64_t{1}, false},
+      {scaledSpec("INT16"), "10", "10", false},  // a text never compares as a number
+      {scaledSpec("INT16"), Value(), Value(), false},
+      {scaledSpec("INT16"), true, int64_t{1}, false},
       // NaN and infinities.
-      {eng("FLOAT64"), nan, nan, false},
-      {eng("INT16"), nan, 1.0, false},
-      {eng("FLOAT32"), inf, 1.0, false},
-      {eng("FLOAT32"), inf, inf, true},
-      {eng("INT16", nan), 1.0, 1.0, false},
+      {scaledSpec("FLOAT64"), nan, nan, false},
+      {scaledSpec("INT16"), nan, 1.0, false},
+      {scaledSpec("FLOAT32"), inf, 1.0, false},
+      {scaledSpec("FLOAT32"), inf, inf, true},
+      {scaledSpec("INT16", nan), 1.0, 1.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.DataType.Name() + " " + std::string(TypeName(c.written)) + " " +
@@ -118,7 +118,7 @@ TEST(Linearity, FormulasProbedThroughTheHook) {
       }
     }
     EXPECT_TRUE(FormulaInvertible(""));
-    Spec s = eng("INT16", 1, "{value}/10");
+    Spec s = scaledSpec("INT16", 1, "{value}/10");
     EXPECT_NEAR(detail::formulaSlope(s), 0.1, 1e-12);
     s.Formula = "{value}*{value}";
     EXPECT_EQ(detail::formulaSlope(s), 1);

@@ -1,14 +1,26 @@
 // A stand-in for the model's formula evaluator in the codec's tests: a fixed table of
 // formula texts, and a guard that installs it for one test and restores the hook after.
+// Also the tests' shorthand for a codec spec.
 #pragma once
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <string_view>
 
 #include "internal/decode/spec.hpp"
 
 namespace kel::decode::testing {
+
+inline Spec spec(std::string type, std::string order = "", int64_t length = 0,
+                 std::string padding = "") {
+  Spec s;
+  s.DataType = type;
+  s.ByteOrder = order;
+  s.StringLength = length;
+  s.StringPadding = padding;
+  return s;
+}
 
 inline Result<double> FakeFormula(std::string_view formula, double v) {
   if (formula == "{value}/10") return v / 10;

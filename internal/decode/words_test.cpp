@@ -16,14 +16,7 @@ namespace {
 
 using testing::FakeFormula;
 using testing::HookGuard;
-
-Spec spec(std::string type, std::string order = "", int64_t length = 0) {
-  Spec s;
-  s.DataType = type;
-  s.ByteOrder = order;
-  s.StringLength = length;
-  return s;
-}
+using testing::spec;
 
 Spec scaled(std::string type, double scale, double offset, std::string formula = "") {
   Spec s = spec(type);

@@ -2,6 +2,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/energy/energy.hpp"
 #include "internal/energy/summary.hpp"
@@ -11,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WallTime T(std::string_view s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 Meter good() {
   Meter m;
@@ -137,7 +138,7 @@ TEST(Tariff, PriceAtLocalHour) {
                                                                      {"2026-03-05T20:59:00Z", 9.5},
                                                                      {"2026-03-05T21:00:00Z", 6},
                                                                      {"2026-03-05T04:30:00Z", 6}})
-    EXPECT_EQ(t.PriceAt(T(at), berlin), want) << at;
+    EXPECT_EQ(t.PriceAt(At(at), berlin), want) << at;
   EXPECT_EQ(TariffOf({t}, "water").Utility, "water");
   EXPECT_TRUE(TariffOf({t}, "water").Bands.empty());
 }
@@ -164,14 +165,14 @@ TEST(Periods, ResolvePeriodInLocalTime) {
        "Feb 2026"},
   };
   for (const tc& c : cases) {
-    PeriodRange p = ResolvePeriod(c.word, T(c.now), berlin, shifts);
+    PeriodRange p = ResolvePeriod(c.word, At(c.now), berlin, shifts);
     ASSERT_TRUE(p.OK) << c.word;
     EXPECT_EQ(core::FormatTime(p.From), c.from) << c.word;
     EXPECT_EQ(core::FormatTime(p.To), c.to) << c.word;
     EXPECT_EQ(p.Bucket, c.bucket);
     EXPECT_EQ(p.Label, c.label);
   }
-  EXPECT_FALSE(ResolvePeriod("week", T("2026-03-05T10:00:00Z"), berlin, shifts).OK);
+  EXPECT_FALSE(ResolvePeriod("week", At("2026-03-05T10:00:00Z"), berlin, shifts).OK);
   EXPECT_EQ(BucketFor(48h), "hour");
   EXPECT_EQ(BucketFor(48h + 1s), "day");
 }
@@ -185,7 +186,8 @@ MeterSummary ms(int64_t id, std::string utility, std::string unit, std::optional
   s.M.Unit = std::move(unit);
   s.Consumption = use;
   if (use) s.Cost = cost;
-  s.Series = {Point{T("2026-03-05T00:00:00Z"), "x", use, use ? std::optional(cost) : std::nullopt}};
+  s.Series = {
+      Point{At("2026-03-05T00:00:00Z"), "x", use, use ? std::optional(cost) : std::nullopt}};
   return s;
 }
 

@@ -10,7 +10,7 @@ namespace kel::energy {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::T;
+using kel::testing::At;
 
 class SummaryDB : public testing::EnergyDB {};
 
@@ -105,7 +105,8 @@ TEST_F(SummaryDB, CounterRateSubMetersAndUnloggedTags) {
   rate = create(rate);
   Meter unlogged = create(meter("Unlogged", count));
 
-  auto s = Build(ctx, pool(), T("2026-03-05T08:00:00Z"), T("2026-03-05T10:00:00Z"), "hour", berlin);
+  auto s =
+      Build(ctx, pool(), At("2026-03-05T08:00:00Z"), At("2026-03-05T10:00:00Z"), "hour", berlin);
   ASSERT_TRUE(s) << s.err().Text();
   ASSERT_EQ(s->Meters.size(), 3u);
   const MeterSummary& m = s->Meters[0];
@@ -138,7 +139,7 @@ TEST_F(SummaryDB, CounterRateSubMetersAndUnloggedTags) {
   ASSERT_TRUE(UpdateMeter(ctx, pool(), main));
   rate.PartTagID = count;
   ASSERT_TRUE(UpdateMeter(ctx, pool(), rate));
-  s = Build(ctx, pool(), T("2026-03-05T08:00:00Z"), T("2026-03-05T10:00:00Z"), "day", berlin);
+  s = Build(ctx, pool(), At("2026-03-05T08:00:00Z"), At("2026-03-05T10:00:00Z"), "day", berlin);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Meters[0].Problem.rfind("Part counter: The tag is not logged", 0), 0u);
   EXPECT_EQ(s->Meters[1].Problem, "");
@@ -154,7 +155,7 @@ TEST_F(SummaryDB, RangeChecksAndDaylightSaving) {
            {"2026-03-05T08:00:00Z", "2026-03-05T08:00:00Z", "from must be before to"},
            {"2025-01-01T00:00:00Z", "2026-01-02T00:00:01Z", "Choose a range of at most a year"},
            {"2025-01-01T00:00:00Z", "2026-01-02T00:00:00Z", ""}}) {
-    auto s = Build(ctx, pool(), T(c.from), T(c.to), "day", berlin);
+    auto s = Build(ctx, pool(), At(c.from), At(c.to), "day", berlin);
     if (c.message.empty()) {
       EXPECT_TRUE(s) << s.err().Text();
       continue;
@@ -166,7 +167,7 @@ TEST_F(SummaryDB, RangeChecksAndDaylightSaving) {
   Meter m = create(meter("Main", total));
   m.DailyTarget = 24;
   ASSERT_TRUE(UpdateMeter(ctx, pool(), m));
-  auto p = ResolvePeriod("yesterday", T("2026-03-30T10:00:00Z"), berlin, {});
+  auto p = ResolvePeriod("yesterday", At("2026-03-30T10:00:00Z"), berlin, {});
   auto s = Build(ctx, pool(), p.From, p.To, "hour", berlin);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Meters[0].Series.size(), 23u);
@@ -190,8 +191,8 @@ TEST_F(SummaryDB, AReportsUtilitiesSectionHoldsTheMetersFigures) {
   r.Period = "day";
   r.RowsPer = "hour";
   r.Utilities = reports::UtilitySection{};
-  auto res = reports::BuildRange(ctx, pool(), nullptr, T("2026-03-05T08:00:00Z"), berlin, r,
-                                 T("2026-03-05T10:00:00Z"), {});
+  auto res = reports::BuildRange(ctx, pool(), nullptr, At("2026-03-05T08:00:00Z"), berlin, r,
+                                 At("2026-03-05T10:00:00Z"), {});
   reports::EnergySummaries() = nullptr;
   ASSERT_TRUE(res) << res.err().Text();
   bool found = false;

@@ -6,13 +6,12 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/energy/energy.hpp"
 #include "internal/tablelog/testutil_test.hpp"
 
 namespace kel::energy::testing {
-
-inline WallTime T(std::string_view s) { return *core::ParseTime(s); }
 
 class EnergyDB : public tablelog::testing::TableDB {
  protected:

@@ -7,7 +7,7 @@
 namespace kel::energy {
 namespace {
 
-using testing::T;
+using kel::testing::At;
 
 struct Sent {
   std::vector<std::string> to;
@@ -67,11 +67,11 @@ class WatcherDB : public testing::EnergyDB {
 };
 
 TEST_F(WatcherDB, OneRowAndOneMailPerDay) {
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:00:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:00:00Z")));
   logTotal({{"2026-03-05T09:02:00Z", 1180}});
   m.DailyTarget = 90;  // a lowered target keeps the first one
   ASSERT_TRUE(UpdateMeter(ctx, pool(), m));
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:05:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:05:00Z")));
   row r = event();
   EXPECT_EQ(r.n, 1);
   EXPECT_EQ(r.consumption, 180);
@@ -94,22 +94,22 @@ TEST_F(WatcherDB, OneRowAndOneMailPerDay) {
 
 TEST_F(WatcherDB, FailedMailFallsBackToTheSystemNotice) {
   mailFails = true;
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:00:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:00:00Z")));
   EXPECT_FALSE(event().notified) << "nothing went out";
   ASSERT_FALSE(SaveSettings(ctx, pool(), Settings{{"a@example.com"}, true}));
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:05:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:05:00Z")));
   EXPECT_TRUE(event().notified);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].subject, "Press main over its daily target");
   mailFails = false;
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:10:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:10:00Z")));
   EXPECT_TRUE(mails.empty()) << "the mail is not tried again";
 }
 
 TEST_F(WatcherDB, AlertOffAndUnderTarget) {
   m.Alert = false;
   ASSERT_TRUE(UpdateMeter(ctx, pool(), m));
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:00:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:00:00Z")));
   row r = event();
   EXPECT_EQ(r.n, 1);
   EXPECT_FALSE(r.notified);
@@ -121,7 +121,7 @@ TEST_F(WatcherDB, AlertOffAndUnderTarget) {
   Meter u = meter("Unlogged", count);
   u.DailyTarget = 1;
   create(u);
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:00:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:00:00Z")));
   EXPECT_EQ(event().n, 0);
 }
 

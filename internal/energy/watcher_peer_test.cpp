@@ -9,7 +9,7 @@
 namespace kel::energy {
 namespace {
 
-using testing::T;
+using kel::testing::At;
 
 class WatcherPeer : public testing::EnergyDB {
  protected:
@@ -43,7 +43,7 @@ TEST_F(WatcherPeer, OverTargetMailReachesTheMailServer) {
   ASSERT_FALSE(SaveSettings(ctx, pool(),
                             Settings{{"energy@example.com", "Shift <shift@example.com>"}, false}));
   logTotal({{"2026-03-05T00:00:00Z", 1000}, {"2026-03-05T08:50:00Z", 1150}});
-  ASSERT_FALSE(w.Check(ctx, T("2026-03-05T09:00:00Z")));
+  ASSERT_FALSE(w.Check(ctx, At("2026-03-05T09:00:00Z")));
   std::optional<std::string> raw = peer.Data("plain");
   ASSERT_TRUE(raw);
   // One mail to every alert address, its text as the watcher wrote it.

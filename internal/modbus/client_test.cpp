@@ -1,4 +1,5 @@
 #include "internal/modbus/client.hpp"
+#include "internal/core/testing/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@ using testing::Hex;
 using testing::LogCapture;
 using testing::MBAPReply;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 TEST(ModbusClient, URLSchemesAndDefaults) {
   struct Case {

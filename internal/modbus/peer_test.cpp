@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/core/testing/child.hpp"
+#include "internal/core/testing/context.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/errors.hpp"
 #include "internal/modbus/server.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 using kel::testing::Child;
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/core/testing/context.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/errmap.hpp"
 #include "internal/modbus/errors.hpp"
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Hex;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 // A device on the master side of a pseudo-terminal: collects a request frame (8 bytes
 // for the requests used here) and answers through respond.

@@ -1,4 +1,5 @@
 #include "internal/modbus/server.hpp"
+#include "internal/core/testing/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using testing::Hex;
 using testing::LogCapture;
 using testing::ToHex;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 TEST(ModbusServerConfig, BadURLsAndTLSMaterial) {
   auto h = std::make_shared<testing::MemoryHandler>();

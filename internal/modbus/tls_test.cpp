@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/core/testing/context.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/errors.hpp"
 #include "internal/modbus/server.hpp"
@@ -15,7 +16,7 @@ using testing::LogCapture;
 using testing::TestPKI;
 using testing::UTF8StringDER;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 class TLSFixture : public ::testing::Test {
  protected:

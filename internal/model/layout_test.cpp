@@ -5,7 +5,8 @@
 namespace kel::model {
 namespace {
 
-Tag tag(std::string name, std::string type) {
+// A tag at an address the layout must replace.
+Tag movedTag(std::string name, std::string type) {
   Tag t;
   t.Name = std::move(name);
   t.DataType = std::move(type);
@@ -21,19 +22,19 @@ TEST(LayoutInternal, NoTagsNoGroup) {
 }
 
 TEST(LayoutInternal, OneBlockOfHoldingRegisters) {
-  Tag i16 = tag("A", "INT16");
+  Tag i16 = movedTag("A", "INT16");
   i16.BitIndex = 3;
   i16.ByteOrder = "";
-  Tag f32 = tag("B", "FLOAT32");
+  Tag f32 = movedTag("B", "FLOAT32");
   f32.ByteOrder = "CDAB";
   f32.Scale = 0;
-  Tag str = tag("C", "STRING");
+  Tag str = movedTag("C", "STRING");
   str.StringLength = 5;
   str.ByteOrder = "abcd";
-  Tag b = tag("D", "BOOL");
-  Tag noLen = tag("E", "STRING");
-  Tag unknown = tag("F", "NOPE");
-  Tag last = tag("G", "INT16");
+  Tag b = movedTag("D", "BOOL");
+  Tag noLen = movedTag("E", "STRING");
+  Tag unknown = movedTag("F", "NOPE");
+  Tag last = movedTag("G", "INT16");
 
   Group g1;
   g1.ID = 0;
@@ -101,7 +102,7 @@ TEST(LayoutInternal, DefaultWriteLimits) {
       {"BOOL", "BOOL", true, {}, {}, {}, {}, {}},
   };
   for (const auto& c : cases) {
-    Tag t = tag("T", c.type);
+    Tag t = movedTag("T", c.type);
     t.Writable = c.writable;
     t.Simulation = c.sim;
     t.WriteMin = c.min;
@@ -117,10 +118,10 @@ TEST(LayoutInternal, DefaultWriteLimits) {
 }
 
 TEST(LayoutInternal, HugeLengthsSaturate) {
-  Tag w = tag("W", "WSTRING");
+  Tag w = movedTag("W", "WSTRING");
   w.StringLength = std::numeric_limits<int64_t>::max();
   Group g;
-  g.Tags = {w, w, tag("X", "INT16")};
+  g.Tags = {w, w, movedTag("X", "INT16")};
   const auto out = LayoutInternal({g});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].Tags[1].Address, std::numeric_limits<int64_t>::max());

@@ -15,14 +15,6 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-Tag tag(std::string name, std::string type, int64_t address = 0) {
-  Tag t;
-  t.Name = std::move(name);
-  t.DataType = std::move(type);
-  t.Address = address;
-  return t;
-}
-
 Tag boolAt(std::string name, int64_t address, int64_t bit) {
   Tag t = tag(std::move(name), "BOOL", address);
   t.BitIndex = bit;

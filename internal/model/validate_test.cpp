@@ -12,14 +12,6 @@
 namespace kel::model {
 namespace {
 
-Tag tag(std::string name, std::string type, int64_t address) {
-  Tag t;
-  t.Name = std::move(name);
-  t.DataType = std::move(type);
-  t.Address = address;
-  return t;
-}
-
 Group group(std::string type, int64_t start, int64_t end, std::vector<Tag> tags = {}) {
   Group g;
   g.Name = "g";

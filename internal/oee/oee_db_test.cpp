@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/core.hpp"
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/oee/config.hpp"
 #include "internal/oee/periods.hpp"
@@ -13,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WallTime T(std::string_view s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 class OEEDB : public tablelog::testing::TableDB {
  protected:
@@ -98,7 +99,7 @@ TEST_F(OEEDB, ComputeFromLoggedHistory) {
       "'2026-03-05T09:59Z', interval '1 minute') g");
   Config c = config();
   c.RejectTagID = total;  // not logged
-  const WallTime from = T("2026-03-05T08:00:00Z"), to = T("2026-03-05T10:00:00Z");
+  const WallTime from = At("2026-03-05T08:00:00Z"), to = At("2026-03-05T10:00:00Z");
   const aggregate::Bucketer hb = aggregate::NewBucketer("hour", berlin, {});
   auto f = Compute(ctx, pool(), c.Inputs(), hb, from, to, Elapsed(to));
   ASSERT_TRUE(f) << f.err().Text();
@@ -110,8 +111,8 @@ TEST_F(OEEDB, ComputeFromLoggedHistory) {
   EXPECT_NEAR(*f->Total.RunHours, 1.5, 1e-9);
   auto stops = Stops(f->RunPoints, from, to, f->RunMaxGap, 5min);
   ASSERT_EQ(stops.size(), 1u);
-  EXPECT_EQ(stops[0].Start, T("2026-03-05T09:00:00Z"));
-  EXPECT_EQ(stops[0].End, T("2026-03-05T09:30:00Z"));
+  EXPECT_EQ(stops[0].Start, At("2026-03-05T09:00:00Z"));
+  EXPECT_EQ(stops[0].End, At("2026-03-05T09:30:00Z"));
 
   c.RejectTagID = 0;
   f = Compute(ctx, pool(), c.Inputs(), hb, from, to, Elapsed(to));

@@ -3,6 +3,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/oee/config.hpp"
 #include "internal/oee/periods.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WallTime T(std::string_view s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 Config good() {
   Config c;
@@ -162,7 +163,7 @@ class Periods : public ::testing::Test {
   const std::vector<aggregate::ShiftDef> shifts = {
       {"Morning", "06:00"}, {"Evening", "14:00"}, {"Night", "22:00"}};
   // Local Berlin time in March 2026 is UTC+1.
-  WallTime L(std::string_view s) { return T(std::string(s) + "+01:00"); }
+  WallTime L(std::string_view s) { return At(std::string(s) + "+01:00"); }
 };
 
 TEST_F(Periods, ShiftsDaysAndPlannedTime) {
@@ -198,12 +199,12 @@ TEST_F(Periods, ShiftsDaysAndPlannedTime) {
 
 std::vector<aggregate::Point> pts(const std::vector<std::pair<std::string, double>>& v) {
   std::vector<aggregate::Point> out;
-  for (const auto& [t, x] : v) out.push_back(aggregate::Point{T(t), x, std::nullopt});
+  for (const auto& [t, x] : v) out.push_back(aggregate::Point{At(t), x, std::nullopt});
   return out;
 }
 
 TEST_F(Periods, StopsAndReasons) {
-  const WallTime from = T("2026-03-05T09:00:00Z"), to = T("2026-03-05T11:00:00Z");
+  const WallTime from = At("2026-03-05T09:00:00Z"), to = At("2026-03-05T11:00:00Z");
   auto s =
       Stops(pts({{"2026-03-05T10:00:00Z", 0}, {"2026-03-05T10:03:00Z", 1}}), from, to, 0s, 5min);
   EXPECT_TRUE(s.empty());
@@ -218,15 +219,15 @@ TEST_F(Periods, StopsAndReasons) {
   EXPECT_TRUE(Stops(pts({{"2026-03-05T10:57:00Z", 0}}), from, to, 0s, 5min).empty());
   // Logging every 10 s pauses 10:05:00 to 10:30:00 while off.
   std::vector<aggregate::Point> gap;
-  for (WallTime t = T("2026-03-05T10:00:00Z"); t <= T("2026-03-05T10:05:00Z"); t += 10s)
+  for (WallTime t = At("2026-03-05T10:00:00Z"); t <= At("2026-03-05T10:05:00Z"); t += 10s)
     gap.push_back(aggregate::Point{t, 0.0, std::nullopt});
-  for (WallTime t = T("2026-03-05T10:30:00Z"); t <= T("2026-03-05T10:40:00Z"); t += 10s)
+  for (WallTime t = At("2026-03-05T10:30:00Z"); t <= At("2026-03-05T10:40:00Z"); t += 10s)
     gap.push_back(aggregate::Point{t, 0.0, std::nullopt});
-  gap.push_back(aggregate::Point{T("2026-03-05T10:41:00Z"), 1.0, std::nullopt});
+  gap.push_back(aggregate::Point{At("2026-03-05T10:41:00Z"), 1.0, std::nullopt});
   s = Stops(gap, from, to, 30s, 5min);
   ASSERT_EQ(s.size(), 2u);
-  EXPECT_EQ(s[0].End, T("2026-03-05T10:05:30Z"));
-  EXPECT_EQ(s[1].Start, T("2026-03-05T10:30:00Z"));
+  EXPECT_EQ(s[0].End, At("2026-03-05T10:05:30Z"));
+  EXPECT_EQ(s[1].Start, At("2026-03-05T10:30:00Z"));
 
   const std::map<std::string, std::string> texts = {{"7", "Material shortage"}, {"9", ""}};
   for (auto [reasons, code] :
@@ -235,7 +236,7 @@ TEST_F(Periods, StopsAndReasons) {
            {{{"2026-03-05T09:50:00Z", 3}, {"2026-03-05T10:02:00Z", 0}}, 3},
            {{{"2026-03-05T09:50:00Z", 0}, {"2026-03-05T10:02:00Z", 0}}, std::nullopt}}) {
     std::vector<Stop> one = {
-        Stop{T("2026-03-05T10:00:00Z"), T("2026-03-05T10:20:00Z"), 20, false, "", {}, "", 0}};
+        Stop{At("2026-03-05T10:00:00Z"), At("2026-03-05T10:20:00Z"), 20, false, "", {}, "", 0}};
     AddReasons(one, pts(reasons), texts);
     EXPECT_EQ(one[0].Code, code);
   }

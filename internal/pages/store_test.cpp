@@ -8,6 +8,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/editrun.hpp"
+#include "internal/pages/publish_testing.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/pages/service.hpp"
 #include "internal/pages/testing/db.hpp"
@@ -31,9 +32,8 @@ class ServiceTestPeer {
 
 namespace {
 
-const core::Error* asError(const kel::Err& e) { return kel::As<core::Error>(e); }
-
-std::string codeOf(const kel::Err& e) { return core::CodeOf(e); }
+using testing::asError;
+using testing::codeOf;
 
 struct countingListener final : Listener {
   int changed = 0, published = 0;

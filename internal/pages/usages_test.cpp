@@ -19,7 +19,7 @@ std::string button(std::string_view id, std::string_view tag) {
       id, tag);
 }
 
-const Rename kSpeed{"press1.speed", "press1.setpoint", false};
+const Rename kPressSpeed{"press1.speed", "press1.setpoint", false};
 
 class Replace : public testing::PubTest {
  protected:
@@ -103,11 +103,11 @@ TEST_F(Replace, ARepublishKeepsTheDraftsUnpublishedEdits) {
 
   // Without publish: only the audit entry, and the changes reported.
   const int64_t before = audits();
-  EXPECT_THAT(summary(replace({.Renames = {kSpeed}})), ElementsAre("page Line 1 v0 -"));
+  EXPECT_THAT(summary(replace({.Renames = {kPressSpeed}})), ElementsAre("page Line 1 v0 -"));
   EXPECT_EQ(audits(), before + 1);
   EXPECT_EQ(draftOf(p.Summary.ID), edited);
 
-  EXPECT_THAT(summary(replace({.Renames = {kSpeed}, .Publish = true})),
+  EXPECT_THAT(summary(replace({.Renames = {kPressSpeed}, .Publish = true})),
               ElementsAre("page Line 1 v2 published"));
   EXPECT_TRUE(jsonEqual(draftOf(p.Summary.ID), edited));
   const std::string v2 = scalar<std::string>(
@@ -147,7 +147,7 @@ TEST_F(Replace, SymbolsAreRewrittenAndPublishedAsNewVersions) {
   EXPECT_TRUE((*usages)[0].InDraft && (*usages)[0].InPublished);
   EXPECT_EQ((*usages)[0].Refs.size(), 1u);  // the same place in both documents, once
 
-  EXPECT_THAT(summary(replace({.Renames = {kSpeed}, .Symbols = true, .Publish = true})),
+  EXPECT_THAT(summary(replace({.Renames = {kPressSpeed}, .Symbols = true, .Publish = true})),
               ElementsAre(fmt::format("symbol Motor 1 v{} published", pr.Version + 1)));
   Result<Symbol> after = svc->GetSymbol(ctx, s->ID);
   ASSERT_TRUE(after);

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/core/testing/files.hpp"
 #include "internal/pgha/pgha.hpp"
 #include "internal/pgha/testing/clusters.hpp"
 #include "internal/store/store.hpp"
@@ -67,12 +68,7 @@ bool eventually(const std::function<bool()>& cond, core::Duration limit = 15s) {
   return cond();
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::Slurp;
 
 Err exec(const core::Context& ctx, const Cluster& c, const std::string& db,
          const std::string& sql) {
@@ -133,17 +129,17 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   // Prepare twice: the second changes nothing and restarts nothing.
   ASSERT_FALSE(a->Prepare(ctx, "127.0.0.1"));
   EXPECT_EQ(occurrences(logA.Text(), "restarting PostgreSQL for replication settings"), 1u);
-  const std::string autoConf = slurp(a->Data + "/postgresql.auto.conf");
+  const std::string autoConf = Slurp(a->Data + "/postgresql.auto.conf");
   EXPECT_NE(autoConf.find("wal_keep_size = '2048'"), std::string::npos) << autoConf;
   ASSERT_FALSE(a->Prepare(ctx, "127.0.0.1"));
   EXPECT_EQ(occurrences(logA.Text(), "restarting PostgreSQL for replication settings"), 1u);
-  EXPECT_EQ(slurp(a->Data + "/postgresql.auto.conf"), autoConf) << "no setting changed";
-  EXPECT_TRUE(slurp(a->Data + "/pg_hba.conf")
+  EXPECT_EQ(Slurp(a->Data + "/postgresql.auto.conf"), autoConf) << "no setting changed";
+  EXPECT_TRUE(Slurp(a->Data + "/pg_hba.conf")
                   .starts_with("# Tolvane redundancy begin\n"
                                "hostssl replication tolvane_repl 127.0.0.1/32 scram-sha-256\n"
                                "hostssl postgres tolvane_repl 127.0.0.1/32 scram-sha-256\n"
                                "# Tolvane redundancy end\n"));
-  EXPECT_EQ(occurrences(slurp(a->Data + "/pg_hba.conf"), "# Tolvane redundancy begin"), 1u);
+  EXPECT_EQ(occurrences(Slurp(a->Data + "/pg_hba.conf"), "# Tolvane redundancy begin"), 1u);
 
   // B becomes a copy of A.
   // The copy carries A's superuser, as a paired Standby does.

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/core/testing/files.hpp"
 #include "internal/pgha/pgha.hpp"
 #include "internal/pgha/testing/clusters.hpp"
 
@@ -32,12 +33,7 @@ FakeServices::Script script(int state, bool reaches = true, Err startErr = {}, E
   return s;
 }
 
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using kel::testing::Slurp;
 
 void spit(const std::string& p, const std::string& text) { std::ofstream(p) << text; }
 
@@ -63,7 +59,7 @@ TEST(HBA, BlockFirstReplacedAndRefusals) {
   const std::string hba = f.Sub("pg_hba.conf");
   spit(hba, "\n\nlocal all all trust\n");
   ASSERT_FALSE(c.writeHBA("127.0.0.1"));
-  const std::string once = slurp(hba);
+  const std::string once = Slurp(hba);
   EXPECT_EQ(once,
             "# Tolvane redundancy begin\n"
             "hostssl replication tolvane_repl 127.0.0.1/32 scram-sha-256\n"
@@ -73,7 +69,7 @@ TEST(HBA, BlockFirstReplacedAndRefusals) {
   EXPECT_EQ(fs::status(hba).permissions() & fs::perms::all, fs::perms(0600));
   // Again with another address: one block, replaced.
   ASSERT_FALSE(c.writeHBA("fd00::2"));
-  const std::string twice = slurp(hba);
+  const std::string twice = Slurp(hba);
   EXPECT_NE(twice.find("tolvane_repl fd00::2/128 scram"), std::string::npos);
   EXPECT_EQ(twice.find("127.0.0.1/32"), std::string::npos);
   EXPECT_TRUE(twice.ends_with("# Tolvane redundancy end\nlocal all all trust\n"));
@@ -81,7 +77,7 @@ TEST(HBA, BlockFirstReplacedAndRefusals) {
   // A begin marker without an end keeps its text behind a new block.
   spit(hba, "# Tolvane redundancy begin\nhost all all 10.0.0.0/8 md5\n");
   ASSERT_FALSE(c.writeHBA("10.1.2.3"));
-  const std::string broken = slurp(hba);
+  const std::string broken = Slurp(hba);
   EXPECT_TRUE(broken.ends_with(
       "# Tolvane redundancy end\n# Tolvane redundancy begin\nhost all all 10.0.0.0/8 md5\n"));
 
@@ -89,7 +85,7 @@ TEST(HBA, BlockFirstReplacedAndRefusals) {
   Err e = c.writeHBA("db.plant.local");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Text(), "partner address \"db.plant.local\" is not an IP address");
-  EXPECT_EQ(slurp(hba), broken);
+  EXPECT_EQ(Slurp(hba), broken);
 }
 
 TEST(Permissions, FailuresEndTheStep) {
@@ -127,10 +123,10 @@ TEST(PairCert, MadeOnceWithItsFields) {
   const std::string crt = f.Sub("server.crt"), key = f.Sub("server.key");
   EXPECT_EQ(fs::status(key).permissions() & fs::perms::all, fs::perms(0600));
   EXPECT_EQ(fs::status(crt).permissions() & fs::perms::all, fs::perms(0644));
-  const std::string keyPEM = slurp(key);
+  const std::string keyPEM = Slurp(key);
   EXPECT_TRUE(keyPEM.starts_with("-----BEGIN EC PRIVATE KEY-----")) << keyPEM;
 
-  const std::string pem = slurp(crt);
+  const std::string pem = Slurp(crt);
   BIO* b = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
   BIO_free(b);
@@ -155,7 +151,7 @@ TEST(PairCert, MadeOnceWithItsFields) {
   // Never replaced once it exists, even without its key.
   fs::remove(key);
   ASSERT_FALSE(c.ensureCert());
-  EXPECT_EQ(slurp(crt), pem);
+  EXPECT_EQ(Slurp(crt), pem);
   EXPECT_FALSE(fs::exists(key));
 }
 
@@ -250,7 +246,7 @@ TEST(ClusterPgCtl, ArgumentsOfStartAndStop) {
   c.StartOptions = "-p 6000";
   EXPECT_TRUE(c.Start(core::Context()));  // running: not started again
   EXPECT_FALSE(c.Stop(core::Context()));
-  EXPECT_EQ(slurp(calls), "-D " + pgdata + " status\n" +                              //
+  EXPECT_EQ(Slurp(calls), "-D " + pgdata + " status\n" +                              //
                               "-D " + pgdata + " status\n" +                          //
                               "-D " + pgdata + " -l " + log + " -w -t 120 start\n" +  //
                               "-D " + pgdata + " status\n" +                          //
@@ -258,7 +254,7 @@ TEST(ClusterPgCtl, ArgumentsOfStartAndStop) {
                               "-D " + pgdata + " -m fast -w -t 120 stop\n");
   fs::remove(calls);
   EXPECT_TRUE(c.Start(core::Context()));
-  EXPECT_EQ(slurp(calls), "-D " + pgdata + " status\n" + "-D " + pgdata + " -l " + log +
+  EXPECT_EQ(Slurp(calls), "-D " + pgdata + " status\n" + "-D " + pgdata + " -l " + log +
                               " -w -t 120 -o -p 6000 start\n");
 }
 

@@ -8,7 +8,7 @@
 namespace kel::records {
 namespace {
 
-Column col(std::string type, std::string label = "Value") {
+Column valueCol(std::string type, std::string label = "Value") {
   Column c;
   c.Key = "v";
   c.Label = std::move(label);
@@ -34,13 +34,13 @@ std::string describe(const Value& v) {
 }
 
 TEST(Coerce, Table) {
-  Column kg = col("number", "Weight");
+  Column kg = valueCol("number", "Weight");
   kg.Unit = "kg";
-  Column len = col("text", "Code");
+  Column len = valueCol("text", "Code");
   len.MaxLength = 3;
-  Column choice = col("choice", "Result");
+  Column choice = valueCol("choice", "Result");
   choice.Choices = {"Pass", "Fail"};
-  Column in = col("integer", "Count");
+  Column in = valueCol("integer", "Count");
   struct Case {
     Column c;
     Value in;
@@ -48,34 +48,34 @@ TEST(Coerce, Table) {
     std::string want;  // describe() of the value, or "code: message"
   };
   const std::vector<Case> cases{
-      {col("bool"), Value::Of(std::string("Yes")), "UTC", "bool true"},
-      {col("bool"), Value::Of(std::string("ON")), "UTC", "bool true"},
-      {col("bool"), Value::Of(int64_t{1}), "UTC", "bool true"},
-      {col("bool"), Value::Of(std::string("off")), "UTC", "bool false"},
-      {col("bool"), Value::Of(int64_t{2}), "UTC", "type: Value must be yes or no."},
-      {col("text"), Value::Of(std::string("   ")), "UTC", "null"},
-      {col("date"), Value::Of(std::string("45291")), "UTC", "text 2023-12-31"},
-      {col("date"), Value::Of(int64_t{2026}), "UTC", "text 1905-07-18"},
-      {col("date"), Value::Of(std::string("31/12/2026")), "UTC", "text 2026-12-31"},
-      {col("date"), Value::Of(std::string("31-12-2026")), "UTC", "text 2026-12-31"},
-      {col("date"), Value::Of(std::string("3/1/2026")), "UTC", "text 2026-01-03"},
-      {col("date"), Value::Of(std::string("2026/12/31")), "UTC", "text 2026-12-31"},
-      {col("date"), Value::Of(std::string("2026-12-31T23:30:00Z")), "Asia/Kolkata",
+      {valueCol("bool"), Value::Of(std::string("Yes")), "UTC", "bool true"},
+      {valueCol("bool"), Value::Of(std::string("ON")), "UTC", "bool true"},
+      {valueCol("bool"), Value::Of(int64_t{1}), "UTC", "bool true"},
+      {valueCol("bool"), Value::Of(std::string("off")), "UTC", "bool false"},
+      {valueCol("bool"), Value::Of(int64_t{2}), "UTC", "type: Value must be yes or no."},
+      {valueCol("text"), Value::Of(std::string("   ")), "UTC", "null"},
+      {valueCol("date"), Value::Of(std::string("45291")), "UTC", "text 2023-12-31"},
+      {valueCol("date"), Value::Of(int64_t{2026}), "UTC", "text 1905-07-18"},
+      {valueCol("date"), Value::Of(std::string("31/12/2026")), "UTC", "text 2026-12-31"},
+      {valueCol("date"), Value::Of(std::string("31-12-2026")), "UTC", "text 2026-12-31"},
+      {valueCol("date"), Value::Of(std::string("3/1/2026")), "UTC", "text 2026-01-03"},
+      {valueCol("date"), Value::Of(std::string("2026/12/31")), "UTC", "text 2026-12-31"},
+      {valueCol("date"), Value::Of(std::string("2026-12-31T23:30:00Z")), "Asia/Kolkata",
        "text 2027-01-01"},
-      {col("date"), Value::Of(std::string("31.12.26")), "UTC",
+      {valueCol("date"), Value::Of(std::string("31.12.26")), "UTC",
        "type: Value must be a date (31-12-2026)."},
-      {col("date"), Value::Of(std::string("31-02-2026")), "UTC",
+      {valueCol("date"), Value::Of(std::string("31-02-2026")), "UTC",
        "type: Value must be a date (31-12-2026)."},
-      {col("date"), Value::Of(std::string("1-12-2026")), "UTC",
+      {valueCol("date"), Value::Of(std::string("1-12-2026")), "UTC",
        "type: Value must be a date (31-12-2026)."},
-      {col("datetime"), Value::Of(std::string("31-12-2026 14:30")), "Asia/Kolkata",
+      {valueCol("datetime"), Value::Of(std::string("31-12-2026 14:30")), "Asia/Kolkata",
        "text 2026-12-31T09:00:00Z"},
-      {col("datetime"), Value::Of(std::string("2026-03-05 6:07:08")), "UTC",
+      {valueCol("datetime"), Value::Of(std::string("2026-03-05 6:07:08")), "UTC",
        "text 2026-03-05T06:07:08Z"},
-      {col("datetime"), Value::Of(std::string("2026-03-05T06:07:08.9+01:00")), "Asia/Kolkata",
+      {valueCol("datetime"), Value::Of(std::string("2026-03-05T06:07:08.9+01:00")), "Asia/Kolkata",
        "text 2026-03-05T05:07:08Z"},
-      {col("datetime"), Value::Of(std::string("45291.5")), "UTC", "text 2023-12-31T12:00:00Z"},
-      {col("datetime"), Value::Of(std::string("2026-03-05 6:7")), "UTC",
+      {valueCol("datetime"), Value::Of(std::string("45291.5")), "UTC", "text 2023-12-31T12:00:00Z"},
+      {valueCol("datetime"), Value::Of(std::string("2026-03-05 6:7")), "UTC",
        "type: Value must be a date and time (31-12-2026 14:30)."},
       {choice, Value::Of(std::string("pass")), "UTC", "text Pass"},
       {choice, Value::Of(std::string("maybe")), "UTC",
@@ -91,7 +91,7 @@ TEST(Coerce, Table) {
       {in, Value::Of(std::string("9007199254740993")), "UTC", "int 9007199254740993"},
       {len, Value::Of(std::string("äöü")), "UTC", "text äöü"},
       {len, Value::Of(std::string("abcd")), "UTC", "length: Code is longer than 3 characters."},
-      {col("text"), Value::Of(1e6), "UTC", "text 1e+06"},
+      {valueCol("text"), Value::Of(1e6), "UTC", "text 1e+06"},
   };
   for (const Case& c : cases) {
     Coerced r = Coerce(c.in, zone(c.zone), c.c);
@@ -119,7 +119,7 @@ TEST(Printing, Forms) {
   EXPECT_EQ(Printed(Value::Of(123456.5)), "123456.5");
   EXPECT_EQ(Printed(Value::Of(0.0001)), "0.0001");
   EXPECT_EQ(Printed(Value::Of(0.00001)), "1e-05");
-  Column c = col("number");
+  Column c = valueCol("number");
   c.Unit = "°C";
   EXPECT_EQ(show(c, Value::Of(std::string(" 85 "))), "85 °C");
   EXPECT_FALSE(RowJSON({{"a", Value::Of(std::nan(""))}}));

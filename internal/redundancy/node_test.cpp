@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/api/httpserver.hpp"
+#include "internal/redundancy/testing/fixed.hpp"
 #include "internal/redundancy/testing/proxy.hpp"
 
 namespace kel::redundancy {
@@ -20,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
+using testing::kSecret;
 using testing::Proxy;
-const std::string kSecret = "0123456789abcdef0123456789abcdef";
 
 std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -5,13 +5,14 @@
 #include <map>
 
 #include "internal/core/random.hpp"
+#include "internal/redundancy/testing/fixed.hpp"
 
 namespace kel::redundancy {
 namespace {
 
 using std::chrono::milliseconds;
-const std::string kSecret = "0123456789abcdef0123456789abcdef";
-const core::WallTime t0 = core::WallTime(std::chrono::seconds(1767225600));
+using testing::kSecret;
+using testing::t0;
 
 using headerMap = std::map<std::string, std::string>;
 

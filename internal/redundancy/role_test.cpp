@@ -8,12 +8,13 @@
 #include <sstream>
 
 #include "internal/redundancy/term.hpp"
+#include "internal/redundancy/testing/fixed.hpp"
 
 namespace kel::redundancy {
 namespace {
 
 using std::chrono::milliseconds;
-const core::WallTime t0 = core::WallTime(std::chrono::seconds(1767225600));
+using testing::t0;
 constexpr milliseconds kTimeout{2000};
 
 Status peer(std::string name, std::string_view role, uint64_t term, bool healthy = true,

@@ -154,7 +154,7 @@ struct Lines {
   }
 };
 
-const std::string kKey = "k3y-0123456789abcdef0123456789abcdef";
+const std::string kDialKey = "k3y-0123456789abcdef0123456789abcdef";
 
 struct Fixture {
   FakeRelay relay;
@@ -167,7 +167,7 @@ struct Fixture {
   explicit Fixture(const core::Clock* clock = &core::RealClock()) {
     client.Relay = relay.Address() + "//";
     client.Site = "line-2";
-    client.Key = kKey;
+    client.Key = kDialKey;
     client.Log = lines.Logger();
     client.clock = clock;
     client.Handler = [](api::Response& w, api::Request& r) {
@@ -207,7 +207,7 @@ TEST(RemoteTunnel, DialsOnceAndServesRelayedRequestsWithTheMark) {
   auto dials = f.relay.Dials();
   ASSERT_EQ(dials.size(), 1u);
   EXPECT_EQ(dials[0].target, "/_relay/connect");
-  EXPECT_EQ(dials[0].authorization, "Bearer " + kKey);
+  EXPECT_EQ(dials[0].authorization, "Bearer " + kDialKey);
   EXPECT_EQ(dials[0].site, "line-2");
   ASSERT_TRUE(f.lines.WaitCount("remote access: connected to the relay", 1));
   auto st = f.client.Status();
@@ -228,7 +228,7 @@ TEST(RemoteTunnel, DialsOnceAndServesRelayedRequestsWithTheMark) {
       {"", "https", "addr=0.0.0.0:0 relay=1 tls=1 hdr="},  // none at all
   };
   for (auto& c : cases) EXPECT_EQ(get(f.relay, c.ip, c.proto), c.want) << c.ip << " " << c.proto;
-  for (auto& l : f.lines.lines) EXPECT_EQ(l.find(kKey), std::string::npos) << l;
+  for (auto& l : f.lines.lines) EXPECT_EQ(l.find(kDialKey), std::string::npos) << l;
 }
 
 TEST(RemoteTunnel, CleanCloseByTheRelayLeavesLostAndRetriesAfterOneSecond) {
@@ -260,7 +260,7 @@ TEST(RemoteTunnel, RefusalsBackOffAndNameTheirCause) {
     std::string line = f.lines.Last("not connected");
     std::string want = w == 60 ? "1m0s" : std::to_string(w) + "s";
     EXPECT_NE(line.find("\"retryIn\":\"" + want + "\""), std::string::npos) << line;
-    EXPECT_EQ(line.find(kKey), std::string::npos);
+    EXPECT_EQ(line.find(kDialKey), std::string::npos);
     clock.Advance(std::chrono::seconds(w));
   }
   EXPECT_EQ(f.client.Status().LastError, "the relay refused the site name or key");

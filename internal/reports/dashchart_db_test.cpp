@@ -3,13 +3,14 @@
 
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
+#include "internal/reports/dashfrom_test.hpp"
 #include "internal/reports/dashpdf.hpp"
 
 namespace kel::reports {
 namespace {
 
 using namespace std::chrono_literals;
-const core::WallTime kFrom = core::WallTime(std::chrono::seconds(1765700000));
+using testing::kFrom;
 
 class XYDB : public pgtest::DBTest {
  protected:

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/reports/dashfrom_test.hpp"
 #include "internal/reports/dashlogged.hpp"
 
 namespace kel::reports {
 namespace {
 
 using namespace std::chrono_literals;
-
-const core::WallTime kFrom = core::WallTime(std::chrono::seconds(1765700000));
+using testing::kFrom;
 
 class LoggedDB : public pgtest::DBTest {
  protected:

@@ -2,6 +2,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/reports/build.hpp"
 #include "internal/reports/reports.hpp"
@@ -121,24 +122,24 @@ TEST(ReportJSON, RoundTripAndLists) {
   EXPECT_EQ(b.color(), "2B2A27");
 }
 
-WallTime at(const std::string& s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 TEST(ReportPeriods, ShiftRowsProductionDayAndWeeks) {
   const auto* loc = date::locate_zone("Europe/Berlin");
   const std::vector<ShiftDef> shifts{{"A", "06:00"}, {"B", "14:00"}, {"C", "22:00"}};
   Report r = base();
   r.RowsPer = "shift";
-  auto [from, to, label] = periodOf(at("2026-12-15T03:00:00+01:00"), loc, shifts, r);
+  auto [from, to, label] = periodOf(At("2026-12-15T03:00:00+01:00"), loc, shifts, r);
   EXPECT_EQ(core::FormatTime(from), "2026-12-14T05:00:00Z");
   EXPECT_EQ(core::FormatTime(to), "2026-12-15T05:00:00Z");
   r.Period = "week";
   r.RowsPer = "day";
-  auto [wf, wt, wl] = periodOf(at("2026-12-17T12:00:00+01:00"), loc, shifts, r);
+  auto [wf, wt, wl] = periodOf(At("2026-12-17T12:00:00+01:00"), loc, shifts, r);
   EXPECT_EQ(wl, "Week 51 (14 Dec)");
   EXPECT_EQ(minuteForm(wf, loc), "2026-12-14 00:00");
   r.Period = "day";
   r.RowsPer = "hour";
-  auto [ps, pe] = Previous(at("2026-12-15T00:02:00+01:00"), loc, shifts, r);
+  auto [ps, pe] = Previous(At("2026-12-15T00:02:00+01:00"), loc, shifts, r);
   EXPECT_EQ(minuteForm(ps, loc), "2026-12-14 00:00");
   EXPECT_EQ(minuteForm(pe, loc), "2026-12-15 00:00");
 }
@@ -162,8 +163,8 @@ TEST(ReportCSV, QuotingAndFormulaGuard) {
 
   Result res;
   res.Title = "T";
-  res.From = at("2026-12-14T06:00:00Z");
-  res.To = at("2026-12-15T06:00:00Z");
+  res.From = At("2026-12-14T06:00:00Z");
+  res.To = At("2026-12-15T06:00:00Z");
   res.Header = {"Period", "P (kW)"};
   res.Labels = {"14 Dec 06:00"};
   res.Rows = {{2.5}};
@@ -180,10 +181,10 @@ TEST(ReportFiles, NamesAndStamps) {
   Report r = base();
   EXPECT_EQ(safeName("Line 1 Shift A"), "Line_1_Shift_A");
   EXPECT_EQ(safeName("a // b"), "a_b");
-  EXPECT_EQ(fileName(r, at("2026-12-14T06:00:00Z"), loc), "Line_1_Shift_A_2026-12-14_0600");
-  EXPECT_EQ(fileName(r, at("2026-12-14T06:00:30Z"), loc), "Line_1_Shift_A_2026-12-14_060030");
+  EXPECT_EQ(fileName(r, At("2026-12-14T06:00:00Z"), loc), "Line_1_Shift_A_2026-12-14_0600");
+  EXPECT_EQ(fileName(r, At("2026-12-14T06:00:30Z"), loc), "Line_1_Shift_A_2026-12-14_060030");
   r.FileName = "{report}-{date}.pdf";
-  EXPECT_EQ(fileName(r, at("2026-12-14T06:00:00Z"), loc), "Line_1_Shift_A-2026-12-14");
+  EXPECT_EQ(fileName(r, At("2026-12-14T06:00:00Z"), loc), "Line_1_Shift_A-2026-12-14");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WallTime at(const std::string& s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 struct sentMail {
   std::vector<std::string> to;
@@ -30,7 +31,7 @@ struct sentMail {
 class RunnerDB : public pgtest::DBTest {
  protected:
   fs::path home;
-  core::ManualClock clock{at("2026-12-15T00:01:30Z")};
+  core::ManualClock clock{At("2026-12-15T00:01:30Z")};
   Runner run;
   std::vector<sentMail> mails;
   bool mailFails = false;
@@ -97,7 +98,7 @@ TEST_F(RunnerDB, SchedulePassMakesYesterdayOnceAfterTheGrace) {
                    .Exec(ctx,
                          "INSERT INTO report_runs (report_id, period_start, period_end) VALUES "
                          "($1, $2, $3)",
-                         {r.ID, at("2026-12-13T00:00:00Z"), at("2026-12-14T00:00:00Z")})
+                         {r.ID, At("2026-12-13T00:00:00Z"), At("2026-12-14T00:00:00Z")})
                    .err());
   run.Tick(ctx);
   EXPECT_EQ(runCount(r.ID), 1);
@@ -138,7 +139,7 @@ TEST_F(RunnerDB, MailsTheChosenKindsUnderThePatternName) {
   d.Attach = {"pdf", "xlsx"};
   d.Email = {"ann@example.com"};
   Report r = saved(d);
-  auto [made, err] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(made.Emailed);
   ASSERT_EQ(mails.size(), 1u);
@@ -151,7 +152,7 @@ TEST_F(RunnerDB, MailsTheChosenKindsUnderThePatternName) {
 
   // A refused mail is a warning of a run that succeeded.
   mailFails = true;
-  auto [again, err2] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  auto [again, err2] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
   EXPECT_FALSE(err2);
   EXPECT_EQ(again.ID, made.ID);
   EXPECT_EQ(again.Error, "email: the mail server refused");
@@ -163,7 +164,7 @@ TEST_F(RunnerDB, AFailingStepKeepsTheCSVAndSendsTheFailureMail) {
   d.FailEmail = {"boss@example.com"};
   Report r = saved(d);
   Workbook() = [](const Result&) -> kel::Result<std::string> { return kel::Err::New("disk full"); };
-  auto [made, err] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
   EXPECT_EQ(err.Text(), "xlsx: disk full");
   EXPECT_EQ(made.Error, "xlsx: disk full");
   EXPECT_EQ(made.File, "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.csv");
@@ -180,7 +181,7 @@ TEST_F(RunnerDB, AFailingStepKeepsTheCSVAndSendsTheFailureMail) {
 
 TEST_F(RunnerDB, ASignedPeriodIsNotMadeAgain) {
   Report r = saved(daily());
-  auto [made, err] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
   ASSERT_FALSE(err) << err.Text();
   ASSERT_FALSE(pool()
                    .Exec(ctx,
@@ -191,8 +192,8 @@ TEST_F(RunnerDB, ASignedPeriodIsNotMadeAgain) {
   auto before = GetRun(ctx, pool(), made.ID);
   ASSERT_TRUE(before);
   // A triggered range starting at the same instant is the same file.
-  auto [again, err2] = run.GenerateRange(ctx, at("2026-12-14T00:00:00Z"),
-                                         at("2026-12-14T10:00:00Z"), r, run.Shifts(ctx));
+  auto [again, err2] = run.GenerateRange(ctx, At("2026-12-14T00:00:00Z"),
+                                         At("2026-12-14T10:00:00Z"), r, run.Shifts(ctx));
   EXPECT_TRUE(kel::Is(err2, Signed()));
   EXPECT_EQ(again.ID, 0);
   auto after = GetRun(ctx, pool(), made.ID);
@@ -205,7 +206,7 @@ TEST_F(RunnerDB, CopiesGoOnlyIntoAllowedFolders) {
   Report d = daily();
   d.Folder = (home / "copies").string();
   Report r = saved(d);
-  auto [made, err] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(made.Error, "");
   for (const char* ext : {".csv", ".pdf", ".xlsx"})
@@ -222,7 +223,7 @@ TEST_F(RunnerDB, CopiesGoOnlyIntoAllowedFolders) {
                                                   " lies inside the server's own folder"}}) {
     d.Folder = c.folder;
     d.ID = r.ID;
-    auto [m, e] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), d, run.Shifts(ctx));
+    auto [m, e] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), d, run.Shifts(ctx));
     EXPECT_FALSE(e);
     EXPECT_EQ(m.Error, c.warning) << c.folder;
   }
@@ -238,7 +239,7 @@ TEST_F(RunnerDB, ApprovalNeedsAReviewBySomeoneElseAndSendsOnce) {
   d.RequiresApproval = true;
   d.Email = {"ann@example.com"};
   Report r = saved(d);
-  auto [made, err] = run.Generate(ctx, at("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(mails.empty());  // a draft is not sent
   const fs::path pdf = home / "server/reports/Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.pdf";
@@ -278,7 +279,7 @@ TEST_F(RunnerDB, ApprovalNeedsAReviewBySomeoneElseAndSendsOnce) {
 
 TEST_F(RunnerDB, ARangeRunIsSignedForExactlyItsRange) {
   Report r = saved(daily());
-  auto [made, err] = run.GenerateRange(ctx, at("2026-12-14T10:14:00Z"), at("2026-12-14T11:02:00Z"),
+  auto [made, err] = run.GenerateRange(ctx, At("2026-12-14T10:14:00Z"), At("2026-12-14T11:02:00Z"),
                                        r, run.Shifts(ctx));
   ASSERT_FALSE(err) << err.Text();
   auto res = run.buildRun(ctx, r, made, run.Shifts(ctx));
@@ -327,14 +328,14 @@ TEST_F(RunnerDB, TriggeredRunsCoverTheTimeSinceTheLastRun) {
     value = decode::Value(v);
     run.checkTriggers(ctx, defs);
   };
-  clock.Advance(at("2026-12-15T15:00:00Z") - clock.Now() - 2s);
+  clock.Advance(At("2026-12-15T15:00:00Z") - clock.Now() - 2s);
   step(false, 0s);
   step(true, 2s);  // 15:00:00
   ASSERT_EQ(queued.size(), 1u);
   queued[0]();
   queued.clear();
   step(false, 1h);
-  clock.Advance(at("2026-12-15T18:00:00Z") - clock.Now());
+  clock.Advance(At("2026-12-15T18:00:00Z") - clock.Now());
   step(true, 0s);
   step(false, 1s);
   step(true, 1s);  // rises again while the first is still being made: ignored

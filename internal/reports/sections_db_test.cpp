@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
@@ -23,12 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-WallTime at(const std::string& s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 class SectionsDB : public pgtest::DBTest {
  protected:
   const date::time_zone* utc = date::locate_zone("UTC");
-  const WallTime from = at("2026-12-14T00:00:00Z"), to = at("2026-12-15T00:00:00Z");
+  const WallTime from = At("2026-12-14T00:00:00Z"), to = At("2026-12-15T00:00:00Z");
 
   void event(const std::string& key, const std::string& kind, const std::string& ts, int priority,
              const std::string& source, const std::string& name, const std::string& note = "",
@@ -37,7 +38,7 @@ class SectionsDB : public pgtest::DBTest {
                          "INSERT INTO alarm_events (ts, key, kind, priority, source, name, "
                          "message, username, note, category) VALUES ($1, $2, $3, $4, $5, $6, $6, "
                          "'ann', $7, $8)",
-                         {at(ts), key, kind, priority, source, name, note, category});
+                         {At(ts), key, kind, priority, source, name, note, category});
     ASSERT_TRUE(r) << r.err().Text();
   }
 };
@@ -91,7 +92,7 @@ TEST_F(SectionsDB, Alarms) {
     const std::string key = "comm:" + std::to_string(i);
     event(key, "active", "2026-12-14T10:00:00Z", 1, "PLC " + std::to_string(i), "No answer", "",
           "fault");
-    event(key, "clear", core::FormatTime(at("2026-12-14T10:00:00Z") + std::chrono::seconds(i + 1)),
+    event(key, "clear", core::FormatTime(At("2026-12-14T10:00:00Z") + std::chrono::seconds(i + 1)),
           1, "PLC " + std::to_string(i), "No answer", "", "fault");
   }
   t = loadAlarms(ctx, pool(), AlarmSection{"fault", 0, "", false, true}, from, to, utc);
@@ -102,7 +103,7 @@ TEST_F(SectionsDB, Alarms) {
 }
 
 TEST_F(SectionsDB, Audit) {
-  core::ManualClock clock(at("2026-12-14T08:00:00Z"));
+  core::ManualClock clock(At("2026-12-14T08:00:00Z"));
   auto add = [&](std::string user, std::string entity, std::string id, std::string key,
                  std::string value) {
     store::AuditEvent e{0,
@@ -141,7 +142,7 @@ TEST_F(SectionsDB, LogbookAndOEE) {
     auto r = pool().Exec(ctx,
                          "INSERT INTO logbook_entries (ts, username, category, source, note) "
                          "VALUES ($1, 'ann', $2, $3, $4)",
-                         {at(ts), category, source, note});
+                         {At(ts), category, source, note});
     ASSERT_TRUE(r) << r.err().Text();
   };
   entry("2026-12-14T00:00:00Z", "note", "Press 1", "at the start");
@@ -212,7 +213,7 @@ TEST_F(SectionsDB, ACutLogbookSaysSo) {
                          "INSERT INTO logbook_entries (ts, username, category, source, note) "
                          "SELECT $1::timestamptz + g * interval '1 s', 'ann', 'note', '', "
                          "'entry ' || g FROM generate_series(0, $2) g",
-                         {at(day), int64_t{n - 1}});
+                         {At(day), int64_t{n - 1}});
     ASSERT_TRUE(r) << r.err().Text();
   };
   Report r;
@@ -229,7 +230,7 @@ TEST_F(SectionsDB, ACutLogbookSaysSo) {
   EXPECT_EQ(res->LogbookNote, "");
 
   entries(2001, "2026-12-16T06:00:00Z");
-  res = Build(ctx, pool(), nullptr, at("2026-12-16T12:00:00Z"), utc, r, {});
+  res = Build(ctx, pool(), nullptr, At("2026-12-16T12:00:00Z"), utc, r, {});
   ASSERT_TRUE(res) << res.err().Text();
   ASSERT_EQ(res->Logbook->size(), 2000u);
   EXPECT_EQ(res->Logbook->back().Note, "entry 1999");  // the earliest are kept
@@ -251,7 +252,7 @@ TEST_F(SectionsDB, ACutLogbookSaysSo) {
 class FormRunDB : public SectionsDB {
  protected:
   fs::path home;
-  core::ManualClock clock{at("2026-12-15T00:01:30Z")};
+  core::ManualClock clock{At("2026-12-15T00:01:30Z")};
   Runner run;
   void SetUp() override {
     SectionsDB::SetUp();
@@ -288,7 +289,7 @@ TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
   r.ID = *id;
 
   auto [made, err] = run.GenerateWith(
-      ctx, at("2026-12-14T12:00:00Z"),
+      ctx, At("2026-12-14T12:00:00Z"),
       std::string(R"({"fields":{"Operator":"ann"},"checks":[{"condition":"OK"}]})"), r, {});
   ASSERT_FALSE(err) << err.Text();
   const fs::path csv = fs::path(run.Dir) / made.File;
@@ -311,7 +312,7 @@ TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
 
   // Signed a day later, the PDF still shows when the report was made.
   ASSERT_TRUE(pool().Exec(ctx, "UPDATE report_runs SET created_at = $2 WHERE id = $1",
-                          {made.ID, at("2026-12-15T00:05:00Z")}));
+                          {made.ID, At("2026-12-15T00:05:00Z")}));
   clock.Advance(24h);
   auto again = GetRun(ctx, pool(), made.ID);
   ASSERT_TRUE(again);
@@ -340,7 +341,7 @@ TEST_F(FormTagsDB, FiguresCarryTheirUnits) {
   auto saved = save(0, req);
   ASSERT_TRUE(saved) << saved.err().Text();
   exec("UPDATE tags SET unit = 'kWh' WHERE id = $1", {speed});
-  const WallTime from = at("2026-12-14T06:00:00Z"), to = at("2026-12-14T07:00:00Z");
+  const WallTime from = At("2026-12-14T06:00:00Z"), to = At("2026-12-14T07:00:00Z");
   // 600 readings from 06:00: speed 1, 2, ..., 600, running throughout.
   exec(
       "INSERT INTO data.press (ts, speed, running) SELECT $1::timestamptz + g * interval '1 s', "

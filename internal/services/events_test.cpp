@@ -79,7 +79,7 @@ std::vector<std::string> subjects(int from, int to) {
   return out;
 }
 
-struct Fixture {
+struct RecorderFixture {
   core::ManualClock clock;
   LogCapture logs;
   FakeSink sink;
@@ -87,7 +87,7 @@ struct Fixture {
 };
 
 TEST(Recorder, EventTimesAndJSON) {
-  Fixture f;
+  RecorderFixture f;
   const core::WallTime lastSeen = f.clock.Now() - 2h;
   f.clock.Advance(1500ms);
   f.rec.Record({{}, "server", "Kelvanor", "started", "1.4.0", ""});
@@ -124,7 +124,7 @@ TEST(Recorder, EventTimesAndJSON) {
 }
 
 TEST(Recorder, FullQueueDropsOldestWithCountedWarning) {
-  Fixture f;
+  RecorderFixture f;
   f.sink.SetDown(true);
   for (int i = 1; i <= 5000; ++i) f.rec.Record(ev(i));
   EXPECT_TRUE(f.rec.Flush(core::Context()));
@@ -159,7 +159,7 @@ TEST(Recorder, FullQueueDropsOldestWithCountedWarning) {
 }
 
 TEST(Recorder, NeverBlocksAndLosesNothingWhileAWriteIsInFlight) {
-  Fixture f;
+  RecorderFixture f;
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::thread run([&, c = ctx] { f.rec.Run(c); });
 
@@ -184,7 +184,7 @@ TEST(Recorder, NeverBlocksAndLosesNothingWhileAWriteIsInFlight) {
 }
 
 TEST(Recorder, RunRetriesOnTicksAndOrderlyStopLosesNothing) {
-  Fixture f;
+  RecorderFixture f;
   f.sink.SetDown(true);
   auto [ctx, cancel] = core::WithCancel(core::Context());
   std::thread run([&, c = ctx] { f.rec.Run(c); });
@@ -222,7 +222,7 @@ TEST(Recorder, RunRetriesOnTicksAndOrderlyStopLosesNothing) {
 TEST(Recorder, StopDuringAWriteOfTheWriterStoresTheBatchOnce) {
   // An insert cut short may have been stored already; writing the batch again at the
   // final flush would store it twice. So the writer's insert runs to its end.
-  Fixture f;
+  RecorderFixture f;
   f.sink.SetBlocked(true);
   f.rec.Record(ev(1));
   f.rec.Record(ev(2));
@@ -238,7 +238,7 @@ TEST(Recorder, StopDuringAWriteOfTheWriterStoresTheBatchOnce) {
 }
 
 TEST(Recorder, CancelledWriteKeepsTheEventQuietly) {
-  Fixture f;
+  RecorderFixture f;
   f.sink.SetBlocked(true);
   f.rec.Record(ev(1));
   auto [ctx, cancel] = core::WithCancel(core::Context());

@@ -20,6 +20,7 @@
 namespace kel::sqlconn {
 namespace {
 
+using testing::coreErr;
 using testing::Script;
 
 std::string textOf(const Param& p) { return p.kind == Param::Kind::Text ? p.text : "?"; }
@@ -57,8 +58,6 @@ Connection conn(std::string engine, std::string password = "pw") {
 RowValues row(int64_t k, std::string v) {
   return {Value::OfInt(Value::Kind::Int32, k), Value::OfText(std::move(v)), Value::OfBytes("xy")};
 }
-
-const core::Error* coreErr(const kel::Err& e) { return kel::As<core::Error>(e); }
 
 TEST(ClientFake, UpdateOnSqlServer) {
   auto s = sqlServerScript({row(1, "old")});

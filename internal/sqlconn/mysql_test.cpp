@@ -12,7 +12,7 @@
 namespace kel::sqlconn {
 namespace {
 
-const core::Error* coreErr(const kel::Err& e) { return kel::As<core::Error>(e); }
+using testing::coreErr;
 
 class MariaDB : public ::testing::Test {
  protected:

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/core/core.hpp"
 #include "internal/sqlconn/client.hpp"
 
 namespace kel::sqlconn::testing {
@@ -98,5 +99,8 @@ inline kel::Err ExecAs(const Connection& c, const std::string& sql) {
   if (!s) return s.err();
   return (*s)->Exec(core::Context(), sql, {}).err();
 }
+
+// The core::Error inside e, or null.
+inline const core::Error* coreErr(const kel::Err& e) { return kel::As<core::Error>(e); }
 
 }  // namespace kel::sqlconn::testing

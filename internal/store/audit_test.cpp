@@ -10,6 +10,7 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/random.hpp"
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/migrate.hpp"
@@ -20,11 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-core::WallTime at(std::string_view rfc3339) {
-  auto t = core::ParseTime(rfc3339);
-  EXPECT_TRUE(t) << t.err().Text();
-  return t ? *t : core::WallTime{};
-}
+using kel::testing::At;
 
 std::string sha256Hex(std::string_view s) {
   unsigned char md[32];
@@ -35,7 +32,7 @@ std::string sha256Hex(std::string_view s) {
 
 class AuditDB : public testing::AccountDB {
  protected:
-  kel::Err append(Q& q, AuditEvent ev, core::WallTime t = at("2026-03-01T08:00:00Z")) {
+  kel::Err append(Q& q, AuditEvent ev, core::WallTime t = At("2026-03-01T08:00:00Z")) {
     core::ManualClock clock(t);
     return AppendAudit(ctx, q, ev, clock);
   }
@@ -47,7 +44,7 @@ class AuditDB : public testing::AccountDB {
                     .Entity = "machine",
                     .EntityID = std::to_string(100 + i),
                     .Details = AuditDetails{{"i", std::to_string(i)}}};
-      ASSERT_FALSE(append(pool(), ev, at("2026-03-01T08:00:00Z") + std::chrono::seconds(i)));
+      ASSERT_FALSE(append(pool(), ev, At("2026-03-01T08:00:00Z") + std::chrono::seconds(i)));
     }
   }
   struct Stored {
@@ -142,7 +139,7 @@ TEST_F(AuditDB, RowsHashTheirCanonicalFormAndChain) {
   int64_t id = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(append(pool(), c.ev, at(c.time)));
+    ASSERT_FALSE(append(pool(), c.ev, At(c.time)));
     ++id;
     Stored s = row(id);
     EXPECT_EQ(s.prev, prev);
@@ -178,7 +175,7 @@ TEST_F(AuditDB, EmptyLogVerifiesAndHasNoLatestRow) {
 
 TEST_F(AuditDB, TamperingIsDetected) {
   appendN(5);
-  core::ManualClock clock(at("2026-03-01T09:00:00.75Z"));
+  core::ManualClock clock(At("2026-03-01T09:00:00.75Z"));
   auto latest = LatestAudit(ctx, pool(), clock);
   ASSERT_TRUE(latest) << latest.err().Text();
   ASSERT_EQ(latest->ID, 5);
@@ -346,7 +343,7 @@ TEST(AuditUpgrade, MigrateAppendSealVerify) {
   ASSERT_TRUE(ins) << ins.err().Text();
   ASSERT_FALSE(Migrate(ctx, **pool));
 
-  core::ManualClock clock(at("2026-03-01T08:00:00Z"));
+  core::ManualClock clock(At("2026-03-01T08:00:00Z"));
   ASSERT_FALSE(AppendAudit(
       ctx, **pool, {.UserID = 1, .Username = "admin", .Action = "reset_password", .Entity = "user"},
       clock));
@@ -522,7 +519,7 @@ TEST_F(AuditDB, ConcurrentAppendsFormOneChain) {
 }
 
 TEST_F(AuditDB, AuditNamesTheContextsUser) {
-  core::ManualClock clock(at("2026-03-01T08:00:00Z"));
+  core::ManualClock clock(At("2026-03-01T08:00:00Z"));
   ASSERT_FALSE(Audit(WithAuditUser(ctx, 42), pool(), "anna", "update", "machine", 7,
                      std::string(R"({"name":"a"})"), std::string(R"({"name":"b"})"), clock));
   ASSERT_FALSE(
@@ -581,7 +578,7 @@ TEST_F(AuditDB, ListAuditPagesAndFilters) {
        3,
        0},
       {"from inclusive, to exclusive",
-       {.From = at("2026-03-01T08:10:00Z"), .To = at("2026-03-01T08:20:00Z"), .Limit = 1000},
+       {.From = At("2026-03-01T08:10:00Z"), .To = At("2026-03-01T08:20:00Z"), .Limit = 1000},
        10,
        20,
        11,
@@ -597,7 +594,7 @@ TEST_F(AuditDB, ListAuditPagesAndFilters) {
     EXPECT_EQ(p->Entries.back().ID, c.last);
     EXPECT_EQ(p->NextBeforeID, c.next);
   }
-  auto n = FailedLoginsSince(ctx, pool(), at("2026-03-01T09:00:00Z"));
+  auto n = FailedLoginsSince(ctx, pool(), At("2026-03-01T09:00:00Z"));
   ASSERT_TRUE(n) << n.err().Text();
   EXPECT_EQ(*n, 20);  // ids 61..120 that are multiples of 3
 }

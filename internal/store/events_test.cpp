@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/core/json.hpp"
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/events.hpp"
 #include "internal/store/users_testing.hpp"
@@ -11,21 +12,21 @@
 namespace kel::store {
 namespace {
 
-core::WallTime at(std::string_view s) { return *core::ParseTime(s); }
+using kel::testing::At;
 
 class EventsDB : public testing::AccountDB {
  protected:
   void seed() {
     const NewSystemEvent evs[] = {
-        {at("2026-03-01T08:00:00Z"), "service", "polling", "stopped", "", ""},
-        {at("2026-03-01T08:00:01.2345Z"), "service", "polling", "started", "", ""},
-        {at("2026-03-01T08:00:02Z"), "device", "polling", "offline", "", ""},
-        {at("2026-03-01T08:00:05Z"), "service", "polling", "paused", "", ""},
-        {at("2026-03-01T08:00:05Z"), "service", "polling", "stopped", "", ""},
-        {at("2026-03-01T08:00:06Z"), "server", "tolvane", "started", "", ""},
+        {At("2026-03-01T08:00:00Z"), "service", "polling", "stopped", "", ""},
+        {At("2026-03-01T08:00:01.2345Z"), "service", "polling", "started", "", ""},
+        {At("2026-03-01T08:00:02Z"), "device", "polling", "offline", "", ""},
+        {At("2026-03-01T08:00:05Z"), "service", "polling", "paused", "", ""},
+        {At("2026-03-01T08:00:05Z"), "service", "polling", "stopped", "", ""},
+        {At("2026-03-01T08:00:06Z"), "server", "tolvane", "started", "", ""},
     };
     ASSERT_FALSE(InsertSystemEvents(ctx, pool(), evs));
-    ASSERT_FALSE(AppendSystemEvent(ctx, pool(), at("2026-03-01T08:01:00Z"), "database", "postgres",
+    ASSERT_FALSE(AppendSystemEvent(ctx, pool(), At("2026-03-01T08:01:00Z"), "database", "postgres",
                                    "unreachable", "timeout", "admin"));
     // Row 4 moves behind row 5 in the table, so only the id orders the two equal times.
     exec("UPDATE system_events SET detail = '' WHERE id = 4");
@@ -50,10 +51,10 @@ TEST_F(EventsDB, ListFiltersAndKeepsTheTimeSinceThePreviousEvent) {
       {"subject across kinds", {.Subject = "polling"}, {5, 4, 3, 2, 1}},
       {"problems only", {.ProblemsOnly = true}, {7, 5, 4, 3, 1}},
       {"both bounds inclusive",
-       {.From = at("2026-03-01T08:00:02Z"), .To = at("2026-03-01T08:00:05Z")},
+       {.From = At("2026-03-01T08:00:02Z"), .To = At("2026-03-01T08:00:05Z")},
        {5, 4, 3}},
       {"problems in a window",
-       {.From = at("2026-03-01T08:00:03Z"), .ProblemsOnly = true},
+       {.From = At("2026-03-01T08:00:03Z"), .ProblemsOnly = true},
        {7, 5, 4}},
       {"limit", {.Limit = 2}, {7, 6}},
   };
@@ -85,7 +86,7 @@ TEST_F(EventsDB, ListFiltersAndKeepsTheTimeSinceThePreviousEvent) {
 TEST_F(EventsDB, BatchesAreAllOrNothingAndLimitsAreBounded) {
   std::vector<NewSystemEvent> batch;
   for (int i = 0; i < 600; ++i)
-    batch.push_back({at("2026-03-01T08:00:00Z") + std::chrono::seconds(i), "device",
+    batch.push_back({At("2026-03-01T08:00:00Z") + std::chrono::seconds(i), "device",
                      "m" + std::to_string(i % 7), "online", "", ""});
   ASSERT_FALSE(InsertSystemEvents(ctx, pool(), batch));
   // Ids follow the order given.
@@ -94,14 +95,14 @@ TEST_F(EventsDB, BatchesAreAllOrNothingAndLimitsAreBounded) {
             0);
 
   const NewSystemEvent bad[] = {
-      {at("2026-03-02T08:00:00Z"), "service", "a", "started", "", ""},
-      {at("2026-03-02T08:00:01Z"), "planet", "b", "started", "", ""},
+      {At("2026-03-02T08:00:00Z"), "service", "a", "started", "", ""},
+      {At("2026-03-02T08:00:01Z"), "planet", "b", "started", "", ""},
   };
   EXPECT_TRUE(InsertSystemEvents(ctx, pool(), bad));
-  EXPECT_FALSE(AppendSystemEvent(ctx, pool(), at("2026-03-02T08:00:00Z"), "service", "a", "started",
+  EXPECT_FALSE(AppendSystemEvent(ctx, pool(), At("2026-03-02T08:00:00Z"), "service", "a", "started",
                                  "", ""));
   EXPECT_TRUE(
-      AppendSystemEvent(ctx, pool(), at("2026-03-02T08:00:00Z"), "moon", "a", "started", "", ""));
+      AppendSystemEvent(ctx, pool(), At("2026-03-02T08:00:00Z"), "moon", "a", "started", "", ""));
   EXPECT_FALSE(InsertSystemEvents(ctx, pool(), {}));
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM system_events"), 601);
 
@@ -117,10 +118,10 @@ TEST_F(EventsDB, BatchesAreAllOrNothingAndLimitsAreBounded) {
 
 TEST_F(EventsDB, PruneDeletesOnlyOlderEvents) {
   seed();
-  auto none = PruneSystemEvents(ctx, pool(), at("2026-03-01T07:00:00Z"));
+  auto none = PruneSystemEvents(ctx, pool(), At("2026-03-01T07:00:00Z"));
   ASSERT_TRUE(none) << none.err().Text();
   EXPECT_EQ(*none, 0);
-  auto some = PruneSystemEvents(ctx, pool(), at("2026-03-01T08:00:05Z"));
+  auto some = PruneSystemEvents(ctx, pool(), At("2026-03-01T08:00:05Z"));
   ASSERT_TRUE(some) << some.err().Text();
   EXPECT_EQ(*some, 3);
   auto left = ListSystemEvents(ctx, pool(), {});

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/datatables.hpp"
 
@@ -30,11 +31,7 @@ class Zone {
   std::optional<std::string> old_;
 };
 
-core::WallTime at(std::string_view rfc3339) {
-  auto t = core::ParseTime(rfc3339);
-  EXPECT_TRUE(t) << rfc3339;
-  return t ? *t : core::WallTime{};
-}
+using kel::testing::At;
 
 TEST(Hours, BucketsStartOnFullLocalHoursInElapsedTime) {
   struct Case {
@@ -63,7 +60,7 @@ TEST(Hours, BucketsStartOnFullLocalHoursInElapsedTime) {
     SCOPED_TRACE(std::string(c.zone) + " " + c.in);
     Zone z(c.zone);
     EXPECT_EQ(core::FormatTime(HourOrigin()), c.origin);
-    EXPECT_EQ(core::FormatTime(HourStart(at(c.in))), c.want);
+    EXPECT_EQ(core::FormatTime(HourStart(At(c.in))), c.want);
   }
 }
 

@@ -193,7 +193,7 @@ TEST_F(BufferFile, OrderDeleteAndExactNumbers) {
 
 TEST_F(BufferFile, HeldByAnotherProcess) {
   { auto b = open(); }
-  testing::Child holder({"flock", "-x", path, "-c", "echo locked; sleep 8"});
+  kel::testing::Child holder({"flock", "-x", path, "-c", "echo locked; sleep 8"});
   ASSERT_TRUE(holder.Started());
   ASSERT_EQ(holder.ReadLine(), "locked");
   const auto start = std::chrono::steady_clock::now();

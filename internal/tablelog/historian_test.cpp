@@ -20,7 +20,6 @@ namespace kel::tablelog {
 namespace {
 
 using namespace std::chrono_literals;
-using decode::Value;
 
 const date::time_zone* berlin() { return date::locate_zone("Europe/Berlin"); }
 
@@ -72,16 +71,22 @@ TEST(Conditions, MinutesLenient) {
 
 TEST(Conditions, TruthyAndAsFloat) {
   struct Case {
-    Value v;
+    decode::Value v;
     bool want;
-  } cases[] = {{Value("0"), false},        {Value("FALSE"), false}, {Value("no"), true},
-               {Value(""), false},         {Value(0.0), false},     {Value(-1), true},
-               {Value(), false},           {Value(true), true},     {Value(uint64_t{0}), false},
-               {Value(std::nan("")), true}};
+  } cases[] = {{decode::Value("0"), false},
+               {decode::Value("FALSE"), false},
+               {decode::Value("no"), true},
+               {decode::Value(""), false},
+               {decode::Value(0.0), false},
+               {decode::Value(-1), true},
+               {decode::Value(), false},
+               {decode::Value(true), true},
+               {decode::Value(uint64_t{0}), false},
+               {decode::Value(std::nan("")), true}};
   for (const Case& c : cases) EXPECT_EQ(truthy(c.v), c.want) << valueText(c.v);
-  EXPECT_EQ(asFloat(Value(int64_t{3})), 3.0);
-  EXPECT_FALSE(asFloat(Value(true)));
-  EXPECT_FALSE(asFloat(Value("1")));
+  EXPECT_EQ(asFloat(decode::Value(int64_t{3})), 3.0);
+  EXPECT_FALSE(asFloat(decode::Value(true)));
+  EXPECT_FALSE(asFloat(decode::Value("1")));
 }
 
 TEST(Conditions, Moved) {
@@ -91,32 +96,32 @@ TEST(Conditions, Moved) {
   both.DeadbandAbs = 50;
   both.DeadbandPct = 1;
   struct Case {
-    Value a;
+    decode::Value a;
     std::string qa;
-    Value b;
+    decode::Value b;
     std::string qb;
     const model::LogOptions* o;
     bool want;
   } cases[] = {
-      {Value(10.0), "good", Value(10.4), "good", &abs, false},
-      {Value(10.0), "good", Value(10.5), "good", &abs, true},
-      {Value(0.0), "good", Value(0.001), "good", &pct, true},
-      {Value(0.0), "good", Value(0.0), "good", &pct, false},
-      {Value(1000.0), "good", Value(1011.0), "good", &both, true},
-      {Value(1000.0), "good", Value(1009.0), "good", &both, false},
-      {Value(5.0), "good", Value(5.0), "stale", &none, true},
-      {Value("ON"), "good", Value("ON"), "good", &none, false},
-      {Value(int64_t{1}), "good", Value(1.0), "good", &none, false},
-      {Value(std::nan("")), "good", Value(std::nan("")), "good", &none, true},
-      {Value(true), "good", Value(int64_t{1}), "good", &none, true},
-      {Value(), "", Value(), "", &none, false},
+      {decode::Value(10.0), "good", decode::Value(10.4), "good", &abs, false},
+      {decode::Value(10.0), "good", decode::Value(10.5), "good", &abs, true},
+      {decode::Value(0.0), "good", decode::Value(0.001), "good", &pct, true},
+      {decode::Value(0.0), "good", decode::Value(0.0), "good", &pct, false},
+      {decode::Value(1000.0), "good", decode::Value(1011.0), "good", &both, true},
+      {decode::Value(1000.0), "good", decode::Value(1009.0), "good", &both, false},
+      {decode::Value(5.0), "good", decode::Value(5.0), "stale", &none, true},
+      {decode::Value("ON"), "good", decode::Value("ON"), "good", &none, false},
+      {decode::Value(int64_t{1}), "good", decode::Value(1.0), "good", &none, false},
+      {decode::Value(std::nan("")), "good", decode::Value(std::nan("")), "good", &none, true},
+      {decode::Value(true), "good", decode::Value(int64_t{1}), "good", &none, true},
+      {decode::Value(), "", decode::Value(), "", &none, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(moved(c.a, c.qa, c.b, c.qb, *c.o), c.want)
         << valueText(c.a) << " -> " << valueText(c.b);
-  EXPECT_TRUE(anyMoved({{Value(1.0), "good"}}, {}, none));
-  EXPECT_FALSE(anyMoved({{Value(1.0), "good"}, {Value("a"), "good"}},
-                        {{Value(1.0), "good"}, {Value("a"), "good"}}, none));
+  EXPECT_TRUE(anyMoved({{decode::Value(1.0), "good"}}, {}, none));
+  EXPECT_FALSE(anyMoved({{decode::Value(1.0), "good"}, {decode::Value("a"), "good"}},
+                        {{decode::Value(1.0), "good"}, {decode::Value("a"), "good"}}, none));
 }
 
 triggerCond cond(std::string op, std::string v, std::string v2 = {}) {
@@ -130,32 +135,32 @@ triggerCond cond(std::string op, std::string v, std::string v2 = {}) {
 TEST(Conditions, Holds) {
   struct Case {
     triggerCond c;
-    Value v;
+    decode::Value v;
     bool want;
   } cases[] = {
-      {cond("", ""), Value(int64_t{2}), true},
-      {cond("=", " true "), Value(true), true},
-      {cond("=", "1"), Value(true), true},
-      {cond("=", "0"), Value(true), false},
-      {cond("=", "Running"), Value("running"), true},
-      {cond("=", "2.0"), Value(int64_t{2}), true},
-      {cond("=", "abc"), Value(int64_t{2}), false},
-      {cond("!=", "2"), Value(3.0), true},
-      {cond(">", "abc"), Value(100.0), false},
-      {cond(">", "5"), Value("9"), false},
-      {cond(">=", "80"), Value(80.0), true},
-      {cond("<", "1"), Value(false), true},
-      {cond("range", "10", "20"), Value(10.0), true},
-      {cond("range", "10", "20"), Value(20.0), true},
-      {cond("range", "10", "20"), Value(20.5), false},
-      {cond("range", "10", "x"), Value(15.0), false},
-      {cond("change", ""), Value(1.0), false},
+      {cond("", ""), decode::Value(int64_t{2}), true},
+      {cond("=", " true "), decode::Value(true), true},
+      {cond("=", "1"), decode::Value(true), true},
+      {cond("=", "0"), decode::Value(true), false},
+      {cond("=", "Running"), decode::Value("running"), true},
+      {cond("=", "2.0"), decode::Value(int64_t{2}), true},
+      {cond("=", "abc"), decode::Value(int64_t{2}), false},
+      {cond("!=", "2"), decode::Value(3.0), true},
+      {cond(">", "abc"), decode::Value(100.0), false},
+      {cond(">", "5"), decode::Value("9"), false},
+      {cond(">=", "80"), decode::Value(80.0), true},
+      {cond("<", "1"), decode::Value(false), true},
+      {cond("range", "10", "20"), decode::Value(10.0), true},
+      {cond("range", "10", "20"), decode::Value(20.0), true},
+      {cond("range", "10", "20"), decode::Value(20.5), false},
+      {cond("range", "10", "x"), decode::Value(15.0), false},
+      {cond("change", ""), decode::Value(1.0), false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.c.holds(c.v), c.want) << c.c.op << " " << c.c.value << " on " << valueText(c.v);
 }
 
-live::Value lv(Value v, std::string q = "good") {
+live::Value lv(decode::Value v, std::string q = "good") {
   live::Value out;
   out.Machine = "Press1";
   out.Tag = "Temp";
@@ -171,17 +176,20 @@ TEST(Conditions, UpdateFiresOnRisingEdgesOfGoodSamples) {
     std::vector<bool> fires;
   } cases[] = {
       {cond("=", "true"),
-       {lv(Value(true)), lv(Value(false)), lv(Value(true)), lv(Value(true))},
+       {lv(decode::Value(true)), lv(decode::Value(false)), lv(decode::Value(true)),
+        lv(decode::Value(true))},
        {false, false, true, false}},
       {cond("range", "10", "20"),
-       {lv(Value(5.0)), lv(Value(15.0)), lv(Value(16.0)), lv(Value(25.0)), lv(Value(12.0))},
+       {lv(decode::Value(5.0)), lv(decode::Value(15.0)), lv(decode::Value(16.0)),
+        lv(decode::Value(25.0)), lv(decode::Value(12.0))},
        {false, true, false, false, true}},
       {cond("change", ""),
-       {lv(Value("a")), lv(Value("a")), lv(Value("b"), "stale"), lv(Value("a")), lv(Value("b"))},
+       {lv(decode::Value("a")), lv(decode::Value("a")), lv(decode::Value("b"), "stale"),
+        lv(decode::Value("a")), lv(decode::Value("b"))},
        {false, false, false, false, true}},
       // A bad sample between two states is ignored, not an edge.
       {cond(">", "5"),
-       {lv(Value(1.0)), lv(Value(9.0), "bad"), lv(Value(9.0))},
+       {lv(decode::Value(1.0)), lv(decode::Value(9.0), "bad"), lv(decode::Value(9.0))},
        {false, false, true}},
   };
   for (Case& c : cases) {
@@ -256,7 +264,7 @@ class WriterTest : public ::testing::Test {
     schedTask = std::thread([this, c = c] { sched->run(c); });
   }
 
-  void set(int64_t tag, Value v, std::string q = "good") {
+  void set(int64_t tag, decode::Value v, std::string q = "good") {
     live::Value val;
     val.TagID = tag;
     val.TS = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch())
@@ -334,7 +342,7 @@ class WriterTest : public ::testing::Test {
     }
   }
   // A cache change, then time for the writer to take it (nothing else can end its wait).
-  void change(int64_t tag, Value v, std::string q = "good") {
+  void change(int64_t tag, decode::Value v, std::string q = "good") {
     const int64_t before = w->waits();
     // The cache signals watchers only when the value or its quality changes.
     std::optional<live::Value> was = cache.Latest(tag);
@@ -372,15 +380,15 @@ INSTANTIATE_TEST_SUITE_P(Writers, TimedWriterTest, ::testing::Values(false, true
                          [](const auto& info) { return info.param ? "Shared" : "Own"; });
 
 TEST_P(TimedWriterTest, IntervalRowsHonourColumnIntervals) {
-  set(kA, Value(1.0));
-  set(kB, Value(2.0));
+  set(kA, decode::Value(1.0));
+  set(kB, decode::Value(2.0));
   start(table("interval", 1000, {{kA, 5000}, {kB, 0}}));
   for (int i = 0; i < 11; ++i) tick(1s);
   auto got = rows.rows();
   ASSERT_EQ(got.size(), 11u);
   for (size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(got[i].Values[1].V, Value(2.0));
+    EXPECT_EQ(got[i].Values[1].V, decode::Value(2.0));
     const bool withA = i == 0 || i == 5 || i == 10;
     EXPECT_EQ(got[i].Values[0].V.IsNone(), !withA);
     EXPECT_TRUE(got[i].Q.empty());  // a column left out has no quality word
@@ -390,8 +398,8 @@ TEST_P(TimedWriterTest, IntervalRowsHonourColumnIntervals) {
 }
 
 TEST_P(TimedWriterTest, NoRowWhenNoColumnIsDue) {
-  set(kA, Value(1.0));
-  set(kB, Value(2.0));
+  set(kA, decode::Value(1.0));
+  set(kB, decode::Value(2.0));
   start(table("interval", 5000, {{kA, 10000}, {kB, 20000}}));
   tick(5s);  // first tick: both never sampled
   tick(5s);  // 5 s < 7.5 s and < 17.5 s: nothing
@@ -402,7 +410,7 @@ TEST_P(TimedWriterTest, NoRowWhenNoColumnIsDue) {
 }
 
 TEST_P(TimedWriterTest, BadAndStaleValuesGetQualityWords) {
-  set(kA, Value(1.0), "bad");
+  set(kA, decode::Value(1.0), "bad");
   start(table("interval", 1000, {{kA, 0}, {kB, 0}}));
   tick(1s);
   ASSERT_EQ(rows.size(), 1u);
@@ -412,29 +420,29 @@ TEST_P(TimedWriterTest, BadAndStaleValuesGetQualityWords) {
 }
 
 TEST_F(WriterTest, OnChangeWritesChangesOnly) {
-  set(kA, Value(1.0));
-  set(kB, Value(2.0));
+  set(kA, decode::Value(1.0));
+  set(kB, decode::Value(2.0));
   start(table("on_change", 1000, {{kA, 0}, {kB, 0}}));
   tick(10s);
   EXPECT_EQ(rows.size(), 0u);  // nothing at start
-  change(kA, Value(1.5));
+  change(kA, decode::Value(1.5));
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows.rows()[0].Values[1].V, Value(2.0));  // every column
-  change(kA, Value(1.5));                             // same value and quality
+  EXPECT_EQ(rows.rows()[0].Values[1].V, decode::Value(2.0));  // every column
+  change(kA, decode::Value(1.5));                             // same value and quality
   EXPECT_EQ(rows.size(), 1u);
-  change(kA, Value(1.5), "stale");
+  change(kA, decode::Value(1.5), "stale");
   EXPECT_EQ(rows.size(), 2u);
 }
 
 TEST_F(WriterTest, HeartbeatCountsFromTheLastRow) {
-  set(kA, Value(1.0));
+  set(kA, decode::Value(1.0));
   model::DataTable t = table("on_change", 1000, {{kA, 0}});
   t.Options.HeartbeatMs = 60000;
   start(t);
   tick(60s);
   ASSERT_EQ(rows.size(), 1u);  // the first heartbeat: nothing stored yet
   tick(10s);
-  change(kA, Value(2.0));  // a change row 10 s after the tick
+  change(kA, decode::Value(2.0));  // a change row 10 s after the tick
   ASSERT_EQ(rows.size(), 2u);
   tick(50s);  // 50 s after that row
   EXPECT_EQ(rows.size(), 2u);
@@ -448,9 +456,9 @@ TEST_F(WriterTest, RangeTriggerFiresOnEntry) {
   t.Options.TriggerOp = "range";
   t.Options.TriggerValue = "1";
   t.Options.TriggerValue2 = "10";
-  set(kTemp, Value(0.0));
+  set(kTemp, decode::Value(0.0));
   start(t);
-  for (double v : {5.0, 7.0, 12.0, 3.0}) change(kTemp, Value(v));
+  for (double v : {5.0, 7.0, 12.0, 3.0}) change(kTemp, decode::Value(v));
   auto got = rows.rows();
   ASSERT_EQ(got.size(), 2u);
   for (const row& r : got) {
@@ -465,41 +473,41 @@ TEST_F(WriterTest, TriggerTrueAtStartOnlyPrimes) {
   t.Options.TriggerOp = "range";
   t.Options.TriggerValue = "1";
   t.Options.TriggerValue2 = "10";
-  set(kTemp, Value(5.0));
+  set(kTemp, decode::Value(5.0));
   start(t);
-  change(kTemp, Value(6.0));
+  change(kTemp, decode::Value(6.0));
   EXPECT_EQ(rows.size(), 0u);
-  change(kTemp, Value(11.0));
-  change(kTemp, Value(4.0));
+  change(kTemp, decode::Value(11.0));
+  change(kTemp, decode::Value(4.0));
   EXPECT_EQ(rows.size(), 1u);
 }
 
 TEST_F(WriterTest, InterlockGatesPlainRowsOnly) {
   struct Case {
-    std::optional<Value> lock;
+    std::optional<decode::Value> lock;
     std::string q;
     bool plain;
   } cases[] = {{std::nullopt, "", true},  // first: the lock has no value yet
-               {Value(false), "good", false},
-               {Value(true), "bad", false},
-               {Value(int64_t{1}), "good", true}};
+               {decode::Value(false), "good", false},
+               {decode::Value(true), "bad", false},
+               {decode::Value(int64_t{1}), "good", true}};
   for (const Case& c : cases) {
     if (c.lock) set(kLock, *c.lock, c.q);
-    set(kA, Value(1.0));
+    set(kA, decode::Value(1.0));
     model::DataTable t = table("hybrid", 1000, {{kA, 0}});
     t.Options.InterlockTagID = kLock;
     t.Options.HeartbeatMs = 1000;
     t.Options.TriggerTagID = kTemp;
     t.Options.TriggerOp = ">";
     t.Options.TriggerValue = "5";
-    set(kTemp, Value(0.0));
+    set(kTemp, decode::Value(0.0));
     const size_t before = rows.size();
     start(t);
     tick(1s);
-    change(kA, Value(2.0));
+    change(kA, decode::Value(2.0));
     const size_t plain = rows.size() - before;
-    EXPECT_EQ(plain > 0, c.plain) << valueText(c.lock.value_or(Value())) << " " << c.q;
-    change(kTemp, Value(9.0));
+    EXPECT_EQ(plain > 0, c.plain) << valueText(c.lock.value_or(decode::Value())) << " " << c.q;
+    change(kTemp, decode::Value(9.0));
     std::vector<row> got = rows.rows();
     ASSERT_GT(got.size(), before);
     EXPECT_EQ(got.back().Trigger, "tag");  // triggers are never gated
@@ -509,7 +517,7 @@ TEST_F(WriterTest, InterlockGatesPlainRowsOnly) {
 }
 
 TEST_P(TimedWriterTest, ScheduleGatesPlainRows) {
-  set(kA, Value(1.0));
+  set(kA, decode::Value(1.0));
   model::DataTable t = table("interval", 60000, {{kA, 0}});
   t.Options.ScheduleDays = {5};
   t.Options.ScheduleFrom = "22:00";
@@ -539,7 +547,7 @@ TEST_F(WriterTest, BatchRowsStartAfterTheNewestRecord) {
       if (e.ID > after && e.Recipe != "refused") out.push_back(e);
     return out;
   };
-  set(kA, Value(1.0));
+  set(kA, decode::Value(1.0));
   model::DataTable t = table("trigger", 1000, {{kA, 0}});
   t.Options.TriggerOnBatch = true;
   start(t, [&](writer& w) { w.batches = batches; });
@@ -561,7 +569,7 @@ TEST_F(WriterTest, BatchRowsStartAfterTheNewestRecord) {
 }
 
 TEST_F(WriterTest, ShiftChangeRow) {
-  set(kA, Value(1.0));
+  set(kA, decode::Value(1.0));
   model::DataTable t = table("trigger", 1000, {{kA, 0}});
   t.Options.TriggerOnShift = true;
   // Shifts at 06:00 and 14:00 local.
@@ -585,7 +593,7 @@ TEST_F(WriterTest, ShiftChangeRow) {
 }
 
 TEST_P(TimedWriterTest, PauseStopsEveryRow) {
-  set(kA, Value(1.0));
+  set(kA, decode::Value(1.0));
   start(table("interval", 1000, {{kA, 0}}));
   tick(1s);
   paused = true;
@@ -598,21 +606,21 @@ TEST_P(TimedWriterTest, PauseStopsEveryRow) {
 }
 
 TEST_P(TimedWriterTest, FastTagChangesThePeriod) {
-  set(kA, Value(1.0));
-  set(kB, Value(false));
+  set(kA, decode::Value(1.0));
+  set(kB, decode::Value(false));
   model::DataTable t = table("interval", 10000, {{kA, 0}});
   t.Options.FastTagID = kB;
   t.Options.FastIntervalMs = 1000;
   start(t);
   tick(10s);
   EXPECT_EQ(rows.size(), 1u);
-  set(kB, Value(true));
+  set(kB, decode::Value(true));
   tick(10s);  // this tick sets the 1 s period
   EXPECT_EQ(rows.size(), 2u);
   tick(1s);
   tick(1s);
   EXPECT_EQ(rows.size(), 4u);
-  set(kB, Value(false));
+  set(kB, decode::Value(false));
   tick(1s);  // back to 10 s after this tick
   tick(1s);
   EXPECT_EQ(rows.size(), 5u);
@@ -673,7 +681,7 @@ class SchedulerTest : public WriterTest {
   void SetUp() override {
     WriterTest::SetUp();
     share();
-    set(kA, Value(1.0));
+    set(kA, decode::Value(1.0));
   }
   void TearDown() override {
     for (auto& x : ws) x->stop();

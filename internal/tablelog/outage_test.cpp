@@ -84,7 +84,7 @@ struct Cluster {
 
 Cluster* cluster = nullptr;
 
-struct Lines {
+struct PositionedLines {
   std::mutex mu;
   std::vector<std::string> msgs;
   core::Logger logger() {
@@ -181,7 +181,7 @@ class Outage : public testing::TableDB {
   std::string bufPath;
   std::vector<std::pair<int64_t, std::vector<int64_t>>> tables;
   std::unique_ptr<Pool> db;
-  Lines log;
+  PositionedLines log;
 };
 
 TEST_F(Outage, StoppedForAMinute) {

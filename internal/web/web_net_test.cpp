@@ -14,31 +14,31 @@ namespace {
 using api::testing::ClientResponse;
 using api::testing::Fetch;
 
-const std::string kIndex = "<!doctype html><title>client</title>";
-const std::vector<core::EmbeddedFile> kTree = {
-    {"index.html", kIndex},
+const std::string kSocketIndex = "<!doctype html><title>client</title>";
+const std::vector<core::EmbeddedFile> kSocketTree = {
+    {"index.html", kSocketIndex},
     {"llms.txt", "guide"},
     {"assets/app-1a2b.js", "console.log(1)"},
 };
 
 TEST(WebOverSockets, NothingOutsideTheTree) {
   api::HTTPServer srv;
-  Result<std::string> addr = srv.Listen("127.0.0.1:0", HandlerFor(kTree));
+  Result<std::string> addr = srv.Listen("127.0.0.1:0", HandlerFor(kSocketTree));
   ASSERT_TRUE(addr) << addr.err().Text();
   ASSERT_FALSE(srv.Start());
   struct Case {
     std::string target, body;
   } cases[] = {
-      {"/../../etc/passwd", kIndex},
-      {"/%2e%2e/%2e%2e/etc/passwd", kIndex},
-      {"/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", kIndex},
-      {"/..%2f..%2f..%2fetc%2fpasswd", kIndex},
-      {"/assets/%2e%2e/%2e%2e/%2e%2e/etc/passwd", kIndex},
-      {"/assets/..%5c..%5cetc%5cpasswd", kIndex},
-      {"/./../.%2e/etc/passwd", kIndex},
-      {"//etc/passwd", kIndex},
-      {"/llms.txt%00.png", kIndex},
-      {"/%252e%252e/%252e%252e/etc/passwd", kIndex},
+      {"/../../etc/passwd", kSocketIndex},
+      {"/%2e%2e/%2e%2e/etc/passwd", kSocketIndex},
+      {"/%2E%2E%2F%2E%2E%2Fetc%2Fpasswd", kSocketIndex},
+      {"/..%2f..%2f..%2fetc%2fpasswd", kSocketIndex},
+      {"/assets/%2e%2e/%2e%2e/%2e%2e/etc/passwd", kSocketIndex},
+      {"/assets/..%5c..%5cetc%5cpasswd", kSocketIndex},
+      {"/./../.%2e/etc/passwd", kSocketIndex},
+      {"//etc/passwd", kSocketIndex},
+      {"/llms.txt%00.png", kSocketIndex},
+      {"/%252e%252e/%252e%252e/etc/passwd", kSocketIndex},
       {"/assets/%2e%2e/llms.txt", "guide"},  // climbs within the tree only
       {"/assets/app%2D1a2b.js", "console.log(1)"},
   };

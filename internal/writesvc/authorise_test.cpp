@@ -14,7 +14,7 @@ namespace {
 using detail::ServiceTestPeer;
 using namespace testing;
 
-model::Tag mtag(int64_t id, std::string name, int64_t addr, std::string type = "FLOAT32") {
+model::Tag writableTag(int64_t id, std::string name, int64_t addr, std::string type = "FLOAT32") {
   model::Tag t;
   t.ID = id;
   t.Name = std::move(name);
@@ -65,16 +65,17 @@ struct Rig {
   std::unique_ptr<Service> svc;
 
   explicit Rig(bool withRemote = true) {
-    model::Tag target = mtag(12, "target", 2);
+    model::Tag target = writableTag(12, "target", 2);
     target.WriteRole = "supervisor";
-    model::Tag ro = mtag(13, "temp", 0);
-    model::Machine line = machine(
-        1, "Press1", true,
-        {group("holding_register", {mtag(11, "speed", 0), target}), group("input_register", {ro})});
+    model::Tag ro = writableTag(13, "temp", 0);
+    model::Machine line = machine(1, "Press1", true,
+                                  {group("holding_register", {writableTag(11, "speed", 0), target}),
+                                   group("input_register", {ro})});
     line.LineID = 3;
     line.LineSlug = "line-a";
-    cat.snap = SnapshotOf(
-        {line, machine(2, "Press2", false, {group("holding_register", {mtag(21, "speed", 0)})})});
+    cat.snap =
+        SnapshotOf({line, machine(2, "Press2", false,
+                                  {group("holding_register", {writableTag(21, "speed", 0)})})});
     live.SetOnline(1, true);
     live.SetOnline(2, true);  // a disabled machine the cache still shows online
     access.levels["p1"] = 2;

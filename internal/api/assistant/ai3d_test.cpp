@@ -3,17 +3,14 @@
 
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/testing/json.hpp"
 
 namespace kel::api {
 namespace {
 
 namespace json = boost::json;
 
-json::array arr(std::string_view s) {
-  auto v = core::ParseJSON(s);
-  EXPECT_TRUE(v && v->is_array()) << s;
-  return v && v->is_array() ? v->as_array() : json::array();
-}
+using kel::testing::ParseArray;
 
 TEST(AI3D, RowsAndPipes) {
   std::string pumps = "[";
@@ -22,8 +19,9 @@ TEST(AI3D, RowsAndPipes) {
              R"(","kind":"pump","size":1})";
   pumps += "]";
   ai3DScene s =
-      ai3DObjects(arr(pumps), arr(R"([{"from":"p1","to":" P6 "},{"from":"P1","to":"nowhere"},)"
-                                  R"({"from":"p2","to":"p3","color":"supply","flow_tag":"m.f"}])"));
+      ai3DObjects(ParseArray(pumps),
+                  ParseArray(R"([{"from":"p1","to":" P6 "},{"from":"P1","to":"nowhere"},)"
+                             R"({"from":"p2","to":"p3","color":"supply","flow_tag":"m.f"}])"));
   const double xs[] = {0.85, 4.35, 7.85, 11.35, 14.85, 0.85};
   for (int i = 0; i < 6; ++i) {
     const json::array& p = s.objects[i].at("position").as_array();
@@ -50,7 +48,8 @@ TEST(AI3D, RowsAndPipes) {
 
 TEST(AI3D, KindsAndRules) {
   ai3DScene s = ai3DObjects(
-      arr(R"([{"name":"","kind":"robot","size":80},{"name":"T","kind":"htank","size":50},)"
+      ParseArray(
+          R"([{"name":"","kind":"robot","size":80},{"name":"T","kind":"htank","size":50},)"
           R"({"name":"C","kind":" Chiller ","status_tag":"m.run","alarm_tag":"m.al"},)"
           R"({"name":"V","kind":"valve","status_tag":"m.v","level_tag":"m.l","unit":"%",)"
           R"("values":[{"label":"State","tag":"m.s","words":{"1":"RUN","0":"TRIP"}},{"label":"none"}]}])"),

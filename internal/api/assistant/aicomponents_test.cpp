@@ -28,7 +28,7 @@ const aiComponent& componentOf(std::string_view type) {
   return none;
 }
 
-json::object parsed(std::string_view text) {
+json::object parsedObject(std::string_view text) {
   auto v = core::ParseJSON(text);
   EXPECT_TRUE(v && v->is_object()) << text;
   return v && v->is_object() ? v->as_object() : json::object{};
@@ -75,7 +75,7 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
     EXPECT_LE(c.bindings.size(), 3u) << c.type;
     std::set<std::string> keys;
     for (std::string_view s : c.settings) {
-      json::object o = parsed(s);
+      json::object o = parsedObject(s);
       for (const char* k : {"key", "label", "kind", "section"})
         EXPECT_TRUE(o.contains(k) && o.at(k).is_string()) << c.type << " " << s;
       EXPECT_TRUE(keys.insert(std::string(o.at("key").as_string())).second)
@@ -85,7 +85,7 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
       EXPECT_LE(s.size(), 400u) << c.type << " " << o.at("key");
       ++settings;
     }
-    for (std::string_view b : c.bindings) EXPECT_TRUE(parsed(b).contains("key")) << c.type;
+    for (std::string_view b : c.bindings) EXPECT_TRUE(parsedObject(b).contains("key")) << c.type;
   }
   EXPECT_GT(settings, 250u);
 
@@ -99,7 +99,7 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
   ASSERT_EQ(value.settings.size(), 11u);
   std::map<std::string, json::object> byKey;
   for (std::string_view s : value.settings) {
-    json::object o = parsed(s);
+    json::object o = parsedObject(s);
     byKey[std::string(o.at("key").as_string())] = o;
   }
   EXPECT_EQ(byKey["decimals"].at("kind"), "select");
@@ -108,7 +108,7 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
   EXPECT_EQ(core::CanonicalJSON(byKey["showTime"].at("choices")),
             R"x(["none (No time)","time (Time of the reading)","age (Age of the reading)"])x");
   ASSERT_EQ(value.bindings.size(), 1u);
-  EXPECT_EQ(core::CanonicalJSON(parsed(value.bindings[0])),
+  EXPECT_EQ(core::CanonicalJSON(parsedObject(value.bindings[0])),
             R"({"key":"value","label":"Value","required":true})");
 
   // From the toggle to the knob every control reads back the tag it writes.
@@ -119,7 +119,7 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
     if (!inControls) continue;
     ++controls;
     ASSERT_FALSE(c.bindings.empty()) << c.type;
-    json::object b = parsed(c.bindings[0]);
+    json::object b = parsedObject(c.bindings[0]);
     EXPECT_EQ(b.at("key"), "value") << c.type;
     EXPECT_EQ(b.at("label"), "Read-back value") << c.type;
     EXPECT_EQ(b.if_contains("required"), &b.at("required")) << c.type;

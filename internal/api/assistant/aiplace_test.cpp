@@ -60,7 +60,7 @@ class FakeSource final : public PictureSource {
   std::atomic<int> fetches{0}, downloads{0};
 };
 
-struct ran {
+struct ranTool {
   ai::ExecResult res;
   std::vector<ai::Event> events;
   std::vector<std::string> of(std::string_view type) const {
@@ -93,7 +93,7 @@ class PictureTools : public testing::AccountSite {
   std::mutex umu;
   ai::ToolCall next;
   std::string convID;
-  ran last;
+  ranTool last;
   bool stopped = false;  // the turn is stopped before the tool runs
 
   RouteHooks makeHooks() override {
@@ -140,7 +140,7 @@ class PictureTools : public testing::AccountSite {
       auto [conv, id] = area->aiConvs().get(convID, u.ID);
       convID = id;
       auto t = aiTools(*area, r.ctx, area->aiStatusFor(r.ctx, u));
-      ran out;
+      ranTool out;
       std::mutex emu;
       ai::Emit emit = [&](const ai::Event& e) {
         std::lock_guard lk(emu);
@@ -164,7 +164,7 @@ class PictureTools : public testing::AccountSite {
                 ->as_object();
   }
 
-  ran run(testing::Browser& b, std::string name, std::string input) {
+  ranTool run(testing::Browser& b, std::string name, std::string input) {
     next = ai::ToolCall{"t_1", std::move(name), std::move(input)};
     Response w = call(b, "GET", "/ai/chats");
     EXPECT_EQ(w.Status(), 204) << w.Body();
@@ -195,9 +195,9 @@ TEST_F(PictureTools, AddPicturesChoosesStoresAndLaysOut) {
                   hit("ov_s", "Centrifugal pump small", "https://a/s.jpg"),
                   hit("ov_x", "Centrifugal pump x", "https://a/x.jpg", "Down")};
   for (const aiImage& h : source->hits) source->previews[h.thumb] = kJPEG + "thumb " + h.id;
-  ran r = run(admin, "add_pictures",
-              R"({"page":"pumps","items":[{"name":" Pump ","query":"centrifugal pump"},)"
-              R"({"query":"centrifugal pump"}]})");
+  ranTool r = run(admin, "add_pictures",
+                  R"({"page":"pumps","items":[{"name":" Pump ","query":"centrifugal pump"},)"
+                  R"({"query":"centrifugal pump"}]})");
   ASSERT_FALSE(r.res.IsError) << r.res.Text;
   // Two items with the same words get two different pictures, the best ones.
   std::set<std::string> chosen;
@@ -270,7 +270,7 @@ TEST_F(PictureTools, ToolErrorsAndPlacing) {
       {"find_photos", R"({"query":"pump","count":2.5})", "give what to look for"},
   };
   for (const row& rw : rows) {
-    ran r = run(admin, rw.tool, rw.input);
+    ranTool r = run(admin, rw.tool, rw.input);
     EXPECT_TRUE(r.res.IsError) << rw.tool << " " << rw.want;
     EXPECT_EQ(r.res.Text, rw.want) << rw.tool;
   }
@@ -292,12 +292,12 @@ TEST_F(PictureTools, ToolErrorsAndPlacing) {
     std::lock_guard lk(conv->amu);
     conv->uploads = std::map<std::string, std::string>{{"upload-0000beef", kJPEG + "mine"}};
   }
-  ran r = run(admin, "place_pictures",
-              R"({"page":"4","items":[{"name":"a","url":"upload:upload-0000abcd"},)"
-              R"({"name":"x","url":"https://10.0.0.5/x.jpg"},)"
-              R"({"name":"b","url":"https://a/b.jpg","replace":"x"},)"
-              R"({"name":"Mine","url":" upload:upload-0000beef "},)"
-              R"({"name":"","url":"https://a/c/Fan.photo.jpg"}]})");
+  ranTool r = run(admin, "place_pictures",
+                  R"({"page":"4","items":[{"name":"a","url":"upload:upload-0000abcd"},)"
+                  R"({"name":"x","url":"https://10.0.0.5/x.jpg"},)"
+                  R"({"name":"b","url":"https://a/b.jpg","replace":"x"},)"
+                  R"({"name":"Mine","url":" upload:upload-0000beef "},)"
+                  R"({"name":"","url":"https://a/c/Fan.photo.jpg"}]})");
   ASSERT_FALSE(r.res.IsError) << r.res.Text;
   EXPECT_TRUE(r.res.Text.starts_with(
       "a: not placed, no attached picture \"upload-0000abcd\" in this conversation. Find another "
@@ -339,7 +339,7 @@ TEST_F(PictureTools, ReplacingPictures) {
                    {"props", json::object{{"assetId", "as_0000000000"}, {"fit", "contain"}}}}};
   source->hits = {hit("ov_a", "Centrifugal pump", "https://a/a.jpg")};
   source->previews["https://t/ov_a"] = kJPEG + "thumb";
-  ran r = run(admin, "replace_picture", R"({"page":"4","id":"pic_pump","query":"  "})");
+  ranTool r = run(admin, "replace_picture", R"({"page":"4","id":"pic_pump","query":"  "})");
   EXPECT_EQ(r.res.Text, "say what the picture should show");
   r = run(admin, "replace_picture", R"({"page":"4","id":"pic_pump","query":" centrifugal pump "})");
   ASSERT_FALSE(r.res.IsError) << r.res.Text;
@@ -383,7 +383,7 @@ TEST_F(PictureTools, StockPhotos) {
   source->stock = {a, b, c};
   source->previews[a.thumb] = kJPEG + "1";
   source->previews[c.thumb] = "GIF89a...";
-  ran r = run(admin, "find_photos", R"({"query":" air compressor ","count":9})");
+  ranTool r = run(admin, "find_photos", R"({"query":" air compressor ","count":9})");
   ASSERT_FALSE(r.res.IsError) << r.res.Text;
   EXPECT_EQ(source->queries.back(), (std::pair<std::string, int>{" air compressor ", 6}));
   EXPECT_EQ(r.res.Text, "1. " + std::string(120, 't') +
@@ -421,7 +421,7 @@ TEST_F(PictureTools, OfferedOnlyWhilePictureSearchIsOn) {
   ASSERT_EQ(w.Status(), 200) << w.Body();
   for (const char* tool : {"add_pictures", "replace_picture", "find_photos", "place_pictures",
                            "search_images", "add_image"}) {
-    ran r = run(admin, tool, "{}");
+    ranTool r = run(admin, tool, "{}");
     EXPECT_EQ(r.res.Text, fmt::format("the tool {} is not available", tool));
   }
   w = call(admin, "PUT", "/admin/ai",
@@ -437,8 +437,8 @@ TEST_F(PictureTools, AStoppedTurnStoresNothing) {
   source->hits = {hit("ov_a", "Pump", "https://a/a.jpg")};
   source->previews["https://t/ov_a"] = kJPEG;
   stopped = true;
-  ran r = run(admin, "place_pictures",
-              R"({"page":"4","items":[{"name":"pump","url":"https://a/p.jpg"}]})");
+  ranTool r = run(admin, "place_pictures",
+                  R"({"page":"4","items":[{"name":"pump","url":"https://a/p.jpg"}]})");
   EXPECT_TRUE(r.res.IsError);
   EXPECT_EQ(r.res.Text, core::Canceled().Text());
   r = run(admin, "add_pictures", R"({"page":"4","items":[{"name":"pump"}]})");

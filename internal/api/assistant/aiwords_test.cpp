@@ -6,6 +6,7 @@
 
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/testing/json.hpp"
 
 namespace kel::api {
 namespace {
@@ -13,7 +14,7 @@ namespace {
 namespace json = boost::json;
 
 json::object obj(std::string_view s) { return core::ParseJSON(s)->as_object(); }
-json::array arr(std::string_view s) { return core::ParseJSON(s)->as_array(); }
+using kel::testing::ParseArray;
 
 std::string rep(std::string_view piece, int n) {
   std::string s;
@@ -78,15 +79,16 @@ TEST(AIWords, ChangeWords) {
 }
 
 TEST(AIWords, AddedAndBuilt) {
-  EXPECT_EQ(addedWords(arr(R"([{"type":"display.gauge","name":"Pressure"}])")),
+  EXPECT_EQ(addedWords(ParseArray(R"([{"type":"display.gauge","name":"Pressure"}])")),
             "Added gauge “Pressure”");
-  EXPECT_EQ(addedWords(arr(R"([{"type":"a.a"},{"type":"b.b"},{"type":"c"},{},1,{"type":2}])")),
-            "Added 6 components (component)");
-  EXPECT_EQ(addedWords(arr(R"([{"type":"display.value"},{"type":"display.gauge"},)"
-                           R"({"type":"display.lamp"},{"type":"display.bar"},)"
-                           R"({"type":"display.tank"}])")),
+  EXPECT_EQ(
+      addedWords(ParseArray(R"([{"type":"a.a"},{"type":"b.b"},{"type":"c"},{},1,{"type":2}])")),
+      "Added 6 components (component)");
+  EXPECT_EQ(addedWords(ParseArray(R"([{"type":"display.value"},{"type":"display.gauge"},)"
+                                  R"({"type":"display.lamp"},{"type":"display.bar"},)"
+                                  R"({"type":"display.tank"}])")),
             "Added 5 components (value, gauge, lamp, bar)");
-  EXPECT_EQ(addedWords(arr(R"([7])")), "Added 1 components (component)");
+  EXPECT_EQ(addedWords(ParseArray(R"([7])")), "Added 1 components (component)");
 
   EXPECT_EQ(builtWords(0, 0, 0, false), "Built the screen");
   EXPECT_EQ(builtWords(1, 0, -1, true), "Built 1 KPI tile and the alarm table");

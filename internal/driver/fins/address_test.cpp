@@ -6,14 +6,12 @@
 #include <cstring>
 
 #include "internal/driver/fins/fins.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::fins {
 namespace {
 
-Item item(std::string addr, const char* type, int64_t len = 0) {
-  return Item{std::move(addr), decode::DataType(type), len};
-}
-
+using kel::driver::testing::item;
 TEST(FinsAddress, GrammarAndWords) {
   const std::string general = " is not a FINS address: use e.g. D100, W10, H5, CIO20 or W10.03";
   struct Case {

@@ -10,11 +10,13 @@
 #include "internal/driver/fins/fins.hpp"
 #include "internal/driver/fins/testing/fakedevice.hpp"
 #include "internal/driver/itemframe_testing.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::fins {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::item;
 using testing::FakeDevice;
 using testing::Request;
 using testing::Response;
@@ -37,10 +39,6 @@ struct Rig {
     return d->ReadItems(bg, items);
   }
 };
-
-Item item(std::string addr, const char* type, int64_t len = 0) {
-  return Item{std::move(addr), decode::DataType(type), len};
-}
 
 const Error* derr(const kel::Err& e) { return As<Error>(e); }
 

@@ -5,14 +5,12 @@
 #include <algorithm>
 
 #include "internal/driver/melsec/melsec.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::melsec {
 namespace {
 
-Item item(std::string addr, const char* type, int64_t len = 0) {
-  return Item{std::move(addr), decode::DataType(type), len};
-}
-
+using kel::driver::testing::item;
 TEST(MelsecAddress, GrammarAndSizes) {
   const std::string general =
       " is not a MELSEC address: use e.g. D100, W1F, M10, X1A, R5000 or D100.3";

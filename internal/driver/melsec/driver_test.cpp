@@ -9,11 +9,13 @@
 #include "internal/driver/itemframe_testing.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/melsec/testing/fakedevice.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::melsec {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::item;
 using testing::FakeDevice;
 using testing::Request;
 using testing::Response;
@@ -36,10 +38,6 @@ struct Rig {
     return d->ReadItems(bg, items);
   }
 };
-
-Item item(std::string addr, const char* type, int64_t len = 0) {
-  return Item{std::move(addr), decode::DataType(type), len};
-}
 
 const Error* derr(const kel::Err& e) { return As<Error>(e); }
 

@@ -4,18 +4,21 @@
 
 #include <atomic>
 
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/modbustcp/fakedevice_test.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::modbustcp {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::derr;
 using testing::Action;
 using testing::Request;
 using testing::TCPDevice;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 MachineConfig tcpTo(const TCPDevice& dev, int64_t unit = 1, core::Duration timeout = 2s) {
   return {std::string(kProtocolTCP), "127.0.0.1", dev.Port(), unit, timeout, {}};
@@ -42,13 +45,6 @@ void fill(testing::Tables& t) {
 }
 
 // The failing step's driver error.
-const driver::Error& derr(const Err& e) {
-  static const driver::Error none("", "");
-  const auto* d = As<driver::Error>(e);
-  EXPECT_NE(d, nullptr) << e.Text();
-  return d ? *d : none;
-}
-
 TEST(ModbusDriver, ReadRangeChunks) {
   TCPDevice dev;
   fill(dev.Data());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/core/testing/child.hpp"
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 
 namespace kel::driver::modbustcp {
@@ -13,17 +14,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 // The port the peer prints as "PORT <n>" once it listens; 0 when none came in time. The
 // peer ends when its standard input closes.
-int64_t peerPort(testing::Child& c) {
+int64_t peerPort(kel::testing::Child& c) {
   const std::string line = c.ReadLine();
   if (!line.starts_with("PORT ")) return 0;
   return std::stoll(line.substr(5));
 }
 
-const driver::Error* derr(const Err& e) { return As<driver::Error>(e); }
+const driver::Error* driverErr(const Err& e) { return As<driver::Error>(e); }
 
 // The server holds 1000 of each table; discrete input i is (i % 3 == 0), input
 // register i is 7 i, and addresses from 1000 on answer "illegal data address".
@@ -31,7 +32,7 @@ TEST(ModbusDriverPeer, AgainstModbusSerial) {
   const std::filesystem::path dir = KEL_MODBUS_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(dir / "node_modules" / "modbus-serial"))
       << "npm packages missing in " << dir << ": run scripts/setup";
-  testing::Child peer({"node", (dir / "modbus_serial_server.js").string()});
+  kel::testing::Child peer({"node", (dir / "modbus_serial_server.js").string()});
   ASSERT_TRUE(peer.Started()) << "node not found on PATH";
   const int64_t port = peerPort(peer);
   ASSERT_NE(port, 0) << "the modbus-serial server did not start";
@@ -70,11 +71,11 @@ TEST(ModbusDriverPeer, AgainstModbusSerial) {
 
   // Answered exceptions keep the link: modbus-serial has no function code 22.
   Err e = d.ReadRange(kBg, {"holding_register", 999, 1000}).err();
-  ASSERT_NE(derr(e), nullptr) << e.Text();
-  EXPECT_EQ(derr(e)->Code, "ILLEGAL_DATA_ADDRESS");
+  ASSERT_NE(driverErr(e), nullptr) << e.Text();
+  EXPECT_EQ(driverErr(e)->Code, "ILLEGAL_DATA_ADDRESS");
   e = d.WriteMasked(kBg, 40, 0x00f0, 0x0f05);
-  ASSERT_NE(derr(e), nullptr) << e.Text();
-  EXPECT_EQ(derr(e)->Code, "ILLEGAL_FUNCTION");
+  ASSERT_NE(driverErr(e), nullptr) << e.Text();
+  EXPECT_EQ(driverErr(e)->Code, "ILLEGAL_FUNCTION");
   const driver::Health h = d.Health();
   EXPECT_TRUE(h.Connected);
   EXPECT_EQ(h.ErrorCount, 2);

@@ -1,17 +1,20 @@
 // Modbus RTU machines sharing a serial line, over a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/modbustcp/fakedevice_test.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::modbustcp {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::derr;
 using testing::Action;
 using testing::Request;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
 const char kSerialTail[] = ". Check the COM port name and that no other program has it open.";
 
@@ -19,13 +22,6 @@ MachineConfig onPort(const std::string& port, int64_t unit, std::string baud = "
   MachineConfig c{std::string(kProtocolRTU), "", 0, unit, 300ms, {{"serialPort", port}}};
   if (!baud.empty()) c.Settings["baud"] = baud;
   return c;
-}
-
-const driver::Error& derr(const Err& e) {
-  static const driver::Error none("", "");
-  const auto* d = As<driver::Error>(e);
-  EXPECT_NE(d, nullptr) << e.Text();
-  return d ? *d : none;
 }
 
 TEST(ModbusRTU, MachinesShareThePortAndOnesTimeoutSparesTheOther) {

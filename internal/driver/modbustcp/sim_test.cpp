@@ -1,22 +1,18 @@
 // The driver against our own simulator (a blank simulated device on 127.0.0.1).
 #include <gtest/gtest.h>
 
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
+#include "internal/driver/testing/items.hpp"
 #include "internal/sim/server.hpp"
 
 namespace kel::driver::modbustcp {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::derr;
 
-const core::Context kBg;
-
-const driver::Error& derr(const Err& e) {
-  static const driver::Error none("", "");
-  const auto* d = As<driver::Error>(e);
-  EXPECT_NE(d, nullptr) << e.Text();
-  return d ? *d : none;
-}
+using kel::testing::kBg;
 
 class SimulatorTest : public ::testing::Test {
  protected:

@@ -6,23 +6,22 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/itemframe_testing.hpp"
 #include "internal/driver/s7/s7.hpp"
+#include "internal/driver/testing/items.hpp"
 #include "internal/platform/s7/testing/cpu.hpp"
 
 namespace kel::driver::s7 {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::item;
 using Bytes = std::vector<uint8_t>;
 namespace ps7 = platform::s7;
 using ps7::testing::ScriptedCPU;
 
-const core::Context kBg;
-
-Item item(std::string addr, std::string type, int64_t len = 0) {
-  return Item{std::move(addr), decode::DataType(type), len};
-}
+using kel::testing::kBg;
 
 decode::Value valueOf(const Item& it, const ItemValue& v) {
   auto r = FromWords(it, v.Words);

@@ -6,20 +6,19 @@
 #include <filesystem>
 
 #include "internal/core/testing/child.hpp"
+#include "internal/core/testing/context.hpp"
 #include "internal/driver/s7/s7.hpp"
+#include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::s7 {
 namespace {
 
 using namespace std::chrono_literals;
+using kel::driver::testing::item;
 
-const core::Context kBg;
+using kel::testing::kBg;
 
-Item item(std::string addr, std::string type, int64_t len = 0) {
-  return Item{std::move(addr), decode::DataType(type), len};
-}
-
-std::string messageOf(const kel::Err& e) {
+std::string codeAndMessage(const kel::Err& e) {
   const Error* d = As<Error>(e);
   return d ? d->Code + " " + d->Message : e.Text();
 }
@@ -51,9 +50,9 @@ TEST(S7DriverPeer, AgainstNodeSnap7) {
   EXPECT_EQ(value(5), decode::Value(int64_t{0}));
   const std::string tail = "). Check the DB number and offset, and that the DB is not optimized.";
   EXPECT_EQ(
-      messageOf((*r)[1].Err),
+      codeAndMessage((*r)[1].Err),
       "ILLEGAL_DATA_ADDRESS The PLC has no data at this address (CPU : Item not available" + tail);
-  EXPECT_EQ(messageOf((*r)[4].Err),
+  EXPECT_EQ(codeAndMessage((*r)[4].Err),
             "ILLEGAL_DATA_ADDRESS The PLC has no data at this address (CPU : Address out of range" +
                 tail);
 

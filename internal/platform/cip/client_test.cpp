@@ -10,6 +10,7 @@ namespace kel::platform::cip {
 namespace {
 
 using testing::Action;
+using testing::ReadU32;
 using testing::Request;
 using testing::ScriptedController;
 using B = std::vector<uint8_t>;
@@ -54,10 +55,6 @@ std::unique_ptr<Client> clientFor(const ScriptedController& plc) {
   return c;
 }
 
-uint32_t u32(const B& b, size_t at) {
-  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
-}
-
 TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
   ScriptedController plc;
   plc.Script([](const Request& r) {
@@ -85,7 +82,7 @@ TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
   EXPECT_EQ(l[24], 3);
   EXPECT_EQ(B(l.begin() + 44, l.end()), (B{0xA3, 0x03, 0x01, 0x00, 0x20, 0x02, 0x24, 0x01}));
   // Serial, O->T and T->O are consecutive counter values.
-  const uint32_t serial = l[16] | l[17] << 8, ot = u32(l, 8), to = u32(l, 12);
+  const uint32_t serial = l[16] | l[17] << 8, ot = ReadU32(l, 8), to = ReadU32(l, 12);
   EXPECT_EQ(ot & 0xFFFF, (serial + 1) & 0xFFFF);
   EXPECT_EQ(to, ot + 1);
   // The standard form: FF 43 twice, multiplier 0.
@@ -110,8 +107,8 @@ TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
   EXPECT_TRUE(plc.Requests(0x5B).empty());
   auto again = plc.Requests(0x54);
   ASSERT_EQ(again.size(), 1u);
-  EXPECT_NE(u32(again[0].cip, 8), u32(s, 8));
-  EXPECT_NE(u32(again[0].cip, 12), u32(s, 12));
+  EXPECT_NE(ReadU32(again[0].cip, 8), ReadU32(s, 8));
+  EXPECT_NE(ReadU32(again[0].cip, 12), ReadU32(s, 12));
   EXPECT_EQ(rec->withs, 1);
   EXPECT_FALSE(c->Disconnect());
 }

@@ -9,6 +9,7 @@ namespace kel::platform::cip {
 namespace {
 
 using testing::Action;
+using testing::ReadU32;
 using testing::Request;
 using testing::ScriptedController;
 using B = std::vector<uint8_t>;
@@ -21,9 +22,6 @@ const core::Context& bg() {
 B le32(int32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
-}
-uint32_t u32(const B& b, size_t at) {
-  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
 }
 
 class Tags : public ::testing::Test {
@@ -101,7 +99,7 @@ TEST_F(Tags, FragmentedReads) {
   for (int i = 0; i < 500; ++i) ASSERT_EQ((*l)[i], Value(int32_t{i * 3}));
   auto frags = plc.Requests(0x52);
   ASSERT_EQ(frags.size(), 9u);
-  for (size_t i = 0; i < frags.size(); ++i) EXPECT_EQ(u32(frags[i].data, 2), 200 * (i + 1));
+  for (size_t i = 0; i < frags.size(); ++i) EXPECT_EQ(ReadU32(frags[i].data, 2), 200 * (i + 1));
 
   plc.SetStruct("Recipes", 0x2222, B(400, 1));
   EXPECT_EQ(c->ReadSingleWithContext(bg(), "Recipes", CIPType{0xA0}, 2).err().Text(),

@@ -3,25 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/mqtt/framer.hpp"
+#include "internal/platform/mqtt/testing/hex.hpp"
 #include "internal/platform/mqtt/wire.hpp"
 
 namespace kel::platform::mqtt {
 namespace {
 
-std::string hex(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) out += fmt::format("{:02x}", c);
-  return out;
-}
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) {
-    while (h[i] == ' ') i++;
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+using testing::hex;
+using testing::unhex;
 
 // Cuts exactly one frame out of bytes.
 Frame frameOf(const std::string& bytes, Framer& fr) {

@@ -4,6 +4,7 @@
 
 #include "internal/platform/mqtt/codec.hpp"
 #include "internal/platform/mqtt/testing/fixture.hpp"
+#include "internal/platform/mqtt/testing/hex.hpp"
 
 namespace kel::platform::mqtt {
 namespace {
@@ -13,14 +14,8 @@ using testing::MakeConnect;
 using testing::MakePublish;
 using testing::MakeSubscribe;
 using testing::TestClient;
+using testing::unhex;
 using namespace std::chrono_literals;
-
-std::string unhex(std::string_view h) {
-  std::string out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2)
-    out.push_back(static_cast<char>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
 
 std::string bytesOf(const Packet& p, Version v) {
   std::string out;

@@ -7,29 +7,18 @@
 #include "internal/platform/cip/server/paths.hpp"
 #include "internal/platform/cip/server/provider.hpp"
 #include "internal/platform/cip/server/server.hpp"
+#include "internal/platform/cip/server/testing/bytes.hpp"
 
 namespace kel::platform::cip::server {
 namespace {
+
+using testing::cat;
+using testing::sym;
 
 CIPItem itemOf(std::vector<uint8_t> b) {
   CIPItem it;
   it.Data = std::move(b);
   return it;
-}
-
-std::vector<uint8_t> sym(std::string_view s) {
-  std::vector<uint8_t> b(2 + s.size());
-  b[0] = 0x91;
-  b[1] = static_cast<uint8_t>(s.size());
-  std::copy(s.begin(), s.end(), b.begin() + 2);
-  if (s.size() % 2) b.push_back(0);
-  return b;
-}
-
-std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 TEST(TagPath, DecodesNamesAndIndices) {

@@ -14,29 +14,19 @@
 
 #include "internal/platform/cip/client.hpp"
 #include "internal/platform/cip/server/server.hpp"
+#include "internal/platform/cip/server/testing/bytes.hpp"
 
 namespace kel::platform::cip::server {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing::cat;
+using testing::sym;
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 Bytes le16(uint16_t v) { return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; }
 Bytes le32(uint32_t v) {
   return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
           static_cast<uint8_t>(v >> 24)};
-}
-Bytes sym(std::string_view s) {
-  Bytes b(2 + s.size());
-  b[0] = 0x91;
-  b[1] = static_cast<uint8_t>(s.size());
-  std::copy(s.begin(), s.end(), b.begin() + 2);
-  if (s.size() % 2) b.push_back(0);
-  return b;
 }
 // service, path size, path
 Bytes req(uint8_t service, const Bytes& path) {

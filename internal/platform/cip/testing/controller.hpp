@@ -20,6 +20,11 @@
 
 namespace kel::platform::cip::testing {
 
+// The little-endian 32-bit word at `at` of a request's or reply's bytes.
+inline uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) {
+  return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | b[at + 3] << 24);
+}
+
 struct Request {
   uint16_t command = 0;
   uint32_t session = 0;

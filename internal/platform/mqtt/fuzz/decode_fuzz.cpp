@@ -13,7 +13,7 @@ using namespace kel::platform::mqtt;
 
 namespace {
 
-void roundTrip(const Packet& p, Version v) {
+void checkRoundTrip(const Packet& p, Version v) {
   std::string bytes;
   Encode(p, v, bytes);
   Framer fr(1u << 20);
@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (first) {
         first = false;
         auto c = DecodeConnect(f, lim);
-        if (c) roundTrip(Packet(*c), c->version);
+        if (c) checkRoundTrip(Packet(*c), c->version);
       }
       auto p = Decode(f, v, lim);
       // A v3.1.1 SUBACK refusal reads back as 0x80 only; skip what 3.1.1 cannot hold.
-      if (p && !(v == Version::V311 && TypeOf(*p) == PacketType::Connack)) roundTrip(*p, v);
+      if (p && !(v == Version::V311 && TypeOf(*p) == PacketType::Connack)) checkRoundTrip(*p, v);
     }
   }
   return 0;
