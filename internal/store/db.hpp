@@ -251,6 +251,13 @@ struct CopyTarget {
   std::vector<std::string> columns;
 };
 using CopySource = std::function<bool(Args& row)>;
+// The same rows already in COPY text: each call appends one line (its values escaped
+// with AppendCopyText, tab-separated, \N for NULL, ended by a newline) and returns
+// true, or returns false when there are no more; an error stops the copy. Spares a
+// value's own string for bulk loads that render numbers themselves.
+using CopyLineSource = std::function<Result<bool>(std::string& buf)>;
+// Appends text as one COPY text value; fails on a NUL byte, which text cannot hold.
+kel::Err AppendCopyText(std::string& buf, std::string_view text);
 // Receives each chunk of COPY ... TO STDOUT output as the server sends it; an error
 // stops the copy.
 using CopySink = std::function<kel::Err(std::string_view chunk)>;
@@ -282,6 +289,8 @@ class Tx final : public Q, public Beginner {
   // Bulk load; returns the number of rows copied.
   Result<int64_t> CopyFrom(const core::Context& ctx, const CopyTarget& target,
                            const CopySource& next);
+  Result<int64_t> CopyLinesFrom(const core::Context& ctx, const CopyTarget& target,
+                                const CopyLineSource& next);
   // Runs a COPY ... TO STDOUT statement and hands its output to sink chunk by chunk,
   // holding none of it; returns the number of rows copied. A failing sink ends the copy
   // and the connection (see CopyTo in copyto.cpp).

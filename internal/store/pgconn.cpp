@@ -85,6 +85,24 @@ struct CancelDone {
   bool done = false;
 };
 
+// The characters COPY text escapes; a NUL it cannot hold.
+bool copySpecial(char c) { return c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\0'; }
+
+kel::Err appendCopyText(std::string& buf, std::string_view t) {
+  size_t from = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (!copySpecial(c)) continue;
+    if (c == '\0') return Err::New("a text value holds a NUL byte");
+    buf.append(t.data() + from, i - from);
+    buf += '\\';
+    buf += c == '\\' ? '\\' : c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+    from = i + 1;
+  }
+  buf.append(t.data() + from, t.size() - from);
+  return {};
+}
+
 kel::Err appendCopyValue(std::string& buf, const Arg& a) {
   if (a.IsNull()) {
     buf += "\\N";
@@ -100,27 +118,7 @@ kel::Err appendCopyValue(std::string& buf, const Arg& a) {
     }
     return {};
   }
-  for (char c : t) {
-    switch (c) {
-      case '\0':
-        return Err::New("a text value holds a NUL byte");
-      case '\\':
-        buf += "\\\\";
-        break;
-      case '\n':
-        buf += "\\n";
-        break;
-      case '\r':
-        buf += "\\r";
-        break;
-      case '\t':
-        buf += "\\t";
-        break;
-      default:
-        buf += c;
-    }
-  }
-  return {};
+  return appendCopyText(buf, t);
 }
 
 }  // namespace
@@ -645,6 +643,27 @@ void Session::EndStream(const core::Context& ctx, int64_t maxRows) {
 
 Result<int64_t> Session::Copy(const core::Context& ctx, const CopyTarget& target,
                               const CopySource& next) {
+  Args row;
+  int64_t rows = 0;
+  return CopyLines(ctx, target, [&](std::string& buf) -> Result<bool> {
+    row.clear();
+    if (!next(row)) return false;
+    if (!target.columns.empty() && row.size() != target.columns.size())
+      return Err::Newf("copy: row {} has {} values for {} columns", rows + 1, row.size(),
+                       target.columns.size());
+    for (size_t i = 0; i < row.size(); ++i) {
+      if (i) buf += '\t';
+      if (kel::Err e = appendCopyValue(buf, row[i]))
+        return Err::Wrap(e, "copy: row {}, column {}", rows + 1, i + 1);
+    }
+    buf += '\n';
+    ++rows;
+    return true;
+  });
+}
+
+Result<int64_t> Session::CopyLines(const core::Context& ctx, const CopyTarget& target,
+                                   const CopyLineSource& next) {
   auto table = QuoteIdent(target.schema, target.table);
   if (!table) return Err::Wrap(table.err(), "copy");
   std::string sql = "COPY " + *table;
@@ -659,7 +678,15 @@ Result<int64_t> Session::Copy(const core::Context& ctx, const CopyTarget& target
     sql += ")";
   }
   sql += " FROM STDIN";
-  if (kel::Err e = send(ctx, sql, {})) return e;
+  // The simple protocol: under the extended one the COPY's portal lives on until the
+  // next statement's bind, which then pays for dropping it (some milliseconds a COPY).
+  // The text holds quoted names only.
+  if (kel::Err e = checkUsable()) return e;
+  if (ctx.Done()) return ctx.Err();
+  if (!PQsendQuery(pg_, sql.c_str())) {
+    if (PQstatus(pg_) == CONNECTION_BAD) return connLost("send");
+    return Err::New(cleanMessage(PQerrorMessage(pg_)));
+  }
   if (kel::Err e = flush(ctx)) return e;
   auto r = nextResult(ctx);
   if (!r) return r.err();
@@ -696,26 +723,15 @@ Result<int64_t> Session::Copy(const core::Context& ctx, const CopyTarget& target
 
   std::string buf;
   buf.reserve(kCopyChunk + 4096);
-  Args row;
-  int64_t rows = 0;
   kel::Err fail;
   bool accepting = true;
   for (;;) {
-    row.clear();
-    if (!next(row)) break;
-    if (!target.columns.empty() && row.size() != target.columns.size()) {
-      fail = Err::Newf("copy: row {} has {} values for {} columns", rows + 1, row.size(),
-                       target.columns.size());
+    auto more = next(buf);
+    if (!more) {
+      fail = more.err();
       break;
     }
-    for (size_t i = 0; i < row.size() && !fail; ++i) {
-      if (i) buf += '\t';
-      if (kel::Err e = appendCopyValue(buf, row[i]))
-        fail = Err::Wrap(e, "copy: row {}, column {}", rows + 1, i + 1);
-    }
-    if (fail) break;
-    buf += '\n';
-    ++rows;
+    if (!*more) break;
     if (buf.size() >= kCopyChunk) {
       auto ok = put(buf);
       if (!ok) return ok.err();
@@ -822,6 +838,12 @@ Result<CommandTag> TagOf(Result<PgResult> r) {
 }
 
 }  // namespace kel::store::detail
+
+namespace kel::store {
+kel::Err AppendCopyText(std::string& buf, std::string_view text) {
+  return detail::appendCopyText(buf, text);
+}
+}  // namespace kel::store
 
 namespace kel::store {
 

@@ -65,6 +65,8 @@ class Session {
   bool Streaming() const { return streaming_; }
 
   Result<int64_t> Copy(const core::Context& ctx, const CopyTarget& target, const CopySource& next);
+  Result<int64_t> CopyLines(const core::Context& ctx, const CopyTarget& target,
+                            const CopyLineSource& next);
   // COPY ... TO STDOUT (copyto.cpp).
   Result<int64_t> CopyOut(const core::Context& ctx, std::string_view sql, const CopySink& sink);
 

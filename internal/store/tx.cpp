@@ -122,6 +122,12 @@ Result<int64_t> Tx::CopyFrom(const core::Context& ctx, const CopyTarget& target,
   return impl_->s->Copy(ctx, target, next);
 }
 
+Result<int64_t> Tx::CopyLinesFrom(const core::Context& ctx, const CopyTarget& target,
+                                  const CopyLineSource& next) {
+  if (impl_->done) return txDone();
+  return impl_->s->CopyLines(ctx, target, next);
+}
+
 Result<int64_t> Tx::CopyTo(const core::Context& ctx, std::string_view sql, const CopySink& sink) {
   if (impl_->done) return txDone();
   return impl_->s->CopyOut(ctx, sql, sink);

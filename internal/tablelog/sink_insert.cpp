@@ -66,13 +66,6 @@ std::optional<std::string> timestampText(int64_t us) {
   return std::string(b, 29);
 }
 
-// NULL for a time stamp out of range: the COPY then refuses the batch on its NOT NULL
-// column.
-store::Arg timestamp(int64_t us) {
-  std::optional<std::string> t = timestampText(us);
-  return t ? store::Arg(std::move(*t)) : store::Arg(nullptr);
-}
-
 // Which of the rows data.<name> holds already, by time stamp. A batch is replayed when
 // its insert failed, and a failure that cut the answer to COMMIT (a lost connection, a
 // stop while waiting) says nothing of whether it committed: the time stamp, unique per
@@ -108,32 +101,50 @@ Result<std::vector<bool>> alreadyStored(const core::Context& ctx, store::Tx& t,
   return stored;
 }
 
-// A converted value as COPY text.
-store::Arg argOf(Cell&& c) {
-  struct visitor {
-    store::Arg operator()(std::monostate) const { return store::Arg(nullptr); }
-    store::Arg operator()(bool v) const { return store::Arg(v); }
-    store::Arg operator()(int16_t v) const { return store::Arg(v); }
-    store::Arg operator()(int32_t v) const { return store::Arg(v); }
-    store::Arg operator()(int64_t v) const { return store::Arg(v); }
-    store::Arg operator()(float v) const {
-      if (std::isnan(v)) return store::Arg(std::string("NaN"));
-      char b[32];
-      auto r = std::to_chars(b, b + sizeof b, v);
-      return store::Arg(std::string(b, r.ptr));
-    }
-    store::Arg operator()(double v) const {
-      if (std::isnan(v)) return store::Arg(std::string("NaN"));
-      if (std::isinf(v)) return store::Arg(std::string(v > 0 ? "Infinity" : "-Infinity"));
-      char b[32];
-      auto r = std::to_chars(b, b + sizeof b, v);
-      return store::Arg(std::string(b, r.ptr));
-    }
-    store::Arg operator()(Big v) const { return store::Arg(BigText(v)); }
-    store::Arg operator()(std::string& v) const { return store::Arg(std::move(v)); }
-  };
-  return std::visit(visitor{}, c);
-}
+// A converted value appended as COPY text, written straight into the COPY's buffer:
+// a string per value would cost an allocation for most time stamps and floats.
+struct cellText {
+  std::string& buf;
+  template <class T>
+  kel::Err num(T v) const {
+    char b[48];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    buf.append(b, r.ptr);
+    return {};
+  }
+  kel::Err operator()(std::monostate) const {
+    buf += "\\N";
+    return {};
+  }
+  kel::Err operator()(bool v) const {
+    buf += v ? "true" : "false";
+    return {};
+  }
+  kel::Err operator()(int16_t v) const { return num(v); }
+  kel::Err operator()(int32_t v) const { return num(v); }
+  kel::Err operator()(int64_t v) const { return num(v); }
+  kel::Err operator()(float v) const {
+    if (!std::isnan(v)) return num(v);
+    buf += "NaN";
+    return {};
+  }
+  kel::Err operator()(double v) const {
+    if (std::isnan(v))
+      buf += "NaN";
+    else if (std::isinf(v))
+      buf += v > 0 ? "Infinity" : "-Infinity";
+    else
+      return num(v);
+    return {};
+  }
+  kel::Err operator()(Big v) const {
+    buf += BigText(v);
+    return {};
+  }
+  kel::Err operator()(std::string& v) const { return store::AppendCopyText(buf, v); }
+};
+
+kel::Err appendCell(std::string& buf, Cell&& c) { return std::visit(cellText{buf}, c); }
 
 // A kept column: where its values sit in the rows, and how to convert them.
 struct kept {
@@ -142,10 +153,10 @@ struct kept {
   std::string name;
 };
 
-// The row's _quality object, or NULL when every kept value was good and no trigger
-// wrote the row.
-store::Arg quality(const row& r, const std::vector<kept>& cols) {
-  std::string out;
+// The row's _quality object into out (emptied first); left empty when every kept value
+// was good and no trigger wrote the row.
+void quality(std::string& out, const row& r, const std::vector<kept>& cols) {
+  out.clear();
   for (const kept& c : cols) {
     if (c.pos >= r.Q.size() || r.Q[c.pos].empty()) continue;
     out += out.empty() ? '{' : ',';
@@ -160,9 +171,7 @@ store::Arg quality(const row& r, const std::vector<kept>& cols) {
     out += ",\"_trigger_source\":";
     core::AppendJSONString(out, r.Source);
   }
-  if (out.empty()) return store::Arg(nullptr);
-  out += '}';
-  return store::Arg(std::move(out));
+  if (!out.empty()) out += '}';
 }
 
 }  // namespace
@@ -252,20 +261,35 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
   }
   target.columns.push_back("_quality");
 
+  // A time stamp out of range goes as NULL: the COPY then refuses the batch on its NOT
+  // NULL column.
   size_t next = 0;
-  auto copied = t.CopyFrom(ictx, target, [&](store::Args& out) {
+  int64_t sent = 0;
+  std::string q;
+  auto copied = t.CopyLinesFrom(ictx, target, [&](std::string& buf) -> Result<bool> {
     while (next < stored.size() && stored[next]) ++next;
     if (next == rows.size()) return false;
     const row& r = rows[next++];
-    out.reserve(cols.size() + 2);
-    out.push_back(timestamp(r.TS));
-    for (const kept& c : cols) {
+    ++sent;
+    if (std::optional<std::string> ts = timestampText(r.TS))
+      buf += *ts;
+    else
+      buf += "\\N";
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const kept& c = cols[i];
+      buf += '\t';
       if (c.pos >= r.Values.size())
-        out.emplace_back(nullptr);
-      else
-        out.push_back(argOf(convert(r.Values[c.pos], c.type)));
+        buf += "\\N";
+      else if (kel::Err e = appendCell(buf, convert(r.Values[c.pos], c.type)))
+        return Err::Wrap(e, "copy: row {}, column {}", sent, i + 2);
     }
-    out.push_back(quality(r, cols));
+    buf += '\t';
+    quality(q, r, cols);
+    if (q.empty())
+      buf += "\\N";
+    else if (kel::Err e = store::AppendCopyText(buf, q))
+      return Err::Wrap(e, "copy: row {}, column {}", sent, cols.size() + 2);
+    buf += '\n';
     return true;
   });
   if (!copied) return copied.err();

@@ -207,6 +207,40 @@ TEST_F(Sink, ConvertsValuesAndMarksQuality) {
   EXPECT_TRUE(log.with("inserting rows failed; rows lost").empty());
 }
 
+// COPY text escapes its tab, newline, carriage return and backslash; a value must come
+// back byte for byte, in a column and inside the quality object.
+TEST_F(Sink, TextWithCopySeparatorsComesBackExactly) {
+  auto [id, cols] = table("line1", {tagColumn(label)});
+  sink s(*db, *buf, log.logger(), false);
+  const std::vector<std::string> texts = {"tab\there",      "line\nnext", "cr\rend",
+                                          "back\\slash\\N", "\\.",        ""};
+  for (size_t i = 0; i < texts.size(); ++i) {
+    row x = r(t0 + static_cast<int64_t>(i), {v(texts[i])});
+    x.Trigger = "manual";
+    x.Source = "said \"" + texts[i] + "\"";
+    s.add(id, cols, x);
+  }
+  s.flush(ctx);
+  auto got = rowsOf(
+      "SELECT _quality->>'_trigger_source' = 'said \"' || label || '\"', label FROM data.line1 "
+      "ORDER BY ts");
+  ASSERT_EQ(got.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(got[i], "t," + texts[i]) << i;
+  EXPECT_EQ(s.droppedRows(), 0);
+}
+
+// A NUL byte cannot go into PostgreSQL text: its batch fails on its own, with the reason.
+TEST_F(Sink, TextWithNulFailsItsBatch) {
+  auto [id, cols] = table("line1", {tagColumn(label)});
+  sink s(*db, *buf, log.logger(), false);
+  s.add(id, cols, r(t0, {v(std::string("a\0b", 3))}));
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 0);
+  EXPECT_EQ(s.droppedRows(), 1);
+  EXPECT_NE(s.tableStats(id).lastError.find("holds a NUL byte"), std::string::npos)
+      << s.tableStats(id).lastError;
+}
+
 TEST_F(Sink, BatchesKeepTheirOrder) {
   auto [a, acols] = table("tab_a", {tagColumn(speed), tagColumn(count)});
   auto [b, bcols] = table("tab_b", {tagColumn(speed)});
