@@ -352,6 +352,7 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
   // The speed set-point as the newest row logged it.
   const std::string spSQL =
       "SELECT round(speed_sp)::bigint FROM data.pair_log ORDER BY ts DESC LIMIT 1";
+  // Each logged row's time stamp in microseconds, as the table holds it.
   const std::string rowsSQL =
       "SELECT (extract(epoch FROM ts) * 1000000)::bigint FROM data.pair_log ORDER BY ts";
 
@@ -669,7 +670,8 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
     std::set<int64_t> unique(onA->begin(), onA->end());
     EXPECT_EQ(unique.size(), onA->size()) << "a timestamp twice";
     int64_t prev = 0, hole = 0;
-    for (int64_t t : *onA) {
+    for (int64_t us : *onA) {
+      const int64_t t = us / 1000;
       if (t < killedAt - 3000 || t > takeoverMs) continue;
       if (prev) hole = std::max(hole, t - prev);
       prev = t;
