@@ -3,11 +3,29 @@ set(KEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 # Helpers that give every package the same shape: one static library kel_<name>
 # and one test binary kel_<name>_test registered with CTest under labels.
 
+# Libraries compile as unity builds: most of a unit's time went on parsing the same
+# standard, fmt and core headers. A target or source that does not compile so sets
+# UNITY_BUILD OFF or SKIP_UNITY_BUILD_INCLUSION itself, with the reason.
+option(KEL_UNITY_BUILD "Compile the libraries as unity builds" ON)
+set(KEL_LIB_UNITY_BATCH 8 CACHE STRING "Sources per unity unit of a library")
+
+# kel_unity(target): the unity settings of a library.
+function(kel_unity target)
+  if(KEL_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                          UNITY_BUILD_BATCH_SIZE ${KEL_LIB_UNITY_BATCH})
+    # GCC takes a unity unit's included sources for headers and warns of every class that
+    # holds a type from their anonymous namespaces.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # kel_package(NAME core SOURCES a.cpp b.cpp DEPS kel_x fmt::fmt)
 function(kel_package)
   cmake_parse_arguments(P "" "NAME" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   set(target kel_${P_NAME})
   add_library(${target} STATIC ${P_SOURCES})
+  kel_unity(${target})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${P_DEPS} PRIVATE ${P_PRIVATE_DEPS})
 endfunction()

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr size_t kDescColumn = 56;  // characters before a description
 constexpr int kResetPasswordLength = 14;
-constexpr auto kStoreWait = std::chrono::seconds(15);
+
 constexpr auto kInstallDBLimit = std::chrono::minutes(5);
 
 struct usageLine {

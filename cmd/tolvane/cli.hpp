@@ -4,6 +4,7 @@
 // code (0, 1 with "error: <text>", or the code of an ExitCode).
 #pragma once
 
+#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,6 +16,9 @@
 #include "internal/pgha/pgha.hpp"
 
 namespace kel::cli {
+
+// How long a command waits for the database to answer.
+inline constexpr auto kStoreWait = std::chrono::seconds(15);
 
 // Version, short commit and build time, fixed when the program is built.
 struct Stamp {

@@ -21,7 +21,6 @@ namespace kel::cli {
 
 namespace {
 
-constexpr auto kStoreWait = std::chrono::seconds(15);
 // Entries hold at most 256 MiB together, so a much bigger file is no project; it is
 // refused before it is read whole.
 constexpr std::uintmax_t kMaxProjectFile = 320u << 20;

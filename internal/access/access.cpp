@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "internal/access/text.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -29,12 +30,7 @@ uint64_t nextToken() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using detail::lower;
 
 // The asset references of a JSON text: a whole string "as_<id>" with an optional
 // "@<w>x<h>" size; the id without the size. Compiled once, shared read-only.

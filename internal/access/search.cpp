@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/access/access.hpp"
+#include "internal/access/text.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -14,12 +15,7 @@ namespace kel::access {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using detail::lower;
 
 std::string levelName(Level l) {
   if (l >= writesvc::kLevelOperate) return "operate";

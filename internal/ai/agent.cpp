@@ -7,6 +7,7 @@
 #include <cctype>
 #include <set>
 
+#include "internal/ai/jsonfields.hpp"
 #include "internal/core/jsonvalue.hpp"
 
 namespace kel::ai {
@@ -51,10 +52,7 @@ std::optional<json::object> object(std::string_view raw) {
   return std::move(v->as_object());
 }
 
-std::string str(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using detail::str;
 
 std::string textBlock(std::string_view text) {
   std::string out;

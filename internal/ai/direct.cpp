@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "internal/ai/jsonfields.hpp"
 #include "internal/ai/sse.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/httpc/httpc.hpp"
@@ -32,10 +33,7 @@ constexpr size_t kMaxErrorBody = 1 << 20;
 
 const json::value* field(const json::object& o, std::string_view k) { return o.if_contains(k); }
 
-std::string str(const json::object& o, std::string_view k) {
-  const json::value* v = field(o, k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
+using detail::str;
 
 int64_t num(const json::object& o, std::string_view k) {
   const json::value* v = field(o, k);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/calc/expr.hpp"
+#include "internal/calc/numchars.hpp"
 #include "internal/calc/program.hpp"
 #include "internal/core/clock.hpp"
 
@@ -24,10 +25,9 @@ const Err& ErrNoValue() {
 namespace {
 
 using detail::Func;
+using detail::kNaN;
 using detail::Op;
 using detail::Program;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // math.Min and math.Max: any NaN wins, and -0 is below +0.
 double fmin2(double a, double b) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/calc/expr.hpp"
+#include "internal/calc/numchars.hpp"
 #include "internal/calc/program.hpp"
 #include "internal/core/gofmt.hpp"
 
@@ -49,7 +50,8 @@ const FuncInfo* findFunc(std::string_view name) {
   return nullptr;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+using detail::isDigit;
+
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
 // One byte shown as the character with that code, as messages quote it.

@@ -6,14 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "internal/calc/numchars.hpp"
 #include "internal/core/gofmt.hpp"
 
 namespace kel::calc {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+using detail::isDigit;
+using detail::kNaN;
 
 }  // namespace
 

@@ -4,11 +4,11 @@
 
 #include <cstring>
 
+#include "internal/config/ascii.hpp"
+
 namespace kel::config::detail {
 namespace {
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
 
 int unhex(char c) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/config/ascii.hpp"
 #include "internal/config/fields.hpp"
 #include "internal/core/gofmt.hpp"
 
@@ -231,9 +232,6 @@ Err checkText(std::string_view text) {
 }
 
 // --- encoding ---------------------------------------------------------------------
-
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Texts that read back as themselves without quotes. Anything that could read as a
 // number, flag or null, or holds an indicator or white space, gets quoted.

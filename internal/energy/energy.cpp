@@ -10,6 +10,8 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/energy/jsonfields.hpp"
+
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
@@ -18,14 +20,7 @@ namespace kel::energy {
 
 namespace {
 
-template <class T>
-void optField(core::JsonWriter& w, std::string_view k, const std::optional<T>& v) {
-  w.Key(k);
-  if (v)
-    w.Value(*v);
-  else
-    w.Null();
-}
+using detail::optField;
 
 bool finite(double v) { return std::isfinite(v); }
 

@@ -6,6 +6,7 @@
 #include "internal/aggregate/source.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/energy/jsonfields.hpp"
 
 namespace kel::energy {
 
@@ -13,14 +14,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-void optField(core::JsonWriter& w, std::string_view k, const std::optional<T>& v) {
-  w.Key(k);
-  if (v)
-    w.Value(*v);
-  else
-    w.Null();
-}
+using detail::optField;
 
 void add(std::optional<double>& into, double v) { into = into.value_or(0) + v; }
 

@@ -25,7 +25,7 @@ constexpr std::string_view kNotStored =
     "The tag is not stored in a data table, so its hours or count cannot be measured. Add it to "
     "a data table.";
 
-const date::time_zone* zoneOr(const date::time_zone* loc) {
+const date::time_zone* zoneOrCurrentLocal(const date::time_zone* loc) {
   if (loc) return loc;
   auto z = aggregate::LocalZone();
   return z ? *z : date::locate_zone("UTC");
@@ -172,7 +172,7 @@ kel::Err Job::raise(const core::Context& ctx, const Plan& p) const {
   if (e) return e;
   if (!Notify) return {};
   const std::string when =
-      p.Due.NextDueAt ? localText(*p.Due.NextDueAt, zoneOr(Loc)) : std::string("now");
+      p.Due.NextDueAt ? localText(*p.Due.NextDueAt, zoneOrCurrentLocal(Loc)) : std::string("now");
   Notify(fmt::format("Maintenance due: {} – {}", p.MachineName, p.Task),
          fmt::format("Work order #{} was raised for {} on {} ({}), due {}.\nPriority: {}.\n", id,
                      p.Task, p.MachineName, describe(p.Due.Reason, p), when, p.Priority));
@@ -202,7 +202,7 @@ kel::Err Job::overdue(const core::Context& ctx, WallTime now) const {
   for (const late& l : list)
     Notify(fmt::format("Maintenance overdue: {} – {}", l.machine, l.ttl),
            fmt::format("Work order #{} ({} on {}) was due {} and is not done.\n", l.id, l.ttl,
-                       l.machine, localText(l.due, zoneOr(Loc))));
+                       l.machine, localText(l.due, zoneOrCurrentLocal(Loc))));
   return {};
 }
 

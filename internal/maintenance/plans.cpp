@@ -9,6 +9,8 @@
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/maintenance/jsonfields.hpp"
+
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 
@@ -18,21 +20,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class T>
-void opt(core::JsonWriter& w, std::string_view k, const std::optional<T>& v) {
-  w.Key(k);
-  if (v)
-    w.Value(*v);
-  else
-    w.Null();
-}
-void optTime(core::JsonWriter& w, std::string_view k, const std::optional<WallTime>& v) {
-  w.Key(k);
-  if (v)
-    w.String(core::FormatTime(*v));
-  else
-    w.Null();
-}
+using detail::opt;
+using detail::optTime;
 
 const date::time_zone* zoneOr(const date::time_zone* loc) {
   if (loc) return loc;

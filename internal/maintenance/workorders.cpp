@@ -5,6 +5,8 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/maintenance/jsonfields.hpp"
+
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 
@@ -14,21 +16,8 @@ namespace {
 
 constexpr int kMaxList = 2000;
 
-template <class T>
-void opt(core::JsonWriter& w, std::string_view k, const std::optional<T>& v) {
-  w.Key(k);
-  if (v)
-    w.Value(*v);
-  else
-    w.Null();
-}
-void optTime(core::JsonWriter& w, std::string_view k, const std::optional<WallTime>& v) {
-  w.Key(k);
-  if (v)
-    w.String(core::FormatTime(*v));
-  else
-    w.Null();
-}
+using detail::opt;
+using detail::optTime;
 
 constexpr std::string_view kSelect =
     "SELECT w.id, w.machine_id, w.machine_name, w.plan_id, w.title, w.kind, w.priority, "

@@ -103,11 +103,7 @@ std::optional<URL> parseURL(std::string_view raw) {
   return u;
 }
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (v == s) return true;
-  return false;
-}
+using detail::oneOf;
 
 std::string_view setting(const Machine& m, const std::string& key) {
   const auto it = m.Settings.find(key);

@@ -31,11 +31,7 @@ bool validTagName(std::string_view s) {
   return true;
 }
 
-bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
-  for (auto s : set)
-    if (v == s) return true;
-  return false;
-}
+using detail::oneOf;
 
 bool bitGroup(const RegisterType& r) { return r == kCoil || r == kDiscreteInput; }
 

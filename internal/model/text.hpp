@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+
 #include <string>
 #include <string_view>
 
@@ -32,5 +34,11 @@ int64_t SatAdd(int64_t a, int64_t b) noexcept;
 int64_t SatSub(int64_t a, int64_t b) noexcept;
 // Whether s is an optional sign and decimal digits whose value lies in lo..hi.
 bool WholeIn(std::string_view s, int64_t lo, int64_t hi) noexcept;
+// Whether v is one of set.
+inline bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
+  for (auto s : set)
+    if (v == s) return true;
+  return false;
+}
 
 }  // namespace kel::model::detail

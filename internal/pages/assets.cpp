@@ -9,6 +9,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/pages/asset_text.hpp"
 
 namespace kel::pages {
 
@@ -23,13 +24,8 @@ constexpr std::string_view kModelUnreadable =
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
+using detail::lower;
+using detail::lowerASCII;
 
 uint32_t le32(std::string_view b, size_t at) {
   auto u = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(b[at + i])); };
@@ -44,13 +40,8 @@ std::string extension(std::string_view name) {
   return lower(name.substr(dot));
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::isSpace;
+using detail::trimSpace;
 
 // Length of the valid UTF-8 prefix of s.
 size_t validUTF8Prefix(std::string_view s) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "internal/pages/asset_text.hpp"
 #include "internal/pages/assets.hpp"
 
 namespace kel::pages {
@@ -87,21 +88,11 @@ constexpr std::string_view kSVGNamespace = "http://www.w3.org/2000/svg";
 constexpr std::string_view kXLinkNamespace = "http://www.w3.org/1999/xlink";
 constexpr std::string_view kXMLNSNamespace = "http://www.w3.org/2000/xmlns/";
 
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using detail::lower;
+using detail::lowerASCII;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerASCII(c);
-  return out;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::isSpace;
+using detail::trimSpace;
 
 template <size_t N>
 bool inList(const std::array<std::string_view, N>& list, std::string_view s) {

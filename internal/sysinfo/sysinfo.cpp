@@ -13,7 +13,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kOwnPrefixes = {"tolvane", "postgres", "regbench",
                                                           "rackbench", "nodebench"};
 
-double seconds(Duration d) { return std::chrono::duration<double>(d).count(); }
+double inSeconds(Duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ double Sampler::hostCPU() {
     const Duration total = (t->kernel - prev_.kernel) + (t->user - prev_.user);
     if (total > Duration::zero()) {
       const Duration idle = t->idle - prev_.idle;
-      pct = 100.0 * seconds(total - idle) / seconds(total);
+      pct = 100.0 * inSeconds(total - idle) / inSeconds(total);
       // Counters that step backwards (a source reset) must not give a share outside 0…100.
       pct = std::clamp(pct, 0.0, 100.0);
     }
@@ -103,7 +103,7 @@ std::vector<Process> Sampler::processes(int cores) {
     auto prev = prevCPU_.find(e.pid);
     // A CPU time below the previous one means the id was reused by a new process.
     if (prev != prevCPU_.end() && elapsed > Duration::zero() && times->cpu >= prev->second) {
-      p.cpuPercent = 100.0 * seconds(times->cpu - prev->second) / seconds(elapsed) / cores;
+      p.cpuPercent = 100.0 * inSeconds(times->cpu - prev->second) / inSeconds(elapsed) / cores;
     }
     out.push_back(std::move(p));
   }
@@ -148,7 +148,7 @@ double CPU::Percent() {
     const Duration elapsed = now - *lastAt_;
     if (elapsed > Duration::zero()) {
       const int cores = std::max(1, src_.Cores());
-      pct = std::min(100.0, 100.0 * seconds(cpu - lastCPU_) / seconds(elapsed) / cores);
+      pct = std::min(100.0, 100.0 * inSeconds(cpu - lastCPU_) / inSeconds(elapsed) / cores);
       pct = std::max(0.0, pct);
     }
   }

@@ -18,6 +18,7 @@
 #include "internal/httpc/httpc.hpp"
 #include "internal/updates/launch.hpp"
 #include "internal/updates/run.hpp"
+#include "internal/updates/shared.hpp"
 #include "internal/updates/version.hpp"
 
 namespace kel::updates {
@@ -32,14 +33,7 @@ constexpr core::Duration kDefaultEvery = std::chrono::hours(6);
 constexpr size_t kMaxManifest = 1 << 20;
 constexpr std::chrono::milliseconds kRequestTimeout = std::chrono::minutes(30);
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::trim;
 
 void writeResult(core::JsonWriter& j, const InstallResult& r) {
   j.BeginObject().Field("from", r.from).Field("to", r.to).Field("ok", r.ok);

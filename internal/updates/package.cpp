@@ -14,6 +14,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
+#include "internal/updates/shared.hpp"
 
 namespace kel::updates {
 
@@ -24,11 +25,8 @@ namespace {
 constexpr std::string_view kMagic = "KLVUPD1\n";
 constexpr int64_t kTrailer = 76;  // signature, length, magic
 constexpr int64_t kMaxBlock = 65536;
-constexpr size_t kChunk = 1 << 20;
-
-kel::Err sysErr(std::string_view op, const std::string& path) {
-  return kel::Err::Newf("{} {}: {}", op, path, std::strerror(errno));
-}
+using detail::kChunk;
+using detail::sysErr;
 
 kel::Err preadAll(int fd, char* buf, size_t n, int64_t off) {
   while (n > 0) {

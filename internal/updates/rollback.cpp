@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 
 #include "internal/updates/run.hpp"
+#include "internal/updates/shared.hpp"
 #include "internal/updates/version.hpp"
 
 namespace kel::updates {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kHealthWait = std::chrono::minutes(3);
+using detail::kHealthWait;
+
 constexpr int kRestoreTries = 10;
 constexpr auto kRestorePause = std::chrono::seconds(2);
 

@@ -22,21 +22,20 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/httpc/httpc.hpp"
 #include "internal/platform/service/service.hpp"
+#include "internal/updates/shared.hpp"
 #include "internal/updates/version.hpp"
 
 namespace kel::updates {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr auto kHealthWait = std::chrono::minutes(3);
 constexpr auto kHealthRequest = std::chrono::seconds(10);
 constexpr auto kHealthPause = std::chrono::seconds(3);
 constexpr size_t kHealthBody = 1 << 20;
-constexpr size_t kChunk = 1 << 20;
+using detail::kChunk;
+using detail::kHealthWait;
 
-kel::Err sysErr(std::string_view op, const std::string& path, int e = errno) {
-  return kel::Err::Newf("{} {}: {}", op, path, std::strerror(e));
-}
+using detail::sysErr;
 
 // "<cause>: <detail>" that still is the cause for kel::Is.
 struct detailed final : ErrorValue {

@@ -4,18 +4,12 @@
 #include <charconv>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/updates/shared.hpp"
 
 namespace kel::updates {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
+using detail::trim;
 
 bool decimal(std::string_view s, uint64_t& out) {
   if (s.empty()) return false;

@@ -11,6 +11,7 @@
 
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
+#include "internal/api/accounts/text.hpp"
 #include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
@@ -47,12 +48,7 @@ std::string dataOf(const MailData& d, std::string_view key) {
   return it == d.end() ? std::string() : it->second;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using accounts_detail::asciiLower;
 
 // host and port of "host:port", "[v6]:port" or ":port"; a text without a port is all
 // host.

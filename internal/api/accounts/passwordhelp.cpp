@@ -5,6 +5,7 @@
 
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
+#include "internal/api/accounts/text.hpp"
 #include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
@@ -32,12 +33,7 @@ constexpr int kOneTimeLength = 10;
 constexpr core::Duration kOneTimeValid = 24h;
 constexpr core::Duration kRelayHelpTimeout = 30s;
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using accounts_detail::asciiLower;
 
 // The account named by a typed user name; NotFound() for a name no text column can hold.
 Result<store::User> byName(const core::Context& ctx, store::Q& q, std::string_view name) {

@@ -167,7 +167,7 @@ struct testConnResponse {
   readValue value{};
 };
 
-void answer(Response& w, const testConnResponse& t) {
+void answerTest(Response& w, const testConnResponse& t) {
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject();
     j.Key("ok").Bool(t.ok);
@@ -235,14 +235,15 @@ void Routes::testConnection(Response& w, Request& r) {
   const int64_t latency = msSince(t0);
   cancel();
   if (res)
-    return answer(w, {true, latency, "", fmt::format("Connected {} ms", latency), firstOf(*res)});
+    return answerTest(w,
+                      {true, latency, "", fmt::format("Connected {} ms", latency), firstOf(*res)});
   const std::string code = driver::CodeOf(res.err());
   if (driver::IsAnswered(code))
-    return answer(
+    return answerTest(
         w, {true, latency, code,
             fmt::format("Connected {} ms. The device answered, but reading {} {} gave: {}", latency,
                         label, addr, errorMessage(res.err()))});
-  answer(w, failed(res.err(), latency));
+  answerTest(w, failed(res.err(), latency));
 }
 
 void Routes::testItemConnection(Response& w, Request& r, const connRequest& c,
@@ -269,20 +270,21 @@ void Routes::testItemConnection(Response& w, Request& r, const connRequest& c,
     } else if (res->empty()) {
       // Never read a value the driver did not give.
       cancel();
-      return answer(w, {false, latency, std::string(driver::kCodeUnknown),
-                        "driver returned 0 values for 1 items"});
+      return answerTest(w, {false, latency, std::string(driver::kCodeUnknown),
+                            "driver returned 0 values for 1 items"});
     } else if (const kel::Err& ie = (*res)[0].Err) {
       cancel();
-      return answer(w, {true, latency, driver::CodeOf(ie),
-                        fmt::format("Connected {} ms. The device answered, but reading {} gave: {}",
-                                    latency, item, errorMessage(ie))});
+      return answerTest(
+          w, {true, latency, driver::CodeOf(ie),
+              fmt::format("Connected {} ms. The device answered, but reading {} gave: {}", latency,
+                          item, errorMessage(ie))});
     } else if (!(*res)[0].Words.empty()) {
       itemValue = static_cast<int64_t>((*res)[0].Words.front());
     }
   }
   cancel();
-  if (e) return answer(w, failed(e, latency));
-  answer(w, {true, latency, "", fmt::format("Connected {} ms", latency), itemValue});
+  if (e) return answerTest(w, failed(e, latency));
+  answerTest(w, {true, latency, "", fmt::format("Connected {} ms", latency), itemValue});
 }
 
 void Routes::browse(Response& w, Request& r) {

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "internal/api/jsonin.hpp"
+#include "internal/api/maintenance/json.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
@@ -18,13 +19,7 @@ namespace kel::api {
 
 namespace {
 
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  maintenance::WriteJSON(w, v);
-  return out;
-}
+using maintenance_detail::toJSON;
 
 bool canManage(const Request& r) { return auth::RoleRank(currentUser(r).Role) >= 2; }
 

@@ -8,6 +8,7 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/api/csv.hpp"
 #include "internal/api/jsonin.hpp"
+#include "internal/api/maintenance/json.hpp"
 #include "internal/api/maintenance/maintenance.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
@@ -30,13 +31,7 @@ constexpr size_t kMaxPartLine = 200;
 constexpr size_t kMaxParts = 100;
 constexpr int kMaxMinutes = 100000;
 
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  maintenance::WriteJSON(w, v);
-  return out;
-}
+using maintenance_detail::toJSON;
 
 kel::Err invalid(std::string field, std::string message) {
   return core::FieldErr("VALIDATION_FAILED", std::move(field), std::move(message));

@@ -10,6 +10,7 @@
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/runtime/runtime.hpp"
+#include "internal/api/runtime/user.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -63,10 +64,7 @@ size_t runes(std::string_view s) {
   return n;
 }
 
-access::User identity(const Request& r) {
-  const User& u = currentUser(r);
-  return access::User{u.ID, u.Username, u.Role == "admin", u.Role, false, false};
-}
+using runtime_detail::identity;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "internal/api/identity.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
+#include "internal/api/runtime/user.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/json.hpp"
@@ -21,10 +22,7 @@ namespace kel::api {
 
 namespace {
 
-access::User identity(const Request& r) {
-  const User& u = currentUser(r);
-  return access::User{u.ID, u.Username, u.Role == "admin", u.Role, false, false};
-}
+using runtime_detail::identity;
 
 std::string_view levelText(writesvc::Level l) {
   if (l == writesvc::kLevelView) return "view";

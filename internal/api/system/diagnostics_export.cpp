@@ -16,6 +16,7 @@
 #include "internal/api/identity.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/system/readtext.hpp"
 #include "internal/api/system/system.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -35,20 +36,11 @@ constexpr size_t kReportLines = 20000;
 constexpr int kReportEvents = 2000;
 constexpr auto kMaxPeriod = std::chrono::hours(31 * 24);
 constexpr size_t kReadChunk = 65536;         // the read buffer's first size
-constexpr size_t kMaxLine = 4194304;         // a longer line is skipped
 constexpr size_t kMaxKeptBytes = 64u << 20;  // line text kept in all
 
-struct fileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-std::tm localTm(core::WallTime t) {
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
-}
+using system_detail::fileCloser;
+using system_detail::kMaxLine;
+using system_detail::localTm;
 
 // YYYYMMDD-HHMM in the local zone.
 std::string stamp(core::WallTime t) {

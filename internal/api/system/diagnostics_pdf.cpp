@@ -10,6 +10,7 @@
 #include <map>
 
 #include "internal/api/system/diagnostics.hpp"
+#include "internal/api/system/readtext.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/platform/pdf/pdf.hpp"
@@ -59,13 +60,7 @@ std::string lookup(const Table& t, std::string_view key, std::string_view missin
   return std::string(missing);
 }
 
-std::tm localTm(core::WallTime t) {
-  const std::time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
-  std::tm tm{};
-  ::localtime_r(&secs, &tm);
-  return tm;
-}
+using system_detail::localTm;
 std::string localText(core::WallTime t, const char* format) {
   const std::tm tm = localTm(t);
   char buf[64];

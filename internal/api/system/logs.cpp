@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "internal/api/system/diagnostics.hpp"
+#include "internal/api/system/readtext.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -22,11 +23,8 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kTailBytes = 8388608;  // 8 MiB of each file
 constexpr size_t kChunk = 65536;         // read size
-constexpr size_t kMaxLine = 4194304;     // a longer line is skipped
-
-struct fileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+using system_detail::fileCloser;
+using system_detail::kMaxLine;
 
 std::string lowerASCII(std::string_view s) {
   std::string out(s);

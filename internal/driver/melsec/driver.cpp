@@ -4,18 +4,12 @@
 // operator sentences.
 #include <fmt/format.h>
 
+#include "internal/driver/melsec/bytes.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 
 namespace kel::driver::melsec {
 
-namespace {
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-
-}  // namespace
+using detail::put16;
 
 uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t def) {
   return static_cast<uint8_t>(IntSetting(cfg, key, 0, 255, def));

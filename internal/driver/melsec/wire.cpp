@@ -2,16 +2,14 @@
 // lock, no state: the driver and the fuzz entry point share it.
 #include <fmt/format.h>
 
+#include "internal/driver/melsec/bytes.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 
 namespace kel::driver::melsec {
 
 namespace {
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
+using detail::put16;
 
 }  // namespace
 

@@ -11,8 +11,6 @@ namespace kel::opcua {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr size_t kHeader = 8;
 constexpr auto kSlice = 20ms;  // longest hold of the connection while nothing arrives
 constexpr uint32_t kSequenceWrapAbove = 4294966271u;
 
@@ -150,7 +148,7 @@ Result<std::string> SealAsymmetric(uint32_t channelId, const AsymSecurity& s, ui
 
 Result<std::string> OpenAsymmetric(std::string_view raw, const AsymSecurity& s,
                                    std::string* senderCert, std::string* policyUri) {
-  Reader r(raw.substr(kHeader));
+  Reader r(raw.substr(kChunkHeader));
   r.UInt32();  // channel id
   std::string uri = r.String();
   std::string sender = r.ByteString();
@@ -326,10 +324,10 @@ void Channel::failLocked(const kel::Err& e) {
 }
 
 Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
-  uint8_t hdr[kHeader];
+  uint8_t hdr[kChunkHeader];
   const auto now = std::chrono::steady_clock::now();
   conn_->SetDeadline(std::min(deadline, now + kSlice));
-  auto first = conn_->Read(std::span(hdr, kHeader));
+  auto first = conn_->Read(std::span(hdr, kChunkHeader));
   if (!first) {
     conn_->SetDeadline({});
     if (netx::NetFaultOf(first.err()) == netx::NetFault::Timeout) return false;
@@ -343,29 +341,29 @@ Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
     conn_->SetDeadline({});
     return e;
   };
-  if (raw.size() < kHeader) {
-    auto r = netx::ReadFull(*conn_, std::span(hdr + raw.size(), kHeader - raw.size()));
+  if (raw.size() < kChunkHeader) {
+    auto r = netx::ReadFull(*conn_, std::span(hdr + raw.size(), kChunkHeader - raw.size()));
     if (r.err) return fail(r.err);
-    raw.assign(reinterpret_cast<const char*>(hdr), kHeader);
+    raw.assign(reinterpret_cast<const char*>(hdr), kChunkHeader);
   }
   Chunk ch;
   auto n = ParseHeader(raw, receiveBuffer_, ch);
   if (!n) return fail(NewStatusError(status::BadTcpMessageTooLarge, n.err().Text()));
-  raw.resize(kHeader + *n);
+  raw.resize(kChunkHeader + *n);
   if (*n) {
-    auto r =
-        netx::ReadFull(*conn_, std::span(reinterpret_cast<uint8_t*>(raw.data()) + kHeader, *n));
+    auto r = netx::ReadFull(*conn_,
+                            std::span(reinterpret_cast<uint8_t*>(raw.data()) + kChunkHeader, *n));
     if (r.err) return fail(r.err);
   }
   conn_->SetDeadline({});
-  if (ch.Type == "ERR") return ErrorOf(std::string_view(raw).substr(kHeader));
+  if (ch.Type == "ERR") return ErrorOf(std::string_view(raw).substr(kChunkHeader));
   std::string plain;
   if (ch.Type == "OPN") {
     auto p = OpenAsymmetric(raw, asym_, nullptr, nullptr);
     if (!p) return p.err();
     plain = std::move(*p);
   } else if (ch.Type == "MSG" || ch.Type == "CLO") {
-    Reader r(std::string_view(raw).substr(kHeader));
+    Reader r(std::string_view(raw).substr(kChunkHeader));
     const uint32_t cid = r.UInt32();
     const uint32_t token = r.UInt32();
     if (r.Err()) return Err::Wrap(r.Err(), "opcua: broken chunk");
@@ -374,7 +372,7 @@ Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
     auto sec = recv_.find(token);
     if (sec == recv_.end())
       return NewStatusError(status::BadSecureChannelTokenUnknown, "unknown token");
-    auto p = OpenSymmetric(raw, kHeader + 8, sec->second);
+    auto p = OpenSymmetric(raw, kChunkHeader + 8, sec->second);
     if (!p) return p.err();
     plain = std::move(*p);
     // The server uses the new token: the older ones are done.

@@ -7,6 +7,7 @@
 
 #include "internal/platform/opcua/srvconn.hpp"
 #include "internal/platform/opcua/status.hpp"
+#include "internal/platform/opcua/uatcp.hpp"
 
 namespace kel::opcua::srv {
 
@@ -14,7 +15,6 @@ using namespace std::chrono_literals;
 using boost::system::error_code;
 
 namespace {
-constexpr size_t kHeader = 8;
 constexpr size_t kMaxQueued = 256;  // chunks waiting for the socket
 constexpr auto kOpenWithin = 10s;   // HEL and OPN must come this soon
 }  // namespace
@@ -51,8 +51,8 @@ void Conn::shut() {
 
 void Conn::readHeader() {
   if (down_) return;
-  raw_.assign(kHeader, '\0');
-  asio::async_read(sock_, asio::buffer(raw_.data(), kHeader),
+  raw_.assign(kChunkHeader, '\0');
+  asio::async_read(sock_, asio::buffer(raw_.data(), kChunkHeader),
                    [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
 }
 
@@ -64,14 +64,14 @@ void Conn::onHeader(error_code ec) {
   type_ = ch.Type;
   flag_ = ch.Flag;
   if (*n == 0) return onBody({});
-  raw_.resize(kHeader + *n);
-  asio::async_read(sock_, asio::buffer(raw_.data() + kHeader, *n),
+  raw_.resize(kChunkHeader + *n);
+  asio::async_read(sock_, asio::buffer(raw_.data() + kChunkHeader, *n),
                    [self = shared_from_this()](error_code e, size_t) { self->onBody(e); });
 }
 
 void Conn::onBody(error_code ec) {
   if (ec) return shut();
-  std::string_view body = std::string_view(raw_).substr(kHeader);
+  std::string_view body = std::string_view(raw_).substr(kChunkHeader);
   if (type_ == "HEL") {
     hello(body);
   } else if (!helloDone_) {
@@ -122,7 +122,7 @@ const ServerEndpoint* Conn::offered(const Policy* p, uint32_t mode) const {
 
 void Conn::openChannel() {
   // The policy is checked before anything is decrypted.
-  Reader hr(std::string_view(raw_).substr(kHeader));
+  Reader hr(std::string_view(raw_).substr(kChunkHeader));
   const uint32_t cid = hr.UInt32();
   const std::string uri = hr.String();
   if (hr.Err()) return fail(status::BadTcpInternalError, "broken security header");
@@ -227,7 +227,7 @@ void Conn::openChannel() {
 }
 
 void Conn::message() {
-  Reader h(std::string_view(raw_).substr(kHeader));
+  Reader h(std::string_view(raw_).substr(kChunkHeader));
   const uint32_t cid = h.UInt32();
   const uint32_t token = h.UInt32();
   if (h.Err()) return fail(status::BadTcpInternalError, "broken chunk");
@@ -237,7 +237,7 @@ void Conn::message() {
   if (sec == recv_.end()) return fail(status::BadSecureChannelTokenUnknown, "unknown token");
   if (std::chrono::steady_clock::now() > tokenExpiry_)
     return fail(status::BadSecureChannelTokenUnknown, "token expired");
-  auto plain = OpenSymmetric(raw_, kHeader + 8, sec->second);
+  auto plain = OpenSymmetric(raw_, kChunkHeader + 8, sec->second);
   if (!plain) return fail(status::BadSecurityChecksFailed, plain.err().Text());
   for (auto it = recv_.begin(); it != recv_.end();)
     it = it->first < token ? recv_.erase(it) : std::next(it);

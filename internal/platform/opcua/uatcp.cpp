@@ -10,7 +10,6 @@
 namespace kel::opcua {
 
 namespace {
-constexpr size_t kHeader = 8;
 constexpr std::string_view kTypes[] = {"HEL", "ACK", "ERR", "OPN", "MSG", "CLO"};
 }  // namespace
 
@@ -30,13 +29,13 @@ std::string EncodeChunk(std::string_view type, char flag, std::string_view body)
   Writer w;
   w.Raw(type.substr(0, 3));
   w.Byte(static_cast<uint8_t>(flag));
-  w.UInt32(static_cast<uint32_t>(kHeader + body.size()));
+  w.UInt32(static_cast<uint32_t>(kChunkHeader + body.size()));
   w.Raw(body);
   return std::move(w.Bytes());
 }
 
 Result<size_t> ParseHeader(std::string_view header, uint32_t maxChunk, Chunk& out) {
-  if (header.size() < kHeader) return Err::New("opcua: short chunk header");
+  if (header.size() < kChunkHeader) return Err::New("opcua: short chunk header");
   out.Type = std::string(header.substr(0, 3));
   out.Flag = header[3];
   bool known = false;
@@ -46,17 +45,18 @@ Result<size_t> ParseHeader(std::string_view header, uint32_t maxChunk, Chunk& ou
     return Err::New("opcua: unknown chunk type");
   Reader r(header.substr(4, 4));
   const uint32_t size = r.UInt32();
-  if (size < kHeader) return Err::New("opcua: chunk shorter than its header");
+  if (size < kChunkHeader) return Err::New("opcua: chunk shorter than its header");
   if (size > maxChunk)
     return Err::Newf("opcua: chunk of {} bytes over the limit {}", size, maxChunk);
-  return size_t(size) - kHeader;
+  return size_t(size) - kChunkHeader;
 }
 
 Result<Chunk> ReadChunk(netx::Conn& c, uint32_t maxChunk) {
-  uint8_t hdr[kHeader];
+  uint8_t hdr[kChunkHeader];
   if (auto r = netx::ReadFull(c, hdr); r.err) return r.err;
   Chunk ch;
-  auto n = ParseHeader(std::string_view(reinterpret_cast<const char*>(hdr), kHeader), maxChunk, ch);
+  auto n =
+      ParseHeader(std::string_view(reinterpret_cast<const char*>(hdr), kChunkHeader), maxChunk, ch);
   if (!n) return n.err();
   ch.Body.resize(*n);
   if (*n > 0) {

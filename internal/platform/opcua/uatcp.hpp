@@ -13,6 +13,9 @@
 
 namespace kel::opcua {
 
+// Bytes of the header every chunk starts with.
+inline constexpr size_t kChunkHeader = 8;
+
 // What this client announces and accepts.
 struct Limits {
   uint32_t ReceiveBuffer = 65535;  // largest chunk we accept

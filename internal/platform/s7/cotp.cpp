@@ -3,18 +3,14 @@
 
 #include <algorithm>
 
+#include "internal/platform/s7/bytes.hpp"
+
 namespace kel::platform::s7 {
 
 namespace {
 
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
-}
+using detail::get16;
+using detail::put16;
 
 std::vector<uint8_t> connectUnit(CotpKind kind, uint16_t dstRef, uint16_t srcRef,
                                  uint16_t callingTSAP, uint16_t calledTSAP) {

@@ -1,22 +1,18 @@
 // S7comm PDU encoding and decoding.
 #include "internal/platform/s7/pdu.hpp"
 
+#include "internal/platform/s7/bytes.hpp"
+
 namespace kel::platform::s7 {
 
 namespace {
 
-void put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
+using detail::get16;
+using detail::put16;
 
 void set16(std::vector<uint8_t>& b, size_t at, size_t v) {
   b[at] = static_cast<uint8_t>(v >> 8);
   b[at + 1] = static_cast<uint8_t>(v);
-}
-
-uint16_t get16(std::span<const uint8_t> b, size_t at) {
-  return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
 }
 
 // Header of the given type with zero lengths; acknowledgements carry error class and

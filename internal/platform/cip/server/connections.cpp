@@ -74,12 +74,6 @@ size_t serverConnectionManager::Size() const {
 
 namespace {
 
-uint32_t random32() {
-  uint32_t v = 0;
-  core::RandomBytes(&v, sizeof v);
-  return v;
-}
-
 struct forwardOpenFields {
   uint8_t service = 0;
   uint32_t ot = 0, to = 0;
@@ -129,8 +123,8 @@ Err serverTCPHandler::forwardOpen(CIPItem& item, bool large) {
        {"path", FormatPath(path)}});
   if (path.size() < 2)
     return errf("forward open connection path of {} bytes has no route", path.size());
-  const uint32_t to = f.to != 0 ? f.to : random32();
-  const uint32_t ot = f.ot != 0 ? f.ot : random32();
+  const uint32_t to = f.to != 0 ? f.to : Random32();
+  const uint32_t ot = f.ot != 0 ? f.ot : Random32();
   OTConnectionID = ot;
   TOConnectionID = to;
 

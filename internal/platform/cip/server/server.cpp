@@ -32,12 +32,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-uint32_t random32() {
-  uint32_t v = 0;
-  core::RandomBytes(&v, sizeof v);
-  return v;
-}
-
 Err ecErr(const error_code& ec) {
   if (ec == asio::error::eof) return Errorf(Kind::Transport, {}, "EOF");
   return Errorf(Kind::Transport, {}, "{}", ec.message());
@@ -182,7 +176,7 @@ Server::Server(PathRouter router) : Router(std::move(router)), impl_(std::make_u
   Attributes[3] = int16_t{1};
   Attributes[4] = int16_t{0x1412};
   Attributes[5] = int16_t{0x3060};
-  Attributes[6] = random32();
+  Attributes[6] = Random32();
   Attributes[7] = std::string("Tagwire");
 }
 
@@ -504,7 +498,7 @@ Err serverTCPHandler::registerSession(const eipHeader& h, CIPItem& data) {
   server.Logger.Debug("register message",
                       {{"msg", fmt::format("{{ProtocolVersion:{} OptionFlag:{}}}",
                                            msg[0] | msg[1] << 8, msg[2] | msg[3] << 8)}});
-  handle = h.SessionHandle != 0 ? h.SessionHandle : random32();
+  handle = h.SessionHandle != 0 ? h.SessionHandle : Random32();
   options = h.Options;
   return wrapf(send(0x0065, std::vector<uint8_t>(msg, msg + 4)),
                "problem sending register response. {}");

@@ -9,11 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "internal/core/random.hpp"
 #include "internal/platform/cip/eip.hpp"
 #include "internal/platform/cip/errors.hpp"
 #include "internal/platform/cip/server/server.hpp"
 
 namespace kel::platform::cip::server {
+
+// A random 32-bit value, for session handles, connection ids and the serial number.
+inline uint32_t Random32() {
+  uint32_t v = 0;
+  core::RandomBytes(&v, sizeof v);
+  return v;
+}
 
 struct sessionAddrs {
   std::array<uint8_t, 4> localIP{};  // reduced to IPv4 (0.0.0.0 for other addresses)
