@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::string_view kHandingOver = "planned switchover: handing over";
 
-int64_t unixMs(core::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+using detail::unixMs;
 
 httpc::ClientOptions peerOptions(std::chrono::milliseconds whole,
                                  std::chrono::milliseconds header) {

@@ -74,9 +74,7 @@ bool hexDecode(std::string_view s, std::string& out) {
   return true;
 }
 
-int64_t unixMs(core::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
+using detail::unixMs;
 
 bool parseInt64(std::string_view s, int64_t& out) {
   if (s.starts_with('+')) s.remove_prefix(1);

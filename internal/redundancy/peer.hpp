@@ -91,4 +91,11 @@ std::string pairingKey(std::string_view secret);
 Result<std::string> Seal(std::string_view secret, std::string_view plain);
 Result<std::string> Unseal(std::string_view secret, std::string_view sealed);
 
+namespace detail {
+// Milliseconds since the Unix epoch, as the heartbeat and the signed headers carry them.
+inline int64_t unixMs(core::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+}  // namespace detail
+
 }  // namespace kel::redundancy
