@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <boost/json.hpp>
@@ -231,6 +233,10 @@ class PairRun : public ::testing::Test {
 };
 
 TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
+  // Two servers, their clusters and the load keep the trial's time bounds (a file pull
+  // every 30 s, a takeover within its time-out) only with cores to spare.
+  if (std::thread::hardware_concurrency() < 4 && !std::getenv("KEL_PAIR_RUN"))
+    GTEST_SKIP() << "the two-server pair trial needs 4 cores; KEL_PAIR_RUN=1 runs it anyway";
   server a, b;
   a.name = "A";
   b.name = "B";

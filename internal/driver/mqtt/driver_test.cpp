@@ -264,6 +264,9 @@ TEST(Sparkplug, BirthsDataDeathsAndRebirths) {
                                    metric("Mode", sp::kInt16, int64_t{2})}),
                           false));
   EXPECT_EQ(readUntil(d, "Plant/Edge1:Mode", "2", "INT16"), "2");
+  // The rebirth request travels through the broker on its own: wait for it, then the
+  // final count shows it went out once.
+  for (int i = 0; i < 500 && ncmd.load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ncmd.load(), 1);
 
   ASSERT_FALSE(b->Publish(
