@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "internal/access/text.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/document.hpp"
@@ -29,8 +29,6 @@ uint64_t nextToken() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
-
-using detail::lower;
 
 // The asset references of a JSON text: a whole string "as_<id>" with an optional
 // "@<w>x<h>" size; the id without the size. Compiled once, shared read-only.
@@ -399,7 +397,7 @@ kel::Err Service::Reload(const core::Context& ctx) {
       if (!r.empty() && r.front() == '$') r.remove_prefix(1);
       size_t dot = r.find('.');
       if (dot == std::string_view::npos) continue;
-      index(v->byHistoryName, lower(r.substr(dot + 1)), self);
+      index(v->byHistoryName, core::AsciiLower(r.substr(dot + 1)), self);
     }
     for (int64_t m : a.Machines) index(v->byMachine, m, self);
     for (const auto& [path, id] : a.TagMap) {

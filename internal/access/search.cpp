@@ -6,16 +6,14 @@
 #include <set>
 
 #include "internal/access/access.hpp"
-#include "internal/access/text.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 
 namespace kel::access {
 
 namespace {
-
-using detail::lower;
 
 std::string levelName(Level l) {
   if (l >= writesvc::kLevelOperate) return "operate";
@@ -184,8 +182,9 @@ access::Navigation Service::Navigation(const User& u) const {
     e.level = levelName(l);
     other.push_back(std::move(e));
   }
-  std::sort(other.begin(), other.end(),
-            [](const NavEntry& a, const NavEntry& b) { return lower(a.label) < lower(b.label); });
+  std::sort(other.begin(), other.end(), [](const NavEntry& a, const NavEntry& b) {
+    return core::AsciiLower(a.label) < core::AsciiLower(b.label);
+  });
   if (!other.empty()) {
     if (n.items.empty()) {
       n.items = std::move(other);
@@ -258,7 +257,7 @@ std::vector<SearchEntry> Service::SearchIndex(const User& u) const {
     out.push_back(std::move(e));
   }
   std::sort(out.begin(), out.end(), [](const SearchEntry& a, const SearchEntry& b) {
-    std::string la = lower(a.name), lb = lower(b.name);
+    std::string la = core::AsciiLower(a.name), lb = core::AsciiLower(b.name);
     if (la != lb) return la < lb;
     return a.machine < b.machine;
   });

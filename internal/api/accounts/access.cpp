@@ -11,12 +11,12 @@
 
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
-#include "internal/api/accounts/text.hpp"
 #include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
@@ -47,8 +47,6 @@ std::string dataOf(const MailData& d, std::string_view key) {
   auto it = d.find(key);
   return it == d.end() ? std::string() : it->second;
 }
-
-using accounts_detail::asciiLower;
 
 // host and port of "host:port", "[v6]:port" or ":port"; a text without a port is all
 // host.
@@ -457,14 +455,14 @@ void Accounts::setPasswordByToken(Response& w, Request& r) {
 void Accounts::notifyAdminsPasswordChanged(const Request& r, const store::User& u) {
   Result<std::vector<std::string>> admins = store::AdminEmails(r.ctx, *d_.db);
   if (!admins) return;
-  const std::string own = asciiLower(u.Email);
+  const std::string own = core::AsciiLower(u.Email);
   MailData data{{"name", mailName(u)},
                 {"username", u.Username},
                 {"site", d_.site},
                 {"ip", clientIP(r)},
                 {"time", mailTime(srv_.clock().Now())}};
   for (const std::string& a : *admins) {
-    if (asciiLower(a) == own) continue;
+    if (core::AsciiLower(a) == own) continue;
     (void)deliverMail(r.ctx, "password_changed", a, data);
   }
 }

@@ -5,11 +5,11 @@
 
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
-#include "internal/api/accounts/text.hpp"
 #include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/auth/auth.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
@@ -32,8 +32,6 @@ constexpr size_t kMaxNote = 500;
 constexpr int kOneTimeLength = 10;
 constexpr core::Duration kOneTimeValid = 24h;
 constexpr core::Duration kRelayHelpTimeout = 30s;
-
-using accounts_detail::asciiLower;
 
 // The account named by a typed user name; NotFound() for a name no text column can hold.
 Result<store::User> byName(const core::Context& ctx, store::Q& q, std::string_view name) {
@@ -127,13 +125,13 @@ void Accounts::tellAdminsPasswordHelp(const core::Context& ctx, std::string_view
                                       const store::User& u) {
   Result<std::vector<std::string>> admins = store::AdminEmails(ctx, *d_.db);
   if (!admins) return;
-  const std::string own = asciiLower(u.Email);
+  const std::string own = core::AsciiLower(u.Email);
   MailData data{{"name", mailName(u)},
                 {"username", u.Username},
                 {"site", d_.site},
                 {"note", std::string(note)}};
   for (const std::string& a : *admins) {
-    if (asciiLower(a) == own) continue;
+    if (core::AsciiLower(a) == own) continue;
     (void)deliverMail(ctx, "password_help", a, data);
   }
 }
