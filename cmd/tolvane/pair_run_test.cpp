@@ -6,6 +6,7 @@
 // rejoin of the failed server and a pair with one link that is cut. The HTTP links and
 // the Standby's database link run through cuttable proxies.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -235,7 +236,13 @@ class PairRun : public ::testing::Test {
 TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
   // Two servers, their clusters and the load keep the trial's time bounds (a file pull
   // every 30 s, a takeover within its time-out) only with cores to spare.
-  if (std::thread::hardware_concurrency() < 4 && !std::getenv("KEL_PAIR_RUN"))
+  // The cores this process may use: a CPU set or taskset can leave fewer than the machine has.
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  int cores = sched_getaffinity(0, sizeof usable, &usable) == 0
+                  ? CPU_COUNT(&usable)
+                  : static_cast<int>(std::thread::hardware_concurrency());
+  if (cores < 4 && !std::getenv("KEL_PAIR_RUN"))
     GTEST_SKIP() << "the two-server pair trial needs 4 cores; KEL_PAIR_RUN=1 runs it anyway";
   server a, b;
   a.name = "A";
