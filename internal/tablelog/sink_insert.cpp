@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <optional>
 
 #include "internal/core/json.hpp"
 #include "internal/store/datatables.hpp"
@@ -35,11 +34,12 @@ void digits(char* p, int64_t v, int n) {
   }
 }
 
-// A timestamptz in UTC for microseconds since 1970; none outside the years 1 to 9999
-// (such a time stamp can only come from a damaged buffer).
-std::optional<std::string> timestampText(int64_t us) {
+// A timestamptz in UTC for microseconds since 1970, appended to out; false (nothing
+// appended) outside the years 1 to 9999, which only a damaged buffer can hold. Written
+// in place: a string per time stamp would cost an allocation a row.
+bool appendTimestamp(std::string& out, int64_t us) {
   constexpr int64_t kMin = -62135596800LL * 1000000, kMax = 253402300799LL * 1000000 + 999999;
-  if (us < kMin || us > kMax) return std::nullopt;
+  if (us < kMin || us > kMax) return false;
   int64_t days = us >= 0 ? us / 86400000000LL : -((-us + 86400000000LL - 1) / 86400000000LL);
   int64_t rem = us - days * 86400000000LL;
   int64_t y;
@@ -63,7 +63,8 @@ std::optional<std::string> timestampText(int64_t us) {
   b[26] = '+';
   b[27] = '0';
   b[28] = '0';
-  return std::string(b, 29);
+  out.append(b, 29);
+  return true;
 }
 
 // Which of the rows data.<name> holds already, by time stamp. A batch is replayed when
@@ -78,9 +79,9 @@ Result<std::vector<bool>> alreadyStored(const core::Context& ctx, store::Tx& t,
   stamps.reserve(rows.size());
   at.reserve(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::optional<std::string> ts = timestampText(rows[i].TS);
-    if (!ts) continue;
-    stamps.push_back(std::move(*ts));
+    std::string ts;
+    if (!appendTimestamp(ts, rows[i].TS)) continue;
+    stamps.push_back(std::move(ts));
     at.push_back(i);
   }
   if (stamps.empty()) return stored;
@@ -271,16 +272,17 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
     if (next == rows.size()) return false;
     const row& r = rows[next++];
     ++sent;
-    if (std::optional<std::string> ts = timestampText(r.TS))
-      buf += *ts;
-    else
-      buf += "\\N";
+    if (!appendTimestamp(buf, r.TS)) buf += "\\N";
     for (size_t i = 0; i < cols.size(); ++i) {
       const kept& c = cols[i];
       buf += '\t';
       if (c.pos >= r.Values.size())
         buf += "\\N";
-      else if (kel::Err e = appendCell(buf, convert(r.Values[c.pos], c.type)))
+      else if (c.type == ColumnType::Text && r.Values[c.pos].V.IsString()) {
+        // A text into a text column as it is, without the copy convert makes.
+        if (kel::Err e = store::AppendCopyText(buf, r.Values[c.pos].V.String()))
+          return Err::Wrap(e, "copy: row {}, column {}", sent, i + 2);
+      } else if (kel::Err e = appendCell(buf, convert(r.Values[c.pos], c.type)))
         return Err::Wrap(e, "copy: row {}, column {}", sent, i + 2);
     }
     buf += '\t';
