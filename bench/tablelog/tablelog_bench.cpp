@@ -1,6 +1,7 @@
 // The row sink's insert path: the same 1,000,000 rows (two tables, ten columns of mixed
 // storage types, one row in 20 with a bad column) once through add and flush (handed
-// over as the writers hand theirs, copied off the clock), once as a plain COPY at full
+// over as the writers hand theirs, copied off the clock, added while the sink's own
+// thread flushes the rows before them, as in a running server), once as a plain COPY at full
 // speed: the converted values rendered as COPY text beforehand, sent in 1 MiB pieces on
 // a bare libpq connection, one COPY per table. Goal: the sink reaches
 // at least 0.8 of the plain COPY's rows per second, and at least 100,000 rows a second.
@@ -12,9 +13,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "bench/rates.hpp"
@@ -138,24 +142,51 @@ void BM_Sink(benchmark::State& state) {
   core::Logger quiet(
       core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
   core::Context ctx;
-  std::vector<row> chunk;
-  // One pass; with a clock, the copies of the bench's rows are made off it.
+  std::vector<row> copy;
+  // One pass; with a clock, the copy of the bench's rows is made off it. The writer (this
+  // thread) goes on adding while the flusher flushes what came before, one flush at a
+  // time after every kChunk rows, as the sink's task does once rows wait.
   auto pass = [&](benchmark::State* clock) {
+    if (clock) clock->PauseTiming();
     w.truncate();
+    copy = w.rows;
+    if (clock) clock->ResumeTiming();
     sink s(*w.pool, *w.buf, quiet, false);
-    for (int64_t i = 0; i < kRows; ++i) {
-      // Writers hand their rows over: the copy of the bench's rows is made off the clock,
-      // one chunk at a time.
-      if (i % kChunk == 0) {
-        if (clock) clock->PauseTiming();
-        chunk.assign(w.rows.begin() + i, w.rows.begin() + std::min(i + kChunk, kRows));
-        if (clock) clock->ResumeTiming();
+    std::mutex mu;
+    std::condition_variable cv;
+    int64_t asked = 0, done = 0;
+    bool stop = false;
+    std::thread flusher([&] {
+      std::unique_lock lk(mu);
+      for (;;) {
+        cv.wait(lk, [&] { return stop || asked > done; });
+        if (asked == done) return;
+        lk.unlock();
+        s.flush(ctx);
+        lk.lock();
+        ++done;
+        cv.notify_all();
       }
+    });
+    auto flushAfterThePrevious = [&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done == asked; });
+      ++asked;
+      cv.notify_all();
+    };
+    for (int64_t i = 0; i < kRows; ++i) {
       const auto& t = w.tables[i % 2];
-      s.add(t.first, t.second, std::move(chunk[static_cast<size_t>(i % kChunk)]));
-      if ((i + 1) % kChunk == 0) s.flush(ctx);
+      s.add(t.first, t.second, std::move(copy[static_cast<size_t>(i)]));
+      if ((i + 1) % kChunk == 0) flushAfterThePrevious();
     }
-    s.flush(ctx);
+    flushAfterThePrevious();
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return done == asked; });
+      stop = true;
+      cv.notify_all();
+    }
+    flusher.join();
     return s.droppedRows() == 0 && w.buf->Empty();
   };
   // A running server's sink, pool connections and their server processes are warm; a

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 
 #include "internal/core/json.hpp"
 #include "internal/store/datatables.hpp"
@@ -213,28 +214,28 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
     if (!moved) return moved.err();
   }
 
+  // The definition row held FOR SHARE and the batch's columns, in one round trip: no
+  // row means the table was deleted, a row without a column id a table none of whose
+  // columns is left.
   std::string name;
-  if (kel::Err e =
-          t.QueryRow(ictx, "SELECT name FROM data_tables WHERE id = $1 FOR SHARE", {tableID})
-              .Scan(name)) {
-    if (Is(e, store::NoRows())) return DataTableDeleted();
-    return e;
-  }
-
   std::map<int64_t, col> defs;
   {
     auto q = t.Query(ictx,
-                     "SELECT id, column_name, column_type FROM data_table_columns\n\t\tWHERE "
-                     "data_table_id = $1 AND id = ANY($2)",
+                     "SELECT t.name, c.id, c.column_name, c.column_type FROM data_tables t\n\t\t"
+                     "LEFT JOIN data_table_columns c ON c.data_table_id = t.id AND c.id = ANY($2)"
+                     "\n\t\tWHERE t.id = $1 FOR SHARE OF t",
                      {tableID, columnIDs});
     if (!q) return q.err();
+    bool found = false;
     while (q->Next()) {
-      int64_t id = 0;
-      col c;
-      if (kel::Err e = q->Scan(id, c.name, c.typ)) return e;
-      defs[id] = std::move(c);
+      std::optional<int64_t> id;
+      std::optional<std::string> cname, ctype;
+      if (kel::Err e = q->Scan(name, id, cname, ctype)) return e;
+      found = true;
+      if (id && cname && ctype) defs[*id] = col{std::move(*cname), std::move(*ctype)};
     }
     if (kel::Err e = q->Error()) return e;
+    if (!found) return DataTableDeleted();
   }
 
   // Late rows may have been stored by an insert whose outcome was lost: those stay out.
