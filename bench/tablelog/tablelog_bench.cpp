@@ -353,9 +353,19 @@ void plainCopy(benchmark::State& state, int64_t batchRows) {
 void BM_PlainCopy(benchmark::State& state) { plainCopy(state, 0); }
 void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, kChunk / 2); }
 
-BENCHMARK(BM_PlainCopy)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_PlainCopyInBatches)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Sink)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Five passes each, compared by their best: on a shared machine single passes of the same
+// COPY took 1.6 s or 2.4 s.
+BENCHMARK(BM_PlainCopy)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainCopyInBatches)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Sink)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -369,8 +379,10 @@ int main(int argc, char** argv) {
   const double batched = rep.Rate("BM_PlainCopyInBatches/");
   const double sink = rep.Rate("BM_Sink/");
   if (plain > 0 && sink > 0)
-    std::printf("\nrows/s: plain COPY %.0f, sink %.0f; sink to plain COPY %.2f (goal 0.80)\n",
-                plain, sink, sink / plain);
+    std::printf(
+        "\nrows/s, best of five passes: plain COPY %.0f, sink %.0f; sink to plain COPY %.2f (goal "
+        "0.80)\n",
+        plain, sink, sink / plain);
   if (batched > 0 && sink > 0)
     std::printf("rows/s: plain COPY in the sink's batches %.0f; sink to it %.2f\n", batched,
                 sink / batched);
