@@ -122,8 +122,9 @@ endfunction()
 #   SKIP_UNITY_BUILD_INCLUSION itself; the test files of one binary share a unit, so
 #   file-local helpers need distinct names, and alike ones belong in a testing header),
 #   with line tables only for debugging (-g1), as their debug information was most of
-#   the build folder and of the link time, and at -O1: the code under test keeps the
-#   build type's, and the tests' own code is mostly assertion macros;
+#   the build folder and of the link time, and unoptimised (-O0, a fifth less compile
+#   time than -O1): the code under test keeps the build type's, and the tests' own code
+#   is mostly assertion macros;
 # No precompiled header: with GCC a header of GoogleTest, Boost.JSON and the standard
 # library made every test unit slower to compile (loading it cost more than parsing what a
 # unit includes), and unity units share their parsing anyway.
