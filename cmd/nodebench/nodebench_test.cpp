@@ -177,7 +177,7 @@ TEST(NodebenchProgram, SubscribedReadThatTimesOutStartsAfresh) {
   ASSERT_TRUE(v) << v.err().Text();
   EXPECT_EQ(v->at(0).Words, (std::vector<uint16_t>{0, 1200}));
 
-  p.Signal(SIGSTOP);
+  ASSERT_TRUE(p.Stop());
   v = d.ReadItems(ctx, std::span(&item, 1));
   EXPECT_FALSE(v);
   EXPECT_FALSE(d.Health().Connected);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,6 +53,33 @@ class Program {
   }
   bool Started() const { return pid_ > 0; }
   void Signal(int sig) { ::kill(pid_, sig); }
+  // SIGSTOP, then waits until every thread of the program has stopped; false when that did
+  // not happen in time. kill returns before then: a thread running on another core goes on
+  // until it is interrupted, which on a busy virtual machine can take long enough to answer
+  // one more request.
+  bool Stop(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    ::kill(pid_, SIGSTOP);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    for (;;) {
+      std::error_code ec;
+      int threads = 0, stopped = 0;
+      for (const auto& t : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream f(t.path() / "stat");
+        std::string stat;
+        std::getline(f, stat);
+        // The state follows the command name, which is in parentheses.
+        const size_t close = stat.rfind(')');
+        ++threads;
+        if (close != std::string::npos && close + 2 < stat.size() &&
+            (stat[close + 2] == 'T' || stat[close + 2] == 't'))
+          ++stopped;
+      }
+      if (!ec && threads > 0 && stopped == threads) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 
   // The next line of standard output, or none when none came in time.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
