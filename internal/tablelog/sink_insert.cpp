@@ -215,8 +215,8 @@ kel::Err sink::insert(const core::Context& ctx, int64_t tableID,
   }
 
   // The definition row held FOR SHARE and the batch's columns, in one round trip: no
-  // row means the table was deleted, a row without a column id a table none of whose
-  // columns is left.
+  // row means the table was deleted, and a single row without a column that none of the
+  // batch's columns is left.
   std::string name;
   std::map<int64_t, col> defs;
   {
