@@ -340,7 +340,9 @@ TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
       EXPECT_DOUBLE_EQ(c.size, 9);
     }
     // No row ends below 6 mm above the bottom margin.
-    if (c.kind == "cell" && c.size == 8.5) EXPECT_LE(c.y + c.h, 297 - 18 - 6 + 1e-9);
+    if (c.kind == "cell" && c.size == 8.5) {
+      EXPECT_LE(c.y + c.h, 297 - 18 - 6 + 1e-9);
+    }
   }
   EXPECT_EQ(titles, 1u);
   EXPECT_EQ(empties, 1u);

@@ -45,9 +45,9 @@ struct aiSettings {
 };
 
 struct aiStatus {
-  std::string Mode;
+  std::string Mode{};
   bool Available = false;
-  std::string Reason;
+  std::string Reason{};
   bool CanBuild = false;
   bool CanWrite = false;
   bool KeySet = false;

@@ -38,9 +38,9 @@ class approvalChan {
 // thumb, page, source, licence and credit are ever shown; the full address, the second
 // preview and the saved asset stay on the server.
 struct aiImage {
-  std::string id, title, thumb, page, source, licence, credit;
-  std::string url, thumb2;
-  std::string assetID;  // the saved asset's public id; empty until saved
+  std::string id{}, title{}, thumb{}, page{}, source{}, licence{}, credit{};
+  std::string url{}, thumb2{};
+  std::string assetID{};  // the saved asset's public id; empty until saved
 };
 
 struct aiConversation {

@@ -20,6 +20,15 @@ namespace {
 
 namespace json = boost::json;
 
+// The administrator with id 1, as the tools see the person they run for.
+User toolAdmin(std::string username = {}) {
+  User u;
+  u.ID = 1;
+  u.Username = std::move(username);
+  u.Role = "admin";
+  return u;
+}
+
 struct fakePage {
   int64_t id = 0;
   std::string name, slug;
@@ -580,7 +589,7 @@ TEST_F(PlantTools, EditingADraft) {
 TEST_F(PlantTools, ChecksAfterAChange) {
   testing::Browser admin = signedIn("root", "admin");
   auto t = [&] {
-    auto st = area->aiStatusFor(ctx, User{.ID = 1, .Username = "root", .Role = "admin"});
+    auto st = area->aiStatusFor(ctx, toolAdmin("root"));
     return aiTools(*area, ctx, st);
   }();
   EXPECT_EQ(t->checks(ctx, 9),
@@ -752,7 +761,7 @@ TEST_F(NoPictures, ToolsNotOfferedAndNoLiveValues) {
   testing::Browser admin = signedIn("root", "admin");
   ran r = run(admin, "search_images", R"({"query":"pump"})");
   EXPECT_EQ(r.res.Text, "the tool search_images is not available");
-  auto t = aiTools(*area, ctx, area->aiStatusFor(ctx, User{.ID = 1, .Role = "admin"}));
+  auto t = aiTools(*area, ctx, area->aiStatusFor(ctx, toolAdmin()));
   for (const auto& d : t->defs) EXPECT_NE(d.Name, "add_image");
   r = run(admin, "read_live_values", "{}");
   EXPECT_EQ(r.res.Text, "No live values (the machine reader is not running).");

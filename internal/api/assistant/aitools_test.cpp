@@ -257,8 +257,9 @@ TEST(AIActions, DocumentHoldsTheRouteTable) {
     EXPECT_TRUE(doc.emplace(op.Method, op.Path).second) << op.Method << " " << op.Path;
     EXPECT_FALSE(op.Summary.empty()) << op.Path;
     EXPECT_FALSE(op.Tag.empty()) << op.Path;
-    if (op.Method == "POST" || op.Method == "PUT" || op.Method == "PATCH")
+    if (op.Method == "POST" || op.Method == "PUT" || op.Method == "PATCH") {
       EXPECT_TRUE(op.Body) << op.Method << " " << op.Path;
+    }
   }
   for (const auto& r : routes)
     EXPECT_TRUE(doc.contains(r)) << "missing " << r.first << " " << r.second;
@@ -464,10 +465,13 @@ TEST(AIPrompt, TextsNameOnlyRealToolsPagesAndNoModel) {
   // file columns).
   for (const std::string& w :
        runs(std::string(aiInstructions()), "abcdefghijklmnopqrstuvwxyz0123456789_"))
-    if (w.find('_') != std::string::npos && w.front() != '_' && w.back() != '_')
+    if (w.find('_') != std::string::npos && w.front() != '_' && w.back() != '_') {
       EXPECT_TRUE(tools.contains(w)) << w;
+    }
   for (const ai::LevelRow& row : ai::LevelTable())
-    if (!row.model.empty()) EXPECT_EQ(all.find(row.model), std::string::npos) << row.model;
+    if (!row.model.empty()) {
+      EXPECT_EQ(all.find(row.model), std::string::npos) << row.model;
+    }
   for (std::string_view word : {"Claude", "Anthropic", "OpenAI", "GPT"})
     EXPECT_EQ(all.find(word), std::string::npos) << word;
 

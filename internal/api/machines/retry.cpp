@@ -8,7 +8,9 @@ namespace kel::api {
 void MachineRoutes::retryMachine(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  if (d_.retrier) d_.retrier->RetryMachine(*id);
+  // A copy: GCC 12 takes the optional's value for a pointer that may dangle.
+  const int64_t machineID = *id;
+  if (d_.retrier) d_.retrier->RetryMachine(machineID);
   w.WriteHeader(202);
 }
 
