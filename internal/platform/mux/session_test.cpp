@@ -188,11 +188,13 @@ struct RawPeer {
 };
 
 struct RawFixture {
+  // Before the loop, so that they outlive its thread: the session reads the time and
+  // reports its end there, also while the fixture is taken down.
+  std::promise<kel::Err> ended;
+  FakeTime time;
   Loop loop;
   RawPeer peer;
-  FakeTime time;
   std::shared_ptr<Session> session;
-  std::promise<kel::Err> ended;
 
   explicit RawFixture(Options opt = {}) {
     opt.now = time.fn();
