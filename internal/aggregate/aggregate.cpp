@@ -384,7 +384,9 @@ std::vector<Result> Compute(const std::vector<Point>& points, const Buckets& b, 
       a.addSummary(sm);
       delta(a, sm.Last);
       if (timed) {
-        WallTime end = std::min(bucketEnd, p.T + hours(1));
+        const core::Duration covers =
+            sm.Span > core::Duration(0) && sm.Span < hours(1) ? sm.Span : core::Duration(hours(1));
+        WallTime end = std::min(bucketEnd, p.T + covers);
         if (hasNext) end = std::min(end, points[i + 1].T);
         if (end > p.T) {
           const double h = hoursOf(end - p.T);

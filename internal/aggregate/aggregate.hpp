@@ -110,6 +110,9 @@ class span final : public Buckets {
 struct Summary {
   int64_t N = 0;
   double Avg = 0, Min = 0, Max = 0, Last = 0;
+  // The time the hour's samples cover, at most the hour; 0: unknown, the whole hour. An
+  // hour a table started or stopped logging in is only partly covered.
+  core::Duration Span{0};
 };
 
 // One sample; a roll-up point carries S and V = its average.

@@ -181,6 +181,11 @@ kel::Result<Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID, W
       WallTime hour;
       Summary sm;
       if (kel::Err e = rows->Scan(hour, sm.N, sm.Avg, sm.Min, sm.Max, sm.Last)) return e;
+      // An interval table logs a sample every interval, so N samples cover N intervals;
+      // the first hour of a table that started at 15:59 is a minute, not an hour.
+      if (c.mode == "interval" && c.intervalMs > 0 && sm.N > 0)
+        sm.Span = std::min<core::Duration>(std::chrono::hours(1),
+                                           std::chrono::milliseconds(c.intervalMs) * sm.N);
       s.Points.push_back(Point{hour, sm.Avg, sm});
     }
     if (kel::Err e = rows->Error()) return e;

@@ -96,6 +96,15 @@ TEST_F(LoadTest, RollupsBeforeTheOldestRawRow) {
                                            "2024-03-05T10:30:00Z R", "2024-03-05T11:15:00Z R"}));
   EXPECT_EQ(s.Points[1].S->N, 2);
   EXPECT_EQ(s.Points[1].V, 7.0);
+  // Two samples of a 2 s interval table cover 4 s of their hour.
+  EXPECT_EQ(s.Points[1].S->Span, seconds(4));
+  // On change the samples say nothing of the time they cover.
+  exec("UPDATE data_tables SET options = '{\"deadbandAbs\": 0.5}' WHERE id = $1", {id});
+  Series changes = load(At("2024-03-05T07:00:00Z"), At("2024-03-05T12:00:00Z"));
+  ASSERT_GT(changes.Points.size(), 1u);
+  ASSERT_TRUE(changes.Points[1].S);
+  EXPECT_EQ(changes.Points[1].S->Span, core::Duration(0));
+  exec("UPDATE data_tables SET options = '{}' WHERE id = $1", {id});
 
   // Without summaries in front: the latest raw value before the range seeds delta.
   Series raw = load(At("2024-03-05T10:00:00Z"), At("2024-03-05T12:00:00Z"));
