@@ -13,9 +13,10 @@ as_root() {
   if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
-# A free TCP port on 127.0.0.1, probing upward from a random start.
+# A free TCP port on 127.0.0.1, probing upward from a random start below the system's
+# ephemeral range, which outgoing connections draw from.
 free_port() {
-  local port=$(( 20000 + RANDOM % 20000 )) i
+  local port=$(( 20000 + RANDOM % 12000 )) i
   for i in $(seq 1 200); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
       echo "$port"; return 0

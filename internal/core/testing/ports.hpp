@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
+#include <random>
 #include <string>
 
 namespace kel::testing {
@@ -50,8 +52,31 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A port that was free a moment ago (another program may take it meanwhile).
-inline int FreePort() { return HeldPort().Port(); }
+// A port that was free a moment ago (another program may take it meanwhile). It lies
+// below the system's ephemeral range: a port the system picked for bind(0) is also one it
+// hands to outgoing connections, so on a busy machine a client of another test could take
+// it before the program under test listens there.
+inline int FreePort() {
+  int lo = 32768;
+  {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int first = 0;
+    if (range >> first && first > 2048) lo = first;
+  }
+  const int base = lo > 22000 ? lo - 20000 : 1024;
+  static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
+  std::uniform_int_distribution<int> pick(base, lo - 1);
+  for (int i = 0; i < 200; ++i) {
+    const int port = pick(rng);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    sockaddr_in a = detail::loopback(port);
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (free) return port;
+  }
+  return HeldPort().Port();
+}
 
 // Whether a connection to 127.0.0.1:port is accepted.
 inline bool Accepts(int port) {
