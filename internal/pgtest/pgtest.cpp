@@ -193,7 +193,10 @@ Result<std::unique_ptr<Database>> CloneOf(const std::string& tpl,
   const std::string name = newName();
   auto nameID = store::QuoteIdent(name);
   if (!nameID) return nameID.err();
-  const std::string create = "CREATE DATABASE " + *nameID + " TEMPLATE " + *tplID;
+  // A file copy of the template's folder takes half the time of the default, which writes
+  // every page of it to the WAL; a test run clones the template hundreds of times.
+  const std::string create =
+      "CREATE DATABASE " + *nameID + " TEMPLATE " + *tplID + " STRATEGY FILE_COPY";
 
   if (kel::Err e = lock(ctx, c, true)) return e;
   kel::Err err;
