@@ -6,6 +6,7 @@ import { defineConfig } from 'vitest/config';
 
 const outDir = fileURLToPath(new URL('../internal/web/dist', import.meta.url));
 const server = process.env.KEL_DEV_SERVER ?? 'http://127.0.0.1:8080';
+const isolated = ['src/screens/LiveView.test.tsx'];
 
 export default defineConfig({
   plugins: [react()],
@@ -24,10 +25,25 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
-    include: ['src/**/*.test.{ts,tsx}'],
     restoreMocks: true,
     setupFiles: ['src/test/setup.ts'],
     // The 1,000-row rendering test takes seconds on a small, busy CI machine.
     testTimeout: 30_000,
+    projects: [
+      // The files of a worker share one document and module cache: a fresh environment
+      // per file took five times as long as the tests themselves. The setup file starts
+      // each file as on a fresh page.
+      {
+        extends: true,
+        test: {
+          name: 'shared',
+          include: ['src/**/*.test.{ts,tsx}'],
+          exclude: isolated,
+          isolate: false,
+        },
+      },
+      // A file that replaces a module (vi.mock) needs a module cache of its own.
+      { extends: true, test: { name: 'isolated', include: isolated } },
+    ],
   },
 });
