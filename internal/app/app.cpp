@@ -107,7 +107,6 @@ struct Gap {
 };
 constexpr Gap kGaps[] = {
     {"36", "notifier in ServerDeps"},
-    {"37", "live-channel hub: its shutdown with 1012 at stop"},
 };
 
 // One line at start names the steps left out; what each leaves out follows at debug level.
