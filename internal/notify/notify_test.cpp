@@ -299,6 +299,9 @@ TEST(Notifier, RetryScheduleAndGiveUp) {
   f.n->SetConfig(c);
   running r(f);
   f.n->System("Disk", "full");
+  // The first try is the loop's as soon as it takes the message; on a busy machine the
+  // clock could otherwise move on before it and shift the whole schedule.
+  ASSERT_TRUE(f.waitCalls(1));
   f.advance(2h + 10min);
   auto [res, dropped] = f.n->Recent();
   ASSERT_FALSE(res.empty());
