@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -105,12 +106,12 @@ struct Gap {
   std::string_view step;
   std::string_view what;
 };
-constexpr Gap kGaps[] = {
-    {"36", "notifier in ServerDeps"},
-};
+// Every step is built: the table is empty.
+constexpr std::array<Gap, 0> kGaps{};
 
 // One line at start names the steps left out; what each leaves out follows at debug level.
 void logGaps(const core::Logger& log) {
+  if (kGaps.empty()) return;
   std::string steps;
   for (const Gap& g : kGaps) {
     if (!steps.empty()) steps += "; ";
