@@ -3,6 +3,7 @@
 // (no sockets), and a small cookie jar per browser.
 #pragma once
 
+#include <argon2.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -17,6 +18,7 @@
 #include "internal/auth/auth.hpp"
 #include "internal/auth/encoding.hpp"
 #include "internal/auth/totp.hpp"
+#include "internal/core/random.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/secretbox/secretbox.hpp"
 #include "internal/store/audit.hpp"
@@ -132,13 +134,26 @@ class AuthSite : public pgtest::DBTest {
     return call(browser, std::move(method), std::move(path), std::move(body), std::move(extra));
   }
 
+  // A real argon2id hash at the least cost (8 KiB, one pass): the server checks a stored
+  // hash with the parameters it names, and the server's own 64 MiB and three passes were
+  // most of the CPU time of the tests that sign in.
+  static std::string quickHash(std::string_view password) {
+    unsigned char salt[16];
+    core::RandomBytes(salt, sizeof salt);
+    char out[128];
+    const int rc = argon2id_hash_encoded(1, 8, 1, password.data(), password.size(), salt,
+                                         sizeof salt, 32, out, sizeof out);
+    EXPECT_EQ(rc, ARGON2_OK) << argon2_error_message(rc);
+    return out;
+  }
+
   // An account with a real password hash; its id.
   int64_t makeUser(std::string_view name, std::string_view password, std::string_view role = "user",
                    std::string_view email = "") {
     store::UserInput in;
     in.Username = name;
     in.DisplayName = std::string(name) + " display";
-    in.PasswordHash = *hasher.HashPassword(password);
+    in.PasswordHash = quickHash(password);
     in.Role = role;
     in.Email = email;
     auto u = store::CreateUser(ctx, pool(), in);
