@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -97,29 +96,6 @@ namespace {
 
 constexpr std::string_view kJobName = "background job";
 constexpr core::Duration kStopDeadline = 10s;
-
-// What this build leaves out of the start-up, by step, because the subsystem that
-// owns it is not built yet. This table is the one list of those gaps: one info line at
-// start names their steps, and nothing in Run pretends to run them. A row goes when
-// its subsystem arrives and its step is wired in startUp.
-struct Gap {
-  std::string_view step;
-  std::string_view what;
-};
-// Every step is built: the table is empty.
-constexpr std::array<Gap, 0> kGaps{};
-
-// One line at start names the steps left out; what each leaves out follows at debug level.
-void logGaps(const core::Logger& log) {
-  if (kGaps.empty()) return;
-  std::string steps;
-  for (const Gap& g : kGaps) {
-    if (!steps.empty()) steps += "; ";
-    steps += g.step;
-  }
-  log.Info("start-up steps not in this build", {{"steps", steps}});
-  for (const Gap& g : kGaps) log.Debug("not in this build", {{"step", g.step}, {"what", g.what}});
-}
 
 }  // namespace
 
@@ -249,7 +225,6 @@ Err App::startUp(const core::Context& ctx, runState& s) {
               (fs::path(logDir_) / "tolvane.log").string(),
               [this](BundleWriter& w) { return Diagnostics(w); }};
   if (pair_) env.writesAllowed = [p = pair_] { return p->writesAllowed(); };
-  logGaps(log);
   if (Err e = StartDatabase(env, s)) return e;
   if (Err e = StartServices(env, s)) return e;
   if (Err e = StartAcquisition(env, s)) return e;
