@@ -22,15 +22,36 @@ inline sockaddr_in loopback(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return a;
 }
+
+// A socket bound to 127.0.0.1:port (0: one the system picks); -1 when the port is taken.
+inline int bindLoopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a = loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The first port of the system's ephemeral range, read once.
+inline int ephemeralStart() {
+  static const int first = [] {
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    int lo = 0;
+    return range >> lo && lo > 2048 ? lo : 32768;
+  }();
+  return first;
+}
 }  // namespace detail
 
 // A listening socket on 127.0.0.1 at a port the system picked, closed on destruction.
 class HeldPort {
  public:
   HeldPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = detail::bindLoopback(0);
     sockaddr_in a = detail::loopback(0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 1);
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
@@ -57,23 +78,16 @@ class HeldPort {
 // hands to outgoing connections, so on a busy machine a client of another test could take
 // it before the program under test listens there.
 inline int FreePort() {
-  int lo = 32768;
-  {
-    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
-    int first = 0;
-    if (range >> first && first > 2048) lo = first;
-  }
+  const int lo = detail::ephemeralStart();
   const int base = lo > 22000 ? lo - 20000 : 1024;
   static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> pick(base, lo - 1);
   for (int i = 0; i < 200; ++i) {
     const int port = pick(rng);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) break;
-    sockaddr_in a = detail::loopback(port);
-    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const int fd = detail::bindLoopback(port);
+    if (fd < 0) continue;
     ::close(fd);
-    if (free) return port;
+    return port;
   }
   return HeldPort().Port();
 }
