@@ -40,12 +40,6 @@ std::optional<double> readFloat(std::string_view t) {
   return v;
 }
 
-std::string localFormat(core::WallTime t, const date::time_zone* loc, const char* f) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
-  if (!loc) return date::format(f, secs);
-  return date::format(f, date::make_zoned(loc, secs).get_local_time());
-}
-
 // The instant's long form: "2024-03-05 14:30:00 +0000 UTC", a fraction only when set.
 std::string instantText(core::WallTime t) {
   auto secs = std::chrono::floor<std::chrono::seconds>(t);
@@ -142,6 +136,12 @@ std::string fixedDecimals(double x, int d) {
   std::string s = fmt::format("{:.{}f}", x, std::clamp(d, 0, 10));
   if (!s.empty() && s[0] == '-' && s.find_first_not_of("0.", 1) == std::string::npos) s.erase(0, 1);
   return s;
+}
+
+std::string localFormat(core::WallTime t, const date::time_zone* loc, const char* f) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  if (!loc) return date::format(f, secs);
+  return date::format(f, date::make_zoned(loc, secs).get_local_time());
 }
 
 std::string localDateTime(core::WallTime t, const date::time_zone* loc) {

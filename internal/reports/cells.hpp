@@ -93,6 +93,9 @@ std::string linkURL(const std::optional<cellEvent>& ev, std::string_view text);
 // binary value; "-0.00" loses its sign.
 std::string fixedDecimals(double x, int d);
 
+// t in loc (UTC when null) by the date format f.
+std::string localFormat(core::WallTime t, const date::time_zone* loc, const char* f);
+
 // "YYYY-MM-DD HH:MM:SS" of t in loc.
 std::string localDateTime(core::WallTime t, const date::time_zone* loc);
 

@@ -10,6 +10,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/platform/picture/picture.hpp"
+#include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/reportpdf.hpp"
 #include "internal/reports/statictable.hpp"
 
@@ -19,20 +20,10 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr pdf::RGB kBody{17, 17, 17};
-
 const std::set<std::string, std::less<>>& untitledKinds() {
   static const std::set<std::string, std::less<>> kinds{"static", "fields",     "heading", "grid",
                                                         "checks", "signatures", "text",    "image"};
   return kinds;
-}
-
-void textC(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
-
-std::string localFormat(core::WallTime t, const date::time_zone* loc, const char* f) {
-  auto s = std::chrono::floor<std::chrono::seconds>(t);
-  if (!loc) return date::format(f, s);
-  return date::format(f, date::make_zoned(loc, s).get_local_time());
 }
 
 }  // namespace

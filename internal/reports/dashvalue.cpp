@@ -12,17 +12,15 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/live/live.hpp"
 #include "internal/reports/dashpdf.hpp"
+#include "internal/reports/pdfcolors.hpp"
 
 namespace kel::reports {
 
 namespace {
 
 constexpr pdf::RGB kGrey{134, 142, 150};
-constexpr pdf::RGB kBody{17, 17, 17};
 // The most buckets one widget reads.
 constexpr int kMaxWidgetBuckets = 400;
-
-void textC(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
 
 bool validFn(std::string_view fn) {
   for (std::string_view f :

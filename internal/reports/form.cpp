@@ -25,14 +25,14 @@ namespace {
 bool blank(std::string_view s) { return model::detail::Trim(s).empty(); }
 
 template <size_t N>
-bool oneOf(std::string_view s, const std::array<std::string_view, N>& set) {
+bool among(std::string_view s, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
 constexpr std::array<std::string_view, 5> kSources = {"text", "tag", "input", "period", "made"};
 constexpr std::array<std::string_view, 3> kMeanings = {"Prepared", "Reviewed", "Approved"};
-constexpr std::array<std::string_view, 8> kKinds = {"avg",   "sum",  "min",   "max",
-                                                    "range", "diff", "ratio", "dev"};
+constexpr std::array<std::string_view, 8> kCalcKinds = {"avg",   "sum",  "min",   "max",
+                                                        "range", "diff", "ratio", "dev"};
 
 bool badText(std::string_view s, size_t max) { return blank(s) || s.size() > max; }
 
@@ -48,7 +48,7 @@ Check validate(const Form& f) {
     const std::string p = fmt::format("form.fields[{}]", i);
     if (badText(ff.Label, 60))
       return {p + ".label", "Give each field a label of up to 60 characters"};
-    if (!oneOf(ff.Source, kSources))
+    if (!among(ff.Source, kSources))
       return {p + ".source", "Fixed text, a tag, typed when made, the period, or when made"};
     if (ff.Source == "tag" && ff.TagID <= 0) return {p + ".tagId", "Choose the tag"};
     if (ff.Source == "tag" && !ff.Fn.empty() && !aggregate::ValidFn(ff.Fn))
@@ -72,7 +72,7 @@ Check validate(const Form& f) {
   }
   if (f.Signatures.size() > 6) return {"form.signatures", "At most 6 signature boxes"};
   for (const auto& s : f.Signatures)
-    if (badText(s.Label, 60) || (!s.Meaning.empty() && !oneOf(s.Meaning, kMeanings)))
+    if (badText(s.Label, 60) || (!s.Meaning.empty() && !among(s.Meaning, kMeanings)))
       return {"form.signatures",
               "Each box needs a label; its signature is Prepared, Reviewed or Approved"};
   return {};
@@ -81,7 +81,7 @@ Check validate(const Form& f) {
 Check validate(const Calc& c, size_t index, size_t dataColumns) {
   const std::string p = fmt::format("calcs[{}]", index);
   if (badText(c.Label, 60)) return {p + ".label", "Give the column a name of up to 60 characters"};
-  if (!oneOf(c.Kind, kKinds)) return {p + ".kind", "Choose the calculation"};
+  if (!among(c.Kind, kCalcKinds)) return {p + ".kind", "Choose the calculation"};
   const bool pair = c.Kind == "diff" || c.Kind == "ratio";
   const size_t need = pair ? 2 : 1;
   if (c.Cols.size() < need || (pair && c.Cols.size() != 2))
@@ -110,7 +110,7 @@ Check FormInput::Validate() const {
 
 namespace {
 
-kel::Err wrongType(const std::string& path) {
+kel::Err wrongInputType(const std::string& path) {
   return core::FieldErr("BAD_REQUEST", path, "Wrong type for " + path);
 }
 
@@ -119,7 +119,7 @@ kel::Err text(const json::object& o, std::string_view k, const std::string& path
               std::string& out) {
   const json::value* v = o.if_contains(k);
   if (!v || v->is_null()) return {};
-  if (!v->is_string()) return wrongType(path);
+  if (!v->is_string()) return wrongInputType(path);
   out = std::string(v->as_string());
   return {};
 }
@@ -129,20 +129,20 @@ kel::Err text(const json::object& o, std::string_view k, const std::string& path
 kel::Result<FormInput> ParseFormInput(std::string_view text_) {
   auto v = core::ParseJSON(text_);
   if (!v) return core::FieldErr("BAD_REQUEST", "inputs", "The inputs are not valid JSON");
-  if (!v->is_object()) return wrongType("inputs");
+  if (!v->is_object()) return wrongInputType("inputs");
   const json::object& o = v->as_object();
   FormInput in;
   if (const json::value* f = o.if_contains("fields"); f && !f->is_null()) {
-    if (!f->is_object()) return wrongType("inputs.fields");
+    if (!f->is_object()) return wrongInputType("inputs.fields");
     for (const auto& kv : f->as_object()) {
-      if (!kv.value().is_string()) return wrongType("inputs.fields");
+      if (!kv.value().is_string()) return wrongInputType("inputs.fields");
       in.Fields.emplace_back(std::string(kv.key()), std::string(kv.value().as_string()));
     }
   }
   if (const json::value* c = o.if_contains("checks"); c && !c->is_null()) {
-    if (!c->is_array()) return wrongType("inputs.checks");
+    if (!c->is_array()) return wrongInputType("inputs.checks");
     for (const auto& e : c->as_array()) {
-      if (!e.is_object()) return wrongType("inputs.checks");
+      if (!e.is_object()) return wrongInputType("inputs.checks");
       CheckAnswer a;
       if (kel::Err err = text(e.as_object(), "condition", "inputs.checks", a.Condition)) return err;
       if (kel::Err err = text(e.as_object(), "remarks", "inputs.checks", a.Remarks)) return err;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/pdftext.hpp"
 #include "internal/reports/reportpdf.hpp"
 #include "internal/reports/statictable.hpp"
@@ -12,10 +13,7 @@ namespace kel::reports {
 
 namespace {
 
-constexpr pdf::RGB kBoxGrey{190, 188, 184}, kNoteGrey{140, 140, 140}, kBlack{0, 0, 0};
-
-void drawC(pdf::Writer& w, const pdf::RGB& c) { w.SetDrawColor(c.r, c.g, c.b); }
-void textC(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
+constexpr pdf::RGB kBoxGrey{190, 188, 184}, kNoteGrey{140, 140, 140};
 
 std::string minutes(core::WallTime t, const date::time_zone* loc) {
   auto m = std::chrono::floor<std::chrono::minutes>(t);

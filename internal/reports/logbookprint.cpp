@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "internal/reports/logbook.hpp"
+#include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/pdftext.hpp"
 #include "internal/reports/reportpdf.hpp"
 
@@ -11,7 +12,6 @@ namespace kel::reports {
 
 namespace {
 
-constexpr pdf::RGB kWhite{255, 255, 255}, kBlack{0, 0, 0}, kRuleGrey{210, 208, 204};
 constexpr const char* kColumns[5] = {"Time", "Type", "User", "Equipment", "Note"};
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/platform/picture/picture.hpp"
+#include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/pdftext.hpp"
 #include "internal/reports/reportpdf.hpp"
 
@@ -15,12 +16,7 @@ namespace kel::reports {
 
 namespace {
 
-constexpr pdf::RGB kWhite{255, 255, 255}, kBlack{0, 0, 0}, kRuleGrey{210, 208, 204};
 constexpr pdf::RGB kPalette[4] = {{217, 119, 6}, {13, 148, 136}, {124, 58, 237}, {190, 18, 60}};
-
-void text(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
-void drawC(pdf::Writer& w, const pdf::RGB& c) { w.SetDrawColor(c.r, c.g, c.b); }
-void fillC(pdf::Writer& w, const pdf::RGB& c) { w.SetFillColor(c.r, c.g, c.b); }
 
 std::string localTime(core::WallTime t, const date::time_zone* loc, const char* f) {
   auto s = std::chrono::floor<std::chrono::seconds>(t);
@@ -41,12 +37,12 @@ struct doc {
   void headerRow() {
     w.SetFont("Helvetica", "B", 9);
     fillC(w, brand);
-    text(w, kWhite);
+    textC(w, kWhite);
     for (size_t i = 0; i < r.Header.size(); ++i) {
       const double cw = i == 0 ? first : other;
       w.Cell(cw, 6.5, tr(clip(w, r.Header[i], cw - 1)), "B", 0, i == 0 ? 'L' : 'R', true);
     }
-    text(w, kBlack);
+    textC(w, kBlack);
     w.Ln(6.5);
   }
 
@@ -68,10 +64,10 @@ struct doc {
     if (w.PageNo() <= 1) return;
     if (r.Brand.Frame) {
       w.SetFont("Helvetica", "B", 8);
-      text(w, brand);
+      textC(w, brand);
       w.Cell(W / 2, 5, tr(r.Brand.Company), "", 0, 'L');
       w.Cell(W / 2, 5, tr(r.Title), "", 1, 'R');
-      text(w, kBlack);
+      textC(w, kBlack);
       w.SetY(w.GetY() + 2);
     }
     if (!tableDone) headerRow();
@@ -141,15 +137,15 @@ void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double le
     wrote = true;
   };
   w.SetFont("Helvetica", "B", 11);
-  text(w, kBlack);
+  textC(w, kBlack);
   lines(r.Brand.Company, 6);
   w.SetFont("Helvetica", "", 9);
   lines(r.Brand.Address, 5);
   if (wrote) w.SetXY(cx, w.GetY() + 1);
   w.SetFont("Helvetica", "B", 14);
-  text(w, d.brand);
+  textC(w, d.brand);
   lines(r.Title, 8);
-  text(w, kBlack);
+  textC(w, kBlack);
   w.SetFont("Helvetica", "", 9);
   lines(r.Brand.Subtitle, 5);
   if (!r.Brand.ShowRange || *r.Brand.ShowRange)
@@ -314,10 +310,10 @@ void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double W) 
     auto heading = [&] {
       w.SetFont("Helvetica", "B", 9);
       fillC(w, brand);
-      text(w, kWhite);
+      textC(w, kWhite);
       for (size_t i = 0; i < t->Header.size(); ++i)
         w.Cell(widths[i], 6.5, tr(t->Header[i]), "B", 0, 'L', true);
-      text(w, kBlack);
+      textC(w, kBlack);
       w.Ln(6.5);
     };
     heading();

@@ -34,7 +34,7 @@ DefinitionChecks& Checks() {
 
 namespace {
 
-kel::Err wrongType(std::string path) {
+kel::Err wrongDefinitionType(std::string path) {
   return core::FieldErr("BAD_REQUEST", path, "Wrong type for " + path);
 }
 
@@ -54,7 +54,7 @@ struct reader {
     if (err) return;
     if (const json::value* v = get(k)) {
       if (!v->is_string()) {
-        err = wrongType(at(k));
+        err = wrongDefinitionType(at(k));
         return;
       }
       out = std::string(v->as_string());
@@ -72,7 +72,7 @@ struct reader {
                v->as_double() == std::trunc(v->as_double())) {
       out = static_cast<int64_t>(v->as_double());
     } else {
-      err = wrongType(at(k));
+      err = wrongDefinitionType(at(k));
     }
   }
   void number(std::string_view k, double& out) {
@@ -82,14 +82,14 @@ struct reader {
     if (v->is_number()) {
       out = v->to_number<double>();
     } else {
-      err = wrongType(at(k));
+      err = wrongDefinitionType(at(k));
     }
   }
   void boolean(std::string_view k, bool& out) {
     if (err) return;
     if (const json::value* v = get(k)) {
       if (!v->is_bool()) {
-        err = wrongType(at(k));
+        err = wrongDefinitionType(at(k));
         return;
       }
       out = v->as_bool();
@@ -106,12 +106,12 @@ struct reader {
     const json::value* v = get(k);
     if (!v) return;
     if (!v->is_array()) {
-      err = wrongType(at(k));
+      err = wrongDefinitionType(at(k));
       return;
     }
     for (const auto& e : v->as_array()) {
       if (!e.is_string()) {
-        err = wrongType(at(k));
+        err = wrongDefinitionType(at(k));
         return;
       }
       out.emplace_back(e.as_string());
@@ -122,12 +122,12 @@ struct reader {
     const json::value* v = get(k);
     if (!v) return;
     if (!v->is_array()) {
-      err = wrongType(at(k));
+      err = wrongDefinitionType(at(k));
       return;
     }
     for (const auto& e : v->as_array()) {
       if (!e.is_int64() && !(e.is_uint64() && e.as_uint64() <= INT64_MAX)) {
-        err = wrongType(at(k));
+        err = wrongDefinitionType(at(k));
         return;
       }
       out.push_back(e.to_number<int64_t>());
@@ -140,7 +140,7 @@ struct reader {
     const json::value* v = get(k);
     if (!v) return;
     if (!v->is_object()) {
-      err = wrongType(at(k));
+      err = wrongDefinitionType(at(k));
       return;
     }
     reader r{v->as_object(), at(k), err};
@@ -154,14 +154,14 @@ struct reader {
     const json::value* v = get(k);
     if (!v) return;
     if (!v->is_array()) {
-      err = wrongType(at(k));
+      err = wrongDefinitionType(at(k));
       return;
     }
     size_t i = 0;
     for (const auto& e : v->as_array()) {
       const std::string p = fmt::format("{}[{}]", at(k), i++);
       if (!e.is_object()) {
-        err = wrongType(p);
+        err = wrongDefinitionType(p);
         return;
       }
       reader r{e.as_object(), p, err};
@@ -496,7 +496,7 @@ bool oneOf(std::string_view v, std::initializer_list<std::string_view> set) {
   return false;
 }
 
-bool hexColor(std::string_view c) {
+bool isHexColor(std::string_view c) {
   if (!c.empty() && c[0] == '#') c.remove_prefix(1);
   if (c.size() != 6) return false;
   for (char ch : c)
@@ -543,7 +543,7 @@ Check Report::Validate() const {
   if (Email.size() > 50) return {"email", "At most 50 addresses"};
   if (Brand.Company.size() > 120 || Brand.Address.size() > 240 || Brand.Footer.size() > 240)
     return {"brand", "Company up to 120 characters, address and footer up to 240"};
-  if (!Brand.Color.empty() && !hexColor(Brand.Color))
+  if (!Brand.Color.empty() && !isHexColor(Brand.Color))
     return {"brand.color", "Write the colour as #1F3A93"};
   if (!Brand.Orientation.empty() && !oneOf(Brand.Orientation, {"portrait", "landscape"}))
     return {"brand.orientation", "Portrait or landscape"};

@@ -33,15 +33,15 @@ std::string secondsForm(WallTime t, const date::time_zone* loc) {
 struct label {
   std::string_view key, text;
 };
-constexpr std::array<label, 5> kKinds = {{{"active", "Raised"},
-                                          {"clear", "Back to normal"},
-                                          {"ack", "Acknowledged"},
-                                          {"shelve", "Shelved"},
-                                          {"unshelve", "Unshelved"}}};
+constexpr std::array<label, 5> kEventKinds = {{{"active", "Raised"},
+                                               {"clear", "Back to normal"},
+                                               {"ack", "Acknowledged"},
+                                               {"shelve", "Shelved"},
+                                               {"unshelve", "Unshelved"}}};
 constexpr std::array<std::string_view, 4> kPriorities = {"Critical", "High", "Medium", "Low"};
 
 std::string kindLabel(const std::string& kind) {
-  for (const auto& k : kKinds)
+  for (const auto& k : kEventKinds)
     if (k.key == kind) return std::string(k.text);
   return kind;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
@@ -44,12 +45,6 @@ std::string settingsJSON(const aiSettings& s) {
   if (!s.Model.empty()) w.Field("model", s.Model);
   w.EndObject();
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/gofmt.hpp"
@@ -20,7 +21,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kMaxItems = 60;
+constexpr size_t kMaxEquipment = 60;
 constexpr size_t kMaxPipes = 80;
 constexpr std::string_view kSceneID = "scene3d_ai";
 
@@ -61,12 +62,6 @@ const kindRow& kindOf(std::string_view name) {
   for (const kindRow& k : kinds())
     if (k.name == name) return k;
   return kinds()[9];  // box
-}
-
-std::string lowerTrim(std::string_view s) {
-  std::string out(core::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 double round3(double v) { return std::round(v * 1000) / 1000; }
@@ -283,7 +278,7 @@ kel::Result<std::string> aiToolset::build3DScene(const core::Context& ctx, const
     return Err::New("the tool input is not valid");
   const json::array items = ev && ev->is_array() ? ev->as_array() : json::array();
   const json::array pipes = pv && pv->is_array() ? pv->as_array() : json::array();
-  if (items.empty() || items.size() > kMaxItems)
+  if (items.empty() || items.size() > kMaxEquipment)
     return Err::New("give 1 to 60 pieces of equipment");
   if (pipes.size() > kMaxPipes) return Err::New("give at most 80 pipes");
   // 2. Tags first, before the page is read.

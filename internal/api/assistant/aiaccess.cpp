@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/api/inner.hpp"
 #include "internal/core/gofmt.hpp"
@@ -19,13 +20,7 @@ namespace {
 constexpr size_t kLabelRunes = 20;
 constexpr size_t kFolderBytes = 100;
 
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) { return lowerASCII(a) == lowerASCII(b); }
+bool equalNoCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 size_t runeCount(std::string_view s) {
   size_t n = 0;
@@ -298,11 +293,11 @@ kel::Result<std::string> aiToolset::grantScreenAccess(const core::Context& ctx, 
   std::vector<want> wants;
   for (const json::object& g : grants) {
     const std::string levelSent = textOf(g, "level");
-    const std::string level = lowerASCII(core::TrimSpace(levelSent));
+    const std::string level = lower(core::TrimSpace(levelSent));
     if (level != "view" && level != "operate")
       return Err::New("level must be view or operate, not " + core::Quote(levelSent));
     const std::string whoSent = textOf(g, "who");
-    const std::string who = lowerASCII(core::TrimSpace(whoSent));
+    const std::string who = lower(core::TrimSpace(whoSent));
     if (who == "*" || who == "all" || who == "everyone" || who == "all users") {
       wants.push_back({std::nullopt, "All users", level});
       continue;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "internal/api/assistant/aiactions.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/api/inner.hpp"
@@ -35,7 +36,7 @@ namespace {
 constexpr size_t kHits = 8;
 constexpr size_t kDescBytes = 300;
 constexpr size_t kBriefBytes = 1500;
-constexpr size_t kAnswerBytes = 12000;
+constexpr size_t kActionAnswerBytes = 12000;
 constexpr size_t kCardBodyBytes = 20000;
 constexpr int kYAMLDepth = 64;
 
@@ -138,18 +139,6 @@ bool anyMatch(const std::vector<std::unique_ptr<Pattern>>& ps, std::string_view 
 
 bool changes(std::string_view m) { return m == "POST" || m == "PUT" || m == "PATCH"; }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::string oneSpaced(std::string_view s) {
   std::string out;
   bool gap = false;
@@ -209,7 +198,7 @@ std::string text(const json::object& o, std::string_view k) {
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
-struct catalogue {
+struct apiCatalogue {
   std::vector<apiOp> ops;
   json::object schemas;
 };
@@ -273,8 +262,8 @@ bool readDocument(std::string_view yaml, std::vector<apiOp>& ops, json::object* 
   return true;
 }
 
-const catalogue& loadAPIOps() {
-  static catalogue c;
+const apiCatalogue& loadAPIOps() {
+  static apiCatalogue c;
   static std::once_flag once;
   std::call_once(once, [] {
     std::vector<apiOp> all;
@@ -301,7 +290,7 @@ std::string fullPath(std::string_view p) {
 
 // Whether the gates see exactly the path the router routes: the router works on the
 // percent-decoded path, so escapes, backslashes, empty and dot segments are refused.
-bool plainPath(std::string_view bare) {
+bool isPlainPath(std::string_view bare) {
   for (char c : bare) {
     const auto u = static_cast<unsigned char>(c);
     if (c == '%' || c == '\\' || u < 0x20 || u == 0x7f) return false;
@@ -477,7 +466,7 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
   if (method != "GET" && method != "POST" && method != "PUT" && method != "PATCH" &&
       method != "DELETE")
     return kel::Err::New("method must be GET, POST, PUT, PATCH or DELETE");
-  if (!plainPath(bare))
+  if (!isPlainPath(bare))
     return kel::Err::New("write the path plainly, without %-escapes, \"//\" or dot segments");
   if (bare.find("..") != std::string::npos || actionBlocked(bare))
     return kel::Err::New(fmt::format(
@@ -554,7 +543,7 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
     return std::string(
         "That action gives a file; the person can download it from its page in Kelvanor.");
   if (ans.body.empty()) return fmt::format("Done ({}).", ans.status);
-  return cutText(ans.body, kAnswerBytes);
+  return cutText(ans.body, kActionAnswerBytes);
 }
 
 kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,

@@ -7,6 +7,7 @@
 #include "internal/ai/friendly.hpp"
 #include "internal/api/assistant/ai.hpp"
 #include "internal/api/assistant/aichatstore.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -34,12 +35,6 @@ std::string textBlock(std::string_view t) {
   core::JsonWriter w(out);
   w.BeginObject().Field("type", "text").Field("text", t).EndObject();
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 }  // namespace

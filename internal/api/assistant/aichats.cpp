@@ -5,6 +5,7 @@
 
 #include "internal/api/assistant/ai.hpp"
 #include "internal/api/assistant/aichatstore.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
@@ -27,12 +28,6 @@ size_t codePoints(std::string_view s) {
   for (unsigned char c : s)
     if ((c & 0xC0) != 0x80) ++n;
   return n;
-}
-
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
 }
 
 void writeProject(core::JsonWriter& j, int64_t id, const std::string& name,

@@ -94,7 +94,7 @@ struct scanner {
   }
 };
 
-double numberOf(const json::value* v) {
+double numberOrZero(const json::value* v) {
   if (!v) return 0;
   if (v->is_int64()) return static_cast<double>(v->as_int64());
   if (v->is_uint64()) return static_cast<double>(v->as_uint64());
@@ -122,8 +122,8 @@ std::vector<aiComponent> loadAIComponents() {
       c.label = textAt(o, "label");
       c.group = textAt(o, "group");
       if (const json::value* sz = o.if_contains("size"); sz && sz->is_object()) {
-        c.w = numberOf(sz->as_object().if_contains("w"));
-        c.h = numberOf(sz->as_object().if_contains("h"));
+        c.w = numberOrZero(sz->as_object().if_contains("w"));
+        c.h = numberOrZero(sz->as_object().if_contains("h"));
       }
       const json::value* d = o.if_contains("defaults");
       c.defaults = d && d->is_object() ? core::CanonicalJSON(*d) : "{}";

@@ -20,7 +20,7 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr size_t kAnswerBytes = 40000;
+constexpr size_t kToolAnswerBytes = 40000;
 constexpr size_t kAlarmBytes = 30000;
 constexpr size_t kLiveValues = 400;
 constexpr size_t kSymbols = 12;
@@ -42,7 +42,7 @@ int64_t countOr(const json::object& in, std::string_view key, int64_t def) {
 }
 
 // As a URL query value: letters, digits and -_.~ kept, a space as +.
-std::string queryEscape(std::string_view s) {
+std::string asQueryValue(std::string_view s) {
   std::string out;
   for (char c : s) {
     const auto u = static_cast<unsigned char>(c);
@@ -59,7 +59,7 @@ std::string queryEscape(std::string_view s) {
 // now minus d in UTC, whole seconds, as a query value.
 std::string sinceParam(const core::Clock& clock, std::chrono::minutes d) {
   auto t = std::chrono::floor<std::chrono::seconds>(clock.Now() - d);
-  return queryEscape(core::FormatTime(t));
+  return asQueryValue(core::FormatTime(t));
 }
 
 kel::Err apiError(const InnerAnswer& a) { return kel::Err::New(apiErr(a.status, a.body)); }
@@ -78,9 +78,11 @@ void writeSymbol(core::JsonWriter& w, const aiSymbolRow& s) {
 
 }  // namespace
 
-std::string jsonText(const json::value& v) { return cutText(core::CanonicalJSON(v), kAnswerBytes); }
+std::string jsonText(const json::value& v) {
+  return cutText(core::CanonicalJSON(v), kToolAnswerBytes);
+}
 
-std::string jsonText(std::string written) { return cutText(std::move(written), kAnswerBytes); }
+std::string jsonText(std::string written) { return cutText(std::move(written), kToolAnswerBytes); }
 
 std::string inText(const json::object& in, std::string_view key) { return textOf(in, key); }
 

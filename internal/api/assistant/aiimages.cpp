@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -29,14 +30,7 @@ constexpr size_t kJSONLimit = 4u << 20;
 constexpr size_t kPictureLimit = 2u << 20;
 constexpr int kThumbSlots = 2;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string upper(std::string_view s) {
+std::string upperASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -78,7 +72,7 @@ std::string dashed(std::string_view s) {
 }
 
 bool httpsAddress(std::string_view u) {
-  if (u.size() < 8 || lower(u.substr(0, 8)) != "https://") return false;
+  if (u.size() < 8 || lowerASCII(u.substr(0, 8)) != "https://") return false;
   std::string_view rest = u.substr(8);
   const size_t end = rest.find_first_of("/?#");
   std::string_view host = rest.substr(0, end);
@@ -167,7 +161,7 @@ std::vector<aiImage> photosToImages(const std::vector<skyloft::Photo>& photos) {
       letters += img.source.substr(i, n);
       i += n;
     }
-    img.id = "px" + lower(letters) + p.id;
+    img.id = "px" + lowerASCII(letters) + p.id;
     img.title = p.title;
     img.thumb = p.thumb;
     img.url = p.url;
@@ -268,7 +262,7 @@ kel::Result<aiPicture> downloadImageWith(const core::Context& ctx, const picGet&
   // 4.
   std::string type = a->contentType;
   if (const size_t semi = type.find(';'); semi != std::string::npos) type.resize(semi);
-  type = lower(trimSpace(type));
+  type = lowerASCII(trimSpace(type));
   if (type.find('/') == std::string::npos || type.find(' ') != std::string::npos) type.clear();
   const std::string_view ext = picture::extensionOf(type);
   if (ext.empty()) return Err::Newf("that is not a picture Kelvanor can show ({})", type);
@@ -347,8 +341,8 @@ kel::Result<std::vector<aiImage>> aiImages::searchOpenverseErr(const core::Conte
     const json::object* r = e.if_object();
     if (!r) continue;
     const std::string url2 = str(*r, "url");
-    if (str(*r, "provider") == "wikimedia" || lower(str(*r, "filetype")) == "svg" ||
-        endsWith(lower(url2), ".svg"))
+    if (str(*r, "provider") == "wikimedia" || lowerASCII(str(*r, "filetype")) == "svg" ||
+        endsWith(lowerASCII(url2), ".svg"))
       continue;
     aiImage img;
     img.id = "ov_" + str(*r, "id");
@@ -358,7 +352,7 @@ kel::Result<std::vector<aiImage>> aiImages::searchOpenverseErr(const core::Conte
     img.thumb2 = url2;
     img.page = str(*r, "foreign_landing_url");
     img.source = "Openverse";
-    img.licence = upper("CC " + str(*r, "license") + " " + str(*r, "license_version"));
+    img.licence = upperASCII("CC " + str(*r, "license") + " " + str(*r, "license_version"));
     img.credit = str(*r, "creator");
     const size_t us = url2.rfind('_');
     if (!d_.photoHost.empty() && url2.find(host) != std::string::npos && us != std::string::npos &&
@@ -411,7 +405,7 @@ std::vector<aiImage> aiImages::searchWikimedia(const core::Context& ctx, const s
     const json::value* m = first->if_contains("extmetadata");
     const json::object* meta = m ? m->if_object() : nullptr;
     const std::string licence = metaText(meta, "LicenseShortName");
-    if (licence.empty() || lower(licence).find("fair use") != std::string::npos) continue;
+    if (licence.empty() || lowerASCII(licence).find("fair use") != std::string::npos) continue;
     const json::value* id = p->if_contains("pageid");
     if (!id || !(id->is_int64() || id->is_uint64())) continue;
     aiImage img;
@@ -434,7 +428,7 @@ std::vector<aiImage> aiImages::searchWikimedia(const core::Context& ctx, const s
 std::vector<aiImage> aiImages::searchImages(const core::Context& ctx, const std::string& query,
                                             int count) {
   // 1.
-  const std::string key = std::to_string(count) + "|" + lower(trimSpace(query));
+  const std::string key = std::to_string(count) + "|" + lowerASCII(trimSpace(query));
   const core::WallTime now = clock().Now();
   {
     std::lock_guard lk(cmu_);

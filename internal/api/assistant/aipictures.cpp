@@ -13,6 +13,7 @@
 
 #include "internal/api/assistant/aiimages.hpp"
 #include "internal/api/assistant/aipictures.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -125,7 +126,7 @@ std::optional<kel::Result<std::string>> aiToolset::pictureTool(
 
 namespace {
 
-constexpr size_t kMaxItems = 40;
+constexpr size_t kMaxPictureItems = 40;
 constexpr int kSearchHits = 8;
 constexpr int kExamined = 5;
 constexpr size_t kItemSlots = 3;
@@ -136,27 +137,13 @@ constexpr std::string_view kDrawingWords[] = {
     "plan",    "section",   "sketch",    "patent",       "label",   "stamp",     "symbol",
     "clipart", "graph",     "blueprint", "illustration", "cutaway", "animation", "svg"};
 
-std::string joined(const std::vector<std::string>& parts, std::string_view sep) {
+std::string joinedParts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const std::string& p : parts) {
     if (!out.empty()) out += sep;
     out += p;
   }
   return out;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string trimmedText(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // A picture for the model, typed by its bytes.
@@ -259,7 +246,7 @@ std::optional<pictureItem> pictureItemOf(const json::value& v) {
 double pictureScore(std::string_view query, const aiImage& hit) {
   // 1.
   const std::vector<std::string> q = words(query);
-  const std::string title = " " + joined(words(hit.title), " ") + " ";
+  const std::string title = " " + joinedParts(words(hit.title), " ") + " ";
   // 2.-3.
   int hits = 0;
   for (const std::string& w : q) {
@@ -270,7 +257,7 @@ double pictureScore(std::string_view query, const aiImage& hit) {
   }
   double score = q.empty() ? 0 : 4.0 * hits / static_cast<double>(q.size());
   // 4.
-  const std::string qtext = " " + joined(q, " ") + " ";
+  const std::string qtext = " " + joinedParts(q, " ") + " ";
   for (std::string_view d : kDrawingWords) {
     const std::string at = " " + std::string(d);
     if (title.find(at) != std::string::npos && qtext.find(at) == std::string::npos) score -= 3;
@@ -293,7 +280,7 @@ bool sizeOK(std::string_view preview) {
 }
 
 std::string pictureID(std::string_view text, std::set<std::string>& taken) {
-  std::string base = "pic_" + joined(idWords(text), "_");
+  std::string base = "pic_" + joinedParts(idWords(text), "_");
   if (base.size() > 40) base.resize(40);
   auto free = [&](const std::string& id) {
     return !taken.contains(id) && !taken.contains(id + "_card") && !taken.contains(id + "_label");
@@ -561,7 +548,7 @@ kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Re
   cardGrid grid = layCards(doc, labels, std::move(components), pics, first);
   // 11.
   if (grid.previews.empty() && grid.inGrid == 0 && !grid.lines.empty())
-    return Err::New("no pictures could be placed:\n" + joined(grid.lines, "\n"));
+    return Err::New("no pictures could be placed:\n" + joinedParts(grid.lines, "\n"));
   // 12.
   doc["components"] = std::move(grid.components);
   const std::vector<std::string> notes = tidy(doc, grid.built);
@@ -578,8 +565,8 @@ kel::Result<ai::ExecResult> aiToolset::layOut(const core::Context& ctx, const Re
   // 14.
   std::string text =
       fmt::format("Placed the pictures on the draft in a {}-column grid of equal cards:\n{}",
-                  grid.columns, joined(grid.lines, "\n"));
-  if (!notes.empty()) text += "\nLayout: " + joined(notes, "; ");
+                  grid.columns, joinedParts(grid.lines, "\n"));
+  if (!notes.empty()) text += "\nLayout: " + joinedParts(notes, "; ");
   text +=
       "\n\nThe pictures are below, in the same order. Look at each one: if a picture does not "
       "clearly show its item, find a better one and call place_pictures with replace set to its "
@@ -674,7 +661,7 @@ kel::Result<ai::ExecResult> aiToolset::pictures(const core::Context& ctx, const 
         target = &c.as_object();
     if (!target) return Err::Newf("no picture component {} on that screen", core::Quote(id));
     // 3.
-    const std::string words = trimmedText(query);
+    const std::string words = trimmedBlanks(query);
     if (words.empty()) return Err::New("say what the picture should show");
     // 4.
     auto got = claimPicture(ctx, *src, words, used);
@@ -707,15 +694,16 @@ kel::Result<ai::ExecResult> aiToolset::pictures(const core::Context& ctx, const 
   }
 
   // add_pictures 4.
-  if (items.empty() || items.size() > kMaxItems) return Err::Newf("send 1 to {} items", kMaxItems);
+  if (items.empty() || items.size() > kMaxPictureItems)
+    return Err::Newf("send 1 to {} items", kMaxPictureItems);
   // 5.
   std::vector<chosenPicture> list(items.size());
   std::vector<std::string> searchWords(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     pictureItem it = items[i];
-    it.Name = trimmedText(it.Name);
-    if (it.Name.empty()) it.Name = trimmedText(it.Query);
-    searchWords[i] = trimmedText(it.Query);
+    it.Name = trimmedBlanks(it.Name);
+    if (it.Name.empty()) it.Name = trimmedBlanks(it.Query);
+    searchWords[i] = trimmedBlanks(it.Query);
     if (searchWords[i].empty()) searchWords[i] = it.Name;
     list[i].item = std::move(it);
   }

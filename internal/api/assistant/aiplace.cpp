@@ -5,6 +5,7 @@
 
 #include "internal/api/assistant/aiimages.hpp"
 #include "internal/api/assistant/aipictures.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -31,13 +32,6 @@ struct got {
   std::string data, preview, name;
   Err err;
 };
-
-std::string trimmed(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // The last element of an address without its ending: "/" for only slashes, "." for
 // nothing.
@@ -113,7 +107,7 @@ kel::Result<ai::ExecResult> aiToolset::placePictures(const core::Context& ctx, c
   size_t done = 0;
   eachLimited(items.size(), kFetchSlots, [&](size_t i) {
     got& g = gots[i];
-    const std::string url = trimmed(items[i].url);
+    const std::string url = trimmedBlanks(items[i].url);
     kel::Result<aiDownload> d = Err::New("picture download is not available in this build");
     if (url.starts_with("upload:")) {
       const std::string key = url.substr(7);

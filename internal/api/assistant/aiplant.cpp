@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/api/inner.hpp"
@@ -27,14 +28,6 @@ constexpr size_t kMaxMachines = 30;
 constexpr size_t kColumnBytes = 60;
 constexpr std::string_view kTrendTable = "ai_trend_log";
 constexpr size_t kPictureSlots = 4;
-
-std::string trimmedText(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-std::string lowerTrim(std::string_view s) {
-  std::string out(core::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The simulation object of one tag: only what was given is sent.
 json::object simulationOf(const eqTag& t) {
@@ -325,7 +318,7 @@ ai::ExecResult aiToolset::buildEquipmentScreen(const core::Context& ctx, const R
   std::map<std::string, std::string> screens;
   for (const eqSection& sec : in.Sections)
     for (const eqCard& c : sec.Cards) {
-      const std::string name = trimmedText(c.OpenScreen);
+      const std::string name = trimmedSpace(c.OpenScreen);
       if (name.empty() || screens.count(name)) continue;
       auto p = pagePublicID(ctx, r, name);
       if (!p)
@@ -338,7 +331,7 @@ ai::ExecResult aiToolset::buildEquipmentScreen(const core::Context& ctx, const R
   std::vector<std::string> urls;
   for (const eqSection& sec : in.Sections)
     for (const eqCard& c : sec.Cards) {
-      const std::string u = trimmedText(c.PictureURL);
+      const std::string u = trimmedSpace(c.PictureURL);
       if (!u.empty() && pics.emplace(u, pic{}).second) urls.push_back(u);
     }
   if (!urls.empty()) fetchPictures(ctx, r, call, emit, urls, pics);

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "internal/api/assistant/ai.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitidy.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -22,19 +23,11 @@ namespace {
 constexpr size_t kIDBytes = 40;
 constexpr size_t kPenLabelBytes = 60;
 
-std::string upper(std::string_view s) {
+std::string unicodeUpper(std::string_view s) {
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), s.size()));
   u.toUpper(icu::Locale::getRoot());
   std::string out;
   u.toUTF8String(out);
-  return out;
-}
-
-std::string trimmed(std::string_view s) { return std::string(core::TrimSpace(s)); }
-
-std::string lowerTrim(std::string_view s) {
-  std::string out = trimmed(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -218,7 +211,7 @@ eqLayoutOut layoutEquipment(json::object& doc, eqLayoutIn li) {
       add(std::move(bar));
       json::object label =
           boxed(id("kpi " + v.Label + " label"), "basic.text", x + 16, y + 16, tw - 32, 24);
-      label["props"] = json::object{{"text", upper(v.Label)}};
+      label["props"] = json::object{{"text", unicodeUpper(v.Label)}};
       label["style"] = json::object{{"fontSize", 13}, {"fontWeight", 600}, {"textColor", th.muted}};
       add(std::move(label));
       add(valueDisplay(
@@ -232,7 +225,7 @@ eqLayoutOut layoutEquipment(json::object& doc, eqLayoutIn li) {
     if (sec.Cards.empty()) continue;
     if (!core::TrimSpace(sec.Title).empty()) {
       json::object h = boxed(id("section " + sec.Title), "basic.text", margin, y, W, 32);
-      h["props"] = json::object{{"text", upper(sec.Title)}};
+      h["props"] = json::object{{"text", unicodeUpper(sec.Title)}};
       h["style"] = heading;
       add(std::move(h));
       y += 32 + secGap;
@@ -261,7 +254,7 @@ eqLayoutOut layoutEquipment(json::object& doc, eqLayoutIn li) {
       const double rx = picCol ? cx + P + PW + 16 : cx + P;
       const double A = cx + cw - P - rx, L = gr.down(A / 2);
       std::string open;
-      if (auto it = li.screens.find(trimmed(card.OpenScreen)); it != li.screens.end())
+      if (auto it = li.screens.find(trimmedSpace(card.OpenScreen)); it != li.screens.end())
         open = it->second;
       const std::string& title = card.Title;
 
@@ -286,11 +279,11 @@ eqLayoutOut layoutEquipment(json::object& doc, eqLayoutIn li) {
       }
       json::object cap = boxed(id(title + " title"), "basic.text", cx + P, cy + P,
                                cw - 2 * P - (lamp ? LW : 0), T);
-      cap["props"] = json::object{{"text", upper(title) + (open.empty() ? "" : "  \u203A")}};
+      cap["props"] = json::object{{"text", unicodeUpper(title) + (open.empty() ? "" : "  \u203A")}};
       cap["style"] = caption;
       openAction(cap, open);
       add(std::move(cap));
-      const std::string url = trimmed(card.PictureURL);
+      const std::string url = trimmedSpace(card.PictureURL);
       const pic* rec = nullptr;
       if (auto it = li.pics.find(url); !url.empty() && it != li.pics.end()) rec = &it->second;
       if (rec && rec->err.empty()) {
@@ -376,7 +369,7 @@ eqLayoutOut layoutEquipment(json::object& doc, eqLayoutIn li) {
           tr.Range == "15m" || tr.Range == "1h" || tr.Range == "8h" || tr.Range == "24h" ? tr.Range
                                                                                          : "1h";
       json::object h = boxed(id("trend heading " + title), "basic.text", x, y, pw, 32);
-      h["props"] = json::object{{"text", upper(title)}};
+      h["props"] = json::object{{"text", unicodeUpper(title)}};
       h["style"] = heading;
       add(std::move(h));
       json::array pens;

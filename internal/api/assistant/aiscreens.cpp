@@ -31,7 +31,7 @@ std::optional<int64_t> decimal(std::string_view s) {
   return v;
 }
 
-std::optional<int64_t> numberOf(const json::value* v) {
+std::optional<int64_t> integerOf(const json::value* v) {
   if (!v) return std::nullopt;
   if (v->is_int64()) return v->as_int64();
   if (v->is_uint64()) return static_cast<int64_t>(v->as_uint64());
@@ -39,7 +39,7 @@ std::optional<int64_t> numberOf(const json::value* v) {
   return std::nullopt;
 }
 
-json::value field(const json::object& o, std::string_view k) {
+json::value fieldOrNull(const json::object& o, std::string_view k) {
   const json::value* v = o.if_contains(k);
   return v ? *v : json::value(nullptr);
 }
@@ -93,7 +93,7 @@ kel::Result<int64_t> aiToolset::pageID(const core::Context& ctx, const Request& 
     for (const json::value& p : list->as_array()) {
       if (!p.is_object()) continue;
       const json::object& o = p.as_object();
-      auto id = numberOf(o.if_contains("id"));
+      auto id = integerOf(o.if_contains("id"));
       if (!id) continue;
       if (model::EqualFold(textOf(o, "name"), want) || model::EqualFold(textOf(o, "slug"), want))
         return *id;
@@ -145,7 +145,7 @@ std::optional<kel::Result<std::string>> aiToolset::screenTool(
         if (!c.is_object()) continue;
         const json::object& o = c.as_object();
         json::object e;
-        for (std::string_view k : {"id", "type", "x", "y", "w", "h"}) e[k] = field(o, k);
+        for (std::string_view k : {"id", "type", "x", "y", "w", "h"}) e[k] = fieldOrNull(o, k);
         if (const json::value* p = o.if_contains("props"); p && p->is_object())
           for (std::string_view k : {"text", "label", "unit", "assetId"})
             if (const json::value* x = p->as_object().if_contains(k); x && !x->is_null()) e[k] = *x;
@@ -156,7 +156,7 @@ std::optional<kel::Result<std::string>> aiToolset::screenTool(
       }
     json::object out;
     out["pageId"] = *id;
-    out["canvas"] = field(d->doc, "canvas");
+    out["canvas"] = fieldOrNull(d->doc, "canvas");
     out["components"] = comps.empty() ? json::value(nullptr) : json::value(std::move(comps));
     return jsonText(out);
   }
@@ -172,7 +172,7 @@ std::optional<kel::Result<std::string>> aiToolset::screenTool(
       return kel::Result<std::string>(kel::Err::New(apiErr(ans.status, ans.body)));
     auto v = core::ParseJSON(ans.body);
     json::object page = v && v->is_object() ? v->as_object() : json::object();
-    if (auto id = numberOf(page.if_contains("id"))) {
+    if (auto id = integerOf(page.if_contains("id"))) {
       std::string data;
       core::JsonWriter dj(data);
       dj.BeginObject().Field("name", textOf(page, "name")).EndObject();
@@ -180,8 +180,8 @@ std::optional<kel::Result<std::string>> aiToolset::screenTool(
           .Type = "screen", .ID = std::to_string(*id), .Summary = "Created", .Data = data});
     }
     json::object out;
-    out["pageId"] = field(page, "id");
-    out["name"] = field(page, "name");
+    out["pageId"] = fieldOrNull(page, "id");
+    out["name"] = fieldOrNull(page, "name");
     out["address"] = "/app/" + textOf(page, "slug");
     out["note"] = "Created as a draft.";
     return jsonText(out);

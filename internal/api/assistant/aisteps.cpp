@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/api/assistant/aichatstore.hpp"
+#include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -44,24 +45,12 @@ const std::vector<stepKind>& stepKinds() {
 }
 constexpr size_t kMenuKind = 4;
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool contains(std::string_view hay, std::string_view needle) {
   return hay.find(needle) != std::string_view::npos;
 }
 
 // The input's field as text; anything else reads as empty.
-std::string field(const json::object& o, std::string_view k) {
+std::string textField(const json::object& o, std::string_view k) {
   const json::value* v = o.if_contains(k);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
@@ -72,7 +61,7 @@ size_t listSize(const json::object& o, std::string_view k) {
 }
 
 // The path without /api/v1 and with exactly one leading slash.
-std::string plainPath(std::string_view p) {
+std::string barePath(std::string_view p) {
   if (p.starts_with("/api/v1")) p.remove_prefix(7);
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   return "/" + std::string(p);
@@ -170,7 +159,7 @@ std::string lastWord(std::string_view path) {
 
 std::string actionMilestone(std::string_view method, std::string_view rawPath) {
   if (method.empty() || method == "GET") return {};
-  const std::string p = plainPath(rawPath);
+  const std::string p = barePath(rawPath);
   if (method == "DELETE") {
     std::string w = lastWord(p);
     if (!w.empty() && w.back() == 's') w.pop_back();
@@ -196,9 +185,9 @@ std::string milestone(const ai::ToolCall& call) {
   if (auto v = core::ParseJSON(call.Input); v && v->is_object()) in = std::move(v->as_object());
   const std::string& t = call.Name;
   if (t == "do_action") {
-    std::string m = trimmed(field(in, "method"));
+    std::string m = trimmed(textField(in, "method"));
     for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return actionMilestone(m, trimmed(field(in, "path")));
+    return actionMilestone(m, trimmed(textField(in, "path")));
   }
   if (t == "add_to_menu") return "Added the screen to the operators' menu";
   if (t == "add_pictures" || t == "place_pictures") {
@@ -207,11 +196,11 @@ std::string milestone(const ai::ToolCall& call) {
     return fmt::format("Placed {} picture{} on the screen", n, n == 1 ? "" : "s");
   }
   if (t == "create_screen") {
-    std::string name = trimmed(field(in, "name"));
+    std::string name = trimmed(textField(in, "name"));
     return name.empty() ? "Created the screen" : "Created the screen " + quoteName(name);
   }
   if (t == "request_write") {
-    std::string tag = trimmed(field(in, "tag"));
+    std::string tag = trimmed(textField(in, "tag"));
     return tag.empty() ? "Wrote the value" : "Wrote " + tag;
   }
   if (t == "build_3d_scene") return "Built the 3D scene";
@@ -222,7 +211,7 @@ std::string milestone(const ai::ToolCall& call) {
     if (const json::value* ms = in.if_contains("machines"); ms && ms->is_array()) {
       for (const json::value& m : ms->as_array()) {
         if (!m.is_object()) continue;
-        std::string n = field(m.as_object(), "name");
+        std::string n = textField(m.as_object(), "name");
         if (!n.empty()) names.push_back(std::move(n));
         tags += listSize(m.as_object(), "tags");
       }

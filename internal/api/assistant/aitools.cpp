@@ -29,7 +29,7 @@ constexpr std::string_view kImageItem =
     R"("replace":{"type":"string","description":"Component id of a picture to swap instead of adding one"},)"
     R"("x":{"type":"number"},"y":{"type":"number"},"w":{"type":"number"},"h":{"type":"number"})";
 
-const std::vector<toolRow>& catalogue() {
+const std::vector<toolRow>& toolCatalogue() {
   static const std::vector<toolRow> rows = {
       {"list_machines",
        offered::always,
@@ -367,7 +367,7 @@ bool offeredTo(offered when, const aiStatus& st, bool pictures) {
 }
 
 bool carriedByExec(std::string_view name) {
-  for (const toolRow& t : catalogue())
+  for (const toolRow& t : toolCatalogue())
     if (t.name == name) return t.viaExec;
   return false;
 }
@@ -400,7 +400,7 @@ constexpr size_t kIssueTexts = 10;
 
 std::vector<std::string_view> aiCatalogueNames() {
   std::vector<std::string_view> out;
-  for (const toolRow& t : catalogue()) out.push_back(t.name);
+  for (const toolRow& t : toolCatalogue()) out.push_back(t.name);
   return out;
 }
 
@@ -483,7 +483,7 @@ std::unique_ptr<aiToolset> aiTools(Assistant& s, const core::Context& ctx, const
   t->st = st;
   // The stored settings are read once, when the catalogue is made.
   const bool pictures = st.CanBuild && s.loadAISettings(ctx).ImageSearch;
-  for (const toolRow& row : catalogue()) {
+  for (const toolRow& row : toolCatalogue()) {
     if (!offeredTo(row.when, st, pictures)) continue;
     if (!s.handler(row.name, row.viaExec)) continue;
     t->defs.push_back(ai::Tool{std::string(row.name), std::string(row.description),

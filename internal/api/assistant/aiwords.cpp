@@ -58,8 +58,8 @@ std::string_view innerWord(std::string_view key) {
   return "look";
 }
 
-std::string joined(const std::vector<std::string>& xs, std::string_view sep, size_t from = 0,
-                   size_t n = std::string::npos) {
+std::string joinedRange(const std::vector<std::string>& xs, std::string_view sep, size_t from = 0,
+                        size_t n = std::string::npos) {
   std::string out;
   for (size_t i = from; i < xs.size() && i - from < n; ++i) {
     if (i > from) out += sep;
@@ -69,7 +69,7 @@ std::string joined(const std::vector<std::string>& xs, std::string_view sep, siz
 }
 
 std::string checkList(const std::vector<std::string>& msgs) {
-  std::string out = joined(msgs, "; ", 0, kCheckTexts);
+  std::string out = joinedRange(msgs, "; ", 0, kCheckTexts);
   if (msgs.size() > kCheckTexts) out += fmt::format("; and {} more", msgs.size() - kCheckTexts);
   return out;
 }
@@ -128,7 +128,7 @@ std::string changeWords(const json::object* changes) {
         words.insert(std::string(innerWord(inner.key())));
   }
   if (words.empty()) return {};
-  return ": " + joined(std::vector<std::string>(words.begin(), words.end()), ", ");
+  return ": " + joinedRange(std::vector<std::string>(words.begin(), words.end()), ", ");
 }
 
 std::string addedWords(const json::array& components) {
@@ -144,7 +144,7 @@ std::string addedWords(const json::array& components) {
           w = std::string(known);
     if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
   }
-  return fmt::format("Added {} components ({})", components.size(), joined(words, ", "));
+  return fmt::format("Added {} components ({})", components.size(), joinedRange(words, ", "));
 }
 
 std::string builtWords(int kpis, int cards, int trends, bool alarmTable) {
@@ -159,7 +159,7 @@ std::string builtWords(int kpis, int cards, int trends, bool alarmTable) {
   if (alarmTable) parts.push_back("the alarm table");
   if (parts.empty()) return "Built the screen";
   if (parts.size() == 1) return "Built " + parts[0];
-  return "Built " + joined(parts, ", ", 0, parts.size() - 1) + " and " + parts.back();
+  return "Built " + joinedRange(parts, ", ", 0, parts.size() - 1) + " and " + parts.back();
 }
 
 std::string aiToolset::checks(const core::Context& ctx, int64_t id) {
