@@ -670,6 +670,13 @@ kel::Err HTTPServer::Shutdown(const core::Context& ctx) {
   for (auto& t : sh.ioThreads)
     if (t.joinable()) t.join();
   sh.ioThreads.clear();
+  // A stopped context drops what was queued on it, the connections' closes among it: a
+  // busy I/O thread may not have run them yet. They run here, so that no connection
+  // stays open after Shutdown.
+  for (auto& ioc : sh.iocs) {
+    ioc->restart();
+    ioc->poll();
+  }
   {
     std::lock_guard lock(sh.mu);
     sh.stopped = true;

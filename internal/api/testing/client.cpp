@@ -1,5 +1,9 @@
 #include "internal/api/testing/client.hpp"
 
+#include <poll.h>
+
+#include <cerrno>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -95,10 +99,17 @@ Result<ClientResponse> TestClient::Do(const RequestSpec& spec) {
 }
 
 bool TestClient::ServerClosed(std::chrono::milliseconds timeout) {
+  // A blocking read ignores the stream's expiry: the wait is poll's, so that a connection
+  // the server keeps open fails the check instead of hanging the test.
+  pollfd p{impl_->stream.socket().native_handle(), POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
   char c;
   beast::error_code ec;
-  impl_->stream.expires_after(timeout);
-  impl_->stream.read_some(net::buffer(&c, 1), ec);
+  impl_->stream.socket().read_some(net::buffer(&c, 1), ec);
   return ec == net::error::eof || ec == net::error::connection_reset;
 }
 
