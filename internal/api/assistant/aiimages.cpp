@@ -10,6 +10,7 @@
 
 #include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -72,7 +73,7 @@ std::string dashed(std::string_view s) {
 }
 
 bool httpsAddress(std::string_view u) {
-  if (u.size() < 8 || lowerASCII(u.substr(0, 8)) != "https://") return false;
+  if (u.size() < 8 || core::AsciiLower(u.substr(0, 8)) != "https://") return false;
   std::string_view rest = u.substr(8);
   const size_t end = rest.find_first_of("/?#");
   std::string_view host = rest.substr(0, end);
@@ -161,7 +162,7 @@ std::vector<aiImage> photosToImages(const std::vector<skyloft::Photo>& photos) {
       letters += img.source.substr(i, n);
       i += n;
     }
-    img.id = "px" + lowerASCII(letters) + p.id;
+    img.id = "px" + core::AsciiLower(letters) + p.id;
     img.title = p.title;
     img.thumb = p.thumb;
     img.url = p.url;
@@ -262,7 +263,7 @@ kel::Result<aiPicture> downloadImageWith(const core::Context& ctx, const picGet&
   // 4.
   std::string type = a->contentType;
   if (const size_t semi = type.find(';'); semi != std::string::npos) type.resize(semi);
-  type = lowerASCII(trimSpace(type));
+  type = core::AsciiLower(trimSpace(type));
   if (type.find('/') == std::string::npos || type.find(' ') != std::string::npos) type.clear();
   const std::string_view ext = picture::extensionOf(type);
   if (ext.empty()) return Err::Newf("that is not a picture Kelvanor can show ({})", type);
@@ -341,8 +342,8 @@ kel::Result<std::vector<aiImage>> aiImages::searchOpenverseErr(const core::Conte
     const json::object* r = e.if_object();
     if (!r) continue;
     const std::string url2 = str(*r, "url");
-    if (str(*r, "provider") == "wikimedia" || lowerASCII(str(*r, "filetype")) == "svg" ||
-        endsWith(lowerASCII(url2), ".svg"))
+    if (str(*r, "provider") == "wikimedia" || core::AsciiLower(str(*r, "filetype")) == "svg" ||
+        endsWith(core::AsciiLower(url2), ".svg"))
       continue;
     aiImage img;
     img.id = "ov_" + str(*r, "id");
@@ -405,7 +406,8 @@ std::vector<aiImage> aiImages::searchWikimedia(const core::Context& ctx, const s
     const json::value* m = first->if_contains("extmetadata");
     const json::object* meta = m ? m->if_object() : nullptr;
     const std::string licence = metaText(meta, "LicenseShortName");
-    if (licence.empty() || lowerASCII(licence).find("fair use") != std::string::npos) continue;
+    if (licence.empty() || core::AsciiLower(licence).find("fair use") != std::string::npos)
+      continue;
     const json::value* id = p->if_contains("pageid");
     if (!id || !(id->is_int64() || id->is_uint64())) continue;
     aiImage img;
@@ -428,7 +430,7 @@ std::vector<aiImage> aiImages::searchWikimedia(const core::Context& ctx, const s
 std::vector<aiImage> aiImages::searchImages(const core::Context& ctx, const std::string& query,
                                             int count) {
   // 1.
-  const std::string key = std::to_string(count) + "|" + lowerASCII(trimSpace(query));
+  const std::string key = std::to_string(count) + "|" + core::AsciiLower(trimSpace(query));
   const core::WallTime now = clock().Now();
   {
     std::lock_guard lk(cmu_);

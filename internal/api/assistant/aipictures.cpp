@@ -15,6 +15,7 @@
 #include "internal/api/assistant/aipictures.hpp"
 #include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -263,7 +264,7 @@ double pictureScore(std::string_view query, const aiImage& hit) {
     if (title.find(at) != std::string::npos && qtext.find(at) == std::string::npos) score -= 3;
   }
   // 5.
-  const std::string format = lowerASCII(hit.title) + " " + hit.url;
+  const std::string format = core::AsciiLower(hit.title) + " " + hit.url;
   if (format.find(".jpg") != std::string::npos || format.find(".jpeg") != std::string::npos)
     score += 0.8;
   else if (format.find(".png") != std::string::npos)

@@ -34,19 +34,7 @@ inline std::string lower(std::string_view s) {
   return out;
 }
 
-// A-Z lowered, every other byte kept.
-inline std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // trimmedSpace, then every byte through std::tolower.
-inline std::string lowerTrim(std::string_view s) {
-  std::string out(core::TrimSpace(s));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+inline std::string lowerTrim(std::string_view s) { return lower(core::TrimSpace(s)); }
 
 }  // namespace kel::api
