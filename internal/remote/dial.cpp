@@ -11,9 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -23,9 +21,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <type_traits>
 
 #include "internal/core/base64.hpp"
+#include "internal/remote/anystream.hpp"
 #include "internal/remote/wstransport.hpp"
 
 namespace kel::remote {
@@ -152,9 +150,10 @@ class Watchdog {
   std::thread th_;
 };
 
-template <class WS>
-Result<std::unique_ptr<mux::Transport>> upgrade(WS ws, const Target& relay, const DialRequest& r,
-                                                std::shared_ptr<void> keep) {
+// The WebSocket upgrade over s, a plain or TLS stream to the relay.
+Result<std::unique_ptr<mux::Transport>> upgrade(AnyStream s, const Target& relay,
+                                                const DialRequest& r, std::shared_ptr<void> keep) {
+  websocket::stream<AnyStream> ws(std::move(s));
   std::string path = relay.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   path += "/_relay/connect";
@@ -172,21 +171,23 @@ Result<std::unique_ptr<mux::Transport>> upgrade(WS ws, const Target& relay, cons
       return kel::Err::Of(RelayAnswer(res.result_int(), std::string(res.reason())));
     return kel::Err::Newf("relay handshake: {}", ec.message());
   }
-  return std::unique_ptr<mux::Transport>(new WsTransport<WS>(std::move(ws), std::move(keep)));
+  return std::unique_ptr<mux::Transport>(
+      new WsTransport<websocket::stream<AnyStream>>(std::move(ws), std::move(keep)));
 }
 
 using Fail = std::function<kel::Err(std::string_view, const boost::system::error_code&)>;
-// TLS to an https proxy; the relay's TLS then runs inside it.
-using ProxyTLS = ssl::stream<beast::tcp_stream>;
+using TLS = ssl::stream<AnyStream>;
 
-// A TLS client handshake on s, verified for host.
-template <class S>
-kel::Err startTLS(S& s, const std::string& host, const std::string& step, const Fail& fail) {
+// A TLS client handshake over lower, verified for host: the proxy's, or the relay's
+// (inside the proxy's when both).
+Result<AnyStream> startTLS(AnyStream lower, ssl::context& ctx, const std::string& host,
+                           const std::string& step, const Fail& fail) {
+  TLS s(std::move(lower), ctx);
   SSL_set_tlsext_host_name(s.native_handle(), host.c_str());
   s.set_verify_callback(ssl::host_name_verification(host));
   boost::system::error_code ec;
   s.handshake(ssl::stream_base::client, ec);
-  if (!ec) return {};
+  if (!ec) return AnyStream::Of(std::move(s));
   // The certificate's fault in words, when that is why.
   if (long v = SSL_get_verify_result(s.native_handle()); v == X509_V_ERR_UNSPECIFIED)
     return kel::Err::Newf("{}: the certificate is not for {}", step, host);
@@ -197,9 +198,8 @@ kel::Err startTLS(S& s, const std::string& host, const std::string& step, const 
 }
 
 // CONNECT host:port through the proxy on s; a 2xx answer lets the relay's bytes through.
-template <class S>
-kel::Err proxyConnect(S& s, const Target& relay, std::string_view proxyURL, const Target& proxy,
-                      const std::string& proxyText, const Fail& fail) {
+kel::Err proxyConnect(AnyStream& s, const Target& relay, std::string_view proxyURL,
+                      const Target& proxy, const std::string& proxyText, const Fail& fail) {
   std::string req = "CONNECT " + hostPort(relay) + " HTTP/1.1\r\nHost: " + hostPort(relay) + "\r\n";
   if (!proxy.userinfo.empty()) {
     std::string decoded;
@@ -222,34 +222,6 @@ kel::Err proxyConnect(S& s, const Target& relay, std::string_view proxyURL, cons
   if (st < 200 || st > 299)
     return kel::Err::Newf("proxy {} answered {} {}", proxyText, st, std::string(p.get().reason()));
   return {};
-}
-
-struct Hop {
-  const Target& relay;
-  const std::string& relayText;
-  const DialRequest& r;
-  std::shared_ptr<ssl::context> tls;
-  Watchdog& dog;
-  const Fail& fail;
-};
-
-// The relay's TLS (when https) and the upgrade over lower, a plain or a proxy's TLS stream.
-template <class Lower>
-Result<std::unique_ptr<mux::Transport>> toRelay(Lower lower, const Hop& h) {
-  if (h.relay.scheme == "http") {
-    websocket::stream<Lower> ws(std::move(lower));
-    auto t = upgrade(std::move(ws), h.relay, h.r, h.tls);
-    if (!t && h.dog.Cut()) return h.fail("relay " + h.relayText, {});
-    return t;
-  }
-  using TLS = std::conditional_t<std::is_same_v<Lower, beast::tcp_stream>,
-                                 beast::ssl_stream<beast::tcp_stream>, ssl::stream<Lower>>;
-  websocket::stream<TLS> ws(std::move(lower), *h.tls);
-  if (kel::Err e = startTLS(ws.next_layer(), h.relay.host, "tls to " + h.relayText, h.fail))
-    return e;
-  auto t = upgrade(std::move(ws), h.relay, h.r, h.tls);
-  if (!t && h.dog.Cut()) return h.fail("relay " + h.relayText, {});
-  return t;
 }
 
 }  // namespace
@@ -306,18 +278,23 @@ Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_c
     if (ec) return kel::Err::Newf("the extra CA: {}", ec.message());
   }
   tls->set_verify_mode(ssl::verify_peer);
-  Hop hop{relay, relayText, r, tls, dog, fail};
 
-  beast::tcp_stream plain(std::move(sock));
+  AnyStream lower = AnyStream::Of(std::move(sock));
   if (viaProxy && proxy.scheme == "https") {
-    ProxyTLS inner(std::move(plain), *tls);
-    if (kel::Err e = startTLS(inner, proxy.host, "tls to proxy " + proxyText, fail)) return e;
-    if (kel::Err e = proxyConnect(inner, relay, proxyURL, proxy, proxyText, fail)) return e;
-    return toRelay(std::move(inner), hop);
+    auto inner = startTLS(std::move(lower), *tls, proxy.host, "tls to proxy " + proxyText, fail);
+    if (!inner) return inner.err();
+    lower = std::move(*inner);
   }
   if (viaProxy)
-    if (kel::Err e = proxyConnect(plain, relay, proxyURL, proxy, proxyText, fail)) return e;
-  return toRelay(std::move(plain), hop);
+    if (kel::Err e = proxyConnect(lower, relay, proxyURL, proxy, proxyText, fail)) return e;
+  if (relay.scheme == "https") {
+    auto inner = startTLS(std::move(lower), *tls, relay.host, "tls to " + relayText, fail);
+    if (!inner) return inner.err();
+    lower = std::move(*inner);
+  }
+  auto t = upgrade(std::move(lower), relay, r, tls);
+  if (!t && dog.Cut()) return fail("relay " + relayText, {});
+  return t;
 }
 
 }  // namespace kel::remote

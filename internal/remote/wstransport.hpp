@@ -13,6 +13,13 @@ namespace kel::remote {
 
 inline constexpr size_t kMaxMessage = 4 << 20;
 
+// Shuts the connection down both ways and closes it (an AnyStream has its own).
+inline void shutLowest(boost::beast::tcp_stream& tcp) {
+  boost::beast::error_code ec;
+  tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+  tcp.close();
+}
+
 template <class WS>
 class WsTransport final : public mux::Transport {
  public:
@@ -43,12 +50,7 @@ class WsTransport final : public mux::Transport {
     ws_.async_write(data, [done](mux::ErrorCode ec, size_t) { done(ec); });
   }
 
-  void Close() override {
-    boost::beast::error_code ec;
-    auto& tcp = boost::beast::get_lowest_layer(ws_);
-    tcp.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    tcp.close();
-  }
+  void Close() override { shutLowest(boost::beast::get_lowest_layer(ws_)); }
 
  private:
   WS ws_;
