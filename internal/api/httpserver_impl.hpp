@@ -8,7 +8,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 
 #include <sys/socket.h>
 
@@ -24,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/api/anystream.hpp"
 #include "internal/api/httpserver.hpp"
 #include "internal/api/websocket.hpp"
 
@@ -208,19 +208,19 @@ extern template void StartWebSocket<beast::tcp_stream>(std::shared_ptr<HTTPServe
                                                        beast::tcp_stream,
                                                        http::request<http::string_body>, Response,
                                                        std::string);
-extern template void StartWebSocket<beast::ssl_stream<beast::tcp_stream>>(
-    std::shared_ptr<HTTPServer::Shared>, beast::ssl_stream<beast::tcp_stream>,
-    http::request<http::string_body>, Response, std::string);
+extern template void StartWebSocket<AnyStream>(std::shared_ptr<HTTPServer::Shared>, AnyStream,
+                                               http::request<http::string_body>, Response,
+                                               std::string);
 
 // Serves an accepted connection, plain (httpserver_plain.cpp) or over TLS
-// (httpserver_tls.cpp); the connection closes at once when the server is full.
+// (httpserver_any.cpp); the connection closes at once when the server is full.
 void ServePlain(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socket,
                 std::shared_ptr<const Handler> handler, std::string remote);
 void ServeTLS(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socket, ssl::context& tls,
               std::shared_ptr<const Handler> handler, std::string remote);
 
 // Transport operations of the connection templates, one overload per lowest layer (a
-// TCP stream here; the multiplexer stream in httpserver_mux.cpp, found by ADL).
+// TCP stream here; AnyStream's in anystream.hpp, found by ADL).
 inline void closeTransport(beast::tcp_stream& s) {
   beast::error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -253,11 +253,6 @@ inline void cancelPeerWatch(beast::tcp_stream& s) {
   beast::error_code ec;
   s.socket().cancel(ec);
 }
-
-template <class Stream>
-inline constexpr bool kIsTLS = false;
-template <>
-inline constexpr bool kIsTLS<beast::ssl_stream<beast::tcp_stream>> = true;
 
 // "ip:port" of an endpoint, IPv6 in brackets.
 std::string EndpointText(const tcp::endpoint& ep);

@@ -1,5 +1,5 @@
 // The HTTP connection of the socket layer, shared by the units that instantiate it for
-// plain and TLS streams (httpserver_plain.cpp, httpserver_tls*.cpp); its reading and
+// plain streams and AnyStream (httpserver_plain.cpp, httpserver_any*.cpp); its reading and
 // writing steps are defined in httpserver_session_read.hpp and _write.hpp: one session
 // object per connection kept alive by its pending handlers, do_x/on_x steps, in the
 // shape of Beast's async server examples. Each connection lives on one I/O thread (an

@@ -10,15 +10,17 @@ namespace kel::api::session_detail {
 template <class Stream>
 void Session<Stream>::Run() {
   net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
-    if constexpr (!kIsTLS<Stream>) {
-      self->readHeader();
-    } else {
-      lowest(self->stream_).expires_after(self->sh_->opt.readHeaderTimeout);
-      self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
-        if (ec) return self->close();
-        self->readHeader();
-      });
+    if constexpr (std::is_same_v<Stream, AnyStream>) {
+      if (self->stream_.IsTLS()) {
+        lowest(self->stream_).expires_after(self->sh_->opt.readHeaderTimeout);
+        self->stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->close();
+          self->readHeader();
+        });
+        return;
+      }
     }
+    self->readHeader();
   });
 }
 

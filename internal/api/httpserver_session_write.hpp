@@ -38,15 +38,18 @@ void Session<Stream>::writeResponse() {
     return endRequest(keepAliveResp_);
   }
   lowest(stream_).expires_after(sh_->opt.ioTimeout);
-  if constexpr (kIsTLS<Stream>) {
-    wireHead_.erase(0, head);
-    wireHead_.append(resp_.Body(), body);
-    net::async_write(stream_, net::buffer(wireHead_),
-                     [self = this->shared_from_this()](beast::error_code ec, size_t) {
-                       self->resp_ = Response{};
-                       self->endRequest(!ec && self->keepAliveResp_);
-                     });
-    return;
+  // TLS sends each buffer as records of its own: one buffer saves a record per answer.
+  if constexpr (std::is_same_v<Stream, AnyStream>) {
+    if (stream_.IsTLS()) {
+      wireHead_.erase(0, head);
+      wireHead_.append(resp_.Body(), body);
+      net::async_write(stream_, net::buffer(wireHead_),
+                       [self = this->shared_from_this()](beast::error_code ec, size_t) {
+                         self->resp_ = Response{};
+                         self->endRequest(!ec && self->keepAliveResp_);
+                       });
+      return;
+    }
   }
   std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_) + head,
                                         net::buffer(resp_.Body()) + body};

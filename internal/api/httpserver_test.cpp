@@ -1071,6 +1071,16 @@ TEST(HTTPServer, TLS) {
       c.read(b);
       EXPECT_EQ(beast::buffers_to_string(b.data()), msg) << n;
     }
+    // A close from the server: the closing handshake, then TLS's own shut-down, end the
+    // session.
+    c.write(net::buffer(std::string("close")));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    c.read(b, ec);
+    EXPECT_EQ(ec, websocket::error::closed) << ec.message();
+    EXPECT_EQ(c.reason().code, 1008);
+    for (int i = 0; i < 500 && ended == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(ended, 1);
   }
 
   // Plain HTTP to the TLS listener gets nowhere.

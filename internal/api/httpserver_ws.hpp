@@ -1,5 +1,5 @@
 // WebSocket connections on Beast, shared by the units that instantiate them for plain
-// and TLS streams (wsconn.cpp, wsconn_tls*.cpp); the upgrade answer, writes and reads
+// and TLS or tunnel streams (wsconn.cpp, wsconn_any*.cpp); the upgrade answer, writes and reads
 // are defined in httpserver_ws_accept.hpp and httpserver_ws_io.hpp. Each call of the blocking
 // WebSocket interface posts its operation onto the connection's strand and waits for
 // the result, so a session function written as plain sequential code (reader, writer,
@@ -9,7 +9,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
 #include <future>
