@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 [ -d node_modules ] || { echo "error: web/node_modules is missing: run scripts/setup" >&2; exit 1; }
-exec npm test --silent
+exec npm test --silent -- --maxWorkers=1
