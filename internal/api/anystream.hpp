@@ -14,11 +14,12 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/system/error_code.hpp>
 
-#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
+
+#include "internal/platform/asio/buflist.hpp"
 
 namespace kel::mux {
 class Stream;
@@ -26,39 +27,11 @@ class Stream;
 
 namespace kel::api {
 
-// Up to kMax buffers of a sequence, the rest left for the next call (a read or a write
-// of some bytes may stop short anyway).
-template <class Buf>
-class BufList {
- public:
-  static constexpr size_t kMax = 16;
-  using value_type = Buf;
-  using const_iterator = const Buf*;
-
-  template <class Seq>
-  static BufList Of(const Seq& seq) {
-    BufList l;
-    for (auto it = boost::asio::buffer_sequence_begin(seq);
-         it != boost::asio::buffer_sequence_end(seq) && l.n_ < kMax; ++it) {
-      Buf b(*it);
-      if (b.size() > 0) l.b_[l.n_++] = b;
-    }
-    return l;
-  }
-  const Buf* begin() const { return b_.data(); }
-  const Buf* end() const { return b_.data() + n_; }
-  bool empty() const { return n_ == 0; }
-
- private:
-  std::array<Buf, kMax> b_{};
-  size_t n_ = 0;
-};
-
 class AnyStream {
  public:
   using executor_type = boost::asio::any_io_executor;
-  using ReadBufs = BufList<boost::asio::mutable_buffer>;
-  using WriteBufs = BufList<boost::asio::const_buffer>;
+  using ReadBufs = platform::BufList<boost::asio::mutable_buffer>;
+  using WriteBufs = platform::BufList<boost::asio::const_buffer>;
   using IOHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
