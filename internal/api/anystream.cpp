@@ -17,7 +17,7 @@ namespace kel::api {
 
 void AnyStream::doneNow(IOHandler h) {
   // Nothing to move: done at once, but never from inside the call.
-  net::post(impl_->Executor(), net::append(std::move(h), beast::error_code(), size_t{0}));
+  net::post(ex_, net::append(std::move(h), beast::error_code(), size_t{0}));
 }
 
 namespace {

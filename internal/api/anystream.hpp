@@ -57,11 +57,17 @@ class AnyStream {
     virtual void AsyncTeardown(boost::beast::role_type role, DoneHandler h) = 0;
   };
 
-  explicit AnyStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  AnyStream(AnyStream&&) noexcept = default;
-  AnyStream& operator=(AnyStream&&) noexcept = default;
+  explicit AnyStream(std::unique_ptr<Impl> impl) : ex_(impl->Executor()), impl_(std::move(impl)) {}
+  // A moved-from stream keeps its executor, as Asio's own I/O objects do: a session that
+  // handed its stream to a WebSocket may still be asked to stop, which posts to it.
+  AnyStream(AnyStream&& o) noexcept : ex_(o.ex_), impl_(std::move(o.impl_)) {}
+  AnyStream& operator=(AnyStream&& o) noexcept {
+    ex_ = o.ex_;
+    impl_ = std::move(o.impl_);
+    return *this;
+  }
 
-  executor_type get_executor() { return impl_->Executor(); }
+  executor_type get_executor() const { return ex_; }
   bool IsTLS() const { return impl_->TLS(); }
   Impl& impl() { return *impl_; }
 
@@ -96,6 +102,7 @@ class AnyStream {
  private:
   void doneNow(IOHandler h);
 
+  executor_type ex_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/api/anystream.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/client.hpp"
@@ -1096,6 +1097,21 @@ TEST(HTTPServer, TLS) {
   EXPECT_TRUE(CheckTLS({"junk", cert->cert.keyPEM}));
   EXPECT_TRUE(LoadTLSFiles(dir.path + "/https-selfsigned.crt", dir.path + "/https-selfsigned.key"));
   EXPECT_FALSE(LoadTLSFiles(dir.path + "/missing.crt", dir.path + "/https-selfsigned.key"));
+}
+
+// A session that handed its HTTPS stream to a WebSocket may still be asked to stop by a
+// shut-down, which posts to the stream's executor: the moved-from stream still has it.
+TEST(HTTPServer, AMovedFromTLSStreamKeepsItsExecutor) {
+  net::io_context ioc;
+  ssl::context ctx(ssl::context::tls_server);
+  AnyStream a = NewTLSStream(tcp::socket(ioc), ctx);
+  AnyStream b = std::move(a);
+  bool ran = false;
+  net::post(a.get_executor(), [&] { ran = true; });
+  ioc.run();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(a.get_executor() == b.get_executor());
+  EXPECT_TRUE(b.IsTLS());
 }
 
 }  // namespace
