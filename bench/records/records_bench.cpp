@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/api/records/records.hpp"
@@ -179,12 +180,12 @@ BENCHMARK(BM_ReadGridAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_records: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_records") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("query time to the rows' load",
+                   kel::bench::Ratio(rep.Rate("BM_RowsAlone"), rep.Rate("BM_Query")), "<=", 1.5);
+  kel::bench::Goal("import dry run time to reading the grid",
+                   kel::bench::Ratio(rep.Rate("BM_ReadGridAlone"), rep.Rate("BM_ImportDryRun")),
+                   "<=", 5);
   return 0;
 }
