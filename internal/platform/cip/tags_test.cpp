@@ -2,6 +2,8 @@
 // table: reads (fragmented too), multi-tag reads, writes, attributes and listings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/platform/cip/client.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
 
@@ -183,6 +185,42 @@ TEST_F(Tags, MultiTagReads) {
                 .err()
                 .Text(),
             "multi read reply holds 3 replies for 2 tags");
+}
+
+// A controller that will not tell its revision is asked once per connection, not once
+// per tag path of every scan.
+TEST_F(Tags, RefusedRevisionProbeIsAskedOncePerConnection) {
+  std::atomic<bool> refuse{true};
+  plc.SetHandler([&](const Request& r) -> std::optional<B> {
+    if (r.service == 0x0E && refuse) return ScriptedController::Status(0x0E, 0x08);
+    return std::nullopt;
+  });
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("T" + std::to_string(i));
+    plc.SetTag(names.back(), 0xC4, le32(i));
+  }
+  const std::vector<Value> samples(names.size(), int32_t{0});
+  const std::vector<int> counts(names.size(), 1);
+  for (int scan = 0; scan < 3; ++scan) {
+    auto v = c->ReadListWithContext(bg(), names, samples, counts);
+    ASSERT_TRUE(v) << v.err().Text();
+    ASSERT_EQ(v->size(), names.size());
+    EXPECT_EQ((*v)[19], Value(int32_t{19}));
+    ASSERT_TRUE(c->ReadSingleWithContext(bg(), "T3", CIPType{0xC4}, 1));
+  }
+  EXPECT_EQ(plc.Requests(0x0E).size(), 1u);
+  EXPECT_EQ(plc.Requests(0x0A).size(), 3u);
+
+  // A new connection may reach a controller that answers: it is asked again.
+  ASSERT_FALSE(c->Disconnect());
+  ASSERT_FALSE(c->Connect());
+  refuse = false;
+  plc.SetRevision(33);
+  ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
+  ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
+  EXPECT_EQ(plc.Requests(0x0E).size(), 2u);
+  EXPECT_EQ(c->firmware(), 33);
 }
 
 TEST_F(Tags, Writes) {
