@@ -187,6 +187,69 @@ TEST_F(Tags, MultiTagReads) {
             "multi read reply holds 3 replies for 2 tags");
 }
 
+// On a standard connection both the request and the reply of every packet fit the
+// connection size, and each packet is as full as the tighter of the two allows.
+TEST(CIPMultiRead, PacketsFitRequestAndReplyOnAStandardConnection) {
+  struct Case {
+    const char* name;
+    std::string (*tag)(int);
+  };
+  const Case cases[] = {
+      // Short names: the replies (12 bytes a DINT) bind.
+      {"short names", [](int i) { return "D" + std::to_string(i); }},
+      // Long names: the requests bind.
+      {"long names", [](int i) { return "Line_Conveyor_Speed_Setpoint_" + std::to_string(i); }},
+  };
+  constexpr size_t kSize = 511;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedController plc;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+      names.push_back(tc.tag(i));
+      plc.SetTag(names.back(), 0xC4, le32(i * 7));
+    }
+    auto c = NewClient(plc.Addr());
+    c->SocketTimeout = 2s;
+    c->ConnectionSize = kSize;
+    ASSERT_FALSE(c->Connect());
+    auto v = c->ReadListWithContext(bg(), names, std::vector<Value>(100, int32_t{0}),
+                                    std::vector<int>(100, 1));
+    ASSERT_TRUE(v) << v.err().Text();
+    ASSERT_EQ(v->size(), 100u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ((*v)[i], Value(int32_t{i * 7})) << i;
+
+    // Per packet from the wire: request bytes (sequence count included), the number of
+    // services, the first service's length; a DINT reply is 8 + 12 bytes per tag.
+    struct Packet {
+      size_t request, services, firstService;
+    };
+    std::vector<Packet> packets;
+    for (const Request& r : plc.Requests(0x0A)) {
+      ASSERT_GE(r.data.size(), 2u);
+      const size_t n = r.data[0] | r.data[1] << 8;
+      ASSERT_GE(n, 1u);
+      auto off = [&](size_t k) { return size_t{r.data[2 + 2 * k]} | r.data[3 + 2 * k] << 8; };
+      const size_t first = (n > 1 ? off(1) : r.data.size()) - off(0);
+      packets.push_back({2 + r.cip.size(), n, first});
+    }
+    size_t total = 0;
+    for (size_t k = 0; k < packets.size(); ++k) {
+      const Packet& p = packets[k];
+      total += p.services;
+      const size_t reply = 8 + 12 * p.services;
+      EXPECT_LT(p.request, kSize) << "packet " << k;
+      EXPECT_LE(reply, kSize) << "packet " << k;
+      if (k + 1 == packets.size()) continue;
+      // The next packet's first tag would not have fitted into this one.
+      const Packet& next = packets[k + 1];
+      EXPECT_TRUE(p.request + 2 + next.firstService >= kSize || reply + 12 > kSize)
+          << "packet " << k << " had room for one more tag";
+    }
+    EXPECT_EQ(total, 100u);
+  }
+}
+
 // A controller that will not tell its revision is asked once per connection, not once
 // per tag path of every scan.
 TEST_F(Tags, RefusedRevisionProbeIsAskedOncePerConnection) {
