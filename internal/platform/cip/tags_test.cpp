@@ -298,6 +298,9 @@ TEST_F(Tags, Writes) {
       c->WriteWithContext(bg(), "Shorts", ValueList{uint16_t{1}, uint16_t{2}, uint16_t{3}}));
   const B shorts = plc.Requests(0x4D).back().data;
   EXPECT_EQ(B(shorts.begin(), shorts.begin() + 4), (B{0xC7, 0x00, 0x03, 0x00}));
+  // An empty DINT list: the type, a count of 0 and no value bytes.
+  (void)c->WriteWithContext(bg(), "Big", ValueList::EmptyOf<int32_t>());
+  EXPECT_EQ(plc.Requests(0x4D).back().data, (B{0xC4, 0x00, 0x00, 0x00}));
   ASSERT_FALSE(c->WriteWithContext(bg(), "Program", std::string("abc")));
   std::string s;
   ASSERT_FALSE(c->ReadWithContext(bg(), "Program", s));
