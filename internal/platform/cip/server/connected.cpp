@@ -142,6 +142,8 @@ Err serverTCPHandler::connectedMulti(std::vector<CIPItem>& items) {
   if (Err e = it.ReadLE(words)) return wrapf(e, "couldn't read path size: {}");
   std::vector<uint8_t> skip(static_cast<size_t>(words) * 2);
   if (Err e = it.ReadFull(skip)) return wrapf(e, "couldn't read path: {}");
+  // The offsets count from the service count, which follows the packet's own path.
+  const size_t countAt = it.Pos;
   if (Err e = it.ReadLE(count)) return wrapf(e, "couldn't read service count: {}");
   // Offsets past the item fail as the reading loop would, before anything is allocated.
   if (count > it.Remaining() / 2)
@@ -154,7 +156,7 @@ Err serverTCPHandler::connectedMulti(std::vector<CIPItem>& items) {
   std::vector<std::vector<uint8_t>> slots(count);
   bool failed = false;
   for (uint16_t j = 0; j < count; ++j) {
-    const int64_t at = static_cast<int64_t>(offsets[j]) + 8;
+    const int64_t at = static_cast<int64_t>(offsets[j]) + static_cast<int64_t>(countAt);
     if (at < 0 || at >= static_cast<int64_t>(it.Data.size()))
       return errf("problem getting multisvc offset for item {}: offset {} is outside the {} bytes",
                   j, offsets[j], it.Data.size());

@@ -538,6 +538,31 @@ TEST_F(ServerTest, ConnectedTagServices) {
   EXPECT_FALSE(c.Recv());
 }
 
+// The offsets of a Multiple Service Packet count from its service count, wherever the
+// packet's own path ends.
+TEST_F(ServerTest, MultiServiceOffsetsFollowTheOwnPath) {
+  RawClient c(port);
+  const uint32_t ot = open(c);
+  const Bytes counter = cat({req(0x4C, sym("Counter")), le16(1)});
+  const Bytes setpoint = cat({req(0x4C, sym("Setpoint")), le16(1)});
+  const Bytes paths[] = {
+      {0x20, 0x02, 0x24, 0x01},                          // two words
+      {0x21, 0x00, 0x02, 0x00, 0x24, 0x01},              // 16-bit class: three words
+      {0x21, 0x00, 0x02, 0x00, 0x25, 0x00, 0x01, 0x00},  // and a 16-bit instance
+  };
+  for (const Bytes& path : paths) {
+    SCOPED_TRACE(path.size());
+    const uint16_t first = 2 + 2 * 2;
+    Bytes m =
+        c.Unit(ot, cat({req(0x0A, path), le16(2), le16(first),
+                        le16(static_cast<uint16_t>(first + counter.size())), counter, setpoint}));
+    ASSERT_EQ(m.size(), 4u + 6 + 20);
+    EXPECT_EQ((Bytes(m.begin(), m.begin() + 4)), (Bytes{0x8A, 0, 0, 0}));
+    EXPECT_EQ((Bytes(m.begin() + 10, m.end())),
+              cat({{0xCC, 0, 0, 0, 0xC4, 0}, le32(42), {0xCC, 0, 0, 0, 0xC4, 0}, le32(1500)}));
+  }
+}
+
 TEST_F(ServerTest, UnconnectedServices) {
   RawClient c(port);
   auto ucs = [&](const Bytes& embedded, Bytes route = {1, 0}) {
