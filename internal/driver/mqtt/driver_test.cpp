@@ -368,6 +368,19 @@ TEST(Sparkplug, NodeDeathSparesSiblingNodes) {
   }
 }
 
+// Reads and writes refuse a wildcard address as the save does.
+TEST(Sparkplug, WildcardAddressesAreRefused) {
+  auto b = startBroker();
+  ASSERT_TRUE(b);
+  auto d = makeDriver("mqtt://" + b->Addr(), {{"sparkplug", "true"}});
+  for (const std::string a : {"Plant/+/Press4:Speed", "Plant/Edge1:+"}) {
+    const std::string want =
+        "ILLEGAL_DATA_ADDRESS: " + core::Quote(a) + ": a tag reads one topic, without wildcards";
+    EXPECT_EQ(readOne(d, a, "INT32"), want);
+    EXPECT_EQ(writeOne(d, a, int64_t{1}, "INT32").Text(), want);
+  }
+}
+
 // --- mosquitto -------------------------------------------------------------------------
 
 class Mosquitto : public ::testing::Test {
