@@ -37,6 +37,9 @@ class Namespace {
   // Whether monitored items on its nodes sample only when NotifyChanged names their node
   // (and once when created), so that idle items cost nothing.
   virtual bool SampleOnNotifyOnly() const { return false; }
+  // The identity by which monitored items and NotifyChanged match a node: a namespace
+  // whose lookups ignore letter case folds it, so every spelling of an id is one node.
+  virtual NodeId Identity(const NodeId& id) const { return id; }
 };
 
 // The session, channel and peer a service handler runs for.

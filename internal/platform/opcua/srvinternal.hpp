@@ -42,6 +42,7 @@ struct ChannelView {
 struct MonItem {
   uint32_t Id = 0, ClientHandle = 0;
   NodeId Node;
+  NodeId Identity;  // what NotifyChanged is matched against
   uint32_t Attribute = attr::Value;
   uint32_t Mode = 2;  // 0 disabled, 1 sampling, 2 reporting
   std::chrono::milliseconds Sampling{100};
@@ -174,7 +175,7 @@ struct Server::Impl {
 
   asio::steady_timer engine{io};
   uint32_t nextSubscription = 0, nextItem = 0;
-  std::set<NodeId> notified;  // nodes whose items sample at the next engine tick
+  std::set<NodeId> notified;  // identities whose items sample at the next engine tick
   bool notifiedAll = false;
 
   void accept();
