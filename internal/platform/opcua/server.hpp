@@ -5,6 +5,7 @@
 // once; they keep their own locking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,10 @@ struct ServerConfig {
   std::function<uint32_t(const opcua::Certificate& client)> TrustClient;
   // Connections from other than loopback addresses are closed at once.
   bool LoopbackOnly = false;
+  // How long a session lives on once its channel closed, at most (its own time-out may
+  // be shorter): long enough to come back on a new channel, short enough that abandoned
+  // sessions do not hold the session slots.
+  std::chrono::milliseconds OrphanTimeout = std::chrono::minutes(5);
   core::Logger Log;  // the stack logs only here
   int Threads = 4;
   Limits Buffers{};

@@ -82,6 +82,8 @@ struct Session {
   bool Activated = false;
   std::chrono::milliseconds Timeout{0};
   std::chrono::steady_clock::time_point LastUsed;
+  // Set when its channel closed, cleared when it is activated on another.
+  std::optional<std::chrono::steady_clock::time_point> Orphaned;
   std::string ServerNonce;
   std::string ClientCertificate;
   std::string Name;
@@ -187,7 +189,11 @@ struct Server::Impl {
                                                  const srv::ChannelView& ch);
   void sweep();
   void forget(srv::Conn* c);
+  // Marks the channel's sessions as without a channel; they wait for another one.
   void dropChannelSessions(uint32_t channelId);
+  // At the session cap (mu held): drops the session without a channel idle longest;
+  // false when every session has one.
+  bool dropOrphan();
   std::vector<EndpointDescription> endpoints() const;
   ApplicationDescription application() const;
 
