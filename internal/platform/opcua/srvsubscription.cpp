@@ -157,6 +157,7 @@ std::optional<std::string> Server::Impl::subscriptionService(uint32_t type, std:
           srv::MonItem m;
           m.Id = ++nextItem;
           m.Node = node;
+          m.Identity = ns->Identity(node);
           m.Mode = c.MonitoringMode;
           m.Timestamps = req.TimestampsToReturn;
           m.NotifyOnly = ns->SampleOnNotifyOnly();
@@ -313,7 +314,7 @@ void Server::Impl::engineTick() {
         for (auto& [id, m] : s.Items) {
           if (m.Mode == 0) continue;
           bool due = m.SampleNow;
-          if (!due && m.NotifyOnly) due = all || changed.count(m.Node) > 0;
+          if (!due && m.NotifyOnly) due = all || changed.count(m.Identity) > 0;
           if (!due && !m.NotifyOnly) due = now >= m.NextSample;
           if (!due) continue;
           m.SampleNow = false;
@@ -446,11 +447,14 @@ void Server::Impl::engineTick() {
 }
 
 void Server::NotifyChanged(const NodeId& node) {
+  // The namespaces are fixed once started, so they are read without the lock.
+  const auto& nss = impl_->namespaces;
+  NodeId key = node.Namespace < nss.size() ? nss[node.Namespace]->Identity(node) : node;
   std::lock_guard lk(impl_->mu);
   if (impl_->notified.size() >= kMaxNotified)
     impl_->notifiedAll = true;
   else
-    impl_->notified.insert(node);
+    impl_->notified.insert(std::move(key));
 }
 
 }  // namespace kel::opcua
