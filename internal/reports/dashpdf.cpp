@@ -380,7 +380,16 @@ kel::Result<std::string> dashDoc::Render() {
       logoH_ = p.height;
     }
   }
-  for (const auto& tab : o_.Definition.Tabs) layTab(tab.Widgets);
+  for (const auto& tab : o_.Definition.Tabs) {
+    layTab(tab.Widgets);
+    if (ctx_.Done()) break;
+  }
+  if (kel::Err e = ctx_.Err()) {
+    if (!kel::Is(e, core::DeadlineExceeded())) return e;
+    return core::EWrap(e, "INTERNAL",
+                       "The dashboard took too long to draw, so it was stopped. Choose a "
+                       "shorter time range or fewer formulas in its tables and try again.");
+  }
   if (kel::Err e = w_.Error()) return e;
   return w_.Output();
 }
@@ -512,7 +521,7 @@ void dashDoc::layTab(const std::vector<dashboards::Widget>& widgets) {
     }
     for (auto& p : pending)
       if (p.page == -1) p.page = newPage();
-    if (w_.Error()) return;
+    if (w_.Error() || ctx_.Done()) return;
   }
   goPage(w_.PageCount());
 }
