@@ -307,7 +307,9 @@ void Server::Impl::engineTick() {
     std::set<NodeId> changed = std::move(notified);
     notified.clear();
     notifiedAll = false;
-    for (auto& [_, se] : sessions) {
+    // A named reference, not a structured binding: the lambdas below capture it.
+    for (auto& entry : sessions) {
+      auto& se = entry.second;
       for (auto sit = se->Subs.begin(); sit != se->Subs.end();) {
         srv::Subscription& s = sit->second;
         // Sampling.
