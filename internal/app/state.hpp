@@ -281,6 +281,8 @@ struct StepEnv {
   std::function<Err(BundleWriter&)> diagnostics = {};
   // Inside a redundant pair: whether this server may write to devices now.
   std::function<bool()> writesAllowed = {};
+  // The application's OPC UA client certificate store; none: one of the run's own.
+  std::shared_ptr<driver::opcua::CertStore> opcuaCerts = {};
 };
 
 // Starts fn as a supervised background job in the job wait group.
