@@ -676,6 +676,9 @@ LiveSeen readLive(api::chantest::WsTestClient& ws, std::chrono::milliseconds win
 // tags is sent none while no published page of theirs shows them, and once a page that
 // binds one of them is published, the same connection is sent that tag and still no
 // other. An administrator is sent every tag throughout.
+// The managed services are registered in the start-up order, which the System page,
+// the health report and stop-all/start-all follow; then one of them is stopped and
+// started by an administrator.
 TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   auto a = newApp();
   ASSERT_TRUE(a);
@@ -687,6 +690,19 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   const std::string admin = sessionCookie(
       addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
   ASSERT_FALSE(admin.empty());
+  {
+    auto w = call(addr, admin, "GET", "/admin/system");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 200) << w->body;
+    const boost::json::value system = boost::json::parse(w->body);
+    std::vector<std::string> ids;
+    for (const auto& svc : system.at("services").as_array())
+      ids.emplace_back(svc.at("id").as_string());
+    // The managed services, then the write switch the page lists with them.
+    EXPECT_EQ(ids, (std::vector<std::string>{"polling", "logging", "retention", "rollups", "alarms",
+                                             "notifications", "reports", "backups", "updates",
+                                             "recipes", "maintenance", "energy", "control"}));
+  }
   const std::string confirm = R"({"confirm":true})";
   for (const char* path :
        {"/admin/system/services/recipes/stop", "/admin/system/services/recipes/start"}) {

@@ -6,6 +6,7 @@
 #include "internal/alarms/engine.hpp"
 #include "internal/api/notify/notify.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/steps.hpp"
 #include "internal/core/json.hpp"
 #include "internal/notify/load.hpp"
 #include "internal/services/services.hpp"
@@ -65,8 +66,9 @@ Err StartNotify(const StepEnv& env, runState& s) {
       return relay.Notify(ctx, cred, category, subject, to, text, fs, cardJSON);
     });
   }
-  // 38. The managed service.
-  return s.manager->Add("notifications", [&n](const core::Context& c) { n.Run(c); });
+  // Registered with the other late services, once the API server exists.
+  AddLater(s, "notifications", [&n](const core::Context& c) { n.Run(c); });
+  return {};
 }
 
 namespace {

@@ -172,6 +172,8 @@ struct runState {
   std::unique_ptr<services::StoreEventSink> sink;
   std::unique_ptr<services::Recorder> recorder;
   std::unique_ptr<services::Manager> manager;
+  // Services built before their turn; RegisterServices adds them in the fixed order.
+  std::vector<std::pair<std::string, std::function<void(const core::Context&)>>> laterServices;
   std::unique_ptr<catalog::Catalog> cat;
   std::unique_ptr<broker::Broker> broker;
   std::unique_ptr<StoreSimMachines> simMachines;
