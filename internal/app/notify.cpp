@@ -4,6 +4,7 @@
 #include "internal/app/notify.hpp"
 
 #include "internal/alarms/engine.hpp"
+#include "internal/api/api.hpp"
 #include "internal/api/notify/notify.hpp"
 #include "internal/app/alarms.hpp"
 #include "internal/app/steps.hpp"
@@ -19,8 +20,12 @@ Err StartNotify(const StepEnv& env, runState& s) {
   // 3. The box before anything is loaded.
   notify::SetSecretKey(env.cfg.Auth.JWTSecret);
   // 28. The notifier, its settings and its sources.
-  const std::string site = env.cfg.Site;
-  s.notifier = notify::Notifier::New(env.log, [site] { return site; });
+  // The site name the system displays (the runtime setting, else the configured site),
+  // once the API server that holds the settings exists.
+  s.notifier = notify::Notifier::New(env.log, [&s, site = env.cfg.Site] {
+    const api::Server* srv = s.siteNames.load();
+    return srv ? srv->runtimeSiteName() : site;
+  });
   notify::Notifier& n = *s.notifier;
   store::Pool& pool = s.st->Pool();
   if (Err e = notify::LoadNotifications(env.ctx, pool, n))

@@ -3,6 +3,7 @@
 // app.cpp keeps their order.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -218,6 +219,8 @@ struct runState {
   std::unique_ptr<maintenanceState> maintenance;  // the maintenance job
   std::unique_ptr<energyState> energy;            // the target watcher and the energy routes
   std::unique_ptr<notify::Notifier> notifier;
+  // The API server once it is built: the notifier names the site it displays.
+  std::atomic<const api::Server*> siteNames{nullptr};
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<api::WriteSwitch> writeSwitch;  // the write service as the API's switch
   std::unique_ptr<api::SystemRoutes> system;      // runtime settings, help, diagnostics
