@@ -281,6 +281,8 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartRedundancyRoutes(s);
   if (Err e = StartUpdates(env, s)) return e;
   if (Err e = StartReports(env, s)) return e;
+  // 38. The managed services built since the API server, in their fixed order.
+  if (Err e = RegisterServices(s)) return e;
   if (Err e = WirePages(env, s)) return e;
   StartDemoPlant(env, s);
   s.exchange = WireExchange(env, s);

@@ -672,10 +672,9 @@ LiveSeen readLive(api::chantest::WsTestClient& ws, std::chrono::milliseconds win
   return out;
 }
 
-// The live channel filters by the access view: an operator subscribed to a machine's
-// tags is sent none while no published page of theirs shows them, and once a page that
-// binds one of them is published, the same connection is sent that tag and still no
-// other. An administrator is sent every tag throughout.
+// The managed services are registered in the start-up order, which the System page,
+// the health report and stop-all/start-all follow; then one of them is stopped and
+// started by an administrator.
 TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   auto a = newApp();
   ASSERT_TRUE(a);
@@ -687,6 +686,19 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   const std::string admin = sessionCookie(
       addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
   ASSERT_FALSE(admin.empty());
+  {
+    auto w = call(addr, admin, "GET", "/admin/system");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 200) << w->body;
+    const boost::json::value system = boost::json::parse(w->body);
+    std::vector<std::string> ids;
+    for (const auto& svc : system.at("services").as_array())
+      ids.emplace_back(svc.at("id").as_string());
+    // The managed services, then the write switch the page lists with them.
+    EXPECT_EQ(ids, (std::vector<std::string>{"polling", "logging", "retention", "rollups", "alarms",
+                                             "notifications", "reports", "backups", "updates",
+                                             "recipes", "maintenance", "energy", "control"}));
+  }
   const std::string confirm = R"({"confirm":true})";
   for (const char* path :
        {"/admin/system/services/recipes/stop", "/admin/system/services/recipes/start"}) {
@@ -701,6 +713,45 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   r->t.join();
 }
 
+// Notifications name the site as the system displays it: the configured site until an
+// administrator gives the site a name in the settings, that name from then on.
+TEST_F(RunTest, NotificationsNameTheDisplayedSite) {
+  cfg.Site = "Configured Works";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+  auto subject = [&]() -> std::string {
+    auto w = call(addr, admin, "POST", "/admin/notifications/test",
+                  R"({"via":"tolvane","rule":{"name":"r","channel":"email","to":["a@b.c"]}})");
+    if (!w || w->status != 200) return w ? w->body : w.err().Text();
+    return std::string(boost::json::parse(w->body).at("subject").as_string());
+  };
+  EXPECT_EQ(subject(), "[Configured Works] Test notification from Kelvanor");
+
+  auto got = call(addr, admin, "GET", "/admin/settings");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  boost::json::object settings = boost::json::parse(got->body).as_object();
+  settings["siteName"] = "North Hall";
+  auto put = call(addr, admin, "PUT", "/admin/settings", boost::json::serialize(settings));
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(subject(), "[North Hall] Test notification from Kelvanor");
+  r->cancel();
+  r->t.join();
+}
+
+// The live channel filters by the access view: an operator subscribed to a machine's
+// tags is sent none while no published page of theirs shows them, and once a page that
+// binds one of them is published, the same connection is sent that tag and still no
+// other. An administrator is sent every tag throughout.
 TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
   addSimulated();
   int64_t machineID = 0;
