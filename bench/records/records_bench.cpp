@@ -253,26 +253,19 @@ BENCHMARK(BM_ImportPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 void BM_ImportWithRangeFormula(benchmark::State& state) { importInto(state, true); }
 BENCHMARK(BM_ImportWithRangeFormula)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// "goal <what>: <ratio> (goal <= <limit>) meets|misses"
-void goalLine(const char* what, double ratio, double limit) {
-  std::printf("goal %s: %.2f (goal <= %.2f) %s\n", what, ratio, limit,
-              ratio > 0 && ratio <= limit ? "meets" : "misses");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_records: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  kel::bench::RateReporter rates;
-  benchmark::RunSpecifiedBenchmarks(&rates);
-  benchmark::Shutdown();
-  const double plain = rates.Rate("BM_ImportPlain"),
-               formula = rates.Rate("BM_ImportWithRangeFormula");
-  if (plain > 0 && formula > 0)
-    goalLine("import with a formula SUM(A1:CV1000) to the import without it", plain / formula, 1.2);
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_records") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("query time to the rows' load",
+                   kel::bench::Ratio(rep.Rate("BM_RowsAlone"), rep.Rate("BM_Query")), "<=", 1.5);
+  kel::bench::Goal("import dry run time to reading the grid",
+                   kel::bench::Ratio(rep.Rate("BM_ReadGridAlone"), rep.Rate("BM_ImportDryRun")),
+                   "<=", 5);
+  kel::bench::Goal(
+      "import with a formula SUM(A1:CV1000) to the import without it",
+      kel::bench::Ratio(rep.Rate("BM_ImportPlain"), rep.Rate("BM_ImportWithRangeFormula")),
+      "<=", 1.2);
   return 0;
 }

@@ -57,25 +57,15 @@ BENCHMARK(BM_FormulasOnFullGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_NoFormulasOnFullGrid(benchmark::State& state) { render(state, true, false); }
 BENCHMARK(BM_NoFormulasOnFullGrid)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// "goal <what>: <value> (goal < <limit>) meets|misses"
-void goalLine(const char* what, double seconds, double limit) {
-  std::printf("goal %s: %.3f (goal < %.1f) %s\n", what, seconds, limit,
-              seconds > 0 && seconds < limit ? "meets" : "misses");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   kel::bench::RateReporter rates;
-  benchmark::RunSpecifiedBenchmarks(&rates);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rates)) return 1;
   // The rate is documents per second: its inverse is the seconds one document takes.
   for (const auto& [name, what] :
        {std::pair{"BM_FormulasOnEmptyGrid", "seconds per PDF, 400 formulas on an empty grid"},
-        std::pair{"BM_FormulasOnFullGrid", "seconds per PDF, 400 formulas on a full grid"}}) {
-    const double rate = rates.Rate(name);
-    goalLine(what, rate > 0 ? 1 / rate : 0, 1.0);
-  }
+        std::pair{"BM_FormulasOnFullGrid", "seconds per PDF, 400 formulas on a full grid"}})
+    kel::bench::Goal(what, kel::bench::Ratio(1, rates.Rate(name)), "<", 1.0);
   return 0;
 }

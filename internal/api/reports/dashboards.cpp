@@ -499,7 +499,7 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
       for (const auto& [k, val] : v->as_object()) {
         if (o.Images.size() >= kMaxPictures) break;
         if (!val.is_string()) continue;
-        auto bytes = core::Base64Decode(val.as_string());
+        auto bytes = core::Base64Decode(val.as_string(), core::B64::Std, core::B64Pad::Optional);
         if (!bytes || bytes->size() > kMaxPictureBytes) continue;
         o.Images[std::string(k)] = std::move(*bytes);
       }
