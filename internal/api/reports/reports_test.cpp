@@ -172,6 +172,26 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   EXPECT_EQ(w.Header().Get("Content-Disposition"),
             "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.pdf\"");
 
+  // Made again on a full disk: the answer is the failure, the run and its files stay.
+  const std::string made =
+      scalar<std::string>("SELECT created_at::text FROM report_runs WHERE id = $1", {runID});
+  runner.write = [](const std::string& path, std::string_view) -> kel::Err {
+    return path.find(".pdf") != std::string::npos ? kel::Err::New("No space left on device")
+                                                  : kel::Err{};
+  };
+  w = as("POST", runPath + "?from=2026-12-14T10:00:00Z");
+  runner.write = {};
+  EXPECT_EQ(w.Status(), 500) << w.Body();
+  EXPECT_NE(
+      std::string(json(w).at("error").at("message").as_string()).find("No space left on device"),
+      std::string::npos)
+      << w.Body();
+  EXPECT_EQ(scalar<std::string>("SELECT created_at::text FROM report_runs WHERE id = $1", {runID}),
+            made);
+  w = as("GET", file + "?format=pdf");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body().substr(0, 5), "%PDF-");
+
   const std::string sign = "/admin/reports/runs/" + std::to_string(runID) + "/sign";
   w = as("POST", sign, R"({"meaning":"approved","password":"correct horse battery"})");
   EXPECT_EQ(json(w).at("error").at("message"),
