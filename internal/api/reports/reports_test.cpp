@@ -253,6 +253,25 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   EXPECT_EQ(detail.at("message"), "The formula cannot be read (#ERROR!)");
   EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
 
+  // Formulas that together ask to read more cells than a table may: refused at the cell
+  // that passes the cap (keys in order CV1, CV10, CV100, ...), nothing stored.
+  std::string cells;
+  for (int i = 1; i <= 600; ++i)
+    cells += (i > 1 ? "," : "") + std::string("\"CV") + std::to_string(i) +
+             "\":{\"text\":\"=SUM(A1:CU1000)\"}";
+  w = as("PUT", "/admin/dashboards/" + id,
+         R"({"name":"Shift board","version":2,"definition":{"tabs":[{"id":"t1","name":"Overview",)"
+         R"("widgets":[{"id":"w1","kind":"static","x":0,"y":0,"w":6,"h":4,)"
+         R"("props":{"staticRows":1000,"staticCols":100,"cells":{)" +
+             cells + "}}}]}]}}");
+  ASSERT_EQ(w.Status(), 422) << w.Body().substr(0, 300);
+  const boost::json::value cap = json(w).at("error").at("details").at(0);
+  EXPECT_EQ(cap.at("field"), "definition.tabs[0].widgets[0].props.cells.CV554");
+  EXPECT_EQ(cap.at("message"),
+            "The formulas of this table read more than 50000000 cells in all; this cell passes "
+            "that. Use smaller ranges or fewer formulas.");
+  EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
+
   testing::Browser op = signedIn("olly", "user");
   for (const char* path : {"", "/documents"}) {
     w = call(op, "GET", "/report-dashboards/" + id + path);
