@@ -626,6 +626,86 @@ Result<api::testing::ClientResponse> call(const std::string& addr, const std::st
   return api::testing::Fetch(addr, {std::move(method), "/api/v1" + path, h, std::move(body)});
 }
 
+// Every route of the table with a hostile value in each of its path parameters, signed
+// in as the administrator: each is refused as a bad or unknown id with the error
+// envelope, never answered as a server fault.
+TEST_F(RunTest, HostilePathParametersAreRefusedOnEveryRoute) {
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+  // An operator too: what a person may see is looked up with the parameter.
+  auto made = call(addr, admin, "POST", "/admin/users",
+                   R"({"username":"op1","password":"Operator-Pass-2026!","role":"user",)"
+                   R"("mustChangePassword":false})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string op = sessionCookie(addr, "/api/v1/auth/login",
+                                       R"({"username":"op1","password":"Operator-Pass-2026!"})");
+  ASSERT_FALSE(op.empty());
+  // The external API's routes are reached with a key.
+  auto key = call(addr, admin, "POST", "/admin/api-keys", R"({"name":"sweep"})");
+  ASSERT_TRUE(key);
+  ASSERT_LT(key->status, 300) << key->body;
+  const api::testing::RequestSpec::HeaderList bearer = {
+      {"Authorization",
+       "Bearer " + std::string(boost::json::parse(key->body).at("key").as_string())}};
+  const std::vector<std::string> hostile = {
+      "%00",
+      "a%00b",
+      "%FF%FE",
+      "-9223372036854775809",
+      "9223372036854775808",
+      std::string(1000, '7'),
+      std::string(1000, 'x'),
+  };
+  size_t sent = 0;
+  for (const api::RouteSpec& spec : api::RouteList()) {
+    const std::string path(spec.path);
+    std::vector<std::pair<size_t, size_t>> params;  // where each "{name}" is
+    for (size_t at = path.find('{'); at != std::string::npos; at = path.find('{', at + 1))
+      params.emplace_back(at, path.find('}', at) + 1 - at);
+    for (size_t p = 0; p < params.size(); ++p)
+      for (const std::string& v : hostile)
+        for (const std::string* who : {&admin, &op}) {
+          std::string target;
+          size_t from = 0;
+          for (size_t q = 0; q < params.size(); ++q) {
+            target += path.substr(from, params[q].first - from) + (q == p ? v : "1");
+            from = params[q].first + params[q].second;
+          }
+          target += path.substr(from);
+          const std::string method(spec.method);
+          const bool body = method == "POST" || method == "PUT" || method == "PATCH";
+          auto w =
+              call(addr, *who, method, target, body ? "{}" : "",
+                   spec.group == api::RouteGroup::Ext ? bearer
+                                                      : api::testing::RequestSpec::HeaderList{});
+          ++sent;
+          const std::string what =
+              (who == &op ? "op1 " : "admin ") + method + " " + target.substr(0, 120);
+          ASSERT_TRUE(w) << what << ": " << w.err().Text();
+          EXPECT_LT(w->status, 500) << what << ": " << w->body.substr(0, 300);
+          EXPECT_NE(w->status, 401) << what << " did not reach its route's checks";
+          // The picture preview answers in plain text by design.
+          if ((w->status == 400 || w->status == 404) && spec.handler != "aiThumb") {
+            auto v = core::ParseJSON(w->body);
+            EXPECT_TRUE(v && v->is_object() && v->as_object().contains("error"))
+                << what << ": " << w->body.substr(0, 300);
+          }
+        }
+  }
+  EXPECT_GT(sent, 0u);
+  r->cancel();
+  r->t.join();
+}
+
 // What one live-channel connection is sent over a window: the tag ids of every value in
 // "snap" and "chg" frames, and the "denied" count of the last snap.
 struct LiveSeen {
