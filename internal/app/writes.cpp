@@ -9,12 +9,14 @@
 
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/hub.hpp"
+#include "internal/app/heartbeat.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/config/files.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
+#include "internal/services/events.hpp"
 #include "internal/services/services.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/store.hpp"
@@ -82,6 +84,15 @@ Err StartWrites(const StepEnv& env, runState& s) {
     return s.accounts && s.accounts->CheckPasswordLimited(ctx, *s.rechecks, userID, password);
   };
   d.Remote = api::RemoteWriteGate(pool, s.totpBox);
+  // A recipe load a crash cut short shows as such, with the values that went out.
+  d.LoadJournalDir = (fs::path(env.dataDir) / "recipe-loads").string();
+  for (const writesvc::InterruptedLoad& l :
+       writesvc::TakeInterruptedLoads(d.LoadJournalDir, env.log)) {
+    env.log.Warn("a recipe load was cut short by the last stop", {{"detail", l.Detail}});
+    if (s.recorder)
+      s.recorder->Record(
+          MakeEvent("service", "recipes", "load_interrupted", l.Detail, l.User, l.At));
+  }
   // 37. The hub sends the service's banners.
   w.banners = std::make_unique<HubBanners>(s);
   d.Notifier = w.banners.get();
