@@ -359,12 +359,9 @@ BENCHMARK(BM_ChainOnly);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  std::printf("\nrequests/s on loopback (%d server I/O threads each, %d client threads):\n",
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  std::printf("requests/s on loopback (%d server I/O threads each, %d client threads):\n",
               kServerIOThreads, kClientThreads);
   std::printf("  %-24s %12s %12s\n", "", "4 conns", "64 conns");
   for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
@@ -373,12 +370,13 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %12.0f %12.0f\n", name + 3, rep.Rate(n + "/4/"), rep.Rate(n + "/64/"));
   }
   for (int c : {4, 64}) {
-    std::string suffix = "/" + std::to_string(c) + "/";
-    double bare = rep.Rate("BM_BareBeast" + suffix);
-    if (bare <= 0) continue;
-    std::printf(
-        "  ratio to bare Beast, %2d conns: open route %.2f, signed-in route %.2f (goal 0.70)\n", c,
-        rep.Rate("BM_APIOpenRoute" + suffix) / bare, rep.Rate("BM_APISignedIn" + suffix) / bare);
+    const std::string suffix = "/" + std::to_string(c) + "/";
+    const double bare = rep.Rate("BM_BareBeast" + suffix);
+    for (const char* route : {"open", "signed-in"}) {
+      const double r = rep.Rate((route[0] == 'o' ? "BM_APIOpenRoute" : "BM_APISignedIn") + suffix);
+      kel::bench::Goal(std::string(route) + " route to bare Beast, " + std::to_string(c) + " conns",
+                       kel::bench::Ratio(r, bare), ">=", 0.7);
+    }
   }
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/live/live.hpp"
@@ -182,4 +183,11 @@ BENCHMARK(BM_Latest);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("updates per second with subscribers in millions",
+                   rep.Rate("BM_UpdateWithSubscribers") / 1e6, ">=", 2);
+  kel::bench::Goal("full snapshot in ms", rep.Seconds("BM_SnapshotAll") * 1e3, "<", 20);
+  return 0;
+}

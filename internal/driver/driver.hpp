@@ -96,6 +96,22 @@ bool RequestSent(const kel::Err& err) noexcept;
 // err marked as sent when it is a driver Error itself; any other error unchanged.
 kel::Err MarkSent(const kel::Err& err);
 
+// A factory's refusal of one setting of the machine (its key in the machine's
+// settings, e.g. "path"), so that a form can show the message at that field. Its text
+// is the message alone.
+struct SettingError final : ErrorValue {
+  std::string Setting;
+  std::string Message;
+
+  SettingError(std::string setting, std::string message)
+      : Setting(std::move(setting)), Message(std::move(message)) {}
+  std::string Text() const override { return Message; }
+};
+
+inline kel::Err NewSettingError(std::string setting, std::string message) {
+  return kel::Err::Of(SettingError(std::move(setting), std::move(message)));
+}
+
 // The one shared "NOT_SUPPORTED" error of item drivers' register operations; compare
 // with kel::Is.
 const kel::Err& ErrNotSupported();

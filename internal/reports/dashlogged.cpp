@@ -80,6 +80,28 @@ std::string filterText(const rowSource& src) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+std::vector<WhereCond> appliedScreen(const rowSource& src, const std::set<int64_t>& tables) {
+  std::vector<ColumnTypes> typesOf;
+  if (src.ctx && src.q)
+    for (int64_t id : tables) {
+      auto table = store::GetDataTable(*src.ctx, *src.q, id, false);
+      if (!table) continue;
+      ColumnTypes types{{"ts", "timestamptz"}};
+      for (const auto& c : table->Columns) types[c.ColumnName] = c.ColumnType;
+      typesOf.push_back(std::move(types));
+    }
+  std::vector<WhereCond> out;
+  for (const auto& c : src.screen)
+    for (const auto& types : typesOf) {
+      store::Args args;
+      if (!CondSQL(types, {c}, args).empty()) {
+        out.push_back(c);
+        break;
+      }
+    }
+  return out;
+}
+
 // ---- reading ----
 
 namespace {

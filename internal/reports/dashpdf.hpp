@@ -244,6 +244,7 @@ class dashDoc {
   int pictures_ = 0;
   rowSource src_;
   rowFormulaFn formula_;
+  std::optional<std::string> filterLine_;
 };
 
 // The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.

@@ -34,8 +34,10 @@ namespace kel::api {
 class RouteSet;
 
 // No driver for the protocol (or no registry): the one error on "protocol". Otherwise
-// one error at "groups[i].tags[j].item" for every non-empty item of an "items" group
-// that the protocol's parser refuses, with the parser's text.
+// the driver factory's refusal of the machine's settings, at "settings.<key>" when it
+// names its setting (else on "protocol"), and one error at "groups[i].tags[j].item" for
+// every non-empty item of an "items" group that the protocol's parser refuses, with
+// the parser's text.
 model::Errors protocolErrors(const driver::Registry* drivers, const model::Machine& m);
 
 // What the commissioning aids borrow; each must outlive the routes.

@@ -3,19 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/driver/fake/fake.hpp"
 #include "internal/driver/registry.hpp"
 
 namespace kel::api {
 namespace {
 
 // A registry with a register protocol and an item protocol whose addresses start "DB".
+// Its factory refuses the setting rack "x" by name and a setting "broken" as a whole.
 std::unique_ptr<driver::Registry> registry() {
   auto r = std::make_unique<driver::Registry>();
-  auto none = [](const driver::MachineConfig&) -> Result<std::unique_ptr<driver::Driver>> {
-    return Err::New("not in this test");
+  auto factory = [](const driver::MachineConfig& cfg) -> Result<std::unique_ptr<driver::Driver>> {
+    if (cfg.Settings.contains("broken")) return Err::New("the driver cannot be made");
+    if (auto it = cfg.Settings.find("rack"); it != cfg.Settings.end() && it->second == "x")
+      return driver::NewSettingError("rack", "rack \"x\": use a number from 0 to 7");
+    return driver::fake::NewItemDriver(std::make_shared<driver::fake::Device>());
   };
-  EXPECT_FALSE(r->Register({.ID = "modbus_tcp"}, none));
-  EXPECT_FALSE(r->RegisterItems({.ID = "s7"}, none, [](std::string_view a) -> Err {
+  EXPECT_FALSE(r->Register({.ID = "modbus_tcp"}, factory));
+  EXPECT_FALSE(r->RegisterItems({.ID = "s7"}, factory, [](std::string_view a) -> Err {
     if (a.substr(0, 2) == "DB") return {};
     return Err::Newf("{} is not an S7 address", a);
   }));
@@ -42,6 +47,11 @@ model::Machine itemMachine(std::vector<std::string> items) {
   return m;
 }
 
+model::Machine withSettings(model::Machine m, std::map<std::string, std::string> settings) {
+  m.Settings = std::move(settings);
+  return m;
+}
+
 TEST(ProtocolErrors, Cases) {
   auto reg = registry();
   model::Machine mqtt;
@@ -60,6 +70,15 @@ TEST(ProtocolErrors, Cases) {
        itemMachine({"M0", "DB1.DBW0", "Q3"}),
        {{"groups[1].tags[0].item", "M0 is not an S7 address"},
         {"groups[1].tags[2].item", "Q3 is not an S7 address"}}},
+      {"a setting the driver refuses, then the items",
+       reg.get(),
+       withSettings(itemMachine({"Q3"}), {{"rack", "x"}}),
+       {{"settings.rack", "rack \"x\": use a number from 0 to 7"},
+        {"groups[1].tags[0].item", "Q3 is not an S7 address"}}},
+      {"a refusal that names no setting",
+       reg.get(),
+       withSettings(model::Machine{}, {{"broken", "1"}}),
+       {{"protocol", "the driver cannot be made"}}},
       {"not registered: one error only",
        reg.get(),
        mqtt,

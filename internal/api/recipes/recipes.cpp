@@ -410,6 +410,10 @@ void RecipeRoutes::importRecipes(Response& w, Request& r) {
           },
           kBodyLimit))
     return;
+  // The same gate as every other recipe change, before the file is read or anything kept.
+  auto tpl = recipes::GetTemplate(r.ctx, *d_.db, templateID);
+  if (!tpl) return srv_.fail(w, r, tpl.err());
+  if (!requireRecipeLevel(w, r, 1, *tpl)) return;
   const User& u = currentUser(r);
   static const kel::Err kPreviewOnly = kel::Err::New("import preview: nothing kept");
   recipes::ImportResult result;
@@ -427,6 +431,7 @@ void RecipeRoutes::importRecipes(Response& w, Request& r) {
       return err;
     if (!apply) return kPreviewOnly;
     store::AuditEvent ev;
+    ev.UserID = u.ID;
     ev.Username = u.Username;
     ev.Action = "import";
     ev.Entity = "recipe_template";

@@ -439,6 +439,38 @@ TEST_F(Recipes, ImportChecksEverythingThenSavesAllOrNothing) {
   EXPECT_EQ(w.Status(), 403);
 }
 
+TEST_F(Recipes, ImportNeedsTheMachineAndNamesItsAuthor) {
+  const int64_t tpl = makeTemplate();
+  const std::string id = std::to_string(tpl);
+  Browser sup = signedIn("sue", "supervisor");
+  auto send = [&](Browser& who, bool apply) {
+    return call(who, "POST", "/app/recipes/import",
+                fmt::format(R"({{"templateId":{},"csv":"code,a,b,c\nP-1,1,2,3\n","apply":{}}})",
+                            tpl, apply ? "true" : "false"));
+  };
+  // No screen of hers shows the machine: refused like every other change, nothing kept.
+  for (bool apply : {false, true}) {
+    Response w = send(sup, apply);
+    EXPECT_EQ(w.Status(), 403) << apply << " " << w.Body();
+    EXPECT_EQ(message(w),
+              "None of your screens shows this machine, so you cannot see its recipes.");
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM recipes WHERE template_id = $1", {tpl}), 0);
+  EXPECT_EQ(auditCount("import", "entity = 'recipe_template'"), 0);
+  EXPECT_EQ(auditCount("create", "entity = 'recipe'"), 0);
+
+  levels.Set("sue", 1);
+  Response w = send(sup, true);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(body(w).at("create").as_int64(), 1) << w.Body();
+  // Every entry of the import names the user by id as well as by name.
+  EXPECT_EQ(auditCount("import",
+                       "entity = 'recipe_template' AND user_id IS NOT NULL AND "
+                       "username = 'sue'"),
+            1);
+  EXPECT_EQ(auditCount("create", "entity = 'recipe' AND user_id IS NULL"), 0);
+}
+
 TEST_F(Recipes, Rules) {
   const int64_t tpl = makeTemplate();
   Response w = call(admin, "POST", "/admin/recipe-rules",

@@ -333,6 +333,11 @@ void ReportRoutes::runReport(Response& w, Request& r) {
   auto& [result, err] = made;
   if (kel::Is(err, reports::Signed()))
     return writeError(w, 409, "REPORT_SIGNED", reports::Signed().Text());
+  if (result.Kept)
+    return writeError(w, 500, "INTERNAL",
+                      "The report could not be made again, so the earlier run and its files are "
+                      "kept: " +
+                          err.Text());
   if (result.ID == 0) return srv_.fail(w, r, err);
   const User& u = currentUser(r);
   store::AuditEvent ev{u.ID,     u.Username,          "run",

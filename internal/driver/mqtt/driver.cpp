@@ -250,11 +250,11 @@ Result<std::vector<ItemValue>> itemDriver::ReadItems(const core::Context& ctx,
   std::vector<ItemValue> out(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    if (!in_->sparkplug) {
-      if (Err e = parse(item.Address)) {
-        out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
-        continue;
-      }
+    // The saved address passed this check in either mode; a Sparkplug address is
+    // checked further when it is looked up.
+    if (Err e = parse(item.Address)) {
+      out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
+      continue;
     }
     auto w = in_->itemWordsLocked(item);
     if (!w) {
@@ -297,9 +297,7 @@ void itemDriver::awaitValue(const core::Context& ctx, const Item& item,
 
 kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
                                std::span<const uint16_t> words) {
-  if (!in_->sparkplug) {
-    if (Err e = parse(item.Address)) return driverError(kCodeIllegalDataAddress, e.Text());
-  }
+  if (Err e = parse(item.Address)) return driverError(kCodeIllegalDataAddress, e.Text());
   auto v = FromWords(item, words);
   if (!v) return driverError(kCodeIllegalDataValue, v.err().Text());
   std::string topic, message;

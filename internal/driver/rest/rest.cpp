@@ -517,6 +517,20 @@ const Protocol& Record() {
   return p;
 }
 
+namespace {
+
+// User information sits in the authority, before the host; an "@" in the path or the
+// query after it is data.
+bool hasUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
 Result<Address> Parse(std::string_view address) {
   std::string_view a = core::TrimSpace(address);
   auto refuse = [&] {
@@ -547,7 +561,7 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile)
   const httpc::URLParts u = httpc::ParseURL(base);
   if (!u.ok || u.host.empty() || (u.scheme != "http" && u.scheme != "https"))
     return Err::New("no REST address set: use e.g. https://192.168.1.60/api");
-  if (!u.userinfo.empty() || base.find('@') != std::string::npos)
+  if (!u.userinfo.empty() || hasUserInfo(base))
     return Err::New("put the user name and password in their own fields, not in the address");
   auto headers = authHeaders(cfg);
   if (!headers) return headers.err();

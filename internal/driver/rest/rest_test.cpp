@@ -58,6 +58,11 @@ TEST(Settings, AddressesAndEndpoints) {
   } news[] = {
       {config("https://user:pw@10.0.0.5/api"),
        "put the user name and password in their own fields, not in the address"},
+      {config("http://@10.0.0.5/api"),
+       "put the user name and password in their own fields, not in the address"},
+      // An "@" after the host is data.
+      {config("http://10.0.0.5/api?mail=a@b.c"), ""},
+      {config("http://10.0.0.5/users/a@b.c"), ""},
       {config("ftp://10.0.0.5"), "no REST address set: use e.g. https://192.168.1.60/api"},
       {config(""), "no REST address set: use e.g. https://192.168.1.60/api"},
       {config("http://10.0.0.5", {{"authType", "digest"}}),
@@ -191,6 +196,11 @@ TEST_F(Peer, ReadsAsANewUserWould) {
                      "value, e.g. /api/line1/status#temperature"}));
   EXPECT_TRUE(d->Health().Connected);
   EXPECT_EQ(d->Health().ErrorCount, 0);
+
+  // An endpoint whose query holds an "@" reads as any other.
+  auto mail = make(httpBase() + "/api/q?mail=a@b.c");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(read(*mail, {{"#mail", "STRING", 8}}), (std::vector<std::string>{"a@b.c"}));
 
   auto nodes = dynamic_cast<Browser&>(*d).Browse(bg, "/api/s#a");
   ASSERT_TRUE(nodes);

@@ -13,6 +13,7 @@ import { ValueStore } from '../live/store';
 import { byZ } from '../runtime/document';
 import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
+import { designTextFloor, MIN_TEXT_VAR } from '../runtime/readable';
 import { colour, fontFamily } from '../runtime/look';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
@@ -424,7 +425,17 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     >
       <div
         className="dz-page rt-theme rt-canvas"
-        style={{ width: w, height: h, transform: `scale(${zoom})`, background: doc.canvas?.background ? colour(doc.canvas.background, '#121212') : undefined, fontFamily: fontFamily(doc.canvas?.fontFamily) }}
+        style={
+          {
+            width: w,
+            height: h,
+            transform: `scale(${zoom})`,
+            background: doc.canvas?.background ? colour(doc.canvas.background, '#121212') : undefined,
+            fontFamily: fontFamily(doc.canvas?.fontFamily),
+            // Text as the operator's screen draws it, whatever the zoom here.
+            [MIN_TEXT_VAR]: `${designTextFloor(doc.canvas)}px`,
+          } as React.CSSProperties
+        }
         aria-hidden="true"
       >
         <PageLayer list={list} rt={rt} />

@@ -286,10 +286,11 @@ describe('value sizes', () => {
     };
     setup(page);
     const part = (id: string, cls: string) => box(id).querySelector<HTMLElement>(`.rt-value__${cls}`)!;
-    // 18 px in a 24 px box: a multiple of it would not fit the box's height.
-    expect(part('sized', 'num').style.fontSize).toBe('18px');
-    expect(part('sized', 'unit').style.fontSize).toBe('13px');
-    expect(part('sized', 'label').style.fontSize).toBe('13px');
+    // 18 px in a 24 px box: a multiple of it would not fit the box's height. Each is
+    // raised only to the canvas's smallest readable text.
+    expect(part('sized', 'num').style.fontSize).toBe('max(18px, var(--rt-min-text, 0px))');
+    expect(part('sized', 'unit').style.fontSize).toBe('max(13px, var(--rt-min-text, 0px))');
+    expect(part('sized', 'label').style.fontSize).toBe('max(13px, var(--rt-min-text, 0px))');
     // Without a size the style sheet's proportions stay.
     expect(part('plain', 'num').style.fontSize).toBe('');
     expect(part('plain', 'unit').style.fontSize).toBe('');

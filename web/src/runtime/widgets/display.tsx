@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { WidgetProps } from '../Renderer';
 import { colour, formatValue, fraction, num, text, textStyle, truthy } from '../look';
+import { readableSize } from '../readable';
 
 function unitOf(w: WidgetProps): string {
   return typeof w.p.unit === 'string' ? w.p.unit : w.unit;
@@ -26,8 +27,8 @@ function Value(w: WidgetProps) {
   const u = unitOf(w);
   const ts = textStyle(s);
   const z = valueSizes(s.fontSize);
-  const num = z.num !== undefined ? { fontSize: z.num } : undefined;
-  const small = z.small !== undefined ? { fontSize: z.small } : undefined;
+  const num = z.num !== undefined ? { fontSize: readableSize(z.num) } : undefined;
+  const small = z.small !== undefined ? { fontSize: readableSize(z.small) } : undefined;
   return (
     <div className={`rt-value rt-text--${s.align ?? 'right'}`} style={{ ...ts, color: look.text ?? ts.color, background: look.fill ?? colour(s.fill, 'transparent') }}>
       {p.label !== undefined ? <span className="rt-value__label" style={small}>{text(p.label)}</span> : null}
