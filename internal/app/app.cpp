@@ -350,7 +350,10 @@ Err App::stop(runState& s, bool restart, const std::string& restartUser, Err ser
                            : MakeEvent("server", s.serverName, "stopped"));
   }
   s.recorderStop();
-  if (!serveErr) WriteHeartbeat(s.heartbeatPath, true, core::RealClock().Now(), log_);
+  // With the database away the "stopped" event is still queued: the next start has it
+  // from the heartbeat file.
+  if (!serveErr)
+    WriteHeartbeat(s.heartbeatPath, true, core::RealClock().Now(), log_, s.recorder->Pending() > 0);
   if (serveErr) return Err::Wrap(serveErr, "http server");
   if (httpErr) return Err::Wrap(httpErr, "http shutdown");
   if (restart) return ErrRestartRequested();

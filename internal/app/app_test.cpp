@@ -1061,6 +1061,20 @@ TEST_F(RunTest, DiskGuardPausesLoggingUntilTheDiskIsBelow93Percent) {
     if (!alerted) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(alerted);
+
+  // The System page and the health report see both in the system events.
+  auto loggingEvents = [&] {
+    std::string out;
+    auto cur = st_->Pool().Query(ctx,
+                                 "SELECT event || '/' || detail FROM system_events WHERE "
+                                 "kind = 'service' AND subject = 'logging' ORDER BY ts, id");
+    EXPECT_TRUE(cur);
+    while (cur && cur->Next()) out += *cur->Current().Get<std::string>(0) + " ";
+    return out;
+  };
+  for (int i = 0; i < 100 && loggingEvents() != "paused/disk resumed/disk "; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loggingEvents(), "paused/disk resumed/disk ");
   r->cancel();
   r->t.join();
   EXPECT_FALSE(r->result) << r->result.Text();

@@ -150,6 +150,12 @@ std::function<int64_t()> LoggingBufferRows(runState& s) {
   return [&m] { return m.Buffer().Rows; };
 }
 
+std::function<bool()> LoggingPaused(runState& s) {
+  if (!s.logging) return {};
+  tablelog::Manager& m = *s.logging->manager;
+  return [&m] { return m.Paused(); };
+}
+
 std::function<Err(const core::Context&)> EarlyRetention(runState& s) {
   if (!s.logging) return {};
   retention::Job& r = *s.logging->retention;
