@@ -80,6 +80,28 @@ std::string filterText(const rowSource& src) {
   return fmt::format("{}", fmt::join(parts, "; "));
 }
 
+std::vector<WhereCond> appliedScreen(const rowSource& src, const std::set<int64_t>& tables) {
+  std::vector<ColumnTypes> typesOf;
+  if (src.ctx && src.q)
+    for (int64_t id : tables) {
+      auto table = store::GetDataTable(*src.ctx, *src.q, id, false);
+      if (!table) continue;
+      ColumnTypes types{{"ts", "timestamptz"}};
+      for (const auto& c : table->Columns) types[c.ColumnName] = c.ColumnType;
+      typesOf.push_back(std::move(types));
+    }
+  std::vector<WhereCond> out;
+  for (const auto& c : src.screen)
+    for (const auto& types : typesOf) {
+      store::Args args;
+      if (!CondSQL(types, {c}, args).empty()) {
+        out.push_back(c);
+        break;
+      }
+    }
+  return out;
+}
+
 // ---- reading ----
 
 namespace {
@@ -518,9 +540,10 @@ Logged sortRows(const Logged& in, const tableProps& p) {
 Logged arrangeRows(const Logged& in, const tableProps& p) {
   Logged sorted = sortRows(in, p);
   std::vector<std::string> wanted = p.columns;
-  if (wanted.empty())
-    wanted.assign(sorted.names.begin() + (sorted.names.empty() ? 0 : 1), sorted.names.end());
-  const bool tsListed = std::find(p.columns.begin(), p.columns.end(), "ts") != p.columns.end();
+  // Without a choice of columns every column shows, the time first, as on the screen.
+  if (wanted.empty()) wanted = sorted.names;
+  const bool tsListed =
+      p.columns.empty() || std::find(p.columns.begin(), p.columns.end(), "ts") != p.columns.end();
   std::vector<size_t> idx;
   std::set<std::string> taken;
   for (const auto& w : wanted) {
@@ -550,6 +573,7 @@ std::string fixedNum(std::optional<int> decimals, double x) {
 }
 
 std::string rowCellText(const Cell& v, std::optional<int> decimals, const date::time_zone* loc) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "on" : "off";  // as the screen shows
   if (const auto* d = std::get_if<double>(&v)) return fixedNum(decimals, *d);
   if (const auto* f = std::get_if<float>(&v)) return fixedNum(decimals, *f);
   return cellText(v, 0, loc);

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
+#include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/platform/picture/picture.hpp"
 #include "internal/reports/pdfcolors.hpp"
@@ -308,6 +310,36 @@ std::optional<std::string> plainPNG(std::string_view bytes) {
   return std::move(*png);
 }
 
+namespace {
+
+void tableIDs(const json::value& v, std::set<int64_t>& out, int depth) {
+  if (depth > 8) return;
+  if (v.is_object()) {
+    for (const auto& [k, m] : v.as_object()) {
+      if (k == "tableId" && m.is_int64() && m.as_int64() > 0) out.insert(m.as_int64());
+      tableIDs(m, out, depth + 1);
+    }
+  } else if (v.is_array()) {
+    for (const auto& m : v.as_array()) tableIDs(m, out, depth + 1);
+  }
+}
+
+// Every data table the document's filters and widgets name, also those named deeper in a
+// widget's settings.
+std::set<int64_t> readTables(const dashboards::Definition& def) {
+  std::set<int64_t> out = def.Tables();
+  for (const auto& t : def.Tabs)
+    for (const auto& w : t.Widgets) {
+      if (w.Props.empty()) continue;
+      boost::system::error_code ec;
+      json::value v = json::parse(w.Props, ec);
+      if (!ec) tableIDs(v, out, 0);
+    }
+  return out;
+}
+
+}  // namespace
+
 // ---- the document ----
 
 dashDoc::dashDoc(const core::Context& ctx, DashboardOptions opts, const painterTable& table)
@@ -348,7 +380,16 @@ kel::Result<std::string> dashDoc::Render() {
       logoH_ = p.height;
     }
   }
-  for (const auto& tab : o_.Definition.Tabs) layTab(tab.Widgets);
+  for (const auto& tab : o_.Definition.Tabs) {
+    layTab(tab.Widgets);
+    if (ctx_.Done()) break;
+  }
+  if (kel::Err e = ctx_.Err()) {
+    if (!kel::Is(e, core::DeadlineExceeded())) return e;
+    return core::EWrap(e, "INTERNAL",
+                       "The dashboard took too long to draw, so it was stopped. Choose a "
+                       "shorter time range or fewer formulas in its tables and try again.");
+  }
   if (kel::Err e = w_.Error()) return e;
   return w_.Output();
 }
@@ -412,7 +453,13 @@ void dashDoc::page() {
     textC(w_, {85, 85, 85});
     line(pg.Subtitle, 4);
   }
-  const std::string filters = filterText(src_);
+  if (!filterLine_) {
+    // The line names only the conditions the reads apply.
+    rowSource shown = src_;
+    if (!shown.screen.empty()) shown.screen = appliedScreen(src_, readTables(o_.Definition));
+    filterLine_ = filterText(shown);
+  }
+  const std::string& filters = *filterLine_;
   if (!filters.empty()) {
     w_.SetFont("Helvetica", "", 8);
     textC(w_, {85, 85, 85});
@@ -474,7 +521,7 @@ void dashDoc::layTab(const std::vector<dashboards::Widget>& widgets) {
     }
     for (auto& p : pending)
       if (p.page == -1) p.page = newPage();
-    if (w_.Error()) return;
+    if (w_.Error() || ctx_.Done()) return;
   }
   goPage(w_.PageCount());
 }

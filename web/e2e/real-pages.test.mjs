@@ -476,3 +476,107 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
     assert.deepEqual(problems, []);
   });
 });
+
+// The text of a drawn page on screen: each element that shows text of its own (a value,
+// a button label, an entry) with its font size in screen pixels.
+async function textOnScreen(page) {
+  return page.evaluate(() => {
+    const canvas = document.querySelector('.rt-canvas');
+    const scale = Number(canvas?.getAttribute('data-scale') ?? 'NaN');
+    const out = [];
+    for (const el of canvas?.querySelectorAll('*') ?? []) {
+      const own = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== '');
+      const entry = el.tagName === 'INPUT';
+      if (!own && !entry) continue;
+      const r = el.getBoundingClientRect();
+      if (r.width === 0 || r.height === 0) continue;
+      const px = parseFloat(getComputedStyle(el).fontSize) * scale;
+      const type = el.closest('.rt-c')?.getAttribute('data-type');
+      out.push({ type, text: entry ? `[${el.getAttribute('aria-label')}]` : el.textContent.trim(), px: Math.round(px * 10) / 10 });
+    }
+    return { scale, out };
+  });
+}
+
+describe('operator screens read at the common screen sizes', { skip: SKIP }, () => {
+  const made = {}; // the pages by how they were made
+
+  test('a page made in the designer with its defaults', { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+    await openScreen(page, 'Pages');
+    await page.getByRole('button', { name: 'New page' }).click();
+    await page.getByLabel('Name').fill('First screen');
+    await page.getByRole('button', { name: 'Create' }).click();
+    await page.getByRole('heading', { name: 'First screen' }).waitFor();
+    await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor();
+    const id = Number(/\/admin\/pages\/(\d+)$/.exec(page.url())?.[1]);
+    const canvas = page.getByTestId('design-canvas');
+    await page.getByRole('button', { name: 'Value', exact: true }).first().dragTo(canvas, { targetPosition: { x: 40, y: 40 } });
+    await canvas.getByRole('button', { name: 'value1' }).waitFor();
+    await bindTag(page, 'value', 'sim_01.temperature');
+    await page.getByRole('button', { name: 'Numeric entry', exact: true }).first().dragTo(canvas, { targetPosition: { x: 40, y: 140 } });
+    await canvas.getByRole('button', { name: 'numericEntry1' }).waitFor();
+    await addWriteButton(page, canvas, 'sim_01.start_cmd');
+    await shot(page, 'designer-defaults');
+    await page.getByRole('button', { name: 'Save draft' }).click();
+    await page.getByText('Draft saved.').waitFor(SLOW);
+    await page.getByRole('button', { name: 'Publish' }).and(page.locator(':enabled')).waitFor(SLOW);
+    await page.getByRole('button', { name: 'Publish' }).click();
+    await page.getByLabel('What changed (for the version list)').fill('First version');
+    await page.getByRole('button', { name: 'Publish now' }).click();
+    await page.getByText('Published version 1.').waitFor(SLOW);
+    await must(200, 'PUT', `/admin/pages/${id}/grants`, [{ userId: ids.op, level: 'operate' }]);
+    const { json: summary } = await must(200, 'GET', `/admin/pages/${id}`);
+    made.designer = summary.slug;
+    assert.deepEqual(problems, []);
+  });
+
+  test('a page of the server’s default size, its components at their default sizes', { timeout: 30_000 }, async () => {
+    // No size given: the server's size for a page.
+    const p = await publishPage('Wide screen', 0, 0, [
+      { id: 'v', type: 'display.value', x: 40, y: 40, w: 300, h: 72, props: { decimals: 1, label: 'Temperature' }, bindings: tag('temperature') },
+      { id: 'e', type: 'control.numericEntry', x: 40, y: 160, w: 240, h: 72 },
+      {
+        id: 'b',
+        type: 'control.button',
+        x: 40,
+        y: 280,
+        w: 240,
+        h: 72,
+        props: { label: 'Start' },
+        actions: [{ id: 'a_b', trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag: 'sim_01.start_cmd', op: 'set', value: true } }],
+      },
+    ], [{ userId: ids.op, level: 'operate' }]);
+    const { json: stored } = await must(200, 'GET', `/admin/pages/${p.id}`);
+    assert.deepEqual([stored.draft.canvas.width, stored.draft.canvas.height], [1920, 1080]);
+    made.wide = p.slug;
+  });
+
+  // At each common screen width every value, label and entry stays readable.
+  for (const [width, height] of [
+    [1280, 800],
+    [1920, 1080],
+  ]) {
+    test(`at ${width} x ${height} no text of either page is under 12 px`, { timeout: 90_000 }, async (t) => {
+      assert.ok(made.designer && made.wide, 'both pages were made');
+      const screen = await launch({ width, height });
+      t.after(() => screen.close());
+      const { page, problems } = screen;
+      explainFailure(t, page);
+      await signIn(page, USERS.op);
+      for (const [how, slug] of Object.entries(made)) {
+        await page.goto(`${BASE}/app/${slug}`);
+        await page.locator('.rt-canvas').waitFor();
+        await page.waitForFunction(() => /\d/.test(document.querySelector('.rt-value__num')?.textContent ?? ''), null, SLOW);
+        const { scale, out } = await textOnScreen(page);
+        const kinds = new Set(out.map((o) => o.type));
+        for (const want of ['display.value', 'control.button', 'control.numericEntry']) assert.ok(kinds.has(want), `${how}: ${want} drawn (${JSON.stringify(out)})`);
+        assert.deepEqual(out.filter((o) => o.px < 12), [], `${how} at ${width} px, drawn at ${scale}`);
+        await shot(page, `runtime-${how}-${width}`);
+      }
+      assert.deepEqual(problems, []);
+    });
+  }
+});

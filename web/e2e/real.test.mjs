@@ -97,6 +97,27 @@ test(
     const temp = Number((await liveRow('rb_temp').locator('td').first().textContent()).replace(/[^\d.-]/g, ''));
     assert.ok(temp >= 19 && temp <= 81, `temperature read as ${temp}`);
 
+    // At the common screen widths each row's test write sits inside the machine's card and
+    // opens its dialog.
+    const card = page.getByRole('region', { name: 'press_rb', exact: true });
+    for (const width of [1280, 1600]) {
+      await page.setViewportSize({ width, height: 800 });
+      const box = await card.boundingBox();
+      for (const name of ['rb_counter', 'rb_temp', 'rb_walk']) {
+        const button = liveRow(name).getByRole('button', { name: `Test write ${name}` });
+        const b = await button.boundingBox();
+        assert.ok(b && b.width > 20 && b.x >= box.x && b.x + b.width <= box.x + box.width + 0.5, `at ${width} px the Write button of ${name} is at ${JSON.stringify(b)} in the card at ${JSON.stringify(box)}`);
+        assert.equal(await button.textContent(), 'Write…');
+      }
+      if (process.env.KEL_E2E_SHOTS) await page.screenshot({ path: `${process.env.KEL_E2E_SHOTS}/live-values-${width}.png` });
+      await liveRow('rb_walk').getByRole('button', { name: 'Test write rb_walk' }).click();
+      const dialog = page.getByRole('dialog', { name: 'Test write: press_rb · rb_walk' });
+      await dialog.waitFor();
+      await dialog.getByRole('button', { name: 'Close' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    }
+    await page.setViewportSize({ width: 1366, height: 860 });
+
     // A second group over the same registers is refused at the field the server names,
     // and a fresh load of the machine shows that nothing was stored.
     await openScreen(page, 'Devices & tags');

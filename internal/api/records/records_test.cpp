@@ -324,6 +324,42 @@ TEST_F(RecordRoutes, RowActionsAndQuery) {
   EXPECT_EQ(rows[1].at("data").at("code").as_string(), "d");  // no value: last
 }
 
+// The browser encodes the file with btoa, which pads to whole groups of four; a file whose
+// length was not a multiple of three used to be refused as no file at all.
+TEST_F(RecordRoutes, ImportReadsPaddedBase64FromTheBrowser) {
+  const int64_t id = makeTable("Padded", kCols);
+  Browser ulla = signedIn("ulla", "user");
+  auto padded = [](std::string_view bytes) {
+    std::string s = core::Base64Encode(bytes);
+    s.append((4 - s.size() % 4) % 4, '=');
+    return s;
+  };
+  struct Case {
+    std::string file;
+    int rows;  // -1: refused as no file
+  } cases[] = {
+      {padded("Code\nA1\nB2\nC34\n"), 3},               // 15 bytes: no padding
+      {padded("Code\nA1\nB2\nC345\n"), 3},              // 16 bytes: "=="
+      {padded("Code\nA1\nB2\nC3456\n"), 3},             // 17 bytes: "="
+      {core::Base64Encode("Code\nA1\nB2\nC345\n"), 3},  // the same unpadded
+      {padded("Code\nA1\nB2\nC345\n") + "=", -1},
+      {"=" + core::Base64Encode("Code\nA1\nB2\nC34\n"), -1},
+      {padded("Code\nA1\n") + padded("Code\nA1\n"), -1},  // padding inside
+      {padded("Code\nA1\nB2\nC345\n") + "\\n", -1},
+  };
+  for (const Case& c : cases) {
+    Response w = call(ulla, "POST", path(id, "/import"),
+                      R"({"fileName":"lots.csv","dryRun":true,"file":")" + c.file + "\"}");
+    if (c.rows < 0) {
+      EXPECT_EQ(w.Status(), 422) << c.file;
+      EXPECT_EQ(message(w), "Choose a CSV or Excel (.xlsx) file.") << c.file;
+      continue;
+    }
+    ASSERT_EQ(w.Status(), 200) << c.file << ": " << w.Body();
+    EXPECT_EQ(body(w).at("rows").as_int64(), c.rows) << c.file;
+  }
+}
+
 // The query's order over two keys: numbers by value, other texts with ASCII letters
 // folded, cells without a value last (first when descending).
 TEST_F(RecordRoutes, QuerySortsByTwoKeys) {

@@ -220,8 +220,9 @@ Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg) {
   const std::string path = routeText(cfg);
   if (path != "none") {
     if (auto r = cip::ParsePath(path); !r)
-      return kel::Err::Newf("path {}: use the route to the CPU, e.g. 1,0, or none",
-                            core::Quote(path));
+      return driver::NewSettingError(
+          "path",
+          fmt::format("path {}: use the route to the CPU, e.g. 1,0, or none", core::Quote(path)));
   }
   return std::unique_ptr<driver::Driver>(new Driver(cfg, path));
 }

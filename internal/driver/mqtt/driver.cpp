@@ -250,11 +250,11 @@ Result<std::vector<ItemValue>> itemDriver::ReadItems(const core::Context& ctx,
   std::vector<ItemValue> out(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    if (!in_->sparkplug) {
-      if (Err e = parse(item.Address)) {
-        out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
-        continue;
-      }
+    // The saved address passed this check in either mode; a Sparkplug address is
+    // checked further when it is looked up.
+    if (Err e = parse(item.Address)) {
+      out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
+      continue;
     }
     auto w = in_->itemWordsLocked(item);
     if (!w) {
@@ -297,9 +297,7 @@ void itemDriver::awaitValue(const core::Context& ctx, const Item& item,
 
 kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
                                std::span<const uint16_t> words) {
-  if (!in_->sparkplug) {
-    if (Err e = parse(item.Address)) return driverError(kCodeIllegalDataAddress, e.Text());
-  }
+  if (Err e = parse(item.Address)) return driverError(kCodeIllegalDataAddress, e.Text());
   auto v = FromWords(item, words);
   if (!v) return driverError(kCodeIllegalDataValue, v.err().Text());
   std::string topic, message;
@@ -420,7 +418,8 @@ Result<std::string> BrokerURL(std::string_view endpoint) {
 
 Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg, std::string caFile) {
   auto ep = cfg.Settings.find("endpoint");
-  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u) return u.err();
+  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u)
+    return driver::NewSettingError("endpoint", u.err().Text());
   auto in = std::make_shared<Inner>();
   in->cfg = cfg;
   auto sp = cfg.Settings.find("sparkplug");

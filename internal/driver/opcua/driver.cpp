@@ -244,13 +244,13 @@ Driver::Driver(MachineConfig cfg, std::shared_ptr<CertStore> certs, const core::
 }
 
 Driver::~Driver() {
-  std::vector<std::thread> receivers;
+  std::vector<Receiver> receivers;
   {
     std::lock_guard lk(mu_);
     if (session_) (void)closeLocked();
     receivers = std::move(receivers_);
   }
-  for (std::thread& t : receivers) t.join();
+  for (Receiver& r : receivers) r.t.join();
 }
 
 bool Driver::SubscribedForTest() {
@@ -309,7 +309,18 @@ void Driver::watch(const core::Context& ctx, const std::vector<ua::NodeId>& node
   handles_ = std::move(handles);
   latest_.clear();
   sub_->Start();
-  receivers_.emplace_back([this, s = sub_] { receive(s); });
+  // An ended task no longer takes mu_, so joining it here cannot wait on us.
+  std::erase_if(receivers_, [](Receiver& r) {
+    if (!r.ended->load()) return false;
+    r.t.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  receivers_.push_back({std::thread([this, s = sub_, ended] {
+                          receive(s);
+                          ended->store(true);
+                        }),
+                        ended});
 }
 
 void Driver::receive(std::shared_ptr<ua::Subscription> sub) {

@@ -319,6 +319,10 @@ class Client {
   std::mutex mutex;
   std::unique_ptr<netx::Conn> conn;
   connectionStatus connStatus = disconnected;
+  // Counts successful connections, so that a probe's outcome can be tied to one.
+  uint64_t connGeneration = 0;
+  // The connection on which the revision probe went unanswered (0: none).
+  uint64_t firmwareProbedOn = 0;
   bool keepAliveRunning = false;
   bool logger_ip_set = false;
   std::mutex keepAliveMu;

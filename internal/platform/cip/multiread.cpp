@@ -3,6 +3,8 @@
 #include "internal/platform/cip/client.hpp"
 #include "internal/platform/cip/read.hpp"
 
+#include <optional>
+
 #include "internal/core/gofmt.hpp"
 
 namespace kel::platform::cip {
@@ -35,6 +37,25 @@ std::string sampleText(const Value& v) {
 bool atomicSample(const Value& v) {
   const size_t i = v.v.index();
   return i >= 1 && i <= 11;
+}
+
+// Reply bytes around the embedded replies: sequence count, service, pad, status and
+// the reply count; then per tag its offset and the head of its embedded reply
+// (service, reserved, status, type).
+constexpr size_t kMultiReplyHead = 2 + 1 + 1 + 2 + 2;
+constexpr size_t kEmbeddedReplyHead = 2 + 1 + 1 + 2 + 2;
+
+// What one tag's embedded reply adds to the packet's reply, from the type and count
+// asked; none when the controller's answer cannot be sized in advance (a structure
+// of unknown layout, an unknown type).
+std::optional<size_t> expectedReplyBytes(const tagDesc& t, bool bitAccess) {
+  const size_t n = static_cast<size_t>(t.Elements);
+  if (t.TagType.code == kTypeString)  // STRING structures: handle, then 88 bytes each
+    return kEmbeddedReplyHead + 2 + n * (4 + kStringChars + 2);
+  // A bit is answered with the whole integer it sits in, at most 64 bits wide.
+  if (bitAccess && t.TagType.code == kTypeBOOL) return kEmbeddedReplyHead + 8;
+  if (t.TagType.code == kTypeStruct || t.TagType.Size() == 0) return std::nullopt;
+  return kEmbeddedReplyHead + n * static_cast<size_t>(t.TagType.Size());
 }
 
 }  // namespace
@@ -73,14 +94,22 @@ Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
 }
 
 Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags) {
-  size_t B = 0, S = 0, r = 1;
+  // B: request bytes of the services so far; S: their data as the types size it; R:
+  // the whole reply as expected, counted for tags whose reply can be sized, so that a
+  // controller on a standard connection is never asked for a reply it cannot send.
+  size_t B = 0, S = 0, R = kMultiReplyHead, r = 1;
   for (size_t i = 0; i < tags.size(); ++i) {
     auto ioi = newIOI(tags[i].TagName, tags[i].TagType.code);
     if (!ioi) return ioi.err();
     const size_t path = (*ioi)->Buffer.size();
-    if (B + 10 + 2 * r + 2 + path + 2 >= ConnectionSize) break;
+    // With this tag the packet carries i + 1 offsets.
+    if (B + 10 + 2 * (i + 1) + 2 + path + 2 >= ConnectionSize) break;
     S += static_cast<size_t>(tags[i].TagType.Size()) * static_cast<size_t>(tags[i].Elements);
     if (S >= ConnectionSize) break;
+    if (auto reply = expectedReplyBytes(tags[i], (*ioi)->BitAccess)) {
+      R += *reply;
+      if (R > ConnectionSize) break;
+    }
     B += 2 + path + 2;
     r = i + 1;
   }

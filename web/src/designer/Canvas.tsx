@@ -13,7 +13,9 @@ import { ValueStore } from '../live/store';
 import { byZ } from '../runtime/document';
 import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
+import { designTextFloor, MIN_TEXT_VAR } from '../runtime/readable';
 import { colour, fontFamily } from '../runtime/look';
+import { designSample } from './sample';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
@@ -146,12 +148,13 @@ function sameItems(a: { list: Component[] }, b: { list: Component[] }): boolean 
   return a.list.length === b.list.length && a.list.every((c, i) => c === b.list[i]);
 }
 
-// The renderer needs a runtime: this one has no tags, no machine and no actions.
+// The renderer needs a runtime: this one has no tags, no machine and no actions; values
+// are stand-ins and controls are drawn as an operator sees them (the page layer is inert).
 function designRuntime(): PageRuntime {
   return {
-    scope: { store: new ValueStore(), connected: false, params: {}, tagId: () => undefined },
+    scope: { store: new ValueStore(), connected: true, params: {}, tagId: () => undefined, sample: designSample },
     link: null,
-    level: 'view',
+    level: 'operate',
     pageId: '',
     units: {},
     limits: {},
@@ -424,8 +427,19 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
     >
       <div
         className="dz-page rt-theme rt-canvas"
-        style={{ width: w, height: h, transform: `scale(${zoom})`, background: doc.canvas?.background ? colour(doc.canvas.background, '#121212') : undefined, fontFamily: fontFamily(doc.canvas?.fontFamily) }}
+        style={
+          {
+            width: w,
+            height: h,
+            transform: `scale(${zoom})`,
+            background: doc.canvas?.background ? colour(doc.canvas.background, '#121212') : undefined,
+            fontFamily: fontFamily(doc.canvas?.fontFamily),
+            // Text as the operator's screen draws it, whatever the zoom here.
+            [MIN_TEXT_VAR]: `${designTextFloor(doc.canvas)}px`,
+          } as React.CSSProperties
+        }
         aria-hidden="true"
+        inert
       >
         <PageLayer list={list} rt={rt} />
       </div>

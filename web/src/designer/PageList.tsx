@@ -6,6 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
 import { ApiError } from '../api/client';
 import type { PageKind } from '../runtime/document';
+import { NEW_PAGE_SIZE } from '../runtime/readable';
 import { useShell } from '../screens/context';
 import { splitError } from '../screens/errors';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
@@ -135,8 +136,10 @@ function CreateDialog({ onClose }: { onClose: () => void }) {
   const [name, setName] = useState('');
   const [kind, setKind] = useState<PageKind>('page');
   const [template, setTemplate] = useState('0');
-  const [width, setWidth] = useState('');
-  const [height, setHeight] = useState('');
+  // A new page starts at the size the operator's common screens draw readably.
+  const sizeFor = (k: PageKind): [string, string] => (k === 'page' ? [String(NEW_PAGE_SIZE[0]), String(NEW_PAGE_SIZE[1])] : ['', '']);
+  const [width, setWidth] = useState(sizeFor('page')[0]);
+  const [height, setHeight] = useState(sizeFor('page')[1]);
   const tq = useQuery({ queryKey: ['designer-templates'], queryFn: ({ signal }) => designerApi.templates(api, signal) });
   const create = useMutation({
     mutationFn: () =>
@@ -167,8 +170,12 @@ function CreateDialog({ onClose }: { onClose: () => void }) {
           label="Kind"
           value={kind}
           onChange={(e) => {
-            setKind(e.target.value as PageKind);
+            const k = e.target.value as PageKind;
+            setKind(k);
             setTemplate('0');
+            const [w, h] = sizeFor(k);
+            setWidth(w);
+            setHeight(h);
           }}
           options={KINDS}
           error={err?.field.kind}

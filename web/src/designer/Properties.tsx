@@ -12,6 +12,7 @@ import { PEN_LISTS, PensEditor } from './editor/Pens';
 import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
 import { defaultProps, typeLabel } from './palette';
+import { designTextFloor, referenceScale } from '../runtime/readable';
 
 export { BindingEditor } from './editor/Binding';
 export { matchTags, TagPicker } from './editor/TagPicker';
@@ -54,6 +55,11 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
       <div className="dz-props__type">
         {typeLabel(c.type)} <span className="mono muted">{c.id}</span>
       </div>
+      {c.type === 'data.recipe' ? (
+        <div className="field__hint" role="note">
+          Supervisors and operators see a recipe template here only when a screen they may open also shows its machine (a value, lamp or trend of one of its tags). This component alone does not give them that machine.
+        </div>
+      ) : null}
       <TextProp label="Name" value={c.name ?? ''} onCommit={(v) => onChange(v ? { ...c, name: v } : withoutKey(c, 'name'))} />
       <div className="dz-pair">
         {(['x', 'y', 'w', 'h'] as const).map((k) => (
@@ -333,9 +339,21 @@ export function PagePanel({ doc, editable, onChange }: { doc: PageDocument; edit
           <option value="fitWidth">Fit the width</option>
           <option value="none">Actual size</option>
         </select>
+        <ScreenNote canvas={c} />
       </div>
       <ParametersEditor list={doc.parameters ?? []} onChange={(parameters) => onChange({ parameters })} />
     </fieldset>
+  );
+}
+
+// How the operator's 1280 x 800 screen draws the page, which the canvas here shows too.
+function ScreenNote({ canvas }: { canvas: { width?: number; height?: number; scaleMode?: string } }) {
+  const pct = Math.round(referenceScale(canvas) * 100);
+  const floor = Math.ceil(designTextFloor(canvas));
+  return (
+    <div className="field__hint">
+      {`A 1280 × 800 screen draws this page at ${pct} %; text set smaller than ${floor} px is drawn at ${floor} px there, and here too.`}
+    </div>
   );
 }
 

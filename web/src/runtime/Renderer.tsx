@@ -7,6 +7,7 @@ import { componentTagIds, evaluateComponent, readBinding, tagIdOf, type Reading,
 import { byZ, componentsOf, MAX_DEPTH, type Action, type Canvas, type Component, type Level, type SymbolDocument, type TagLimits, type Trigger } from './document';
 import type { RuntimeLink } from './link';
 import { blend, colour, fontFamily, fraction, num, truthy } from './look';
+import { canvasScale, MIN_TEXT_VAR, minTextAt } from './readable';
 import { WIDGETS } from './widgets';
 
 export interface FrameInfo {
@@ -63,14 +64,7 @@ export function RuntimeProvider({ value, children }: { value: PageRuntime; child
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }
 
-// The scale of a canvas in a box of the given size.
-export function canvasScale(c: Pick<Canvas, 'width' | 'height' | 'scaleMode'>, boxW: number, boxH: number): number {
-  if (!(c.width > 0) || !(c.height > 0) || !(boxW > 0)) return 1;
-  if (c.scaleMode === 'none') return 1;
-  if (c.scaleMode === 'fitWidth') return boxW / c.width;
-  if (!(boxH > 0)) return boxW / c.width;
-  return Math.min(boxW / c.width, boxH / c.height);
-}
+export { canvasScale };
 
 export function PageCanvas({ canvas, components, label }: { canvas: Canvas; components: (Component | null)[]; label: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -97,13 +91,16 @@ export function PageCanvas({ canvas, components, label }: { canvas: Canvas; comp
           role="region"
           aria-label={label}
           data-scale={s.toFixed(4)}
-          style={{
-            width: w,
-            height: h,
-            transform: `scale(${s})`,
-            background: colour(canvas?.background, 'transparent'),
-            fontFamily: fontFamily(canvas?.fontFamily),
-          }}
+          style={
+            {
+              width: w,
+              height: h,
+              transform: `scale(${s})`,
+              background: colour(canvas?.background, 'transparent'),
+              fontFamily: fontFamily(canvas?.fontFamily),
+              [MIN_TEXT_VAR]: `${minTextAt(s)}px`,
+            } as React.CSSProperties
+          }
         >
           {list.map((c) => (
             <ComponentView key={c.id} c={c} depth={0} />

@@ -2,6 +2,7 @@
 // used only when it has one of the colour forms the documents allow, so no style text can
 // reach the page through a colour.
 import type { Style } from './document';
+import { readableSize } from './readable';
 
 const COLOUR_RE =
   /^(transparent|#[0-9a-fA-F]{3,8}|token:[a-z0-9-]{1,40}|rgba?\(\s*[0-9.]{1,5}\s*,\s*[0-9.]{1,5}\s*,\s*[0-9.]{1,5}\s*(,\s*[0-9.]{1,5}\s*)?\))$/;
@@ -72,7 +73,7 @@ export function textStyle(s: Style | undefined): React.CSSProperties {
   const st = s ?? {};
   return {
     color: colour(st.textColor, 'inherit'),
-    fontSize: typeof st.fontSize === 'number' ? st.fontSize : undefined,
+    fontSize: typeof st.fontSize === 'number' ? readableSize(st.fontSize) : undefined,
     fontWeight: typeof st.fontWeight === 'number' ? st.fontWeight : undefined,
     fontFamily: fontFamily(st.fontFamily),
     textAlign: st.align,

@@ -220,7 +220,7 @@ const MachineCard = memo(function MachineCard({
       {machine.tags.length === 0 ? (
         <p className="machine__empty">No tag values yet.</p>
       ) : (
-        <table className="tags">
+        <table className={onWrite ? 'tags tags--write' : 'tags'}>
           <thead>
             <tr>
               <th scope="col">Tag</th>
