@@ -418,7 +418,8 @@ Result<std::string> BrokerURL(std::string_view endpoint) {
 
 Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg, std::string caFile) {
   auto ep = cfg.Settings.find("endpoint");
-  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u) return u.err();
+  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u)
+    return driver::NewSettingError("endpoint", u.err().Text());
   auto in = std::make_shared<Inner>();
   in->cfg = cfg;
   auto sp = cfg.Settings.find("sparkplug");

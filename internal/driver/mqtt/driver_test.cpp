@@ -144,6 +144,8 @@ TEST(Plain, StoppedBrokerAndBadEndpoint) {
   auto bad = New(cfg);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.err().Text(), "\"ws://10.0.0.1\": use mqtt:// or mqtts://");
+  ASSERT_TRUE(As<SettingError>(bad.err()));
+  EXPECT_EQ(As<SettingError>(bad.err())->Setting, "endpoint");
 }
 
 TEST(Plain, FirstReadsStayQuickUnderAFlood) {

@@ -271,23 +271,29 @@ Result<Params> client(const MachineConfig& cfg) {
   else if (version == "3")
     p.version = SNMP_VERSION_3;
   else
-    return Err::Newf("SNMP version {}: use 1, 2c or 3", core::Quote(version));
+    return NewSettingError("version",
+                           fmt::format("SNMP version {}: use 1, 2c or 3", core::Quote(version)));
   // No built-in community: an agent's community is a password of sorts.
   if (p.version != SNMP_VERSION_3 && p.community.empty())
-    return Err::New("SNMP v1 and v2c need a community: enter the agent's community, e.g. public");
+    return NewSettingError(
+        "community", "SNMP v1 and v2c need a community: enter the agent's community, e.g. public");
   if (p.version != SNMP_VERSION_3) return p;
   p.user = setting(cfg, "username");
-  if (p.user.empty()) return Err::New("SNMP v3 needs a user name");
+  if (p.user.empty()) return NewSettingError("username", "SNMP v3 needs a user name");
   p.auth = upper(setting(cfg, "authProtocol"));
   if (!none(p.auth) && p.auth != "MD5" && p.auth != "SHA" && p.auth != "SHA256" &&
       p.auth != "SHA512")
-    return Err::Newf("SNMP v3 authentication {}: use none, MD5, SHA, SHA256 or SHA512",
-                     core::Quote(setting(cfg, "authProtocol")));
+    return NewSettingError(
+        "authProtocol",
+        fmt::format("SNMP v3 authentication {}: use none, MD5, SHA, SHA256 or SHA512",
+                    core::Quote(setting(cfg, "authProtocol"))));
   p.priv = upper(setting(cfg, "privProtocol"));
   if (!none(p.priv) && p.priv != "DES" && p.priv != "AES" && p.priv != "AES256")
-    return Err::Newf("SNMP v3 privacy {}: use none, DES, AES or AES256",
-                     core::Quote(setting(cfg, "privProtocol")));
-  if (!none(p.priv) && none(p.auth)) return Err::New("SNMP v3 privacy needs authentication too");
+    return NewSettingError("privProtocol",
+                           fmt::format("SNMP v3 privacy {}: use none, DES, AES or AES256",
+                                       core::Quote(setting(cfg, "privProtocol"))));
+  if (!none(p.priv) && none(p.auth))
+    return NewSettingError("authProtocol", "SNMP v3 privacy needs authentication too");
   p.authPass = setting(cfg, "authPassword");
   p.privPass = setting(cfg, "privPassword");
   return p;

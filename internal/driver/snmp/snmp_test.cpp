@@ -29,6 +29,26 @@ MachineConfig config(int port, std::map<std::string, std::string> s) {
   return c;
 }
 
+// Each refusal names its setting, so the machine form shows it at that field.
+TEST(SnmpSettings, RefusalsNameTheirSetting) {
+  const std::pair<std::map<std::string, std::string>, std::string> rows[] = {
+      {{{"version", "2C"}, {"community", "public"}}, "version"},
+      {{{"version", "2c"}}, "community"},
+      {{{"version", "3"}}, "username"},
+      {{{"version", "3"}, {"username", "u"}, {"authProtocol", "sha1"}}, "authProtocol"},
+      {{{"version", "3"}, {"username", "u"}, {"authProtocol", "md5"}, {"privProtocol", "3des"}},
+       "privProtocol"},
+      {{{"version", "3"}, {"username", "u"}, {"privProtocol", "aes"}}, "authProtocol"},
+  };
+  for (const auto& [settings, setting] : rows) {
+    auto d = New(config(0, settings));
+    ASSERT_FALSE(d) << setting;
+    const auto* se = As<SettingError>(d.err());
+    ASSERT_TRUE(se) << d.err().Text();
+    EXPECT_EQ(se->Setting, setting) << d.err().Text();
+  }
+}
+
 TEST(SnmpSettings, NewChecksSettingsInOrder) {
   struct row {
     std::map<std::string, std::string> settings;
