@@ -325,8 +325,10 @@ kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
   }
   auto tok = c->Publish(topic, message, 1, false);
   if (!tok->WaitFor(in_->T)) {
+    // The session took the message and cannot take it back: sent or about to be, the
+    // broker may pass it on though its PUBACK is late.
     std::lock_guard lk(in_->mu);
-    return in_->fail(in_->mapError(core::DeadlineExceeded()));
+    return MarkSent(in_->fail(in_->mapError(core::DeadlineExceeded())));
   }
   if (Err e = tok->Error()) {
     std::lock_guard lk(in_->mu);
