@@ -416,6 +416,7 @@ void pair::hashFiles(const core::Context& ctx) {
 // --- The reconcile loop -----------------------------------------------------------
 
 void pair::startRun(const core::Context& ctx, loopState& ls) {
+  runStarting();
   auto slot = std::make_shared<runSlot>();
   auto [dctx, markDone] = core::WithCancel(core::Context::Background());
   slot->done = dctx;
