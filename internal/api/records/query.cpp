@@ -147,6 +147,15 @@ bool matchFilter(const filter& f, const rowView& rv) {
   return true;
 }
 
+// Marks the columns a filter tree reads.
+void markColumns(const filter& f, std::vector<char>& used) {
+  if (!f.group) {
+    if (f.col < used.size()) used[f.col] = 1;
+    return;
+  }
+  for (const filter& m : f.members) markColumns(m, used);
+}
+
 // Only usable filters are compiled into a tree, so every node here counts.
 bool matchCond(const filter& f, const rowView& rv) {
   if (!f.group) return matchFilter(f, rv);
@@ -257,6 +266,12 @@ void Records::queryRecords(Response& w, Request& r) {
   // Hidden cells are dropped in place: copying every row's map costs more than the load.
   std::set<std::string_view> shown;
   for (const records::Column& c : vis.Columns) shown.insert(c.Key);
+  // The filters' columns need their texts and numbers for every row; the sort's need
+  // numbers; the search needs every text, but only of rows the filters kept.
+  std::vector<char> filtered(ncol, 0), sorted(ncol, 0);
+  for (const filter& f : filters) markColumns(f, filtered);
+  for (const sortKey& k : keys)
+    if (k.kind == sortKey::Cell && k.col < ncol) sorted[k.col] = 1;
   for (size_t i = 0; i < rows->size(); ++i) {
     records::Row& row = (*rows)[i];
     if (row.DeletedAt.has_value() != deleted) continue;
@@ -270,8 +285,8 @@ void Records::queryRecords(Response& w, Request& r) {
       auto it = row.Data.find(vis.Columns[c].Key);
       if (it == row.Data.end()) continue;
       rv.cells[c] = &it->second;
-      rv.lower[c] = records::Lower(cellText(it->second));
-      rv.num[c] = asNum(it->second);
+      if (filtered[c]) rv.lower[c] = records::Lower(cellText(it->second));
+      if (filtered[c] || sorted[c]) rv.num[c] = asNum(it->second);
     }
     bool ok = true;
     for (const filter& f : filters)
@@ -281,6 +296,8 @@ void Records::queryRecords(Response& w, Request& r) {
       }
     if (!ok) continue;
     if (!search.empty()) {
+      for (size_t c = 0; c < ncol; ++c)
+        if (!filtered[c] && rv.cells[c]) rv.lower[c] = records::Lower(cellText(*rv.cells[c]));
       bool found = false;
       for (size_t c = 0; c < ncol && !found; ++c)
         found = rv.lower[c].find(search) != std::string::npos;
