@@ -12,6 +12,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonfields.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/model/text.hpp"
 #include "internal/store/datatables.hpp"
 
@@ -295,16 +296,6 @@ void textMap(const core::JsonFields& p, std::string_view k,
       if (kv.value().is_string()) out[std::string(kv.key())] = std::string(kv.value().as_string());
 }
 
-json::value parseProps(std::string_view text) {
-  if (text.empty()) return nullptr;
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = 64;
-  json::value v = json::parse(text, ec, {}, opt);
-  if (ec) return nullptr;
-  return v;
-}
-
 dataFormat readFormat(core::JsonFields& p) {
   dataFormat f;
   p.Text("kind", f.kind);
@@ -319,9 +310,9 @@ dataFormat readFormat(core::JsonFields& p) {
 
 tableProps readTableProps(std::string_view text) {
   tableProps t;
-  json::value v = parseProps(text);
-  if (!v.is_object()) return t;
-  core::JsonFields p(v.as_object());
+  auto v = core::ParseJSON(text);
+  if (!v || !v->is_object()) return t;
+  core::JsonFields p(v->as_object());
   p.Int("tableId", t.tableId);
   p.Texts("columns", t.columns);
   p.Bool("hideTime", t.hideTime);
@@ -392,9 +383,9 @@ tableProps readTableProps(std::string_view text) {
 
 xyProps readXYProps(std::string_view text) {
   xyProps x;
-  json::value v = parseProps(text);
-  if (!v.is_object()) return x;
-  core::JsonFields p(v.as_object());
+  auto v = core::ParseJSON(text);
+  if (!v || !v->is_object()) return x;
+  core::JsonFields p(v->as_object());
   p.Int("tableId", x.tableId);
   p.Text("xColumn", x.xColumn);
   p.Text("yColumn", x.yColumn);

@@ -11,6 +11,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonfields.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/tableformat.hpp"
 
@@ -827,16 +828,6 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parseJSON(std::string_view text) {
-  if (text.empty()) return nullptr;
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = 64;
-  json::value v = json::parse(text, ec, {}, opt);
-  if (ec) return nullptr;
-  return v;
-}
-
 // Decimals, clamped to what a format can show.
 void optInt(core::JsonFields& r, std::string_view k, std::optional<int>& out) {
   int64_t n = 0;
@@ -898,9 +889,9 @@ std::pair<int64_t, int64_t> staticProps::size() const {
 
 staticProps readStaticProps(std::string_view props) {
   staticProps p;
-  json::value v = parseJSON(props);
-  if (!v.is_object()) return p;
-  core::JsonFields r(v.as_object());
+  auto v = core::ParseJSON(props);
+  if (!v || !v->is_object()) return p;
+  core::JsonFields r(v->as_object());
   r.Int("staticRows", p.staticRows);
   r.Int("staticCols", p.staticCols);
   if (auto* cells = r.Get("cells"); cells && cells->is_object())
@@ -911,9 +902,9 @@ staticProps readStaticProps(std::string_view props) {
 
 staticLook readStaticLook(std::string_view props) {
   staticLook l;
-  json::value v = parseJSON(props);
-  if (!v.is_object()) return l;
-  core::JsonFields r(v.as_object());
+  auto v = core::ParseJSON(props);
+  if (!v || !v->is_object()) return l;
+  core::JsonFields r(v->as_object());
   if (auto* w = r.Get("colWidths"); w && w->is_array())
     for (const auto& e : w->as_array())
       l.colWidths.push_back(e.is_number() ? e.to_number<double>() : 0);
