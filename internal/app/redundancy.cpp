@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/listeners.hpp"
 #include "internal/app/state.hpp"
