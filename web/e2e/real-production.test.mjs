@@ -13,10 +13,14 @@ import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
 import { launch } from './browser.mjs';
+
+// An independent workbook writer (the one the report workbook's interop test reads with).
+const XLSX = createRequire(import.meta.url)('../../test/peers/xlsx/node_modules/xlsx');
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -382,6 +386,56 @@ describe('production records and administration', { skip: SKIP }, () => {
     await rt.getByRole('tab', { name: 'Rows' }).click();
     await rt.locator('tr[data-row]').first().waitFor(SLOW);
     await shot(page, 'hmi-record-rows');
+    assert.deepEqual(problems, []);
+  });
+  test('rows are imported into a record table from a CSV and an Excel file, refused lines shown by line and nothing kept', { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    assert.ok(tableId > 0, 'the record table is made by the test before');
+    await signIn(page, USERS.admin);
+    await open(page, 'Configure', 'Record tables');
+    await page.locator('tr[data-table="Oven checks"]').getByRole('link', { name: 'Rows of Oven checks' }).click();
+    await page.getByRole('tab', { name: 'Import' }).click();
+    const file = page.getByLabel('File to import');
+    const status = page.getByRole('status').filter({ hasText: /lines,/ });
+
+    // A file of 16 bytes, whose Base64 ends in padding.
+    const small = Buffer.from('Batch,temp\nA,30\n');
+    assert.equal(small.length, 16);
+    await file.setInputFiles({ name: 'small.csv', mimeType: 'text/csv', buffer: small });
+    await page.getByRole('button', { name: 'Check the file' }).click();
+    await status.getByText('Trial run: 1 line, 1 new, 0 updated, 0 skipped.').waitFor(SLOW);
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('Imported: 1 line, 1 new, 0 updated, 0 skipped.').waitFor(SLOW);
+    await shot(page, 'record-import-csv');
+    await readable(page, 'record import');
+
+    // A workbook with one value above the maximum: the line is named and nothing is stored.
+    const book = (rows) => {
+      const wb = XLSX.utils.book_new();
+      XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet(rows), 'Checks');
+      return XLSX.write(wb, { type: 'buffer', bookType: 'xlsx', bookSST: true });
+    };
+    await file.setInputFiles({ name: 'Checks.XLSX', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: book([['Batch', 'Temperature (°C)', 'Oven'], ['X-1', 40, 'left'], ['X-2', 95, 'right']]) });
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('Nothing was saved: 2 lines, 0 new, 0 updated, 0 skipped. Headings without a column: Oven.').waitFor(SLOW);
+    const refused = page.getByRole('table', { name: 'Problems by line' });
+    assert.deepEqual(await refused.locator('tbody tr').allInnerTexts(), ['3\tTemperature\tTemperature (95 °C) is above the maximum 90 °C.']);
+    await shot(page, 'record-import-refused');
+    assert.equal((await must(200, 'POST', `/app/record-tables/${tableId}/query`, { search: 'X-' })).total, 0);
+
+    // Mended, and with the row of the CSV updated from the workbook.
+    await file.setInputFiles({ name: 'Checks.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: book([['Batch', 'Temperature (°C)'], ['X-1', 40], ['A', 35.5]]) });
+    await page.getByLabel('Rows already in the table').selectOption({ label: 'Update them' });
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('Imported: 2 lines, 1 new, 1 updated, 0 skipped.').waitFor(SLOW);
+    const rows = await must(200, 'POST', `/app/record-tables/${tableId}/query`, {});
+    const byBatch = Object.fromEntries(rows.rows.map((r) => [r.data.batch, r.data.temp]));
+    assert.equal(byBatch['X-1'], 40);
+    assert.equal(byBatch.A, 35.5);
+    await page.getByRole('tab', { name: 'Rows' }).click();
+    await page.locator('tr[data-row]').filter({ hasText: 'X-1' }).waitFor(SLOW);
+    await shot(page, 'record-import-rows');
     assert.deepEqual(problems, []);
   });
 });
