@@ -438,4 +438,55 @@ describe('production records and administration', { skip: SKIP }, () => {
     await shot(page, 'record-import-rows');
     assert.deepEqual(problems, []);
   });
+  test("the monthly utility report is made from the energy screen, the logbook filters by equipment and writer, and made reports are deleted after a count", { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+    await must(201, 'POST', '/app/logbook', { category: 'note', source: 'Press 2', note: 'Die changed on press 2' });
+
+    await open(page, 'Production', 'Energy');
+    await page.getByRole('button', { name: 'Make a monthly utility report' }).click();
+    const made = page.getByRole('status').filter({ hasText: 'Made “Monthly utility report”.' });
+    await made.waitFor(SLOW);
+    await shot(page, 'energy-report-made');
+    await readable(page, 'energy report made');
+    await made.getByRole('link', { name: 'Open it in Reports' }).click();
+    await page.getByRole('heading', { name: 'Monthly utility report' }).waitFor(SLOW);
+    const report = (await must(200, 'GET', '/admin/reports')).find((r) => r.name === 'Monthly utility report');
+    assert.deepEqual([report.period, report.rowsPer, report.attach], ['month', 'day', ['pdf', 'xlsx']]);
+    await must(200, 'POST', `/admin/reports/${report.id}/run`);
+
+    await open(page, 'Production', 'Shift logbook');
+    const entries = page.getByRole('list', { name: 'Logbook entries' });
+    await entries.locator('[data-entry]').first().waitFor(SLOW);
+    await page.getByLabel('Equipment', { exact: true }).selectOption('Oven 1');
+    await entries.locator('[data-entry]').filter({ hasText: 'Door seal replaced' }).waitFor(SLOW);
+    assert.equal(await entries.locator('[data-entry]').count(), 1);
+    await page.getByLabel('Equipment', { exact: true }).selectOption({ label: 'All equipment' });
+    await page.getByLabel('Written by').fill('ADM');
+    await entries.locator('[data-entry]').filter({ hasText: 'Die changed on press 2' }).waitFor(SLOW);
+    await entries.locator('[data-entry]').filter({ hasText: 'Door seal replaced' }).waitFor({ state: 'detached', ...SLOW });
+    assert.deepEqual(await page.locator('#' + (await page.getByLabel('Equipment (optional)').getAttribute('list')) + ' option').evaluateAll((o) => o.map((x) => x.value)), ['Oven 1', 'Press 2']);
+    await shot(page, 'logbook-filtered');
+    await readable(page, 'logbook filtered');
+
+    await open(page, 'Configure', 'Reports');
+    await page.getByRole('button', { name: 'Delete made reports…' }).click();
+    const dlg = page.getByRole('dialog', { name: 'Delete made reports' });
+    await dlg.getByLabel('Only the reports chosen here').check();
+    await dlg.getByLabel('Monthly utility report').check();
+    await dlg.getByLabel('Your password').fill('not-the-password');
+    await dlg.getByRole('button', { name: 'Count what goes' }).click();
+    await dlg.getByText('The password is not correct; no reports were deleted.').waitFor(SLOW);
+    await dlg.getByLabel('Your password').fill(USERS.admin.password);
+    await dlg.getByRole('button', { name: 'Count what goes' }).click();
+    await dlg.getByText('This deletes 1 made report. It cannot be undone.').waitFor(SLOW);
+    await shot(page, 'reports-reset-count');
+    await readable(page, 'reports reset');
+    await dlg.getByRole('button', { name: 'Delete them' }).click();
+    await dlg.getByText('Deleted 1.').waitFor(SLOW);
+    assert.deepEqual(await must(200, 'GET', `/admin/reports/${report.id}/runs`), []);
+    await dlg.getByRole('button', { name: 'Close' }).click();
+    assert.deepEqual(problems, []);
+  });
 });
