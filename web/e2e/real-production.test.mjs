@@ -30,6 +30,7 @@ const SLOW = { timeout: 30_000 };
 const USERS = {
   admin: { username: 'admin', password: 'e2e-admin-pass-1' },
   operator: { username: 'op.anna', password: 'e2e-oper-pass-1', role: 'user' },
+  supervisor: { username: 'sup.ravi', password: 'e2e-super-pass-1', role: 'supervisor' },
 };
 
 let api;
@@ -91,6 +92,7 @@ before(async () => {
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
   await must(201, 'POST', '/setup/admin', USERS.admin);
   await must(201, 'POST', '/admin/users', { ...USERS.operator, displayName: 'Anna', mustChangePassword: false });
+  await must(201, 'POST', '/admin/users', { ...USERS.supervisor, displayName: 'Ravi', mustChangePassword: false });
   // The harness adds sim_01 before the server starts; a server started by hand gets it here.
   const machines = await must(200, 'GET', '/admin/machines');
   const list = Array.isArray(machines) ? machines : machines.machines ?? [];
@@ -487,6 +489,60 @@ describe('production records and administration', { skip: SKIP }, () => {
     await dlg.getByText('Deleted 1.').waitFor(SLOW);
     assert.deepEqual(await must(200, 'GET', `/admin/reports/${report.id}/runs`), []);
     await dlg.getByRole('button', { name: 'Close' }).click();
+    assert.deepEqual(problems, []);
+  });
+  test('a supervisor reads an outside database page by page with a filter and changes one row where the connection allows it', { timeout: 120_000, skip: !process.env.KEL_E2E_SQL_URL && 'needs KEL_E2E_SQL_URL' }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const u = new URL(process.env.KEL_E2E_SQL_URL);
+    const conn = { engine: 'postgres', host: u.hostname, port: Number(u.port), database: u.pathname.slice(1), username: decodeURIComponent(u.username), tls: 'off' };
+    if (u.password) conn.password = decodeURIComponent(u.password);
+    const quality = await must(201, 'POST', '/admin/sql-connections', { ...conn, name: 'Quality DB', allowWrite: true, writeRole: 'supervisor' });
+    await must(201, 'POST', '/admin/sql-connections', { ...conn, name: 'Archive', allowWrite: false, writeRole: 'admin' });
+
+    await signIn(page, USERS.supervisor);
+    await open(page, 'Production', 'Outside data');
+    await page.getByRole('heading', { name: 'Outside data', exact: true }).waitFor();
+    await page.getByLabel('Database').selectOption({ label: 'Archive' });
+    await page.getByRole('list', { name: 'Tables' }).getByRole('button', { name: 'public.batches' }).click();
+    const rows = page.getByRole('table', { name: 'Rows of batches' });
+    await rows.locator('tbody tr').nth(49).waitFor(SLOW);
+    await page.getByText('Page 1 of 2 · 60 rows').waitFor();
+    assert.equal(await rows.getByRole('button', { name: /^Change row/ }).count(), 0, 'Archive is read only');
+    await page.getByText('read only').waitFor();
+
+    await page.getByLabel('Database').selectOption({ label: 'Quality DB' });
+    await page.getByRole('list', { name: 'Tables' }).getByRole('button', { name: 'public.batches' }).click();
+    await rows.locator('tbody tr').nth(49).waitFor(SLOW);
+    await page.getByLabel('Column', { exact: true }).selectOption('product');
+    await page.getByLabel('Value', { exact: true }).fill('bracket 5');
+    await page.getByRole('button', { name: 'Show rows' }).click();
+    await page.getByText('Page 1 of 1 · 11 rows').waitFor(SLOW);
+    await rows.getByRole('button', { name: 'qty' }).click();
+    await rows.getByRole('button', { name: 'qty' }).click();
+    await rows.locator('tbody tr').first().filter({ hasText: 'Bracket 59' }).waitFor(SLOW);
+    await shot(page, 'outside-data-rows');
+    await readable(page, 'outside data');
+
+    await rows.getByRole('button', { name: 'Change row 1', exact: true }).click();
+    const dlg = page.getByRole('dialog', { name: 'Change one row of batches' });
+    await dlg.getByLabel('qty (integer)').fill('595');
+    await dlg.getByRole('button', { name: 'Show the change' }).click();
+    const change = dlg.getByRole('table', { name: 'The change' });
+    await change.waitFor(SLOW);
+    assert.deepEqual(await change.locator('tbody tr').allInnerTexts(), ['qty\t590\t595']);
+    await shot(page, 'outside-data-change');
+    await readable(page, 'outside data change');
+    await dlg.getByRole('button', { name: 'Write it to Quality DB' }).click();
+    await dlg.getByText('Written, and recorded in the audit log.').waitFor(SLOW);
+    await dlg.getByRole('button', { name: 'Close' }).click();
+    await rows.locator('tbody tr').filter({ hasText: 'Bracket 59' }).filter({ hasText: '595' }).waitFor(SLOW);
+
+    const read = await must(200, 'POST', `/sql/connections/${quality.id}/read`, { schema: 'public', table: 'batches', filters: [{ column: 'id', op: 'eq', value: 59 }], page: 1, pageSize: 10 });
+    assert.deepEqual(read.rows, [[59, 'Bracket 59', 595]]);
+    const audit = await must(200, 'GET', '/admin/audit?action=sql_write');
+    const entries = Array.isArray(audit) ? audit : audit.entries ?? audit.items ?? [];
+    assert.ok(entries.some((e) => e.username === USERS.supervisor.username), `no sql_write entry by the supervisor: ${JSON.stringify(audit).slice(0, 400)}`);
     assert.deepEqual(problems, []);
   });
 });

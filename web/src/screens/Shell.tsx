@@ -19,6 +19,7 @@ import { AlarmList } from './AlarmList';
 import { ApiKeys } from './ApiKeys';
 import { AuditLog } from './AuditLog';
 import { PasswordForm } from './ChangePassword';
+import { OutsideData } from '../admin/SqlBrowser';
 import { ShellContext, isAdmin, roleRank, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
 import { DataTableRows } from './DataTableRows';
@@ -226,6 +227,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/oee" element={<Oee />} />
           <Route path="/maintenance" element={<Maintenance />} />
           <Route path="/logbook" element={<Logbook />} />
+          {roleRank(me.user.role) >= 2 ? <Route path="/outside-data" element={<OutsideData />} /> : null}
           {HELP_ROUTE}
           {ASSISTANT_ROUTE}
           <Route path="/reports" element={<DashboardsPage />} />
@@ -350,6 +352,7 @@ const NAV: NavItem[] = [
   { to: '/oee', label: 'OEE', group: 'Production' },
   { to: '/maintenance', label: 'Maintenance', group: 'Production' },
   { to: '/logbook', label: 'Shift logbook', group: 'Production' },
+  { to: '/outside-data', label: 'Outside data', group: 'Production', minRank: 2 },
   { to: '/help', label: 'Help and contact', group: 'Production' },
   { to: '/admin/record-tables', label: 'Record tables', group: 'Configure', admin: true },
   { ...ASSISTANT_NAV, group: 'Administer', admin: true },
