@@ -18,6 +18,7 @@ import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
 import { launch } from './browser.mjs';
+import { startPair } from './fake-pair.mjs';
 
 // An independent workbook writer (the one the report workbook's interop test reads with).
 const XLSX = createRequire(import.meta.url)('../../test/peers/xlsx/node_modules/xlsx');
@@ -544,5 +545,44 @@ describe('production records and administration', { skip: SKIP }, () => {
     const entries = Array.isArray(audit) ? audit : audit.entries ?? audit.items ?? [];
     assert.ok(entries.some((e) => e.username === USERS.supervisor.username), `no sql_write entry by the supervisor: ${JSON.stringify(audit).slice(0, 400)}`);
     assert.deepEqual(problems, []);
+  });
+  test('a signed-in tab moves to the partner when its server stops answering and keeps working without a new sign-in', { timeout: 120_000 }, async (t) => {
+    const pair = await startPair(BASE);
+    const tab = await launch({ width: 1280, height: 800 });
+    const { page } = tab;
+    explainFailure(t, page);
+    try {
+      await page.goto(pair.urlA);
+      await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await page.getByLabel('User name').fill(USERS.supervisor.username);
+      await page.getByLabel('Password').fill(USERS.supervisor.password);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.getByRole('banner').waitFor();
+      await open(page, 'Production', 'Shift logbook');
+      await page.getByRole('heading', { name: 'Shift logbook', exact: true }).waitFor();
+      const deadline = Date.now() + 20_000;
+      while (pair.state.issued === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(pair.state.issued > 0, 'the tab took no ticket from its server');
+
+      await pair.stopA();
+      await page.waitForURL((u) => u.origin === pair.urlB, { timeout: 30_000 });
+      await page.getByRole('heading', { name: 'Shift logbook', exact: true }).waitFor(SLOW);
+      assert.equal(new URL(page.url()).hash, '', 'the ticket left the address');
+      assert.equal(await page.getByRole('heading', { name: 'Sign in' }).count(), 0);
+      assert.deepEqual([pair.state.redeemed, pair.state.refused], [1, 0]);
+      // Still the same person, still at work: an entry written on the partner.
+      await page.getByLabel('Note', { exact: true }).fill('Written after the failover');
+      await page.getByRole('button', { name: 'Write entry' }).click();
+      await page.getByText('Written in the logbook.').waitFor(SLOW);
+      const mine = await must(200, 'GET', `/app/logbook?user=${USERS.supervisor.username}`);
+      assert.equal(mine[0].note, 'Written after the failover');
+      await page.getByRole('status', { name: 'Live values: Live' }).waitFor(SLOW).catch(() => {});
+      await shot(page, 'failover-partner');
+      await readable(page, 'after the failover');
+      assert.deepEqual(tab.problems.filter((p) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(p)), []);
+    } finally {
+      await tab.close();
+      await pair.close();
+    }
   });
 });

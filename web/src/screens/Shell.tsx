@@ -6,6 +6,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { BrowserRouter, Link, Navigate, NavLink, Route, Routes, matchPath, useLocation, useNavigate } from 'react-router';
 import type { ApiClient } from '../api/client';
+import { FailoverGuard } from '../api/failover';
 import type { MeResponse } from '../api/types';
 import { ROLE_LABEL } from '../format';
 import { LiveChannel, type Banner, type ChannelState } from '../live/channel';
@@ -87,6 +88,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
   );
 
   const writesRef = useRef<WriteClient | null>(null);
+  const failoverRef = useRef<FailoverGuard | null>(null);
   const channel = useMemo(
     () =>
       new LiveChannel({
@@ -118,11 +120,23 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           // No answer can come over a closed connection, and the server has released
           // every hold pressed over it.
           if (st !== 'open' && st !== 'connecting') writesRef.current?.connectionLost();
+          if (st === 'waiting') void failoverRef.current?.serverLost();
           if (st === 'open') void queries.invalidateQueries({ queryKey: ['alarms'] });
         },
       }),
     [api, store, liveURL, WebSocketImpl, queries],
   );
+
+  // After a failover of a redundant pair the tab moves to the partner without a new sign-in.
+  const failover = useMemo(
+    () => new FailoverGuard({ api, go: (url) => location.assign(url), here: () => location.pathname + location.search, slot: () => api.tabSlot }),
+    [api],
+  );
+  failoverRef.current = failover;
+  useEffect(() => {
+    void failover.start();
+    return () => failover.stop();
+  }, [failover]);
 
   const writes = useMemo(() => new WriteClient(channel), [channel]);
   writesRef.current = writes;
