@@ -389,6 +389,11 @@ describe('production records and administration', { skip: SKIP }, () => {
     await rt.getByRole('tab', { name: 'Rows' }).click();
     await rt.locator('tr[data-row]').first().waitFor(SLOW);
     await shot(page, 'hmi-record-rows');
+    // Operators import into the table from the screen too.
+    await rt.getByRole('tab', { name: 'Import' }).click();
+    await rt.getByLabel('File to import').waitFor();
+    await shot(page, 'hmi-record-import');
+    await readable(page, 'HMI record import');
     assert.deepEqual(problems, []);
   });
   test('rows are imported into a record table from a CSV and an Excel file, refused lines shown by line and nothing kept', { timeout: 120_000 }, async (t) => {
@@ -400,7 +405,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     await page.locator('tr[data-table="Oven checks"]').getByRole('link', { name: 'Rows of Oven checks' }).click();
     await page.getByRole('tab', { name: 'Import' }).click();
     const file = page.getByLabel('File to import');
-    const status = page.getByRole('status').filter({ hasText: /lines,/ });
+    const status = page.getByRole('status').filter({ hasText: /\d+ lines?,/ });
 
     // A file of 16 bytes, whose Base64 ends in padding.
     const small = Buffer.from('Batch,temp\nA,30\n');
@@ -485,6 +490,13 @@ describe('production records and administration', { skip: SKIP }, () => {
     await dlg.getByRole('button', { name: 'Count what goes' }).click();
     await dlg.getByText('This deletes 1 made report. It cannot be undone.').waitFor(SLOW);
     await shot(page, 'reports-reset-count');
+    await dlg.getByLabel('Every report, with the saved copies of report dashboards').check();
+    await dlg.getByLabel(/Also erase every logged row/).waitFor();
+    await shot(page, 'reports-reset-every');
+    await dlg.getByLabel('Only the reports chosen here').check();
+    await dlg.getByLabel('Monthly utility report').check();
+    await dlg.getByRole('button', { name: 'Count what goes' }).click();
+    await dlg.getByText('This deletes 1 made report. It cannot be undone.').waitFor(SLOW);
     await readable(page, 'reports reset');
     await dlg.getByRole('button', { name: 'Delete them' }).click();
     await dlg.getByText('Deleted 1.').waitFor(SLOW);
