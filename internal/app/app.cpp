@@ -281,6 +281,8 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartRedundancyRoutes(s);
   if (Err e = StartUpdates(env, s)) return e;
   if (Err e = StartReports(env, s)) return e;
+  // 38. The managed services built since the API server, in their fixed order.
+  if (Err e = RegisterServices(s)) return e;
   if (Err e = WirePages(env, s)) return e;
   StartDemoPlant(env, s);
   s.exchange = WireExchange(env, s);
@@ -348,7 +350,10 @@ Err App::stop(runState& s, bool restart, const std::string& restartUser, Err ser
                            : MakeEvent("server", s.serverName, "stopped"));
   }
   s.recorderStop();
-  if (!serveErr) WriteHeartbeat(s.heartbeatPath, true, core::RealClock().Now(), log_);
+  // With the database away the "stopped" event is still queued: the next start has it
+  // from the heartbeat file.
+  if (!serveErr)
+    WriteHeartbeat(s.heartbeatPath, true, core::RealClock().Now(), log_, s.recorder->Pending() > 0);
   if (serveErr) return Err::Wrap(serveErr, "http server");
   if (httpErr) return Err::Wrap(httpErr, "http shutdown");
   if (restart) return ErrRestartRequested();

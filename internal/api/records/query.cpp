@@ -110,7 +110,21 @@ struct rowView {
   std::vector<const Value*> cells;  // per visible column; null when missing
   std::vector<std::string> lower;   // lower-cased cell texts
   std::vector<std::optional<double>> num;
+  std::vector<std::string> sortText;  // per sort key: the text cmpCells compares
 };
+
+// cmpCells over the forms made once per row: missing cells last, numbers by value,
+// anything else by its text with ASCII letters lower-cased.
+int cmpSortCells(const rowView& a, const rowView& b, size_t col, size_t key) {
+  const bool ma = !a.cells[col] || a.cells[col]->IsNull();
+  const bool mb = !b.cells[col] || b.cells[col]->IsNull();
+  if (ma) return mb ? 0 : 1;
+  if (mb) return -1;
+  const std::optional<double>&x = a.num[col], &y = b.num[col];
+  if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
+  const int c = a.sortText[key].compare(b.sortText[key]);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
 
 bool matchFilter(const filter& f, const rowView& rv) {
   if (f.noValues) return true;
@@ -274,7 +288,20 @@ void Records::queryRecords(Response& w, Request& r) {
     }
     kept.push_back(i);
   }
-  if (!keys.empty())
+  if (!keys.empty()) {
+    for (size_t i : kept) {
+      rowView& rv = views[i];
+      rv.sortText.resize(keys.size());
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].kind != sortKey::Cell) continue;
+        const Value* v = rv.cells[keys[k].col];
+        if (!v || v->IsNull()) continue;
+        std::string& t = rv.sortText[k];
+        t = cellText(*v);
+        for (char& ch : t)
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      }
+    }
     mergeSort(kept, [&](size_t a, size_t b) {
       const records::Row &ra = (*rows)[a], &rb = (*rows)[b];
       for (const sortKey& k : keys) {
@@ -290,7 +317,7 @@ void Records::queryRecords(Response& w, Request& r) {
             c = ra.UpdatedAt < rb.UpdatedAt ? -1 : ra.UpdatedAt > rb.UpdatedAt;
             break;
           case sortKey::Cell:
-            c = cmpCells(views[a].cells[k.col], views[b].cells[k.col]);
+            c = cmpSortCells(views[a], views[b], k.col, static_cast<size_t>(&k - keys.data()));
             break;
           case sortKey::None:
             break;
@@ -301,6 +328,7 @@ void Records::queryRecords(Response& w, Request& r) {
       }
       return 0;
     });
+  }
   const int64_t total = static_cast<int64_t>(kept.size());
   offset = std::clamp<int64_t>(offset, 0, total);
   if (limit < 1 || limit > kMaxLimit) limit = kMaxLimit;
