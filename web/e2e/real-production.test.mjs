@@ -551,8 +551,24 @@ describe('production records and administration', { skip: SKIP }, () => {
     await dlg.getByRole('button', { name: 'Close' }).click();
     await rows.locator('tbody tr').filter({ hasText: 'Bracket 59' }).filter({ hasText: '595' }).waitFor(SLOW);
 
-    const read = await must(200, 'POST', `/sql/connections/${quality.id}/read`, { schema: 'public', table: 'batches', filters: [{ column: 'id', op: 'eq', value: 59 }], page: 1, pageSize: 10 });
-    assert.deepEqual(read.rows, [[59, 'Bracket 59', 595]]);
+    // A new row: its key is typed, and the change shows it as new.
+    await page.getByRole('button', { name: 'New row' }).click();
+    const add = page.getByRole('dialog', { name: 'New row of batches' });
+    await add.getByLabel('id (integer, key)').fill('61');
+    await add.getByLabel('product (text)').fill('Bracket 61');
+    await add.getByLabel('qty (integer)').fill('610');
+    await add.getByRole('button', { name: 'Show the change' }).click();
+    const insert = add.getByRole('table', { name: 'The change' });
+    await insert.waitFor(SLOW);
+    assert.deepEqual(await insert.locator('tbody tr').allInnerTexts(), ['id\tnew row\t61', 'product\tnew row\tBracket 61', 'qty\tnew row\t610']);
+    await shot(page, 'outside-data-new-row');
+    await readable(page, 'outside data new row');
+    await add.getByRole('button', { name: 'Write it to Quality DB' }).click();
+    await add.getByText('Written, and recorded in the audit log.').waitFor(SLOW);
+    await add.getByRole('button', { name: 'Close' }).click();
+
+    const read = await must(200, 'POST', `/sql/connections/${quality.id}/read`, { schema: 'public', table: 'batches', filters: [{ column: 'id', op: 'gte', value: 59 }], sort: 'id', page: 1, pageSize: 10 });
+    assert.deepEqual(read.rows, [[59, 'Bracket 59', 595], [60, 'Bracket 60', 600], [61, 'Bracket 61', 610]]);
     const audit = await must(200, 'GET', '/admin/audit?action=sql_write');
     const entries = Array.isArray(audit) ? audit : audit.entries ?? audit.items ?? [];
     assert.ok(entries.some((e) => e.username === USERS.supervisor.username), `no sql_write entry by the supervisor: ${JSON.stringify(audit).slice(0, 400)}`);

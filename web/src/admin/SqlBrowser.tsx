@@ -102,6 +102,7 @@ function Rows({ conn, table }: { conn: SQLConnectionView; table: SQLTable }) {
   const [sort, setSort] = useState<{ column: string; desc: boolean } | null>(null);
   const [draft, setDraft] = useState<Filter>({ column: '', op: 'contains', value: '' });
   const [filter, setFilter] = useState<Filter | null>(null);
+  // The row being changed; an empty object for a new row.
   const [editing, setEditing] = useState<Record<string, unknown> | null>(null);
   const cols = useQuery({ queryKey: ['sql-columns', conn.id, table.schema, table.name], queryFn: () => adminApi.sqlColumns(api, conn.id, table.schema, table.name) });
   const filters = filter ? [{ column: filter.column, op: filter.op, value: filter.op === 'null' || filter.op === 'notnull' ? null : filter.value }] : [];
@@ -150,6 +151,11 @@ function Rows({ conn, table }: { conn: SQLConnectionView; table: SQLTable }) {
         <button type="submit" className="btn">
           Show rows
         </button>
+        {canWrite ? (
+          <button type="button" className="btn" onClick={() => setEditing({})}>
+            New row
+          </button>
+        ) : null}
       </form>
       {rows.error && !filterError ? <ErrorNotice error={rows.error} /> : null}
       {read ? (
@@ -216,21 +222,22 @@ function Rows({ conn, table }: { conn: SQLConnectionView; table: SQLTable }) {
       ) : rows.isPending ? (
         <Spinner label="Reading rows…" />
       ) : null}
-      {editing ? <WriteDialog conn={conn} table={table} columns={columns} row={editing} onClose={() => setEditing(null)} /> : null}
+      {editing ? <WriteDialog conn={conn} table={table} columns={columns} row={Object.keys(editing).length ? editing : null} onClose={() => setEditing(null)} /> : null}
     </>
   );
 }
 
-function WriteDialog({ conn, table, columns, row, onClose }: { conn: SQLConnectionView; table: SQLTable; columns: SQLColumn[]; row: Record<string, unknown>; onClose: () => void }) {
+function WriteDialog({ conn, table, columns, row, onClose }: { conn: SQLConnectionView; table: SQLTable; columns: SQLColumn[]; row: Record<string, unknown> | null; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const keyCols = columns.filter((c) => c.key);
-  const key = Object.fromEntries(keyCols.map((c) => [c.name, row[c.name]]));
+  const [keyText, setKeyText] = useState<Record<string, string>>({});
+  const key = row ? Object.fromEntries(keyCols.map((c) => [c.name, row[c.name]])) : Object.fromEntries(keyCols.map((c) => [c.name, keyText[c.name] ?? '']));
   const [values, setValues] = useState<Record<string, string>>({});
   const body = () => ({ schema: table.schema, table: table.name, key, values: Object.fromEntries(Object.entries(values).map(([k, v]) => [k, v === '' ? null : v])) });
   const preview = useMutation({ mutationFn: () => adminApi.sqlPreview(api, conn.id, body()) });
   const write = useMutation({
-    mutationFn: () => adminApi.sqlWrite(api, conn.id, { ...body(), version: preview.data?.version, confirm: true }),
+    mutationFn: () => adminApi.sqlWrite(api, conn.id, { ...body(), version: preview.data?.version ?? '', confirm: true }),
     onSuccess: () => void qc.invalidateQueries({ queryKey: ['sql-read', conn.id] }),
   });
   const fe = { ...fieldErrors(preview.error), ...fieldErrors(write.error) };
@@ -238,13 +245,32 @@ function WriteDialog({ conn, table, columns, row, onClose }: { conn: SQLConnecti
   const before = (preview.data?.before ?? null) as Record<string, unknown> | null;
   const after = (preview.data?.after ?? null) as Record<string, unknown> | null;
   const changed = after ? Object.keys(after).filter((k) => shown(before?.[k]) !== shown(after[k]) || k in values) : [];
+  const edited = () => {
+    preview.reset();
+    write.reset();
+  };
   return (
-    <Dialog title={`Change one row of ${table.name}`} onClose={onClose} wide>
+    <Dialog title={row ? `Change one row of ${table.name}` : `New row of ${table.name}`} onClose={onClose} wide>
       <p className="muted">
-        Row {keyCols.map((c) => `${c.name} = ${shown(row[c.name])}`).join(', ')}. Only the values you change are written; the change is shown before it is written to {conn.name}.
+        {row
+          ? `Row ${keyCols.map((c) => `${c.name} = ${shown(row[c.name])}`).join(', ')}. Only the values you change are written; the change is shown before it is written to ${conn.name}.`
+          : `The key finds the row: a key already in the table changes that row. The change is shown before it is written to ${conn.name}.`}
       </p>
       {generic ? <ErrorNotice error={generic} /> : null}
       {write.isSuccess ? <Notice kind="info">Written, and recorded in the audit log.</Notice> : null}
+      {!row ? (
+        <div className="row" style={{ flexWrap: 'wrap' }}>
+          {keyCols.map((c) => (
+            <Field
+              key={c.name}
+              label={`${c.name} (${c.type}, key)`}
+              value={keyText[c.name] ?? ''}
+              onChange={(e) => (setKeyText({ ...keyText, [c.name]: e.target.value }), edited())}
+              error={fe[`key.${c.name}`] ?? (fe.key && c === keyCols[0] ? fe.key : undefined)}
+            />
+          ))}
+        </div>
+      ) : null}
       <div className="row" style={{ flexWrap: 'wrap' }}>
         {columns
           .filter((c) => !c.key)
@@ -252,12 +278,8 @@ function WriteDialog({ conn, table, columns, row, onClose }: { conn: SQLConnecti
             <Field
               key={c.name}
               label={`${c.name} (${c.type})`}
-              value={values[c.name] ?? shown(row[c.name])}
-              onChange={(e) => {
-                setValues({ ...values, [c.name]: e.target.value });
-                preview.reset();
-                write.reset();
-              }}
+              value={values[c.name] ?? (row ? shown(row[c.name]) : '')}
+              onChange={(e) => (setValues({ ...values, [c.name]: e.target.value }), edited())}
               error={fe[`values.${c.name}`] ?? fe[c.name]}
             />
           ))}
