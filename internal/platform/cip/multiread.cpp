@@ -223,14 +223,17 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
       end = static_cast<size_t>(offs[m + 1]) + 6;
     CIPItem& e = it;
     e.Pos = start;
+    // A refused reply ends after its status, without a type: the status is read first.
     uint8_t h[6];
-    if (Err err = e.ReadFull(h))
+    if (Err err = e.ReadFull(std::span(h, 4)))
       return Errorf(Kind::Malformed, err, "problem reading multi result header. {}", W{err});
     if ((h[0] & 0x80) == 0)
       return Errorf(Kind::Malformed, {}, "wasn't a response service. Got {}", CIPService{h[0]});
     const uint16_t st = static_cast<uint16_t>(h[2] | (h[3] << 8));
     if (st != 0)
       return Errorf(Kind::Refused, {}, "problem reading {}. Status {}", Name{desc()}, st);
+    if (Err err = e.ReadFull(std::span(h + 4, 2)))
+      return Errorf(Kind::Malformed, err, "problem reading multi result header. {}", W{err});
     const CIPType got{h[4]};
     const bool bit = paths[m]->BitAccess;
     if (t.Elements != 1 && t.TagType.code == kTypeString) {
