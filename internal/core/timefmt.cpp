@@ -42,6 +42,11 @@ std::string FormatTime(WallTime t) {
   return out;
 }
 
+std::optional<std::string> FormatOptionalTime(const std::optional<WallTime>& t) {
+  if (!t) return std::nullopt;
+  return FormatTime(*t);
+}
+
 std::string FormatLocalTime(WallTime t) {
   std::tm tm{};
   std::string out = formatFields(t, true, tm);

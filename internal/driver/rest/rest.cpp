@@ -365,15 +365,6 @@ class restDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(mu_);
     return health_;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
   kel::Err WriteItem(const core::Context&, const Item&, std::span<const uint16_t>) override {
     return driverError(kCodeNotSupported,
                        "The REST API connection only reads: values cannot be written through it "

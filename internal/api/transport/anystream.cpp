@@ -1,6 +1,6 @@
 // The two streams behind AnyStream: TLS over a TCP stream, and a tunnel's multiplexer
 // stream.
-#include "internal/api/anystream.hpp"
+#include "internal/api/transport/anystream.hpp"
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -10,7 +10,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-#include "internal/api/httpserver_impl.hpp"
+#include "internal/api/transport/httpserver_impl.hpp"
 #include "internal/platform/mux/session.hpp"
 
 namespace kel::api {

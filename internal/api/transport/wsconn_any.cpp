@@ -1,7 +1,7 @@
 // WebSocket connections over TLS and the tunnel (httpserver_ws.hpp), apart from the plain
 // ones, with the upgrade answer and the reads and writes in units of their own
 // (wsconn_any_accept.cpp, wsconn_any_io.cpp), so that each compiles quickly.
-#include "internal/api/httpserver_ws.hpp"
+#include "internal/api/transport/httpserver_ws.hpp"
 
 namespace kel::api {
 

@@ -1,6 +1,6 @@
 // The reading steps of HTTPS and tunnel connections (httpserver_session_read.hpp), instantiated
 // for AnyStream apart from the rest of the session to keep each unit quick.
-#include "internal/api/httpserver_session_read.hpp"
+#include "internal/api/transport/httpserver_session_read.hpp"
 
 namespace kel::api::session_detail {
 

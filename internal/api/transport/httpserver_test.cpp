@@ -1,7 +1,7 @@
 // The socket layer through real sockets on 127.0.0.1: keep-alive, limits, time-outs,
 // streamed answers, faults, WebSocket upgrades (against Beast's own client), TLS and
 // shut-down.
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,12 +20,12 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/api/anystream.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/servecontent.hpp"
 #include "internal/api/testing/client.hpp"
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/anystream.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/core/supervise.hpp"
 #include "internal/selfcert/selfcert.hpp"
 

@@ -3,7 +3,7 @@
 // spread over units that each compile quickly.
 #pragma once
 
-#include "internal/api/httpserver_session.hpp"
+#include "internal/api/transport/httpserver_session.hpp"
 
 namespace kel::api::session_detail {
 

@@ -2,7 +2,7 @@
 // AnyStream, kept apart from the plain one, and its reading and writing steps in units
 // of their own (httpserver_any_read.cpp, httpserver_any_write.cpp, ...), so that each
 // compiles quickly.
-#include "internal/api/httpserver_session.hpp"
+#include "internal/api/transport/httpserver_session.hpp"
 #include "internal/platform/mux/session.hpp"
 
 namespace kel::api {

@@ -1,7 +1,7 @@
 // WebSocket connections over plain TCP (httpserver_ws.hpp), with the upgrade answer and
 // the reads and writes in units of their own (wsconn_accept.cpp, wsconn_io.cpp), so that
 // each compiles quickly.
-#include "internal/api/httpserver_ws.hpp"
+#include "internal/api/transport/httpserver_ws.hpp"
 
 namespace kel::api {
 

@@ -2,7 +2,7 @@
 // pump and the re-check run beside it; write commands, waiting async sends and the
 // closing handshake run as counted tasks. Subscriptions are carried out on the pump,
 // so that a batch taken under the old selection never follows the new "snap".
-#include "internal/api/wsclient.hpp"
+#include "internal/api/transport/wsclient.hpp"
 
 #include <boost/json.hpp>
 
@@ -11,7 +11,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/jsonin.hpp"
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/core/correlation.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/supervise.hpp"

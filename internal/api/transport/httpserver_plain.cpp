@@ -1,6 +1,6 @@
 // Plain HTTP connections: the session instantiated for a TCP stream.
-#include "internal/api/httpserver_session_read.hpp"
-#include "internal/api/httpserver_session_write.hpp"
+#include "internal/api/transport/httpserver_session_read.hpp"
+#include "internal/api/transport/httpserver_session_write.hpp"
 
 namespace kel::api {
 

@@ -1,6 +1,6 @@
 // The writing steps of HTTPS and tunnel connections (httpserver_session_write.hpp), instantiated
 // for AnyStream apart from the rest of the session, streamed answers, to keep each unit quick.
-#include "internal/api/httpserver_session_write.hpp"
+#include "internal/api/transport/httpserver_session_write.hpp"
 
 namespace kel::api::session_detail {
 

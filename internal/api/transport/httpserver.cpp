@@ -1,6 +1,6 @@
 // The socket layer's server: the worker pool, listeners and accepting, TLS set-up and
 // the orderly shut-down. The connections themselves are in httpserver_session.hpp.
-#include "internal/api/httpserver_impl.hpp"
+#include "internal/api/transport/httpserver_impl.hpp"
 
 #include <poll.h>
 #include <sys/epoll.h>

@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/api/anystream.hpp"
-#include "internal/api/httpserver.hpp"
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/anystream.hpp"
+#include "internal/api/transport/httpserver.hpp"
+#include "internal/api/transport/websocket.hpp"
 
 namespace kel::api {
 

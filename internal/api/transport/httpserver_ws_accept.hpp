@@ -2,7 +2,7 @@
 // the TLS instantiation is spread over units that each compile quickly.
 #pragma once
 
-#include "internal/api/httpserver_ws.hpp"
+#include "internal/api/transport/httpserver_ws.hpp"
 
 namespace kel::api::ws_detail {
 

@@ -1,6 +1,6 @@
 // The upgrade answer of WebSocket connections over TLS and the tunnel (httpserver_ws_accept.hpp),
 // instantiated apart from the rest of the connection to keep each unit quick.
-#include "internal/api/httpserver_ws_accept.hpp"
+#include "internal/api/transport/httpserver_ws_accept.hpp"
 
 namespace kel::api::ws_detail {
 

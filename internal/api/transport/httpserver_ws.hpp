@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <future>
 
-#include "internal/api/httpserver_impl.hpp"
+#include "internal/api/transport/httpserver_impl.hpp"
 #include "internal/core/supervise.hpp"
 
 namespace kel::api {

@@ -1,6 +1,6 @@
 // The writes and reads of WebSocket connections over plain TCP (httpserver_ws_io.hpp),
 // instantiated apart from the rest of the connection to keep each unit quick.
-#include "internal/api/httpserver_ws_io.hpp"
+#include "internal/api/transport/httpserver_ws_io.hpp"
 
 namespace kel::api::ws_detail {
 

@@ -41,8 +41,8 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/api/httpserver_impl.hpp"
 #include "internal/api/middleware.hpp"
+#include "internal/api/transport/httpserver_impl.hpp"
 #include "internal/core/supervise.hpp"
 
 namespace kel::api::session_detail {
