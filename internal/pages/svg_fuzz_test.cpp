@@ -8,7 +8,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 namespace {
 
 TEST(SanitizeSVGFuzz, CorpusRunsClean) {
-  EXPECT_GE(kel::testing::FeedCorpus(KEL_SVG_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
+  EXPECT_GE(kel::testing::FeedCorpus(KEL_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
   kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
 }
 
