@@ -356,6 +356,53 @@ void BM_ChainOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainOnly);
 
+// The same behind the session filter, with the bench's signed-in cookie.
+void BM_ChainSignedIn(benchmark::State& state) {
+  auth::Tokens tokens("bench-secret", core::RealClock());
+  api::testing::MemorySessions sessions(core::RealClock());
+  api::ServerDeps d;
+  d.limits = {1e12, 1e12};
+  d.tokens = &tokens;
+  d.sessions = &sessions;
+  api::Server srv(std::move(d));
+  api::RouteHooks hooks;
+  hooks.signedIn = [](api::Router& r) {
+    r.Get("/bench-auth", [](api::Response& w, api::Request& r) {
+      api::writeJSON(w, 200, [&](core::JsonWriter& j) {
+        j.BeginObject()
+            .Field("ok", true)
+            .Field("user", api::currentUser(r).ID)
+            .Field("site", "plant 1")
+            .EndObject();
+      });
+    });
+  };
+  api::Handler h = srv.Routes(nullptr, hooks);
+  api::User u;
+  u.ID = 1;
+  u.Username = "bench";
+  u.Role = "user";
+  sessions.PutUser(u);
+  const std::string sid(48, 'b');
+  const auto now = core::RealClock().Now();
+  sessions.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
+  api::testing::RequestSpec spec{
+      "GET",
+      "/api/v1/bench-auth",
+      {{"Host", "127.0.0.1"},
+       {"User-Agent", "bench"},
+       {"Cookie", "tolvane_session=" + *tokens.Issue(sid, 1, now + std::chrono::hours(12))}}};
+  for (auto _ : state) {
+    api::Request r = api::testing::MakeRequest(spec);
+    api::Response w;
+    h(w, r);
+    if (w.Status() != 200) state.SkipWithError("not signed in");
+    benchmark::DoNotOptimize(w.Body().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChainSignedIn);
+
 }  // namespace
 
 int main(int argc, char** argv) {

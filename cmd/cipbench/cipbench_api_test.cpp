@@ -39,7 +39,7 @@ TEST(CipbenchCommissioning, RoutesTheDriverRefusesAreRefusedOnTheirField) {
     m.Port = 44818;
     m.TimeoutMs = 1000;
     m.Settings["path"] = route;
-    EXPECT_EQ(protocolErrors(&reg, m).List(),
+    EXPECT_EQ(driverSettingsErrors(&reg, m).List(),
               (std::vector<model::FieldError>{{"settings.path", sentence}}));
 
     json::object conn{{"protocol", "logix"},
@@ -57,7 +57,7 @@ TEST(CipbenchCommissioning, RoutesTheDriverRefusesAreRefusedOnTheirField) {
   model::Machine good;
   good.Protocol = "logix";
   good.Settings["path"] = " none ";
-  EXPECT_TRUE(protocolErrors(&reg, good).List().empty());
+  EXPECT_TRUE(driverSettingsErrors(&reg, good).List().empty());
 }
 
 TEST(CipbenchCommissioning, ConnectionTestBrowseAndPreview) {

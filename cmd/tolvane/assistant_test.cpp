@@ -171,6 +171,46 @@ TEST_F(AssistantRun, AssistantAnswersAQuestionAsAStreamAndStoresIt) {
   (*st)->Close();
 }
 
+// The relay's address without the site's credential cannot answer: the status and the
+// settings say that the plant's own key is needed, and a turn is refused before it asks.
+TEST_F(AssistantRun, AssistantWithoutKeyOrRelayCredentialSaysWhatIsMissing) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
+  auto p = ai::testing::ModelPeer::Start();
+  ASSERT_TRUE(p) << p.err().Text();
+  peer = std::move(*p);
+  extraEnv = {"TOLVANE_SKYLOFT_URL=" + peer->URL(), "TOLVANE_SKYLOFT_CREDENTIAL="};
+  server = start({"run"}, "run");
+  ASSERT_TRUE(serving(std::chrono::seconds(10))) << server->Err();
+  web = "127.0.0.1:" + std::to_string(httpPort);
+  auto signedIn = assistantrun::SetUpAdmin(web, "assistant-trial-1");
+  ASSERT_TRUE(signedIn) << signedIn.err().Text();
+  headers = std::move(*signedIn);
+
+  const std::string needKey =
+      "An administrator needs to enter your AI key in Settings > Kelvanor AI.";
+  auto status = api::testing::Fetch(web, {"GET", "/api/v1/ai/status", headers, ""});
+  ASSERT_TRUE(status) << status.err().Text();
+  ASSERT_EQ(status->status, 200) << status->body;
+  auto st = core::ParseJSON(status->body);
+  ASSERT_TRUE(st && st->is_object()) << status->body;
+  EXPECT_EQ(core::ToJSON(st->as_object().at("mode")), R"("own_key")");
+  EXPECT_EQ(core::ToJSON(st->as_object().at("available")), "false");
+  EXPECT_EQ(st->as_object().at("reason").as_string(), needKey);
+  auto settings = api::testing::Fetch(web, {"GET", "/api/v1/admin/ai", headers, ""});
+  ASSERT_TRUE(settings) << settings.err().Text();
+  EXPECT_THAT(settings->body, HasSubstr(R"("keySet":false,"mode":"own_key")"));
+
+  // The turn is refused with the same sentence, before anything is asked of the relay.
+  auto chat = api::testing::Fetch(
+      web, {"POST", "/api/v1/ai/chat", headers, R"({"message":"Is the line running?"})"});
+  ASSERT_TRUE(chat) << chat.err().Text();
+  EXPECT_GE(chat->status, 400) << chat->body;
+  auto refused = core::ParseJSON(chat->body);
+  ASSERT_TRUE(refused && refused->is_object()) << chat->body;
+  EXPECT_EQ(refused->as_object().at("error").at("message").as_string(), needKey);
+  EXPECT_TRUE(peer->Requests().empty());
+}
+
 TEST_F(AssistantRun, AssistantTurnEndsWhenThePersonClosesTheConnection) {
   ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
   ASSERT_NO_FATAL_FAILURE(StartWithModel("assistant-trial-1"));

@@ -610,13 +610,29 @@ class Session : public Conn, public PoolTask, public std::enable_shared_from_thi
       char num[24];
       auto [end, ec] = std::to_chars(num, num + sizeof num, body.size());
       (void)ec;
-      appendField(out, "Content-Length", std::string_view(num, static_cast<size_t>(end - num)));
+      std::string_view length(num, static_cast<size_t>(end - num));
+      // A HEAD answer carries the length a GET would send: content that is served
+      // without reading it for a HEAD says so in its own Content-Length.
+      if (head_ && body.empty())
+        if (std::string_view said = headLength(); !said.empty()) length = said;
+      appendField(out, "Content-Length", length);
     }
     // Beast's keep_alive on a header without a Connection field.
     if (version_ >= 11 && !keepAliveResp_) appendField(out, "Connection", "close");
     if (version_ < 11 && keepAliveResp_) appendField(out, "Connection", "keep-alive");
     out += "\r\n";
     if (head_) body.clear();
+  }
+
+  // The handler's Content-Length when it is one plain decimal number; empty otherwise.
+  std::string_view headLength() const {
+    std::string_view v = resp_.Header().Get("Content-Length");
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty() || v.size() > 19) return {};
+    for (char c : v)
+      if (c < '0' || c > '9') return {};
+    return v;
   }
 
   static void appendField(std::string& out, std::string_view name, std::string_view value) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "internal/api/anystream.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/servecontent.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/api/websocket.hpp"
 #include "internal/core/supervise.hpp"
@@ -290,6 +292,63 @@ TEST(HTTPServer, AnswersAsHandlersLeaveThem) {
   Result<ClientResponse> next = c.Do({"GET", "/"});
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "twelve bytes");
+}
+
+// Content served without its body for a HEAD (files, downloads, the client's assets): the
+// HEAD answer carries the length the GET sends, over the same kept-alive connection.
+TEST(HTTPServer, HeadCarriesTheLengthOfTheGet) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("kel-head-" + std::to_string(::getpid()));
+  const std::string bytes(254393, 'b');
+  {
+    std::ofstream f(file, std::ios::binary);
+    f << bytes;
+  }
+  Running s([&](Response& w, Request& r) {
+    if (r.path == "/file") {
+      if (kel::Err e = ServeFile(w, r, "application/octet-stream", file.string()))
+        w.WriteHeader(500);
+      return;
+    }
+    if (r.path == "/bogus") {  // a length that is no number is not passed on
+      w.Header().Set("Content-Length", "12x");
+      return w.WriteHeader(200);
+    }
+    ServeContent(w, r, "text/javascript", "console.log(1);\n");
+  });
+  TestClient c(s.addr);
+  const struct {
+    const char* path;
+    RequestSpec::HeaderList headers;
+    int status;
+    std::string length;
+  } cases[] = {
+      {"/file", {}, 200, "254393"},
+      {"/file", {{"Range", "bytes=100-"}}, 206, "254293"},
+      {"/file", {{"Range", "bytes=999999-"}}, 416, "33"},
+      {"/assets/index-abc.js", {}, 200, "16"},
+      {"/assets/index-abc.js", {{"Range", "bytes=-4"}}, 206, "4"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(std::string(cs.path) + (cs.headers.empty() ? "" : " " + cs.headers[0].second));
+    Result<ClientResponse> get = c.Do({"GET", cs.path, cs.headers});
+    ASSERT_TRUE(get) << get.err().Text();
+    Result<ClientResponse> head = c.Do({"HEAD", cs.path, cs.headers});
+    ASSERT_TRUE(head) << head.err().Text();
+    EXPECT_EQ(get->status, cs.status);
+    EXPECT_EQ(head->status, cs.status);
+    EXPECT_EQ(get->header.Get("Content-Length"), cs.length);
+    EXPECT_EQ(head->header.Get("Content-Length"), cs.length);
+    EXPECT_EQ(get->body.size(), std::stoul(cs.length));
+    EXPECT_EQ(head->body, "");
+  }
+  Result<ClientResponse> bogus = c.Do({"HEAD", "/bogus"});
+  ASSERT_TRUE(bogus) << bogus.err().Text();
+  EXPECT_EQ(bogus->header.Get("Content-Length"), "0");
+  Result<ClientResponse> after = c.Do({"GET", "/file"});  // nothing was left on the wire
+  ASSERT_TRUE(after) << after.err().Text();
+  EXPECT_EQ(after->body, bytes);
+  std::filesystem::remove(file);
 }
 
 // Streamed answers one after another on one connection (a browser reuses it for a

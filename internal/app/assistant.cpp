@@ -86,7 +86,9 @@ void WireAssistant(const StepEnv& env, runState& s) {
   api::AssistantDeps d;
   d.db = &s.st->Pool();
   d.keyBox = secretbox::Box::New(env.cfg.Auth.JWTSecret, api::kPurposeAIKey);
-  if (s.skyloft) {
+  // The relay answers only a site with its credential: without one the assistant needs
+  // the plant's own key, and its status says so instead of offering turns that cannot end.
+  if (s.skyloft && !s.skyloftCredential.empty()) {
     const skyloft::Client& sky = *s.skyloft;
     const std::string& cred = s.skyloftCredential;
     d.relay = [&sky, &cred](const core::Context& ctx, std::string body,

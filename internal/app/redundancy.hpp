@@ -31,6 +31,10 @@
 namespace kel::store {
 class Pool;
 }
+namespace kel::driver::opcua {
+class CertStore;
+}
+
 namespace kel::tablelog {
 class Buffer;
 }
@@ -112,6 +116,8 @@ struct pairDeps {
   config::Config cfg;
   std::string version;
   std::string dataDir;
+  // The application's OPC UA client certificate store; none: the pair makes one.
+  std::shared_ptr<driver::opcua::CertStore> opcuaCerts;
   core::Logger log;                    // the application's; the pair adds module = "redundancy"
   const core::Clock* clock = nullptr;  // none: the real clock
   std::unique_ptr<pairCluster> cl;

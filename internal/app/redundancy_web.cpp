@@ -146,14 +146,20 @@ void pair::whoami(api::Response& w) {
 
 void pair::standbyPage(api::Response& w, const api::Request& r) {
   if (r.path.starts_with("/api/") || r.path.starts_with("/ws/")) {
+    // Active with nothing mounted: the work is still starting after a takeover, and a
+    // client that follows the pair should wait here rather than look elsewhere.
+    const bool starting = node_->Role() == redundancy::kActive;
     std::string out;
     core::JsonWriter j(out);
     j.BeginObject()
         .Key("error")
         .BeginObject()
-        .Field("code", "STANDBY")
+        .Field("code", starting ? "SERVICE_STARTING" : "STANDBY")
         .Field("message",
-               "This is the Standby server " + rc_.ServerName + ". Use the Active server.")
+               starting
+                   ? "Server " + rc_.ServerName +
+                         " is taking over as the Active server. Try again in a moment."
+                   : "This is the Standby server " + rc_.ServerName + ". Use the Active server.")
         .EndObject()
         .EndObject();
     w.Header().Set("Content-Type", "application/json");

@@ -68,6 +68,9 @@ struct Error final : ErrorValue {
   std::string Message;
   // The underlying cause; empty when there is none.
   kel::Err Err;
+  // The request had left for the device when the failure came, so a write that timed
+  // out may still have been applied.
+  bool Sent = false;
 
   Error() = default;
   Error(std::string code, std::string message, kel::Err cause = {})
@@ -87,6 +90,11 @@ inline kel::Err NewError(std::string code, std::string message, kel::Err cause =
 inline kel::Err ItemError(std::string code, std::string message) {
   return NewError(std::move(code), std::move(message));
 }
+
+// Whether err is a driver Error whose request had left for the device.
+bool RequestSent(const kel::Err& err) noexcept;
+// err marked as sent when it is a driver Error itself; any other error unchanged.
+kel::Err MarkSent(const kel::Err& err);
 
 // A factory's refusal of one setting of the machine (its key in the machine's
 // settings, e.g. "path"), so that a form can show the message at that field. Its text

@@ -540,9 +540,10 @@ Logged sortRows(const Logged& in, const tableProps& p) {
 Logged arrangeRows(const Logged& in, const tableProps& p) {
   Logged sorted = sortRows(in, p);
   std::vector<std::string> wanted = p.columns;
-  if (wanted.empty())
-    wanted.assign(sorted.names.begin() + (sorted.names.empty() ? 0 : 1), sorted.names.end());
-  const bool tsListed = std::find(p.columns.begin(), p.columns.end(), "ts") != p.columns.end();
+  // Without a choice of columns every column shows, the time first, as on the screen.
+  if (wanted.empty()) wanted = sorted.names;
+  const bool tsListed =
+      p.columns.empty() || std::find(p.columns.begin(), p.columns.end(), "ts") != p.columns.end();
   std::vector<size_t> idx;
   std::set<std::string> taken;
   for (const auto& w : wanted) {
@@ -572,6 +573,7 @@ std::string fixedNum(std::optional<int> decimals, double x) {
 }
 
 std::string rowCellText(const Cell& v, std::optional<int> decimals, const date::time_zone* loc) {
+  if (const auto* b = std::get_if<bool>(&v)) return *b ? "on" : "off";  // as the screen shows
   if (const auto* d = std::get_if<double>(&v)) return fixedNum(decimals, *d);
   if (const auto* f = std::get_if<float>(&v)) return fixedNum(decimals, *f);
   return cellText(v, 0, loc);

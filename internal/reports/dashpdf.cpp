@@ -456,7 +456,7 @@ void dashDoc::page() {
   if (!filterLine_) {
     // The line names only the conditions the reads apply.
     rowSource shown = src_;
-    shown.screen = appliedScreen(src_, readTables(o_.Definition));
+    if (!shown.screen.empty()) shown.screen = appliedScreen(src_, readTables(o_.Definition));
     filterLine_ = filterText(shown);
   }
   const std::string& filters = *filterLine_;

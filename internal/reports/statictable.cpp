@@ -499,7 +499,7 @@ Cell fSheet::cell(int64_t col, int64_t row) {
   return v;
 }
 
-const std::vector<double>& fSheet::rangeNums(const fNode& a) {
+const fSheet::rangeVals& fSheet::rangeNums(const fNode& a) {
   const std::array<int64_t, 4> k{a.c0, a.r0, a.c1, a.r1};
   if (auto it = ranges_.find(k); it != ranges_.end()) return it->second;
   if (auto it = rangeErrs_.find(k); it != rangeErrs_.end()) raise(it->second);
@@ -533,7 +533,16 @@ const std::vector<double>& fSheet::rangeNums(const fNode& a) {
     throw;
   }
   // Every cell read is cached now, so the numbers stay what a second reading would give.
-  return ranges_.emplace(k, std::move(nums)).first->second;
+  rangeVals rv;
+  for (size_t i = 0; i < nums.size(); ++i) {
+    const double x = nums[i];
+    if (i == 0 || x < rv.lo) rv.lo = x;
+    if (i == 0 || x > rv.hi) rv.hi = x;
+    rv.sum += x;
+    if (x == 0) ++rv.zeros;
+  }
+  rv.nums = std::move(nums);
+  return ranges_.emplace(k, std::move(rv)).first->second;
 }
 
 std::vector<fSheet::piece> fSheet::pieces(const std::vector<fNode>& args) {
@@ -551,11 +560,11 @@ std::vector<fSheet::piece> fSheet::pieces(const std::vector<fNode>& args) {
 std::vector<Cell> fSheet::list(const std::vector<fNode>& args) {
   std::vector<Cell> out;
   for (const piece& p : pieces(args)) {
-    if (!p.nums) {
+    if (!p.range) {
       out.push_back(p.value);
       continue;
     }
-    for (double x : *p.nums) out.emplace_back(x);
+    for (double x : p.range->nums) out.emplace_back(x);
   }
   return out;
 }
@@ -631,12 +640,13 @@ Cell fSheet::call(const std::string& name, const std::vector<fNode>& args) {
     const std::vector<piece> all = pieces(args);
     const bool isAnd = name == "AND";
     for (const piece& p : all) {
-      if (!p.nums) {
+      if (!p.range) {
         if (toBool(p.value) != isAnd) return !isAnd;
         continue;
       }
-      for (double x : *p.nums)
-        if ((x != 0) != isAnd) return !isAnd;
+      // AND stops at a zero, OR at anything else.
+      const size_t n = p.range->nums.size();
+      if (isAnd ? p.range->zeros > 0 : p.range->zeros < n) return !isAnd;
     }
     return isAnd;
   }
@@ -646,7 +656,7 @@ Cell fSheet::call(const std::string& name, const std::vector<fNode>& args) {
     // Converted in argument order first, so the first text that is no number fails.
     std::vector<double> direct;
     for (const piece& p : all)
-      if (!p.nums) direct.push_back(toNum(p.value));
+      if (!p.range) direct.push_back(toNum(p.value));
     size_t n = 0, d = 0;
     double s = 0, lo = 0, hi = 0;
     auto add = [&](double x) {
@@ -656,11 +666,21 @@ Cell fSheet::call(const std::string& name, const std::vector<fNode>& args) {
       ++n;
     };
     for (const piece& p : all) {
-      if (!p.nums) {
+      if (!p.range) {
         add(direct[d++]);
         continue;
       }
-      for (double x : *p.nums) add(x);
+      const rangeVals& r = *p.range;
+      if (r.nums.empty()) continue;
+      if (n == 0) {
+        // First in the list: its own sum, added in the same order, is the running sum.
+        s = r.sum;
+        lo = r.lo;
+        hi = r.hi;
+        n = r.nums.size();
+        continue;
+      }
+      for (double x : r.nums) add(x);
     }
     if (name == "AVERAGE" && n == 0) raise("#DIV/0!");
     if (n == 0) return 0.0;

@@ -97,13 +97,20 @@ class fSheet {
   Cell call(const std::string& name, const std::vector<fNode>& args);
 
  private:
+  // The numbers of a range in its order, with their sum (added in that order), smallest,
+  // largest and how many are zero.
+  struct rangeVals {
+    std::vector<double> nums;
+    double sum = 0, lo = 0, hi = 0;
+    size_t zeros = 0;
+  };
   // One argument of a list function: a value, or the numbers of a range (cached).
   struct piece {
     Cell value{};
-    const std::vector<double>* nums = nullptr;
+    const rangeVals* range = nullptr;
   };
   std::vector<piece> pieces(const std::vector<fNode>& args);
-  const std::vector<double>& rangeNums(const fNode& range);
+  const rangeVals& rangeNums(const fNode& range);
   void tick();
 
   resolver resolve_;
@@ -113,7 +120,7 @@ class fSheet {
   // Row -> the columns held in it, ascending; none: every address of a range is read.
   std::optional<std::map<int64_t, std::vector<int64_t>>> rows_;
   // The numbers of each range read so far, and the errors of ranges that raised one.
-  std::map<std::array<int64_t, 4>, std::vector<double>> ranges_;
+  std::map<std::array<int64_t, 4>, rangeVals> ranges_;
   std::map<std::array<int64_t, 4>, std::string> rangeErrs_;
   uint64_t cycles_ = 0;  // "#CYCLE!" raised so far
   std::function<bool()> stop_;

@@ -23,7 +23,9 @@ const USERS = {
   admin: { username: 'admin', password: 'e2e-admin-pass-1' },
   second: { username: 'approver', password: 'e2e-second-pass-1', role: 'admin' },
   viewer: { username: 'view.recipes', password: 'e2e-view-pass-1', role: 'viewer' },
+  op: { username: 'oper.recipes', password: 'e2e-oper-pass-1', role: 'user' },
 };
+const ids = {}; // user ids by key of USERS
 
 let api;
 let browser;
@@ -61,7 +63,7 @@ before(async () => {
   if (SKIP) return;
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
   await must(201, 'POST', '/setup/admin', USERS.admin);
-  for (const key of ['second', 'viewer']) await must(201, 'POST', '/admin/users', { ...USERS[key], displayName: USERS[key].username, mustChangePassword: false });
+  for (const key of ['second', 'viewer', 'op']) ids[key] = (await must(201, 'POST', '/admin/users', { ...USERS[key], displayName: USERS[key].username, mustChangePassword: false })).id;
   browser = await launch({ width: 1280, height: 800 });
 });
 
@@ -216,6 +218,28 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     await ld.locator('tr[data-field="speed"]').waitFor(SLOW);
     await shot(page, 'recipe-runtime-component');
     await ld.getByRole('button', { name: 'Cancel' }).click();
+
+    // An operator whose screen shows the machine (its speed beside the component) loads
+    // through it; the outcome names the batch record without a link the role may not open.
+    const speed = { id: 'speed', type: 'display.value', name: 'Speed', x: 480, y: 100, w: 200, h: 48, bindings: { value: { kind: 'tag', tag: 'sim_01.speed_sp' } } };
+    const again = await api.fetch(`/api/v1/admin/pages/${created.id}`);
+    const put2 = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...(await again.json()).draft, components: [...components, speed] }, headers: { 'If-Match': again.headers().etag } });
+    assert.equal(put2.status(), 200, await put2.text());
+    assert.equal((await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } })).status(), 200);
+    await must(200, 'PUT', `/admin/pages/${created.id}/grants`, [{ userId: ids.op, level: 'operate' }]);
+    await signIn(page, USERS.op);
+    await page.goto(`${BASE}/app/${pg.slug}`);
+    await panel.getByText('BATCH7').waitFor(SLOW);
+    await page.getByRole('button', { name: 'Load recipe' }).click();
+    await ld.locator('tr[data-field="speed"]').waitFor(SLOW);
+    const why = ld.getByLabel('Reason');
+    if (await why.count()) await why.fill('operator load');
+    await ld.getByRole('checkbox', { name: /load them into the machine/ }).check();
+    await ld.getByRole('button', { name: 'Load into the machine' }).click();
+    await ld.getByText(/every value read back as written/).waitFor(SLOW);
+    await ld.getByText(/Batch record \d+/).waitFor();
+    assert.equal(await ld.getByRole('link', { name: /Batch record/ }).count(), 0, 'no link to a screen an operator may not open');
+    await shot(page, 'recipe-runtime-operator-loaded');
     assert.deepEqual(problems, []);
   });
 

@@ -113,7 +113,7 @@ test(
       await liveRow('rb_walk').getByRole('button', { name: 'Test write rb_walk' }).click();
       const dialog = page.getByRole('dialog', { name: 'Test write: press_rb · rb_walk' });
       await dialog.waitFor();
-      await dialog.getByRole('button', { name: 'Cancel' }).click();
+      await dialog.getByRole('button', { name: 'Close' }).click();
       await dialog.waitFor({ state: 'detached' });
     }
     await page.setViewportSize({ width: 1366, height: 860 });

@@ -494,6 +494,58 @@ TEST_F(HistorySite, TagHistoryFromSummariesThenRaw) {
   EXPECT_EQ(json::serialize(pts.back()), fmt::format("[{},5]", unixMicros(rolled + 10min) / 1000));
 }
 
+// A table that began logging 14 minutes ago, its current hour already summarised: the
+// last hour is drawn from its raw rows alone, nothing before the first of them, unless
+// the period lies where retention may have deleted rows and the summaries stand in.
+TEST_F(HistorySite, TagHistoryOfATableThatBeganLoggingLately) {
+  const core::WallTime now = std::chrono::floor<std::chrono::seconds>(core::RealClock().Now());
+  const core::WallTime began = now - 14min;
+  int64_t col = scalar<int64_t>(
+      "SELECT id FROM data_table_columns WHERE data_table_id = $1 AND column_name = 'speed'",
+      {table});
+  exec(
+      "INSERT INTO data.line1 (ts, speed) SELECT g, 7 FROM generate_series($1::timestamptz, "
+      "$2::timestamptz, interval '1 second') g",
+      {began, now - 1s});
+  // The summaries of the hours around the rows say 50, so a summary point shows.
+  exec(
+      "INSERT INTO history_rollups (column_id, hour, n, avg, min, max, last) SELECT $1, h, 10, "
+      "50, 50, 50, 50 FROM generate_series($2::timestamptz, $3::timestamptz, interval '1 hour') h",
+      {col, store::HourStart(now - 72h), store::HourStart(now)});
+  exec("UPDATE data_tables SET rolled_until = $2 WHERE id = $1",
+       {table, store::HourStart(now) + 1h});
+  struct Case {
+    int64_t retentionDays;
+    core::WallTime from, to;
+    bool summaries;
+  } cases[] = {
+      {90, now - 1h, now, false},
+      {0, now - 1h, now, false},
+      {1, now - 1h, now, false},
+      // Two days back, past one day's retention: rows there may be gone.
+      {1, now - 50h, now, true},
+  };
+  for (const Case& c : cases) {
+    exec("UPDATE data_tables SET retention_days = $2 WHERE id = $1", {table, c.retentionDays});
+    Response w = get(fmt::format("/admin/tags/{}/history?from={}&to={}&maxPoints=2000", speed,
+                                 core::FormatTime(c.from), core::FormatTime(c.to)));
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    json::value b = body(w);
+    const std::string what =
+        fmt::format("retention {} days, from {}", c.retentionDays, core::FormatTime(c.from));
+    EXPECT_EQ(b.as_object().contains("summaryUntil"), c.summaries) << what << b;
+    auto& pts = b.at("points").as_array();
+    ASSERT_FALSE(pts.empty()) << what;
+    if (c.summaries) {
+      EXPECT_EQ(pts.front().as_array().at(1).to_number<double>(), 50.0) << what;
+      continue;
+    }
+    EXPECT_EQ(pts.size(), 14u * 60u) << what;
+    EXPECT_EQ(pts.front().as_array().at(0).as_int64(), unixMicros(began) / 1000) << what;
+    for (const auto& p : pts) ASSERT_EQ(p.as_array().at(1).to_number<double>(), 7.0) << what;
+  }
+}
+
 TEST_F(HistorySite, ExportLogCutsWholeCharacters) {
   testing::Browser op = signedIn("olga", "user");
   std::string filter = "a";

@@ -24,7 +24,7 @@ constexpr int64_t kNoGap = (int64_t{1} << 62) - 1;
 // The column a tag's history is read from.
 struct Source {
   std::string table, column, type, logMode;
-  int64_t intervalMs = 0, columnID = 0;
+  int64_t intervalMs = 0, columnID = 0, retentionDays = 0;
   bool ownInterval = false;
   std::optional<core::WallTime> rolledUntil;
 };
@@ -45,18 +45,18 @@ int64_t ceilDiv(int64_t a, int64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 constexpr std::string_view kMs = "round(extract(epoch FROM ts) * 1000)::bigint";
 
 Result<std::optional<Source>> findSource(const core::Context& ctx, store::Q& db, int64_t tag) {
-  auto row =
-      db.QueryRow(ctx,
-                  "SELECT t.name, c.column_name, c.column_type, t.log_mode, t.options::text, "
-                  "t.interval_ms, COALESCE(c.interval_ms, 0), c.id, t.rolled_until "
-                  "FROM data_table_columns c JOIN data_tables t ON t.id = c.data_table_id "
-                  "WHERE c.tag_id = $1 AND c.active ORDER BY t.enabled DESC, t.id LIMIT 1",
-                  {tag});
+  auto row = db.QueryRow(
+      ctx,
+      "SELECT t.name, c.column_name, c.column_type, t.log_mode, t.options::text, "
+      "t.interval_ms, COALESCE(c.interval_ms, 0), c.id, t.rolled_until, t.retention_days "
+      "FROM data_table_columns c JOIN data_tables t ON t.id = c.data_table_id "
+      "WHERE c.tag_id = $1 AND c.active ORDER BY t.enabled DESC, t.id LIMIT 1",
+      {tag});
   Source s;
   std::string options;
   int64_t tableInterval = 0, own = 0;
   kel::Err e = row.Scan(s.table, s.column, s.type, s.logMode, options, tableInterval, own,
-                        s.columnID, s.rolledUntil);
+                        s.columnID, s.rolledUntil, s.retentionDays);
   if (kel::Is(e, store::NoRows())) return std::optional<Source>();
   if (e) return e;
   if (s.logMode == "interval") {
@@ -202,7 +202,12 @@ void History::tagHistory(Response& w, Request& r) {
       }
       core::WallTime L = std::min(*to, *s.rolledUntil);
       if ((toMs - fromMs) / *maxPoints < kHourMs) {
-        if (oldest && !(*from < *oldest))
+        // No retention pass, not even an early one, deletes rows younger than the
+        // table's period or a week, whichever is shorter: a period that starts there
+        // before the oldest row starts before logging did, and raw rows alone serve it.
+        const auto keptDays = std::chrono::days(std::min<int64_t>(s.retentionDays, 7));
+        const bool neverDeleted = s.retentionDays == 0 || srv_.clock().Now() - keptDays <= *from;
+        if (neverDeleted || (oldest && !(*from < *oldest)))
           L = *from;
         else if (oldest)
           L = std::min(L, store::HourStart(*oldest) + std::chrono::hours(1));

@@ -42,14 +42,6 @@ model::Errors protocolErrors(const driver::Registry* drivers, const model::Machi
              fmt::format("Protocol {} is not available in this version", core::Quote(m.Protocol)));
     return errs;
   }
-  // Settings the driver would refuse would leave the machine saved but never polled.
-  const driver::MachineConfig cfg{.Protocol = m.Protocol,
-                                  .Host = m.IP,
-                                  .Port = m.Port,
-                                  .UnitID = m.UnitID,
-                                  .Timeout = std::chrono::milliseconds(m.TimeoutMs),
-                                  .Settings = m.Settings};
-  if (kel::Err e = drivers->CheckSettings(cfg)) errs.add(factoryErrorField(e), e.Text());
   for (size_t i = 0; i < m.Groups.size(); ++i) {
     const model::Group& g = m.Groups[i];
     if (g.RegisterType != model::kItems) continue;
@@ -60,6 +52,20 @@ model::Errors protocolErrors(const driver::Registry* drivers, const model::Machi
         errs.add(fmt::format("groups[{}].tags[{}].item", i, j), e.Text());
     }
   }
+  return errs;
+}
+
+model::Errors driverSettingsErrors(const driver::Registry* drivers, const model::Machine& m) {
+  model::Errors errs;
+  if (!drivers || !drivers->Available(m.Protocol)) return errs;
+  // Settings the driver would refuse would leave the machine saved but never polled.
+  const driver::MachineConfig cfg{.Protocol = m.Protocol,
+                                  .Host = m.IP,
+                                  .Port = m.Port,
+                                  .UnitID = m.UnitID,
+                                  .Timeout = std::chrono::milliseconds(m.TimeoutMs),
+                                  .Settings = m.Settings};
+  if (kel::Err e = drivers->CheckSettings(cfg)) errs.add(factoryErrorField(e), e.Text());
   return errs;
 }
 

@@ -70,15 +70,6 @@ TEST(ProtocolErrors, Cases) {
        itemMachine({"M0", "DB1.DBW0", "Q3"}),
        {{"groups[1].tags[0].item", "M0 is not an S7 address"},
         {"groups[1].tags[2].item", "Q3 is not an S7 address"}}},
-      {"a setting the driver refuses, then the items",
-       reg.get(),
-       withSettings(itemMachine({"Q3"}), {{"rack", "x"}}),
-       {{"settings.rack", "rack \"x\": use a number from 0 to 7"},
-        {"groups[1].tags[0].item", "Q3 is not an S7 address"}}},
-      {"a refusal that names no setting",
-       reg.get(),
-       withSettings(model::Machine{}, {{"broken", "1"}}),
-       {{"protocol", "the driver cannot be made"}}},
       {"not registered: one error only",
        reg.get(),
        mqtt,
@@ -89,6 +80,32 @@ TEST(ProtocolErrors, Cases) {
        {{"protocol", "Protocol \"modbus_tcp\" is not available in this version"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(protocolErrors(c.r, c.m).List(), c.want) << c.name;
+}
+
+// The driver factory's own check of the settings, at the field of the setting it names.
+TEST(DriverSettingsErrors, Cases) {
+  auto reg = registry();
+  model::Machine mqtt;
+  mqtt.Protocol = "mqtt";
+  struct Case {
+    std::string name;
+    const driver::Registry* r;
+    model::Machine m;
+    std::vector<model::FieldError> want;
+  } cases[] = {
+      {"settings the driver takes", reg.get(), withSettings(itemMachine({}), {{"rack", "1"}}), {}},
+      {"a setting the driver refuses",
+       reg.get(),
+       withSettings(itemMachine({}), {{"rack", "x"}}),
+       {{"settings.rack", "rack \"x\": use a number from 0 to 7"}}},
+      {"a refusal that names no setting",
+       reg.get(),
+       withSettings(model::Machine{}, {{"broken", "1"}}),
+       {{"protocol", "the driver cannot be made"}}},
+      {"not registered: left to the protocol check", reg.get(), mqtt, {}},
+      {"no registry", nullptr, model::Machine{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(driverSettingsErrors(c.r, c.m).List(), c.want) << c.name;
 }
 
 }  // namespace

@@ -132,23 +132,21 @@ void RecipeRoutes::Register(RouteSet& s) {
   auto h = [this](void (RecipeRoutes::*fn)(Response&, Request&)) {
     return [this, fn](Response& w, Request& r) { (this->*fn)(w, r); };
   };
-  // A viewer is no operator at all: every recipe route tells them the first sentence.
-  auto gate = [](int rank) {
-    return [rank](Handler next) -> Handler {
-      return [rank, next](Response& w, Request& r) {
-        const int have = auth::RoleRank(currentUser(r).Role);
-        if (have < 1)
-          return writeError(w, 403, "FORBIDDEN",
-                            "Recipes are for operators, supervisors and administrators.");
-        if (have < rank)
-          return writeError(w, 403, "FORBIDDEN",
-                            "Only a supervisor or an administrator can change recipes.");
+  // Each gate answers with its own sentence: a viewer on an editing route hears that
+  // editing is for supervisors, not that recipes are for operators.
+  auto gate = [](int rank, const char* refusal) {
+    return [rank, refusal](Handler next) -> Handler {
+      return [rank, refusal, next](Response& w, Request& r) {
+        if (auth::RoleRank(currentUser(r).Role) < rank)
+          return writeError(w, 403, "FORBIDDEN", refusal);
         next(w, r);
       };
     };
   };
-  s.Filter("requireRecipeOperator", gate(1));
-  s.Filter("requireRecipeEditor", gate(2));
+  s.Filter("requireRecipeOperator",
+           gate(1, "Recipes are for operators, supervisors and administrators."));
+  s.Filter("requireRecipeEditor",
+           gate(2, "Only a supervisor or an administrator can change recipes."));
   s.Handle("listRecipeTemplates", h(&RecipeRoutes::listRecipeTemplates));
   s.Handle("getRecipeTemplate", h(&RecipeRoutes::getRecipeTemplate));
   s.Handle("createRecipeTemplate", h(&RecipeRoutes::createRecipeTemplate));

@@ -163,15 +163,28 @@ TEST_F(Recipes, RoleGatesAndMachineLevels) {
   Browser viewer = signedIn("vic", "viewer");
   Browser user = signedIn("uli", "user");
   Browser sup = signedIn("sue", "supervisor");
-  for (auto [method, path] :
-       {std::pair{"GET", "/app/recipes/templates"}, std::pair{"GET", "/app/recipes/batch-records"},
-        std::pair{"GET", "/app/recipes/1"}, std::pair{"POST", "/app/recipes"}}) {
-    Response w = call(viewer, method, path, method == std::string("POST") ? "{}" : "");
-    EXPECT_EQ(w.Status(), 403) << path;
-    EXPECT_EQ(message(w), "Recipes are for operators, supervisors and administrators.");
+  // Each route answers with the sentence of its own gate, whoever is refused.
+  const std::string operators = "Recipes are for operators, supervisors and administrators.";
+  const std::string editors = "Only a supervisor or an administrator can change recipes.";
+  struct Case {
+    Browser* who;
+    std::string method, path, message;
+  } cases[] = {
+      {&viewer, "GET", "/app/recipes/templates", operators},
+      {&viewer, "GET", "/app/recipes/1", operators},
+      {&viewer, "GET", "/app/recipes/batch-records", editors},
+      {&viewer, "POST", "/app/recipes", editors},
+      {&viewer, "PUT", "/app/recipes/1", editors},
+      {&viewer, "POST", "/app/recipes/import", editors},
+      {&user, "POST", "/app/recipes", editors},
+      {&user, "GET", "/app/recipes/batch-records", editors},
+  };
+  for (const Case& c : cases) {
+    Response w = call(*c.who, c.method, c.path, c.method == "GET" ? "" : "{}");
+    EXPECT_EQ(w.Status(), 403) << c.method << " " << c.path;
+    EXPECT_EQ(message(w), c.message) << c.method << " " << c.path;
   }
-  Response w = call(user, "POST", "/app/recipes", "{}");
-  EXPECT_EQ(message(w), "Only a supervisor or an administrator can change recipes.");
+  Response w;
 
   // A supervisor whose screens do not show the machine sees no template.
   w = call(sup, "GET", "/app/recipes/templates");

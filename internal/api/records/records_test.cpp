@@ -360,6 +360,39 @@ TEST_F(RecordRoutes, ImportReadsPaddedBase64FromTheBrowser) {
   }
 }
 
+// The query's order over two keys (numbers by value, other texts with ASCII letters
+// folded, cells without a value last, first when descending), and a search over columns
+// no filter reads.
+TEST_F(RecordRoutes, QuerySortsAndSearches) {
+  const int64_t id = makeTable("Sorted", kCols);
+  for (const char* data :
+       {R"({"code":"a","note":"beta","temp":10})", R"({"code":"b","note":"Alpha","temp":9})",
+        R"({"code":"c","note":"alpha","temp":100})", R"({"code":"d","temp":5})",
+        R"({"code":"e","note":"10","temp":7})", R"({"code":"f","note":"9","temp":7})",
+        R"({"code":"g","note":"beta","temp":"n/a"})"})
+    exec("INSERT INTO record_rows (table_id, data) VALUES ($1, $2::jsonb)", {id, data});
+  Browser ulla = signedIn("ulla", "user");
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {R"("sort":[{"column":"note"},{"column":"temp","dir":"desc"}])", "fecbgad"},
+      {R"("sort":[{"column":"note","dir":"desc"},{"column":"temp"}])", "dagbcef"},
+      {R"("sort":[{"column":"temp"}])", "defbacg"},
+      {R"("filters":[{"column":"temp","op":">","values":["6"]}],"search":"ALPHA",)"
+       R"("sort":[{"column":"temp"}])",
+       "bc"},
+  };
+  for (const Case& c : cases) {
+    Response w = call(ulla, "POST", path(id, "/query"), "{" + c.query + "}");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    std::string got;
+    const json::value b = body(w);
+    for (const json::value& row : b.at("rows").as_array())
+      got += std::string(row.at("data").at("code").as_string());
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
 TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
   const int64_t id = makeTable("Imports", kCols);
   Browser ulla = signedIn("ulla", "user");

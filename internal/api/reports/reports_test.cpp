@@ -172,6 +172,26 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   EXPECT_EQ(w.Header().Get("Content-Disposition"),
             "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.pdf\"");
 
+  // Made again on a full disk: the answer is the failure, the run and its files stay.
+  const std::string made =
+      scalar<std::string>("SELECT created_at::text FROM report_runs WHERE id = $1", {runID});
+  runner.write = [](const std::string& path, std::string_view) -> kel::Err {
+    return path.find(".pdf") != std::string::npos ? kel::Err::New("No space left on device")
+                                                  : kel::Err{};
+  };
+  w = as("POST", runPath + "?from=2026-12-14T10:00:00Z");
+  runner.write = {};
+  EXPECT_EQ(w.Status(), 500) << w.Body();
+  EXPECT_NE(
+      std::string(json(w).at("error").at("message").as_string()).find("No space left on device"),
+      std::string::npos)
+      << w.Body();
+  EXPECT_EQ(scalar<std::string>("SELECT created_at::text FROM report_runs WHERE id = $1", {runID}),
+            made);
+  w = as("GET", file + "?format=pdf");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body().substr(0, 5), "%PDF-");
+
   const std::string sign = "/admin/reports/runs/" + std::to_string(runID) + "/sign";
   w = as("POST", sign, R"({"meaning":"approved","password":"correct horse battery"})");
   EXPECT_EQ(json(w).at("error").at("message"),
@@ -196,6 +216,44 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   w = as("GET", file);
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(json(w).at("error").at("message"), "This run has no file.");
+}
+
+// The time-limited support account makes and reads reports like any administrator;
+// what changes reports or sends them out of the server stays with the plant's own.
+TEST_F(ReportSite, SupportAccountReadsReportsButSendsNothingOut) {
+  const std::string id = std::to_string(createReport());
+  Response w = as("POST", "/admin/dashboards", R"({"name":"Shift board","definition":{}})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const std::string board = std::to_string(json(w).at("id").as_int64());
+  testing::Browser support = signedIn("helper", "admin");
+  exec("UPDATE users SET access_until = now() + interval '1 hour' WHERE username = 'helper'");
+  w = call(support, "POST", "/admin/reports/" + id + "/run?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string run = std::to_string(json(w).at("id").as_int64());
+
+  const std::string outbound =
+      "Tolvane support cannot take plant data out or change where it is sent (reports, "
+      "notifications, outside databases, backups). Ask the plant's administrator.";
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"GET", "/admin/reports/runs/" + run + "/file?format=pdf", "", 200},
+      {"GET", "/admin/reports/" + id + "/preview?from=2026-12-14T06:00:00Z&format=csv", "", 200},
+      {"POST", "/report-dashboards/" + board + "/pdf",
+       R"({"from":"2026-12-14T00:00:00Z","to":"2026-12-15T00:00:00Z"})", 200},
+      {"PUT", "/admin/reports/" + id, std::string(kReport), 403},
+      {"DELETE", "/admin/reports/" + id, "", 403},
+      {"POST", "/admin/reports/runs/reset", "{}", 403},
+      {"POST", "/report-dashboards/" + board + "/email", "{}", 403},
+  };
+  for (const Case& c : cases) {
+    w = call(support, c.method, c.path, c.body);
+    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.path << ": " << w.Body();
+    if (c.status == 403)
+      EXPECT_EQ(json(w).at("error").at("message").as_string(), outbound) << c.path;
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM reports"), 1);
 }
 
 TEST_F(ReportSite, ResetCountsThenClearsRunsFilesAndCopies) {

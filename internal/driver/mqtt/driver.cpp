@@ -325,8 +325,10 @@ kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
   }
   auto tok = c->Publish(topic, message, 1, false);
   if (!tok->WaitFor(in_->T)) {
+    // The session took the message and cannot take it back: sent or about to be, the
+    // broker may pass it on though its PUBACK is late.
     std::lock_guard lk(in_->mu);
-    return in_->fail(in_->mapError(core::DeadlineExceeded()));
+    return MarkSent(in_->fail(in_->mapError(core::DeadlineExceeded())));
   }
   if (Err e = tok->Error()) {
     std::lock_guard lk(in_->mu);
@@ -418,7 +420,8 @@ Result<std::string> BrokerURL(std::string_view endpoint) {
 
 Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg, std::string caFile) {
   auto ep = cfg.Settings.find("endpoint");
-  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u) return u.err();
+  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u)
+    return driver::NewSettingError("endpoint", u.err().Text());
   auto in = std::make_shared<Inner>();
   in->cfg = cfg;
   auto sp = cfg.Settings.find("sparkplug");

@@ -233,7 +233,8 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile)
   while (!base.empty() && base.back() == '/') base.pop_back();
   const httpc::URLParts u = httpc::ParseURL(base);
   if (!u.ok || u.host.empty() || (u.scheme != "http" && u.scheme != "https"))
-    return Err::New("no MTConnect agent address set: use e.g. http://192.168.1.40:5000");
+    return NewSettingError("endpoint",
+                           "no MTConnect agent address set: use e.g. http://192.168.1.40:5000");
   return std::unique_ptr<Driver>(
       std::make_unique<mtDriver>(std::move(cfg), std::move(base), std::move(caFile)));
 }

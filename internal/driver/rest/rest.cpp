@@ -71,7 +71,8 @@ Result<HeaderMap> authHeaders(const MachineConfig& cfg) {
                                 ? std::string_view()
                                 : core::TrimSpace(entry.substr(0, colon));
     if (!tokenName(name))
-      return Err::New("extra headers: use Name: value, one per line or separated by ;");
+      return NewSettingError("headers",
+                             "extra headers: use Name: value, one per line or separated by ;");
     h[canonical(name)] = std::string(core::TrimSpace(entry.substr(colon + 1)));
   }
   const std::string type = setting(cfg, "authType");
@@ -84,10 +85,11 @@ Result<HeaderMap> authHeaders(const MachineConfig& cfg) {
   } else if (type == "apiKey") {
     std::string name(core::TrimSpace(setting(cfg, "apiKeyHeader")));
     if (name.empty()) name = "X-API-Key";
-    if (!tokenName(name)) return Err::New("the API key header name is not valid");
+    if (!tokenName(name))
+      return NewSettingError("apiKeyHeader", "the API key header name is not valid");
     h[canonical(name)] = setting(cfg, "apiKey");
   } else {
-    return Err::New("authentication must be none, basic, bearer or apiKey");
+    return NewSettingError("authType", "authentication must be none, basic, bearer or apiKey");
   }
   return h;
 }
@@ -564,9 +566,10 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile)
   while (!base.empty() && base.back() == '/') base.pop_back();
   const httpc::URLParts u = httpc::ParseURL(base);
   if (!u.ok || u.host.empty() || (u.scheme != "http" && u.scheme != "https"))
-    return Err::New("no REST address set: use e.g. https://192.168.1.60/api");
+    return NewSettingError("endpoint", "no REST address set: use e.g. https://192.168.1.60/api");
   if (!u.userinfo.empty() || hasUserInfo(base))
-    return Err::New("put the user name and password in their own fields, not in the address");
+    return NewSettingError(
+        "endpoint", "put the user name and password in their own fields, not in the address");
   auto headers = authHeaders(cfg);
   if (!headers) return headers.err();
   return std::unique_ptr<Driver>(std::make_unique<restDriver>(

@@ -14,6 +14,9 @@ const ROLES: readonly (readonly [AIRole, string])[] = [
   ['viewer', 'Viewers'],
 ];
 
+export const NO_WAY_IN =
+  'Kelvanor AI cannot answer: no AI key is stored and this server has no Skyloft relay credential. Enter the plant’s own key below, or set the relay credential (skyloft.credential in config.yaml) and restart the server.';
+
 interface Form {
   roles: AIRole[];
   allowBuild: boolean;
@@ -71,6 +74,8 @@ export function AssistantSettings() {
     );
   }
   const s = save.data ?? stored.data;
+  // Neither a key of the plant's own nor the relay: no turn can be answered.
+  const missing = s.mode === 'own_key' && !s.keySet;
   const fe = fieldErrors(save.error);
   const general = save.error instanceof ApiError && !fe.roles && !fe.ownKey ? save.error : null;
   const change = (next: Partial<Form>) => {
@@ -89,7 +94,11 @@ export function AssistantSettings() {
         {general ? <Notice kind="error">{general.message}</Notice> : null}
         {save.error && !(save.error instanceof ApiError) ? <ErrorNotice error={save.error} /> : null}
         {saved ? <Notice kind="info">Saved.</Notice> : null}
-        {status.data && !status.data.available ? <Notice kind="warning">{status.data.reason}</Notice> : null}
+        {missing ? (
+          <Notice kind="warning">{NO_WAY_IN}</Notice>
+        ) : status.data && !status.data.available ? (
+          <Notice kind="warning">{status.data.reason}</Notice>
+        ) : null}
         {status.data?.available ? (
           <p className="muted small">
             Kelvanor AI is available to you{status.data.canBuild ? ', with building' : ''}
@@ -100,10 +109,10 @@ export function AssistantSettings() {
           <legend>How Kelvanor AI is reached</legend>
           <p>
             {s.mode === 'tolvane'
-              ? 'Through Tolvane: the assistant uses the plant’s Tolvane connection, no key of your own is needed.'
+              ? 'Through the Skyloft relay, with this server’s relay credential: no key of your own is needed.'
               : s.keySet
                 ? 'With the plant’s own AI key.'
-                : 'The plant’s own AI key is needed: there is no Tolvane connection.'}
+                : 'Not reached yet: it needs the plant’s own key (below) or the server’s Skyloft relay credential.'}
           </p>
           <Field
             label="Own AI key"

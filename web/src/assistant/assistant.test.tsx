@@ -8,7 +8,7 @@ import { ShellContext } from '../screens/context';
 import { envelope, fakeFetch, type Handler } from '../test/fakes';
 import { meOf, renderScreen } from '../test/screen';
 import { Assistant } from './Assistant';
-import { AssistantSettings } from './AssistantSettings';
+import { AssistantSettings, NO_WAY_IN } from './AssistantSettings';
 
 afterEach(cleanup);
 
@@ -339,12 +339,20 @@ describe('assistant settings', () => {
 });
 
 describe('assistant settings status', () => {
-  it('shows why the assistant cannot be used yet', async () => {
+  const reason = 'An administrator needs to enter your AI key in Settings > Kelvanor AI.';
+  it.each([
+    // Neither a key nor the relay's credential: both ways in are named.
+    ['own_key', false, false, NO_WAY_IN, 'Not reached yet: it needs the plant’s own key (below) or the server’s Skyloft relay credential.'],
+    ['own_key', true, true, null, 'With the plant’s own AI key.'],
+    ['tolvane', false, true, null, 'Through the Skyloft relay, with this server’s relay credential: no key of your own is needed.'],
+  ] as const)('mode %s, key stored %s: says what is missing', async (mode, keySet, available, warning, how) => {
     renderScreen(<AssistantSettings />, {
-      'GET /admin/ai': () => ({ status: 200, body: { roles: ['admin'], allowBuild: true, allowWrites: true, imageSearch: true, keySet: false, mode: 'own_key' } }),
-      'GET /ai/status': () => ({ status: 200, body: { mode: 'own_key', available: false, reason: 'An administrator needs to enter your AI key in Settings > Kelvanor AI.', canBuild: false, canWrite: false, keySet: false } }),
+      'GET /admin/ai': () => ({ status: 200, body: { roles: ['admin'], allowBuild: true, allowWrites: true, imageSearch: true, keySet, mode } }),
+      'GET /ai/status': () => ({ status: 200, body: { mode, available, ...(available ? {} : { reason }), canBuild: available, canWrite: available, keySet } }),
     });
-    expect(await screen.findByText('An administrator needs to enter your AI key in Settings > Kelvanor AI.')).toBeTruthy();
-    expect(screen.getByText('The plant’s own AI key is needed: there is no Tolvane connection.')).toBeTruthy();
+    expect(await screen.findByText(how)).toBeTruthy();
+    if (warning) expect(await screen.findByText(warning)).toBeTruthy();
+    else await screen.findByText(/Kelvanor AI is available to you/);
+    expect(screen.queryByText(reason)).toBeNull();
   });
 });

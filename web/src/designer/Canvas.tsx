@@ -15,6 +15,7 @@ import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
 import { designTextFloor, MIN_TEXT_VAR } from '../runtime/readable';
 import { colour, fontFamily } from '../runtime/look';
+import { designSample } from './sample';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
 export const TYPE_MIME = 'application/x-kel-component-type';
@@ -147,12 +148,13 @@ function sameItems(a: { list: Component[] }, b: { list: Component[] }): boolean 
   return a.list.length === b.list.length && a.list.every((c, i) => c === b.list[i]);
 }
 
-// The renderer needs a runtime: this one has no tags, no machine and no actions.
+// The renderer needs a runtime: this one has no tags, no machine and no actions; values
+// are stand-ins and controls are drawn as an operator sees them (the page layer is inert).
 function designRuntime(): PageRuntime {
   return {
-    scope: { store: new ValueStore(), connected: false, params: {}, tagId: () => undefined },
+    scope: { store: new ValueStore(), connected: true, params: {}, tagId: () => undefined, sample: designSample },
     link: null,
-    level: 'view',
+    level: 'operate',
     pageId: '',
     units: {},
     limits: {},
@@ -437,6 +439,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
           } as React.CSSProperties
         }
         aria-hidden="true"
+        inert
       >
         <PageLayer list={list} rt={rt} />
       </div>

@@ -55,6 +55,11 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
       <div className="dz-props__type">
         {typeLabel(c.type)} <span className="mono muted">{c.id}</span>
       </div>
+      {c.type === 'data.recipe' ? (
+        <div className="field__hint" role="note">
+          Supervisors and operators see a recipe template here only when a screen they may open also shows its machine (a value, lamp or trend of one of its tags). This component alone does not give them that machine.
+        </div>
+      ) : null}
       <TextProp label="Name" value={c.name ?? ''} onCommit={(v) => onChange(v ? { ...c, name: v } : withoutKey(c, 'name'))} />
       <div className="dz-pair">
         {(['x', 'y', 'w', 'h'] as const).map((k) => (

@@ -1,7 +1,7 @@
 import { describe, expect, test } from 'vitest';
 import type { RecipeField, RecipeTemplate } from '../api/recipes';
 import { parseOptions } from '../screens/RecipeTemplates';
-import { checkValues, diffValues, fromDraft, toDraft } from './values';
+import { checkValues, diffValues, fromDraft, recipeState, toDraft } from './values';
 
 const field = (f: Partial<RecipeField> & { key: string }): RecipeField => ({
   label: f.key.toUpperCase(),
@@ -74,5 +74,17 @@ describe('recipe values as the server checks them', () => {
     ['Low=x', 'The value of “Low” must be a number, true or false'],
   ])('options %s', (text, want) => {
     expect(parseOptions(text)).toEqual(want);
+  });
+});
+
+describe('recipe state', () => {
+  test.each([
+    ['approved', { version: 2, status: 'approved', approvedVersion: 2 }, 'Approved'],
+    ['without approval', { version: 1, status: 'approved' }, 'Approved'],
+    ['first version waiting', { version: 1, status: 'pending', approvedVersion: null }, 'Waiting for approval'],
+    ['newer version waiting', { version: 2, status: 'pending', approvedVersion: 1 }, 'Waiting for approval; version 1 loads'],
+    ['newer version rejected', { version: 3, status: 'rejected', approvedVersion: 2 }, 'Rejected; version 2 loads'],
+  ])('%s', (_, r, want) => {
+    expect(recipeState(r)).toBe(want);
   });
 });

@@ -31,6 +31,14 @@ export const STATUS_TEXT: Record<string, string> = {
   draft: 'Draft',
 };
 
+// A recipe's state as one sentence: its newest version's approval (the version column
+// names it) and, when another version is the one that loads, which one.
+export function recipeState(r: { version: number; status: string; approvedVersion?: number | null }): string {
+  const own = STATUS_TEXT[r.status] ?? r.status;
+  if (r.status === 'approved' || r.approvedVersion === undefined || r.approvedVersion === null || r.approvedVersion === r.version) return own;
+  return `${own}; version ${r.approvedVersion} loads`;
+}
+
 export function toDraft(t: RecipeTemplate, values: Values): Draft {
   const d: Draft = {};
   for (const f of t.fields) {

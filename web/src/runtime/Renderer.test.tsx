@@ -8,7 +8,7 @@ import { pageParams, PageView, type Hooks } from './Page';
 import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
-import { cleanPoints, paths, pensOf, rangeMinutes } from './widgets/trend';
+import { axesOf, cleanPoints, paths, pensOf, rangeMinutes, tickText, type Pen, type Point } from './widgets/trend';
 import { webAllowed } from './widgets/frame';
 import { stateOf } from './widgets/process';
 
@@ -227,6 +227,36 @@ describe('trend', () => {
       22,
     );
     expect(lines).toEqual(['0.0,20.0 50.0,2.0', '80.0,11.0 100.0,2.0']);
+  });
+
+  it('scales each value axis to its own pens, pens on one axis alike', () => {
+    const b = { kind: 'tag', tag: 'm.t' } as const;
+    const series: Point[][] = [
+      [[0, 10], [50, 20]],
+      [[0, 1000], [50, 3000], [200, 9999]],
+      [[10, 30], [20, null]],
+    ];
+    const cases: [string, Pen[], number | undefined, number | undefined, [string, number[], number, number][]][] = [
+      // No axis named: one shared left axis over every pen.
+      ['shared', [{ binding: b }, { binding: b }, { binding: b }], undefined, undefined, [['left', [0, 1, 2], 10 - 149.5, 3000 + 149.5]]],
+      [
+        'left and right',
+        [{ binding: b }, { binding: b, axis: 'right' }, { binding: b, axis: 'left' }],
+        undefined,
+        undefined,
+        [
+          ['left', [0, 2], 9, 31],
+          ['right', [1], 900, 3100],
+        ],
+      ],
+      ['fixed range', [{ binding: b, axis: 'right2' }], 0, 100, [['right2', [0], 0, 100]]],
+    ];
+    for (const [what, pens, min, max, want] of cases) {
+      const got = axesOf(pens, series, 0, 100, min, max).map((a) => [a.side, a.pens, Math.round(a.lo * 10) / 10, Math.round(a.hi * 10) / 10]);
+      expect(got, what).toEqual(want);
+    }
+    const ticks = axesOf([{ binding: b }], [[[0, 0.1], [1, 0.4]]], 0, 1)[0].ticks;
+    expect(ticks.map((t) => tickText(t, ticks))).toEqual(['0.1', '0.2', '0.3', '0.4']);
   });
 
   it('draws the stored history of its tag, then the live values', async () => {

@@ -40,6 +40,9 @@ export interface Scope {
   params: Record<string, Scalar | undefined>;
   // Tag id of a concrete path, undefined when the page knows no such tag.
   tagId(path: string): number | undefined;
+  // The designer's stand-in for what a tag would show, so that a component looks there
+  // as it does at run time; none at run time.
+  sample?(c: Component, name: string): unknown;
 }
 
 export interface Reading {
@@ -274,10 +277,16 @@ export function evaluateComponent(scope: Scope, c: Component): Evaluated {
     take(r);
   }
   for (const [name, b] of Object.entries(c.bindings ?? {})) {
+    if (scope.sample && b && typeof b === 'object' && b.kind !== 'static' && b.kind !== 'param') {
+      props[name] = scope.sample(c, name);
+      continue;
+    }
     const r = readBinding(scope, b);
     props[name] = r.v;
     take(r);
   }
+  // A component not bound yet shows the stand-in for its value too.
+  if (scope.sample && props.value === undefined) props.value = scope.sample(c, 'value');
   const inner: Record<string, Reading> = {};
   for (const [path, b] of propBindings(c.props)) {
     const r = readBinding(scope, b);

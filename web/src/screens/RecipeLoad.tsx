@@ -9,7 +9,7 @@ import { diffValues, formatValue, showValue, STATUS_TEXT } from '../recipes/valu
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
-import { useShell } from './context';
+import { roleRank, useShell } from './context';
 
 const ITEM_TEXT: Record<string, string> = {
   ok: 'Written',
@@ -155,7 +155,10 @@ export function LoadDialog({ tpl, recipe, onClose, onLoaded }: { tpl: RecipeTemp
   );
 }
 
-function LoadOutcome({ result }: { result: LoadResult }) {
+export function LoadOutcome({ result }: { result: LoadResult }) {
+  const { me } = useShell();
+  // Batch records are for supervisors and administrators: others get the number alone.
+  const records = roleRank(me.user.role) >= 2;
   return (
     <>
       {result.ok ? (
@@ -164,7 +167,7 @@ function LoadOutcome({ result }: { result: LoadResult }) {
           {result.batchRecord ? (
             <>
               {' '}
-              <Link to={`/recipes/batch-records?id=${result.batchRecord}`}>Batch record {result.batchRecord}</Link>
+              {records ? <Link to={`/recipes/batch-records?id=${result.batchRecord}`}>Batch record {result.batchRecord}</Link> : <>Batch record {result.batchRecord}.</>}
             </>
           ) : null}
         </Notice>

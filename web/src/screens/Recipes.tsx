@@ -7,7 +7,7 @@ import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { recipesApi, type ImportResult, type Recipe, type RecipeTemplate, type Values } from '../api/recipes';
 import { saveBlob } from '../machines/files';
-import { checkValues, formatValue, fromDraft, STATUS_TEXT, toDraft, type Draft } from '../recipes/values';
+import { checkValues, formatValue, fromDraft, recipeState, toDraft, type Draft } from '../recipes/values';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
@@ -204,10 +204,9 @@ function RecipeTable({
               ))}
               <td className="num">
                 {r.version}
-                {r.approvedVersion !== undefined && r.approvedVersion !== r.version ? <div className="small muted">approved {r.approvedVersion}</div> : null}
               </td>
               <td>
-                <span className={`pill pill--${r.status === 'approved' ? 'ok' : r.status === 'rejected' ? 'error' : 'no_columns'}`}>{STATUS_TEXT[r.status] ?? r.status}</span>
+                <span className={`pill pill--${r.status === 'approved' ? 'ok' : r.status === 'rejected' ? 'error' : 'no_columns'}`}>{recipeState(r)}</span>
               </td>
               <td className="small mono">
                 {deleted ? `${formatInstant(r.deletedAt ?? null)} ${r.deletedBy ?? ''}` : r.lastLoadedAt ? `${formatInstant(r.lastLoadedAt)} ${r.lastLoadedBy ?? ''}` : '—'}

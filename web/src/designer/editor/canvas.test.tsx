@@ -85,3 +85,25 @@ describe('design canvas', () => {
     expect([...boxes.querySelectorAll(':scope > * > [data-id]')].map((e) => e.getAttribute('data-id'))).toEqual(want);
   });
 });
+
+describe('the design canvas draws components as the runtime does', () => {
+  const tag = { kind: 'tag', tag: 'press.speed' } as const;
+  const write = [{ id: 'w', trigger: 'click', timing: 'onUp', command: { type: 'writeTag', tag: 'press.start', op: 'set', value: true } }];
+  const cases: [string, PageDocument['components'][number], (el: HTMLElement) => unknown, unknown][] = [
+    ['a bound value shows a number', { id: 'v', type: 'display.value', x: 0, y: 0, w: 200, h: 48, props: { decimals: 1 }, bindings: { value: tag } }, (el) => el.querySelector('.rt-value__num')?.textContent, '62.5'],
+    ['a value not bound yet shows one too', { id: 'v', type: 'display.value', x: 0, y: 0, w: 200, h: 48, props: { decimals: 1 } }, (el) => el.querySelector('.rt-value__num')?.textContent, '62.5'],
+    ['an entry shows its read-back', { id: 'e', type: 'control.numericEntry', x: 0, y: 0, w: 160, h: 48, bindings: { value: tag } }, (el) => el.querySelector('input')?.value, '62.5'],
+    ['a button is drawn enabled, in its colour', { id: 'b', type: 'control.button', x: 0, y: 0, w: 160, h: 48, props: { label: 'Start' }, actions: write as never }, (el) => el.querySelector('button')?.disabled, false],
+    ['a gauge shows its number within its range', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 0, max: 200 }, bindings: { value: tag } }, (el) => el.querySelector('svg text')?.textContent, '125'],
+    ['a lamp is lit', { id: 'l', type: 'display.lamp', x: 0, y: 0, w: 48, h: 48, bindings: { value: tag } }, (el) => el.querySelector('circle')?.getAttribute('fill'), '#27ae60'],
+  ];
+  it.each(cases)('%s', (_, c, read, want) => {
+    render(
+      <DesignCanvas doc={{ ...drawn, components: [c] }} zoom={1} selected={[]} editable onSelect={() => {}} onPreview={() => {}} onCommit={() => {}} onDropType={() => {}} />,
+    );
+    const el = document.querySelector<HTMLElement>(`.dz-page [data-id="${c!.id}"]`)!;
+    expect(read(el)).toBe(want);
+    // No quality mark: a stand-in is not a bad value.
+    expect(el.classList.contains('rt-q')).toBe(false);
+  });
+});

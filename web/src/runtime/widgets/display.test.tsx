@@ -1,4 +1,4 @@
-import { act, cleanup, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { ValueStore } from '../../live/store';
 import { renderScreen } from '../../test/screen';
@@ -8,6 +8,7 @@ import { DEFAULT_TOKENS } from '../look';
 import { PageView, type Hooks } from '../Page';
 import sample from '../testdata/line-page.json';
 import { lampState } from './display';
+import { WIDGETS } from '.';
 
 afterEach(cleanup);
 
@@ -72,5 +73,25 @@ describe('lamp states', () => {
     act(() => store.applyChg([[3, false, 0, 2]]));
     expect(screen.getByText('Stopped')).toBeTruthy();
     expect(screen.getByRole('img', { name: 'Stopped' }).querySelector('circle')?.getAttribute('fill')).toBe(DEFAULT_TOKENS.off);
+  });
+});
+
+describe('gauge', () => {
+  // The needle, from its pivot to its tip, never reaches into the number's box, at any
+  // value from below the range to above it and with a long number.
+  it.each([-10, 0, 12.5, 50, 87.5, 100, 250])('keeps its needle off the number at %d', (value) => {
+    const c = { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180 } as Component;
+    const Gauge = WIDGETS['display.gauge'];
+    const { container } = render(<Gauge c={c} p={{ value: value * 1000.5, min: 0, max: 100_050 }} q={null} inner={{}} look={{ hidden: false, disabled: false, rotate: 0, blink: false }} depth={0} enabled fire={() => {}} unit="kPa" />);
+    const line = container.querySelector('line')!;
+    const [x2, y2] = [Number(line.getAttribute('x2')), Number(line.getAttribute('y2'))];
+    const num = container.querySelector('text')!;
+    const size = Number(num.getAttribute('font-size'));
+    const top = Number(num.getAttribute('y')) - size * 0.75;
+    const half = ((num.textContent ?? '').length * size * 0.6) / 2;
+    // The lowest point of the needle lies at one of its ends.
+    const low = Math.max(55, y2);
+    const lowX = y2 > 55 ? x2 : 50;
+    expect(low < top || Math.abs(lowX - 50) > half, `tip (${x2.toFixed(1)}, ${y2.toFixed(1)}), number top ${top} ±${half}`).toBe(true);
   });
 });

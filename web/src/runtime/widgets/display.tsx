@@ -114,18 +114,23 @@ function Gauge(w: WidgetProps) {
     return `M ${x0} ${y0} A ${r} ${r} 0 ${to - from > 180 ? 1 : 0} 1 ${x1} ${y1}`;
   };
   const neon = c.type === 'display.neonGauge';
+  const needle = c.type === 'display.gauge';
   const col = look.fill ?? colour(p.color, neon ? '#00e5ff' : '#2f80ed');
   return (
     <svg className="rt-svg" viewBox="0 0 100 100" role="meter" aria-valuemin={min} aria-valuemax={max} aria-valuenow={num(p.value, min)}>
       <path d={arc(a0, a1, 40)} fill="none" stroke="#3a3a3a" strokeWidth="9" strokeLinecap="round" />
       {t > 0 ? <path d={arc(a0, ang, 40)} fill="none" stroke={col} strokeWidth="9" strokeLinecap="round" /> : null}
-      {c.type === 'display.gauge' ? (
-        <line x1="50" y1="55" x2={50 + 32 * Math.cos((ang * Math.PI) / 180)} y2={55 + 32 * Math.sin((ang * Math.PI) / 180)} stroke="#e0e0e0" strokeWidth="3" strokeLinecap="round" />
+      {needle ? (
+        <>
+          <line x1="50" y1="55" x2={50 + 30 * Math.cos((ang * Math.PI) / 180)} y2={55 + 30 * Math.sin((ang * Math.PI) / 180)} stroke="#e0e0e0" strokeWidth="3" strokeLinecap="round" />
+          <circle cx="50" cy="55" r="4" fill="#e0e0e0" />
+        </>
       ) : null}
-      <text x="50" y="62" textAnchor="middle" fontSize="15" fill={look.text ?? '#e6e6e6'}>
+      {/* With a needle the number sits in the arc's opening, below the needle's reach. */}
+      <text x="50" y={needle ? 89 : 62} textAnchor="middle" fontSize={needle ? 14 : 15} fill={look.text ?? '#e6e6e6'}>
         {formatValue(p.value, p.decimals)}
       </text>
-      <text x="50" y="80" textAnchor="middle" fontSize="9" fill="#9e9e9e">
+      <text x="50" y={needle ? 98 : 80} textAnchor="middle" fontSize={needle ? 8 : 9} fill="#9e9e9e">
         {unitOf(w)}
       </text>
     </svg>

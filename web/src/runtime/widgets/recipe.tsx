@@ -12,6 +12,9 @@ import type { WidgetProps } from '../Renderer';
 import { textStyle } from '../look';
 import { registerRecipePanel, type RecipeOp } from '../recipeCommands';
 
+// The recipe API lists only templates whose machine one of the person's screens shows.
+export const NO_TEMPLATE = 'None of your screens shows the machine of a recipe template, so no recipes can be shown here.';
+
 function RecipePanel({ c, p, enabled }: WidgetProps) {
   const { api, me } = useShell();
   const qc = useQueryClient();
@@ -34,7 +37,7 @@ function RecipePanel({ c, p, enabled }: WidgetProps) {
     async (op: RecipeOp) => {
       setNote(null);
       if (op === 'refresh') return refresh();
-      if (!tpl) return setNote('No recipe template is available here.');
+      if (!tpl) return setNote(NO_TEMPLATE);
       if (!enabled && op !== 'download') return setNote('You can view this page but not operate its controls.');
       if (['new', 'copy', 'edit', 'delete', 'upload'].includes(op) && !editor) return setNote('Only a supervisor or an administrator can change recipes.');
       switch (op) {
@@ -67,7 +70,7 @@ function RecipePanel({ c, p, enabled }: WidgetProps) {
 
   let body: ReactNode;
   if (templates.error) body = <div className="rt-chart__note">{(templates.error as Error).message}</div>;
-  else if (templates.data && !tpl) body = <div className="rt-chart__note">No recipe template is available here.</div>;
+  else if (templates.data && !tpl) body = <div className="rt-chart__note">{NO_TEMPLATE}</div>;
   else if (tpl && recipe)
     body = (
       <table>

@@ -12,6 +12,7 @@ import { propBindings, readBinding, tagIdOf } from '../bind';
 import type { Binding, Component } from '../document';
 import { useRuntime, type WidgetProps } from '../Renderer';
 import { colour, formatValue, num, text } from '../look';
+import { niceTicks, timeTicks } from '../../history/series';
 
 export type Point = [number, number | null];
 
@@ -69,6 +70,61 @@ export interface Pen {
   binding: Binding;
   color?: unknown;
   label?: unknown;
+  axis?: unknown;
+}
+
+export type AxisSide = 'left' | 'right' | 'left2' | 'right2';
+const AXIS_SIDES: AxisSide[] = ['left2', 'left', 'right', 'right2'];
+
+export interface Axis {
+  side: AxisSide;
+  pens: number[]; // indices into the pens
+  lo: number;
+  hi: number;
+  ticks: number[];
+}
+
+// The value axes of a trend: one per side its pens name ("left" when none), each scaled
+// to its own pens over the period shown, or to the trend's "min"/"max" where set. Pens
+// on one axis share its scale.
+export function axesOf(pens: Pen[], series: Point[][], from: number, to: number, min?: number, max?: number): Axis[] {
+  const out: Axis[] = [];
+  for (const side of AXIS_SIDES) {
+    const on = pens.flatMap((pen, i) => ((AXIS_SIDES.includes(pen.axis as AxisSide) ? pen.axis : 'left') === side ? [i] : []));
+    if (!on.length) continue;
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (const i of on)
+      for (const [t, v] of series[i] ?? [])
+        if (v !== null && t >= from && t <= to) {
+          if (v < lo) lo = v;
+          if (v > hi) hi = v;
+        }
+    if (min !== undefined) lo = min;
+    if (max !== undefined) hi = max;
+    if (!(lo <= hi)) [lo, hi] = [0, 1];
+    if (lo === hi) [lo, hi] = [lo - (Math.abs(lo) || 1) * 0.05, hi + (Math.abs(hi) || 1) * 0.05];
+    else if (min === undefined && max === undefined) {
+      const pad = (hi - lo) * 0.05;
+      [lo, hi] = [lo - pad, hi + pad];
+    }
+    out.push({ side, pens: on, lo, hi, ticks: niceTicks(lo, hi, 4) });
+  }
+  return out;
+}
+
+// A tick's text with no more decimals than its step needs.
+export function tickText(v: number, ticks: number[]): string {
+  const step = ticks.length > 1 ? Math.abs(ticks[1] - ticks[0]) : Math.abs(v) || 1;
+  const d = Math.min(6, Math.max(0, -Math.floor(Math.log10(step) + 1e-9)));
+  return v.toFixed(d);
+}
+
+// Clock time on the 24-hour clock, with seconds when the ticks are closer than a minute.
+export function timeText(t: number, step: number): string {
+  const d = new Date(t);
+  const two = (n: number) => String(n).padStart(2, '0');
+  return `${two(d.getHours())}:${two(d.getMinutes())}${step < 60_000 ? `:${two(d.getSeconds())}` : ''}`;
 }
 
 // The series of a chart: its "pens" (or "rows") list, each a binding or an object that
@@ -80,7 +136,7 @@ export function pensOf(c: Component, key: 'pens' | 'rows', max: number): Pen[] {
     for (const e of list.slice(0, max)) {
       if (!e || typeof e !== 'object') continue;
       const found = propBindings({ e })[0];
-      if (found) out.push({ binding: found[1], color: (e as Pen).color, label: (e as Pen).label });
+      if (found) out.push({ binding: found[1], color: (e as Pen).color, label: (e as Pen).label, axis: (e as Pen).axis });
     }
   }
   if (out.length === 0 && c.bindings?.value) out.push({ binding: c.bindings.value });
@@ -144,43 +200,76 @@ export function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): {
   return { series, failed: err ? err.message : null, ids, loading: queries.some((q) => q.isLoading) };
 }
 
+// The plot is drawn in a square of these units, stretched over the plot's box.
+const PLOT = 1000;
+
 export function Trend({ c, p, look }: WidgetProps) {
   const minutes = rangeMinutes(p, 10);
   const pens = pensOf(c, 'pens', 16);
   const now = useTick(1000);
   const { series, failed } = useSeries(pens, minutes, '');
   const from = now - minutes * 60_000;
-  const w = Math.max(1, c.w);
-  const h = Math.max(1, c.h - 16);
   const lo = typeof p.min === 'number' ? p.min : undefined;
   const hi = typeof p.max === 'number' ? p.max : undefined;
+  const axes = axesOf(pens, series, from, now, lo, hi);
   const count = series.reduce((n, s) => n + s.length, 0);
   const lastOf = (s: Point[]) => (s.length ? s[s.length - 1][1] : null);
+  const penColour = (i: number) => (i === 0 && look.stroke ? look.stroke : colour(pens[i].color ?? (i === 0 ? p.color : undefined), PEN_COLOURS[i % PEN_COLOURS.length]));
+  const { step, ticks: times } = timeTicks(from, now, Math.max(2, Math.floor(Math.max(1, c.w) / 140)));
+  const axis = (a: Axis) => (
+    <div key={a.side} className={`rt-trend__axis rt-trend__axis--${a.side.startsWith('left') ? 'left' : 'right'}`} style={{ color: a.pens.length === 1 ? penColour(a.pens[0]) : undefined }} aria-hidden="true">
+      {a.ticks.map((t) => (
+        <span key={t} style={{ top: `${(1 - (t - a.lo) / (a.hi - a.lo)) * 100}%` }}>
+          {tickText(t, a.ticks)}
+        </span>
+      ))}
+    </div>
+  );
+  const left = axes.filter((a) => a.side.startsWith('left'));
+  const right = axes.filter((a) => a.side.startsWith('right'));
+  const y = (a: Axis, t: number) => (1 - (t - a.lo) / (a.hi - a.lo)) * PLOT;
   return (
     <div className="rt-trend" role="img" aria-label={`${c.name || 'Trend'}: ${count} points`}>
-      <svg className="rt-svg" viewBox={`0 0 ${w} ${h}`} preserveAspectRatio="none" style={{ height: h }} aria-hidden="true">
-        {series.flatMap((s, i) =>
-          paths(s, from, now, w, h, lo, hi).map((pts, k) => (
-            <polyline
-              key={`${i}-${k}`}
-              className="rt-spark"
-              points={pts}
-              fill="none"
-              stroke={i === 0 && look.stroke ? look.stroke : colour(pens[i].color ?? (i === 0 ? p.color : undefined), PEN_COLOURS[i % PEN_COLOURS.length])}
-              strokeWidth="2"
-              vectorEffect="non-scaling-stroke"
-            />
-          )),
-        )}
-      </svg>
+      <div className="rt-trend__body">
+        {left.map(axis)}
+        <div className="rt-trend__plot">
+          <svg className="rt-svg" viewBox={`0 0 ${PLOT} ${PLOT}`} preserveAspectRatio="none" aria-hidden="true">
+            {axes[0]?.ticks.map((t) => <line key={`g${t}`} className="rt-trend__grid" x1="0" x2={PLOT} y1={y(axes[0], t)} y2={y(axes[0], t)} vectorEffect="non-scaling-stroke" />)}
+            {times.map((t) => {
+              const x = ((t - from) / (now - from)) * PLOT;
+              return <line key={`t${t}`} className="rt-trend__grid" x1={x} x2={x} y1="0" y2={PLOT} vectorEffect="non-scaling-stroke" />;
+            })}
+            {axes.flatMap((a) =>
+              a.pens.flatMap((i) =>
+                paths(series[i], from, now, PLOT, PLOT + 4, a.lo, a.hi).map((pts, k) => (
+                  <polyline key={`${i}-${k}`} className="rt-spark" points={pts} fill="none" stroke={penColour(i)} strokeWidth="2" vectorEffect="non-scaling-stroke" />
+                )),
+              ),
+            )}
+          </svg>
+        </div>
+        {right.map(axis)}
+      </div>
+      <div className="rt-trend__times" style={{ marginLeft: `${left.length * 3.6}em`, marginRight: `${right.length * 3.6}em` }} aria-hidden="true">
+        {times.filter((t) => Math.abs((t - from) / (now - from) - 0.5) < 0.46).map((t) => (
+          <span key={t} style={{ left: `${((t - from) / (now - from)) * 100}%` }}>
+            {timeText(t, step)}
+          </span>
+        ))}
+      </div>
       <div className="rt-trend__foot">
-        <span>−{minutes >= 60 && minutes % 60 === 0 ? `${minutes / 60} h` : `${minutes} min`}</span>
         {failed ? (
           <span className="rt-trend__why" title={failed}>
             Live values only: {failed}
           </span>
         ) : null}
-        <span>{series.map((s, i) => `${pens[i].label ? `${text(pens[i].label)} ` : ''}${formatValue(lastOf(s), p.decimals)}`).join(' · ')}</span>
+        {series.map((s, i) => (
+          <span key={i} className="rt-trend__pen">
+            <i style={{ background: penColour(i) }} />
+            {pens[i].label ? `${text(pens[i].label)} ` : ''}
+            {formatValue(lastOf(s), p.decimals)}
+          </span>
+        ))}
       </div>
     </div>
   );
