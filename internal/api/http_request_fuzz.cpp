@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/api/httpserver_session.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/router.hpp"
+#include "internal/api/transport/httpserver_session.hpp"
 
 namespace {
 
