@@ -18,7 +18,8 @@ import { SimulatedMachineDialog } from './SimulatedMachine';
 
 export const MACHINES_REFRESH_MS = 5000;
 
-const MACHINE_COLUMNS: Column<Machine>[] = [
+// Protocols by the names people know them by; an unknown one by its id.
+const machineColumns = (protocolName: (id: string) => string): Column<Machine>[] => [
   {
     header: 'Machine',
     cell: (m) => (
@@ -41,7 +42,7 @@ const MACHINE_COLUMNS: Column<Machine>[] = [
       </>
     ),
   },
-  { header: 'Protocol', cell: (m) => m.protocol },
+  { header: 'Protocol', cell: (m) => protocolName(m.protocol) },
   { header: 'Address', className: 'mono small', cell: (m) => (m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? m.settings?.serialPort ?? '—') },
   { header: 'Tags', num: true, cell: (m) => m.tagCount ?? m.groups?.reduce((n, g) => n + g.tags.length, 0) ?? 0 },
   {
@@ -61,6 +62,8 @@ export function Machines() {
   const qc = useQueryClient();
   const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api), refetchInterval: MACHINES_REFRESH_MS });
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
+  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const columns = machineColumns((id) => protocols.data?.find((p) => p.id === id)?.name ?? id);
   const [creating, setCreating] = useState(false);
   const [simulating, setSimulating] = useState(false);
   const [newLine, setNewLine] = useState(false);
@@ -118,7 +121,7 @@ export function Machines() {
             <ListTable
               wrap={false}
               rows={line.machines}
-              columns={MACHINE_COLUMNS}
+              columns={columns}
               rowKey={(m) => m.id}
               rowData={(m) => ({ 'data-machine-name': m.name })}
               actions={(m) => (
