@@ -147,14 +147,22 @@ export function Machines() {
       {simulating ? <SimulatedMachineDialog onClose={() => setSimulating(false)} /> : null}
       {newLine ? <LineDialog onClose={() => setNewLine(false)} /> : null}
       {deleting ? <DeleteMachineDialog machine={deleting} onClose={() => setDeleting(null)} /> : null}
-      {demo ? <DemoPlantDialog action={demo} onClose={() => setDemo(null)} /> : null}
+      {demo ? (
+        <DemoPlantDialog
+          action={demo}
+          liveMachines={(machines.data ?? []).filter((m) => !m.simulated && !m.internal).map((m) => m.name)}
+          onClose={() => setDemo(null)}
+        />
+      ) : null}
     </div>
   );
 }
 
 // Loading makes a line of three simulated machines with a data table, alarms, a daily
 // report and a published screen; removal takes away exactly what the load made.
-function DemoPlantDialog({ action, onClose }: { action: 'load' | 'remove'; onClose: () => void }) {
+// The server loads it only where no real machine is set up, so on a live plant the dialog
+// says so before anything is sent.
+function DemoPlantDialog({ action, liveMachines, onClose }: { action: 'load' | 'remove'; liveMachines: string[]; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const run = useMutation({
@@ -165,6 +173,22 @@ function DemoPlantDialog({ action, onClose }: { action: 'load' | 'remove'; onClo
     onSuccess: () => onClose(),
   });
   const loading = action === 'load';
+  if (loading && liveMachines.length > 0) {
+    return (
+      <Dialog title="The demo plant is not for this server" onClose={onClose}>
+        <p>
+          This server has real machines ({liveMachines.slice(0, 5).join(', ')}
+          {liveMachines.length > 5 ? ` and ${liveMachines.length - 5} more` : ''}), so the demo plant cannot be loaded: it would raise demo alarms, publish a
+          demo screen to every user and schedule a demo report on a live plant. Load it on a trial or training server instead.
+        </p>
+        <div className="form__actions">
+          <button type="button" className="btn btn--primary" onClick={onClose}>
+            Close
+          </button>
+        </div>
+      </Dialog>
+    );
+  }
   return (
     <Dialog title={loading ? 'Load the demo plant?' : 'Remove the demo plant?'} onClose={onClose}>
       <ErrorNotice error={run.error} />

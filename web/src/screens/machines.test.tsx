@@ -184,6 +184,32 @@ describe('protocols in people\'s words', () => {
   });
 });
 
+describe('the demo plant', () => {
+  const sim: Machine = { ...stored, id: 7, name: 'sim_01', protocol: 'modbus_tcp', simulated: true, settings: {} };
+  const real: Machine = { ...stored, id: 8, name: 'press_01', protocol: 'modbus_tcp', ip: '10.0.0.8', port: 502, settings: {} };
+  it.each([
+    ['a trial server with simulated machines only', [sim], true],
+    ['a server without machines', [], true],
+    ['a server with a real machine', [sim, real], false],
+  ])('on %s, says before anything is sent whether it can be loaded', async (_, list, offered) => {
+    const f = renderScreen(<Machines />, {
+      'GET /admin/machines': () => ({ status: 200, body: list }),
+      'GET /admin/lines': () => ({ status: 200, body: [] }),
+      'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+      'GET /admin/demo-plant': () => ({ status: 200, body: { available: true, loaded: false } }),
+    });
+    if (list.length) await screen.findByRole('link', { name: list[0].name });
+    fireEvent.click(await screen.findByRole('button', { name: 'Load demo plant' }));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).queryByRole('button', { name: 'Load demo plant' }) !== null).toBe(offered);
+    if (!offered) {
+      expect(within(dialog).getByText(/This server has real machines \(press_01\)/)).toBeTruthy();
+      expect(within(dialog).queryByText(/sim_01/)).toBeNull();
+    }
+    expect(f.sent.some((x) => x.method === 'POST')).toBe(false);
+  });
+});
+
 function envelope422(field: string, message: string) {
   return { status: 422, body: { error: { code: 'VALIDATION_FAILED', message, field, details: [{ field, message }] } } };
 }
