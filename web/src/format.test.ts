@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatDate, formatDateTime, formatIso, formatTime } from './format';
+import { formatDate, formatDateTime, formatIso, formatTime, machineErrorText } from './format';
 import { formatInstant } from './screens/AlarmList';
 import { when } from './production/ui';
 
@@ -29,5 +29,16 @@ describe('one way of writing a moment', () => {
     ['the zero time', when('0001-01-01T00:00:00Z'), '—'],
   ])('shows %s plainly', (_, got, want) => {
     expect(got).toBe(want);
+  });
+});
+
+describe('a machine\'s failure', () => {
+  it.each([
+    ['TIMEOUT', 'No answer in time'],
+    ['CONNECTION_REFUSED', 'Connection refused'],
+    ['ILLEGAL_DATA_ADDRESS', 'The device has no such address'],
+    ['SOMETHING_NEW', 'Something new'],
+  ])('%s reads "%s"', (code, text) => {
+    expect(machineErrorText(code)).toBe(text);
   });
 });

@@ -85,3 +85,21 @@ export const ROLE_LABEL: Record<string, string> = {
 export function plural(n: number, one: string, many: string = `${one}s`): string {
   return `${n.toLocaleString()} ${n === 1 ? one : many}`;
 }
+
+// A machine's last failure as people say it; the driver's code stays in the tooltip.
+const MACHINE_ERRORS: Record<string, string> = {
+  TIMEOUT: 'No answer in time',
+  CONNECTION_REFUSED: 'Connection refused',
+  HOST_UNREACHABLE: 'Address not reachable',
+  ILLEGAL_FUNCTION: 'The device does not offer this request',
+  ILLEGAL_DATA_ADDRESS: 'The device has no such address',
+  ILLEGAL_DATA_VALUE: 'The device refused the value',
+  DEVICE_BUSY: 'The device is busy',
+  DEVICE_FAILURE: 'The device reported a failure',
+  NOT_SUPPORTED: 'Not supported by the device',
+  UNKNOWN: 'Failed for a reason the driver did not give',
+};
+
+export function machineErrorText(code: string): string {
+  return MACHINE_ERRORS[code] ?? code.charAt(0) + code.slice(1).toLowerCase().replace(/_/g, ' ');
+}

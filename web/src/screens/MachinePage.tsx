@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Group, type Machine, type Tag } from '../api/machines';
-import { machineStateLabel } from '../format';
+import { machineErrorText, machineStateLabel } from '../format';
 import { BYTE_ORDERS, configBody, DATA_TYPES, groupErrors, newGroup, newTag, readNumber, REGISTER_TYPES } from '../machines/config';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
@@ -49,7 +49,7 @@ export function MachinePage() {
         </span>{' '}
         <span className="muted small">
           {proto?.name ?? m.protocol} · {m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? ''} · last answer {formatInstant(m.lastSeen)}
-          {m.errorCode ? ` · ${m.errorCode}` : ''}
+          {m.errorCode ? ` · ${machineErrorText(m.errorCode)}` : ''}
         </span>
       </section>
       <TagsEditor machine={m} items={items} browse={proto?.browse ?? false} />

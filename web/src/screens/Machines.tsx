@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
-import { machineStateLabel, plural } from '../format';
+import { machineErrorText, machineStateLabel, plural } from '../format';
 import { machineTree } from '../machines/tree';
 import { Dialog } from '../ui/dialog';
 import { EmptyState, FormActions, ListStatus, ListTable, type Column } from '../ui/list';
@@ -38,7 +38,11 @@ const machineColumns = (protocolName: (id: string) => string): Column<Machine>[]
           <span className="state__dot" aria-hidden="true" />
           {machineStateLabel(m.status)}
         </span>
-        {m.errorCode && m.status !== 'online' ? <div className="small bad">{m.errorCode}</div> : null}
+        {m.errorCode && m.status !== 'online' ? (
+          <div className="small bad" title={m.errorCode}>
+            {machineErrorText(m.errorCode)}
+          </div>
+        ) : null}
       </>
     ),
   },
