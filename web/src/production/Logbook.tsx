@@ -2,7 +2,7 @@
 // shifts, and (administrators) the entry types. The panel is also the operator runtime's
 // logbook component.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useId, useMemo, useState, type FormEvent } from 'react';
+import { useMemo, useState, type FormEvent } from 'react';
 import type { ApiClient } from '../api/client';
 import { fieldErrors } from '../api/client';
 import { logbookApi, type LogbookConfig, type LogbookEntry } from '../api/production';
@@ -41,35 +41,21 @@ export function LogbookPanel({ compact, source: fixedSource, api: given, readOnl
   const [search, setSearch] = useState('');
   const [category, setCategory] = useState('');
   const [from, setFrom] = useState('');
-  const [source, setSource] = useState('');
-  const [user, setUser] = useState('');
-  // The equipment entries name, for the filter here and the picker of a new entry.
-  const sources = useQuery({ queryKey: ['logbook-sources'], queryFn: () => logbookApi.sources(api), staleTime: 60_000, enabled: !fixedSource });
   const q: Record<string, string> = {};
   if (search.trim()) q.q = search.trim();
   if (category) q.category = category;
-  if (fixedSource || source) q.source = fixedSource || source;
-  if (user.trim()) q.user = user.trim();
+  if (fixedSource) q.source = fixedSource;
   if (from) q.from = new Date(from).toISOString();
   const list = useQuery({ queryKey: ['logbook', q], queryFn: () => logbookApi.list(api, q), refetchInterval: 30_000 });
   const types = cfg.data?.types ?? [];
   const label = (v: string) => types.find((t) => t.value === v)?.label ?? v;
   return (
     <div className={compact ? 'plogbook plogbook--compact' : 'plogbook'}>
-      {shell.me.user.role !== 'viewer' && !readOnly ? <EntryForm api={api} config={cfg.data} source={fixedSource} compact={compact} known={sources.data ?? []} /> : null}
+      {shell.me.user.role !== 'viewer' && !readOnly ? <EntryForm api={api} config={cfg.data} source={fixedSource} compact={compact} /> : null}
       {!compact ? (
         <div className="ptoolbar">
           <Field label="Search notes and equipment" type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
           <SelectField label="Category" value={category} options={[['', 'All categories'], ...types.map((t) => [t.value, t.label] as const)]} onChange={(e) => setCategory(e.target.value)} />
-          {fixedSource ? null : (
-            <SelectField
-              label="Equipment"
-              value={source}
-              options={[['', 'All equipment'], ...(sources.data ?? []).map((x) => [x, x] as const)]}
-              onChange={(e) => setSource(e.target.value)}
-            />
-          )}
-          <Field label="Written by" type="search" value={user} onChange={(e) => setUser(e.target.value)} />
           <DateTimeField label="Since (empty: 7 days)" value={from} onChange={(e) => setFrom(e.target.value)} />
           {cfg.data?.canExport ? <DownloadButton api={api} label="Export PDF" fetch={(a) => logbookApi.pdf(a, q)} /> : null}
         </div>
@@ -100,11 +86,10 @@ function Entries({ entries, label }: { entries: LogbookEntry[]; label: (v: strin
   );
 }
 
-function EntryForm({ api, config, source, compact, known }: { api: ApiClient; config?: LogbookConfig; source?: string; compact?: boolean; known: string[] }) {
+function EntryForm({ api, config, source, compact }: { api: ApiClient; config?: LogbookConfig; source?: string; compact?: boolean }) {
   const qc = useQueryClient();
   const [category, setCategory] = useState('');
   const [equipment, setEquipment] = useState(source ?? '');
-  const listId = useId();
   const [note, setNote] = useState('');
   const [local, setLocal] = useState<FieldProblem | null>(null);
   const [done, setDone] = useState(false);
@@ -130,16 +115,7 @@ function EntryForm({ api, config, source, compact, known }: { api: ApiClient; co
       {done ? <Notice kind="info">Written in the logbook.</Notice> : null}
       <div className="row">
         <SelectField label="Category" value={category || config?.types[0]?.value || ''} options={(config?.types ?? []).map((t) => [t.value, t.label] as const)} onChange={(e) => setCategory(e.target.value)} error={fe.category} />
-        {source === undefined ? (
-          <>
-            <Field label="Equipment (optional)" value={equipment} list={listId} onChange={(e) => setEquipment(e.target.value)} error={fe.source} />
-            <datalist id={listId}>
-              {known.map((x) => (
-                <option key={x} value={x} />
-              ))}
-            </datalist>
-          </>
-        ) : null}
+        {source === undefined ? <Field label="Equipment (optional)" value={equipment} onChange={(e) => setEquipment(e.target.value)} error={fe.source} /> : null}
       </div>
       <TextAreaField label="Note" value={note} rows={compact ? 2 : 3} onChange={(e) => setNote(e.target.value)} error={fe.note} />
       <div className="form__actions">
