@@ -101,8 +101,6 @@ export const UTILITIES = [
 ] as const;
 
 export const energyApi = {
-  // A monthly report of every utility's consumption and cost, made as a report to adjust.
-  reportTemplate: (api: ApiClient) => api.post<{ id: number; name: string }>('/energy/report-template', undefined, { activity: true }),
   meters: (api: ApiClient) => api.get<EnergyMeter[]>('/energy/meters'),
   tariffs: (api: ApiClient) => api.get<Tariff[]>('/energy/tariffs'),
   summary: (api: ApiClient, q: Record<string, string>) => api.get<EnergySummary>(`/energy/summary${queryString(q)}`),

@@ -3,10 +3,9 @@
 // alert settings.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
-import { useNavigate } from 'react-router';
 import { fieldErrors } from '../api/client';
 import { energyApi, UTILITIES, type EnergyMeter, type Tariff } from '../api/production';
-import { isAdmin, roleRank, useShell } from '../screens/context';
+import { roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { Bars, DownloadButton, num, optNumber, Stat, Stats, Tabs, when } from './ui';
@@ -23,25 +22,16 @@ const PERIODS = [
 type Tab = 'use' | 'meters' | 'tariffs' | 'settings';
 
 export function Energy() {
-  const { me, api } = useShell();
+  const { me } = useShell();
   const editor = roleRank(me.user.role) >= 2;
-  const navigate = useNavigate();
-  // Administrators set reports up: the template becomes a report they then adjust.
-  const template = useMutation({ mutationFn: () => energyApi.reportTemplate(api), onSuccess: (r) => void navigate(`/admin/reports/${r.id}`) });
   const [tab, setTab] = useState<Tab>('use');
   const tabs: [Tab, string][] = [['use', 'Consumption and cost']];
   if (editor) tabs.push(['meters', 'Meters'], ['tariffs', 'Tariffs'], ['settings', 'Alerts']);
   return (
     <div className="page">
       <PageHead title="Energy and utilities" meta="Consumption and cost by meter, with the daily targets">
-        {isAdmin(me) ? (
-          <button type="button" className="btn" disabled={template.isPending} onClick={() => template.mutate()}>
-            {template.isPending ? 'Making the report…' : 'Make a monthly utility report'}
-          </button>
-        ) : null}
         <Tabs label="Energy views" value={tab} options={tabs} onChange={setTab} />
       </PageHead>
-      <ErrorNotice error={template.error} prefix="The report could not be made." />
       {tab === 'use' ? <Consumption /> : tab === 'meters' ? <Meters /> : tab === 'tariffs' ? <Tariffs /> : <AlertSettings />}
     </div>
   );
