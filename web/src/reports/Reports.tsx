@@ -9,7 +9,6 @@ import { saveBlob } from '../machines/files';
 import { formatInstant } from '../screens/AlarmList';
 import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { ResetRunsDialog } from './ResetRuns';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { reportsApi, type Report, type ReportResult, type Run, type TagItem } from './api';
 import { FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
@@ -22,16 +21,9 @@ const periodLabel = (p: string) => PERIODS.find(([k]) => k === p)?.[1] ?? p;
 export function Reports() {
   const { api } = useShell();
   const list = useQuery({ queryKey: ['reports'], queryFn: () => reportsApi.list(api) });
-  const [resetting, setResetting] = useState(false);
   return (
     <div className="page">
-      {resetting ? <ResetRunsDialog reports={list.data ?? []} onClose={() => setResetting(false)} /> : null}
       <PageHead title="Reports" meta="Reports over logged tags, made on a schedule, on a tag or by hand">
-        {list.data && list.data.length > 0 ? (
-          <button type="button" className="btn" onClick={() => setResetting(true)}>
-            Delete made reports…
-          </button>
-        ) : null}
         <Link className="btn btn--primary" to="/admin/reports/new">
           New report
         </Link>

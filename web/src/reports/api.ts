@@ -119,24 +119,7 @@ export const reportsApi = {
   sign: (api: ApiClient, runId: number, body: { password: string; meaning: string; reason: string }) =>
     api.post<Signature>(`/admin/reports/runs/${runId}/sign`, body, act),
   tags: (api: ApiClient) => api.get<TagItem[]>('/admin/tags'),
-  // Deleting made reports (every report's, or the chosen ones'), with the person's password;
-  // "check" counts what would go and deletes nothing.
-  resetRuns: (api: ApiClient, body: ResetRuns) => api.post<ResetAnswer>('/admin/reports/runs/reset', body, act),
 };
-
-export interface ResetRuns {
-  password: string;
-  reportIds?: number[];
-  check?: boolean;
-  data?: boolean;
-}
-
-export interface ResetAnswer {
-  count?: number;
-  deleted?: number;
-  tables?: number;
-  rows?: number;
-}
 
 export interface Widget {
   id: string;
