@@ -87,6 +87,24 @@ function(kel_discover_tests target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
+# kel_fuzzer(NAME x SOURCES entry.cpp LIBS kel_y CORPUS dir)
+# A libFuzzer program of one entry point, built only in the fuzz build (KEL_FUZZ). Its
+# corpus is the committed folder that the package's unit tests replay; scripts/fuzz reads
+# the list of programs and corpora from fuzzers.txt in the build folder.
+function(kel_fuzzer)
+  cmake_parse_arguments(F "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT KEL_FUZZ)
+    return()
+  endif()
+  set(target ${F_NAME}_fuzz)
+  add_executable(${target} ${F_SOURCES})
+  set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${target} PRIVATE ${F_LIBS})
+  cmake_path(ABSOLUTE_PATH F_CORPUS BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE)
+  set_property(GLOBAL APPEND PROPERTY KEL_FUZZERS "${target} ${F_CORPUS}")
+endfunction()
+
 # kel_embed(TARGET name NAMESPACE ns DIR folder)
 # Turns every file below DIR into a byte array in a generated .cpp, so the program
 # carries its SQL migrations and its browser client without outside files.
@@ -129,6 +147,16 @@ endfunction()
 # library made every test unit slower to compile (loading it cost more than parsing what a
 # unit includes), and unity units share their parsing anyway.
 function(kel_finish)
+  if(KEL_FUZZ)
+    get_property(fuzzers GLOBAL PROPERTY KEL_FUZZERS)
+    list(JOIN fuzzers "\n" lines)
+    file(WRITE ${CMAKE_BINARY_DIR}/fuzzers.txt "${lines}\n")
+    add_custom_target(fuzzers)
+    foreach(f IN LISTS fuzzers)
+      string(REGEX REPLACE " .*" "" t "${f}")
+      add_dependencies(fuzzers ${t})
+    endforeach()
+  endif()
   kel_targets_below(${PROJECT_SOURCE_DIR}/cmd cmd_targets)
   add_custom_target(programs)
   foreach(t IN LISTS cmd_targets)

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/access/access.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/pages/analyze.hpp"
@@ -297,12 +298,13 @@ BENCHMARK(BM_AnalyzeAlone)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRea
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_access: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep{"checks/s"};
+  if (kel::bench::HavePG("bench_access") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("check time to the plain maps'",
+                   kel::bench::Ratio(rep.Rate("BM_ChecksPlainMap"), rep.Rate("BM_Checks/")),
+                   "<=", 4);
+  kel::bench::Goal("reload time to parsing and analysing alone",
+                   kel::bench::Ratio(rep.Seconds("BM_Reload"), rep.Seconds("BM_AnalyzeAlone")),
+                   "<=", 1.5);
   return 0;
 }

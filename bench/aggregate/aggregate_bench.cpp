@@ -6,8 +6,10 @@
 #include <date/tz.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/aggregate/aggregate.hpp"
 
 namespace {
@@ -81,4 +83,15 @@ BENCHMARK_CAPTURE(BM_Compute, runtime, "runtime")->Unit(benchmark::kMillisecond)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  const double bare = rep.Rate("BM_BareSum");
+  for (const char* fn :
+       {"avg", "sum", "min", "max", "last", "count", "delta", "integral", "runtime"}) {
+    const double r = rep.Rate(std::string("BM_Compute/") + fn);
+    kel::bench::Goal(std::string(fn) + " time to the bare loop's", kel::bench::Ratio(bare, r),
+                     "<=", 3);
+  }
+  return 0;
+}

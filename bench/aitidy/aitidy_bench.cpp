@@ -89,17 +89,11 @@ BENCHMARK(BM_PlainLoop)->MinTime(1.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   const double tidy = rep.Rate("BM_Tidy");
   const double loop = rep.Rate("BM_PlainLoop");
-  if (tidy > 0)
-    std::printf(
-        "\ntidy %.0f/s, plain loop %.0f/s: tidy takes %.2f times the plain loop (goal: at most "
-        "3)\n",
-        tidy, loop, loop / tidy);
+  std::printf("\ntidy %.0f/s, plain loop %.0f/s\n", tidy, loop);
+  kel::bench::Goal("tidy time to the plain loop's", kel::bench::Ratio(loop, tidy), "<=", 3);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/alarms/engine.hpp"
 #include "internal/alarms/testing.hpp"
 #include "internal/catalog/catalog.hpp"
@@ -107,4 +108,9 @@ BENCHMARK(BM_BareLatestReads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("evaluation pass in ms", rep.Seconds("BM_EvaluatePass") * 1e3, "<", 25);
+  return 0;
+}

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/pages/analyze.hpp"
 #include "internal/pages/document.hpp"
@@ -152,4 +153,10 @@ BENCHMARK(BM_Analyze)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("analysis time to parsing's",
+                   kel::bench::Ratio(rep.Seconds("BM_Analyze"), rep.Seconds("BM_Parse")), "<=", 3);
+  return 0;
+}

@@ -10,11 +10,11 @@
 
 #include "bench/rates.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/inner.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 
 namespace {
 
@@ -95,17 +95,11 @@ BENCHMARK(BM_Loopback)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   const double inner = rep.Rate("BM_Inner");
   const double loop = rep.Rate("BM_Loopback");
-  if (loop > 0)
-    std::printf(
-        "\ninner %.0f/s, loopback %.0f/s: inner reaches %.2f of the loopback rate "
-        "(goal: at least 1.0)\n",
-        inner, loop, inner / loop);
+  std::printf("\ninner %.0f/s, loopback %.0f/s\n", inner, loop);
+  kel::bench::Goal("inner rate to the loopback rate", kel::bench::Ratio(inner, loop), ">=", 1);
   return 0;
 }

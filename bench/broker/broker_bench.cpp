@@ -4,7 +4,8 @@
 // (the publisher stays at most 2,000 messages ahead of the slowest subscriber, so the
 // rate is what the broker sustains) and open loop at a fixed rate (latency under a
 // steady load). Prints delivered messages per second, latency percentiles and the
-// ratios. Usage: bench_broker [--duration-ms N] [--threads N] [--rate N] [--window N]
+// ratios; goal: the closed loop delivers at least as much as mosquitto.
+// Usage: bench_broker [--duration-ms N] [--threads N] [--rate N] [--window N]
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "bench/broker/loadclient.hpp"
+#include "bench/rates.hpp"
 #include "internal/platform/mqtt/server.hpp"
 
 extern char** environ;
@@ -162,6 +164,7 @@ int main(int argc, char** argv) {
   print("engine", openName.c_str(), ours[1]);
   if (!haveMosquitto) {
     std::printf("mosquitto  not available (install the Debian package mosquitto)\n");
+    kel::bench::Goal("delivered rate to mosquitto's", kel::bench::kUnmeasured, ">=", 1);
     return 0;
   }
   print("mosquitto", "closed loop", theirs[0]);
@@ -174,5 +177,10 @@ int main(int argc, char** argv) {
         theirs[0].p99us > 0 ? ours[0].p99us / theirs[0].p99us : 0,
         theirs[1].p99us > 0 ? ours[1].p99us / theirs[1].p99us : 0);
   }
+  kel::bench::Goal("delivered rate to mosquitto's",
+                   ours[0].ok && theirs[0].ok
+                       ? kel::bench::Ratio(ours[0].delivered, theirs[0].delivered)
+                       : kel::bench::kUnmeasured,
+                   ">=", 1);
   return 0;
 }

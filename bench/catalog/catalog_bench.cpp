@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/model/formula.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -144,4 +145,11 @@ BENCHMARK(BM_ReloadFromDatabase)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("reload from the database in s", rep.Seconds("BM_ReloadFromDatabase"), "<", 2);
+  kel::bench::Goal("look-ups by id per second on one core in millions",
+                   rep.Rate("BM_TagByID") / 1e6, ">=", 10);
+  return 0;
+}

@@ -100,17 +100,15 @@ BENCHMARK(BM_TagByTagScan)->UseRealTime()->MinTime(2.0);
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   gBench.reset();
   const double multi = rep.Rate("BM_MultiTagScan");
   const double single = rep.Rate("BM_TagByTagScan");
   std::printf("\ntags/s (500 DINT tags, loopback, Logix driver against the CIP server):\n");
   std::printf("  multi-tag scan:   %.0f\n", multi);
   std::printf("  tag-by-tag scan:  %.0f\n", single);
-  if (single > 0) std::printf("  ratio: %.1f (goal: at least 20)\n", multi / single);
+  kel::bench::Goal("multi-tag rate to the tag-by-tag rate", kel::bench::Ratio(multi, single),
+                   ">=", 20);
   return 0;
 }

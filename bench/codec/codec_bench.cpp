@@ -1,7 +1,7 @@
 // Register decoding runs for every tag of every scan of every machine. Each case decodes
 // a ring of distinct register blocks; the baselines do only the byte swap and copy of
 // the same words, so the ratio shows what the codec adds. allocs/decode counts calls
-// of operator new inside the timed loop.
+// of operator new inside the timed loop. Goal: numeric decodes allocate nothing.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/decode/decode.hpp"
 
 namespace {
@@ -224,4 +225,16 @@ BENCHMARK(BM_WordsString20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  // The most any numeric case allocated per decode.
+  double allocs = kel::bench::kUnmeasured;
+  for (const char* name : {"BM_WordsInt16", "BM_WordsFloat32/", "BM_WordsFloat32Formula"}) {
+    const double a = rep.Counter(name, "allocs/decode");
+    if (!std::isnan(a) && !(a <= allocs)) allocs = a;
+  }
+  // The harness itself allocates a few times inside the timed loop.
+  kel::bench::Goal("allocations per numeric decode", allocs, "<", 0.001);
+  return 0;
+}

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/rates.hpp"
 #include "internal/aggregate/source.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/reports/dashpdf.hpp"
@@ -133,12 +134,11 @@ BENCHMARK(BM_LoadFourSeries)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_dashpdf: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_dashpdf") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal(
+      "render time to the loads'",
+      kel::bench::Ratio(rep.Rate("BM_LoadFourSeries"), rep.Rate("BM_RenderFourTrends")),
+      "<=", 1.25);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/rates.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/reports/dashlogged.hpp"
 
@@ -127,12 +128,10 @@ BENCHMARK(BM_PlainQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_dashrows: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_dashrows") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("logged rows' rate to the plain query's",
+                   kel::bench::Ratio(rep.Rate("BM_ReadLoggedAndXY"), rep.Rate("BM_PlainQuery")),
+                   ">=", 0.8);
   return 0;
 }

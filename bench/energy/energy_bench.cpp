@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/aggregate/source.hpp"
 #include "internal/energy/summary.hpp"
@@ -139,12 +140,10 @@ BENCHMARK(BM_LoadAndCompute)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_energy: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_energy") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("build time to the baseline's",
+                   kel::bench::Ratio(rep.Rate("BM_LoadAndCompute"), rep.Rate("BM_Build")),
+                   "<=", 1.25);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The hold table's hot paths: 1,000 holds heartbeating from 16 threads while the
 // watchdog passes every 50 ms, and one watchdog pass; each beside the same lookups
-// (and the same walk) of a bare std::unordered_map under one std::mutex.
+// (and the same walk) of a bare std::unordered_map under one std::mutex. Goal: each
+// within 2x of its bare map.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/writesvc/testing.hpp"
 
 namespace {
@@ -202,4 +204,14 @@ BENCHMARK(BM_WalkBareMap);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal(
+      "heartbeat time to the bare map's",
+      kel::bench::Ratio(rep.Seconds("BM_Heartbeat/"), rep.Seconds("BM_HeartbeatBareMap")), "<=", 2);
+  kel::bench::Goal("watchdog pass time to the bare walk's",
+                   kel::bench::Ratio(rep.Seconds("BM_WatchdogPass"), rep.Seconds("BM_WalkBareMap")),
+                   "<=", 2);
+  return 0;
+}

@@ -24,9 +24,9 @@
 
 #include "bench/rates.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 
 namespace {
 
@@ -356,15 +356,59 @@ void BM_ChainOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainOnly);
 
+// The same behind the session filter, with the bench's signed-in cookie.
+void BM_ChainSignedIn(benchmark::State& state) {
+  auth::Tokens tokens("bench-secret", core::RealClock());
+  api::testing::MemorySessions sessions(core::RealClock());
+  api::ServerDeps d;
+  d.limits = {1e12, 1e12};
+  d.tokens = &tokens;
+  d.sessions = &sessions;
+  api::Server srv(std::move(d));
+  api::RouteHooks hooks;
+  hooks.signedIn = [](api::Router& r) {
+    r.Get("/bench-auth", [](api::Response& w, api::Request& r) {
+      api::writeJSON(w, 200, [&](core::JsonWriter& j) {
+        j.BeginObject()
+            .Field("ok", true)
+            .Field("user", api::currentUser(r).ID)
+            .Field("site", "plant 1")
+            .EndObject();
+      });
+    });
+  };
+  api::Handler h = srv.Routes(nullptr, hooks);
+  api::User u;
+  u.ID = 1;
+  u.Username = "bench";
+  u.Role = "user";
+  sessions.PutUser(u);
+  const std::string sid(48, 'b');
+  const auto now = core::RealClock().Now();
+  sessions.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
+  api::testing::RequestSpec spec{
+      "GET",
+      "/api/v1/bench-auth",
+      {{"Host", "127.0.0.1"},
+       {"User-Agent", "bench"},
+       {"Cookie", "tolvane_session=" + *tokens.Issue(sid, 1, now + std::chrono::hours(12))}}};
+  for (auto _ : state) {
+    api::Request r = api::testing::MakeRequest(spec);
+    api::Response w;
+    h(w, r);
+    if (w.Status() != 200) state.SkipWithError("not signed in");
+    benchmark::DoNotOptimize(w.Body().data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ChainSignedIn);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
-  std::printf("\nrequests/s on loopback (%d server I/O threads each, %d client threads):\n",
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  std::printf("requests/s on loopback (%d server I/O threads each, %d client threads):\n",
               kServerIOThreads, kClientThreads);
   std::printf("  %-24s %12s %12s\n", "", "4 conns", "64 conns");
   for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
@@ -373,12 +417,13 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %12.0f %12.0f\n", name + 3, rep.Rate(n + "/4/"), rep.Rate(n + "/64/"));
   }
   for (int c : {4, 64}) {
-    std::string suffix = "/" + std::to_string(c) + "/";
-    double bare = rep.Rate("BM_BareBeast" + suffix);
-    if (bare <= 0) continue;
-    std::printf(
-        "  ratio to bare Beast, %2d conns: open route %.2f, signed-in route %.2f (goal 0.70)\n", c,
-        rep.Rate("BM_APIOpenRoute" + suffix) / bare, rep.Rate("BM_APISignedIn" + suffix) / bare);
+    const std::string suffix = "/" + std::to_string(c) + "/";
+    const double bare = rep.Rate("BM_BareBeast" + suffix);
+    for (const char* route : {"open", "signed-in"}) {
+      const double r = rep.Rate((route[0] == 'o' ? "BM_APIOpenRoute" : "BM_APISignedIn") + suffix);
+      kel::bench::Goal(std::string(route) + " route to bare Beast, " + std::to_string(c) + " conns",
+                       kel::bench::Ratio(r, bare), ">=", 0.7);
+    }
   }
   return 0;
 }

@@ -1,6 +1,13 @@
-// JSON writing sits on the live channel's fan-out path: one object per value change.
+// JSON writing sits on the live channel's fan-out path: one object per value change. The
+// writer beside the same bytes appended by hand (std::to_chars for the numbers, no
+// escaping, since these strings need none) in the same run. Goal: within 4x of the hand.
 #include <benchmark/benchmark.h>
 
+#include <charconv>
+#include <string>
+#include <string_view>
+
+#include "bench/rates.hpp"
 #include "internal/core/json.hpp"
 
 namespace {
@@ -20,9 +27,39 @@ void BM_WriteValueObject(benchmark::State& state) {
         .EndObject();
     benchmark::DoNotOptimize(out.data());
   }
+  state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_WriteValueObject);
 
+void BM_ByHand(benchmark::State& state) {
+  std::string out;
+  char num[32];
+  auto append = [&](auto v) {
+    auto r = std::to_chars(num, num + sizeof num, v);
+    out.append(num, r.ptr);
+  };
+  for (auto _ : state) {
+    out.clear();
+    out += R"({"tagId":)";
+    append(1234);
+    out += R"(,"machine":"Press 4","tag":"oil_temp","ts":)";
+    append(1767225600123LL);
+    out += R"(,"value":)";
+    append(71.25);
+    out += R"(,"quality":"good"})";
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ByHand);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("writer time to the hand's",
+                   kel::bench::Ratio(rep.Rate("BM_ByHand"), rep.Rate("BM_WriteValueObject")),
+                   "<=", 4);
+  return 0;
+}

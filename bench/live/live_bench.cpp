@@ -1,16 +1,22 @@
 // The live cache's hot paths: one writer reporting scan cycles while 100 live
 // subscribers (each selecting 1% of 100,000 tags by id) are pumped, and snapshots of the
-// whole cache.
+// whole cache. Beside them the same cycles into a bare hash map that hands each changed
+// value to the queues of the subscribers that chose it (one lock and one wake per
+// subscriber and cycle), with as many pump threads, in the same run. Goals: the cache
+// within 2x of that bare map, a snapshot of all 100,000 values under 20 ms.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <unordered_set>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/live/live.hpp"
@@ -32,6 +38,47 @@ int64_t nowMs() {
              core::RealClock().Now().time_since_epoch())
       .count();
 }
+
+// The tags each subscriber selects: 1% of all, the same in every run.
+std::vector<std::vector<int64_t>> subscriptions() {
+  std::mt19937_64 rng(42);
+  std::uniform_int_distribution<int> pickM(1, kMachines), pickT(0, kTagsPerMachine - 1);
+  std::vector<std::vector<int64_t>> out;
+  for (int s = 0; s < kSubscribers; ++s) {
+    std::unordered_set<int64_t> picked;
+    while (static_cast<int>(picked.size()) < kTagsPerSubscriber)
+      picked.insert(tagID(pickM(rng), pickT(rng)));
+    out.emplace_back(picked.begin(), picked.end());
+  }
+  return out;
+}
+
+// One reusable cycle per machine in which every value changes to n + 0.5.
+struct Cycles {
+  std::vector<std::vector<live::Value>> cycles;
+  Cycles() {
+    for (int m = 1; m <= kMachines; ++m) {
+      std::vector<live::Value> cycle;
+      for (int i = 0; i < kTagsPerMachine; ++i) {
+        live::Value v;
+        v.TagID = tagID(m, i);
+        v.V = 0.0;
+        v.Q = live::kGood;
+        cycle.push_back(v);
+      }
+      cycles.push_back(std::move(cycle));
+    }
+  }
+  std::vector<live::Value>& at(int m, int64_t n) {
+    std::vector<live::Value>& cycle = cycles[m - 1];
+    const int64_t ts = nowMs();
+    for (live::Value& v : cycle) {
+      v.V = static_cast<double>(n) + 0.5;
+      v.TS = ts;
+    }
+    return cycle;
+  }
+};
 
 // 100 machines of 1000 tags, every tag holding a value, and the subscribers with their
 // pump threads (which read as a live-channel connection does).
@@ -65,17 +112,12 @@ struct World {
     }
     for (int m = 1; m <= kMachines; ++m) step(m, 0);
 
-    std::mt19937_64 rng(42);
-    std::uniform_int_distribution<int> pickM(1, kMachines), pickT(0, kTagsPerMachine - 1);
     auto [c, cancel] = core::WithCancel(core::Context::Background());
     ctx = c;
     stop = cancel;
-    for (int s = 0; s < kSubscribers; ++s) {
-      std::unordered_set<int64_t> picked;
-      while (static_cast<int>(picked.size()) < kTagsPerSubscriber)
-        picked.insert(tagID(pickM(rng), pickT(rng)));
+    for (std::vector<int64_t>& picked : subscriptions()) {
       live::Filter f;
-      f.Tags.assign(picked.begin(), picked.end());
+      f.Tags = std::move(picked);
       subs.push_back(cache.Subscribe());
       subs.back()->Replace(f);
     }
@@ -138,6 +180,108 @@ void BM_UpdateWithSubscribers(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateWithSubscribers)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
+// The bare limit: a hash map of the values and per-subscriber queues under a mutex each.
+struct BareWorld {
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<live::Value> items;
+    bool stop = false;
+  };
+  std::unordered_map<int64_t, live::Value> values;
+  std::unordered_map<int64_t, std::vector<int>> chosenBy;  // tag id -> subscribers
+  std::vector<std::unique_ptr<Queue>> queues;
+  std::vector<std::vector<live::Value>> outbox;  // the writer's, per subscriber
+  std::vector<int> touched;
+  std::vector<std::thread> pumps;
+  std::atomic<int64_t> delivered{0};
+  Cycles cycles;
+
+  BareWorld() {
+    for (int m = 1; m <= kMachines; ++m)
+      for (int i = 0; i < kTagsPerMachine; ++i) {
+        live::Value v;
+        v.TagID = tagID(m, i);
+        v.Machine = "Machine " + std::to_string(m);
+        v.Tag = "tag_" + std::to_string(i);
+        v.U = i % 3 ? "" : "bar";
+        values.emplace(v.TagID, std::move(v));
+      }
+    int s = 0;
+    for (const std::vector<int64_t>& picked : subscriptions()) {
+      for (int64_t id : picked) chosenBy[id].push_back(s);
+      queues.push_back(std::make_unique<Queue>());
+      ++s;
+    }
+    outbox.resize(queues.size());
+    for (auto& q : queues)
+      pumps.emplace_back([this, q = q.get()] {
+        std::vector<live::Value> got;
+        for (;;) {
+          {
+            std::unique_lock lk(q->mu);
+            q->cv.wait(lk, [&] { return q->stop || !q->items.empty(); });
+            if (q->stop) return;
+            got.swap(q->items);
+          }
+          delivered += static_cast<int64_t>(got.size());
+          got.clear();
+        }
+      });
+  }
+  ~BareWorld() {
+    for (auto& q : queues) {
+      std::lock_guard lk(q->mu);
+      q->stop = true;
+      q->cv.notify_one();
+    }
+    for (auto& t : pumps) t.join();
+  }
+
+  void step(int m, int64_t n) {
+    for (const live::Value& in : cycles.at(m, n)) {
+      auto it = values.find(in.TagID);
+      if (it == values.end()) continue;
+      live::Value& st = it->second;
+      const bool changed = st.Q != in.Q || !(st.V == in.V);
+      st.V = in.V;
+      st.TS = in.TS;
+      st.Q = in.Q;
+      if (!changed) continue;
+      if (auto c = chosenBy.find(in.TagID); c != chosenBy.end())
+        for (int s : c->second) {
+          if (outbox[s].empty()) touched.push_back(s);
+          outbox[s].push_back(st);
+        }
+    }
+    for (int s : touched) {
+      Queue& q = *queues[s];
+      {
+        std::lock_guard lk(q.mu);
+        for (live::Value& v : outbox[s]) q.items.push_back(std::move(v));
+      }
+      outbox[s].clear();
+      q.cv.notify_one();
+    }
+    touched.clear();
+  }
+};
+
+void BM_BareMapWithQueues(benchmark::State& state) {
+  static BareWorld* w = new BareWorld();  // left to the process exit like the cache's
+  int64_t n = 1;
+  int m = 1;
+  for (auto _ : state) {
+    w->step(m, n);
+    if (++m > kMachines) {
+      m = 1;
+      ++n;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kTagsPerMachine);
+}
+BENCHMARK(BM_BareMapWithQueues)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
+
 // Cycles that change nothing: the cost an unchanging plant puts on the cache.
 void BM_UpdateUnchanged(benchmark::State& state) {
   World& w = world();
@@ -182,4 +326,13 @@ BENCHMARK(BM_Latest);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal(
+      "update time with subscribers to the bare map's",
+      kel::bench::Ratio(rep.Rate("BM_BareMapWithQueues"), rep.Rate("BM_UpdateWithSubscribers")),
+      "<=", 2);
+  kel::bench::Goal("full snapshot in ms", rep.Seconds("BM_SnapshotAll") * 1e3, "<", 20);
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/api/system/diagnostics.hpp"
 #include "internal/core/timefmt.hpp"
 
@@ -100,4 +101,11 @@ BENCHMARK(BM_PlainParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("log range rate to the plain parse's",
+                   kel::bench::Ratio(rep.Rate("BM_ReadLogRange"), rep.Rate("BM_PlainParse")),
+                   ">=", 0.8);
+  return 0;
+}

@@ -165,15 +165,11 @@ void BM_Libmodbus_Read125(benchmark::State& state) {
 BENCHMARK(BM_Libmodbus_Read125)->UseRealTime()->MinTime(2.0);
 #endif
 
-// Prints the table as usual and remembers each benchmark's requests per second.
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   gShared.reset();
   const double ours = rep.Rate("BM_Ours_Read125/");
   const double ten = rep.Rate("BM_Ours_Read125_10Clients");
@@ -181,9 +177,7 @@ int main(int argc, char** argv) {
   std::printf("\nrequests/s (read 125 holding registers, loopback):\n");
   std::printf("  our client -> our server, 1 connection:  %.0f\n", ours);
   std::printf("  our server, 10 parallel clients:        %.0f\n", ten);
-  if (lib > 0) {
-    std::printf("  libmodbus client -> libmodbus server:    %.0f\n", lib);
-    std::printf("  ratio ours / libmodbus: %.2f (goal >= 1.0)\n", ours / lib);
-  }
+  if (lib > 0) std::printf("  libmodbus client -> libmodbus server:    %.0f\n", lib);
+  kel::bench::Goal("our rate to libmodbus's", kel::bench::Ratio(ours, lib), ">=", 1);
   return 0;
 }

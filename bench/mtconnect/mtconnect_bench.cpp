@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/driver/mtconnect/mtconnect.hpp"
 
 namespace {
@@ -58,4 +59,11 @@ BENCHMARK(BM_PlainReaderPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep{"bytes_per_second"};
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("parse rate to the plain reader's",
+                   kel::bench::Ratio(rep.Rate("BM_ParseCurrent"), rep.Rate("BM_PlainReaderPass")),
+                   ">=", 0.7);
+  return 0;
+}

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/aggregate/source.hpp"
 #include "internal/api/api.hpp"
@@ -203,12 +204,12 @@ BENCHMARK(BM_LoadAndCompute)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_oee: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_oee") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  const double cold = rep.Rate("BM_OverviewCold");
+  kel::bench::Goal("cold overview time to the baseline's",
+                   kel::bench::Ratio(rep.Rate("BM_LoadAndCompute"), cold), "<=", 1.3);
+  kel::bench::Goal("warm overview rate to the cold one's",
+                   kel::bench::Ratio(rep.Rate("BM_OverviewWarm"), cold), ">=", 20);
   return 0;
 }

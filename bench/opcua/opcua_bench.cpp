@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "bench/rates.hpp"
 #include "internal/core/testing/child.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/driver/opcua/opcua.hpp"
@@ -97,4 +98,16 @@ BENCHMARK(BM_SubscriptionAgainstNodeOpcua)->Iterations(1)->Unit(benchmark::kSeco
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  // The run sets 0 where a side counted nothing.
+  auto measured = [&](const char* counter) {
+    const double v = rep.Counter("BM_SubscriptionAgainstNodeOpcua", counter);
+    return v > 0 ? v : kel::bench::kUnmeasured;
+  };
+  kel::bench::Goal("notifications to node-opcua-client's", measured("share"), ">=", 0.95);
+  kel::bench::Goal("CPU per notification to node-opcua-client's", measured("cpuPerNoteRatio"),
+                   "<=", 0.5);
+  return 0;
+}

@@ -1,9 +1,11 @@
 // The schema check runs on every save, validation and publish of a page; a full page
-// (5000 components) must stay within a small multiple of parsing the same text.
+// (5000 components) must stay within a small multiple of parsing the same text (goal:
+// at most 3 times).
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/schema.hpp"
 
@@ -74,4 +76,11 @@ BENCHMARK(BM_ValidateSchema)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep{"bytes_per_second"};
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("schema check time to parsing's",
+                   kel::bench::Ratio(rep.Rate("BM_ParseJSON"), rep.Rate("BM_ValidateSchema")),
+                   "<=", 3);
+  return 0;
+}

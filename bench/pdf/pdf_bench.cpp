@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/platform/pdf/pdf.hpp"
 #include "internal/reports/pdftext.hpp"
 
@@ -76,4 +77,10 @@ BENCHMARK(BM_Bare)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("layer rate to bare libharu's",
+                   kel::bench::Ratio(rep.Rate("BM_Layer"), rep.Rate("BM_Bare")), ">=", 0.5);
+  return 0;
+}

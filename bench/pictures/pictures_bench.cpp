@@ -9,6 +9,7 @@
 // jpeglib.h needs FILE and size_t first.
 #include <jpeglib.h>
 
+#include "bench/rates.hpp"
 #include "internal/picture/prepare.hpp"
 #include "internal/picture/testing/pictures.hpp"
 
@@ -60,4 +61,11 @@ BENCHMARK(BM_PreparePicture)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep{"bytes_per_second"};
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("preparation time to the plain decode's",
+                   kel::bench::Ratio(rep.Rate("BM_PlainDecode"), rep.Rate("BM_PreparePicture")),
+                   "<=", 3);
+  return 0;
+}

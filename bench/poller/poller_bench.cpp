@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/rates.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/log.hpp"
@@ -152,4 +153,9 @@ BENCHMARK(BM_ScanThousandMachines)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("poller cores", rep.Counter("BM_ScanThousandMachines", "cores"), "<", 1);
+  return 0;
+}

@@ -2,7 +2,9 @@
 // - the query route (two filter leaves, a search and a two-key sort) against Rows alone
 //   for the same table, in the same run; goal: the query takes at most 1.5 times the load;
 // - a dry-run import plan of a 50,000-line CSV (the same columns, every line matching a
-//   row by its unique code) against ReadGrid of the same file alone; goal: at most 5 times.
+//   row by its unique code) against ReadGrid of the same file alone; goal: at most 5 times;
+// - an import of 10,000 new lines into a table with a formula column =SUM(A1:CV1000)
+//   against the same import into the table without it; goal: at most 1.2 times.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/api/records/records.hpp"
@@ -19,12 +22,34 @@
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/records/grid.hpp"
 #include "internal/records/store.hpp"
+#include "internal/records/values.hpp"
+#include "internal/reports/statictable.hpp"
 #include "internal/store/store.hpp"
 
 namespace {
 
 using namespace kel;
 constexpr int kRows = 50000;
+
+// The record tables' row formula as the server wires it: numbers and texts in, the
+// result back as a number or a text.
+records::Value rowFormula(std::string_view formula, const records::RowMap& row) {
+  std::map<std::string, reports::Cell> cells;
+  for (const auto& [k, v] : row) {
+    if (v.kind == records::Value::Kind::Float)
+      cells[k] = v.f;
+    else if (v.kind == records::Value::Kind::Int)
+      cells[k] = v.i;
+    else if (v.kind == records::Value::Kind::Bool)
+      cells[k] = v.b;
+    else if (v.kind != records::Value::Kind::Null)
+      cells[k] = v.text;
+  }
+  const reports::Cell out = reports::rowFormula(formula, cells);
+  if (const double* d = std::get_if<double>(&out)) return records::Value::Of(*d);
+  if (const std::string* t = std::get_if<std::string>(&out)) return records::Value::Of(*t);
+  return records::Value::Null();
+}
 
 struct World {
   std::unique_ptr<pgtest::Database> db;
@@ -52,7 +77,8 @@ struct World {
     sd.log = core::Logger(
         core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
     server = api::NewServer(std::move(sd));
-    recs = std::make_unique<api::Records>(*server, api::RecordDeps{&st->Pool(), nullptr, {}});
+    recs =
+        std::make_unique<api::Records>(*server, api::RecordDeps{&st->Pool(), nullptr, rowFormula});
 
     const std::string cols = R"([{"key":"code","label":"Code","type":"text","unique":true},)"
                              R"({"key":"line","label":"Line","type":"text"},)"
@@ -176,15 +202,70 @@ void BM_ReadGridAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadGridAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Imports 10,000 new lines into a fresh table each pass, with or without a formula column
+// whose range is as wide as a sheet goes (a row has no cells, so it reads nothing).
+constexpr int kImportLines = 10000;
+
+std::string importCSV() {
+  std::string csv = "Code,Line,Temperature,Weight\n";
+  for (int g = 1; g <= kImportLines; ++g)
+    csv += "N" + std::to_string(g) + ",L" + std::to_string(g % 4) + "," +
+           std::to_string(60 + (g % 400) / 10.0) + "," + std::to_string(100 + g % 13) + "\n";
+  return csv;
+}
+
+void importInto(benchmark::State& state, bool withFormula) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("no database");
+  static const std::string body =
+      R"({"fileName":"new.csv","mode":"fail","file":")" + core::Base64Encode(importCSV()) + "\"}";
+  static int made = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = (withFormula ? "Formula " : "Plain ") + std::to_string(++made);
+    std::string cols = R"([{"key":"code","label":"Code","type":"text","unique":true},)"
+                       R"({"key":"line","label":"Line","type":"text"},)"
+                       R"({"key":"temp","label":"Temperature","type":"number"},)"
+                       R"({"key":"weight","label":"Weight","type":"number"})";
+    if (withFormula)
+      cols += R"j(,{"key":"total","label":"Total","type":"number","formula":"=SUM(A1:CV1000)"})j";
+    cols += "]";
+    api::Response t = w.call("POST", "/admin/record-tables", {},
+                             R"({"name":")" + name + R"(","columns":)" + cols + "}",
+                             &api::Records::saveRecordTable);
+    if (t.Status() != 200) return state.SkipWithError(("table: " + t.Body()).c_str());
+    int64_t id = 0;
+    if (w.st->Pool()
+            .QueryRow(w.ctx, "SELECT id FROM record_tables WHERE name = $1", {name})
+            .Scan(id))
+      return state.SkipWithError("table id");
+    state.ResumeTiming();
+    api::Response r = w.call("POST", "/app/record-tables/" + std::to_string(id) + "/import",
+                             std::to_string(id), body, &api::Records::importRecords);
+    if (r.Status() != 200) return state.SkipWithError(("import: " + r.Body()).c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * kImportLines);
+}
+
+void BM_ImportPlain(benchmark::State& state) { importInto(state, false); }
+BENCHMARK(BM_ImportPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_ImportWithRangeFormula(benchmark::State& state) { importInto(state, true); }
+BENCHMARK(BM_ImportWithRangeFormula)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr, "bench_records: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep;
+  if (kel::bench::HavePG("bench_records") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("query time to the rows' load",
+                   kel::bench::Ratio(rep.Rate("BM_RowsAlone"), rep.Rate("BM_Query")), "<=", 1.5);
+  kel::bench::Goal("import dry run time to reading the grid",
+                   kel::bench::Ratio(rep.Rate("BM_ReadGridAlone"), rep.Rate("BM_ImportDryRun")),
+                   "<=", 5);
+  kel::bench::Goal(
+      "import with a formula SUM(A1:CV1000) to the import without it",
+      kel::bench::Ratio(rep.Rate("BM_ImportPlain"), rep.Rate("BM_ImportWithRangeFormula")),
+      "<=", 1.2);
   return 0;
 }

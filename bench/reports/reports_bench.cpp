@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/reports/statictable.hpp"
 #include "internal/reports/xlsx.hpp"
 
@@ -116,4 +117,14 @@ BENCHMARK(BM_StaticLabels)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep{"bytes_per_second"};
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("XLSX rate to the deflate's",
+                   kel::bench::Ratio(rep.Rate("BM_XLSX"), rep.Rate("BM_DeflateParts")), ">=", 0.5);
+  kel::bench::Goal(
+      "formula grid time to the labels'",
+      kel::bench::Ratio(rep.Seconds("BM_StaticFormulas"), rep.Seconds("BM_StaticLabels")),
+      "<=", 10);
+  return 0;
+}

@@ -20,11 +20,12 @@
 #include <memory>
 #include <string>
 
+#include "bench/rates.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/history/history.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/store.hpp"
@@ -288,13 +289,11 @@ BENCHMARK(BM_RouteCSV)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTim
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv("KEL_TEST_PG") == nullptr || *std::getenv("KEL_TEST_PG") == '\0') {
-    std::fprintf(stderr,
-                 "bench_tableexport: KEL_TEST_PG is unset; skipped (it needs PostgreSQL)\n");
-    return 0;
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  kel::bench::RateReporter rep{"rows/s"};
+  if (kel::bench::HavePG("bench_tableexport") && !kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("route rows/s to COPY's",
+                   kel::bench::Ratio(rep.Rate("BM_RouteCSV"), rep.Rate("BM_PlainCopy")), ">=", 0.5);
+  kel::bench::Goal("peak memory above idle in MiB",
+                   rep.Counter("BM_RouteCSV", "peak_over_idle_MiB"), "<", 50);
   return 0;
 }

@@ -370,21 +370,20 @@ BENCHMARK(BM_Sink)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep{"rows/s"};
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   const double plain = rep.Rate("BM_PlainCopy/");
   const double batched = rep.Rate("BM_PlainCopyInBatches/");
   const double sink = rep.Rate("BM_Sink/");
-  if (plain > 0 && sink > 0)
-    std::printf(
-        "\nrows/s, best of five passes: plain COPY %.0f, sink %.0f; sink to plain COPY %.2f (goal "
-        "0.80)\n",
-        plain, sink, sink / plain);
+  std::printf("rows/s, best of five passes: plain COPY %.0f, sink %.0f\n", plain, sink);
   if (batched > 0 && sink > 0)
     std::printf("rows/s: plain COPY in the sink's batches %.0f; sink to it %.2f\n", batched,
                 sink / batched);
+  kel::bench::Goal("sink rows/s to the plain COPY's", kel::bench::Ratio(sink, plain), ">=", 0.8);
+  kel::bench::Goal("sink rows/s", sink > 0 ? sink : kel::bench::kUnmeasured, ">=", 100000);
+  kel::bench::Goal("writers' CPU to the bare loop's",
+                   kel::bench::Ratio(rep.Counter("BM_Writers", "cpu_s/s"),
+                                     rep.Counter("BM_BareLatest", "cpu_s/s")),
+                   "<=", 3);
   return 0;
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/rates.hpp"
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/remote/fakerelay.hpp"
 #include "internal/remote/remote.hpp"
 
@@ -222,19 +222,17 @@ BENCHMARK(BM_BigTunnel)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   kel::bench::RateReporter rep{"items_per_second", "bytes_per_second"};
   theSite = new Site;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  benchmark::Shutdown();
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   delete theSite;
   const double sd = rep.Rate("BM_SmallDirect"), st = rep.Rate("BM_SmallTunnel");
   const double bd = rep.Rate("BM_BigDirect"), bt = rep.Rate("BM_BigTunnel");
-  std::printf("\nthrough the tunnel against the local listener (goal 0.50 each):\n");
-  std::printf("  small GETs  %10.0f req/s vs %10.0f req/s  ratio %.2f\n", st, sd,
-              sd > 0 ? st / sd : 0);
-  std::printf("  64 MiB      %10.1f MiB/s vs %10.1f MiB/s  ratio %.2f\n", bt / (1 << 20),
-              bd / (1 << 20), bd > 0 ? bt / bd : 0);
+  std::printf("through the tunnel against the local listener:\n");
+  std::printf("  small GETs  %10.0f req/s vs %10.0f req/s\n", st, sd);
+  std::printf("  64 MiB      %10.1f MiB/s vs %10.1f MiB/s\n", bt / (1 << 20), bd / (1 << 20));
+  kel::bench::Goal("small GETs through the tunnel to direct", kel::bench::Ratio(st, sd), ">=", 0.5);
+  kel::bench::Goal("64 MiB download through the tunnel to direct", kel::bench::Ratio(bt, bd),
+                   ">=", 0.5);
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/live/live.hpp"
 #include "internal/uaserver/server.hpp"
 
@@ -89,4 +90,11 @@ BENCHMARK(BM_ChangeTick)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  kel::bench::RateReporter rep;
+  if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  kel::bench::Goal("change tick time to the snapshot's",
+                   kel::bench::Ratio(rep.Seconds("BM_ChangeTick"), rep.Seconds("BM_Snapshot")),
+                   "<=", 1.5);
+  return 0;
+}

@@ -27,10 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include "bench/rates.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/live/live.hpp"
 
@@ -148,7 +149,9 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
         });
   }
 
+  // Reads still pending fail once the socket is closed here: no error of the run.
   void Close() {
+    closing_ = true;
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -168,13 +171,16 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
       self->read();
     });
   }
-  void fail() { ++st_.errors; }
+  void fail() {
+    if (!closing_) ++st_.errors;
+  }
 
   websocket::stream<beast::tcp_stream> ws_;
   ClientState& st_;
   std::string sub_;
   std::string host_, cookie_;
   beast::flat_buffer buf_;
+  bool closing_ = false;
 };
 
 int runClient(const Options& o) {
@@ -223,9 +229,10 @@ int runClient(const Options& o) {
       st.hist.Percentile(0.50), st.hist.Percentile(0.99), double(st.hist.maxUs) / 1000.0,
       (unsigned long long)st.hist.count);
   std::fflush(stdout);
+  const uint64_t errors = st.errors;  // the run's own, before the teardown
   for (auto& c : conns) c->Close();
   ioc.run_for(200ms);
-  return st.errors == 0 ? 0 : 1;
+  return errors == 0 ? 0 : 1;
 }
 
 // --- The server ------------------------------------------------------------------------
@@ -337,13 +344,32 @@ int runServer(const Options& o, const char* self) {
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The client's report comes through a pipe, so that its delay goal closes the output.
+  int out[2];
   pid_t child = 0;
-  if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  bool spawned = false;
+  if (pipe(out) == 0) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, out[1]);
+    spawned = posix_spawn(&child, "/proc/self/exe", &fa, nullptr, argv.data(), environ) == 0;
+    ::close(out[1]);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  if (!spawned) {
     std::fprintf(stderr, "server: cannot start the client\n");
     stop = true;
     writer.join();
     return 1;
   }
+  std::string report;
+  std::thread reader([&] {
+    char b[4096];
+    for (ssize_t n; (n = ::read(out[0], b, sizeof b)) > 0;) report.append(b, size_t(n));
+    ::close(out[0]);
+  });
 
   // The measuring window follows the client's: connected, warmed up, then the run.
   auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -365,14 +391,20 @@ int runServer(const Options& o, const char* self) {
       waitpid(child, &status, 0);
     }
   }
+  reader.join();
+  std::fputs(report.c_str(), stdout);
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
+  const double cores = (cpu1 - cpu0) / wall;
   std::printf(
       "server: %.2f cores (%.1f%% of one core; the writer of scan cycles %.1f%%), "
       "max RSS %ld MiB\n",
-      (cpu1 - cpu0) / wall, 100 * (cpu1 - cpu0) / wall, 100 * (w1 - w0) / wall,
-      ru.ru_maxrss / 1024);
-  std::fflush(stdout);
+      cores, 100 * cores, 100 * (w1 - w0) / wall, ru.ru_maxrss / 1024);
+  double p99 = kel::bench::kUnmeasured;
+  if (size_t at = report.find("p99 "); at != std::string::npos)
+    p99 = std::strtod(report.c_str() + at + 4, nullptr);
+  kel::bench::Goal("p99 delay from cache update to frame received in ms", p99, "<", 250);
+  kel::bench::Goal("server cores", cores, "<", 1);
 
   stop = true;
   writer.join();

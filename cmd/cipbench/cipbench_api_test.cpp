@@ -18,6 +18,48 @@ namespace {
 namespace json = boost::json;
 using kel::testing::Program;
 
+// Routes the Logix driver cannot use are refused where they are typed: on the machine's
+// save and on the connection test, at the field settings.path.
+TEST(CipbenchCommissioning, RoutesTheDriverRefusesAreRefusedOnTheirField) {
+  driver::Registry reg;
+  ASSERT_FALSE(driver::logix::Register(reg));
+  ConnectionDeps deps;
+  deps.drivers = &reg;
+  Router r;
+  for (auto& [name, fn] : ConnectionHandlers(deps)) r.Post("/" + std::string(name), fn);
+  Handler h = r.Build();
+  for (const std::string route : {"None", "1,256"}) {
+    SCOPED_TRACE(route);
+    const std::string sentence =
+        "path \"" + route + "\": use the route to the CPU, e.g. 1,0, or none";
+    model::Machine m;
+    m.Name = "plc1";
+    m.Protocol = "logix";
+    m.IP = "127.0.0.1";
+    m.Port = 44818;
+    m.TimeoutMs = 1000;
+    m.Settings["path"] = route;
+    EXPECT_EQ(driverSettingsErrors(&reg, m).List(),
+              (std::vector<model::FieldError>{{"settings.path", sentence}}));
+
+    json::object conn{{"protocol", "logix"},
+                      {"ip", "127.0.0.1"},
+                      {"port", 44818},
+                      {"timeoutMs", 1000},
+                      {"settings", json::object{{"path", route}}}};
+    Response w = testing::Serve(
+        h, testing::RequestSpec("POST", "/testConnection", {}, json::serialize(conn)));
+    EXPECT_EQ(w.Status(), 422);
+    json::value v = json::parse(w.Body());
+    EXPECT_EQ(v.at("error").at("field"), "settings.path") << v;
+    EXPECT_EQ(v.at("error").at("message").as_string(), sentence) << v;
+  }
+  model::Machine good;
+  good.Protocol = "logix";
+  good.Settings["path"] = " none ";
+  EXPECT_TRUE(driverSettingsErrors(&reg, good).List().empty());
+}
+
 TEST(CipbenchCommissioning, ConnectionTestBrowseAndPreview) {
   Program sim({KEL_CIPBENCH, "-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0"});
   auto line = sim.ReadLine();

@@ -240,9 +240,16 @@ Service::~Service() = default;
 
 // The last view and tag map one thread saw, of whichever service it asked last.
 struct Service::threadCopy {
-  uint64_t viewToken = 0, tagToken = 0;
+  uint64_t viewToken = 0, tagToken = 0, snapToken = 0;
   std::shared_ptr<const view> v;
   std::shared_ptr<const userTagMap> tags;
+  std::shared_ptr<const catalog::Snapshot> snap;
+  // Per user: the shared entry last handed out and this thread's hold on it.
+  struct ownTags {
+    const void* from = nullptr;
+    std::shared_ptr<const std::shared_ptr<const userTags>> holder;
+  };
+  std::unordered_map<int64_t, ownTags> own;
 };
 
 Service::threadCopy& Service::mine() {
@@ -267,6 +274,16 @@ const view& Service::viewNow() const {
     c.viewToken = t;
   }
   return *c.v;
+}
+
+const catalog::Snapshot& Service::snapshotNow() const {
+  const uint64_t t = cat_.Token();
+  threadCopy& c = mine();
+  if (c.snapToken != t || !c.snap) {
+    c.snap = cat_.Snapshot();
+    c.snapToken = t;
+  }
+  return *c.snap;
 }
 
 // --- Reload --------------------------------------------------------------------------
@@ -574,7 +591,16 @@ std::shared_ptr<const TagSet> Service::AllowedTags(const User& u) {
       c.tagToken = t;
     }
     auto it = c.tags->find(u.ID);
-    if (it != c.tags->end() && it->second->gen == gen) return it->second->tags;
+    if (it != c.tags->end() && it->second->gen == gen) {
+      // Handed out under this thread's own count, so that the copies callers take do
+      // not bounce one count between threads.
+      threadCopy::ownTags& own = c.own[u.ID];
+      if (own.from != it->second.get()) {
+        own.from = it->second.get();
+        own.holder = std::make_shared<const std::shared_ptr<const userTags>>(it->second);
+      }
+      return std::shared_ptr<const TagSet>(own.holder, (*own.holder)->tags.get());
+    }
   }
   auto entry = std::make_shared<userTags>();
   entry->gen = gen;
@@ -623,38 +649,37 @@ bool anyVisible(const view& v, const std::unordered_map<K, std::vector<const Pag
 
 bool Service::AssetAllowed(const User& u, std::string_view assetID) const {
   if (u.Admin) return true;
-  std::shared_ptr<const view> v = cur_.load();
-  return anyVisible(*v, v->byAsset, std::string(assetID), u);
+  const view& v = viewNow();
+  return anyVisible(v, v.byAsset, std::string(assetID), u);
 }
 
 bool Service::MachineAllowed(const User& u, int64_t machineID) const {
   if (u.Admin) return true;
-  std::shared_ptr<const view> v = cur_.load();
-  return anyVisible(*v, v->byMachine, machineID, u);
+  const view& v = viewNow();
+  return anyVisible(v, v.byMachine, machineID, u);
 }
 
 bool Service::TableAllowed(const User& u, int64_t tableID) const {
   if (u.Admin) return true;
-  std::shared_ptr<const view> v = cur_.load();
-  return anyVisible(*v, v->byTable, tableID, u);
+  const view& v = viewNow();
+  return anyVisible(v, v.byTable, tableID, u);
 }
 
 bool Service::RecordTableAllowed(const User& u, int64_t tableID) const {
   if (u.Admin) return true;
-  std::shared_ptr<const view> v = cur_.load();
-  return anyVisible(*v, v->byRecordTable, tableID, u);
+  const view& v = viewNow();
+  return anyVisible(v, v.byRecordTable, tableID, u);
 }
 
 bool Service::SymbolAllowed(const User& u, std::string_view symbolID, int64_t version) const {
   if (u.Admin) return true;
-  std::shared_ptr<const view> v = cur_.load();
-  return anyVisible(*v, v->bySymbol, fmt::format("{}@{}", symbolID, version), u);
+  const view& v = viewNow();
+  return anyVisible(v, v.bySymbol, fmt::format("{}@{}", symbolID, version), u);
 }
 
 bool Service::HistoryAllowed(const User& u, int64_t tagID) const {
   if (u.Admin) return true;
-  std::shared_ptr<const catalog::Snapshot> snap = cat_.Snapshot();
-  const catalog::Tag* t = snap ? snap->Tag(tagID) : nullptr;
+  const catalog::Tag* t = snapshotNow().Tag(tagID);
   if (!t) return false;
   const view& v = viewNow();
   if (anyVisible(v, v.byHistoryTag, tagID, u)) return true;
@@ -671,21 +696,21 @@ bool Service::HistoryAllowed(const User& u, int64_t tagID) const {
 
 writesvc::Level Service::AlarmLevel(const User& u, int64_t tagID, int64_t machineID) const {
   if (u.Admin) return writesvc::kLevelOperate;
-  std::shared_ptr<const view> v = cur_.load();
+  const view& v = viewNow();
   writesvc::Level best = writesvc::kLevelNone;
   auto over = [&](const std::unordered_map<int64_t, std::vector<const Page*>>& m, int64_t k) {
     auto it = m.find(k);
     if (it == m.end()) return;
     for (const Page* p : it->second) {
       if (best == writesvc::kLevelOperate) return;
-      best = std::max(best, userLevel(*v, *p, u));
+      best = std::max(best, userLevel(v, *p, u));
     }
   };
-  over(v->byMachine, machineID);
+  over(v.byMachine, machineID);
   if (tagID != 0)
-    over(v->byTag, tagID);
+    over(v.byTag, tagID);
   else
-    over(v->byTagMachine, machineID);
+    over(v.byTagMachine, machineID);
   return best;
 }
 

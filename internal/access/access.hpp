@@ -190,6 +190,8 @@ class Service final : public writesvc::Access, public writesvc::DraftErrors {
   // The view in force as the calling thread last saw it, refreshed when token_ moved.
   // Valid until this thread's next call of viewNow(); the checks call it once each.
   const view& viewNow() const;
+  // The same for the catalog's snapshot (never null).
+  const catalog::Snapshot& snapshotNow() const;
   struct threadCopy;
   static threadCopy& mine();
   struct userTags {

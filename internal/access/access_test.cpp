@@ -310,6 +310,11 @@ TEST_F(Tags, HistoryAndAlarmLevels) {
   EXPECT_EQ(acc->AlarmLevel(u, 0, 2), 1);
   EXPECT_EQ(acc->AlarmLevel(u, 11, 2), 1);
   EXPECT_TRUE(acc->HistoryAllowed(u, 11));
+
+  // A tag gone from the catalog is gone for the next check of a thread that saw it.
+  exec("DELETE FROM tags WHERE id = 1");
+  ASSERT_FALSE(cat->Reload(ctx));
+  EXPECT_FALSE(acc->HistoryAllowed(u, 1));
 }
 
 TEST_F(Tags, AssetsOfPagesAndTheirSymbols) {

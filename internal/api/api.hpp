@@ -276,6 +276,10 @@ class Server {
   core::Logger log_;
   store::Store* store_;
   const auth::Tokens* tokens_;
+  // Unique across the servers of the process: the tokens this server verified are
+  // remembered under it (session.cpp).
+  static uint64_t nextSerial();
+  const uint64_t serial_ = nextSerial();
   SessionStore* sessions_;
   auth::Throttle throttle_;
   auth::Throttle loginLock_;

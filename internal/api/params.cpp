@@ -17,12 +17,19 @@ std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::stri
   if (v.empty()) return std::nullopt;
   Result<core::WallTime> t = core::ParseTime(v);
   if (!t) {
+    ok = false;
+    if (timeRangeError(w, t.err(), name)) return std::nullopt;
     validationError(w, name,
                     fmt::format("{} must be a date and time like 2026-10-22T08:00:00Z", name));
-    ok = false;
     return std::nullopt;
   }
   return *t;
+}
+
+bool timeRangeError(Response& w, const kel::Err& e, std::string_view field) {
+  if (!Is(e, core::ErrTimeOutOfRange())) return false;
+  validationError(w, field, fmt::format("{} {}", field, core::kTimeRangeMessage));
+  return true;
 }
 
 std::optional<int64_t> intParam(Response& w, const Request& r, std::string_view name, int64_t def,

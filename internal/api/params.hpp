@@ -21,6 +21,11 @@ namespace kel::api {
 std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::string_view name,
                                         bool& ok);
 
+// When e is ParseTime's refusal of an instant the clock cannot hold, answers 422 on field
+// ("<field> must be a date between 1970 and 2262") and gives true; otherwise answers
+// nothing and gives false, leaving malformed text to the caller's own answer.
+bool timeRangeError(Response& w, const kel::Err& e, std::string_view field);
+
 // The first value of the query parameter name as a decimal integer from min to max;
 // def when absent or empty. Otherwise answers 422 on name ("<name> must be a number
 // from <min> to <max>") and gives nothing.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/core/gofmt.hpp"
+
 namespace kel::api {
 namespace detail {
 
@@ -51,6 +53,16 @@ void splitPath(std::string_view path, std::vector<Seg>& out) {
 
 using Params = std::vector<std::pair<std::string_view, std::string_view>>;
 
+// Whether a decoded segment may be a parameter: no id or name of this system is longer,
+// holds control characters (NUL among them) or is not UTF-8, and handing such text on
+// would reach the database as a fault instead of an unknown id.
+bool paramText(std::string_view s) {
+  if (s.empty() || s.size() > kMaxParamBytes) return false;
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  return core::ValidUTF8(s);
+}
+
 struct Match {
   const Endpoint* ep = nullptr;
   bool wrongMethod = false;
@@ -79,7 +91,7 @@ bool find(const Node& n, std::string_view path, const std::vector<Seg>& segs, si
   const Seg& s = segs[i];
   for (const auto& [text, child] : n.statics)
     if (text == s.text && find(*child, path, segs, i + 1, method, params, m)) return true;
-  if (!s.text.empty()) {
+  if (!n.params.empty() && paramText(s.text)) {
     for (const auto& [name, child] : n.params) {
       params.emplace_back(name, s.text);
       if (find(*child, path, segs, i + 1, method, params, m)) return true;

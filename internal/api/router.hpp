@@ -19,6 +19,10 @@ namespace detail {
 struct Mux;
 }
 
+// The longest text a "{name}" segment matches. Longer segments, and those with control
+// characters or broken UTF-8, match no parameter (the path is not found).
+inline constexpr size_t kMaxParamBytes = 256;
+
 // A handle on a router. Routes are registered while the program starts; afterwards
 // the tree is only read, by any number of request threads at once.
 class Router {

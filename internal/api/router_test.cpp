@@ -131,6 +131,39 @@ TEST(Router, MatchesRoutesAndParameters) {
   }
 }
 
+// A parameter is text a handler can look up: NUL and other control characters, broken
+// UTF-8 and over-long segments match no "{name}" and end as not found; a catch-all still
+// takes the rest of the path as it is.
+TEST(Router, HostileSegmentsMatchNoParameter) {
+  Handler h = sampleTree().Build();
+  const std::string longest(kMaxParamBytes, '7');
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/work-orders/%00", 404, "nf"},
+      {"/work-orders/1%002", 404, "nf"},
+      {"/work-orders/%0A", 404, "nf"},
+      {"/work-orders/%7F", 404, "nf"},
+      {"/work-orders/%FF%FE", 404, "nf"},
+      {"/work-orders/%C3%28", 404, "nf"},
+      {"/work-orders/" + longest + "7", 404, "nf"},
+      {"/work-orders/" + longest, 200, "order id=" + longest},
+      {"/work-orders/-9223372036854775809", 200, "order id=-9223372036854775809"},
+      {"/work-orders/%C3%A9t%C3%A9", 200, "order id=\u00e9t\u00e9"},
+      {"/symbols/sy_abc/%00", 404, "nf"},
+      {"/admin/deep/%00", 404, "nf"},
+      {"/files/%00", 200, std::string("files *=\0", 9)},
+  };
+  for (const auto& c : cases) {
+    Response w = Serve(h, RequestSpec{"GET", c.target});
+    SCOPED_TRACE(c.target.substr(0, 40));
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), c.body);
+  }
+}
+
 TEST(Router, DefaultAnswersAndParamsOfOuterLevels) {
   Router r;
   r.Route("/m/{id}", [](Router& m) { m.Get("/tags/{tag}", named("tag")); });

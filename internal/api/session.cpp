@@ -2,6 +2,8 @@
 // cookie names a sessions row; every request of the signed-in groups reads it again,
 // so both servers of a pair and any number of request threads see the same sessions.
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -41,7 +43,34 @@ std::string httpDate(core::WallTime t) {
   return buf;
 }
 
+// The session tokens a thread verified lately, by server: a signed token never
+// changes, so a request that brings one back skips its decoding and MAC, and only its
+// expiry is checked again. The session row is still read for every request, so a
+// sign-out or a disabled account takes effect at once.
+struct verifiedToken {
+  uint64_t server = 0;
+  std::string token;
+  auth::SessionToken parsed;
+};
+constexpr size_t kVerifiedSlots = 64;
+thread_local std::array<verifiedToken, kVerifiedSlots> tlVerified;
+
+// Compares the whole of equal-length texts, so the time taken tells nothing of where
+// a guessed token first differs from one remembered.
+bool sameToken(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i)
+    diff |= static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]);
+  return diff == 0;
+}
+
 }  // namespace
+
+uint64_t Server::nextSerial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // --- Identity in the request context ---------------------------------------------
 
@@ -133,9 +162,18 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
   };
   std::string cookie = r.Cookie(auth::CookieFor(slotOf(r)));
   if (cookie.empty() || !tokens_ || !sessions_) return refuse("UNAUTHENTICATED");
-  Result<auth::SessionToken> tok = tokens_->Parse(cookie);
-  if (!tok) return refuse("UNAUTHENTICATED");
-  Result<std::pair<Session, User>> su = sessions_->GetSessionUser(r.ctx, tok->SessionID);
+  verifiedToken& slot = tlVerified[std::hash<std::string_view>{}(cookie) % kVerifiedSlots];
+  if (slot.server != serial_ || !sameToken(slot.token, cookie) ||
+      !(clock_->Now() < slot.parsed.Expiry)) {
+    Result<auth::SessionToken> parsed = tokens_->Parse(cookie);
+    if (!parsed) return refuse("UNAUTHENTICATED");
+    slot.server = serial_;
+    slot.token = cookie;
+    slot.parsed = std::move(*parsed);
+  }
+  // A copy, as the slot belongs to whatever this thread verifies next.
+  const auth::SessionToken tok = slot.parsed;
+  Result<std::pair<Session, User>> su = sessions_->GetSessionUser(r.ctx, tok.SessionID);
   if (!su) {
     if (kel::Is(su.err(), store::NotFound())) return refuse("UNAUTHENTICATED");
     out.err = su.err();
@@ -143,7 +181,7 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
   }
   auto& [sess, user] = *su;
   core::WallTime now = clock_->Now();
-  if (sess.ExpiresAt < now || user.Disabled || sess.UserID != tok->UserID)
+  if (sess.ExpiresAt < now || user.Disabled || sess.UserID != tok.UserID)
     return refuse("UNAUTHENTICATED");
   if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) {
     (void)sessions_->DeleteSession(r.ctx, sess.ID);

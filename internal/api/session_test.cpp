@@ -257,6 +257,49 @@ TEST(RequireAuth, Refusals) {
   }
 }
 
+// A token already verified on this thread is still held to the session row, its own
+// expiry and the server's secret on every request.
+TEST(RequireAuth, AVerifiedTokenMeetsEveryCheckAgain) {
+  Fixture f;
+  User u = f.addUser();
+  const std::string cookie = "tolvane_session=" + *f.tokens.Issue(kSID, 7, f.clock.Now() + 1h);
+  auto status = [&](const Handler& h) {
+    return testing::Serve(h, RequestSpec{"GET", "/api/v1/x", {{"Cookie", cookie}}}).Status();
+  };
+  // Another server over the same rows whose secret did not sign the token.
+  auth::Tokens other("other-secret", f.clock);
+  ServerDeps d;
+  d.tokens = &other;
+  d.sessions = &f.sessions;
+  d.clock = &f.clock;
+  std::unique_ptr<Server> otherSrv = NewServer(std::move(d));
+  Handler otherGuarded =
+      otherSrv->requireAuth()([](Response& w, Request&) { writeJSON(w, 200, "{}"); });
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const Handler* server;
+    int want;
+  } steps[] = {
+      {"first", [] {}, &f.guarded, 200},
+      {"again", [] {}, &f.guarded, 200},
+      {"another server's secret", [] {}, &otherGuarded, 401},
+      {"disabled", [&] { u.Disabled = true, f.sessions.PutUser(u); }, &f.guarded, 401},
+      {"enabled", [&] { u.Disabled = false, f.sessions.PutUser(u); }, &f.guarded, 200},
+      {"signed out", [&] { (void)f.sessions.DeleteSession(core::Context(), kSID); }, &f.guarded,
+       401},
+      {"signed in again", [&] { f.addUser(); }, &f.guarded, 200},
+      {"token expired, session not", [&] { f.clock.Advance(1h + 1s), f.addUser(); }, &f.guarded,
+       401},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(status(*s.server), s.want);
+  }
+}
+
 TEST(RequireAuth, DatabaseFailureIsNotASignOut) {
   Fixture f;
   f.addUser();

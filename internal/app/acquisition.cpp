@@ -62,7 +62,8 @@ Err StartAcquisition(const StepEnv& env, runState& s) {
   const core::Logger& log = env.log;
   store::Pool& pool = s.st->Pool();
   // 2. The OPC UA driver's client certificate lives in the data folder.
-  s.opcuaCerts = std::make_shared<driver::opcua::CertStore>(env.dataDir);
+  s.opcuaCerts =
+      env.opcuaCerts ? env.opcuaCerts : std::make_shared<driver::opcua::CertStore>(env.dataDir);
 
   // 11. The catalog.
   s.cat = catalog::New(pool);

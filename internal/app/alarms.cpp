@@ -3,6 +3,7 @@
 #include "internal/app/alarms.hpp"
 
 #include "internal/api/hub.hpp"
+#include "internal/app/steps.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/live/live.hpp"
 #include "internal/services/services.hpp"
@@ -37,7 +38,8 @@ Err WireAlarms(const StepEnv& env, runState& s) {
   a.routes->Register(s.routes);
   // 38. The managed service.
   alarms::Engine& eng = *a.engine;
-  return s.manager->Add("alarms", [&eng](const core::Context& c) { eng.Run(c); });
+  AddLater(s, "alarms", [&eng](const core::Context& c) { eng.Run(c); });
+  return {};
 }
 
 }  // namespace kel::app

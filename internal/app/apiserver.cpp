@@ -58,6 +58,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   SystemServerDeps(env, s, deps);
   SQLServerDeps(env, deps);
   s.server = api::NewServer(std::move(deps));
+  s.siteNames.store(s.server.get());
   if (Err e = StartSystem(env, s)) return e;
   const api::Server& srv = *s.server;
   // The live channel's hub, and the sign-in routes.

@@ -63,6 +63,7 @@
 #include "internal/core/supervise.hpp"
 #include "internal/directory/load.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
+#include "internal/driver/opcua/opcua.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
@@ -139,6 +140,7 @@ Result<std::unique_ptr<App>> New(config::Config cfg, BuildInfo build, std::strin
   a->logW_ = std::move(logW);
   a->logDir_ = std::move(logDir);
   a->dataDir_ = std::move(dataDir);
+  a->opcuaCerts_ = std::make_shared<driver::opcua::CertStore>(a->dataDir_);
   return a;
 }
 
@@ -225,6 +227,7 @@ Err App::startUp(const core::Context& ctx, runState& s) {
               (fs::path(logDir_) / "tolvane.log").string(),
               [this](BundleWriter& w) { return Diagnostics(w); }};
   if (pair_) env.writesAllowed = [p = pair_] { return p->writesAllowed(); };
+  env.opcuaCerts = opcuaCerts_;
   if (Err e = StartDatabase(env, s)) return e;
   if (Err e = StartServices(env, s)) return e;
   if (Err e = StartAcquisition(env, s)) return e;
@@ -278,6 +281,8 @@ Err App::startUp(const core::Context& ctx, runState& s) {
   StartRedundancyRoutes(s);
   if (Err e = StartUpdates(env, s)) return e;
   if (Err e = StartReports(env, s)) return e;
+  // 38. The managed services built since the API server, in their fixed order.
+  if (Err e = RegisterServices(s)) return e;
   if (Err e = WirePages(env, s)) return e;
   StartDemoPlant(env, s);
   s.exchange = WireExchange(env, s);
@@ -345,7 +350,10 @@ Err App::stop(runState& s, bool restart, const std::string& restartUser, Err ser
                            : MakeEvent("server", s.serverName, "stopped"));
   }
   s.recorderStop();
-  if (!serveErr) WriteHeartbeat(s.heartbeatPath, true, core::RealClock().Now(), log_);
+  // With the database away the "stopped" event is still queued: the next start has it
+  // from the heartbeat file.
+  if (!serveErr)
+    WriteHeartbeat(s.heartbeatPath, true, core::RealClock().Now(), log_, s.recorder->Pending() > 0);
   if (serveErr) return Err::Wrap(serveErr, "http server");
   if (httpErr) return Err::Wrap(httpErr, "http shutdown");
   if (restart) return ErrRestartRequested();
@@ -391,6 +399,7 @@ Err App::RunRedundant(const core::Context& ctx, pgha::Cluster cl) {
   d.cfg = cfg_;
   d.version = build_.version;
   d.dataDir = dataDir_;
+  d.opcuaCerts = opcuaCerts_;
   d.log = log_;
   d.cl = clusterOf(std::move(cl));
   d.run = [this](const core::Context& c) { return Run(c); };

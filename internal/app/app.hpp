@@ -38,6 +38,10 @@ namespace kel::pgha {
 struct Cluster;
 }
 
+namespace kel::driver::opcua {
+class CertStore;
+}
+
 namespace kel::app {
 
 class RotatingFile;
@@ -143,6 +147,9 @@ class App {
   std::shared_ptr<RotatingFile> logW_;
   std::string logDir_;
   std::string dataDir_;
+  // The OPC UA client certificate of every run and of the warm standby: one cache of
+  // the files in the data folder, so that a server trusts one certificate.
+  std::shared_ptr<driver::opcua::CertStore> opcuaCerts_;
 
   std::mutex mu_;  // the three below
   std::condition_variable cv_;

@@ -626,6 +626,86 @@ Result<api::testing::ClientResponse> call(const std::string& addr, const std::st
   return api::testing::Fetch(addr, {std::move(method), "/api/v1" + path, h, std::move(body)});
 }
 
+// Every route of the table with a hostile value in each of its path parameters, signed
+// in as the administrator: each is refused as a bad or unknown id with the error
+// envelope, never answered as a server fault.
+TEST_F(RunTest, HostilePathParametersAreRefusedOnEveryRoute) {
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+  // An operator too: what a person may see is looked up with the parameter.
+  auto made = call(addr, admin, "POST", "/admin/users",
+                   R"({"username":"op1","password":"Operator-Pass-2026!","role":"user",)"
+                   R"("mustChangePassword":false})");
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->status, 201) << made->body;
+  const std::string op = sessionCookie(addr, "/api/v1/auth/login",
+                                       R"({"username":"op1","password":"Operator-Pass-2026!"})");
+  ASSERT_FALSE(op.empty());
+  // The external API's routes are reached with a key.
+  auto key = call(addr, admin, "POST", "/admin/api-keys", R"({"name":"sweep"})");
+  ASSERT_TRUE(key);
+  ASSERT_LT(key->status, 300) << key->body;
+  const api::testing::RequestSpec::HeaderList bearer = {
+      {"Authorization",
+       "Bearer " + std::string(boost::json::parse(key->body).at("key").as_string())}};
+  const std::vector<std::string> hostile = {
+      "%00",
+      "a%00b",
+      "%FF%FE",
+      "-9223372036854775809",
+      "9223372036854775808",
+      std::string(1000, '7'),
+      std::string(1000, 'x'),
+  };
+  size_t sent = 0;
+  for (const api::RouteSpec& spec : api::RouteList()) {
+    const std::string path(spec.path);
+    std::vector<std::pair<size_t, size_t>> params;  // where each "{name}" is
+    for (size_t at = path.find('{'); at != std::string::npos; at = path.find('{', at + 1))
+      params.emplace_back(at, path.find('}', at) + 1 - at);
+    for (size_t p = 0; p < params.size(); ++p)
+      for (const std::string& v : hostile)
+        for (const std::string* who : {&admin, &op}) {
+          std::string target;
+          size_t from = 0;
+          for (size_t q = 0; q < params.size(); ++q) {
+            target += path.substr(from, params[q].first - from) + (q == p ? v : "1");
+            from = params[q].first + params[q].second;
+          }
+          target += path.substr(from);
+          const std::string method(spec.method);
+          const bool body = method == "POST" || method == "PUT" || method == "PATCH";
+          auto w =
+              call(addr, *who, method, target, body ? "{}" : "",
+                   spec.group == api::RouteGroup::Ext ? bearer
+                                                      : api::testing::RequestSpec::HeaderList{});
+          ++sent;
+          const std::string what =
+              (who == &op ? "op1 " : "admin ") + method + " " + target.substr(0, 120);
+          ASSERT_TRUE(w) << what << ": " << w.err().Text();
+          EXPECT_LT(w->status, 500) << what << ": " << w->body.substr(0, 300);
+          EXPECT_NE(w->status, 401) << what << " did not reach its route's checks";
+          // The picture preview answers in plain text by design.
+          if ((w->status == 400 || w->status == 404) && spec.handler != "aiThumb") {
+            auto v = core::ParseJSON(w->body);
+            EXPECT_TRUE(v && v->is_object() && v->as_object().contains("error"))
+                << what << ": " << w->body.substr(0, 300);
+          }
+        }
+  }
+  EXPECT_GT(sent, 0u);
+  r->cancel();
+  r->t.join();
+}
+
 // What one live-channel connection is sent over a window: the tag ids of every value in
 // "snap" and "chg" frames, and the "denied" count of the last snap.
 struct LiveSeen {
@@ -672,10 +752,9 @@ LiveSeen readLive(api::chantest::WsTestClient& ws, std::chrono::milliseconds win
   return out;
 }
 
-// The live channel filters by the access view: an operator subscribed to a machine's
-// tags is sent none while no published page of theirs shows them, and once a page that
-// binds one of them is published, the same connection is sent that tag and still no
-// other. An administrator is sent every tag throughout.
+// The managed services are registered in the start-up order, which the System page,
+// the health report and stop-all/start-all follow; then one of them is stopped and
+// started by an administrator.
 TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   auto a = newApp();
   ASSERT_TRUE(a);
@@ -687,6 +766,19 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   const std::string admin = sessionCookie(
       addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
   ASSERT_FALSE(admin.empty());
+  {
+    auto w = call(addr, admin, "GET", "/admin/system");
+    ASSERT_TRUE(w);
+    ASSERT_EQ(w->status, 200) << w->body;
+    const boost::json::value system = boost::json::parse(w->body);
+    std::vector<std::string> ids;
+    for (const auto& svc : system.at("services").as_array())
+      ids.emplace_back(svc.at("id").as_string());
+    // The managed services, then the write switch the page lists with them.
+    EXPECT_EQ(ids, (std::vector<std::string>{"polling", "logging", "retention", "rollups", "alarms",
+                                             "notifications", "reports", "backups", "updates",
+                                             "recipes", "maintenance", "energy", "control"}));
+  }
   const std::string confirm = R"({"confirm":true})";
   for (const char* path :
        {"/admin/system/services/recipes/stop", "/admin/system/services/recipes/start"}) {
@@ -701,6 +793,45 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   r->t.join();
 }
 
+// Notifications name the site as the system displays it: the configured site until an
+// administrator gives the site a name in the settings, that name from then on.
+TEST_F(RunTest, NotificationsNameTheDisplayedSite) {
+  cfg.Site = "Configured Works";
+  auto a = newApp();
+  ASSERT_TRUE(a);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(*a, [&](Listeners& l) { listeners = &l; });
+  auto r = start(*a);
+  ASSERT_TRUE(waitStarted(*r));
+  const std::string addr = listeners->PlainAddr();
+  const std::string admin = sessionCookie(
+      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  ASSERT_FALSE(admin.empty());
+  auto subject = [&]() -> std::string {
+    auto w = call(addr, admin, "POST", "/admin/notifications/test",
+                  R"({"via":"tolvane","rule":{"name":"r","channel":"email","to":["a@b.c"]}})");
+    if (!w || w->status != 200) return w ? w->body : w.err().Text();
+    return std::string(boost::json::parse(w->body).at("subject").as_string());
+  };
+  EXPECT_EQ(subject(), "[Configured Works] Test notification from Kelvanor");
+
+  auto got = call(addr, admin, "GET", "/admin/settings");
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->status, 200) << got->body;
+  boost::json::object settings = boost::json::parse(got->body).as_object();
+  settings["siteName"] = "North Hall";
+  auto put = call(addr, admin, "PUT", "/admin/settings", boost::json::serialize(settings));
+  ASSERT_TRUE(put);
+  ASSERT_EQ(put->status, 200) << put->body;
+  EXPECT_EQ(subject(), "[North Hall] Test notification from Kelvanor");
+  r->cancel();
+  r->t.join();
+}
+
+// The live channel filters by the access view: an operator subscribed to a machine's
+// tags is sent none while no published page of theirs shows them, and once a page that
+// binds one of them is published, the same connection is sent that tag and still no
+// other. An administrator is sent every tag throughout.
 TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
   addSimulated();
   int64_t machineID = 0;
@@ -930,6 +1061,20 @@ TEST_F(RunTest, DiskGuardPausesLoggingUntilTheDiskIsBelow93Percent) {
     if (!alerted) std::this_thread::sleep_for(200ms);
   }
   EXPECT_TRUE(alerted);
+
+  // The System page and the health report see both in the system events.
+  auto loggingEvents = [&] {
+    std::string out;
+    auto cur = st_->Pool().Query(ctx,
+                                 "SELECT event || '/' || detail FROM system_events WHERE "
+                                 "kind = 'service' AND subject = 'logging' ORDER BY ts, id");
+    EXPECT_TRUE(cur);
+    while (cur && cur->Next()) out += *cur->Current().Get<std::string>(0) + " ";
+    return out;
+  };
+  for (int i = 0; i < 100 && loggingEvents() != "paused/disk resumed/disk "; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loggingEvents(), "paused/disk resumed/disk ");
   r->cancel();
   r->t.join();
   EXPECT_FALSE(r->result) << r->result.Text();

@@ -39,8 +39,8 @@ void StartBackgroundJobs(const StepEnv& env, runState& s) {
     HeartbeatJob(c, s.heartbeatPath, core::RealClock(), log);
   });
   live::Cache& cache = *s.cache;
-  startJob([record, &cache, &pool](const core::Context& c) {
-    WatchStates(c, record, cache, PausedFunc(), pool, core::RealClock());
+  startJob([record, &cache, paused = LoggingPaused(s), &pool](const core::Context& c) {
+    WatchStates(c, record, cache, paused, pool, core::RealClock());
   });
   startJob([&pool, &log](const core::Context& c) { PruneEvents(c, pool, core::RealClock(), log); });
 

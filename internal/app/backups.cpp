@@ -38,7 +38,7 @@ Err StartBackups(const StepEnv& env, runState& s) {
   o.OnFail = BackupFailNotice(s.notifier.get());
   s.backups = std::make_unique<backup::Runner>(std::move(o));
   backup::Runner& r = *s.backups;
-  if (Err e = s.manager->Add("backups", [&r](const core::Context& c) { r.Run(c); })) return e;
+  AddLater(s, "backups", [&r](const core::Context& c) { r.Run(c); });
   s.backupRoutes =
       std::make_unique<api::BackupRoutes>(*s.server, api::BackupDeps{&pool, s.backups.get()});
   s.backupRoutes->Register(s.routes);

@@ -3,6 +3,7 @@
 #include "internal/app/energy.hpp"
 
 #include "internal/aggregate/aggregate.hpp"
+#include "internal/app/steps.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/services/services.hpp"
 #include "internal/store/store.hpp"
@@ -29,7 +30,8 @@ Err StartEnergy(const StepEnv& env, runState& s) {
   e.routes = std::make_unique<api::EnergyRoutes>(*s.server, api::EnergyDeps{&s.st->Pool(), *zone});
   e.routes->Register(s.routes);
   // 38. The managed service, without a stop guard.
-  return s.manager->Add("energy", [&w](const core::Context& c) { w.Run(c); });
+  AddLater(s, "energy", [&w](const core::Context& c) { w.Run(c); });
+  return {};
 }
 
 }  // namespace kel::app

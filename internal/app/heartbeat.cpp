@@ -43,6 +43,7 @@ std::string EncodeHeartbeat(const HeartbeatState& s) {
   std::string out;
   core::JsonWriter w(out);
   w.BeginObject().Field("lastSeen", core::FormatLocalTime(s.lastSeen)).Field("clean", s.clean);
+  if (s.stopUnrecorded) w.Field("stopUnrecorded", true);
   w.EndObject();
   return out;
 }
@@ -62,12 +63,14 @@ std::optional<HeartbeatState> DecodeHeartbeat(std::string_view text) {
     if (!t) return std::nullopt;
     s.lastSeen = *t;
   }
+  if (const boost::json::value* u = o.if_contains("stopUnrecorded"); u && u->is_bool())
+    s.stopUnrecorded = u->as_bool();
   return s;
 }
 
 void WriteHeartbeat(const std::string& path, bool clean, core::WallTime now,
-                    const core::Logger& log) {
-  const std::string data = EncodeHeartbeat({now, clean});
+                    const core::Logger& log, bool stopUnrecorded) {
+  const std::string data = EncodeHeartbeat({now, clean, clean && stopUnrecorded});
   // A temporary file renamed over the old one: a crash in the middle of the write (the
   // moment this file exists for) must not leave an empty file that reads as no record.
   const std::string tmp = path + ".tmp";
@@ -102,8 +105,11 @@ void NoteLastStop(const std::string& path, const RecordFunc& record, std::string
   if (got > kMaxHeartbeatBytes) return;
   text.resize(got);
   std::optional<HeartbeatState> s = DecodeHeartbeat(text);
-  if (!s || s->clean || s->lastSeen == core::WallTime{}) return;
-  record(MakeEvent("server", serverName, "stopped_unexpectedly", {}, {}, s->lastSeen));
+  if (!s || s->lastSeen == core::WallTime{}) return;
+  if (!s->clean)
+    record(MakeEvent("server", serverName, "stopped_unexpectedly", {}, {}, s->lastSeen));
+  else if (s->stopUnrecorded)
+    record(MakeEvent("server", serverName, "stopped", {}, {}, s->lastSeen));
 }
 
 void HeartbeatJob(const core::Context& ctx, const std::string& path, const core::Clock& clock,

@@ -44,9 +44,13 @@ services::Event MakeEvent(std::string_view kind, std::string_view subject, std::
 struct HeartbeatState {
   core::WallTime lastSeen{};
   bool clean = false;
+  // A clean stop whose "stopped" event could not be stored (the database was away):
+  // the next start records it.
+  bool stopUnrecorded = false;
 };
 
-// {"lastSeen":"<RFC 3339, up to nine fraction digits, local offset>","clean":<bool>}
+// {"lastSeen":"<RFC 3339, up to nine fraction digits, local offset>","clean":<bool>},
+// with "stopUnrecorded":true behind them only when it is set.
 std::string EncodeHeartbeat(const HeartbeatState& s);
 // None when text is not such an object (a lastSeen that does not read as a time too).
 std::optional<HeartbeatState> DecodeHeartbeat(std::string_view text);
@@ -55,11 +59,12 @@ std::optional<HeartbeatState> DecodeHeartbeat(std::string_view text);
 // never leaves it empty; a failure logs warn "heartbeat not written" and nothing else
 // happens.
 void WriteHeartbeat(const std::string& path, bool clean, core::WallTime now,
-                    const core::Logger& log);
+                    const core::Logger& log, bool stopUnrecorded = false);
 
 // At start, before the recorder's writer runs: when the file reads and is not clean,
-// records "stopped_unexpectedly" for serverName dated its lastSeen. Nothing for a
-// missing, unreadable or damaged file, and the file is left as it is.
+// records "stopped_unexpectedly" for serverName dated its lastSeen; when it is clean
+// but its stop was not recorded, records that "stopped" dated its lastSeen. Nothing
+// for a missing, unreadable or damaged file, and the file is left as it is.
 void NoteLastStop(const std::string& path, const RecordFunc& record, std::string_view serverName);
 
 // The heartbeat job: clean = false at once and every period until ctx ends.

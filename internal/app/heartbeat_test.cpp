@@ -57,6 +57,7 @@ TEST_F(HeartbeatFile, EncodesLocalNanosecondTimesAndReadsThemBack) {
   for (const Case& c : cases) {
     const std::string text = EncodeHeartbeat({c.t, c.clean});
     EXPECT_EQ(text, c.want);
+    EXPECT_FALSE(DecodeHeartbeat(text)->stopUnrecorded);
     std::optional<HeartbeatState> back = DecodeHeartbeat(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->lastSeen, c.t);
@@ -74,6 +75,13 @@ TEST_F(HeartbeatFile, ReplacesTheWholeFileAndLogsFailures) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
   WriteHeartbeat(dir.str("missing/heartbeat.json"), false, at("2026-03-01T09:00:05Z"), log.log());
   EXPECT_EQ(log.With("heartbeat not written").size(), 1u);
+  // A clean stop whose event is still queued says so; an unclean mark never does.
+  WriteHeartbeat(path, true, at("2026-03-01T09:00:05Z"), log.log(), true);
+  EXPECT_EQ(testing::ReadAll(path),
+            R"({"lastSeen":"2026-03-01T10:00:05+01:00","clean":true,"stopUnrecorded":true})");
+  WriteHeartbeat(path, false, at("2026-03-01T09:00:05Z"), log.log(), true);
+  EXPECT_EQ(testing::ReadAll(path), R"({"lastSeen":"2026-03-01T10:00:05+01:00","clean":false})");
+  WriteHeartbeat(path, true, at("2026-03-01T09:00:05Z"), log.log());
   // A write that fails half-way leaves the last heartbeat whole, never an empty file.
   std::filesystem::create_directory(path + ".tmp");
   WriteHeartbeat(path, false, at("2026-03-01T09:00:20Z"), log.log());
@@ -86,10 +94,16 @@ TEST(NoteLastStop, RecordsOnlyAnUncleanReadableFile) {
     std::string name;
     std::optional<std::string> content;  // none: no file
     bool records;
+    std::string event = "stopped_unexpectedly";
   };
   const Case cases[] = {
       {"unclean", R"({"lastSeen":"2026-03-01T10:00:05+01:00","clean":false})", true},
       {"clean", R"({"lastSeen":"2026-03-01T10:00:05+01:00","clean":true})", false},
+      {"clean, its stop not stored",
+       R"({"lastSeen":"2026-03-01T10:00:05+01:00","clean":true,"stopUnrecorded":true})", true,
+       "stopped"},
+      {"unclean wins over the mark",
+       R"({"lastSeen":"2026-03-01T10:00:05+01:00","clean":false,"stopUnrecorded":true})", true},
       {"no file", std::nullopt, false},
       {"not JSON", "heartbeat", false},
       {"zero time", R"({"clean":false})", false},
@@ -111,7 +125,7 @@ TEST(NoteLastStop, RecordsOnlyAnUncleanReadableFile) {
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].kind, "server");
     EXPECT_EQ(got[0].subject, "North");
-    EXPECT_EQ(got[0].event, "stopped_unexpectedly");
+    EXPECT_EQ(got[0].event, c.event) << c.name;
     EXPECT_EQ(got[0].ts, at("2026-03-01T09:00:05Z"));
     // The file is left for the heartbeat job to overwrite.
     EXPECT_EQ(testing::ReadAll(path), *c.content);

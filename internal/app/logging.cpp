@@ -132,10 +132,10 @@ Err StartLoggingServices(const StepEnv&, runState& s) {
         if (machines) machines->SetTables(nullptr);
       }))
     return e;
-  retention::RollupJob& roll = *l.rollups;
-  if (Err e = s.manager->Add("rollups", [&roll](const core::Context& c) { roll.Run(c); })) return e;
   retention::Job& ret = *l.retention;
-  return s.manager->Add("retention", [&ret](const core::Context& c) { ret.Run(c); });
+  if (Err e = s.manager->Add("retention", [&ret](const core::Context& c) { ret.Run(c); })) return e;
+  retention::RollupJob& roll = *l.rollups;
+  return s.manager->Add("rollups", [&roll](const core::Context& c) { roll.Run(c); });
 }
 
 std::function<void(bool)> LoggingPause(runState& s) {
@@ -148,6 +148,12 @@ std::function<int64_t()> LoggingBufferRows(runState& s) {
   if (!s.logging) return {};
   tablelog::Manager& m = *s.logging->manager;
   return [&m] { return m.Buffer().Rows; };
+}
+
+std::function<bool()> LoggingPaused(runState& s) {
+  if (!s.logging) return {};
+  tablelog::Manager& m = *s.logging->manager;
+  return [&m] { return m.Paused(); };
 }
 
 std::function<Err(const core::Context&)> EarlyRetention(runState& s) {

@@ -47,6 +47,8 @@ Err StartLoggingServices(const StepEnv& env, runState& s);
 // For the disk guard and the system tags; empty functions while no manager exists.
 std::function<void(bool)> LoggingPause(runState& s);
 std::function<int64_t()> LoggingBufferRows(runState& s);
+// Whether the disk guard has data-table logging paused; empty without the manager.
+std::function<bool()> LoggingPaused(runState& s);
 std::function<Err(const core::Context&)> EarlyRetention(runState& s);
 // The health report's view of the manager; null while none exists.
 const api::HealthTables* LoggingHealth(const runState& s);

@@ -3,6 +3,7 @@
 #include "internal/app/maintenance.hpp"
 
 #include "internal/aggregate/aggregate.hpp"
+#include "internal/app/steps.hpp"
 #include "internal/notify/notify.hpp"
 #include "internal/services/services.hpp"
 #include "internal/store/store.hpp"
@@ -26,7 +27,8 @@ Err StartMaintenance(const StepEnv& env, runState& s) {
                                                       api::MaintenanceDeps{&s.st->Pool(), *zone});
   m.routes->Register(s.routes);
   // 38. The managed service, without a stop guard.
-  return s.manager->Add("maintenance", [&j](const core::Context& c) { j.Run(c); });
+  AddLater(s, "maintenance", [&j](const core::Context& c) { j.Run(c); });
+  return {};
 }
 
 }  // namespace kel::app

@@ -4,8 +4,10 @@
 #include "internal/app/notify.hpp"
 
 #include "internal/alarms/engine.hpp"
+#include "internal/api/api.hpp"
 #include "internal/api/notify/notify.hpp"
 #include "internal/app/alarms.hpp"
+#include "internal/app/steps.hpp"
 #include "internal/core/json.hpp"
 #include "internal/notify/load.hpp"
 #include "internal/services/services.hpp"
@@ -18,8 +20,12 @@ Err StartNotify(const StepEnv& env, runState& s) {
   // 3. The box before anything is loaded.
   notify::SetSecretKey(env.cfg.Auth.JWTSecret);
   // 28. The notifier, its settings and its sources.
-  const std::string site = env.cfg.Site;
-  s.notifier = notify::Notifier::New(env.log, [site] { return site; });
+  // The site name the system displays (the runtime setting, else the configured site),
+  // once the API server that holds the settings exists.
+  s.notifier = notify::Notifier::New(env.log, [&s, site = env.cfg.Site] {
+    const api::Server* srv = s.siteNames.load();
+    return srv ? srv->runtimeSiteName() : site;
+  });
   notify::Notifier& n = *s.notifier;
   store::Pool& pool = s.st->Pool();
   if (Err e = notify::LoadNotifications(env.ctx, pool, n))
@@ -65,8 +71,9 @@ Err StartNotify(const StepEnv& env, runState& s) {
       return relay.Notify(ctx, cred, category, subject, to, text, fs, cardJSON);
     });
   }
-  // 38. The managed service.
-  return s.manager->Add("notifications", [&n](const core::Context& c) { n.Run(c); });
+  // Registered with the other late services, once the API server exists.
+  AddLater(s, "notifications", [&n](const core::Context& c) { n.Run(c); });
+  return {};
 }
 
 namespace {

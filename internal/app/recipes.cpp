@@ -4,6 +4,7 @@
 
 #include "internal/access/access.hpp"
 #include "internal/app/pages.hpp"
+#include "internal/app/steps.hpp"
 #include "internal/app/writes.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/live/live.hpp"
@@ -81,7 +82,8 @@ Err StartRecipes(const StepEnv& env, runState& s) {
   }
   r.routes->Register(s.routes);
   // 38. The managed service, without a stop guard.
-  return s.manager->Add("recipes", [&m](const core::Context& c) { m.Run(c); });
+  AddLater(s, "recipes", [&m](const core::Context& c) { m.Run(c); });
+  return {};
 }
 
 }  // namespace kel::app

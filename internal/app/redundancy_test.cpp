@@ -822,6 +822,36 @@ TEST(PairWeb, StandbyAnswers) {
   EXPECT_EQ(web::HTMLEscape("a&<>\"'"), "a&amp;&lt;&gt;&quot;&#39;");
 }
 
+// Just after a takeover this server is Active but its work is not mounted yet: the API
+// says it is starting here (retry), not that it is the Standby (go elsewhere). Once the
+// application is mounted it answers, and once it is unmounted as a Standby, the Standby
+// answer is back.
+TEST(PairWeb, ActiveBeforeItsWorkIsMounted) {
+  fixture f({"http://192.168.10.2:8080/"},
+            [](config::Config& c) { c.Redundancy.ServerName = "B"; });
+  f.node->setRole(std::string(redundancy::kActive));
+  f.p->runStarting();
+  for (std::string path : {"/api/v1/machines", "/ws/live"}) {
+    api::Response w = serve(*f.p, path);
+    EXPECT_EQ(w.Status(), 503) << path;
+    EXPECT_EQ(w.Header().Get("Retry-After"), "2");
+    EXPECT_EQ(
+        w.Body(),
+        R"({"error":{"code":"SERVICE_STARTING","message":"Server B is taking over as the Active server. Try again in a moment."}})");
+  }
+  f.p->mount([](api::Response& w, api::Request&) { w.Write("application"); });
+  EXPECT_EQ(serve(*f.p, "/api/v1/machines").Body(), "application");
+  // A hand-over unmounts the work while the role is still Active: that server is the
+  // Standby to be, not one taking over.
+  f.p->mount(nullptr);
+  for (std::string_view role : {redundancy::kActive, redundancy::kStandby}) {
+    f.node->setRole(std::string(role));
+    api::Response w = serve(*f.p, "/api/v1/machines");
+    EXPECT_EQ(w.Status(), 503) << role;
+    EXPECT_NE(w.Body().find(R"("code":"STANDBY")"), std::string::npos) << role << w.Body();
+  }
+}
+
 TEST(PairWeb, PeerRoutes) {
   fixture f;
   f.node->authorizeErr = Err::New("bad signature");

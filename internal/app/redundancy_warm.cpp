@@ -68,8 +68,8 @@ void pair::startWarm(const core::Context& ctx) {
   // A poller that knows no protocol would read nothing: the same drivers as the
   // application's.
   w->drivers = std::make_unique<driver::Registry>();
-  if (Err e =
-          RegisterDrivers(*w->drivers, std::make_shared<driver::opcua::CertStore>(d_.dataDir))) {
+  if (!d_.opcuaCerts) d_.opcuaCerts = std::make_shared<driver::opcua::CertStore>(d_.dataDir);
+  if (Err e = RegisterDrivers(*w->drivers, d_.opcuaCerts)) {
     log_.Error("warm standby drivers", {{"err", e}});
     return;
   }

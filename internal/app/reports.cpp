@@ -95,8 +95,7 @@ Err StartReports(const StepEnv& env, runState& s) {
   };
   s.reports->runner = std::move(r);
   reports::Runner& runner = *s.reports->runner;
-  if (Err e = s.manager->Add("reports", [&runner](const core::Context& c) { runner.Run(c); }))
-    return e;
+  AddLater(s, "reports", [&runner](const core::Context& c) { runner.Run(c); });
   s.reports->routes = std::make_unique<api::ReportRoutes>(
       *s.server, api::ReportDeps{&pool, &runner, s.accounts.get()});
   s.reports->routes->Register(s.routes);

@@ -1,5 +1,6 @@
 // The services step: the system-event recorder, the note of the last stop and the
 // service manager; and the recorder's writer task, started later.
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/app/heartbeat.hpp"
@@ -44,6 +45,27 @@ Err StartServices(const StepEnv& env, runState& s) {
     if (s.haltTask.joinable()) s.haltTask.join();
   });
 
+  return {};
+}
+
+void AddLater(runState& s, std::string id, std::function<void(const core::Context&)> run) {
+  s.laterServices.emplace_back(std::move(id), std::move(run));
+}
+
+Err RegisterServices(runState& s) {
+  static constexpr std::string_view kOrder[] = {"alarms",      "notifications", "reports",
+                                                "backups",     "updates",       "recipes",
+                                                "maintenance", "energy"};
+  auto held = std::move(s.laterServices);
+  s.laterServices.clear();
+  std::stable_sort(held.begin(), held.end(), [](const auto& a, const auto& b) {
+    auto rank = [](std::string_view id) {
+      return std::find(std::begin(kOrder), std::end(kOrder), id) - std::begin(kOrder);
+    };
+    return rank(a.first) < rank(b.first);
+  });
+  for (auto& [id, run] : held)
+    if (Err e = s.manager->Add(id, std::move(run))) return e;
   return {};
 }
 

@@ -3,6 +3,7 @@
 // app.cpp keeps their order.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -172,6 +173,8 @@ struct runState {
   std::unique_ptr<services::StoreEventSink> sink;
   std::unique_ptr<services::Recorder> recorder;
   std::unique_ptr<services::Manager> manager;
+  // Services built before their turn; RegisterServices adds them in the fixed order.
+  std::vector<std::pair<std::string, std::function<void(const core::Context&)>>> laterServices;
   std::unique_ptr<catalog::Catalog> cat;
   std::unique_ptr<broker::Broker> broker;
   std::unique_ptr<StoreSimMachines> simMachines;
@@ -216,6 +219,8 @@ struct runState {
   std::unique_ptr<maintenanceState> maintenance;  // the maintenance job
   std::unique_ptr<energyState> energy;            // the target watcher and the energy routes
   std::unique_ptr<notify::Notifier> notifier;
+  // The API server once it is built: the notifier names the site it displays.
+  std::atomic<const api::Server*> siteNames{nullptr};
   std::unique_ptr<api::NotifyRoutes> notifyRoutes;
   std::unique_ptr<api::WriteSwitch> writeSwitch;  // the write service as the API's switch
   std::unique_ptr<api::SystemRoutes> system;      // runtime settings, help, diagnostics
@@ -281,6 +286,8 @@ struct StepEnv {
   std::function<Err(BundleWriter&)> diagnostics = {};
   // Inside a redundant pair: whether this server may write to devices now.
   std::function<bool()> writesAllowed = {};
+  // The application's OPC UA client certificate store; none: one of the run's own.
+  std::shared_ptr<driver::opcua::CertStore> opcuaCerts = {};
 };
 
 // Starts fn as a supervised background job in the job wait group.

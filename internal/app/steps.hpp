@@ -12,6 +12,11 @@ namespace kel::app {
 Err StartDatabase(const StepEnv& env, runState& s);
 // Server name, the system-event recorder, the last stop and the service manager.
 Err StartServices(const StepEnv& env, runState& s);
+// Holds a managed service built by a step until RegisterServices.
+void AddLater(runState& s, std::string id, std::function<void(const core::Context&)> run);
+// Registers and starts the held services in the fixed order (alarms, notifications,
+// reports, backups, updates, recipes, maintenance, energy), any other after them.
+Err RegisterServices(runState& s);
 // Catalog, broker, simulator host, live cache, drivers, the poller as "polling", the
 // password re-check throttle and the release of held controls.
 Err StartAcquisition(const StepEnv& env, runState& s);

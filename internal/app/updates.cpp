@@ -56,7 +56,7 @@ Err StartUpdates(const StepEnv& env, runState& s) {
   if (!m) return Err::Wrap(m.err(), "updates folder");
   s.updates = std::move(*m);
   updates::Manager& mgr = *s.updates;
-  if (Err e = s.manager->Add("updates", [&mgr](const core::Context& c) { mgr.Run(c); })) return e;
+  AddLater(s, "updates", [&mgr](const core::Context& c) { mgr.Run(c); });
   s.updateRoutes = std::make_unique<api::UpdateRoutes>(
       *s.server, api::UpdateDeps{s.updates.get(), s.backups.get(), &pool});
   s.updateRoutes->Register(s.routes);

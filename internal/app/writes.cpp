@@ -5,13 +5,18 @@
 
 #include <boost/json/value.hpp>
 
+#include <filesystem>
+
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/hub.hpp"
+#include "internal/app/heartbeat.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/config/files.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/live/live.hpp"
 #include "internal/poller/poller.hpp"
+#include "internal/services/events.hpp"
 #include "internal/services/services.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/store.hpp"
@@ -19,10 +24,12 @@
 namespace kel::app {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace {
 constexpr core::Duration kWatchdogEvery = 50ms;
 constexpr core::Duration kRestartReleaseEvery = 500ms;
+constexpr core::Duration kAuditDrainEvery = 1s;
 }  // namespace
 
 bool WritesSwitch(const core::Context& ctx, store::Q& q, bool configured) {
@@ -57,14 +64,35 @@ Err StartWrites(const StepEnv& env, runState& s) {
   d.Catalog = w.catalog.get();
   d.Live = w.live.get();
   d.Log = env.log;
-  d.Audit = [&pool](const core::Context& ctx, const store::AuditEvent& ev) {
-    return store::AppendAudit(ctx, pool, ev);
+  // Every change that reached a device is audited, also while the database is away.
+  if (Err e = config::detail::MkdirAll(env.dataDir)) return Err::Wrap(e, "create data dir");
+  auto queue = store::AuditQueue::Open((fs::path(env.dataDir) / "audit.queue").string());
+  if (!queue) return queue.err();
+  w.auditQueue = std::move(*queue);
+  if (const size_t n = w.auditQueue->Waiting(); n > 0)
+    env.log.Info("audit entries from an earlier database outage are waiting", {{"count", n}});
+  d.Audit = [&pool, &q = *w.auditQueue, &log = env.log](const core::Context& ctx,
+                                                        const store::AuditEvent& ev) {
+    const bool waited = q.Waiting() > 0;
+    kel::Err e = q.Append(ctx, pool, ev);
+    if (!e && !waited && q.Waiting() > 0)
+      log.Warn("database unavailable: audit entries are kept on disk until it answers");
+    return e;
   };
   // The accounts exist once the API step ran, before any request can ask.
   d.VerifyPassword = [&s](const core::Context& ctx, int64_t userID, std::string_view password) {
     return s.accounts && s.accounts->CheckPasswordLimited(ctx, *s.rechecks, userID, password);
   };
   d.Remote = api::RemoteWriteGate(pool, s.totpBox);
+  // A recipe load a crash cut short shows as such, with the values that went out.
+  d.LoadJournalDir = (fs::path(env.dataDir) / "recipe-loads").string();
+  for (const writesvc::InterruptedLoad& l :
+       writesvc::TakeInterruptedLoads(d.LoadJournalDir, env.log)) {
+    env.log.Warn("a recipe load was cut short by the last stop", {{"detail", l.Detail}});
+    if (s.recorder)
+      s.recorder->Record(
+          MakeEvent("service", "recipes", "load_interrupted", l.Detail, l.User, l.At));
+  }
   // 37. The hub sends the service's banners.
   w.banners = std::make_unique<HubBanners>(s);
   d.Notifier = w.banners.get();
@@ -93,6 +121,31 @@ void StartWriteJobs(const StepEnv& env, runState& s) {
   StartJob(s, env.log, [&svc](const core::Context& c) { svc.Run(c, kWatchdogEvery); });
   StartJob(s, env.log,
            [&svc](const core::Context& c) { svc.ReleaseOnRestart(c, kRestartReleaseEvery); });
+  store::AuditQueue& q = *s.writes->auditQueue;
+  store::Pool& pool = s.st->Pool();
+  StartJob(s, env.log, [&q, &pool, &log = env.log](const core::Context& c) {
+    DrainAuditQueue(c, q, pool, log, kAuditDrainEvery);
+  });
+}
+
+void DrainAuditQueue(const core::Context& ctx, store::AuditQueue& q, store::Q& db,
+                     const core::Logger& log, core::Duration every) {
+  // Counted over one outage, however often the database came and went meanwhile.
+  int64_t appended = 0;
+  int64_t aside = 0;
+  while (core::RealClock().Sleep(ctx, every)) {
+    if (q.Waiting() == 0) continue;
+    store::AuditQueue::Drained d = q.Drain(ctx, db);
+    appended += d.appended;
+    aside += d.setAside;
+    if (d.err || q.Waiting() > 0) continue;
+    if (aside > 0)
+      log.Error("audit entries the database refused were set aside",
+                {{"count", aside}, {"file", "audit.queue.bad"}});
+    log.Info("audit entries kept during the database outage appended", {{"count", appended}});
+    appended = 0;
+    aside = 0;
+  }
 }
 
 std::vector<api::HoldInfo> WritesHealth::Holds() {

@@ -10,6 +10,7 @@
 #include "internal/api/writes/channel.hpp"
 #include "internal/api/writes/writes.hpp"
 #include "internal/app/state.hpp"
+#include "internal/store/auditqueue.hpp"
 #include "internal/writesvc/writesvc.hpp"
 
 namespace kel::app {
@@ -43,6 +44,8 @@ class HubBanners final : public writesvc::Notifier {
 Err PollingGuard(const writesvc::Service& s);
 
 struct writeState {
+  // Audit entries of writes kept on disk while the database is away.
+  std::unique_ptr<store::AuditQueue> auditQueue;
   std::unique_ptr<writesvc::ExecutorOf<poller::Poller>> exec;
   std::unique_ptr<writesvc::CatalogOf<catalog::Catalog>> catalog;
   std::unique_ptr<writesvc::LiveOf<live::Cache>> live;
@@ -63,8 +66,13 @@ bool WritesSwitch(const core::Context& ctx, store::Q& q, bool configured);
 // the hooks name another (a test seam).
 Err StartWrites(const StepEnv& env, runState& s);
 
-// The watchdog (every 50 ms) and the restart release (every 500 ms) as supervised
-// background jobs; once the job context exists.
+// The watchdog (every 50 ms), the restart release (every 500 ms) and the drain of the
+// audit queue (every second) as supervised background jobs; once the job context exists.
 void StartWriteJobs(const StepEnv& env, runState& s);
+
+// Appends what waits in q whenever the database answers, checking every period, and
+// logs once per outage how many entries waited; until ctx ends.
+void DrainAuditQueue(const core::Context& ctx, store::AuditQueue& q, store::Q& db,
+                     const core::Logger& log, core::Duration every);
 
 }  // namespace kel::app

@@ -109,6 +109,21 @@ std::vector<std::string> filesIn(const fs::path& folder) {
   return files;
 }
 
+// Creates the missing folders of dir owner-only: the backup folder lists every dump's
+// name and size. Folders that exist already keep their permissions.
+Err makePrivateDirs(const fs::path& dir) {
+  fs::path part;
+  for (const fs::path& piece : dir) {
+    part /= piece;
+    if (::mkdir(part.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    std::error_code ec;
+    if (err == EEXIST && fs::is_directory(part, ec)) continue;
+    return Err::Newf("create {}: {}", dir.string(), std::strerror(err));
+  }
+  return {};
+}
+
 std::tm localOf(core::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(
       std::chrono::time_point_cast<std::chrono::system_clock::duration>(t));
@@ -321,9 +336,7 @@ Result<Backup> Runner::make(const core::Context& ctx, const backup::Settings& s)
     return Err::New(
         "pg_dump was not found (expected in the pgsql/bin folder next to tolvane, or on PATH)");
   const fs::path root = dirOf(s);
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) return Err::Newf("create {}: {}", root.string(), ec.message());
+  if (Err e = makePrivateDirs(root)) return e;
   // Two backups in one second would share a folder: the second waits for the next
   // second and takes its name, and only a folder made here is ever removed by the
   // failure path.
@@ -390,6 +403,7 @@ Result<Backup> Runner::make(const core::Context& ctx, const backup::Settings& s)
   const fs::path anchor = fs::path(opt_.Home) / "data" / kAnchor;
   if (!opt_.Home.empty() && isFile(anchor))
     if (Err e = copyPrivate(anchor, folder / kAnchor)) return e;
+  std::error_code ec;
   fs::rename(part, dump, ec);
   if (ec) return Err::Newf("rename {}: {}", part.string(), ec.message());
   const auto size = fs::file_size(dump, ec);

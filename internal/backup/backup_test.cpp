@@ -242,6 +242,41 @@ TEST_F(Schedule, DueRetryOnFailAndPrune) {
   EXPECT_EQ(names().front(), "2026-03-04_020000");
 }
 
+// Folders the runner makes are owner-only, the default one and every missing part of a
+// chosen one; a folder that was there already keeps what its owner gave it.
+TEST_F(Schedule, MadeFoldersAreOwnerOnly) {
+  fs::create_directories(home / "shared");
+  fs::permissions(home / "shared", fs::perms(0750));
+  struct Case {
+    std::string dir;  // empty: the default folder
+    std::vector<std::pair<fs::path, unsigned>> modes;
+  } cases[] = {
+      {"", {{home / "backups", 0700u}}},
+      {(home / "nas" / "plant" / "dumps").string(),
+       {{home / "nas", 0700u},
+        {home / "nas" / "plant", 0700u},
+        {home / "nas" / "plant" / "dumps", 0700u}}},
+      {(home / "shared").string(), {{home / "shared", 0750u}}},
+      {(home / "shared" / "tolvane").string(),
+       {{home / "shared", 0750u}, {home / "shared" / "tolvane", 0700u}}},
+  };
+  const auto bg = core::Context::Background();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    settings.dir = c.dir;
+    Result<Backup> b = runner->Now(bg);
+    ASSERT_TRUE(b) << b.err().Text();
+    for (const auto& [path, mode] : c.modes) EXPECT_EQ(modeOf(path), mode) << path;
+    clock.Advance(std::chrono::seconds(1));
+  }
+  // A file where a folder belongs is refused with the path, not taken for a folder.
+  std::ofstream(home / "taken") << "x";
+  settings.dir = (home / "taken" / "dumps").string();
+  Result<Backup> b = runner->Now(bg);
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.err().Text().find("taken"), std::string::npos) << b.err().Text();
+}
+
 TEST_F(Schedule, OneAtATimeAndSameSecond) {
   std::promise<void> inside, release;
   RunnerOptions o;

@@ -199,7 +199,16 @@ std::unordered_map<std::string, int64_t> Snapshot::TagMap(int64_t machineID) con
   return out;
 }
 
-Catalog::Catalog(store::Q& db) : db_(db), cur_(Snapshot::Build({}, {})) {}
+namespace {
+
+uint64_t nextToken() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
+Catalog::Catalog(store::Q& db) : db_(db), cur_(Snapshot::Build({}, {})), token_(nextToken()) {}
 
 std::unique_ptr<Catalog> New(store::Q& db) { return std::make_unique<Catalog>(db); }
 
@@ -291,6 +300,7 @@ kel::Err Catalog::Reload(const core::Context& ctx) {
   auto tags = readTags(ctx, db_);
   if (!tags) return tags.err();
   cur_.store(Snapshot::Build(std::move(*machines), std::move(*tags)));
+  token_.store(nextToken(), std::memory_order_release);
   return {};
 }
 

@@ -164,6 +164,10 @@ class Catalog {
 
   // The current snapshot; one atomic load, from any thread.
   std::shared_ptr<const catalog::Snapshot> Snapshot() const { return cur_.load(); }
+  // Moves, to a value unique across all catalogs, after every swap of the snapshot: a
+  // reader that keeps its own copy loads the shared pointer (a lock and a count that
+  // bounce between threads) only when this moved.
+  uint64_t Token() const { return token_.load(std::memory_order_acquire); }
   // Reads all machines and tags and swaps in the new snapshot. On a failure the error of
   // the query or row comes back and the current snapshot stays. Reloads run one at a
   // time, so the one that reads last is the one that stays; a reload waiting for
@@ -173,6 +177,7 @@ class Catalog {
  private:
   store::Q& db_;
   std::atomic<std::shared_ptr<const catalog::Snapshot>> cur_;
+  std::atomic<uint64_t> token_;
   // Reloads take turns: busy_ under mu_, waiters woken through cv_.
   std::mutex mu_;
   std::condition_variable cv_;

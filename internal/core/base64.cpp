@@ -54,7 +54,14 @@ std::string Base64Encode(std::string_view bytes, B64 alphabet) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text, B64 alphabet) {
+std::optional<std::string> Base64Decode(std::string_view text, B64 alphabet, B64Pad pad) {
+  if (pad == B64Pad::Optional && text.ends_with('=')) {
+    // "xx==" or "xxx=": the padded text is whole groups and the data before the '=' ends
+    // two or three characters into the last one. Any other '=' is refused below.
+    if (text.size() % 4 != 0) return std::nullopt;
+    text.remove_suffix(text.ends_with("==") ? 2 : 1);
+    if (text.size() % 4 < 2) return std::nullopt;
+  }
   if (text.size() % 4 == 1) return std::nullopt;
   const auto& t = table(alphabet);
   // Written in place: a file of many megabytes costs no size check per byte.

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "internal/core/gofmt.hpp"
+
 namespace kel::core {
 
 namespace {
@@ -42,6 +44,11 @@ std::string FormatTime(WallTime t) {
   return out;
 }
 
+std::optional<std::string> FormatOptionalTime(const std::optional<WallTime>& t) {
+  if (!t) return std::nullopt;
+  return FormatTime(*t);
+}
+
 std::string FormatLocalTime(WallTime t) {
   std::tm tm{};
   std::string out = formatFields(t, true, tm);
@@ -72,7 +79,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 Result<WallTime> ParseTime(std::string_view s) {
   auto bad = [&] {
-    return Err::Newf("parse time {:?}: not RFC 3339", std::string(s.substr(0, 64)));
+    // Quote, not fmt's "{:?}": that aborts on bytes that are not UTF-8.
+    return Err::Newf("parse time {}: not RFC 3339", Quote(s.substr(0, 64)));
   };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
@@ -113,11 +121,35 @@ Result<WallTime> ParseTime(std::string_view s) {
       mi > 59 || sec > 60)
     return bad();
   using namespace std::chrono;
-  const auto midnight =
-      sys_days(year(y) / month(static_cast<unsigned>(mo)) / day(static_cast<unsigned>(d)));
-  auto t = time_point_cast<nanoseconds>(midnight) + hours(h) + minutes(mi) + seconds(sec) +
-           nanoseconds(nanos) - minutes(offset);
-  return WallTime(duration_cast<WallTime::duration>(t.time_since_epoch()));
+  // Whole seconds first: years up to 9999 fit, and the range is checked before the
+  // count of the clock's ticks could wrap.
+  const int64_t days =
+      sys_days(year(y) / month(static_cast<unsigned>(mo)) / day(static_cast<unsigned>(d)))
+          .time_since_epoch()
+          .count();
+  const int64_t secs = days * 86400 + h * 3600 + mi * 60 + sec - int64_t{offset} * 60;
+  using Tick = WallTime::duration;
+  constexpr int64_t kTicksPerSec = Tick::period::den / Tick::period::num;
+  static_assert(Tick::period::num == 1 && kTicksPerSec <= 1000000000 &&
+                1000000000 % kTicksPerSec == 0);
+  const int64_t sub = nanos / (1000000000 / kTicksPerSec);
+  // The clock's limits as whole seconds and the ticks past them (floored for the minimum).
+  constexpr int64_t kMax = Tick::max().count(), kMin = Tick::min().count();
+  constexpr int64_t kMaxSecs = kMax / kTicksPerSec, kMaxSub = kMax % kTicksPerSec;
+  constexpr int64_t kMinSecs = kMin / kTicksPerSec - (kMin % kTicksPerSec != 0);
+  constexpr int64_t kMinSub = kMin % kTicksPerSec == 0 ? 0 : kMin % kTicksPerSec + kTicksPerSec;
+  if (secs > kMaxSecs || (secs == kMaxSecs && sub > kMaxSub) || secs < kMinSecs ||
+      (secs == kMinSecs && sub < kMinSub))
+    return Err::Wrap(ErrTimeOutOfRange(), "parse time {}", Quote(s.substr(0, 64)));
+  // Below zero the whole seconds are counted one short so the product cannot pass the minimum.
+  const int64_t ticks =
+      secs < 0 ? (secs + 1) * kTicksPerSec + (sub - kTicksPerSec) : secs * kTicksPerSec + sub;
+  return WallTime(Tick(ticks));
+}
+
+const Err& ErrTimeOutOfRange() {
+  static const Err e = Err::New("instant out of range");
+  return e;
 }
 
 }  // namespace kel::core

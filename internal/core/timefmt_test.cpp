@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string>
 
 namespace kel::core {
@@ -31,8 +32,53 @@ TEST(TimeFormat, TrimsFractionAndRoundTrips) {
   }
   EXPECT_EQ(*ParseTime("2026-03-01T10:15:02+02:00"), base);
   for (const char* bad : {"", "2026-03-01", "2026-02-30T00:00:00Z", "2026-03-01T08:15:02",
-                          "2026-03-01T08:15:02.Z", "2026-03-01T24:00:00Z", "2026-03-01T08:15:02Zx"})
+                          "2026-03-01T08:15:02.Z", "2026-03-01T24:00:00Z", "2026-03-01T08:15:02Zx",
+                          "2026-1?:00:00Z\xC8", "\xFF\xFE2026-03-01T08:15:02Z"})
     EXPECT_FALSE(ParseTime(bad)) << bad;
+  // Text from a request need not be UTF-8: the refusal shows the bytes it could not read.
+  EXPECT_EQ(ParseTime("2026-\xC8").err().Text(), "parse time \"2026-\\xc8\": not RFC 3339");
+}
+
+// The clock counts nanoseconds in 64 bits; text past either end used to wrap into
+// another century and still read as success.
+TEST(TimeFormat, RefusesInstantsTheClockCannotHold) {
+  const WallTime last = WallTime::max(), first = WallTime::min();
+  struct Case {
+    const char* text;
+    std::optional<WallTime> want;  // none: refused as out of range
+  } cases[] = {
+      {"2262-04-11T23:47:16.854775807Z", last},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-11T23:47:17Z", std::nullopt},
+      {"2262-04-12T01:47:16.854775807+02:00", last},
+      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"2300-01-01T00:00:00Z", std::nullopt},
+      {"2999-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", first},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},
+      {"1677-09-20T23:12:43.145224192-01:00", first},
+      {"1600-01-01T00:00:00Z", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"1970-01-01T00:00:00Z", WallTime(seconds(0))},
+      {"1969-12-31T23:59:59.999999999Z", WallTime(nanoseconds(-1))},
+      {"2262-04-11T00:00:00Z", WallTime(seconds(9223286400))},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTime(c.text);
+    if (c.want) {
+      ASSERT_TRUE(t) << c.text << ": " << t.err().Text();
+      EXPECT_EQ(*t, *c.want) << c.text;
+      EXPECT_EQ(FormatTime(*t), FormatTime(*c.want)) << c.text;
+    } else {
+      ASSERT_FALSE(t) << c.text << " read as " << FormatTime(*t);
+      EXPECT_TRUE(Is(t.err(), ErrTimeOutOfRange())) << c.text << ": " << t.err().Text();
+    }
+  }
+  // Malformed text is not a range error.
+  EXPECT_FALSE(Is(ParseTime("2999-02-30T00:00:00Z").err(), ErrTimeOutOfRange()));
 }
 
 TEST(TimeFormat, LocalTimeCarriesItsOffsetAndReadsBack) {

@@ -115,11 +115,12 @@ std::vector<Device> Scan(const core::Context& ctx, const std::vector<std::string
     const std::string* host;
     const Probe* probe;
   };
-  std::mutex mu;  // guards the hand-over slot, idle, closed and found
+  std::mutex mu;  // guards the hand-over slot, idle, closed, stopped and found
   std::condition_variable cv;
   std::optional<job> slot;
   int idle = 0;
   bool closed = false;
+  bool stopped = false;  // the context ended: set by its done callback
   std::vector<Device> found;
 
   auto worker = [&] {
@@ -166,16 +167,20 @@ std::vector<Device> Scan(const core::Context& ctx, const std::vector<std::string
       }
   }
   if (!tasks.empty()) {
-    // Wakes the producer when the context ends while it waits for a free task.
+    // Wakes the producer when the context ends while it waits for a free task. The
+    // producer never asks the context itself while it holds mu: a deadline that has
+    // passed before the timer fired is acted on by whoever asks first, which runs this
+    // callback on that thread, and the callback takes mu.
     core::DoneRegistration reg = ctx.OnDone([&] {
       std::lock_guard lk(mu);
+      stopped = true;
       cv.notify_all();
     });
     std::unique_lock lk(mu);
     for (const std::string& h : hosts) {
       for (const Probe& p : opt.Probes) {
-        cv.wait(lk, [&] { return (idle > 0 && !slot) || ctx.Done(); });
-        if (ctx.Done()) goto produced;
+        cv.wait(lk, [&] { return (idle > 0 && !slot) || stopped; });
+        if (stopped) goto produced;
         slot = job{&h, &p};
         cv.notify_all();
       }

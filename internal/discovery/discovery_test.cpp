@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -321,6 +323,37 @@ TEST(Scan, NumericOrderAndCutShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_GT(dialled.load(), 0);
   EXPECT_LT(dialled.load(), 64);
+}
+
+// The deadline can pass before the process's timer thread gets to it (a loaded
+// machine); whichever thread asks the context first then runs its done callbacks, and the
+// scan must not be holding its own lock at that moment. The timer is kept busy here by
+// another context's callback, so the scan's own tasks are the first to see the deadline.
+TEST(Scan, DeadlineSeenBeforeTheTimerFires) {
+  auto [busy, busyCancel] = core::WithTimeout(core::Context(), 50ms);
+  core::DoneRegistration hold = busy.OnDone([] { std::this_thread::sleep_for(600ms); });
+  auto [ctx, cancel] = core::WithTimeout(core::Context(), 100ms);
+
+  Options opt;
+  opt.Concurrency = 1;
+  // Ignores the context and returns once the deadline has passed.
+  opt.Probes = {{"x", 1, [](auto&&...) -> Result<std::string> {
+                   std::this_thread::sleep_for(200ms);
+                   return std::string("late");
+                 }}};
+  auto done = std::make_shared<std::promise<size_t>>();
+  std::future<size_t> got = done->get_future();
+  std::thread([done, c = ctx, opt] {
+    done->set_value(Scan(c, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, opt).size());
+  }).detach();
+  if (got.wait_for(5s) != std::future_status::ready) {
+    // The scan is stuck for good; the process cannot end cleanly around it.
+    ADD_FAILURE() << "the scan hung once its deadline had passed";
+    std::_Exit(1);
+  }
+  EXPECT_EQ(got.get(), 1u);  // the job in flight is kept, the rest is not started
+  cancel();
+  busyCancel();
 }
 
 }  // namespace

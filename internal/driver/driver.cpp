@@ -17,6 +17,29 @@ const kel::Err& ErrNotSupported() {
   return e;
 }
 
+Result<RawRange> ItemDriver::ReadRange(const core::Context&, const Range&) {
+  return ErrNotSupported();
+}
+kel::Err ItemDriver::WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) {
+  return ErrNotSupported();
+}
+kel::Err ItemDriver::WriteRange(const core::Context&, const driver::WriteRange&) {
+  return ErrNotSupported();
+}
+
+bool RequestSent(const kel::Err& err) noexcept {
+  const Error* d = kel::As<Error>(err);
+  return d && d->Sent;
+}
+
+kel::Err MarkSent(const kel::Err& err) {
+  const auto* d = dynamic_cast<const Error*>(err.Get());
+  if (!d || d->Sent) return err;
+  Error copy = *d;
+  copy.Sent = true;
+  return kel::Err::Of(std::move(copy));
+}
+
 std::string_view CodeView(const kel::Err& err) noexcept {
   if (const Error* d = kel::As<Error>(err)) return d->Code;
   return kCodeUnknown;

@@ -68,6 +68,9 @@ struct Error final : ErrorValue {
   std::string Message;
   // The underlying cause; empty when there is none.
   kel::Err Err;
+  // The request had left for the device when the failure came, so a write that timed
+  // out may still have been applied.
+  bool Sent = false;
 
   Error() = default;
   Error(std::string code, std::string message, kel::Err cause = {})
@@ -86,6 +89,27 @@ inline kel::Err NewError(std::string code, std::string message, kel::Err cause =
 // An Error without a cause, for the Err of an ItemValue or a return.
 inline kel::Err ItemError(std::string code, std::string message) {
   return NewError(std::move(code), std::move(message));
+}
+
+// Whether err is a driver Error whose request had left for the device.
+bool RequestSent(const kel::Err& err) noexcept;
+// err marked as sent when it is a driver Error itself; any other error unchanged.
+kel::Err MarkSent(const kel::Err& err);
+
+// A factory's refusal of one setting of the machine (its key in the machine's
+// settings, e.g. "path"), so that a form can show the message at that field. Its text
+// is the message alone.
+struct SettingError final : ErrorValue {
+  std::string Setting;
+  std::string Message;
+
+  SettingError(std::string setting, std::string message)
+      : Setting(std::move(setting)), Message(std::move(message)) {}
+  std::string Text() const override { return Message; }
+};
+
+inline kel::Err NewSettingError(std::string setting, std::string message) {
+  return kel::Err::Of(SettingError(std::move(setting), std::move(message)));
 }
 
 // The one shared "NOT_SUPPORTED" error of item drivers' register operations; compare
@@ -209,9 +233,14 @@ class Driver {
 };
 
 // A driver whose tags are addressed by the device's own address text. Its register
-// operations answer ErrNotSupported.
+// operations answer ErrNotSupported at once: no lock, no exchange, no health change.
 class ItemDriver : public Driver {
  public:
+  Result<RawRange> ReadRange(const core::Context& ctx, const Range& r) override;
+  kel::Err WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
+                       uint16_t orMask) override;
+  kel::Err WriteRange(const core::Context& ctx, const driver::WriteRange& w) override;
+
   // Exactly one ItemValue per Item, in the same order; a failure of one item goes into
   // its Err, and an error means the whole read failed.
   virtual Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,

@@ -87,6 +87,11 @@ Result<std::unique_ptr<Driver>> Registry::New(const MachineConfig& cfg) const {
   return d;
 }
 
+kel::Err Registry::CheckSettings(const MachineConfig& cfg) const {
+  auto d = New(cfg);
+  return d ? kel::Err() : d.err();
+}
+
 std::vector<Protocol> Registry::Protocols() const {
   std::vector<Protocol> first, middle, last;
   std::set<std::string_view> seen;

@@ -54,6 +54,10 @@ class Registry {
   // What the protocol's factory returns for cfg; "protocol %q is not available" when
   // nothing is registered under cfg.Protocol.
   Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg) const;
+  // Whether the protocol's factory accepts cfg: the very check New makes, so a machine
+  // is not saved with settings its driver will refuse. The driver made is dropped
+  // unconnected. A refusal of one setting is a SettingError.
+  kel::Err CheckSettings(const MachineConfig& cfg) const;
   // The list shown to users: registered catalogue protocols in catalogue order, then
   // registered ids the catalogue does not know (by name), then the unavailable named
   // catalogue entries.

@@ -341,11 +341,14 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
     const bool changed = !slot.has || st.Q != nq || !(st.V == *nv);
     if (nv != &st.V) st.V = *nv;
     st.TS = nts;
-    st.Q.assign(nq);
-    st.TagID = in.TagID;
-    st.Machine = e.meta.Name;
-    st.Tag = slot.tag.Name;
-    st.U = slot.tag.Unit;
+    if (st.Q != nq) st.Q.assign(nq);
+    // The names come with the first value; SetMachine renames the values it keeps.
+    if (!slot.has) {
+      st.TagID = in.TagID;
+      st.Machine = e.meta.Name;
+      st.Tag = slot.tag.Name;
+      st.U = slot.tag.Unit;
+    }
     slot.has = true;
     if (!changed) continue;
 

@@ -325,6 +325,21 @@ TEST_F(CacheTest, SetMachineAgainKeepsWhatStays) {
   // Neither the status nor the kept value is pushed; the system values did not change.
   EXPECT_TRUE(Due(*sub).empty());
   EXPECT_EQ(c.Snapshot({.Lines = {4}}).Machines.size(), 0u);
+
+  // Later values keep the new names; a tag new to the table takes its own with its first.
+  Update(c, 1, {Val(10, int64_t{5}), Val(12, int64_t{6})}, St("online", 200, 200));
+  struct Want {
+    int64_t id;
+    std::string tag, unit;
+  } wants[] = {{10, "speed", "rpm"}, {12, "t12", "u12"}};
+  for (const Want& w : wants) {
+    auto x = c.Latest(w.id);
+    ASSERT_TRUE(x) << w.id;
+    EXPECT_EQ(x->TagID, w.id);
+    EXPECT_EQ(x->Machine, "Press One") << w.id;
+    EXPECT_EQ(x->Tag, w.tag);
+    EXPECT_EQ(x->U, w.unit);
+  }
 }
 
 TEST_F(CacheTest, RemoveMachineAndTagsThatMove) {

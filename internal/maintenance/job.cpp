@@ -47,6 +47,12 @@ std::string jsonText(std::string_view s) {
   return out;
 }
 
+// The plan's usage as stored could not be read again: it is not judged in this pass.
+const kel::Err& unjudged() {
+  static const kel::Err e = kel::Err::New("not judged in this pass");
+  return e;
+}
+
 }  // namespace
 
 std::string describe(std::string_view reason, const Plan& p) {
@@ -71,8 +77,10 @@ kel::Err Job::Tick(const core::Context& ctx, WallTime now) const {
   if (!plans) return plans.err();
   for (Plan& p : *plans) {
     if (!p.Enabled) continue;
-    if (kel::Err e = addUsage(ctx, p, now); e && Log)
-      Log->Warn("maintenance usage", {{"plan", p.ID}, {"err", e}});
+    if (kel::Err e = addUsage(ctx, p, now)) {
+      if (Log) Log->Warn("maintenance usage", {{"plan", p.ID}, {"err", e}});
+      if (kel::Is(e, unjudged())) continue;
+    }
     if (p.OpenWorkOrderID) continue;
     maintenance::Trigger t = p.Trigger();
     t.Loc = Loc;
@@ -117,7 +125,13 @@ kel::Err Job::addUsage(const core::Context& ctx, Plan& p, WallTime now) const {
     if (kel::Err e = measure(p.CountLimit, p.CountTagID, "delta", from, to, c, errText)) return e;
     if (!errText.empty()) return saveUsage(ctx, p, p.UsageChecked, std::move(errText), 0, 0);
     if (kel::Err e = saveUsage(ctx, p, to, "", h, c)) return e;
-    if (p.UsageChecked != to) return {};  // another writer moved the cycle meanwhile
+    if (p.UsageChecked != to) {
+      // Another writer moved the cycle meanwhile (a reset): no later span is measured,
+      // and the plan is judged on what the database holds now.
+      if (kel::Err e = GetPlan(ctx, *DB, p.ID, p, *Clock))
+        return kel::Err::Wrap(kel::Err::Join({unjudged(), e}), "plan moved meanwhile");
+      return {};
+    }
   }
   return {};
 }
@@ -131,6 +145,8 @@ kel::Err Job::saveUsage(const core::Context& ctx, Plan& p, WallTime checked, std
                     "usage_checked_at = $6",
                     {p.ID, hours, count, checked, errText, p.UsageChecked});
   if (!r) return r.err();
+  // No row: another writer moved the cycle since p was read; p stays as it was read.
+  if (r->rowsAffected == 0) return {};
   p.HoursUsed += hours;
   p.CountUsed += count;
   p.UsageChecked = checked;

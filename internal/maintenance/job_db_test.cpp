@@ -158,5 +158,41 @@ TEST_F(JobDB, FarBehindCatchesUpInSpans) {
   EXPECT_EQ(get(id).HoursUsed, 0);
 }
 
+TEST_F(JobDB, CatchUpStopsWhenAResetMovedThePlan) {
+  auto req = request("hours", {tagColumn(running, "running")});
+  req.IntervalMs = 3600000;
+  auto s = save(0, req);
+  ASSERT_TRUE(s) << s.err().Text();
+  const WallTime start = now - 24h * 20;
+  exec(
+      "INSERT INTO data.hours (ts, running) SELECT g, 1 FROM generate_series($1::timestamptz, "
+      "$2::timestamptz, interval '1 hour') g",
+      {start, now});
+  PlanInput in;
+  in.RunHours = 100;
+  in.RunTagID = running;
+  const int64_t id = plan(in);
+  exec("UPDATE maintenance_plans SET usage_checked_at = $2 WHERE id = $1", {id, start});
+
+  // The job read the plan, then someone reset it before the job stored its first span.
+  Plan p = get(id);
+  const WallTime resetAt = now - 1h;
+  ASSERT_FALSE(RestartPlan(ctx, pool(), id, resetAt));
+  ASSERT_FALSE(job.addUsage(ctx, p, now));
+  const Plan stored = get(id);
+  EXPECT_EQ(stored.HoursUsed, 0);
+  EXPECT_EQ(stored.UsageChecked, resetAt);
+  // The plan in hand is what the database holds, not 20 days of unsaved running hours.
+  EXPECT_EQ(p.HoursUsed, stored.HoursUsed);
+  EXPECT_EQ(p.UsageChecked, stored.UsageChecked);
+  maintenance::Trigger t = p.Trigger();
+  EXPECT_EQ(t.Evaluate(now).State, "ok");
+
+  // The next pass measures from the reset on and raises nothing for it.
+  ASSERT_FALSE(job.Tick(ctx, now));
+  EXPECT_NEAR(get(id).HoursUsed, 1, 0.1);
+  EXPECT_TRUE(orders().empty());
+}
+
 }  // namespace
 }  // namespace kel::maintenance

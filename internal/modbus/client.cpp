@@ -152,7 +152,9 @@ Result<Pdu> ModbusClient::executeRequest(const core::Context& ctx, const Pdu& re
     auto reg = ctx.OnDone([&link] { link.Interrupt(); });
     res = transport_->ExecuteRequest(req);
   }
-  link.ClearInterrupt();
+  // Only an ended context interrupts the link, and clearing costs a system call on
+  // every request otherwise.
+  if (ctx.Done()) link.ClearInterrupt();
   if (!res) {
     if (ctx.Done()) return ctx.Err();
     const Err& e = res.err();

@@ -15,6 +15,7 @@
 #include "internal/core/clock.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/model/errors.hpp"
 
 namespace kel::model {
@@ -33,73 +34,22 @@ std::string join(std::string_view base, std::string_view key) {
 
 std::string index(std::string_view base, size_t i) { return fmt::format("{}[{}]", base, i); }
 
-// days_from_civil (H. Hinnant): days since 1970-01-01 of a proleptic Gregorian date.
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool digits(std::string_view s, size_t pos, size_t n, int64_t& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 enum class TimeRead { Ok, Bad, Range };
 
-// RFC 3339: 2006-01-02T15:04:05[.999999999](Z|+07:00).
+// RFC 3339: 2006-01-02T15:04:05[.999999999](Z|+07:00). The shared parser reads the
+// instant and knows the clock's range; stored files keep the capital T and Z and have
+// no leap second.
 TimeRead parseTime(std::string_view s, core::WallTime& out) {
   if (s == "0001-01-01T00:00:00Z") {
     out = core::WallTime{};
     return TimeRead::Ok;
   }
-  int64_t y, mo, d, h, mi, sec;
-  if (!digits(s, 0, 4, y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
-      !digits(s, 8, 2, d) || s[10] != 'T' || !digits(s, 11, 2, h) || s[13] != ':' ||
-      !digits(s, 14, 2, mi) || s[16] != ':' || !digits(s, 17, 2, sec))
+  if (s.size() < 20 || s[10] != 'T' || s.find('z') != std::string_view::npos ||
+      s.substr(17, 2) == "60")
     return TimeRead::Bad;
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t n = 0;
-    for (++pos; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; ++pos, ++n)
-      if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
-    if (n == 0) return TimeRead::Bad;
-    for (; n < 9; ++n) nanos *= 10;
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int64_t oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59)
-      return TimeRead::Bad;
-    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return TimeRead::Bad;
-  }
-  if (pos != s.size()) return TimeRead::Bad;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap) || h > 23 ||
-      mi > 59 || sec > 59)
-    return TimeRead::Bad;
-  const int64_t secs = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + sec - offset;
-  // The clock counts nanoseconds in 64 bits: about 1678 to 2262.
-  constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 1000000000 - 1;
-  if (secs > kLimit || secs < -kLimit) return TimeRead::Range;
-  out = core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
-      std::chrono::nanoseconds(secs * 1000000000 + nanos)));
+  Result<core::WallTime> t = core::ParseTime(s);
+  if (!t) return Is(t.err(), core::ErrTimeOutOfRange()) ? TimeRead::Range : TimeRead::Bad;
+  out = *t;
   return TimeRead::Ok;
 }
 

@@ -3,6 +3,7 @@
 #include "internal/poller/poller.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "internal/broker/topic.hpp"
@@ -31,6 +32,49 @@ class storeSource final : public MachineSource {
 
  private:
   store::Q& q_;
+};
+
+// Stands in for a driver that its factory refused to make (settings it cannot use), so
+// that the machine is polled like one that does not answer: it goes offline with the
+// refusal as its error, shows on the live screens and raises its communication alarm.
+class unmadeDriver final : public driver::ItemDriver {
+ public:
+  explicit unmadeDriver(const kel::Err& why)
+      : err_(driver::NewError(std::string(driver::kCodeUnknown), why.Text(), why)) {
+    health_.LastError = why.Text();
+    health_.ErrorCode = std::string(driver::kCodeUnknown);
+  }
+  kel::Err Close() override { return {}; }
+  kel::Err Connect(const core::Context&) override { return fail(); }
+  driver::Health Health() const override {
+    std::lock_guard lk(mu_);
+    return health_;
+  }
+  Result<driver::RawRange> ReadRange(const core::Context&, const driver::Range&) override {
+    return fail();
+  }
+  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
+    return fail();
+  }
+  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override { return fail(); }
+  Result<std::vector<driver::ItemValue>> ReadItems(const core::Context&,
+                                                   std::span<const driver::Item>) override {
+    return fail();
+  }
+  kel::Err WriteItem(const core::Context&, const driver::Item&,
+                     std::span<const uint16_t>) override {
+    return fail();
+  }
+
+ private:
+  kel::Err fail() {
+    std::lock_guard lk(mu_);
+    ++health_.ErrorCount;
+    return err_;
+  }
+  const kel::Err err_;
+  mutable std::mutex mu_;
+  driver::Health health_;
 };
 
 // Stands in when no source is configured, so that Run reports it instead of crashing.
@@ -253,7 +297,10 @@ void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
   if (made && !*made) made = kel::Err::New("the driver factory made no driver");
   if (!made) {
     s_->log.Error("cannot create driver", {{"machine", m.Name}, {"err", made.err()}});
-    return;
+    // A running machine keeps its old settings; one that is not polled yet is shown
+    // offline with the refusal instead of silently missing.
+    if (old) return;
+    made = std::unique_ptr<driver::Driver>(std::make_unique<unmadeDriver>(made.err()));
   }
   std::shared_ptr<driver::Tracer> tr = tracer(m.ID);
   // Captured texts are shown to administrators: no secret setting may appear in them.

@@ -225,19 +225,32 @@ TEST(Poller, EndOfRunLeavesEveryMachineDisabled) {
   EXPECT_EQ(rig.logs.Count("polling stopped"), 2u);
 }
 
-TEST(Poller, MachineWithoutADriverIsNotPolled) {
+// A machine whose settings its driver refuses is polled like one that does not answer:
+// offline with the refusal as its error, on every screen that shows machine states.
+TEST(Poller, MachineWhoseDriverCannotBeMadeShowsOffline) {
   Rig rig;
-  model::Machine m = Machine(1, "m1");
-  rig.net->FailNew("10.0.0.1", kel::Err::New("protocol \"modbus_tcp\" is not available"));
-  rig.source.Put(m);
+  const std::string refusal = "path \"None\": use the route to the CPU, e.g. 1,0, or none";
+  rig.net->FailNew("10.0.0.1", kel::Err::New(refusal));
+  rig.source.Put(Machine(1, "m1"));
   rig.source.Put(Machine(2, "m2"));
-  rig.Start(1);
+  rig.Start(2);
   auto logged = rig.logs.With("cannot create driver");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].at("machine").as_string(), "m1");
   EXPECT_EQ(logged[0].at("level").as_string(), "ERROR");
-  EXPECT_FALSE(rig.cache.MachineStatus(1));
-  EXPECT_FALSE(rig.poller->Tracer(1));
+  rig.Step(1s, 2);
+  rig.Step(1s, 2);  // the third failed cycle
+  auto st = rig.cache.MachineStatus(1);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Status, "offline");
+  EXPECT_EQ(st->ErrorCode, "UNKNOWN");
+  EXPECT_EQ(st->ErrorMessage, refusal);
+  EXPECT_EQ(lastStatus(rig.pub, "m1"), "offline");
+  auto v = rig.cache.Latest(Machine(1, "m1").Groups[0].Tags[0].ID);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Q, "bad");
+  EXPECT_TRUE(rig.poller->Tracer(1));
+  EXPECT_EQ(rig.cache.MachineStatus(2)->Status, "online");
 
   // A running machine whose new settings have no driver keeps its old runner.
   model::Machine m2 = Machine(2, "m2");
@@ -245,9 +258,10 @@ TEST(Poller, MachineWithoutADriverIsNotPolled) {
   rig.net->FailNew("10.0.0.99", kel::Err::New("no driver"));
   rig.source.Put(m2);
   rig.poller->MachineChanged(2);
-  rig.Logged("cannot create driver", 2);
-  rig.Step(1s);
-  EXPECT_EQ(rig.Dev(2).CallCount(Call::ReadRange), 2u);
+  rig.Logged("cannot create driver", 2, 2);
+  const size_t reads = rig.Dev(2).CallCount(Call::ReadRange);
+  rig.Step(1s, 2);
+  EXPECT_EQ(rig.Dev(2).CallCount(Call::ReadRange), reads + 1);
   EXPECT_EQ(rig.cache.MachineStatus(2)->Status, "online");
 }
 

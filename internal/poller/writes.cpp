@@ -71,6 +71,8 @@ kel::Err refusal(std::string_view code, std::string_view message) {
 
 constexpr std::string_view kCancelledText =
     "The write was cancelled before it reached the machine.";
+constexpr std::string_view kOutcomeUnknownText =
+    "The machine did not answer in time. The write may have been applied: check the machine.";
 
 }  // namespace
 
@@ -91,10 +93,13 @@ kel::Err notSentSettingsChanged() {
                  "The machine's settings changed while the write waited, so it was not sent. "
                  "Check the value and try again.");
 }
-kel::Err outcomeUnknown() {
-  return refusal(kWriteOutcomeUnknown,
-                 "The machine did not answer in time. The write may have been applied: check the "
-                 "machine.");
+kel::Err outcomeUnknown() { return refusal(kWriteOutcomeUnknown, kOutcomeUnknownText); }
+kel::Err afterWrite(kel::Err err) {
+  // A time-out after the request left says nothing of whether the device applied it.
+  if (err && driver::CodeView(err) == driver::kCodeTimeout && driver::RequestSent(err))
+    return core::EWrap(std::move(err), std::string(kWriteOutcomeUnknown),
+                       std::string(kOutcomeUnknownText));
+  return err;
 }
 kel::Err writesDisabled() {
   return refusal(kWritesDisabled,
@@ -204,7 +209,7 @@ WriteResult runner::execute(const core::Context& ctx, writeReq& r) {
   if (err) {
     log_.Warn("write failed",
               {{"address", job.Address}, {"type", type}, {"code", driver::CodeOf(err)}});
-    res.Err = std::move(err);
+    res.Err = afterWrite(std::move(err));
     return finish();
   }
   const size_t last = std::min<size_t>(size_t{address} + count - 1, 65535);
@@ -243,7 +248,7 @@ void runner::executeItem(const core::Context& ctx, const WriteJob& job, WriteRes
   const driver::Item& item = *job.Item;
   if (kel::Err e = items_->WriteItem(ctx, item, job.Words)) {
     log_.Warn("write failed", {{"item", item.Address}, {"code", driver::CodeOf(e)}});
-    res.Err = std::move(e);
+    res.Err = afterWrite(std::move(e));
     return;
   }
   auto back = items_->ReadItems(ctx, std::span(&item, 1));

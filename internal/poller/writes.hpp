@@ -70,5 +70,8 @@ kel::Err notSentSettingsChanged();
 kel::Err outcomeUnknown();
 kel::Err writesDisabled();
 kel::Err driverFault();
+// A driver's failure of a write as the caller sees it: a time-out after the request
+// left for the device becomes WRITE_OUTCOME_UNKNOWN (wrapping it), all else unchanged.
+kel::Err afterWrite(kel::Err err);
 
 }  // namespace kel::poller::detail

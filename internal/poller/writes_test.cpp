@@ -179,6 +179,43 @@ TEST(Writes, RegisterWritesAndReadBack) {
        "ILLEGAL_DATA_VALUE: Value refused.",
        {Call::WriteRange},
        {}},
+      {"time-out after the request left",
+       [](fake::Device& d) {
+         d.PushError(Call::WriteRange,
+                     driver::MarkSent(driver::NewError("TIMEOUT", "No reply from the device.")));
+       },
+       words(3, {1}),
+       "WRITE_OUTCOME_UNKNOWN: The machine did not answer in time. The write may have been "
+       "applied: check the machine.: TIMEOUT: No reply from the device.",
+       {Call::WriteRange},
+       {}},
+      {"mask write times out after the request left",
+       [](fake::Device& d) {
+         d.PushError(Call::WriteMasked,
+                     driver::MarkSent(driver::NewError("TIMEOUT", "No reply from the device.")));
+       },
+       bit(10, 3, true, true),
+       "WRITE_OUTCOME_UNKNOWN: The machine did not answer in time. The write may have been "
+       "applied: check the machine.: TIMEOUT: No reply from the device.",
+       {Call::WriteMasked},
+       {}},
+      {"time-out before anything was sent",
+       [](fake::Device& d) {
+         d.PushError(Call::WriteRange, driver::NewError("TIMEOUT", "No reply from the device."));
+       },
+       words(3, {1}),
+       "TIMEOUT: No reply from the device.",
+       {Call::WriteRange},
+       {}},
+      {"sent, then refused by the device",
+       [](fake::Device& d) {
+         d.PushError(Call::WriteRange,
+                     driver::MarkSent(driver::NewError("ILLEGAL_DATA_VALUE", "Value refused.")));
+       },
+       words(3, {1}),
+       "ILLEGAL_DATA_VALUE: Value refused.",
+       {Call::WriteRange},
+       {}},
       {"read-back fails",
        [](fake::Device& d) { d.PushError(Call::ReadRange, driver::NewError("TIMEOUT", "Late.")); },
        words(3, {1}),
@@ -210,8 +247,9 @@ TEST(Writes, RegisterWritesAndReadBack) {
     EXPECT_EQ(calls.back().Read, (driver::Range{"holding_register", 0, 9}));
     if (c.check) c.check(dev, r);
   }
-  auto failed = rig.logs.With("write failed");  // the refused write and the two bad bit jobs
-  ASSERT_EQ(failed.size(), 3u);
+  // The two bad bit jobs and the five writes the device failed.
+  auto failed = rig.logs.With("write failed");
+  ASSERT_EQ(failed.size(), 7u);
   EXPECT_EQ(failed[2].at("code").as_string(), "ILLEGAL_DATA_VALUE");
   EXPECT_EQ(failed[2].at("type").as_string(), "holding_register");
   auto rb = rig.logs.With("read-back after write failed");

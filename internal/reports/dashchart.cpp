@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <optional>
 
 #include "internal/aggregate/source.hpp"
 #include "internal/reports/axisscale.hpp"
@@ -24,16 +25,25 @@ dashDoc::plotArea dashDoc::axesScale(const std::vector<std::string>& names,
   w_.SetLineWidth(0.15);
   const axisScaleT scale{lower, upper, step};
   const std::vector<double> ticks = scale.ticks();
-  const size_t k = static_cast<size_t>(std::max(2.0, a.height / 4));
-  const size_t b = ticks.size() / k;
   auto yOf = [&](double v) { return a.top + a.height - a.height * (v - lower) / (upper - lower); };
+  // Every tick drawn is labelled: where labels (3 mm high) would overlap, every m-th tick
+  // is drawn, evenly, and the last one when it keeps a label's height clear.
+  constexpr double kLabelHeight = 3;
+  size_t m = 1;
+  if (ticks.size() >= 2 && upper > lower && step > 0) {
+    const double gap = a.height * step / (upper - lower);
+    if (gap > 0 && gap < kLabelHeight)
+      m = static_cast<size_t>(std::ceil(kLabelHeight / gap - 1e-9));
+  }
+  std::optional<double> lastY;
   for (size_t i = 0; i < ticks.size(); ++i) {
     const double yv = yOf(ticks[i]);
+    const bool last = i + 1 == ticks.size();
+    if (i % m != 0 && !(last && (!lastY || std::fabs(*lastY - yv) >= kLabelHeight))) continue;
     w_.Line(a.left, yv, a.left + a.width, yv);
-    if (i % (b + 1) == 0 || i + 1 == ticks.size()) {
-      w_.SetXY(x, yv - 1.5);
-      w_.Cell(12, 3, tickText(ticks[i], step), "", 0, 'R');
-    }
+    w_.SetXY(x, yv - 1.5);
+    w_.Cell(12, 3, tickText(ticks[i], step), "", 0, 'R');
+    lastY = yv;
   }
   if (names.size() >= 2) {
     double lx = a.left;
@@ -64,10 +74,10 @@ namespace {
 constexpr int kSlots = 240;
 constexpr size_t kMaxBars = 60;
 
-void seriesStyle(const widgetProps& p, std::vector<std::string>& names,
+void seriesStyle(const dashDoc& d, const widgetProps& p, std::vector<std::string>& names,
                  std::vector<pdf::RGB>& colours) {
   for (size_t i = 0; i < p.tags.size(); ++i) {
-    names.push_back(p.tagLabel(i));
+    names.push_back(d.penName(p, i));
     colours.push_back(seriesColour(p.tags[i].color, i));
   }
 }
@@ -128,7 +138,7 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
   if (!(lo <= hi)) return d.note("No history in this time range.", x, y, w);
   std::vector<std::string> names;
   std::vector<pdf::RGB> colours;
-  seriesStyle(p, names, colours);
+  seriesStyle(d, p, names, colours);
   const auto a = d.axes(names, colours, x, y, w, h, lo, hi);
   auto X = [&](size_t l) { return a.left + (static_cast<double>(l) + 0.5) * a.width / kSlots; };
   auto Y = [&](double v) {
@@ -235,7 +245,7 @@ void bars(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x,
   }
   std::vector<std::string> names;
   std::vector<pdf::RGB> colours;
-  seriesStyle(p, names, colours);
+  seriesStyle(d, p, names, colours);
   const auto a = d.axes(names, colours, x, y, w, h, lo, hi);
   auto Y = [&](double v) {
     return a.top + a.height - a.height * (v - a.lower) / (a.upper - a.lower);
@@ -355,7 +365,7 @@ void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, 
     const pdf::RGB c = seriesColour(p.tags[j].color, j);
     wr.SetFillColor(c.r, c.g, c.b);
     wr.Rect(x + w - L, ly + 1, 2.5, 2.5, "F");
-    d.cell(fmt::format("{}  {:.1f} %", p.tagLabel(j), counted[j] / sum * 100), 'L', false,
+    d.cell(fmt::format("{}  {:.1f} %", d.penName(p, j), counted[j] / sum * 100), 'L', false,
            x + w - L + 3.5, ly, L - 4, 4.5);
   }
 }

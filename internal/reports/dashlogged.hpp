@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,10 @@ std::vector<std::string> splitList(std::string_view s);
 std::vector<WhereCond> conds(const rowSource& src, int64_t tableID);
 // The document's filter summary, parts joined by "; "; empty when none is active.
 std::string filterText(const rowSource& src);
+// The screen conditions that a read of one of the tables applies: those on a column no
+// table has, or with an operator the SQL does not know, are left out. Tables that cannot
+// be read count as having no columns.
+std::vector<WhereCond> appliedScreen(const rowSource& src, const std::set<int64_t>& tables);
 
 // Rows as read: names ("ts" first, then the chosen columns in table order), the SQL
 // type of each, one cell per name in every row.

@@ -103,13 +103,14 @@ TEST(Shape, SortOrder) {
                                         {Cell{}, S("a")}});
   tableProps p;
   p.sortBy = "v";
-  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 0),
+  // No columns chosen: every column shows, the time first, so v is the second.
+  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 1),
             (std::vector<std::string>{"9", "10", "1a", "a", "B", ""}));
   p.sortDesc = true;
-  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 0),
+  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 1),
             (std::vector<std::string>{"B", "a", "1a", "10", "9", ""}));
   p.sortBy = "missing";
-  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 0),
+  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 1),
             (std::vector<std::string>{"1a", "", "10", "9", "B", "a"}));
 }
 
@@ -158,8 +159,38 @@ TEST(Shape, ColumnsGroupsAndSums) {
   EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 1), (std::vector<std::string>{"L2", "", "L1"}));
 
   tableProps plain;
-  EXPECT_EQ(column(shapeTable(table({"ts", "v"}, {{Cell{}, Cell(0.125)}}), plain, nullptr, {}), 0),
+  EXPECT_EQ(column(shapeTable(table({"ts", "v"}, {{Cell{}, Cell(0.125)}}), plain, nullptr, {}), 1),
             (std::vector<std::string>{"0.13"}));
+}
+
+// The row table shows what the screen shows: the time column unless columns are chosen
+// without it (or it is hidden), and on/off for booleans unless a format says otherwise.
+TEST(Shape, TimeColumnAndBooleansAsOnTheScreen) {
+  const core::WallTime at = core::WallTime(std::chrono::seconds(1767268800));  // 2026-01-01 12:00
+  Logged in = table({"ts", "run", "qty"},
+                    {{Cell(at), Cell(true), Cell(2.0)}, {Cell(at), Cell(false), Cell(3.0)}});
+  struct Case {
+    std::vector<std::string> columns;
+    bool hideTime;
+    std::vector<std::string> names;
+  };
+  for (const auto& c : std::vector<Case>{{{}, false, {"ts", "run", "qty"}},
+                                         {{}, true, {"run", "qty"}},
+                                         {{"qty", "run"}, false, {"qty", "run"}},
+                                         {{"run", "ts"}, false, {"run", "ts"}},
+                                         {{"run", "ts"}, true, {"run"}}}) {
+    tableProps p;
+    p.columns = c.columns;
+    p.hideTime = c.hideTime;
+    EXPECT_EQ(shapeTable(in, p, date::locate_zone("UTC"), {}).names, c.names)
+        << c.columns.size() << c.hideTime;
+  }
+  tableProps p;
+  const shapedTable t = shapeTable(in, p, date::locate_zone("UTC"), {});
+  EXPECT_EQ(column(t, 0), (std::vector<std::string>{"2026-01-01 12:00:00", "2026-01-01 12:00:00"}));
+  EXPECT_EQ(column(t, 1), (std::vector<std::string>{"on", "off"}));
+  p.colStyles["run"].format = dataFormat{.kind = "text"};
+  EXPECT_EQ(column(shapeTable(in, p, nullptr, {}), 1), (std::vector<std::string>{"TRUE", "FALSE"}));
 }
 
 TEST(Shape, CalculatedColumnsAndRules) {

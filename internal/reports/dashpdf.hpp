@@ -193,6 +193,9 @@ class dashDoc {
     std::vector<aggregate::Result> results;
     std::string unit;
   };
+  // The name of series i as the screen gives it: its label, else the tag's machine and
+  // name, else "Tag " and its id.
+  std::string penName(const widgetProps& p, size_t i) const;
   kel::Result<bucketRead> buckets(int64_t tag, std::string_view fn, std::string_view kind,
                                   core::WallTime from, core::WallTime to) const;
   struct figure {
@@ -244,6 +247,8 @@ class dashDoc {
   int pictures_ = 0;
   rowSource src_;
   rowFormulaFn formula_;
+  std::optional<std::string> filterLine_;
+  mutable std::map<int64_t, std::string> tagNames_;  // machine.tag by tag id, "" when unknown
 };
 
 // The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/core/core.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
 #include "internal/platform/picture/picture.hpp"
 
@@ -367,6 +368,40 @@ TEST(DashContent, GridCellsAndChecks) {
   for (const auto& c : calls)
     if (c.kind == "line" && c.drawColor == (pdf::RGB{47, 158, 68})) ++ticks;
   EXPECT_EQ(ticks, 2u);
+}
+
+TEST(DashDocument, ADocumentPastItsDeadlineStopsWithASentence) {
+  // A static table whose formulas take a while; the deadline passes while it is computed.
+  std::string cells;
+  for (int r = 1; r <= 400; ++r)
+    cells += (r > 1 ? "," : "") + std::string("\"CV") + std::to_string(r) +
+             "\":{\"text\":\"=SUM(A1:CU1000)+CV" + std::to_string(r + 1) + "\"}";
+  DashboardOptions o;
+  o.Loc = date::locate_zone("UTC");
+  o.Definition.Tabs = {
+      dashboards::Tab{"t",
+                      "T",
+                      {Widget{"s", "static", 0, 0, 12, 40, "",
+                              "{\"staticRows\":1000,\"staticCols\":100,\"cells\":{" + cells + "}}"},
+                       widget("after", 0, 40, 4, 4)}}};
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto pdf = DashboardPDF(ctx, o);
+  ASSERT_FALSE(pdf);
+  EXPECT_EQ(core::CodeOf(pdf.err()), "INTERNAL");
+  const auto* e = kel::As<core::Error>(pdf.err());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message,
+            "The dashboard took too long to draw, so it was stopped. Choose a shorter time range "
+            "or fewer formulas in its tables and try again.");
+  cancel();
+
+  // Canceled (the asker went away): the context's own error, nothing more.
+  auto [gone, stop] = core::WithCancel(core::Context::Background());
+  stop();
+  auto none = DashboardPDF(gone, o);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(kel::Is(none.err(), core::Canceled()));
 }
 
 }  // namespace

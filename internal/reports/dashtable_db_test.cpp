@@ -107,5 +107,40 @@ TEST_F(RowTableDB, NotesAndSmallBoxes) {
   EXPECT_NE(pdf::testing::Text(small).find("batch"), std::string::npos);
 }
 
+TEST_F(RowTableDB, TheFilterLineNamesOnlyAppliedScreenConditions) {
+  const std::string props = "{\"tableId\":" + std::to_string(table) + "}";
+  struct Case {
+    std::vector<WhereCond> screen;
+    std::string line;  // empty: no filter line
+  };
+  const std::vector<Case> cases{
+      {{WhereCond{"batch", "=", {"B 3"}, {}, {}}}, "Filter: batch = B 3"},
+      // A column no table has, or an operator the reads do not know, is left out.
+      {{WhereCond{"a\" OR 1=1 --", "=", {"1"}, {}, {}}, WhereCond{"temp", ">", {"30"}, {}, {}}},
+       "Filter: temp > 30"},
+      {{WhereCond{"temp", "sounds like", {"30"}, {}, {}}}, ""},
+      {{WhereCond{"nowhere", "=", {"1"}, {}, {}}}, ""},
+  };
+  for (const auto& c : cases) {
+    DashboardOptions o;
+    o.DB = &pool();
+    o.Loc = date::locate_zone("UTC");
+    o.From = kFrom;
+    o.To = kFrom + 24h;
+    o.ScreenFilter = c.screen;
+    o.Definition.Tabs = {
+        dashboards::Tab{"t", "T", {dashboards::Widget{"r", "rows", 0, 0, 6, 4, "Rows", props}}}};
+    auto pdf = DashboardPDF(ctx, o);
+    ASSERT_TRUE(pdf) << pdf.err().Text();
+    const std::string text = pdf::testing::Text(*pdf, 1);
+    if (c.line.empty()) {
+      EXPECT_EQ(text.find("Filter:"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find(c.line), std::string::npos) << text;
+      EXPECT_EQ(text.find("OR 1=1"), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kel::reports

@@ -80,6 +80,28 @@ std::string widgetProps::tagLabel(size_t i) const {
   return "Tag " + std::to_string(tags[i].tagId);
 }
 
+std::string dashDoc::penName(const widgetProps& p, size_t i) const {
+  if (i >= p.tags.size()) return {};
+  if (!p.tags[i].label.empty()) return p.tags[i].label;
+  const int64_t id = p.tags[i].tagId;
+  auto it = tagNames_.find(id);
+  if (it == tagNames_.end()) {
+    std::string name;
+    if (o_.DB) {
+      std::string machine, tag;
+      if (!o_.DB
+               ->QueryRow(ctx_,
+                          "SELECT m.name, t.name FROM tags t JOIN machines m ON m.id = "
+                          "t.machine_id WHERE t.id = $1",
+                          {id})
+               .Scan(machine, tag))
+        name = machine + "." + tag;
+    }
+    it = tagNames_.emplace(id, std::move(name)).first;
+  }
+  return it->second.empty() ? p.tagLabel(i) : it->second;
+}
+
 kel::Result<dashDoc::bucketRead> dashDoc::buckets(int64_t tag, std::string_view fn,
                                                   std::string_view kind, core::WallTime from,
                                                   core::WallTime to) const {
@@ -373,7 +395,7 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   rows.push_back(std::move(totalRow));
   std::vector<std::string> header{"Period"};
   for (size_t i = 0; i < p.tags.size(); ++i)
-    header.push_back(p.tagLabel(i) + (units[i].empty() ? "" : " (" + units[i] + ")"));
+    header.push_back(d.penName(p, i) + (units[i].empty() ? "" : " (" + units[i] + ")"));
   const double first = std::min(45.0, 0.3 * w);
   std::vector<double> widths{first};
   std::vector<char> aligns{'L'};

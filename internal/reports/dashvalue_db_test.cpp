@@ -118,10 +118,10 @@ TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
   EXPECT_NEAR(head2->w, 0.3 * 95 * 2, 1e-9);
   const std::string page2 = pdf::testing::Text(p.pdf, 2);
   EXPECT_NE(page2.find("Period"), std::string::npos);
-  EXPECT_NE(page2.find("Tag " + std::to_string(total)), std::string::npos);
+  // Unlabelled tags are headed by machine and tag, as on the screen.
+  EXPECT_NE(page2.find("press.total"), std::string::npos);
   EXPECT_NE(page2.find("Total"), std::string::npos);
-  EXPECT_NE(pdf::testing::Text(p.pdf, 1).find("Tag " + std::to_string(speed) + " (bar)"),
-            std::string::npos);
+  EXPECT_NE(pdf::testing::Text(p.pdf, 1).find("press.speed (bar)"), std::string::npos);
 
   // More than 400 hours: every tag fails.
   p = print("table", tags({speed}), day, day + 401h);
@@ -171,6 +171,33 @@ TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
   }
   EXPECT_EQ(polys, 2u);
   EXPECT_EQ(lines, 2u * 239);
+}
+
+// The chart says what the screen says: pens by label, else machine and tag; every grid
+// line of the value axis carries its value.
+TEST_F(ValueDB, TrendPensAndValueAxisAsOnTheScreen) {
+  readings(day, 126, "20 minutes", 0, 1);  // speed 0..125, total 0..250
+  const std::string pens = "\"tags\":[{\"tagId\":" + std::to_string(speed) +
+                           "},{\"tagId\":" + std::to_string(total) +
+                           ",\"label\":\"Line total\"},{\"tagId\":99999}]";
+  for (int64_t h : {4, 6, 10, 20}) {
+    auto p = print("trend", pens, day, day + 48h, 12, h);
+    std::vector<std::string> legend, values;
+    size_t grid = 0;
+    for (const auto& c : p.calls) {
+      if (c.kind == "cell" && c.h == 3.5) legend.push_back(c.text);
+      if (c.kind == "cell" && c.w == 12 && c.h == 3) values.push_back(c.text);
+      if (c.kind == "line" && c.drawColor == (pdf::RGB{222, 226, 230})) ++grid;
+    }
+    EXPECT_EQ(legend, (std::vector<std::string>{"press.speed", "Line total", "Tag 99999"})) << h;
+    EXPECT_EQ(values.size(), grid) << h;  // no grid line without its value
+    if (h >= 6) {
+      EXPECT_EQ(values, (std::vector<std::string>{"0", "50", "100", "150", "200", "250"})) << h;
+    } else {
+      ASSERT_GE(values.size(), 2u) << h;
+      EXPECT_EQ(values.front(), "0") << h;
+    }
+  }
 }
 
 TEST_F(ValueDB, BarsKeepTheLastSixtyAndStackWithoutValues) {

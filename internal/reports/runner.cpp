@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <set>
@@ -242,8 +243,13 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string stamp(WallTime start, const date::time_zone* loc) {
-  const bool whole = std::chrono::floor<std::chrono::minutes>(start) == start;
-  return localText(start, loc, whole ? "%Y-%m-%d_%H%M" : "%Y-%m-%d_%H%M%S");
+  if (std::chrono::floor<std::chrono::minutes>(start) == start)
+    return localText(start, loc, "%Y-%m-%d_%H%M");
+  std::string out = localText(start, loc, "%Y-%m-%d_%H%M%S");
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(start) -
+                  std::chrono::floor<std::chrono::seconds>(start);
+  if (ms.count() != 0) out += fmt::format(".{:03}", ms.count());
+  return out;
 }
 
 std::string fileName(const Report& r, WallTime start, const date::time_zone* loc) {
@@ -270,17 +276,17 @@ namespace {
 
 // Writes data whole: a temporary file beside path, then a rename over it, so a reader
 // never sees half a file and a link at path is replaced rather than followed.
-kel::Err writeWhole(const fs::path& path, std::string_view data) {
+kel::Err writeWhole(const fs::path& path, std::string_view data, const fs::path& shown) {
   std::string tmp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return kel::Err::Newf("write {}: {}", path.string(), std::strerror(errno));
+  if (fd < 0) return kel::Err::Newf("write {}: {}", shown.string(), std::strerror(errno));
   ::fchmod(fd, 0644);
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      kel::Err e = kel::Err::Newf("write {}: {}", path.string(), std::strerror(errno));
+      kel::Err e = kel::Err::Newf("write {}: {}", shown.string(), std::strerror(errno));
       ::close(fd);
       ::unlink(tmp.c_str());
       return e;
@@ -289,14 +295,18 @@ kel::Err writeWhole(const fs::path& path, std::string_view data) {
   }
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return kel::Err::Newf("write {}: {}", path.string(), std::strerror(errno));
+    return kel::Err::Newf("write {}: {}", shown.string(), std::strerror(errno));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    kel::Err e = kel::Err::Newf("write {}: {}", path.string(), std::strerror(errno));
+    kel::Err e = kel::Err::Newf("write {}: {}", shown.string(), std::strerror(errno));
     ::unlink(tmp.c_str());
     return e;
   }
   return {};
+}
+
+kel::Err writeWhole(const fs::path& path, std::string_view data) {
+  return writeWhole(path, data, path);
 }
 
 kel::Err makeFolder(const fs::path& dir) {
@@ -438,6 +448,56 @@ void Runner::attachLogo(const core::Context& ctx, reports::Result& res) const {
 
 // ---- delivery ----
 
+namespace {
+
+// One made file waiting beside its final name until the run's files are all written.
+struct pending {
+  fs::path tmp, final;
+};
+
+kel::Err placeAll(std::vector<pending>& files) {
+  for (auto& f : files) {
+    if (::rename(f.tmp.c_str(), f.final.c_str()) != 0)
+      return kel::Err::Newf("write {}: {}", f.final.string(), std::strerror(errno));
+    f.tmp.clear();
+  }
+  return {};
+}
+
+void dropAll(const std::vector<pending>& files) {
+  for (const auto& f : files)
+    if (!f.tmp.empty()) ::unlink(f.tmp.c_str());
+}
+
+}  // namespace
+
+kel::Err Runner::writeMade(const fs::path& tmp, const fs::path& final,
+                           std::string_view data) const {
+  if (!write) return writeWhole(tmp, data, final);
+  if (kel::Err e = write(tmp.string(), data))
+    return kel::Err::Newf("write {}: {}", final.string(), e.Text());
+  return {};
+}
+
+kel::Result<std::string> Runner::freeFile(const core::Context& ctx, const Report& r, WallTime start,
+                                          const std::string& safe) const {
+  // Two runs whose starts print alike (triggered runs a moment apart) never share files.
+  const std::string base = safe + "_" + stamp(start, Loc);
+  for (int n = 1; n <= 1000; ++n) {
+    const std::string name = n == 1 ? base : base + "_" + std::to_string(n);
+    const std::string file = safe + "/" + name + ".csv";
+    bool taken = false;
+    if (kel::Err e = DB->QueryRow(ctx,
+                                  "SELECT EXISTS (SELECT 1 FROM report_runs WHERE report_id = $1 "
+                                  "AND file = $2 AND period_start <> $3)",
+                                  {r.ID, file, start})
+                         .Scan(taken))
+      return e;
+    if (!taken) return file;
+  }
+  return kel::Err::Newf("no free file name for {}", base);
+}
+
 std::pair<reports::Run, kel::Err> Runner::deliver(const core::Context& ctx, kel::Err buildErr,
                                                   std::optional<std::string> inputs,
                                                   const Report& r, reports::Result& res) {
@@ -448,39 +508,61 @@ std::pair<reports::Run, kel::Err> Runner::deliver(const core::Context& ctx, kel:
   run.Inputs = inputs;
   kel::Err failure = buildErr;
   const std::string safe = safeName(r.Name);
-  const std::string csvName = safe + "_" + stamp(res.From, Loc) + ".csv";
-  const std::string file = safe + "/" + csvName;
 
+  // A signed period is never made again, whether this build worked or not.
+  bool signedRun = false;
+  if (kel::Err e = DB->QueryRow(ctx,
+                                "SELECT EXISTS (SELECT 1 FROM report_signatures s JOIN "
+                                "report_runs r ON r.id = s.run_id WHERE r.report_id = $1 AND "
+                                "r.period_start = $2)",
+                                {r.ID, res.From})
+                       .Scan(signedRun))
+    return {run, e};
+  if (signedRun) return {run, Signed()};
+
+  // The run this one would replace; a failure never takes the place of its files.
+  std::string earlierFile;
+  int64_t earlierID = 0;
+  if (kel::Err e = DB->QueryRow(ctx,
+                                "SELECT id, file FROM report_runs WHERE report_id = $1 AND "
+                                "period_start = $2",
+                                {r.ID, res.From})
+                       .Scan(earlierID, earlierFile);
+      e && !kel::Is(e, store::NoRows()))
+    return {run, e};
+
+  std::string file;
   if (!failure) {
-    // A signed period, or a signed run holding the same file, is never made again.
-    bool signedRun = false;
-    kel::Err e = DB->QueryRow(ctx,
-                              "SELECT EXISTS (SELECT 1 FROM report_signatures s JOIN report_runs "
-                              "r ON r.id = s.run_id WHERE r.report_id = $1 AND "
-                              "(r.period_start = $2 OR r.file = $3))",
-                              {r.ID, res.From, file})
-                     .Scan(signedRun);
-    if (e) {
-      failure = e;
-    } else if (signedRun) {
-      return {run, Signed()};
-    }
+    auto f = freeFile(ctx, r, res.From, safe);
+    if (!f)
+      failure = f.err();
+    else
+      file = std::move(*f);
   }
-
-  const fs::path folder = fs::path(Dir) / safe;
-  const fs::path csvPath = folder / csvName;
+  const fs::path csvPath = fs::path(Dir) / file;
+  std::vector<pending> made;
+  auto stage = [&](const fs::path& final, std::string_view data) -> kel::Err {
+    static std::atomic<uint64_t> seq{0};
+    const fs::path tmp =
+        final.parent_path() / ("." + final.filename().string() + ".new-" +
+                               std::to_string(::getpid()) + "-" + std::to_string(++seq));
+    if (kel::Err e = writeMade(tmp, final, data)) {
+      ::unlink(tmp.c_str());
+      return e;
+    }
+    made.push_back({tmp, final});
+    return {};
+  };
   if (!failure) {
-    run.File = file;
-    const std::string csv = CSV(res);
-    failure = makeFolder(folder);
-    if (!failure) failure = writeWhole(csvPath, csv);
+    failure = makeFolder(csvPath.parent_path());
+    if (!failure) failure = stage(csvPath, CSV(res));
     if (!failure) {
       attachLogo(ctx, res);
       auto pdf = res.PDF();
       if (!pdf)
         failure = kel::Err::Wrap(pdf.err(), "pdf");
       else
-        failure = writeWhole(fs::path(csvPath).replace_extension(".pdf"), *pdf);
+        failure = stage(fs::path(csvPath).replace_extension(".pdf"), *pdf);
     }
     if (!failure) {
       if (!Workbook()) {
@@ -490,10 +572,37 @@ std::pair<reports::Run, kel::Err> Runner::deliver(const core::Context& ctx, kel:
         if (!x)
           failure = kel::Err::Wrap(x.err(), "xlsx");
         else
-          failure = writeWhole(fs::path(csvPath).replace_extension(".xlsx"), *x);
+          failure = stage(fs::path(csvPath).replace_extension(".xlsx"), *x);
       }
     }
   }
+
+  auto failMail = [&](const std::string& error) {
+    if (error.empty() || r.FailEmail.empty() || !Mail) return;
+    const std::string body = fmt::format(
+        "The report {} for {} could not be completed:\n\n{}\n\nSee Reports in Kelvanor.\n", r.Name,
+        minuteForm(res.From, Loc), error);
+    if (kel::Err e = Mail(ctx, r.FailEmail, noBreaks("Report failed: " + r.Name), body, {}))
+      Log.Error("report failure mail", {{"report", r.Name}, {"err", e}});
+  };
+
+  if (failure && !earlierFile.empty()) {
+    // The earlier run keeps its files and row; the failure is noted beside it.
+    dropAll(made);
+    (void)DB->Exec(ctx, "UPDATE report_runs SET error = $2 WHERE id = $1",
+                   {earlierID, "Made again at " + minuteForm(clockNow(), Loc) +
+                                   " and failed; the earlier files are kept: " + failure.Text()});
+    failMail(failure.Text());
+    run.Error = failure.Text();
+    run.Kept = true;
+    return {run, failure};
+  }
+  // Only the files that were written in full are put in place and named by the run.
+  if (kel::Err e = placeAll(made)) {
+    dropAll(made);
+    if (!failure) failure = e;
+  }
+  if (!made.empty() && made.front().tmp.empty() && made.front().final == csvPath) run.File = file;
 
   std::vector<std::string> warnings;
   if (!failure && !r.Folder.empty() && !r.RequiresApproval)
@@ -511,24 +620,22 @@ std::pair<reports::Run, kel::Err> Runner::deliver(const core::Context& ctx, kel:
     for (size_t i = 0; i < warnings.size(); ++i) run.Error += (i ? "; " : "") + warnings[i];
   }
 
-  if (!run.Error.empty() && !r.FailEmail.empty() && Mail) {
-    const std::string body = fmt::format(
-        "The report {} for {} could not be completed:\n\n{}\n\nSee Reports in Kelvanor.\n", r.Name,
-        minuteForm(res.From, Loc), run.Error);
-    if (kel::Err e = Mail(ctx, r.FailEmail, noBreaks("Report failed: " + r.Name), body, {}))
-      Log.Error("report failure mail", {{"report", r.Name}, {"err", e}});
-  }
+  failMail(run.Error);
 
+  // A run signed meanwhile is left as it is: the update then changes no row.
   kel::Err e = DB->QueryRow(ctx,
                             "INSERT INTO report_runs (report_id, period_start, period_end, file, "
                             "emailed, error, inputs)\n"
                             "VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb) ON CONFLICT (report_id, "
                             "period_start) DO UPDATE SET created_at = now(),\n"
-                            "file = EXCLUDED.file, emailed = EXCLUDED.emailed, error = "
-                            "EXCLUDED.error, inputs = EXCLUDED.inputs RETURNING id, created_at",
+                            "period_end = EXCLUDED.period_end, file = EXCLUDED.file, emailed = "
+                            "EXCLUDED.emailed, error = EXCLUDED.error, inputs = EXCLUDED.inputs\n"
+                            "WHERE NOT EXISTS (SELECT 1 FROM report_signatures s WHERE s.run_id = "
+                            "report_runs.id) RETURNING id, created_at",
                             {run.ReportID, run.PeriodStart, run.PeriodEnd, run.File, run.Emailed,
                              run.Error, run.Inputs})
                    .Scan(run.ID, run.CreatedAt);
+  if (kel::Is(e, store::NoRows())) return {reports::Run{}, Signed()};
   if (e && !failure) failure = e;
   return {run, failure};
 }

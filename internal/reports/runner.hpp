@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -36,6 +37,7 @@ struct Run {
   std::optional<std::string> Inputs{};  // the typed form values as JSON; none when absent
   std::vector<Signature> Signatures{};
   std::string Status{};
+  bool Kept = false;  // a failure left the earlier run of the period and its files in place
 };
 void WriteJSON(core::JsonWriter& w, const Run& r);
 void WriteJSON(core::JsonWriter& w, const Signature& s);
@@ -69,7 +71,8 @@ void RemoveFiles(const std::vector<std::string>& paths);
 // The report name with each run of other characters than letters, digits, "_", "."
 // and "-" turned into one "_".
 std::string safeName(std::string_view name);
-// 2026-12-14_0600, with the seconds (2026-12-14_060030) when start is not on a minute.
+// 2026-12-14_0600, with the seconds (2026-12-14_060030) when start is not on a minute and
+// the milliseconds (2026-12-14_060030.250) when it is not on a second.
 std::string stamp(WallTime start, const date::time_zone* loc);
 // The base name of copied and attached files.
 std::string fileName(const Report& r, WallTime start, const date::time_zone* loc);
@@ -105,6 +108,9 @@ class Runner {
   // A tag's latest value, present only when it is of good quality.
   std::function<std::optional<decode::Value>(int64_t)> Latest{};
   const core::Clock* now = nullptr;  // the system clock when null
+  // Writes one made file whole (its error text is the reason); a temporary file and a
+  // rename when empty.
+  std::function<kel::Err(const std::string& path, std::string_view data)> write{};
 
   void Run(const core::Context& ctx);
   void Tick(const core::Context& ctx);
@@ -166,6 +172,12 @@ class Runner {
 
  private:
   WallTime clockNow() const;
+  kel::Err writeMade(const std::filesystem::path& tmp, const std::filesystem::path& final,
+                     std::string_view data) const;
+  // The run's CSV path below the reports folder: the stamp of its start, with a counter
+  // when another run of the report already holds that name.
+  kel::Result<std::string> freeFile(const core::Context& ctx, const Report& r, WallTime start,
+                                    const std::string& safe) const;
   triggerState trig_;
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

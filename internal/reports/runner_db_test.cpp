@@ -5,7 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "internal/core/core.hpp"
 #include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -200,6 +202,234 @@ TEST_F(RunnerDB, ASignedPeriodIsNotMadeAgain) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->CreatedAt, before->CreatedAt);
   EXPECT_EQ(core::FormatTime(after->PeriodEnd), "2026-12-15T00:00:00Z");
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The report's audit section stands for a part of the build that can fail (a data table
+// dropped under it); failing decides whether it does.
+struct failingBuild {
+  SectionSteps saved = Sections();
+  bool failing = false;
+  failingBuild() {
+    Sections().audit = [this](const SectionEnv&, const Report&, Result&) -> kel::Err {
+      return failing ? kel::Err::New("relation \"data.t_flow\" does not exist") : kel::Err{};
+    };
+  }
+  ~failingBuild() { Sections() = saved; }
+};
+
+TEST_F(RunnerDB, AFailedRemakeNeverReplacesTheEarlierRun) {
+  failingBuild fb;
+  Report d = daily();
+  d.Audit = AuditSection{};
+  Report r = saved(d);
+  const fs::path dir = home / "server/reports/Line_1_Shift_A";
+  const fs::path csv = dir / "Line_1_Shift_A_2026-12-14_0000.csv";
+  const fs::path pdfFile = dir / "Line_1_Shift_A_2026-12-14_0000.pdf";
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  ASSERT_FALSE(err) << err.Text();
+  const std::string csvBefore = slurp(csv), pdfBefore = slurp(pdfFile);
+  ASSERT_FALSE(csvBefore.empty());
+
+  struct Case {
+    const char* name;
+    bool buildFails;
+    const char* failingFile;  // a written file whose write fails, or none
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"build", true, nullptr, "audit: relation \"data.t_flow\" does not exist"},
+      {"pdf write", false, ".pdf", "write " + pdfFile.string() + ": No space left on device"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fb.failing = c.buildFails;
+    run.write = [&](const std::string& path, std::string_view data) -> kel::Err {
+      if (c.failingFile && path.find(c.failingFile) != std::string::npos)
+        return kel::Err::New("No space left on device");
+      return writeFile(path, data);
+    };
+    clock.Advance(1min);
+    auto [again, err2] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+    EXPECT_EQ(err2.Text(), c.error);
+    EXPECT_TRUE(again.Kept);
+    EXPECT_EQ(again.ID, 0);
+    auto row = GetRun(ctx, pool(), made.ID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->File, made.File);
+    EXPECT_EQ(row->CreatedAt, made.CreatedAt);
+    EXPECT_NE(row->Error.find(c.error), std::string::npos) << row->Error;
+    EXPECT_EQ(slurp(csv), csvBefore);
+    EXPECT_EQ(slurp(pdfFile), pdfBefore);
+    // No half-made file is left beside the run's files.
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
+  }
+  fb.failing = false;
+  run.write = {};
+
+  // Once signed, the period is never made again, whether the build works or not.
+  auto sig = run.Sign(ctx, "ann", "Approved", "", r, made, run.Shifts(ctx));
+  ASSERT_TRUE(sig) << sig.err().Text();
+  auto signedRow = GetRun(ctx, pool(), made.ID);
+  ASSERT_TRUE(signedRow);
+  const std::string signedPdf = slurp(pdfFile);
+  for (bool fails : {true, false}) {
+    fb.failing = fails;
+    auto [again, err2] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+    EXPECT_TRUE(kel::Is(err2, Signed())) << fails << " " << err2.Text();
+    auto row = GetRun(ctx, pool(), made.ID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->CreatedAt, signedRow->CreatedAt);
+    EXPECT_EQ(row->File, made.File);
+    EXPECT_EQ(row->Error, signedRow->Error);
+    EXPECT_EQ(slurp(pdfFile), signedPdf);
+    auto sigs = run.Signatures(ctx, pool(), *row);
+    ASSERT_TRUE(sigs);
+    ASSERT_EQ(sigs->size(), 1u);
+    EXPECT_TRUE((*sigs)[0].Valid);
+  }
+}
+
+TEST_F(RunnerDB, ARunNamesOnlyTheFilesThatWereWritten) {
+  Report r = saved(daily());
+  const fs::path dir = home / "server/reports/Line_1_Shift_A";
+  struct Case {
+    const char* failing;
+    std::string file;
+    std::vector<std::string> onDisk;
+  };
+  for (const auto& c : std::vector<Case>{
+           {".csv", "", {}},
+           {".pdf",
+            "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.csv",
+            {"Line_1_Shift_A_2026-12-14_0000.csv"}},
+       }) {
+    SCOPED_TRACE(c.failing);
+    fs::remove_all(dir);
+    run.write = [&](const std::string& path, std::string_view data) -> kel::Err {
+      if (path.find(c.failing) != std::string::npos)
+        return kel::Err::New("No space left on device");
+      return writeFile(path, data);
+    };
+    auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+    const std::string failed =
+        "write " + (dir / (std::string("Line_1_Shift_A_2026-12-14_0000") + c.failing)).string() +
+        ": No space left on device";
+    EXPECT_EQ(err.Text(), failed);
+    EXPECT_NE(made.ID, 0);
+    auto row = GetRun(ctx, pool(), made.ID);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->File, c.file);
+    EXPECT_EQ(row->Error, failed);
+    std::vector<std::string> files;
+    if (fs::exists(dir))
+      for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.onDisk);
+  }
+}
+
+TEST_F(RunnerDB, ARangeOverADayRunTakesTheRangesEnd) {
+  Report r = saved(daily());
+  auto [day, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(core::FormatTime(day.PeriodEnd), "2026-12-15T00:00:00Z");
+  auto [part, err2] = run.GenerateRange(ctx, At("2026-12-14T00:00:00Z"), At("2026-12-14T06:00:00Z"),
+                                        r, run.Shifts(ctx));
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_EQ(part.ID, day.ID);
+  auto row = GetRun(ctx, pool(), day.ID);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(core::FormatTime(row->PeriodEnd), "2026-12-14T06:00:00Z");
+  // Signing redraws the PDF for the range the CSV holds.
+  auto res = run.buildRun(ctx, r, *row, run.Shifts(ctx));
+  ASSERT_TRUE(res) << res.err().Text();
+  EXPECT_EQ(core::FormatTime(res->To), "2026-12-14T06:00:00Z");
+  EXPECT_EQ(res->Labels.size(), 6u);
+}
+
+TEST_F(RunnerDB, SigningARunWhoseBuildFailsStoresNoSignature) {
+  failingBuild fb;
+  Report d = daily();
+  d.Audit = AuditSection{};
+  Report r = saved(d);
+  auto [made, err] = run.Generate(ctx, At("2026-12-14T12:00:00Z"), r, run.Shifts(ctx));
+  ASSERT_FALSE(err) << err.Text();
+  const fs::path pdfFile =
+      home / "server/reports/Line_1_Shift_A/Line_1_Shift_A_2026-12-14_0000.pdf";
+  const std::string pdfBefore = slurp(pdfFile);
+  int audited = 0;
+  auto sign = [&] {
+    return run.Sign(ctx, "ann", "Prepared", "", r, made, run.Shifts(ctx),
+                    [&](store::Q&, const Signature&) -> kel::Err {
+                      ++audited;
+                      return {};
+                    });
+  };
+  fb.failing = true;
+  auto failed = sign();
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.err().Text().find("relation \"data.t_flow\" does not exist"), std::string::npos);
+  EXPECT_EQ(core::CodeOf(failed.err()), "INTERNAL");
+  auto sigs = run.Signatures(ctx, pool(), made);
+  ASSERT_TRUE(sigs);
+  EXPECT_TRUE(sigs->empty());
+  EXPECT_EQ(audited, 0);
+  EXPECT_EQ(slurp(pdfFile), pdfBefore);
+
+  // With the table back the retry signs once, and the PDF shows the signature.
+  fb.failing = false;
+  auto ok = sign();
+  ASSERT_TRUE(ok) << ok.err().Text();
+  EXPECT_EQ(audited, 1);
+  EXPECT_NE(pdf::testing::RawText(slurp(pdfFile)).find("Electronic signatures"), std::string::npos);
+  auto again = sign();
+  ASSERT_FALSE(again);
+  const auto* c = kel::As<store::Conflict>(again.err());
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->Message, "You have already signed this report with this meaning");
+  sigs = run.Signatures(ctx, pool(), made);
+  ASSERT_TRUE(sigs);
+  EXPECT_EQ(sigs->size(), 1u);
+}
+
+TEST_F(RunnerDB, RunsStartingAMomentApartKeepFilesOfTheirOwn) {
+  Report r = saved(daily());
+  const auto base = At("2026-12-14T15:00:00Z");
+  struct Case {
+    core::Duration start;
+    std::string file;
+  };
+  const std::vector<Case> cases{
+      {200ms, "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_150000.200.csv"},
+      {700ms, "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_150000.700.csv"},
+      // Within the same millisecond: a counter keeps the name apart.
+      {std::chrono::microseconds(700'400),
+       "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_150000.700_2.csv"},
+      {1s, "Line_1_Shift_A/Line_1_Shift_A_2026-12-14_150001.csv"},
+  };
+  for (const auto& c : cases) {
+    auto [made, err] =
+        run.GenerateRange(ctx, base + c.start, base + c.start + 1min, r, run.Shifts(ctx));
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(made.File, c.file);
+  }
+  auto runs = Runs(ctx, pool(), r.ID, 10);
+  ASSERT_TRUE(runs);
+  ASSERT_EQ(runs->size(), cases.size());
+  // Each run keeps a CSV of its own: none was written over by another.
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(fs::path(run.Dir) / "Line_1_Shift_A"))
+    if (e.path().extension() == ".csv")
+      files.insert("Line_1_Shift_A/" + e.path().filename().string());
+  std::set<std::string> named;
+  for (const auto& made : *runs) named.insert(made.File);
+  EXPECT_EQ(files, named);
+  EXPECT_EQ(named.size(), cases.size());
 }
 
 TEST_F(RunnerDB, CopiesGoOnlyIntoAllowedFolders) {

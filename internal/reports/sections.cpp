@@ -73,7 +73,14 @@ std::string alarmFilter(const AlarmSection& s, store::Args& args) {
     conds.push_back(fmt::format("priority <= ${}", args.size()));
   }
   if (!s.Source.empty()) {
-    args.emplace_back(s.Source + "%");
+    // The typed text is matched as written: its "%" and "_" are no wildcards (a
+    // backslash escapes them, LIKE's own escape character).
+    std::string prefix;
+    for (char c : s.Source) {
+      if (c == '\\' || c == '%' || c == '_') prefix += '\\';
+      prefix += c;
+    }
+    args.emplace_back(prefix + "%");
     conds.push_back(fmt::format("source ILIKE ${}", args.size()));
   }
   if (conds.empty()) return {};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/testing/time.hpp"
@@ -100,6 +101,29 @@ TEST_F(SectionsDB, Alarms) {
   ASSERT_EQ((*t)[0].Rows.size(), 50u);
   EXPECT_EQ((*t)[0].Rows.front()[3], "PLC 50");
   for (const auto& row : (*t)[0].Rows) EXPECT_NE(row[3], "PLC 0");
+}
+
+TEST_F(SectionsDB, AlarmSourceFilterMatchesTheTextAsWritten) {
+  for (const char* source : {"line_1.temp", "lineX1.temp", "line_10", "50%_valve", "50ab_valve",
+                             "Line_1.flow", "a\\b", "axb"})
+    event(std::string("def:") + source, "active", "2026-12-14T06:00:00Z", 2, source, "High");
+  struct Case {
+    const char* filter;
+    std::set<std::string> sources;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"line_1", {"line_1.temp", "line_10", "Line_1.flow"}},
+           {"50%_", {"50%_valve"}},
+           {"a\\", {"a\\b"}},
+           {"line_1.", {"line_1.temp", "Line_1.flow"}},
+       }) {
+    auto t = loadAlarms(ctx, pool(), AlarmSection{"", 0, c.filter, false, true}, from, to, utc);
+    ASSERT_TRUE(t) << t.err().Text();
+    ASSERT_EQ(t->size(), 1u);
+    std::set<std::string> got;
+    for (const auto& row : (*t)[0].Rows) got.insert(row[3]);
+    EXPECT_EQ(got, c.sources) << c.filter;
+  }
 }
 
 TEST_F(SectionsDB, Audit) {

@@ -1,10 +1,12 @@
 // Electronic signatures of report runs: the digest of the data file, the approval
 // states, and signing with its redrawn PDF and the approving signature's delivery.
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "internal/core/core.hpp"
 #include "internal/model/text.hpp"
 #include "internal/reports/runner.hpp"
 #include "internal/store/errors.hpp"
@@ -118,8 +120,24 @@ kel::Result<Signature> Runner::Sign(
   sig.Reason = std::string(reason);
   sig.FileHash = *digest;
   sig.Valid = true;
-  // The run's row is locked while its state is read and the signature stored, so two
-  // approvals at once give one.
+  // The report is built before anything is stored: a build that fails stores no
+  // signature and its error is the answer.
+  auto res = buildRun(ctx, r, run, shifts);
+  if (!res)
+    return core::EWrap(
+        res.err(), "INTERNAL",
+        "The report could not be built again, so it was not signed: " + res.err().Text());
+  attachLogo(ctx, *res);
+  std::string stem = run.File;
+  if (stem.ends_with(".csv")) stem.resize(stem.size() - 4);
+  const fs::path pdfPath = runPath(Dir, stem + ".pdf");
+  const fs::path csvPath = runPath(Dir, run.File);
+  const fs::path staged =
+      pdfPath.parent_path() / ("." + pdfPath.filename().string() + ".sign-" +
+                               std::to_string(sig.RunID) + "-" + std::to_string(::getpid()));
+  std::string state;
+  // The run's row is locked while its state is read, the signature stored and the PDF
+  // drawn with it, so two approvals at once give one.
   kel::Err e = store::InTx(ctx, *DB, [&](store::Tx& tx) -> kel::Err {
     int64_t locked = 0;
     if (kel::Err le =
@@ -129,11 +147,11 @@ kel::Result<Signature> Runner::Sign(
     if (r.RequiresApproval) {
       auto sigs = Signatures(ctx, tx, run);
       if (!sigs) return sigs.err();
-      const std::string state = RunStatus(r, *sigs);
-      if (state == "approved") return refuse("This report is already approved");
-      if (state == "waiting_review" && meaning == "Approved")
+      const std::string was = RunStatus(r, *sigs);
+      if (was == "approved") return refuse("This report is already approved");
+      if (was == "waiting_review" && meaning == "Approved")
         return refuse("Someone must sign it Reviewed before it can be approved");
-      if (state == "waiting_approval" && meaning == "Approved")
+      if (was == "waiting_approval" && meaning == "Approved")
         for (const auto& s : *sigs)
           if (s.Meaning == "Reviewed" && model::EqualFold(s.Username, username))
             return refuse("The person who reviewed the report cannot also approve it");
@@ -146,26 +164,29 @@ kel::Result<Signature> Runner::Sign(
     if (store::UniqueViolation(ie))
       return refuse("You have already signed this report with this meaning");
     if (ie) return ie;
-    if (inTx) return inTx(tx, sig);
-    return {};
+    if (inTx)
+      if (kel::Err te = inTx(tx, sig)) return te;
+    auto sigs = Signatures(ctx, tx, run);
+    if (!sigs) return sigs.err();
+    res->Signatures = *sigs;
+    state = RunStatus(r, *sigs);
+    res->Draft = r.RequiresApproval && state != "approved";
+    auto pdf = res->PDF();
+    if (!pdf) return kel::Err::Wrap(pdf.err(), "pdf");
+    // Written beside the PDF now, put in its place once the signature is committed.
+    return writeFile(staged.string(), *pdf);
   });
-  if (e) return e;
-
-  auto res = buildRun(ctx, r, run, shifts);
-  if (!res) return res.err();
-  auto sigs = Signatures(ctx, *DB, run);
-  if (!sigs) return sigs.err();
-  res->Signatures = *sigs;
-  const std::string state = RunStatus(r, *sigs);
-  res->Draft = r.RequiresApproval && state != "approved";
-  attachLogo(ctx, *res);
-  auto pdf = res->PDF();
-  if (!pdf) return pdf.err();
-  std::string stem = run.File;
-  if (stem.ends_with(".csv")) stem.resize(stem.size() - 4);
-  const fs::path pdfPath = runPath(Dir, stem + ".pdf");
-  const fs::path csvPath = runPath(Dir, run.File);
-  if (kel::Err we = writeFile(pdfPath.string(), *pdf)) return we;
+  if (e) {
+    std::error_code ec;
+    fs::remove(staged, ec);
+    return e;
+  }
+  std::error_code ec;
+  fs::rename(staged, pdfPath, ec);
+  if (ec) {
+    Log.Error("signed report pdf", {{"report", r.Name}, {"err", ec.message()}});
+    fs::remove(staged, ec);
+  }
 
   if (r.RequiresApproval && state == "approved" && meaning == "Approved") {
     if (!r.Folder.empty())

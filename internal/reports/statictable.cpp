@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/jsonfields.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/tableformat.hpp"
 
@@ -446,9 +448,26 @@ std::string cellKey(int64_t row, int64_t col) {
 
 fSheet newSheet(fSheet::resolver r) { return fSheet(std::move(r)); }
 
+void fSheet::holds(const std::vector<std::pair<int64_t, int64_t>>& cells) {
+  rows_.emplace();
+  for (const auto& [c, r] : cells) (*rows_)[r].push_back(c);
+  for (auto& [r, cols] : *rows_) {
+    std::sort(cols.begin(), cols.end());
+    cols.erase(std::unique(cols.begin(), cols.end()), cols.end());
+  }
+}
+
+void fSheet::tick() {
+  if (stop_ && (++steps_ & 4095) == 0 && stop_()) throw fStop{};
+}
+
 Cell fSheet::value(const std::string& key) {
   if (auto it = cache_.find(key); it != cache_.end()) return it->second;
-  if (inProgress_.contains(key)) raise("#CYCLE!");
+  if (inProgress_.contains(key)) {
+    ++cycles_;
+    raise("#CYCLE!");
+  }
+  tick();
   cellSource src = resolve_ ? resolve_(key) : cellSource{};
   Cell v;
   if (src.formula) {
@@ -482,20 +501,72 @@ Cell fSheet::cell(int64_t col, int64_t row) {
   return v;
 }
 
+const fSheet::rangeVals& fSheet::rangeNums(const fNode& a) {
+  const std::array<int64_t, 4> k{a.c0, a.r0, a.c1, a.r1};
+  if (auto it = ranges_.find(k); it != ranges_.end()) return it->second;
+  if (auto it = rangeErrs_.find(k); it != rangeErrs_.end()) raise(it->second);
+  if (static_cast<double>(a.c1 - a.c0 + 1) * static_cast<double>(a.r1 - a.r0 + 1) >
+      static_cast<double>(kMaxRangeCells))
+    raise("#VALUE!");
+  std::vector<double> nums;
+  auto take = [&](int64_t c, int64_t r) {
+    tick();
+    if (Cell v = cell(c, r); !std::holds_alternative<bool>(v))
+      if (auto n = numOf(v)) nums.push_back(*n);
+  };
+  const uint64_t cycles = cycles_;
+  try {
+    if (rows_) {
+      // Row by row from the top, left to right: the cells held, in the range's order.
+      for (auto row = rows_->lower_bound(a.r0); row != rows_->end() && row->first <= a.r1; ++row) {
+        const std::vector<int64_t>& cols = row->second;
+        for (auto c = std::lower_bound(cols.begin(), cols.end(), a.c0);
+             c != cols.end() && *c <= a.c1; ++c)
+          take(*c, row->first);
+      }
+    } else {
+      for (int64_t r = a.r0; r <= a.r1; ++r)
+        for (int64_t c = a.c0; c <= a.c1; ++c) take(c, r);
+    }
+  } catch (const fErr& e) {
+    // An error met through a cell being computed depends on where the range was read
+    // from; any other is the range's own.
+    if (cycles_ == cycles) rangeErrs_.emplace(k, e.text);
+    throw;
+  }
+  // Every cell read is cached now, so the numbers stay what a second reading would give.
+  rangeVals rv;
+  for (size_t i = 0; i < nums.size(); ++i) {
+    const double x = nums[i];
+    if (i == 0 || x < rv.lo) rv.lo = x;
+    if (i == 0 || x > rv.hi) rv.hi = x;
+    rv.sum += x;
+    if (x == 0) ++rv.zeros;
+  }
+  rv.nums = std::move(nums);
+  return ranges_.emplace(k, std::move(rv)).first->second;
+}
+
+std::vector<fSheet::piece> fSheet::pieces(const std::vector<fNode>& args) {
+  std::vector<piece> out;
+  out.reserve(args.size());
+  for (const auto& a : args) {
+    if (a.t == "range")
+      out.push_back(piece{Cell{}, &rangeNums(a)});
+    else
+      out.push_back(piece{eval(a), nullptr});
+  }
+  return out;
+}
+
 std::vector<Cell> fSheet::list(const std::vector<fNode>& args) {
   std::vector<Cell> out;
-  for (const auto& a : args) {
-    if (a.t != "range") {
-      out.push_back(eval(a));
+  for (const piece& p : pieces(args)) {
+    if (!p.range) {
+      out.push_back(p.value);
       continue;
     }
-    if (static_cast<double>(a.c1 - a.c0 + 1) * static_cast<double>(a.r1 - a.r0 + 1) >
-        static_cast<double>(kMaxRangeCells))
-      raise("#VALUE!");
-    for (int64_t r = a.r0; r <= a.r1; ++r)
-      for (int64_t c = a.c0; c <= a.c1; ++c)
-        if (Cell v = cell(c, r); !std::holds_alternative<bool>(v))
-          if (auto n = numOf(v)) out.emplace_back(*n);
+    for (double x : p.range->nums) out.emplace_back(x);
   }
   return out;
 }
@@ -565,26 +636,59 @@ Cell fSheet::call(const std::string& name, const std::vector<fNode>& args) {
     if (!failed && !isErrValue(v)) return v;
     return args.size() >= 2 ? eval(args[1]) : Cell{};
   }
+  // The list functions take a range's numbers as they are: a range read once serves
+  // every formula that names it again.
   if (name == "AND" || name == "OR") {
-    const std::vector<Cell> all = list(args);
+    const std::vector<piece> all = pieces(args);
     const bool isAnd = name == "AND";
-    for (const auto& v : all)
-      if (toBool(v) != isAnd) return !isAnd;
+    for (const piece& p : all) {
+      if (!p.range) {
+        if (toBool(p.value) != isAnd) return !isAnd;
+        continue;
+      }
+      // AND stops at a zero, OR at anything else.
+      const size_t n = p.range->nums.size();
+      if (isAnd ? p.range->zeros > 0 : p.range->zeros < n) return !isAnd;
+    }
     return isAnd;
   }
   if (name == "NOT") return !toBool(first());
   if (name == "SUM" || name == "AVERAGE" || name == "MIN" || name == "MAX") {
-    const std::vector<Cell> all = list(args);
-    std::vector<double> nums;
-    nums.reserve(all.size());
-    for (const auto& v : all) nums.push_back(toNum(v));
-    if (name == "AVERAGE" && nums.empty()) raise("#DIV/0!");
-    if (nums.empty()) return 0.0;
-    if (name == "MIN") return *std::min_element(nums.begin(), nums.end());
-    if (name == "MAX") return *std::max_element(nums.begin(), nums.end());
-    double s = 0;
-    for (double x : nums) s += x;
-    return name == "SUM" ? s : s / static_cast<double>(nums.size());
+    const std::vector<piece> all = pieces(args);
+    // Converted in argument order first, so the first text that is no number fails.
+    std::vector<double> direct;
+    for (const piece& p : all)
+      if (!p.range) direct.push_back(toNum(p.value));
+    size_t n = 0, d = 0;
+    double s = 0, lo = 0, hi = 0;
+    auto add = [&](double x) {
+      if (n == 0 || x < lo) lo = x;
+      if (n == 0 || x > hi) hi = x;
+      s += x;
+      ++n;
+    };
+    for (const piece& p : all) {
+      if (!p.range) {
+        add(direct[d++]);
+        continue;
+      }
+      const rangeVals& r = *p.range;
+      if (r.nums.empty()) continue;
+      if (n == 0) {
+        // First in the list: its own sum, added in the same order, is the running sum.
+        s = r.sum;
+        lo = r.lo;
+        hi = r.hi;
+        n = r.nums.size();
+        continue;
+      }
+      for (double x : r.nums) add(x);
+    }
+    if (name == "AVERAGE" && n == 0) raise("#DIV/0!");
+    if (n == 0) return 0.0;
+    if (name == "MIN") return lo;
+    if (name == "MAX") return hi;
+    return name == "SUM" ? s : s / static_cast<double>(n);
   }
   if (name == "ROUND") {
     const double digits = args.size() >= 2 ? std::trunc(toNum(eval(args[1]))) : 0;
@@ -658,6 +762,38 @@ std::optional<staticFindingAt> staticFinding(std::string_view props) {
   return std::nullopt;
 }
 
+namespace {
+
+int64_t nodeWork(const fNode& n) {
+  int64_t w = 0;
+  if (n.t == "ref") w = 1;
+  if (n.t == "range") {
+    const double area = static_cast<double>(n.c1 - n.c0 + 1) * static_cast<double>(n.r1 - n.r0 + 1);
+    w = area > static_cast<double>(kMaxStaticWork) ? kMaxStaticWork + 1
+                                                   : static_cast<int64_t>(area);
+  }
+  for (const auto& k : n.kids) w = std::min<int64_t>(w + nodeWork(k), kMaxStaticWork + 1);
+  return w;
+}
+
+}  // namespace
+
+staticWorkAt staticWork(std::string_view props) {
+  const staticProps p = readStaticProps(props);
+  staticWorkAt out;
+  for (const auto& [key, cell] : p.cells) {
+    if (cell.mode == "auto" || cell.text.size() < 2 || cell.text[0] != '=') continue;
+    auto root = parseFormula(cell.text.substr(1));
+    if (!root) continue;
+    out.cells += nodeWork(*root);
+    if (out.cells > kMaxStaticWork) {
+      out.over = key;
+      return out;
+    }
+  }
+  return out;
+}
+
 Cell rowFormula(std::string_view formula, const std::map<std::string, Cell>& row) {
   formula = core::TrimSpace(formula);
   if (!formula.empty() && formula[0] == '=') formula.remove_prefix(1);
@@ -674,6 +810,7 @@ Cell rowFormula(std::string_view formula, const std::map<std::string, Cell>& row
         if (it == upper.end()) return std::nullopt;
         return plainValue(it->second);
       });
+  sheet.holds({});  // a row has no cells: a range reads nothing
   try {
     return sheet.value("#ROW");
   } catch (const fErr& e) {
@@ -691,83 +828,52 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parseJSON(std::string_view text) {
-  if (text.empty()) return nullptr;
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = 64;
-  json::value v = json::parse(text, ec, {}, opt);
-  if (ec) return nullptr;
-  return v;
+// Decimals, clamped to what a format can show.
+void optInt(core::JsonFields& r, std::string_view k, std::optional<int>& out) {
+  int64_t n = 0;
+  if (r.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
 }
 
-struct reader {
-  const json::object& o;
-  const json::value* get(std::string_view k) const { return o.if_contains(k); }
-  void text(std::string_view k, std::string& out) const {
-    if (auto* v = get(k); v && v->is_string()) out = std::string(v->as_string());
-  }
-  void number(std::string_view k, double& out) const {
-    if (auto* v = get(k); v && v->is_number()) out = v->to_number<double>();
-  }
-  void integer(std::string_view k, int64_t& out) const {
-    if (auto* v = get(k); v && v->is_int64()) out = v->as_int64();
-  }
-  void optInt(std::string_view k, std::optional<int>& out) const {
-    if (auto* v = get(k); v && v->is_int64())
-      out = static_cast<int>(std::clamp<int64_t>(v->as_int64(), -1000, 1000));
-  }
-  void optBool(std::string_view k, std::optional<bool>& out) const {
-    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
-  }
-  void boolean(std::string_view k, bool& out) const {
-    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
-  }
-};
-
 staticCell readCell(const json::object& o) {
-  reader r{o};
+  core::JsonFields r(o);
   staticCell c;
-  r.text("mode", c.mode);
-  r.text("text", c.text);
-  r.text("column", c.column);
-  r.text("agg", c.agg);
-  if (auto* f = r.get("filter"); f && f->is_object()) {
-    reader fr{f->as_object()};
+  r.Text("mode", c.mode);
+  r.Text("text", c.text);
+  r.Text("column", c.column);
+  r.Text("agg", c.agg);
+  r.Object("filter", [&](core::JsonFields& fr) {
     staticFilter sf;
-    fr.text("column", sf.column);
-    fr.text("op", sf.op);
-    fr.text("value", sf.value);
+    fr.Text("column", sf.column);
+    fr.Text("op", sf.op);
+    fr.Text("value", sf.value);
     c.filter = sf;
-  }
-  r.text("noData", c.noData);
-  r.optInt("decimals", c.decimals);
-  r.optBool("bold", c.bold);
-  r.boolean("italic", c.italic);
-  r.text("align", c.align);
-  r.number("size", c.size);
-  r.text("color", c.color);
-  r.text("bg", c.bg);
-  r.text("font", c.font);
-  r.optBool("wrap", c.wrap);
-  if (auto* f = r.get("format"); f && f->is_object()) {
-    reader fr{f->as_object()};
+  });
+  r.Text("noData", c.noData);
+  optInt(r, "decimals", c.decimals);
+  r.Bool("bold", c.bold);
+  r.Bool("italic", c.italic);
+  r.Text("align", c.align);
+  r.Number("size", c.size);
+  r.Text("color", c.color);
+  r.Text("bg", c.bg);
+  r.Text("font", c.font);
+  r.Bool("wrap", c.wrap);
+  r.Object("format", [&](core::JsonFields& fr) {
     dataFormat d;
-    fr.text("kind", d.kind);
-    fr.optInt("decimals", d.decimals);
-    fr.boolean("thousands", d.thousands);
-    fr.text("prefix", d.prefix);
-    fr.text("suffix", d.suffix);
+    fr.Text("kind", d.kind);
+    optInt(fr, "decimals", d.decimals);
+    fr.Bool("thousands", d.thousands);
+    fr.Text("prefix", d.prefix);
+    fr.Text("suffix", d.suffix);
     c.format = d;
-  }
-  if (auto* e = r.get("event"); e && e->is_object()) {
-    reader er{e->as_object()};
+  });
+  r.Object("event", [&](core::JsonFields& er) {
     cellEvent ev;
-    er.text("action", ev.action);
-    er.text("target", ev.target);
-    er.boolean("newTab", ev.newTab);
+    er.Text("action", ev.action);
+    er.Text("target", ev.target);
+    er.Bool("newTab", ev.newTab);
     c.event = ev;
-  }
+  });
   return c;
 }
 
@@ -783,12 +889,12 @@ std::pair<int64_t, int64_t> staticProps::size() const {
 
 staticProps readStaticProps(std::string_view props) {
   staticProps p;
-  json::value v = parseJSON(props);
-  if (!v.is_object()) return p;
-  reader r{v.as_object()};
-  r.integer("staticRows", p.staticRows);
-  r.integer("staticCols", p.staticCols);
-  if (auto* cells = r.get("cells"); cells && cells->is_object())
+  auto v = core::ParseJSON(props);
+  if (!v || !v->is_object()) return p;
+  core::JsonFields r(v->as_object());
+  r.Int("staticRows", p.staticRows);
+  r.Int("staticCols", p.staticCols);
+  if (auto* cells = r.Get("cells"); cells && cells->is_object())
     for (const auto& kv : cells->as_object())
       if (kv.value().is_object()) p.cells[std::string(kv.key())] = readCell(kv.value().as_object());
   return p;
@@ -796,21 +902,19 @@ staticProps readStaticProps(std::string_view props) {
 
 staticLook readStaticLook(std::string_view props) {
   staticLook l;
-  json::value v = parseJSON(props);
-  if (!v.is_object()) return l;
-  reader r{v.as_object()};
-  if (auto* w = r.get("colWidths"); w && w->is_array())
+  auto v = core::ParseJSON(props);
+  if (!v || !v->is_object()) return l;
+  core::JsonFields r(v->as_object());
+  if (auto* w = r.Get("colWidths"); w && w->is_array())
     for (const auto& e : w->as_array())
       l.colWidths.push_back(e.is_number() ? e.to_number<double>() : 0);
-  if (auto* h = r.get("hiddenCols"); h && h->is_array())
-    for (const auto& e : h->as_array())
-      if (e.is_int64()) l.hiddenCols.push_back(e.as_int64());
-  r.text("align", l.align);
-  r.optBool("bold", l.bold);
-  r.number("textSize", l.textSize);
-  r.text("color", l.color);
-  r.text("font", l.font);
-  r.optBool("wrap", l.wrap);
+  r.Ints("hiddenCols", l.hiddenCols);
+  r.Text("align", l.align);
+  r.Bool("bold", l.bold);
+  r.Number("textSize", l.textSize);
+  r.Text("color", l.color);
+  r.Text("font", l.font);
+  r.Bool("wrap", l.wrap);
   return l;
 }
 
@@ -857,7 +961,8 @@ Cell autoValue(const staticRows* rows, const staticCell& c) {
 }
 
 std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
-                                                 const date::time_zone* loc) {
+                                                 const date::time_zone* loc,
+                                                 const std::function<bool()>& stop) {
   fSheet sheet = newSheet([&](const std::string& key) -> cellSource {
     auto it = p.cells.find(key);
     if (it == p.cells.end()) return {};
@@ -867,6 +972,13 @@ std::map<std::string, std::string> computeStatic(const staticProps& p, const sta
     if (auto n = numOf(Cell(c.text))) return {std::nullopt, *n};
     return {std::nullopt, c.text};
   });
+  // Only keys spelled as the sheet spells them are ever found.
+  std::vector<std::pair<int64_t, int64_t>> held;
+  held.reserve(p.cells.size());
+  for (const auto& [key, c] : p.cells)
+    if (auto at = parseRef(key); at && cellKey(at->second, at->first) == key) held.push_back(*at);
+  sheet.holds(held);
+  if (stop) sheet.stopWhen(stop);
   const auto [nr, nc] = p.size();
   const staticCell none;
   std::map<std::string, std::string> out;
@@ -916,7 +1028,13 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
     if (!got) return d.note("The rows cannot be read.", x, y, w);
     rows = staticRows{std::move(got->names), std::move(got->rows)};
   }
-  const auto texts = computeStatic(p, rows ? &*rows : nullptr, d.options().Loc);
+  std::map<std::string, std::string> texts;
+  try {
+    texts =
+        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); });
+  } catch (const fStop&) {
+    return;  // the request is over; the document reports it
+  }
   const auto [nr, nc] = p.size();
   std::vector<int64_t> visible;
   std::vector<double> weights;
@@ -935,6 +1053,7 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
   const double rh = h / static_cast<double>(nr);
   const staticCell none;
   for (int64_t r = 0; r < nr; ++r) {
+    if (d.ctx().Done()) return;
     double cx = x;
     const double cy = y + static_cast<double>(r) * rh;
     for (size_t k = 0; k < visible.size(); ++k) {

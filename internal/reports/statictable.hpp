@@ -4,6 +4,7 @@
 // "#VALUE!"; nothing here throws past its entry points.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,6 +34,9 @@ struct ftok {
 struct fErr {
   std::string text;
 };
+// Thrown through every formula guard when the sheet's stop check says the job is over
+// (the request's deadline); the job's caller catches it.
+struct fStop {};
 
 struct fNode {
   std::string t;  // n, s, b, name, fn, ref, range, op, neg
@@ -77,6 +81,12 @@ class fSheet {
   explicit fSheet(resolver r, nameLookup names = {})
       : resolve_(std::move(r)), names_(std::move(names)) {}
 
+  // The cells the resolver can answer, as (column, row); once set, a range reads only
+  // these (empty cells add nothing to a range), in the range's order.
+  void holds(const std::vector<std::pair<int64_t, int64_t>>& cells);
+  // Asked now and then while a job runs; true ends it with fStop.
+  void stopWhen(std::function<bool()> stop) { stop_ = std::move(stop); }
+
   // Cached; throws fErr "#CYCLE!" for a cell that depends on itself.
   Cell value(const std::string& key);
   // Never throws: errors come back as their texts.
@@ -87,10 +97,34 @@ class fSheet {
   Cell call(const std::string& name, const std::vector<fNode>& args);
 
  private:
+  // The numbers of a range in its order, with their sum (added in that order), smallest,
+  // largest and how many are zero.
+  struct rangeVals {
+    std::vector<double> nums;
+    double sum = 0, lo = 0, hi = 0;
+    size_t zeros = 0;
+  };
+  // One argument of a list function: a value, or the numbers of a range (cached).
+  struct piece {
+    Cell value{};
+    const rangeVals* range = nullptr;
+  };
+  std::vector<piece> pieces(const std::vector<fNode>& args);
+  const rangeVals& rangeNums(const fNode& range);
+  void tick();
+
   resolver resolve_;
   std::map<std::string, Cell, std::less<>> cache_;
   std::set<std::string, std::less<>> inProgress_;
   nameLookup names_;
+  // Row -> the columns held in it, ascending; none: every address of a range is read.
+  std::optional<std::map<int64_t, std::vector<int64_t>>> rows_;
+  // The numbers of each range read so far, and the errors of ranges that raised one.
+  std::map<std::array<int64_t, 4>, rangeVals> ranges_;
+  std::map<std::array<int64_t, 4>, std::string> rangeErrs_;
+  uint64_t cycles_ = 0;  // "#CYCLE!" raised so far
+  std::function<bool()> stop_;
+  uint64_t steps_ = 0;
 };
 
 fSheet newSheet(fSheet::resolver r);
@@ -150,9 +184,22 @@ struct staticRows {
 };
 
 Cell autoValue(const staticRows* rows, const staticCell& c);
-// The display text of every cell of the grid, hidden columns included.
+// The display text of every cell of the grid, hidden columns included. stop, when set, is
+// asked now and then and ends the job with fStop when it says so.
 std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
-                                                 const date::time_zone* loc);
+                                                 const date::time_zone* loc,
+                                                 const std::function<bool()>& stop = {});
+
+// The most cells a table's formulas may read in all, ranges counted by their area: it
+// keeps one table from holding a worker for long.
+constexpr int64_t kMaxStaticWork = 50'000'000;
+// How many cells the formulas of a table read in all, ranges counted by their area, and
+// the cell whose formula passes kMaxStaticWork (none when the table stays under it).
+struct staticWorkAt {
+  int64_t cells = 0;
+  std::string over{};
+};
+staticWorkAt staticWork(std::string_view props);
 
 // What is wrong with one cell's formula as written, empty when nothing is: a text that
 // does not parse, a function the language lacks, a name (a static table has none).

@@ -166,6 +166,108 @@ TEST(Formula, ReferencesCyclesAndBounds) {
   EXPECT_FALSE(isErrValue(Cell(std::string("#!"))));
 }
 
+// A sheet that knows which cells it holds gives the results of one that reads every
+// address, errors included, in the same order.
+TEST(Formula, RangesReadOnlyTheCellsHeld) {
+  grid g{{{"A1", "1"},
+          {"B1", "x"},
+          {"C1", "2.5"},
+          {"A2", "TRUE"},
+          {"C2", "=1/0"},
+          {"B3", "4"},
+          {"CV1000", "7"},
+          {"Z9", "=SUM(A1:C1)"},
+          {"AA9", "=Z9*2"}}};
+  std::vector<std::pair<int64_t, int64_t>> held;
+  for (const auto& [k, v] : g.cells) held.push_back(*parseRef(k));
+  const char* formulas[] = {"SUM(A1:C1)",           "SUM(A1:CV1000)",
+                            "AVERAGE(A1:B3)",       "MIN(B1:C3)",
+                            "MAX(A1:CV1000)",       "SUM(A3:C3,A1)",
+                            "AND(A1:C1)",           "OR(B1:B2)",
+                            "CONCAT(A1:C3)",        "SUM(C1:C3)",
+                            "SUM(D1:Y8)",           "AVERAGE(D1:D4)",
+                            "SUM(Z9:AA9)",          "IFERROR(SUM(A1:C2),-1)",
+                            "SUM(A1:C1)+SUM(A1:C1)"};
+  for (const char* f : formulas) {
+    fSheet every = g.sheet();
+    fSheet sparse = g.sheet();
+    sparse.holds(held);
+    EXPECT_EQ(show(sparse.evalSafe(f)), show(every.evalSafe(f))) << f;
+  }
+  fSheet s = g.sheet();
+  s.holds(held);
+  EXPECT_EQ(show(s.evalSafe("SUM(A1:CV1000)")), "'#DIV/0!'");  // C2 comes before CV1000
+  EXPECT_EQ(show(s.evalSafe("SUM(A1:C1,CV1000)")), "10.5");
+
+  // An empty sheet: the biggest range reads nothing, as a row formula's ranges do.
+  int resolved = 0;
+  fSheet none([&](const std::string&) {
+    ++resolved;
+    return cellSource{};
+  });
+  none.holds({});
+  EXPECT_EQ(show(none.evalSafe("SUM(A1:CV1000)")), "0");
+  EXPECT_EQ(show(none.evalSafe("AND(F0:CAD32)")), "TRUE");
+  EXPECT_EQ(resolved, 0);
+  EXPECT_EQ(show(rowFormula("SUM(A1:CV1000)", {})), "0");
+  EXPECT_EQ(show(rowFormula("AND(F0:Cad32)", {})), "TRUE");
+  EXPECT_EQ(show(rowFormula("SUM(A1:A2)+x", {{"x", Cell(2.0)}})), "2");
+}
+
+// Many formulas over the same big range read it once: the work follows the cells and the
+// ranges, not their product.
+TEST(Formula, ARangeNamedAgainIsReadOnce) {
+  staticProps p;
+  p.staticRows = 1000;
+  p.staticCols = 100;
+  for (int r = 0; r < 1000; ++r)
+    for (int c = 0; c < 99; ++c) p.cells[cellKey(r, c)].text = std::to_string(r % 7);
+  for (int r = 0; r < 400; ++r) p.cells[cellKey(r, 99)].text = "=SUM(A1:CU1000)";
+  int asked = 0;
+  const auto texts = computeStatic(p, nullptr, nullptr, [&] {
+    ++asked;
+    return false;
+  });
+  EXPECT_EQ(texts.at("CV1"), "296703");
+  EXPECT_EQ(texts.at("CV400"), "296703");
+  // The stop check comes once per 4096 steps: 100,000 cells and one reading of the range
+  // are a few dozen of them, 400 readings would be ten thousand.
+  EXPECT_LT(asked, 100);
+
+  // A stop that says so ends the job.
+  int calls = 0;
+  EXPECT_THROW(computeStatic(p, nullptr, nullptr, [&] { return ++calls > 2; }), fStop);
+}
+
+TEST(Formula, TheWorkOfATableIsCappedAtTheCellThatPassesIt) {
+  auto table = [](int formulas, const std::string& formula) {
+    std::string cells;
+    for (int i = 1; i <= formulas; ++i)
+      cells += (i > 1 ? "," : "") + std::string("\"CV") + std::to_string(i) + "\":{\"text\":\"" +
+               formula + "\"}";
+    return "{\"staticRows\":1000,\"staticCols\":100,\"cells\":{" + cells +
+           ",\"A1\":{\"text\":\"5\"},\"B1\":{\"mode\":\"auto\",\"text\":\"=SUM(A1:CU1000)\"}}}";
+  };
+  struct Case {
+    int formulas;
+    std::string formula;
+    int64_t cells;
+    std::string over;
+  };
+  for (const auto& c : std::vector<Case>{
+           {400, "=SUM(A1:CU1000)", 400 * 99000, ""},
+           {2, "=A1+B2*SUM(A1:A10)", 2 * 12, ""},
+           // Keys in order: CV1, CV10, CV100, ...; the 506th of them passes the cap.
+           {600, "=SUM(A1:CU1000)", 0, "CV554"},
+           {1, "=SUM(A1:ZZZ100000)", 0, "CV1"},
+       }) {
+    const staticWorkAt w = staticWork(table(c.formulas, c.formula));
+    EXPECT_EQ(w.over, c.over) << c.formulas << " " << c.formula;
+    if (c.over.empty()) EXPECT_EQ(w.cells, c.cells) << c.formula;
+  }
+  EXPECT_TRUE(staticWork("not json").over.empty());
+}
+
 TEST(Formula, RowFormulas) {
   const std::map<std::string, Cell> row{
       {"Load", Cell(int32_t{4})},

@@ -240,7 +240,7 @@ kel::Err AppendAudit(const core::Context& ctx, Q& q, const AuditEvent& ev,
     auto prev = latestSealedHash(ctx, tx);
     if (!prev) return prev.err();
     // timestamptz holds microseconds: the stored time must format as hashed.
-    const core::WallTime ts = toMicros(clock.Now());
+    const core::WallTime ts = toMicros(ev.At ? *ev.At : clock.Now());
     auto h = chainHash(*prev, ts, userID, ev.Username, ev.Action, ev.Entity, entityID, *details);
     if (!h) return h.err();
     auto r =

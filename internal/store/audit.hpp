@@ -40,6 +40,9 @@ struct AuditEvent {
   std::string Entity{};    // kind of object
   std::string EntityID{};  // empty: none (stored as null)
   std::optional<AuditDetails> Details{};
+  // When it happened; absent: the moment of the append. An entry kept while the
+  // database was away keeps the time it was made.
+  std::optional<core::WallTime> At{};
 };
 
 // A row as read back. JSON keys in this order: id, ts, userId (or null), username,
@@ -69,7 +72,8 @@ void WriteJSON(core::JsonWriter& w, const VerifyResult& r);
 // Appends one row under the audit lock, in a transaction begun on q (a savepoint when q
 // is a transaction; the lock then lasts until the caller's transaction ends). Rows left
 // unsealed by an upgrade or an older build are sealed first, so no row ever chains
-// above unsealed ones. The row time is clock's, cut to whole microseconds. Errors:
+// above unsealed ones. The row time is ev.At or else clock's, cut to whole
+// microseconds. Errors:
 // "audit: q cannot begin a transaction", "audit details: ...", database errors.
 kel::Err AppendAudit(const core::Context& ctx, Q& q, const AuditEvent& ev,
                      const core::Clock& clock = core::RealClock());

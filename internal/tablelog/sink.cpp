@@ -280,21 +280,29 @@ void sink::toDisk(std::vector<keyed>& batches, size_t from) {
     const batch& b = batches[i].b;
     const auto rows = static_cast<int64_t>(b.Rows.size());
     auto removed = buf_.Put(b.TableID, b.ColumnIDs, b.Rows, batches[i].key);
-    int64_t lost = 0;
     if (!removed) {
-      log_.Error("row buffer write failed; rows lost",
-                 {{"table", b.TableID}, {"rows", rows}, {"err", removed.err()}});
       // Its removals rolled back with its transaction: only this batch is lost.
-      lost = rows;
-    } else {
-      lost = *removed;
-    }
-    if (lost > 0 && !readOnly_) {
+      bool first = false;
       {
         std::lock_guard lk(mu_);
-        dropped_ += lost;
+        first = writeLost_ == 0;
+        writeLost_ += rows;
+        if (!readOnly_) dropped_ += rows;
       }
-      log_.Error("row buffer full; oldest buffered rows removed", {{"rows", lost}});
+      if (first)
+        log_.Error("row buffer write failed; rows lost",
+                   {{"table", b.TableID}, {"rows", rows}, {"err", removed.err()}});
+      continue;
+    }
+    if (*removed > 0 && !readOnly_) {
+      bool first = false;
+      {
+        std::lock_guard lk(mu_);
+        first = fullRemoved_ == 0;
+        fullRemoved_ += *removed;
+        dropped_ += *removed;
+      }
+      if (first) log_.Error("row buffer full; oldest buffered rows removed", {{"rows", *removed}});
     }
   }
 }
@@ -330,8 +338,16 @@ void sink::setDown(const kel::Err& err) {
 
 void sink::setUp() {
   std::lock_guard lk(mu_);
-  if (dbDown_) log_.Info("database available again");
+  if (dbDown_) {
+    std::vector<core::Attr> attrs;
+    if (writeLost_ > 0) attrs.emplace_back("lostRows", writeLost_);
+    if (fullRemoved_ > 0) attrs.emplace_back("removedRows", fullRemoved_);
+    log_.LogAttrs(core::Context(), attrs.empty() ? core::Level::Info : core::Level::Warn,
+                  "database available again", std::move(attrs));
+  }
   dbDown_ = false;
+  writeLost_ = 0;
+  fullRemoved_ = 0;
 }
 
 bool sink::unavailable(const core::Context& ctx, const kel::Err& err) {

@@ -159,6 +159,10 @@ class sink final : public rowSink {
   int64_t dropped_ = 0;
   int64_t spilled_ = 0;
   bool dbDown_ = false;
+  // Rows lost to failed buffer writes, and buffered rows removed to make room, since
+  // the outage began: each kind is logged once, and its total when the outage ends.
+  int64_t writeLost_ = 0;
+  int64_t fullRemoved_ = 0;
 
   // The flush request: a signal of capacity 1.
   std::mutex fullMu_;

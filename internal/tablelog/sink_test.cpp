@@ -36,6 +36,10 @@ struct Lines {
                             core::Level::Debug))
         .With({{"module", "tablelog"}});
   }
+  void clear() {
+    std::lock_guard lk(mu);
+    lines.clear();
+  }
   // Lines whose message is msg.
   std::vector<std::string> with(std::string_view msg) {
     std::lock_guard lk(mu);
@@ -57,11 +61,12 @@ class GatedDB final : public Pool {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [&] { return open_; });
     }
-    if (n == failAt) return kel::Err::Of(store::ConnError("connection refused"));
+    if (n == failAt || down) return kel::Err::Of(store::ConnError("connection refused"));
     if (failAt < 0) ADD_FAILURE() << "the database was used";
     return p_->Begin(ctx);
   }
   kel::Err Ping(const core::Context& ctx) override {
+    if (down) return kel::Err::Of(store::ConnError("connection refused"));
     if (failAt > 0 && begins >= failAt && !pingAnswers)
       return kel::Err::Of(store::ConnError("connection refused"));
     return p_->Ping(ctx);
@@ -91,6 +96,7 @@ class GatedDB final : public Pool {
   std::atomic<int> begins{0};
   int failAt = 0;            // the Begin that fails (1 = the first); -1: any use fails the test
   bool pingAnswers = false;  // the server is back while the failed Begin's connection broke
+  std::atomic<bool> down{false};  // every Begin and Ping fails: an outage
 
  private:
   std::unique_ptr<Pool> p_;
@@ -474,6 +480,54 @@ TEST_F(Sink, StuckInsertSpillsToDisk) {
   // Each row once, in the order taken.
   EXPECT_EQ(scalar<int64_t>("SELECT count(DISTINCT ts) FROM data.line1"), kMaxWaitingRows + 2);
   EXPECT_EQ(s.droppedRows(), 0);
+}
+
+// Rows lost to the disk during an outage: each kind of failure is logged once, as what
+// it is, and the outage's end says how many rows each kind cost.
+TEST_F(Sink, BufferFailuresAreLoggedOncePerKindAndOutage) {
+  auto [id, cols] = table("line1", {tagColumn(count)});
+  struct Case {
+    std::string name;
+    int64_t cap;  // of the outage's buffer
+    bool closed;  // the buffer's writes fail (as on a full disk)
+    std::string line, otherLine, total;
+  } cases[] = {
+      {"writes fail", 0, true, "row buffer write failed; rows lost",
+       "row buffer full; oldest buffered rows removed", "\"lostRows\":20"},
+      {"buffer full", 1000, false, "row buffer full; oldest buffered rows removed",
+       "row buffer write failed; rows lost", "\"removedRows\":"},
+  };
+  int64_t ts = t0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const std::string path = dir + "/" + std::to_string(ts) + ".db";
+    auto b = OpenBuffer(path, c.cap);
+    ASSERT_TRUE(b) << b.err().Text();
+    if (c.closed) (*b)->Close();
+    GatedDB outage(pool());
+    outage.down = true;
+    sink s(outage, **b, log.logger(), false);
+    for (int i = 0; i < 20; ++i) {
+      s.add(id, cols, r(ts++, {v(i)}));
+      s.flush(ctx);
+    }
+    auto first = log.with(c.line);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(log.with(c.otherLine).size(), 0u);
+    const int64_t lost = s.droppedRows();
+    EXPECT_GT(lost, 0);
+    if (c.closed) EXPECT_EQ(lost, 20);
+
+    outage.down = false;
+    s.add(id, cols, r(ts++, {v(99)}));
+    s.flush(ctx);
+    auto back = log.with("database available again");
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_NE(back[0].find(c.total), std::string::npos) << back[0];
+    EXPECT_NE(back[0].find(std::to_string(lost)), std::string::npos) << back[0];
+    EXPECT_EQ(log.with(c.line).size(), 1u);
+  }
 }
 
 TEST_F(Sink, ReadOnlyKeepsTheNewestRowsSilently) {

@@ -3,8 +3,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 #include "internal/platform/opcua/status.hpp"
@@ -22,10 +24,20 @@ constexpr size_t kMaxPage = 1000;
 int64_t micros(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
+// The microseconds a WallTime can hold; beyond them the conversion would wrap.
+constexpr int64_t kMinMicros =
+    std::chrono::duration_cast<std::chrono::microseconds>(core::WallTime::duration::min()).count();
+constexpr int64_t kMaxMicros =
+    std::chrono::duration_cast<std::chrono::microseconds>(core::WallTime::duration::max()).count();
+
+// Only for us within kMinMicros..kMaxMicros.
 core::WallTime ofMicros(int64_t us) { return core::WallTime(std::chrono::microseconds(us)); }
 core::WallTime ofTicks(int64_t ticks) {
-  // 100 ns ticks since 1601.
-  return core::WallTime(std::chrono::microseconds((ticks - 116444736000000000LL) / 10));
+  // 100 ns ticks since 1601; DateTime's largest value (the end of time, to clients) and
+  // anything else past what a row can carry read as the nearest time that can.
+  constexpr int64_t kEpochTicks = 116444736000000000LL;
+  const int64_t us = ticks < INT64_MIN + kEpochTicks ? INT64_MIN / 10 : (ticks - kEpochTicks) / 10;
+  return ofMicros(std::clamp(us, kMinMicros, kMaxMicros));
 }
 
 std::optional<std::pair<uint32_t, uint16_t>> parseCtid(std::string_view t) {
@@ -83,6 +95,8 @@ std::optional<Cursor> decodeCursor(std::string_view b) {
   if (b.size() != 8 && b.size() != 14) return std::nullopt;
   uint64_t us = 0;
   for (int i = 0; i < 8; ++i) us = (us << 8) | uint8_t(b[size_t(i)]);
+  // No row has a time outside what a WallTime holds, so no point we handed out does.
+  if (int64_t(us) < kMinMicros || int64_t(us) > kMaxMicros) return std::nullopt;
   Cursor c{ofMicros(int64_t(us)), std::nullopt};
   if (b.size() == 14) {
     uint32_t block = 0;

@@ -64,7 +64,8 @@ struct Cursor {
   core::WallTime ts{};
   std::optional<std::pair<uint32_t, uint16_t>> ctid;
 };
-// The continuation point of c, and back (nullopt for a length other than 8 or 14).
+// The continuation point of c, and back (nullopt for a length other than 8 or 14, or for
+// a time no row can have).
 std::string encodeCursor(const Cursor& c);
 std::optional<Cursor> decodeCursor(std::string_view b);
 

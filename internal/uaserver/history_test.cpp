@@ -2,6 +2,7 @@
 // PostgreSQL: data tables made by tablelog's Save, rows inserted by the test.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <set>
 
 #include "internal/catalog/catalog.hpp"
@@ -122,6 +123,13 @@ TEST_F(History, RangesAndRefusals) {
       {"both unset", "press.speed", "", 0, 0, false, st::BadHistoryOperationInvalid},
       {"short point", "press.speed", "abcd", ticksAt(kBase), 0, false,
        st::BadContinuationPointInvalid},
+      {"point past any row's time", "press.speed", std::string("\x7f\xff\xff\xff\xff\xff\xff\xff"),
+       ticksAt(kBase), 0, false, st::BadContinuationPointInvalid},
+      {"point before any row's time", "press.speed", std::string("\x80\0\0\0\0\0\0\0", 8), 0,
+       ticksAt(kBase + 100), false, st::BadContinuationPointInvalid},
+      {"long point past any row's time", "press.speed",
+       std::string("\x7f\xff\xff\xff\xff\xff\xff\xff\0\0\0\0\0\1", 14), ticksAt(kBase), 0, false,
+       st::BadContinuationPointInvalid},
       {"machine folder", "press", "", ticksAt(kBase), 0, false, st::BadNodeIdUnknown},
       {"system tag", "press.$status", "", ticksAt(kBase), 0, false, st::BadNodeIdUnknown},
       {"release", "nowhere", "abcd", 0, 0, true, st::Good},
@@ -130,6 +138,15 @@ TEST_F(History, RangesAndRefusals) {
     r = read({{c.path, c.cp}}, c.start, c.end, 0, c.release);
     ASSERT_TRUE(r) << c.what;
     EXPECT_EQ(r->Results[0].StatusCode, c.status) << c.what;
+  }
+  // An end past what a row can carry (the last day of year 9999, DateTime's largest
+  // value): every row from the start on.
+  for (int64_t end : {ticksAt(253402300799), int64_t(INT64_MAX)}) {
+    r = read({{"press.speed", ""}}, ticksAt(kBase), end, 5);
+    ASSERT_TRUE(r);
+    v = values(r->Results[0]);
+    ASSERT_EQ(v.size(), 5u) << end;
+    EXPECT_EQ(num(v[0]), 1) << end;
   }
   // Request-level faults.
   ua::HistoryReadRequest req;

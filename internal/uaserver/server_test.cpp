@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -317,32 +318,53 @@ TEST(UAServer, MonitoredItemsGetTheCurrentValueAndEachChange) {
   auto ctx = core::Context::Background();
   ua::CreateSubscriptionRequest cs;
   cs.RequestedPublishingInterval = 50;
-  cs.RequestedMaxKeepAliveCount = 1000;  // no keep-alives in this test
+  cs.RequestedMaxKeepAliveCount = 4;  // an item that hears nothing ends a Publish soon
   cs.RequestedLifetimeCount = 3000;
   auto sub = (*se)->Send<ua::CreateSubscriptionResponse>(ctx, cs);
   ASSERT_TRUE(sub) << sub.err().Text();
+  // The change loop notifies the stored path; lookups ignore letter case, so must items.
+  const std::vector<std::string> spellings = {"Press.speed", "PRESS.SPEED", "press.Speed"};
   ua::CreateMonitoredItemsRequest cm;
   cm.SubscriptionId = sub->SubscriptionId;
-  cm.ItemsToCreate.resize(1);
-  cm.ItemsToCreate[0].ItemToMonitor = rv(ua::StringId(1, "Press.speed"));
-  cm.ItemsToCreate[0].RequestedParameters.ClientHandle = 1;
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    ua::MonitoredItemCreateRequest m;
+    m.ItemToMonitor = rv(ua::StringId(1, spellings[i]));
+    m.RequestedParameters.ClientHandle = uint32_t(i + 1);
+    cm.ItemsToCreate.push_back(m);
+  }
   auto items = (*se)->Send<ua::CreateMonitoredItemsResponse>(ctx, cm);
   ASSERT_TRUE(items) << items.err().Text();
-  auto next = [&]() -> std::optional<ua::Variant> {
-    auto r = (*se)->Send<ua::PublishResponse>(ctx, ua::PublishRequest{});
-    EXPECT_TRUE(r) << r.err().Text();
-    if (!r || r->NotificationMessage.NotificationData.empty()) return std::nullopt;
-    ua::DataChangeNotification dc;
-    EXPECT_TRUE(ua::DecodeBody(r->NotificationMessage.NotificationData[0], dc));
-    if (dc.MonitoredItems.empty()) return std::nullopt;
-    return dc.MonitoredItems.back().Value.Value;
+  // Each item's latest value by client handle, gathered until every item reported.
+  auto next = [&] {
+    std::map<uint32_t, double> got;
+    for (int i = 0; i < 10 && got.size() < spellings.size(); ++i) {
+      auto r = (*se)->Send<ua::PublishResponse>(ctx, ua::PublishRequest{});
+      EXPECT_TRUE(r) << r.err().Text();
+      if (!r) break;
+      for (const auto& x : r->NotificationMessage.NotificationData) {
+        ua::DataChangeNotification dc;
+        EXPECT_TRUE(ua::DecodeBody(x, dc));
+        for (const auto& m : dc.MonitoredItems) {
+          const auto* d = std::get_if<double>(&m.Value.Value.Value());
+          got[m.ClientHandle] = d && m.Value.Value.Type == ua::VariantType::Double ? *d : NAN;
+        }
+      }
+    }
+    return got;
   };
-  EXPECT_EQ(next(), ua::Variant::Of(ua::VariantType::Double, 42.0));
+  auto all = [&](double v) {
+    std::map<uint32_t, double> want;
+    for (size_t i = 0; i < spellings.size(); ++i) want[uint32_t(i + 1)] = v;
+    return want;
+  };
+  EXPECT_EQ(next(), all(42.0));
   // The first tick counted everything; the next changes only what changed.
-  ASSERT_TRUE(clock.WaitForSleepers(1));
-  p.live->Set(11, "Press", "speed", decode::Value(int64_t(43)), "good", 2000);
-  clock.Advance(500ms);
-  EXPECT_EQ(next(), ua::Variant::Of(ua::VariantType::Double, 43.0));
+  for (double v : {43.0, 44.0}) {
+    ASSERT_TRUE(clock.WaitForSleepers(1));
+    p.live->Set(11, "Press", "speed", decode::Value(int64_t(v)), "good", int64_t(v) * 1000);
+    clock.Advance(500ms);
+    EXPECT_EQ(next(), all(v));
+  }
   stop();
   loop.join();
   EXPECT_FALSE(p.srv->Info().running);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/model/text.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/uaserver/history.hpp"
 
@@ -59,6 +60,11 @@ TagSpace::Node TagSpace::node(const catalog::Snapshot& snap, const ua::NodeId& i
     n.tag = t;
   }
   return n;
+}
+
+ua::NodeId TagSpace::Identity(const ua::NodeId& id) const {
+  if (id.Namespace != ns_ || id.IdKind != ua::NodeId::Kind::String) return id;
+  return ua::StringId(ns_, model::ToLower(id.Text));
 }
 
 ua::DataValue TagSpace::value(int64_t tagID) const {

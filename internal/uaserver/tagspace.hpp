@@ -22,6 +22,9 @@ class TagSpace final : public ua::Namespace {
   }
   // Values change through the change loop's notifications only.
   bool SampleOnNotifyOnly() const override { return true; }
+  // Tags are found by lower-cased path, so a monitored item in any letter case hears the
+  // changes the loop notifies under the stored path.
+  ua::NodeId Identity(const ua::NodeId& id) const override;
   // The Organizes reference from Objects to the root.
   ua::ReferenceDescription RootReference() const;
 

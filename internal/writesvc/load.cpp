@@ -7,6 +7,7 @@
 #include "internal/core/json.hpp"
 #include "internal/model/model.hpp"
 #include "internal/writesvc/detail.hpp"
+#include "internal/writesvc/journal.hpp"
 #include "internal/writesvc/writesvc.hpp"
 
 namespace kel::writesvc {
@@ -191,6 +192,9 @@ LoadResult Service::LoadValues(const core::Context& ctx, std::string_view reason
     ~Cancel() { c(); }
   } cancelLater{cancel};
   const catalog::Machine& m = *pc.machine;
+  // On disk before the first value goes out: a crash from here on leaves a trace.
+  std::unique_ptr<detail::loadJournal> journal =
+      detail::loadJournal::Start(d_.LoadJournalDir, plan, m.Name, u, clock_, log_);
   for (size_t i = 0; i < pc.writes.size(); ++i) {
     const plannedWrite& w = pc.writes[i];
     LoadItemResult& item = res.Items[i];
@@ -200,6 +204,7 @@ LoadResult Service::LoadValues(const core::Context& ctx, std::string_view reason
       res.Code = p->Code;
     } else {
       if (kel::Result<Any> now = current(w.tag)) item.Old = *now;
+      if (journal) journal->Sending(w.tag.Path, w.value);
       kel::Result<Any> back = submit(wctx, w.tag, m, w.value, false);
       Details d;
       d["recipe"] = detail::jsonText(plan.Recipe);
@@ -220,6 +225,7 @@ LoadResult Service::LoadValues(const core::Context& ctx, std::string_view reason
         item.Message = message;
         res.Code = code;
         d["result"] = detail::jsonText(code);
+        if (journal) journal->Result(w.tag.Path, w.value, item.Status, code);
         audit(ctx, detail::failedAction(code), detail::Of(Action::Write).entity, tagEntity, u,
               std::move(d));
       } else {
@@ -233,6 +239,7 @@ LoadResult Service::LoadValues(const core::Context& ctx, std::string_view reason
           res.Code = item.Code;
         }
         d["result"] = detail::jsonText(detail::orOK(item.Code));
+        if (journal) journal->Result(w.tag.Path, w.value, item.Status, item.Code);
         audit(ctx, detail::Of(Action::Write).name, detail::Of(Action::Write).entity, tagEntity, u,
               std::move(d));
         if (confirmed) {

@@ -150,6 +150,36 @@ TEST(ScreenWrite, ReadBackThatDiffersIsUnverifiedButOK) {
   EXPECT_EQ(detailOf(b.audits("write")[0], "readBack"), "7");
 }
 
+// A time-out after the request left may still have changed the machine; one before
+// it left keeps the device's own answer. Either way the audit says which it was.
+TEST(ScreenWrite, TimeOutAnswersSayWhetherTheWriteMayHaveLanded) {
+  const std::string timeout =
+      "No reply from the device. Check the IP address, cable and that the device is powered on.";
+  struct Case {
+    std::string name;
+    bool sent;
+    std::string code, message, action;
+  } cases[] = {
+      {"sent", true, "WRITE_OUTCOME_UNKNOWN",
+       "The machine did not answer in time. The write may have been applied: check the "
+       "machine.",
+       "write_unknown"},
+      {"never sent", false, "TIMEOUT", timeout, "write_rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench b;
+    kel::Err e = driver::NewError("TIMEOUT", timeout);
+    b.dev->PushError(fake::Call::WriteRange, c.sent ? driver::MarkSent(e) : e);
+    Result r = b.svc->Execute({}, kOp, b.writeOf("r1", "sp", 21, Any(42.0)));
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.Code, c.code);
+    EXPECT_EQ(r.Message, c.message);
+    ASSERT_EQ(b.audits(c.action).size(), 1u);
+    EXPECT_EQ(detailOf(b.audits(c.action)[0], "result"), "\"" + c.code + "\"");
+  }
+}
+
 TEST(ScreenWrite, ConfirmationTokensReasonAndPassword) {
   Bench b;
   b.access.Allow(control("pw", 21, "value", confirmed("confirm_with_password")));

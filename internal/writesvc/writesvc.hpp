@@ -287,7 +287,18 @@ struct Deps {
   std::function<bool()> Active;
   // The remote-control gate for users who came through the relay; none refuses them.
   std::function<kel::Err(const core::Context&, const User&)> Remote;
+  // The folder of the journals of recipe loads in progress; empty: none are kept.
+  std::string LoadJournalDir;
 };
+
+// A recipe load that a crash cut short, as its journal told at the next start.
+struct InterruptedLoad {
+  core::WallTime At{};  // the last step the journal holds
+  std::string User;
+  std::string Detail;  // the load and the values that reached the machine
+};
+// The journals a crash left in dir, oldest first; each is removed once read.
+std::vector<InterruptedLoad> TakeInterruptedLoads(const std::string& dir, const core::Logger& log);
 
 // A momentary release that failed after all retries and whose tag has not read its
 // release value since. JSON keys: tagId, tag, text, since.

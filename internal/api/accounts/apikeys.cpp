@@ -1,6 +1,7 @@
 #include "internal/api/accounts/apikeys.hpp"
 
 #include "internal/api/accounts/useradmin.hpp"
+#include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/auth/auth.hpp"
@@ -121,6 +122,7 @@ void APIKeys::createAPIKey(Response& w, Request& r) {
   if (expiresText) {
     Result<core::WallTime> t = core::ParseTime(*expiresText);
     if (!t) {
+      if (timeRangeError(w, t.err(), "expiresAt")) return;
       writeError(w, 400, "BAD_REQUEST", "Wrong type for expiresAt", "expiresAt");
       return;
     }

@@ -26,14 +26,6 @@ constexpr int64_t kSoundBodyLimit = 1402197;  // 1 MiB in Base64 and the JSON ar
 constexpr size_t kMaxSound = 1048576;
 constexpr size_t kMaxSoundName = 80;
 
-// Standard Base64 with its padding.
-std::optional<std::string> decodePadded(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  return core::Base64Decode(s.substr(0, s.size() - pad));
-}
-
 struct soundRow {
   int64_t id = 0;
   std::string name, mime;
@@ -169,7 +161,8 @@ void AlarmRoutes::uploadAlarmSound(Response& w, Request& r) {
     validationError(w, "name", "Name the sound (1 to 80 characters)");
     return;
   }
-  std::optional<std::string> bytes = decodePadded(data);
+  std::optional<std::string> bytes =
+      core::Base64Decode(data, core::B64::Std, core::B64Pad::Optional);
   data.clear();
   if (!bytes || bytes->empty()) {
     validationError(w, "data", "The file could not be read");

@@ -18,7 +18,8 @@ namespace json = boost::json;
 namespace {
 
 constexpr size_t kLabelRunes = 20;
-constexpr size_t kFolderBytes = 100;
+constexpr size_t kFolderRunes = 100;  // the menu's limit for a label
+constexpr std::string_view kCutMark = "…(cut)";
 
 bool equalNoCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
@@ -56,22 +57,29 @@ std::optional<json::object> inputOf(const ai::ToolCall& call) {
   return v->as_object();
 }
 
+// A folder's label: its text, or when that is longer than a label may be, its first
+// whole characters and the cut mark, together within the limit.
+std::string folderLabel(const std::string& folder) {
+  if (runeCount(folder) <= kFolderRunes) return folder;
+  return firstRunes(folder, kFolderRunes - runeCount(kCutMark)) + std::string(kCutMark);
+}
+
 // The menu's target list for folder, made (as a new top-level folder) when missing.
 json::array& menuTarget(json::array& menu, const std::string& folder) {
   if (folder.empty()) return menu;
+  const std::string label = folderLabel(folder);
   for (json::value& it : menu) {
     if (!it.is_object()) continue;
     json::object& o = it.as_object();
-    if (textOf(o, "kind") == "folder" && equalNoCase(textOf(o, "label"), folder)) {
+    if (textOf(o, "kind") == "folder" &&
+        (equalNoCase(textOf(o, "label"), folder) || equalNoCase(textOf(o, "label"), label))) {
       json::value& ch = o["children"];
       if (!ch.is_array()) ch = json::array();
       return ch.as_array();
     }
   }
-  menu.push_back(json::object{{"kind", "folder"},
-                              {"label", cutText(folder, kFolderBytes)},
-                              {"icon", "folder"},
-                              {"children", json::array()}});
+  menu.push_back(json::object{
+      {"kind", "folder"}, {"label", label}, {"icon", "folder"}, {"children", json::array()}});
   return menu.back().as_object()["children"].as_array();
 }
 

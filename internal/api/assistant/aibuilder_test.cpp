@@ -16,6 +16,7 @@
 #include "internal/api/respond.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/clock.hpp"
+#include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/service.hpp"
 
@@ -332,6 +333,42 @@ TEST_F(BuilderSite, AddToMenu) {
     auto res = run(admin, conv, t, "add_to_menu", R"({"screens":[]})");
     EXPECT_TRUE(res.IsError);
     EXPECT_EQ(res.Text, "give the screens to add");
+  }
+}
+
+TEST_F(BuilderSite, AddToMenuCutsALongFolderToALabelTheMenuTakes) {
+  createPage("Ovens");
+  createPage("Kilns");
+  aiConversation conv;
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Case {
+    std::string folder, label;
+  };
+  // The limit counts characters: a two-byte letter is never split, and 150 bytes of them
+  // fit whole.
+  for (const auto& c : std::vector<Case>{{times("f", 150), times("f", 94) + "…(cut)"},
+                                         {times("ä", 75), times("ä", 75)},
+                                         {times("ä", 120), times("ä", 94) + "…(cut)"}}) {
+    ASSERT_EQ(call(admin, "PUT", "/admin/navigation", "[]").Status(), 200);
+    std::string folderJSON;
+    core::AppendJSONString(folderJSON, c.folder);
+    for (const char* screen : {"Ovens", "Kilns"}) {
+      tap t;
+      auto res =
+          run(admin, conv, t, "add_to_menu",
+              std::string(R"({"screens":[")") + screen + R"("],"folder":)" + folderJSON + "}");
+      EXPECT_FALSE(res.IsError) << res.Text;
+      EXPECT_EQ(res.Text.find("not saved"), std::string::npos) << res.Text;
+    }
+    // Both screens went into the one folder.
+    const json::array m = menu();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(std::string(m[0].at("label").as_string()), c.label);
+    EXPECT_EQ(m[0].at("children").as_array().size(), 2u);
   }
 }
 

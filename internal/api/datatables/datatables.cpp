@@ -25,6 +25,12 @@
 namespace kel::api {
 namespace {
 
+bool loaded(const tablelog::Tables& t, int64_t id) {
+  for (const auto& s : t.Status())
+    if (s.ID == id) return true;
+  return false;
+}
+
 void writeDDL(core::JsonWriter& j, const std::vector<std::string>& ddl) {
   j.Key("ddl").BeginArray();
   for (const auto& s : ddl) j.String(s);
@@ -274,6 +280,14 @@ void DataTables::snapshotDataTable(Response& w, Request& r) {
   if (Is(err, tablelog::SwitchedOff()) || Is(err, tablelog::NoColumns()) ||
       Is(err, tablelog::LoggingPaused()))
     return writeError(w, 409, "SNAPSHOT_REFUSED", err.Text());
+  if (err && !loaded(*t, *id)) {
+    // The manager holds only what it last loaded: ask the store what the table is.
+    auto def = store::GetDataTable(r.ctx, *d_.db, *id, false);
+    if (!def) return srv_.fail(w, r, def.err());
+    if (!def->Enabled)
+      return writeError(w, 409, "SNAPSHOT_REFUSED", tablelog::SwitchedOff().Text());
+    return writeError(w, 409, "SNAPSHOT_REFUSED", "Logging is not running");
+  }
   if (err) return srv_.fail(w, r, err);
   if (kel::Err e = store::Audit(r.ctx, *d_.db, username(r), "snapshot", "data_table", *id,
                                 std::nullopt, std::nullopt))

@@ -366,6 +366,44 @@ TEST_F(DataTablesSite, SnapshotSwitchingAndColumnDrop) {
   EXPECT_EQ(as("POST", fmt::format("/data-tables/{}/columns/abc/drop", id)).Status(), 404);
 }
 
+// What the manager has not loaded is answered from the store: an unknown id is not
+// found and a table it never took up is refused, none of them an internal error; a
+// failure on a loaded table still is one.
+TEST_F(DataTablesSite, SnapshotOfATableTheManagerDoesNotHold) {
+  const int64_t on = made("line1", {speed});
+  const int64_t off = made("line2", {count});
+  ASSERT_EQ(as("POST", fmt::format("/data-tables/{}/disable", off)).Status(), 200);
+  area->SetTables(&manager);
+  manager.status.push_back({.ID = on, .Name = "line1", .Status = "logging"});
+  struct Case {
+    const char* name;
+    int64_t id;
+    bool held;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"unknown id", 999999, false, 404, "NOT_FOUND", "Not found"},
+      {"switched off, never loaded", off, false, 409, "SNAPSHOT_REFUSED",
+       "this data table is switched off"},
+      {"switched on, not loaded yet", on, false, 409, "SNAPSHOT_REFUSED", "Logging is not running"},
+      {"loaded, the write failed", on, true, 500, "INTERNAL", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(manager.mu);
+      manager.status.clear();
+      if (c.held) manager.status.push_back({.ID = c.id, .Name = "line1", .Status = "logging"});
+      manager.snapshotErr = kel::Err::Newf("data table {} is not loaded", c.id);
+    }
+    Response w = as("POST", fmt::format("/data-tables/{}/snapshot", c.id), R"({"any":"body"})");
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    EXPECT_EQ(code(w), c.code);
+    if (!c.message.empty()) EXPECT_EQ(message(w), c.message);
+  }
+  EXPECT_EQ(auditActions(on).back(), "create");
+}
+
 TEST_F(DataTablesSite, EveryRouteOfTheAreaIsMounted) {
   for (const RouteSpec* s : routes.Pending()) {
     const bool ours = s->path.find("/data-tables") != std::string_view::npos &&

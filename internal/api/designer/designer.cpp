@@ -9,7 +9,6 @@
 #include "internal/api/identity.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/core/base64.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -77,15 +76,6 @@ std::optional<std::string> readRaw(Response& w, const Request& r, int64_t limit)
 
 bool hasBody(const Request& r) {
   return r.contentLength > 0 || (r.contentLength < 0 && !r.body.empty());
-}
-
-std::optional<std::string> decodePaddedBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
-  text.remove_suffix(pad);
-  // The unpadded decoder refuses any '=' left and any unused bits that are not zero.
-  return core::Base64Decode(text);
 }
 
 bool UploadLimiter::allow(int64_t userID) {

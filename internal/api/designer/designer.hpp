@@ -140,7 +140,5 @@ std::optional<std::string> readRaw(Response& w, const Request& r, int64_t limit)
 // Whether an optional body was sent: an announced length above zero, or a chunked
 // body that is not empty.
 bool hasBody(const Request& r);
-// Standard Base64 with padding (length a multiple of 4); none when it is not.
-std::optional<std::string> decodePaddedBase64(std::string_view text);
 
 }  // namespace kel::api

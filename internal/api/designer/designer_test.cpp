@@ -8,9 +8,10 @@
 
 #include "internal/access/access.hpp"
 #include "internal/api/accounts/accounts_testing.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/catalog/catalog.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/pages/service.hpp"
 
@@ -269,8 +270,10 @@ TEST_F(DesignerSite, TemplatesAndTheUploadWindow) {
   Response bad = as(admin, "POST", "/assets", R"({"filename":"a.png","data":"iVBORw0K*"})");
   EXPECT_EQ(bad.Status(), 422);
   EXPECT_EQ(message(bad), "The file data must be base64");
-  Response unpadded = as(admin, "POST", "/assets", R"({"filename":"a.png","data":"iVBORw0KGg"})");
-  EXPECT_EQ(unpadded.Status(), 422);
+  Response misplaced =
+      as(admin, "POST", "/assets", R"({"filename":"a.png","data":"iVBO=w0KGg=="})");
+  EXPECT_EQ(misplaced.Status(), 422);
+  EXPECT_EQ(message(misplaced), "The file data must be base64");
   int64_t firstID = 0;
   for (int i = 0; i < 8; ++i) {
     Response w = as(admin, "POST", "/assets", good);
@@ -439,7 +442,8 @@ TEST_F(DesignerSite, SymbolsUnderTheRevisionProtocol) {
   EXPECT_EQ(message(gone), "Symbol not found.");
 }
 
-TEST(DesignerBase64, PaddedStandardOnly) {
+// Uploads are read as the browser sends them: standard Base64, padded or not.
+TEST(DesignerBase64, StandardPaddedOrNot) {
   struct {
     std::string_view in;
     std::optional<std::string> out;
@@ -447,13 +451,14 @@ TEST(DesignerBase64, PaddedStandardOnly) {
                {"QQ==", "A"},
                {"QUI=", "AB"},
                {"QUJD", "ABC"},
-               {"QQ", std::nullopt},
+               {"QQ", "A"},
                {"QQ=", std::nullopt},
                {"Q===", std::nullopt},
                {"QR==", std::nullopt},
                {"Q=Q=", std::nullopt},
                {"QU-=", std::nullopt}};
-  for (const auto& c : cases) EXPECT_EQ(decodePaddedBase64(c.in), c.out) << c.in;
+  for (const auto& c : cases)
+    EXPECT_EQ(core::Base64Decode(c.in, core::B64::Std, core::B64Pad::Optional), c.out) << c.in;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "internal/api/designer/designer.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/json.hpp"
 #include "internal/pages/api_support.hpp"
 #include "internal/pages/service.hpp"
@@ -176,7 +177,7 @@ void Designer::uploadAsset(Response& w, Request& r) {
           w, r, [&](JsonIn& in) { in.Str("filename", filename).Str("data", data); },
           kAssetUploadBodyLimit))
     return;
-  auto bytes = decodePaddedBase64(data);
+  auto bytes = core::Base64Decode(data, core::B64::Std, core::B64Pad::Optional);
   if (!bytes) return validationError(w, "data", "The file data must be base64");
   data.clear();
   data.shrink_to_fit();

@@ -52,15 +52,6 @@ void readRename(JsonIn& in, std::vector<pages::Rename>& out) {
   out.push_back(std::move(r));
 }
 
-// Standard Base64 with its padding: a length that is a multiple of four and at most two
-// '=' at the end.
-std::optional<std::string> decodePadded(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  return core::Base64Decode(s.substr(0, s.size() - pad));
-}
-
 }  // namespace
 
 pages::Actor actorOf(const Request& r) {
@@ -374,7 +365,7 @@ void ExchangeRoutes::importProject(Response& w, Request& r) {
           },
           kProjectImportBodyLimit))
     return;
-  std::optional<std::string> zip = decodePadded(file);
+  std::optional<std::string> zip = core::Base64Decode(file, core::B64::Std, core::B64Pad::Optional);
   if (!zip) return validationError(w, "file", "The file must be base64");
   file.clear();
   file.shrink_to_fit();

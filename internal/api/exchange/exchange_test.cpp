@@ -304,7 +304,7 @@ TEST_F(Exchange, TheImportPreviewsAppliesAndTellsTheServer) {
     std::string code, field;
   } refusals[] = {
       {"not base64", R"({"file":"***","apply":true})", 422, "VALIDATION_FAILED", "file"},
-      {"unpadded", R"({"file":"UEs","apply":true})", 422, "VALIDATION_FAILED", "file"},
+      {"padding inside", R"({"file":"UE=s","apply":true})", 422, "VALIDATION_FAILED", "file"},
       {"not a project", importBody("just text", true), 422, "VALIDATION_FAILED", ""},
       {"a bad choice", importBody(zip, true, R"({"table:press_log":"later"})"), 422,
        "VALIDATION_FAILED", "table:press_log"},

@@ -14,6 +14,7 @@
 #include "internal/api/history/history.hpp"
 #include "internal/api/history/history_internal.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/machines.hpp"
@@ -263,6 +264,49 @@ TEST_F(HistorySite, CSVDownload) {
             "2026-10-22T08:00:00.250000Z,1.234567e+06,-5,'=SUM(A1),"
             "\"{\"\"count\"\":\"\"bad\"\",\"\"state\"\":\"\"stale\"\"}\"\n"
             "2026-10-22T08:00:01.000000Z,NaN,,\"a,b\",\n");
+}
+
+// The download's cells of the texts PostgreSQL itself writes: a float is what FormatFloatV
+// makes of its value, an instant the UTC form with six fraction digits.
+TEST_F(HistorySite, CSVCellsOfTheDatabaseTexts) {
+  auto texts = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    auto rows = pool().Query(ctx, sql, {});
+    EXPECT_TRUE(rows) << sql;
+    if (!rows) return out;
+    while (rows->Next()) out.emplace_back(rows->Current().Text(0));
+    EXPECT_FALSE(rows->Error()) << sql;
+    return out;
+  };
+  // Magnitudes across both forms, with short and full-length digits.
+  const std::string values =
+      "SELECT v FROM (SELECT (m * 10.0 ^ e) AS v FROM unnest(ARRAY[1, 1.5, 9.99999, "
+      "0.333333333333333333, 0.7071067811865476, 0.1, 2.5e-1]) m, generate_series(-7, 8) e) s";
+  for (const char* type : {"double precision", "real"}) {
+    const int bits = std::string_view(type) == "real" ? 32 : 64;
+    for (const std::string& t :
+         texts(fmt::format("SELECT x::{0}::text FROM (SELECT v AS x FROM ({1}) a UNION ALL SELECT "
+                           "-v FROM ({1}) b "
+                           "UNION ALL SELECT 0 UNION ALL SELECT '-0'::float8) c",
+                           type, values))) {
+      const double v = std::strtod(t.c_str(), nullptr);
+      const std::string want =
+          bits == 32 ? core::FormatFloatV(static_cast<float>(v), 32) : core::FormatFloatV(v, 64);
+      EXPECT_EQ(csvValue(type, false, t), want) << type << " " << t;
+    }
+  }
+  // Instants with every fraction length, before 1970 and after 2038.
+  for (const std::string& t :
+       texts("SELECT (timestamptz '1969-07-20 20:17:40Z' + n * interval '1 day 1 hour 1.000001 "
+             "second' + (n % 7) * interval '0.1 second' + (n % 5) * interval '0.00002 second')::"
+             "text FROM generate_series(0, 30000, 7) n")) {
+    auto at = core::ParseTime(t.substr(0, 10) + "T" + t.substr(11, t.size() - 14) + "Z");
+    ASSERT_TRUE(at) << t;
+    const int64_t us = unixMicros(*at);
+    const int64_t frac = ((us % 1000000) + 1000000) % 1000000;
+    const std::string want = core::FormatTime(*at).substr(0, 19) + fmt::format(".{:06}Z", frac);
+    EXPECT_EQ(csvValue("timestamptz", false, t), want) << t;
+  }
 }
 
 TEST_F(HistorySite, ValuesAndXY) {

@@ -16,6 +16,7 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/recipes/safecell.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
 
@@ -174,30 +175,182 @@ Result<std::string> selectSQL(const TableQuery& q) {
   return sql;
 }
 
-std::string csvValue(std::string_view type, bool null, std::string_view text) {
+namespace {
+
+// How a column's database text becomes its CSV cell, decided once per column.
+enum class CellKind { Integer, Numeric, Float64, Float32, Stamp, Boolean, Text };
+
+CellKind cellKind(std::string_view type) {
+  if (type.starts_with("numeric")) return CellKind::Numeric;
+  if (integerType(type)) return CellKind::Integer;
+  if (type == "double precision") return CellKind::Float64;
+  if (type == "real") return CellKind::Float32;
+  if (type == "timestamptz") return CellKind::Stamp;
+  if (type == "boolean") return CellKind::Boolean;
+  return CellKind::Text;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// An integer as the database writes it: [-]digits.
+bool plainInteger(std::string_view t) {
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  for (; i < t.size(); ++i)
+    if (!isDigit(t[i])) return false;
+  return true;
+}
+
+// Whether a float's database text is already what FormatFloatV makes of its value. The
+// connections ask for the shortest exact digits (extra_float_digits=1), which are
+// FormatFloatV's digits too, so the two agree wherever both use the plain decimal form:
+// from 1e-4 up to below 1e6, no trailing zero in the fraction, no leading zero.
+bool plainFloat(std::string_view t) {
+  size_t i = !t.empty() && t[0] == '-' ? 1 : 0;
+  const size_t intStart = i;
+  while (i < t.size() && isDigit(t[i])) ++i;
+  const size_t intDigits = i - intStart;
+  if (intDigits == 0 || intDigits > 6) return false;
+  const bool zeroInt = t[intStart] == '0';
+  if (zeroInt && intDigits > 1) return false;
+  if (i == t.size()) return true;
+  if (t[i] != '.') return false;
+  const size_t fracStart = ++i;
+  while (i < t.size() && isDigit(t[i])) ++i;
+  if (i != t.size() || i == fracStart || t.back() == '0') return false;
+  if (zeroInt) {
+    size_t zeros = 0;
+    while (t[fracStart + zeros] == '0') ++zeros;
+    if (zeros > 3) return false;  // below 1e-4
+  }
+  return true;
+}
+
+// The database's own time stamp form in UTC ("2024-03-05 01:15:00.25+00") appended as
+// the export writes instants ("2024-03-05T01:15:00.250000Z"); false, with nothing
+// appended, for any other text and for years the program's clock cannot hold.
+bool appendDBStamp(std::string& out, std::string_view t) {
+  if (t.size() < 22 || !t.ends_with("+00")) return false;
+  static constexpr std::string_view kShape = "dddd-dd-dd dd:dd:dd";
+  for (size_t i = 0; i < kShape.size(); ++i)
+    if (kShape[i] == 'd' ? !isDigit(t[i]) : t[i] != kShape[i]) return false;
+  const int year = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+  if (year < 1678 || year > 2261) return false;
+  std::string_view frac = t.substr(19, t.size() - 22);
+  if (!frac.empty()) {
+    if (frac[0] != '.' || frac.size() < 2 || frac.size() > 7) return false;
+    frac.remove_prefix(1);
+    for (char c : frac)
+      if (!isDigit(c)) return false;
+  }
+  const size_t at = out.size();
+  out.append(t.data(), 19);
+  out[at + 10] = 'T';
+  out += '.';
+  out.append(frac);
+  out.append(6 - frac.size(), '0');
+  out += 'Z';
+  return true;
+}
+
+std::string slowFloat(CellKind k, std::string_view text) {
+  auto v = pgFloat(text);
+  if (!v) return csvSafe(text);
+  if (std::isnan(*v)) return "NaN";
+  return k == CellKind::Float32 ? core::FormatFloatV(static_cast<float>(*v), 32)
+                                : core::FormatFloatV(*v, 64);
+}
+
+std::string slowStamp(std::string_view text) {
+  auto t = core::ParseTime(text);
+  if (!t) {
+    std::string iso(text);
+    if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
+    if (iso.ends_with("+00")) iso.replace(iso.size() - 3, 3, "Z");
+    t = core::ParseTime(iso);
+  }
+  if (t) return utcMicros(*t);
+  return std::string(text);
+}
+
+std::string cellValue(CellKind k, bool null, std::string_view text) {
   if (null) return {};
-  if (type == "numeric(20,0)" || type.starts_with("numeric")) return std::string(text);
-  if (type == "double precision" || type == "real") {
-    auto v = pgFloat(text);
-    if (!v) return csvSafe(text);
-    if (std::isnan(*v)) return "NaN";
-    return type == "real" ? core::FormatFloatV(static_cast<float>(*v), 32)
-                          : core::FormatFloatV(*v, 64);
-  }
-  if (type == "timestamptz") {
-    auto t = core::ParseTime(text);
-    if (!t) {
-      // The database's own form ("2024-03-05 01:15:00.25+00").
-      std::string iso(text);
-      if (iso.size() > 10 && iso[10] == ' ') iso[10] = 'T';
-      if (iso.ends_with("+00")) iso.replace(iso.size() - 3, 3, "Z");
-      t = core::ParseTime(iso);
+  switch (k) {
+    case CellKind::Numeric:
+      return std::string(text);
+    case CellKind::Float64:
+    case CellKind::Float32:
+      if (plainFloat(text)) return std::string(text);
+      return slowFloat(k, text);
+    case CellKind::Stamp: {
+      std::string out;
+      if (appendDBStamp(out, text)) return out;
+      return slowStamp(text);
     }
-    if (t) return utcMicros(*t);
-    return std::string(text);
+    case CellKind::Boolean:
+      return (text == "t" || text == "true") ? "true" : "false";
+    case CellKind::Integer:
+    case CellKind::Text:
+      break;
   }
-  if (type == "boolean") return (text == "t" || text == "true") ? "true" : "false";
   return csvSafe(text);
+}
+
+// As the CSV writer quotes a field.
+bool needsQuotes(std::string_view f) {
+  if (f.empty()) return false;
+  if (f == "\\.") return true;
+  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
+  return core::IsSpaceRune(core::DecodeRune(f, 0).r);
+}
+
+void appendField(std::string& out, std::string_view f) {
+  if (!needsQuotes(f)) {
+    out.append(f);
+    return;
+  }
+  out += '"';
+  for (char c : f) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
+// One cell of the download straight into out: the database's text as it stands where it
+// already is the CSV form, converted only where it must change.
+void appendCell(std::string& out, CellKind k, bool null, std::string_view text) {
+  if (null) return;
+  switch (k) {
+    case CellKind::Integer:
+      if (!plainInteger(text)) break;
+      out.append(text);
+      return;
+    case CellKind::Float64:
+    case CellKind::Float32:
+      if (!plainFloat(text)) return appendField(out, slowFloat(k, text));
+      out.append(text);
+      return;
+    case CellKind::Stamp:
+      if (appendDBStamp(out, text)) return;
+      return appendField(out, slowStamp(text));
+    case CellKind::Boolean:
+      out += (text == "t" || text == "true") ? "true" : "false";
+      return;
+    case CellKind::Text:
+      // The cell guard changes only what starts like a formula.
+      if (text.empty() || !recipes::FormulaStart(text[0])) return appendField(out, text);
+      break;
+    case CellKind::Numeric:
+      return appendField(out, text);
+  }
+  appendField(out, cellValue(k, false, text));
+}
+
+}  // namespace
+
+std::string csvValue(std::string_view type, bool null, std::string_view text) {
+  return cellValue(cellKind(type), null, text);
 }
 
 std::optional<std::map<std::string, std::string>> qualityMap(bool null, std::string_view text) {
@@ -388,34 +541,39 @@ void History::exportCSV(Response& w, Request& r) {
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + q.Table.Name + ".csv\"");
   w.WriteHeader(200);
   bool clientGone = false;
-  CSVWriter csv(
-      [&](std::string_view chunk) -> kel::Err {
-        w.Write(chunk);
-        return {};
-      },
-      kCSVBuffer);
   const int n = static_cast<int>(q.Columns.size());
+  std::vector<CellKind> kinds;
+  for (const RowColumn& c : q.Columns) kinds.push_back(cellKind(c.Type));
+  // The rows go into one reused buffer, handed on whenever it holds a piece's worth.
+  std::string out;
+  out.reserve(kCSVBuffer + 1024);
   // The byte-order mark makes spreadsheet programs read the file as UTF-8, as they do
   // the background export's file.
-  w.Write("\xEF\xBB\xBF");
-  std::vector<std::string> rec;
-  for (const RowColumn& c : q.Columns) rec.push_back(c.Name);
-  rec.push_back("_quality");
-  csv.Write(rec);
+  out += "\xEF\xBB\xBF";
+  for (const RowColumn& c : q.Columns) {
+    appendField(out, c.Name);
+    out += ',';
+  }
+  out += "_quality\n";
   int64_t count = 0;
   auto flush = [&] {
-    csv.Flush();
+    if (!out.empty()) w.Write(out);
+    out.clear();
     if (kel::Err e = w.Flush()) clientGone = true;
   };
   for (bool more = any; more && !clientGone; more = rows->Next()) {
     const store::Row& row = rows->Current();
-    rec.clear();
-    for (int c = 0; c < n; ++c)
-      rec.push_back(csvValue(q.Columns[c].Type, row.IsNull(c),
-                             row.IsNull(c) ? std::string_view() : row.Text(c)));
-    rec.push_back(compactQuality(
-        qualityMap(row.IsNull(n), row.IsNull(n) ? std::string_view() : row.Text(n))));
-    csv.Write(rec);
+    for (int c = 0; c < n; ++c) {
+      const bool null = row.IsNull(c);
+      appendCell(out, kinds[c], null, null ? std::string_view() : row.Text(c));
+      out += ',';
+    }
+    if (!row.IsNull(n)) appendField(out, compactQuality(qualityMap(false, row.Text(n))));
+    out += '\n';
+    if (out.size() >= kCSVBuffer) {
+      w.Write(out);
+      out.clear();
+    }
     if (++count % kCSVFlushRows == 0) flush();
   }
   if (!clientGone && rows->Error())

@@ -290,9 +290,10 @@ void Logbook::putLogbookConfig(Response& w, Request& r) {
 
 void Logbook::listLogbook(Response& w, Request& r) {
   bool ok = true;
-  auto to = timeParam(w, r, "to", ok);
-  if (!ok) return;
+  // Checked in the order of the query's fields, so two bad times name "from".
   auto from = timeParam(w, r, "from", ok);
+  if (!ok) return;
+  auto to = timeParam(w, r, "to", ok);
   if (!ok) return;
   const core::WallTime end = to ? *to : (d_.clock ? d_.clock->Now() : core::RealClock().Now());
   const core::WallTime start = from ? *from : end - std::chrono::hours(168);
@@ -383,9 +384,10 @@ void Logbook::logbookPDF(Response& w, Request& r) {
   if (!c.canExport(u.Role))
     return writeError(w, 403, "FORBIDDEN", "Your role may not export the logbook");
   bool ok = true;
-  auto to = timeParam(w, r, "to", ok);
-  if (!ok) return;
+  // Checked in the order of the query's fields, so two bad times name "from".
   auto from = timeParam(w, r, "from", ok);
+  if (!ok) return;
+  auto to = timeParam(w, r, "to", ok);
   if (!ok) return;
   const core::WallTime end = to ? *to : (d_.clock ? d_.clock->Now() : core::RealClock().Now());
   const core::WallTime start = from ? *from : end - std::chrono::hours(168);

@@ -102,9 +102,16 @@ TEST_F(LogbookRoutes, ListingFilters) {
     ASSERT_EQ(w.Status(), 200) << c.query << w.Body();
     EXPECT_EQ(notes(w), c.want) << c.query;
   }
-  Response bad = call(ann, "GET", "/app/logbook?from=yesterday");
-  EXPECT_EQ(bad.Status(), 422);
-  EXPECT_EQ(field(bad), "from");
+  // The first bad field of the query is named, whichever order the query gives them in.
+  for (const auto& [query, bad] : std::vector<std::pair<std::string, std::string>>{
+           {"?from=yesterday", "from"},
+           {"?to=soon&from=yesterday", "from"},
+           {"?from=yesterday&to=soon", "from"},
+           {"?from=2026-03-09T00:00:00Z&to=soon", "to"}}) {
+    Response w = call(ann, "GET", "/app/logbook" + query);
+    EXPECT_EQ(w.Status(), 422) << query;
+    EXPECT_EQ(field(w), bad) << query;
+  }
   EXPECT_EQ(call(ann, "GET", "/app/logbook/sources").Body(), "[\"P1\",\"P2\"]\n");
 }
 

@@ -25,15 +25,6 @@ constexpr std::string_view kNotBase64 = "The file could not be read.";
 constexpr std::string_view kNotPolled =
     "This machine is not being polled, so it has no traffic yet.";
 
-// Standard Base64 with its padding: a length that is a multiple of four and at most two
-// '=' at the end.
-std::optional<std::string> decodePadded(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-  return core::Base64Decode(s.substr(0, s.size() - pad));
-}
-
 class commissioning {
  public:
   explicit commissioning(CommissioningDeps d) : d_(std::move(d)) {}
@@ -52,7 +43,11 @@ class commissioning {
       if (!f->is_string()) return unreadable();
       *out = f->get_string();
     }
-    std::optional<std::string> bytes = decodePadded(content);
+    // Tag files come padded; a length short of whole groups is a cut-off file.
+    std::optional<std::string> bytes =
+        content.size() % 4 != 0
+            ? std::nullopt
+            : core::Base64Decode(content, core::B64::Std, core::B64Pad::Optional);
     if (!bytes) return validationError(w, "contentBase64", kNotBase64);
     auto res = tagimport::Parse(name, *bytes);
     if (!res) return validationError(w, "contentBase64", res.err().Text());

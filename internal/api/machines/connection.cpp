@@ -24,6 +24,17 @@
 
 namespace kel::api {
 
+namespace {
+
+// Where a factory's refusal belongs on the machine form: the setting it names, else the
+// protocol.
+std::string factoryErrorField(const kel::Err& err) {
+  if (const auto* s = As<driver::SettingError>(err)) return "settings." + s->Setting;
+  return "protocol";
+}
+
+}  // namespace
+
 model::Errors protocolErrors(const driver::Registry* drivers, const model::Machine& m) {
   model::Errors errs;
   if (!drivers || !drivers->Available(m.Protocol)) {
@@ -41,6 +52,20 @@ model::Errors protocolErrors(const driver::Registry* drivers, const model::Machi
         errs.add(fmt::format("groups[{}].tags[{}].item", i, j), e.Text());
     }
   }
+  return errs;
+}
+
+model::Errors driverSettingsErrors(const driver::Registry* drivers, const model::Machine& m) {
+  model::Errors errs;
+  if (!drivers || !drivers->Available(m.Protocol)) return errs;
+  // Settings the driver would refuse would leave the machine saved but never polled.
+  const driver::MachineConfig cfg{.Protocol = m.Protocol,
+                                  .Host = m.IP,
+                                  .Port = m.Port,
+                                  .UnitID = m.UnitID,
+                                  .Timeout = std::chrono::milliseconds(m.TimeoutMs),
+                                  .Settings = m.Settings};
+  if (kel::Err e = drivers->CheckSettings(cfg)) errs.add(factoryErrorField(e), e.Text());
   return errs;
 }
 
@@ -140,7 +165,8 @@ Routes::Driver Routes::dial(Response& w, const connRequest& c) const {
                    : Result<std::unique_ptr<driver::Driver>>(
                          Err::Newf("protocol {} is not available", core::Quote(c.protocol)));
   if (!d || !*d) {
-    validationError(w, "protocol", d ? "no driver" : d.err().Text());
+    validationError(w, d ? "protocol" : factoryErrorField(d.err()),
+                    d ? "no driver" : d.err().Text());
     return nullptr;
   }
   return Driver(d->release());

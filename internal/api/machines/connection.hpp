@@ -37,6 +37,10 @@ class RouteSet;
 // one error at "groups[i].tags[j].item" for every non-empty item of an "items" group
 // that the protocol's parser refuses, with the parser's text.
 model::Errors protocolErrors(const driver::Registry* drivers, const model::Machine& m);
+// For a machine that passed every other check: the refusal of its driver's factory (the
+// check the poller meets when it makes the driver), at "settings.<key>" when it names
+// its setting, else on "protocol". Nothing when no driver is registered.
+model::Errors driverSettingsErrors(const driver::Registry* drivers, const model::Machine& m);
 
 // What the commissioning aids borrow; each must outlive the routes.
 struct ConnectionDeps {

@@ -159,6 +159,15 @@ TEST(TestConnection, Refusals) {
   EXPECT_EQ(status, 422);
   EXPECT_EQ(text(v.at("error"), "field"), "protocol");
   EXPECT_EQ(text(v.at("error"), "message"), "bad rack");
+  // A refusal that names its setting is answered on that setting.
+  Site badPath(
+      {.newDriver = [](const driver::MachineConfig&) -> Result<std::unique_ptr<driver::Driver>> {
+        return driver::NewSettingError("path", "path \"None\": use the route to the CPU");
+      }});
+  v = badPath.call("testConnection", conn({}), &status);
+  EXPECT_EQ(status, 422);
+  EXPECT_EQ(text(v.at("error"), "field"), "settings.path");
+  EXPECT_EQ(text(v.at("error"), "message"), "path \"None\": use the route to the CPU");
 
   v = site.call("testConnection", conn({{"addressBase", 1}, {"registerType", "input_register"}}));
   EXPECT_EQ(v.at("ok"), true);

@@ -3,19 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/driver/fake/fake.hpp"
 #include "internal/driver/registry.hpp"
 
 namespace kel::api {
 namespace {
 
 // A registry with a register protocol and an item protocol whose addresses start "DB".
+// Its factory refuses the setting rack "x" by name and a setting "broken" as a whole.
 std::unique_ptr<driver::Registry> registry() {
   auto r = std::make_unique<driver::Registry>();
-  auto none = [](const driver::MachineConfig&) -> Result<std::unique_ptr<driver::Driver>> {
-    return Err::New("not in this test");
+  auto factory = [](const driver::MachineConfig& cfg) -> Result<std::unique_ptr<driver::Driver>> {
+    if (cfg.Settings.contains("broken")) return Err::New("the driver cannot be made");
+    if (auto it = cfg.Settings.find("rack"); it != cfg.Settings.end() && it->second == "x")
+      return driver::NewSettingError("rack", "rack \"x\": use a number from 0 to 7");
+    return driver::fake::NewItemDriver(std::make_shared<driver::fake::Device>());
   };
-  EXPECT_FALSE(r->Register({.ID = "modbus_tcp"}, none));
-  EXPECT_FALSE(r->RegisterItems({.ID = "s7"}, none, [](std::string_view a) -> Err {
+  EXPECT_FALSE(r->Register({.ID = "modbus_tcp"}, factory));
+  EXPECT_FALSE(r->RegisterItems({.ID = "s7"}, factory, [](std::string_view a) -> Err {
     if (a.substr(0, 2) == "DB") return {};
     return Err::Newf("{} is not an S7 address", a);
   }));
@@ -39,6 +44,11 @@ model::Machine itemMachine(std::vector<std::string> items) {
   g.RegisterType = model::kItems;
   for (std::string& it : items) g.Tags.push_back(itemTag(std::move(it)));
   m.Groups = {regs, g};
+  return m;
+}
+
+model::Machine withSettings(model::Machine m, std::map<std::string, std::string> settings) {
+  m.Settings = std::move(settings);
   return m;
 }
 
@@ -70,6 +80,32 @@ TEST(ProtocolErrors, Cases) {
        {{"protocol", "Protocol \"modbus_tcp\" is not available in this version"}}},
   };
   for (const Case& c : cases) EXPECT_EQ(protocolErrors(c.r, c.m).List(), c.want) << c.name;
+}
+
+// The driver factory's own check of the settings, at the field of the setting it names.
+TEST(DriverSettingsErrors, Cases) {
+  auto reg = registry();
+  model::Machine mqtt;
+  mqtt.Protocol = "mqtt";
+  struct Case {
+    std::string name;
+    const driver::Registry* r;
+    model::Machine m;
+    std::vector<model::FieldError> want;
+  } cases[] = {
+      {"settings the driver takes", reg.get(), withSettings(itemMachine({}), {{"rack", "1"}}), {}},
+      {"a setting the driver refuses",
+       reg.get(),
+       withSettings(itemMachine({}), {{"rack", "x"}}),
+       {{"settings.rack", "rack \"x\": use a number from 0 to 7"}}},
+      {"a refusal that names no setting",
+       reg.get(),
+       withSettings(model::Machine{}, {{"broken", "1"}}),
+       {{"protocol", "the driver cannot be made"}}},
+      {"not registered: left to the protocol check", reg.get(), mqtt, {}},
+      {"no registry", nullptr, model::Machine{}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(driverSettingsErrors(c.r, c.m).List(), c.want) << c.name;
 }
 
 }  // namespace

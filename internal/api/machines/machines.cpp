@@ -341,6 +341,7 @@ void MachineRoutes::createMachine(Response& w, Request& r) {
   m.ToStored();
   model::Errors errs = model::ValidateMachine(m);
   errs.append(protocolErrors(d_.drivers, m));
+  if (errs.empty()) errs = driverSettingsErrors(d_.drivers, m);
   if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
   if (!checkName(w, r, m.Name, 0)) return;
   const std::string& user = currentUser(r).Username;
@@ -384,6 +385,7 @@ void MachineRoutes::updateMachine(Response& w, Request& r) {
     return srv_.fail(w, r, model::AsError(std::move(errs)));
   model::Errors errs = model::ValidateMachineFields(m);
   errs.append(protocolErrors(d_.drivers, m));
+  if (errs.empty()) errs = driverSettingsErrors(d_.drivers, m);
   if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
   if (!checkName(w, r, m.Name, *id)) return;
   const std::string& user = currentUser(r).Username;
@@ -436,6 +438,7 @@ void MachineRoutes::replaceConfig(Response& w, Request& r) {
   }
   model::Errors errs = model::ValidateMachine(cand);
   errs.append(protocolErrors(d_.drivers, cand));
+  if (errs.empty()) errs = driverSettingsErrors(d_.drivers, cand);
   if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
   const std::string& user = currentUser(r).Username;
   model::Machine updated;

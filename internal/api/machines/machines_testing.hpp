@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "internal/api/accounts/accounts_testing.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/live/live.hpp"
@@ -89,6 +89,34 @@ class LaunchRecorder final : public simhost::Simulator {
   simhost::Host& h_;
 };
 
+// An item driver with no device behind it: every operation is refused.
+class NoDevice final : public driver::ItemDriver {
+ public:
+  kel::Err Close() override { return {}; }
+  kel::Err Connect(const core::Context&) override { return refused(); }
+  driver::Health Health() const override { return {}; }
+  Result<driver::RawRange> ReadRange(const core::Context&, const driver::Range&) override {
+    return refused();
+  }
+  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
+    return refused();
+  }
+  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
+    return refused();
+  }
+  Result<std::vector<driver::ItemValue>> ReadItems(const core::Context&,
+                                                   std::span<const driver::Item>) override {
+    return refused();
+  }
+  kel::Err WriteItem(const core::Context&, const driver::Item&,
+                     std::span<const uint16_t>) override {
+    return refused();
+  }
+
+ private:
+  static kel::Err refused() { return kel::Err::New("no device in this test"); }
+};
+
 class MachineSite : public AccountSite {
  protected:
   bool simEnabled = true;
@@ -138,8 +166,9 @@ class MachineSite : public AccountSite {
     d.listener = &listener;
   }
   RouteHooks makeHooks() override {
+    // Saves make the driver to check the settings; these accept any and reach nothing.
     auto none = [](const driver::MachineConfig&) -> Result<std::unique_ptr<driver::Driver>> {
-      return Err::New("no device in this test");
+      return std::unique_ptr<driver::Driver>(std::make_unique<NoDevice>());
     };
     EXPECT_FALSE(driver::modbustcp::Register(drivers));
     for (std::string id : {"logix", "ads", "opcua"})

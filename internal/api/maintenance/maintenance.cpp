@@ -69,6 +69,7 @@ bool readPlan(Response& w, const Request& r, maintenance::PlanInput& in) {
   if (lastDone) {
     auto t = core::ParseTime(*lastDone);
     if (!t) {
+      if (timeRangeError(w, t.err(), "lastDoneAt")) return false;
       writeError(w, 400, "BAD_REQUEST", "Wrong type for lastDoneAt", "lastDoneAt");
       return false;
     }

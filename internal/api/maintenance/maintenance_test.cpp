@@ -64,6 +64,9 @@ TEST_F(Maintenance, PlansThroughTheAPI) {
        "The lead in hours must be less than the running hours"},
       {fmt::format(R"(,"countLimit":8,"countTagId":{})", text), "countTagId",
        "The counter must be a number tag"},
+      // Past the clock's range: once stored as a date in 1715.
+      {R"(,"intervalCount":7,"intervalUnit":"day","lastDoneAt":"2300-01-01T00:00:00Z")",
+       "lastDoneAt", "lastDoneAt must be a date between 1970 and 2262"},
   };
   for (const tc& c : cases) {
     Response w = call(sup, "POST", "/maintenance/plans", body(c.extra));
@@ -71,6 +74,7 @@ TEST_F(Maintenance, PlansThroughTheAPI) {
     EXPECT_EQ(field(w), c.field) << c.extra;
     EXPECT_EQ(message(w), c.message) << c.extra;
   }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM maintenance_plans"), 0);
   Response w = call(sup, "POST", "/maintenance/plans",
                     body(fmt::format(R"(,"runHours":0.5,"runTagId":{})", run)));
   ASSERT_EQ(w.Status(), 201) << w.Body();
@@ -189,6 +193,9 @@ TEST_F(WorkOrders, RaisingChecksWhoAndWhat) {
            "}",
        "assignedTo", "Assign the work to an enabled operator, supervisor or administrator"},
       {&sup, R"({"machineId":999999,"title":"Leak"})", "machineId", "No such machine"},
+      // Past the clock's range: once stored as a date in 1829.
+      {&sup, R"({"machineId":)" + m + R"(,"title":"Leak","dueAt":"2999-01-01T00:00:00Z"})", "dueAt",
+       "dueAt must be a date between 1970 and 2262"},
   };
   for (const tc& c : cases) {
     w = call(*c.who, "POST", "/maintenance/work-orders", c.body);
@@ -196,6 +203,7 @@ TEST_F(WorkOrders, RaisingChecksWhoAndWhat) {
     EXPECT_EQ(field(w), c.field) << c.body;
     EXPECT_EQ(message(w), c.message) << c.body;
   }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM maintenance_work_orders"), 0);
 
   w = call(op, "POST", "/maintenance/work-orders",
            fmt::format(R"({{"machineId":{},"title":"  Leak at the pump ","notes":" drips "}})",

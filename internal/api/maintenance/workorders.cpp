@@ -58,6 +58,7 @@ bool readTime(Response& w, const std::optional<std::string>& s, std::string_view
   if (!s) return true;
   auto t = core::ParseTime(*s);
   if (!t) {
+    if (timeRangeError(w, t.err(), field)) return false;
     writeError(w, 400, "BAD_REQUEST", "Wrong type for " + std::string(field), field);
     return false;
   }

@@ -139,6 +139,7 @@ std::optional<oee::Period> OEERoutes::oeePeriod(Response& w, const Request& r,
   if (const std::string at = r.Query("at"); !at.empty()) {
     auto parsed = core::ParseTime(at);
     if (!parsed) {
+      if (timeRangeError(w, parsed.err(), "at")) return std::nullopt;
       validationError(w, "at", "at must be a time like 2026-11-18T06:00:00Z");
       return std::nullopt;
     }

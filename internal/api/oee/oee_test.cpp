@@ -157,6 +157,11 @@ TEST_F(OEE, ViewsLiveStateAndCache) {
   Response w = call(viewer, "GET", "/app/oee?at=x");
   EXPECT_EQ(field(w), "at");
   EXPECT_EQ(message(w), "at must be a time like 2026-11-18T06:00:00Z");
+  // Past the clock's range: once the shift of a day in 1829.
+  w = call(viewer, "GET", "/app/oee?at=2999-01-01T00:00:00Z");
+  EXPECT_EQ(w.Status(), 422);
+  EXPECT_EQ(field(w), "at");
+  EXPECT_EQ(message(w), "at must be a date between 1970 and 2262");
   w = call(viewer, "GET", "/app/oee?period=week");
   EXPECT_EQ(message(w), "period must be shift or day");
   w = call(viewer, "GET", "/app/oee/lines/" + std::to_string(line));

@@ -163,15 +163,28 @@ TEST_F(Recipes, RoleGatesAndMachineLevels) {
   Browser viewer = signedIn("vic", "viewer");
   Browser user = signedIn("uli", "user");
   Browser sup = signedIn("sue", "supervisor");
-  for (auto [method, path] :
-       {std::pair{"GET", "/app/recipes/templates"}, std::pair{"GET", "/app/recipes/batch-records"},
-        std::pair{"GET", "/app/recipes/1"}, std::pair{"POST", "/app/recipes"}}) {
-    Response w = call(viewer, method, path, method == std::string("POST") ? "{}" : "");
-    EXPECT_EQ(w.Status(), 403) << path;
-    EXPECT_EQ(message(w), "Recipes are for operators, supervisors and administrators.");
+  // Each route answers with the sentence of its own gate, whoever is refused.
+  const std::string operators = "Recipes are for operators, supervisors and administrators.";
+  const std::string editors = "Only a supervisor or an administrator can change recipes.";
+  struct Case {
+    Browser* who;
+    std::string method, path, message;
+  } cases[] = {
+      {&viewer, "GET", "/app/recipes/templates", operators},
+      {&viewer, "GET", "/app/recipes/1", operators},
+      {&viewer, "GET", "/app/recipes/batch-records", editors},
+      {&viewer, "POST", "/app/recipes", editors},
+      {&viewer, "PUT", "/app/recipes/1", editors},
+      {&viewer, "POST", "/app/recipes/import", editors},
+      {&user, "POST", "/app/recipes", editors},
+      {&user, "GET", "/app/recipes/batch-records", editors},
+  };
+  for (const Case& c : cases) {
+    Response w = call(*c.who, c.method, c.path, c.method == "GET" ? "" : "{}");
+    EXPECT_EQ(w.Status(), 403) << c.method << " " << c.path;
+    EXPECT_EQ(message(w), c.message) << c.method << " " << c.path;
   }
-  Response w = call(user, "POST", "/app/recipes", "{}");
-  EXPECT_EQ(message(w), "Only a supervisor or an administrator can change recipes.");
+  Response w;
 
   // A supervisor whose screens do not show the machine sees no template.
   w = call(sup, "GET", "/app/recipes/templates");
@@ -437,6 +450,38 @@ TEST_F(Recipes, ImportChecksEverythingThenSavesAllOrNothing) {
   Browser user = signedIn("uli", "user");
   w = call(user, "POST", "/app/recipes/import", "{}");
   EXPECT_EQ(w.Status(), 403);
+}
+
+TEST_F(Recipes, ImportNeedsTheMachineAndNamesItsAuthor) {
+  const int64_t tpl = makeTemplate();
+  const std::string id = std::to_string(tpl);
+  Browser sup = signedIn("sue", "supervisor");
+  auto send = [&](Browser& who, bool apply) {
+    return call(who, "POST", "/app/recipes/import",
+                fmt::format(R"({{"templateId":{},"csv":"code,a,b,c\nP-1,1,2,3\n","apply":{}}})",
+                            tpl, apply ? "true" : "false"));
+  };
+  // No screen of hers shows the machine: refused like every other change, nothing kept.
+  for (bool apply : {false, true}) {
+    Response w = send(sup, apply);
+    EXPECT_EQ(w.Status(), 403) << apply << " " << w.Body();
+    EXPECT_EQ(message(w),
+              "None of your screens shows this machine, so you cannot see its recipes.");
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM recipes WHERE template_id = $1", {tpl}), 0);
+  EXPECT_EQ(auditCount("import", "entity = 'recipe_template'"), 0);
+  EXPECT_EQ(auditCount("create", "entity = 'recipe'"), 0);
+
+  levels.Set("sue", 1);
+  Response w = send(sup, true);
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(body(w).at("create").as_int64(), 1) << w.Body();
+  // Every entry of the import names the user by id as well as by name.
+  EXPECT_EQ(auditCount("import",
+                       "entity = 'recipe_template' AND user_id IS NOT NULL AND "
+                       "username = 'sue'"),
+            1);
+  EXPECT_EQ(auditCount("create", "entity = 'recipe' AND user_id IS NULL"), 0);
 }
 
 TEST_F(Recipes, Rules) {

@@ -110,7 +110,21 @@ struct rowView {
   std::vector<const Value*> cells;  // per visible column; null when missing
   std::vector<std::string> lower;   // lower-cased cell texts
   std::vector<std::optional<double>> num;
+  std::vector<std::string> sortText;  // per sort key: the text cmpCells compares
 };
+
+// cmpCells over the forms made once per row: missing cells last, numbers by value,
+// anything else by its text with ASCII letters lower-cased.
+int cmpSortCells(const rowView& a, const rowView& b, size_t col, size_t key) {
+  const bool ma = !a.cells[col] || a.cells[col]->IsNull();
+  const bool mb = !b.cells[col] || b.cells[col]->IsNull();
+  if (ma) return mb ? 0 : 1;
+  if (mb) return -1;
+  const std::optional<double>&x = a.num[col], &y = b.num[col];
+  if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
+  const int c = a.sortText[key].compare(b.sortText[key]);
+  return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
 
 bool matchFilter(const filter& f, const rowView& rv) {
   if (f.noValues) return true;
@@ -131,6 +145,15 @@ bool matchFilter(const filter& f, const rowView& rv) {
   if (op == "contains") return text.find(f.firstLower) != std::string::npos;
   if (op == "notcontains") return text.find(f.firstLower) == std::string::npos;
   return true;
+}
+
+// Marks the columns a filter tree reads.
+void markColumns(const filter& f, std::vector<char>& used) {
+  if (!f.group) {
+    if (f.col < used.size()) used[f.col] = 1;
+    return;
+  }
+  for (const filter& m : f.members) markColumns(m, used);
 }
 
 // Only usable filters are compiled into a tree, so every node here counts.
@@ -243,6 +266,12 @@ void Records::queryRecords(Response& w, Request& r) {
   // Hidden cells are dropped in place: copying every row's map costs more than the load.
   std::set<std::string_view> shown;
   for (const records::Column& c : vis.Columns) shown.insert(c.Key);
+  // The filters' columns need their texts and numbers for every row; the sort's need
+  // numbers; the search needs every text, but only of rows the filters kept.
+  std::vector<char> filtered(ncol, 0), sorted(ncol, 0);
+  for (const filter& f : filters) markColumns(f, filtered);
+  for (const sortKey& k : keys)
+    if (k.kind == sortKey::Cell && k.col < ncol) sorted[k.col] = 1;
   for (size_t i = 0; i < rows->size(); ++i) {
     records::Row& row = (*rows)[i];
     if (row.DeletedAt.has_value() != deleted) continue;
@@ -256,8 +285,8 @@ void Records::queryRecords(Response& w, Request& r) {
       auto it = row.Data.find(vis.Columns[c].Key);
       if (it == row.Data.end()) continue;
       rv.cells[c] = &it->second;
-      rv.lower[c] = records::Lower(cellText(it->second));
-      rv.num[c] = asNum(it->second);
+      if (filtered[c]) rv.lower[c] = records::Lower(cellText(it->second));
+      if (filtered[c] || sorted[c]) rv.num[c] = asNum(it->second);
     }
     bool ok = true;
     for (const filter& f : filters)
@@ -267,6 +296,8 @@ void Records::queryRecords(Response& w, Request& r) {
       }
     if (!ok) continue;
     if (!search.empty()) {
+      for (size_t c = 0; c < ncol; ++c)
+        if (!filtered[c] && rv.cells[c]) rv.lower[c] = records::Lower(cellText(*rv.cells[c]));
       bool found = false;
       for (size_t c = 0; c < ncol && !found; ++c)
         found = rv.lower[c].find(search) != std::string::npos;
@@ -274,7 +305,20 @@ void Records::queryRecords(Response& w, Request& r) {
     }
     kept.push_back(i);
   }
-  if (!keys.empty())
+  if (!keys.empty()) {
+    for (size_t i : kept) {
+      rowView& rv = views[i];
+      rv.sortText.resize(keys.size());
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (keys[k].kind != sortKey::Cell) continue;
+        const Value* v = rv.cells[keys[k].col];
+        if (!v || v->IsNull()) continue;
+        std::string& t = rv.sortText[k];
+        t = cellText(*v);
+        for (char& ch : t)
+          if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+      }
+    }
     mergeSort(kept, [&](size_t a, size_t b) {
       const records::Row &ra = (*rows)[a], &rb = (*rows)[b];
       for (const sortKey& k : keys) {
@@ -290,7 +334,7 @@ void Records::queryRecords(Response& w, Request& r) {
             c = ra.UpdatedAt < rb.UpdatedAt ? -1 : ra.UpdatedAt > rb.UpdatedAt;
             break;
           case sortKey::Cell:
-            c = cmpCells(views[a].cells[k.col], views[b].cells[k.col]);
+            c = cmpSortCells(views[a], views[b], k.col, static_cast<size_t>(&k - keys.data()));
             break;
           case sortKey::None:
             break;
@@ -301,6 +345,7 @@ void Records::queryRecords(Response& w, Request& r) {
       }
       return 0;
     });
+  }
   const int64_t total = static_cast<int64_t>(kept.size());
   offset = std::clamp<int64_t>(offset, 0, total);
   if (limit < 1 || limit > kMaxLimit) limit = kMaxLimit;

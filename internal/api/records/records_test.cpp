@@ -324,6 +324,75 @@ TEST_F(RecordRoutes, RowActionsAndQuery) {
   EXPECT_EQ(rows[1].at("data").at("code").as_string(), "d");  // no value: last
 }
 
+// The browser encodes the file with btoa, which pads to whole groups of four; a file whose
+// length was not a multiple of three used to be refused as no file at all.
+TEST_F(RecordRoutes, ImportReadsPaddedBase64FromTheBrowser) {
+  const int64_t id = makeTable("Padded", kCols);
+  Browser ulla = signedIn("ulla", "user");
+  auto padded = [](std::string_view bytes) {
+    std::string s = core::Base64Encode(bytes);
+    s.append((4 - s.size() % 4) % 4, '=');
+    return s;
+  };
+  struct Case {
+    std::string file;
+    int rows;  // -1: refused as no file
+  } cases[] = {
+      {padded("Code\nA1\nB2\nC34\n"), 3},               // 15 bytes: no padding
+      {padded("Code\nA1\nB2\nC345\n"), 3},              // 16 bytes: "=="
+      {padded("Code\nA1\nB2\nC3456\n"), 3},             // 17 bytes: "="
+      {core::Base64Encode("Code\nA1\nB2\nC345\n"), 3},  // the same unpadded
+      {padded("Code\nA1\nB2\nC345\n") + "=", -1},
+      {"=" + core::Base64Encode("Code\nA1\nB2\nC34\n"), -1},
+      {padded("Code\nA1\n") + padded("Code\nA1\n"), -1},  // padding inside
+      {padded("Code\nA1\nB2\nC345\n") + "\\n", -1},
+  };
+  for (const Case& c : cases) {
+    Response w = call(ulla, "POST", path(id, "/import"),
+                      R"({"fileName":"lots.csv","dryRun":true,"file":")" + c.file + "\"}");
+    if (c.rows < 0) {
+      EXPECT_EQ(w.Status(), 422) << c.file;
+      EXPECT_EQ(message(w), "Choose a CSV or Excel (.xlsx) file.") << c.file;
+      continue;
+    }
+    ASSERT_EQ(w.Status(), 200) << c.file << ": " << w.Body();
+    EXPECT_EQ(body(w).at("rows").as_int64(), c.rows) << c.file;
+  }
+}
+
+// The query's order over two keys (numbers by value, other texts with ASCII letters
+// folded, cells without a value last, first when descending), and a search over columns
+// no filter reads.
+TEST_F(RecordRoutes, QuerySortsAndSearches) {
+  const int64_t id = makeTable("Sorted", kCols);
+  for (const char* data :
+       {R"({"code":"a","note":"beta","temp":10})", R"({"code":"b","note":"Alpha","temp":9})",
+        R"({"code":"c","note":"alpha","temp":100})", R"({"code":"d","temp":5})",
+        R"({"code":"e","note":"10","temp":7})", R"({"code":"f","note":"9","temp":7})",
+        R"({"code":"g","note":"beta","temp":"n/a"})"})
+    exec("INSERT INTO record_rows (table_id, data) VALUES ($1, $2::jsonb)", {id, data});
+  Browser ulla = signedIn("ulla", "user");
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {R"("sort":[{"column":"note"},{"column":"temp","dir":"desc"}])", "fecbgad"},
+      {R"("sort":[{"column":"note","dir":"desc"},{"column":"temp"}])", "dagbcef"},
+      {R"("sort":[{"column":"temp"}])", "defbacg"},
+      {R"("filters":[{"column":"temp","op":">","values":["6"]}],"search":"ALPHA",)"
+       R"("sort":[{"column":"temp"}])",
+       "bc"},
+  };
+  for (const Case& c : cases) {
+    Response w = call(ulla, "POST", path(id, "/query"), "{" + c.query + "}");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    std::string got;
+    const json::value b = body(w);
+    for (const json::value& row : b.at("rows").as_array())
+      got += std::string(row.at("data").at("code").as_string());
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
 TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
   const int64_t id = makeTable("Imports", kCols);
   Browser ulla = signedIn("ulla", "user");

@@ -520,7 +520,7 @@ void Records::importRecords(Response& w, Request& r) {
           },
           kMaxImportBody))
     return;
-  auto bytes = core::Base64Decode(file);
+  auto bytes = core::Base64Decode(file, core::B64::Std, core::B64Pad::Optional);
   if (!bytes || bytes->empty())
     return validationError(w, "file", "Choose a CSV or Excel (.xlsx) file.");
   auto grid = records::ReadGrid(fileName, *bytes, kMaxGridLines);

@@ -37,6 +37,7 @@ constexpr size_t kMaxPictures = 20;
 constexpr size_t kMaxPictureBytes = 3'145'728;
 constexpr auto kMaxPrintRange = std::chrono::seconds(34'560'000);  // 400 days
 constexpr size_t kMaxRecipients = 50;
+constexpr auto kPDFDeadline = std::chrono::seconds(30);
 
 std::string objectJSON(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
   std::string out;
@@ -91,6 +92,15 @@ bool readBody(Response& w, const Request& r, dashboardBody& b, dashboards::Defin
         validationError(w,
                         fmt::format("definition.tabs[{}].widgets[{}].props.cells.{}", i, j, f->key),
                         f->finding);
+        return false;
+      }
+      // The formulas of one table together may read only so many cells.
+      if (auto work = reports::staticWork(wd.Props); !work.over.empty()) {
+        validationError(
+            w, fmt::format("definition.tabs[{}].widgets[{}].props.cells.{}", i, j, work.over),
+            fmt::format("The formulas of this table read more than {} cells in all; this cell "
+                        "passes that. Use smaller ranges or fewer formulas.",
+                        reports::kMaxStaticWork));
         return false;
       }
     }
@@ -489,11 +499,15 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
       for (const auto& [k, val] : v->as_object()) {
         if (o.Images.size() >= kMaxPictures) break;
         if (!val.is_string()) continue;
-        auto bytes = core::Base64Decode(val.as_string());
+        auto bytes = core::Base64Decode(val.as_string(), core::B64::Std, core::B64Pad::Optional);
         if (!bytes || bytes->size() > kMaxPictureBytes) continue;
         o.Images[std::string(k)] = std::move(*bytes);
       }
-  auto pdf = reports::DashboardPDF(r.ctx, std::move(o));
+  // A document that takes longer than this is stopped and answered as such, so one
+  // request never holds a worker for minutes.
+  auto [pctx, cancel] = core::WithTimeout(r.ctx, kPDFDeadline);
+  auto pdf = reports::DashboardPDF(pctx, std::move(o));
+  cancel();
   if (!pdf) {
     srv_.fail(w, r, pdf.err());
     return std::nullopt;

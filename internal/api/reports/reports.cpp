@@ -38,9 +38,6 @@ constexpr int64_t kMaxReportBody = 1 << 20;
 constexpr int64_t kMaxInputsBody = 256 << 10;
 constexpr auto kMaxPreview = std::chrono::seconds(31'622'400);  // 366 days
 constexpr auto kMaxRun = std::chrono::seconds(8'035'200);       // 93 days
-constexpr std::string_view kSupportOutbound =
-    "Tolvane support cannot take plant data out or change where it is sent (reports, "
-    "notifications, outside databases, backups). Ask the plant's administrator.";
 
 std::string reportJSON(const reports::Report& rep) { return reports::ToJSON(rep); }
 
@@ -66,8 +63,6 @@ bool readReport(Response& w, const Request& r, reports::Report& out) {
   out = std::move(*rep);
   return true;
 }
-
-bool isSupport(const Request& r) { return currentUser(r).AccessUntil.has_value(); }
 
 bool undefinedTable(const kel::Err& e) { return store::SQLState(e) == "42P01"; }
 
@@ -226,7 +221,6 @@ void ReportRoutes::previewUnsavedReport(Response& w, Request& r) {
 void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Report& rep) {
   const std::string format = r.Query("format");
   const bool file = format == "csv" || format == "pdf" || format == "xlsx";
-  if (file && isSupport(r)) return writeError(w, 403, "FORBIDDEN", kSupportOutbound);
   reports::Runner& run = *d_.runner;
   bool ok = true;
   auto from = timeParam(w, r, "from", ok);
@@ -289,7 +283,6 @@ void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Re
 
 void ReportRoutes::runReport(Response& w, Request& r) {
   if (!reportsReady(w)) return;
-  if (isSupport(r)) return writeError(w, 403, "FORBIDDEN", kSupportOutbound);
   auto id = idParam(w, r, "id");
   if (!id) return;
   auto rep = reports::Get(r.ctx, *d_.db, *id);
@@ -333,6 +326,11 @@ void ReportRoutes::runReport(Response& w, Request& r) {
   auto& [result, err] = made;
   if (kel::Is(err, reports::Signed()))
     return writeError(w, 409, "REPORT_SIGNED", reports::Signed().Text());
+  if (result.Kept)
+    return writeError(w, 500, "INTERNAL",
+                      "The report could not be made again, so the earlier run and its files are "
+                      "kept: " +
+                          err.Text());
   if (result.ID == 0) return srv_.fail(w, r, err);
   const User& u = currentUser(r);
   store::AuditEvent ev{u.ID,     u.Username,          "run",
@@ -367,7 +365,6 @@ void ReportRoutes::reportRuns(Response& w, Request& r) {
 
 void ReportRoutes::reportFile(Response& w, Request& r) {
   if (!reportsReady(w)) return;
-  if (isSupport(r)) return writeError(w, 403, "FORBIDDEN", kSupportOutbound);
   auto id = idParam(w, r, "runId");
   if (!id) return;
   auto run = reports::GetRun(r.ctx, *d_.db, *id);

@@ -11,7 +11,9 @@
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/api/reports/dashboards.hpp"
+#include "internal/core/base64.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/platform/picture/picture.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
@@ -170,6 +172,26 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   EXPECT_EQ(w.Header().Get("Content-Disposition"),
             "attachment; filename=\"Line_1_Shift_A_2026-12-14_0000.pdf\"");
 
+  // Made again on a full disk: the answer is the failure, the run and its files stay.
+  const std::string made =
+      scalar<std::string>("SELECT created_at::text FROM report_runs WHERE id = $1", {runID});
+  runner.write = [](const std::string& path, std::string_view) -> kel::Err {
+    return path.find(".pdf") != std::string::npos ? kel::Err::New("No space left on device")
+                                                  : kel::Err{};
+  };
+  w = as("POST", runPath + "?from=2026-12-14T10:00:00Z");
+  runner.write = {};
+  EXPECT_EQ(w.Status(), 500) << w.Body();
+  EXPECT_NE(
+      std::string(json(w).at("error").at("message").as_string()).find("No space left on device"),
+      std::string::npos)
+      << w.Body();
+  EXPECT_EQ(scalar<std::string>("SELECT created_at::text FROM report_runs WHERE id = $1", {runID}),
+            made);
+  w = as("GET", file + "?format=pdf");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(w.Body().substr(0, 5), "%PDF-");
+
   const std::string sign = "/admin/reports/runs/" + std::to_string(runID) + "/sign";
   w = as("POST", sign, R"({"meaning":"approved","password":"correct horse battery"})");
   EXPECT_EQ(json(w).at("error").at("message"),
@@ -194,6 +216,44 @@ TEST_F(ReportSite, RunsFilesAndSigning) {
   w = as("GET", file);
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(json(w).at("error").at("message"), "This run has no file.");
+}
+
+// The time-limited support account makes and reads reports like any administrator;
+// what changes reports or sends them out of the server stays with the plant's own.
+TEST_F(ReportSite, SupportAccountReadsReportsButSendsNothingOut) {
+  const std::string id = std::to_string(createReport());
+  Response w = as("POST", "/admin/dashboards", R"({"name":"Shift board","definition":{}})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const std::string board = std::to_string(json(w).at("id").as_int64());
+  testing::Browser support = signedIn("helper", "admin");
+  exec("UPDATE users SET access_until = now() + interval '1 hour' WHERE username = 'helper'");
+  w = call(support, "POST", "/admin/reports/" + id + "/run?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string run = std::to_string(json(w).at("id").as_int64());
+
+  const std::string outbound =
+      "Tolvane support cannot take plant data out or change where it is sent (reports, "
+      "notifications, outside databases, backups). Ask the plant's administrator.";
+  struct Case {
+    std::string method, path, body;
+    int status;
+  } cases[] = {
+      {"GET", "/admin/reports/runs/" + run + "/file?format=pdf", "", 200},
+      {"GET", "/admin/reports/" + id + "/preview?from=2026-12-14T06:00:00Z&format=csv", "", 200},
+      {"POST", "/report-dashboards/" + board + "/pdf",
+       R"({"from":"2026-12-14T00:00:00Z","to":"2026-12-15T00:00:00Z"})", 200},
+      {"PUT", "/admin/reports/" + id, std::string(kReport), 403},
+      {"DELETE", "/admin/reports/" + id, "", 403},
+      {"POST", "/admin/reports/runs/reset", "{}", 403},
+      {"POST", "/report-dashboards/" + board + "/email", "{}", 403},
+  };
+  for (const Case& c : cases) {
+    w = call(support, c.method, c.path, c.body);
+    EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.path << ": " << w.Body();
+    if (c.status == 403)
+      EXPECT_EQ(json(w).at("error").at("message").as_string(), outbound) << c.path;
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM reports"), 1);
 }
 
 TEST_F(ReportSite, ResetCountsThenClearsRunsFilesAndCopies) {
@@ -251,6 +311,25 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   EXPECT_EQ(detail.at("message"), "The formula cannot be read (#ERROR!)");
   EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
 
+  // Formulas that together ask to read more cells than a table may: refused at the cell
+  // that passes the cap (keys in order CV1, CV10, CV100, ...), nothing stored.
+  std::string cells;
+  for (int i = 1; i <= 600; ++i)
+    cells += (i > 1 ? "," : "") + std::string("\"CV") + std::to_string(i) +
+             "\":{\"text\":\"=SUM(A1:CU1000)\"}";
+  w = as("PUT", "/admin/dashboards/" + id,
+         R"({"name":"Shift board","version":2,"definition":{"tabs":[{"id":"t1","name":"Overview",)"
+         R"("widgets":[{"id":"w1","kind":"static","x":0,"y":0,"w":6,"h":4,)"
+         R"("props":{"staticRows":1000,"staticCols":100,"cells":{)" +
+             cells + "}}}]}]}}");
+  ASSERT_EQ(w.Status(), 422) << w.Body().substr(0, 300);
+  const boost::json::value cap = json(w).at("error").at("details").at(0);
+  EXPECT_EQ(cap.at("field"), "definition.tabs[0].widgets[0].props.cells.CV554");
+  EXPECT_EQ(cap.at("message"),
+            "The formulas of this table read more than 50000000 cells in all; this cell passes "
+            "that. Use smaller ranges or fewer formulas.");
+  EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
+
   testing::Browser op = signedIn("olly", "user");
   for (const char* path : {"", "/documents"}) {
     w = call(op, "GET", "/report-dashboards/" + id + path);
@@ -288,6 +367,42 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
             "create::Shifts,update:Shifts:Night shifts,delete:Night shifts:");
   EXPECT_EQ(fileSafe("a/b:c"), "a_b_c");
   EXPECT_EQ(fileSafe("   "), "report");
+}
+
+// Pictures come from the browser padded (btoa); they were dropped from the print.
+TEST_F(ReportSite, DashboardPrintReadsPaddedPictures) {
+  Response w = as("POST", "/admin/dashboards",
+                  R"({"name":"Pictures","definition":{"tabs":[{"id":"t1","name":"One",)"
+                  R"("widgets":[{"id":"w1","kind":"image","x":0,"y":0,"w":6,"h":4,)"
+                  R"("props":{"asset":"pic"}}]}]}})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const std::string id = std::to_string(json(w).at("id").as_int64());
+  // A picture whose bytes are not a multiple of three, so its text ends in '='.
+  std::string png;
+  for (int side = 2; png.empty() || png.size() % 3 == 0; ++side) {
+    auto p =
+        picture::EncodePNG(picture::Image{side, side, std::string(size_t(side * side) * 4, 'x')});
+    ASSERT_TRUE(p);
+    png = *p;
+  }
+  std::string padded = core::Base64Encode(png);
+  padded.append((4 - padded.size() % 4) % 4, '=');
+  ASSERT_TRUE(padded.ends_with('='));
+  struct Case {
+    std::string text;
+    bool printed;
+  } cases[] = {
+      {padded, true},
+      {core::Base64Encode(png), true},
+      {"=" + padded.substr(0, padded.size() - 1), false},
+  };
+  for (const Case& c : cases) {
+    w = as("POST", "/report-dashboards/" + id + "/pdf",
+           R"({"from":"2026-12-14T00:00:00Z","to":"2026-12-15T00:00:00Z","images":{"pic":")" +
+               c.text + "\"}}");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(w.Body().find("/Subtype /Image") != std::string::npos, c.printed) << c.text;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ using sqlconn::Connection;
 
 constexpr std::string_view kOwnMessage =
     "This is Kelvanor's own database, which cannot be connected here.";
+constexpr std::string_view kOwnUnknown =
+    "Kelvanor could not check that this is not its own database. Try again in a moment.";
 
 int defaultPort(std::string_view engine) {
   if (engine == "postgres") return 5432;
@@ -171,23 +173,34 @@ bool SQLRoutes::sqlOwnDatabase(const Connection& c) const {
          c.Database == d_.own.database;
 }
 
-bool SQLRoutes::sameCluster(const core::Context& ctx, sqlconn::Client& c) {
-  if (c.Dialect().engine != "postgres" || !d_.db) return false;
+Result<std::pair<std::string, std::string>> SQLRoutes::ownIdentity(const core::Context& ctx) {
+  if (d_.ownIdentity) return d_.ownIdentity(ctx);
+  std::string sys, name;
+  store::RowResult row = d_.db->QueryRow(
+      ctx, "SELECT system_identifier::text, current_database()::text FROM pg_control_system()");
+  if (kel::Err e = row.Scan(sys, name)) return e;
+  return std::make_pair(std::move(sys), std::move(name));
+}
+
+SQLRoutes::Cluster SQLRoutes::sameCluster(const core::Context& ctx, sqlconn::Client& c) {
+  if (c.Dialect().engine != "postgres" || !d_.db) return Cluster::other;
   std::optional<std::pair<std::string, std::string>> own;
   {
     std::lock_guard lk(idMu_);
-    if (!ownRead_) {
-      std::string sys, name;
-      store::RowResult row = d_.db->QueryRow(
-          ctx, "SELECT system_identifier::text, current_database()::text FROM pg_control_system()");
-      if (!row.Scan(sys, name)) ownID_ = std::make_pair(sys, name);
-      ownRead_ = true;  // a refusal now is a refusal later: the host rule alone decides
+    // Only a success is kept: after a failure the next request asks again, and until
+    // then nothing is let through on the host rule alone.
+    if (!ownID_) {
+      auto id = ownIdentity(ctx);
+      if (!id) {
+        srv_.log().Warn("own database identity", {{"err", id.err().Text()}});
+        return Cluster::unknown;
+      }
+      ownID_ = std::move(*id);
     }
     own = ownID_;
   }
-  if (!own) return false;
   std::optional<std::pair<std::string, std::string>> theirs = c.Identity(ctx);
-  return theirs && *theirs == *own;
+  return theirs && *theirs == *own ? Cluster::own : Cluster::other;
 }
 
 bool SQLRoutes::sqlCheck(Response& w, const Connection& c) {
@@ -306,11 +319,10 @@ void SQLRoutes::testSQLConnection(Response& w, Request& r) {
   Result<ClientPtr> client = open(c);
   if (!client) return srv_.fail(w, r, client.err());
   kel::Err e = (*client)->Ping(r.ctx);
-  if (!e && sameCluster(r.ctx, **client)) {
-    (*client)->Close();
-    return validationError(w, "database", kOwnMessage);
-  }
+  const Cluster same = e ? Cluster::other : sameCluster(r.ctx, **client);
   (*client)->Close();
+  if (same == Cluster::own) return validationError(w, "database", kOwnMessage);
+  if (same == Cluster::unknown) return writeError(w, 503, "DATABASE_UNAVAILABLE", kOwnUnknown);
   if (!e) return writeJSON(w, 200, R"({"ok":true})");
   if (const core::Error* ce = kel::As<core::Error>(e)) {
     return writeJSON(w, 200, [&](core::JsonWriter& j) {
@@ -338,9 +350,12 @@ std::optional<std::pair<SQLRoutes::ClientPtr, Connection>> SQLRoutes::sqlClient(
     srv_.fail(w, r, client.err());
     return std::nullopt;
   }
-  if (sameCluster(r.ctx, **client)) {
+  if (const Cluster same = sameCluster(r.ctx, **client); same != Cluster::other) {
     (*client)->Close();
-    writeError(w, 403, "FORBIDDEN", kOwnMessage);
+    if (same == Cluster::own)
+      writeError(w, 403, "FORBIDDEN", kOwnMessage);
+    else
+      writeError(w, 503, "DATABASE_UNAVAILABLE", kOwnUnknown);
     return std::nullopt;
   }
   return std::make_pair(std::move(*client), std::move(*c));

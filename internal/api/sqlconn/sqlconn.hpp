@@ -36,6 +36,8 @@ struct SQLDeps {
   OwnDatabase own;
   // Opens a client; none: sqlconn::Open.
   std::function<Result<std::unique_ptr<sqlconn::Client>>(const sqlconn::Connection&)> open;
+  // Reads the own server's system identifier and database name; none: asks db.
+  std::function<Result<std::pair<std::string, std::string>>(const core::Context&)> ownIdentity;
 };
 
 class SQLRoutes {
@@ -59,8 +61,11 @@ class SQLRoutes {
  private:
   using ClientPtr = std::unique_ptr<sqlconn::Client>;
   bool sqlOwnDatabase(const sqlconn::Connection& c) const;
-  // The own server's system identifier matched after connecting (postgres only).
-  bool sameCluster(const core::Context& ctx, sqlconn::Client& c);
+  // Whether a connected client reaches this server's own database (postgres only), by
+  // the server's system identifier. Unknown while the own identity cannot be read.
+  enum class Cluster { other, own, unknown };
+  Cluster sameCluster(const core::Context& ctx, sqlconn::Client& c);
+  Result<std::pair<std::string, std::string>> ownIdentity(const core::Context& ctx);
   bool sqlCheck(Response& w, const sqlconn::Connection& c);
   void saveSQLConnection(Response& w, Request& r, int64_t id);
   bool sqlKeepPassword(Response& w, Request& r, const sqlconn::Connection& c);
@@ -72,8 +77,7 @@ class SQLRoutes {
   Server& srv_;
   SQLDeps d_;
   std::mutex idMu_;
-  bool ownRead_ = false;
-  std::optional<std::pair<std::string, std::string>> ownID_;
+  std::optional<std::pair<std::string, std::string>> ownID_;  // kept once read
 };
 
 }  // namespace kel::api

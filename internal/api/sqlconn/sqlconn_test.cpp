@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -31,7 +32,9 @@ class SQLSite : public testing::AccountSite {
   int port = 0;
   testing::Browser root;
   std::mutex logMu;
-  std::vector<std::string> logged;  // warning lines and above
+  std::vector<std::string> logged;       // warning lines and above
+  std::atomic<int> identityFailures{0};  // the next reads of the own identity that fail
+  std::atomic<int> identityReads{0};
 
   void editServer(ServerDeps& d) override {
     AccountSite::editServer(d);
@@ -85,6 +88,22 @@ class SQLSite : public testing::AccountSite {
     d.open = [this](const sqlconn::Connection& c) -> Result<std::unique_ptr<sqlconn::Client>> {
       if (fake) return sqlconn::OpenWith(c, std::make_unique<sqlconn::testing::FakeDriver>(fake));
       return sqlconn::Open(c);
+    };
+    d.ownIdentity =
+        [this](const core::Context& ctx) -> Result<std::pair<std::string, std::string>> {
+      ++identityReads;
+      if (identityFailures > 0) {
+        --identityFailures;
+        return kel::Err::New("server closed the connection unexpectedly");
+      }
+      std::string sys, name;
+      if (kel::Err e = pool()
+                           .QueryRow(ctx,
+                                     "SELECT system_identifier::text, current_database()::text "
+                                     "FROM pg_control_system()")
+                           .Scan(sys, name))
+        return e;
+      return std::make_pair(sys, name);
     };
     area = std::make_unique<SQLRoutes>(*srv, std::move(d));
     area->Register(routes);
@@ -306,6 +325,50 @@ TEST_F(SQLSite, OwnDatabaseByAnotherNameIsFoundAfterConnecting) {
             "This is Kelvanor's own database, which cannot be connected here.");
   // Another database of the same server is not the own one.
   w = call(root, "POST", "/admin/sql-connections/test", connBody("other"));
+  EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
+}
+
+// A failed read of the server's own identity is no answer: the request that met it is
+// refused as unchecked (not let through on the host rule alone), and the next one reads
+// the identity again and finds the alias.
+TEST_F(SQLSite, OwnIdentityUnreadableOnceStillRefusesTheAlias) {
+  const OwnDatabase own = OwnDatabaseOf(db->URL());
+  const std::string alias = R"({"name":"own","engine":"postgres","host":"0.0.0.0","port":)" +
+                            std::to_string(own.port) + R"(,"database":")" + own.database +
+                            R"(","username":"postgres","tls":"off","writeRole":"admin"})";
+  const int64_t id = create(alias);
+  const std::string tables = "/sql/connections/" + std::to_string(id) + "/tables";
+  const std::string unknown =
+      "Kelvanor could not check that this is not its own database. Try again in a moment.";
+  struct Step {
+    const char* what;
+    std::string method, path, body;
+    int failures;  // reads of the own identity that fail before this request
+    int status;
+    std::string message;
+  } steps[] = {
+      {"test route, identity unreadable", "POST", "/admin/sql-connections/test", alias, 1, 503,
+       unknown},
+      {"user route, identity unreadable", "GET", tables, "", 1, 503, unknown},
+      {"user route, read again", "GET", tables, "", 0, 403,
+       "This is Kelvanor's own database, which cannot be connected here."},
+      {"test route, known by now", "POST", "/admin/sql-connections/test", alias, 1, 422,
+       "This is Kelvanor's own database, which cannot be connected here."},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    identityFailures = st.failures;
+    Response w = call(root, st.method, st.path, st.body);
+    EXPECT_EQ(w.Status(), st.status) << w.Body();
+    EXPECT_EQ(json(w).at("error").at("message").as_string(), st.message);
+  }
+  EXPECT_EQ(identityReads, 3) << "read until it succeeded, then kept";
+  EXPECT_EQ(identityFailures, 1) << "a known identity is not read again";
+  EXPECT_TRUE(loggedLine("\"msg\":\"own database identity\""));
+
+  // Another database of the same server still passes.
+  identityFailures = 0;
+  Response w = call(root, "POST", "/admin/sql-connections/test", connBody("other"));
   EXPECT_EQ(w.Body(), "{\"ok\":true}\n");
 }
 

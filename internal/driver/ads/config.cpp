@@ -115,23 +115,26 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg) {
     int64_t p = 0;
     auto r = std::from_chars(v.data(), v.data() + v.size(), p);
     if (r.ec != std::errc() || r.ptr != v.data() + v.size() || p < 1 || p > 65535)
-      return kel::Err::New("the AMS port must be 1 to 65535");
+      return driver::NewSettingError("amsPort", "the AMS port must be 1 to 65535");
     amsPort = static_cast<uint16_t>(p);
   }
   NetID target{};
   if (std::string v = trimmed(cfg, "amsNetId"); !v.empty()) {
     if (!ParseNetID(v, &target))
-      return kel::Err::Newf("{} is not an AMS Net ID: use six numbers, e.g. 192.168.1.20.1.1",
-                            core::Quote(v));
+      return driver::NewSettingError(
+          "amsNetId", fmt::format("{} is not an AMS Net ID: use six numbers, e.g. 192.168.1.20.1.1",
+                                  core::Quote(v)));
   } else if (!IDFromIP(core::TrimSpace(cfg.Host), &target)) {
-    return kel::Err::New("enter the PLC's AMS Net ID, e.g. 192.168.1.20.1.1");
+    return driver::NewSettingError("amsNetId", "enter the PLC's AMS Net ID, e.g. 192.168.1.20.1.1");
   }
   NetID source{};
   bool sourceSet = false;
   if (std::string v = trimmed(cfg, "sourceNetId"); !v.empty()) {
     if (!ParseNetID(v, &source))
-      return kel::Err::Newf("{} is not an AMS Net ID: use six numbers, e.g. 192.168.1.20.1.1",
-                            core::Quote(v));
+      return driver::NewSettingError(
+          "sourceNetId",
+          fmt::format("{} is not an AMS Net ID: use six numbers, e.g. 192.168.1.20.1.1",
+                      core::Quote(v)));
     sourceSet = true;
   }
   std::unique_ptr<Driver> d(new Driver(cfg));

@@ -51,6 +51,20 @@ TEST(AdsConfig, Settings) {
     EXPECT_EQ((*d)->Config().Port, 48898);
   }
 
+  // Each refusal names its setting, for the machine form.
+  const std::pair<std::map<std::string, std::string>, std::string> named[] = {
+      {{{"amsPort", "0"}}, "amsPort"},
+      {{{"amsNetId", "1.2"}}, "amsNetId"},
+      {{{"sourceNetId", "x"}}, "sourceNetId"},
+  };
+  for (const auto& [settings, setting] : named) {
+    auto d = New({.Protocol = "ads", .Host = "192.168.1.20", .Settings = settings});
+    ASSERT_FALSE(d) << setting;
+    const auto* se = As<driver::SettingError>(d.err());
+    ASSERT_TRUE(se) << d.err().Text();
+    EXPECT_EQ(se->Setting, setting);
+  }
+
   // Source ports run on from one process-wide counter within 0x8000..0xBFFF.
   auto a = New({.Host = "10.0.0.1"}), b = New({.Host = "10.0.0.1"});
   ASSERT_TRUE(a && b);

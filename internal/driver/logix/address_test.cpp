@@ -181,6 +181,13 @@ TEST(LogixNew, Routes) {
   EXPECT_EQ(mk("None").err().Text(), "path \"None\": use the route to the CPU, e.g. 1,0, or none");
   EXPECT_EQ(mk("1,300").err().Text(),
             "path \"1,300\": use the route to the CPU, e.g. 1,0, or none");
+  // The refusal names its setting, so a form can show it at that field.
+  for (const char* bad : {"None", "1,256"}) {
+    auto e = mk(bad).err();
+    const auto* se = As<driver::SettingError>(e);
+    ASSERT_TRUE(se) << bad;
+    EXPECT_EQ(se->Setting, "path");
+  }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ Result<modbus::ClientConfiguration> ClientConfig(const MachineConfig& cfg) {
     conf.URL = "tcp://" + address(cfg);
   } else if (cfg.Protocol == kProtocolRTU) {
     const std::string_view port = setting(cfg, "serialPort");
-    if (port.empty()) return Err::New("no serial port set");
+    if (port.empty()) return driver::NewSettingError("serialPort", "no serial port set");
     conf.URL = "rtu://" + std::string(port);
     conf.Speed = wholeOr(cfg, "baud", 9600);
     conf.DataBits = wholeOr(cfg, "dataBits", 8);

@@ -172,6 +172,8 @@ TEST(Register, ThreeProtocolsWithTheirOwnRecords) {
   auto bad = reg.New(rtu({}));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.err().Text(), "no serial port set");
+  ASSERT_TRUE(As<driver::SettingError>(bad.err()));
+  EXPECT_EQ(As<driver::SettingError>(bad.err())->Setting, "serialPort");
 
   // A second registration of the same ids is refused.
   EXPECT_TRUE(Register(reg));

@@ -171,10 +171,12 @@ kel::Err Driver::WriteRange(const core::Context& ctx, const driver::WriteRange& 
   if (w.Start + count - 1 > 0xffff)
     return Err::Newf("write of {} values from address {} runs past address 65535", count, w.Start);
   const core::SteadyTime start = clock_.Steady();
+  bool sent = false;  // a request frame was handed to the link
   Err e = run(ctx, [&](modbus::ModbusClient& c) -> Err {
     // A single value goes out even when the caller has given up meanwhile (it may
     // release a hold-to-run control); the client's time-out still bounds it.
     if (count == 1) {
+      sent = true;
       const core::Context send = core::WithoutCancel(ctx);
       return coils ? c.WriteCoil(send, w.Start, w.Bits[0])
                    : c.WriteRegister(send, w.Start, w.Words[0]);
@@ -182,6 +184,7 @@ kel::Err Driver::WriteRange(const core::Context& ctx, const driver::WriteRange& 
     const size_t chunk = coils ? kWriteCoilChunk : kWriteRegisterChunk;
     for (size_t i = 0; i < count; i += chunk) {
       if (ctx.Done()) return ctx.Err();
+      sent = true;
       const size_t n = std::min(chunk, count - i);
       const auto addr = static_cast<uint16_t>(w.Start + i);
       Err ce;
@@ -196,7 +199,8 @@ kel::Err Driver::WriteRange(const core::Context& ctx, const driver::WriteRange& 
     }
     return {};
   });
-  if (e) return e;
+  // Past this point the device may have applied the write whatever the reply was.
+  if (e) return sent ? driver::MarkSent(e) : e;
   std::lock_guard lk(mu_);
   health_.LatencyMs = millisSince(clock_, start);
   return {};
@@ -204,9 +208,12 @@ kel::Err Driver::WriteRange(const core::Context& ctx, const driver::WriteRange& 
 
 kel::Err Driver::WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
                              uint16_t orMask) {
-  return run(ctx, [&](modbus::ModbusClient& c) {
+  bool sent = false;
+  Err e = run(ctx, [&](modbus::ModbusClient& c) {
+    sent = true;
     return c.WriteMaskedRegister(core::WithoutCancel(ctx), address, andMask, orMask);
   });
+  return e && sent ? driver::MarkSent(e) : e;
 }
 
 std::vector<Protocol> Protocols() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "internal/core/testing/context.hpp"
 #include "internal/driver/modbustcp/fakedevice_test.hpp"
@@ -139,6 +140,75 @@ TEST(ModbusDriver, WriteRangeChunks) {
       ASSERT_EQ(dev.Data().coils[c.w.Start + i], c.w.Bits[i]) << i;
   }
   EXPECT_EQ(d->Health().ErrorCount, 0);
+}
+
+// A write that fails says whether its request had left: only then may the device have
+// applied it.
+TEST(ModbusDriver, FailedWritesSayWhetherTheRequestLeft) {
+  auto [cancelled, cancel] = core::WithCancel(kBg);
+  cancel();
+  struct Case {
+    std::string name;
+    std::function<Action(const Request&)> hook;  // on a stalling device: Silent
+    std::function<Err(Driver&)> op;
+    std::string code;
+    bool sent;
+  } cases[] = {
+      {"single register, device stalls",
+       [](const Request& r) { return r.fc == 6 ? Action{Action::Silent} : Action{}; },
+       [](Driver& d) {
+         return d.WriteRange(kBg, {"holding_register", 7, {1}, {}});
+       },
+       "TIMEOUT", true},
+      {"second chunk of a long write, device stalls",
+       [](const Request& r) { return r.addr == 223 ? Action{Action::Silent} : Action{}; },
+       [](Driver& d) {
+         return d.WriteRange(kBg, {"holding_register", 100, std::vector<uint16_t>(250, 9), {}});
+       },
+       "TIMEOUT", true},
+      {"mask write, device stalls", [](const Request&) { return Action{Action::Silent}; },
+       [](Driver& d) { return d.WriteMasked(kBg, 1, 0xfff7, 0x0008); }, "TIMEOUT", true},
+      {"device refuses the value",
+       [](const Request&) {
+         return Action{Action::Exception, 3};
+       },
+       [](Driver& d) {
+         return d.WriteRange(kBg, {"coil", 5, {}, {true}});
+       },
+       "ILLEGAL_DATA_VALUE", true},
+      {"cancelled before the first chunk",
+       {},
+       [&](Driver& d) {
+         return d.WriteRange(cancelled, {"holding_register", 1, {5, 6}, {}});
+       },
+       "TIMEOUT",
+       false},
+      {"a read that times out is no write", [](const Request&) { return Action{Action::Silent}; },
+       [](Driver& d) {
+         return d.ReadRange(kBg, {"holding_register", 0, 0}).err();
+       },
+       "TIMEOUT", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TCPDevice dev;
+    Lines lines;
+    auto d = mustNew(tcpTo(dev, 1, 300ms), lines);
+    ASSERT_FALSE(d->Connect(kBg));
+    if (c.hook) dev.SetHook(c.hook);
+    Err e = c.op(*d);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(derr(e).Code, c.code);
+    EXPECT_EQ(driver::RequestSent(e), c.sent);
+  }
+
+  // Nothing leaves when the device cannot be reached.
+  Lines lines;
+  auto d =
+      mustNew({std::string(kProtocolTCP), "127.0.0.1", testing::ClosedPort(), 1, 1s, {}}, lines);
+  Err e = d->WriteRange(kBg, {"holding_register", 7, {1}, {}});
+  EXPECT_EQ(derr(e).Code, "CONNECTION_REFUSED");
+  EXPECT_FALSE(driver::RequestSent(e));
 }
 
 TEST(ModbusDriver, ArgumentFaultsSendNothingAndLeaveHealthAlone) {

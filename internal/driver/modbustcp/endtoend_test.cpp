@@ -5,6 +5,8 @@
 #include <chrono>
 #include <thread>
 
+#include "internal/core/core.hpp"
+#include "internal/driver/modbustcp/fakedevice_test.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/live/live.hpp"
@@ -141,6 +143,63 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
   stop();
   run.join();
   (*srv)->Close();
+}
+
+// A write to a machine that stalls once the request is on its way: the device may
+// apply it when it wakes, so the answer says the outcome is unknown, not that nothing
+// happened.
+TEST(EndToEnd, WriteToAStalledMachineMayHaveBeenApplied) {
+  testing::TCPDevice dev;
+  model::Machine m;
+  m.ID = 1;
+  m.Name = "press";
+  m.Protocol = std::string(kProtocolTCP);
+  m.IP = "127.0.0.1";
+  m.Port = dev.Port();
+  m.UnitID = 1;
+  m.ScanMs = 100;
+  m.TimeoutMs = 300;
+  model::Group g;
+  g.ID = 10;
+  g.Name = "main";
+  g.RegisterType = model::RegisterType("holding_register");
+  g.Start = 0;
+  g.End = 9;
+  g.Tags = {tag(11, "setpoint", 0)};
+  m.Groups.push_back(g);
+
+  driver::Registry reg;
+  ASSERT_FALSE(Register(reg));
+  OneMachine source(m);
+  live::Cache cache(core::RealClock());
+  poller::Config pc;
+  pc.Site = "plant";
+  pc.Machines = &source;
+  pc.Cache = &cache;
+  pc.Drivers = &reg;
+  auto p = poller::New(std::move(pc));
+  auto [ctx, stop] = core::WithCancel(core::Context());
+  std::thread run([&, c = ctx] { p->Run(c); });
+  ASSERT_TRUE(cacheShows(cache, 11, decode::Value(int64_t{0})));
+
+  dev.SetHook([](const testing::Request& r) {
+    return r.fc == 6 ? testing::Action{testing::Action::Silent} : testing::Action{};
+  });
+  poller::WriteJob job;
+  job.RegisterType = model::RegisterType("holding_register");
+  job.Address = 0;
+  job.Words = {1234};
+  poller::WriteResult wr = p->Submit(core::Context(), 1, job);
+  const core::Error* e = As<core::Error>(wr.Err);
+  ASSERT_NE(e, nullptr) << wr.Err.Text();
+  EXPECT_EQ(e->Code, "WRITE_OUTCOME_UNKNOWN");
+  EXPECT_EQ(e->Message,
+            "The machine did not answer in time. The write may have been applied: check the "
+            "machine.");
+  EXPECT_EQ(driver::CodeOf(wr.Err), "TIMEOUT") << "the driver's error stays as the cause";
+
+  stop();
+  run.join();
 }
 
 // The simulator program restarted under a polling server (a new process on the same

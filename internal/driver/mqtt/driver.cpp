@@ -62,15 +62,6 @@ class itemDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(in_->mu);
     return in_->health;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
 
   Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
                                            std::span<const Item> items) override;
@@ -250,11 +241,11 @@ Result<std::vector<ItemValue>> itemDriver::ReadItems(const core::Context& ctx,
   std::vector<ItemValue> out(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     const Item& item = items[i];
-    if (!in_->sparkplug) {
-      if (Err e = parse(item.Address)) {
-        out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
-        continue;
-      }
+    // The saved address passed this check in either mode; a Sparkplug address is
+    // checked further when it is looked up.
+    if (Err e = parse(item.Address)) {
+      out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
+      continue;
     }
     auto w = in_->itemWordsLocked(item);
     if (!w) {
@@ -297,9 +288,7 @@ void itemDriver::awaitValue(const core::Context& ctx, const Item& item,
 
 kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
                                std::span<const uint16_t> words) {
-  if (!in_->sparkplug) {
-    if (Err e = parse(item.Address)) return driverError(kCodeIllegalDataAddress, e.Text());
-  }
+  if (Err e = parse(item.Address)) return driverError(kCodeIllegalDataAddress, e.Text());
   auto v = FromWords(item, words);
   if (!v) return driverError(kCodeIllegalDataValue, v.err().Text());
   std::string topic, message;
@@ -327,8 +316,10 @@ kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
   }
   auto tok = c->Publish(topic, message, 1, false);
   if (!tok->WaitFor(in_->T)) {
+    // The session took the message and cannot take it back: sent or about to be, the
+    // broker may pass it on though its PUBACK is late.
     std::lock_guard lk(in_->mu);
-    return in_->fail(in_->mapError(core::DeadlineExceeded()));
+    return MarkSent(in_->fail(in_->mapError(core::DeadlineExceeded())));
   }
   if (Err e = tok->Error()) {
     std::lock_guard lk(in_->mu);
@@ -420,7 +411,8 @@ Result<std::string> BrokerURL(std::string_view endpoint) {
 
 Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg, std::string caFile) {
   auto ep = cfg.Settings.find("endpoint");
-  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u) return u.err();
+  if (auto u = BrokerURL(ep == cfg.Settings.end() ? "" : ep->second); !u)
+    return driver::NewSettingError("endpoint", u.err().Text());
   auto in = std::make_shared<Inner>();
   in->cfg = cfg;
   auto sp = cfg.Settings.find("sparkplug");

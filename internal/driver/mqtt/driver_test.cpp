@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/broker/broker.hpp"
@@ -144,6 +146,42 @@ TEST(Plain, StoppedBrokerAndBadEndpoint) {
   auto bad = New(cfg);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.err().Text(), "\"ws://10.0.0.1\": use mqtt:// or mqtts://");
+  ASSERT_TRUE(As<SettingError>(bad.err()));
+  EXPECT_EQ(As<SettingError>(bad.err())->Setting, "endpoint");
+}
+
+// A publish whose PUBACK is late (the broker busy passing it on) may already have
+// reached the machine; one that found no broker never left.
+TEST(Plain, FailedWritesSayWhetherThePublishLeft) {
+  auto b = startBroker();
+  ASSERT_TRUE(b);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto unsub = b->Subscribe("plant/x", [&](std::string_view, std::string_view) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return release; });
+  });
+  ASSERT_TRUE(unsub);
+  MachineConfig cfg{.Protocol = "mqtt", .Timeout = 300ms};
+  cfg.Settings = {{"endpoint", "mqtt://" + b->Addr()}, {"username", "u"}, {"password", "p"}};
+  auto made = New(cfg);
+  ASSERT_TRUE(made) << made.err().Text();
+  Drv d{std::move(*made)};
+  kel::Err e = writeOne(d, "plant/x", 1.5, "FLOAT32");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(CodeOf(e), "TIMEOUT");
+  EXPECT_TRUE(RequestSent(e));
+  (*unsub)();
+
+  auto gone = makeDriver("mqtt://127.0.0.1:" + std::to_string(kel::testing::FreePort()));
+  e = writeOne(gone, "plant/x", 1.5, "FLOAT32");
+  EXPECT_EQ(CodeOf(e), "CONNECTION_REFUSED");
+  EXPECT_FALSE(RequestSent(e));
 }
 
 TEST(Plain, FirstReadsStayQuickUnderAFlood) {
@@ -336,6 +374,49 @@ TEST(Sparkplug, BirthsDataDeathsAndRebirths) {
   EXPECT_EQ(ncmd.load(), 1);
   (*unsub)();
   (*dcmd)();
+}
+
+// A node's death takes all its devices, also when another node whose id extends this
+// one's sorts between them (Edge1-2, Edge1.b and "Edge1 2" all sort before Edge1/...).
+TEST(Sparkplug, NodeDeathSparesSiblingNodes) {
+  auto b = startBroker();
+  ASSERT_TRUE(b);
+  auto d = makeDriver("mqtt://" + b->Addr(), {{"sparkplug", "true"}});
+  EXPECT_EQ(readOne(d, "Plant/Edge1:Mode", "INT16"),
+            "DEVICE_BUSY: No birth message from Plant/Edge1 yet.");
+  const std::vector<std::string> nodes = {"Edge1", "Edge1-2", "Edge1.b", "Edge1 2"};
+  for (const std::string& n : nodes) {
+    ASSERT_FALSE(b->Publish("spBv1.0/Plant/NBIRTH/" + n,
+                            payload({metric("Mode", sp::kInt16, int64_t{2})}), false));
+    ASSERT_FALSE(b->Publish("spBv1.0/Plant/DBIRTH/" + n + "/Press4",
+                            payload({metric("Speed", sp::kInt32, int64_t{1200})}), false));
+  }
+  for (const std::string& n : nodes)
+    ASSERT_EQ(readUntil(d, "Plant/" + n + "/Press4:Speed", "1200", "INT32"), "1200") << n;
+
+  ASSERT_FALSE(b->Publish("spBv1.0/Plant/NDEATH/Edge1", "", false));
+  EXPECT_EQ(readUntil(d, "Plant/Edge1:Mode",
+                      "DEVICE_FAILURE: Plant/Edge1 is offline (death message).", "INT16"),
+            "DEVICE_FAILURE: Plant/Edge1 is offline (death message).");
+  EXPECT_EQ(readOne(d, "Plant/Edge1/Press4:Speed", "INT32"),
+            "DEVICE_FAILURE: Plant/Edge1/Press4 is offline (death message).");
+  for (const std::string& n : {"Edge1-2", "Edge1.b", "Edge1 2"}) {
+    EXPECT_EQ(readOne(d, std::string("Plant/") + n + ":Mode", "INT16"), "2") << n;
+    EXPECT_EQ(readOne(d, std::string("Plant/") + n + "/Press4:Speed", "INT32"), "1200") << n;
+  }
+}
+
+// Reads and writes refuse a wildcard address as the save does.
+TEST(Sparkplug, WildcardAddressesAreRefused) {
+  auto b = startBroker();
+  ASSERT_TRUE(b);
+  auto d = makeDriver("mqtt://" + b->Addr(), {{"sparkplug", "true"}});
+  for (const std::string a : {"Plant/+/Press4:Speed", "Plant/Edge1:+"}) {
+    const std::string want =
+        "ILLEGAL_DATA_ADDRESS: " + core::Quote(a) + ": a tag reads one topic, without wildcards";
+    EXPECT_EQ(readOne(d, a, "INT32"), want);
+    EXPECT_EQ(writeOne(d, a, int64_t{1}, "INT32").Text(), want);
+  }
 }
 
 // --- mosquitto -------------------------------------------------------------------------

@@ -106,10 +106,12 @@ void Inner::onSparkplug(const std::string& topicText, const std::string& bytes) 
     return;
   }
   if (type == "NDEATH") {
-    for (auto it = devices.lower_bound(key); it != devices.end(); ++it) {
-      if (it->first != key && !it->first.starts_with(key + "/")) break;
-      it->second.alive = false;
-    }
+    // Every key that begins with the node's key sorts together, but among them are
+    // other nodes (Edge1-2 sorts between Edge1 and Edge1/Press4), so each is tested.
+    const std::string below = key + "/";
+    for (auto it = devices.lower_bound(key); it != devices.end() && it->first.starts_with(key);
+         ++it)
+      if (it->first == key || it->first.starts_with(below)) it->second.alive = false;
     return;
   }
   const bool birth = type == "NBIRTH" || type == "DBIRTH";

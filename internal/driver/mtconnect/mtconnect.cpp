@@ -104,15 +104,6 @@ class mtDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(mu_);
     return health_;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
   kel::Err WriteItem(const core::Context&, const Item&, std::span<const uint16_t>) override {
     return driverError(kCodeNotSupported,
                        "MTConnect is read-only: values cannot be written to the machine through "
@@ -233,7 +224,8 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile)
   while (!base.empty() && base.back() == '/') base.pop_back();
   const httpc::URLParts u = httpc::ParseURL(base);
   if (!u.ok || u.host.empty() || (u.scheme != "http" && u.scheme != "https"))
-    return Err::New("no MTConnect agent address set: use e.g. http://192.168.1.40:5000");
+    return NewSettingError("endpoint",
+                           "no MTConnect agent address set: use e.g. http://192.168.1.40:5000");
   return std::unique_ptr<Driver>(
       std::make_unique<mtDriver>(std::move(cfg), std::move(base), std::move(caFile)));
 }

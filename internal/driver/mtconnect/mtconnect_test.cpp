@@ -28,6 +28,8 @@ TEST(Settings, AddressesAndEndpoints) {
     auto d = New(c);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.err().Text(), "no MTConnect agent address set: use e.g. http://192.168.1.40:5000");
+    ASSERT_TRUE(As<SettingError>(d.err()));
+    EXPECT_EQ(As<SettingError>(d.err())->Setting, "endpoint");
   }
 }
 

@@ -244,13 +244,13 @@ Driver::Driver(MachineConfig cfg, std::shared_ptr<CertStore> certs, const core::
 }
 
 Driver::~Driver() {
-  std::vector<std::thread> receivers;
+  std::vector<Receiver> receivers;
   {
     std::lock_guard lk(mu_);
     if (session_) (void)closeLocked();
     receivers = std::move(receivers_);
   }
-  for (std::thread& t : receivers) t.join();
+  for (Receiver& r : receivers) r.t.join();
 }
 
 bool Driver::SubscribedForTest() {
@@ -309,7 +309,18 @@ void Driver::watch(const core::Context& ctx, const std::vector<ua::NodeId>& node
   handles_ = std::move(handles);
   latest_.clear();
   sub_->Start();
-  receivers_.emplace_back([this, s = sub_] { receive(s); });
+  // An ended task no longer takes mu_, so joining it here cannot wait on us.
+  std::erase_if(receivers_, [](Receiver& r) {
+    if (!r.ended->load()) return false;
+    r.t.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  receivers_.push_back({std::thread([this, s = sub_, ended] {
+                          receive(s);
+                          ended->store(true);
+                        }),
+                        ended});
 }
 
 void Driver::receive(std::shared_ptr<ua::Subscription> sub) {
@@ -574,8 +585,9 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   wv.Value.HasValue = true;
   wv.Value.Value = std::move(*var);
   req.NodesToWrite.push_back(std::move(wv));
-  auto resp = session_->Send<ua::WriteResponse>(ctx, std::move(req));
-  if (!resp) return failLocked(resp.err());
+  bool sent = false;  // past this, a missing answer leaves the write's outcome open
+  auto resp = session_->Send<ua::WriteResponse>(ctx, std::move(req), &sent);
+  if (!resp) return sent ? MarkSent(failLocked(resp.err())) : failLocked(resp.err());
   const uint32_t status = resp->Results.size() == 1 ? resp->Results[0] : ua::status::Bad;
   if (status == 0) {
     latest_.erase(nodeText);  // the next read asks the server until a change arrives

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "internal/core/testing/ports.hpp"
 #include "internal/driver/opcua/opcua.hpp"
 #include "internal/platform/opcua/client.hpp"
 #include "internal/platform/opcua/secpolicy.hpp"
+#include "internal/platform/opcua/server.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
@@ -476,6 +482,126 @@ TEST(Certificate, MadeOnceKeptAndReplacedWhenDamaged) {
   auto r = connect({endpoint("u", "None", 1, {{"anon", 0, "", "", ""}})}, {}, dir + "/none");
   EXPECT_FALSE(std::filesystem::exists(dir + "/none"));
   std::filesystem::remove_all(dir);
+}
+
+// One variable "ns=1;s=C" (Int32 5), sampled like any plain server's.
+class OneValue final : public ua::Namespace {
+ public:
+  std::string Name() const override { return "urn:test"; }
+  void SetID(uint16_t) override {}
+  ua::DataValue Attribute(const ua::NodeId& id, uint32_t a) override {
+    ua::DataValue v;
+    v.HasStatus = true;
+    v.Status = st::BadNodeIdUnknown;
+    if (id != ua::StringId(1, "C") || a != ua::attr::Value) return v;
+    v.Status = st::Good;
+    v.HasValue = true;
+    v.Value = ua::Variant::Of(ua::VariantType::Int32, int32_t(5));
+    return v;
+  }
+  ua::BrowseResult Browse(const ua::BrowseDescription&) override { return {}; }
+  uint32_t SetAttribute(const ua::NodeId&, uint32_t, const ua::DataValue&) override {
+    return st::BadNotWritable;
+  }
+};
+
+// A node whose writes the server sits on until released, as a busy server would.
+class StallingWrites final : public ua::Namespace {
+ public:
+  std::string Name() const override { return "urn:test"; }
+  void SetID(uint16_t) override {}
+  ua::DataValue Attribute(const ua::NodeId& id, uint32_t a) override {
+    return OneValue().Attribute(id, a);
+  }
+  ua::BrowseResult Browse(const ua::BrowseDescription&) override { return {}; }
+  uint32_t SetAttribute(const ua::NodeId&, uint32_t, const ua::DataValue&) override {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return released_; });
+    return st::Good;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A write the server does not answer in time may have been done; one that found no
+// server never left.
+TEST(Write, FailedWritesSayWhetherTheRequestLeft) {
+  ua::ServerConfig sc;
+  sc.Port = 0;
+  auto srv = ua::Server::New(sc);
+  ASSERT_TRUE(srv) << srv.err().Text();
+  auto ns = std::make_shared<StallingWrites>();
+  (*srv)->AddNamespace(ns);
+  ASSERT_FALSE((*srv)->Start(core::Context::Background()));
+  MachineConfig cfg{.Protocol = "opcua", .Timeout = 300ms};
+  cfg.Settings["endpoint"] = (*srv)->EndpointUrl();
+  Driver d(cfg, nullptr);
+  const Item it{.Address = "ns=1;s=C", .DataType = "INT32"};
+  ASSERT_FALSE(d.Connect(core::Context()));
+  kel::Err e = d.WriteItem(core::Context(), it, *ToWords(it, decode::Value(int64_t{6})));
+  ns->Release();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(code(e), "TIMEOUT");
+  EXPECT_TRUE(RequestSent(e));
+  (*srv)->Close();
+
+  cfg.Settings["endpoint"] = "opc.tcp://127.0.0.1:" + std::to_string(kel::testing::FreePort());
+  Driver gone(cfg, nullptr);
+  e = gone.WriteItem(core::Context(), it, *ToWords(it, decode::Value(int64_t{6})));
+  EXPECT_EQ(code(e), "CONNECTION_REFUSED");
+  EXPECT_FALSE(RequestSent(e));
+}
+
+size_t linesOf(const char* path) {
+  std::ifstream in(path);
+  return size_t(std::count(std::istreambuf_iterator<char>(in), {}, '\n'));
+}
+size_t threads() {
+  return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"), {}));
+}
+
+TEST(Subscription, ReconnectsKeepNoThreadsOrStacks) {
+  ua::ServerConfig sc;
+  sc.Port = 0;
+  auto srv = ua::Server::New(sc);
+  ASSERT_TRUE(srv) << srv.err().Text();
+  (*srv)->AddNamespace(std::make_shared<OneValue>());
+  ASSERT_FALSE((*srv)->Start(core::Context::Background()));
+  MachineConfig cfg{.Protocol = "opcua", .Timeout = 2s};
+  cfg.Settings["endpoint"] = (*srv)->EndpointUrl();
+  cfg.Settings["subscribe"] = "true";
+  Driver d(cfg, nullptr);
+  const std::vector<Item> items = {{.Address = "ns=1;s=C", .DataType = "INT32"}};
+  // One subscribed session, then the link drops (as a failed read drops it). The tasks
+  // of a closed subscription end soon after, not at once: each cycle waits for them, so
+  // that every cycle needs the same threads at the same time.
+  size_t tasks = 0;
+  auto cycle = [&] {
+    auto v = d.ReadItems(core::Context(), items);
+    ASSERT_TRUE(v) << v.err().Text();
+    ASSERT_TRUE(d.SubscribedForTest());
+    EXPECT_FALSE(d.Close());
+    for (int i = 0; i < 100 && threads() > tasks; ++i) std::this_thread::sleep_for(10ms);
+  };
+  cycle();
+  cycle();  // the first reconnect joins the first task
+  std::this_thread::sleep_for(200ms);
+  tasks = threads();
+  const size_t maps = linesOf("/proc/self/maps");
+  for (int i = 0; i < 20; ++i) cycle();
+  EXPECT_LE(threads(), tasks);
+  // A stack kept per reconnect maps two more areas each time (stack and guard page); the
+  // C library may keep a few more for tasks that happened to overlap.
+  EXPECT_LT(linesOf("/proc/self/maps"), maps + 10) << "a thread stack per reconnect";
+  (*srv)->Close();
 }
 
 }  // namespace

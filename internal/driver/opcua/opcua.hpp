@@ -4,6 +4,7 @@
 // client certificate, and turns every failure into an operator sentence.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -125,8 +126,14 @@ class Driver final : public ItemFrame, public Browser {
   std::map<uint32_t, std::string> handles_;
   std::map<std::string, ua::DataValue> latest_;
   size_t notifications_ = 0;
-  std::vector<std::thread> receivers_;
-  std::condition_variable latestCv_;  // for tests  // joined by the destructor, never under mu_
+  // The notification tasks; each sets its flag as it ends, and the next subscription
+  // joins the ended ones, so reconnects keep no thread stacks.
+  struct Receiver {
+    std::thread t;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Receiver> receivers_;   // the last ones are joined by the destructor
+  std::condition_variable latestCv_;  // for tests
 };
 
 // The driver of one machine: "no OPC UA endpoint set" without a usable endpoint URL.

@@ -213,6 +213,13 @@ class reader {
 
 }  // namespace
 
+JSON::JSON() = default;
+JSON::JSON(const JSON&) = default;
+JSON::JSON(JSON&&) noexcept = default;
+JSON& JSON::operator=(const JSON&) = default;
+JSON& JSON::operator=(JSON&&) noexcept = default;
+JSON::~JSON() = default;
+
 const JSON* JSON::Member(std::string_view name) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it)
     if (it->first == name) return &it->second;

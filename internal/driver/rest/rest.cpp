@@ -71,7 +71,8 @@ Result<HeaderMap> authHeaders(const MachineConfig& cfg) {
                                 ? std::string_view()
                                 : core::TrimSpace(entry.substr(0, colon));
     if (!tokenName(name))
-      return Err::New("extra headers: use Name: value, one per line or separated by ;");
+      return NewSettingError("headers",
+                             "extra headers: use Name: value, one per line or separated by ;");
     h[canonical(name)] = std::string(core::TrimSpace(entry.substr(colon + 1)));
   }
   const std::string type = setting(cfg, "authType");
@@ -84,10 +85,11 @@ Result<HeaderMap> authHeaders(const MachineConfig& cfg) {
   } else if (type == "apiKey") {
     std::string name(core::TrimSpace(setting(cfg, "apiKeyHeader")));
     if (name.empty()) name = "X-API-Key";
-    if (!tokenName(name)) return Err::New("the API key header name is not valid");
+    if (!tokenName(name))
+      return NewSettingError("apiKeyHeader", "the API key header name is not valid");
     h[canonical(name)] = setting(cfg, "apiKey");
   } else {
-    return Err::New("authentication must be none, basic, bearer or apiKey");
+    return NewSettingError("authType", "authentication must be none, basic, bearer or apiKey");
   }
   return h;
 }
@@ -363,15 +365,6 @@ class restDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(mu_);
     return health_;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
   kel::Err WriteItem(const core::Context&, const Item&, std::span<const uint16_t>) override {
     return driverError(kCodeNotSupported,
                        "The REST API connection only reads: values cannot be written through it "
@@ -407,14 +400,9 @@ class restDriver final : public ItemDriver, public Browser {
         out[i].Err = it->second.err;
         continue;
       }
-      auto v = bodyValue(it->second.body, a->jsonPath);
-      if (!v) {
-        out[i].Err = v.err();
-        continue;
-      }
-      auto w = toWords(items[i], *v);
+      auto w = ReadItem(it->second.body, a->jsonPath, items[i]);
       if (!w) {
-        out[i].Err = driverError(kCodeIllegalDataValue, w.err().Text());
+        out[i].Err = w.err();
         continue;
       }
       out[i].Words = std::move(*w);
@@ -517,6 +505,29 @@ const Protocol& Record() {
   return p;
 }
 
+namespace {
+
+// User information sits in the authority, before the host; an "@" in the path or the
+// query after it is data.
+bool hasUserInfo(std::string_view url) {
+  const size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<uint16_t>> ReadItem(std::string_view body, const std::string& jsonPath,
+                                       const Item& item) {
+  auto v = bodyValue(body, jsonPath);
+  if (!v) return v.err();
+  auto w = toWords(item, *v);
+  if (!w) return driverError(kCodeIllegalDataValue, w.err().Text());
+  return w;
+}
+
 Result<Address> Parse(std::string_view address) {
   std::string_view a = core::TrimSpace(address);
   auto refuse = [&] {
@@ -546,9 +557,10 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile)
   while (!base.empty() && base.back() == '/') base.pop_back();
   const httpc::URLParts u = httpc::ParseURL(base);
   if (!u.ok || u.host.empty() || (u.scheme != "http" && u.scheme != "https"))
-    return Err::New("no REST address set: use e.g. https://192.168.1.60/api");
-  if (!u.userinfo.empty() || base.find('@') != std::string::npos)
-    return Err::New("put the user name and password in their own fields, not in the address");
+    return NewSettingError("endpoint", "no REST address set: use e.g. https://192.168.1.60/api");
+  if (!u.userinfo.empty() || hasUserInfo(base))
+    return NewSettingError(
+        "endpoint", "put the user name and password in their own fields, not in the address");
   auto headers = authHeaders(cfg);
   if (!headers) return headers.err();
   return std::unique_ptr<Driver>(std::make_unique<restDriver>(

@@ -28,11 +28,25 @@ struct Address {
 // Checks and splits a tag address.
 Result<Address> Parse(std::string_view address);
 
+// The words of item from a reply's body: the value at jsonPath (the whole body when
+// empty), or the item's error.
+Result<std::vector<uint16_t>> ReadItem(std::string_view body, const std::string& jsonPath,
+                                       const Item& item);
+
 Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg, std::string caFile = {});
 
 // --- JSON that keeps numbers as their text --------------------------------------------
 
 struct JSON {
+  // Declared here and defaulted in json.cpp, where JSON is complete: a vector of pairs that
+  // hold JSON cannot be checked for its constructors while JSON is still being defined.
+  JSON();
+  JSON(const JSON&);
+  JSON(JSON&&) noexcept;
+  JSON& operator=(const JSON&);
+  JSON& operator=(JSON&&) noexcept;
+  ~JSON();
+
   enum class Kind { Null, Bool, Number, String, Array, Object } kind = Kind::Null;
   bool b = false;
   std::string text;  // a number's text or a string's content

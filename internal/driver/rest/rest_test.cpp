@@ -52,25 +52,34 @@ TEST(Settings, AddressesAndEndpoints) {
   };
   for (const auto& c : cases) EXPECT_EQ(Parse(c.in).err().Text(), c.err) << c.in;
 
+  // Each refusal names the setting it is about, for the machine form.
   struct NewCase {
     MachineConfig cfg;
-    std::string err;
+    std::string err, setting;
   } news[] = {
       {config("https://user:pw@10.0.0.5/api"),
-       "put the user name and password in their own fields, not in the address"},
-      {config("ftp://10.0.0.5"), "no REST address set: use e.g. https://192.168.1.60/api"},
-      {config(""), "no REST address set: use e.g. https://192.168.1.60/api"},
+       "put the user name and password in their own fields, not in the address", "endpoint"},
+      {config("http://@10.0.0.5/api"),
+       "put the user name and password in their own fields, not in the address", "endpoint"},
+      // An "@" after the host is data.
+      {config("http://10.0.0.5/api?mail=a@b.c"), "", ""},
+      {config("http://10.0.0.5/users/a@b.c"), "", ""},
+      {config("ftp://10.0.0.5"), "no REST address set: use e.g. https://192.168.1.60/api",
+       "endpoint"},
+      {config(""), "no REST address set: use e.g. https://192.168.1.60/api", "endpoint"},
       {config("http://10.0.0.5", {{"authType", "digest"}}),
-       "authentication must be none, basic, bearer or apiKey"},
+       "authentication must be none, basic, bearer or apiKey", "authType"},
       {config("http://10.0.0.5", {{"authType", "apiKey"}, {"apiKeyHeader", "bad name"}}),
-       "the API key header name is not valid"},
+       "the API key header name is not valid", "apiKeyHeader"},
       {config("http://10.0.0.5", {{"headers", "novalue"}}),
-       "extra headers: use Name: value, one per line or separated by ;"},
-      {config(" https://10.0.0.5/api// "), ""},
+       "extra headers: use Name: value, one per line or separated by ;", "headers"},
+      {config(" https://10.0.0.5/api// "), "", ""},
   };
   for (const auto& c : news) {
     auto d = New(c.cfg);
     EXPECT_EQ(d ? "" : d.err().Text(), c.err);
+    const auto* se = d ? nullptr : As<SettingError>(d.err());
+    EXPECT_EQ(se ? se->Setting : "", c.setting) << c.err;
   }
 }
 
@@ -191,6 +200,11 @@ TEST_F(Peer, ReadsAsANewUserWould) {
                      "value, e.g. /api/line1/status#temperature"}));
   EXPECT_TRUE(d->Health().Connected);
   EXPECT_EQ(d->Health().ErrorCount, 0);
+
+  // An endpoint whose query holds an "@" reads as any other.
+  auto mail = make(httpBase() + "/api/q?mail=a@b.c");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(read(*mail, {{"#mail", "STRING", 8}}), (std::vector<std::string>{"a@b.c"}));
 
   auto nodes = dynamic_cast<Browser&>(*d).Browse(bg, "/api/s#a");
   ASSERT_TRUE(nodes);

@@ -61,10 +61,19 @@ Result<CIPItem> Client::readAttrSingleReply(CIPItem& payload) {
 
 int Client::firmware() {
   if (knownFirmware != 0) return knownFirmware;
+  // A controller that would not tell its revision on this connection is not asked
+  // again until the next one: the probe would otherwise ride along with every path.
+  {
+    std::lock_guard lk(mutex);
+    if (connStatus == connected && firmwareProbedOn == connGeneration) return 0;
+  }
   auto it = GetAttrSingle(1, 1, 4);
-  if (!it) return 0;
-  auto major = it->Byte();
-  if (!major) return 0;
+  auto major = it ? it->Byte() : Result<uint8_t>(it.err());
+  if (!major || *major == 0) {
+    std::lock_guard lk(mutex);
+    if (connStatus == connected) firmwareProbedOn = connGeneration;
+    return 0;
+  }
   Logger->Debug(fmt::format("controller firmware major version: {}", *major), {{"major", *major}});
   knownFirmware = *major;
   return knownFirmware;

@@ -137,6 +137,7 @@ Err Client::Connect(const core::Context& ctx) {
       drop = std::move(conn);  // never used again
     } else {
       connStatus = connected;
+      ++connGeneration;
     }
   }
   if (drop) drop->Close();

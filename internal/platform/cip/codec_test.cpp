@@ -277,6 +277,11 @@ TEST(CIPTypes, TableReadersAndBits) {
   const Var vars[] = {
       {ValueList{int32_t{1}, int32_t{2}, int32_t{3}}, 0xC4, 3},
       {ValueList{true, false}, 0xA0, 1},
+      // An empty list says its type only when it carries one.
+      {ValueList::EmptyOf<int32_t>(), 0xC4, 0},
+      {ValueList::EmptyOf<std::string>(), 0xFF, 0},
+      {ValueList::EmptyOf<bool>(), 0xA0, 1},
+      {ValueList{}, 0xA0, 1},
       {uint8_t{1}, 0xD1, 1},
       {uint64_t{1}, 0xD4, 1},
       {std::string("x"), 0xFF, 1},

@@ -2,6 +2,8 @@
 // table: reads (fragmented too), multi-tag reads, writes, attributes and listings.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/platform/cip/client.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
 
@@ -175,6 +177,27 @@ TEST_F(Tags, MultiTagReads) {
       c->ReadListWithContext(bg(), {"Counter", "Flags"}, {int32_t{0}, int32_t{0}}, {1, 1});
   ASSERT_TRUE(shorter);
   EXPECT_EQ(shorter->size(), 1u);
+  // An embedded reply refused inside a packet that succeeded names its tag, first or
+  // last (where the refusal ends the data after its status).
+  const struct {
+    B reply;
+    std::string err;
+  } refused[] = {
+      {{2, 0, 6, 0, 10, 0, 0xCC, 0, 4, 0, 0xCC, 0, 0, 0, 0xC4, 0, 9, 0, 0, 0},
+       "problem reading {Counter 0xC4 - DINT 1 0}. Status 4"},
+      {{2, 0, 6, 0, 16, 0, 0xCC, 0, 0, 0, 0xC4, 0, 9, 0, 0, 0, 0xCC, 0, 4, 0},
+       "problem reading {Flags 0xC4 - DINT 1 0}. Status 4"},
+  };
+  for (const auto& tc : refused) {
+    plc.SetHandler([&](const Request& r) -> std::optional<B> {
+      if (r.service != 0x0A) return std::nullopt;
+      return ScriptedController::Status(0x0A, 0, tc.reply);
+    });
+    EXPECT_EQ(c->ReadListWithContext(bg(), {"Counter", "Flags"}, {int32_t{0}, int32_t{0}}, {1, 1})
+                  .err()
+                  .Text(),
+              tc.err);
+  }
   plc.SetHandler([](const Request& r) -> std::optional<B> {
     if (r.service != 0x0A) return std::nullopt;
     return ScriptedController::Status(0x0A, 0, {3, 0, 4, 0, 6, 0, 8, 0});
@@ -183,6 +206,105 @@ TEST_F(Tags, MultiTagReads) {
                 .err()
                 .Text(),
             "multi read reply holds 3 replies for 2 tags");
+}
+
+// On a standard connection both the request and the reply of every packet fit the
+// connection size, and each packet is as full as the tighter of the two allows.
+TEST(CIPMultiRead, PacketsFitRequestAndReplyOnAStandardConnection) {
+  struct Case {
+    const char* name;
+    std::string (*tag)(int);
+  };
+  const Case cases[] = {
+      // Short names: the replies (12 bytes a DINT) bind.
+      {"short names", [](int i) { return "D" + std::to_string(i); }},
+      // Long names: the requests bind.
+      {"long names", [](int i) { return "Line_Conveyor_Speed_Setpoint_" + std::to_string(i); }},
+  };
+  constexpr size_t kSize = 511;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    ScriptedController plc;
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; ++i) {
+      names.push_back(tc.tag(i));
+      plc.SetTag(names.back(), 0xC4, le32(i * 7));
+    }
+    auto c = NewClient(plc.Addr());
+    c->SocketTimeout = 2s;
+    c->ConnectionSize = kSize;
+    ASSERT_FALSE(c->Connect());
+    auto v = c->ReadListWithContext(bg(), names, std::vector<Value>(100, int32_t{0}),
+                                    std::vector<int>(100, 1));
+    ASSERT_TRUE(v) << v.err().Text();
+    ASSERT_EQ(v->size(), 100u);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ((*v)[i], Value(int32_t{i * 7})) << i;
+
+    // Per packet from the wire: request bytes (sequence count included), the number of
+    // services, the first service's length; a DINT reply is 8 + 12 bytes per tag.
+    struct Packet {
+      size_t request, services, firstService;
+    };
+    std::vector<Packet> packets;
+    for (const Request& r : plc.Requests(0x0A)) {
+      ASSERT_GE(r.data.size(), 2u);
+      const size_t n = r.data[0] | r.data[1] << 8;
+      ASSERT_GE(n, 1u);
+      auto off = [&](size_t k) { return size_t{r.data[2 + 2 * k]} | r.data[3 + 2 * k] << 8; };
+      const size_t first = (n > 1 ? off(1) : r.data.size()) - off(0);
+      packets.push_back({2 + r.cip.size(), n, first});
+    }
+    size_t total = 0;
+    for (size_t k = 0; k < packets.size(); ++k) {
+      const Packet& p = packets[k];
+      total += p.services;
+      const size_t reply = 8 + 12 * p.services;
+      EXPECT_LT(p.request, kSize) << "packet " << k;
+      EXPECT_LE(reply, kSize) << "packet " << k;
+      if (k + 1 == packets.size()) continue;
+      // The next packet's first tag would not have fitted into this one.
+      const Packet& next = packets[k + 1];
+      EXPECT_TRUE(p.request + 2 + next.firstService >= kSize || reply + 12 > kSize)
+          << "packet " << k << " had room for one more tag";
+    }
+    EXPECT_EQ(total, 100u);
+  }
+}
+
+// A controller that will not tell its revision is asked once per connection, not once
+// per tag path of every scan.
+TEST_F(Tags, RefusedRevisionProbeIsAskedOncePerConnection) {
+  std::atomic<bool> refuse{true};
+  plc.SetHandler([&](const Request& r) -> std::optional<B> {
+    if (r.service == 0x0E && refuse) return ScriptedController::Status(0x0E, 0x08);
+    return std::nullopt;
+  });
+  std::vector<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    names.push_back("T" + std::to_string(i));
+    plc.SetTag(names.back(), 0xC4, le32(i));
+  }
+  const std::vector<Value> samples(names.size(), int32_t{0});
+  const std::vector<int> counts(names.size(), 1);
+  for (int scan = 0; scan < 3; ++scan) {
+    auto v = c->ReadListWithContext(bg(), names, samples, counts);
+    ASSERT_TRUE(v) << v.err().Text();
+    ASSERT_EQ(v->size(), names.size());
+    EXPECT_EQ((*v)[19], Value(int32_t{19}));
+    ASSERT_TRUE(c->ReadSingleWithContext(bg(), "T3", CIPType{0xC4}, 1));
+  }
+  EXPECT_EQ(plc.Requests(0x0E).size(), 1u);
+  EXPECT_EQ(plc.Requests(0x0A).size(), 3u);
+
+  // A new connection may reach a controller that answers: it is asked again.
+  ASSERT_FALSE(c->Disconnect());
+  ASSERT_FALSE(c->Connect());
+  refuse = false;
+  plc.SetRevision(33);
+  ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
+  ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
+  EXPECT_EQ(plc.Requests(0x0E).size(), 2u);
+  EXPECT_EQ(c->firmware(), 33);
 }
 
 TEST_F(Tags, Writes) {
@@ -197,6 +319,9 @@ TEST_F(Tags, Writes) {
       c->WriteWithContext(bg(), "Shorts", ValueList{uint16_t{1}, uint16_t{2}, uint16_t{3}}));
   const B shorts = plc.Requests(0x4D).back().data;
   EXPECT_EQ(B(shorts.begin(), shorts.begin() + 4), (B{0xC7, 0x00, 0x03, 0x00}));
+  // An empty DINT list: the type, a count of 0 and no value bytes.
+  (void)c->WriteWithContext(bg(), "Big", ValueList::EmptyOf<int32_t>());
+  EXPECT_EQ(plc.Requests(0x4D).back().data, (B{0xC4, 0x00, 0x00, 0x00}));
   ASSERT_FALSE(c->WriteWithContext(bg(), "Program", std::string("abc")));
   std::string s;
   ASSERT_FALSE(c->ReadWithContext(bg(), "Program", s));

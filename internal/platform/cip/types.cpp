@@ -78,8 +78,8 @@ int CIPType::Size() const {
 }
 
 std::pair<CIPType, int> VarToCIPType(const Value& v) {
-  auto scalar = [](const Value::V& x) -> uint8_t {
-    switch (x.index()) {
+  auto scalar = [](size_t kind) -> uint8_t {
+    switch (kind) {
       case 1:
         return kTypeBOOL;
       case 2:
@@ -109,14 +109,18 @@ std::pair<CIPType, int> VarToCIPType(const Value& v) {
     }
   };
   if (v.Empty()) return {CIPType{kTypeUnknown}, 1};
-  if (uint8_t c = scalar(v.v)) return {CIPType{c}, 1};
+  if (uint8_t c = scalar(v.v.index())) return {CIPType{c}, 1};
   if (const auto* bs = v.Get<ByteString>()) {
     // A byte string is a list of unsigned 8-bit values.
     return {CIPType{kTypeBYTE}, static_cast<int>(bs->size())};
   }
   if (const auto* l = v.Get<ValueList>()) {
-    if (l->empty()) return {CIPType{kTypeStruct}, 1};
-    const uint8_t c = scalar(l->front().v);
+    if (l->empty()) {
+      const uint8_t c = scalar(l->ElemKind);
+      if (c == 0 || c == kTypeBOOL) return {CIPType{kTypeStruct}, 1};
+      return {CIPType{c}, 0};
+    }
+    const uint8_t c = scalar(l->front().v.index());
     if (c == 0 || c == kTypeBOOL) return {CIPType{kTypeStruct}, 1};
     for (const auto& e : *l)
       if (e.v.index() != l->front().v.index()) return {CIPType{kTypeStruct}, 1};

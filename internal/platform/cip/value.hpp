@@ -14,7 +14,17 @@ using ByteString = std::vector<uint8_t>;
 using Raw86 = std::array<uint8_t, 86>;
 
 struct Value;
-using ValueList = std::vector<Value>;
+
+// A list of values. An empty list has no element to show its type, so it may carry
+// it: `ElemKind` is the index in Value::V of the element type (0: not given).
+struct ValueList : std::vector<Value> {
+  using std::vector<Value>::vector;
+  size_t ElemKind = 0;
+  // An empty list of T, e.g. EmptyOf<int32_t>() for an empty DINT array.
+  template <class T>
+  static ValueList EmptyOf();
+  bool operator==(const ValueList&) const = default;
+};
 
 struct Value {
   using V =
@@ -42,6 +52,13 @@ struct Value {
   }
   bool operator==(const Value&) const = default;
 };
+
+template <class T>
+ValueList ValueList::EmptyOf() {
+  ValueList l;
+  l.ElemKind = Value::V(T{}).index();
+  return l;
+}
 
 // The %T name of the value's kind: bool, int8 ... uint64, float32, float64, string,
 // [86]uint8, []uint8, []interface {}; "<nil>" for no value.

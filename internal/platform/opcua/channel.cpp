@@ -83,6 +83,8 @@ Result<std::string> SealSymmetric(std::string_view type, char flag, uint32_t cha
 }
 
 Result<std::string> OpenSymmetric(std::string_view raw, size_t headerLen, const SymSecurity& s) {
+  if (raw.size() < headerLen)
+    return NewStatusError(status::BadDecodingError, "chunk shorter than its header");
   std::string plain(raw.substr(headerLen));
   if (!signs(s)) return plain;
   if (encrypts(s)) {

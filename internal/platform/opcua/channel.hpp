@@ -59,7 +59,8 @@ Result<std::string> SealSymmetric(std::string_view type, char flag, uint32_t cha
 // The largest body of a symmetric chunk within bufferSize.
 size_t SymmetricBodyRoom(const SymSecurity& s, uint32_t bufferSize);
 // Verifies (before decoding anything) and opens the rest of a symmetric chunk: raw is
-// the whole chunk, its header and token id already read.
+// the whole chunk, its header and token id already read (a chunk shorter than
+// headerLen is refused).
 Result<std::string> OpenSymmetric(std::string_view raw, size_t headerLen, const SymSecurity& s);
 
 // The asymmetric security of an OPN chunk: our key signs, the peer's key encrypts.

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <functional>
+#include <utility>
 
 #include "internal/platform/opcua/certs.hpp"
 #include "internal/platform/opcua/channel.hpp"
@@ -349,6 +350,13 @@ TEST(Crypto, ChunksUnderEveryPolicy) {
         bad.back() ^= 1;
         EXPECT_FALSE(OpenSymmetric(bad, 16, in));
       }
+      // Cut inside its header: refused, whatever the security.
+      const SymSecurity none{&NonePolicy(), 1, {}};
+      auto chunk = SealSymmetric("MSG", 'F', 5, 1, out, 9, 3, "body");
+      ASSERT_TRUE(chunk);
+      for (size_t len : {0, 8, 15})
+        for (const SymSecurity* sec : {&std::as_const(in), &none})
+          EXPECT_FALSE(OpenSymmetric(chunk->substr(0, len), 16, *sec)) << len;
     }
   }
   // P_SHA256 against RFC 5246-style expansion: A(1) = HMAC(secret, seed).

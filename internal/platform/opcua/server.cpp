@@ -196,9 +196,24 @@ void Server::Impl::forget(srv::Conn* c) {
   conns.erase(c);
 }
 
-void Server::Impl::dropChannelSessions(uint32_t) {
-  // Sessions outlive their channel until their time-out: a client may reactivate them
-  // on a new channel.
+void Server::Impl::dropChannelSessions(uint32_t channelId) {
+  // Sessions outlive their channel, so a client may reactivate them on a new one; for a
+  // while only, and first to go when the sessions run out.
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu);
+  for (auto& [_, se] : sessions)
+    if (se->ChannelId == channelId && !se->Orphaned) se->Orphaned = now;
+}
+
+bool Server::Impl::dropOrphan() {
+  auto victim = sessions.end();
+  for (auto it = sessions.begin(); it != sessions.end(); ++it)
+    if (it->second->Orphaned &&
+        (victim == sessions.end() || it->second->LastUsed < victim->second->LastUsed))
+      victim = it;
+  if (victim == sessions.end()) return false;
+  sessions.erase(victim);
+  return true;
 }
 
 void Server::Impl::sweep() {
@@ -208,8 +223,12 @@ void Server::Impl::sweep() {
     const auto now = std::chrono::steady_clock::now();
     {
       std::lock_guard lk(mu);
-      for (auto it = sessions.begin(); it != sessions.end();)
-        it = now - it->second->LastUsed > it->second->Timeout ? sessions.erase(it) : std::next(it);
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        const srv::Session& se = *it->second;
+        const bool expired = now - se.LastUsed > se.Timeout ||
+                             (se.Orphaned && now - *se.Orphaned > cfg.OrphanTimeout);
+        it = expired ? sessions.erase(it) : std::next(it);
+      }
     }
     sweep();
   });

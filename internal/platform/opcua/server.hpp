@@ -5,6 +5,7 @@
 // once; they keep their own locking.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,6 +38,9 @@ class Namespace {
   // Whether monitored items on its nodes sample only when NotifyChanged names their node
   // (and once when created), so that idle items cost nothing.
   virtual bool SampleOnNotifyOnly() const { return false; }
+  // The identity by which monitored items and NotifyChanged match a node: a namespace
+  // whose lookups ignore letter case folds it, so every spelling of an id is one node.
+  virtual NodeId Identity(const NodeId& id) const { return id; }
 };
 
 // The session, channel and peer a service handler runs for.
@@ -73,6 +77,10 @@ struct ServerConfig {
   std::function<uint32_t(const opcua::Certificate& client)> TrustClient;
   // Connections from other than loopback addresses are closed at once.
   bool LoopbackOnly = false;
+  // How long a session lives on once its channel closed, at most (its own time-out may
+  // be shorter): long enough to come back on a new channel, short enough that abandoned
+  // sessions do not hold the session slots.
+  std::chrono::milliseconds OrphanTimeout = std::chrono::minutes(5);
   core::Logger Log;  // the stack logs only here
   int Threads = 4;
   Limits Buffers{};

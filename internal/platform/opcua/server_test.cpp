@@ -369,6 +369,106 @@ TEST(Server, SubscriptionsPublishChangesKeepAlivesAndExpire) {
   EXPECT_FALSE((*se)->Close(ctx));
 }
 
+// A client that asks for a session time-out of its own.
+Result<std::unique_ptr<Session>> connectFor(const std::string& url, double timeoutMs) {
+  auto ctx = core::Context::Background();
+  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  if (!conn) return conn.err();
+  ChannelConfig cc;
+  cc.EndpointUrl = url;
+  auto ch = Channel::Open(ctx, std::move(*conn), std::move(cc));
+  if (!ch) return ch.err();
+  SessionConfig sc;
+  sc.EndpointUrl = url;
+  sc.SessionTimeoutMs = timeoutMs;
+  return Session::Create(ctx, std::move(*ch), sc);
+}
+
+// ActivateSession of an earlier session on a new channel: the service result. The
+// channel is handed back through kept, so that the session stays on an open channel.
+uint32_t reactivate(const std::string& url, const NodeId& token,
+                    std::unique_ptr<Channel>* kept = nullptr) {
+  auto ctx = core::Context::Background();
+  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  if (!conn) return status::Bad;
+  ChannelConfig cc;
+  cc.EndpointUrl = url;
+  auto ch = Channel::Open(ctx, std::move(*conn), std::move(cc));
+  if (!ch) return status::Bad;
+  ActivateSessionRequest ar;
+  ar.Header.AuthenticationToken = token;
+  ar.Header.Timestamp = NowTicks();
+  ar.UserIdentityToken = EncodeBody(AnonymousIdentityToken{"anonymous"});
+  auto body = (*ch)->Call(ctx, EncodeMessage(ar), 2s);
+  if (!body) return status::Bad;
+  Reader r(*body);
+  MessageType(r);
+  ResponseHeader h;
+  Decode(r, h);
+  if (kept) *kept = std::move(*ch);
+  return h.ServiceResult;
+}
+
+TEST(Server, AbandonedSessionsGiveWayToNewClients) {
+  Fixture f = start({});
+  auto ctx = core::Context::Background();
+  // A client fills every session slot for an hour and leaves without CloseSession.
+  std::vector<NodeId> abandoned;
+  for (size_t i = 0; i < kMaxSessions; ++i) {
+    auto se = connectFor(f.url, 3600000);
+    ASSERT_TRUE(se) << i << ": " << se.err().Text();
+    EXPECT_EQ((*se)->RevisedTimeoutMs(), 3600000.0);
+    abandoned.push_back((*se)->AuthenticationToken());
+  }
+  // The next client gets in at once: the session idle longest gave way.
+  auto a = connectFor(f.url, 60000);
+  ASSERT_TRUE(a) << a.err().Text();
+  EXPECT_EQ(reactivate(f.url, abandoned.front()), status::BadSessionIdInvalid);
+  // The others still wait for their client to come back on a new channel.
+  std::unique_ptr<Channel> back;
+  EXPECT_EQ(reactivate(f.url, abandoned.back(), &back), status::Good);
+
+  // Sessions whose channel is open are never dropped: once the rest of the slots go to
+  // sessions on a's channel, a new client is refused until a leaves.
+  for (size_t i = 2; i < kMaxSessions; ++i) {
+    CreateSessionRequest cr;
+    cr.RequestedSessionTimeout = 60000;
+    auto more = (*a)->Send<CreateSessionResponse>(ctx, cr);
+    ASSERT_TRUE(more) << i << ": " << more.err().Text();
+  }
+  auto b = connectFor(f.url, 60000);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(statusOf(b.err()), status::BadTooManySessions);
+  a->reset();
+  for (int i = 0; i < 100 && !b; ++i) {  // the server learns of the closed channel soon
+    b = connectFor(f.url, 60000);
+    if (!b) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(b) << b.err().Text();
+  EXPECT_FALSE((*b)->Close(ctx));
+}
+
+TEST(Server, SessionsWithoutAChannelLiveOnlyTheOrphanTimeout) {
+  ServerConfig cfg;
+  cfg.OrphanTimeout = 200ms;
+  Fixture f = start(cfg);
+  auto ctx = core::Context::Background();
+  auto stays = connectFor(f.url, 3600000);
+  ASSERT_TRUE(stays) << stays.err().Text();
+  auto leaves = connectFor(f.url, 3600000);
+  ASSERT_TRUE(leaves) << leaves.err().Text();
+  const NodeId token = (*leaves)->AuthenticationToken();
+  leaves->reset();
+  std::this_thread::sleep_for(2500ms);  // the sweep runs every second
+  EXPECT_EQ(reactivate(f.url, token), status::BadSessionIdInvalid);
+  // A session on an open channel keeps its own time-out.
+  ReadRequest rr;
+  rr.NodesToRead = {rv(StringId(1, "V"))};
+  auto read = (*stays)->Send<ReadResponse>(ctx, rr);
+  ASSERT_TRUE(read) << read.err().Text();
+  EXPECT_FALSE((*stays)->Close(ctx));
+}
+
 TEST(Server, LoopbackOnlyAndPortInUse) {
   Fixture f = start({});
   ServerConfig cfg;

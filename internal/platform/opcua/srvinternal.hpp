@@ -42,6 +42,7 @@ struct ChannelView {
 struct MonItem {
   uint32_t Id = 0, ClientHandle = 0;
   NodeId Node;
+  NodeId Identity;  // what NotifyChanged is matched against
   uint32_t Attribute = attr::Value;
   uint32_t Mode = 2;  // 0 disabled, 1 sampling, 2 reporting
   std::chrono::milliseconds Sampling{100};
@@ -81,6 +82,8 @@ struct Session {
   bool Activated = false;
   std::chrono::milliseconds Timeout{0};
   std::chrono::steady_clock::time_point LastUsed;
+  // Set when its channel closed, cleared when it is activated on another.
+  std::optional<std::chrono::steady_clock::time_point> Orphaned;
   std::string ServerNonce;
   std::string ClientCertificate;
   std::string Name;
@@ -174,7 +177,7 @@ struct Server::Impl {
 
   asio::steady_timer engine{io};
   uint32_t nextSubscription = 0, nextItem = 0;
-  std::set<NodeId> notified;  // nodes whose items sample at the next engine tick
+  std::set<NodeId> notified;  // identities whose items sample at the next engine tick
   bool notifiedAll = false;
 
   void accept();
@@ -186,7 +189,11 @@ struct Server::Impl {
                                                  const srv::ChannelView& ch);
   void sweep();
   void forget(srv::Conn* c);
+  // Marks the channel's sessions as without a channel; they wait for another one.
   void dropChannelSessions(uint32_t channelId);
+  // At the session cap (mu held): drops the session without a channel idle longest;
+  // false when every session has one.
+  bool dropOrphan();
   std::vector<EndpointDescription> endpoints() const;
   ApplicationDescription application() const;
 

@@ -70,7 +70,8 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
       CreateSessionResponse resp;
       {
         std::lock_guard lk(mu);
-        if (sessions.size() >= kMaxSessions) return fault(hdr, status::BadTooManySessions);
+        if (sessions.size() >= kMaxSessions && !dropOrphan())
+          return fault(hdr, status::BadTooManySessions);
         se->Id = Numeric(++nextSession, 1);
         sessions[se->Token] = se;
       }
@@ -139,7 +140,11 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
       ActivateSessionResponse resp;
       {
         std::lock_guard lk(mu);
+        // Dropped meanwhile (expired, or to make room for another).
+        if (!sessions.count(hdr.AuthenticationToken))
+          return fault(hdr, status::BadSessionIdInvalid);
         se->ChannelId = ch.ChannelId;
+        se->Orphaned.reset();
         se->Activated = true;
         se->LastUsed = std::chrono::steady_clock::now();
         se->ServerNonce = RandomBytes(kNonceLength);

@@ -157,6 +157,7 @@ std::optional<std::string> Server::Impl::subscriptionService(uint32_t type, std:
           srv::MonItem m;
           m.Id = ++nextItem;
           m.Node = node;
+          m.Identity = ns->Identity(node);
           m.Mode = c.MonitoringMode;
           m.Timestamps = req.TimestampsToReturn;
           m.NotifyOnly = ns->SampleOnNotifyOnly();
@@ -306,14 +307,16 @@ void Server::Impl::engineTick() {
     std::set<NodeId> changed = std::move(notified);
     notified.clear();
     notifiedAll = false;
-    for (auto& [_, se] : sessions) {
+    // A named reference, not a structured binding: the lambdas below capture it.
+    for (auto& entry : sessions) {
+      auto& se = entry.second;
       for (auto sit = se->Subs.begin(); sit != se->Subs.end();) {
         srv::Subscription& s = sit->second;
         // Sampling.
         for (auto& [id, m] : s.Items) {
           if (m.Mode == 0) continue;
           bool due = m.SampleNow;
-          if (!due && m.NotifyOnly) due = all || changed.count(m.Node) > 0;
+          if (!due && m.NotifyOnly) due = all || changed.count(m.Identity) > 0;
           if (!due && !m.NotifyOnly) due = now >= m.NextSample;
           if (!due) continue;
           m.SampleNow = false;
@@ -446,11 +449,14 @@ void Server::Impl::engineTick() {
 }
 
 void Server::NotifyChanged(const NodeId& node) {
+  // The namespaces are fixed once started, so they are read without the lock.
+  const auto& nss = impl_->namespaces;
+  NodeId key = node.Namespace < nss.size() ? nss[node.Namespace]->Identity(node) : node;
   std::lock_guard lk(impl_->mu);
   if (impl_->notified.size() >= kMaxNotified)
     impl_->notifiedAll = true;
   else
-    impl_->notified.insert(node);
+    impl_->notified.insert(std::move(key));
 }
 
 }  // namespace kel::opcua

@@ -10,6 +10,7 @@ import { formatInstant } from '../screens/AlarmList';
 import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { ResetRunsDialog } from './ResetRuns';
 import { reportsApi, type Report, type ReportResult, type Run, type TagItem } from './api';
 import { FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
 import { PREVIEW_DAYS, RangeFields, rangeQuery, RUN_DAYS, useRange, type RangeQuery } from './range';
@@ -21,13 +22,18 @@ const periodLabel = (p: string) => PERIODS.find(([k]) => k === p)?.[1] ?? p;
 export function Reports() {
   const { api } = useShell();
   const list = useQuery({ queryKey: ['reports'], queryFn: () => reportsApi.list(api) });
+  const [resetting, setResetting] = useState(false);
   return (
     <div className="page">
       <PageHead title="Reports" meta="Reports over logged tags, made on a schedule, on a tag or by hand">
+        <button type="button" className="btn" onClick={() => setResetting(true)}>
+          Delete made reports…
+        </button>
         <Link className="btn btn--primary" to="/admin/reports/new">
           New report
         </Link>
       </PageHead>
+      {resetting ? <ResetRunsDialog reports={list.data ?? []} onClose={() => setResetting(false)} /> : null}
       <ErrorNotice error={list.error} prefix="The reports could not be read." />
       {list.isPending ? <Spinner label="Reading the reports…" /> : null}
       {list.data && list.data.length === 0 ? (

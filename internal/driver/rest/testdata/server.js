@@ -26,7 +26,8 @@ function route(req, res) {
   if (p === '/api/over') return send(200, '5' + ' '.repeat(16 * 1024 * 1024));
   if (p === '/api/headers') return send(200, JSON.stringify(req.headers));
   if (p === '/api/s') return send(200, '{"a":{"b":1,"c.d":2},"e":[true,"x"],"f":null}');
-  if (p === '/api/q') return send(200, JSON.stringify({ id: url.searchParams.get('id') }));
+  if (p === '/api/q')
+    return send(200, JSON.stringify({ id: url.searchParams.get('id'), mail: url.searchParams.get('mail') }));
   if (p === '/api/slow') return; // never answers
   const m = p.match(/^\/api\/redir\/(\d+)$/);
   if (m) {

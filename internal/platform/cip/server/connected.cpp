@@ -24,15 +24,16 @@ std::string valueText(const ValueList& l) {
 }  // namespace
 
 Err serverTCPHandler::sendConnectedReply(uint8_t service, uint16_t seq, uint32_t to,
-                                         const std::vector<uint8_t>& data) {
+                                         const std::vector<uint8_t>& data, uint8_t status) {
   CIPItem d = CIPItem::NewConnectedData();
   std::vector<uint8_t> h;
   PutLE(h, seq);
-  h.insert(h.end(), {static_cast<uint8_t>(service | 0x80), 0, 0, 0});
+  h.insert(h.end(), {static_cast<uint8_t>(service | 0x80), 0, status, 0});
   d.Write(h);
   d.Write(data);
   auto b = serializeItems({CIPItem::NewConnectedAddress(to), d});
   if (!b) return b.err();
+  if (b->size() > kMaxReplyBytes) return sendConnectedError(service, seq, to, kStatusReplyTooLarge);
   return send(0x0070, *b);
 }
 
@@ -142,6 +143,8 @@ Err serverTCPHandler::connectedMulti(std::vector<CIPItem>& items) {
   if (Err e = it.ReadLE(words)) return wrapf(e, "couldn't read path size: {}");
   std::vector<uint8_t> skip(static_cast<size_t>(words) * 2);
   if (Err e = it.ReadFull(skip)) return wrapf(e, "couldn't read path: {}");
+  // The offsets count from the service count, which follows the packet's own path.
+  const size_t countAt = it.Pos;
   if (Err e = it.ReadLE(count)) return wrapf(e, "couldn't read service count: {}");
   // Offsets past the item fail as the reading loop would, before anything is allocated.
   if (count > it.Remaining() / 2)
@@ -154,7 +157,7 @@ Err serverTCPHandler::connectedMulti(std::vector<CIPItem>& items) {
   std::vector<std::vector<uint8_t>> slots(count);
   bool failed = false;
   for (uint16_t j = 0; j < count; ++j) {
-    const int64_t at = static_cast<int64_t>(offsets[j]) + 8;
+    const int64_t at = static_cast<int64_t>(offsets[j]) + static_cast<int64_t>(countAt);
     if (at < 0 || at >= static_cast<int64_t>(it.Data.size()))
       return errf("problem getting multisvc offset for item {}: offset {} is outside the {} bytes",
                   j, offsets[j], it.Data.size());
@@ -227,18 +230,7 @@ Err serverTCPHandler::connectedMulti(std::vector<CIPItem>& items) {
     off += s.size();
   }
   for (const auto& s : slots) b.insert(b.end(), s.begin(), s.end());
-  if (failed) {
-    CIPItem d = CIPItem::NewConnectedData();
-    std::vector<uint8_t> h;
-    PutLE(h, seq);
-    h.insert(h.end(), {0x8A, 0, 0x1E, 0});
-    d.Write(h);
-    d.Write(b);
-    auto fr = serializeItems({CIPItem::NewConnectedAddress(to), d});
-    if (!fr) return fr.err();
-    return send(0x0070, *fr);
-  }
-  return sendConnectedReply(0x0A, seq, to, b);
+  return sendConnectedReply(0x0A, seq, to, b, failed ? 0x1E : 0);
 }
 
 Err serverTCPHandler::connectedGetAttr(std::vector<CIPItem>& items) {

@@ -127,6 +127,7 @@ Err serverTCPHandler::sendUnitDataReplyWithPayload(uint8_t service, uint32_t to,
                                                    const std::vector<uint8_t>& p) {
   auto b = connectedReply(to, UnitDataSequencer, service, 0, p);
   if (!b) return wrapf(b.err(), "serialize connected reply items: {}");
+  if (b->size() > kMaxReplyBytes) return sendUnitDataErrorReply(service, to, kStatusReplyTooLarge);
   return send(0x0070, *b);
 }
 

@@ -538,6 +538,77 @@ TEST_F(ServerTest, ConnectedTagServices) {
   EXPECT_FALSE(c.Recv());
 }
 
+// The offsets of a Multiple Service Packet count from its service count, wherever the
+// packet's own path ends.
+TEST_F(ServerTest, MultiServiceOffsetsFollowTheOwnPath) {
+  RawClient c(port);
+  const uint32_t ot = open(c);
+  const Bytes counter = cat({req(0x4C, sym("Counter")), le16(1)});
+  const Bytes setpoint = cat({req(0x4C, sym("Setpoint")), le16(1)});
+  const Bytes paths[] = {
+      {0x20, 0x02, 0x24, 0x01},                          // two words
+      {0x21, 0x00, 0x02, 0x00, 0x24, 0x01},              // 16-bit class: three words
+      {0x21, 0x00, 0x02, 0x00, 0x25, 0x00, 0x01, 0x00},  // and a 16-bit instance
+  };
+  for (const Bytes& path : paths) {
+    SCOPED_TRACE(path.size());
+    const uint16_t first = 2 + 2 * 2;
+    Bytes m =
+        c.Unit(ot, cat({req(0x0A, path), le16(2), le16(first),
+                        le16(static_cast<uint16_t>(first + counter.size())), counter, setpoint}));
+    ASSERT_EQ(m.size(), 4u + 6 + 20);
+    EXPECT_EQ((Bytes(m.begin(), m.begin() + 4)), (Bytes{0x8A, 0, 0, 0}));
+    EXPECT_EQ((Bytes(m.begin() + 10, m.end())),
+              cat({{0xCC, 0, 0, 0, 0xC4, 0}, le32(42), {0xCC, 0, 0, 0, 0xC4, 0}, le32(1500)}));
+  }
+}
+
+// A reply longer than an encapsulation message can carry is refused with "reply data
+// too large", and the session goes on.
+TEST_F(ServerTest, ReplyTooLargeIsRefusedAndTheSessionStays) {
+  ValueList big;
+  for (int i = 0; i < 20000; ++i) big.push_back(int32_t{i});
+  ASSERT_FALSE(provider->TagWrite("Big", Value(big)));
+  RawClient c(port);
+  const uint32_t ot = open(c);
+
+  Bytes texts;  // 700 reads of a STRING: 700 x 96 reply bytes
+  {
+    const Bytes one = cat({req(0x4C, sym("Program")), le16(1)});
+    const uint16_t n = 700;
+    Bytes offs;
+    for (uint16_t i = 0; i < n; ++i)
+      offs = cat({offs, le16(static_cast<uint16_t>(2 + 2 * n + i * one.size()))});
+    Bytes body;
+    for (uint16_t i = 0; i < n; ++i) body = cat({body, one});
+    texts = cat({req(0x0A, {0x20, 0x02, 0x24, 0x01}), le16(n), offs, body});
+  }
+  struct Case {
+    const char* name;
+    Bytes request;
+    uint8_t service;
+  };
+  const Case cases[] = {
+      {"multi-service packet of texts", texts, 0x0A},
+      {"read of 20000 DINTs", cat({req(0x4C, sym("Big")), le16(20000)}), 0x4C},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_EQ(c.Unit(ot, tc.request), (Bytes{static_cast<uint8_t>(tc.service | 0x80), 0, 0x11, 0}));
+    EXPECT_EQ(c.Unit(ot, cat({req(0x4C, sym("Counter")), le16(1)})),
+              cat({{0xCC, 0, 0, 0, 0xC4, 0}, le32(42)}));
+  }
+  // An unconnected read of the same array, inside an Unconnected Send.
+  Bytes embedded = cat({req(0x4C, sym("Big")), le16(20000)});
+  Bytes rr = c.RR(cat({{0x52, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E},
+                       le16(static_cast<uint16_t>(embedded.size())),
+                       embedded,
+                       {0x01, 0x00, 0x01, 0x00}}));
+  EXPECT_EQ(rr, (Bytes{0xCC, 0, 0x11, 0}));
+  EXPECT_EQ(c.Unit(ot, cat({req(0x4C, sym("Counter")), le16(1)})),
+            cat({{0xCC, 0, 0, 0, 0xC4, 0}, le32(42)}));
+}
+
 TEST_F(ServerTest, UnconnectedServices) {
   RawClient c(port);
   auto ucs = [&](const Bytes& embedded, Bytes route = {1, 0}) {

@@ -40,6 +40,11 @@ class serverTCPHandler {
 
   std::vector<uint8_t> out;  // replies not yet written
 
+  // The encapsulation length field is 16 bits: a reply that would carry more is
+  // answered with the general status "reply data too large" instead.
+  static constexpr size_t kMaxReplyBytes = 0xFFFF;
+  static constexpr uint8_t kStatusReplyTooLarge = 0x11;
+
   Server& server;
   sessionAddrs addrs;
   uint32_t handle = 0;
@@ -76,7 +81,7 @@ class serverTCPHandler {
   Err connectedMulti(std::vector<CIPItem>& items);
   Err connectedGetAttr(std::vector<CIPItem>& items);
   Err sendConnectedReply(uint8_t service, uint16_t seq, uint32_t to,
-                         const std::vector<uint8_t>& data);
+                         const std::vector<uint8_t>& data, uint8_t status = 0);
   Err sendConnectedError(uint8_t service, uint16_t seq, uint32_t to, uint8_t status,
                          uint8_t ext = 0);
 

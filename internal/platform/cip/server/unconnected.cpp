@@ -32,6 +32,7 @@ Err serverTCPHandler::sendUnconnectedRRDataReply(uint8_t service,
   d.Write(data);
   auto b = serializeItems({CIPItem::NewNull(), d});
   if (!b) return b.err();
+  if (b->size() > kMaxReplyBytes) return sendUnconnectedErrorReply(service, kStatusReplyTooLarge);
   return send(0x006F, *b);
 }
 

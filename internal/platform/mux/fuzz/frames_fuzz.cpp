@@ -34,7 +34,11 @@ void acceptAll(const std::shared_ptr<Session>& s, std::shared_ptr<std::vector<ch
     auto read = std::make_shared<std::function<void()>>();
     *read = [st, buf, read]() mutable {
       st.async_read_some(net::buffer(*buf), [read](ErrorCode ec, size_t) {
-        if (!ec) (*read)();
+        // The loop holds itself: a failed read ends it, or the stream and its session leak.
+        if (ec)
+          *read = nullptr;
+        else
+          (*read)();
       });
     };
     (*read)();

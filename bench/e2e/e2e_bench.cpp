@@ -1,0 +1,641 @@
+// Device to browser: the real tolvane (migrated and run as scripts/run runs it, on
+// loopback, over a fresh database of KEL_TEST_PG) polls Modbus devices served in this
+// program, 100 machines of 1,000 holding registers each (100,000 tags), scanned every
+// second, while a writer changes 10,000 registers a second spread over all of them. A
+// data table logs 1,000 of the tags every second, and 20 live-channel clients subscribe
+// to 10,000 tags each. Each changed register holds the bench's clock in milliseconds
+// (modulo 65536) at the change; the clients take the delay from change to receipt. The
+// devices note when each of their register blocks is read, so the wait for the next scan
+// (half a scan period on average, the physical limit) is taken off each delay exactly.
+// Prints the delays, the server's CPU in cores and memory, and the rows logged against
+// the rows expected. The server runs pinned to the first --cores CPUs of this program's
+// own set (run it under taskset to choose them).
+// Usage: bench_e2e [--machines N] [--tags N] [--changes N] [--scan-ms N] [--clients N]
+//                  [--per-client N] [--columns N] [--warmup-ms N] [--duration-ms N]
+//                  [--cores N]
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/rates.hpp"
+#include "internal/api/testing/client.hpp"
+#include "internal/config/config.hpp"
+#include "internal/core/json.hpp"
+#include "internal/core/testing/ports.hpp"
+#include "internal/modbus/server.hpp"
+#include "internal/model/model.hpp"
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/store/machines.hpp"
+#include "internal/store/store.hpp"
+
+extern char** environ;
+
+namespace {
+
+using namespace kel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+struct Options {
+  int machines = 100;
+  int tags = 1000;      // per machine
+  int changes = 10000;  // per second
+  int scanMs = 1000;
+  int clients = 20;
+  int perClient = 10000;
+  int columns = 1000;
+  int warmupMs = 10000;
+  int durationMs = 30000;
+  int cores = 2;
+};
+
+const auto kStart = std::chrono::steady_clock::now();
+int64_t monoMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               kStart)
+      .count();
+}
+
+// --- The devices -----------------------------------------------------------------------
+
+constexpr int kBlock = 125;  // registers per read request
+
+// One machine's registers, and when each block of them was last read.
+class Device final : public modbus::RequestHandler {
+ public:
+  explicit Device(int registers) : regs_(registers), polls_((registers + kBlock - 1) / kBlock) {}
+
+  void Set(int addr, uint16_t v) { regs_[addr].store(v, std::memory_order_relaxed); }
+
+  // The first read of addr's block at or after t (µs); -1 when none yet.
+  int64_t PolledAfter(int addr, int64_t t) {
+    std::lock_guard lk(mu_);
+    const std::vector<int64_t>& p = polls_[addr / kBlock];
+    auto it = std::lower_bound(p.begin(), p.end(), t);
+    return it == p.end() ? -1 : *it;
+  }
+
+  Result<std::vector<bool>> HandleCoils(const modbus::CoilsRequest&) override {
+    return Err::New("no coils");
+  }
+  Result<std::vector<bool>> HandleDiscreteInputs(const modbus::DiscreteInputsRequest&) override {
+    return Err::New("no inputs");
+  }
+  Result<std::vector<uint16_t>> HandleHoldingRegisters(
+      const modbus::HoldingRegistersRequest& r) override {
+    if (r.IsWrite || r.Addr + r.Quantity > regs_.size()) return Err::New("out of range");
+    {
+      std::lock_guard lk(mu_);
+      polls_[r.Addr / kBlock].push_back(monoMicros());
+    }
+    std::vector<uint16_t> out(r.Quantity);
+    for (size_t i = 0; i < out.size(); ++i)
+      out[i] = regs_[r.Addr + i].load(std::memory_order_relaxed);
+    return out;
+  }
+  Result<std::vector<uint16_t>> HandleInputRegisters(
+      const modbus::InputRegistersRequest&) override {
+    return Err::New("no input registers");
+  }
+
+ private:
+  std::vector<std::atomic<uint16_t>> regs_;
+  std::mutex mu_;
+  std::vector<std::vector<int64_t>> polls_;  // per block, ascending
+};
+
+// --- The live-channel clients ----------------------------------------------------------
+
+// Delays in 1 ms steps up to 65 s.
+struct Histogram {
+  std::vector<uint64_t> buckets = std::vector<uint64_t>(65537);
+  uint64_t count = 0;
+  int64_t maxMs = 0;
+  void Add(int64_t ms) {
+    ms = std::clamp<int64_t>(ms, 0, 65536);
+    maxMs = std::max(maxMs, ms);
+    ++buckets[ms];
+    ++count;
+  }
+  double Percentile(double p) const {
+    const uint64_t want = static_cast<uint64_t>(p * double(count));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < buckets.size(); ++i) {
+      seen += buckets[i];
+      if (seen > want) return double(i);
+    }
+    return double(maxMs);
+  }
+};
+
+struct TagPlace {
+  Device* dev;
+  int addr;
+};
+
+struct ClientState {
+  const std::unordered_map<int64_t, TagPlace>* places = nullptr;
+  std::atomic<bool> measuring{false};
+  Histogram raw, net;  // change to receipt; the same minus the wait for the scan
+  uint64_t values = 0, snaps = 0, errors = 0, unmatched = 0;
+};
+
+// Adds the delays of the tuples [id,value,...] of a "chg" frame.
+void takeChg(std::string_view m, ClientState& st) {
+  size_t p = m.find("\"vals\":[");
+  if (p == std::string_view::npos) return;
+  const int64_t nowUs = monoMicros();
+  const char* s = m.data() + p + 8;
+  const char* end = m.data() + m.size();
+  while (s < end && *s == '[') {
+    ++s;
+    int64_t id = 0, v = 0;
+    auto r = std::from_chars(s, end, id);
+    if (r.ec != std::errc() || r.ptr >= end || *r.ptr != ',') return;
+    r = std::from_chars(r.ptr + 1, end, v);
+    s = r.ptr;
+    while (s < end && *s != ']') ++s;
+    s += 2;  // "]," or "]]"
+    if (r.ec != std::errc()) continue;
+    ++st.values;
+    if (!st.measuring) continue;
+    auto at = st.places->find(id);
+    if (at == st.places->end()) continue;
+    // The change happened at the latest instant whose low 16 bits of milliseconds are v.
+    const int64_t nowMs = nowUs / 1000;
+    const int64_t delayMs = (nowMs - v) & 0xFFFF;
+    const int64_t changedUs = (nowMs - delayMs) * 1000;
+    st.raw.Add(delayMs);
+    const int64_t polled = at->second.dev->PolledAfter(at->second.addr, changedUs);
+    if (polled < 0 || polled > nowUs) {
+      ++st.unmatched;
+      continue;
+    }
+    st.net.Add((nowUs - polled) / 1000);
+  }
+}
+
+class LiveConn : public std::enable_shared_from_this<LiveConn> {
+ public:
+  LiveConn(net::io_context& ioc, ClientState& st, std::string sub)
+      : ws_(ioc), st_(st), sub_(std::move(sub)) {}
+
+  void Start(const tcp::endpoint& ep, const std::string& host, const std::string& cookie) {
+    host_ = host;
+    cookie_ = cookie;
+    beast::get_lowest_layer(ws_).async_connect(
+        ep, [self = shared_from_this()](beast::error_code ec) {
+          if (ec) return self->fail();
+          self->ws_.set_option(
+              websocket::stream_base::decorator([c = self->cookie_](websocket::request_type& r) {
+                r.set(beast::http::field::cookie, c);
+              }));
+          self->ws_.read_message_max(64 << 20);
+          self->ws_.async_handshake(self->host_, "/ws", [self](beast::error_code ec) {
+            if (ec) return self->fail();
+            self->ws_.text(true);
+            self->ws_.async_write(net::buffer(self->sub_), [self](beast::error_code ec, size_t) {
+              if (ec) return self->fail();
+              self->read();
+            });
+          });
+        });
+  }
+
+  void Close() {
+    closing_ = true;
+    beast::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (ec) return self->fail();
+      std::string_view m(static_cast<const char*>(self->buf_.cdata().data()), self->buf_.size());
+      if (m.starts_with("{\"t\":\"chg\""))
+        takeChg(m, self->st_);
+      else if (m.find("\"snap\"") != std::string_view::npos)
+        ++self->st_.snaps;
+      self->buf_.consume(self->buf_.size());
+      self->read();
+    });
+  }
+  void fail() {
+    if (!closing_) ++st_.errors;
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  ClientState& st_;
+  std::string sub_;
+  std::string host_, cookie_;
+  beast::flat_buffer buf_;
+  bool closing_ = false;
+};
+
+// --- The server process ----------------------------------------------------------------
+
+class Server {
+ public:
+  Server(const fs::path& home, std::vector<std::string> env) : home_(home), env_(std::move(env)) {}
+  ~Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+
+  // Starts `tolvane args...`, its output in home/<tag>.out and .err.
+  bool Start(const std::vector<std::string>& args, const std::string& tag) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; e++) envs.emplace_back(*e);
+    envs.insert(envs.end(), env_.begin(), env_.end());
+    std::vector<char*> cenv, cargv;
+    for (std::string& s : envs) cenv.push_back(s.data());
+    cenv.push_back(nullptr);
+    std::vector<std::string> argv = {KEL_TOLVANE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (std::string& s : argv) cargv.push_back(s.data());
+    cargv.push_back(nullptr);
+    const std::string out = (home_ / (tag + ".out")).string(),
+                      err = (home_ / (tag + ".err")).string();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const bool ok = posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    errFile_ = err;
+    return ok;
+  }
+  // The exit code, -signal, or -1000 on time-out.
+  int Wait(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return pid_ > 0 ? -1000 : 0;
+  }
+  pid_t Pid() const { return pid_; }
+  std::string Err() const {
+    std::ifstream in(errFile_);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    return s.size() > 2000 ? s.substr(s.size() - 2000) : s;
+  }
+
+ private:
+  fs::path home_;
+  std::vector<std::string> env_;
+  pid_t pid_ = -1;
+  std::string errFile_;
+};
+
+// CPU seconds (user and system) of a process.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  size_t p = s.rfind(')');
+  if (p == std::string::npos) return 0;
+  std::vector<std::string> f;
+  for (size_t i = p + 2; i < s.size();) {
+    size_t j = s.find(' ', i);
+    if (j == std::string::npos) j = s.size();
+    f.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+  if (f.size() < 13) return 0;
+  return (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Kibibytes of a /proc/<pid>/status field.
+int64_t statusKiB(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::atoll(line.c_str() + field.size() + 1);
+  return 0;
+}
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "bench_e2e: %s\n", what.c_str());
+  return 1;
+}
+
+int run(const Options& o) {
+  auto db = pgtest::FreshDatabase();
+  if (!db) return fail(db.err().Text());
+  const fs::path home = fs::temp_directory_path() / ("kel-e2e-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{home};
+  const int httpPort = kel::testing::FreePort(), mqttPort = kel::testing::FreePort();
+  const std::vector<std::string> env = {
+      "TOLVANE_HOME=" + home.string(),
+      "TOLVANE_HTTP_LISTEN=127.0.0.1:" + std::to_string(httpPort),
+      "TOLVANE_HTTP_TLSLISTEN=",
+      "TOLVANE_MQTT_TCPLISTEN=127.0.0.1:" + std::to_string(mqttPort),
+      "TZ=UTC",
+      "TOLVANE_DATABASE_URL=" + (*db)->URL()};
+
+  // The devices.
+  std::vector<std::unique_ptr<modbus::ModbusServer>> servers;
+  std::vector<std::shared_ptr<Device>> devices;
+  for (int m = 0; m < o.machines; ++m) {
+    auto dev = std::make_shared<Device>(o.tags);
+    modbus::ServerConfiguration sc;
+    sc.URL = "tcp://127.0.0.1:0";
+    sc.Logger = modbus::DiscardLog();
+    auto s = modbus::NewServer(sc, dev);
+    if (!s || (*s)->Start()) return fail("cannot start a device");
+    servers.push_back(std::move(*s));
+    devices.push_back(dev);
+  }
+
+  // The database, then the machines as an administrator's setup would store them.
+  {
+    Server migrate(home, env);
+    if (!migrate.Start({"migrate"}, "migrate") || migrate.Wait(120s) != 0)
+      return fail("migrate failed: " + migrate.Err());
+  }
+  auto cfg = config::Load((home / "config.yaml").string());
+  if (!cfg) return fail(cfg.err().Text());
+  const core::Context ctx;
+  auto st = store::Store::Open(ctx, (*db)->URL());
+  if (!st) return fail(st.err().Text());
+  store::SetMachineSecretKey(cfg->Auth.JWTSecret);
+  for (int m = 0; m < o.machines; ++m) {
+    model::Machine mach;
+    mach.Name = "mach_" + std::to_string(m + 1);
+    mach.IP = "127.0.0.1";
+    const std::string addr = servers[m]->Addr();
+    mach.Port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    mach.ScanMs = o.scanMs;
+    model::Group g;
+    g.Name = "registers";
+    g.RegisterType = model::RegisterType("holding_register");
+    g.Start = 0;
+    g.End = o.tags - 1;
+    for (int i = 0; i < o.tags; ++i) {
+      model::Tag t;
+      t.Name = "r" + std::to_string(i);
+      t.Address = i;
+      t.DataType = decode::DataType("UINT16");
+      g.Tags.push_back(std::move(t));
+    }
+    mach.Groups.push_back(std::move(g));
+    mach.ToIECTypes();
+    if (Err e = (*st)->InTx(ctx, [&](store::Tx& tx) -> Err {
+          auto id = store::CreateMachine(ctx, tx, mach);
+          return id ? Err() : id.err();
+        }))
+      return fail("machine: " + e.Text());
+  }
+  std::unordered_map<int64_t, TagPlace> places;
+  std::vector<int64_t> tagIDs;  // in machine, then address order
+  {
+    auto rows =
+        (*st)->Pool().Query(ctx,
+                            "SELECT t.id, substr(m.name, 6)::int - 1, t.address FROM tags t "
+                            "JOIN machines m ON m.id = t.machine_id ORDER BY m.id, t.address",
+                            {});
+    if (!rows) return fail(rows.err().Text());
+    while (rows->Next()) {
+      int64_t id = 0, m = 0, a = 0;
+      if (Err e = rows->Scan(id, m, a)) return fail(e.Text());
+      if (m < 0 || m >= o.machines || a < 0 || a >= o.tags) continue;
+      places[id] = {devices[m].get(), static_cast<int>(a)};
+      tagIDs.push_back(id);
+    }
+  }
+  if (tagIDs.size() != size_t(o.machines) * o.tags) return fail("the tags were not all stored");
+
+  // The server, pinned to the first cores of this program's own set.
+  // The child inherits the mask of the thread that starts it.
+  Server srv(home, env);
+  {
+    cpu_set_t mine, pin;
+    CPU_ZERO(&pin);
+    const bool pinned = sched_getaffinity(0, sizeof mine, &mine) == 0;
+    if (pinned) {
+      int n = 0;
+      for (int c = 0; c < CPU_SETSIZE && n < o.cores; ++c)
+        if (CPU_ISSET(c, &mine)) {
+          CPU_SET(c, &pin);
+          ++n;
+        }
+      (void)sched_setaffinity(0, sizeof pin, &pin);
+    }
+    const bool started = srv.Start({"run"}, "run");
+    if (pinned) (void)sched_setaffinity(0, sizeof mine, &mine);
+    if (!started) return fail("cannot start tolvane");
+  }
+  const std::string web = "127.0.0.1:" + std::to_string(httpPort);
+  bool up = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !up && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms))
+    up = bool(api::testing::Fetch(web, {"GET", "/api/v1/health"}));
+  if (!up) return fail("tolvane did not answer: " + srv.Err());
+
+  api::testing::RequestSpec::HeaderList headers = {{"Content-Type", "application/json"},
+                                                   {"X-Requested-With", "XMLHttpRequest"}};
+  auto admin = api::testing::Fetch(web, {"POST", "/api/v1/setup/admin", headers,
+                                         R"({"username":"admin","password":"e2e-bench-pass-1"})"});
+  if (!admin || admin->status != 201)
+    return fail("setup/admin: " + (admin ? admin->body : admin.err().Text()));
+  std::string cookie;
+  for (std::string_view c : admin->header.Values("Set-Cookie")) {
+    if (!cookie.empty()) cookie += "; ";
+    cookie += c.substr(0, c.find(';'));
+  }
+  headers.emplace_back("Cookie", cookie);
+
+  // The data table: every n-th tag, logged every second.
+  const std::string table = "e2e_log";
+  {
+    std::string body = R"({"name":")" + table + R"(","intervalMs":1000,"columns":[)";
+    const size_t step = std::max<size_t>(1, tagIDs.size() / size_t(o.columns));
+    for (int c = 0; c < o.columns && size_t(c) * step < tagIDs.size(); ++c) {
+      if (c) body += ',';
+      body += R"({"tagId":)" + std::to_string(tagIDs[size_t(c) * step]) + "}";
+    }
+    body += "]}";
+    auto t = api::testing::Fetch(web, {"POST", "/api/v1/admin/data-tables", headers, body});
+    if (!t || t->status != 201)
+      return fail("data table: " + (t ? t->body.substr(0, 500) : t.err().Text()));
+  }
+
+  // The writer of changes: every 10 ms the next registers in turn, all machines alike.
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const int perTick = std::max(1, o.changes / 100);
+    int64_t k = 0;
+    const int64_t total = int64_t{o.machines} * o.tags;
+    for (auto next = std::chrono::steady_clock::now(); !stop; next += 10ms) {
+      std::this_thread::sleep_until(next);
+      const uint16_t now = static_cast<uint16_t>(monoMicros() / 1000);
+      for (int i = 0; i < perTick; ++i, k = (k + 1) % total)
+        devices[k % o.machines]->Set(static_cast<int>(k / o.machines), now);
+    }
+  });
+
+  // The clients, on one I/O thread; client c takes every tag whose index is c modulo the
+  // spread, so each tag goes to clients / spread clients.
+  ClientState cs;
+  cs.places = &places;
+  net::io_context ioc;
+  std::vector<std::shared_ptr<LiveConn>> conns;
+  const size_t spread = std::max<size_t>(1, tagIDs.size() / size_t(o.perClient));
+  const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(httpPort));
+  for (int c = 0; c < o.clients; ++c) {
+    std::string sub = R"({"v":1,"t":"sub","ids":[)";
+    int n = 0;
+    for (size_t i = size_t(c) % spread; i < tagIDs.size() && n < o.perClient; i += spread, ++n) {
+      if (n) sub += ',';
+      sub += std::to_string(tagIDs[i]);
+    }
+    sub += "]}";
+    auto conn = std::make_shared<LiveConn>(ioc, cs, std::move(sub));
+    conn->Start(ep, web, cookie);
+    conns.push_back(conn);
+  }
+  std::thread io([&] {
+    auto guard = net::make_work_guard(ioc);
+    ioc.run();
+  });
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.warmupMs));
+  cs.measuring = true;
+  const auto wall0 = std::chrono::system_clock::now();
+  const double cpu0 = cpuSeconds(srv.Pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(o.durationMs));
+  const double cpu1 = cpuSeconds(srv.Pid());
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto wall1 = std::chrono::system_clock::now();
+  cs.measuring = false;
+  const int64_t rss = statusKiB(srv.Pid(), "VmRSS"), hwm = statusKiB(srv.Pid(), "VmHWM");
+
+  stop = true;
+  writer.join();
+  net::post(ioc, [&] {
+    for (auto& c : conns) c->Close();
+  });
+  std::this_thread::sleep_for(200ms);
+  ioc.stop();
+  io.join();
+  const uint64_t snaps = cs.snaps;
+
+  // The rows of the measured window, and the rows missing between them: a gap of k
+  // seconds between two rows lost k - 1.
+  int64_t rows = 0, lost = 0;
+  if (Err e = (*st)
+                  ->Pool()
+                  .QueryRow(ctx,
+                            "SELECT count(*), coalesce(sum(greatest(round(extract(epoch FROM d))"
+                            " - 1, 0)), 0)::bigint FROM (SELECT ts - lag(ts) OVER (ORDER BY ts)"
+                            " AS d FROM data." +
+                                table + " WHERE ts >= $1 AND ts < $2) s",
+                            {store::Arg(wall0), store::Arg(wall1)})
+                  .Scan(rows, lost))
+    std::fprintf(stderr, "bench_e2e: rows: %s\n", e.Text().c_str());
+  (*st)->Close();
+  ::kill(srv.Pid(), SIGTERM);
+  srv.Wait(30s);
+
+  std::printf(
+      "bench_e2e: %d machines x %d tags scanned every %d ms, %d changes/s, %d clients x %d "
+      "tags, a data table of %d columns; %d ms measured after %d ms\n",
+      o.machines, o.tags, o.scanMs, o.changes, o.clients, o.perClient, o.columns, o.durationMs,
+      o.warmupMs);
+  std::printf("clients: %llu of %d subscribed, %llu values received, errors %llu\n",
+              (unsigned long long)snaps, o.clients, (unsigned long long)cs.values,
+              (unsigned long long)cs.errors);
+  std::printf("%-38s %8s %8s %8s %10s\n", "delay, ms", "p50", "p99", "max", "values");
+  std::printf("%-38s %8.0f %8.0f %8lld %10llu\n", "device change to client receipt",
+              cs.raw.Percentile(0.5), cs.raw.Percentile(0.99), (long long)cs.raw.maxMs,
+              (unsigned long long)cs.raw.count);
+  std::printf("%-38s %8.0f %8.0f %8lld %10llu\n", "the same less the wait for the scan",
+              cs.net.Percentile(0.5), cs.net.Percentile(0.99), (long long)cs.net.maxMs,
+              (unsigned long long)cs.net.count);
+  const double cores = (cpu1 - cpu0) / wall;
+  std::printf("server: %.2f cores, RSS %lld MiB (peak %lld MiB); rows logged %lld of %lld\n", cores,
+              (long long)rss / 1024, (long long)hwm / 1024, (long long)rows,
+              (long long)(rows + lost));
+  bench::Goal("p99 delay above the scan wait in ms",
+              cs.net.count > 0 ? cs.net.Percentile(0.99) : bench::kUnmeasured, "<", 250);
+  bench::Goal("server cores", cores, "<", 2);
+  bench::Goal("rows lost", rows > 0 ? static_cast<double>(lost) : bench::kUnmeasured, "<=", 0);
+  return cs.errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    const int v = std::atoi(argv[i + 1]);
+    if (a == "--machines") o.machines = v;
+    if (a == "--tags") o.tags = v;
+    if (a == "--changes") o.changes = v;
+    if (a == "--scan-ms") o.scanMs = v;
+    if (a == "--clients") o.clients = v;
+    if (a == "--per-client") o.perClient = v;
+    if (a == "--columns") o.columns = v;
+    if (a == "--warmup-ms") o.warmupMs = v;
+    if (a == "--duration-ms") o.durationMs = v;
+    if (a == "--cores") o.cores = v;
+  }
+  o.machines = std::clamp(o.machines, 1, 1000);
+  o.tags = std::clamp(o.tags, 1, 10000);
+  o.changes = std::clamp(o.changes, 100, 1'000'000);
+  o.scanMs = std::clamp(o.scanMs, 50, 60'000);
+  o.clients = std::clamp(o.clients, 0, 1000);
+  o.perClient = std::clamp(o.perClient, 1, o.machines * o.tags);
+  o.columns = std::clamp(o.columns, 1, 1500);
+  o.warmupMs = std::clamp(o.warmupMs, 0, 600'000);
+  o.durationMs = std::clamp(o.durationMs, 1000, 600'000);
+  o.cores = std::clamp(o.cores, 1, 1024);
+  if (!bench::HavePG("bench_e2e")) {
+    bench::Goal("p99 delay above the scan wait in ms", bench::kUnmeasured, "<", 250);
+    bench::Goal("server cores", bench::kUnmeasured, "<", 2);
+    bench::Goal("rows lost", bench::kUnmeasured, "<=", 0);
+    return 0;
+  }
+  return run(o);
+}

@@ -1,0 +1,305 @@
+// The audit queue file: one JSON line per waiting entry, each synced before the entry
+// counts as kept; drained entries leave the file by a rewrite through a temporary file.
+#include "internal/store/auditqueue.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/core/json.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/store/errors.hpp"
+
+namespace kel::store {
+namespace {
+
+namespace json = boost::json;
+
+// Entries are appended again in rounds of this many before the file is rewritten.
+constexpr size_t kDrainRound = 100;
+
+kel::Err osErr(std::string_view op, std::string_view path, int errnum) {
+  return Err::Newf("{} {}: {}", op, path, std::strerror(errnum));
+}
+
+kel::Err writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return osErr("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int64_t micros(core::WallTime t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// The database did not answer, rather than refusing the entry.
+bool unreachable(const kel::Err& e) {
+  return IsUnavailable(e) || Is(e, core::DeadlineExceeded()) || Is(e, core::Canceled());
+}
+
+// Whether the log holds this entry already: its append committed, but the answer was
+// lost with the connection. Same time to the microsecond and same content.
+Result<bool> alreadyAppended(const core::Context& ctx, Q& q, const AuditEvent& ev) {
+  std::string details = "{}";
+  if (ev.Details) {
+    json::object obj;
+    for (const auto& [k, text] : *ev.Details) {
+      auto v = core::ParseJSON(text);
+      if (!v) return v.err();
+      obj[k] = std::move(*v);
+    }
+    details = core::ToJSON(json::value(std::move(obj)));
+  }
+  const std::optional<int64_t> userID =
+      ev.UserID != 0 ? std::optional<int64_t>(ev.UserID) : std::nullopt;
+  const std::optional<std::string> entityID =
+      ev.EntityID.empty() ? std::nullopt : std::optional<std::string>(ev.EntityID);
+  bool found = false;
+  kel::Err e = q.QueryRow(ctx,
+                          "SELECT EXISTS (SELECT 1 FROM audit_log WHERE ts = $1 AND "
+                          "username = $2 AND action = $3 AND entity = $4 AND "
+                          "entity_id IS NOT DISTINCT FROM $5 AND user_id IS NOT DISTINCT FROM $6 "
+                          "AND details = $7::jsonb)",
+                          {*ev.At, ev.Username, ev.Action, ev.Entity, entityID, userID, details})
+                   .Scan(found);
+  if (e) return e;
+  return found;
+}
+
+}  // namespace
+
+std::string EncodeQueuedAudit(const AuditEvent& ev) {
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject();
+  w.Field("at", ev.At ? micros(*ev.At) : int64_t{0});
+  w.Field("userId", ev.UserID).Field("username", ev.Username).Field("action", ev.Action);
+  w.Field("entity", ev.Entity).Field("entityId", ev.EntityID);
+  if (ev.Details) {
+    w.Key("details").BeginObject();
+    for (const auto& [k, text] : *ev.Details) w.Key(k).Raw(text);
+    w.EndObject();
+  }
+  w.EndObject();
+  return out;
+}
+
+Result<AuditEvent> DecodeQueuedAudit(std::string_view line) {
+  auto v = core::ParseJSON(line);
+  if (!v) return v.err();
+  const json::object* o = v->if_object();
+  if (!o) return Err::New("queued audit entry is not a JSON object");
+  auto text = [&](std::string_view k, std::string& out) -> bool {
+    const json::value* f = o->if_contains(k);
+    if (!f || !f->is_string()) return false;
+    out = std::string(f->get_string());
+    return true;
+  };
+  AuditEvent ev;
+  const json::value* at = o->if_contains("at");
+  const json::value* uid = o->if_contains("userId");
+  if (!at || !at->is_int64() || !uid || !uid->is_int64() || !text("username", ev.Username) ||
+      !text("action", ev.Action) || !text("entity", ev.Entity) || !text("entityId", ev.EntityID))
+    return Err::New("queued audit entry lacks a field");
+  ev.At = core::WallTime(std::chrono::microseconds(at->get_int64()));
+  ev.UserID = uid->get_int64();
+  if (const json::value* d = o->if_contains("details")) {
+    if (!d->is_object()) return Err::New("queued audit details are not an object");
+    ev.Details.emplace();
+    for (const auto& kv : d->get_object())
+      ev.Details->emplace(std::string(kv.key()), core::ToJSON(kv.value()));
+  }
+  return ev;
+}
+
+AuditQueue::AuditQueue(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
+
+AuditQueue::~AuditQueue() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<std::unique_ptr<AuditQueue>> AuditQueue::Open(const std::string& path, Limits limits) {
+  std::unique_ptr<AuditQueue> q(new AuditQueue(path, limits));
+  q->fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (q->fd_ < 0) return Err::Wrap(osErr("open", path, errno), "open audit queue");
+  if (::fchmod(q->fd_, 0600) != 0) return Err::Wrap(osErr("chmod", path, errno), "audit queue");
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::pread(q->fd_, buf, sizeof buf, static_cast<off_t>(data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err::Wrap(osErr("read", path, errno), "open audit queue");
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  size_t start = 0;
+  for (size_t nl; (nl = data.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl == start) continue;
+    q->items_.push_back({data.substr(start, nl - start)});
+    q->bytes_ += nl - start + 1;
+  }
+  if (start < data.size() && ::ftruncate(q->fd_, static_cast<off_t>(start)) != 0)
+    return Err::Wrap(osErr("truncate", path, errno), "open audit queue");
+  return q;
+}
+
+size_t AuditQueue::Waiting() const {
+  std::lock_guard lk(mu_);
+  return items_.size();
+}
+
+kel::Err AuditQueue::keepLocked(const AuditEvent& ev) {
+  std::string line = EncodeQueuedAudit(ev);
+  if (items_.size() >= limits_.entries || bytes_ + line.size() + 1 > limits_.bytes)
+    return Err::Newf("audit queue full: {} entries wait for the database", items_.size());
+  line.push_back('\n');
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  kel::Err e = writeAll(fd_, line, path_);
+  if (!e && ::fdatasync(fd_) != 0) e = osErr("sync", path_, errno);
+  if (e) {
+    // A partial line would break the next one.
+    if (end >= 0) (void)::ftruncate(fd_, end);
+    return Err::Wrap(e, "audit queue");
+  }
+  bytes_ += line.size();
+  line.pop_back();
+  items_.push_back({std::move(line)});
+  return {};
+}
+
+kel::Err AuditQueue::Append(const core::Context& ctx, Q& q, AuditEvent ev,
+                            const core::Clock& clock) {
+  if (!ev.At) ev.At = std::chrono::floor<std::chrono::microseconds>(clock.Now());
+  if (ev.Details)
+    for (const auto& [k, text] : *ev.Details)
+      if (auto v = core::ParseJSON(text); !v) return Err::Wrap(v.err(), "audit details");
+  std::lock_guard lk(mu_);
+  if (!items_.empty()) {
+    // Behind the waiting ones, so the log keeps the order the entries were made in.
+    if (kel::Err e = keepLocked(ev)) return Err::Wrap(e, "audit: entries wait for the database");
+    return {};
+  }
+  kel::Err e = AppendAudit(ctx, q, ev, clock);
+  if (!e || !unreachable(e)) return e;
+  if (kel::Err k = keepLocked(ev)) return Err::Join({e, k});
+  return {};
+}
+
+void AuditQueue::setAside(const std::string& line) {
+  const std::string side = path_ + ".bad";
+  const int fd = ::open(side.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  std::string data = line + "\n";
+  if (!writeAll(fd, data, side)) (void)::fdatasync(fd);
+  ::close(fd);
+}
+
+kel::Err AuditQueue::rewriteLocked() {
+  std::string data;
+  for (const pending& p : items_) {
+    data += p.line;
+    data.push_back('\n');
+  }
+  if (data.empty()) {
+    if (::ftruncate(fd_, 0) != 0) return osErr("truncate", path_, errno);
+    if (::fdatasync(fd_) != 0) return osErr("sync", path_, errno);
+    return {};
+  }
+  const std::string tmp = path_ + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return osErr("open", tmp, errno);
+  kel::Err e = writeAll(fd, data, tmp);
+  if (!e && ::fsync(fd) != 0) e = osErr("sync", tmp, errno);
+  ::close(fd);
+  if (!e && ::rename(tmp.c_str(), path_.c_str()) != 0) e = osErr("rename", tmp, errno);
+  if (e) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  if (const int dfd = ::open(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  const int nfd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  if (nfd < 0) return osErr("open", path_, errno);
+  ::close(fd_);
+  fd_ = nfd;
+  return {};
+}
+
+AuditQueue::Drained AuditQueue::Drain(const core::Context& ctx, Q& q) {
+  std::lock_guard dl(drainMu_);
+  Drained out;
+  for (;;) {
+    std::vector<std::string> round;
+    {
+      std::lock_guard lk(mu_);
+      for (size_t i = 0; i < items_.size() && i < kDrainRound; ++i) round.push_back(items_[i].line);
+    }
+    if (round.empty()) return out;
+    size_t done = 0;
+    for (const std::string& line : round) {
+      auto ev = DecodeQueuedAudit(line);
+      if (ev) {
+        auto there = alreadyAppended(ctx, q, *ev);
+        if (!there) {
+          out.err = there.err();
+          break;
+        }
+        if (!*there) {
+          if (kel::Err e = AppendAudit(ctx, q, *ev)) {
+            out.err = e;
+            if (unreachable(e)) break;
+          } else {
+            ++out.appended;
+          }
+        }
+      }
+      // An entry the database refuses (or a line Append never wrote) would stop every
+      // one behind it: it goes to the side file for a person to look at.
+      if (!ev || out.err) {
+        setAside(line);
+        ++out.setAside;
+        out.err = {};
+      }
+      ++done;
+    }
+    std::lock_guard lk(mu_);
+    for (size_t i = 0; i < done; ++i) {
+      bytes_ -= items_.front().line.size() + 1;
+      items_.pop_front();
+    }
+    if (done > 0) {
+      if (kel::Err e = rewriteLocked()) {
+        // The entries are in the log; should they come back, they are recognised.
+        out.err = Err::Wrap(e, "audit queue");
+        return out;
+      }
+    }
+    if (out.err) return out;
+  }
+}
+
+}  // namespace kel::store
