@@ -84,6 +84,17 @@ export function SqlConnections() {
   );
 }
 
+// The errors whose field still holds the value that was refused.
+export function standing(errors: Record<string, string>, sent: Partial<SQLConnection>, now: Partial<SQLConnection>): Record<string, string> {
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(errors)) {
+    const key = k as keyof SQLConnection;
+    if (!(key in sent) && !(key in now)) out[k] = v;
+    else if (JSON.stringify(sent[key] ?? null) === JSON.stringify(now[key] ?? null)) out[k] = v;
+  }
+  return out;
+}
+
 function ConnectionDialog({ start, onClose }: { start: Partial<SQLConnection>; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -92,13 +103,23 @@ function ConnectionDialog({ start, onClose }: { start: Partial<SQLConnection>; o
     void qc.invalidateQueries({ queryKey: ['sql-connections'] });
     onClose();
   };
-  const save = useMutation({ mutationFn: () => adminApi.saveSQL(api, withoutEmptyPassword(c)), onSuccess: done });
-  const test = useMutation({ mutationFn: () => adminApi.testSQL(api, withoutEmptyPassword(c)) });
+  // The values each refusal was about: a field's error goes as soon as the field is changed,
+  // and a passing test takes away what the last test or save said about the fields it sent.
+  const [saveFor, setSaveFor] = useState<Partial<SQLConnection>>({});
+  const [testFor, setTestFor] = useState<Partial<SQLConnection>>({});
+  const save = useMutation({ mutationFn: (v: Partial<SQLConnection>) => adminApi.saveSQL(api, withoutEmptyPassword(v)), onMutate: setSaveFor, onSuccess: done });
+  const test = useMutation({
+    mutationFn: (v: Partial<SQLConnection>) => adminApi.testSQL(api, withoutEmptyPassword(v)),
+    onMutate: setTestFor,
+    onSuccess: (r) => {
+      if (r.ok) save.reset();
+    },
+  });
   const remove = useMutation({ mutationFn: () => adminApi.deleteSQL(api, start.id!), onSuccess: done });
-  const fe = { ...fieldErrors(test.error), ...fieldErrors(save.error) };
+  const fe = { ...standing(fieldErrors(test.error), testFor, c), ...standing(fieldErrors(save.error), saveFor, c) };
   const submit = (e: FormEvent) => {
     e.preventDefault();
-    save.mutate();
+    save.mutate(c);
   };
   return (
     <Dialog title={start.id ? `Connection ${start.name}` : 'New connection'} onClose={onClose} wide>
@@ -160,7 +181,7 @@ function ConnectionDialog({ start, onClose }: { start: Partial<SQLConnection>; o
               Delete connection
             </button>
           ) : null}
-          <button type="button" className="btn" disabled={test.isPending} onClick={() => test.mutate()}>
+          <button type="button" className="btn" disabled={test.isPending} onClick={() => test.mutate(c)}>
             {test.isPending ? 'Testing…' : 'Test connection'}
           </button>
           <button type="button" className="btn" onClick={onClose}>
