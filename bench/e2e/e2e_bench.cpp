@@ -163,8 +163,16 @@ struct ClientState {
   const std::unordered_map<int64_t, TagPlace>* places = nullptr;
   std::atomic<bool> measuring{false};
   Histogram raw, net;  // change to receipt; the same minus the wait for the scan
-  uint64_t values = 0, snaps = 0, errors = 0, unmatched = 0;
+  uint64_t values = 0, errors = 0, unmatched = 0;
+  std::string firstError;    // what went wrong first, to say why errors is not 0
+  std::vector<int> snapsOf;  // per client: its connections that got their "snap"
 };
+
+// The server keeps the first 5000 ids of a "sub" and a later "sub" replaces the earlier one,
+// so a client that follows more tags opens one connection per 5000.
+constexpr size_t kIDsPerConn = 5000;
+// The server drops a connection that sends nothing for 35 s.
+constexpr auto kPingEvery = std::chrono::seconds(10);
 
 // Adds the delays of the tuples [id,value,...] of a "chg" frame.
 void takeChg(std::string_view m, ClientState& st) {
@@ -203,26 +211,27 @@ void takeChg(std::string_view m, ClientState& st) {
 
 class LiveConn : public std::enable_shared_from_this<LiveConn> {
  public:
-  LiveConn(net::io_context& ioc, ClientState& st, std::string sub)
-      : ws_(ioc), st_(st), sub_(std::move(sub)) {}
+  LiveConn(net::io_context& ioc, ClientState& st, int client, std::string sub)
+      : ws_(ioc), ping_(ioc), st_(st), client_(client), sub_(std::move(sub)) {}
 
   void Start(const tcp::endpoint& ep, const std::string& host, const std::string& cookie) {
     host_ = host;
     cookie_ = cookie;
     beast::get_lowest_layer(ws_).async_connect(
         ep, [self = shared_from_this()](beast::error_code ec) {
-          if (ec) return self->fail();
+          if (ec) return self->fail(ec);
           self->ws_.set_option(
               websocket::stream_base::decorator([c = self->cookie_](websocket::request_type& r) {
                 r.set(beast::http::field::cookie, c);
               }));
           self->ws_.read_message_max(64 << 20);
           self->ws_.async_handshake(self->host_, "/ws", [self](beast::error_code ec) {
-            if (ec) return self->fail();
+            if (ec) return self->fail(ec);
             self->ws_.text(true);
             self->ws_.async_write(net::buffer(self->sub_), [self](beast::error_code ec, size_t) {
-              if (ec) return self->fail();
+              if (ec) return self->fail(ec);
               self->read();
+              self->schedulePing();
             });
           });
         });
@@ -230,6 +239,7 @@ class LiveConn : public std::enable_shared_from_this<LiveConn> {
 
   void Close() {
     closing_ = true;
+    ping_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
@@ -237,26 +247,48 @@ class LiveConn : public std::enable_shared_from_this<LiveConn> {
  private:
   void read() {
     ws_.async_read(buf_, [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (ec) return self->fail();
+      if (ec) return self->fail(ec);
       std::string_view m(static_cast<const char*>(self->buf_.cdata().data()), self->buf_.size());
       if (m.starts_with("{\"t\":\"chg\""))
         takeChg(m, self->st_);
-      else if (m.find("\"snap\"") != std::string_view::npos)
-        ++self->st_.snaps;
+      else if (m.find("\"snap\"") != std::string_view::npos && !self->snapped_) {
+        self->snapped_ = true;
+        ++self->st_.snapsOf[size_t(self->client_)];
+      }
       self->buf_.consume(self->buf_.size());
       self->read();
     });
   }
-  void fail() {
-    if (!closing_) ++st_.errors;
+  void schedulePing() {
+    ping_.expires_after(kPingEvery);
+    ping_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closing_) return;
+      self->ws_.async_write(net::buffer(kPing), [self](beast::error_code ec, size_t) {
+        if (ec) return self->fail(ec);
+        self->schedulePing();
+      });
+    });
+  }
+  void fail(const beast::error_code& ec) {
+    if (closing_) return;
+    if (st_.errors++ == 0) {
+      st_.firstError = ec.message() + " after " + std::to_string(monoMicros() / 1000000) + " s";
+      if (ec == websocket::error::closed)
+        st_.firstError += " (" + std::to_string(ws_.reason().code) + " " +
+                          std::string(ws_.reason().reason.data(), ws_.reason().reason.size()) + ")";
+    }
   }
 
+  static constexpr std::string_view kPing = R"({"v":1,"t":"ping"})";
   websocket::stream<beast::tcp_stream> ws_;
+  net::steady_timer ping_;
   ClientState& st_;
+  int client_;
   std::string sub_;
   std::string host_, cookie_;
   beast::flat_buffer buf_;
   bool closing_ = false;
+  bool snapped_ = false;
 };
 
 // --- The server process ----------------------------------------------------------------
@@ -521,17 +553,25 @@ int run(const Options& o) {
   std::vector<std::shared_ptr<LiveConn>> conns;
   const size_t spread = std::max<size_t>(1, tagIDs.size() / size_t(o.perClient));
   const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(httpPort));
+  cs.snapsOf.assign(size_t(o.clients), 0);
+  std::vector<int> connsOf(size_t(o.clients), 0);
   for (int c = 0; c < o.clients; ++c) {
-    std::string sub = R"({"v":1,"t":"sub","ids":[)";
-    int n = 0;
-    for (size_t i = size_t(c) % spread; i < tagIDs.size() && n < o.perClient; i += spread, ++n) {
-      if (n) sub += ',';
-      sub += std::to_string(tagIDs[i]);
+    std::vector<int64_t> ids;
+    for (size_t i = size_t(c) % spread; i < tagIDs.size() && ids.size() < size_t(o.perClient);
+         i += spread)
+      ids.push_back(tagIDs[i]);
+    for (size_t from = 0; from < ids.size(); from += kIDsPerConn) {
+      std::string sub = R"({"v":1,"t":"sub","ids":[)";
+      for (size_t i = from; i < std::min(ids.size(), from + kIDsPerConn); ++i) {
+        if (i > from) sub += ',';
+        sub += std::to_string(ids[i]);
+      }
+      sub += "]}";
+      auto conn = std::make_shared<LiveConn>(ioc, cs, c, std::move(sub));
+      conn->Start(ep, web, cookie);
+      conns.push_back(conn);
+      ++connsOf[size_t(c)];
     }
-    sub += "]}";
-    auto conn = std::make_shared<LiveConn>(ioc, cs, std::move(sub));
-    conn->Start(ep, web, cookie);
-    conns.push_back(conn);
   }
   std::thread io([&] {
     auto guard = net::make_work_guard(ioc);
@@ -558,7 +598,8 @@ int run(const Options& o) {
   std::this_thread::sleep_for(200ms);
   ioc.stop();
   io.join();
-  const uint64_t snaps = cs.snaps;
+  int subscribed = 0;  // clients whose every connection got its "snap"
+  for (int c = 0; c < o.clients; ++c) subscribed += cs.snapsOf[size_t(c)] == connsOf[size_t(c)];
 
   // The rows of the measured window, and the rows missing between them: a gap of k
   // seconds between two rows lost k - 1.
@@ -582,9 +623,10 @@ int run(const Options& o) {
       "tags, a data table of %d columns; %d ms measured after %d ms\n",
       o.machines, o.tags, o.scanMs, o.changes, o.clients, o.perClient, o.columns, o.durationMs,
       o.warmupMs);
-  std::printf("clients: %llu of %d subscribed, %llu values received, errors %llu\n",
-              (unsigned long long)snaps, o.clients, (unsigned long long)cs.values,
+  std::printf("clients: %d of %d subscribed (%zu connections), %llu values received, errors %llu\n",
+              subscribed, o.clients, conns.size(), (unsigned long long)cs.values,
               (unsigned long long)cs.errors);
+  if (cs.errors) std::printf("first error: %s\n", cs.firstError.c_str());
   std::printf("%-38s %8s %8s %8s %10s\n", "delay, ms", "p50", "p99", "max", "values");
   std::printf("%-38s %8.0f %8.0f %8lld %10llu\n", "device change to client receipt",
               cs.raw.Percentile(0.5), cs.raw.Percentile(0.99), (long long)cs.raw.maxMs,
@@ -607,9 +649,16 @@ int run(const Options& o) {
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string a = argv[i];
-    const int v = std::atoi(argv[i + 1]);
+  // "--name value" or "--name=value"; scripts/bench passes only words that start with "-".
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    int v = 0;
+    if (size_t eq = a.find('='); eq != std::string::npos) {
+      v = std::atoi(a.c_str() + eq + 1);
+      a.resize(eq);
+    } else if (i + 1 < argc) {
+      v = std::atoi(argv[++i]);
+    }
     if (a == "--machines") o.machines = v;
     if (a == "--tags") o.tags = v;
     if (a == "--changes") o.changes = v;
