@@ -1,9 +1,10 @@
 // The value and chart widgets of a report dashboard drawn on screen for the viewer's
-// range: figures from the tag aggregates in the buckets the PDF uses, trends from the
-// tag history, current values from the live snapshot and XY graphs from the dashboard's
-// own data-table route. What the server refuses shows in the widget in its words.
+// range: trends and bucket charts from the tag history, XY graphs from the dashboard's
+// own data-table route, and figures, lamps, static tables and the most frequent alarms
+// from the dashboard's widget route, which reads them as the PDF does for everyone the
+// dashboard is shared with. What the server refuses shows in the widget in its words.
 import { useQueries, useQuery } from '@tanstack/react-query';
-import { useMemo } from 'react';
+import { useMemo, useState } from 'react';
 import { queryString, type ApiClient } from '../api/client';
 import type { MeResponse } from '../api/types';
 import { cleanAggregate, type Aggregate } from '../runtime/widgets/aggregate';
@@ -11,9 +12,10 @@ import { EChart, type ChartOption } from '../runtime/widgets/echart';
 import { isAdmin, useShell } from '../screens/context';
 import { Spinner } from '../ui/controls';
 import type { Widget } from './api';
-import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, liveNumber, numText, seriesColour, tagsOf, thresholdColour, totalBucket, widgetWindow, type TagEntry } from './figures';
+import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, totalBucket, widgetWindow, type TagEntry } from './figures';
+import { staticLayout } from './staticView';
 
-export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy']);
+export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy', 'static', 'alarms', 'image']);
 
 interface Ctx {
   dashboard: number;
@@ -21,6 +23,30 @@ interface Ctx {
   to: Date;
   refreshMs: number;
   where: (tableId: number) => string | undefined;
+  // The filter choices as the PDF takes them (JSON), when any are made.
+  choices?: string;
+}
+
+// What the widget route answers: a note, or the figures of the widget's kind.
+interface WidgetRead {
+  note?: string;
+  cells?: Record<string, string>;
+  header?: string[];
+  rows?: string[][];
+  value?: number | null;
+  unit?: string;
+  before?: number | null;
+}
+
+function useWidgetRead(w: Widget, ctx: Ctx, live: boolean) {
+  const { api } = useShell();
+  return useQuery({
+    queryKey: ['dash-widget', ctx.dashboard, w.id, ctx.from.getTime(), ctx.to.getTime(), ctx.choices, JSON.stringify(w.props ?? {})],
+    retry: false,
+    refetchInterval: live ? Math.min(ctx.refreshMs, 10_000) : ctx.refreshMs,
+    queryFn: ({ signal }: { signal: AbortSignal }) =>
+      api.get<WidgetRead>(`/report-dashboards/${ctx.dashboard}/widgets/${encodeURIComponent(w.id)}${queryString({ from: ctx.from.toISOString(), to: ctx.to.toISOString(), filters: ctx.choices })}`, { signal }),
+  });
 }
 
 // Administrators read any tag; others only what their pages show, as the server decides.
@@ -65,11 +91,17 @@ export function ScreenWidget({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const win = widgetWindow(p.ownTime, ctx.from, ctx.to, new Date(Math.ceil(Date.now() / 60_000) * 60_000));
   switch (w.kind) {
     case 'kpi':
-      return <Kpi p={p} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Kpi w={w} ctx={ctx} />;
     case 'gauge':
-      return <Gauge p={p} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Gauge w={w} ctx={ctx} />;
     case 'status':
-      return <Status p={p} refreshMs={ctx.refreshMs} />;
+      return <Status w={w} ctx={ctx} />;
+    case 'static':
+      return <StaticTable w={w} ctx={ctx} />;
+    case 'alarms':
+      return <TopAlarms w={w} ctx={ctx} />;
+    case 'image':
+      return <Picture p={p} title={w.title} />;
     case 'trend':
     case 'area':
       return <Trend p={p} area={w.kind === 'area'} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
@@ -87,30 +119,21 @@ export function ScreenWidget({ w, ctx }: { w: Widget; ctx: Ctx }) {
 
 type P = Record<string, unknown>;
 
-// One figure of the first tag over the range: the buckets combined by the function.
-function useTotal(p: P, from: Date, to: Date, refreshMs: number, enabled = true) {
-  const { api, me } = useShell();
-  const tag = tagsOf(p)[0];
-  const fn = fnOf(p);
-  const q = useQuery({ ...aggregateQuery(api, me, tag?.tagId ?? 0, totalBucket(from, to), fn, from, to, refreshMs), enabled: enabled && !!tag });
-  const value = q.data ? combine(fn, q.data.buckets.map((b) => b.value)) : null;
-  return { tag, value, unit: q.data?.unit ?? '', q };
-}
-
-function Kpi({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refreshMs: number }) {
-  const now = useTotal(p, from, to, refreshMs);
-  const span = to.getTime() - from.getTime();
-  const before = useTotal(p, new Date(from.getTime() - span), from, refreshMs, p.compare === true);
-  if (!now.tag) return <Note>No tag chosen.</Note>;
-  if (now.q.isPending) return <Spinner label="Reading…" />;
-  if (now.q.error) return <Note>No history for this tag: {errText(now.q.error)}</Note>;
-  const unit = typeof p.unit === 'string' && p.unit !== '' ? p.unit : now.unit;
-  const colour = thresholdColour(p, now.value);
-  const pc = p.compare === true ? change(now.value, before.value) : null;
+function Kpi({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const q = useWidgetRead(w, ctx, false);
+  if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const value = q.data.value ?? null;
+  const unit = typeof p.unit === 'string' && p.unit !== '' ? p.unit : (q.data.unit ?? '');
+  const colour = thresholdColour(p, value);
+  const pc = p.compare === true ? change(value, q.data.before ?? null) : null;
   return (
     <div className="dkpi">
       <span className="dkpi__figure" style={colour ? { color: colour } : undefined}>
-        {numText(now.value, decimalsOf(p))}
+        {numText(value, decimalsOf(p))}
       </span>
       {unit ? <span className="dkpi__unit">{unit}</span> : null}
       {pc !== null ? (
@@ -123,42 +146,33 @@ function Kpi({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refreshMs
   );
 }
 
-// The current values of the given tags from the live snapshot (administrators only).
-function useLive(ids: number[], refreshMs: number) {
-  const { api, me } = useShell();
-  const admin = isAdmin(me);
-  const q = useQuery({ queryKey: ['dash-live'], queryFn: () => api.liveSnapshot(), enabled: admin && ids.length > 0, refetchInterval: Math.min(refreshMs, 10_000), retry: false });
-  const values = new Map((q.data?.values ?? []).map((v) => [v.tagId, liveNumber(v.v)]));
-  return { admin, q, value: (id: number) => values.get(id) ?? null };
-}
-
-function Gauge({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refreshMs: number }) {
-  const liveMode = p.live === true;
-  const total = useTotal(p, from, to, refreshMs, !liveMode);
-  const live = useLive(liveMode && total.tag ? [total.tag.tagId] : [], refreshMs);
-  if (!total.tag) return <Note>No tag chosen.</Note>;
-  if (liveMode && !live.admin) return <Note>The current value shows here for administrators; the PDF prints it for everyone.</Note>;
-  const q = liveMode ? live.q : total.q;
+function Gauge({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const q = useWidgetRead(w, ctx, p.live === true);
+  if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
   if (q.isPending) return <Spinner label="Reading…" />;
-  const value = liveMode ? live.value(total.tag.tagId) : q.error ? null : total.value;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const value = q.data.value ?? null;
   const f = gaugeFraction(p, value);
   const colour = thresholdColour(p, value) ?? seriesColour('', 0);
   const lo = typeof p.min === 'number' ? p.min : 0;
   const hi = typeof p.max === 'number' ? p.max : 100;
+  const unit = typeof p.unit === 'string' && p.unit ? p.unit : (q.data.unit ?? '');
   // A half circle of radius 40 around (50, 50); the value arc runs from the left end.
   const a = Math.PI * f;
   const end = { x: 50 - 40 * Math.cos(a), y: 50 - 40 * Math.sin(a) };
   return (
     <div className="dgauge">
-      <svg viewBox="0 0 100 62" role="img" aria-label={`${numText(value, decimalsOf(p))}${typeof p.unit === 'string' ? ` ${p.unit}` : ''}`}>
+      <svg viewBox="0 0 100 62" role="img" aria-label={`${numText(value, decimalsOf(p))}${unit ? ` ${unit}` : ''}`}>
         <path d="M 10 50 A 40 40 0 0 1 90 50" fill="none" stroke="#dee2e6" strokeWidth="8" strokeLinecap="round" />
         {f > 0 ? <path d={`M 10 50 A 40 40 0 0 1 ${end.x.toFixed(2)} ${end.y.toFixed(2)}`} fill="none" stroke={colour} strokeWidth="8" strokeLinecap="round" /> : null}
         <text x="50" y="44" textAnchor="middle" className="dgauge__figure">
           {numText(value, decimalsOf(p))}
         </text>
-        {typeof p.unit === 'string' && p.unit ? (
+        {unit ? (
           <text x="50" y="53" textAnchor="middle" className="dgauge__unit">
-            {p.unit}
+            {unit}
           </text>
         ) : null}
         <text x="10" y="61" textAnchor="middle" className="dgauge__end">
@@ -168,22 +182,119 @@ function Gauge({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refresh
           {hi}
         </text>
       </svg>
-      {!liveMode && q.error ? <Note>{errText(q.error)}</Note> : null}
     </div>
   );
 }
 
-function Status({ p, refreshMs }: { p: P; refreshMs: number }) {
-  const tag = tagsOf(p)[0];
-  const live = useLive(tag ? [tag.tagId] : [], refreshMs);
-  if (!tag) return <Note>No tag chosen.</Note>;
-  if (!live.admin) return <Note>The current value shows here for administrators; the PDF prints it for everyone.</Note>;
-  if (live.q.isPending) return <Spinner label="Reading…" />;
-  const l = lamp(p, live.value(tag.tagId));
+function Status({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const q = useWidgetRead(w, ctx, true);
+  if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const l = lamp(p, q.data.value ?? null);
   return (
     <div className="dlamp">
       <span className="dlamp__light" style={{ background: l.colour }} aria-hidden="true" />
       <strong>{l.text}</strong>
+    </div>
+  );
+}
+
+const FONTS = { mono: 'var(--font-mono, ui-monospace, monospace)', serif: 'Georgia, "Times New Roman", serif', sans: 'inherit' } as const;
+
+// The grid the designer laid out, each cell's text as the server worked it out.
+function StaticTable({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const layout = useMemo(() => staticLayout(p), [p]);
+  const q = useWidgetRead(w, ctx, false);
+  if (q.isPending) return <Spinner label="Working out the table…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const texts = q.data.cells ?? {};
+  if (layout.columns.length === 0) return null;
+  return (
+    <div className="dstatic">
+      <table className="dstatic__grid" aria-label={w.title || 'Static table'}>
+        <colgroup>
+          {layout.columns.map((c) => (
+            <col key={c.index} style={{ width: `${c.percent}%` }} />
+          ))}
+        </colgroup>
+        <tbody>
+          {layout.rows.map((row, r) => (
+            <tr key={r}>
+              {row.map(({ key, look }) => (
+                <td
+                  key={key}
+                  data-cell={key}
+                  style={{
+                    fontWeight: look.bold ? 700 : 400,
+                    fontStyle: look.italic ? 'italic' : undefined,
+                    textAlign: look.align,
+                    fontSize: `${Math.max(12, look.sizePx)}px`,
+                    color: look.color,
+                    background: look.bg ?? undefined,
+                    fontFamily: FONTS[look.font],
+                    whiteSpace: look.wrap ? 'normal' : 'nowrap',
+                  }}
+                >
+                  {texts[key] ?? ''}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const q = useWidgetRead(w, ctx, false);
+  if (q.isPending) return <Spinner label="Reading the alarm history…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const header = q.data.header ?? [];
+  const numeric = (i: number) => i === 1;
+  return (
+    <div className="table-wrap">
+      <table className="grid grid--dense">
+        <thead>
+          <tr>
+            {header.map((h, i) => (
+              <th key={i} className={numeric(i) ? 'num' : undefined}>
+                {h}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {(q.data.rows ?? []).map((r, i) => (
+            <tr key={i}>
+              {r.map((c, j) => (
+                <td key={j} className={numeric(j) ? 'num mono' : undefined}>
+                  {c}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// An uploaded picture, fitted into the box or covering it as the PDF places it.
+function Picture({ p, title }: { p: P; title: string }) {
+  const asset = typeof p.asset === 'string' ? p.asset.trim() : '';
+  const [broken, setBroken] = useState('');
+  if (!asset) return <Note>No picture chosen.</Note>;
+  if (broken === asset) return <Note>The picture “{asset}” cannot be shown: it is not among the uploaded pictures.</Note>;
+  return (
+    <div className="dpicture">
+      <img src={`/api/v1/app/assets/${encodeURIComponent(asset)}`} alt={title || asset} style={{ objectFit: p.fit === 'cover' ? 'cover' : 'contain' }} onError={() => setBroken(asset)} />
     </div>
   );
 }
