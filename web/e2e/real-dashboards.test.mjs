@@ -1,7 +1,8 @@
 // End-to-end against a real, freshly migrated server with the simulated machine sim_01: a
 // report dashboard shared with a supervisor draws on screen, for the supervisor, its static
 // table's worked-out cells, the most frequent alarms from the alarm history and the
-// current value of a gauge and a lamp, as the PDF prints them.
+// current value of a gauge and a lamp, as the PDF prints them; the designer sets a gauge's
+// colour bands and a bar chart's buckets in its form, and they are stored as the PDF reads them.
 // Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
@@ -139,5 +140,44 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(await page.getByText(/for administrators/).count(), 0);
     assert.equal(await page.getByText('Drawn in the PDF').count(), 0);
     await shot(page, 'dashboard-supervisor');
+  });
+
+  test("the designer edits a widget's settings in its form", { timeout: 60_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await signIn(page, ADMIN);
+    await page.goto(`${BASE}/admin/dashboards/${board.id}`);
+    await page.getByRole('heading', { name: 'Design: Supervisor board' }).waitFor(SLOW);
+    const side = page.getByRole('complementary', { name: 'Widget settings' });
+    await page.getByRole('region', { name: 'Temperature now' }).click();
+    await side.getByRole('button', { name: 'Add a colour band' }).click();
+    await side.getByRole('button', { name: 'Add a colour band' }).click();
+    await side.getByLabel('From value 2').fill('80');
+    await side.getByLabel('Colour 2').fill('#e03131');
+    await side.getByText('Frame and title').click();
+    await side.getByLabel('No border').check();
+    await side.getByLabel('Bold title').uncheck();
+    await page.getByLabel('New widget').selectOption('bar');
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    // Bars come per shift unless another bucket is chosen.
+    assert.equal(await side.getByLabel('Bars per').inputValue(), '');
+    await side.getByLabel('Bars per').selectOption('day');
+    await side.getByLabel('Values on the bars').uncheck();
+    assert.equal(await side.getByLabel('All settings (JSON)').isVisible(), false);
+    await shot(page, 'dashboard-designer-form');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Version 2').first().waitFor(SLOW);
+    const saved = await must(200, 'GET', `/report-dashboards/${board.id}`);
+    const widgets = saved.definition.tabs[0].widgets;
+    const gauge = widgets.find((w) => w.id === 'ga').props;
+    assert.deepEqual(gauge.thresholds, [
+      { from: 0, color: '#2f9e44' },
+      { from: 80, color: '#e03131' },
+    ]);
+    assert.equal(gauge.hideBorder, true);
+    assert.equal(gauge.titleBold, false);
+    const bar = widgets.find((w) => w.kind === 'bar').props;
+    assert.equal(bar.bucket, 'day');
+    assert.equal(bar.showValues, false);
   });
 });

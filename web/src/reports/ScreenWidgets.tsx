@@ -352,7 +352,8 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
   const tags = tagsOf(p);
   const names = useTagNames();
   const fn = fnOf(p);
-  const bucket = typeof p.bucket === 'string' && ['hour', 'shift', 'day', 'week', 'month'].includes(p.bucket) ? p.bucket : 'hour';
+  // Absent, bars come per shift and table rows per hour, as the PDF draws them.
+  const bucket = typeof p.bucket === 'string' && ['hour', 'shift', 'day', 'week', 'month'].includes(p.bucket) ? p.bucket : kind === 'bar' ? 'shift' : 'hour';
   const qs = useQueries({ queries: tags.map((t) => aggregateQuery(api, me, t.tagId, bucket, fn, from, to, refreshMs)) });
   const table = useMemo(() => bucketTable(qs.map((q) => q.data)), [qs.map((q) => q.dataUpdatedAt).join(',')]); // eslint-disable-line react-hooks/exhaustive-deps
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
