@@ -1,7 +1,8 @@
 // End-to-end against a real, freshly migrated server with the simulated machine sim_01: a
 // report dashboard shared with a supervisor draws on screen, for the supervisor, its static
-// table's worked-out cells, the most frequent alarms from the alarm history and the
-// current value of a gauge and a lamp, as the PDF prints them; the designer sets a gauge's
+// table's worked-out cells, the most frequent alarms from the alarm history, the current
+// value of a gauge and a lamp, a trend and a bucket table of logged history, and the logged
+// rows with the table's most rows and decimals, as the PDF prints them; the designer sets a gauge's
 // colour bands and a bar chart's buckets in its form, and they are stored as the PDF reads them.
 // Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
@@ -21,6 +22,7 @@ const SUPERVISOR = { username: 'sue', password: 'e2e-super-pass-1', role: 'super
 let api;
 let browser;
 let board;
+let tableId;
 
 async function must(status, method, url, body) {
   const r = await api.fetch(`/api/v1${url}`, { method, data: body });
@@ -74,6 +76,18 @@ before(async () => {
     enabled: true,
     category: 'alarm',
   });
+  const logged = await must(201, 'POST', '/admin/data-tables', {
+    name: 'oven_log',
+    description: '',
+    logMode: 'interval',
+    intervalMs: 1000,
+    retentionDays: 30,
+    rollupRetentionDays: 365,
+    options: {},
+    enabled: true,
+    columns: [{ columnName: 'temperature', tagId: temp.id }],
+  });
+  tableId = logged.table.id;
   const definition = {
     tabs: [
       {
@@ -81,14 +95,27 @@ before(async () => {
         name: 'Overview',
         widgets: [
           widget('st', 'static', 0, 0, 6, 6, 'Shift figures', {
-            staticRows: 3,
+            tableId,
+            staticRows: 4,
             staticCols: 2,
             colWidths: [2, 1],
-            cells: { A1: { text: 'Target', bold: true }, B1: { text: '=6*7' }, A2: { text: 'Batch' }, B2: { text: '007' }, A3: { text: 'Ratio' }, B3: { text: '=B1/0' } },
+            cells: {
+              A1: { text: 'Target', bold: true },
+              B1: { text: '=6*7' },
+              A2: { text: 'Batch' },
+              B2: { text: '007' },
+              A3: { text: 'Ratio' },
+              B3: { text: '=B1/0' },
+              A4: { text: 'Samples' },
+              B4: { mode: 'auto', column: 'temperature', agg: 'count', noData: 'none' },
+            },
           }),
           widget('ga', 'gauge', 6, 0, 3, 6, 'Temperature now', { tags: [{ tagId: temp.id }], live: true, min: -50, max: 150, decimals: 1, unit: '°C' }),
           widget('la', 'status', 9, 0, 3, 6, 'Temperature lamp', { tags: [{ tagId: temp.id }], onText: 'Warm', offText: 'Cold' }),
-          widget('al', 'alarms', 0, 6, 12, 6, 'Most frequent alarms', {}),
+          widget('al', 'alarms', 0, 6, 12, 4, 'Most frequent alarms', {}),
+          widget('tr', 'trend', 0, 10, 6, 8, 'Temperature trend', { tags: [{ tagId: temp.id }] }),
+          widget('tb', 'table', 6, 10, 6, 8, 'Hourly temperature', { tags: [{ tagId: temp.id }], decimals: 2 }),
+          widget('rw', 'rows', 0, 18, 12, 8, 'Logged rows', { tableId, rowLimit: 3, decimals: 1 }),
         ],
       },
     ],
@@ -106,7 +133,11 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
   test('shows its static table, the most frequent alarms and the current values', { timeout: 90_000 }, async (t) => {
     const { page } = browser;
     explainFailure(t, page);
-    // The alarm is in the history before the dashboard opens.
+    // The table has logged a few rows and the alarm is in the history before the dashboard opens.
+    for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${tableId}/rows?limit=5`)).rows.length < 5; i++) {
+      assert.ok(i < 60, 'the data table logged fewer than 5 rows in 30 s');
+      await new Promise((r) => setTimeout(r, 500));
+    }
     const now = new Date();
     const range = `from=${new Date(now.getTime() - 3_600_000).toISOString()}&to=${new Date(now.getTime() + 60_000).toISOString()}`;
     for (let i = 0; ; i++) {
@@ -137,7 +168,25 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     const figure = Number((await gauge.getAttribute('aria-label')).split(' ')[0]);
     assert.ok(figure > -1000, `gauge shows ${figure}`);
     await page.getByRole('region', { name: 'Temperature lamp' }).getByText('Warm', { exact: true }).waitFor(SLOW);
-    assert.equal(await page.getByText(/for administrators/).count(), 0);
+    assert.match(await cell('B4').innerText(), /^\d+$/);
+    assert.ok(Number(await cell('B4').innerText()) >= 5);
+
+    const trend = page.getByRole('region', { name: 'Temperature trend' });
+    await trend.locator('canvas').first().waitFor(SLOW);
+    const hourly = page.getByRole('region', { name: 'Hourly temperature' });
+    await hourly.locator('tbody tr').first().waitFor(SLOW);
+    // Hours before logging began are empty; the current one holds the logged samples.
+    const hours = await hourly.locator('tbody td.num').allInnerTexts();
+    assert.ok(hours.some((t) => /^-?\d+\.\d\d$/.test(t)), `hourly figures: ${hours.join(' ')}`);
+
+    // The rows table stops at its most rows and prints its decimals.
+    const rows = page.getByRole('region', { name: 'Logged rows' });
+    await rows.locator('tbody tr').first().waitFor(SLOW);
+    assert.equal(await rows.locator('tbody tr').count(), 3);
+    assert.equal(await rows.getByRole('button', { name: 'Older' }).isDisabled(), true);
+    for (const t of await rows.locator('tbody td.num').allInnerTexts()) assert.match(t, /^-?\d+(\.\d)?$/);
+
+    assert.equal(await page.getByText(/for administrators|No chart on your pages/).count(), 0);
     assert.equal(await page.getByText('Drawn in the PDF').count(), 0);
     await shot(page, 'dashboard-supervisor');
   });

@@ -444,6 +444,11 @@ TEST_F(ReportSite, DashboardWidgetsReadForTheScreen) {
          R"({"id":"g","kind":"gauge","x":6,"y":0,"w":3,"h":4,"props":{"live":true,)"
          R"("tags":[{"tagId":4242}]}},)"
          R"({"id":"l","kind":"status","x":9,"y":0,"w":3,"h":4,"props":{"tags":[{"tagId":99}]}},)"
+         R"({"id":"b","kind":"bar","x":0,"y":10,"w":6,"h":4,"props":{"tags":[{"tagId":4242}]}},)"
+         R"({"id":"h","kind":"table","x":6,"y":10,"w":6,"h":4,"props":{"tags":[{"tagId":4242,)"
+         R"("label":"Speed"}],"fn":"max","bucket":"day"}},)"
+         R"({"id":"tr","kind":"trend","x":0,"y":14,"w":6,"h":4,"props":{"tags":[{"tagId":4242,)"
+         R"("label":"Speed"}]}},)"
          R"({"id":"t","kind":"text","x":0,"y":8,"w":6,"h":2,"props":{"text":"hi"}}]}]}})");
   ASSERT_EQ(w.Status(), 201) << w.Body();
   const std::string base = "/report-dashboards/" + std::to_string(json(w).at("id").as_int64());
@@ -465,6 +470,13 @@ TEST_F(ReportSite, DashboardWidgetsReadForTheScreen) {
        R"({"note":"No alarm was raised in this period."})"},
       {"g", range, 200, R"({"value":61.5})"},
       {"l", range, 200, R"({"value":null})"},
+      // A tag logged nowhere: each pen says so; absent settings are the print's defaults.
+      {"b", range, 200,
+       R"({"fn":"delta","bucket":"shift","series":[{"name":"Tag 4242",)"
+       R"("error":"No history for this tag."}]})"},
+      {"h", range, 200,
+       R"({"fn":"max","bucket":"day","series":[{"name":"Speed","error":"No history for this tag."}]})"},
+      {"tr", range, 200, R"({"series":[{"name":"Speed","error":"No history for this tag."}]})"},
       {"t", range, 404, ""},
       {"nope", range, 404, ""},
       {"s", "?from=2026-12-15T00:00:00Z&to=2026-12-14T00:00:00Z", 422, ""},

@@ -1,18 +1,17 @@
 // The value and chart widgets of a report dashboard drawn on screen for the viewer's
-// range: trends and bucket charts from the tag history, XY graphs from the dashboard's
-// own data-table route, and figures, lamps, static tables and the most frequent alarms
-// from the dashboard's widget route, which reads them as the PDF does for everyone the
-// dashboard is shared with. What the server refuses shows in the widget in its words.
-import { useQueries, useQuery } from '@tanstack/react-query';
+// range: XY graphs from the dashboard's own data-table route; figures, lamps, trends,
+// bucket charts, static tables and the most frequent alarms from the dashboard's widget
+// route, which reads them as the PDF does, for everyone the dashboard is shared with.
+// What the server refuses shows in the widget in its words.
+import { useQuery } from '@tanstack/react-query';
 import { useMemo, useState } from 'react';
-import { queryString, type ApiClient } from '../api/client';
-import type { MeResponse } from '../api/types';
-import { cleanAggregate, type Aggregate } from '../runtime/widgets/aggregate';
+import { queryString } from '../api/client';
+import type { Aggregate } from '../runtime/widgets/aggregate';
 import { EChart, type ChartOption } from '../runtime/widgets/echart';
-import { isAdmin, useShell } from '../screens/context';
+import { useShell } from '../screens/context';
 import { Spinner } from '../ui/controls';
 import type { Widget } from './api';
-import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, totalBucket, widgetWindow, type TagEntry } from './figures';
+import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, widgetWindow } from './figures';
 import { staticLayout } from './staticView';
 
 export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy', 'static', 'alarms', 'image']);
@@ -36,6 +35,18 @@ interface WidgetRead {
   value?: number | null;
   unit?: string;
   before?: number | null;
+  fn?: string;
+  bucket?: string;
+  series?: SeriesRead[];
+}
+
+interface SeriesRead {
+  name: string;
+  unit?: string;
+  error?: string;
+  points?: [number, number | null][];
+  buckets?: { start: number; label: string; value: number | null }[];
+  value?: number | null;
 }
 
 function useWidgetRead(w: Widget, ctx: Ctx, live: boolean) {
@@ -49,37 +60,8 @@ function useWidgetRead(w: Widget, ctx: Ctx, live: boolean) {
   });
 }
 
-// Administrators read any tag; others only what their pages show, as the server decides.
-const tagBase = (me: MeResponse) => (isAdmin(me) ? '/admin/tags' : '/app/tags');
-
-function aggregateQuery(api: ApiClient, me: MeResponse, id: number, bucket: string, fn: string, from: Date, to: Date, refreshMs: number) {
-  return {
-    queryKey: ['dash-agg', id, bucket, fn, from.getTime(), to.getTime()],
-    retry: false,
-    refetchInterval: refreshMs,
-    queryFn: ({ signal }: { signal: AbortSignal }) =>
-      api.get<unknown>(`${tagBase(me)}/${id}/aggregate${queryString({ bucket, fn, from: from.toISOString(), to: to.toISOString() })}`, { signal }).then(cleanAggregate),
-  };
-}
-
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const Note = ({ children }: { children: React.ReactNode }) => <p className="dgrid__note">{children}</p>;
-
-function labelOf(t: TagEntry, names: Map<number, string>): string {
-  return t.label || names.get(t.tagId) || `Tag ${t.tagId}`;
-}
-
-// Tag names for the legends, where the signed-in user may read the catalogue.
-function useTagNames(): Map<number, string> {
-  const { api, me } = useShell();
-  const q = useQuery({
-    queryKey: ['tags'],
-    queryFn: () => api.get<{ id: number; fullName?: string; name: string }[]>('/admin/tags'),
-    enabled: isAdmin(me),
-    staleTime: 60_000,
-  });
-  return useMemo(() => new Map((q.data ?? []).map((t) => [t.id, t.fullName || t.name])), [q.data]);
-}
 
 // Light chart styling for the report pages.
 const AX = { axisLine: { lineStyle: { color: '#8a9099' } }, axisLabel: { color: '#4a5058', fontSize: 11 }, splitLine: { lineStyle: { color: '#e3e6ea' } } };
@@ -104,12 +86,12 @@ export function ScreenWidget({ w, ctx }: { w: Widget; ctx: Ctx }) {
       return <Picture p={p} title={w.title} />;
     case 'trend':
     case 'area':
-      return <Trend p={p} area={w.kind === 'area'} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Trend w={w} ctx={ctx} area={w.kind === 'area'} />;
     case 'bar':
     case 'table':
-      return <Buckets p={p} kind={w.kind} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Buckets w={w} ctx={ctx} kind={w.kind} />;
     case 'pie':
-      return <Pie p={p} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Pie w={w} ctx={ctx} />;
     case 'xy':
       return <XY p={p} title={w.title} dashboard={ctx.dashboard} from={win.from} to={win.to} refreshMs={ctx.refreshMs} where={ctx.where(Number(p.tableId) || 0)} />;
     default:
@@ -299,66 +281,57 @@ function Picture({ p, title }: { p: P; title: string }) {
   );
 }
 
-interface HistoryAnswer {
-  points: [number, number | boolean | string | null][] | null;
-  truncated?: boolean;
-}
+const failedOf = (series: SeriesRead[]) => series.filter((x) => x.error).map((x) => `${x.name}: ${x.error}`);
 
-function Trend({ p, area, title, from, to, refreshMs }: { p: P; area: boolean; title: string; from: Date; to: Date; refreshMs: number }) {
-  const { api, me } = useShell();
+function Trend({ w, ctx, area }: { w: Widget; ctx: Ctx; area: boolean }) {
+  const p = w.props ?? {};
   const tags = tagsOf(p);
-  const names = useTagNames();
-  const qs = useQueries({
-    queries: tags.map((t) => ({
-      queryKey: ['dash-hist', t.tagId, from.getTime(), to.getTime()],
-      retry: false,
-      refetchInterval: refreshMs,
-      queryFn: ({ signal }: { signal: AbortSignal }) =>
-        api.get<HistoryAnswer>(`${tagBase(me)}/${t.tagId}/history${queryString({ from: from.toISOString(), to: to.toISOString(), maxPoints: 1000 })}`, { signal }),
-    })),
-  });
-  const option = useMemo<ChartOption>(
-    () => ({
+  const q = useWidgetRead(w, ctx, false);
+  const option = useMemo<ChartOption>(() => {
+    const series = q.data?.series ?? [];
+    const pts = series.flatMap((x) => x.points ?? []);
+    return {
       ...BASE,
       legend: { top: 0, textStyle: { color: '#4a5058' } },
-      xAxis: { type: 'time', min: from.getTime(), max: to.getTime(), ...AX },
+      xAxis: { type: 'time', min: pts[0]?.[0], max: pts[pts.length - 1]?.[0], ...AX },
       yAxis: { type: 'value', scale: true, ...AX },
-      series: tags.map((t, i) => ({
-        name: labelOf(t, names),
+      series: series.map((x, i) => ({
+        name: x.name,
         type: 'line',
-        showSymbol: false,
+        // A pen with a lone sample (logging just began) shows it as a dot.
+        showSymbol: (x.points ?? []).filter(([, v]) => v !== null).length < 2,
         connectNulls: false,
-        color: seriesColour(t.color, i),
+        color: seriesColour(tags[i]?.color ?? '', i),
         areaStyle: area ? { opacity: 0.25 } : undefined,
-        data: (qs[i]?.data?.points ?? []).map(([ts, v]) => [ts, typeof v === 'boolean' ? Number(v) : typeof v === 'number' ? v : null]),
+        data: x.points ?? [],
       })),
-    }),
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [qs.map((q) => q.dataUpdatedAt).join(','), names, area, from.getTime(), to.getTime()],
-  );
+  }, [q.dataUpdatedAt, area]);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (qs.every((q) => q.isPending)) return <Spinner label="Reading the history…" />;
-  const failed = qs.map((q, i) => (q.error ? `${labelOf(tags[i], names)}: ${errText(q.error)}` : '')).filter(Boolean);
+  if (q.isPending) return <Spinner label="Reading the history…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
   return (
     <div className="dchart">
-      <EChart option={option} label={title || 'Trend'} note={failed.join(' · ') || null} />
+      <EChart option={option} label={w.title || 'Trend'} note={failedOf(q.data.series ?? []).join(' · ') || null} />
     </div>
   );
 }
 
 // Bars or a table of one figure per bucket and tag, over the union of the bucket starts.
-function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 'table'; title: string; from: Date; to: Date; refreshMs: number }) {
-  const { api, me } = useShell();
+function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' }) {
+  const p = w.props ?? {};
   const tags = tagsOf(p);
-  const names = useTagNames();
-  const fn = fnOf(p);
-  // Absent, bars come per shift and table rows per hour, as the PDF draws them.
-  const bucket = typeof p.bucket === 'string' && ['hour', 'shift', 'day', 'week', 'month'].includes(p.bucket) ? p.bucket : kind === 'bar' ? 'shift' : 'hour';
-  const qs = useQueries({ queries: tags.map((t) => aggregateQuery(api, me, t.tagId, bucket, fn, from, to, refreshMs)) });
-  const table = useMemo(() => bucketTable(qs.map((q) => q.data)), [qs.map((q) => q.dataUpdatedAt).join(',')]); // eslint-disable-line react-hooks/exhaustive-deps
+  const q = useWidgetRead(w, ctx, false);
+  const series = q.data?.series ?? [];
+  const table = useMemo(() => bucketTable(series.map((x) => (x.buckets ? { unit: x.unit ?? '', buckets: x.buckets } : undefined))), [q.dataUpdatedAt]); // eslint-disable-line react-hooks/exhaustive-deps
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (qs.every((q) => q.isPending)) return <Spinner label="Reading…" />;
-  const failed = qs.map((q, i) => (q.error ? `${labelOf(tags[i], names)}: ${errText(q.error)}` : '')).filter(Boolean);
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const failed = failedOf(series);
+  const fn = q.data.fn ?? fnOf(p);
   if (kind === 'table') {
     const d = decimalsOf(p);
     return (
@@ -367,10 +340,10 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
         <table className="grid grid--dense">
           <thead>
             <tr>
-              <th>{bucket === 'shift' ? 'Shift' : 'Period'}</th>
-              {tags.map((t) => (
-                <th key={t.tagId} className="num">
-                  {labelOf(t, names)}
+              <th>{q.data.bucket === 'shift' ? 'Shift' : 'Period'}</th>
+              {series.map((x, c) => (
+                <th key={c} className="num">
+                  {x.name}
                 </th>
               ))}
             </tr>
@@ -379,8 +352,8 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
             {table.labels.map((l, r) => (
               <tr key={r}>
                 <td>{l}</td>
-                {tags.map((t, c) => (
-                  <td key={t.tagId} className="num mono">
+                {series.map((_, c) => (
+                  <td key={c} className="num mono">
                     {numText(table.values[c][r], d)}
                   </td>
                 ))}
@@ -391,8 +364,8 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
             <tfoot>
               <tr>
                 <th>Total</th>
-                {tags.map((t, c) => (
-                  <th key={t.tagId} className="num mono">
+                {series.map((_, c) => (
+                  <th key={c} className="num mono">
                     {numText(combine(fn, table.values[c]), d)}
                   </th>
                 ))}
@@ -408,11 +381,11 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
     legend: { top: 0, textStyle: { color: '#4a5058' } },
     xAxis: { type: 'category', data: table.labels, ...AX },
     yAxis: { type: 'value', ...AX },
-    series: tags.map((t, i) => ({ name: labelOf(t, names), type: 'bar', color: seriesColour(t.color, i), data: table.values[i] })),
+    series: series.map((x, i) => ({ name: x.name, type: 'bar', stack: p.stacked === true ? 'all' : undefined, color: seriesColour(tags[i]?.color ?? '', i), data: table.values[i] })),
   };
   return (
     <div className="dchart">
-      <EChart option={option} label={title || 'Bar chart'} note={failed.join(' · ') || null} />
+      <EChart option={option} label={w.title || 'Bar chart'} note={failed.join(' · ') || null} />
     </div>
   );
 }
@@ -428,28 +401,29 @@ export function bucketTable(aggs: (Aggregate | undefined)[]): { labels: string[]
   return { labels: order.map((s) => starts.get(s) || new Date(s).toLocaleString()), values };
 }
 
-function Pie({ p, title, from, to, refreshMs }: { p: P; title: string; from: Date; to: Date; refreshMs: number }) {
-  const { api, me } = useShell();
+function Pie({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
   const tags = tagsOf(p);
-  const names = useTagNames();
-  const fn = fnOf(p);
-  const qs = useQueries({ queries: tags.map((t) => aggregateQuery(api, me, t.tagId, totalBucket(from, to), fn, from, to, refreshMs)) });
+  const q = useWidgetRead(w, ctx, false);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (qs.every((q) => q.isPending)) return <Spinner label="Reading…" />;
-  const slices = tags.map((t, i) => ({ name: labelOf(t, names), value: qs[i].data ? combine(fn, qs[i].data.buckets.map((b) => b.value)) : null, itemStyle: { color: seriesColour(t.color, i) } }));
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const series = q.data.series ?? [];
+  const slices = series.map((x, i) => ({ name: x.name, value: x.value ?? null, itemStyle: { color: seriesColour(tags[i]?.color ?? '', i) } }));
   const shown = slices.filter((s) => s.value !== null && s.value > 0);
-  const failed = qs.map((q, i) => (q.error ? `${labelOf(tags[i], names)}: ${errText(q.error)}` : '')).filter(Boolean);
+  const failed = failedOf(series);
   if (shown.length === 0) return <Note>{failed.join(' · ') || 'No data for the selected period.'}</Note>;
   const d = decimalsOf(p);
   const option: ChartOption = {
     animation: false,
     tooltip: { trigger: 'item', confine: true, valueFormatter: (v: number) => numText(v, d) },
     legend: { bottom: 0, textStyle: { color: '#4a5058' } },
-    series: [{ type: 'pie', radius: ['0%', '65%'], center: ['50%', '45%'], data: shown, label: { formatter: '{d}%', color: '#333' } }],
+    series: [{ type: 'pie', radius: [p.donut === false ? '0%' : '40%', '65%'], center: ['50%', '45%'], data: shown, label: { show: p.showValues !== false, formatter: '{d}%', color: '#333' } }],
   };
   return (
     <div className="dchart">
-      <EChart option={option} label={title || 'Pie chart'} note={failed.join(' · ') || null} />
+      <EChart option={option} label={w.title || 'Pie chart'} note={failed.join(' · ') || null} />
     </div>
   );
 }
