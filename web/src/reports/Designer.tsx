@@ -327,8 +327,11 @@ function PropField({ rule, value, onChange }: { rule: PropRule; value: unknown; 
         </div>
       );
     }
-    case 'fn':
-      return <SelectField label={rule.label} value={String(value ?? '')} options={[['', 'Average (default)'], ...FNS.filter(([f]) => f !== 'avg')]} onChange={(e) => onChange(e.target.value)} />;
+    case 'fn': {
+      const absent = rule.defaultFn ?? 'avg';
+      const name = FNS.find(([f]) => f === absent)?.[1] ?? absent;
+      return <SelectField label={rule.label} value={String(value ?? '')} options={[['', `${name} (default)`], ...FNS.filter(([f]) => f !== absent)]} onChange={(e) => onChange(e.target.value)} />;
+    }
     case 'columns':
       return (
         <Field

@@ -105,6 +105,8 @@ export interface PropRule {
   choices?: readonly (readonly [string, string])[];
   // check: on when absent, so turning it off stores false.
   defaultOn?: boolean;
+  // fn: the figure an empty choice stands for; the average when not given.
+  defaultFn?: string;
 }
 
 export interface KindRule {
@@ -116,6 +118,8 @@ export interface KindRule {
 
 const TAGS: PropRule = { key: 'tags', label: 'Tags', kind: 'tags' };
 const FN: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the average' };
+// Bars and pies total a counter's change when no figure is set, as the PDF does.
+const FN_CHANGE: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the change (counter)', defaultFn: 'delta' };
 const DECIMALS: PropRule = { key: 'decimals', label: 'Decimals', kind: 'number' };
 const ALIGN: PropRule = { key: 'align', label: 'Alignment', kind: 'choice', choices: [['', 'Centred'], ['left', 'Left'], ['right', 'Right']] };
 // The bucket absent means the kind's own default (bars per shift, table rows per hour).
@@ -176,9 +180,9 @@ export const WIDGET_KINDS: Record<string, KindRule> = {
     label: 'Bar chart',
     w: 6,
     h: 8,
-    props: [TAGS, FN, BUCKET('Bars per', 'shift'), { key: 'stacked', label: 'Stack the bars', kind: 'check' }, { key: 'showValues', label: 'Values on the bars', kind: 'check', defaultOn: true }, OWN_TIME],
+    props: [TAGS, FN_CHANGE, BUCKET('Bars per', 'shift'), { key: 'stacked', label: 'Stack the bars', kind: 'check' }, { key: 'showValues', label: 'Values on the bars', kind: 'check', defaultOn: true }, OWN_TIME],
   },
-  pie: { label: 'Pie chart', w: 4, h: 8, props: [TAGS, FN, { key: 'donut', label: 'Ring (hole in the middle)', kind: 'check', defaultOn: true }, { key: 'showValues', label: 'Values on the slices', kind: 'check', defaultOn: true }, OWN_TIME] },
+  pie: { label: 'Pie chart', w: 4, h: 8, props: [TAGS, FN_CHANGE, { key: 'donut', label: 'Ring (hole in the middle)', kind: 'check', defaultOn: true }, { key: 'showValues', label: 'Values on the slices', kind: 'check', defaultOn: true }, OWN_TIME] },
   kpi: {
     label: 'Value (large figure)',
     w: 3,
