@@ -31,10 +31,10 @@ async function must(status, method, url, body) {
   return text ? JSON.parse(text) : null;
 }
 
-async function shot(page, name) {
+async function shot(page, name, fullPage = false) {
   if (!SHOTS) return;
   await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage });
 }
 
 async function signIn(page, who) {
@@ -189,6 +189,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(await page.getByText(/for administrators|No chart on your pages/).count(), 0);
     assert.equal(await page.getByText('Drawn in the PDF').count(), 0);
     await shot(page, 'dashboard-supervisor');
+    await shot(page, 'dashboard-supervisor-whole', true);
   });
 
   test("the designer edits a widget's settings in its form", { timeout: 60_000 }, async (t) => {
@@ -203,6 +204,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await side.getByRole('button', { name: 'Add a colour band' }).click();
     await side.getByLabel('From value 2').fill('80');
     await side.getByLabel('Colour 2').fill('#e03131');
+    await shot(page, 'dashboard-designer-gauge');
     await side.getByText('Frame and title').click();
     await side.getByLabel('No border').check();
     await side.getByLabel('Bold title').uncheck();
