@@ -62,15 +62,6 @@ class itemDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(in_->mu);
     return in_->health;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
 
   Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
                                            std::span<const Item> items) override;

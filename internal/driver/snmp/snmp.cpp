@@ -990,6 +990,22 @@ Result<std::string> Parse(std::string_view address) {
   return "." + std::string(a);
 }
 
+Result<std::vector<ReplyObject>> DecodeReply(std::span<const uint8_t> pdu, const Item& item) {
+  if (pdu.empty()) return Err::New("empty PDU");
+  // The parser takes a writable buffer.
+  std::vector<u_char> buf(pdu.begin(), pdu.end());
+  Pdu p(newPdu(SNMP_MSG_RESPONSE));
+  {
+    std::lock_guard lk(libMu());
+    size_t len = buf.size();
+    if (snmp_pdu_parse(p.get(), buf.data(), &len) != 0) return Err::New("not an SNMP PDU");
+  }
+  std::vector<ReplyObject> out;
+  for (auto* v = p->variables; v; v = v->next_variable)
+    out.push_back({oidText(v->name, v->name_length), toWords(item, *v), browseType(v->type)});
+  return out;
+}
+
 Result<std::unique_ptr<Driver>> New(const MachineConfig& in) {
   MachineConfig cfg = WithItemDefaults(in, proto());
   auto p = client(cfg);

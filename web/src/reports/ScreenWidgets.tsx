@@ -13,6 +13,7 @@ import { Spinner } from '../ui/controls';
 import type { Widget } from './api';
 import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, widgetWindow } from './figures';
 import { staticLayout } from './staticView';
+import { formatDateTime } from '../format';
 
 export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy', 'static', 'alarms', 'image']);
 
@@ -398,7 +399,7 @@ export function bucketTable(aggs: (Aggregate | undefined)[]): { labels: string[]
     const by = new Map((a?.buckets ?? []).map((b) => [b.start, b.value]));
     return order.map((s) => by.get(s) ?? null);
   });
-  return { labels: order.map((s) => starts.get(s) || new Date(s).toLocaleString()), values };
+  return { labels: order.map((s) => starts.get(s) || formatDateTime(s)), values };
 }
 
 function Pie({ w, ctx }: { w: Widget; ctx: Ctx }) {
