@@ -88,6 +88,8 @@ before(async () => {
     columns: [{ columnName: 'temperature', tagId: temp.id }],
   });
   tableId = logged.table.id;
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const picture = await must(201, 'POST', '/admin/assets', { filename: 'logo.png', data: png });
   const definition = {
     tabs: [
       {
@@ -116,6 +118,7 @@ before(async () => {
           widget('tr', 'trend', 0, 10, 6, 8, 'Temperature trend', { tags: [{ tagId: temp.id }] }),
           widget('tb', 'table', 6, 10, 6, 8, 'Hourly temperature', { tags: [{ tagId: temp.id }], decimals: 2 }),
           widget('rw', 'rows', 0, 18, 12, 8, 'Logged rows', { tableId, rowLimit: 3, decimals: 1 }),
+          widget('pic', 'image', 0, 26, 3, 4, 'Plant logo', { asset: picture.publicId }),
         ],
       },
     ],
@@ -185,6 +188,10 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(await rows.locator('tbody tr').count(), 3);
     assert.equal(await rows.getByRole('button', { name: 'Older' }).isDisabled(), true);
     for (const t of await rows.locator('tbody td.num').allInnerTexts()) assert.match(t, /^-?\d+(\.\d)?$/);
+
+    const logo = page.getByRole('region', { name: 'Plant logo' }).getByRole('img', { name: 'Plant logo' });
+    await page.waitForFunction(() => (document.querySelector('.dpicture img')?.naturalWidth ?? 0) > 0, null, SLOW);
+    assert.equal(await logo.evaluate((e) => e.naturalWidth), 1);
 
     assert.equal(await page.getByText(/for administrators|No chart on your pages/).count(), 0);
     assert.equal(await page.getByText('Drawn in the PDF').count(), 0);
