@@ -393,6 +393,49 @@ TEST_F(RecordRoutes, QuerySortsAndSearches) {
   }
 }
 
+// Filters and the search read each cell as it prints, lower-cased: whole and decimal
+// numbers as their digits (never in exponent form), texts with any letters folded, and
+// never a column the user cannot see; the answer holds no hidden cell either.
+TEST_F(RecordRoutes, QueryReadsCellsAsTheyPrint) {
+  const int64_t id = makeTable("Printed", kCols);
+  for (const char* data :
+       {R"({"code":"a","temp":10,"note":"Größe"})",
+        R"({"code":"b","temp":2.5,"note":"ALPHA beta"})", R"({"code":"c","temp":100,"note":"x10"})",
+        R"({"code":"d","temp":-0.5,"secret":"alpha"})",
+        R"({"code":"e","temp":"n/a","note":"Beta"})", R"({"code":"f","temp":1e21})"})
+    exec("INSERT INTO record_rows (table_id, data) VALUES ($1, $2::jsonb)", {id, data});
+  Browser ulla = signedIn("ulla", "user");
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {R"("search":"GRÖ")", "a"},
+      {R"("search":"alpha")", "b"},
+      {R"("search":"10")", "acf"},
+      {R"("search":".5")", "bd"},
+      {R"("search":"-0")", "d"},
+      {R"("search":"0000000000")", "f"},
+      {R"("search":"N/")", "e"},
+      {R"("search":"X1")", "c"},
+      {R"("filters":[{"column":"temp","op":"contains","values":["0"]}])", "acdf"},
+      {R"("filters":[{"column":"temp","op":"in","values":["2.5","N/A"]}])", "be"},
+      {R"("filters":[{"column":"temp","op":"notin","values":["10","n/a"]}])", "bcdf"},
+      {R"("filters":[{"column":"note","op":"notcontains","values":["BETA"]}])", "acdf"},
+      {R"("filters":[{"column":"temp","op":"<=","values":["2.5"]}],"search":"5")", "bd"},
+  };
+  for (const Case& c : cases) {
+    Response w =
+        call(ulla, "POST", path(id, "/query"), "{" + c.query + R"(,"sort":[{"column":"code"}]})");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    std::string got;
+    const json::value b = body(w);
+    for (const json::value& row : b.at("rows").as_array()) {
+      got += std::string(row.at("data").at("code").as_string());
+      EXPECT_FALSE(row.at("data").as_object().contains("secret")) << c.query;
+    }
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
 TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
   const int64_t id = makeTable("Imports", kCols);
   Browser ulla = signedIn("ulla", "user");
