@@ -593,12 +593,16 @@ void Records::importRecords(Response& w, Request& r) {
     auto matchKey = [&](const records::RowMap& data) -> std::string {
       if (keyCols.empty()) return {};
       std::string k;
+      std::string printed;
       for (size_t i = 0; i < keyCols.size(); ++i) {
         auto it = data.find(keyCols[i]);
-        const records::Value t = records::Value::Of(it == data.end() ? "" : cellText(it->second));
-        if (records::isEmpty(t)) return {};
+        if (it == data.end()) return {};
+        // A text is its own cell text: read where it lies.
+        std::string_view t = it->second.text;
+        if (it->second.kind != records::Value::Kind::Text) t = printed = cellText(it->second);
+        if (core::TrimSpace(t).empty()) return {};
         if (i) k.push_back('\0');
-        k += records::Lower(t.text);
+        k += records::Lower(t);
       }
       return k;
     };
@@ -732,6 +736,7 @@ void Records::importRecords(Response& w, Request& r) {
     // formulas it is completed and checked at once, in one row reused from line to line;
     // a formula needs the whole stored data, fetched once every line is matched.
     std::vector<planned> plan;
+    plan.reserve(grid->size() - 1);
     records::RowMap values;
     for (size_t li = 1; li < grid->size(); ++li) {
       const int line = static_cast<int>(li + 1);
