@@ -630,9 +630,62 @@ void Records::importRecords(Response& w, Request& r) {
     wanted.insert(keyCols.begin(), keyCols.end());
     wanted.insert(numbered.begin(), numbered.end());
     if (!formulas) wanted.merge(records::CheckedKeys(*full));
+    // The line's coerced cells by heading position, and those positions in key order.
+    std::vector<std::optional<records::Value>> got(positions.size());
+    // A dry run without formulas reads only the cells it matches, numbers, checks or
+    // compares for duplicates; the others count only as refused or not, and a text
+    // without a length limit is never refused.
+    std::vector<char> use(positions.size(), 1), read(positions.size(), 1);
+    if (dryRun && !formulas)
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const records::Column& c = *positions[i].second;
+        use[i] = wanted.contains(c.Key);
+        read[i] = use[i] || records::CoerceMayRefuse(c);
+      }
+    std::vector<size_t> byKey(positions.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
+      return positions[a].second->Key < positions[b].second->Key;
+    });
+    // Each line's cells are read and coerced apart from the stored rows: a line at a time
+    // while those rows arrive, so that the wait for the server does the reading. A line
+    // that is empty or has a refused cell has no row here.
+    std::vector<std::optional<records::RowMap>> lines(grid->size());
+    std::vector<Problem> unread;
+    records::RowMap scratch;
+    auto readLine = [&](size_t li) {
+      const int line = static_cast<int>(li + 1);
+      const std::vector<std::string>& cells = (*grid)[li];
+      bool any = false, bad = false;
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const auto& [pos, col] = positions[i];
+        got[i].reset();
+        if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
+        any = true;
+        if (!read[i]) continue;
+        records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
+        if (!c.code.empty()) {
+          unread.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
+          bad = true;
+          continue;
+        }
+        if (use[i]) got[i] = std::move(c.value);
+      }
+      if (!any || bad) return;
+      // Put in key order, each cell lands at the end of the row.
+      scratch.clear();
+      scratch.reserve(positions.size());
+      for (size_t i : byKey)
+        if (got[i]) scratch.try_emplace(positions[i].second->Key, std::move(*got[i]));
+      lines[li].emplace().TakeFrom(scratch);
+    };
+    size_t readTo = 1;
     auto live = records::LiveRowData(r.ctx, tx, tableID,
-                                     std::vector<std::string>(wanted.begin(), wanted.end()));
+                                     std::vector<std::string>(wanted.begin(), wanted.end()), [&] {
+                                       if (readTo < grid->size()) readLine(readTo++);
+                                     });
     if (!live) return live.err();
+    while (readTo < grid->size()) readLine(readTo++);
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
     // The last row of a key holds it; keyOf[i] is the key that row i holds, if any.
     std::unordered_map<std::string, size_t> index;
@@ -715,53 +768,15 @@ void Records::importRecords(Response& w, Request& r) {
       return out;
     };
 
-    // The line's coerced cells by heading position, and those positions in key order.
-    std::vector<std::optional<records::Value>> got(positions.size());
-    // A dry run without formulas reads only the cells it matches, numbers, checks or
-    // compares for duplicates; the others count only as refused or not, and a text
-    // without a length limit is never refused.
-    std::vector<char> use(positions.size(), 1), read(positions.size(), 1);
-    if (dryRun && !formulas)
-      for (size_t i = 0; i < positions.size(); ++i) {
-        const records::Column& c = *positions[i].second;
-        use[i] = wanted.contains(c.Key);
-        read[i] = use[i] || records::CoerceMayRefuse(c);
-      }
-    std::vector<size_t> byKey(positions.size());
-    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
-      return positions[a].second->Key < positions[b].second->Key;
-    });
-    // Each line is read and matched; its problems here keep it out of the plan. Without
-    // formulas it is completed and checked at once, in one row reused from line to line;
-    // a formula needs the whole stored data, fetched once every line is matched.
+    // Each read line is matched; its problems here keep it out of the plan. Without
+    // formulas it is completed and checked at once; a formula needs the whole stored
+    // data, fetched once every line is matched.
     std::vector<planned> plan;
     plan.reserve(grid->size() - 1);
-    records::RowMap values;
     for (size_t li = 1; li < grid->size(); ++li) {
+      if (!lines[li]) continue;
       const int line = static_cast<int>(li + 1);
-      const std::vector<std::string>& cells = (*grid)[li];
-      bool any = false, bad = false;
-      for (size_t i = 0; i < positions.size(); ++i) {
-        const auto& [pos, col] = positions[i];
-        got[i].reset();
-        if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
-        any = true;
-        if (!read[i]) continue;
-        records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
-        if (!c.code.empty()) {
-          refused.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
-          bad = true;
-          continue;
-        }
-        if (use[i]) got[i] = std::move(c.value);
-      }
-      if (!any || bad) continue;
-      // Put in key order, each cell lands at the end of the row.
-      values.clear();
-      values.reserve(full->Columns.size());
-      for (size_t i : byKey)
-        if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
+      records::RowMap& values = *lines[li];
       const records::RowData* match = nullptr;
       if (std::string k = matchKey(values); !k.empty()) match = lookup(k);
       if (match) {
@@ -800,10 +815,14 @@ void Records::importRecords(Response& w, Request& r) {
     }
     // A line has problems of one kind only, so merging by line keeps the order of a
     // single pass.
-    std::merge(std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()),
-               std::make_move_iterator(checked.begin()), std::make_move_iterator(checked.end()),
-               std::back_inserter(problems),
-               [](const Problem& a, const Problem& b) { return a.Line < b.Line; });
+    auto byLine = [](const Problem& a, const Problem& b) { return a.Line < b.Line; };
+    std::vector<Problem> refusedAll;
+    std::merge(std::make_move_iterator(unread.begin()), std::make_move_iterator(unread.end()),
+               std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()),
+               std::back_inserter(refusedAll), byLine);
+    std::merge(std::make_move_iterator(refusedAll.begin()),
+               std::make_move_iterator(refusedAll.end()), std::make_move_iterator(checked.begin()),
+               std::make_move_iterator(checked.end()), std::back_inserter(problems), byLine);
     // The batch holds each row's last planned data, lent by the plan and given back after.
     // The ids are put in order, so that each map grows at its end.
     std::vector<std::pair<int64_t, size_t>> lastOf;
