@@ -761,7 +761,9 @@ void Records::importRecords(Response& w, Request& r) {
     };
     // What the plan keeps of a checked line: a dry run needs its unique cells alone.
     auto kept = [&](records::RowMap& data) -> records::RowMap {
-      if (!dryRun) return std::move(data);
+      if (!dryRun || std::all_of(data.begin(), data.end(),
+                                 [&](const auto& kv) { return uniqueKeys.contains(kv.first); }))
+        return std::move(data);
       records::RowMap out;
       for (const std::string& k : uniqueKeys)
         if (auto it = data.find(k); it != data.end()) out.try_emplace(k, std::move(it->second));
