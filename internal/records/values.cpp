@@ -443,7 +443,7 @@ std::vector<Problem> CheckRow(const RowMap& row, const Table& t) {
   for (const Column& c : t.Columns) {
     // Most columns have nothing to check: their cells are not looked up.
     const bool required = c.Required && c.Formula.empty();
-    const bool bounded = (c.Type == "number" || c.Type == "integer") && (c.Min || c.Max);
+    const bool bounded = (c.Min || c.Max) && (c.Type == "number" || c.Type == "integer");
     if (!required && !bounded) continue;
     const Value& v = cell(row, c.Key);
     if (isEmpty(v)) {
