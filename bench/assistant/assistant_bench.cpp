@@ -10,11 +10,11 @@
 
 #include "bench/rates.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/inner.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 
 namespace {
 

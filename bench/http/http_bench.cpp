@@ -24,9 +24,9 @@
 
 #include "bench/rates.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 
 namespace {
 

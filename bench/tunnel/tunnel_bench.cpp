@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "bench/rates.hpp"
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/remote/fakerelay.hpp"
 #include "internal/remote/remote.hpp"
 

@@ -29,9 +29,9 @@
 
 #include "bench/rates.hpp"
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/live/live.hpp"
 

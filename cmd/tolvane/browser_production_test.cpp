@@ -14,14 +14,31 @@ namespace {
 
 // Every production and administration screen at 1280x800, a maintenance plan refused
 // and saved, a backup taken, listed and confirmed for restore, and an operator's
-// logbook entry and record row from an HMI page with a refused value. The restore
-// command the screen gives then brings the logbook entry back in another database.
+// logbook entry and record row from an HMI page with a refused value; a supervisor reads
+// and changes a row of an outside database made here. The restore command the screen
+// gives then brings the logbook entry back in another database.
 TEST_F(Tolvane, BrowserProductionAndAdministration) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
   dbURL = (*db)->URL();
   auto cfg = migrateAndAddSimulatedMachine();
   ASSERT_TRUE(cfg) << cfg.err().Text();
+
+  // The outside database a supervisor browses: another database on the same server.
+  auto outside = pgtest::EmptyDatabase();
+  ASSERT_TRUE(outside) << outside.err().Text();
+  {
+    const core::Context ctx;
+    auto st = store::Store::Open(ctx, (*outside)->URL());
+    ASSERT_TRUE(st) << st.err().Text();
+    for (const char* sql :
+         {"CREATE TABLE batches (id integer PRIMARY KEY, product text NOT NULL, qty integer)",
+          "INSERT INTO batches SELECT i, 'Bracket ' || i, i * 10 FROM generate_series(1, 60) i"}) {
+      auto done = (*st)->Pool().Exec(ctx, sql);
+      ASSERT_TRUE(done) << done.err().Text();
+    }
+    (*st)->Close();
+  }
 
   auto server = start({"run"}, "run");
   ASSERT_TRUE(serving(10s)) << server->Err();
@@ -31,7 +48,8 @@ TEST_F(Tolvane, BrowserProductionAndAdministration) {
   const fs::path nameFile = home / "backup-name";
   RunBrowserScript("real-production.test.mjs",
                    {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_BACKUP_NAME=" + nameFile.string()},
+                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_BACKUP_NAME=" + nameFile.string(),
+                    "KEL_E2E_SQL_URL=" + (*outside)->URL()},
                    home);
 
   server->Signal(SIGTERM);

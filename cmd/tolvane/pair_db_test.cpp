@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "cmd/tolvane/cli.hpp"
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/base64.hpp"
 #include "internal/core/json.hpp"

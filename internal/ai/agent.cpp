@@ -7,7 +7,7 @@
 #include <cctype>
 #include <set>
 
-#include "internal/ai/jsonfields.hpp"
+#include "internal/core/jsonfields.hpp"
 #include "internal/core/jsonvalue.hpp"
 
 namespace kel::ai {
@@ -52,8 +52,6 @@ std::optional<json::object> object(std::string_view raw) {
   return std::move(v->as_object());
 }
 
-using detail::str;
-
 std::string textBlock(std::string_view text) {
   std::string out;
   core::JsonWriter w(out);
@@ -84,7 +82,7 @@ std::vector<std::string> toolUseIDs(const Message& m) {
   std::vector<std::string> ids;
   for (const std::string& b : m.Content) {
     auto o = object(b);
-    if (o && str(*o, "type") == "tool_use") ids.push_back(str(*o, "id"));
+    if (o && core::TextAt(*o, "type") == "tool_use") ids.push_back(core::TextAt(*o, "id"));
   }
   return ids;
 }
@@ -92,7 +90,7 @@ std::vector<std::string> toolUseIDs(const Message& m) {
 bool hasToolResults(const Message& m) {
   for (const std::string& b : m.Content) {
     auto o = object(b);
-    if (o && str(*o, "type") == "tool_result") return true;
+    if (o && core::TextAt(*o, "type") == "tool_result") return true;
   }
   return false;
 }
@@ -135,8 +133,8 @@ std::vector<Message> repair(std::vector<Message> h) {
     if (next) {
       for (const std::string& b : next->Content) {
         auto o = object(b);
-        if (!o || str(*o, "type") != "tool_result") continue;
-        answered.insert(str(*o, "tool_use_id"));
+        if (!o || core::TextAt(*o, "type") != "tool_result") continue;
+        answered.insert(core::TextAt(*o, "tool_use_id"));
         nextHasResults = true;
       }
     }
@@ -170,8 +168,8 @@ std::vector<Message> trim(std::vector<Message> h) {
 bool needsMore(const std::vector<std::string>& content) {
   for (const std::string& b : content) {
     auto o = object(b);
-    if (!o || str(*o, "type") != "tool_use") continue;
-    std::string name = str(*o, "name");
+    if (!o || core::TextAt(*o, "type") != "tool_use") continue;
+    std::string name = core::TextAt(*o, "name");
     if (std::find(std::begin(kReadOnly), std::end(kReadOnly), name) == std::end(kReadOnly))
       return true;
   }
@@ -181,8 +179,8 @@ bool needsMore(const std::vector<std::string>& content) {
 bool usedWeb(const std::vector<std::string>& content) {
   for (const std::string& b : content) {
     auto o = object(b);
-    if (!o || str(*o, "type") != "opaque") continue;
-    auto d = B64Decode(str(*o, "data"));
+    if (!o || core::TextAt(*o, "type") != "opaque") continue;
+    auto d = B64Decode(core::TextAt(*o, "data"));
     if (d && (d->find("\"web_search") != std::string::npos ||
               d->find("\"web_fetch") != std::string::npos))
       return true;
@@ -258,7 +256,7 @@ Agent::Outcome Agent::Run(const core::Context& ctx, std::vector<Message> history
       kel::Err stopErr;
       for (const std::string& b : r->Content) {
         auto o = object(b);
-        if (!o || str(*o, "type") != "tool_use") continue;
+        if (!o || core::TextAt(*o, "type") != "tool_use") continue;
         const json::value* id = o->if_contains("id");
         const json::value* name = o->if_contains("name");
         const json::value* input = o->if_contains("input");

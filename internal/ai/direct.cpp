@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "internal/ai/jsonfields.hpp"
 #include "internal/ai/sse.hpp"
+#include "internal/core/jsonfields.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/httpc/httpc.hpp"
 
@@ -33,8 +33,6 @@ constexpr size_t kMaxErrorBody = 1 << 20;
 
 const json::value* field(const json::object& o, std::string_view k) { return o.if_contains(k); }
 
-using detail::str;
-
 int64_t num(const json::object& o, std::string_view k) {
   const json::value* v = field(o, k);
   if (!v) return 0;
@@ -58,17 +56,17 @@ kel::Result<std::string> paramBlock(std::string_view raw) {
   std::string type = t && t->is_string() ? std::string(t->as_string()) : std::string();
   if (type == "text" || type == "image") return core::ToJSON(json::value(std::move(o)));
   if (type == "tool_use") {
-    o["id"] = idIn(str(o, "id"));
+    o["id"] = idIn(core::TextAt(o, "id"));
     return core::ToJSON(json::value(std::move(o)));
   }
   if (type == "tool_result") {
-    o["tool_use_id"] = idIn(str(o, "tool_use_id"));
+    o["tool_use_id"] = idIn(core::TextAt(o, "tool_use_id"));
     return core::ToJSON(json::value(std::move(o)));
   }
   if (type == "opaque") {
     const kel::Err changed =
         kel::Err::New("an opaque block was changed; send it back exactly as received");
-    auto bytes = B64Decode(str(o, "data"));
+    auto bytes = B64Decode(core::TextAt(o, "data"));
     if (!bytes) return changed;
     auto inner = core::ParseJSON(*bytes, {.maxDepth = 256, .maxBytes = 64u << 20});
     if (!inner || !inner->is_object()) return changed;
@@ -113,13 +111,13 @@ class accumulator {
       return false;
     }
     const json::object& o = v->as_object();
-    std::string type = str(o, "type");
+    std::string type = core::TextAt(o, "type");
     if (type.empty()) type = std::string(name);
     if (type == "message_start") {
       const json::value* m = field(o, "message");
       if (m && m->is_object()) {
         const json::object& mo = m->as_object();
-        model_ = str(mo, "model");
+        model_ = core::TextAt(mo, "model");
         if (const json::value* u = field(mo, "usage"); u && u->is_object()) usage(u->as_object());
       }
     } else if (type == "content_block_start") {
@@ -127,7 +125,7 @@ class accumulator {
       if (!b) return false;
       const json::value* cb = field(o, "content_block");
       if (cb && cb->is_object()) b->obj = cb->as_object();
-      b->text = str(b->obj, "text");
+      b->text = core::TextAt(b->obj, "text");
     } else if (type == "content_block_delta") {
       block* b = at(num(o, "index"));
       if (!b) return false;
@@ -136,7 +134,7 @@ class accumulator {
     } else if (type == "content_block_stop") {
       block* b = at(num(o, "index"));
       if (!b) return false;
-      if (b->partial || str(b->obj, "type") == "tool_use") {
+      if (b->partial || core::TextAt(b->obj, "type") == "tool_use") {
         json::value in = json::object();
         if (!b->input.empty()) {
           auto p = core::ParseJSON(b->input, {.maxDepth = 256, .maxBytes = kMaxSSELine});
@@ -154,7 +152,7 @@ class accumulator {
     } else if (type == "message_delta") {
       const json::value* d = field(o, "delta");
       if (d && d->is_object()) {
-        std::string sr = str(d->as_object(), "stop_reason");
+        std::string sr = core::TextAt(d->as_object(), "stop_reason");
         if (!sr.empty()) stop_ = sr;
       }
       if (const json::value* u = field(o, "usage"); u && u->is_object()) usage(u->as_object());
@@ -163,8 +161,8 @@ class accumulator {
     } else if (type == "error") {
       APIError e;
       if (const json::value* ev = field(o, "error"); ev && ev->is_object()) {
-        e.Type = str(ev->as_object(), "type");
-        e.Message = str(ev->as_object(), "message");
+        e.Type = core::TextAt(ev->as_object(), "type");
+        e.Message = core::TextAt(ev->as_object(), "message");
       }
       e.Status = statusOfType(e.Type);
       err_ = kel::Err::Of(std::move(e));
@@ -182,14 +180,14 @@ class accumulator {
     r.Model = model_;
     r.Usage = usage_;
     for (const block& b : blocks_) {
-      std::string type = str(b.obj, "type");
+      std::string type = core::TextAt(b.obj, "type");
       std::string out;
       core::JsonWriter w(out);
       if (type == "text") {
         w.BeginObject().Field("type", "text").Field("text", b.text).EndObject();
       } else if (type == "tool_use") {
-        w.BeginObject().Field("type", "tool_use").Field("id", idOut(str(b.obj, "id")));
-        w.Field("name", str(b.obj, "name")).Key("input");
+        w.BeginObject().Field("type", "tool_use").Field("id", idOut(core::TextAt(b.obj, "id")));
+        w.Field("name", core::TextAt(b.obj, "name")).Key("input");
         const json::value* in = field(b.obj, "input");
         w.Raw(in ? core::ToJSON(*in) : "{}").EndObject();
       } else {
@@ -220,18 +218,18 @@ class accumulator {
   }
 
   void delta(block& b, const json::object& d) {
-    std::string t = str(d, "type");
+    std::string t = core::TextAt(d, "type");
     if (t == "text_delta") {
-      std::string piece = str(d, "text");
+      std::string piece = core::TextAt(d, "text");
       b.text += piece;
       if (!piece.empty() && onText_) onText_(piece);
     } else if (t == "input_json_delta") {
-      b.input += str(d, "partial_json");
+      b.input += core::TextAt(d, "partial_json");
       b.partial = true;
     } else if (t == "thinking_delta") {
-      b.obj["thinking"] = str(b.obj, "thinking") + str(d, "thinking");
+      b.obj["thinking"] = core::TextAt(b.obj, "thinking") + core::TextAt(d, "thinking");
     } else if (t == "signature_delta") {
-      b.obj["signature"] = str(d, "signature");
+      b.obj["signature"] = core::TextAt(d, "signature");
     } else if (t == "citations_delta") {
       const json::value* c = field(d, "citation");
       if (!c) return;
@@ -431,8 +429,8 @@ kel::Result<ai::Result> Anthropic::call(const core::Context& ctx, const std::str
     auto v = core::ParseJSON(errBody);
     if (v && v->is_object()) {
       if (const json::value* ev = v->as_object().if_contains("error"); ev && ev->is_object()) {
-        e.Type = str(ev->as_object(), "type");
-        e.Message = str(ev->as_object(), "message");
+        e.Type = core::TextAt(ev->as_object(), "type");
+        e.Message = core::TextAt(ev->as_object(), "message");
       }
     }
     if (e.Message.empty()) e.Message = errBody.substr(0, 512);

@@ -6,7 +6,7 @@
 
 #include <limits>
 
-#include "internal/api/wsclient.hpp"
+#include "internal/api/transport/wsclient.hpp"
 #include "internal/live/live.hpp"
 
 namespace kel::api {

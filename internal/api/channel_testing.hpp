@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "internal/api/api.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/fakes.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/live/live.hpp"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/core/gofmt.hpp"
 
 namespace kel::api {

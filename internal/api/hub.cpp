@@ -8,8 +8,8 @@
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
-#include "internal/api/websocket.hpp"
-#include "internal/api/wsclient.hpp"
+#include "internal/api/transport/websocket.hpp"
+#include "internal/api/transport/wsclient.hpp"
 #include "internal/core/supervise.hpp"
 #include "internal/live/subscriber.hpp"
 

@@ -12,7 +12,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/respond.hpp"
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/supervise.hpp"

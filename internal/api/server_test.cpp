@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include "internal/api/httpserver.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/client.hpp"
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/httpserver.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/supervise.hpp"
 

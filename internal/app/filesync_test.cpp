@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/redundancy/node.hpp"
 
 namespace kel::app {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "internal/api/http.hpp"
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"

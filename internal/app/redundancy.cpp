@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/app/app.hpp"
 #include "internal/app/listeners.hpp"
 #include "internal/app/state.hpp"
@@ -416,6 +416,7 @@ void pair::hashFiles(const core::Context& ctx) {
 // --- The reconcile loop -----------------------------------------------------------
 
 void pair::startRun(const core::Context& ctx, loopState& ls) {
+  runStarting();
   auto slot = std::make_shared<runSlot>();
   auto [dctx, markDone] = core::WithCancel(core::Context::Background());
   slot->done = dctx;

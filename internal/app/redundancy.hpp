@@ -227,11 +227,14 @@ class pair final : public api::Redundancy {
   // Makes h what serves everything the pair does not take itself; none: the Standby
   // page. Requests under the previous handler finish under it.
   void mount(api::Handler h);
+  // A run of the server's work starts: until it mounts, the API answers that this server
+  // is taking over.
+  void runStarting();
   // Waits until no request runs under a handler that mount replaced (at most until ctx
   // ends).
   void waitMounted(const core::Context& ctx);
   void whoami(api::Response& w);
-  void standbyPage(api::Response& w, const api::Request& r);
+  void standbyPage(api::Response& w, const api::Request& r, bool runStarting);
   void peer(api::Response& w, api::Request& r);
   void pairing(api::Response& w, const api::Request& r);
   void takeover(api::Response& w, const api::Request& r, std::string_view body);
@@ -257,9 +260,12 @@ class pair final : public api::Redundancy {
   std::string home_;
   std::string dbHost_;
 
-  std::mutex mountMu_;  // current_ and retired_
+  std::mutex mountMu_;  // current_, retired_ and starting_
   std::shared_ptr<mounted> current_;
   std::vector<std::shared_ptr<mounted>> retired_;  // replaced, maybe still serving
+  // A run has started and mounted nothing yet: while Active, the API says this server is
+  // taking over. Once work was mounted, an unmount is a hand-over (or a failure), not that.
+  bool starting_ = false;
   std::atomic<bool> healthy_{false};
   std::atomic<bool> plant_{false};
   std::atomic<int64_t> failedUntil_{0};

@@ -830,6 +830,7 @@ TEST(PairWeb, ActiveBeforeItsWorkIsMounted) {
   fixture f({"http://192.168.10.2:8080/"},
             [](config::Config& c) { c.Redundancy.ServerName = "B"; });
   f.node->setRole(std::string(redundancy::kActive));
+  f.p->runStarting();
   for (std::string path : {"/api/v1/machines", "/ws/live"}) {
     api::Response w = serve(*f.p, path);
     EXPECT_EQ(w.Status(), 503) << path;
@@ -840,11 +841,15 @@ TEST(PairWeb, ActiveBeforeItsWorkIsMounted) {
   }
   f.p->mount([](api::Response& w, api::Request&) { w.Write("application"); });
   EXPECT_EQ(serve(*f.p, "/api/v1/machines").Body(), "application");
+  // A hand-over unmounts the work while the role is still Active: that server is the
+  // Standby to be, not one taking over.
   f.p->mount(nullptr);
-  f.node->setRole(std::string(redundancy::kStandby));
-  api::Response w = serve(*f.p, "/api/v1/machines");
-  EXPECT_EQ(w.Status(), 503);
-  EXPECT_NE(w.Body().find(R"("code":"STANDBY")"), std::string::npos) << w.Body();
+  for (std::string_view role : {redundancy::kActive, redundancy::kStandby}) {
+    f.node->setRole(std::string(role));
+    api::Response w = serve(*f.p, "/api/v1/machines");
+    EXPECT_EQ(w.Status(), 503) << role;
+    EXPECT_NE(w.Body().find(R"("code":"STANDBY")"), std::string::npos) << role << w.Body();
+  }
 }
 
 TEST(PairWeb, PeerRoutes) {

@@ -93,6 +93,12 @@ void pair::mount(api::Handler h) {
   });
   if (current_ && current_->h) retired_.push_back(current_);
   current_ = std::move(m);
+  starting_ = false;
+}
+
+void pair::runStarting() {
+  std::lock_guard lk(mountMu_);
+  starting_ = true;
 }
 
 void pair::waitMounted(const core::Context& ctx) {
@@ -112,11 +118,13 @@ void pair::ServeHTTP(api::Response& w, api::Request& r) {
   if (r.path.starts_with(kPeerPrefix)) return peer(w, r);
   if (r.path == kWhoamiPath) return whoami(w);
   std::shared_ptr<mounted> m;
+  bool starting = false;
   {
     std::lock_guard lk(mountMu_);
     m = current_;
+    starting = starting_;
   }
-  if (!m || !m->h) return standbyPage(w, r);
+  if (!m || !m->h) return standbyPage(w, r, starting);
   {
     std::lock_guard lk(m->mu);
     ++m->running;
@@ -144,11 +152,12 @@ void pair::whoami(api::Response& w) {
   w.Write(out);
 }
 
-void pair::standbyPage(api::Response& w, const api::Request& r) {
+void pair::standbyPage(api::Response& w, const api::Request& r, bool runStarting) {
   if (r.path.starts_with("/api/") || r.path.starts_with("/ws/")) {
-    // Active with nothing mounted: the work is still starting after a takeover, and a
-    // client that follows the pair should wait here rather than look elsewhere.
-    const bool starting = node_->Role() == redundancy::kActive;
+    // Active with a run starting and nothing mounted yet: the work is still starting after
+    // a takeover, and a client that follows the pair should wait here rather than look
+    // elsewhere. A server handing over has unmounted its work and is the Standby to be.
+    const bool starting = runStarting && node_->Role() == redundancy::kActive;
     std::string out;
     core::JsonWriter j(out);
     j.BeginObject()

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,12 @@ class JsonWriter {
   JsonWriter& Field(std::string_view k, const V& v) {
     Key(k);
     return Value(v);
+  }
+  // Key and value, or null when v is empty.
+  template <class V>
+  JsonWriter& Field(std::string_view k, const std::optional<V>& v) {
+    Key(k);
+    return v ? Value(*v) : Null();
   }
 
   JsonWriter& Value(std::string_view s) { return String(s); }

@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "internal/core/gofmt.hpp"
+
 namespace kel::core {
 
 namespace {
@@ -42,6 +44,11 @@ std::string FormatTime(WallTime t) {
   return out;
 }
 
+std::optional<std::string> FormatOptionalTime(const std::optional<WallTime>& t) {
+  if (!t) return std::nullopt;
+  return FormatTime(*t);
+}
+
 std::string FormatLocalTime(WallTime t) {
   std::tm tm{};
   std::string out = formatFields(t, true, tm);
@@ -72,7 +79,8 @@ bool digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 Result<WallTime> ParseTime(std::string_view s) {
   auto bad = [&] {
-    return Err::Newf("parse time {:?}: not RFC 3339", std::string(s.substr(0, 64)));
+    // Quote, not fmt's "{:?}": that aborts on bytes that are not UTF-8.
+    return Err::Newf("parse time {}: not RFC 3339", Quote(s.substr(0, 64)));
   };
   int y, mo, d, h, mi, sec;
   if (!digits(s, 0, 4, &y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, &mo) ||
@@ -132,7 +140,7 @@ Result<WallTime> ParseTime(std::string_view s) {
   constexpr int64_t kMinSub = kMin % kTicksPerSec == 0 ? 0 : kMin % kTicksPerSec + kTicksPerSec;
   if (secs > kMaxSecs || (secs == kMaxSecs && sub > kMaxSub) || secs < kMinSecs ||
       (secs == kMinSecs && sub < kMinSub))
-    return Err::Wrap(ErrTimeOutOfRange(), "parse time {:?}", std::string(s.substr(0, 64)));
+    return Err::Wrap(ErrTimeOutOfRange(), "parse time {}", Quote(s.substr(0, 64)));
   // Below zero the whole seconds are counted one short so the product cannot pass the minimum.
   const int64_t ticks =
       secs < 0 ? (secs + 1) * kTicksPerSec + (sub - kTicksPerSec) : secs * kTicksPerSec + sub;

@@ -2,6 +2,7 @@
 // zeros (none when whole): the form of every time the API writes and the audit hashes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,8 @@
 namespace kel::core {
 
 std::string FormatTime(WallTime t);
+// FormatTime of t, or nothing when t is empty.
+std::optional<std::string> FormatOptionalTime(const std::optional<WallTime>& t);
 // The same in the local zone with its offset ("Z" for a zero offset).
 std::string FormatLocalTime(WallTime t);
 // Reads RFC 3339 text with any zone offset (up to nanoseconds) as a UTC instant. Text

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "internal/core/core.hpp"
+#include "internal/core/jsonfields.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/model/text.hpp"
@@ -253,126 +254,9 @@ class spanWalker {
   size_t p_ = 0;
 };
 
-struct reader {
-  const json::object& o;
-  std::string path;
-  kel::Err err;
-
-  std::string at(std::string_view k) const {
-    return path.empty() ? std::string(k) : path + "." + std::string(k);
-  }
-  const json::value* get(std::string_view k) const {
-    const json::value* v = o.if_contains(k);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void text(std::string_view k, std::string& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (!v->is_string()) {
-        err = badKey(at(k));
-        return;
-      }
-      out = std::string(v->as_string());
-    }
-  }
-  void integer(std::string_view k, int64_t& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (v->is_int64()) {
-        out = v->as_int64();
-      } else if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-        out = static_cast<int64_t>(v->as_uint64());
-      } else if (v->is_double() &&
-                 v->as_double() == static_cast<double>(static_cast<int64_t>(v->as_double())) &&
-                 std::abs(v->as_double()) < 9e15) {
-        out = static_cast<int64_t>(v->as_double());
-      } else {
-        err = badKey(at(k));
-      }
-    }
-  }
-  void boolean(std::string_view k, bool& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (!v->is_bool()) {
-        err = badKey(at(k));
-        return;
-      }
-      out = v->as_bool();
-    }
-  }
-  void optBool(std::string_view k, std::optional<bool>& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (!v->is_bool()) {
-        err = badKey(at(k));
-        return;
-      }
-      out = v->as_bool();
-    }
-  }
-  void texts(std::string_view k, std::vector<std::string>& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (!v->is_array()) {
-        err = badKey(at(k));
-        return;
-      }
-      for (const auto& e : v->as_array()) {
-        if (!e.is_string()) {
-          err = badKey(at(k));
-          return;
-        }
-        out.emplace_back(e.as_string());
-      }
-    }
-  }
-  // The list under k as objects, each read by f with its own path.
-  template <class F>
-  void objects(std::string_view k, F&& f) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (!v->is_array()) {
-      err = badKey(at(k));
-      return;
-    }
-    size_t i = 0;
-    for (const auto& e : v->as_array()) {
-      std::string p = fmt::format("{}[{}]", at(k), i);
-      if (!e.is_object()) {
-        err = badKey(p);
-        return;
-      }
-      reader r{e.as_object(), p, {}};
-      f(r, i);
-      if (r.err) {
-        err = r.err;
-        return;
-      }
-      ++i;
-    }
-  }
-  // The object under k, read by f; absent or null leaves it out.
-  template <class F>
-  bool object(std::string_view k, F&& f) {
-    if (err) return false;
-    const json::value* v = get(k);
-    if (!v) return false;
-    if (!v->is_object()) {
-      err = badKey(at(k));
-      return false;
-    }
-    reader r{v->as_object(), at(k), {}};
-    f(r);
-    if (r.err) err = r.err;
-    return true;
-  }
-};
-
-void readShare(reader& r, Share& s) {
-  r.texts("roles", s.Roles);
-  r.texts("users", s.Users);
+void readShare(core::JsonFields& r, Share& s) {
+  r.Texts("roles", s.Roles);
+  r.Texts("users", s.Users);
 }
 
 }  // namespace
@@ -383,21 +267,21 @@ Result<Definition> ParseDefinition(std::string_view text) {
   if (!parsed->is_object()) return badKey("definition");
   std::map<std::pair<size_t, size_t>, std::string_view> props = spanWalker(text).Props();
   Definition d;
-  reader r{parsed->as_object(), "", {}};
-  r.objects("tabs", [&](reader& tr, size_t ti) {
+  core::JsonFields r(parsed->as_object(), badKey);
+  r.Objects("tabs", [&](core::JsonFields& tr, size_t ti) {
     Tab t;
-    tr.text("id", t.ID);
-    tr.text("name", t.Name);
-    tr.objects("widgets", [&](reader& wr, size_t wi) {
+    tr.Text("id", t.ID);
+    tr.Text("name", t.Name);
+    tr.Objects("widgets", [&](core::JsonFields& wr, size_t wi) {
       Widget w;
-      wr.text("id", w.ID);
-      wr.text("kind", w.Kind);
-      wr.integer("x", w.X);
-      wr.integer("y", w.Y);
-      wr.integer("w", w.W);
-      wr.integer("h", w.H);
-      wr.text("title", w.Title);
-      if (wr.get("props")) {
+      wr.Text("id", w.ID);
+      wr.Text("kind", w.Kind);
+      wr.Int("x", w.X);
+      wr.Int("y", w.Y);
+      wr.Int("w", w.W);
+      wr.Int("h", w.H);
+      wr.Text("title", w.Title);
+      if (wr.Get("props")) {
         auto it = props.find({ti, wi});
         if (it != props.end()) w.Props = std::string(it->second);
       }
@@ -405,36 +289,36 @@ Result<Definition> ParseDefinition(std::string_view text) {
     });
     d.Tabs.push_back(std::move(t));
   });
-  r.text("time", d.Time);
-  r.integer("refresh", d.Refresh);
-  r.text("company", d.Company);
-  r.text("logo", d.Logo);
+  r.Text("time", d.Time);
+  r.Int("refresh", d.Refresh);
+  r.Text("company", d.Company);
+  r.Text("logo", d.Logo);
   Page pg;
-  if (r.object("page", [&](reader& pr) {
-        pr.text("orientation", pg.Orientation);
-        pr.text("title", pg.Title);
-        pr.text("subtitle", pg.Subtitle);
-        pr.text("color", pg.Color);
-        pr.text("footer", pg.Footer);
-        pr.optBool("frame", pg.Frame);
-        pr.optBool("excelPictures", pg.ExcelPictures);
-        pr.optBool("excelValues", pg.ExcelValues);
+  if (r.Object("page", [&](core::JsonFields& pr) {
+        pr.Text("orientation", pg.Orientation);
+        pr.Text("title", pg.Title);
+        pr.Text("subtitle", pg.Subtitle);
+        pr.Text("color", pg.Color);
+        pr.Text("footer", pg.Footer);
+        pr.Bool("frame", pg.Frame);
+        pr.Bool("excelPictures", pg.ExcelPictures);
+        pr.Bool("excelValues", pg.ExcelValues);
       }))
     d.Page = pg;
   Share sh;
-  if (r.object("share", [&](reader& sr) { readShare(sr, sh); })) d.Share = sh;
-  r.objects("filters", [&](reader& fr, size_t) {
+  if (r.Object("share", [&](core::JsonFields& sr) { readShare(sr, sh); })) d.Share = sh;
+  r.Objects("filters", [&](core::JsonFields& fr, size_t) {
     Filter f;
-    fr.text("id", f.ID);
-    fr.text("name", f.Name);
-    fr.integer("tableId", f.TableID);
-    fr.text("column", f.Column);
-    fr.text("op", f.Op);
-    fr.text("value", f.Value);
-    fr.boolean("sameColumn", f.SameColumn);
+    fr.Text("id", f.ID);
+    fr.Text("name", f.Name);
+    fr.Int("tableId", f.TableID);
+    fr.Text("column", f.Column);
+    fr.Text("op", f.Op);
+    fr.Text("value", f.Value);
+    fr.Bool("sameColumn", f.SameColumn);
     d.Filters.push_back(std::move(f));
   });
-  if (r.err) return r.err;
+  if (r.Error()) return r.Error();
   return d;
 }
 
@@ -443,9 +327,9 @@ Result<Share> ParseShare(std::string_view text) {
   if (!parsed) return parsed.err();
   if (!parsed->is_object()) return badKey("share");
   Share s;
-  reader r{parsed->as_object(), "share", {}};
+  core::JsonFields r(parsed->as_object(), badKey, "share");
   readShare(r, s);
-  if (r.err) return r.err;
+  if (r.Error()) return r.Error();
   return s;
 }
 

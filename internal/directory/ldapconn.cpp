@@ -2,6 +2,7 @@
 // the CA of one directory never leaks into another connection, and every option that
 // matters set explicitly rather than taken from ldap.conf.
 #include "internal/directory/ldapconn.hpp"
+#include "internal/core/gofmt.hpp"
 
 #include <ldap.h>
 #include <openssl/bio.h>
@@ -172,8 +173,8 @@ Conn::~Conn() = default;
 Result<std::unique_ptr<Conn>> Conn::Open(const Dial& d) {
   URLParts p;
   if (!ParseURL(d.URL, p) || p.Host.empty() || (p.Scheme != "ldap" && p.Scheme != "ldaps"))
-    return kel::Err::Newf("the directory address {:?} is not an ldap:// or ldaps:// address",
-                          d.URL);
+    return kel::Err::Newf("the directory address {} is not an ldap:// or ldaps:// address",
+                          core::Quote(d.URL));
   std::string host = p.Host.find(':') != std::string::npos ? "[" + p.Host + "]" : p.Host;
   std::string uri = p.Scheme + "://" + host;
   if (p.Port > 0) uri += ":" + std::to_string(p.Port);

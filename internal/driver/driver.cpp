@@ -17,6 +17,16 @@ const kel::Err& ErrNotSupported() {
   return e;
 }
 
+Result<RawRange> ItemDriver::ReadRange(const core::Context&, const Range&) {
+  return ErrNotSupported();
+}
+kel::Err ItemDriver::WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) {
+  return ErrNotSupported();
+}
+kel::Err ItemDriver::WriteRange(const core::Context&, const driver::WriteRange&) {
+  return ErrNotSupported();
+}
+
 bool RequestSent(const kel::Err& err) noexcept {
   const Error* d = kel::As<Error>(err);
   return d && d->Sent;

@@ -233,9 +233,14 @@ class Driver {
 };
 
 // A driver whose tags are addressed by the device's own address text. Its register
-// operations answer ErrNotSupported.
+// operations answer ErrNotSupported at once: no lock, no exchange, no health change.
 class ItemDriver : public Driver {
  public:
+  Result<RawRange> ReadRange(const core::Context& ctx, const Range& r) override;
+  kel::Err WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
+                       uint16_t orMask) override;
+  kel::Err WriteRange(const core::Context& ctx, const driver::WriteRange& w) override;
+
   // Exactly one ItemValue per Item, in the same order; a failure of one item goes into
   // its Err, and an error means the whole read failed.
   virtual Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,

@@ -198,18 +198,6 @@ driver::Health ItemFrame::Health() const {
   return health_;
 }
 
-Result<RawRange> ItemFrame::ReadRange(const core::Context&, const Range&) {
-  return ErrNotSupported();
-}
-
-kel::Err ItemFrame::WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) {
-  return ErrNotSupported();
-}
-
-kel::Err ItemFrame::WriteRange(const core::Context&, const driver::WriteRange&) {
-  return ErrNotSupported();
-}
-
 void ItemFrame::SetDial(netx::DialFunc dial) {
   std::lock_guard lk(mu_);
   dial_ = std::move(dial);

@@ -133,11 +133,6 @@ class ItemFrame : public ItemDriver {
   // Takes the lock and runs connectLocked.
   kel::Err Connect(const core::Context& ctx) override;
   driver::Health Health() const override;
-  // ErrNotSupported at once: no lock, no exchange, no health change.
-  Result<RawRange> ReadRange(const core::Context& ctx, const Range& r) override;
-  kel::Err WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
-                       uint16_t orMask) override;
-  kel::Err WriteRange(const core::Context& ctx, const driver::WriteRange& w) override;
 
   // The configuration with the defaults filled in.
   const MachineConfig& Config() const { return cfg_; }

@@ -10,7 +10,6 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/energy/jsonfields.hpp"
 
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
@@ -19,8 +18,6 @@
 namespace kel::energy {
 
 namespace {
-
-using detail::optField;
 
 bool finite(double v) { return std::isfinite(v); }
 
@@ -96,12 +93,12 @@ void WriteFields(core::JsonWriter& w, const Meter& m) {
   w.Field("unit", m.Unit);
   w.Field("method", m.Method);
   w.Field("factor", m.Factor);
-  optField(w, "machineId", m.MachineID);
-  optField(w, "lineId", m.LineID);
+  w.Field("machineId", m.MachineID);
+  w.Field("lineId", m.LineID);
   w.Field("area", m.Area);
-  optField(w, "parentId", m.ParentID);
-  optField(w, "partTagId", m.PartTagID);
-  optField(w, "dailyTarget", m.DailyTarget);
+  w.Field("parentId", m.ParentID);
+  w.Field("partTagId", m.PartTagID);
+  w.Field("dailyTarget", m.DailyTarget);
   w.Field("alert", m.Alert);
   w.Field("description", m.Description);
   w.Field("sortOrder", m.SortOrder);
@@ -110,7 +107,7 @@ void WriteFields(core::JsonWriter& w, const Meter& m) {
   w.Field("partTagPath", m.PartTagPath);
   w.Field("machineName", m.MachineName);
   w.Field("lineName", m.LineName);
-  optField(w, "effectiveLineId", m.EffectiveLineID);
+  w.Field("effectiveLineId", m.EffectiveLineID);
   w.Field("updatedAt", core::FormatTime(m.UpdatedAt));
 }
 

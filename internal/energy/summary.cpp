@@ -6,15 +6,12 @@
 #include "internal/aggregate/source.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/energy/jsonfields.hpp"
 
 namespace kel::energy {
 
 using namespace std::chrono_literals;
 
 namespace {
-
-using detail::optField;
 
 void add(std::optional<double>& into, double v) { into = into.value_or(0) + v; }
 
@@ -33,8 +30,8 @@ void WriteJSON(core::JsonWriter& w, const Point& p) {
   w.BeginObject();
   w.Field("start", core::FormatTime(p.Start));
   w.Field("label", p.Label);
-  optField(w, "consumption", p.Consumption);
-  optField(w, "cost", p.Cost);
+  w.Field("consumption", p.Consumption);
+  w.Field("cost", p.Cost);
   if (p.Over) w.Field("over", true);
   w.EndObject();
 }
@@ -42,14 +39,14 @@ void WriteJSON(core::JsonWriter& w, const Point& p) {
 void WriteJSON(core::JsonWriter& w, const MeterSummary& m) {
   w.BeginObject();
   WriteFields(w, m.M);
-  optField(w, "consumption", m.Consumption);
-  optField(w, "cost", m.Cost);
-  optField(w, "parts", m.Parts);
-  optField(w, "perPart", m.PerPart);
-  optField(w, "target", m.Target);
+  w.Field("consumption", m.Consumption);
+  w.Field("cost", m.Cost);
+  w.Field("parts", m.Parts);
+  w.Field("perPart", m.PerPart);
+  w.Field("target", m.Target);
   w.Field("over", m.Over);
   w.Field("overDays", m.OverDays);
-  optField(w, "subMeters", m.SubMeters);
+  w.Field("subMeters", m.SubMeters);
   if (!m.Problem.empty()) w.Field("problem", m.Problem);
   list(w, "series", m.Series);
   w.EndObject();
@@ -60,7 +57,7 @@ void WriteJSON(core::JsonWriter& w, const UtilityTotal& t) {
   w.Field("utility", t.Utility);
   w.Field("name", t.Name);
   w.Field("unit", t.Unit);
-  optField(w, "consumption", t.Consumption);
+  w.Field("consumption", t.Consumption);
   w.Field("cost", t.Cost);
   w.Field("meters", t.Meters);
   list(w, "series", t.Series);
@@ -73,7 +70,7 @@ void WriteJSON(core::JsonWriter& w, const Group& g) {
   w.Field("name", g.Name);
   w.Field("utility", g.Utility);
   w.Field("unit", g.Unit);
-  optField(w, "consumption", g.Consumption);
+  w.Field("consumption", g.Consumption);
   w.Field("cost", g.Cost);
   if (g.Parts) w.Field("parts", *g.Parts);
   w.EndObject();

@@ -9,7 +9,6 @@
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/maintenance/jsonfields.hpp"
 
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
@@ -19,9 +18,6 @@ namespace kel::maintenance {
 using namespace std::chrono_literals;
 
 namespace {
-
-using detail::opt;
-using detail::optTime;
 
 const date::time_zone* zoneOr(const date::time_zone* loc) {
   if (loc) return loc;
@@ -119,9 +115,9 @@ void WriteJSON(core::JsonWriter& w, const DueState& d) {
   w.BeginObject();
   w.Field("state", d.State);
   w.Field("reason", d.Reason);
-  optTime(w, "nextDueAt", d.NextDueAt);
-  opt(w, "hoursLeft", d.HoursLeft);
-  opt(w, "countLeft", d.CountLeft);
+  w.Field("nextDueAt", core::FormatOptionalTime(d.NextDueAt));
+  w.Field("hoursLeft", d.HoursLeft);
+  w.Field("countLeft", d.CountLeft);
   w.EndObject();
 }
 
@@ -149,18 +145,18 @@ void WriteJSON(core::JsonWriter& w, const Plan& p) {
   w.Field("instructions", p.Instructions);
   w.Field("priority", p.Priority);
   w.Field("enabled", p.Enabled);
-  opt(w, "intervalCount", p.IntervalN);
-  opt(w, "intervalUnit", p.IntervalUnit);
-  opt(w, "runHours", p.RunHours);
-  opt(w, "runTagId", p.RunTagID);
+  w.Field("intervalCount", p.IntervalN);
+  w.Field("intervalUnit", p.IntervalUnit);
+  w.Field("runHours", p.RunHours);
+  w.Field("runTagId", p.RunTagID);
   w.Field("runTagName", p.RunTagName);
-  opt(w, "countLimit", p.CountLimit);
-  opt(w, "countTagId", p.CountTagID);
+  w.Field("countLimit", p.CountLimit);
+  w.Field("countTagId", p.CountTagID);
   w.Field("countTagName", p.CountTagName);
   w.Field("leadDays", p.LeadDays);
   w.Field("leadHours", p.LeadHours);
   w.Field("leadCount", p.LeadCount);
-  opt(w, "assignTo", p.AssignTo);
+  w.Field("assignTo", p.AssignTo);
   w.Field("assignToName", p.AssignToName);
   w.Field("lastDoneAt", core::FormatTime(p.LastDoneAt));
   w.Field("hoursUsed", p.HoursUsed);
@@ -171,7 +167,7 @@ void WriteJSON(core::JsonWriter& w, const Plan& p) {
   w.Field("updatedAt", core::FormatTime(p.UpdatedAt));
   w.Key("due");
   WriteJSON(w, p.Due);
-  opt(w, "openWorkOrderId", p.OpenWorkOrderID);
+  w.Field("openWorkOrderId", p.OpenWorkOrderID);
   w.EndObject();
 }
 
@@ -181,18 +177,18 @@ void WriteJSON(core::JsonWriter& w, const PlanInput& p) {
   w.Field("task", p.Task);
   w.Field("instructions", p.Instructions);
   w.Field("priority", p.Priority);
-  opt(w, "enabled", p.Enabled);
-  opt(w, "intervalCount", p.IntervalCount);
-  opt(w, "intervalUnit", p.IntervalUnit);
-  opt(w, "runHours", p.RunHours);
-  opt(w, "runTagId", p.RunTagID);
-  opt(w, "countLimit", p.CountLimit);
-  opt(w, "countTagId", p.CountTagID);
+  w.Field("enabled", p.Enabled);
+  w.Field("intervalCount", p.IntervalCount);
+  w.Field("intervalUnit", p.IntervalUnit);
+  w.Field("runHours", p.RunHours);
+  w.Field("runTagId", p.RunTagID);
+  w.Field("countLimit", p.CountLimit);
+  w.Field("countTagId", p.CountTagID);
   w.Field("leadDays", p.LeadDays);
   w.Field("leadHours", p.LeadHours);
   w.Field("leadCount", p.LeadCount);
-  opt(w, "assignTo", p.AssignTo);
-  optTime(w, "lastDoneAt", p.LastDoneAt);
+  w.Field("assignTo", p.AssignTo);
+  w.Field("lastDoneAt", core::FormatOptionalTime(p.LastDoneAt));
   w.EndObject();
 }
 

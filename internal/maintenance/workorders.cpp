@@ -5,7 +5,6 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/maintenance/jsonfields.hpp"
 
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
@@ -15,9 +14,6 @@ namespace kel::maintenance {
 namespace {
 
 constexpr int kMaxList = 2000;
-
-using detail::opt;
-using detail::optTime;
 
 constexpr std::string_view kSelect =
     "SELECT w.id, w.machine_id, w.machine_name, w.plan_id, w.title, w.kind, w.priority, "
@@ -57,29 +53,29 @@ bool CanMove(std::string_view from, std::string_view to) {
 void WriteJSON(core::JsonWriter& w, const WorkOrder& o) {
   w.BeginObject();
   w.Field("id", o.ID);
-  opt(w, "machineId", o.MachineID);
+  w.Field("machineId", o.MachineID);
   w.Field("machineName", o.MachineName);
-  opt(w, "planId", o.PlanID);
+  w.Field("planId", o.PlanID);
   w.Field("title", o.Title);
   w.Field("kind", o.Kind);
   w.Field("priority", o.Priority);
   w.Field("status", o.Status);
   w.Field("reason", o.Reason);
-  opt(w, "assignedTo", o.AssignedTo);
+  w.Field("assignedTo", o.AssignedTo);
   w.Field("assignedToName", o.AssignedToName);
-  optTime(w, "dueAt", o.DueAt);
+  w.Field("dueAt", core::FormatOptionalTime(o.DueAt));
   w.Field("instructions", o.Instructions);
   w.Field("notes", o.Notes);
   w.Field("remarks", o.Remarks);
-  opt(w, "minutesSpent", o.MinutesSpent);
+  w.Field("minutesSpent", o.MinutesSpent);
   w.Key("spareParts").BeginArray();
   for (const std::string& p : o.SpareParts) w.String(p);
   w.EndArray();
   w.Field("createdBy", o.CreatedBy);
   w.Field("createdAt", core::FormatTime(o.CreatedAt));
   w.Field("updatedAt", core::FormatTime(o.UpdatedAt));
-  optTime(w, "startedAt", o.StartedAt);
-  optTime(w, "completedAt", o.CompletedAt);
+  w.Field("startedAt", core::FormatOptionalTime(o.StartedAt));
+  w.Field("completedAt", core::FormatOptionalTime(o.CompletedAt));
   w.Field("completedBy", o.CompletedBy);
   w.Field("overdue", o.Overdue);
   w.EndObject();
@@ -91,8 +87,8 @@ void WriteJSON(core::JsonWriter& w, const NewWorkOrder& o) {
   w.Field("title", o.Title);
   w.Field("kind", o.Kind);
   w.Field("priority", o.Priority);
-  opt(w, "assignedTo", o.AssignedTo);
-  optTime(w, "dueAt", o.DueAt);
+  w.Field("assignedTo", o.AssignedTo);
+  w.Field("dueAt", core::FormatOptionalTime(o.DueAt));
   w.Field("notes", o.Notes);
   w.EndObject();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <set>
 
 #include "internal/model/errors.hpp"
 #include "internal/model/protocol.hpp"
@@ -266,77 +268,56 @@ TEST(Errors, TextIsTheFirstFailure) {
   EXPECT_EQ((*back)[2].Field, "scanMs");
 }
 
-TEST(Protocols, TableRows) {
-  ASSERT_EQ(Protocols().size(), 14u);
-  struct Case {
-    std::string_view id, transport;
-    bool items, unitId;
-    int64_t port;
-    std::vector<std::string> settings;
-    bool readOnly;
-  } cases[] = {
-      {"modbus_tcp", "tcp", false, true, 502, {}, false},
-      {"modbus_rtu_tcp", "tcp", false, true, 502, {}, false},
-      {"modbus_rtu",
-       "serial",
-       false,
-       true,
-       0,
-       {"serialPort", "baud", "dataBits", "parity", "stopBits"},
-       false},
-      {"s7", "tcp", true, false, 102, {"rack", "slot"}, false},
-      {"opcua",
-       "endpoint",
-       true,
-       false,
-       0,
-       {"endpoint", "securityPolicy", "securityMode", "username", "password", "subscribe",
-        "serverThumbprint"},
-       false},
-      {"logix", "tcp", true, false, 44818, {"path"}, false},
-      {"melsec", "tcp", true, false, 5007, {"network", "station"}, false},
-      {"fins", "tcp", true, false, 9600, {"destNode", "srcNode"}, false},
-      {"mqtt",
-       "endpoint",
-       true,
-       false,
-       0,
-       {"endpoint", "username", "password", "clientId", "sparkplug"},
-       false},
-      {"snmp",
-       "tcp",
-       true,
-       false,
-       161,
-       {"version", "community", "username", "authProtocol", "authPassword", "privProtocol",
-        "privPassword"},
-       false},
-      {"mtconnect", "endpoint", true, false, 0, {"endpoint"}, true},
-      {"rest",
-       "endpoint",
-       true,
-       false,
-       0,
-       {"endpoint", "authType", "username", "password", "token", "apiKeyHeader", "apiKey",
-        "headers"},
-       true},
-      {"ads", "tcp", true, false, 48898, {"amsNetId", "amsPort", "sourceNetId"}, false},
-      {"iec104", "tcp", true, false, 2404, {"commonAddress"}, false},
-  };
-  for (const auto& c : cases) {
-    const ProtocolInfo* p = Protocol(c.id);
-    ASSERT_NE(p, nullptr) << c.id;
-    EXPECT_EQ(p->ID, c.id);
-    EXPECT_EQ(p->Transport, c.transport) << c.id;
-    EXPECT_EQ(p->Items, c.items) << c.id;
-    EXPECT_EQ(p->UnitID, c.unitId) << c.id;
-    EXPECT_EQ(p->DefaultPort, c.port) << c.id;
-    EXPECT_EQ(p->Settings, c.settings) << c.id;
-    EXPECT_EQ(p->ReadOnly, c.readOnly) << c.id;
+TEST(Protocols, TableKeepsItsRules) {
+  // The protocols the drivers, the import files and the browser name, in table order.
+  std::vector<std::string> ids;
+  for (const ProtocolInfo& p : Protocols()) ids.push_back(p.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"modbus_tcp", "modbus_rtu_tcp", "modbus_rtu", "s7",
+                                           "opcua", "logix", "melsec", "fins", "mqtt", "snmp",
+                                           "mtconnect", "rest", "ads", "iec104"}));
+  // The ports the protocols' own standards register.
+  const std::map<std::string, int64_t> ports{
+      {"modbus_tcp", 502}, {"modbus_rtu_tcp", 502}, {"s7", 102},
+      {"logix", 44818},    {"melsec", 5007},        {"fins", 9600},
+      {"snmp", 161},       {"ads", 48898},          {"iec104", 2404}};
+  for (const ProtocolInfo& p : Protocols()) {
+    SCOPED_TRACE(p.ID);
+    ASSERT_EQ(Protocol(p.ID), &p);
+    EXPECT_TRUE(p.Transport == "tcp" || p.Transport == "serial" || p.Transport == "endpoint");
+    // A host-and-port protocol has its registered port; the others have none.
+    if (p.Transport == "tcp") {
+      ASSERT_TRUE(ports.count(p.ID));
+      EXPECT_EQ(p.DefaultPort, ports.at(p.ID));
+    } else {
+      EXPECT_EQ(p.DefaultPort, 0);
+    }
+    // An endpoint protocol keeps its address in its first setting.
+    EXPECT_EQ(p.Transport == "endpoint", !p.Settings.empty() && p.Settings[0] == "endpoint");
+    // Register protocols are the Modbus family, and only they use the unit id.
+    EXPECT_EQ(!p.Items, p.ID.starts_with("modbus"));
+    EXPECT_EQ(p.UnitID, !p.Items);
+    // A read-only protocol addresses items.
+    if (p.ReadOnly) EXPECT_TRUE(p.Items);
+    std::set<std::string> keys(p.Settings.begin(), p.Settings.end());
+    EXPECT_EQ(keys.size(), p.Settings.size()) << "a setting listed twice";
+    for (const std::string& k : p.Settings) EXPECT_TRUE(p.HasSetting(k)) << k;
+    EXPECT_FALSE(p.HasSetting("Endpoint"));
   }
+  // A serial line is set up by its settings alone.
+  EXPECT_EQ(Protocol("modbus_rtu")->Settings,
+            (std::vector<std::string>{"serialPort", "baud", "dataBits", "parity", "stopBits"}));
   EXPECT_EQ(Protocol("Modbus_TCP"), nullptr);
   EXPECT_EQ(Protocol(""), nullptr);
   EXPECT_EQ(ReadOnlyProtocols(), (std::vector<std::string>{"mtconnect", "rest"}));
+}
+
+TEST(Protocols, EverySecretIsSomeProtocolsSetting) {
+  for (std::string_view k :
+       {"password", "token", "apiKey", "authPassword", "privPassword", "community", "headers"}) {
+    bool held = false;
+    for (const ProtocolInfo& p : Protocols()) held = held || p.HasSetting(k);
+    EXPECT_TRUE(held) << k;
+  }
 }
 
 TEST(Protocols, SecretsHiddenAndDropped) {

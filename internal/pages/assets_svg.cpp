@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "internal/core/gofmt.hpp"
 #include "internal/pages/asset_text.hpp"
 #include "internal/pages/assets.hpp"
 
@@ -306,6 +307,9 @@ Result<std::string> SanitizeSVG(std::string_view bytes) {
   if (bytes.find('\0') != std::string_view::npos || bytes.substr(0, 2) == "\xFE\xFF" ||
       bytes.substr(0, 2) == "\xFF\xFE")
     return kel::Err::New("only UTF-8 text is read");
+  // The reader lets some malformed sequences through inside CDATA; what it wrote out
+  // would then be refused by every reader, this one too.
+  if (!core::ValidUTF8(bytes)) return kel::Err::New("only UTF-8 text is read");
   // Strict: no recovery, no network, entities never substituted, no DTD loaded.
   const int options = XML_PARSE_NONET;
   std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(

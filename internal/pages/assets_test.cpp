@@ -231,6 +231,7 @@ TEST(SanitizeSVG, ReadingRefusals) {
       std::string("\xFF\xFE<\0s\0v\0g\0/\0>\0", 14),
       "<svg><rect></svg>",
       "<svg>\xC3\x28</svg>",
+      "<svg><![CDATA[\xE0\x8C\x8B]]></svg>",  // an overlong form inside CDATA
   };
   for (const std::string& c : cases) {
     Result<std::string> out = SanitizeSVG(c);

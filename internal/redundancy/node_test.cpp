@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/redundancy/testing/fixed.hpp"
 #include "internal/redundancy/testing/proxy.hpp"
 

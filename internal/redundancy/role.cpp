@@ -1,6 +1,7 @@
 // The role decision, step by step in the order the rules give, and the heartbeat's
 // JSON form.
 #include "internal/redundancy/role.hpp"
+#include "internal/core/gofmt.hpp"
 
 #include <fmt/format.h>
 
@@ -32,7 +33,7 @@ std::string EncodeStatus(const Status& s) {
 namespace {
 
 Err typeErr(std::string_view key, std::string_view want) {
-  return Err::Newf("json: cannot read {:?} as {}", key, want);
+  return Err::Newf("json: cannot read {} as {}", core::Quote(key), want);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // are blocking calls on the caller's thread under one watchdog for the whole dial, which
 // shuts the socket down when the time is up or the context ends.
 #include "internal/remote/dial.hpp"
+#include "internal/core/gofmt.hpp"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -238,7 +239,8 @@ Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_c
                                              const DialRequest& r) {
   Target relay;
   std::string relayText = WithoutUserInfo(r.relay);
-  if (!parseTarget(r.relay, relay)) return kel::Err::Newf("relay address {:?} unusable", relayText);
+  if (!parseTarget(r.relay, relay))
+    return kel::Err::Newf("relay address {} unusable", core::Quote(relayText));
   if (relay.scheme == "http" && !loopbackHost(relay.host))
     return kel::Err::New("plain http is allowed only for a relay on this PC");
 

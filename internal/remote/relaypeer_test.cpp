@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/remote/dial.hpp"
 #include "internal/remote/relaypeer_testing.hpp"
 #include "internal/remote/remote.hpp"

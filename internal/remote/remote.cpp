@@ -9,8 +9,8 @@
 #include <future>
 #include <thread>
 
-#include "internal/api/httpserver.hpp"
 #include "internal/api/middleware.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/platform/mux/session.hpp"
 #include "internal/remote/dial.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "internal/api/middleware.hpp"
-#include "internal/api/websocket.hpp"
+#include "internal/api/transport/websocket.hpp"
 #include "internal/remote/dial.hpp"
 #include "internal/remote/fakerelay.hpp"
 

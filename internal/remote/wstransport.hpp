@@ -12,6 +12,7 @@
 namespace kel::remote {
 
 inline constexpr size_t kMaxMessage = 4 << 20;
+inline constexpr size_t kWriteBuffer = 256 << 10;
 
 // Shuts the connection down both ways and closes it (an AnyStream has its own).
 inline void shutLowest(boost::beast::tcp_stream& tcp) {
@@ -27,6 +28,10 @@ class WsTransport final : public mux::Transport {
       : ws_(std::move(ws)), keep_(std::move(keep)) {
     ws_.read_message_max(kMaxMessage);
     ws_.binary(true);
+    // Each write goes out as one frame, masked (as a client must) through a buffer
+    // large enough that a batch of mux frames takes a few system calls, not one per 4 KiB.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kWriteBuffer);
   }
 
   void ReadSome(boost::asio::mutable_buffer buf,

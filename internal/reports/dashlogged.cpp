@@ -11,6 +11,8 @@
 #include <set>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/jsonfields.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/model/text.hpp"
 #include "internal/store/datatables.hpp"
 
@@ -282,82 +284,25 @@ std::string columnValue(const rowSource& src, int64_t tableID, std::string_view 
 
 namespace {
 
-struct props {
-  const json::object* o = nullptr;
-  const json::value* get(std::string_view k) const { return o ? o->if_contains(k) : nullptr; }
-  void text(std::string_view k, std::string& out) const {
-    if (auto* v = get(k); v && v->is_string()) out = std::string(v->as_string());
-  }
-  void boolean(std::string_view k, bool& out) const {
-    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
-  }
-  static std::optional<double> num(const json::value& v) {
-    if (v.is_int64()) return static_cast<double>(v.as_int64());
-    if (v.is_uint64()) return static_cast<double>(v.as_uint64());
-    if (v.is_double()) return v.as_double();
-    return std::nullopt;
-  }
-  static std::optional<int64_t> whole(const json::value& v) {
-    if (v.is_int64()) return v.as_int64();
-    if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX))
-      return static_cast<int64_t>(v.as_uint64());
-    if (v.is_double() && std::trunc(v.as_double()) == v.as_double() &&
-        std::fabs(v.as_double()) < 9e15)
-      return static_cast<int64_t>(v.as_double());
-    return std::nullopt;
-  }
-  void number(std::string_view k, double& out) const {
-    if (auto* v = get(k))
-      if (auto n = num(*v)) out = *n;
-  }
-  void optNumber(std::string_view k, std::optional<double>& out) const {
-    if (auto* v = get(k))
-      if (auto n = num(*v)) out = *n;
-  }
-  void integer(std::string_view k, int64_t& out) const {
-    if (auto* v = get(k))
-      if (auto n = whole(*v)) out = *n;
-  }
-  void optInt(std::string_view k, std::optional<int>& out) const {
-    if (auto* v = get(k))
-      if (auto n = whole(*v)) out = static_cast<int>(std::clamp<int64_t>(*n, -1000, 1000));
-  }
-  void texts(std::string_view k, std::vector<std::string>& out) const {
-    if (auto* v = get(k); v && v->is_array())
-      for (const auto& e : v->as_array())
-        if (e.is_string()) out.emplace_back(e.as_string());
-  }
-  void textMap(std::string_view k, std::map<std::string, std::string, std::less<>>& out) const {
-    if (auto* v = get(k); v && v->is_object())
-      for (const auto& kv : v->as_object())
-        if (kv.value().is_string())
-          out[std::string(kv.key())] = std::string(kv.value().as_string());
-  }
-  template <class F>
-  void objects(std::string_view k, F&& f) const {
-    if (auto* v = get(k); v && v->is_array())
-      for (const auto& e : v->as_array())
-        if (e.is_object()) f(props{&e.as_object()});
-  }
-};
-
-json::value parseProps(std::string_view text) {
-  if (text.empty()) return nullptr;
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = 64;
-  json::value v = json::parse(text, ec, {}, opt);
-  if (ec) return nullptr;
-  return v;
+// Decimals, clamped to what a format can show.
+void optInt(core::JsonFields& p, std::string_view k, std::optional<int>& out) {
+  int64_t n = 0;
+  if (p.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
+}
+void textMap(const core::JsonFields& p, std::string_view k,
+             std::map<std::string, std::string, std::less<>>& out) {
+  if (auto* v = p.Get(k); v && v->is_object())
+    for (const auto& kv : v->as_object())
+      if (kv.value().is_string()) out[std::string(kv.key())] = std::string(kv.value().as_string());
 }
 
-dataFormat readFormat(const props& p) {
+dataFormat readFormat(core::JsonFields& p) {
   dataFormat f;
-  p.text("kind", f.kind);
-  p.optInt("decimals", f.decimals);
-  p.boolean("thousands", f.thousands);
-  p.text("prefix", f.prefix);
-  p.text("suffix", f.suffix);
+  p.Text("kind", f.kind);
+  optInt(p, "decimals", f.decimals);
+  p.Bool("thousands", f.thousands);
+  p.Text("prefix", f.prefix);
+  p.Text("suffix", f.suffix);
   return f;
 }
 
@@ -365,107 +310,105 @@ dataFormat readFormat(const props& p) {
 
 tableProps readTableProps(std::string_view text) {
   tableProps t;
-  json::value v = parseProps(text);
-  if (!v.is_object()) return t;
-  props p{&v.as_object()};
-  p.integer("tableId", t.tableId);
-  p.texts("columns", t.columns);
-  p.boolean("hideTime", t.hideTime);
-  p.textMap("columnLabels", t.columnLabels);
-  p.objects("headerGroups", [&](const props& g) {
+  auto v = core::ParseJSON(text);
+  if (!v || !v->is_object()) return t;
+  core::JsonFields p(v->as_object());
+  p.Int("tableId", t.tableId);
+  p.Texts("columns", t.columns);
+  p.Bool("hideTime", t.hideTime);
+  textMap(p, "columnLabels", t.columnLabels);
+  p.Objects("headerGroups", [&](core::JsonFields& g, size_t) {
     headerGroup h;
-    g.text("label", h.label);
-    g.texts("columns", h.columns);
+    g.Text("label", h.label);
+    g.Texts("columns", h.columns);
     t.headerGroups.push_back(std::move(h));
   });
-  p.objects("cellRules", [&](const props& r) {
+  p.Objects("cellRules", [&](core::JsonFields& r, size_t) {
     cellRule c;
-    r.text("column", c.column);
-    r.text("op", c.op);
-    r.text("value", c.value);
-    r.text("value2", c.value2);
-    r.text("text", c.text);
-    r.text("bg", c.bg);
-    r.text("fg", c.fg);
-    r.boolean("bold", c.bold);
+    r.Text("column", c.column);
+    r.Text("op", c.op);
+    r.Text("value", c.value);
+    r.Text("value2", c.value2);
+    r.Text("text", c.text);
+    r.Text("bg", c.bg);
+    r.Text("fg", c.fg);
+    r.Bool("bold", c.bold);
     t.cellRules.push_back(std::move(c));
   });
-  p.text("sortBy", t.sortBy);
-  p.boolean("sortDesc", t.sortDesc);
-  p.boolean("distinct", t.distinct);
-  p.optInt("decimals", t.decimals);
-  if (auto* cs = p.get("colStyles"); cs && cs->is_object()) {
+  p.Text("sortBy", t.sortBy);
+  p.Bool("sortDesc", t.sortDesc);
+  p.Bool("distinct", t.distinct);
+  optInt(p, "decimals", t.decimals);
+  if (auto* cs = p.Get("colStyles"); cs && cs->is_object()) {
     for (const auto& kv : cs->as_object()) {
       if (!kv.value().is_object()) continue;
-      props s{&kv.value().as_object()};
+      core::JsonFields s(kv.value().as_object());
       colStyle c;
-      s.number("width", c.width);
-      s.text("align", c.align);
-      s.boolean("bold", c.bold);
-      s.boolean("italic", c.italic);
-      s.text("color", c.color);
-      s.text("bg", c.bg);
-      s.number("size", c.size);
-      s.text("font", c.font);
-      if (auto* f = s.get("format"); f && f->is_object())
-        c.format = readFormat(props{&f->as_object()});
-      if (auto* e = s.get("event"); e && e->is_object()) {
-        props ep{&e->as_object()};
+      s.Number("width", c.width);
+      s.Text("align", c.align);
+      s.Bool("bold", c.bold);
+      s.Bool("italic", c.italic);
+      s.Text("color", c.color);
+      s.Text("bg", c.bg);
+      s.Number("size", c.size);
+      s.Text("font", c.font);
+      s.Object("format", [&](core::JsonFields& f) { c.format = readFormat(f); });
+      s.Object("event", [&](core::JsonFields& e) {
         cellEvent ev;
-        ep.text("action", ev.action);
-        ep.text("target", ev.target);
-        ep.boolean("newTab", ev.newTab);
+        e.Text("action", ev.action);
+        e.Text("target", ev.target);
+        e.Bool("newTab", ev.newTab);
         c.event = ev;
-      }
+      });
       t.colStyles[std::string(kv.key())] = std::move(c);
     }
   }
-  p.objects("calcColumns", [&](const props& c) {
+  p.Objects("calcColumns", [&](core::JsonFields& c, size_t) {
     calcColumn cc;
-    c.text("name", cc.name);
-    c.text("formula", cc.formula);
+    c.Text("name", cc.name);
+    c.Text("formula", cc.formula);
     t.calcColumns.push_back(std::move(cc));
   });
-  p.text("groupBy", t.groupBy);
-  p.textMap("totals", t.totals);
-  p.integer("rowLimit", t.rowLimit);
-  p.text("font", t.font);
-  p.text("align", t.align);
-  p.text("headerColor", t.headerColor);
-  p.text("headerTextColor", t.headerTextColor);
-  p.text("stripeColor", t.stripeColor);
-  p.number("textSize", t.textSize);
+  p.Text("groupBy", t.groupBy);
+  textMap(p, "totals", t.totals);
+  p.Int("rowLimit", t.rowLimit);
+  p.Text("font", t.font);
+  p.Text("align", t.align);
+  p.Text("headerColor", t.headerColor);
+  p.Text("headerTextColor", t.headerTextColor);
+  p.Text("stripeColor", t.stripeColor);
+  p.Number("textSize", t.textSize);
   return t;
 }
 
 xyProps readXYProps(std::string_view text) {
   xyProps x;
-  json::value v = parseProps(text);
-  if (!v.is_object()) return x;
-  props p{&v.as_object()};
-  p.integer("tableId", x.tableId);
-  p.text("xColumn", x.xColumn);
-  p.text("yColumn", x.yColumn);
-  p.text("groupColumn", x.groupColumn);
-  p.text("legend", x.legend);
-  p.text("xLabel", x.xLabel);
-  p.text("yLabel", x.yLabel);
-  p.text("lineStyle", x.lineStyle);
-  p.text("xScale", x.xScale);
-  p.text("yScale", x.yScale);
-  p.optNumber("xMin", x.xMin);
-  p.optNumber("xMax", x.xMax);
-  p.optNumber("yMin", x.yMin);
-  p.optNumber("yMax", x.yMax);
-  p.optNumber("xStep", x.xStep);
-  p.optNumber("yStep", x.yStep);
-  p.objects("refLines", [&](const props& r) {
+  auto v = core::ParseJSON(text);
+  if (!v || !v->is_object()) return x;
+  core::JsonFields p(v->as_object());
+  p.Int("tableId", x.tableId);
+  p.Text("xColumn", x.xColumn);
+  p.Text("yColumn", x.yColumn);
+  p.Text("groupColumn", x.groupColumn);
+  p.Text("legend", x.legend);
+  p.Text("xLabel", x.xLabel);
+  p.Text("yLabel", x.yLabel);
+  p.Text("lineStyle", x.lineStyle);
+  p.Text("xScale", x.xScale);
+  p.Text("yScale", x.yScale);
+  p.Number("xMin", x.xMin);
+  p.Number("xMax", x.xMax);
+  p.Number("yMin", x.yMin);
+  p.Number("yMax", x.yMax);
+  p.Number("xStep", x.xStep);
+  p.Number("yStep", x.yStep);
+  p.Objects("refLines", [&](core::JsonFields& r, size_t) {
     refLine l;
-    r.text("axis", l.axis);
-    r.number("value", l.value);
-    r.optNumber("to", l.to);
-    r.text("label", l.label);
-    r.text("color", l.color);
+    r.Text("axis", l.axis);
+    r.Number("value", l.value);
+    r.Number("to", l.to);
+    r.Text("label", l.label);
+    r.Text("color", l.color);
     x.refLines.push_back(std::move(l));
   });
   return x;

@@ -11,6 +11,7 @@
 
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/core/jsonfields.hpp"
 #include "internal/platform/picture/picture.hpp"
 #include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/reportpdf.hpp"
@@ -41,127 +42,95 @@ widgetProps readWidgetProps(std::string_view text) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return p;
-  const json::object& o = v.as_object();
-  auto str = [&](std::string_view k, std::string& out) {
-    if (auto* x = o.if_contains(k); x && x->is_string()) out = std::string(x->as_string());
+  core::JsonFields o(v.as_object());
+  // Decimals, clamped to what a widget can show.
+  auto optInt = [](core::JsonFields& f, std::string_view k, std::optional<int>& out) {
+    int64_t n = 0;
+    if (f.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1, 10));
   };
-  auto boolean = [&](std::string_view k, bool& out) {
-    if (auto* x = o.if_contains(k); x && x->is_bool()) out = x->as_bool();
-  };
-  auto optBool = [&](std::string_view k, std::optional<bool>& out) {
-    if (auto* x = o.if_contains(k); x && x->is_bool()) out = x->as_bool();
-  };
-  str("background", p.background);
-  str("border", p.border);
-  boolean("hideBorder", p.hideBorder);
-  optBool("hideTitle", p.hideTitle);
-  if (auto* x = o.if_contains("titleSize"); x && x->is_number())
-    p.titleSize = x->to_number<double>();
-  str("titleColor", p.titleColor);
-  str("titleAlign", p.titleAlign);
-  optBool("titleBold", p.titleBold);
-  str("logoLeft", p.logoLeft);
-  str("logoRight", p.logoRight);
-  boolean("showStart", p.showStart);
-  boolean("showEnd", p.showEnd);
-  str("ownTime", p.ownTime);
-  str("text", p.text);
-  str("color", p.color);
-  str("align", p.align);
-  str("asset", p.asset);
-  str("fit", p.fit);
-  if (auto* x = o.if_contains("textSize"); x && x->is_number()) p.textSize = x->to_number<double>();
-  optBool("bold", p.bold);
-  optBool("underline", p.underline);
-  auto texts = [&](std::string_view k, std::vector<std::string>& out) {
-    if (auto* x = o.if_contains(k); x && x->is_array())
-      for (const auto& b : x->as_array())
-        if (b.is_string()) out.emplace_back(b.as_string());
-  };
-  texts("boxes", p.boxes);
-  texts("options", p.options);
-  if (auto* x = o.if_contains("rowCount"); x && x->is_int64()) p.rowCount = x->as_int64();
-  if (auto* x = o.if_contains("rowTexts"); x && x->is_object())
+  o.Text("background", p.background);
+  o.Text("border", p.border);
+  o.Bool("hideBorder", p.hideBorder);
+  o.Bool("hideTitle", p.hideTitle);
+  o.Number("titleSize", p.titleSize);
+  o.Text("titleColor", p.titleColor);
+  o.Text("titleAlign", p.titleAlign);
+  o.Bool("titleBold", p.titleBold);
+  o.Text("logoLeft", p.logoLeft);
+  o.Text("logoRight", p.logoRight);
+  o.Bool("showStart", p.showStart);
+  o.Bool("showEnd", p.showEnd);
+  o.Text("ownTime", p.ownTime);
+  o.Text("text", p.text);
+  o.Text("color", p.color);
+  o.Text("align", p.align);
+  o.Text("asset", p.asset);
+  o.Text("fit", p.fit);
+  o.Number("textSize", p.textSize);
+  o.Bool("bold", p.bold);
+  o.Bool("underline", p.underline);
+  o.Texts("boxes", p.boxes);
+  o.Texts("options", p.options);
+  o.Int("rowCount", p.rowCount);
+  if (auto* x = o.Get("rowTexts"); x && x->is_object())
     for (const auto& kv : x->as_object()) {
       if (!kv.value().is_array()) continue;
       auto& list = p.rowTexts[std::string(kv.key())];
       for (const auto& t : kv.value().as_array())
         list.push_back(t.is_string() ? std::string(t.as_string()) : std::string());
     }
-  auto optNum = [&](std::string_view k, std::optional<double>& out) {
-    if (auto* x = o.if_contains(k); x && x->is_number()) out = x->to_number<double>();
-  };
-  auto optInt = [&](const json::object& ob, std::string_view k, std::optional<int>& out) {
-    if (auto* x = ob.if_contains(k); x && x->is_int64())
-      out = static_cast<int>(std::clamp<int64_t>(x->as_int64(), -1, 10));
-  };
-  auto strOf = [](const json::object& ob, std::string_view k) {
-    auto* x = ob.if_contains(k);
-    return x && x->is_string() ? std::string(x->as_string()) : std::string();
-  };
-  auto intOf = [](const json::object& ob, std::string_view k) -> int64_t {
-    auto* x = ob.if_contains(k);
-    return x && x->is_int64() ? x->as_int64() : 0;
-  };
-  if (auto* x = o.if_contains("tags"); x && x->is_array())
-    for (const auto& t : x->as_array()) {
-      if (!t.is_object()) continue;
-      const json::object& to = t.as_object();
-      tagEntry e{intOf(to, "tagId"), strOf(to, "label"), strOf(to, "color"), false};
-      if (auto* l = to.if_contains("line"); l && l->is_bool()) e.line = l->as_bool();
-      p.tags.push_back(std::move(e));
-    }
-  str("fn", p.fn);
-  str("bucket", p.bucket);
-  str("unit", p.unit);
+  o.Objects("tags", [&](core::JsonFields& t, size_t) {
+    tagEntry e;
+    t.Int("tagId", e.tagId);
+    t.Text("label", e.label);
+    t.Text("color", e.color);
+    t.Bool("line", e.line);
+    p.tags.push_back(std::move(e));
+  });
+  o.Text("fn", p.fn);
+  o.Text("bucket", p.bucket);
+  o.Text("unit", p.unit);
   optInt(o, "decimals", p.decimals);
-  boolean("live", p.live);
-  boolean("compare", p.compare);
-  boolean("stacked", p.stacked);
-  optNum("min", p.min);
-  optNum("max", p.max);
-  if (auto* x = o.if_contains("thresholds"); x && x->is_array())
-    for (const auto& t : x->as_array()) {
-      if (!t.is_object()) continue;
-      const json::object& to = t.as_object();
-      auto* f = to.if_contains("from");
-      if (!f || !f->is_number()) continue;
-      p.thresholds.push_back({f->to_number<double>(), strOf(to, "color")});
-    }
-  str("onText", p.onText);
-  str("offText", p.offText);
-  str("onColor", p.onColor);
-  str("offColor", p.offColor);
-  optBool("showValues", p.showValues);
-  optBool("donut", p.donut);
-  if (auto* x = o.if_contains("fields"); x && x->is_array())
-    for (const auto& t : x->as_array()) {
-      if (!t.is_object()) continue;
-      const json::object& fo = t.as_object();
-      fieldEntry f{strOf(fo, "label"), strOf(fo, "source"), strOf(fo, "text"),  intOf(fo, "tagId"),
-                   strOf(fo, "fn"),    std::nullopt,        strOf(fo, "column")};
-      optInt(fo, "decimals", f.decimals);
-      p.fields.push_back(std::move(f));
-    }
-  if (auto* x = o.if_contains("across"); x && x->is_int64()) p.across = x->as_int64();
-  if (auto* x = o.if_contains("gridColumns"); x && x->is_array())
-    for (const auto& c : x->as_array()) {
-      if (!c.is_object()) continue;
-      const json::object& co = c.as_object();
-      gridColumn g;
-      if (auto* v = co.if_contains("name"); v && v->is_string())
-        g.name = std::string(v->as_string());
-      if (auto* v = co.if_contains("kind"); v && v->is_string())
-        g.kind = std::string(v->as_string());
-      if (auto* v = co.if_contains("of"); v && v->is_array())
-        for (const auto& e : v->as_array())
-          if (e.is_int64()) g.of.push_back(e.as_int64());
-      if (auto* v = co.if_contains("ref"); v && v->is_number()) g.ref = v->to_number<double>();
-      if (auto* v = co.if_contains("decimals"); v && v->is_int64())
-        g.decimals = std::clamp<int64_t>(v->as_int64(), -1, 10);
-      if (auto* v = co.if_contains("width"); v && v->is_number()) g.width = v->to_number<double>();
-      p.gridColumns.push_back(std::move(g));
-    }
+  o.Bool("live", p.live);
+  o.Bool("compare", p.compare);
+  o.Bool("stacked", p.stacked);
+  o.Number("min", p.min);
+  o.Number("max", p.max);
+  o.Objects("thresholds", [&](core::JsonFields& t, size_t) {
+    thresholdEntry e;
+    if (!t.Number("from", e.from)) return;
+    t.Text("color", e.color);
+    p.thresholds.push_back(std::move(e));
+  });
+  o.Text("onText", p.onText);
+  o.Text("offText", p.offText);
+  o.Text("onColor", p.onColor);
+  o.Text("offColor", p.offColor);
+  o.Bool("showValues", p.showValues);
+  o.Bool("donut", p.donut);
+  o.Objects("fields", [&](core::JsonFields& fo, size_t) {
+    fieldEntry f{};
+    fo.Text("label", f.label);
+    fo.Text("source", f.source);
+    fo.Text("text", f.text);
+    fo.Int("tagId", f.tagId);
+    fo.Text("fn", f.fn);
+    optInt(fo, "decimals", f.decimals);
+    fo.Text("column", f.column);
+    p.fields.push_back(std::move(f));
+  });
+  o.Int("across", p.across);
+  o.Objects("gridColumns", [&](core::JsonFields& co, size_t) {
+    gridColumn g;
+    co.Text("name", g.name);
+    co.Text("kind", g.kind);
+    co.Ints("of", g.of);
+    co.Number("ref", g.ref);
+    int64_t d = 0;
+    if (co.Int("decimals", d)) g.decimals = std::clamp<int64_t>(d, -1, 10);
+    co.Number("width", g.width);
+    p.gridColumns.push_back(std::move(g));
+  });
   return p;
 }
 

@@ -14,6 +14,7 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/core/jsonfields.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/energy/utility.hpp"
 #include "internal/model/text.hpp"
@@ -38,181 +39,61 @@ kel::Err wrongDefinitionType(std::string path) {
   return core::FieldErr("BAD_REQUEST", path, "Wrong type for " + path);
 }
 
-struct reader {
-  const json::object& o;
-  std::string path;
-  kel::Err& err;
-
-  std::string at(std::string_view k) const {
-    return path.empty() ? std::string(k) : path + "." + std::string(k);
-  }
-  const json::value* get(std::string_view k) const {
-    const json::value* v = o.if_contains(k);
-    return v && !v->is_null() ? v : nullptr;
-  }
-  void text(std::string_view k, std::string& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (!v->is_string()) {
-        err = wrongDefinitionType(at(k));
-        return;
-      }
-      out = std::string(v->as_string());
-    }
-  }
-  void integer(std::string_view k, int64_t& out) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (v->is_int64()) {
-      out = v->as_int64();
-    } else if (v->is_uint64() && v->as_uint64() <= static_cast<uint64_t>(INT64_MAX)) {
-      out = static_cast<int64_t>(v->as_uint64());
-    } else if (v->is_double() && std::abs(v->as_double()) < 9e15 &&
-               v->as_double() == std::trunc(v->as_double())) {
-      out = static_cast<int64_t>(v->as_double());
-    } else {
-      err = wrongDefinitionType(at(k));
-    }
-  }
-  void number(std::string_view k, double& out) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (v->is_number()) {
-      out = v->to_number<double>();
-    } else {
-      err = wrongDefinitionType(at(k));
-    }
-  }
-  void boolean(std::string_view k, bool& out) {
-    if (err) return;
-    if (const json::value* v = get(k)) {
-      if (!v->is_bool()) {
-        err = wrongDefinitionType(at(k));
-        return;
-      }
-      out = v->as_bool();
-    }
-  }
-  void optBool(std::string_view k, std::optional<bool>& out) {
-    bool b = false;
-    if (err || !get(k)) return;
-    boolean(k, b);
-    if (!err) out = b;
-  }
-  void texts(std::string_view k, std::vector<std::string>& out) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (!v->is_array()) {
-      err = wrongDefinitionType(at(k));
-      return;
-    }
-    for (const auto& e : v->as_array()) {
-      if (!e.is_string()) {
-        err = wrongDefinitionType(at(k));
-        return;
-      }
-      out.emplace_back(e.as_string());
-    }
-  }
-  void ints(std::string_view k, std::vector<int64_t>& out) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (!v->is_array()) {
-      err = wrongDefinitionType(at(k));
-      return;
-    }
-    for (const auto& e : v->as_array()) {
-      if (!e.is_int64() && !(e.is_uint64() && e.as_uint64() <= INT64_MAX)) {
-        err = wrongDefinitionType(at(k));
-        return;
-      }
-      out.push_back(e.to_number<int64_t>());
-    }
-  }
-  // The object under k read by f; absent leaves out unset.
-  template <class T, class F>
-  void object(std::string_view k, std::optional<T>& out, F&& f) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (!v->is_object()) {
-      err = wrongDefinitionType(at(k));
-      return;
-    }
-    reader r{v->as_object(), at(k), err};
+// The object under k read by f(fields, value) into out; absent leaves out unset.
+template <class T, class F>
+void object(core::JsonFields& r, std::string_view k, std::optional<T>& out, F&& f) {
+  T t{};
+  if (r.Object(k, [&](core::JsonFields& x) { f(x, t); })) out = std::move(t);
+}
+template <class T, class F>
+void list(core::JsonFields& r, std::string_view k, std::vector<T>& out, F&& f) {
+  r.Objects(k, [&](core::JsonFields& x, size_t) {
     T t{};
-    f(r, t);
-    if (!err) out = std::move(t);
-  }
-  template <class T, class F>
-  void list(std::string_view k, std::vector<T>& out, F&& f) {
-    if (err) return;
-    const json::value* v = get(k);
-    if (!v) return;
-    if (!v->is_array()) {
-      err = wrongDefinitionType(at(k));
-      return;
-    }
-    size_t i = 0;
-    for (const auto& e : v->as_array()) {
-      const std::string p = fmt::format("{}[{}]", at(k), i++);
-      if (!e.is_object()) {
-        err = wrongDefinitionType(p);
-        return;
-      }
-      reader r{e.as_object(), p, err};
-      T t{};
-      f(r, t);
-      if (err) return;
-      out.push_back(std::move(t));
-    }
-  }
-};
-
-void readBrand(reader& r, Branding& b) {
-  r.text("company", b.Company);
-  r.text("address", b.Address);
-  r.text("footer", b.Footer);
-  r.text("logo", b.Logo);
-  r.text("color", b.Color);
-  r.text("orientation", b.Orientation);
-  r.boolean("signoff", b.Signoff);
-  r.text("title", b.Title);
-  r.text("subtitle", b.Subtitle);
-  r.text("logoLeft", b.LogoLeft);
-  r.text("align", b.Align);
-  r.boolean("frame", b.Frame);
-  r.text("chart", b.Chart);
-  r.optBool("showRange", b.ShowRange);
+    f(x, t);
+    if (!x.Error()) out.push_back(std::move(t));
+  });
 }
 
-void readForm(reader& r, Form& f) {
-  r.list("fields", f.Fields, [](reader& x, FormField& ff) {
-    x.text("label", ff.Label);
-    x.text("source", ff.Source);
-    x.text("text", ff.Text);
-    x.integer("tagId", ff.TagID);
-    x.text("fn", ff.Fn);
-    x.integer("decimals", ff.Decimals);
+void readBrand(core::JsonFields& r, Branding& b) {
+  r.Text("company", b.Company);
+  r.Text("address", b.Address);
+  r.Text("footer", b.Footer);
+  r.Text("logo", b.Logo);
+  r.Text("color", b.Color);
+  r.Text("orientation", b.Orientation);
+  r.Bool("signoff", b.Signoff);
+  r.Text("title", b.Title);
+  r.Text("subtitle", b.Subtitle);
+  r.Text("logoLeft", b.LogoLeft);
+  r.Text("align", b.Align);
+  r.Bool("frame", b.Frame);
+  r.Text("chart", b.Chart);
+  r.Bool("showRange", b.ShowRange);
+}
+
+void readForm(core::JsonFields& r, Form& f) {
+  list(r, "fields", f.Fields, [](core::JsonFields& x, FormField& ff) {
+    x.Text("label", ff.Label);
+    x.Text("source", ff.Source);
+    x.Text("text", ff.Text);
+    x.Int("tagId", ff.TagID);
+    x.Text("fn", ff.Fn);
+    x.Int("decimals", ff.Decimals);
   });
-  r.integer("perRow", f.PerRow);
-  r.object("checklist", f.Checklist, [](reader& x, Checklist& c) {
-    x.text("title", c.Title);
-    x.texts("points", c.Points);
-    x.texts("options", c.Options);
+  r.Int("perRow", f.PerRow);
+  object(r, "checklist", f.Checklist, [](core::JsonFields& x, Checklist& c) {
+    x.Text("title", c.Title);
+    x.Texts("points", c.Points);
+    x.Texts("options", c.Options);
   });
-  r.object("conclusion", f.Conclusion, [](reader& x, Conclusion& c) {
-    x.text("title", c.Title);
-    x.texts("options", c.Options);
+  object(r, "conclusion", f.Conclusion, [](core::JsonFields& x, Conclusion& c) {
+    x.Text("title", c.Title);
+    x.Texts("options", c.Options);
   });
-  r.boolean("remarks", f.Remarks);
-  r.list("signatures", f.Signatures, [](reader& x, SignBox& s) {
-    x.text("label", s.Label);
-    x.text("meaning", s.Meaning);
+  r.Bool("remarks", f.Remarks);
+  list(r, "signatures", f.Signatures, [](core::JsonFields& x, SignBox& s) {
+    x.Text("label", s.Label);
+    x.Text("meaning", s.Meaning);
   });
 }
 
@@ -222,74 +103,73 @@ kel::Result<Report> ParseReport(std::string_view text) {
   auto parsed = core::ParseJSON(text);
   if (!parsed) return parsed.err();
   if (!parsed->is_object()) return core::FieldErr("BAD_REQUEST", "", "Wrong type for the report");
-  kel::Err err;
   Report rep;
-  reader r{parsed->as_object(), "", err};
-  r.integer("id", rep.ID);
-  r.text("name", rep.Name);
-  r.text("period", rep.Period);
-  r.text("rowsPer", rep.RowsPer);
-  r.list("columns", rep.Columns, [](reader& x, Column& c) {
-    x.integer("tagId", c.TagID);
-    x.text("fn", c.Fn);
-    x.text("label", c.Label);
-    x.integer("decimals", c.Decimals);
+  core::JsonFields r(parsed->as_object(), wrongDefinitionType);
+  r.Int("id", rep.ID);
+  r.Text("name", rep.Name);
+  r.Text("period", rep.Period);
+  r.Text("rowsPer", rep.RowsPer);
+  list(r, "columns", rep.Columns, [](core::JsonFields& x, Column& c) {
+    x.Int("tagId", c.TagID);
+    x.Text("fn", c.Fn);
+    x.Text("label", c.Label);
+    x.Int("decimals", c.Decimals);
   });
-  r.boolean("schedule", rep.Schedule);
-  r.texts("email", rep.Email);
-  r.boolean("enabled", rep.Enabled);
+  r.Bool("schedule", rep.Schedule);
+  r.Texts("email", rep.Email);
+  r.Bool("enabled", rep.Enabled);
   std::optional<Branding> brand;
-  r.object("brand", brand, readBrand);
+  object(r, "brand", brand, readBrand);
   if (brand) rep.Brand = std::move(*brand);
-  r.object("oee", rep.OEE, [](reader& x, OEEConfig& c) {
-    x.integer("runningTagId", c.RunningTagID);
-    x.integer("countTagId", c.CountTagID);
-    x.integer("rejectTagId", c.RejectTagID);
-    x.number("idealPerHour", c.IdealPerHour);
+  object(r, "oee", rep.OEE, [](core::JsonFields& x, OEEConfig& c) {
+    x.Int("runningTagId", c.RunningTagID);
+    x.Int("countTagId", c.CountTagID);
+    x.Int("rejectTagId", c.RejectTagID);
+    x.Number("idealPerHour", c.IdealPerHour);
   });
-  r.object("logbook", rep.Logbook, [](reader& x, LogbookSection& s) {
-    x.texts("categories", s.Categories);
-    x.text("source", s.Source);
+  object(r, "logbook", rep.Logbook, [](core::JsonFields& x, LogbookSection& s) {
+    x.Texts("categories", s.Categories);
+    x.Text("source", s.Source);
   });
-  r.object("alarms", rep.Alarms, [](reader& x, AlarmSection& s) {
-    x.text("category", s.Category);
-    x.integer("maxPriority", s.MaxPriority);
-    x.text("source", s.Source);
-    x.boolean("events", s.Events);
-    x.boolean("summary", s.Summary);
+  object(r, "alarms", rep.Alarms, [](core::JsonFields& x, AlarmSection& s) {
+    x.Text("category", s.Category);
+    x.Int("maxPriority", s.MaxPriority);
+    x.Text("source", s.Source);
+    x.Bool("events", s.Events);
+    x.Bool("summary", s.Summary);
   });
-  r.object("audit", rep.Audit, [](reader& x, AuditSection& s) {
-    x.texts("entities", s.Entities);
-    x.text("username", s.Username);
+  object(r, "audit", rep.Audit, [](core::JsonFields& x, AuditSection& s) {
+    x.Texts("entities", s.Entities);
+    x.Text("username", s.Username);
   });
-  r.object("utilities", rep.Utilities, [](reader& x, UtilitySection& s) {
-    x.text("utility", s.Utility);
-    x.optBool("daily", s.Daily);
+  object(r, "utilities", rep.Utilities, [](core::JsonFields& x, UtilitySection& s) {
+    x.Text("utility", s.Utility);
+    x.Bool("daily", s.Daily);
   });
-  r.texts("attach", rep.Attach);
-  r.texts("failEmail", rep.FailEmail);
-  r.text("folder", rep.Folder);
-  r.texts("copy", rep.Copy);
-  r.text("fileName", rep.FileName);
-  r.object("trigger", rep.Trigger, [](reader& x, TagTrigger& t) {
-    x.integer("tagId", t.TagID);
-    x.text("when", t.When);
-    x.integer("maxHours", t.MaxHours);
+  r.Texts("attach", rep.Attach);
+  r.Texts("failEmail", rep.FailEmail);
+  r.Text("folder", rep.Folder);
+  r.Texts("copy", rep.Copy);
+  r.Text("fileName", rep.FileName);
+  object(r, "trigger", rep.Trigger, [](core::JsonFields& x, TagTrigger& t) {
+    x.Int("tagId", t.TagID);
+    x.Text("when", t.When);
+    x.Int("maxHours", t.MaxHours);
   });
-  r.boolean("requiresApproval", rep.RequiresApproval);
-  r.object("form", rep.Form, readForm);
-  r.list("calcs", rep.Calcs, [](reader& x, Calc& c) {
-    x.text("label", c.Label);
-    x.text("kind", c.Kind);
-    x.ints("cols", c.Cols);
-    x.number("ref", c.Ref);
-    x.integer("decimals", c.Decimals);
+  r.Bool("requiresApproval", rep.RequiresApproval);
+  object(r, "form", rep.Form, readForm);
+  list(r, "calcs", rep.Calcs, [](core::JsonFields& x, Calc& c) {
+    x.Text("label", c.Label);
+    x.Text("kind", c.Kind);
+    x.Ints("cols", c.Cols);
+    x.Number("ref", c.Ref);
+    x.Int("decimals", c.Decimals);
   });
-  r.object("share", rep.Share, [](reader& x, dashboards::Share& s) {
-    x.texts("roles", s.Roles);
-    x.texts("users", s.Users);
+  object(r, "share", rep.Share, [](core::JsonFields& x, dashboards::Share& s) {
+    x.Texts("roles", s.Roles);
+    x.Texts("users", s.Users);
   });
-  if (err) return err;
+  if (r.Error()) return r.Error();
   return rep;
 }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/jsonfields.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/tableformat.hpp"
 
@@ -826,83 +828,52 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parseJSON(std::string_view text) {
-  if (text.empty()) return nullptr;
-  boost::system::error_code ec;
-  json::parse_options opt;
-  opt.max_depth = 64;
-  json::value v = json::parse(text, ec, {}, opt);
-  if (ec) return nullptr;
-  return v;
+// Decimals, clamped to what a format can show.
+void optInt(core::JsonFields& r, std::string_view k, std::optional<int>& out) {
+  int64_t n = 0;
+  if (r.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
 }
 
-struct reader {
-  const json::object& o;
-  const json::value* get(std::string_view k) const { return o.if_contains(k); }
-  void text(std::string_view k, std::string& out) const {
-    if (auto* v = get(k); v && v->is_string()) out = std::string(v->as_string());
-  }
-  void number(std::string_view k, double& out) const {
-    if (auto* v = get(k); v && v->is_number()) out = v->to_number<double>();
-  }
-  void integer(std::string_view k, int64_t& out) const {
-    if (auto* v = get(k); v && v->is_int64()) out = v->as_int64();
-  }
-  void optInt(std::string_view k, std::optional<int>& out) const {
-    if (auto* v = get(k); v && v->is_int64())
-      out = static_cast<int>(std::clamp<int64_t>(v->as_int64(), -1000, 1000));
-  }
-  void optBool(std::string_view k, std::optional<bool>& out) const {
-    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
-  }
-  void boolean(std::string_view k, bool& out) const {
-    if (auto* v = get(k); v && v->is_bool()) out = v->as_bool();
-  }
-};
-
 staticCell readCell(const json::object& o) {
-  reader r{o};
+  core::JsonFields r(o);
   staticCell c;
-  r.text("mode", c.mode);
-  r.text("text", c.text);
-  r.text("column", c.column);
-  r.text("agg", c.agg);
-  if (auto* f = r.get("filter"); f && f->is_object()) {
-    reader fr{f->as_object()};
+  r.Text("mode", c.mode);
+  r.Text("text", c.text);
+  r.Text("column", c.column);
+  r.Text("agg", c.agg);
+  r.Object("filter", [&](core::JsonFields& fr) {
     staticFilter sf;
-    fr.text("column", sf.column);
-    fr.text("op", sf.op);
-    fr.text("value", sf.value);
+    fr.Text("column", sf.column);
+    fr.Text("op", sf.op);
+    fr.Text("value", sf.value);
     c.filter = sf;
-  }
-  r.text("noData", c.noData);
-  r.optInt("decimals", c.decimals);
-  r.optBool("bold", c.bold);
-  r.boolean("italic", c.italic);
-  r.text("align", c.align);
-  r.number("size", c.size);
-  r.text("color", c.color);
-  r.text("bg", c.bg);
-  r.text("font", c.font);
-  r.optBool("wrap", c.wrap);
-  if (auto* f = r.get("format"); f && f->is_object()) {
-    reader fr{f->as_object()};
+  });
+  r.Text("noData", c.noData);
+  optInt(r, "decimals", c.decimals);
+  r.Bool("bold", c.bold);
+  r.Bool("italic", c.italic);
+  r.Text("align", c.align);
+  r.Number("size", c.size);
+  r.Text("color", c.color);
+  r.Text("bg", c.bg);
+  r.Text("font", c.font);
+  r.Bool("wrap", c.wrap);
+  r.Object("format", [&](core::JsonFields& fr) {
     dataFormat d;
-    fr.text("kind", d.kind);
-    fr.optInt("decimals", d.decimals);
-    fr.boolean("thousands", d.thousands);
-    fr.text("prefix", d.prefix);
-    fr.text("suffix", d.suffix);
+    fr.Text("kind", d.kind);
+    optInt(fr, "decimals", d.decimals);
+    fr.Bool("thousands", d.thousands);
+    fr.Text("prefix", d.prefix);
+    fr.Text("suffix", d.suffix);
     c.format = d;
-  }
-  if (auto* e = r.get("event"); e && e->is_object()) {
-    reader er{e->as_object()};
+  });
+  r.Object("event", [&](core::JsonFields& er) {
     cellEvent ev;
-    er.text("action", ev.action);
-    er.text("target", ev.target);
-    er.boolean("newTab", ev.newTab);
+    er.Text("action", ev.action);
+    er.Text("target", ev.target);
+    er.Bool("newTab", ev.newTab);
     c.event = ev;
-  }
+  });
   return c;
 }
 
@@ -918,12 +889,12 @@ std::pair<int64_t, int64_t> staticProps::size() const {
 
 staticProps readStaticProps(std::string_view props) {
   staticProps p;
-  json::value v = parseJSON(props);
-  if (!v.is_object()) return p;
-  reader r{v.as_object()};
-  r.integer("staticRows", p.staticRows);
-  r.integer("staticCols", p.staticCols);
-  if (auto* cells = r.get("cells"); cells && cells->is_object())
+  auto v = core::ParseJSON(props);
+  if (!v || !v->is_object()) return p;
+  core::JsonFields r(v->as_object());
+  r.Int("staticRows", p.staticRows);
+  r.Int("staticCols", p.staticCols);
+  if (auto* cells = r.Get("cells"); cells && cells->is_object())
     for (const auto& kv : cells->as_object())
       if (kv.value().is_object()) p.cells[std::string(kv.key())] = readCell(kv.value().as_object());
   return p;
@@ -931,21 +902,19 @@ staticProps readStaticProps(std::string_view props) {
 
 staticLook readStaticLook(std::string_view props) {
   staticLook l;
-  json::value v = parseJSON(props);
-  if (!v.is_object()) return l;
-  reader r{v.as_object()};
-  if (auto* w = r.get("colWidths"); w && w->is_array())
+  auto v = core::ParseJSON(props);
+  if (!v || !v->is_object()) return l;
+  core::JsonFields r(v->as_object());
+  if (auto* w = r.Get("colWidths"); w && w->is_array())
     for (const auto& e : w->as_array())
       l.colWidths.push_back(e.is_number() ? e.to_number<double>() : 0);
-  if (auto* h = r.get("hiddenCols"); h && h->is_array())
-    for (const auto& e : h->as_array())
-      if (e.is_int64()) l.hiddenCols.push_back(e.as_int64());
-  r.text("align", l.align);
-  r.optBool("bold", l.bold);
-  r.number("textSize", l.textSize);
-  r.text("color", l.color);
-  r.text("font", l.font);
-  r.optBool("wrap", l.wrap);
+  r.Ints("hiddenCols", l.hiddenCols);
+  r.Text("align", l.align);
+  r.Bool("bold", l.bold);
+  r.Number("textSize", l.textSize);
+  r.Text("color", l.color);
+  r.Text("font", l.font);
+  r.Bool("wrap", l.wrap);
   return l;
 }
 

@@ -107,8 +107,14 @@ kel::Err run(const xmlPull& pull, bool lenient, const std::function<void(const x
   static const xmlSAXHandler kHandler = handler();
   xmlSAXHandler h = kHandler;
   parseState st{.on = &on, .firstError = {}};
-  std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> ctxt(
-      xmlCreatePushParserCtxt(&h, nullptr, nullptr, 0, nullptr), &xmlFreeParserCtxt);
+  // An entity declaration makes the parser keep a document of its own for it, which
+  // freeing the context leaves behind.
+  const auto freeCtxt = [](xmlParserCtxt* c) {
+    if (c->myDoc) xmlFreeDoc(c->myDoc);
+    xmlFreeParserCtxt(c);
+  };
+  std::unique_ptr<xmlParserCtxt, decltype(freeCtxt)> ctxt(
+      xmlCreatePushParserCtxt(&h, nullptr, nullptr, 0, nullptr), freeCtxt);
   if (!ctxt) return kel::Err::New("the XML reader could not be made");
   ctxt->_private = &st;
   xmlCtxtUseOptions(ctxt.get(), kOptions | (lenient ? XML_PARSE_RECOVER : 0));

@@ -4,8 +4,8 @@
 
 #include <chrono>
 
-#include "internal/api/httpserver.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/web/web.hpp"
 
 namespace kel::web {

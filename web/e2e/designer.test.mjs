@@ -68,7 +68,7 @@ test('an administrator builds, checks and publishes a page; a second tab takes o
 
   // A tank dragged onto the canvas lands on the grid.
   const canvas = page.getByTestId('design-canvas');
-  await page.getByRole('button', { name: 'Tank', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
+  await page.getByRole('button', { name: 'Tank level', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
   const tank = canvas.getByRole('button', { name: 'tank1' });
   await tank.waitFor();
   const x0 = Number(await field(page, 'X').inputValue());

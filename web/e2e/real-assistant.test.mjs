@@ -172,7 +172,7 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     const { page, problems } = browser;
     await page.goto(`${BASE}/admin/assistant`);
     const form = page.getByRole('form', { name: 'Kelvanor AI settings' });
-    await form.getByText(/Through Tolvane/).waitFor(SLOW);
+    await form.getByText(/Through the Skyloft relay/).waitFor(SLOW);
     const key = form.getByLabel('Own AI key');
     assert.equal(await key.getAttribute('placeholder'), 'Not set');
     await form.getByLabel('Operators').check();

@@ -357,7 +357,7 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
 
     // A tank dragged in, bound to a misspelt tag; a value placed by a click; a start button.
     const canvas = page.getByTestId('design-canvas');
-    await page.getByRole('button', { name: 'Tank', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
+    await page.getByRole('button', { name: 'Tank level', exact: true }).first().dragTo(canvas, { targetPosition: { x: 203, y: 101 } });
     await canvas.getByRole('button', { name: 'tank1' }).waitFor();
     await bindTag(page, 'level', 'sim_01.temprature');
     await page.getByRole('button', { name: 'Value', exact: true }).first().click();

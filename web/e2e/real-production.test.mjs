@@ -13,10 +13,15 @@ import { execFile } from 'node:child_process';
 import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
+import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
 import { launch } from './browser.mjs';
+import { startPair } from './fake-pair.mjs';
+
+// An independent workbook writer (the one the report workbook's interop test reads with).
+const XLSX = createRequire(import.meta.url)('../../test/peers/xlsx/node_modules/xlsx');
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -26,6 +31,7 @@ const SLOW = { timeout: 30_000 };
 const USERS = {
   admin: { username: 'admin', password: 'e2e-admin-pass-1' },
   operator: { username: 'op.anna', password: 'e2e-oper-pass-1', role: 'user' },
+  supervisor: { username: 'sup.ravi', password: 'e2e-super-pass-1', role: 'supervisor' },
 };
 
 let api;
@@ -87,6 +93,7 @@ before(async () => {
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
   await must(201, 'POST', '/setup/admin', USERS.admin);
   await must(201, 'POST', '/admin/users', { ...USERS.operator, displayName: 'Anna', mustChangePassword: false });
+  await must(201, 'POST', '/admin/users', { ...USERS.supervisor, displayName: 'Ravi', mustChangePassword: false });
   // The harness adds sim_01 before the server starts; a server started by hand gets it here.
   const machines = await must(200, 'GET', '/admin/machines');
   const list = Array.isArray(machines) ? machines : machines.machines ?? [];
@@ -382,6 +389,228 @@ describe('production records and administration', { skip: SKIP }, () => {
     await rt.getByRole('tab', { name: 'Rows' }).click();
     await rt.locator('tr[data-row]').first().waitFor(SLOW);
     await shot(page, 'hmi-record-rows');
+    // Operators import into the table from the screen too.
+    await rt.getByRole('tab', { name: 'Import' }).click();
+    await rt.getByLabel('File to import').waitFor();
+    await shot(page, 'hmi-record-import');
+    await readable(page, 'HMI record import');
     assert.deepEqual(problems, []);
+  });
+  test('rows are imported into a record table from a CSV and an Excel file, refused lines shown by line and nothing kept', { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    assert.ok(tableId > 0, 'the record table is made by the test before');
+    await signIn(page, USERS.admin);
+    await open(page, 'Configure', 'Record tables');
+    await page.locator('tr[data-table="Oven checks"]').getByRole('link', { name: 'Rows of Oven checks' }).click();
+    await page.getByRole('tab', { name: 'Import' }).click();
+    const file = page.getByLabel('File to import');
+    const status = page.getByRole('status').filter({ hasText: /\d+ lines?,/ });
+
+    // A file of 16 bytes, whose Base64 ends in padding.
+    const small = Buffer.from('Batch,temp\nA,30\n');
+    assert.equal(small.length, 16);
+    await file.setInputFiles({ name: 'small.csv', mimeType: 'text/csv', buffer: small });
+    await page.getByRole('button', { name: 'Check the file' }).click();
+    await status.getByText('Trial run: 1 line, 1 new, 0 updated, 0 skipped.').waitFor(SLOW);
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('Imported: 1 line, 1 new, 0 updated, 0 skipped.').waitFor(SLOW);
+    await shot(page, 'record-import-csv');
+    await readable(page, 'record import');
+
+    // A workbook with one value above the maximum: the line is named and nothing is stored.
+    const book = (rows) => {
+      const wb = XLSX.utils.book_new();
+      XLSX.utils.book_append_sheet(wb, XLSX.utils.aoa_to_sheet(rows), 'Checks');
+      return XLSX.write(wb, { type: 'buffer', bookType: 'xlsx', bookSST: true });
+    };
+    await file.setInputFiles({ name: 'Checks.XLSX', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: book([['Batch', 'Temperature (°C)', 'Oven'], ['X-1', 40, 'left'], ['X-2', 95, 'right']]) });
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('Nothing was saved: 2 lines, 0 new, 0 updated, 0 skipped. Headings without a column: Oven.').waitFor(SLOW);
+    const refused = page.getByRole('table', { name: 'Problems by line' });
+    assert.deepEqual(await refused.locator('tbody tr').allInnerTexts(), ['3\tTemperature\tTemperature (95 °C) is above the maximum 90 °C.']);
+    await shot(page, 'record-import-refused');
+    assert.equal((await must(200, 'POST', `/app/record-tables/${tableId}/query`, { search: 'X-' })).total, 0);
+
+    // Mended, and with the row of the CSV updated from the workbook.
+    await file.setInputFiles({ name: 'Checks.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', buffer: book([['Batch', 'Temperature (°C)'], ['X-1', 40], ['A', 35.5]]) });
+    await page.getByLabel('Rows already in the table').selectOption({ label: 'Update them' });
+    await page.getByRole('button', { name: 'Import', exact: true }).click();
+    await status.getByText('Imported: 2 lines, 1 new, 1 updated, 0 skipped.').waitFor(SLOW);
+    const rows = await must(200, 'POST', `/app/record-tables/${tableId}/query`, {});
+    const byBatch = Object.fromEntries(rows.rows.map((r) => [r.data.batch, r.data.temp]));
+    assert.equal(byBatch['X-1'], 40);
+    assert.equal(byBatch.A, 35.5);
+    await page.getByRole('tab', { name: 'Rows' }).click();
+    await page.locator('tr[data-row]').filter({ hasText: 'X-1' }).waitFor(SLOW);
+    await shot(page, 'record-import-rows');
+    assert.deepEqual(problems, []);
+  });
+  test("the monthly utility report is made from the energy screen, the logbook filters by equipment and writer, and made reports are deleted after a count", { timeout: 120_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, USERS.admin);
+    await must(201, 'POST', '/app/logbook', { category: 'note', source: 'Press 2', note: 'Die changed on press 2' });
+
+    await open(page, 'Production', 'Energy');
+    await page.getByRole('button', { name: 'Make a monthly utility report' }).click();
+    const made = page.getByRole('status').filter({ hasText: 'Made “Monthly utility report”.' });
+    await made.waitFor(SLOW);
+    await shot(page, 'energy-report-made');
+    await readable(page, 'energy report made');
+    await made.getByRole('link', { name: 'Open it in Reports' }).click();
+    await page.getByRole('heading', { name: 'Monthly utility report' }).waitFor(SLOW);
+    const report = (await must(200, 'GET', '/admin/reports')).find((r) => r.name === 'Monthly utility report');
+    assert.deepEqual([report.period, report.rowsPer, report.attach], ['month', 'day', ['pdf', 'xlsx']]);
+    await must(200, 'POST', `/admin/reports/${report.id}/run`);
+
+    await open(page, 'Production', 'Shift logbook');
+    const entries = page.getByRole('list', { name: 'Logbook entries' });
+    await entries.locator('[data-entry]').first().waitFor(SLOW);
+    await page.getByLabel('Equipment', { exact: true }).selectOption('Oven 1');
+    await entries.locator('[data-entry]').filter({ hasText: 'Door seal replaced' }).waitFor(SLOW);
+    assert.equal(await entries.locator('[data-entry]').count(), 1);
+    await page.getByLabel('Equipment', { exact: true }).selectOption({ label: 'All equipment' });
+    await page.getByLabel('Written by').fill('ADM');
+    await entries.locator('[data-entry]').filter({ hasText: 'Die changed on press 2' }).waitFor(SLOW);
+    await entries.locator('[data-entry]').filter({ hasText: 'Door seal replaced' }).waitFor({ state: 'detached', ...SLOW });
+    assert.deepEqual(await page.locator('#' + (await page.getByLabel('Equipment (optional)').getAttribute('list')) + ' option').evaluateAll((o) => o.map((x) => x.value)), ['Oven 1', 'Press 2']);
+    await shot(page, 'logbook-filtered');
+    await readable(page, 'logbook filtered');
+
+    await open(page, 'Configure', 'Reports');
+    await page.getByRole('button', { name: 'Delete made reports…' }).click();
+    const dlg = page.getByRole('dialog', { name: 'Delete made reports' });
+    await dlg.getByLabel('Only the reports chosen here').check();
+    await dlg.getByLabel('Monthly utility report').check();
+    await dlg.getByLabel('Your password').fill('not-the-password');
+    await dlg.getByRole('button', { name: 'Count what goes' }).click();
+    await dlg.getByText('The password is not correct; no reports were deleted.').waitFor(SLOW);
+    await dlg.getByLabel('Your password').fill(USERS.admin.password);
+    await dlg.getByRole('button', { name: 'Count what goes' }).click();
+    await dlg.getByText('This deletes 1 made report. It cannot be undone.').waitFor(SLOW);
+    await shot(page, 'reports-reset-count');
+    await dlg.getByLabel('Every report, with the saved copies of report dashboards').check();
+    await dlg.getByLabel(/Also erase every logged row/).waitFor();
+    await shot(page, 'reports-reset-every');
+    await dlg.getByLabel('Only the reports chosen here').check();
+    await dlg.getByLabel('Monthly utility report').check();
+    await dlg.getByRole('button', { name: 'Count what goes' }).click();
+    await dlg.getByText('This deletes 1 made report. It cannot be undone.').waitFor(SLOW);
+    await readable(page, 'reports reset');
+    await dlg.getByRole('button', { name: 'Delete them' }).click();
+    await dlg.getByText('Deleted 1.').waitFor(SLOW);
+    assert.deepEqual(await must(200, 'GET', `/admin/reports/${report.id}/runs`), []);
+    await dlg.getByRole('button', { name: 'Close' }).click();
+    assert.deepEqual(problems, []);
+  });
+  test('a supervisor reads an outside database page by page with a filter and changes one row where the connection allows it', { timeout: 120_000, skip: !process.env.KEL_E2E_SQL_URL && 'needs KEL_E2E_SQL_URL' }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const u = new URL(process.env.KEL_E2E_SQL_URL);
+    const conn = { engine: 'postgres', host: u.hostname, port: Number(u.port), database: u.pathname.slice(1), username: decodeURIComponent(u.username), tls: 'off' };
+    if (u.password) conn.password = decodeURIComponent(u.password);
+    const quality = await must(201, 'POST', '/admin/sql-connections', { ...conn, name: 'Quality DB', allowWrite: true, writeRole: 'supervisor' });
+    await must(201, 'POST', '/admin/sql-connections', { ...conn, name: 'Archive', allowWrite: false, writeRole: 'admin' });
+
+    await signIn(page, USERS.supervisor);
+    await open(page, 'Production', 'Outside data');
+    await page.getByRole('heading', { name: 'Outside data', exact: true }).waitFor();
+    await page.getByLabel('Database').selectOption({ label: 'Archive' });
+    await page.getByRole('list', { name: 'Tables' }).getByRole('button', { name: 'public.batches' }).click();
+    const rows = page.getByRole('table', { name: 'Rows of batches' });
+    await rows.locator('tbody tr').nth(49).waitFor(SLOW);
+    await page.getByText('Page 1 of 2 · 60 rows').waitFor();
+    assert.equal(await rows.getByRole('button', { name: /^Change row/ }).count(), 0, 'Archive is read only');
+    await page.getByText('read only').waitFor();
+
+    await page.getByLabel('Database').selectOption({ label: 'Quality DB' });
+    await page.getByRole('list', { name: 'Tables' }).getByRole('button', { name: 'public.batches' }).click();
+    await rows.locator('tbody tr').nth(49).waitFor(SLOW);
+    await page.getByLabel('Column', { exact: true }).selectOption('product');
+    await page.getByLabel('Value', { exact: true }).fill('bracket 5');
+    await page.getByRole('button', { name: 'Show rows' }).click();
+    await page.getByText('Page 1 of 1 · 11 rows').waitFor(SLOW);
+    await rows.getByRole('button', { name: 'qty' }).click();
+    await rows.getByRole('button', { name: 'qty' }).click();
+    await rows.locator('tbody tr').first().filter({ hasText: 'Bracket 59' }).waitFor(SLOW);
+    await shot(page, 'outside-data-rows');
+    await readable(page, 'outside data');
+
+    await rows.getByRole('button', { name: 'Change row 1', exact: true }).click();
+    const dlg = page.getByRole('dialog', { name: 'Change one row of batches' });
+    await dlg.getByLabel('qty (integer)').fill('595');
+    await dlg.getByRole('button', { name: 'Show the change' }).click();
+    const change = dlg.getByRole('table', { name: 'The change' });
+    await change.waitFor(SLOW);
+    assert.deepEqual(await change.locator('tbody tr').allInnerTexts(), ['qty\t590\t595']);
+    await shot(page, 'outside-data-change');
+    await readable(page, 'outside data change');
+    await dlg.getByRole('button', { name: 'Write it to Quality DB' }).click();
+    await dlg.getByText('Written, and recorded in the audit log.').waitFor(SLOW);
+    await dlg.getByRole('button', { name: 'Close' }).click();
+    await rows.locator('tbody tr').filter({ hasText: 'Bracket 59' }).filter({ hasText: '595' }).waitFor(SLOW);
+
+    // A new row: its key is typed, and the change shows it as new.
+    await page.getByRole('button', { name: 'New row' }).click();
+    const add = page.getByRole('dialog', { name: 'New row of batches' });
+    await add.getByLabel('id (integer, key)').fill('61');
+    await add.getByLabel('product (text)').fill('Bracket 61');
+    await add.getByLabel('qty (integer)').fill('610');
+    await add.getByRole('button', { name: 'Show the change' }).click();
+    const insert = add.getByRole('table', { name: 'The change' });
+    await insert.waitFor(SLOW);
+    assert.deepEqual(await insert.locator('tbody tr').allInnerTexts(), ['id\tnew row\t61', 'product\tnew row\tBracket 61', 'qty\tnew row\t610']);
+    await shot(page, 'outside-data-new-row');
+    await readable(page, 'outside data new row');
+    await add.getByRole('button', { name: 'Write it to Quality DB' }).click();
+    await add.getByText('Written, and recorded in the audit log.').waitFor(SLOW);
+    await add.getByRole('button', { name: 'Close' }).click();
+
+    const read = await must(200, 'POST', `/sql/connections/${quality.id}/read`, { schema: 'public', table: 'batches', filters: [{ column: 'id', op: 'gte', value: 59 }], sort: 'id', page: 1, pageSize: 10 });
+    assert.deepEqual(read.rows, [[59, 'Bracket 59', 595], [60, 'Bracket 60', 600], [61, 'Bracket 61', 610]]);
+    const audit = await must(200, 'GET', '/admin/audit?action=sql_write');
+    const entries = Array.isArray(audit) ? audit : audit.entries ?? audit.items ?? [];
+    assert.ok(entries.some((e) => e.username === USERS.supervisor.username), `no sql_write entry by the supervisor: ${JSON.stringify(audit).slice(0, 400)}`);
+    assert.deepEqual(problems, []);
+  });
+  test('a signed-in tab moves to the partner when its server stops answering and keeps working without a new sign-in', { timeout: 120_000 }, async (t) => {
+    const pair = await startPair(BASE);
+    const tab = await launch({ width: 1280, height: 800 });
+    const { page } = tab;
+    explainFailure(t, page);
+    try {
+      await page.goto(pair.urlA);
+      await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+      await page.getByLabel('User name').fill(USERS.supervisor.username);
+      await page.getByLabel('Password').fill(USERS.supervisor.password);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.getByRole('banner').waitFor();
+      await open(page, 'Production', 'Shift logbook');
+      await page.getByRole('heading', { name: 'Shift logbook', exact: true }).waitFor();
+      const deadline = Date.now() + 20_000;
+      while (pair.state.issued === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 100));
+      assert.ok(pair.state.issued > 0, 'the tab took no ticket from its server');
+
+      await pair.stopA();
+      await page.waitForURL((u) => u.origin === pair.urlB, { timeout: 30_000 });
+      await page.getByRole('heading', { name: 'Shift logbook', exact: true }).waitFor(SLOW);
+      assert.equal(new URL(page.url()).hash, '', 'the ticket left the address');
+      assert.equal(await page.getByRole('heading', { name: 'Sign in' }).count(), 0);
+      assert.deepEqual([pair.state.redeemed, pair.state.refused], [1, 0]);
+      // Still the same person, still at work: an entry written on the partner.
+      await page.getByLabel('Note', { exact: true }).fill('Written after the failover');
+      await page.getByRole('button', { name: 'Write entry' }).click();
+      await page.getByText('Written in the logbook.').waitFor(SLOW);
+      const mine = await must(200, 'GET', `/app/logbook?user=${USERS.supervisor.username}`);
+      assert.equal(mine[0].note, 'Written after the failover');
+      await page.getByRole('status', { name: 'Live values: Live' }).waitFor(SLOW).catch(() => {});
+      await shot(page, 'failover-partner');
+      await readable(page, 'after the failover');
+      assert.deepEqual(tab.problems.filter((p) => !/WebSocket|ERR_CONNECTION_REFUSED/.test(p)), []);
+    } finally {
+      await tab.close();
+      await pair.close();
+    }
   });
 });

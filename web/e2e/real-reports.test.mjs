@@ -272,6 +272,42 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
     assert.ok((await readFile(pdf)).length > 1000);
   });
 
+  test("a report previewed for today so far shows today's rows; the last whole period says it has no data", { timeout: 90_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    // The table of the case before logs the temperature every second since it was made.
+    await configure(page, 'Reports');
+    await page.getByRole('link', { name: 'New report' }).click();
+    const form = page.getByRole('form', { name: 'Report definition' });
+    await form.getByLabel('Name', { exact: true }).fill('Line 1 today');
+    await form.getByLabel('The report covers').selectOption('day');
+    await form.getByLabel('One row per').selectOption('hour');
+    await form.getByRole('button', { name: 'Add a tag' }).click();
+    await form.getByLabel('Tag of column 1').locator('option', { hasText: 'sim_01.temperature' }).first().waitFor({ state: 'attached' });
+    await form.getByLabel('Tag of column 1').selectOption({ label: 'sim_01.temperature' });
+    const preview = page.getByRole('region', { name: 'Preview' });
+
+    await form.getByLabel('Preview covers').selectOption('today');
+    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    await preview.locator('td.num').first().waitFor(SLOW);
+    const figures = (await preview.locator('tbody td.num').allTextContents()).filter((x) => /\d/.test(x));
+    assert.ok(figures.length > 0, 'a row of today holds the logged temperature');
+    await preview.scrollIntoViewIfNeeded();
+    await shot(page, 'report-preview-today');
+
+    await form.getByLabel('Preview covers').selectOption('last');
+    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    await preview.getByText('No data for this period.').waitFor(SLOW);
+    await shot(page, 'report-preview-no-data');
+
+    // A chosen end before its start is refused at the field before anything is asked.
+    await form.getByLabel('Preview covers').selectOption('custom');
+    await form.getByLabel('From', { exact: true }).fill('2026-01-02 06:00');
+    await form.getByLabel('To', { exact: true }).fill('2026-01-01 06:00');
+    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    await form.getByText('Choose an end after the start, at most a year later.').waitFor();
+  });
+
   test("a static table's formula error is shown at its cell and saving waits until it is mended", { timeout: 60_000 }, async (t) => {
     const { page } = browser;
     explainFailure(t, page);

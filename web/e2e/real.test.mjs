@@ -192,6 +192,9 @@ test(
     await page.locator('tr[data-table-name="rb_log"]').getByRole('link', { name: 'Rows' }).click();
     await page.getByRole('heading', { name: 'Rows of rb_log' }).waitFor();
     await page.getByRole('region', { name: 'Rows' }).locator('tbody tr').first().waitFor(SLOW);
+    // Its columns are headed by the tags they log.
+    await page.getByRole('region', { name: 'Rows' }).getByRole('columnheader', { name: /^press_rb\.rb_temp\b/ }).waitFor(SLOW);
+    if (process.env.KEL_E2E_SHOTS) await page.screenshot({ path: `${process.env.KEL_E2E_SHOTS}/data-table-rows.png` });
     const [csv] = await Promise.all([page.waitForEvent('download', SLOW), page.getByRole('button', { name: 'Download CSV' }).click()]);
     const text = await readFile(await csv.path(), 'utf8');
     // The byte-order mark lets spreadsheet programs read the file as UTF-8.

@@ -23,6 +23,8 @@ export interface AppProps {
   api: ApiClient;
   // The opener's slot to claim this tab's sign-in from, when the address named one.
   claimFrom?: string | null;
+  // A ticket the tab brought from the partner server after a failover.
+  failoverTicket?: string;
   liveURL: () => string;
   WebSocketImpl?: typeof WebSocket;
   hostname?: string;
@@ -38,7 +40,7 @@ const CLOSE_NOTICE: Record<string, string> = {
   'account changed': 'Your account was changed. Please sign in again.',
 };
 
-export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = location.hostname, port = location.port, path = location.pathname, hash = location.hash }: AppProps) {
+export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, hostname = location.hostname, port = location.port, path = location.pathname, hash = location.hash }: AppProps) {
   const [view, setView] = useState<View>(() => {
     if (path !== '/set-password') return { kind: 'boot' };
     // The token leaves the address bar (and the history) at once.
@@ -48,6 +50,7 @@ export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = locatio
   // Bumped to start the signed-in shell (and its live channel) afresh.
   const [shellGen, setShellGen] = useState(0);
   const viewRef = useRef(view);
+  const ticketUsed = useRef(false);
   viewRef.current = view;
 
   const toSignedOut = useCallback(
@@ -64,6 +67,11 @@ export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = locatio
 
   const boot = useCallback(async () => {
     setView({ kind: 'boot' });
+    // A refused ticket leaves the tab signed out, at the sign-in like any other.
+    if (failoverTicket && !ticketUsed.current) {
+      ticketUsed.current = true;
+      await api.failoverLogin(failoverTicket).catch(() => {});
+    }
     if (claimFrom) await api.claimSlot(claimFrom).catch(() => {});
     try {
       setView({ kind: 'signed-in', me: await api.me({ activity: true }) });
@@ -83,7 +91,7 @@ export function App({ api, claimFrom, liveURL, WebSocketImpl, hostname = locatio
       // Not signed in at all.
     }
     await toSignedOut(null);
-  }, [api, claimFrom, toSignedOut]);
+  }, [api, claimFrom, failoverTicket, toSignedOut]);
 
   useEffect(() => {
     api.onAuthProblem = (err) => {

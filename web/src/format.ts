@@ -20,14 +20,29 @@ const timeFormat = new Intl.DateTimeFormat(undefined, {
   minute: '2-digit',
   second: '2-digit',
 });
-const dateTimeFormat = new Intl.DateTimeFormat(undefined, {
-  hourCycle: 'h23',
-  month: 'short',
-  day: 'numeric',
-  hour: '2-digit',
-  minute: '2-digit',
-  second: '2-digit',
-});
+// One way of writing a moment on every screen: 2026-12-18 14:05:09, local time, 24-hour
+// clock, whatever the browser's language would write.
+const pad = (n: number) => String(n).padStart(2, '0');
+
+export function formatDate(t: number | Date): string {
+  const d = typeof t === 'number' ? new Date(t) : t;
+  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
+}
+
+export function formatDateTime(t: number | Date, seconds = true): string {
+  const d = typeof t === 'number' ? new Date(t) : t;
+  if (Number.isNaN(d.getTime())) return '—';
+  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return `${formatDate(d)} ${seconds ? `${hm}:${pad(d.getSeconds())}` : hm}`;
+}
+
+// A time the server sent (RFC 3339) the same way; what does not read as a time is shown
+// as it came.
+export function formatIso(iso: string | null | undefined, seconds = true): string {
+  if (!iso) return '—';
+  const t = Date.parse(iso);
+  return Number.isFinite(t) ? formatDateTime(t, seconds) : iso;
+}
 
 export function formatTime(ms: number | undefined, now: number = Date.now()): string {
   if (!ms) return '—';
@@ -37,7 +52,7 @@ export function formatTime(ms: number | undefined, now: number = Date.now()): st
     d.getFullYear() === today.getFullYear() &&
     d.getMonth() === today.getMonth() &&
     d.getDate() === today.getDate();
-  return sameDay ? timeFormat.format(d) : dateTimeFormat.format(d);
+  return sameDay ? timeFormat.format(d) : formatDateTime(d);
 }
 
 export const QUALITY_LABEL: Record<Quality, string> = {
@@ -69,4 +84,22 @@ export const ROLE_LABEL: Record<string, string> = {
 // that fits it. The plural is the singular with an s unless given.
 export function plural(n: number, one: string, many: string = `${one}s`): string {
   return `${n.toLocaleString()} ${n === 1 ? one : many}`;
+}
+
+// A machine's last failure as people say it; the driver's code stays in the tooltip.
+const MACHINE_ERRORS: Record<string, string> = {
+  TIMEOUT: 'No answer in time',
+  CONNECTION_REFUSED: 'Connection refused',
+  HOST_UNREACHABLE: 'Address not reachable',
+  ILLEGAL_FUNCTION: 'The device does not offer this request',
+  ILLEGAL_DATA_ADDRESS: 'The device has no such address',
+  ILLEGAL_DATA_VALUE: 'The device refused the value',
+  DEVICE_BUSY: 'The device is busy',
+  DEVICE_FAILURE: 'The device reported a failure',
+  NOT_SUPPORTED: 'Not supported by the device',
+  UNKNOWN: 'Failed for a reason the driver did not give',
+};
+
+export function machineErrorText(code: string): string {
+  return MACHINE_ERRORS[code] ?? code.charAt(0) + code.slice(1).toLowerCase().replace(/_/g, ' ');
 }

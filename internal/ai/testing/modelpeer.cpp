@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "internal/ai/message.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/middleware.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 

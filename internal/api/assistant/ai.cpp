@@ -52,6 +52,7 @@ std::string settingsJSON(const aiSettings& s) {
 Assistant::Assistant(Server& srv, AssistantDeps deps)
     : srv_(srv), d_(std::move(deps)), convs_(d_.clock ? *d_.clock : srv.clock()) {
   addOwnTools();
+  addActionTools();
   addBuilderTools();
   addPictureTools();
 }

@@ -228,8 +228,10 @@ class Assistant {
   const core::Clock& clock() const;
 
  private:
-  // show_plan, find_actions and do_action (aitools.cpp).
+  // show_plan, find_components and exec (aitools.cpp).
   void addOwnTools();
+  // find_actions and do_action (aiactions.cpp).
+  void addActionTools();
   // The builder tools' handler rows and their consent question (aiaccess.cpp).
   void addBuilderTools();
   // The picture tools' handler rows (aipictures.cpp).

@@ -454,17 +454,10 @@ void Assistant::addOwnTools() {
   AddTool("show_plan", [wrap](aiToolset& t, const core::Context&, const Request&, aiConversation&,
                               const ai::Emit& emit,
                               const ai::ToolCall& call) { return wrap(t.showPlan(call, emit)); });
-  AddTool("find_actions",
-          [wrap](aiToolset& t, const core::Context&, const Request&, aiConversation&,
-                 const ai::Emit&, const ai::ToolCall& call) { return wrap(t.findActions(call)); });
   AddTool("find_components", [wrap](aiToolset& t, const core::Context&, const Request&,
                                     aiConversation&, const ai::Emit&, const ai::ToolCall& call) {
     return wrap(t.findComponents(call));
   });
-  AddTool("do_action",
-          [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
-                 const ai::Emit& emit,
-                 const ai::ToolCall& call) { return wrap(t.doAction(ctx, r, conv, emit, call)); });
   auto viaExec = [wrap](aiToolset& t, const core::Context& ctx, const Request& r,
                         aiConversation& conv, const ai::Emit& emit, const ai::ToolCall& call) {
     return wrap(t.exec(ctx, r, conv, emit, call));
@@ -605,6 +598,33 @@ std::string aiToolset::leftToFix(const core::Context& ctx, bool last) {
          "\nStop fixing now. Rewrite your answer: say plainly in the first sentence that the "
          "screen is not clean yet, which problems are left and why, and what the person should "
          "decide.";
+}
+
+kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,
+                                 const ai::Emit& emit, const std::string& reason,
+                                 const std::string& dataJSON, const ai::ToolCall& call,
+                                 std::string_view noAnswer) {
+  auto ch = std::make_shared<approvalChan>();
+  auto [wait, wake] = core::WithCancel(ctx);
+  ch->OnPut(wake);
+  {
+    std::lock_guard lk(conv.amu);
+    conv.approvals[call.ID] = ch;
+  }
+  emit(ai::Event{.Type = "approval", .ID = call.ID, .Summary = reason, .Data = dataJSON});
+  const bool timedOut = s->clock().Sleep(wait, kApprovalWait);
+  wake();
+  if (auto v = ch->Take()) {
+    if (!*v) refused = true;
+    return *v;
+  }
+  if (ctx.Done()) return ctx.Err();
+  if (timedOut) {
+    std::lock_guard lk(conv.amu);
+    if (auto it = conv.approvals.find(call.ID); it != conv.approvals.end() && it->second == ch)
+      conv.approvals.erase(it);
+  }
+  return kel::Err::New(std::string(noAnswer));
 }
 
 }  // namespace kel::api

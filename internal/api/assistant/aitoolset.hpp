@@ -88,7 +88,7 @@ struct aiToolset {
   // already.
   void finishPlan(const ai::Emit& emit);
 
-  // The API actions (aiactions.cpp).
+  // The API actions (aiactions.cpp); they ask and touch through the toolset (aitools.cpp).
   kel::Result<std::string> findActions(const ai::ToolCall& call);
   // The designer's components matching the query's words (aicomponents.cpp).
   kel::Result<std::string> findComponents(const ai::ToolCall& call);

@@ -8,8 +8,8 @@
 
 #include "internal/access/access.hpp"
 #include "internal/api/accounts/accounts_testing.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/base64.hpp"
 #include "internal/core/jsonvalue.hpp"

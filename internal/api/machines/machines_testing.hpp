@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "internal/api/accounts/accounts_testing.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
 #include "internal/driver/registry.hpp"
 #include "internal/live/live.hpp"

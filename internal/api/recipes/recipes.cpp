@@ -102,6 +102,21 @@ std::optional<double> factorOf(std::optional<double> f) {
 constexpr const char* kNoView =
     "None of your screens shows this machine, so you cannot see its recipes.";
 void noView(Response& w) { writeError(w, 403, "FORBIDDEN", kNoView); }
+// What a change's transaction returns, to roll back, when the user cannot see the machine.
+const kel::Err& errNoView() {
+  static const kel::Err e = kel::Err::New("no view of the machine");
+  return e;
+}
+
+// The "updatedAt" of the recipe the user opened; nullopt after the 422.
+std::optional<core::WallTime> openedAt(Response& w, const std::string& updatedAt) {
+  auto opened = core::ParseTime(updatedAt);
+  if (!opened || *opened == core::WallTime{}) {
+    validationError(w, "updatedAt", "Send the time of the recipe you opened");
+    return std::nullopt;
+  }
+  return *opened;
+}
 
 void badFactor(Response& w) { validationError(w, "factor", "Use a factor from 0.01 to 100"); }
 
@@ -216,6 +231,21 @@ kel::Err RecipeRoutes::loadRecipe(const Request& r, store::Q& q, int64_t id, rec
   return {};
 }
 
+kel::Err RecipeRoutes::loadVisible(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
+                                   recipes::Template& t) const {
+  if (kel::Err err = loadRecipe(r, q, id, rec, t)) return err;
+  return recipeLevel(r, t) < 1 ? errNoView() : kel::Err{};
+}
+
+bool RecipeRoutes::failChange(Response& w, Request& r, const kel::Err& e) {
+  if (!e) return false;
+  if (kel::Is(e, errNoView()))
+    noView(w);
+  else
+    srv_.fail(w, r, e);
+  return true;
+}
+
 // --- Templates ----------------------------------------------------------------------
 
 void RecipeRoutes::listRecipeTemplates(Response& w, Request& r) {
@@ -248,6 +278,63 @@ void badBody(Response& w, const kel::Err& err) {
              e ? e->Field : "");
 }
 
+// The tag catalogue a save checks against; nullptr after a 503 while it is not loaded.
+std::shared_ptr<const catalog::Snapshot> catalogFor(Response& w, const RecipeDeps& d) {
+  auto snap = d.catalog ? d.catalog() : nullptr;
+  if (!snap) writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
+  return snap;
+}
+
+// The body (within the body limit) decoded by parse; nullopt after the 400.
+template <class T>
+std::optional<T> decodeBody(Response& w, Request& r, Result<T> (*parse)(std::string_view)) {
+  if (!readJSONLimit(
+          w, r, [](JsonIn&) {}, kBodyLimit))
+    return std::nullopt;
+  auto body = parse(r.body);
+  if (!body) {
+    badBody(w, body.err());
+    return std::nullopt;
+  }
+  return std::move(*body);
+}
+
+// Inside a transaction: saves v (a new row when id is 0), reads it back into after and
+// audits the change of entity with the row before and after.
+template <class T>
+kel::Err saveAudited(const core::Context& ctx, store::Tx& tx, const std::string& user,
+                     const char* entity, int64_t id, const T& v, T& after,
+                     Result<T> (*get)(const core::Context&, store::Q&, int64_t),
+                     Result<int64_t> (*save)(const core::Context&, store::Q&, T)) {
+  std::optional<std::string> before;
+  if (id != 0) {
+    auto old = get(ctx, tx, id);
+    if (!old) return old.err();
+    before = toJSON(*old);
+  }
+  auto saved = save(ctx, tx, v);
+  if (!saved) return saved.err();
+  auto got = get(ctx, tx, *saved);
+  if (!got) return got.err();
+  after = std::move(*got);
+  return store::Audit(ctx, tx, user, id != 0 ? "update" : "create", entity, after.ID, before,
+                      toJSON(after));
+}
+
+// Deletes row id of entity in one audited transaction.
+template <class T>
+kel::Err deleteAudited(const core::Context& ctx, store::Q& db, const std::string& user,
+                       const char* entity, int64_t id,
+                       Result<T> (*get)(const core::Context&, store::Q&, int64_t),
+                       kel::Err (*del)(const core::Context&, store::Q&, int64_t)) {
+  return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
+    auto old = get(ctx, tx, id);
+    if (!old) return old.err();
+    if (kel::Err err = del(ctx, tx, id)) return err;
+    return store::Audit(ctx, tx, user, "delete", entity, id, toJSON(*old), std::nullopt);
+  });
+}
+
 }  // namespace
 
 void RecipeRoutes::createRecipeTemplate(Response& w, Request& r) { saveRecipeTemplate(w, r, 0); }
@@ -259,13 +346,10 @@ void RecipeRoutes::updateRecipeTemplate(Response& w, Request& r) {
 }
 
 void RecipeRoutes::saveRecipeTemplate(Response& w, Request& r, int64_t id) {
-  auto snap = d_.catalog ? d_.catalog() : nullptr;
-  if (!snap) return writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
-  if (!readJSONLimit(
-          w, r, [](JsonIn&) {}, kBodyLimit))
-    return;
-  auto body = recipes::TemplateFromJSON(r.body);
-  if (!body) return badBody(w, body.err());
+  auto snap = catalogFor(w, d_);
+  if (!snap) return;
+  auto body = decodeBody(w, r, recipes::TemplateFromJSON);
+  if (!body) return;
   recipes::Template t = std::move(*body);
   t.ID = id;
   model::Errors errs = t.Validate();
@@ -273,20 +357,9 @@ void RecipeRoutes::saveRecipeTemplate(Response& w, Request& r, int64_t id) {
   if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
   const User& u = currentUser(r);
   recipes::Template after;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    std::optional<std::string> before;
-    if (id != 0) {
-      auto old = recipes::GetTemplate(r.ctx, tx, id);
-      if (!old) return old.err();
-      before = toJSON(*old);
-    }
-    auto saved = recipes::SaveTemplate(r.ctx, tx, t);
-    if (!saved) return saved.err();
-    auto got = recipes::GetTemplate(r.ctx, tx, *saved);
-    if (!got) return got.err();
-    after = std::move(*got);
-    return store::Audit(r.ctx, tx, u.Username, id != 0 ? "update" : "create", "recipe_template",
-                        after.ID, before, toJSON(after));
+  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) {
+    return saveAudited(r.ctx, tx, u.Username, "recipe_template", id, t, after, recipes::GetTemplate,
+                       recipes::SaveTemplate);
   });
   if (e) return srv_.fail(w, r, e);
   fillMachine(after);
@@ -297,13 +370,8 @@ void RecipeRoutes::deleteRecipeTemplate(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto old = recipes::GetTemplate(r.ctx, tx, *id);
-    if (!old) return old.err();
-    if (kel::Err err = recipes::DeleteTemplate(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "recipe_template", *id, toJSON(*old),
-                        std::nullopt);
-  });
+  kel::Err e = deleteAudited(r.ctx, *d_.db, u.Username, "recipe_template", *id,
+                             recipes::GetTemplate, recipes::DeleteTemplate);
   if (e) return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
@@ -511,20 +579,14 @@ void RecipeRoutes::overwriteRecipe(Response& w, Request& r) {
     return;
   recipes::ValueMap values;
   if (!readValues(w, raw, values)) return;
-  auto opened = core::ParseTime(updatedAt);
-  if (!opened || *opened == core::WallTime{})
-    return validationError(w, "updatedAt", "Send the time of the recipe you opened");
+  auto opened = openedAt(w, updatedAt);
+  if (!opened) return;
   const User& u = currentUser(r);
   recipes::Recipe out;
-  bool allowed = true;
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     recipes::Recipe before;
     recipes::Template t;
-    if (kel::Err err = loadRecipe(r, tx, *id, before, t)) return err;
-    if (recipeLevel(r, t) < 1) {
-      allowed = false;
-      return kel::Err::New("no view of the machine");
-    }
+    if (kel::Err err = loadVisible(r, tx, *id, before, t)) return err;
     recipes::CheckedValues c = recipes::ValidateRecipe(t, before.parentValues, values);
     if (!c.Errors.empty()) return model::AsError(c.Errors);
     if (kel::Err err = recipes::OverwriteRecipe(r.ctx, tx, *id, c.Store, c.Resolved, t, *opened,
@@ -534,8 +596,7 @@ void RecipeRoutes::overwriteRecipe(Response& w, Request& r) {
     return store::Audit(r.ctx, tx, u.Username, "update", "recipe", *id, toJSON(before),
                         toJSON(out));
   });
-  if (!allowed) return noView(w);
-  if (e) return srv_.fail(w, r, e);
+  if (failChange(w, r, e)) return;
   answer(w, 200, out);
 }
 
@@ -543,21 +604,15 @@ void RecipeRoutes::deleteRecipe(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const User& u = currentUser(r);
-  bool allowed = true;
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     recipes::Recipe before;
     recipes::Template t;
-    if (kel::Err err = loadRecipe(r, tx, *id, before, t)) return err;
-    if (recipeLevel(r, t) < 1) {
-      allowed = false;
-      return kel::Err::New("no view of the machine");
-    }
+    if (kel::Err err = loadVisible(r, tx, *id, before, t)) return err;
     if (kel::Err err = recipes::DeleteRecipe(r.ctx, tx, *id, u.Username)) return err;
     return store::Audit(r.ctx, tx, u.Username, "delete", "recipe", *id, toJSON(before),
                         std::nullopt);
   });
-  if (!allowed) return noView(w);
-  if (e) return srv_.fail(w, r, e);
+  if (failChange(w, r, e)) return;
   w.WriteHeader(204);
 }
 
@@ -565,25 +620,20 @@ void RecipeRoutes::undeleteRecipe(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const User& u = currentUser(r);
-  bool allowed = true;
   recipes::Recipe out;
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     auto rec = recipes::getRecipe(r.ctx, tx, *id, false);
     if (!rec) return rec.err();
     auto t = recipes::GetTemplate(r.ctx, tx, rec->TemplateID);
     if (!t) return t.err();
-    if (recipeLevel(r, *t) < 1) {
-      allowed = false;
-      return kel::Err::New("no view of the machine");
-    }
+    if (recipeLevel(r, *t) < 1) return errNoView();
     if (kel::Err err = recipes::UndeleteRecipe(r.ctx, tx, *t, *rec)) return err;
     recipes::Template lt;
     if (kel::Err err = loadRecipe(r, tx, *id, out, lt)) return err;
     return store::Audit(r.ctx, tx, u.Username, "undelete", "recipe", *id, std::nullopt,
                         toJSON(out));
   });
-  if (!allowed) return noView(w);
-  if (e) return srv_.fail(w, r, e);
+  if (failChange(w, r, e)) return;
   answer(w, 200, out);
 }
 
@@ -612,21 +662,15 @@ void RecipeRoutes::restoreRecipeVersion(Response& w, Request& r) {
           w, r, [&](JsonIn& in) { in.Str("reason", reason).Str("updatedAt", updatedAt); },
           kBodyLimit))
     return;
-  auto opened = core::ParseTime(updatedAt);
-  if (!opened || *opened == core::WallTime{})
-    return validationError(w, "updatedAt", "Send the time of the recipe you opened");
+  auto opened = openedAt(w, updatedAt);
+  if (!opened) return;
   if (core::TrimSpace(reason).empty()) reason = fmt::format("Restored version {}", *version);
   const User& u = currentUser(r);
   recipes::Recipe out;
-  bool allowed = true;
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     recipes::Recipe before;
     recipes::Template t;
-    if (kel::Err err = loadRecipe(r, tx, *id, before, t)) return err;
-    if (recipeLevel(r, t) < 1) {
-      allowed = false;
-      return kel::Err::New("no view of the machine");
-    }
+    if (kel::Err err = loadVisible(r, tx, *id, before, t)) return err;
     auto v = recipes::GetVersion(r.ctx, tx, *id, *version);
     if (!v) return v.err();
     recipes::CheckedValues c = recipes::ValidateRecipe(t, before.parentValues, v->Values);
@@ -638,8 +682,7 @@ void RecipeRoutes::restoreRecipeVersion(Response& w, Request& r) {
     return store::Audit(r.ctx, tx, u.Username, "update", "recipe", *id, toJSON(before),
                         toJSON(out));
   });
-  if (!allowed) return noView(w);
-  if (e) return srv_.fail(w, r, e);
+  if (failChange(w, r, e)) return;
   answer(w, 200, out);
 }
 
@@ -656,15 +699,10 @@ void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
     return validationError(w, "decision", "Approve or reject");
   const User& u = currentUser(r);
   recipes::Recipe out;
-  bool allowed = true;
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     recipes::Recipe cur;
     recipes::Template t;
-    if (kel::Err err = loadRecipe(r, tx, *id, cur, t)) return err;
-    if (recipeLevel(r, t) < 1) {
-      allowed = false;
-      return kel::Err::New("no view of the machine");
-    }
+    if (kel::Err err = loadVisible(r, tx, *id, cur, t)) return err;
     if (kel::Err err =
             recipes::Review(r.ctx, tx, t, cur, u.Username, *version, decision == "approve", note))
       return err;
@@ -680,8 +718,7 @@ void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
     ev.Details = store::AuditDetails{{"version", std::to_string(*version)}, {"note", noteJSON}};
     return store::AppendAudit(r.ctx, tx, ev);
   });
-  if (!allowed) return noView(w);
-  if (e) return srv_.fail(w, r, e);
+  if (failChange(w, r, e)) return;
   answer(w, 200, out);
 }
 
@@ -952,13 +989,10 @@ void RecipeRoutes::updateRecipeRule(Response& w, Request& r) {
 }
 
 void RecipeRoutes::saveRecipeRule(Response& w, Request& r, int64_t id) {
-  auto snap = d_.catalog ? d_.catalog() : nullptr;
-  if (!snap) return writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
-  if (!readJSONLimit(
-          w, r, [](JsonIn&) {}, kBodyLimit))
-    return;
-  auto body = recipes::RuleFromJSON(r.body);
-  if (!body) return badBody(w, body.err());
+  auto snap = catalogFor(w, d_);
+  if (!snap) return;
+  auto body = decodeBody(w, r, recipes::RuleFromJSON);
+  if (!body) return;
   recipes::Rule rule = std::move(*body);
   rule.ID = id;
   const User& u = currentUser(r);
@@ -973,19 +1007,8 @@ void RecipeRoutes::saveRecipeRule(Response& w, Request& r, int64_t id) {
     }
     model::Errors errs = rule.Validate(*snap, *t);
     if (!errs.empty()) return model::AsError(std::move(errs));
-    std::optional<std::string> before;
-    if (id != 0) {
-      auto old = recipes::GetRule(r.ctx, tx, id);
-      if (!old) return old.err();
-      before = toJSON(*old);
-    }
-    auto saved = recipes::SaveRule(r.ctx, tx, rule);
-    if (!saved) return saved.err();
-    auto got = recipes::GetRule(r.ctx, tx, *saved);
-    if (!got) return got.err();
-    after = std::move(*got);
-    return store::Audit(r.ctx, tx, u.Username, id != 0 ? "update" : "create", "recipe_rule",
-                        after.ID, before, toJSON(after));
+    return saveAudited(r.ctx, tx, u.Username, "recipe_rule", id, rule, after, recipes::GetRule,
+                       recipes::SaveRule);
   });
   if (e) return srv_.fail(w, r, e);
   if (d_.monitor) d_.monitor->Invalidate();
@@ -996,13 +1019,8 @@ void RecipeRoutes::deleteRecipeRule(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto old = recipes::GetRule(r.ctx, tx, *id);
-    if (!old) return old.err();
-    if (kel::Err err = recipes::DeleteRule(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "recipe_rule", *id, toJSON(*old),
-                        std::nullopt);
-  });
+  kel::Err e = deleteAudited(r.ctx, *d_.db, u.Username, "recipe_rule", *id, recipes::GetRule,
+                             recipes::DeleteRule);
   if (e) return srv_.fail(w, r, e);
   if (d_.monitor) d_.monitor->Invalidate();
   w.WriteHeader(204);

@@ -97,6 +97,11 @@ class RecipeRoutes {
   // The live recipe with its finished name and its template with its machine name.
   kel::Err loadRecipe(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
                       recipes::Template& t) const;
+  // loadRecipe, refused with errNoView when the user cannot see the recipe's machine.
+  kel::Err loadVisible(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
+                       recipes::Template& t) const;
+  // Answers a change's failure (403 for a machine the user cannot see); false when e is none.
+  bool failChange(Response& w, Request& r, const kel::Err& e);
   void fillMachine(recipes::Template& t) const;
 
   Server& srv_;

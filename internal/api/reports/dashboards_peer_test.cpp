@@ -8,10 +8,10 @@
 #include <filesystem>
 
 #include "internal/api/accounts/accounts_testing.hpp"
-#include "internal/api/httpserver.hpp"
 #include "internal/api/reports/dashboards.hpp"
 #include "internal/api/reports/reports.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/api/transport/httpserver.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/directory/load.hpp"
 #include "internal/directory/testing/ldappeer.hpp"

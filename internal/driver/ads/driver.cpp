@@ -349,12 +349,14 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
   kel::Err e;
+  bool sent = false;  // the value itself went out, not only a handle look-up
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto h = handleLocked(ctx, address);
     if (!h) {
       e = h.err();
       break;
     }
+    sent = true;
     e = writeLocked(ctx, kGroupValueByHandle, *h, *bytes);
     uint32_t code = 0;
     if (!e || !AdsCodeOf(e, &code) || !staleHandle(code)) break;
@@ -363,7 +365,7 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   if (!e) return {};
   uint32_t code = 0;
   if (answeredCode(e, &code)) return Wrapped(code, address);
-  return failLocked(e);
+  return sent ? MarkSent(failLocked(e)) : failLocked(e);
 }
 
 Result<std::vector<BrowseNode>> Driver::Browse(const core::Context& ctx, std::string_view) {

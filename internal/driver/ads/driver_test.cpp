@@ -275,6 +275,34 @@ TEST(AdsDriver, RefusedWriteKeepsTheLink) {
   EXPECT_EQ(CodeOf(rig.d->WriteItem(bg, item("MAIN x", "BOOL"), {})), kCodeIllegalDataAddress);
 }
 
+// A write the PLC goes silent on may have been applied; one whose handle look-up goes
+// unanswered never sent its value.
+TEST(AdsDriver, FailedWritesSayWhetherTheRequestLeft) {
+  struct Case {
+    std::string name;
+    uint16_t silentOn;
+    bool sent;
+  } cases[] = {
+      {"the value", kCmdWrite, true},
+      {"the handle", kCmdReadWrite, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.Timeout = 300ms});
+    rig.dev.SetScript([&](const Request& req) -> std::optional<Response> {
+      if (req.header.command != c.silentOn) return std::nullopt;
+      Response r;
+      r.silent = true;
+      return r;
+    });
+    const Item x = item("MAIN.x", "INT32");
+    kel::Err e = rig.d->WriteItem(bg, x, *ToWords(x, decode::Value(int64_t{5})));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(CodeOf(e), "TIMEOUT");
+    EXPECT_EQ(RequestSent(e), c.sent);
+  }
+}
+
 TEST(AdsDriver, SilentDeviceAndBrokenFrames) {
   struct Case {
     const char* name;

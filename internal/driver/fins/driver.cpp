@@ -159,7 +159,9 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
 
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
-  if (auto r = requestLocked(ctx, kMemoryArea, kWrite, params); !r) return failLocked(r.err());
+  // Connected, the request goes out: whatever fails now, the PLC may have taken it.
+  if (auto r = requestLocked(ctx, kMemoryArea, kWrite, params); !r)
+    return MarkSent(failLocked(r.err()));
   return {};
 }
 

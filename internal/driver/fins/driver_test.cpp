@@ -325,6 +325,27 @@ TEST(FinsDriver, MalformedAndForeignRepliesCloseTheConnection) {
   }
 }
 
+// A write the PLC goes silent on may have been applied; one that never left was not.
+TEST(FinsDriver, FailedWritesSayWhetherTheRequestLeft) {
+  Rig rig({.Timeout = 300ms});
+  rig.dev.SetScript([](const Request& q) -> std::optional<Response> {
+    if (!q.IsWrite()) return std::nullopt;
+    return Response{.silent = true};
+  });
+  kel::Err e = rig.d->WriteItem(bg, item("D10", "INT16"), std::vector<uint16_t>{1});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(derr(e)->Code, "TIMEOUT");
+  EXPECT_TRUE(RequestSent(e));
+
+  // A dial that times out: nothing left for the PLC.
+  Rig unreachable({.Timeout = 300ms});
+  unreachable.dials.FailWith(netx::NetFault::Timeout, "dial tcp 192.168.1.20:9600: i/o timeout");
+  e = unreachable.d->WriteItem(bg, item("D10", "INT16"), std::vector<uint16_t>{1});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(derr(e)->Code, "TIMEOUT");
+  EXPECT_FALSE(RequestSent(e));
+}
+
 TEST(FinsDriver, Writes) {
   Rig rig;
   const Item i32 = item("D10", "INT32");

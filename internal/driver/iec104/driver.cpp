@@ -343,10 +343,11 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   std::unique_lock lk(mu_);
   if (!confirmed) {
     if (ctx.Done()) return ctx.Err();
-    if (kel::Err le = link->Err()) return failLocked(le);
-    return failLocked(
-        NewError(std::string(kCodeTimeout),
-                 fmt::format("The station did not confirm the command to IOA {}.", addr->Command)));
+    // The command went out: the station may carry it out though no confirmation came.
+    if (kel::Err le = link->Err()) return MarkSent(failLocked(le));
+    return MarkSent(failLocked(NewError(
+        std::string(kCodeTimeout),
+        fmt::format("The station did not confirm the command to IOA {}.", addr->Command))));
   }
   if (slot->negative) {
     return failLocked(

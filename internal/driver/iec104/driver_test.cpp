@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/driver/iec104/iec104.hpp"
 #include "internal/iec104/netconn.hpp"
 #include "internal/iec104/server.hpp"
@@ -285,6 +286,46 @@ TEST(Driver, CloseDuringAPendingWriteReturns) {
   ASSERT_EQ(write.wait_for(4s), std::future_status::ready) << "the write is stuck";
   EXPECT_TRUE(write.get());
   gate.set_value();
+}
+
+// A command the station confirms too late may still be carried out; one that found no
+// working link never left.
+TEST(Driver, FailedWritesSayWhetherTheCommandLeft) {
+  const Item it{"1001>2001", "BOOL"};
+  {
+    Station s;
+    s.points = {{1001, proto::kMMeNc1, 0}};
+    std::atomic<bool> carriedOut{false};
+    s.onCommand = [&](uint32_t, double) -> kel::Err {
+      std::this_thread::sleep_for(400ms);
+      carriedOut = true;
+      return {};
+    };
+    Driver d(config(s, 200ms));
+    kel::Err e = d.WriteItem({}, it, std::vector<uint16_t>{1});
+    EXPECT_EQ(CodeOf(e), "TIMEOUT");
+    EXPECT_TRUE(RequestSent(e));
+    EXPECT_TRUE(eventually([&] { return carriedOut.load(); }));
+  }
+  // Refused, and a link whose start the station never answers.
+  auto l = netx::Listener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string a = (*l)->Addr();
+  const int port = std::stoi(a.substr(a.rfind(':') + 1));
+  std::thread acc([&] {
+    auto x = (*l)->Accept();
+    std::this_thread::sleep_for(300ms);
+  });
+  Driver quiet(MachineConfig{"iec104", "127.0.0.1", port, 0, 100ms, {}});
+  kel::Err e = quiet.WriteItem({}, it, std::vector<uint16_t>{1});
+  EXPECT_EQ(CodeOf(e), "TIMEOUT");
+  EXPECT_FALSE(RequestSent(e));
+  acc.join();
+  (*l)->Close();
+  Driver refused(MachineConfig{"iec104", "127.0.0.1", kel::testing::FreePort(), 0, 100ms, {}});
+  e = refused.WriteItem({}, it, std::vector<uint16_t>{1});
+  EXPECT_EQ(CodeOf(e), "CONNECTION_REFUSED");
+  EXPECT_FALSE(RequestSent(e));
 }
 
 TEST(Driver, MapsFailures) {

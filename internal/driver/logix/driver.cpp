@@ -205,7 +205,9 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
         fmt::format("text of {} bytes is longer than the 82 characters of a STRING", s->size()));
   std::lock_guard lk(mu_);
   if (Err e = connectLocked(ctx)) return e;
-  if (Err e = client_->WriteWithContext(ctx, addr, *n)) return failLocked(e);
+  // Once the request left, a missing reply says nothing of whether the controller applied it.
+  if (Err e = client_->WriteWithContext(ctx, addr, *n))
+    return cip::RequestLeft(e) ? MarkSent(failLocked(e)) : failLocked(e);
   return {};
 }
 

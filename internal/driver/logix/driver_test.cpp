@@ -185,6 +185,40 @@ TEST(LogixDriver, Writes) {
   EXPECT_EQ(r.d->Health().ErrorCount, 0);
 }
 
+// A write the controller goes silent on may have been applied; one whose connection
+// could not be made never left.
+TEST(LogixDriver, FailedWritesSayWhetherTheRequestLeft) {
+  struct Case {
+    std::string name;
+    uint8_t silentOn;  // CIP service the controller leaves unanswered
+    bool sent;
+  } cases[] = {
+      {"the write", 0x4D, true},
+      {"the connection's forward open", 0x54, false},
+  };
+  const Item it = item("Counter", "INT32");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r("1,0", "10.0.0.5", 0, 200ms);
+    r.plc.Script([&](const Request& q) {
+      Action a;
+      if (q.service == c.silentOn || (c.silentOn == 0x54 && q.service == 0x5B))
+        a.what = Action::Silent;
+      return a;
+    });
+    Err e = r.d->WriteItem(bg(), it, *ToWords(it, decode::Value(int64_t{5})));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(CodeView(e), kCodeTimeout);
+    EXPECT_EQ(RequestSent(e), c.sent);
+  }
+
+  Rig r;
+  r.dials.FailWith(netx::NetFault::Timeout, "dial tcp 10.0.0.5:44818: i/o timeout");
+  Err e = r.d->WriteItem(bg(), it, *ToWords(it, decode::Value(int64_t{5})));
+  EXPECT_EQ(CodeView(e), kCodeTimeout);
+  EXPECT_FALSE(RequestSent(e));
+}
+
 TEST(LogixDriver, LinkErrors) {
   {
     Rig r("1,0", "10.0.0.5", 0, 200ms);

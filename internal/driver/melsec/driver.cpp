@@ -145,7 +145,8 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
 
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
-  if (auto r = requestLocked(ctx, kCmdWrite, sub, params); !r) return failLocked(r.err());
+  // Connected, the request goes out: whatever fails now, the PLC may have taken it.
+  if (auto r = requestLocked(ctx, kCmdWrite, sub, params); !r) return MarkSent(failLocked(r.err()));
   return {};
 }
 
@@ -159,7 +160,8 @@ kel::Err Driver::writeWordBit(const core::Context& ctx, const Address& a, bool o
   if (word == (*old)[0]) return {};
   std::vector<uint8_t> params = DeviceParams(a.number, a.dev->code, 1);
   put16(params, word);
-  if (auto r = requestLocked(ctx, kCmdWrite, kWordUnits, params); !r) return failLocked(r.err());
+  if (auto r = requestLocked(ctx, kCmdWrite, kWordUnits, params); !r)
+    return MarkSent(failLocked(r.err()));
   return {};
 }
 

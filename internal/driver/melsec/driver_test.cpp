@@ -46,6 +46,40 @@ std::string message(const kel::Err& e) {
   return de ? de->Code + " " + de->Message : "<no driver error: " + e.Text() + ">";
 }
 
+// A write the PLC goes silent on may have been applied; one whose bit read (the first
+// half of a bit write) times out, or whose dial does, never left.
+TEST(MelsecDriver, FailedWritesSayWhetherTheRequestLeft) {
+  struct Case {
+    std::string name;
+    Item it;
+    std::vector<uint16_t> words;
+    bool silentOnRead;
+    bool sent;
+  } cases[] = {
+      {"word write", item("D10", "INT16"), {1}, false, true},
+      {"bit of a word, write half", item("D10.3", "BOOL"), {1}, false, true},
+      {"bit of a word, read half", item("D10.3", "BOOL"), {1}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig({.Timeout = 300ms});
+    rig.dev.SetScript([&](const Request& q) -> std::optional<Response> {
+      if (q.IsWrite() != c.silentOnRead) return Response{.silent = true};
+      return std::nullopt;
+    });
+    kel::Err e = rig.d->WriteItem(bg, c.it, c.words);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(derr(e)->Code, "TIMEOUT");
+    EXPECT_EQ(RequestSent(e), c.sent);
+  }
+  Rig unreachable({.Timeout = 300ms});
+  unreachable.dials.FailWith(netx::NetFault::Timeout, "dial tcp 192.168.3.39:5007: i/o timeout");
+  kel::Err e = unreachable.d->WriteItem(bg, item("D10", "INT16"), std::vector<uint16_t>{1});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(derr(e)->Code, "TIMEOUT");
+  EXPECT_FALSE(RequestSent(e));
+}
+
 TEST(MelsecDriver, RequestFrameAndDefaults) {
   Rig rig({.Port = 0, .Settings = {{"network", "2"}, {"station", "300"}}});
   rig.dev.SetWords(0xA8, 100, {1500});

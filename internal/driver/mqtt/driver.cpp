@@ -62,15 +62,6 @@ class itemDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(in_->mu);
     return in_->health;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
 
   Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
                                            std::span<const Item> items) override;
@@ -325,8 +316,10 @@ kel::Err itemDriver::WriteItem(const core::Context& ctx, const Item& item,
   }
   auto tok = c->Publish(topic, message, 1, false);
   if (!tok->WaitFor(in_->T)) {
+    // The session took the message and cannot take it back: sent or about to be, the
+    // broker may pass it on though its PUBACK is late.
     std::lock_guard lk(in_->mu);
-    return in_->fail(in_->mapError(core::DeadlineExceeded()));
+    return MarkSent(in_->fail(in_->mapError(core::DeadlineExceeded())));
   }
   if (Err e = tok->Error()) {
     std::lock_guard lk(in_->mu);

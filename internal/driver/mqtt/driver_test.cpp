@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "internal/broker/broker.hpp"
@@ -146,6 +148,40 @@ TEST(Plain, StoppedBrokerAndBadEndpoint) {
   EXPECT_EQ(bad.err().Text(), "\"ws://10.0.0.1\": use mqtt:// or mqtts://");
   ASSERT_TRUE(As<SettingError>(bad.err()));
   EXPECT_EQ(As<SettingError>(bad.err())->Setting, "endpoint");
+}
+
+// A publish whose PUBACK is late (the broker busy passing it on) may already have
+// reached the machine; one that found no broker never left.
+TEST(Plain, FailedWritesSayWhetherThePublishLeft) {
+  auto b = startBroker();
+  ASSERT_TRUE(b);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto unsub = b->Subscribe("plant/x", [&](std::string_view, std::string_view) {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 5s, [&] { return release; });
+  });
+  ASSERT_TRUE(unsub);
+  MachineConfig cfg{.Protocol = "mqtt", .Timeout = 300ms};
+  cfg.Settings = {{"endpoint", "mqtt://" + b->Addr()}, {"username", "u"}, {"password", "p"}};
+  auto made = New(cfg);
+  ASSERT_TRUE(made) << made.err().Text();
+  Drv d{std::move(*made)};
+  kel::Err e = writeOne(d, "plant/x", 1.5, "FLOAT32");
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(CodeOf(e), "TIMEOUT");
+  EXPECT_TRUE(RequestSent(e));
+  (*unsub)();
+
+  auto gone = makeDriver("mqtt://127.0.0.1:" + std::to_string(kel::testing::FreePort()));
+  e = writeOne(gone, "plant/x", 1.5, "FLOAT32");
+  EXPECT_EQ(CodeOf(e), "CONNECTION_REFUSED");
+  EXPECT_FALSE(RequestSent(e));
 }
 
 TEST(Plain, FirstReadsStayQuickUnderAFlood) {

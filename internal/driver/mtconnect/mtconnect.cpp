@@ -104,15 +104,6 @@ class mtDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(mu_);
     return health_;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
   kel::Err WriteItem(const core::Context&, const Item&, std::span<const uint16_t>) override {
     return driverError(kCodeNotSupported,
                        "MTConnect is read-only: values cannot be written to the machine through "

@@ -585,8 +585,9 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   wv.Value.HasValue = true;
   wv.Value.Value = std::move(*var);
   req.NodesToWrite.push_back(std::move(wv));
-  auto resp = session_->Send<ua::WriteResponse>(ctx, std::move(req));
-  if (!resp) return failLocked(resp.err());
+  bool sent = false;  // past this, a missing answer leaves the write's outcome open
+  auto resp = session_->Send<ua::WriteResponse>(ctx, std::move(req), &sent);
+  if (!resp) return sent ? MarkSent(failLocked(resp.err())) : failLocked(resp.err());
   const uint32_t status = resp->Results.size() == 1 ? resp->Results[0] : ua::status::Bad;
   if (status == 0) {
     latest_.erase(nodeText);  // the next read asks the server until a change arrives

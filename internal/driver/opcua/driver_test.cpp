@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
+#include "internal/core/testing/ports.hpp"
 #include "internal/driver/opcua/opcua.hpp"
 #include "internal/platform/opcua/client.hpp"
 #include "internal/platform/opcua/secpolicy.hpp"
@@ -501,6 +504,61 @@ class OneValue final : public ua::Namespace {
     return st::BadNotWritable;
   }
 };
+
+// A node whose writes the server sits on until released, as a busy server would.
+class StallingWrites final : public ua::Namespace {
+ public:
+  std::string Name() const override { return "urn:test"; }
+  void SetID(uint16_t) override {}
+  ua::DataValue Attribute(const ua::NodeId& id, uint32_t a) override {
+    return OneValue().Attribute(id, a);
+  }
+  ua::BrowseResult Browse(const ua::BrowseDescription&) override { return {}; }
+  uint32_t SetAttribute(const ua::NodeId&, uint32_t, const ua::DataValue&) override {
+    std::unique_lock lk(mu_);
+    cv_.wait_for(lk, 5s, [&] { return released_; });
+    return st::Good;
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// A write the server does not answer in time may have been done; one that found no
+// server never left.
+TEST(Write, FailedWritesSayWhetherTheRequestLeft) {
+  ua::ServerConfig sc;
+  sc.Port = 0;
+  auto srv = ua::Server::New(sc);
+  ASSERT_TRUE(srv) << srv.err().Text();
+  auto ns = std::make_shared<StallingWrites>();
+  (*srv)->AddNamespace(ns);
+  ASSERT_FALSE((*srv)->Start(core::Context::Background()));
+  MachineConfig cfg{.Protocol = "opcua", .Timeout = 300ms};
+  cfg.Settings["endpoint"] = (*srv)->EndpointUrl();
+  Driver d(cfg, nullptr);
+  const Item it{.Address = "ns=1;s=C", .DataType = "INT32"};
+  ASSERT_FALSE(d.Connect(core::Context()));
+  kel::Err e = d.WriteItem(core::Context(), it, *ToWords(it, decode::Value(int64_t{6})));
+  ns->Release();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(code(e), "TIMEOUT");
+  EXPECT_TRUE(RequestSent(e));
+  (*srv)->Close();
+
+  cfg.Settings["endpoint"] = "opc.tcp://127.0.0.1:" + std::to_string(kel::testing::FreePort());
+  Driver gone(cfg, nullptr);
+  e = gone.WriteItem(core::Context(), it, *ToWords(it, decode::Value(int64_t{6})));
+  EXPECT_EQ(code(e), "CONNECTION_REFUSED");
+  EXPECT_FALSE(RequestSent(e));
+}
 
 size_t linesOf(const char* path) {
   std::ifstream in(path);

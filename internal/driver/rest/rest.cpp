@@ -365,15 +365,6 @@ class restDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(mu_);
     return health_;
   }
-  Result<RawRange> ReadRange(const core::Context&, const Range&) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteMasked(const core::Context&, uint16_t, uint16_t, uint16_t) override {
-    return ErrNotSupported();
-  }
-  kel::Err WriteRange(const core::Context&, const driver::WriteRange&) override {
-    return ErrNotSupported();
-  }
   kel::Err WriteItem(const core::Context&, const Item&, std::span<const uint16_t>) override {
     return driverError(kCodeNotSupported,
                        "The REST API connection only reads: values cannot be written through it "
@@ -409,14 +400,9 @@ class restDriver final : public ItemDriver, public Browser {
         out[i].Err = it->second.err;
         continue;
       }
-      auto v = bodyValue(it->second.body, a->jsonPath);
-      if (!v) {
-        out[i].Err = v.err();
-        continue;
-      }
-      auto w = toWords(items[i], *v);
+      auto w = ReadItem(it->second.body, a->jsonPath, items[i]);
       if (!w) {
-        out[i].Err = driverError(kCodeIllegalDataValue, w.err().Text());
+        out[i].Err = w.err();
         continue;
       }
       out[i].Words = std::move(*w);
@@ -532,6 +518,15 @@ bool hasUserInfo(std::string_view url) {
 }
 
 }  // namespace
+
+Result<std::vector<uint16_t>> ReadItem(std::string_view body, const std::string& jsonPath,
+                                       const Item& item) {
+  auto v = bodyValue(body, jsonPath);
+  if (!v) return v.err();
+  auto w = toWords(item, *v);
+  if (!w) return driverError(kCodeIllegalDataValue, w.err().Text());
+  return w;
+}
 
 Result<Address> Parse(std::string_view address) {
   std::string_view a = core::TrimSpace(address);

@@ -28,6 +28,11 @@ struct Address {
 // Checks and splits a tag address.
 Result<Address> Parse(std::string_view address);
 
+// The words of item from a reply's body: the value at jsonPath (the whole body when
+// empty), or the item's error.
+Result<std::vector<uint16_t>> ReadItem(std::string_view body, const std::string& jsonPath,
+                                       const Item& item);
+
 Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg, std::string caFile = {});
 
 // --- JSON that keeps numbers as their text --------------------------------------------

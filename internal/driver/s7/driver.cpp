@@ -294,7 +294,8 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   std::lock_guard lk(mu_);
   if (kel::Err ce = connectLocked(ctx)) return ce;
   std::vector<ps7::Entry> job = {std::move(e)};
-  if (kel::Err we = client_->MultiWrite(ctx, job)) return failLocked(we);
+  // Connected, the job goes out: whatever fails now, the CPU may have taken it.
+  if (kel::Err we = client_->MultiWrite(ctx, job)) return MarkSent(failLocked(we));
   if (!job[0].error.empty()) return failLocked(itemError(job[0].error));
   return {};
 }

@@ -188,6 +188,32 @@ TEST(S7Driver, StringsAreLearnedOncePerConnection) {
   EXPECT_EQ(reads[0].items[0].amount, 2);  // learned again
 }
 
+// A write the CPU goes silent on may have been applied; a text write whose length
+// look-up goes unanswered never sent its value.
+TEST(S7Driver, FailedWritesSayWhetherTheRequestLeft) {
+  struct Case {
+    std::string name;
+    Item it;
+    decode::Value v;
+    bool sent;
+  } cases[] = {
+      {"word", item("DB1.DBW8", "INT16"), decode::Value(int64_t{7}), true},
+      {"text, length unknown", item("DB1.DBB20", "STRING", 20), decode::Value("hi"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plc p(240, MachineConfig{"s7", "plc", 0, 0, 200ms, {}});
+    ASSERT_FALSE(p.d->Connect(kBg));
+    p.cpu.SetSilent(true);
+    auto words = ToWords(c.it, c.v);
+    ASSERT_TRUE(words) << words.err().Text();
+    kel::Err e = p.d->WriteItem(kBg, c.it, *words);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(codeOf(e), "TIMEOUT");
+    EXPECT_EQ(RequestSent(e), c.sent);
+  }
+}
+
 TEST(S7Driver, WritesBitsBytesAndWords) {
   Plc p;
   struct Case {

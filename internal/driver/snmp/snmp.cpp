@@ -463,7 +463,8 @@ class Link {
 
   // Sends pdu (taken over) and waits for its answer until the library's time-outs end,
   // or ctx ends. A REPORT or a send failure comes back as a LibError.
-  Result<Pdu> Exchange(const core::Context& ctx, netsnmp_pdu* pdu) {
+  // sent, when given, is set once the request has left.
+  Result<Pdu> Exchange(const core::Context& ctx, netsnmp_pdu* pdu, bool* sent = nullptr) {
     auto end = std::chrono::steady_clock::now() + wait_;
     if (auto d = ctx.Deadline(); d && *d < end) end = *d;
     {
@@ -478,6 +479,7 @@ class Link {
         return libErrLocked(s && s->s_snmp_errno ? s->s_snmp_errno : SNMPERR_GENERR);
       }
       pending_.reqid = id;
+      if (sent) *sent = true;
     }
     for (;;) {
       if (ctx.Done()) return ctx.Err();
@@ -814,8 +816,9 @@ class snmpDriver final : public ItemFrame, public Browser {
       }
       snmp_pdu_add_variable(set, o->data(), o->size(), sv->type, data, size);
     }
-    auto done = link_->Exchange(ctx, set);
-    if (!done) return transportFailure(done.err());
+    bool sent = false;  // an agent that goes quiet after the SET left may have applied it
+    auto done = link_->Exchange(ctx, set, &sent);
+    if (!done) return sent ? MarkSent(transportFailure(done.err())) : transportFailure(done.err());
     if ((*done)->errstat != SNMP_ERR_NOERROR) return failLocked(pduError((*done)->errstat));
     return {};
   }
@@ -985,6 +988,22 @@ Result<std::string> Parse(std::string_view address) {
   if (!ok || !digit || arcsSeen < 2)
     return Err::Newf("{} is not an OID: use numbers, e.g. 1.3.6.1.2.1.1.3.0", core::Quote(address));
   return "." + std::string(a);
+}
+
+Result<std::vector<ReplyObject>> DecodeReply(std::span<const uint8_t> pdu, const Item& item) {
+  if (pdu.empty()) return Err::New("empty PDU");
+  // The parser takes a writable buffer.
+  std::vector<u_char> buf(pdu.begin(), pdu.end());
+  Pdu p(newPdu(SNMP_MSG_RESPONSE));
+  {
+    std::lock_guard lk(libMu());
+    size_t len = buf.size();
+    if (snmp_pdu_parse(p.get(), buf.data(), &len) != 0) return Err::New("not an SNMP PDU");
+  }
+  std::vector<ReplyObject> out;
+  for (auto* v = p->variables; v; v = v->next_variable)
+    out.push_back({oidText(v->name, v->name_length), toWords(item, *v), browseType(v->type)});
+  return out;
 }
 
 Result<std::unique_ptr<Driver>> New(const MachineConfig& in) {

@@ -475,10 +475,10 @@ TEST_F(SnmpWritable, WritesFollowTheObjectsType) {
 }
 
 // A scripted v2c responder: answers each GET with Integer 7 for every object, except as
-// its script says. Records the number of objects of each request.
+// its script says, and no SET. Records the number of objects of each GET.
 class Responder {
  public:
-  enum class Mode { Plain, TooBigOnce, ShortOnce };
+  enum class Mode { Plain, TooBigOnce, ShortOnce, ProbeOnly };
   explicit Responder(Mode mode) : mode_(mode) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
@@ -567,6 +567,7 @@ class Responder {
     size_t count = oids.size();
     {
       std::lock_guard lk(mu_);
+      if (mode_ == Mode::ProbeOnly && !sizes_.empty()) return {};
       sizes_.push_back(oids.size());
       if (mode_ == Mode::TooBigOnce && oids.size() > 1) {
         status = 1;
@@ -635,6 +636,26 @@ TEST(SnmpBatches, ShortAnswerFailsTheReadAndDropsTheLink) {
   EXPECT_FALSE((*d)->Health().Connected);
   ASSERT_TRUE(items.ReadItems(ctx, counters(3)));
   EXPECT_EQ(r.Sizes(), (std::vector<size_t>{1, 3, 1, 3}));  // a new probe before the read
+}
+
+// A SET the agent goes quiet on may have been applied; a write whose type look-up
+// (the GET before it) goes unanswered never sent its SET.
+TEST(SnmpBatches, FailedWritesSayWhetherTheSetLeft) {
+  const Item it{"1.3.6.1.4.1.53864.9.1", "INT32", 0};
+  for (auto [mode, sent] :
+       {std::pair{Responder::Mode::Plain, true}, std::pair{Responder::Mode::ProbeOnly, false}}) {
+    SCOPED_TRACE(sent ? "the SET" : "the look-up");
+    Responder r(mode);
+    auto c = config(r.Port(), {{"community", "private"}});
+    c.Timeout = 200ms;
+    auto d = New(c);
+    ASSERT_TRUE(d);
+    auto words = ToWords(it, decode::Value(int64_t{5}));
+    ASSERT_TRUE(words);
+    kel::Err e = dynamic_cast<ItemDriver&>(**d).WriteItem(core::Context::Background(), it, *words);
+    EXPECT_EQ(CodeOf(e), "TIMEOUT");
+    EXPECT_EQ(RequestSent(e), sent);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <mutex>
 
 #include "internal/api/http.hpp"
-#include "internal/api/httpserver.hpp"
+#include "internal/api/transport/httpserver.hpp"
 
 namespace kel::picture::testing {
 namespace {

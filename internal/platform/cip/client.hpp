@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/core/clock.hpp"
@@ -293,8 +294,11 @@ class Client {
                                                                        const tagIOI& ioi,
                                                                        uint16_t count,
                                                                        uint32_t offset);
-  Result<size_t> countIOIsThatFit(std::span<const tagDesc> tags);
+  // How many of tags one packet carries; paths gets the request path of each counted.
+  Result<size_t> countIOIsThatFit(std::span<const tagDesc> tags,
+                                  std::vector<std::shared_ptr<const tagIOI>>& paths);
   Result<std::vector<Value>> readList(const core::Context& ctx, std::span<const tagDesc> tags,
+                                      std::span<const std::shared_ptr<const tagIOI>> paths,
                                       int depth);
   Err listMembers(const core::Context& ctx, uint32_t instance, UDTDescriptor& out,
                   std::vector<uint32_t>& chain);
@@ -330,7 +334,7 @@ class Client {
   core::Context keepAliveCtx;
   core::CancelFunc cancel_keepalive;
   std::mutex ioi_cache_lock;
-  std::optional<std::map<std::string, std::shared_ptr<const tagIOI>>> ioi_cache;
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const tagIOI>>> ioi_cache;
 
   friend class ClientTestPeer;
 };

@@ -12,6 +12,11 @@ Kind KindOf(const Err& err) {
   return Kind::Transport;
 }
 
+bool RequestLeft(const Err& err) {
+  const auto* e = dynamic_cast<const Error*>(err.Get());
+  return e && e->afterSend;
+}
+
 std::string ClassText(const Err& err) {
   if (!err) return {};
   if (const auto* e = dynamic_cast<const Error*>(err.Get())) return e->classText;

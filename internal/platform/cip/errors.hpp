@@ -27,6 +27,8 @@ struct Error final : ErrorValue {
   std::string text;
   std::string classText;
   Err cause;
+  // The request had left on the socket: the failure came waiting for, or reading, its reply.
+  bool afterSend = false;
   std::string Text() const override { return text; }
   Err Unwrap() const override { return cause; }
 };
@@ -34,6 +36,9 @@ struct Error final : ErrorValue {
 // The kind of the first package error in err's chain; Transport for any other error
 // (a netx fault or a Context's end).
 Kind KindOf(const Err& err);
+// Whether err itself (not a cause it wraps) failed after its request had left, so the
+// controller may have acted on it.
+bool RequestLeft(const Err& err);
 // err's class text: a package error's own, else the plain text.
 std::string ClassText(const Err& err);
 

@@ -8,6 +8,12 @@ namespace {
 
 core::Duration timeoutOf(core::Duration d) { return d.count() == 0 ? core::Duration(1s) : d; }
 
+Err afterSend(Err err) {
+  Error e = *dynamic_cast<const Error*>(err.Get());
+  e.afterSend = true;
+  return Err::Of(std::move(e));
+}
+
 }  // namespace
 
 Result<std::vector<uint8_t>> Client::sendMsgBuild(uint16_t command,
@@ -92,10 +98,10 @@ Result<Reply> Client::send_recv_data(const core::Context& ctx, uint16_t command,
   if (!r) {
     Err recvErr = r.err();
     if (Err d = Disconnect())
-      return Errorf(Kind::Transport, recvErr, "error disconnecting after recvError {}: {}",
-                    W{recvErr}, W{d});
-    return Errorf(Kind::Transport, recvErr,
-                  "error receiving data resulting in forced disconnect: {}", W{recvErr});
+      return afterSend(Errorf(Kind::Transport, recvErr,
+                              "error disconnecting after recvError {}: {}", W{recvErr}, W{d}));
+    return afterSend(Errorf(Kind::Transport, recvErr,
+                            "error receiving data resulting in forced disconnect: {}", W{recvErr}));
   }
   return r;
 }

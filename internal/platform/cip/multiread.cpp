@@ -80,10 +80,11 @@ Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
   std::vector<Value> out;
   out.reserve(tags.size());
   size_t at = 0, messages = 0;
+  std::vector<std::shared_ptr<const tagIOI>> paths;
   while (at < descs.size()) {
-    auto n = countIOIsThatFit(std::span(descs).subspan(at));
+    auto n = countIOIsThatFit(std::span(descs).subspan(at), paths);
     if (!n) return n.err();
-    auto vs = readList(ctx, std::span(descs).subspan(at, *n), 0);
+    auto vs = readList(ctx, std::span(descs).subspan(at, *n), std::span(paths).first(*n), 0);
     if (!vs) return vs.err();
     for (auto& v : *vs) out.push_back(std::move(v));
     at += *n;
@@ -93,14 +94,17 @@ Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
   return out;
 }
 
-Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags) {
+Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags,
+                                        std::vector<std::shared_ptr<const tagIOI>>& paths) {
   // B: request bytes of the services so far; S: their data as the types size it; R:
   // the whole reply as expected, counted for tags whose reply can be sized, so that a
   // controller on a standard connection is never asked for a reply it cannot send.
   size_t B = 0, S = 0, R = kMultiReplyHead, r = 1;
+  paths.clear();
   for (size_t i = 0; i < tags.size(); ++i) {
     auto ioi = newIOI(tags[i].TagName, tags[i].TagType.code);
     if (!ioi) return ioi.err();
+    paths.push_back(*ioi);
     const size_t path = (*ioi)->Buffer.size();
     // With this tag the packet carries i + 1 offsets.
     if (B + 10 + 2 * (i + 1) + 2 + path + 2 >= ConnectionSize) break;
@@ -118,16 +122,12 @@ Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags) {
 }
 
 Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<const tagDesc> tags,
+                                            std::span<const std::shared_ptr<const tagIOI>> paths,
                                             int depth) {
-  std::vector<std::shared_ptr<const tagIOI>> paths;
-  for (const auto& t : tags) {
-    auto ioi = newIOI(t.TagName, t.TagType.code);
-    if (!ioi) return ioi.err();
-    paths.push_back(*ioi);
-  }
   const uint16_t n = static_cast<uint16_t>(tags.size());
   std::vector<uint8_t> services;
   std::vector<uint16_t> offsets;
+  offsets.reserve(tags.size());
   for (size_t l = 0; l < tags.size(); ++l) {
     offsets.push_back(static_cast<uint16_t>(services.size() + 2 * n + 2));
     services.push_back(0x4C);
@@ -138,11 +138,11 @@ Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<
       if (l == 0)
         return Errorf(Kind::Local, {}, "tag {} does not fit into a request of {} bytes",
                       Name{tags[0].TagName}, ConnectionSize);
-      auto first = readList(ctx, tags.subspan(0, l), depth + 1);
+      auto first = readList(ctx, tags.subspan(0, l), paths.subspan(0, l), depth + 1);
       if (!first)
         return Errorf(Kind::Inherit, first.err(), "problem reading first part of tags: {}",
                       W{first.err()});
-      auto second = readList(ctx, tags.subspan(l), depth + 1);
+      auto second = readList(ctx, tags.subspan(l), paths.subspan(l), depth + 1);
       if (!second)
         return Errorf(Kind::Inherit, second.err(), "problem reading second part of tags: {}",
                       W{second.err()});
@@ -204,28 +204,36 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
       return Errorf(Kind::Malformed, e, "problem reading offset table. {}", W{e});
   std::vector<Value> out;
   out.reserve(count);
-  const std::vector<uint8_t> all = it.Data;
+  // Each embedded reply is read in place from its offset to the end of the data.
+  const size_t size = it.Data.size();
   for (uint16_t m = 0; m < count; ++m) {
     const tagDesc& t = tags[m];
-    const std::string desc = fmt::format("{{{} {} {} {}}}", t.TagName, t.TagType.String(),
-                                         t.Elements, sampleText(t.Struct));
+    // Only an error names the tag, so its text is made only then.
+    auto desc = [&t] {
+      return fmt::format("{{{} {} {} {}}}", t.TagName, t.TagType.String(), t.Elements,
+                         sampleText(t.Struct));
+    };
     const size_t start = static_cast<size_t>(offs[m]) + 6;
-    if (start > all.size())
+    if (start > size)
       return Errorf(Kind::Malformed, {}, "multi read reply offset {} is past its {} bytes", offs[m],
-                    all.size());
-    size_t end = all.size();
+                    size);
+    size_t end = size;
     if (m + 1 < count && static_cast<size_t>(offs[m + 1]) + 6 >= start &&
-        static_cast<size_t>(offs[m + 1]) + 6 <= all.size())
+        static_cast<size_t>(offs[m + 1]) + 6 <= size)
       end = static_cast<size_t>(offs[m + 1]) + 6;
-    CIPItem e;
-    e.Data.assign(all.begin() + static_cast<ptrdiff_t>(start), all.end());
+    CIPItem& e = it;
+    e.Pos = start;
+    // A refused reply ends after its status, without a type: the status is read first.
     uint8_t h[6];
-    if (Err err = e.ReadFull(h))
+    if (Err err = e.ReadFull(std::span(h, 4)))
       return Errorf(Kind::Malformed, err, "problem reading multi result header. {}", W{err});
     if ((h[0] & 0x80) == 0)
       return Errorf(Kind::Malformed, {}, "wasn't a response service. Got {}", CIPService{h[0]});
     const uint16_t st = static_cast<uint16_t>(h[2] | (h[3] << 8));
-    if (st != 0) return Errorf(Kind::Refused, {}, "problem reading {}. Status {}", Name{desc}, st);
+    if (st != 0)
+      return Errorf(Kind::Refused, {}, "problem reading {}. Status {}", Name{desc()}, st);
+    if (Err err = e.ReadFull(std::span(h + 4, 2)))
+      return Errorf(Kind::Malformed, err, "problem reading multi result header. {}", W{err});
     const CIPType got{h[4]};
     const bool bit = paths[m]->BitAccess;
     if (t.Elements != 1 && t.TagType.code == kTypeString) {
@@ -234,16 +242,16 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
         cipStringHeader sh;
         if (Err err = sh.Read(e))
           return Errorf(Kind::Malformed, err,
-                        "couldn't unpack string header for tag {} element {}: {}", Name{desc}, i,
+                        "couldn't unpack string header for tag {} element {}: {}", Name{desc()}, i,
                         W{err});
         auto len = sh.dataLen(kStringChars);
         if (!len)
           return Errorf(Kind::Malformed, len.err(), "problem reading tag {} element {}: {}",
-                        Name{desc}, i, W{len.err()});
+                        Name{desc()}, i, W{len.err()});
         std::string chars(kStringChars, '\0');
         if (Err err = e.ReadFull(std::span(reinterpret_cast<uint8_t*>(chars.data()), chars.size())))
           return Errorf(Kind::Malformed, err,
-                        "couldn't unpack string data for tag {} element {}: {}", Name{desc}, i,
+                        "couldn't unpack string data for tag {} element {}: {}", Name{desc()}, i,
                         W{err});
         chars.resize(*len);
         texts.emplace_back(std::move(chars));
@@ -254,7 +262,7 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
       for (int i = 0; i < t.Elements; ++i) {
         auto v = readValue(got, e);
         if (!v)
-          return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc},
+          return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc()},
                         W{v.err()});
         vs.push_back(std::move(*v));
       }
@@ -263,10 +271,12 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
                got.code != kTypeStruct) {
       auto v = readValue(got, e);
       if (!v)
-        return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc}, W{v.err()});
+        return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc()},
+                      W{v.err()});
       auto b = getBit(got, *v, paths[m]->BitPosition);
       if (!b)
-        return Errorf(Kind::Inherit, b.err(), "problem reading tag {}: {}", Name{desc}, W{b.err()});
+        return Errorf(Kind::Inherit, b.err(), "problem reading tag {}: {}", Name{desc()},
+                      W{b.err()});
       out.emplace_back(*b);
     } else if (t.TagType.code == kTypeString) {
       cipStringHeader sh;
@@ -274,7 +284,7 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
         return Errorf(Kind::Malformed, err, "couldn't unpack string struct header. {}", W{err});
       auto len = sh.dataLen(static_cast<int64_t>(e.Remaining()));
       if (!len)
-        return Errorf(Kind::Malformed, len.err(), "problem reading tag {}: {}", Name{desc},
+        return Errorf(Kind::Malformed, len.err(), "problem reading tag {}: {}", Name{desc()},
                       W{len.err()});
       std::string s(*len, '\0');
       if (Err err = e.ReadFull(std::span(reinterpret_cast<uint8_t*>(s.data()), s.size())))
@@ -283,13 +293,13 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
     } else if (got.code != kTypeStruct) {
       auto v = readValue(got, e);
       if (!v)
-        return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc}, W{v.err()});
+        return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc()},
+                      W{v.err()});
       out.push_back(std::move(*v));
     } else {
       uint16_t handle = 0;
       if (Err err = e.ReadLE(handle))
         return Errorf(Kind::Malformed, err, "couldn't unpack struct header. {}", W{err});
-      const size_t stop = end - start;  // the embedded reply's own bytes
       if (handle == kStringHandle && atomicSample(t.Struct)) {
         // A STRING polled with a numeric type reads as its text, never as a number.
         uint32_t len = 0;
@@ -297,17 +307,17 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
           return Errorf(Kind::Malformed, err, "couldn't unpack struct header. {}", W{err});
         cipStringHeader sh;
         sh.Length = len;
-        const int64_t avail =
-            static_cast<int64_t>(std::min(stop, e.Data.size())) - static_cast<int64_t>(e.Pos);
+        // The embedded reply's own bytes end at end.
+        const int64_t avail = static_cast<int64_t>(end) - static_cast<int64_t>(e.Pos);
         auto n2 = sh.dataLen(avail);
         if (!n2)
-          return Errorf(Kind::Malformed, n2.err(), "problem reading tag {}: {}", Name{desc},
+          return Errorf(Kind::Malformed, n2.err(), "problem reading tag {}: {}", Name{desc()},
                         W{n2.err()});
         std::string s(e.Data.begin() + static_cast<ptrdiff_t>(e.Pos),
                       e.Data.begin() + static_cast<ptrdiff_t>(e.Pos + *n2));
         out.emplace_back(std::move(s));
       } else {
-        const size_t to = std::max(e.Pos, std::min(stop, e.Data.size()));
+        const size_t to = std::max(e.Pos, end);
         out.emplace_back(ByteString(e.Data.begin() + static_cast<ptrdiff_t>(e.Pos),
                                     e.Data.begin() + static_cast<ptrdiff_t>(to)));
       }

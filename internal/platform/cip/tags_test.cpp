@@ -177,6 +177,27 @@ TEST_F(Tags, MultiTagReads) {
       c->ReadListWithContext(bg(), {"Counter", "Flags"}, {int32_t{0}, int32_t{0}}, {1, 1});
   ASSERT_TRUE(shorter);
   EXPECT_EQ(shorter->size(), 1u);
+  // An embedded reply refused inside a packet that succeeded names its tag, first or
+  // last (where the refusal ends the data after its status).
+  const struct {
+    B reply;
+    std::string err;
+  } refused[] = {
+      {{2, 0, 6, 0, 10, 0, 0xCC, 0, 4, 0, 0xCC, 0, 0, 0, 0xC4, 0, 9, 0, 0, 0},
+       "problem reading {Counter 0xC4 - DINT 1 0}. Status 4"},
+      {{2, 0, 6, 0, 16, 0, 0xCC, 0, 0, 0, 0xC4, 0, 9, 0, 0, 0, 0xCC, 0, 4, 0},
+       "problem reading {Flags 0xC4 - DINT 1 0}. Status 4"},
+  };
+  for (const auto& tc : refused) {
+    plc.SetHandler([&](const Request& r) -> std::optional<B> {
+      if (r.service != 0x0A) return std::nullopt;
+      return ScriptedController::Status(0x0A, 0, tc.reply);
+    });
+    EXPECT_EQ(c->ReadListWithContext(bg(), {"Counter", "Flags"}, {int32_t{0}, int32_t{0}}, {1, 1})
+                  .err()
+                  .Text(),
+              tc.err);
+  }
   plc.SetHandler([](const Request& r) -> std::optional<B> {
     if (r.service != 0x0A) return std::nullopt;
     return ScriptedController::Status(0x0A, 0, {3, 0, 4, 0, 6, 0, 8, 0});

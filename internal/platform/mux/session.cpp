@@ -495,8 +495,13 @@ class SessionImpl final : public FrameReader::Sink,
       inflightMarks.push_back(std::move(marks.front()));
       marks.pop_front();
     }
-    inflight.assign(pending, 0, cut);
-    pending.erase(0, cut);
+    if (cut == pending.size()) {
+      inflight.swap(pending);  // the whole queue goes: no copy
+      pending.clear();
+    } else {
+      inflight.assign(pending, 0, cut);
+      pending.erase(0, cut);
+    }
     for (auto& m : marks) m.end -= cut;
     writing = true;
     writeStart = now();

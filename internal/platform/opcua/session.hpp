@@ -43,11 +43,15 @@ class Session {
 
   // One service call: the header filled (authentication token, time, handle, the
   // request time-out), the answer decoded. A ServiceFault or a bad service result is a
-  // StatusError; a passed request time-out is StatusError BadTimeout.
+  // StatusError; a passed request time-out is StatusError BadTimeout. sent, when given,
+  // is set once the request is on the wire (a write that then fails may have been done).
   template <class Resp, class Req>
-  Result<Resp> Send(const core::Context& ctx, Req req) {
+  Result<Resp> Send(const core::Context& ctx, Req req, bool* sent = nullptr) {
     fillHeader(req.Header);
-    auto body = channel_->Call(ctx, EncodeMessage(req), cfg_.RequestTimeout);
+    auto id = channel_->Send(EncodeMessage(req));
+    if (!id) return id.err();
+    if (sent) *sent = true;
+    auto body = channel_->Await(ctx, *id, std::chrono::steady_clock::now() + cfg_.RequestTimeout);
     if (!body) return body.err();
     Resp resp;
     if (kel::Err e = decodeResponse(*body, Resp::kId, [&](Reader& r) { Decode(r, resp); }))

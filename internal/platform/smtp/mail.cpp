@@ -1,5 +1,6 @@
 // RFC 5322 addresses, RFC 2047 Q words, the mail date and the dot rule.
 #include "internal/platform/smtp/mail.hpp"
+#include "internal/core/gofmt.hpp"
 
 #include <fmt/format.h>
 
@@ -35,7 +36,7 @@ bool dotAtom(std::string_view s) {
 }
 
 Err notAddress(std::string_view text, std::string_view why) {
-  return Err::Newf("mail: {} is not an address: {}", fmt::format("{:?}", std::string(text)), why);
+  return Err::Newf("mail: {} is not an address: {}", core::Quote(text), why);
 }
 
 // local@domain with a quoted or dot-atom local part and a dot-atom or literal domain.

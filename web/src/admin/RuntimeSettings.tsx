@@ -42,10 +42,15 @@ export function RuntimeSettings() {
 }
 
 function SettingsForm({ start }: { start: Settings }) {
-  const { api } = useShell();
+  const { api, me } = useShell();
+  // With no name of its own the header shows the configured one.
+  const [configured] = useState(() => (start.siteName.trim() === '' ? me.site : ''));
   const qc = useQueryClient();
   const [s, setS] = useState(start);
   const [urls, setUrls] = useState(start.allowedUrls.join('\n'));
+  // What the server last took: "Saved." holds until something is changed again.
+  const [saved, setSaved] = useState('');
+  const unchanged = saved !== '' && saved === JSON.stringify([s, urls]);
   const save = useMutation({
     // The server replaces the whole record: what was read is sent back with the changes.
     mutationFn: () => adminApi.putSettings(api, { ...s, allowedUrls: urls.split('\n').map((u) => u.trim()).filter(Boolean) }),
@@ -53,6 +58,7 @@ function SettingsForm({ start }: { start: Settings }) {
       qc.setQueryData(['runtime-settings'], x);
       setS(x);
       setUrls(x.allowedUrls.join('\n'));
+      setSaved(JSON.stringify([x, x.allowedUrls.join('\n')]));
     },
   });
   const fe = fieldErrors(save.error);
@@ -64,14 +70,27 @@ function SettingsForm({ start }: { start: Settings }) {
   const tokenErrors = Object.entries(fe).filter(([k]) => k.startsWith('colorTokens'));
   return (
     <form onSubmit={submit} noValidate>
-      {save.isSuccess ? <Notice kind="info">Saved. Open operator screens take the new settings at once.</Notice> : null}
       {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
       <section className="card" aria-labelledby="rs-site">
         <h3 className="card__title" id="rs-site">
           Site and sign-out
         </h3>
         <div className="row">
-          <Field label="Site name" value={s.siteName} maxLength={64} onChange={(e) => setS({ ...s, siteName: e.target.value })} error={fe.siteName} />
+          <Field
+            label="Site name"
+            value={s.siteName}
+            maxLength={64}
+            placeholder={configured || undefined}
+            hint={
+              s.siteName.trim() === ''
+                ? configured
+                  ? `Empty, so screens show “${configured}”, the name in the server’s configuration.`
+                  : 'Empty, so screens show the name in the server’s configuration.'
+                : undefined
+            }
+            onChange={(e) => setS({ ...s, siteName: e.target.value })}
+            error={fe.siteName}
+          />
           <SelectField
             label="Appearance of symbols"
             value={s.appearance}
@@ -148,8 +167,11 @@ function SettingsForm({ start }: { start: Settings }) {
       </section>
       <div className="form__actions">
         <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-          Save runtime settings
+          {save.isPending ? 'Saving…' : 'Save runtime settings'}
         </button>
+        <span role="status" className={save.error ? 'bad' : 'muted'}>
+          {save.isPending ? '' : save.error ? 'Not saved: see above.' : unchanged ? 'Saved. Open operator screens take the new settings at once.' : ''}
+        </span>
       </div>
     </form>
   );

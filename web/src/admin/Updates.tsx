@@ -9,7 +9,7 @@ import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Notice, PageHead, Spinner } from '../ui/controls';
 import { bytesText, when } from '../production/ui';
-import { installPhase, installResult, resultText, type Started } from './updates';
+import { installPhase, installResult, onlineFailureText, resultText, type Started } from './updates';
 
 // Kept over a reload: the server restarts under the screen while it installs.
 const STARTED_KEY = 'kel.update.started';
@@ -115,7 +115,9 @@ export function Updates() {
               {s.onlineError ? (
                 <>
                   <dt>Online check failed</dt>
-                  <dd className="bad">{s.onlineError}</dd>
+                  <dd className="bad" title={s.onlineError}>
+                    {onlineFailureText(s.onlineError)}
+                  </dd>
                 </>
               ) : null}
             </dl>
@@ -148,7 +150,11 @@ export function Updates() {
                   </div>
                 </>
               ) : (
-                <p className="muted">This server runs the newest version it knows of.</p>
+                <p className="muted">
+                  {s.onlineError
+                    ? 'No newer version is in the update folder. The online check could not be made, so a newer version may exist.'
+                    : 'This server runs the newest version it knows of.'}
+                </p>
               )}
               {s.rejected.length ? (
                 <>

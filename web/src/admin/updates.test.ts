@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { UpdateStatus } from '../api/admin';
-import { installPhase, installResult, type Started } from './updates';
+import { installPhase, installResult, onlineFailureText, type Started } from './updates';
 
 const T0 = Date.parse('2026-12-17T05:00:00Z');
 const started: Started = { from: '1.4.0', to: '1.5.0', at: T0, backup: true };
@@ -44,5 +44,26 @@ describe('following an install', () => {
     expect(installResult({ from: '1', to: '2' })).toBeNull();
     expect(installResult({ from: '1', to: '2', ok: 'yes', at: 'x' })).toBeNull();
     expect(installResult({ from: '1', to: '2', ok: true, at: '2026-12-17T05:00:00Z', message: '' })).toEqual({ from: '1', to: '2', ok: true, at: '2026-12-17T05:00:00Z', message: undefined, rolledBack: false });
+  });
+});
+
+describe('the online check\'s failure', () => {
+  it.each([
+    ['Get "https://updates.example.com/latest.json": dial tcp: lookup updates.example.com on 127.0.0.53:53: no such host', /could not be found by name/],
+    ['Could not resolve host: updates.example.com', /could not be found by name/],
+    ['dial tcp 10.0.0.9:443: connect: connection refused', /refused the connection/],
+    ['Get "https://u/": context deadline exceeded (Client.Timeout exceeded while awaiting headers)', /did not answer in time/],
+    ['Operation timed out after 10001 milliseconds', /did not answer in time/],
+    ['dial tcp: connect: network is unreachable', /network is unreachable/],
+    ['x509: certificate signed by unknown authority', /certificate was not accepted/],
+    ['unexpected status 503 from https://u/latest.json', /HTTP 503/],
+  ])('reads %j as a sentence', (raw, text) => {
+    const s = onlineFailureText(raw);
+    expect(s).toMatch(text);
+    expect(s).not.toMatch(/https?:|dial tcp|lookup|x509/);
+  });
+
+  it('keeps what it does not recognise as the server gave it', () => {
+    expect(onlineFailureText('The signing key of the feed changed')).toBe('The signing key of the feed changed');
   });
 });

@@ -60,3 +60,21 @@ export function installPhase(started: Started, status: UpdateStatus | undefined,
   }
   return { step: 'running', text: `Installing ${started.to}: the setup program runs, then the new version is started and checked.` };
 }
+
+// The online check's failure as a sentence: the reason people can act on, not the text of
+// the failed request. What is not recognised is shown as the server gave it.
+const ONLINE_FAILURES: [RegExp, string][] = [
+  [/no such host|could not resolve|name resolution|name or service not known|getaddrinfo|\bENOTFOUND\b/i, 'The update site could not be found by name: this server has no working name service (DNS) or no way to the internet.'],
+  [/connection refused|ECONNREFUSED/i, 'The update site refused the connection.'],
+  [/timed? ?out|deadline exceeded|ETIMEDOUT/i, 'The update site did not answer in time.'],
+  [/network is unreachable|no route to host|ENETUNREACH|EHOSTUNREACH/i, 'This server has no way to the update site: the network is unreachable.'],
+  [/x509|certificate|tls|ssl/i, 'The update site’s certificate was not accepted.'],
+  [/proxy/i, 'The proxy between this server and the update site refused the request.'],
+];
+
+export function onlineFailureText(raw: string): string {
+  for (const [re, text] of ONLINE_FAILURES) if (re.test(raw)) return text;
+  const status = /\b(?:status|HTTP)\D{0,4}([45]\d\d)\b/i.exec(raw);
+  if (status) return `The update site answered with an error (HTTP ${status[1]}).`;
+  return raw;
+}

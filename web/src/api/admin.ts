@@ -81,6 +81,14 @@ export interface SQLConnection {
   [k: string]: unknown;
 }
 
+// A connection as the users' routes show it: whether this user may change rows through it.
+export interface SQLConnectionView {
+  id: number;
+  name: string;
+  engine: string;
+  canWrite: boolean;
+}
+
 export interface SQLTable {
   schema: string;
   name: string;
@@ -192,6 +200,7 @@ export const adminApi = {
     c.id ? api.put<SQLConnection>(`/admin/sql-connections/${c.id}`, c, { activity: true }) : api.post<SQLConnection>('/admin/sql-connections', c, { activity: true }),
   deleteSQL: (api: ApiClient, id: number) => api.del<void>(`/admin/sql-connections/${id}`, { activity: true }),
   testSQL: (api: ApiClient, c: Partial<SQLConnection>) => api.post<{ ok: boolean; message?: string; [k: string]: unknown }>('/admin/sql-connections/test', c, { activity: true }),
+  sqlViews: (api: ApiClient) => api.get<SQLConnectionView[]>('/sql/connections'),
   sqlTables: (api: ApiClient, id: number) => api.get<SQLTable[] | { tables: SQLTable[] }>(`/sql/connections/${id}/tables`),
   sqlColumns: (api: ApiClient, id: number, schema: string, table: string) => api.get<SQLColumn[] | { columns: SQLColumn[] }>(`/sql/connections/${id}/columns${queryString({ schema, table })}`),
   sqlRead: (api: ApiClient, id: number, q: { schema: string; table: string; page: number; pageSize: number; sort?: string; desc?: boolean; filters?: { column: string; op: string; value: unknown }[] }) =>

@@ -104,6 +104,11 @@ export class ApiClient {
     this.onAuthProblem = opts.onAuthProblem;
   }
 
+  // The tab's session slot, for carrying it to another server of the pair.
+  get tabSlot(): string | null {
+    return this.slot();
+  }
+
   async request<T>(method: string, path: string, body?: unknown, opts: CallOptions = {}): Promise<T> {
     const headers: Record<string, string> = {
       Accept: 'application/json',
@@ -271,6 +276,11 @@ export class ApiClient {
     const headers: Record<string, string> = {};
     if (from) headers['X-Session-From'] = from;
     return this.post('/auth/slot', undefined, { headers });
+  }
+
+  // Attaches this tab to the session a ticket of the partner server names (after a failover).
+  failoverLogin(ticket: string): Promise<void> {
+    return this.post('/auth/failover', { ticket }, { activity: true });
   }
 
   me(opts?: CallOptions): Promise<MeResponse> {

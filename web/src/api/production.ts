@@ -113,6 +113,8 @@ export const energyApi = {
   putTariff: (api: ApiClient, t: Tariff) => api.put<Tariff>(`/energy/tariffs/${encodeURIComponent(t.utility)}`, { price: t.price, bands: t.bands }, { activity: true }),
   settings: (api: ApiClient) => api.get<{ alertEmails: string[]; systemRules: boolean }>('/energy/settings'),
   putSettings: (api: ApiClient, s: { alertEmails: string[]; systemRules: boolean }) => api.put<{ alertEmails: string[]; systemRules: boolean }>('/energy/settings', s, { activity: true }),
+  // The ready-made monthly utility report (administrators); answers the report as stored.
+  reportTemplate: (api: ApiClient) => api.post<{ id: number; name: string }>('/energy/report-template', undefined, { activity: true }),
 };
 
 // --- OEE

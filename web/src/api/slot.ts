@@ -2,7 +2,8 @@
 // name that survives reloads of the tab (sessionStorage) and is sent with every request.
 // A tab opened from another carries the opener's slot in the query parameter `from`.
 
-const KEY = 'kelvanor.slot';
+export const SLOT_KEY = 'kelvanor.slot';
+const KEY = SLOT_KEY;
 const ALPHABET = 'abcdefghijklmnopqrstuvwxyz0123456789';
 const SLOT_RE = /^[a-z0-9]{4,16}$/;
 

@@ -414,48 +414,45 @@ function EditorBody({ page }: { page: Page }) {
         <button type="button" className="btn btn--small" onClick={redo} disabled={!editable || !history.current.canRedo}>
           Redo
         </button>
-        <button type="button" className="btn btn--small" onClick={() => apply(restack(history.current.present, selected, true))} disabled={!editable || selected.length === 0}>
-          To front
-        </button>
-        <button type="button" className="btn btn--small" onClick={() => apply(restack(history.current.present, selected, false))} disabled={!editable || selected.length === 0}>
-          To back
-        </button>
-        <button type="button" className="btn btn--small" title="Ctrl+G" onClick={doGroup} disabled={!editable || selected.length < 2}>
-          Group
-        </button>
-        <button
-          type="button"
-          className="btn btn--small"
-          title="Ctrl+Shift+G"
-          onClick={doUngroup}
-          disabled={!editable || !hasGroup}
-        >
-          Ungroup
-        </button>
-        <button type="button" className="btn btn--small" title={`R (Shift+R the other way)`} onClick={() => turn(ROTATE_STEP)} disabled={!editable || selected.length === 0}>
-          Turn {ROTATE_STEP}°
-        </button>
         <label className="dz-zoom">
           Arrange
           <select
             value=""
-            disabled={!editable || selected.length < 2}
+            disabled={!editable || selected.length === 0}
             onChange={(e) => {
               const v = e.target.value;
               const cur = history.current.present;
-              if (v === 'hspread' || v === 'vspread') apply(distribute(cur, selected, v === 'hspread'));
+              if (v === 'front' || v === 'back') apply(restack(cur, selected, v === 'front'));
+              else if (v === 'group') doGroup();
+              else if (v === 'ungroup') doUngroup();
+              else if (v === 'turn' || v === 'unturn') turn(v === 'turn' ? ROTATE_STEP : -ROTATE_STEP);
+              else if (v === 'hspread' || v === 'vspread') apply(distribute(cur, selected, v === 'hspread'));
               else if (v) apply(align(cur, selected, v as Alignment));
             }}
           >
             <option value="">…</option>
-            <option value="left">Align left edges</option>
-            <option value="center">Align centres</option>
-            <option value="right">Align right edges</option>
-            <option value="top">Align tops</option>
-            <option value="middle">Align middles</option>
-            <option value="bottom">Align bottoms</option>
-            <option value="hspread" disabled={selected.length < 3}>Space evenly across</option>
-            <option value="vspread" disabled={selected.length < 3}>Space evenly down</option>
+            <optgroup label="Order">
+              <option value="front">Bring to front</option>
+              <option value="back">Send to back</option>
+            </optgroup>
+            <optgroup label="Group">
+              <option value="group" disabled={selected.length < 2}>Group (Ctrl+G)</option>
+              <option value="ungroup" disabled={!hasGroup}>Ungroup (Ctrl+Shift+G)</option>
+            </optgroup>
+            <optgroup label="Turn">
+              <option value="turn">Turn {ROTATE_STEP}° (R)</option>
+              <option value="unturn">Turn back {ROTATE_STEP}° (Shift+R)</option>
+            </optgroup>
+            <optgroup label="Align">
+              <option value="left" disabled={selected.length < 2}>Align left edges</option>
+              <option value="center" disabled={selected.length < 2}>Align centres</option>
+              <option value="right" disabled={selected.length < 2}>Align right edges</option>
+              <option value="top" disabled={selected.length < 2}>Align tops</option>
+              <option value="middle" disabled={selected.length < 2}>Align middles</option>
+              <option value="bottom" disabled={selected.length < 2}>Align bottoms</option>
+              <option value="hspread" disabled={selected.length < 3}>Space evenly across</option>
+              <option value="vspread" disabled={selected.length < 3}>Space evenly down</option>
+            </optgroup>
           </select>
         </label>
         <button type="button" className="btn btn--small" onClick={copy} disabled={selected.length === 0}>
@@ -464,7 +461,7 @@ function EditorBody({ page }: { page: Page }) {
         <button type="button" className="btn btn--small" onClick={() => paste(readClipboard())} disabled={!editable}>
           Paste
         </button>
-        <label className="dz-zoom">
+        <label className="dz-zoom dz-zoom--zoom">
           Zoom
           <select value={String(zoom)} onChange={(e) => setZoom(Number(e.target.value))}>
             {[...new Set([...ZOOMS, zoom])].sort((a, b) => a - b).map((z) => (

@@ -8,10 +8,10 @@ import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { Dialog } from '../ui/dialog';
 import { designerApi } from './api';
 import { UserPreview, VersionPreview } from './library/Preview';
+import { formatIso } from '../format';
 
 function formatDateTime(s: string): string {
-  const d = new Date(s);
-  return Number.isNaN(d.getTime()) ? s : d.toLocaleString();
+  return formatIso(s);
 }
 
 export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number; onClose(): void; onChanged(text: string): void }) {

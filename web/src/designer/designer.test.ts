@@ -32,6 +32,24 @@ describe('palette', () => {
     expect(typeLabel('display.linearGauge')).toBe('Linear gauge');
     expect(searchTypes('tank')).toEqual(['display.tank', 'display.shapedTank', 'process.tank']);
   });
+
+  it.each([
+    ['display.oeeTile', 'OEE tile'],
+    ['display.scene3d', '3D scene'],
+    ['data.xyChart', 'XY chart'],
+    ['display.tank', 'Tank level'],
+    ['process.tank', 'Tank'],
+    ['basic.rect', 'Rectangle'],
+    ['control.numericEntry', 'Numeric entry'],
+  ])('names %s "%s"', (type, name) => {
+    expect(typeLabel(type)).toBe(name);
+  });
+
+  it('gives no two component types the same name, so a palette entry is never ambiguous', () => {
+    const byName = new Map<string, string[]>();
+    for (const t of ALL_TYPES) byName.set(typeLabel(t), [...(byName.get(typeLabel(t)) ?? []), t]);
+    expect([...byName.values()].filter((ts) => ts.length > 1)).toEqual([]);
+  });
 });
 
 describe('document changes', () => {

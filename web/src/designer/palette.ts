@@ -47,8 +47,48 @@ export const FAMILIES: { family: string; label: string; types: string[] }[] = [
 
 export const ALL_TYPES: string[] = FAMILIES.flatMap((f) => f.types.map((t) => `${f.family}.${t}`));
 
-// "display.linearGauge" reads "Linear gauge".
+// Names a person knows a component by, where the type's own words do not read well.
+const NAMES: Record<string, string> = {
+  'basic.rect': 'Rectangle',
+  'basic.path': 'Vector shape',
+  'display.tank': 'Tank level',
+  'display.datetime': 'Date and time',
+  'display.oeeTile': 'OEE tile',
+  'display.ledStrip': 'LED status strip',
+  'display.battery': 'Battery level',
+  'display.signal': 'Signal strength',
+  'display.lcd': 'LCD display',
+  'display.machineGrid': 'Machine heartbeat grid',
+  'display.scene3d': '3D scene',
+  'control.stepper': 'Value stepper',
+  'control.knob': 'Knob / setpoint dial',
+  'data.compareChart': 'Period comparison',
+  'data.checklist': 'Inspection checklist',
+  'data.manualEntry': 'Manual readings',
+  'data.xyChart': 'XY chart',
+  'data.table': 'Data table',
+  'data.recordCard': 'Record details',
+  'data.recipe': 'Recipe navigator',
+  'data.report': 'Reports',
+  'container.web': 'Web page',
+  'container.embed': 'Embedded page',
+  'frame.menuToggle': 'Side menu toggle',
+  'frame.machineStatus': 'All machines status',
+  'frame.logbook': 'Logbook button',
+  'frame.favourite': 'Favourite star',
+  'frame.logo': 'Plant logo',
+  'frame.sound': 'Alarm sound',
+  'frame.split': 'Split screen',
+  'frame.settings': 'Look and language',
+  'frame.connection': 'Live status',
+  'frame.navMenu': 'Navigation menu',
+  'frame.admin': 'Administration',
+};
+
+// "display.linearGauge" reads "Linear gauge"; "display.oeeTile" reads "OEE tile".
 export function typeLabel(type: string): string {
+  const named = NAMES[type];
+  if (named) return named;
   const short = type.slice(type.indexOf('.') + 1);
   const words = short.replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase();
   return words.charAt(0).toUpperCase() + words.slice(1);

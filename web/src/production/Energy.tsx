@@ -5,7 +5,8 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { energyApi, UTILITIES, type EnergyMeter, type Tariff } from '../api/production';
-import { roleRank, useShell } from '../screens/context';
+import { Link } from 'react-router';
+import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { Bars, DownloadButton, num, optNumber, Stat, Stats, Tabs, when } from './ui';
@@ -37,8 +38,32 @@ export function Energy() {
   );
 }
 
-function Consumption() {
+// A report of every utility's use and cost per day of the month, mailed and filed like any
+// report once its recipients are set.
+function MonthlyReport() {
   const { api } = useShell();
+  const qc = useQueryClient();
+  const make = useMutation({
+    mutationFn: () => energyApi.reportTemplate(api),
+    onSuccess: () => void qc.invalidateQueries({ queryKey: ['reports'] }),
+  });
+  return (
+    <span className="pdownload">
+      <button type="button" className="btn" disabled={make.isPending} onClick={() => make.mutate()}>
+        {make.isPending ? 'Making the report…' : 'Make a monthly utility report'}
+      </button>
+      {make.data ? (
+        <span role="status">
+          Made “{make.data.name}”. <Link to={`/admin/reports/${make.data.id}`}>Open it in Reports</Link> to choose its recipients and schedule.
+        </span>
+      ) : null}
+      <ErrorNotice error={make.error} />
+    </span>
+  );
+}
+
+function Consumption() {
+  const { api, me } = useShell();
   const [period, setPeriod] = useState('today');
   const [from, setFrom] = useState('');
   const [to, setTo] = useState('');
@@ -64,6 +89,7 @@ function Consumption() {
           </>
         ) : null}
         <DownloadButton api={api} label="Download CSV" fetch={(a) => energyApi.exportCSV(a, q)} />
+        {isAdmin(me) ? <MonthlyReport /> : null}
       </div>
       {!ready ? <Notice kind="info">Choose the start and the end of the range.</Notice> : null}
       {sum.isPending && ready ? <Spinner label="Adding up the meters…" /> : null}

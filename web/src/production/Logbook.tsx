@@ -2,7 +2,7 @@
 // shifts, and (administrators) the entry types. The panel is also the operator runtime's
 // logbook component.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useMemo, useState, type FormEvent } from 'react';
+import { useId, useMemo, useState, type FormEvent } from 'react';
 import type { ApiClient } from '../api/client';
 import { fieldErrors } from '../api/client';
 import { logbookApi, type LogbookConfig, type LogbookEntry } from '../api/production';
@@ -33,6 +33,11 @@ export function useLogbookConfig(api: ApiClient) {
   return useQuery({ queryKey: ['logbook-config'], queryFn: () => logbookApi.config(api) });
 }
 
+// The equipment named in entries so far: the filter's choices and the entry form's suggestions.
+function useLogbookSources(api: ApiClient, enabled: boolean) {
+  return useQuery({ queryKey: ['logbook', 'sources'], queryFn: () => logbookApi.sources(api), enabled, staleTime: 60_000 });
+}
+
 // The form and the list; compact on an operator screen.
 export function LogbookPanel({ compact, source: fixedSource, api: given, readOnly }: { compact?: boolean; source?: string; api?: ApiClient; readOnly?: boolean }) {
   const shell = useShell();
@@ -41,21 +46,30 @@ export function LogbookPanel({ compact, source: fixedSource, api: given, readOnl
   const [search, setSearch] = useState('');
   const [category, setCategory] = useState('');
   const [from, setFrom] = useState('');
+  const [user, setUser] = useState('');
+  const [equipment, setEquipment] = useState('');
   const q: Record<string, string> = {};
   if (search.trim()) q.q = search.trim();
   if (category) q.category = category;
-  if (fixedSource) q.source = fixedSource;
+  const source = fixedSource ?? equipment;
+  if (source) q.source = source;
+  if (user.trim()) q.user = user.trim();
   if (from) q.from = new Date(from).toISOString();
   const list = useQuery({ queryKey: ['logbook', q], queryFn: () => logbookApi.list(api, q), refetchInterval: 30_000 });
+  const sources = useLogbookSources(api, !compact || fixedSource === undefined);
   const types = cfg.data?.types ?? [];
   const label = (v: string) => types.find((t) => t.value === v)?.label ?? v;
   return (
     <div className={compact ? 'plogbook plogbook--compact' : 'plogbook'}>
-      {shell.me.user.role !== 'viewer' && !readOnly ? <EntryForm api={api} config={cfg.data} source={fixedSource} compact={compact} /> : null}
+      {shell.me.user.role !== 'viewer' && !readOnly ? <EntryForm api={api} config={cfg.data} source={fixedSource} sources={sources.data ?? []} compact={compact} /> : null}
       {!compact ? (
         <div className="ptoolbar">
           <Field label="Search notes and equipment" type="search" value={search} onChange={(e) => setSearch(e.target.value)} />
           <SelectField label="Category" value={category} options={[['', 'All categories'], ...types.map((t) => [t.value, t.label] as const)]} onChange={(e) => setCategory(e.target.value)} />
+          {fixedSource === undefined ? (
+            <SelectField label="Equipment" value={equipment} options={[['', 'All equipment'], ...(sources.data ?? []).map((x) => [x, x] as const)]} onChange={(e) => setEquipment(e.target.value)} />
+          ) : null}
+          <Field label="Written by" type="search" value={user} placeholder="Any user" onChange={(e) => setUser(e.target.value)} />
           <DateTimeField label="Since (empty: 7 days)" value={from} onChange={(e) => setFrom(e.target.value)} />
           {cfg.data?.canExport ? <DownloadButton api={api} label="Export PDF" fetch={(a) => logbookApi.pdf(a, q)} /> : null}
         </div>
@@ -86,7 +100,8 @@ function Entries({ entries, label }: { entries: LogbookEntry[]; label: (v: strin
   );
 }
 
-function EntryForm({ api, config, source, compact }: { api: ApiClient; config?: LogbookConfig; source?: string; compact?: boolean }) {
+function EntryForm({ api, config, source, sources, compact }: { api: ApiClient; config?: LogbookConfig; source?: string; sources: string[]; compact?: boolean }) {
+  const listId = useId();
   const qc = useQueryClient();
   const [category, setCategory] = useState('');
   const [equipment, setEquipment] = useState(source ?? '');
@@ -115,7 +130,16 @@ function EntryForm({ api, config, source, compact }: { api: ApiClient; config?: 
       {done ? <Notice kind="info">Written in the logbook.</Notice> : null}
       <div className="row">
         <SelectField label="Category" value={category || config?.types[0]?.value || ''} options={(config?.types ?? []).map((t) => [t.value, t.label] as const)} onChange={(e) => setCategory(e.target.value)} error={fe.category} />
-        {source === undefined ? <Field label="Equipment (optional)" value={equipment} onChange={(e) => setEquipment(e.target.value)} error={fe.source} /> : null}
+        {source === undefined ? (
+          <>
+            <Field label="Equipment (optional)" value={equipment} list={listId} autoComplete="off" onChange={(e) => setEquipment(e.target.value)} error={fe.source} />
+            <datalist id={listId}>
+              {sources.map((x) => (
+                <option key={x} value={x} />
+              ))}
+            </datalist>
+          </>
+        ) : null}
       </div>
       <TextAreaField label="Note" value={note} rows={compact ? 2 : 3} onChange={(e) => setNote(e.target.value)} error={fe.note} />
       <div className="form__actions">

@@ -11,6 +11,25 @@ import { Bars, num, Pareto, pct, Stat, Stats, Tabs, when } from './ui';
 
 type View = { kind: 'all' } | { kind: 'machine' | 'line'; id: number; name: string };
 
+// Performance above 100 % means more parts were made than the ideal rate allows: the ideal
+// is set slower than the machine really runs, so the figure is marked and the reason said.
+export const OVER_IDEAL =
+  'Performance above 100 %: more parts were made than the ideal parts per hour allow. The ideal rate is set slower than the machine runs; raise it in the OEE set-up.';
+
+export const overIdeal = (v: number | null | undefined) => typeof v === 'number' && v > 100;
+
+export function Performance({ v }: { v: number | null | undefined }) {
+  if (!overIdeal(v)) return <>{pct(v)}</>;
+  return (
+    <span className="pover" title={OVER_IDEAL}>
+      {pct(v)}{' '}
+      <span className="pover__mark" role="img" aria-label="above the ideal rate">
+        ▲
+      </span>
+    </span>
+  );
+}
+
 export function Oee() {
   const { me } = useShell();
   const [tab, setTab] = useState<'views' | 'setup'>('views');
@@ -121,7 +140,9 @@ function Figures() {
                       </td>
                       <td>{m.state || m.status}</td>
                       <td className="num">{pct(m.availability)}</td>
-                      <td className="num">{pct(m.performance)}</td>
+                      <td className="num">
+                        <Performance v={m.performance} />
+                      </td>
                       <td className="num">{pct(m.quality)}</td>
                       <td className={`num pcell--${tone(m.oee, settings) ?? 'none'}`}>
                         <strong>{pct(m.oee)}</strong>
@@ -133,6 +154,7 @@ function Figures() {
               </table>
             </div>
           )}
+          {all.data.machines.some((m) => overIdeal(m.performance)) ? <p className="muted small pover-note">▲ {OVER_IDEAL}</p> : null}
           {all.data.lines.length > 0 ? (
             <section className="card" aria-labelledby="oee-lines" style={{ marginTop: 16 }}>
               <h3 className="card__title" id="oee-lines">
@@ -173,12 +195,13 @@ function Detail({ d, settings }: { d: { name: string; period: { label: string; s
       </p>
       <Stats>
         <Stat label="Availability" value={pct(s.availability)} />
-        <Stat label="Performance" value={pct(s.performance)} />
+        <Stat label="Performance" value={<Performance v={s.performance} />} />
         <Stat label="Quality" value={pct(s.quality)} />
         <Stat label="OEE" value={pct(s.oee)} tone={tone(s.oee, settings)} />
         <Stat label="Running hours" value={`${num(s.runHours, 2)} of ${num(s.plannedHours, 2)}`} />
         <Stat label="Parts (good)" value={`${num(s.parts, 0)} (${num(s.good, 0)})`} />
       </Stats>
+      {overIdeal(s.performance) ? <Notice kind="warning">{OVER_IDEAL}</Notice> : null}
       <div className="pcols">
         <section className="card" aria-labelledby="oee-hours">
           <h3 className="card__title" id="oee-hours">

@@ -466,27 +466,28 @@ export function ImportForm({ api, table }: { api: ApiClient; table: RecordTable 
   const [file, setFile] = useState<{ name: string; data: string } | null>(null);
   const [mode, setMode] = useState('skip');
   const [reason, setReason] = useState('');
-  const [answer, setAnswer] = useState<ImportAnswer | null>(null);
+  const [answer, setAnswer] = useState<{ a: ImportAnswer; trial: boolean } | null>(null);
   const run = useMutation({
     mutationFn: (dryRun: boolean) => recordsApi.importFile(api, table.id, { fileName: file!.name, file: file!.data, mode, dryRun, reason: reason.trim() }),
-    onSuccess: (a) => {
-      setAnswer(a);
+    onSuccess: (a, dryRun) => {
+      setAnswer({ a, trial: dryRun });
       if (a.saved) void qc.invalidateQueries({ queryKey: ['record-rows', table.id] });
     },
   });
   const fe = fieldErrors(run.error);
   return (
     <div className="card">
-      <p className="muted">A CSV or Excel (.xlsx) file with a heading row; each heading names a column.</p>
+      <p className="muted">A CSV or Excel (.xlsx) file with a heading row; each heading names a column (its name or key).</p>
       <div className="field">
         <label htmlFor="rec-import-file">File to import</label>
         <input
           id="rec-import-file"
           type="file"
-          accept=".csv,.xlsx,text/csv"
+          accept=".csv,.xlsx,text/csv,application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"
           onChange={async (e) => {
             const f = e.target.files?.[0];
             setAnswer(null);
+            run.reset();
             if (!f) return setFile(null);
             setFile({ name: f.name, data: toBase64(new Uint8Array(await f.arrayBuffer())) });
           }}
@@ -507,7 +508,7 @@ export function ImportForm({ api, table }: { api: ApiClient; table: RecordTable 
         <Field label="Reason (for values outside the usual limits)" value={reason} onChange={(e) => setReason(e.target.value)} />
       </div>
       {run.error && !fe.file ? <ErrorNotice error={run.error} /> : null}
-      {answer ? <ImportResult a={answer} /> : null}
+      {answer ? <ImportResult a={answer.a} trial={answer.trial} columns={table.columns} /> : null}
       <div className="form__actions">
         <button type="button" className="btn" disabled={!file || run.isPending} onClick={() => run.mutate(true)}>
           Check the file
@@ -520,14 +521,27 @@ export function ImportForm({ api, table }: { api: ApiClient; table: RecordTable 
   );
 }
 
-function ImportResult({ a }: { a: ImportAnswer }) {
+// What the server did with the file, in a sentence, and its problems by line.
+export function importSummary(a: ImportAnswer, trial: boolean): string {
+  const counts = `${a.rows} ${a.rows === 1 ? 'line' : 'lines'}, ${a.created} new, ${a.updated} updated, ${a.skipped} skipped.`;
+  const unmatched = a.unmatched.length ? ` Headings without a column: ${a.unmatched.join(', ')}.` : '';
+  const errors = a.problems.some((p) => p.severity !== 'warning');
+  let head: string;
+  if (a.saved) head = 'Imported: ';
+  else if (trial) head = 'Trial run: ';
+  else if (!errors && a.problems.length) head = 'Nothing was saved yet: some values are outside the usual limits. Give a reason, then import again. ';
+  else head = 'Nothing was saved: ';
+  return head + counts + unmatched;
+}
+
+function ImportResult({ a, trial, columns }: { a: ImportAnswer; trial: boolean; columns: RecordColumn[] }) {
+  const name = (key: string) => {
+    const c = columns.find((x) => x.key === key);
+    return c ? columnName(c) : key;
+  };
   return (
     <div role="status">
-      <p>
-        {a.dryRun ? 'Trial run: ' : a.saved ? 'Imported: ' : 'Nothing was saved: '}
-        {a.rows} lines, {a.created} new, {a.updated} updated, {a.skipped} skipped.
-        {a.unmatched.length ? ` Headings without a column: ${a.unmatched.join(', ')}.` : ''}
-      </p>
+      <p>{importSummary(a, trial)}</p>
       {a.problems.length ? (
         <table className="grid" aria-label="Problems by line">
           <thead>
@@ -541,13 +555,14 @@ function ImportResult({ a }: { a: ImportAnswer }) {
             {a.problems.slice(0, 200).map((p, i) => (
               <tr key={i} className={p.severity === 'warning' ? undefined : 'row--bad'}>
                 <td>{p.line ?? '—'}</td>
-                <td>{p.field}</td>
+                <td>{p.field ? name(p.field) : ''}</td>
                 <td>{p.message}</td>
               </tr>
             ))}
           </tbody>
         </table>
       ) : null}
+      {a.problems.length > 200 ? <p className="muted">The first 200 of {a.problems.length} problems are shown.</p> : null}
     </div>
   );
 }
@@ -560,7 +575,7 @@ export function RecordTableView({ api, id, compact }: { api: ApiClient; id: numb
   const { table, perms } = t.data;
   const tabs: ['rows' | 'new' | 'import', string][] = [['rows', 'Rows']];
   if (perms.canAdd) tabs.unshift(['new', 'New row']);
-  if (perms.canImport && !compact) tabs.push(['import', 'Import']);
+  if (perms.canImport) tabs.push(['import', 'Import']);
   return (
     <div className="precords">
       <div className="toolbar">

@@ -5,6 +5,7 @@ import type { ReactNode } from 'react';
 import type { ApiClient } from '../api/client';
 import { saveBlob } from '../machines/files';
 import { ErrorNotice } from '../ui/controls';
+import { formatIso } from '../format';
 
 export function Tabs<T extends string>({ value, options, onChange, label }: { value: T; options: readonly (readonly [T, string])[]; onChange: (v: T) => void; label: string }) {
   return (
@@ -18,13 +19,10 @@ export function Tabs<T extends string>({ value, options, onChange, label }: { va
   );
 }
 
-const timeFmt = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
-
 // An RFC 3339 time from the server as the plant reads it; "—" for none.
 export function when(t: string | null | undefined): string {
   if (!t || t.startsWith('0001-')) return '—';
-  const d = new Date(t);
-  return Number.isNaN(d.getTime()) ? t : timeFmt.format(d);
+  return formatIso(t, false);
 }
 
 export function num(v: number | null | undefined, decimals = 1): string {

@@ -10,8 +10,11 @@ import { formatInstant } from '../screens/AlarmList';
 import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { ResetRunsDialog } from './ResetRuns';
 import { reportsApi, type Report, type ReportResult, type Run, type TagItem } from './api';
 import { FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
+import { PREVIEW_DAYS, RangeFields, rangeQuery, RUN_DAYS, useRange, type RangeQuery } from './range';
+import { formInput, TypedInputs, typedForm, type FormInput } from './typed';
 import './reports.css';
 
 const periodLabel = (p: string) => PERIODS.find(([k]) => k === p)?.[1] ?? p;
@@ -19,13 +22,18 @@ const periodLabel = (p: string) => PERIODS.find(([k]) => k === p)?.[1] ?? p;
 export function Reports() {
   const { api } = useShell();
   const list = useQuery({ queryKey: ['reports'], queryFn: () => reportsApi.list(api) });
+  const [resetting, setResetting] = useState(false);
   return (
     <div className="page">
       <PageHead title="Reports" meta="Reports over logged tags, made on a schedule, on a tag or by hand">
+        <button type="button" className="btn" onClick={() => setResetting(true)}>
+          Delete made reports…
+        </button>
         <Link className="btn btn--primary" to="/admin/reports/new">
           New report
         </Link>
       </PageHead>
+      {resetting ? <ResetRunsDialog reports={list.data ?? []} onClose={() => setResetting(false)} /> : null}
       <ErrorNotice error={list.error} prefix="The reports could not be read." />
       {list.isPending ? <Spinner label="Reading the reports…" /> : null}
       {list.data && list.data.length === 0 ? (
@@ -102,9 +110,11 @@ function ReportEditor({ initial }: { initial: Report }) {
       if (!initial.id) navigate(`/admin/reports/${saved.id}`, { replace: true });
     },
   });
-  const preview = useMutation({ mutationFn: (b: Report) => reportsApi.previewUnsaved(api, b) });
+  const [range, setRange] = useRange();
+  const [rangeError, setRangeError] = useState<{ from?: string; to?: string }>({});
+  const preview = useMutation({ mutationFn: ({ b, q }: { b: Report; q: RangeQuery }) => reportsApi.previewUnsaved(api, b, q) });
   const previewPdf = useMutation({
-    mutationFn: (b: Report) => reportsApi.previewFile(api, b, 'pdf'),
+    mutationFn: ({ b, q }: { b: Report; q: RangeQuery }) => reportsApi.previewFile(api, b, 'pdf', q),
     onSuccess: (f) => saveBlob(f.blob, f.filename),
   });
   const check = (): Report | null => {
@@ -113,8 +123,15 @@ function ReportEditor({ initial }: { initial: Report }) {
     setLocal(e);
     return Object.keys(e).length ? null : b;
   };
+  // The definition and the period of a preview, or null when either needs mending.
+  const previewOf = (): { b: Report; q: RangeQuery } | null => {
+    const b = check();
+    const q = rangeQuery(range, PREVIEW_DAYS);
+    setRangeError('error' in q ? { [q.field]: q.error } : {});
+    return b && 'query' in q ? { b, q: q.query } : null;
+  };
   const fe = { ...local, ...fieldErrors(save.error), ...fieldErrors(preview.error) };
-  const shownErrors = new Set(['name', 'period', 'rowsPer', 'columns', 'email', 'trigger', 'trigger.tagId', 'trigger.when', 'trigger.maxHours']);
+  const shownErrors = new Set(['name', 'period', 'rowsPer', 'columns', 'email', 'trigger', 'trigger.tagId', 'trigger.when', 'trigger.maxHours', 'from', 'to']);
   const other = Object.entries(fe).filter(([k]) => !shownErrors.has(k) && !k.startsWith('columns['));
   const general = [save.error, preview.error, previewPdf.error].find((e) => e && !Object.keys(fieldErrors(e)).length) as ApiError | undefined;
   const submit = (e: FormEvent) => {
@@ -218,14 +235,15 @@ function ReportEditor({ initial }: { initial: Report }) {
             onChange={(e) => setR({ ...r, requiresApproval: e.target.checked })}
           />
         </fieldset>
+        <RangeFields label="Preview covers" value={range} onChange={setRange} errors={{ from: rangeError.from ?? fe.from, to: rangeError.to ?? fe.to }} />
         <div className="form__actions">
           <button
             type="button"
             className="btn"
             disabled={preview.isPending}
             onClick={() => {
-              const b = check();
-              if (b) preview.mutate(b);
+              const x = previewOf();
+              if (x) preview.mutate(x);
             }}
           >
             {preview.isPending ? 'Building…' : 'Preview'}
@@ -235,8 +253,8 @@ function ReportEditor({ initial }: { initial: Report }) {
             className="btn"
             disabled={previewPdf.isPending}
             onClick={() => {
-              const b = check();
-              if (b) previewPdf.mutate(b);
+              const x = previewOf();
+              if (x) previewPdf.mutate(x);
             }}
           >
             Preview as PDF
@@ -257,6 +275,13 @@ function fmtNumber(v: number | null, decimals: number): string {
   return v === null ? '' : v.toLocaleString(undefined, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
 }
 
+export const NO_DATA = 'No data for this period.';
+
+// Whether the main table holds any figure at all.
+export function hasData(r: ReportResult): boolean {
+  return r.rows.some((row) => row.some((v) => v !== null)) || r.total.some((v) => v !== null);
+}
+
 export function ResultTable({ result }: { result: ReportResult }) {
   return (
     <section className="card" aria-label="Preview">
@@ -264,7 +289,8 @@ export function ResultTable({ result }: { result: ReportResult }) {
         Preview: {result.title || result.report} <span className="muted small">{formatInstant(result.from)} – {formatInstant(result.to)}</span>
       </h3>
       {result.missing?.length ? <Notice kind="warning">No longer in the plant: {result.missing.join(', ')}</Notice> : null}
-      {result.header.length > 1 ? (
+      {result.header.length > 1 && !hasData(result) ? <p className="muted">{NO_DATA}</p> : null}
+      {result.header.length > 1 && hasData(result) ? (
         <div className="table-wrap report-result">
           <table className="grid">
             <thead>
@@ -305,7 +331,7 @@ export function ResultTable({ result }: { result: ReportResult }) {
         <div key={i} className="table-wrap">
           <h4>{t.title}</h4>
           {t.rows.length === 0 ? (
-            <p className="muted">{t.empty || 'Nothing in this period.'}</p>
+            <p className="muted">{t.empty || NO_DATA}</p>
           ) : (
             <table className="grid">
               <thead>
@@ -336,10 +362,20 @@ function RunsPanel({ report }: { report: Report }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const runs = useQuery({ queryKey: ['report-runs', report.id], queryFn: () => reportsApi.runs(api, report.id) });
+  const [range, setRange] = useRange();
+  const [rangeError, setRangeError] = useState<{ from?: string; to?: string }>({});
+  const typed = typedForm(report.form);
+  const [inputs, setInputs] = useState<FormInput>({});
   const run = useMutation({
-    mutationFn: () => reportsApi.run(api, report.id),
+    mutationFn: (q: RangeQuery) => reportsApi.run(api, report.id, q, typed ? (formInput(inputs) as Record<string, unknown> | undefined) : undefined),
     onSettled: () => void qc.invalidateQueries({ queryKey: ['report-runs', report.id] }),
   });
+  const runFe = fieldErrors(run.error);
+  const makeNow = () => {
+    const q = rangeQuery(range, RUN_DAYS);
+    setRangeError('error' in q ? { [q.field]: q.error } : {});
+    if ('query' in q) run.mutate(q.query);
+  };
   const download = useMutation({
     mutationFn: ({ run, format }: { run: Run; format: 'pdf' | 'xlsx' | 'csv' }) => reportsApi.file(api, run.id, format),
     onSuccess: (f) => saveBlob(f.blob, f.filename),
@@ -348,12 +384,14 @@ function RunsPanel({ report }: { report: Report }) {
   return (
     <section className="card" aria-label="Runs">
       <h3 className="card__title">Made reports</h3>
+      <RangeFields label="Make it for" value={range} onChange={setRange} errors={{ from: rangeError.from ?? runFe.from, to: rangeError.to ?? runFe.to }} />
+      {typed ? <TypedInputs form={typed} value={inputs} onChange={setInputs} error={Object.entries(runFe).find(([k]) => k.startsWith('inputs'))?.[1]} /> : null}
       <div className="row">
-        <button type="button" className="btn btn--primary" disabled={run.isPending} onClick={() => run.mutate()}>
-          {run.isPending ? 'Making the report…' : 'Make it now (last whole period)'}
+        <button type="button" className="btn btn--primary" disabled={run.isPending} onClick={makeNow}>
+          {run.isPending ? 'Making the report…' : 'Make it now'}
         </button>
       </div>
-      <ErrorNotice error={run.error} />
+      <ErrorNotice error={run.error && !Object.keys(runFe).length ? run.error : null} />
       {run.data?.error ? <Notice kind="error">The report was made with a problem: {run.data.error}</Notice> : null}
       <ErrorNotice error={download.error} />
       <ErrorNotice error={runs.error} prefix="The runs could not be read." />

@@ -12,6 +12,7 @@ import { isAdmin, useShell } from '../screens/context';
 import { Spinner } from '../ui/controls';
 import type { Widget } from './api';
 import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, liveNumber, numText, seriesColour, tagsOf, thresholdColour, totalBucket, widgetWindow, type TagEntry } from './figures';
+import { formatDateTime } from '../format';
 
 export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy']);
 
@@ -313,7 +314,7 @@ export function bucketTable(aggs: (Aggregate | undefined)[]): { labels: string[]
     const by = new Map((a?.buckets ?? []).map((b) => [b.start, b.value]));
     return order.map((s) => by.get(s) ?? null);
   });
-  return { labels: order.map((s) => starts.get(s) || new Date(s).toLocaleString()), values };
+  return { labels: order.map((s) => starts.get(s) || formatDateTime(s)), values };
 }
 
 function Pie({ p, title, from, to, refreshMs }: { p: P; title: string; from: Date; to: Date; refreshMs: number }) {

@@ -108,9 +108,12 @@ export const reportsApi = {
   create: (api: ApiClient, r: Report) => api.post<Report>('/admin/reports', r, act),
   update: (api: ApiClient, r: Report) => api.put<Report>(`/admin/reports/${r.id}`, r, act),
   remove: (api: ApiClient, id: number) => api.del<void>(`/admin/reports/${id}`, act),
-  previewUnsaved: (api: ApiClient, r: Report, from?: string) => api.post<ReportResult>(`/admin/reports/preview${queryString({ from })}`, r, act),
-  previewFile: (api: ApiClient, r: Report, format: 'pdf' | 'xlsx' | 'csv') => api.download('POST', `/admin/reports/preview${queryString({ format })}`, r, act),
-  run: (api: ApiClient, id: number, from?: string) => api.post<Run>(`/admin/reports/${id}/run${queryString({ from })}`, undefined, act),
+  previewUnsaved: (api: ApiClient, r: Report, range: { from?: string; to?: string } = {}) => api.post<ReportResult>(`/admin/reports/preview${queryString(range)}`, r, act),
+  previewFile: (api: ApiClient, r: Report, format: 'pdf' | 'xlsx' | 'csv', range: { from?: string; to?: string } = {}) =>
+    api.download('POST', `/admin/reports/preview${queryString({ format, ...range })}`, r, act),
+  // The typed inputs of the report's form travel as the body, when there are any.
+  run: (api: ApiClient, id: number, range: { from?: string; to?: string } = {}, inputs?: Record<string, unknown>) =>
+    api.post<Run>(`/admin/reports/${id}/run${queryString(range)}`, inputs, act),
   runs: (api: ApiClient, id: number) => api.get<Run[]>(`/admin/reports/${id}/runs`),
   file: (api: ApiClient, runId: number, format: 'pdf' | 'xlsx' | 'csv') => api.download('GET', `/admin/reports/runs/${runId}/file${queryString({ format })}`, undefined, act),
   sign: (api: ApiClient, runId: number, body: { password: string; meaning: string; reason: string }) =>

@@ -12,6 +12,7 @@ import { useWrites } from '../writes/context';
 import { useScreenWrite } from '../writes/useScreenWrite';
 import type { WritePrepared } from '../writes/client';
 import { ConfirmWrite, type ConfirmAnswer } from '../writes/ConfirmWrite';
+import { controlLabel } from './actions';
 import { runtimeApi, validPageRef } from './api';
 import type { AppPage, NavEntry, RotationEntry, SearchEntry } from './document';
 import { RuntimeLink } from './link';
@@ -189,9 +190,9 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
   const hooks: Hooks = useMemo(
     () => ({
       client,
-      write: (req, a) => {
+      write: (req, a, c) => {
         notifyNext.current = a.notify === true;
-        void doWrite(req);
+        void doWrite(req, controlLabel(a, c));
       },
       notify,
       confirmHold: (offer, error, done) => setHoldAsk({ offer, error, done }),

@@ -70,6 +70,14 @@ export function writeRequest(d: Pick<ActionDeps, 'pageId' | 'scope'>, a: Action,
   return w;
 }
 
+// What a person calls a control: the action's label, else the label or text it shows, else
+// its name in the page.
+export function controlLabel(a: Action, c: Component): string | undefined {
+  const p = c.props ?? {};
+  for (const v of [a.label, p.label, p.text, c.name]) if (typeof v === 'string' && v.trim() !== '') return v.trim();
+  return undefined;
+}
+
 function write(d: ActionDeps, a: Action, c: Component, value?: unknown): void {
   if (d.level !== 'operate') return d.notify('error', VIEW_ONLY);
   const req = writeRequest(d, a, c, value);

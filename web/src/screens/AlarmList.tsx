@@ -6,21 +6,13 @@ import { alarmsApi, type Alarm } from '../api/alarms';
 import { ApiError, fieldErrors } from '../api/client';
 import { useAlarmList } from '../alarms/hooks';
 import { ackKeys, priorityLabel, pruneChosen, VIEW_LABEL, viewCounts, visibleAlarms, type AlarmView } from '../alarms/list';
-import { formatValue } from '../format';
+import { formatIso, formatValue } from '../format';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { roleRank, useShell } from './context';
 
-// Made once: a formatter built per call costs about a millisecond, and tables of rows
-// call this for every cell.
-let instantFormat: Intl.DateTimeFormat | null = null;
-
 export function formatInstant(iso: string | null | undefined): string {
-  if (!iso) return '—';
-  const t = Date.parse(iso);
-  if (!Number.isFinite(t)) return iso;
-  instantFormat ??= new Intl.DateTimeFormat(undefined, { hourCycle: 'h23', dateStyle: 'medium', timeStyle: 'medium' });
-  return instantFormat.format(t);
+  return formatIso(iso);
 }
 
 function stateText(a: Alarm): string {

@@ -4,7 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useCallback, useEffect, useState } from 'react';
 import { Link, useParams } from 'react-router';
-import { dataTablesApi } from '../api/datatables';
+import { dataTablesApi, type DataColumn } from '../api/datatables';
 import { jobRunning, periodOf, rowsApi, type Cell, type ExportJob, type Period, type RowsPage, type TableView } from '../api/rows';
 import { formatValue, plural } from '../format';
 import { saveBlob } from '../machines/files';
@@ -51,6 +51,16 @@ function RowsBody({ page: p }: { page: RowsPage }) {
       <SpacerRow height={w.padBottom} columns={p.columns.length} />
     </tbody>
   );
+}
+
+// A column is headed by the tag it logs (machine.tag, with its unit), not the name of the
+// database column made from it.
+export function columnLabel(name: string, defs: DataColumn[] | undefined): string {
+  if (name === 'ts') return 'Time';
+  const d = defs?.find((x) => x.columnName === name);
+  if (!d?.tagName) return name;
+  const tag = d.machineName ? `${d.machineName}.${d.tagName}` : d.tagName;
+  return d.unit ? `${tag} (${d.unit})` : tag;
 }
 
 export function DataTableRows() {
@@ -120,8 +130,8 @@ export function DataTableRows() {
                 <thead>
                   <tr>
                     {p.columns.map((c) => (
-                      <th key={c.name} scope="col" className={c.active ? undefined : 'muted'} title={c.active ? c.type : `${c.type}, no longer logged`}>
-                        {c.name === 'ts' ? 'Time' : c.name}
+                      <th key={c.name} scope="col" className={c.active ? undefined : 'muted'} title={`${c.name}: ${c.active ? c.type : `${c.type}, no longer logged`}`}>
+                        {columnLabel(c.name, table.data?.columns)}
                       </th>
                     ))}
                   </tr>

@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Group, type Machine, type Tag } from '../api/machines';
-import { machineStateLabel } from '../format';
+import { machineErrorText, machineStateLabel } from '../format';
 import { BYTE_ORDERS, configBody, DATA_TYPES, groupErrors, newGroup, newTag, readNumber, REGISTER_TYPES } from '../machines/config';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
@@ -48,8 +48,8 @@ export function MachinePage() {
           {machineStateLabel(m.status)}
         </span>{' '}
         <span className="muted small">
-          {m.protocol} · {m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? ''} · last answer {formatInstant(m.lastSeen)}
-          {m.errorCode ? ` · ${m.errorCode}` : ''}
+          {proto?.name ?? m.protocol} · {m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? ''} · last answer {formatInstant(m.lastSeen)}
+          {m.errorCode ? ` · ${machineErrorText(m.errorCode)}` : ''}
         </span>
       </section>
       <TagsEditor machine={m} items={items} browse={proto?.browse ?? false} />
@@ -239,7 +239,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                       <th scope="col">Tag</th>
                       <th scope="col">{items ? 'Item' : 'Address'}</th>
                       <th scope="col">Type</th>
-                      <th scope="col">Byte order</th>
+                      {items ? null : <th scope="col">Byte order</th>}
                       <th scope="col">Scale</th>
                       <th scope="col">Offset</th>
                       <th scope="col">Unit</th>
@@ -254,7 +254,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                   </thead>
                   <WindowedTbody
                     count={g.tags.length}
-                    columns={12}
+                    columns={items ? 11 : 12}
                     jump={jump?.gi === gi ? jump : null}
                     row={(ti) => {
                       const t = g.tags[ti];
@@ -281,9 +281,12 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                           <td>
                             <SelectField label={`Type of ${label}`} value={t.dataType} onChange={(e) => setTag(gi, ti, { dataType: e.target.value })} options={DATA_TYPES.map((d) => [d, d] as const)} error={te.dataType} />
                           </td>
-                          <td>
-                            <SelectField label={`Byte order of ${label}`} value={t.byteOrder} onChange={(e) => setTag(gi, ti, { byteOrder: e.target.value })} options={BYTE_ORDERS.map((d) => [d, d] as const)} error={te.byteOrder} />
-                          </td>
+                          {/* A protocol that names its items decodes them itself; the order of bytes is a register matter. */}
+                          {items ? null : (
+                            <td>
+                              <SelectField label={`Byte order of ${label}`} value={t.byteOrder} onChange={(e) => setTag(gi, ti, { byteOrder: e.target.value })} options={BYTE_ORDERS.map((d) => [d, d] as const)} error={te.byteOrder} />
+                            </td>
+                          )}
                           <td>{num('scale')}</td>
                           <td>{num('offset')}</td>
                           <td>

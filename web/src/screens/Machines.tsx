@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
-import { machineStateLabel, plural } from '../format';
+import { machineErrorText, machineStateLabel, plural } from '../format';
 import { machineTree } from '../machines/tree';
 import { Dialog } from '../ui/dialog';
 import { EmptyState, FormActions, ListStatus, ListTable, type Column } from '../ui/list';
@@ -18,7 +18,8 @@ import { SimulatedMachineDialog } from './SimulatedMachine';
 
 export const MACHINES_REFRESH_MS = 5000;
 
-const MACHINE_COLUMNS: Column<Machine>[] = [
+// Protocols by the names people know them by; an unknown one by its id.
+const machineColumns = (protocolName: (id: string) => string): Column<Machine>[] => [
   {
     header: 'Machine',
     cell: (m) => (
@@ -37,11 +38,15 @@ const MACHINE_COLUMNS: Column<Machine>[] = [
           <span className="state__dot" aria-hidden="true" />
           {machineStateLabel(m.status)}
         </span>
-        {m.errorCode && m.status !== 'online' ? <div className="small bad">{m.errorCode}</div> : null}
+        {m.errorCode && m.status !== 'online' ? (
+          <div className="small bad" title={m.errorCode}>
+            {machineErrorText(m.errorCode)}
+          </div>
+        ) : null}
       </>
     ),
   },
-  { header: 'Protocol', cell: (m) => m.protocol },
+  { header: 'Protocol', cell: (m) => protocolName(m.protocol) },
   { header: 'Address', className: 'mono small', cell: (m) => (m.ip ? `${m.ip}:${m.port}` : m.settings?.endpoint ?? m.settings?.serialPort ?? '—') },
   { header: 'Tags', num: true, cell: (m) => m.tagCount ?? m.groups?.reduce((n, g) => n + g.tags.length, 0) ?? 0 },
   {
@@ -61,6 +66,8 @@ export function Machines() {
   const qc = useQueryClient();
   const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api), refetchInterval: MACHINES_REFRESH_MS });
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
+  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const columns = machineColumns((id) => protocols.data?.find((p) => p.id === id)?.name ?? id);
   const [creating, setCreating] = useState(false);
   const [simulating, setSimulating] = useState(false);
   const [newLine, setNewLine] = useState(false);
@@ -118,7 +125,7 @@ export function Machines() {
             <ListTable
               wrap={false}
               rows={line.machines}
-              columns={MACHINE_COLUMNS}
+              columns={columns}
               rowKey={(m) => m.id}
               rowData={(m) => ({ 'data-machine-name': m.name })}
               actions={(m) => (
@@ -144,14 +151,22 @@ export function Machines() {
       {simulating ? <SimulatedMachineDialog onClose={() => setSimulating(false)} /> : null}
       {newLine ? <LineDialog onClose={() => setNewLine(false)} /> : null}
       {deleting ? <DeleteMachineDialog machine={deleting} onClose={() => setDeleting(null)} /> : null}
-      {demo ? <DemoPlantDialog action={demo} onClose={() => setDemo(null)} /> : null}
+      {demo ? (
+        <DemoPlantDialog
+          action={demo}
+          liveMachines={(machines.data ?? []).filter((m) => !m.simulated && !m.internal).map((m) => m.name)}
+          onClose={() => setDemo(null)}
+        />
+      ) : null}
     </div>
   );
 }
 
 // Loading makes a line of three simulated machines with a data table, alarms, a daily
 // report and a published screen; removal takes away exactly what the load made.
-function DemoPlantDialog({ action, onClose }: { action: 'load' | 'remove'; onClose: () => void }) {
+// The server loads it only where no real machine is set up, so on a live plant the dialog
+// says so before anything is sent.
+function DemoPlantDialog({ action, liveMachines, onClose }: { action: 'load' | 'remove'; liveMachines: string[]; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const run = useMutation({
@@ -162,6 +177,22 @@ function DemoPlantDialog({ action, onClose }: { action: 'load' | 'remove'; onClo
     onSuccess: () => onClose(),
   });
   const loading = action === 'load';
+  if (loading && liveMachines.length > 0) {
+    return (
+      <Dialog title="The demo plant is not for this server" onClose={onClose}>
+        <p>
+          This server has real machines ({liveMachines.slice(0, 5).join(', ')}
+          {liveMachines.length > 5 ? ` and ${liveMachines.length - 5} more` : ''}), so the demo plant cannot be loaded: it would raise demo alarms, publish a
+          demo screen to every user and schedule a demo report on a live plant. Load it on a trial or training server instead.
+        </p>
+        <div className="form__actions">
+          <button type="button" className="btn btn--primary" onClick={onClose}>
+            Close
+          </button>
+        </div>
+      </Dialog>
+    );
+  }
   return (
     <Dialog title={loading ? 'Load the demo plant?' : 'Remove the demo plant?'} onClose={onClose}>
       <ErrorNotice error={run.error} />

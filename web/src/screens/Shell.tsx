@@ -6,6 +6,7 @@ import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { BrowserRouter, Link, Navigate, NavLink, Route, Routes, matchPath, useLocation, useNavigate } from 'react-router';
 import type { ApiClient } from '../api/client';
+import { FailoverGuard } from '../api/failover';
 import type { MeResponse } from '../api/types';
 import { ROLE_LABEL } from '../format';
 import { LiveChannel, type Banner, type ChannelState } from '../live/channel';
@@ -19,6 +20,7 @@ import { AlarmList } from './AlarmList';
 import { ApiKeys } from './ApiKeys';
 import { AuditLog } from './AuditLog';
 import { PasswordForm } from './ChangePassword';
+import { OutsideData } from '../admin/SqlBrowser';
 import { ShellContext, isAdmin, roleRank, type ShellValue } from './context';
 import { DataTableEdit } from './DataTableEdit';
 import { DataTableRows } from './DataTableRows';
@@ -86,6 +88,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
   );
 
   const writesRef = useRef<WriteClient | null>(null);
+  const failoverRef = useRef<FailoverGuard | null>(null);
   const channel = useMemo(
     () =>
       new LiveChannel({
@@ -117,11 +120,23 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           // No answer can come over a closed connection, and the server has released
           // every hold pressed over it.
           if (st !== 'open' && st !== 'connecting') writesRef.current?.connectionLost();
+          if (st === 'waiting') void failoverRef.current?.serverLost();
           if (st === 'open') void queries.invalidateQueries({ queryKey: ['alarms'] });
         },
       }),
     [api, store, liveURL, WebSocketImpl, queries],
   );
+
+  // After a failover of a redundant pair the tab moves to the partner without a new sign-in.
+  const failover = useMemo(
+    () => new FailoverGuard({ api, go: (url) => location.assign(url), here: () => location.pathname + location.search, slot: () => api.tabSlot }),
+    [api],
+  );
+  failoverRef.current = failover;
+  useEffect(() => {
+    void failover.start();
+    return () => failover.stop();
+  }, [failover]);
 
   const writes = useMemo(() => new WriteClient(channel), [channel]);
   writesRef.current = writes;
@@ -226,6 +241,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           <Route path="/oee" element={<Oee />} />
           <Route path="/maintenance" element={<Maintenance />} />
           <Route path="/logbook" element={<Logbook />} />
+          {roleRank(me.user.role) >= 2 ? <Route path="/outside-data" element={<OutsideData />} /> : null}
           {HELP_ROUTE}
           {ASSISTANT_ROUTE}
           <Route path="/reports" element={<DashboardsPage />} />
@@ -350,6 +366,7 @@ const NAV: NavItem[] = [
   { to: '/oee', label: 'OEE', group: 'Production' },
   { to: '/maintenance', label: 'Maintenance', group: 'Production' },
   { to: '/logbook', label: 'Shift logbook', group: 'Production' },
+  { to: '/outside-data', label: 'Outside data', group: 'Production', minRank: 2 },
   { to: '/help', label: 'Help and contact', group: 'Production' },
   { to: '/admin/record-tables', label: 'Record tables', group: 'Configure', admin: true },
   { ...ASSISTANT_NAV, group: 'Administer', admin: true },

@@ -4,6 +4,7 @@ import type { Group, Machine } from '../api/machines';
 import { newTag } from '../machines/config';
 import { renderScreen } from '../test/screen';
 import { MachinePage } from './MachinePage';
+import { Machines } from './Machines';
 
 afterEach(cleanup);
 
@@ -47,6 +48,7 @@ const stored: Machine = {
 const protocols = [
   { id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502 },
   { id: 'opcua', name: 'OPC UA', detail: '', available: true, transport: 'endpoint', items: false, unitId: false, settings: ['endpoint', 'username', 'password'] },
+  { id: 'logix', name: 'EtherNet/IP (Logix)', detail: '', available: true, transport: 'tcp', items: true, unitId: false, defaultPort: 44818 },
 ];
 
 describe('machine page', () => {
@@ -130,6 +132,81 @@ describe('machine page', () => {
     // The machine's own name is not asked about; the others carry the machine's id.
     expect(asked.every((q) => q.includes('exceptId=3'))).toBe(true);
     expect(asked.some((q) => q.includes('press_01'))).toBe(false);
+  });
+});
+
+describe('protocols in people\'s words', () => {
+  const logix: Machine = {
+    ...stored,
+    id: 4,
+    name: 'filler_01',
+    protocol: 'logix',
+    ip: '10.0.0.5',
+    port: 44818,
+    settings: {},
+    groups: [{ ...group(0, 0, 0), registerType: 'items', tags: [{ ...newTag('speed', 0), item: 'Speed', id: 40 }] }],
+  };
+  const modbus: Machine = { ...stored, id: 5, name: 'press_02', protocol: 'modbus_tcp', ip: '10.0.0.6', port: 502, settings: {} };
+
+  it('lists each machine under its protocol\'s name, and an unknown protocol under its id', async () => {
+    renderScreen(<Machines />, {
+      'GET /admin/machines': () => ({ status: 200, body: [logix, modbus, { ...modbus, id: 6, name: 'odd_01', protocol: 'future_proto' }] }),
+      'GET /admin/lines': () => ({ status: 200, body: [] }),
+      'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+      'GET /admin/demo-plant': () => ({ status: 200, body: { available: false, loaded: false } }),
+    });
+    const row = async (name: string) => (await screen.findByRole('link', { name })).closest('tr') as HTMLElement;
+    await waitFor(async () => expect(within(await row('filler_01')).queryByText('EtherNet/IP (Logix)')).not.toBeNull());
+    expect(within(await row('press_02')).getByText('Modbus TCP')).toBeTruthy();
+    expect(within(await row('odd_01')).getByText('future_proto')).toBeTruthy();
+    expect(screen.queryByText('modbus_tcp')).toBeNull();
+  });
+
+  it.each([
+    ['a protocol that names its items', logix, 'speed', false],
+    ['a register protocol', modbus, 't1', true],
+  ])('asks for the byte order only where it means something: %s', async (_, m, tag, asked) => {
+    renderScreen(
+      <MachinePage />,
+      {
+        [`GET /admin/machines/${m.id}`]: () => ({ status: 200, body: m }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+      },
+      { path: `/admin/machines/${m.id}`, pattern: '/admin/machines/:id' },
+    );
+    await screen.findByLabelText(`Name of ${tag}`);
+    expect(screen.queryByLabelText(`Byte order of ${tag}`) !== null).toBe(asked);
+    expect(screen.queryAllByRole('columnheader', { name: 'Byte order' }).length > 0).toBe(asked);
+    // Every row has as many cells as the head has columns.
+    const table = screen.getByLabelText(`Name of ${tag}`).closest('table') as HTMLElement;
+    const heads = table.querySelectorAll('thead th').length;
+    for (const tr of table.querySelectorAll('tbody tr')) if (tr.querySelectorAll('td').length > 1) expect(tr.querySelectorAll('td').length).toBe(heads);
+  });
+});
+
+describe('the demo plant', () => {
+  const sim: Machine = { ...stored, id: 7, name: 'sim_01', protocol: 'modbus_tcp', simulated: true, settings: {} };
+  const real: Machine = { ...stored, id: 8, name: 'press_01', protocol: 'modbus_tcp', ip: '10.0.0.8', port: 502, settings: {} };
+  it.each([
+    ['a trial server with simulated machines only', [sim], true],
+    ['a server without machines', [], true],
+    ['a server with a real machine', [sim, real], false],
+  ])('on %s, says before anything is sent whether it can be loaded', async (_, list, offered) => {
+    const f = renderScreen(<Machines />, {
+      'GET /admin/machines': () => ({ status: 200, body: list }),
+      'GET /admin/lines': () => ({ status: 200, body: [] }),
+      'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+      'GET /admin/demo-plant': () => ({ status: 200, body: { available: true, loaded: false } }),
+    });
+    if (list.length) await screen.findByRole('link', { name: list[0].name });
+    fireEvent.click(await screen.findByRole('button', { name: 'Load demo plant' }));
+    const dialog = screen.getByRole('dialog');
+    expect(within(dialog).queryByRole('button', { name: 'Load demo plant' }) !== null).toBe(offered);
+    if (!offered) {
+      expect(within(dialog).getByText(/This server has real machines \(press_01\)/)).toBeTruthy();
+      expect(within(dialog).queryByText(/sim_01/)).toBeNull();
+    }
+    expect(f.sent.some((x) => x.method === 'POST')).toBe(false);
   });
 });
 

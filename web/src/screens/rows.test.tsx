@@ -12,6 +12,29 @@ const columns = [
 ];
 
 describe('data table rows', () => {
+  it('heads each column with the tag it logs and its unit, not the database column', async () => {
+    const defs = [
+      { id: 1, tagId: 11, columnName: 'sim_01_temperature', columnType: 'double precision', active: true, sortOrder: 0, tagName: 'temperature', machineName: 'sim_01', unit: '°C' },
+      { id: 2, tagId: 12, columnName: 'sim_01_running', columnType: 'boolean', active: true, sortOrder: 1, tagName: 'running', machineName: 'sim_01' },
+      { id: 3, tagId: null, columnName: 'batch_no', columnType: 'text', active: true, sortOrder: 2 },
+    ];
+    const cols = ['ts', 'sim_01_temperature', 'sim_01_running', 'batch_no'].map((name) => ({ name, type: 'x', active: true }));
+    renderScreen(
+      <DataTableRows />,
+      {
+        'GET /admin/data-tables/7': () => ({ status: 200, body: { id: 7, name: 'oven_log', columns: defs } }),
+        'GET /admin/data-tables/7/rows': () => ({ status: 200, body: { columns: cols, rows: [['2026-12-16T08:00:00Z', 71.2, true, 'B1']], quality: [null], nextCursor: null } }),
+        'GET /app/export-jobs': () => ({ status: 200, body: [] }),
+      },
+      { path: '/admin/data-tables/7/rows', pattern: '/admin/data-tables/:id/rows' },
+    );
+    const rows = await screen.findByRole('region', { name: 'Rows' });
+    await within(rows).findByText('71.2');
+    await waitFor(() =>
+      expect(within(rows).getAllByRole('columnheader').map((h) => h.textContent)).toEqual(['Time', 'sim_01.temperature (°C)', 'sim_01.running', 'batch_no']),
+    );
+  });
+
   it('pages back in time by cursor and marks readings of bad quality', async () => {
     const f = renderScreen(
       <DataTableRows />,

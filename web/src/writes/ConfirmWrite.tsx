@@ -15,6 +15,8 @@ export interface ConfirmAnswer {
 
 interface Props {
   offer: WritePrepared;
+  // The control's own label, the title when the action gives none.
+  title?: string;
   // For a momentary control the dialog only confirms; the hold starts on the button.
   momentary?: boolean;
   busy?: boolean;
@@ -32,12 +34,12 @@ export function needsReason(confirm: string | undefined): boolean {
   return confirm === 'confirm_with_reason' || confirm === 'confirm_with_password';
 }
 
-export function ConfirmWrite({ offer, momentary, busy, error, onConfirm, onCancel }: Props) {
+export function ConfirmWrite({ offer, title: control, momentary, busy, error, onConfirm, onCancel }: Props) {
   const [reason, setReason] = useState('');
   const [password, setPassword] = useState('');
   const signed = offer.confirm === 'confirm_with_password';
   const withReason = needsReason(offer.confirm);
-  const title = offer.label || offer.tag || 'Confirm';
+  const title = offer.label || control || offer.tag || 'Confirm';
   const submit = (e: FormEvent) => {
     e.preventDefault();
     onConfirm({ reason: withReason ? reason : undefined, password: signed ? password : undefined });

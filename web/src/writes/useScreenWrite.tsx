@@ -24,13 +24,13 @@ export function needsDialog(p: WritePrepared): boolean {
 }
 
 export function useScreenWrite(): {
-  write: (req: WriteRequest) => Promise<void>;
+  write: (req: WriteRequest, title?: string) => Promise<void>;
   busy: boolean;
   outcome: WriteOutcome | null;
   dialog: ReactNode;
 } {
   const client = useWrites();
-  const [pending, setPending] = useState<{ req: WriteRequest; offer: WritePrepared } | null>(null);
+  const [pending, setPending] = useState<{ req: WriteRequest; offer: WritePrepared; title?: string } | null>(null);
   const [busy, setBusy] = useState(false);
   const [outcome, setOutcome] = useState<WriteOutcome | null>(null);
   const [error, setError] = useState<{ field: 'reason' | 'password' | null; message: string } | null>(null);
@@ -54,8 +54,9 @@ export function useScreenWrite(): {
     [client],
   );
 
+  // `title` names the control for its confirmation when the action gives no label.
   const write = useCallback(
-    async (req: WriteRequest) => {
+    async (req: WriteRequest, title?: string) => {
       setOutcome(null);
       setError(null);
       if (!client) {
@@ -69,7 +70,7 @@ export function useScreenWrite(): {
         setOutcome({ kind: 'error', text: offer.message ?? 'The write was refused.', code: offer.code });
         return;
       }
-      if (needsDialog(offer)) setPending({ req, offer });
+      if (needsDialog(offer)) setPending({ req, offer, title });
       else await execute(req, offer, {});
     },
     [client, execute],
@@ -78,6 +79,7 @@ export function useScreenWrite(): {
   const dialog = pending ? (
     <ConfirmWrite
       offer={pending.offer}
+      title={pending.title}
       busy={busy}
       error={error}
       onCancel={() => {

@@ -6,6 +6,8 @@ import { WritesContext } from './context';
 import { HoldButton } from './HoldButton';
 import { DROPPED, HoldController, type HoldView } from './hold';
 import { useScreenWrite } from './useScreenWrite';
+import { ConfirmWrite } from './ConfirmWrite';
+import { controlLabel } from '../runtime/actions';
 
 // A live channel stand-in: records commands and lets the test answer them.
 class Link implements CommandLink {
@@ -246,5 +248,29 @@ describe('screen write', () => {
     await act(() => vi.advanceTimersByTimeAsync(0));
     expect(screen.queryByRole('dialog')).toBeNull();
     expect(screen.getByTestId('outcome').textContent).toBe('ok: Written. The machine reads 42 bar.');
+  });
+});
+
+describe('the confirmation title', () => {
+  // The action's label first, then the control's own, the raw tag name only without both.
+  it.each([
+    ['Open the inlet', 'Inlet valve', 'Open the inlet'],
+    [undefined, 'Inlet valve', 'Inlet valve'],
+    [undefined, undefined, 'inlet_valve'],
+  ])('label %s, control %s: %s', (label, control, want) => {
+    render(<ConfirmWrite offer={{ ok: true, confirm: 'confirm', tag: 'inlet_valve', label } as never} title={control} onConfirm={() => {}} onCancel={() => {}} />);
+    expect(screen.getByRole('dialog', { name: want })).toBeTruthy();
+    cleanup();
+  });
+});
+
+describe('control labels', () => {
+  it.each([
+    [{ label: 'Open the inlet' }, { label: 'Inlet' }, 'Open the inlet'],
+    [{}, { label: 'Inlet' }, 'Inlet'],
+    [{}, { text: ' Start ' }, 'Start'],
+    [{}, {}, 'start_button'],
+  ])('%j %j', (a, props, want) => {
+    expect(controlLabel({ id: 'a', trigger: 'click', command: { type: 'writeTag' }, ...a } as never, { id: 'c', type: 'control.button', x: 0, y: 0, w: 1, h: 1, name: 'start_button', props } as never)).toBe(want);
   });
 });

@@ -81,6 +81,34 @@ describe('editor shortcuts', () => {
     expect(JSON.stringify(await saved(f))).toBe(JSON.stringify(doc));
   });
 
+  it('orders, groups, turns and aligns through the one Arrange menu', async () => {
+    const f = editor('held');
+    await waitFor(() => expect((screen.getByRole('button', { name: 'Save draft' }) as HTMLButtonElement).disabled).toBe(false));
+    const arrange = screen.getByRole('combobox', { name: 'Arrange' }) as HTMLSelectElement;
+    expect(arrange.disabled).toBe(true);
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'a' }), { button: 0 });
+    const choose = (v: string) => fireEvent.change(arrange, { target: { value: v } });
+    // With one component chosen, the steps that need two are offered but cannot be taken.
+    expect((arrange.querySelector('option[value="group"]') as HTMLOptionElement).disabled).toBe(true);
+    choose('front');
+    let d = await saved(f);
+    expect(d.components.map((c) => c?.id)).toEqual(['b', 'c', 'a']);
+    choose('turn');
+    choose('turn');
+    choose('unturn');
+    d = await saved(f);
+    expect(d.components.find((c) => c?.id === 'a')!.rotation).toBe(15);
+    fireEvent.pointerDown(screen.getByRole('button', { name: 'b' }), { button: 0, shiftKey: true });
+    choose('top');
+    d = await saved(f);
+    expect(d.components.filter((c) => c?.id === 'a' || c?.id === 'b').map((c) => c!.y)).toEqual([16, 16]);
+    choose('group');
+    d = await saved(f);
+    expect(d.components.map((c) => c?.id)).toEqual(['c', 'group1']);
+    // The menu goes back to its resting choice, so the same step can be taken again.
+    expect(arrange.value).toBe('');
+  });
+
   it('changes nothing on a page this tab does not hold', async () => {
     const f = editor('elsewhere');
     await screen.findByText(/maria is editing this page\./);

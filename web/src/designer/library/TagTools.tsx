@@ -8,6 +8,7 @@ import { useShell } from '../../screens/context';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField } from '../../ui/controls';
 import { IMPORT_BODY_LIMIT, libraryApi, toBase64, type ImportChoice, type ImportPreview, type ImportResult, type Rename, type ReplaceRequest, type ReplaceResult, type TagRef } from './api';
 import { CHOICE_LABEL, choiceOptions, choicesFor, importSummary, replaceLine } from './exchange';
+import { formatIso } from '../../format';
 
 const PAGE_KINDS = new Set(['page', 'popup', 'header', 'sidebar']);
 export const MAX_RENAMES = 100;
@@ -263,7 +264,7 @@ export function ProjectExchange() {
       {preview && file ? (
         <div aria-label="Import preview" role="region">
           <p>
-            {file.name}: exported {new Date(preview.exportedAt).toLocaleString()}
+            {file.name}: exported {formatIso(preview.exportedAt)}
             {preview.site ? ` at ${preview.site}` : ''}
             {preview.appVersion ? ` by version ${preview.appVersion}` : ''}.
           </p>

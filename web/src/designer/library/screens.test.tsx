@@ -355,7 +355,7 @@ describe('symbol drawing', () => {
       'PUT /admin/symbols/4/draft': () =>
         ++saves === 1 ? { status: 200, body: { draftRev: 6 } } : withDetails(envelope(409, 'VERSION_CONFLICT', 'The symbol was changed elsewhere. Reload it to continue.'), { currentRev: 9 }),
     });
-    fireEvent.click(await screen.findByRole('button', { name: 'Rect' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Rectangle' }));
     fireEvent.click(screen.getByRole('button', { name: 'Value' }));
     // The symbol's parameter is offered as a tag path and is one.
     fireEvent.change(screen.getByLabelText('Binding of value'), { target: { value: 'tag' } });
@@ -392,6 +392,6 @@ describe('symbol drawing', () => {
     drawScreen({}, { builtIn: true, draft: { ...symbolDoc, components: [{ id: 'r1', type: 'basic.rect', x: 8, y: 8, w: 40, h: 40 }] } });
     await screen.findByText('Built-in symbols are read-only. Duplicate it to change it.');
     expect(button('Save draft').disabled).toBe(true);
-    expect((screen.getByRole('button', { name: 'Rect' }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole('button', { name: 'Rectangle' }) as HTMLButtonElement).disabled).toBe(true);
   });
 });

@@ -10,6 +10,7 @@ import { useShell } from '../../screens/context';
 import { Dialog } from '../../ui/dialog';
 import { ErrorNotice, Spinner } from '../../ui/controls';
 import type { WidgetProps } from '../Renderer';
+import { formatIso } from '../../format';
 
 const tableIdOf = (p: Record<string, unknown>) => (typeof p.tableId === 'number' && p.tableId > 0 ? p.tableId : typeof p.tableId === 'string' && /^\d+$/.test(p.tableId) ? Number(p.tableId) : 0);
 
@@ -74,7 +75,7 @@ function EntryWidget({ c, p, title, pick, enabled }: WidgetProps & { title: stri
       ) : (
         <>
           <EntryForm api={api} table={table} perms={perms} columns={cols} title={`${c.name || title}: ${table.name}`} onSaved={(r) => setSavedAt(r.createdAt)} />
-          {savedAt ? <p className="muted small">Last saved row: {new Date(savedAt).toLocaleString()}</p> : null}
+          {savedAt ? <p className="muted small">Last saved row: {formatIso(savedAt)}</p> : null}
         </>
       )}
     </Box>

@@ -17,6 +17,7 @@ import { AXIS, CHART_BASE, EChart, type ChartOption } from './echart';
 import { useTableFilter } from './filter';
 import { cellText, cleanRows, shownColumns } from './tables';
 import { PEN_COLOURS, pensOf, rangeMinutes, useSeries, useTick, type Pen } from './trend';
+import { formatDate, formatDateTime } from '../../format';
 
 export { cleanAggregate };
 export type { AggBucket, Aggregate };
@@ -72,7 +73,7 @@ export function shiftTable(aggs: (Aggregate | undefined)[]): { labels: string[];
     const by = new Map((a?.buckets ?? []).map((b) => [b.start, b.value]));
     return order.map((s) => by.get(s) ?? null);
   });
-  return { labels: order.map((s) => starts.get(s) || new Date(s).toLocaleString()), values };
+  return { labels: order.map((s) => starts.get(s) || formatDateTime(s)), values };
 }
 
 export function shiftOption(labels: string[], values: (number | null)[][], names: string[], colours: string[], p: Record<string, unknown>): ChartOption {
@@ -131,7 +132,7 @@ export function monthWeeks(at: Date, valueOf: (midnight: number) => number | nul
   const cells: (CalendarCell | null)[] = Array.from({ length: lead }, () => null);
   for (let d = 1; d <= days; d++) {
     const m = new Date(at.getFullYear(), at.getMonth(), d);
-    cells.push({ day: d, date: m.toLocaleDateString(), value: valueOf(m.getTime()) });
+    cells.push({ day: d, date: formatDate(m), value: valueOf(m.getTime()) });
   }
   while (cells.length % 7) cells.push(null);
   const weeks: (CalendarCell | null)[][] = [];

@@ -9,6 +9,7 @@ import { useShell } from '../../screens/context';
 import { Unavailable, type WidgetProps } from '../Renderer';
 import { formatValue, num, text, textStyle } from '../look';
 import { useTableFilter } from './filter';
+import { formatIso } from '../../format';
 
 export interface RowColumn {
   name: string;
@@ -53,8 +54,7 @@ export function shownColumns(cols: RowColumn[], wanted: unknown): number[] {
 
 export function cellText(v: unknown, type: string, decimals: unknown): string {
   if (type === 'timestamptz' && typeof v === 'string') {
-    const d = new Date(v);
-    return Number.isNaN(d.getTime()) ? v : d.toLocaleString();
+    return formatIso(v);
   }
   return formatValue(v, decimals);
 }

@@ -1,0 +1,10 @@
+// The upgrade answer of WebSocket connections over plain TCP (httpserver_ws_accept.hpp),
+// instantiated apart from the rest of the connection to keep each unit quick.
+#include "internal/api/transport/httpserver_ws_accept.hpp"
+
+namespace kel::api::ws_detail {
+
+template void WsConn<beast::tcp_stream>::Accept(http::request<http::string_body>, const Headers&,
+                                                WebSocketSession);
+
+}  // namespace kel::api::ws_detail
