@@ -441,7 +441,7 @@ std::string_view copyField(std::string_view f, std::string& buf) {
 // rows; the table id and the cell positions are numbers and go into the text as such.
 Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
                                          const std::vector<std::string>& cells,
-                                         const std::function<void()>& afterRow) {
+                                         const std::function<void(const RowData&)>& afterRow) {
   std::string sql = "COPY (SELECT id, status";
   if (!cells.empty()) {
     if (kel::Err e =
@@ -529,7 +529,7 @@ Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx
     // The server sends a row per message: whole lines are read where they lie.
     auto read = [&](std::string_view l) {
       line(l);
-      if (afterRow && !bad) afterRow();
+      if (afterRow && !bad) afterRow(out.back());
     };
     if (partial.empty() && chunk.ends_with('\n') && chunk.find('\n') == chunk.size() - 1) {
       read(chunk.substr(0, chunk.size() - 1));

@@ -679,21 +679,16 @@ void Records::importRecords(Response& w, Request& r) {
         if (got[i]) scratch.try_emplace(positions[i].second->Key, std::move(*got[i]));
       lines[li].emplace().TakeFrom(scratch);
     };
-    size_t readTo = 1;
-    auto live = records::LiveRowData(r.ctx, tx, tableID,
-                                     std::vector<std::string>(wanted.begin(), wanted.end()), [&] {
-                                       if (readTo < grid->size()) readLine(readTo++);
-                                     });
-    if (!live) return live.err();
-    while (readTo < grid->size()) readLine(readTo++);
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
-    // The last row of a key holds it; keyOf[i] is the key that row i holds, if any.
+    // The last row of a key holds it; keyOf[i] is the key that row i holds, if any. Each
+    // stored row is indexed as it arrives.
     std::unordered_map<std::string, size_t> index;
-    index.reserve(live->size());
-    std::vector<const std::string*> keyOf(live->size());
+    index.reserve(grid->size());
+    std::vector<const std::string*> keyOf;
     std::map<std::string, double> next;
-    for (size_t i = 0; i < live->size(); ++i) {
-      const records::RowData& row = (*live)[i];
+    auto indexRow = [&](const records::RowData& row) {
+      const size_t i = keyOf.size();
+      keyOf.push_back(nullptr);
       if (std::string k = matchKey(row.Data); !k.empty()) {
         auto [it, fresh] = index.try_emplace(std::move(k), i);
         if (!fresh) {
@@ -703,7 +698,16 @@ void Records::importRecords(Response& w, Request& r) {
         keyOf[i] = &it->first;
       }
       feedNumbered(next, row.Data);
-    }
+    };
+    size_t readTo = 1;
+    auto live = records::LiveRowData(r.ctx, tx, tableID,
+                                     std::vector<std::string>(wanted.begin(), wanted.end()),
+                                     [&](const records::RowData& row) {
+                                       indexRow(row);
+                                       if (readTo < grid->size()) readLine(readTo++);
+                                     });
+    if (!live) return live.err();
+    while (readTo < grid->size()) readLine(readTo++);
     // A file often lists rows in their stored order: the row after the last match is
     // tried first, which spares a lookup at a random place of a large table.
     size_t after = 0;
