@@ -116,6 +116,7 @@ const std::vector<RouteSpec>& RouteList() {
       {"GET", "/report-dashboards/{id}/tables/{tableId}/rows", G::SignedIn, "reportRows", {}},
       {"GET", "/report-dashboards/{id}/tables/{tableId}/values", G::SignedIn, "reportValues", {}},
       {"GET", "/report-dashboards/{id}/tables/{tableId}/xy", G::SignedIn, "reportXY", {}},
+      {"GET", "/report-dashboards/{id}/widgets/{widgetId}", G::SignedIn, "dashboardWidget", {}},
       {"POST",
        "/report-dashboards/{id}/email",
        G::SignedIn,

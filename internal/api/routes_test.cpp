@@ -85,6 +85,7 @@ const std::vector<std::string> kAllRoutes = {
     "GET /report-dashboards/{id}/tables/{tableId}/rows SignedIn reportRows",
     "GET /report-dashboards/{id}/tables/{tableId}/values SignedIn reportValues",
     "GET /report-dashboards/{id}/tables/{tableId}/xy SignedIn reportXY",
+    "GET /report-dashboards/{id}/widgets/{widgetId} SignedIn dashboardWidget",
     "POST /report-dashboards/{id}/email SignedIn emailDashboard "
     "requireSupervisor,notForSupportOutbound",
     "GET /maintenance/overview SignedIn maintenanceOverview",

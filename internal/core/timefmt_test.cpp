@@ -31,9 +31,11 @@ TEST(TimeFormat, TrimsFractionAndRoundTrips) {
     EXPECT_EQ(*back, c.t) << c.text;
   }
   EXPECT_EQ(*ParseTime("2026-03-01T10:15:02+02:00"), base);
-  for (const char* bad : {"", "2026-03-01", "2026-02-30T00:00:00Z", "2026-03-01T08:15:02",
-                          "2026-03-01T08:15:02.Z", "2026-03-01T24:00:00Z", "2026-03-01T08:15:02Zx",
-                          "2026-1?:00:00Z\xC8", "\xFF\xFE2026-03-01T08:15:02Z"})
+  for (const char* bad :
+       {"", "2026-03-01", "2026-02-30T00:00:00Z", "2026-03-01T08:15:02", "2026-03-01T08:15:02.Z",
+        "2026-03-01T24:00:00Z", "2026-03-01T08:15:02Zx", "2026-1?:00:00Z\xC8",
+        "\xFF\xFE"
+        "2026-03-01T08:15:02Z"})
     EXPECT_FALSE(ParseTime(bad)) << bad;
   // Text from a request need not be UTF-8: the refusal shows the bytes it could not read.
   EXPECT_EQ(ParseTime("2026-\xC8").err().Text(), "parse time \"2026-\\xc8\": not RFC 3339");

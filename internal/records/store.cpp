@@ -440,7 +440,8 @@ std::string_view copyField(std::string_view f, std::string& buf) {
 // setting of the transaction, each read once by a subquery the server runs before the
 // rows; the table id and the cell positions are numbers and go into the text as such.
 Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
-                                         const std::vector<std::string>& cells) {
+                                         const std::vector<std::string>& cells,
+                                         const std::function<void(const RowData&)>& afterRow) {
   std::string sql = "COPY (SELECT id, status";
   if (!cells.empty()) {
     if (kel::Err e =
@@ -526,14 +527,18 @@ Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx
   auto copied = tx.CopyTo(ctx, sql, [&](std::string_view chunk) -> kel::Err {
     if (bad) return {};
     // The server sends a row per message: whole lines are read where they lie.
+    auto read = [&](std::string_view l) {
+      line(l);
+      if (afterRow && !bad) afterRow(out.back());
+    };
     if (partial.empty() && chunk.ends_with('\n') && chunk.find('\n') == chunk.size() - 1) {
-      line(chunk.substr(0, chunk.size() - 1));
+      read(chunk.substr(0, chunk.size() - 1));
       return {};
     }
     partial.append(chunk);
     size_t start = 0;
     for (size_t nl; !bad && (nl = partial.find('\n', start)) != std::string::npos; start = nl + 1)
-      line(std::string_view(partial).substr(start, nl - start));
+      read(std::string_view(partial).substr(start, nl - start));
     partial.erase(0, start);
     return {};
   });

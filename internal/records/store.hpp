@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -67,8 +68,11 @@ struct RowData {
   std::string Status;
   RowMap Data;
 };
+// afterRow, when given, is handed each row as it is read, while the server sends the
+// next: the caller's own work fills the wait.
 Result<std::vector<RowData>> LiveRowData(const core::Context& ctx, store::Tx& tx, int64_t table,
-                                         const std::vector<std::string>& cells);
+                                         const std::vector<std::string>& cells,
+                                         const std::function<void(const RowData&)>& afterRow = {});
 // The whole stored data (its JSON text) of the table's rows among ids, by id.
 Result<std::unordered_map<int64_t, std::string>> RowTexts(const core::Context& ctx, store::Q& q,
                                                           int64_t table,

@@ -165,12 +165,17 @@ Coerced coerceNumber(const Value& v, std::string_view s, const Column& c) {
   } else {
     std::string_view rest = s;
     if (!c.Unit.empty() && rest.ends_with(c.Unit)) rest.remove_suffix(c.Unit.size());
-    for (char ch : rest)
-      if (ch != ' ') t.push_back(ch);
-    t = std::string(core::TrimSpace(t));
+    // Blanks are dropped; a text without any is read where it lies.
+    std::string_view bare = rest;
+    if (rest.find(' ') != std::string_view::npos) {
+      for (char ch : rest)
+        if (ch != ' ') t.push_back(ch);
+      bare = t;
+    }
+    bare = core::TrimSpace(bare);
     if (integer)
-      if (auto w = core::csvWholeNumber(t)) return ok(Value::Of(*w));
-    d = core::csvNumber(t);
+      if (auto w = core::csvWholeNumber(bare)) return ok(Value::Of(*w));
+    d = core::csvNumber(bare);
   }
   if (!d || !std::isfinite(*d)) return refuse("type", mustNum());
   if (!integer) return ok(Value::Of(*d));
@@ -436,13 +441,16 @@ std::vector<Problem> CheckRow(const RowMap& row, const Table& t) {
     out.push_back(Problem{0, 0, std::move(field), std::move(code), std::move(msg), std::move(sev)});
   };
   for (const Column& c : t.Columns) {
+    // Most columns have nothing to check: their cells are not looked up.
+    const bool required = c.Required && c.Formula.empty();
+    const bool bounded = (c.Min || c.Max) && (c.Type == "number" || c.Type == "integer");
+    if (!required && !bounded) continue;
     const Value& v = cell(row, c.Key);
     if (isEmpty(v)) {
-      if (c.Required && c.Formula.empty())
-        add(c.Key, "required", c.Name() + " is required.", "error");
+      if (required) add(c.Key, "required", c.Name() + " is required.", "error");
       continue;
     }
-    if (c.Type != "number" && c.Type != "integer") continue;
+    if (!bounded) continue;
     auto n = num(v);
     if (!n) continue;
     const Value x = Value::Of(*n);

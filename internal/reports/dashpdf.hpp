@@ -306,6 +306,15 @@ void dynTable(dashDoc& d, const std::vector<std::string>& names,
 
 kel::Result<std::string> DashboardPDF(const core::Context& ctx, DashboardOptions opts);
 
+// The kinds whose screen drawing reads its figures from ScreenWidget.
+bool HasScreenRead(std::string_view kind);
+// What the screen shows of one such widget, as JSON, read as the PDF reads it: a static
+// table's "cells" (key -> text), the most frequent alarms' "header" and "rows", or a
+// figure's "value" (with "unit", and "before" when it compares); "note" instead when
+// there is nothing to show.
+kel::Result<std::string> ScreenWidget(const core::Context& ctx, DashboardOptions opts,
+                                      const dashboards::Widget& w);
+
 // ---- pure helpers ----
 // One figure of bucket values: mean, largest, smallest, last or (any other) the sum.
 std::optional<double> combine(std::string_view fn, const std::vector<double>& values);

@@ -150,6 +150,11 @@ async function fake(page, pdf) {
     if (p === '/report-dashboards/7/documents' && m === 'POST') return route.fulfill(json({ ...DOC, id: 4, title: body.title, from: body.from, to: body.to, createdAt: iso(now), createdBy: 'admin' }, 201));
     if (p === '/report-dashboards/documents/3') return route.fulfill(json({ ...DOC, values: {} }));
     if (p === '/report-dashboards/7/tables/5/values') return route.fulfill(json({ values: ['1', '2'] }));
+    const wid = /^\/report-dashboards\/7\/widgets\/(\w+)$/.exec(p);
+    if (wid) {
+      const figures = { w1: { value: 1493.6, unit: 'rpm', before: 1451.2 }, w4: { value: 64.2, unit: '°C' }, w5: { value: 1 } };
+      return route.fulfill(figures[wid[1]] ? json(figures[wid[1]]) : json({ error: { code: 'NOT_FOUND', message: 'Not found' } }, 404));
+    }
     if (p === '/report-dashboards/7/tables/5/xy') {
       const line = JSON.parse(u.searchParams.get('where') ?? '[]')[0]?.values?.[0];
       const points = Array.from({ length: 240 }, (_, i) => [now - i * 60_000, 55 + (i % 40) / 2, 1450 + ((i * 37) % 100) + (i % 2) * 30, String(1 + (i % 2))]).filter((x) => !line || x[3] === line);

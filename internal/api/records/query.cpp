@@ -2,6 +2,7 @@
 // filter tree and search over the visible columns, then a stable multi-key sort.
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 
@@ -47,18 +48,31 @@ const json::array* arrayAt(const json::object& o, std::string_view key) {
 }
 
 // One filter, compiled once per query: a leaf's "="/"in" values become a text set and a
-// number set.
+// number set, its operator a kind.
 struct filter {
+  enum Op { Equals, Differs, Less, LessEq, Greater, GreaterEq, Contains, Lacks, Other };
   bool usable = false, group = false, any = false;
   std::vector<filter> members;
   size_t col = 0;  // index into the visible columns
-  std::string op;
+  Op op = Equals;
   bool noValues = true;
   std::set<std::string> texts;
   std::set<double> nums;
   std::optional<double> firstNum;
   std::string firstLower;
 };
+
+filter::Op opOf(std::string_view op) {
+  if (op.empty() || op == "=" || op == "in") return filter::Equals;
+  if (op == "!=" || op == "notin") return filter::Differs;
+  if (op == "<") return filter::Less;
+  if (op == "<=") return filter::LessEq;
+  if (op == ">") return filter::Greater;
+  if (op == ">=") return filter::GreaterEq;
+  if (op == "contains") return filter::Contains;
+  if (op == "notcontains") return filter::Lacks;
+  return filter::Other;
+}
 
 filter compile(const json::value& v, int level, const records::Table& visible, int& leaves) {
   filter f;
@@ -87,7 +101,7 @@ filter compile(const json::value& v, int level, const records::Table& visible, i
     }
   if (!f.usable) return f;
   if (const json::value* op = o.if_contains("op"); op && op->is_string())
-    f.op = std::string(op->get_string());
+    f.op = opOf(op->get_string());
   if (const json::value* vals = o.if_contains("values"); vals && vals->is_array()) {
     const json::array& a = vals->get_array();
     f.noValues = a.empty();
@@ -105,45 +119,100 @@ filter compile(const json::value& v, int level, const records::Table& visible, i
   return f;
 }
 
-// A row's cells as the filters and the search read them, worked out once.
+// A row's cells as the filters and the search read them, worked out when first asked
+// for. One view serves row after row, so its texts keep their room.
 struct rowView {
   std::vector<const Value*> cells;  // per visible column; null when missing
-  std::vector<std::string> lower;   // lower-cased cell texts
   std::vector<std::optional<double>> num;
-  std::vector<std::string> sortText;  // per sort key: the text cmpCells compares
+  std::vector<std::string> lowerText;
+  std::vector<char> lowered;
+
+  void reset(size_t ncol) {
+    cells.assign(ncol, nullptr);
+    num.assign(ncol, std::nullopt);
+    lowered.assign(ncol, 0);
+    lowerText.resize(ncol);
+  }
+  // The lower-cased cell text; empty for a missing cell.
+  const std::string& lower(size_t c) {
+    if (!lowered[c]) {
+      lowered[c] = 1;
+      if (cells[c])
+        lowerText[c] = records::Lower(cellText(*cells[c]));
+      else
+        lowerText[c].clear();
+    }
+    return lowerText[c];
+  }
+};
+
+// Whether the cell's lower-cased text holds needle (itself lower case), as
+// lower(c).find(needle) tells, without making the text where that is plain: an ASCII
+// text is compared as it is, and a whole or finite number prints only digits, "-" and
+// ".", so a needle with any other character is not in it.
+bool cellHolds(rowView& rv, size_t c, std::string_view needle, bool numericNeedle) {
+  const Value* v = rv.cells[c];
+  if (!v) return false;
+  if (!rv.lowered[c]) {
+    if (!numericNeedle &&
+        (v->kind == Value::Kind::Int || (v->kind == Value::Kind::Float && std::isfinite(v->f))))
+      return false;
+    if (v->kind == Value::Kind::Text && std::all_of(v->text.begin(), v->text.end(), [](char ch) {
+          return static_cast<unsigned char>(ch) < 0x80;
+        })) {
+      auto low = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
+      return std::search(v->text.begin(), v->text.end(), needle.begin(), needle.end(),
+                         [&](char a, char b) { return low(a) == b; }) != v->text.end() ||
+             needle.empty();
+    }
+  }
+  return rv.lower(c).find(needle) != std::string::npos;
+}
+
+// A sort key's cell of one kept row: missing, a number, or compared by its text.
+struct sortCell {
+  const Value* v = nullptr;  // null when missing
+  std::optional<double> num;
+  std::string text;  // cellText with ASCII letters lower-cased, made when some text compares
 };
 
 // cmpCells over the forms made once per row: missing cells last, numbers by value,
 // anything else by its text with ASCII letters lower-cased.
-int cmpSortCells(const rowView& a, const rowView& b, size_t col, size_t key) {
-  const bool ma = !a.cells[col] || a.cells[col]->IsNull();
-  const bool mb = !b.cells[col] || b.cells[col]->IsNull();
-  if (ma) return mb ? 0 : 1;
-  if (mb) return -1;
-  const std::optional<double>&x = a.num[col], &y = b.num[col];
-  if (x && y) return *x < *y ? -1 : *x > *y ? 1 : 0;
-  const int c = a.sortText[key].compare(b.sortText[key]);
+int cmpSortCells(const sortCell& a, const sortCell& b) {
+  if (!a.v) return b.v ? 1 : 0;
+  if (!b.v) return -1;
+  if (a.num && b.num) return *a.num < *b.num ? -1 : *a.num > *b.num ? 1 : 0;
+  const int c = a.text.compare(b.text);
   return c < 0 ? -1 : c > 0 ? 1 : 0;
 }
 
-bool matchFilter(const filter& f, const rowView& rv) {
+bool matchFilter(const filter& f, rowView& rv) {
   if (f.noValues) return true;
-  const std::string& text = rv.lower[f.col];
   const std::optional<double>& n = rv.num[f.col];
-  auto equalsAny = [&] { return (n && f.nums.contains(*n)) || f.texts.contains(text); };
-  const std::string& op = f.op;
-  if (op.empty() || op == "=" || op == "in") return equalsAny();
-  if (op == "!=" || op == "notin") return !equalsAny();
-  if (op == "<" || op == "<=" || op == ">" || op == ">=") {
-    if (!n || !f.firstNum) return false;
-    const double x = *n, y = *f.firstNum;
-    if (op == "<") return x < y;
-    if (op == "<=") return x <= y;
-    if (op == ">") return x > y;
-    return x >= y;
+  auto equalsAny = [&] { return (n && f.nums.contains(*n)) || f.texts.contains(rv.lower(f.col)); };
+  switch (f.op) {
+    case filter::Equals:
+      return equalsAny();
+    case filter::Differs:
+      return !equalsAny();
+    case filter::Less:
+    case filter::LessEq:
+    case filter::Greater:
+    case filter::GreaterEq: {
+      if (!n || !f.firstNum) return false;
+      const double x = *n, y = *f.firstNum;
+      if (f.op == filter::Less) return x < y;
+      if (f.op == filter::LessEq) return x <= y;
+      if (f.op == filter::Greater) return x > y;
+      return x >= y;
+    }
+    case filter::Contains:
+      return rv.lower(f.col).find(f.firstLower) != std::string::npos;
+    case filter::Lacks:
+      return rv.lower(f.col).find(f.firstLower) == std::string::npos;
+    case filter::Other:
+      break;
   }
-  if (op == "contains") return text.find(f.firstLower) != std::string::npos;
-  if (op == "notcontains") return text.find(f.firstLower) == std::string::npos;
   return true;
 }
 
@@ -157,7 +226,7 @@ void markColumns(const filter& f, std::vector<char>& used) {
 }
 
 // Only usable filters are compiled into a tree, so every node here counts.
-bool matchCond(const filter& f, const rowView& rv) {
+bool matchCond(const filter& f, rowView& rv) {
   if (!f.group) return matchFilter(f, rv);
   for (const filter& m : f.members) {
     const bool ok = matchCond(m, rv);
@@ -261,32 +330,39 @@ void Records::queryRecords(Response& w, Request& r) {
   auto rows = records::Rows(r.ctx, *d_.db, vis.ID, deleted);
   if (!rows) return srv_.fail(w, r, rows.err());
   const size_t ncol = vis.Columns.size();
-  std::vector<size_t> kept;
-  std::vector<rowView> views(rows->size());
-  // Hidden cells are dropped in place: copying every row's map costs more than the load.
-  std::set<std::string_view> shown;
-  for (const records::Column& c : vis.Columns) shown.insert(c.Key);
-  // The filters' columns need their texts and numbers for every row; the sort's need
-  // numbers; the search needs every text, but only of rows the filters kept.
-  std::vector<char> filtered(ncol, 0), sorted(ncol, 0);
+  // The visible columns by key: a row's cells, in key order too, are walked alongside.
+  std::vector<std::pair<std::string_view, size_t>> byKey;
+  for (size_t c = 0; c < ncol; ++c) byKey.emplace_back(vis.Columns[c].Key, c);
+  std::stable_sort(byKey.begin(), byKey.end(),
+                   [](const auto& x, const auto& y) { return x.first < y.first; });
+  // The filters' and the sort's columns need their numbers for every row; texts are made
+  // only when a filter or the search reads them.
+  std::vector<char> numbered(ncol, 0);
+  std::vector<char> filtered(ncol, 0);
   for (const filter& f : filters) markColumns(f, filtered);
+  for (size_t c = 0; c < ncol; ++c) numbered[c] = filtered[c];
   for (const sortKey& k : keys)
-    if (k.kind == sortKey::Cell && k.col < ncol) sorted[k.col] = 1;
+    if (k.kind == sortKey::Cell && k.col < ncol) numbered[k.col] = 1;
+  const bool numericSearch = std::all_of(search.begin(), search.end(), [](char ch) {
+    return (ch >= '0' && ch <= '9') || ch == '-' || ch == '.';
+  });
+  // Per kept row, its sort keys' cells, row after row.
+  std::vector<size_t> kept;
+  std::vector<sortCell> sortCells;
+  rowView rv;
   for (size_t i = 0; i < rows->size(); ++i) {
-    records::Row& row = (*rows)[i];
+    const records::Row& row = (*rows)[i];
     if (row.DeletedAt.has_value() != deleted) continue;
     if (!status.empty() && row.Status != status) continue;
-    erase_if(row.Data, [&](const auto& kv) { return !shown.contains(kv.first); });
-    rowView& rv = views[i];
-    rv.cells.resize(ncol, nullptr);
-    rv.lower.resize(ncol);
-    rv.num.resize(ncol);
-    for (size_t c = 0; c < ncol; ++c) {
-      auto it = row.Data.find(vis.Columns[c].Key);
-      if (it == row.Data.end()) continue;
-      rv.cells[c] = &it->second;
-      if (filtered[c]) rv.lower[c] = records::Lower(cellText(it->second));
-      if (filtered[c] || sorted[c]) rv.num[c] = asNum(it->second);
+    rv.reset(ncol);
+    auto it = row.Data.begin();
+    for (const auto& [key, c] : byKey) {
+      while (it != row.Data.end() && it->first < key) ++it;
+      if (it == row.Data.end()) break;
+      if (it->first == key) {
+        rv.cells[c] = &it->second;
+        if (numbered[c]) rv.num[c] = asNum(it->second);
+      }
     }
     bool ok = true;
     for (const filter& f : filters)
@@ -296,32 +372,45 @@ void Records::queryRecords(Response& w, Request& r) {
       }
     if (!ok) continue;
     if (!search.empty()) {
-      for (size_t c = 0; c < ncol; ++c)
-        if (!filtered[c] && rv.cells[c]) rv.lower[c] = records::Lower(cellText(*rv.cells[c]));
       bool found = false;
-      for (size_t c = 0; c < ncol && !found; ++c)
-        found = rv.lower[c].find(search) != std::string::npos;
+      for (size_t c = 0; c < ncol && !found; ++c) found = cellHolds(rv, c, search, numericSearch);
       if (!found) continue;
     }
     kept.push_back(i);
+    for (const sortKey& k : keys) {
+      sortCell& sc = sortCells.emplace_back();
+      if (k.kind != sortKey::Cell) continue;
+      const Value* v = rv.cells[k.col];
+      if (!v || v->IsNull()) continue;
+      sc.v = v;
+      sc.num = rv.num[k.col];
+    }
   }
+  // The order of the kept rows, by position in kept.
+  std::vector<size_t> order(kept.size());
+  for (size_t p = 0; p < order.size(); ++p) order[p] = p;
   if (!keys.empty()) {
-    for (size_t i : kept) {
-      rowView& rv = views[i];
-      rv.sortText.resize(keys.size());
-      for (size_t k = 0; k < keys.size(); ++k) {
-        if (keys[k].kind != sortKey::Cell) continue;
-        const Value* v = rv.cells[keys[k].col];
-        if (!v || v->IsNull()) continue;
-        std::string& t = rv.sortText[k];
-        t = cellText(*v);
-        for (char& ch : t)
+    const size_t nk = keys.size();
+    // A key's texts count only when one of its cells is no number.
+    for (size_t k = 0; k < nk; ++k) {
+      bool texts = false;
+      for (size_t p = 0; p < kept.size() && !texts; ++p) {
+        const sortCell& sc = sortCells[p * nk + k];
+        texts = sc.v && !sc.num;
+      }
+      if (!texts) continue;
+      for (size_t p = 0; p < kept.size(); ++p) {
+        sortCell& sc = sortCells[p * nk + k];
+        if (!sc.v) continue;
+        sc.text = cellText(*sc.v);
+        for (char& ch : sc.text)
           if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
       }
     }
-    mergeSort(kept, [&](size_t a, size_t b) {
-      const records::Row &ra = (*rows)[a], &rb = (*rows)[b];
-      for (const sortKey& k : keys) {
+    mergeSort(order, [&](size_t a, size_t b) {
+      const records::Row &ra = (*rows)[kept[a]], &rb = (*rows)[kept[b]];
+      for (size_t ki = 0; ki < nk; ++ki) {
+        const sortKey& k = keys[ki];
         int c = 0;
         switch (k.kind) {
           case sortKey::ID:
@@ -334,7 +423,7 @@ void Records::queryRecords(Response& w, Request& r) {
             c = ra.UpdatedAt < rb.UpdatedAt ? -1 : ra.UpdatedAt > rb.UpdatedAt;
             break;
           case sortKey::Cell:
-            c = cmpSortCells(views[a], views[b], k.col, static_cast<size_t>(&k - keys.data()));
+            c = cmpSortCells(sortCells[a * nk + ki], sortCells[b * nk + ki]);
             break;
           case sortKey::None:
             break;
@@ -350,9 +439,15 @@ void Records::queryRecords(Response& w, Request& r) {
   offset = std::clamp<int64_t>(offset, 0, total);
   if (limit < 1 || limit > kMaxLimit) limit = kMaxLimit;
   const int64_t end = std::min(total, offset + limit);
+  // Hidden cells are dropped from the rows answered alone.
+  std::set<std::string_view> shown;
+  for (const records::Column& c : vis.Columns) shown.insert(c.Key);
+  for (int64_t i = offset; i < end; ++i)
+    erase_if((*rows)[kept[order[i]]].Data,
+             [&](const auto& kv) { return !shown.contains(kv.first); });
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject().Key("rows").BeginArray();
-    for (int64_t i = offset; i < end; ++i) records::WriteJSON(j, (*rows)[kept[i]]);
+    for (int64_t i = offset; i < end; ++i) records::WriteJSON(j, (*rows)[kept[order[i]]]);
     j.EndArray().Field("total", total).Field("offset", offset).EndObject();
   });
 }

@@ -393,6 +393,49 @@ TEST_F(RecordRoutes, QuerySortsAndSearches) {
   }
 }
 
+// Filters and the search read each cell as it prints, lower-cased: whole and decimal
+// numbers as their digits (never in exponent form), texts with any letters folded, and
+// never a column the user cannot see; the answer holds no hidden cell either.
+TEST_F(RecordRoutes, QueryReadsCellsAsTheyPrint) {
+  const int64_t id = makeTable("Printed", kCols);
+  for (const char* data :
+       {R"({"code":"a","temp":10,"note":"Größe"})",
+        R"({"code":"b","temp":2.5,"note":"ALPHA beta"})", R"({"code":"c","temp":100,"note":"x10"})",
+        R"({"code":"d","temp":-0.5,"secret":"alpha"})",
+        R"({"code":"e","temp":"n/a","note":"Beta"})", R"({"code":"f","temp":1e21})"})
+    exec("INSERT INTO record_rows (table_id, data) VALUES ($1, $2::jsonb)", {id, data});
+  Browser ulla = signedIn("ulla", "user");
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {R"("search":"GRÖ")", "a"},
+      {R"("search":"alpha")", "b"},
+      {R"("search":"10")", "acf"},
+      {R"("search":".5")", "bd"},
+      {R"("search":"-0")", "d"},
+      {R"("search":"0000000000")", "f"},
+      {R"("search":"N/")", "e"},
+      {R"("search":"X1")", "c"},
+      {R"("filters":[{"column":"temp","op":"contains","values":["0"]}])", "acdf"},
+      {R"("filters":[{"column":"temp","op":"in","values":["2.5","N/A"]}])", "be"},
+      {R"("filters":[{"column":"temp","op":"notin","values":["10","n/a"]}])", "bcdf"},
+      {R"("filters":[{"column":"note","op":"notcontains","values":["BETA"]}])", "acdf"},
+      {R"("filters":[{"column":"temp","op":"<=","values":["2.5"]}],"search":"5")", "bd"},
+  };
+  for (const Case& c : cases) {
+    Response w =
+        call(ulla, "POST", path(id, "/query"), "{" + c.query + R"(,"sort":[{"column":"code"}]})");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    std::string got;
+    const json::value b = body(w);
+    for (const json::value& row : b.at("rows").as_array()) {
+      got += std::string(row.at("data").at("code").as_string());
+      EXPECT_FALSE(row.at("data").as_object().contains("secret")) << c.query;
+    }
+    EXPECT_EQ(got, c.want) << c.query;
+  }
+}
+
 TEST_F(RecordRoutes, ImportPlansUpdatesAndRefuses) {
   const int64_t id = makeTable("Imports", kCols);
   Browser ulla = signedIn("ulla", "user");
@@ -497,6 +540,42 @@ TEST_F(RecordRoutes, ImportAgainstStoredRows) {
 
 // A dry run checks a matched row with the stored cells the file leaves empty, and
 // matches on stored texts that need escaping.
+// A file's problems come in line order whatever found them: a refused cell, a line that
+// is already stored, a bound; the same whether the table holds fewer rows than the file
+// has lines or none, and whether it is a dry run or not.
+TEST_F(RecordRoutes, ImportListsProblemsInLineOrder) {
+  const int64_t id =
+      makeTable("Ordered", R"([{"key":"code","label":"Code","type":"text","unique":true},)"
+                           R"({"key":"temp","label":"Temperature","type":"number",)"
+                           R"("min":0,"max":100},{"key":"note","label":"Note","type":"text"}])");
+  Browser ulla = signedIn("ulla", "user");
+  const std::string csv =
+      "Code,Temperature,Note\nA1,20,x\nB1,abc,\nB2,150,\nA2,10,\nB3,x,y\nB4,-5,\nB5,50,\n";
+  const std::vector<std::string> stored = {"2 duplicate ", "3 type temp", "4 max temp",
+                                           "5 duplicate ", "6 type temp", "7 min temp"};
+  const std::vector<std::string> empty = {"3 type temp", "4 max temp", "6 type temp", "7 min temp"};
+  for (bool withRows : {false, true}) {
+    if (withRows)
+      exec(R"(INSERT INTO record_rows (table_id, data) VALUES ($1, '{"code":"A1"}'),)"
+           R"(($1, '{"code":"a2","temp":3}'))",
+           {id});
+    for (const char* extra : {R"(,"dryRun":true)", ""}) {
+      Response w = call(ulla, "POST", path(id, "/import"),
+                        R"({"fileName":"o.csv","mode":"fail","file":")" + core::Base64Encode(csv) +
+                            "\"" + extra + "}");
+      ASSERT_EQ(w.Status(), 200) << w.Body();
+      const json::value b = body(w);
+      std::vector<std::string> got;
+      for (const json::value& p : b.at("problems").as_array())
+        got.push_back(fmt::format("{} {} {}", p.at("line").as_int64(), p.at("code").as_string(),
+                                  p.at("field").as_string()));
+      EXPECT_EQ(got, withRows ? stored : empty) << extra << " " << w.Body();
+      EXPECT_FALSE(b.at("saved").as_bool());
+    }
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM record_rows"), 2);
+}
+
 TEST_F(RecordRoutes, ImportChecksTheStoredCellsOfMatchedRows) {
   const int64_t id =
       makeTable("Checked", R"([{"key":"code","label":"Code","type":"text","unique":true},)"

@@ -593,12 +593,16 @@ void Records::importRecords(Response& w, Request& r) {
     auto matchKey = [&](const records::RowMap& data) -> std::string {
       if (keyCols.empty()) return {};
       std::string k;
+      std::string printed;
       for (size_t i = 0; i < keyCols.size(); ++i) {
         auto it = data.find(keyCols[i]);
-        const records::Value t = records::Value::Of(it == data.end() ? "" : cellText(it->second));
-        if (records::isEmpty(t)) return {};
+        if (it == data.end()) return {};
+        // A text is its own cell text: read where it lies.
+        std::string_view t = it->second.text;
+        if (it->second.kind != records::Value::Kind::Text) t = printed = cellText(it->second);
+        if (core::TrimSpace(t).empty()) return {};
         if (i) k.push_back('\0');
-        k += records::Lower(t.text);
+        k += records::Lower(t);
       }
       return k;
     };
@@ -626,17 +630,65 @@ void Records::importRecords(Response& w, Request& r) {
     wanted.insert(keyCols.begin(), keyCols.end());
     wanted.insert(numbered.begin(), numbered.end());
     if (!formulas) wanted.merge(records::CheckedKeys(*full));
-    auto live = records::LiveRowData(r.ctx, tx, tableID,
-                                     std::vector<std::string>(wanted.begin(), wanted.end()));
-    if (!live) return live.err();
+    // The line's coerced cells by heading position, and those positions in key order.
+    std::vector<std::optional<records::Value>> got(positions.size());
+    // A dry run without formulas reads only the cells it matches, numbers, checks or
+    // compares for duplicates; the others count only as refused or not, and a text
+    // without a length limit is never refused.
+    std::vector<char> use(positions.size(), 1), read(positions.size(), 1);
+    if (dryRun && !formulas)
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const records::Column& c = *positions[i].second;
+        use[i] = wanted.contains(c.Key);
+        read[i] = use[i] || records::CoerceMayRefuse(c);
+      }
+    std::vector<size_t> byKey(positions.size());
+    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
+    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
+      return positions[a].second->Key < positions[b].second->Key;
+    });
+    // Each line's cells are read and coerced apart from the stored rows: a line at a time
+    // while those rows arrive, so that the wait for the server does the reading. A line
+    // that is empty or has a refused cell has no row here.
+    std::vector<std::optional<records::RowMap>> lines(grid->size());
+    std::vector<Problem> unread;
+    records::RowMap scratch;
+    auto readLine = [&](size_t li) {
+      const int line = static_cast<int>(li + 1);
+      const std::vector<std::string>& cells = (*grid)[li];
+      bool any = false, bad = false;
+      for (size_t i = 0; i < positions.size(); ++i) {
+        const auto& [pos, col] = positions[i];
+        got[i].reset();
+        if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
+        any = true;
+        if (!read[i]) continue;
+        records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
+        if (!c.code.empty()) {
+          unread.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
+          bad = true;
+          continue;
+        }
+        if (use[i]) got[i] = std::move(c.value);
+      }
+      if (!any || bad) return;
+      // Put in key order, each cell lands at the end of the row.
+      scratch.clear();
+      scratch.reserve(positions.size());
+      for (size_t i : byKey)
+        if (got[i]) scratch.try_emplace(positions[i].second->Key, std::move(*got[i]));
+      lines[li].emplace().TakeFrom(scratch);
+    };
     // Matched by hash: a tree of 50,000 keys costs a string comparison at every level.
-    // The last row of a key holds it; keyOf[i] is the key that row i holds, if any.
+    // The last row of a key holds it; keyOf[i] is the key that row i holds, if any. Each
+    // stored row is indexed as it arrives.
     std::unordered_map<std::string, size_t> index;
-    index.reserve(live->size());
-    std::vector<const std::string*> keyOf(live->size());
+    index.reserve(grid->size());
+    std::vector<const std::string*> keyOf;
     std::map<std::string, double> next;
-    for (size_t i = 0; i < live->size(); ++i) {
-      const records::RowData& row = (*live)[i];
+    auto indexRow = [&](const records::RowData& row) {
+      const size_t i = keyOf.size();
+      keyOf.push_back(nullptr);
       if (std::string k = matchKey(row.Data); !k.empty()) {
         auto [it, fresh] = index.try_emplace(std::move(k), i);
         if (!fresh) {
@@ -646,7 +698,16 @@ void Records::importRecords(Response& w, Request& r) {
         keyOf[i] = &it->first;
       }
       feedNumbered(next, row.Data);
-    }
+    };
+    size_t readTo = 1;
+    auto live = records::LiveRowData(r.ctx, tx, tableID,
+                                     std::vector<std::string>(wanted.begin(), wanted.end()),
+                                     [&](const records::RowData& row) {
+                                       indexRow(row);
+                                       if (readTo < grid->size()) readLine(readTo++);
+                                     });
+    if (!live) return live.err();
+    while (readTo < grid->size()) readLine(readTo++);
     // A file often lists rows in their stored order: the row after the last match is
     // tried first, which spares a lookup at a random place of a large table.
     size_t after = 0;
@@ -704,59 +765,24 @@ void Records::importRecords(Response& w, Request& r) {
     };
     // What the plan keeps of a checked line: a dry run needs its unique cells alone.
     auto kept = [&](records::RowMap& data) -> records::RowMap {
-      if (!dryRun) return std::move(data);
+      if (!dryRun || std::all_of(data.begin(), data.end(),
+                                 [&](const auto& kv) { return uniqueKeys.contains(kv.first); }))
+        return std::move(data);
       records::RowMap out;
       for (const std::string& k : uniqueKeys)
         if (auto it = data.find(k); it != data.end()) out.try_emplace(k, std::move(it->second));
       return out;
     };
 
-    // The line's coerced cells by heading position, and those positions in key order.
-    std::vector<std::optional<records::Value>> got(positions.size());
-    // A dry run without formulas reads only the cells it matches, numbers, checks or
-    // compares for duplicates; the others count only as refused or not, and a text
-    // without a length limit is never refused.
-    std::vector<char> use(positions.size(), 1), read(positions.size(), 1);
-    if (dryRun && !formulas)
-      for (size_t i = 0; i < positions.size(); ++i) {
-        const records::Column& c = *positions[i].second;
-        use[i] = wanted.contains(c.Key);
-        read[i] = use[i] || records::CoerceMayRefuse(c);
-      }
-    std::vector<size_t> byKey(positions.size());
-    for (size_t i = 0; i < byKey.size(); ++i) byKey[i] = i;
-    std::sort(byKey.begin(), byKey.end(), [&](size_t a, size_t b) {
-      return positions[a].second->Key < positions[b].second->Key;
-    });
-    // Each line is read and matched; its problems here keep it out of the plan. Without
-    // formulas it is completed and checked at once, in one row reused from line to line;
-    // a formula needs the whole stored data, fetched once every line is matched.
+    // Each read line is matched; its problems here keep it out of the plan. Without
+    // formulas it is completed and checked at once; a formula needs the whole stored
+    // data, fetched once every line is matched.
     std::vector<planned> plan;
-    records::RowMap values;
+    plan.reserve(grid->size() - 1);
     for (size_t li = 1; li < grid->size(); ++li) {
+      if (!lines[li]) continue;
       const int line = static_cast<int>(li + 1);
-      const std::vector<std::string>& cells = (*grid)[li];
-      bool any = false, bad = false;
-      for (size_t i = 0; i < positions.size(); ++i) {
-        const auto& [pos, col] = positions[i];
-        got[i].reset();
-        if (pos >= cells.size() || core::TrimSpace(cells[pos]).empty()) continue;
-        any = true;
-        if (!read[i]) continue;
-        records::Coerced c = records::Coerce(records::Value::Of(cells[pos]), d_.zone, *col);
-        if (!c.code.empty()) {
-          refused.push_back(Problem{0, line, col->Key, c.code, c.message, "error"});
-          bad = true;
-          continue;
-        }
-        if (use[i]) got[i] = std::move(c.value);
-      }
-      if (!any || bad) continue;
-      // Put in key order, each cell lands at the end of the row.
-      values.clear();
-      values.reserve(full->Columns.size());
-      for (size_t i : byKey)
-        if (got[i]) values.try_emplace(positions[i].second->Key, std::move(*got[i]));
+      records::RowMap& values = *lines[li];
       const records::RowData* match = nullptr;
       if (std::string k = matchKey(values); !k.empty()) match = lookup(k);
       if (match) {
@@ -795,10 +821,14 @@ void Records::importRecords(Response& w, Request& r) {
     }
     // A line has problems of one kind only, so merging by line keeps the order of a
     // single pass.
-    std::merge(std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()),
-               std::make_move_iterator(checked.begin()), std::make_move_iterator(checked.end()),
-               std::back_inserter(problems),
-               [](const Problem& a, const Problem& b) { return a.Line < b.Line; });
+    auto byLine = [](const Problem& a, const Problem& b) { return a.Line < b.Line; };
+    std::vector<Problem> refusedAll;
+    std::merge(std::make_move_iterator(unread.begin()), std::make_move_iterator(unread.end()),
+               std::make_move_iterator(refused.begin()), std::make_move_iterator(refused.end()),
+               std::back_inserter(refusedAll), byLine);
+    std::merge(std::make_move_iterator(refusedAll.begin()),
+               std::make_move_iterator(refusedAll.end()), std::make_move_iterator(checked.begin()),
+               std::make_move_iterator(checked.end()), std::back_inserter(problems), byLine);
     // The batch holds each row's last planned data, lent by the plan and given back after.
     // The ids are put in order, so that each map grows at its end.
     std::vector<std::pair<int64_t, size_t>> lastOf;

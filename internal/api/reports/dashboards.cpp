@@ -150,6 +150,39 @@ bool bodyTime(Response& w, std::string_view field, const std::string& text, core
 
 bool absent(const std::string& raw) { return raw.empty() || raw == "null"; }
 
+// Filter choices by filter id; what does not read counts as not chosen, as a person typed it.
+std::map<std::string, reports::FilterChoice, std::less<>> readChoices(const std::string& raw) {
+  std::map<std::string, reports::FilterChoice, std::less<>> out;
+  if (absent(raw)) return out;
+  auto v = core::ParseJSON(raw);
+  if (!v || !v->is_object()) return out;
+  for (const auto& [k, val] : v->as_object()) {
+    if (!val.is_object()) continue;
+    reports::FilterChoice fc;
+    if (const auto* op = val.as_object().if_contains("op"); op && op->is_string())
+      fc.op = std::string(op->as_string());
+    if (const auto* vv = val.as_object().if_contains("value"); vv && vv->is_string())
+      fc.value = std::string(vv->as_string());
+    out[std::string(k)] = std::move(fc);
+  }
+  return out;
+}
+
+// The range of a print or a screen read; false after answering.
+bool readRange(Response& w, const std::string& from, const std::string& to, core::WallTime& f,
+               core::WallTime& t) {
+  if (!bodyTime(w, "from", from, f) || !bodyTime(w, "to", to, t)) return false;
+  if (!(f < t)) {
+    validationError(w, "from", "The start must be before the end");
+    return false;
+  }
+  if (t - f > kMaxPrintRange) {
+    validationError(w, "from", "At most 400 days");
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 dashboards::DashboardUser viewer(const Request& r) {
@@ -176,6 +209,7 @@ void DashboardRoutes::Register(RouteSet& s) {
   s.Handle("saveDashboardDocument", h(&DashboardRoutes::saveDashboardDocument));
   s.Handle("dashboardDocument", h(&DashboardRoutes::dashboardDocument));
   s.Handle("dashboardPDF", h(&DashboardRoutes::dashboardPDF));
+  s.Handle("dashboardWidget", h(&DashboardRoutes::dashboardWidget));
   s.Handle("emailDashboard", h(&DashboardRoutes::emailDashboard));
 }
 
@@ -422,22 +456,7 @@ void DashboardRoutes::dashboardDocument(Response& w, Request& r) {
   writeJSON(w, 200, toJSON(*doc));
 }
 
-std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response& w, Request& r) {
-  auto d = visibleDashboard(w, r);
-  if (!d) return std::nullopt;
-  dashboardCopy c;
-  if (!readCopy(w, r, c, kMaxPrintBody)) return std::nullopt;
-  printed out;
-  if (!bodyTime(w, "from", c.from, out.from) || !bodyTime(w, "to", c.to, out.to))
-    return std::nullopt;
-  if (!(out.from < out.to)) {
-    validationError(w, "from", "The start must be before the end");
-    return std::nullopt;
-  }
-  if (out.to - out.from > kMaxPrintRange) {
-    validationError(w, "from", "At most 400 days");
-    return std::nullopt;
-  }
+reports::DashboardOptions DashboardRoutes::printOptions(const Request& r) const {
   reports::DashboardOptions o;
   o.DB = d_.db;
   o.Alarms = reports::widgetAlarms;
@@ -457,6 +476,41 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
       if (!v || v->V.IsNone()) return std::nullopt;
       return v;
     };
+  return o;
+}
+
+// One widget's figures for the screen, under the same access as the dashboard and its
+// PDF: whoever may print the dashboard sees on screen what the print shows them.
+void DashboardRoutes::dashboardWidget(Response& w, Request& r) {
+  auto d = visibleDashboard(w, r);
+  if (!d) return;
+  const dashboards::Widget* found = nullptr;
+  for (const auto& t : d->Definition.Tabs)
+    for (const auto& x : t.Widgets)
+      if (x.ID == r.Param("widgetId")) found = &x;
+  if (!found || !reports::HasScreenRead(found->Kind))
+    return writeError(w, 404, "NOT_FOUND", "Not found");
+  reports::DashboardOptions o = printOptions(r);
+  if (!readRange(w, r.Query("from"), r.Query("to"), o.From, o.To)) return;
+  o.Choices = readChoices(r.Query("filters"));
+  o.Name = d->Name;
+  const dashboards::Widget widget = *found;
+  o.Definition = std::move(d->Definition);
+  auto [pctx, cancel] = core::WithTimeout(r.ctx, kPDFDeadline);
+  auto got = reports::ScreenWidget(pctx, std::move(o), widget);
+  cancel();
+  if (!got) return srv_.fail(w, r, got.err());
+  writeJSON(w, 200, *got);
+}
+
+std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response& w, Request& r) {
+  auto d = visibleDashboard(w, r);
+  if (!d) return std::nullopt;
+  dashboardCopy c;
+  if (!readCopy(w, r, c, kMaxPrintBody)) return std::nullopt;
+  printed out;
+  if (!readRange(w, c.from, c.to, out.from, out.to)) return std::nullopt;
+  reports::DashboardOptions o = printOptions(r);
   o.Name = d->Name;
   o.Definition = d->Definition;
   const std::string_view title = model::detail::Trim(c.title);
@@ -467,17 +521,7 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
   if (!absent(c.values))
     if (auto v = core::ParseJSON(c.values); v && v->is_object())
       for (const auto& [k, val] : v->as_object()) o.Values[std::string(k)] = core::ToJSON(val);
-  if (!absent(c.filters))
-    if (auto v = core::ParseJSON(c.filters); v && v->is_object())
-      for (const auto& [k, val] : v->as_object()) {
-        if (!val.is_object()) continue;
-        reports::FilterChoice fc;
-        if (const auto* op = val.as_object().if_contains("op"); op && op->is_string())
-          fc.op = std::string(op->as_string());
-        if (const auto* vv = val.as_object().if_contains("value"); vv && vv->is_string())
-          fc.value = std::string(vv->as_string());
-        o.Choices[std::string(k)] = std::move(fc);
-      }
+  o.Choices = readChoices(c.filters);
   if (!absent(c.screenFilter))
     if (auto v = core::ParseJSON(c.screenFilter)) {
       auto conds = reports::ReadConds(*v);

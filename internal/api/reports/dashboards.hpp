@@ -8,6 +8,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 #include "internal/dashboards/dashboards.hpp"
+#include "internal/reports/dashpdf.hpp"
 #include "internal/reports/runner.hpp"
 
 namespace kel::live {
@@ -49,6 +50,7 @@ class DashboardRoutes {
   void saveDashboardDocument(Response& w, Request& r);
   void dashboardDocument(Response& w, Request& r);
   void dashboardPDF(Response& w, Request& r);
+  void dashboardWidget(Response& w, Request& r);
   void emailDashboard(Response& w, Request& r);
 
   // The {id} dashboard when the viewer may see it; false after answering.
@@ -64,6 +66,9 @@ class DashboardRoutes {
     std::string subject;
   };
   std::optional<printed> dashboardPDFOf(Response& w, Request& r);
+  // What every rendering of a dashboard is given: the database, zone, shifts, pictures,
+  // live values and the alarm history.
+  reports::DashboardOptions printOptions(const Request& r) const;
   Server& srv_;
   DashboardDeps d_;
 };

@@ -13,6 +13,7 @@
 #include "internal/api/reports/dashboards.hpp"
 #include "internal/core/base64.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/live/live.hpp"
 #include "internal/platform/picture/picture.hpp"
 #include "internal/store/store.hpp"
 
@@ -35,6 +36,7 @@ class ReportSite : public testing::AccountSite {
   std::unique_ptr<ReportRoutes> area;
   std::unique_ptr<DashboardRoutes> dashboards;
   testing::Browser admin;
+  live::Cache cache;
 
   void SetUp() override {
     AccountSite::SetUp();
@@ -51,7 +53,7 @@ class ReportSite : public testing::AccountSite {
     runner.Loc = date::locate_zone("UTC");
     area = std::make_unique<ReportRoutes>(*srv, ReportDeps{&pool(), &runner, accounts.get()});
     area->Register(routes);
-    dashboards = std::make_unique<DashboardRoutes>(*srv, DashboardDeps{&pool(), &runner, nullptr});
+    dashboards = std::make_unique<DashboardRoutes>(*srv, DashboardDeps{&pool(), &runner, &cache});
     dashboards->Register(routes);
     return AccountSite::makeHooks();
   }
@@ -403,6 +405,95 @@ TEST_F(ReportSite, DashboardPrintReadsPaddedPictures) {
     ASSERT_EQ(w.Status(), 200) << w.Body();
     EXPECT_EQ(w.Body().find("/Subtype /Image") != std::string::npos, c.printed) << c.text;
   }
+}
+
+// The screen reads a widget's figures as the print does, for everyone the dashboard is
+// shared with (not only administrators): cell texts, the most frequent alarms and a
+// current value.
+TEST_F(ReportSite, DashboardWidgetsReadForTheScreen) {
+  live::Machine m;
+  m.ID = 7;
+  m.Name = "press";
+  m.Tags = {{4242, "speed", "rpm"}};
+  cache.SetMachine(m);
+  live::Value v;
+  v.TagID = 4242;
+  v.TS = std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+             .count();
+  v.V = decode::Value(61.5);
+  v.Q = "good";
+  live::Status st;
+  st.Status = "online";
+  cache.Update(7, std::span<const live::Value>(&v, 1), st);
+  exec(
+      "INSERT INTO alarm_events (ts, key, kind, priority, source, name) VALUES "
+      "('2026-12-14T01:00:00Z', 'def:1', 'active', 1, 'press', 'Oil low'), "
+      "('2026-12-14T01:10:00Z', 'def:1', 'clear', 1, 'press', 'Oil low'), "
+      "('2026-12-14T02:00:00Z', 'def:1', 'active', 1, 'press', 'Oil low'), "
+      "('2026-12-14T03:00:00Z', 'def:2', 'active', 2, 'oven', 'Door open')");
+
+  Response w =
+      as("POST", "/admin/dashboards",
+         R"({"name":"Line board","definition":{"share":{"roles":["user"],"users":[]},)"
+         R"("tabs":[{"id":"t1","name":"One","widgets":[)"
+         R"({"id":"s","kind":"static","x":0,"y":0,"w":6,"h":4,"props":{"staticRows":1,)"
+         R"("staticCols":3,"cells":{"A1":{"text":"007"},"B1":{"text":"=A1*2"},)"
+         R"("C1":{"mode":"auto","column":"flow","agg":"count","noData":"none"}}}},)"
+         R"({"id":"a","kind":"alarms","x":0,"y":4,"w":6,"h":4},)"
+         R"({"id":"g","kind":"gauge","x":6,"y":0,"w":3,"h":4,"props":{"live":true,)"
+         R"("tags":[{"tagId":4242}]}},)"
+         R"({"id":"l","kind":"status","x":9,"y":0,"w":3,"h":4,"props":{"tags":[{"tagId":99}]}},)"
+         R"({"id":"b","kind":"bar","x":0,"y":10,"w":6,"h":4,"props":{"tags":[{"tagId":4242}]}},)"
+         R"({"id":"h","kind":"table","x":6,"y":10,"w":6,"h":4,"props":{"tags":[{"tagId":4242,)"
+         R"("label":"Speed"}],"fn":"max","bucket":"day"}},)"
+         R"({"id":"tr","kind":"trend","x":0,"y":14,"w":6,"h":4,"props":{"tags":[{"tagId":4242,)"
+         R"("label":"Speed"}]}},)"
+         R"({"id":"t","kind":"text","x":0,"y":8,"w":6,"h":2,"props":{"text":"hi"}}]}]}})");
+  ASSERT_EQ(w.Status(), 201) << w.Body();
+  const std::string base = "/report-dashboards/" + std::to_string(json(w).at("id").as_int64());
+  const std::string range = "?from=2026-12-14T00:00:00Z&to=2026-12-15T00:00:00Z";
+
+  testing::Browser sup = signedIn("sue", "supervisor");
+  testing::Browser op = signedIn("olly", "user");
+  struct Case {
+    std::string widget, query;
+    int status;
+    std::string body;  // the answer's JSON; empty: not checked
+  } cases[] = {
+      {"s", range, 200, R"({"cells":{"A1":"007","B1":"14","C1":"none"}})"},
+      {"a", range, 200,
+       R"({"header":["Priority","Raised","Active for","Source","Alarm"],)"
+       R"("rows":[["Critical","2","22 h 10 min","press","Oil low"],)"
+       R"(["High","1","21 h 00 min","oven","Door open"]]})"},
+      {"a", "?from=2026-12-16T00:00:00Z&to=2026-12-17T00:00:00Z", 200,
+       R"({"note":"No alarm was raised in this period."})"},
+      {"g", range, 200, R"({"value":61.5})"},
+      {"l", range, 200, R"({"value":null})"},
+      // A tag logged nowhere: each pen says so; absent settings are the print's defaults.
+      {"b", range, 200,
+       R"({"fn":"delta","bucket":"shift","series":[{"name":"Tag 4242",)"
+       R"("error":"No history for this tag."}]})"},
+      {"h", range, 200,
+       R"({"fn":"max","bucket":"day","series":[{"name":"Speed","error":"No history for this tag."}]})"},
+      {"tr", range, 200, R"({"series":[{"name":"Speed","error":"No history for this tag."}]})"},
+      {"t", range, 404, ""},
+      {"nope", range, 404, ""},
+      {"s", "?from=2026-12-15T00:00:00Z&to=2026-12-14T00:00:00Z", 422, ""},
+      {"s", "?from=yesterday&to=2026-12-14T00:00:00Z", 422, ""},
+      {"s", "?to=2026-12-14T00:00:00Z", 422, ""},
+  };
+  for (testing::Browser* who : {&admin, &sup, &op})
+    for (const Case& c : cases) {
+      w = call(*who, "GET", base + "/widgets/" + c.widget + c.query);
+      EXPECT_EQ(w.Status(), c.status) << c.widget << c.query << " " << w.Body();
+      if (!c.body.empty()) EXPECT_EQ(json(w), *core::ParseJSON(c.body)) << c.widget << c.query;
+    }
+
+  // Someone the dashboard is not shared with reads nothing of it.
+  testing::Browser other = signedIn("vic", "viewer");
+  w = call(other, "GET", base + "/widgets/g" + range);
+  EXPECT_EQ(w.Status(), 404) << w.Body();
 }
 
 }  // namespace

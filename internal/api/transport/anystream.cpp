@@ -52,9 +52,17 @@ class TLSImpl final : public AnyStream::Impl {
     using beast::websocket::teardown;
     teardown(role, s_, ec);
   }
+  // Beast's TLS teardown written out (TLS shut-down, then the TCP stream's teardown, the
+  // first error kept): clang 16 takes the TLS stream's friend declaration of
+  // async_teardown and its definition for two overloads and refuses the call.
   void AsyncTeardown(beast::role_type role, AnyStream::DoneHandler h) override {
-    using beast::websocket::async_teardown;
-    async_teardown(role, s_, onStream(std::move(h)));
+    s_.async_shutdown(onStream([this, role, h = std::move(h)](beast::error_code ec) mutable {
+      using beast::websocket::async_teardown;
+      async_teardown(role, lowest(),
+                     onStream([ec, h = std::move(h)](beast::error_code ec2) mutable {
+                       std::move(h)(ec ? ec : ec2);
+                     }));
+    }));
   }
 
  private:

@@ -8,7 +8,8 @@ import { energyApi, UTILITIES, type EnergyMeter, type Tariff } from '../api/prod
 import { Link } from 'react-router';
 import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { CheckField, DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { EmptyState, FormActions, ListTable } from '../ui/list';
 import { Bars, DownloadButton, num, optNumber, Stat, Stats, Tabs, when } from './ui';
 
 const PERIODS = [
@@ -106,49 +107,42 @@ function Consumption() {
             ))}
           </Stats>
           {s.meters.length === 0 ? (
-            <div className="empty">
-              <h3>No meters yet</h3>
-              <p>Supervisors add meters under Meters: a tag that counts or measures a utility.</p>
-            </div>
+            <EmptyState title="No meters yet" text="Supervisors add meters under Meters: a tag that counts or measures a utility." />
           ) : (
             <div className="pcols">
               <section className="card" aria-labelledby="en-meters">
                 <h3 className="card__title" id="en-meters">
                   By meter
                 </h3>
-                <div className="table-wrap">
-                  <table className="grid">
-                    <thead>
-                      <tr>
-                        <th scope="col">Meter</th>
-                        <th scope="col" className="num">
-                          Use
-                        </th>
-                        <th scope="col" className="num">
-                          Cost (₹)
-                        </th>
-                        <th scope="col">Target</th>
-                      </tr>
-                    </thead>
-                    <tbody>
-                      {s.meters.map((m) => (
-                        <tr key={m.id} className={m.id === meter?.id ? 'row--on' : undefined}>
-                          <td>
-                            <button type="button" className="btn btn--ghost btn--small" onClick={() => setMeterId(m.id)}>
-                              {m.name}
-                            </button>
-                            {m.problem ? <div className="field__error">{m.problem}</div> : null}
-                          </td>
-                          <td className="num">
-                            {num(m.consumption, 2)} {m.unit}
-                          </td>
-                          <td className="num">{num(m.cost, 2)}</td>
-                          <td>{m.target ? (m.over ? <span className="pill pill--error">Over ({m.overDays} d)</span> : <span className="pill pill--ok">Within</span>) : '—'}</td>
-                        </tr>
-                      ))}
-                    </tbody>
-                  </table>
-                </div>
+                <ListTable
+                  rows={s.meters}
+                  rowKey={(m) => m.id}
+                  rowClass={(m) => (m.id === meter?.id ? 'row--on' : undefined)}
+                  columns={[
+                    {
+                      header: 'Meter',
+                      cell: (m) => (
+                        <>
+                          <button type="button" className="btn btn--ghost btn--small" onClick={() => setMeterId(m.id)}>
+                            {m.name}
+                          </button>
+                          {m.problem ? <div className="field__error">{m.problem}</div> : null}
+                        </>
+                      ),
+                    },
+                    {
+                      header: 'Use',
+                      num: true,
+                      cell: (m) => (
+                        <>
+                          {num(m.consumption, 2)} {m.unit}
+                        </>
+                      ),
+                    },
+                    { header: 'Cost (₹)', num: true, cell: (m) => num(m.cost, 2) },
+                    { header: 'Target', cell: (m) => (m.target ? m.over ? <span className="pill pill--error">Over ({m.overDays} d)</span> : <span className="pill pill--ok">Within</span> : '—') },
+                  ]}
+                />
               </section>
               <section className="card" aria-labelledby="en-trend">
                 <h3 className="card__title" id="en-trend">
@@ -168,36 +162,35 @@ function Consumption() {
         <ErrorNotice error={events.error} />
         {events.data && events.data.length === 0 ? <p className="muted">No meter passed its daily target.</p> : null}
         {events.data && events.data.length > 0 ? (
-          <table className="grid" aria-label="Days over target">
-            <thead>
-              <tr>
-                <th scope="col">Day</th>
-                <th scope="col">Meter</th>
-                <th scope="col" className="num">
-                  Used
-                </th>
-                <th scope="col" className="num">
-                  Target
-                </th>
-                <th scope="col">Mailed</th>
-              </tr>
-            </thead>
-            <tbody>
-              {events.data.slice(0, 100).map((e, i) => (
-                <tr key={i}>
-                  <td>{e.day}</td>
-                  <td>{e.meterName}</td>
-                  <td className="num">
+          <ListTable
+            wrap={false}
+            label="Days over target"
+            rows={events.data.slice(0, 100)}
+            rowKey={(_, i) => i}
+            columns={[
+              { header: 'Day', cell: (e) => e.day },
+              { header: 'Meter', cell: (e) => e.meterName },
+              {
+                header: 'Used',
+                num: true,
+                cell: (e) => (
+                  <>
                     {num(e.consumption, 1)} {e.unit}
-                  </td>
-                  <td className="num">
+                  </>
+                ),
+              },
+              {
+                header: 'Target',
+                num: true,
+                cell: (e) => (
+                  <>
                     {num(e.target, 1)} {e.unit}
-                  </td>
-                  <td>{e.notified ? 'Yes' : 'No'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+              { header: 'Mailed', cell: (e) => (e.notified ? 'Yes' : 'No') },
+            ]}
+          />
         ) : null}
       </section>
     </>
@@ -221,43 +214,25 @@ function Meters() {
       </div>
       <ErrorNotice error={meters.error} />
       {meters.data ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Utility</th>
-                <th scope="col">Tag</th>
-                <th scope="col">Reads</th>
-                <th scope="col" className="num">
-                  Daily target
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {meters.data.length === 0 ? (
-                <tr>
-                  <td colSpan={5} className="muted">
-                    No meters yet.
-                  </td>
-                </tr>
-              ) : null}
-              {meters.data.map((m) => (
-                <tr key={m.id}>
-                  <td>
-                    <button type="button" className="btn btn--ghost btn--small" onClick={() => setEditing(m)}>
-                      {m.name}
-                    </button>
-                  </td>
-                  <td>{UTILITIES.find(([u]) => u === m.utility)?.[1] ?? m.utility}</td>
-                  <td className="mono">{m.tagPath ?? m.tagId}</td>
-                  <td>{m.method === 'rate' ? 'Rate' : 'Counter'}</td>
-                  <td className="num">{m.dailyTarget ? `${num(m.dailyTarget, 1)} ${m.unit}` : '—'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          rows={meters.data}
+          emptyText="No meters yet."
+          rowKey={(m) => m.id}
+          columns={[
+            {
+              header: 'Name',
+              cell: (m) => (
+                <button type="button" className="btn btn--ghost btn--small" onClick={() => setEditing(m)}>
+                  {m.name}
+                </button>
+              ),
+            },
+            { header: 'Utility', cell: (m) => UTILITIES.find(([u]) => u === m.utility)?.[1] ?? m.utility },
+            { header: 'Tag', className: 'mono', cell: (m) => m.tagPath ?? m.tagId },
+            { header: 'Reads', cell: (m) => (m.method === 'rate' ? 'Rate' : 'Counter') },
+            { header: 'Daily target', num: true, cell: (m) => (m.dailyTarget ? `${num(m.dailyTarget, 1)} ${m.unit}` : '—') },
+          ]}
+        />
       ) : null}
       {editing ? (
         <MeterDialog
@@ -291,7 +266,7 @@ function MeterDialog({ meter, onClose, onSaved }: { meter: Partial<EnergyMeter>;
   return (
     <Dialog title={meter.id ? `Meter ${meter.name}` : 'New meter'} onClose={onClose} wide>
       <form onSubmit={submit} noValidate>
-        {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormError error={save.error} />
         <div className="row">
           <Field label="Name" value={m.name ?? ''} onChange={(e) => setM({ ...m, name: e.target.value })} error={fe.name} />
           <SelectField label="Utility" value={m.utility ?? 'electricity'} options={UTILITIES} onChange={(e) => setM({ ...m, utility: e.target.value })} error={fe.utility} />
@@ -333,19 +308,13 @@ function MeterDialog({ meter, onClose, onSaved }: { meter: Partial<EnergyMeter>;
         <CheckField label="Alert when the daily target is passed" checked={!!m.alert} onChange={(e) => setM({ ...m, alert: e.target.checked })} />
         <TextAreaField label="Description" value={m.description ?? ''} onChange={(e) => setM({ ...m, description: e.target.value })} error={fe.description} />
         {remove.error ? <ErrorNotice error={remove.error} /> : null}
-        <div className="form__actions">
+        <FormActions onCancel={onClose} framedCancel label="Save meter" pending={save.isPending}>
           {meter.id ? (
             <button type="button" className="btn btn--danger" onClick={() => remove.mutate()} disabled={remove.isPending}>
               Delete meter
             </button>
           ) : null}
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            Save meter
-          </button>
-        </div>
+        </FormActions>
       </form>
     </Dialog>
   );
@@ -394,7 +363,7 @@ function TariffCard({ name, tariff }: { name: string; tariff: Tariff }) {
       noValidate
     >
       <h3 className="card__title">{name}</h3>
-      {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+      <FormError error={save.error} />
       {saved ? <Notice kind="info">Saved.</Notice> : null}
       <div className="row">
         <Field label={`${name}: price per unit (₹)`} type="number" step="any" value={t.price} onChange={(e) => setT({ ...t, price: Number(e.target.value) })} error={fe.price} />
@@ -411,14 +380,11 @@ function TariffCard({ name, tariff }: { name: string; tariff: Tariff }) {
         </div>
       ))}
       {fe.bands ? <div className="field__error">{fe.bands}</div> : null}
-      <div className="form__actions">
+      <FormActions label={`Save ${name.toLowerCase()} tariff`} pending={save.isPending}>
         <button type="button" className="btn" onClick={() => setT({ ...t, bands: [...t.bands, { name: '', from: 0, to: 24, price: t.price }] })}>
           Add a time band
         </button>
-        <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-          Save {name.toLowerCase()} tariff
-        </button>
-      </div>
+      </FormActions>
     </form>
   );
 }
@@ -443,14 +409,10 @@ function AlertSettings() {
       noValidate
     >
       {save.isSuccess ? <Notice kind="info">Saved.</Notice> : null}
-      {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+      <FormError error={save.error} />
       <TextAreaField label="Mail these addresses when a meter passes its daily target (one a line)" value={text} onChange={(e) => setEmails(e.target.value)} error={fe.alertEmails} />
       <CheckField label="Also send through the notification rules" checked={sys} onChange={(e) => setRules(e.target.checked)} />
-      <div className="form__actions">
-        <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-          Save alerts
-        </button>
-      </div>
+      <FormActions label="Save alerts" pending={save.isPending} />
     </form>
   );
 }

@@ -6,7 +6,8 @@ import { fieldErrors } from '../api/client';
 import { maintenanceApi, type MaintenanceOptions, type MaintenancePlan, type WorkOrder } from '../api/production';
 import { roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, TextAreaField } from '../ui/controls';
+import { FormActions, ListTable, ListView, type Column } from '../ui/list';
 import { canMove, completionProblem, planProblem, PRIORITIES, sparePartLines, workOrderProblem, type FieldProblem, type PlanForm } from './rules';
 import { DownloadButton, num, optNumber, Stat, Stats, Tabs, when } from './ui';
 
@@ -83,60 +84,47 @@ function WorkOrders({ canManage, canWork }: { canManage: boolean; canWork: boole
           </button>
         ) : null}
       </div>
-      <ErrorNotice error={list.error} />
-      {list.data ? (
-        <div className="table-wrap">
-          <table className="grid" aria-label="Work orders">
-            <thead>
-              <tr>
-                <th scope="col">No.</th>
-                <th scope="col">Title</th>
-                <th scope="col">Machine</th>
-                <th scope="col">Kind</th>
-                <th scope="col">Priority</th>
-                <th scope="col">Status</th>
-                <th scope="col">Assigned to</th>
-                <th scope="col">Due</th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.data.length === 0 ? (
-                <tr>
-                  <td colSpan={8} className="muted">
-                    No work orders.
-                  </td>
-                </tr>
-              ) : null}
-              {list.data.map((o) => (
-                <tr key={o.id} data-work-order={o.id} className={o.overdue ? 'row--bad' : undefined}>
-                  <td>{o.id}</td>
-                  <td>
-                    <button type="button" className="btn btn--ghost btn--small" onClick={() => setOpen(o)}>
-                      {o.title}
-                    </button>
-                  </td>
-                  <td>{o.machineName}</td>
-                  <td>{o.kind === 'preventive' ? 'Preventive' : 'Breakdown'}</td>
-                  <td>{o.priority}</td>
-                  <td>
-                    {STATUS_LABEL[o.status] ?? o.status}
-                    {o.overdue ? ' · overdue' : ''}
-                  </td>
-                  <td>{o.assignedToName || '—'}</td>
-                  <td>{when(o.dueAt)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      ) : list.isPending ? (
-        <Spinner label="Loading work orders…" />
-      ) : null}
+      <ListView
+        query={list}
+        loading="Loading work orders…"
+        label="Work orders"
+        emptyText="No work orders."
+        rowKey={(o) => o.id}
+        rowData={(o) => ({ 'data-work-order': String(o.id) })}
+        rowClass={(o) => (o.overdue ? 'row--bad' : undefined)}
+        columns={WORK_ORDER_COLUMNS(setOpen)}
+      />
       {raising ? <RaiseDialog canManage={canManage} onClose={() => setRaising(false)} /> : null}
       {open ? <WorkOrderDialog order={open} canManage={canManage} onClose={() => setOpen(null)} /> : null}
     </>
   );
 }
+
+const WORK_ORDER_COLUMNS = (open: (o: WorkOrder) => void): Column<WorkOrder>[] => [
+  { header: 'No.', cell: (o) => o.id },
+  {
+    header: 'Title',
+    cell: (o) => (
+      <button type="button" className="btn btn--ghost btn--small" onClick={() => open(o)}>
+        {o.title}
+      </button>
+    ),
+  },
+  { header: 'Machine', cell: (o) => o.machineName },
+  { header: 'Kind', cell: (o) => (o.kind === 'preventive' ? 'Preventive' : 'Breakdown') },
+  { header: 'Priority', cell: (o) => o.priority },
+  {
+    header: 'Status',
+    cell: (o) => (
+      <>
+        {STATUS_LABEL[o.status] ?? o.status}
+        {o.overdue ? ' · overdue' : ''}
+      </>
+    ),
+  },
+  { header: 'Assigned to', cell: (o) => o.assignedToName || '—' },
+  { header: 'Due', cell: (o) => when(o.dueAt) },
+];
 
 function useOptions() {
   const { api } = useShell();
@@ -169,15 +157,9 @@ function RaiseDialog({ canManage, onClose }: { canManage: boolean; onClose: () =
   return (
     <Dialog title={canManage ? 'New work order' : 'Report a breakdown'} onClose={onClose} wide>
       <form onSubmit={submit} noValidate>
-        {save.error && Object.keys(fieldErrors(save.error)).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormError error={save.error} />
         <div className="row">
-          <SelectField
-            label="Machine"
-            value={String(f.machineId)}
-            options={[['0', 'Choose the machine'], ...(opts.data?.machines ?? []).map((m) => [String(m.id), m.name] as const)]}
-            onChange={(e) => setF({ ...f, machineId: Number(e.target.value) })}
-            error={fe.machineId}
-          />
+          <MachineField options={opts.data} value={f.machineId} onChange={(machineId) => setF({ ...f, machineId })} error={fe.machineId} />
           {canManage ? (
             <SelectField
               label="Kind"
@@ -195,16 +177,21 @@ function RaiseDialog({ canManage, onClose }: { canManage: boolean; onClose: () =
         <Field label="What is wrong" value={f.title} maxLength={120} onChange={(e) => setF({ ...f, title: e.target.value })} error={fe.title} />
         <TextAreaField label="Notes" value={f.notes} onChange={(e) => setF({ ...f, notes: e.target.value })} error={fe.notes} />
         <AssigneeField options={opts.data} canManage={canManage} value={f.assignedTo} onChange={(v) => setF({ ...f, assignedTo: v })} error={fe.assignedTo} />
-        <div className="form__actions">
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            Raise work order
-          </button>
-        </div>
+        <FormActions onCancel={onClose} framedCancel label="Raise work order" pending={save.isPending} />
       </form>
     </Dialog>
+  );
+}
+
+function MachineField({ options, value, onChange, error }: { options?: MaintenanceOptions; value: number; onChange: (id: number) => void; error?: string }) {
+  return (
+    <SelectField
+      label="Machine"
+      value={String(value)}
+      options={[['0', 'Choose the machine'], ...(options?.machines ?? []).map((m) => [String(m.id), m.name] as const)]}
+      onChange={(e) => onChange(Number(e.target.value))}
+      error={error}
+    />
   );
 }
 
@@ -298,7 +285,7 @@ function WorkOrderDialog({ order, canManage, onClose }: { order: WorkOrder; canM
         }}
         noValidate
       >
-        {save.error && Object.keys(fieldErrors(save.error)).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormError error={save.error} />
         {save.isSuccess ? <Notice kind="info">Saved.</Notice> : null}
         <TextAreaField label="Notes" value={notes} onChange={(e) => setNotes(e.target.value)} error={fe.notes} disabled={closed} />
         <TextAreaField label="Remarks on completion" value={remarks} onChange={(e) => setRemarks(e.target.value)} error={fe.remarks} disabled={closed} />
@@ -344,55 +331,52 @@ function Plans({ canManage }: { canManage: boolean }) {
       </div>
       <ErrorNotice error={plans.error} />
       {plans.data ? (
-        <div className="table-wrap">
-          <table className="grid" aria-label="Maintenance plans">
-            <thead>
-              <tr>
-                <th scope="col">Task</th>
-                <th scope="col">Machine</th>
-                <th scope="col">Due by</th>
-                <th scope="col">State</th>
-                <th scope="col">Next</th>
-                <th scope="col">Open order</th>
-              </tr>
-            </thead>
-            <tbody>
-              {plans.data.length === 0 ? (
-                <tr>
-                  <td colSpan={6} className="muted">
-                    No plans yet.
-                  </td>
-                </tr>
-              ) : null}
-              {plans.data.map((p) => (
-                <tr key={p.id} data-plan={p.task}>
-                  <td>
-                    {canManage ? (
-                      <button type="button" className="btn btn--ghost btn--small" onClick={() => setEditing(p)}>
-                        {p.task}
-                      </button>
-                    ) : (
-                      p.task
-                    )}
-                    {p.usageError ? <div className="field__error">{p.usageError}</div> : null}
-                  </td>
-                  <td>{p.machineName}</td>
-                  <td>{triggerText(p)}</td>
-                  <td>
-                    {p.enabled ? DUE_LABEL[p.due.state] ?? p.due.state : 'Off'}
-                    {p.due.reason ? <div className="muted small">{p.due.reason}</div> : null}
-                  </td>
-                  <td>
-                    {p.due.nextDueAt ? when(p.due.nextDueAt) : null}
-                    {p.due.countLeft !== null && p.due.countLeft !== undefined ? ` ${num(p.due.countLeft, 0)} counts left` : null}
-                    {p.due.hoursLeft !== null && p.due.hoursLeft !== undefined ? ` ${num(p.due.hoursLeft, 1)} h left` : null}
-                  </td>
-                  <td>{p.openWorkOrderId ? `No. ${p.openWorkOrderId}` : '—'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          label="Maintenance plans"
+          rows={plans.data}
+          emptyText="No plans yet."
+          rowKey={(p) => p.id}
+          rowData={(p) => ({ 'data-plan': p.task })}
+          columns={[
+            {
+              header: 'Task',
+              cell: (p) => (
+                <>
+                  {canManage ? (
+                    <button type="button" className="btn btn--ghost btn--small" onClick={() => setEditing(p)}>
+                      {p.task}
+                    </button>
+                  ) : (
+                    p.task
+                  )}
+                  {p.usageError ? <div className="field__error">{p.usageError}</div> : null}
+                </>
+              ),
+            },
+            { header: 'Machine', cell: (p) => p.machineName },
+            { header: 'Due by', cell: triggerText },
+            {
+              header: 'State',
+              cell: (p) => (
+                <>
+                  {p.enabled ? DUE_LABEL[p.due.state] ?? p.due.state : 'Off'}
+                  {p.due.reason ? <div className="muted small">{p.due.reason}</div> : null}
+                </>
+              ),
+            },
+            {
+              header: 'Next',
+              cell: (p) => (
+                <>
+                  {p.due.nextDueAt ? when(p.due.nextDueAt) : null}
+                  {p.due.countLeft !== null && p.due.countLeft !== undefined ? ` ${num(p.due.countLeft, 0)} counts left` : null}
+                  {p.due.hoursLeft !== null && p.due.hoursLeft !== undefined ? ` ${num(p.due.hoursLeft, 1)} h left` : null}
+                </>
+              ),
+            },
+            { header: 'Open order', cell: (p) => (p.openWorkOrderId ? `No. ${p.openWorkOrderId}` : '—') },
+          ]}
+        />
       ) : null}
       {editing ? <PlanDialog plan={editing === 'new' ? null : editing} onClose={() => setEditing(null)} /> : null}
     </>
@@ -475,15 +459,9 @@ function PlanDialog({ plan, onClose }: { plan: MaintenancePlan | null; onClose: 
   return (
     <Dialog title={plan ? `Plan: ${plan.task}` : 'New maintenance plan'} onClose={onClose} wide>
       <form onSubmit={submit} noValidate>
-        {save.error && Object.keys(fieldErrors(save.error)).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormError error={save.error} />
         <div className="row">
-          <SelectField
-            label="Machine"
-            value={String(f.machineId)}
-            options={[['0', 'Choose the machine'], ...(opts.data?.machines ?? []).map((m) => [String(m.id), m.name] as const)]}
-            onChange={(e) => setF({ ...f, machineId: Number(e.target.value), runTagId: 0, countTagId: 0 })}
-            error={fe.machineId}
-          />
+          <MachineField options={opts.data} value={f.machineId} onChange={(machineId) => setF({ ...f, machineId, runTagId: 0, countTagId: 0 })} error={fe.machineId} />
           <SelectField label="Priority" value={f.priority} options={PRIORITY_OPTIONS} onChange={(e) => setF({ ...f, priority: e.target.value })} error={fe.priority} />
         </div>
         <Field label="Task" value={f.task} onChange={(e) => setF({ ...f, task: e.target.value })} error={fe.task} />
@@ -522,19 +500,13 @@ function PlanDialog({ plan, onClose }: { plan: MaintenancePlan | null; onClose: 
           <CheckField label="Plan is on" checked={f.enabled} onChange={(e) => setF({ ...f, enabled: e.target.checked })} />
         </div>
         {remove.error ? <ErrorNotice error={remove.error} /> : null}
-        <div className="form__actions">
+        <FormActions onCancel={onClose} framedCancel label="Save plan" pending={save.isPending}>
           {plan ? (
             <button type="button" className="btn btn--danger" onClick={() => remove.mutate()} disabled={remove.isPending}>
               Delete plan
             </button>
           ) : null}
-          <button type="button" className="btn" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            Save plan
-          </button>
-        </div>
+        </FormActions>
       </form>
     </Dialog>
   );
@@ -560,46 +532,20 @@ function Report() {
       </div>
       <ErrorNotice error={rep.error} />
       {rep.data ? (
-        <div className="table-wrap">
-          <table className="grid" aria-label="Maintenance report">
-            <thead>
-              <tr>
-                <th scope="col">Period</th>
-                <th scope="col" className="num">
-                  Raised
-                </th>
-                <th scope="col" className="num">
-                  Done
-                </th>
-                <th scope="col" className="num">
-                  Done late
-                </th>
-                <th scope="col" className="num">
-                  Overdue
-                </th>
-                <th scope="col" className="num">
-                  Cancelled
-                </th>
-                <th scope="col" className="num">
-                  Minutes
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rep.data.map((r) => (
-                <tr key={r.start}>
-                  <td>{r.label}</td>
-                  <td className="num">{r.raised}</td>
-                  <td className="num">{r.done}</td>
-                  <td className="num">{r.doneLate}</td>
-                  <td className="num">{r.overdue}</td>
-                  <td className="num">{r.cancelled}</td>
-                  <td className="num">{num(r.minutes, 0)}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          label="Maintenance report"
+          rows={rep.data}
+          rowKey={(r) => r.start}
+          columns={[
+            { header: 'Period', cell: (r) => r.label },
+            { header: 'Raised', num: true, cell: (r) => r.raised },
+            { header: 'Done', num: true, cell: (r) => r.done },
+            { header: 'Done late', num: true, cell: (r) => r.doneLate },
+            { header: 'Overdue', num: true, cell: (r) => r.overdue },
+            { header: 'Cancelled', num: true, cell: (r) => r.cancelled },
+            { header: 'Minutes', num: true, cell: (r) => num(r.minutes, 0) },
+          ]}
+        />
       ) : null}
     </>
   );

@@ -6,7 +6,8 @@ import { fieldErrors } from '../api/client';
 import { oeeApi, type OEEConfig, type OEEConfigPage, type OEEFigures } from '../api/production';
 import { roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { CheckField, DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { EmptyState, FormActions, ListTable } from '../ui/list';
 import { Bars, num, Pareto, pct, Stat, Stats, Tabs, when } from './ui';
 
 type View = { kind: 'all' } | { kind: 'machine' | 'line'; id: number; name: string };
@@ -101,58 +102,33 @@ function Figures() {
             {all.data.period.label} · {when(all.data.period.start)} to {when(all.data.period.end)}
           </p>
           {all.data.machines.length === 0 ? (
-            <div className="empty">
-              <h3>No machine is set up for OEE</h3>
-              <p>{all.data.canConfigure ? 'Open Set-up and choose the running state and the part counter of a machine.' : 'A supervisor sets up OEE per machine.'}</p>
-            </div>
+            <EmptyState title="No machine is set up for OEE" text={all.data.canConfigure ? 'Open Set-up and choose the running state and the part counter of a machine.' : 'A supervisor sets up OEE per machine.'} />
           ) : (
-            <div className="table-wrap">
-              <table className="grid" aria-label="OEE by machine">
-                <thead>
-                  <tr>
-                    <th scope="col">Machine</th>
-                    <th scope="col">State</th>
-                    <th scope="col" className="num">
-                      Availability
-                    </th>
-                    <th scope="col" className="num">
-                      Performance
-                    </th>
-                    <th scope="col" className="num">
-                      Quality
-                    </th>
-                    <th scope="col" className="num">
-                      OEE
-                    </th>
-                    <th scope="col" className="num">
-                      Parts
-                    </th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {all.data.machines.map((m) => (
-                    <tr key={m.machineId} data-machine={m.name}>
-                      <td>
-                        <button type="button" className="btn btn--ghost btn--small" onClick={() => setView({ kind: 'machine', id: m.machineId, name: m.name })}>
-                          {m.name}
-                        </button>
-                        {m.missing.length ? <div className="field__error">No history for {m.missing.join(', ')}</div> : null}
-                      </td>
-                      <td>{m.state || m.status}</td>
-                      <td className="num">{pct(m.availability)}</td>
-                      <td className="num">
-                        <Performance v={m.performance} />
-                      </td>
-                      <td className="num">{pct(m.quality)}</td>
-                      <td className={`num pcell--${tone(m.oee, settings) ?? 'none'}`}>
-                        <strong>{pct(m.oee)}</strong>
-                      </td>
-                      <td className="num">{num(m.parts, 0)}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <ListTable
+              label="OEE by machine"
+              rows={all.data.machines}
+              rowKey={(m) => m.machineId}
+              rowData={(m) => ({ 'data-machine': m.name })}
+              columns={[
+                {
+                  header: 'Machine',
+                  cell: (m) => (
+                    <>
+                      <button type="button" className="btn btn--ghost btn--small" onClick={() => setView({ kind: 'machine', id: m.machineId, name: m.name })}>
+                        {m.name}
+                      </button>
+                      {m.missing.length ? <div className="field__error">No history for {m.missing.join(', ')}</div> : null}
+                    </>
+                  ),
+                },
+                { header: 'State', cell: (m) => m.state || m.status },
+                { header: 'Availability', num: true, cell: (m) => pct(m.availability) },
+                { header: 'Performance', num: true, cell: (m) => <Performance v={m.performance} /> },
+                { header: 'Quality', num: true, cell: (m) => pct(m.quality) },
+                { header: 'OEE', num: true, className: (m) => `pcell--${tone(m.oee, settings) ?? 'none'}`, cell: (m) => <strong>{pct(m.oee)}</strong> },
+                { header: 'Parts', num: true, cell: (m) => num(m.parts, 0) },
+              ]}
+            />
           )}
           {all.data.machines.some((m) => overIdeal(m.performance)) ? <p className="muted small pover-note">▲ {OVER_IDEAL}</p> : null}
           {all.data.lines.length > 0 ? (
@@ -223,31 +199,27 @@ function Detail({ d, settings }: { d: { name: string; period: { label: string; s
         </h3>
         {d.stops.length === 0 ? <p className="muted">No stops.</p> : null}
         {d.stops.length > 0 ? (
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">From</th>
-                <th scope="col">Machine</th>
-                <th scope="col" className="num">
-                  Minutes
-                </th>
-                <th scope="col">Reason</th>
-              </tr>
-            </thead>
-            <tbody>
-              {d.stops.map((st, i) => (
-                <tr key={i} data-stop={st.reason}>
-                  <td>{when(st.start)}</td>
-                  <td>{st.machine ?? d.name}</td>
-                  <td className="num">
+          <ListTable
+            wrap={false}
+            rows={d.stops}
+            rowKey={(_, i) => i}
+            rowData={(st) => ({ 'data-stop': st.reason })}
+            columns={[
+              { header: 'From', cell: (st) => when(st.start) },
+              { header: 'Machine', cell: (st) => st.machine ?? d.name },
+              {
+                header: 'Minutes',
+                num: true,
+                cell: (st) => (
+                  <>
                     {num(st.minutes, 0)}
                     {st.ongoing ? ' (still stopped)' : ''}
-                  </td>
-                  <td>{st.reason || '—'}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+                  </>
+                ),
+              },
+              { header: 'Reason', cell: (st) => st.reason || '—' },
+            ]}
+          />
         ) : null}
       </section>
     </>
@@ -261,47 +233,31 @@ function SetUp() {
   const [editing, setEditing] = useState<number | null>(null);
   if (!page.data) return page.error ? <ErrorNotice error={page.error} /> : <Spinner label="Loading…" />;
   const p = page.data;
+  const tagName = (id?: number) => p.tags.find((t) => t.id === id)?.name ?? '—';
   return (
     <>
       <ThresholdForm settings={p.settings} />
-      <div className="table-wrap">
-        <table className="grid" aria-label="OEE set-up by machine">
-          <thead>
-            <tr>
-              <th scope="col">Machine</th>
-              <th scope="col">Line</th>
-              <th scope="col">Running</th>
-              <th scope="col">Part counter</th>
-              <th scope="col" className="num">
-                Ideal per hour
-              </th>
-              <th scope="col">
-                <span className="sr-only">Action</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {p.machines.map((m) => {
-              const c = p.configs.find((x) => x.machineId === m.id);
-              const tag = (id?: number) => p.tags.find((t) => t.id === id)?.name ?? '—';
-              return (
-                <tr key={m.id} data-machine={m.name}>
-                  <td>{m.name}</td>
-                  <td>{m.lineName || '—'}</td>
-                  <td>{c ? tag(c.runningTagId) : <span className="muted">Not set up</span>}</td>
-                  <td>{c ? tag(c.countTagId) : '—'}</td>
-                  <td className="num">{c ? num(c.idealPerHour, 0) : '—'}</td>
-                  <td>
-                    <button type="button" className="btn btn--small" onClick={() => setEditing(m.id)}>
-                      {c ? `Change ${m.name}` : `Set up ${m.name}`}
-                    </button>
-                  </td>
-                </tr>
-              );
-            })}
-          </tbody>
-        </table>
-      </div>
+      <ListTable
+        label="OEE set-up by machine"
+        rows={p.machines.map((m) => ({ m, c: p.configs.find((x) => x.machineId === m.id) }))}
+        rowKey={({ m }) => m.id}
+        rowData={({ m }) => ({ 'data-machine': m.name })}
+        columns={[
+          { header: 'Machine', cell: ({ m }) => m.name },
+          { header: 'Line', cell: ({ m }) => m.lineName || '—' },
+          { header: 'Running', cell: ({ c }) => (c ? tagName(c.runningTagId) : <span className="muted">Not set up</span>) },
+          { header: 'Part counter', cell: ({ c }) => (c ? tagName(c.countTagId) : '—') },
+          { header: 'Ideal per hour', num: true, cell: ({ c }) => (c ? num(c.idealPerHour, 0) : '—') },
+          {
+            header: <span className="sr-only">Action</span>,
+            cell: ({ m, c }) => (
+              <button type="button" className="btn btn--small" onClick={() => setEditing(m.id)}>
+                {c ? `Change ${m.name}` : `Set up ${m.name}`}
+              </button>
+            ),
+          },
+        ]}
+      />
       {editing !== null ? (
         <ConfigDialog
           page={p}
@@ -337,7 +293,7 @@ function ThresholdForm({ settings }: { settings: { good: number; fair: number } 
         Save colours
       </button>
       {save.isSuccess ? <span role="status">Saved.</span> : null}
-      {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+      <FormError error={save.error} />
     </form>
   );
 }
@@ -404,7 +360,7 @@ function ConfigDialog({ page, machineId, onClose, onSaved }: { page: OEEConfigPa
             </ul>
           </Notice>
         ) : null}
-        {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormError error={save.error} />
         <div className="row">
           {pick('runningTagId', 'Running state (on/off tag)')}
           {pick('countTagId', 'Part counter')}
@@ -435,19 +391,13 @@ function ConfigDialog({ page, machineId, onClose, onSaved }: { page: OEEConfigPa
           {fe.plannedShifts ? <div className="field__error">{fe.plannedShifts}</div> : null}
         </fieldset>
         {remove.error ? <ErrorNotice error={remove.error} /> : null}
-        <div className="form__actions">
+        <FormActions onCancel={onClose} framedCancel cancelLabel={warnings ? 'Close' : 'Cancel'} label="Save OEE set-up" pending={save.isPending}>
           {exists ? (
             <button type="button" className="btn btn--danger" onClick={() => remove.mutate()} disabled={remove.isPending}>
               Stop OEE for {machine.name}
             </button>
           ) : null}
-          <button type="button" className="btn" onClick={onClose}>
-            {warnings ? 'Close' : 'Cancel'}
-          </button>
-          <button type="submit" className="btn btn--primary" disabled={save.isPending}>
-            Save OEE set-up
-          </button>
-        </div>
+        </FormActions>
       </form>
     </Dialog>
   );

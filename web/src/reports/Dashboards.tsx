@@ -14,6 +14,7 @@ import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaFie
 import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
 import { FORM_KINDS, FormWidget } from './FormWidgets';
 import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
+import { rowLimitOf, rowNumber } from './staticView';
 import { ceilMinute, filterConds, filtersOf, FILTER_OP_TEXT, instant, localText, presetRange, splitAddresses, WIDGET_KINDS, type DashFilter, type FilterChoice } from './rules';
 import './reports.css';
 
@@ -271,7 +272,24 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
           ))}
         </div>
       ) : null}
-      {current ? <WidgetGrid widgets={current.widgets} render={(w) => <ViewWidget dashboard={d.id} w={w} from={instant(range.from)} to={instant(range.to)} refreshMs={(d.definition.refresh || 60) * 1000} where={where} value={values[w.id]} onValue={(v) => setValues((x) => ({ ...x, [w.id]: v }))} />} /> : null}
+      {current ? (
+        <WidgetGrid
+          widgets={current.widgets}
+          render={(w) => (
+            <ViewWidget
+              dashboard={d.id}
+              w={w}
+              from={instant(range.from)}
+              to={instant(range.to)}
+              refreshMs={(d.definition.refresh || 60) * 1000}
+              where={where}
+              choices={Object.keys(choices).length ? JSON.stringify(choices) : undefined}
+              value={values[w.id]}
+              onValue={(v) => setValues((x) => ({ ...x, [w.id]: v }))}
+            />
+          )}
+        />
+      ) : null}
       {copies ? (
         <CopiesDialog
           id={d.id}
@@ -319,6 +337,7 @@ function ViewWidget({
   to,
   refreshMs,
   where,
+  choices,
   value,
   onValue,
 }: {
@@ -328,18 +347,31 @@ function ViewWidget({
   to: string;
   refreshMs: number;
   where: (tableId: number) => string | undefined;
+  choices?: string;
   value: unknown;
   onValue: (v: unknown) => void;
 }) {
   const p = w.props ?? {};
   if (w.kind === 'rows') {
     const tableId = Number(p.tableId) || 0;
-    return <RowsWidget dashboard={dashboard} tableId={tableId} columns={Array.isArray(p.columns) ? (p.columns as string[]) : []} from={from} to={to} refreshMs={refreshMs} where={where(tableId)} />;
+    return (
+      <RowsWidget
+        dashboard={dashboard}
+        tableId={tableId}
+        columns={Array.isArray(p.columns) ? (p.columns as string[]) : []}
+        limit={rowLimitOf(p)}
+        decimals={typeof p.decimals === 'number' && Number.isInteger(p.decimals) ? p.decimals : undefined}
+        from={from}
+        to={to}
+        refreshMs={refreshMs}
+        where={where(tableId)}
+      />
+    );
   }
   if (w.kind === 'heading') return <h3 className="dgrid__heading">{w.title}</h3>;
   if (w.kind === 'text') return <p className="dgrid__text">{String(p.text ?? '')}</p>;
   if (FORM_KINDS.has(w.kind)) return <FormWidget w={w} value={value} onChange={onValue} />;
-  if (SCREEN_KINDS.has(w.kind)) return <ScreenWidget w={w} ctx={{ dashboard, from: new Date(from), to: new Date(to), refreshMs, where }} />;
+  if (SCREEN_KINDS.has(w.kind)) return <ScreenWidget w={w} ctx={{ dashboard, from: new Date(from), to: new Date(to), refreshMs, where, choices }} />;
   return (
     <div className="dgrid__pdfonly">
       <span>{WIDGET_KINDS[w.kind]?.label ?? w.kind}</span>
@@ -350,15 +382,38 @@ function ViewWidget({
 
 const PAGE = 50;
 
-// The newest page follows the dashboard's refresh; older pages stay as read.
-function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs, where }: { dashboard: number; tableId: number; columns: string[]; from: string; to: string; refreshMs: number; where?: string }) {
+// The newest page follows the dashboard's refresh; older pages stay as read. Paging stops
+// at the widget's most rows, as the PDF prints no more than those.
+function RowsWidget({
+  dashboard,
+  tableId,
+  columns,
+  limit,
+  decimals,
+  from,
+  to,
+  refreshMs,
+  where,
+}: {
+  dashboard: number;
+  tableId: number;
+  columns: string[];
+  limit: number;
+  decimals?: number;
+  from: string;
+  to: string;
+  refreshMs: number;
+  where?: string;
+}) {
   const { api } = useShell();
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
-  useEffect(() => setCursors([null]), [from, to, tableId, where]);
+  useEffect(() => setCursors([null]), [from, to, tableId, where, limit]);
   const cursor = cursors[cursors.length - 1];
+  const before = (cursors.length - 1) * PAGE;
+  const size = Math.max(1, Math.min(PAGE, limit - before));
   const page = useQuery({
-    queryKey: ['dash-rows', dashboard, tableId, from, to, cursor, where],
-    queryFn: () => dashboardsApi.rows(api, dashboard, tableId, { from, to, limit: PAGE, cursor, where }),
+    queryKey: ['dash-rows', dashboard, tableId, from, to, cursor, where, size],
+    queryFn: () => dashboardsApi.rows(api, dashboard, tableId, { from, to, limit: size, cursor, where }),
     enabled: tableId > 0 && from !== '' && to !== '',
     refetchInterval: cursor === null ? refreshMs : false,
   });
@@ -388,7 +443,7 @@ function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs, where }:
               <tr key={i}>
                 {shown.map(([n, j]) => (
                   <td key={n} className={typeof r[j] === 'number' ? 'num mono' : undefined}>
-                    {cellText(n, r[j])}
+                    {cellText(n, r[j], decimals)}
                   </td>
                 ))}
               </tr>
@@ -400,8 +455,11 @@ function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs, where }:
         <button type="button" className="btn btn--small btn--ghost" disabled={cursors.length === 1} onClick={() => setCursors((c) => c.slice(0, -1))}>
           Newer
         </button>
-        <span className="muted small">Page {cursors.length}</span>
-        <button type="button" className="btn btn--small btn--ghost" disabled={!page.data?.nextCursor} onClick={() => setCursors((c) => [...c, page.data?.nextCursor ?? null])}>
+        <span className="muted small">
+          Page {cursors.length}
+          {before + rows.length >= limit && page.data?.nextCursor ? ` · the first ${limit} rows` : ''}
+        </span>
+        <button type="button" className="btn btn--small btn--ghost" disabled={!page.data?.nextCursor || before + rows.length >= limit} onClick={() => setCursors((c) => [...c, page.data?.nextCursor ?? null])}>
           Older
         </button>
       </div>
@@ -409,12 +467,10 @@ function RowsWidget({ dashboard, tableId, columns, from, to, refreshMs, where }:
   );
 }
 
-let numberFormat: Intl.NumberFormat | null = null;
-
-function cellText(column: string, v: Cell): string {
+function cellText(column: string, v: Cell, decimals: number | undefined): string {
   if (v === null || v === undefined) return '';
   if (column === 'ts' && typeof v === 'string') return formatInstant(v);
-  if (typeof v === 'number') return (numberFormat ??= new Intl.NumberFormat(undefined, { maximumFractionDigits: 3 })).format(v);
+  if (typeof v === 'number') return rowNumber(v, decimals);
   if (typeof v === 'boolean') return v ? 'on' : 'off';
   return String(v);
 }

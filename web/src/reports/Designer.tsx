@@ -2,14 +2,15 @@
 // from its kind's rule (and the rest as JSON), saved against the version it started
 // from, with the kept versions to look at and restore.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useId, useState } from 'react';
 import { Link, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { formatInstant } from '../screens/AlarmList';
 import { useShell } from '../screens/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { cssColour } from './staticView';
 import { dashboardsApi, reportsApi, type Dashboard, type Definition, type Widget } from './api';
-import { definitionErrors, filterErrors, filtersOf, FNS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
+import { definitionErrors, filterErrors, filtersOf, FNS, FRAME_PROPS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
 import { FilterEditor } from './DesignFilters';
 import { StaticEditor } from './StaticEditor';
 import { WidgetGrid } from './Dashboards';
@@ -233,6 +234,12 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
       {(rule?.props ?? []).map((p) => (
         <PropField key={p.key} rule={p} value={props[p.key]} onChange={(v) => setProp(p.key, v)} />
       ))}
+      <details className="wset__more">
+        <summary>Frame and title</summary>
+        {FRAME_PROPS.map((p) => (
+          <PropField key={p.key} rule={p} value={props[p.key]} onChange={(v) => setProp(p.key, v)} />
+        ))}
+      </details>
       {w.kind === 'static' ? (
         <StaticEditor
           props={props}
@@ -243,6 +250,9 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
           }}
         />
       ) : null}
+      <details className="wset__more" open={jsonError !== null || !!errors.props}>
+        <summary>Every setting as JSON</summary>
+        <p className="muted small">For what the form does not offer, such as cell rules, column styles and typed fields.</p>
       <TextAreaField
         label="All settings (JSON)"
         rows={6}
@@ -261,6 +271,7 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
         }}
         error={jsonError ?? errors.props}
       />
+      </details>
       <button type="button" className="btn btn--small btn--ghost" onClick={onRemove}>
         Remove the widget
       </button>
@@ -316,8 +327,11 @@ function PropField({ rule, value, onChange }: { rule: PropRule; value: unknown; 
         </div>
       );
     }
-    case 'fn':
-      return <SelectField label={rule.label} value={String(value ?? '')} options={[['', 'Average (default)'], ...FNS.filter(([f]) => f !== 'avg')]} onChange={(e) => onChange(e.target.value)} />;
+    case 'fn': {
+      const absent = rule.defaultFn ?? 'avg';
+      const name = FNS.find(([f]) => f === absent)?.[1] ?? absent;
+      return <SelectField label={rule.label} value={String(value ?? '')} options={[['', `${name} (default)`], ...FNS.filter(([f]) => f !== absent)]} onChange={(e) => onChange(e.target.value)} />;
+    }
     case 'columns':
       return (
         <Field
@@ -337,14 +351,100 @@ function PropField({ rule, value, onChange }: { rule: PropRule; value: unknown; 
     case 'number':
       return <Field label={rule.label} inputMode="decimal" value={value === undefined ? '' : String(value)} hint={rule.hint} onChange={(e) => onChange(e.target.value.trim() === '' || Number.isNaN(Number(e.target.value)) ? undefined : Number(e.target.value))} />;
     case 'check':
-      return (
+      return rule.defaultOn ? (
+        <label className="wset__check">
+          <input type="checkbox" checked={value !== false} onChange={(e) => onChange(e.target.checked ? undefined : false)} /> {rule.label}
+        </label>
+      ) : (
         <label className="wset__check">
           <input type="checkbox" checked={value === true} onChange={(e) => onChange(e.target.checked || undefined)} /> {rule.label}
         </label>
       );
+    case 'choice': {
+      const choices = rule.choices ?? [];
+      const known = choices.some(([k]) => k === String(value ?? ''));
+      return (
+        <SelectField
+          label={rule.label}
+          value={String(value ?? '')}
+          options={known ? choices : [...choices, [String(value), String(value)] as const]}
+          onChange={(e) => onChange(e.target.value || undefined)}
+        />
+      );
+    }
+    case 'colour':
+      return <ColourField label={rule.label} value={typeof value === 'string' ? value : ''} onChange={onChange} />;
+    case 'list':
+      return (
+        <TextAreaField
+          label={rule.label}
+          rows={3}
+          value={Array.isArray(value) ? (value as unknown[]).map(String).join('\n') : ''}
+          onChange={(e) =>
+            onChange(
+              e.target.value
+                .split('\n')
+                .map((x) => x.trim())
+                .filter(Boolean),
+            )
+          }
+        />
+      );
+    case 'thresholds':
+      return <ThresholdsField label={rule.label} value={value} onChange={onChange} />;
     case 'lines':
       return <TextAreaField label={rule.label} rows={3} value={String(value ?? '')} onChange={(e) => onChange(e.target.value)} />;
     default:
       return <Field label={rule.label} value={String(value ?? '')} hint={rule.hint} onChange={(e) => onChange(e.target.value)} />;
   }
+}
+
+// A colour picked or typed (#rrggbb); empty means the widget's default.
+function ColourField({ label, value, onChange }: { label: string; value: string; onChange: (v: unknown) => void }) {
+  const hex = cssColour(value);
+  const id = useId();
+  return (
+    <div className="field wset__colour">
+      <label htmlFor={id}>{label}</label>
+      <div className="row">
+        <input type="color" aria-label={`${label} picker`} value={hex ? hex.toLowerCase() : '#000000'} onChange={(e) => onChange(e.target.value)} />
+        <input id={id} value={value} placeholder="Default" onChange={(e) => onChange(e.target.value.trim() || undefined)} />
+        {value ? (
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => onChange(undefined)}>
+            Default
+          </button>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+interface Threshold {
+  from: number;
+  color: string;
+}
+
+// Colour bands of a figure: from each value on, its colour, lowest first.
+function ThresholdsField({ label, value, onChange }: { label: string; value: unknown; onChange: (v: unknown) => void }) {
+  const list: Threshold[] = Array.isArray(value)
+    ? (value as Partial<Threshold>[]).map((t) => ({ from: typeof t?.from === 'number' ? t.from : 0, color: typeof t?.color === 'string' ? t.color : '' }))
+    : [];
+  const set = (next: Threshold[]) => onChange(next.length ? next : undefined);
+  return (
+    <fieldset className="wset__bands">
+      <legend>{label}</legend>
+      {list.map((t, i) => (
+        <div key={i} className="row">
+          <Field label={`From value ${i + 1}`} inputMode="decimal" value={String(t.from)} onChange={(e) => set(list.map((x, j) => (j === i ? { ...x, from: Number(e.target.value) || 0 } : x)))} />
+          <input type="color" aria-label={`Colour ${i + 1}`} value={cssColour(t.color)?.toLowerCase() ?? '#2f9e44'} onChange={(e) => set(list.map((x, j) => (j === i ? { ...x, color: e.target.value } : x)))} />
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => set(list.filter((_, j) => j !== i))}>
+            Remove
+          </button>
+        </div>
+      ))}
+      <button type="button" className="btn btn--small" onClick={() => set([...list, { from: list.length ? list[list.length - 1].from + 10 : 0, color: '#2f9e44' }])}>
+        Add a colour band
+      </button>
+    </fieldset>
+  );
 }

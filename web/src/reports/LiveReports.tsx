@@ -1,7 +1,7 @@
 // The plant screens' report-dashboard component: the library beside the chosen dashboard,
 // inside the component's own box.
 import { useState } from 'react';
-import type { WidgetProps } from '../runtime/Renderer';
+import type { WidgetProps } from '../runtime/context';
 import { DashboardLibrary, DashboardViewer } from './Dashboards';
 import './reports.css';
 

@@ -1,20 +1,21 @@
 // The value and chart widgets of a report dashboard drawn on screen for the viewer's
-// range: figures from the tag aggregates in the buckets the PDF uses, trends from the
-// tag history, current values from the live snapshot and XY graphs from the dashboard's
-// own data-table route. What the server refuses shows in the widget in its words.
-import { useQueries, useQuery } from '@tanstack/react-query';
-import { useMemo } from 'react';
-import { queryString, type ApiClient } from '../api/client';
-import type { MeResponse } from '../api/types';
-import { cleanAggregate, type Aggregate } from '../runtime/widgets/aggregate';
+// range: XY graphs from the dashboard's own data-table route; figures, lamps, trends,
+// bucket charts, static tables and the most frequent alarms from the dashboard's widget
+// route, which reads them as the PDF does, for everyone the dashboard is shared with.
+// What the server refuses shows in the widget in its words.
+import { useQuery } from '@tanstack/react-query';
+import { useMemo, useState } from 'react';
+import { queryString } from '../api/client';
+import type { Aggregate } from '../runtime/widgets/aggregate';
 import { EChart, type ChartOption } from '../runtime/widgets/echart';
-import { isAdmin, useShell } from '../screens/context';
+import { useShell } from '../screens/context';
 import { Spinner } from '../ui/controls';
 import type { Widget } from './api';
-import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, liveNumber, numText, seriesColour, tagsOf, thresholdColour, totalBucket, widgetWindow, type TagEntry } from './figures';
+import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, widgetWindow } from './figures';
+import { staticLayout } from './staticView';
 import { formatDateTime } from '../format';
 
-export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy']);
+export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy', 'static', 'alarms', 'image']);
 
 interface Ctx {
   dashboard: number;
@@ -22,39 +23,46 @@ interface Ctx {
   to: Date;
   refreshMs: number;
   where: (tableId: number) => string | undefined;
+  // The filter choices as the PDF takes them (JSON), when any are made.
+  choices?: string;
 }
 
-// Administrators read any tag; others only what their pages show, as the server decides.
-const tagBase = (me: MeResponse) => (isAdmin(me) ? '/admin/tags' : '/app/tags');
+// What the widget route answers: a note, or the figures of the widget's kind.
+interface WidgetRead {
+  note?: string;
+  cells?: Record<string, string>;
+  header?: string[];
+  rows?: string[][];
+  value?: number | null;
+  unit?: string;
+  before?: number | null;
+  fn?: string;
+  bucket?: string;
+  series?: SeriesRead[];
+}
 
-function aggregateQuery(api: ApiClient, me: MeResponse, id: number, bucket: string, fn: string, from: Date, to: Date, refreshMs: number) {
-  return {
-    queryKey: ['dash-agg', id, bucket, fn, from.getTime(), to.getTime()],
+interface SeriesRead {
+  name: string;
+  unit?: string;
+  error?: string;
+  points?: [number, number | null][];
+  buckets?: { start: number; label: string; value: number | null }[];
+  value?: number | null;
+}
+
+function useWidgetRead(w: Widget, ctx: Ctx, live: boolean) {
+  const { api } = useShell();
+  return useQuery({
+    queryKey: ['dash-widget', ctx.dashboard, w.id, ctx.from.getTime(), ctx.to.getTime(), ctx.choices, JSON.stringify(w.props ?? {})],
     retry: false,
-    refetchInterval: refreshMs,
+    refetchInterval: live ? Math.min(ctx.refreshMs, 10_000) : ctx.refreshMs,
     queryFn: ({ signal }: { signal: AbortSignal }) =>
-      api.get<unknown>(`${tagBase(me)}/${id}/aggregate${queryString({ bucket, fn, from: from.toISOString(), to: to.toISOString() })}`, { signal }).then(cleanAggregate),
-  };
+      api.get<WidgetRead>(`/report-dashboards/${ctx.dashboard}/widgets/${encodeURIComponent(w.id)}${queryString({ from: ctx.from.toISOString(), to: ctx.to.toISOString(), filters: ctx.choices })}`, { signal }),
+  });
 }
 
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const Note = ({ children }: { children: React.ReactNode }) => <p className="dgrid__note">{children}</p>;
-
-function labelOf(t: TagEntry, names: Map<number, string>): string {
-  return t.label || names.get(t.tagId) || `Tag ${t.tagId}`;
-}
-
-// Tag names for the legends, where the signed-in user may read the catalogue.
-function useTagNames(): Map<number, string> {
-  const { api, me } = useShell();
-  const q = useQuery({
-    queryKey: ['tags'],
-    queryFn: () => api.get<{ id: number; fullName?: string; name: string }[]>('/admin/tags'),
-    enabled: isAdmin(me),
-    staleTime: 60_000,
-  });
-  return useMemo(() => new Map((q.data ?? []).map((t) => [t.id, t.fullName || t.name])), [q.data]);
-}
 
 // Light chart styling for the report pages.
 const AX = { axisLine: { lineStyle: { color: '#8a9099' } }, axisLabel: { color: '#4a5058', fontSize: 11 }, splitLine: { lineStyle: { color: '#e3e6ea' } } };
@@ -66,19 +74,25 @@ export function ScreenWidget({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const win = widgetWindow(p.ownTime, ctx.from, ctx.to, new Date(Math.ceil(Date.now() / 60_000) * 60_000));
   switch (w.kind) {
     case 'kpi':
-      return <Kpi p={p} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Kpi w={w} ctx={ctx} />;
     case 'gauge':
-      return <Gauge p={p} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Gauge w={w} ctx={ctx} />;
     case 'status':
-      return <Status p={p} refreshMs={ctx.refreshMs} />;
+      return <Status w={w} ctx={ctx} />;
+    case 'static':
+      return <StaticTable w={w} ctx={ctx} />;
+    case 'alarms':
+      return <TopAlarms w={w} ctx={ctx} />;
+    case 'image':
+      return <Picture p={p} title={w.title} />;
     case 'trend':
     case 'area':
-      return <Trend p={p} area={w.kind === 'area'} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Trend w={w} ctx={ctx} area={w.kind === 'area'} />;
     case 'bar':
     case 'table':
-      return <Buckets p={p} kind={w.kind} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Buckets w={w} ctx={ctx} kind={w.kind} />;
     case 'pie':
-      return <Pie p={p} title={w.title} from={win.from} to={win.to} refreshMs={ctx.refreshMs} />;
+      return <Pie w={w} ctx={ctx} />;
     case 'xy':
       return <XY p={p} title={w.title} dashboard={ctx.dashboard} from={win.from} to={win.to} refreshMs={ctx.refreshMs} where={ctx.where(Number(p.tableId) || 0)} />;
     default:
@@ -88,30 +102,21 @@ export function ScreenWidget({ w, ctx }: { w: Widget; ctx: Ctx }) {
 
 type P = Record<string, unknown>;
 
-// One figure of the first tag over the range: the buckets combined by the function.
-function useTotal(p: P, from: Date, to: Date, refreshMs: number, enabled = true) {
-  const { api, me } = useShell();
-  const tag = tagsOf(p)[0];
-  const fn = fnOf(p);
-  const q = useQuery({ ...aggregateQuery(api, me, tag?.tagId ?? 0, totalBucket(from, to), fn, from, to, refreshMs), enabled: enabled && !!tag });
-  const value = q.data ? combine(fn, q.data.buckets.map((b) => b.value)) : null;
-  return { tag, value, unit: q.data?.unit ?? '', q };
-}
-
-function Kpi({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refreshMs: number }) {
-  const now = useTotal(p, from, to, refreshMs);
-  const span = to.getTime() - from.getTime();
-  const before = useTotal(p, new Date(from.getTime() - span), from, refreshMs, p.compare === true);
-  if (!now.tag) return <Note>No tag chosen.</Note>;
-  if (now.q.isPending) return <Spinner label="Reading…" />;
-  if (now.q.error) return <Note>No history for this tag: {errText(now.q.error)}</Note>;
-  const unit = typeof p.unit === 'string' && p.unit !== '' ? p.unit : now.unit;
-  const colour = thresholdColour(p, now.value);
-  const pc = p.compare === true ? change(now.value, before.value) : null;
+function Kpi({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const q = useWidgetRead(w, ctx, false);
+  if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const value = q.data.value ?? null;
+  const unit = typeof p.unit === 'string' && p.unit !== '' ? p.unit : (q.data.unit ?? '');
+  const colour = thresholdColour(p, value);
+  const pc = p.compare === true ? change(value, q.data.before ?? null) : null;
   return (
     <div className="dkpi">
       <span className="dkpi__figure" style={colour ? { color: colour } : undefined}>
-        {numText(now.value, decimalsOf(p))}
+        {numText(value, decimalsOf(p))}
       </span>
       {unit ? <span className="dkpi__unit">{unit}</span> : null}
       {pc !== null ? (
@@ -124,42 +129,33 @@ function Kpi({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refreshMs
   );
 }
 
-// The current values of the given tags from the live snapshot (administrators only).
-function useLive(ids: number[], refreshMs: number) {
-  const { api, me } = useShell();
-  const admin = isAdmin(me);
-  const q = useQuery({ queryKey: ['dash-live'], queryFn: () => api.liveSnapshot(), enabled: admin && ids.length > 0, refetchInterval: Math.min(refreshMs, 10_000), retry: false });
-  const values = new Map((q.data?.values ?? []).map((v) => [v.tagId, liveNumber(v.v)]));
-  return { admin, q, value: (id: number) => values.get(id) ?? null };
-}
-
-function Gauge({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refreshMs: number }) {
-  const liveMode = p.live === true;
-  const total = useTotal(p, from, to, refreshMs, !liveMode);
-  const live = useLive(liveMode && total.tag ? [total.tag.tagId] : [], refreshMs);
-  if (!total.tag) return <Note>No tag chosen.</Note>;
-  if (liveMode && !live.admin) return <Note>The current value shows here for administrators; the PDF prints it for everyone.</Note>;
-  const q = liveMode ? live.q : total.q;
+function Gauge({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const q = useWidgetRead(w, ctx, p.live === true);
+  if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
   if (q.isPending) return <Spinner label="Reading…" />;
-  const value = liveMode ? live.value(total.tag.tagId) : q.error ? null : total.value;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const value = q.data.value ?? null;
   const f = gaugeFraction(p, value);
   const colour = thresholdColour(p, value) ?? seriesColour('', 0);
   const lo = typeof p.min === 'number' ? p.min : 0;
   const hi = typeof p.max === 'number' ? p.max : 100;
+  const unit = typeof p.unit === 'string' && p.unit ? p.unit : (q.data.unit ?? '');
   // A half circle of radius 40 around (50, 50); the value arc runs from the left end.
   const a = Math.PI * f;
   const end = { x: 50 - 40 * Math.cos(a), y: 50 - 40 * Math.sin(a) };
   return (
     <div className="dgauge">
-      <svg viewBox="0 0 100 62" role="img" aria-label={`${numText(value, decimalsOf(p))}${typeof p.unit === 'string' ? ` ${p.unit}` : ''}`}>
+      <svg viewBox="0 0 100 62" role="img" aria-label={`${numText(value, decimalsOf(p))}${unit ? ` ${unit}` : ''}`}>
         <path d="M 10 50 A 40 40 0 0 1 90 50" fill="none" stroke="#dee2e6" strokeWidth="8" strokeLinecap="round" />
         {f > 0 ? <path d={`M 10 50 A 40 40 0 0 1 ${end.x.toFixed(2)} ${end.y.toFixed(2)}`} fill="none" stroke={colour} strokeWidth="8" strokeLinecap="round" /> : null}
         <text x="50" y="44" textAnchor="middle" className="dgauge__figure">
           {numText(value, decimalsOf(p))}
         </text>
-        {typeof p.unit === 'string' && p.unit ? (
+        {unit ? (
           <text x="50" y="53" textAnchor="middle" className="dgauge__unit">
-            {p.unit}
+            {unit}
           </text>
         ) : null}
         <text x="10" y="61" textAnchor="middle" className="dgauge__end">
@@ -169,18 +165,18 @@ function Gauge({ p, from, to, refreshMs }: { p: P; from: Date; to: Date; refresh
           {hi}
         </text>
       </svg>
-      {!liveMode && q.error ? <Note>{errText(q.error)}</Note> : null}
     </div>
   );
 }
 
-function Status({ p, refreshMs }: { p: P; refreshMs: number }) {
-  const tag = tagsOf(p)[0];
-  const live = useLive(tag ? [tag.tagId] : [], refreshMs);
-  if (!tag) return <Note>No tag chosen.</Note>;
-  if (!live.admin) return <Note>The current value shows here for administrators; the PDF prints it for everyone.</Note>;
-  if (live.q.isPending) return <Spinner label="Reading…" />;
-  const l = lamp(p, live.value(tag.tagId));
+function Status({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const q = useWidgetRead(w, ctx, true);
+  if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const l = lamp(p, q.data.value ?? null);
   return (
     <div className="dlamp">
       <span className="dlamp__light" style={{ background: l.colour }} aria-hidden="true" />
@@ -189,65 +185,154 @@ function Status({ p, refreshMs }: { p: P; refreshMs: number }) {
   );
 }
 
-interface HistoryAnswer {
-  points: [number, number | boolean | string | null][] | null;
-  truncated?: boolean;
+const FONTS = { mono: 'var(--font-mono, ui-monospace, monospace)', serif: 'Georgia, "Times New Roman", serif', sans: 'inherit' } as const;
+
+// The grid the designer laid out, each cell's text as the server worked it out.
+function StaticTable({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
+  const layout = useMemo(() => staticLayout(p), [p]);
+  const q = useWidgetRead(w, ctx, false);
+  if (q.isPending) return <Spinner label="Working out the table…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const texts = q.data.cells ?? {};
+  if (layout.columns.length === 0) return null;
+  return (
+    <div className="dstatic">
+      <table className="dstatic__grid" aria-label={w.title || 'Static table'}>
+        <colgroup>
+          {layout.columns.map((c) => (
+            <col key={c.index} style={{ width: `${c.percent}%` }} />
+          ))}
+        </colgroup>
+        <tbody>
+          {layout.rows.map((row, r) => (
+            <tr key={r}>
+              {row.map(({ key, look }) => (
+                <td
+                  key={key}
+                  data-cell={key}
+                  style={{
+                    fontWeight: look.bold ? 700 : 400,
+                    fontStyle: look.italic ? 'italic' : undefined,
+                    textAlign: look.align,
+                    fontSize: `${Math.max(12, look.sizePx)}px`,
+                    color: look.color,
+                    background: look.bg ?? undefined,
+                    fontFamily: FONTS[look.font],
+                    whiteSpace: look.wrap ? 'normal' : 'nowrap',
+                  }}
+                >
+                  {texts[key] ?? ''}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
 }
 
-function Trend({ p, area, title, from, to, refreshMs }: { p: P; area: boolean; title: string; from: Date; to: Date; refreshMs: number }) {
-  const { api, me } = useShell();
+function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const q = useWidgetRead(w, ctx, false);
+  if (q.isPending) return <Spinner label="Reading the alarm history…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const header = q.data.header ?? [];
+  const numeric = (i: number) => i === 1;
+  return (
+    <div className="table-wrap">
+      <table className="grid grid--dense">
+        <thead>
+          <tr>
+            {header.map((h, i) => (
+              <th key={i} className={numeric(i) ? 'num' : undefined}>
+                {h}
+              </th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {(q.data.rows ?? []).map((r, i) => (
+            <tr key={i}>
+              {r.map((c, j) => (
+                <td key={j} className={numeric(j) ? 'num mono' : undefined}>
+                  {c}
+                </td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// An uploaded picture, fitted into the box or covering it as the PDF places it.
+function Picture({ p, title }: { p: P; title: string }) {
+  const asset = typeof p.asset === 'string' ? p.asset.trim() : '';
+  const [broken, setBroken] = useState('');
+  if (!asset) return <Note>No picture chosen.</Note>;
+  if (broken === asset) return <Note>The picture “{asset}” cannot be shown: it is not among the uploaded pictures.</Note>;
+  return (
+    <div className="dpicture">
+      <img src={`/api/v1/app/assets/${encodeURIComponent(asset)}`} alt={title || asset} style={{ objectFit: p.fit === 'cover' ? 'cover' : 'contain' }} onError={() => setBroken(asset)} />
+    </div>
+  );
+}
+
+const failedOf = (series: SeriesRead[]) => series.filter((x) => x.error).map((x) => `${x.name}: ${x.error}`);
+
+function Trend({ w, ctx, area }: { w: Widget; ctx: Ctx; area: boolean }) {
+  const p = w.props ?? {};
   const tags = tagsOf(p);
-  const names = useTagNames();
-  const qs = useQueries({
-    queries: tags.map((t) => ({
-      queryKey: ['dash-hist', t.tagId, from.getTime(), to.getTime()],
-      retry: false,
-      refetchInterval: refreshMs,
-      queryFn: ({ signal }: { signal: AbortSignal }) =>
-        api.get<HistoryAnswer>(`${tagBase(me)}/${t.tagId}/history${queryString({ from: from.toISOString(), to: to.toISOString(), maxPoints: 1000 })}`, { signal }),
-    })),
-  });
-  const option = useMemo<ChartOption>(
-    () => ({
+  const q = useWidgetRead(w, ctx, false);
+  const option = useMemo<ChartOption>(() => {
+    const series = q.data?.series ?? [];
+    const pts = series.flatMap((x) => x.points ?? []);
+    return {
       ...BASE,
       legend: { top: 0, textStyle: { color: '#4a5058' } },
-      xAxis: { type: 'time', min: from.getTime(), max: to.getTime(), ...AX },
+      xAxis: { type: 'time', min: pts[0]?.[0], max: pts[pts.length - 1]?.[0], ...AX },
       yAxis: { type: 'value', scale: true, ...AX },
-      series: tags.map((t, i) => ({
-        name: labelOf(t, names),
+      series: series.map((x, i) => ({
+        name: x.name,
         type: 'line',
-        showSymbol: false,
+        // A pen with a lone sample (logging just began) shows it as a dot.
+        showSymbol: (x.points ?? []).filter(([, v]) => v !== null).length < 2,
         connectNulls: false,
-        color: seriesColour(t.color, i),
+        color: seriesColour(tags[i]?.color ?? '', i),
         areaStyle: area ? { opacity: 0.25 } : undefined,
-        data: (qs[i]?.data?.points ?? []).map(([ts, v]) => [ts, typeof v === 'boolean' ? Number(v) : typeof v === 'number' ? v : null]),
+        data: x.points ?? [],
       })),
-    }),
+    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [qs.map((q) => q.dataUpdatedAt).join(','), names, area, from.getTime(), to.getTime()],
-  );
+  }, [q.dataUpdatedAt, area]);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (qs.every((q) => q.isPending)) return <Spinner label="Reading the history…" />;
-  const failed = qs.map((q, i) => (q.error ? `${labelOf(tags[i], names)}: ${errText(q.error)}` : '')).filter(Boolean);
+  if (q.isPending) return <Spinner label="Reading the history…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
   return (
     <div className="dchart">
-      <EChart option={option} label={title || 'Trend'} note={failed.join(' · ') || null} />
+      <EChart option={option} label={w.title || 'Trend'} note={failedOf(q.data.series ?? []).join(' · ') || null} />
     </div>
   );
 }
 
 // Bars or a table of one figure per bucket and tag, over the union of the bucket starts.
-function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 'table'; title: string; from: Date; to: Date; refreshMs: number }) {
-  const { api, me } = useShell();
+function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' }) {
+  const p = w.props ?? {};
   const tags = tagsOf(p);
-  const names = useTagNames();
-  const fn = fnOf(p);
-  const bucket = typeof p.bucket === 'string' && ['hour', 'shift', 'day', 'week', 'month'].includes(p.bucket) ? p.bucket : 'hour';
-  const qs = useQueries({ queries: tags.map((t) => aggregateQuery(api, me, t.tagId, bucket, fn, from, to, refreshMs)) });
-  const table = useMemo(() => bucketTable(qs.map((q) => q.data)), [qs.map((q) => q.dataUpdatedAt).join(',')]); // eslint-disable-line react-hooks/exhaustive-deps
+  const q = useWidgetRead(w, ctx, false);
+  const series = q.data?.series ?? [];
+  const table = useMemo(() => bucketTable(series.map((x) => (x.buckets ? { unit: x.unit ?? '', buckets: x.buckets } : undefined))), [q.dataUpdatedAt]); // eslint-disable-line react-hooks/exhaustive-deps
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (qs.every((q) => q.isPending)) return <Spinner label="Reading…" />;
-  const failed = qs.map((q, i) => (q.error ? `${labelOf(tags[i], names)}: ${errText(q.error)}` : '')).filter(Boolean);
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const failed = failedOf(series);
+  const fn = q.data.fn ?? fnOf(p);
   if (kind === 'table') {
     const d = decimalsOf(p);
     return (
@@ -256,10 +341,10 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
         <table className="grid grid--dense">
           <thead>
             <tr>
-              <th>{bucket === 'shift' ? 'Shift' : 'Period'}</th>
-              {tags.map((t) => (
-                <th key={t.tagId} className="num">
-                  {labelOf(t, names)}
+              <th>{q.data.bucket === 'shift' ? 'Shift' : 'Period'}</th>
+              {series.map((x, c) => (
+                <th key={c} className="num">
+                  {x.name}
                 </th>
               ))}
             </tr>
@@ -268,8 +353,8 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
             {table.labels.map((l, r) => (
               <tr key={r}>
                 <td>{l}</td>
-                {tags.map((t, c) => (
-                  <td key={t.tagId} className="num mono">
+                {series.map((_, c) => (
+                  <td key={c} className="num mono">
                     {numText(table.values[c][r], d)}
                   </td>
                 ))}
@@ -280,8 +365,8 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
             <tfoot>
               <tr>
                 <th>Total</th>
-                {tags.map((t, c) => (
-                  <th key={t.tagId} className="num mono">
+                {series.map((_, c) => (
+                  <th key={c} className="num mono">
                     {numText(combine(fn, table.values[c]), d)}
                   </th>
                 ))}
@@ -297,11 +382,11 @@ function Buckets({ p, kind, title, from, to, refreshMs }: { p: P; kind: 'bar' | 
     legend: { top: 0, textStyle: { color: '#4a5058' } },
     xAxis: { type: 'category', data: table.labels, ...AX },
     yAxis: { type: 'value', ...AX },
-    series: tags.map((t, i) => ({ name: labelOf(t, names), type: 'bar', color: seriesColour(t.color, i), data: table.values[i] })),
+    series: series.map((x, i) => ({ name: x.name, type: 'bar', stack: p.stacked === true ? 'all' : undefined, color: seriesColour(tags[i]?.color ?? '', i), data: table.values[i] })),
   };
   return (
     <div className="dchart">
-      <EChart option={option} label={title || 'Bar chart'} note={failed.join(' · ') || null} />
+      <EChart option={option} label={w.title || 'Bar chart'} note={failed.join(' · ') || null} />
     </div>
   );
 }
@@ -317,28 +402,29 @@ export function bucketTable(aggs: (Aggregate | undefined)[]): { labels: string[]
   return { labels: order.map((s) => starts.get(s) || formatDateTime(s)), values };
 }
 
-function Pie({ p, title, from, to, refreshMs }: { p: P; title: string; from: Date; to: Date; refreshMs: number }) {
-  const { api, me } = useShell();
+function Pie({ w, ctx }: { w: Widget; ctx: Ctx }) {
+  const p = w.props ?? {};
   const tags = tagsOf(p);
-  const names = useTagNames();
-  const fn = fnOf(p);
-  const qs = useQueries({ queries: tags.map((t) => aggregateQuery(api, me, t.tagId, totalBucket(from, to), fn, from, to, refreshMs)) });
+  const q = useWidgetRead(w, ctx, false);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (qs.every((q) => q.isPending)) return <Spinner label="Reading…" />;
-  const slices = tags.map((t, i) => ({ name: labelOf(t, names), value: qs[i].data ? combine(fn, qs[i].data.buckets.map((b) => b.value)) : null, itemStyle: { color: seriesColour(t.color, i) } }));
+  if (q.isPending) return <Spinner label="Reading…" />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  if (q.data.note) return <Note>{q.data.note}</Note>;
+  const series = q.data.series ?? [];
+  const slices = series.map((x, i) => ({ name: x.name, value: x.value ?? null, itemStyle: { color: seriesColour(tags[i]?.color ?? '', i) } }));
   const shown = slices.filter((s) => s.value !== null && s.value > 0);
-  const failed = qs.map((q, i) => (q.error ? `${labelOf(tags[i], names)}: ${errText(q.error)}` : '')).filter(Boolean);
+  const failed = failedOf(series);
   if (shown.length === 0) return <Note>{failed.join(' · ') || 'No data for the selected period.'}</Note>;
   const d = decimalsOf(p);
   const option: ChartOption = {
     animation: false,
     tooltip: { trigger: 'item', confine: true, valueFormatter: (v: number) => numText(v, d) },
     legend: { bottom: 0, textStyle: { color: '#4a5058' } },
-    series: [{ type: 'pie', radius: ['0%', '65%'], center: ['50%', '45%'], data: shown, label: { formatter: '{d}%', color: '#333' } }],
+    series: [{ type: 'pie', radius: [p.donut === false ? '0%' : '40%', '65%'], center: ['50%', '45%'], data: shown, label: { show: p.showValues !== false, formatter: '{d}%', color: '#333' } }],
   };
   return (
     <div className="dchart">
-      <EChart option={option} label={title || 'Pie chart'} note={failed.join(' · ') || null} />
+      <EChart option={option} label={w.title || 'Pie chart'} note={failed.join(' · ') || null} />
     </div>
   );
 }

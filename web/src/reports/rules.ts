@@ -94,13 +94,19 @@ export function nextMeaning(status: string | undefined): (typeof MEANINGS)[numbe
 
 // ---- dashboards ----
 
-export type PropKind = 'table' | 'columns' | 'tag' | 'tags' | 'fn' | 'number' | 'text' | 'lines' | 'check';
+export type PropKind = 'table' | 'columns' | 'tag' | 'tags' | 'fn' | 'number' | 'text' | 'lines' | 'check' | 'choice' | 'colour' | 'list' | 'thresholds';
 
 export interface PropRule {
   key: string;
   label: string;
   kind: PropKind;
   hint?: string;
+  // choice: the values and their labels; the first is the default and is stored as absent.
+  choices?: readonly (readonly [string, string])[];
+  // check: on when absent, so turning it off stores false.
+  defaultOn?: boolean;
+  // fn: the figure an empty choice stands for; the average when not given.
+  defaultFn?: string;
 }
 
 export interface KindRule {
@@ -112,7 +118,34 @@ export interface KindRule {
 
 const TAGS: PropRule = { key: 'tags', label: 'Tags', kind: 'tags' };
 const FN: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the average' };
+// Bars and pies total a counter's change when no figure is set, as the PDF does.
+const FN_CHANGE: PropRule = { key: 'fn', label: 'Figure', kind: 'fn', hint: 'Empty is the change (counter)', defaultFn: 'delta' };
 const DECIMALS: PropRule = { key: 'decimals', label: 'Decimals', kind: 'number' };
+const ALIGN: PropRule = { key: 'align', label: 'Alignment', kind: 'choice', choices: [['', 'Centred'], ['left', 'Left'], ['right', 'Right']] };
+// The bucket absent means the kind's own default (bars per shift, table rows per hour).
+const BUCKET = (label: string, absent: 'hour' | 'shift'): PropRule => {
+  const all = [['hour', 'Hour'], ['shift', 'Shift'], ['day', 'Day'], ['week', 'Week'], ['month', 'Month']] as const;
+  return { key: 'bucket', label, kind: 'choice', choices: [['', all.find(([k]) => k === absent)![1]], ...all.filter(([k]) => k !== absent)] };
+};
+const THRESHOLDS: PropRule = { key: 'thresholds', label: 'Colours from a value on', kind: 'thresholds' };
+const TEXT_LOOK: PropRule[] = [
+  { key: 'textSize', label: 'Text size (px)', kind: 'number' },
+  { key: 'color', label: 'Text colour', kind: 'colour' },
+  ALIGN,
+  { key: 'bold', label: 'Bold', kind: 'check' },
+  { key: 'underline', label: 'Underlined', kind: 'check' },
+];
+// The frame every widget has: box colours, its title strip.
+export const FRAME_PROPS: PropRule[] = [
+  { key: 'background', label: 'Background', kind: 'colour' },
+  { key: 'border', label: 'Border colour', kind: 'colour' },
+  { key: 'hideBorder', label: 'No border', kind: 'check' },
+  { key: 'hideTitle', label: 'No title strip', kind: 'check' },
+  { key: 'titleSize', label: 'Title size (px)', kind: 'number' },
+  { key: 'titleColor', label: 'Title colour', kind: 'colour' },
+  { key: 'titleAlign', label: 'Title alignment', kind: 'choice', choices: [['', 'Centred'], ['left', 'Left'], ['right', 'Right']] },
+  { key: 'titleBold', label: 'Bold title', kind: 'check', defaultOn: true },
+];
 const OWN_TIME: PropRule = { key: 'ownTime', label: 'Own time range', kind: 'text', hint: 'today, yesterday, week, month, or a number with d, h or m (24h, 7d, 30m); empty follows the dashboard' };
 
 // Each widget kind the server knows, with its size on the 12-column grid when added and
@@ -128,27 +161,92 @@ export const WIDGET_KINDS: Record<string, KindRule> = {
       { key: 'columns', label: 'Columns (empty: all)', kind: 'columns' },
       { key: 'rowLimit', label: 'Most rows', kind: 'number', hint: '1 to 1000; otherwise 500' },
       DECIMALS,
+      { key: 'hideTime', label: 'Hide the time column', kind: 'check' },
+      { key: 'sortBy', label: 'Sort by column', kind: 'text', hint: 'Empty: newest first' },
+      { key: 'sortDesc', label: 'Sort descending', kind: 'check' },
+      { key: 'distinct', label: 'Leave out repeated rows', kind: 'check' },
+      { key: 'textSize', label: 'Text size (px)', kind: 'number' },
+      { key: 'font', label: 'Font', kind: 'choice', choices: [['', 'Sans'], ['mono', 'Monospace'], ['serif', 'Serif']] },
+      ALIGN,
+      { key: 'headerColor', label: 'Header colour', kind: 'colour' },
+      { key: 'headerTextColor', label: 'Header text colour', kind: 'colour' },
+      { key: 'stripeColor', label: 'Stripe colour', kind: 'colour' },
       OWN_TIME,
     ],
   },
   trend: { label: 'Trend chart', w: 6, h: 8, props: [TAGS, OWN_TIME] },
   area: { label: 'Area chart', w: 6, h: 8, props: [TAGS, OWN_TIME] },
-  bar: { label: 'Bar chart', w: 6, h: 8, props: [TAGS, FN, { key: 'bucket', label: 'Bars per', kind: 'text', hint: 'hour, shift, day, week or month' }, OWN_TIME] },
-  pie: { label: 'Pie chart', w: 4, h: 8, props: [TAGS, FN, OWN_TIME] },
-  kpi: { label: 'Value (large figure)', w: 3, h: 4, props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, FN, DECIMALS, { key: 'unit', label: 'Unit', kind: 'text' }, { key: 'compare', label: 'Compare with the period before', kind: 'check' }, OWN_TIME] },
-  gauge: { label: 'Gauge', w: 3, h: 6, props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, FN, DECIMALS, { key: 'unit', label: 'Unit', kind: 'text' }, { key: 'min', label: 'Minimum', kind: 'number' }, { key: 'max', label: 'Maximum', kind: 'number' }, { key: 'live', label: 'Show the current value', kind: 'check' }] },
-  status: { label: 'On/off lamp', w: 2, h: 3, props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, { key: 'onText', label: 'Text when on', kind: 'text' }, { key: 'offText', label: 'Text when off', kind: 'text' }] },
-  table: { label: 'Table of values per time bucket', w: 6, h: 8, props: [TAGS, FN, { key: 'bucket', label: 'Rows per', kind: 'text', hint: 'hour, shift, day, week or month' }, DECIMALS, OWN_TIME] },
+  bar: {
+    label: 'Bar chart',
+    w: 6,
+    h: 8,
+    props: [TAGS, FN_CHANGE, BUCKET('Bars per', 'shift'), { key: 'stacked', label: 'Stack the bars', kind: 'check' }, { key: 'showValues', label: 'Values on the bars', kind: 'check', defaultOn: true }, OWN_TIME],
+  },
+  pie: { label: 'Pie chart', w: 4, h: 8, props: [TAGS, FN_CHANGE, { key: 'donut', label: 'Ring (hole in the middle)', kind: 'check', defaultOn: true }, { key: 'showValues', label: 'Values on the slices', kind: 'check', defaultOn: true }, OWN_TIME] },
+  kpi: {
+    label: 'Value (large figure)',
+    w: 3,
+    h: 4,
+    props: [{ key: 'tags', label: 'Tag', kind: 'tag' }, FN, DECIMALS, { key: 'unit', label: 'Unit', kind: 'text' }, { key: 'compare', label: 'Compare with the period before', kind: 'check' }, THRESHOLDS, OWN_TIME],
+  },
+  gauge: {
+    label: 'Gauge',
+    w: 3,
+    h: 6,
+    props: [
+      { key: 'tags', label: 'Tag', kind: 'tag' },
+      FN,
+      DECIMALS,
+      { key: 'unit', label: 'Unit', kind: 'text' },
+      { key: 'min', label: 'Minimum', kind: 'number' },
+      { key: 'max', label: 'Maximum', kind: 'number' },
+      { key: 'live', label: 'Show the current value', kind: 'check' },
+      THRESHOLDS,
+      OWN_TIME,
+    ],
+  },
+  status: {
+    label: 'On/off lamp',
+    w: 2,
+    h: 3,
+    props: [
+      { key: 'tags', label: 'Tag', kind: 'tag' },
+      { key: 'onText', label: 'Text when on', kind: 'text' },
+      { key: 'offText', label: 'Text when off', kind: 'text' },
+      { key: 'onColor', label: 'Colour when on', kind: 'colour' },
+      { key: 'offColor', label: 'Colour when off', kind: 'colour' },
+    ],
+  },
+  table: { label: 'Table of values per time bucket', w: 6, h: 8, props: [TAGS, FN, BUCKET('Rows per', 'hour'), DECIMALS, OWN_TIME] },
   alarms: { label: 'Most frequent alarms', w: 6, h: 8, props: [OWN_TIME] },
-  xy: { label: 'XY graph', w: 6, h: 8, props: [{ key: 'tableId', label: 'Data table', kind: 'table' }, { key: 'xColumn', label: 'X column', kind: 'text' }, { key: 'yColumn', label: 'Y column', kind: 'text' }, OWN_TIME] },
+  xy: {
+    label: 'XY graph',
+    w: 6,
+    h: 8,
+    props: [
+      { key: 'tableId', label: 'Data table', kind: 'table' },
+      { key: 'xColumn', label: 'X column', kind: 'text' },
+      { key: 'yColumn', label: 'Y column', kind: 'text' },
+      { key: 'groupColumn', label: 'One series per value of column', kind: 'text' },
+      { key: 'legend', label: 'Series name', kind: 'text', hint: '{group} stands for the value' },
+      { key: 'lineStyle', label: 'Draw as', kind: 'choice', choices: [['', 'Lines and points'], ['line', 'Lines'], ['points', 'Points']] },
+      { key: 'xLabel', label: 'X axis name', kind: 'text' },
+      { key: 'yLabel', label: 'Y axis name', kind: 'text' },
+      { key: 'xMin', label: 'X from', kind: 'number' },
+      { key: 'xMax', label: 'X to', kind: 'number' },
+      { key: 'yMin', label: 'Y from', kind: 'number' },
+      { key: 'yMax', label: 'Y to', kind: 'number' },
+      OWN_TIME,
+    ],
+  },
   static: { label: 'Static table with formulas', w: 6, h: 6, props: [{ key: 'tableId', label: 'Data table for automatic cells', kind: 'table' }, OWN_TIME] },
-  text: { label: 'Text', w: 6, h: 3, props: [{ key: 'text', label: 'Text', kind: 'lines' }] },
-  heading: { label: 'Heading', w: 12, h: 2, props: [] },
-  image: { label: 'Picture', w: 3, h: 4, props: [{ key: 'asset', label: 'Picture name', kind: 'text' }] },
-  fields: { label: 'Typed fields', w: 6, h: 4, props: [] },
-  grid: { label: 'Grid to fill in', w: 6, h: 6, props: [] },
-  checks: { label: 'Checklist', w: 6, h: 4, props: [] },
-  signatures: { label: 'Signature boxes', w: 12, h: 4, props: [] },
+  text: { label: 'Text', w: 6, h: 3, props: [{ key: 'text', label: 'Text', kind: 'lines' }, ...TEXT_LOOK] },
+  heading: { label: 'Heading', w: 12, h: 2, props: TEXT_LOOK },
+  image: { label: 'Picture', w: 3, h: 4, props: [{ key: 'asset', label: 'Picture name', kind: 'text' }, { key: 'fit', label: 'Placing', kind: 'choice', choices: [['', 'Whole picture inside the box'], ['cover', 'Cover the box']] }] },
+  fields: { label: 'Typed fields', w: 6, h: 4, props: [{ key: 'across', label: 'Fields across', kind: 'number' }] },
+  grid: { label: 'Grid to fill in', w: 6, h: 6, props: [{ key: 'rowCount', label: 'Rows', kind: 'number' }] },
+  checks: { label: 'Checklist', w: 6, h: 4, props: [{ key: 'options', label: 'Answers (one per line)', kind: 'list' }] },
+  signatures: { label: 'Signature boxes', w: 12, h: 4, props: [{ key: 'boxes', label: 'Boxes (one per line)', kind: 'list' }] },
   timerange: { label: 'Time range picker', w: 4, h: 2, props: [] },
 };
 

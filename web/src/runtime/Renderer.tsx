@@ -2,69 +2,17 @@
 // components in stacking order with their position, size, rotation and opacity, bindings
 // to live values (each component re-renders only when one of its own tags changes),
 // dynamics, the quality of what it shows, and its actions.
-import { createContext, useContext, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState, type ReactNode } from 'react';
-import { componentTagIds, evaluateComponent, readBinding, tagIdOf, type Reading, type Scope, type ShownQuality } from './bind';
-import { byZ, componentsOf, MAX_DEPTH, type Action, type Canvas, type Component, type Level, type SymbolDocument, type TagLimits, type Trigger } from './document';
-import type { RuntimeLink } from './link';
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { componentTagIds, evaluateComponent, readBinding, tagIdOf, type Scope, type ShownQuality } from './bind';
+import { QUALITY_TEXT, setComponentView, useRuntime, type Look, type PageRuntime, type WidgetProps } from './context';
+import { byZ, componentsOf, type Action, type Canvas, type Component, type Trigger } from './document';
 import { blend, colour, fontFamily, fraction, num, truthy } from './look';
 import { canvasScale, MIN_TEXT_VAR, minTextAt } from './readable';
 import { WIDGETS } from './widgets';
 
-export interface FrameInfo {
-  title: string;
-  site: string;
-  connection: string;
-  breadcrumb: { label: string; slug?: string }[];
-  favourite: boolean;
-  toggleFavourite(): void;
-  toggleMenu(): void;
-  back(): void;
-  fullScreen(): void;
-  print(): void;
-  search(q: string): void;
-  navigate(slug: string, params?: Record<string, unknown>): void;
-  signOut(): void;
-  user: string;
-  alarms: { active: number; unacked: number; top?: string };
-  nav: { label: string; slug?: string; level?: string }[];
-  allowedUrls: string[];
-  // The machines of the page shown, for the machine status in the header.
-  machines?: { id: number; name: string }[];
-  // Administrators get the way into the administration.
-  admin?: boolean;
-  openScreen?(path: string): void;
-  split?: boolean;
-  toggleSplit?(): void;
-}
-
-export interface PageRuntime {
-  scope: Scope;
-  link: RuntimeLink | null;
-  level: Level;
-  pageId: string;
-  units: Record<string, string>;
-  limits: Record<string, TagLimits>;
-  symbols: Record<string, SymbolDocument>;
-  run(a: Action, c: Component, value?: unknown): void;
-  press(a: Action, c: Component): () => void;
-  frame: FrameInfo | null;
-  // Embedded pages (container.embed) by public id, drawn by the screen.
-  embed?: (pageId: string, params: Record<string, unknown>) => ReactNode;
-}
-
-const Ctx = createContext<PageRuntime | null>(null);
-
-export function useRuntime(): PageRuntime {
-  const rt = useContext(Ctx);
-  if (!rt) throw new Error('component drawn outside a page');
-  return rt;
-}
-
-export function RuntimeProvider({ value, children }: { value: PageRuntime; children: ReactNode }) {
-  return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
-}
-
 export { canvasScale };
+// Callers outside the widgets keep reaching the page's shared pieces here.
+export { Children, QUALITY_TEXT, RuntimeProvider, Unavailable, useRuntime, type FrameInfo, type PageRuntime, type WidgetProps } from './context';
 
 export function PageCanvas({ canvas, components, label }: { canvas: Canvas; components: (Component | null)[]; label: string }) {
   const box = useRef<HTMLDivElement>(null);
@@ -111,18 +59,6 @@ export function PageCanvas({ canvas, components, label }: { canvas: Canvas; comp
   );
 }
 
-// Children of a container drawn inside its box.
-export function Children({ list, depth }: { list: (Component | null)[] | undefined; depth: number }) {
-  if (depth >= MAX_DEPTH) return null;
-  return (
-    <>
-      {byZ(componentsOf(list)).map((c) => (
-        <ComponentView key={c.id} c={c} depth={depth + 1} />
-      ))}
-    </>
-  );
-}
-
 // Re-renders the caller when any of the given tags changes, and keeps them subscribed.
 function useTags(rt: PageRuntime, ids: number[]): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
@@ -138,24 +74,6 @@ function useTags(rt: PageRuntime, ids: number[]): void {
       done?.();
     };
   }, [store, link, key]);
-}
-
-interface Look {
-  hidden: boolean;
-  disabled: boolean;
-  fill?: string;
-  stroke?: string;
-  text?: string;
-  label?: string;
-  rotate: number;
-  blink: boolean;
-  reason?: string;
-  // Size and move dynamics: a scale about an anchor, and an offset along a path.
-  scaleX?: number;
-  scaleY?: number;
-  anchor?: string;
-  dx?: number;
-  dy?: number;
 }
 
 const MAX_SCALE = 10;
@@ -266,20 +184,6 @@ export function applyDynamics(scope: Scope, c: Component): Look {
   return look;
 }
 
-export interface WidgetProps {
-  c: Component;
-  p: Record<string, unknown>;
-  q: ShownQuality | null;
-  // Bindings written inside props, by path ("pens[0]").
-  inner: Record<string, Reading>;
-  look: Look;
-  depth: number;
-  // Controls: whether a person may act (operate level, not disabled).
-  enabled: boolean;
-  fire(trigger: Trigger, value?: unknown): void;
-  unit: string;
-}
-
 // Triggers the component box handles itself; controls fire the others through `fire`.
 const BOX_TRIGGERS: Trigger[] = ['click', 'doubleClick', 'pointerEnter', 'pointerLeave'];
 
@@ -352,6 +256,8 @@ export function ComponentView({ c, depth }: { c: Component; depth: number }) {
   );
 }
 
+setComponentView(ComponentView);
+
 function transformOf(deg: number, look: Look): string | undefined {
   const parts: string[] = [];
   if (look.dx !== undefined || look.dy !== undefined) parts.push(`translate(${look.dx ?? 0}px, ${look.dy ?? 0}px)`);
@@ -364,13 +270,6 @@ function transformOf(deg: number, look: Look): string | undefined {
 function moves(c: Component): boolean {
   return (c.dynamics ?? []).some((d) => d && (d.type === 'size' || d.type === 'move'));
 }
-
-export const QUALITY_TEXT: Record<ShownQuality, string> = {
-  good: 'Good',
-  stale: 'Stale: the value has not been updated recently',
-  bad: 'Bad: the value cannot be trusted',
-  offline: 'Offline: no current value',
-};
 
 function tooltip(c: Component, tag: string | undefined, q: ShownQuality | null): string | undefined {
   const t = c.tooltip;
@@ -391,13 +290,4 @@ export function Placeholder({ c }: WidgetProps) {
   );
 }
 
-// Unavailable: a component whose data the server does not serve yet.
-export function Unavailable({ c, why }: { c: Component; why: string }) {
-  return (
-    <div className="rt-placeholder rt-placeholder--soon" role="img" aria-label={`${c.type}: ${why}`}>
-      <span>{c.name || c.type}</span>
-      <small>{why}</small>
-    </div>
-  );
-}
 

@@ -1,4 +1,5 @@
 // Small form building blocks shared by the screens.
+import { fieldErrors } from '../api/client';
 import {
   useEffect,
   useId,
@@ -140,6 +141,12 @@ export function TextAreaField({ label, error, ...area }: AreaProps) {
       {error ? <div className="field__error">{error}</div> : null}
     </div>
   );
+}
+
+// A failed save's error when no field of the form carries it (the fields show their own).
+export function FormError({ error }: { error: unknown }) {
+  if (!error || Object.keys(fieldErrors(error)).length > 0) return null;
+  return <ErrorNotice error={error} />;
 }
 
 // A failed load or action, worded by the server.

@@ -1,6 +1,6 @@
 import { render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { EmptyState, FormActions, ListView, type Column } from './list';
+import { EmptyState, FormActions, ListTable, ListView, type Column } from './list';
 
 interface Row {
   id: number;
@@ -67,6 +67,26 @@ describe('ListView', () => {
   });
 });
 
+describe('ListTable', () => {
+  it('marks rows and cells by their data, and says so in the body when there is no row', () => {
+    const columns: Column<Row>[] = [...COLUMNS, { header: 'Fill', cell: (r) => r.size, className: (r) => (r.size > 15 ? 'full' : undefined) }];
+    const { container, rerender } = render(<ListTable rows={ROWS} columns={columns} rowKey={(r) => r.id} rowClass={(r) => (r.id === 2 ? 'row--bad' : undefined)} emptyText="No logs." />);
+    expect([...container.querySelectorAll('tbody tr')].map((tr) => [tr.className, [...tr.querySelectorAll('td')].map((td) => td.className)])).toEqual([
+      ['', ['', 'num', '']],
+      ['row--bad', ['', 'num', 'full']],
+    ]);
+    expect(screen.queryByText('No logs.')).toBeNull();
+    // The empty line spans every column, the actions one included.
+    for (const actions of [undefined, () => <button type="button">Open</button>]) {
+      rerender(<ListTable rows={[]} columns={columns} rowKey={(r) => r.id} actions={actions} emptyText="No logs." />);
+      const cell = screen.getByText('No logs.');
+      expect([cell.tagName, cell.className, cell.getAttribute('colspan')]).toEqual(['TD', 'muted', actions ? '4' : '3']);
+    }
+    rerender(<ListTable rows={[]} columns={columns} rowKey={(r) => r.id} />);
+    expect(container.querySelectorAll('tbody tr')).toHaveLength(0);
+  });
+});
+
 describe('FormActions', () => {
   it('submits by default, says it is busy while pending, and can stand without a main button', () => {
     const cancel = vi.fn();
@@ -79,5 +99,16 @@ describe('FormActions', () => {
     expect(screen.getAllByRole('button').map((b) => [b.textContent, b.className])).toEqual([['Close', 'btn']]);
     screen.getByRole('button', { name: 'Close' }).click();
     expect(cancel).toHaveBeenCalledTimes(1);
+  });
+
+  it('puts further buttons before the cancel and the main one', () => {
+    const { container } = render(
+      <FormActions onCancel={() => {}} framedCancel label="Save plan">
+        <button type="button" className="btn btn--danger">
+          Delete plan
+        </button>
+      </FormActions>,
+    );
+    expect(within(container).getAllByRole('button').map((b) => b.textContent)).toEqual(['Delete plan', 'Cancel', 'Save plan']);
   });
 });

@@ -37,16 +37,20 @@ export interface Column<T> {
   cell: (row: T) => ReactNode;
   // Numbers are right-aligned in the header and the cells.
   num?: boolean;
-  // Classes of the cells only (the header stays plain).
-  className?: string;
+  // Classes of the cells only (the header stays plain), or of each row's cell.
+  className?: string | ((row: T) => string | undefined);
 }
 
 interface TableProps<T> {
   rows: readonly T[];
   columns: readonly Column<T>[];
-  rowKey: (row: T) => Key;
+  rowKey: (row: T, index: number) => Key;
   // Data attributes the tests and the pages' scripts find a row by.
   rowData?: (row: T) => Record<`data-${string}`, string>;
+  // A class of the whole row (a marked or selected one).
+  rowClass?: (row: T) => string | undefined;
+  // A muted line across the table when there is no row; without it the body stays empty.
+  emptyText?: string;
   // The buttons at the row's right end, under a header only screen readers read.
   actions?: (row: T) => ReactNode;
   label?: string;
@@ -54,8 +58,8 @@ interface TableProps<T> {
   wrap?: boolean;
 }
 
-export function ListTable<T>({ rows, columns, rowKey, rowData, actions, label, wrap = true }: TableProps<T>) {
-  const cls = (c: Column<T>) => [c.num ? 'num' : '', c.className ?? ''].filter(Boolean).join(' ') || undefined;
+export function ListTable<T>({ rows, columns, rowKey, rowData, rowClass, emptyText, actions, label, wrap = true }: TableProps<T>) {
+  const cls = (c: Column<T>, r: T) => [c.num ? 'num' : '', (typeof c.className === 'function' ? c.className(r) : c.className) ?? ''].filter(Boolean).join(' ') || undefined;
   const table = (
     <table className="grid" aria-label={label}>
       <thead>
@@ -73,10 +77,17 @@ export function ListTable<T>({ rows, columns, rowKey, rowData, actions, label, w
         </tr>
       </thead>
       <tbody>
-        {rows.map((r) => (
-          <tr key={rowKey(r)} {...rowData?.(r)}>
+        {emptyText !== undefined && rows.length === 0 ? (
+          <tr>
+            <td colSpan={columns.length + (actions ? 1 : 0)} className="muted">
+              {emptyText}
+            </td>
+          </tr>
+        ) : null}
+        {rows.map((r, i) => (
+          <tr key={rowKey(r, i)} {...rowData?.(r)} className={rowClass?.(r)}>
             {columns.map((c, i) => (
-              <td key={i} className={cls(c)}>
+              <td key={i} className={cls(c, r)}>
                 {c.cell(r)}
               </td>
             ))}
@@ -128,12 +139,15 @@ interface ActionsProps {
   kind?: 'primary' | 'danger';
   // A plain button; without it the main button submits the form.
   onClick?: () => void;
+  // Further buttons, before the cancel and the main one.
+  children?: ReactNode;
 }
 
 // The row of buttons that ends a form or a dialog.
-export function FormActions({ onCancel, cancelLabel = 'Cancel', framedCancel, label, pending = false, pendingLabel, disabled, kind = 'primary', onClick }: ActionsProps) {
+export function FormActions({ onCancel, cancelLabel = 'Cancel', framedCancel, label, pending = false, pendingLabel, disabled, kind = 'primary', onClick, children }: ActionsProps) {
   return (
     <div className="form__actions">
+      {children}
       {onCancel ? (
         <button type="button" className={framedCancel ? 'btn' : 'btn btn--ghost'} onClick={onCancel}>
           {cancelLabel}

@@ -1,5 +1,5 @@
 // Basic shapes, text, images, groups and pipes (with their flow animation).
-import { Children, type WidgetProps } from '../Renderer';
+import { Children, type WidgetProps } from '../context';
 import { colour, dashArray, num, text, textStyle, truthy } from '../look';
 
 type Pt = [number, number];

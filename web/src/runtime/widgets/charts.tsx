@@ -12,7 +12,7 @@ import { useShell } from '../../screens/context';
 import { readBinding } from '../bind';
 import type { Binding, Component } from '../document';
 import { colour, formatValue, num, text } from '../look';
-import { useRuntime, type WidgetProps } from '../Renderer';
+import { useRuntime, type WidgetProps } from '../context';
 import { AXIS, CHART_BASE, EChart, type ChartOption } from './echart';
 import { PEN_COLOURS, pensOf, rangeMinutes, useSeries, useTick, type Point } from './trend';
 

@@ -4,7 +4,7 @@
 // on losing focus, on a hidden page and on leave unless the action says otherwise. On a
 // page shown at view level every control is disabled.
 import { useEffect, useRef, useState } from 'react';
-import { useRuntime, type WidgetProps } from '../Renderer';
+import { useRuntime, type WidgetProps } from '../context';
 import { colour, formatValue, num, text, textStyle, truthy } from '../look';
 import type { Action, TagLimits } from '../document';
 import { tagIdOf } from '../bind';

@@ -2,7 +2,7 @@
 // Common props: "value" (usually bound), "min"/"max", "decimals", "unit" (else the tag's),
 // "label", and colours "color", "onColor", "offColor".
 import { useEffect, useRef, useState } from 'react';
-import type { WidgetProps } from '../Renderer';
+import type { WidgetProps } from '../context';
 import { colour, formatValue, fraction, num, text, textStyle, truthy } from '../look';
 import { readableSize } from '../readable';
 

@@ -8,7 +8,7 @@ import { useEffect, useState, useSyncExternalStore } from 'react';
 import { queryString } from '../../api/client';
 import { useShell } from '../../screens/context';
 import { num, text, textStyle } from '../look';
-import { Unavailable, useRuntime, type WidgetProps } from '../Renderer';
+import { Unavailable, useRuntime, type WidgetProps } from '../context';
 
 export interface WhereCond {
   column: string;

@@ -7,7 +7,7 @@ import { ApiError } from '../../api/client';
 import { formatTime } from '../../format';
 import { useShell } from '../../screens/context';
 import { Dialog } from '../../ui/dialog';
-import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../Renderer';
+import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../context';
 import { byZ, componentsOf, type Component } from '../document';
 import { colour, num, text, textStyle } from '../look';
 import type { Scalar } from '../expr';

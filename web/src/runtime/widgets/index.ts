@@ -1,7 +1,7 @@
 // Every component type of the document model, by name, with what draws it. Types whose
 // data this server does not have draw a placeholder that says so, never nothing.
 import type { ReactNode } from 'react';
-import type { WidgetProps } from '../Renderer';
+import type { WidgetProps } from '../context';
 import { BASIC } from './basic';
 import { CHARTS } from './charts';
 import { CONTROLS } from './controls';

@@ -9,7 +9,7 @@ import { useMemo } from 'react';
 import { readBinding, tagIdOf, type ShownQuality } from '../bind';
 import type { Binding, Component } from '../document';
 import { colour, formatValue, num, text, textStyle } from '../look';
-import { QUALITY_TEXT, useRuntime, type WidgetProps } from '../Renderer';
+import { QUALITY_TEXT, useRuntime, type WidgetProps } from '../context';
 import { CHART_BASE, EChart, type ChartOption } from './echart';
 import { PEN_COLOURS, pensOf, type Pen } from './trend';
 

@@ -1,7 +1,7 @@
 // Process equipment as plain SVG pictograms. Their state follows the binding "state"
 // (or the props "running", "open", "fault"); vessels show "level", a control valve its
 // "position" in percent. Running or open is green, fault red, stopped grey.
-import type { WidgetProps } from '../Renderer';
+import type { WidgetProps } from '../context';
 import { colour, formatValue, fraction, num, truthy } from '../look';
 
 type Kind = 'rotating' | 'valve' | 'vessel' | 'other';

@@ -9,7 +9,7 @@ import { EntryForm, entryColumns, RecordTableView, useRecordTable } from '../../
 import { useShell } from '../../screens/context';
 import { Dialog } from '../../ui/dialog';
 import { ErrorNotice, Spinner } from '../../ui/controls';
-import type { WidgetProps } from '../Renderer';
+import type { WidgetProps } from '../context';
 import { formatIso } from '../../format';
 
 const tableIdOf = (p: Record<string, unknown>) => (typeof p.tableId === 'number' && p.tableId > 0 ? p.tableId : typeof p.tableId === 'string' && /^\d+$/.test(p.tableId) ? Number(p.tableId) : 0);

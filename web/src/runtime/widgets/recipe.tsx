@@ -8,7 +8,7 @@ import { formatValue } from '../../recipes/values';
 import { roleRank, useShell } from '../../screens/context';
 import { LoadDialog } from '../../screens/RecipeLoad';
 import { RecipeEditor } from '../../screens/Recipes';
-import type { WidgetProps } from '../Renderer';
+import type { WidgetProps } from '../context';
 import { textStyle } from '../look';
 import { registerRecipePanel, type RecipeOp } from '../recipeCommands';
 

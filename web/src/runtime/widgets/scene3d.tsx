@@ -7,7 +7,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { readBinding, type Scope } from '../bind';
 import type { Binding } from '../document';
 import { colour, formatValue, fraction, num, text, truthy } from '../look';
-import { Unavailable, useRuntime, type WidgetProps } from '../Renderer';
+import { Unavailable, useRuntime, type WidgetProps } from '../context';
 import type { SceneHandle } from './scene3d-view';
 
 export type Vec = [number, number, number];

@@ -12,7 +12,7 @@ import { useShell } from '../../screens/context';
 import { tagIdOf } from '../bind';
 import { cleanAggregate, type AggBucket, type Aggregate } from './aggregate';
 import { colour, formatValue, num, text, textStyle } from '../look';
-import { Unavailable, useRuntime, type WidgetProps } from '../Renderer';
+import { Unavailable, useRuntime, type WidgetProps } from '../context';
 import { AXIS, CHART_BASE, EChart, type ChartOption } from './echart';
 import { useTableFilter } from './filter';
 import { cellText, cleanRows, shownColumns } from './tables';

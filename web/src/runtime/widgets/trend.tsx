@@ -10,7 +10,7 @@ import { useEffect, useRef, useState } from 'react';
 import { useShell } from '../../screens/context';
 import { propBindings, readBinding, tagIdOf } from '../bind';
 import type { Binding, Component } from '../document';
-import { useRuntime, type WidgetProps } from '../Renderer';
+import { useRuntime, type WidgetProps } from '../context';
 import { colour, formatValue, num, text } from '../look';
 import { niceTicks, timeTicks } from '../../history/series';
 

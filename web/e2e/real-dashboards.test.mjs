@@ -1,0 +1,241 @@
+// End-to-end against a real, freshly migrated server with the simulated machine sim_01: a
+// report dashboard shared with a supervisor draws on screen, for the supervisor, its static
+// table's worked-out cells, the most frequent alarms from the alarm history, the current
+// value of a gauge and a lamp, a trend and a bucket table of logged history, and the logged
+// rows with the table's most rows and decimals, as the PDF prints them; the designer sets a gauge's
+// colour bands and a bar chart's buckets in its form, and they are stored as the PDF reads them.
+// Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
+import assert from 'node:assert/strict';
+import { mkdir } from 'node:fs/promises';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { request } from 'playwright-core';
+import { launch } from './browser.mjs';
+
+const BASE = process.env.KEL_E2E_URL;
+const SHOTS = process.env.KEL_E2E_SHOTS;
+const SKIP = !BASE && 'needs KEL_E2E_URL';
+const SLOW = { timeout: 30_000 };
+const ADMIN = { username: 'admin', password: 'e2e-admin-pass-1' };
+const SUPERVISOR = { username: 'sue', password: 'e2e-super-pass-1', role: 'supervisor' };
+
+let api;
+let browser;
+let board;
+let tableId;
+
+async function must(status, method, url, body) {
+  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
+  const text = await r.text();
+  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
+  return text ? JSON.parse(text) : null;
+}
+
+async function shot(page, name, fullPage = false) {
+  if (!SHOTS) return;
+  await mkdir(SHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage });
+}
+
+async function signIn(page, who) {
+  await page.context().clearCookies();
+  await page.goto(BASE);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(who.username);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+function explainFailure(t, page) {
+  t.after(async () => {
+    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+  });
+}
+
+const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
+
+before(async () => {
+  if (SKIP) return;
+  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
+  await must(201, 'POST', '/setup/admin', ADMIN);
+  await must(201, 'POST', '/admin/users', { ...SUPERVISOR, displayName: 'Sue', mustChangePassword: false });
+  const tags = await must(200, 'GET', '/admin/tags');
+  const temp = tags.find((x) => x.fullName === 'sim_01.temperature');
+  assert.ok(temp, `sim_01.temperature among ${tags.map((x) => x.fullName).join(', ')}`);
+  // A limit the simulated temperature is always above: the alarm is raised at once.
+  await must(201, 'POST', '/admin/alarms', {
+    tagId: temp.id,
+    name: 'Temperature watch',
+    condition: 'gt',
+    setpoint: -1000,
+    deadband: 0,
+    delayMs: 0,
+    priority: 2,
+    message: 'Temperature above its limit.',
+    enabled: true,
+    category: 'alarm',
+  });
+  const logged = await must(201, 'POST', '/admin/data-tables', {
+    name: 'oven_log',
+    description: '',
+    logMode: 'interval',
+    intervalMs: 1000,
+    retentionDays: 30,
+    rollupRetentionDays: 365,
+    options: {},
+    enabled: true,
+    columns: [{ columnName: 'temperature', tagId: temp.id }],
+  });
+  tableId = logged.table.id;
+  const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
+  const picture = await must(201, 'POST', '/admin/assets', { filename: 'logo.png', data: png });
+  const definition = {
+    tabs: [
+      {
+        id: 't1',
+        name: 'Overview',
+        widgets: [
+          widget('st', 'static', 0, 0, 6, 6, 'Shift figures', {
+            tableId,
+            staticRows: 4,
+            staticCols: 2,
+            colWidths: [2, 1],
+            cells: {
+              A1: { text: 'Target', bold: true },
+              B1: { text: '=6*7' },
+              A2: { text: 'Batch' },
+              B2: { text: '007' },
+              A3: { text: 'Ratio' },
+              B3: { text: '=B1/0' },
+              A4: { text: 'Samples' },
+              B4: { mode: 'auto', column: 'temperature', agg: 'count', noData: 'none' },
+            },
+          }),
+          widget('ga', 'gauge', 6, 0, 3, 6, 'Temperature now', { tags: [{ tagId: temp.id }], live: true, min: -50, max: 150, decimals: 1, unit: '°C' }),
+          widget('la', 'status', 9, 0, 3, 6, 'Temperature lamp', { tags: [{ tagId: temp.id }], onText: 'Warm', offText: 'Cold' }),
+          widget('al', 'alarms', 0, 6, 12, 4, 'Most frequent alarms', {}),
+          widget('tr', 'trend', 0, 10, 6, 8, 'Temperature trend', { tags: [{ tagId: temp.id }] }),
+          widget('tb', 'table', 6, 10, 6, 8, 'Hourly temperature', { tags: [{ tagId: temp.id }], decimals: 2 }),
+          widget('rw', 'rows', 0, 18, 12, 8, 'Logged rows', { tableId, rowLimit: 3, decimals: 1 }),
+          widget('pic', 'image', 0, 26, 3, 4, 'Plant logo', { asset: picture.publicId }),
+        ],
+      },
+    ],
+  };
+  board = await must(201, 'POST', '/admin/dashboards', { name: 'Supervisor board', definition });
+  browser = await launch({ width: 1280, height: 800 });
+});
+
+after(async () => {
+  await browser?.close();
+  await api?.dispose();
+});
+
+describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => {
+  test('shows its static table, the most frequent alarms and the current values', { timeout: 90_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    // The table has logged a few rows and the alarm is in the history before the dashboard opens.
+    for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${tableId}/rows?limit=5`)).rows.length < 5; i++) {
+      assert.ok(i < 60, 'the data table logged fewer than 5 rows in 30 s');
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    const now = new Date();
+    const range = `from=${new Date(now.getTime() - 3_600_000).toISOString()}&to=${new Date(now.getTime() + 60_000).toISOString()}`;
+    for (let i = 0; ; i++) {
+      const a = await must(200, 'GET', `/report-dashboards/${board.id}/widgets/al?${range}`);
+      if (a.rows?.length) break;
+      assert.ok(i < 40, `no alarm in the history: ${JSON.stringify(a)}`);
+      await new Promise((r) => setTimeout(r, 500));
+    }
+
+    await signIn(page, SUPERVISOR);
+    await page.goto(`${BASE}/reports/dashboards/${board.id}`);
+    await page.getByRole('heading', { name: 'Supervisor board' }).waitFor(SLOW);
+
+    const cell = (key) => page.locator(`td[data-cell="${key}"]`);
+    await cell('B1').getByText('42', { exact: true }).waitFor(SLOW);
+    assert.equal(await cell('A1').innerText(), 'Target');
+    assert.equal(await cell('B2').innerText(), '007');
+    assert.equal(await cell('B3').innerText(), '#DIV/0!');
+    assert.equal(await cell('A1').evaluate((e) => getComputedStyle(e).fontWeight), '700');
+
+    const alarms = page.getByRole('region', { name: 'Most frequent alarms' });
+    const row = alarms.getByRole('row').filter({ hasText: 'Temperature watch' });
+    await row.waitFor(SLOW);
+    assert.match(await row.innerText(), /High\s+1\s+.*sim_01/);
+
+    const gauge = page.getByRole('region', { name: 'Temperature now' }).getByRole('img');
+    await page.waitForFunction(() => /^-?\d+(\.\d)? °C$/.test(document.querySelector('.dgauge svg')?.getAttribute('aria-label') ?? ''), null, SLOW);
+    const figure = Number((await gauge.getAttribute('aria-label')).split(' ')[0]);
+    assert.ok(figure > -1000, `gauge shows ${figure}`);
+    await page.getByRole('region', { name: 'Temperature lamp' }).getByText('Warm', { exact: true }).waitFor(SLOW);
+    assert.match(await cell('B4').innerText(), /^\d+$/);
+    assert.ok(Number(await cell('B4').innerText()) >= 5);
+
+    const trend = page.getByRole('region', { name: 'Temperature trend' });
+    await trend.locator('canvas').first().waitFor(SLOW);
+    const hourly = page.getByRole('region', { name: 'Hourly temperature' });
+    await hourly.locator('tbody tr').first().waitFor(SLOW);
+    // Hours before logging began are empty; the current one holds the logged samples.
+    const hours = await hourly.locator('tbody td.num').allInnerTexts();
+    assert.ok(hours.some((t) => /^-?\d+\.\d\d$/.test(t)), `hourly figures: ${hours.join(' ')}`);
+
+    // The rows table stops at its most rows and prints its decimals.
+    const rows = page.getByRole('region', { name: 'Logged rows' });
+    await rows.locator('tbody tr').first().waitFor(SLOW);
+    assert.equal(await rows.locator('tbody tr').count(), 3);
+    assert.equal(await rows.getByRole('button', { name: 'Older' }).isDisabled(), true);
+    for (const t of await rows.locator('tbody td.num').allInnerTexts()) assert.match(t, /^-?\d+(\.\d)?$/);
+
+    const logo = page.getByRole('region', { name: 'Plant logo' }).getByRole('img', { name: 'Plant logo' });
+    await page.waitForFunction(() => (document.querySelector('.dpicture img')?.naturalWidth ?? 0) > 0, null, SLOW);
+    assert.equal(await logo.evaluate((e) => e.naturalWidth), 1);
+
+    assert.equal(await page.getByText(/for administrators|No chart on your pages/).count(), 0);
+    assert.equal(await page.getByText('Drawn in the PDF').count(), 0);
+    await shot(page, 'dashboard-supervisor');
+    await shot(page, 'dashboard-supervisor-whole', true);
+  });
+
+  test("the designer edits a widget's settings in its form", { timeout: 60_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await signIn(page, ADMIN);
+    await page.goto(`${BASE}/admin/dashboards/${board.id}`);
+    await page.getByRole('heading', { name: 'Design: Supervisor board' }).waitFor(SLOW);
+    const side = page.getByRole('complementary', { name: 'Widget settings' });
+    await page.getByRole('region', { name: 'Temperature now' }).click();
+    await side.getByRole('button', { name: 'Add a colour band' }).click();
+    await side.getByRole('button', { name: 'Add a colour band' }).click();
+    await side.getByLabel('From value 2').fill('80');
+    await side.getByLabel('Colour 2').fill('#e03131');
+    await shot(page, 'dashboard-designer-gauge');
+    await side.getByText('Frame and title').click();
+    await side.getByLabel('No border').check();
+    await side.getByLabel('Bold title').uncheck();
+    await page.getByLabel('New widget').selectOption('bar');
+    await page.getByRole('button', { name: 'Add widget' }).click();
+    // Bars come per shift unless another bucket is chosen.
+    assert.equal(await side.getByLabel('Bars per').inputValue(), '');
+    await side.getByLabel('Bars per').selectOption('day');
+    await side.getByLabel('Values on the bars').uncheck();
+    assert.equal(await side.getByLabel('All settings (JSON)').isVisible(), false);
+    await shot(page, 'dashboard-designer-form');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Version 2').first().waitFor(SLOW);
+    const saved = await must(200, 'GET', `/report-dashboards/${board.id}`);
+    const widgets = saved.definition.tabs[0].widgets;
+    const gauge = widgets.find((w) => w.id === 'ga').props;
+    assert.deepEqual(gauge.thresholds, [
+      { from: 0, color: '#2f9e44' },
+      { from: 80, color: '#e03131' },
+    ]);
+    assert.equal(gauge.hideBorder, true);
+    assert.equal(gauge.titleBold, false);
+    const bar = widgets.find((w) => w.kind === 'bar').props;
+    assert.equal(bar.bucket, 'day');
+    assert.equal(bar.showValues, false);
+  });
+});
