@@ -71,7 +71,7 @@ using runtime_detail::identity;
 void Runtime::listAnnotations(Response& w, Request& r) {
   access::User u = identity(r);
   std::vector<int64_t> ids;
-  std::string_view list = r.Query("tagIds");
+  const std::string list = r.Query("tagIds");  // Query returns a copy: keep it
   for (size_t pos = 0; pos <= list.size() && ids.size() < kMaxListIDs;) {
     size_t comma = list.find(',', pos);
     if (comma == std::string_view::npos) comma = list.size();

@@ -383,7 +383,7 @@ TEST_F(ReportSite, Bundle) {
       << R"({"time":")" << core::FormatTime(clock.Now() - 1h)
       << R"(","level":"WARN","msg":"<b> & co"})"
       << "\n";
-  hook = [this](zipstream::Writer& z) { return z.Add("config.redacted.yaml", "site: x\n"); };
+  hook = [](zipstream::Writer& z) { return z.Add("config.redacted.yaml", "site: x\n"); };
   Response w = get("?level=");
   ASSERT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/zip");
@@ -411,7 +411,7 @@ TEST_F(ReportSite, Bundle) {
 
   // Without a period: no period.json and no logs.json. A failing hook is logged and the
   // archive stays whole; health.json was already on its way when the hook ran.
-  hook = [this](zipstream::Writer&) { return kel::Err::New("disk gone"); };
+  hook = [](zipstream::Writer&) { return kel::Err::New("disk gone"); };
   w = get("");
   ASSERT_EQ(w.Status(), 200);
   EXPECT_NE(unzip(w, "-t").find("No errors detected"), std::string::npos);
