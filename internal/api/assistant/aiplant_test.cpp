@@ -144,7 +144,7 @@ class PlantTools : public testing::AccountSite {
                      filename};
     };
     d.pictures = pictures;
-    editDeps(d);
+    editAssistantDeps(d);
     area = std::make_unique<Assistant>(*srv, std::move(d));
     area->Register(routes);
     pageRoutes();
@@ -167,7 +167,7 @@ class PlantTools : public testing::AccountSite {
     });
     return AccountSite::makeHooks();
   }
-  virtual void editDeps(AssistantDeps&) {}
+  virtual void editAssistantDeps(AssistantDeps&) {}
 
   void pageRoutes() {
     auto answer = [](Response& w, int status, const std::string& body) {
@@ -751,7 +751,7 @@ TEST_F(PlantTools, PictureSearchAndSaving) {
 // Without a picture source the picture tools are not offered.
 class NoPictures : public PlantTools {
  protected:
-  void editDeps(AssistantDeps& d) override {
+  void editAssistantDeps(AssistantDeps& d) override {
     d.pictures = nullptr;
     d.liveSnapshot = nullptr;
   }
