@@ -3,17 +3,14 @@
 // stopped for a minute all arrive once, in order; a sink stopped during an outage puts
 // what waits on disk, and a new sink over the reopened file replays it; a batch whose
 // answer to COMMIT was lost is stored once.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "internal/store/owncluster_testing.hpp"
 #include "internal/tablelog/sink.hpp"
 #include "internal/tablelog/testutil_test.hpp"
 
@@ -23,64 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string pgBin(const std::string& prog) {
-  const char* dir = std::getenv("KEL_PGBIN");
-  return std::string(dir ? dir : "/usr/lib/postgresql/15/bin") + "/" + prog;
-}
-
-// initdb refuses root: then the cluster belongs to postgres.
-int asPG(const std::string& cmd) {
-  const std::string full = ::geteuid() == 0 ? "runuser -u postgres -- " + cmd : cmd;
-  return std::system(full.c_str());
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-struct Cluster {
-  std::string dir;
-  int port = 0;
-
-  bool init() {
-    char tmpl[] = "/tmp/kel-outage-XXXXXX";
-    if (!::mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    if (::geteuid() == 0 && std::system(("chown postgres: " + dir).c_str()) != 0) return false;
-    port = freePort();
-    return asPG(pgBin("initdb") + " -D " + dir + "/data -U postgres -A trust -E UTF8 --no-sync >" +
-                dir + "/initdb.log 2>&1") == 0 &&
-           start();
-  }
-  bool start() {
-    return asPG(pgBin("pg_ctl") + " -D " + dir + "/data -l " + dir +
-                "/server.log -w -t 60 -o '-p " + std::to_string(port) +
-                " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir +
-                " -c fsync=off -c max_connections=50' start >/dev/null") == 0;
-  }
-  bool running() {
-    return asPG(pgBin("pg_ctl") + " -D " + dir + "/data status >/dev/null 2>&1") == 0;
-  }
-  bool stop() {
-    return asPG(pgBin("pg_ctl") + " -D " + dir + "/data -m fast -w stop >/dev/null") == 0;
-  }
-  void destroy() {
-    if (dir.empty()) return;
-    asPG(pgBin("pg_ctl") + " -D " + dir + "/data -m immediate stop >/dev/null 2>&1");
-    std::filesystem::remove_all(dir);
-  }
-  std::string url() const {
-    return "postgres://postgres@127.0.0.1:" + std::to_string(port) + "/postgres?sslmode=disable";
-  }
-};
+using Cluster = store::testing::OwnCluster;
 
 Cluster* cluster = nullptr;
 
@@ -111,17 +51,17 @@ class Outage : public testing::TableDB {
  protected:
   static void SetUpTestSuite() {
     cluster = new Cluster;
-    if (!cluster->init()) {
-      cluster->destroy();
+    if (!cluster->Init()) {
+      cluster->Destroy();
       delete cluster;
       cluster = nullptr;
       return;
     }
-    ::setenv("KEL_TEST_PG", cluster->url().c_str(), 1);
+    ::setenv("KEL_TEST_PG", cluster->URL().c_str(), 1);
   }
   static void TearDownTestSuite() {
     if (!cluster) return;
-    cluster->destroy();
+    cluster->Destroy();
     delete cluster;
     cluster = nullptr;
   }
@@ -129,7 +69,7 @@ class Outage : public testing::TableDB {
     ASSERT_NE(cluster, nullptr) << "the test's own PostgreSQL did not start";
     TableDB::SetUp();
     if (HasFatalFailure()) return;
-    bufPath = cluster->dir + "/buffer.db";
+    bufPath = cluster->Dir() + "/buffer.db";
     for (std::string name : {"tab_a", "tab_b"}) {
       auto made = save(0, request(name, {tagColumn(total, "seq")}));
       ASSERT_TRUE(made) << made.err().Text();
@@ -140,7 +80,7 @@ class Outage : public testing::TableDB {
     db = PoolOf(pool());
   }
   void TearDown() override {
-    if (cluster && !cluster->running()) cluster->start();  // after a failed test
+    if (cluster && !cluster->Running()) cluster->Start();  // after a failed test
     TableDB::TearDown();
     std::filesystem::remove(bufPath);
     std::filesystem::remove(bufPath + "-lock");
@@ -207,7 +147,7 @@ TEST_F(Outage, StoppedForAMinute) {
   });
 
   std::this_thread::sleep_for(3s);
-  ASSERT_TRUE(cluster->stop());
+  ASSERT_TRUE(cluster->Stop());
   int64_t maxPending = 0, bufferedMid = 0;
   const auto downUntil = Clock::now() + 60s;
   while (Clock::now() < downUntil) {
@@ -216,7 +156,7 @@ TEST_F(Outage, StoppedForAMinute) {
     std::this_thread::sleep_for(100ms);
   }
   const int64_t bufferedEnd = buf->Stats().Rows;
-  ASSERT_TRUE(cluster->start());
+  ASSERT_TRUE(cluster->Start());
   std::this_thread::sleep_for(5s);
   driving = false;
   driver.join();
@@ -255,7 +195,7 @@ TEST_F(Outage, StopDuringAnOutageKeepsTheRows) {
     sink s(*db, *buf, log.logger(), false);
     auto [rctx, stopSink] = core::WithCancel(ctx);
     std::thread task([&, c = rctx] { s.run(c); });
-    ASSERT_TRUE(cluster->stop());
+    ASSERT_TRUE(cluster->Stop());
     for (int64_t i = 1; i <= 500; ++i) {
       addRow(s, 0, i);
       addRow(s, 1, i);
@@ -268,7 +208,7 @@ TEST_F(Outage, StopDuringAnOutageKeepsTheRows) {
   }
   EXPECT_EQ(buf->Stats().Rows, 1000);
   buf.reset();
-  ASSERT_TRUE(cluster->start());
+  ASSERT_TRUE(cluster->Start());
 
   buf = openBuffer();
   ASSERT_TRUE(buf);
