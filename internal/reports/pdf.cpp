@@ -34,16 +34,56 @@ struct doc {
   bool tableDone = false;
   double first = 0, other = 0;
 
+  // A name too wide for its column wraps (up to three lines, the third clipped) rather
+  // than losing its aggregate and unit; the row grows to the tallest name.
   void headerRow() {
+    constexpr size_t kMaxLines = 3;
+    constexpr double kLine = 3.8;
     w.SetFont("Helvetica", "B", 9);
+    std::vector<std::vector<std::string>> names(r.Header.size());
+    size_t most = 1;
+    for (size_t i = 0; i < r.Header.size(); ++i) {
+      const double inner = (i == 0 ? first : other) - 2 * w.CellMargin();
+      auto lines = splitText(w, tr, r.Header[i], inner);
+      if (lines.size() > kMaxLines) {
+        // The last line takes the rest, shortened (one byte is one character after the
+        // translation) until it and the ellipsis fit.
+        std::string rest = lines[kMaxLines - 1];
+        for (size_t k = kMaxLines; k < lines.size(); ++k) rest += " " + lines[k];
+        const double ell = w.StringWidth("\x85");
+        while (rest.size() > 1 && w.StringWidth(rest) + ell > inner) rest.pop_back();
+        while (rest.size() > 1 && rest.back() == ' ') rest.pop_back();
+        lines.resize(kMaxLines - 1);
+        lines.push_back(rest + "\x85");
+      }
+      most = std::max(most, lines.size());
+      names[i] = std::move(lines);
+    }
+    const double hh = std::max(6.5, 1.5 + kLine * static_cast<double>(most));
+    // Never split across a page: the new page's header draws the row.
+    if (w.GetY() + hh > w.PageBreakTrigger()) {
+      w.AddPage();
+      return;
+    }
+    const double top = w.GetY();
+    double x = w.GetX();
     fillC(w, brand);
     textC(w, kWhite);
     for (size_t i = 0; i < r.Header.size(); ++i) {
       const double cw = i == 0 ? first : other;
-      w.Cell(cw, 6.5, tr(clip(w, r.Header[i], cw - 1)), "B", 0, i == 0 ? 'L' : 'R', true);
+      w.Rect(x, top, cw, hh, "F");
+      w.Line(x, top + hh, x + cw, top + hh);
+      const auto& lines = names[i];
+      double ly = top + (hh - kLine * static_cast<double>(lines.size())) / 2;
+      for (const auto& l : lines) {
+        w.SetXY(x, ly);
+        w.Cell(cw, kLine, l, "", 0, i == 0 ? 'L' : 'R');
+        ly += kLine;
+      }
+      x += cw;
     }
     textC(w, kBlack);
-    w.Ln(6.5);
+    w.SetXY(w.LeftMargin(), top + hh);
   }
 
   void footer() {

@@ -37,6 +37,23 @@ bool has(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }
 
+// The text in drawing order (of one page when page > 0) with every run of blanks and
+// line ends as one space: a wrapped name reads whole.
+std::string flowText(const std::string& pdf, int page = 0) {
+  pdf::testing::TempFile f(pdf);
+  const std::string range =
+      page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
+  std::string out;
+  for (char c : pdf::testing::Run("pdftotext -raw -enc UTF-8" + range + " '" + f.Path() + "' -")) {
+    const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f';
+    if (!blank)
+      out.push_back(c);
+    else if (!out.empty() && out.back() != ' ')
+      out.push_back(' ');
+  }
+  return out;
+}
+
 TEST(ReportPDF, OrientationByColumns) {
   struct Case {
     size_t cols;
@@ -103,8 +120,35 @@ TEST(ReportPDF, LongTableRepeatsItsHeader) {
   const std::string all = Text(*pdf);
   EXPECT_TRUE(has(all, "Row label number 119 that is long"));
   EXPECT_TRUE(has(all, "A column name"));
-  EXPECT_TRUE(has(all, "A column name far too wi\u2026"));
+  // Page 2 has no chart legend: the name there is the repeated header's, wrapped whole.
+  EXPECT_TRUE(has(flowText(*pdf, 2), "A column name far too wide for its column"));
   EXPECT_TRUE(has(all, "No history for: a, b"));
+  EXPECT_TRUE(has(all, "Total"));
+}
+
+TEST(ReportPDF, HeadingsWrapInsteadOfBeingCut) {
+  // Five columns on a portrait page: about 16 bold characters fit a value column.
+  const std::vector<std::string> fits = {
+      "Flow",
+      "Temperature max (°C)",
+      "Line 2 oven zone 3 temperature max (°C)",
+      "Period of the shift with a long name",
+  };
+  Result r = sample(5, 3);
+  r.Header = {fits[3], fits[0], fits[1], fits[2],
+              "A name far too long for three lines of a narrow column: it must end clipped"};
+  r.Brand.Chart = "none";  // its legend would print the names whole
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string t = flowText(*pdf);
+  for (const auto& h : fits) EXPECT_TRUE(has(t, h)) << h << "\n" << t;
+  EXPECT_TRUE(has(t, "A name far too long"));
+  EXPECT_FALSE(has(t, "it must end clipped"));
+  EXPECT_TRUE(has(t, "\u2026"));
+  // The rows below are drawn as before.
+  const std::string all = Text(*pdf);
+  EXPECT_TRUE(has(all, "Row label number 2 that is long"));
+  EXPECT_TRUE(has(all, "8.5"));  // row 2, column 4
   EXPECT_TRUE(has(all, "Total"));
 }
 
