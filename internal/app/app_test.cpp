@@ -626,6 +626,27 @@ Result<api::testing::ClientResponse> call(const std::string& addr, const std::st
   return api::testing::Fetch(addr, {std::move(method), "/api/v1" + path, h, std::move(body)});
 }
 
+// The first administrator, made through the setup route and signed in: its cookie.
+std::string setUpAdmin(const std::string& addr) {
+  return sessionCookie(addr, "/api/v1/setup/admin",
+                       R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+}
+
+// A user account op1 that the administrator makes, signed in: its id and cookie (0 and
+// empty, with a failure recorded, when either step fails).
+std::pair<int64_t, std::string> makeOperator(const std::string& addr, const std::string& admin) {
+  auto made = call(addr, admin, "POST", "/admin/users",
+                   R"({"username":"op1","password":"Operator-Pass-2026!","role":"user",)"
+                   R"("mustChangePassword":false})");
+  EXPECT_TRUE(made);
+  if (!made) return {0, ""};
+  EXPECT_EQ(made->status, 201) << made->body;
+  if (made->status != 201) return {0, ""};
+  const int64_t id = boost::json::parse(made->body).at("id").to_number<int64_t>();
+  return {id, sessionCookie(addr, "/api/v1/auth/login",
+                            R"({"username":"op1","password":"Operator-Pass-2026!"})")};
+}
+
 // Every route of the table with a hostile value in each of its path parameters, signed
 // in as the administrator: each is refused as a bad or unknown id with the error
 // envelope, never answered as a server fault.
@@ -637,17 +658,10 @@ TEST_F(RunTest, HostilePathParametersAreRefusedOnEveryRoute) {
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
   const std::string addr = listeners->PlainAddr();
-  const std::string admin = sessionCookie(
-      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  const std::string admin = setUpAdmin(addr);
   ASSERT_FALSE(admin.empty());
   // An operator too: what a person may see is looked up with the parameter.
-  auto made = call(addr, admin, "POST", "/admin/users",
-                   R"({"username":"op1","password":"Operator-Pass-2026!","role":"user",)"
-                   R"("mustChangePassword":false})");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status, 201) << made->body;
-  const std::string op = sessionCookie(addr, "/api/v1/auth/login",
-                                       R"({"username":"op1","password":"Operator-Pass-2026!"})");
+  const std::string op = makeOperator(addr, admin).second;
   ASSERT_FALSE(op.empty());
   // The external API's routes are reached with a key.
   auto key = call(addr, admin, "POST", "/admin/api-keys", R"({"name":"sweep"})");
@@ -763,8 +777,7 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
   const std::string addr = listeners->PlainAddr();
-  const std::string admin = sessionCookie(
-      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  const std::string admin = setUpAdmin(addr);
   ASSERT_FALSE(admin.empty());
   {
     auto w = call(addr, admin, "GET", "/admin/system");
@@ -804,8 +817,7 @@ TEST_F(RunTest, NotificationsNameTheDisplayedSite) {
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
   const std::string addr = listeners->PlainAddr();
-  const std::string admin = sessionCookie(
-      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  const std::string admin = setUpAdmin(addr);
   ASSERT_FALSE(admin.empty());
   auto subject = [&]() -> std::string {
     auto w = call(addr, admin, "POST", "/admin/notifications/test",
@@ -861,17 +873,11 @@ TEST_F(RunTest, OperatorIsSentOnlyTheTagsOfTheirPublishedPages) {
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
   const std::string addr = listeners->PlainAddr();
-  const std::string admin = sessionCookie(
-      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  const std::string admin = setUpAdmin(addr);
   ASSERT_FALSE(admin.empty());
-  auto made = call(addr, admin, "POST", "/admin/users",
-                   R"({"username":"op1","password":"Operator-Pass-2026!","role":"user",)"
-                   R"("mustChangePassword":false})");
-  ASSERT_TRUE(made);
-  ASSERT_EQ(made->status, 201) << made->body;
-  const int64_t opID = boost::json::parse(made->body).at("id").to_number<int64_t>();
-  const std::string op = sessionCookie(addr, "/api/v1/auth/login",
-                                       R"({"username":"op1","password":"Operator-Pass-2026!"})");
+  const std::pair<int64_t, std::string> opAccount = makeOperator(addr, admin);
+  const int64_t opID = opAccount.first;
+  const std::string& op = opAccount.second;
   ASSERT_FALSE(op.empty());
 
   // The alarm audio an administrator stores reaches the operator's runtime record.
@@ -997,8 +1003,7 @@ TEST_F(RunTest, DiskGuardPausesLoggingUntilTheDiskIsBelow93Percent) {
   auto r = start(*a);
   ASSERT_TRUE(waitStarted(*r));
   const std::string addr = listeners->PlainAddr();
-  const std::string admin = sessionCookie(
-      addr, "/api/v1/setup/admin", R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
+  const std::string admin = setUpAdmin(addr);
   ASSERT_FALSE(admin.empty());
 
   auto rows = [&] {
