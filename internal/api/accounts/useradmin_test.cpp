@@ -24,10 +24,13 @@ class UserAdmin : public testing::AccountSite {
     return fmt::format("{{\"username\":\"{}\",\"password\":\"correct horse battery\"{}}}", name,
                        extra);
   }
+  // Requests waiting for the users table's lock; a wait for any other lock on the way
+  // there (a row another request touches) would end by itself and is not counted.
   int64_t waitingOnLocks() {
     return scalar<int64_t>(
-        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-        "wait_event_type = 'Lock'");
+        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid "
+        "WHERE a.datname = current_database() AND NOT l.granted AND "
+        "l.relation = 'users'::regclass");
   }
   int64_t audits(std::string_view action, int64_t id) {
     return auditCount(action, fmt::format("entity = 'user' AND entity_id = '{}'", id));
