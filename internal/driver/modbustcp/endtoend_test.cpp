@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "internal/core/core.hpp"
 #include "internal/driver/modbustcp/fakedevice_test.hpp"
@@ -46,6 +47,30 @@ model::Tag tag(int64_t id, std::string name, int64_t address) {
   return t;
 }
 
+// A Modbus TCP machine "press" on 127.0.0.1:port with one group of holding registers
+// 0..end holding tags.
+model::Machine pressMachine(int64_t port, int scanMs, int timeoutMs, int64_t end,
+                            std::vector<model::Tag> tags) {
+  model::Machine m;
+  m.ID = 1;
+  m.Name = "press";
+  m.Protocol = std::string(kProtocolTCP);
+  m.IP = "127.0.0.1";
+  m.Port = port;
+  m.UnitID = 1;
+  m.ScanMs = scanMs;
+  m.TimeoutMs = timeoutMs;
+  model::Group g;
+  g.ID = 10;
+  g.Name = "main";
+  g.RegisterType = model::RegisterType("holding_register");
+  g.Start = 0;
+  g.End = end;
+  g.Tags = std::move(tags);
+  m.Groups.push_back(g);
+  return m;
+}
+
 // Waits (bounded) until the cache holds want for the tag with good quality.
 bool cacheShows(const live::Cache& cache, int64_t tagID, const decode::Value& want) {
   for (int i = 0; i < 500; ++i) {
@@ -69,23 +94,8 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
   std::shared_ptr<sim::Device> dev = (*srv)->Devices().at(0);
   const std::string addr = (*srv)->Addrs().at(0);
 
-  model::Machine m;
-  m.ID = 1;
-  m.Name = "press";
-  m.Protocol = std::string(kProtocolTCP);
-  m.IP = "127.0.0.1";
-  m.Port = std::stoll(addr.substr(addr.rfind(':') + 1));
-  m.UnitID = 1;
-  m.ScanMs = 100;
-  m.TimeoutMs = 1000;
-  model::Group g;
-  g.ID = 10;
-  g.Name = "main";
-  g.RegisterType = model::RegisterType("holding_register");
-  g.Start = 0;
-  g.End = 19;
-  g.Tags = {tag(11, "count", 0), tag(12, "setpoint", 10)};
-  m.Groups.push_back(g);
+  model::Machine m = pressMachine(std::stoll(addr.substr(addr.rfind(':') + 1)), 100, 1000, 19,
+                                  {tag(11, "count", 0), tag(12, "setpoint", 10)});
 
   // A counter from 0 to 1000 at register 0, one step per simulated second.
   std::vector<sim::Generator> gens = sim::GeneratorsFor(m.Groups);
@@ -150,23 +160,7 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
 // happened.
 TEST(EndToEnd, WriteToAStalledMachineMayHaveBeenApplied) {
   testing::TCPDevice dev;
-  model::Machine m;
-  m.ID = 1;
-  m.Name = "press";
-  m.Protocol = std::string(kProtocolTCP);
-  m.IP = "127.0.0.1";
-  m.Port = dev.Port();
-  m.UnitID = 1;
-  m.ScanMs = 100;
-  m.TimeoutMs = 300;
-  model::Group g;
-  g.ID = 10;
-  g.Name = "main";
-  g.RegisterType = model::RegisterType("holding_register");
-  g.Start = 0;
-  g.End = 9;
-  g.Tags = {tag(11, "setpoint", 0)};
-  m.Groups.push_back(g);
+  model::Machine m = pressMachine(dev.Port(), 100, 300, 9, {tag(11, "setpoint", 0)});
 
   driver::Registry reg;
   ASSERT_FALSE(Register(reg));
@@ -218,23 +212,7 @@ TEST(EndToEnd, RestartedSimulatorIsReadAgainWithinTwoScans) {
   const std::string addr = (*srv)->Addrs().at(0);
   const int64_t port = std::stoll(addr.substr(addr.rfind(':') + 1));
 
-  model::Machine m;
-  m.ID = 1;
-  m.Name = "press";
-  m.Protocol = std::string(kProtocolTCP);
-  m.IP = "127.0.0.1";
-  m.Port = port;
-  m.UnitID = 1;
-  m.ScanMs = 1000;
-  m.TimeoutMs = 1000;
-  model::Group g;
-  g.ID = 10;
-  g.Name = "main";
-  g.RegisterType = model::RegisterType("holding_register");
-  g.Start = 0;
-  g.End = 19;
-  g.Tags = {tag(12, "setpoint", 10)};
-  m.Groups.push_back(g);
+  model::Machine m = pressMachine(port, 1000, 1000, 19, {tag(12, "setpoint", 10)});
 
   driver::Registry reg;
   ASSERT_FALSE(Register(reg));
