@@ -36,6 +36,24 @@ export function formatDateTime(t: number | Date, seconds = true): string {
   return `${formatDate(d)} ${seconds ? `${hm}:${pad(d.getSeconds())}` : hm}`;
 }
 
+// A day typed the way the screens write one, "2026-12-18" (month and day may have one
+// digit). Other orders are refused rather than guessed: 12/01/2026 reads both ways.
+// 'form' when the text is not of that shape, 'day' when the calendar has no such day.
+export function readDate(text: string): { day: string } | { bad: 'form' | 'day' } {
+  const m = /^(\d{4})-(\d{1,2})-(\d{1,2})$/.exec(text.trim());
+  if (!m) return { bad: 'form' };
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])];
+  if (y < 1000) return { bad: 'form' };
+  if (mo < 1 || mo > 12 || d < 1 || d > new Date(Date.UTC(y, mo, 0)).getUTCDate()) return { bad: 'day' };
+  return { day: `${m[1]}-${pad(mo)}-${pad(d)}` };
+}
+
+// A time of day on the 24-hour clock as "hh:mm": 14:05, 14.05, 1405 and 9:05 read.
+export function readClock(text: string): string | null {
+  const m = /^([01]?\d|2[0-3])[:.]?([0-5]\d)$/.exec(text.trim());
+  return m ? `${m[1].padStart(2, '0')}:${m[2]}` : null;
+}
+
 // A time the server sent (RFC 3339) the same way; what does not read as a time is shown
 // as it came.
 export function formatIso(iso: string | null | undefined, seconds = true): string {

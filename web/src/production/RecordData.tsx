@@ -62,7 +62,7 @@ export function ValueInput({ c, value, onChange, error }: { c: RecordColumn; val
       />
     );
   if (c.type === 'choice') return <SelectField label={label} value={value} options={[['', '—'], ...(c.choices ?? []).map((x) => [x, x] as const)]} onChange={(e) => onChange(e.target.value)} error={error} />;
-  const hint = c.type === 'date' ? 'e.g. 31-12-2026' : c.type === 'datetime' ? 'e.g. 31-12-2026 14:30' : c.min !== undefined || c.max !== undefined ? `${c.min ?? '…'} to ${c.max ?? '…'}` : undefined;
+  const hint = c.type === 'date' ? 'e.g. 2026-12-31' : c.type === 'datetime' ? 'e.g. 2026-12-31 14:30' : c.min !== undefined || c.max !== undefined ? `${c.min ?? '…'} to ${c.max ?? '…'}` : undefined;
   return <Field label={label} value={value} inputMode={c.type === 'number' || c.type === 'integer' ? 'decimal' : undefined} onChange={(e) => onChange(e.target.value)} error={error} hint={hint} />;
 }
 

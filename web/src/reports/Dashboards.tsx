@@ -10,7 +10,7 @@ import { saveBlob } from '../machines/files';
 import { formatInstant } from '../screens/AlarmList';
 import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
 import { FORM_KINDS, FormWidget } from './FormWidgets';
 import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
@@ -236,8 +236,8 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
       </PageHead>
       <div className="filters viewer__range" role="group" aria-label="Period shown">
         <SelectField label="Time range" value={preset} options={PRESETS} onChange={(e) => choose(e.target.value)} />
-        <Field label="From" type="datetime-local" value={range.from} onChange={(e) => (setPreset('custom'), setRange({ ...range, from: e.target.value }))} error={fe.from} />
-        <Field label="To" type="datetime-local" value={range.to} onChange={(e) => (setPreset('custom'), setRange({ ...range, to: e.target.value }))} error={fe.to} />
+        <DateTimeField label="From" value={range.from} onChange={(e) => (setPreset('custom'), setRange({ ...range, from: e.target.value }))} error={fe.from} />
+        <DateTimeField label="To" value={range.to} onChange={(e) => (setPreset('custom'), setRange({ ...range, to: e.target.value }))} error={fe.to} />
         <button type="button" className="btn btn--primary" disabled={pdf.isPending} onClick={show}>
           {pdf.isPending ? 'Making the PDF…' : 'Show the PDF'}
         </button>

@@ -5,7 +5,7 @@ import { useState, type FormEvent } from 'react';
 import { accounts, type APIKey } from '../api/accounts';
 import { ApiError, fieldErrors } from '../api/client';
 import { localToISO } from '../alarms/history';
-import { ErrorNotice, Field, Notice, PageHead } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Field, Notice, PageHead } from '../ui/controls';
 import { ListView, type Column } from '../ui/list';
 import { formatInstant } from './AlarmList';
 import { useShell } from './context';
@@ -79,7 +79,7 @@ export function ApiKeys() {
       <form className="card row" onSubmit={submit} noValidate>
         {create.error && !fe.name && !fe.expiresAt ? <Notice kind="error">{(create.error as ApiError).message}</Notice> : null}
         <Field label="Name of the program" value={name} maxLength={60} onChange={(e) => setName(e.target.value)} error={fe.name} />
-        <Field label="Expires (optional)" type="datetime-local" value={expires} onChange={(e) => setExpires(e.target.value)} error={fe.expiresAt} />
+        <DateTimeField label="Expires (optional)" value={expires} onChange={(e) => setExpires(e.target.value)} error={fe.expiresAt} />
         <button type="submit" className="btn btn--primary" disabled={create.isPending}>
           Create key
         </button>

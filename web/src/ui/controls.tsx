@@ -1,5 +1,6 @@
 // Small form building blocks shared by the screens.
 import { fieldErrors } from '../api/client';
+import { readClock, readDate } from '../format';
 import {
   useEffect,
   useId,
@@ -173,9 +174,11 @@ export function PageHead({ title, meta, children }: { title: string; meta?: Reac
   );
 }
 
-// A date and a 24-hour time, as every time on the client reads (the browser's own picker
-// follows its locale's clock). The value is a datetime-local field's text,
-// "2026-12-16T14:05", or "" for none; a time left empty or unreadable counts as 00:00.
+// A date and a 24-hour time, typed as every screen writes them (2026-12-18, 14:05) whatever
+// the browser's language: a native date input would show the locale's order instead. The
+// calendar button opens the browser's own picker on a hidden date input. The value is a
+// datetime-local field's text, "2026-12-16T14:05", or "" for none; a time left empty
+// counts as 00:00. What does not read shows its error and changes nothing.
 export function DateTimeField({
   label,
   value,
@@ -188,47 +191,118 @@ export function DateTimeField({
   error?: string;
 }) {
   const id = useId();
-  const [date, time] = value ? [value.slice(0, 10), value.slice(11, 16)] : ['', ''];
-  const [typed, setTyped] = useState(time);
-  const [seen, setSeen] = useState(time);
-  if (seen !== time) {
-    setSeen(time);
-    setTyped(time);
+  const picker = useRef<HTMLInputElement>(null);
+  const shown = () => (value ? { date: value.slice(0, 10), time: value.slice(11, 16) } : { date: '', time: '' });
+  const [typed, setTyped] = useState(shown);
+  const [seen, setSeen] = useState(value);
+  const [bad, setBad] = useState<{ date?: string; time?: string }>({});
+  if (seen !== value) {
+    setSeen(value);
+    setTyped(shown());
+    setBad({});
   }
-  const emit = (d: string, t: string) => {
-    if (!d) return onChange({ target: { value: '' } });
-    const m = /^([01]?\d|2[0-3])[:.]?([0-5]\d)$/.exec(t.trim());
-    const hhmm = m ? `${m[1].padStart(2, '0')}:${m[2]}` : '00:00';
-    onChange({ target: { value: `${d}T${hhmm}` } });
+  const commit = (date: string, time: string) => {
+    const d = date.trim() ? readDate(date) : { day: '' };
+    const t = time.trim() ? readClock(time) : '00:00';
+    const dateError = 'day' in d ? undefined : d.bad === 'form' ? 'Enter the date as yyyy-mm-dd.' : `There is no such day: ${date.trim()}.`;
+    const timeError = t === null ? 'Enter the time as hh:mm, 00:00 to 23:59.' : undefined;
+    setBad({ date: dateError, time: timeError });
+    if (!('day' in d) || t === null) return;
+    // Tidy what was read, unless typing changed it meanwhile. An empty time stays empty: a
+    // 00:00 written into it would stand in the way of the time being typed next.
+    setTyped((p) => ({ date: p.date === date ? d.day : p.date, time: p.time === time && time.trim() ? t : p.time }));
+    const next = d.day ? `${d.day}T${t}` : '';
+    if (next === value) return;
+    // Our own value coming back must not undo what is typed meanwhile (focus moving from
+    // the date to the time sends the date while the time is being typed).
+    setSeen(next);
+    onChange({ target: { value: next } });
   };
-  const badTime = typed.trim() !== '' && !/^([01]?\d|2[0-3])[:.]?([0-5]\d)$/.test(typed.trim());
-  const note = error ? `${id}-error` : undefined;
+  const openPicker = () => {
+    const p = picker.current;
+    if (!p) return;
+    try {
+      p.showPicker();
+    } catch {
+      // No picker in this browser (or none allowed here): the date is typed.
+      document.getElementById(id)?.focus();
+    }
+  };
+  const pickedDay = (() => {
+    const d = readDate(typed.date);
+    return 'day' in d ? d.day : '';
+  })();
+  const message = error ?? bad.date ?? bad.time;
+  const note = message ? `${id}-error` : undefined;
   return (
-    <div className={error || badTime ? 'field field--error' : 'field'}>
+    <div className={message ? 'field field--error' : 'field'}>
       <label htmlFor={id}>{label}</label>
       <div className="datetime">
-        <input id={id} type="date" value={date} aria-invalid={error ? true : undefined} aria-describedby={note} onChange={(e) => emit(e.target.value, typed)} />
+        <span className="datetime__date">
+          <input
+            id={id}
+            type="text"
+            inputMode="numeric"
+            autoComplete="off"
+            placeholder="yyyy-mm-dd"
+            maxLength={10}
+            value={typed.date}
+            aria-invalid={error || bad.date ? true : undefined}
+            aria-describedby={note}
+            onChange={(e) => {
+              const date = e.target.value;
+              setTyped((p) => ({ ...p, date }));
+              setBad((b) => ({ ...b, date: undefined }));
+            }}
+            onBlur={() => commit(typed.date, typed.time)}
+            onKeyDown={(e) => {
+              if (e.key === 'Enter') commit(typed.date, typed.time);
+            }}
+          />
+          <button type="button" className="datetime__pick" aria-label={`${label}, pick the date`} title="Pick the date" onClick={openPicker}>
+            <svg viewBox="0 0 16 16" width="16" height="16" aria-hidden="true">
+              <path d="M4 1v2M12 1v2M1.5 5.5h13M2.5 2.5h11a1 1 0 0 1 1 1v10a1 1 0 0 1-1 1h-11a1 1 0 0 1-1-1v-10a1 1 0 0 1 1-1z" fill="none" stroke="currentColor" strokeWidth="1.3" />
+            </svg>
+          </button>
+          <input
+            ref={picker}
+            type="date"
+            className="datetime__native"
+            tabIndex={-1}
+            aria-hidden="true"
+            value={pickedDay}
+            onChange={(e) => {
+              const date = e.target.value;
+              setTyped((p) => ({ ...p, date }));
+              commit(date, typed.time);
+            }}
+          />
+        </span>
         <input
           type="text"
           inputMode="numeric"
+          autoComplete="off"
           aria-label={`${label}, time (24 h)`}
           placeholder="hh:mm"
           maxLength={5}
-          value={typed}
-          aria-invalid={badTime || undefined}
-          onChange={(e) => setTyped(e.target.value)}
-          onBlur={() => emit(date, typed)}
+          value={typed.time}
+          aria-invalid={bad.time ? true : undefined}
+          aria-describedby={note}
+          onChange={(e) => {
+            const time = e.target.value;
+            setTyped((p) => ({ ...p, time }));
+            setBad((b) => ({ ...b, time: undefined }));
+          }}
+          onBlur={() => commit(typed.date, typed.time)}
           onKeyDown={(e) => {
-            if (e.key === 'Enter') emit(date, typed);
+            if (e.key === 'Enter') commit(typed.date, typed.time);
           }}
         />
       </div>
-      {error ? (
+      {message ? (
         <div className="field__error" id={note}>
-          {error}
+          {message}
         </div>
-      ) : badTime ? (
-        <div className="field__error">Enter the time as hh:mm, 00:00 to 23:59.</div>
       ) : null}
     </div>
   );
