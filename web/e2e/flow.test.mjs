@@ -427,6 +427,52 @@ test('an administrator commissions, writes, sets up notifications, reads history
   assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });
 
+test('an administrator types a key\'s expiry as yyyy-mm-dd and hh:mm, or picks the day on the calendar', { timeout: 60_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+  const { page, problems } = browser;
+  await page.goto(base);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(ADMIN);
+  await page.getByLabel('Password').fill(PASSWORD);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('heading', { name: 'Live values' }).waitFor();
+  await openScreen(page, 'API keys');
+  const date = page.getByLabel('Expires (optional)', { exact: true });
+  const time = page.getByLabel('Expires (optional), time (24 h)');
+  const create = page.getByRole('button', { name: 'Create key' });
+
+  await page.getByLabel('Name of the program').fill('Historian');
+  await date.fill('18.12.2026');
+  await create.click();
+  await page.getByText('Enter the date as yyyy-mm-dd.').waitFor();
+  // The date, then at once the time: leaving the date sends it while the time is typed.
+  await date.fill('2026-12-18');
+  await time.fill('14:05');
+  await create.click();
+  const row = page.getByRole('row').filter({ hasText: 'Historian' });
+  await row.waitFor();
+  assert.match(await row.textContent(), /2026-12-18 14:05:00/);
+
+  // The calendar button opens the browser's picker on the day shown, from the keyboard too.
+  await page.getByLabel('Name of the program').fill('Scheduler');
+  await date.fill('2027-01-05');
+  await page.evaluate(() => {
+    const show = HTMLInputElement.prototype.showPicker;
+    window.__picked = [];
+    HTMLInputElement.prototype.showPicker = function () {
+      show.call(this);
+      window.__picked.push(this.value);
+    };
+  });
+  await date.press('Tab');
+  await page.keyboard.press('Enter');
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await page.evaluate(() => window.__picked), ['2027-01-05']);
+  await create.click();
+  await page.getByRole('row').filter({ hasText: 'Scheduler' }).filter({ hasText: '2027-01-05 00:00:00' }).waitFor();
+  await shot(page, 'api-keys');
+  assert.deepEqual(problems, []);
+});
+
 test('an administrator adds simulated and internal machines, reads a state timeline and a long page of rows', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   await page.goto(base);

@@ -57,6 +57,8 @@ export function ApiKeys() {
   const fe = fieldErrors(create.error);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    // An expiry the field could not read stays at the field: no key without the end meant.
+    if (!(e.currentTarget as HTMLFormElement).checkValidity()) return;
     setMade(null);
     create.mutate();
   };

@@ -111,6 +111,8 @@ function ClearDialog({ table, onClose }: { table: DataTableItem; onClose: () => 
   const fe = fieldErrors(clear.error);
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    // A bound the field refused would leave the old one (or none) in force: delete nothing.
+    if (!(e.currentTarget as HTMLFormElement).checkValidity()) return;
     clear.mutate();
   };
   return (

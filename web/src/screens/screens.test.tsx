@@ -1,11 +1,13 @@
-import { cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Alarm } from '../api/alarms';
 import { envelope } from '../test/fakes';
 import { meOf, renderScreen } from '../test/screen';
 import { AlarmDefs } from './AlarmDefs';
 import { AlarmList } from './AlarmList';
+import { ApiKeys } from './ApiKeys';
 import { DataTableEdit } from './DataTableEdit';
+import { DataTables } from './DataTables';
 import { Directory } from './Directory';
 import { Profile } from './Profile';
 import { Users } from './Users';
@@ -149,6 +151,70 @@ describe('users', () => {
     fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Set new password' }));
     expect(await screen.findByText('Xq7-drawn-pass')).toBeTruthy();
     expect(f.sent.find((s) => s.path === '/admin/users/2/reset-password')?.body).toBeUndefined();
+  });
+});
+
+// Room for a request the last click may have started to be sent.
+const settle = () => act(() => new Promise((r) => setTimeout(r, 50)));
+
+describe('API keys', () => {
+  it('sends the expiry typed as yyyy-mm-dd and hh:mm, and creates nothing behind one it could not read', async () => {
+    const f = renderScreen(<ApiKeys />, {
+      'GET /admin/api-keys': () => ({ status: 200, body: [] }),
+      'POST /admin/api-keys': () => ({ status: 201, body: { id: 1, name: 'Historian', prefix: 'tlv_0123', createdBy: 'admin', createdAt: '2026-12-18T05:00:00Z', expiresAt: null, lastUsedAt: null, revokedAt: null, key: 'tlv_0123abcd' } }),
+    });
+    fireEvent.change(await screen.findByLabelText('Name of the program'), { target: { value: 'Historian' } });
+    const date = screen.getByLabelText('Expires (optional)');
+    const time = screen.getByLabelText('Expires (optional), time (24 h)');
+    const posts = () => f.sent.filter((s) => s.method === 'POST');
+    // As an en-US or a German browser would write the day: refused, not taken as no expiry.
+    for (const typed of ['12/18/2026', '18.12.2026']) {
+      fireEvent.change(date, { target: { value: typed } });
+      fireEvent.blur(date);
+      fireEvent.click(screen.getByRole('button', { name: 'Create key' }));
+      expect(screen.getByText('Enter the date as yyyy-mm-dd.')).toBeTruthy();
+    }
+    fireEvent.change(date, { target: { value: '2026-12-18' } });
+    fireEvent.change(time, { target: { value: '25:00' } });
+    fireEvent.blur(time);
+    fireEvent.click(screen.getByRole('button', { name: 'Create key' }));
+    expect(screen.getByText('Enter the time as hh:mm, 00:00 to 23:59.')).toBeTruthy();
+    await settle();
+    expect(posts()).toEqual([]);
+    fireEvent.change(time, { target: { value: '14:05' } });
+    fireEvent.blur(time);
+    fireEvent.click(screen.getByRole('button', { name: 'Create key' }));
+    expect(await screen.findByText('tlv_0123abcd')).toBeTruthy();
+    expect(posts().map((s) => s.body)).toEqual([{ name: 'Historian', expiresAt: new Date(2026, 11, 18, 14, 5).toISOString() }]);
+  });
+});
+
+describe('clearing rows of a data table', () => {
+  it('deletes nothing while a bound of the period is refused, and sends the bounds typed', async () => {
+    const table = { id: 7, name: 'oven_log', description: '', logMode: 'interval', intervalMs: 5000, retentionDays: 0, rollupRetentionDays: 0, options: {}, enabled: true, createdAt: '', updatedAt: '', columns: [], detached: false, rowCount: 10, sizeBytes: 0, lastWrite: null, status: 'logging' };
+    const f = renderScreen(<DataTables />, {
+      'GET /admin/data-tables': () => ({ status: 200, body: [table] }),
+      'POST /admin/data-tables/7/clear': () => ({ status: 200, body: { rowsDeleted: 4 } }),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Clear rows' }));
+    const dialog = screen.getByRole('dialog');
+    const from = within(dialog).getByLabelText('From');
+    fireEvent.change(within(dialog).getByLabelText('To'), { target: { value: '2026-12-18' } });
+    fireEvent.change(within(dialog).getByLabelText('To, time (24 h)'), { target: { value: '06:00' } });
+    fireEvent.blur(within(dialog).getByLabelText('To, time (24 h)'));
+    // A start the field cannot read must not leave the period open at its start.
+    fireEvent.change(from, { target: { value: '17.12.2026' } });
+    fireEvent.blur(from);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete rows' }));
+    expect(within(dialog).getByText('Enter the date as yyyy-mm-dd.')).toBeTruthy();
+    const clears = () => f.sent.filter((x) => x.path === '/admin/data-tables/7/clear');
+    await settle();
+    expect(clears()).toEqual([]);
+    fireEvent.change(from, { target: { value: '2026-12-17' } });
+    fireEvent.blur(from);
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Delete rows' }));
+    expect(await within(dialog).findByText('4 rows deleted.')).toBeTruthy();
+    expect(clears().map((x) => x.body)).toEqual([{ from: new Date(2026, 11, 17).toISOString(), to: new Date(2026, 11, 18, 6).toISOString() }]);
   });
 });
 

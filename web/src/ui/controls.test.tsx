@@ -82,6 +82,8 @@ describe('DateTimeField', () => {
       const [d, t] = parts();
       expect([d.value, t.value], name).toEqual(c.shows ?? c.typed);
       if (c.error) expect(d.getAttribute('aria-describedby') ?? t.getAttribute('aria-describedby'), name).toBeTruthy();
+      // A form that checks its inputs before saving sees the refusal too.
+      expect(d.validity.valid && t.validity.valid, name).toBe(!c.error);
       cleanup();
     }
   });

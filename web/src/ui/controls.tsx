@@ -4,6 +4,7 @@ import { readClock, readDate } from '../format';
 import {
   useEffect,
   useId,
+  useLayoutEffect,
   useRef,
   useState,
   type InputHTMLAttributes,
@@ -178,7 +179,8 @@ export function PageHead({ title, meta, children }: { title: string; meta?: Reac
 // the browser's language: a native date input would show the locale's order instead. The
 // calendar button opens the browser's own picker on a hidden date input. The value is a
 // datetime-local field's text, "2026-12-16T14:05", or "" for none; a time left empty
-// counts as 00:00. What does not read shows its error and changes nothing.
+// counts as 00:00. What does not read shows its error, changes nothing and leaves the
+// input invalid for the form's checkValidity().
 export function DateTimeField({
   label,
   value,
@@ -192,6 +194,8 @@ export function DateTimeField({
 }) {
   const id = useId();
   const picker = useRef<HTMLInputElement>(null);
+  const dateInput = useRef<HTMLInputElement>(null);
+  const timeInput = useRef<HTMLInputElement>(null);
   const shown = () => (value ? { date: value.slice(0, 10), time: value.slice(11, 16) } : { date: '', time: '' });
   const [typed, setTyped] = useState(shown);
   const [seen, setSeen] = useState(value);
@@ -207,6 +211,10 @@ export function DateTimeField({
     const dateError = 'day' in d ? undefined : d.bad === 'form' ? 'Enter the date as yyyy-mm-dd.' : `There is no such day: ${date.trim()}.`;
     const timeError = t === null ? 'Enter the time as hh:mm, 00:00 to 23:59.' : undefined;
     setBad({ date: dateError, time: timeError });
+    // Also at once on the inputs: a form that checks validity before it saves must not save
+    // the old value behind a date just refused (the click that left the field submits next).
+    dateInput.current?.setCustomValidity(dateError ?? '');
+    timeInput.current?.setCustomValidity(timeError ?? '');
     if (!('day' in d) || t === null) return;
     // Tidy what was read, unless typing changed it meanwhile. An empty time stays empty: a
     // 00:00 written into it would stand in the way of the time being typed next.
@@ -232,6 +240,10 @@ export function DateTimeField({
     const d = readDate(typed.date);
     return 'day' in d ? d.day : '';
   })();
+  useLayoutEffect(() => {
+    dateInput.current?.setCustomValidity(bad.date ?? '');
+    timeInput.current?.setCustomValidity(bad.time ?? '');
+  }, [bad.date, bad.time]);
   const message = error ?? bad.date ?? bad.time;
   const note = message ? `${id}-error` : undefined;
   return (
@@ -240,6 +252,7 @@ export function DateTimeField({
       <div className="datetime">
         <span className="datetime__date">
           <input
+            ref={dateInput}
             id={id}
             type="text"
             inputMode="numeric"
@@ -279,6 +292,7 @@ export function DateTimeField({
           />
         </span>
         <input
+          ref={timeInput}
           type="text"
           inputMode="numeric"
           autoComplete="off"
