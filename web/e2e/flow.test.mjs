@@ -430,11 +430,15 @@ test('an administrator commissions, writes, sets up notifications, reads history
 test('an administrator types a key\'s expiry as yyyy-mm-dd and hh:mm, or picks the day on the calendar', { timeout: 60_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   await page.goto(base);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(ADMIN);
-  await page.getByLabel('Password').fill(PASSWORD);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('heading', { name: 'Live values' }).waitFor();
+  const signIn = page.getByRole('heading', { name: 'Sign in' });
+  const live = page.getByRole('heading', { name: 'Live values' });
+  await signIn.or(live).waitFor();
+  if (await signIn.isVisible()) {
+    await page.getByLabel('User name').fill(ADMIN);
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+    await live.waitFor();
+  }
   await openScreen(page, 'API keys');
   const date = page.getByLabel('Expires (optional)', { exact: true });
   const time = page.getByLabel('Expires (optional), time (24 h)');

@@ -283,6 +283,7 @@ export function DateTimeField({
             className="datetime__native"
             tabIndex={-1}
             aria-hidden="true"
+            aria-label={`${label}, calendar`}
             value={pickedDay}
             onChange={(e) => {
               const date = e.target.value;
