@@ -140,6 +140,19 @@ struct doc {
 
 }  // namespace
 
+// The row labels' column: 0.28 of the width, or less when its widest text needs less, so
+// that many value columns get room for their headings' words; never narrower than an
+// equal share of the width.
+double firstColumn(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+  w.SetFont("Helvetica", "B", 9);
+  double need = w.StringWidth(tr(r.Header.empty() ? "" : r.Header[0]));
+  w.SetFont("Helvetica", "", 9);
+  for (const std::string& l : r.Labels) need = std::max(need, w.StringWidth(tr(l)));
+  need += 2 * w.CellMargin() + 2;
+  const double share = W / static_cast<double>(r.Header.size());
+  return std::min(0.28 * W, std::max(need, share));
+}
+
 bool PictureSizeOK(int width, int height) {
   return width > 0 && height > 0 && width <= kMaxPicturePixels && height <= kMaxPicturePixels;
 }
@@ -411,7 +424,7 @@ kel::Result<std::string> Result::PDF() const {
   d.brand = hexColor(r.Brand.color());
   d.tableDone = r.Header.size() < 2;
   const size_t cols = r.Header.size();
-  d.first = cols >= 2 ? 0.28 * d.W : d.W;
+  d.first = cols >= 2 ? firstColumn(r, w, tr, d.W) : d.W;
   d.other = cols >= 2 ? (d.W - d.first) / static_cast<double>(cols - 1) : 0;
   w.SetFooter([&] { d.footer(); });
   w.SetHeader([&] { d.header(); });

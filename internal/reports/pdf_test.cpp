@@ -171,6 +171,37 @@ TEST(ReportPDF, HeadingsWrapInsteadOfBeingCut) {
   EXPECT_TRUE(has(e, "Jam 12 cleared"));
 }
 
+// With many columns and short row labels, the labels' column gives its spare width to the
+// value columns, so their headings wrap between words ("Compressor" stays whole); long
+// labels keep it at 0.28 of the width.
+TEST(ReportPDF, RowLabelsTakeTheWidthTheyNeed) {
+  Result r = sample(11, 3);
+  r.Brand.Chart = "none";
+  r.Labels = {"17 Dec 00:00", "17 Dec 01:00", "17 Dec 02:00"};
+  for (size_t c = 1; c < 11; ++c) r.Header[c] = "Compressor temp. max (°C)";
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string t = flowText(*pdf);
+  EXPECT_TRUE(has(t, "Compressor temp. max (°C) Compressor")) << t;
+  EXPECT_FALSE(has(t, "Compresso r")) << t;
+  EXPECT_TRUE(has(t, "17 Dec 02:00"));
+
+  const double W = 297.0 - 24;
+  auto firstWidth = [&](const Result& x) {
+    pdf::Writer w(pdf::Orientation::Landscape);
+    w.AddPage();
+    return firstColumn(x, w, textTranslation(), W);
+  };
+  EXPECT_NEAR(firstWidth(r), W / 11, 1e-9) << "an equal share at the least";
+  const double mid = firstWidth(sample(11, 3));  // "Row label number 0 that is long"
+  EXPECT_GT(mid, W / 11);
+  EXPECT_LT(mid, 0.28 * W);
+  Result longer = sample(11, 3);
+  longer.Labels[1] = "Late shift of the second line, with its cleaning and handover";
+  EXPECT_NEAR(firstWidth(longer), 0.28 * W, 1e-9) << "long labels";
+  EXPECT_NEAR(firstWidth(sample(3, 3)), 0.28 * W, 1e-9) << "few columns";
+}
+
 TEST(ReportPDF, TextsAndColours) {
   EXPECT_EQ(translate("Temp ≥ 80 → stop − 5"), "Temp >= 80 -> stop - 5");
   EXPECT_EQ(translate("€ Œ é 漢"), "\x80 \x8C \xE9 .");
