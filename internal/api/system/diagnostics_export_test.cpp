@@ -174,6 +174,8 @@ diagReport sampleReport() {
   d.status = "ok";
   d.build.version = "1.4.0";
   d.uptimeSeconds = 11100;
+  for (const char* id : {"polling", "updates", "maintenance", "energy", "pumps"})
+    d.services.push_back({{id, "running", kT0, "", {}}, true});
   for (int i = 0; i < 250; ++i) {
     store::SystemEvent e;
     e.TS = kT0 + std::chrono::minutes(i);
@@ -226,6 +228,10 @@ TEST(DiagPdf, RecordedAndReadBack) {
   EXPECT_GE(messageHeaders, 2) << "the log table goes on under a repeated header";
   EXPECT_TRUE(has("No problems. Everything in Kelvanor is running normally."));
   EXPECT_TRUE(has("message 0  a=2 b=x y"));
+  for (const char* label :
+       {"Data collection", "Software updates", "Maintenance plans", "Energy monitoring", "pumps"})
+    EXPECT_TRUE(has(label)) << "the services show their labels: " << label;
+  for (const char* id : {"polling", "energy"}) EXPECT_FALSE(has(id)) << id;
 
   Result<std::string> bytes = PDF(d);
   ASSERT_TRUE(bytes) << bytes.err().Text();
