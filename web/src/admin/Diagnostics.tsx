@@ -30,7 +30,49 @@ function Figures({ o, skip = [] }: { o: Obj; skip?: string[] }) {
   );
 }
 
+// Record keys whose words alone would read poorly.
+const KEY_WORDS: Record<string, string> = {
+  app: 'Used by Kelvanor',
+  cpuPercent: 'CPU',
+  memBytes: 'Memory',
+  memPercent: 'Memory of the computer',
+  storageBytes: 'Storage used',
+  uptimeSeconds: 'Up for',
+  startedAt: 'Started',
+  canRestart: 'Can restart itself',
+  heapBytes: 'Heap in use',
+  sysBytes: 'Memory from the system',
+  gcCount: 'Collections',
+  panics: 'Internal errors recovered',
+  bufferRows: 'Rows waiting in the buffer',
+  bufferBytes: 'Buffer size',
+  sizeBytes: 'Size',
+  maxConnections: 'Connection limit',
+  poolInUse: 'Pool connections in use',
+  poolMax: 'Pool size',
+  mqttClients: 'MQTT clients',
+  publicUrl: 'Public address',
+  buildDate: 'Built',
+};
+
+// Column headers of the figure lists, by the list's key.
+const LIST_HEADERS: Record<string, Record<string, string>> = {
+  tables: { name: 'Table', bytes: 'Size', rows: 'Rows (estimate)' },
+  components: { id: 'Part', processes: 'Processes', cpuPercent: 'CPU', memBytes: 'Memory', startedAt: 'Started' },
+  folders: { name: 'Folder', bytes: 'Size' },
+};
+
+// The components are named by id (server, database).
+const listRows = (k: string, rows: Obj[]): Obj[] => (k === 'components' ? rows.map((r) => ({ ...r, id: sentence(str(r.id)) })) : rows);
+
+function uptime(s: number): string {
+  if (s >= 86400) return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
 function words(k: string): string {
+  if (KEY_WORDS[k]) return KEY_WORDS[k];
   const base = k.replace(/(?<=.)(Seconds|Bytes|Percent)$/, '');
   const s = base.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/_/g, ' ').toLowerCase();
   return (s.charAt(0).toUpperCase() + s.slice(1)).replace(/^Cpu\b/, 'CPU').replace(/^Mqtt\b/, 'MQTT');
@@ -42,7 +84,7 @@ function shown(k: string, v: unknown): ReactNode {
   if (typeof v === 'number') {
     if (/bytes$/i.test(k)) return bytesText(v);
     if (/percent$/i.test(k)) return `${num(v, 1)} %`;
-    if (/seconds$/i.test(k)) return `${num(v / 3600, 1)} h`;
+    if (/seconds$/i.test(k)) return uptime(v);
     return num(v, Number.isInteger(v) ? 0 : 2);
   }
   if (typeof v === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d/.test(v)) return when(v);
@@ -66,6 +108,7 @@ const sentence = (s: string): string => s.charAt(0).toUpperCase() + s.slice(1);
 const withSeconds = (t: unknown): string => (typeof t === 'string' && t ? formatIso(t, true) : '—');
 
 const STATUS: Record<string, string> = { ok: 'Running normally', warning: 'Needs attention', degraded: 'Critical problem' };
+const DB_STATUS: Record<string, string> = { ok: 'OK', error: 'Not reachable' };
 const SEVERITY: Record<string, string> = { critical: 'Critical', warning: 'Warning' };
 
 // The server's problem ids as sentences: %n the count, %of the whole, %p the percent.
@@ -202,7 +245,7 @@ function EventsTable({ rows, label, labels }: { rows: Obj[]; label: string; labe
             const subject = str(e.subject);
             return (
               <tr key={str(e.id) || i}>
-                <td>{withSeconds(e.ts)}</td>
+                <td className="ptime">{withSeconds(e.ts)}</td>
                 <td>{sentence(str(e.kind))}</td>
                 <td>{e.kind === 'service' ? (labels.get(subject) ?? subject) : subject}</td>
                 <td>{sentence(str(e.event).replace(/_/g, ' '))}</td>
@@ -241,7 +284,7 @@ function LogTable({ rows, label, empty }: { rows: Obj[]; label: string; empty: s
         <tbody>
           {rows.map((l, i) => (
             <tr key={i} className={l.level === 'ERROR' ? 'plog--error' : l.level === 'WARN' ? 'plog--warn' : undefined}>
-              <td>{withSeconds(l.time)}</td>
+              <td className="ptime">{withSeconds(l.time)}</td>
               <td>{str(l.level)}</td>
               <td className="plog__msg">{logMessage(l)}</td>
             </tr>
@@ -253,7 +296,7 @@ function LogTable({ rows, label, empty }: { rows: Obj[]; label: string; empty: s
 }
 
 // A list of objects as a table of their plain fields.
-function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?: (r: Obj) => ReactNode }) {
+function ObjTable({ rows, label, headers = {} }: { rows: Obj[]; label: string; headers?: Record<string, string> }) {
   if (rows.length === 0) return <p className="muted">None.</p>;
   const keys = [...new Set(rows.flatMap((r) => Object.keys(r).filter((k) => typeof r[k] !== 'object' || r[k] === null)))].slice(0, 8);
   return (
@@ -263,14 +306,9 @@ function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?
           <tr>
             {keys.map((k) => (
               <th key={k} scope="col">
-                {words(k)}
+                {headers[k] ?? words(k)}
               </th>
             ))}
-            {action ? (
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            ) : null}
           </tr>
         </thead>
         <tbody>
@@ -279,7 +317,6 @@ function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?
               {keys.map((k) => (
                 <td key={k}>{shown(k, r[k])}</td>
               ))}
-              {action ? <td className="prow-actions">{action(r)}</td> : null}
             </tr>
           ))}
         </tbody>
@@ -354,13 +391,13 @@ function Overview() {
       <div className="pcols">
         {objects.map(([k, o]) => (
           <Section key={k} title={words(k)}>
-            <Figures o={o} />
+            <Figures o={k === 'database' ? { ...o, status: DB_STATUS[str(o.status)] ?? o.status } : o} />
             {Object.entries(o)
               .filter(([, v]) => Array.isArray(v) && v.length > 0 && v.every(isObj))
               .map(([kk, v]) => (
                 <div key={kk}>
                   <h4>{words(kk)}</h4>
-                  <ObjTable rows={v as Obj[]} label={words(kk)} />
+                  <ObjTable rows={listRows(kk, v as Obj[])} label={words(kk)} headers={LIST_HEADERS[kk]} />
                 </div>
               ))}
           </Section>
@@ -368,7 +405,7 @@ function Overview() {
       </div>
       {lists.map(([k, rows]) => (
         <Section key={k} title={words(k)}>
-          <ObjTable rows={rows} label={words(k)} />
+          <ObjTable rows={listRows(k, rows)} label={words(k)} headers={LIST_HEADERS[k]} />
         </Section>
       ))}
       {act ? (

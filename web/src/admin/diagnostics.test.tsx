@@ -72,6 +72,10 @@ describe('the system page', () => {
     expect(f.sent.find((s) => s.method === 'POST')?.body).toEqual({ confirm: true });
 
     expect(screen.getByText('Services stopped: 1 of 4 (Energy monitoring)')).toBeTruthy();
+    const parts = screen.getByRole('table', { name: 'Components' });
+    expect(headers(parts)).toEqual(['Part', 'Processes', 'CPU', 'Memory']);
+    expect(within(parts).getByRole('cell', { name: 'Server' })).toBeTruthy();
+    expect(screen.getByText('Up for').nextElementSibling?.textContent).toBe('1 h 0 min');
     expect(screen.getByText('Needs attention', { selector: 'dd' })).toBeTruthy(); // the status caption
   });
 
