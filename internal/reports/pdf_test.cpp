@@ -150,6 +150,25 @@ TEST(ReportPDF, HeadingsWrapInsteadOfBeingCut) {
   EXPECT_TRUE(has(all, "Row label number 2 that is long"));
   EXPECT_TRUE(has(all, "8.5"));  // row 2, column 4
   EXPECT_TRUE(has(all, "Total"));
+
+  // The tables further down wrap theirs the same way, instead of running into the next
+  // column.
+  Result x = sample(2, 2);
+  x.Brand.Chart = "none";
+  x.Tables.push_back(Table{.Title = "Stops",
+                           .Header = {"Reason given by the operator at the line",
+                                      "A name far too long for three lines of a narrow "
+                                      "column: it must end clipped",
+                                      "Note"},
+                           .Rows = {{"Jam", "12", "cleared"}},
+                           .Widths = {30, 30}});
+  auto extra = x.PDF();
+  ASSERT_TRUE(extra) << extra.err().Text();
+  const std::string e = flowText(*extra);
+  EXPECT_TRUE(has(e, "Reason given by the operator at the line")) << e;
+  EXPECT_TRUE(has(e, "A name far too long"));
+  EXPECT_FALSE(has(e, "it must end clipped"));
+  EXPECT_TRUE(has(e, "Jam 12 cleared"));
 }
 
 TEST(ReportPDF, TextsAndColours) {
@@ -329,8 +348,16 @@ TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_NEAR(heads[i]->w, c.want[i], 1e-9) << i;
       EXPECT_EQ(heads[i]->textColor, (pdf::RGB{255, 255, 255}));
-      EXPECT_EQ(heads[i]->fillColor, (pdf::RGB{43, 42, 39}));
-      EXPECT_DOUBLE_EQ(heads[i]->h, 6.5);
+    }
+    // Each heading sits on a band of the brand's colour as wide as its column.
+    std::vector<const pdf::DrawCall*> bands;
+    for (const auto& call : d.calls)
+      if (call.kind == "rect" && call.text == "F" && call.fillColor == pdf::RGB{43, 42, 39})
+        bands.push_back(&call);
+    ASSERT_EQ(bands.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(bands[i]->w, c.want[i], 1e-9) << i;
+      EXPECT_DOUBLE_EQ(bands[i]->h, 6.5);
     }
   }
 
