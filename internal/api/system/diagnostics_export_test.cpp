@@ -53,6 +53,8 @@ TEST(DiagHelpers, Texts) {
       {problemText({"disk_low", "critical", 0, 0, 92.6, {}}), "Kelvanor disk 93 % full"},
       {problemText({"machines_offline", "warning", 5, 12, 0, {"A", "B", "C"}}),
        "Machines offline: 5 of 12 (A, B, C and 2 more)"},
+      {problemText({"services_stopped", "warning", 2, 13, 0, {"energy", "pumps"}}),
+       "Services stopped: 2 of 13 (Energy monitoring, pumps)"},
       {problemText({"mystery", "warning", 1, 0, 0, {}}), "mystery"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);

@@ -268,7 +268,10 @@ std::string problemText(const problem& p) {
   }
   if (!p.names.empty()) {
     out += " (";
-    for (size_t i = 0; i < p.names.size(); ++i) out += (i ? ", " : "") + p.names[i];
+    // The stopped services are named by id; people know them by their labels.
+    const bool services = p.id == "services_stopped";
+    for (size_t i = 0; i < p.names.size(); ++i)
+      out += (i ? ", " : "") + (services ? std::string(serviceLabel(p.names[i])) : p.names[i]);
     if (p.count > static_cast<int64_t>(p.names.size()))
       out += fmt::format(" and {} more", p.count - static_cast<int64_t>(p.names.size()));
     out += ")";
