@@ -152,7 +152,7 @@ void WriteShortHealth(core::JsonWriter& j, const HealthResponse& h);
 std::string MetricsText(const HealthResponse& h);
 
 // The labels people see for managed-service ids.
-inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> serviceLabels = {{
+inline constexpr std::array<std::pair<std::string_view, std::string_view>, 14> serviceLabels = {{
     {"polling", "Data collection"},
     {"logging", "Data logging"},
     {"alarms", "Alarms"},
@@ -162,6 +162,9 @@ inline constexpr std::array<std::pair<std::string_view, std::string_view>, 11> s
     {"retention", "Data retention"},
     {"rollups", "Hourly summaries"},
     {"recipes", "Recipe monitoring"},
+    {"updates", "Software updates"},
+    {"maintenance", "Maintenance plans"},
+    {"energy", "Energy monitoring"},
     {"control", "Control"},
     {"all", "All services"},
 }};

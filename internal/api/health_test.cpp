@@ -201,10 +201,9 @@ TEST(Health, EveryFindingInTheOrderOfTheChecks) {
   services::Manager mgr(
       core::Logger(core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error)),
       nullptr);
-  for (const char* sid : {"polling", "reports", "energy"})
+  for (const char* sid : {"polling", "reports", "energy", "pumps"})
     ASSERT_FALSE(mgr.Add(sid, [](const core::Context& c) { c.Wait(); }));
-  ASSERT_FALSE(mgr.Stop("reports", "admin"));
-  ASSERT_FALSE(mgr.Stop("energy", "admin"));
+  for (const char* sid : {"reports", "energy", "pumps"}) ASSERT_FALSE(mgr.Stop(sid, "admin"));
 
   s.deps.tables = &tables;
   s.deps.writes = &writes;
@@ -230,7 +229,8 @@ TEST(Health, EveryFindingInTheOrderOfTheChecks) {
                              "2 internal error(s) were recovered and the affected task "
                              "restarted. Download diagnostics and send them to support.",
                              "Scheduled reports stopped by admin.",
-                             "energy stopped by admin.",
+                             "Energy monitoring stopped by admin.",
+                             "pumps stopped by admin.",
                          }));
 
   Response w = s.get("/health", s.signIn("admin"));
@@ -263,6 +263,21 @@ TEST(Health, EveryFindingInTheOrderOfTheChecks) {
   EXPECT_EQ(ms[0].at("machine").as_string(), "Mixer") << "name order of the snapshot";
   EXPECT_EQ(o.at("loggingPaused").as_bool(), true);
   EXPECT_EQ(o.at("writesEnabled").as_bool(), false);
+}
+
+TEST(Health, ServiceLabels) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"polling", "Data collection"},
+      {"reports", "Scheduled reports"},
+      {"updates", "Software updates"},
+      {"maintenance", "Maintenance plans"},
+      {"energy", "Energy monitoring"},
+      {"control", "Control"},
+      {"all", "All services"},
+      {"pumps", "pumps"},
+      {"", ""},
+  };
+  for (const auto& [id, label] : cases) EXPECT_EQ(serviceLabel(id), label) << id;
 }
 
 TEST(Health, DiskFigures) {

@@ -785,8 +785,11 @@ TEST_F(RunTest, AnAdministratorStopsAndStartsTheRecipeService) {
     ASSERT_EQ(w->status, 200) << w->body;
     const boost::json::value system = boost::json::parse(w->body);
     std::vector<std::string> ids;
-    for (const auto& svc : system.at("services").as_array())
+    for (const auto& svc : system.at("services").as_array()) {
       ids.emplace_back(svc.at("id").as_string());
+      // People see the label; an id the label table misses would show raw.
+      EXPECT_NE(svc.at("label"), svc.at("id")) << svc;
+    }
     // The managed services, then the write switch the page lists with them.
     EXPECT_EQ(ids, (std::vector<std::string>{"polling", "logging", "retention", "rollups", "alarms",
                                              "notifications", "reports", "backups", "updates",

@@ -297,7 +297,9 @@ TEST(Protocols, TableKeepsItsRules) {
     EXPECT_EQ(!p.Items, p.ID.starts_with("modbus"));
     EXPECT_EQ(p.UnitID, !p.Items);
     // A read-only protocol addresses items.
-    if (p.ReadOnly) EXPECT_TRUE(p.Items);
+    if (p.ReadOnly) {
+      EXPECT_TRUE(p.Items);
+    }
     std::set<std::string> keys(p.Settings.begin(), p.Settings.end());
     EXPECT_EQ(keys.size(), p.Settings.size()) << "a setting listed twice";
     for (const std::string& k : p.Settings) EXPECT_TRUE(p.HasSetting(k)) << k;

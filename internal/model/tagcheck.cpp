@@ -271,9 +271,11 @@ Errors validateSimulation(std::string_view tp, const Tag& tag) {
   }
   const auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
 
-  if (p == "calc") {
+  if (p == "calc" || (p == "counter" && !sim.Expr.empty())) {
     if (const auto parsed = calc::Parse(sim.Expr); !parsed)
       errs.add(t + ".simulation.expr", "Expression: " + parsed.err().Text());
+  }
+  if (p == "calc") {
     if (tag.Writable)
       errs.add(t + ".writable",
                "A calculated tag cannot be written: its expression sets it at "

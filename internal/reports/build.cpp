@@ -110,6 +110,16 @@ kel::Err section(std::string_view name, const SectionStep& step, const SectionEn
 
 }  // namespace
 
+std::string columnHeading(const std::string& name, const std::string& unit) {
+  if (unit.empty()) return name;
+  const std::string suffix = " (" + unit + ")";
+  // A label that already ends in its unit ("Oil temp. avg (°C)") keeps it once.
+  if (name.size() >= suffix.size() &&
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+    return name;
+  return name + suffix;
+}
+
 kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* cat,
                const date::time_zone* loc, const Report& r, const std::vector<ShiftDef>& shifts,
                WallTime from, WallTime to, const std::string& label, reports::Result& out,
@@ -128,9 +138,11 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
   std::shared_ptr<const catalog::Snapshot> snap = cat ? cat->Snapshot() : nullptr;
   for (const Column& c : r.Columns) {
     const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr;
-    std::string heading = !c.Label.empty() ? c.Label : tag ? tag->Path : std::string();
-    const std::string unit = tag ? aggregate::UnitFor(c.Fn, tag->Unit) : std::string();
-    if (!unit.empty()) heading += " (" + unit + ")";
+    const std::string heading =
+        columnHeading(!c.Label.empty() ? c.Label
+                      : tag            ? tag->Path
+                                       : std::string(),
+                      tag ? aggregate::UnitFor(c.Fn, tag->Unit) : std::string());
     out.Header.push_back(heading);
     out.Decimals.push_back(static_cast<int>(c.Decimals));
     auto s = aggregate::Load(ctx, q, c.TagID, from, to);

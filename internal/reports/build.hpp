@@ -38,6 +38,10 @@ std::tuple<WallTime, WallTime, std::string> periodOf(WallTime t, const date::tim
 std::pair<WallTime, WallTime> Previous(WallTime t, const date::time_zone* loc,
                                        const std::vector<ShiftDef>& shifts, const Report& r);
 
+// A value column's heading: its name, then its unit in parentheses unless the name
+// already ends with it.
+std::string columnHeading(const std::string& name, const std::string& unit);
+
 // "2026-12-14 06:00" of t in loc.
 std::string minuteForm(WallTime t, const date::time_zone* loc);
 

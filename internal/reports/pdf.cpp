@@ -24,6 +24,59 @@ std::string localTime(core::WallTime t, const date::time_zone* loc, const char* 
   return date::format(f, date::make_zoned(loc, s));
 }
 
+// A heading row in the brand's colour. A name too wide for its column wraps (up to three
+// lines, the third shortened with an ellipsis) rather than losing its aggregate and unit
+// or running into the next column; the row grows to the tallest name. false, drawing
+// nothing, when the row does not fit above the page break. With firstLeft, the first
+// column is aligned left and the others right (figures); else all left.
+bool headingRow(pdf::Writer& w, const Translator& tr, const std::vector<std::string>& header,
+                const std::vector<double>& widths, pdf::RGB brand, bool firstLeft) {
+  constexpr size_t kMaxLines = 3;
+  constexpr double kLine = 3.8;
+  w.SetFont("Helvetica", "B", 9);
+  std::vector<std::vector<std::string>> names(header.size());
+  size_t most = 1;
+  for (size_t i = 0; i < header.size(); ++i) {
+    const double inner = widths[i] - 2 * w.CellMargin();
+    auto lines = splitText(w, tr, header[i], inner);
+    if (lines.size() > kMaxLines) {
+      // The last line takes the rest, shortened (one byte is one character after the
+      // translation) until it and the ellipsis fit.
+      std::string rest = lines[kMaxLines - 1];
+      for (size_t k = kMaxLines; k < lines.size(); ++k) rest += " " + lines[k];
+      const double ell = w.StringWidth("\x85");
+      while (rest.size() > 1 && w.StringWidth(rest) + ell > inner) rest.pop_back();
+      while (rest.size() > 1 && rest.back() == ' ') rest.pop_back();
+      lines.resize(kMaxLines - 1);
+      lines.push_back(rest + "\x85");
+    }
+    most = std::max(most, lines.size());
+    names[i] = std::move(lines);
+  }
+  const double hh = std::max(6.5, 1.5 + kLine * static_cast<double>(most));
+  if (w.GetY() + hh > w.PageBreakTrigger()) return false;
+  const double top = w.GetY();
+  double x = w.GetX();
+  fillC(w, brand);
+  textC(w, kWhite);
+  for (size_t i = 0; i < header.size(); ++i) {
+    const double cw = widths[i];
+    w.Rect(x, top, cw, hh, "F");
+    w.Line(x, top + hh, x + cw, top + hh);
+    const auto& lines = names[i];
+    double ly = top + (hh - kLine * static_cast<double>(lines.size())) / 2;
+    for (const auto& l : lines) {
+      w.SetXY(x, ly);
+      w.Cell(cw, kLine, l, "", 0, firstLeft && i > 0 ? 'R' : 'L');
+      ly += kLine;
+    }
+    x += cw;
+  }
+  textC(w, kBlack);
+  w.SetXY(w.LeftMargin(), top + hh);
+  return true;
+}
+
 // The state of one document.
 struct doc {
   const Result& r;
@@ -34,56 +87,11 @@ struct doc {
   bool tableDone = false;
   double first = 0, other = 0;
 
-  // A name too wide for its column wraps (up to three lines, the third clipped) rather
-  // than losing its aggregate and unit; the row grows to the tallest name.
   void headerRow() {
-    constexpr size_t kMaxLines = 3;
-    constexpr double kLine = 3.8;
-    w.SetFont("Helvetica", "B", 9);
-    std::vector<std::vector<std::string>> names(r.Header.size());
-    size_t most = 1;
-    for (size_t i = 0; i < r.Header.size(); ++i) {
-      const double inner = (i == 0 ? first : other) - 2 * w.CellMargin();
-      auto lines = splitText(w, tr, r.Header[i], inner);
-      if (lines.size() > kMaxLines) {
-        // The last line takes the rest, shortened (one byte is one character after the
-        // translation) until it and the ellipsis fit.
-        std::string rest = lines[kMaxLines - 1];
-        for (size_t k = kMaxLines; k < lines.size(); ++k) rest += " " + lines[k];
-        const double ell = w.StringWidth("\x85");
-        while (rest.size() > 1 && w.StringWidth(rest) + ell > inner) rest.pop_back();
-        while (rest.size() > 1 && rest.back() == ' ') rest.pop_back();
-        lines.resize(kMaxLines - 1);
-        lines.push_back(rest + "\x85");
-      }
-      most = std::max(most, lines.size());
-      names[i] = std::move(lines);
-    }
-    const double hh = std::max(6.5, 1.5 + kLine * static_cast<double>(most));
+    std::vector<double> widths(r.Header.size(), other);
+    if (!widths.empty()) widths[0] = first;
     // Never split across a page: the new page's header draws the row.
-    if (w.GetY() + hh > w.PageBreakTrigger()) {
-      w.AddPage();
-      return;
-    }
-    const double top = w.GetY();
-    double x = w.GetX();
-    fillC(w, brand);
-    textC(w, kWhite);
-    for (size_t i = 0; i < r.Header.size(); ++i) {
-      const double cw = i == 0 ? first : other;
-      w.Rect(x, top, cw, hh, "F");
-      w.Line(x, top + hh, x + cw, top + hh);
-      const auto& lines = names[i];
-      double ly = top + (hh - kLine * static_cast<double>(lines.size())) / 2;
-      for (const auto& l : lines) {
-        w.SetXY(x, ly);
-        w.Cell(cw, kLine, l, "", 0, i == 0 ? 'L' : 'R');
-        ly += kLine;
-      }
-      x += cw;
-    }
-    textC(w, kBlack);
-    w.SetXY(w.LeftMargin(), top + hh);
+    if (!headingRow(w, tr, r.Header, widths, brand, true)) w.AddPage();
   }
 
   void footer() {
@@ -131,6 +139,19 @@ struct doc {
 };
 
 }  // namespace
+
+// The row labels' column: 0.28 of the width, or less when its widest text needs less, so
+// that many value columns get room for their headings' words; never narrower than an
+// equal share of the width.
+double firstColumn(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+  w.SetFont("Helvetica", "B", 9);
+  double need = w.StringWidth(tr(r.Header.empty() ? "" : r.Header[0]));
+  w.SetFont("Helvetica", "", 9);
+  for (const std::string& l : r.Labels) need = std::max(need, w.StringWidth(tr(l)));
+  need += 2 * w.CellMargin() + 2;
+  const double share = W / static_cast<double>(r.Header.size());
+  return std::min(0.28 * W, std::max(need, share));
+}
 
 bool PictureSizeOK(int width, int height) {
   return width > 0 && height > 0 && width <= kMaxPicturePixels && height <= kMaxPicturePixels;
@@ -348,13 +369,10 @@ void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double W) 
       continue;
     }
     auto heading = [&] {
-      w.SetFont("Helvetica", "B", 9);
-      fillC(w, brand);
-      textC(w, kWhite);
-      for (size_t i = 0; i < t->Header.size(); ++i)
-        w.Cell(widths[i], 6.5, tr(t->Header[i]), "B", 0, 'L', true);
-      textC(w, kBlack);
-      w.Ln(6.5);
+      w.SetX(w.LeftMargin());
+      if (headingRow(w, tr, t->Header, widths, brand, false)) return;
+      w.AddPage();
+      headingRow(w, tr, t->Header, widths, brand, false);
     };
     heading();
     const double left = w.LeftMargin();
@@ -406,7 +424,7 @@ kel::Result<std::string> Result::PDF() const {
   d.brand = hexColor(r.Brand.color());
   d.tableDone = r.Header.size() < 2;
   const size_t cols = r.Header.size();
-  d.first = cols >= 2 ? 0.28 * d.W : d.W;
+  d.first = cols >= 2 ? firstColumn(r, w, tr, d.W) : d.W;
   d.other = cols >= 2 ? (d.W - d.first) / static_cast<double>(cols - 1) : 0;
   w.SetFooter([&] { d.footer(); });
   w.SetHeader([&] { d.header(); });

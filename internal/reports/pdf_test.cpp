@@ -150,6 +150,56 @@ TEST(ReportPDF, HeadingsWrapInsteadOfBeingCut) {
   EXPECT_TRUE(has(all, "Row label number 2 that is long"));
   EXPECT_TRUE(has(all, "8.5"));  // row 2, column 4
   EXPECT_TRUE(has(all, "Total"));
+
+  // The tables further down wrap theirs the same way, instead of running into the next
+  // column.
+  Result x = sample(2, 2);
+  x.Brand.Chart = "none";
+  x.Tables.push_back(Table{.Title = "Stops",
+                           .Header = {"Reason given by the operator at the line",
+                                      "A name far too long for three lines of a narrow "
+                                      "column: it must end clipped",
+                                      "Note"},
+                           .Rows = {{"Jam", "12", "cleared"}},
+                           .Widths = {30, 30}});
+  auto extra = x.PDF();
+  ASSERT_TRUE(extra) << extra.err().Text();
+  const std::string e = flowText(*extra);
+  EXPECT_TRUE(has(e, "Reason given by the operator at the line")) << e;
+  EXPECT_TRUE(has(e, "A name far too long"));
+  EXPECT_FALSE(has(e, "it must end clipped"));
+  EXPECT_TRUE(has(e, "Jam 12 cleared"));
+}
+
+// With many columns and short row labels, the labels' column gives its spare width to the
+// value columns, so their headings wrap between words ("Compressor" stays whole); long
+// labels keep it at 0.28 of the width.
+TEST(ReportPDF, RowLabelsTakeTheWidthTheyNeed) {
+  Result r = sample(11, 3);
+  r.Brand.Chart = "none";
+  r.Labels = {"17 Dec 00:00", "17 Dec 01:00", "17 Dec 02:00"};
+  for (size_t c = 1; c < 11; ++c) r.Header[c] = "Compressor temp. max (°C)";
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string t = flowText(*pdf);
+  EXPECT_TRUE(has(t, "Compressor temp. max (°C) Compressor")) << t;
+  EXPECT_FALSE(has(t, "Compresso r")) << t;
+  EXPECT_TRUE(has(t, "17 Dec 02:00"));
+
+  const double W = 297.0 - 24;
+  auto firstWidth = [&](const Result& x) {
+    pdf::Writer w(pdf::Orientation::Landscape);
+    w.AddPage();
+    return firstColumn(x, w, textTranslation(), W);
+  };
+  EXPECT_NEAR(firstWidth(r), W / 11, 1e-9) << "an equal share at the least";
+  const double mid = firstWidth(sample(11, 3));  // "Row label number 0 that is long"
+  EXPECT_GT(mid, W / 11);
+  EXPECT_LT(mid, 0.28 * W);
+  Result longer = sample(11, 3);
+  longer.Labels[1] = "Late shift of the second line, with its cleaning and handover";
+  EXPECT_NEAR(firstWidth(longer), 0.28 * W, 1e-9) << "long labels";
+  EXPECT_NEAR(firstWidth(sample(3, 3)), 0.28 * W, 1e-9) << "few columns";
 }
 
 TEST(ReportPDF, TextsAndColours) {
@@ -329,8 +379,16 @@ TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_NEAR(heads[i]->w, c.want[i], 1e-9) << i;
       EXPECT_EQ(heads[i]->textColor, (pdf::RGB{255, 255, 255}));
-      EXPECT_EQ(heads[i]->fillColor, (pdf::RGB{43, 42, 39}));
-      EXPECT_DOUBLE_EQ(heads[i]->h, 6.5);
+    }
+    // Each heading sits on a band of the brand's colour as wide as its column.
+    std::vector<const pdf::DrawCall*> bands;
+    for (const auto& call : d.calls)
+      if (call.kind == "rect" && call.text == "F" && call.fillColor == pdf::RGB{43, 42, 39})
+        bands.push_back(&call);
+    ASSERT_EQ(bands.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_NEAR(bands[i]->w, c.want[i], 1e-9) << i;
+      EXPECT_DOUBLE_EQ(bands[i]->h, 6.5);
     }
   }
 

@@ -32,6 +32,8 @@ void pdfSignoff(pdf::Writer& w, double width);
 // The checklist table of the form first, then Tables.
 std::vector<const Table*> allTables(const Result& r);
 void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double width);
+// The width of the value table's row-label column.
+double firstColumn(const Result& r, pdf::Writer& w, const Translator& tr, double W);
 // The form's field boxes (after the heading) and its conclusion, remarks and signature
 // boxes (after the tables).
 kel::Err pdfFields(const Result& r, pdf::Writer& w, const Translator& tr, double width);

@@ -124,6 +124,22 @@ TEST(ReportJSON, RoundTripAndLists) {
 
 using kel::testing::At;
 
+TEST(ReportHeadings, UnitOnceAfterTheName) {
+  const struct {
+    const char* name;
+    const char* unit;
+    const char* want;
+  } cases[] = {
+      {"Oven temp. max", "°C", "Oven temp. max (°C)"},
+      {"Oven temp. max (°C)", "°C", "Oven temp. max (°C)"},  // the label carries it
+      {"Press running (h)", "h", "Press running (h)"},
+      {"Flow (m³/h) at inlet", "m³/h", "Flow (m³/h) at inlet (m³/h)"},  // not at the end
+      {"Speed (rpm)", "°C", "Speed (rpm) (°C)"},
+      {"Parts", "", "Parts"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(columnHeading(c.name, c.unit), c.want) << c.name;
+}
+
 TEST(ReportPeriods, ShiftRowsProductionDayAndWeeks) {
   const auto* loc = date::locate_zone("Europe/Berlin");
   const std::vector<ShiftDef> shifts{{"A", "06:00"}, {"B", "14:00"}, {"C", "22:00"}};

@@ -263,7 +263,9 @@ TEST(Formula, TheWorkOfATableIsCappedAtTheCellThatPassesIt) {
        }) {
     const staticWorkAt w = staticWork(table(c.formulas, c.formula));
     EXPECT_EQ(w.over, c.over) << c.formulas << " " << c.formula;
-    if (c.over.empty()) EXPECT_EQ(w.cells, c.cells) << c.formula;
+    if (c.over.empty()) {
+      EXPECT_EQ(w.cells, c.cells) << c.formula;
+    }
   }
   EXPECT_TRUE(staticWork("not json").over.empty());
 }

@@ -90,6 +90,9 @@ class Device final : public modbus::RequestHandler {
   void updateDemoLocked(core::Duration elapsed, double dt);
   void updateGeneratorsLocked(core::Duration elapsed);
   void updateCalcLocked(Generator& g);
+  Result<calc::Value> evalLocked(const Generator& g) const;
+  // Whether a counter's condition holds now; false when it cannot be read.
+  bool gateOpenLocked(const Generator& g) const;
   std::optional<calc::Value> ownValueLocked(const Generator& g, std::string_view name) const;
   void putValueLocked(const Generator& g, const decode::Value& v);
   bool stepPatternLocked(Generator& g, double step, decode::Value* out);

@@ -80,7 +80,8 @@ std::vector<Generator> GeneratorsFor(const std::vector<model::Group>& groups) {
           gen.hasSrc = true;
         }
       }
-      if (gen.Sim.Pattern == "calc") {
+      // A counter's expression is the condition it counts under.
+      if (gen.Sim.Pattern == "calc" || (gen.Sim.Pattern == "counter" && !gen.Sim.Expr.empty())) {
         auto e = calc::Parse(gen.Sim.Expr);
         if (e) gen.Calc = *e;
       }
@@ -209,7 +210,9 @@ bool Device::stepPatternLocked(Generator& g, double step, decode::Value* out) {
   } else if (p == "random") {
     *out = lo + rnd_.Float64() * span;
   } else if (p == "counter") {
-    g.count += step;
+    // With an expression it counts only while that holds (parts only while the machine
+    // runs); an input it cannot read stops it too.
+    if (s.Expr.empty() || gateOpenLocked(g)) g.count += step;
     const double m = std::max(std::floor(span) + 1, 1.0);
     *out = lo + std::fmod(std::floor(g.count), m);
   } else if (p == "list") {
@@ -267,8 +270,7 @@ std::optional<calc::Value> Device::ownValueLocked(const Generator& g, std::strin
   return detail::ToCalc(*v);
 }
 
-void Device::updateCalcLocked(Generator& g) {
-  if (!g.Calc || (!g.Lookup && g.Self.empty())) return;
+Result<calc::Value> Device::evalLocked(const Generator& g) const {
   // The machine's own tags come from its registers, the others from the host; a name of
   // the own machine that no generator holds is asked of the host too.
   const calc::Lookup lookup = [this, &g](std::string_view name) -> std::optional<calc::Value> {
@@ -276,7 +278,18 @@ void Device::updateCalcLocked(Generator& g) {
     if (!g.Lookup) return std::nullopt;
     return g.Lookup(name);
   };
-  auto r = g.Calc->Eval(lookup, *clock_);
+  return g.Calc->Eval(lookup, *clock_);
+}
+
+bool Device::gateOpenLocked(const Generator& g) const {
+  if (!g.Calc || (!g.Lookup && g.Self.empty())) return false;
+  auto r = evalLocked(g);
+  return r && calc::Truthy(*r);
+}
+
+void Device::updateCalcLocked(Generator& g) {
+  if (!g.Calc || (!g.Lookup && g.Self.empty())) return;
+  auto r = evalLocked(g);
   if (r) {
     putValueLocked(g, detail::FromCalc(*r));
     return;

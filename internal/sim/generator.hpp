@@ -22,7 +22,9 @@ struct Generator {
   int64_t Addr = 0;  // holding-register address
   decode::Spec Spec;
   model::Simulation Sim;
-  std::optional<calc::Expr> Calc;  // "calc" only; absent when the expression did not parse
+  // "calc", and a "counter" with an expression (the condition it counts under); absent
+  // when the expression did not parse.
+  std::optional<calc::Expr> Calc;
   // How Calc reads other tags; filled in by the host. Called with the device's lock held,
   // so it must not call back into the same device.
   calc::Lookup Lookup;

@@ -349,6 +349,36 @@ TEST(GeneratorTest, CalcFollowsPatternsInTheSameStep) {
   EXPECT_GT(offSteps, 10);
 }
 
+// A counter with an expression counts only the simulated seconds in which it holds; one
+// it cannot read holds it still, and one without an expression counts every second.
+TEST(GeneratorTest, CounterCountsWhileItsConditionHolds) {
+  model::Simulation on = simOf("memory");
+  on.Initial = "false";
+  model::Simulation gated = simOf("counter", 0, 1000);
+  gated.Expr = "{m.on}";
+  model::Simulation blind = simOf("counter", 0, 1000);
+  blind.Expr = "{m.nothing}";
+  const model::Tag tOn = tagOf("on", 0, "BOOL", on);
+  const model::Tag tGated = tagOf("gated", 1, "UINT16", gated);
+  const model::Tag tBlind = tagOf("blind", 2, "UINT16", blind);
+  const model::Tag tAlways = tagOf("always", 3, "UINT16", simOf("counter", 0, 1000));
+  auto gens = GeneratorsFor(holding({tOn, tGated, tBlind, tAlways}));
+  for (auto& g : gens) g.Self = "m";
+  auto d = NewBlankDevice(1, 0, 1);
+  d->SetGenerators(gens);
+  d->Update(5s);
+  EXPECT_EQ(numberAt(*d, tGated), 0) << "off: no count";
+  EXPECT_EQ(numberAt(*d, tAlways), 5);
+  ASSERT_FALSE(writeHolding(*d, 0, {1}));
+  d->Update(8s);
+  EXPECT_EQ(numberAt(*d, tGated), 3) << "on: one a second";
+  ASSERT_FALSE(writeHolding(*d, 0, {0}));
+  d->Update(20s);
+  EXPECT_EQ(numberAt(*d, tGated), 3) << "off again: holds its count";
+  EXPECT_EQ(numberAt(*d, tBlind), 0);
+  EXPECT_EQ(numberAt(*d, tAlways), 20);
+}
+
 TEST(GeneratorTest, ValueWriter) {
   struct Case {
     const char* name;

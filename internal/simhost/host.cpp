@@ -201,7 +201,7 @@ void Host::configure(model::Machine m, std::map<int64_t, Restored> restored) {
   }
   auto gens = sim::GeneratorsFor(machine->Groups);
   for (auto& g : gens) {
-    if (g.Sim.Pattern != "calc") continue;
+    if (!g.Calc) continue;
     g.Self = machine->Name;
     g.Lookup = [cell = lookup_](std::string_view name) -> std::optional<calc::Value> {
       auto fn = cell->fn.load();

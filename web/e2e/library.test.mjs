@@ -71,7 +71,7 @@ test('an administrator works through the library', { timeout: 120_000 }, async (
   const drawn = page.getByTestId('design-canvas');
   await drawn.getByRole('button', { name: /^lamp\d+$/ }).waitFor();
   const props = page.getByRole('group', { name: 'Properties' });
-  await props.getByLabel('Binding of value', { exact: true }).selectOption('tag');
+  await props.getByLabel('Binding of state', { exact: true }).selectOption('tag');
   await props.getByLabel('Tag', { exact: true }).fill('$speed');
   await props.getByLabel('Tag', { exact: true }).press('Enter');
   await page.getByRole('button', { name: 'Save draft' }).click();

@@ -91,10 +91,11 @@ describe('the demo plant', { skip: SKIP }, () => {
     assert.deepEqual(clipped, []);
     const bad = await page.evaluate(() => [...document.querySelectorAll('.rt-q--bad')].map((e) => e.getAttribute('data-id')));
     assert.deepEqual(bad, []);
-    // The alarm table shows every column inside its box: nothing to scroll sideways to. The
-    // press's oil starts above its limit, so its alarm is listed within seconds of the load;
-    // acknowledged, it shows the longest state text.
-    await page.locator('[data-id="alarms"] td', { hasText: 'demo_press.temperature' }).waitFor(SLOW);
+    // The alarm table shows every column inside its box: nothing to scroll sideways to, and
+    // no word broken inside itself (the demo's narrow table leaves out the source, which the
+    // alarm's name says). The press's oil starts above its limit, so its alarm is listed
+    // within seconds of the load; acknowledged, it shows the longest state text.
+    await page.locator('[data-id="alarms"] td', { hasText: 'Demo press oil temperature high' }).waitFor(SLOW);
     const listed = await (await api.get('/api/v1/app/alarms')).json();
     const keys = listed.alarms.map((a) => a.key);
     const acked = await api.post('/api/v1/app/alarms/ack', { data: { keys, note: '' } });
@@ -102,10 +103,26 @@ describe('the demo plant', { skip: SKIP }, () => {
     await page.locator('[data-id="alarms"] td', { hasText: /^Active, acknowledged$/ }).first().waitFor(SLOW);
     const alarmTable = await page.evaluate(() => {
       const e = document.querySelector('[data-id="alarms"] .rt-table');
-      return e && { scroll: e.scrollWidth, client: e.clientWidth, columns: e.querySelectorAll('th').length };
+      if (!e) return null;
+      const shown = (x) => x.getClientRects().length > 0;
+      const probe = document.createElement('span');
+      probe.style.whiteSpace = 'nowrap';
+      document.body.appendChild(probe);
+      const broken = [...e.querySelectorAll('td')].filter(shown).flatMap((td) => {
+        const cs = getComputedStyle(td);
+        const inner = td.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        probe.style.font = cs.font;
+        return td.textContent.split(/\s+/).flatMap((w) => w.split(/(?<=[._])/)).filter((w) => {
+          probe.textContent = w;
+          return w !== '' && probe.getBoundingClientRect().width > inner + 0.5;
+        });
+      });
+      probe.remove();
+      return { scroll: e.scrollWidth, client: e.clientWidth, columns: [...e.querySelectorAll('th')].filter(shown).map((th) => th.textContent), broken };
     });
-    assert.ok(alarmTable && alarmTable.columns === 5, JSON.stringify(alarmTable));
+    assert.deepEqual(alarmTable && alarmTable.columns, ['Priority', 'Alarm', 'Since', 'State'], JSON.stringify(alarmTable));
     assert.ok(alarmTable.scroll <= alarmTable.client + 1, `alarm table ${alarmTable.scroll} px wide in ${alarmTable.client} px`);
+    assert.deepEqual(alarmTable.broken, [], 'words broken inside themselves');
 
     // Removal takes exactly what the load made.
     await page.goto(`${BASE}/admin/machines`);

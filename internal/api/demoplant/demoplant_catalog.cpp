@@ -122,6 +122,10 @@ std::string demoSpeedExpr(std::string_view machine) {
   return fmt::format("{{{0}.running}} ? {{{0}.speed_ref}} : 0", machine);
 }
 
+std::string demoRunningExpr(std::string_view machine) {
+  return fmt::format("{{{}.running}}", machine);
+}
+
 model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec) {
   model::Machine m;
   m.Protocol = "modbus_tcp";
@@ -157,6 +161,8 @@ model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec) {
     sim.PeriodS = t.sim.periodS;
     sim.Noise = t.sim.noise;
     if (sim.Pattern == "calc") sim.Expr = demoSpeedExpr(spec.name);
+    // Parts are made only while the machine runs, as its status and speed say.
+    if (sim.Pattern == "counter") sim.Expr = demoRunningExpr(spec.name);
     tag.Simulation = std::move(sim);
     all.Tags.push_back(std::move(tag));
   }

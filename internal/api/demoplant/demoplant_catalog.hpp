@@ -69,6 +69,8 @@ std::string demoTagKey(std::string_view machine, std::string_view tag);
 
 // The speed tags' expression, naming the machine's own running and speed_ref tags.
 std::string demoSpeedExpr(std::string_view machine);
+// The condition the parts counters count under: the machine's own running tag.
+std::string demoRunningExpr(std::string_view machine);
 
 // The internal machine to create on the demo line (port 502 until the launcher sets it).
 model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec);

@@ -62,9 +62,9 @@ TEST(DemoCatalog, MachineModelsAreValidInternalMachines) {
 }
 
 // Each machine's simulator, as the host sets it up, through a whole on/off period: the
-// speed is its reference whenever the running lamp is on and 0 whenever it is off, at
-// every step the server could read.
-TEST(DemoCatalog, SpeedFollowsTheRunningLampAtEveryStep) {
+// speed is its reference whenever the running lamp is on and 0 whenever it is off, and
+// parts are counted only while it is on, at every step the server could read.
+TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
   for (const demoMachineSpec& spec : demoMachineSpecs()) {
     SCOPED_TRACE(std::string(spec.name));
     const model::Machine m = demoMachineModel(1, spec);
@@ -84,11 +84,28 @@ TEST(DemoCatalog, SpeedFollowsTheRunningLampAtEveryStep) {
     double period = 0;
     for (const demoTagSpec& t : spec.tags)
       if (t.name == "running") period = t.sim.periodS;
+    const bool counts = tag.contains("parts");
+    auto parts = [&]() -> double {
+      const model::Tag& t = tag.at("parts");
+      auto v = d->Value(t.Address, t.Spec());
+      if (!v || !v->IsNumber()) return NAN;
+      return v->IsUint() ? static_cast<double>(v->Uint()) : static_cast<double>(v->Int());
+    };
+    double before = counts ? parts() : 0;
     int on = 0, off = 0;
     for (int i = 1; i <= static_cast<int>(period / 5) + 4; ++i) {
       d->Update(std::chrono::milliseconds(500 * i));  // 5 simulated seconds a step
       const bool running = at("running") != 0;
       ASSERT_EQ(at("speed"), running ? at("speed_ref") : 0) << "step " << i;
+      if (counts) {
+        const double now = parts();
+        if (running) {
+          ASSERT_EQ(now, before + 5) << "step " << i;
+        } else {
+          ASSERT_EQ(now, before) << "step " << i;
+        }
+        before = now;
+      }
       ++(running ? on : off);
     }
     EXPECT_GT(on, 0);

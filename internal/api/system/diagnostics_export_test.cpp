@@ -53,6 +53,8 @@ TEST(DiagHelpers, Texts) {
       {problemText({"disk_low", "critical", 0, 0, 92.6, {}}), "Kelvanor disk 93 % full"},
       {problemText({"machines_offline", "warning", 5, 12, 0, {"A", "B", "C"}}),
        "Machines offline: 5 of 12 (A, B, C and 2 more)"},
+      {problemText({"services_stopped", "warning", 2, 13, 0, {"energy", "pumps"}}),
+       "Services stopped: 2 of 13 (Energy monitoring, pumps)"},
       {problemText({"mystery", "warning", 1, 0, 0, {}}), "mystery"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
@@ -174,6 +176,8 @@ diagReport sampleReport() {
   d.status = "ok";
   d.build.version = "1.4.0";
   d.uptimeSeconds = 11100;
+  for (const char* id : {"polling", "updates", "maintenance", "energy", "pumps"})
+    d.services.push_back({{id, "running", kT0, "", {}}, true});
   for (int i = 0; i < 250; ++i) {
     store::SystemEvent e;
     e.TS = kT0 + std::chrono::minutes(i);
@@ -226,6 +230,10 @@ TEST(DiagPdf, RecordedAndReadBack) {
   EXPECT_GE(messageHeaders, 2) << "the log table goes on under a repeated header";
   EXPECT_TRUE(has("No problems. Everything in Kelvanor is running normally."));
   EXPECT_TRUE(has("message 0  a=2 b=x y"));
+  for (const char* label :
+       {"Data collection", "Software updates", "Maintenance plans", "Energy monitoring", "pumps"})
+    EXPECT_TRUE(has(label)) << "the services show their labels: " << label;
+  for (const char* id : {"polling", "energy"}) EXPECT_FALSE(has(id)) << id;
 
   Result<std::string> bytes = PDF(d);
   ASSERT_TRUE(bytes) << bytes.err().Text();

@@ -268,7 +268,10 @@ std::string problemText(const problem& p) {
   }
   if (!p.names.empty()) {
     out += " (";
-    for (size_t i = 0; i < p.names.size(); ++i) out += (i ? ", " : "") + p.names[i];
+    // The stopped services are named by id; people know them by their labels.
+    const bool services = p.id == "services_stopped";
+    for (size_t i = 0; i < p.names.size(); ++i)
+      out += (i ? ", " : "") + (services ? std::string(serviceLabel(p.names[i])) : p.names[i]);
     if (p.count > static_cast<int64_t>(p.names.size()))
       out += fmt::format(" and {} more", p.count - static_cast<int64_t>(p.names.size()));
     out += ")";
@@ -398,7 +401,7 @@ void drawReport(pdf::Writer& w, const diagReport& d) {
   std::vector<std::vector<std::string>> rows;
   for (const serviceView& s : d.services)
     rows.push_back(
-        {lookup(serviceLabels, s.status.id, s.status.id), s.status.state, minute(s.status.since)});
+        {std::string(serviceLabel(s.status.id)), s.status.state, minute(s.status.since)});
   pdfTable(w, tr, {"Service", "State", "Since"}, {0.45, 0.25, 0.30}, {}, width, rows);
 
   heading(w, tr, "On and off history");
@@ -410,7 +413,10 @@ void drawReport(pdf::Writer& w, const diagReport& d) {
       const store::SystemEvent& e = d.events[i];
       std::string word = e.Event;
       std::replace(word.begin(), word.end(), '_', ' ');
-      rows.push_back({minute(e.TS), e.Kind, e.Subject, word,
+      // A service's events name it by its label, as the services table does.
+      const std::string what =
+          e.Kind == "service" ? std::string(serviceLabel(e.Subject)) : e.Subject;
+      rows.push_back({minute(e.TS), e.Kind, what, word,
                       std::string(core::TrimSpace(e.Detail + " " + e.Username))});
     }
     pdfTable(w, tr, {"Time", "Kind", "What", "Event", "Detail"}, {0.18, 0.12, 0.25, 0.17, 0.28}, {},

@@ -183,7 +183,11 @@ std::vector<problem> findProblems(const problemInputs& in) {
 void WriteJSON(core::JsonWriter& w, const std::vector<serviceView>& views) {
   w.BeginArray();
   for (const serviceView& v : views) {
-    w.BeginObject().Field("id", v.status.id).Field("state", v.status.state).Key("since");
+    w.BeginObject()
+        .Field("id", v.status.id)
+        .Field("label", serviceLabel(v.status.id))
+        .Field("state", v.status.state)
+        .Key("since");
     writeTime(w, v.status.since);
     if (!v.status.stoppedBy.empty()) w.Field("stoppedBy", v.status.stoppedBy);
     if (v.status.lastStoppedAt) {

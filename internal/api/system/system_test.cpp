@@ -292,8 +292,17 @@ TEST_F(SystemSite, ManagedServicesAndTheirGuard) {
   EXPECT_NE(w.Body().find("No such service."), std::string::npos);
   w = as("POST", "/system/services/reports/stop", confirm);
   ASSERT_EQ(w.Status(), 200) << w.Body();
-  EXPECT_EQ(json(w).at(1).at("state"), "stopped");
-  EXPECT_EQ(json(w).at(1).at("stoppedBy"), "root");
+  const boost::json::value rows = json(w);
+  EXPECT_EQ(rows.at(1).at("state"), "stopped");
+  EXPECT_EQ(rows.at(1).at("stoppedBy"), "root");
+  // Each row carries the label people see, right after its id.
+  std::vector<std::string> keys;
+  for (const auto& kv : rows.at(1).as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "label", "state", "since", "stoppedBy",
+                                            "lastStoppedAt", "stoppable"}));
+  std::vector<std::string> labels;
+  for (const auto& row : rows.as_array()) labels.emplace_back(row.at("label").as_string());
+  EXPECT_EQ(labels, (std::vector<std::string>{"Data collection", "Scheduled reports", "Control"}));
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE entity = 'service' "
                             "AND action = 'stop' AND entity_id = 'reports'"),
             1);

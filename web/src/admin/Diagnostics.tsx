@@ -8,6 +8,7 @@ import { adminApi } from '../api/admin';
 import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { formatIso } from '../format';
 import { bytesText, DownloadButton, num, Tabs, when } from '../production/ui';
 
 type Obj = Record<string, unknown>;
@@ -29,7 +30,49 @@ function Figures({ o, skip = [] }: { o: Obj; skip?: string[] }) {
   );
 }
 
+// Record keys whose words alone would read poorly.
+const KEY_WORDS: Record<string, string> = {
+  app: 'Used by Kelvanor',
+  cpuPercent: 'CPU',
+  memBytes: 'Memory',
+  memPercent: 'Memory of the computer',
+  storageBytes: 'Storage used',
+  uptimeSeconds: 'Up for',
+  startedAt: 'Started',
+  canRestart: 'Can restart itself',
+  heapBytes: 'Heap in use',
+  sysBytes: 'Memory from the system',
+  gcCount: 'Collections',
+  panics: 'Internal errors recovered',
+  bufferRows: 'Rows waiting in the buffer',
+  bufferBytes: 'Buffer size',
+  sizeBytes: 'Size',
+  maxConnections: 'Connection limit',
+  poolInUse: 'Pool connections in use',
+  poolMax: 'Pool size',
+  mqttClients: 'MQTT clients',
+  publicUrl: 'Public address',
+  buildDate: 'Built',
+};
+
+// Column headers of the figure lists, by the list's key.
+const LIST_HEADERS: Record<string, Record<string, string>> = {
+  tables: { name: 'Table', bytes: 'Size', rows: 'Rows (estimate)' },
+  components: { id: 'Part', processes: 'Processes', cpuPercent: 'CPU', memBytes: 'Memory', startedAt: 'Started' },
+  folders: { name: 'Folder', bytes: 'Size' },
+};
+
+// The components are named by id (server, database).
+const listRows = (k: string, rows: Obj[]): Obj[] => (k === 'components' ? rows.map((r) => ({ ...r, id: sentence(str(r.id)) })) : rows);
+
+function uptime(s: number): string {
+  if (s >= 86400) return `${Math.floor(s / 86400)} d ${Math.floor((s % 86400) / 3600)} h`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+}
+
 function words(k: string): string {
+  if (KEY_WORDS[k]) return KEY_WORDS[k];
   const base = k.replace(/(?<=.)(Seconds|Bytes|Percent)$/, '');
   const s = base.replace(/([a-z])([A-Z])/g, '$1 $2').replace(/_/g, ' ').toLowerCase();
   return (s.charAt(0).toUpperCase() + s.slice(1)).replace(/^Cpu\b/, 'CPU').replace(/^Mqtt\b/, 'MQTT');
@@ -41,7 +84,7 @@ function shown(k: string, v: unknown): ReactNode {
   if (typeof v === 'number') {
     if (/bytes$/i.test(k)) return bytesText(v);
     if (/percent$/i.test(k)) return `${num(v, 1)} %`;
-    if (/seconds$/i.test(k)) return `${num(v / 3600, 1)} h`;
+    if (/seconds$/i.test(k)) return uptime(v);
     return num(v, Number.isInteger(v) ? 0 : 2);
   }
   if (typeof v === 'string' && /^\d{4}-\d\d-\d\dT\d\d:\d\d/.test(v)) return when(v);
@@ -60,8 +103,200 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
+const str = (v: unknown): string => (typeof v === 'string' ? v : v === null || v === undefined ? '' : String(v));
+const sentence = (s: string): string => s.charAt(0).toUpperCase() + s.slice(1);
+const withSeconds = (t: unknown): string => (typeof t === 'string' && t ? formatIso(t, true) : '—');
+
+const STATUS: Record<string, string> = { ok: 'Running normally', warning: 'Needs attention', degraded: 'Critical problem' };
+const DB_STATUS: Record<string, string> = { ok: 'OK', error: 'Not reachable' };
+const SEVERITY: Record<string, string> = { critical: 'Critical', warning: 'Warning' };
+
+// The server's problem ids as sentences: %n the count, %of the whole, %p the percent.
+const PROBLEMS: Record<string, string> = {
+  database_down: 'Database not reachable',
+  logging_paused: 'Data logging paused',
+  release_failed: 'Controls not released: %n',
+  tables_failing: 'Data tables failing: %n of %of',
+  disk_low: 'Kelvanor disk %p %% full',
+  services_stopped: 'Services stopped: %n of %of',
+  machines_offline: 'Machines offline: %n of %of',
+  tags_bad: 'Tags without a good value: %n of %of',
+  buffer_waiting: 'Rows waiting to be stored: %n',
+  recovered_errors: 'Internal errors recovered: %n',
+  failed_logins: 'Failed sign-ins in the last hour: %n',
+  memory_high: 'Kelvanor memory high: %p %%',
+  cpu_high: 'Kelvanor CPU high: %p %%',
+  database_connections: 'Database connections almost used up: %p %%',
+  recipe_variance: 'Machines away from their recipe: %n',
+};
+
+export function problemText(p: Obj, labels: Map<string, string> = new Map()): string {
+  const n = (k: string) => (typeof p[k] === 'number' ? (p[k] as number) : 0);
+  const id = str(p.id);
+  let text = (PROBLEMS[id] ?? id).replace(/%of|%n|%p|%%/g, (m) => (m === '%n' ? String(n('count')) : m === '%of' ? String(n('of')) : m === '%p' ? n('percent').toFixed(0) : '%'));
+  const names = Array.isArray(p.names) ? p.names.map(str) : [];
+  if (names.length > 0) {
+    // The stopped services are named by id; people know them by their labels.
+    const shownNames = id === 'services_stopped' ? names.map((x) => labels.get(x) ?? x) : names;
+    const more = n('count') > names.length ? ` and ${n('count') - names.length} more` : '';
+    text += ` (${shownNames.join(', ')}${more})`;
+  }
+  return text;
+}
+
+function Problems({ rows, labels }: { rows: Obj[]; labels: Map<string, string> }) {
+  if (rows.length === 0) return <p>No problems. Everything in Kelvanor is running normally.</p>;
+  return (
+    <ul className="pproblems" aria-label="Problems">
+      {rows.map((p, i) => (
+        <li key={i}>
+          <strong className={`pproblems__sev pproblems__sev--${str(p.severity)}`}>{SEVERITY[str(p.severity)] ?? ''}</strong> {problemText(p, labels)}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+type ServiceAct = { id: string; label: string; action: 'stop' | 'start' | 'restart' };
+
+// Service id to the label the server gives it.
+function labelsOf(services: Obj[]): Map<string, string> {
+  return new Map(services.map((s) => [str(s.id), str(s.label) || str(s.id)]));
+}
+
+function stateText(s: Obj): string {
+  const by = str(s.stoppedBy);
+  const state = str(s.state);
+  if (state === 'stopped') return by ? `Stopped by ${by}` : 'Stopped';
+  if (state === 'stopping') return by ? `Stopping, asked by ${by}` : 'Stopping';
+  return sentence(state) || '—';
+}
+
+// The managed services as people know them; with onAct, each row offers its actions.
+function ServicesTable({ rows, label, onAct }: { rows: Obj[]; label: string; onAct?: (a: ServiceAct) => void }) {
+  if (rows.length === 0) return <p className="muted">None.</p>;
+  return (
+    <div className="table-wrap">
+      <table className="grid" aria-label={label}>
+        <thead>
+          <tr>
+            <th scope="col">Service</th>
+            <th scope="col">State</th>
+            <th scope="col">Since</th>
+            {onAct ? (
+              <th scope="col">
+                <span className="sr-only">Actions</span>
+              </th>
+            ) : null}
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((s) => {
+            const id = str(s.id);
+            const name = str(s.label) || id;
+            const state = str(s.state);
+            const can = s.stoppable === undefined ? true : !!s.stoppable;
+            const button = (action: ServiceAct['action'], text: string) => (
+              <button type="button" className="btn btn--small" aria-label={`${text} ${name}`} onClick={() => onAct?.({ id, label: name, action })}>
+                {text}
+              </button>
+            );
+            return (
+              <tr key={id} data-row={id}>
+                <td>{name}</td>
+                <td>
+                  {stateText(s)}
+                  {state === 'running' && typeof s.lastStoppedAt === 'string' ? <div className="muted">Last stopped {when(s.lastStoppedAt)}</div> : null}
+                </td>
+                <td>{when(str(s.since))}</td>
+                {onAct ? (
+                  <td className="prow-actions">
+                    {can && id && state === 'running' ? button('stop', 'Stop') : null}
+                    {can && id && state === 'stopped' ? button('start', 'Start') : null}
+                    {can && id && id !== 'control' && state === 'running' ? button('restart', 'Restart') : null}
+                  </td>
+                ) : null}
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// The on and off history: services, devices, the database and the server itself.
+function EventsTable({ rows, label, labels }: { rows: Obj[]; label: string; labels: Map<string, string> }) {
+  if (rows.length === 0) return <p>Nothing went off or on in this period.</p>;
+  return (
+    <div className="table-wrap">
+      <table className="grid" aria-label={label}>
+        <thead>
+          <tr>
+            <th scope="col">Time</th>
+            <th scope="col">Kind</th>
+            <th scope="col">What</th>
+            <th scope="col">Event</th>
+            <th scope="col">Detail</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((e, i) => {
+            const subject = str(e.subject);
+            return (
+              <tr key={str(e.id) || i}>
+                <td className="ptime">{withSeconds(e.ts)}</td>
+                <td>{sentence(str(e.kind))}</td>
+                <td>{e.kind === 'service' ? (labels.get(subject) ?? subject) : subject}</td>
+                <td>{sentence(str(e.event).replace(/_/g, ' '))}</td>
+                <td>{`${str(e.detail)} ${str(e.username)}`.trim()}</td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
+// A log line's message followed by its fields as key=value, sorted.
+export function logMessage(l: Obj): string {
+  const msg = str(l.msg);
+  if (!isObj(l.fields)) return msg;
+  const parts = Object.entries(l.fields)
+    .map(([k, v]) => `${k}=${typeof v === 'string' ? v : JSON.stringify(v)}`)
+    .sort();
+  return parts.length > 0 ? `${msg}  ${parts.join(' ')}` : msg;
+}
+
+function LogTable({ rows, label, empty }: { rows: Obj[]; label: string; empty: string }) {
+  if (rows.length === 0) return <p>{empty}</p>;
+  return (
+    <div className="table-wrap">
+      <table className="grid" aria-label={label}>
+        <thead>
+          <tr>
+            <th scope="col">Time</th>
+            <th scope="col">Level</th>
+            <th scope="col">Message</th>
+          </tr>
+        </thead>
+        <tbody>
+          {rows.map((l, i) => (
+            <tr key={i} className={l.level === 'ERROR' ? 'plog--error' : l.level === 'WARN' ? 'plog--warn' : undefined}>
+              <td className="ptime">{withSeconds(l.time)}</td>
+              <td>{str(l.level)}</td>
+              <td className="plog__msg">{logMessage(l)}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
+  );
+}
+
 // A list of objects as a table of their plain fields.
-function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?: (r: Obj) => ReactNode }) {
+function ObjTable({ rows, label, headers = {} }: { rows: Obj[]; label: string; headers?: Record<string, string> }) {
   if (rows.length === 0) return <p className="muted">None.</p>;
   const keys = [...new Set(rows.flatMap((r) => Object.keys(r).filter((k) => typeof r[k] !== 'object' || r[k] === null)))].slice(0, 8);
   return (
@@ -71,14 +306,9 @@ function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?
           <tr>
             {keys.map((k) => (
               <th key={k} scope="col">
-                {words(k)}
+                {headers[k] ?? words(k)}
               </th>
             ))}
-            {action ? (
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            ) : null}
           </tr>
         </thead>
         <tbody>
@@ -87,7 +317,6 @@ function ObjTable({ rows, label, action }: { rows: Obj[]; label: string; action?
               {keys.map((k) => (
                 <td key={k}>{shown(k, r[k])}</td>
               ))}
-              {action ? <td className="prow-actions">{action(r)}</td> : null}
             </tr>
           ))}
         </tbody>
@@ -131,9 +360,9 @@ function Overview() {
   const { api } = useShell();
   const qc = useQueryClient();
   const sys = useQuery({ queryKey: ['system'], queryFn: () => adminApi.system(api), refetchInterval: 10_000 });
-  const [act, setAct] = useState<{ id: string; action: string } | null>(null);
+  const [act, setAct] = useState<ServiceAct | null>(null);
   const run = useMutation({
-    mutationFn: (a: { id: string; action: string }) => adminApi.serviceAction(api, a.id, a.action),
+    mutationFn: (a: ServiceAct) => adminApi.serviceAction(api, a.id, a.action),
     onSettled: () => {
       setAct(null);
       void qc.invalidateQueries({ queryKey: ['system'] });
@@ -141,55 +370,34 @@ function Overview() {
   });
   if (!sys.data) return sys.error ? <ErrorNotice error={sys.error} /> : <Spinner label="Reading the system…" />;
   const d = sys.data;
-  const services = (Array.isArray(d.services) ? d.services : []).filter(isObj);
-  const lists = Object.entries(d).filter(([k, v]) => k !== 'services' && k !== 'history' && Array.isArray(v) && v.every(isObj)) as [string, Obj[]][];
+  const services = asRows(d.services);
+  const labels = labelsOf(services);
+  const shownApart = ['services', 'history', 'problems'];
+  const lists = Object.entries(d).filter(([k, v]) => !shownApart.includes(k) && Array.isArray(v) && v.every(isObj)) as [string, Obj[]][];
   const objects = Object.entries(d).filter(([, v]) => isObj(v)) as [string, Obj][];
+  const actWord = act ? sentence(act.action) : '';
   return (
     <>
       <ErrorNotice error={run.error} />
       <Section title="Server">
-        <Figures o={d} />
+        <Figures o={{ ...d, status: STATUS[str(d.status)] ?? d.status }} />
+      </Section>
+      <Section title="Needs attention">
+        <Problems rows={asRows(d.problems)} labels={labels} />
       </Section>
       <Section title="Services">
-        <ObjTable
-          rows={services}
-          label="Services"
-          action={(s) => {
-            const id = String(s.id ?? '');
-            const state = String(s.state ?? '');
-            const can = s.stoppable === undefined ? true : !!s.stoppable;
-            if (!can || !id) return null;
-            return (
-              <>
-                {state === 'running' ? (
-                  <button type="button" className="btn btn--small" onClick={() => setAct({ id, action: 'stop' })}>
-                    Stop {id}
-                  </button>
-                ) : (
-                  <button type="button" className="btn btn--small" onClick={() => setAct({ id, action: 'start' })}>
-                    Start {id}
-                  </button>
-                )}
-                {id !== 'control' && state === 'running' ? (
-                  <button type="button" className="btn btn--small" onClick={() => setAct({ id, action: 'restart' })}>
-                    Restart {id}
-                  </button>
-                ) : null}
-              </>
-            );
-          }}
-        />
+        <ServicesTable rows={services} label="Services" onAct={setAct} />
       </Section>
       <div className="pcols">
         {objects.map(([k, o]) => (
           <Section key={k} title={words(k)}>
-            <Figures o={o} />
+            <Figures o={k === 'database' ? { ...o, status: DB_STATUS[str(o.status)] ?? o.status } : o} />
             {Object.entries(o)
               .filter(([, v]) => Array.isArray(v) && v.length > 0 && v.every(isObj))
               .map(([kk, v]) => (
                 <div key={kk}>
                   <h4>{words(kk)}</h4>
-                  <ObjTable rows={v as Obj[]} label={words(kk)} />
+                  <ObjTable rows={listRows(kk, v as Obj[])} label={words(kk)} headers={LIST_HEADERS[kk]} />
                 </div>
               ))}
           </Section>
@@ -197,18 +405,18 @@ function Overview() {
       </div>
       {lists.map(([k, rows]) => (
         <Section key={k} title={words(k)}>
-          <ObjTable rows={rows} label={words(k)} />
+          <ObjTable rows={listRows(k, rows)} label={words(k)} headers={LIST_HEADERS[k]} />
         </Section>
       ))}
       {act ? (
-        <Dialog title={`${words(act.action)} ${act.id}`} onClose={() => setAct(null)}>
+        <Dialog title={`${actWord} ${act.label}`} onClose={() => setAct(null)}>
           <p>Confirm this: it changes what the server is doing.</p>
           <div className="form__actions">
             <button type="button" className="btn" onClick={() => setAct(null)}>
               Cancel
             </button>
             <button type="button" className="btn btn--danger" disabled={run.isPending} onClick={() => run.mutate(act)}>
-              {words(act.action)} {act.id}
+              {actWord} {act.label}
             </button>
           </div>
         </Dialog>
@@ -228,6 +436,8 @@ function Events() {
   const [problems, setProblems] = useState(false);
   const q: Record<string, string> = problems ? { problems: 'true' } : {};
   const ev = useQuery({ queryKey: ['system-events', q], queryFn: () => adminApi.systemEvents(api, q) });
+  const sys = useQuery({ queryKey: ['system'], queryFn: () => adminApi.system(api), refetchInterval: 10_000 });
+  const labels = labelsOf(asRows(sys.data?.services));
   return (
     <>
       <div className="ptoolbar">
@@ -242,7 +452,7 @@ function Events() {
         />
       </div>
       <ErrorNotice error={ev.error} />
-      {ev.data ? <ObjTable rows={asRows(ev.data)} label="Events" /> : <Spinner label="Loading…" />}
+      {ev.data ? <EventsTable rows={asRows(ev.data)} label="Events" labels={labels} /> : <Spinner label="Loading…" />}
     </>
   );
 }
@@ -272,10 +482,12 @@ function Logs() {
         <Field label="Containing" type="search" value={text} onChange={(e) => setText(e.target.value)} />
       </div>
       <ErrorNotice error={logs.error} />
-      {logs.data ? <ObjTable rows={asRows(logs.data)} label="Log lines" /> : <Spinner label="Loading…" />}
+      {logs.data ? <LogTable rows={asRows(logs.data)} label="Log lines" empty="No log lines match." /> : <Spinner label="Loading…" />}
     </>
   );
 }
+
+const LOG_LEVELS: Record<string, string> = { all: 'All log lines', warn: 'Warnings and errors', error: 'Errors only' };
 
 const PERIODS: [string, string, number][] = [
   ['24h', 'Last 24 hours', 24],
@@ -296,6 +508,8 @@ function HealthReport() {
   const rep = useQuery({ queryKey: ['health-report', q], queryFn: () => adminApi.healthReport(api, q) });
   const d = rep.data;
   const build = d && isObj(d.build) ? d.build : {};
+  const services = asRows(d?.services);
+  const labels = labelsOf(services);
   return (
     <>
       <div className="ptoolbar">
@@ -323,7 +537,7 @@ function HealthReport() {
           <Section title="Summary">
             <dl className="pkv">
               <dt>Status</dt>
-              <dd>{shown('status', d.status)}</dd>
+              <dd>{STATUS[str(d.status)] ?? shown('status', d.status)}</dd>
               <dt>Server</dt>
               <dd>{shown('server', d.server)}</dd>
               <dt>Version</dt>
@@ -336,18 +550,18 @@ function HealthReport() {
               </dd>
             </dl>
           </Section>
-          <Section title="Problems">
-            <ObjTable rows={asRows(d.problems)} label="Problems" />
+          <Section title="Needs attention">
+            <Problems rows={asRows(d.problems)} labels={labels} />
           </Section>
           <Section title="Services">
-            <ObjTable rows={asRows(d.services)} label="Services of the report" />
+            <ServicesTable rows={services} label="Services of the report" />
           </Section>
-          <Section title="Events of the period">
-            <ObjTable rows={asRows(d.events)} label="Events of the period" />
+          <Section title="On and off history">
+            <EventsTable rows={asRows(d.events)} label="On and off history" labels={labels} />
           </Section>
-          <Section title="Log lines of the period">
+          <Section title={`Server log · ${LOG_LEVELS[str(d.level)] ?? str(d.level)}`}>
             {d.logsTruncated ? <Notice kind="info">Only the newest lines of the period are shown.</Notice> : null}
-            <ObjTable rows={asRows(d.logs)} label="Log lines of the period" />
+            <LogTable rows={asRows(d.logs)} label="Server log" empty="No log lines in this period at this severity." />
           </Section>
         </>
       )}

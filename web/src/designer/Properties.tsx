@@ -1,5 +1,5 @@
 // The panel of the selected component, generated from the page schema's component: its
-// members, its look, its free settings, the bindings of its properties, its dynamics and
+// members, its look, the settings of its type, the bindings of its properties, its dynamics and
 // its actions. Every type is edited through the same panel.
 import { useId, useMemo, useState } from 'react';
 import type { Binding, Component, Dynamic, PageDocument, Parameter } from '../runtime/document';
@@ -7,48 +7,29 @@ import { ActionsEditor, newActionId } from './Actions';
 import { commonStyle, setBinding, setGeometry, setProp, type PagePatch } from './doc';
 import { BindingEditor } from './editor/Binding';
 import { CommitInput, Section } from './editor/fields';
-import { bindingNames } from './editor/main';
+import { inSentence, settingsOf, slotsOf } from './editor/catalogue';
+import { jsonProblem, SettingsEditor } from './editor/Settings';
 import { PEN_LISTS, PensEditor } from './editor/Pens';
 import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
-import { defaultProps, typeLabel } from './palette';
+import { typeLabel } from './palette';
 import { designTextFloor, referenceScale } from '../runtime/readable';
 
 export { BindingEditor } from './editor/Binding';
 export { matchTags, TagPicker } from './editor/TagPicker';
-
-// The settings offered for every type beside the ones a component already has.
-const COMMON_PROPS: Record<string, string[]> = {
-  'basic.text': ['text'],
-  'control.button': ['label'],
-  'display.value': ['label', 'decimals', 'unit'],
-  'display.tank': ['min', 'max'],
-  'display.gauge': ['min', 'max', 'decimals'],
-  'display.bar': ['min', 'max'],
-  'data.recordTable': ['tableId'],
-  'data.checklist': ['tableId'],
-  'data.manualEntry': ['tableId'],
-  'data.logbook': ['source'],
-};
 
 // Component members with panels of their own below.
 const OWN_SECTIONS = ['id', 'type', 'name', 'x', 'y', 'w', 'h', 'style', 'props', 'bindings', 'dynamics', 'actions', 'children', 'symbolId', 'symbolVersion', 'params'] as const;
 
 export const MAX_DYNAMICS = 50;
 export const MAX_BINDINGS = 100;
-export const MAX_PROPS = 100;
+export { MAX_PROPS } from './editor/Settings';
 export const MAX_PARAMETERS = 20;
-
-const NUMERIC = new Set(['min', 'max', 'decimals', 'step']);
 
 export function PropertyPanel({ c, editable, onChange }: { c: Component; editable: boolean; onChange(next: Component): void }) {
   const pens = PEN_LISTS[c.type];
-  const keys = useMemo(() => {
-    const s = new Set([...(COMMON_PROPS[c.type] ?? []), ...Object.keys(defaultProps(c.type) ?? {}), ...Object.keys(c.props ?? {})]);
-    // A chart's series have an editor of their own.
-    if (pens) s.delete(pens.key);
-    return [...s];
-  }, [c, pens]);
+  // A chart's series have an editor of their own.
+  const skip = useMemo(() => (pens ? [pens.key] : []), [pens]);
   const asObj = c as unknown as Record<string, unknown>;
   return (
     <fieldset className="dz-props" disabled={!editable} aria-label="Properties">
@@ -72,7 +53,7 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
       <Section title="Look">
         <SchemaFields node={def('style')} value={(c.style ?? {}) as Record<string, unknown>} onChange={(v) => onChange(withMember(asObj, 'style', Object.keys(v).length ? v : undefined) as unknown as Component)} />
       </Section>
-      <PropsEditor c={c} keys={keys} onChange={onChange} />
+      <SettingsEditor c={c} skip={skip} onChange={onChange} />
       {pens ? <PensEditor type={c.type} value={c.props?.[pens.key]} onChange={(v) => onChange(setProp(c, pens.key, v))} /> : null}
       {c.type === 'symbol' ? <SymbolFields c={c} onChange={onChange} /> : null}
       <BindingsEditor c={c} onChange={onChange} />
@@ -80,57 +61,6 @@ export function PropertyPanel({ c, editable, onChange }: { c: Component; editabl
       <ActionsEditor c={c} onChange={onChange} />
     </fieldset>
   );
-}
-
-// The free settings of a type: typed as text; numbers, true and false are read as such.
-function PropsEditor({ c, keys: known, onChange }: { c: Component; keys: string[]; onChange(next: Component): void }) {
-  const [adding, setAdding] = useState('');
-  // Settings named here but given no value yet.
-  const [extra, setExtra] = useState<string[]>([]);
-  const keys = [...known, ...extra.filter((k) => !known.includes(k))];
-  const count = Object.keys(c.props ?? {}).length;
-  return (
-    <div className="dz-binding" role="group" aria-label="Settings">
-      <div className="dz-props__type">Settings</div>
-      {keys.map((k) => {
-        const v = c.props?.[k];
-        const numeric = NUMERIC.has(k) || typeof v === 'number';
-        const plain = v === undefined || v === null || ['string', 'number', 'boolean'].includes(typeof v);
-        return plain ? (
-          <TextProp key={k} label={k} value={v === undefined || v === null ? '' : String(v)} numeric={numeric} onCommit={(t) => onChange(setProp(c, k, propValue(t, numeric)))} />
-        ) : (
-          <CommitInput key={k} label={k} multiline value={JSON.stringify(v)} check={jsonProblem} onCommit={(t) => onChange(setProp(c, k, t.trim() ? JSON.parse(t) : undefined))} />
-        );
-      })}
-      <div className="dz-pair">
-        <div className="field">
-          <label htmlFor={`${c.id}-newprop`}>New setting</label>
-          <input id={`${c.id}-newprop`} value={adding} maxLength={64} onChange={(e) => setAdding(e.target.value.trim())} />
-        </div>
-        <button
-          type="button"
-          className="btn btn--small"
-          disabled={!adding || keys.includes(adding) || count >= MAX_PROPS}
-          onClick={() => {
-            setExtra([...extra, adding]);
-            setAdding('');
-          }}
-        >
-          Add the setting
-        </button>
-      </div>
-    </div>
-  );
-}
-
-function jsonProblem(t: string): string | undefined {
-  if (t.trim() === '') return undefined;
-  try {
-    JSON.parse(t);
-    return undefined;
-  } catch {
-    return 'Not JSON: lists in [ ], objects in { }, texts in double quotes.';
-  }
 }
 
 function SymbolFields({ c, onChange }: { c: Component; onChange(next: Component): void }) {
@@ -187,35 +117,55 @@ export function withWriteAction(c: Component, before?: Component): Component {
 
 const BINDING_NAME_RE = /^[A-Za-z][A-Za-z0-9_.]{0,63}$/;
 
-// The type's main binding always, then every other property the component binds.
+// The type's binding slots (its main binding first), then its settings that may be bound,
+// then any other property the component binds; a property none of these name is bound
+// through its name.
 function BindingsEditor({ c, onChange }: { c: Component; onChange(next: Component): void }) {
+  const id = useId();
   const [adding, setAdding] = useState('');
-  const names = bindingNames(c.type, Object.keys(c.bindings ?? {}));
+  const slots = slotsOf(c.type);
+  const rows: { key: string; title: string; required?: boolean; hint?: string }[] = slots.map((s) => ({ key: s.key, title: inSentence(s.label), required: s.required, hint: s.hint }));
+  for (const s of settingsOf(c.type)) if (s.bindable && !rows.some((r) => r.key === s.key)) rows.push({ key: s.key, title: inSentence(s.label) });
+  const offered = rows.length;
+  for (const k of Object.keys(c.bindings ?? {})) if (!rows.some((r) => r.key === k)) rows.push({ key: k, title: k });
   const count = Object.keys(c.bindings ?? {}).length;
   const bad = adding !== '' && !BINDING_NAME_RE.test(adding);
+  const known = rows.slice(0, offered).find((r) => r.key === adding);
   return (
-    <div role="group" aria-label="Bindings">
-      {names.map((n, i) => (
-        <BindingEditor key={n} name={n} main={i === 0} b={c.bindings?.[n]} onChange={(b) => onChange(i === 0 ? withWriteAction(setBinding(c, n, b), c) : setBinding(c, n, b))} />
+    <div className="dz-binding" role="group" aria-label="Bindings">
+      <div className="dz-props__type">Bindings</div>
+      {rows.map((r, i) => (
+        <BindingEditor
+          key={r.key}
+          name={r.key}
+          title={r.title}
+          required={r.required}
+          hint={r.hint}
+          main={i === 0}
+          b={c.bindings?.[r.key]}
+          onChange={(b) => onChange(i === 0 ? withWriteAction(setBinding(c, r.key, b), c) : setBinding(c, r.key, b))}
+        />
       ))}
-      <div className="dz-pair">
-        <div className="field">
-          <label htmlFor={`${c.id}-newbind`}>Bind another property</label>
-          <input id={`${c.id}-newbind`} value={adding} maxLength={64} aria-invalid={bad || undefined} onChange={(e) => setAdding(e.target.value.trim())} />
-          {bad ? <div className="field__error">A letter, then letters, digits, "_" or ".".</div> : null}
+      <Section title="Other binding">
+        <div className="dz-pair">
+          <div className="field">
+            <label htmlFor={id}>Property name</label>
+            <input id={id} value={adding} maxLength={64} aria-invalid={bad || undefined} onChange={(e) => setAdding(e.target.value.trim())} />
+            {bad ? <div className="field__error">A letter, then letters, digits, "_" or ".".</div> : known ? <div className="field__hint">{`Offered above as “${known.title}”.`}</div> : null}
+          </div>
+          <button
+            type="button"
+            className="btn btn--small"
+            disabled={!adding || bad || rows.some((r) => r.key === adding) || count >= MAX_BINDINGS}
+            onClick={() => {
+              onChange(setBinding(c, adding, { kind: 'tag', tag: '' } as Binding));
+              setAdding('');
+            }}
+          >
+            Bind it
+          </button>
         </div>
-        <button
-          type="button"
-          className="btn btn--small"
-          disabled={!adding || bad || names.includes(adding) || count >= MAX_BINDINGS}
-          onClick={() => {
-            onChange(setBinding(c, adding, { kind: 'tag', tag: '' } as Binding));
-            setAdding('');
-          }}
-        >
-          Bind it
-        </button>
-      </div>
+      </Section>
     </div>
   );
 }
@@ -276,14 +226,6 @@ function withoutKey<T extends object>(o: T, k: keyof T): T {
   const out = { ...o };
   delete out[k];
   return out;
-}
-
-function propValue(v: string, numeric: boolean): unknown {
-  if (v.trim() === '') return undefined;
-  if (numeric && Number.isFinite(Number(v))) return Number(v);
-  if (v === 'true') return true;
-  if (v === 'false') return false;
-  return v;
 }
 
 // A text input that hands its value on when it is left or Enter is pressed, so one

@@ -52,25 +52,51 @@ export function anyValue(v: string): unknown {
   }
 }
 
-// The main binding (by default the value) labels its fields plainly; others name their property.
-export function BindingEditor({ name, b, main = name === 'value', onChange }: { name: string; b: Binding | undefined; main?: boolean; onChange(b: Binding | undefined): void }) {
+// The main binding (by default the value) labels its fields plainly; others name their
+// property, by its title where the type gives one.
+export function BindingEditor({
+  name,
+  title = name,
+  b,
+  main = name === 'value',
+  required,
+  hint,
+  onChange,
+}: {
+  name: string;
+  title?: string;
+  b: Binding | undefined;
+  main?: boolean;
+  // The component shows nothing useful without it.
+  required?: boolean;
+  hint?: string;
+  onChange(b: Binding | undefined): void;
+}) {
   const kind: Kind = b?.kind ?? 'none';
   const id = useId();
-  const tagLabel = main ? 'Tag' : `Tag of ${name}`;
+  const tagLabel = main ? 'Tag' : `Tag of ${title}`;
   return (
     <div className="dz-binding">
       <div className="field">
-        <label htmlFor={id}>Binding of {name}</label>
-        <select id={id} value={kind} onChange={(e) => onChange(bindingOf(e.target.value as Kind, b))}>
+        <div className="dz-label-row">
+          <label htmlFor={id}>Binding of {title}</label>
+          {required ? <span className="dz-req">Required</span> : null}
+        </div>
+        <select id={id} value={kind} aria-required={required || undefined} aria-describedby={hint ? `${id}-hint` : undefined} onChange={(e) => onChange(bindingOf(e.target.value as Kind, b))}>
           {KINDS.map(([k, l]) => (
             <option key={k} value={k}>
               {l}
             </option>
           ))}
         </select>
+        {hint ? (
+          <div className="field__hint" id={`${id}-hint`}>
+            {hint}
+          </div>
+        ) : null}
       </div>
       {kind === 'tag' || kind === 'map' ? <TagPicker label={tagLabel} value={b?.tag ?? ''} onPick={(tag) => onChange({ ...b!, tag })} /> : null}
-      {kind === 'expr' ? <ExprField label={main ? 'Expression' : `Expression of ${name}`} value={b?.expr ?? ''} onCommit={(expr) => onChange({ kind: 'expr', expr })} /> : null}
+      {kind === 'expr' ? <ExprField label={main ? 'Expression' : `Expression of ${title}`} value={b?.expr ?? ''} onCommit={(expr) => onChange({ kind: 'expr', expr })} /> : null}
       {kind === 'static' ? <CommitInput label="Value" value={textOf(b?.value)} onCommit={(v) => onChange({ kind: 'static', value: anyValue(v) ?? '' })} /> : null}
       {kind === 'param' ? <ParamChoice value={b?.name ?? ''} onPick={(n) => onChange({ kind: 'param', name: n })} /> : null}
       {kind === 'map' ? <MapCases b={b!} onChange={onChange} /> : null}

@@ -2,7 +2,7 @@
 // Enter is pressed, so one change is one history step rather than one per key, and a
 // value that breaks the schema's rules stays in the input with the reason beside it
 // instead of going into the document.
-import { useId, useState } from 'react';
+import { useId, useState, type ReactNode } from 'react';
 
 export function CommitInput({
   label,
@@ -12,6 +12,10 @@ export function CommitInput({
   numeric,
   list,
   multiline,
+  hint,
+  live,
+  before,
+  placeholder,
 }: {
   label: string;
   value: string;
@@ -21,6 +25,12 @@ export function CommitInput({
   numeric?: boolean;
   list?: string;
   multiline?: boolean;
+  hint?: string;
+  // Checked while typing, not only when handed on.
+  live?: boolean;
+  // Drawn on the input's line, before it (a colour picker).
+  before?: ReactNode;
+  placeholder?: string;
 }) {
   const id = useId();
   const [text, setText] = useState(value);
@@ -37,29 +47,48 @@ export function CommitInput({
     setErr(e);
     if (!e) onCommit(text);
   };
+  const described = [err ? `${id}-err` : '', hint ? `${id}-hint` : ''].filter(Boolean).join(' ');
   const common = {
     id,
     value: text,
     'aria-invalid': err ? true : undefined,
-    'aria-describedby': err ? `${id}-err` : undefined,
+    'aria-describedby': described || undefined,
+    placeholder,
     onBlur: commit,
   };
+  const type = (t: string) => {
+    setText(t);
+    if (live) setErr(t === value ? undefined : check?.(t));
+  };
+  const input = multiline ? (
+    <textarea {...common} rows={3} onChange={(e) => type(e.target.value)} />
+  ) : (
+    <input
+      {...common}
+      list={list}
+      inputMode={numeric ? 'decimal' : undefined}
+      onChange={(e) => type(e.target.value)}
+      onKeyDown={(e) => {
+        if (e.key === 'Enter') commit();
+      }}
+    />
+  );
   return (
     <div className="field">
       <label htmlFor={id}>{label}</label>
-      {multiline ? (
-        <textarea {...common} rows={3} onChange={(e) => setText(e.target.value)} />
+      {before ? (
+        <div className="dz-inline">
+          {before}
+          {input}
+        </div>
       ) : (
-        <input
-          {...common}
-          list={list}
-          inputMode={numeric ? 'decimal' : undefined}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter') commit();
-          }}
-        />
+        input
       )}
+      {hint ? (
+        <div className="field__hint" id={`${id}-hint`}>
+          {hint}
+        </div>
+      ) : null}
       {err ? (
         <div className="field__error" id={`${id}-err`}>
           {err}

@@ -54,6 +54,7 @@ describe('generated property panel', () => {
     const pens = screen.getByRole('group', { name: 'Pens' });
     // No raw JSON field for the list: it has its own editor.
     expect(screen.queryByLabelText('pens')).toBeNull();
+    expect(within(screen.getByRole('group', { name: 'Settings' })).queryByLabelText('Pens')).toBeNull();
     fireEvent.click(within(pens).getByRole('button', { name: 'Add a pen' }));
     fireEvent.click(within(pens).getByRole('button', { name: 'Add a pen' }));
     commit(screen.getByLabelText('Tag of pen 1'), 'press_01.Temperature');
@@ -115,7 +116,9 @@ describe('generated property panel', () => {
 
   it('edits a map binding and a parameter binding on another property', () => {
     const p = panel({ id: 'l1', type: 'display.lamp', x: 0, y: 0, w: 40, h: 40 });
-    fireEvent.change(screen.getByLabelText('Bind another property'), { target: { value: 'fill' } });
+    // The lamp's type names no binding of its fill: it is bound by its name.
+    fireEvent.click(screen.getByText('Other binding'));
+    fireEvent.change(screen.getByLabelText('Property name'), { target: { value: 'fill' } });
     fireEvent.click(screen.getByRole('button', { name: 'Bind it' }));
     fireEvent.change(screen.getByLabelText('Binding of fill'), { target: { value: 'map' } });
     commit(screen.getByLabelText('Tag of fill'), 'press_01.State');
@@ -123,7 +126,7 @@ describe('generated property panel', () => {
     commit(screen.getByLabelText('Show (1)'), '"#00ff00"');
     commit(screen.getByLabelText('Otherwise'), '"#888888"');
     expect(p.last().bindings!.fill).toEqual({ kind: 'map', tag: 'press_01.State', cases: [{ eq: 0, value: '#00ff00' }], default: '#888888' });
-    fireEvent.change(screen.getByLabelText('Binding of value'), { target: { value: 'param' } });
+    fireEvent.change(screen.getByLabelText('Binding of state'), { target: { value: 'param' } });
     fireEvent.change(screen.getByLabelText('Parameter'), { target: { value: 'limit' } });
     expect(p.last().bindings!.value).toEqual({ kind: 'param', name: 'limit' });
   });
@@ -131,7 +134,7 @@ describe('generated property panel', () => {
   it('gives an input control the write of the tag its value is bound to, unless it has actions', () => {
     const p = panel({ id: 'n1', type: 'control.numericEntry', x: 0, y: 0, w: 120, h: 44 });
     const group = screen.getByRole('group', { name: 'Bindings' });
-    fireEvent.change(within(group).getByLabelText('Binding of value'), { target: { value: 'tag' } });
+    fireEvent.change(within(group).getByLabelText('Binding of read-back value'), { target: { value: 'tag' } });
     commit(within(group).getByLabelText('Tag'), 'press_01.Temperature');
     expect(p.last().actions).toEqual([{ id: 'a1', trigger: 'valueCommit', timing: 'onUp', command: { type: 'writeTag', tag: 'press_01.Temperature', op: 'value' } }]);
     // The write follows the binding to another tag.
@@ -140,21 +143,22 @@ describe('generated property panel', () => {
     cleanup();
 
     const t = panel({ id: 's1', type: 'control.toggle', x: 0, y: 0, w: 120, h: 44 });
-    fireEvent.change(screen.getByLabelText('Binding of value'), { target: { value: 'tag' } });
+    fireEvent.change(screen.getByLabelText('Binding of read-back value'), { target: { value: 'tag' } });
     commit(screen.getByLabelText('Tag'), 'press_01.Running');
     expect(t.last().actions?.[0].command).toEqual({ type: 'writeTag', tag: 'press_01.Running', op: 'toggle' });
   });
 
   it.each([
-    ['display.tank', 'level'],
-    ['process.pump', 'state'],
-    ['process.controlValve', 'position'],
-    ['basic.rect', 'value'],
-  ])('offers a %s its %s binding first and binds it by the plain tag field', (type, main) => {
+    // The catalogue calls a tank's level "value"; the page check asks for "level".
+    ['display.tank', 'level', ['minimum', 'maximum']],
+    ['process.pump', 'state', ['running', 'fault']],
+    ['process.controlValve', 'position', ['state', 'fault']],
+    ['basic.rect', 'value', []],
+  ])('offers a %s its %s binding first, then its type’s others, and binds it by the plain tag field', (type, main, others) => {
     const p = panel({ id: 'k1', type, x: 0, y: 0, w: 80, h: 80, bindings: { fill: { kind: 'tag', tag: 'press_01.State' } } });
     const group = screen.getByRole('group', { name: 'Bindings' });
     const selects = [...group.querySelectorAll('label')].map((l) => l.textContent).filter((t) => t?.startsWith('Binding of '));
-    expect(selects).toEqual([`Binding of ${main}`, 'Binding of fill']);
+    expect(selects).toEqual([`Binding of ${main}`, ...others.map((o) => `Binding of ${o}`), 'Binding of fill']);
     fireEvent.change(within(group).getByLabelText(`Binding of ${main}`), { target: { value: 'tag' } });
     commit(within(group).getByLabelText('Tag'), 'press_01.Level');
     expect(p.last().bindings).toEqual({ fill: { kind: 'tag', tag: 'press_01.State' }, [main]: { kind: 'tag', tag: 'press_01.Level' } });
@@ -190,3 +194,162 @@ describe('generated property panel', () => {
     expect(p.last().actions![0].command).toEqual({ type: 'recipe', op: 'new' });
   });
 });
+
+// The text the field's hint and error add to its label.
+const described = (el: HTMLElement) =>
+  (el.getAttribute('aria-describedby') ?? '')
+    .split(' ')
+    .filter(Boolean)
+    .map((id) => document.getElementById(id)?.textContent)
+    .join(' ');
+
+const settings = () => screen.getByRole('group', { name: 'Settings' });
+
+describe('settings of a component’s type', () => {
+  it('offers a gauge its settings by their labels, with their help, each in the input of its kind', () => {
+    const p = panel({ id: 'g1', type: 'display.gauge', x: 0, y: 0, w: 200, h: 200, props: { min: 0, max: 100 } });
+    const g = settings();
+    const labels = [...g.querySelectorAll('label')].map((l) => l.textContent);
+    expect(labels).toEqual(['Minimum', 'Maximum', 'Decimals', 'Unit', 'Arc colour']);
+    // Grouped under the sections of the type: its own first, without a heading.
+    expect(within(within(g).getByRole('group', { name: 'Text' })).getByLabelText('Unit')).toBeTruthy();
+    expect(within(within(g).getByRole('group', { name: 'Appearance' })).getByLabelText('Arc colour')).toBeTruthy();
+    expect(within(g).queryByLabelText('min')).toBeNull();
+
+    const max = within(g).getByLabelText('Maximum') as HTMLInputElement;
+    expect(max.value).toBe('100');
+    expect(described(max)).toBe('The value at the full end.');
+    commit(max, '250');
+    expect(p.last().props).toEqual({ min: 0, max: 250 });
+
+    // The decimals are the number the runtime reads, shown by their words.
+    const dec = within(g).getByLabelText('Decimals') as HTMLSelectElement;
+    expect([...dec.options].map((o) => o.text)).toEqual(['Default', 'none', '1 digit', '2 digits', '3 digits', '4 digits', '5 digits', '6 digits']);
+    fireEvent.change(dec, { target: { value: [...dec.options].find((o) => o.text === '2 digits')!.value } });
+    expect(p.last().props?.decimals).toBe(2);
+    fireEvent.change(dec, { target: { value: '' } });
+    expect(p.last().props).toEqual({ min: 0, max: 250 });
+
+    // A colour picked, or typed in any form the page takes; another form stays out.
+    fireEvent.change(within(g).getByLabelText('Arc colour picker'), { target: { value: '#ff0000' } });
+    expect(p.last().props?.color).toBe('#ff0000');
+    const colour = within(g).getByLabelText('Arc colour') as HTMLInputElement;
+    expect(colour.value).toBe('#ff0000');
+    const before = p.seen.length;
+    commit(colour, 'red;x:y');
+    expect(described(colour)).toContain('Not in the form this setting takes.');
+    expect(p.seen).toHaveLength(before);
+    commit(colour, 'token:alarm');
+    expect(p.last().props?.color).toBe('token:alarm');
+
+    // Emptied, a setting goes, and the type's default applies again.
+    commit(within(g).getByLabelText('Unit'), 'bar');
+    expect(p.last().props?.unit).toBe('bar');
+    commit(within(g).getByLabelText('Unit'), '');
+    expect(p.last().props).toEqual({ min: 0, max: 250, color: 'token:alarm' });
+    commit(within(g).getByLabelText('Minimum'), '');
+    expect(p.last().props).toEqual({ max: 250, color: 'token:alarm' });
+  });
+
+  it.each<[string, string, Record<string, unknown> | undefined, (el: HTMLElement) => void, Record<string, unknown> | undefined]>([
+    // A choice is stored as the word the runtime reads, not as its shown text.
+    ['display.value', 'Show time', undefined, (el) => fireEvent.change(el, { target: { value: optionOf(el, 'Age of the reading') } }), { showTime: 'age' }],
+    ['basic.image', 'Fit', { fit: 'contain' }, (el) => fireEvent.change(el, { target: { value: optionOf(el, 'Fill and crop') } }), { fit: 'cover' }],
+    ['data.trend', 'Period', undefined, (el) => fireEvent.change(el, { target: { value: optionOf(el, '8 hours') } }), { range: '8h' }],
+    // Yes or no by a checkbox; the type's default shows until it is set.
+    ['display.value', 'Thousands separator', undefined, (el) => fireEvent.click(el), { thousands: false }],
+    ['display.bar', 'Show value', undefined, (el) => fireEvent.click(el), { showValue: true }],
+    ['display.bar', 'Show value', { showValue: true }, (el) => fireEvent.click(el), { showValue: false }],
+    ['display.ledStrip', 'LEDs', undefined, (el) => commit(el, '12'), { count: 12 }],
+    ['control.slider', 'Step', { step: 5 }, (el) => commit(el, '0.5'), { step: 0.5 }],
+  ])('a %s takes its “%s” as the runtime reads it', (type, label, props, act, want) => {
+    const p = panel({ id: 'k1', type, x: 0, y: 0, w: 120, h: 60, ...(props ? { props } : {}) });
+    act(within(settings()).getByLabelText(label));
+    expect(p.last().props).toEqual(want);
+  });
+
+  it('shows a yes-or-no the type gives no default as neither, and puts a set one back to the default', () => {
+    const p = panel({ id: 'b1', type: 'display.bar', x: 0, y: 0, w: 84, h: 200 });
+    const box = within(settings()).getByLabelText('Show value') as HTMLInputElement;
+    expect(box.indeterminate).toBe(true);
+    fireEvent.click(box);
+    expect(p.last().props).toEqual({ showValue: true });
+    expect(box.indeterminate).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: 'Show value: back to the default' }));
+    expect(p.last().props).toBeUndefined();
+    expect(box.indeterminate).toBe(true);
+  });
+
+  it.each([
+    ['display.value', 'Unit font size', ['3', 'At least 6.'], ['250', 'At most 200.'], '24', { unitFontSize: 24 }],
+    ['data.alarmTable', 'Rows', ['0', 'At least 1.'], ['1x', 'A number, such as 12.5.'], '40', { rows: 40 }],
+  ])('refuses a %s’s “%s” out of its range while it is typed, and keeps it out of the document', (type, label, low, high, good, want) => {
+    const p = panel({ id: 'k1', type, x: 0, y: 0, w: 300, h: 200 });
+    const input = within(settings()).getByLabelText(label);
+    for (const [text, reason] of [low, high]) {
+      fireEvent.change(input, { target: { value: text } });
+      // Said before the field is left.
+      expect(described(input)).toContain(reason);
+      expect(input.getAttribute('aria-invalid')).toBe('true');
+      fireEvent.blur(input);
+      fireEvent.keyDown(input, { key: 'Enter' });
+      expect(p.seen).toHaveLength(0);
+    }
+    commit(input, good);
+    expect(input.getAttribute('aria-invalid')).toBeNull();
+    expect(p.last().props).toEqual(want);
+  });
+
+  it('keeps and edits what a stored component holds beyond its type’s settings, and names one more', () => {
+    const p = panel({ id: 'g1', type: 'display.gauge', x: 0, y: 0, w: 200, h: 200, props: { decimals: 8, needle: 'thin', marks: [0, 50, 100] } });
+    const g = settings();
+    // A value none of the choices gives is shown as it is, not lost to "Default".
+    const dec = within(g).getByLabelText('Decimals') as HTMLSelectElement;
+    expect(dec.selectedOptions[0].text).toBe('8 (not one of the choices)');
+    const other = within(g).getByRole('group', { name: 'Other settings' });
+    commit(within(other).getByLabelText('needle'), 'wide');
+    expect(p.last().props).toEqual({ decimals: 8, needle: 'wide', marks: [0, 50, 100] });
+    const marks = within(other).getByLabelText('marks');
+    expect((marks as HTMLTextAreaElement).value).toBe('[0,50,100]');
+    commit(marks, '[0, 25');
+    expect(screen.getByText('Not JSON: lists in [ ], objects in { }, texts in double quotes.')).toBeTruthy();
+    commit(marks, '[0, 25, 50]');
+    expect(p.last().props?.marks).toEqual([0, 25, 50]);
+
+    // The free name is there for what the type leaves open, not for what it offers.
+    fireEvent.click(screen.getByText('Other setting'));
+    const name = within(g).getByLabelText('Setting name');
+    const add = within(g).getByRole('button', { name: 'Add the setting' });
+    fireEvent.change(name, { target: { value: 'max' } });
+    expect(described(name)).toBe('Offered above as “Maximum”.');
+    expect((add as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(name, { target: { value: 'tickColour' } });
+    fireEvent.click(add);
+    commit(within(other).getByLabelText('tickColour'), '#333333');
+    expect(p.last().props?.tickColour).toBe('#333333');
+  });
+
+  it('binds a setting the type lets be bound, marks the required binding and gives each slot its words', () => {
+    const p = panel({ id: 'g1', type: 'display.gauge', x: 0, y: 0, w: 200, h: 200, props: { min: 0, max: 100 } });
+    const group = screen.getByRole('group', { name: 'Bindings' });
+    const main = within(group).getByLabelText('Binding of value');
+    expect(main.getAttribute('aria-required')).toBe('true');
+    expect(main.closest('.field')!.textContent).toContain('Required');
+    expect(within(group).getByLabelText('Binding of minimum').getAttribute('aria-required')).toBeNull();
+    fireEvent.change(within(group).getByLabelText('Binding of minimum'), { target: { value: 'tag' } });
+    commit(within(group).getByLabelText('Tag of minimum'), 'press_01.Pressure');
+    expect(p.last().bindings).toEqual({ min: { kind: 'tag', tag: 'press_01.Pressure' } });
+    // The setting says where its value comes from while the page runs.
+    expect(described(within(settings()).getByLabelText('Minimum'))).toContain('Its binding gives it while the page runs.');
+    cleanup();
+
+    panel({ id: 'l1', type: 'display.lamp', x: 0, y: 0, w: 120, h: 40 });
+    expect(described(screen.getByLabelText('Binding of state'))).toBe('On while 1 or true.');
+  });
+});
+
+function optionOf(el: HTMLElement, text: string): string {
+  const o = [...(el as HTMLSelectElement).options].find((x) => x.text === text);
+  if (!o) throw new Error(`no option ${text}`);
+  return o.value;
+}

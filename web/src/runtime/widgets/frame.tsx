@@ -205,7 +205,7 @@ function AlarmTable({ c, p }: WidgetProps) {
         <thead>
           <tr>
             <th>Priority</th>
-            <th>Source</th>
+            <th className="rt-alarmtable__source">Source</th>
             <th>Alarm</th>
             <th>Since</th>
             <th>State</th>
@@ -215,7 +215,7 @@ function AlarmTable({ c, p }: WidgetProps) {
           {f.list.slice(0, max).map((a) => (
             <tr key={a.key} className={a.active ? 'rt-row--active' : undefined}>
               <td>{a.priority}</td>
-              <td className="rt-alarmtable__text">{breakable(a.source)}</td>
+              <td className="rt-alarmtable__text rt-alarmtable__source">{breakable(a.source)}</td>
               <td className="rt-alarmtable__text">{a.name}</td>
               <td className="rt-alarmtable__since">{formatTime(Date.parse(a.activeAt))}</td>
               <td>{a.active ? (a.acked ? 'Active, acknowledged' : 'Active') : a.acked ? 'Cleared' : 'Cleared, not acknowledged'}</td>
