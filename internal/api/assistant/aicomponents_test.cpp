@@ -96,12 +96,13 @@ TEST(AIComponents, CatalogueGroupsAndTellingEntries) {
   EXPECT_EQ(value.defaults,
             R"({"color":"","decimals":1,"prefix":"","showUnit":true,"stateText":[],"suffix":"",)"
             R"("thousands":true,"unit":"","unitFollowsValue":true,"unitFontSize":null})");
-  ASSERT_EQ(value.settings.size(), 11u);
+  ASSERT_EQ(value.settings.size(), 12u);
   std::map<std::string, json::object> byKey;
   for (std::string_view s : value.settings) {
     json::object o = parsedObject(s);
     byKey[std::string(o.at("key").as_string())] = o;
   }
+  EXPECT_EQ(byKey["label"].at("kind"), "text");
   EXPECT_EQ(byKey["decimals"].at("kind"), "select");
   EXPECT_EQ(byKey["decimals"].at("choices").as_array().size(), 7u);
   EXPECT_EQ(byKey["stateText"].at("kind"), "options");
