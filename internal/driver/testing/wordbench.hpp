@@ -128,7 +128,13 @@ inline void ExpectPeerAgrees(ItemDriver& d, const std::string& client, const std
 
   out = RunPeer({"node", client, port, "1777"});
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(readSetpoint(), 1777) << "the peer's write";
+  // A peer may exit once its write is sent, before the simulator's connection task has
+  // applied it: a busy machine showed 1500 here, and the late write then undid ours.
+  int64_t seen = readSetpoint();
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       seen != 1777 && std::chrono::steady_clock::now() < until; seen = readSetpoint())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(seen, 1777) << "the peer's write";
 
   ASSERT_FALSE(d.WriteItem(bg, setpoint, *ToWords(setpoint, decode::Value(int64_t{1888}))));
   out = RunPeer({"node", client, port});
