@@ -36,6 +36,20 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
 }
 
+// Opens the client and signs the administrator in unless an earlier test left them signed in.
+async function signInIfNeeded(page) {
+  await page.goto(base);
+  const signIn = page.getByRole('heading', { name: 'Sign in' });
+  const live = page.getByRole('heading', { name: 'Live values' });
+  await signIn.or(live).waitFor();
+  if (await signIn.isVisible()) {
+    await page.getByLabel('User name').fill(ADMIN);
+    await page.getByLabel('Password').fill(PASSWORD);
+    await page.getByRole('button', { name: 'Sign in' }).click();
+  }
+  await live.waitFor();
+}
+
 async function signOut(page) {
   await page.getByRole('button', { name: ADMIN, exact: true }).click();
   await page.getByRole('menuitem', { name: 'Sign out' }).click();
@@ -215,16 +229,7 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
 test('an administrator commissions, writes, sets up notifications, reads history and hands out password links', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
   let dialog;
-  await page.goto(base);
-  const signIn = page.getByRole('heading', { name: 'Sign in' });
-  const live = page.getByRole('heading', { name: 'Live values' });
-  await signIn.or(live).waitFor();
-  if (await signIn.isVisible()) {
-    await page.getByLabel('User name').fill(ADMIN);
-    await page.getByLabel('Password').fill(PASSWORD);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-  }
-  await live.waitFor();
+  await signInIfNeeded(page);
 
   // The written value comes back as the machine reads it, and the live row follows.
   const row = page.locator('tr[data-tag-id="3"]');
@@ -429,16 +434,7 @@ test('an administrator commissions, writes, sets up notifications, reads history
 
 test('an administrator types a key\'s expiry as yyyy-mm-dd and hh:mm, or picks the day on the calendar', { timeout: 60_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
-  await page.goto(base);
-  const signIn = page.getByRole('heading', { name: 'Sign in' });
-  const live = page.getByRole('heading', { name: 'Live values' });
-  await signIn.or(live).waitFor();
-  if (await signIn.isVisible()) {
-    await page.getByLabel('User name').fill(ADMIN);
-    await page.getByLabel('Password').fill(PASSWORD);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await live.waitFor();
-  }
+  await signInIfNeeded(page);
   await openScreen(page, 'API keys');
   const date = page.getByLabel('Expires (optional)', { exact: true });
   const time = page.getByLabel('Expires (optional), time (24 h)');
@@ -479,16 +475,7 @@ test('an administrator types a key\'s expiry as yyyy-mm-dd and hh:mm, or picks t
 
 test('an administrator adds simulated and internal machines, reads a state timeline and a long page of rows', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
   const { page, problems } = browser;
-  await page.goto(base);
-  const signIn = page.getByRole('heading', { name: 'Sign in' });
-  const live = page.getByRole('heading', { name: 'Live values' });
-  await signIn.or(live).waitFor();
-  if (await signIn.isVisible()) {
-    await page.getByLabel('User name').fill(ADMIN);
-    await page.getByLabel('Password').fill(PASSWORD);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-  }
-  await live.waitFor();
+  await signInIfNeeded(page);
 
   // A simulated Modbus machine takes the server's suggested name and its standard tags.
   await openScreen(page, 'Devices & tags');

@@ -172,56 +172,61 @@ function stateText(s: Obj): string {
   return sentence(state) || '—';
 }
 
-// The managed services as people know them; with onAct, each row offers its actions.
-function ServicesTable({ rows, label, onAct }: { rows: Obj[]; label: string; onAct?: (a: ServiceAct) => void }) {
-  if (rows.length === 0) return <p className="muted">None.</p>;
+// A table of the page's look: its column headings (an empty one is read out as "Actions"),
+// then the rows it is given.
+function Grid({ label, heads, children }: { label: string; heads: ReactNode[]; children: ReactNode }) {
   return (
     <div className="table-wrap">
       <table className="grid" aria-label={label}>
         <thead>
           <tr>
-            <th scope="col">Service</th>
-            <th scope="col">State</th>
-            <th scope="col">Since</th>
-            {onAct ? (
-              <th scope="col">
-                <span className="sr-only">Actions</span>
+            {heads.map((h, i) => (
+              <th key={i} scope="col">
+                {h === '' ? <span className="sr-only">Actions</span> : h}
               </th>
-            ) : null}
+            ))}
           </tr>
         </thead>
-        <tbody>
-          {rows.map((s) => {
-            const id = str(s.id);
-            const name = str(s.label) || id;
-            const state = str(s.state);
-            const can = s.stoppable === undefined ? true : !!s.stoppable;
-            const button = (action: ServiceAct['action'], text: string) => (
-              <button type="button" className="btn btn--small" aria-label={`${text} ${name}`} onClick={() => onAct?.({ id, label: name, action })}>
-                {text}
-              </button>
-            );
-            return (
-              <tr key={id} data-row={id}>
-                <td>{name}</td>
-                <td>
-                  {stateText(s)}
-                  {state === 'running' && typeof s.lastStoppedAt === 'string' ? <div className="muted">Last stopped {when(s.lastStoppedAt)}</div> : null}
-                </td>
-                <td>{when(str(s.since))}</td>
-                {onAct ? (
-                  <td className="prow-actions">
-                    {can && id && state === 'running' ? button('stop', 'Stop') : null}
-                    {can && id && state === 'stopped' ? button('start', 'Start') : null}
-                    {can && id && id !== 'control' && state === 'running' ? button('restart', 'Restart') : null}
-                  </td>
-                ) : null}
-              </tr>
-            );
-          })}
-        </tbody>
+        <tbody>{children}</tbody>
       </table>
     </div>
+  );
+}
+
+// The managed services as people know them; with onAct, each row offers its actions.
+function ServicesTable({ rows, label, onAct }: { rows: Obj[]; label: string; onAct?: (a: ServiceAct) => void }) {
+  if (rows.length === 0) return <p className="muted">None.</p>;
+  return (
+    <Grid label={label} heads={['Service', 'State', 'Since', ...(onAct ? [''] : [])]}>
+      {rows.map((s) => {
+        const id = str(s.id);
+        const name = str(s.label) || id;
+        const state = str(s.state);
+        const can = s.stoppable === undefined ? true : !!s.stoppable;
+        const button = (action: ServiceAct['action'], text: string) => (
+          <button type="button" className="btn btn--small" aria-label={`${text} ${name}`} onClick={() => onAct?.({ id, label: name, action })}>
+            {text}
+          </button>
+        );
+        return (
+          <tr key={id} data-row={id}>
+            <td>{name}</td>
+            <td>
+              {stateText(s)}
+              {state === 'running' && typeof s.lastStoppedAt === 'string' ? <div className="muted">Last stopped {when(s.lastStoppedAt)}</div> : null}
+            </td>
+            <td>{when(str(s.since))}</td>
+            {onAct ? (
+              <td className="prow-actions">
+                {can && id && state === 'running' ? button('stop', 'Stop') : null}
+                {can && id && state === 'stopped' ? button('start', 'Start') : null}
+                {can && id && id !== 'control' && state === 'running' ? button('restart', 'Restart') : null}
+              </td>
+            ) : null}
+          </tr>
+        );
+      })}
+    </Grid>
   );
 }
 
@@ -229,33 +234,20 @@ function ServicesTable({ rows, label, onAct }: { rows: Obj[]; label: string; onA
 function EventsTable({ rows, label, labels }: { rows: Obj[]; label: string; labels: Map<string, string> }) {
   if (rows.length === 0) return <p>Nothing went off or on in this period.</p>;
   return (
-    <div className="table-wrap">
-      <table className="grid" aria-label={label}>
-        <thead>
-          <tr>
-            <th scope="col">Time</th>
-            <th scope="col">Kind</th>
-            <th scope="col">What</th>
-            <th scope="col">Event</th>
-            <th scope="col">Detail</th>
+    <Grid label={label} heads={['Time', 'Kind', 'What', 'Event', 'Detail']}>
+      {rows.map((e, i) => {
+        const subject = str(e.subject);
+        return (
+          <tr key={str(e.id) || i}>
+            <td className="ptime">{withSeconds(e.ts)}</td>
+            <td>{sentence(str(e.kind))}</td>
+            <td>{e.kind === 'service' ? (labels.get(subject) ?? subject) : subject}</td>
+            <td>{sentence(str(e.event).replace(/_/g, ' '))}</td>
+            <td>{`${str(e.detail)} ${str(e.username)}`.trim()}</td>
           </tr>
-        </thead>
-        <tbody>
-          {rows.map((e, i) => {
-            const subject = str(e.subject);
-            return (
-              <tr key={str(e.id) || i}>
-                <td className="ptime">{withSeconds(e.ts)}</td>
-                <td>{sentence(str(e.kind))}</td>
-                <td>{e.kind === 'service' ? (labels.get(subject) ?? subject) : subject}</td>
-                <td>{sentence(str(e.event).replace(/_/g, ' '))}</td>
-                <td>{`${str(e.detail)} ${str(e.username)}`.trim()}</td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
-    </div>
+        );
+      })}
+    </Grid>
   );
 }
 
@@ -272,26 +264,15 @@ export function logMessage(l: Obj): string {
 function LogTable({ rows, label, empty }: { rows: Obj[]; label: string; empty: string }) {
   if (rows.length === 0) return <p>{empty}</p>;
   return (
-    <div className="table-wrap">
-      <table className="grid" aria-label={label}>
-        <thead>
-          <tr>
-            <th scope="col">Time</th>
-            <th scope="col">Level</th>
-            <th scope="col">Message</th>
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map((l, i) => (
-            <tr key={i} className={l.level === 'ERROR' ? 'plog--error' : l.level === 'WARN' ? 'plog--warn' : undefined}>
-              <td className="ptime">{withSeconds(l.time)}</td>
-              <td>{str(l.level)}</td>
-              <td className="plog__msg">{logMessage(l)}</td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <Grid label={label} heads={['Time', 'Level', 'Message']}>
+      {rows.map((l, i) => (
+        <tr key={i} className={l.level === 'ERROR' ? 'plog--error' : l.level === 'WARN' ? 'plog--warn' : undefined}>
+          <td className="ptime">{withSeconds(l.time)}</td>
+          <td>{str(l.level)}</td>
+          <td className="plog__msg">{logMessage(l)}</td>
+        </tr>
+      ))}
+    </Grid>
   );
 }
 
@@ -300,28 +281,15 @@ function ObjTable({ rows, label, headers = {} }: { rows: Obj[]; label: string; h
   if (rows.length === 0) return <p className="muted">None.</p>;
   const keys = [...new Set(rows.flatMap((r) => Object.keys(r).filter((k) => typeof r[k] !== 'object' || r[k] === null)))].slice(0, 8);
   return (
-    <div className="table-wrap">
-      <table className="grid" aria-label={label}>
-        <thead>
-          <tr>
-            {keys.map((k) => (
-              <th key={k} scope="col">
-                {headers[k] ?? words(k)}
-              </th>
-            ))}
-          </tr>
-        </thead>
-        <tbody>
-          {rows.map((r, i) => (
-            <tr key={i} data-row={String(r.id ?? r.name ?? i)}>
-              {keys.map((k) => (
-                <td key={k}>{shown(k, r[k])}</td>
-              ))}
-            </tr>
+    <Grid label={label} heads={keys.map((k) => headers[k] ?? words(k))}>
+      {rows.map((r, i) => (
+        <tr key={i} data-row={String(r.id ?? r.name ?? i)}>
+          {keys.map((k) => (
+            <td key={k}>{shown(k, r[k])}</td>
           ))}
-        </tbody>
-      </table>
-    </div>
+        </tr>
+      ))}
+    </Grid>
   );
 }
 

@@ -6,7 +6,7 @@ import type { Binding, MapCase } from '../../runtime/document';
 import { MAX_EXPR_BYTES } from '../../runtime/expr';
 import { usePageInfo } from './context';
 import { exprProblem } from './expr';
-import { CommitInput, scalarOf, textOf } from './fields';
+import { CommitInput, FieldHint, scalarOf, textOf } from './fields';
 import { def, problem } from './schema';
 import { TagPicker } from './TagPicker';
 
@@ -89,11 +89,7 @@ export function BindingEditor({
             </option>
           ))}
         </select>
-        {hint ? (
-          <div className="field__hint" id={`${id}-hint`}>
-            {hint}
-          </div>
-        ) : null}
+        <FieldHint id={id} hint={hint} />
       </div>
       {kind === 'tag' || kind === 'map' ? <TagPicker label={tagLabel} value={b?.tag ?? ''} onPick={(tag) => onChange({ ...b!, tag })} /> : null}
       {kind === 'expr' ? <ExprField label={main ? 'Expression' : `Expression of ${title}`} value={b?.expr ?? ''} onCommit={(expr) => onChange({ kind: 'expr', expr })} /> : null}

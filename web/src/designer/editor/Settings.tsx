@@ -5,7 +5,7 @@ import { useEffect, useId, useRef, useState } from 'react';
 import type { Component } from '../../runtime/document';
 import { setProp } from '../doc';
 import { choicesOf, componentDef, type SettingDef } from './catalogue';
-import { CommitInput, Section, textOf } from './fields';
+import { CommitInput, FieldHint, Section, textOf } from './fields';
 import { def, problem } from './schema';
 
 export const MAX_PROPS = 100;
@@ -170,11 +170,7 @@ function SettingChoice({ s, hint, value, onChange }: { s: SettingDef; hint?: str
           </option>
         ))}
       </select>
-      {hint ? (
-        <div className="field__hint" id={`${id}-hint`}>
-          {hint}
-        </div>
-      ) : null}
+      <FieldHint id={id} hint={hint} />
     </div>
   );
 }
@@ -196,11 +192,7 @@ function SettingCheck({ label, hint, value, fallback, onChange }: { label: strin
           Default
         </button>
       ) : null}
-      {hint ? (
-        <div className="field__hint" id={`${id}-hint`}>
-          {hint}
-        </div>
-      ) : null}
+      <FieldHint id={id} hint={hint} />
     </div>
   );
 }

@@ -4,6 +4,15 @@
 // instead of going into the document.
 import { useId, useState, type ReactNode } from 'react';
 
+// A field's hint, which its input names in aria-describedby as "<id>-hint".
+export function FieldHint({ id, hint }: { id: string; hint?: ReactNode }) {
+  return hint ? (
+    <div className="field__hint" id={`${id}-hint`}>
+      {hint}
+    </div>
+  ) : null;
+}
+
 export function CommitInput({
   label,
   value,
@@ -84,11 +93,7 @@ export function CommitInput({
       ) : (
         input
       )}
-      {hint ? (
-        <div className="field__hint" id={`${id}-hint`}>
-          {hint}
-        </div>
-      ) : null}
+      <FieldHint id={id} hint={hint} />
       {err ? (
         <div className="field__error" id={`${id}-err`}>
           {err}
