@@ -23,33 +23,13 @@
 #include "internal/records/grid.hpp"
 #include "internal/records/store.hpp"
 #include "internal/records/values.hpp"
-#include "internal/reports/statictable.hpp"
+#include "internal/reports/recordformula.hpp"
 #include "internal/store/store.hpp"
 
 namespace {
 
 using namespace kel;
 constexpr int kRows = 50000;
-
-// The record tables' row formula as the server wires it: numbers and texts in, the
-// result back as a number or a text.
-records::Value rowFormula(std::string_view formula, const records::RowMap& row) {
-  std::map<std::string, reports::Cell> cells;
-  for (const auto& [k, v] : row) {
-    if (v.kind == records::Value::Kind::Float)
-      cells[k] = v.f;
-    else if (v.kind == records::Value::Kind::Int)
-      cells[k] = v.i;
-    else if (v.kind == records::Value::Kind::Bool)
-      cells[k] = v.b;
-    else if (v.kind != records::Value::Kind::Null)
-      cells[k] = v.text;
-  }
-  const reports::Cell out = reports::rowFormula(formula, cells);
-  if (const double* d = std::get_if<double>(&out)) return records::Value::Of(*d);
-  if (const std::string* t = std::get_if<std::string>(&out)) return records::Value::Of(*t);
-  return records::Value::Null();
-}
 
 struct World {
   std::unique_ptr<pgtest::Database> db;
@@ -77,8 +57,8 @@ struct World {
     sd.log = core::Logger(
         core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
     server = api::NewServer(std::move(sd));
-    recs =
-        std::make_unique<api::Records>(*server, api::RecordDeps{&st->Pool(), nullptr, rowFormula});
+    recs = std::make_unique<api::Records>(
+        *server, api::RecordDeps{&st->Pool(), nullptr, reports::RecordRowFormula});
 
     const std::string cols = R"([{"key":"code","label":"Code","type":"text","unique":true},)"
                              R"({"key":"line","label":"Line","type":"text"},)"
