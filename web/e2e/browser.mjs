@@ -192,6 +192,25 @@ export class ModbusClient {
   }
 }
 
+// Signs a person in through the client's sign-in screen at base, after dropping the
+// session of whoever was signed in before.
+export async function signIn(page, base, who) {
+  await page.context().clearCookies();
+  await page.goto(base);
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.getByLabel('User name').fill(who.username);
+  await page.getByLabel('Password').fill(who.password);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.getByRole('banner').waitFor();
+}
+
+// Prints the screen's text when the test t fails, to show what the page said instead.
+export function explainFailure(t, page) {
+  t.after(async () => {
+    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+  });
+}
+
 // Opens a screen from the top navigation, through its group's menu when it sits in one.
 export async function openScreen(page, name) {
   const nav = page.getByRole('navigation', { name: 'Screens' });

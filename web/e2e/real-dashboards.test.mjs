@@ -10,7 +10,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { explainFailure, launch, signIn } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -35,22 +35,6 @@ async function shot(page, name, fullPage = false) {
   if (!SHOTS) return;
   await mkdir(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage });
-}
-
-async function signIn(page, who) {
-  await page.context().clearCookies();
-  await page.goto(BASE);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(who.username);
-  await page.getByLabel('Password').fill(who.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
-
-function explainFailure(t, page) {
-  t.after(async () => {
-    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-  });
 }
 
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
@@ -150,7 +134,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
       await new Promise((r) => setTimeout(r, 500));
     }
 
-    await signIn(page, SUPERVISOR);
+    await signIn(page, BASE, SUPERVISOR);
     await page.goto(`${BASE}/reports/dashboards/${board.id}`);
     await page.getByRole('heading', { name: 'Supervisor board' }).waitFor(SLOW);
 
@@ -202,7 +186,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
   test("the designer edits a widget's settings in its form", { timeout: 60_000 }, async (t) => {
     const { page } = browser;
     explainFailure(t, page);
-    await signIn(page, ADMIN);
+    await signIn(page, BASE, ADMIN);
     await page.goto(`${BASE}/admin/dashboards/${board.id}`);
     await page.getByRole('heading', { name: 'Design: Supervisor board' }).waitFor(SLOW);
     const side = page.getByRole('complementary', { name: 'Widget settings' });

@@ -12,7 +12,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch, openScreen } from './browser.mjs';
+import { explainFailure, launch, openScreen, signIn } from './browser.mjs';
 import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
@@ -99,23 +99,7 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
 }
 
-async function signIn(page, who) {
-  await page.context().clearCookies();
-  await page.goto(BASE);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(who.username);
-  await page.getByLabel('Password').fill(who.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
-
 // On a failure the screen's text goes to the log: the harness keeps no screenshots then.
-function explainFailure(t, page) {
-  t.after(async () => {
-    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-  });
-}
-
 const tag = (name) => ({ value: { kind: 'tag', tag: `sim_01.${name}` } });
 
 function pressComponents() {
@@ -166,7 +150,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     const { page, problems } = browser;
     explainFailure(t, page);
     await writeCoil(START_COIL, false);
-    await signIn(page, USERS.op);
+    await signIn(page, BASE, USERS.op);
     await page.goto(`${BASE}/app/${press.slug}`);
     await page.getByRole('region', { name: 'Simulated machine' }).waitFor();
 
@@ -199,7 +183,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     const { page, problems } = browser;
     explainFailure(t, page);
     await writeCoil(START_COIL, false);
-    await signIn(page, USERS.viewer);
+    await signIn(page, BASE, USERS.viewer);
     await page.goto(`${BASE}/app/${press.slug}`);
     await page.getByRole('region', { name: 'Simulated machine' }).waitFor();
     const button = page.getByRole('button', { name: 'Start' });
@@ -260,7 +244,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     const { json: symbolPub } = await must(200, 'POST', `/admin/symbols/${symbol.id}/publish`);
     for (const c of components) if (c.type === 'symbol') Object.assign(c, { symbolId: symbol.publicId, symbolVersion: symbolPub.version });
     const all = await publishPage('Every component', cols * 160 + 10, Math.ceil(TYPES.length / cols) * 105 + 10, components);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await page.goto(`${BASE}/app/${all.slug}`);
     await page.getByRole('region', { name: 'Every component' }).waitFor();
     await page.waitForFunction((n) => document.querySelectorAll('.rt-canvas > .rt-c').length === n, TYPES.length, SLOW);
@@ -314,7 +298,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
       return route.abort();
     });
     t.after(() => context.unroute(/^https?:\/\/(?!127\.0\.0\.1|localhost)/));
-    await signIn(page, USERS.op);
+    await signIn(page, BASE, USERS.op);
     await page.goto(`${BASE}/app/${links.slug}`);
     await page.getByRole('region', { name: 'Outside links' }).waitFor();
 
@@ -342,7 +326,7 @@ describe('the page designer on the real server', { skip: SKIP }, () => {
   test('a new administrator builds a page, fixes its finding and publishes it to the runtime', { timeout: 120_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await openScreen(page, 'Pages');
     await page.getByRole('button', { name: 'New page' }).click();
     await page.getByLabel('Name').fill('Mixer');
@@ -504,7 +488,7 @@ describe('operator screens read at the common screen sizes', { skip: SKIP }, () 
   test('a page made in the designer with its defaults', { timeout: 120_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await openScreen(page, 'Pages');
     await page.getByRole('button', { name: 'New page' }).click();
     await page.getByLabel('Name').fill('First screen');
@@ -565,7 +549,7 @@ describe('operator screens read at the common screen sizes', { skip: SKIP }, () 
       t.after(() => screen.close());
       const { page, problems } = screen;
       explainFailure(t, page);
-      await signIn(page, USERS.op);
+      await signIn(page, BASE, USERS.op);
       for (const [how, slug] of Object.entries(made)) {
         await page.goto(`${BASE}/app/${slug}`);
         await page.locator('.rt-canvas').waitFor();

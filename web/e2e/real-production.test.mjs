@@ -17,7 +17,7 @@ import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { explainFailure, launch, signIn } from './browser.mjs';
 import { startPair } from './fake-pair.mjs';
 
 // An independent workbook writer (the one the report workbook's interop test reads with).
@@ -67,22 +67,6 @@ async function readable(page, what) {
   assert.deepEqual(found, [], what);
 }
 
-async function signIn(page, who) {
-  await page.context().clearCookies();
-  await page.goto(BASE);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(who.username);
-  await page.getByLabel('Password').fill(who.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
-
-function explainFailure(t, page) {
-  t.after(async () => {
-    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-  });
-}
-
 async function open(page, menu, link) {
   await page.getByRole('button', { name: menu, exact: true }).click();
   await page.getByRole('navigation', { name: 'Screens' }).getByRole('link', { name: link, exact: true }).click();
@@ -112,7 +96,7 @@ describe('production records and administration', { skip: SKIP }, () => {
   test('every screen opens from the menus and reads at 1280x800', { timeout: 180_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     const screens = [
       ['Production', 'Energy', 'Energy and utilities', 'energy'],
       ['Production', 'OEE', 'OEE', 'oee'],
@@ -172,7 +156,7 @@ describe('production records and administration', { skip: SKIP }, () => {
   test('a work order raised on the maintenance screen is started and completed with its remarks, time and parts', { timeout: 90_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await open(page, 'Production', 'Maintenance');
     await page.getByRole('table', { name: 'Work orders' }).getByText('No work orders.').waitFor(SLOW);
     await page.getByRole('button', { name: 'Report a breakdown' }).click();
@@ -348,7 +332,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
     assert.equal(pub.status(), 200, await pub.text());
 
-    await signIn(page, USERS.operator);
+    await signIn(page, BASE, USERS.operator);
     await page.goto(`${BASE}/app/${pg.slug}`);
     const lb = page.getByRole('region', { name: 'Oven logbook' });
     await lb.getByLabel('Note').waitFor(SLOW);
@@ -400,7 +384,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     const { page, problems } = browser;
     explainFailure(t, page);
     assert.ok(tableId > 0, 'the record table is made by the test before');
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await open(page, 'Configure', 'Record tables');
     await page.locator('tr[data-table="Oven checks"]').getByRole('link', { name: 'Rows of Oven checks' }).click();
     await page.getByRole('tab', { name: 'Import' }).click();
@@ -449,7 +433,7 @@ describe('production records and administration', { skip: SKIP }, () => {
   test("the monthly utility report is made from the energy screen, the logbook filters by equipment and writer, and made reports are deleted after a count", { timeout: 120_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await must(201, 'POST', '/app/logbook', { category: 'note', source: 'Press 2', note: 'Die changed on press 2' });
 
     await open(page, 'Production', 'Energy');
@@ -513,7 +497,7 @@ describe('production records and administration', { skip: SKIP }, () => {
     const quality = await must(201, 'POST', '/admin/sql-connections', { ...conn, name: 'Quality DB', allowWrite: true, writeRole: 'supervisor' });
     await must(201, 'POST', '/admin/sql-connections', { ...conn, name: 'Archive', allowWrite: false, writeRole: 'admin' });
 
-    await signIn(page, USERS.supervisor);
+    await signIn(page, BASE, USERS.supervisor);
     await open(page, 'Production', 'Outside data');
     await page.getByRole('heading', { name: 'Outside data', exact: true }).waitFor();
     await page.getByLabel('Database').selectOption({ label: 'Archive' });

@@ -11,7 +11,7 @@ import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch, ModbusClient } from './browser.mjs';
+import { explainFailure, launch, ModbusClient, signIn } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SIM = process.env.KEL_E2E_SIM;
@@ -43,22 +43,6 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 }
 
-async function signIn(page, who) {
-  await page.context().clearCookies();
-  await page.goto(BASE);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(who.username);
-  await page.getByLabel('Password').fill(who.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
-
-function explainFailure(t, page) {
-  t.after(async () => {
-    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-  });
-}
-
 before(async () => {
   if (SKIP) return;
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
@@ -78,7 +62,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
   test('a template, a captured recipe, an approval and a load with its preview', { timeout: 150_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
 
     // The template, as a new administrator finds it: Configure > Recipe templates.
     await page.getByRole('button', { name: 'Configure' }).click();
@@ -142,7 +126,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     assert.equal((await direct.json()).error.details.find((d) => d.field === 'values.speed')?.message, 'Speed must be at most 3000');
 
     // The second administrator approves it.
-    await signIn(page, USERS.second);
+    await signIn(page, BASE, USERS.second);
     await page.goto(`${BASE}/recipes`);
     await page.locator('tr[data-recipe="R-1"]').getByRole('button', { name: 'Versions' }).click();
     const vd = page.getByRole('dialog');
@@ -152,7 +136,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     await vd.press('Escape');
 
     // Loaded with its preview by the first.
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await page.goto(`${BASE}/recipes`);
     await page.locator('tr[data-recipe="R-1"]').getByRole('button', { name: 'Load…' }).click();
     const ld = page.getByRole('dialog');
@@ -209,7 +193,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     const pub = await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } });
     assert.equal(pub.status(), 200, await pub.text());
 
-    await signIn(page, USERS.admin);
+    await signIn(page, BASE, USERS.admin);
     await page.goto(`${BASE}/app/${pg.slug}`);
     const panel = page.locator('[data-recipe-panel="MIXER"]');
     await panel.getByText('BATCH7').waitFor(SLOW);
@@ -227,7 +211,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     assert.equal(put2.status(), 200, await put2.text());
     assert.equal((await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } })).status(), 200);
     await must(200, 'PUT', `/admin/pages/${created.id}/grants`, [{ userId: ids.op, level: 'operate' }]);
-    await signIn(page, USERS.op);
+    await signIn(page, BASE, USERS.op);
     await page.goto(`${BASE}/app/${pg.slug}`);
     await panel.getByText('BATCH7').waitFor(SLOW);
     await page.getByRole('button', { name: 'Load recipe' }).click();
@@ -246,7 +230,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
   test('a viewer sees no load and a load sent by hand is refused', { timeout: 60_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    await signIn(page, USERS.viewer);
+    await signIn(page, BASE, USERS.viewer);
     await page.goto(`${BASE}/recipes`);
     await page.getByText('Recipes are for operators, supervisors and administrators.').waitFor(SLOW);
     assert.equal(await page.getByRole('button', { name: 'Load…' }).count(), 0);

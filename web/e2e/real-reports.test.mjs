@@ -15,7 +15,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { explainFailure, launch, signIn } from './browser.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const [MQTT_ADDR, MQTT_USER, MQTT_PASS] = (process.env.KEL_E2E_MQTT ?? '').split(',');
@@ -40,21 +40,6 @@ async function shot(page, name) {
   if (!SHOTS) return;
   await mkdir(SHOTS, { recursive: true });
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
-
-async function signIn(page) {
-  await page.goto(BASE);
-  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await page.getByLabel('User name').fill(ADMIN.username);
-  await page.getByLabel('Password').fill(ADMIN.password);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.getByRole('banner').waitFor();
-}
-
-function explainFailure(t, page) {
-  t.after(async () => {
-    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-  });
 }
 
 async function configure(page, link) {
@@ -93,7 +78,7 @@ describe('publishing, protocols and reports on the real server', { skip: SKIP },
   test('the Sparkplug node is online and an outside client sees its birth', SLOW, async (t) => {
     const { page } = browser;
     explainFailure(t, page);
-    await signIn(page);
+    await signIn(page, BASE, ADMIN);
     await configure(page, 'Publishing (MQTT, OPC UA)');
     const card = page.getByRole('region', { name: /Sparkplug B edge node/ });
     await card.getByText('Online', { exact: true }).waitFor(SLOW);

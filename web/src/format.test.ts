@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { formatDate, formatDateTime, formatIso, formatTime, machineErrorText } from './format';
 import { formatInstant } from './screens/AlarmList';
 import { when } from './production/ui';
+import { timeText } from './runtime/widgets/trend';
 
 // Local times, so the expectations hold in any time zone the tests run in.
 const at = (y: number, mo: number, d: number, h: number, mi: number, s: number) => new Date(y, mo - 1, d, h, mi, s).getTime();
@@ -17,6 +18,8 @@ describe('one way of writing a moment', () => {
     ['a server time', formatIso(new Date(PM).toISOString()), '2026-03-05 14:05:09'],
     ['the alarm list', formatInstant(new Date(T).toISOString()), '2026-12-18 00:56:08'],
     ['the production screens', when(new Date(PM).toISOString()), '2026-03-05 14:05'],
+    ['a trend’s time label, to the minute', timeText(PM, 60_000), '14:05'],
+    ['a trend’s time label, ticks closer than a minute', timeText(PM, 10_000), '14:05:09'],
     ['a reading of today, by its time only', formatTime(PM, at(2026, 3, 5, 23, 0, 0)), '14:05:09'],
     ['a reading of another day, with its date', formatTime(T, at(2026, 12, 19, 8, 0, 0)), '2026-12-18 00:56:08'],
   ])('%s', (_, got, want) => {

@@ -29,11 +29,17 @@ export function formatDate(t: number | Date): string {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`;
 }
 
+// The time of day on the 24-hour clock: 14:05:09, or 14:05 without the seconds.
+export function formatClock(t: number | Date, seconds = true): string {
+  const d = typeof t === 'number' ? new Date(t) : t;
+  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
+  return seconds ? `${hm}:${pad(d.getSeconds())}` : hm;
+}
+
 export function formatDateTime(t: number | Date, seconds = true): string {
   const d = typeof t === 'number' ? new Date(t) : t;
   if (Number.isNaN(d.getTime())) return '—';
-  const hm = `${pad(d.getHours())}:${pad(d.getMinutes())}`;
-  return `${formatDate(d)} ${seconds ? `${hm}:${pad(d.getSeconds())}` : hm}`;
+  return `${formatDate(d)} ${formatClock(d, seconds)}`;
 }
 
 // A day typed the way the screens write one, "2026-12-18" (month and day may have one

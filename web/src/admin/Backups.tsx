@@ -8,7 +8,7 @@ import { fieldErrors } from '../api/client';
 import { adminApi, type Backup, type BackupSettings, type BackupStatus } from '../api/admin';
 import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, Spinner } from '../ui/controls';
 import { bytesText, DownloadButton, when } from '../production/ui';
 
 export function Backups() {
@@ -127,7 +127,7 @@ function SettingsForm({ start }: { start: BackupSettings }) {
     <form className="card" onSubmit={submit} noValidate aria-label="Backup schedule">
       <h3 className="card__title">Schedule</h3>
       {save.isSuccess ? <Notice kind="info">Saved.</Notice> : null}
-      {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+      <FormError error={save.error} />
       <div className="row">
         <CheckField label="Back up every day" checked={s.enabled} onChange={(e) => setS({ ...s, enabled: e.target.checked })} />
         <Field label="At (hh:mm, local time)" value={s.time} onChange={(e) => setS({ ...s, time: e.target.value })} error={fe.time} />

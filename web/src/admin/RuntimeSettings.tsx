@@ -7,7 +7,7 @@ import { Link } from 'react-router';
 import { fieldErrors } from '../api/client';
 import { adminApi, type RuntimeSettings as Settings } from '../api/admin';
 import { useShell } from '../screens/context';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 
 const HEADER_CONTROLS = [
   ['logo', 'Logo'],
@@ -70,7 +70,7 @@ function SettingsForm({ start }: { start: Settings }) {
   const tokenErrors = Object.entries(fe).filter(([k]) => k.startsWith('colorTokens'));
   return (
     <form onSubmit={submit} noValidate>
-      {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+      <FormError error={save.error} />
       <section className="card" aria-labelledby="rs-site">
         <h3 className="card__title" id="rs-site">
           Site and sign-out

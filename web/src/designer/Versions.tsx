@@ -10,10 +10,6 @@ import { designerApi } from './api';
 import { UserPreview, VersionPreview } from './library/Preview';
 import { formatIso } from '../format';
 
-function formatDateTime(s: string): string {
-  return formatIso(s);
-}
-
 export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number; onClose(): void; onChanged(text: string): void }) {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -61,7 +57,7 @@ export function VersionsDialog({ pageId, onClose, onChanged }: { pageId: number;
                   {v.version}
                   {v.current ? ' (shown to operators)' : ''}
                 </td>
-                <td>{formatDateTime(v.publishedAt)}</td>
+                <td>{formatIso(v.publishedAt)}</td>
                 <td>{v.publishedBy}</td>
                 <td>{v.note}</td>
                 <td className="col-actions">

@@ -7,7 +7,7 @@ import type { ApiClient } from '../api/client';
 import { fieldErrors } from '../api/client';
 import { logbookApi, type LogbookConfig, type LogbookEntry } from '../api/production';
 import { isAdmin, useShell } from '../screens/context';
-import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { logbookProblem, type FieldProblem } from './rules';
 import { DownloadButton, Tabs, when } from './ui';
 
@@ -126,7 +126,7 @@ function EntryForm({ api, config, source, sources, compact }: { api: ApiClient; 
   };
   return (
     <form className={compact ? '' : 'card'} onSubmit={submit} noValidate aria-label="New logbook entry">
-      {add.error && Object.keys(fieldErrors(add.error)).length === 0 ? <ErrorNotice error={add.error} /> : null}
+      <FormError error={add.error} />
       {done ? <Notice kind="info">Written in the logbook.</Notice> : null}
       <div className="row">
         <SelectField label="Category" value={category || config?.types[0]?.value || ''} options={(config?.types ?? []).map((t) => [t.value, t.label] as const)} onChange={(e) => setCategory(e.target.value)} error={fe.category} />
@@ -209,7 +209,7 @@ function TypesForm() {
       noValidate
     >
       {save.isSuccess ? <Notice kind="info">Saved.</Notice> : null}
-      {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+      <FormError error={save.error} />
       {fe.types ? <Notice kind="error">{fe.types}</Notice> : null}
       {cur.types.map((t, i) => (
         <div className="row" key={i}>

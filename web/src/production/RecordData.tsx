@@ -7,6 +7,7 @@ import { useState, type FormEvent } from 'react';
 import { ApiError, fieldErrors, type ApiClient } from '../api/client';
 import { recordsApi, type ImportAnswer, type RecordPerms, type RecordRow, type RecordTable } from '../api/production';
 import { toBase64 } from '../machines/files';
+import { formatDateTime } from '../format';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, SelectField, Spinner } from '../ui/controls';
 import { checkEntry, columnName, type Cell, type Problem, type RecordColumn } from './values';
@@ -37,9 +38,7 @@ function editText(c: RecordColumn, v: Cell | undefined): string {
   if (c.type === 'bool') return v === true ? 'yes' : v === false ? 'no' : String(v);
   if (c.type === 'datetime' && typeof v === 'string') {
     const d = new Date(v);
-    if (Number.isNaN(d.getTime())) return v;
-    const p = (n: number) => String(n).padStart(2, '0');
-    return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}`;
+    return Number.isNaN(d.getTime()) ? v : formatDateTime(d, false);
   }
   return String(v);
 }

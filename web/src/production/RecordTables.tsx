@@ -7,7 +7,7 @@ import { fieldErrors } from '../api/client';
 import { recordsApi, type RecordTable } from '../api/production';
 import { useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { RecordTableView } from './RecordData';
 import type { RecordColumn, RecordRule } from './values';
 
@@ -164,7 +164,7 @@ function Editor({ start }: { start: RecordTable }) {
       </PageHead>
       <form onSubmit={submit} noValidate>
         {save.isSuccess ? <Notice kind="info">Saved. Screens that show the table use the new definition at once.</Notice> : null}
-        {save.error && Object.keys(fe).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormError error={save.error} />
         {otherErrors.length ? (
           <Notice kind="error">
             <ul>

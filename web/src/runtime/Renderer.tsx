@@ -11,8 +11,9 @@ import { canvasScale, MIN_TEXT_VAR, minTextAt } from './readable';
 import { WIDGETS } from './widgets';
 
 export { canvasScale };
-// Callers outside the widgets keep reaching the page's shared pieces here.
-export { Children, QUALITY_TEXT, RuntimeProvider, Unavailable, useRuntime, type FrameInfo, type PageRuntime, type WidgetProps } from './context';
+// The screens that draw a page take its runtime from here; widgets import './context' itself,
+// never this module, which imports them.
+export { RuntimeProvider, type FrameInfo, type PageRuntime } from './context';
 
 export function PageCanvas({ canvas, components, label }: { canvas: Canvas; components: (Component | null)[]; label: string }) {
   const box = useRef<HTMLDivElement>(null);

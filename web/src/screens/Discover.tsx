@@ -9,6 +9,7 @@ import { machinesApi } from '../api/machines';
 import { commissionApi, DISCOVER_LIMIT_S, subnetSize, type Device } from '../machines/commission';
 import type { MachineForm } from '../machines/tree';
 import { Field, Notice, PageHead } from '../ui/controls';
+import { useProtocols } from '../machines/hooks';
 import { useShell } from './context';
 import { MachineDialog } from './MachineForm';
 
@@ -25,7 +26,7 @@ export function Discover() {
   const [subnet, setSubnet] = useState('');
   const [adding, setAdding] = useState<Device | null>(null);
   const [elapsed, setElapsed] = useState(0);
-  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const protocols = useProtocols(api);
   const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api) });
   const scan = useMutation({ mutationFn: (s: string) => commissionApi.discover(api, s) });
 

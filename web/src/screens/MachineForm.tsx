@@ -14,6 +14,7 @@ import { CheckField, ErrorNotice, Field, Notice, SelectField } from '../ui/contr
 import { connOf } from '../machines/commission';
 import { newGroup } from '../machines/config';
 import { ConnectionTest } from './ConnectionTest';
+import { useProtocols } from '../machines/hooks';
 import { useShell } from './context';
 
 const MACHINE_FIELDS = ['name', 'lineId', 'protocol', 'ip', 'backupIp', 'port', 'unitId', 'scanMs', 'timeoutMs', 'description'];
@@ -22,7 +23,7 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
   const { api } = useShell();
   const qc = useQueryClient();
   const navigate = useNavigate();
-  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const protocols = useProtocols(api);
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
   const [f, setF] = useState<MachineForm>(machine ? machineToForm(machine) : { ...newMachineForm(), ...initial });
   const [local, setLocal] = useState<Record<string, string>>({});

@@ -11,6 +11,7 @@ import { BYTE_ORDERS, configBody, DATA_TYPES, groupErrors, newGroup, newTag, rea
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
+import { useProtocols } from '../machines/hooks';
 import { useShell } from './context';
 import { GroupFiles } from './GroupFiles';
 import { commissionApi, connOf } from '../machines/commission';
@@ -22,7 +23,7 @@ export function MachinePage() {
   const { api } = useShell();
   const id = Number(useParams().id);
   const machine = useQuery({ queryKey: ['machine', id], queryFn: () => machinesApi.get(api, id), refetchInterval: 5000 });
-  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const protocols = useProtocols(api);
   const [editing, setEditing] = useState(false);
   if (!machine.data) {
     return (

@@ -12,6 +12,7 @@ import { Dialog } from '../ui/dialog';
 import { EmptyState, FormActions, ListStatus, ListTable, type Column } from '../ui/list';
 import { ErrorNotice, Field, Notice, PageHead } from '../ui/controls';
 import { formatInstant } from './AlarmList';
+import { useProtocols } from '../machines/hooks';
 import { useShell } from './context';
 import { MachineDialog } from './MachineForm';
 import { SimulatedMachineDialog } from './SimulatedMachine';
@@ -66,7 +67,7 @@ export function Machines() {
   const qc = useQueryClient();
   const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api), refetchInterval: MACHINES_REFRESH_MS });
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
-  const protocols = useQuery({ queryKey: ['protocols'], queryFn: () => machinesApi.protocols(api), staleTime: 300_000 });
+  const protocols = useProtocols(api);
   const columns = machineColumns((id) => protocols.data?.find((p) => p.id === id)?.name ?? id);
   const [creating, setCreating] = useState(false);
   const [simulating, setSimulating] = useState(false);

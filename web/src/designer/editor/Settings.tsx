@@ -70,17 +70,14 @@ function NewSetting({ open, taken, offered, full, onAdd }: { open: boolean; take
   const id = useId();
   const [name, setName] = useState('');
   const shown = name ? offered(name) : undefined;
+  const hint = shown ? `Offered above as “${shown}”.` : undefined;
   return (
     <Section title="Other setting" open={open}>
       <div className="dz-pair">
         <div className="field">
           <label htmlFor={id}>Setting name</label>
-          <input id={id} value={name} maxLength={64} aria-describedby={shown ? `${id}-note` : undefined} onChange={(e) => setName(e.target.value.trim())} />
-          {shown ? (
-            <div className="field__hint" id={`${id}-note`}>
-              {`Offered above as “${shown}”.`}
-            </div>
-          ) : null}
+          <input id={id} value={name} maxLength={64} aria-describedby={hint ? `${id}-hint` : undefined} onChange={(e) => setName(e.target.value.trim())} />
+          <FieldHint id={id} hint={hint} />
         </div>
         <button
           type="button"

@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { WidgetProps } from '../context';
 import { colour, formatValue, fraction, num, text, textStyle, truthy } from '../look';
 import { readableSize } from '../readable';
+import { formatClock, formatDate } from '../../format';
 
 function unitOf(w: WidgetProps): string {
   return typeof w.p.unit === 'string' ? w.p.unit : w.unit;
@@ -220,16 +221,12 @@ function useNow(ms: number): number {
   return now;
 }
 
-const p2 = (n: number) => String(n).padStart(2, '0');
-
 function DateTime({ c, p }: WidgetProps) {
   const now = useNow(1000);
   // A bound value is a time in milliseconds; anything smaller than a 1973 date is not.
   const v = num(p.value, NaN);
   const d = new Date(Number.isFinite(v) && v > 1e11 ? v : now);
-  const date = `${d.getFullYear()}-${p2(d.getMonth() + 1)}-${p2(d.getDate())}`;
-  const time = `${p2(d.getHours())}:${p2(d.getMinutes())}:${p2(d.getSeconds())}`;
-  const t = p.show === 'date' ? date : p.show === 'time' ? time : `${date} ${time}`;
+  const t = p.show === 'date' ? formatDate(d) : p.show === 'time' ? formatClock(d) : `${formatDate(d)} ${formatClock(d)}`;
   return <div className="rt-text rt-text--center" style={textStyle(c.style)}>{t}</div>;
 }
 
@@ -240,7 +237,7 @@ function AnalogClock() {
     <line x1="50" y1="50" x2={50 + len * Math.sin((deg * Math.PI) / 180)} y2={50 - len * Math.cos((deg * Math.PI) / 180)} stroke="#e0e0e0" strokeWidth={wdt} strokeLinecap="round" />
   );
   return (
-    <svg className="rt-svg" viewBox="0 0 100 100" role="img" aria-label={`${p2(d.getHours())}:${p2(d.getMinutes())}`}>
+    <svg className="rt-svg" viewBox="0 0 100 100" role="img" aria-label={formatClock(d, false)}>
       <circle cx="50" cy="50" r="46" fill="#2b2b2b" stroke="#9e9e9e" strokeWidth="3" />
       {hand(((d.getHours() % 12) + d.getMinutes() / 60) * 30, 24, 4)}
       {hand(d.getMinutes() * 6, 34, 3)}
@@ -384,6 +381,8 @@ function AlarmCount({ p }: WidgetProps) {
     </div>
   );
 }
+
+const p2 = (n: number) => String(n).padStart(2, '0');
 
 function Timer({ p, c }: WidgetProps) {
   const sec = Math.max(0, Math.trunc(num(p.value, 0)));

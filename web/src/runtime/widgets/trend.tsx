@@ -13,6 +13,7 @@ import type { Binding, Component } from '../document';
 import { useRuntime, type WidgetProps } from '../context';
 import { colour, formatValue, num, text } from '../look';
 import { niceTicks, timeTicks } from '../../history/series';
+import { formatClock } from '../../format';
 
 export type Point = [number, number | null];
 
@@ -122,9 +123,7 @@ export function tickText(v: number, ticks: number[]): string {
 
 // Clock time on the 24-hour clock, with seconds when the ticks are closer than a minute.
 export function timeText(t: number, step: number): string {
-  const d = new Date(t);
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${two(d.getHours())}:${two(d.getMinutes())}${step < 60_000 ? `:${two(d.getSeconds())}` : ''}`;
+  return formatClock(t, step < 60_000);
 }
 
 // The series of a chart: its "pens" (or "rows") list, each a binding or an object that
