@@ -68,7 +68,11 @@ struct Simulation {
   std::string Source;  // tag followed by "follow" (same machine)
   double LagS = 0;
   bool Retentive = false;  // a "memory" value survives a restart
-  std::string Expr;        // expression of a "calc" tag
+  // The expression of a "calc" tag, or the condition a "counter" counts under.
+  std::string Expr;
+
+  // Whether the pattern reads Expr: validation and the simulator parse the same ones.
+  bool UsesExpr() const { return Pattern == "calc" || (Pattern == "counter" && !Expr.empty()); }
 
   bool operator==(const Simulation&) const = default;
 };

@@ -271,7 +271,7 @@ Errors validateSimulation(std::string_view tp, const Tag& tag) {
   }
   const auto within = [](double v, double lo, double hi) { return v >= lo && v <= hi; };
 
-  if (p == "calc" || (p == "counter" && !sim.Expr.empty())) {
+  if (sim.UsesExpr()) {
     if (const auto parsed = calc::Parse(sim.Expr); !parsed)
       errs.add(t + ".simulation.expr", "Expression: " + parsed.err().Text());
   }

@@ -80,8 +80,7 @@ std::vector<Generator> GeneratorsFor(const std::vector<model::Group>& groups) {
           gen.hasSrc = true;
         }
       }
-      // A counter's expression is the condition it counts under.
-      if (gen.Sim.Pattern == "calc" || (gen.Sim.Pattern == "counter" && !gen.Sim.Expr.empty())) {
+      if (gen.Sim.UsesExpr()) {
         auto e = calc::Parse(gen.Sim.Expr);
         if (e) gen.Calc = *e;
       }

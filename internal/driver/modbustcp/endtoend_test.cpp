@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,43 @@ model::Machine pressMachine(int64_t port, int scanMs, int timeoutMs, int64_t end
   return m;
 }
 
+// The poller over one machine into its own live cache, run on a thread of its own. It
+// is stopped and joined on the way out too, so that a failed assertion ends the test
+// instead of the test program.
+class Polling {
+ public:
+  Polling(model::Machine m, driver::Registry& reg, const core::Clock& clock = core::RealClock())
+      : source(std::move(m)), cache(clock) {
+    poller::Config pc;
+    pc.Site = "plant";
+    pc.Machines = &source;
+    pc.Cache = &cache;
+    pc.Drivers = &reg;
+    pc.Clock = &clock;
+    p = poller::New(std::move(pc));
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    stop_ = std::move(cancel);
+    run_ = std::thread([this, c = ctx] { p->Run(c); });
+  }
+  ~Polling() { Stop(); }
+  Polling(const Polling&) = delete;
+  Polling& operator=(const Polling&) = delete;
+
+  void Stop() {
+    if (!run_.joinable()) return;
+    stop_();
+    run_.join();
+  }
+
+  OneMachine source;
+  live::Cache cache;
+  std::unique_ptr<poller::Poller> p;
+
+ private:
+  core::CancelFunc stop_;
+  std::thread run_;
+};
+
 // Waits (bounded) until the cache holds want for the tag with good quality.
 bool cacheShows(const live::Cache& cache, int64_t tagID, const decode::Value& want) {
   for (int i = 0; i < 500; ++i) {
@@ -108,16 +146,8 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
 
   driver::Registry reg;
   ASSERT_FALSE(Register(reg));
-  OneMachine source(m);
-  live::Cache cache(core::RealClock());
-  poller::Config pc;
-  pc.Site = "plant";
-  pc.Machines = &source;
-  pc.Cache = &cache;
-  pc.Drivers = &reg;
-  auto p = poller::New(std::move(pc));
-  auto [ctx, stop] = core::WithCancel(core::Context());
-  std::thread run([&, c = ctx] { p->Run(c); });
+  Polling polling(m, reg);
+  live::Cache& cache = polling.cache;
 
   decode::Spec u16;
   u16.DataType = decode::DataType("UINT16");
@@ -142,7 +172,7 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
   job.RegisterType = model::RegisterType("holding_register");
   job.Address = 10;
   job.Words = {1234};
-  poller::WriteResult wr = p->Submit(core::Context(), 1, job);
+  poller::WriteResult wr = polling.p->Submit(core::Context(), 1, job);
   ASSERT_FALSE(wr.Err) << wr.Err.Text();
   EXPECT_EQ(wr.ReadBack.Words, std::vector<uint16_t>{1234});
   const std::vector<uint16_t> words{1234};
@@ -150,8 +180,7 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
   EXPECT_EQ(simValue(10), want) << "register 10 holds the write";
   EXPECT_TRUE(cacheShows(cache, 12, want));
 
-  stop();
-  run.join();
+  polling.Stop();
   (*srv)->Close();
 }
 
@@ -164,16 +193,8 @@ TEST(EndToEnd, WriteToAStalledMachineMayHaveBeenApplied) {
 
   driver::Registry reg;
   ASSERT_FALSE(Register(reg));
-  OneMachine source(m);
-  live::Cache cache(core::RealClock());
-  poller::Config pc;
-  pc.Site = "plant";
-  pc.Machines = &source;
-  pc.Cache = &cache;
-  pc.Drivers = &reg;
-  auto p = poller::New(std::move(pc));
-  auto [ctx, stop] = core::WithCancel(core::Context());
-  std::thread run([&, c = ctx] { p->Run(c); });
+  Polling polling(m, reg);
+  live::Cache& cache = polling.cache;
   ASSERT_TRUE(cacheShows(cache, 11, decode::Value(int64_t{0})));
 
   dev.SetHook([](const testing::Request& r) {
@@ -183,7 +204,7 @@ TEST(EndToEnd, WriteToAStalledMachineMayHaveBeenApplied) {
   job.RegisterType = model::RegisterType("holding_register");
   job.Address = 0;
   job.Words = {1234};
-  poller::WriteResult wr = p->Submit(core::Context(), 1, job);
+  poller::WriteResult wr = polling.p->Submit(core::Context(), 1, job);
   const core::Error* e = As<core::Error>(wr.Err);
   ASSERT_NE(e, nullptr) << wr.Err.Text();
   EXPECT_EQ(e->Code, "WRITE_OUTCOME_UNKNOWN");
@@ -192,8 +213,7 @@ TEST(EndToEnd, WriteToAStalledMachineMayHaveBeenApplied) {
             "machine.");
   EXPECT_EQ(driver::CodeOf(wr.Err), "TIMEOUT") << "the driver's error stays as the cause";
 
-  stop();
-  run.join();
+  polling.Stop();
 }
 
 // The simulator program restarted under a polling server (a new process on the same
@@ -216,17 +236,8 @@ TEST(EndToEnd, RestartedSimulatorIsReadAgainWithinTwoScans) {
 
   driver::Registry reg;
   ASSERT_FALSE(Register(reg));
-  OneMachine source(m);
-  live::Cache cache(clock);
-  poller::Config pc;
-  pc.Site = "plant";
-  pc.Machines = &source;
-  pc.Cache = &cache;
-  pc.Drivers = &reg;
-  pc.Clock = &clock;
-  auto p = poller::New(std::move(pc));
-  auto [ctx, stop] = core::WithCancel(core::Context());
-  std::thread run([&, c = ctx] { p->Run(c); });
+  Polling polling(m, reg, clock);
+  live::Cache& cache = polling.cache;
   ASSERT_TRUE(clock.WaitForSleepers(1));
   ASSERT_TRUE(cache.Online(1));
 
@@ -254,8 +265,7 @@ TEST(EndToEnd, RestartedSimulatorIsReadAgainWithinTwoScans) {
   EXPECT_EQ(v->Q, live::kGood);
   EXPECT_TRUE(cache.Online(1));
 
-  stop();
-  run.join();
+  polling.Stop();
   (*again)->Close();
 }
 

@@ -165,6 +165,11 @@ struct Server::Impl {
   asio::steady_timer sweeper{io};
   std::vector<std::thread> threads;
   std::vector<std::shared_ptr<Namespace>> namespaces;  // by index, 0 first
+  // The namespace of id; null for an index the server does not have. The list is fixed
+  // once started, so it is read without mu.
+  Namespace* namespaceOf(const NodeId& id) const {
+    return id.Namespace < namespaces.size() ? namespaces[id.Namespace].get() : nullptr;
+  }
   std::shared_ptr<srv::Ns0> ns0;
   std::map<uint32_t, ServiceHandler> handlers;
   std::atomic<bool> started{false}, closed{false};

@@ -190,10 +190,6 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
     return std::move(*out);
   }
 
-  auto nsOf = [this](const NodeId& id) -> Namespace* {
-    return id.Namespace < namespaces.size() ? namespaces[id.Namespace].get() : nullptr;
-  };
-
   switch (type) {
     case id::ReadRequest: {
       ReadRequest req;
@@ -207,7 +203,7 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
       resp.Header = headerOf(hdr, status::Good);
       for (const ReadValueId& rv : req.NodesToRead) {
         DataValue v;
-        if (Namespace* ns = nsOf(rv.NodeId)) {
+        if (Namespace* ns = namespaceOf(rv.NodeId)) {
           v = ns->Attribute(rv.NodeId, rv.AttributeId);
         } else {
           v.HasStatus = true;
@@ -227,7 +223,7 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
       WriteResponse resp;
       resp.Header = headerOf(hdr, status::Good);
       for (const WriteValue& w : req.NodesToWrite) {
-        Namespace* ns = nsOf(w.NodeId);
+        Namespace* ns = namespaceOf(w.NodeId);
         resp.Results.push_back(ns ? ns->SetAttribute(w.NodeId, w.AttributeId, w.Value)
                                   : status::BadNodeIdUnknown);
       }
@@ -246,7 +242,7 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
         BrowseResult res;
         if (d.BrowseDirection > 2) {
           res.StatusCode = status::BadBrowseDirectionInvalid;
-        } else if (Namespace* ns = nsOf(d.NodeId)) {
+        } else if (Namespace* ns = namespaceOf(d.NodeId)) {
           res = ns->Browse(d);
         } else {
           res.StatusCode = status::BadNodeIdUnknown;
@@ -321,7 +317,7 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
         NodeId at = bp.StartingNode;
         res.StatusCode = status::Good;
         for (const RelativePathElement& el : els) {
-          Namespace* ns = nsOf(at);
+          Namespace* ns = namespaceOf(at);
           if (!ns) {
             res.StatusCode = status::BadNodeIdUnknown;
             break;

@@ -143,8 +143,7 @@ std::optional<std::string> Server::Impl::subscriptionService(uint32_t type, std:
       for (const MonitoredItemCreateRequest& c : req.ItemsToCreate) {
         MonitoredItemCreateResult res;
         const NodeId& node = c.ItemToMonitor.NodeId;
-        Namespace* ns =
-            node.Namespace < namespaces.size() ? namespaces[node.Namespace].get() : nullptr;
+        Namespace* ns = namespaceOf(node);
         if (se.ItemCount >= kMaxMonitoredItemsPerSession) {
           res.StatusCode = kBadTooManyMonitoredItems;
         } else if (!ns) {
@@ -449,9 +448,8 @@ void Server::Impl::engineTick() {
 }
 
 void Server::NotifyChanged(const NodeId& node) {
-  // The namespaces are fixed once started, so they are read without the lock.
-  const auto& nss = impl_->namespaces;
-  NodeId key = node.Namespace < nss.size() ? nss[node.Namespace]->Identity(node) : node;
+  const Namespace* ns = impl_->namespaceOf(node);
+  NodeId key = ns ? ns->Identity(node) : node;
   std::lock_guard lk(impl_->mu);
   if (impl_->notified.size() >= kMaxNotified)
     impl_->notifiedAll = true;
