@@ -312,6 +312,7 @@ URLParts ParseURL(std::string_view s) {
   std::string_view auth = rest.substr(0, end);
   rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   if (size_t at = auth.rfind('@'); at != std::string_view::npos) {
+    u.hasUserinfo = true;
     u.userinfo = auth.substr(0, at);
     auth = auth.substr(at + 1);
   }

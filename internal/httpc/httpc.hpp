@@ -109,7 +109,8 @@ struct URLParts {
   std::string port;    // as written; empty when absent
   std::string userinfo;
   std::string path, query, fragment;
-  bool hasQuery = false, hasFragment = false;
+  // hasUserinfo: an "@" in the authority, even with nothing before it.
+  bool hasUserinfo = false, hasQuery = false, hasFragment = false;
   // host, or "[host]" for IPv6, with ":port" when written.
   std::string HostPort() const;
 };

@@ -505,20 +505,6 @@ const Protocol& Record() {
   return p;
 }
 
-namespace {
-
-// User information sits in the authority, before the host; an "@" in the path or the
-// query after it is data.
-bool hasUserInfo(std::string_view url) {
-  const size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  std::string_view authority = url.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  return authority.find('@') != std::string_view::npos;
-}
-
-}  // namespace
-
 Result<std::vector<uint16_t>> ReadItem(std::string_view body, const std::string& jsonPath,
                                        const Item& item) {
   auto v = bodyValue(body, jsonPath);
@@ -558,7 +544,7 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile)
   const httpc::URLParts u = httpc::ParseURL(base);
   if (!u.ok || u.host.empty() || (u.scheme != "http" && u.scheme != "https"))
     return NewSettingError("endpoint", "no REST address set: use e.g. https://192.168.1.60/api");
-  if (!u.userinfo.empty() || hasUserInfo(base))
+  if (u.hasUserinfo)
     return NewSettingError(
         "endpoint", "put the user name and password in their own fields, not in the address");
   auto headers = authHeaders(cfg);
