@@ -10,11 +10,11 @@
 #include <boost/json/value.hpp>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/store/files_internal.hpp"
 
 namespace kel::store {
 namespace {
@@ -23,29 +23,6 @@ namespace json = boost::json;
 
 // Entries are appended again in rounds of this many before the file is rewritten.
 constexpr size_t kDrainRound = 100;
-
-kel::Err osErr(std::string_view op, std::string_view path, int errnum) {
-  return Err::Newf("{} {}: {}", op, path, std::strerror(errnum));
-}
-
-kel::Err writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osErr("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string dirName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 int64_t micros(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -226,26 +203,10 @@ kel::Err AuditQueue::rewriteLocked() {
     if (::fdatasync(fd_) != 0) return osErr("sync", path_, errno);
     return {};
   }
-  const std::string tmp = path_ + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osErr("open", tmp, errno);
-  kel::Err e = writeAll(fd, data, tmp);
-  if (!e && ::fsync(fd) != 0) e = osErr("sync", tmp, errno);
-  ::close(fd);
-  if (!e && ::rename(tmp.c_str(), path_.c_str()) != 0) e = osErr("rename", tmp, errno);
-  if (e) {
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (const int dfd = ::open(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  const int nfd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (nfd < 0) return osErr("open", path_, errno);
+  auto fd = replaceFile(path_, data);
+  if (!fd) return fd.err();
   ::close(fd_);
-  fd_ = nfd;
+  fd_ = *fd;
   return {};
 }
 

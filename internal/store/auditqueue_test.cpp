@@ -187,6 +187,39 @@ TEST_F(AuditQueueOutage, AFullQueueRefusesWithAClearError) {
   EXPECT_EQ(drainAll(*q), 2);
 }
 
+// More entries than one drain round: the file is rewritten with the rest in between,
+// and what is kept after the drain lands in the file the queue reads at its next start.
+TEST_F(AuditQueueOutage, ADrainOverSeveralRoundsKeepsTheFileInStep) {
+  core::ManualClock clock(At("2026-12-15T10:00:00Z"));
+  auto q = open();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(cluster->Stop());
+  for (int i = 0; i < 250; ++i) {
+    clock.Advance(1s);
+    ASSERT_FALSE(q->Append(ctx, pool(), entry(i), clock));
+  }
+  ASSERT_TRUE(cluster->Start());
+  EXPECT_EQ(drainAll(*q), 250);
+  EXPECT_EQ(fileLines(), 0u);
+
+  ASSERT_TRUE(cluster->Stop());
+  for (int i = 250; i < 252; ++i) {
+    clock.Advance(1s);
+    ASSERT_FALSE(q->Append(ctx, pool(), entry(i), clock));
+  }
+  EXPECT_EQ(fileLines(), 2u);
+  q.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Waiting(), 2u);
+  ASSERT_TRUE(cluster->Start());
+  EXPECT_EQ(drainAll(*again), 2);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log"), 252);
+  auto v = VerifyAudit(ctx, pool());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->OK) << v->Message;
+}
+
 TEST(AuditQueueLine, RoundTrips) {
   const AuditEvent cases[] = {
       {.UserID = 0, .Username = "rule: night", .Action = "recipe_load", .Entity = "recipe"},
