@@ -22,8 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using kel::testing::At;
 
-testing::OwnCluster* cluster = nullptr;
-std::string sharedPG;  // KEL_TEST_PG before the suite took it over
+std::unique_ptr<testing::OwnCluster> cluster;
 
 AuditEvent entry(int i) {
   return AuditEvent{.UserID = 7,
@@ -36,24 +35,8 @@ AuditEvent entry(int i) {
 
 class AuditQueueOutage : public testing::AccountDB {
  protected:
-  static void SetUpTestSuite() {
-    if (const char* pg = std::getenv("KEL_TEST_PG")) sharedPG = pg;
-    cluster = new testing::OwnCluster;
-    if (!cluster->Init()) {
-      cluster->Destroy();
-      delete cluster;
-      cluster = nullptr;
-      return;
-    }
-    ::setenv("KEL_TEST_PG", cluster->URL().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (!cluster) return;
-    ::setenv("KEL_TEST_PG", sharedPG.c_str(), 1);
-    cluster->Destroy();
-    delete cluster;
-    cluster = nullptr;
-  }
+  static void SetUpTestSuite() { cluster = testing::OwnCluster::ForSuite(); }
+  static void TearDownTestSuite() { cluster.reset(); }
   void SetUp() override {
     ASSERT_NE(cluster, nullptr) << "the test's own PostgreSQL did not start";
     AccountDB::SetUp();
