@@ -13,6 +13,7 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/store/audit_internal.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/store/files_internal.hpp"
 
@@ -36,16 +37,8 @@ bool unreachable(const kel::Err& e) {
 // Whether the log holds this entry already: its append committed, but the answer was
 // lost with the connection. Same time to the microsecond and same content.
 Result<bool> alreadyAppended(const core::Context& ctx, Q& q, const AuditEvent& ev) {
-  std::string details = "{}";
-  if (ev.Details) {
-    json::object obj;
-    for (const auto& [k, text] : *ev.Details) {
-      auto v = core::ParseJSON(text);
-      if (!v) return v.err();
-      obj[k] = std::move(*v);
-    }
-    details = core::ToJSON(json::value(std::move(obj)));
-  }
+  auto details = normaliseAuditDetails(ev.Details);
+  if (!details) return details.err();
   const std::optional<int64_t> userID =
       ev.UserID != 0 ? std::optional<int64_t>(ev.UserID) : std::nullopt;
   const std::optional<std::string> entityID =
@@ -56,7 +49,8 @@ Result<bool> alreadyAppended(const core::Context& ctx, Q& q, const AuditEvent& e
                           "username = $2 AND action = $3 AND entity = $4 AND "
                           "entity_id IS NOT DISTINCT FROM $5 AND user_id IS NOT DISTINCT FROM $6 "
                           "AND details = $7::jsonb)",
-                          {*ev.At, ev.Username, ev.Action, ev.Entity, entityID, userID, details})
+                          {*ev.At, ev.Username, ev.Action, ev.Entity, entityID, userID,
+                           core::ToJSON(*details)})
                    .Scan(found);
   if (e) return e;
   return found;
@@ -168,9 +162,7 @@ kel::Err AuditQueue::keepLocked(const AuditEvent& ev) {
 kel::Err AuditQueue::Append(const core::Context& ctx, Q& q, AuditEvent ev,
                             const core::Clock& clock) {
   if (!ev.At) ev.At = std::chrono::floor<std::chrono::microseconds>(clock.Now());
-  if (ev.Details)
-    for (const auto& [k, text] : *ev.Details)
-      if (auto v = core::ParseJSON(text); !v) return Err::Wrap(v.err(), "audit details");
+  if (auto d = normaliseAuditDetails(ev.Details); !d) return d.err();
   std::lock_guard lk(mu_);
   if (!items_.empty()) {
     // Behind the waiting ones, so the log keeps the order the entries were made in.
