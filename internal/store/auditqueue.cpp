@@ -39,10 +39,9 @@ bool unreachable(const kel::Err& e) {
 Result<bool> alreadyAppended(const core::Context& ctx, Q& q, const AuditEvent& ev) {
   auto details = normaliseAuditDetails(ev.Details);
   if (!details) return details.err();
-  const std::optional<int64_t> userID =
-      ev.UserID != 0 ? std::optional<int64_t>(ev.UserID) : std::nullopt;
-  const std::optional<std::string> entityID =
-      ev.EntityID.empty() ? std::nullopt : std::optional<std::string>(ev.EntityID);
+  // Made as arguments directly: through an optional, g++ warns of a value it thinks unset.
+  const Arg userID = ev.UserID != 0 ? Arg(ev.UserID) : Arg(nullptr);
+  const Arg entityID = ev.EntityID.empty() ? Arg(nullptr) : Arg(ev.EntityID);
   bool found = false;
   kel::Err e = q.QueryRow(ctx,
                           "SELECT EXISTS (SELECT 1 FROM audit_log WHERE ts = $1 AND "

@@ -227,7 +227,9 @@ TEST(AuditQueueLine, RoundTrips) {
     EXPECT_EQ(back->EntityID, ev.EntityID);
     EXPECT_EQ(back->At.value_or(core::WallTime{}), ev.At.value_or(core::WallTime{}));
     EXPECT_EQ(back->Details.has_value(), ev.Details.has_value());
-    if (ev.Details) EXPECT_EQ(back->Details->size(), ev.Details->size());
+    if (ev.Details) {
+      EXPECT_EQ(back->Details->size(), ev.Details->size());
+    }
   }
   EXPECT_FALSE(DecodeQueuedAudit("[1]"));
   EXPECT_FALSE(DecodeQueuedAudit(R"({"at":"x"})"));
