@@ -14,6 +14,7 @@
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/random.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/store/audit_internal.hpp"
 
 namespace kel::store {
 namespace {
@@ -83,19 +84,6 @@ Result<std::string> chainHash(std::string_view prev, core::WallTime ts,
 Result<std::string> chainHash(std::string_view prev, const auditRow& r) {
   const AuditEntry& e = r.entry;
   return chainHash(prev, e.TS, e.UserID, e.Username, e.Action, e.Entity, e.EntityID, r.details);
-}
-
-// Details as plain JSON values: each given value parsed from its text; absent: {}.
-Result<json::value> normalise(const std::optional<AuditDetails>& details) {
-  json::object obj;
-  if (details) {
-    for (const auto& [k, text] : *details) {
-      auto v = core::ParseJSON(text);
-      if (!v) return Err::Wrap(v.err(), "audit details");
-      obj[k] = std::move(*v);
-    }
-  }
-  return json::value(std::move(obj));
 }
 
 // Reads one row of kAuditColumns (plus prev_hash when withPrev).
@@ -196,6 +184,18 @@ core::WallTime toMicros(core::WallTime t) {
 
 }  // namespace
 
+Result<json::value> normaliseAuditDetails(const std::optional<AuditDetails>& details) {
+  json::object obj;
+  if (details) {
+    for (const auto& [k, text] : *details) {
+      auto v = core::ParseJSON(text);
+      if (!v) return Err::Wrap(v.err(), "audit details");
+      obj[k] = std::move(*v);
+    }
+  }
+  return json::value(std::move(obj));
+}
+
 void WriteJSON(core::JsonWriter& w, const AuditEntry& e) {
   w.BeginObject();
   w.Field("id", e.ID);
@@ -227,7 +227,7 @@ void WriteJSON(core::JsonWriter& w, const VerifyResult& r) {
 kel::Err AppendAudit(const core::Context& ctx, Q& q, const AuditEvent& ev,
                      const core::Clock& clock) {
   if (kel::Err e = needTx(q)) return e;
-  auto details = normalise(ev.Details);
+  auto details = normaliseAuditDetails(ev.Details);
   if (!details) return details.err();
   const std::string detailsText = core::CanonicalJSON(*details);
   const std::optional<int64_t> userID =

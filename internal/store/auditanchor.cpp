@@ -3,18 +3,17 @@
 #include "internal/store/auditanchor.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json/value.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/store/files_internal.hpp"
 
 namespace kel::store {
 namespace {
@@ -22,20 +21,9 @@ namespace {
 // An anchor is about 120 bytes; anything far larger is not one.
 constexpr size_t kMaxAnchorBytes = 64 << 10;
 
-kel::Err osErr(std::string_view op, std::string_view path, int errnum) {
-  return Err::Newf("{} {}: {}", op, path, std::strerror(errnum));
-}
-
 std::string baseName(std::string_view path) {
   const size_t slash = path.find_last_of('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string dirName(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
-  return std::string(path.substr(0, slash));
 }
 
 // Reads at most kMaxAnchorBytes + 1 bytes; nothing when the file does not exist.
@@ -91,18 +79,6 @@ Result<AuditAnchor> decodeAnchor(std::string_view text) {
   return a;
 }
 
-kel::Err writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osErr("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 }  // namespace
 
 void WriteJSON(core::JsonWriter& w, const AuditAnchor& a) {
@@ -130,28 +106,9 @@ kel::Err WriteAuditAnchor(std::string_view path, int64_t id, std::string_view ha
   core::JsonWriter w(text);
   WriteJSON(w, AuditAnchor{id, std::string(hash), at});
 
-  const std::string target(path);
-  const std::string tmp = target + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osErr("open", tmp, errno);
-  kel::Err e;
-  // A temporary file left by an earlier run may carry wider permissions.
-  if (::fchmod(fd, 0600) != 0) e = osErr("chmod", tmp, errno);
-  if (!e) e = writeAll(fd, text, tmp);
-  if (!e && ::fsync(fd) != 0) e = osErr("sync", tmp, errno);
-  if (::close(fd) != 0 && !e) e = osErr("close", tmp, errno);
-  if (!e && ::rename(tmp.c_str(), target.c_str()) != 0)
-    e = Err::Newf("rename {} {}: {}", tmp, target, std::strerror(errno));
-  if (e) {
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  // Makes the rename itself durable; the anchor is already in place if this fails.
-  const std::string dir = dirName(target);
-  if (const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  auto fd = replaceFile(std::string(path), text);
+  if (!fd) return fd.err();
+  ::close(*fd);
   return {};
 }
 

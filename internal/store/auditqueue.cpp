@@ -10,11 +10,12 @@
 #include <boost/json/value.hpp>
 
 #include <cerrno>
-#include <cstring>
 
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/store/audit_internal.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/store/files_internal.hpp"
 
 namespace kel::store {
 namespace {
@@ -23,29 +24,6 @@ namespace json = boost::json;
 
 // Entries are appended again in rounds of this many before the file is rewritten.
 constexpr size_t kDrainRound = 100;
-
-kel::Err osErr(std::string_view op, std::string_view path, int errnum) {
-  return Err::Newf("{} {}: {}", op, path, std::strerror(errnum));
-}
-
-kel::Err writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return osErr("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-std::string dirName(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 int64_t micros(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -59,27 +37,19 @@ bool unreachable(const kel::Err& e) {
 // Whether the log holds this entry already: its append committed, but the answer was
 // lost with the connection. Same time to the microsecond and same content.
 Result<bool> alreadyAppended(const core::Context& ctx, Q& q, const AuditEvent& ev) {
-  std::string details = "{}";
-  if (ev.Details) {
-    json::object obj;
-    for (const auto& [k, text] : *ev.Details) {
-      auto v = core::ParseJSON(text);
-      if (!v) return v.err();
-      obj[k] = std::move(*v);
-    }
-    details = core::ToJSON(json::value(std::move(obj)));
-  }
-  const std::optional<int64_t> userID =
-      ev.UserID != 0 ? std::optional<int64_t>(ev.UserID) : std::nullopt;
-  const std::optional<std::string> entityID =
-      ev.EntityID.empty() ? std::nullopt : std::optional<std::string>(ev.EntityID);
+  auto details = normaliseAuditDetails(ev.Details);
+  if (!details) return details.err();
+  // Made as arguments directly: through an optional, g++ warns of a value it thinks unset.
+  const Arg userID = ev.UserID != 0 ? Arg(ev.UserID) : Arg(nullptr);
+  const Arg entityID = ev.EntityID.empty() ? Arg(nullptr) : Arg(ev.EntityID);
   bool found = false;
   kel::Err e = q.QueryRow(ctx,
                           "SELECT EXISTS (SELECT 1 FROM audit_log WHERE ts = $1 AND "
                           "username = $2 AND action = $3 AND entity = $4 AND "
                           "entity_id IS NOT DISTINCT FROM $5 AND user_id IS NOT DISTINCT FROM $6 "
                           "AND details = $7::jsonb)",
-                          {*ev.At, ev.Username, ev.Action, ev.Entity, entityID, userID, details})
+                          {*ev.At, ev.Username, ev.Action, ev.Entity, entityID, userID,
+                           core::ToJSON(*details)})
                    .Scan(found);
   if (e) return e;
   return found;
@@ -191,9 +161,7 @@ kel::Err AuditQueue::keepLocked(const AuditEvent& ev) {
 kel::Err AuditQueue::Append(const core::Context& ctx, Q& q, AuditEvent ev,
                             const core::Clock& clock) {
   if (!ev.At) ev.At = std::chrono::floor<std::chrono::microseconds>(clock.Now());
-  if (ev.Details)
-    for (const auto& [k, text] : *ev.Details)
-      if (auto v = core::ParseJSON(text); !v) return Err::Wrap(v.err(), "audit details");
+  if (auto d = normaliseAuditDetails(ev.Details); !d) return d.err();
   std::lock_guard lk(mu_);
   if (!items_.empty()) {
     // Behind the waiting ones, so the log keeps the order the entries were made in.
@@ -226,26 +194,10 @@ kel::Err AuditQueue::rewriteLocked() {
     if (::fdatasync(fd_) != 0) return osErr("sync", path_, errno);
     return {};
   }
-  const std::string tmp = path_ + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return osErr("open", tmp, errno);
-  kel::Err e = writeAll(fd, data, tmp);
-  if (!e && ::fsync(fd) != 0) e = osErr("sync", tmp, errno);
-  ::close(fd);
-  if (!e && ::rename(tmp.c_str(), path_.c_str()) != 0) e = osErr("rename", tmp, errno);
-  if (e) {
-    ::unlink(tmp.c_str());
-    return e;
-  }
-  if (const int dfd = ::open(dirName(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
-  const int nfd = ::open(path_.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
-  if (nfd < 0) return osErr("open", path_, errno);
+  auto fd = replaceFile(path_, data);
+  if (!fd) return fd.err();
   ::close(fd_);
-  fd_ = nfd;
+  fd_ = *fd;
   return {};
 }
 

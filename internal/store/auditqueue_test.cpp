@@ -22,8 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using kel::testing::At;
 
-testing::OwnCluster* cluster = nullptr;
-std::string sharedPG;  // KEL_TEST_PG before the suite took it over
+std::unique_ptr<testing::OwnCluster> cluster;
 
 AuditEvent entry(int i) {
   return AuditEvent{.UserID = 7,
@@ -36,24 +35,8 @@ AuditEvent entry(int i) {
 
 class AuditQueueOutage : public testing::AccountDB {
  protected:
-  static void SetUpTestSuite() {
-    if (const char* pg = std::getenv("KEL_TEST_PG")) sharedPG = pg;
-    cluster = new testing::OwnCluster;
-    if (!cluster->Init()) {
-      cluster->Destroy();
-      delete cluster;
-      cluster = nullptr;
-      return;
-    }
-    ::setenv("KEL_TEST_PG", cluster->URL().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (!cluster) return;
-    ::setenv("KEL_TEST_PG", sharedPG.c_str(), 1);
-    cluster->Destroy();
-    delete cluster;
-    cluster = nullptr;
-  }
+  static void SetUpTestSuite() { cluster = testing::OwnCluster::ForSuite(); }
+  static void TearDownTestSuite() { cluster.reset(); }
   void SetUp() override {
     ASSERT_NE(cluster, nullptr) << "the test's own PostgreSQL did not start";
     AccountDB::SetUp();
@@ -187,6 +170,39 @@ TEST_F(AuditQueueOutage, AFullQueueRefusesWithAClearError) {
   EXPECT_EQ(drainAll(*q), 2);
 }
 
+// More entries than one drain round: the file is rewritten with the rest in between,
+// and what is kept after the drain lands in the file the queue reads at its next start.
+TEST_F(AuditQueueOutage, ADrainOverSeveralRoundsKeepsTheFileInStep) {
+  core::ManualClock clock(At("2026-12-15T10:00:00Z"));
+  auto q = open();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(cluster->Stop());
+  for (int i = 0; i < 250; ++i) {
+    clock.Advance(1s);
+    ASSERT_FALSE(q->Append(ctx, pool(), entry(i), clock));
+  }
+  ASSERT_TRUE(cluster->Start());
+  EXPECT_EQ(drainAll(*q), 250);
+  EXPECT_EQ(fileLines(), 0u);
+
+  ASSERT_TRUE(cluster->Stop());
+  for (int i = 250; i < 252; ++i) {
+    clock.Advance(1s);
+    ASSERT_FALSE(q->Append(ctx, pool(), entry(i), clock));
+  }
+  EXPECT_EQ(fileLines(), 2u);
+  q.reset();
+  auto again = open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Waiting(), 2u);
+  ASSERT_TRUE(cluster->Start());
+  EXPECT_EQ(drainAll(*again), 2);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log"), 252);
+  auto v = VerifyAudit(ctx, pool());
+  ASSERT_TRUE(v);
+  EXPECT_TRUE(v->OK) << v->Message;
+}
+
 TEST(AuditQueueLine, RoundTrips) {
   const AuditEvent cases[] = {
       {.UserID = 0, .Username = "rule: night", .Action = "recipe_load", .Entity = "recipe"},
@@ -211,7 +227,9 @@ TEST(AuditQueueLine, RoundTrips) {
     EXPECT_EQ(back->EntityID, ev.EntityID);
     EXPECT_EQ(back->At.value_or(core::WallTime{}), ev.At.value_or(core::WallTime{}));
     EXPECT_EQ(back->Details.has_value(), ev.Details.has_value());
-    if (ev.Details) EXPECT_EQ(back->Details->size(), ev.Details->size());
+    if (ev.Details) {
+      EXPECT_EQ(back->Details->size(), ev.Details->size());
+    }
   }
   EXPECT_FALSE(DecodeQueuedAudit("[1]"));
   EXPECT_FALSE(DecodeQueuedAudit(R"({"at":"x"})"));

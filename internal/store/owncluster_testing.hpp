@@ -1,6 +1,6 @@
 // A PostgreSQL cluster of one test binary's own, so a test can stop the database under
-// the server and start it again without disturbing any other test. SetUpTestSuite
-// points KEL_TEST_PG at it; the usual database fixtures then work on it.
+// the server and start it again without disturbing any other test. ForSuite points
+// KEL_TEST_PG at it; the usual database fixtures then work on it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,12 +10,29 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace kel::store::testing {
 
 class OwnCluster {
  public:
+  // For SetUpTestSuite: a started cluster that KEL_TEST_PG points at until it is
+  // destroyed; none when it did not start.
+  static std::unique_ptr<OwnCluster> ForSuite() {
+    auto c = std::make_unique<OwnCluster>();
+    if (!c->Init()) return nullptr;
+    const char* pg = std::getenv("KEL_TEST_PG");
+    c->sharedPG_ = pg ? pg : "";
+    ::setenv("KEL_TEST_PG", c->URL().c_str(), 1);
+    return c;
+  }
+  OwnCluster() = default;
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+  ~OwnCluster() { Destroy(); }
+
   // initdb and start; false when either fails (the log is in Dir()).
   bool Init() {
     char tmpl[] = "/tmp/kel-owncluster-XXXXXX";
@@ -39,7 +56,15 @@ class OwnCluster {
   bool Stop() {
     return asPG(bin("pg_ctl") + " -D " + dir_ + "/data -m fast -w stop >/dev/null") == 0;
   }
+  // Stops and removes the cluster; KEL_TEST_PG is again what it was before ForSuite.
   void Destroy() {
+    if (sharedPG_) {
+      if (sharedPG_->empty())
+        ::unsetenv("KEL_TEST_PG");
+      else
+        ::setenv("KEL_TEST_PG", sharedPG_->c_str(), 1);
+      sharedPG_.reset();
+    }
     if (dir_.empty()) return;
     asPG(bin("pg_ctl") + " -D " + dir_ + "/data -m immediate stop >/dev/null 2>&1");
     std::filesystem::remove_all(dir_);
@@ -74,6 +99,7 @@ class OwnCluster {
 
   std::string dir_;
   int port_ = 0;
+  std::optional<std::string> sharedPG_;  // set by ForSuite: KEL_TEST_PG before it
 };
 
 }  // namespace kel::store::testing

@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 
 using Cluster = store::testing::OwnCluster;
 
-Cluster* cluster = nullptr;
+std::unique_ptr<Cluster> cluster;
 
 struct PositionedLines {
   std::mutex mu;
@@ -49,22 +49,8 @@ struct PositionedLines {
 
 class Outage : public testing::TableDB {
  protected:
-  static void SetUpTestSuite() {
-    cluster = new Cluster;
-    if (!cluster->Init()) {
-      cluster->Destroy();
-      delete cluster;
-      cluster = nullptr;
-      return;
-    }
-    ::setenv("KEL_TEST_PG", cluster->URL().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (!cluster) return;
-    cluster->Destroy();
-    delete cluster;
-    cluster = nullptr;
-  }
+  static void SetUpTestSuite() { cluster = Cluster::ForSuite(); }
+  static void TearDownTestSuite() { cluster.reset(); }
   void SetUp() override {
     ASSERT_NE(cluster, nullptr) << "the test's own PostgreSQL did not start";
     TableDB::SetUp();

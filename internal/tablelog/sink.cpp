@@ -282,29 +282,22 @@ void sink::toDisk(std::vector<keyed>& batches, size_t from) {
     auto removed = buf_.Put(b.TableID, b.ColumnIDs, b.Rows, batches[i].key);
     if (!removed) {
       // Its removals rolled back with its transaction: only this batch is lost.
-      bool first = false;
-      {
-        std::lock_guard lk(mu_);
-        first = writeLost_ == 0;
-        writeLost_ += rows;
-        if (!readOnly_) dropped_ += rows;
-      }
-      if (first)
+      if (countLost(writeLost_, rows, !readOnly_))
         log_.Error("row buffer write failed; rows lost",
                    {{"table", b.TableID}, {"rows", rows}, {"err", removed.err()}});
       continue;
     }
-    if (*removed > 0 && !readOnly_) {
-      bool first = false;
-      {
-        std::lock_guard lk(mu_);
-        first = fullRemoved_ == 0;
-        fullRemoved_ += *removed;
-        dropped_ += *removed;
-      }
-      if (first) log_.Error("row buffer full; oldest buffered rows removed", {{"rows", *removed}});
-    }
+    if (*removed > 0 && !readOnly_ && countLost(fullRemoved_, *removed, true))
+      log_.Error("row buffer full; oldest buffered rows removed", {{"rows", *removed}});
   }
+}
+
+bool sink::countLost(int64_t& kind, int64_t n, bool drop) {
+  std::lock_guard lk(mu_);
+  const bool first = kind == 0;
+  kind += n;
+  if (drop) dropped_ += n;
+  return first;
 }
 
 void sink::record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err) {

@@ -125,6 +125,9 @@ class sink final : public rowSink {
   std::vector<row> rowsLocked(size_t n);
   void toDisk(std::vector<keyed>& batches, size_t from = 0);
   void record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err);
+  // Adds n rows lost to one kind of buffer failure (and to dropped_ when drop); true
+  // for the first of the outage, the one that is logged.
+  bool countLost(int64_t& kind, int64_t n, bool drop);
   void setDown(const kel::Err& err);
   void setUp();
 

@@ -517,7 +517,9 @@ TEST_F(Sink, BufferFailuresAreLoggedOncePerKindAndOutage) {
     EXPECT_EQ(log.with(c.otherLine).size(), 0u);
     const int64_t lost = s.droppedRows();
     EXPECT_GT(lost, 0);
-    if (c.closed) EXPECT_EQ(lost, 20);
+    if (c.closed) {
+      EXPECT_EQ(lost, 20);
+    }
 
     outage.down = false;
     s.add(id, cols, r(ts++, {v(99)}));

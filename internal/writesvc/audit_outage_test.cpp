@@ -16,29 +16,12 @@ namespace {
 
 using namespace testing;
 
-store::testing::OwnCluster* outageCluster = nullptr;
-std::string outageSharedPG;
+std::unique_ptr<store::testing::OwnCluster> outageCluster;
 
 class AuditOutageDB : public pgtest::DBTest {
  protected:
-  static void SetUpTestSuite() {
-    if (const char* pg = std::getenv("KEL_TEST_PG")) outageSharedPG = pg;
-    outageCluster = new store::testing::OwnCluster;
-    if (!outageCluster->Init()) {
-      outageCluster->Destroy();
-      delete outageCluster;
-      outageCluster = nullptr;
-      return;
-    }
-    ::setenv("KEL_TEST_PG", outageCluster->URL().c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    if (!outageCluster) return;
-    ::setenv("KEL_TEST_PG", outageSharedPG.c_str(), 1);
-    outageCluster->Destroy();
-    delete outageCluster;
-    outageCluster = nullptr;
-  }
+  static void SetUpTestSuite() { outageCluster = store::testing::OwnCluster::ForSuite(); }
+  static void TearDownTestSuite() { outageCluster.reset(); }
   void SetUp() override {
     ASSERT_NE(outageCluster, nullptr) << "the test's own PostgreSQL did not start";
     DBTest::SetUp();
