@@ -293,6 +293,15 @@ void bars(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double 
           double bw, double bh);
 void pie(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
          double bw, double bh);
+struct staticProps;
+// The cell texts of a static table, its rows read over the widget's window, as both the
+// PDF and the screen show them; note instead when the rows cannot be read, and the
+// request's error when it ended meanwhile.
+struct staticTexts {
+  std::map<std::string, std::string> cells{};
+  std::string note{};
+};
+kel::Result<staticTexts> readStaticTexts(dashDoc& d, const widgetProps& wp, const staticProps& p);
 // The static table (kind static): labels, numbers, formulas and automatic values.
 void staticTable(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
                  double bw, double bh);

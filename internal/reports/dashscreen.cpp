@@ -21,26 +21,13 @@ std::string noteJSON(std::string_view text) {
 }
 
 kel::Result<std::string> staticJSON(dashDoc& d, const widgetProps& wp) {
-  const staticProps p = readStaticProps(wp.raw);
-  std::optional<staticRows> rows;
-  if (wp.table.tableId != 0) {
-    if (!d.rows().q || !d.rows().ctx) return noteJSON("The rows cannot be read.");
-    auto [from, to] = d.window(wp);
-    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
-    if (!got) return noteJSON("The rows cannot be read.");
-    rows = staticRows{std::move(got->names), std::move(got->rows)};
-  }
-  std::map<std::string, std::string> texts;
-  try {
-    texts =
-        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); });
-  } catch (const fStop&) {
-    return d.ctx().Err();
-  }
+  auto got = readStaticTexts(d, wp, readStaticProps(wp.raw));
+  if (!got) return got.err();
+  if (!got->note.empty()) return noteJSON(got->note);
   std::string out;
   core::JsonWriter j(out);
   j.BeginObject().Key("cells").BeginObject();
-  for (const auto& [k, v] : texts) j.Field(k, v);
+  for (const auto& [k, v] : got->cells) j.Field(k, v);
   j.EndObject().EndObject();
   return out;
 }

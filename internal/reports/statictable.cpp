@@ -1016,25 +1016,32 @@ std::map<std::string, std::string> computeStatic(const staticProps& p, const sta
   return out;
 }
 
+kel::Result<staticTexts> readStaticTexts(dashDoc& d, const widgetProps& wp, const staticProps& p) {
+  std::optional<staticRows> rows;
+  if (wp.table.tableId != 0) {
+    if (!d.rows().q || !d.rows().ctx) return staticTexts{{}, "The rows cannot be read."};
+    auto [from, to] = d.window(wp);
+    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
+    if (!got) return staticTexts{{}, "The rows cannot be read."};
+    rows = staticRows{std::move(got->names), std::move(got->rows)};
+  }
+  try {
+    return staticTexts{
+        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); }),
+        {}};
+  } catch (const fStop&) {
+    return d.ctx().Err();
+  }
+}
+
 void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, double x, double y,
                  double w, double h) {
   const staticProps p = readStaticProps(wp.raw);
   const staticLook look = readStaticLook(wp.raw);
-  std::optional<staticRows> rows;
-  if (wp.table.tableId != 0) {
-    if (!d.rows().q || !d.rows().ctx) return d.note("The rows cannot be read.", x, y, w);
-    auto [from, to] = d.window(wp);
-    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
-    if (!got) return d.note("The rows cannot be read.", x, y, w);
-    rows = staticRows{std::move(got->names), std::move(got->rows)};
-  }
-  std::map<std::string, std::string> texts;
-  try {
-    texts =
-        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); });
-  } catch (const fStop&) {
-    return;  // the request is over; the document reports it
-  }
+  auto got = readStaticTexts(d, wp, p);
+  if (!got) return;  // the request is over; the document reports it
+  if (!got->note.empty()) return d.note(got->note, x, y, w);
+  const std::map<std::string, std::string>& texts = got->cells;
   const auto [nr, nc] = p.size();
   std::vector<int64_t> visible;
   std::vector<double> weights;
