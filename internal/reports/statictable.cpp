@@ -828,12 +828,6 @@ namespace {
 
 namespace json = boost::json;
 
-// Decimals, clamped to what a format can show.
-void optInt(core::JsonFields& r, std::string_view k, std::optional<int>& out) {
-  int64_t n = 0;
-  if (r.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
-}
-
 staticCell readCell(const json::object& o) {
   core::JsonFields r(o);
   staticCell c;
@@ -849,7 +843,7 @@ staticCell readCell(const json::object& o) {
     c.filter = sf;
   });
   r.Text("noData", c.noData);
-  optInt(r, "decimals", c.decimals);
+  readDecimals(r, "decimals", c.decimals);
   r.Bool("bold", c.bold);
   r.Bool("italic", c.italic);
   r.Text("align", c.align);
@@ -858,22 +852,8 @@ staticCell readCell(const json::object& o) {
   r.Text("bg", c.bg);
   r.Text("font", c.font);
   r.Bool("wrap", c.wrap);
-  r.Object("format", [&](core::JsonFields& fr) {
-    dataFormat d;
-    fr.Text("kind", d.kind);
-    optInt(fr, "decimals", d.decimals);
-    fr.Bool("thousands", d.thousands);
-    fr.Text("prefix", d.prefix);
-    fr.Text("suffix", d.suffix);
-    c.format = d;
-  });
-  r.Object("event", [&](core::JsonFields& er) {
-    cellEvent ev;
-    er.Text("action", ev.action);
-    er.Text("target", ev.target);
-    er.Bool("newTab", ev.newTab);
-    c.event = ev;
-  });
+  r.Object("format", [&](core::JsonFields& fr) { c.format = readFormat(fr); });
+  r.Object("event", [&](core::JsonFields& er) { c.event = readEvent(er); });
   return c;
 }
 
