@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bench/rates.hpp"
+#include "bench/signin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/inner.hpp"
 #include "internal/api/respond.hpp"
@@ -47,15 +48,7 @@ struct site {
     http = std::make_unique<api::HTTPServer>(opt);
     addr = *http->Listen("127.0.0.1:0", server->Routes(nullptr, hooks));
     (void)http->Start();
-    api::User u;
-    u.ID = 1;
-    u.Username = "bench";
-    u.Role = "admin";
-    sessions.PutUser(u);
-    std::string sid(48, 'b');
-    auto now = core::RealClock().Now();
-    sessions.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
-    cookie = "tolvane_session=" + *tokens.Issue(sid, 1, now + std::chrono::hours(12));
+    cookie = kel::bench::SignIn(sessions, tokens, core::RealClock().Now(), "bench", "admin");
   }
   ~site() {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));

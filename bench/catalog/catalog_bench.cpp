@@ -150,6 +150,6 @@ int main(int argc, char** argv) {
   if (!kel::bench::RunAll(argc, argv, rep)) return 1;
   kel::bench::Goal("reload from the database in s", rep.Seconds("BM_ReloadFromDatabase"), "<", 2);
   kel::bench::Goal("look-ups by id per second on one core in millions",
-                   rep.Rate("BM_TagByID") / 1e6, ">=", 10);
+                   kel::bench::Ratio(rep.Rate("BM_TagByID"), 1e6), ">=", 10);
   return 0;
 }

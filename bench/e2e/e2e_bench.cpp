@@ -380,6 +380,13 @@ int64_t statusKiB(pid_t pid, std::string_view field) {
   return 0;
 }
 
+// The verdict lines, also printed unmeasured when the run cannot take place.
+void goals(double p99NetMs, double cores, double rowsLost) {
+  bench::Goal("p99 delay above the scan wait in ms", p99NetMs, "<", 250);
+  bench::Goal("server cores", cores, "<", 2);
+  bench::Goal("rows lost", rowsLost, "<=", 0);
+}
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "bench_e2e: %s\n", what.c_str());
   return 1;
@@ -638,10 +645,8 @@ int run(const Options& o) {
   std::printf("server: %.2f cores, RSS %lld MiB (peak %lld MiB); rows logged %lld of %lld\n", cores,
               (long long)rss / 1024, (long long)hwm / 1024, (long long)rows,
               (long long)(rows + lost));
-  bench::Goal("p99 delay above the scan wait in ms",
-              cs.net.count > 0 ? cs.net.Percentile(0.99) : bench::kUnmeasured, "<", 250);
-  bench::Goal("server cores", cores, "<", 2);
-  bench::Goal("rows lost", rows > 0 ? static_cast<double>(lost) : bench::kUnmeasured, "<=", 0);
+  goals(cs.net.count > 0 ? cs.net.Percentile(0.99) : bench::kUnmeasured, cores,
+        rows > 0 ? static_cast<double>(lost) : bench::kUnmeasured);
   return cs.errors == 0 ? 0 : 1;
 }
 
@@ -681,9 +686,7 @@ int main(int argc, char** argv) {
   o.durationMs = std::clamp(o.durationMs, 1000, 600'000);
   o.cores = std::clamp(o.cores, 1, 1024);
   if (!bench::HavePG("bench_e2e")) {
-    bench::Goal("p99 delay above the scan wait in ms", bench::kUnmeasured, "<", 250);
-    bench::Goal("server cores", bench::kUnmeasured, "<", 2);
-    bench::Goal("rows lost", bench::kUnmeasured, "<=", 0);
+    goals(bench::kUnmeasured, bench::kUnmeasured, bench::kUnmeasured);
     return 0;
   }
   return run(o);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/rates.hpp"
+#include "bench/signin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/testing/fakes.hpp"
@@ -223,15 +224,7 @@ class APIServer {
     port_ = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     (void)http_->Start();
 
-    api::User u;
-    u.ID = 1;
-    u.Username = "bench";
-    u.Role = "user";
-    sessions_.PutUser(u);
-    std::string sid(48, 'b');
-    auto now = core::RealClock().Now();
-    sessions_.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
-    cookie_ = "tolvane_session=" + *tokens_.Issue(sid, 1, now + std::chrono::hours(12));
+    cookie_ = kel::bench::SignIn(sessions_, tokens_, core::RealClock().Now(), "bench", "user");
   }
   ~APIServer() {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
@@ -378,20 +371,12 @@ void BM_ChainSignedIn(benchmark::State& state) {
     });
   };
   api::Handler h = srv.Routes(nullptr, hooks);
-  api::User u;
-  u.ID = 1;
-  u.Username = "bench";
-  u.Role = "user";
-  sessions.PutUser(u);
-  const std::string sid(48, 'b');
-  const auto now = core::RealClock().Now();
-  sessions.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
   api::testing::RequestSpec spec{
       "GET",
       "/api/v1/bench-auth",
       {{"Host", "127.0.0.1"},
        {"User-Agent", "bench"},
-       {"Cookie", "tolvane_session=" + *tokens.Issue(sid, 1, now + std::chrono::hours(12))}}};
+       {"Cookie", kel::bench::SignIn(sessions, tokens, core::RealClock().Now(), "bench", "user")}}};
   for (auto _ : state) {
     api::Request r = api::testing::MakeRequest(spec);
     api::Response w;

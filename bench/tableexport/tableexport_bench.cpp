@@ -21,6 +21,7 @@
 #include <string>
 
 #include "bench/rates.hpp"
+#include "bench/signin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/history/history.hpp"
 #include "internal/api/routes.hpp"
@@ -130,15 +131,7 @@ struct World {
     port = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     if (kel::Err e = http->Start()) return fail(e);
 
-    api::User u;
-    u.ID = 1;
-    u.Username = "root";
-    u.Role = "admin";
-    sessions.PutUser(u);
-    std::string sid(48, 'b');
-    auto now = core::RealClock().Now();
-    sessions.PutSession({sid, 1, now, now, now + std::chrono::hours(12)});
-    cookie = "tolvane_session=" + *tokens.Issue(sid, 1, now + std::chrono::hours(12));
+    cookie = kel::bench::SignIn(sessions, tokens, core::RealClock().Now(), "root", "admin");
     return true;
   }
   ~World() {

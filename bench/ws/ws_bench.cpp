@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/rates.hpp"
+#include "bench/signin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/testing/fakes.hpp"
@@ -267,14 +268,7 @@ int runServer(const Options& o, const char* self) {
     return 1;
   }
 
-  api::User u;
-  u.ID = 1;
-  u.Username = "bench";
-  u.Role = "user";
-  sessions.PutUser(u);
-  const std::string sid(48, 'b');
-  sessions.PutSession({sid, 1, clock.Now(), clock.Now(), clock.Now() + 12h});
-  const std::string cookie = "tolvane_session=" + *tokens.Issue(sid, 1, clock.Now() + 12h);
+  const std::string cookie = kel::bench::SignIn(sessions, tokens, clock.Now(), "bench", "user");
 
   // Ten machines of o.tags / 10 tags, ids 1..o.tags.
   const int machines = 10;

@@ -57,11 +57,11 @@ TEST_F(HeartbeatFile, EncodesLocalNanosecondTimesAndReadsThemBack) {
   for (const Case& c : cases) {
     const std::string text = EncodeHeartbeat({c.t, c.clean});
     EXPECT_EQ(text, c.want);
-    EXPECT_FALSE(DecodeHeartbeat(text)->stopUnrecorded);
     std::optional<HeartbeatState> back = DecodeHeartbeat(text);
     ASSERT_TRUE(back) << text;
     EXPECT_EQ(back->lastSeen, c.t);
     EXPECT_EQ(back->clean, c.clean);
+    EXPECT_FALSE(back->stopUnrecorded);
   }
 }
 

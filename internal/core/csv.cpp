@@ -101,21 +101,24 @@ bool needsQuotes(std::string_view f) {
 
 }  // namespace
 
+void AppendCSVField(std::string& out, std::string_view field) {
+  if (!needsQuotes(field)) {
+    out.append(field);
+    return;
+  }
+  out += '"';
+  for (char c : field) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+}
+
 kel::Err CSVWriter::Write(const std::vector<std::string>& record) {
   std::string line;
   for (size_t i = 0; i < record.size(); ++i) {
     if (i > 0) line += ',';
-    const std::string& f = record[i];
-    if (!needsQuotes(f)) {
-      line += f;
-      continue;
-    }
-    line += '"';
-    for (char c : f) {
-      if (c == '"') line += '"';
-      line += c;
-    }
-    line += '"';
+    AppendCSVField(line, record[i]);
   }
   line += '\n';
   return put(line);

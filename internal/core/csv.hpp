@@ -20,6 +20,10 @@ std::optional<double> csvNumber(std::string_view s);
 // An optional sign and decimal digits that fit 64 bits.
 std::optional<int64_t> csvWholeNumber(std::string_view s);
 
+// Appends one field as the writer writes it: quoted (quotes doubled) when it holds a
+// comma, quote or line break, starts with white space or is "\.".
+void AppendCSVField(std::string& out, std::string_view field);
+
 // Writes records through a buffer onto a sink; the sink's first error is kept and
 // ends the writing.
 class CSVWriter {

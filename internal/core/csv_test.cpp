@@ -5,6 +5,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace kel::core {
 namespace {
@@ -47,6 +48,38 @@ TEST(CSVNumber, Forms) {
   auto tiny = csvNumber("0." + std::string(400, '0') + "1");
   ASSERT_TRUE(tiny);
   EXPECT_TRUE(*tiny >= 0 && *tiny < 1e-300);
+}
+
+// The export writes its cells one by one and the writer whole records: both quote alike,
+// and only where a reader would otherwise split, trim or end the field.
+TEST(CSVWriter, QuotesOnlyWhatWouldNotReadBack) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"plain", "plain"},
+      {"12.5", "12.5"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {" lead", "\" lead\""},
+      {"\xC2\xA0nbsp", "\"\xC2\xA0nbsp\""},  // a space that is not ASCII
+      {"trail ", "trail "},
+      {"\\.", "\"\\.\""},
+      {"a\\.", "a\\."},
+  };
+  for (const auto& [field, want] : cases) {
+    std::string out = "x";
+    AppendCSVField(out, field);
+    EXPECT_EQ(out, "x" + want) << field;
+  }
+  std::string written;
+  CSVWriter w([&](std::string_view s) -> kel::Err {
+    written += s;
+    return {};
+  });
+  ASSERT_FALSE(w.Write({"a,b", "", "c"}));
+  ASSERT_FALSE(w.Flush());
+  EXPECT_EQ(written, "\"a,b\",,c\n");
 }
 
 }  // namespace

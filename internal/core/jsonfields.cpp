@@ -12,10 +12,16 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<int64_t> whole(const json::value& v) {
+// An integer that fits int64; floats are not integers here.
+std::optional<int64_t> integer(const json::value& v) {
   if (v.is_int64()) return v.as_int64();
   if (v.is_uint64() && v.as_uint64() <= static_cast<uint64_t>(INT64_MAX))
     return static_cast<int64_t>(v.as_uint64());
+  return std::nullopt;
+}
+
+std::optional<int64_t> whole(const json::value& v) {
+  if (std::optional<int64_t> n = integer(v)) return n;
   // The magnitude first: converting a float past int64's range is undefined.
   if (v.is_double() && std::fabs(v.as_double()) < 9e15 &&
       std::trunc(v.as_double()) == v.as_double())
@@ -113,8 +119,8 @@ bool JsonFields::Ints(std::string_view k, std::vector<int64_t>& out) {
   const json::array* a = arrayAt(k);
   if (!a) return false;
   for (const json::value& e : *a) {
-    if (e.is_int64() || (e.is_uint64() && e.as_uint64() <= static_cast<uint64_t>(INT64_MAX)))
-      out.push_back(e.to_number<int64_t>());
+    if (std::optional<int64_t> n = integer(e))
+      out.push_back(*n);
     else if (wrong_)
       return wrong(at(k));
   }

@@ -411,32 +411,28 @@ aiBuildApproval builderApproval(const ai::ToolCall& call) {
 }
 
 void Assistant::addBuilderTools() {
-  auto wrap = [](kel::Result<std::string> r) {
-    if (!r) return ai::ExecResult{r.err().Text(), {}, true};
-    return ai::ExecResult{std::move(*r), {}, false};
-  };
-  AddTool("add_to_menu", [wrap](aiToolset& t, const core::Context& ctx, const Request& r,
-                                aiConversation&, const ai::Emit&, const ai::ToolCall& call) {
-    return wrap(t.addToMenu(ctx, r, call));
+  AddTool("add_to_menu", [](aiToolset& t, const core::Context& ctx, const Request& r,
+                            aiConversation&, const ai::Emit&, const ai::ToolCall& call) {
+    return toolResult(t.addToMenu(ctx, r, call));
   });
   AddTool("grant_screen_access",
-          [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
-                 const ai::Emit& emit, const ai::ToolCall& call) {
-            return wrap(t.grantScreenAccess(ctx, r, conv, emit, call));
+          [](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
+             const ai::Emit& emit, const ai::ToolCall& call) {
+            return toolResult(t.grantScreenAccess(ctx, r, conv, emit, call));
           });
-  AddTool("create_equipment",
-          [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation&,
-                 const ai::Emit& emit,
-                 const ai::ToolCall& call) { return wrap(t.createEquipment(ctx, r, emit, call)); });
+  AddTool("create_equipment", [](aiToolset& t, const core::Context& ctx, const Request& r,
+                                 aiConversation&, const ai::Emit& emit, const ai::ToolCall& call) {
+    return toolResult(t.createEquipment(ctx, r, emit, call));
+  });
   AddTool("build_equipment_screen",
           [](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
              const ai::Emit& emit, const ai::ToolCall& call) {
             return t.buildEquipmentScreen(ctx, r, conv, emit, call);
           });
-  AddTool("build_3d_scene",
-          [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation&,
-                 const ai::Emit& emit,
-                 const ai::ToolCall& call) { return wrap(t.build3DScene(ctx, r, emit, call)); });
+  AddTool("build_3d_scene", [](aiToolset& t, const core::Context& ctx, const Request& r,
+                               aiConversation&, const ai::Emit& emit, const ai::ToolCall& call) {
+    return toolResult(t.build3DScene(ctx, r, emit, call));
+  });
   SetBuildApproval(builderApproval);
 }
 

@@ -547,17 +547,13 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
 }
 
 void Assistant::addActionTools() {
-  auto wrap = [](kel::Result<std::string> r) {
-    if (!r) return ai::ExecResult{r.err().Text(), {}, true};
-    return ai::ExecResult{std::move(*r), {}, false};
-  };
   AddTool("find_actions",
-          [wrap](aiToolset& t, const core::Context&, const Request&, aiConversation&,
-                 const ai::Emit&, const ai::ToolCall& call) { return wrap(t.findActions(call)); });
-  AddTool("do_action",
-          [wrap](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
-                 const ai::Emit& emit,
-                 const ai::ToolCall& call) { return wrap(t.doAction(ctx, r, conv, emit, call)); });
+          [](aiToolset& t, const core::Context&, const Request&, aiConversation&, const ai::Emit&,
+             const ai::ToolCall& call) { return toolResult(t.findActions(call)); });
+  AddTool("do_action", [](aiToolset& t, const core::Context& ctx, const Request& r,
+                          aiConversation& conv, const ai::Emit& emit, const ai::ToolCall& call) {
+    return toolResult(t.doAction(ctx, r, conv, emit, call));
+  });
 }
 
 }  // namespace kel::api

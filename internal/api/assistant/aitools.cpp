@@ -447,20 +447,15 @@ const std::map<std::string, std::string, std::less<>>& toolSummaries() {
 }
 
 void Assistant::addOwnTools() {
-  auto wrap = [](kel::Result<std::string> r) {
-    if (!r) return ai::ExecResult{r.err().Text(), {}, true};
-    return ai::ExecResult{std::move(*r), {}, false};
-  };
-  AddTool("show_plan", [wrap](aiToolset& t, const core::Context&, const Request&, aiConversation&,
-                              const ai::Emit& emit,
-                              const ai::ToolCall& call) { return wrap(t.showPlan(call, emit)); });
-  AddTool("find_components", [wrap](aiToolset& t, const core::Context&, const Request&,
-                                    aiConversation&, const ai::Emit&, const ai::ToolCall& call) {
-    return wrap(t.findComponents(call));
-  });
-  auto viaExec = [wrap](aiToolset& t, const core::Context& ctx, const Request& r,
-                        aiConversation& conv, const ai::Emit& emit, const ai::ToolCall& call) {
-    return wrap(t.exec(ctx, r, conv, emit, call));
+  AddTool("show_plan", [](aiToolset& t, const core::Context&, const Request&, aiConversation&,
+                          const ai::Emit& emit,
+                          const ai::ToolCall& call) { return toolResult(t.showPlan(call, emit)); });
+  AddTool("find_components",
+          [](aiToolset& t, const core::Context&, const Request&, aiConversation&, const ai::Emit&,
+             const ai::ToolCall& call) { return toolResult(t.findComponents(call)); });
+  auto viaExec = [](aiToolset& t, const core::Context& ctx, const Request& r, aiConversation& conv,
+                    const ai::Emit& emit, const ai::ToolCall& call) {
+    return toolResult(t.exec(ctx, r, conv, emit, call));
   };
   AddTool("exec", viaExec);
   // The picture tools only with a picture source to search and download.

@@ -33,6 +33,12 @@ struct aiDraft {
   std::string name;
 };
 
+// A tool's text answer as the model gets it; a failure's text is marked as an error.
+inline ai::ExecResult toolResult(kel::Result<std::string> r) {
+  if (!r) return ai::ExecResult{r.err().Text(), {}, true};
+  return ai::ExecResult{std::move(*r), {}, false};
+}
+
 // The question to the person goes unanswered after this long.
 inline constexpr auto kApprovalWait = std::chrono::seconds(300);
 // The result of a call the person refused.

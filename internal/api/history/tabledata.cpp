@@ -296,27 +296,6 @@ std::string cellValue(CellKind k, bool null, std::string_view text) {
   return csvSafe(text);
 }
 
-// As the CSV writer quotes a field.
-bool needsQuotes(std::string_view f) {
-  if (f.empty()) return false;
-  if (f == "\\.") return true;
-  if (f.find_first_of(",\"\r\n") != std::string_view::npos) return true;
-  return core::IsSpaceRune(core::DecodeRune(f, 0).r);
-}
-
-void appendField(std::string& out, std::string_view f) {
-  if (!needsQuotes(f)) {
-    out.append(f);
-    return;
-  }
-  out += '"';
-  for (char c : f) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-}
-
 // One cell of the download straight into out: the database's text as it stands where it
 // already is the CSV form, converted only where it must change.
 void appendCell(std::string& out, CellKind k, bool null, std::string_view text) {
@@ -328,23 +307,23 @@ void appendCell(std::string& out, CellKind k, bool null, std::string_view text) 
       return;
     case CellKind::Float64:
     case CellKind::Float32:
-      if (!plainFloat(text)) return appendField(out, slowFloat(k, text));
+      if (!plainFloat(text)) return core::AppendCSVField(out, slowFloat(k, text));
       out.append(text);
       return;
     case CellKind::Stamp:
       if (appendDBStamp(out, text)) return;
-      return appendField(out, slowStamp(text));
+      return core::AppendCSVField(out, slowStamp(text));
     case CellKind::Boolean:
       out += (text == "t" || text == "true") ? "true" : "false";
       return;
     case CellKind::Text:
       // The cell guard changes only what starts like a formula.
-      if (text.empty() || !recipes::FormulaStart(text[0])) return appendField(out, text);
+      if (text.empty() || !recipes::FormulaStart(text[0])) return core::AppendCSVField(out, text);
       break;
     case CellKind::Numeric:
-      return appendField(out, text);
+      return core::AppendCSVField(out, text);
   }
-  appendField(out, cellValue(k, false, text));
+  core::AppendCSVField(out, cellValue(k, false, text));
 }
 
 }  // namespace
@@ -551,7 +530,7 @@ void History::exportCSV(Response& w, Request& r) {
   // the background export's file.
   out += "\xEF\xBB\xBF";
   for (const RowColumn& c : q.Columns) {
-    appendField(out, c.Name);
+    core::AppendCSVField(out, c.Name);
     out += ',';
   }
   out += "_quality\n";
@@ -568,7 +547,7 @@ void History::exportCSV(Response& w, Request& r) {
       appendCell(out, kinds[c], null, null ? std::string_view() : row.Text(c));
       out += ',';
     }
-    if (!row.IsNull(n)) appendField(out, compactQuality(qualityMap(false, row.Text(n))));
+    if (!row.IsNull(n)) core::AppendCSVField(out, compactQuality(qualityMap(false, row.Text(n))));
     out += '\n';
     if (out.size() >= kCSVBuffer) {
       w.Write(out);
