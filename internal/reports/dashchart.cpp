@@ -69,9 +69,34 @@ dashDoc::plotArea dashDoc::axes(const std::vector<std::string>& names,
   return axesScale(names, colours, x, y, w, h, s.lower, s.upper, s.step);
 }
 
+std::vector<std::optional<double>> trendSlots(const aggregate::Series& s, core::WallTime from,
+                                              double span) {
+  std::vector<double> sum(kTrendSlots, 0);
+  std::vector<int> cnt(kTrendSlots, 0);
+  for (const auto& pt : s.Points) {
+    std::optional<double> v;
+    if (pt.S) {
+      if (pt.S->N >= 1) v = pt.S->Avg;
+    } else {
+      v = pt.V;
+    }
+    if (!v || !std::isfinite(*v)) continue;
+    const double at =
+        std::trunc(std::chrono::duration<double>(pt.T - from).count() * kTrendSlots / span);
+    if (!(at >= 0 && at < kTrendSlots)) continue;
+    const auto l = static_cast<size_t>(at);
+    sum[l] += *v;
+    ++cnt[l];
+  }
+  std::vector<std::optional<double>> out(kTrendSlots);
+  for (size_t l = 0; l < out.size(); ++l)
+    if (cnt[l] > 0) out[l] = sum[l] / cnt[l];
+  return out;
+}
+
 namespace {
 
-constexpr int kSlots = 240;
+constexpr int kSlots = kTrendSlots;
 constexpr size_t kMaxBars = 60;
 
 void seriesStyle(const dashDoc& d, const widgetProps& p, std::vector<std::string>& names,
@@ -110,29 +135,11 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
       series[i].gap = static_cast<int>(std::ceil(
                           std::chrono::duration<double>(hist->MaxGap).count() * kSlots / span)) +
                       1;
-    std::vector<double> sum(kSlots, 0);
-    std::vector<int> cnt(kSlots, 0);
-    for (const auto& pt : hist->Points) {
-      std::optional<double> v;
-      if (pt.S) {
-        if (pt.S->N >= 1) v = pt.S->Avg;
-      } else {
-        v = pt.V;
-      }
-      if (!v || !std::isfinite(*v)) continue;
-      const double at =
-          std::trunc(std::chrono::duration<double>(pt.T - from).count() * kSlots / span);
-      if (!(at >= 0 && at < kSlots)) continue;
-      const auto l = static_cast<size_t>(at);
-      sum[l] += *v;
-      ++cnt[l];
-    }
-    for (size_t l = 0; l < kSlots; ++l)
-      if (cnt[l] > 0) {
-        const double a = sum[l] / cnt[l];
-        series[i].avg[l] = a;
-        lo = std::min(lo, a);
-        hi = std::max(hi, a);
+    series[i].avg = trendSlots(*hist, from, span);
+    for (const auto& a : series[i].avg)
+      if (a) {
+        lo = std::min(lo, *a);
+        hi = std::max(hi, *a);
       }
   }
   if (!(lo <= hi)) return d.note("No history in this time range.", x, y, w);

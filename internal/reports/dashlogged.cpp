@@ -282,28 +282,36 @@ std::string columnValue(const rowSource& src, int64_t tableID, std::string_view 
 
 // ---- settings ----
 
-namespace {
-
-// Decimals, clamped to what a format can show.
-void optInt(core::JsonFields& p, std::string_view k, std::optional<int>& out) {
+void readDecimals(core::JsonFields& f, std::string_view k, std::optional<int>& out) {
   int64_t n = 0;
-  if (p.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
-}
-void textMap(const core::JsonFields& p, std::string_view k,
-             std::map<std::string, std::string, std::less<>>& out) {
-  if (auto* v = p.Get(k); v && v->is_object())
-    for (const auto& kv : v->as_object())
-      if (kv.value().is_string()) out[std::string(kv.key())] = std::string(kv.value().as_string());
+  if (f.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
 }
 
 dataFormat readFormat(core::JsonFields& p) {
   dataFormat f;
   p.Text("kind", f.kind);
-  optInt(p, "decimals", f.decimals);
+  readDecimals(p, "decimals", f.decimals);
   p.Bool("thousands", f.thousands);
   p.Text("prefix", f.prefix);
   p.Text("suffix", f.suffix);
   return f;
+}
+
+cellEvent readEvent(core::JsonFields& f) {
+  cellEvent ev;
+  f.Text("action", ev.action);
+  f.Text("target", ev.target);
+  f.Bool("newTab", ev.newTab);
+  return ev;
+}
+
+namespace {
+
+void textMap(const core::JsonFields& p, std::string_view k,
+             std::map<std::string, std::string, std::less<>>& out) {
+  if (auto* v = p.Get(k); v && v->is_object())
+    for (const auto& kv : v->as_object())
+      if (kv.value().is_string()) out[std::string(kv.key())] = std::string(kv.value().as_string());
 }
 
 }  // namespace
@@ -338,7 +346,7 @@ tableProps readTableProps(std::string_view text) {
   p.Text("sortBy", t.sortBy);
   p.Bool("sortDesc", t.sortDesc);
   p.Bool("distinct", t.distinct);
-  optInt(p, "decimals", t.decimals);
+  readDecimals(p, "decimals", t.decimals);
   if (auto* cs = p.Get("colStyles"); cs && cs->is_object()) {
     for (const auto& kv : cs->as_object()) {
       if (!kv.value().is_object()) continue;
@@ -353,13 +361,7 @@ tableProps readTableProps(std::string_view text) {
       s.Number("size", c.size);
       s.Text("font", c.font);
       s.Object("format", [&](core::JsonFields& f) { c.format = readFormat(f); });
-      s.Object("event", [&](core::JsonFields& e) {
-        cellEvent ev;
-        e.Text("action", ev.action);
-        e.Text("target", ev.target);
-        e.Bool("newTab", ev.newTab);
-        c.event = ev;
-      });
+      s.Object("event", [&](core::JsonFields& e) { c.event = readEvent(e); });
       t.colStyles[std::string(kv.key())] = std::move(c);
     }
   }

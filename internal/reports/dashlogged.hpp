@@ -21,6 +21,10 @@
 #include "internal/reports/where/where.hpp"
 #include "internal/store/db.hpp"
 
+namespace kel::core {
+class JsonFields;
+}
+
 namespace kel::reports {
 
 // A person's choice for one dashboard filter: the value always replaces the filter's,
@@ -120,6 +124,13 @@ struct tableProps {
 // The settings in a widget's raw props; unknown keys are ignored, a key of the wrong
 // type keeps its zero value, props that do not parse give the defaults.
 tableProps readTableProps(std::string_view props);
+
+// The cell settings the row table's columns and the static table's cells share, read
+// alike by both: decimals under k (clamped to what a format can show), a number format
+// and a click action.
+void readDecimals(core::JsonFields& f, std::string_view k, std::optional<int>& out);
+dataFormat readFormat(core::JsonFields& f);
+cellEvent readEvent(core::JsonFields& f);
 
 // A formula over one row's cells by column name (the static tables' language).
 using rowFormulaFn =

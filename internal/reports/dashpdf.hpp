@@ -287,12 +287,27 @@ void alarms(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, doubl
 // Labelled fields, filled from the document, the history or what was typed.
 void fields(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
             double bw, double bh);
+// A trend's pens as both the PDF and the screen draw them: the window (span seconds from
+// from) cut into kTrendSlots equal slots, each the mean of the finite samples in it, a
+// summary point counting by its mean; a slot without samples is empty.
+constexpr int kTrendSlots = 240;
+std::vector<std::optional<double>> trendSlots(const aggregate::Series& s, core::WallTime from,
+                                              double span);
 // Charts: lines (area on: with filled areas), bars per bucket and a pie.
 void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, double bw, double bh);
 void bars(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
           double bw, double bh);
 void pie(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
          double bw, double bh);
+struct staticProps;
+// The cell texts of a static table, its rows read over the widget's window, as both the
+// PDF and the screen show them; note instead when the rows cannot be read, and the
+// request's error when it ended meanwhile.
+struct staticTexts {
+  std::map<std::string, std::string> cells{};
+  std::string note{};
+};
+kel::Result<staticTexts> readStaticTexts(dashDoc& d, const widgetProps& wp, const staticProps& p);
 // The static table (kind static): labels, numbers, formulas and automatic values.
 void staticTable(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
                  double bw, double bh);

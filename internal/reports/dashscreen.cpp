@@ -21,26 +21,13 @@ std::string noteJSON(std::string_view text) {
 }
 
 kel::Result<std::string> staticJSON(dashDoc& d, const widgetProps& wp) {
-  const staticProps p = readStaticProps(wp.raw);
-  std::optional<staticRows> rows;
-  if (wp.table.tableId != 0) {
-    if (!d.rows().q || !d.rows().ctx) return noteJSON("The rows cannot be read.");
-    auto [from, to] = d.window(wp);
-    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
-    if (!got) return noteJSON("The rows cannot be read.");
-    rows = staticRows{std::move(got->names), std::move(got->rows)};
-  }
-  std::map<std::string, std::string> texts;
-  try {
-    texts =
-        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); });
-  } catch (const fStop&) {
-    return d.ctx().Err();
-  }
+  auto got = readStaticTexts(d, wp, readStaticProps(wp.raw));
+  if (!got) return got.err();
+  if (!got->note.empty()) return noteJSON(got->note);
   std::string out;
   core::JsonWriter j(out);
   j.BeginObject().Key("cells").BeginObject();
-  for (const auto& [k, v] : texts) j.Field(k, v);
+  for (const auto& [k, v] : got->cells) j.Field(k, v);
   j.EndObject().EndObject();
   return out;
 }
@@ -110,7 +97,6 @@ std::int64_t unixMs(core::WallTime t) {
 // The pens of a trend as the PDF plots them: the window cut into equal slots, each the
 // mean of the samples in it; a slot without samples is null.
 std::string trendJSON(const dashDoc& d, const widgetProps& wp) {
-  constexpr int kSlots = 240;
   if (wp.tags.empty()) return noteJSON("No tags chosen.");
   auto [from, to] = d.window(wp);
   const double span = std::chrono::duration<double>(to - from).count();
@@ -126,24 +112,13 @@ std::string trendJSON(const dashDoc& d, const widgetProps& wp) {
       j.Field("error", "No history for this tag.").EndObject();
       continue;
     }
-    std::vector<double> sum(kSlots, 0);
-    std::vector<int> cnt(kSlots, 0);
-    for (const auto& pt : hist->Points) {
-      std::optional<double> v =
-          pt.S ? (pt.S->N >= 1 ? std::optional(pt.S->Avg) : std::nullopt) : pt.V;
-      if (!v || !std::isfinite(*v)) continue;
-      const double at =
-          std::trunc(std::chrono::duration<double>(pt.T - from).count() * kSlots / span);
-      if (!(at >= 0 && at < kSlots)) continue;
-      sum[static_cast<size_t>(at)] += *v;
-      ++cnt[static_cast<size_t>(at)];
-    }
+    const std::vector<std::optional<double>> slots = trendSlots(*hist, from, span);
     j.Field("unit", hist->Unit).Key("points").BeginArray();
-    for (size_t l = 0; l < kSlots; ++l) {
-      const double mid = (static_cast<double>(l) + 0.5) * span / kSlots;
+    for (size_t l = 0; l < slots.size(); ++l) {
+      const double mid = (static_cast<double>(l) + 0.5) * span / kTrendSlots;
       j.BeginArray().Int(unixMs(from) + static_cast<int64_t>(mid * 1000));
-      if (cnt[l] > 0)
-        j.Double(sum[l] / cnt[l]);
+      if (slots[l])
+        j.Double(*slots[l]);
       else
         j.Null();
       j.EndArray();

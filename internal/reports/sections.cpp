@@ -15,6 +15,7 @@
 #include "internal/reports/form.hpp"
 #include "internal/reports/logbook.hpp"
 #include "internal/reports/utilities.hpp"
+#include "internal/reports/where/where.hpp"
 
 namespace kel::reports {
 
@@ -73,14 +74,8 @@ std::string alarmFilter(const AlarmSection& s, store::Args& args) {
     conds.push_back(fmt::format("priority <= ${}", args.size()));
   }
   if (!s.Source.empty()) {
-    // The typed text is matched as written: its "%" and "_" are no wildcards (a
-    // backslash escapes them, LIKE's own escape character).
-    std::string prefix;
-    for (char c : s.Source) {
-      if (c == '\\' || c == '%' || c == '_') prefix += '\\';
-      prefix += c;
-    }
-    args.emplace_back(prefix + "%");
+    // The typed text is matched as written, its wildcards included.
+    args.emplace_back(LikeLiteral(s.Source) + "%");
     conds.push_back(fmt::format("source ILIKE ${}", args.size()));
   }
   if (conds.empty()) return {};

@@ -828,12 +828,6 @@ namespace {
 
 namespace json = boost::json;
 
-// Decimals, clamped to what a format can show.
-void optInt(core::JsonFields& r, std::string_view k, std::optional<int>& out) {
-  int64_t n = 0;
-  if (r.Int(k, n)) out = static_cast<int>(std::clamp<int64_t>(n, -1000, 1000));
-}
-
 staticCell readCell(const json::object& o) {
   core::JsonFields r(o);
   staticCell c;
@@ -849,7 +843,7 @@ staticCell readCell(const json::object& o) {
     c.filter = sf;
   });
   r.Text("noData", c.noData);
-  optInt(r, "decimals", c.decimals);
+  readDecimals(r, "decimals", c.decimals);
   r.Bool("bold", c.bold);
   r.Bool("italic", c.italic);
   r.Text("align", c.align);
@@ -858,22 +852,8 @@ staticCell readCell(const json::object& o) {
   r.Text("bg", c.bg);
   r.Text("font", c.font);
   r.Bool("wrap", c.wrap);
-  r.Object("format", [&](core::JsonFields& fr) {
-    dataFormat d;
-    fr.Text("kind", d.kind);
-    optInt(fr, "decimals", d.decimals);
-    fr.Bool("thousands", d.thousands);
-    fr.Text("prefix", d.prefix);
-    fr.Text("suffix", d.suffix);
-    c.format = d;
-  });
-  r.Object("event", [&](core::JsonFields& er) {
-    cellEvent ev;
-    er.Text("action", ev.action);
-    er.Text("target", ev.target);
-    er.Bool("newTab", ev.newTab);
-    c.event = ev;
-  });
+  r.Object("format", [&](core::JsonFields& fr) { c.format = readFormat(fr); });
+  r.Object("event", [&](core::JsonFields& er) { c.event = readEvent(er); });
   return c;
 }
 
@@ -1016,25 +996,32 @@ std::map<std::string, std::string> computeStatic(const staticProps& p, const sta
   return out;
 }
 
+kel::Result<staticTexts> readStaticTexts(dashDoc& d, const widgetProps& wp, const staticProps& p) {
+  std::optional<staticRows> rows;
+  if (wp.table.tableId != 0) {
+    if (!d.rows().q || !d.rows().ctx) return staticTexts{{}, "The rows cannot be read."};
+    auto [from, to] = d.window(wp);
+    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
+    if (!got) return staticTexts{{}, "The rows cannot be read."};
+    rows = staticRows{std::move(got->names), std::move(got->rows)};
+  }
+  try {
+    return staticTexts{
+        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); }),
+        {}};
+  } catch (const fStop&) {
+    return d.ctx().Err();
+  }
+}
+
 void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, double x, double y,
                  double w, double h) {
   const staticProps p = readStaticProps(wp.raw);
   const staticLook look = readStaticLook(wp.raw);
-  std::optional<staticRows> rows;
-  if (wp.table.tableId != 0) {
-    if (!d.rows().q || !d.rows().ctx) return d.note("The rows cannot be read.", x, y, w);
-    auto [from, to] = d.window(wp);
-    auto got = readLogged(d.rows(), wp.table.tableId, {}, from, to, 1000, false);
-    if (!got) return d.note("The rows cannot be read.", x, y, w);
-    rows = staticRows{std::move(got->names), std::move(got->rows)};
-  }
-  std::map<std::string, std::string> texts;
-  try {
-    texts =
-        computeStatic(p, rows ? &*rows : nullptr, d.options().Loc, [&d] { return d.ctx().Done(); });
-  } catch (const fStop&) {
-    return;  // the request is over; the document reports it
-  }
+  auto got = readStaticTexts(d, wp, p);
+  if (!got) return;  // the request is over; the document reports it
+  if (!got->note.empty()) return d.note(got->note, x, y, w);
+  const std::map<std::string, std::string>& texts = got->cells;
   const auto [nr, nc] = p.size();
   std::vector<int64_t> visible;
   std::vector<double> weights;

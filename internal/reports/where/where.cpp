@@ -41,6 +41,16 @@ std::optional<double> ParseNumber(std::string_view s) {
   return v;
 }
 
+std::string LikeLiteral(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (c == '\\' || c == '%' || c == '_') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 namespace {
 
 std::optional<bool> parseBool(std::string_view s) {
@@ -72,16 +82,6 @@ std::string doubleArray(const std::vector<double>& v) {
   return out;
 }
 
-std::string escapeLike(std::string_view v) {
-  std::string out = "%";
-  for (char c : v) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  out += '%';
-  return out;
-}
-
 std::string numericCond(std::string_view c, std::string_view op, const std::vector<double>& nums,
                         store::Args& args) {
   if (op == "in")
@@ -102,7 +102,7 @@ std::string containsText(std::string_view t, const std::vector<std::string>& val
   std::string out = "(";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i) out += " OR ";
-    out += fmt::format("{} ILIKE {}", t, placeholder(args, escapeLike(values[i])));
+    out += fmt::format("{} ILIKE {}", t, placeholder(args, "%" + LikeLiteral(values[i]) + "%"));
   }
   out += ')';
   return out;

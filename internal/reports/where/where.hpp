@@ -42,6 +42,10 @@ kel::Result<std::vector<WhereCond>> ReadConds(const boost::json::value& v, int m
 // must be finite. None when the value is not such a number.
 std::optional<double> ParseNumber(std::string_view s);
 
+// s as a LIKE pattern that matches it as written: its "%" and "_" are no wildcards (a
+// backslash, LIKE's own escape character, escapes them and itself).
+std::string LikeLiteral(std::string_view s);
+
 // column name -> storage type of one data table.
 using ColumnTypes = std::map<std::string, std::string, std::less<>>;
 

@@ -64,6 +64,16 @@ function useWidgetRead(w: Widget, ctx: Ctx, live: boolean) {
 const errText = (e: unknown) => (e instanceof Error ? e.message : String(e));
 const Note = ({ children }: { children: React.ReactNode }) => <p className="dgrid__note">{children}</p>;
 
+type Read = ReturnType<typeof useWidgetRead>;
+// The figures are there and the server has no note instead.
+const ready = (q: Read): q is Read & { data: WidgetRead } => !q.isPending && !q.error && !q.data.note;
+// What a widget shows until then: the spinner, the refusal in the server's words or its note.
+function Waiting({ q, label = 'Reading…' }: { q: Read; label?: string }) {
+  if (q.isPending) return <Spinner label={label} />;
+  if (q.error) return <Note>{errText(q.error)}</Note>;
+  return <Note>{q.data.note}</Note>;
+}
+
 // Light chart styling for the report pages.
 const AX = { axisLine: { lineStyle: { color: '#8a9099' } }, axisLabel: { color: '#4a5058', fontSize: 11 }, splitLine: { lineStyle: { color: '#e3e6ea' } } };
 const BASE = { animation: false, textStyle: { fontFamily: 'inherit' }, grid: { left: 48, right: 16, top: 28, bottom: 28, containLabel: false }, tooltip: { trigger: 'axis', confine: true } };
@@ -106,9 +116,7 @@ function Kpi({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const p = w.props ?? {};
   const q = useWidgetRead(w, ctx, false);
   if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
-  if (q.isPending) return <Spinner label="Reading…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} />;
   const value = q.data.value ?? null;
   const unit = typeof p.unit === 'string' && p.unit !== '' ? p.unit : (q.data.unit ?? '');
   const colour = thresholdColour(p, value);
@@ -133,9 +141,7 @@ function Gauge({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const p = w.props ?? {};
   const q = useWidgetRead(w, ctx, p.live === true);
   if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
-  if (q.isPending) return <Spinner label="Reading…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} />;
   const value = q.data.value ?? null;
   const f = gaugeFraction(p, value);
   const colour = thresholdColour(p, value) ?? seriesColour('', 0);
@@ -173,9 +179,7 @@ function Status({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const p = w.props ?? {};
   const q = useWidgetRead(w, ctx, true);
   if (tagsOf(p).length === 0) return <Note>No tag chosen.</Note>;
-  if (q.isPending) return <Spinner label="Reading…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} />;
   const l = lamp(p, q.data.value ?? null);
   return (
     <div className="dlamp">
@@ -192,9 +196,7 @@ function StaticTable({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const p = w.props ?? {};
   const layout = useMemo(() => staticLayout(p), [p]);
   const q = useWidgetRead(w, ctx, false);
-  if (q.isPending) return <Spinner label="Working out the table…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} label="Working out the table…" />;
   const texts = q.data.cells ?? {};
   if (layout.columns.length === 0) return null;
   return (
@@ -236,9 +238,7 @@ function StaticTable({ w, ctx }: { w: Widget; ctx: Ctx }) {
 
 function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const q = useWidgetRead(w, ctx, false);
-  if (q.isPending) return <Spinner label="Reading the alarm history…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} label="Reading the alarm history…" />;
   const header = q.data.header ?? [];
   const numeric = (i: number) => i === 1;
   return (
@@ -310,9 +310,7 @@ function Trend({ w, ctx, area }: { w: Widget; ctx: Ctx; area: boolean }) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [q.dataUpdatedAt, area]);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (q.isPending) return <Spinner label="Reading the history…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} label="Reading the history…" />;
   return (
     <div className="dchart">
       <EChart option={option} label={w.title || 'Trend'} note={failedOf(q.data.series ?? []).join(' · ') || null} />
@@ -328,9 +326,7 @@ function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' 
   const series = q.data?.series ?? [];
   const table = useMemo(() => bucketTable(series.map((x) => (x.buckets ? { unit: x.unit ?? '', buckets: x.buckets } : undefined))), [q.dataUpdatedAt]); // eslint-disable-line react-hooks/exhaustive-deps
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (q.isPending) return <Spinner label="Reading…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} />;
   const failed = failedOf(series);
   const fn = q.data.fn ?? fnOf(p);
   if (kind === 'table') {
@@ -407,9 +403,7 @@ function Pie({ w, ctx }: { w: Widget; ctx: Ctx }) {
   const tags = tagsOf(p);
   const q = useWidgetRead(w, ctx, false);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
-  if (q.isPending) return <Spinner label="Reading…" />;
-  if (q.error) return <Note>{errText(q.error)}</Note>;
-  if (q.data.note) return <Note>{q.data.note}</Note>;
+  if (!ready(q)) return <Waiting q={q} />;
   const series = q.data.series ?? [];
   const slices = series.map((x, i) => ({ name: x.name, value: x.value ?? null, itemStyle: { color: seriesColour(tags[i]?.color ?? '', i) } }));
   const shown = slices.filter((s) => s.value !== null && s.value > 0);

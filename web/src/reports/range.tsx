@@ -2,6 +2,7 @@
 // takes when asked for none), the period running now, today so far, or a chosen start
 // and end within what the reports API accepts (a year for a preview, 93 days for a run).
 import { useState } from 'react';
+import { formatDateTime } from '../format';
 import { Field, SelectField } from '../ui/controls';
 import './reports.css';
 
@@ -61,15 +62,10 @@ export function localTime(text: string): Date | null {
   return t.getFullYear() === y && t.getMonth() === mo - 1 && t.getDate() === d && t.getHours() === h && t.getMinutes() === mi ? t : null;
 }
 
-export function localText(t: Date): string {
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${t.getFullYear()}-${two(t.getMonth() + 1)}-${two(t.getDate())} ${two(t.getHours())}:${two(t.getMinutes())}`;
-}
-
 export function useRange(): [RangeChoice, (c: RangeChoice) => void] {
   return useState<RangeChoice>(() => {
     const now = new Date();
-    return { kind: 'last', from: localText(new Date(now.getFullYear(), now.getMonth(), now.getDate())), to: localText(now) };
+    return { kind: 'last', from: formatDateTime(new Date(now.getFullYear(), now.getMonth(), now.getDate()), false), to: formatDateTime(now, false) };
   });
 }
 
