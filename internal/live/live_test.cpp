@@ -230,10 +230,11 @@ TEST_F(CacheTest, MachineSystemValuesFollowTheStatus) {
       EXPECT_EQ(v->U, slot == 2 ? "ms" : "");
       EXPECT_EQ(v->TS, wantTS);
       EXPECT_EQ(v->Q, k.q[slot - 1]);
-      if (k.v[slot - 1])
+      if (k.v[slot - 1]) {
         EXPECT_EQ(v->V, decode::Value(*k.v[slot - 1]));
-      else
+      } else {
         EXPECT_TRUE(v->V.IsNone());
+      }
     }
   }
   // Ids that name no stored system value.

@@ -21,8 +21,8 @@ struct TableStatus {
   std::string Name;
   std::string Status;  // "logging", "no_columns", "error" or "disabled"
   int64_t RowsWritten = 0;
-  std::optional<core::WallTime> LastInsert;
-  std::string LastError;
+  std::optional<core::WallTime> LastInsert{};
+  std::string LastError{};
 };
 
 // The outage buffer's counters with the row sink's. JSON keys: bytes, rows, batches,

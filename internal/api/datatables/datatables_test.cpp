@@ -399,7 +399,9 @@ TEST_F(DataTablesSite, SnapshotOfATableTheManagerDoesNotHold) {
     Response w = as("POST", fmt::format("/data-tables/{}/snapshot", c.id), R"({"any":"body"})");
     EXPECT_EQ(w.Status(), c.status) << w.Body();
     EXPECT_EQ(code(w), c.code);
-    if (!c.message.empty()) EXPECT_EQ(message(w), c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(message(w), c.message);
+    }
   }
   EXPECT_EQ(auditActions(on).back(), "create");
 }

@@ -252,8 +252,9 @@ TEST_F(ReportSite, SupportAccountReadsReportsButSendsNothingOut) {
   for (const Case& c : cases) {
     w = call(support, c.method, c.path, c.body);
     EXPECT_EQ(w.Status(), c.status) << c.method << " " << c.path << ": " << w.Body();
-    if (c.status == 403)
+    if (c.status == 403) {
       EXPECT_EQ(json(w).at("error").at("message").as_string(), outbound) << c.path;
+    }
   }
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM reports"), 1);
 }
@@ -487,7 +488,9 @@ TEST_F(ReportSite, DashboardWidgetsReadForTheScreen) {
     for (const Case& c : cases) {
       w = call(*who, "GET", base + "/widgets/" + c.widget + c.query);
       EXPECT_EQ(w.Status(), c.status) << c.widget << c.query << " " << w.Body();
-      if (!c.body.empty()) EXPECT_EQ(json(w), *core::ParseJSON(c.body)) << c.widget << c.query;
+      if (!c.body.empty()) {
+        EXPECT_EQ(json(w), *core::ParseJSON(c.body)) << c.widget << c.query;
+      }
     }
 
   // Someone the dashboard is not shared with reads nothing of it.
