@@ -388,10 +388,37 @@ kel::Err writeFile(const std::string& path, std::string_view data) {
   return writeWhole(fs::path(path), data);
 }
 
-kel::Err Runner::copyToFolder(const Report& r, WallTime start, const std::string& csvPath) const {
+kel::Result<std::string> Runner::copyName(const core::Context& ctx, const Report& r, WallTime start,
+                                          const std::string& csvPath) const {
+  // The run's own file is unique among the report's runs; its part after the safe name
+  // tells this run apart where the pattern does not.
+  const std::string stem = fs::path(csvPath).stem().string();
+  const std::string prefix = safeName(r.Name) + "_";
+  const std::string own = stem.starts_with(prefix) ? stem.substr(prefix.size()) : stem;
+  if (model::detail::Trim(r.FileName).empty()) return prefix + own;
+  const std::string base = fileName(r, start, Loc);
+  auto rows = DB->Query(ctx,
+                        "SELECT period_start FROM report_runs WHERE report_id = $1 AND "
+                        "period_start <> $2",
+                        {r.ID, start});
+  if (!rows) return rows.err();
+  bool shared = false;
+  while (!shared && rows->Next()) {
+    WallTime other;
+    if (kel::Err e = rows->Scan(other)) return e;
+    shared = fileName(r, other, Loc) == base;
+  }
+  if (kel::Err e = rows->Error()) return e;
+  return shared ? base + "_" + own : base;
+}
+
+kel::Err Runner::copyToFolder(const core::Context& ctx, const Report& r, WallTime start,
+                              const std::string& csvPath) const {
   if (kel::Err e = copyFolderAllowed(r.Folder, Dir)) return e;
   if (kel::Err e = makeFolder(r.Folder)) return e;
-  const std::string base = fileName(r, start, Loc);
+  auto name = copyName(ctx, r, start, csvPath);
+  if (!name) return name.err();
+  const std::string& base = *name;
   for (const auto& kind : kinds(r.Copy, {"csv", "pdf", "xlsx"})) {
     auto src = madeFile(csvPath, kind);
     if (!src) continue;
@@ -606,7 +633,7 @@ std::pair<reports::Run, kel::Err> Runner::deliver(const core::Context& ctx, kel:
 
   std::vector<std::string> warnings;
   if (!failure && !r.Folder.empty() && !r.RequiresApproval)
-    if (kel::Err e = copyToFolder(r, res.From, csvPath.string()))
+    if (kel::Err e = copyToFolder(ctx, r, res.From, csvPath.string()))
       warnings.push_back("folder: " + e.Text());
   if (!failure && !r.Email.empty() && Mail && !r.RequiresApproval) {
     if (kel::Err e = mailReport(ctx, r, res, csvPath.string()))

@@ -140,8 +140,10 @@ class Runner {
                                                       const Report& r,
                                                       const std::vector<ShiftDef>& shifts);
 
-  // Copies the run's made files to the report's folder; the first error.
-  kel::Err copyToFolder(const Report& r, WallTime start, const std::string& csvPath) const;
+  // Copies the run's made files to the report's folder; the first error. A pattern that
+  // prints alike for another run of the report gets this run's own stamp added.
+  kel::Err copyToFolder(const core::Context& ctx, const Report& r, WallTime start,
+                        const std::string& csvPath) const;
   // Mails the run's made files to the report's recipients.
   kel::Err mailReport(const core::Context& ctx, const Report& r, const reports::Result& res,
                       const std::string& csvPath) const;
@@ -178,6 +180,10 @@ class Runner {
   // when another run of the report already holds that name.
   kel::Result<std::string> freeFile(const core::Context& ctx, const Report& r, WallTime start,
                                     const std::string& safe) const;
+  // The base name of the run's copies: the file pattern, with the run's own stamp added
+  // when another run of the report prints the pattern alike.
+  kel::Result<std::string> copyName(const core::Context& ctx, const Report& r, WallTime start,
+                                    const std::string& csvPath) const;
   triggerState trig_;
   std::mutex tasksMu_;
   std::condition_variable tasksDone_;

@@ -464,6 +464,60 @@ std::string readFile(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+TEST_F(RunnerDB, EachRunKeepsACopyOfItsOwn) {
+  struct Case {
+    std::string name, period, pattern;
+    std::vector<std::string> at;      // one run for the period holding each instant
+    std::vector<std::string> copies;  // the copies' CSV names, in run order
+  };
+  const std::vector<Case> cases{
+      // Two shifts of one day print "{date}" alike: the later one adds its stamp.
+      {"Shift date",
+       "shift",
+       "{report}-{date}",
+       {"2026-12-14T07:00:00Z", "2026-12-14T15:00:00Z"},
+       {"Shift_date-2026-12-14.csv", "Shift_date-2026-12-14_2026-12-14_1400.csv"}},
+      // Patterns that tell the runs apart keep their names.
+      {"Shift period",
+       "shift",
+       "{report}-{period}",
+       {"2026-12-14T07:00:00Z", "2026-12-14T15:00:00Z"},
+       {"Shift_period-2026-12-14_0600.csv", "Shift_period-2026-12-14_1400.csv"}},
+      {"Day date",
+       "day",
+       "{report}-{date}",
+       {"2026-12-13T12:00:00Z", "2026-12-14T12:00:00Z"},
+       {"Day_date-2026-12-13.csv", "Day_date-2026-12-14.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Report d = daily();
+    d.Name = c.name;
+    d.Period = c.period;
+    d.FileName = c.pattern;
+    d.Folder = (home / "copies" / c.name).string();
+    d.Schedule = false;
+    Report r = saved(d);
+    std::vector<std::string> csvs;
+    for (const auto& t : c.at) {
+      auto [made, err] = run.Generate(ctx, At(t), r, run.Shifts(ctx));
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(made.Error, "");
+      csvs.push_back(readFile(fs::path(run.Dir) / made.File));
+    }
+    std::set<std::string> found;
+    for (const auto& e : fs::directory_iterator(d.Folder))
+      if (e.path().extension() == ".csv") found.insert(e.path().filename().string());
+    EXPECT_EQ(found, std::set<std::string>(c.copies.begin(), c.copies.end()));
+    for (size_t i = 0; i < c.copies.size(); ++i) {
+      EXPECT_EQ(readFile(fs::path(d.Folder) / c.copies[i]), csvs[i]) << c.copies[i];
+      const std::string stem = c.copies[i].substr(0, c.copies[i].size() - 4);
+      for (const char* ext : {".pdf", ".xlsx"})
+        EXPECT_TRUE(fs::is_regular_file(fs::path(d.Folder) / (stem + ext))) << stem << ext;
+    }
+  }
+}
+
 TEST_F(RunnerDB, ApprovalNeedsAReviewBySomeoneElseAndSendsOnce) {
   Report d = daily();
   d.RequiresApproval = true;

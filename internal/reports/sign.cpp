@@ -190,7 +190,7 @@ kel::Result<Signature> Runner::Sign(
 
   if (r.RequiresApproval && state == "approved" && meaning == "Approved") {
     if (!r.Folder.empty())
-      if (kel::Err ce = copyToFolder(r, run.PeriodStart, csvPath.string()))
+      if (kel::Err ce = copyToFolder(ctx, r, run.PeriodStart, csvPath.string()))
         Log.Error("approved report copy", {{"report", r.Name}, {"err", ce}});
     if (!r.Email.empty() && Mail) {
       if (kel::Err me = mailReport(ctx, r, *res, csvPath.string())) {
