@@ -382,7 +382,15 @@ std::vector<Result> Compute(const std::vector<Point>& points, const Buckets& b, 
     if (p.S) {
       const Summary& sm = *p.S;
       a.addSummary(sm);
-      delta(a, sm.Last);
+      if (sm.N > 0 && sm.First && sm.Rise) {
+        // As the hour's rows would: its first sample against the one before, then the
+        // rise within the hour.
+        delta(a, *sm.First);
+        a.delta += *sm.Rise;
+        prev = sm.Last;
+      } else {
+        delta(a, sm.Last);
+      }
       if (timed) {
         const core::Duration covers =
             sm.Span > core::Duration(0) && sm.Span < hours(1) ? sm.Span : core::Duration(hours(1));

@@ -113,6 +113,9 @@ struct Summary {
   // The time the hour's samples cover, at most the hour; 0: unknown, the whole hour. An
   // hour a table started or stopped logging in is only partly covered.
   core::Duration Span{0};
+  // The hour's first sample and its counter increase up to Last; none in summaries
+  // written before they were kept, whose increase then counts against Last alone.
+  std::optional<double> First{}, Rise{};
 };
 
 // One sample; a roll-up point carries S and V = its average.

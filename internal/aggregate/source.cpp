@@ -171,7 +171,7 @@ kel::Result<Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID, W
 
   if (r > from) {
     auto rows = q.Query(ctx,
-                        "SELECT hour, n, avg, min, max, last FROM history_rollups "
+                        "SELECT hour, n, avg, min, max, last, first, rise FROM history_rollups "
                         "WHERE column_id = $1 AND hour < $3 AND hour >= COALESCE("
                         "(SELECT max(hour) FROM history_rollups WHERE column_id = $1 "
                         "AND hour < $2), $2) ORDER BY hour",
@@ -180,7 +180,8 @@ kel::Result<Series> Load(const core::Context& ctx, store::Q& q, int64_t tagID, W
     while (rows->Next()) {
       WallTime hour;
       Summary sm;
-      if (kel::Err e = rows->Scan(hour, sm.N, sm.Avg, sm.Min, sm.Max, sm.Last)) return e;
+      if (kel::Err e = rows->Scan(hour, sm.N, sm.Avg, sm.Min, sm.Max, sm.Last, sm.First, sm.Rise))
+        return e;
       // An interval table logs a sample every interval, so N samples cover N intervals;
       // the first hour of a table that started at 15:59 is a minute, not an hour.
       if (c.mode == "interval" && c.intervalMs > 0 && sm.N > 0)

@@ -8,6 +8,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/retention/rollup.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/tablelog/testutil_test.hpp"
 
@@ -111,6 +112,78 @@ TEST_F(LoadTest, RollupsBeforeTheOldestRawRow) {
   ASSERT_EQ(raw.Points.size(), 3u);
   EXPECT_FALSE(raw.Points[0].S);
   EXPECT_EQ(core::FormatTime(raw.Points[0].T), "2024-03-05T09:20:00Z");
+}
+
+// A counter's increase per hour and over the range is that of its raw rows, whether the
+// hours are read from the rows, from their summaries, or from summaries whose rows are
+// gone (as after a retention pass).
+TEST_F(LoadTest, CounterIncreaseOfSummarisedHoursIsThatOfTheirRows) {
+  const int64_t id = make("counter");
+  auto pool = tablelog::PoolOf(this->pool());
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, double>> rows;
+    const char *from, *to;
+    std::vector<std::optional<double>> hours;  // per hour bucket from `from`
+    double total;
+    const char* cut;  // raw rows before this are deleted once summarised
+  };
+  const std::vector<Case> cases = {
+      {"the first hour begins before logging started",
+       {{"06:57", 228}, {"06:58", 400}, {"06:59", 638}, {"07:10", 700}, {"07:40", 750}},
+       "06:00",
+       "08:00",
+       {410, 112},
+       522,
+       "07:00"},
+      {"a restart of the counter inside the hour",
+       {{"07:50", 90}, {"08:05", 100}, {"08:20", 150}, {"08:30", 5}, {"08:50", 30}, {"09:10", 40}},
+       "08:00",
+       "10:00",
+       {10 + 50 + 5 + 25, 10},
+       100,
+       "09:00"},
+      {"a gap of hours without rows",
+       {{"08:10", 10}, {"08:40", 20}, {"11:20", 35}, {"11:50", 50}},
+       "08:00",
+       "12:00",
+       {10, std::nullopt, std::nullopt, 30},
+       40,
+       "11:00"},
+      {"summarised hours read together with raw rows",
+       {{"08:10", 5}, {"08:30", 7}, {"09:15", 9}, {"09:45", 12}, {"10:20", 20}},
+       "08:00",
+       "11:00",
+       {2, 5, 8},
+       15,
+       "09:00"},
+  };
+  auto at = [](const char* hhmm) { return At(std::string("2024-03-05T") + hhmm + ":00Z"); };
+  auto loc = LocalZone();
+  ASSERT_TRUE(loc);
+  auto hour = NewBucketer("hour", *loc, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM data.counter");
+    exec("DELETE FROM history_rollups");
+    exec("UPDATE data_tables SET rolled_until = NULL WHERE id = $1", {id});
+    for (const auto& [ts, v] : c.rows)
+      exec("INSERT INTO data.counter (ts, speed) VALUES ($1, $2)", {at(ts), v});
+    const WallTime from = at(c.from), to = at(c.to);
+    auto check = [&](const char* stage) {
+      SCOPED_TRACE(stage);
+      Series s = load(from, to);
+      auto r = Compute(s.Points, hour, "delta", s.MaxGap, from, to);
+      ASSERT_EQ(r.size(), c.hours.size());
+      for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i].value, c.hours[i]) << "hour " << i;
+      EXPECT_EQ(Total(s.Points, "delta", s.MaxGap, from, to), c.total);
+    };
+    check("raw rows");
+    ASSERT_FALSE(retention::RollUp(ctx, *pool, {}, at("13:30")));
+    check("summarised");
+    exec("DELETE FROM data.counter WHERE ts < $1", {at(c.cut)});
+    check("summarised, older rows gone");
+  }
 }
 
 TEST_F(LoadTest, SkippedRowsOfAColumnWithItsOwnInterval) {

@@ -59,16 +59,24 @@ kel::Err rollUpChunk(const core::Context& ctx, store::Tx& tx, int64_t tableID, c
   if (!values.empty()) {
     auto table = store::QuoteIdent("data", name);
     if (!table) return table.err();
-    // NaN equals NaN in PostgreSQL, so NOT IN leaves out NaN and both infinities.
+    // NaN equals NaN in PostgreSQL, so NOT IN leaves out NaN and both infinities. rise
+    // is the counter increase inside the hour, each sample against the one before it: a
+    // fall to a positive value is a restart from zero and counts that value.
     const std::string sql =
-        "INSERT INTO history_rollups (column_id, hour, n, avg, min, max, last) "
-        "SELECT v.column_id, date_bin('1 hour', t.ts, $3) AS hour, count(*), avg(v.val), "
-        "min(v.val), max(v.val), (array_agg(v.val ORDER BY t.ts DESC))[1] FROM " +
+        "INSERT INTO history_rollups (column_id, hour, n, avg, min, max, last, first, rise) "
+        "SELECT column_id, hour, count(*), avg(val), min(val), max(val), "
+        "(array_agg(val ORDER BY ts DESC))[1], (array_agg(val ORDER BY ts))[1], "
+        "sum(CASE WHEN prev IS NULL THEN 0 WHEN val >= prev THEN val - prev "
+        "WHEN val > 0 THEN val ELSE 0 END) FROM ("
+        "SELECT v.column_id, date_bin('1 hour', t.ts, $3) AS hour, t.ts, v.val, "
+        "lag(v.val) OVER (PARTITION BY v.column_id, date_bin('1 hour', t.ts, $3) "
+        "ORDER BY t.ts) AS prev FROM " +
         *table + " t CROSS JOIN LATERAL (VALUES " + values +
         ") AS v(column_id, val) WHERE t.ts >= $1 AND t.ts < $2 AND v.val IS NOT NULL AND "
-        "v.val NOT IN ('NaN', 'Infinity', '-Infinity') GROUP BY v.column_id, hour "
+        "v.val NOT IN ('NaN', 'Infinity', '-Infinity')) s GROUP BY column_id, hour "
         "ON CONFLICT (column_id, hour) DO UPDATE SET n = EXCLUDED.n, avg = EXCLUDED.avg, "
-        "min = EXCLUDED.min, max = EXCLUDED.max, last = EXCLUDED.last";
+        "min = EXCLUDED.min, max = EXCLUDED.max, last = EXCLUDED.last, "
+        "first = EXCLUDED.first, rise = EXCLUDED.rise";
     if (auto r = tx.Exec(ctx, sql, args); !r) return r.err();
   }
   auto r =

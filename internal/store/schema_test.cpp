@@ -85,7 +85,7 @@ const std::map<std::string, std::string>& finalColumns() {
       {"alarm_events", "id,ts,key,kind,priority,source,name,message,value,username,note,category"},
       {"alarm_sounds", "id,name,mime,data,created_by,created_at"},
       {"api_keys", "id,name,prefix,hash,created_by,created_at,expires_at,last_used_at,revoked_at"},
-      {"history_rollups", "column_id,hour,n,avg,min,max,last"},
+      {"history_rollups", "column_id,hour,n,avg,min,max,last,first,rise"},
       {"export_jobs",
        "id,user_id,username,table_id,title,params,status,rows,size_bytes,file,error,created_at,"
        "finished_at,truncated"},
