@@ -119,7 +119,7 @@ TEST_F(LoadTest, RollupsBeforeTheOldestRawRow) {
 // gone (as after a retention pass).
 TEST_F(LoadTest, CounterIncreaseOfSummarisedHoursIsThatOfTheirRows) {
   const int64_t id = make("counter");
-  auto pool = tablelog::PoolOf(this->pool());
+  auto logging = tablelog::PoolOf(pool());
   struct Case {
     const char* what;
     std::vector<std::pair<const char*, double>> rows;
@@ -179,7 +179,7 @@ TEST_F(LoadTest, CounterIncreaseOfSummarisedHoursIsThatOfTheirRows) {
       EXPECT_EQ(Total(s.Points, "delta", s.MaxGap, from, to), c.total);
     };
     check("raw rows");
-    ASSERT_FALSE(retention::RollUp(ctx, *pool, {}, at("13:30")));
+    ASSERT_FALSE(retention::RollUp(ctx, *logging, {}, at("13:30")));
     check("summarised");
     exec("DELETE FROM data.counter WHERE ts < $1", {at(c.cut)});
     check("summarised, older rows gone");

@@ -5,6 +5,7 @@
 #include "internal/energy/testutil_test.hpp"
 #include "internal/reports/build.hpp"
 #include "internal/reports/utilities.hpp"
+#include "internal/retention/rollup.hpp"
 
 namespace kel::energy {
 namespace {
@@ -203,6 +204,47 @@ TEST_F(SummaryDB, AReportsUtilitiesSectionHoldsTheMetersFigures) {
         EXPECT_NE(std::find(row.begin(), row.end(), "35.00"), row.end()) << t.Title;
       }
   EXPECT_TRUE(found);
+}
+
+// A table that began logging at 06:57: the rise before 07:00 counts in the energy hours,
+// the part count and a report's counter column, also when that hour is read from its
+// summary.
+TEST_F(SummaryDB, TheFirstLoggedHourCountsItsRiseFromItsSummary) {
+  logTotal({{"2026-03-05T06:57:00Z", 228},
+            {"2026-03-05T06:58:00Z", 400},
+            {"2026-03-05T06:59:00Z", 638},
+            {"2026-03-05T07:10:00Z", 700}});
+  Meter main = meter("Main", total);
+  main.PartTagID = total;
+  create(main);
+  reports::Report r;
+  r.Name = "Counter";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Columns = {reports::Column{total, "delta", "Change (counter)", 0}};
+  const WallTime from = At("2026-03-05T06:00:00Z"), to = At("2026-03-05T08:00:00Z");
+  auto logging = tablelog::PoolOf(pool());
+  for (const bool summarised : {false, true}) {
+    SCOPED_TRACE(summarised ? "summarised" : "raw rows");
+    if (summarised) {
+      ASSERT_FALSE(retention::RollUp(ctx, *logging, {}, At("2026-03-05T12:30:00Z")));
+    }
+    auto s = Build(ctx, pool(), from, to, "hour", berlin);
+    ASSERT_TRUE(s) << s.err().Text();
+    const MeterSummary& m = s->Meters[0];
+    ASSERT_EQ(m.Series.size(), 2u);
+    EXPECT_EQ(m.Series[0].Consumption, 410);
+    EXPECT_EQ(m.Series[1].Consumption, 62);
+    EXPECT_EQ(m.Consumption, 472);
+    EXPECT_EQ(m.Parts, 472);
+
+    auto res = reports::BuildRange(ctx, pool(), nullptr, from, berlin, r, to, {});
+    ASSERT_TRUE(res) << res.err().Text();
+    ASSERT_EQ(res->Rows.size(), 2u);
+    EXPECT_EQ(res->Rows[0].at(0), 410);
+    EXPECT_EQ(res->Rows[1].at(0), 62);
+    EXPECT_EQ(res->Total.at(0), 472);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/maintenance/workorders.hpp"
+#include "internal/retention/rollup.hpp"
+#include "internal/store/history.hpp"
 #include "internal/tablelog/testutil_test.hpp"
 
 namespace kel::maintenance {
@@ -124,6 +126,28 @@ TEST_F(JobDB, CounterPlansAndUnloggedTags) {
   p = get(id);
   ASSERT_FALSE(job.addUsage(ctx, p, now));
   EXPECT_EQ(get(id).UsageError, "");
+}
+
+// A counter that began logging just before an hour's end, measured from before logging
+// began over that hour's summary, counts what it rose by in that hour.
+TEST_F(JobDB, ACounterCountsItsRiseInTheFirstSummarisedHour) {
+  auto s = save(0, request("strokes", {tagColumn(count, "count")}));
+  ASSERT_TRUE(s) << s.err().Text();
+  const WallTime h0 = store::HourStart(now) - 3h;
+  for (const auto& [at, v] : std::vector<std::pair<core::Duration, int>>{
+           {57min, 228}, {58min, 400}, {59min, 638}, {70min, 700}})
+    exec("INSERT INTO data.strokes (ts, count) VALUES ($1, $2)", {h0 + at, v});
+  auto logging = tablelog::PoolOf(pool());
+  ASSERT_FALSE(retention::RollUp(ctx, *logging, {}, now));
+  PlanInput in;
+  in.CountLimit = 100000;
+  in.CountTagID = count;
+  const int64_t id = plan(in);
+  exec("UPDATE maintenance_plans SET usage_checked_at = $2 WHERE id = $1", {id, h0});
+  ASSERT_FALSE(job.Tick(ctx, now));
+  Plan p = get(id);
+  EXPECT_EQ(p.UsageError, "");
+  EXPECT_EQ(p.CountUsed, 472);
 }
 
 TEST_F(JobDB, FarBehindCatchesUpInSpans) {
