@@ -9,6 +9,9 @@
 namespace kel::tablelog {
 namespace {
 
+// check_violation: also what a partitioned table answers for a row no partition takes.
+constexpr std::string_view kRefusedForNow = "23514";
+
 class poolDB final : public Pool {
  public:
   explicit poolDB(store::Pool& p) : p_(p) {}
@@ -325,7 +328,13 @@ void sink::record(int64_t tableID, const std::vector<row>& rows, const kel::Err&
 
 void sink::setDown(const kel::Err& err) {
   std::lock_guard lk(mu_);
-  if (!dbDown_) log_.Warn("database unavailable; buffering rows on disk", {{"err", err}});
+  if (!dbDown_) {
+    if (store::SQLState(err) == kRefusedForNow)
+      log_.Warn("no partition or check of the table accepts the rows; buffering rows on disk",
+                {{"err", err}});
+    else
+      log_.Warn("database unavailable; buffering rows on disk", {{"err", err}});
+  }
   dbDown_ = true;
 }
 
@@ -351,8 +360,10 @@ bool sink::unavailable(const core::Context& ctx, const kel::Err& err) {
   const std::string code = store::SQLState(err);
   if (!code.empty()) {
     const std::string_view cls = std::string_view(code).substr(0, 2);
+    // A row no partition takes waits on disk, as in an outage, until one that takes it
+    // is attached: dropping it would lose rows a person can still keep.
     return cls == "08" || cls == "53" || cls == "57" || cls == "58" || code == "40001" ||
-           code == "40P01" || code == "55P03";
+           code == "40P01" || code == "55P03" || code == kRefusedForNow;
   }
   if (ctx.Done()) return true;
   auto [pctx, cancel] = core::WithTimeout(ctx, kPingLimit);

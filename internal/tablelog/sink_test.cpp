@@ -328,6 +328,39 @@ TEST_F(Sink, LockedDefinitionSendsRowsToDisk) {
   EXPECT_EQ(s.droppedRows(), 0);
 }
 
+// Rows no partition of a partitioned table takes wait in the outage buffer, said once,
+// and go in when a partition for them is attached; nothing is dropped.
+TEST_F(Sink, RowsNoPartitionTakesWaitOnDisk) {
+  auto [id, cols] = table("line1", {tagColumn(speed)});
+  partitionByDay("line1", "2026-01-01", 1, false);
+  constexpr int64_t day = 86400000000;
+  sink s(*db, *buf, log.logger(), false);
+  s.add(id, cols, r(t0, {v(1.0)}));
+  s.add(id, cols, r(t0 + day, {v(2.0)}));  // 2026-01-02: no partition
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 0);
+  EXPECT_EQ(buf->Stats().Rows, 2);
+  s.add(id, cols, r(t0 + 1, {v(3.0)}));
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("line1"), 0);
+  EXPECT_EQ(buf->Stats().Rows, 3);
+  EXPECT_EQ(s.droppedRows(), 0);
+  auto held =
+      log.with("no partition or check of the table accepts the rows; buffering rows on disk");
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_NE(held[0].find("23514"), std::string::npos) << held[0];
+  EXPECT_TRUE(log.with("inserting rows failed; rows lost").empty());
+
+  exec(
+      "CREATE TABLE data.line1_next PARTITION OF data.line1 FOR VALUES FROM "
+      "('2026-01-02T00:00:00Z') TO ('2026-01-03T00:00:00Z')");
+  s.flush(ctx);
+  EXPECT_EQ(rowsOf("SELECT speed FROM data.line1 ORDER BY ts"),
+            (std::vector<std::string>{"1", "3", "2"}));
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_EQ(s.droppedRows(), 0);
+}
+
 // Writes raw bytes under key into the buffer file behind the buffer's back (the file
 // must not be open in this process).
 void plant(const std::string& path, uint64_t key, const std::string& bytes) {

@@ -3,6 +3,7 @@
 // trail of a table, and a second session that keeps a table in use.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -120,6 +121,27 @@ class TableDB : public store::testing::ConfigDB {
     auto rows = r.tx->Exec(ctx, "SELECT count(*) FROM data." + std::string(table));
     EXPECT_TRUE(rows) << rows.err().Text();
     return r;
+  }
+
+  // Makes data.<table> partitioned by range of ts, as a plant may do with a big table:
+  // one partition per UTC day from firstDay ("2024-03-05") for days days, and a default
+  // partition when asked. Rows already there move into the partitions.
+  void partitionByDay(const std::string& table, std::string_view firstDay, int days,
+                      bool withDefault) {
+    const std::string t = "data." + table, old = "data." + table + "_plain";
+    exec("ALTER TABLE " + t + " RENAME TO " + table + "_plain");
+    exec("CREATE TABLE " + t + " (LIKE " + old +
+         " INCLUDING DEFAULTS INCLUDING GENERATED) PARTITION BY RANGE (ts)");
+    exec("CREATE INDEX ON " + t + " (ts DESC)");
+    for (int d = 0; d < days; ++d)
+      exec(
+          fmt::format("CREATE TABLE {0}_p{1} PARTITION OF {0} FOR VALUES FROM "
+                      "('{2}T00:00:00Z'::timestamptz + {1} * interval '1 day') TO "
+                      "('{2}T00:00:00Z'::timestamptz + {3} * interval '1 day')",
+                      t, d, firstDay, d + 1));
+    if (withDefault) exec("CREATE TABLE " + t + "_default PARTITION OF " + t + " DEFAULT");
+    exec("INSERT INTO " + t + " SELECT * FROM " + old);
+    exec("DROP TABLE " + old);
   }
 
   int64_t machine = 0, speed = 0, count = 0, total = 0, label = 0, running = 0;
