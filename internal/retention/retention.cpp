@@ -10,6 +10,7 @@
 #include "internal/retention/rollup.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/tablelog/clear.hpp"
 
 namespace kel::retention {
 
@@ -30,11 +31,13 @@ std::string rowsJSON(const std::map<std::string, int64_t>& rows) {
   return out;
 }
 
-// One batch of at most kBatchRows rows older than cutOff, in a transaction of its own
-// that holds a share lock on the table's definition; 0 when the table is gone.
-Result<int64_t> deleteBatch(const core::Context& ctx, tablelog::Pool& db, int64_t tableID,
-                            core::WallTime cutOff) {
-  int64_t n = 0;
+// One batch of the oldest kBatchRows rows older than cutOff (with any sharing the last
+// one's ts), in a transaction of its own that holds a share lock on the table's
+// definition; no rows and the last batch when the table is gone.
+Result<tablelog::DeletedBatch> deleteBatch(const core::Context& ctx, tablelog::Pool& db,
+                                           int64_t tableID, core::WallTime cutOff) {
+  tablelog::DeletedBatch n;
+  n.Last = true;
   kel::Err e = inTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     std::string name;
     kel::Err se =
@@ -44,12 +47,9 @@ Result<int64_t> deleteBatch(const core::Context& ctx, tablelog::Pool& db, int64_
     if (se) return se;
     auto table = store::QuoteIdent("data", name);
     if (!table) return table.err();
-    auto r = tx.Exec(ctx,
-                     "DELETE FROM " + *table + " WHERE ctid = ANY(ARRAY(SELECT ctid FROM " +
-                         *table + " WHERE ts < $1 LIMIT " + std::to_string(kBatchRows) + "))",
-                     {cutOff});
+    auto r = tablelog::DeleteOldestRows(ctx, tx, *table, std::nullopt, cutOff, kBatchRows);
     if (!r) return r.err();
-    n = r->rowsAffected;
+    n = *r;
     return {};
   });
   if (e) return e;
@@ -161,8 +161,8 @@ PassResult Job::pass(const core::Context& ctx, bool early) {
         out.err = n.err();
         return out;
       }
-      deleted += *n;
-      if (*n < kBatchRows) break;
+      deleted += n->Rows;
+      if (n->Last) break;
     }
     if (deleted < 1) continue;
     l.InfoCtx(ctx, "old rows deleted",

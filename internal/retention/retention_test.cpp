@@ -204,6 +204,22 @@ TEST_F(Retention, BatchesAndTheEarlyPass) {
   EXPECT_EQ(r.rows["big"], 10000);
 }
 
+// On a table partitioned by day (row addresses repeat across partitions) the pass
+// deletes exactly the rows older than the period, in batches, and nothing newer.
+TEST_F(Retention, ExactlyTheOldRowsOfAPartitionedTable) {
+  table("parts", {tagColumn(speed, "speed")}, 1);
+  partitionByDay("parts", "2024-02-25", 11, true);
+  fill("parts", 12000, clock.Now() - days(3));
+  fill("parts", 12000, clock.Now() - days(2));
+  fill("parts", 50, clock.Now() - hours(1), 2);
+  fill("parts", 50, T("2024-04-01T00:00:00Z"), 2);  // the default partition
+  PassResult r = job.RunOnce(ctx);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.rows["parts"], 24000);
+  EXPECT_EQ(rows("parts"), 100);
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM data.parts WHERE speed = 2"), 100);
+}
+
 TEST_F(Retention, PrunesOldArchiveFilesAndRunsHooks) {
   const fs::path root = fs::path(dir) / "archive";
   auto touch = [&](const fs::path& p, core::WallTime mtime) {

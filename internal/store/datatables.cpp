@@ -232,11 +232,18 @@ Result<std::map<std::string, TableStats>> PhysicalTables(const core::Context& ct
   {
     auto rows = q.Query(
         ctx,
-        "SELECT c.relname::text, c.reltuples::bigint, pg_total_relation_size(c.oid), "
+        // A partitioned table is one table: its partitions' rows and sizes are its own,
+        // and the partitions are not listed.
+        "SELECT c.relname::text, CASE WHEN c.relkind = 'p' THEN COALESCE((SELECT "
+        "sum(greatest(p.reltuples, 0)) FROM pg_partition_tree(c.oid) t JOIN pg_class p ON "
+        "p.oid = t.relid WHERE t.isleaf), 0) ELSE c.reltuples END::bigint, "
+        "CASE WHEN c.relkind = 'p' THEN COALESCE((SELECT sum(pg_total_relation_size(t.relid)) "
+        "FROM pg_partition_tree(c.oid) t), 0) ELSE pg_total_relation_size(c.oid) END::bigint, "
         "EXISTS (SELECT 1 FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attname = 'ts' "
         "AND a.attnum > 0 AND NOT a.attisdropped) FROM pg_class c "
         "JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE n.nspname = 'data' AND c.relkind = 'r' ORDER BY 1");
+        "WHERE n.nspname = 'data' AND c.relkind IN ('r', 'p') AND NOT c.relispartition "
+        "ORDER BY 1");
     if (!rows) return rows.err();
     while (rows->Next()) {
       Entry e;

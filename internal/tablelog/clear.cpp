@@ -67,7 +67,7 @@ Cleared clearPeriod(const core::Context& ctx, store::Q& db, std::string_view use
       out.Err = ctx.Err();
       return out;
     }
-    int64_t deleted = 0;
+    DeletedBatch batch;
     kel::Err err = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
       // A shared lock on the definition: it cannot change or go during the batch, while
       // the row sink's copies (which take the same lock) interleave with the batches.
@@ -77,22 +77,17 @@ Cleared clearPeriod(const core::Context& ctx, store::Q& db, std::string_view use
         return Is(e, store::NoRows()) ? store::NotFound() : e;
       auto qt = PhysicalName(name);
       if (!qt) return qt.err();
-      auto r = tx.Exec(ctx,
-                       fmt::format("DELETE FROM {} WHERE ctid = ANY(ARRAY( SELECT ctid FROM {} "
-                                   "WHERE ($1::timestamptz IS NULL OR ts >= $1) AND "
-                                   "($2::timestamptz IS NULL OR ts < $2) LIMIT $3))",
-                                   *qt, *qt),
-                       {from, to, kClearBatch});
+      auto r = DeleteOldestRows(ctx, tx, *qt, from, to, kClearBatch);
       if (!r) return r.err();
-      deleted = r->rowsAffected;
+      batch = *r;
       return {};
     });
     if (err) {
       out.Err = err;
       return out;
     }
-    out.Rows += deleted;
-    if (deleted != kClearBatch) break;
+    out.Rows += batch.Rows;
+    if (batch.Last) break;
   }
   out.Err = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     if (auto r = tx.Exec(ctx,
@@ -121,6 +116,25 @@ Cleared clearPeriod(const core::Context& ctx, store::Q& db, std::string_view use
 }
 
 }  // namespace
+
+Result<DeletedBatch> DeleteOldestRows(const core::Context& ctx, store::Q& q, std::string_view table,
+                                      std::optional<core::WallTime> from,
+                                      std::optional<core::WallTime> to, int64_t limit) {
+  // b is the ts of the limit-th row of the period; without one the rest of the period
+  // goes. Rows sharing b go with it, so every batch moves past at least one ts.
+  constexpr std::string_view kPeriod =
+      "($1::timestamptz IS NULL OR ts >= $1) AND ($2::timestamptz IS NULL OR ts < $2)";
+  const std::string sql = fmt::format(
+      "WITH b AS (SELECT ts FROM {0} WHERE {1} ORDER BY ts OFFSET $3 LIMIT 1), "
+      "d AS (DELETE FROM {0} WHERE {1} AND ts <= COALESCE((SELECT ts FROM b), 'infinity') "
+      "RETURNING 1) SELECT (SELECT count(*) FROM d), NOT EXISTS (SELECT 1 FROM b)",
+      table, kPeriod);
+  DeletedBatch out;
+  if (kel::Err e = q.QueryRow(ctx, sql, {from, to, std::max<int64_t>(limit, 1) - 1})
+                       .Scan(out.Rows, out.Last))
+    return e;
+  return out;
+}
 
 const kel::Err& BadPeriod() {
   static const kel::Err e = kel::Err::New("the start of the period must be before its end");

@@ -34,4 +34,18 @@ struct Cleared {
 Cleared ClearRows(const core::Context& ctx, store::Q& db, std::string_view user, int64_t id,
                   std::optional<core::WallTime> from, std::optional<core::WallTime> to);
 
+struct DeletedBatch {
+  int64_t Rows = 0;
+  bool Last = false;  // the period held no rows after this batch
+};
+
+// Deletes the oldest `limit` rows with from <= ts < to of table (quoted and
+// schema-qualified; an absent bound leaves that side open), and any more that share
+// the last one's ts, in one statement on q. Rows are chosen by the period's key range,
+// never by row address, which is unique only within one partition of a partitioned
+// table.
+Result<DeletedBatch> DeleteOldestRows(const core::Context& ctx, store::Q& q, std::string_view table,
+                                      std::optional<core::WallTime> from,
+                                      std::optional<core::WallTime> to, int64_t limit);
+
 }  // namespace kel::tablelog

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/tablelog/testutil_test.hpp"
@@ -70,6 +71,49 @@ TEST_F(Clear, PeriodInBatches) {
   EXPECT_NE(details.find("\"rows\": 25000"), std::string::npos) << details;
   EXPECT_NE(details.find("\"from\": \"" + core::FormatTime(hour) + "\""), std::string::npos)
       << details;
+}
+
+// A period clear deletes exactly the period's rows, in more than one batch, whether the
+// table is plain or partitioned by day (where row addresses repeat across partitions);
+// the partitioned table stays one stored table with all its rows and size.
+TEST_F(Clear, ExactlyThePeriodOnPlainAndPartitionedTables) {
+  struct Case {
+    const char* what;
+    bool partitioned;
+  };
+  const core::WallTime day0 = kel::testing::At("2024-03-05T00:00:00Z");
+  for (const Case& c : {Case{"plain", false}, Case{"partitioned by day", true}}) {
+    SCOPED_TRACE(c.what);
+    exec("DROP TABLE data.line1");
+    exec("CREATE TABLE data.line1 (ts timestamptz NOT NULL, speed real, _quality jsonb)");
+    if (c.partitioned) partitionByDay("line1", "2024-03-05", 3, true);
+    // 12,000 rows from 01:00 on each of three days, and 50 days later (the default).
+    for (int d = 0; d < 3; ++d) rows(day0 + 24h * d + 1h, 12000);
+    rows(day0 + 24h * 50, 50);
+    // 01:10 to 04:10 of the middle day: 10,800 rows, two batches.
+    const core::WallTime from = day0 + 24h + 1h + 10min, to = from + 3h;
+    Cleared r = ClearRows(ctx, pool(), "alice", id, from, to);
+    ASSERT_FALSE(r.Err) << r.Err.Text();
+    EXPECT_EQ(r.Rows, 10800);
+    EXPECT_EQ(left(), 3 * 12000 + 50 - 10800);
+    EXPECT_EQ(
+        scalar<int64_t>("SELECT count(*) FROM data.line1 WHERE ts >= $1 AND ts < $2", {from, to}),
+        0);
+    EXPECT_EQ(
+        scalar<int64_t>("SELECT count(*) FROM data.line1 WHERE ts < $1 OR ts >= $2", {from, to}),
+        3 * 12000 + 50 - 10800);
+
+    exec("ANALYZE data.line1");  // an estimate of every partition, exact at this size
+    auto stored = store::PhysicalTables(ctx, pool());
+    ASSERT_TRUE(stored) << stored.err().Text();
+    std::vector<std::string> names;
+    for (const auto& [name, st] : *stored) names.push_back(name);
+    EXPECT_EQ(names, std::vector<std::string>{"line1"});
+    ASSERT_EQ(stored->count("line1"), 1u);
+    EXPECT_EQ(stored->at("line1").RowCount, 3 * 12000 + 50 - 10800);
+    EXPECT_GT(stored->at("line1").SizeBytes, 8192 * 4);
+    EXPECT_EQ(stored->at("line1").LastWrite, day0 + 24h * 50 + 49s);
+  }
 }
 
 TEST_F(Clear, RollupsAndTheirMarkFollowThePeriod) {
