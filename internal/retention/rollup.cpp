@@ -21,60 +21,74 @@ constexpr auto kAfterHour = minutes(62);
 
 core::Logger withModule(const core::Logger& log) { return log.With({{"module", "retention"}}); }
 
+// The summaries of [from, to) of the table as one SELECT of column_id, hour, n, avg, min,
+// max, last, first and rise, with from, to, the hour origin and the column ids as its
+// parameters in args; empty when no column is summarised. Takes a share lock on the
+// table's definition for tx; found is false when the table is gone.
+kel::Result<std::string> summariesSQL(const core::Context& ctx, store::Tx& tx, int64_t tableID,
+                                      core::WallTime from, core::WallTime to, store::Args& args,
+                                      bool& found) {
+  std::string name;
+  kel::Err e = tx.QueryRow(ctx, "SELECT name FROM data_tables WHERE id = $1 FOR SHARE", {tableID})
+                   .Scan(name);
+  found = !kel::Is(e, store::NoRows());
+  if (!found) return std::string();
+  if (e) return e;
+
+  args = {from, to, store::HourOrigin()};
+  std::string values;
+  auto rows = tx.Query(ctx,
+                       "SELECT id, column_name, column_type FROM data_table_columns "
+                       "WHERE data_table_id = $1 ORDER BY id",
+                       {tableID});
+  if (!rows) return rows.err();
+  while (rows->Next()) {
+    int64_t id = 0;
+    std::string col, type;
+    if (kel::Err se = rows->Scan(id, col, type)) return se;
+    if (!Summarisable(type)) continue;
+    auto q = store::QuoteIdent(col);
+    if (!q) return q.err();
+    args.emplace_back(id);
+    if (!values.empty()) values += ", ";
+    values += fmt::format("(${}::bigint, {}{}::double precision)", args.size(), *q,
+                          type == "boolean" ? "::integer" : "");
+  }
+  if (kel::Err re = rows->Error()) return re;
+  if (values.empty()) return std::string();
+  auto table = store::QuoteIdent("data", name);
+  if (!table) return table.err();
+  // NaN equals NaN in PostgreSQL, so NOT IN leaves out NaN and both infinities. rise is
+  // the counter increase inside the hour, each sample against the one before it: a fall
+  // to a positive value is a restart from zero and counts that value.
+  return "SELECT column_id, hour, count(*) AS n, avg(val) AS avg, min(val) AS min, "
+         "max(val) AS max, (array_agg(val ORDER BY ts DESC))[1] AS last, "
+         "(array_agg(val ORDER BY ts))[1] AS first, "
+         "sum(CASE WHEN prev IS NULL THEN 0 WHEN val >= prev THEN val - prev "
+         "WHEN val > 0 THEN val ELSE 0 END) AS rise FROM ("
+         "SELECT v.column_id, date_bin('1 hour', t.ts, $3) AS hour, t.ts, v.val, "
+         "lag(v.val) OVER (PARTITION BY v.column_id, date_bin('1 hour', t.ts, $3) "
+         "ORDER BY t.ts) AS prev FROM " +
+         *table + " t CROSS JOIN LATERAL (VALUES " + values +
+         ") AS v(column_id, val) WHERE t.ts >= $1 AND t.ts < $2 AND v.val IS NOT NULL AND "
+         "v.val NOT IN ('NaN', 'Infinity', '-Infinity')) s GROUP BY column_id, hour";
+}
+
 // Summarises [from, to) of the table in tx, and moves the table's mark to `to` in the
 // same transaction: a late insert that moves the mark back (the row sink's replay)
 // waits for this transaction's share lock and then sees the new mark, so that its
 // hours are recomputed by the next pass. found is false when the table is gone.
 kel::Err rollUpChunk(const core::Context& ctx, store::Tx& tx, int64_t tableID, core::WallTime from,
                      core::WallTime to, bool& found) {
-  std::string name;
-  kel::Err e = tx.QueryRow(ctx, "SELECT name FROM data_tables WHERE id = $1 FOR SHARE", {tableID})
-                   .Scan(name);
-  found = !kel::Is(e, store::NoRows());
+  store::Args args;
+  auto select = summariesSQL(ctx, tx, tableID, from, to, args, found);
+  if (!select) return select.err();
   if (!found) return {};
-  if (e) return e;
-
-  store::Args args{from, to, store::HourOrigin()};
-  std::string values;
-  {
-    auto rows = tx.Query(ctx,
-                         "SELECT id, column_name, column_type FROM data_table_columns "
-                         "WHERE data_table_id = $1 ORDER BY id",
-                         {tableID});
-    if (!rows) return rows.err();
-    while (rows->Next()) {
-      int64_t id = 0;
-      std::string col, type;
-      if (kel::Err se = rows->Scan(id, col, type)) return se;
-      if (!Summarisable(type)) continue;
-      auto q = store::QuoteIdent(col);
-      if (!q) return q.err();
-      args.emplace_back(id);
-      if (!values.empty()) values += ", ";
-      values += fmt::format("(${}::bigint, {}{}::double precision)", args.size(), *q,
-                            type == "boolean" ? "::integer" : "");
-    }
-    if (kel::Err re = rows->Error()) return re;
-  }
-  if (!values.empty()) {
-    auto table = store::QuoteIdent("data", name);
-    if (!table) return table.err();
-    // NaN equals NaN in PostgreSQL, so NOT IN leaves out NaN and both infinities. rise
-    // is the counter increase inside the hour, each sample against the one before it: a
-    // fall to a positive value is a restart from zero and counts that value.
+  if (!select->empty()) {
     const std::string sql =
-        "INSERT INTO history_rollups (column_id, hour, n, avg, min, max, last, first, rise) "
-        "SELECT column_id, hour, count(*), avg(val), min(val), max(val), "
-        "(array_agg(val ORDER BY ts DESC))[1], (array_agg(val ORDER BY ts))[1], "
-        "sum(CASE WHEN prev IS NULL THEN 0 WHEN val >= prev THEN val - prev "
-        "WHEN val > 0 THEN val ELSE 0 END) FROM ("
-        "SELECT v.column_id, date_bin('1 hour', t.ts, $3) AS hour, t.ts, v.val, "
-        "lag(v.val) OVER (PARTITION BY v.column_id, date_bin('1 hour', t.ts, $3) "
-        "ORDER BY t.ts) AS prev FROM " +
-        *table + " t CROSS JOIN LATERAL (VALUES " + values +
-        ") AS v(column_id, val) WHERE t.ts >= $1 AND t.ts < $2 AND v.val IS NOT NULL AND "
-        "v.val NOT IN ('NaN', 'Infinity', '-Infinity')) s GROUP BY column_id, hour "
-        "ON CONFLICT (column_id, hour) DO UPDATE SET n = EXCLUDED.n, avg = EXCLUDED.avg, "
+        "INSERT INTO history_rollups (column_id, hour, n, avg, min, max, last, first, rise) " +
+        *select +
+        " ON CONFLICT (column_id, hour) DO UPDATE SET n = EXCLUDED.n, avg = EXCLUDED.avg, "
         "min = EXCLUDED.min, max = EXCLUDED.max, last = EXCLUDED.last, "
         "first = EXCLUDED.first, rise = EXCLUDED.rise";
     if (auto r = tx.Exec(ctx, sql, args); !r) return r.err();
@@ -83,6 +97,53 @@ kel::Err rollUpChunk(const core::Context& ctx, store::Tx& tx, int64_t tableID, c
       tx.Exec(ctx, "UPDATE data_tables SET rolled_until = greatest(rolled_until, $2) WHERE id = $1",
               {tableID, to});
   return r ? kel::Err() : r.err();
+}
+
+// Summaries written before an hour kept its first sample and counter rise get both from
+// the hour's rows while all of them are still there (as many samples as the summary
+// counted), so that a counter's increase reads the same from the summary as from the
+// rows. An hour whose rows are partly gone keeps its summary as it is.
+kel::Err fillRises(const core::Context& ctx, tablelog::Pool& db, int64_t tableID,
+                   core::WallTime earliest) {
+  std::vector<core::WallTime> hours;
+  {
+    auto rows = db.Query(ctx,
+                         "SELECT DISTINCT r.hour FROM history_rollups r JOIN data_table_columns "
+                         "c ON c.id = r.column_id WHERE c.data_table_id = $1 AND r.first IS NULL "
+                         "AND r.hour >= $2 ORDER BY 1",
+                         {tableID, store::HourStart(earliest)});
+    if (!rows) return rows.err();
+    while (rows->Next()) {
+      core::WallTime h;
+      if (kel::Err e = rows->Scan(h)) return e;
+      hours.push_back(h);
+    }
+    if (kel::Err e = rows->Error()) return e;
+  }
+  // Runs of consecutive hours, at most a chunk each.
+  for (size_t i = 0; i < hours.size();) {
+    const core::WallTime from = hours[i];
+    core::WallTime to = from + std::chrono::hours(1);
+    for (++i; i < hours.size() && hours[i] == to && to - from < kChunk; ++i)
+      to += std::chrono::hours(1);
+    bool found = true;
+    kel::Err e = inTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
+      store::Args args;
+      auto select = summariesSQL(ctx, tx, tableID, from, to, args, found);
+      if (!select) return select.err();
+      if (!found || select->empty()) return {};
+      auto r =
+          tx.Exec(ctx,
+                  "UPDATE history_rollups r SET first = s.first, rise = s.rise FROM (" + *select +
+                      ") s WHERE r.column_id = s.column_id AND r.hour = s.hour AND "
+                      "r.first IS NULL AND r.n = s.n",
+                  args);
+      return r ? kel::Err() : r.err();
+    });
+    if (e) return e;
+    if (!found) return {};
+  }
+  return {};
 }
 
 }  // namespace
@@ -145,7 +206,7 @@ kel::Err rollUpTable(const core::Context& ctx, tablelog::Pool& db, int64_t table
     if (!found) return {};
     start = chunkEnd;
   }
-  return {};
+  return fillRises(ctx, db, tableID, *earliest);
 }
 
 kel::Err RollUp(const core::Context& ctx, tablelog::Pool& db, core::Logger log,

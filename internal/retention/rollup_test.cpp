@@ -80,6 +80,38 @@ TEST_F(Rollups, LongHistoryGoesInDayChunks) {
   EXPECT_EQ(rolledUntil(id), "2024-01-11T00:00:00");
 }
 
+// An hour's summary keeps its first sample and the counter's rise inside the hour; one
+// written before it did gets both from its rows while they are all there.
+TEST_F(Rollups, FirstSampleAndRiseAlsoForOlderSummaries) {
+  const int64_t id = table("strokes", {tagColumn(count, "count")});
+  const int64_t c = col(id, "count");
+  // 08:00: a restart to 5 inside the hour; 09:00: two samples.
+  exec(
+      "INSERT INTO data.strokes (ts, count) VALUES ('2024-03-05T08:05:00Z', 100), "
+      "('2024-03-05T08:20:00Z', 150), ('2024-03-05T08:30:00Z', 5), "
+      "('2024-03-05T08:50:00Z', 30), ('2024-03-05T09:10:00Z', 40), "
+      "('2024-03-05T09:40:00Z', 45)");
+  const core::WallTime now = T("2024-03-05T10:30:00Z");
+  ASSERT_FALSE(RollUp(ctx, *db, log.logger(), now));
+  auto rises = [&] {
+    return rowsOf(
+        "SELECT to_char(hour AT TIME ZONE 'UTC', 'HH24:MI'), first, rise FROM history_rollups "
+        "WHERE column_id = $1 ORDER BY hour",
+        {c});
+  };
+  EXPECT_EQ(rises(), (std::vector<std::string>{"08:00|100|80", "09:00|40|5"}));
+
+  // As written before: an hour without rows left (07:00), one with all of them (08:00),
+  // one that lost a row (09:00). The mark lies far ahead, so no hour is summarised anew.
+  exec("UPDATE history_rollups SET first = NULL, rise = NULL");
+  exec("INSERT INTO history_rollups VALUES ($1, '2024-03-05T07:00:00Z', 1, 90, 90, 90, 90)", {c});
+  exec("DELETE FROM data.strokes WHERE ts = '2024-03-05T09:40:00Z'");
+  exec("UPDATE data_tables SET rolled_until = '2024-03-08T00:00:00Z' WHERE id = $1", {id});
+  ASSERT_FALSE(RollUp(ctx, *db, log.logger(), now));
+  EXPECT_EQ(rises(),
+            (std::vector<std::string>{"07:00|NULL|NULL", "08:00|100|80", "09:00|NULL|NULL"}));
+}
+
 TEST_F(Rollups, ReplayedRowsFarBelowTheMarkAreSummarised) {
   const int64_t id = table("late", {tagColumn(speed, "speed")});
   const int64_t speedCol = col(id, "speed");
