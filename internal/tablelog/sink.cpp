@@ -9,7 +9,7 @@
 namespace kel::tablelog {
 namespace {
 
-// check_violation: also what a partitioned table answers for a row no partition takes.
+// check_violation: what a partitioned table answers for a row no partition takes.
 constexpr std::string_view kRefusedForNow = "23514";
 
 class poolDB final : public Pool {
@@ -218,7 +218,7 @@ void sink::flushTaken(const core::Context& ctx, std::vector<keyed>& taken) {
   for (size_t i = 0; i < taken.size(); ++i) {
     const batch& b = taken[i].b;
     kel::Err err = insert(ctx, b.TableID, b.ColumnIDs, b.Rows);
-    if (err && unavailable(ctx, err)) {
+    if (err && (unavailable(ctx, err) || noPartition(ctx, b.TableID, err))) {
       setDown(err);
       toDisk(taken, i);
       return;
@@ -263,7 +263,7 @@ std::pair<bool, kel::Err> sink::replay(const core::Context& ctx, uint64_t before
     }
     if (e.key >= before) return {false, {}};
     kel::Err err = insert(ctx, e.b.TableID, e.b.ColumnIDs, e.b.Rows, true);
-    if (err && unavailable(ctx, err)) {
+    if (err && (unavailable(ctx, err) || noPartition(ctx, e.b.TableID, err))) {
       setDown(err);
       return {false, err};
     }
@@ -330,8 +330,7 @@ void sink::setDown(const kel::Err& err) {
   std::lock_guard lk(mu_);
   if (!dbDown_) {
     if (store::SQLState(err) == kRefusedForNow)
-      log_.Warn("no partition or check of the table accepts the rows; buffering rows on disk",
-                {{"err", err}});
+      log_.Warn("no partition of the table takes the rows; buffering rows on disk", {{"err", err}});
     else
       log_.Warn("database unavailable; buffering rows on disk", {{"err", err}});
   }
@@ -360,16 +359,33 @@ bool sink::unavailable(const core::Context& ctx, const kel::Err& err) {
   const std::string code = store::SQLState(err);
   if (!code.empty()) {
     const std::string_view cls = std::string_view(code).substr(0, 2);
-    // A row no partition takes waits on disk, as in an outage, until one that takes it
-    // is attached: dropping it would lose rows a person can still keep.
     return cls == "08" || cls == "53" || cls == "57" || cls == "58" || code == "40001" ||
-           code == "40P01" || code == "55P03" || code == kRefusedForNow;
+           code == "40P01" || code == "55P03";
   }
   if (ctx.Done()) return true;
   auto [pctx, cancel] = core::WithTimeout(ctx, kPingLimit);
   const bool down = static_cast<bool>(db_.Ping(pctx));
   cancel();
   return down;
+}
+
+bool sink::noPartition(const core::Context& ctx, int64_t tableID, const kel::Err& err) {
+  if (store::SQLState(err) != kRefusedForNow) return false;
+  // A row no partition takes waits on disk, as in an outage, until a partition that
+  // takes it is attached; a check of a plain table refuses it for good.
+  auto tx = db_.Begin(ctx);
+  if (!tx) return true;  // gone meanwhile: an outage keeps the rows as well
+  bool partitioned = false;
+  kel::Err e = (*tx)
+                   ->QueryRow(ctx,
+                              "SELECT c.relkind = 'p' FROM data_tables t JOIN pg_class c ON "
+                              "c.oid = to_regclass(quote_ident('data') || '.' || "
+                              "quote_ident(t.name)) WHERE t.id = $1",
+                              {tableID})
+                   .Scan(partitioned);
+  (void)(*tx)->Rollback(ctx);
+  if (e) return !kel::Is(e, store::NoRows());
+  return partitioned;
 }
 
 tablelog::tableStats sink::tableStats(int64_t tableID) const {

@@ -103,6 +103,8 @@ class sink final : public rowSink {
   // Whether a failed insert means the database cannot take rows now (the rows wait on
   // disk) rather than that these rows were refused (they are lost).
   bool unavailable(const core::Context& ctx, const kel::Err& err);
+  // Whether err is a partitioned table's refusal of a row that no partition takes.
+  bool noPartition(const core::Context& ctx, int64_t tableID, const kel::Err& err);
 
   tablelog::tableStats tableStats(int64_t tableID) const;
   int64_t pendingRows() const;

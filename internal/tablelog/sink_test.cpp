@@ -345,8 +345,7 @@ TEST_F(Sink, RowsNoPartitionTakesWaitOnDisk) {
   EXPECT_EQ(rowCount("line1"), 0);
   EXPECT_EQ(buf->Stats().Rows, 3);
   EXPECT_EQ(s.droppedRows(), 0);
-  auto held =
-      log.with("no partition or check of the table accepts the rows; buffering rows on disk");
+  auto held = log.with("no partition of the table takes the rows; buffering rows on disk");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_NE(held[0].find("23514"), std::string::npos) << held[0];
   EXPECT_TRUE(log.with("inserting rows failed; rows lost").empty());
@@ -359,6 +358,15 @@ TEST_F(Sink, RowsNoPartitionTakesWaitOnDisk) {
             (std::vector<std::string>{"1", "3", "2"}));
   EXPECT_TRUE(buf->Empty());
   EXPECT_EQ(s.droppedRows(), 0);
+
+  // The same refusal by a check of a plain table stands: the row is lost and counted.
+  auto [plain, plainCols] = table("line2", {tagColumn(speed)});
+  exec("ALTER TABLE data.line2 ADD CHECK (speed < 100)");
+  s.add(plain, plainCols, r(t0, {v(500.0)}));
+  s.flush(ctx);
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_EQ(s.droppedRows(), 1);
+  EXPECT_EQ(log.with("inserting rows failed; rows lost").size(), 1u);
 }
 
 // Writes raw bytes under key into the buffer file behind the buffer's back (the file
