@@ -14,7 +14,8 @@
 
 namespace kel::tablelog {
 
-// Rows deleted per transaction of a period clear.
+// Rows deleted per transaction of a period clear (more when rows share the last one's
+// ts).
 inline constexpr int64_t kClearBatch = 10000;
 
 // "the start of the period must be before its end"; compare with Is.
@@ -28,9 +29,10 @@ struct Cleared {
 // Deletes the rows with from <= ts < to of table id; an absent bound leaves that side
 // open, neither bound empties the table (one transaction, TRUNCATE, under a lock
 // time-out: a table busy for longer is DDL_FAILED and nothing is cleared). A period
-// is deleted in batches of kClearBatch rows, each its own transaction, then the
-// roll-ups, the mark and the audit entry follow in one more. db must be able to begin
-// transactions (the pool). A missing physical table gives the server's 42P01 error.
+// is deleted oldest first in batches of kClearBatch rows (DeleteOldestRows), each its
+// own transaction, then the roll-ups, the mark and the audit entry follow in one more.
+// db must be able to begin transactions (the pool). A missing physical table gives the
+// server's 42P01 error.
 Cleared ClearRows(const core::Context& ctx, store::Q& db, std::string_view user, int64_t id,
                   std::optional<core::WallTime> from, std::optional<core::WallTime> to);
 
