@@ -78,7 +78,12 @@ bool readBody(Response& w, const Request& r, dashboardBody& b, dashboards::Defin
   }
   auto parsed = dashboards::ParseDefinition(b.definition);
   if (!parsed) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for definition", "definition");
+    // The reader names the wrong key's place inside the definition.
+    const core::Error* e = kel::As<core::Error>(parsed.err());
+    const std::string field = !e || e->Field.empty() || e->Field == "definition"
+                                  ? "definition"
+                                  : "definition." + e->Field;
+    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + field, field);
     return false;
   }
   def = std::move(*parsed);

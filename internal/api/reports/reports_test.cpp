@@ -302,6 +302,30 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   EXPECT_EQ(w.Status(), 409);
   EXPECT_EQ(json(w).at("error").at("code"), "VERSION_CONFLICT");
 
+  // A wrong type inside the definition is named by its place there; nothing is stored.
+  struct WrongType {
+    std::string definition, field;
+  } wrongTypes[] = {
+      {R"("tabs")", "definition"},
+      {R"({"tabs":{"id":"t1"}})", "definition.tabs"},
+      {R"({"tabs":[{"id":"t1","widgets":[{"id":"w1","x":"1"}]}]})",
+       "definition.tabs[0].widgets[0].x"},
+      {R"({"tabs":[{"id":"t1"},{"id":"t2","widgets":[{"id":"w1"},7]}]})",
+       "definition.tabs[1].widgets[1]"},
+      {R"({"page":{"frame":"yes"}})", "definition.page.frame"},
+      {R"({"share":{"roles":[1]}})", "definition.share.roles"},
+      {R"({"filters":[{"tableId":"7"}]})", "definition.filters[0].tableId"},
+  };
+  for (const WrongType& c : wrongTypes) {
+    w = as("PUT", "/admin/dashboards/" + id,
+           R"({"name":"Shift board","version":2,"definition":)" + c.definition + "}");
+    ASSERT_EQ(w.Status(), 400) << c.definition << " " << w.Body();
+    EXPECT_EQ(json(w).at("error").at("field").as_string(), c.field) << c.definition;
+    EXPECT_EQ(json(w).at("error").at("message").as_string(), "Wrong type for " + c.field)
+        << c.definition;
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
+
   // A static table's formula that cannot work is refused at its cell; nothing is stored.
   const std::string bad =
       R"({"name":"Shift board","version":2,"definition":{"tabs":[{"id":"t1","name":"Overview",)"
