@@ -23,7 +23,7 @@ struct CodeStatus {
 
 // The API's status table. VALIDATION_FAILED is 400 here; the HTTP error writer
 // answers it with 422 itself.
-constexpr std::array<CodeStatus, 47> kStatus{{
+constexpr std::array<CodeStatus, 48> kStatus{{
     {"BAD_REQUEST", 400},
     {"OUT_OF_RANGE", 400},
     {"VALIDATION_FAILED", 400},
@@ -58,6 +58,8 @@ constexpr std::array<CodeStatus, 47> kStatus{{
     {"TOO_MANY_ATTEMPTS", 429},
     {"NOT_SUPPORTED", 501},
     {"TIMEOUT", 502},
+    // The machine took the write and then went quiet: a gateway outcome, not a fault here.
+    {"WRITE_OUTCOME_UNKNOWN", 502},
     {"UNKNOWN", 502},
     {"DEVICE_BUSY", 502},
     {"DEVICE_FAILURE", 502},

@@ -26,6 +26,7 @@ TEST(HTTPStatus, Table) {
       {"TOO_MANY_ATTEMPTS", 429},
       {"NOT_SUPPORTED", 501},
       {"EXTERNAL_DB_ERROR", 502},
+      {"WRITE_OUTCOME_UNKNOWN", 502},
       {"DATABASE_UNAVAILABLE", 503},
       {"timeout", 500},
       {"NOT_FOUND ", 500},

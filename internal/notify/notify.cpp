@@ -422,9 +422,11 @@ bool Notifier::attempt(const core::Context& ctx, pending& p) {
   const size_t idx =
       std::min<size_t>(static_cast<size_t>(p.attempts - 1), std::size(kSchedule) - 1);
   const core::Duration delay = kSchedule[idx];
-  const core::WallTime now = clock_.Now();
-  if (now + delay - p.first <= kGiveUp) {
-    p.next = now + delay;
+  // Counted from when this attempt was due, not from the end of its send: the tick that
+  // comes one delay later must find the retry due, or every retry slips a tick.
+  const core::WallTime due = p.next + delay;
+  if (due - p.first <= kGiveUp) {
+    p.next = due;
     record(withNote(e, fmt::format(" (trying again in {})", shortDuration(delay))), p.j);
     return true;
   }
@@ -494,7 +496,8 @@ void Notifier::Run(const core::Context& ctx) {
       }
     }
     if (j) {
-      pending p{std::move(*j), 0, clock_.Now(), {}};
+      const core::WallTime now = clock_.Now();
+      pending p{std::move(*j), 0, now, now};
       if (attempt(ctx, p)) list.push_back(std::move(p));
     } else if (tick) {
       onTick(ctx, list);

@@ -133,6 +133,7 @@ class Notifier {
   struct pending {
     job j;
     int attempts = 0;
+    // next is when the coming attempt is due; the first attempt is due at first.
     core::WallTime first{}, next{};
   };
   struct heldAlarms {

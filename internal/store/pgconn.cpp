@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/core/timefmt.hpp"
+
 namespace kel::store::detail {
 namespace {
 
@@ -104,6 +106,7 @@ kel::Err appendCopyText(std::string& buf, std::string_view t) {
 }
 
 kel::Err appendCopyValue(std::string& buf, const Arg& a) {
+  if (!a.Refused().empty()) return Err::Wrap(core::ErrTimeOutOfRange(), "a value {}", a.Refused());
   if (a.IsNull()) {
     buf += "\\N";
     return {};
@@ -423,6 +426,8 @@ kel::Err Session::send(const core::Context& ctx, std::string_view sql, const Arg
   std::vector<Oid> types(n);
   for (int i = 0; i < n; ++i) {
     const Arg& a = args[i];
+    if (!a.Refused().empty())
+      return Err::Wrap(core::ErrTimeOutOfRange(), "parameter ${} {}", i + 1, a.Refused());
     if (a.IsNull()) continue;
     if (a.IsBinary()) {
       values[i] = a.Text().data();

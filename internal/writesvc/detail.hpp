@@ -266,6 +266,8 @@ inline constexpr ActionName kActions[] = {
 };
 constexpr const ActionName& Of(Action a) { return kActions[static_cast<size_t>(a)]; }
 
+// The machine took the write but never answered: it may have landed.
+constexpr bool outcomeUnknown(std::string_view code) { return code == "WRITE_OUTCOME_UNKNOWN"; }
 // The audit action of a failed screen write by its code.
 std::string_view failedAction(std::string_view code);
 // The code, or "OK" when there is none.

@@ -56,7 +56,7 @@ std::string randomID() {
 }
 
 std::string_view failedAction(std::string_view code) {
-  if (code == "WRITE_OUTCOME_UNKNOWN") return Of(Action::WriteUnknown).name;
+  if (outcomeUnknown(code)) return Of(Action::WriteUnknown).name;
   if (code == Of(Msg::Overwritten).code) return Of(Action::WriteOverwritten).name;
   return Of(Action::WriteRejected).name;
 }

@@ -7,6 +7,7 @@
 
 #include "internal/api/history/history_internal.hpp"
 #include "internal/api/jsonin.hpp"
+#include "internal/api/params.hpp"
 #include "internal/api/reports/reports.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
@@ -78,7 +79,12 @@ bool readBody(Response& w, const Request& r, dashboardBody& b, dashboards::Defin
   }
   auto parsed = dashboards::ParseDefinition(b.definition);
   if (!parsed) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for definition", "definition");
+    // The reader names the wrong key's place inside the definition.
+    const core::Error* e = kel::As<core::Error>(parsed.err());
+    const std::string field = !e || e->Field.empty() || e->Field == "definition"
+                                  ? "definition"
+                                  : "definition." + e->Field;
+    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + field, field);
     return false;
   }
   def = std::move(*parsed);
@@ -140,6 +146,7 @@ bool bodyTime(Response& w, std::string_view field, const std::string& text, core
   }
   auto t = core::ParseTime(text);
   if (!t) {
+    if (timeRangeError(w, t.err(), field)) return false;
     validationError(w, field,
                     std::string(field) + " must be a date and time like 2026-10-22T08:00:00Z");
     return false;

@@ -1,6 +1,6 @@
 // Small form building blocks shared by the screens.
 import { fieldErrors } from '../api/client';
-import { readClock, readDate } from '../format';
+import { TIME_RANGE_REFUSAL, inTimeRange, readClock, readDate } from '../format';
 import {
   useEffect,
   useId,
@@ -206,9 +206,12 @@ export function DateTimeField({
     setBad({});
   }
   const commit = (date: string, time: string) => {
-    const d = date.trim() ? readDate(date) : { day: '' };
+    const read = date.trim() ? readDate(date) : { day: '' };
     const t = time.trim() ? readClock(time) : '00:00';
-    const dateError = 'day' in d ? undefined : d.bad === 'form' ? 'Enter the date as yyyy-mm-dd.' : `There is no such day: ${date.trim()}.`;
+    // A day the server could not keep is refused here, in the zone it was typed in.
+    const d = 'day' in read && read.day && t !== null && !inTimeRange(new Date(`${read.day}T${t}`).getTime()) ? { bad: 'range' as const } : read;
+    const dateError =
+      'day' in d ? undefined : d.bad === 'form' ? 'Enter the date as yyyy-mm-dd.' : d.bad === 'range' ? TIME_RANGE_REFUSAL : `There is no such day: ${date.trim()}.`;
     const timeError = t === null ? 'Enter the time as hh:mm, 00:00 to 23:59.' : undefined;
     setBad({ date: dateError, time: timeError });
     // Also at once on the inputs: a form that checks validity before it saves must not save
