@@ -152,11 +152,11 @@ void Hub::Shutdown() {
 Handler Hub::wsv1() {
   return [this](Response& w, Request& r) {
     if (!d_.cache) {
-      writeError(w, 503, "SERVICE_STARTING", "Live values are not available yet");
+      writeError(w, "SERVICE_STARTING", "Live values are not available yet");
       return;
     }
     if (!sameOrigin(r)) {
-      writeError(w, 403, "FORBIDDEN", "The request's origin does not match its host");
+      writeError(w, "FORBIDDEN", "The request's origin does not match its host");
       return;
     }
     WebSocketOptions opts;
@@ -167,7 +167,7 @@ Handler Hub::wsv1() {
                            remote = viaRelay(r)](WebSocket& ws) { serve(ws, base, u, s, remote); });
     if (err) {
       w.Header().Set("Upgrade", "websocket");
-      writeError(w, 426, "UPGRADE_REQUIRED", "This address takes WebSocket connections only");
+      writeError(w, "UPGRADE_REQUIRED", "This address takes WebSocket connections only");
     }
   };
 }

@@ -206,7 +206,7 @@ Middleware Server::requireAuth() {
       }
       if (!sc.refusal.empty()) {
         clearCookie(w, r);
-        writeError(w, 401, "UNAUTHENTICATED",
+        writeError(w, "UNAUTHENTICATED",
                    sc.refusal == "SESSION_IDLE"
                        ? "You were signed out after a period of inactivity. Please sign in again."
                        : "Please sign in.");
@@ -225,7 +225,7 @@ Middleware Server::requireAuth() {
           log_.WarnCtx(r.ctx, "session touch failed", {{"err", err}});
       }
       if (sc.user.MustChangePassword && !mustChangeAllowed(r.path)) {
-        writeError(w, 403, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");
+        writeError(w, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");
         return;
       }
       r.ctx = WithIdentity(r.ctx, std::move(sc.user), std::move(sc.session));
@@ -237,7 +237,7 @@ Middleware Server::requireAuth() {
 Handler Server::requireAdmin(Handler next) {
   return [next = std::move(next)](Response& w, Request& r) {
     if (currentUser(r).Role != auth::kRoleAdmin) {
-      writeError(w, 403, "FORBIDDEN", "Only an administrator can do this.");
+      writeError(w, "FORBIDDEN", "Only an administrator can do this.");
       return;
     }
     next(w, r);
@@ -248,7 +248,7 @@ Middleware Server::requireHMI() const {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Response& w, Request& r) {
       if (!pages_ || !access_ || !catalog_) {
-        writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+        writeError(w, "SERVICE_STARTING", "Pages are not available yet");
         return;
       }
       next(w, r);

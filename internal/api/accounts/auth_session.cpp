@@ -98,7 +98,7 @@ void Accounts::claimSlot(Response& w, Request& r) {
     return;
   }
   if (!sc.refusal.empty()) {
-    writeError(w, 401, "UNAUTHENTICATED", "Please sign in.");
+    writeError(w, "UNAUTHENTICATED", "Please sign in.");
     return;
   }
   std::string id = auth::NewSessionID();

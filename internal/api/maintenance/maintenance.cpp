@@ -61,7 +61,7 @@ bool readPlan(Response& w, const Request& r, maintenance::PlanInput& in) {
     return false;
   if (count) {
     if (*count < INT32_MIN || *count > INT32_MAX) {
-      writeError(w, 400, "BAD_REQUEST", "Wrong type for intervalCount", "intervalCount");
+      writeError(w, "BAD_REQUEST", "Wrong type for intervalCount", "intervalCount");
       return false;
     }
     in.IntervalCount = static_cast<int>(*count);
@@ -70,7 +70,7 @@ bool readPlan(Response& w, const Request& r, maintenance::PlanInput& in) {
     auto t = core::ParseTime(*lastDone);
     if (!t) {
       if (timeRangeError(w, t.err(), "lastDoneAt")) return false;
-      writeError(w, 400, "BAD_REQUEST", "Wrong type for lastDoneAt", "lastDoneAt");
+      writeError(w, "BAD_REQUEST", "Wrong type for lastDoneAt", "lastDoneAt");
       return false;
     }
     in.LastDoneAt = *t;
@@ -101,7 +101,7 @@ void MaintenanceRoutes::Register(RouteSet& s) {
   s.Filter("requireMaintenanceManager", [](Handler next) -> Handler {
     return [next](Response& w, Request& r) {
       if (!canManage(r))
-        return writeError(w, 403, "FORBIDDEN",
+        return writeError(w, "FORBIDDEN",
                           "Maintenance plans are managed by supervisors and administrators.");
       next(w, r);
     };

@@ -59,7 +59,7 @@ bool readTime(Response& w, const std::optional<std::string>& s, std::string_view
   auto t = core::ParseTime(*s);
   if (!t) {
     if (timeRangeError(w, t.err(), field)) return false;
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + std::string(field), field);
+    writeError(w, "BAD_REQUEST", "Wrong type for " + std::string(field), field);
     return false;
   }
   out = *t;
@@ -182,8 +182,7 @@ void MaintenanceRoutes::exportWorkOrders(Response& w, Request& r) {
 
 void MaintenanceRoutes::createWorkOrder(Response& w, Request& r) {
   const User& u = currentUser(r);
-  if (u.Role == "viewer")
-    return writeError(w, 403, "FORBIDDEN", "Viewers cannot raise work orders.");
+  if (u.Role == "viewer") return writeError(w, "FORBIDDEN", "Viewers cannot raise work orders.");
   maintenance::NewWorkOrder n;
   std::optional<std::string> due;
   if (!readJSON(w, r, [&](JsonIn& j) {
@@ -247,8 +246,7 @@ void MaintenanceRoutes::updateWorkOrder(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const User& u = currentUser(r);
-  if (u.Role == "viewer")
-    return writeError(w, 403, "FORBIDDEN", "Viewers cannot change work orders.");
+  if (u.Role == "viewer") return writeError(w, "FORBIDDEN", "Viewers cannot change work orders.");
   workOrderChange c;
   std::optional<std::string> due;
   std::optional<bool> unassign, clearDue;

@@ -86,7 +86,7 @@ std::optional<int> versionParam(Response& w, const Request& r) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) {
-    writeError(w, 404, "NOT_FOUND", "No such version.");
+    writeError(w, "NOT_FOUND", "No such version.");
     return std::nullopt;
   }
   return v;
@@ -101,7 +101,7 @@ std::optional<double> factorOf(std::optional<double> f) {
 
 constexpr const char* kNoView =
     "None of your screens shows this machine, so you cannot see its recipes.";
-void noView(Response& w) { writeError(w, 403, "FORBIDDEN", kNoView); }
+void noView(Response& w) { writeError(w, "FORBIDDEN", kNoView); }
 // What a change's transaction returns, to roll back, when the user cannot see the machine.
 const kel::Err& errNoView() {
   static const kel::Err e = kel::Err::New("no view of the machine");
@@ -132,7 +132,7 @@ bool readValues(Response& w, const std::string& raw, recipes::ValueMap& out) {
   if (raw.empty() || raw == "null") return true;
   auto v = recipes::ValuesFromJSON(raw);
   if (!v) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for values", "values");
+    writeError(w, "BAD_REQUEST", "Wrong type for values", "values");
     return false;
   }
   out = std::move(*v);
@@ -152,8 +152,7 @@ void RecipeRoutes::Register(RouteSet& s) {
   auto gate = [](int rank, const char* refusal) {
     return [rank, refusal](Handler next) -> Handler {
       return [rank, refusal, next](Response& w, Request& r) {
-        if (auth::RoleRank(currentUser(r).Role) < rank)
-          return writeError(w, 403, "FORBIDDEN", refusal);
+        if (auth::RoleRank(currentUser(r).Role) < rank) return writeError(w, "FORBIDDEN", refusal);
         next(w, r);
       };
     };
@@ -204,7 +203,7 @@ int RecipeRoutes::recipeLevel(const Request& r, const recipes::Template& t) cons
 bool RecipeRoutes::requireRecipeLevel(Response& w, const Request& r, int min,
                                       const recipes::Template& t) {
   if (recipeLevel(r, t) >= min) return true;
-  writeError(w, 403, "FORBIDDEN",
+  writeError(w, "FORBIDDEN",
              min < 2 ? kNoView
                      : "You may not operate this machine from any of your screens, so you "
                        "cannot load its recipes.");
@@ -274,14 +273,14 @@ namespace {
 // A body that does not decode: the decoder's sentence and field when it gave one.
 void badBody(Response& w, const kel::Err& err) {
   const auto* e = kel::As<core::Error>(err);
-  writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
+  writeError(w, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
              e ? e->Field : "");
 }
 
 // The tag catalogue a save checks against; nullptr after a 503 while it is not loaded.
 std::shared_ptr<const catalog::Snapshot> catalogFor(Response& w, const RecipeDeps& d) {
   auto snap = d.catalog ? d.catalog() : nullptr;
-  if (!snap) writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
+  if (!snap) writeError(w, "SERVICE_STARTING", "Recipes are not available yet");
   return snap;
 }
 
@@ -445,7 +444,7 @@ void RecipeRoutes::exportRecipes(Response& w, Request& r) {
   auto list = recipes::ListRecipes(r.ctx, *d_.db, "", false, kFileLimit + 1, *t);
   if (!list) return srv_.fail(w, r, list.err());
   if (list->size() > static_cast<size_t>(kFileLimit))
-    return writeError(w, 422, "VALIDATION_FAILED",
+    return writeError(w, "VALIDATION_FAILED",
                       "This template has more than 100000 recipes, too many for one file.");
   std::string file;
   kel::Err e = recipes::WriteCSV(*t, *list, [&file](std::string_view chunk) -> kel::Err {
@@ -727,7 +726,7 @@ void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
 void RecipeRoutes::previewRecipe(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  if (!d_.writes) return writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+  if (!d_.writes) return writeError(w, "SERVICE_STARTING", "Control is not available yet.");
   recipes::Recipe rec;
   recipes::Template t;
   if (kel::Err e = loadRecipe(r, *d_.db, *id, rec, t)) return srv_.fail(w, r, e);
@@ -813,9 +812,9 @@ void RecipeRoutes::loadRecipeValues(Response& w, Request& r) {
           kBodyLimit))
     return;
   if (!confirm)
-    return writeError(w, 409, "CONFIRMATION_REQUIRED",
+    return writeError(w, "CONFIRMATION_REQUIRED",
                       "Confirm loading the recipe: it changes the machine.", "confirm");
-  if (!d_.writes) return writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+  if (!d_.writes) return writeError(w, "SERVICE_STARTING", "Control is not available yet.");
   auto factor = factorOf(asked);
   if (!factor) return badFactor(w);
   recipes::Recipe rec;
@@ -826,7 +825,7 @@ void RecipeRoutes::loadRecipeValues(Response& w, Request& r) {
   if (!eff) return srv_.fail(w, r, eff.err());
   auto opened = core::ParseTime(updatedAt);
   if (!opened || *opened != rec.UpdatedAt || parentVersion != eff->Recipe.ParentVersion)
-    return writeError(w, 409, "VERSION_CONFLICT", kStale);
+    return writeError(w, "VERSION_CONFLICT", kStale);
   recipes::Loader loader;
   loader.DB = d_.db;
   loader.Writes = d_.writes;
@@ -940,7 +939,7 @@ void RecipeRoutes::exportBatchRecords(Response& w, Request& r) {
   auto list = recipes::ListBatch(r.ctx, *d_.db, f);
   if (!list) return srv_.fail(w, r, list.err());
   if (list->size() > static_cast<size_t>(kFileLimit))
-    return writeError(w, 422, "VALIDATION_FAILED",
+    return writeError(w, "VALIDATION_FAILED",
                       "More than 100000 batch records match. Choose a shorter time range.");
   std::string file;
   kel::Err e = recipes::WriteBatchCSV(

@@ -176,7 +176,7 @@ void Records::saveRecordTable(Response& w, Request& r) {
           },
           kMaxJSONBody))
     return;
-  if (decodeErr) return writeError(w, 400, "BAD_REQUEST", "Wrong type for " + decodeErr.Text());
+  if (decodeErr) return writeError(w, "BAD_REQUEST", "Wrong type for " + decodeErr.Text());
   t.Name = std::string(core::TrimSpace(t.Name));
   t.ID = 0;
   if (!r.Param("id").empty()) {
@@ -196,7 +196,7 @@ void Records::saveRecordTable(Response& w, Request& r) {
     std::string details;
     core::JsonWriter j(details);
     records::WriteJSON(j, problems);
-    return writeErrorDetails(w, 422, "VALIDATION_FAILED", problems[0].Message, problems[0].Field,
+    return writeErrorDetails(w, "VALIDATION_FAILED", problems[0].Message, problems[0].Field,
                              details);
   }
   const User& u = currentUser(r);
@@ -259,12 +259,12 @@ void Records::deleteRecordTable(Response& w, Request& r) {
       j.String(n);
     }
     j.EndArray();
-    return writeErrorDetails(w, 409, "REFERENCES_EXIST",
+    return writeErrorDetails(w, "REFERENCES_EXIST",
                              "Screens show this table: " + names + ". Remove it from them first.",
                              "", details);
   }
   if (r.Query("confirm") != t->Name)
-    return writeError(w, 409, "CONFIRMATION_REQUIRED",
+    return writeError(w, "CONFIRMATION_REQUIRED",
                       "Type the table's name to delete it with all its rows.", "confirm");
   const User& u = currentUser(r);
   const core::Context actx = store::WithAuditUser(r.ctx, u.ID);
@@ -288,7 +288,7 @@ std::optional<std::pair<records::Table, recordPerms>> Records::recordTableFor(Re
   const bool admin = u.Role == "admin";
   const RecordAccess* a = access_.load();
   if (!admin && !(a && a->RecordTableAllowed(writer(r), *id))) {
-    writeError(w, 403, "FORBIDDEN", "No table on your pages shows these records.");
+    writeError(w, "FORBIDDEN", "No table on your pages shows these records.");
     return std::nullopt;
   }
   auto t = records::GetTable(r.ctx, q ? *q : *d_.db, *id, lock);
@@ -306,7 +306,7 @@ bool Records::formulasAvailable(Response& w, const records::Table& t) {
   if (d_.formula) return true;
   for (const records::Column& c : t.Columns)
     if (!c.Formula.empty()) {
-      writeError(w, 501, "NOT_IMPLEMENTED", "Computed columns are not available in this build.");
+      writeError(w, "NOT_IMPLEMENTED", "Computed columns are not available in this build.");
       return false;
     }
   return true;

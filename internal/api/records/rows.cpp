@@ -102,7 +102,7 @@ void Records::recordAction(Response& w, Request& r, std::string_view word) {
     vis = std::move(g->first);
     const recordPerms& p = g->second;
     if (word == "approve" ? !p.CanApprove : !p.CanEdit) {
-      writeError(w, 403, "FORBIDDEN",
+      writeError(w, "FORBIDDEN",
                  word == "approve" ? "Your role cannot approve rows of this table."
                                    : "Your role cannot change this table.");
       return answered();
@@ -414,12 +414,11 @@ void Records::saveRecords(Response& w, Request& r) {
                             {"reason", jsonText([&](core::JsonWriter& j) { j.String(reason); })}};
     return store::AppendAudit(r.ctx, tx, ev);
   });
-  if (forbidden) return writeError(w, 403, "FORBIDDEN", "Your role cannot change this table.");
+  if (forbidden) return writeError(w, "FORBIDDEN", "Your role cannot change this table.");
   if (noFormulas)
-    return writeError(w, 501, "NOT_IMPLEMENTED",
-                      "Computed columns are not available in this build.");
+    return writeError(w, "NOT_IMPLEMENTED", "Computed columns are not available in this build.");
   if (!conflicts.empty())
-    return writeErrorDetails(w, 409, "VERSION_CONFLICT",
+    return writeErrorDetails(w, "VERSION_CONFLICT",
                              "Someone else changed these rows after you opened them. Choose "
                              "which values to keep.",
                              "", "[" + conflicts + "]");
@@ -431,10 +430,10 @@ void Records::saveRecords(Response& w, Request& r) {
           first = &p;
           break;
         }
-      return writeErrorDetails(w, 422, "VALIDATION_FAILED", first->Message, first->Field,
+      return writeErrorDetails(w, "VALIDATION_FAILED", first->Message, first->Field,
                                problemsJSON(problems.list));
     }
-    return writeErrorDetails(
+    return writeErrorAs(
         w, 422, "CONFIRMATION_REQUIRED",
         "Some values are outside the usual limits. Give a reason to save them anyway.", "",
         problemsJSON(problems.list));
@@ -915,10 +914,9 @@ void Records::importRecords(Response& w, Request& r) {
                             {"skipped", std::to_string(skipped)}};
     return store::AppendAudit(r.ctx, tx, ev);
   });
-  if (forbidden) return writeError(w, 403, "FORBIDDEN", "Your role cannot import into this table.");
+  if (forbidden) return writeError(w, "FORBIDDEN", "Your role cannot import into this table.");
   if (noFormulas)
-    return writeError(w, 501, "NOT_IMPLEMENTED",
-                      "Computed columns are not available in this build.");
+    return writeError(w, "NOT_IMPLEMENTED", "Computed columns are not available in this build.");
   if (e && !kel::Is(e, answered())) return srv_.fail(w, r, e);
   if (gateAnswered) return;
   saved = !e;
