@@ -216,6 +216,10 @@ class Server {
   };
   SessionCheck sessionUser(const Request& r);
   Middleware requireAuth();
+  // Drops what this server remembers of a session's or a user's last verification (a
+  // sign-out, an account or password change made here).
+  void ForgetSession(std::string_view sessionID);
+  void ForgetUser(int64_t userID);
   Middleware requireHMI() const;
   static Handler requireAdmin(Handler next);
 
@@ -281,6 +285,10 @@ class Server {
   static uint64_t nextSerial();
   const uint64_t serial_ = nextSerial();
   SessionStore* sessions_;
+  // The sessions this server verified lately, for when the database does not answer.
+  struct RecentSessions;
+  static std::shared_ptr<RecentSessions> newRecent();
+  std::shared_ptr<RecentSessions> recent_ = newRecent();
   auth::Throttle throttle_;
   auth::Throttle loginLock_;
   std::unique_ptr<auth::Throttle> ownRechecks_;

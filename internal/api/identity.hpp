@@ -41,6 +41,9 @@ struct Session {
   core::WallTime CreatedAt{};
   core::WallTime LastSeen{};
   core::WallTime ExpiresAt{};
+  // Admitted on this server's recent verification while the database did not answer;
+  // confirmed again as soon as it does.
+  bool Remembered = false;
 };
 
 // The sessions and users tables as the session filter needs them. Implementations are

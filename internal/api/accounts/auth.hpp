@@ -92,6 +92,8 @@ struct AccountDeps {
 
   // The live-channel hub: closes every connection of one user (an account change).
   std::function<void(int64_t userID)> closeUser;
+  // The same, except the connections of one session (the user's own password change).
+  std::function<void(int64_t userID, std::string_view keepSessionID)> closeUserExcept;
   // The page service's kiosk rotations; none leaves the two rotation routes pending.
   KioskRotations* rotations = nullptr;
   // The access view's level of a user on a page (0 none, 1 view, 2 operate); none: the

@@ -54,6 +54,8 @@ void Accounts::writeIdleInfo(core::JsonWriter& j, const User& u) const {
 
 void Accounts::logout(Response& w, Request& r) {
   Server::SessionCheck sc = srv_.sessionUser(r);
+  // Not admitted on a remembered verification again, even when the delete below fails.
+  if (!sc.session.ID.empty()) srv_.ForgetSession(sc.session.ID);
   if (!sc.err && sc.refusal.empty() && !sc.session.ID.empty()) {
     Result<std::vector<std::string>> ids = store::DeleteSessionFamily(r.ctx, *d_.db, sc.session.ID);
     if (!ids) {
@@ -65,8 +67,10 @@ void Accounts::logout(Response& w, Request& r) {
             r.ctx, *d_.db, {u.ID, u.Username, "logout", "user", idStr(u.ID), {}}, srv_.clock()))
       srv_.log().ErrorCtx(r.ctx, "audit failed", {{"err", err}});
     if (d_.releaseUser) d_.releaseUser(r.ctx, u.ID);
-    if (d_.closeSession)
-      for (const std::string& id : *ids) d_.closeSession(id);
+    for (const std::string& id : *ids) {
+      srv_.ForgetSession(id);
+      if (d_.closeSession) d_.closeSession(id);
+    }
   }
   srv_.clearCookie(w, r);
   // A tab's sign-out also ends the browser's default sign-in, which belongs to the
