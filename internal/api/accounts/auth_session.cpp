@@ -11,6 +11,7 @@
 #include "internal/auth/auth.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
@@ -120,10 +121,26 @@ void Accounts::claimSlot(Response& w, Request& r) {
 }
 
 void Accounts::me(Response& w, Request& r) {
-  Result<store::User> u = store::GetUser(r.ctx, *d_.db, currentUser(r).ID);
+  const int64_t id = currentUser(r).ID;
+  // Admitted without the database: the account as this server last read it, so a
+  // reloaded page knows who is signed in; nothing waits for the database then.
+  const bool remembered = currentSession(r).Remembered;
+  Result<store::User> u = kel::Err::Of(
+      store::ConnError("the database does not answer, and this account was not read lately"));
+  if (remembered) {
+    std::lock_guard lk(meMu_);
+    if (auto it = lastMe_.find(id); it != lastMe_.end()) u = it->second;
+  } else {
+    u = store::GetUser(r.ctx, *d_.db, id);
+  }
   if (!u) {
     srv_.fail(w, r, u.err());
     return;
+  }
+  if (!remembered) {
+    std::lock_guard lk(meMu_);
+    // Bounded by the accounts there are; a deleted one's entry is never asked for.
+    lastMe_[id] = *u;
   }
   std::string runtime = d_.runtimeJSON
                             ? d_.runtimeJSON()
@@ -133,7 +150,7 @@ void Accounts::me(Response& w, Request& r) {
   if (site.empty()) site = d_.site;
   bool writes = d_.writesEnabled ? d_.writesEnabled() : true;
   std::string rotation;
-  if (u->IsKiosk && d_.kioskRotation) {
+  if (u->IsKiosk && d_.kioskRotation && !remembered) {
     Result<std::string> list = d_.kioskRotation(r.ctx, u->ID);
     if (list) {
       Result<boost::json::value> v = core::ParseJSON(*list);
