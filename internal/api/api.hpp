@@ -211,10 +211,12 @@ class Server {
   struct SessionCheck {
     Session session;
     User user;
-    std::string refusal;  // "UNAUTHENTICATED", "SESSION_IDLE" or empty
-    kel::Err err;         // a failure to read the session; no refusal then
+    std::string refusal;                      // "UNAUTHENTICATED", "SESSION_IDLE" or empty
+    kel::Err err;                             // a failure to read the session; no refusal then
+    std::optional<core::WallTime> renewedTo;  // the session was touched: the cookie's expiry
   };
-  SessionCheck sessionUser(const Request& r);
+  // touch: renew the session in the same read when due (a signed-in request).
+  SessionCheck sessionUser(const Request& r, bool touch = false);
   Middleware requireAuth();
   // Drops what this server remembers of a session's or a user's last verification (a
   // sign-out, an account or password change made here).

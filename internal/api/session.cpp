@@ -228,7 +228,12 @@ kel::Err Server::newSession(Response& w, const Request& r, const User& u) {
   return setCookie(w, r, auth::CookieFor(""), id, u.ID, expiry);
 }
 
-Server::SessionCheck Server::sessionUser(const Request& r) {
+bool TouchDue(const SessionTouch& t, const Session& s, const User& u) {
+  return s.LastSeen < t.seenBefore && (t.activity || u.IsKiosk) && !(s.ExpiresAt < t.now) &&
+         !u.Disabled && s.UserID == t.userID;
+}
+
+Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   SessionCheck out;
   auto refuse = [&out](std::string code) {
     out.refusal = std::move(code);
@@ -252,9 +257,13 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
   if (recent.away) read = probe = !recent.probing.exchange(true);
   Result<std::pair<Session, User>> su =
       kel::Err::Of(store::ConnError("the database did not answer a session read just now"));
+  const core::WallTime at = clock_->Now();
+  const SessionTouch renew{r.header.Get("X-User-Activity") == "1", at - kRenewAfter, at,
+                           at + sessionTTL(), tok.UserID};
   if (read) {
     auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
-    su = sessions_->GetSessionUser(rctx, tok.SessionID);
+    su = touch ? sessions_->GetSessionUserTouch(rctx, tok.SessionID, renew)
+               : sessions_->GetSessionUser(rctx, tok.SessionID);
     cancel();
     if (probe) recent.probing = false;
   }
@@ -293,6 +302,7 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
   if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) return drop("UNAUTHENTICATED");
   if (idledOut(sess.LastSeen, user)) return drop("SESSION_IDLE");
   if (!remembered) recent.remember(sess, user, clock_->Steady());
+  if (touch && !remembered && TouchDue(renew, sess, user)) out.renewedTo = renew.expiry;
   out.session = std::move(sess);
   out.user = std::move(user);
   return out;
@@ -301,7 +311,7 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
 Middleware Server::requireAuth() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Response& w, Request& r) {
-      SessionCheck sc = sessionUser(r);
+      SessionCheck sc = sessionUser(r, true);
       if (sc.err && noDatabase(sc.err) && rememberedAllowed(r.path)) {
         // The page shows this and tries again by itself.
         writeError(w, 503, "DATABASE_UNAVAILABLE", kNoDatabase);
@@ -323,17 +333,13 @@ Middleware Server::requireAuth() {
                        : "Please sign in.");
         return;
       }
-      core::WallTime now = clock_->Now();
-      if (!sc.session.Remembered && now - sc.session.LastSeen > kRenewAfter &&
-          (sc.user.IsKiosk || r.header.Get("X-User-Activity") == "1")) {
-        core::WallTime expiry = now + sessionTTL();
-        if (kel::Err err =
-                setCookie(w, r, auth::CookieFor(slotOf(r)), sc.session.ID, sc.user.ID, expiry)) {
+      // Renewed in the same read as the session: the cookie follows.
+      if (sc.renewedTo) {
+        if (kel::Err err = setCookie(w, r, auth::CookieFor(slotOf(r)), sc.session.ID, sc.user.ID,
+                                     *sc.renewedTo)) {
           fail(w, r, err);
           return;
         }
-        if (kel::Err err = sessions_->TouchSession(r.ctx, sc.session.ID, expiry))
-          log_.WarnCtx(r.ctx, "session touch failed", {{"err", err}});
       }
       if (sc.user.MustChangePassword && !mustChangeAllowed(r.path)) {
         writeError(w, 403, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");

@@ -361,7 +361,9 @@ TEST(RequireAuth, ARecentVerificationStartsThePageWhileTheDatabaseIsAway) {
     s.change();
     Response w = f.get(s.target, *s.cookie);
     EXPECT_EQ(w.Status(), s.status) << w.Body();
-    if (!s.body.empty()) EXPECT_EQ(w.Body(), s.body);
+    if (!s.body.empty()) {
+      EXPECT_EQ(w.Body(), s.body);
+    }
     EXPECT_TRUE(SetCookies(w).empty()) << "nothing is renewed or cleared without the database";
   }
 }
