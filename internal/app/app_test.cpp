@@ -56,24 +56,6 @@ class RunTest : public testing::RunDB {
     return a ? std::move(*a) : nullptr;
   }
 
-  // A simulated Modbus machine on a port of its own, as the machine API stores one.
-  int addSimulated() {
-    store::SetMachineSecretKey(cfg.Auth.JWTSecret);
-    model::Machine m;
-    m.Name = "sim_01";
-    m.IP = "127.0.0.1";
-    m.Port = FreePort();
-    m.ScanMs = 200;
-    m.Simulated = true;
-    m.Groups = sim::StandardGroups();
-    m.ToIECTypes();
-    EXPECT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
-      auto id = store::CreateMachine(ctx, tx, m);
-      return id ? Err() : id.err();
-    }));
-    return static_cast<int>(m.Port);
-  }
-
   // Runs a on a thread; the future is ready once start-up is complete.
   struct running {
     std::thread t;
@@ -605,12 +587,6 @@ Result<api::testing::ClientResponse> call(const std::string& addr, const std::st
       {"X-Requested-With", "test"}, {"Content-Type", "application/json"}, {"Cookie", cookie}};
   for (auto& e : extra) h.push_back(std::move(e));
   return api::testing::Fetch(addr, {std::move(method), "/api/v1" + path, h, std::move(body)});
-}
-
-// The first administrator, made through the setup route and signed in: its cookie.
-std::string setUpAdmin(const std::string& addr) {
-  return sessionCookie(addr, "/api/v1/setup/admin",
-                       R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
 }
 
 // A user account op1 that the administrator makes, signed in: its id and cookie (0 and

@@ -10,10 +10,7 @@
 #include "internal/api/testing/client.hpp"
 #include "internal/app/apppeer_test.hpp"
 #include "internal/app/rundb_test.hpp"
-#include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/relay.hpp"
-#include "internal/sim/server.hpp"
-#include "internal/store/machines.hpp"
 #include "internal/writesvc/testing.hpp"
 
 namespace kel::app {
@@ -39,19 +36,7 @@ class HangRun : public testing::RunDB {
     RunDB::TearDown();
   }
   int64_t addValve() {
-    store::SetMachineSecretKey(cfg.Auth.JWTSecret);
-    model::Machine m;
-    m.Name = "sim_01";
-    m.IP = "127.0.0.1";
-    m.Port = kel::testing::FreePort();
-    m.ScanMs = 200;
-    m.Simulated = true;
-    m.Groups = sim::StandardGroups();
-    m.ToIECTypes();
-    EXPECT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
-      auto id = store::CreateMachine(ctx, tx, m);
-      return id ? Err() : id.err();
-    }));
+    addSimulated();
     int64_t id = 0;
     EXPECT_FALSE(
         st_->Pool().QueryRow(ctx, "SELECT id FROM tags WHERE name = 'inlet_valve'").Scan(id));
@@ -71,9 +56,10 @@ class HangRun : public testing::RunDB {
 
 // Sends a screen write and reads until its result; the result frame.
 std::string writeValve(api::chantest::WsTestClient& ws, int64_t tag, const std::string& rid) {
-  ws.Send(R"({"v":1,"t":"write","rid":")" + rid +
-          R"(","pageId":"p1","componentId":"valveSet","actionId":"a1","op":"set","value":false,"tagId":)" +
-          std::to_string(tag) + "}");
+  ws.Send(
+      R"({"v":1,"t":"write","rid":")" + rid +
+      R"(","pageId":"p1","componentId":"valveSet","actionId":"a1","op":"set","value":false,"tagId":)" +
+      std::to_string(tag) + "}");
   for (;;) {
     boost::beast::error_code ec;
     std::optional<std::string> m = ws.Read(ec, 15s);
@@ -126,14 +112,8 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
   ASSERT_EQ(up.wait_for(60s), std::future_status::ready);
   const std::string addr = listeners->PlainAddr();
 
-  const api::testing::RequestSpec::HeaderList json = {{"X-Requested-With", "test"},
-                                                      {"Content-Type", "application/json"}};
-  auto setup =
-      api::testing::Fetch(addr, {"POST", "/api/v1/setup/admin", json,
-                                 R"({"username":"admin","password":"Plant-Admin-Pass-2026"})"});
-  ASSERT_TRUE(setup) << setup.err().Text();
-  std::string cookie(setup->header.Get("Set-Cookie"));
-  cookie = cookie.substr(0, cookie.find(';'));
+  const std::string cookie = setUpAdmin(addr);
+  ASSERT_FALSE(cookie.empty());
   auto get = [&](const std::string& path, bool signedIn) {
     api::testing::RequestSpec::HeaderList h = {{"X-Requested-With", "test"}};
     if (signedIn) h.emplace_back("Cookie", cookie);
