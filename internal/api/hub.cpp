@@ -143,6 +143,13 @@ void Hub::CloseUser(int64_t userID) {
   });
 }
 
+void Hub::CloseUserExcept(int64_t userID, std::string_view keepSessionID) {
+  stopOthers([&](const otherConn& o) { return o.userID == userID && o.session != keepSessionID; });
+  each([&](wsClient& c) {
+    if (c.user.ID == userID && c.session != keepSessionID) c.close(1008, "signed out");
+  });
+}
+
 void Hub::Shutdown() {
   each([](wsClient& c) { c.close(1012, "server restarting"); });
 }
@@ -177,7 +184,7 @@ void Hub::serve(WebSocket& ws, const core::Context& base, const User& u, const S
   if (!enter()) return;
   auto [ctx, cancel] = core::WithCancel(base);
   std::string id = "ws" + std::to_string(++nextID_);
-  auto c = std::make_shared<wsClient>(d_, *clock_, log_, std::move(id), u, s.ID, remote, ws,
+  auto c = std::make_shared<wsClient>(d_, *clock_, log_, std::move(id), u, s, remote, ws,
                                       d_.cache->Subscribe(), ctx, cancel);
   {
     std::lock_guard lk(mu_);

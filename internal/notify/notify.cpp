@@ -399,6 +399,17 @@ Result Notifier::record(const kel::Err& err, const job& j) {
   return r;
 }
 
+bool Notifier::unaddressed(const kel::Err& e, const job& j) {
+  if (!Is(e, ErrNoRecipients())) return false;
+  bool fresh = false;
+  {
+    std::lock_guard lk(mu_);
+    fresh = ruleStates_.insert_or_assign(j.rule.name, e.Text()).second;
+  }
+  if (fresh) log_.Warn("notification rule has no one to send to", {{"rule", j.rule.name}});
+  return true;
+}
+
 bool Notifier::attempt(const core::Context& ctx, pending& p) {
   if (holdAlarm(p.attempts, p.j)) return false;
   kel::Err e = send(ctx, p.j, Config());
@@ -408,15 +419,7 @@ bool Notifier::attempt(const core::Context& ctx, pending& p) {
     ruleStates_.erase(p.j.rule.name);
     return false;
   }
-  if (Is(e, ErrNoRecipients())) {
-    bool fresh = false;
-    {
-      std::lock_guard lk(mu_);
-      fresh = ruleStates_.insert_or_assign(p.j.rule.name, e.Text()).second;
-    }
-    if (fresh) log_.Warn("notification rule has no one to send to", {{"rule", p.j.rule.name}});
-    return false;
-  }
+  if (unaddressed(e, p.j)) return false;
   if (ctx.Done()) return false;
   ++p.attempts;
   const size_t idx =
@@ -460,7 +463,8 @@ void Notifier::sendOnStop(const core::Context& ctx) {
       j = std::move(queue_.front());
       queue_.pop_front();
     }
-    record(send(sctx, j, Config()), j);
+    kel::Err e = send(sctx, j, Config());
+    if (!unaddressed(e, j)) record(e, j);
   }
   cancel();
 }

@@ -165,6 +165,13 @@ TEST(Notifier, NobodyToSendToIsARuleStateNotAFailure) {
   r.admins = true;
   c.rules = {r};
   n->SetConfig(c);
+  {
+    // What waits at a stop is sent then, by the same rule.
+    n->System("Disk", "at the stop");
+    auto [stopped, stop] = core::WithCancel(core::Context::Background());
+    stop();
+    n->Run(stopped);
+  }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread t([&, ctx = ctx] { n->Run(ctx); });
   auto tick = [&] {

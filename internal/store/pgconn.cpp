@@ -22,7 +22,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a cancelled statement may take to wind down before its connection is closed.
-constexpr core::Duration kCancelGrace = std::chrono::seconds(5);
+// The caller waits this long past its own end, so it stays short: a server that answers
+// confirms a cancel within milliseconds, and one that hangs costs a new connection,
+// never a caller's time.
+constexpr core::Duration kCancelGrace = std::chrono::milliseconds(250);
 // COPY data goes out in chunks of about this size.
 constexpr size_t kCopyChunk = 64 << 10;
 

@@ -260,6 +260,7 @@ void Accounts::notice(const Request& r, std::string_view line) {
 }
 
 void Accounts::accountChanged(const core::Context& ctx, int64_t userID) {
+  srv_.ForgetUser(userID);
   if (d_.releaseUser) d_.releaseUser(ctx, userID);
   if (d_.closeUser) d_.closeUser(userID);
 }
@@ -537,6 +538,7 @@ void Accounts::resetPassword(Response& w, Request& r) {
     return;
   }
   unlockAccount(*id);
+  accountChanged(r.ctx, *id);
   writeJSON(w, 200,
             [&](core::JsonWriter& j) { j.BeginObject().Field("password", password).EndObject(); });
 }
