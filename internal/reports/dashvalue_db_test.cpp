@@ -1,6 +1,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/core/timefmt.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
 #include "internal/reports/dashpdf.hpp"
@@ -269,6 +271,25 @@ TEST_F(ValueDB, AlarmSummary) {
   EXPECT_EQ(row[4].first, "Oil pressure low");
   EXPECT_NEAR(row[0].second, 0.14 * 190, 1e-9);
   EXPECT_NEAR(row[4].second, 0.35 * 190, 1e-9);
+
+  // Three columns wide every heading and cell keeps its words whole: each source goes
+  // under its alarm's name, short columns get the width their words need, long texts wrap
+  // between words or at the dots and underscores of an identifier, and nothing is cut.
+  give[0].Rows.push_back(
+      {"Critical", "12", "2 h 40 min", "sim_01.temperature", "Temperature far above its limit"});
+  auto narrow = print("alarms", "\"ownTime\":\"\"", day, day + 24h, 3, 20, loader);
+  std::vector<std::string> texts;
+  for (const auto* c : cells(narrow)) {
+    EXPECT_EQ(c->text.find('\x85'), std::string::npos) << c->text;
+    texts.push_back(c->text);
+  }
+  for (const char* word :
+       {"Priority", "Raised", "Active", "Alarm", "source", "High", "Critical", "1 h", "min",
+        "press", "Oil", "pressure", "low", "sim_01.", "temperature", "Temperature", "limit"})
+    EXPECT_TRUE(
+        std::any_of(texts.begin(), texts.end(),
+                    [&](const std::string& t) { return t.find(word) != std::string::npos; }))
+        << word << " is not whole in any line";
 
   give[0].Rows.clear();
   EXPECT_TRUE(has(print("alarms", "\"x\":0", day, day + 24h, 12, 10, loader),

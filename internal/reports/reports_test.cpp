@@ -140,6 +140,28 @@ TEST(ReportHeadings, UnitOnceAfterTheName) {
   for (const auto& c : cases) EXPECT_EQ(columnHeading(c.name, c.unit), c.want) << c.name;
 }
 
+// A tag's average and maximum read apart, by the tag's own words where it has them.
+TEST(ReportHeadings, DefaultNamesTheTagAndItsFigure) {
+  const struct {
+    const char *description, *name, *path, *fn;
+    bool byPath;
+    const char* want;
+  } cases[] = {
+      {"", "temperature", "sim_01.temperature", "avg", false, "Temperature avg"},
+      {"", "temperature", "sim_01.temperature", "max", false, "Temperature max"},
+      {"  Oven zone 1  ", "t1", "oven.t1", "min", false, "Oven zone 1 min"},
+      {"", "PartCount", "plc.PartCount", "delta", false, "PartCount increase"},
+      {"", "pump", "sim_01.pump", "runtime", false, "Pump hours on"},
+      {"", "temperature", "sim_02.temperature", "avg", true, "sim_02.temperature avg"},
+      {"Inlet", "temperature", "sim_02.temperature", "avg", true, "Inlet avg"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(defaultHeading(c.description, c.name, c.path, c.fn, c.byPath), c.want) << c.want;
+  EXPECT_EQ(
+      columnHeading(defaultHeading("", "temperature", "sim_01.temperature", "max", false), "°C"),
+      "Temperature max (°C)");
+}
+
 TEST(ReportPeriods, ShiftRowsProductionDayAndWeeks) {
   const auto* loc = date::locate_zone("Europe/Berlin");
   const std::vector<ShiftDef> shifts{{"A", "06:00"}, {"B", "14:00"}, {"C", "22:00"}};

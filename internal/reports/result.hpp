@@ -91,6 +91,9 @@ struct Result {
   std::vector<std::optional<double>> Total{};
   std::vector<int> Decimals{};
   std::vector<std::string> Missing{};
+  // The first rows lie wholly before logging began, at LoggingBegan; 0 when none do.
+  size_t NotLoggedRows = 0;
+  core::WallTime LoggingBegan{};
   Branding Brand;
   std::string Logo{}, LogoLeft{};  // bytes
   std::string LogoType{}, LogoLeftType{};

@@ -241,8 +241,10 @@ function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
   if (!ready(q)) return <Waiting q={q} label="Reading the alarm history…" />;
   const header = q.data.header ?? [];
   const numeric = (i: number) => i === 1;
+  // A narrow widget lays each alarm out as a small card (see the style sheet), each
+  // figure named by its heading.
   return (
-    <div className="table-wrap">
+    <div className="table-wrap dalarms">
       <table className="grid grid--dense">
         <thead>
           <tr>
@@ -257,7 +259,7 @@ function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
           {(q.data.rows ?? []).map((r, i) => (
             <tr key={i}>
               {r.map((c, j) => (
-                <td key={j} className={numeric(j) ? 'num mono' : undefined}>
+                <td key={j} className={numeric(j) ? 'num mono' : undefined} data-label={header[j]}>
                   {c}
                 </td>
               ))}
