@@ -137,16 +137,15 @@ std::string_view figureWord(std::string_view fn) {
 
 }  // namespace
 
-std::string defaultHeading(std::string_view description, std::string_view name,
-                           std::string_view path, std::string_view fn, bool byPath) {
-  std::string base(model::detail::Trim(description));
-  if (base.empty() && byPath) base = std::string(path);
-  if (base.empty()) {
-    base = std::string(name);
+std::string defaultHeading(std::string_view name, std::string_view path, std::string_view fn,
+                           bool byPath) {
+  const bool own = !byPath && !name.empty();
+  std::string base(own ? name : path);
+  if (own) {
+    std::replace(base.begin(), base.end(), '_', ' ');
     if (!base.empty() && base[0] >= 'a' && base[0] <= 'z')
       base[0] = static_cast<char>(base[0] - 'a' + 'A');
   }
-  if (base.empty()) base = std::string(path);
   const std::string_view word = figureWord(fn);
   return word.empty() ? base : base + " " + std::string(word);
 }
@@ -171,16 +170,15 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
   std::map<std::string, std::set<int64_t>> byName;
   for (const Column& c : r.Columns)
     if (const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr)
-      if (c.Label.empty() && model::detail::Trim(tag->Description).empty())
-        byName[model::detail::FoldKey(tag->Name)].insert(c.TagID);
+      if (c.Label.empty()) byName[model::detail::FoldKey(tag->Name)].insert(c.TagID);
   std::vector<std::pair<std::string, std::optional<WallTime>>> logged;  // table, first value
   for (const Column& c : r.Columns) {
     const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr;
     const std::string heading =
         columnHeading(!c.Label.empty() ? c.Label
-                      : tag ? defaultHeading(tag->Description, tag->Name, tag->Path, c.Fn,
-                                             byName[model::detail::FoldKey(tag->Name)].size() > 1)
-                            : std::string(),
+                      : tag            ? defaultHeading(tag->Name, tag->Path, c.Fn,
+                                                        byName[model::detail::FoldKey(tag->Name)].size() > 1)
+                                       : std::string(),
                       tag ? aggregate::UnitFor(c.Fn, tag->Unit) : std::string());
     out.Header.push_back(heading);
     out.Decimals.push_back(static_cast<int>(c.Decimals));

@@ -42,12 +42,12 @@ std::pair<WallTime, WallTime> Previous(WallTime t, const date::time_zone* loc,
 // already ends with it.
 std::string columnHeading(const std::string& name, const std::string& unit);
 
-// The name a tag column without a label goes by: the tag's description, else its name with
-// a capital first letter, else (byPath, when another column's tag has the same name) its
-// path; then the figure ("avg", "max", "increase", ...), so that a tag's average and
-// maximum read apart.
-std::string defaultHeading(std::string_view description, std::string_view name,
-                           std::string_view path, std::string_view fn, bool byPath);
+// The name a tag column without a label goes by: the tag's name, as a person reads it
+// (tank_level: Tank level), or its path when another column's tag has the same name; then
+// the figure ("avg", "max", "increase", ...), so that a tag's average and maximum read
+// apart. Descriptions are left to the column's own label: they are often sentences.
+std::string defaultHeading(std::string_view name, std::string_view path, std::string_view fn,
+                           bool byPath);
 
 // When logging of the report's tags began inside the period: the first value of any of
 // them (logged holds each loaded column's data table and first value), when none of those

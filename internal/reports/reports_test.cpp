@@ -140,26 +140,26 @@ TEST(ReportHeadings, UnitOnceAfterTheName) {
   for (const auto& c : cases) EXPECT_EQ(columnHeading(c.name, c.unit), c.want) << c.name;
 }
 
-// A tag's average and maximum read apart, by the tag's own words where it has them.
+// A tag's average and maximum read apart, by the tag's own name where no other column's
+// tag shares it.
 TEST(ReportHeadings, DefaultNamesTheTagAndItsFigure) {
   const struct {
-    const char *description, *name, *path, *fn;
+    const char *name, *path, *fn;
     bool byPath;
     const char* want;
   } cases[] = {
-      {"", "temperature", "sim_01.temperature", "avg", false, "Temperature avg"},
-      {"", "temperature", "sim_01.temperature", "max", false, "Temperature max"},
-      {"  Oven zone 1  ", "t1", "oven.t1", "min", false, "Oven zone 1 min"},
-      {"", "PartCount", "plc.PartCount", "delta", false, "PartCount increase"},
-      {"", "pump", "sim_01.pump", "runtime", false, "Pump hours on"},
-      {"", "temperature", "sim_02.temperature", "avg", true, "sim_02.temperature avg"},
-      {"Inlet", "temperature", "sim_02.temperature", "avg", true, "Inlet avg"},
+      {"temperature", "sim_01.temperature", "avg", false, "Temperature avg"},
+      {"temperature", "sim_01.temperature", "max", false, "Temperature max"},
+      {"tank_level", "sim_01.tank_level", "min", false, "Tank level min"},
+      {"PartCount", "plc.PartCount", "delta", false, "PartCount increase"},
+      {"pump", "sim_01.pump", "runtime", false, "Pump hours on"},
+      {"temperature", "sim_02.temperature", "avg", true, "sim_02.temperature avg"},
+      {"", "sys.uptime", "last", false, "sys.uptime last"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(defaultHeading(c.description, c.name, c.path, c.fn, c.byPath), c.want) << c.want;
-  EXPECT_EQ(
-      columnHeading(defaultHeading("", "temperature", "sim_01.temperature", "max", false), "°C"),
-      "Temperature max (°C)");
+    EXPECT_EQ(defaultHeading(c.name, c.path, c.fn, c.byPath), c.want) << c.want;
+  EXPECT_EQ(columnHeading(defaultHeading("temperature", "sim_01.temperature", "max", false), "°C"),
+            "Temperature max (°C)");
 }
 
 TEST(ReportPeriods, ShiftRowsProductionDayAndWeeks) {

@@ -6,7 +6,9 @@
 // colour bands and a bar chart's buckets in its form, and they are stored as the PDF reads them.
 // An administrator shares another dashboard with operators in the designer: an operator finds
 // it in the library and sees every widget, the most frequent alarms whole at three columns wide
-// on screen and in the PDF, while the unshared dashboard stays hidden from them.
+// on screen and in the PDF, while the unshared dashboard stays hidden from them. A report of a
+// tag's average and maximum heads each column with the tag and its figure, says which hours
+// came before logging began and which tags have no history, in the preview and its PDF.
 // Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -352,5 +354,84 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     for (const word of ['Priority', 'Raised', 'High', 'Temperature', 'watch']) assert.match(stdout, new RegExp(`\\b${word}\\b`), `${word} in:\n${stdout}`);
     assert.doesNotMatch(stdout, /Hi…|Prio\s+rity|Ra\s*is\s+ed|\d …/, stdout);
     assert.match(stdout, /sim_01/);
+  });
+
+  test("a report heads each column with the tag and its figure, in the preview and its PDF", { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    const tags = await must(200, 'GET', '/admin/tags');
+    const parts = tags.find((x) => x.fullName === 'sim_01.parts');
+    assert.ok(parts, 'sim_01.parts');
+    const partsLog = await must(201, 'POST', '/admin/data-tables', {
+      name: 'parts_log',
+      description: '',
+      logMode: 'interval',
+      intervalMs: 1000,
+      retentionDays: 30,
+      rollupRetentionDays: 365,
+      options: {},
+      enabled: true,
+      columns: [{ columnName: 'parts', tagId: parts.id }],
+    });
+    for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${partsLog.table.id}/rows?limit=3`)).rows.length < 3; i++) {
+      assert.ok(i < 60, 'parts_log logged fewer than 3 rows in 30 s');
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await signIn(page, BASE, ADMIN);
+    await page.goto(`${BASE}/admin/reports`);
+    await page.getByRole('link', { name: 'New report' }).click();
+    const form = page.getByRole('form', { name: 'Report definition' });
+    await form.getByLabel('Name', { exact: true }).fill('Oven hourly');
+    await form.getByLabel('The report covers').selectOption('day');
+    await form.getByLabel('One row per').selectOption('hour');
+    const columns = [
+      ['sim_01.temperature', 'avg'],
+      ['sim_01.temperature', 'max'],
+      ['sim_01.parts', 'delta'],
+      ['sim_01.speed', 'avg'],
+    ];
+    for (const [i, [tag, fn]] of columns.entries()) {
+      await form.getByRole('button', { name: 'Add a tag' }).click();
+      await form.getByLabel(`Tag of column ${i + 1}`).locator('option', { hasText: tag }).first().waitFor({ state: 'attached' });
+      await form.getByLabel(`Tag of column ${i + 1}`).selectOption({ label: tag });
+      await form.getByLabel(`Figure of column ${i + 1}`).selectOption(fn);
+    }
+    // A counter's increase starts without decimals, the temperature's figures with one.
+    assert.equal(await form.getByLabel('Decimals of column 3').inputValue(), '0');
+    assert.equal(await form.getByLabel('Decimals of column 1').inputValue(), '1');
+
+    // From three whole hours back: the hours before logging began.
+    const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+    const start = new Date();
+    start.setHours(start.getHours() - 3, 0, 0, 0);
+    await form.getByLabel('Preview covers').selectOption('custom');
+    await form.getByLabel('From', { exact: true }).fill(local(start));
+    await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
+    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    const preview = page.getByRole('region', { name: 'Preview' });
+    await preview.locator('thead th').first().waitFor(SLOW);
+    assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'Speed avg (rpm)']);
+    await preview.getByText('No history for: Speed avg (rpm)').waitFor();
+    assert.equal(await preview.getByText(/No longer in the plant/).count(), 0);
+    const before = preview.locator('tr.report-notlogged');
+    assert.match(await before.innerText(), /\d\d:\d\d to [^\t]*\d\d:\d\d\s+Not logged yet: logging began \d{4}-\d\d-\d\d/);
+    // The current hour holds the figures, the increase as a whole number.
+    const last = preview.locator('tbody tr').filter({ hasNotText: 'Not logged' }).filter({ hasNotText: 'Total' }).last();
+    const cells = await last.locator('td.num').allInnerTexts();
+    assert.match(cells[0], /^-?\d+\.\d$/, cells.join(' | '));
+    assert.match(cells[2], /^\d+$/, cells.join(' | '));
+    await preview.scrollIntoViewIfNeeded();
+    await shot(page, 'report-preview-headings');
+
+    const [d] = await Promise.all([page.waitForEvent('download', SLOW), form.getByRole('button', { name: 'Preview as PDF' }).click()]);
+    const dir = SHOTS ?? (await mkdtemp(path.join(os.tmpdir(), 'kel-report-pdf-')));
+    await mkdir(dir, { recursive: true });
+    const file = path.join(dir, 'oven-hourly.pdf');
+    await d.saveAs(file);
+    await run('pdftoppm', ['-png', '-r', '110', '-f', '1', '-l', '1', file, path.join(dir, 'oven-hourly')]);
+    const flow = (await run('pdftotext', ['-raw', file, '-'])).stdout.replace(/\s+/g, ' ');
+    for (const whole of ['Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'No history for: Speed avg (rpm)', 'not logged yet, logging began'])
+      assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
+    assert.doesNotMatch(flow, /Temperatur e|temperatur e|Increas e|SIM_01/, flow);
   });
 });
