@@ -256,27 +256,6 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
   return {};
 }
 
-kel::Result<std::optional<WallTime>> loggingBegan(
-    const core::Context& ctx, store::Q& q,
-    const std::vector<std::pair<std::string, std::optional<WallTime>>>& logged, WallTime from) {
-  std::optional<WallTime> first;
-  for (const auto& [table, t] : logged)
-    if (t && (!first || *t < *first)) first = t;
-  if (!first || *first <= from) return std::optional<WallTime>();
-  for (const auto& [table, t] : logged) {
-    auto name = store::QuoteIdent("data", table);
-    if (!name) return name.err();
-    bool older = false;
-    if (kel::Err e =
-            q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM " + *name + " WHERE ts < $1)", {from})
-                .Scan(older))
-      return e;
-    // Logged before the period: the empty rows are a gap, not the start.
-    if (older) return std::optional<WallTime>();
-  }
-  return first;
-}
-
 // ---- JSON ----
 
 void WriteJSON(core::JsonWriter& w, const Table& t) {

@@ -49,13 +49,6 @@ std::string columnHeading(const std::string& name, const std::string& unit);
 std::string defaultHeading(std::string_view name, std::string_view path, std::string_view fn,
                            bool byPath);
 
-// When logging of the report's tags began inside the period: the first value of any of
-// them (logged holds each loaded column's data table and first value), when none of those
-// tables holds a row from before from; none otherwise.
-kel::Result<std::optional<WallTime>> loggingBegan(
-    const core::Context& ctx, store::Q& q,
-    const std::vector<std::pair<std::string, std::optional<WallTime>>>& logged, WallTime from);
-
 // "2026-12-14 06:00" of t in loc.
 std::string minuteForm(WallTime t, const date::time_zone* loc);
 

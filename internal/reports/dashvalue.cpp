@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 #include "internal/aggregate/source.hpp"
@@ -119,6 +120,30 @@ kel::Result<dashDoc::bucketRead> dashDoc::buckets(int64_t tag, std::string_view 
   bucketRead out;
   out.results = aggregate::Compute(series->Points, b, fn, series->MaxGap, from, to);
   out.unit = aggregate::UnitFor(fn, series->Unit);
+  out.table = series->Table;
+  if (!series->Points.empty()) out.firstValue = series->Points.front().T;
+  return out;
+}
+
+dashDoc::notLogged dashDoc::notLoggedYet(const std::vector<bucketRead>& reads,
+                                         core::WallTime from) const {
+  if (!o_.DB) return {};
+  std::vector<std::pair<std::string, std::optional<core::WallTime>>> logged;
+  std::map<core::WallTime, std::pair<core::WallTime, bool>> buckets;  // start: end, a value
+  for (const auto& r : reads) {
+    logged.emplace_back(r.table, r.firstValue);
+    for (const auto& b : r.results) {
+      auto& [end, value] = buckets.try_emplace(b.start, b.end, false).first->second;
+      value = value || b.value.has_value();
+    }
+  }
+  auto began = loggingBegan(ctx_, *o_.DB, logged, from);
+  if (!began || !*began) return {};
+  notLogged out{0, **began};
+  for (const auto& [start, b] : buckets) {
+    if (b.second || b.first > out.began) break;
+    ++out.rows;
+  }
   return out;
 }
 
@@ -386,9 +411,11 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   std::vector<std::map<core::WallTime, std::optional<double>>> byTag(p.tags.size());
   std::vector<std::vector<double>> present(p.tags.size());
   std::vector<std::string> units(p.tags.size());
+  std::vector<dashDoc::bucketRead> reads;
   for (size_t i = 0; i < p.tags.size(); ++i) {
     auto b = d.buckets(p.tags[i].tagId, fn, kind, from, to);
     if (!b) continue;
+    reads.push_back(*b);
     units[i] = b->unit;
     for (const auto& r : b->results) {
       starts.emplace(r.start, r.label);
@@ -400,7 +427,19 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   const int dec = p.decimals.value_or(1);
   std::vector<std::vector<std::string>> rows;
   rows.reserve(starts.size() + 1);
+  // The periods before logging began read as one row that says so.
+  const dashDoc::notLogged none = d.notLoggedYet(reads, from);
+  size_t k = 0;
   for (const auto& [start, label] : starts) {
+    if (k++ < none.rows) {
+      if (k == 1) {
+        rows.emplace_back(p.tags.size() + 1);
+        rows.back()[0] = label;
+        rows.back()[1] = "not logged yet";
+      } else
+        rows.back()[0] = starts.begin()->second + " to " + label;
+      continue;
+    }
     std::vector<std::string> row{label};
     for (size_t i = 0; i < p.tags.size(); ++i) {
       auto it = byTag[i].find(start);

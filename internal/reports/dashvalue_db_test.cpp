@@ -138,6 +138,37 @@ TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
   EXPECT_EQ(values, (std::vector<std::string>{"1.0", "1.0", "0.0", "0.0", "0.0", "2.0"}));
 }
 
+// The hours before logging began read as one row that says so, in the PDF and on the
+// screen; once the table holds readings from before the range, empty hours stay a gap.
+TEST_F(ValueDB, BucketTableSaysWhenLoggingBegan) {
+  readings(day + 3h, 3, "1 hour", 1, 1);
+  auto p = print("table", tags({speed}), day, day + 6h);
+  std::vector<std::string> texts;
+  for (const auto* c : cells(p)) texts.push_back(c->text);
+  const auto at = std::find(texts.begin(), texts.end(), "not logged yet");
+  ASSERT_NE(at, texts.end()) << ::testing::PrintToString(texts);
+  EXPECT_NE(at[-1].find(" to "), std::string::npos) << at[-1];
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "1.0") +
+                std::count(texts.begin(), texts.end(), "2.0") +
+                std::count(texts.begin(), texts.end(), "3.0"),
+            4);  // three hours and the total
+
+  DashboardOptions o;
+  o.DB = &pool();
+  o.Loc = date::locate_zone("UTC");
+  o.From = day;
+  o.To = day + 6h;
+  auto json = ScreenWidget(ctx, o, Widget{"w", "table", 0, 0, 6, 8, "", "{" + tags({speed}) + "}"});
+  ASSERT_TRUE(json) << json.err().Text();
+  EXPECT_NE(json->find("\"notLoggedRows\":3,\"loggingBegan\":"), std::string::npos) << *json;
+
+  readings(day - 1h, 1, "1 hour", 1, 1);
+  json = ScreenWidget(ctx, o, Widget{"w", "table", 0, 0, 6, 8, "", "{" + tags({speed}) + "}"});
+  ASSERT_TRUE(json) << json.err().Text();
+  EXPECT_EQ(json->find("notLoggedRows"), std::string::npos) << *json;
+  EXPECT_FALSE(has(print("table", tags({speed}), day, day + 6h), "not logged yet"));
+}
+
 TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
   readings(day, 49, "1 hour", 10, 1);
   auto labels = [&](const printed& p) {

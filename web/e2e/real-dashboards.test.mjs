@@ -193,7 +193,9 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await trend.locator('canvas').first().waitFor(SLOW);
     const hourly = page.getByRole('region', { name: 'Hourly temperature' });
     await hourly.locator('tbody tr').first().waitFor(SLOW);
-    // Hours before logging began are empty; the current one holds the logged samples.
+    // The hours before logging began read as one row that says so; the current one holds
+    // the logged samples.
+    assert.match(await hourly.locator('tr.dtable__notlogged').innerText(), / to .*Not logged yet: logging began /);
     const hours = await hourly.locator('tbody td.num').allInnerTexts();
     assert.ok(hours.some((t) => /^-?\d+\.\d\d$/.test(t)), `hourly figures: ${hours.join(' ')}`);
 

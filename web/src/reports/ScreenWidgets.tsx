@@ -39,6 +39,9 @@ interface WidgetRead {
   fn?: string;
   bucket?: string;
   series?: SeriesRead[];
+  // A table's first notLoggedRows periods lie wholly before logging began (Unix ms).
+  notLoggedRows?: number;
+  loggingBegan?: number;
 }
 
 interface SeriesRead {
@@ -333,6 +336,8 @@ function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' 
   const fn = q.data.fn ?? fnOf(p);
   if (kind === 'table') {
     const d = decimalsOf(p);
+    // The periods before logging began read as one row that says so.
+    const skip = q.data.loggingBegan ? Math.min(q.data.notLoggedRows ?? 0, table.labels.length) : 0;
     return (
       <div className="table-wrap">
         {failed.length ? <Note>{failed.join(' · ')}</Note> : null}
@@ -348,7 +353,15 @@ function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' 
             </tr>
           </thead>
           <tbody>
-            {table.labels.map((l, r) => (
+            {skip > 0 ? (
+              <tr className="dtable__notlogged">
+                <td>{skip > 1 ? `${table.labels[0]} to ${table.labels[skip - 1]}` : table.labels[0]}</td>
+                <td colSpan={series.length} className="muted">
+                  Not logged yet: logging began {formatDateTime(q.data.loggingBegan ?? 0)}
+                </td>
+              </tr>
+            ) : null}
+            {table.labels.map((l, r) => r < skip ? null : (
               <tr key={r}>
                 <td>{l}</td>
                 {series.map((_, c) => (
