@@ -50,6 +50,20 @@ async function shot(page, name, fullPage = false) {
 
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
 
+// A data table logging one tag every second.
+const logEverySecond = (name, columnName, tagId) =>
+  must(201, 'POST', '/admin/data-tables', {
+    name,
+    description: '',
+    logMode: 'interval',
+    intervalMs: 1000,
+    retentionDays: 30,
+    rollupRetentionDays: 365,
+    options: {},
+    enabled: true,
+    columns: [{ columnName, tagId }],
+  });
+
 before(async () => {
   if (SKIP) return;
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
@@ -72,17 +86,7 @@ before(async () => {
     enabled: true,
     category: 'alarm',
   });
-  const logged = await must(201, 'POST', '/admin/data-tables', {
-    name: 'oven_log',
-    description: '',
-    logMode: 'interval',
-    intervalMs: 1000,
-    retentionDays: 30,
-    rollupRetentionDays: 365,
-    options: {},
-    enabled: true,
-    columns: [{ columnName: 'temperature', tagId: temp.id }],
-  });
+  const logged = await logEverySecond('oven_log', 'temperature', temp.id);
   tableId = logged.table.id;
   const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
   const picture = await must(201, 'POST', '/admin/assets', { filename: 'logo.png', data: png });
@@ -364,17 +368,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     const tags = await must(200, 'GET', '/admin/tags');
     const parts = tags.find((x) => x.fullName === 'sim_01.parts');
     assert.ok(parts, 'sim_01.parts');
-    const partsLog = await must(201, 'POST', '/admin/data-tables', {
-      name: 'parts_log',
-      description: '',
-      logMode: 'interval',
-      intervalMs: 1000,
-      retentionDays: 30,
-      rollupRetentionDays: 365,
-      options: {},
-      enabled: true,
-      columns: [{ columnName: 'parts', tagId: parts.id }],
-    });
+    const partsLog = await logEverySecond('parts_log', 'parts', parts.id);
     for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${partsLog.table.id}/rows?limit=3`)).rows.length < 3; i++) {
       assert.ok(i < 60, 'parts_log logged fewer than 3 rows in 30 s');
       await new Promise((r) => setTimeout(r, 500));
