@@ -270,10 +270,10 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await sharing.getByLabel('All operators').check();
     await sharing.getByLabel('Also share with').selectOption(OPERATOR.username);
     await sharing.getByRole('list', { name: 'Named users' }).getByText(OPERATOR.username, { exact: true }).waitFor();
+    await shot(page, 'dashboard-designer-sharing');
     // Both lists as the definition holds them: named users are taken off again one by one.
     await sharing.getByRole('button', { name: `Stop sharing with ${OPERATOR.username}` }).click();
     assert.equal(await sharing.getByRole('list', { name: 'Named users' }).count(), 0);
-    await shot(page, 'dashboard-designer-sharing');
     await page.getByRole('button', { name: 'Save', exact: true }).click();
     await page.getByText('Version 2').first().waitFor(SLOW);
     assert.deepEqual((await must(200, 'GET', `/report-dashboards/${line.id}`)).definition.share, { roles: ['user'] });
