@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -26,6 +27,11 @@ using Clock = std::chrono::steady_clock;
 // confirms a cancel within milliseconds, and one that hangs costs a new connection,
 // never a caller's time.
 constexpr core::Duration kCancelGrace = std::chrono::milliseconds(250);
+// Cancel requests still waiting for a server at once. A server that hangs leaves each
+// one blocked until it answers; past this many the connection is closed instead, which
+// ends its statement as well once the server reads again.
+constexpr int kMaxCancelsInFlight = 8;
+std::atomic<int> cancelsInFlight{0};
 // COPY data goes out in chunks of about this size.
 constexpr size_t kCopyChunk = 64 << 10;
 
@@ -485,9 +491,15 @@ kel::Err Session::drain(const core::Context& ctx) {
 kel::Err Session::abandon(kel::Err cause) {
   streaming_ = false;
   if (broken_) return cause;
+  if (cancelsInFlight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancelsInFlight.fetch_sub(1);
+    broken_ = true;
+    return cause;
+  }
   auto status = std::make_shared<CancelDone>();
   PGcancel* c = PQgetCancel(pg_);
   if (!c) {
+    cancelsInFlight.fetch_sub(1);
     broken_ = true;
     return cause;
   }
@@ -497,6 +509,7 @@ kel::Err Session::abandon(kel::Err cause) {
     char buf[256];
     PQcancel(c, buf, sizeof buf);
     PQfreeCancel(c);
+    cancelsInFlight.fetch_sub(1);
     {
       std::lock_guard lk(status->mu);
       status->done = true;
