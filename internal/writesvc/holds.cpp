@@ -126,7 +126,7 @@ HoldState Service::press(const core::Context& ctx, std::string_view connID, cons
   const detail::authorisation& a = *ar;
   const catalog::Tag& t = *a.tag;
   found = &t;
-  const Constraints& c = a.allowed.Constraints;
+  const Constraints& c = a.allowed->Constraints;
   kel::Result<Any> pressV = detail::checkValue(t, detail::normalise(c.Press, t), std::nullopt, {});
   if (!pressV) return fail(pressV.err());
   kel::Result<Any> releaseV =

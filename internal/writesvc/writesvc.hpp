@@ -165,8 +165,10 @@ struct AllowedWrite {
 class Access {
  public:
   virtual ~Access() = default;
-  // None when the page allows no such write; an error only when a draft cannot be read.
-  virtual kel::Result<std::optional<writesvc::AllowedWrite>> AllowedWrite(
+  // Null when the page allows no such write; an error only when a draft cannot be read.
+  // Shared and read-only: the pointer keeps what it points into alive, so a check hands
+  // out the view's own entry instead of a copy of it.
+  virtual kel::Result<std::shared_ptr<const writesvc::AllowedWrite>> AllowedWrite(
       const core::Context& ctx, std::string_view pageID, std::string_view componentID,
       std::string_view actionID, bool draft) = 0;
   virtual kel::Result<writesvc::Level> Level(const core::Context& ctx, const User& u,
