@@ -29,6 +29,7 @@
 
 #include "bench/broker/loadclient.hpp"
 #include "bench/rates.hpp"
+#include "bench/sockets.hpp"
 #include "internal/platform/mqtt/server.hpp"
 
 extern char** environ;
@@ -169,15 +170,6 @@ class PlainFanOut {
       buf.append(chunk, static_cast<size_t>(n));
     }
   }
-  static bool sendAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-      ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
   void serve(int fd) {
     std::string buf;
     uint8_t type = 0;
@@ -185,11 +177,11 @@ class PlainFanOut {
     if (!packet(fd, buf, type, size) || type != 1) return;  // CONNECT
     buf.erase(0, size);
     static constexpr char kConnack[] = {0x20, 0x02, 0x00, 0x00};
-    if (!sendAll(fd, kConnack, sizeof kConnack)) return;
+    if (!kel::bench::SendAll(fd, kConnack, sizeof kConnack)) return;
     if (!packet(fd, buf, type, size)) return;
     if (type == 8) {  // SUBSCRIBE: packet id, then one topic granted QoS 0
       const char suback[] = {char(0x90), 0x03, buf[2], buf[3], 0x00};
-      if (!sendAll(fd, suback, sizeof suback)) return;
+      if (!kel::bench::SendAll(fd, suback, sizeof suback)) return;
       {
         std::lock_guard lk(mu_);
         subs_.push_back(fd);
@@ -207,7 +199,7 @@ class PlainFanOut {
     }
     std::vector<char> chunk(1 << 16);
     for (;;) {
-      for (int s : subs) sendAll(s, buf.data(), buf.size());
+      for (int s : subs) kel::bench::SendAll(s, buf.data(), buf.size());
       ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
       if (n <= 0) return;
       buf.assign(chunk.data(), static_cast<size_t>(n));

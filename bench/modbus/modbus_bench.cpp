@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench/rates.hpp"
+#include "bench/sockets.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/server.hpp"
 
@@ -125,25 +126,6 @@ BENCHMARK(BM_Ours_Read125_10Clients)->Threads(10)->UseRealTime()->MinTime(2.0);
 // frames, MBAP header included) on a blocking loopback socket pair, a thread serving
 // the other end. Comparable: the same bytes each way, one connection, one request in
 // flight; it leaves out only the protocol (framing checks, decoding, the transaction id).
-bool exactly(int fd, char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::recv(fd, p, n, 0);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-bool sendAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (k <= 0) return false;
-    p += k;
-    n -= static_cast<size_t>(k);
-  }
-  return true;
-}
-
 void BM_BareTcp_RequestReply(benchmark::State& state) {
   constexpr size_t kRequest = 12, kReply = 7 + 2 + 250;
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -163,7 +145,7 @@ void BM_BareTcp_RequestReply(benchmark::State& state) {
     if (c < 0) return;
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     char q[kRequest], r[kReply] = {};
-    while (exactly(c, q, sizeof q) && sendAll(c, r, sizeof r)) {
+    while (kel::bench::RecvAll(c, q, sizeof q) && kel::bench::SendAll(c, r, sizeof r)) {
     }
     ::close(c);
   });
@@ -174,7 +156,7 @@ void BM_BareTcp_RequestReply(benchmark::State& state) {
   } else {
     char q[kRequest] = {}, r[kReply];
     for (auto _ : state) {
-      if (!sendAll(fd, q, sizeof q) || !exactly(fd, r, sizeof r)) {
+      if (!kel::bench::SendAll(fd, q, sizeof q) || !kel::bench::RecvAll(fd, r, sizeof r)) {
         state.SkipWithError("bare request failed");
         break;
       }
