@@ -276,7 +276,7 @@ std::string_view orOK(std::string_view code);
 // --- Authorisation ------------------------------------------------------------------
 
 struct authorisation {
-  AllowedWrite allowed;
+  std::shared_ptr<const AllowedWrite> allowed;  // never null
   // The snapshot that tag and machine point into, kept alive with them.
   std::shared_ptr<const catalog::Snapshot> snap;
   const catalog::Tag* tag = nullptr;
