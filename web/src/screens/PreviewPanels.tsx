@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Group, Tag } from '../api/machines';
 import { formatValue } from '../format';
+import { typeShown } from '../machines/types';
 import { BYTE_ORDER_NAMES, commissionApi, readableOrders, tagOfNode, type BrowseNode, type ConnRequest, type GroupResult } from '../machines/commission';
 import { ErrorNotice, Notice } from '../ui/controls';
 import { useShell } from './context';
@@ -161,7 +162,7 @@ export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequ
                   />
                   <span className="browse__name">{label}</span>
                   <span className="muted small">Variable · {n.address}</span>
-                  <span className="pill">{n.dataType || 'type unknown'}</span>
+                  <span className="pill">{n.dataType ? typeShown(conn, n.dataType) : 'type unknown'}</span>
                   <span className="pill">{n.writable ? 'read/write' : 'read only'}</span>
                   <button type="button" className="btn btn--small" disabled={have.has(n.address)} aria-label={`Add ${label}`} onClick={() => onAdd(tagOfNode(n))}>
                     {have.has(n.address) ? 'Added' : 'Add'}
