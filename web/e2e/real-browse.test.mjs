@@ -35,16 +35,17 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 }
 
-// No text of the region drawn under 12 px.
-async function smallestText(locator) {
+// The texts of the region drawn under 12 px, with their sizes.
+async function smallTexts(locator) {
   return locator.evaluate((root) => {
-    let min = Infinity;
+    const out = [];
     const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
     for (let n = walk.nextNode(); n; n = walk.nextNode()) {
       if (!n.textContent.trim() || !n.parentElement.getClientRects().length) continue;
-      min = Math.min(min, parseFloat(getComputedStyle(n.parentElement).fontSize));
+      const px = parseFloat(getComputedStyle(n.parentElement).fontSize);
+      if (px < 12) out.push(`${n.textContent.trim()} (${px}px)`);
     }
-    return min;
+    return out;
   });
 }
 
@@ -100,8 +101,8 @@ describe('browsing a Logix controller', { skip: SKIP }, () => {
       assert.deepEqual(await row.locator('.pill').allTextContents(), [type, 'read/write'], name);
     }
     assert.equal(await tree.getByText('counter', { exact: true }).count(), 0);
-    assert.ok((await smallestText(tree)) >= 12, 'browse text under 12 px');
     await shot(page, 'browse-logix');
+    assert.deepEqual(await smallTexts(tree), []);
     for (const name of ['Counter', 'PartCount', 'Temperature', 'Setpoint']) await leaf(name).getByRole('checkbox').check();
     await page.getByRole('button', { name: 'Add 4 chosen tags' }).click();
 

@@ -255,7 +255,7 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     assert.equal(await pick.evaluate((el) => el.tagName), 'SELECT');
     await pick.locator('option', { hasText: 'Mixer recipes · sim_01' }).waitFor({ state: 'attached', ...SLOW });
     await pick.selectOption({ label: 'Mixer recipes · sim_01' });
-    await page.getByRole('button', { name: 'Check' }).click();
+    await page.getByRole('button', { name: 'Check', exact: true }).click();
     const findings = page.getByRole('region', { name: 'Findings' });
     await findings.getByText(`The recipes of "Mixer recipes" stay hidden from ${USERS.viewer.username}: no screen they may open shows the machine sim_01.`, { exact: false }).first().waitFor(SLOW);
     await shot(page, 'recipe-designer-check');
