@@ -106,12 +106,15 @@ describe('browsing a Logix controller', { skip: SKIP }, () => {
     for (const name of ['Counter', 'PartCount', 'Temperature', 'Setpoint']) await leaf(name).getByRole('checkbox').check();
     await page.getByRole('button', { name: 'Add 4 chosen tags' }).click();
 
-    // The tags as added: the controller's type names in the list, writable ticked. One is
-    // made read-only before saving.
+    // The tags as added: the controller's type names in the list, writable ticked.
     assert.equal(await page.getByLabel('Type of Counter').locator('option:checked').textContent(), 'DINT');
     assert.equal(await page.getByLabel('Type of Temperature').locator('option:checked').textContent(), 'REAL');
-    assert.equal(await page.getByLabel('Writable Counter').isChecked(), true);
-    await page.getByLabel('Writable Temperature').uncheck();
+    for (const name of ['Counter', 'PartCount', 'Temperature', 'Setpoint']) assert.equal(await page.getByLabel(`Writable ${name}`).isChecked(), true, name);
+    // A writable number needs the range operators may write before it is saved.
+    for (const name of ['Counter', 'PartCount', 'Temperature', 'Setpoint']) {
+      await page.getByLabel(`writeMin of ${name}`).fill('0');
+      await page.getByLabel(`writeMax of ${name}`).fill('100000');
+    }
     await page.getByRole('button', { name: 'Save groups and tags' }).click();
     await page.getByText('Saved. The machine polls the new tags now.').waitFor(SLOW);
     await shot(page, 'browse-logix-saved');
@@ -123,20 +126,79 @@ describe('browsing a Logix controller', { skip: SKIP }, () => {
       ['Counter', 'PartCount', 'Setpoint', 'Temperature'],
     );
     assert.deepEqual([tags.Counter.item, tags.Counter.dataType, tags.Counter.writable], ['Counter', 'INT32', true]);
-    assert.equal(tags.Temperature.writable, false);
+    assert.deepEqual([tags.Temperature.dataType, tags.Temperature.writable], ['FLOAT32', true]);
 
     // The same names on reload: the type list still shows DINT for the stored INT32.
     await page.reload();
     assert.equal(await page.getByLabel('Type of PartCount').locator('option:checked').textContent(), 'DINT');
 
-    // Live values: Write… on the writable tags only.
+    // Live values: Write… where a write can reach the tag. Every tag of a controller can
+    // be written; a simulated machine's calculated level cannot, its set-point can.
+    const sim = await must(201, 'POST', '/admin/simulator/machines', {
+      name: 'tank_01',
+      lineId: null,
+      scanMs: 0,
+      internal: true,
+      tags: [
+        { name: 'level', dataType: 'FLOAT32', unit: '%', writable: false, simulation: { pattern: 'sine', min: 0, max: 100, periodS: 60 } },
+        { name: 'setpoint', dataType: 'FLOAT32', unit: '%', writable: true, writeMin: 0, writeMax: 100, simulation: { pattern: 'memory', min: 0, max: 100, periodS: 0 } },
+      ],
+    });
+    const simTags = Object.fromEntries(sim.machine.groups.flatMap((g) => g.tags).map((x) => [x.name, x]));
     await page.goto(`${BASE}/`);
     const card = page.locator('section[data-machine="plc_01"]');
     await card.locator(`tr[data-tag-id="${tags.Counter.id}"]`).waitFor(SLOW);
     await card.getByRole('button', { name: 'Test write Counter' }).waitFor(SLOW);
-    assert.equal(await card.getByRole('button', { name: 'Test write Temperature' }).count(), 0);
-    assert.equal(await card.locator(`tr[data-tag-id="${tags.Temperature.id}"] .tag__write`).textContent(), 'read only');
+    const tank = page.locator('section[data-machine="tank_01"]');
+    await tank.getByRole('button', { name: 'Test write setpoint' }).waitFor(SLOW);
+    assert.equal(await tank.getByRole('button', { name: 'Test write level' }).count(), 0);
+    assert.equal(await tank.locator(`tr[data-tag-id="${simTags.level.id}"] .tag__write`).textContent(), 'read only');
     await shot(page, 'browse-logix-live');
     assert.deepEqual(problems, []);
+  });
+
+  // Screens of a fresh server a new administrator meets on the first day, kept for looking
+  // at: each says what to do next.
+  test('the first-day screens say what comes next', { timeout: 120_000, skip: !SHOTS && 'needs KEL_E2E_SHOTS' }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    // A data table over the controller's tags: their types as the controller names them.
+    await page.goto(`${BASE}/admin/data-tables/new`);
+    const add = page.getByLabel('Add a tag');
+    await add.locator('option', { hasText: 'plc_01 · Counter' }).waitFor({ state: 'attached', ...SLOW });
+    await add.selectOption({ label: 'plc_01 · Counter' });
+    await page.getByRole('button', { name: 'Add column' }).click();
+    await page.getByRole('cell', { name: 'DINT' }).waitFor(SLOW);
+    await shot(page, 'first-day-data-table');
+    // No AI key yet: the page names the menu the settings are in.
+    await page.goto(`${BASE}/assistant`);
+    await page.getByText('Administer › Kelvanor AI').first().waitFor(SLOW);
+    await shot(page, 'first-day-assistant-no-key');
+    // A single server: how a pair is made.
+    await page.goto(`${BASE}/admin/redundancy`);
+    await page.getByRole('region', { name: 'Making a pair' }).waitFor(SLOW);
+    await shot(page, 'first-day-redundancy');
+    // A recipe template: approval is off until ticked, and says so.
+    await page.goto(`${BASE}/admin/recipe-templates`);
+    await page.getByRole('button', { name: 'New template' }).click();
+    await page.getByRole('dialog').getByText('Off by default', { exact: false }).waitFor(SLOW);
+    await shot(page, 'first-day-recipe-template');
+    await page.keyboard.press('Escape');
+    // A new page published before anyone was given it.
+    const made = await must(201, 'POST', '/admin/pages', { name: 'Line 1 overview', kind: 'page', width: 1280, height: 720 });
+    await page.goto(`${BASE}/admin/pages/${made.id}`);
+    await page.getByRole('button', { name: 'Publish', exact: true }).and(page.locator(':enabled')).waitFor(SLOW);
+    await page.getByRole('button', { name: 'Publish', exact: true }).click();
+    await page.getByRole('dialog').getByText('Only administrators will see this screen', { exact: false }).waitFor(SLOW);
+    await shot(page, 'first-day-publish');
+    await page.keyboard.press('Escape');
+    // The site renamed: the header follows at once.
+    await page.goto(`${BASE}/admin/runtime-settings`);
+    const site = page.getByRole('textbox', { name: 'Site name' });
+    await site.waitFor(SLOW);
+    await site.fill('Riverside works');
+    await page.getByRole('button', { name: 'Save runtime settings' }).click();
+    await page.getByRole('banner').getByText('Riverside works').waitFor(SLOW);
+    await shot(page, 'first-day-site-renamed');
   });
 });

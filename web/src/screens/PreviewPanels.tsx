@@ -179,7 +179,7 @@ export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequ
     <div className="browse" role="region" aria-label="Browse the device">
       <div className="row browse__head">
         <strong>The device’s tags</strong>
-        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types.</span>
+        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types. A tag the device lets you write comes in writable: before saving, give each such number the lowest and highest value operators may write, or untick Writable.</span>
         <button type="button" className="btn btn--small btn--primary" disabled={chosen.size === 0} onClick={addChosen}>
           {chosen.size === 0 ? 'Add the chosen tags' : `Add ${chosen.size} chosen tag${chosen.size === 1 ? '' : 's'}`}
         </button>
