@@ -7,10 +7,10 @@
 #include <boost/json.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <set>
 
 #include "internal/access/access.hpp"
+#include "internal/core/ascii.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/db.hpp"
 
@@ -25,12 +25,6 @@ constexpr int kMaxDepth = 64;
 // The audience named in a finding.
 constexpr size_t kNamedUsers = 3;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 struct navigator {
   std::string id;
   std::string path;  // JSON pointer of the component
@@ -44,7 +38,8 @@ void walk(const json::value& v, const std::string& at, int depth, std::vector<na
   if (depth > kMaxDepth) return;
   auto machineOf = [&](std::string_view path) {
     const size_t dot = path.find('.');
-    if (dot != std::string_view::npos && dot > 0) machines.insert(lower(path.substr(0, dot)));
+    if (dot != std::string_view::npos && dot > 0)
+      machines.insert(core::AsciiLower(path.substr(0, dot)));
   };
   if (v.is_array()) {
     const json::array& a = v.as_array();
@@ -149,7 +144,7 @@ Result<std::vector<pages::Issue>> RecipeAudienceIssues(const core::Context& ctx,
                      nullptr});
       continue;
     }
-    if (!t->machineID || shownHere.count(lower(t->machine))) continue;
+    if (!t->machineID || shownHere.count(core::AsciiLower(t->machine))) continue;
     std::vector<std::string> blind;
     bool allBlind = false;
     for (const access::User& u : audience) {

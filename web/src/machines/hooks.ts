@@ -24,8 +24,8 @@ interface TreeAnswer {
 }
 
 // What the plant's tag tree says of a tag by its id: its type as its machine's protocol
-// names it ('' while unknown), and whether a write can reach it (a writable tag of an
-// enabled machine).
+// names it ('' while unknown), and whether a write can reach it (a tag the server counts
+// writable, of an enabled machine).
 export function useTagFacts(): { typeOf(tagId: number | null): string; canWrite(tagId: number): boolean } {
   const { api } = useShell();
   const typeName = useTypeNames();
@@ -38,5 +38,7 @@ export function useTagFacts(): { typeOf(tagId: number | null): string; canWrite(
         types.set(t.id, typeName(m.name, t.dataType));
         if (t.writable && m.enabled) writable.add(t.id);
       }
-  return { typeOf: (tagId) => (tagId !== null ? (types.get(tagId) ?? '') : ''), canWrite: (tagId) => writable.has(tagId) };
+  // Without the tree (a server that does not answer it) every tag keeps its write: the
+  // server still refuses what it cannot write.
+  return { typeOf: (tagId) => (tagId !== null ? (types.get(tagId) ?? '') : ''), canWrite: (tagId) => tree.isError || writable.has(tagId) };
 }
