@@ -31,14 +31,17 @@ export function useTagFacts(): { typeOf(tagId: number | null): string; canWrite(
   const typeName = useTypeNames();
   const tree = useQuery({ queryKey: ['tag-tree'], queryFn: () => api.get<TreeAnswer>('/admin/tagtree'), staleTime: 30_000 });
   const types = new Map<number, string>();
-  const writable = new Set<number>();
+  const writable = new Map<number, boolean>();
   for (const l of tree.data?.lines ?? [])
     for (const m of l.machines)
       for (const t of m.tags) {
         types.set(t.id, typeName(m.name, t.dataType));
-        if (t.writable && m.enabled) writable.add(t.id);
+        writable.set(t.id, t.writable && m.enabled);
       }
-  // Without the tree (a server that does not answer it) every tag keeps its write: the
-  // server still refuses what it cannot write.
-  return { typeOf: (tagId) => (tagId !== null ? (types.get(tagId) ?? '') : ''), canWrite: (tagId) => tree.isError || writable.has(tagId) };
+  // A tag the tree does not know (a server that does not answer it, or a tag newer than
+  // the tree read) keeps its write: the server still refuses what it cannot write.
+  return {
+    typeOf: (tagId) => (tagId !== null ? (types.get(tagId) ?? '') : ''),
+    canWrite: (tagId) => tree.isError || (tree.data !== undefined && (writable.get(tagId) ?? true)),
+  };
 }

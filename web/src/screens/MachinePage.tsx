@@ -86,6 +86,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
     onSuccess: (r) => {
       qc.setQueryData(['machine', machine.id], r.machine);
       void qc.invalidateQueries({ queryKey: ['machines'] });
+      void qc.invalidateQueries({ queryKey: ['tag-tree'] });
       void qc.invalidateQueries({ queryKey: ['plant'] });
       setGroups(r.machine.groups ?? []);
       setTexts({});
