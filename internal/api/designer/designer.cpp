@@ -1,6 +1,7 @@
 // The page routes and the routines the designer's routes share: the acting user, the
 // If-Match protocol, raw documents, optional bodies and the change notices.
 #include "internal/api/designer/designer.hpp"
+#include "internal/api/designer/recipecheck.hpp"
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -16,6 +17,8 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/pages/api_support.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/store/db.hpp"
+#include "internal/store/errors.hpp"
 
 namespace kel::api {
 
@@ -273,14 +276,27 @@ void Designer::validatePage(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   Result<std::vector<pages::Issue>> issues = std::vector<pages::Issue>{};
+  std::string doc;
   if (hasBody(r)) {
-    auto doc = readRaw(w, r, kRawDocumentLimit);
-    if (!doc) return;
-    issues = d_.pages->ValidateDocument(r.ctx, *doc);
+    auto body = readRaw(w, r, kRawDocumentLimit);
+    if (!body) return;
+    doc = std::move(*body);
+    issues = d_.pages->ValidateDocument(r.ctx, doc);
   } else {
     issues = d_.pages->Validate(r.ctx, *id);
+    if (issues && d_.db) {
+      auto draft = d_.db->QueryRow(
+          r.ctx, "SELECT coalesce(draft::text, '') FROM pages WHERE id = $1", {*id});
+      if (kel::Err e = draft.Scan(doc); e && !kel::Is(e, store::NoRows()))
+        return srv_.fail(w, r, e);
+    }
   }
   if (!issues) return srv_.fail(w, r, issues.err());
+  if (d_.db && d_.view && !doc.empty()) {
+    auto recipes = RecipeAudienceIssues(r.ctx, *d_.db, *d_.view, *id, doc);
+    if (!recipes) return srv_.fail(w, r, recipes.err());
+    issues->insert(issues->end(), recipes->begin(), recipes->end());
+  }
   writeIssuesAnswer(w, *issues);
 }
 

@@ -186,11 +186,13 @@ export function DateTimeField({
   value,
   onChange,
   error,
+  hint,
 }: {
   label: string;
   value: string;
   onChange: (e: { target: { value: string } }) => void;
   error?: string;
+  hint?: string;
 }) {
   const id = useId();
   const picker = useRef<HTMLInputElement>(null);
@@ -248,7 +250,7 @@ export function DateTimeField({
     timeInput.current?.setCustomValidity(bad.time ?? '');
   }, [bad.date, bad.time]);
   const message = error ?? bad.date ?? bad.time;
-  const note = message ? `${id}-error` : undefined;
+  const note = message ? `${id}-error` : hint ? `${id}-hint` : undefined;
   return (
     <div className={message ? 'field field--error' : 'field'}>
       <label htmlFor={id}>{label}</label>
@@ -320,6 +322,10 @@ export function DateTimeField({
       {message ? (
         <div className="field__error" id={note}>
           {message}
+        </div>
+      ) : hint ? (
+        <div className="field__hint" id={note}>
+          {hint}
         </div>
       ) : null}
     </div>
