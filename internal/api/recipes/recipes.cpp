@@ -22,7 +22,6 @@
 #include "internal/recipes/load.hpp"
 #include "internal/recipes/rules.hpp"
 #include "internal/recipes/versions.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/writesvc/writesvc.hpp"
@@ -629,11 +628,7 @@ void RecipeRoutes::loadRecipeValues(Response& w, Request& r) {
   auto opened = core::ParseTime(updatedAt);
   if (!opened || *opened != rec.UpdatedAt || parentVersion != eff->Recipe.ParentVersion)
     return writeError(w, "VERSION_CONFLICT", kStale);
-  recipes::Loader loader;
-  loader.DB = d_.db;
-  loader.Writes = d_.writes;
-  loader.Monitor = d_.monitor;
-  loader.Log = &srv_.log();
+  const recipes::Loader loader({d_.db, d_.writes, d_.monitor, &srv_.log()});
   writesvc::LoadResult res =
       loader.Load(r.ctx, gateUser(writer(r)), rec, t, reason, password, "", *factor);
   writeJSON(w, 200, [&](core::JsonWriter& j) { writesvc::WriteJSON(j, res); });
