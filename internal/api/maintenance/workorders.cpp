@@ -18,7 +18,6 @@
 #include "internal/maintenance/changes.hpp"
 #include "internal/maintenance/plans.hpp"
 #include "internal/maintenance/workorders.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {

@@ -11,9 +11,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/records/store.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
-#include "internal/store/errors.hpp"
 
 namespace kel::api {
 
