@@ -134,7 +134,7 @@ Result<ImportResult> ImportRows(const core::Context& ctx, store::Q& db, const Ac
     auto feedNumbered = [&](std::map<std::string, double>& next, const RowMap& data) {
       for (const std::string& k : numbered)
         if (auto it = data.find(k); it != data.end())
-          if (auto n = AsNum(it->second)) {
+          if (auto n = num(it->second)) {
             double& cur = next[k];
             if (*n > cur) cur = *n;
           }
@@ -422,18 +422,11 @@ Result<ImportResult> ImportRows(const core::Context& ctx, store::Q& db, const Ac
       }
     }
     saved = true;
-    store::AuditEvent ev;
-    ev.UserID = a.ID;
-    ev.Username = a.Username;
-    ev.Action = "import";
-    ev.Entity = "record_table";
-    ev.EntityID = std::to_string(tableID);
-    ev.Details =
-        store::AuditDetails{{"file", jsonText([&](core::JsonWriter& j) { j.String(fileName); })},
-                            {"created", std::to_string(created)},
-                            {"updated", std::to_string(updated)},
-                            {"skipped", std::to_string(skipped)}};
-    return store::AppendAudit(ctx, tx, ev);
+    return audit(ctx, tx, a, "import", "record_table", tableID,
+                 {{"file", jsonText([&](core::JsonWriter& j) { j.String(fileName); })},
+                  {"created", std::to_string(created)},
+                  {"updated", std::to_string(updated)},
+                  {"skipped", std::to_string(skipped)}});
   });
   if (e) return e;
   out.Saved = saved;

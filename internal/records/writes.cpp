@@ -34,20 +34,6 @@ std::string CellText(const Value& v) {
   }
 }
 
-std::optional<double> AsNum(const Value& v) {
-  switch (v.kind) {
-    case Value::Kind::Int:
-      return static_cast<double>(v.i);
-    case Value::Kind::Float:
-      return v.f;
-    case Value::Kind::Text:
-    case Value::Kind::NumText:
-      return core::csvNumber(core::TrimSpace(v.text));
-    default:
-      return std::nullopt;
-  }
-}
-
 RowMap VisibleData(const RowMap& data, const Table& visible) {
   RowMap out;
   out.reserve(visible.Columns.size());
@@ -96,6 +82,18 @@ kel::Err refusal(std::string code, std::string message, std::string field, std::
 
 kel::Err fieldError(std::string field, std::string message) {
   return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
+}
+
+kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& a, std::string_view action,
+               std::string_view entity, int64_t tableID, store::AuditDetails details) {
+  store::AuditEvent ev;
+  ev.UserID = a.ID;
+  ev.Username = a.Username;
+  ev.Action = std::string(action);
+  ev.Entity = std::string(entity);
+  ev.EntityID = std::to_string(tableID);
+  ev.Details = std::move(details);
+  return store::AppendAudit(ctx, q, ev);
 }
 
 kel::Err noFormulas(const Table& full, const Env& env) {
@@ -278,21 +276,14 @@ Result<ActionResult> ApplyAction(const core::Context& ctx, store::Q& db, const A
       out.Rows.push_back(std::move(*done));
     }
     if (out.Rows.empty()) return {};
-    store::AuditEvent ev;
-    ev.UserID = a.ID;
-    ev.Username = a.Username;
-    ev.Action = std::string(word);
-    ev.Entity = "record_row";
-    ev.EntityID = std::to_string(tableID);
-    ev.Details = store::AuditDetails{
-        {"rows", jsonText([&](core::JsonWriter& j) {
-           j.BeginArray();
-           for (const Row& c : out.Rows) j.Int(c.ID);
-           j.EndArray();
-         })},
-        {"reason", jsonText([&](core::JsonWriter& j) { j.String(q.Reason); })},
-        {"comment", jsonText([&](core::JsonWriter& j) { j.String(q.Comment); })}};
-    return store::AppendAudit(ctx, tx, ev);
+    return audit(ctx, tx, a, word, "record_row", tableID,
+                 {{"rows", jsonText([&](core::JsonWriter& j) {
+                     j.BeginArray();
+                     for (const Row& c : out.Rows) j.Int(c.ID);
+                     j.EndArray();
+                   })},
+                  {"reason", jsonText([&](core::JsonWriter& j) { j.String(q.Reason); })},
+                  {"comment", jsonText([&](core::JsonWriter& j) { j.String(q.Comment); })}});
   });
   if (e) return e;
   return out;
@@ -329,7 +320,7 @@ struct problemList {
 // Largest number per column key over the cells that read as numbers.
 void feedLargest(std::map<std::string, double>& next, const RowMap& row) {
   for (const auto& [k, v] : row)
-    if (auto n = AsNum(v)) {
+    if (auto n = num(v)) {
       double& cur = next[k];
       if (*n > cur) cur = *n;
     }
@@ -491,17 +482,10 @@ Result<SaveResult> SaveRows(const core::Context& ctx, store::Q& db, const Actor&
         return he;
       out.Rows.push_back(std::move(*ins));
     }
-    store::AuditEvent ev;
-    ev.UserID = a.ID;
-    ev.Username = a.Username;
-    ev.Action = "update";
-    ev.Entity = "record_table";
-    ev.EntityID = std::to_string(tableID);
-    ev.Details =
-        store::AuditDetails{{"changed", std::to_string(edits.size())},
-                            {"added", std::to_string(adds.size())},
-                            {"reason", jsonText([&](core::JsonWriter& j) { j.String(q.Reason); })}};
-    return store::AppendAudit(ctx, tx, ev);
+    return audit(ctx, tx, a, "update", "record_table", tableID,
+                 {{"changed", std::to_string(edits.size())},
+                  {"added", std::to_string(adds.size())},
+                  {"reason", jsonText([&](core::JsonWriter& j) { j.String(q.Reason); })}});
   });
   if (e) return e;
   return out;

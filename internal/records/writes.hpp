@@ -45,7 +45,6 @@ struct Env {
 
 // The cell forms and views the routes share.
 std::string CellText(const Value& v);
-std::optional<double> AsNum(const Value& v);
 RowMap VisibleData(const RowMap& data, const Table& visible);
 Perms PermsOf(const Table& visible, std::string_view role);
 // The table cut to the columns role may view, and what role may do with it.

@@ -361,7 +361,7 @@ void Records::queryRecords(Response& w, Request& r) {
       if (it == row.Data.end()) break;
       if (it->first == key) {
         rv.cells[c] = &it->second;
-        if (numbered[c]) rv.num[c] = records::AsNum(it->second);
+        if (numbered[c]) rv.num[c] = records::num(it->second);
       }
     }
     bool ok = true;

@@ -24,7 +24,7 @@ int cmpCells(const Value* a, const Value* b) {
   const bool ma = !a || a->IsNull(), mb = !b || b->IsNull();
   if (ma) return mb ? 0 : 1;
   if (mb) return -1;
-  auto x = records::AsNum(*a), y = records::AsNum(*b);
+  auto x = records::num(*a), y = records::num(*b);
   if (x && y) {
     if (*x < *y) return -1;
     if (*x > *y) return 1;
