@@ -3,6 +3,7 @@
 // refused span, writes of words and of single bits, and the operator sentences.
 #include <fmt/format.h>
 
+#include "internal/driver/fault.hpp"
 #include "internal/driver/fins/fins.hpp"
 
 namespace kel::driver::fins {
@@ -167,6 +168,17 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
 
 // --- Failures -------------------------------------------------------------------------
 
+namespace {
+
+constexpr TransportSentences kTransport = {
+    .Timeout = "No reply from the PLC. Check the IP address and that FINS/TCP is enabled.",
+    .Refused = "The PLC refused the connection on the FINS port. Check that FINS/TCP is enabled.",
+    .Unreachable = "The PLC cannot be reached on the network.",
+    .Closed = "The PLC closed the connection.",
+};
+
+}  // namespace
+
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
   if (const EndCode* ec = endCodeOf(err)) {
@@ -202,20 +214,7 @@ kel::Err Driver::mapError(const kel::Err& err) const {
                                 "address settings and the number of connections.",
                                 te->Text()),
                     err);
-  if (IsTimeout(err))
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the PLC. Check the IP address and that FINS/TCP is enabled.",
-                    err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The PLC refused the connection on the FINS port. Check that FINS/TCP is "
-                    "enabled.",
-                    err);
-  if (TextHas(err, {"unreachable", "no route"}))
-    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
-                    err);
-  if (IsEndOfStream(err) || TextHas(err, {"reset", "closed", "broken pipe"}))
-    return NewError(std::string(kCodeUnknown), "The PLC closed the connection.", err);
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "FINS error: " + err.Text(), err);
 }
 

@@ -4,6 +4,7 @@
 // operator sentences.
 #include <fmt/format.h>
 
+#include "internal/driver/fault.hpp"
 #include "internal/driver/melsec/bytes.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 
@@ -167,6 +168,19 @@ kel::Err Driver::writeWordBit(const core::Context& ctx, const Address& a, bool o
 
 // --- Failures -------------------------------------------------------------------------
 
+namespace {
+
+constexpr TransportSentences kTransport = {
+    .Timeout = "No reply from the PLC. Check the IP address and the port's protocol (TCP, binary).",
+    .Refused =
+        "The PLC refused the connection. Check the port number and that an SLMP/MC port is "
+        "open in its Ethernet settings.",
+    .Unreachable = "The PLC cannot be reached on the network.",
+    .Closed = "The PLC closed the connection.",
+};
+
+}  // namespace
+
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
   if (const auto* ee = As<EndError>(err)) {
@@ -198,21 +212,7 @@ kel::Err Driver::mapError(const kel::Err& err) const {
                     text),
         err);
   }
-  if (IsTimeout(err))
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the PLC. Check the IP address and the port's protocol (TCP, "
-                    "binary).",
-                    err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The PLC refused the connection. Check the port number and that an SLMP/MC "
-                    "port is open in its Ethernet settings.",
-                    err);
-  if (TextHas(err, {"unreachable", "no route"}))
-    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
-                    err);
-  if (IsEndOfStream(err) || TextHas(err, {"reset", "closed", "broken pipe"}))
-    return NewError(std::string(kCodeUnknown), "The PLC closed the connection.", err);
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "MC protocol error: " + err.Text(), err);
 }
 

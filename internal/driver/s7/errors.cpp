@@ -1,5 +1,6 @@
 // The driver's operator sentences: one entry's failure text, and any failure of a
 // request, tested in a fixed order.
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/s7/s7.hpp"
 
@@ -23,17 +24,15 @@ kel::Err mapError(const kel::Err& err) {
   auto make = [&](std::string_view code, std::string message) {
     return NewError(std::string(code), std::move(message), err);
   };
-  if (Is(err, core::DeadlineExceeded()) || Is(err, core::Canceled()))
-    return make(kCodeTimeout, "The request was cancelled before the PLC answered.");
-  const netx::NetFault fault = netx::NetFaultOf(err);
-  const bool network = As<netx::NetError>(err) != nullptr;
-  if (fault == netx::NetFault::Timeout)
-    return make(kCodeTimeout,
-                "No reply from the PLC. Check the IP address and that the CPU is reachable.");
-  if (network && TextHas(err, {"refused"}))
-    return make(kCodeConnectionRefused, "The PLC refused the connection on port 102.");
-  if (network && TextHas(err, {"unreachable", "no route"}))
-    return make(kCodeHostUnreachable, "The PLC cannot be reached on the network.");
+  // A closed connection comes after the S7 layer's own refusals: a refused ISO connect
+  // ends the stream too.
+  static constexpr TransportSentences kTransport = {
+      .Timeout = "No reply from the PLC. Check the IP address and that the CPU is reachable.",
+      .Cancelled = "The request was cancelled before the PLC answered.",
+      .Refused = "The PLC refused the connection on port 102.",
+      .Unreachable = "The PLC cannot be reached on the network.",
+  };
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   if (TextHas(err, {"isoconnect", "negotiat"}))
     return make(kCodeConnectionRefused,
                 "The PLC refused the S7 connection. Check rack and slot (S7-1200/1500: 0/1, "
