@@ -168,15 +168,6 @@ void SetItemWords(ItemValue& v, Result<std::vector<uint16_t>> words) {
     v.Words = std::move(*words);
 }
 
-bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words) {
-  std::string text = err.Text();
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view w : words)
-    if (text.find(w) != std::string::npos) return true;
-  return false;
-}
-
 ItemFrame::ItemFrame(const ItemProtocol& proto, MachineConfig cfg, const core::Clock& clock)
     : cfg_(WithItemDefaults(std::move(cfg), proto)), clock_(clock), dial_(netx::DialTCP) {}
 

@@ -36,7 +36,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -88,8 +87,6 @@ kel::Err FindDriverError(const kel::Err& err);
 bool IsTimeout(const kel::Err& err);
 // The peer ended the stream, also in the middle of a frame.
 bool IsEndOfStream(const kel::Err& err);
-// The lower-cased text of err contains one of words (given in lower case).
-bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words);
 
 // --- Helpers of the drivers of PLC word memory (fins, melsec) ---------------------------
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe_testing.hpp"
 
 namespace kel::driver {
@@ -42,7 +43,7 @@ class Probe final : public ItemFrame {
   kel::Err mapError(const kel::Err& err) const override {
     if (kel::Err d = FindDriverError(err)) return d;
     if (IsTimeout(err)) return NewError(std::string(kCodeTimeout), "No reply.", err);
-    if (TextHas(err, {"no route"}))
+    if (TransportFaultOf(err) == TransportFault::Unreachable)
       return NewError(std::string(kCodeHostUnreachable), "Unreachable.", err);
     return NewError(std::string(kCodeUnknown), "X: " + err.Text(), err);
   }
@@ -180,8 +181,6 @@ TEST(ItemFrame, MapErrorHelpers) {
   EXPECT_TRUE(IsTimeout(netx::ErrIOTimeout()));
   EXPECT_FALSE(IsTimeout(netx::ErrEndOfStream()));
   EXPECT_TRUE(IsEndOfStream(kel::Err::Wrap(netx::ErrUnexpectedEndOfStream(), "read")));
-  EXPECT_TRUE(TextHas(kel::Err::New("read tcp: Connection Reset by peer"), {"x", "reset by peer"}));
-  EXPECT_FALSE(TextHas(kel::Err::New("fine"), {"refused"}));
 }
 
 }  // namespace

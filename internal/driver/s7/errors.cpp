@@ -1,18 +1,19 @@
-// The driver's operator sentences: one entry's failure text, and any failure of a
-// request, tested in a fixed order.
+// The driver's operator sentences: one entry's failure, and any failure of a request,
+// sorted by the kind the S7 layer or the transport gave it.
 #include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/s7/s7.hpp"
 
 namespace kel::driver::s7 {
 
-kel::Err itemError(const std::string& text) {
-  const kel::Err e = kel::Err::New(text);
-  if (TextHas(e, {"not exist", "not available", "address invalid", "out of range"}))
+namespace ps7 = platform::s7;
+
+kel::Err itemError(ps7::Fault fault, const std::string& text) {
+  if (fault == ps7::Fault::NoData)
     return ItemError(std::string(kCodeIllegalDataAddress),
                      "The PLC has no data at this address (" + text +
                          "). Check the DB number and offset, and that the DB is not optimized.");
-  if (TextHas(e, {"access", "protection"}))
+  if (fault == ps7::Fault::NotAuthorized)
     return ItemError(std::string(kCodeNotSupported),
                      "The PLC refused access (" + text +
                          "). Enable PUT/GET in the CPU's Protection & Security settings.");
@@ -33,17 +34,25 @@ kel::Err mapError(const kel::Err& err) {
       .Unreachable = "The PLC cannot be reached on the network.",
   };
   if (kel::Err t = SortTransportFault(err, kTransport)) return t;
-  if (TextHas(err, {"isoconnect", "negotiat"}))
-    return make(kCodeConnectionRefused,
-                "The PLC refused the S7 connection. Check rack and slot (S7-1200/1500: 0/1, "
-                "S7-300: 0/2).");
-  if (TextHas(err, {"not allowed", "protection", "access"}))
-    return make(kCodeNotSupported,
-                "The PLC refused access. Enable \"Permit access with PUT/GET\" in the CPU's "
-                "Protection & Security settings.");
-  if (TextHas(err, {"not exist", "address invalid", "data type"})) return itemError(err.Text());
-  if (TextHas(err, {"eof", "reset", "closed", "null"}))
-    return make(kCodeUnknown, "The PLC closed the connection.");
+  const std::string closed = "The PLC closed the connection.";
+  switch (ps7::FaultOf(err)) {
+    case ps7::Fault::IsoConnect:
+    case ps7::Fault::Negotiate:
+      return make(kCodeConnectionRefused,
+                  "The PLC refused the S7 connection. Check rack and slot (S7-1200/1500: 0/1, "
+                  "S7-300: 0/2).");
+    case ps7::Fault::NotAuthorized:
+      return make(kCodeNotSupported,
+                  "The PLC refused access. Enable \"Permit access with PUT/GET\" in the CPU's "
+                  "Protection & Security settings.");
+    case ps7::Fault::NoData:
+      return itemError(ps7::Fault::NoData, err.Text());
+    case ps7::Fault::Closed:
+      return make(kCodeUnknown, closed);
+    case ps7::Fault::Other:
+      break;
+  }
+  if (TransportFaultOf(err) == TransportFault::Closed) return make(kCodeUnknown, closed);
   return make(kCodeUnknown, "S7 error: " + err.Text());
 }
 
