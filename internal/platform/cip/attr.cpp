@@ -44,10 +44,10 @@ Result<CIPItem> Client::GetAttrSingle(uint16_t cls, uint32_t instance, uint16_t 
 
 Result<CIPItem> Client::readAttrSingleReply(CIPItem& payload) {
   if (Err e = readResultHeader(payload))
-    Logger->Warn("Problem reading read result header.", {{"error", e}});
+    opts_.Logger->Warn("Problem reading read result header.", {{"error", e}});
   auto items = readItems(payload);
   if (!items) {
-    Logger->Warn("Problem reading items.", {{"error", items.err()}});
+    opts_.Logger->Warn("Problem reading items.", {{"error", items.err()}});
     return items.err();
   }
   if (items->size() < 2)
@@ -74,7 +74,8 @@ int Client::firmware() {
     if (connStatus == connected) firmwareProbedOn = connGeneration;
     return 0;
   }
-  Logger->Debug(fmt::format("controller firmware major version: {}", *major), {{"major", *major}});
+  opts_.Logger->Debug(fmt::format("controller firmware major version: {}", *major),
+                      {{"major", *major}});
   knownFirmware = *major;
   return knownFirmware;
 }
@@ -98,12 +99,12 @@ Client::ItemResult Client::GetAttrList(uint16_t cls, uint32_t instance,
   auto r = sendConnected(core::Context::Background(), data);
   if (!r) return {std::nullopt, r.err()};
   if (Err e = readResultHeader(r->Payload)) {
-    Logger->Warn("Problem reading read result header.", {{"error", e}});
+    opts_.Logger->Warn("Problem reading read result header.", {{"error", e}});
     return {std::nullopt, Errorf(Kind::Malformed, e, "{}", W{e})};
   }
   auto items = readItems(r->Payload);
   if (!items) {
-    Logger->Warn("Problem reading items.", {{"error", items.err()}});
+    opts_.Logger->Warn("Problem reading items.", {{"error", items.err()}});
     return {std::nullopt, items.err()};
   }
   if (items->size() < 2)

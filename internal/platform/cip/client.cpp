@@ -64,7 +64,9 @@ std::shared_ptr<LoggerInterface> Logger::With(std::vector<core::Attr> kv) {
   return std::make_shared<cip::Logger>(withKV(l_, std::move(kv)));
 }
 
-Client::Client() : Logger(std::make_shared<cip::Logger>(core::DefaultLogger())) {}
+Client::Client(ClientOptions options) : opts_(std::move(options)) {
+  if (!opts_.Logger) opts_.Logger = std::make_shared<cip::Logger>(core::DefaultLogger());
+}
 
 Client::~Client() {
   stopKeepAlive();
@@ -72,37 +74,36 @@ Client::~Client() {
   if (conn) conn->Close();
 }
 
-std::unique_ptr<Client> NewClient(std::string_view addr) {
-  auto c = std::make_unique<Client>();
-  auto path = ParsePath("1,0");
-  c->Controller.Path = *path;
+std::unique_ptr<Client> NewClient(std::string_view addr, ClientOptions o) {
+  if (!o.Logger) o.Logger = std::make_shared<cip::Logger>(core::DefaultLogger());
+  if (!o.Controller.Path) o.Controller.Path = *ParsePath("1,0");
   std::string host, port;
   uint16_t p = 44818;
   if (!splitHostPort(addr, host, port)) {
-    c->Logger->Info("failed to extract port. Using default port (44818)",
-                    {{"err", fmt::format("address {}: missing port in address", addr)}});
+    o.Logger->Info("failed to extract port. Using default port (44818)",
+                   {{"err", fmt::format("address {}: missing port in address", addr)}});
     host = std::string(addr);
   } else if (!port.empty()) {
     unsigned v = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
     if (ec != std::errc() || ptr != port.data() + port.size() || v > 0xFFFF) {
-      c->Logger->Warn("failed to parse port",
-                      {{"err", fmt::format("strconv.ParseUint: parsing {}: {}", core::Quote(port),
-                                           ec == std::errc() && v > 0xFFFF ? "value out of range"
-                                                                           : "invalid syntax")}});
+      o.Logger->Warn("failed to parse port",
+                     {{"err", fmt::format("strconv.ParseUint: parsing {}: {}", core::Quote(port),
+                                          ec == std::errc() && v > 0xFFFF ? "value out of range"
+                                                                          : "invalid syntax")}});
     } else {
       p = static_cast<uint16_t>(v);
     }
   }
-  c->Controller.IpAddress = host;
-  c->Controller.Port = p;
-  c->SerialNumber = [] {
+  o.Controller.IpAddress = host;
+  o.Controller.Port = p;
+  o.SerialNumber = [] {
     static std::mutex mu;
     static std::minstd_rand gen{std::random_device{}()};
     std::lock_guard lk(mu);
     return static_cast<uint32_t>(gen());
   }();
-  return c;
+  return std::make_unique<Client>(std::move(o));
 }
 
 bool Client::Connected() {
@@ -148,28 +149,29 @@ Err Client::Connect(const core::Context& ctx) {
 
 Err Client::connectSteps(const core::Context& ctx) {
   if (!logger_ip_set) {
-    if (auto* w = dynamic_cast<LoggerInterfaceWith*>(Logger.get()))
-      Logger = w->With({{"controllerIp", Controller.IpAddress}});
+    if (auto* w = dynamic_cast<LoggerInterfaceWith*>(opts_.Logger.get()))
+      opts_.Logger = w->With({{"controllerIp", opts_.Controller.IpAddress}});
     logger_ip_set = true;
   }
-  if (ConnectionSize == 0) ConnectionSize = 4000;
-  if (Controller.Port == 0) Controller.Port = 44818;
-  if (Controller.VendorId == 0) Controller.VendorId = 0x9999;
-  if (SocketTimeout.count() == 0) SocketTimeout = 10s;
-  if (RPI.count() == 0) RPI = 2500ms;
+  if (opts_.ConnectionSize == 0) opts_.ConnectionSize = 4000;
+  if (opts_.Controller.Port == 0) opts_.Controller.Port = 44818;
+  if (opts_.Controller.VendorId == 0) opts_.Controller.VendorId = 0x9999;
+  if (opts_.SocketTimeout.count() == 0) opts_.SocketTimeout = 10s;
+  if (opts_.RPI.count() == 0) opts_.RPI = 2500ms;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   sequenceNumber.fetch_add(static_cast<uint32_t>(ms));
-  if (!Controller.Path) Controller.Path = std::vector<uint8_t>{0x01, 0x00};
+  if (!opts_.Controller.Path) opts_.Controller.Path = std::vector<uint8_t>{0x01, 0x00};
   if (!ioi_cache) {
     std::lock_guard lk(ioi_cache_lock);
     if (!ioi_cache) ioi_cache.emplace();
   }
 
-  auto c = Dial(ctx, netx::JoinHostPort(Controller.IpAddress, Controller.Port), SocketTimeout);
+  auto c = opts_.Dial(ctx, netx::JoinHostPort(opts_.Controller.IpAddress, opts_.Controller.Port),
+                      opts_.SocketTimeout);
   if (!c) {
-    Logger->Error("cannot connect to controller", {{"err", c.err()}});
+    opts_.Logger->Error("cannot connect to controller", {{"err", c.err()}});
     return Errorf(Kind::Transport, c.err(), "cannot connect to controller: {}", W{c.err()});
   }
   {
@@ -178,22 +180,22 @@ Err Client::connectSteps(const core::Context& ctx) {
   }
   if (Err e = registerSession(ctx)) return e;
 
-  if (ConnectionSize >= 512) {
+  if (opts_.ConnectionSize >= 512) {
     auto fwd = newForwardOpenLarge();
     if (!fwd) return fwd.err();
     if (Err e = forwardOpen(ctx, *fwd)) {
-      Logger->Warn(
+      opts_.Logger->Warn(
           "Large forward open failed. Not all devices support this.  Falling back to standard "
           "forward open",
           {{"err", e}});
-      ConnectionSize = 511;
+      opts_.ConnectionSize = 511;
     }
   }
-  if (ConnectionSize < 512) {
+  if (opts_.ConnectionSize < 512) {
     auto fwd = newForwardOpenStandard();
     if (!fwd) return fwd.err();
     if (Err e = forwardOpen(ctx, *fwd)) {
-      Logger->Error("unable to open connection", {{"err", e}});
+      opts_.Logger->Error("unable to open connection", {{"err", e}});
       return e;
     }
   }
@@ -206,11 +208,11 @@ Err Client::registerSession(const core::Context& ctx) {
   PutLE(payload, uint16_t{0});
   auto r = send_recv_data(ctx, kCmdRegisterSession, payload);
   if (!r) {
-    Logger->Error("cannot get connect response", {{"err", r.err()}});
+    opts_.Logger->Error("cannot get connect response", {{"err", r.err()}});
     return Errorf(Kind::Inherit, r.err(), "cannot get connect response: {}", W{r.err()});
   }
   SessionHandle = r->Header.SessionHandle;
-  Logger->Info("Session connected", {{"sessionHandle", SessionHandle}});
+  opts_.Logger->Info("Session connected", {{"sessionHandle", SessionHandle}});
   return {};
 }
 
@@ -231,7 +233,7 @@ Err Client::startDisconnect() {
 
 Err Client::Disconnect() {
   if (Err e = startDisconnect()) return e;
-  Logger->Info("starting disconnection");
+  opts_.Logger->Info("starting disconnection");
   stopKeepAlive();
   Err built = forwardClose();
   std::unique_ptr<netx::Conn> c;
@@ -242,15 +244,16 @@ Err Client::Disconnect() {
   }
   if (built) return built;
   if (c) {
-    if (Err e = c->Close()) Logger->Error("error closing connection", {{"err", e}});
+    if (Err e = c->Close()) opts_.Logger->Error("error closing connection", {{"err", e}});
   }
-  Logger->Info("successfully disconnected from controller");
+  opts_.Logger->Info("successfully disconnected from controller");
   return {};
 }
 
 Err Client::checkConnection() {
   if (Connected()) return {};
-  if (!AutoConnect) return Errorf(Kind::Local, {}, "not connected and AutoConnect not enabled");
+  if (!opts_.AutoConnect)
+    return Errorf(Kind::Local, {}, "not connected and AutoConnect not enabled");
   if (Err e = Connect())
     return Errorf(Kind::Inherit, e, "not connected and connect attempt failed: {}", W{e});
   return {};

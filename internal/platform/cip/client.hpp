@@ -2,8 +2,9 @@
 // CIP connection to one Logix controller, with its settings, caches and logger. Every
 // request goes through send_recv_data, which serialises request and reply under mutex.
 //
-//   auto c = cip::NewClient("10.0.0.5:44818");
-//   c->SocketTimeout = 2s;
+//   cip::ClientOptions o;
+//   o.SocketTimeout = 2s;
+//   auto c = cip::NewClient("10.0.0.5:44818", std::move(o));
 //   if (Err e = c->Connect(ctx)) ...;
 //   ... requests ...
 //   c->Disconnect();
@@ -162,13 +163,9 @@ struct Reply {
 // The process-wide sequence count of connected requests, seeded at random.
 uint32_t NextConnectedSequence();
 
-class Client {
- public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
+// The client's settings, given once when it is made. Connect fills zero values with the
+// defaults, and a refused Large Forward Open lowers ConnectionSize to 511.
+struct ClientOptions {
   cip::Controller Controller;
   uint32_t SerialNumber = 0;
   uint16_t VendorId = 0x9999;
@@ -179,6 +176,25 @@ class Client {
   core::Duration KeepAliveFrequency = 30s;
   bool KeepAlivePollTags = false;
   core::Duration RPI = 2500ms;
+  uint16_t ConnectionSize = 4000;
+  // Null: the process's log.
+  std::shared_ptr<LoggerInterface> Logger;
+  // The dial seam; tests redirect it to loopback.
+  netx::DialFunc Dial = netx::DialTCP;
+  // Time for the keep-alive's period.
+  const core::Clock* KeepAliveClock = &core::RealClock();
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The settings as Connect uses them.
+  const ClientOptions& Options() const { return opts_; }
+
   std::map<std::string, KnownTag> KnownTags;
   std::map<std::string, std::shared_ptr<UDTDescriptor>> KnownTypes;
   std::map<uint32_t, std::shared_ptr<UDTDescriptor>> KnownTypesByID;
@@ -186,14 +202,8 @@ class Client {
   uint32_t SessionHandle = 0;
   uint32_t OTNetworkConnectionID = 0;
   uint16_t HeaderSequenceCounter = 0;
-  uint16_t ConnectionSize = 4000;
   uint16_t ConnectionSerialNumber = 0;
   uint64_t Context = 0;
-  std::shared_ptr<LoggerInterface> Logger;
-  // The dial seam; tests redirect it to loopback.
-  netx::DialFunc Dial = netx::DialTCP;
-  // Time for the keep-alive's period.
-  const core::Clock* KeepAliveClock = &core::RealClock();
 
   // --- Lifecycle (client.cpp) ---
   // ctx bounds the dial, the session and both Forward Opens.
@@ -320,6 +330,7 @@ class Client {
   void startKeepAlive();
   void stopKeepAlive();
 
+  ClientOptions opts_;
   std::mutex mutex;
   std::unique_ptr<netx::Conn> conn;
   connectionStatus connStatus = disconnected;
@@ -342,7 +353,8 @@ class Client {
 bool isValidTag(std::string_view name);
 std::string cleanTemplateName(std::string_view s);
 
-// A client for host:port ("[v6]:port", or a bare host: port 44818).
-std::unique_ptr<Client> NewClient(std::string_view addr);
+// A client for host:port ("[v6]:port", or a bare host: port 44818) with options; the
+// address sets the controller's host and port, the route is 1,0 unless options name one.
+std::unique_ptr<Client> NewClient(std::string_view addr, ClientOptions options = {});
 
 }  // namespace kel::platform::cip

@@ -1,6 +1,7 @@
 // The client's lifecycle through real loopback sockets against the scripted controller.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "internal/platform/cip/client.hpp"
@@ -49,10 +50,13 @@ std::shared_ptr<Recorder> recorder() {
   return r;
 }
 
-std::unique_ptr<Client> clientFor(const ScriptedController& plc) {
-  auto c = NewClient(plc.Addr());
-  c->SocketTimeout = 2s;
-  return c;
+// A client of plc with a time-out of 2 s and what set changes of its options.
+std::unique_ptr<Client> clientFor(const ScriptedController& plc,
+                                  const std::function<void(ClientOptions&)>& set = {}) {
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  if (set) set(o);
+  return NewClient(plc.Addr(), std::move(o));
 }
 
 TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
@@ -62,12 +66,11 @@ TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
     if (r.service == 0x5B) a.generalStatus = 0x01;
     return a;
   });
-  auto c = clientFor(plc);
   auto rec = recorder();
-  c->Logger = rec;
+  auto c = clientFor(plc, [&](ClientOptions& o) { o.Logger = rec; });
   ASSERT_FALSE(c->Connect());
   EXPECT_TRUE(c->Connected());
-  EXPECT_EQ(c->ConnectionSize, 511);
+  EXPECT_EQ(c->Options().ConnectionSize, 511);
   EXPECT_EQ(rec->withs, 1);
 
   auto large = plc.Requests(0x5B);
@@ -170,18 +173,19 @@ TEST(CIPClient, AddressesAndDialSeam) {
     core::SetDefaultLogger(core::Logger(handler));
     auto c = NewClient(k.addr);
     core::SetDefaultLogger(old);
-    EXPECT_EQ(c->Controller.IpAddress, k.host) << k.addr;
-    EXPECT_EQ(c->Controller.Port, 44818) << k.addr;
+    EXPECT_EQ(c->Options().Controller.IpAddress, k.host) << k.addr;
+    EXPECT_EQ(c->Options().Controller.Port, 44818) << k.addr;
     EXPECT_EQ(lines, k.logs) << k.addr;
   }
 
   ScriptedController plc;
-  auto c = NewClient("[fe80::1]:44818");
   std::string dialled;
-  c->Dial = [&](const core::Context& ctx, const std::string& addr, core::Duration limit) {
+  ClientOptions o;
+  o.Dial = [&](const core::Context& ctx, const std::string& addr, core::Duration limit) {
     dialled = addr;
     return netx::DialTCP(ctx, plc.Addr(), limit);
   };
+  auto c = NewClient("[fe80::1]:44818", std::move(o));
   ASSERT_FALSE(c->Connect());
   EXPECT_EQ(dialled, "[fe80::1]:44818");
   EXPECT_TRUE(c->Connected());
@@ -189,9 +193,8 @@ TEST(CIPClient, AddressesAndDialSeam) {
 
 TEST(CIPClient, StateRefusalsSendNothing) {
   ScriptedController plc;
-  auto c = clientFor(plc);
+  auto c = clientFor(plc, [](ClientOptions& o) { o.AutoConnect = false; });
   EXPECT_EQ(c->Disconnect().Text(), "client is already disconnected");
-  c->AutoConnect = false;
   Err e = c->checkConnection();
   EXPECT_EQ(e.Text(), "not connected and AutoConnect not enabled");
   EXPECT_EQ(KindOf(e), Kind::Local);
@@ -210,8 +213,7 @@ TEST(CIPClient, SilentControllerForcesDisconnect) {
     if (silent) a.what = Action::Silent;
     return a;
   });
-  auto c = clientFor(plc);
-  c->SocketTimeout = 200ms;
+  auto c = clientFor(plc, [](ClientOptions& o) { o.SocketTimeout = 200ms; });
   ASSERT_FALSE(c->Connect());
   silent = true;
   auto r = c->GetAttrSingle(1, 1, 4);
@@ -254,8 +256,7 @@ TEST(CIPClient, FirmwareAndAttributeReplies) {
 
 TEST(CIPClient, FirmwareFailureIsNotKept) {
   ScriptedController plc;
-  auto c = clientFor(plc);
-  c->AutoConnect = false;
+  auto c = clientFor(plc, [](ClientOptions& o) { o.AutoConnect = false; });
   EXPECT_EQ(c->firmware(), 0);
   ASSERT_FALSE(c->Connect());
   EXPECT_EQ(c->firmware(), 20);

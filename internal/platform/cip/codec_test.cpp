@@ -183,12 +183,12 @@ TEST(CIPErrors, ClassTextLeavesNamesOut) {
 
 // A client that never connects: no firmware request, no dial.
 std::unique_ptr<Client> offline() {
-  auto c = NewClient("127.0.0.1:1");
-  c->AutoConnect = false;
-  c->Dial = [](const core::Context&, const std::string&, core::Duration) {
+  ClientOptions o;
+  o.AutoConnect = false;
+  o.Dial = [](const core::Context&, const std::string&, core::Duration) {
     return Result<std::unique_ptr<netx::Conn>>(Err::New("no dial in unit tests"));
   };
-  return c;
+  return NewClient("127.0.0.1:1", std::move(o));
 }
 
 TEST(CIPTagPaths, Build) {

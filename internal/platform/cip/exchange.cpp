@@ -37,7 +37,7 @@ Result<std::vector<uint8_t>> Client::sendMsgBuild(uint16_t command,
 // Called with mutex held; conn is present.
 Err Client::sendData(const core::Context& ctx, std::span<const uint8_t> b) {
   if (Err e = ctx.Err()) return e;
-  netx::Exchange x(*conn, ctx, timeoutOf(SocketTimeout));
+  netx::Exchange x(*conn, ctx, timeoutOf(opts_.SocketTimeout));
   if (auto w = conn->Write(b); !w) {
     Err e = x.Fix(w.err());
     return Errorf(Kind::Transport, e, "problem writing to socket: {}", W{e});
@@ -51,7 +51,7 @@ Result<Reply> Client::recvData(const core::Context& ctx) {
   Reply r;
   uint8_t hb[kEipHeaderSize];
   {
-    netx::Exchange x(*conn, ctx, timeoutOf(SocketTimeout));
+    netx::Exchange x(*conn, ctx, timeoutOf(opts_.SocketTimeout));
     if (Err e = netx::ReadFull(*conn, hb).err; e) {
       e = x.Fix(e);
       return Errorf(Kind::Transport, e, "problem reading header from socket: {}", W{e});
@@ -60,7 +60,7 @@ Result<Reply> Client::recvData(const core::Context& ctx) {
   r.Header = eipHeader::Decode(hb);
   if (r.Header.Length != 0) {
     r.Payload.Data.resize(r.Header.Length);
-    netx::Exchange x(*conn, ctx, timeoutOf(SocketTimeout));
+    netx::Exchange x(*conn, ctx, timeoutOf(opts_.SocketTimeout));
     if (Err e = netx::ReadFull(*conn, r.Payload.Data).err; e) {
       e = x.Fix(e);
       return Errorf(Kind::Transport, e, "problem reading socket payload: {}", W{e});

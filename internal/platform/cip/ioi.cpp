@@ -182,7 +182,7 @@ Result<std::shared_ptr<const tagIOI>> Client::newIOI(std::string_view tag, uint8
         return Errorf(Kind::Local, {}, "tag {}: name part longer than 255 bytes", QName{tag});
       AppendSymbolic(ioi->Buffer, base);
       tagPartDescriptor d;
-      if (Err e = d.Parse(part)) Logger->Warn("problem parsing path", {{"error", e}});
+      if (Err e = d.Parse(part)) opts_.Logger->Warn("problem parsing path", {{"error", e}});
       for (uint32_t idx : d.ArrayIDs) appendElement(ioi->Buffer, idx);
     } else if (uint64_t bit = 0; allDigits(part) && bitNumber(part, bit)) {
       ioi->BitAccess = true;

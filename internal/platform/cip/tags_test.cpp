@@ -40,8 +40,9 @@ class Tags : public ::testing::Test {
       arr.insert(arr.end(), v.begin(), v.end());
     }
     plc.SetTag("Big", 0xC4, arr);
-    c = NewClient(plc.Addr());
-    c->SocketTimeout = 2s;
+    ClientOptions o;
+    o.SocketTimeout = 2s;
+    c = NewClient(plc.Addr(), std::move(o));
     ASSERT_FALSE(c->Connect());
   }
   ScriptedController plc;
@@ -230,9 +231,10 @@ TEST(CIPMultiRead, PacketsFitRequestAndReplyOnAStandardConnection) {
       names.push_back(tc.tag(i));
       plc.SetTag(names.back(), 0xC4, le32(i * 7));
     }
-    auto c = NewClient(plc.Addr());
-    c->SocketTimeout = 2s;
-    c->ConnectionSize = kSize;
+    ClientOptions o;
+    o.SocketTimeout = 2s;
+    o.ConnectionSize = kSize;
+    auto c = NewClient(plc.Addr(), std::move(o));
     ASSERT_FALSE(c->Connect());
     auto v = c->ReadListWithContext(bg(), names, std::vector<Value>(100, int32_t{0}),
                                     std::vector<int>(100, 1));
@@ -447,8 +449,9 @@ TEST_F(Tags, Listing) {
   EXPECT_TRUE(c->KnownPrograms->count("main"));
 
   // The program listing refused: programs come from the "Program:" symbols.
-  auto d = NewClient(plc.Addr());
-  d->SocketTimeout = 2s;
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  auto d = NewClient(plc.Addr(), std::move(o));
   ASSERT_FALSE(d->Connect());
   plc.SetHandler([](const Request& q) -> std::optional<B> {
     if (q.service == 0x55 && q.path == B{0x20, 0x68, 0x24, 0x00})
@@ -504,15 +507,17 @@ TEST(CIPKeepAlive, DrivenByATestClock) {
     std::vector<std::string>& l_;
     std::mutex& m_;
   };
-  auto c = NewClient(plc.Addr());
-  c->SocketTimeout = 2s;
-  c->Logger = std::make_shared<Rec>(lines, mu);
-  c->KeepAliveClock = &clock;
-  ASSERT_FALSE(c->Connect());
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  o.Logger = std::make_shared<Rec>(lines, mu);
+  o.KeepAliveClock = &clock;
+  auto off = NewClient(plc.Addr(), o);
+  ASSERT_FALSE(off->Connect());
   EXPECT_TRUE(plc.Requests(0x03).empty()) << "off unless KeepAliveAutoStart";
-  ASSERT_FALSE(c->Disconnect());
+  ASSERT_FALSE(off->Disconnect());
 
-  c->KeepAliveAutoStart = true;
+  o.KeepAliveAutoStart = true;
+  auto c = NewClient(plc.Addr(), std::move(o));
   ASSERT_FALSE(c->Connect());
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(30s);  // same reply: nothing logged

@@ -43,9 +43,10 @@ TEST(CIPTshark, ClientRequestsDecodeClean) {
   plc.SetFragmentSize(400);
 
   const core::Context bg;
-  auto c = NewClient(plc.Addr());
-  c->SocketTimeout = 2s;
-  c->AutoConnect = false;
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  o.AutoConnect = false;
+  auto c = NewClient(plc.Addr(), std::move(o));
   ASSERT_FALSE(c->Connect(bg));
   int32_t counter = 0;
   ASSERT_FALSE(c->ReadWithContext(bg, "Counter", counter));

@@ -56,7 +56,7 @@ Err Client::write_udt(const core::Context& ctx, std::string_view tag, const Reco
   data.Write(packed);
   auto r = sendConnected(ctx, data);
   if (!r) return r.err();
-  return checkWriteReply(r->Header, r->Payload, Logger.get());
+  return checkWriteReply(r->Header, r->Payload, opts_.Logger.get());
 }
 
 Err Client::write_single(const core::Context& ctx, std::string_view tag, const Value& value) {
@@ -80,7 +80,7 @@ Err Client::write_single(const core::Context& ctx, std::string_view tag, const V
     return Errorf(Kind::Local, e, "problem serializing value. {}", W{e});
   auto r = sendConnected(ctx, data);
   if (!r) return r.err();
-  return checkWriteReply(r->Header, r->Payload, Logger.get());
+  return checkWriteReply(r->Header, r->Payload, opts_.Logger.get());
 }
 
 Err checkWriteReply(const eipHeader& h, CIPItem& payload, LoggerInterface* log) {

@@ -27,9 +27,9 @@ class Quiet final : public LoggerInterface {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static Client* client = [] {
-    auto* c = new Client();
-    c->Logger = std::make_shared<Quiet>();
-    return c;
+    ClientOptions o;
+    o.Logger = std::make_shared<Quiet>();
+    return new Client(std::move(o));
   }();
   const std::vector<uint8_t> payload(data + 1, data + size);
   {
