@@ -60,24 +60,24 @@ Result<CIPItem> Client::readAttrSingleReply(CIPItem& payload) {
 }
 
 int Client::firmware() {
-  if (knownFirmware != 0) return knownFirmware;
+  if (knownFirmware_ != 0) return knownFirmware_;
   // A controller that would not tell its revision on this connection is not asked
   // again until the next one: the probe would otherwise ride along with every path.
   {
-    std::lock_guard lk(mutex);
-    if (connStatus == connected && firmwareProbedOn == connGeneration) return 0;
+    std::lock_guard lk(mu_);
+    if (status_ == connected && firmwareProbedOn_ == generation_) return 0;
   }
   auto it = GetAttrSingle(1, 1, 4);
   auto major = it ? it->Byte() : Result<uint8_t>(it.err());
   if (!major || *major == 0) {
-    std::lock_guard lk(mutex);
-    if (connStatus == connected) firmwareProbedOn = connGeneration;
+    std::lock_guard lk(mu_);
+    if (status_ == connected) firmwareProbedOn_ = generation_;
     return 0;
   }
   opts_.Logger->Debug(fmt::format("controller firmware major version: {}", *major),
                       {{"major", *major}});
-  knownFirmware = *major;
-  return knownFirmware;
+  knownFirmware_ = *major;
+  return knownFirmware_;
 }
 
 Client::ItemResult Client::GetAttrList(uint16_t cls, uint32_t instance,
@@ -88,7 +88,7 @@ Client::ItemResult Client::GetAttrList(uint16_t cls, uint32_t instance,
   auto inst = CIPInstance{instance}.Bytes();
   path.insert(path.end(), inst.begin(), inst.end());
   CIPItem data = CIPItem::NewConnectedData();
-  msgCIPConnectedServiceReq{static_cast<uint16_t>(nextSequenceNumber()), 0x03,
+  msgCIPConnectedServiceReq{static_cast<uint16_t>(nextSequence()), 0x03,
                             static_cast<uint8_t>(path.size() / 2)}
       .Put(data);
   data.Write(path);

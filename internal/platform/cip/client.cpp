@@ -70,8 +70,8 @@ Client::Client(ClientOptions options) : opts_(std::move(options)) {
 
 Client::~Client() {
   stopKeepAlive();
-  std::lock_guard lk(mutex);
-  if (conn) conn->Close();
+  std::lock_guard lk(mu_);
+  if (conn_) conn_->Close();
 }
 
 std::unique_ptr<Client> NewClient(std::string_view addr, ClientOptions o) {
@@ -107,15 +107,15 @@ std::unique_ptr<Client> NewClient(std::string_view addr, ClientOptions o) {
 }
 
 bool Client::Connected() {
-  std::lock_guard lk(mutex);
-  return connStatus == connected;
+  std::lock_guard lk(mu_);
+  return status_ == connected;
 }
 
 Err Client::startConnect() {
-  std::lock_guard lk(mutex);
-  switch (connStatus) {
+  std::lock_guard lk(mu_);
+  switch (status_) {
     case disconnected:
-      connStatus = connecting;
+      status_ = connecting;
       return {};
     case connecting:
       return Errorf(Kind::Local, {}, "connection is already in progress");
@@ -124,7 +124,7 @@ Err Client::startConnect() {
     case disconnecting:
       return Errorf(Kind::Local, {}, "connection is currently disconnecting");
   }
-  return Errorf(Kind::Local, {}, "unknown connection status: {}", static_cast<int>(connStatus));
+  return Errorf(Kind::Local, {}, "unknown connection status: {}", static_cast<int>(status_));
 }
 
 Err Client::Connect(const core::Context& ctx) {
@@ -132,13 +132,13 @@ Err Client::Connect(const core::Context& ctx) {
   Err e = connectSteps(ctx);
   std::unique_ptr<netx::Conn> drop;
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mu_);
     if (e) {
-      connStatus = disconnected;
-      drop = std::move(conn);  // never used again
+      status_ = disconnected;
+      drop = std::move(conn_);  // never used again
     } else {
-      connStatus = connected;
-      ++connGeneration;
+      status_ = connected;
+      ++generation_;
     }
   }
   if (drop) drop->Close();
@@ -148,10 +148,10 @@ Err Client::Connect(const core::Context& ctx) {
 }
 
 Err Client::connectSteps(const core::Context& ctx) {
-  if (!logger_ip_set) {
+  if (!loggerIPSet_) {
     if (auto* w = dynamic_cast<LoggerInterfaceWith*>(opts_.Logger.get()))
       opts_.Logger = w->With({{"controllerIp", opts_.Controller.IpAddress}});
-    logger_ip_set = true;
+    loggerIPSet_ = true;
   }
   if (opts_.ConnectionSize == 0) opts_.ConnectionSize = 4000;
   if (opts_.Controller.Port == 0) opts_.Controller.Port = 44818;
@@ -161,11 +161,11 @@ Err Client::connectSteps(const core::Context& ctx) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  sequenceNumber.fetch_add(static_cast<uint32_t>(ms));
+  sequence_.fetch_add(static_cast<uint32_t>(ms));
   if (!opts_.Controller.Path) opts_.Controller.Path = std::vector<uint8_t>{0x01, 0x00};
-  if (!ioi_cache) {
-    std::lock_guard lk(ioi_cache_lock);
-    if (!ioi_cache) ioi_cache.emplace();
+  if (!ioiCache_) {
+    std::lock_guard lk(ioiCacheMu_);
+    if (!ioiCache_) ioiCache_.emplace();
   }
 
   auto c = opts_.Dial(ctx, netx::JoinHostPort(opts_.Controller.IpAddress, opts_.Controller.Port),
@@ -175,8 +175,8 @@ Err Client::connectSteps(const core::Context& ctx) {
     return Errorf(Kind::Transport, c.err(), "cannot connect to controller: {}", W{c.err()});
   }
   {
-    std::lock_guard lk(mutex);
-    conn = std::move(*c);
+    std::lock_guard lk(mu_);
+    conn_ = std::move(*c);
   }
   if (Err e = registerSession(ctx)) return e;
 
@@ -206,19 +206,19 @@ Err Client::registerSession(const core::Context& ctx) {
   std::vector<uint8_t> payload;
   PutLE(payload, uint16_t{1});
   PutLE(payload, uint16_t{0});
-  auto r = send_recv_data(ctx, kCmdRegisterSession, payload);
+  auto r = sendRecvData(ctx, kCmdRegisterSession, payload);
   if (!r) {
     opts_.Logger->Error("cannot get connect response", {{"err", r.err()}});
     return Errorf(Kind::Inherit, r.err(), "cannot get connect response: {}", W{r.err()});
   }
-  SessionHandle = r->Header.SessionHandle;
-  opts_.Logger->Info("Session connected", {{"sessionHandle", SessionHandle}});
+  sessionHandle_ = r->Header.SessionHandle;
+  opts_.Logger->Info("Session connected", {{"sessionHandle", sessionHandle_}});
   return {};
 }
 
 Err Client::startDisconnect() {
-  std::lock_guard lk(mutex);
-  switch (connStatus) {
+  std::lock_guard lk(mu_);
+  switch (status_) {
     case disconnected:
       return Errorf(Kind::Local, {}, "client is already disconnected");
     case connecting:
@@ -226,7 +226,7 @@ Err Client::startDisconnect() {
     case disconnecting:
       return Errorf(Kind::Local, {}, "client is already disconnecting");
     default:
-      connStatus = disconnecting;
+      status_ = disconnecting;
       return {};
   }
 }
@@ -238,9 +238,9 @@ Err Client::Disconnect() {
   Err built = forwardClose();
   std::unique_ptr<netx::Conn> c;
   {
-    std::lock_guard lk(mutex);
-    if (!built) c = std::move(conn);
-    connStatus = disconnected;
+    std::lock_guard lk(mu_);
+    if (!built) c = std::move(conn_);
+    status_ = disconnected;
   }
   if (built) return built;
   if (c) {

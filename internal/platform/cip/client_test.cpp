@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "internal/platform/cip/client.hpp"
+#include "internal/platform/cip/testing/clientpeer.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
 
 namespace kel::platform::cip {
@@ -140,7 +141,7 @@ TEST(CIPClient, ForwardOpenRefusals) {
     EXPECT_EQ(e.Text(), k.text);
     EXPECT_EQ(KindOf(e), Kind::ForwardOpenRefused);
     EXPECT_FALSE(c->Connected());
-    EXPECT_EQ(c->OTNetworkConnectionID, 0u);
+    EXPECT_EQ(ClientTestPeer::ConnectionID(*c), 0u);
     EXPECT_EQ(plc.Requests(0x54).size(), 1u);
   }
 }
@@ -195,7 +196,7 @@ TEST(CIPClient, StateRefusalsSendNothing) {
   ScriptedController plc;
   auto c = clientFor(plc, [](ClientOptions& o) { o.AutoConnect = false; });
   EXPECT_EQ(c->Disconnect().Text(), "client is already disconnected");
-  Err e = c->checkConnection();
+  Err e = ClientTestPeer::CheckConnection(*c);
   EXPECT_EQ(e.Text(), "not connected and AutoConnect not enabled");
   EXPECT_EQ(KindOf(e), Kind::Local);
   auto r = c->GetAttrSingle(1, 1, 4);
@@ -232,12 +233,12 @@ TEST(CIPClient, FirmwareAndAttributeReplies) {
   plc.SetRevision(33);
   auto c = clientFor(plc);
   ASSERT_FALSE(c->Connect());
-  EXPECT_EQ(c->firmware(), 33);
-  EXPECT_EQ(c->firmware(), 33);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
   auto sent = plc.Requests(0x0E);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].cip, (B{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x04}));
-  EXPECT_EQ(sent[0].connectionID, c->OTNetworkConnectionID);
+  EXPECT_EQ(sent[0].connectionID, ClientTestPeer::ConnectionID(*c));
 
   // Instance 300 widens the path; a reply of one item fails without reading past it.
   plc.SetHandler([](const Request& r) -> std::optional<B> {
@@ -250,16 +251,17 @@ TEST(CIPClient, FirmwareAndAttributeReplies) {
 
   CIPItem oneItem;
   oneItem.Data = {0, 0, 0, 0, 0, 0, 1, 0, 0xA1, 0, 4, 0, 1, 0, 0, 0};
-  EXPECT_EQ(c->readAttrSingleReply(oneItem).err().Text(), "reply has 1 items, expected 2");
+  EXPECT_EQ(ClientTestPeer::ReadAttrSingleReply(*c, oneItem).err().Text(),
+            "reply has 1 items, expected 2");
   EXPECT_EQ(oneItem.Pos, oneItem.Data.size());
 }
 
 TEST(CIPClient, FirmwareFailureIsNotKept) {
   ScriptedController plc;
   auto c = clientFor(plc, [](ClientOptions& o) { o.AutoConnect = false; });
-  EXPECT_EQ(c->firmware(), 0);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 0);
   ASSERT_FALSE(c->Connect());
-  EXPECT_EQ(c->firmware(), 20);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 20);
 }
 
 }  // namespace

@@ -25,10 +25,10 @@ Result<CIPItem> Client::newForwardOpenLarge() {
     opts_.Logger->Info("The size could be a standard connection",
                        {{"standardMaxSize", 511}, {"size", opts_.ConnectionSize}});
   const auto path = connectionPath(*this);
-  const uint16_t serial = static_cast<uint16_t>(nextSequenceNumber());
-  const uint32_t ot = nextSequenceNumber();
-  const uint32_t to = nextSequenceNumber();
-  ConnectionSerialNumber = serial;
+  const uint16_t serial = static_cast<uint16_t>(nextSequence());
+  const uint32_t ot = nextSequence();
+  const uint32_t to = nextSequence();
+  connectionSerial_ = serial;
   std::vector<uint8_t> b;
   b.reserve(46 + path.size());
   b.insert(b.end(), {0x5B, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
@@ -60,10 +60,10 @@ Result<CIPItem> Client::newForwardOpenStandard() {
     opts_.ConnectionSize = 511;
   }
   const auto path = connectionPath(*this);
-  const uint16_t serial = static_cast<uint16_t>(nextSequenceNumber());
-  const uint32_t ot = nextSequenceNumber();
-  const uint32_t to = nextSequenceNumber();
-  ConnectionSerialNumber = serial;
+  const uint16_t serial = static_cast<uint16_t>(nextSequence());
+  const uint32_t ot = nextSequence();
+  const uint32_t to = nextSequence();
+  connectionSerial_ = serial;
   std::vector<uint8_t> b;
   b.reserve(42 + path.size());
   b.insert(b.end(), {0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xE9});
@@ -123,7 +123,7 @@ Err Client::forwardOpen(const core::Context& ctx, const CIPItem& fwd) {
     opts_.Logger->Error("error serializing items", {{"err", payload.err()}});
     return payload.err();
   }
-  auto r = send_recv_data(ctx, kCmdSendRRData, *payload);
+  auto r = sendRecvData(ctx, kCmdSendRRData, *payload);
   if (!r) {
     opts_.Logger->Error("error sending data", {{"err", r.err()}});
     return r.err();
@@ -142,7 +142,7 @@ Err Client::forwardOpen(const core::Context& ctx, const CIPItem& fwd) {
   }
   uint32_t id;
   std::memcpy(&id, rec, 4);
-  OTNetworkConnectionID = id;
+  otConnectionID_ = id;
   opts_.Logger->Info("successfully opened connection",
                      {{"ConnectionSize", opts_.ConnectionSize}, {"OTNetworkConnectionId", id}});
   return {};
@@ -153,7 +153,7 @@ Err Client::forwardClose() {
   std::vector<uint8_t> b;
   b.reserve(18 + path.size());
   b.insert(b.end(), {0x4E, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
-  PutLE(b, ConnectionSerialNumber);
+  PutLE(b, connectionSerial_);
   PutLE(b, opts_.VendorId);
   PutLE(b, opts_.SerialNumber);
   b.push_back(static_cast<uint8_t>(path.size() / 2));
@@ -171,7 +171,7 @@ Err Client::forwardClose() {
   auto [ctx, cancel] = core::WithTimeout(
       core::Context::Background(),
       opts_.SocketTimeout.count() == 0 ? core::Duration(1s) : opts_.SocketTimeout);
-  auto r = send_recv_data(ctx, kCmdSendRRData, *payload);
+  auto r = sendRecvData(ctx, kCmdSendRRData, *payload);
   cancel();
   if (!r) {
     opts_.Logger->Error("error sending disconnect request", {{"err", r.err()}});

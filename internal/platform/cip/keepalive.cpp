@@ -16,49 +16,49 @@ std::string hexOf(std::span<const uint8_t> b) {
 
 void Client::startKeepAlive() {
   if (!opts_.KeepAliveAutoStart || opts_.SocketTimeout.count() == 0) return;
-  std::lock_guard lk(keepAliveMu);
-  if (keepAliveThread.joinable()) {
-    if (cancel_keepalive) cancel_keepalive();
-    if (keepAliveThread.get_id() != std::this_thread::get_id())
-      keepAliveThread.join();
+  std::lock_guard lk(keepAliveMu_);
+  if (keepAliveThread_.joinable()) {
+    if (cancelKeepAlive_) cancelKeepAlive_();
+    if (keepAliveThread_.get_id() != std::this_thread::get_id())
+      keepAliveThread_.join();
     else
-      keepAliveThread.detach();
+      keepAliveThread_.detach();
   }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
-  keepAliveCtx = ctx;
-  cancel_keepalive = cancel;
-  keepAliveThread = std::thread([this] { KeepAlive(); });
+  keepAliveCtx_ = ctx;
+  cancelKeepAlive_ = cancel;
+  keepAliveThread_ = std::thread([this] { KeepAlive(); });
 }
 
 void Client::stopKeepAlive() {
   std::thread t;
   {
-    std::lock_guard lk(keepAliveMu);
-    if (cancel_keepalive) cancel_keepalive();
-    if (!keepAliveThread.joinable()) return;
-    if (keepAliveThread.get_id() == std::this_thread::get_id()) {
-      keepAliveThread.detach();  // Disconnect from the task itself: it ends on return
+    std::lock_guard lk(keepAliveMu_);
+    if (cancelKeepAlive_) cancelKeepAlive_();
+    if (!keepAliveThread_.joinable()) return;
+    if (keepAliveThread_.get_id() == std::this_thread::get_id()) {
+      keepAliveThread_.detach();  // Disconnect from the task itself: it ends on return
       return;
     }
-    t = std::move(keepAliveThread);
+    t = std::move(keepAliveThread_);
   }
   t.join();
 }
 
 void Client::KeepAlive() {
   if (!opts_.KeepAliveAutoStart || opts_.SocketTimeout.count() == 0) return;
-  if (keepAliveRunning) opts_.Logger->Warn("keepalive already running");
+  if (keepAliveRunning_) opts_.Logger->Warn("keepalive already running");
   opts_.Logger->Debug("starting keep alive");
   core::Context ctx;
   {
-    std::lock_guard lk(keepAliveMu);
-    ctx = keepAliveCtx;
+    std::lock_guard lk(keepAliveMu_);
+    ctx = keepAliveCtx_;
   }
-  keepAliveRunning = true;
+  keepAliveRunning_ = true;
   struct Clear {
     bool& b;
     ~Clear() { b = false; }
-  } clear{keepAliveRunning};
+  } clear{keepAliveRunning_};
 
   std::string props;
   for (uint16_t p : opts_.KeepAliveProps) props += (props.empty() ? "" : ",") + std::to_string(p);

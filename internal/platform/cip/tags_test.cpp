@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/platform/cip/client.hpp"
+#include "internal/platform/cip/testing/clientpeer.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
 
 namespace kel::platform::cip {
@@ -306,7 +307,7 @@ TEST_F(Tags, RefusedRevisionProbeIsAskedOncePerConnection) {
   ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
   ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
   EXPECT_EQ(plc.Requests(0x0E).size(), 2u);
-  EXPECT_EQ(c->firmware(), 33);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
 }
 
 TEST_F(Tags, Writes) {
