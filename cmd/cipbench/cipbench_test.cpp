@@ -33,8 +33,9 @@ TEST(CipbenchProgram, ServesTheSixTags) {
   const std::string addr = boundAddr(p.ReadLine());
   ASSERT_FALSE(addr.empty());
   ASSERT_NE(addr, "127.0.0.1:0");
-  auto c = platform::cip::NewClient(addr);
-  c->SocketTimeout = 5s;
+  platform::cip::ClientOptions o;
+  o.SocketTimeout = 5s;
+  auto c = platform::cip::NewClient(addr, std::move(o));
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 30s);
   ASSERT_FALSE(c->Connect(ctx));
   int32_t first = 0, setpoint = 0;

@@ -2,6 +2,7 @@
 // bookkeeping shared by the fieldbus item drivers.
 #include "internal/driver/itemframe.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -104,14 +105,14 @@ int64_t NumberWords(const std::string& t) {
 }
 
 Result<std::vector<uint16_t>> FromPlcWords(const Item& item, int bit, std::span<const uint16_t> plc,
-                                           TextOrder order) {
+                                           ByteOrder order) {
   const std::string& t = item.DataType.Name();
   if (bit >= 0) {
     if (plc.empty()) return kel::Err::New("no word read");
     return ToWords(item, decode::Value(((plc[0] >> bit) & 1) != 0));
   }
   if (t == "STRING") {
-    const bool high = order == TextOrder::HighByteFirst;
+    const bool high = order == ByteOrder::HighByteFirst;
     std::string text;
     text.reserve(plc.size() * 2);
     for (uint16_t w : plc) {
@@ -141,14 +142,14 @@ Result<std::vector<uint16_t>> FromPlcWords(const Item& item, int bit, std::span<
 }
 
 Result<std::vector<uint16_t>> ToPlcWords(const Item& item, int64_t n,
-                                         std::span<const uint16_t> words, TextOrder order) {
+                                         std::span<const uint16_t> words, ByteOrder order) {
   if (item.DataType.Name() == "STRING") {
     auto v = FromWords(item, words);
     if (!v) return v.err();
     if (!v->IsString()) return kel::Err::New("no text");
     std::string bytes = v->String();
     bytes.resize(static_cast<size_t>(2 * n), '\0');
-    const bool high = order == TextOrder::HighByteFirst;
+    const bool high = order == ByteOrder::HighByteFirst;
     std::vector<uint16_t> out(static_cast<size_t>(n));
     for (size_t i = 0; i < out.size(); ++i) {
       const auto a = static_cast<uint8_t>(bytes[2 * i]), b = static_cast<uint8_t>(bytes[2 * i + 1]);
@@ -161,20 +162,37 @@ Result<std::vector<uint16_t>> ToPlcWords(const Item& item, int64_t n,
   return std::vector<uint16_t>(words.rbegin(), words.rend());
 }
 
+WordSpan WordSpan::Of(size_t index, int64_t first, int64_t size) {
+  return WordSpan{first, size, {index}, {first}};
+}
+
+bool WordSpan::Join(size_t index, int64_t first, int64_t size, int64_t gap, int64_t limit) {
+  const int64_t end = start + count, joined = std::max(end, first + size) - start;
+  if (first > end + gap || joined > limit) return false;
+  count = joined;
+  items.push_back(index);
+  starts.push_back(first);
+  return true;
+}
+
+Result<std::vector<uint16_t>> ReplyWords(std::span<const uint8_t> reply, int64_t count,
+                                         ByteOrder order) {
+  if (static_cast<int64_t>(reply.size()) != 2 * count)
+    return kel::Err::Newf("the PLC returned {} bytes for {} words", reply.size(), count);
+  const bool high = order == ByteOrder::HighByteFirst;
+  std::vector<uint16_t> words(static_cast<size_t>(count));
+  for (size_t i = 0; i < words.size(); ++i) {
+    const uint8_t a = reply[2 * i], b = reply[2 * i + 1];
+    words[i] = static_cast<uint16_t>(high ? (a << 8) | b : a | (b << 8));
+  }
+  return words;
+}
+
 void SetItemWords(ItemValue& v, Result<std::vector<uint16_t>> words) {
   if (!words)
     v.Err = ItemError(std::string(kCodeIllegalDataValue), words.err().Text());
   else
     v.Words = std::move(*words);
-}
-
-bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words) {
-  std::string text = err.Text();
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (std::string_view w : words)
-    if (text.find(w) != std::string::npos) return true;
-  return false;
 }
 
 ItemFrame::ItemFrame(const ItemProtocol& proto, MachineConfig cfg, const core::Clock& clock)

@@ -36,7 +36,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -88,8 +87,6 @@ kel::Err FindDriverError(const kel::Err& err);
 bool IsTimeout(const kel::Err& err);
 // The peer ended the stream, also in the middle of a frame.
 bool IsEndOfStream(const kel::Err& err);
-// The lower-cased text of err contains one of words (given in lower case).
-bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words);
 
 // --- Helpers of the drivers of PLC word memory (fins, melsec) ---------------------------
 
@@ -98,8 +95,44 @@ bool TextHas(const kel::Err& err, std::initializer_list<std::string_view> words)
 int64_t IntSetting(const MachineConfig& cfg, const std::string& key, int64_t lo, int64_t hi,
                    int64_t def);
 
-// How a PLC keeps a text's two characters in one word.
-enum class TextOrder { HighByteFirst, LowByteFirst };
+// How a PLC orders the two bytes of a word, and so a text's two characters in one word.
+enum class ByteOrder { HighByteFirst, LowByteFirst };
+
+// An item's address and its size in the PLC's units, checked.
+template <class Address>
+struct CheckedItem {
+  Address addr;
+  int64_t size = 0;
+};
+// item's address by parse (its refusal: ILLEGAL_DATA_ADDRESS) and its size at that
+// address by size (its refusal: ILLEGAL_DATA_VALUE), each refusal with the check's text.
+template <class Address, class Parse, class Size>
+Result<CheckedItem<Address>> CheckItem(const Item& item, Parse&& parse, Size&& size) {
+  auto a = parse(item.Address);
+  if (!a) return ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
+  auto n = size(item, *a);
+  if (!n) return ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+  return CheckedItem<Address>{std::move(*a), *n};
+}
+
+// Neighbouring items of one PLC area that one request reads: its first unit and count,
+// and for each item its position in the caller's list and its first unit.
+struct WordSpan {
+  int64_t start = 0;
+  int64_t count = 0;
+  std::vector<size_t> items;
+  std::vector<int64_t> starts;
+  // The span of the one item at position index, covering [first, first + size).
+  static WordSpan Of(size_t index, int64_t first, int64_t size);
+  // Takes in that item when it begins at most gap units past the span's end and the
+  // span then covers at most limit units; false, and the span unchanged, otherwise.
+  bool Join(size_t index, int64_t first, int64_t size, int64_t gap, int64_t limit);
+};
+
+// The reply to a read of count words, as words; refused when it holds another number of
+// bytes.
+Result<std::vector<uint16_t>> ReplyWords(std::span<const uint8_t> reply, int64_t count,
+                                         ByteOrder order);
 
 // The PLC words a number of this type takes (1, 2 or 4); 0 for any other type.
 int64_t NumberWords(const std::string& type);
@@ -107,10 +140,10 @@ int64_t NumberWords(const std::string& type);
 // for bit >= 0 that bit of the first word as a BOOL, a text cut at its length and at its
 // first NUL, a float refused when it is not finite.
 Result<std::vector<uint16_t>> FromPlcWords(const Item& item, int bit, std::span<const uint16_t> plc,
-                                           TextOrder order);
+                                           ByteOrder order);
 // The codec words of a write as the n PLC words of a word address.
 Result<std::vector<uint16_t>> ToPlcWords(const Item& item, int64_t n,
-                                         std::span<const uint16_t> words, TextOrder order);
+                                         std::span<const uint16_t> words, ByteOrder order);
 // The item's words, or its conversion refusal as its error.
 void SetItemWords(ItemValue& v, Result<std::vector<uint16_t>> words);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe_testing.hpp"
 
 namespace kel::driver {
@@ -42,7 +43,7 @@ class Probe final : public ItemFrame {
   kel::Err mapError(const kel::Err& err) const override {
     if (kel::Err d = FindDriverError(err)) return d;
     if (IsTimeout(err)) return NewError(std::string(kCodeTimeout), "No reply.", err);
-    if (TextHas(err, {"no route"}))
+    if (TransportFaultOf(err) == TransportFault::Unreachable)
       return NewError(std::string(kCodeHostUnreachable), "Unreachable.", err);
     return NewError(std::string(kCodeUnknown), "X: " + err.Text(), err);
   }
@@ -180,8 +181,51 @@ TEST(ItemFrame, MapErrorHelpers) {
   EXPECT_TRUE(IsTimeout(netx::ErrIOTimeout()));
   EXPECT_FALSE(IsTimeout(netx::ErrEndOfStream()));
   EXPECT_TRUE(IsEndOfStream(kel::Err::Wrap(netx::ErrUnexpectedEndOfStream(), "read")));
-  EXPECT_TRUE(TextHas(kel::Err::New("read tcp: Connection Reset by peer"), {"x", "reset by peer"}));
-  EXPECT_FALSE(TextHas(kel::Err::New("fine"), {"refused"}));
+}
+
+}  // namespace
+}  // namespace kel::driver
+
+namespace kel::driver {
+namespace {
+
+TEST(WordMemory, SpansJoinWithinTheGapAndTheLimit) {
+  struct Case {
+    int64_t first, size;
+    bool joins;
+    int64_t count;  // the span's count after
+  };
+  // The span holds [10, 14); gap 2, limit 10.
+  const Case cases[] = {
+      {14, 2, true, 6},   // right after
+      {16, 2, true, 8},   // at the end of the gap
+      {17, 1, false, 4},  // past the gap
+      {12, 1, true, 4},   // inside: no growth
+      {18, 3, false, 4},  // past the gap
+      {15, 6, false, 4},  // would cover 11 units
+      {15, 5, true, 10},  // covers exactly the limit
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first);
+    WordSpan s = WordSpan::Of(3, 10, 4);
+    EXPECT_EQ(s.Join(7, c.first, c.size, 2, 10), c.joins);
+    EXPECT_EQ(s.start, 10);
+    EXPECT_EQ(s.count, c.count);
+    EXPECT_EQ(s.items, c.joins ? std::vector<size_t>({3, 7}) : std::vector<size_t>({3}));
+    EXPECT_EQ(s.starts, c.joins ? std::vector<int64_t>({10, c.first}) : std::vector<int64_t>({10}));
+  }
+}
+
+TEST(WordMemory, ReplyWordsInEitherByteOrder) {
+  const std::vector<uint8_t> reply = {0x12, 0x34, 0xAB, 0xCD};
+  EXPECT_EQ(*ReplyWords(reply, 2, ByteOrder::HighByteFirst),
+            (std::vector<uint16_t>{0x1234, 0xABCD}));
+  EXPECT_EQ(*ReplyWords(reply, 2, ByteOrder::LowByteFirst),
+            (std::vector<uint16_t>{0x3412, 0xCDAB}));
+  EXPECT_EQ(ReplyWords(reply, 3, ByteOrder::HighByteFirst).err().Text(),
+            "the PLC returned 4 bytes for 3 words");
+  EXPECT_EQ(ReplyWords(std::span(reply).first(3), 2, ByteOrder::LowByteFirst).err().Text(),
+            "the PLC returned 3 bytes for 2 words");
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // no test dials a private or public address.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "internal/core/context.hpp"
+#include "internal/driver/driver.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::testing {
@@ -60,5 +63,32 @@ class DialRecorder {
   kel::Err fail_;
   std::vector<Dial> dials_;
 };
+
+// A driver of protocol on a fake device: the machine's host is kept (host when the
+// config names none) while every dial goes to the device.
+template <class Driver, class Device>
+struct ItemRig {
+  Device dev;
+  DialRecorder dials;
+  std::unique_ptr<Driver> d;
+
+  ItemRig(MachineConfig cfg, std::string protocol, std::string host) {
+    cfg.Protocol = std::move(protocol);
+    if (cfg.Host.empty()) cfg.Host = std::move(host);
+    d = std::make_unique<Driver>(cfg);
+    dials.RedirectTo(dev.Addr());
+    d->SetDial(dials.Func());
+  }
+  Result<std::vector<ItemValue>> read(const std::vector<Item>& items) {
+    static const core::Context bg;
+    return d->ReadItems(bg, items);
+  }
+};
+
+// "CODE message" of the driver Error in e, or a text that says there is none.
+inline std::string CodeAndMessage(const kel::Err& e) {
+  const auto* de = As<Error>(e);
+  return de ? de->Code + " " + de->Message : "<no driver error: " + e.Text() + ">";
+}
 
 }  // namespace kel::driver::testing

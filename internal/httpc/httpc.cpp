@@ -220,7 +220,7 @@ Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_COULDNT_RESOLVE_HOST)
       return urlErr(
-          netx::NewNetError(netx::NetFault::Other, "lookup " + u.host + ": no such host"));
+          netx::NewNetError(netx::NetFault::NoSuchHost, "lookup " + u.host + ": no such host"));
     netx::NetFault fault = netx::NetFault::Other;
     if (rc == CURLE_COULDNT_CONNECT && osErr != 0) {
       fault = netx::NetFaultOfErrno(static_cast<int>(osErr));

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/modbus/errmap.hpp"
 #include "internal/modbus/errors.hpp"
 #include "internal/modbus/fakepeer_test.hpp"
 #include "internal/modbus/frame.hpp"
@@ -226,12 +225,10 @@ TEST_F(ClientServer, ExceptionsComeBackAsErrors) {
   auto r = client->ReadRegisters(kBg, 0, 1, RegType::HoldingRegister);
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.err(), ErrServerDeviceBusy()));
-  EXPECT_EQ(MapDriverError(r.err(), LinkKind::Network).Code, kCodeDeviceBusy);
   handler->failWith = Err::New("something else");
   EXPECT_TRUE(Is(client->WriteCoil(kBg, 1, true), ErrServerDeviceFailure()));
   handler->failWith = ErrIllegalDataAddress();
-  EXPECT_EQ(MapDriverError(client->WriteRegister(kBg, 1, 1), LinkKind::Network).Code,
-            kCodeIllegalDataAddress);
+  EXPECT_TRUE(Is(client->WriteRegister(kBg, 1, 1), ErrIllegalDataAddress()));
   // The connection stays usable after exceptions.
   handler->failWith = {};
   EXPECT_TRUE(client->ReadCoils(kBg, 0, 1));
@@ -405,14 +402,11 @@ TEST(ModbusClientHostile, PeerClosesMidFrame) {
   auto r = cl->ReadRegisters(kBg, 0, 1, RegType::HoldingRegister);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.err().Text(), "unexpected EOF");
-  auto f = MapDriverError(r.err(), LinkKind::Network);
-  EXPECT_EQ(f.Code, kCodeUnknown);
-  EXPECT_EQ(f.Message,
-            "The device closed the connection. It may allow only a limited number of connections.");
+  EXPECT_EQ(NetFaultOf(r.err()), NetFault::Closed);
   // Once closed, later requests fail the same way instead of hanging.
   r = cl->ReadRegisters(kBg, 0, 1, RegType::HoldingRegister);
   ASSERT_FALSE(r);
-  EXPECT_EQ(MapDriverError(r.err(), LinkKind::Network).Code, kCodeUnknown) << r.err().Text();
+  EXPECT_EQ(NetFaultOf(r.err()), NetFault::Closed) << r.err().Text();
 }
 
 TEST(ModbusClientHostile, ContextEndsTheWait) {
@@ -435,8 +429,6 @@ TEST(ModbusClientHostile, ContextEndsTheWait) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.err(), core::Canceled())) << r.err().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(MapDriverError(r.err(), LinkKind::Network).Message,
-            "The request was cancelled before the device answered.");
 
   auto [dctx, dcancel] = core::WithTimeout(kBg, 80ms);
   r = cl->ReadRegisters(dctx, 0, 1, RegType::HoldingRegister);
@@ -485,7 +477,7 @@ TEST(ModbusClientNet, OpenFailuresAreClassified) {
   auto cl = *NewClient(conf);
   Err e = cl->Open(kBg);
   ASSERT_TRUE(e);
-  EXPECT_EQ(MapDriverError(e, LinkKind::Network).Code, kCodeConnectionRefused) << e.Text();
+  EXPECT_EQ(NetFaultOf(e), NetFault::Refused) << e.Text();
   // Requests on a client that never opened fail cleanly.
   EXPECT_TRUE(cl->ReadCoils(kBg, 0, 1).err());
   EXPECT_FALSE(cl->Close());

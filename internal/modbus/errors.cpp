@@ -5,12 +5,12 @@ namespace kel::modbus {
 
 bool Error::Matches(const Err& target) const {
   const auto* t = dynamic_cast<const Error*>(target.Get());
-  return t != nullptr && t->text == text;
+  return t != nullptr && t->kind == kind;
 }
 
 namespace {
 
-Err newError(std::string text) { return Err::Of(Error(std::move(text))); }
+Err newError(Kind kind, std::string text) { return Err::Of(Error(kind, std::move(text))); }
 
 struct ExceptionRow {
   uint8_t code;
@@ -19,29 +19,29 @@ struct ExceptionRow {
 
 }  // namespace
 
-#define KEL_MODBUS_ERR(fn, text)         \
-  const Err& fn() {                      \
-    static const Err e = newError(text); \
-    return e;                            \
+#define KEL_MODBUS_ERR(kind, text)                   \
+  const Err& Err##kind() {                           \
+    static const Err e = newError(Kind::kind, text); \
+    return e;                                        \
   }
 
-KEL_MODBUS_ERR(ErrIllegalFunction, "illegal function")
-KEL_MODBUS_ERR(ErrIllegalDataAddress, "illegal data address")
-KEL_MODBUS_ERR(ErrIllegalDataValue, "illegal data value")
-KEL_MODBUS_ERR(ErrServerDeviceFailure, "server device failure")
-KEL_MODBUS_ERR(ErrRequestAcknowledged, "request acknowledged")
-KEL_MODBUS_ERR(ErrServerDeviceBusy, "server device busy")
-KEL_MODBUS_ERR(ErrMemoryParityError, "memory parity error")
-KEL_MODBUS_ERR(ErrGWPathUnavailable, "gateway path unavailable")
-KEL_MODBUS_ERR(ErrGWTargetFailedToRespond, "gateway target device failed to respond")
-KEL_MODBUS_ERR(ErrConfigurationError, "configuration error")
-KEL_MODBUS_ERR(ErrRequestTimedOut, "request timed out")
-KEL_MODBUS_ERR(ErrBadCRC, "bad crc")
-KEL_MODBUS_ERR(ErrShortFrame, "short frame")
-KEL_MODBUS_ERR(ErrProtocolError, "protocol error")
-KEL_MODBUS_ERR(ErrBadUnitId, "bad unit id")
-KEL_MODBUS_ERR(ErrUnknownProtocolId, "unknown protocol identifier")
-KEL_MODBUS_ERR(ErrUnexpectedParameters, "unexpected parameters")
+KEL_MODBUS_ERR(IllegalFunction, "illegal function")
+KEL_MODBUS_ERR(IllegalDataAddress, "illegal data address")
+KEL_MODBUS_ERR(IllegalDataValue, "illegal data value")
+KEL_MODBUS_ERR(ServerDeviceFailure, "server device failure")
+KEL_MODBUS_ERR(RequestAcknowledged, "request acknowledged")
+KEL_MODBUS_ERR(ServerDeviceBusy, "server device busy")
+KEL_MODBUS_ERR(MemoryParityError, "memory parity error")
+KEL_MODBUS_ERR(GWPathUnavailable, "gateway path unavailable")
+KEL_MODBUS_ERR(GWTargetFailedToRespond, "gateway target device failed to respond")
+KEL_MODBUS_ERR(ConfigurationError, "configuration error")
+KEL_MODBUS_ERR(RequestTimedOut, "request timed out")
+KEL_MODBUS_ERR(BadCRC, "bad crc")
+KEL_MODBUS_ERR(ShortFrame, "short frame")
+KEL_MODBUS_ERR(ProtocolError, "protocol error")
+KEL_MODBUS_ERR(BadUnitId, "bad unit id")
+KEL_MODBUS_ERR(UnknownProtocolId, "unknown protocol identifier")
+KEL_MODBUS_ERR(UnexpectedParameters, "unexpected parameters")
 
 #undef KEL_MODBUS_ERR
 

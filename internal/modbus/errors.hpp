@@ -1,6 +1,6 @@
-// The Modbus library's error values: the exception codes of the protocol (Modbus
-// Application Protocol 1.1b3 section 7) both ways, the library's own failures, and the
-// platform's network faults classified once where they arise.
+// The Modbus library's error values, each of its own kind: the exception codes of the
+// protocol (Modbus Application Protocol 1.1b3 section 7) both ways, the library's own
+// failures, and the platform's network faults classified once where they arise.
 #pragma once
 
 #include <cstdint>
@@ -12,10 +12,32 @@
 
 namespace kel::modbus {
 
-// A text-valued error: two values are equal (Is) when their texts are equal.
+// What a library error is; each value below has its own.
+enum class Kind {
+  IllegalFunction,
+  IllegalDataAddress,
+  IllegalDataValue,
+  ServerDeviceFailure,
+  RequestAcknowledged,
+  ServerDeviceBusy,
+  MemoryParityError,
+  GWPathUnavailable,
+  GWTargetFailedToRespond,
+  ConfigurationError,
+  RequestTimedOut,
+  BadCRC,
+  ShortFrame,
+  ProtocolError,
+  BadUnitId,
+  UnknownProtocolId,
+  UnexpectedParameters,
+};
+
+// A library error: two values are equal (Is) when their kinds are.
 struct Error final : ErrorValue {
+  Kind kind;
   std::string text;
-  explicit Error(std::string t) : text(std::move(t)) {}
+  Error(Kind k, std::string t) : kind(k), text(std::move(t)) {}
   std::string Text() const override { return text; }
   bool Matches(const Err& target) const override;
 };

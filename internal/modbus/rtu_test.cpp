@@ -11,7 +11,6 @@
 
 #include "internal/core/testing/context.hpp"
 #include "internal/modbus/client.hpp"
-#include "internal/modbus/errmap.hpp"
 #include "internal/modbus/errors.hpp"
 #include "internal/modbus/frame.hpp"
 #include "internal/modbus/testutil_test.hpp"
@@ -124,7 +123,7 @@ TEST(ModbusRTU, SerialExchangesAndRecovery) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.err().Text(), "request timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_EQ(MapDriverError(r.err(), LinkKind::Serial).Code, kCodeTimeout);
+  EXPECT_TRUE(Is(r.err(), ErrRequestTimedOut()));
 
   r = cl->ReadRegisters(kBg, 0, 2, RegType::HoldingRegister);
   ASSERT_FALSE(r);
@@ -149,10 +148,7 @@ TEST(ModbusRTU, SecondOpenOfAPortFails) {
   ASSERT_FALSE(a->Open(kBg));
   Err e = b->Open(kBg);
   ASSERT_TRUE(e);
-  auto f = MapDriverError(e, LinkKind::Serial);
-  EXPECT_EQ(f.Code, kCodeUnknown);
-  EXPECT_NE(f.Message.find("The serial port could not be used: "), std::string::npos);
-  EXPECT_NE(f.Message.find("busy"), std::string::npos) << f.Message;
+  EXPECT_NE(e.Text().find("busy"), std::string::npos) << e.Text();
 }
 
 // Records sleeps and moves its time by exactly what was slept.

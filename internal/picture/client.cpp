@@ -102,7 +102,7 @@ kel::Err checkTarget(const Policy& policy, const httpc::URLParts& u) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(u.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-    return netx::NewNetError(netx::NetFault::Other, "lookup " + u.host + ": no such host");
+    return netx::NewNetError(netx::NetFault::NoSuchHost, "lookup " + u.host + ": no such host");
   kel::Err refused;
   for (addrinfo* ai = res; ai && !refused; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -367,7 +367,7 @@ Result<GetResponse> Client::Get(const core::Context& ctx, const GetRequest& req)
       if (rc == CURLE_OPERATION_TIMEDOUT) return urlErr(timeoutErr());
       if (rc == CURLE_COULDNT_RESOLVE_HOST)
         return urlErr(
-            netx::NewNetError(netx::NetFault::Other, "lookup " + u.host + ": no such host"));
+            netx::NewNetError(netx::NetFault::NoSuchHost, "lookup " + u.host + ": no such host"));
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
       return urlErr(netx::NewNetError(netx::NetFault::Other, std::move(text)));
     }

@@ -6,6 +6,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/ads/ads.hpp"
 #include "internal/driver/ads/wire.hpp"
+#include "internal/driver/fault.hpp"
 
 namespace kel::driver::ads {
 
@@ -395,25 +396,19 @@ bool Driver::inDoubt(const kel::Err& failure, const Error&) const {
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
   if (uint32_t code = 0; AdsCodeOf(err, &code)) return Wrapped(code);
-  if (IsTimeout(err))
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the PLC. Check the address, the AMS Net ID and that this "
-                    "computer has an AMS route to the PLC.",
-                    err);
-  if (IsEndOfStream(err) ||
-      TextHas(err, {"reset by peer", "connection was aborted", "forcibly closed", "broken pipe"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The PLC closed the connection. Add an AMS route for this computer in "
-                    "TwinCAT, and check the source AMS Net ID.",
-                    err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The connection was refused. Check the port (48898) and that TwinCAT is "
-                    "running.",
-                    err);
-  if (TextHas(err, {"no route", "unreachable", "no such host"}))
-    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
-                    err);
+  // A PLC without a route for this computer closes the connection at once.
+  static constexpr TransportSentences kTransport = {
+      .Timeout =
+          "No reply from the PLC. Check the address, the AMS Net ID and that this computer "
+          "has an AMS route to the PLC.",
+      .Refused = "The connection was refused. Check the port (48898) and that TwinCAT is running.",
+      .Unreachable = "The PLC cannot be reached on the network.",
+      .Closed =
+          "The PLC closed the connection. Add an AMS route for this computer in TwinCAT, "
+          "and check the source AMS Net ID.",
+      .ClosedCode = kCodeConnectionRefused,
+  };
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "ADS: " + err.Text(), err);
 }
 

@@ -376,7 +376,7 @@ TEST(AdsDriver, DialFailuresAndFrameRules) {
       {netx::NetFault::Timeout, "i/o timeout", kCodeTimeout,
        "No reply from the PLC. Check the address, the AMS Net ID and that this computer has an "
        "AMS route to the PLC."},
-      {netx::NetFault::Other, "lookup plc: no such host", kCodeHostUnreachable,
+      {netx::NetFault::NoSuchHost, "lookup plc: no such host", kCodeHostUnreachable,
        "The PLC cannot be reached on the network."},
       {netx::NetFault::Other, "something odd", kCodeUnknown, "ADS: something odd"},
   };

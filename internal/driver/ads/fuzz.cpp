@@ -9,35 +9,12 @@
 
 #include "internal/driver/ads/amsbench/server.hpp"
 #include "internal/driver/ads/wire.hpp"
+#include "internal/driver/testing/byteconn.hpp"
 
 namespace {
 
 using namespace kel;
 using namespace kel::driver::ads;
-
-class MemConn final : public netx::Conn {
- public:
-  MemConn(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  Err Close() override { return {}; }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (pos_ >= n_) return netx::ErrEndOfStream();
-    // Odd-sized pieces, so that reads across pieces are exercised too.
-    const size_t k = std::min({buf.size(), n_ - pos_, size_t{1} + (pos_ % 7)});
-    std::memcpy(buf.data(), d_ + pos_, k);
-    pos_ += k;
-    return k;
-  }
-  Err SetDeadline(core::SteadyTime) override { return {}; }
-  Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
-  void Interrupt() override {}
-  void ClearInterrupt() override {}
-  std::string RemoteAddr() const override { return "fuzz"; }
-
- private:
-  const uint8_t* d_;
-  size_t n_;
-  size_t pos_ = 0;
-};
 
 amsbench::Server& bench() {
   static amsbench::Server* s = [] {
@@ -55,7 +32,7 @@ amsbench::Server& bench() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {  // Replies to invoke id 1, frame after frame.
-    MemConn conn(data, size);
+    driver::testing::ByteConn conn(std::span(data, size), 1, 7);
     for (size_t i = 0; i <= size; ++i) {
       auto r = ReadReply(conn, 1);
       if (!r && (netx::IsEndOfStream(r.err()) || Is(r.err(), ErrNotAms()))) break;

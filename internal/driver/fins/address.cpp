@@ -91,31 +91,23 @@ std::vector<Span> plan(std::span<const Planned> items) {
   });
   std::vector<Span> spans;
   for (const Planned* p : order) {
-    const int64_t start = p->addr.number, end = start + p->words;
-    if (!spans.empty()) {
-      Span& s = spans.back();
-      const int64_t sEnd = s.start + s.count;
-      if (s.code == p->addr.area.word && start <= sEnd + kMaxGap &&
-          std::max(sEnd, end) - s.start <= kMaxSpanWords) {
-        s.count = std::max(sEnd, end) - s.start;
-        s.items.push_back(p->index);
-        s.starts.push_back(start);
-        continue;
-      }
-    }
-    spans.push_back(Span{p->addr.area.word, start, p->words, {p->index}, {start}});
+    const int64_t start = p->addr.number;
+    if (!spans.empty() && spans.back().code == p->addr.area.word &&
+        spans.back().Join(p->index, start, p->words, kMaxGap, kMaxSpanWords))
+      continue;
+    spans.push_back(Span{WordSpan::Of(p->index, start, p->words), p->addr.area.word});
   }
   return spans;
 }
 
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
                                       std::span<const uint16_t> plc) {
-  return FromPlcWords(item, a.bit, plc, TextOrder::HighByteFirst);
+  return FromPlcWords(item, a.bit, plc, ByteOrder::HighByteFirst);
 }
 
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words) {
-  return ToPlcWords(item, n, words, TextOrder::HighByteFirst);
+  return ToPlcWords(item, n, words, ByteOrder::HighByteFirst);
 }
 
 }  // namespace kel::driver::fins

@@ -3,6 +3,7 @@
 // refused span, writes of words and of single bits, and the operator sentences.
 #include <fmt/format.h>
 
+#include "internal/driver/fault.hpp"
 #include "internal/driver/fins/fins.hpp"
 
 namespace kel::driver::fins {
@@ -76,12 +77,7 @@ Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, 
                                                       int64_t start, int64_t count) {
   auto r = requestLocked(ctx, kMemoryArea, kRead, wordParams(code, start, count));
   if (!r) return r.err();
-  if (static_cast<int64_t>(r->size()) != 2 * count)
-    return kel::Err::Newf("the PLC returned {} bytes for {} words", r->size(), count);
-  std::vector<uint16_t> words(static_cast<size_t>(count));
-  for (size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<uint16_t>(((*r)[2 * i] << 8) | (*r)[2 * i + 1]);
-  return words;
+  return ReplyWords(*r, count, ByteOrder::HighByteFirst);
 }
 
 // --- Item reads -----------------------------------------------------------------------
@@ -91,17 +87,11 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
   std::vector<ItemValue> out(items.size());
   std::vector<Planned> good;
   for (size_t i = 0; i < items.size(); ++i) {
-    auto a = parse(items[i].Address);
-    if (!a) {
-      out[i].Err = ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
-      continue;
-    }
-    auto n = wordsFor(items[i], *a);
-    if (!n) {
-      out[i].Err = ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
-      continue;
-    }
-    good.push_back({i, *a, *n});
+    auto c = CheckItem<Address>(items[i], parse, wordsFor);
+    if (!c)
+      out[i].Err = c.err();
+    else
+      good.push_back({i, c->addr, c->size});
   }
   const std::vector<Span> spans = plan(good);
   std::vector<const Planned*> byIndex(items.size(), nullptr);
@@ -138,22 +128,22 @@ kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> 
 
 kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
                            std::span<const uint16_t> words) {
-  auto a = parse(item.Address);
-  if (!a) return ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
-  auto n = wordsFor(item, *a);
-  if (!n) return ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+  auto c = CheckItem<Address>(item, parse, wordsFor);
+  if (!c) return c.err();
+  const Address& a = c->addr;
+  const int64_t n = c->size;
   std::vector<uint8_t> params;
-  if (a->bit >= 0) {
-    params = {a->area.bit};
-    put16(params, static_cast<uint16_t>(a->number));
-    params.push_back(static_cast<uint8_t>(a->bit));
+  if (a.bit >= 0) {
+    params = {a.area.bit};
+    put16(params, static_cast<uint16_t>(a.number));
+    params.push_back(static_cast<uint8_t>(a.bit));
     put16(params, 1);
     // No word given writes off.
     params.push_back(!words.empty() && (words[0] & 1) ? 0x01 : 0x00);
   } else {
-    auto plc = plcWords(item, *n, words);
+    auto plc = plcWords(item, n, words);
     if (!plc) return ItemError(std::string(kCodeIllegalDataValue), plc.err().Text());
-    params = wordParams(a->area.word, a->number, *n);
+    params = wordParams(a.area.word, a.number, n);
     for (uint16_t w : *plc) put16(params, w);
   }
 
@@ -166,6 +156,17 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
 }
 
 // --- Failures -------------------------------------------------------------------------
+
+namespace {
+
+constexpr TransportSentences kTransport = {
+    .Timeout = "No reply from the PLC. Check the IP address and that FINS/TCP is enabled.",
+    .Refused = "The PLC refused the connection on the FINS port. Check that FINS/TCP is enabled.",
+    .Unreachable = "The PLC cannot be reached on the network.",
+    .Closed = "The PLC closed the connection.",
+};
+
+}  // namespace
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
@@ -202,20 +203,7 @@ kel::Err Driver::mapError(const kel::Err& err) const {
                                 "address settings and the number of connections.",
                                 te->Text()),
                     err);
-  if (IsTimeout(err))
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the PLC. Check the IP address and that FINS/TCP is enabled.",
-                    err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The PLC refused the connection on the FINS port. Check that FINS/TCP is "
-                    "enabled.",
-                    err);
-  if (TextHas(err, {"unreachable", "no route"}))
-    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
-                    err);
-  if (IsEndOfStream(err) || TextHas(err, {"reset", "closed", "broken pipe"}))
-    return NewError(std::string(kCodeUnknown), "The PLC closed the connection.", err);
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "FINS error: " + err.Text(), err);
 }
 

@@ -23,29 +23,13 @@ using testing::Response;
 
 const core::Context bg;
 
-struct Rig {
-  FakeDevice dev;
-  driver::testing::DialRecorder dials;
-  std::unique_ptr<Driver> d;
-
-  explicit Rig(MachineConfig cfg = {}) {
-    cfg.Protocol = "fins";
-    if (cfg.Host.empty()) cfg.Host = "192.168.1.20";
-    d = std::make_unique<Driver>(cfg);
-    dials.RedirectTo(dev.Addr());
-    d->SetDial(dials.Func());
-  }
-  Result<std::vector<ItemValue>> read(const std::vector<Item>& items) {
-    return d->ReadItems(bg, items);
-  }
+struct Rig : driver::testing::ItemRig<Driver, FakeDevice> {
+  explicit Rig(MachineConfig cfg = {}) : ItemRig(std::move(cfg), "fins", "192.168.1.20") {}
 };
 
 const Error* derr(const kel::Err& e) { return As<Error>(e); }
 
-std::string message(const kel::Err& e) {
-  const auto* de = derr(e);
-  return de ? de->Code + " " + de->Message : "<no driver error: " + e.Text() + ">";
-}
+std::string message(const kel::Err& e) { return driver::testing::CodeAndMessage(e); }
 
 // Captures the driver's log lines.
 struct Lines {

@@ -47,13 +47,9 @@ Result<Address> parse(std::string_view text);
 // The words an item of this type takes at the address, or the refusal.
 Result<int64_t> wordsFor(const Item& item, const Address& a);
 
-// One planned memory read.
-struct Span {
+// One planned memory read of words of one area.
+struct Span : WordSpan {
   uint8_t code = 0;  // word area code
-  int64_t start = 0;
-  int64_t count = 0;
-  std::vector<size_t> items;    // positions in the caller's item list
-  std::vector<int64_t> starts;  // first word of each of those items
 };
 // A checked item: its position, address and word count.
 struct Planned {

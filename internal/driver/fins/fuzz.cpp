@@ -8,33 +8,11 @@
 
 #include "internal/driver/fins/fins.hpp"
 #include "internal/driver/fins/framebench/server.hpp"
+#include "internal/driver/testing/byteconn.hpp"
 
 namespace {
 
 using namespace kel;
-
-// The input as a stream that hands out a few bytes per read.
-class Bytes final : public netx::Conn {
- public:
-  explicit Bytes(std::span<const uint8_t> b) : b_(b) {}
-  Err Close() override { return {}; }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (at_ >= b_.size()) return netx::ErrEndOfStream();
-    const size_t k = std::min({buf.size(), b_.size() - at_, size_t{3} + at_ % 5});
-    std::memcpy(buf.data(), b_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  Err SetDeadline(core::SteadyTime) override { return {}; }
-  Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
-  void Interrupt() override {}
-  void ClearInterrupt() override {}
-  std::string RemoteAddr() const override { return "fuzz"; }
-
- private:
-  std::span<const uint8_t> b_;
-  size_t at_ = 0;
-};
 
 uint32_t be32(const uint8_t* b) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
@@ -45,7 +23,7 @@ uint32_t be32(const uint8_t* b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
   {  // A handshake answer, then replies to SID 1, 2, 3, ... until the stream ends.
-    Bytes conn(in);
+    driver::testing::ByteConn conn(in, 3, 5);
     (void)driver::fins::ReadHandshake(conn);
     for (size_t i = 0; i <= size; ++i) {
       auto r = driver::fins::ReadReply(conn, static_cast<uint8_t>(i + 1));

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/driver/fault.hpp"
 #include "internal/driver/iec104/iec104.hpp"
 #include "internal/iec104/netconn.hpp"
 
@@ -69,22 +70,22 @@ Driver::~Driver() {
   for (auto& r : readers) r.t.join();
 }
 
+namespace {
+
+constexpr TransportSentences kTransport = {
+    .Timeout = "No reply from the station. Check the IP address and that it accepts this computer.",
+    .Refused = "The station refused the connection on the IEC 104 port.",
+    .Unreachable = "The station cannot be reached on the network.",
+};
+
+}  // namespace
+
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
-  if (IsTimeout(err) || TextHas(err, {"timeout"})) {
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the station. Check the IP address and that it accepts this "
-                    "computer.",
-                    err);
-  }
-  if (TextHas(err, {"refused"})) {
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The station refused the connection on the IEC 104 port.", err);
-  }
-  if (TextHas(err, {"unreachable", "no route"})) {
-    return NewError(std::string(kCodeHostUnreachable),
-                    "The station cannot be reached on the network.", err);
-  }
+  // The link's own waits for the station's confirmations.
+  if (Is(err, proto::ErrNoAck()) || Is(err, proto::ErrNoStartDT()))
+    return NewError(std::string(kCodeTimeout), std::string(kTransport.Timeout), err);
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "IEC 104: " + err.Text(), err);
 }
 

@@ -79,14 +79,15 @@ bool Driver::SingleMode() const {
 
 kel::Err Driver::dialLocked(const core::Context& ctx) {
   if (Err e = ctx.Err()) return e;
-  auto c = cip::NewClient(TargetText(Config()));
-  c->Logger = std::make_shared<Quiet>();
-  c->SocketTimeout = Timeout();
-  c->AutoConnect = false;
   auto route = cip::ParsePath(path_ == "none" ? std::string_view() : std::string_view(path_));
   if (!route) return route.err();
-  c->Controller.Path = *route;
-  c->Dial = dial_;
+  cip::ClientOptions o;
+  o.Logger = std::make_shared<Quiet>();
+  o.SocketTimeout = Timeout();
+  o.AutoConnect = false;
+  o.Controller.Path = *route;
+  o.Dial = dial_;
+  auto c = cip::NewClient(TargetText(Config()), std::move(o));
   if (Err e = c->Connect(ctx)) {
     (void)c->Disconnect();
     return e;

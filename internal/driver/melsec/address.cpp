@@ -104,35 +104,26 @@ std::vector<Span> plan(std::span<const Planned> items) {
   });
   std::vector<Span> spans;
   for (const Planned* p : order) {
-    const int64_t start = p->addr.number, end = start + p->size;
-    if (!spans.empty()) {
-      Span& s = spans.back();
-      const int64_t sEnd = s.start + s.count;
-      const int64_t limit = p->points ? kMaxSpanPoints : kMaxSpanWords;
-      if (s.dev == p->addr.dev && s.bits == p->points && start <= sEnd + kMaxGap &&
-          std::max(sEnd, end) - s.start <= limit) {
-        s.count = std::max(sEnd, end) - s.start;
-        s.items.push_back(p->index);
-        s.starts.push_back(start);
-        continue;
-      }
-    }
-    spans.push_back(Span{p->addr.dev, p->points, start, p->size, {p->index}, {start}});
+    const int64_t start = p->addr.number;
+    const int64_t limit = p->points ? kMaxSpanPoints : kMaxSpanWords;
+    if (!spans.empty() && spans.back().dev == p->addr.dev && spans.back().bits == p->points &&
+        spans.back().Join(p->index, start, p->size, kMaxGap, limit))
+      continue;
+    spans.push_back(Span{WordSpan::Of(p->index, start, p->size), p->addr.dev, p->points});
   }
   for (const Planned* p : alone)
-    spans.push_back(
-        Span{p->addr.dev, false, p->addr.number, p->size, {p->index}, {p->addr.number}});
+    spans.push_back(Span{WordSpan::Of(p->index, p->addr.number, p->size), p->addr.dev, false});
   return spans;
 }
 
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
                                       std::span<const uint16_t> plc) {
-  return FromPlcWords(item, a.bit, plc, TextOrder::LowByteFirst);
+  return FromPlcWords(item, a.bit, plc, ByteOrder::LowByteFirst);
 }
 
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words) {
-  return ToPlcWords(item, n, words, TextOrder::LowByteFirst);
+  return ToPlcWords(item, n, words, ByteOrder::LowByteFirst);
 }
 
 }  // namespace kel::driver::melsec

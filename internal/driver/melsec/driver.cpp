@@ -4,6 +4,7 @@
 // operator sentences.
 #include <fmt/format.h>
 
+#include "internal/driver/fault.hpp"
 #include "internal/driver/melsec/bytes.hpp"
 #include "internal/driver/melsec/melsec.hpp"
 
@@ -39,12 +40,7 @@ Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, 
                                                       int64_t start, int64_t count) {
   auto r = requestLocked(ctx, kCmdRead, kWordUnits, DeviceParams(start, code, count));
   if (!r) return r.err();
-  if (static_cast<int64_t>(r->size()) != 2 * count)
-    return kel::Err::Newf("the PLC returned {} bytes for {} words", r->size(), count);
-  std::vector<uint16_t> words(static_cast<size_t>(count));
-  for (size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<uint16_t>((*r)[2 * i] | ((*r)[2 * i + 1] << 8));
-  return words;
+  return ReplyWords(*r, count, ByteOrder::LowByteFirst);
 }
 
 Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8_t code,
@@ -66,17 +62,11 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
   std::vector<ItemValue> out(items.size());
   std::vector<Planned> good;
   for (size_t i = 0; i < items.size(); ++i) {
-    auto a = parse(items[i].Address);
-    if (!a) {
-      out[i].Err = ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
-      continue;
-    }
-    auto n = wordsFor(items[i], *a);
-    if (!n) {
-      out[i].Err = ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
-      continue;
-    }
-    good.push_back(Check(i, items[i], *a, *n));
+    auto c = CheckItem<Address>(items[i], parse, wordsFor);
+    if (!c)
+      out[i].Err = c.err();
+    else
+      good.push_back(Check(i, items[i], c->addr, c->size));
   }
 
   std::lock_guard lk(mu_);
@@ -123,23 +113,23 @@ kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> 
 
 kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
                            std::span<const uint16_t> words) {
-  auto a = parse(item.Address);
-  if (!a) return ItemError(std::string(kCodeIllegalDataAddress), a.err().Text());
-  auto n = wordsFor(item, *a);
-  if (!n) return ItemError(std::string(kCodeIllegalDataValue), n.err().Text());
+  auto c = CheckItem<Address>(item, parse, wordsFor);
+  if (!c) return c.err();
+  const Address& a = c->addr;
+  const int64_t n = c->size;
   // No word given writes off.
   const bool on = !words.empty() && (words[0] & 1) != 0;
-  if (a->bit >= 0) return writeWordBit(ctx, *a, on);
+  if (a.bit >= 0) return writeWordBit(ctx, a, on);
   std::vector<uint8_t> params;
   uint16_t sub = kWordUnits;
-  if (Check(0, item, *a, *n).points) {
+  if (Check(0, item, a, n).points) {
     sub = kBitUnits;
-    params = DeviceParams(a->number, a->dev->code, 1);
+    params = DeviceParams(a.number, a.dev->code, 1);
     params.push_back(on ? 0x10 : 0x00);
   } else {
-    auto plc = plcWords(item, *n, words);
+    auto plc = plcWords(item, n, words);
     if (!plc) return ItemError(std::string(kCodeIllegalDataValue), plc.err().Text());
-    params = DeviceParams(a->number, a->dev->code, *n);
+    params = DeviceParams(a.number, a.dev->code, n);
     for (uint16_t w : *plc) put16(params, w);
   }
 
@@ -166,6 +156,19 @@ kel::Err Driver::writeWordBit(const core::Context& ctx, const Address& a, bool o
 }
 
 // --- Failures -------------------------------------------------------------------------
+
+namespace {
+
+constexpr TransportSentences kTransport = {
+    .Timeout = "No reply from the PLC. Check the IP address and the port's protocol (TCP, binary).",
+    .Refused =
+        "The PLC refused the connection. Check the port number and that an SLMP/MC port is "
+        "open in its Ethernet settings.",
+    .Unreachable = "The PLC cannot be reached on the network.",
+    .Closed = "The PLC closed the connection.",
+};
+
+}  // namespace
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
@@ -198,21 +201,7 @@ kel::Err Driver::mapError(const kel::Err& err) const {
                     text),
         err);
   }
-  if (IsTimeout(err))
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the PLC. Check the IP address and the port's protocol (TCP, "
-                    "binary).",
-                    err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The PLC refused the connection. Check the port number and that an SLMP/MC "
-                    "port is open in its Ethernet settings.",
-                    err);
-  if (TextHas(err, {"unreachable", "no route"}))
-    return NewError(std::string(kCodeHostUnreachable), "The PLC cannot be reached on the network.",
-                    err);
-  if (IsEndOfStream(err) || TextHas(err, {"reset", "closed", "broken pipe"}))
-    return NewError(std::string(kCodeUnknown), "The PLC closed the connection.", err);
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "MC protocol error: " + err.Text(), err);
 }
 

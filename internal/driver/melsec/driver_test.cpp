@@ -22,29 +22,13 @@ using testing::Response;
 
 const core::Context bg;
 
-struct Rig {
-  FakeDevice dev;
-  driver::testing::DialRecorder dials;
-  std::unique_ptr<Driver> d;
-
-  explicit Rig(MachineConfig cfg = {}) {
-    cfg.Protocol = "melsec";
-    if (cfg.Host.empty()) cfg.Host = "192.168.3.39";
-    d = std::make_unique<Driver>(cfg);
-    dials.RedirectTo(dev.Addr());
-    d->SetDial(dials.Func());
-  }
-  Result<std::vector<ItemValue>> read(const std::vector<Item>& items) {
-    return d->ReadItems(bg, items);
-  }
+struct Rig : driver::testing::ItemRig<Driver, FakeDevice> {
+  explicit Rig(MachineConfig cfg = {}) : ItemRig(std::move(cfg), "melsec", "192.168.3.39") {}
 };
 
 const Error* derr(const kel::Err& e) { return As<Error>(e); }
 
-std::string message(const kel::Err& e) {
-  const auto* de = derr(e);
-  return de ? de->Code + " " + de->Message : "<no driver error: " + e.Text() + ">";
-}
+std::string message(const kel::Err& e) { return driver::testing::CodeAndMessage(e); }
 
 // A write the PLC goes silent on may have been applied; one whose bit read (the first
 // half of a bit write) times out, or whose dial does, never left.

@@ -8,40 +8,18 @@
 
 #include "internal/driver/melsec/devbench/server.hpp"
 #include "internal/driver/melsec/melsec.hpp"
+#include "internal/driver/testing/byteconn.hpp"
 
 namespace {
 
 using namespace kel;
-
-// The input as a stream that hands out a few bytes per read.
-class Bytes final : public netx::Conn {
- public:
-  explicit Bytes(std::span<const uint8_t> b) : b_(b) {}
-  Err Close() override { return {}; }
-  Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (at_ >= b_.size()) return netx::ErrEndOfStream();
-    const size_t k = std::min({buf.size(), b_.size() - at_, size_t{2} + at_ % 7});
-    std::memcpy(buf.data(), b_.data() + at_, k);
-    at_ += k;
-    return k;
-  }
-  Err SetDeadline(core::SteadyTime) override { return {}; }
-  Result<size_t> Write(std::span<const uint8_t> d) override { return d.size(); }
-  void Interrupt() override {}
-  void ClearInterrupt() override {}
-  std::string RemoteAddr() const override { return "fuzz"; }
-
- private:
-  std::span<const uint8_t> b_;
-  size_t at_ = 0;
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
   {  // Responses one after another until the stream ends or a frame is refused.
-    Bytes conn(in);
+    driver::testing::ByteConn conn(in, 2, 7);
     for (size_t i = 0; i <= size; ++i) {
       auto r = driver::melsec::ReadReply(conn);
       if (r && r->size() > driver::melsec::kMaxReplyLength) __builtin_trap();

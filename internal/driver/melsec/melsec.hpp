@@ -52,14 +52,10 @@ Result<Address> parse(std::string_view text);
 // words otherwise; or the refusal.
 Result<int64_t> wordsFor(const Item& item, const Address& a);
 
-// One planned read.
-struct Span {
+// One planned read of one device; its count is of words, or points in bit units.
+struct Span : WordSpan {
   const Device* dev = nullptr;
   bool bits = false;  // read in bit units
-  int64_t start = 0;
-  int64_t count = 0;  // words, or points in bit units
-  std::vector<size_t> items;
-  std::vector<int64_t> starts;
 };
 struct Planned {
   size_t index = 0;

@@ -3,8 +3,8 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/modbustcp/bus.hpp"
+#include "internal/driver/modbustcp/errmap.hpp"
 #include "internal/driver/modbustcp/modbustcp.hpp"
-#include "internal/modbus/errmap.hpp"
 
 namespace kel::driver::modbustcp {
 
@@ -43,9 +43,8 @@ Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg, Lines& lines) {
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (As<driver::Error>(err)) return err;
-  const auto kind =
-      cfg_.Protocol == kProtocolRTU ? modbus::LinkKind::Serial : modbus::LinkKind::Network;
-  modbus::DriverFailure f = modbus::MapDriverError(err, kind);
+  const auto kind = cfg_.Protocol == kProtocolRTU ? LinkKind::Serial : LinkKind::Network;
+  DriverFailure f = MapDriverError(err, kind);
   return driver::NewError(std::string(f.Code), std::move(f.Message), err);
 }
 

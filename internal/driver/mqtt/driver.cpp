@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/mqtt/inner.hpp"
 #include "internal/driver/mqtt/mqtt.hpp"
@@ -95,23 +96,16 @@ kel::Err Inner::fail(const kel::Err& e) {
 
 kel::Err Inner::mapError(const kel::Err& e) const {
   if (Err d = FindDriverError(e)) return d;
-  const auto fault = netx::NetFaultOf(e);
-  const auto* ca = As<pm::ConnackError>(e);
-  if (IsTimeout(e) || TextHas(e, {"timeout"}))
-    return driverError(kCodeTimeout, "No reply from the MQTT broker. Check the address and port.",
-                       e);
-  if (fault == netx::NetFault::Refused || (TextHas(e, {"refused"}) && TextHas(e, {"connect:"})) ||
-      TextHas(e, {"actively refused", "connection refused"}))
-    return driverError(
-        kCodeConnectionRefused,
-        "The MQTT broker refused the connection. Check the port and that the broker is running.",
-        e);
-  if ((ca && (ca->Code == 4 || ca->Code == 5)) || TextHas(e, {"not authorized", "bad user"}))
+  static constexpr TransportSentences kTransport = {
+      .Timeout = "No reply from the MQTT broker. Check the address and port.",
+      .Refused =
+          "The MQTT broker refused the connection. Check the port and that the broker is running.",
+      .Unreachable = "The MQTT broker cannot be reached on the network.",
+  };
+  if (Err t = SortTransportFault(e, kTransport)) return t;
+  // MQTT 3.1.1 3.2.2.3: bad user name or password (4), not authorized (5).
+  if (const auto* ca = As<pm::ConnackError>(e); ca && (ca->Code == 4 || ca->Code == 5))
     return driverError(kCodeNotSupported, "The MQTT broker refused the user name or password.", e);
-  if (fault == netx::NetFault::Unreachable ||
-      TextHas(e, {"no such host", "unreachable", "no route"}))
-    return driverError(kCodeHostUnreachable, "The MQTT broker cannot be reached on the network.",
-                       e);
   return driverError(kCodeUnknown, "MQTT error: " + e.Text(), e);
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/httpc/httpc.hpp"
 
@@ -23,19 +24,14 @@ Err driverError(std::string_view code, std::string msg, Err cause = {}) {
 
 Err mapError(const Err& e) {
   if (Err d = FindDriverError(e)) return d;
-  if (IsTimeout(e))
-    return driverError(kCodeTimeout,
-                       "No reply from the MTConnect agent. Check its address and port.", e);
-  const auto fault = netx::NetFaultOf(e);
-  if (fault == netx::NetFault::Refused || TextHas(e, {"refused"}))
-    return driverError(kCodeConnectionRefused,
-                       "The MTConnect agent refused the connection. Check the port and that the "
-                       "agent is running.",
-                       e);
-  if (fault == netx::NetFault::Unreachable ||
-      TextHas(e, {"no such host", "unreachable", "no route"}))
-    return driverError(kCodeHostUnreachable,
-                       "The MTConnect agent cannot be reached on the network.", e);
+  static constexpr TransportSentences kTransport = {
+      .Timeout = "No reply from the MTConnect agent. Check its address and port.",
+      .Refused =
+          "The MTConnect agent refused the connection. Check the port and that the agent "
+          "is running.",
+      .Unreachable = "The MTConnect agent cannot be reached on the network.",
+  };
+  if (Err t = SortTransportFault(e, kTransport)) return t;
   return driverError(kCodeUnknown, "MTConnect: " + e.Text(), e);
 }
 

@@ -93,11 +93,12 @@ TEST(Errors, MapErrorTable) {
        "The server is busy (too many sessions or requests)."},
       {Err::Wrap(core::DeadlineExceeded(), "opcua: x"), "TIMEOUT",
        "No reply from the OPC UA server. Check the endpoint address and port."},
-      {Err::New("dial tcp 127.0.0.1:1: Connection refused"), "CONNECTION_REFUSED",
+      {netx::NewNetError(netx::NetFault::Refused, "dial tcp 127.0.0.1:1: Connection refused"),
+       "CONNECTION_REFUSED",
        "The server refused the connection. Check the endpoint's port and that the OPC UA server "
        "is running."},
-      {Err::New("dial tcp h:1: No route to host"), "HOST_UNREACHABLE",
-       "The OPC UA server cannot be reached on the network."},
+      {netx::NewNetError(netx::NetFault::Unreachable, "dial tcp h:1: No route to host"),
+       "HOST_UNREACHABLE", "The OPC UA server cannot be reached on the network."},
       {Err::New("odd"), "UNKNOWN", "OPC UA error: odd"},
       {ItemError("DEVICE_BUSY", "kept"), "DEVICE_BUSY", "kept"},
   };

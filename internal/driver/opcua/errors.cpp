@@ -3,6 +3,7 @@
 #include <pcre2.h>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/driver/fault.hpp"
 #include "internal/driver/opcua/opcua.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
@@ -91,17 +92,14 @@ kel::Err mapError(const kel::Err& err) {
       return NewError(std::string(kCodeDeviceBusy),
                       "The server is busy (too many sessions or requests).", err);
   }
-  if (IsTimeout(err))
-    return NewError(std::string(kCodeTimeout),
-                    "No reply from the OPC UA server. Check the endpoint address and port.", err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "The server refused the connection. Check the endpoint's port and that the "
-                    "OPC UA server is running.",
-                    err);
-  if (TextHas(err, {"no such host", "unreachable", "no route"}))
-    return NewError(std::string(kCodeHostUnreachable),
-                    "The OPC UA server cannot be reached on the network.", err);
+  static constexpr TransportSentences kTransport = {
+      .Timeout = "No reply from the OPC UA server. Check the endpoint address and port.",
+      .Refused =
+          "The server refused the connection. Check the endpoint's port and that the OPC UA "
+          "server is running.",
+      .Unreachable = "The OPC UA server cannot be reached on the network.",
+  };
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   return NewError(std::string(kCodeUnknown), "OPC UA error: " + err.Text(), err);
 }
 

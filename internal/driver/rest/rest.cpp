@@ -10,6 +10,7 @@
 
 #include "internal/core/base64.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/httpc/httpc.hpp"
 
@@ -99,6 +100,13 @@ struct RedirectRefused final : ErrorValue {
   std::string Text() const override { return "redirect refused"; }
 };
 
+// A reply past the driver's size cap.
+struct ReplyTooLarge final : ErrorValue {
+  std::string Text() const override {
+    return fmt::format("the reply is larger than {} MB", kMaxBody >> 20);
+  }
+};
+
 Err driverError(std::string_view code, std::string msg, Err cause = {}) {
   return NewError(std::string(code), std::move(msg), std::move(cause));
 }
@@ -165,27 +173,20 @@ Err mapError(const Err& e) {
                        "The server redirected to another host or away from HTTPS, which "
                        "Kelvanor does not follow. Use the final address.",
                        cause);
-  if (IsTimeout(e))
-    return driverError(kCodeTimeout,
-                       "No reply from the server in time. Check the address, or use a longer "
-                       "timeout.",
-                       cause);
-  if (httpc::IsCertificateError(e) || TextHas(cause, {"certificate"}))
+  if (httpc::IsCertificateError(e))
     return driverError(kCodeNotSupported,
                        "The server's HTTPS certificate is not trusted by this computer. Install "
                        "its certificate authority in the system's trust store, or use HTTP on a "
                        "trusted network.",
                        cause);
-  const auto fault = netx::NetFaultOf(e);
-  if (fault == netx::NetFault::Refused || TextHas(cause, {"refused"}))
-    return driverError(
-        kCodeConnectionRefused,
-        "The server refused the connection. Check the port and that the service is running.",
-        cause);
-  if (fault == netx::NetFault::Unreachable ||
-      TextHas(cause, {"no such host", "unreachable", "no route"}))
-    return driverError(kCodeHostUnreachable, "The server cannot be reached on the network.", cause);
-  if (TextHas(cause, {"larger than"}))
+  static constexpr TransportSentences kTransport = {
+      .Timeout = "No reply from the server in time. Check the address, or use a longer timeout.",
+      .Refused =
+          "The server refused the connection. Check the port and that the service is running.",
+      .Unreachable = "The server cannot be reached on the network.",
+  };
+  if (Err t = SortTransportFault(cause, kTransport)) return t;
+  if (As<ReplyTooLarge>(cause))
     return driverError(kCodeDeviceFailure, "The reply is too large: " + cause.Text() + ".", cause);
   return driverError(kCodeUnknown, "REST API: " + cause.Text(), cause);
 }
@@ -471,8 +472,7 @@ class restDriver final : public ItemDriver, public Browser {
       if (!r) return r.err();
       if (r->status < 300 || r->status > 399 || r->Header("Location").empty()) {
         if (r->status != 200) return std::pair<int, std::string>(r->status, std::string());
-        if (r->body.size() > kMaxBody)
-          return Err::Newf("the reply is larger than {} MB", kMaxBody >> 20);
+        if (r->body.size() > kMaxBody) return Err::Of(ReplyTooLarge{});
         return std::pair<int, std::string>(200, std::move(r->body));
       }
       if (n >= kMaxRequests) return Err::New("too many redirects");

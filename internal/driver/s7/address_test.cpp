@@ -12,6 +12,7 @@
 namespace kel::driver::s7 {
 namespace {
 
+namespace ps7 = platform::s7;
 using Bytes = std::vector<uint8_t>;
 using Words = std::vector<uint16_t>;
 
@@ -217,23 +218,27 @@ TEST(S7Errors, SentencesOfEntriesAndRequests) {
        "CONNECTION_REFUSED", "The PLC refused the connection on port 102.", true},
       {netx::NewNetError(netx::NetFault::Unreachable, "dial tcp 10.0.0.1:102: No route to host"),
        "HOST_UNREACHABLE", "The PLC cannot be reached on the network.", true},
-      {Err::Wrap(netx::ErrEndOfStream(), "errIsoConnect"), "CONNECTION_REFUSED",
+      {ps7::NewError(ps7::Fault::IsoConnect, "errIsoConnect", netx::ErrEndOfStream()),
+       "CONNECTION_REFUSED",
        "The PLC refused the S7 connection. Check rack and slot (S7-1200/1500: 0/1, S7-300: 0/2).",
        true},
-      {Err::New("CLI : Error in PDU negotiation"), "CONNECTION_REFUSED",
+      {ps7::NewError(ps7::Fault::Negotiate, "CLI : Error in PDU negotiation"), "CONNECTION_REFUSED",
        "The PLC refused the S7 connection. Check rack and slot (S7-1200/1500: 0/1, S7-300: 0/2).",
        true},
-      {Err::New("CPU : Function not authorized for current protection level"), "NOT_SUPPORTED",
+      {ps7::NewError(ps7::Fault::NotAuthorized,
+                     "CPU : Function not authorized for current protection level"),
+       "NOT_SUPPORTED",
        "The PLC refused access. Enable \"Permit access with PUT/GET\" in the CPU's Protection & "
        "Security settings.",
        true},
-      {Err::New("CPU : Item does not exist"), "ILLEGAL_DATA_ADDRESS",
+      {ps7::NewError(ps7::Fault::NoData, "CPU : Item does not exist"), "ILLEGAL_DATA_ADDRESS",
        noData + "CPU : Item does not exist" + check, false},
-      {Err::New("Connection to address 1.2.3.4:102 is null"), "UNKNOWN",
+      {ps7::NewError(ps7::Fault::Closed, "Connection to address 1.2.3.4:102 is null"), "UNKNOWN",
        "The PLC closed the connection.", true},
-      {Err::Wrap(netx::ErrUnexpectedEndOfStream(), "ISO : connection closed by the PLC"), "UNKNOWN",
-       "The PLC closed the connection.", true},
-      {Err::New("CPU : total data exceeds the PDU size"), "UNKNOWN",
+      {ps7::NewError(ps7::Fault::Closed, "ISO : connection closed by the PLC",
+                     netx::ErrUnexpectedEndOfStream()),
+       "UNKNOWN", "The PLC closed the connection.", true},
+      {ps7::NewError(ps7::Fault::Other, "CPU : total data exceeds the PDU size"), "UNKNOWN",
        "S7 error: CPU : total data exceeds the PDU size", true},
       {ItemError("DEVICE_BUSY", "kept"), "DEVICE_BUSY", "kept", false},
   };
@@ -246,22 +251,24 @@ TEST(S7Errors, SentencesOfEntriesAndRequests) {
     EXPECT_EQ(e->Message, c.message);
     EXPECT_EQ(static_cast<bool>(e->Err), c.keepsCause);
   }
+  // Entries as the client reports them: the kind of their return code and its text.
   struct Entry {
+    ps7::Fault fault;
     std::string text, code, message;
   };
   const Entry entries[] = {
-      {"CPU : Address out of range", "ILLEGAL_DATA_ADDRESS",
+      {ps7::ReturnCodeFault(0x05), "CPU : Address out of range", "ILLEGAL_DATA_ADDRESS",
        noData + "CPU : Address out of range" + check},
-      {"CPU : Item not available", "ILLEGAL_DATA_ADDRESS",
+      {ps7::ReturnCodeFault(0x0A), "CPU : Item not available", "ILLEGAL_DATA_ADDRESS",
        noData + "CPU : Item not available" + check},
-      {"CPU : Invalid Transport size", "DEVICE_FAILURE",
+      {ps7::ReturnCodeFault(0x06), "CPU : Invalid Transport size", "DEVICE_FAILURE",
        "The PLC answered: CPU : Invalid Transport size"},
-      {"CPU : Function not authorized (access error)", "NOT_SUPPORTED",
+      {ps7::Fault::NotAuthorized, "CPU : Function not authorized (access error)", "NOT_SUPPORTED",
        "The PLC refused access (CPU : Function not authorized (access error)). Enable PUT/GET in "
        "the CPU's Protection & Security settings."},
   };
   for (const Entry& c : entries) {
-    kel::Err m = itemError(c.text);
+    kel::Err m = itemError(c.fault, c.text);
     const Error* e = As<Error>(m);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Code, c.code);

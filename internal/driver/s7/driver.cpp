@@ -217,7 +217,7 @@ Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
       const Chunk& c = taken[k];
       if (out[c.item].Err) continue;
       if (!job[k].error.empty()) {
-        out[c.item].Err = itemError(job[k].error);
+        out[c.item].Err = itemError(job[k].fault, job[k].error);
         continue;
       }
       std::vector<uint8_t>& buf = bufs[c.item];
@@ -296,7 +296,7 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   std::vector<ps7::Entry> job = {std::move(e)};
   // Connected, the job goes out: whatever fails now, the CPU may have taken it.
   if (kel::Err we = client_->MultiWrite(ctx, job)) return MarkSent(failLocked(we));
-  if (!job[0].error.empty()) return failLocked(itemError(job[0].error));
+  if (!job[0].error.empty()) return failLocked(itemError(job[0].fault, job[0].error));
   return {};
 }
 

@@ -42,8 +42,8 @@ Result<int64_t> bytesFor(const Address& a, const decode::DataType& type, int64_t
 // CPU bytes (big-endian) to codec words.
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
                                       std::span<const uint8_t> bytes);
-// The driver Error of one entry's failure text (no cause).
-kel::Err itemError(const std::string& text);
+// The driver Error of one entry's failure (no cause): its kind and text.
+kel::Err itemError(platform::s7::Fault fault, const std::string& text);
 // Any failure of a request to a driver Error.
 kel::Err mapError(const kel::Err& err);
 

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <vector>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/driver/fault.hpp"
 #include "internal/driver/itemframe.hpp"
 
 namespace kel::driver::snmp {
@@ -64,12 +66,18 @@ void initLibLocked() {
   init_snmp("kelvanor");
 }
 
-// A failure reported by the SNMP library, with its error number.
+// A failure reported by the SNMP library, with its error number. Cause: the socket's
+// fault when the library gave its errno.
 struct LibError final : ErrorValue {
   int Num = 0;
   std::string What;
-  LibError(int num, std::string what) : Num(num), What(std::move(what)) {}
+  kel::Err Cause;
+  // The authentication pass phrase gave no key.
+  bool AuthKey = false;
+  LibError(int num, std::string what, kel::Err cause = {})
+      : Num(num), What(std::move(what)), Cause(std::move(cause)) {}
   std::string Text() const override { return What; }
+  kel::Err Unwrap() const override { return Cause; }
 };
 
 // Lock held: the library's sentence for num.
@@ -185,18 +193,15 @@ kel::Err mapErr(const kel::Err& err) {
   const std::string refusedUser = "The SNMP agent refused the v3 user or password.";
   if (const LibError* l = libErrorOf(err)) {
     if (l->Num == SNMPERR_TIMEOUT) return NewError(std::string(kCodeTimeout), timeout, err);
-    if (usmRefusal(l->Num)) return NewError(std::string(kCodeNotSupported), refusedUser, err);
+    if (usmRefusal(l->Num) || l->AuthKey)
+      return NewError(std::string(kCodeNotSupported), refusedUser, err);
   }
-  if (IsTimeout(err) || TextHas(err, {"timeout"}))
-    return NewError(std::string(kCodeTimeout), timeout, err);
-  if (TextHas(err, {"refused"}))
-    return NewError(std::string(kCodeConnectionRefused),
-                    "Nothing is listening on the SNMP port (the device refused the packet).", err);
-  if (TextHas(err, {"unreachable", "no route", "no such host"}))
-    return NewError(std::string(kCodeHostUnreachable),
-                    "The SNMP agent cannot be reached on the network.", err);
-  if (TextHas(err, {"wrong digest", "unknown user", "authentication", "usm"}))
-    return NewError(std::string(kCodeNotSupported), refusedUser, err);
+  const TransportSentences transport = {
+      .Timeout = timeout,
+      .Refused = "Nothing is listening on the SNMP port (the device refused the packet).",
+      .Unreachable = "The SNMP agent cannot be reached on the network.",
+  };
+  if (kel::Err t = SortTransportFault(err, transport)) return t;
   return NewError(std::string(kCodeUnknown), "SNMP error: " + err.Text(), err);
 }
 
@@ -400,8 +405,12 @@ class Link {
         if (int rc = generate_Ku(s.securityAuthProto, static_cast<u_int>(alen),
                                  reinterpret_cast<const u_char*>(pass.data()), pass.size(),
                                  s.securityAuthKey, &s.securityAuthKeyLen);
-            rc != SNMPERR_SUCCESS)
-          return Err::Wrap(libErrLocked(rc), "SNMP v3 authentication key");
+            rc != SNMPERR_SUCCESS) {
+          const char* t = snmp_api_errstring(rc);
+          LibError l(rc, t ? t : "SNMP library error");
+          l.AuthKey = true;
+          return Err::Wrap(kel::Err::Of(std::move(l)), "SNMP v3 authentication key");
+        }
         if (!none(p.priv)) {
           const oid* v = usmDESPrivProtocol;
           size_t vlen = OID_LENGTH(usmDESPrivProtocol);
@@ -433,7 +442,10 @@ class Link {
       std::string what = text ? text : "cannot open the SNMP session";
       SNMP_FREE(text);
       if (liberr == 0) liberr = SNMPERR_GENERR;
-      return kel::Err::Of(LibError(liberr, what));
+      kel::Err sys;
+      if (syserr != 0)
+        sys = netx::NewNetError(netx::NetFaultOfErrno(syserr), std::strerror(syserr));
+      return kel::Err::Of(LibError(liberr, what, std::move(sys)));
     }
     link->v1_ = p.version == SNMP_VERSION_1;
     link->wait_ = p.timeout * (kRetries + 1) + 500ms;

@@ -44,10 +44,10 @@ Result<CIPItem> Client::GetAttrSingle(uint16_t cls, uint32_t instance, uint16_t 
 
 Result<CIPItem> Client::readAttrSingleReply(CIPItem& payload) {
   if (Err e = readResultHeader(payload))
-    Logger->Warn("Problem reading read result header.", {{"error", e}});
+    opts_.Logger->Warn("Problem reading read result header.", {{"error", e}});
   auto items = readItems(payload);
   if (!items) {
-    Logger->Warn("Problem reading items.", {{"error", items.err()}});
+    opts_.Logger->Warn("Problem reading items.", {{"error", items.err()}});
     return items.err();
   }
   if (items->size() < 2)
@@ -60,23 +60,24 @@ Result<CIPItem> Client::readAttrSingleReply(CIPItem& payload) {
 }
 
 int Client::firmware() {
-  if (knownFirmware != 0) return knownFirmware;
+  if (knownFirmware_ != 0) return knownFirmware_;
   // A controller that would not tell its revision on this connection is not asked
   // again until the next one: the probe would otherwise ride along with every path.
   {
-    std::lock_guard lk(mutex);
-    if (connStatus == connected && firmwareProbedOn == connGeneration) return 0;
+    std::lock_guard lk(mu_);
+    if (status_ == connected && firmwareProbedOn_ == generation_) return 0;
   }
   auto it = GetAttrSingle(1, 1, 4);
   auto major = it ? it->Byte() : Result<uint8_t>(it.err());
   if (!major || *major == 0) {
-    std::lock_guard lk(mutex);
-    if (connStatus == connected) firmwareProbedOn = connGeneration;
+    std::lock_guard lk(mu_);
+    if (status_ == connected) firmwareProbedOn_ = generation_;
     return 0;
   }
-  Logger->Debug(fmt::format("controller firmware major version: {}", *major), {{"major", *major}});
-  knownFirmware = *major;
-  return knownFirmware;
+  opts_.Logger->Debug(fmt::format("controller firmware major version: {}", *major),
+                      {{"major", *major}});
+  knownFirmware_ = *major;
+  return knownFirmware_;
 }
 
 Client::ItemResult Client::GetAttrList(uint16_t cls, uint32_t instance,
@@ -87,7 +88,7 @@ Client::ItemResult Client::GetAttrList(uint16_t cls, uint32_t instance,
   auto inst = CIPInstance{instance}.Bytes();
   path.insert(path.end(), inst.begin(), inst.end());
   CIPItem data = CIPItem::NewConnectedData();
-  msgCIPConnectedServiceReq{static_cast<uint16_t>(nextSequenceNumber()), 0x03,
+  msgCIPConnectedServiceReq{static_cast<uint16_t>(nextSequence()), 0x03,
                             static_cast<uint8_t>(path.size() / 2)}
       .Put(data);
   data.Write(path);
@@ -98,12 +99,12 @@ Client::ItemResult Client::GetAttrList(uint16_t cls, uint32_t instance,
   auto r = sendConnected(core::Context::Background(), data);
   if (!r) return {std::nullopt, r.err()};
   if (Err e = readResultHeader(r->Payload)) {
-    Logger->Warn("Problem reading read result header.", {{"error", e}});
+    opts_.Logger->Warn("Problem reading read result header.", {{"error", e}});
     return {std::nullopt, Errorf(Kind::Malformed, e, "{}", W{e})};
   }
   auto items = readItems(r->Payload);
   if (!items) {
-    Logger->Warn("Problem reading items.", {{"error", items.err()}});
+    opts_.Logger->Warn("Problem reading items.", {{"error", items.err()}});
     return {std::nullopt, items.err()};
   }
   if (items->size() < 2)

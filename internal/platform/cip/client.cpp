@@ -64,57 +64,58 @@ std::shared_ptr<LoggerInterface> Logger::With(std::vector<core::Attr> kv) {
   return std::make_shared<cip::Logger>(withKV(l_, std::move(kv)));
 }
 
-Client::Client() : Logger(std::make_shared<cip::Logger>(core::DefaultLogger())) {}
+Client::Client(ClientOptions options) : opts_(std::move(options)) {
+  if (!opts_.Logger) opts_.Logger = std::make_shared<cip::Logger>(core::DefaultLogger());
+}
 
 Client::~Client() {
   stopKeepAlive();
-  std::lock_guard lk(mutex);
-  if (conn) conn->Close();
+  std::lock_guard lk(mu_);
+  if (conn_) conn_->Close();
 }
 
-std::unique_ptr<Client> NewClient(std::string_view addr) {
-  auto c = std::make_unique<Client>();
-  auto path = ParsePath("1,0");
-  c->Controller.Path = *path;
+std::unique_ptr<Client> NewClient(std::string_view addr, ClientOptions o) {
+  if (!o.Logger) o.Logger = std::make_shared<cip::Logger>(core::DefaultLogger());
+  if (!o.Controller.Path) o.Controller.Path = *ParsePath("1,0");
   std::string host, port;
   uint16_t p = 44818;
   if (!splitHostPort(addr, host, port)) {
-    c->Logger->Info("failed to extract port. Using default port (44818)",
-                    {{"err", fmt::format("address {}: missing port in address", addr)}});
+    o.Logger->Info("failed to extract port. Using default port (44818)",
+                   {{"err", fmt::format("address {}: missing port in address", addr)}});
     host = std::string(addr);
   } else if (!port.empty()) {
     unsigned v = 0;
     auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), v);
     if (ec != std::errc() || ptr != port.data() + port.size() || v > 0xFFFF) {
-      c->Logger->Warn("failed to parse port",
-                      {{"err", fmt::format("strconv.ParseUint: parsing {}: {}", core::Quote(port),
-                                           ec == std::errc() && v > 0xFFFF ? "value out of range"
-                                                                           : "invalid syntax")}});
+      o.Logger->Warn("failed to parse port",
+                     {{"err", fmt::format("strconv.ParseUint: parsing {}: {}", core::Quote(port),
+                                          ec == std::errc() && v > 0xFFFF ? "value out of range"
+                                                                          : "invalid syntax")}});
     } else {
       p = static_cast<uint16_t>(v);
     }
   }
-  c->Controller.IpAddress = host;
-  c->Controller.Port = p;
-  c->SerialNumber = [] {
+  o.Controller.IpAddress = host;
+  o.Controller.Port = p;
+  o.SerialNumber = [] {
     static std::mutex mu;
     static std::minstd_rand gen{std::random_device{}()};
     std::lock_guard lk(mu);
     return static_cast<uint32_t>(gen());
   }();
-  return c;
+  return std::make_unique<Client>(std::move(o));
 }
 
 bool Client::Connected() {
-  std::lock_guard lk(mutex);
-  return connStatus == connected;
+  std::lock_guard lk(mu_);
+  return status_ == connected;
 }
 
 Err Client::startConnect() {
-  std::lock_guard lk(mutex);
-  switch (connStatus) {
+  std::lock_guard lk(mu_);
+  switch (status_) {
     case disconnected:
-      connStatus = connecting;
+      status_ = connecting;
       return {};
     case connecting:
       return Errorf(Kind::Local, {}, "connection is already in progress");
@@ -123,7 +124,7 @@ Err Client::startConnect() {
     case disconnecting:
       return Errorf(Kind::Local, {}, "connection is currently disconnecting");
   }
-  return Errorf(Kind::Local, {}, "unknown connection status: {}", static_cast<int>(connStatus));
+  return Errorf(Kind::Local, {}, "unknown connection status: {}", static_cast<int>(status_));
 }
 
 Err Client::Connect(const core::Context& ctx) {
@@ -131,13 +132,13 @@ Err Client::Connect(const core::Context& ctx) {
   Err e = connectSteps(ctx);
   std::unique_ptr<netx::Conn> drop;
   {
-    std::lock_guard lk(mutex);
+    std::lock_guard lk(mu_);
     if (e) {
-      connStatus = disconnected;
-      drop = std::move(conn);  // never used again
+      status_ = disconnected;
+      drop = std::move(conn_);  // never used again
     } else {
-      connStatus = connected;
-      ++connGeneration;
+      status_ = connected;
+      ++generation_;
     }
   }
   if (drop) drop->Close();
@@ -147,53 +148,54 @@ Err Client::Connect(const core::Context& ctx) {
 }
 
 Err Client::connectSteps(const core::Context& ctx) {
-  if (!logger_ip_set) {
-    if (auto* w = dynamic_cast<LoggerInterfaceWith*>(Logger.get()))
-      Logger = w->With({{"controllerIp", Controller.IpAddress}});
-    logger_ip_set = true;
+  if (!loggerIPSet_) {
+    if (auto* w = dynamic_cast<LoggerInterfaceWith*>(opts_.Logger.get()))
+      opts_.Logger = w->With({{"controllerIp", opts_.Controller.IpAddress}});
+    loggerIPSet_ = true;
   }
-  if (ConnectionSize == 0) ConnectionSize = 4000;
-  if (Controller.Port == 0) Controller.Port = 44818;
-  if (Controller.VendorId == 0) Controller.VendorId = 0x9999;
-  if (SocketTimeout.count() == 0) SocketTimeout = 10s;
-  if (RPI.count() == 0) RPI = 2500ms;
+  if (opts_.ConnectionSize == 0) opts_.ConnectionSize = 4000;
+  if (opts_.Controller.Port == 0) opts_.Controller.Port = 44818;
+  if (opts_.Controller.VendorId == 0) opts_.Controller.VendorId = 0x9999;
+  if (opts_.SocketTimeout.count() == 0) opts_.SocketTimeout = 10s;
+  if (opts_.RPI.count() == 0) opts_.RPI = 2500ms;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  sequenceNumber.fetch_add(static_cast<uint32_t>(ms));
-  if (!Controller.Path) Controller.Path = std::vector<uint8_t>{0x01, 0x00};
-  if (!ioi_cache) {
-    std::lock_guard lk(ioi_cache_lock);
-    if (!ioi_cache) ioi_cache.emplace();
+  sequence_.fetch_add(static_cast<uint32_t>(ms));
+  if (!opts_.Controller.Path) opts_.Controller.Path = std::vector<uint8_t>{0x01, 0x00};
+  if (!ioiCache_) {
+    std::lock_guard lk(ioiCacheMu_);
+    if (!ioiCache_) ioiCache_.emplace();
   }
 
-  auto c = Dial(ctx, netx::JoinHostPort(Controller.IpAddress, Controller.Port), SocketTimeout);
+  auto c = opts_.Dial(ctx, netx::JoinHostPort(opts_.Controller.IpAddress, opts_.Controller.Port),
+                      opts_.SocketTimeout);
   if (!c) {
-    Logger->Error("cannot connect to controller", {{"err", c.err()}});
+    opts_.Logger->Error("cannot connect to controller", {{"err", c.err()}});
     return Errorf(Kind::Transport, c.err(), "cannot connect to controller: {}", W{c.err()});
   }
   {
-    std::lock_guard lk(mutex);
-    conn = std::move(*c);
+    std::lock_guard lk(mu_);
+    conn_ = std::move(*c);
   }
   if (Err e = registerSession(ctx)) return e;
 
-  if (ConnectionSize >= 512) {
+  if (opts_.ConnectionSize >= 512) {
     auto fwd = newForwardOpenLarge();
     if (!fwd) return fwd.err();
     if (Err e = forwardOpen(ctx, *fwd)) {
-      Logger->Warn(
+      opts_.Logger->Warn(
           "Large forward open failed. Not all devices support this.  Falling back to standard "
           "forward open",
           {{"err", e}});
-      ConnectionSize = 511;
+      opts_.ConnectionSize = 511;
     }
   }
-  if (ConnectionSize < 512) {
+  if (opts_.ConnectionSize < 512) {
     auto fwd = newForwardOpenStandard();
     if (!fwd) return fwd.err();
     if (Err e = forwardOpen(ctx, *fwd)) {
-      Logger->Error("unable to open connection", {{"err", e}});
+      opts_.Logger->Error("unable to open connection", {{"err", e}});
       return e;
     }
   }
@@ -204,19 +206,19 @@ Err Client::registerSession(const core::Context& ctx) {
   std::vector<uint8_t> payload;
   PutLE(payload, uint16_t{1});
   PutLE(payload, uint16_t{0});
-  auto r = send_recv_data(ctx, kCmdRegisterSession, payload);
+  auto r = sendRecvData(ctx, kCmdRegisterSession, payload);
   if (!r) {
-    Logger->Error("cannot get connect response", {{"err", r.err()}});
+    opts_.Logger->Error("cannot get connect response", {{"err", r.err()}});
     return Errorf(Kind::Inherit, r.err(), "cannot get connect response: {}", W{r.err()});
   }
-  SessionHandle = r->Header.SessionHandle;
-  Logger->Info("Session connected", {{"sessionHandle", SessionHandle}});
+  sessionHandle_ = r->Header.SessionHandle;
+  opts_.Logger->Info("Session connected", {{"sessionHandle", sessionHandle_}});
   return {};
 }
 
 Err Client::startDisconnect() {
-  std::lock_guard lk(mutex);
-  switch (connStatus) {
+  std::lock_guard lk(mu_);
+  switch (status_) {
     case disconnected:
       return Errorf(Kind::Local, {}, "client is already disconnected");
     case connecting:
@@ -224,33 +226,34 @@ Err Client::startDisconnect() {
     case disconnecting:
       return Errorf(Kind::Local, {}, "client is already disconnecting");
     default:
-      connStatus = disconnecting;
+      status_ = disconnecting;
       return {};
   }
 }
 
 Err Client::Disconnect() {
   if (Err e = startDisconnect()) return e;
-  Logger->Info("starting disconnection");
+  opts_.Logger->Info("starting disconnection");
   stopKeepAlive();
   Err built = forwardClose();
   std::unique_ptr<netx::Conn> c;
   {
-    std::lock_guard lk(mutex);
-    if (!built) c = std::move(conn);
-    connStatus = disconnected;
+    std::lock_guard lk(mu_);
+    if (!built) c = std::move(conn_);
+    status_ = disconnected;
   }
   if (built) return built;
   if (c) {
-    if (Err e = c->Close()) Logger->Error("error closing connection", {{"err", e}});
+    if (Err e = c->Close()) opts_.Logger->Error("error closing connection", {{"err", e}});
   }
-  Logger->Info("successfully disconnected from controller");
+  opts_.Logger->Info("successfully disconnected from controller");
   return {};
 }
 
 Err Client::checkConnection() {
   if (Connected()) return {};
-  if (!AutoConnect) return Errorf(Kind::Local, {}, "not connected and AutoConnect not enabled");
+  if (!opts_.AutoConnect)
+    return Errorf(Kind::Local, {}, "not connected and AutoConnect not enabled");
   if (Err e = Connect())
     return Errorf(Kind::Inherit, e, "not connected and connect attempt failed: {}", W{e});
   return {};

@@ -1,9 +1,10 @@
 // The EtherNet/IP explicit-messaging client: one encapsulation session and one class-3
 // CIP connection to one Logix controller, with its settings, caches and logger. Every
-// request goes through send_recv_data, which serialises request and reply under mutex.
+// request goes through sendRecvData, which serialises request and reply under mu_.
 //
-//   auto c = cip::NewClient("10.0.0.5:44818");
-//   c->SocketTimeout = 2s;
+//   cip::ClientOptions o;
+//   o.SocketTimeout = 2s;
+//   auto c = cip::NewClient("10.0.0.5:44818", std::move(o));
 //   if (Err e = c->Connect(ctx)) ...;
 //   ... requests ...
 //   c->Disconnect();
@@ -153,7 +154,7 @@ enum connectionStatus : int { disconnected = 0, connecting = 1, connected = 2, d
 
 struct tagDesc;
 
-// One reply of send_recv_data: the header's fields and the payload as a byte source.
+// One reply of sendRecvData: the header's fields and the payload as a byte source.
 struct Reply {
   eipHeader Header;
   CIPItem Payload;
@@ -162,13 +163,9 @@ struct Reply {
 // The process-wide sequence count of connected requests, seeded at random.
 uint32_t NextConnectedSequence();
 
-class Client {
- public:
-  Client();
-  ~Client();
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
+// The client's settings, given once when it is made. Connect fills zero values with the
+// defaults, and a refused Large Forward Open lowers ConnectionSize to 511.
+struct ClientOptions {
   cip::Controller Controller;
   uint32_t SerialNumber = 0;
   uint16_t VendorId = 0x9999;
@@ -179,21 +176,29 @@ class Client {
   core::Duration KeepAliveFrequency = 30s;
   bool KeepAlivePollTags = false;
   core::Duration RPI = 2500ms;
-  std::map<std::string, KnownTag> KnownTags;
-  std::map<std::string, std::shared_ptr<UDTDescriptor>> KnownTypes;
-  std::map<uint32_t, std::shared_ptr<UDTDescriptor>> KnownTypesByID;
-  std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>> KnownPrograms;
-  uint32_t SessionHandle = 0;
-  uint32_t OTNetworkConnectionID = 0;
-  uint16_t HeaderSequenceCounter = 0;
   uint16_t ConnectionSize = 4000;
-  uint16_t ConnectionSerialNumber = 0;
-  uint64_t Context = 0;
+  // Null: the process's log.
   std::shared_ptr<LoggerInterface> Logger;
   // The dial seam; tests redirect it to loopback.
   netx::DialFunc Dial = netx::DialTCP;
   // Time for the keep-alive's period.
   const core::Clock* KeepAliveClock = &core::RealClock();
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The settings as Connect uses them.
+  const ClientOptions& Options() const { return opts_; }
+
+  std::map<std::string, KnownTag> KnownTags;
+  std::map<std::string, std::shared_ptr<UDTDescriptor>> KnownTypes;
+  std::map<uint32_t, std::shared_ptr<UDTDescriptor>> KnownTypesByID;
+  std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>> KnownPrograms;
 
   // --- Lifecycle (client.cpp) ---
   // ctx bounds the dial, the session and both Forward Opens.
@@ -201,26 +206,6 @@ class Client {
   Err Connect() { return Connect(core::Context::Background()); }
   Err Disconnect();
   bool Connected();
-  Err checkConnection();
-
-  // --- Exchange (exchange.cpp) ---
-  Result<std::vector<uint8_t>> sendMsgBuild(uint16_t command, std::span<const uint8_t> payload);
-  Err sendData(const core::Context& ctx, std::span<const uint8_t> b);
-  Result<Reply> recvData(const core::Context& ctx);
-  Result<Reply> send_recv_data(const core::Context& ctx, uint16_t command,
-                               std::span<const uint8_t> payload);
-  // The connected envelope: [A1 OTNetworkConnectionID, B1 data] as SendUnitData; the
-  // reply payload comes back unread.
-  Result<Reply> sendConnected(const core::Context& ctx, const CIPItem& data);
-
-  // --- Forward Open and Close (forwardopen.cpp) ---
-  Result<CIPItem> newForwardOpenLarge();
-  Result<CIPItem> newForwardOpenStandard();
-  Err forwardOpen(const core::Context& ctx, const CIPItem& fwd);
-  Result<std::vector<CIPItem>> parseResponse(const eipHeader& hdr, CIPItem& payload);
-
-  // --- Tag paths (ioi.cpp) ---
-  Result<std::shared_ptr<const tagIOI>> newIOI(std::string_view tag, uint8_t type);
 
   // --- Reads (read.cpp, multiread.cpp) ---
   // One Read Tag (with Read Tag Fragmented follow-ups on status 0x06), decoded by the
@@ -255,9 +240,6 @@ class Client {
 
   // --- Attributes (attr.cpp) ---
   Result<CIPItem> GetAttrSingle(uint16_t cls, uint32_t instance, uint16_t attr);
-  // The reply reader of GetAttrSingle: CPF header, items, attribute reply header.
-  Result<CIPItem> readAttrSingleReply(CIPItem& payload);
-  int firmware();
   // Get Attribute List; on a status the item comes back beside the error.
   struct ItemResult {
     std::optional<CIPItem> item;
@@ -279,11 +261,33 @@ class Client {
       const core::Context& ctx, uint32_t instance);
   Err ListMembersWithContext(const core::Context& ctx, uint32_t instance, UDTDescriptor& out);
 
-  uint32_t nextSequenceNumber() { return sequenceNumber.fetch_add(1) + 1; }
-  int knownFirmware = 0;
-  std::atomic<uint32_t> sequenceNumber{0};
-
  private:
+  Err checkConnection();
+  // --- Exchange (exchange.cpp) ---
+  Result<std::vector<uint8_t>> sendMsgBuild(uint16_t command, std::span<const uint8_t> payload);
+  Err sendData(const core::Context& ctx, std::span<const uint8_t> b);
+  Result<Reply> recvData(const core::Context& ctx);
+  Result<Reply> sendRecvData(const core::Context& ctx, uint16_t command,
+                             std::span<const uint8_t> payload);
+  // The connected envelope: [A1 otConnectionID_, B1 data] as SendUnitData; the
+  // reply payload comes back unread.
+  Result<Reply> sendConnected(const core::Context& ctx, const CIPItem& data);
+
+  // --- Forward Open and Close (forwardopen.cpp) ---
+  Result<CIPItem> newForwardOpenLarge();
+  Result<CIPItem> newForwardOpenStandard();
+  Err forwardOpen(const core::Context& ctx, const CIPItem& fwd);
+  Result<std::vector<CIPItem>> parseResponse(const eipHeader& hdr, CIPItem& payload);
+
+  // --- Tag paths (ioi.cpp) ---
+  Result<std::shared_ptr<const tagIOI>> newIOI(std::string_view tag, uint8_t type);
+
+  // The reply reader of GetAttrSingle: CPF header, items, attribute reply header.
+  Result<CIPItem> readAttrSingleReply(CIPItem& payload);
+  // The controller's major revision, asked once per connection; 0 when unknown.
+  int firmware();
+  uint32_t nextSequence() { return sequence_.fetch_add(1) + 1; }
+
   template <class T>
   Result<T> read(const core::Context& ctx, std::string_view tag);
   template <class T>
@@ -308,8 +312,8 @@ class Client {
                                                    std::span<const uint8_t> path,
                                                    std::span<const uint8_t> data,
                                                    std::string_view headText);
-  Err write_udt(const core::Context& ctx, std::string_view tag, const Record& record);
-  Err write_single(const core::Context& ctx, std::string_view tag, const Value& value);
+  Err writeUdt(const core::Context& ctx, std::string_view tag, const Record& record);
+  Err writeSingle(const core::Context& ctx, std::string_view tag, const Value& value);
 
   Err startConnect();
   Err connectSteps(const core::Context& ctx);
@@ -320,21 +324,30 @@ class Client {
   void startKeepAlive();
   void stopKeepAlive();
 
-  std::mutex mutex;
-  std::unique_ptr<netx::Conn> conn;
-  connectionStatus connStatus = disconnected;
+  ClientOptions opts_;
+  // The session and its connection.
+  uint32_t sessionHandle_ = 0;
+  uint32_t otConnectionID_ = 0;
+  uint16_t headerSequence_ = 0;
+  uint16_t connectionSerial_ = 0;
+  uint64_t context_ = 0;
+  int knownFirmware_ = 0;
+  std::atomic<uint32_t> sequence_{0};
+  std::mutex mu_;
+  std::unique_ptr<netx::Conn> conn_;
+  connectionStatus status_ = disconnected;
   // Counts successful connections, so that a probe's outcome can be tied to one.
-  uint64_t connGeneration = 0;
+  uint64_t generation_ = 0;
   // The connection on which the revision probe went unanswered (0: none).
-  uint64_t firmwareProbedOn = 0;
-  bool keepAliveRunning = false;
-  bool logger_ip_set = false;
-  std::mutex keepAliveMu;
-  std::thread keepAliveThread;
-  core::Context keepAliveCtx;
-  core::CancelFunc cancel_keepalive;
-  std::mutex ioi_cache_lock;
-  std::optional<std::unordered_map<std::string, std::shared_ptr<const tagIOI>>> ioi_cache;
+  uint64_t firmwareProbedOn_ = 0;
+  bool keepAliveRunning_ = false;
+  bool loggerIPSet_ = false;
+  std::mutex keepAliveMu_;
+  std::thread keepAliveThread_;
+  core::Context keepAliveCtx_;
+  core::CancelFunc cancelKeepAlive_;
+  std::mutex ioiCacheMu_;
+  std::optional<std::unordered_map<std::string, std::shared_ptr<const tagIOI>>> ioiCache_;
 
   friend class ClientTestPeer;
 };
@@ -342,7 +355,8 @@ class Client {
 bool isValidTag(std::string_view name);
 std::string cleanTemplateName(std::string_view s);
 
-// A client for host:port ("[v6]:port", or a bare host: port 44818).
-std::unique_ptr<Client> NewClient(std::string_view addr);
+// A client for host:port ("[v6]:port", or a bare host: port 44818) with options; the
+// address sets the controller's host and port, the route is 1,0 unless options name one.
+std::unique_ptr<Client> NewClient(std::string_view addr, ClientOptions options = {});
 
 }  // namespace kel::platform::cip

@@ -1,9 +1,11 @@
 // The client's lifecycle through real loopback sockets against the scripted controller.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include "internal/platform/cip/client.hpp"
+#include "internal/platform/cip/testing/clientpeer.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
 
 namespace kel::platform::cip {
@@ -49,10 +51,13 @@ std::shared_ptr<Recorder> recorder() {
   return r;
 }
 
-std::unique_ptr<Client> clientFor(const ScriptedController& plc) {
-  auto c = NewClient(plc.Addr());
-  c->SocketTimeout = 2s;
-  return c;
+// A client of plc with a time-out of 2 s and what set changes of its options.
+std::unique_ptr<Client> clientFor(const ScriptedController& plc,
+                                  const std::function<void(ClientOptions&)>& set = {}) {
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  if (set) set(o);
+  return NewClient(plc.Addr(), std::move(o));
 }
 
 TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
@@ -62,12 +67,11 @@ TEST(CIPClient, LargeForwardOpenRefusedFallsBackToStandard) {
     if (r.service == 0x5B) a.generalStatus = 0x01;
     return a;
   });
-  auto c = clientFor(plc);
   auto rec = recorder();
-  c->Logger = rec;
+  auto c = clientFor(plc, [&](ClientOptions& o) { o.Logger = rec; });
   ASSERT_FALSE(c->Connect());
   EXPECT_TRUE(c->Connected());
-  EXPECT_EQ(c->ConnectionSize, 511);
+  EXPECT_EQ(c->Options().ConnectionSize, 511);
   EXPECT_EQ(rec->withs, 1);
 
   auto large = plc.Requests(0x5B);
@@ -137,7 +141,7 @@ TEST(CIPClient, ForwardOpenRefusals) {
     EXPECT_EQ(e.Text(), k.text);
     EXPECT_EQ(KindOf(e), Kind::ForwardOpenRefused);
     EXPECT_FALSE(c->Connected());
-    EXPECT_EQ(c->OTNetworkConnectionID, 0u);
+    EXPECT_EQ(ClientTestPeer::ConnectionID(*c), 0u);
     EXPECT_EQ(plc.Requests(0x54).size(), 1u);
   }
 }
@@ -170,18 +174,19 @@ TEST(CIPClient, AddressesAndDialSeam) {
     core::SetDefaultLogger(core::Logger(handler));
     auto c = NewClient(k.addr);
     core::SetDefaultLogger(old);
-    EXPECT_EQ(c->Controller.IpAddress, k.host) << k.addr;
-    EXPECT_EQ(c->Controller.Port, 44818) << k.addr;
+    EXPECT_EQ(c->Options().Controller.IpAddress, k.host) << k.addr;
+    EXPECT_EQ(c->Options().Controller.Port, 44818) << k.addr;
     EXPECT_EQ(lines, k.logs) << k.addr;
   }
 
   ScriptedController plc;
-  auto c = NewClient("[fe80::1]:44818");
   std::string dialled;
-  c->Dial = [&](const core::Context& ctx, const std::string& addr, core::Duration limit) {
+  ClientOptions o;
+  o.Dial = [&](const core::Context& ctx, const std::string& addr, core::Duration limit) {
     dialled = addr;
     return netx::DialTCP(ctx, plc.Addr(), limit);
   };
+  auto c = NewClient("[fe80::1]:44818", std::move(o));
   ASSERT_FALSE(c->Connect());
   EXPECT_EQ(dialled, "[fe80::1]:44818");
   EXPECT_TRUE(c->Connected());
@@ -189,10 +194,9 @@ TEST(CIPClient, AddressesAndDialSeam) {
 
 TEST(CIPClient, StateRefusalsSendNothing) {
   ScriptedController plc;
-  auto c = clientFor(plc);
+  auto c = clientFor(plc, [](ClientOptions& o) { o.AutoConnect = false; });
   EXPECT_EQ(c->Disconnect().Text(), "client is already disconnected");
-  c->AutoConnect = false;
-  Err e = c->checkConnection();
+  Err e = ClientTestPeer::CheckConnection(*c);
   EXPECT_EQ(e.Text(), "not connected and AutoConnect not enabled");
   EXPECT_EQ(KindOf(e), Kind::Local);
   auto r = c->GetAttrSingle(1, 1, 4);
@@ -210,8 +214,7 @@ TEST(CIPClient, SilentControllerForcesDisconnect) {
     if (silent) a.what = Action::Silent;
     return a;
   });
-  auto c = clientFor(plc);
-  c->SocketTimeout = 200ms;
+  auto c = clientFor(plc, [](ClientOptions& o) { o.SocketTimeout = 200ms; });
   ASSERT_FALSE(c->Connect());
   silent = true;
   auto r = c->GetAttrSingle(1, 1, 4);
@@ -230,12 +233,12 @@ TEST(CIPClient, FirmwareAndAttributeReplies) {
   plc.SetRevision(33);
   auto c = clientFor(plc);
   ASSERT_FALSE(c->Connect());
-  EXPECT_EQ(c->firmware(), 33);
-  EXPECT_EQ(c->firmware(), 33);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
   auto sent = plc.Requests(0x0E);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].cip, (B{0x0E, 0x03, 0x20, 0x01, 0x24, 0x01, 0x30, 0x04}));
-  EXPECT_EQ(sent[0].connectionID, c->OTNetworkConnectionID);
+  EXPECT_EQ(sent[0].connectionID, ClientTestPeer::ConnectionID(*c));
 
   // Instance 300 widens the path; a reply of one item fails without reading past it.
   plc.SetHandler([](const Request& r) -> std::optional<B> {
@@ -248,17 +251,17 @@ TEST(CIPClient, FirmwareAndAttributeReplies) {
 
   CIPItem oneItem;
   oneItem.Data = {0, 0, 0, 0, 0, 0, 1, 0, 0xA1, 0, 4, 0, 1, 0, 0, 0};
-  EXPECT_EQ(c->readAttrSingleReply(oneItem).err().Text(), "reply has 1 items, expected 2");
+  EXPECT_EQ(ClientTestPeer::ReadAttrSingleReply(*c, oneItem).err().Text(),
+            "reply has 1 items, expected 2");
   EXPECT_EQ(oneItem.Pos, oneItem.Data.size());
 }
 
 TEST(CIPClient, FirmwareFailureIsNotKept) {
   ScriptedController plc;
-  auto c = clientFor(plc);
-  c->AutoConnect = false;
-  EXPECT_EQ(c->firmware(), 0);
+  auto c = clientFor(plc, [](ClientOptions& o) { o.AutoConnect = false; });
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 0);
   ASSERT_FALSE(c->Connect());
-  EXPECT_EQ(c->firmware(), 20);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 20);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "internal/platform/cip/client.hpp"
 #include "internal/platform/cip/ioi.hpp"
+#include "internal/platform/cip/testing/clientpeer.hpp"
 #include "internal/platform/cip/types.hpp"
 #include "internal/platform/netx/netx.hpp"
 
@@ -183,12 +184,12 @@ TEST(CIPErrors, ClassTextLeavesNamesOut) {
 
 // A client that never connects: no firmware request, no dial.
 std::unique_ptr<Client> offline() {
-  auto c = NewClient("127.0.0.1:1");
-  c->AutoConnect = false;
-  c->Dial = [](const core::Context&, const std::string&, core::Duration) {
+  ClientOptions o;
+  o.AutoConnect = false;
+  o.Dial = [](const core::Context&, const std::string&, core::Duration) {
     return Result<std::unique_ptr<netx::Conn>>(Err::New("no dial in unit tests"));
   };
-  return c;
+  return NewClient("127.0.0.1:1", std::move(o));
 }
 
 TEST(CIPTagPaths, Build) {
@@ -216,38 +217,38 @@ TEST(CIPTagPaths, Build) {
   };
   auto c = offline();
   for (const auto& k : cases) {
-    auto ioi = c->newIOI(k.tag, 0xC4);
+    auto ioi = ClientTestPeer::NewIOI(*c, k.tag, 0xC4);
     ASSERT_TRUE(ioi) << k.tag << ": " << ioi.err().Text();
     EXPECT_EQ((*ioi)->Buffer, k.want) << k.tag;
     EXPECT_EQ((*ioi)->BitAccess, k.bit) << k.tag;
     EXPECT_EQ((*ioi)->BitPosition, k.pos) << k.tag;
   }
-  auto a = c->newIOI("tag1", 0xC4);
-  auto b = c->newIOI("TAG1", 0xC3);
+  auto a = ClientTestPeer::NewIOI(*c, "tag1", 0xC4);
+  auto b = ClientTestPeer::NewIOI(*c, "TAG1", 0xC3);
   EXPECT_EQ(a->get(), b->get());
 
   // Refusals leave nothing in the cache.
-  auto noName = c->newIOI("Abc]", 0xC4);
+  auto noName = ClientTestPeer::NewIOI(*c, "Abc]", 0xC4);
   EXPECT_EQ(noName.err().Text(), "tag \"Abc]\": index without a name");
   const std::string longName(256, 'a');
-  EXPECT_EQ(c->newIOI(longName, 0xC4).err().Text(),
+  EXPECT_EQ(ClientTestPeer::NewIOI(*c, longName, 0xC4).err().Text(),
             "tag \"" + longName + "\": name part longer than 255 bytes");
-  EXPECT_FALSE(c->newIOI(longName, 0xC4));
+  EXPECT_FALSE(ClientTestPeer::NewIOI(*c, longName, 0xC4));
   EXPECT_EQ(ClassText(noName.err()), "tag : index without a name");
 }
 
 TEST(CIPTagPaths, InstanceFormOnNewerControllers) {
   auto c = offline();
-  c->knownFirmware = 21;
+  ClientTestPeer::SetKnownFirmware(*c, 21);
   KnownTag t;
   t.Name = "Counter";
   t.Info.Type = 0xC4;
   t.Instance = 0x42;
   c->KnownTags["counter"] = t;
-  auto byInstance = c->newIOI("Counter", 0xC4);
+  auto byInstance = ClientTestPeer::NewIOI(*c, "Counter", 0xC4);
   ASSERT_TRUE(byInstance);
   EXPECT_EQ((*byInstance)->Buffer, (B{0x20, 0x6B, 0x24, 0x42}));
-  auto symbolic = c->newIOI("Counter", 0xA0);
+  auto symbolic = ClientTestPeer::NewIOI(*c, "Counter", 0xA0);
   EXPECT_EQ((*symbolic)->Buffer, (B{0x91, 0x07, 'c', 'o', 'u', 'n', 't', 'e', 'r', 0x00}));
 
   auto prog = std::make_shared<KnownProgram>();

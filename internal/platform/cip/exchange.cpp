@@ -21,38 +21,38 @@ Result<std::vector<uint8_t>> Client::sendMsgBuild(uint16_t command,
   if (payload.size() > 0xFFFF)
     return Errorf(Kind::Local, {}, "problem writing msg to buffer. {}",
                   "message of " + std::to_string(payload.size()) + " bytes is too long");
-  ++HeaderSequenceCounter;
+  ++headerSequence_;
   std::vector<uint8_t> out;
   out.reserve(kEipHeaderSize + payload.size());
   eipHeader h;
   h.Command = command;
   h.Length = static_cast<uint16_t>(payload.size());
-  h.SessionHandle = SessionHandle;
-  h.Context = Context;
+  h.SessionHandle = sessionHandle_;
+  h.Context = context_;
   h.Encode(out);
   out.insert(out.end(), payload.begin(), payload.end());
   return out;
 }
 
-// Called with mutex held; conn is present.
+// Called with mu_ held; conn_ is present.
 Err Client::sendData(const core::Context& ctx, std::span<const uint8_t> b) {
   if (Err e = ctx.Err()) return e;
-  netx::Exchange x(*conn, ctx, timeoutOf(SocketTimeout));
-  if (auto w = conn->Write(b); !w) {
+  netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
+  if (auto w = conn_->Write(b); !w) {
     Err e = x.Fix(w.err());
     return Errorf(Kind::Transport, e, "problem writing to socket: {}", W{e});
   }
   return {};
 }
 
-// Called with mutex held; conn is present.
+// Called with mu_ held; conn_ is present.
 Result<Reply> Client::recvData(const core::Context& ctx) {
   if (Err e = ctx.Err()) return e;
   Reply r;
   uint8_t hb[kEipHeaderSize];
   {
-    netx::Exchange x(*conn, ctx, timeoutOf(SocketTimeout));
-    if (Err e = netx::ReadFull(*conn, hb).err; e) {
+    netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
+    if (Err e = netx::ReadFull(*conn_, hb).err; e) {
       e = x.Fix(e);
       return Errorf(Kind::Transport, e, "problem reading header from socket: {}", W{e});
     }
@@ -60,8 +60,8 @@ Result<Reply> Client::recvData(const core::Context& ctx) {
   r.Header = eipHeader::Decode(hb);
   if (r.Header.Length != 0) {
     r.Payload.Data.resize(r.Header.Length);
-    netx::Exchange x(*conn, ctx, timeoutOf(SocketTimeout));
-    if (Err e = netx::ReadFull(*conn, r.Payload.Data).err; e) {
+    netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
+    if (Err e = netx::ReadFull(*conn_, r.Payload.Data).err; e) {
       e = x.Fix(e);
       return Errorf(Kind::Transport, e, "problem reading socket payload: {}", W{e});
     }
@@ -70,16 +70,16 @@ Result<Reply> Client::recvData(const core::Context& ctx) {
   return r;
 }
 
-Result<Reply> Client::send_recv_data(const core::Context& ctx, uint16_t command,
-                                     std::span<const uint8_t> payload) {
+Result<Reply> Client::sendRecvData(const core::Context& ctx, uint16_t command,
+                                   std::span<const uint8_t> payload) {
   if (Err e = ctx.Err()) return e;
   auto msg = sendMsgBuild(command, payload);
   if (!msg)
     return Errorf(Kind::Inherit, msg.err(), "error preparing to send message: {}", W{msg.err()});
 
-  std::unique_lock lk(mutex);
+  std::unique_lock lk(mu_);
   Err sendErr;
-  if (!conn) {
+  if (!conn_) {
     sendErr = Errorf(Kind::Transport, netx::NewNetError(netx::NetFault::Closed, "no connection"),
                      "problem writing to socket: {}", "no connection");
   } else {
@@ -108,11 +108,11 @@ Result<Reply> Client::send_recv_data(const core::Context& ctx, uint16_t command,
 
 Result<Reply> Client::sendConnected(const core::Context& ctx, const CIPItem& data) {
   std::vector<CIPItem> items;
-  items.push_back(CIPItem::NewConnectedAddress(OTNetworkConnectionID));
+  items.push_back(CIPItem::NewConnectedAddress(otConnectionID_));
   items.push_back(data);
   auto payload = serializeItems(items);
   if (!payload) return payload.err();
-  return send_recv_data(ctx, kCmdSendUnitData, *payload);
+  return sendRecvData(ctx, kCmdSendUnitData, *payload);
 }
 
 }  // namespace kel::platform::cip

@@ -7,7 +7,7 @@ namespace kel::platform::cip {
 namespace {
 
 std::vector<uint8_t> connectionPath(const Client& c) {
-  std::vector<uint8_t> p = c.Controller.Path.value_or(std::vector<uint8_t>{});
+  std::vector<uint8_t> p = c.Options().Controller.Path.value_or(std::vector<uint8_t>{});
   p.insert(p.end(), {0x20, 0x02, 0x24, 0x01});
   return p;
 }
@@ -20,26 +20,26 @@ uint32_t rpiMicros(core::Duration d) {
 }  // namespace
 
 Result<CIPItem> Client::newForwardOpenLarge() {
-  if (ConnectionSize == 0) ConnectionSize = 4000;
-  if (ConnectionSize <= 511)
-    Logger->Info("The size could be a standard connection",
-                 {{"standardMaxSize", 511}, {"size", ConnectionSize}});
+  if (opts_.ConnectionSize == 0) opts_.ConnectionSize = 4000;
+  if (opts_.ConnectionSize <= 511)
+    opts_.Logger->Info("The size could be a standard connection",
+                       {{"standardMaxSize", 511}, {"size", opts_.ConnectionSize}});
   const auto path = connectionPath(*this);
-  const uint16_t serial = static_cast<uint16_t>(nextSequenceNumber());
-  const uint32_t ot = nextSequenceNumber();
-  const uint32_t to = nextSequenceNumber();
-  ConnectionSerialNumber = serial;
+  const uint16_t serial = static_cast<uint16_t>(nextSequence());
+  const uint32_t ot = nextSequence();
+  const uint32_t to = nextSequence();
+  connectionSerial_ = serial;
   std::vector<uint8_t> b;
   b.reserve(46 + path.size());
   b.insert(b.end(), {0x5B, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
   PutLE(b, ot);
   PutLE(b, to);
   PutLE(b, serial);
-  PutLE(b, VendorId);
-  PutLE(b, SerialNumber);
+  PutLE(b, opts_.VendorId);
+  PutLE(b, opts_.SerialNumber);
   PutLE(b, uint32_t{3});
-  const uint32_t rpi = rpiMicros(RPI);
-  const uint32_t params = 0x42000000u + ConnectionSize;
+  const uint32_t rpi = rpiMicros(opts_.RPI);
+  const uint32_t params = 0x42000000u + opts_.ConnectionSize;
   PutLE(b, rpi);
   PutLE(b, params);
   PutLE(b, rpi);
@@ -53,28 +53,28 @@ Result<CIPItem> Client::newForwardOpenLarge() {
 }
 
 Result<CIPItem> Client::newForwardOpenStandard() {
-  if (ConnectionSize == 0) ConnectionSize = 511;
-  if (ConnectionSize > 511) {
-    Logger->Warn("connection size too large. resetting to max size",
-                 {{"oldConnectionSize", ConnectionSize}, {"newConnectionSize", 511}});
-    ConnectionSize = 511;
+  if (opts_.ConnectionSize == 0) opts_.ConnectionSize = 511;
+  if (opts_.ConnectionSize > 511) {
+    opts_.Logger->Warn("connection size too large. resetting to max size",
+                       {{"oldConnectionSize", opts_.ConnectionSize}, {"newConnectionSize", 511}});
+    opts_.ConnectionSize = 511;
   }
   const auto path = connectionPath(*this);
-  const uint16_t serial = static_cast<uint16_t>(nextSequenceNumber());
-  const uint32_t ot = nextSequenceNumber();
-  const uint32_t to = nextSequenceNumber();
-  ConnectionSerialNumber = serial;
+  const uint16_t serial = static_cast<uint16_t>(nextSequence());
+  const uint32_t ot = nextSequence();
+  const uint32_t to = nextSequence();
+  connectionSerial_ = serial;
   std::vector<uint8_t> b;
   b.reserve(42 + path.size());
   b.insert(b.end(), {0x54, 0x02, 0x20, 0x06, 0x24, 0x01, 0x07, 0xE9});
   PutLE(b, ot);
   PutLE(b, to);
   PutLE(b, serial);
-  PutLE(b, VendorId);
-  PutLE(b, SerialNumber);
+  PutLE(b, opts_.VendorId);
+  PutLE(b, opts_.SerialNumber);
   PutLE(b, uint32_t{0});
-  const uint32_t rpi = rpiMicros(RPI);
-  const uint16_t params = static_cast<uint16_t>(0x4200 | ConnectionSize);
+  const uint32_t rpi = rpiMicros(opts_.RPI);
+  const uint16_t params = static_cast<uint16_t>(0x4200 | opts_.ConnectionSize);
   PutLE(b, rpi);
   PutLE(b, params);
   PutLE(b, rpi);
@@ -110,7 +110,7 @@ Result<std::vector<CIPItem>> Client::parseResponse(const eipHeader& hdr, CIPItem
                   "error deserializing forward open response header extended status. {}", W{e});
   if (h[2] != 0) {
     const CIPStatus st{h[2]};
-    Logger->Error("bad status on response", {{"status", h[2]}, {"statusDesc", st.String()}});
+    opts_.Logger->Error("bad status on response", {{"status", h[2]}, {"statusDesc", st.String()}});
     return Errorf(Kind::ForwardOpenRefused, {}, "{} status: {}", "bad status on response", st);
   }
   return items;
@@ -120,31 +120,31 @@ Err Client::forwardOpen(const core::Context& ctx, const CIPItem& fwd) {
   std::vector<CIPItem> items{CIPItem::NewNull(), fwd};
   auto payload = serializeItems(items);
   if (!payload) {
-    Logger->Error("error serializing items", {{"err", payload.err()}});
+    opts_.Logger->Error("error serializing items", {{"err", payload.err()}});
     return payload.err();
   }
-  auto r = send_recv_data(ctx, kCmdSendRRData, *payload);
+  auto r = sendRecvData(ctx, kCmdSendRRData, *payload);
   if (!r) {
-    Logger->Error("error sending data", {{"err", r.err()}});
+    opts_.Logger->Error("error sending data", {{"err", r.err()}});
     return r.err();
   }
   auto got = parseResponse(r->Header, r->Payload);
   if (!got) {
-    Logger->Error("error parsing response", {{"err", got.err()}});
+    opts_.Logger->Error("error parsing response", {{"err", got.err()}});
     return got.err();
   }
   CIPItem& it = (*got)[1];
   uint8_t rec[26];
   if (Err e = it.ReadFull(rec)) {
-    Logger->Error("error deserializing forward open response", {{"err", e}});
+    opts_.Logger->Error("error deserializing forward open response", {{"err", e}});
     return Errorf(Kind::Malformed, e, "error deserializing forward open response content. {}",
                   W{e});
   }
   uint32_t id;
   std::memcpy(&id, rec, 4);
-  OTNetworkConnectionID = id;
-  Logger->Info("successfully opened connection",
-               {{"ConnectionSize", ConnectionSize}, {"OTNetworkConnectionId", id}});
+  otConnectionID_ = id;
+  opts_.Logger->Info("successfully opened connection",
+                     {{"ConnectionSize", opts_.ConnectionSize}, {"OTNetworkConnectionId", id}});
   return {};
 }
 
@@ -153,9 +153,9 @@ Err Client::forwardClose() {
   std::vector<uint8_t> b;
   b.reserve(18 + path.size());
   b.insert(b.end(), {0x4E, 0x02, 0x20, 0x06, 0x24, 0x01, 0x0A, 0x0E});
-  PutLE(b, ConnectionSerialNumber);
-  PutLE(b, VendorId);
-  PutLE(b, SerialNumber);
+  PutLE(b, connectionSerial_);
+  PutLE(b, opts_.VendorId);
+  PutLE(b, opts_.SerialNumber);
   b.push_back(static_cast<uint8_t>(path.size() / 2));
   b.push_back(0);
   b.insert(b.end(), path.begin(), path.end());
@@ -164,20 +164,21 @@ Err Client::forwardClose() {
   std::vector<CIPItem> items{CIPItem::NewNull(), it};
   auto payload = serializeItems(items);
   if (!payload) {
-    Logger->Error("unable to serialize itemData. Forcing connection closed",
-                  {{"err", payload.err()}});
+    opts_.Logger->Error("unable to serialize itemData. Forcing connection closed",
+                        {{"err", payload.err()}});
     return {};
   }
   auto [ctx, cancel] = core::WithTimeout(
-      core::Context::Background(), SocketTimeout.count() == 0 ? core::Duration(1s) : SocketTimeout);
-  auto r = send_recv_data(ctx, kCmdSendRRData, *payload);
+      core::Context::Background(),
+      opts_.SocketTimeout.count() == 0 ? core::Duration(1s) : opts_.SocketTimeout);
+  auto r = sendRecvData(ctx, kCmdSendRRData, *payload);
   cancel();
   if (!r) {
-    Logger->Error("error sending disconnect request", {{"err", r.err()}});
+    opts_.Logger->Error("error sending disconnect request", {{"err", r.err()}});
     return {};
   }
   if (auto got = parseResponse(r->Header, r->Payload); !got)
-    Logger->Error("error parsing disconnect response", {{"err", got.err()}});
+    opts_.Logger->Error("error parsing disconnect response", {{"err", got.err()}});
   return {};
 }
 

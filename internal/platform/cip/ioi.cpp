@@ -152,8 +152,8 @@ std::vector<uint8_t> KnownTag::Bytes() const {
 }
 
 Result<std::shared_ptr<const tagIOI>> Client::newIOI(std::string_view tag, uint8_t type) {
-  std::lock_guard lk(ioi_cache_lock);
-  if (!ioi_cache) ioi_cache.emplace();
+  std::lock_guard lk(ioiCacheMu_);
+  if (!ioiCache_) ioiCache_.emplace();
   const std::string name = lower(tag);
 
   if (firmware() > 20 && type != 0 && type != 0xA0 && type != 0xFF) {
@@ -163,7 +163,7 @@ Result<std::shared_ptr<const tagIOI>> Client::newIOI(std::string_view tag, uint8
       return std::shared_ptr<const tagIOI>(std::move(ioi));
     }
   }
-  if (auto it = ioi_cache->find(name); it != ioi_cache->end()) return it->second;
+  if (auto it = ioiCache_->find(name); it != ioiCache_->end()) return it->second;
 
   auto ioi = std::make_shared<tagIOI>();
   ioi->Path = name;
@@ -182,7 +182,7 @@ Result<std::shared_ptr<const tagIOI>> Client::newIOI(std::string_view tag, uint8
         return Errorf(Kind::Local, {}, "tag {}: name part longer than 255 bytes", QName{tag});
       AppendSymbolic(ioi->Buffer, base);
       tagPartDescriptor d;
-      if (Err e = d.Parse(part)) Logger->Warn("problem parsing path", {{"error", e}});
+      if (Err e = d.Parse(part)) opts_.Logger->Warn("problem parsing path", {{"error", e}});
       for (uint32_t idx : d.ArrayIDs) appendElement(ioi->Buffer, idx);
     } else if (uint64_t bit = 0; allDigits(part) && bitNumber(part, bit)) {
       ioi->BitAccess = true;
@@ -199,7 +199,7 @@ Result<std::shared_ptr<const tagIOI>> Client::newIOI(std::string_view tag, uint8
     rest.remove_prefix(dot + 1);
   }
   std::shared_ptr<const tagIOI> out = std::move(ioi);
-  ioi_cache->emplace(name, out);
+  ioiCache_->emplace(name, out);
   return out;
 }
 

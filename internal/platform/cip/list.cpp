@@ -1,6 +1,6 @@
 // Listing of symbols, programs and structure templates into the client's caches.
 // Continued listings (status 6) are loops that must make progress; nested templates are
-// read under the caller's Context with a bounded, cycle-free nesting chain.
+// read under the caller's context_ with a bounded, cycle-free nesting chain.
 #include <algorithm>
 
 #include "internal/core/gofmt.hpp"
@@ -211,20 +211,20 @@ Result<std::pair<CIPItem, uint16_t>> Client::listRequest(const core::Context& ct
 }
 
 Err Client::ListAllProgramsWithContext(const core::Context& ctx) {
-  Logger->Debug("listing all programs");
+  opts_.Logger->Debug("listing all programs");
   const std::vector<uint8_t> path{0x20, 0x68, 0x24, 0x00};
   std::vector<uint8_t> data;
   PutLE(data, uint16_t{1});
   PutLE(data, uint16_t{0x1C});
   auto r = GenericCIPMessageWithContext(ctx, 0x55, path, data);
   if (r.err) {
-    Logger->Warn(
+    opts_.Logger->Warn(
         "problem reading programs directly  Some controllers don't support this method. Use "
         "ListAllTags to attempt fallback.",
         {{"error", r.err}});
     return Errorf(Kind::Inherit, r.err, "problem reading programs: {}", W{r.err});
   }
-  auto progs = decodeProgramList(*r.item, Logger.get());
+  auto progs = decodeProgramList(*r.item, opts_.Logger.get());
   if (!progs) return progs.err();
   KnownPrograms = std::move(*progs);
   return {};
@@ -238,7 +238,7 @@ Result<std::vector<KnownTag>> Client::ListSubTagsWithContext(const core::Context
   out.reserve(100);
   auto parent = std::make_shared<KnownProgram>(program);
   for (bool first = true;; first = false) {
-    Logger->Debug("readall", {{"start id", start}});
+    opts_.Logger->Debug("readall", {{"start id", start}});
     std::vector<uint8_t> path = program.Bytes();
     path.insert(path.end(), {0x20, 0x6B});
     auto inst = CIPInstance{start}.Bytes();
@@ -327,13 +327,13 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
       }
       const uint16_t word = static_cast<uint16_t>(s.type | (s.typeInfo << 8));
       if (const uint32_t tmpl = templateOf(word); tmpl != 0) {
-        Logger->Debug("Looking up template", {{"tag name", s.name}});
+        opts_.Logger->Debug("Looking up template", {{"tag name", s.name}});
         auto udt = std::make_shared<UDTDescriptor>();
         if (Err e = ListMembersWithContext(ctx, tmpl, *udt)) {
-          Logger->Error("problem reading member list",
-                        {{"string", s.name}, {"template ID", tmpl}, {"error", e}});
+          opts_.Logger->Error("problem reading member list",
+                              {{"string", s.name}, {"template ID", tmpl}, {"error", e}});
         } else {
-          Logger->Debug("found UDT of some sort", {{"name", udt->Name}});
+          opts_.Logger->Debug("found UDT of some sort", {{"name", udt->Name}});
           t.UDT = udt;
           KnownTypes[udt->Name] = udt;
         }
@@ -350,7 +350,7 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
 Result<msgGetTemplateAttrListResponse> Client::GetTemplateInstanceAttrWithContext(
     const core::Context& ctx, uint32_t instance) {
   if (instance == 0) instance = 1;
-  Logger->Debug("list members", {{"instance", instance}});
+  opts_.Logger->Debug("list members", {{"instance", instance}});
   std::vector<uint8_t> path{0x20, 0x6C};
   auto inst = CIPInstance{instance}.Bytes();
   path.insert(path.end(), inst.begin(), inst.end());
@@ -381,7 +381,7 @@ Err Client::listMembers(const core::Context& ctx, uint32_t instance, UDTDescript
   if (attrs->SizeWords < 6)
     return Errorf(Kind::Malformed, {}, "template {}: definition of {} words is too short", instance,
                   attrs->SizeWords);
-  Logger->Debug("list members", {{"instance", instance}});
+  opts_.Logger->Debug("list members", {{"instance", instance}});
   std::vector<uint8_t> path{0x20, 0x6C};
   auto inst = CIPInstance{instance}.Bytes();
   path.insert(path.end(), inst.begin(), inst.end());
@@ -401,7 +401,7 @@ Err Client::listMembers(const core::Context& ctx, uint32_t instance, UDTDescript
     auto sub = std::make_shared<UDTDescriptor>();
     if (cycle || static_cast<int>(chain.size()) >= kMaxTemplateDepth ||
         listMembers(ctx, nested, *sub, chain)) {
-      Logger->Debug("couldn't get udt", {{"name", md.Name}, {"type", md.Info.Type}});
+      opts_.Logger->Debug("couldn't get udt", {{"name", md.Name}, {"type", md.Info.Type}});
       continue;
     }
     md.UDT = sub;

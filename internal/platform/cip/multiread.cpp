@@ -90,7 +90,7 @@ Result<std::vector<Value>> Client::ReadListWithContext(const core::Context& ctx,
     at += *n;
     ++messages;
   }
-  Logger->Debug("Multi Read", {{"messages", messages}, {"tags", tags.size()}});
+  opts_.Logger->Debug("Multi Read", {{"messages", messages}, {"tags", tags.size()}});
   return out;
 }
 
@@ -107,17 +107,17 @@ Result<size_t> Client::countIOIsThatFit(std::span<const tagDesc> tags,
     paths.push_back(*ioi);
     const size_t path = (*ioi)->Buffer.size();
     // With this tag the packet carries i + 1 offsets.
-    if (B + 10 + 2 * (i + 1) + 2 + path + 2 >= ConnectionSize) break;
+    if (B + 10 + 2 * (i + 1) + 2 + path + 2 >= opts_.ConnectionSize) break;
     S += static_cast<size_t>(tags[i].TagType.Size()) * static_cast<size_t>(tags[i].Elements);
-    if (S >= ConnectionSize) break;
+    if (S >= opts_.ConnectionSize) break;
     if (auto reply = expectedReplyBytes(tags[i], (*ioi)->BitAccess)) {
       R += *reply;
-      if (R > ConnectionSize) break;
+      if (R > opts_.ConnectionSize) break;
     }
     B += 2 + path + 2;
     r = i + 1;
   }
-  Logger->Debug("Packed Efficiency", {{"tags", r}, {"bytes", ConnectionSize}});
+  opts_.Logger->Debug("Packed Efficiency", {{"tags", r}, {"bytes", opts_.ConnectionSize}});
   return r;
 }
 
@@ -134,10 +134,10 @@ Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<
     services.push_back(static_cast<uint8_t>(paths[l]->Buffer.size() / 2));
     services.insert(services.end(), paths[l]->Buffer.begin(), paths[l]->Buffer.end());
     PutLE(services, static_cast<uint16_t>(tags[l].Elements));
-    if (services.size() + 6 > ConnectionSize) {
+    if (services.size() + 6 > opts_.ConnectionSize) {
       if (l == 0)
         return Errorf(Kind::Local, {}, "tag {} does not fit into a request of {} bytes",
-                      Name{tags[0].TagName}, ConnectionSize);
+                      Name{tags[0].TagName}, opts_.ConnectionSize);
       auto first = readList(ctx, tags.subspan(0, l), paths.subspan(0, l), depth + 1);
       if (!first)
         return Errorf(Kind::Inherit, first.err(), "problem reading first part of tags: {}",
@@ -166,7 +166,7 @@ Result<std::vector<Value>> Client::readList(const core::Context& ctx, std::span<
     return Errorf(Kind::Refused, {}, "problem reading tags. Status {}",
                   CIPStatus{static_cast<uint8_t>(r->Header.Status)});
   if (Err e = readResultHeader(r->Payload))
-    Logger->Warn("Problem reading read result header", {{"error", e}});
+    opts_.Logger->Warn("Problem reading read result header", {{"error", e}});
   auto items = readItems(r->Payload);
   if (!items)
     return Errorf(Kind::Inherit, items.err(), "problem reading items. {}", W{items.err()});

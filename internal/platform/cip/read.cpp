@@ -108,10 +108,10 @@ Result<Value> Client::ReadSingleWithContext(const core::Context& ctx, std::strin
   auto r = sendConnected(ctx, data);
   if (!r) return r.err();
   if (Err e = readResultHeader(r->Payload))
-    Logger->Warn("Problem reading read result header", {{"error", e}});
+    opts_.Logger->Warn("Problem reading read result header", {{"error", e}});
   auto items = readItems(r->Payload);
   if (!items) {
-    Logger->Warn("Problem reading items", {{"error", items.err()}});
+    opts_.Logger->Warn("Problem reading items", {{"error", items.err()}});
     return items.err();
   }
   if (items->size() != 2)

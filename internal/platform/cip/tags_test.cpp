@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "internal/platform/cip/client.hpp"
+#include "internal/platform/cip/testing/clientpeer.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
 
 namespace kel::platform::cip {
@@ -40,8 +41,9 @@ class Tags : public ::testing::Test {
       arr.insert(arr.end(), v.begin(), v.end());
     }
     plc.SetTag("Big", 0xC4, arr);
-    c = NewClient(plc.Addr());
-    c->SocketTimeout = 2s;
+    ClientOptions o;
+    o.SocketTimeout = 2s;
+    c = NewClient(plc.Addr(), std::move(o));
     ASSERT_FALSE(c->Connect());
   }
   ScriptedController plc;
@@ -230,9 +232,10 @@ TEST(CIPMultiRead, PacketsFitRequestAndReplyOnAStandardConnection) {
       names.push_back(tc.tag(i));
       plc.SetTag(names.back(), 0xC4, le32(i * 7));
     }
-    auto c = NewClient(plc.Addr());
-    c->SocketTimeout = 2s;
-    c->ConnectionSize = kSize;
+    ClientOptions o;
+    o.SocketTimeout = 2s;
+    o.ConnectionSize = kSize;
+    auto c = NewClient(plc.Addr(), std::move(o));
     ASSERT_FALSE(c->Connect());
     auto v = c->ReadListWithContext(bg(), names, std::vector<Value>(100, int32_t{0}),
                                     std::vector<int>(100, 1));
@@ -304,7 +307,7 @@ TEST_F(Tags, RefusedRevisionProbeIsAskedOncePerConnection) {
   ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
   ASSERT_TRUE(c->ReadListWithContext(bg(), names, samples, counts));
   EXPECT_EQ(plc.Requests(0x0E).size(), 2u);
-  EXPECT_EQ(c->firmware(), 33);
+  EXPECT_EQ(ClientTestPeer::Firmware(*c), 33);
 }
 
 TEST_F(Tags, Writes) {
@@ -447,8 +450,9 @@ TEST_F(Tags, Listing) {
   EXPECT_TRUE(c->KnownPrograms->count("main"));
 
   // The program listing refused: programs come from the "Program:" symbols.
-  auto d = NewClient(plc.Addr());
-  d->SocketTimeout = 2s;
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  auto d = NewClient(plc.Addr(), std::move(o));
   ASSERT_FALSE(d->Connect());
   plc.SetHandler([](const Request& q) -> std::optional<B> {
     if (q.service == 0x55 && q.path == B{0x20, 0x68, 0x24, 0x00})
@@ -504,15 +508,17 @@ TEST(CIPKeepAlive, DrivenByATestClock) {
     std::vector<std::string>& l_;
     std::mutex& m_;
   };
-  auto c = NewClient(plc.Addr());
-  c->SocketTimeout = 2s;
-  c->Logger = std::make_shared<Rec>(lines, mu);
-  c->KeepAliveClock = &clock;
-  ASSERT_FALSE(c->Connect());
+  ClientOptions o;
+  o.SocketTimeout = 2s;
+  o.Logger = std::make_shared<Rec>(lines, mu);
+  o.KeepAliveClock = &clock;
+  auto off = NewClient(plc.Addr(), o);
+  ASSERT_FALSE(off->Connect());
   EXPECT_TRUE(plc.Requests(0x03).empty()) << "off unless KeepAliveAutoStart";
-  ASSERT_FALSE(c->Disconnect());
+  ASSERT_FALSE(off->Disconnect());
 
-  c->KeepAliveAutoStart = true;
+  o.KeepAliveAutoStart = true;
+  auto c = NewClient(plc.Addr(), std::move(o));
   ASSERT_FALSE(c->Connect());
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(30s);  // same reply: nothing logged

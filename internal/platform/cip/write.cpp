@@ -26,15 +26,15 @@ Err checkTexts(const Value& v) {
 
 Err Client::WriteWithContext(const core::Context& ctx, std::string_view tag, const Value& value) {
   if (Err e = checkConnection()) return Errorf(Kind::Inherit, e, "could not start write: {}", W{e});
-  return write_single(ctx, tag, value);
+  return writeSingle(ctx, tag, value);
 }
 
 Err Client::WriteWithContext(const core::Context& ctx, std::string_view tag, const Record& record) {
   if (Err e = checkConnection()) return Errorf(Kind::Inherit, e, "could not start write: {}", W{e});
-  return write_udt(ctx, tag, record);
+  return writeUdt(ctx, tag, record);
 }
 
-Err Client::write_udt(const core::Context& ctx, std::string_view tag, const Record& record) {
+Err Client::writeUdt(const core::Context& ctx, std::string_view tag, const Record& record) {
   auto ioiR = newIOI(tag, kTypeStruct);
   if (!ioiR) return Errorf(Kind::Inherit, ioiR.err(), "problem generating IOI. {}", W{ioiR.err()});
   const tagIOI& ioi = **ioiR;
@@ -56,10 +56,10 @@ Err Client::write_udt(const core::Context& ctx, std::string_view tag, const Reco
   data.Write(packed);
   auto r = sendConnected(ctx, data);
   if (!r) return r.err();
-  return checkWriteReply(r->Header, r->Payload, Logger.get());
+  return checkWriteReply(r->Header, r->Payload, opts_.Logger.get());
 }
 
-Err Client::write_single(const core::Context& ctx, std::string_view tag, const Value& value) {
+Err Client::writeSingle(const core::Context& ctx, std::string_view tag, const Value& value) {
   if (Err e = checkTexts(value)) return e;
   const auto [type, n] = VarToCIPType(value);
   if (type.code == kTypeStruct || type.code == kTypeUnknown)
@@ -80,7 +80,7 @@ Err Client::write_single(const core::Context& ctx, std::string_view tag, const V
     return Errorf(Kind::Local, e, "problem serializing value. {}", W{e});
   auto r = sendConnected(ctx, data);
   if (!r) return r.err();
-  return checkWriteReply(r->Header, r->Payload, Logger.get());
+  return checkWriteReply(r->Header, r->Payload, opts_.Logger.get());
 }
 
 Err checkWriteReply(const eipHeader& h, CIPItem& payload, LoggerInterface* log) {

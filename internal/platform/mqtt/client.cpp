@@ -401,7 +401,9 @@ Err Client::State::session(netx::Conn& c, Framer& fr) {
     if (!r) {
       if (kel::Is(r.err(), netx::ErrInterrupted())) continue;
       if (kel::Is(r.err(), netx::ErrIOTimeout())) {
-        if (pingOut) return Err::New("mqtt: keep-alive timeout: no PINGRESP from the broker");
+        if (pingOut)
+          return netx::NewNetError(netx::NetFault::Timeout,
+                                   "mqtt: keep-alive timeout: no PINGRESP from the broker");
         std::string b;
         Encode(Pingreq{}, Version::V311, b);
         if (Err e = write(c, b, Clock::now() + o.WriteTimeout)) return e;

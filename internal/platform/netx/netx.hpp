@@ -54,8 +54,9 @@ class Conn {
 
 // --- Errors -------------------------------------------------------------------------
 
-// How a network failure ended, so callers need no socket headers.
-enum class NetFault { Other, Timeout, Refused, Unreachable, Closed };
+// How a network failure ended, so callers need no socket headers. NoSuchHost: the
+// host's name did not resolve.
+enum class NetFault { Other, Timeout, Refused, Unreachable, Closed, NoSuchHost };
 
 struct NetError final : ErrorValue {
   NetFault fault = NetFault::Other;

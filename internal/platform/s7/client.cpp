@@ -49,7 +49,8 @@ Result<std::vector<uint8_t>> Client::readFrame() {
     buf.resize(f.Want());
     const netx::ReadFullResult r = netx::ReadFull(*conn_, buf);
     if (r.err) {
-      if (netx::IsEndOfStream(r.err)) return Err::Wrap(r.err, std::string(kErrPeerClosed));
+      if (netx::IsEndOfStream(r.err))
+        return NewError(Fault::Closed, std::string(kErrPeerClosed), r.err);
       return r.err;
     }
     auto used = f.Feed(buf);
@@ -60,7 +61,7 @@ Result<std::vector<uint8_t>> Client::readFrame() {
 
 Result<std::vector<uint8_t>> Client::exchange(const core::Context& ctx,
                                               std::span<const uint8_t> pdu) {
-  if (!conn_) return Err::New(NullConnection(target_));
+  if (!conn_) return NewError(Fault::Closed, NullConnection(target_));
   Result<std::vector<uint8_t>> reply = [&]() -> Result<std::vector<uint8_t>> {
     netx::Exchange x(*conn_, ctx, timeout_);
     if (Err e = ctx.Err()) return e;
@@ -70,7 +71,8 @@ Result<std::vector<uint8_t>> Client::exchange(const core::Context& ctx,
     if (!payload) return x.Fix(payload.err());
     auto unit = DecodeCotp(*payload);
     if (!unit) return unit.err();
-    if (unit->kind == CotpKind::DisconnectRequest) return Err::New(std::string(kErrPeerClosed));
+    if (unit->kind == CotpKind::DisconnectRequest)
+      return NewError(Fault::Closed, std::string(kErrPeerClosed));
     if (unit->kind != CotpKind::Data || !unit->eot)
       return Err::New("ISO : unexpected COTP unit in place of a reply");
     return std::vector<uint8_t>(unit->data.begin(), unit->data.end());
@@ -91,7 +93,8 @@ Err Client::checkAck(std::span<const uint8_t> reply, uint16_t ref) {
     return Err::Newf("CLI : reply with PDU reference {} to request {}", h->pduRef, ref);
   }
   if (h->errClass != 0 || h->errCode != 0)
-    return Err::New(HeaderErrorText(h->errClass, h->errCode));
+    return NewError(HeaderErrorFault(h->errClass, h->errCode),
+                    HeaderErrorText(h->errClass, h->errCode));
   return {};
 }
 
@@ -118,7 +121,7 @@ Err Client::Connect(const core::Context& ctx) {
   }();
   if (iso) {
     drop();
-    return Err::Wrap(iso, std::string(kErrIsoConnect));
+    return NewError(Fault::IsoConnect, std::string(kErrIsoConnect), iso);
   }
 
   const uint16_t ref = nextRef_++;
@@ -134,7 +137,7 @@ Err Client::Connect(const core::Context& ctx) {
   }
   if (setup) {
     drop();
-    return Err::Wrap(setup, std::string(kErrNegotiate));
+    return NewError(Fault::Negotiate, std::string(kErrNegotiate), setup);
   }
   pdu_ = got->pdu;
   maxFrame_ = std::max<size_t>(size_t{got->pdu} + kFrameOverhead, kMinFrame);
@@ -142,7 +145,7 @@ Err Client::Connect(const core::Context& ctx) {
 }
 
 Err Client::MultiRead(const core::Context& ctx, std::span<Entry> entries) {
-  if (!conn_) return Err::New(NullConnection(target_));
+  if (!conn_) return NewError(Fault::Closed, NullConnection(target_));
   if (entries.empty() || entries.size() > kMaxItems) return Err::New(std::string(kErrItemsCount));
   if (ReadRequestFrame(entries.size()) > static_cast<size_t>(pdu_))
     return Err::New(std::string(kErrPduSize));
@@ -162,9 +165,11 @@ Err Client::MultiRead(const core::Context& ctx, std::span<Entry> entries) {
     Entry& e = entries[i];
     const DataItem& d = (*items)[i];
     e.error.clear();
+    e.fault = Fault::Other;
     e.data.clear();
     if (d.returnCode != kReturnSuccess) {
       e.error = std::string(ReturnCodeText(d.returnCode));
+      e.fault = ReturnCodeFault(d.returnCode);
       continue;
     }
     const size_t want = specs[i].transport == kTransportBit ? 1 : specs[i].amount;
@@ -178,7 +183,7 @@ Err Client::MultiRead(const core::Context& ctx, std::span<Entry> entries) {
 }
 
 Err Client::MultiWrite(const core::Context& ctx, std::span<Entry> entries) {
-  if (!conn_) return Err::New(NullConnection(target_));
+  if (!conn_) return NewError(Fault::Closed, NullConnection(target_));
   if (entries.size() != 1) return Err::New("CLI : a write takes exactly one entry");
   Entry& e = entries[0];
   if (WriteRequestFrame(e.data.size()) > static_cast<size_t>(pdu_))
@@ -197,6 +202,7 @@ Err Client::MultiWrite(const core::Context& ctx, std::span<Entry> entries) {
     return codes.err();
   }
   e.error = std::string(ReturnCodeText((*codes)[0]));
+  e.fault = ReturnCodeFault((*codes)[0]);
   return {};
 }
 

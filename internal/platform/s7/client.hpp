@@ -13,6 +13,7 @@
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/platform/netx/netx.hpp"
+#include "internal/platform/s7/errors.hpp"
 #include "internal/platform/s7/pdu.hpp"
 
 namespace kel::platform::s7 {
@@ -31,6 +32,7 @@ struct Entry {
   std::vector<uint8_t> data;
   // The entry's failure text; empty when it succeeded.
   std::string error;
+  Fault fault = Fault::Other;
 };
 
 class Client {

@@ -56,6 +56,9 @@ TEST(S7Client, ConnectsNegotiatesAndReadsAndWrites) {
   EXPECT_EQ(es[1].data, Bytes{1});
   EXPECT_EQ(es[2].error, "CPU : Address out of range");
   EXPECT_EQ(es[3].error, "CPU : Item not available");
+  EXPECT_EQ(es[0].fault, Fault::Other);
+  EXPECT_EQ(es[2].fault, Fault::NoData);
+  EXPECT_EQ(es[3].fault, Fault::NoData);
   const auto reads = f.cpu.Reads();
   ASSERT_EQ(reads.size(), 1u);
   EXPECT_EQ(reads[0].items[1], (ItemSpec{kTransportBit, 1, 1, kAreaDB, 6 * 8}));
@@ -82,17 +85,20 @@ TEST(S7Client, FailureTexts) {
     std::function<void(ScriptedCPU&)> script;
     bool failConnect;
     std::string text;  // the start of the failure's text
+    Fault fault;       // its kind; the transport's own faults have none
   };
   const Case cases[] = {
       {"refused ISO connection", [](ScriptedCPU& c) { c.RefuseConnect(true); }, true,
-       "errIsoConnect"},
+       "errIsoConnect", Fault::IsoConnect},
       {"refused setup", [](ScriptedCPU& c) { c.RefuseSetup(true); }, true,
-       "CLI : Error in PDU negotiation"},
+       "CLI : Error in PDU negotiation", Fault::Negotiate},
       {"protection", [](ScriptedCPU& c) { c.RefuseJobs(0x81, 0x04); }, false,
-       "CPU : Function not authorized for current protection level"},
+       "CPU : Function not authorized for current protection level", Fault::NotAuthorized},
+      {"other refusal", [](ScriptedCPU& c) { c.RefuseJobs(0x84, 0x01); }, false,
+       "CPU : Error on service processing", Fault::Other},
       {"cut reply", [](ScriptedCPU& c) { c.CutNextReply(); }, false,
-       "ISO : connection closed by the PLC: unexpected EOF"},
-      {"silence", [](ScriptedCPU& c) { c.SetSilent(true); }, false, "i/o timeout"},
+       "ISO : connection closed by the PLC: unexpected EOF", Fault::Closed},
+      {"silence", [](ScriptedCPU& c) { c.SetSilent(true); }, false, "i/o timeout", Fault::Other},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -110,6 +116,7 @@ TEST(S7Client, FailureTexts) {
     }
     ASSERT_TRUE(e);
     EXPECT_EQ(e.Text().substr(0, c.text.size()), c.text) << e.Text();
+    EXPECT_EQ(FaultOf(e), c.fault) << e.Text();
   }
 }
 
@@ -130,8 +137,9 @@ TEST(S7Client, RequestsThatDoNotFitAndClosedConnections) {
 
   ASSERT_FALSE(f.client.Close());
   std::vector<Entry> one = {bytesAt(1, 0, 1)};
-  EXPECT_EQ(f.client.MultiRead(kBg, one).Text(),
-            "Connection to address " + f.cpu.Addr() + " is null");
+  e = f.client.MultiRead(kBg, one);
+  EXPECT_EQ(e.Text(), "Connection to address " + f.cpu.Addr() + " is null");
+  EXPECT_EQ(FaultOf(e), Fault::Closed);
 
   // A connection the CPU closes fails its next request as closed, and the one after
   // finds no connection until Connect runs again.

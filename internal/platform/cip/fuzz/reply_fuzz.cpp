@@ -9,6 +9,7 @@
 
 #include "internal/platform/cip/client.hpp"
 #include "internal/platform/cip/read.hpp"
+#include "internal/platform/cip/testing/clientpeer.hpp"
 
 namespace {
 
@@ -27,9 +28,9 @@ class Quiet final : public LoggerInterface {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static Client* client = [] {
-    auto* c = new Client();
-    c->Logger = std::make_shared<Quiet>();
-    return c;
+    ClientOptions o;
+    o.Logger = std::make_shared<Quiet>();
+    return new Client(std::move(o));
   }();
   const std::vector<uint8_t> payload(data + 1, data + size);
   {
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     src.Data = payload;
     eipHeader h;
     h.Status = data[0] == 0xFF ? 0x65 : 0;
-    if (auto items = client->parseResponse(h, src); items) {
+    if (auto items = ClientTestPeer::ParseResponse(*client, h, src); items) {
       if (items->size() < 2) __builtin_trap();
       uint8_t rec[26];
       (void)(*items)[1].ReadFull(rec);
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     CIPItem src;
     src.Data = payload;
-    if (auto it = client->readAttrSingleReply(src); it) (void)it->Byte();
+    if (auto it = ClientTestPeer::ReadAttrSingleReply(*client, src); it) (void)it->Byte();
   }
   {
     // Read Tag data as the reply to requests of several types and counts.

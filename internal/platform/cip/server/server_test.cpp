@@ -664,9 +664,10 @@ TEST_F(ServerTest, UnconnectedServices) {
 
 // The project's own client against the server: connect, list, read, write, disconnect.
 TEST_F(ServerTest, OwnClient) {
-  auto cl = NewClient("127.0.0.1:" + std::to_string(port));
-  cl->SocketTimeout = std::chrono::seconds(10);
-  cl->AutoConnect = false;
+  ClientOptions o;
+  o.SocketTimeout = std::chrono::seconds(10);
+  o.AutoConnect = false;
+  auto cl = NewClient("127.0.0.1:" + std::to_string(port), std::move(o));
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(20));
   ASSERT_FALSE(cl->Connect(ctx));
   ASSERT_FALSE(cl->ListAllTagsWithContext(ctx, 0));

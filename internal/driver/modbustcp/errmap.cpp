@@ -1,12 +1,14 @@
 // The driver error table.
-#include "internal/modbus/errmap.hpp"
+#include "internal/driver/modbustcp/errmap.hpp"
 
 #include "internal/core/context.hpp"
 #include "internal/modbus/errors.hpp"
 
-namespace kel::modbus {
+namespace kel::driver::modbustcp {
 
 namespace {
+
+using namespace kel::modbus;
 
 struct Row {
   bool (*matches)(const Err&);
@@ -74,10 +76,4 @@ DriverFailure MapDriverError(const Err& err, LinkKind kind) {
   return {kCodeUnknown, "Unexpected error: " + err.Text()};
 }
 
-bool IsAnsweredCode(std::string_view code) {
-  return code == kCodeDeviceBusy || code == kCodeNotSupported || code == kCodeDeviceFailure ||
-         code == kCodeIllegalFunction || code == kCodeIllegalDataValue ||
-         code == kCodeIllegalDataAddress;
-}
-
-}  // namespace kel::modbus
+}  // namespace kel::driver::modbustcp

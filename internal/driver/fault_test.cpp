@@ -1,0 +1,89 @@
+// Transport faults sorted by kind: what counts as which kind, and the driver Error each
+// kind becomes with a driver's sentences.
+#include "internal/driver/fault.hpp"
+
+#include <gtest/gtest.h>
+
+#include "internal/core/context.hpp"
+#include "internal/platform/netx/netx.hpp"
+
+namespace kel::driver {
+namespace {
+
+TEST(TransportFault, KindsOfFailures) {
+  struct Case {
+    kel::Err err;
+    TransportFault want;
+  };
+  const Case cases[] = {
+      {kel::Err::Wrap(core::DeadlineExceeded(), "read"), TransportFault::Cancelled},
+      {core::Canceled(), TransportFault::Cancelled},
+      {kel::Err::Wrap(netx::ErrIOTimeout(), "read tcp"), TransportFault::Timeout},
+      {netx::NewNetError(netx::NetFault::Refused, "dial tcp: Connection refused"),
+       TransportFault::Refused},
+      {netx::NewNetError(netx::NetFault::Unreachable, "No route to host"),
+       TransportFault::Unreachable},
+      {netx::NewNetError(netx::NetFault::NoSuchHost, "lookup plc: no such host"),
+       TransportFault::Unreachable},
+      {netx::ErrEndOfStream(), TransportFault::Closed},
+      {kel::Err::Wrap(netx::ErrUnexpectedEndOfStream(), "reply"), TransportFault::Closed},
+      {netx::NewNetError(netx::NetFault::Closed, "read: Connection reset by peer"),
+       TransportFault::Closed},
+      // Words alone sort nothing: only a fault's kind does.
+      {kel::Err::New("dial tcp: Connection refused"), TransportFault::None},
+      {netx::NewNetError(netx::NetFault::Other, "odd"), TransportFault::None},
+      {kel::Err{}, TransportFault::None},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    EXPECT_EQ(TransportFaultOf(c.err), c.want);
+  }
+}
+
+TEST(TransportFault, DriverSentencesAndCodes) {
+  const TransportSentences all = {
+      .Timeout = "late",
+      .Cancelled = "cancelled",
+      .Refused = "refused",
+      .Unreachable = "away",
+      .Closed = "closed",
+      .ClosedCode = kCodeConnectionRefused,
+  };
+  const TransportSentences few = {.Timeout = "late", .Refused = "refused"};
+  struct Case {
+    kel::Err err;
+    const TransportSentences* s;
+    const char* code;  // nullptr: left to the driver
+    const char* message;
+  };
+  const Case cases[] = {
+      {core::Canceled(), &all, "TIMEOUT", "cancelled"},
+      {core::DeadlineExceeded(), &few, "TIMEOUT", "late"},
+      {netx::ErrIOTimeout(), &all, "TIMEOUT", "late"},
+      {netx::NewNetError(netx::NetFault::Refused, "r"), &all, "CONNECTION_REFUSED", "refused"},
+      {netx::NewNetError(netx::NetFault::Unreachable, "u"), &all, "HOST_UNREACHABLE", "away"},
+      {netx::ErrEndOfStream(), &all, "CONNECTION_REFUSED", "closed"},
+      {netx::ErrEndOfStream(), &few, nullptr, nullptr},
+      {netx::NewNetError(netx::NetFault::Unreachable, "u"), &few, nullptr, nullptr},
+      {kel::Err::New("refused"), &all, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err.Text());
+    kel::Err got = SortTransportFault(c.err, *c.s);
+    if (!c.code) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    const Error* e = As<Error>(got);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Code, c.code);
+    EXPECT_EQ(e->Message, c.message);
+    EXPECT_TRUE(e->Err.SameAs(c.err)) << "the fault stays the cause";
+  }
+  const Error* closed = As<Error>(SortTransportFault(netx::ErrEndOfStream(), {.Closed = "gone"}));
+  ASSERT_NE(closed, nullptr);
+  EXPECT_EQ(closed->Code, kCodeUnknown) << "a closed connection is UNKNOWN unless the driver says";
+}
+
+}  // namespace
+}  // namespace kel::driver
