@@ -25,18 +25,19 @@ inline sockaddr_in loopback(int port) {
   return a;
 }
 
-// A socket bound to 127.0.0.1:port (0: one the system picks), with SO_REUSEADDR when
-// shared; -1 when the port is taken.
+// A socket bound to 127.0.0.1:port (0: one the system picks); -1 when the port is taken,
+// also by a socket bound with SO_REUSEADDR. shared sets SO_REUSEADDR after the bind, so
+// that a server binding with it may share the port from then on.
 inline int bindLoopback(int port, bool shared = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const int one = 1;
-  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a = loopback(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }
+  const int one = 1;
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return fd;
 }
 
@@ -79,12 +80,13 @@ class HeldPort {
 };
 
 // A loopback port for a server the test starts (in the process or as a child), reserved
-// until the test process ends: a socket stays bound there with SO_REUSEADDR but never
-// listens. Every server of ours binds with SO_REUSEADDR (as PostgreSQL and Node do), so
-// it can take the port while the reservation holds; a bind without it (another test's
-// probe) fails, and the system hands the port to no outgoing connection. Until a server
-// listens there, connections to it are refused. The port lies below the system's
-// ephemeral range, so that no connection already open elsewhere holds it.
+// until the test process ends: a socket stays bound there, marked SO_REUSEADDR once bound,
+// and never listens. Every server of ours binds with SO_REUSEADDR (as PostgreSQL, Node and
+// mosquitto do), so it can take the port while the reservation holds; another test's
+// reservation or probe (a bind without it) fails there, and the system hands the port to
+// no outgoing connection. Until a server listens there, connections to it are refused.
+// The port lies below the system's ephemeral range, so that no connection already open
+// elsewhere holds it.
 inline int FreePort() {
   // The reservations, closed when the process exits.
   static std::vector<int> held;
