@@ -4,11 +4,7 @@
 // message decoder and the raw value stream's subscribe reader. The input is what the
 // client sends after the handshake; it then closes its sending side and reads until the
 // server closes. The server lives for the whole run.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,6 +18,7 @@
 #include "internal/api/transport/httpserver.hpp"
 #include "internal/api/transport/websocket.hpp"
 #include "internal/api/transport/wsclient.hpp"
+#include "internal/core/testing/ports.hpp"
 
 namespace {
 
@@ -60,31 +57,6 @@ int serverPort() {
   return port;
 }
 
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  timeval tv{3, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;  // the server closed the connection
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 // Reads the upgrade answer up to its blank line; false when there is none.
 bool readUpgrade(int fd) {
   std::string got;
@@ -99,12 +71,13 @@ bool readUpgrade(int fd) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const int fd = dial(serverPort());
+  const int fd = kel::testing::DialLoopback(serverPort(), 3);
+  if (fd < 0) std::abort();
   constexpr std::string_view kUpgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-  if (sendAll(fd, kUpgrade) && readUpgrade(fd)) {
-    (void)sendAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
+  if (kel::testing::SendAll(fd, kUpgrade) && readUpgrade(fd)) {
+    (void)kel::testing::SendAll(fd, std::string_view(reinterpret_cast<const char*>(data), size));
     ::shutdown(fd, SHUT_WR);
     char buf[4096];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {

@@ -1,10 +1,12 @@
 // Loopback ports for tests: a port reserved for a server the test starts, a port held by
-// "another program", and whether something accepts on a port.
+// "another program", whether something accepts on a port, and a plain connection to one.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kel::testing {
@@ -107,6 +110,34 @@ inline int FreePort() {
     return ntohs(a.sin_port);
   }
   return 0;
+}
+
+// A blocking connection to 127.0.0.1:port whose sends and receives give up after
+// seconds; -1 when it is refused.
+inline int DialLoopback(int port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a = detail::loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of b; false when the peer closed (or the send timed out) first.
+inline bool SendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // Whether a connection to 127.0.0.1:port is accepted.

@@ -4,13 +4,8 @@
 // connects after A has sent everything, so it meets A's session, subscriptions and
 // retained messages. Each client then closes its sending side and reads until the broker
 // closes the connection. The engine lives for the whole run, as a broker does.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/core/testing/ports.hpp"
 #include "internal/platform/mqtt/server.hpp"
 
 namespace {
@@ -51,30 +47,6 @@ int brokerPort() {
   return port;
 }
 
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) std::abort();
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
-  return fd;
-}
-
-void sendAll(int fd, std::string_view b) {
-  while (!b.empty()) {
-    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the broker closed the connection
-    b.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Reads until the broker closes (or 2 s pass), then closes.
 void drain(int fd) {
   ::shutdown(fd, SHUT_WR);
@@ -94,10 +66,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view b =
       at == std::string_view::npos ? std::string_view() : in.substr(at + kSplit.size());
   const int port = brokerPort();
-  const int ca = dial(port);
-  sendAll(ca, a);
-  const int cb = dial(port);
-  sendAll(cb, b);
+  const int ca = kel::testing::DialLoopback(port, 2);
+  if (ca < 0) std::abort();
+  kel::testing::SendAll(ca, a);
+  const int cb = kel::testing::DialLoopback(port, 2);
+  if (cb < 0) std::abort();
+  kel::testing::SendAll(cb, b);
   drain(ca);
   drain(cb);
   return 0;
