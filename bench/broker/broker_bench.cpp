@@ -30,6 +30,7 @@
 #include "bench/broker/loadclient.hpp"
 #include "bench/rates.hpp"
 #include "bench/sockets.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/platform/mqtt/server.hpp"
 
 extern char** environ;
@@ -39,18 +40,6 @@ namespace {
 using namespace std::chrono_literals;
 using kel::bench::LoadOptions;
 using kel::bench::LoadResult;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
-}
 
 bool portOpen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -72,7 +61,7 @@ class Mosquitto {
     char tmpl[] = "/tmp/kel-bench-mosquitto.XXXXXX";
     if (!::mkdtemp(tmpl)) return false;
     dir_ = tmpl;
-    port_ = freePort();
+    port_ = kel::testing::FreePort();
     std::string conf = dir_ + "/mosquitto.conf";
     std::ofstream(conf) << "listener " << port_ << " 127.0.0.1\n"
                         << "allow_anonymous true\npersistence false\nlog_dest none\n";

@@ -50,6 +50,16 @@ std::optional<int64_t> parseID(std::string_view s) {
 
 }  // namespace
 
+std::optional<live::Filter> liveSubscription(std::string_view message, size_t maxMessage) {
+  Result<boost::json::value> doc = core::ParseJSON(message, {64, maxMessage + 1});
+  const boost::json::value* f = nullptr;
+  if (doc && doc->is_object()) f = doc->as_object().if_contains("subscribe");
+  if (!f || f->is_null()) return std::nullopt;
+  Result<live::Filter> filter = live::FilterFromJSON(*f, "subscribe");
+  if (!filter) return std::nullopt;
+  return std::move(*filter);
+}
+
 std::string liveMessageJSON(const live::Message& m) {
   std::string out;
   core::JsonWriter w(out);
@@ -163,14 +173,9 @@ void Hub::serveLive(WebSocket& ws, const core::Context& base, const User& u, con
       for (;;) {
         Result<WsMessage> m = ws.Read(core::Context::Background(), core::Duration::zero());
         if (!m) return;
-        Result<boost::json::value> doc = core::ParseJSON(m->data, {64, d_.opts.maxMessage + 1});
-        const boost::json::value* f = nullptr;
-        if (doc && doc->is_object()) f = doc->as_object().if_contains("subscribe");
-        if (f && !f->is_null()) {
-          if (Result<live::Filter> filter = live::FilterFromJSON(*f, "subscribe")) {
-            sub->SetFilter(*filter);
-            continue;
-          }
+        if (auto filter = liveSubscription(m->data, d_.opts.maxMessage)) {
+          sub->SetFilter(*filter);
+          continue;
         }
         std::string msg;
         core::JsonWriter j(msg);

@@ -3,14 +3,14 @@
 // Hub::liveWS and Hub::liveSnapshot (hub.hpp); what they send is made here.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "internal/live/live.hpp"
 
 #include "internal/core/err.hpp"
-
-namespace kel::live {
-class Message;
-struct Snapshot;
-}  // namespace kel::live
 
 namespace kel::api {
 
@@ -19,5 +19,8 @@ namespace kel::api {
 std::string liveMessageJSON(const live::Message& m);
 // The snapshot answer, with the same rule for such values.
 std::string liveSnapshotJSON(live::Snapshot snap);
+// The filter a reader's message sets ({"subscribe": ...} of at most maxMessage bytes);
+// none for anything else, which the stream answers with its help text.
+std::optional<live::Filter> liveSubscription(std::string_view message, size_t maxMessage);
 
 }  // namespace kel::api

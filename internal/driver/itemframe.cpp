@@ -39,7 +39,7 @@ std::span<const ItemProtocol> ItemProtocols() {
         "D100, W1F, M10, X1A, R5000, D100.3", false},
        5007,
        1s},
-      {{"opcua", "OPC UA", "PLCs with OPC UA, SCADA and OPC servers (Kepware, \u2026)", false,
+      {{"opcua", "OPC UA", "PLCs with OPC UA, SCADA and OPC servers", false,
         "ns=2;s=Line1.Speed, ns=3;i=1001", true},
        0,
        2s},

@@ -76,8 +76,7 @@ TEST(ItemFrame, ProtocolTableAndDefaults) {
        true},
       {"melsec", "Mitsubishi MELSEC",
        "Q, L, iQ-R, iQ-F \xC2\xB7 MC protocol 3E binary \xC2\xB7 port 5007", 5007, 1s, false},
-      {"opcua", "OPC UA", "PLCs with OPC UA, SCADA and OPC servers (Kepware, \xE2\x80\xA6)", 0, 2s,
-       true},
+      {"opcua", "OPC UA", "PLCs with OPC UA, SCADA and OPC servers", 0, 2s, true},
       {"s7", "Siemens S7", "S7-300, S7-400, S7-1200, S7-1500 \xC2\xB7 port 102 \xC2\xB7 PUT/GET",
        102, 1s, false},
   };

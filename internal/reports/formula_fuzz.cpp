@@ -1,6 +1,7 @@
 // The fuzz entry point of the formula language: the input is tokenised, parsed and
 // evaluated alone, and as the formula of a cell of a small sheet whose other cells
-// read it, so references, ranges and cycles through it are exercised too.
+// read it, so references, ranges and cycles through it are exercised too. The sheet holds
+// its cells as the product's sheets do, so a range walks those, not every address in it.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -23,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (key == "C2") return cellSource{std::string("SUM(A1:C3)"), {}};
     return cellSource{};
   });
+  // As the static table sets it: a range reads only the cells the sheet holds.
+  sheet.holds({{0, 0}, {0, 1}, {1, 1}, {2, 0}, {2, 1}});
   (void)sheet.evalSafe(text);
   try {
     (void)sheet.value("C2");

@@ -2,9 +2,6 @@
 // 500 ms update task with the periodic connection drop, and offline/online control.
 #include "internal/sim/server.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -27,28 +24,6 @@ constexpr auto kStartRetryDelay = 50ms;
 std::string joinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
   return host + ":" + port;
-}
-
-Result<int64_t> freePort(const std::string& host) {
-  namespace asio = boost::asio;
-  using tcp = asio::ip::tcp;
-  const std::string addr = joinHostPort(host, "0");
-  asio::io_context ioc;
-  boost::system::error_code ec;
-  tcp::resolver res(ioc);
-  auto eps = res.resolve(host, "0", tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec || eps.empty())
-    return Err::Newf("find free port: listen tcp {}: {}", addr,
-                     ec ? ec.message() : std::string("no address"));
-  tcp::acceptor acc(ioc);
-  const tcp::endpoint ep = eps.begin()->endpoint();
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err::Newf("find free port: listen tcp {}: {}", addr, ec.message());
-  const auto port = acc.local_endpoint(ec).port();
-  if (ec) return Err::Newf("find free port: listen tcp {}: {}", addr, ec.message());
-  return static_cast<int64_t>(port);
 }
 
 // A port still held (as just after a restart) fails with a network error; those are
@@ -93,12 +68,8 @@ Result<std::unique_ptr<Server>> Start(Config cfg) {
   s->clock_ = cfg.Clock ? cfg.Clock : &core::RealClock();
   const int noise = static_cast<int>(std::clamp<int64_t>(cfg.Noise, 0, kMaxNoise));
   for (int64_t i = 0; i < cfg.Machines; ++i) {
-    int64_t port = cfg.Port + i;
-    if (cfg.Port == 0) {
-      auto p = freePort(cfg.Host);
-      if (!p) return p.err();
-      port = *p;
-    }
+    // Port 0: each server binds one the system picks, kept from its first start on.
+    const int64_t port = cfg.Port == 0 ? 0 : cfg.Port + i;
     const int index = static_cast<int>(i);
     auto d = cfg.Blank ? NewBlankDevice(cfg.Unit, index, cfg.Seed)
                        : NewDevice(cfg.Unit, index, cfg.Seed);
@@ -136,6 +107,10 @@ Err Server::startServersLocked() {
     if (err) {
       for (auto& st : started) st->Stop();
       return Err::Wrap(err, "machine {} on {}", i + 1, addrs_[i]);
+    }
+    if (addrs_[i].ends_with(":0")) {
+      const std::string bound = (*srv)->Addr();
+      addrs_[i] = joinHostPort(cfg_.Host, bound.substr(bound.rfind(':') + 1));
     }
     started.push_back(std::move(*srv));
   }

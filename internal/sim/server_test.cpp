@@ -129,6 +129,11 @@ TEST(ServerTest, FreePortsServeTheDemoMachines) {
     auto other = counterOf(*c);
     EXPECT_TRUE(Is(other.err(), modbus::ErrGWTargetFailedToRespond())) << other.err().Text();
   }
+  // Each machine keeps the port it was given at its first start.
+  (*s)->Pause();
+  ASSERT_FALSE((*s)->Resume());
+  EXPECT_EQ((*s)->Addrs(), addrs);
+  for (const auto& a : addrs) EXPECT_TRUE(connect(a) != nullptr) << a;
 }
 
 TEST(ServerTest, ConsecutivePortsAndDefaults) {

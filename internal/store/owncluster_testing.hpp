@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/core/testing/ports.hpp"
+
 namespace kel::store::testing {
 
 class OwnCluster {
@@ -39,7 +41,7 @@ class OwnCluster {
     if (!::mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     if (::geteuid() == 0 && std::system(("chown postgres: " + dir_).c_str()) != 0) return false;
-    port_ = freePort();
+    port_ = kel::testing::FreePort();
     return asPG(bin("initdb") + " -D " + dir_ + "/data -U postgres -A trust -E UTF8 --no-sync >" +
                 dir_ + "/initdb.log 2>&1") == 0 &&
            Start();
@@ -84,17 +86,6 @@ class OwnCluster {
   static int asPG(const std::string& cmd) {
     const std::string full = ::geteuid() == 0 ? "runuser -u postgres -- " + cmd : cmd;
     return std::system(full.c_str());
-  }
-  static int freePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
   }
 
   std::string dir_;

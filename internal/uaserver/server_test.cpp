@@ -5,15 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <thread>
 
+#include "internal/core/testing/ports.hpp"
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/session.hpp"
 #include "internal/platform/opcua/status.hpp"
@@ -74,11 +72,9 @@ std::shared_ptr<const catalog::Snapshot> plant(std::string speedName = "speed") 
                                    tag(13, 1, "Batch", "WSTRING"), tag(5, 2, "level", "REAL")});
 }
 
-int freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// Reserved until the test ends, so the server binding 0.0.0.0 there shares it with no
+// other program.
+int freePort() { return kel::testing::FreePort(); }
 
 struct Plant {
   std::shared_ptr<const catalog::Snapshot> snap = plant();

@@ -14,18 +14,29 @@ start_mariadb() {
   mariadb-install-db --no-defaults "${user_opt[@]}" --datadir="$MARIADB_DIR/data" \
     --auth-root-authentication-method=socket --skip-test-db >"$MARIADB_DIR/install.log" 2>&1 \
     || { cat "$MARIADB_DIR/install.log" >&2; return 1; }
-  port=$(free_port)
-  mariadbd --no-defaults "${user_opt[@]}" --datadir="$MARIADB_DIR/data" \
-    --socket="$MARIADB_DIR/sock" --pid-file="$MARIADB_DIR/pid" --port="$port" \
-    --bind-address=127.0.0.1 --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
-    --log-error="$MARIADB_DIR/server.log" &
-  MARIADB_PID=$!
-  for i in $(seq 1 120); do
-    if mariadb-admin --no-defaults --socket="$MARIADB_DIR/sock" -u root ping >/dev/null 2>&1; then
-      break
-    fi
-    kill -0 "$MARIADB_PID" 2>/dev/null || break
-    sleep 0.5
+  # mariadbd cannot take a port the system picks and report it: a port another program
+  # took between the probe and the start is tried again with another.
+  local try up
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    : >"$MARIADB_DIR/server.log"
+    mariadbd --no-defaults "${user_opt[@]}" --datadir="$MARIADB_DIR/data" \
+      --socket="$MARIADB_DIR/sock" --pid-file="$MARIADB_DIR/pid" --port="$port" \
+      --bind-address=127.0.0.1 --skip-name-resolve --innodb-flush-log-at-trx-commit=0 \
+      --log-error="$MARIADB_DIR/server.log" &
+    MARIADB_PID=$!
+    up=""
+    for i in $(seq 1 120); do
+      if mariadb-admin --no-defaults --socket="$MARIADB_DIR/sock" -u root ping >/dev/null 2>&1; then
+        up=1
+        break
+      fi
+      kill -0 "$MARIADB_PID" 2>/dev/null || break
+      sleep 0.5
+    done
+    [ -n "$up" ] && break
+    wait "$MARIADB_PID" 2>/dev/null || true
+    grep -q "Address already in use" "$MARIADB_DIR/server.log" || break
   done
   mariadb --no-defaults --socket="$MARIADB_DIR/sock" -u root -e \
     "CREATE USER 'kel'@'127.0.0.1' IDENTIFIED BY 'kel-admin'; GRANT ALL ON *.* TO 'kel'@'127.0.0.1' WITH GRANT OPTION;" \

@@ -21,15 +21,23 @@ start_postgres() {
   log "starting PostgreSQL"
   as_pg "$PGBIN/initdb" -D "$PGTMP/data" -U postgres -A trust -E UTF8 --no-sync >"$PGTMP/initdb.log" 2>&1 \
     || { cat "$PGTMP/initdb.log" >&2; die "initdb failed"; }
-  port=$(free_port)
-  local pin=()
+  # PostgreSQL cannot take a port the system picks and report it: a port another program
+  # took between the probe and the start is tried again with another.
+  local try pin=()
   if [ -n "${PG_CORES:-}" ]; then pin=(taskset --cpu-list "$PG_CORES"); fi
-  if ! as_pg "${pin[@]}" "$PGBIN/pg_ctl" -D "$PGTMP/data" -l "$PGTMP/server.log" -w -t 60 \
-    -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$PGTMP -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300 -c timezone=UTC" \
-    start >/dev/null; then
-    tail -n 30 "$PGTMP/server.log" >&2 || true
-    die "PostgreSQL could not be started"
-  fi
+  for try in 1 2 3 4 5; do
+    port=$(free_port)
+    if as_pg "${pin[@]}" "$PGBIN/pg_ctl" -D "$PGTMP/data" -l "$PGTMP/server.log" -w -t 60 \
+      -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$PGTMP -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300 -c timezone=UTC" \
+      start >/dev/null; then
+      break
+    fi
+    if [ "$try" = 5 ] || ! grep -q "Address already in use" "$PGTMP/server.log"; then
+      tail -n 30 "$PGTMP/server.log" >&2 || true
+      die "PostgreSQL could not be started"
+    fi
+    : >"$PGTMP/server.log"
+  done
   export KEL_TEST_PG="postgres://postgres@127.0.0.1:$port/postgres?sslmode=disable"
 }
 

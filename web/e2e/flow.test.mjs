@@ -7,7 +7,8 @@ import { mkdir, readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { assertReadableDialog, launch, openScreen } from './browser.mjs';
-import { startMockServer } from './mock-server.mjs';
+import { WebSocket } from 'ws';
+import { SEED_PASSWORD, startMockServer } from './mock-server.mjs';
 
 const ADMIN = process.env.KEL_E2E_ADMIN ?? 'admin';
 const PASSWORD = process.env.KEL_E2E_PASSWORD ?? 'e2e-admin-pass-1';
@@ -224,6 +225,49 @@ test('an administrator acknowledges an alarm, adds a user and a data table, and 
   if (mock) assert.deepEqual(mock.state.refused, [], 'every changing request carried X-Requested-With');
 });
 
+
+// The live row follows a test write through the channel, not through the next snapshot: a
+// written value the plant's ticks never see change reaches the subscriber at once.
+test('a test write reaches the live channel of its tag at once', { timeout: 30_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {
+  const srv = await startMockServer({ seed: true, tickMs: 3_600_000 });
+  let ws;
+  try {
+    const headers = { 'Content-Type': 'application/json', 'X-Requested-With': 'XMLHttpRequest' };
+    const login = await fetch(`${srv.url}/api/v1/auth/login`, { method: 'POST', headers, body: JSON.stringify({ username: 'admin', password: SEED_PASSWORD }) });
+    assert.equal(login.status, 200);
+    const cookie = login.headers.getSetCookie().map((c) => c.split(';')[0]).join('; ');
+    ws = new WebSocket(`${srv.url.replace('http:', 'ws:')}/ws`, { headers: { cookie } });
+    const messages = [];
+    let wake = () => {};
+    ws.on('message', (d) => {
+      messages.push(JSON.parse(d.toString()));
+      wake();
+    });
+    const next = (pred, ms) =>
+      new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`not within ${ms} ms: ${JSON.stringify(messages)}`)), ms);
+        const check = () => {
+          const m = messages.find(pred);
+          if (m) {
+            clearTimeout(timer);
+            resolve(m);
+          }
+        };
+        wake = check;
+        check();
+      });
+    await new Promise((resolve, reject) => ws.once('open', resolve).once('error', reject));
+    ws.send(JSON.stringify({ v: 1, t: 'sub', ids: [3] }));
+    await next((m) => m.t === 'snap', 5_000);
+    const w = await fetch(`${srv.url}/api/v1/admin/test-write`, { method: 'POST', headers: { ...headers, cookie }, body: JSON.stringify({ tagId: 3, value: 1234, confirm: true }) });
+    assert.equal((await w.json()).readBack, 1234);
+    const chg = await next((m) => m.t === 'chg', 5_000);
+    assert.deepEqual(chg.vals.map((v) => [v[0], v[1]]), [[3, 1234]]);
+  } finally {
+    ws?.terminate();
+    await srv.close();
+  }
+});
 
 // Test writes and notifications on the mock server's plant and settings.
 test('an administrator commissions, writes, sets up notifications, reads history and hands out password links', { timeout: 90_000, skip: process.env.KEL_E2E_URL ? 'needs the mock server' : false }, async () => {

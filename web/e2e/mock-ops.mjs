@@ -14,7 +14,7 @@ const csvCell = (v) => {
 };
 const EMAIL_RE = /^(?:[^<>]*<)?[^@\s<>]+@[^@\s<>]+\.[^@\s<>]+>?$/;
 
-export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit }) {
+export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit, deliver }) {
   const o = {
     notify: {
       via: 'tolvane',
@@ -107,12 +107,16 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
       } else if (kind === 'number') {
         if (typeof v !== 'number') return fail(422, 'VALIDATION_FAILED', 'This tag needs a number.');
       } else if (typeof v !== 'string') return fail(422, 'VALIDATION_FAILED', 'This tag needs text.');
-      // The simulated machine takes the value until its program moves it again.
+      // The simulated machine takes the value until its program moves it again, a minute
+      // later; the live channel gets it at once, as after the server's read-back (the
+      // ticks see no change in a value set here).
       t.v = v;
       t.ts = Date.now();
-      const gen = t.gen;
+      const program = (t.program ??= t.gen);
       t.gen = () => v;
-      setTimeout(() => (t.gen = gen), 5000);
+      clearTimeout(t.release);
+      t.release = setTimeout(() => (t.gen = program), 60_000).unref();
+      deliver([t]);
       audit(user, 'test_write', 'tag_value', t.tagId, { tag: `${t.machine}.${t.tag}`, value: v, readBack: v, result: 'OK' });
       return { rid: 'test-write', ok: true, readBack: v, latencyMs: 7 };
     }],

@@ -306,7 +306,15 @@ export async function startMockServer(opts = {}) {
   const designerApi = makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth });
   const libraryApi = makeLibrary({ state, designer: designerApi.state, HttpError, readJSON, sendJSON, requireAuth });
   const productionApi = makeProduction({ HttpError, readJSON, requireAuth });
-  const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit });
+  // Sends the changed tags to each live channel that subscribed them, as the server's live
+  // cache does after a poll.
+  const deliver = (changed) => {
+    for (const c of clients) {
+      const vals = changed.filter((t) => c.ids.has(t.tagId)).map(tuple);
+      if (vals.length > 0 && c.ws.readyState === c.ws.OPEN) c.ws.send(sortedJSON({ t: 'chg', v: 1, vals }));
+    }
+  };
+  const opsApi = makeOps({ state, plant, HttpError, readJSON, requireAuth, audit: adminApi.audit, deliver });
 
   function validatePassword(pw, username) {
     if (typeof pw !== 'string' || [...pw].length < 10) return 'Use at least 10 characters';
@@ -561,10 +569,7 @@ export async function startMockServer(opts = {}) {
       }
     }
     for (const m of plant.machines) if (m.status === 'online') m.lastSeen = now;
-    for (const c of clients) {
-      const vals = changed.filter((t) => c.ids.has(t.tagId)).map(tuple);
-      if (vals.length > 0 && c.ws.readyState === c.ws.OPEN) c.ws.send(sortedJSON({ t: 'chg', v: 1, vals }));
-    }
+    deliver(changed);
   }, tickMs);
 
   await new Promise((resolve, reject) => {

@@ -1,16 +1,21 @@
-// Loopback ports for tests: a port free a moment ago, a port held by "another program",
-// and whether something accepts on a port.
+// Loopback ports for tests: a port reserved for a server the test starts, a port held by
+// "another program", whether something accepts on a port, and a plain connection to one.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace kel::testing {
 
@@ -23,8 +28,10 @@ inline sockaddr_in loopback(int port) {
   return a;
 }
 
-// A socket bound to 127.0.0.1:port (0: one the system picks); -1 when the port is taken.
-inline int bindLoopback(int port) {
+// A socket bound to 127.0.0.1:port (0: one the system picks); -1 when the port is taken,
+// also by a socket bound with SO_REUSEADDR. shared sets SO_REUSEADDR after the bind, so
+// that a server binding with it may share the port from then on.
+inline int bindLoopback(int port, bool shared = false) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a = loopback(port);
@@ -32,6 +39,8 @@ inline int bindLoopback(int port) {
     ::close(fd);
     return -1;
   }
+  const int one = 1;
+  if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return fd;
 }
 
@@ -73,23 +82,62 @@ class HeldPort {
   int port_ = 0;
 };
 
-// A port that was free a moment ago (another program may take it meanwhile). It lies
-// below the system's ephemeral range: a port the system picked for bind(0) is also one it
-// hands to outgoing connections, so on a busy machine a client of another test could take
-// it before the program under test listens there.
+// A loopback port for a server the test starts (in the process or as a child), reserved
+// until the test process ends: a socket stays bound there, marked SO_REUSEADDR once bound,
+// and never listens. Every server of ours binds with SO_REUSEADDR (as PostgreSQL, Node and
+// mosquitto do), so it can take the port while the reservation holds; another test's
+// reservation or probe (a bind without it) fails there, and the system hands the port to
+// no outgoing connection. Until a server listens there, connections to it are refused.
+// The port lies below the system's ephemeral range, so that no connection already open
+// elsewhere holds it.
 inline int FreePort() {
+  // The reservations, closed when the process exits.
+  static std::vector<int> held;
+  static std::mutex mu;
   const int lo = detail::ephemeralStart();
   const int base = lo > 22000 ? lo - 20000 : 1024;
   static thread_local std::mt19937 rng(std::random_device{}() ^ static_cast<unsigned>(::getpid()));
   std::uniform_int_distribution<int> pick(base, lo - 1);
-  for (int i = 0; i < 200; ++i) {
-    const int port = pick(rng);
-    const int fd = detail::bindLoopback(port);
+  for (int i = 0; i < 1000; ++i) {
+    const int port = i < 999 ? pick(rng) : 0;
+    const int fd = detail::bindLoopback(port, true);
     if (fd < 0) continue;
-    ::close(fd);
-    return port;
+    sockaddr_in a = detail::loopback(0);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    std::lock_guard lk(mu);
+    held.push_back(fd);
+    return ntohs(a.sin_port);
   }
-  return HeldPort().Port();
+  return 0;
+}
+
+// A blocking connection to 127.0.0.1:port whose sends and receives give up after
+// seconds; -1 when it is refused.
+inline int DialLoopback(int port, int seconds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{seconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a = detail::loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of b; false when the peer closed (or the send timed out) first.
+inline bool SendAll(int fd, std::string_view b) {
+  while (!b.empty()) {
+    const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    b.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 // Whether a connection to 127.0.0.1:port is accepted.

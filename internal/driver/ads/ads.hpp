@@ -84,8 +84,10 @@ class Driver final : public ItemFrame, public Browser {
     uint32_t handle = 0;
   };
 
+  // readLength: what a read or read-write asks for, which bounds the reply.
   Result<std::vector<uint8_t>> requestLocked(const core::Context& ctx, uint16_t cmd,
-                                             std::span<const uint8_t> data);
+                                             std::span<const uint8_t> data,
+                                             uint32_t readLength = 0);
   Result<std::vector<uint8_t>> readLocked(const core::Context& ctx, uint32_t group, uint32_t offset,
                                           uint32_t length);
   kel::Err writeLocked(const core::Context& ctx, uint32_t group, uint32_t offset,

@@ -113,7 +113,8 @@ kel::Err Driver::Close() {
 // --- Exchanges ------------------------------------------------------------------------
 
 Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uint16_t cmd,
-                                                   std::span<const uint8_t> data) {
+                                                   std::span<const uint8_t> data,
+                                                   uint32_t readLength) {
   if (!conn_) return ErrNotConnected();
   ++invoke_;
   AmsHeader h;
@@ -127,7 +128,7 @@ Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uin
   const std::vector<uint8_t> frame = BuildFrame(h, data);
   netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
-  auto r = ReadReply(*conn_, invoke_);
+  auto r = ReadReply(*conn_, invoke_, ReplyLimit(cmd, readLength));
   if (!r) return x.Fix(r.err());
   return r;
 }
@@ -138,7 +139,7 @@ Result<std::vector<uint8_t>> Driver::readLocked(const core::Context& ctx, uint32
   PutU32(req, group);
   PutU32(req, offset);
   PutU32(req, length);
-  auto r = requestLocked(ctx, kCmdRead, req);
+  auto r = requestLocked(ctx, kCmdRead, req, length);
   if (!r) return r.err();
   return lengthPrefixed(std::move(*r));
 }
@@ -162,7 +163,7 @@ Result<std::vector<uint8_t>> Driver::readWriteLocked(const core::Context& ctx, u
   PutU32(req, readLength);
   PutU32(req, static_cast<uint32_t>(bytes.size()));
   req.insert(req.end(), bytes.begin(), bytes.end());
-  auto r = requestLocked(ctx, kCmdReadWrite, req);
+  auto r = requestLocked(ctx, kCmdReadWrite, req, readLength);
   if (!r) return r.err();
   return lengthPrefixed(std::move(*r));
 }

@@ -323,6 +323,13 @@ TEST(AdsDriver, SilentDeviceAndBrokenFrames) {
          r.raw = std::vector<uint8_t>{0, 0};
        },
        kCodeUnknown, "ADS: short ADS reply"},
+      {"longer than the read asked",
+       [](Response& r) {
+         // The 4 bytes asked for, then 64 KiB more: a reply no read of 4 bytes has.
+         r.data = {4, 0, 0, 0, 1, 2, 3, 4};
+         r.data.resize(8 + 65536);
+       },
+       kCodeUnknown, "ADS: ADS reply longer than its request can be answered"},
       {"closed mid-frame", [](Response& r) { r.closeMidFrame = true; }, kCodeConnectionRefused,
        "The PLC closed the connection. Add an AMS route for this computer in TwinCAT, and check "
        "the source AMS Net ID."},

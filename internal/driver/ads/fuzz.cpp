@@ -33,10 +33,14 @@ amsbench::Server& bench() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {  // Replies to invoke id 1, frame after frame.
     driver::testing::ByteConn conn(std::span(data, size), 1, 7);
+    // As a read of 64 bytes bounds it.
+    const uint32_t limit = ReplyLimit(kCmdRead, 64);
     for (size_t i = 0; i <= size; ++i) {
-      auto r = ReadReply(conn, 1);
-      if (!r && (netx::IsEndOfStream(r.err()) || Is(r.err(), ErrNotAms()))) break;
-      if (r && r->size() > kMaxAmsLength) __builtin_trap();
+      auto r = ReadReply(conn, 1, limit);
+      if (!r &&
+          (netx::IsEndOfStream(r.err()) || Is(r.err(), ErrNotAms()) || Is(r.err(), ErrLongReply())))
+        break;
+      if (r && r->size() + 4 > limit) __builtin_trap();
     }
   }
   (void)ParseSymbols(std::span<const uint8_t>(data, size));

@@ -139,19 +139,62 @@ const kel::Err& ErrNotConnected() {
   return e;
 }
 
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke) {
+const kel::Err& ErrLongReply() {
+  static const kel::Err e = kel::Err::New("ADS reply longer than its request can be answered");
+  return e;
+}
+
+uint32_t ReplyLimit(uint16_t cmd, uint32_t readLength) {
+  switch (cmd) {
+    case kCmdRead:
+    case kCmdReadWrite:
+      return 8 + std::min(readLength, kMaxAmsLength);  // result, length, the data
+    case kCmdReadState:
+      return 8;  // result, ADS state, device state
+    default:
+      return 4;  // the result alone
+  }
+}
+
+namespace {
+
+// Reads and drops n bytes through a small buffer.
+kel::Err skip(netx::Conn& conn, size_t n) {
+  uint8_t buf[4096];
+  while (n > 0) {
+    const size_t k = std::min(n, sizeof buf);
+    if (auto r = netx::ReadFull(conn, std::span(buf, k)); r.err) return r.err;
+    n -= k;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke, uint32_t limit) {
   uint8_t head[kHeaderSize];
   for (;;) {
     auto r = netx::ReadFull(conn, head);
     if (r.err) return r.err;
     const uint32_t length = U32(head, 2);
     if (length < kMinAmsLength || length > kMaxAmsLength) return ErrNotAms();
-    std::vector<uint8_t> data(length - 32);
-    if (r = netx::ReadFull(conn, data); r.err) {
-      return Is(r.err, netx::ErrEndOfStream()) ? netx::ErrUnexpectedEndOfStream() : r.err;
-    }
+    const size_t size = length - 32;
     const AmsHeader h = ParseAmsHeader(head);
-    if ((h.state & kStateResponse) == 0 || h.invoke != invoke) continue;
+    const bool ours = (h.state & kStateResponse) != 0 && h.invoke == invoke;
+    // Only the reply awaited takes memory, and no more than its request can be answered
+    // with: a header alone cannot make the reader hold megabytes.
+    Err e;
+    std::vector<uint8_t> data;
+    if (!ours) {
+      e = skip(conn, size);
+    } else if (size > limit) {
+      return ErrLongReply();
+    } else {
+      data.resize(size);
+      e = netx::ReadFull(conn, data).err;
+    }
+    if (e) return Is(e, netx::ErrEndOfStream()) ? netx::ErrUnexpectedEndOfStream() : e;
+    if (!ours) continue;
     if (h.errorCode != 0) return NewAdsError(h.errorCode);
     if (data.size() < 4) return ErrShortReply();
     if (uint32_t result = U32(data, 0); result != 0) return NewAdsError(result);

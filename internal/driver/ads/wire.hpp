@@ -86,11 +86,17 @@ const kel::Err& ErrShortReply();     // "short ADS reply"
 const kel::Err& ErrShortSumReply();  // "short ADS sum reply"
 const kel::Err& ErrNotConnected();   // "not connected"
 
+const kel::Err& ErrLongReply();  // "ADS reply longer than its request can be answered"
+
+// The most data bytes (result code included) a reply to command cmd can carry; readLength
+// is what a read or read-write asks for.
+uint32_t ReplyLimit(uint16_t cmd, uint32_t readLength = 0);
+
 // Reads frames until the reply to invoke: frames without the response bit or with
 // another invoke id are skipped (the connection's deadline ends the wait). Gives the
-// reply's data after its result code, or the AMS error, ADS result, short reply or
-// framing failure.
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke);
+// reply's data after its result code, or the AMS error, ADS result, short reply, a reply
+// of more than limit data bytes (ErrLongReply, see ReplyLimit) or framing failure.
+Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke, uint32_t limit);
 
 // Bytes a tag of the item's codec type occupies in the PLC: "data type %s is not
 // supported for ADS" for types outside the table.

@@ -115,33 +115,7 @@ class mtDriver final : public ItemDriver, public Browser {
     std::lock_guard lk(mu_);
     if (!body) return recordLocked(mapError(body.err()));
     if (!values) return recordLocked(mapError(values.err()));
-    std::vector<ItemValue> out(items.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      const Item& it = items[i];
-      if (Err e = Parse(it.Address)) {
-        out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
-        continue;
-      }
-      const std::string* v = values->find(core::TrimSpace(it.Address));
-      if (!v) {
-        out[i].Err = driverError(
-            kCodeIllegalDataAddress,
-            fmt::format("The agent has no data item {}. Check the ID in its probe.", it.Address));
-        continue;
-      }
-      if (upper(*v) == "UNAVAILABLE") {
-        out[i].Err = driverError(kCodeDeviceBusy,
-                                 fmt::format("The agent says {} is UNAVAILABLE.", it.Address));
-        continue;
-      }
-      auto x = convert(it, *v);
-      auto w = x ? ToWords(it, *x) : Result<std::vector<uint16_t>>(x.err());
-      if (!w) {
-        out[i].Err = driverError(kCodeIllegalDataValue, w.err().Text());
-        continue;
-      }
-      out[i].Words = std::move(*w);
-    }
+    std::vector<ItemValue> out = ItemValues(*values, items);
     health_.Connected = true;
     health_.LastSuccess = std::chrono::system_clock::now();
     health_.LatencyMs = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -210,6 +184,37 @@ kel::Err Parse(std::string_view address) {
     return Err::Newf("{} is not a data item ID: use the id from the agent's probe, e.g. Xpos",
                      core::Quote(address));
   return {};
+}
+
+std::vector<ItemValue> ItemValues(const valueMap& values, std::span<const Item> items) {
+  std::vector<ItemValue> out(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Item& it = items[i];
+    if (Err e = Parse(it.Address)) {
+      out[i].Err = driverError(kCodeIllegalDataAddress, e.Text());
+      continue;
+    }
+    const std::string* v = values.find(core::TrimSpace(it.Address));
+    if (!v) {
+      out[i].Err = driverError(
+          kCodeIllegalDataAddress,
+          fmt::format("The agent has no data item {}. Check the ID in its probe.", it.Address));
+      continue;
+    }
+    if (upper(*v) == "UNAVAILABLE") {
+      out[i].Err = driverError(kCodeDeviceBusy,
+                               fmt::format("The agent says {} is UNAVAILABLE.", it.Address));
+      continue;
+    }
+    auto x = convert(it, *v);
+    auto w = x ? ToWords(it, *x) : Result<std::vector<uint16_t>>(x.err());
+    if (!w) {
+      out[i].Err = driverError(kCodeIllegalDataValue, w.err().Text());
+      continue;
+    }
+    out[i].Words = std::move(*w);
+  }
+  return out;
 }
 
 Result<std::unique_ptr<Driver>> New(const MachineConfig& in, std::string caFile) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ class valueMap {
   std::vector<uint64_t> slots_;
 };
 Result<valueMap> ParseCurrent(std::string_view body);
+// Each item's value out of a current document's values, as the driver reads them: an
+// unknown id, an UNAVAILABLE value or one of the wrong kind is that item's error.
+std::vector<ItemValue> ItemValues(const valueMap& values, std::span<const Item> items);
 // The DataItem nodes of a probe document, sorted by address.
 Result<std::vector<BrowseNode>> ParseProbe(std::string_view body);
 

@@ -765,6 +765,67 @@ std::string browseType(int type) {
   }
 }
 
+// The SET that writes value to the object o (text: its OID as written) whose current
+// type the agent's GET answered.
+Result<Pdu> setRequest(const std::string& text, const OID& o, int type,
+                       const decode::Value& value) {
+  auto sv = setPDU(text, type, value);
+  if (!sv) return sv.err();
+  Pdu set(newPdu(SNMP_MSG_SET));
+  std::lock_guard lib(libMu());
+  const void* data = &sv->integer;
+  size_t size = sizeof(long);
+  if (sv->type == ASN_OCTET_STR) {
+    data = sv->text.data();
+    size = sv->text.size();
+  } else if (sv->type == ASN_COUNTER64) {
+    data = &sv->c64;
+    size = sizeof(sv->c64);
+  }
+  snmp_pdu_add_variable(set.get(), o.data(), o.size(), sv->type, data, size);
+  return set;
+}
+
+// Lists v when browsing shows its type.
+void addNode(const netsnmp_variable_list& v, std::vector<BrowseNode>& nodes) {
+  std::string type = browseType(v.type);
+  if (type.empty()) return;
+  std::string a = oidText(v.name, v.name_length).substr(1);
+  nodes.push_back({a, a, std::move(type), false, false, 0});
+}
+
+// One reply of the walk under root that went on from cur: its objects listed, cur moved
+// to the last; true when the walk ends here (the subtree left, the view's end, or an
+// object not after cur, which would loop).
+bool walkStep(const netsnmp_pdu& r, const OID& root, OID& cur, std::vector<BrowseNode>& nodes,
+              bool& visited) {
+  for (auto* v = r.variables; v; v = v->next_variable) {
+    const bool under =
+        v->name_length >= root.size() && std::equal(root.begin(), root.end(), v->name);
+    if (v->type == SNMP_ENDOFMIBVIEW || v->type == SNMP_NOSUCHOBJECT ||
+        v->type == SNMP_NOSUCHINSTANCE || !under ||
+        snmp_oid_compare(v->name, v->name_length, cur.data(), cur.size()) <= 0)
+      return true;
+    visited = true;
+    cur.assign(v->name, v->name + v->name_length);
+    addNode(*v, nodes);
+    if (nodes.size() >= kMaxNodes) break;
+  }
+  return false;
+}
+
+// A response PDU in its BER form (from the PDU's tag on).
+Result<Pdu> parseReply(std::span<const uint8_t> pdu) {
+  if (pdu.empty()) return Err::New("empty PDU");
+  // The parser takes a writable buffer.
+  std::vector<u_char> buf(pdu.begin(), pdu.end());
+  Pdu p(newPdu(SNMP_MSG_RESPONSE));
+  std::lock_guard lk(libMu());
+  size_t len = buf.size();
+  if (snmp_pdu_parse(p.get(), buf.data(), &len) != 0) return Err::New("not an SNMP PDU");
+  return p;
+}
+
 // --- The driver -------------------------------------------------------------------
 
 class snmpDriver final : public ItemFrame, public Browser {
@@ -812,24 +873,10 @@ class snmpDriver final : public ItemFrame, public Browser {
     if (countVars(**cur) != 1)
       return failLocked(
           ItemError(std::string(kCodeDeviceFailure), "The agent did not return the object."));
-    auto sv = setPDU(*text, (*cur)->variables->type, *value);
-    if (!sv) return sv.err();
-    netsnmp_pdu* set = newPdu(SNMP_MSG_SET);
-    {
-      std::lock_guard lib(libMu());
-      const void* data = &sv->integer;
-      size_t size = sizeof(long);
-      if (sv->type == ASN_OCTET_STR) {
-        data = sv->text.data();
-        size = sv->text.size();
-      } else if (sv->type == ASN_COUNTER64) {
-        data = &sv->c64;
-        size = sizeof(sv->c64);
-      }
-      snmp_pdu_add_variable(set, o->data(), o->size(), sv->type, data, size);
-    }
+    auto set = setRequest(*text, *o, (*cur)->variables->type, *value);
+    if (!set) return set.err();
     bool sent = false;  // an agent that goes quiet after the SET left may have applied it
-    auto done = link_->Exchange(ctx, set, &sent);
+    auto done = link_->Exchange(ctx, set->release(), &sent);
     if (!done) return sent ? MarkSent(transportFailure(done.err())) : transportFailure(done.err());
     if ((*done)->errstat != SNMP_ERR_NOERROR) return failLocked(pduError((*done)->errstat));
     return {};
@@ -849,15 +896,6 @@ class snmpDriver final : public ItemFrame, public Browser {
     std::vector<BrowseNode> nodes;
     OID cur = root;
     bool visited = false;
-    const auto under = [&](const netsnmp_variable_list& v) {
-      return v.name_length >= root.size() && std::equal(root.begin(), root.end(), v.name);
-    };
-    const auto add = [&](const netsnmp_variable_list& v) {
-      std::string type = browseType(v.type);
-      if (type.empty()) return;
-      std::string a = oidText(v.name, v.name_length).substr(1);
-      nodes.push_back({a, a, std::move(type), false, false, 0});
-    };
     bool end = false;
     for (int req = 0; req < kMaxWalkRequests && !end && nodes.size() < kMaxNodes; ++req) {
       netsnmp_pdu* pdu = newPdu(link_->V1() ? SNMP_MSG_GETNEXT : SNMP_MSG_GETBULK);
@@ -869,18 +907,7 @@ class snmpDriver final : public ItemFrame, public Browser {
       auto r = link_->Exchange(ctx, pdu);
       if (!r) return failLocked(r.err());  // closes only when the agent did not answer
       if ((*r)->errstat != SNMP_ERR_NOERROR || !(*r)->variables) break;
-      for (auto* v = (*r)->variables; v; v = v->next_variable) {
-        if (v->type == SNMP_ENDOFMIBVIEW || v->type == SNMP_NOSUCHOBJECT ||
-            v->type == SNMP_NOSUCHINSTANCE || !under(*v) ||
-            snmp_oid_compare(v->name, v->name_length, cur.data(), cur.size()) <= 0) {
-          end = true;
-          break;
-        }
-        visited = true;
-        cur.assign(v->name, v->name + v->name_length);
-        add(*v);
-        if (nodes.size() >= kMaxNodes) break;
-      }
+      end = walkStep(**r, root, cur, nodes, visited);
     }
     if (!visited) {
       // A root that names one object: that object alone.
@@ -888,7 +915,7 @@ class snmpDriver final : public ItemFrame, public Browser {
       addNull(get, root);
       auto r = link_->Exchange(ctx, get);
       if (!r) return failLocked(r.err());
-      if ((*r)->errstat == SNMP_ERR_NOERROR && (*r)->variables) add(*(*r)->variables);
+      if ((*r)->errstat == SNMP_ERR_NOERROR && (*r)->variables) addNode(*(*r)->variables, nodes);
     }
     return nodes;
   }
@@ -1003,19 +1030,43 @@ Result<std::string> Parse(std::string_view address) {
 }
 
 Result<std::vector<ReplyObject>> DecodeReply(std::span<const uint8_t> pdu, const Item& item) {
-  if (pdu.empty()) return Err::New("empty PDU");
-  // The parser takes a writable buffer.
-  std::vector<u_char> buf(pdu.begin(), pdu.end());
-  Pdu p(newPdu(SNMP_MSG_RESPONSE));
-  {
-    std::lock_guard lk(libMu());
-    size_t len = buf.size();
-    if (snmp_pdu_parse(p.get(), buf.data(), &len) != 0) return Err::New("not an SNMP PDU");
-  }
+  auto p = parseReply(pdu);
+  if (!p) return p.err();
   std::vector<ReplyObject> out;
-  for (auto* v = p->variables; v; v = v->next_variable)
+  for (auto* v = (*p)->variables; v; v = v->next_variable)
     out.push_back({oidText(v->name, v->name_length), toWords(item, *v), browseType(v->type)});
   return out;
+}
+
+kel::Err DecodeWriteReply(std::span<const uint8_t> pdu, const Item& item,
+                          std::span<const uint16_t> words) {
+  auto text = Parse(item.Address);
+  if (!text) return text.err();
+  auto o = arcs(*text);
+  if (!o) return Err::New("not an OID");
+  auto value = FromWords(item, words);
+  if (!value) return value.err();
+  auto cur = parseReply(pdu);
+  if (!cur) return cur.err();
+  if ((*cur)->errstat != SNMP_ERR_NOERROR) return pduError((*cur)->errstat);
+  if (countVars(**cur) != 1) return Err::New("not one object");
+  auto set = setRequest(*text, *o, (*cur)->variables->type, *value);
+  return set ? kel::Err() : set.err();
+}
+
+Result<std::vector<BrowseNode>> DecodeWalkReply(std::span<const uint8_t> pdu,
+                                                std::string_view root) {
+  auto text = Parse(root);
+  if (!text) return text.err();
+  auto o = arcs(*text);
+  if (!o) return Err::New("not an OID");
+  auto r = parseReply(pdu);
+  if (!r) return r.err();
+  std::vector<BrowseNode> nodes;
+  OID cur = *o;
+  bool visited = false;
+  if ((*r)->errstat == SNMP_ERR_NOERROR) (void)walkStep(**r, *o, cur, nodes, visited);
+  return nodes;
 }
 
 Result<std::unique_ptr<Driver>> New(const MachineConfig& in) {

@@ -33,6 +33,16 @@ struct ReplyObject {
 // read of item takes it. The fuzz entry drives the reply side through this.
 Result<std::vector<ReplyObject>> DecodeReply(std::span<const uint8_t> pdu, const Item& item);
 
+// A response PDU as the write path takes the agent's answer to the GET before its SET of
+// words to item: the error the write would end with, or none when the SET is built.
+kel::Err DecodeWriteReply(std::span<const uint8_t> pdu, const Item& item,
+                          std::span<const uint16_t> words);
+
+// A response PDU as one step of Browse's walk under root (an OID) takes it: the objects it
+// lists.
+Result<std::vector<BrowseNode>> DecodeWalkReply(std::span<const uint8_t> pdu,
+                                                std::string_view root);
+
 // Checks the settings (no network traffic) and makes the driver; it is also a Browser.
 Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg);
 

@@ -124,6 +124,9 @@ class Session final : public Target {
   Version version = Version::V5;
   std::unordered_set<uint16_t> awaitingRel;  // inbound QoS 2 ids before PUBREL
   std::map<std::string, SubRecord, std::less<>> subs;
+  // Set by endSession (treeMu_ held too): the tree keeps no subscription of an ended
+  // session, whose memory goes with its last connection.
+  bool ended = false;
 
   // Guarded by the server's sessionsMu_.
   ClientInfo info;
@@ -184,7 +187,8 @@ class Server::Impl {
   void Detach(Connection* c, const std::shared_ptr<Session>& s, bool graceful,
               std::optional<uint32_t> newExpiry);
   // Adds or removes a client subscription (tree and session record); false from
-  // Subscribe when the client's quota is full.
+  // Subscribe when the client's quota is full or the session has ended (a connection
+  // taken over by a clean start may still be reading its last packets).
   bool SubscribeSession(Session& s, const std::string& filter, const SubRecord& rec, bool* existed);
   bool UnsubscribeSession(Session& s, std::string_view filter);
   void PublishWill(const Will& w, const ClientInfo& info, uint64_t origin);

@@ -398,6 +398,28 @@ TEST_F(Engine, SessionTakeover) {
   EXPECT_TRUE(second->Expect<Pingresp>().ok());
 }
 
+// A clean start ends the session of the connection it takes over while that connection
+// may still be reading SUBSCRIBEs: none of them may leave the ended session in the topic
+// tree, where a later publish would reach a freed session.
+TEST_F(Engine, SubscribesRacingATakeoverLeaveNothingInTheTree) {
+  for (int round = 0; round < 300; ++round) {
+    auto first = client("racer");
+    std::string burst;
+    for (uint16_t i = 1; i <= 20; ++i) {
+      Packet p = MakeSubscribe(i, "race/" + std::to_string(i));
+      Encode(p, Version::V5, burst);
+    }
+    ASSERT_FALSE(first->SendRaw(burst));
+    auto second = client("racer");
+    ASSERT_TRUE(first->WaitClosed());
+    ASSERT_FALSE(second->Send(Disconnect{}));
+    ASSERT_TRUE(second->WaitClosed());
+  }
+  EXPECT_TRUE(eventually([&] { return srv->GetHealth().sessions == 0; }));
+  EXPECT_EQ(srv->GetHealth().subscriptions, 0);
+  EXPECT_FALSE(srv->Publish("race/7", "x", false));
+}
+
 TEST_F(Engine, TopicAliasesAndProperties) {
   auto sub = client("sub");
   Subscribe s = MakeSubscribe(1, "al/#");

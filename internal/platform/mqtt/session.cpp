@@ -179,25 +179,31 @@ void Server::Impl::Detach(Connection* c, const std::shared_ptr<Session>& s, bool
   if (willNow) PublishWill(*willNow, info, s->serial);
 }
 
+// The session's record and the tree change together under treeMu_, so that a subscribe
+// on the session's last connection cannot put a subscription back into the tree after
+// the session ended (the tree would point at a freed session).
 void Server::Impl::endSession(const std::shared_ptr<Session>& s) {
+  std::unique_lock tl(treeMu_);
   std::map<std::string, SubRecord, std::less<>> subs;
   {
     std::lock_guard sl(s->mu);
+    s->ended = true;
     subs.swap(s->subs);
     s->queue.clear();
     s->queuedBytes = 0;
     s->inflight.clear();
     s->awaitingRel.clear();
   }
-  std::unique_lock tl(treeMu_);
   for (const auto& [filter, rec] : subs) tree_.Remove(filter, s.get());
 }
 
 bool Server::Impl::SubscribeSession(Session& s, const std::string& filter, const SubRecord& rec,
                                     bool* existed) {
+  std::unique_lock tl(treeMu_);
   {
     std::lock_guard sl(s.mu);
     *existed = s.subs.count(filter) > 0;
+    if (s.ended) return false;
     if (!*existed && s.subs.size() >= opt.maxSubscriptionsPerClient) return false;
     s.subs[filter] = rec;
   }
@@ -205,19 +211,18 @@ bool Server::Impl::SubscribeSession(Session& s, const std::string& filter, const
   sub.target = &s;
   sub.opts = rec.opts;
   sub.id = rec.id;
-  std::unique_lock tl(treeMu_);
   tree_.Insert(filter, sub);
   return true;
 }
 
 bool Server::Impl::UnsubscribeSession(Session& s, std::string_view filter) {
+  std::unique_lock tl(treeMu_);
   {
     std::lock_guard sl(s.mu);
     auto it = s.subs.find(filter);
     if (it == s.subs.end()) return false;
     s.subs.erase(it);
   }
-  std::unique_lock tl(treeMu_);
   tree_.Remove(filter, &s);
   return true;
 }

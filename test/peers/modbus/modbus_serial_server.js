@@ -29,17 +29,25 @@ const vector = {
   setRegister: (addr, value) => { check(addr); holding[addr] = value; },
 };
 
-// ServerTCP reads port 0 as "the default 502", so find a free port first.
-const probe = net.createServer();
-probe.listen(0, "127.0.0.1", () => {
-  const port = probe.address().port;
-  probe.close(() => {
-    const server = new ModbusRTU.ServerTCP(vector, { host: "127.0.0.1", port, unitID: 255 });
-    server.on("initialized", () => process.stdout.write(`PORT ${port}\n`));
-    server.on("serverError", (e) => { console.error(e); process.exit(1); });
-    server.on("socketError", () => {});
+// ServerTCP reads port 0 as "the default 502", so a free port is found first; when
+// another program takes it meanwhile, the start is tried again on another.
+function start(triesLeft) {
+  const probe = net.createServer();
+  probe.listen(0, "127.0.0.1", () => {
+    const port = probe.address().port;
+    probe.close(() => {
+      const server = new ModbusRTU.ServerTCP(vector, { host: "127.0.0.1", port, unitID: 255 });
+      server.on("initialized", () => process.stdout.write(`PORT ${port}\n`));
+      server.on("serverError", (e) => {
+        if (e && e.code === "EADDRINUSE" && triesLeft > 1) return start(triesLeft - 1);
+        console.error(e);
+        process.exit(1);
+      });
+      server.on("socketError", () => {});
+    });
   });
-});
+}
+start(5);
 process.stdin.on("end", () => process.exit(0));
 process.stdin.resume();
 setTimeout(() => process.exit(0), 60000).unref();

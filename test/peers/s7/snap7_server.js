@@ -13,26 +13,31 @@ db1[20] = 16;
 db1[21] = 8;
 db1.write("PRG-0001", 22, "latin1");
 
-// The server takes its port as a parameter; find a free one first.
-const probe = net.createServer();
-probe.listen(0, "127.0.0.1", () => {
-  const port = probe.address().port;
-  probe.close(() => {
-    const server = new snap7.S7Server();
-    server.SetParam(server.LocalPort, port);
-    server.RegisterArea(server.srvAreaDB, 1, db1);
-    if (!server.StartTo("127.0.0.1")) {
-      console.error("start failed");
-      process.exit(1);
-    }
-    process.stdout.write(`PORT ${port}\n`);
-    const stop = () => {
-      server.Stop();
-      process.exit(0);
-    };
-    process.stdin.on("end", stop);
-    process.stdin.on("close", stop);
-    process.stdin.resume();
-    setTimeout(stop, 60000);
+// The server takes its port as a parameter, so a free one is found first; when another
+// program takes it meanwhile, the start is tried again on another.
+function start(triesLeft) {
+  const probe = net.createServer();
+  probe.listen(0, "127.0.0.1", () => {
+    const port = probe.address().port;
+    probe.close(() => {
+      const server = new snap7.S7Server();
+      server.SetParam(server.LocalPort, port);
+      server.RegisterArea(server.srvAreaDB, 1, db1);
+      if (!server.StartTo("127.0.0.1")) {
+        if (triesLeft > 1) return start(triesLeft - 1);
+        console.error("start failed");
+        process.exit(1);
+      }
+      process.stdout.write(`PORT ${port}\n`);
+      const stop = () => {
+        server.Stop();
+        process.exit(0);
+      };
+      process.stdin.on("end", stop);
+      process.stdin.on("close", stop);
+      process.stdin.resume();
+      setTimeout(stop, 60000);
+    });
   });
-});
+}
+start(5);

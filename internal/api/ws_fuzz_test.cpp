@@ -1,0 +1,15 @@
+// Replays the WebSocket frames' fuzz corpus through a running server.
+#include <gtest/gtest.h>
+
+#include "internal/core/testing/corpus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+TEST(WebSocketFuzz, CorpusRunsClean) {
+  EXPECT_GE(kel::testing::FeedCorpus(KEL_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
+  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Replays config.yaml's fuzz corpus.
+#include <gtest/gtest.h>
+
+#include "internal/core/testing/corpus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+TEST(ConfigFuzz, CorpusRunsClean) {
+  EXPECT_GE(kel::testing::FeedCorpus(KEL_CONFIG_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
+  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Replays the broker's fuzz corpus of packet sequences.
+#include <gtest/gtest.h>
+
+#include "internal/core/testing/corpus.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+TEST(BrokerFuzz, CorpusRunsClean) {
+  EXPECT_GE(kel::testing::FeedCorpus(KEL_FUZZ_CORPUS, LLVMFuzzerTestOneInput), 5u);
+  kel::testing::FeedDegenerate(LLVMFuzzerTestOneInput);
+}
+
+}  // namespace
