@@ -178,9 +178,20 @@ const Keys& keys() {
   return k;
 }
 
+// Each user's tag set is built on first use and kept; the plain maps' are made up front,
+// so the cache's are built before the clock runs too.
+void warmTags(World& w) {
+  static const bool warm = [&] {
+    for (const access::User& u : w.users) w.acc->AllowedTags(u);
+    return true;
+  }();
+  (void)warm;
+}
+
 void BM_Checks(benchmark::State& state) {
   World& w = *world();
   const Keys& k = keys();
+  warmTags(w);
   uint64_t n = static_cast<uint64_t>(state.thread_index()) * 7919;
   int64_t allowed = 0;
   for (auto _ : state) {
@@ -191,7 +202,7 @@ void BM_Checks(benchmark::State& state) {
     auto aw = w.acc->AllowedWrite(w.ctx, page, k.comps[n % kButtons], "a1", false);
     bool h = w.acc->HistoryAllowed(u, w.tagIDs[n % kTags]);
     std::shared_ptr<const access::TagSet> tags = w.acc->AllowedTags(u);
-    allowed += (l && *l > 0) + (aw && aw->has_value()) + h + (tags && !tags->empty());
+    allowed += (l && *l > 0) + (aw && *aw != nullptr) + h + (tags && !tags->empty());
   }
   benchmark::DoNotOptimize(allowed);
   state.counters["checks/s"] =
@@ -216,7 +227,7 @@ void BM_OneCheck(benchmark::State& state) {
       allowed += l && *l > 0;
     } else if (which == 1) {
       auto aw = w.acc->AllowedWrite(w.ctx, page, k.comps[n % kButtons], "a1", false);
-      allowed += aw && aw->has_value();
+      allowed += aw && *aw != nullptr;
     } else if (which == 2) {
       allowed += w.acc->HistoryAllowed(u, w.tagIDs[n % kTags]);
     } else {

@@ -3,8 +3,12 @@
 // started on a free loopback port with a temporary config. Two loads each: closed loop
 // (the publisher stays at most 2,000 messages ahead of the slowest subscriber, so the
 // rate is what the broker sustains) and open loop at a fixed rate (latency under a
-// steady load). Prints delivered messages per second, latency percentiles and the
-// ratios; goal: the closed loop delivers at least as much as mosquitto.
+// steady load). Beside them a plain TCP fan-out under the same load client: no topics,
+// no sessions, the publisher's bytes copied to every subscriber as they come, which is
+// how near the sockets' limit the engine gets. Prints delivered messages per second,
+// latency percentiles and the ratios; goals: the closed loop delivers at least 5 times
+// mosquitto's and at least half the plain fan-out's, and the open loop's p99 is at most
+// half mosquitto's.
 // Usage: bench_broker [--duration-ms N] [--threads N] [--rate N] [--window N]
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,14 +17,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "bench/broker/loadclient.hpp"
 #include "bench/rates.hpp"
+#include "bench/sockets.hpp"
 #include "internal/platform/mqtt/server.hpp"
 
 extern char** environ;
@@ -92,6 +101,119 @@ class Mosquitto {
   std::string dir_;
 };
 
+// The physical limit of the same load: a TCP server that answers the handshake the load
+// client sends (CONNACK to CONNECT, SUBACK to SUBSCRIBE) and then hands every byte the
+// publisher sends to every subscriber, one recv and one send per subscriber per read,
+// on blocking sockets, a thread per connection. Comparable: the same payloads, topics,
+// subscribers and client; it only leaves out what makes a broker (matching, sessions).
+class PlainFanOut {
+ public:
+  bool Start() {
+    ls_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (ls_ < 0 || ::bind(ls_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+        ::listen(ls_, 64) != 0 || ::getsockname(ls_, reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+      return false;
+    port_ = ntohs(sa.sin_port);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(ls_, nullptr, nullptr);
+        if (fd < 0) return;
+        std::lock_guard lk(mu_);
+        fds_.push_back(fd);
+        conns_.emplace_back([this, fd] { serve(fd); });
+      }
+    });
+    return true;
+  }
+  int Port() const { return port_; }
+  ~PlainFanOut() {
+    if (ls_ >= 0) ::shutdown(ls_, SHUT_RDWR);
+    if (accept_.joinable()) accept_.join();
+    {
+      std::lock_guard lk(mu_);
+      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread& t : conns_) t.join();
+    for (int fd : fds_) ::close(fd);
+    if (ls_ >= 0) ::close(ls_);
+  }
+
+ private:
+  // One whole packet from fd into buf (which may hold more after it); its type and
+  // length, or false at the end of the stream.
+  static bool packet(int fd, std::string& buf, uint8_t& type, size_t& size) {
+    for (;;) {
+      size_t len = 0, at = 1;
+      int shift = 0;
+      bool whole = false;
+      while (at < buf.size() && at < 5) {
+        const uint8_t b = static_cast<uint8_t>(buf[at++]);
+        len |= static_cast<size_t>(b & 0x7f) << shift;
+        shift += 7;
+        if ((b & 0x80) == 0) {
+          whole = true;
+          break;
+        }
+      }
+      if (whole && buf.size() >= at + len) {
+        type = static_cast<uint8_t>(buf[0]) >> 4;
+        size = at + len;
+        return true;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  void serve(int fd) {
+    std::string buf;
+    uint8_t type = 0;
+    size_t size = 0;
+    if (!packet(fd, buf, type, size) || type != 1) return;  // CONNECT
+    buf.erase(0, size);
+    static constexpr char kConnack[] = {0x20, 0x02, 0x00, 0x00};
+    if (!kel::bench::SendAll(fd, kConnack, sizeof kConnack)) return;
+    if (!packet(fd, buf, type, size)) return;
+    if (type == 8) {  // SUBSCRIBE: packet id, then one topic granted QoS 0
+      const char suback[] = {char(0x90), 0x03, buf[2], buf[3], 0x00};
+      if (!kel::bench::SendAll(fd, suback, sizeof suback)) return;
+      {
+        std::lock_guard lk(mu_);
+        subs_.push_back(fd);
+      }
+      char sink[4096];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      return;
+    }
+    // The publisher: every subscriber is in before it connects.
+    std::vector<int> subs;
+    {
+      std::lock_guard lk(mu_);
+      subs = subs_;
+    }
+    std::vector<char> chunk(1 << 16);
+    for (;;) {
+      for (int s : subs) kel::bench::SendAll(s, buf.data(), buf.size());
+      ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) return;
+      buf.assign(chunk.data(), static_cast<size_t>(n));
+    }
+  }
+
+  int ls_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::mutex mu_;
+  std::vector<int> fds_, subs_;
+  std::vector<std::thread> conns_;
+};
+
 void print(const char* broker, const char* load, const LoadResult& r) {
   if (!r.ok) {
     std::printf("%-10s %-22s failed: %s\n", broker, load, r.error.c_str());
@@ -126,7 +248,7 @@ int main(int argc, char** argv) {
   open.rate = rate;
   std::string openName = "open loop " + std::to_string(rate) + "/s";
 
-  LoadResult ours[2], theirs[2];
+  LoadResult ours[2], theirs[2], plain[2];
   {
     kel::platform::mqtt::Options o;
     o.threads = threads;
@@ -145,6 +267,14 @@ int main(int argc, char** argv) {
     ours[1] = kel::bench::RunLoad(open);
     srv.Close();
   }
+  {
+    PlainFanOut f;
+    if (f.Start()) {
+      closed.port = open.port = f.Port();
+      plain[0] = kel::bench::RunLoad(closed);
+      plain[1] = kel::bench::RunLoad(open);
+    }
+  }
   bool haveMosquitto = false;
   {
     Mosquitto m;
@@ -162,14 +292,18 @@ int main(int argc, char** argv) {
       static_cast<long long>(duration.count()), threads);
   print("engine", "closed loop", ours[0]);
   print("engine", openName.c_str(), ours[1]);
-  if (!haveMosquitto) {
+  print("plain", "closed loop", plain[0]);
+  print("plain", openName.c_str(), plain[1]);
+  if (haveMosquitto) {
+    print("mosquitto", "closed loop", theirs[0]);
+    print("mosquitto", openName.c_str(), theirs[1]);
+  } else {
     std::printf("mosquitto  not available (install the Debian package mosquitto)\n");
-    kel::bench::Goal("delivered rate to mosquitto's", kel::bench::kUnmeasured, ">=", 1);
-    return 0;
   }
-  print("mosquitto", "closed loop", theirs[0]);
-  print("mosquitto", openName.c_str(), theirs[1]);
-  if (ours[0].ok && theirs[0].ok && theirs[0].delivered > 0) {
+  auto both = [](const LoadResult& a, const LoadResult& b, double x, double y) {
+    return a.ok && b.ok ? kel::bench::Ratio(x, y) : kel::bench::kUnmeasured;
+  };
+  if (haveMosquitto && ours[0].ok && theirs[0].ok && theirs[0].delivered > 0) {
     std::printf(
         "ratio engine/mosquitto: delivered %.2f; p99 closed loop %.2f, open loop %.2f "
         "(below 1 is better)\n",
@@ -178,9 +312,10 @@ int main(int argc, char** argv) {
         theirs[1].p99us > 0 ? ours[1].p99us / theirs[1].p99us : 0);
   }
   kel::bench::Goal("delivered rate to mosquitto's",
-                   ours[0].ok && theirs[0].ok
-                       ? kel::bench::Ratio(ours[0].delivered, theirs[0].delivered)
-                       : kel::bench::kUnmeasured,
-                   ">=", 1);
+                   both(ours[0], theirs[0], ours[0].delivered, theirs[0].delivered), ">=", 5);
+  kel::bench::Goal("open loop p99 to mosquitto's",
+                   both(ours[1], theirs[1], ours[1].p99us, theirs[1].p99us), "<=", 0.5);
+  kel::bench::Goal("delivered rate to the plain fan-out's",
+                   both(ours[0], plain[0], ours[0].delivered, plain[0].delivered), ">=", 0.5);
   return 0;
 }

@@ -1,10 +1,12 @@
 // Requests per second on loopback: a small JSON route through the API server's whole
 // chain (correlation id, fault catcher, security headers, rate limit, no-store, header
-// rule; once more behind the session filter) on the socket layer with its worker pool,
-// beside a bare Beast hello-world server with as many I/O threads, in one run, on 4 and
-// 64 kept-alive connections. The socket layer alone, the chain without sockets, the
-// server without spinning and without workers keeping connections show where the time
-// goes. Prints the ratios at the end.
+// rule; once more behind the session filter, signed in against the server's own session
+// store in PostgreSQL) on the socket layer with its worker pool, beside a bare Beast
+// hello-world server with as many threads (I/O threads and workers), in one run, on 4
+// and 64 kept-alive connections, each with the server's CPU time per request. The
+// socket layer alone, the chain without sockets, the server without spinning and
+// without workers keeping connections show where the time goes. Prints the ratios at
+// the end. The signed-in runs need KEL_TEST_PG; without it they are skipped.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -13,6 +15,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include <time.h>
 
 #include <atomic>
 #include <cstdio>
@@ -26,8 +30,11 @@
 #include "bench/signin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/session_store.hpp"
 #include "internal/api/testing/fakes.hpp"
 #include "internal/api/transport/httpserver.hpp"
+#include "internal/pgtest/pgtest.hpp"
+#include "internal/store/store.hpp"
 
 namespace {
 
@@ -38,6 +45,8 @@ namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 constexpr int kServerIOThreads = 2;
+// The API server's threads: its I/O threads and its workers.
+const int kServerThreads = kServerIOThreads + api::HTTPServerOptions().workers;
 constexpr int kClientThreads = 2;
 constexpr auto kRunFor = std::chrono::seconds(2);
 
@@ -114,8 +123,17 @@ class LoadConn : public std::enable_shared_from_this<LoadConn> {
 
 struct Load {
   uint64_t ok = 0, bad = 0;
+  double serverCPU = 0;  // seconds: the process's CPU time less the load client's
 };
 
+double cpuSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// The server runs in this process: its CPU time is the process's over the load less
+// what the client's threads used themselves (the main thread only sleeps).
 Load runLoad(uint16_t port, int conns, const std::string& request) {
   net::io_context ioc;
   std::atomic<bool> stop{false};
@@ -124,11 +142,19 @@ Load runLoad(uint16_t port, int conns, const std::string& request) {
   for (int i = 0; i < conns; ++i)
     std::make_shared<LoadConn>(ioc, request, stop, ok, bad)->Start(ep);
   std::vector<std::thread> threads;
-  for (int i = 0; i < kClientThreads; ++i) threads.emplace_back([&] { ioc.run(); });
+  std::vector<double> clientCPU(kClientThreads);
+  const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  for (int i = 0; i < kClientThreads; ++i)
+    threads.emplace_back([&, i] {
+      ioc.run();
+      clientCPU[i] = cpuSeconds(CLOCK_THREAD_CPUTIME_ID);
+    });
   std::this_thread::sleep_for(kRunFor);
   Load out{ok.load(), bad.load()};
   stop = true;
   for (auto& t : threads) t.join();  // each connection ends after its answer in flight
+  out.serverCPU = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+  for (double c : clientCPU) out.serverCPU -= c;
   return out;
 }
 
@@ -162,11 +188,13 @@ class BareSession : public std::enable_shared_from_this<BareSession> {
   http::response<http::string_body> res_;
 };
 
+// Comparable: as many threads as the API server has (its I/O threads and workers), each
+// free to serve any connection, so neither side has more threads to spread over.
 class BareServer {
  public:
   BareServer() : acc_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
     accept();
-    for (int i = 0; i < kServerIOThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    for (int i = 0; i < kServerThreads; ++i) threads_.emplace_back([this] { ioc_.run(); });
   }
   ~BareServer() {
     ioc_.stop();
@@ -189,16 +217,61 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
+// --- The signed-in user -------------------------------------------------------------
+
+// A database of its own with the server's session store on it, and the cookie of one
+// signed-in user: a signed-in request reads its session as the real server does.
+struct Signed {
+  std::unique_ptr<pgtest::Database> db;
+  std::unique_ptr<store::Store> st;
+  std::unique_ptr<api::StoreSessions> sessions;
+  auth::Tokens tokens{"bench-secret", core::RealClock()};
+  std::string cookie;
+  std::string error;  // why there is no cookie
+
+  Signed() {
+    if (!kel::bench::HavePG("bench_http")) {
+      error = "needs KEL_TEST_PG";
+      return;
+    }
+    auto d = pgtest::FreshDatabase();
+    if (!d) {
+      error = d.err().Text();
+      return;
+    }
+    db = std::move(*d);
+    auto s = store::Store::Open(core::Context(), db->URL());
+    if (!s) {
+      error = s.err().Text();
+      return;
+    }
+    st = std::move(*s);
+    sessions = std::make_unique<api::StoreSessions>(st->Pool());
+    Result<std::string> c =
+        kel::bench::SignIn(*st, *sessions, tokens, core::RealClock().Now(), "bench", "user");
+    if (!c) {
+      error = c.err().Text();
+      return;
+    }
+    cookie = std::move(*c);
+  }
+};
+
+Signed& signedIn() {
+  static Signed s;
+  return s;
+}
+
 // --- The API server ----------------------------------------------------------------
 
 class APIServer {
  public:
   explicit APIServer(std::chrono::microseconds spin = api::HTTPServerOptions().spin,
-                     std::chrono::microseconds keep = api::HTTPServerOptions().workerKeeps)
-      : tokens_("bench-secret", core::RealClock()), sessions_(core::RealClock()) {
+                     std::chrono::microseconds keep = api::HTTPServerOptions().workerKeeps) {
     api::ServerDeps d;
-    d.tokens = &tokens_;
-    d.sessions = &sessions_;
+    Signed& si = signedIn();
+    d.tokens = &si.tokens;
+    if (si.sessions) d.sessions = si.sessions.get();
     d.limits = {1e12, 1e12};  // the bench is one client address
     server_ = api::NewServer(std::move(d));
     api::RouteHooks hooks;
@@ -223,8 +296,6 @@ class APIServer {
     Result<std::string> addr = http_->Listen("127.0.0.1:0", server_->Routes(nullptr, hooks));
     port_ = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     (void)http_->Start();
-
-    cookie_ = kel::bench::SignIn(sessions_, tokens_, core::RealClock().Now(), "bench", "user");
   }
   ~APIServer() {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
@@ -232,15 +303,11 @@ class APIServer {
     cancel();
   }
   uint16_t Port() const { return port_; }
-  const std::string& Cookie() const { return cookie_; }
 
  private:
-  auth::Tokens tokens_;
-  api::testing::MemorySessions sessions_;
   std::unique_ptr<api::Server> server_;
   std::unique_ptr<api::HTTPServer> http_;
   uint16_t port_ = 0;
-  std::string cookie_;
 };
 
 std::string request(const std::string& target, const std::string& cookie = {}) {
@@ -252,6 +319,7 @@ std::string request(const std::string& target, const std::string& cookie = {}) {
 void report(benchmark::State& state, const Load& l) {
   state.SetItemsProcessed(static_cast<int64_t>(l.ok));
   state.counters["failed"] = static_cast<double>(l.bad);
+  state.counters["cpu_us/req"] = l.ok > 0 ? l.serverCPU * 1e6 / static_cast<double>(l.ok) : 0;
   if (l.bad) state.SkipWithError("requests failed");
 }
 
@@ -288,7 +356,7 @@ void BM_APIOpenRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_APIOpenRoute)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
-// The same with the I/O threads and workers sleeping at once when out of work.
+// The same with the I/O threads sleeping at once when out of work, as the workers do.
 void BM_APIOpenRouteNoSpin(benchmark::State& state) {
   APIServer srv(std::chrono::microseconds(0));
   std::string req = request("/api/v1/bench");
@@ -316,8 +384,9 @@ BENCHMARK(BM_APIOpenRouteHandOff)
     ->Unit(benchmark::kSecond);
 
 void BM_APISignedIn(benchmark::State& state) {
+  if (!signedIn().error.empty()) return state.SkipWithError(signedIn().error.c_str());
   APIServer srv;
-  std::string req = request("/api/v1/bench-auth", srv.Cookie());
+  std::string req = request("/api/v1/bench-auth", signedIn().cookie);
   for (auto _ : state) report(state, runLoad(srv.Port(), static_cast<int>(state.range(0)), req));
 }
 BENCHMARK(BM_APISignedIn)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
@@ -349,14 +418,15 @@ void BM_ChainOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_ChainOnly);
 
-// The same behind the session filter, with the bench's signed-in cookie.
+// The same behind the session filter, with the bench's signed-in cookie (the session
+// read from PostgreSQL).
 void BM_ChainSignedIn(benchmark::State& state) {
-  auth::Tokens tokens("bench-secret", core::RealClock());
-  api::testing::MemorySessions sessions(core::RealClock());
+  Signed& si = signedIn();
+  if (!si.error.empty()) return state.SkipWithError(si.error.c_str());
   api::ServerDeps d;
   d.limits = {1e12, 1e12};
-  d.tokens = &tokens;
-  d.sessions = &sessions;
+  d.tokens = &si.tokens;
+  d.sessions = si.sessions.get();
   api::Server srv(std::move(d));
   api::RouteHooks hooks;
   hooks.signedIn = [](api::Router& r) {
@@ -374,9 +444,7 @@ void BM_ChainSignedIn(benchmark::State& state) {
   api::testing::RequestSpec spec{
       "GET",
       "/api/v1/bench-auth",
-      {{"Host", "127.0.0.1"},
-       {"User-Agent", "bench"},
-       {"Cookie", kel::bench::SignIn(sessions, tokens, core::RealClock().Now(), "bench", "user")}}};
+      {{"Host", "127.0.0.1"}, {"User-Agent", "bench"}, {"Cookie", si.cookie}}};
   for (auto _ : state) {
     api::Request r = api::testing::MakeRequest(spec);
     api::Response w;
@@ -393,22 +461,34 @@ BENCHMARK(BM_ChainSignedIn);
 int main(int argc, char** argv) {
   kel::bench::RateReporter rep;
   if (!kel::bench::RunAll(argc, argv, rep)) return 1;
-  std::printf("requests/s on loopback (%d server I/O threads each, %d client threads):\n",
-              kServerIOThreads, kClientThreads);
-  std::printf("  %-24s %12s %12s\n", "", "4 conns", "64 conns");
+  std::printf(
+      "requests/s and the server's CPU time per request on loopback (%d server threads each:"
+      " the API server's %d I/O threads and %d workers; %d client threads):\n",
+      kServerThreads, kServerIOThreads, kServerThreads - kServerIOThreads, kClientThreads);
+  std::printf("  %-24s %12s %10s %12s %10s\n", "", "4 conns", "us/req", "64 conns", "us/req");
+  auto cpu = [&](const std::string& name) { return rep.Counter(name, "cpu_us/req"); };
   for (const char* name : {"BM_BareBeast", "BM_SocketLayer", "BM_APIOpenRoute",
                            "BM_APIOpenRouteNoSpin", "BM_APIOpenRouteHandOff", "BM_APISignedIn"}) {
     std::string n(name);
-    std::printf("  %-24s %12.0f %12.0f\n", name + 3, rep.Rate(n + "/4/"), rep.Rate(n + "/64/"));
+    std::printf("  %-24s %12.0f %10.1f %12.0f %10.1f\n", name + 3, rep.Rate(n + "/4/"),
+                cpu(n + "/4/"), rep.Rate(n + "/64/"), cpu(n + "/64/"));
   }
   for (int c : {4, 64}) {
     const std::string suffix = "/" + std::to_string(c) + "/";
+    const std::string conns = std::to_string(c) + " conns";
     const double bare = rep.Rate("BM_BareBeast" + suffix);
-    for (const char* route : {"open", "signed-in"}) {
-      const double r = rep.Rate((route[0] == 'o' ? "BM_APIOpenRoute" : "BM_APISignedIn") + suffix);
-      kel::bench::Goal(std::string(route) + " route to bare Beast, " + std::to_string(c) + " conns",
-                       kel::bench::Ratio(r, bare), ">=", 0.7);
-    }
+    const double open = rep.Rate("BM_APIOpenRoute" + suffix);
+    const double signedIn = rep.Rate("BM_APISignedIn" + suffix);
+    kel::bench::Goal("open route to bare Beast, " + conns, kel::bench::Ratio(open, bare),
+                     ">=", 0.7);
+    kel::bench::Goal("signed-in route to bare Beast, " + conns, kel::bench::Ratio(signedIn, bare),
+                     ">=", 0.7);
+    kel::bench::Goal("signed-in route to the open route, " + conns,
+                     kel::bench::Ratio(signedIn, open), ">=", 0.5);
+    kel::bench::Goal(
+        "open route CPU per request to bare Beast's, " + conns,
+        kel::bench::Ratio(cpu("BM_APIOpenRoute" + suffix), cpu("BM_BareBeast" + suffix)),
+        "<=", 1.3);
   }
   return 0;
 }

@@ -1,13 +1,16 @@
 // The live cache's hot paths: one writer reporting scan cycles while 100 live
 // subscribers (each selecting 1% of 100,000 tags by id) are pumped, and snapshots of the
-// whole cache. Beside them the same cycles into a bare hash map that hands each changed
-// value to the queues of the subscribers that chose it (one lock and one wake per
-// subscriber and cycle), with as many pump threads, in the same run. Goals: the cache
+// whole cache. Beside them the same cycles into a bare hash map that coalesces and paces
+// each changed value for the subscribers that chose it as the cache does, with as many
+// pump threads, in the same run; both print the values they delivered. Goals: the cache
 // within 2x of that bare map, a snapshot of all 100,000 values under 20 ms.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -176,22 +179,35 @@ void BM_UpdateWithSubscribers(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kTagsPerMachine);
-  state.counters["delivered"] = static_cast<double>(w.delivered.load() - before);
+  state.counters["delivered/s"] = benchmark::Counter(
+      static_cast<double>(w.delivered.load() - before), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_UpdateWithSubscribers)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
-// The bare limit: a hash map of the values and per-subscriber queues under a mutex each.
+// The bare limit: a hash map of the values and per-subscriber key tables under a mutex
+// each. Comparable: it coalesces and paces as the cache does (per subscriber and tag the
+// newest value waits, handed out at most once per kMinInterval; a writer wakes a consumer
+// only when a key it made pending falls due before the consumer's wait ends), so it makes
+// the same deliveries; it leaves out the filters, snapshots, statuses and the cache's locking.
 struct BareWorld {
+  struct Key {
+    live::Value v;
+    core::SteadyTime lastOut = core::SteadyTime::min();
+    bool pending = false;
+  };
   struct Queue {
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<live::Value> items;
+    std::unordered_map<int64_t, Key> keys;  // the tags it chose, made up front
+    std::vector<Key*> pending;
+    // The end of the consumer's present wait (max: without a limit; min: a wake is posted).
+    core::SteadyTime wakeAt = core::SteadyTime::max();
     bool stop = false;
   };
   std::unordered_map<int64_t, live::Value> values;
   std::unordered_map<int64_t, std::vector<int>> chosenBy;  // tag id -> subscribers
   std::vector<std::unique_ptr<Queue>> queues;
-  std::vector<std::vector<live::Value>> outbox;  // the writer's, per subscriber
+  std::vector<std::vector<const live::Value*>> outbox;  // the writer's, per subscriber
   std::vector<int> touched;
   std::vector<std::thread> pumps;
   std::atomic<int64_t> delivered{0};
@@ -209,25 +225,15 @@ struct BareWorld {
       }
     int s = 0;
     for (const std::vector<int64_t>& picked : subscriptions()) {
-      for (int64_t id : picked) chosenBy[id].push_back(s);
       queues.push_back(std::make_unique<Queue>());
+      for (int64_t id : picked) {
+        chosenBy[id].push_back(s);
+        queues.back()->keys[id];
+      }
       ++s;
     }
     outbox.resize(queues.size());
-    for (auto& q : queues)
-      pumps.emplace_back([this, q = q.get()] {
-        std::vector<live::Value> got;
-        for (;;) {
-          {
-            std::unique_lock lk(q->mu);
-            q->cv.wait(lk, [&] { return q->stop || !q->items.empty(); });
-            if (q->stop) return;
-            got.swap(q->items);
-          }
-          delivered += static_cast<int64_t>(got.size());
-          got.clear();
-        }
-      });
+    for (auto& q : queues) pumps.emplace_back([this, q = q.get()] { pump(*q); });
   }
   ~BareWorld() {
     for (auto& q : queues) {
@@ -236,6 +242,38 @@ struct BareWorld {
       q->cv.notify_one();
     }
     for (auto& t : pumps) t.join();
+  }
+
+  void pump(Queue& q) {
+    std::vector<live::Value> got;
+    std::unique_lock lk(q.mu);
+    while (!q.stop) {
+      const core::SteadyTime now = std::chrono::steady_clock::now();
+      core::SteadyTime next = core::SteadyTime::max();
+      std::erase_if(q.pending, [&](Key* k) {
+        const core::SteadyTime due = k->lastOut + live::kMinInterval;
+        if (k->lastOut != core::SteadyTime::min() && due > now) {
+          next = std::min(next, due);
+          return false;
+        }
+        got.push_back(std::move(k->v));
+        k->pending = false;
+        k->lastOut = now;
+        return true;
+      });
+      if (!got.empty()) {
+        lk.unlock();
+        delivered += static_cast<int64_t>(got.size());
+        got.clear();
+        lk.lock();
+        continue;
+      }
+      q.wakeAt = next;
+      if (next == core::SteadyTime::max())
+        q.cv.wait(lk);
+      else
+        q.cv.wait_until(lk, next);
+    }
   }
 
   void step(int m, int64_t n) {
@@ -251,17 +289,31 @@ struct BareWorld {
       if (auto c = chosenBy.find(in.TagID); c != chosenBy.end())
         for (int s : c->second) {
           if (outbox[s].empty()) touched.push_back(s);
-          outbox[s].push_back(st);
+          outbox[s].push_back(&st);
         }
     }
     for (int s : touched) {
       Queue& q = *queues[s];
+      bool wake = false;
       {
         std::lock_guard lk(q.mu);
-        for (live::Value& v : outbox[s]) q.items.push_back(std::move(v));
+        for (const live::Value* v : outbox[s]) {
+          Key& k = q.keys.find(v->TagID)->second;
+          k.v = *v;
+          if (k.pending) continue;
+          k.pending = true;
+          q.pending.push_back(&k);
+          const core::SteadyTime due = k.lastOut == core::SteadyTime::min()
+                                           ? core::SteadyTime::min()
+                                           : k.lastOut + live::kMinInterval;
+          if (due < q.wakeAt) {
+            q.wakeAt = core::SteadyTime::min();
+            wake = true;
+          }
+        }
       }
       outbox[s].clear();
-      q.cv.notify_one();
+      if (wake) q.cv.notify_one();
     }
     touched.clear();
   }
@@ -271,6 +323,7 @@ void BM_BareMapWithQueues(benchmark::State& state) {
   static BareWorld* w = new BareWorld();  // left to the process exit like the cache's
   int64_t n = 1;
   int m = 1;
+  const int64_t before = w->delivered.load();
   for (auto _ : state) {
     w->step(m, n);
     if (++m > kMachines) {
@@ -279,6 +332,8 @@ void BM_BareMapWithQueues(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kTagsPerMachine);
+  state.counters["delivered/s"] = benchmark::Counter(
+      static_cast<double>(w->delivered.load() - before), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_BareMapWithQueues)->Unit(benchmark::kMicrosecond)->MinTime(3)->UseRealTime();
 
@@ -329,6 +384,9 @@ BENCHMARK(BM_Latest);
 int main(int argc, char** argv) {
   kel::bench::RateReporter rep;
   if (!kel::bench::RunAll(argc, argv, rep)) return 1;
+  std::printf("values delivered per second: cache %.0f, bare map %.0f\n",
+              rep.Counter("BM_UpdateWithSubscribers", "delivered/s"),
+              rep.Counter("BM_BareMapWithQueues", "delivered/s"));
   kel::bench::Goal(
       "update time with subscribers to the bare map's",
       kel::bench::Ratio(rep.Rate("BM_BareMapWithQueues"), rep.Rate("BM_UpdateWithSubscribers")),

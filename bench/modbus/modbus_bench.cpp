@@ -1,10 +1,12 @@
 // Read 125 holding registers per request over loopback: our client against our server
 // (one connection, then ten in parallel) and libmodbus's client against libmodbus's
-// server, in one run; prints the ratio of the two single-connection rates at the end.
+// server, in one run, beside a bare TCP request/reply of the same frame sizes; prints the
+// ratios of the single-connection rates at the end.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "bench/rates.hpp"
+#include "bench/sockets.hpp"
 #include "internal/modbus/client.hpp"
 #include "internal/modbus/server.hpp"
 
@@ -119,6 +122,56 @@ void BM_Ours_Read125_10Clients(benchmark::State& state) {
 }
 BENCHMARK(BM_Ours_Read125_10Clients)->Threads(10)->UseRealTime()->MinTime(2.0);
 
+// The physical limit: a 12-byte request and a 259-byte reply (a read of 125 registers'
+// frames, MBAP header included) on a blocking loopback socket pair, a thread serving
+// the other end. Comparable: the same bytes each way, one connection, one request in
+// flight; it leaves out only the protocol (framing checks, decoding, the transaction id).
+void BM_BareTcp_RequestReply(benchmark::State& state) {
+  constexpr size_t kRequest = 12, kReply = 7 + 2 + 250;
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (ls < 0 || ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(ls, 1) != 0 || ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    state.SkipWithError("bare listen failed");
+    if (ls >= 0) ::close(ls);
+    return;
+  }
+  const int one = 1;
+  std::thread serve([ls, one] {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0) return;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    char q[kRequest], r[kReply] = {};
+    while (kel::bench::RecvAll(c, q, sizeof q) && kel::bench::SendAll(c, r, sizeof r)) {
+    }
+    ::close(c);
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    state.SkipWithError("bare connect failed");
+  } else {
+    char q[kRequest] = {}, r[kReply];
+    for (auto _ : state) {
+      if (!kel::bench::SendAll(fd, q, sizeof q) || !kel::bench::RecvAll(fd, r, sizeof r)) {
+        state.SkipWithError("bare request failed");
+        break;
+      }
+      benchmark::DoNotOptimize(r);
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+  ::shutdown(ls, SHUT_RDWR);
+  serve.join();
+  ::close(ls);
+}
+BENCHMARK(BM_BareTcp_RequestReply)->UseRealTime()->MinTime(2.0);
+
 #ifdef KEL_HAVE_LIBMODBUS
 void BM_Libmodbus_Read125(benchmark::State& state) {
   modbus_t* srv = modbus_new_tcp("127.0.0.1", 0);
@@ -174,10 +227,14 @@ int main(int argc, char** argv) {
   const double ours = rep.Rate("BM_Ours_Read125/");
   const double ten = rep.Rate("BM_Ours_Read125_10Clients");
   const double lib = rep.Rate("BM_Libmodbus_Read125");
+  const double bare = rep.Rate("BM_BareTcp_RequestReply");
   std::printf("\nrequests/s (read 125 holding registers, loopback):\n");
   std::printf("  our client -> our server, 1 connection:  %.0f\n", ours);
   std::printf("  our server, 10 parallel clients:        %.0f\n", ten);
   if (lib > 0) std::printf("  libmodbus client -> libmodbus server:    %.0f\n", lib);
+  std::printf("  bare TCP, same frame sizes:              %.0f\n", bare);
   kel::bench::Goal("our rate to libmodbus's", kel::bench::Ratio(ours, lib), ">=", 1);
+  kel::bench::Goal("our rate to the bare TCP request/reply's", kel::bench::Ratio(ours, bare),
+                   ">=", 0.9);
   return 0;
 }

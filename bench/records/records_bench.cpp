@@ -3,8 +3,9 @@
 //   for the same table, in the same run; goal: the query takes at most 1.5 times the load;
 // - a dry-run import plan of a 50,000-line CSV (the same columns, every line matching a
 //   row by its unique code) against ReadGrid of the same file alone; goal: at most 5 times;
-// - an import of 10,000 new lines into a table with a formula column =SUM(A1:CV1000)
-//   against the same import into the table without it; goal: at most 1.2 times.
+// - an import of 10,000 new lines into a table with a formula column over every filled
+//   cell of the row against the same import into the table without it; goal: at most
+//   1.2 times.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -183,7 +184,8 @@ void BM_ReadGridAlone(benchmark::State& state) {
 BENCHMARK(BM_ReadGridAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Imports 10,000 new lines into a fresh table each pass, with or without a formula column
-// whose range is as wide as a sheet goes (a row has no cells, so it reads nothing).
+// that reads every filled cell of its row (a row formula names its cells: a range of
+// sheet cells reads nothing in a row, so it would measure no work).
 constexpr int kImportLines = 10000;
 
 std::string importCSV() {
@@ -208,7 +210,8 @@ void importInto(benchmark::State& state, bool withFormula) {
                        R"({"key":"temp","label":"Temperature","type":"number"},)"
                        R"({"key":"weight","label":"Weight","type":"number"})";
     if (withFormula)
-      cols += R"j(,{"key":"total","label":"Total","type":"number","formula":"=SUM(A1:CV1000)"})j";
+      cols += R"j(,{"key":"total","label":"Total","type":"number",)j"
+              R"j("formula":"=IF(LEN(code) + LEN(line) > 0, SUM(temp, weight), 0)"})j";
     cols += "]";
     api::Response t = w.call("POST", "/admin/record-tables", {},
                              R"({"name":")" + name + R"(","columns":)" + cols + "}",
@@ -230,8 +233,8 @@ void importInto(benchmark::State& state, bool withFormula) {
 void BM_ImportPlain(benchmark::State& state) { importInto(state, false); }
 BENCHMARK(BM_ImportPlain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-void BM_ImportWithRangeFormula(benchmark::State& state) { importInto(state, true); }
-BENCHMARK(BM_ImportWithRangeFormula)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+void BM_ImportWithRowFormula(benchmark::State& state) { importInto(state, true); }
+BENCHMARK(BM_ImportWithRowFormula)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
@@ -244,8 +247,8 @@ int main(int argc, char** argv) {
                    kel::bench::Ratio(rep.Rate("BM_ReadGridAlone"), rep.Rate("BM_ImportDryRun")),
                    "<=", 5);
   kel::bench::Goal(
-      "import with a formula SUM(A1:CV1000) to the import without it",
-      kel::bench::Ratio(rep.Rate("BM_ImportPlain"), rep.Rate("BM_ImportWithRangeFormula")),
+      "import with a formula over the row's filled cells to the import without it",
+      kel::bench::Ratio(rep.Rate("BM_ImportPlain"), rep.Rate("BM_ImportWithRowFormula")),
       "<=", 1.2);
   return 0;
 }

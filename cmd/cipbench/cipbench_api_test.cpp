@@ -92,8 +92,8 @@ TEST(CipbenchCommissioning, ConnectionTestBrowseAndPreview) {
   v = call("browse", conn, &status);
   ASSERT_EQ(status, 200) << v;
   const std::pair<const char*, const char*> want[] = {
-      {"counter", "INT32"}, {"partcount", "INT32"}, {"program", "STRING"},
-      {"running", "BOOL"},  {"setpoint", "INT32"},  {"temperature", "FLOAT32"}};
+      {"Counter", "INT32"}, {"PartCount", "INT32"}, {"Program", "STRING"},
+      {"Running", "BOOL"},  {"Setpoint", "INT32"},  {"Temperature", "FLOAT32"}};
   const json::array& nodes = v.at("nodes").as_array();
   ASSERT_EQ(nodes.size(), std::size(want)) << v;
   for (size_t i = 0; i < std::size(want); ++i) {

@@ -44,8 +44,8 @@ TEST(CipbenchPeer, DriverAndPeerAgree) {
   auto nodes = b->Browse(bg, "");
   ASSERT_TRUE(nodes) << nodes.err().Text();
   const std::pair<const char*, const char*> want[] = {
-      {"counter", "INT32"}, {"partcount", "INT32"}, {"program", "STRING"},
-      {"running", "BOOL"},  {"setpoint", "INT32"},  {"temperature", "FLOAT32"}};
+      {"Counter", "INT32"}, {"PartCount", "INT32"}, {"Program", "STRING"},
+      {"Running", "BOOL"},  {"Setpoint", "INT32"},  {"Temperature", "FLOAT32"}};
   ASSERT_EQ(nodes->size(), std::size(want));
   for (size_t i = 0; i < std::size(want); ++i) {
     EXPECT_EQ((*nodes)[i].Address, want[i].first);

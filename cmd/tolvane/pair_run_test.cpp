@@ -636,6 +636,20 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
   // The old Active keeps out of the Active role for 30 s after handing over.
   std::this_thread::sleep_for(
       std::chrono::milliseconds(std::max<int64_t>(3000, acceptedAt + 31000 - nowMs())));
+  // A signed-in tab's failover ticket from the Active B, to be traded on A after the
+  // failover for the same session; the ticket reaches A with the database copy.
+  std::string ticket;
+  {
+    auto t = call(b, "POST", "/auth/failover-ticket");
+    ASSERT_EQ(t.status, 200) << t.body;
+    auto v = core::ParseJSON(t.body);
+    ASSERT_TRUE(v && v->is_object()) << t.body;
+    ticket = std::string(v->at("ticket").as_string());
+    EXPECT_TRUE(within(10s, [&] {
+      auto n = column(a, "SELECT count(*) FROM sessions WHERE failover_hash IS NOT NULL");
+      return n && n->size() == 1 && n->front() == 1;
+    }));
+  }
   const int64_t killedAt = nowMs();
   b.proc->Signal(SIGKILL);
   b.proc->Wait(10s);
@@ -661,6 +675,29 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
         return out.substr(out.size() > 12000 ? out.size() - 12000 : 0);
       }();
   ASSERT_TRUE(within(30s, [&] { return a.role() == "active" && status(a).is_object(); }));
+  // The ticket B gave opens the same session on A, once; a second use is refused.
+  {
+    const Headers plain = {{"Content-Type", "application/json"},
+                           {"X-Requested-With", "XMLHttpRequest"}};
+    const std::string body = R"({"ticket":")" + ticket + R"("})";
+    auto in = api::testing::Fetch(a.web(), {"POST", "/api/v1/auth/failover", plain, body});
+    ASSERT_TRUE(in) << in.err().Text();
+    ASSERT_EQ(in->status, 204) << in->body;
+    std::string cookie;
+    for (std::string_view c : in->header.Values("Set-Cookie")) {
+      if (!cookie.empty()) cookie += "; ";
+      cookie += c.substr(0, c.find(';'));
+    }
+    Headers withCookie = plain;
+    withCookie.emplace_back("Cookie", cookie);
+    auto me = api::testing::Fetch(a.web(), {"GET", "/api/v1/auth/me", withCookie, ""});
+    ASSERT_TRUE(me) << me.err().Text();
+    EXPECT_EQ(me->status, 200) << me->body;
+    EXPECT_NE(me->body.find(R"("username":"admin")"), std::string::npos) << me->body;
+    auto again = api::testing::Fetch(a.web(), {"POST", "/api/v1/auth/failover", plain, body});
+    ASSERT_TRUE(again) << again.err().Text();
+    EXPECT_EQ(again->status, 401) << again->body;
+  }
   int64_t takeoverMs = 0;
   {
     json::value v = status(a);

@@ -242,6 +242,8 @@ Service::~Service() = default;
 struct Service::threadCopy {
   uint64_t viewToken = 0, tagToken = 0, snapToken = 0;
   std::shared_ptr<const view> v;
+  // This thread's own count on v, which the entries handed out share.
+  std::shared_ptr<const std::shared_ptr<const view>> viewHold;
   std::shared_ptr<const userTagMap> tags;
   std::shared_ptr<const catalog::Snapshot> snap;
   // Per user: the shared entry last handed out and this thread's hold on it.
@@ -461,19 +463,18 @@ kel::Err Service::Reload(const core::Context& ctx) {
 
 // --- The write gate's interface -------------------------------------------------------
 
-Result<std::optional<writesvc::AllowedWrite>> Service::AllowedWrite(const core::Context& ctx,
-                                                                    std::string_view pageID,
-                                                                    std::string_view componentID,
-                                                                    std::string_view actionID,
-                                                                    bool isDraft) {
+Result<std::shared_ptr<const writesvc::AllowedWrite>> Service::AllowedWrite(
+    const core::Context& ctx, std::string_view pageID, std::string_view componentID,
+    std::string_view actionID, bool isDraft) {
+  using found = std::shared_ptr<const writesvc::AllowedWrite>;
   if (isDraft) {
     std::string key = writeKey(pageID, componentID, actionID);
     Result<std::shared_ptr<const draftIndex>> d = draft(ctx, pageID);
     if (!d) return d.err();
-    if (!*d) return std::optional<writesvc::AllowedWrite>();
+    if (!*d) return found();
     auto it = (*d)->writes.find(key);
-    if (it == (*d)->writes.end()) return std::optional<writesvc::AllowedWrite>();
-    return std::optional<writesvc::AllowedWrite>(it->second);
+    if (it == (*d)->writes.end()) return found();
+    return found(*d, &it->second);
   }
   const view& v = viewNow();
   std::string& key = tlKey;
@@ -482,8 +483,11 @@ Result<std::optional<writesvc::AllowedWrite>> Service::AllowedWrite(const core::
   key.append(componentID).push_back('\0');
   key.append(actionID);
   auto it = v.writes.find(key);
-  if (it == v.writes.end()) return std::optional<writesvc::AllowedWrite>();
-  return std::optional<writesvc::AllowedWrite>(it->second);
+  if (it == v.writes.end()) return found();
+  threadCopy& c = mine();
+  if (!c.viewHold || c.viewHold->get() != &v)
+    c.viewHold = std::make_shared<const std::shared_ptr<const view>>(c.v);
+  return found(c.viewHold, &it->second);
 }
 
 Result<writesvc::Level> Service::Level(const core::Context&, const User& u,

@@ -146,11 +146,13 @@ class Service final : public writesvc::Access, public writesvc::DraftErrors {
   kel::Err Reload(const core::Context& ctx);
 
   // --- The write gate's interface ---
-  Result<std::optional<writesvc::AllowedWrite>> AllowedWrite(const core::Context& ctx,
-                                                             std::string_view pageID,
-                                                             std::string_view componentID,
-                                                             std::string_view actionID,
-                                                             bool draft) override;
+  // A published write is the view's own entry, held by the calling thread's hold on the
+  // view (no count shared between threads is touched); a draft's, the draft index's.
+  Result<std::shared_ptr<const writesvc::AllowedWrite>> AllowedWrite(const core::Context& ctx,
+                                                                     std::string_view pageID,
+                                                                     std::string_view componentID,
+                                                                     std::string_view actionID,
+                                                                     bool draft) override;
   // 0 for a page that is not published (also for an administrator); never an error.
   Result<writesvc::Level> Level(const core::Context& ctx, const User& u,
                                 std::string_view pageID) override;

@@ -216,6 +216,30 @@ TEST_F(Gate, HeaderControlsNeedAGrant) {
   EXPECT_EQ((*all)[0].TagID, 2);
 }
 
+// An allowed write handed out is the view's own entry: it stays whole after a reload has
+// replaced that view and the same thread has checked against the new one.
+TEST_F(Gate, AnAllowedWriteOutlivesTheViewItCameFrom) {
+  pages::Page p = create("Lifetime");
+  saveComponents(p, "[" + button("b1", "press1.setpoint") + "]");
+  pages::PublishResult r;
+  ASSERT_FALSE(svc->Publish(ctx, A, p.Summary.ID, "", r));
+  reload();
+  const std::string id = p.Summary.PublicID;
+  auto held = acc->AllowedWrite(ctx, id, "b1", "a1", false);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(*held);
+  // Unpublished and reloaded: the new view has no such write.
+  exec("UPDATE pages SET published_version = NULL WHERE id = $1", {p.Summary.ID});
+  reload();
+  auto gone = acc->AllowedWrite(ctx, id, "b1", "a1", false);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ((*held)->PageID, id);
+  EXPECT_EQ((*held)->ComponentID, "b1");
+  EXPECT_EQ((*held)->PageName, "Lifetime");
+  EXPECT_EQ((*held)->TagID, 2);
+}
+
 TEST_F(Gate, PreviewWritesGoThroughTheDraft) {
   User admin = account("root", "admin");
   pages::Page p = create("Preview");

@@ -14,11 +14,10 @@ namespace {
 constexpr auto kLockFor = auth::Throttle::kDefaultLockFor;  // 15 minutes
 
 Handler notFoundAPI() {
-  return [](Response& w, Request&) { writeError(w, 404, "NOT_FOUND", "No such API endpoint"); };
+  return [](Response& w, Request&) { writeError(w, "NOT_FOUND", "No such API endpoint"); };
 }
 Handler methodNotAllowedAPI() {
-  return
-      [](Response& w, Request&) { writeError(w, 405, "METHOD_NOT_ALLOWED", "Method not allowed"); };
+  return [](Response& w, Request&) { writeError(w, "METHOD_NOT_ALLOWED", "Method not allowed"); };
 }
 }  // namespace
 
@@ -115,7 +114,7 @@ Handler Server::Routes(Handler web, const RouteHooks& hooks) {
     });
   });
   root.Handle("", "/api/*", [](Response& w, Request&) {
-    writeError(w, 404, "NOT_FOUND", "The API moved to /api/v1");
+    writeError(w, "NOT_FOUND", "The API moved to /api/v1");
   });
   if (hooks.ws) root.With({requireAuth()}).Get("/ws", hooks.ws);
   if (hooks.wsLive) root.With({requireAuth(), requireAdmin}).Get("/ws/live", hooks.wsLive);

@@ -211,11 +211,17 @@ class Server {
   struct SessionCheck {
     Session session;
     User user;
-    std::string refusal;  // "UNAUTHENTICATED", "SESSION_IDLE" or empty
-    kel::Err err;         // a failure to read the session; no refusal then
+    std::string refusal;                      // "UNAUTHENTICATED", "SESSION_IDLE" or empty
+    kel::Err err;                             // a failure to read the session; no refusal then
+    std::optional<core::WallTime> renewedTo;  // the session was touched: the cookie's expiry
   };
-  SessionCheck sessionUser(const Request& r);
+  // touch: renew the session in the same read when due (a signed-in request).
+  SessionCheck sessionUser(const Request& r, bool touch = false);
   Middleware requireAuth();
+  // Drops what this server remembers of a session's or a user's last verification (a
+  // sign-out, an account or password change made here).
+  void ForgetSession(std::string_view sessionID);
+  void ForgetUser(int64_t userID);
   Middleware requireHMI() const;
   static Handler requireAdmin(Handler next);
 
@@ -281,6 +287,10 @@ class Server {
   static uint64_t nextSerial();
   const uint64_t serial_ = nextSerial();
   SessionStore* sessions_;
+  // The sessions this server verified lately, for when the database does not answer.
+  struct RecentSessions;
+  static std::shared_ptr<RecentSessions> newRecent();
+  std::shared_ptr<RecentSessions> recent_ = newRecent();
   auth::Throttle throttle_;
   auth::Throttle loginLock_;
   std::unique_ptr<auth::Throttle> ownRechecks_;

@@ -299,8 +299,15 @@ HealthResponse HealthRoutes::collectHealth(const core::Context& ctx) const {
 }
 
 void HealthRoutes::health(Response& w, Request& r) {
-  HealthResponse h = collectHealth(r.ctx);
+  // One limit for the probe and the session read together: whatever the database does,
+  // the answer comes within it.
+  const core::Context outer = r.ctx;
+  auto [hctx, cancel] = core::WithTimeout(outer, kProbeDeadline);
+  HealthResponse h = collectHealth(hctx);
+  r.ctx = hctx;
   Server::SessionCheck sc = d_.server->sessionUser(r);
+  r.ctx = outer;
+  cancel();
   bool full = !sc.err && sc.refusal.empty() && sc.user.Role == auth::kRoleAdmin &&
               !sc.user.MustChangePassword;
   writeJSON(w, 200, [&](core::JsonWriter& j) {

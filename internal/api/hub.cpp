@@ -143,6 +143,13 @@ void Hub::CloseUser(int64_t userID) {
   });
 }
 
+void Hub::CloseUserExcept(int64_t userID, std::string_view keepSessionID) {
+  stopOthers([&](const otherConn& o) { return o.userID == userID && o.session != keepSessionID; });
+  each([&](wsClient& c) {
+    if (c.user.ID == userID && c.session != keepSessionID) c.close(1008, "signed out");
+  });
+}
+
 void Hub::Shutdown() {
   each([](wsClient& c) { c.close(1012, "server restarting"); });
 }
@@ -152,11 +159,11 @@ void Hub::Shutdown() {
 Handler Hub::wsv1() {
   return [this](Response& w, Request& r) {
     if (!d_.cache) {
-      writeError(w, 503, "SERVICE_STARTING", "Live values are not available yet");
+      writeError(w, "SERVICE_STARTING", "Live values are not available yet");
       return;
     }
     if (!sameOrigin(r)) {
-      writeError(w, 403, "FORBIDDEN", "The request's origin does not match its host");
+      writeError(w, "FORBIDDEN", "The request's origin does not match its host");
       return;
     }
     WebSocketOptions opts;
@@ -167,7 +174,7 @@ Handler Hub::wsv1() {
                            remote = viaRelay(r)](WebSocket& ws) { serve(ws, base, u, s, remote); });
     if (err) {
       w.Header().Set("Upgrade", "websocket");
-      writeError(w, 426, "UPGRADE_REQUIRED", "This address takes WebSocket connections only");
+      writeError(w, "UPGRADE_REQUIRED", "This address takes WebSocket connections only");
     }
   };
 }
@@ -177,7 +184,7 @@ void Hub::serve(WebSocket& ws, const core::Context& base, const User& u, const S
   if (!enter()) return;
   auto [ctx, cancel] = core::WithCancel(base);
   std::string id = "ws" + std::to_string(++nextID_);
-  auto c = std::make_shared<wsClient>(d_, *clock_, log_, std::move(id), u, s.ID, remote, ws,
+  auto c = std::make_shared<wsClient>(d_, *clock_, log_, std::move(id), u, s, remote, ws,
                                       d_.cache->Subscribe(), ctx, cancel);
   {
     std::lock_guard lk(mu_);

@@ -42,6 +42,9 @@ struct HubOptions {
   core::Duration queueWait = std::chrono::seconds(5);  // then 1013 "too slow"
   core::Duration chgEvery = std::chrono::milliseconds(100);
   core::Duration recheckEvery = std::chrono::seconds(60);
+  // After a re-check the database did not answer, and first for a connection admitted
+  // without the database: so a sign-out made meanwhile ends it soon after it answers.
+  core::Duration recheckRetry = std::chrono::seconds(5);
   size_t maxIDs = 5000;   // tag ids per subscription
   int commandSlots = 16;  // write commands running per connection
   // Waiting async sends per connection (alarm and banner pushes to a full queue);
@@ -103,6 +106,9 @@ class Hub {
   // An account change: as CloseSession for every session of the user, with 1008
   // "account changed".
   void CloseUser(int64_t userID);
+  // Closes every connection of one user except those of session keepSessionID (the
+  // user's own password change ends the other sessions).
+  void CloseUserExcept(int64_t userID, std::string_view keepSessionID);
   // Every connection closes with 1012 "server restarting".
   void Shutdown();
 

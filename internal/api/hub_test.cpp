@@ -432,6 +432,17 @@ TEST(LiveChannel, ConnectionsEndWithTheirSessions) {
          s.clock.Advance(60s);
        },
        0, "", false},
+      // Checked again soon after a re-check the database did not answer, not a minute on.
+      {"signed out while the database was down",
+       [](Site& s) {
+         s.sessions.FailWith(kel::Err::New("connection refused"));
+         s.clock.Advance(60s);
+         EXPECT_TRUE(s.clock.WaitForSleepers(3));
+         s.sessions.FailWith({});
+         (void)s.sessions.DeleteSession(core::Context(), s.userSession);
+         s.clock.Advance(5s);
+       },
+       1008, "session ended", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

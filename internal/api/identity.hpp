@@ -41,7 +41,23 @@ struct Session {
   core::WallTime CreatedAt{};
   core::WallTime LastSeen{};
   core::WallTime ExpiresAt{};
+  // Admitted on this server's recent verification while the database did not answer;
+  // confirmed again as soon as it does.
+  bool Remembered = false;
 };
+
+// What a signed-in request renews (TouchSession) when due: a session last seen before
+// seenBefore, of a request from the person's input or of a kiosk account, still valid
+// at now for userID.
+struct SessionTouch {
+  bool activity = false;
+  core::WallTime seenBefore{};
+  core::WallTime now{};
+  core::WallTime expiry{};
+  int64_t userID = 0;
+};
+// Whether t renews the session s of user u, as read before the touch.
+bool TouchDue(const SessionTouch& t, const Session& s, const User& u);
 
 // The sessions and users tables as the session filter needs them. Implementations are
 // thread-safe; every request calls GetSessionUser.
@@ -60,6 +76,15 @@ class SessionStore {
   // Sets last_seen to now and expires_at to the later of the stored value and expiry.
   virtual kel::Err TouchSession(const core::Context& ctx, std::string_view id,
                                 core::WallTime expiry) = 0;
+  // GetSessionUser, then TouchSession when t says it is due; the row as read before.
+  // A store overrides it to do both in one round trip.
+  virtual Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx,
+                                                               std::string_view id,
+                                                               const SessionTouch& t) {
+    Result<std::pair<Session, User>> su = GetSessionUser(ctx, id);
+    if (su && TouchDue(t, su->first, su->second)) (void)TouchSession(ctx, id, t.expiry);
+    return su;
+  }
 };
 
 // The principal of a device write, handed to the write gate.

@@ -95,11 +95,11 @@ Handler Hub::liveSnapshot() {
 Handler Hub::liveWS() {
   return [this](Response& w, Request& r) {
     if (!d_.cache) {
-      writeError(w, 503, "UNAVAILABLE", "Live values are not available");
+      writeError(w, "UNAVAILABLE", "Live values are not available");
       return;
     }
     if (!sameOrigin(r)) {
-      writeError(w, 403, "FORBIDDEN", "The request's origin does not match its host");
+      writeError(w, "FORBIDDEN", "The request's origin does not match its host");
       return;
     }
     WebSocketOptions opts;
@@ -110,7 +110,7 @@ Handler Hub::liveWS() {
         });
     if (err) {
       w.Header().Set("Upgrade", "websocket");
-      writeError(w, 426, "UPGRADE_REQUIRED", "This address takes WebSocket connections only");
+      writeError(w, "UPGRADE_REQUIRED", "This address takes WebSocket connections only");
     }
   };
 }

@@ -73,7 +73,7 @@ Handler localFilter(Handler next, std::string_view message) {
   return [next = std::move(next), message](Response& w, Request& r) {
     // A relayed request is never local, whatever address it carries.
     if (viaRelay(r) || !isLoopbackIP(SplitHost(r.remoteAddr))) {
-      writeError(w, 403, "FORBIDDEN", message);
+      writeError(w, "FORBIDDEN", message);
       return;
     }
     next(w, r);
@@ -124,7 +124,7 @@ Middleware recoverer(core::Logger log) {
       std::string msg = "Something failed on the server (ref ";
       msg += w.Header().Get("X-Correlation-Id");
       msg += "). The details are in the log.";
-      writeError(w, 500, "INTERNAL", msg);
+      writeError(w, "INTERNAL", msg);
     };
   };
 }
@@ -197,12 +197,11 @@ Handler csrf(Handler next) {
   return [next = std::move(next)](Response& w, Request& r) {
     if (isWriteMethod(r.method)) {
       if (r.header.Get("X-Requested-With").empty()) {
-        writeError(w, 403, "CSRF_HEADER_MISSING",
-                   "The request is missing the X-Requested-With header.");
+        writeError(w, "CSRF_HEADER_MISSING", "The request is missing the X-Requested-With header.");
         return;
       }
       if (r.contentLength != 0 && mediaType(r.header.Get("Content-Type")) != "application/json") {
-        writeError(w, 415, "UNSUPPORTED_MEDIA_TYPE", "Send the request body as application/json.");
+        writeError(w, "UNSUPPORTED_MEDIA_TYPE", "Send the request body as application/json.");
         return;
       }
     }
@@ -249,7 +248,7 @@ namespace {
 Handler refuseSupport(Handler next, std::string_view message) {
   return [next = std::move(next), message](Response& w, Request& r) {
     if (currentUser(r).AccessUntil) {
-      writeError(w, 403, "FORBIDDEN", message);
+      writeError(w, "FORBIDDEN", message);
       return;
     }
     next(w, r);
@@ -266,7 +265,7 @@ Handler notForSupport(Handler next) {
 
 bool plantAdminOnly(Response& w, const Request& r) {
   if (!currentUser(r).AccessUntil) return true;
-  writeError(w, 403, "FORBIDDEN", "Only the plant's own administrators can change support access.");
+  writeError(w, "FORBIDDEN", "Only the plant's own administrators can change support access.");
   return false;
 }
 

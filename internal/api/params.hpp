@@ -22,7 +22,7 @@ std::optional<core::WallTime> timeParam(Response& w, const Request& r, std::stri
                                         bool& ok);
 
 // When e is ParseTime's refusal of an instant the clock cannot hold, answers 422 on field
-// ("<field> must be a date between 1970 and 2262") and gives true; otherwise answers
+// ("<field> must be a date from 1678-01-01 to 2261-12-31") and gives true; otherwise answers
 // nothing and gives false, leaving malformed text to the caller's own answer.
 bool timeRangeError(Response& w, const kel::Err& e, std::string_view field);
 

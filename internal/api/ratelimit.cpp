@@ -57,7 +57,7 @@ Middleware RateLimiter::middleware() {
       }
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(d.wait).count();
       w.Header().Set("Retry-After", std::to_string(secs + 1));
-      writeError(w, 429, "RATE_LIMITED", "Too many requests. Please slow down.");
+      writeError(w, "RATE_LIMITED", "Too many requests. Please slow down.");
     };
   };
 }

@@ -58,8 +58,12 @@ void writeJSON(Response& w, int status, const std::function<void(core::JsonWrite
   b.push_back('\n');
 }
 
-void writeErrorDetails(Response& w, int status, std::string_view code, std::string_view message,
-                       std::string_view field, std::string_view details) {
+int StatusOf(std::string_view code) {
+  return code == "VALIDATION_FAILED" ? 422 : core::HTTPStatus(code);
+}
+
+void writeErrorAs(Response& w, int status, std::string_view code, std::string_view message,
+                  std::string_view field, std::string_view details) {
   std::string cid(w.Header().Get("X-Correlation-Id"));  // a copy: writeJSON changes headers
   writeJSON(w, status, [&](core::JsonWriter& j) {
     j.BeginObject().Key("error").BeginObject();
@@ -72,21 +76,24 @@ void writeErrorDetails(Response& w, int status, std::string_view code, std::stri
   });
 }
 
-void writeError(Response& w, int status, std::string_view code, std::string_view message,
+void writeErrorDetails(Response& w, std::string_view code, std::string_view message,
+                       std::string_view field, std::string_view details) {
+  writeErrorAs(w, StatusOf(code), code, message, field, details);
+}
+
+void writeError(Response& w, std::string_view code, std::string_view message,
                 std::string_view field) {
-  writeErrorDetails(w, status, code, message, field, {});
+  writeErrorAs(w, StatusOf(code), code, message, field, {});
 }
 
 void validationError(Response& w, std::string_view field, std::string_view message) {
   model::Errors one({{std::string(field), std::string(message)}});
-  writeErrorDetails(w, 422, "VALIDATION_FAILED", message, field, fieldErrorsJSON(one));
+  writeErrorDetails(w, "VALIDATION_FAILED", message, field, fieldErrorsJSON(one));
 }
 
-kel::Err Refuse(int status, std::string code, std::string message, std::string field,
-                std::string details) {
+kel::Err Refuse(std::string code, std::string message, std::string field, std::string details) {
   return kel::Err::Of(
-      Refusal(status, kel::Err::Of(core::Error(std::move(code), std::move(message),
-                                               std::move(field), std::move(details)))));
+      core::Error(std::move(code), std::move(message), std::move(field), std::move(details)));
 }
 
 bool dbUnavailable(const kel::Err& err) {
@@ -97,44 +104,38 @@ void fail(const core::Logger& log, Response& w, const Request& r, const kel::Err
   auto logAt = [&](core::Level level, std::string_view msg) {
     log.Log(r.ctx, level, msg, {{"method", r.method}, {"path", r.path}, {"err", err}});
   };
-  if (const Refusal* rf = kel::As<Refusal>(err)) {
-    const core::Error* e = kel::As<core::Error>(rf->Inner);
-    if (e) {
-      writeErrorDetails(w, rf->Status, e->Code, e->Message, e->Field, e->Details);
-      return;
-    }
-  }
   if (kel::Is(err, store::NotFound())) {
-    writeError(w, 404, "NOT_FOUND", "Not found");
+    writeError(w, "NOT_FOUND", "Not found");
     return;
   }
   if (const core::Error* e = kel::As<core::Error>(err)) {
-    int status = e->Code == "VALIDATION_FAILED" ? 422 : core::HTTPStatus(e->Code);
+    const int status = StatusOf(e->Code);
     if (status >= 500 && status != 501 && status != 502 && status != 503)
       logAt(core::Level::Error, "request failed");
-    writeErrorDetails(w, status, e->Code, e->Message, e->Field, e->Details);
+    writeErrorDetails(w, e->Code, e->Message, e->Field, e->Details);
     return;
   }
   if (const model::Errors* list = kel::As<model::Errors>(err); list && !list->empty()) {
-    writeErrorDetails(w, 422, "VALIDATION_FAILED", (*list)[0].Message, (*list)[0].Field,
+    writeErrorDetails(w, "VALIDATION_FAILED", (*list)[0].Message, (*list)[0].Field,
                       fieldErrorsJSON(*list));
     return;
   }
   if (const store::Conflict* c = kel::As<store::Conflict>(err)) {
-    int status = c->Code == "VALIDATION_FAILED" ? 422 : 409;
-    writeErrorDetails(w, status, c->Code, c->Message, c->Field, c->Details);
+    // A conflict's code may be outside the table; it is a conflict all the same.
+    const int status = c->Code == "VALIDATION_FAILED" ? 422 : 409;
+    writeErrorAs(w, status, c->Code, c->Message, c->Field, c->Details);
     return;
   }
   // A device's failure, not the server's: no log line (the shared codes answer 501 or
   // 502).
   if (const driver::Error* d = kel::As<driver::Error>(err)) {
-    writeError(w, core::HTTPStatus(d->Code), d->Code, d->Message);
+    writeError(w, d->Code, d->Message);
     return;
   }
   if (kel::Is(err, core::Canceled())) return;
   if (dbUnavailable(err)) {
     logAt(core::Level::Warn, "database unavailable");
-    writeError(w, 503, "DATABASE_UNAVAILABLE",
+    writeError(w, "DATABASE_UNAVAILABLE",
                "The database is not reachable, so changes cannot be saved now. Live values and "
                "control keep working. Try again in a minute.");
     return;
@@ -143,7 +144,7 @@ void fail(const core::Logger& log, Response& w, const Request& r, const kel::Err
   std::string msg(kInternalPrefix);
   msg += w.Header().Get("X-Correlation-Id");
   msg += kInternalSuffix;
-  writeError(w, 500, "INTERNAL", msg);
+  writeError(w, "INTERNAL", msg);
 }
 
 bool readJSONLimit(Response& w, const Request& r, const std::function<void(JsonIn&)>& decode,
@@ -151,12 +152,12 @@ bool readJSONLimit(Response& w, const Request& r, const std::function<void(JsonI
   if (maxBytes < 0) maxBytes = 0;
   const std::string& body = r.body;
   if (r.bodyTooLarge || static_cast<uint64_t>(body.size()) > static_cast<uint64_t>(maxBytes)) {
-    writeError(w, 413, "PAYLOAD_TOO_LARGE", "The request body is too large");
+    writeError(w, "PAYLOAD_TOO_LARGE", "The request body is too large");
     return false;
   }
   size_t start = body.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) {
-    writeError(w, 400, "BAD_REQUEST", "The request body is empty");
+    writeError(w, "BAD_REQUEST", "The request body is empty");
     return false;
   }
   boost::json::parse_options opts;
@@ -167,14 +168,14 @@ bool readJSONLimit(Response& w, const Request& r, const std::function<void(JsonI
   p.write_some(body.data() + start, body.size() - start, ec);
   if (!ec && !p.done()) p.finish(ec);
   if (ec || !p.done()) {
-    writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+    writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
     return false;
   }
   boost::json::value v = p.release();
   JsonIn in(&v);
   decode(in);
   if (in.Failed()) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + in.ErrorPath(), in.ErrorPath());
+    writeError(w, "BAD_REQUEST", "Wrong type for " + in.ErrorPath(), in.ErrorPath());
     return false;
   }
   return true;
@@ -190,7 +191,7 @@ std::optional<int64_t> idParam(Response& w, const Request& r, std::string_view n
   int64_t id = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), id, 10);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || id <= 0) {
-    writeError(w, 404, "NOT_FOUND", "Not found");
+    writeError(w, "NOT_FOUND", "Not found");
     return std::nullopt;
   }
   return id;

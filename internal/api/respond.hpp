@@ -26,33 +26,32 @@ void writeJSON(Response& w, int status, std::string_view json);
 // The same with the value written by fn (keys in the order written; <, > and & escaped).
 void writeJSON(Response& w, int status, const std::function<void(core::JsonWriter&)>& fn);
 
-// The envelope; details is JSON text, empty for none. The correlation id is taken
-// from the response's X-Correlation-Id header.
-void writeErrorDetails(Response& w, int status, std::string_view code, std::string_view message,
+// The status an answer with this code carries: the code's entry in core's table, and
+// 422 for VALIDATION_FAILED.
+int StatusOf(std::string_view code);
+
+// The envelope, with the status of its code; details is JSON text, empty for none. The
+// correlation id is taken from the response's X-Correlation-Id header.
+void writeErrorDetails(Response& w, std::string_view code, std::string_view message,
                        std::string_view field, std::string_view details);
-void writeError(Response& w, int status, std::string_view code, std::string_view message,
+void writeError(Response& w, std::string_view code, std::string_view message,
                 std::string_view field = {});
+// The envelope with a status set apart from the code's, for the few answers whose route
+// gives its code another status (a record's unconfirmed warnings 422, a dashboard mail
+// that failed 502).
+void writeErrorAs(Response& w, int status, std::string_view code, std::string_view message,
+                  std::string_view field = {}, std::string_view details = {});
 // 422 VALIDATION_FAILED with details [{field, message}].
 void validationError(Response& w, std::string_view field, std::string_view message);
 
-// A refusal with a status of its own, for codes a handler answers with an explicit
-// status (429 ACCOUNT_LOCKED, 405 METHOD_NOT_ALLOWED, 409 LAST_ADMIN, ...) when the
-// refusal travels as an error value (out of a transaction, say) and reaches fail.
-// The code, message, field and details are a core::Error in its chain, so CodeOf
-// still finds the code.
-struct Refusal final : ErrorValue {
-  int Status;
-  kel::Err Inner;  // the core::Error
-  Refusal(int status, kel::Err inner) : Status(status), Inner(std::move(inner)) {}
-  std::string Text() const override { return Inner.Text(); }
-  kel::Err Unwrap() const override { return Inner; }
-};
-kel::Err Refuse(int status, std::string code, std::string message, std::string field = {},
+// A refusal as an error value, for a handler whose refusal travels out of a
+// transaction (say) and reaches fail, which answers it with the status of its code.
+kel::Err Refuse(std::string code, std::string message, std::string field = {},
                 std::string details = {});
 
 // Maps any error to its answer and logs what needs a look; writes at most one answer.
-// First match wins: a Refusal (its own status); the store's not-found error (404
-// "Not found"); a core::Error (status of its code, VALIDATION_FAILED 422; logged when
+// First match wins: the store's not-found error (404 "Not found"); a core::Error
+// (StatusOf its code; logged when
 // 500 or above other than 501-503); a non-empty model::Errors (422 with the list); a
 // store Conflict (409, or 422 for VALIDATION_FAILED); a driver Error (the status of its
 // code, with its code and message); the request's cancellation

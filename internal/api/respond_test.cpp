@@ -48,7 +48,7 @@ kel::Err pgError(std::string code) {
 
 TEST(Envelope, ExactBytes) {
   Response w = withCorrelation();
-  writeError(w, 404, "NOT_FOUND", "Not found");
+  writeError(w, "NOT_FOUND", "Not found");
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.Body(),
@@ -56,7 +56,7 @@ TEST(Envelope, ExactBytes) {
             "\"correlationId\":\"1a2b3c4d\"}}\n");
 
   Response esc;
-  writeErrorDetails(esc, 409, "NAME_TAKEN", "<b>&</b>", "name", "{\"n\":1}");
+  writeErrorDetails(esc, "NAME_TAKEN", "<b>&</b>", "name", "{\"n\":1}");
   EXPECT_EQ(esc.Body(),
             "{\"error\":{\"code\":\"NAME_TAKEN\",\"message\":\"\\u003cb\\u003e\\u0026\\u003c/"
             "b\\u003e\",\"field\":\"name\",\"details\":{\"n\":1}}}\n");
@@ -79,16 +79,15 @@ TEST(Fail, MapsEveryKindOfError) {
     std::string body;    // the "error" object without correlationId, or "" for none
     std::string logged;  // "" (no log line), "request failed" or "database unavailable"
   } cases[] = {
-      {"explicit status",
-       Refuse(429, "ACCOUNT_LOCKED", "Too many attempts.", "", "{\"retryAfterSeconds\":60}"), 429,
+      {"refusal with details",
+       Refuse("ACCOUNT_LOCKED", "Too many attempts.", "", "{\"retryAfterSeconds\":60}"), 429,
        R"({"code":"ACCOUNT_LOCKED","message":"Too many attempts.","details":{"retryAfterSeconds":60})",
        ""},
-      {"explicit status of a code outside the table",
-       Refuse(405, "METHOD_NOT_ALLOWED", "Method not allowed"), 405,
+      {"refusal, status from the table", Refuse("METHOD_NOT_ALLOWED", "Method not allowed"), 405,
        R"({"code":"METHOD_NOT_ALLOWED","message":"Method not allowed")", ""},
-      {"wrapped explicit status",
-       kel::Err::Wrap(Refuse(409, "LAST_ADMIN", "Keep one administrator.", "role"), "update user"),
-       409, R"({"code":"LAST_ADMIN","message":"Keep one administrator.","field":"role")", ""},
+      {"wrapped refusal",
+       kel::Err::Wrap(Refuse("LAST_ADMIN", "Keep one administrator.", "role"), "update user"), 409,
+       R"({"code":"LAST_ADMIN","message":"Keep one administrator.","field":"role")", ""},
       {"not found", kel::Err::Wrap(store::NotFound(), "get machine 3"), 404,
        R"({"code":"NOT_FOUND","message":"Not found")", ""},
       {"core error around not found", core::EWrap(store::NotFound(), "MACHINE_GONE", "Gone"), 404,

@@ -36,6 +36,23 @@ std::string_view groupPrefix(RouteGroup g) {
   }
 }
 
+// The longest an open route (sign-in, setup, password help) may run. It has no session
+// to fail fast on, so a database that hangs would otherwise hold its worker until the
+// database answers; a sign-in against a directory or a mailed reset fits well inside.
+constexpr core::Duration kOpenRouteLimit = std::chrono::seconds(30);
+
+Handler bounded(const Handler& h) {
+  return [h](Response& w, Request& r) {
+    auto [ctx, cancel] = core::WithTimeout(r.ctx, kOpenRouteLimit);
+    struct Release {
+      core::CancelFunc f;
+      ~Release() { f(); }
+    } release{std::move(cancel)};
+    r.ctx = std::move(ctx);
+    h(w, r);
+  };
+}
+
 }  // namespace
 
 std::string_view GroupName(RouteGroup g) {
@@ -533,7 +550,8 @@ void RouteSet::Mount(RouteGroup g, Router& r) const {
     std::vector<Middleware> mws;
     for (std::string_view f : s.filters) mws.push_back(filters_.find(f)->second);
     Router route = r.With(std::move(mws));
-    const Handler& h = handlers_.find(s.handler)->second;
+    const Handler& found = handlers_.find(s.handler)->second;
+    const Handler h = g == G::Open ? bounded(found) : found;
     route.Handle(s.method, path, h);
     // The key gate lets HEAD through too; it reads like GET.
     if (g == G::Ext && s.method == "GET") route.Handle("HEAD", path, h);

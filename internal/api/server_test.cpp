@@ -72,10 +72,10 @@ struct Site {
       r.Get("/locked", [this](Response& w, Request& req) {
         api->fail(
             w, req,
-            Refuse(429, "ACCOUNT_LOCKED", "Too many attempts.", "", "{\"retryAfterSeconds\":900}"));
+            Refuse("ACCOUNT_LOCKED", "Too many attempts.", "", "{\"retryAfterSeconds\":900}"));
       });
       r.Get("/coded", [this](Response& w, Request& req) {
-        api->fail(w, req, core::E("ACCOUNT_LOCKED", "Locked."));
+        api->fail(w, req, core::E("LINK_INVALID", "Expired."));
       });
     };
     hooks.signedIn = [](Router& r) {
@@ -93,7 +93,7 @@ struct Site {
       if (kel::Err err = w.AcceptWebSocket(r, {}, [](WebSocket& ws) {
             while (auto m = ws.Read(core::Context::Background(), 5s)) ws.WriteText(m->data, 2s);
           }))
-        writeError(w, 400, "BAD_REQUEST", err.Text());
+        writeError(w, "BAD_REQUEST", err.Text());
     };
     Handler web = [](Response& w, Request&) {
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -266,7 +266,7 @@ TEST(APIServer, RequestRulesAndBodies) {
        "ACCOUNT_LOCKED",
        "Too many attempts.",
        true},
-      {"code from the table", {"GET", "/api/v1/coded"}, 423, "ACCOUNT_LOCKED", "Locked.", true},
+      {"code from the table", {"GET", "/api/v1/coded"}, 410, "LINK_INVALID", "Expired.", true},
       {"old API path",
        {"GET", "/api/machines"},
        404,

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"
@@ -27,6 +29,26 @@ const char sessionKey = 0;
 constexpr auto kRenewAfter = seconds(15);
 constexpr auto kKioskMaxAge = std::chrono::hours(24 * 30);
 constexpr auto kIdleGrace = std::chrono::minutes(1);
+// A session read waits no longer for the database: a request that cannot be told who
+// it is answers 503 instead of holding a worker.
+constexpr auto kSessionReadLimit = std::chrono::seconds(2);
+// How recent a verification must be to admit a session while the database does not
+// answer, and how many are remembered.
+constexpr auto kRecentVerification = std::chrono::minutes(5);
+constexpr size_t kRecentMax = 4096;
+constexpr std::string_view kNoDatabase =
+    "The server cannot reach its database; live values return when it does";
+
+// What a remembered verification admits: the client's start (who is signed in) and
+// the live channel. Everything else needs the database anyway.
+bool rememberedAllowed(std::string_view path) {
+  if (path.substr(0, 7) == "/api/v1") path.remove_prefix(7);
+  return path == "/auth/me" || path == "/ws";
+}
+
+bool noDatabase(const kel::Err& e) {
+  return store::IsUnavailable(e) || kel::Is(e, core::DeadlineExceeded());
+}
 
 // The cookie date of RFC 9110 5.6.7 (IMF-fixdate), always in GMT.
 std::string httpDate(core::WallTime t) {
@@ -66,6 +88,58 @@ bool sameToken(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+// Departs from keeping no session state in memory, for outages only: a session this
+// server verified within kRecentVerification is admitted on that verification while
+// the database does not answer. Any answer of the database replaces or drops it.
+struct Server::RecentSessions {
+  struct entry {
+    Session session;
+    User user;
+    core::SteadyTime verified;
+  };
+  std::mutex mu;
+  std::unordered_map<std::string, entry> byID;
+  // The last session read found no database: until one answers, only one read at a
+  // time waits for it, so the workers are never all held by a database that hangs.
+  std::atomic<bool> away{false};
+  std::atomic<bool> probing{false};
+
+  void remember(const Session& s, const User& u, core::SteadyTime now) {
+    std::lock_guard lk(mu);
+    if (byID.size() >= kRecentMax && !byID.contains(s.ID)) {
+      std::erase_if(byID,
+                    [&](const auto& kv) { return now - kv.second.verified > kRecentVerification; });
+      if (byID.size() >= kRecentMax) return;
+    }
+    byID[s.ID] = entry{s, u, now};
+  }
+  std::optional<entry> recall(const std::string& id, core::SteadyTime now) {
+    std::lock_guard lk(mu);
+    auto it = byID.find(id);
+    if (it == byID.end()) return std::nullopt;
+    if (now - it->second.verified > kRecentVerification) {
+      byID.erase(it);
+      return std::nullopt;
+    }
+    return it->second;
+  }
+  void forget(std::string_view id) {
+    std::lock_guard lk(mu);
+    byID.erase(std::string(id));
+  }
+  void forgetUser(int64_t userID) {
+    std::lock_guard lk(mu);
+    std::erase_if(byID, [&](const auto& kv) { return kv.second.user.ID == userID; });
+  }
+};
+
+std::shared_ptr<Server::RecentSessions> Server::newRecent() {
+  return std::make_shared<RecentSessions>();
+}
+
+void Server::ForgetSession(std::string_view sessionID) { recent_->forget(sessionID); }
+void Server::ForgetUser(int64_t userID) { recent_->forgetUser(userID); }
 
 uint64_t Server::nextSerial() {
   static std::atomic<uint64_t> last{0};
@@ -154,7 +228,12 @@ kel::Err Server::newSession(Response& w, const Request& r, const User& u) {
   return setCookie(w, r, auth::CookieFor(""), id, u.ID, expiry);
 }
 
-Server::SessionCheck Server::sessionUser(const Request& r) {
+bool TouchDue(const SessionTouch& t, const Session& s, const User& u) {
+  return s.LastSeen < t.seenBefore && (t.activity || u.IsKiosk) && !(s.ExpiresAt < t.now) &&
+         !u.Disabled && s.UserID == t.userID;
+}
+
+Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   SessionCheck out;
   auto refuse = [&out](std::string code) {
     out.refusal = std::move(code);
@@ -173,24 +252,57 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
   }
   // A copy, as the slot belongs to whatever this thread verifies next.
   const auth::SessionToken tok = slot.parsed;
-  Result<std::pair<Session, User>> su = sessions_->GetSessionUser(r.ctx, tok.SessionID);
+  RecentSessions& recent = *recent_;
+  bool probe = false, read = true;
+  if (recent.away) read = probe = !recent.probing.exchange(true);
+  Result<std::pair<Session, User>> su =
+      kel::Err::Of(store::ConnError("the database did not answer a session read just now"));
+  const core::WallTime at = clock_->Now();
+  const SessionTouch renew{r.header.Get("X-User-Activity") == "1", at - kRenewAfter, at,
+                           at + sessionTTL(), tok.UserID};
+  if (read) {
+    auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
+    su = touch ? sessions_->GetSessionUserTouch(rctx, tok.SessionID, renew)
+               : sessions_->GetSessionUser(rctx, tok.SessionID);
+    cancel();
+    if (probe) recent.probing = false;
+  }
   if (!su) {
-    if (kel::Is(su.err(), store::NotFound())) return refuse("UNAUTHENTICATED");
-    out.err = su.err();
-    return out;
+    if (kel::Is(su.err(), store::NotFound())) {
+      recent.forget(tok.SessionID);
+      return refuse("UNAUTHENTICATED");
+    }
+    if (noDatabase(su.err())) {
+      recent.away = true;
+      if (auto e = recent.recall(tok.SessionID, clock_->Steady());
+          e && e->session.UserID == tok.UserID) {
+        su = std::make_pair(e->session, e->user);
+        su->first.Remembered = true;
+      }
+    }
+    if (!su) {
+      out.err = su.err();
+      return out;
+    }
+  } else {
+    recent.away = false;
   }
   auto& [sess, user] = *su;
+  const bool remembered = sess.Remembered;
+  auto drop = [&](std::string code) {
+    recent.forget(sess.ID);
+    if (!remembered) (void)sessions_->DeleteSession(r.ctx, sess.ID);
+    return refuse(std::move(code));
+  };
   core::WallTime now = clock_->Now();
-  if (sess.ExpiresAt < now || user.Disabled || sess.UserID != tok.UserID)
-    return refuse("UNAUTHENTICATED");
-  if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) {
-    (void)sessions_->DeleteSession(r.ctx, sess.ID);
+  if (sess.ExpiresAt < now || user.Disabled || sess.UserID != tok.UserID) {
+    recent.forget(tok.SessionID);
     return refuse("UNAUTHENTICATED");
   }
-  if (idledOut(sess.LastSeen, user)) {
-    (void)sessions_->DeleteSession(r.ctx, sess.ID);
-    return refuse("SESSION_IDLE");
-  }
+  if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) return drop("UNAUTHENTICATED");
+  if (idledOut(sess.LastSeen, user)) return drop("SESSION_IDLE");
+  if (!remembered) recent.remember(sess, user, clock_->Steady());
+  if (touch && !remembered && TouchDue(renew, sess, user)) out.renewedTo = renew.expiry;
   out.session = std::move(sess);
   out.user = std::move(user);
   return out;
@@ -199,33 +311,38 @@ Server::SessionCheck Server::sessionUser(const Request& r) {
 Middleware Server::requireAuth() {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Response& w, Request& r) {
-      SessionCheck sc = sessionUser(r);
+      SessionCheck sc = sessionUser(r, true);
+      if (sc.err && noDatabase(sc.err) && rememberedAllowed(r.path)) {
+        // The page shows this and tries again by itself.
+        writeError(w, "DATABASE_UNAVAILABLE", kNoDatabase);
+        return;
+      }
       if (sc.err) {
         fail(w, r, sc.err);
         return;
       }
+      if (sc.session.Remembered && !rememberedAllowed(r.path)) {
+        writeError(w, "DATABASE_UNAVAILABLE", kNoDatabase);
+        return;
+      }
       if (!sc.refusal.empty()) {
         clearCookie(w, r);
-        writeError(w, 401, "UNAUTHENTICATED",
+        writeError(w, "UNAUTHENTICATED",
                    sc.refusal == "SESSION_IDLE"
                        ? "You were signed out after a period of inactivity. Please sign in again."
                        : "Please sign in.");
         return;
       }
-      core::WallTime now = clock_->Now();
-      if (now - sc.session.LastSeen > kRenewAfter &&
-          (sc.user.IsKiosk || r.header.Get("X-User-Activity") == "1")) {
-        core::WallTime expiry = now + sessionTTL();
-        if (kel::Err err =
-                setCookie(w, r, auth::CookieFor(slotOf(r)), sc.session.ID, sc.user.ID, expiry)) {
+      // Renewed in the same read as the session: the cookie follows.
+      if (sc.renewedTo) {
+        if (kel::Err err = setCookie(w, r, auth::CookieFor(slotOf(r)), sc.session.ID, sc.user.ID,
+                                     *sc.renewedTo)) {
           fail(w, r, err);
           return;
         }
-        if (kel::Err err = sessions_->TouchSession(r.ctx, sc.session.ID, expiry))
-          log_.WarnCtx(r.ctx, "session touch failed", {{"err", err}});
       }
       if (sc.user.MustChangePassword && !mustChangeAllowed(r.path)) {
-        writeError(w, 403, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");
+        writeError(w, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");
         return;
       }
       r.ctx = WithIdentity(r.ctx, std::move(sc.user), std::move(sc.session));
@@ -237,7 +354,7 @@ Middleware Server::requireAuth() {
 Handler Server::requireAdmin(Handler next) {
   return [next = std::move(next)](Response& w, Request& r) {
     if (currentUser(r).Role != auth::kRoleAdmin) {
-      writeError(w, 403, "FORBIDDEN", "Only an administrator can do this.");
+      writeError(w, "FORBIDDEN", "Only an administrator can do this.");
       return;
     }
     next(w, r);
@@ -248,7 +365,7 @@ Middleware Server::requireHMI() const {
   return [this](Handler next) -> Handler {
     return [this, next = std::move(next)](Response& w, Request& r) {
       if (!pages_ || !access_ || !catalog_) {
-        writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+        writeError(w, "SERVICE_STARTING", "Pages are not available yet");
         return;
       }
       next(w, r);

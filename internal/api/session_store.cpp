@@ -28,17 +28,31 @@ kel::Err StoreSessions::CreateSession(const core::Context& ctx, std::string_view
   return store::CreateSession(ctx, *q_, id, userID, expires, ip);
 }
 
-Result<std::pair<Session, User>> StoreSessions::GetSessionUser(const core::Context& ctx,
-                                                               std::string_view id) {
-  Result<std::pair<store::Session, store::User>> r = store::GetSessionUser(ctx, *q_, id);
+namespace {
+
+Result<std::pair<Session, User>> toAPI(Result<std::pair<store::Session, store::User>> r) {
   if (!r) return r.err();
   const store::Session& s = r->first;
   return std::make_pair(Session{s.ID, s.UserID, s.CreatedAt, s.LastSeen, s.ExpiresAt},
                         ToAPIUser(r->second));
 }
 
+}  // namespace
+
+Result<std::pair<Session, User>> StoreSessions::GetSessionUser(const core::Context& ctx,
+                                                               std::string_view id) {
+  return toAPI(store::GetSessionUser(ctx, *q_, id));
+}
+
 kel::Err StoreSessions::DeleteSession(const core::Context& ctx, std::string_view id) {
   return store::DeleteSession(ctx, *q_, id);
+}
+
+Result<std::pair<Session, User>> StoreSessions::GetSessionUserTouch(const core::Context& ctx,
+                                                                    std::string_view id,
+                                                                    const SessionTouch& t) {
+  return toAPI(store::GetSessionUserTouch(ctx, *q_, id,
+                                          {t.activity, t.seenBefore, t.now, t.expiry, t.userID}));
 }
 
 kel::Err StoreSessions::TouchSession(const core::Context& ctx, std::string_view id,

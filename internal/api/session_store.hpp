@@ -27,6 +27,10 @@ class StoreSessions final : public SessionStore {
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
   kel::Err TouchSession(const core::Context& ctx, std::string_view id,
                         core::WallTime expiry) override;
+  // One statement.
+  Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx,
+                                                       std::string_view id,
+                                                       const SessionTouch& t) override;
 
  private:
   store::Q* q_;

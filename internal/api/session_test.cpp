@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"
@@ -308,6 +310,89 @@ TEST(RequireAuth, DatabaseFailureIsNotASignOut) {
   EXPECT_EQ(w.Status(), 503);
   EXPECT_NE(w.Body().find("DATABASE_UNAVAILABLE"), std::string::npos);
   EXPECT_TRUE(SetCookies(w).empty());
+}
+
+// While the database does not answer, a session this server verified lately may still
+// start the client and open the live channel, as the user it was; nothing else, and not
+// for long.
+TEST(RequireAuth, ARecentVerificationStartsThePageWhileTheDatabaseIsAway) {
+  const std::string noDatabase =
+      "{\"error\":{\"code\":\"DATABASE_UNAVAILABLE\",\"message\":\"The server cannot reach "
+      "its database; live values return when it does\"}}\n";
+  Fixture f;
+  f.addUser();
+  const std::string other = "0be55105e55105e55105e55105e55105e55105e55105e551";
+  f.sessions.PutSession({other, 7, f.clock.Now(), f.clock.Now(), f.clock.Now() + 12h});
+  const RequestSpec::HeaderList mine = {{"Cookie", f.cookie()}};
+  const RequestSpec::HeaderList never = {{"Cookie", f.cookie(7, other)}};
+  ASSERT_EQ(f.get("/api/v1/auth/me", mine).Status(), 200);
+  f.sessions.FailWith(kel::Err::Of(store::ConnError("connection refused")));
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string target;
+    const RequestSpec::HeaderList* cookie;
+    int status;
+    std::string body;  // empty: not checked
+  };
+  const std::vector<Step> steps = {
+      {"who is signed in", [] {}, "/api/v1/auth/me", &mine, 200,
+       "{\"user\":7,\"session\":\"" + kSID + "\"}\n"},
+      {"the live channel", [] {}, "/ws", &mine, 200, ""},
+      {"a route that needs the database", [] {}, "/api/v1/machines", &mine, 503, noDatabase},
+      {"a session not verified lately", [] {}, "/api/v1/auth/me", &never, 503, noDatabase},
+      {"still recent", [&] { f.clock.Advance(4min + 50s); }, "/ws", &mine, 200, ""},
+      {"no longer recent", [&] { f.clock.Advance(15s); }, "/api/v1/auth/me", &mine, 503,
+       noDatabase},
+      {"verified again", [&] { f.sessions.FailWith({}); }, "/api/v1/auth/me", &mine, 200, ""},
+      {"remembered again", [&] { f.sessions.FailWith(kel::Err::Of(store::ConnError("down"))); },
+       "/ws", &mine, 200, ""},
+      {"an account change here", [&] { f.srv->ForgetUser(7); }, "/ws", &mine, 503, noDatabase},
+      {"verified once more", [&] { f.sessions.FailWith({}); }, "/ws", &mine, 200, ""},
+      {"signed out here",
+       [&] {
+         f.srv->ForgetSession(kSID);
+         f.sessions.FailWith(kel::Err::Of(store::ConnError("down")));
+       },
+       "/ws", &mine, 503, noDatabase},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    Response w = f.get(s.target, *s.cookie);
+    EXPECT_EQ(w.Status(), s.status) << w.Body();
+    if (!s.body.empty()) {
+      EXPECT_EQ(w.Body(), s.body);
+    }
+    EXPECT_TRUE(SetCookies(w).empty()) << "nothing is renewed or cleared without the database";
+  }
+}
+
+// A database that hangs: a read that does not answer ends within the read's limit, and
+// meanwhile no other request waits for it too.
+TEST(RequireAuth, OnlyOneSessionReadWaitsForAHangingDatabase) {
+  Fixture f;
+  f.addUser();
+  std::atomic<int> reads{0};
+  f.sessions.OnRead([&](const core::Context& ctx) {
+    ++reads;
+    ctx.WaitFor(30s);
+  });
+  const RequestSpec::HeaderList mine = {{"Cookie", f.cookie()}};
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(f.get("/api/v1/machines", mine).Status(), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::atomic<int> answered{0};
+  std::thread prober([&] {
+    if (f.get("/api/v1/machines", mine).Status() == 503) ++answered;
+  });
+  while (reads < 2) std::this_thread::sleep_for(1ms);
+  const auto others = std::chrono::steady_clock::now();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(f.get("/api/v1/machines", mine).Status(), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - others, 500ms) << "the others did not wait";
+  prober.join();
+  EXPECT_EQ(answered, 1);
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(RequireAuth, RenewsOnActivity) {

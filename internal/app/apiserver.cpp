@@ -86,6 +86,7 @@ Err StartAPI(const StepEnv& env, runState& s) {
   api::Hub& hub = *s.hub;
   ad.closeSession = [&hub](std::string_view id) { hub.CloseSession(id); };
   ad.closeUser = [&hub](int64_t id) { hub.CloseUser(id); };
+  ad.closeUserExcept = [&hub](int64_t id, std::string_view keep) { hub.CloseUserExcept(id, keep); };
   ad.access = s.pages->reloader.get();
   ad.rotations = s.pages->rotations.get();
   access::Service& view = *s.pages->view;

@@ -13,6 +13,7 @@
 #include "internal/api/channel_testing.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/testing/client.hpp"
+#include "internal/app/apppeer_test.hpp"
 #include "internal/app/heartbeat.hpp"
 #include "internal/app/jobs.hpp"
 #include "internal/app/listeners.hpp"
@@ -36,26 +37,6 @@
 
 namespace kel::app {
 
-class AppTestPeer {
- public:
-  static void OnStarted(App& a, std::function<void()> fn) { a.hooks_.started = std::move(fn); }
-  static void OnReleaseHolds(App& a, std::function<void(const core::Context&, core::Duration)> fn) {
-    a.hooks_.releaseHolds = std::move(fn);
-  }
-  static void OnListening(App& a, std::function<void(Listeners&)> fn) {
-    a.hooks_.listening = std::move(fn);
-  }
-  static void UseWriteAccess(App& a, writesvc::Access* access) { a.hooks_.writeAccess = access; }
-  static void OnRouted(App& a, std::function<void(const api::RouteSet&)> fn) {
-    a.hooks_.routed = std::move(fn);
-  }
-  static void SetPair(App& a, pair* p) { a.pair_ = p; }
-  static void UseDisk(App& a, std::function<Result<double>()> used, const core::Clock* clock) {
-    a.hooks_.diskUsedPercent = std::move(used);
-    a.hooks_.diskGuardClock = clock;
-  }
-};
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,24 +54,6 @@ class RunTest : public testing::RunDB {
         New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
     EXPECT_TRUE(a) << a.err().Text();
     return a ? std::move(*a) : nullptr;
-  }
-
-  // A simulated Modbus machine on a port of its own, as the machine API stores one.
-  int addSimulated() {
-    store::SetMachineSecretKey(cfg.Auth.JWTSecret);
-    model::Machine m;
-    m.Name = "sim_01";
-    m.IP = "127.0.0.1";
-    m.Port = FreePort();
-    m.ScanMs = 200;
-    m.Simulated = true;
-    m.Groups = sim::StandardGroups();
-    m.ToIECTypes();
-    EXPECT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
-      auto id = store::CreateMachine(ctx, tx, m);
-      return id ? Err() : id.err();
-    }));
-    return static_cast<int>(m.Port);
   }
 
   // Runs a on a thread; the future is ready once start-up is complete.
@@ -624,12 +587,6 @@ Result<api::testing::ClientResponse> call(const std::string& addr, const std::st
       {"X-Requested-With", "test"}, {"Content-Type", "application/json"}, {"Cookie", cookie}};
   for (auto& e : extra) h.push_back(std::move(e));
   return api::testing::Fetch(addr, {std::move(method), "/api/v1" + path, h, std::move(body)});
-}
-
-// The first administrator, made through the setup route and signed in: its cookie.
-std::string setUpAdmin(const std::string& addr) {
-  return sessionCookie(addr, "/api/v1/setup/admin",
-                       R"({"username":"admin","password":"Plant-Admin-Pass-2026"})");
 }
 
 // A user account op1 that the administrator makes, signed in: its id and cookie (0 and

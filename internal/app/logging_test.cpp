@@ -39,19 +39,8 @@ TEST_F(LoggingRun, SimulatedTagsAreLoggedAndFlushedAtStop) {
   // The disk guard pauses logging on a drive this full; the pause has its own tests.
   if (auto d = sysinfo::LocalSource().DiskUsage(home.str()); d && d->UsedPercent() >= 95)
     GTEST_SKIP() << "the test drive is " << d->UsedPercent() << " % full";
-  store::SetMachineSecretKey(cfg.Auth.JWTSecret);
-  model::Machine m;
-  m.Name = "sim_01";
-  m.IP = "127.0.0.1";
-  m.Port = kel::testing::FreePort();
-  m.ScanMs = 200;
-  m.Simulated = true;
-  m.Groups = sim::StandardGroups();
-  m.ToIECTypes();
-  ASSERT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
-    auto id = store::CreateMachine(ctx, tx, m);
-    return id ? Err() : id.err();
-  }));
+  addSimulated();
+  ASSERT_FALSE(HasFailure());
   // A table of two of its tags, every second.
   std::vector<int64_t> tags;
   {

@@ -49,24 +49,20 @@ class viewRecipes final : public api::RecipeAccess {
 }  // namespace
 
 Err StartRecipes(const StepEnv& env, runState& s) {
-  // 33. The monitor, then the rules' loader, which reports to it.
+  // 33. The monitor, with the loader of its rules, which reports to it.
   s.recipes = std::make_unique<recipeState>();
   recipeState& r = *s.recipes;
   r.log = env.log.With({{"module", "recipes"}});
   r.catalog = std::make_unique<catalogAdapter>(*s.cat);
   r.live = std::make_unique<liveAdapter>(*s.cache);
-  r.monitor = std::make_unique<recipes::Monitor>();
+  recipes::MonitorDeps md;
+  md.DB = &s.st->Pool();
+  md.Catalog = r.catalog.get();
+  md.Live = r.live.get();
+  md.Log = &r.log;
+  md.Writes = s.writes->svc.get();
+  r.monitor = std::make_unique<recipes::Monitor>(md);
   recipes::Monitor& m = *r.monitor;
-  m.DB = &s.st->Pool();
-  m.Catalog = r.catalog.get();
-  m.Live = r.live.get();
-  m.Log = &r.log;
-  r.loader = std::make_unique<recipes::Loader>();
-  r.loader->DB = &s.st->Pool();
-  r.loader->Writes = s.writes->svc.get();
-  r.loader->Monitor = &m;
-  r.loader->Log = &r.log;
-  m.Loader = r.loader.get();
   // The routes: the API server holds the monitor through them.
   const catalog::Catalog& cat = *s.cat;
   api::RecipeDeps d;

@@ -16,7 +16,6 @@ struct recipeState {
   std::unique_ptr<recipes::MonitorCatalog> catalog;
   std::unique_ptr<recipes::MonitorLive> live;
   std::unique_ptr<recipes::Monitor> monitor;
-  std::unique_ptr<recipes::Loader> loader;  // the rules' loads
   std::unique_ptr<api::RecipeAccess> access;
   std::unique_ptr<api::RecipeRoutes> routes;
 };

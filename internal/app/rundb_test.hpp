@@ -6,10 +6,14 @@
 
 #include <memory>
 
+#include "internal/api/testing/client.hpp"
 #include "internal/app/testutil_test.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/context.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/sim/server.hpp"
+#include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::app::testing {
@@ -31,6 +35,37 @@ class RunDB : public ::testing::Test {
   }
   void TearDown() override {
     if (st_) st_->Close();
+  }
+
+  // A simulated Modbus machine on a port of its own, as the machine API stores one.
+  int addSimulated() {
+    store::SetMachineSecretKey(cfg.Auth.JWTSecret);
+    model::Machine m;
+    m.Name = "sim_01";
+    m.IP = "127.0.0.1";
+    m.Port = kel::testing::FreePort();
+    m.ScanMs = 200;
+    m.Simulated = true;
+    m.Groups = sim::StandardGroups();
+    m.ToIECTypes();
+    EXPECT_FALSE(st_->InTx(ctx, [&](store::Tx& tx) -> Err {
+      auto id = store::CreateMachine(ctx, tx, m);
+      return id ? Err() : id.err();
+    }));
+    return static_cast<int>(m.Port);
+  }
+
+  // The first administrator of the server at addr; the session cookie ("name=value").
+  static std::string setUpAdmin(const std::string& addr) {
+    auto setup = api::testing::Fetch(
+        addr, {"POST",
+               "/api/v1/setup/admin",
+               {{"X-Requested-With", "test"}, {"Content-Type", "application/json"}},
+               R"({"username":"admin","password":"Plant-Admin-Pass-2026"})"});
+    EXPECT_TRUE(setup) << setup.err().Text();
+    if (!setup) return "";
+    std::string cookie(setup->header.Get("Set-Cookie"));
+    return cookie.substr(0, cookie.find(';'));
   }
 
   core::Context ctx;

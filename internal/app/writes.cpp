@@ -30,6 +30,7 @@ namespace {
 constexpr core::Duration kWatchdogEvery = 50ms;
 constexpr core::Duration kRestartReleaseEvery = 500ms;
 constexpr core::Duration kAuditDrainEvery = 1s;
+constexpr core::Duration kAuditDrainLimit = 30s;
 }  // namespace
 
 bool WritesSwitch(const core::Context& ctx, store::Q& q, bool configured) {
@@ -135,7 +136,10 @@ void DrainAuditQueue(const core::Context& ctx, store::AuditQueue& q, store::Q& d
   int64_t aside = 0;
   while (core::RealClock().Sleep(ctx, every)) {
     if (q.Waiting() == 0) continue;
-    store::AuditQueue::Drained d = q.Drain(ctx, db);
+    // A database that hangs ends the round; the next one starts on a fresh connection.
+    auto [dctx, cancel] = core::WithTimeout(ctx, kAuditDrainLimit);
+    store::AuditQueue::Drained d = q.Drain(dctx, db);
+    cancel();
     appended += d.appended;
     aside += d.setAside;
     if (d.err || q.Waiting() > 0) continue;

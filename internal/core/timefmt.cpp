@@ -133,18 +133,20 @@ Result<WallTime> ParseTime(std::string_view s) {
   static_assert(Tick::period::num == 1 && kTicksPerSec <= 1000000000 &&
                 1000000000 % kTicksPerSec == 0);
   const int64_t sub = nanos / (1000000000 / kTicksPerSec);
-  // The clock's limits as whole seconds and the ticks past them (floored for the minimum).
-  constexpr int64_t kMax = Tick::max().count(), kMin = Tick::min().count();
-  constexpr int64_t kMaxSecs = kMax / kTicksPerSec, kMaxSub = kMax % kTicksPerSec;
-  constexpr int64_t kMinSecs = kMin / kTicksPerSec - (kMin % kTicksPerSec != 0);
-  constexpr int64_t kMinSub = kMin % kTicksPerSec == 0 ? 0 : kMin % kTicksPerSec + kTicksPerSec;
-  if (secs > kMaxSecs || (secs == kMaxSecs && sub > kMaxSub) || secs < kMinSecs ||
-      (secs == kMinSecs && sub < kMinSub))
+  // The range's ends are whole seconds, so the whole seconds decide; inside it the count
+  // of ticks cannot wrap.
+  using std::chrono::duration_cast;
+  constexpr int64_t kStartSecs = duration_cast<seconds>(kTimeRangeStart.time_since_epoch()).count();
+  constexpr int64_t kEndSecs = duration_cast<seconds>(kTimeRangeEnd.time_since_epoch()).count();
+  if (secs < kStartSecs || secs >= kEndSecs)
     return Err::Wrap(ErrTimeOutOfRange(), "parse time {}", Quote(s.substr(0, 64)));
-  // Below zero the whole seconds are counted one short so the product cannot pass the minimum.
-  const int64_t ticks =
-      secs < 0 ? (secs + 1) * kTicksPerSec + (sub - kTicksPerSec) : secs * kTicksPerSec + sub;
-  return WallTime(Tick(ticks));
+  return WallTime(Tick(secs * kTicksPerSec + sub));
+}
+
+WallTime ClampToTimeRange(WallTime t) {
+  if (t < kTimeRangeStart) return kTimeRangeStart;
+  if (t >= kTimeRangeEnd) return kTimeRangeEnd - std::chrono::microseconds(1);
+  return t;
 }
 
 const Err& ErrTimeOutOfRange() {

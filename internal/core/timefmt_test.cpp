@@ -41,32 +41,38 @@ TEST(TimeFormat, TrimsFractionAndRoundTrips) {
   EXPECT_EQ(ParseTime("2026-\xC8").err().Text(), "parse time \"2026-\\xc8\": not RFC 3339");
 }
 
-// The clock counts nanoseconds in 64 bits; text past either end used to wrap into
-// another century and still read as success.
-TEST(TimeFormat, RefusesInstantsTheClockCannotHold) {
-  const WallTime last = WallTime::max(), first = WallTime::min();
+// Only the range every layer holds reads: text past the clock's ends used to wrap into
+// another century, and text inside the clock but past the store's reach was stored and
+// then could not be read back.
+TEST(TimeFormat, RefusesInstantsOutsideTheRange) {
+  const WallTime first = kTimeRangeStart, last = kTimeRangeEnd - nanoseconds(1);
+  EXPECT_EQ(FormatTime(first), "1678-01-01T00:00:00Z");
+  EXPECT_EQ(FormatTime(kTimeRangeEnd), "2262-01-01T00:00:00Z");
   struct Case {
     const char* text;
     std::optional<WallTime> want;  // none: refused as out of range
   } cases[] = {
-      {"2262-04-11T23:47:16.854775807Z", last},
-      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2261-12-31T23:59:59.999999999Z", last},
+      {"2262-01-01T00:00:00Z", std::nullopt},
+      {"2262-01-01T01:59:59.999999999+02:00", last},
+      {"2261-12-31T23:59:59.999999999-00:01", std::nullopt},
+      {"2262-01-15T00:00:00Z", std::nullopt},
+      {"2262-04-11T23:47:16.854775807Z", std::nullopt},
       {"2262-04-11T23:47:17Z", std::nullopt},
-      {"2262-04-12T01:47:16.854775807+02:00", last},
-      {"2262-04-11T23:47:16.854775807-00:01", std::nullopt},
       {"2263-01-01T00:00:00Z", std::nullopt},
-      {"2300-01-01T00:00:00Z", std::nullopt},
       {"2999-01-01T00:00:00Z", std::nullopt},
       {"9999-12-31T23:59:59.999999999Z", std::nullopt},
-      {"1677-09-21T00:12:43.145224192Z", first},
-      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
-      {"1677-09-21T00:12:43Z", std::nullopt},
-      {"1677-09-20T23:12:43.145224192-01:00", first},
+      {"1678-01-01T00:00:00Z", first},
+      {"1677-12-31T23:59:59.999999999Z", std::nullopt},
+      {"1677-12-31T23:00:00-01:00", first},
+      {"1678-01-01T00:59:59+01:00", std::nullopt},
+      {"1677-12-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192Z", std::nullopt},
       {"1600-01-01T00:00:00Z", std::nullopt},
       {"0000-01-01T00:00:00Z", std::nullopt},
       {"1970-01-01T00:00:00Z", WallTime(seconds(0))},
       {"1969-12-31T23:59:59.999999999Z", WallTime(nanoseconds(-1))},
-      {"2262-04-11T00:00:00Z", WallTime(seconds(9223286400))},
+      {"2261-06-01T00:00:00Z", WallTime(seconds(9196156800))},
   };
   for (const auto& c : cases) {
     auto t = ParseTime(c.text);
@@ -81,6 +87,10 @@ TEST(TimeFormat, RefusesInstantsTheClockCannotHold) {
   }
   // Malformed text is not a range error.
   EXPECT_FALSE(Is(ParseTime("2999-02-30T00:00:00Z").err(), ErrTimeOutOfRange()));
+
+  EXPECT_EQ(ClampToTimeRange(WallTime::min()), first);
+  EXPECT_EQ(ClampToTimeRange(WallTime::max()), kTimeRangeEnd - microseconds(1));
+  EXPECT_EQ(ClampToTimeRange(WallTime(seconds(0))), WallTime(seconds(0)));
 }
 
 TEST(TimeFormat, LocalTimeCarriesItsOffsetAndReadsBack) {

@@ -445,6 +445,10 @@ void summaryKeys(core::JsonWriter& w, const Summary& s) {
 void WriteJSON(core::JsonWriter& w, const Summary& s) {
   w.BeginObject();
   summaryKeys(w, s);
+  if (s.Share) {
+    w.Key("share");
+    WriteJSON(w, *s.Share);
+  }
   w.EndObject();
 }
 

@@ -86,6 +86,8 @@ struct Summary {
   core::WallTime UpdatedAt{};
   std::string UpdatedBy{};
   bool Favourite = false;
+  // Who it is shared with, for those who may change it; left out for everyone else.
+  std::optional<dashboards::Share> Share{};
 };
 
 struct Dashboard : Summary {

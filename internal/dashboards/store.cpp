@@ -66,7 +66,10 @@ Result<LibraryList> Library(const core::Context& ctx, store::Q& q, const Dashboa
       if (!parsed) return parsed.err();
       sh = std::move(*parsed);
     }
-    if (VisibleShare(sh, u)) out.Dashboards.push_back(std::move(s));
+    if (!VisibleShare(sh, u)) continue;
+    // Only those who see every dashboard learn whom the others are shared with.
+    if (u.Role == "admin" || u.Role == "supervisor") s.Share = std::move(sh);
+    out.Dashboards.push_back(std::move(s));
   }
   if (kel::Err e = rows->Error()) return e;
   return out;

@@ -107,9 +107,19 @@ TEST_F(DashboardsDB, SharesAndFavourites) {
   EXPECT_TRUE(lib->Folders.empty());
   EXPECT_TRUE(kel::Is(Get(ctx, pool(), hidden, annU).err(), store::NotFound()));
   EXPECT_TRUE(Get(ctx, pool(), seen, annU));
+  // Whom a dashboard is shared with is told to those who see them all, not to ann.
+  EXPECT_FALSE(lib->Dashboards[0].Share);
   auto all = Library(ctx, pool(), kAdmin);
   ASSERT_TRUE(all);
-  EXPECT_EQ(all->Dashboards.size(), 2u);
+  ASSERT_EQ(all->Dashboards.size(), 2u);
+  EXPECT_FALSE(all->Dashboards[0].Share);
+  ASSERT_TRUE(all->Dashboards[1].Share);
+  EXPECT_EQ(all->Dashboards[1].Share->Users, std::vector<std::string>{"ANN"});
+  std::string listed;
+  core::JsonWriter w(listed);
+  WriteJSON(w, all->Dashboards[1]);
+  EXPECT_NE(listed.find(R"("favourite":false,"share":{"users":["ANN"]})"), std::string::npos)
+      << listed;
   ASSERT_FALSE(SetFavourite(ctx, pool(), ann, seen, false));
   ASSERT_FALSE(SetFavourite(ctx, pool(), ann, seen, false));
   EXPECT_FALSE(Library(ctx, pool(), annU)->Dashboards[0].Favourite);

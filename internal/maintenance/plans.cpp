@@ -55,6 +55,14 @@ WallTime AddInterval(WallTime t, int n, std::string_view unit, const date::time_
   } else {
     target = day + date::days(unit == "week" ? 7 * n : n);
   }
+  // Past the range (a long interval from a late date) the count of nanoseconds would wrap:
+  // the range's end stands in. A day's margin leaves room for the zone's offset.
+  using std::chrono::duration_cast;
+  constexpr date::days first = duration_cast<date::days>(core::kTimeRangeStart.time_since_epoch());
+  constexpr date::days end = duration_cast<date::days>(core::kTimeRangeEnd.time_since_epoch());
+  if (target.time_since_epoch() <= first) return core::kTimeRangeStart;
+  if (target.time_since_epoch() >= end - date::days(1))
+    return core::ClampToTimeRange(core::kTimeRangeEnd);
   const auto local = target + tod;
   // The first offset is the one in force before a gap (so the wall time moves forward by
   // the gap) and the earlier of two for a repeated time.
@@ -358,12 +366,19 @@ Result<std::vector<Plan>> ListPlans(const core::Context& ctx, store::Q& q, int64
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return rows.err();
   std::vector<Plan> out;
+  // A plan whose last service lies outside the server's range has no due date to work out:
+  // it is left out (and never raises an order) rather than taking the list down.
+  store::UnreadableRows unread("maintenance plans");
   while (rows->Next()) {
     Plan p;
-    if (kel::Err e = scanPlan(rows->Current(), now, p)) return e;
+    if (kel::Err e = scanPlan(rows->Current(), now, p)) {
+      if (unread.Skip(e, p.ID)) continue;
+      return e;
+    }
     out.push_back(std::move(p));
   }
   if (kel::Err e = rows->Error()) return e;
+  unread.Log(ctx);
   return out;
 }
 

@@ -22,13 +22,18 @@ constexpr std::string_view kSelect =
     "w.created_by, w.created_at, w.updated_at, w.started_at, w.completed_at, w.completed_by "
     "FROM maintenance_work_orders w LEFT JOIN users u ON u.id = w.assigned_to ";
 
-kel::Err scanWO(const store::Row& r, WallTime now, WorkOrder& o) {
+// A due date outside the server's range (written by another program) shows as none, so the
+// order stays in its list and can be given a date again.
+kel::Err scanWO(const store::Row& r, WallTime now, WorkOrder& o, store::UnreadableRows& unread) {
   std::optional<std::vector<std::string>> parts;
+  store::LenientTime due;
   if (kel::Err e = r.Scan(o.ID, o.MachineID, o.MachineName, o.PlanID, o.Title, o.Kind, o.Priority,
-                          o.Status, o.Reason, o.AssignedTo, o.AssignedToName, o.DueAt,
-                          o.Instructions, o.Notes, o.Remarks, o.MinutesSpent, parts, o.CreatedBy,
-                          o.CreatedAt, o.UpdatedAt, o.StartedAt, o.CompletedAt, o.CompletedBy))
+                          o.Status, o.Reason, o.AssignedTo, o.AssignedToName, due, o.Instructions,
+                          o.Notes, o.Remarks, o.MinutesSpent, parts, o.CreatedBy, o.CreatedAt,
+                          o.UpdatedAt, o.StartedAt, o.CompletedAt, o.CompletedBy))
     return e;
+  o.DueAt = due.Value;
+  unread.Blank(due, "dueAt", o.ID);
   o.SpareParts = parts.value_or(std::vector<std::string>{});
   o.Overdue = Overdue(o.Status, o.DueAt, now);
   return {};
@@ -119,12 +124,17 @@ Result<std::vector<WorkOrder>> ListWorkOrders(const core::Context& ctx, store::Q
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return rows.err();
   std::vector<WorkOrder> out;
+  store::UnreadableRows unread("work orders");
   while (rows->Next()) {
     WorkOrder o;
-    if (kel::Err e = scanWO(rows->Current(), now, o)) return e;
+    if (kel::Err e = scanWO(rows->Current(), now, o, unread)) {
+      if (unread.Skip(e, o.ID)) continue;
+      return e;
+    }
     out.push_back(std::move(o));
   }
   if (kel::Err e = rows->Error()) return e;
+  unread.Log(ctx);
   return out;
 }
 
@@ -135,7 +145,10 @@ kel::Err GetWorkOrder(const core::Context& ctx, store::Q& q, int64_t id, bool fo
       ctx, std::string(kSelect) + "WHERE w.id = $1" + (forUpdate ? " FOR UPDATE OF w" : ""), {id});
   if (r.Error()) return r.Error();
   if (!r.Found()) return store::NotFound();
-  return scanWO(r.Current(), now, out);
+  store::UnreadableRows unread("work order");
+  kel::Err e = scanWO(r.Current(), now, out, unread);
+  unread.Log(ctx);
+  return e;
 }
 
 Result<int64_t> CreateWorkOrder(const core::Context& ctx, store::Q& q, const NewWorkOrder& n) {

@@ -1,7 +1,9 @@
 // MBAP and RTU framing, CRC and RTU timing.
 #include "internal/modbus/frame.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "internal/modbus/errors.hpp"
 
@@ -79,14 +81,19 @@ Result<uint16_t> MBAPBodyLength(std::span<const uint8_t, kMBAPHeaderSize> header
   return len;
 }
 
-Result<MBAPFrame> ReadMBAPFrame(Link& link, const Logger& log) {
+namespace {
+
+// One frame through read, which fills a span exactly or fails.
+template <class Read>
+Result<MBAPFrame> readMBAP(Read&& read, const Logger& log) {
   std::array<uint8_t, kMaxMBAPFrame> buf;
-  auto header = std::span(buf).first<kMBAPHeaderSize>();
-  if (auto r = ReadFull(link, header); r.err) return r.err;
+  const std::span<uint8_t, kMaxMBAPFrame> all(buf);
+  auto header = all.template first<kMBAPHeaderSize>();
+  if (Err e = read(header)) return e;
   auto len = MBAPBodyLength(header);
   if (!len) return len.err();
-  auto body = std::span(buf).subspan(kMBAPHeaderSize, *len - 1);
-  if (auto r = ReadFull(link, body); r.err) return r.err;
+  auto body = all.subspan(kMBAPHeaderSize, *len - 1);
+  if (Err e = read(body)) return e;
   uint16_t proto = GetU16(&buf[2]);
   if (proto != 0) {
     log.Warningf("received unexpected protocol id 0x{:04x}", proto);
@@ -98,6 +105,36 @@ Result<MBAPFrame> ReadMBAPFrame(Link& link, const Logger& log) {
   f.pdu.functionCode = body[0];
   f.pdu.payload.assign(body.begin() + 1, body.end());
   return f;
+}
+
+}  // namespace
+
+Result<MBAPFrame> ReadMBAPFrame(Link& link, const Logger& log) {
+  return readMBAP([&](std::span<uint8_t> s) { return ReadFull(link, s).err; }, log);
+}
+
+Result<MBAPFrame> ReadMBAPFrame(Link& link, const Logger& log, ReadAhead& ahead) {
+  return readMBAP([&](std::span<uint8_t> s) { return ahead.Fill(link, s); }, log);
+}
+
+Err ReadAhead::Fill(Link& link, std::span<uint8_t> out) {
+  size_t n = 0;
+  while (n < out.size()) {
+    if (at_ == end_) {
+      at_ = end_ = 0;
+      Result<size_t> r = link.Read(buf_);
+      if (!r) {
+        if (n > 0 && Is(r.err(), ErrEndOfStream())) return ErrUnexpectedEndOfStream();
+        return r.err();
+      }
+      end_ = *r;
+    }
+    const size_t k = std::min(out.size() - n, end_ - at_);
+    std::memcpy(out.data() + n, buf_.data() + at_, k);
+    at_ += k;
+    n += k;
+  }
+  return {};
 }
 
 void AssembleRTUFrame(const Pdu& pdu, std::vector<uint8_t>* out) {

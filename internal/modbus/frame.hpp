@@ -3,6 +3,7 @@
 // inter-frame timing. The readers enforce the size limits before reading a body.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <span>
@@ -45,6 +46,21 @@ Result<uint16_t> MBAPBodyLength(std::span<const uint8_t, kMBAPHeaderSize> header
 // of step); a non-zero protocol id fails with "unknown protocol identifier" after
 // the frame was consumed.
 Result<MBAPFrame> ReadMBAPFrame(Link& link, const Logger& log);
+
+// The bytes of a connection read ahead of the frame being parsed: one read takes what
+// the peer has sent (a whole frame, usually) instead of one read for the header and one
+// for the body. Belongs to one connection, whose reads must all go through it.
+class ReadAhead {
+ public:
+  // Exactly out.size() bytes, those read ahead first; the errors of ReadFull.
+  Err Fill(Link& link, std::span<uint8_t> out);
+
+ private:
+  std::array<uint8_t, 2 * kMaxMBAPFrame> buf_;
+  size_t at_ = 0, end_ = 0;
+};
+// ReadMBAPFrame through ahead.
+Result<MBAPFrame> ReadMBAPFrame(Link& link, const Logger& log, ReadAhead& ahead);
 
 void AssembleRTUFrame(const Pdu& pdu, std::vector<uint8_t>* out);
 // Bytes after the third and before the CRC in a response with function code fc whose

@@ -72,22 +72,43 @@ TEST(ModbusFrames, MBAPReader) {
       {"truncated body", {Hex("00 01 00 00 00 06 01 03 02")}, "unexpected EOF", ""},
       {"nothing", {}, "EOF", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptLink link(c.chunks);
-    testing::LogCapture log;
-    auto f = ReadMBAPFrame(link, Logger("t", log.Sink()));
-    if (!c.wantErr.empty()) {
-      ASSERT_FALSE(f);
-      EXPECT_EQ(f.err().Text(), c.wantErr);
-      continue;
+  // Straight from the link, and through a read-ahead buffer: the same frames and errors.
+  for (bool ahead : {false, true})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (ahead ? ", read ahead" : ""));
+      ScriptLink link(c.chunks);
+      testing::LogCapture log;
+      ReadAhead buffer;
+      auto f = ahead ? ReadMBAPFrame(link, Logger("t", log.Sink()), buffer)
+                     : ReadMBAPFrame(link, Logger("t", log.Sink()));
+      if (!c.wantErr.empty()) {
+        ASSERT_FALSE(f);
+        EXPECT_EQ(f.err().Text(), c.wantErr);
+        continue;
+      }
+      ASSERT_TRUE(f) << f.err().Text();
+      EXPECT_EQ(f->txnId, c.wantTxn);
+      std::vector<uint8_t> flat{f->pdu.unitId, f->pdu.functionCode};
+      flat.insert(flat.end(), f->pdu.payload.begin(), f->pdu.payload.end());
+      EXPECT_EQ(ToHex(flat), c.wantPdu);
     }
-    ASSERT_TRUE(f) << f.err().Text();
-    EXPECT_EQ(f->txnId, c.wantTxn);
-    std::vector<uint8_t> flat{f->pdu.unitId, f->pdu.functionCode};
-    flat.insert(flat.end(), f->pdu.payload.begin(), f->pdu.payload.end());
-    EXPECT_EQ(ToHex(flat), c.wantPdu);
+}
+
+// What one read brings beyond a frame stays for the next one: two frames in one read,
+// then a frame whose header comes with the end of the one before.
+TEST(ModbusFrames, ReadAheadKeepsWhatFollowsAFrame) {
+  ScriptLink link({Hex("00 01 00 00 00 03 01 03 00 00 02 00 00 00 03 01 03 00 00 03 00"),
+                   Hex("00 00 03 01 03 00")});
+  ReadAhead ahead;
+  for (uint16_t txn : {1, 2, 3}) {
+    auto f = ReadMBAPFrame(link, Logger("t", DiscardLog()), ahead);
+    ASSERT_TRUE(f) << txn << ": " << f.err().Text();
+    EXPECT_EQ(f->txnId, txn);
+    EXPECT_EQ(ToHex(f->pdu.payload), "00");
   }
+  auto end = ReadMBAPFrame(link, Logger("t", DiscardLog()), ahead);
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.err().Text(), "EOF");
 }
 
 TEST(ModbusFrames, MBAPBadLengthReadsNoBody) {

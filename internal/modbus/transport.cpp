@@ -26,7 +26,7 @@ class TCPTransport final : public Transport {
     if (auto w = link_->Write(tx_); !w) return w.err();
     // One deadline bounds the whole wait, stray frames included.
     for (;;) {
-      auto f = ReadMBAPFrame(*link_, log_);
+      auto f = ReadMBAPFrame(*link_, log_, ahead_);
       if (!f) {
         if (Is(f.err(), ErrUnknownProtocolId())) continue;  // consumed and logged
         return f.err();
@@ -43,7 +43,7 @@ class TCPTransport final : public Transport {
   Result<Pdu> ReadRequest() override {
     // The idle limit of a server connection.
     link_->SetDeadline(std::chrono::steady_clock::now() + timeout_);
-    auto f = ReadMBAPFrame(*link_, log_);
+    auto f = ReadMBAPFrame(*link_, log_, ahead_);
     if (!f) return f.err();
     lastTxnId_ = f->txnId;
     return std::move(f->pdu);
@@ -62,6 +62,7 @@ class TCPTransport final : public Transport {
   core::Duration timeout_;
   uint16_t lastTxnId_ = 0;
   std::vector<uint8_t> tx_;
+  ReadAhead ahead_;
 };
 
 class RTUTransport final : public Transport {

@@ -172,7 +172,8 @@ class Reader {
       case TimeRead::Bad:
         return fail(path, "Must be a time such as 2026-01-02T15:04:05Z");
       case TimeRead::Range:
-        return fail(path, "The time is out of range");
+        // "Must be a date from ... to ...": the range every layer holds.
+        return fail(path, "M" + std::string(core::kTimeRangeMessage.substr(1)));
     }
   }
 

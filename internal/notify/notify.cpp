@@ -399,6 +399,17 @@ Result Notifier::record(const kel::Err& err, const job& j) {
   return r;
 }
 
+bool Notifier::unaddressed(const kel::Err& e, const job& j) {
+  if (!Is(e, ErrNoRecipients())) return false;
+  bool fresh = false;
+  {
+    std::lock_guard lk(mu_);
+    fresh = ruleStates_.insert_or_assign(j.rule.name, e.Text()).second;
+  }
+  if (fresh) log_.Warn("notification rule has no one to send to", {{"rule", j.rule.name}});
+  return true;
+}
+
 bool Notifier::attempt(const core::Context& ctx, pending& p) {
   if (holdAlarm(p.attempts, p.j)) return false;
   kel::Err e = send(ctx, p.j, Config());
@@ -408,23 +419,17 @@ bool Notifier::attempt(const core::Context& ctx, pending& p) {
     ruleStates_.erase(p.j.rule.name);
     return false;
   }
-  if (Is(e, ErrNoRecipients())) {
-    bool fresh = false;
-    {
-      std::lock_guard lk(mu_);
-      fresh = ruleStates_.insert_or_assign(p.j.rule.name, e.Text()).second;
-    }
-    if (fresh) log_.Warn("notification rule has no one to send to", {{"rule", p.j.rule.name}});
-    return false;
-  }
+  if (unaddressed(e, p.j)) return false;
   if (ctx.Done()) return false;
   ++p.attempts;
   const size_t idx =
       std::min<size_t>(static_cast<size_t>(p.attempts - 1), std::size(kSchedule) - 1);
   const core::Duration delay = kSchedule[idx];
-  const core::WallTime now = clock_.Now();
-  if (now + delay - p.first <= kGiveUp) {
-    p.next = now + delay;
+  // Counted from when this attempt was due, not from the end of its send: the tick that
+  // comes one delay later must find the retry due, or every retry slips a tick.
+  const core::WallTime due = p.next + delay;
+  if (due - p.first <= kGiveUp) {
+    p.next = due;
     record(withNote(e, fmt::format(" (trying again in {})", shortDuration(delay))), p.j);
     return true;
   }
@@ -458,7 +463,8 @@ void Notifier::sendOnStop(const core::Context& ctx) {
       j = std::move(queue_.front());
       queue_.pop_front();
     }
-    record(send(sctx, j, Config()), j);
+    kel::Err e = send(sctx, j, Config());
+    if (!unaddressed(e, j)) record(e, j);
   }
   cancel();
 }
@@ -494,7 +500,8 @@ void Notifier::Run(const core::Context& ctx) {
       }
     }
     if (j) {
-      pending p{std::move(*j), 0, clock_.Now(), {}};
+      const core::WallTime now = clock_.Now();
+      pending p{std::move(*j), 0, now, now};
       if (attempt(ctx, p)) list.push_back(std::move(p));
     } else if (tick) {
       onTick(ctx, list);

@@ -133,6 +133,7 @@ class Notifier {
   struct pending {
     job j;
     int attempts = 0;
+    // next is when the coming attempt is due; the first attempt is due at first.
     core::WallTime first{}, next{};
   };
   struct heldAlarms {
@@ -152,6 +153,9 @@ class Notifier {
   void flushHeld();
   void flushChanges(bool forced);
   void sendOnStop(const core::Context& ctx);
+  // A rule with nobody to send to is a state of the rule, warned of once, not a failed
+  // delivery: true (and the state kept) when e says so.
+  bool unaddressed(const kel::Err& e, const job& j);
   void onTick(const core::Context& ctx, std::vector<pending>& list);
   notify::Result record(const kel::Err& err, const job& j);
   std::vector<std::string> recipients(const core::Context& ctx, const Rule& r) const;

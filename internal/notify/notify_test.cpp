@@ -47,11 +47,18 @@ struct fixture {
   std::vector<std::string> texts;
   std::atomic<int> cloudCalls{0};
   std::atomic<bool> cloudFails{false};
+  // How long a relay call takes on the clock; the ticker keeps its own 5 s beat.
+  core::Duration sendTakes{};
+  const core::WallTime start = clock.Now();
 
   fixture() {
     n->SetCloud([this](const core::Context&, std::string_view, const std::vector<std::string>&,
                        std::string_view subject, std::string_view text,
                        const std::vector<Attachment>&, const Card*) -> kel::Err {
+      if (sendTakes > core::Duration{}) {
+        EXPECT_TRUE(clock.WaitForSleepers(1)) << "the ticker sleeps towards its next tick";
+        clock.Advance(sendTakes);
+      }
       ++cloudCalls;
       std::lock_guard lk(mu);
       subjects.emplace_back(subject);
@@ -70,7 +77,8 @@ struct fixture {
     for (core::Duration t{}; t < d; t += 5s) {
       ASSERT_TRUE(clock.WaitForSleepers(1));
       uint64_t before = n->Ticks();
-      clock.Advance(5s);
+      // To the ticker's next beat, whatever part of it the sends took.
+      clock.Advance(5s - (clock.Now() - start) % 5s);
       ASSERT_TRUE(n->WaitTicks(before + 1, 10s));
     }
   }
@@ -157,6 +165,13 @@ TEST(Notifier, NobodyToSendToIsARuleStateNotAFailure) {
   r.admins = true;
   c.rules = {r};
   n->SetConfig(c);
+  {
+    // What waits at a stop is sent then, by the same rule.
+    n->System("Disk", "at the stop");
+    auto [stopped, stop] = core::WithCancel(core::Context::Background());
+    stop();
+    n->Run(stopped);
+  }
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   std::thread t([&, ctx = ctx] { n->Run(ctx); });
   auto tick = [&] {
@@ -290,9 +305,10 @@ TEST(Notifier, OwnServerMailEndsWithTheCallersDeadline) {
   cancel2();
 }
 
-TEST(Notifier, RetryScheduleAndGiveUp) {
+void retrySchedule(core::Duration sendTakes) {
   fixture f;
   f.cloudFails = true;
+  f.sendTakes = sendTakes;
   Config c;
   c.via = "tolvane";
   c.rules = {rule("r", "email", {"system"})};
@@ -328,6 +344,15 @@ TEST(Notifier, RetryScheduleAndGiveUp) {
   EXPECT_EQ(got, want);
   f.advance(30min);
   EXPECT_EQ(f.n->Recent().first.size(), res.size()) << "nothing is tried after giving up";
+}
+
+// The schedule counts from when each attempt was due, so a send that takes time does not
+// push every later retry onto the following tick.
+TEST(Notifier, RetryScheduleAndGiveUp) {
+  for (core::Duration sendTakes : {core::Duration{}, core::Duration(1500ms)}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(sendTakes).count());
+    retrySchedule(sendTakes);
+  }
 }
 
 // A one-request-at-a-time HTTP recorder on 127.0.0.1 that answers from a script.

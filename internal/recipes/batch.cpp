@@ -282,7 +282,7 @@ std::pair<int64_t, kel::Err> Loader::record(const core::Context& ctx, const writ
     r.Items.push_back(std::move(b));
   }
   r.Result = res.OK ? "ok" : reached ? "partial" : "refused";
-  auto id = InsertBatch(ctx, *DB, r);
+  auto id = InsertBatch(ctx, *d_.DB, r);
   if (!id) return {0, id.err()};
   store::AuditEvent ev;
   ev.UserID = u.ID;
@@ -295,7 +295,7 @@ std::pair<int64_t, kel::Err> Loader::record(const core::Context& ctx, const writ
   core::AppendJSONString(resultJSON, r.Result);
   ev.Details = store::AuditDetails{
       {"record", std::to_string(*id)}, {"hash", hashJSON}, {"result", resultJSON}};
-  return {*id, store::AppendAudit(ctx, *DB, ev)};
+  return {*id, store::AppendAudit(ctx, *d_.DB, ev)};
 }
 
 namespace {

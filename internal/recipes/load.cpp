@@ -130,8 +130,8 @@ Result<Planned> PlanFor(const core::Context& ctx, store::Q& q, const Template& t
 }
 
 void Loader::warn(std::string_view msg, int64_t recipeID, const kel::Err& err) const {
-  if (!Log || kel::Is(err, core::Canceled())) return;
-  Log->Warn(msg, {{"recipe", recipeID}, {"err", err}});
+  if (!d_.Log || kel::Is(err, core::Canceled())) return;
+  d_.Log->Warn(msg, {{"recipe", recipeID}, {"err", err}});
 }
 
 writesvc::LoadResult Loader::Load(const core::Context& ctx, const writesvc::User& u,
@@ -140,7 +140,7 @@ writesvc::LoadResult Loader::Load(const core::Context& ctx, const writesvc::User
                                   std::string_view rule, double factor) const {
   const core::WallTime start = std::chrono::system_clock::now();
   if (factor == 0) factor = 1;
-  auto planned = PlanFor(ctx, *DB, t, r, factor);
+  auto planned = PlanFor(ctx, *d_.DB, t, r, factor);
   if (!planned) {
     warn("recipe plan", r.ID, planned.err());
     writesvc::LoadResult res;
@@ -148,14 +148,14 @@ writesvc::LoadResult Loader::Load(const core::Context& ctx, const writesvc::User
     res.Message = "Something failed on the server. The details are in the log.";
     return res;
   }
-  writesvc::LoadResult res = Writes->LoadValues(ctx, reason, password, u, planned->Plan);
+  writesvc::LoadResult res = d_.Writes->LoadValues(ctx, reason, password, u, planned->Plan);
   // The bookkeeping finishes even when the request that asked for the load has gone.
   const core::Context bg = core::WithoutCancel(ctx);
   if (res.OK) {
-    auto stamp = DB->Exec(bg,
-                          "UPDATE recipes SET last_loaded_at = now(), last_loaded_by = $2 "
-                          "WHERE id = $1",
-                          {r.ID, u.Username});
+    auto stamp = d_.DB->Exec(bg,
+                             "UPDATE recipes SET last_loaded_at = now(), last_loaded_by = $2 "
+                             "WHERE id = $1",
+                             {r.ID, u.Username});
     if (!stamp) warn("recipe last loaded", r.ID, stamp.err());
   }
   bool reached = false;
@@ -184,7 +184,7 @@ kel::Err Loader::setActive(const core::Context& ctx, std::string_view user,
     writesvc::WriteJSON(w, it.New);
   }
   w.EndObject();
-  auto up = DB->Exec(
+  auto up = d_.DB->Exec(
       ctx,
       "INSERT INTO recipe_active (template_id, recipe_id, recipe_name, version, "
       "parent_version, complete, data, loaded_at, loaded_by) VALUES ($1, $2, $3, "
@@ -195,12 +195,12 @@ kel::Err Loader::setActive(const core::Context& ctx, std::string_view user,
       "loaded_by = EXCLUDED.loaded_by",
       {t.ID, loaded.ID, loaded.Name, loaded.Version, loaded.ParentVersion, res.OK, data, user});
   if (!up) return up.err();
-  auto end = DB->Exec(ctx,
-                      "UPDATE recipe_variance_log SET ended_at = now(), ended_how = "
-                      "'recipe_loaded' WHERE template_id = $1 AND ended_at IS NULL",
-                      {t.ID});
+  auto end = d_.DB->Exec(ctx,
+                         "UPDATE recipe_variance_log SET ended_at = now(), ended_how = "
+                         "'recipe_loaded' WHERE template_id = $1 AND ended_at IS NULL",
+                         {t.ID});
   if (!end) return end.err();
-  if (Monitor) Monitor->Invalidate();
+  if (d_.Monitor) d_.Monitor->Invalidate();
   return {};
 }
 

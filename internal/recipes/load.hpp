@@ -46,18 +46,27 @@ struct Planned {
 Result<Planned> PlanFor(const core::Context& ctx, store::Q& q, const Template& t,
                         const recipes::Recipe& r, double factor);
 
-// The loading service; holds no state of its own.
-struct Loader {
+// What a loader works with.
+struct LoaderDeps {
   store::Q* DB = nullptr;
   writesvc::Service* Writes = nullptr;
   Invalidator* Monitor = nullptr;     // may be absent
   const core::Logger* Log = nullptr;  // may be absent
+};
+
+// The loading service; holds no state of its own.
+class Loader {
+ public:
+  // Everything in d must outlive the loader.
+  explicit Loader(const LoaderDeps& d) : d_(d) {}
 
   // t carries Machine, the machine's current name. Never fails: refusals and failures
   // are in the result.
   writesvc::LoadResult Load(const core::Context& ctx, const writesvc::User& u,
                             const recipes::Recipe& r, const Template& t, std::string_view reason,
                             std::string_view password, std::string_view rule, double factor) const;
+
+ private:
   kel::Err setActive(const core::Context& ctx, std::string_view user, const recipes::Recipe& loaded,
                      const Template& t, const writesvc::LoadResult& res) const;
   void warn(std::string_view msg, int64_t recipeID, const kel::Err& err) const;
@@ -67,6 +76,8 @@ struct Loader {
                                       const writesvc::LoadPlan& plan,
                                       const writesvc::LoadResult& res, core::WallTime start,
                                       std::string_view reason, std::string_view rule) const;
+
+  LoaderDeps d_;
 };
 
 // A recipe value as the write gate takes it, and back.

@@ -116,9 +116,7 @@ class LoadDB : public testing::RecipeDB {
     d.Live = &gateLive;
     d.Audit = audits.Func();
     gate = std::make_unique<writesvc::Service>(std::move(d));
-    loader.DB = &pool();
-    loader.Writes = gate.get();
-    loader.Monitor = &invalidations;
+    loader.emplace(LoaderDeps{&pool(), gate.get(), &invalidations, nullptr});
   }
 
   Template loadTpl(bool approval = false) {
@@ -141,7 +139,7 @@ class LoadDB : public testing::RecipeDB {
   writesvc::LoadResult load(const Template& t, int64_t id, double factor = 1,
                             const core::Context* c = nullptr) {
     Recipe r = read(id, true);
-    return loader.Load(c ? *c : ctx, op, r, t, "", "", "", factor);
+    return loader->Load(c ? *c : ctx, op, r, t, "", "", "", factor);
   }
 
   std::string activeRow(int64_t templateID) {
@@ -163,7 +161,7 @@ class LoadDB : public testing::RecipeDB {
   ScriptedExec exec;
   std::unique_ptr<writesvc::Service> gate;
   Count invalidations;
-  Loader loader;
+  std::optional<Loader> loader;
   FakeCatalog monCat;
   const writesvc::User op{7, "olga", false, "user", false, false};
 };
@@ -365,11 +363,8 @@ TEST_F(LoadDB, MonitorOpensAndEndsVariances) {
   ASSERT_TRUE(id);
   ASSERT_TRUE(load(t, *id).OK);
   FakeLive live(gateLive);
-  Monitor m;
-  m.DB = &pool();
-  m.Catalog = &monCat;
-  m.Live = &live;
-  loader.Monitor = &m;
+  Monitor m(MonitorDeps{&pool(), &monCat, &live, nullptr, nullptr});
+  loader.emplace(LoaderDeps{&pool(), gate.get(), &m, nullptr});
   gateLive.Set(speedTag, decode::Value(int64_t{10}));
   gateLive.Set(tempTag, decode::Value(int64_t{20}));
   const core::WallTime t0 = core::WallTime(std::chrono::seconds(1767225600));
@@ -456,11 +451,9 @@ class RuleDB : public LoadDB {
     LoadDB::SetUp();
     ASSERT_FALSE(HasFatalFailure());
     live = std::make_unique<FakeLive>(gateLive);
-    m.DB = &pool();
-    m.Catalog = &monCat;
-    m.Live = live.get();
-    m.Loader = &loader;
-    loader.Monitor = &m;
+    // The rules load through the monitor's own loader, on the same write gate.
+    m.emplace(MonitorDeps{&pool(), &monCat, live.get(), nullptr, gate.get()});
+    loader.emplace(LoaderDeps{&pool(), gate.get(), &*m, nullptr});
   }
   int64_t rule(const Template& t, int64_t selector) {
     Rule r;
@@ -476,8 +469,8 @@ class RuleDB : public LoadDB {
   // One tick with the selector reading text at second s, then the firings' end.
   void tick(int s, std::string text) {
     gateLive.Set(selector, decode::Value(std::move(text)));
-    m.Step(ctx, core::WallTime(std::chrono::seconds(1767225600 + s)));
-    m.Wait();
+    m->Step(ctx, core::WallTime(std::chrono::seconds(1767225600 + s)));
+    m->Wait();
   }
   std::vector<std::string> loaded() {
     std::vector<std::string> out;
@@ -491,7 +484,7 @@ class RuleDB : public LoadDB {
     return out;
   }
   std::unique_ptr<FakeLive> live;
-  Monitor m;
+  std::optional<Monitor> m;
   int64_t selector = 0;
 };
 

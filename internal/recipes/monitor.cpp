@@ -172,22 +172,26 @@ std::string fieldKeys(std::string_view text) {
   return out;
 }
 
+Monitor::Monitor(const MonitorDeps& d) : d_(d) {
+  if (d_.Writes) loader_.emplace(LoaderDeps{d_.DB, d_.Writes, this, d_.Log});
+}
+
 Monitor::~Monitor() { Wait(); }
 
 core::Duration Monitor::hold() const {
-  return Hold > core::Duration::zero() ? Hold : core::Duration(kDefaultHold);
+  return d_.Hold > core::Duration::zero() ? d_.Hold : core::Duration(kDefaultHold);
 }
 
 void Monitor::warn(const kel::Err& err) const {
-  if (Log) Log->Warn("recipe variance log", {{"err", err}});
+  if (d_.Log) d_.Log->Warn("recipe variance log", {{"err", err}});
 }
 
 void Monitor::Run(const core::Context& ctx) {
   rules_.clear();
   stale_.store(true);
   while (!ctx.Done()) {
-    Step(ctx, Clock->Now());
-    if (!Clock->Sleep(ctx, kTick)) break;
+    Step(ctx, d_.Clock->Now());
+    if (!d_.Clock->Sleep(ctx, kTick)) break;
   }
   Wait();
   std::unique_lock lk(mu_);
@@ -233,7 +237,7 @@ void Monitor::Wait() {
 }
 
 kel::Err Monitor::reloadRules(const core::Context& ctx) {
-  auto list = ListRules(ctx, *DB);
+  auto list = ListRules(ctx, *d_.DB);
   if (!list) return list.err();
   std::map<int64_t, ruleState> next;
   for (Rule& r : *list) {
@@ -253,11 +257,11 @@ kel::Err Monitor::reloadRules(const core::Context& ctx) {
 }
 
 void Monitor::stepRules(const core::Context& ctx, core::WallTime now) {
-  if (!Loader || !Live) return;
+  if (!loader_ || !d_.Live) return;
   for (auto& [id, st] : rules_) {
     const Rule& r = st.rule;
     if (!r.Enabled || !r.SelectorTagID) continue;
-    auto v = Live->Latest(*r.SelectorTagID);
+    auto v = d_.Live->Latest(*r.SelectorTagID);
     if (!v || v->Q != live::kGood) continue;
     const std::string text = selectorText(v->V);
     if (!st.started) {
@@ -298,10 +302,10 @@ void Monitor::stepRules(const core::Context& ctx, core::WallTime now) {
         doneCv_.wait(lk, [&] { return ruleDone_.size() < kRuleDoneCap; });
         ruleDone_.push_back(rule.ID);
       }
-      auto up = DB->Exec(fctx,
-                         "UPDATE recipe_rules SET last_value = $2, last_at = now(), "
-                         "last_result = $3, last_message = $4 WHERE id = $1",
-                         {rule.ID, text, out.first, out.second});
+      auto up = d_.DB->Exec(fctx,
+                            "UPDATE recipe_rules SET last_value = $2, last_at = now(), "
+                            "last_result = $3, last_message = $4 WHERE id = $1",
+                            {rule.ID, text, out.first, out.second});
       if (!up) warn(up.err());
       {
         std::lock_guard lk(doneMu_);
@@ -324,7 +328,7 @@ void Monitor::refuseAudit(const core::Context& ctx, const Rule& r, int64_t recip
   core::AppendJSONString(value, text);
   core::AppendJSONString(msg, message);
   ev.Details = store::AuditDetails{{"rule", name}, {"value", value}, {"message", msg}};
-  if (kel::Err e = store::AppendAudit(core::WithoutCancel(ctx), *DB, ev)) warn(e);
+  if (kel::Err e = store::AppendAudit(core::WithoutCancel(ctx), *d_.DB, ev)) warn(e);
 }
 
 std::pair<std::string, std::string> Monitor::fire(const core::Context& ctx, const Rule& r,
@@ -333,13 +337,13 @@ std::pair<std::string, std::string> Monitor::fire(const core::Context& ctx, cons
     refuseAudit(ctx, r, recipeID, text, message);
     return std::pair<std::string, std::string>{"refused", std::move(message)};
   };
-  auto t = GetTemplate(ctx, *DB, r.TemplateID);
+  auto t = GetTemplate(ctx, *d_.DB, r.TemplateID);
   if (!t) return refuse(0, "The rule's template no longer exists.");
-  auto snap = Catalog ? Catalog->Snapshot() : nullptr;
+  auto snap = d_.Catalog ? d_.Catalog->Snapshot() : nullptr;
   if (snap && t->MachineID)
     if (const catalog::Machine* m = snap->Machine(*t->MachineID)) t->Machine = m->Name;
   auto found =
-      readRecipes(ctx, *DB, "r.template_id = $1 AND r.deleted_at IS NULL AND r.key_norm = $2",
+      readRecipes(ctx, *d_.DB, "r.template_id = $1 AND r.deleted_at IS NULL AND r.key_norm = $2",
                   {t->ID, masterKey(text)});
   if (!found) {
     warn(found.err());
@@ -360,7 +364,7 @@ std::pair<std::string, std::string> Monitor::fire(const core::Context& ctx, cons
                   "This recipe has tags that need a person's reason or signature, so a rule does "
                   "not load it.");
   const writesvc::User u{0, "rule: " + r.Name, false, "user", true, false};
-  writesvc::LoadResult res = Loader->Load(ctx, u, rec, *t, "", "", r.Name, 1);
+  writesvc::LoadResult res = loader_->Load(ctx, u, rec, *t, "", "", r.Name, 1);
   if (res.OK) return {"loaded", ""};
   return {"failed", res.Message};
 }
@@ -371,13 +375,13 @@ void Monitor::Step(const core::Context& ctx, core::WallTime now) {
   if (wasStale || !loaded_ || now - lastLoad_ >= kReloadEvery) {
     if (kel::Err e = reload(ctx, now)) {
       stale_.store(true);
-      if (Log && !ctx.Done()) Log->Warn("recipe monitor", {{"err", e}});
+      if (d_.Log && !ctx.Done()) d_.Log->Warn("recipe monitor", {{"err", e}});
       if (!loaded_) return;
     }
   }
   stepRules(ctx, now);
   std::map<int64_t, Variance> next;
-  auto snap = Catalog ? Catalog->Snapshot() : nullptr;
+  auto snap = d_.Catalog ? d_.Catalog->Snapshot() : nullptr;
   if (snap) {
     for (auto& [id, a] : actives_) {
       Variance v = compare(*snap, a);
@@ -392,11 +396,11 @@ void Monitor::Step(const core::Context& ctx, core::WallTime now) {
 kel::Err Monitor::reload(const core::Context& ctx, core::WallTime now) {
   std::map<int64_t, activeRecipe> actives;
   {
-    auto rows = DB->Query(ctx,
-                          "SELECT a.template_id, a.recipe_id, a.recipe_name, a.version, "
-                          "a.complete, a.data::text, a.loaded_at, a.loaded_by "
-                          "FROM recipe_active a JOIN recipe_templates t ON t.id = a.template_id "
-                          "WHERE t.deleted_at IS NULL");
+    auto rows = d_.DB->Query(ctx,
+                             "SELECT a.template_id, a.recipe_id, a.recipe_name, a.version, "
+                             "a.complete, a.data::text, a.loaded_at, a.loaded_by "
+                             "FROM recipe_active a JOIN recipe_templates t ON t.id = a.template_id "
+                             "WHERE t.deleted_at IS NULL");
     if (!rows) return rows.err();
     while (rows->Next()) {
       int64_t tid = 0;
@@ -413,7 +417,7 @@ kel::Err Monitor::reload(const core::Context& ctx, core::WallTime now) {
     if (kel::Err e = rows->Error()) return e;
   }
   for (auto& [tid, a] : actives) {
-    auto t = GetTemplate(ctx, *DB, tid);
+    auto t = GetTemplate(ctx, *d_.DB, tid);
     if (!t) return t.err();
     a.tpl = std::move(*t);
     if (auto old = actives_.find(tid);
@@ -424,9 +428,9 @@ kel::Err Monitor::reload(const core::Context& ctx, core::WallTime now) {
   }
   std::map<int64_t, openVariance> opens;
   {
-    auto rows = DB->Query(ctx,
-                          "SELECT id, template_id, started_at, fields::text FROM "
-                          "recipe_variance_log WHERE ended_at IS NULL");
+    auto rows = d_.DB->Query(ctx,
+                             "SELECT id, template_id, started_at, fields::text FROM "
+                             "recipe_variance_log WHERE ended_at IS NULL");
     if (!rows) return rows.err();
     while (rows->Next()) {
       openVariance o;
@@ -455,7 +459,7 @@ Variance Monitor::compare(const catalog::Snapshot& snap, const activeRecipe& a) 
   v.Complete = a.complete;
   v.LoadedAt = a.loadedAt;
   v.LoadedBy = a.loadedBy;
-  const bool online = a.tpl.MachineID && Live && Live->Online(*a.tpl.MachineID);
+  const bool online = a.tpl.MachineID && d_.Live && d_.Live->Online(*a.tpl.MachineID);
   bool unknown = false;
   for (const Field& f : a.tpl.Fields) {
     auto val = a.values.find(f.Key);
@@ -468,7 +472,7 @@ Variance Monitor::compare(const catalog::Snapshot& snap, const activeRecipe& a) 
     if (f.TagID) {
       if (const catalog::Tag* tag = snap.Tag(*f.TagID)) {
         vf.Tag = tag->Path;
-        auto lv = Live ? Live->Latest(tag->ID) : std::nullopt;
+        auto lv = d_.Live ? d_.Live->Latest(tag->ID) : std::nullopt;
         if (online && lv && lv->Q == live::kGood) {
           vf.Live = lv->V;
           vf.State = sameValue(vf.Recipe, lv->V, *tag) ? "match" : "differs";
@@ -497,7 +501,7 @@ void Monitor::audit(const core::Context& ctx, std::string_view action, const act
       {"recipe", name}, {"version", std::to_string(a.version)}, {"template", tpl}};
   if (fields) d["fields"] = *fields;
   ev.Details = std::move(d);
-  if (kel::Err e = store::AppendAudit(ctx, *DB, ev)) warn(e);
+  if (kel::Err e = store::AppendAudit(ctx, *d_.DB, ev)) warn(e);
 }
 
 void Monitor::track(const core::Context& ctx, activeRecipe& a, Variance& v, core::WallTime now) {
@@ -510,10 +514,10 @@ void Monitor::track(const core::Context& ctx, activeRecipe& a, Variance& v, core
     if (a.okSince == core::WallTime{}) a.okSince = now;
     if (now - a.okSince < hold()) return;
     // The loader may have ended the entry meanwhile; then it is no longer ours to end.
-    auto r = DB->Exec(ctx,
-                      "UPDATE recipe_variance_log SET ended_at = $2, ended_how = "
-                      "'back_to_recipe' WHERE id = $1 AND ended_at IS NULL",
-                      {open->second.id, now});
+    auto r = d_.DB->Exec(ctx,
+                         "UPDATE recipe_variance_log SET ended_at = $2, ended_how = "
+                         "'back_to_recipe' WHERE id = $1 AND ended_at IS NULL",
+                         {open->second.id, now});
     if (!r) {
       warn(r.err());
       return;
@@ -538,10 +542,10 @@ void Monitor::track(const core::Context& ctx, activeRecipe& a, Variance& v, core
     for (const VarianceField& f : differing) keys += f.Key + "\n";
     if (open != opens_.end()) {
       if (keys == open->second.keys) return;
-      auto r = DB->Exec(ctx,
-                        "UPDATE recipe_variance_log SET fields = $2::jsonb "
-                        "WHERE id = $1 AND ended_at IS NULL",
-                        {open->second.id, list});
+      auto r = d_.DB->Exec(ctx,
+                           "UPDATE recipe_variance_log SET fields = $2::jsonb "
+                           "WHERE id = $1 AND ended_at IS NULL",
+                           {open->second.id, list});
       if (!r) {
         warn(r.err());
         return;
@@ -557,12 +561,13 @@ void Monitor::track(const core::Context& ctx, activeRecipe& a, Variance& v, core
     }
     if (now - a.diffSince < hold()) return;
     int64_t id = 0;
-    auto row = DB->QueryRow(ctx,
-                            "INSERT INTO recipe_variance_log (template_id, recipe_id, recipe_name, "
-                            "version, fields, started_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6) "
-                            "ON CONFLICT (template_id) WHERE ended_at IS NULL DO NOTHING "
-                            "RETURNING id",
-                            {tid, a.recipeID, a.recipe, a.version, list, a.diffSince});
+    auto row =
+        d_.DB->QueryRow(ctx,
+                        "INSERT INTO recipe_variance_log (template_id, recipe_id, recipe_name, "
+                        "version, fields, started_at) VALUES ($1, $2, $3, $4, $5::jsonb, $6) "
+                        "ON CONFLICT (template_id) WHERE ended_at IS NULL DO NOTHING "
+                        "RETURNING id",
+                        {tid, a.recipeID, a.recipe, a.version, list, a.diffSince});
     if (kel::Err e = row.Error()) {
       warn(e);
       stale_.store(true);

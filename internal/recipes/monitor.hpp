@@ -87,18 +87,23 @@ void WriteJSON(core::JsonWriter& w, const VarianceEntry& e);
 Result<std::vector<VarianceEntry>> VarianceLog(const core::Context& ctx, store::Q& q,
                                                int64_t templateID, int limit);
 
-class Monitor final : public Invalidator {
- public:
-  // Members set before Run; Loader may be set later but before Run.
+// What the monitor works with.
+struct MonitorDeps {
   store::Q* DB = nullptr;
   const MonitorCatalog* Catalog = nullptr;
   const MonitorLive* Live = nullptr;
   const core::Logger* Log = nullptr;
+  // The write gate the rules load through; none: no rule fires.
+  writesvc::Service* Writes = nullptr;
   core::Duration Hold{0};  // 0 or less: 5 s
-  const recipes::Loader* Loader = nullptr;
   const core::Clock* Clock = &core::RealClock();
+};
 
-  Monitor() = default;
+class Monitor final : public Invalidator {
+ public:
+  // Everything in d must outlive the monitor. The rules load through a loader of the
+  // monitor's own, which tells the monitor of each new active recipe.
+  explicit Monitor(const MonitorDeps& d);
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
   ~Monitor() override;
@@ -161,6 +166,9 @@ class Monitor final : public Invalidator {
                    const std::string& text, const std::string& message);
   // Frees the rules whose ids were taken from the finished queue.
   void markDone(const std::vector<int64_t>& ids);
+
+  MonitorDeps d_;
+  std::optional<recipes::Loader> loader_;  // with a write gate only
 
   std::atomic<bool> stale_{true};
   bool loaded_ = false;

@@ -4,7 +4,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 
 #include "internal/aggregate/source.hpp"
 #include "internal/catalog/catalog.hpp"
@@ -120,6 +122,34 @@ std::string columnHeading(const std::string& name, const std::string& unit) {
   return name + suffix;
 }
 
+namespace {
+
+std::string_view figureWord(std::string_view fn) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"avg", "avg"},        {"min", "min"},           {"max", "max"},
+      {"sum", "sum"},        {"last", "last"},         {"count", "count"},
+      {"delta", "increase"}, {"integral", "integral"}, {"runtime", "hours on"},
+  };
+  for (const auto& [f, word] : kWords)
+    if (f == fn) return word;
+  return fn;
+}
+
+}  // namespace
+
+std::string defaultHeading(std::string_view name, std::string_view path, std::string_view fn,
+                           bool byPath) {
+  const bool own = !byPath && !name.empty();
+  std::string base(own ? name : path);
+  if (own) {
+    std::replace(base.begin(), base.end(), '_', ' ');
+    if (!base.empty() && base[0] >= 'a' && base[0] <= 'z')
+      base[0] = static_cast<char>(base[0] - 'a' + 'A');
+  }
+  const std::string_view word = figureWord(fn);
+  return word.empty() ? base : base + " " + std::string(word);
+}
+
 kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* cat,
                const date::time_zone* loc, const Report& r, const std::vector<ShiftDef>& shifts,
                WallTime from, WallTime to, const std::string& label, reports::Result& out,
@@ -136,11 +166,18 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
   const aggregate::Bucketer rows = aggregate::NewBucketer(r.RowsPer, loc, shifts);
   std::vector<std::vector<aggregate::Result>> series;
   std::shared_ptr<const catalog::Snapshot> snap = cat ? cat->Snapshot() : nullptr;
+  // Tags of the same name on two machines are told apart by their paths.
+  std::map<std::string, std::set<int64_t>> byName;
+  for (const Column& c : r.Columns)
+    if (const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr)
+      if (c.Label.empty()) byName[model::detail::FoldKey(tag->Name)].insert(c.TagID);
+  std::vector<std::pair<std::string, std::optional<WallTime>>> logged;  // table, first value
   for (const Column& c : r.Columns) {
     const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr;
     const std::string heading =
         columnHeading(!c.Label.empty() ? c.Label
-                      : tag            ? tag->Path
+                      : tag            ? defaultHeading(tag->Name, tag->Path, c.Fn,
+                                                        byName[model::detail::FoldKey(tag->Name)].size() > 1)
                                        : std::string(),
                       tag ? aggregate::UnitFor(c.Fn, tag->Unit) : std::string());
     out.Header.push_back(heading);
@@ -155,6 +192,8 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
       }
       return kel::Err::Wrap(s.err(), heading);
     }
+    logged.emplace_back(
+        s->Table, s->Points.empty() ? std::nullopt : std::optional<WallTime>(s->Points.front().T));
     series.push_back(aggregate::Compute(s->Points, rows, c.Fn, s->MaxGap, from, to));
     out.Total.push_back(aggregate::Total(s->Points, c.Fn, s->MaxGap, from, to));
   }
@@ -198,6 +237,22 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
 
   if (!r.Calcs.empty())
     if (kel::Err e = section("calcs", steps.calcs, env, r, out, false)) return e;
+
+  auto began = loggingBegan(ctx, q, logged, from);
+  if (!began) return began.err();
+  if (*began) {
+    size_t k = 0;
+    WallTime s0 = rows.Start(from).first;
+    for (; k < out.Rows.size(); ++k, s0 = rows.Next(s0)) {
+      const bool empty = std::all_of(out.Rows[k].begin(), out.Rows[k].end(),
+                                     [](const auto& v) { return !v.has_value(); });
+      if (!empty || rows.Next(s0) > **began) break;
+    }
+    if (k > 0) {
+      out.LoggingBegan = **began;
+      out.NotLoggedRows = k;
+    }
+  }
   return {};
 }
 
@@ -252,6 +307,9 @@ void WriteJSON(core::JsonWriter& w, const reports::Result& r) {
     for (const auto& m : r.Missing) w.String(m);
     w.EndArray();
   }
+  if (r.NotLoggedRows > 0)
+    w.Field("notLoggedRows", static_cast<int64_t>(r.NotLoggedRows))
+        .Field("loggingBegan", core::FormatTime(r.LoggingBegan));
   w.Key("brand");
   WriteJSON(w, r.Brand);
   if (r.Logbook && !r.Logbook->empty()) {

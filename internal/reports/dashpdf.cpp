@@ -196,35 +196,7 @@ std::pair<double, double> fit(double w, double h, double bw, double bh) {
 double fontFor(double rowHeight) { return std::max(6.0, std::min(9.0, 1.6 * rowHeight)); }
 
 std::vector<std::string> wrapLines(pdf::Writer& w, std::string_view text, double width) {
-  std::vector<std::string> out;
-  std::string line;
-  auto flushLong = [&] {
-    while (line.size() > 1 && w.StringWidth(line) > width) {
-      size_t n = line.size() - 1;
-      while (n > 1 && w.StringWidth(std::string_view(line).substr(0, n)) > width) --n;
-      out.push_back(line.substr(0, n));
-      line.erase(0, n);
-    }
-  };
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    size_t j = i;
-    while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j == i) break;
-    std::string word(text.substr(i, j - i));
-    i = j;
-    std::string cand = line.empty() ? word : line + " " + word;
-    if (w.StringWidth(cand) <= width) {
-      line = std::move(cand);
-      continue;
-    }
-    if (!line.empty()) out.push_back(line);
-    line = std::move(word);
-    flushLong();
-  }
-  if (!line.empty()) out.push_back(line);
-  return out;
+  return wrapWords(w, text, width).Lines;
 }
 
 std::optional<std::pair<core::WallTime, core::WallTime>> presetRange(std::string_view preset,
@@ -606,9 +578,11 @@ void dashDoc::fitTextAs(std::string_view text, char align, std::string_view styl
     const std::string t = tr_(text);
     for (;;) {
       w_.SetFont(family, style, g);
-      lines = wrapLines(w_, t, w - 1.5);
+      WrappedText r = wrapWords(w_, t, w - 1.5);
+      lines = std::move(r.Lines);
       L = 0.3528 * g * 1.15;
-      if (static_cast<double>(lines.size()) * L <= h || g <= 6) break;
+      // Smaller until every word fits whole, rather than breaking one.
+      if ((r.Fits && static_cast<double>(lines.size()) * L <= h) || g <= 6) break;
       g -= 0.5;
     }
     const size_t m = std::max<size_t>(1, static_cast<size_t>(std::floor(h / L)));
@@ -616,16 +590,10 @@ void dashDoc::fitTextAs(std::string_view text, char align, std::string_view styl
       std::string rest;
       for (size_t i = m - 1; i < lines.size(); ++i) rest += (rest.empty() ? "" : " ") + lines[i];
       lines.resize(m - 1);
-      // The joined rest is already in the code page: clip it byte by byte.
-      std::string cut = rest;
-      if (w_.StringWidth(cut) > w - 1.5) {
-        const double ell = w_.StringWidth("\x85");
-        size_t n = cut.size();
-        while (n > 1 && w_.StringWidth(std::string_view(cut).substr(0, n)) + ell > w - 1.5) --n;
-        cut = cut.substr(0, n) + "\x85";
-      }
-      lines.push_back(cut);
+      lines.push_back(rest);
     }
+    // The joined rest, or a word still too wide at the smallest size, is cut.
+    for (auto& l : lines) l = clipBytes(w_, l, w - 1.5);
     double ty = y + (h - static_cast<double>(lines.size()) * L) / 2;
     for (const auto& l : lines) {
       w_.SetXY(x, ty);

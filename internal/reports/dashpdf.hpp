@@ -192,7 +192,16 @@ class dashDoc {
   struct bucketRead {
     std::vector<aggregate::Result> results;
     std::string unit;
+    std::string table;                         // the data table that logs the tag
+    std::optional<core::WallTime> firstValue;  // of the series read
   };
+  // The first buckets of the reads, wholly before logging of their tags began inside the
+  // range from `from` on, and when it began; no rows when it began before or not at all.
+  struct notLogged {
+    size_t rows = 0;
+    core::WallTime began{};
+  };
+  notLogged notLoggedYet(const std::vector<bucketRead>& reads, core::WallTime from) const;
   // The name of series i as the screen gives it: its label, else the tag's machine and
   // name, else "Tag " and its id.
   std::string penName(const widgetProps& p, size_t i) const;

@@ -169,11 +169,41 @@ TEST(DashHelpers, FitTextAndWrap) {
   w.SetRecording(true);
   w.AddPage();
   w.SetFont("Helvetica", "", 8);
-  auto lines = wrapLines(w, "Supercalifragilisticexpialidocious", 10);
-  EXPECT_GT(lines.size(), 2u);
-  for (const auto& l : lines) EXPECT_LE(w.StringWidth(l), 10.0 + (l.size() == 1 ? 10 : 0));
+  // A word is never broken inside: too wide, it stands whole on its line for the caller
+  // to shrink or cut; an identifier goes on after its dots and underscores.
+  EXPECT_EQ(wrapLines(w, "Supercalifragilisticexpialidocious", 10),
+            (std::vector<std::string>{"Supercalifragilisticexpialidocious"}));
+  EXPECT_FALSE(wrapWords(w, "Supercalifragilisticexpialidocious", 10).Fits);
   EXPECT_EQ(wrapLines(w, "W", 0.5), (std::vector<std::string>{"W"}));
   EXPECT_TRUE(wrapLines(w, "  \n ", 10).empty());
+  // Widths as wide as the named text.
+  const struct {
+    const char* text;
+    const char* measure;
+    std::vector<std::string> want;
+    bool fits;
+  } cases[] = {
+      {"sim_01.temperature avg", "sim_01.temperature", {"sim_01.temperature", "avg"}, true},
+      {"sim_01.temperature", "temperature", {"sim_01.", "temperature"}, true},
+      {"sim_01.temperature", "sim_", {"sim_", "01.", "temperature"}, false},
+      {"Active for", "Active", {"Active", "for"}, true},
+      {"Line one\nLine two", "Line one and more", {"Line one", "Line two"}, true},
+  };
+  for (const auto& c : cases) {
+    auto r = wrapWords(w, c.text, w.StringWidth(c.measure) + 0.01);
+    EXPECT_EQ(r.Lines, c.want) << c.text;
+    EXPECT_EQ(r.Fits, c.fits) << c.text;
+  }
+  // Smaller type before a word is cut; cut only at the floor.
+  w.SetFont("Helvetica", "B", 7);
+  const double at7 = w.StringWidth("Priority") + 0.01;
+  auto f = fitWords(w, "Helvetica", "B", "Priority", at7, 7.5, 6, 3);
+  EXPECT_EQ(f.Lines, (std::vector<std::string>{"Priority"}));
+  EXPECT_EQ(f.Size, 7);
+  f = fitWords(w, "Helvetica", "B", "Priority", 5, 7.5, 6, 3);
+  EXPECT_EQ(f.Size, 6);
+  ASSERT_EQ(f.Lines.size(), 1u);
+  EXPECT_EQ(f.Lines[0].back(), '\x85');
 
   DashboardOptions o;
   o.Loc = date::locate_zone("UTC");

@@ -139,6 +139,7 @@ std::string bucketJSON(const dashDoc& d, const widgetProps& wp, std::string_view
   std::string out;
   core::JsonWriter j(out);
   j.BeginObject().Field("fn", fn).Field("bucket", bucket).Key("series").BeginArray();
+  std::vector<dashDoc::bucketRead> reads;
   for (size_t i = 0; i < wp.tags.size(); ++i) {
     j.BeginObject().Field("name", d.penName(wp, i));
     if (kind == "pie") {
@@ -157,6 +158,7 @@ std::string bucketJSON(const dashDoc& d, const widgetProps& wp, std::string_view
       j.Field("error", "No history for this tag.").EndObject();
       continue;
     }
+    if (table) reads.push_back(*b);
     j.Field("unit", b->unit).Key("buckets").BeginArray();
     for (const auto& r : b->results) {
       j.BeginObject().Field("start", unixMs(r.start)).Field("label", r.label);
@@ -165,7 +167,12 @@ std::string bucketJSON(const dashDoc& d, const widgetProps& wp, std::string_view
     }
     j.EndArray().EndObject();
   }
-  j.EndArray().EndObject();
+  j.EndArray();
+  // The table's first periods, before logging began, read as one row that says so.
+  if (const dashDoc::notLogged none = d.notLoggedYet(reads, from); none.rows > 0)
+    j.Field("notLoggedRows", static_cast<int64_t>(none.rows))
+        .Field("loggingBegan", unixMs(none.began));
+  j.EndObject();
   return out;
 }
 

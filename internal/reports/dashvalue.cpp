@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
 
 #include "internal/aggregate/source.hpp"
@@ -119,6 +120,30 @@ kel::Result<dashDoc::bucketRead> dashDoc::buckets(int64_t tag, std::string_view 
   bucketRead out;
   out.results = aggregate::Compute(series->Points, b, fn, series->MaxGap, from, to);
   out.unit = aggregate::UnitFor(fn, series->Unit);
+  out.table = series->Table;
+  if (!series->Points.empty()) out.firstValue = series->Points.front().T;
+  return out;
+}
+
+dashDoc::notLogged dashDoc::notLoggedYet(const std::vector<bucketRead>& reads,
+                                         core::WallTime from) const {
+  if (!o_.DB) return {};
+  std::vector<std::pair<std::string, std::optional<core::WallTime>>> logged;
+  std::map<core::WallTime, std::pair<core::WallTime, bool>> buckets;  // start: end, a value
+  for (const auto& r : reads) {
+    logged.emplace_back(r.table, r.firstValue);
+    for (const auto& b : r.results) {
+      auto& [end, value] = buckets.try_emplace(b.start, b.end, false).first->second;
+      value = value || b.value.has_value();
+    }
+  }
+  auto began = loggingBegan(ctx_, *o_.DB, logged, from);
+  if (!began || !*began) return {};
+  notLogged out{0, **began};
+  for (const auto& [start, b] : buckets) {
+    if (b.second || b.first > out.began) break;
+    ++out.rows;
+  }
   return out;
 }
 
@@ -174,14 +199,11 @@ void dashDoc::table(const std::vector<std::string>& header, std::vector<double> 
   if (widths.empty()) widths.assign(header.size(), w / static_cast<double>(header.size()));
   const size_t n = std::min(widths.size(), header.size());
   auto alignOf = [&](size_t c) { return c < aligns.size() ? aligns[c] : 'L'; };
-  std::vector<std::string> heads(n);
-  w_.SetFont("Helvetica", "B", 7.5);
+  // Headings wrap between words (smaller type before a word is broken), up to three lines.
   size_t L = 1;
-  for (size_t c = 0; c < n; ++c) {
-    heads[c] = header[c];
-    std::replace(heads[c].begin(), heads[c].end(), '_', ' ');
-    L = std::max(L, wrapLines(w_, tr_(heads[c]), widths[c] - 1.5).size());
-  }
+  for (size_t c = 0; c < n; ++c)
+    L = std::max(
+        L, fitWords(w_, "Helvetica", "B", tr_(header[c]), widths[c] - 1.5, 7.5, 6, 3).Lines.size());
   const double hh = std::max(5.0, 1 + 3.2 * static_cast<double>(std::min<size_t>(L, 3)));
   auto drawHeader = [&](double left, double top) {
     double cx = left;
@@ -189,7 +211,7 @@ void dashDoc::table(const std::vector<std::string>& header, std::vector<double> 
       w_.SetFillColor(241, 243, 245);
       w_.Rect(cx, top, widths[c], hh, "F");
       w_.Line(cx, top + hh, cx + widths[c], top + hh);
-      fitTextAs(heads[c], alignOf(c), "B", false, true, cx, top, widths[c], hh, 7.5, "Helvetica");
+      fitTextAs(header[c], alignOf(c), "B", false, true, cx, top, widths[c], hh, 7.5, "Helvetica");
       cx += widths[c];
     }
   };
@@ -199,9 +221,20 @@ void dashDoc::table(const std::vector<std::string>& header, std::vector<double> 
   double t = y + hh;
   bool continued = false;
   int changes = 0;
+  std::vector<FittedText> cells(n);
   for (size_t r = 0; r < rows.size(); ++r) {
     if (w_.Error()) return;
-    if (t + 5 > bottom + 0.01) {
+    const char* style = boldLast && r + 1 == rows.size() ? "B" : "";
+    // A cell too wide for one line wraps between its words onto up to four lines of the row.
+    size_t lines = 1;
+    for (size_t c = 0; c < n; ++c) {
+      cells[c] = c < rows[r].size()
+                     ? fitWords(w_, "Helvetica", style, tr_(rows[r][c]), widths[c] - 1.5, 7.5, 6, 4)
+                     : FittedText{};
+      lines = std::max(lines, cells[c].Lines.size());
+    }
+    const double rh = lines == 1 ? 5.0 : 1.5 + 3.2 * static_cast<double>(lines);
+    if (t + rh > bottom + 0.01) {
       if (changes++ > 0) {
         double& fb = flowBottoms_[w_.PageNo()];
         fb = std::max(fb, t);
@@ -218,14 +251,25 @@ void dashDoc::table(const std::vector<std::string>& header, std::vector<double> 
       t = top + hh;
       continued = true;
     }
-    w_.SetFont("Helvetica", boldLast && r + 1 == rows.size() ? "B" : "", 7.5);
     double cx = x;
     for (size_t c = 0; c < n && c < rows[r].size(); ++c) {
-      w_.SetXY(cx, t);
-      w_.Cell(widths[c], 5, tr_(clip(w_, rows[r][c], widths[c] - 1.5)), "B", 0, alignOf(c));
+      const FittedText& f = cells[c];
+      w_.SetFont("Helvetica", style, f.Size > 0 ? f.Size : 7.5);
+      if (lines == 1) {
+        w_.SetXY(cx, t);
+        w_.Cell(widths[c], 5, f.Lines.empty() ? "" : f.Lines[0], "B", 0, alignOf(c));
+      } else {
+        double ly = t + (rh - 3.2 * static_cast<double>(f.Lines.size())) / 2;
+        for (const auto& l : f.Lines) {
+          w_.SetXY(cx, ly);
+          w_.Cell(widths[c], 3.2, l, "", 0, alignOf(c));
+          ly += 3.2;
+        }
+        w_.Line(cx, t + rh, cx + widths[c], t + rh);
+      }
       cx += widths[c];
     }
-    t += 5;
+    t += rh;
   }
   if (continued || t > y + h + 0.01) flowEnd_ = flowPos{w_.PageNo(), t};
   if (continued) {
@@ -367,9 +411,11 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   std::vector<std::map<core::WallTime, std::optional<double>>> byTag(p.tags.size());
   std::vector<std::vector<double>> present(p.tags.size());
   std::vector<std::string> units(p.tags.size());
+  std::vector<dashDoc::bucketRead> reads;
   for (size_t i = 0; i < p.tags.size(); ++i) {
     auto b = d.buckets(p.tags[i].tagId, fn, kind, from, to);
     if (!b) continue;
+    reads.push_back(*b);
     units[i] = b->unit;
     for (const auto& r : b->results) {
       starts.emplace(r.start, r.label);
@@ -381,7 +427,19 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   const int dec = p.decimals.value_or(1);
   std::vector<std::vector<std::string>> rows;
   rows.reserve(starts.size() + 1);
+  // The periods before logging began read as one row that says so.
+  const dashDoc::notLogged none = d.notLoggedYet(reads, from);
+  size_t k = 0;
   for (const auto& [start, label] : starts) {
+    if (k++ < none.rows) {
+      if (k == 1) {
+        rows.emplace_back(p.tags.size() + 1);
+        rows.back()[0] = label;
+        rows.back()[1] = "not logged yet";
+      } else
+        rows.back()[0] = starts.begin()->second + " to " + label;
+      continue;
+    }
     std::vector<std::string> row{label};
     for (size_t i = 0; i < p.tags.size(); ++i) {
       auto it = byTag[i].find(start);
@@ -406,6 +464,74 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   d.table(header, widths, true, x, y, w, h, aligns, rows);
 }
 
+namespace {
+
+// Column widths after what the texts need at the table's 7.5 pt: the shares of w when each
+// column holds its texts whole on one line; otherwise each column its whole texts and the
+// room left by the shares, or, narrower still, each its widest unbreakable piece and the
+// room left after what a whole line would need.
+std::vector<double> fitColumns(pdf::Writer& wr, const Translator& tr,
+                               const std::vector<std::string>& header,
+                               const std::vector<std::vector<std::string>>& rows,
+                               const std::vector<double>& shares, double w) {
+  const size_t n = header.size();
+  if (shares.size() != n) return std::vector<double>(n, w / static_cast<double>(n));
+  std::vector<double> whole(n, 0), piece(n, 0);
+  auto measure = [&](size_t c, const std::string& text) {
+    const std::string t = tr(text);
+    whole[c] = std::max(whole[c], wr.StringWidth(t) + 1.6);
+    // At no width every piece stands on its own line.
+    for (const auto& l : wrapWords(wr, t, 0).Lines)
+      piece[c] = std::max(piece[c], wr.StringWidth(l) + 1.6);
+  };
+  wr.SetFont("Helvetica", "B", 7.5);
+  for (size_t c = 0; c < n; ++c) measure(c, header[c]);
+  wr.SetFont("Helvetica", "", 7.5);
+  for (const auto& r : rows)
+    for (size_t c = 0; c < n && c < r.size(); ++c) measure(c, r[c]);
+  std::vector<double> out(n);
+  double needed = 0, least = 0;
+  bool sharesDo = true;
+  for (size_t c = 0; c < n; ++c) {
+    out[c] = shares[c] * w;
+    sharesDo = sharesDo && out[c] >= whole[c];
+    needed += whole[c];
+    least += piece[c];
+  }
+  if (sharesDo) return out;
+  if (needed <= w) {
+    for (size_t c = 0; c < n; ++c) out[c] = whole[c] + (w - needed) * shares[c];
+  } else if (least <= w) {
+    for (size_t c = 0; c < n; ++c)
+      out[c] = piece[c] + (w - least) * (whole[c] - piece[c]) / (needed - least);
+  } else {
+    // Only the texts shrink, not the cells' padding.
+    const double pad = 1.6 * static_cast<double>(n);
+    for (size_t c = 0; c < n; ++c) out[c] = 1.6 + (piece[c] - 1.6) * (w - pad) / (least - pad);
+  }
+  return out;
+}
+
+// The widest unbreakable pieces of the columns at 7.5 pt, as fitColumns measures them.
+double leastWidth(pdf::Writer& wr, const Translator& tr, const std::vector<std::string>& header,
+                  const std::vector<std::vector<std::string>>& rows) {
+  std::vector<double> piece(header.size(), 0);
+  auto measure = [&](size_t c, const std::string& text) {
+    for (const auto& l : wrapWords(wr, tr(text), 0).Lines)
+      piece[c] = std::max(piece[c], wr.StringWidth(l) + 1.6);
+  };
+  wr.SetFont("Helvetica", "B", 7.5);
+  for (size_t c = 0; c < header.size(); ++c) measure(c, header[c]);
+  wr.SetFont("Helvetica", "", 7.5);
+  for (const auto& r : rows)
+    for (size_t c = 0; c < header.size() && c < r.size(); ++c) measure(c, r[c]);
+  double sum = 0;
+  for (double p : piece) sum += p;
+  return sum;
+}
+
+}  // namespace
+
 void alarms(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
             double w, double h) {
   const DashboardOptions& o = d.options();
@@ -417,8 +543,20 @@ void alarms(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double 
   if (!tables || tables->empty()) return d.note("The alarm history cannot be read.", x, y, w);
   const Table& t = tables->front();
   if (t.Rows.empty()) return d.note(t.Empty, x, y, w);
-  d.table(t.Header, {0.14 * w, 0.10 * w, 0.14 * w, 0.27 * w, 0.35 * w}, false, x, y, w, h,
-          {'L', 'R', 'R', 'L', 'L'}, t.Rows);
+  if (t.Header.size() == 5 && leastWidth(d.writer(), d.tr(), t.Header, t.Rows) > w) {
+    // Too narrow for five columns: each alarm's source goes under its name.
+    std::vector<std::string> header{t.Header[0], t.Header[1], t.Header[2], "Alarm, source"};
+    std::vector<std::vector<std::string>> rows;
+    rows.reserve(t.Rows.size());
+    for (const auto& r : t.Rows)
+      if (r.size() == 5) rows.push_back({r[0], r[1], r[2], r[4] + "\n" + r[3]});
+    return d.table(header,
+                   fitColumns(d.writer(), d.tr(), header, rows, {0.16, 0.12, 0.18, 0.54}, w), false,
+                   x, y, w, h, {'L', 'R', 'R', 'L'}, rows);
+  }
+  d.table(t.Header,
+          fitColumns(d.writer(), d.tr(), t.Header, t.Rows, {0.14, 0.10, 0.14, 0.27, 0.35}, w),
+          false, x, y, w, h, {'L', 'R', 'R', 'L', 'L'}, t.Rows);
 }
 
 }  // namespace kel::reports

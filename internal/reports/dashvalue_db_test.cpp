@@ -1,6 +1,8 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/core/timefmt.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
 #include "internal/reports/dashpdf.hpp"
@@ -136,6 +138,37 @@ TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
   EXPECT_EQ(values, (std::vector<std::string>{"1.0", "1.0", "0.0", "0.0", "0.0", "2.0"}));
 }
 
+// The hours before logging began read as one row that says so, in the PDF and on the
+// screen; once the table holds readings from before the range, empty hours stay a gap.
+TEST_F(ValueDB, BucketTableSaysWhenLoggingBegan) {
+  readings(day + 3h, 3, "1 hour", 1, 1);
+  auto p = print("table", tags({speed}), day, day + 6h);
+  std::vector<std::string> texts;
+  for (const auto* c : cells(p)) texts.push_back(c->text);
+  const auto at = std::find(texts.begin(), texts.end(), "not logged yet");
+  ASSERT_NE(at, texts.end()) << ::testing::PrintToString(texts);
+  EXPECT_NE(at[-1].find(" to "), std::string::npos) << at[-1];
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "1.0") +
+                std::count(texts.begin(), texts.end(), "2.0") +
+                std::count(texts.begin(), texts.end(), "3.0"),
+            4);  // three hours and the total
+
+  DashboardOptions o;
+  o.DB = &pool();
+  o.Loc = date::locate_zone("UTC");
+  o.From = day;
+  o.To = day + 6h;
+  auto json = ScreenWidget(ctx, o, Widget{"w", "table", 0, 0, 6, 8, "", "{" + tags({speed}) + "}"});
+  ASSERT_TRUE(json) << json.err().Text();
+  EXPECT_NE(json->find("\"notLoggedRows\":3,\"loggingBegan\":"), std::string::npos) << *json;
+
+  readings(day - 1h, 1, "1 hour", 1, 1);
+  json = ScreenWidget(ctx, o, Widget{"w", "table", 0, 0, 6, 8, "", "{" + tags({speed}) + "}"});
+  ASSERT_TRUE(json) << json.err().Text();
+  EXPECT_EQ(json->find("notLoggedRows"), std::string::npos) << *json;
+  EXPECT_FALSE(has(print("table", tags({speed}), day, day + 6h), "not logged yet"));
+}
+
 TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
   readings(day, 49, "1 hour", 10, 1);
   auto labels = [&](const printed& p) {
@@ -269,6 +302,25 @@ TEST_F(ValueDB, AlarmSummary) {
   EXPECT_EQ(row[4].first, "Oil pressure low");
   EXPECT_NEAR(row[0].second, 0.14 * 190, 1e-9);
   EXPECT_NEAR(row[4].second, 0.35 * 190, 1e-9);
+
+  // Three columns wide every heading and cell keeps its words whole: each source goes
+  // under its alarm's name, short columns get the width their words need, long texts wrap
+  // between words or at the dots and underscores of an identifier, and nothing is cut.
+  give[0].Rows.push_back(
+      {"Critical", "12", "2 h 40 min", "sim_01.temperature", "Temperature far above its limit"});
+  auto narrow = print("alarms", "\"ownTime\":\"\"", day, day + 24h, 3, 20, loader);
+  std::vector<std::string> texts;
+  for (const auto* c : cells(narrow)) {
+    EXPECT_EQ(c->text.find('\x85'), std::string::npos) << c->text;
+    texts.push_back(c->text);
+  }
+  for (const char* word :
+       {"Priority", "Raised", "Active", "Alarm", "source", "High", "Critical", "1 h", "min",
+        "press", "Oil", "pressure", "low", "sim_01.", "temperature", "Temperature", "limit"})
+    EXPECT_TRUE(
+        std::any_of(texts.begin(), texts.end(),
+                    [&](const std::string& t) { return t.find(word) != std::string::npos; }))
+        << word << " is not whole in any line";
 
   give[0].Rows.clear();
   EXPECT_TRUE(has(print("alarms", "\"x\":0", day, day + 24h, 12, 10, loader),

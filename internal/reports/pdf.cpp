@@ -33,25 +33,13 @@ bool headingRow(pdf::Writer& w, const Translator& tr, const std::vector<std::str
                 const std::vector<double>& widths, pdf::RGB brand, bool firstLeft) {
   constexpr size_t kMaxLines = 3;
   constexpr double kLine = 3.8;
-  w.SetFont("Helvetica", "B", 9);
-  std::vector<std::vector<std::string>> names(header.size());
+  // Each heading wraps between words, in smaller type before a word would be broken.
+  std::vector<FittedText> names(header.size());
   size_t most = 1;
   for (size_t i = 0; i < header.size(); ++i) {
-    const double inner = widths[i] - 2 * w.CellMargin();
-    auto lines = splitText(w, tr, header[i], inner);
-    if (lines.size() > kMaxLines) {
-      // The last line takes the rest, shortened (one byte is one character after the
-      // translation) until it and the ellipsis fit.
-      std::string rest = lines[kMaxLines - 1];
-      for (size_t k = kMaxLines; k < lines.size(); ++k) rest += " " + lines[k];
-      const double ell = w.StringWidth("\x85");
-      while (rest.size() > 1 && w.StringWidth(rest) + ell > inner) rest.pop_back();
-      while (rest.size() > 1 && rest.back() == ' ') rest.pop_back();
-      lines.resize(kMaxLines - 1);
-      lines.push_back(rest + "\x85");
-    }
-    most = std::max(most, lines.size());
-    names[i] = std::move(lines);
+    names[i] = fitWords(w, "Helvetica", "B", tr(header[i]), widths[i] - 2 * w.CellMargin(), 9, 7,
+                        kMaxLines);
+    most = std::max(most, names[i].Lines.size());
   }
   const double hh = std::max(6.5, 1.5 + kLine * static_cast<double>(most));
   if (w.GetY() + hh > w.PageBreakTrigger()) return false;
@@ -63,7 +51,8 @@ bool headingRow(pdf::Writer& w, const Translator& tr, const std::vector<std::str
     const double cw = widths[i];
     w.Rect(x, top, cw, hh, "F");
     w.Line(x, top + hh, x + cw, top + hh);
-    const auto& lines = names[i];
+    const auto& lines = names[i].Lines;
+    w.SetFont("Helvetica", "B", names[i].Size);
     double ly = top + (hh - kLine * static_cast<double>(lines.size())) / 2;
     for (const auto& l : lines) {
       w.SetXY(x, ly);
@@ -72,6 +61,7 @@ bool headingRow(pdf::Writer& w, const Translator& tr, const std::vector<std::str
     }
     x += cw;
   }
+  w.SetFont("Helvetica", "B", 9);
   textC(w, kBlack);
   w.SetXY(w.LeftMargin(), top + hh);
   return true;
@@ -376,31 +366,35 @@ void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double W) 
     };
     heading();
     const double left = w.LeftMargin();
+    std::vector<FittedText> cells(C);
     for (const auto& row : t->Rows) {
-      w.SetFont("Helvetica", "", 8.5);
-      std::vector<std::string> last;
-      if (!row.empty()) last = splitText(w, tr, row.back(), widths[C - 1] - 2);
-      const double h = 4.5 * static_cast<double>(std::max<size_t>(1, last.size()));
+      // Every cell wraps between its words; the first columns up to three lines, in smaller
+      // type before a word would be broken, the last as long as it takes.
+      size_t lines = 1;
+      for (size_t i = 0; i < C; ++i) {
+        cells[i] = FittedText{};
+        const bool last = i + 1 == C;
+        if (last ? row.empty() : i + 1 >= row.size()) continue;
+        cells[i] = fitWords(w, "Helvetica", "", tr(last ? row.back() : row[i]),
+                            widths[i] - (last ? 2 : 1), 8.5, 7, last ? 0 : 3);
+        lines = std::max(lines, cells[i].Lines.size());
+      }
+      const double h = 4.5 * static_cast<double>(lines);
       if (w.GetY() + h > bottom - 6) {
         w.AddPage();
         heading();
-        w.SetFont("Helvetica", "", 8.5);
       }
       const double top = w.GetY();
       double x = left;
-      const size_t firstCols = std::min(C - 1, row.empty() ? 0 : row.size() - 1);
-      for (size_t i = 0; i < firstCols; ++i) {
-        w.SetXY(x, top);
-        w.Cell(widths[i], 4.5, tr(clip(w, row[i], widths[i] - 1)), "", 0, 'L');
+      for (size_t i = 0; i < C; ++i) {
+        w.SetFont("Helvetica", "", cells[i].Size > 0 ? cells[i].Size : 8.5);
+        double ly = top;
+        for (const auto& l : cells[i].Lines) {
+          w.SetXY(x, ly);
+          w.Cell(widths[i], 4.5, l, "", 0, 'L');
+          ly += 4.5;
+        }
         x += widths[i];
-      }
-      double lx = left;
-      for (size_t i = 0; i + 1 < C; ++i) lx += widths[i];
-      double ly = top;
-      for (const auto& l : last) {
-        w.SetXY(lx, ly);
-        w.Cell(widths[C - 1], 4.5, l, "", 0, 'L');
-        ly += 4.5;
       }
       drawC(w, kRuleGrey);
       w.Line(left, top + h, left + W, top + h);
@@ -443,7 +437,20 @@ kel::Result<std::string> Result::PDF() const {
   if (cols >= 2) {
     d.headerRow();
     w.SetFont("Helvetica", "", 9);
-    for (size_t j = 0; j < r.Rows.size(); ++j) {
+    // The rows wholly before logging began read as one line that says so.
+    const size_t skip = std::min(r.NotLoggedRows, r.Rows.size());
+    if (skip > 0) {
+      const auto label = [&](size_t j) { return j < r.Labels.size() ? r.Labels[j] : ""; };
+      const std::string span = skip > 1 ? label(0) + " to " + label(skip - 1) : label(0);
+      textC(w, pdf::RGB{110, 110, 110});
+      w.Cell(d.W, 6.5,
+             tr(span + ": not logged yet, logging began " +
+                localTime(r.LoggingBegan, r.Loc, "%Y-%m-%d %H:%M")),
+             "B", 0, 'L');
+      textC(w, kBlack);
+      w.Ln(6.5);
+    }
+    for (size_t j = skip; j < r.Rows.size(); ++j) {
       w.Cell(d.first, 6.5, tr(j < r.Labels.size() ? r.Labels[j] : ""), "B", 0, 'L');
       for (size_t i = 0; i + 1 < cols; ++i) {
         std::optional<double> v = i < r.Rows[j].size() ? r.Rows[j][i] : std::nullopt;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <date/tz.h>
+
 #include <sstream>
 
 #include "internal/platform/pdf/pdftest.hpp"
@@ -169,6 +171,37 @@ TEST(ReportPDF, HeadingsWrapInsteadOfBeingCut) {
   EXPECT_TRUE(has(e, "A name far too long"));
   EXPECT_FALSE(has(e, "it must end clipped"));
   EXPECT_TRUE(has(e, "Jam 12 cleared"));
+}
+
+// Headings and cells of a narrow report break between words or at the "." and "_" of an
+// identifier, never inside one, and the hours before logging began say so in one line.
+TEST(ReportPDF, WordsStayWholeAndRowsBeforeLoggingSaySo) {
+  Result r = sample(8, 4);
+  r.Brand.Chart = "none";
+  r.Brand.Orientation = "portrait";
+  r.Header = {"Period",     "sim_01.temperature avg (°C)", "Priority",         "Raised",
+              "Active for", "Temperature max (°C)",        "Counter increase", "Source"};
+  r.Labels = {"00:00", "01:00", "02:00", "03:00"};
+  r.Rows[0].assign(7, std::nullopt);
+  r.Rows[1].assign(7, std::nullopt);
+  r.NotLoggedRows = 2;
+  r.LoggingBegan = r.From + std::chrono::minutes(150);
+  r.Loc = date::locate_zone("UTC");
+  r.Tables.push_back(Table{.Title = "Most frequent alarms",
+                           .Header = {"Priority", "Raised", "Active for", "Source", "Alarm"},
+                           .Rows = {{"Critical", "12", "1 h 05 min", "sim_01.temperature",
+                                     "Temperature far above its limit"}},
+                           .Widths = {9, 8, 12, 14}});
+  auto pdf = r.PDF();
+  ASSERT_TRUE(pdf) << pdf.err().Text();
+  const std::string t = flowText(*pdf);
+  for (const char* broken : {"temperatur e", "Prio rity", "Ra is ed", "Critica l", "Temperatur e"})
+    EXPECT_FALSE(has(t, broken)) << broken << "\n" << t;
+  for (const char* whole : {"sim_01.", "temperature", "Priority", "Raised", "Critical", "Source"})
+    EXPECT_TRUE(has(t, whole)) << whole << "\n" << t;
+  EXPECT_TRUE(has(t, "00:00 to 01:00: not logged yet, logging began 2025-12-14 08:30")) << t;
+  EXPECT_FALSE(has(t, "01:00 0.5")) << t;
+  EXPECT_TRUE(has(t, "02:00"));
 }
 
 // With many columns and short row labels, the labels' column gives its spare width to the
@@ -392,29 +425,40 @@ TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
     }
   }
 
-  // A long last cell wraps into lines of 4.5 mm, the first cells are clipped to their
-  // width, and the grey rule runs under the whole row across the width.
+  // A long last cell wraps into lines of 4.5 mm (a word longer than the line broken where
+  // it must, so nothing is lost), the first cells wrap between their words in up to three
+  // lines of smaller type and only what still does not fit is cut, and the grey rule runs
+  // under the whole row across the width.
   Result r;
+  const std::string when =
+      "a time text far too wide for its narrow column, however small its type may become";
   r.Tables = {Table{
-      "Changes",
-      {"Time", "Details"},
-      {{"a time text far too wide for its narrow column", std::string(600, 'x')}, {"06:00", ""}},
-      "",
-      {20}}};
+      "Changes", {"Time", "Details"}, {{when, std::string(600, 'x')}, {"06:00", ""}}, "", {20}}};
   auto d = paintTables(r);
-  std::vector<const pdf::DrawCall*> body, rules;
+  std::vector<const pdf::DrawCall*> first, last, rules;
   for (const auto& c : d.calls) {
-    if (c.kind == "cell" && !bold(c) && c.size == 8.5) body.push_back(&c);
+    if (c.kind == "cell" && !bold(c)) (c.x < 12 + 20 - 0.01 ? first : last).push_back(&c);
     if (c.kind == "line" && c.drawColor == pdf::RGB{210, 208, 204}) rules.push_back(&c);
   }
-  ASSERT_GE(body.size(), 4u);
-  EXPECT_TRUE(body[0]->text.ends_with("\x85")) << body[0]->text;  // the ellipsis
-  size_t lines = 0;
-  for (const auto* c : body)
-    if (c->text.starts_with("xxx")) ++lines;
+  ASSERT_EQ(first.size(), 4u);  // three lines of the long time, then 06:00
+  EXPECT_LT(first[0]->size, 8.5);
+  EXPECT_TRUE(first[2]->text.ends_with("\x85")) << first[2]->text;  // the ellipsis
+  for (size_t i = 0; i < 3; ++i) {
+    std::string words = first[i]->text;
+    if (words.ends_with("\x85")) words.pop_back();
+    EXPECT_TRUE(has(" " + when + " ", " " + words + (i == 2 ? "" : " "))) << words;
+  }
+  size_t lines = 0, xs = 0;
+  for (const auto* c : last)
+    if (c->text.starts_with("xxx")) {
+      ++lines;
+      xs += c->text.size();
+      EXPECT_EQ(c->size, 8.5);
+    }
   EXPECT_GE(lines, 3u);
+  EXPECT_EQ(xs, 600u);
   ASSERT_EQ(rules.size(), 2u);
-  EXPECT_NEAR(rules[0]->y - body[0]->y, 4.5 * static_cast<double>(lines), 1e-9);
+  EXPECT_NEAR(rules[0]->y - first[0]->y, 4.5 * static_cast<double>(lines), 1e-9);
   EXPECT_DOUBLE_EQ(rules[0]->x, 12);
   EXPECT_DOUBLE_EQ(rules[0]->w, 12 + 186);
   // An empty last cell still takes one line.

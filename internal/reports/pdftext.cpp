@@ -144,7 +144,120 @@ pdf::RGB hexColor(std::string_view hex) {
 std::vector<std::string> splitText(pdf::Writer& w, const Translator& tr, std::string_view text,
                                    double width) {
   if (text.empty()) return {};
-  return w.SplitLines(tr(text), width);
+  std::vector<std::string> lines = wrapWords(w, tr(text), width).Lines;
+  for (auto& l : lines) l = clipBytes(w, l, width);
+  return lines;
+}
+
+namespace {
+
+bool breaksAfter(char c) { return c == '.' || c == '_' || c == '-' || c == '/' || c == ':'; }
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+WrappedText wrapWords(pdf::Writer& w, std::string_view text, double width) {
+  WrappedText out;
+  auto fits = [&](std::string_view s) { return w.StringWidth(s) <= width + 1e-9; };
+  std::string line;
+  auto flush = [&] {
+    if (!line.empty()) out.Lines.push_back(std::move(line));
+    line.clear();
+  };
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '\n') {
+      flush();
+      ++i;
+      continue;
+    }
+    if (isSpace(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < text.size() && !isSpace(text[j]) && text[j] != '\n') ++j;
+    const std::string_view word = text.substr(i, j - i);
+    i = j;
+    const std::string cand = line.empty() ? std::string(word) : line + " " + std::string(word);
+    if (fits(cand)) {
+      line = cand;
+      continue;
+    }
+    flush();
+    if (fits(word)) {
+      line = std::string(word);
+      continue;
+    }
+    // Too wide alone: its pieces, each ending at a break point, packed greedily.
+    size_t a = 0;
+    while (a < word.size()) {
+      size_t b = a;
+      while (b < word.size() && !breaksAfter(word[b])) ++b;
+      if (b < word.size()) ++b;
+      const std::string_view piece = word.substr(a, b - a);
+      a = b;
+      const std::string joined = line + std::string(piece);
+      if (fits(joined)) {
+        line = joined;
+        continue;
+      }
+      flush();
+      line = std::string(piece);
+      if (!fits(piece)) out.Fits = false;
+    }
+  }
+  flush();
+  return out;
+}
+
+std::string clipBytes(pdf::Writer& w, std::string_view text, double width) {
+  if (w.StringWidth(text) <= width) return std::string(text);
+  const double ell = w.StringWidth("\x85");
+  size_t n = text.size();
+  while (n > 1 && w.StringWidth(text.substr(0, n)) + ell > width) --n;
+  while (n > 1 && text[n - 1] == ' ') --n;
+  return std::string(text.substr(0, n)) + "\x85";
+}
+
+FittedText fitWords(pdf::Writer& w, std::string_view family, std::string_view style,
+                    std::string_view text, double width, double size, double floor,
+                    size_t maxLines) {
+  FittedText out;
+  WrappedText r;
+  if (maxLines == 0) {
+    // Text of any length keeps its size and all of its characters: only a piece wider
+    // than the whole line is broken where it must be.
+    out.Size = size;
+    w.SetFont(family, style, size);
+    for (auto& l : wrapWords(w, text, width).Lines) {
+      while (l.size() > 1 && w.StringWidth(l) > width) {
+        size_t n = l.size() - 1;
+        while (n > 1 && w.StringWidth(std::string_view(l).substr(0, n)) > width) --n;
+        out.Lines.push_back(l.substr(0, n));
+        l.erase(0, n);
+      }
+      out.Lines.push_back(std::move(l));
+    }
+    return out;
+  }
+  for (out.Size = size;; out.Size -= 0.5) {
+    w.SetFont(family, style, out.Size);
+    r = wrapWords(w, text, width);
+    const bool few = maxLines == 0 || r.Lines.size() <= maxLines;
+    if ((r.Fits && few) || out.Size - 0.5 < floor - 1e-9) break;
+  }
+  out.Lines = std::move(r.Lines);
+  if (maxLines > 0 && out.Lines.size() > maxLines) {
+    std::string rest;
+    for (size_t k = maxLines - 1; k < out.Lines.size(); ++k)
+      rest += (rest.empty() ? "" : " ") + out.Lines[k];
+    out.Lines.resize(maxLines - 1);
+    out.Lines.push_back(std::move(rest));
+  }
+  for (auto& l : out.Lines) l = clipBytes(w, l, width);
+  return out;
 }
 
 void watermark(pdf::Writer& w) {

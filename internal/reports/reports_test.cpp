@@ -140,6 +140,28 @@ TEST(ReportHeadings, UnitOnceAfterTheName) {
   for (const auto& c : cases) EXPECT_EQ(columnHeading(c.name, c.unit), c.want) << c.name;
 }
 
+// A tag's average and maximum read apart, by the tag's own name where no other column's
+// tag shares it.
+TEST(ReportHeadings, DefaultNamesTheTagAndItsFigure) {
+  const struct {
+    const char *name, *path, *fn;
+    bool byPath;
+    const char* want;
+  } cases[] = {
+      {"temperature", "sim_01.temperature", "avg", false, "Temperature avg"},
+      {"temperature", "sim_01.temperature", "max", false, "Temperature max"},
+      {"tank_level", "sim_01.tank_level", "min", false, "Tank level min"},
+      {"PartCount", "plc.PartCount", "delta", false, "PartCount increase"},
+      {"pump", "sim_01.pump", "runtime", false, "Pump hours on"},
+      {"temperature", "sim_02.temperature", "avg", true, "sim_02.temperature avg"},
+      {"", "sys.uptime", "last", false, "sys.uptime last"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(defaultHeading(c.name, c.path, c.fn, c.byPath), c.want) << c.want;
+  EXPECT_EQ(columnHeading(defaultHeading("temperature", "sim_01.temperature", "max", false), "°C"),
+            "Temperature max (°C)");
+}
+
 TEST(ReportPeriods, ShiftRowsProductionDayAndWeeks) {
   const auto* loc = date::locate_zone("Europe/Berlin");
   const std::vector<ShiftDef> shifts{{"A", "06:00"}, {"B", "14:00"}, {"C", "22:00"}};

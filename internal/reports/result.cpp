@@ -26,4 +26,26 @@ std::string format(std::optional<double> v, int decimals) {
 
 std::string Result::ChartKind() const { return Rows.size() <= 8 ? "bar" : "line"; }
 
+kel::Result<std::optional<core::WallTime>> loggingBegan(
+    const core::Context& ctx, store::Q& q,
+    const std::vector<std::pair<std::string, std::optional<core::WallTime>>>& logged,
+    core::WallTime from) {
+  std::optional<core::WallTime> first;
+  for (const auto& [table, t] : logged)
+    if (t && (!first || *t < *first)) first = t;
+  if (!first || *first <= from) return std::optional<core::WallTime>();
+  for (const auto& [table, t] : logged) {
+    auto name = store::QuoteIdent("data", table);
+    if (!name) return name.err();
+    bool older = false;
+    if (kel::Err e =
+            q.QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM " + *name + " WHERE ts < $1)", {from})
+                .Scan(older))
+      return e;
+    // Logged before the period: the empty rows are a gap, not the start.
+    if (older) return std::optional<core::WallTime>();
+  }
+  return first;
+}
+
 }  // namespace kel::reports

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/core/clock.hpp"
+#include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
+#include "internal/store/db.hpp"
 
 namespace date {
 class time_zone;
@@ -91,6 +94,9 @@ struct Result {
   std::vector<std::optional<double>> Total{};
   std::vector<int> Decimals{};
   std::vector<std::string> Missing{};
+  // The first rows lie wholly before logging began, at LoggingBegan; 0 when none do.
+  size_t NotLoggedRows = 0;
+  core::WallTime LoggingBegan{};
   Branding Brand;
   std::string Logo{}, LogoLeft{};  // bytes
   std::string LogoType{}, LogoLeftType{};
@@ -110,6 +116,14 @@ struct Result {
   // The spreadsheet workbook (xlsx.hpp).
   kel::Result<std::string> XLSX() const;
 };
+
+// When logging of the report's tags began inside the period: the first value of any of
+// them (logged holds each loaded column's data table and first value), when none of those
+// tables holds a row from before from; none otherwise.
+kel::Result<std::optional<core::WallTime>> loggingBegan(
+    const core::Context& ctx, store::Q& q,
+    const std::vector<std::pair<std::string, std::optional<core::WallTime>>>& logged,
+    core::WallTime from);
 
 // The empty text for an absent or not-a-number value, else fixed-point with exactly
 // decimals digits, correctly rounded.

@@ -104,12 +104,18 @@ kel::Result<std::vector<Run>> Runs(const core::Context& ctx, store::Q& q, int64_
                       {reportID, limit});
   if (!rows) return rows.err();
   std::vector<Run> out;
+  // A run whose period lies outside the server's range names no period: it is left out.
+  store::UnreadableRows unread("report runs");
   while (rows->Next()) {
     Run r;
-    if (kel::Err e = scanRun(rows->Current(), r)) return e;
+    if (kel::Err e = scanRun(rows->Current(), r)) {
+      if (unread.Skip(e, r.ID)) continue;
+      return e;
+    }
     out.push_back(std::move(r));
   }
   if (kel::Err e = rows->Error()) return e;
+  unread.Log(ctx);
   return out;
 }
 
@@ -669,6 +675,18 @@ std::pair<reports::Run, kel::Err> Runner::deliver(const core::Context& ctx, kel:
 
 // ---- generating ----
 
+namespace {
+
+// A period the store could not keep; a run is made only for one it can.
+kel::Err periodOutOfRange(WallTime from, WallTime to) {
+  if (core::InTimeRange(from) && core::InTimeRange(to)) return {};
+  return core::FieldErr("VALIDATION_FAILED", "from",
+                        "from " + std::string(core::kTimeRangeMessage) +
+                            " and the report's period must end within it");
+}
+
+}  // namespace
+
 std::pair<reports::Run, kel::Err> Runner::Generate(const core::Context& ctx, WallTime t,
                                                    const Report& r,
                                                    const std::vector<ShiftDef>& shifts) {
@@ -680,6 +698,7 @@ std::pair<reports::Run, kel::Err> Runner::GenerateWith(const core::Context& ctx,
                                                        const Report& r,
                                                        const std::vector<ShiftDef>& shifts) {
   auto [from, to, label] = periodOf(t, Loc, shifts, r);
+  if (kel::Err e = periodOutOfRange(from, to)) return {reports::Run{}, e};
   reports::Result res;
   kel::Err e = build(ctx, *DB, Cat, Loc, r, shifts, from, to, label, res, clockNow());
   res.From = from;
@@ -699,6 +718,7 @@ std::pair<reports::Run, kel::Err> Runner::GenerateRangeWith(const core::Context&
                                                             std::optional<std::string> inputs,
                                                             const Report& r,
                                                             const std::vector<ShiftDef>& shifts) {
+  if (kel::Err e = periodOutOfRange(from, to)) return {reports::Run{}, e};
   const std::string label = minuteForm(from, Loc) + " to " + minuteForm(to, Loc);
   reports::Result res;
   kel::Err e = build(ctx, *DB, Cat, Loc, r, shifts, from, to, label, res, clockNow());

@@ -22,9 +22,16 @@ Result<Bytes> keyHash(std::string_view key) {
   return out;
 }
 
-kel::Err scanKey(const Row& row, APIKey& k) {
-  return row.Scan(k.ID, k.Name, k.Prefix, k.CreatedBy, k.CreatedAt, k.ExpiresAt, k.LastUsedAt,
-                  k.RevokedAt);
+// An expiry outside the server's range (written by another program) shows as none, so the
+// key stays listed and can be revoked; sign-in compares the stored expiry itself.
+kel::Err scanKey(const Row& row, APIKey& k, UnreadableRows& unread) {
+  LenientTime expires;
+  if (kel::Err e = row.Scan(k.ID, k.Name, k.Prefix, k.CreatedBy, k.CreatedAt, expires, k.LastUsedAt,
+                            k.RevokedAt))
+    return e;
+  k.ExpiresAt = expires.Value;
+  unread.Blank(expires, "expiresAt", k.ID);
+  return {};
 }
 
 }  // namespace
@@ -51,7 +58,8 @@ Result<APIKey> CreateAPIKey(const core::Context& ctx, Q& q, std::string_view nam
     return e;
   }
   APIKey k;
-  if (kel::Err e = scanKey(r.Current(), k)) return e;
+  UnreadableRows unread("api key");
+  if (kel::Err e = scanKey(r.Current(), k, unread)) return e;
   return k;
 }
 
@@ -60,12 +68,17 @@ Result<std::vector<APIKey>> ListAPIKeys(const core::Context& ctx, Q& q) {
       ctx, fmt::format("SELECT {} FROM api_keys ORDER BY revoked_at IS NOT NULL, name", kColumns));
   if (!cur) return cur.err();
   std::vector<APIKey> out;
+  UnreadableRows unread("api keys");
   while (cur->Next()) {
     APIKey k;
-    if (kel::Err e = scanKey(cur->Current(), k)) return e;
+    if (kel::Err e = scanKey(cur->Current(), k, unread)) {
+      if (unread.Skip(e, k.ID)) continue;
+      return e;
+    }
     out.push_back(std::move(k));
   }
   if (kel::Err e = cur->Error()) return e;
+  unread.Log(ctx);
   return out;
 }
 

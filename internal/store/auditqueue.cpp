@@ -24,6 +24,8 @@ namespace json = boost::json;
 
 // Entries are appended again in rounds of this many before the file is rewritten.
 constexpr size_t kDrainRound = 100;
+// How often a caller waiting in line looks whether its context was cancelled.
+constexpr core::Duration kLineCheck = std::chrono::milliseconds(50);
 
 int64_t micros(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -158,20 +160,75 @@ kel::Err AuditQueue::keepLocked(const AuditEvent& ev) {
   return {};
 }
 
+void AuditQueue::waitLocked(std::unique_lock<std::mutex>& lk, const core::Context& ctx) {
+  // Wakes for the line's news, for ctx's deadline, and now and then to see a cancel.
+  core::SteadyTime until = std::chrono::steady_clock::now() + kLineCheck;
+  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+  cv_.wait_until(lk, until);
+}
+
+void AuditQueue::keepLineLocked(const kel::Err& cause) {
+  for (const std::shared_ptr<inLine>& e : line_) {
+    if (kel::Err k = keepLocked(e->ev)) {
+      e->state = inLine::State::Failed;
+      e->err = Err::Join({cause, k});
+    } else {
+      e->state = inLine::State::Kept;
+    }
+  }
+  line_.clear();
+  cv_.notify_all();
+}
+
 kel::Err AuditQueue::Append(const core::Context& ctx, Q& q, AuditEvent ev,
                             const core::Clock& clock) {
-  if (!ev.At) ev.At = std::chrono::floor<std::chrono::microseconds>(clock.Now());
   if (auto d = normaliseAuditDetails(ev.Details); !d) return d.err();
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  if (!ev.At) {
+    // Taken with the place in line, so the log's order and its times agree.
+    core::WallTime at = std::chrono::floor<std::chrono::microseconds>(clock.Now());
+    if (at < lastAt_) at = lastAt_;
+    lastAt_ = at;
+    ev.At = at;
+  }
   if (!items_.empty()) {
     // Behind the waiting ones, so the log keeps the order the entries were made in.
     if (kel::Err e = keepLocked(ev)) return Err::Wrap(e, "audit: entries wait for the database");
     return {};
   }
-  kel::Err e = AppendAudit(ctx, q, ev, clock);
-  if (!e || !unreachable(e)) return e;
-  if (kel::Err k = keepLocked(ev)) return Err::Join({e, k});
-  return {};
+  auto me = std::make_shared<inLine>();
+  me->ev = std::move(ev);
+  line_.push_back(me);
+  auto outcome = [&me]() -> kel::Err {
+    return me->state == inLine::State::Failed ? me->err : kel::Err();
+  };
+  for (;;) {
+    if (me->state != inLine::State::Waiting) return outcome();
+    if (!appending_ && line_.front() == me) break;
+    // Whoever is with the database does not answer in this caller's time.
+    if (ctx.Done()) {
+      keepLineLocked(ctx.Err());
+      continue;
+    }
+    waitLocked(lk, ctx);
+  }
+  appending_ = true;
+  lk.unlock();
+  kel::Err e = AppendAudit(ctx, q, me->ev, clock);
+  lk.lock();
+  appending_ = false;
+  cv_.notify_all();
+  // Already kept by a caller whose time ran out first: should this append have landed
+  // after all, the drain finds it in the log and appends it once.
+  if (me->state != inLine::State::Waiting) return outcome();
+  if (e && unreachable(e)) {
+    keepLineLocked(e);
+    return outcome();
+  }
+  line_.pop_front();
+  me->state = e ? inLine::State::Failed : inLine::State::Appended;
+  me->err = e;
+  return e;
 }
 
 void AuditQueue::setAside(const std::string& line) {
@@ -207,7 +264,16 @@ AuditQueue::Drained AuditQueue::Drain(const core::Context& ctx, Q& q) {
   for (;;) {
     std::vector<std::string> round;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
+      // An append still with the database may land an entry that was kept meanwhile;
+      // only after it answered does the log say whether it holds that entry.
+      while (appending_) {
+        if (ctx.Done()) {
+          out.err = ctx.Err();
+          return out;
+        }
+        waitLocked(lk, ctx);
+      }
       for (size_t i = 0; i < items_.size() && i < kDrainRound; ++i) round.push_back(items_[i].line);
     }
     if (round.empty()) return out;

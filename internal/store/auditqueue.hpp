@@ -3,6 +3,7 @@
 // entry keeps its own time and is chained like any other row when it is appended.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -21,8 +22,10 @@ namespace kel::store {
 inline constexpr size_t kAuditQueueMaxEntries = 20000;
 inline constexpr size_t kAuditQueueMaxBytes = size_t{32} << 20;
 
-// Thread-safe. Appends are serialised, so entries reach the log in the order they were
-// made; one drain runs at a time beside them.
+// Thread-safe. An entry takes its time and its place in line together, and entries reach
+// the log in that order: one append talks to the database at a time, and no lock is
+// held meanwhile, so a caller waits only for its own entry and never longer than its
+// own context allows. One drain runs at a time, never beside an append.
 class AuditQueue {
  public:
   struct Limits {
@@ -39,10 +42,12 @@ class AuditQueue {
   AuditQueue(const AuditQueue&) = delete;
   AuditQueue& operator=(const AuditQueue&) = delete;
 
-  // Appends ev to the log; when the database cannot be reached, or entries already
-  // wait, keeps it behind them instead (success once it is on disk). ev.At is set to
-  // clock's now when absent. Errors: the append's own refusals, and "audit queue
-  // full: ..." or a file error (with the database's error) when it cannot be kept.
+  // Appends ev to the log; when the database cannot be reached or does not answer before
+  // ctx ends, or entries already wait, keeps it behind them instead (success once it is
+  // on disk). Entries in line behind one that goes to disk go with it, in order. ev.At is
+  // set to clock's now when absent, never before an earlier entry's. Errors: the
+  // append's own refusals, and "audit queue full: ..." or a file error (with the
+  // database's error) when it cannot be kept.
   kel::Err Append(const core::Context& ctx, Q& q, AuditEvent ev,
                   const core::Clock& clock = core::RealClock());
 
@@ -63,9 +68,18 @@ class AuditQueue {
   struct pending {
     std::string line;  // as stored, without the line end
   };
+  // An entry made while none wait on disk, in line for the database.
+  struct inLine {
+    AuditEvent ev;
+    enum class State { Waiting, Appended, Kept, Failed } state = State::Waiting;
+    kel::Err err;
+  };
   explicit AuditQueue(std::string path, Limits limits);
   kel::Err keepLocked(const AuditEvent& ev);
   kel::Err rewriteLocked();
+  // Everything in line goes to disk, in order; cause is why.
+  void keepLineLocked(const kel::Err& cause);
+  void waitLocked(std::unique_lock<std::mutex>& lk, const core::Context& ctx);
   void setAside(const std::string& line);
 
   std::string path_;
@@ -75,6 +89,10 @@ class AuditQueue {
   std::mutex drainMu_;
   std::deque<pending> items_;
   size_t bytes_ = 0;
+  std::condition_variable cv_;  // the line or appending_ changed
+  std::deque<std::shared_ptr<inLine>> line_;
+  bool appending_ = false;  // the front of the line is with the database
+  core::WallTime lastAt_{};
 };
 
 // The line form of an entry, and back (for the queue file and its tests).

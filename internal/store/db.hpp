@@ -45,7 +45,8 @@ class Arg {
   Arg(std::string_view v) : text_(v) {}
   // A null pointer is NULL.
   Arg(const char* v) : text_(v ? v : ""), null_(v == nullptr) {}
-  // A timestamptz, to the microsecond (finer parts are cut off).
+  // A timestamptz, to the microsecond (finer parts are cut off). An instant outside the
+  // server's range is refused: the statement is not sent.
   Arg(core::WallTime t);
   // A bytea.
   Arg(const Bytes& b) : text_(b.begin(), b.end()), binary_(true) {}
@@ -56,6 +57,8 @@ class Arg {
   Arg(const std::optional<T>& v) : Arg(v ? Arg(*v) : Arg(nullptr)) {}
 
   bool IsNull() const { return null_; }
+  // Why the value cannot be sent (after "parameter $n "), or empty.
+  std::string_view Refused() const { return refused_; }
   bool IsBinary() const { return binary_; }
   const std::string& Text() const { return text_; }
 
@@ -65,6 +68,7 @@ class Arg {
   static std::string floatText(double v);
 
   std::string text_;
+  std::string_view refused_;
   bool null_ = false;
   bool binary_ = false;
 };
@@ -157,6 +161,32 @@ kel::Err ScanColumn(const Row& r, int col, std::optional<T>& out) {
   out = std::move(v);
   return {};
 }
+
+// An instant read so that a value outside the server's range (another program wrote it)
+// does not fail its row: it reads as none and Unreadable keeps its text. NULL is none too.
+struct LenientTime {
+  std::optional<core::WallTime> Value;
+  std::string Unreadable;
+};
+kel::Err ScanColumn(const Row& r, int col, LenientTime& out);
+
+// The rows of one list read that an instant outside the server's range kept from reading
+// whole: the list goes on without them (Skip) or with the field empty (Blank), and Log says
+// so in one warning for the whole read.
+class UnreadableRows {
+ public:
+  explicit UnreadableRows(std::string list) : list_(std::move(list)) {}
+  // True when err is a stored instant outside the range: row id is noted and left out.
+  bool Skip(const kel::Err& err, int64_t id);
+  // Notes that column of row id read as empty when t did not read.
+  void Blank(const LenientTime& t, std::string_view column, int64_t id);
+  void Log(const core::Context& ctx) const;
+
+ private:
+  std::string list_;
+  std::vector<std::string> notes_;
+  size_t count_ = 0;
+};
 
 namespace detail {
 struct RowsState;

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -14,13 +15,23 @@
 #include <cstring>
 #include <thread>
 
+#include "internal/core/timefmt.hpp"
+
 namespace kel::store::detail {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 // How long a cancelled statement may take to wind down before its connection is closed.
-constexpr core::Duration kCancelGrace = std::chrono::seconds(5);
+// The caller waits this long past its own end, so it stays short: a server that answers
+// confirms a cancel within milliseconds, and one that hangs costs a new connection,
+// never a caller's time.
+constexpr core::Duration kCancelGrace = std::chrono::milliseconds(250);
+// Cancel requests still waiting for a server at once. A server that hangs leaves each
+// one blocked until it answers; past this many the connection is closed instead, which
+// ends its statement as well once the server reads again.
+constexpr int kMaxCancelsInFlight = 8;
+std::atomic<int> cancelsInFlight{0};
 // COPY data goes out in chunks of about this size.
 constexpr size_t kCopyChunk = 64 << 10;
 
@@ -104,6 +115,7 @@ kel::Err appendCopyText(std::string& buf, std::string_view t) {
 }
 
 kel::Err appendCopyValue(std::string& buf, const Arg& a) {
+  if (!a.Refused().empty()) return Err::Wrap(core::ErrTimeOutOfRange(), "a value {}", a.Refused());
   if (a.IsNull()) {
     buf += "\\N";
     return {};
@@ -423,6 +435,8 @@ kel::Err Session::send(const core::Context& ctx, std::string_view sql, const Arg
   std::vector<Oid> types(n);
   for (int i = 0; i < n; ++i) {
     const Arg& a = args[i];
+    if (!a.Refused().empty())
+      return Err::Wrap(core::ErrTimeOutOfRange(), "parameter ${} {}", i + 1, a.Refused());
     if (a.IsNull()) continue;
     if (a.IsBinary()) {
       values[i] = a.Text().data();
@@ -477,9 +491,15 @@ kel::Err Session::drain(const core::Context& ctx) {
 kel::Err Session::abandon(kel::Err cause) {
   streaming_ = false;
   if (broken_) return cause;
+  if (cancelsInFlight.fetch_add(1) >= kMaxCancelsInFlight) {
+    cancelsInFlight.fetch_sub(1);
+    broken_ = true;
+    return cause;
+  }
   auto status = std::make_shared<CancelDone>();
   PGcancel* c = PQgetCancel(pg_);
   if (!c) {
+    cancelsInFlight.fetch_sub(1);
     broken_ = true;
     return cause;
   }
@@ -489,6 +509,7 @@ kel::Err Session::abandon(kel::Err cause) {
     char buf[256];
     PQcancel(c, buf, sizeof buf);
     PQfreeCancel(c);
+    cancelsInFlight.fetch_sub(1);
     {
       std::lock_guard lk(status->mu);
       status->done = true;

@@ -32,6 +32,61 @@ class SessionsDB : public testing::AccountDB {
   }
 };
 
+// The read of a signed-in request renews the session in the same statement, only when
+// due and only a session that is still good, and answers the row as it was before.
+TEST_F(SessionsDB, TheReadTouchesTheSessionOnlyWhenDue) {
+  const int64_t anna = makeUser("anna");
+  const int64_t kiosk = makeUser("hall");
+  exec("UPDATE users SET is_kiosk = true WHERE id = $1", {kiosk});
+  struct Case {
+    const char* name;
+    int64_t user;
+    bool activity;
+    core::Duration seenAgo;
+    std::string setUp;  // SQL run on the session ($1) first
+    int64_t tokenUser;  // 0: the session's user
+    bool touched;
+  } cases[] = {
+      {"input after a while", anna, true, 20s, "", 0, true},
+      {"input just now", anna, true, 5s, "", 0, false},
+      {"background refresh", anna, false, 20s, "", 0, false},
+      {"kiosk without input", kiosk, false, 20s, "", 0, true},
+      {"expired", anna, true, 20s,
+       "UPDATE sessions SET expires_at = now() - interval '1 s' "
+       "WHERE id = $1",
+       0, false},
+      {"disabled", anna, true, 20s,
+       "UPDATE users SET disabled = true WHERE id = "
+       "(SELECT user_id FROM sessions WHERE id = $1)",
+       0, false},
+      {"another account's token", anna, true, 20s, "", 999, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("UPDATE users SET disabled = false");
+    const std::string id = "touch" + std::to_string(++n);
+    ASSERT_FALSE(CreateSession(ctx, pool(), id, c.user, later(1h), ""));
+    exec("UPDATE sessions SET last_seen = now() - $2::interval WHERE id = $1",
+         {id, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.seenAgo).count()) +
+                  " seconds"});
+    if (!c.setUp.empty()) exec(c.setUp, {id});
+    const core::WallTime before =
+        scalar<core::WallTime>("SELECT last_seen FROM sessions WHERE id = $1", {id});
+    const core::WallTime now = later(0s);
+    SessionTouch t{c.activity, now - 15s, now, later(12h), c.tokenUser ? c.tokenUser : c.user};
+    auto su = GetSessionUserTouch(ctx, pool(), id, t);
+    ASSERT_TRUE(su) << su.err().Text();
+    EXPECT_EQ(su->first.LastSeen, before) << "the answer is the row before the touch";
+    EXPECT_EQ(su->second.ID, c.user);
+    EXPECT_EQ(scalar<bool>("SELECT last_seen > $2 AND expires_at > now() + interval '11 hours' "
+                           "FROM sessions WHERE id = $1",
+                           {id, before}),
+              c.touched);
+  }
+  EXPECT_TRUE(Is(GetSessionUserTouch(ctx, pool(), "none", {}).err(), NotFound()));
+}
+
 TEST_F(SessionsDB, ChildrenNameTheRootAndSignOutEndsTheFamily) {
   const int64_t uid = makeUser("anna");
   ASSERT_FALSE(CreateSession(ctx, pool(), "root", uid, later(), "10.0.0.1"));

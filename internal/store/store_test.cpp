@@ -13,6 +13,7 @@
 #include "internal/core/clock.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/random.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/store.hpp"
 
@@ -181,6 +182,60 @@ TEST_F(StoreDB, ReadsTypedColumnsAndNamesTheColumnAtFault) {
   EXPECT_EQ(e.Text(), "scan: 1 destinations for 2 columns");
   ASSERT_FALSE(pool().QueryRow(ctx, "SELECT 1, 2").Scan(a, b));
   EXPECT_EQ(a + b, 3);
+}
+
+// What the server takes is what the store writes and reads back: the range's first and
+// last instants go both ways, one past either end is neither written nor read, and a
+// lenient read gives none for such a value instead of failing its row.
+TEST_F(StoreDB, InstantsOutsideTheRangeAreNeitherWrittenNorRead) {
+  exec(pool(), "CREATE TABLE edge (ts timestamptz)");
+  const core::WallTime last = core::kTimeRangeEnd - 1us;
+  for (core::WallTime t : {core::kTimeRangeStart, last}) {
+    exec(pool(), "TRUNCATE edge");
+    exec(pool(), "INSERT INTO edge VALUES ($1)", {t});
+    core::WallTime back;
+    ASSERT_FALSE(pool().QueryRow(ctx, "SELECT ts FROM edge").Scan(back));
+    EXPECT_EQ(back, t) << core::FormatTime(t);
+  }
+  exec(pool(), "TRUNCATE edge");
+  for (core::WallTime t : {core::kTimeRangeStart - 1us, core::kTimeRangeEnd}) {
+    auto r = pool().Exec(ctx, "INSERT INTO edge VALUES ($1)", {t});
+    ASSERT_FALSE(r) << core::FormatTime(t);
+    EXPECT_TRUE(kel::Is(r.err(), core::ErrTimeOutOfRange())) << r.err().Text();
+    EXPECT_EQ(r.err().Text(),
+              "parameter $1 must be a date from 1678-01-01 to 2261-12-31: instant out of range");
+  }
+  EXPECT_EQ(text(pool(), "SELECT count(*)::text FROM edge"), "0");
+
+  struct Case {
+    const char* value;  // SQL text of a timestamptz, or NULL
+    bool reads;
+  } cases[] = {
+      {"'1678-01-01 00:00:00+00'", true},
+      {"'2261-12-31 23:59:59.999999+00'", true},
+      {"'1677-12-31 23:59:59.999999+00'", false},
+      {"'2262-01-01 00:00:00+00'", false},
+      {"'2262-01-15 00:00:00+00'", false},
+      {"'infinity'", false},
+      {"NULL", true},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = std::string("SELECT ") + c.value + "::timestamptz AS due";
+    std::optional<core::WallTime> strict;
+    kel::Err e = pool().QueryRow(ctx, sql).Scan(strict);
+    EXPECT_EQ(!e, c.reads) << c.value << ": " << e.Text();
+    if (!c.reads) {
+      EXPECT_TRUE(kel::Is(e, core::ErrTimeOutOfRange())) << e.Text();
+      UnreadableRows rows("edges");
+      EXPECT_TRUE(rows.Skip(e, 1)) << "a list goes on without the row";
+    }
+    LenientTime lenient;
+    ASSERT_FALSE(pool().QueryRow(ctx, sql).Scan(lenient)) << c.value;
+    EXPECT_EQ(lenient.Value, strict) << c.value;
+    EXPECT_EQ(lenient.Unreadable.empty(), c.reads) << c.value << ": " << lenient.Unreadable;
+  }
+  UnreadableRows rows("edges");
+  EXPECT_FALSE(rows.Skip(kel::Err::New("connection lost"), 1)) << "other failures still fail";
 }
 
 TEST_F(StoreDB, ValuesStayValues) {

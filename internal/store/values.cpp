@@ -8,6 +8,8 @@
 #include <cstring>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/core/log.hpp"
+#include "internal/core/timefmt.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/pgconn.hpp"
 
@@ -219,10 +221,16 @@ std::optional<core::WallTime> parseTimestamp(std::string_view s, bool zoned) {
     offset = sign * (oh * 3600 + om * 60 + os);
   }
   if (i != s.size()) return std::nullopt;  // " BC" and anything else
-  // system_clock counts nanoseconds in 64 bits: about 1678 to 2261.
-  if (y < 1678 || y > 2261) return std::nullopt;
+  // Years past the clock's reach are refused before the seconds are counted.
+  if (y < 1677 || y > 2262) return std::nullopt;
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
                  h * 3600 + mi * 60 + sec - offset;
+  // The server's own range, the same as every layer above accepts.
+  using std::chrono::duration_cast;
+  if (secs <
+          duration_cast<std::chrono::seconds>(core::kTimeRangeStart.time_since_epoch()).count() ||
+      secs >= duration_cast<std::chrono::seconds>(core::kTimeRangeEnd.time_since_epoch()).count())
+    return std::nullopt;
   return core::WallTime(std::chrono::duration_cast<core::WallTime::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }
@@ -317,6 +325,11 @@ std::string Arg::floatText(double v) {
 
 Arg::Arg(core::WallTime t) {
   using namespace std::chrono;
+  // What the store could not read back is never written.
+  if (!core::InTimeRange(t)) {
+    refused_ = core::kTimeRangeMessage;
+    return;
+  }
   int64_t us = duration_cast<microseconds>(t.time_since_epoch()).count();
   // duration_cast truncates toward zero; times before 1970 need the floor.
   if (duration_cast<nanoseconds>(t.time_since_epoch()).count() < us * 1000) --us;
@@ -450,9 +463,44 @@ kel::Err ScanColumn(const Row& r, int col, core::WallTime& out) {
   if (kel::Err e = prepare(r, col, "a time", {kTimestamptz, kTimestamp})) return e;
   std::string_view t = r.Text(col);
   auto v = parseTimestamp(t, PQftype(res(r), col) == kTimestamptz);
-  if (!v) return bad(r, col, "time out of range or malformed:", t);
+  // PostgreSQL wrote the text, so what does not read lies outside the range ("infinity" too).
+  if (!v)
+    return Err::Wrap(core::ErrTimeOutOfRange(), "{}: time out of range or malformed: {}",
+                     colName(r, col), core::Quote(t.substr(0, 64)));
   out = *v;
   return {};
+}
+
+kel::Err ScanColumn(const Row& r, int col, LenientTime& out) {
+  out = LenientTime{};
+  kel::Err e = ScanColumn(r, col, out.Value);
+  if (!kel::Is(e, core::ErrTimeOutOfRange())) return e;
+  out.Unreadable = std::string(r.Text(col).substr(0, 64));
+  return {};
+}
+
+// Enough to find the rows; the count says how many there were.
+constexpr size_t kMaxNotes = 20;
+
+bool UnreadableRows::Skip(const kel::Err& err, int64_t id) {
+  if (!kel::Is(err, core::ErrTimeOutOfRange())) return false;
+  if (++count_ <= kMaxNotes) notes_.push_back(fmt::format("{} left out ({})", id, err.Text()));
+  return true;
+}
+
+void UnreadableRows::Blank(const LenientTime& t, std::string_view column, int64_t id) {
+  if (t.Unreadable.empty()) return;
+  if (++count_ <= kMaxNotes)
+    notes_.push_back(
+        fmt::format("{} shown without {} ({})", id, column, core::Quote(t.Unreadable)));
+}
+
+void UnreadableRows::Log(const core::Context& ctx) const {
+  if (count_ == 0) return;
+  std::string detail;
+  for (const std::string& n : notes_) detail += (detail.empty() ? "" : "; ") + n;
+  core::Logger().WarnCtx(ctx, "stored instants outside the server's range",
+                         {{"list", list_}, {"rows", count_}, {"detail", detail}});
 }
 
 kel::Err ScanColumn(const Row& r, int col, Bytes& out) {

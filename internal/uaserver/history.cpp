@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "internal/core/timefmt.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
@@ -24,11 +25,14 @@ constexpr size_t kMaxPage = 1000;
 int64_t micros(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
-// The microseconds a WallTime can hold; beyond them the conversion would wrap.
+// The microseconds of the instants the store takes and holds (the server's range).
 constexpr int64_t kMinMicros =
-    std::chrono::duration_cast<std::chrono::microseconds>(core::WallTime::duration::min()).count();
+    std::chrono::duration_cast<std::chrono::microseconds>(core::kTimeRangeStart.time_since_epoch())
+        .count();
 constexpr int64_t kMaxMicros =
-    std::chrono::duration_cast<std::chrono::microseconds>(core::WallTime::duration::max()).count();
+    std::chrono::duration_cast<std::chrono::microseconds>(core::kTimeRangeEnd.time_since_epoch())
+        .count() -
+    1;
 
 // Only for us within kMinMicros..kMaxMicros.
 core::WallTime ofMicros(int64_t us) { return core::WallTime(std::chrono::microseconds(us)); }
@@ -95,7 +99,7 @@ std::optional<Cursor> decodeCursor(std::string_view b) {
   if (b.size() != 8 && b.size() != 14) return std::nullopt;
   uint64_t us = 0;
   for (int i = 0; i < 8; ++i) us = (us << 8) | uint8_t(b[size_t(i)]);
-  // No row has a time outside what a WallTime holds, so no point we handed out does.
+  // No row has a time outside the server's range, so no point we handed out does.
   if (int64_t(us) < kMinMicros || int64_t(us) > kMaxMicros) return std::nullopt;
   Cursor c{ofMicros(int64_t(us)), std::nullopt};
   if (b.size() == 14) {

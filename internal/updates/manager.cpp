@@ -190,9 +190,16 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
 
 bool Manager::onlineAllowed() const { return st_.blocked.empty() && !o_.ManifestURL.empty(); }
 
+// The built-in address is a reserved name until the project runs an update server: the
+// checks on the timer leave it alone, so a server whose setting is empty neither goes out
+// nor warns at every start of a server it cannot reach. A person's Check still asks it.
+bool Manager::scheduledOnline() const {
+  return onlineAllowed() && o_.ManifestURL != kDefaultManifest;
+}
+
 void Manager::Run(const core::Context& ctx) {
   Scan();
-  if (onlineAllowed()) checkOnline(ctx);
+  if (scheduledOnline()) checkOnline(ctx);
   core::Duration sinceOnline{0};
   while (clock_.Sleep(ctx, kScanEvery)) {
     Scan();
@@ -200,7 +207,7 @@ void Manager::Run(const core::Context& ctx) {
     if (sinceOnline >= o_.Every) {
       sinceOnline = core::Duration::zero();
       (void)Status();
-      if (onlineAllowed()) checkOnline(ctx);
+      if (scheduledOnline()) checkOnline(ctx);
     }
   }
 }

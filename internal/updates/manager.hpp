@@ -115,6 +115,7 @@ class Manager {
   void checkOnline(const core::Context& ctx);
   kel::Err fetchLatest(const core::Context& ctx);
   bool onlineAllowed() const;
+  bool scheduledOnline() const;
   kel::Err start(const std::string& file, const std::string& version);
 
   struct Cached {

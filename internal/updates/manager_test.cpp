@@ -1,7 +1,9 @@
 #include "internal/updates/manager.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -118,6 +120,31 @@ TEST_F(ManagerTest, Online) {
   // An address outside the loopback host that is not https is never asked.
   EXPECT_EQ(make("1.1.0", true, "http://10.0.0.5:8081/x")->Check(core::Context()).onlineError,
             "the update server address must start with https:// (http://10.0.0.5:8081/x)");
+}
+
+// With the setting empty the address is the built-in one, which no server answers yet: the
+// start (and the timer) leave it alone instead of warning that it cannot be reached; a
+// configured address is asked at the start.
+TEST_F(ManagerTest, RunAsksOnlyAConfiguredServer) {
+  // Stopped before its first sleep: Run does its start-up steps and returns.
+  auto [stopped, stop] = core::WithCancel(core::Context());
+  stop();
+  auto quiet = make("1.1.0", true, ManifestURL(""));
+  quiet->Run(stopped);
+  EXPECT_EQ(quiet->Status().onlineError, "");
+
+  TinyServer srv;
+  auto asked = make("1.1.0", true, srv.URL("/latest.json"));
+  auto [ctx, cancel] = core::WithCancel(core::Context());
+  std::thread run([&, c = ctx] { asked->Run(c); });
+  std::string seen;
+  for (int i = 0; i < 200 && seen.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    seen = asked->Status().onlineError;
+  }
+  cancel();
+  run.join();
+  EXPECT_EQ(seen, "the update server answered 404 Not Found");
 }
 
 TEST_F(ManagerTest, DownloadCap) {

@@ -84,9 +84,9 @@ kel::Result<detail::authorisation> Service::authorise(const core::Context& ctx, 
     if (*level < kLevelOperate) return detail::Refuse(Msg::ViewOnly);
   }
 
-  std::optional<AllowedWrite> aw;
+  std::shared_ptr<const AllowedWrite> aw;
   if (d_.Access) {
-    kel::Result<std::optional<AllowedWrite>> found =
+    kel::Result<std::shared_ptr<const AllowedWrite>> found =
         d_.Access->AllowedWrite(ctx, req.PageID, req.ComponentID, req.ActionID, draft);
     if (!found) return found.err();
     aw = std::move(*found);
@@ -125,7 +125,7 @@ kel::Result<detail::authorisation> Service::authorise(const core::Context& ctx, 
   a.label = aw->Constraints.Label;
   a.tag = t;
   a.machine = m;
-  a.allowed = std::move(*aw);
+  a.allowed = std::move(aw);
   return a;
 }
 

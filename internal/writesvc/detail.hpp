@@ -266,6 +266,8 @@ inline constexpr ActionName kActions[] = {
 };
 constexpr const ActionName& Of(Action a) { return kActions[static_cast<size_t>(a)]; }
 
+// The machine took the write but never answered: it may have landed.
+constexpr bool outcomeUnknown(std::string_view code) { return code == "WRITE_OUTCOME_UNKNOWN"; }
 // The audit action of a failed screen write by its code.
 std::string_view failedAction(std::string_view code);
 // The code, or "OK" when there is none.
@@ -274,7 +276,7 @@ std::string_view orOK(std::string_view code);
 // --- Authorisation ------------------------------------------------------------------
 
 struct authorisation {
-  AllowedWrite allowed;
+  std::shared_ptr<const AllowedWrite> allowed;  // never null
   // The snapshot that tag and machine point into, kept alive with them.
   std::shared_ptr<const catalog::Snapshot> snap;
   const catalog::Tag* tag = nullptr;

@@ -126,7 +126,7 @@ HoldState Service::press(const core::Context& ctx, std::string_view connID, cons
   const detail::authorisation& a = *ar;
   const catalog::Tag& t = *a.tag;
   found = &t;
-  const Constraints& c = a.allowed.Constraints;
+  const Constraints& c = a.allowed->Constraints;
   kel::Result<Any> pressV = detail::checkValue(t, detail::normalise(c.Press, t), std::nullopt, {});
   if (!pressV) return fail(pressV.err());
   kel::Result<Any> releaseV =
@@ -161,12 +161,12 @@ HoldState Service::press(const core::Context& ctx, std::string_view connID, cons
     std::lock_guard lk(mu_);
     if (closing_) {
       refusal = detail::Refuse(Msg::ShuttingDown);
-    } else if (holds_.contains(h->id) || std::ranges::any_of(holds_, [&](const auto& kv) {
-                 return kv.second.userID == u.ID && kv.second.tagID == t.ID;
+    } else if (holds_.contains(h->id) || std::ranges::any_of(holds_, [&](const holdSlot& s) {
+                 return s.userID == u.ID && s.tagID == t.ID;
                })) {
       refusal = detail::Refuse(Msg::HoldActive);
     } else {
-      holds_[h->id] = holdSlot{h->lastBeat, h->deadline, u.ID, t.ID, h};
+      holds_.insert(holdSlot{h->lastBeat, h->deadline, u.ID, t.ID, h, h->id});
     }
   }
   if (refusal) return fail(refusal);
@@ -214,17 +214,22 @@ HoldState Service::press(const core::Context& ctx, std::string_view connID, cons
         std::to_string(t.ID), u, std::move(d));
 
   std::lock_guard lk(mu_);
-  auto it = holds_.find(h->id);
-  return state(pr.HoldID, it != holds_.end() && it->second.h == h ? "held" : "released");
+  const holdSlot* s = holds_.find(h->id);
+  return state(pr.HoldID, s && s->h == h ? "held" : "released");
 }
 
 HoldState Service::Heartbeat(const User& u, std::string_view holdID) {
-  std::lock_guard lk(mu_);
-  auto it = holds_.find(std::string(holdID));
-  if (it == holds_.end() || it->second.userID != u.ID)
-    return state(std::string(holdID), "released");
-  it->second.lastBeat = clock_.Now();
-  return state(std::string(holdID), "held");
+  // The time and the answer outside the lock, which every beat and pass share.
+  const core::WallTime now = clock_.Now();
+  bool held = false;
+  {
+    std::lock_guard lk(mu_);
+    if (holdSlot* s = holds_.find(holdID); s && s->userID == u.ID) {
+      s->lastBeat = now;
+      held = true;
+    }
+  }
+  return state(std::string(holdID), held ? "held" : "released");
 }
 
 HoldState Service::Release(const core::Context& ctx, std::string_view holdID, const User& u) {
@@ -233,10 +238,9 @@ HoldState Service::Release(const core::Context& ctx, std::string_view holdID, co
     holdPtr h;
     {
       std::lock_guard lk(mu_);
-      auto it = holds_.find(id);
-      if (it != holds_.end() && it->second.userID == u.ID) {
-        h = it->second.h;
-        holds_.erase(it);
+      if (holdSlot* s = holds_.find(id); s && s->userID == u.ID) {
+        h = s->h;
+        holds_.erase(id);
       }
     }
     if (!h) return state(id, "released");

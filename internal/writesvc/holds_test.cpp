@@ -138,6 +138,47 @@ TEST(Holds, OwnersConnectionsAndUsers) {
   EXPECT_EQ(detailOf(rel[2], "reason"), "\"session_ended\"");
 }
 
+// Ending a hold in the middle of the table leaves every other one found by its id, by
+// heartbeats, releases and watchdog passes alike.
+TEST(Holds, EndingOneHoldLeavesTheOthersFoundByTheirIds) {
+  Bench b;
+  b.access.Allow(control("jog2", 22, "momentary", momentary()));
+  b.access.Allow(control("lampjog", 23, "momentary", momentary()));
+  Watchdog w(b);
+  ASSERT_EQ(b.svc->Press({}, "ws1", kOp, b.pressOf("h1")).State, "held");
+  ASSERT_EQ(b.svc->Press({}, "ws2", kOp2, b.pressOf("h2", "jog2")).State, "held");
+  ASSERT_EQ(b.svc->Press({}, "ws3", kOp, b.pressOf("h3", "lampjog", 23)).State, "held");
+  ASSERT_EQ(b.svc->Release({}, "h1", kOp).State, "released");
+  EXPECT_EQ(b.svc->Heartbeat(kOp, "h1").State, "released");
+  EXPECT_EQ(b.svc->Heartbeat(kOp2, "h2").State, "held");
+  EXPECT_EQ(b.svc->Heartbeat(kOp, "h3").State, "held");
+  // h2 falls silent, h3 keeps beating: the pass ends h2 alone.
+  for (int i = 1; i <= 13; ++i) {
+    w.tick();
+    if (i % 4 == 0) {
+      EXPECT_EQ(b.svc->Heartbeat(kOp, "h3").State, "held");
+    }
+  }
+  std::vector<HoldInfo> holds = b.svc->Holds();
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].HoldID, "h3");
+  EXPECT_EQ(b.svc->Heartbeat(kOp2, "h2").State, "released");
+  EXPECT_EQ(b.svc->Heartbeat(kOp, "h3").State, "held");
+  // A new hold after the removals (a second on, past the rate limit) is found too, and h3
+  // still ends by its id.
+  for (int i = 1; i <= 20; ++i) {
+    w.tick();
+    if (i % 4 == 0) b.svc->Heartbeat(kOp, "h3");
+  }
+  HoldState h4 = b.svc->Press({}, "ws1", kOp, b.pressOf("h4"));
+  ASSERT_EQ(h4.State, "held") << h4.Code << " " << h4.Message;
+  EXPECT_EQ(b.svc->Release({}, "h3", kOp).State, "released");
+  EXPECT_EQ(b.svc->Heartbeat(kOp, "h4").State, "held");
+  holds = b.svc->Holds();
+  ASSERT_EQ(holds.size(), 1u);
+  EXPECT_EQ(holds[0].HoldID, "h4");
+}
+
 TEST(Holds, PressFailuresKeepOrDropTheHold) {
   Bench b;
   // A device error may have reached the machine: the hold stays for its release.

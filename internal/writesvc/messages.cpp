@@ -56,7 +56,7 @@ std::string randomID() {
 }
 
 std::string_view failedAction(std::string_view code) {
-  if (code == "WRITE_OUTCOME_UNKNOWN") return Of(Action::WriteUnknown).name;
+  if (outcomeUnknown(code)) return Of(Action::WriteUnknown).name;
   if (code == Of(Msg::Overwritten).code) return Of(Action::WriteOverwritten).name;
   return Of(Action::WriteRejected).name;
 }
@@ -196,8 +196,24 @@ kel::Err Service::auditErr(const core::Context& ctx, std::string_view action,
 
 void Service::audit(const core::Context& ctx, std::string_view action, std::string_view entity,
                     std::string_view entityID, const User& u, Details details) const {
+  // The line is all that is left of an entry nothing could keep: it says what was done.
+  auto field = [&details](std::string_view k) {
+    auto it = details.find(k);
+    std::string v = it == details.end() ? std::string() : it->second;
+    // A JSON text without escapes reads better without its quotes.
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"' && v.find('\\') == std::string::npos)
+      v = v.substr(1, v.size() - 2);
+    return v;
+  };
+  const std::string tag = field("tag"), value = field("value");
   if (kel::Err err = auditErr(ctx, action, entity, entityID, u, std::move(details)))
-    log_.ErrorCtx(ctx, "audit failed", {{"action", action}, {"err", err}});
+    log_.ErrorCtx(ctx, "audit failed",
+                  {{"action", action},
+                   {"user", u.Username},
+                   {"entityId", entityID},
+                   {"tag", tag},
+                   {"value", value},
+                   {"err", err}});
 }
 
 kel::Err Service::recordSignature(const core::Context& ctx, std::string_view entity,

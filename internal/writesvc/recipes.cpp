@@ -179,7 +179,7 @@ std::optional<LoadProblem> Service::machineRunning(int64_t runningTagID) const {
 
 std::optional<LoadProblem> Service::machineHeld(int64_t machineID) const {
   std::lock_guard lk(mu_);
-  for (const auto& [id, slot] : holds_) {
+  for (const holdSlot& slot : holds_) {
     if (slot.h->machine.ID != machineID) continue;
     return problem("HOLD_ACTIVE", slot.h->user.Username + " is holding " + slot.h->tag.Path +
                                       ". Load the recipe when it is released.");

@@ -24,7 +24,7 @@ std::string_view trimmed(std::string_view s) {
 
 // The press value of a momentary control under the tag's own limits.
 kel::Result<Any> pressValue(const detail::authorisation& a) {
-  return detail::checkValue(*a.tag, detail::normalise(a.allowed.Constraints.Press, *a.tag),
+  return detail::checkValue(*a.tag, detail::normalise(a.allowed->Constraints.Press, *a.tag),
                             std::nullopt, {});
 }
 
@@ -243,10 +243,10 @@ Result Service::execute(const core::Context& ctx, const User& u, const Request& 
   if (!ar) return fail(ar.err());
   const detail::authorisation& a = *ar;
   const catalog::Tag& t = *a.tag;
-  d["op"] = detail::jsonText(a.allowed.Op);
+  d["op"] = detail::jsonText(a.allowed->Op);
   d["tag"] = detail::jsonText(t.Path);
   if (!a.label.empty()) d["label"] = detail::jsonText(a.label);
-  if (a.allowed.Op == "momentary") return fail(detail::Refuse(Msg::UseMomentary));
+  if (a.allowed->Op == "momentary") return fail(detail::Refuse(Msg::UseMomentary));
 
   kel::Result<Any> value = newValue(a, req);
   if (!value) return fail(value.err());
@@ -254,7 +254,7 @@ Result Service::execute(const core::Context& ctx, const User& u, const Request& 
   d["value"] = detail::jsonOf(*value);
 
   if (kel::Err err = checkToken(ctx, *value, u, a, req)) return fail(err);
-  if (kel::Err err = rate(u.ID, t.ID, detail::isStop(a.allowed.Op, *value))) return fail(err);
+  if (kel::Err err = rate(u.ID, t.ID, detail::isStop(a.allowed->Op, *value))) return fail(err);
   if (kel::Err err = spendToken(req.ConfirmToken, a)) return fail(err);
 
   Any old;
@@ -311,7 +311,7 @@ std::optional<Any> Service::overwritten(const core::Context& ctx, const Any& wri
       !d_.Live)
     return std::nullopt;
   // A push button that the PLC resets is normal.
-  if (a.allowed.Op == "set" && !written.IsJSON() && written.v.IsBool()) return std::nullopt;
+  if (a.allowed->Op == "set" && !written.IsJSON() && written.v.IsBool()) return std::nullopt;
   core::Duration watch = cfg_.OverwriteCheck;
   if (a.machine->ScanMs > 0) {
     const core::Duration scan = std::chrono::milliseconds(a.machine->ScanMs) + 500ms;

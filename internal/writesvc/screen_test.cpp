@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 
+#include "internal/core/testing/logcapture.hpp"
 #include "internal/writesvc/bench_test.hpp"
 
 namespace kel::writesvc {
@@ -48,6 +49,26 @@ TEST(ScreenWrite, ViewerIsRefusedAndAuditedWithoutSending) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(detailOf(rows[1], "holdId"), "\"h1\"");
   EXPECT_EQ(b.writes(), before);
+}
+
+// An entry the audit could not keep anywhere leaves only its log line, which must say
+// what was done, to what, by whom.
+TEST(ScreenWrite, AnAuditNothingCouldKeepIsLoggedWithTheWrite) {
+  kel::testing::LogCapture logs;
+  Bench b([&](Deps& d) { d.Log = logs.logger(); });
+  b.mem.fail = kel::Err::New("audit queue full: 20000 entries wait for the database");
+  Result r = b.svc->Execute({}, kOp, b.writeOf("r1", "sp", 21, Any(42.0)));
+  EXPECT_TRUE(r.OK) << "the write's answer is not changed";
+  std::optional<boost::json::object> line;
+  for (const std::string& l : logs.lines)
+    if (l.find("\"audit failed\"") != std::string::npos) line = core::ParseJSON(l)->as_object();
+  ASSERT_TRUE(line) << "no audit failed line";
+  EXPECT_EQ(line->at("action").as_string(), "write");
+  EXPECT_EQ(line->at("user").as_string(), "op1");
+  EXPECT_EQ(line->at("entityId").as_string(), "21");
+  EXPECT_EQ(line->at("tag").as_string(), "Press1.setpoint");
+  EXPECT_EQ(line->at("value").as_string(), "42");
+  EXPECT_NE(std::string(line->at("err").as_string()).find("audit queue full"), std::string::npos);
 }
 
 TEST(ScreenWrite, WritesReadsBackAndPerformsEachRequestIDOnce) {

@@ -90,15 +90,15 @@ class FakeAccess : public Access {
     writes[Key(aw.PageID, aw.ComponentID, aw.ActionID)] = aw;
   }
 
-  kel::Result<std::optional<writesvc::AllowedWrite>> AllowedWrite(const core::Context&,
-                                                                  std::string_view p,
-                                                                  std::string_view c,
-                                                                  std::string_view a,
-                                                                  bool) override {
+  kel::Result<std::shared_ptr<const writesvc::AllowedWrite>> AllowedWrite(const core::Context&,
+                                                                          std::string_view p,
+                                                                          std::string_view c,
+                                                                          std::string_view a,
+                                                                          bool) override {
     if (fail) return fail;
     auto it = writes.find(Key(p, c, a));
-    if (it == writes.end()) return std::optional<writesvc::AllowedWrite>();
-    return std::optional<writesvc::AllowedWrite>(it->second);
+    if (it == writes.end()) return std::shared_ptr<const writesvc::AllowedWrite>();
+    return std::make_shared<const writesvc::AllowedWrite>(it->second);
   }
   kel::Result<writesvc::Level> Level(const core::Context&, const User& u,
                                      std::string_view page) override {

@@ -262,6 +262,38 @@ TEST(TestWrite, RefusalsSendNothingAndAreAudited) {
   EXPECT_EQ(p.deviceWrites(), 0u) << "no refusal reached the device";
 }
 
+// A time-out after the request left the server may have changed the machine, so it is
+// audited as an unknown outcome rather than a rejection.
+TEST(TestWrite, TimeOutAfterSendingIsAnUnknownOutcome) {
+  const std::string timeout = "No reply from the device.";
+  struct Case {
+    std::string name;
+    bool sent;
+    std::string code, action;
+  } cases[] = {
+      {"sent", true, "WRITE_OUTCOME_UNKNOWN", "write_unknown"},
+      {"never sent", false, "TIMEOUT", "test_write_rejected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plant p;
+    kel::Err e = driver::NewError("TIMEOUT", timeout);
+    p.dev->PushError(Call::WriteRange, c.sent ? driver::MarkSent(e) : e);
+    Result r = p.svc->TestWrite(core::Context(), 11, Any(42.0), kAdmin);
+    EXPECT_FALSE(r.OK);
+    EXPECT_EQ(r.RID, "test-write");
+    EXPECT_EQ(r.Code, c.code);
+    const std::vector<store::AuditEvent> evs = p.mem.Events();
+    ASSERT_EQ(evs.size(), 1u);
+    const store::AuditEvent& ev = evs.back();
+    EXPECT_EQ(ev.Action, c.action);
+    EXPECT_EQ(ev.Entity, "tag_value");
+    EXPECT_EQ(ev.EntityID, "11");
+    EXPECT_EQ(ev.Details->at("result"), "\"" + c.code + "\"");
+    EXPECT_EQ(ev.Details->at("tag"), R"("Press1.speed")");
+  }
+}
+
 TEST(TestWrite, RateWindows) {
   Plant p;
   EXPECT_TRUE(p.svc->TestWrite(core::Context(), 11, Any(1.0), kAdmin).OK);

@@ -167,8 +167,8 @@ kel::Result<Any> Service::current(const catalog::Tag& t) const {
 
 kel::Result<Any> Service::newValue(const detail::authorisation& a, const Request& req) const {
   const catalog::Tag& t = *a.tag;
-  const Constraints& c = a.allowed.Constraints;
-  const std::string& op = a.allowed.Op;
+  const Constraints& c = a.allowed->Constraints;
+  const std::string& op = a.allowed->Op;
   Any value;
   std::optional<double> step = t.WriteStep;
   if (op == "set") {

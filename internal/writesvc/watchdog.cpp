@@ -52,12 +52,12 @@ std::vector<Service::holdPtr> Service::take(
     const std::function<bool(const detail::hold&)>& filter) {
   std::vector<holdPtr> out;
   std::lock_guard lk(mu_);
-  for (auto it = holds_.begin(); it != holds_.end();) {
-    if (filter(*it->second.h)) {
-      out.push_back(it->second.h);
-      it = holds_.erase(it);
+  for (size_t i = 0; i < holds_.size();) {
+    if (filter(*holds_[i].h)) {
+      out.push_back(holds_[i].h);
+      holds_.eraseAt(i);
     } else {
-      ++it;
+      ++i;
     }
   }
   return out;
@@ -103,8 +103,8 @@ void Service::check(const core::Context&) {
   {
     std::lock_guard lk(mu_);
     const core::WallTime silentSince = now - cfg_.HeartbeatTimeout;
-    for (auto it = holds_.begin(); it != holds_.end();) {
-      const holdSlot& h = it->second;
+    for (size_t i = 0; i < holds_.size();) {
+      const holdSlot& h = holds_[i];
       std::string_view why;
       if (h.lastBeat < silentSince)
         why = "heartbeat_timeout";
@@ -113,12 +113,12 @@ void Service::check(const core::Context&) {
       else if (onStandby)
         why = "standby";
       if (why.empty()) {
-        ++it;
+        ++i;
         continue;
       }
-      taken.push_back(it->second.h);
+      taken.push_back(h.h);
       reasons.emplace_back(why);
-      it = holds_.erase(it);
+      holds_.eraseAt(i);
     }
   }
   // A pass never waits for a device.
@@ -203,9 +203,9 @@ std::vector<HoldInfo> Service::Holds() const {
   {
     std::lock_guard lk(mu_);
     out.reserve(holds_.size());
-    for (const auto& [id, slot] : holds_)
+    for (const holdSlot& slot : holds_)
       out.push_back(
-          HoldInfo{id, slot.h->user.Username, slot.h->tag.Path, slot.lastBeat, slot.deadline});
+          HoldInfo{slot.id, slot.h->user.Username, slot.h->tag.Path, slot.lastBeat, slot.deadline});
   }
   std::ranges::sort(out, {}, &HoldInfo::HoldID);
   return out;
@@ -221,7 +221,7 @@ std::vector<ReleaseFailure> Service::ReleaseFailures() const {
 
 bool Service::heldTag(int64_t tagID) const {
   std::lock_guard lk(mu_);
-  return std::ranges::any_of(holds_, [&](const auto& kv) { return kv.second.tagID == tagID; });
+  return std::ranges::any_of(holds_, [&](const holdSlot& s) { return s.tagID == tagID; });
 }
 
 // --- Restart release ----------------------------------------------------------------

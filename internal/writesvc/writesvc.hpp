@@ -165,8 +165,10 @@ struct AllowedWrite {
 class Access {
  public:
   virtual ~Access() = default;
-  // None when the page allows no such write; an error only when a draft cannot be read.
-  virtual kel::Result<std::optional<writesvc::AllowedWrite>> AllowedWrite(
+  // Null when the page allows no such write; an error only when a draft cannot be read.
+  // Shared and read-only: the pointer keeps what it points into alive, so a check hands
+  // out the view's own entry instead of a copy of it.
+  virtual kel::Result<std::shared_ptr<const writesvc::AllowedWrite>> AllowedWrite(
       const core::Context& ctx, std::string_view pageID, std::string_view componentID,
       std::string_view actionID, bool draft) = 0;
   virtual kel::Result<writesvc::Level> Level(const core::Context& ctx, const User& u,
@@ -567,6 +569,50 @@ class Service {
     int64_t userID = 0;
     int64_t tagID = 0;
     holdPtr h;
+    std::string id;
+  };
+  // The holds in force: the slots side by side in one array, which a pass reads in
+  // order (nodes of a hash map lie wherever they were allocated, and a pass over them
+  // waits on memory at every hold), and an index from hold id to slot. Removing a slot
+  // moves the last one into its place. A slot pointer lasts until the next change.
+  class holdTable {
+   public:
+    holdSlot* find(std::string_view id) {
+      auto it = index_.find(id);
+      return it == index_.end() ? nullptr : &slots_[it->second];
+    }
+    bool contains(std::string_view id) const { return index_.find(id) != index_.end(); }
+    // id must not be in the table.
+    void insert(holdSlot s) {
+      index_.emplace(s.id, slots_.size());
+      slots_.push_back(std::move(s));
+    }
+    void erase(std::string_view id) {
+      if (auto it = index_.find(id); it != index_.end()) eraseAt(it->second);
+    }
+    // Removes slot i; the slot that was last is at i afterwards.
+    void eraseAt(size_t i) {
+      index_.erase(index_.find(std::string_view(slots_[i].id)));
+      if (i + 1 != slots_.size()) {
+        slots_[i] = std::move(slots_.back());
+        index_.find(std::string_view(slots_[i].id))->second = i;
+      }
+      slots_.pop_back();
+    }
+    holdSlot& operator[](size_t i) { return slots_[i]; }
+    size_t size() const { return slots_.size(); }
+    auto begin() const { return slots_.begin(); }
+    auto end() const { return slots_.end(); }
+
+   private:
+    struct hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+      }
+    };
+    std::vector<holdSlot> slots_;
+    std::unordered_map<std::string, size_t, hash, std::equal_to<>> index_;
   };
 
   // The Active gate: WRITES_DISABLED on a Standby.
@@ -698,7 +744,7 @@ class Service {
   std::condition_variable idemDone_;
   std::unordered_map<int64_t, window> userRate_, tagRate_, stopRate_;
   std::unordered_map<int64_t, core::WallTime> lastRateAu_;
-  std::unordered_map<std::string, holdSlot> holds_;
+  holdTable holds_;
   bool closing_ = false;
   int inflight_ = 0;                                 // screen writes and recipe loads under way
   std::vector<std::function<void()>> drainWaiters_;  // woken when inflight_ reaches 0

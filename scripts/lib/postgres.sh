@@ -1,7 +1,8 @@
 # A throwaway PostgreSQL 15 for the tests and benchmarks: start_postgres makes a cluster in a
 # fresh folder under /tmp, starts it on 127.0.0.1 and a free port and exports KEL_TEST_PG
 # (its admin URL); stop_postgres ends it and removes the folder. initdb refuses root, so the
-# cluster then belongs to postgres. Source after common.sh.
+# cluster then belongs to postgres. PG_CORES (a taskset core list) pins the server and the
+# backends it starts to those cores. Source after common.sh.
 
 PGTMP=""
 pg_user=""
@@ -21,7 +22,9 @@ start_postgres() {
   as_pg "$PGBIN/initdb" -D "$PGTMP/data" -U postgres -A trust -E UTF8 --no-sync >"$PGTMP/initdb.log" 2>&1 \
     || { cat "$PGTMP/initdb.log" >&2; die "initdb failed"; }
   port=$(free_port)
-  if ! as_pg "$PGBIN/pg_ctl" -D "$PGTMP/data" -l "$PGTMP/server.log" -w -t 60 \
+  local pin=()
+  if [ -n "${PG_CORES:-}" ]; then pin=(taskset --cpu-list "$PG_CORES"); fi
+  if ! as_pg "${pin[@]}" "$PGBIN/pg_ctl" -D "$PGTMP/data" -l "$PGTMP/server.log" -w -t 60 \
     -o "-p $port -c listen_addresses=127.0.0.1 -c unix_socket_directories=$PGTMP -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=300 -c timezone=UTC" \
     start >/dev/null; then
     tail -n 30 "$PGTMP/server.log" >&2 || true

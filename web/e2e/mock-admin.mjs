@@ -222,7 +222,7 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
       const { user } = admin(req, res, url, p);
       const b = await readJSON(req);
       const internal = b.internal === true;
-      if (!internal && a.simulatorEnabled === false) throw new HttpError(409, 'NOT_SUPPORTED', 'The built-in simulator is turned off on this server (simulator.enabled in config.yaml).');
+      if (!internal && a.simulatorEnabled === false) throw new HttpError(501, 'NOT_SUPPORTED', 'The built-in simulator is turned off on this server (simulator.enabled in config.yaml).');
       const name = String(b.name ?? '').trim();
       const stdTags = ['speed', 'running', 'temperature'].map((n, i) => ({ id: id(), name: n, address: i * 2, dataType: 'REAL', bitIndex: null, byteOrder: 'ABCD', stringLength: null, scale: 1, offset: 0, unit: '', description: '', deadband: 0, writable: true, writeMin: null, writeMax: null, writeStep: null, confirmRequired: '', bitWriteMode: '', stringPadding: '', writeRole: '' }));
       let address = 0;

@@ -278,7 +278,7 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit 
     ['POST', /^\/admin\/browse$/, async (req, res, url, p) => {
       admin(req, res, url, p);
       const b = await readJSON(req);
-      if (b.protocol === 'modbus_tcp') throw new HttpError(409, 'NOT_SUPPORTED', "This protocol cannot list the device's tags; type the addresses.");
+      if (b.protocol === 'modbus_tcp') throw new HttpError(501, 'NOT_SUPPORTED', "This protocol cannot list the device's tags; type the addresses.");
       if (!b.path) return { nodes: [{ address: 'ns=2;s=Line1', name: 'Line1', folder: true }] };
       return { nodes: [{ address: `${b.path}.Speed`, name: 'Speed', dataType: 'FLOAT64' }, { address: `${b.path}.Count`, name: 'Count', dataType: 'UINT32' }] };
     }],

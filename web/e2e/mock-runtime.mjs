@@ -81,6 +81,24 @@ function ovenPage() {
     { id: 'z1', type: 'display.value', x: 20, y: 20, w: 300, h: 50, props: { label: 'Zone 1', decimals: 1 }, bindings: tagBinding('oven_02.Zone 1 temperature') },
     { id: 'fan', type: 'display.value', x: 20, y: 90, w: 300, h: 50, props: { label: 'Exhaust fan' }, bindings: tagBinding('oven_02.Exhaust fan') },
     { id: 'belt', type: 'process.conveyor', x: 20, y: 170, w: 400, h: 80, bindings: { running: { kind: 'expr', expr: '{oven_02.Belt_speed} > 0' } } },
+    // Two units without a side, and a pen on the right with its own range.
+    {
+      id: 'zones',
+      type: 'data.trend',
+      name: 'Oven zones',
+      x: 20,
+      y: 280,
+      w: 900,
+      h: 320,
+      props: {
+        range: '15m',
+        pens: [
+          { label: 'Zone 1', color: '#f2994a', binding: { kind: 'tag', tag: 'oven_02.Zone 1 temperature' } },
+          { label: 'Belt', color: '#56ccf2', binding: { kind: 'tag', tag: 'oven_02.Belt speed' } },
+          { label: 'Zone 2', color: '#6fcf97', axis: 'right', min: 0, max: 400, binding: { kind: 'tag', tag: 'oven_02.Zone 2 temperature' } },
+        ],
+      },
+    },
   ]);
 }
 

@@ -100,7 +100,19 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     assert.match(await plan.innerText(), /1 of 2 done/);
     await chat.locator('[data-tool="do_action"]').getByText('Working in Kelvanor').waitFor(SLOW);
     const card = chat.getByRole('group', { name: 'Approval' });
-    await card.getByText(`POST /admin/pages/${PAGE}/publish`).waitFor(SLOW);
+    // What will happen, in words that name the screen; the request only under "What is sent".
+    await card.getByText('Publish the screen Chiller overview', { exact: true }).waitFor(SLOW);
+    assert.equal(await card.getByText(`POST /admin/pages/${PAGE}/publish`).isVisible(), false);
+    const small = await card.evaluate((root) => {
+      const out = [];
+      const walk = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+        const el = n.parentElement;
+        if (n.textContent.trim() && el.getClientRects().length && parseFloat(getComputedStyle(el).fontSize) < 12) out.push(n.textContent.trim());
+      }
+      return out;
+    });
+    assert.deepEqual(small, [], 'approval text under 12 px');
     assert.match(await chat.locator('[data-tool="do_action"]').innerText(), /Running/);
     await shot(page, 'assistant-approval.png');
     let pg = await (await api.get(`/api/v1/admin/pages/${PAGE}`)).json();

@@ -81,14 +81,22 @@ describe('Kelvanor AI builds an equipment screen', { skip: SKIP }, () => {
     // The screen is created and built; its entry lists what changed and opens the designer.
     await chat.locator('[data-tool="create_screen"].ai__tool--ok').waitFor(SLOW);
     await chat.locator('[data-tool="build_equipment_screen"].ai__tool--ok').waitFor(SLOW);
+    // The step says what was built, and only that: no trends, no alarm table.
+    await chat.locator('[data-tool="build_equipment_screen"]').getByText('Built 2 KPI tiles and 2 equipment cards').waitFor(SLOW);
+    assert.doesNotMatch(await plan.innerText(), /trends|alarm table/);
     const built = chat.getByRole('group', { name: 'Screen Chiller room' });
     await built.waitFor(SLOW);
     assert.equal(await built.getByRole('link', { name: 'Open in the designer' }).getAttribute('href'), `/admin/pages/${PAGE}`);
     assert.match(await built.innerText(), /Created/);
 
     // Publishing waits for the person too.
-    const publish = cards.filter({ hasText: `POST /admin/pages/${PAGE}/publish` });
+    // The card says it in words, naming the screen; the request is there for who looks.
+    const publish = cards.filter({ hasText: 'Publish the screen Chiller room' });
     await publish.waitFor(SLOW);
+    const request = publish.getByText(`POST /admin/pages/${PAGE}/publish`);
+    assert.equal(await request.isVisible(), false);
+    await publish.getByText('What is sent').click();
+    await request.waitFor();
     let pg = await (await api.get(`/api/v1/admin/pages/${PAGE}`)).json();
     assert.equal(pg.publishedVersion ?? null, null, 'published before the approval');
     await shot(page, 'builder-publish-approval.png');

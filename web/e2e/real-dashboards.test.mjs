@@ -4,10 +4,18 @@
 // value of a gauge and a lamp, a trend and a bucket table of logged history, and the logged
 // rows with the table's most rows and decimals, as the PDF prints them; the designer sets a gauge's
 // colour bands and a bar chart's buckets in its form, and they are stored as the PDF reads them.
+// An administrator shares another dashboard with operators in the designer: an operator finds
+// it in the library and sees every widget, the most frequent alarms whole at three columns wide
+// on screen and in the PDF, while the unshared dashboard stays hidden from them. A report of a
+// tag's average and maximum heads each column with the tag and its figure, says which hours
+// came before logging began and which tags have no history, in the preview and its PDF.
 // Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
+import { execFile } from 'node:child_process';
+import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
+import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
 import { request } from 'playwright-core';
 import { explainFailure, launch, signIn } from './browser.mjs';
@@ -18,10 +26,13 @@ const SKIP = !BASE && 'needs KEL_E2E_URL';
 const SLOW = { timeout: 30_000 };
 const ADMIN = { username: 'admin', password: 'e2e-admin-pass-1' };
 const SUPERVISOR = { username: 'sue', password: 'e2e-super-pass-1', role: 'supervisor' };
+const OPERATOR = { username: 'olly', password: 'e2e-oper-pass-1', role: 'user' };
+const run = promisify(execFile);
 
 let api;
 let browser;
 let board;
+let line;
 let tableId;
 
 async function must(status, method, url, body) {
@@ -39,11 +50,26 @@ async function shot(page, name, fullPage = false) {
 
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
 
+// A data table logging one tag every second.
+const logEverySecond = (name, columnName, tagId) =>
+  must(201, 'POST', '/admin/data-tables', {
+    name,
+    description: '',
+    logMode: 'interval',
+    intervalMs: 1000,
+    retentionDays: 30,
+    rollupRetentionDays: 365,
+    options: {},
+    enabled: true,
+    columns: [{ columnName, tagId }],
+  });
+
 before(async () => {
   if (SKIP) return;
   api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
   await must(201, 'POST', '/setup/admin', ADMIN);
   await must(201, 'POST', '/admin/users', { ...SUPERVISOR, displayName: 'Sue', mustChangePassword: false });
+  await must(201, 'POST', '/admin/users', { ...OPERATOR, displayName: 'Olly', mustChangePassword: false });
   const tags = await must(200, 'GET', '/admin/tags');
   const temp = tags.find((x) => x.fullName === 'sim_01.temperature');
   assert.ok(temp, `sim_01.temperature among ${tags.map((x) => x.fullName).join(', ')}`);
@@ -60,17 +86,7 @@ before(async () => {
     enabled: true,
     category: 'alarm',
   });
-  const logged = await must(201, 'POST', '/admin/data-tables', {
-    name: 'oven_log',
-    description: '',
-    logMode: 'interval',
-    intervalMs: 1000,
-    retentionDays: 30,
-    rollupRetentionDays: 365,
-    options: {},
-    enabled: true,
-    columns: [{ columnName: 'temperature', tagId: temp.id }],
-  });
+  const logged = await logEverySecond('oven_log', 'temperature', temp.id);
   tableId = logged.table.id;
   const png = 'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==';
   const picture = await must(201, 'POST', '/admin/assets', { filename: 'logo.png', data: png });
@@ -108,6 +124,25 @@ before(async () => {
     ],
   };
   board = await must(201, 'POST', '/admin/dashboards', { name: 'Supervisor board', definition });
+  // Made without a share: only the designer's control gives it to operators.
+  line = await must(201, 'POST', '/admin/dashboards', {
+    name: 'Line board',
+    definition: {
+      tabs: [
+        {
+          id: 't1',
+          name: 'Line',
+          widgets: [
+            widget('top', 'alarms', 0, 0, 3, 8, 'Top alarms', {}),
+            widget('now', 'gauge', 3, 0, 3, 8, 'Oven now', { tags: [{ tagId: temp.id }], live: true, min: -50, max: 150, decimals: 1, unit: '°C' }),
+            widget('trd', 'trend', 6, 0, 6, 8, 'Oven trend', { tags: [{ tagId: temp.id }] }),
+            widget('cnt', 'static', 0, 8, 6, 4, 'Oven samples', { tableId, staticRows: 1, staticCols: 2, cells: { A1: { text: 'Samples' }, B1: { mode: 'auto', column: 'temperature', agg: 'count', noData: 'none' } } }),
+            widget('log', 'rows', 6, 8, 6, 6, 'Oven rows', { tableId, rowLimit: 3, decimals: 1 }),
+          ],
+        },
+      ],
+    },
+  });
   browser = await launch({ width: 1280, height: 800 });
 });
 
@@ -162,7 +197,9 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await trend.locator('canvas').first().waitFor(SLOW);
     const hourly = page.getByRole('region', { name: 'Hourly temperature' });
     await hourly.locator('tbody tr').first().waitFor(SLOW);
-    // Hours before logging began are empty; the current one holds the logged samples.
+    // The hours before logging began read as one row that says so; the current one holds
+    // the logged samples.
+    assert.match(await hourly.locator('tr.dtable__notlogged').innerText(), / to .*Not logged yet: logging began /);
     const hours = await hourly.locator('tbody td.num').allInnerTexts();
     assert.ok(hours.some((t) => /^-?\d+\.\d\d$/.test(t)), `hourly figures: ${hours.join(' ')}`);
 
@@ -221,5 +258,176 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     const bar = widgets.find((w) => w.kind === 'bar').props;
     assert.equal(bar.bucket, 'day');
     assert.equal(bar.showValues, false);
+  });
+
+  test('an administrator shares a dashboard with operators in the designer; an operator sees every widget', { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await signIn(page, BASE, ADMIN);
+    await page.goto(`${BASE}/admin/dashboards/${line.id}`);
+    await page.getByRole('heading', { name: 'Design: Line board' }).waitFor(SLOW);
+    const sharing = page.getByRole('region', { name: 'Sharing' });
+    await sharing.getByLabel('All operators').check();
+    await sharing.getByLabel('Also share with').selectOption(OPERATOR.username);
+    await sharing.getByRole('list', { name: 'Named users' }).getByText(OPERATOR.username, { exact: true }).waitFor();
+    await shot(page, 'dashboard-designer-sharing');
+    // Both lists as the definition holds them: named users are taken off again one by one.
+    await sharing.getByRole('button', { name: `Stop sharing with ${OPERATOR.username}` }).click();
+    assert.equal(await sharing.getByRole('list', { name: 'Named users' }).count(), 0);
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Version 2').first().waitFor(SLOW);
+    assert.deepEqual((await must(200, 'GET', `/report-dashboards/${line.id}`)).definition.share, { roles: ['user'] });
+
+    await page.goto(`${BASE}/reports`);
+    const item = (name) => page.getByRole('listitem').filter({ has: page.getByRole('button', { name, exact: true }) });
+    await item('Line board').getByText('Shared with operators').waitFor(SLOW);
+    await item('Supervisor board').getByText('Administrators and supervisors only').waitFor();
+    await shot(page, 'dashboard-library-shares');
+
+    await signIn(page, BASE, OPERATOR);
+    await page.goto(`${BASE}/reports`);
+    await item('Line board').waitFor(SLOW);
+    assert.equal(await item('Supervisor board').count(), 0);
+    // Whom it is shared with is no operator's business.
+    assert.equal(await page.getByText('Shared with').count(), 0);
+    await page.getByRole('button', { name: 'Line board', exact: true }).click();
+    await page.getByRole('heading', { name: 'Line board' }).waitFor(SLOW);
+    for (const name of ['Top alarms', 'Oven now', 'Oven trend', 'Oven samples', 'Oven rows']) {
+      const region = page.getByRole('region', { name });
+      await region.waitFor(SLOW);
+      await page.waitForFunction((n) => {
+        const el = [...document.querySelectorAll('section.dgrid__cell')].find((s) => s.getAttribute('aria-label') === n);
+        return el && !/Reading|Waiting/.test(el.innerText);
+      }, name, SLOW);
+      const text = await region.innerText();
+      assert.doesNotMatch(text, /could not|cannot|not found|for administrators|Drawn in the PDF/i, `${name}: ${text}`);
+    }
+    await page.getByRole('region', { name: 'Oven now' }).getByRole('img').waitFor(SLOW);
+    await page.getByRole('region', { name: 'Oven trend' }).locator('canvas').first().waitFor(SLOW);
+    await page.locator('td[data-cell="B1"]').filter({ hasText: /^\d+$/ }).waitFor(SLOW);
+    await page.getByRole('region', { name: 'Oven rows' }).locator('tbody tr').first().waitFor(SLOW);
+    await shot(page, 'dashboard-operator');
+
+    // The dashboard that is not shared stays hidden, by link too.
+    await page.goto(`${BASE}/reports/dashboards/${board.id}`);
+    await page.getByText('The dashboard could not be opened.').waitFor(SLOW);
+  });
+
+  test('the most frequent alarms three columns wide read whole on screen and in the PDF', { timeout: 90_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await signIn(page, BASE, OPERATOR);
+    await page.goto(`${BASE}/reports/dashboards/${line.id}`);
+    const top = page.getByRole('region', { name: 'Top alarms' });
+    const row = top.getByRole('row').filter({ hasText: 'Temperature watch' });
+    await row.waitFor(SLOW);
+    const box = await top.boundingBox();
+    // Every figure of the alarm is shown, inside the widget, none cut or scrolled away.
+    for (const [label, text] of [
+      ['Alarm', 'Temperature watch'],
+      ['Source', /sim_01/],
+      ['Priority', 'High'],
+      ['Raised', /\d+/],
+      ['Active for', /\d+ (s|min)/],
+    ]) {
+      const cell = row.locator(`td[data-label="${label}"]`);
+      assert.equal(await cell.isVisible(), true, `${label} is hidden`);
+      const shown = await cell.innerText();
+      if (typeof text === 'string') assert.match(shown, new RegExp(text));
+      else assert.match(shown, text);
+      const b = await cell.boundingBox();
+      assert.ok(b.x >= box.x - 0.5 && b.x + b.width <= box.x + box.width + 0.5, `${label} leaves the widget: ${JSON.stringify(b)} in ${JSON.stringify(box)}`);
+      assert.equal(await cell.evaluate((e) => e.scrollWidth <= e.clientWidth + 1), true, `${label} is cut: ${shown}`);
+      const size = await cell.evaluate((e) => parseFloat(getComputedStyle(e).fontSize));
+      assert.ok(size >= 12, `${label} at ${size} px`);
+    }
+    assert.equal(await top.evaluate((e) => e.querySelector('.table-wrap').scrollWidth <= e.querySelector('.table-wrap').clientWidth + 1), true);
+    await top.screenshot({ path: SHOTS ? path.join(SHOTS, 'dashboard-alarms-narrow.png') : path.join(os.tmpdir(), 'kel-alarms-narrow.png') });
+
+    const now = Date.now();
+    const r = await api.fetch(`/api/v1/report-dashboards/${line.id}/pdf`, {
+      method: 'POST',
+      data: { title: '', from: new Date(now - 3_600_000).toISOString(), to: new Date(now + 60_000).toISOString() },
+    });
+    assert.equal(r.status(), 200, await r.text());
+    const dir = SHOTS ?? (await mkdtemp(path.join(os.tmpdir(), 'kel-dash-pdf-')));
+    await mkdir(dir, { recursive: true });
+    const file = path.join(dir, 'line-board.pdf');
+    await writeFile(file, await r.body());
+    await run('pdftoppm', ['-png', '-r', '110', '-f', '1', '-l', '1', file, path.join(dir, 'line-board')]);
+    const { stdout } = await run('pdftotext', ['-raw', file, '-']);
+    // Headings and cells whole: wrapped between words, never inside one, and no cut-off.
+    for (const word of ['Priority', 'Raised', 'High', 'Temperature', 'watch']) assert.match(stdout, new RegExp(`\\b${word}\\b`), `${word} in:\n${stdout}`);
+    assert.doesNotMatch(stdout, /Hi…|Prio\s+rity|Ra\s*is\s+ed|\d …/, stdout);
+    assert.match(stdout, /sim_01/);
+  });
+
+  test("a report heads each column with the tag and its figure, in the preview and its PDF", { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    const tags = await must(200, 'GET', '/admin/tags');
+    const parts = tags.find((x) => x.fullName === 'sim_01.parts');
+    assert.ok(parts, 'sim_01.parts');
+    const partsLog = await logEverySecond('parts_log', 'parts', parts.id);
+    for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${partsLog.table.id}/rows?limit=3`)).rows.length < 3; i++) {
+      assert.ok(i < 60, 'parts_log logged fewer than 3 rows in 30 s');
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    await signIn(page, BASE, ADMIN);
+    await page.goto(`${BASE}/admin/reports`);
+    await page.getByRole('link', { name: 'New report' }).click();
+    const form = page.getByRole('form', { name: 'Report definition' });
+    await form.getByLabel('Name', { exact: true }).fill('Oven hourly');
+    await form.getByLabel('The report covers').selectOption('day');
+    await form.getByLabel('One row per').selectOption('hour');
+    const columns = [
+      ['sim_01.temperature', 'avg'],
+      ['sim_01.temperature', 'max'],
+      ['sim_01.parts', 'delta'],
+      ['sim_01.speed', 'avg'],
+    ];
+    for (const [i, [tag, fn]] of columns.entries()) {
+      await form.getByRole('button', { name: 'Add a tag' }).click();
+      await form.getByLabel(`Tag of column ${i + 1}`).locator('option', { hasText: tag }).first().waitFor({ state: 'attached' });
+      await form.getByLabel(`Tag of column ${i + 1}`).selectOption({ label: tag });
+      await form.getByLabel(`Figure of column ${i + 1}`).selectOption(fn);
+    }
+    // A counter's increase starts without decimals, the temperature's figures with one.
+    assert.equal(await form.getByLabel('Decimals of column 3').inputValue(), '0');
+    assert.equal(await form.getByLabel('Decimals of column 1').inputValue(), '1');
+
+    // From three whole hours back: the hours before logging began.
+    const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+    const start = new Date();
+    start.setHours(start.getHours() - 3, 0, 0, 0);
+    await form.getByLabel('Preview covers').selectOption('custom');
+    await form.getByLabel('From', { exact: true }).fill(local(start));
+    await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
+    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    const preview = page.getByRole('region', { name: 'Preview' });
+    await preview.locator('thead th').first().waitFor(SLOW);
+    assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'Speed avg (rpm)']);
+    await preview.getByText('No history for: Speed avg (rpm)').waitFor();
+    assert.equal(await preview.getByText(/No longer in the plant/).count(), 0);
+    const before = preview.locator('tr.report-notlogged');
+    assert.match(await before.innerText(), /\d\d:\d\d to [^\t]*\d\d:\d\d\s+Not logged yet: logging began \d{4}-\d\d-\d\d/);
+    // The current hour holds the figures, the increase as a whole number.
+    const last = preview.locator('tbody tr').filter({ hasNotText: 'Not logged' }).filter({ hasNotText: 'Total' }).last();
+    const cells = await last.locator('td.num').allInnerTexts();
+    assert.match(cells[0], /^-?\d+\.\d$/, cells.join(' | '));
+    assert.match(cells[2], /^\d+$/, cells.join(' | '));
+    await preview.scrollIntoViewIfNeeded();
+    await shot(page, 'report-preview-headings');
+
+    const [d] = await Promise.all([page.waitForEvent('download', SLOW), form.getByRole('button', { name: 'Preview as PDF' }).click()]);
+    const dir = SHOTS ?? (await mkdtemp(path.join(os.tmpdir(), 'kel-report-pdf-')));
+    await mkdir(dir, { recursive: true });
+    const file = path.join(dir, 'oven-hourly.pdf');
+    await d.saveAs(file);
+    await run('pdftoppm', ['-png', '-r', '110', '-f', '1', '-l', '1', file, path.join(dir, 'oven-hourly')]);
+    const flow = (await run('pdftotext', ['-raw', file, '-'])).stdout.replace(/\s+/g, ' ');
+    for (const whole of ['Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'No history for: Speed avg (rpm)', 'not logged yet, logging began'])
+      assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
+    assert.doesNotMatch(flow, /Temperatur e|temperatur e|Increas e|SIM_01/, flow);
   });
 });

@@ -107,6 +107,8 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     const row = page.locator('tr[data-recipe="R-1"]');
     await row.waitFor();
     assert.match(await row.innerText(), /Waiting for approval/);
+    // The template's count follows the save, without a reload.
+    await page.getByLabel('Template').locator('option:checked', { hasText: 'Mixer recipes (1)' }).waitFor({ state: 'attached' });
     recipeId = (await must(200, 'GET', '/app/recipes/templates'))[0].id;
     recipeId = (await must(200, 'GET', `/app/recipes?template=${recipeId}`))[0].id;
 
@@ -224,6 +226,67 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     await ld.getByText(/Batch record \d+/).waitFor();
     assert.equal(await ld.getByRole('link', { name: /Batch record/ }).count(), 0, 'no link to a screen an operator may not open');
     await shot(page, 'recipe-runtime-operator-loaded');
+    assert.deepEqual(problems, []);
+  });
+
+  test("a navigator's template is picked from a list, Check names who would see no recipes, and its controls look as they act", { timeout: 90_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const created = await must(201, 'POST', '/admin/pages', { name: 'Recipe corner', kind: 'page', width: 1200, height: 640 });
+    const r = await api.fetch(`/api/v1/admin/pages/${created.id}`);
+    const pg = await r.json();
+    // One navigator to fill in, and one held disabled by a dynamic.
+    const components = [
+      { id: 'corner', type: 'data.recipe', name: 'CORNER', x: 20, y: 20, w: 560, h: 300 },
+      { id: 'locked', type: 'data.recipe', name: 'LOCKED', x: 600, y: 20, w: 560, h: 300, props: { template: 'Mixer recipes' }, dynamics: [{ type: 'disable', input: { kind: 'expr', expr: '1 == 1' } }] },
+    ];
+    const put = await api.fetch(`/api/v1/admin/pages/${created.id}/draft`, { method: 'PUT', data: { ...pg.draft, components }, headers: { 'If-Match': r.headers().etag } });
+    assert.equal(put.status(), 200, await put.text());
+    // Shared with the viewer, whose screens show no tag of sim_01.
+    await must(200, 'PUT', `/admin/pages/${created.id}/grants`, [{ userId: ids.viewer, level: 'view' }]);
+
+    await signIn(page, BASE, USERS.admin);
+    await page.goto(`${BASE}/admin/pages/${created.id}`);
+    await page.getByRole('button', { name: 'Save draft' }).and(page.locator(':enabled')).waitFor(SLOW);
+    const canvas = page.getByTestId('design-canvas');
+    await canvas.getByRole('button', { name: 'CORNER' }).click();
+    const props = page.getByRole('group', { name: 'Properties' });
+    const pick = props.getByLabel('Recipe template', { exact: true });
+    assert.equal(await pick.evaluate((el) => el.tagName), 'SELECT');
+    await pick.locator('option', { hasText: 'Mixer recipes · sim_01' }).waitFor({ state: 'attached', ...SLOW });
+    await pick.selectOption({ label: 'Mixer recipes · sim_01' });
+    await page.getByRole('button', { name: 'Check', exact: true }).click();
+    const findings = page.getByRole('region', { name: 'Findings' });
+    await findings.getByText(`The recipes of "Mixer recipes" stay hidden from ${USERS.viewer.username}: no screen they may open shows the machine sim_01.`, { exact: false }).first().waitFor(SLOW);
+    await shot(page, 'recipe-designer-check');
+    await page.getByRole('button', { name: 'Save draft' }).click();
+    // The picked template is kept by its name, as the navigator finds it.
+    for (let i = 0; ; i++) {
+      const stored = await must(200, 'GET', `/admin/pages/${created.id}`);
+      if (stored.draft.components.find((c) => c.id === 'corner').props?.template === 'Mixer recipes') break;
+      assert.ok(i < 100, 'the draft was not saved with the template');
+      await page.waitForTimeout(200);
+    }
+    assert.equal((await api.fetch(`/api/v1/admin/pages/${created.id}/publish`, { method: 'POST', data: { note: 'e2e' } })).status(), 200);
+
+    // At run time: the free navigator's Load… is a filled button; the held one's select
+    // and buttons look as disabled as they are.
+    await page.goto(`${BASE}/app/${pg.slug}`);
+    const corner = page.locator('[data-recipe-panel="CORNER"]');
+    const locked = page.locator('[data-recipe-panel="LOCKED"]');
+    await corner.getByText('BATCH7').waitFor(SLOW);
+    await locked.getByText('BATCH7').waitFor(SLOW);
+    const look = (l) => l.evaluate((el) => { const s = getComputedStyle(el); return { bg: s.backgroundColor, color: s.color, border: s.borderTopStyle, cursor: s.cursor, px: parseFloat(s.fontSize) }; });
+    const load = await look(corner.getByRole('button', { name: 'Load…' }));
+    assert.equal(load.bg, 'rgb(47, 128, 237)');
+    assert.ok(load.px >= 12);
+    assert.equal(await corner.getByRole('combobox', { name: 'Recipe' }).isEnabled(), true);
+    assert.equal(await locked.getByRole('combobox', { name: 'Recipe' }).isDisabled(), true);
+    const sel = await look(locked.getByRole('combobox', { name: 'Recipe' }));
+    assert.deepEqual([sel.border, sel.cursor, sel.color], ['dashed', 'not-allowed', 'rgb(117, 117, 117)']);
+    assert.equal(await locked.getByRole('button', { name: 'Load…' }).isDisabled(), true);
+    assert.equal((await look(locked.getByRole('button', { name: 'Load…' }))).bg, 'rgb(42, 42, 42)');
+    await shot(page, 'recipe-runtime-navigators');
     assert.deepEqual(problems, []);
   });
 

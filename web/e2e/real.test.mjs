@@ -76,9 +76,10 @@ test(
       await g1.getByLabel(`Type of ${name}`).selectOption(type);
       await g1.getByLabel(`Byte order of ${name}`).selectOption(order);
     };
-    await defineTag(1, 'rb_counter', 0, 'UINT16', 'ABCD');
-    await defineTag(2, 'rb_temp', 2, 'FLOAT32', 'CDAB');
-    await defineTag(3, 'rb_walk', 8, 'INT16', 'ABCD');
+    // A Modbus TCP machine names its types as IEC 61131-3 does, as it stores them.
+    await defineTag(1, 'rb_counter', 0, 'UINT', 'ABCD');
+    await defineTag(2, 'rb_temp', 2, 'REAL', 'CDAB');
+    await defineTag(3, 'rb_walk', 8, 'INT', 'ABCD');
     await tags.getByRole('button', { name: 'Read preview' }).click();
     const preview = tags.getByRole('region', { name: 'Preview of Group 1' });
     for (const order of ['ABCD', 'BADC', 'CDAB', 'DCBA']) await preview.getByRole('columnheader', { name: order }).waitFor(SLOW);

@@ -87,6 +87,39 @@ test('a viewer sees the start button disabled', { timeout: 60_000 }, async () =>
   assert.deepEqual(problems, []);
 });
 
+test('a trend gives each unit its own named axis, and a pen its own range', { timeout: 60_000 }, async () => {
+  const { page, problems } = browser;
+  await signIn(page, mock.url, 'oper.1');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.goto(`${mock.url}/app/oven`);
+  const trend = page.locator('[data-id="zones"]');
+  await page.waitForFunction(() => document.querySelectorAll('[data-id="zones"] polyline').length >= 3, null, { timeout: 20_000 });
+  // The axes as drawn: side and unit, left to right.
+  const axes = await trend.locator('.rt-trend__axis').evaluateAll((els) => els.map((el) => [el.classList.contains('rt-trend__axis--left') ? 'left' : 'right', el.querySelector('.rt-trend__unit')?.textContent ?? '']));
+  assert.deepEqual(axes, [['left', '°C'], ['right', 'm/min'], ['right', '°C']]);
+  // Each pen on its own scale: zone 1 (about 182 °C) and the belt (about 2.4 m/min) each
+  // use much of the plot's height, while zone 2 sits in the middle of its 0 to 400 range.
+  const spans = await trend.locator('polyline').evaluateAll((els) => {
+    const by = {};
+    for (const el of els) {
+      const ys = el.getAttribute('points').split(' ').map((pt) => Number(pt.split(',')[1]));
+      const s = (by[el.getAttribute('stroke')] ??= { lo: Infinity, hi: -Infinity });
+      s.lo = Math.min(s.lo, ...ys);
+      s.hi = Math.max(s.hi, ...ys);
+    }
+    return by;
+  });
+  for (const colour of ['#f2994a', '#56ccf2']) assert.ok(spans[colour].hi - spans[colour].lo > 300, `${colour} spans ${JSON.stringify(spans[colour])}`);
+  assert.ok(spans['#6fcf97'].lo > 450 && spans['#6fcf97'].hi < 550, JSON.stringify(spans['#6fcf97']));
+  // The unit's name is readable, and the foot names each pen's value with its unit.
+  const unitPx = await trend.locator('.rt-trend__unit').first().evaluate((el) => parseFloat(getComputedStyle(el).fontSize));
+  assert.ok(unitPx >= 12, `unit drawn at ${unitPx}px`);
+  assert.match((await trend.locator('.rt-trend__pen').nth(1).textContent()) ?? '', /^Belt [\d.]+ m\/min$/);
+  await shot(page, 'runtime-trend-axes');
+  await page.setViewportSize({ width: 1600, height: 900 });
+  assert.deepEqual(problems, []);
+});
+
 test('a page with every component type draws each one inside its box', { timeout: 60_000 }, async () => {
   const { page, problems } = browser;
   await signIn(page, mock.url, 'admin');

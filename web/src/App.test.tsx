@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { App } from './App';
+import { App, DATABASE_RETRY_MS } from './App';
 import { ApiClient } from './api/client';
 import type { MeResponse, User } from './api/types';
 import { ACTIVITY_TOUCH_MS } from './screens/Shell';
@@ -208,6 +208,28 @@ describe('signed-in shell', () => {
     FakeWebSocket.last().drop(1008, 'session ended');
     await screen.findByRole('heading', { name: 'Sign in' });
     expect(screen.getByText('Your session has ended. Please sign in again.')).toBeTruthy();
+  });
+
+  it('says the server cannot reach its database and opens the live view by itself once it can', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout'] });
+    try {
+      const sentence = 'The server cannot reach its database; live values return when it does';
+      let database = false;
+      const f = start({
+        'GET /auth/me': () => (database ? { status: 200, body: meOf(admin) } : envelope(503, 'DATABASE_UNAVAILABLE', sentence)),
+      });
+      await screen.findByText(sentence);
+      const asked = () => f.sent.filter((r) => r.path === '/auth/me').length;
+      const first = asked();
+      await vi.advanceTimersByTimeAsync(DATABASE_RETRY_MS);
+      await waitFor(() => expect(asked()).toBe(first + 1));
+      expect(screen.getByText(sentence)).toBeTruthy();
+      database = true;
+      await vi.advanceTimersByTimeAsync(DATABASE_RETRY_MS);
+      await screen.findByRole('heading', { name: 'Live values' });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("renews the session after the person's input, and only then", async () => {

@@ -13,7 +13,7 @@ import { AuthCard, Notice, Spinner } from './ui/controls';
 
 type View =
   | { kind: 'boot' }
-  | { kind: 'unreachable'; message: string }
+  | { kind: 'unreachable'; message: string; retry?: boolean }
   | { kind: 'setup' }
   | { kind: 'signin'; notice: string | null }
   | { kind: 'set-password'; token: string | null }
@@ -32,6 +32,14 @@ export interface AppProps {
   // The page's own address: a set-password link opens its page before any sign-in.
   path?: string;
   hash?: string;
+}
+
+// While the server cannot reach its database the page says so and asks again this often.
+export const DATABASE_RETRY_MS = 5000;
+
+function unreachable(err: unknown): View {
+  const retry = err instanceof ApiError && err.status === 503 && err.code === 'DATABASE_UNAVAILABLE';
+  return { kind: 'unreachable', message: (err as Error).message, retry };
 }
 
 const CLOSE_NOTICE: Record<string, string> = {
@@ -65,8 +73,9 @@ export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, ho
     [api],
   );
 
-  const boot = useCallback(async () => {
-    setView({ kind: 'boot' });
+  // quiet: a retry of its own, which keeps what the page shows until the answer.
+  const boot = useCallback(async (quiet = false) => {
+    if (!quiet) setView({ kind: 'boot' });
     // A refused ticket leaves the tab signed out, at the sign-in like any other.
     if (failoverTicket && !ticketUsed.current) {
       ticketUsed.current = true;
@@ -78,7 +87,7 @@ export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, ho
       return;
     } catch (err) {
       if (!(err instanceof ApiError) || err.status !== 401) {
-        setView({ kind: 'unreachable', message: (err as Error).message });
+        setView(unreachable(err));
         return;
       }
     }
@@ -113,11 +122,18 @@ export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, ho
     void boot();
   }, [boot]);
 
+  // Every answer that still says so sets a fresh view, and so the next try.
+  useEffect(() => {
+    if (view.kind !== 'unreachable' || !view.retry) return;
+    const t = setTimeout(() => void boot(true), DATABASE_RETRY_MS);
+    return () => clearTimeout(t);
+  }, [view, boot]);
+
   const signedIn = useCallback(async () => {
     try {
       setView({ kind: 'signed-in', me: await api.me({ activity: true }) });
     } catch (err) {
-      setView({ kind: 'unreachable', message: (err as Error).message });
+      setView(unreachable(err));
     }
   }, [api]);
 

@@ -1,5 +1,8 @@
+import { readFileSync } from 'node:fs';
+import { dirname, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
-import { formatDate, formatDateTime, formatIso, formatTime, machineErrorText } from './format';
+import { TIME_RANGE_END, TIME_RANGE_REFUSAL, TIME_RANGE_START, formatDate, formatDateTime, formatIso, formatTime, inTimeRange, machineErrorText } from './format';
 import { formatInstant } from './screens/AlarmList';
 import { when } from './production/ui';
 import { timeText } from './runtime/widgets/trend';
@@ -43,5 +46,18 @@ describe('a machine\'s failure', () => {
     ['SOMETHING_NEW', 'Something new'],
   ])('%s reads "%s"', (code, text) => {
     expect(machineErrorText(code)).toBe(text);
+  });
+});
+
+// The date fields refuse what the server would refuse: the same ends as its own.
+describe('the range of instants', () => {
+  it('is the server\'s', () => {
+    const header = readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), '../../internal/core/timefmt.hpp'), 'utf8');
+    const seconds = (name: string) => Number(new RegExp(`${name}\\{std::chrono::seconds\\((-?[\\d']+)\\)\\}`).exec(header)?.[1].replaceAll("'", ''));
+    expect(seconds('kTimeRangeStart') * 1000).toBe(TIME_RANGE_START);
+    expect(seconds('kTimeRangeEnd') * 1000).toBe(TIME_RANGE_END);
+    expect(header).toContain('"must be a date from 1678-01-01 to 2261-12-31"');
+    expect(TIME_RANGE_REFUSAL).toBe('Enter a date from 1678-01-01 to 2261-12-31.');
+    expect([TIME_RANGE_START - 1, TIME_RANGE_START, TIME_RANGE_END - 1, TIME_RANGE_END].map(inTimeRange)).toEqual([false, true, true, false]);
   });
 });

@@ -54,6 +54,18 @@ export function readDate(text: string): { day: string } | { bad: 'form' | 'day' 
   return { day: `${m[1]}-${pad(mo)}-${pad(d)}` };
 }
 
+// The instants the server takes, stores and reads back (kTimeRangeStart and kTimeRangeEnd
+// of internal/core/timefmt.hpp): from 1678-01-01T00:00:00Z up to, not including,
+// 2262-01-01T00:00:00Z.
+export const TIME_RANGE_START = Date.UTC(1678, 0, 1);
+export const TIME_RANGE_END = Date.UTC(2262, 0, 1);
+export const TIME_RANGE_REFUSAL = 'Enter a date from 1678-01-01 to 2261-12-31.';
+
+// Whether a moment (milliseconds since 1970) is one the server takes.
+export function inTimeRange(ms: number): boolean {
+  return ms >= TIME_RANGE_START && ms < TIME_RANGE_END;
+}
+
 // A time of day on the 24-hour clock as "hh:mm": 14:05, 14.05, 1405 and 9:05 read.
 export function readClock(text: string): string | null {
   const m = /^([01]?\d|2[0-3])[:.]?([0-5]\d)$/.exec(text.trim());

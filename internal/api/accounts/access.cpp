@@ -300,7 +300,7 @@ void Accounts::tokenError(Response& w, const Request& r, const kel::Err& err) {
     tooManyAttempts(w, lock);
     return;
   }
-  writeError(w, 410, "LINK_INVALID", kLinkInvalid);
+  writeError(w, "LINK_INVALID", kLinkInvalid);
 }
 
 // --- Handlers ------------------------------------------------------------------------
@@ -354,7 +354,7 @@ void Accounts::forgotPassword(Response& w, Request& r) {
       {u->ID, u->Username, "password_reset_requested", "user", idStr(u->ID), std::move(details)},
       srv_.clock());
   if (sent && !kel::Is(sent, ErrNoMailRoute())) {
-    writeError(w, 502, "EMAIL_NOT_SENT",
+    writeError(w, "EMAIL_NOT_SENT",
                "The email could not be sent just now. Try again in a few minutes, or ask your "
                "administrator for a link.");
     return;

@@ -53,6 +53,7 @@ class AccountSite : public AuthSite {
   RouteSet routes;
   std::mutex mu;
   std::vector<int64_t> closedUsers;
+  std::vector<std::pair<int64_t, std::string>> closedExcept;
   std::vector<std::string> notices;
   std::vector<int> levels;  // what pageLevel answers, front first; empty: 1
   std::filesystem::path dataDir;
@@ -73,6 +74,10 @@ class AccountSite : public AuthSite {
     a.closeUser = [this](int64_t id) {
       std::lock_guard lock(mu);
       closedUsers.push_back(id);
+    };
+    a.closeUserExcept = [this](int64_t id, std::string_view keep) {
+      std::lock_guard lock(mu);
+      closedExcept.emplace_back(id, keep);
     };
     a.changeNotice = [this](std::string_view n) {
       std::lock_guard lock(mu);

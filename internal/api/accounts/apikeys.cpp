@@ -62,13 +62,13 @@ void APIKeys::Register(RouteSet& s) {
 Handler APIKeys::requireAPIKey(Handler next) {
   return [this, next = std::move(next)](Response& w, Request& r) {
     if (r.method != "GET" && r.method != "HEAD") {
-      writeError(w, 405, "METHOD_NOT_ALLOWED", "The API only reads.");
+      writeError(w, "METHOD_NOT_ALLOWED", "The API only reads.");
       return;
     }
     std::string_view auth = r.header.Get("Authorization");
     if (auth.substr(0, kBearer.size()) != kBearer ||
         auth.substr(kBearer.size(), store::kAPIKeyMark.size()) != store::kAPIKeyMark) {
-      writeError(w, 401, "UNAUTHENTICATED", "Send an API key: Authorization: Bearer tlv_…");
+      writeError(w, "UNAUTHENTICATED", "Send an API key: Authorization: Bearer tlv_…");
       return;
     }
     Result<std::string> name = checkAPIKey(r.ctx, auth.substr(kBearer.size()));
@@ -77,8 +77,7 @@ Handler APIKeys::requireAPIKey(Handler next) {
       return;
     }
     if (name->empty()) {
-      writeError(w, 401, "UNAUTHENTICATED",
-                 "This API key is not valid, has expired or was revoked.");
+      writeError(w, "UNAUTHENTICATED", "This API key is not valid, has expired or was revoked.");
       return;
     }
     User u;
@@ -123,7 +122,7 @@ void APIKeys::createAPIKey(Response& w, Request& r) {
     Result<core::WallTime> t = core::ParseTime(*expiresText);
     if (!t) {
       if (timeRangeError(w, t.err(), "expiresAt")) return;
-      writeError(w, 400, "BAD_REQUEST", "Wrong type for expiresAt", "expiresAt");
+      writeError(w, "BAD_REQUEST", "Wrong type for expiresAt", "expiresAt");
       return;
     }
     if (*t <= srv_.clock().Now()) {
@@ -163,8 +162,7 @@ void APIKeys::revokeAPIKey(Response& w, Request& r) {
   kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     Result<std::string> name = store::RevokeAPIKey(r.ctx, tx, *id);
     if (!name) {
-      if (kel::Is(name.err(), store::NotFound()))
-        return Refuse(404, "NOT_FOUND", "API key not found.");
+      if (kel::Is(name.err(), store::NotFound())) return Refuse("NOT_FOUND", "API key not found.");
       return name.err();
     }
     std::string after;

@@ -92,6 +92,8 @@ struct AccountDeps {
 
   // The live-channel hub: closes every connection of one user (an account change).
   std::function<void(int64_t userID)> closeUser;
+  // The same, except the connections of one session (the user's own password change).
+  std::function<void(int64_t userID, std::string_view keepSessionID)> closeUserExcept;
   // The page service's kiosk rotations; none leaves the two rotation routes pending.
   KioskRotations* rotations = nullptr;
   // The access view's level of a user on a page (0 none, 1 view, 2 operate); none: the
@@ -273,6 +275,10 @@ class Accounts {
 
   Server& srv_;
   AccountDeps d_;
+  // The account as /auth/me last read it, by user: what a session admitted on a
+  // remembered verification is told while the database does not answer.
+  std::mutex meMu_;
+  std::map<int64_t, store::User> lastMe_;
   std::atomic<std::shared_ptr<Mailer>> mailer_;
   std::atomic<std::shared_ptr<const OwnAddress>> ownAddr_;
   // The relay's password-help calls in flight, ended by the destructor.

@@ -50,7 +50,7 @@ void tooManyAttempts(Response& w, core::Duration wait) {
   if (secs < 1) secs = 1;
   w.Header().Set("Retry-After", std::to_string(secs));
   writeErrorDetails(
-      w, 429, "ACCOUNT_LOCKED",
+      w, "ACCOUNT_LOCKED",
       fmt::format("Too many failed attempts. Try again in {} minutes.", (secs + 59) / 60), "",
       fmt::format("{{\"retryAfterSeconds\":{}}}", secs));
 }
@@ -313,7 +313,7 @@ void Accounts::login(Response& w, Request& r) {
       tooManyAttempts(w, locked);
       return;
     }
-    writeError(w, 401, errCode, message);
+    writeError(w, errCode, message);
   };
 
   bool ok = false;
@@ -322,7 +322,7 @@ void Accounts::login(Response& w, Request& r) {
     if (dl.err) {
       if (kel::Is(dl.err, directory::ErrNoGroup())) {
         refuseLogin(r, u, username, "no_group");
-        writeError(w, 403, "DIRECTORY_NO_ACCESS",
+        writeError(w, "DIRECTORY_NO_ACCESS",
                    "Your account is not in a group that can use this system. Ask your "
                    "administrator.");
         return;
@@ -333,7 +333,7 @@ void Accounts::login(Response& w, Request& r) {
       }
       srv_.log().ErrorCtx(r.ctx, "directory sign-in failed",
                           {{"username", loggedUsername(username)}, {"err", dl.err}});
-      writeError(w, 503, "DIRECTORY_UNAVAILABLE",
+      writeError(w, "DIRECTORY_UNAVAILABLE",
                  "The directory server did not answer. Try again, or ask your administrator.");
       return;
     }
@@ -352,18 +352,18 @@ void Accounts::login(Response& w, Request& r) {
   // The password is right.
   if (u.Disabled) {
     refuseLogin(r, u, username, "disabled");
-    writeError(w, 401, "INVALID_CREDENTIALS", kInvalid);
+    writeError(w, "INVALID_CREDENTIALS", kInvalid);
     return;
   }
   if (u.OneTimeUntil && *u.OneTimeUntil <= now) {
     refuseLogin(r, u, username, "one_time_expired");
-    writeError(w, 401, "ONE_TIME_EXPIRED",
+    writeError(w, "ONE_TIME_EXPIRED",
                "This one-time password has expired. Ask Tolvane for a new one.");
     return;
   }
   if (u.AccessUntil && *u.AccessUntil <= now) {
     refuseLogin(r, u, username, "access_ended");
-    writeError(w, 401, "ACCESS_ENDED",
+    writeError(w, "ACCESS_ENDED",
                "This support access has ended. Ask the plant's administrator to allow it again.");
     return;
   }
@@ -374,14 +374,14 @@ void Accounts::login(Response& w, Request& r) {
   }
   if (!totp->Enabled && needsTwoStepRemote(r, *d_.db, u)) {
     refuseLogin(r, u, username, "two_step_required_remote");
-    writeError(w, 403, "TWO_STEP_REQUIRED_REMOTE",
+    writeError(w, "TWO_STEP_REQUIRED_REMOTE",
                "Administrators need two-step sign-in to sign in from outside the plant. Turn it "
                "on at the plant (gear icon, Two-step sign-in), then try again.");
     return;
   }
   if (totp->Enabled) {
     if (core::TrimSpace(code).empty()) {
-      writeError(w, 401, "TWO_FACTOR_REQUIRED", "Enter the code from your authenticator app");
+      writeError(w, "TWO_FACTOR_REQUIRED", "Enter the code from your authenticator app");
       return;
     }
     bool good = false;

@@ -11,6 +11,7 @@
 #include "internal/auth/auth.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
@@ -54,6 +55,8 @@ void Accounts::writeIdleInfo(core::JsonWriter& j, const User& u) const {
 
 void Accounts::logout(Response& w, Request& r) {
   Server::SessionCheck sc = srv_.sessionUser(r);
+  // Not admitted on a remembered verification again, even when the delete below fails.
+  if (!sc.session.ID.empty()) srv_.ForgetSession(sc.session.ID);
   if (!sc.err && sc.refusal.empty() && !sc.session.ID.empty()) {
     Result<std::vector<std::string>> ids = store::DeleteSessionFamily(r.ctx, *d_.db, sc.session.ID);
     if (!ids) {
@@ -65,8 +68,10 @@ void Accounts::logout(Response& w, Request& r) {
             r.ctx, *d_.db, {u.ID, u.Username, "logout", "user", idStr(u.ID), {}}, srv_.clock()))
       srv_.log().ErrorCtx(r.ctx, "audit failed", {{"err", err}});
     if (d_.releaseUser) d_.releaseUser(r.ctx, u.ID);
-    if (d_.closeSession)
-      for (const std::string& id : *ids) d_.closeSession(id);
+    for (const std::string& id : *ids) {
+      srv_.ForgetSession(id);
+      if (d_.closeSession) d_.closeSession(id);
+    }
   }
   srv_.clearCookie(w, r);
   // A tab's sign-out also ends the browser's default sign-in, which belongs to the
@@ -98,7 +103,7 @@ void Accounts::claimSlot(Response& w, Request& r) {
     return;
   }
   if (!sc.refusal.empty()) {
-    writeError(w, 401, "UNAUTHENTICATED", "Please sign in.");
+    writeError(w, "UNAUTHENTICATED", "Please sign in.");
     return;
   }
   std::string id = auth::NewSessionID();
@@ -116,10 +121,26 @@ void Accounts::claimSlot(Response& w, Request& r) {
 }
 
 void Accounts::me(Response& w, Request& r) {
-  Result<store::User> u = store::GetUser(r.ctx, *d_.db, currentUser(r).ID);
+  const int64_t id = currentUser(r).ID;
+  // Admitted without the database: the account as this server last read it, so a
+  // reloaded page knows who is signed in; nothing waits for the database then.
+  const bool remembered = currentSession(r).Remembered;
+  Result<store::User> u = kel::Err::Of(
+      store::ConnError("the database does not answer, and this account was not read lately"));
+  if (remembered) {
+    std::lock_guard lk(meMu_);
+    if (auto it = lastMe_.find(id); it != lastMe_.end()) u = it->second;
+  } else {
+    u = store::GetUser(r.ctx, *d_.db, id);
+  }
   if (!u) {
     srv_.fail(w, r, u.err());
     return;
+  }
+  if (!remembered) {
+    std::lock_guard lk(meMu_);
+    // Bounded by the accounts there are; a deleted one's entry is never asked for.
+    lastMe_[id] = *u;
   }
   std::string runtime = d_.runtimeJSON
                             ? d_.runtimeJSON()
@@ -129,7 +150,7 @@ void Accounts::me(Response& w, Request& r) {
   if (site.empty()) site = d_.site;
   bool writes = d_.writesEnabled ? d_.writesEnabled() : true;
   std::string rotation;
-  if (u->IsKiosk && d_.kioskRotation) {
+  if (u->IsKiosk && d_.kioskRotation && !remembered) {
     Result<std::string> list = d_.kioskRotation(r.ctx, u->ID);
     if (list) {
       Result<boost::json::value> v = core::ParseJSON(*list);

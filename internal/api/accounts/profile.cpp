@@ -179,6 +179,10 @@ void Accounts::changePassword(Response& w, Request& r) {
     srv_.fail(w, r, err);
     return;
   }
+  // The other sessions ended with the old password; so do their live channels, which
+  // would otherwise write as this user until their next re-check.
+  srv_.ForgetUser(u->ID);
+  if (d_.closeUserExcept) d_.closeUserExcept(u->ID, keep);
   Result<store::User> after = store::GetUser(r.ctx, *d_.db, u->ID);
   if (!after) {
     srv_.fail(w, r, after.err());

@@ -144,6 +144,14 @@ TEST_F(OwnAccount, PasswordChangeKeepsOnlyThisSession) {
   EXPECT_EQ(hint(), "a new");
   EXPECT_EQ(call(me, "GET", "/auth/me").Status(), 200);
   EXPECT_EQ(call(laptop, "GET", "/auth/me").Status(), 401);
+  {
+    // The laptop's live channels close at once, this browser's stay.
+    std::lock_guard lock(mu);
+    ASSERT_EQ(closedExcept.size(), 1u);
+    EXPECT_EQ(closedExcept[0].first, id);
+    EXPECT_EQ(closedExcept[0].second,
+              scalar<std::string>("SELECT id FROM sessions WHERE user_id = $1", {id}));
+  }
   EXPECT_EQ(auditCount("password_change", fmt::format("entity_id = '{}'", id)), 1);
   Browser fresh;
   EXPECT_EQ(call(fresh, "POST", "/auth/login", login("dora", "a new long secret")).Status(), 200);

@@ -145,9 +145,7 @@ std::string intList(const std::vector<int64_t>& v) {
   return out;
 }
 
-kel::Err lastAdmin() {
-  return Refuse(409, "LAST_ADMIN", "There must be at least one enabled admin");
-}
+kel::Err lastAdmin() { return Refuse("LAST_ADMIN", "There must be at least one enabled admin"); }
 
 bool ordinaryAdmin(const store::User& u) {
   return u.Role == auth::kRoleAdmin && !u.Disabled && !u.AccessUntil;
@@ -262,6 +260,7 @@ void Accounts::notice(const Request& r, std::string_view line) {
 }
 
 void Accounts::accountChanged(const core::Context& ctx, int64_t userID) {
+  srv_.ForgetUser(userID);
   if (d_.releaseUser) d_.releaseUser(ctx, userID);
   if (d_.closeUser) d_.closeUser(userID);
 }
@@ -356,7 +355,7 @@ void Accounts::updateUser(Response& w, Request& r) {
   const User& me = currentUser(r);
   const bool takesAdmin = q.disabled.value_or(false) || (q.role && *q.role != auth::kRoleAdmin);
   if (*id == me.ID && takesAdmin) {
-    writeError(w, 409, "CANNOT_CHANGE_SELF", "You cannot disable or demote your own account");
+    writeError(w, "CANNOT_CHANGE_SELF", "You cannot disable or demote your own account");
     return;
   }
   bool ok = false;
@@ -461,7 +460,7 @@ void Accounts::deleteUser(Response& w, Request& r) {
   if (!id) return;
   const User& me = currentUser(r);
   if (*id == me.ID) {
-    writeError(w, 409, "CANNOT_DELETE_SELF", "You cannot delete your own account");
+    writeError(w, "CANNOT_DELETE_SELF", "You cannot delete your own account");
     return;
   }
   store::User before;
@@ -539,6 +538,7 @@ void Accounts::resetPassword(Response& w, Request& r) {
     return;
   }
   unlockAccount(*id);
+  accountChanged(r.ctx, *id);
   writeJSON(w, 200,
             [&](core::JsonWriter& j) { j.BeginObject().Field("password", password).EndObject(); });
 }
@@ -613,7 +613,7 @@ void Accounts::putKioskRotation(Response& w, Request& r) {
           kMaxJSONBody))
     return;
   if (!list) {
-    writeError(w, 400, "BAD_REQUEST", "Send the rotation as a list of pages");
+    writeError(w, "BAD_REQUEST", "Send the rotation as a list of pages");
     return;
   }
   if (kel::Err err = d_.rotations->PutKioskRotation(r.ctx, actor(r), *id, entries)) {

@@ -280,6 +280,10 @@ TEST_F(UserAdmin, ResetPasswordForcesAChangeAndEndsSessions) {
   std::string generated(body(w).at("password").as_string());
   EXPECT_EQ(generated.size(), 14u);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM sessions WHERE user_id = $1", {id}), 0);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(closedUsers, std::vector<int64_t>{id}) << "the user's live channels close at once";
+  }
   EXPECT_EQ(scalar<bool>("SELECT must_change_password AND locked_until IS NULL AND "
                          "failed_logins = 0 FROM users WHERE id = $1",
                          {id}),

@@ -210,7 +210,7 @@ void AlarmRoutes::deleteAlarmSound(Response& w, Request& r) {
   const std::string ref = "custom:" + std::to_string(*id);
   for (const auto& [k, p] : alarmAudio().priorities) {
     if (p.sound == ref) {
-      writeError(w, 409, "REFERENCES_EXIST",
+      writeError(w, "REFERENCES_EXIST",
                  "This sound is in use. Choose another sound for that priority first.");
       return;
     }
@@ -239,7 +239,7 @@ void AlarmRoutes::deleteAlarmSound(Response& w, Request& r) {
     return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
   });
   if (missing) {
-    writeError(w, 404, "NOT_FOUND", "No such sound");
+    writeError(w, "NOT_FOUND", "No such sound");
     return;
   }
   if (e) return srv_.fail(w, r, e);
@@ -255,7 +255,7 @@ void AlarmRoutes::alarmSoundFile(Response& w, Request& r) {
       d_.db->QueryRow(r.ctx, "SELECT mime, data FROM alarm_sounds WHERE id = $1", {*id});
   if (kel::Err e = row.Error()) return srv_.fail(w, r, e);
   if (!row.Found()) {
-    writeError(w, 404, "NOT_FOUND", "No such sound");
+    writeError(w, "NOT_FOUND", "No such sound");
     return;
   }
   if (kel::Err e = row.Scan(mime, data)) return srv_.fail(w, r, e);

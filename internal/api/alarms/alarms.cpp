@@ -165,7 +165,7 @@ void AlarmRoutes::Register(RouteSet& s) {
 
 bool AlarmRoutes::alarmsReady(Response& w) {
   if (d_.engine) return true;
-  writeError(w, 503, "SERVICE_STARTING", "Alarms are not available yet");
+  writeError(w, "SERVICE_STARTING", "Alarms are not available yet");
   return false;
 }
 
@@ -230,7 +230,7 @@ void AlarmRoutes::ackAlarms(Response& w, Request& r) {
     ++acked;
   }
   if (acked == 0 && skipped > 0) {
-    writeError(w, 403, "FORBIDDEN",
+    writeError(w, "FORBIDDEN",
                "You need operate access to a page showing this alarm to acknowledge it.");
     return;
   }
@@ -243,7 +243,7 @@ void AlarmRoutes::shelveAlarm(Response& w, Request& r) {
   if (!alarmsReady(w)) return;
   const WritePrincipal u = writer(r);
   if (roleRank(u.Role) < 2) {
-    writeError(w, 403, "FORBIDDEN", "Only a supervisor or administrator can shelve alarms.");
+    writeError(w, "FORBIDDEN", "Only a supervisor or administrator can shelve alarms.");
     return;
   }
   std::string key, note;
@@ -264,7 +264,7 @@ void AlarmRoutes::shelveAlarm(Response& w, Request& r) {
     return;
   }
   if (std::optional<alarms::Alarm> a = d_.engine->Get(key); a && alarmLevel(u, *a) < 2) {
-    writeError(w, 403, "FORBIDDEN",
+    writeError(w, "FORBIDDEN",
                "You need operate access to a page showing this alarm to shelve it.");
     return;
   }
@@ -450,7 +450,7 @@ void AlarmRoutes::deleteAlarmDef(Response& w, Request& r) {
       std::string details;
       core::JsonWriter j(details);
       j.BeginObject().Field("active", active).Field("acked", acked).EndObject();
-      writeErrorDetails(w, 409, "ALARM_OPEN",
+      writeErrorDetails(w, "ALARM_OPEN",
                         "This alarm is active or not acknowledged yet. Deleting it acknowledges "
                         "it in your name and removes it from the live alarm list.",
                         "", details);

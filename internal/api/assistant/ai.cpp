@@ -234,7 +234,7 @@ void Assistant::putAISettings(Response& w, Request& r) {
       keyWord = "replaced";
     }
   }
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   auto res = d_.db->Exec(r.ctx, kUpsert, {kKey, settingsJSON(next)});
   if (!res) return srv_.fail(w, r, res.err());
   std::string after;

@@ -104,7 +104,7 @@ void Assistant::aiChat(Response& w, Request& r) {
   const User& u = currentUser(r);
   // 1. Who may ask.
   aiStatus st = aiStatusFor(r.ctx, u);
-  if (!st.Available) return writeError(w, 403, "FORBIDDEN", st.Reason);
+  if (!st.Available) return writeError(w, "FORBIDDEN", st.Reason);
   // 2. The body.
   std::string convID, message, level;
   std::optional<std::string> pagePath, pageTitle;
@@ -160,7 +160,7 @@ void Assistant::aiChat(Response& w, Request& r) {
   auto client = aiClient(r.ctx);
   if (!client) {
     ai::FriendlyText f = ai::Friendly(client.err());
-    return writeErrorDetails(w, 503, "AI_UNAVAILABLE", f.message, {}, {});
+    return writeErrorDetails(w, "AI_UNAVAILABLE", f.message, {}, {});
   }
   // 9. The chat and its project.
   std::optional<int64_t> project;
@@ -180,8 +180,8 @@ void Assistant::aiChat(Response& w, Request& r) {
   const std::string id = got.second;
   std::unique_lock turn(conv->mu, std::try_to_lock);
   if (!turn.owns_lock())
-    return writeErrorDetails(w, 409, "AI_BUSY",
-                             "Kelvanor AI is still answering. Wait, or press Stop.", {}, {});
+    return writeErrorDetails(w, "AI_BUSY", "Kelvanor AI is still answering. Wait, or press Stop.",
+                             {}, {});
   // 11. The turn's context: Stop, a closed connection or 15 minutes end it.
   auto timed = core::WithTimeout(r.ctx, kTurnTime);
   const core::Context turnCtx = timed.first;
@@ -334,7 +334,7 @@ void Assistant::aiApprove(Response& w, Request& r) {
           kMaxJSONBody))
     return;
   auto conv = convs_.find(convID, currentUser(r).ID);
-  if (!conv) return writeError(w, 404, "NOT_FOUND", "That conversation has ended.");
+  if (!conv) return writeError(w, "NOT_FOUND", "That conversation has ended.");
   std::shared_ptr<approvalChan> ch;
   {
     std::lock_guard lk(conv->amu);
@@ -343,7 +343,7 @@ void Assistant::aiApprove(Response& w, Request& r) {
       conv->approvals.erase(it);
     }
   }
-  if (!ch) return writeError(w, 404, "NOT_FOUND", "That request is no longer waiting.");
+  if (!ch) return writeError(w, "NOT_FOUND", "That request is no longer waiting.");
   ch->Put(approve);
   writeJSON(w, 200, R"({"ok":true})");
 }

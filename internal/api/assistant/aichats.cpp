@@ -78,7 +78,7 @@ std::optional<projectReq> checkProject(Response& w, const Request& r, bool creat
 }  // namespace
 
 void Assistant::aiListChats(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   const int64_t uid = currentUser(r).ID;
   auto projects = d_.db->Query(r.ctx,
                                "SELECT p.id, p.name, p.instructions, "
@@ -122,7 +122,7 @@ void Assistant::aiListChats(Response& w, Request& r) {
 }
 
 void Assistant::aiGetChat(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   std::string id, title, display;
   std::optional<int64_t> project;
   core::WallTime updated;
@@ -132,8 +132,7 @@ void Assistant::aiGetChat(Response& w, Request& r) {
                               "FROM ai_chats WHERE id = $1 AND user_id = $2",
                               {r.Param("id"), currentUser(r).ID})
                    .Scan(id, title, project, updated, display);
-  if (kel::Is(e, store::NoRows()))
-    return writeError(w, 404, "NOT_FOUND", "That chat was not found.");
+  if (kel::Is(e, store::NoRows())) return writeError(w, "NOT_FOUND", "That chat was not found.");
   if (e) return srv_.fail(w, r, e);
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject().Field("id", id).Field("title", title).Key("projectId");
@@ -146,11 +145,11 @@ void Assistant::aiGetChat(Response& w, Request& r) {
 }
 
 void Assistant::aiPatchChat(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   std::optional<json::value> body;
   if (!readRaw(w, r, body, kMaxJSONBody)) return;
   const json::object* o = body ? body->if_object() : nullptr;
-  if (!o) return writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+  if (!o) return writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
   const std::string id(r.Param("id"));
   const int64_t uid = currentUser(r).ID;
   if (const json::value* t = o->if_contains("title")) {
@@ -176,7 +175,7 @@ void Assistant::aiPatchChat(Response& w, Request& r) {
 }
 
 void Assistant::aiDeleteChat(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   const std::string id(r.Param("id"));
   const int64_t uid = currentUser(r).ID;
   auto res = d_.db->Exec(r.ctx, "DELETE FROM ai_chats WHERE id = $1 AND user_id = $2", {id, uid});
@@ -186,7 +185,7 @@ void Assistant::aiDeleteChat(Response& w, Request& r) {
 }
 
 void Assistant::aiPutDisplay(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   std::optional<json::value> body;
   if (!readRaw(w, r, body, kDisplayLimit)) return;
   const json::object* o = body ? body->if_object() : nullptr;
@@ -196,12 +195,12 @@ void Assistant::aiPutDisplay(Response& w, Request& r) {
       d_.db->Exec(r.ctx, "UPDATE ai_chats SET display = $3::jsonb WHERE id = $1 AND user_id = $2",
                   {r.Param("id"), currentUser(r).ID, core::ToJSON(*items)});
   if (!res) return srv_.fail(w, r, res.err());
-  if (res->rowsAffected == 0) return writeError(w, 404, "NOT_FOUND", "That chat was not found.");
+  if (res->rowsAffected == 0) return writeError(w, "NOT_FOUND", "That chat was not found.");
   w.WriteHeader(204);
 }
 
 void Assistant::aiCreateProject(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   auto p = checkProject(w, r, true);
   if (!p) return;
   int64_t id = 0;
@@ -218,14 +217,14 @@ void Assistant::aiCreateProject(Response& w, Request& r) {
 }
 
 void Assistant::aiPatchProject(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   auto id = idParam(w, r, "id");
   if (!id) return;
   auto p = checkProject(w, r, false);
   if (!p) return;
   const int64_t uid = currentUser(r).ID;
   if (!aiOwnsProject(r.ctx, *d_.db, *id, uid))
-    return writeError(w, 404, "NOT_FOUND", "That project was not found.");
+    return writeError(w, "NOT_FOUND", "That project was not found.");
   if (p->name) {
     auto res = d_.db->Exec(r.ctx,
                            "UPDATE ai_projects SET name = $3, updated_at = now() "
@@ -244,7 +243,7 @@ void Assistant::aiPatchProject(Response& w, Request& r) {
 }
 
 void Assistant::aiDeleteProject(Response& w, Request& r) {
-  if (!d_.db) return writeError(w, 503, "SERVICE_STARTING", "The database is not ready yet");
+  if (!d_.db) return writeError(w, "SERVICE_STARTING", "The database is not ready yet");
   auto id = idParam(w, r, "id");
   if (!id) return;
   auto res = d_.db->Exec(r.ctx, "DELETE FROM ai_projects WHERE id = $1 AND user_id = $2",

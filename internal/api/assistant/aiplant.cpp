@@ -386,11 +386,8 @@ ai::ExecResult aiToolset::buildEquipmentScreen(const core::Context& ctx, const R
   // 15.
   std::string data;
   core::JsonWriter(data).BeginObject().Field("name", draft->name).EndObject();
-  emit(ai::Event{.Type = "screen",
-                 .ID = std::to_string(*page),
-                 .Summary = builtWords(static_cast<int>(in.KPIs.size()), static_cast<int>(cards),
-                                       static_cast<int>(in.Trends.size()), in.AlarmTable),
-                 .Data = data});
+  emit(ai::Event{
+      .Type = "screen", .ID = std::to_string(*page), .Summary = eqBuiltWords(in), .Data = data});
   // 16.
   const eqTheme& th = eqThemes(in.Theme);
   std::string out = fmt::format(

@@ -11,6 +11,7 @@
 #include "internal/api/assistant/ai.hpp"
 #include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitidy.hpp"
+#include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonvalue.hpp"
 
@@ -66,6 +67,13 @@ json::object tagBinding(std::string_view tag) {
 }
 
 }  // namespace
+
+std::string eqBuiltWords(const eqInput& in) {
+  size_t cards = 0;
+  for (const eqSection& sec : in.Sections) cards += sec.Cards.size();
+  return builtWords(static_cast<int>(in.KPIs.size()), static_cast<int>(cards),
+                    static_cast<int>(in.Trends.size()), in.AlarmTable);
+}
 
 kel::Result<eqInput> eqInputOf(std::string_view text) {
   auto v = core::ParseJSON(text);

@@ -51,6 +51,9 @@ struct eqInput {
 
 // The tool input; "the tool input is not valid" when it does not read as an object.
 kel::Result<eqInput> eqInputOf(std::string_view json);
+// What a screen laid out from in holds, in words (builtWords of its KPI tiles, its cards
+// over all sections, its trends and the alarm table).
+std::string eqBuiltWords(const eqInput& in);
 
 struct eqTheme {
   std::string name;  // "dark" or "light"

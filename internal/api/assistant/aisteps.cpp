@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "internal/api/assistant/aichatstore.hpp"
+#include "internal/api/assistant/aiplant_layout.hpp"
 #include "internal/api/assistant/aitext.hpp"
 #include "internal/api/assistant/aitoolset.hpp"
 #include "internal/core/json.hpp"
@@ -223,8 +224,11 @@ std::string milestone(const ai::ToolCall& call) {
                        joined, tags);
   }
   if (t == "grant_screen_access") return "Gave access to the screen";
-  if (t == "build_equipment_screen")
-    return "Built the screen: cards, values, trends and alarm table";
+  // What was laid out, not a list of every kind the tool can lay out.
+  if (t == "build_equipment_screen") {
+    auto eq = eqInputOf(call.Input);
+    return eq ? eqBuiltWords(*eq) : builtWords(0, 0, 0, false);
+  }
   return {};
 }
 

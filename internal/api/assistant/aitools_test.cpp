@@ -87,7 +87,13 @@ TEST(AIMilestones, ByToolAndAction) {
       {"create_equipment", R"({"machines":[{"name":"a","tags":[]},{"name":"b","tags":[{}]}]})",
        "Created machines a, b with 1 tags"},
       {"create_equipment", R"({"machines":[{"tags":[{}]}]})", "Created the equipment"},
-      {"build_equipment_screen", "{}", "Built the screen: cards, values, trends and alarm table"},
+      {"build_equipment_screen", "{}", "Built the screen"},
+      {"build_equipment_screen",
+       R"({"kpis":[{"label":"a","tag":"m.a"},{"label":"b","tag":"m.b"}],)"
+       R"("sections":[{"cards":[{"title":"P1"}]},{"cards":[{"title":"P2"}]}]})",
+       "Built 2 KPI tiles and 2 equipment cards"},
+      {"build_equipment_screen", R"({"trends":[{"title":"T","tags":["m.a"]}],"alarm_table":true})",
+       "Built 1 trend and the alarm table"},
       {"find_components", R"({"query":"x"})", ""},
   };
   for (const auto& c : cases)

@@ -56,7 +56,7 @@ void BackupRoutes::Register(RouteSet& s) {
 
 bool BackupRoutes::backupsReady(Response& w) {
   if (d_.runner) return true;
-  writeError(w, 503, "SERVICE_STARTING", "Backups are not available on this server");
+  writeError(w, "SERVICE_STARTING", "Backups are not available on this server");
   return false;
 }
 
@@ -79,8 +79,8 @@ void BackupRoutes::backupNow(Response& w, Request& r) {
   Result<backup::Backup> b = d_.runner->Now(r.ctx);
   if (!b) {
     if (kel::Is(b.err(), backup::ErrRunning()))
-      return writeError(w, 409, "BACKUP_RUNNING", "A backup is already running.");
-    return writeError(w, 500, "BACKUP_FAILED", "The backup failed: " + b.err().Text());
+      return writeError(w, "BACKUP_RUNNING", "A backup is already running.");
+    return writeError(w, "BACKUP_FAILED", "The backup failed: " + b.err().Text());
   }
   const User& u = currentUser(r);
   const std::string after = backupJSON(*b);
@@ -121,7 +121,7 @@ void BackupRoutes::backupFile(Response& w, Request& r) {
   if (!backupsReady(w)) return;
   const std::string name(r.Param("name"));
   const std::string path = d_.runner->File(r.ctx, name);
-  if (path.empty()) return writeError(w, 404, "NOT_FOUND", "No such backup.");
+  if (path.empty()) return writeError(w, "NOT_FOUND", "No such backup.");
   w.Header().Set("Content-Disposition", "attachment; filename=\"tolvane_" + name + ".dump\"");
   if (kel::Err e = ServeFile(w, r, "application/octet-stream", path)) {
     w.Header().Del("Content-Disposition");

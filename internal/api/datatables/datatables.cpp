@@ -87,9 +87,9 @@ bool readDefinition(Response& w, const Request& r, tablelog::Request& out) {
   if (!err) return true;
   if (const auto* list = As<model::Errors>(err); list && !list->empty()) {
     const std::string& field = (*list)[0].Field;
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + field, field);
+    writeError(w, "BAD_REQUEST", "Wrong type for " + field, field);
   } else {
-    writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+    writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
   }
   return false;
 }
@@ -275,18 +275,17 @@ void DataTables::snapshotDataTable(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   tablelog::Tables* t = tables_.load();
-  if (!t) return writeError(w, 409, "SNAPSHOT_REFUSED", "Logging is not running");
+  if (!t) return writeError(w, "SNAPSHOT_REFUSED", "Logging is not running");
   kel::Err err = t->Snapshot(*id, username(r));
   if (Is(err, tablelog::SwitchedOff()) || Is(err, tablelog::NoColumns()) ||
       Is(err, tablelog::LoggingPaused()))
-    return writeError(w, 409, "SNAPSHOT_REFUSED", err.Text());
+    return writeError(w, "SNAPSHOT_REFUSED", err.Text());
   if (err && !loaded(*t, *id)) {
     // The manager holds only what it last loaded: ask the store what the table is.
     auto def = store::GetDataTable(r.ctx, *d_.db, *id, false);
     if (!def) return srv_.fail(w, r, def.err());
-    if (!def->Enabled)
-      return writeError(w, 409, "SNAPSHOT_REFUSED", tablelog::SwitchedOff().Text());
-    return writeError(w, 409, "SNAPSHOT_REFUSED", "Logging is not running");
+    if (!def->Enabled) return writeError(w, "SNAPSHOT_REFUSED", tablelog::SwitchedOff().Text());
+    return writeError(w, "SNAPSHOT_REFUSED", "Logging is not running");
   }
   if (err) return srv_.fail(w, r, err);
   if (kel::Err e = store::Audit(r.ctx, *d_.db, username(r), "snapshot", "data_table", *id,

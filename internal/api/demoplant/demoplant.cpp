@@ -267,13 +267,13 @@ void DemoPlant::demoPlantStatus(Response& w, Request& r) {
 }
 
 void DemoPlant::loadDemoPlant(Response& w, Request& r) {
-  if (!d_.sim || !d_.sim->Enabled()) return writeError(w, 409, "NOT_SUPPORTED", kSimOff);
-  if (!d_.pages || !d_.catalog) return writeError(w, 503, "SERVICE_STARTING", kStarting);
+  if (!d_.sim || !d_.sim->Enabled()) return writeError(w, "NOT_SUPPORTED", kSimOff);
+  if (!d_.pages || !d_.catalog) return writeError(w, "SERVICE_STARTING", kStarting);
   std::lock_guard lock(demoMu);
   bool loaded = false;
   demoPlant stored;
   if (kel::Err e = loadDemoSetting(r.ctx, *d_.db, loaded, stored)) return srv_.fail(w, r, e);
-  if (loaded) return writeError(w, 409, "DEMO_EXISTS", kExists);
+  if (loaded) return writeError(w, "DEMO_EXISTS", kExists);
   bool live = false;
   if (kel::Err e = d_.db
                        ->QueryRow(r.ctx,
@@ -282,7 +282,7 @@ void DemoPlant::loadDemoPlant(Response& w, Request& r) {
                                   {})
                        .Scan(live))
     return srv_.fail(w, r, e);
-  if (live) return writeError(w, 409, "LIVE_PLANT", kLivePlant);
+  if (live) return writeError(w, "LIVE_PLANT", kLivePlant);
   auto taken = demoNamesTaken(r.ctx);
   if (!taken) return srv_.fail(w, r, taken.err());
   if (!taken->empty()) {
@@ -295,7 +295,7 @@ void DemoPlant::loadDemoPlant(Response& w, Request& r) {
       j.String(n);
     }
     j.EndArray();
-    return writeErrorDetails(w, 409, "NAME_TAKEN",
+    return writeErrorDetails(w, "NAME_TAKEN",
                              fmt::format("These names are already used, so the demo plant was not "
                                          "loaded: {}. Rename or delete them first.",
                                          names),
@@ -336,12 +336,12 @@ void DemoPlant::cleanUp(const core::Context& ctx, const demoActor& a, const demo
 }
 
 void DemoPlant::removeDemoPlant(Response& w, Request& r) {
-  if (!d_.pages) return writeError(w, 503, "SERVICE_STARTING", kStarting);
+  if (!d_.pages) return writeError(w, "SERVICE_STARTING", kStarting);
   std::lock_guard lock(demoMu);
   bool loaded = false;
   demoPlant stored;
   if (kel::Err e = loadDemoSetting(r.ctx, *d_.db, loaded, stored)) return srv_.fail(w, r, e);
-  if (!loaded) return writeError(w, 404, "NOT_FOUND", kNotLoaded);
+  if (!loaded) return writeError(w, "NOT_FOUND", kNotLoaded);
   demoPlant left;
   kel::Err removal = removeDemo(r.ctx, actorOf(r), stored, left);
   const std::string& user = currentUser(r).Username;

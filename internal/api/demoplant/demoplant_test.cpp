@@ -433,7 +433,7 @@ TEST_F(DemoSimOff, CannotLoadButStillRemoves) {
   Response w = demo("GET");
   EXPECT_EQ(w.Body(), "{\"loaded\":false,\"available\":false}\n");
   w = demo("POST");
-  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(w.Status(), 501);
   EXPECT_EQ(code(w), "NOT_SUPPORTED");
   EXPECT_EQ(message(w),
             "The built-in simulator is turned off on this server (simulator.enabled in "

@@ -1,6 +1,7 @@
 // The page routes and the routines the designer's routes share: the acting user, the
 // If-Match protocol, raw documents, optional bodies and the change notices.
 #include "internal/api/designer/designer.hpp"
+#include "internal/api/designer/recipecheck.hpp"
 
 #include <boost/json.hpp>
 #include <charconv>
@@ -16,6 +17,8 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/pages/api_support.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/store/db.hpp"
+#include "internal/store/errors.hpp"
 
 namespace kel::api {
 
@@ -44,7 +47,7 @@ std::optional<int64_t> ifMatch(Response& w, const Request& r) {
   while (!v.empty() && v.front() == '"') v.remove_prefix(1);
   while (!v.empty() && v.back() == '"') v.remove_suffix(1);
   if (v.empty()) {
-    writeError(w, 428, "PRECONDITION_REQUIRED", "Send If-Match with the draft revision.");
+    writeError(w, "PRECONDITION_REQUIRED", "Send If-Match with the draft revision.");
     return std::nullopt;
   }
   std::string_view digits = v;
@@ -52,7 +55,7 @@ std::optional<int64_t> ifMatch(Response& w, const Request& r) {
   int64_t rev = 0;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), rev, 10);
   if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
-    writeError(w, 400, "BAD_REQUEST", "If-Match must be the draft revision.");
+    writeError(w, "BAD_REQUEST", "If-Match must be the draft revision.");
     return std::nullopt;
   }
   return rev;
@@ -60,7 +63,7 @@ std::optional<int64_t> ifMatch(Response& w, const Request& r) {
 
 std::optional<std::string> readRaw(Response& w, const Request& r, int64_t limit) {
   if (r.bodyTooLarge || static_cast<int64_t>(r.body.size()) > limit) {
-    writeError(w, 413, "PAYLOAD_TOO_LARGE", "The request body is too large");
+    writeError(w, "PAYLOAD_TOO_LARGE", "The request body is too large");
     return std::nullopt;
   }
   // Depth is bounded by the page service's own checks; here only well-formedness.
@@ -68,7 +71,7 @@ std::optional<std::string> readRaw(Response& w, const Request& r, int64_t limit)
   lim.maxDepth = 512;
   lim.maxBytes = static_cast<size_t>(limit);
   if (!core::ParseJSON(r.body, lim)) {
-    writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+    writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
     return std::nullopt;
   }
   return r.body;
@@ -124,7 +127,7 @@ std::optional<int64_t> versionParam(Response& w, const Request& r) {
   int64_t v = 0;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
   if (s.empty() || ec != std::errc() || ptr != s.data() + s.size() || v <= 0) {
-    writeError(w, 404, "NOT_FOUND", "Version not found");
+    writeError(w, "NOT_FOUND", "Version not found");
     return std::nullopt;
   }
   return v;
@@ -141,7 +144,7 @@ void Designer::Register(RouteSet& s) {
   auto h = [this](void (Designer::*m)(Response&, Request&)) {
     return [this, m](Response& w, Request& q) {
       if (!d_.pages) {
-        writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+        writeError(w, "SERVICE_STARTING", "Pages are not available yet");
         return;
       }
       (this->*m)(w, q);
@@ -273,14 +276,27 @@ void Designer::validatePage(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   Result<std::vector<pages::Issue>> issues = std::vector<pages::Issue>{};
+  std::string doc;
   if (hasBody(r)) {
-    auto doc = readRaw(w, r, kRawDocumentLimit);
-    if (!doc) return;
-    issues = d_.pages->ValidateDocument(r.ctx, *doc);
+    auto body = readRaw(w, r, kRawDocumentLimit);
+    if (!body) return;
+    doc = std::move(*body);
+    issues = d_.pages->ValidateDocument(r.ctx, doc);
   } else {
     issues = d_.pages->Validate(r.ctx, *id);
+    if (issues && d_.db) {
+      auto draft = d_.db->QueryRow(
+          r.ctx, "SELECT coalesce(draft::text, '') FROM pages WHERE id = $1", {*id});
+      if (kel::Err e = draft.Scan(doc); e && !kel::Is(e, store::NoRows()))
+        return srv_.fail(w, r, e);
+    }
   }
   if (!issues) return srv_.fail(w, r, issues.err());
+  if (d_.db && d_.view && !doc.empty()) {
+    auto recipes = RecipeAudienceIssues(r.ctx, *d_.db, *d_.view, *id, doc);
+    if (!recipes) return srv_.fail(w, r, recipes.err());
+    issues->insert(issues->end(), recipes->begin(), recipes->end());
+  }
   writeIssuesAnswer(w, *issues);
 }
 
@@ -413,7 +429,7 @@ void Designer::putGrants(Response& w, Request& r) {
       }))
     return;
   if (!wrong.empty()) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + wrong, wrong);
+    writeError(w, "BAD_REQUEST", "Wrong type for " + wrong, wrong);
     return;
   }
   if (kel::Err e = d_.pages->PutGrants(r.ctx, pageActor(r), *id, grants)) return srv_.fail(w, r, e);

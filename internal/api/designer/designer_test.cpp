@@ -395,6 +395,87 @@ TEST_F(DesignerSite, ValidateDuplicateAndGrants) {
   EXPECT_EQ(message(wrong), "Wrong type for grants.userId");
 }
 
+// A recipe navigator shows only the templates whose machine one of the person's screens
+// shows; the Check says when none of the page's audience would see its template's machine.
+TEST_F(DesignerSite, CheckWarnsOfARecipeNavigatorItsAudienceCannotFill) {
+  const int64_t mixer = scalar<int64_t>(
+      "INSERT INTO machines (name, protocol, ip) VALUES ('mixer', 'modbus_tcp', '127.0.0.1') "
+      "RETURNING id");
+  const int64_t group = scalar<int64_t>(
+      "INSERT INTO register_groups (machine_id, register_type, start_address, end_address) "
+      "VALUES ($1, 'holding_register', 0, 10) RETURNING id",
+      {mixer});
+  exec(
+      "INSERT INTO tags (group_id, machine_id, name, address, data_type) VALUES ($1, $2, "
+      "'speed', 0, 'UINT16')",
+      {group, mixer});
+  exec("INSERT INTO recipe_templates (name, machine_id) VALUES ('Mix', $1)", {mixer});
+  const int64_t olga = makeUser("olga", "correct horse battery", "user");
+
+  // The page's draft with these components added.
+  auto withComponents = [&](int64_t id, std::string_view components) {
+    json::value doc = *core::ParseJSON(draftOf(id));
+    doc.as_object()["components"] = *core::ParseJSON(components);
+    return json::serialize(doc);
+  };
+  auto grant = [&](int64_t id) {
+    Response w = as(admin, "PUT", fmt::format("/pages/{}/grants", id),
+                    fmt::format(R"([{{"userId":{},"level":"operate"}}])", olga));
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+  };
+  auto findings = [&](int64_t id, const std::string& doc) {
+    Response w = as(admin, "POST", fmt::format("/pages/{}/validate", id), doc);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    std::vector<std::string> out;
+    const json::value answer = body(w);
+    if (!answer.is_object()) return out;
+    for (const json::value& i : answer.at("issues").as_array())
+      if (std::string c(i.at("code").as_string()); c.rfind("RECIPE_", 0) == 0)
+        out.push_back(c + " " + std::string(i.at("componentId").as_string()) + ": " +
+                      std::string(i.at("message").as_string()));
+    return out;
+  };
+  const std::string nav =
+      R"({"id":"rec","type":"data.recipe","x":0,"y":0,"w":760,"h":480,"props":{"template":"Mix"}})";
+  const std::string value = R"({"id":"v","type":"display.value","x":0,"y":500,"w":200,"h":40,)"
+                            R"("bindings":{"value":{"kind":"tag","tag":"mixer.speed"}}})";
+
+  const int64_t recipes = createPage("Recipes");
+  // Administrators only: they see every template.
+  EXPECT_TRUE(findings(recipes, withComponents(recipes, "[" + nav + "]")).empty());
+  grant(recipes);
+  const std::string hidden =
+      "RECIPE_MACHINE_NOT_SHOWN rec: The recipes of \"Mix\" stay hidden from olga: no screen "
+      "they may open shows the machine mixer. Show one of its tags on this page or on another "
+      "screen they may open.";
+  EXPECT_EQ(findings(recipes, withComponents(recipes, "[" + nav + "]")),
+            std::vector<std::string>{hidden});
+  // Also on the stored draft, checked without a body.
+  exec("UPDATE pages SET draft = $1::jsonb WHERE id = $2",
+       {withComponents(recipes, "[" + nav + "]"), recipes});
+  EXPECT_EQ(findings(recipes, ""), std::vector<std::string>{hidden});
+  // The page itself showing one of the machine's tags is enough.
+  EXPECT_TRUE(findings(recipes, withComponents(recipes, "[" + nav + "," + value + "]")).empty());
+  // A template no longer there.
+  EXPECT_EQ(findings(recipes, withComponents(recipes, R"([{"id":"old","type":"data.recipe",)"
+                                                      R"("x":0,"y":0,"w":9,"h":9,"props":)"
+                                                      R"({"template":"Gone"}}])")),
+            std::vector<std::string>{"RECIPE_TEMPLATE_UNKNOWN old: No recipe template is named "
+                                     "\"Gone\": choose one in the component's settings."});
+
+  // Another published screen of hers showing the machine: the navigator fills.
+  const int64_t line = createPage("Mixer");
+  exec("UPDATE pages SET draft = $1::jsonb WHERE id = $2",
+       {withComponents(line, "[" + value + "]"), line});
+  auto ctx = core::Context::Background();
+  ASSERT_FALSE(cat->Reload(ctx));
+  Response published = as(admin, "POST", fmt::format("/pages/{}/publish", line));
+  ASSERT_EQ(published.Status(), 200) << published.Body();
+  grant(line);
+  ASSERT_FALSE(view->Reload(ctx));
+  EXPECT_TRUE(findings(recipes, withComponents(recipes, "[" + nav + "]")).empty());
+}
+
 TEST_F(DesignerSite, SymbolsUnderTheRevisionProtocol) {
   const std::string doc =
       R"({"schemaVersion":1,"name":"Motor","width":64,"height":48,"parameters":[],)"

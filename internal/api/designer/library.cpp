@@ -96,7 +96,7 @@ void Designer::putNavigation(Response& w, Request& r) {
       }))
     return;
   if (!wrong.empty()) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + wrong, wrong);
+    writeError(w, "BAD_REQUEST", "Wrong type for " + wrong, wrong);
     return;
   }
   if (kel::Err e = d_.pages->PutNavigation(r.ctx, pageActor(r), items)) return srv_.fail(w, r, e);
@@ -107,7 +107,7 @@ void Designer::previewNavigation(Response& w, Request& r) {
   auto id = signedInt(r.Query("userId"));
   if (!id) return validationError(w, "userId", "Choose a user");
   if (!d_.view || !d_.db) {
-    writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+    writeError(w, "SERVICE_STARTING", "Pages are not available yet");
     return;
   }
   auto u = store::GetUser(r.ctx, *d_.db, *id);
@@ -169,7 +169,7 @@ void Designer::listAssets(Response& w, Request& r) {
 void Designer::uploadAsset(Response& w, Request& r) {
   // Taken before the body is read, so a bad body still counts.
   if (!uploads_.allow(currentUser(r).ID)) {
-    writeError(w, 429, "RATE_LIMITED", "Too many uploads. Wait a minute and try again.");
+    writeError(w, "RATE_LIMITED", "Too many uploads. Wait a minute and try again.");
     return;
   }
   std::string filename, data;

@@ -111,7 +111,7 @@ void EnergyRoutes::Register(RouteSet& s) {
   s.Filter("requireEnergyEditor", [](Handler next) -> Handler {
     return [next](Response& w, Request& r) {
       if (auth::RoleRank(currentUser(r).Role) < 2)
-        return writeError(w, 403, "FORBIDDEN",
+        return writeError(w, "FORBIDDEN",
                           "Only supervisors and administrators set up energy meters and tariffs.");
       next(w, r);
     };
@@ -336,7 +336,7 @@ void EnergyRoutes::putEnergyTariff(Response& w, Request& r) {
       }))
     return;
   t.Utility = std::string(r.Param("utility"));
-  if (!energy::ValidUtility(t.Utility)) return writeError(w, 404, "NOT_FOUND", "No such utility");
+  if (!energy::ValidUtility(t.Utility)) return writeError(w, "NOT_FOUND", "No such utility");
   for (energy::Band& b : t.Bands) b.Name = std::string(core::TrimSpace(b.Name));
   if (auto [f, msg] = t.Validate(); !f.empty()) return validationError(w, f, msg);
   const User& u = currentUser(r);

@@ -166,7 +166,7 @@ TEST_F(Energy, PeriodsAndGuards) {
        "Choose a range of at most a year"},
       {"period=custom&from=x", "from", "from must be a date and time like 2026-10-22T08:00:00Z"},
       {"period=custom&from=2999-01-01T00:00:00Z&to=2999-01-02T00:00:00Z", "from",
-       "from must be a date between 1970 and 2262"},
+       "from must be a date from 1678-01-01 to 2261-12-31"},
       {"period=week", "period",
        "period must be today, yesterday, shift, month, lastmonth or custom"},
       {"period=custom&from=2026-01-01T00:00:00Z&to=2026-02-02T00:00:00Z&bucket=hour", "bucket",

@@ -130,7 +130,7 @@ void ExchangeRoutes::Register(RouteSet& s) {
 
 bool ExchangeRoutes::pagesReady(Response& w) {
   if (d_.pages) return true;
-  writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+  writeError(w, "SERVICE_STARTING", "Pages are not available yet");
   return false;
 }
 
@@ -197,7 +197,7 @@ void ExchangeRoutes::listTags(Response& w, Request& r) {
 
 void ExchangeRoutes::tagTree(Response& w, Request& r) {
   if (!d_.cat) {
-    writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+    writeError(w, "SERVICE_STARTING", "Pages are not available yet");
     return;
   }
   std::shared_ptr<const catalog::Snapshot> snap = d_.cat->Snapshot();
@@ -344,7 +344,7 @@ void ExchangeRoutes::importProject(Response& w, Request& r) {
   // One import at a time, previews included; held until the answer is written.
   std::unique_lock lock(importMu_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    writeError(w, 409, "SERVICE_BUSY",
+    writeError(w, "SERVICE_BUSY",
                "Another project import is running. Try again when it has finished.");
     return;
   }

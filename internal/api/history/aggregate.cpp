@@ -43,9 +43,9 @@ void Aggregates::appTagAggregate(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const HistoryAccess* a = access_.load();
-  if (!a) return writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+  if (!a) return writeError(w, "SERVICE_STARTING", "Pages are not available yet");
   if (!a->HistoryAllowed(writer(r), *id))
-    return writeError(w, 403, "FORBIDDEN", "No chart on your pages shows this tag.");
+    return writeError(w, "FORBIDDEN", "No chart on your pages shows this tag.");
   tagAggregate(w, r);
 }
 
@@ -103,7 +103,7 @@ bool summaryError(Server& srv, Response& w, const Request& r, const kel::Err& er
   if (!err) return true;
   if (kel::Is(err, aggregate::NotStored())) {
     const core::Error* e = kel::As<core::Error>(err);
-    writeError(w, 404, "NOT_STORED", e ? e->Message : err.Text());
+    writeError(w, "NOT_STORED", e ? e->Message : err.Text());
     return false;
   }
   if (const core::Error* e = kel::As<core::Error>(err); e && e->Code == "VALIDATION_FAILED") {

@@ -218,7 +218,7 @@ void History::startExportJob(Response& w, Request& r) {
                        .Scan(running))
     return srv_.fail(w, r, e);
   if (running >= kMaxRunning)
-    return writeError(w, 429, "RATE_LIMITED",
+    return writeError(w, "RATE_LIMITED",
                       "Two of your exports are still running. Wait for one to finish.");
   auto t = store::GetDataTable(r.ctx, *d_.db, id, false);
   if (!t) return srv_.fail(w, r, t.err());
@@ -459,7 +459,7 @@ bool History::myExportJob(Response& w, Request& r, ExportJob& out) {
     if (row.Error())
       srv_.fail(w, r, row.Error());
     else
-      writeError(w, 404, "NOT_FOUND", "Not found");
+      writeError(w, "NOT_FOUND", "Not found");
     return false;
   }
   if (kel::Err e = scanJob(row.Current(), out)) {
@@ -468,7 +468,7 @@ bool History::myExportJob(Response& w, Request& r, ExportJob& out) {
   }
   const User& u = currentUser(r);
   if (u.Role != "admin" && (!out.userID || *out.userID != u.ID)) {
-    writeError(w, 404, "NOT_FOUND", "Not found");
+    writeError(w, "NOT_FOUND", "Not found");
     return false;
   }
   return true;
@@ -484,12 +484,12 @@ void History::downloadExportJob(Response& w, Request& r) {
   ExportJob e;
   if (!myExportJob(w, r, e)) return;
   if (e.status != "done" || e.file.empty())
-    return writeError(w, 409, "SERVICE_BUSY", "The export is not ready yet.");
+    return writeError(w, "SERVICE_BUSY", "The export is not ready yet.");
   const fs::path path = fs::path(exports_.dir) / fs::path(e.file).filename();
   FD f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat st {};
   if (f.fd < 0 || ::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return writeError(w, 404, "NOT_FOUND",
+    return writeError(w, "NOT_FOUND",
                       "The file was removed (exports are kept for a day). Start the export again.");
   std::string name = path.filename().string();
   std::erase(name, '"');

@@ -394,11 +394,11 @@ bool History::allowedTable(Response& w, Request& r, std::string_view refusal, in
   if (!got) return false;
   const HistoryAccess* a = access_.load();
   if (!a) {
-    writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+    writeError(w, "SERVICE_STARTING", "Pages are not available yet");
     return false;
   }
   if (!a->TableAllowed(writer(r), *got)) {
-    writeError(w, 403, "FORBIDDEN", refusal);
+    writeError(w, "FORBIDDEN", refusal);
     return false;
   }
   id = *got;

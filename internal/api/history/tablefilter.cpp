@@ -325,13 +325,13 @@ bool History::reportTable(Response& w, Request& r, TableQuery& out) {
     return false;
   }
   if (!*tables) {
-    writeError(w, 404, "NOT_FOUND", "Not found");
+    writeError(w, "NOT_FOUND", "Not found");
     return false;
   }
   auto tableID = idParam(w, r, "tableId");
   if (!tableID) return false;
   if (std::find((*tables)->begin(), (*tables)->end(), *tableID) == (*tables)->end()) {
-    writeError(w, 403, "FORBIDDEN", "This report does not show that data table.");
+    writeError(w, "FORBIDDEN", "This report does not show that data table.");
     return false;
   }
   return loadTableQueryOf(w, r, *tableID, out);

@@ -40,11 +40,11 @@ bool mayChange(const User& u, std::optional<int64_t> owner) {
 }
 
 const kel::Err& notFoundErr() {
-  static const kel::Err e = Refuse(404, "NOT_FOUND", "Not found");
+  static const kel::Err e = Refuse("NOT_FOUND", "Not found");
   return e;
 }
 const kel::Err& notYours() {
-  static const kel::Err e = Refuse(403, "FORBIDDEN", "This view is someone else's.");
+  static const kel::Err e = Refuse("FORBIDDEN", "This view is someone else's.");
   return e;
 }
 
@@ -130,7 +130,7 @@ void History::saveTableView(Response& w, Request& r) {
   if (!knownRole(role)) return validationError(w, "role", "Unknown role.");
   const User& u = currentUser(r);
   if (shared && auth::RoleRank(u.Role) < kSupervisor)
-    return writeError(w, 403, "FORBIDDEN", "Supervisors and administrators share views.", "shared");
+    return writeError(w, "FORBIDDEN", "Supervisors and administrators share views.", "shared");
   std::optional<int64_t> owner;
   if (!shared) {
     role.clear();
@@ -188,10 +188,10 @@ void History::deleteTableView(Response& w, Request& r) {
   std::optional<int64_t> owner;
   kel::Err e =
       d_.db->QueryRow(r.ctx, "SELECT owner_id FROM table_views WHERE id = $1", {*id}).Scan(owner);
-  if (kel::Is(e, store::NoRows())) return writeError(w, 404, "NOT_FOUND", "Not found");
+  if (kel::Is(e, store::NoRows())) return writeError(w, "NOT_FOUND", "Not found");
   if (e) return srv_.fail(w, r, e);
   if (!mayChange(currentUser(r), owner))
-    return writeError(w, 403, "FORBIDDEN", "This view is someone else's.");
+    return writeError(w, "FORBIDDEN", "This view is someone else's.");
   if (auto ex = d_.db->Exec(r.ctx, "DELETE FROM table_views WHERE id = $1", {*id}); !ex)
     return srv_.fail(w, r, ex.err());
   w.WriteHeader(204);

@@ -82,9 +82,9 @@ void History::appTagHistory(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const HistoryAccess* a = access_.load();
-  if (!a) return writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+  if (!a) return writeError(w, "SERVICE_STARTING", "Pages are not available yet");
   if (!a->HistoryAllowed(writer(r), *id))
-    return writeError(w, 403, "FORBIDDEN", "No trend on your pages shows this tag.");
+    return writeError(w, "FORBIDDEN", "No trend on your pages shows this tag.");
   tagHistory(w, r);
 }
 
@@ -106,7 +106,7 @@ void History::tagHistory(Response& w, Request& r) {
   auto src = findSource(r.ctx, *d_.db, *id);
   if (!src) return srv_.fail(w, r, src.err());
   if (!*src)
-    return writeError(w, 404, "NOT_STORED",
+    return writeError(w, "NOT_STORED",
                       "This tag is not stored in any data table, so it has no history. Add it "
                       "to a data table to record it.");
   const Source& s = **src;

@@ -249,7 +249,7 @@ void Logbook::putLogbookConfig(Response& w, Request& r) {
         shaped = in.Value() && decodeConfig(*in.Value(), c, rolesGiven);
       }))
     return;
-  if (!shaped) return writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+  if (!shaped) return writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
   if (c.Types.empty() || c.Types.size() > kMaxTypes)
     return validationError(w, "types", "Offer 1 to 30 entry types");
   for (size_t i = 0; i < c.Types.size(); ++i) {
@@ -327,8 +327,7 @@ void Logbook::logbookSources(Response& w, Request& r) {
 
 void Logbook::addLogbook(Response& w, Request& r) {
   const User& u = currentUser(r);
-  if (u.Role == "viewer")
-    return writeError(w, 403, "FORBIDDEN", "Viewers cannot write in the logbook");
+  if (u.Role == "viewer") return writeError(w, "FORBIDDEN", "Viewers cannot write in the logbook");
   std::string category, source, note;
   if (!readJSON(w, r, [&](JsonIn& in) {
         in.Str("category", category).Str("source", source).Str("note", note);
@@ -382,7 +381,7 @@ void Logbook::logbookPDF(Response& w, Request& r) {
   if (err) return srv_.fail(w, r, err);
   const User& u = currentUser(r);
   if (!c.canExport(u.Role))
-    return writeError(w, 403, "FORBIDDEN", "Your role may not export the logbook");
+    return writeError(w, "FORBIDDEN", "Your role may not export the logbook");
   bool ok = true;
   // Checked in the order of the query's fields, so two bad times name "from".
   auto from = timeParam(w, r, "from", ok);

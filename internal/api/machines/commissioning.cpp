@@ -95,7 +95,7 @@ class commissioning {
     auto id = idParam(w, r, "id");
     if (!id) return nullptr;
     std::shared_ptr<driver::Tracer> t = d_.traffic ? d_.traffic(*id) : nullptr;
-    if (!t) writeError(w, 404, "NOT_FOUND", kNotPolled);
+    if (!t) writeError(w, "NOT_FOUND", kNotPolled);
     return t;
   }
 

@@ -131,7 +131,7 @@ bool Routes::read(Response& w, const Request& r, connRequest& c,
       }))
     return false;
   if (badSettings) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for settings", "settings");
+    writeError(w, "BAD_REQUEST", "Wrong type for settings", "settings");
     return false;
   }
   connSecrets(r.ctx, c);
@@ -321,10 +321,10 @@ void Routes::browse(Response& w, Request& r) {
   if (!d) return;
   auto* b = dynamic_cast<driver::Browser*>(d.get());
   if (b == nullptr)
-    return writeError(w, 409, "NOT_SUPPORTED",
+    return writeError(w, "NOT_SUPPORTED",
                       "This protocol cannot list the device's tags; type the addresses.");
   auto [ctx, cancel] = requestContext(r.ctx, 10, c);
-  auto refuse = [&](const kel::Err& e) { writeError(w, 502, driver::CodeOf(e), errorMessage(e)); };
+  auto refuse = [&](const kel::Err& e) { writeError(w, driver::CodeOf(e), errorMessage(e)); };
   if (kel::Err e = d->Connect(ctx)) return refuse(e);
   auto nodes = b->Browse(ctx, path);
   cancel();

@@ -433,7 +433,7 @@ TEST(Browse, NotSupportedConnectFailuresAndNodes) {
   Site regs({.newDriver = driver::fake::FactoryOf(regDev, driver::fake::Kind::Registers)});
   int status = 0;
   json::value v = regs.call("browse", conn({}), &status);
-  EXPECT_EQ(status, 409);
+  EXPECT_EQ(status, 501);
   EXPECT_EQ(text(v.at("error"), "code"), "NOT_SUPPORTED");
   EXPECT_EQ(text(v.at("error"), "message"),
             "This protocol cannot list the device's tags; type the addresses.");

@@ -34,10 +34,10 @@ namespace machinesarea {
 void badBody(Response& w, const kel::Err& err) {
   if (const auto* errs = kel::As<model::Errors>(err); errs && !errs->empty()) {
     const std::string& f = (*errs)[0].Field;
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for " + f, f);
+    writeError(w, "BAD_REQUEST", "Wrong type for " + f, f);
     return;
   }
-  writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+  writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
 }
 
 void writeResult(Response& w, int status, const std::string& viewJSON,

@@ -82,7 +82,7 @@ void MachineRoutes::createSimulatedMachine(Response& w, Request& r) {
     return;
   if (bad) return badBody(w, bad);
   simhost::Simulator* sim = d_.sim;
-  if (!sim || (!internal && !sim->Enabled())) return writeError(w, 409, "NOT_SUPPORTED", kSimOff);
+  if (!sim || (!internal && !sim->Enabled())) return writeError(w, "NOT_SUPPORTED", kSimOff);
 
   model::Machine m;
   m.Name = std::string(core::TrimSpace(name));
@@ -154,10 +154,10 @@ void MachineRoutes::simulationControl(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   simhost::Simulator* sim = d_.sim;
-  if (!sim) return writeError(w, 409, "NOT_SUPPORTED", kSimOffControl);
+  if (!sim) return writeError(w, "NOT_SUPPORTED", kSimOffControl);
   if (r.method != "PUT") {
     auto st = sim->State(*id);
-    if (!st) return writeError(w, 404, "NOT_FOUND", kNotSimulated);
+    if (!st) return writeError(w, "NOT_FOUND", kNotSimulated);
     return writeControl(w, *st);
   }
   model::SimControl c;  // missing keys are false and 0
@@ -167,7 +167,7 @@ void MachineRoutes::simulationControl(Response& w, Request& r) {
     return;
   if (c.Speed == 0) c.Speed = 1;
   auto before = sim->State(*id);
-  if (!before) return writeError(w, 404, "NOT_FOUND", kNotSimulated);
+  if (!before) return writeError(w, "NOT_FOUND", kNotSimulated);
   auto after = sim->SetControl(*id, c);
   if (!after) return srv_.fail(w, r, after.err());
   if (kel::Err e = store::Audit(r.ctx, *d_.db, currentUser(r).Username, "simulate", "machine", *id,

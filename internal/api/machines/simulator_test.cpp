@@ -101,7 +101,7 @@ TEST_F(SimulatorOff, OnlyInternalMachinesCanBeAdded) {
   Response w = send("GET", "/admin/simulator");
   EXPECT_EQ(w.Body(), "{\"enabled\":false,\"suggestedName\":\"cnc_01\"}\n");
   w = send("POST", "/admin/simulator/machines", R"({"name":"sim_01"})");
-  EXPECT_EQ(w.Status(), 409);
+  EXPECT_EQ(w.Status(), 501);
   EXPECT_EQ(code(w), "NOT_SUPPORTED");
   EXPECT_EQ(message(w),
             "The built-in simulator is turned off on this server (simulator.enabled in "

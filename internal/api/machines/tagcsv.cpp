@@ -252,7 +252,7 @@ void sendCSV(Response& w, std::string_view name, const std::vector<model::Tag>& 
         return {};
       },
       tags);
-  if (e) return writeError(w, 500, "INTERNAL", "Could not write the CSV file");
+  if (e) return writeError(w, "INTERNAL", "Could not write the CSV file");
   w.Header().Set("Content-Type", "text/csv; charset=utf-8");
   w.Header().Set("Content-Disposition", "attachment; filename=\"" + safeFileName(name) + ".csv\"");
   w.WriteHeader(200);
@@ -281,7 +281,7 @@ class tagCSVRoutes {
       return sendCSV(w, fmt::format("{}_{}_{}-{}", m->Name, g.RegisterType.Name(), g.Start, g.End),
                      g.Tags);
     }
-    writeError(w, 404, "NOT_FOUND", "Not found");
+    writeError(w, "NOT_FOUND", "Not found");
   }
 
   void exportTagCSV(Response& w, Request& r) {
@@ -342,8 +342,7 @@ class tagCSVRoutes {
       std::string details;
       core::JsonWriter j(details);
       model::WriteJSON(j, errs);
-      return writeErrorDetails(w, 422, "VALIDATION_FAILED", errs[0].Message, errs[0].Field,
-                               details);
+      return writeErrorDetails(w, "VALIDATION_FAILED", errs[0].Message, errs[0].Field, details);
     }
 
     tagCSVRead read = parseTagCSV(text);
@@ -378,7 +377,7 @@ class tagCSVRoutes {
         j.EndObject();
       }
       j.EndArray();
-      return writeErrorDetails(w, 422, "VALIDATION_FAILED",
+      return writeErrorDetails(w, "VALIDATION_FAILED",
                                fmt::format("Row {}: {}. Nothing was imported ({} problem(s)).",
                                            problems[0].Row, problems[0].Message, problems.size()),
                                "", details);

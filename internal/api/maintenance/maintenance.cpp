@@ -4,37 +4,21 @@
 #include <map>
 
 #include "internal/api/jsonin.hpp"
-#include "internal/api/maintenance/json.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/maintenance/changes.hpp"
 #include "internal/maintenance/plans.hpp"
 #include "internal/maintenance/workorders.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
 
 namespace {
 
-using maintenance_detail::toJSON;
-
 bool canManage(const Request& r) { return auth::RoleRank(currentUser(r).Role) >= 2; }
-
-kel::Err auditMaintenance(const Request& r, store::Q& q, std::string action, std::string entity,
-                          int64_t id, store::AuditDetails details) {
-  const User& u = currentUser(r);
-  store::AuditEvent ev;
-  ev.UserID = u.ID;
-  ev.Username = u.Username;
-  ev.Action = std::move(action);
-  ev.Entity = std::move(entity);
-  ev.EntityID = std::to_string(id);
-  ev.Details = std::move(details);
-  return store::AppendAudit(r.ctx, q, ev);
-}
 
 // The body as a plan input; false after answering.
 bool readPlan(Response& w, const Request& r, maintenance::PlanInput& in) {
@@ -61,7 +45,7 @@ bool readPlan(Response& w, const Request& r, maintenance::PlanInput& in) {
     return false;
   if (count) {
     if (*count < INT32_MIN || *count > INT32_MAX) {
-      writeError(w, 400, "BAD_REQUEST", "Wrong type for intervalCount", "intervalCount");
+      writeError(w, "BAD_REQUEST", "Wrong type for intervalCount", "intervalCount");
       return false;
     }
     in.IntervalCount = static_cast<int>(*count);
@@ -70,7 +54,7 @@ bool readPlan(Response& w, const Request& r, maintenance::PlanInput& in) {
     auto t = core::ParseTime(*lastDone);
     if (!t) {
       if (timeRangeError(w, t.err(), "lastDoneAt")) return false;
-      writeError(w, 400, "BAD_REQUEST", "Wrong type for lastDoneAt", "lastDoneAt");
+      writeError(w, "BAD_REQUEST", "Wrong type for lastDoneAt", "lastDoneAt");
       return false;
     }
     in.LastDoneAt = *t;
@@ -101,7 +85,7 @@ void MaintenanceRoutes::Register(RouteSet& s) {
   s.Filter("requireMaintenanceManager", [](Handler next) -> Handler {
     return [next](Response& w, Request& r) {
       if (!canManage(r))
-        return writeError(w, 403, "FORBIDDEN",
+        return writeError(w, "FORBIDDEN",
                           "Maintenance plans are managed by supervisors and administrators.");
       next(w, r);
     };
@@ -275,19 +259,9 @@ void MaintenanceRoutes::getMaintenancePlan(Response& w, Request& r) {
 void MaintenanceRoutes::createMaintenancePlan(Response& w, Request& r) {
   maintenance::PlanInput in;
   if (!readPlan(w, r, in)) return;
-  if (kel::Err e = in.Normalize(r.ctx, *d_.db)) return srv_.fail(w, r, e);
-  int64_t id = 0;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto made = maintenance::CreatePlan(r.ctx, tx, in, srv_.clock());
-    if (!made) return made.err();
-    id = *made;
-    return auditMaintenance(r, tx, "create", "maintenance_plan", id, {{"after", toJSON(in)}});
-  });
-  if (e) return srv_.fail(w, r, e);
-  maintenance::Plan p;
-  if (kel::Err err = maintenance::GetPlan(r.ctx, *d_.db, id, p, srv_.clock()))
-    return srv_.fail(w, r, err);
-  writeJSON(w, 201, [&](core::JsonWriter& j) { maintenance::WriteJSON(j, p); });
+  auto p = maintenance::AddPlan(r.ctx, *d_.db, maintenanceActor(r), std::move(in), srv_.clock());
+  if (!p) return srv_.fail(w, r, p.err());
+  writeJSON(w, 201, [&](core::JsonWriter& j) { maintenance::WriteJSON(j, *p); });
 }
 
 void MaintenanceRoutes::updateMaintenancePlan(Response& w, Request& r) {
@@ -295,34 +269,23 @@ void MaintenanceRoutes::updateMaintenancePlan(Response& w, Request& r) {
   if (!id) return;
   maintenance::PlanInput in;
   if (!readPlan(w, r, in)) return;
-  maintenance::Plan before;
-  if (kel::Err e = maintenance::GetPlan(r.ctx, *d_.db, *id, before, srv_.clock()))
-    return srv_.fail(w, r, e);
-  if (kel::Err e = in.Normalize(r.ctx, *d_.db)) return srv_.fail(w, r, e);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = maintenance::UpdatePlan(r.ctx, tx, *id, in)) return err;
-    return auditMaintenance(r, tx, "update", "maintenance_plan", *id,
-                            {{"before", toJSON(before)}, {"after", toJSON(in)}});
-  });
-  if (e) return srv_.fail(w, r, e);
-  maintenance::Plan p;
-  if (kel::Err err = maintenance::GetPlan(r.ctx, *d_.db, *id, p, srv_.clock()))
-    return srv_.fail(w, r, err);
-  writeJSON(w, 200, [&](core::JsonWriter& j) { maintenance::WriteJSON(j, p); });
+  auto p =
+      maintenance::ChangePlan(r.ctx, *d_.db, maintenanceActor(r), *id, std::move(in), srv_.clock());
+  if (!p) return srv_.fail(w, r, p.err());
+  writeJSON(w, 200, [&](core::JsonWriter& j) { maintenance::WriteJSON(j, *p); });
 }
 
 void MaintenanceRoutes::deleteMaintenancePlan(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  maintenance::Plan before;
-  if (kel::Err e = maintenance::GetPlan(r.ctx, *d_.db, *id, before, srv_.clock()))
+  if (kel::Err e = maintenance::RemovePlan(r.ctx, *d_.db, maintenanceActor(r), *id, srv_.clock()))
     return srv_.fail(w, r, e);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = maintenance::DeletePlan(r.ctx, tx, *id)) return err;
-    return auditMaintenance(r, tx, "delete", "maintenance_plan", *id, {{"before", toJSON(before)}});
-  });
-  if (e) return srv_.fail(w, r, e);
   w.WriteHeader(204);
+}
+
+maintenance::Actor maintenanceActor(const Request& r) {
+  const User& u = currentUser(r);
+  return maintenance::Actor{u.ID, u.Username, auth::RoleRank(u.Role) == 1};
 }
 
 }  // namespace kel::api

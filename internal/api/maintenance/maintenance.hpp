@@ -7,6 +7,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
+#include "internal/maintenance/changes.hpp"
 #include "internal/maintenance/workorders.hpp"
 
 namespace date {
@@ -55,6 +56,9 @@ class MaintenanceRoutes {
   Server& srv_;
   MaintenanceDeps d_;
 };
+
+// The signed-in user as the maintenance changes take it.
+maintenance::Actor maintenanceActor(const Request& r);
 
 // The query parameter as an id: 0 when absent or empty; otherwise it must be a decimal
 // integer above 0, else 422 "<name> must be an id" and none.

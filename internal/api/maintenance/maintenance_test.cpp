@@ -66,7 +66,7 @@ TEST_F(Maintenance, PlansThroughTheAPI) {
        "The counter must be a number tag"},
       // Past the clock's range: once stored as a date in 1715.
       {R"(,"intervalCount":7,"intervalUnit":"day","lastDoneAt":"2300-01-01T00:00:00Z")",
-       "lastDoneAt", "lastDoneAt must be a date between 1970 and 2262"},
+       "lastDoneAt", "lastDoneAt must be a date from 1678-01-01 to 2261-12-31"},
   };
   for (const tc& c : cases) {
     Response w = call(sup, "POST", "/maintenance/plans", body(c.extra));
@@ -195,7 +195,7 @@ TEST_F(WorkOrders, RaisingChecksWhoAndWhat) {
       {&sup, R"({"machineId":999999,"title":"Leak"})", "machineId", "No such machine"},
       // Past the clock's range: once stored as a date in 1829.
       {&sup, R"({"machineId":)" + m + R"(,"title":"Leak","dueAt":"2999-01-01T00:00:00Z"})", "dueAt",
-       "dueAt must be a date between 1970 and 2262"},
+       "dueAt must be a date from 1678-01-01 to 2261-12-31"},
   };
   for (const tc& c : cases) {
     w = call(*c.who, "POST", "/maintenance/work-orders", c.body);
@@ -456,6 +456,137 @@ TEST_F(WorkOrders, ListsFilterAndExport) {
   w = call(op, "GET", "/maintenance/overview");
   EXPECT_EQ(at(w, "open").as_int64(), 3);
   EXPECT_EQ(at(w, "overdue").as_int64(), 1);
+}
+
+// Every route that takes a date keeps only what the store reads back: the range's first
+// and last instants go in and come back as sent, one step past either end is refused
+// with the range's sentence, and every list still opens afterwards.
+TEST_F(WorkOrders, DatesAtTheEdgesOfTheRange) {
+  const std::string refusal = " must be a date from 1678-01-01 to 2261-12-31";
+  Browser admin = signedIn("ada", "admin");
+  const int64_t order = raise(sup);
+  const int64_t plan = at(call(sup, "POST", "/maintenance/plans",
+                               body(R"(,"intervalCount":1,"intervalUnit":"month")")),
+                          "id")
+                           .as_int64();
+  struct Route {
+    std::string name, method, path, field;
+    std::function<std::string(const std::string&)> body;
+    Browser* who;
+    bool past;  // takes an instant in the past
+  };
+  const std::vector<Route> routes = {
+      {"new order", "POST", "/maintenance/work-orders", "dueAt",
+       [&](const std::string& t) {
+         return fmt::format(R"({{"machineId":{},"title":"Edge","dueAt":"{}"}})", machine, t);
+       },
+       &sup, true},
+      {"changed order", "PUT", "/maintenance/work-orders/" + std::to_string(order), "dueAt",
+       [&](const std::string& t) { return fmt::format(R"({{"dueAt":"{}"}})", t); }, &sup, true},
+      {"new plan", "POST", "/maintenance/plans", "lastDoneAt",
+       [&](const std::string& t) {
+         return body(
+             fmt::format(R"(,"intervalCount":1000,"intervalUnit":"month","lastDoneAt":"{}")", t));
+       },
+       &sup, true},
+      {"changed plan", "PUT", "/maintenance/plans/" + std::to_string(plan), "lastDoneAt",
+       [&](const std::string& t) {
+         return body(
+             fmt::format(R"(,"intervalCount":1000,"intervalUnit":"week","lastDoneAt":"{}")", t));
+       },
+       &sup, true},
+      {"api key", "POST", "/admin/api-keys", "expiresAt",
+       [n = 0](const std::string& t) mutable {
+         return fmt::format(R"({{"name":"erp {}","expiresAt":"{}"}})", ++n, t);
+       },
+       &admin, false},
+  };
+  struct Instant {
+    std::string text, back;  // back: empty when refused for the range
+    bool past;
+  };
+  const std::vector<Instant> instants = {
+      {"1678-01-01T00:00:00Z", "1678-01-01T00:00:00Z", true},
+      {"1677-12-31T23:00:00-01:00", "1678-01-01T00:00:00Z", true},
+      {"2261-12-31T23:59:59.999999Z", "2261-12-31T23:59:59.999999Z", false},
+      {"2261-12-31T23:59:59.9999999Z", "2261-12-31T23:59:59.999999Z", false},
+      {"1677-12-31T23:59:59.999999Z", "", true},
+      {"1677-12-01T00:00:00Z", "", true},
+      {"2262-01-01T00:00:00Z", "", false},
+      {"2262-01-15T00:00:00Z", "", false},
+      {"2262-04-11T00:00:00Z", "", false},
+  };
+  for (const Route& r : routes)
+    for (const Instant& i : instants) {
+      if (!i.back.empty() && i.past && !r.past) continue;  // an expiry must lie ahead
+      SCOPED_TRACE(r.name + " " + i.text);
+      Response w = call(*r.who, r.method, r.path, r.body(i.text));
+      if (i.back.empty()) {
+        EXPECT_EQ(w.Status(), 422) << w.Body();
+        EXPECT_EQ(field(w), r.field);
+        EXPECT_EQ(message(w), r.field + refusal);
+        continue;
+      }
+      ASSERT_LT(w.Status(), 300) << w.Body();
+      EXPECT_EQ(str(w, r.field), i.back);
+      // What was stored reads back the same (keys through their list below).
+      if (r.who == &admin) continue;
+      const std::string one =
+          r.method == "POST" ? r.path + "/" + std::to_string(at(w, "id").as_int64()) : r.path;
+      Response again = call(sup, "GET", one);
+      ASSERT_EQ(again.Status(), 200) << again.Body();
+      EXPECT_EQ(str(again, r.field), i.back);
+    }
+  for (const std::string& t :
+       {std::string("1678-01-01T00:00:00Z"), std::string("2261-12-31T23:59:59Z")}) {
+    EXPECT_EQ(call(sup, "GET", "/maintenance/work-orders?from=" + t).Status(), 200) << t;
+  }
+  for (const std::string& t :
+       {std::string("1677-12-31T23:59:59Z"), std::string("2262-01-01T00:00:00Z")}) {
+    Response w = call(sup, "GET", "/maintenance/work-orders?to=" + t);
+    EXPECT_EQ(w.Status(), 422) << t;
+    EXPECT_EQ(message(w), "to" + refusal) << t;
+  }
+
+  auto lists = [&](const std::string& when) {
+    for (const char* path : {"/maintenance/work-orders", "/maintenance/plans",
+                             "/maintenance/overview", "/admin/api-keys"}) {
+      Response w = call(path[1] == 'a' ? admin : sup, "GET", path);
+      EXPECT_EQ(w.Status(), 200) << when << " " << path << ": " << w.Body().substr(0, 300);
+    }
+  };
+  lists("after the routes");
+  const size_t orders =
+      testing::AccountSite::body(call(sup, "GET", "/maintenance/work-orders")).as_array().size();
+  const size_t plans =
+      testing::AccountSite::body(call(sup, "GET", "/maintenance/plans")).as_array().size();
+  const size_t keys =
+      testing::AccountSite::body(call(admin, "GET", "/admin/api-keys")).as_array().size();
+
+  // Another program stores instants past the range: the rows keep their lists open.
+  exec("UPDATE maintenance_work_orders SET due_at = '2262-01-15T00:00:00Z' WHERE id = $1", {order});
+  exec("UPDATE maintenance_plans SET last_done_at = '1677-12-01T00:00:00Z' WHERE id = $1", {plan});
+  exec("UPDATE api_keys SET expires_at = 'infinity' WHERE id = (SELECT min(id) FROM api_keys)");
+  lists("after the store was changed");
+  const boost::json::value list =
+      testing::AccountSite::body(call(sup, "GET", "/maintenance/work-orders"));
+  EXPECT_EQ(list.as_array().size(), orders) << "the order shows";
+  for (const auto& o : list.as_array()) {
+    if (o.at("id").as_int64() != order) continue;
+    EXPECT_TRUE(o.at("dueAt").is_null()) << "without its date";
+  }
+  Response one = call(sup, "GET", "/maintenance/work-orders/" + std::to_string(order));
+  ASSERT_EQ(one.Status(), 200) << one.Body();
+  EXPECT_TRUE(at(one, "dueAt").is_null());
+  EXPECT_EQ(put(sup, order, R"({"dueAt":"2027-01-01T00:00:00Z"})").Status(), 200)
+      << "and can be given a date again";
+  EXPECT_EQ(testing::AccountSite::body(call(sup, "GET", "/maintenance/plans")).as_array().size(),
+            plans - 1)
+      << "a plan with no last service to count from is left out";
+  const boost::json::value keyList =
+      testing::AccountSite::body(call(admin, "GET", "/admin/api-keys"));
+  ASSERT_EQ(keyList.as_array().size(), keys) << "the key shows, so it can be revoked";
+  EXPECT_TRUE(keyList.as_array()[0].at("expiresAt").is_null()) << keyList.as_array()[0];
 }
 
 }  // namespace

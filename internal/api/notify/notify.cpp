@@ -43,7 +43,7 @@ bool readBody(Response& w, const Request& r, std::string& raw) {
 void wrongType(Response& w, const kel::Err& e) {
   std::string t = e.Text();
   std::string field = t.starts_with("Wrong type for ") ? t.substr(15) : std::string();
-  writeError(w, 400, "BAD_REQUEST", field.empty() ? "The request body is not valid" : t, field);
+  writeError(w, "BAD_REQUEST", field.empty() ? "The request body is not valid" : t, field);
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ void NotifyRoutes::Register(RouteSet& s) {
 
 bool NotifyRoutes::notifyReady(Response& w) {
   if (d_.notifier) return true;
-  writeError(w, 503, "SERVICE_STARTING", "Notifications are not available yet");
+  writeError(w, "SERVICE_STARTING", "Notifications are not available yet");
   return false;
 }
 

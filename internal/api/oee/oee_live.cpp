@@ -119,7 +119,7 @@ void OEERoutes::Register(RouteSet& s) {
   s.Filter("requireOEEConfig", [](Handler next) -> Handler {
     return [next](Response& w, Request& r) {
       if (auth::RoleRank(currentUser(r).Role) < 2)
-        return writeError(w, 403, "FORBIDDEN", "Only supervisors and administrators set up OEE.");
+        return writeError(w, "FORBIDDEN", "Only supervisors and administrators set up OEE.");
       next(w, r);
     };
   });
@@ -339,7 +339,7 @@ void OEERoutes::oeeDetailFor(Response& w, Request& r,
     shown.emplace_back(&m, std::move(*res));
   }
   if (shown.empty() && !name)
-    return writeError(w, 404, "NOT_FOUND", "OEE is not set up for this machine.");
+    return writeError(w, "NOT_FOUND", "OEE is not set up for this machine.");
   oee::Bucket summary;
   std::vector<oee::Bucket> hours;
   std::string title;

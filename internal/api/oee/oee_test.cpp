@@ -161,7 +161,7 @@ TEST_F(OEE, ViewsLiveStateAndCache) {
   w = call(viewer, "GET", "/app/oee?at=2999-01-01T00:00:00Z");
   EXPECT_EQ(w.Status(), 422);
   EXPECT_EQ(field(w), "at");
-  EXPECT_EQ(message(w), "at must be a date between 1970 and 2262");
+  EXPECT_EQ(message(w), "at must be a date from 1678-01-01 to 2261-12-31");
   w = call(viewer, "GET", "/app/oee?period=week");
   EXPECT_EQ(message(w), "period must be shift or day");
   w = call(viewer, "GET", "/app/oee/lines/" + std::to_string(line));

@@ -17,11 +17,11 @@
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/recipes/batch.hpp"
+#include "internal/recipes/changes.hpp"
 #include "internal/recipes/csv.hpp"
 #include "internal/recipes/load.hpp"
 #include "internal/recipes/rules.hpp"
 #include "internal/recipes/versions.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/writesvc/writesvc.hpp"
@@ -33,14 +33,6 @@ namespace {
 constexpr int64_t kBodyLimit = 8388608;
 constexpr int kListLimit = 200;
 constexpr int kBatchLimit = 200;
-
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  recipes::WriteJSON(w, v);
-  return out;
-}
 
 template <class T>
 void answer(Response& w, int status, const T& v) {
@@ -86,7 +78,7 @@ std::optional<int> versionParam(Response& w, const Request& r) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size() || v <= 0) {
-    writeError(w, 404, "NOT_FOUND", "No such version.");
+    writeError(w, "NOT_FOUND", "No such version.");
     return std::nullopt;
   }
   return v;
@@ -97,15 +89,6 @@ std::optional<double> factorOf(std::optional<double> f) {
   if (!f || *f == 0) return 1.0;
   if (std::isnan(*f) || *f < 0.01 || *f > 100) return std::nullopt;
   return f;
-}
-
-constexpr const char* kNoView =
-    "None of your screens shows this machine, so you cannot see its recipes.";
-void noView(Response& w) { writeError(w, 403, "FORBIDDEN", kNoView); }
-// What a change's transaction returns, to roll back, when the user cannot see the machine.
-const kel::Err& errNoView() {
-  static const kel::Err e = kel::Err::New("no view of the machine");
-  return e;
 }
 
 // The "updatedAt" of the recipe the user opened; nullopt after the 422.
@@ -132,7 +115,7 @@ bool readValues(Response& w, const std::string& raw, recipes::ValueMap& out) {
   if (raw.empty() || raw == "null") return true;
   auto v = recipes::ValuesFromJSON(raw);
   if (!v) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for values", "values");
+    writeError(w, "BAD_REQUEST", "Wrong type for values", "values");
     return false;
   }
   out = std::move(*v);
@@ -152,8 +135,7 @@ void RecipeRoutes::Register(RouteSet& s) {
   auto gate = [](int rank, const char* refusal) {
     return [rank, refusal](Handler next) -> Handler {
       return [rank, refusal, next](Response& w, Request& r) {
-        if (auth::RoleRank(currentUser(r).Role) < rank)
-          return writeError(w, 403, "FORBIDDEN", refusal);
+        if (auth::RoleRank(currentUser(r).Role) < rank) return writeError(w, "FORBIDDEN", refusal);
         next(w, r);
       };
     };
@@ -204,8 +186,8 @@ int RecipeRoutes::recipeLevel(const Request& r, const recipes::Template& t) cons
 bool RecipeRoutes::requireRecipeLevel(Response& w, const Request& r, int min,
                                       const recipes::Template& t) {
   if (recipeLevel(r, t) >= min) return true;
-  writeError(w, 403, "FORBIDDEN",
-             min < 2 ? kNoView
+  writeError(w, "FORBIDDEN",
+             min < 2 ? recipes::kNoView
                      : "You may not operate this machine from any of your screens, so you "
                        "cannot load its recipes.");
   return false;
@@ -231,19 +213,10 @@ kel::Err RecipeRoutes::loadRecipe(const Request& r, store::Q& q, int64_t id, rec
   return {};
 }
 
-kel::Err RecipeRoutes::loadVisible(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
-                                   recipes::Template& t) const {
-  if (kel::Err err = loadRecipe(r, q, id, rec, t)) return err;
-  return recipeLevel(r, t) < 1 ? errNoView() : kel::Err{};
-}
-
-bool RecipeRoutes::failChange(Response& w, Request& r, const kel::Err& e) {
-  if (!e) return false;
-  if (kel::Is(e, errNoView()))
-    noView(w);
-  else
-    srv_.fail(w, r, e);
-  return true;
+recipes::Editor RecipeRoutes::editor(const Request& r) const {
+  const User& u = currentUser(r);
+  return recipes::Editor{u.ID, u.Username,
+                         [this, &r](const recipes::Template& t) { return recipeLevel(r, t) >= 1; }};
 }
 
 // --- Templates ----------------------------------------------------------------------
@@ -274,14 +247,14 @@ namespace {
 // A body that does not decode: the decoder's sentence and field when it gave one.
 void badBody(Response& w, const kel::Err& err) {
   const auto* e = kel::As<core::Error>(err);
-  writeError(w, 400, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
+  writeError(w, "BAD_REQUEST", e ? e->Message : "The request body is not valid JSON",
              e ? e->Field : "");
 }
 
 // The tag catalogue a save checks against; nullptr after a 503 while it is not loaded.
 std::shared_ptr<const catalog::Snapshot> catalogFor(Response& w, const RecipeDeps& d) {
   auto snap = d.catalog ? d.catalog() : nullptr;
-  if (!snap) writeError(w, 503, "SERVICE_STARTING", "Recipes are not available yet");
+  if (!snap) writeError(w, "SERVICE_STARTING", "Recipes are not available yet");
   return snap;
 }
 
@@ -297,42 +270,6 @@ std::optional<T> decodeBody(Response& w, Request& r, Result<T> (*parse)(std::str
     return std::nullopt;
   }
   return std::move(*body);
-}
-
-// Inside a transaction: saves v (a new row when id is 0), reads it back into after and
-// audits the change of entity with the row before and after.
-template <class T>
-kel::Err saveAudited(const core::Context& ctx, store::Tx& tx, const std::string& user,
-                     const char* entity, int64_t id, const T& v, T& after,
-                     Result<T> (*get)(const core::Context&, store::Q&, int64_t),
-                     Result<int64_t> (*save)(const core::Context&, store::Q&, T)) {
-  std::optional<std::string> before;
-  if (id != 0) {
-    auto old = get(ctx, tx, id);
-    if (!old) return old.err();
-    before = toJSON(*old);
-  }
-  auto saved = save(ctx, tx, v);
-  if (!saved) return saved.err();
-  auto got = get(ctx, tx, *saved);
-  if (!got) return got.err();
-  after = std::move(*got);
-  return store::Audit(ctx, tx, user, id != 0 ? "update" : "create", entity, after.ID, before,
-                      toJSON(after));
-}
-
-// Deletes row id of entity in one audited transaction.
-template <class T>
-kel::Err deleteAudited(const core::Context& ctx, store::Q& db, const std::string& user,
-                       const char* entity, int64_t id,
-                       Result<T> (*get)(const core::Context&, store::Q&, int64_t),
-                       kel::Err (*del)(const core::Context&, store::Q&, int64_t)) {
-  return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
-    auto old = get(ctx, tx, id);
-    if (!old) return old.err();
-    if (kel::Err err = del(ctx, tx, id)) return err;
-    return store::Audit(ctx, tx, user, "delete", entity, id, toJSON(*old), std::nullopt);
-  });
 }
 
 }  // namespace
@@ -352,27 +289,17 @@ void RecipeRoutes::saveRecipeTemplate(Response& w, Request& r, int64_t id) {
   if (!body) return;
   recipes::Template t = std::move(*body);
   t.ID = id;
-  model::Errors errs = t.Validate();
-  errs.append(t.CheckTags(*snap));
-  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
-  const User& u = currentUser(r);
-  recipes::Template after;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) {
-    return saveAudited(r.ctx, tx, u.Username, "recipe_template", id, t, after, recipes::GetTemplate,
-                       recipes::SaveTemplate);
-  });
-  if (e) return srv_.fail(w, r, e);
-  fillMachine(after);
-  answer(w, id != 0 ? 200 : 201, after);
+  auto after = recipes::SaveTemplate(r.ctx, *d_.db, editor(r), *snap, std::move(t));
+  if (!after) return srv_.fail(w, r, after.err());
+  fillMachine(*after);
+  answer(w, id != 0 ? 200 : 201, *after);
 }
 
 void RecipeRoutes::deleteRecipeTemplate(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = deleteAudited(r.ctx, *d_.db, u.Username, "recipe_template", *id,
-                             recipes::GetTemplate, recipes::DeleteTemplate);
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = recipes::DeleteTemplate(r.ctx, *d_.db, editor(r), *id))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
@@ -445,7 +372,7 @@ void RecipeRoutes::exportRecipes(Response& w, Request& r) {
   auto list = recipes::ListRecipes(r.ctx, *d_.db, "", false, kFileLimit + 1, *t);
   if (!list) return srv_.fail(w, r, list.err());
   if (list->size() > static_cast<size_t>(kFileLimit))
-    return writeError(w, 422, "VALIDATION_FAILED",
+    return writeError(w, "VALIDATION_FAILED",
                       "This template has more than 100000 recipes, too many for one file.");
   std::string file;
   kel::Err e = recipes::WriteCSV(*t, *list, [&file](std::string_view chunk) -> kel::Err {
@@ -476,40 +403,9 @@ void RecipeRoutes::importRecipes(Response& w, Request& r) {
           },
           kBodyLimit))
     return;
-  // The same gate as every other recipe change, before the file is read or anything kept.
-  auto tpl = recipes::GetTemplate(r.ctx, *d_.db, templateID);
-  if (!tpl) return srv_.fail(w, r, tpl.err());
-  if (!requireRecipeLevel(w, r, 1, *tpl)) return;
-  const User& u = currentUser(r);
-  static const kel::Err kPreviewOnly = kel::Err::New("import preview: nothing kept");
-  recipes::ImportResult result;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto t = recipes::GetTemplate(r.ctx, tx, templateID);
-    if (!t) return t.err();
-    auto save = [&](int64_t id, std::string_view action, const recipes::Recipe* before,
-                    const recipes::Recipe& after) -> kel::Err {
-      return store::Audit(r.ctx, tx, u.Username, action, "recipe", id,
-                          before ? std::optional<std::string>(toJSON(*before)) : std::nullopt,
-                          toJSON(after));
-    };
-    if (kel::Err err =
-            recipes::Import(r.ctx, tx, csv, save, *t, {"import", reason, u.Username}, result))
-      return err;
-    if (!apply) return kPreviewOnly;
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "import";
-    ev.Entity = "recipe_template";
-    ev.EntityID = std::to_string(templateID);
-    ev.Details = store::AuditDetails{{"create", std::to_string(result.Create)},
-                                     {"overwrite", std::to_string(result.Change)},
-                                     {"unchanged", std::to_string(result.Same)}};
-    return store::AppendAudit(r.ctx, tx, ev);
-  });
-  if (e && !kel::Is(e, kPreviewOnly) && !kel::Is(e, recipes::ErrImportRefused()))
-    return srv_.fail(w, r, e);
-  answer(w, 200, result);
+  auto result = recipes::ImportRecipes(r.ctx, *d_.db, editor(r), templateID, csv, reason, apply);
+  if (!result) return srv_.fail(w, r, result.err());
+  answer(w, 200, *result);
 }
 
 void RecipeRoutes::getRecipe(Response& w, Request& r) {
@@ -538,32 +434,9 @@ void RecipeRoutes::createRecipe(Response& w, Request& r) {
     return;
   recipes::ValueMap values;
   if (!readValues(w, raw, values)) return;
-  // The safe form: a change needs at least a view of the machine.
-  auto tpl = recipes::GetTemplate(r.ctx, *d_.db, templateID);
-  if (!tpl) return srv_.fail(w, r, tpl.err());
-  if (!requireRecipeLevel(w, r, 1, *tpl)) return;
-  const User& u = currentUser(r);
-  recipes::Recipe out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto t = recipes::GetTemplate(r.ctx, tx, templateID);
-    if (!t) return t.err();
-    std::optional<recipes::ValueMap> master;
-    if (parentID) {
-      auto m = recipes::ParentOf(r.ctx, tx, *t, *parentID);
-      if (!m) return m.err();
-      master = m->Resolved;
-    }
-    recipes::CheckedValues c = recipes::ValidateRecipe(*t, master, values);
-    if (!c.Errors.empty()) return model::AsError(c.Errors);
-    auto id = recipes::CreateRecipe(r.ctx, tx, c.Store, c.Resolved, parentID, *t, "create", reason,
-                                    u.Username);
-    if (!id) return id.err();
-    recipes::Template lt;
-    if (kel::Err err = loadRecipe(r, tx, *id, out, lt)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "create", "recipe", *id, std::nullopt, toJSON(out));
-  });
-  if (e) return srv_.fail(w, r, e);
-  answer(w, 201, out);
+  auto out = recipes::CreateRecipe(r.ctx, *d_.db, editor(r), templateID, parentID, values, reason);
+  if (!out) return srv_.fail(w, r, out.err());
+  answer(w, 201, *out);
 }
 
 void RecipeRoutes::overwriteRecipe(Response& w, Request& r) {
@@ -581,60 +454,24 @@ void RecipeRoutes::overwriteRecipe(Response& w, Request& r) {
   if (!readValues(w, raw, values)) return;
   auto opened = openedAt(w, updatedAt);
   if (!opened) return;
-  const User& u = currentUser(r);
-  recipes::Recipe out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    recipes::Recipe before;
-    recipes::Template t;
-    if (kel::Err err = loadVisible(r, tx, *id, before, t)) return err;
-    recipes::CheckedValues c = recipes::ValidateRecipe(t, before.parentValues, values);
-    if (!c.Errors.empty()) return model::AsError(c.Errors);
-    if (kel::Err err = recipes::OverwriteRecipe(r.ctx, tx, *id, c.Store, c.Resolved, t, *opened,
-                                                "overwrite", reason, u.Username))
-      return err;
-    if (kel::Err err = loadRecipe(r, tx, *id, out, t)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "update", "recipe", *id, toJSON(before),
-                        toJSON(out));
-  });
-  if (failChange(w, r, e)) return;
-  answer(w, 200, out);
+  auto out = recipes::OverwriteRecipe(r.ctx, *d_.db, editor(r), *id, values, reason, *opened);
+  if (!out) return srv_.fail(w, r, out.err());
+  answer(w, 200, *out);
 }
 
 void RecipeRoutes::deleteRecipe(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    recipes::Recipe before;
-    recipes::Template t;
-    if (kel::Err err = loadVisible(r, tx, *id, before, t)) return err;
-    if (kel::Err err = recipes::DeleteRecipe(r.ctx, tx, *id, u.Username)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "recipe", *id, toJSON(before),
-                        std::nullopt);
-  });
-  if (failChange(w, r, e)) return;
+  if (kel::Err e = recipes::DeleteRecipe(r.ctx, *d_.db, editor(r), *id)) return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
 void RecipeRoutes::undeleteRecipe(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  recipes::Recipe out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto rec = recipes::getRecipe(r.ctx, tx, *id, false);
-    if (!rec) return rec.err();
-    auto t = recipes::GetTemplate(r.ctx, tx, rec->TemplateID);
-    if (!t) return t.err();
-    if (recipeLevel(r, *t) < 1) return errNoView();
-    if (kel::Err err = recipes::UndeleteRecipe(r.ctx, tx, *t, *rec)) return err;
-    recipes::Template lt;
-    if (kel::Err err = loadRecipe(r, tx, *id, out, lt)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "undelete", "recipe", *id, std::nullopt,
-                        toJSON(out));
-  });
-  if (failChange(w, r, e)) return;
-  answer(w, 200, out);
+  auto out = recipes::UndeleteRecipe(r.ctx, *d_.db, editor(r), *id);
+  if (!out) return srv_.fail(w, r, out.err());
+  answer(w, 200, *out);
 }
 
 // --- Versions -----------------------------------------------------------------------
@@ -664,26 +501,9 @@ void RecipeRoutes::restoreRecipeVersion(Response& w, Request& r) {
     return;
   auto opened = openedAt(w, updatedAt);
   if (!opened) return;
-  if (core::TrimSpace(reason).empty()) reason = fmt::format("Restored version {}", *version);
-  const User& u = currentUser(r);
-  recipes::Recipe out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    recipes::Recipe before;
-    recipes::Template t;
-    if (kel::Err err = loadVisible(r, tx, *id, before, t)) return err;
-    auto v = recipes::GetVersion(r.ctx, tx, *id, *version);
-    if (!v) return v.err();
-    recipes::CheckedValues c = recipes::ValidateRecipe(t, before.parentValues, v->Values);
-    if (!c.Errors.empty()) return model::AsError(c.Errors);
-    if (kel::Err err = recipes::OverwriteRecipe(r.ctx, tx, *id, c.Store, c.Resolved, t, *opened,
-                                                "restore", reason, u.Username))
-      return err;
-    if (kel::Err err = loadRecipe(r, tx, *id, out, t)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "update", "recipe", *id, toJSON(before),
-                        toJSON(out));
-  });
-  if (failChange(w, r, e)) return;
-  answer(w, 200, out);
+  auto out = recipes::RestoreVersion(r.ctx, *d_.db, editor(r), *id, *version, reason, *opened);
+  if (!out) return srv_.fail(w, r, out.err());
+  answer(w, 200, *out);
 }
 
 void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
@@ -697,29 +517,10 @@ void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
     return;
   if (decision != "approve" && decision != "reject")
     return validationError(w, "decision", "Approve or reject");
-  const User& u = currentUser(r);
-  recipes::Recipe out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    recipes::Recipe cur;
-    recipes::Template t;
-    if (kel::Err err = loadVisible(r, tx, *id, cur, t)) return err;
-    if (kel::Err err =
-            recipes::Review(r.ctx, tx, t, cur, u.Username, *version, decision == "approve", note))
-      return err;
-    if (kel::Err err = loadRecipe(r, tx, *id, out, t)) return err;
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "recipe_" + decision;
-    ev.Entity = "recipe";
-    ev.EntityID = std::to_string(*id);
-    std::string noteJSON;
-    core::AppendJSONString(noteJSON, note);
-    ev.Details = store::AuditDetails{{"version", std::to_string(*version)}, {"note", noteJSON}};
-    return store::AppendAudit(r.ctx, tx, ev);
-  });
-  if (failChange(w, r, e)) return;
-  answer(w, 200, out);
+  auto out =
+      recipes::ReviewVersion(r.ctx, *d_.db, editor(r), *id, *version, decision == "approve", note);
+  if (!out) return srv_.fail(w, r, out.err());
+  answer(w, 200, *out);
 }
 
 // --- Preview and load ---------------------------------------------------------------
@@ -727,7 +528,7 @@ void RecipeRoutes::reviewRecipeVersion(Response& w, Request& r) {
 void RecipeRoutes::previewRecipe(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  if (!d_.writes) return writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+  if (!d_.writes) return writeError(w, "SERVICE_STARTING", "Control is not available yet.");
   recipes::Recipe rec;
   recipes::Template t;
   if (kel::Err e = loadRecipe(r, *d_.db, *id, rec, t)) return srv_.fail(w, r, e);
@@ -813,9 +614,9 @@ void RecipeRoutes::loadRecipeValues(Response& w, Request& r) {
           kBodyLimit))
     return;
   if (!confirm)
-    return writeError(w, 409, "CONFIRMATION_REQUIRED",
+    return writeError(w, "CONFIRMATION_REQUIRED",
                       "Confirm loading the recipe: it changes the machine.", "confirm");
-  if (!d_.writes) return writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+  if (!d_.writes) return writeError(w, "SERVICE_STARTING", "Control is not available yet.");
   auto factor = factorOf(asked);
   if (!factor) return badFactor(w);
   recipes::Recipe rec;
@@ -826,12 +627,8 @@ void RecipeRoutes::loadRecipeValues(Response& w, Request& r) {
   if (!eff) return srv_.fail(w, r, eff.err());
   auto opened = core::ParseTime(updatedAt);
   if (!opened || *opened != rec.UpdatedAt || parentVersion != eff->Recipe.ParentVersion)
-    return writeError(w, 409, "VERSION_CONFLICT", kStale);
-  recipes::Loader loader;
-  loader.DB = d_.db;
-  loader.Writes = d_.writes;
-  loader.Monitor = d_.monitor;
-  loader.Log = &srv_.log();
+    return writeError(w, "VERSION_CONFLICT", kStale);
+  const recipes::Loader loader({d_.db, d_.writes, d_.monitor, &srv_.log()});
   writesvc::LoadResult res =
       loader.Load(r.ctx, gateUser(writer(r)), rec, t, reason, password, "", *factor);
   writeJSON(w, 200, [&](core::JsonWriter& j) { writesvc::WriteJSON(j, res); });
@@ -940,7 +737,7 @@ void RecipeRoutes::exportBatchRecords(Response& w, Request& r) {
   auto list = recipes::ListBatch(r.ctx, *d_.db, f);
   if (!list) return srv_.fail(w, r, list.err());
   if (list->size() > static_cast<size_t>(kFileLimit))
-    return writeError(w, 422, "VALIDATION_FAILED",
+    return writeError(w, "VALIDATION_FAILED",
                       "More than 100000 batch records match. Choose a shorter time range.");
   std::string file;
   kel::Err e = recipes::WriteBatchCSV(
@@ -995,34 +792,16 @@ void RecipeRoutes::saveRecipeRule(Response& w, Request& r, int64_t id) {
   if (!body) return;
   recipes::Rule rule = std::move(*body);
   rule.ID = id;
-  const User& u = currentUser(r);
-  recipes::Rule after;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto t = recipes::GetTemplate(r.ctx, tx, rule.TemplateID);
-    if (!t) {
-      model::Errors errs;
-      errs.add("templateId", "Choose a recipe template");
-      errs.append(rule.Validate(*snap, recipes::Template{}));
-      return model::AsError(std::move(errs));
-    }
-    model::Errors errs = rule.Validate(*snap, *t);
-    if (!errs.empty()) return model::AsError(std::move(errs));
-    return saveAudited(r.ctx, tx, u.Username, "recipe_rule", id, rule, after, recipes::GetRule,
-                       recipes::SaveRule);
-  });
-  if (e) return srv_.fail(w, r, e);
-  if (d_.monitor) d_.monitor->Invalidate();
-  answer(w, id != 0 ? 200 : 201, after);
+  auto after = recipes::SaveRule(r.ctx, *d_.db, editor(r), *snap, std::move(rule), d_.monitor);
+  if (!after) return srv_.fail(w, r, after.err());
+  answer(w, id != 0 ? 200 : 201, *after);
 }
 
 void RecipeRoutes::deleteRecipeRule(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = deleteAudited(r.ctx, *d_.db, u.Username, "recipe_rule", *id, recipes::GetRule,
-                             recipes::DeleteRule);
-  if (e) return srv_.fail(w, r, e);
-  if (d_.monitor) d_.monitor->Invalidate();
+  if (kel::Err e = recipes::DeleteRule(r.ctx, *d_.db, editor(r), *id, d_.monitor))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 

@@ -12,6 +12,7 @@
 #include "internal/api/http.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/recipes/batch.hpp"
+#include "internal/recipes/changes.hpp"
 #include "internal/recipes/monitor.hpp"
 #include "internal/recipes/recipes.hpp"
 
@@ -97,11 +98,9 @@ class RecipeRoutes {
   // The live recipe with its finished name and its template with its machine name.
   kel::Err loadRecipe(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
                       recipes::Template& t) const;
-  // loadRecipe, refused with errNoView when the user cannot see the recipe's machine.
-  kel::Err loadVisible(const Request& r, store::Q& q, int64_t id, recipes::Recipe& rec,
-                       recipes::Template& t) const;
-  // Answers a change's failure (403 for a machine the user cannot see); false when e is none.
-  bool failChange(Response& w, Request& r, const kel::Err& e);
+  // The signed-in user as the recipe changes take it, seeing the machines of level 1 up.
+  // The value refers to r.
+  recipes::Editor editor(const Request& r) const;
   void fillMachine(recipes::Template& t) const;
 
   Server& srv_;

@@ -25,7 +25,7 @@ constexpr int kMaxLimit = 5000;
 constexpr int kMaxLeaves = 1000;
 constexpr int kMaxLevel = 3;
 
-void writePerms(core::JsonWriter& j, const recordPerms& p) {
+void writePerms(core::JsonWriter& j, const records::Perms& p) {
   j.BeginObject()
       .Field("canAdd", p.CanAdd)
       .Field("canEdit", p.CanEdit)
@@ -138,7 +138,7 @@ struct rowView {
     if (!lowered[c]) {
       lowered[c] = 1;
       if (cells[c])
-        lowerText[c] = records::Lower(cellText(*cells[c]));
+        lowerText[c] = records::Lower(records::CellText(*cells[c]));
       else
         lowerText[c].clear();
     }
@@ -173,7 +173,7 @@ bool cellHolds(rowView& rv, size_t c, std::string_view needle, bool numericNeedl
 struct sortCell {
   const Value* v = nullptr;  // null when missing
   std::optional<double> num;
-  std::string text;  // cellText with ASCII letters lower-cased, made when some text compares
+  std::string text;  // CellText with ASCII letters lower-cased, made when some text compares
 };
 
 // cmpCells over the forms made once per row: missing cells last, numbers by value,
@@ -262,7 +262,7 @@ void mergeSort(std::vector<T>& v, Cmp cmp) {
 }  // namespace
 
 void Records::appRecordTable(Response& w, Request& r) {
-  auto g = recordTableFor(w, r, false, nullptr);
+  auto g = recordTableFor(w, r);
   if (!g) return;
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject().Key("table");
@@ -274,7 +274,7 @@ void Records::appRecordTable(Response& w, Request& r) {
 }
 
 void Records::queryRecords(Response& w, Request& r) {
-  auto g = recordTableFor(w, r, false, nullptr);
+  auto g = recordTableFor(w, r);
   if (!g) return;
   const records::Table& vis = g->first;
   std::string search, status;
@@ -361,7 +361,7 @@ void Records::queryRecords(Response& w, Request& r) {
       if (it == row.Data.end()) break;
       if (it->first == key) {
         rv.cells[c] = &it->second;
-        if (numbered[c]) rv.num[c] = asNum(it->second);
+        if (numbered[c]) rv.num[c] = records::num(it->second);
       }
     }
     bool ok = true;
@@ -402,7 +402,7 @@ void Records::queryRecords(Response& w, Request& r) {
       for (size_t p = 0; p < kept.size(); ++p) {
         sortCell& sc = sortCells[p * nk + k];
         if (!sc.v) continue;
-        sc.text = cellText(*sc.v);
+        sc.text = records::CellText(*sc.v);
         for (char& ch : sc.text)
           if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
       }

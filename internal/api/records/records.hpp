@@ -1,6 +1,6 @@
 // The record-table API: definitions for administrators; for operators the gate of every
-// table route, the paged query, saves, row actions, row history and file import. Every
-// write runs in one transaction that first locks the table's definition row.
+// table route, the paged query, saves, row actions, row history and file import. Each
+// write is one function of package records; a handler parses, calls it and answers.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@
 #include "internal/api/identity.hpp"
 #include "internal/records/table.hpp"
 #include "internal/records/values.hpp"
+#include "internal/records/writes.hpp"
 
 namespace date {
 class time_zone;
@@ -44,13 +45,6 @@ struct RecordDeps {
   records::RowFormula formula;
 };
 
-// What the user may do with one table.
-struct recordPerms {
-  bool CanAdd = false, CanEdit = false, CanDelete = false, CanApprove = false, CanImport = false;
-  std::vector<std::string> Editable;
-  std::string Role;
-};
-
 class Records {
  public:
   Records(Server& srv, RecordDeps deps);
@@ -74,28 +68,24 @@ class Records {
   void recordHistory(Response& w, Request& r);
   void importRecords(Response& w, Request& r);
 
-  // The gate: path id, access view, definition (locked through q when lock), the
-  // visible columns and the permissions; nothing when it has answered.
-  std::optional<std::pair<records::Table, recordPerms>> recordTableFor(Response& w, Request& r,
-                                                                       bool lock, store::Q* q);
-  Result<std::vector<std::string>> recordTablePages(const Request& r, int64_t id);
+  // The gate: path id and access view; the table's id, nothing when it has answered.
+  std::optional<int64_t> recordTableID(Response& w, Request& r);
+  // The gate, then the definition cut to the visible columns and the permissions.
+  std::optional<std::pair<records::Table, records::Perms>> recordTableFor(Response& w, Request& r);
 
  private:
-  // Whether the table's computed columns can be computed; otherwise answers.
-  bool formulasAvailable(Response& w, const records::Table& t);
+  records::Env env() const { return records::Env{d_.zone, d_.formula}; }
 
   Server& srv_;
   RecordDeps d_;
   std::atomic<const RecordAccess*> access_{nullptr};
 };
 
-// Helpers shared by the record routes (cell forms, comparison, visible data).
-std::string cellText(const records::Value& v);
-std::optional<double> asNum(const records::Value& v);
+// Helpers shared by the record routes.
 // -1, 0, 1; a missing cell (none, or null) sorts after every present one.
 int cmpCells(const records::Value* a, const records::Value* b);
-records::RowMap visibleData(const records::RowMap& data, const records::Table& visible);
-recordPerms permsOf(const records::Table& visible, std::string_view role);
+// The signed-in user as the record writes name who acts.
+records::Actor recordActor(const Request& r);
 // A browser's JSON value as a cell.
 records::Value cellOf(const boost::json::value& v);
 

@@ -24,10 +24,10 @@ constexpr auto kTicketLife = std::chrono::minutes(3);
 constexpr int kHistoryRows = 50;
 
 void notRedundant(Response& w) {
-  writeError(w, 409, "NOT_REDUNDANT", "This server is not one of a redundant pair.");
+  writeError(w, "NOT_REDUNDANT", "This server is not one of a redundant pair.");
 }
 
-void pleaseSignIn(Response& w) { writeError(w, 401, "UNAUTHENTICATED", "Please sign in."); }
+void pleaseSignIn(Response& w) { writeError(w, "UNAUTHENTICATED", "Please sign in."); }
 
 store::Bytes sha256(std::string_view s) {
   store::Bytes out(32);
@@ -106,7 +106,7 @@ void RedundancyRoutes::redundancyStatus(Response& w, Request& r) {
 void RedundancyRoutes::switchover(Response& w, Request& r) {
   const Redundancy* pair = srv_.redundancy();
   if (!pair) return notRedundant(w);
-  if (Err e = pair->Switchover(r.ctx)) return writeError(w, 409, "SWITCHOVER_REFUSED", e.Text());
+  if (Err e = pair->Switchover(r.ctx)) return writeError(w, "SWITCHOVER_REFUSED", e.Text());
   const User& me = currentUser(r);
   store::AuditEvent ev;
   ev.UserID = me.ID;

@@ -7,6 +7,7 @@
 
 #include "internal/api/history/history_internal.hpp"
 #include "internal/api/jsonin.hpp"
+#include "internal/api/params.hpp"
 #include "internal/api/reports/reports.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
@@ -78,7 +79,12 @@ bool readBody(Response& w, const Request& r, dashboardBody& b, dashboards::Defin
   }
   auto parsed = dashboards::ParseDefinition(b.definition);
   if (!parsed) {
-    writeError(w, 400, "BAD_REQUEST", "Wrong type for definition", "definition");
+    // The reader names the wrong key's place inside the definition.
+    const core::Error* e = kel::As<core::Error>(parsed.err());
+    const std::string field = !e || e->Field.empty() || e->Field == "definition"
+                                  ? "definition"
+                                  : "definition." + e->Field;
+    writeError(w, "BAD_REQUEST", "Wrong type for " + field, field);
     return false;
   }
   def = std::move(*parsed);
@@ -140,6 +146,7 @@ bool bodyTime(Response& w, std::string_view field, const std::string& text, core
   }
   auto t = core::ParseTime(text);
   if (!t) {
+    if (timeRangeError(w, t.err(), field)) return false;
     validationError(w, field,
                     std::string(field) + " must be a date and time like 2026-10-22T08:00:00Z");
     return false;
@@ -489,7 +496,7 @@ void DashboardRoutes::dashboardWidget(Response& w, Request& r) {
     for (const auto& x : t.Widgets)
       if (x.ID == r.Param("widgetId")) found = &x;
   if (!found || !reports::HasScreenRead(found->Kind))
-    return writeError(w, 404, "NOT_FOUND", "Not found");
+    return writeError(w, "NOT_FOUND", "Not found");
   reports::DashboardOptions o = printOptions(r);
   if (!readRange(w, r.Query("from"), r.Query("to"), o.From, o.To)) return;
   o.Choices = readChoices(r.Query("filters"));
@@ -588,7 +595,7 @@ void DashboardRoutes::emailDashboard(Response& w, Request& r) {
   }
   if (to.empty()) return validationError(w, "recipients", "Give 1 to 50 addresses");
   if (!d_.runner || !d_.runner->Mail)
-    return writeError(w, 503, "SERVICE_STARTING", "Mail is not available yet");
+    return writeError(w, "SERVICE_STARTING", "Mail is not available yet");
   std::string subject(model::detail::Trim(p->subject));
   if (subject.empty()) subject = p->title;
   for (char& ch : subject)
@@ -599,7 +606,7 @@ void DashboardRoutes::emailDashboard(Response& w, Request& r) {
   std::vector<reports::Attachment> files{
       reports::Attachment{fileSafe(p->title) + ".pdf", "application/pdf", std::move(p->pdf)}};
   if (kel::Err e = d_.runner->Mail(r.ctx, to, subject, text, files))
-    return writeError(w, 502, "INTERNAL", "Not sent: " + e.Text());
+    return writeErrorAs(w, 502, "INTERNAL", "Not sent: " + e.Text());
   const User& u = currentUser(r);
   std::string after;
   {

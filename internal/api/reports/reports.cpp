@@ -44,20 +44,20 @@ std::string reportJSON(const reports::Report& rep) { return reports::ToJSON(rep)
 // The body as a report definition; false after answering.
 bool readReport(Response& w, const Request& r, reports::Report& out) {
   if (r.bodyTooLarge || static_cast<int64_t>(r.body.size()) > kMaxReportBody) {
-    writeError(w, 413, "PAYLOAD_TOO_LARGE", "The request body is too large");
+    writeError(w, "PAYLOAD_TOO_LARGE", "The request body is too large");
     return false;
   }
   if (model::detail::Trim(r.body).empty()) {
-    writeError(w, 400, "BAD_REQUEST", "The request body is empty");
+    writeError(w, "BAD_REQUEST", "The request body is empty");
     return false;
   }
   auto rep = reports::ParseReport(r.body);
   if (!rep) {
     if (const auto* ce = kel::As<core::Error>(rep.err()); ce && ce->Code == "BAD_REQUEST") {
-      writeError(w, 400, "BAD_REQUEST", ce->Message, ce->Field);
+      writeError(w, "BAD_REQUEST", ce->Message, ce->Field);
       return false;
     }
-    writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+    writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
     return false;
   }
   out = std::move(*rep);
@@ -105,7 +105,7 @@ std::string fileSafe(std::string_view s) {
 Handler requireSupervisor(Handler next) {
   return [next = std::move(next)](Response& w, Request& r) {
     if (auth::RoleRank(currentUser(r).Role) <= 1)
-      return writeError(w, 403, "FORBIDDEN", "Reports are for supervisors and administrators.");
+      return writeError(w, "FORBIDDEN", "Reports are for supervisors and administrators.");
     next(w, r);
   };
 }
@@ -132,7 +132,7 @@ void ReportRoutes::Register(RouteSet& s) {
 
 bool ReportRoutes::reportsReady(Response& w) const {
   if (d_.runner) return true;
-  writeError(w, 503, "SERVICE_STARTING", "Reports are not available yet");
+  writeError(w, "SERVICE_STARTING", "Reports are not available yet");
   return false;
 }
 
@@ -204,7 +204,7 @@ void ReportRoutes::previewReport(Response& w, Request& r) {
   auto rep = reports::Get(r.ctx, *d_.db, *id);
   if (!rep) return srv_.fail(w, r, rep.err());
   const User& u = currentUser(r);
-  if (!rep->Visible(u.ID, u.Username, u.Role)) return writeError(w, 404, "NOT_FOUND", "Not found");
+  if (!rep->Visible(u.ID, u.Username, u.Role)) return writeError(w, "NOT_FOUND", "Not found");
   writeReportPreview(w, r, *rep);
 }
 
@@ -243,10 +243,10 @@ void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Re
     // History that cannot be summarised is the caller's range or tag at fault.
     if (kel::Is(res.err(), aggregate::NotStored())) {
       const auto* ns = kel::As<core::Error>(aggregate::NotStored());
-      return writeError(w, 404, "NOT_STORED", ns ? ns->Message : aggregate::NotStored().Text());
+      return writeError(w, "NOT_STORED", ns ? ns->Message : aggregate::NotStored().Text());
     }
     if (kel::Is(res.err(), reports::SectionUnavailable()))
-      return writeError(w, 501, "NOT_SUPPORTED", res.err().Text());
+      return writeError(w, "NOT_SUPPORTED", res.err().Text());
     if (const auto* ce = kel::As<core::Error>(res.err()); ce && ce->Code == "VALIDATION_FAILED")
       return validationError(w, "from", ce->Message);
     return srv_.fail(w, r, res.err());
@@ -268,7 +268,7 @@ void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Re
     type = "application/pdf";
   } else {
     if (!reports::Workbook())
-      return writeError(w, 501, "NOT_SUPPORTED", "Workbooks are not available in this build");
+      return writeError(w, "NOT_SUPPORTED", "Workbooks are not available in this build");
     run.attachLogo(r.ctx, *res);
     auto x = reports::Workbook()(*res);
     if (!x) return srv_.fail(w, r, x.err());
@@ -290,11 +290,10 @@ void ReportRoutes::runReport(Response& w, Request& r) {
   std::optional<std::string> inputs;
   if (!model::detail::Trim(r.body).empty() && !r.header.Get("Content-Type").empty()) {
     if (r.bodyTooLarge || static_cast<int64_t>(r.body.size()) > kMaxInputsBody)
-      return writeError(w, 413, "PAYLOAD_TOO_LARGE", "The request body is too large");
+      return writeError(w, "PAYLOAD_TOO_LARGE", "The request body is too large");
     auto v = core::ParseJSON(r.body);
-    if (!v) return writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
-    if (!v->is_object())
-      return writeError(w, 400, "BAD_REQUEST", "Wrong type for inputs", "inputs");
+    if (!v) return writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
+    if (!v->is_object()) return writeError(w, "BAD_REQUEST", "Wrong type for inputs", "inputs");
     auto in = reports::ParseFormInput(r.body);
     if (!in) return srv_.fail(w, r, in.err());
     if (auto [field, msg] = in->Validate(); !field.empty()) return validationError(w, field, msg);
@@ -325,9 +324,9 @@ void ReportRoutes::runReport(Response& w, Request& r) {
   }
   auto& [result, err] = made;
   if (kel::Is(err, reports::Signed()))
-    return writeError(w, 409, "REPORT_SIGNED", reports::Signed().Text());
+    return writeError(w, "REPORT_SIGNED", reports::Signed().Text());
   if (result.Kept)
-    return writeError(w, 500, "INTERNAL",
+    return writeError(w, "INTERNAL",
                       "The report could not be made again, so the earlier run and its files are "
                       "kept: " +
                           err.Text());
@@ -378,18 +377,17 @@ void ReportRoutes::reportFile(Response& w, Request& r) {
     ext = ".xlsx";
     type = "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet";
   }
-  if (run->File.empty()) return writeError(w, 404, "NOT_FOUND", "This run has no file.");
+  if (run->File.empty()) return writeError(w, "NOT_FOUND", "This run has no file.");
   const fs::path dir = fs::path(d_.runner->Dir).lexically_normal();
   std::string stored = run->File;
   if (stored.ends_with(".csv")) stored.resize(stored.size() - 4);
   const fs::path path = (dir / (stored + ext)).lexically_normal();
   std::string d = dir.string();
   if (!d.ends_with('/')) d += '/';
-  if (!path.string().starts_with(d))
-    return writeError(w, 404, "NOT_FOUND", "This run has no file.");
+  if (!path.string().starts_with(d)) return writeError(w, "NOT_FOUND", "This run has no file.");
   std::error_code ec;
   if (!fs::is_regular_file(path, ec))
-    return writeError(w, 404, "NOT_FOUND", "The report file is no longer on the server.");
+    return writeError(w, "NOT_FOUND", "The report file is no longer on the server.");
   std::string name = path.filename().string();
   if (auto rep = reports::Get(r.ctx, *d_.db, run->ReportID))
     name = reports::FileBase(*rep, run->PeriodStart, d_.runner->Loc) + ext;
@@ -435,7 +433,7 @@ void ReportRoutes::signReport(Response& w, Request& r) {
     return;
   auto run = reports::GetRun(r.ctx, *d_.db, *id);
   if (!run) return srv_.fail(w, r, run.err());
-  if (run->File.empty()) return writeError(w, 404, "NOT_FOUND", "This run has no file.");
+  if (run->File.empty()) return writeError(w, "NOT_FOUND", "This run has no file.");
   auto rep = reports::Get(r.ctx, *d_.db, run->ReportID);
   if (!rep) return srv_.fail(w, r, rep.err());
   reports::Runner& runner = *d_.runner;

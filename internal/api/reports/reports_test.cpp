@@ -259,6 +259,49 @@ TEST_F(ReportSite, SupportAccountReadsReportsButSendsNothingOut) {
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM reports"), 1);
 }
 
+// A run is made only for a period the store can keep, so the run list always opens; a run
+// another program moved past the range is left out of the list rather than failing it.
+TEST_F(ReportSite, RunsAtTheEdgesOfTheRange) {
+  const int64_t id = createReport();
+  const std::string runPath = "/admin/reports/" + std::to_string(id) + "/run";
+  const std::string refusal = "from must be a date from 1678-01-01 to 2261-12-31";
+  struct Case {
+    std::string query;
+    int status;
+    std::string message, start;
+  } cases[] = {
+      {"from=1678-01-01T00:00:00Z", 200, "", "1678-01-01T00:00:00Z"},
+      {"from=2261-12-30T06:00:00Z", 200, "", "2261-12-30T00:00:00Z"},
+      {"from=2261-12-31T00:00:00Z&to=2261-12-31T23:59:59.999999Z", 200, "", "2261-12-31T00:00:00Z"},
+      // The day holding the last instant would end past it.
+      {"from=2261-12-31T06:00:00Z", 422, refusal + " and the report's period must end within it",
+       ""},
+      {"from=1677-12-31T23:59:59Z", 422, refusal, ""},
+      {"from=2262-01-15T00:00:00Z", 422, refusal, ""},
+      {"from=2261-12-31T00:00:00Z&to=2262-01-01T00:00:00Z", 422,
+       "to must be a date from 1678-01-01 to 2261-12-31", ""},
+  };
+  for (const Case& c : cases) {
+    Response w = as("POST", runPath + "?" + c.query);
+    ASSERT_EQ(w.Status(), c.status) << c.query << ": " << w.Body();
+    if (c.status == 200) {
+      EXPECT_EQ(json(w).at("periodStart").as_string(), c.start) << c.query;
+    } else {
+      EXPECT_EQ(json(w).at("error").at("message").as_string(), c.message) << c.query;
+    }
+  }
+  Response w = as("GET", "/admin/reports/" + std::to_string(id) + "/runs");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  ASSERT_EQ(json(w).as_array().size(), 3u);
+
+  exec(
+      "UPDATE report_runs SET period_start = '2262-01-15T00:00:00Z', period_end = "
+      "'2262-01-16T00:00:00Z' WHERE period_start < '1700-01-01'");
+  w = as("GET", "/admin/reports/" + std::to_string(id) + "/runs");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).as_array().size(), 2u);
+}
+
 TEST_F(ReportSite, ResetCountsThenClearsRunsFilesAndCopies) {
   const int64_t id = createReport();
   Response w =
@@ -301,6 +344,30 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
   w = as("PUT", "/admin/dashboards/" + id, body);
   EXPECT_EQ(w.Status(), 409);
   EXPECT_EQ(json(w).at("error").at("code"), "VERSION_CONFLICT");
+
+  // A wrong type inside the definition is named by its place there; nothing is stored.
+  struct WrongType {
+    std::string definition, field;
+  } wrongTypes[] = {
+      {R"("tabs")", "definition"},
+      {R"({"tabs":{"id":"t1"}})", "definition.tabs"},
+      {R"({"tabs":[{"id":"t1","widgets":[{"id":"w1","x":"1"}]}]})",
+       "definition.tabs[0].widgets[0].x"},
+      {R"({"tabs":[{"id":"t1"},{"id":"t2","widgets":[{"id":"w1"},7]}]})",
+       "definition.tabs[1].widgets[1]"},
+      {R"({"page":{"frame":"yes"}})", "definition.page.frame"},
+      {R"({"share":{"roles":[1]}})", "definition.share.roles"},
+      {R"({"filters":[{"tableId":"7"}]})", "definition.filters[0].tableId"},
+  };
+  for (const WrongType& c : wrongTypes) {
+    w = as("PUT", "/admin/dashboards/" + id,
+           R"({"name":"Shift board","version":2,"definition":)" + c.definition + "}");
+    ASSERT_EQ(w.Status(), 400) << c.definition << " " << w.Body();
+    EXPECT_EQ(json(w).at("error").at("field").as_string(), c.field) << c.definition;
+    EXPECT_EQ(json(w).at("error").at("message").as_string(), "Wrong type for " + c.field)
+        << c.definition;
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT version::bigint FROM report_dashboards WHERE id = " + id), 2);
 
   // A static table's formula that cannot work is refused at its cell; nothing is stored.
   const std::string bad =
@@ -346,6 +413,30 @@ TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {
          R"({"title":"Night","from":"2026-12-14T00:00:00Z","to":"2026-12-15T00:00:00Z"})");
   ASSERT_EQ(w.Status(), 201) << w.Body();
   EXPECT_EQ(scalar<std::string>("SELECT values::text FROM report_documents"), "{}");
+  // A saved copy keeps only a period the store reads back, so the list of copies opens.
+  struct Period {
+    std::string from, to, field;  // field: the one refused, empty when saved
+  } periods[] = {
+      {"1678-01-01T00:00:00Z", "1678-01-02T00:00:00Z", ""},
+      {"2261-12-31T00:00:00Z", "2261-12-31T23:59:59.999999Z", ""},
+      {"1677-12-31T23:59:59.999999Z", "1678-01-02T00:00:00Z", "from"},
+      {"2261-12-31T00:00:00Z", "2262-01-01T00:00:00Z", "to"},
+  };
+  for (const Period& p : periods) {
+    w = as("POST", "/report-dashboards/" + id + "/documents",
+           R"({"title":"Edge","from":")" + p.from + R"(","to":")" + p.to + R"("})");
+    if (p.field.empty()) {
+      EXPECT_EQ(w.Status(), 201) << p.from << " " << w.Body();
+      continue;
+    }
+    EXPECT_EQ(w.Status(), 422) << p.from << " " << w.Body();
+    EXPECT_EQ(json(w).at("error").at("field").as_string(), p.field);
+    EXPECT_EQ(json(w).at("error").at("message").as_string(),
+              p.field + " must be a date from 1678-01-01 to 2261-12-31");
+  }
+  w = as("GET", "/report-dashboards/" + id + "/documents");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(json(w).as_array().size(), 3u) << w.Body();
 
   w = as("POST", "/report-dashboards/" + id + "/pdf",
          R"({"title":"  ","from":"2026-12-14T00:00:00Z","to":"2027-01-19T00:00:01Z"})");

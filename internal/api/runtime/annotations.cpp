@@ -115,7 +115,7 @@ void Runtime::listAnnotations(Response& w, Request& r) {
 void Runtime::createAnnotation(Response& w, Request& r) {
   access::User u = identity(r);
   if (u.Role == "viewer") {
-    writeError(w, 403, "FORBIDDEN", "Viewers cannot add notes to trends.");
+    writeError(w, "FORBIDDEN", "Viewers cannot add notes to trends.");
     return;
   }
   std::optional<std::string> ts;

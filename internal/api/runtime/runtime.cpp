@@ -154,7 +154,7 @@ void Runtime::Register(RouteSet& s) {
   auto h = [this](void (Runtime::*m)(Response&, Request&)) {
     return [this, m](Response& w, Request& q) {
       if (!d_.pages || !d_.view || !d_.cat) {
-        writeError(w, 503, "SERVICE_STARTING", "Pages are not available yet");
+        writeError(w, "SERVICE_STARTING", "Pages are not available yet");
         return;
       }
       (this->*m)(w, q);
@@ -266,12 +266,12 @@ void Runtime::adminPreviewPage(Response& w, Request& r) {
 void Runtime::appSymbol(Response& w, Request& r) {
   auto version = positiveInt(r.Param("version"));
   if (!version) {
-    writeError(w, 404, "NOT_FOUND", "Not found");
+    writeError(w, "NOT_FOUND", "Not found");
     return;
   }
   std::string publicID(r.Param("publicId"));
   if (!d_.view->SymbolAllowed(identity(r), publicID, *version)) {
-    writeError(w, 403, "FORBIDDEN", "You do not have access to this symbol.");
+    writeError(w, "FORBIDDEN", "You do not have access to this symbol.");
     return;
   }
   auto doc = d_.pages->GetSymbolDoc(r.ctx, publicID, *version);
@@ -286,7 +286,7 @@ void Runtime::appTagMap(Response& w, Request& r) {
   const catalog::Machine* m = snap ? snap->MachineByName(r.Param("name")) : nullptr;
   // A missing machine and a refused one answer alike.
   if (!m || !d_.view->MachineAllowed(identity(r), m->ID)) {
-    writeError(w, 404, "NOT_FOUND", "This machine is not on any of your pages.");
+    writeError(w, "NOT_FOUND", "This machine is not on any of your pages.");
     return;
   }
   static constexpr std::pair<std::string_view, int64_t> kSystem[] = {
@@ -340,7 +340,7 @@ void Runtime::asset(Response& w, Request& r) {
   auto ok = assetAllowed(r, publicID);
   if (!ok) return srv_.fail(w, r, ok.err());
   if (!*ok) {
-    writeError(w, 404, "NOT_FOUND", "This image is not on any of your pages.");
+    writeError(w, "NOT_FOUND", "This image is not on any of your pages.");
     return;
   }
   auto bytes = d_.pages->AssetBytes(r.ctx, publicID);

@@ -146,7 +146,7 @@ void SQLRoutes::Register(RouteSet& s) {
   s.Filter("requireSQLReader", [](Handler next) -> Handler {
     return [next = std::move(next)](Response& w, Request& r) {
       if (auth::RoleRank(currentUser(r).Role) > 1) return next(w, r);
-      writeError(w, 403, "FORBIDDEN", "Outside databases are for supervisors and administrators.");
+      writeError(w, "FORBIDDEN", "Outside databases are for supervisors and administrators.");
     };
   });
   s.Handle("listSQLConnections", h(&SQLRoutes::listSQLConnections));
@@ -218,7 +218,7 @@ bool SQLRoutes::sqlCheck(Response& w, const Connection& c) {
 kel::Err SQLRoutes::sqlSecretErr(const kel::Err& err) const {
   if (!err || !err.Text().starts_with("sqlconn:")) return err;
   srv_.log().Warn("sql connection password", {{"err", err.Text()}});
-  return Refuse(502, "EXTERNAL_DB_ERROR",
+  return Refuse("EXTERNAL_DB_ERROR",
                 "The stored password cannot be read. Edit the connection and enter it again.");
 }
 
@@ -322,7 +322,7 @@ void SQLRoutes::testSQLConnection(Response& w, Request& r) {
   const Cluster same = e ? Cluster::other : sameCluster(r.ctx, **client);
   (*client)->Close();
   if (same == Cluster::own) return validationError(w, "database", kOwnMessage);
-  if (same == Cluster::unknown) return writeError(w, 503, "DATABASE_UNAVAILABLE", kOwnUnknown);
+  if (same == Cluster::unknown) return writeError(w, "DATABASE_UNAVAILABLE", kOwnUnknown);
   if (!e) return writeJSON(w, 200, R"({"ok":true})");
   if (const core::Error* ce = kel::As<core::Error>(e)) {
     return writeJSON(w, 200, [&](core::JsonWriter& j) {
@@ -342,7 +342,7 @@ std::optional<std::pair<SQLRoutes::ClientPtr, Connection>> SQLRoutes::sqlClient(
     return std::nullopt;
   }
   if (sqlOwnDatabase(*c)) {
-    writeError(w, 403, "FORBIDDEN", kOwnMessage);
+    writeError(w, "FORBIDDEN", kOwnMessage);
     return std::nullopt;
   }
   Result<ClientPtr> client = open(*c);
@@ -353,9 +353,9 @@ std::optional<std::pair<SQLRoutes::ClientPtr, Connection>> SQLRoutes::sqlClient(
   if (const Cluster same = sameCluster(r.ctx, **client); same != Cluster::other) {
     (*client)->Close();
     if (same == Cluster::own)
-      writeError(w, 403, "FORBIDDEN", kOwnMessage);
+      writeError(w, "FORBIDDEN", kOwnMessage);
     else
-      writeError(w, 503, "DATABASE_UNAVAILABLE", kOwnUnknown);
+      writeError(w, "DATABASE_UNAVAILABLE", kOwnUnknown);
     return std::nullopt;
   }
   return std::make_pair(std::move(*client), std::move(*c));
@@ -367,13 +367,13 @@ std::optional<std::pair<SQLRoutes::ClientPtr, Connection>> SQLRoutes::sqlWriter(
   if (!c) return c;
   if (!c->second.AllowWrite) {
     c->first->Close();
-    writeError(w, 403, "FORBIDDEN",
+    writeError(w, "FORBIDDEN",
                "Writing is turned off for this connection. An administrator can turn it on.");
     return std::nullopt;
   }
   if (auth::RoleRank(currentUser(r).Role) < auth::RoleRank(c->second.WriteRole)) {
     c->first->Close();
-    writeError(w, 403, "FORBIDDEN",
+    writeError(w, "FORBIDDEN",
                "Only a " + c->second.WriteRole + " may write through this connection.");
     return std::nullopt;
   }
@@ -482,8 +482,8 @@ void SQLRoutes::sqlWrite(Response& w, Request& r) {
   bool confirm = false;
   if (!readWriteRequest(w, r, req, &confirm)) return;
   if (!confirm)
-    return writeError(w, 409, "CONFIRMATION_REQUIRED",
-                      "Confirm this: it changes the outside database.", "confirm");
+    return writeError(w, "CONFIRMATION_REQUIRED", "Confirm this: it changes the outside database.",
+                      "confirm");
   auto c = sqlWriter(w, r);
   if (!c) return;
   const User& u = currentUser(r);

@@ -57,7 +57,7 @@ bool confirmed(Response& w, const Request& r, std::string_view message) {
           w, r, [&](JsonIn& in) { in.Bool("confirm", confirm); }, kMaxJSONBody))
     return false;
   if (confirm) return true;
-  writeError(w, 409, "CONFIRMATION_REQUIRED", message, "confirm");
+  writeError(w, "CONFIRMATION_REQUIRED", message, "confirm");
   return false;
 }
 
@@ -69,7 +69,7 @@ bool timeQuery(Response& w, const Request& r, std::string_view name,
   Result<core::WallTime> t = core::ParseTime(v);
   if (!t) {
     writeErrorDetails(
-        w, 422, "VALIDATION_FAILED", "Use an RFC 3339 time", name, "[{\"field\":" + [&] {
+        w, "VALIDATION_FAILED", "Use an RFC 3339 time", name, "[{\"field\":" + [&] {
           std::string q;
           core::AppendJSONString(q, name);
           return q;
@@ -240,7 +240,7 @@ void SystemRoutes::serviceAction(Response& w, Request& r) {
   const std::string action(r.Param("action"));
   if ((action != "stop" && action != "start" && action != "restart") ||
       (id == "control" && action == "restart"))
-    return writeError(w, 404, "NOT_FOUND", "No such action.");
+    return writeError(w, "NOT_FOUND", "No such action.");
   if (!confirmed(w, r, "Confirm this: it changes what the server is doing.")) return;
   const User& u = currentUser(r);
 
@@ -262,11 +262,11 @@ void SystemRoutes::serviceAction(Response& w, Request& r) {
   }
   if (e) {
     if (kel::Is(e, services::ErrNoSuchService()))
-      return writeError(w, 404, "NOT_FOUND", "No such service.");
+      return writeError(w, "NOT_FOUND", "No such service.");
     if (kel::Is(e, services::ErrShuttingDown()) || kel::Is(e, services::ErrStillStopping()))
-      return writeError(w, 409, "SERVICE_BUSY", e.Text());
+      return writeError(w, "SERVICE_BUSY", e.Text());
     if (const services::RefusedError* refused = kel::As<services::RefusedError>(e))
-      return writeError(w, 409, "SERVICE_BUSY", refused->Reason);
+      return writeError(w, "SERVICE_BUSY", refused->Reason);
     return srv_.fail(w, r, e);
   }
   if (id != "control") {
@@ -289,7 +289,7 @@ void SystemRoutes::serviceAction(Response& w, Request& r) {
 void SystemRoutes::restartServer(Response& w, Request& r) {
   if (!confirmed(w, r, "Confirm the restart: every screen disconnects for a moment.")) return;
   if (!d_.diag.restart)
-    return writeError(w, 409, "SERVICE_BUSY",
+    return writeError(w, "SERVICE_BUSY",
                       "This server cannot restart itself: it is not running as a service, or it "
                       "is one of a redundant pair.");
   const User& u = currentUser(r);

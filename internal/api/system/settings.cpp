@@ -256,7 +256,7 @@ void SystemRoutes::putRuntimeSettings(Response& w, Request& r) {
 
 void SystemRoutes::getSetting(Response& w, Request& r) {
   const settingDefault* d = findDefault(r.Param("key"));
-  if (!d) return writeErrorDetails(w, 404, "NOT_FOUND", "Unknown setting", "", "");
+  if (!d) return writeErrorDetails(w, "NOT_FOUND", "Unknown setting", "", "");
   Result<std::optional<std::string>> v = store::GetSetting(r.ctx, *d_.db, d->key);
   if (!v) return srv_.fail(w, r, v.err());
   writeJSON(w, 200, *v ? std::string_view(**v) : d->json);
@@ -264,7 +264,7 @@ void SystemRoutes::getSetting(Response& w, Request& r) {
 
 void SystemRoutes::putSetting(Response& w, Request& r) {
   const settingDefault* d = findDefault(r.Param("key"));
-  if (!d) return writeErrorDetails(w, 404, "NOT_FOUND", "Unknown setting", "", "");
+  if (!d) return writeErrorDetails(w, "NOT_FOUND", "Unknown setting", "", "");
   std::string value;
   boost::json::value parsed;
   if (!readJSONLimit(

@@ -52,8 +52,22 @@ kel::Err MemorySessions::CreateSession(const core::Context&, std::string_view id
   return {};
 }
 
-Result<std::pair<Session, User>> MemorySessions::GetSessionUser(const core::Context&,
+void MemorySessions::OnRead(std::function<void(const core::Context&)> fn) {
+  std::lock_guard lock(mu_);
+  onRead_ = std::move(fn);
+}
+
+Result<std::pair<Session, User>> MemorySessions::GetSessionUser(const core::Context& ctx,
                                                                 std::string_view id) {
+  std::function<void(const core::Context&)> hook;
+  {
+    std::lock_guard lock(mu_);
+    hook = onRead_;
+  }
+  if (hook) {
+    hook(ctx);
+    if (ctx.Done()) return ctx.Err();
+  }
   std::lock_guard lock(mu_);
   if (fail_) return fail_;
   auto s = sessions_.find(id);

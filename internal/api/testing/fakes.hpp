@@ -2,6 +2,7 @@
 // straight through a handler without sockets.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +31,9 @@ class MemorySessions final : public SessionStore {
   size_t SessionCount() const;
   // Every call fails with err until cleared (an unreachable database, say).
   void FailWith(kel::Err err);
+  // Runs before every session read, outside the lock (a database that hangs, say); a
+  // read whose context ended meanwhile fails with the context's error.
+  void OnRead(std::function<void(const core::Context&)> fn);
 
   kel::Err CreateSession(const core::Context& ctx, std::string_view id, int64_t userID,
                          core::WallTime expires, std::string_view ip) override;
@@ -48,6 +52,7 @@ class MemorySessions final : public SessionStore {
   std::map<std::string, Session, std::less<>> sessions_;
   std::map<std::string, std::string, std::less<>> ips_;
   kel::Err fail_;
+  std::function<void(const core::Context&)> onRead_;
 };
 
 // A request as the socket layer would hand it over.

@@ -583,7 +583,9 @@ kel::Err HTTPServer::Start() {
     if (sh_->started) return kel::Err::New("http server: started twice");
     sh_->started = true;
   }
-  sh_->pool = std::make_unique<WorkerPool>(sh_->opt.workers, sh_->opt.spin);
+  // Idle workers sleep at once: a spinning worker burns the core the I/O thread and the
+  // busy workers need on a small machine (it measured slower there, not faster).
+  sh_->pool = std::make_unique<WorkerPool>(sh_->opt.workers, std::chrono::microseconds(0));
   sh_->watcher = std::make_unique<PeerWatcher>();
   for (size_t i = 0; i < sh_->listeners.size(); ++i)
     net::post(sh_->AcceptContext(), [sh = sh_, i] { accept(sh, i); });

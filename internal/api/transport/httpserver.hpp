@@ -58,11 +58,10 @@ struct HTTPServerOptions {
   size_t maxConnections = 4096;
   // I/O threads, each with its own connections.
   int ioThreads = 2;
-  // How long an I/O thread, and up to two idle workers, keep looking for work before
-  // they sleep: under load this takes two thread wake-ups off every request's path, for
-  // a little CPU time after each burst (a wake-up costs tens of microseconds on a busy
-  // or virtual machine, so the window covers a client's turn-around). Zero: sleep at
-  // once, and every request wakes a worker.
+  // How long an I/O thread keeps looking for work before it sleeps: under load this
+  // takes a thread wake-up off every request's path, for a little CPU time after each
+  // burst (a wake-up costs tens of microseconds on a busy or virtual machine, so the
+  // window covers a client's turn-around). Zero: sleep at once. Idle workers never spin.
   std::chrono::microseconds spin{100};
   // How long the worker that answered a kept-alive plain request waits for the
   // connection's next one, to read and serve it itself: a client that asks again at

@@ -956,7 +956,7 @@ Handler wsEcho(std::atomic<int>* sessionsEnded) {
           }
           ++*sessionsEnded;
         })) {
-      writeError(w, 426, "UPGRADE_REQUIRED", err.Text());
+      writeError(w, "UPGRADE_REQUIRED", err.Text());
     }
   };
 }

@@ -94,13 +94,14 @@ bool decodeWsIn(std::string_view text, size_t maxBytes, wsIn& out) {
 }
 
 wsClient::wsClient(const HubDeps& deps, const core::Clock& clock, core::Logger log, std::string id_,
-                   User user_, std::string session_, bool remote_, WebSocket& conn,
+                   User user_, Session session_, bool remote_, WebSocket& conn,
                    std::unique_ptr<live::Subscriber> sub, core::Context ctx,
                    core::CancelFunc cancel)
     : id(std::move(id_)),
       user(std::move(user_)),
-      session(std::move(session_)),
+      session(std::move(session_.ID)),
       remote(remote_),
+      remembered_(session_.Remembered),
       d_(deps),
       clock_(clock),
       log_(std::move(log)),
@@ -453,8 +454,12 @@ void wsClient::pump() {
 
 void wsClient::recheck() {
   if (!d_.sessions) return;
-  while (clock_.Sleep(ctx_, d_.opts.recheckEvery)) {
-    Result<std::pair<Session, User>> su = d_.sessions->GetSessionUser(ctx_, session);
+  bool confirmed = !remembered_;
+  while (clock_.Sleep(ctx_, confirmed ? d_.opts.recheckEvery : d_.opts.recheckRetry)) {
+    auto [rctx, cancel] = core::WithTimeout(ctx_, d_.opts.recheckRetry);
+    Result<std::pair<Session, User>> su = d_.sessions->GetSessionUser(rctx, session);
+    cancel();
+    confirmed = static_cast<bool>(su);
     if (!su) {
       if (kel::Is(su.err(), store::NotFound())) return close(1008, "session ended");
       continue;  // the database may answer at the next tick

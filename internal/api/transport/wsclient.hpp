@@ -50,7 +50,7 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
 
   // deps, clock and log outlive the client's tasks (the hub waits for them).
   wsClient(const HubDeps& deps, const core::Clock& clock, core::Logger log, std::string id,
-           User user, std::string session, bool remote, WebSocket& conn,
+           User user, Session session, bool remote, WebSocket& conn,
            std::unique_ptr<live::Subscriber> sub, core::Context ctx, core::CancelFunc cancel);
   ~wsClient();
   wsClient(const wsClient&) = delete;
@@ -110,6 +110,7 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   void endTasks();
   void ended();  // the connection context is done
 
+  const bool remembered_;  // admitted without the database (Session::Remembered)
   const HubDeps& d_;
   const core::Clock& clock_;
   core::Logger log_;

@@ -34,7 +34,7 @@ void UpdateRoutes::Register(RouteSet& s) {
 
 bool UpdateRoutes::updateReady(Response& w) {
   if (d_.manager) return true;
-  writeError(w, 503, "UPDATES_OFF", "Updates are not available on this server.");
+  writeError(w, "UPDATES_OFF", "Updates are not available on this server.");
   return false;
 }
 
@@ -58,18 +58,17 @@ void UpdateRoutes::updateInstall(Response& w, Request& r) {
           kInstallBody))
     return;
   if (srv_.redundancy())
-    return writeError(w, 409, "UPDATE_PAIR",
+    return writeError(w, "UPDATE_PAIR",
                       "This server is part of a pair. Update it by hand: first the Standby, then "
                       "switch over, then the other server.");
   const updates::Status st = d_.manager->Status();
-  if (st.installing)
-    return writeError(w, 409, "UPDATE_RUNNING", "an update is already being installed");
+  if (st.installing) return writeError(w, "UPDATE_RUNNING", "an update is already being installed");
   if (!st.available || st.available->version != version)
-    return writeError(w, 409, "UPDATE_GONE", "this update is no longer available; check again");
+    return writeError(w, "UPDATE_GONE", "this update is no longer available; check again");
   if (!skipBackup && d_.backups) {
     Result<backup::Backup> b = d_.backups->Now(r.ctx);
     if (!b && !kel::Is(b.err(), backup::ErrRunning()))
-      return writeError(w, 409, "UPDATE_BACKUP_FAILED",
+      return writeError(w, "UPDATE_BACKUP_FAILED",
                         "The backup before the update failed: " + b.err().Text());
   }
   if (d_.db) {
@@ -85,8 +84,7 @@ void UpdateRoutes::updateInstall(Response& w, Request& r) {
     (void)store::Audit(store::WithAuditUser(r.ctx, u.ID), *d_.db, u.Username, "update", "software",
                        0, before, after, srv_.clock());
   }
-  if (kel::Err e = d_.manager->Install(version))
-    return writeError(w, 409, "UPDATE_FAILED", e.Text());
+  if (kel::Err e = d_.manager->Install(version)) return writeError(w, "UPDATE_FAILED", e.Text());
   writeView(w, 202, d_.manager->Status(), false);
 }
 

@@ -27,12 +27,12 @@ void WriteRoutes::testWrite(Response& w, Request& r) {
           kTestWriteBodyLimit))
     return;
   if (!confirm) {
-    writeError(w, 409, "CONFIRMATION_REQUIRED", "Confirm the test write: it changes the machine.",
+    writeError(w, "CONFIRMATION_REQUIRED", "Confirm the test write: it changes the machine.",
                "confirm");
     return;
   }
   if (!writes_) {
-    writeError(w, 503, "SERVICE_STARTING", "Control is not available yet.");
+    writeError(w, "SERVICE_STARTING", "Control is not available yet.");
     return;
   }
   // A missing value is none; the body was read as JSON already, so it parses.
@@ -40,7 +40,7 @@ void WriteRoutes::testWrite(Response& w, Request& r) {
   if (!value.empty()) {
     kel::Result<writesvc::Any> parsed = writesvc::ValueFromJSON(value);
     if (!parsed) {
-      writeError(w, 400, "BAD_REQUEST", "The request body is not valid JSON");
+      writeError(w, "BAD_REQUEST", "The request body is not valid JSON");
       return;
     }
     v = std::move(*parsed);

@@ -21,6 +21,7 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "internal/platform/netx/netx.hpp"
 
@@ -265,6 +266,10 @@ class TcpLink final : public IoLink {
             sock_.async_read_some(asio::buffer(buf.data(), buf.size()), handler(st));
           },
           "read tcp");
+    // Right after a write the peer's answer is hardly ever in yet: waiting for it first
+    // spares the read that would only say so.
+    if (std::exchange(wrote_, false) && !interrupted_.load(std::memory_order_acquire))
+      if (Err e = waitFd(POLLIN)) return e;
     for (;;) {
       if (interrupted_.load(std::memory_order_acquire)) return ErrInterrupted();
       ssize_t n = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
@@ -307,6 +312,7 @@ class TcpLink final : public IoLink {
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sysErr(errno, "write tcp");
       if (Err e = waitFd(POLLOUT)) return e;
     }
+    wrote_ = true;
     return done;
   }
 
@@ -347,6 +353,7 @@ class TcpLink final : public IoLink {
   tcp::socket sock_;
   tcp::resolver resolver_;
   int wake_ = -1;
+  bool wrote_ = false;  // the last plain operation was a write
   std::shared_ptr<void> ctxKeep_;
   std::unique_ptr<ssl::stream<tcp::socket&>> tls_;
 };

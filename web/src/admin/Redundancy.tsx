@@ -32,7 +32,27 @@ export function Redundancy() {
       <PageHead title="Redundancy" meta="The two servers of the pair, the database copy between them and what happened to the pair" />
       <ErrorNotice error={view.error} />
       {view.isPending ? <Spinner label="Loading…" /> : null}
-      {v && !v.enabled ? <Notice kind="info">This server runs on its own: it is not one of a redundant pair.</Notice> : null}
+      {v && !v.enabled ? (
+        <>
+          <Notice kind="info">This server runs on its own: it is not one of a redundant pair.</Notice>
+          <section className="card" aria-label="Making a pair">
+            <h3>Making a pair</h3>
+            <p>A pair is set up from the command line of the two servers, one after the other:</p>
+            <ol>
+              <li>
+                On this server, which keeps its data and becomes the preferred one: <code className="mono">tolvane redundancy setup-primary --name A --partner &lt;url of the second server&gt;</code>. It prints a pairing code.
+              </li>
+              <li>
+                On the second server, with its service stopped (<code className="mono">systemctl stop tolvane</code>): <code className="mono">tolvane redundancy setup-standby --name B --partner &lt;url of this server&gt; --code &lt;code&gt; --yes</code>. Its own database is replaced by a copy of this one.
+              </li>
+              <li>Start both services again; this page then shows both servers.</li>
+            </ol>
+            <p className="muted small">
+              A url is the server's Tolvane address on the plant LAN, such as http://192.168.1.10:8080; <code className="mono">--sync-partner</code> adds the address on a dedicated link between the two.
+            </p>
+          </section>
+        </>
+      ) : null}
       {v?.enabled && v.status ? (
         <>
           <Servers s={v.status} />

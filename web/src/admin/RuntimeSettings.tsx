@@ -42,7 +42,7 @@ export function RuntimeSettings() {
 }
 
 function SettingsForm({ start }: { start: Settings }) {
-  const { api, me } = useShell();
+  const { api, me, onMe } = useShell();
   // With no name of its own the header shows the configured one.
   const [configured] = useState(() => (start.siteName.trim() === '' ? me.site : ''));
   const qc = useQueryClient();
@@ -59,6 +59,8 @@ function SettingsForm({ start }: { start: Settings }) {
       setS(x);
       setUrls(x.allowedUrls.join('\n'));
       setSaved(JSON.stringify([x, x.allowedUrls.join('\n')]));
+      // The header names the site from the signed-in answer: read it again for a new name.
+      if (x.siteName !== start.siteName) api.me().then(onMe, () => {});
     },
   });
   const fe = fieldErrors(save.error);

@@ -3,10 +3,12 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { aiApi, type ChatRow, type Level, type ProjectRow } from '../api/assistant';
-import { useShell } from '../screens/context';
+import { isAdmin, useShell } from '../screens/context';
+import { ASSISTANT_NAV, ASSISTANT_NAV_GROUP } from './place';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { Link } from 'react-router';
 import { proposedChange, needsCurrent } from './change';
+import { actionWords, barePath, subjectName, subjectRoute } from './words';
 import { emptyChat, itemsOf, thumbURL, type Item } from './chat';
 import { useTurn } from './useTurn';
 
@@ -18,8 +20,17 @@ const LEVELS: readonly (readonly [Level, string])[] = [
   ['max', 'Thorough'],
 ];
 
+// Where the assistant's settings are in this client's menu.
+export const SETTINGS_PLACE = `${ASSISTANT_NAV_GROUP} › ${ASSISTANT_NAV.label}`;
+
+// The server's reason names the settings by its own words; the page names the menu the
+// person finds them in.
+export function reasonHere(reason: string): string {
+  return reason.replace(/Settings > Kelvanor AI|Settings(?=\.)/g, SETTINGS_PLACE);
+}
+
 export function Assistant() {
-  const { api } = useShell();
+  const { api, me } = useShell();
   const status = useQuery({ queryKey: ['ai', 'status'], queryFn: () => aiApi.status(api) });
   if (!status.data) {
     return <div className="page">{status.isPending ? <Spinner label="Loading…" /> : <ErrorNotice error={status.error} />}</div>;
@@ -28,7 +39,12 @@ export function Assistant() {
     return (
       <div className="page page--narrow">
         <h1 className="page__title">Kelvanor AI</h1>
-        <Notice kind="info">{status.data.reason || 'Kelvanor AI is not available to you.'}</Notice>
+        <Notice kind="info">{reasonHere(status.data.reason || 'Kelvanor AI is not available to you.')}</Notice>
+        {isAdmin(me) ? (
+          <p>
+            <Link to={ASSISTANT_NAV.to}>Open {SETTINGS_PLACE}</Link>
+          </p>
+        ) : null}
       </div>
     );
   }
@@ -566,10 +582,19 @@ function ApprovalCard({ item, onAnswer }: { item: Extract<Item, { kind: 'approva
   // A write says its before and after in the sentence of the write gate.
   const change = item.write ? null : proposedChange(item, item.tool ?? '', now.data);
   const reading = wantsNow && waiting && now.isPending;
+  // What will happen, in words, naming the screen, machine or user it is about.
+  const subject = subjectRoute(item.method, item.path);
+  // A change of the subject itself reads it once, for both the name and the before column.
+  const readNow = wantsNow && barePath(item.path) === subject;
+  const named = useQuery({ queryKey: ['ai', 'subject', subject], queryFn: () => api.get<unknown>(subject), enabled: subject !== '' && !item.write && !readNow, staleTime: 60_000, retry: false });
+  const words = item.write ? '' : actionWords(item.method, item.path, subjectName(readNow ? now.data : named.data), item.body);
+  // The assistant's own reason, unless it only repeats the request.
+  const reason = /^(GET|POST|PUT|PATCH|DELETE)\s+\//.test(item.action.trim()) || item.action.trim() === words ? '' : item.action;
   return (
     <div className={`ai__approval ai__approval--${item.state}`} role="group" aria-label="Approval">
       <div className="ai__approvaltitle">Kelvanor AI asks for your approval</div>
-      <div>{item.action}</div>
+      {words ? <div className="ai__what">{words}</div> : null}
+      {reason ? <div className={words ? 'muted' : undefined}>{reason}</div> : null}
       {item.write ? (
         <div className="ai__write">
           <div>
@@ -584,12 +609,6 @@ function ApprovalCard({ item, onAnswer }: { item: Extract<Item, { kind: 'approva
             </strong>
           </div>
         </div>
-      ) : null}
-      {/* A builder tool's question names no request: its method alone says nothing. */}
-      {item.path ? (
-        <code className="ai__req">
-          {item.method} {item.path}
-        </code>
       ) : null}
       {reading ? <Spinner label="Reading what is there now…" /> : null}
       {change && change.rows.length && !reading ? (
@@ -623,10 +642,14 @@ function ApprovalCard({ item, onAnswer }: { item: Extract<Item, { kind: 'approva
         </div>
       ) : null}
       {change && change.rows.length === 0 && !reading ? <div className="muted small">Nothing would change.</div> : null}
-      {item.body && !item.write && item.path ? (
+      {/* A builder tool's question names no request: its method alone says nothing. */}
+      {!item.write && item.path ? (
         <details className="ai__details">
           <summary>What is sent</summary>
-          <pre className="ai__body">{item.body}</pre>
+          <code className="ai__req">
+            {item.method} {item.path}
+          </code>
+          {item.body ? <pre className="ai__body">{item.body}</pre> : null}
         </details>
       ) : null}
       {item.error ? <Notice kind="error">{item.error}</Notice> : null}

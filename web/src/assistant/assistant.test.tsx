@@ -296,7 +296,8 @@ describe('assistant chat', () => {
     renderScreen(<Assistant />, {
       'GET /ai/status': () => ({ status: 200, body: { mode: 'tolvane', available: false, reason: 'Your role cannot use Kelvanor AI. An administrator can change this in Settings.', canBuild: false, canWrite: false, keySet: false } }),
     });
-    expect(await screen.findByText('Your role cannot use Kelvanor AI. An administrator can change this in Settings.')).toBeTruthy();
+    // The server's reason, naming the menu the settings are in.
+    expect(await screen.findByText('Your role cannot use Kelvanor AI. An administrator can change this in Administer › Kelvanor AI.')).toBeTruthy();
     expect(screen.queryByLabelText('Your question')).toBeNull();
   });
 });

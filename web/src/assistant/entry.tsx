@@ -8,7 +8,7 @@ import { Assistant } from './Assistant';
 import { AssistantSettings } from './AssistantSettings';
 import './assistant.css';
 
-export const ASSISTANT_NAV = { to: '/admin/assistant', label: 'Kelvanor AI' };
+export { ASSISTANT_NAV, ASSISTANT_NAV_GROUP } from './place';
 
 export const ASSISTANT_ROUTE = <Route path="/assistant" element={<Assistant />} />;
 export const ASSISTANT_ADMIN_ROUTE = <Route path="/admin/assistant" element={<AssistantSettings />} />;

@@ -1,6 +1,7 @@
 // The actions of a component: what a click (or another trigger) does: write a tag (with
 // the checks the server makes of a write that need no tag), go to a page, open or close a
 // popup, go back, log out, set a page parameter, open an address or drive a recipe.
+import { parseWriteValue } from '../writes/TestWrite';
 import { useQuery } from '@tanstack/react-query';
 import { useId } from 'react';
 import type { Action, Command, Component, Trigger } from '../runtime/document';
@@ -106,12 +107,13 @@ export function commandOf(type: Command['type'], old: Command): Command {
   }
 }
 
+// A typed value read as the administrators' test write reads it (on and off are a BOOL's
+// true and false), so a value the test write takes passes the page's check too.
 function scalar(v: string): string | number | boolean | undefined {
   const t = v.trim();
   if (t === '') return undefined;
-  if (t === 'true') return true;
-  if (t === 'false') return false;
-  return Number.isFinite(Number(t)) ? Number(t) : t;
+  const x = parseWriteValue(v);
+  return typeof x === 'string' ? t : x;
 }
 
 function optNumber(v: string): number | undefined {

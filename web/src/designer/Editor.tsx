@@ -496,6 +496,11 @@ function EditorBody({ page }: { page: Page }) {
               void publish(note).then(() => setNote(''));
             }}
           >
+            {page.kind === 'page' && page.grantCount === 0 ? (
+              <Notice kind="info">
+                Only administrators will see this screen: nobody has been given it yet. After publishing, choose who may open it with Access in the list of pages.
+              </Notice>
+            ) : null}
             <div className="field">
               <label htmlFor="dz-publish-note">What changed (for the version list)</label>
               <input id="dz-publish-note" value={note} maxLength={500} onChange={(e) => setNote(e.target.value)} autoFocus />

@@ -22,5 +22,11 @@ export function designSample(c: Component, name: string): unknown {
   const min = typeof p.min === 'number' ? p.min : 0;
   const max = typeof p.max === 'number' && p.max > min ? p.max : 100;
   const d = typeof p.decimals === 'number' ? Math.max(0, Math.min(6, Math.trunc(p.decimals))) : 1;
-  return Number((min + (max - min) * 0.625).toFixed(d));
+  // A tag reads the same in every component that shows it (a value and a gauge of one
+  // tag agree), unless the component's own range leaves that reading out.
+  const v = c.bindings?.value && TAG_READING >= min && TAG_READING <= max ? TAG_READING : min + (max - min) * 0.625;
+  return Number(v.toFixed(d));
 }
+
+// The stand-in reading of a bound tag: 62.5 % of the default range of 0 to 100.
+const TAG_READING = 62.5;

@@ -116,10 +116,10 @@ export function readableOrders(v: TagValue): string[] {
   });
 }
 
-// A browsed tag as a new item tag of the group.
+// A browsed tag as a new item tag of the group, writable where the device says so.
 export function tagOfNode(n: BrowseNode): Tag {
   const t = newTag(n.name || n.address, 0);
-  return { ...t, item: n.address, dataType: n.dataType || t.dataType, stringLength: n.stringLength ?? null, writable: false };
+  return { ...t, item: n.address, dataType: n.dataType || t.dataType, stringLength: n.stringLength ?? null, writable: n.writable === true };
 }
 
 // The rough time a scan can take, for the progress shown: the server stops after 120 s.

@@ -4,6 +4,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { maintenanceApi, type MaintenanceOptions, type MaintenancePlan, type WorkOrder } from '../api/production';
+import { useTypeNames } from '../machines/hooks';
 import { roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, TextAreaField } from '../ui/controls';
@@ -394,6 +395,7 @@ function triggerText(p: MaintenancePlan): string {
 function PlanDialog({ plan, onClose }: { plan: MaintenancePlan | null; onClose: () => void }) {
   const { api } = useShell();
   const qc = useQueryClient();
+  const typeName = useTypeNames();
   const opts = useOptions();
   const [f, setF] = useState({
     machineId: plan?.machineId ?? 0,
@@ -421,8 +423,9 @@ function PlanDialog({ plan, onClose }: { plan: MaintenancePlan | null; onClose: 
   const save = useMutation({ mutationFn: (body: unknown) => maintenanceApi.savePlan(api, plan?.id ?? 0, body), onSuccess: done });
   const remove = useMutation({ mutationFn: () => maintenanceApi.deletePlan(api, plan!.id), onSuccess: done });
   const fe = { ...fieldErrors(save.error), ...(local ? { [local.field]: local.message } : {}) };
-  const tags = opts.data?.machines.find((m) => m.id === f.machineId)?.tags ?? [];
-  const tagOptions = [['0', 'Choose a tag'], ...tags.map((t) => [String(t.id), `${t.name} (${t.dataType})`] as const)] as const;
+  const planMachine = opts.data?.machines.find((m) => m.id === f.machineId);
+  const tags = planMachine?.tags ?? [];
+  const tagOptions = [['0', 'Choose a tag'], ...tags.map((t) => [String(t.id), `${t.name} (${typeName(planMachine?.name ?? '', t.dataType)})`] as const)] as const;
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const form: PlanForm = {

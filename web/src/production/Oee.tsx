@@ -4,6 +4,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useMemo, useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { oeeApi, type OEEConfig, type OEEConfigPage, type OEEFigures } from '../api/production';
+import { useTypeNames } from '../machines/hooks';
 import { roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
@@ -315,6 +316,7 @@ function readReasons(text: string): Record<string, string> {
 
 function ConfigDialog({ page, machineId, onClose, onSaved }: { page: OEEConfigPage; machineId: number; onClose: () => void; onSaved: () => void }) {
   const { api } = useShell();
+  const typeName = useTypeNames();
   const machine = page.machines.find((m) => m.id === machineId)!;
   const blank: OEEConfig = { machineId, runningTagId: 0, countTagId: 0, countIsGood: false, rejectTagId: 0, idealPerHour: 0, plannedShifts: null, reasonTagId: 0, reasonCodes: null, minStopMinutes: 0 };
   const [c, setC] = useState<OEEConfig>(page.configs.find((x) => x.machineId === machineId) ?? blank);
@@ -338,7 +340,7 @@ function ConfigDialog({ page, machineId, onClose, onSaved }: { page: OEEConfigPa
   });
   const fe = fieldErrors(save.error);
   const tags = page.tags.filter((t) => t.machine === machine.name);
-  const tagOptions = [['0', 'None'], ...tags.map((t) => [String(t.id), `${t.name} (${t.dataType})${t.logged ? '' : ' – not logged'}`] as const)] as const;
+  const tagOptions = [['0', 'None'], ...tags.map((t) => [String(t.id), `${t.name} (${typeName(t.machine, t.dataType)})${t.logged ? '' : ' – not logged'}`] as const)] as const;
   const pick = (k: 'runningTagId' | 'countTagId' | 'rejectTagId' | 'reasonTagId', label: string) => (
     <SelectField label={label} value={String(c[k])} options={tagOptions} onChange={(e) => setC({ ...c, [k]: Number(e.target.value) })} error={fe[k]} />
   );

@@ -9,7 +9,7 @@ import { recordsApi, type ImportAnswer, type RecordPerms, type RecordRow, type R
 import { toBase64 } from '../machines/files';
 import { formatDateTime } from '../format';
 import { Dialog } from '../ui/dialog';
-import { CheckField, ErrorNotice, Field, Notice, SelectField, Spinner } from '../ui/controls';
+import { CheckField, DateTimeField, ErrorNotice, Field, Notice, SelectField, Spinner } from '../ui/controls';
 import { checkEntry, columnName, type Cell, type Problem, type RecordColumn } from './values';
 import { Tabs, when } from './ui';
 
@@ -61,8 +61,30 @@ export function ValueInput({ c, value, onChange, error }: { c: RecordColumn; val
       />
     );
   if (c.type === 'choice') return <SelectField label={label} value={value} options={[['', '—'], ...(c.choices ?? []).map((x) => [x, x] as const)]} onChange={(e) => onChange(e.target.value)} error={error} />;
-  const hint = c.type === 'date' ? 'e.g. 2026-12-31' : c.type === 'datetime' ? 'e.g. 2026-12-31 14:30' : c.min !== undefined || c.max !== undefined ? `${c.min ?? '…'} to ${c.max ?? '…'}` : undefined;
-  return <Field label={label} value={value} inputMode={c.type === 'number' || c.type === 'integer' ? 'decimal' : undefined} onChange={(e) => onChange(e.target.value)} error={error} hint={hint} />;
+  const fill = defaultText(c);
+  if (c.type === 'datetime') return <DateTimeField label={label} value={value} onChange={(e) => onChange(e.target.value)} error={error} hint={fill} />;
+  const hint = [c.type === 'date' ? 'e.g. 2026-12-31' : c.min !== undefined || c.max !== undefined ? `${c.min ?? '…'} to ${c.max ?? '…'}` : undefined, fill].filter(Boolean).join('. ') || undefined;
+  return <Field label={label} value={value} placeholder={fill ? defaultShort(c) : undefined} inputMode={c.type === 'number' || c.type === 'integer' ? 'decimal' : undefined} onChange={(e) => onChange(e.target.value)} error={error} hint={hint} />;
+}
+
+// What the server puts in a column left empty, in words ("now", "today", "user" and
+// "next" are filled in when the row is saved).
+const DEFAULT_WORDS: Record<string, [string, string]> = {
+  now: ['Now', 'Left empty: the time the row is saved'],
+  today: ['Today', 'Left empty: the day the row is saved'],
+  user: ['You', 'Left empty: your user name'],
+  next: ['Next number', 'Left empty: the next number'],
+};
+
+export function defaultText(c: RecordColumn): string | undefined {
+  const d = (c.default ?? '').trim();
+  if (!d || c.formula) return undefined;
+  return DEFAULT_WORDS[d.toLowerCase()]?.[1] ?? `Left empty: ${d}`;
+}
+
+function defaultShort(c: RecordColumn): string {
+  const d = (c.default ?? '').trim();
+  return DEFAULT_WORDS[d.toLowerCase()]?.[0] ?? d;
 }
 
 // The entry form: a new row, or a change of one row. Problems found here stop the save;

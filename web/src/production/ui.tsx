@@ -1,5 +1,6 @@
 // Small pieces the production and administration screens share: tabs, a labelled bar
 // chart, figures, times and file downloads.
+import { niceTicks } from '../history/series';
 import { useMutation } from '@tanstack/react-query';
 import type { ReactNode } from 'react';
 import type { ApiClient } from '../api/client';
@@ -60,17 +61,29 @@ export function Stats({ children }: { children: ReactNode }) {
 
 // Vertical bars with their labels and values; titled for screen readers.
 export function Bars({ title, points, unit = '', max }: { title: string; points: { label: string; value: number | null; mark?: boolean }[]; unit?: string; max?: number }) {
-  const top = max ?? Math.max(1, ...points.map((p) => p.value ?? 0));
   if (points.length === 0) return <p className="muted">No figures for this period.</p>;
+  const { top, ticks } = barScale(max ?? Math.max(0, ...points.map((p) => p.value ?? 0)), max !== undefined);
+  const digits = ticks.some((t) => !Number.isInteger(t)) ? 1 : 0;
   return (
     <figure className="pbars" aria-label={title}>
       <figcaption className="sr-only">{title}</figcaption>
-      <div className="pbars__plot">
-        {points.map((p, i) => (
-          <div key={i} className="pbars__col" title={`${p.label}: ${p.value === null ? 'no figure' : `${num(p.value, 1)}${unit ? ` ${unit}` : ''}`}`}>
-            <div className={p.mark ? 'pbars__bar pbars__bar--mark' : 'pbars__bar'} style={{ height: `${Math.max(0, Math.min(100, ((p.value ?? 0) / top) * 100))}%` }} />
-          </div>
-        ))}
+      <div className="pbars__body">
+        <div className="pbars__scale" aria-hidden="true">
+          {unit ? <span className="pbars__unit">{unit}</span> : null}
+          {ticks.map((t) => (
+            <span key={t} className="pbars__tick" style={{ bottom: `${(t / top) * 100}%` }}>
+              {num(t, digits)}
+            </span>
+          ))}
+        </div>
+        <div className="pbars__plot">
+          {ticks.map((t) => (t > 0 ? <div key={t} className="pbars__grid" style={{ bottom: `calc(4px + (100% - 8px) * ${t / top})` }} aria-hidden="true" /> : null))}
+          {points.map((p, i) => (
+            <div key={i} className="pbars__col" title={`${p.label}: ${p.value === null ? 'no figure' : `${num(p.value, 1)}${unit ? ` ${unit}` : ''}`}`}>
+              <div className={p.mark ? 'pbars__bar pbars__bar--mark' : 'pbars__bar'} style={{ height: `${Math.max(0, Math.min(100, ((p.value ?? 0) / top) * 100))}%` }} />
+            </div>
+          ))}
+        </div>
       </div>
       <div className="pbars__axis" aria-hidden="true">
         <span>{points[0].label}</span>
@@ -78,6 +91,19 @@ export function Bars({ title, points, unit = '', max }: { title: string; points:
       </div>
     </figure>
   );
+}
+
+// The value scale of the bars: round steps from 0 up to the highest value or past it (to
+// the given top when the figures have one, such as 100 %).
+export function barScale(high: number, fixed: boolean): { top: number; ticks: number[] } {
+  const hi = high > 0 ? high : 1;
+  // Sums of steps drift (0.1 + 0.2): the ticks are rounded to what a label shows.
+  const ticks = niceTicks(0, hi, 4).map((t) => Number(t.toPrecision(12)));
+  const step = ticks.length > 1 ? ticks[1] - ticks[0] : hi;
+  const last = ticks[ticks.length - 1] ?? 0;
+  if (fixed || last >= hi - step * 1e-9) return { top: fixed ? hi : last, ticks: ticks.filter((t) => t <= hi + step * 1e-9) };
+  const top = Number((last + step).toPrecision(12));
+  return { top, ticks: [...ticks, top] };
 }
 
 // Horizontal bars, longest first: a Pareto of causes.

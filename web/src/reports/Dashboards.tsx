@@ -12,6 +12,7 @@ import { isAdmin, roleRank, useShell } from '../screens/context';
 import { Dialog } from '../ui/dialog';
 import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { dashboardsApi, type DashDocument, type Dashboard, type DashboardSummary, type Folder, type Widget } from './api';
+import { shareText } from './DesignShare';
 import { FORM_KINDS, FormWidget } from './FormWidgets';
 import { SCREEN_KINDS, ScreenWidget } from './ScreenWidgets';
 import { rowLimitOf, rowNumber } from './staticView';
@@ -88,6 +89,7 @@ export function DashboardLibrary({ onOpen }: { onOpen?: (id: number) => void }) 
               <span className="muted small">
                 {folder === 'all' && d.folderId != null ? `${folderName(d.folderId) ?? ''} · ` : ''}version {d.version} · {formatInstant(d.updatedAt)} by {d.updatedBy}
               </span>
+              {roleRank(me.user.role) >= 2 ? <span className="muted small lib__share">{shareText(d.share)}</span> : null}
               {admin && !onOpen ? (
                 <Link className="btn btn--small btn--ghost" to={`/admin/dashboards/${d.id}`}>
                   Design

@@ -12,6 +12,7 @@ import { cssColour } from './staticView';
 import { dashboardsApi, reportsApi, type Dashboard, type Definition, type Widget } from './api';
 import { definitionErrors, filterErrors, filtersOf, FNS, FRAME_PROPS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
 import { FilterEditor } from './DesignFilters';
+import { ShareEditor } from './DesignShare';
 import { StaticEditor } from './StaticEditor';
 import { WidgetGrid } from './Dashboards';
 import './reports.css';
@@ -95,7 +96,7 @@ function Designer({ start }: { start: Dashboard }) {
     return cell ? `${cell[1]}: ${v}` : v;
   };
   const general = save.error && !Object.keys(fieldErrors(save.error)).length ? (save.error as Error).message : null;
-  const ownField = Object.entries(errors).filter(([k]) => !/tabs\[\d+\]\.widgets\[\d+\]/.test(k) && !/^(definition\.)?filters(\[|$)/.test(k));
+  const ownField = Object.entries(errors).filter(([k]) => !/tabs\[\d+\]\.widgets\[\d+\]/.test(k) && !/^(definition\.)?(filters(\[|$)|share\.)/.test(k));
   return (
     <div className="page">
       <PageHead title={`Design: ${name}`} meta={<Link to={`/reports/dashboards/${start.id}`}>Open the dashboard</Link>}>
@@ -181,6 +182,14 @@ function Designer({ start }: { start: Dashboard }) {
           ) : (
             <p className="muted">Choose a widget to set it up.</p>
           )}
+          <ShareEditor
+            share={def.share}
+            error={errors['definition.share.roles'] ?? errors['definition.share.users'] ?? errors['share.roles'] ?? errors['share.users']}
+            onChange={(share) => {
+              const { share: _old, ...rest } = def;
+              change(share ? { ...rest, share } : rest);
+            }}
+          />
           <FilterEditor filters={filtersOf(def)} errors={errors} onChange={(f) => change({ ...def, filters: f })} />
           <h4>Versions</h4>
           <ErrorNotice error={versions.error} />

@@ -12,7 +12,7 @@ import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { ResetRunsDialog } from './ResetRuns';
 import { reportsApi, type Report, type ReportResult, type Run, type TagItem } from './api';
-import { FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
+import { columnDecimals, FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
 import { PREVIEW_DAYS, RangeFields, rangeQuery, RUN_DAYS, useRange, type RangeQuery } from './range';
 import { formInput, TypedInputs, typedForm, type FormInput } from './typed';
 import './reports.css';
@@ -140,6 +140,14 @@ function ReportEditor({ initial }: { initial: Report }) {
     if (b) save.mutate(b);
   };
   const setCol = (i: number, patch: Partial<Report['columns'][number]>) => setR((x) => ({ ...x, columns: x.columns.map((c, j) => (j === i ? { ...c, ...patch } : c)) }));
+  // A new tag or figure brings the decimals that suit it, unless they were changed by hand.
+  const tagOf = (id: number) => (tags.data ?? []).find((t: TagItem) => t.id === id);
+  const setFigure = (i: number, patch: { tagId?: number; fn?: string }) => {
+    const c = r.columns[i];
+    const next = { ...c, ...patch };
+    const suited = columnDecimals(c.fn, tagOf(c.tagId)) === c.decimals;
+    setCol(i, suited ? { ...patch, decimals: columnDecimals(next.fn, tagOf(next.tagId)) } : patch);
+  };
   const tagOptions = [['0', 'Choose a tag'] as const, ...(tags.data ?? []).map((t: TagItem) => [String(t.id), t.fullName || t.name] as const)];
   return (
     <div className="page">
@@ -176,13 +184,13 @@ function ReportEditor({ initial }: { initial: Report }) {
                 {r.columns.map((c, i) => (
                   <tr key={i}>
                     <td>
-                      <SelectField label={`Tag of column ${i + 1}`} value={String(c.tagId)} options={tagOptions} onChange={(e) => setCol(i, { tagId: Number(e.target.value) })} error={fe[`columns[${i}].tagId`]} />
+                      <SelectField label={`Tag of column ${i + 1}`} value={String(c.tagId)} options={tagOptions} onChange={(e) => setFigure(i, { tagId: Number(e.target.value) })} error={fe[`columns[${i}].tagId`]} />
                     </td>
                     <td>
-                      <SelectField label={`Figure of column ${i + 1}`} value={c.fn} options={FNS} onChange={(e) => setCol(i, { fn: e.target.value })} error={fe[`columns[${i}].fn`]} />
+                      <SelectField label={`Figure of column ${i + 1}`} value={c.fn} options={FNS} onChange={(e) => setFigure(i, { fn: e.target.value })} error={fe[`columns[${i}].fn`]} />
                     </td>
                     <td>
-                      <Field label={`Heading of column ${i + 1}`} value={c.label} placeholder="The tag's name" onChange={(e) => setCol(i, { label: e.target.value })} error={fe[`columns[${i}].label`]} />
+                      <Field label={`Heading of column ${i + 1}`} value={c.label} placeholder="The tag and its figure" onChange={(e) => setCol(i, { label: e.target.value })} error={fe[`columns[${i}].label`]} />
                     </td>
                     <td>
                       <Field label={`Decimals of column ${i + 1}`} inputMode="numeric" value={String(c.decimals)} onChange={(e) => setCol(i, { decimals: Number(e.target.value) })} />
@@ -283,12 +291,14 @@ export function hasData(r: ReportResult): boolean {
 }
 
 export function ResultTable({ result }: { result: ReportResult }) {
+  // The first rows, wholly before logging began, read as one line that says so.
+  const skip = result.loggingBegan ? Math.min(result.notLoggedRows ?? 0, result.rows.length) : 0;
   return (
     <section className="card" aria-label="Preview">
       <h3 className="card__title">
         Preview: {result.title || result.report} <span className="muted small">{formatInstant(result.from)} – {formatInstant(result.to)}</span>
       </h3>
-      {result.missing?.length ? <Notice kind="warning">No longer in the plant: {result.missing.join(', ')}</Notice> : null}
+      {result.missing?.length ? <Notice kind="warning">No history for: {result.missing.join(', ')}</Notice> : null}
       {result.header.length > 1 && !hasData(result) ? <p className="muted">{NO_DATA}</p> : null}
       {result.header.length > 1 && hasData(result) ? (
         <div className="table-wrap report-result">
@@ -303,7 +313,15 @@ export function ResultTable({ result }: { result: ReportResult }) {
               </tr>
             </thead>
             <tbody>
-              {result.rows.map((row, i) => (
+              {skip > 0 ? (
+                <tr className="report-notlogged">
+                  <td>{skip > 1 ? `${result.labels[0]} to ${result.labels[skip - 1]}` : result.labels[0]}</td>
+                  <td colSpan={result.header.length - 1} className="muted">
+                    Not logged yet: logging began {formatInstant(result.loggingBegan ?? '')}
+                  </td>
+                </tr>
+              ) : null}
+              {result.rows.map((row, i) => i < skip ? null : (
                 <tr key={i}>
                   <td>{result.labels[i]}</td>
                   {row.map((v, j) => (

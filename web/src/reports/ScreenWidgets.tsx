@@ -39,6 +39,9 @@ interface WidgetRead {
   fn?: string;
   bucket?: string;
   series?: SeriesRead[];
+  // A table's first notLoggedRows periods lie wholly before logging began (Unix ms).
+  notLoggedRows?: number;
+  loggingBegan?: number;
 }
 
 interface SeriesRead {
@@ -241,8 +244,10 @@ function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
   if (!ready(q)) return <Waiting q={q} label="Reading the alarm history…" />;
   const header = q.data.header ?? [];
   const numeric = (i: number) => i === 1;
+  // A narrow widget lays each alarm out as a small card (see the style sheet), each
+  // figure named by its heading.
   return (
-    <div className="table-wrap">
+    <div className="table-wrap dalarms">
       <table className="grid grid--dense">
         <thead>
           <tr>
@@ -257,7 +262,7 @@ function TopAlarms({ w, ctx }: { w: Widget; ctx: Ctx }) {
           {(q.data.rows ?? []).map((r, i) => (
             <tr key={i}>
               {r.map((c, j) => (
-                <td key={j} className={numeric(j) ? 'num mono' : undefined}>
+                <td key={j} className={numeric(j) ? 'num mono' : undefined} data-label={header[j]}>
                   {c}
                 </td>
               ))}
@@ -331,6 +336,8 @@ function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' 
   const fn = q.data.fn ?? fnOf(p);
   if (kind === 'table') {
     const d = decimalsOf(p);
+    // The periods before logging began read as one row that says so.
+    const skip = q.data.loggingBegan ? Math.min(q.data.notLoggedRows ?? 0, table.labels.length) : 0;
     return (
       <div className="table-wrap">
         {failed.length ? <Note>{failed.join(' · ')}</Note> : null}
@@ -346,7 +353,15 @@ function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' 
             </tr>
           </thead>
           <tbody>
-            {table.labels.map((l, r) => (
+            {skip > 0 ? (
+              <tr className="dtable__notlogged">
+                <td>{skip > 1 ? `${table.labels[0]} to ${table.labels[skip - 1]}` : table.labels[0]}</td>
+                <td colSpan={series.length} className="muted">
+                  Not logged yet: logging began {formatDateTime(q.data.loggingBegan ?? 0)}
+                </td>
+              </tr>
+            ) : null}
+            {table.labels.map((l, r) => r < skip ? null : (
               <tr key={r}>
                 <td>{l}</td>
                 {series.map((_, c) => (

@@ -65,6 +65,9 @@ export interface ReportResult {
   total: (number | null)[];
   decimals: number[];
   missing?: string[];
+  // The first notLoggedRows rows lie wholly before logging began, at loggingBegan.
+  notLoggedRows?: number;
+  loggingBegan?: string;
   tables?: ReportTable[];
   draft?: boolean;
 }
@@ -99,6 +102,8 @@ export interface TagItem {
   fullName: string;
   machineName: string;
   unit?: string;
+  dataType?: string;
+  scaled?: boolean;
 }
 
 const act = { activity: true };
@@ -145,9 +150,16 @@ export interface Definition {
   company?: string;
   logo?: string;
   page?: Record<string, unknown>;
-  share?: { roles: string[]; users: string[] };
+  share?: DashboardShare;
   filters?: unknown[];
   [key: string]: unknown;
+}
+
+// Who besides administrators and supervisors may see a dashboard: the roles "user"
+// (operators) and "viewer", and named users. Empty lists are left out.
+export interface DashboardShare {
+  roles?: string[];
+  users?: string[];
 }
 
 export interface DashboardSummary {
@@ -158,6 +170,8 @@ export interface DashboardSummary {
   updatedAt: string;
   updatedBy: string;
   favourite: boolean;
+  // Listed for administrators and supervisors only.
+  share?: DashboardShare;
 }
 
 export interface Dashboard extends DashboardSummary {
@@ -215,5 +229,6 @@ export const dashboardsApi = {
   saveFolder: (api: ApiClient, f: { id?: number; parentId: number | null; name: string }) =>
     f.id ? api.put<Folder>(`/admin/dashboard-folders/${f.id}`, f, act) : api.post<Folder>('/admin/dashboard-folders', f, act),
   removeFolder: (api: ApiClient, id: number) => api.del<void>(`/admin/dashboard-folders/${id}`, act),
+  users: (api: ApiClient) => api.get<{ id: number; username: string; displayName?: string; role: string }[]>('/admin/users'),
   dataTables: (api: ApiClient) => api.get<{ id: number; name: string; columns?: { name: string }[] }[]>('/admin/data-tables'),
 };

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Definition, Report, Widget } from './api';
-import { ceilMinute, definitionErrors, filterConds, filterErrors, filtersOf, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors, type DashFilter } from './rules';
+import { ceilMinute, columnDecimals, definitionErrors, filterConds, filterErrors, filtersOf, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors, type DashFilter } from './rules';
 
 const col = (over: Partial<Report['columns'][number]> = {}) => ({ tagId: 7, fn: 'avg', label: '', decimals: 1, ...over });
 const report = (over: Partial<Report>): Report => ({ ...newReport(), name: 'Daily energy', columns: [col()], ...over });
@@ -102,5 +102,19 @@ describe('dashboard filters', () => {
     });
     expect(filterErrors([line, batch, site])).toEqual({});
     expect(filterErrors(Array.from({ length: 21 }, (_, i) => ({ ...line, id: `f${i}` })))).toEqual({ filters: 'At most 20 filters' });
+  });
+});
+
+describe('columnDecimals', () => {
+  it.each([
+    ['delta', { dataType: 'INT32' }, 0],
+    ['delta', { dataType: 'DINT' }, 0],
+    ['delta', { dataType: 'UINT16', scaled: true }, 1],
+    ['delta', { dataType: 'FLOAT32' }, 1],
+    ['count', { dataType: 'FLOAT32' }, 0],
+    ['max', { dataType: 'INT32' }, 1],
+    ['delta', undefined, 1],
+  ])('%s of %j starts with %d', (fn, tag, want) => {
+    expect(columnDecimals(fn, tag)).toBe(want);
   });
 });

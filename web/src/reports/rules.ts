@@ -28,6 +28,16 @@ export const FNS = [
   ['runtime', 'Hours on'],
 ] as const;
 
+const WHOLE_TYPES = new Set(['INT16', 'UINT16', 'INT32', 'UINT32', 'INT64', 'UINT64', 'INT', 'UINT', 'DINT', 'UDINT', 'LINT', 'ULINT', 'SINT', 'USINT', 'BYTE', 'WORD', 'DWORD', 'LWORD']);
+
+// The decimals a column starts with: none for a count, nor for the increase of a counter
+// (a whole-number tag without scaling); one otherwise.
+export function columnDecimals(fn: string, tag: { dataType?: string; scaled?: boolean } | undefined): number {
+  if (fn === 'count') return 0;
+  if (fn === 'delta' && tag && !tag.scaled && WHOLE_TYPES.has((tag.dataType ?? '').toUpperCase())) return 0;
+  return 1;
+}
+
 export const TRIGGER_WHEN = [
   ['rising', 'When it goes on'],
   ['falling', 'When it goes off'],

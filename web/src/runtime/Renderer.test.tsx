@@ -255,6 +255,42 @@ describe('trend', () => {
       const got = axesOf(pens, series, 0, 100, min, max).map((a) => [a.side, a.pens, Math.round(a.lo * 10) / 10, Math.round(a.hi * 10) / 10]);
       expect(got, what).toEqual(want);
     }
+    // Units: each one on an axis of its own, on the side a pen names or the next free one;
+    // a pen with its own range gets its own axis.
+    const byUnit: [string, Pen[], string[], [string, string, number[], number, number][]][] = [
+      [
+        'two units, no side',
+        [{ binding: b }, { binding: b }, { binding: b }],
+        ['°C', 'rpm', '°C'],
+        [
+          ['left', '°C', [0, 2], 9, 31],
+          ['right', 'rpm', [1], 900, 3100],
+        ],
+      ],
+      [
+        'two units on the left',
+        [{ binding: b, axis: 'left' }, { binding: b, axis: 'left' }],
+        ['°C', 'rpm'],
+        [
+          ['left', '°C', [0], 9.5, 20.5],
+          ['left', 'rpm', [1], 900, 3100],
+        ],
+      ],
+      [
+        'own range',
+        [{ binding: b }, { binding: b, min: 0, max: 5000 }],
+        ['°C', '°C'],
+        [
+          ['left', '°C', [0], 9.5, 20.5],
+          ['left', '°C', [1], 0, 5000],
+        ],
+      ],
+      ['own minimum only', [{ binding: b, min: 0 }], ['°C'], [['left', '°C', [0], 0, 20]]],
+    ];
+    for (const [what, pens, units, want] of byUnit) {
+      const got = axesOf(pens, series, 0, 100, undefined, undefined, units).map((a) => [a.side, a.unit, a.pens, Math.round(a.lo * 10) / 10, Math.round(a.hi * 10) / 10]);
+      expect(got, what).toEqual(want);
+    }
     const ticks = axesOf([{ binding: b }], [[[0, 0.1], [1, 0.4]]], 0, 1)[0].ticks;
     expect(ticks.map((t) => tickText(t, ticks))).toEqual(['0.1', '0.2', '0.3', '0.4']);
   });

@@ -23,6 +23,7 @@ import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, useReveal } from '../ui/controls';
 import { useShell } from './context';
 import { tagLabel, usePlant } from './plant';
+import { useTagFacts } from '../machines/hooks';
 
 export function DataTableEdit() {
   const { api } = useShell();
@@ -104,6 +105,7 @@ function Editor({ table }: { table: DataTable | null }) {
     if (body) save.mutate(body);
   };
   const tags = plant.data?.tags ?? [];
+  const tagType = useTagFacts().typeOf;
   const used = new Set(f.columns.map((c) => c.tagId));
   const addTag = () => {
     const t = tags.find((x) => String(x.id) === pick);
@@ -219,7 +221,9 @@ function Editor({ table }: { table: DataTable | null }) {
                     <td>
                       <Field label={`Column name of ${c.label}`} value={c.columnName} onChange={(e) => setCol(i, 'columnName', e.target.value)} error={ce.columnName ?? ce.id} />
                     </td>
-                    <td className="mono small">{c.columnType || '—'}</td>
+                    <td className="mono small" title={c.columnType ? `Column type ${c.columnType}` : undefined}>
+                      {tagType(c.tagId) || '—'}
+                    </td>
                     {interval ? (
                       <td>
                         <Field label={`Interval of ${c.label}`} inputMode="numeric" value={c.intervalMs} placeholder="table's" onChange={(e) => setCol(i, 'intervalMs', e.target.value)} error={ce.intervalMs} />

@@ -150,6 +150,15 @@ describe('LiveView', () => {
     }
   });
 
+  it('offers a test write only on the tags a write can reach', async () => {
+    const snap: LiveSnapshot = { machines: [status('press', 'online')], values: [value(1, 'press', 'Speed', 1450, 'rpm'), value(2, 'press', 'Level', 40, '%')] };
+    const { fetch } = fakeFetch({ 'GET /admin/live': () => ({ status: 200, body: snap }) });
+    render(<LiveView api={new ApiClient({ fetch })} store={new ValueStore()} subscribe={() => {}} canWrite={(id) => id === 1} />);
+    await screen.findByRole('button', { name: 'Test write Speed' });
+    expect(screen.queryByRole('button', { name: 'Test write Level' })).toBeNull();
+    expect(document.querySelector('tr[data-tag-id="2"] .tag__write')?.textContent).toBe('read only');
+  });
+
   it("shows the server's refusal as its sentence", async () => {
     const { fetch } = fakeFetch({
       'GET /admin/live': () => envelope(403, 'FORBIDDEN', 'Only an administrator can do this.'),

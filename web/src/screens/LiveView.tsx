@@ -11,6 +11,7 @@ import type { TagValue, ValueStore } from '../live/store';
 import { Notice, Spinner } from '../ui/controls';
 import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { TestWriteDialog, type TestWriteTag } from '../writes/TestWrite';
+import { useTagFacts } from '../machines/hooks';
 
 export interface TagMeta {
   id: number;
@@ -88,9 +89,17 @@ interface Props {
   store: ValueStore;
   subscribe: (ids: number[]) => void;
   refreshMs?: number;
+  // Whether a test write can reach the tag; without it every tag offers one.
+  canWrite?: (tagId: number) => boolean;
 }
 
-export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_MS }: Props) {
+// The administrators' start screen: Write… only on the tags a write can reach.
+export function LiveValues(props: Omit<Props, 'canWrite'>) {
+  const { canWrite } = useTagFacts();
+  return <LiveView {...props} canWrite={canWrite} />;
+}
+
+export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_MS, canWrite }: Props) {
   const [machines, setMachines] = useState<MachineView[] | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const machinesRef = useRef<MachineView[]>([]);
@@ -174,7 +183,7 @@ export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_M
       ) : (
         <div className="machines">
           {machines.map((m) => (
-            <MachineCard key={m.name} machine={m} store={store} onWrite={onWrite} />
+            <MachineCard key={m.name} machine={m} store={store} onWrite={onWrite} canWrite={canWrite} />
           ))}
         </div>
       )}
@@ -187,10 +196,12 @@ const MachineCard = memo(function MachineCard({
   machine,
   store,
   onWrite,
+  canWrite,
 }: {
   machine: MachineView;
   store: ValueStore;
   onWrite?: (t: TestWriteTag) => void;
+  canWrite?: (tagId: number) => boolean;
 }) {
   const st = machine.status;
   const state = st?.status ?? 'unknown';
@@ -241,7 +252,7 @@ const MachineCard = memo(function MachineCard({
               ) : null}
             </tr>
           </thead>
-          <TagRows tags={machine.tags} store={store} machine={machine.name} onWrite={onWrite} />
+          <TagRows tags={machine.tags} store={store} machine={machine.name} onWrite={onWrite} canWrite={canWrite} />
         </table>
       )}
     </section>
@@ -250,14 +261,14 @@ const MachineCard = memo(function MachineCard({
 
 // A machine can carry thousands of tags: only the rows near the screen are drawn, and
 // only those listen to the value store.
-function TagRows({ tags, store, machine, onWrite }: { tags: TagMeta[]; store: ValueStore; machine: string; onWrite?: (t: TestWriteTag) => void }) {
+function TagRows({ tags, store, machine, onWrite, canWrite }: { tags: TagMeta[]; store: ValueStore; machine: string; onWrite?: (t: TestWriteTag) => void; canWrite?: (tagId: number) => boolean }) {
   const w = useWindowedRows(tags.length);
   const columns = onWrite ? 6 : 5;
   return (
     <tbody ref={w.ref}>
       <SpacerRow height={w.padTop} columns={columns} />
       {tags.slice(w.start, w.end).map((t) => (
-        <TagRow key={t.id} tag={t} store={store} machine={machine} onWrite={onWrite} />
+        <TagRow key={t.id} tag={t} store={store} machine={machine} onWrite={onWrite} writable={!canWrite || canWrite(t.id)} />
       ))}
       <SpacerRow height={w.padBottom} columns={columns} />
     </tbody>
@@ -269,11 +280,14 @@ export const TagRow = memo(function TagRow({
   store,
   machine,
   onWrite,
+  writable = true,
 }: {
   tag: TagMeta;
   store: ValueStore;
   machine?: string;
   onWrite?: (t: TestWriteTag) => void;
+  // A read-only tag keeps its cell without the button.
+  writable?: boolean;
 }) {
   const val = useTagValue(store, tag.id);
   const q = val?.q;
@@ -297,14 +311,20 @@ export const TagRow = memo(function TagRow({
       <td className="col-time tag__time">{formatTime(val?.ts)}</td>
       {onWrite ? (
         <td className="tag__write">
-          <button
-            type="button"
-            className="btn btn--small btn--ghost"
-            aria-label={`Test write ${tag.name}`}
-            onClick={() => onWrite({ id: tag.id, name: tag.name, unit: tag.unit, machine: machine ?? '' })}
-          >
-            Write…
-          </button>
+          {writable ? (
+            <button
+              type="button"
+              className="btn btn--small btn--ghost"
+              aria-label={`Test write ${tag.name}`}
+              onClick={() => onWrite({ id: tag.id, name: tag.name, unit: tag.unit, machine: machine ?? '' })}
+            >
+              Write…
+            </button>
+          ) : (
+            <span className="muted small" title="Read only: the tag is not writable or its machine is disabled">
+              read only
+            </span>
+          )}
         </td>
       ) : null}
     </tr>

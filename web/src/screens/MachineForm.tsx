@@ -36,6 +36,7 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
     onSuccess: (r) => {
       qc.setQueryData(['machine', r.machine.id], r.machine);
       void qc.invalidateQueries({ queryKey: ['machines'] });
+      void qc.invalidateQueries({ queryKey: ['tag-tree'] });
       void qc.invalidateQueries({ queryKey: ['plant'] });
       const w = [...(r.warnings ?? []), ...(r.notices ?? [])];
       if (w.length) {

@@ -7,7 +7,7 @@ import { Link, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Group, type Machine, type Tag } from '../api/machines';
 import { machineErrorText, machineStateLabel } from '../format';
-import { BYTE_ORDERS, configBody, DATA_TYPES, groupErrors, newGroup, newTag, readNumber, REGISTER_TYPES } from '../machines/config';
+import { BYTE_ORDERS, configBody, groupErrors, newGroup, newTag, readNumber, REGISTER_TYPES } from '../machines/config';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
 import { formatInstant } from './AlarmList';
@@ -15,6 +15,7 @@ import { useProtocols } from '../machines/hooks';
 import { useShell } from './context';
 import { GroupFiles } from './GroupFiles';
 import { commissionApi, connOf } from '../machines/commission';
+import { typeChoices, typeValue } from '../machines/types';
 import { MachineDialog } from './MachineForm';
 import { BrowsePanel, PreviewPanel } from './PreviewPanels';
 import { MachineTraffic } from './MachineTraffic';
@@ -85,6 +86,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
     onSuccess: (r) => {
       qc.setQueryData(['machine', machine.id], r.machine);
       void qc.invalidateQueries({ queryKey: ['machines'] });
+      void qc.invalidateQueries({ queryKey: ['tag-tree'] });
       void qc.invalidateQueries({ queryKey: ['plant'] });
       setGroups(r.machine.groups ?? []);
       setTexts({});
@@ -280,7 +282,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                           </td>
                           <td>{items ? <Field label={`Item of ${label}`} value={t.item ?? ''} onChange={(e) => setTag(gi, ti, { item: e.target.value })} error={te.item} /> : num('address')}</td>
                           <td>
-                            <SelectField label={`Type of ${label}`} value={t.dataType} onChange={(e) => setTag(gi, ti, { dataType: e.target.value })} options={DATA_TYPES.map((d) => [d, d] as const)} error={te.dataType} />
+                            <SelectField label={`Type of ${label}`} value={typeValue(machine, t.dataType)} onChange={(e) => setTag(gi, ti, { dataType: e.target.value })} options={typeChoices(machine, t.dataType)} error={te.dataType} />
                           </td>
                           {/* A protocol that names its items decodes them itself; the order of bytes is a register matter. */}
                           {items ? null : (

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import type { Group, Tag } from '../api/machines';
 import { formatValue } from '../format';
+import { typeShown } from '../machines/types';
 import { BYTE_ORDER_NAMES, commissionApi, readableOrders, tagOfNode, type BrowseNode, type ConnRequest, type GroupResult } from '../machines/commission';
 import { ErrorNotice, Notice } from '../ui/controls';
 import { useShell } from './context';
@@ -161,7 +162,7 @@ export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequ
                   />
                   <span className="browse__name">{label}</span>
                   <span className="muted small">Variable · {n.address}</span>
-                  <span className="pill">{n.dataType || 'type unknown'}</span>
+                  <span className="pill">{n.dataType ? typeShown(conn, n.dataType) : 'type unknown'}</span>
                   <span className="pill">{n.writable ? 'read/write' : 'read only'}</span>
                   <button type="button" className="btn btn--small" disabled={have.has(n.address)} aria-label={`Add ${label}`} onClick={() => onAdd(tagOfNode(n))}>
                     {have.has(n.address) ? 'Added' : 'Add'}
@@ -178,7 +179,7 @@ export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequ
     <div className="browse" role="region" aria-label="Browse the device">
       <div className="row browse__head">
         <strong>The device’s tags</strong>
-        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types.</span>
+        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types. A tag the device lets you write comes in writable: before saving, give each such number the lowest and highest value operators may write, or untick Writable.</span>
         <button type="button" className="btn btn--small btn--primary" disabled={chosen.size === 0} onClick={addChosen}>
           {chosen.size === 0 ? 'Add the chosen tags' : `Add ${chosen.size} chosen tag${chosen.size === 1 ? '' : 's'}`}
         </button>

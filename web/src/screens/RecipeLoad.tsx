@@ -346,6 +346,11 @@ export function VersionsDialog({
           </div>
         </>
       ) : null}
+      <div className="form__actions">
+        <button type="button" className="btn btn--ghost" onClick={onClose}>
+          Close
+        </button>
+      </div>
     </Dialog>
   );
 }

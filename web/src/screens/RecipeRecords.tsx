@@ -233,6 +233,11 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
           )}
         </>
       ) : null}
+      <div className="form__actions">
+        <button type="button" className="btn btn--ghost" onClick={onClose}>
+          Close
+        </button>
+      </div>
     </Dialog>
   );
 }

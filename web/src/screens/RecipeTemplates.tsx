@@ -212,6 +212,7 @@ function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null;
           />
         </div>
         <CheckField label="A second person approves each change before it can be loaded" checked={approval} onChange={(e) => setApproval(e.target.checked)} />
+        <p className="field__hint">{approval ? 'A changed recipe waits for a second person before it can be loaded.' : 'Off by default: a saved change can be loaded at once, without a second person.'}</p>
         <h3 className="card__title">Fields</h3>
         {fields.map((f, i) => (
           <fieldset key={i} className="field-block" aria-label={`Field ${i + 1}`}>

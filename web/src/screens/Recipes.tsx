@@ -1,7 +1,7 @@
 // Recipes of one template: the list with search and deleted ones, the editor checked as
 // the server checks, master and sub-recipes, versions with approval, loading with its
 // preview, and the CSV exchange.
-import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tanstack/react-query';
 import { useMemo, useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
@@ -14,6 +14,14 @@ import { formatInstant } from './AlarmList';
 import { roleRank, useShell } from './context';
 import { LoadDialog, VersionsDialog } from './RecipeLoad';
 import { RecipeTabs } from './RecipeRecords';
+
+// After a recipe is saved, loaded, deleted or imported: its list and the templates' recipe
+// counts are read again.
+export function recipesChanged(qc: QueryClient): void {
+  void qc.invalidateQueries({ queryKey: ['recipes'] });
+  void qc.invalidateQueries({ queryKey: ['recipe-templates'] });
+  void qc.invalidateQueries({ queryKey: ['admin-recipe-templates'] });
+}
 
 export function Recipes() {
   const { api, me } = useShell();
@@ -34,7 +42,7 @@ export function Recipes() {
   const [versions, setVersions] = useState<Recipe | null>(null);
   const [importing, setImporting] = useState(false);
   const qc = useQueryClient();
-  const refresh = () => void qc.invalidateQueries({ queryKey: ['recipes'] });
+  const refresh = () => recipesChanged(qc);
   const remove = useMutation({ mutationFn: (r: Recipe) => recipesApi.remove(api, r.id), onSuccess: refresh });
   const undelete = useMutation({ mutationFn: (r: Recipe) => recipesApi.undelete(api, r.id), onSuccess: refresh });
   const capture = useMutation({

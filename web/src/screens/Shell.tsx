@@ -34,7 +34,7 @@ import { Integrations } from './Integrations';
 import { ReportEdit, Reports } from '../reports/Reports';
 import { DashboardsPage, DashboardViewerPage } from '../reports/Dashboards';
 import { DashboardDesignerPage } from '../reports/Designer';
-import { LiveView } from './LiveView';
+import { LiveValues } from './LiveView';
 import { MachinePage } from './MachinePage';
 import { Notifications } from './Notifications';
 import { Machines } from './Machines';
@@ -53,7 +53,7 @@ import { Maintenance } from '../production/Maintenance';
 import { Oee } from '../production/Oee';
 import { RecordTableEdit, RecordTableRows, RecordTables } from '../production/RecordTables';
 import { ADMIN_ROUTES, ADMIN_NAV, HELP_ROUTE } from '../admin/routes';
-import { ASSISTANT_ADMIN_ROUTE, ASSISTANT_NAV, ASSISTANT_ROUTE, AssistantButton } from '../assistant/entry';
+import { ASSISTANT_ADMIN_ROUTE, ASSISTANT_NAV, ASSISTANT_NAV_GROUP, ASSISTANT_ROUTE, AssistantButton } from '../assistant/entry';
 
 // How often a person's input is turned into a session renewal.
 export const ACTIVITY_TOUCH_MS = 60_000;
@@ -229,7 +229,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
       <main className="content">
         <Routes>
           {/* The plant-wide live values are an administrators' view; others start at the alarms. */}
-          <Route path="/" element={isAdmin(me) ? <LiveView api={api} store={store} subscribe={subscribe} /> : <Navigate to="/alarms" replace />} />
+          <Route path="/" element={isAdmin(me) ? <LiveValues api={api} store={store} subscribe={subscribe} /> : <Navigate to="/alarms" replace />} />
           <Route path="/app/*" element={<RuntimeScreen store={store} subscribe={subscribe} conn={conn} />} />
           <Route path="/alarms" element={<AlarmList />} />
           <Route path="/alarms/history" element={<AlarmHistory />} />
@@ -369,7 +369,7 @@ const NAV: NavItem[] = [
   { to: '/outside-data', label: 'Outside data', group: 'Production', minRank: 2 },
   { to: '/help', label: 'Help and contact', group: 'Production' },
   { to: '/admin/record-tables', label: 'Record tables', group: 'Configure', admin: true },
-  { ...ASSISTANT_NAV, group: 'Administer', admin: true },
+  { ...ASSISTANT_NAV, group: ASSISTANT_NAV_GROUP, admin: true },
   ...ADMIN_NAV.map((n) => ({ ...n, group: 'Administer' as const, admin: true })),
 ];
 

@@ -47,6 +47,7 @@ function SimulatedMachineForm({ initial, enabled, onClose }: { initial: Simulate
     onSuccess: (r) => {
       qc.setQueryData(['machine', r.machine.id], r.machine);
       void qc.invalidateQueries({ queryKey: ['machines'] });
+      void qc.invalidateQueries({ queryKey: ['tag-tree'] });
       void qc.invalidateQueries({ queryKey: ['plant'] });
       void qc.invalidateQueries({ queryKey: ['simulator'] });
       onClose();

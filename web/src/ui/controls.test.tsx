@@ -70,6 +70,12 @@ describe('DateTimeField', () => {
       { typed: ['2026-12-18', '2 pm'], value: 'unchanged', error: 'Enter the time as hh:mm, 00:00 to 23:59.' },
       // No date is no moment, whatever the time says.
       { typed: ['', '14:05'], value: '' },
+      // Only days the server can keep (a day inside the ends, whatever the zone).
+      { typed: ['1678-01-02', '00:00'], value: '1678-01-02T00:00' },
+      { typed: ['2261-12-30', '23:59'], value: '2261-12-30T23:59' },
+      { typed: ['1677-12-30', '12:00'], value: 'unchanged', error: 'Enter a date from 1678-01-01 to 2261-12-31.' },
+      { typed: ['2262-01-02', '00:00'], value: 'unchanged', error: 'Enter a date from 1678-01-01 to 2261-12-31.' },
+      { typed: ['1000-01-01', '00:00'], value: 'unchanged', error: 'Enter a date from 1678-01-01 to 2261-12-31.' },
     ];
     for (const c of cases) {
       const sent: string[] = [];

@@ -1,6 +1,6 @@
 // Small form building blocks shared by the screens.
 import { fieldErrors } from '../api/client';
-import { readClock, readDate } from '../format';
+import { TIME_RANGE_REFUSAL, inTimeRange, readClock, readDate } from '../format';
 import {
   useEffect,
   useId,
@@ -186,11 +186,13 @@ export function DateTimeField({
   value,
   onChange,
   error,
+  hint,
 }: {
   label: string;
   value: string;
   onChange: (e: { target: { value: string } }) => void;
   error?: string;
+  hint?: string;
 }) {
   const id = useId();
   const picker = useRef<HTMLInputElement>(null);
@@ -206,9 +208,12 @@ export function DateTimeField({
     setBad({});
   }
   const commit = (date: string, time: string) => {
-    const d = date.trim() ? readDate(date) : { day: '' };
+    const read = date.trim() ? readDate(date) : { day: '' };
     const t = time.trim() ? readClock(time) : '00:00';
-    const dateError = 'day' in d ? undefined : d.bad === 'form' ? 'Enter the date as yyyy-mm-dd.' : `There is no such day: ${date.trim()}.`;
+    // A day the server could not keep is refused here, in the zone it was typed in.
+    const d = 'day' in read && read.day && t !== null && !inTimeRange(new Date(`${read.day}T${t}`).getTime()) ? { bad: 'range' as const } : read;
+    const dateError =
+      'day' in d ? undefined : d.bad === 'form' ? 'Enter the date as yyyy-mm-dd.' : d.bad === 'range' ? TIME_RANGE_REFUSAL : `There is no such day: ${date.trim()}.`;
     const timeError = t === null ? 'Enter the time as hh:mm, 00:00 to 23:59.' : undefined;
     setBad({ date: dateError, time: timeError });
     // Also at once on the inputs: a form that checks validity before it saves must not save
@@ -245,7 +250,7 @@ export function DateTimeField({
     timeInput.current?.setCustomValidity(bad.time ?? '');
   }, [bad.date, bad.time]);
   const message = error ?? bad.date ?? bad.time;
-  const note = message ? `${id}-error` : undefined;
+  const note = message ? `${id}-error` : hint ? `${id}-hint` : undefined;
   return (
     <div className={message ? 'field field--error' : 'field'}>
       <label htmlFor={id}>{label}</label>
@@ -317,6 +322,10 @@ export function DateTimeField({
       {message ? (
         <div className="field__error" id={note}>
           {message}
+        </div>
+      ) : hint ? (
+        <div className="field__hint" id={note}>
+          {hint}
         </div>
       ) : null}
     </div>

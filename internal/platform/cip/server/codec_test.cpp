@@ -120,13 +120,15 @@ TEST(TagProvider, ReadsWritesAndRefusals) {
   ASSERT_FALSE(p.TagWrite("arr", Value(ValueList{int16_t{9}, int16_t{8}})));
   EXPECT_EQ(*p.TagRead("arr", 2), Value(ValueList{int32_t{9}, int32_t{8}}));
 
+  // Listed as first written, whatever case a later write used.
+  ASSERT_FALSE(p.TagWrite("COUNTER", Value(int32_t{8})));
   auto list = sortedSymbols(p.TagList());
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].Name, "a[x]");
-  EXPECT_EQ(list[1].Name, "arr");
-  EXPECT_EQ(list[1].Type.code, 0xC4);
-  EXPECT_EQ(list[1].Elements, 2u);
-  EXPECT_EQ(list[2].Name, "counter");
+  EXPECT_EQ(list[0].Name, "Arr");
+  EXPECT_EQ(list[0].Type.code, 0xC4);
+  EXPECT_EQ(list[0].Elements, 2u);
+  EXPECT_EQ(list[1].Name, "Counter");
+  EXPECT_EQ(list[2].Name, "a[x]");
 
   PathRouter r;
   r.Handle({1, 0}, std::make_shared<MapTagProvider>());

@@ -272,7 +272,7 @@ Err MapTagProvider::TagWrite(const std::string& tag, const Value& value) {
     it->second.v = std::move(out);
     return {};
   }
-  Entry e{value, 0};
+  Entry e{value, 0, it != Data.end() ? it->second.name : tag};
   if (in && !in->empty()) e.elem = in->front().v.index();
   Data[name] = std::move(e);
   return {};
@@ -282,7 +282,7 @@ std::vector<ServerTagInfo> MapTagProvider::TagList() {
   std::lock_guard lk(Mutex);
   std::vector<ServerTagInfo> out;
   out.reserve(Data.size());
-  for (const auto& [name, e] : Data) {
+  for (const auto& [key, e] : Data) {
     CIPType t{kTypeStruct};
     if (e.list()) {
       if (e.elem != 1 && e.elem >= 2 && e.elem <= 12) t = VarToCIPType(zeroOf(e.elem)).first;
@@ -290,7 +290,7 @@ std::vector<ServerTagInfo> MapTagProvider::TagList() {
       t = VarToCIPType(e.v).first;
     }
     const auto* l = e.v.Get<ValueList>();
-    out.push_back({name, t, l ? static_cast<uint32_t>(l->size()) : 0});
+    out.push_back({e.name, t, l ? static_cast<uint32_t>(l->size()) : 0});
   }
   return out;
 }

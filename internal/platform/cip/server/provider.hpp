@@ -65,8 +65,9 @@ Result<Value> convertToElement(const Value& v, size_t kind);
 // The %T name of a value kind.
 std::string KindName(size_t kind);
 
-// Named values under one lock; names are kept in lower case. A list remembers its
-// element kind, also when empty.
+// Named values under one lock; names are matched in lower case and listed as first
+// written, as a controller lists its tags. A list remembers its element kind, also when
+// empty.
 class MapTagProvider final : public CIPEndpoint, public TagLister {
  public:
   Result<std::vector<uint8_t>> IORead() override;
@@ -78,7 +79,8 @@ class MapTagProvider final : public CIPEndpoint, public TagLister {
  private:
   struct Entry {
     Value v;
-    size_t elem = 0;  // element kind of a list
+    size_t elem = 0;   // element kind of a list
+    std::string name;  // as first written
     bool list() const { return v.Is<ValueList>(); }
   };
   std::mutex Mutex;

@@ -3,8 +3,16 @@
 // each entry holds its tag as a binding, as the runtime reads it.
 import type { Binding } from '../../runtime/document';
 import { PEN_COLOURS } from '../../runtime/widgets/trend';
-import { CommitInput } from './fields';
+import { Choice, CommitInput } from './fields';
 import { TagPicker } from './TagPicker';
+
+// Where a trend pen's axis goes; without a choice each unit takes the next free side.
+const AXIS_CHOICES = [
+  ['left', 'Left'],
+  ['right', 'Right'],
+  ['left2', 'Outer left'],
+  ['right2', 'Outer right'],
+] as const;
 
 // The lists a type's chart draws, with the most entries the page check allows.
 export const PEN_LISTS: Record<string, { key: 'pens' | 'rows'; max: number; noun: string }> = {
@@ -50,6 +58,15 @@ export function PensEditor({ type, value, onChange }: { type: string; value: unk
                 />
               </div>
             </div>
+            {type === 'data.trend' ? (
+              <>
+                <Choice label={`Axis of pen ${n}`} value={AXIS_CHOICES.some(([v]) => v === p.axis) ? (p.axis as string) : undefined} options={AXIS_CHOICES} unset="By unit" onChange={(v) => setAt(i, withValue(p, 'axis', v))} />
+                <div className="dz-pair">
+                  <CommitInput label={`Own minimum of pen ${n}`} numeric value={rangeText(p.min)} check={checkNumber} placeholder="From the data" onCommit={(v) => setAt(i, withValue(p, 'min', numberOf(v)))} />
+                  <CommitInput label={`Own maximum of pen ${n}`} numeric value={rangeText(p.max)} check={checkNumber} placeholder="From the data" onCommit={(v) => setAt(i, withValue(p, 'max', numberOf(v)))} />
+                </div>
+              </>
+            ) : null}
             <button type="button" className="btn btn--small btn--ghost" onClick={() => set(list.filter((_, j) => j !== i))}>
               {`Remove ${spec.noun} ${n}`}
             </button>
@@ -61,6 +78,15 @@ export function PensEditor({ type, value, onChange }: { type: string; value: unk
       </button>
     </div>
   );
+}
+
+const rangeText = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? String(v) : '');
+const numberOf = (v: string) => (v.trim() === '' ? undefined : Number(v.trim()));
+const checkNumber = (v: string) => (v.trim() === '' || Number.isFinite(Number(v.trim())) ? undefined : 'A number, or empty to scale to the data.');
+
+function withValue(p: PenEntry, k: 'axis' | 'min' | 'max', v: string | number | undefined): PenEntry {
+  const { [k]: _old, ...rest } = p;
+  return v === undefined ? rest : { ...rest, [k]: v };
 }
 
 function withText(p: PenEntry, k: 'label', v: string): PenEntry {

@@ -1,7 +1,10 @@
 // The settings ("props") of a component: one input per setting its type has, of the kind
 // the setting takes, under the setting's section; then the settings a stored component
 // holds that its type does not name, and a free name for one the panel does not offer.
+import { useQuery } from '@tanstack/react-query';
 import { useEffect, useId, useRef, useState } from 'react';
+import { recipesApi } from '../../api/recipes';
+import { useShell } from '../../screens/context';
 import type { Component } from '../../runtime/document';
 import { setProp } from '../doc';
 import { choicesOf, componentDef, type SettingDef } from './catalogue';
@@ -10,7 +13,7 @@ import { def, problem } from './schema';
 
 export const MAX_PROPS = 100;
 
-const PLAIN_KINDS = new Set(['number', 'text', 'textarea', 'color', 'select', 'boolean', 'page', 'machine', 'asset']);
+const PLAIN_KINDS = new Set(['number', 'text', 'textarea', 'color', 'select', 'boolean', 'page', 'machine', 'asset', 'recipeTemplate']);
 const TEXT_KINDS = new Set(['text', 'textarea', 'color', 'page', 'machine', 'asset']);
 
 // Whether the input of the setting's kind can show what the component holds; a value of
@@ -127,11 +130,44 @@ function SettingField({ s, value, fallback, bound, onChange }: { s: SettingDef; 
       return <SettingCheck label={s.label} hint={hint} value={value as boolean | undefined} fallback={typeof fallback === 'boolean' ? fallback : undefined} onChange={onChange} />;
     case 'color':
       return <ColourInput label={s.label} hint={hint} value={typeof value === 'string' ? value : ''} onChange={onChange} />;
+    case 'recipeTemplate':
+      return <TemplateChoice label={s.label} hint={hint} value={typeof value === 'string' ? value : ''} onChange={onChange} />;
     default:
       if (TEXT_KINDS.has(s.kind)) return <CommitInput label={s.label} hint={hint} multiline={s.kind === 'textarea'} value={typeof value === 'string' ? value : ''} onCommit={(t) => onChange(t === '' ? undefined : t)} />;
       // The structured settings of one family are written as JSON.
       return <FreeField label={s.label} hint={hint} value={value} json onChange={onChange} />;
   }
+}
+
+// A recipe template from the plant's list, kept by its name as the runtime finds it. A
+// name no template has any more stays shown as such until another is chosen.
+function TemplateChoice({ label, hint, value, onChange }: { label: string; hint?: string; value: string; onChange(v: unknown): void }) {
+  const id = useId();
+  const { api } = useShell();
+  const list = useQuery({ queryKey: ['recipe-templates', 'admin'], queryFn: () => recipesApi.adminTemplates(api) });
+  const names = (list.data ?? []).map((t) => t.name);
+  const gone = value !== '' && list.data !== undefined && !names.includes(value) && !list.data.some((t) => String(t.id) === value);
+  const described = [hint ? `${id}-hint` : '', list.error ? `${id}-err` : ''].filter(Boolean).join(' ');
+  return (
+    <div className="field">
+      <label htmlFor={id}>{label}</label>
+      <select id={id} value={value} aria-describedby={described || undefined} onChange={(e) => onChange(e.target.value === '' ? undefined : e.target.value)}>
+        <option value="">{list.isPending ? 'Loading templates…' : 'The first one the person may see'}</option>
+        {gone ? <option value={value}>{`${value} (no such template)`}</option> : null}
+        {(list.data ?? []).map((t) => (
+          <option key={t.id} value={/^\d+$/.test(value) && String(t.id) === value ? value : t.name}>
+            {t.machine ? `${t.name} · ${t.machine}` : t.name}
+          </option>
+        ))}
+      </select>
+      <FieldHint id={id} hint={hint} />
+      {list.error ? (
+        <div className="field__error" id={`${id}-err`}>
+          {(list.error as Error).message}
+        </div>
+      ) : null}
+    </div>
+  );
 }
 
 export function numberProblem(s: Pick<SettingDef, 'min' | 'max'>, t: string): string | undefined {

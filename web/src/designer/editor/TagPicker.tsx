@@ -5,6 +5,7 @@ import { useId, useState } from 'react';
 import { Dialog } from '../../ui/dialog';
 import { PARAM_REF_RE, TAG_PATH_RE } from '../../runtime/expr';
 import { useShell } from '../../screens/context';
+import { useTypeNames } from '../../machines/hooks';
 import { designerApi, type PickerTag } from '../api';
 import { usePageInfo } from './context';
 
@@ -113,14 +114,15 @@ function TagTreeDialog({ onClose, onPick }: { onClose: () => void; onPick: (path
   const [filter, setFilter] = useState('');
   const f = filter.trim().toLowerCase();
   const match = (t: TreeTag) => !f || t.path.toLowerCase().includes(f) || t.description.toLowerCase().includes(f);
-  const tagButton = (t: TreeTag) => (
+  const typeName = useTypeNames();
+  const tagButton = (t: TreeTag, machine = '') => (
     <li key={`${t.path}-${t.id}`}>
       <button type="button" className="btn btn--small btn--ghost" onClick={() => onPick(t.path)} title={t.description || undefined}>
         {t.name}
       </button>
       <span className="small muted">
         {' '}
-        {t.dataType}
+        {typeName(machine, t.dataType)}
         {t.unit ? ` · ${t.unit}` : ''}
         {t.writable ? ' · writable' : ''}
       </span>
@@ -147,7 +149,7 @@ function TagTreeDialog({ onClose, onPick }: { onClose: () => void; onPick: (path
                     {m.name}
                     {m.enabled ? '' : ' (off)'}
                   </summary>
-                  <ul>{m.tags.filter(match).map(tagButton)}</ul>
+                  <ul>{m.tags.filter(match).map((t) => tagButton(t, m.name))}</ul>
                 </details>
               ))}
             </details>
@@ -156,7 +158,7 @@ function TagTreeDialog({ onClose, onPick }: { onClose: () => void; onPick: (path
         {(tree.data?.system ?? []).some(match) ? (
           <details open={!!f}>
             <summary>Server</summary>
-            <ul>{tree.data!.system.filter(match).map(tagButton)}</ul>
+            <ul>{tree.data!.system.filter(match).map((t) => tagButton(t))}</ul>
           </details>
         ) : null}
       </div>

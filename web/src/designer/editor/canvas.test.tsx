@@ -94,7 +94,10 @@ describe('the design canvas draws components as the runtime does', () => {
     ['a value not bound yet shows one too', { id: 'v', type: 'display.value', x: 0, y: 0, w: 200, h: 48, props: { decimals: 1 } }, (el) => el.querySelector('.rt-value__num')?.textContent, '62.5'],
     ['an entry shows its read-back', { id: 'e', type: 'control.numericEntry', x: 0, y: 0, w: 160, h: 48, bindings: { value: tag } }, (el) => el.querySelector('input')?.value, '62.5'],
     ['a button is drawn enabled, in its colour', { id: 'b', type: 'control.button', x: 0, y: 0, w: 160, h: 48, props: { label: 'Start' }, actions: write as never }, (el) => el.querySelector('button')?.disabled, false],
-    ['a gauge shows its number within its range', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 0, max: 200 }, bindings: { value: tag } }, (el) => el.querySelector('svg text')?.textContent, '125'],
+    // The same tag reads the same in a gauge as in a value, within the gauge's range.
+    ['a gauge of the same tag shows the same number', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 0, max: 200, decimals: 1 }, bindings: { value: tag } }, (el) => el.querySelector('svg text')?.textContent, '62.5'],
+    ['a gauge whose range leaves that out shows a number within its range', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 500, max: 1500, decimals: 0 }, bindings: { value: tag } }, (el) => el.querySelector('svg text')?.textContent, '1125'],
+    ['an unbound gauge shows its number within its range', { id: 'g', type: 'display.gauge', x: 0, y: 0, w: 180, h: 180, props: { min: 0, max: 200 } }, (el) => el.querySelector('svg text')?.textContent, '125'],
     ['a lamp is lit', { id: 'l', type: 'display.lamp', x: 0, y: 0, w: 48, h: 48, bindings: { value: tag } }, (el) => el.querySelector('circle')?.getAttribute('fill'), '#27ae60'],
   ];
   it.each(cases)('%s', (_, c, read, want) => {

@@ -184,6 +184,11 @@ describe('generated property panel', () => {
     expect(kinds.sort()).toEqual(['closePopup', 'logout', 'navigate', 'navigateBack', 'openPopup', 'openUrl', 'recipe', 'setParameter', 'writeTag'].sort());
     // A set without its value is the server's "missing its values".
     expect(screen.getByText('This write operation is missing its values.')).toBeTruthy();
+    // A value is read as the test write reads it: on and off are true and false.
+    for (const [typed, stored] of [['on', true], ['OFF', false], ['1', 1], ['Auto', 'Auto']] as const) {
+      commit(screen.getByLabelText('Value'), typed);
+      expect(p.last().actions![0].command).toMatchObject({ type: 'writeTag', value: stored });
+    }
     fireEvent.change(screen.getByLabelText('Do'), { target: { value: 'openUrl' } });
     commit(screen.getByLabelText('Address'), '//elsewhere.example');
     expect(screen.getByText('Not in the form this setting takes.')).toBeTruthy();

@@ -7,7 +7,7 @@ import { recipesApi, type Recipe, type Values } from '../../api/recipes';
 import { formatValue } from '../../recipes/values';
 import { roleRank, useShell } from '../../screens/context';
 import { LoadDialog } from '../../screens/RecipeLoad';
-import { RecipeEditor } from '../../screens/Recipes';
+import { RecipeEditor, recipesChanged } from '../../screens/Recipes';
 import type { WidgetProps } from '../context';
 import { textStyle } from '../look';
 import { registerRecipePanel, type RecipeOp } from '../recipeCommands';
@@ -15,7 +15,7 @@ import { registerRecipePanel, type RecipeOp } from '../recipeCommands';
 // The recipe API lists only templates whose machine one of the person's screens shows.
 export const NO_TEMPLATE = 'None of your screens shows the machine of a recipe template, so no recipes can be shown here.';
 
-function RecipePanel({ c, p, enabled }: WidgetProps) {
+function RecipePanel({ c, p, enabled, look }: WidgetProps) {
   const { api, me } = useShell();
   const qc = useQueryClient();
   const editor = roleRank(me.user.role) >= 2;
@@ -30,7 +30,7 @@ function RecipePanel({ c, p, enabled }: WidgetProps) {
   const [editing, setEditing] = useState<{ recipe: Recipe | null; values?: Values } | null>(null);
   const [loading, setLoading] = useState<Recipe | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const refresh = useCallback(() => void qc.invalidateQueries({ queryKey: ['recipes'] }), [qc]);
+  const refresh = useCallback(() => recipesChanged(qc), [qc]);
   const remove = useMutation({ mutationFn: (r: Recipe) => recipesApi.remove(api, r.id), onSuccess: refresh, onError: (e) => setNote((e as Error).message) });
 
   const run = useCallback(
@@ -90,9 +90,9 @@ function RecipePanel({ c, p, enabled }: WidgetProps) {
   else if (recipes.data) body = <div className="rt-chart__note">No recipes yet.</div>;
   return (
     <div className="rt-table rt-recipe" style={textStyle(c.style)} data-recipe-panel={alias || 'RECIPE1'}>
-      <div className="rt-datatable__foot">
+      <div className="rt-datatable__foot rt-recipe__bar">
         {list.length > 1 && !wanted ? (
-          <select className="rt-select" aria-label="Recipe template" value={tpl?.id ?? ''} onChange={(e) => setChosenTpl(Number(e.target.value))}>
+          <select className="rt-select" aria-label="Recipe template" value={tpl?.id ?? ''} disabled={look.disabled} onChange={(e) => setChosenTpl(Number(e.target.value))}>
             {list.map((t) => (
               <option key={t.id} value={t.id}>
                 {t.name}
@@ -100,18 +100,18 @@ function RecipePanel({ c, p, enabled }: WidgetProps) {
             ))}
           </select>
         ) : null}
-        <select className="rt-select" aria-label="Recipe" value={recipe?.id ?? ''} onChange={(e) => setChosen(Number(e.target.value))}>
+        <select className="rt-select" aria-label="Recipe" value={recipe?.id ?? ''} disabled={look.disabled || !recipes.data?.length} onChange={(e) => setChosen(Number(e.target.value))}>
           {(recipes.data ?? []).map((r) => (
             <option key={r.id} value={r.id}>
               {r.name}
             </option>
           ))}
         </select>
-        <button type="button" className="rt-framebtn" disabled={!enabled || !recipe} onClick={() => void run('download')}>
+        <button type="button" className="rt-recipe__btn rt-recipe__btn--main" disabled={!enabled || !recipe} onClick={() => void run('download')}>
           Load…
         </button>
         {editor ? (
-          <button type="button" className="rt-framebtn" disabled={!enabled || !recipe} onClick={() => void run('edit')}>
+          <button type="button" className="rt-recipe__btn" disabled={!enabled || !recipe} onClick={() => void run('edit')}>
             Edit
           </button>
         ) : null}

@@ -1,8 +1,9 @@
 // The trend and the state timeline: the stored history of their tags over the period
 // shown, read once from the server, continued by the live values as they arrive. A gap
-// (a null point) breaks a line. Trend props: "pens" (up to 16; else the "value"
-// binding), "range" ("30m", "1h", ...; default 10 minutes), "min"/"max" (else from the
-// data), "color". Timeline props: "rows" (up to 16), "states" (value, label, colour),
+// (a null point) breaks a line. Trend props: "pens" (up to 16, each with an optional
+// "axis" side and its own "min"/"max"; else the "value" binding), "range" ("30m", "1h",
+// ...; default 10 minutes), "min"/"max" (else from the data), "color". Each unit gets an
+// axis of its own, named at its top. Timeline props: "rows" (up to 16), "states" (value, label, colour),
 // "range" (default 8 h). Without stored history they draw what they saw since opening.
 import { plural } from '../../format';
 import { useQueries } from '@tanstack/react-query';
@@ -72,45 +73,70 @@ export interface Pen {
   color?: unknown;
   label?: unknown;
   axis?: unknown;
+  // The pen's own value range: it gets an axis of its own with these ends.
+  min?: unknown;
+  max?: unknown;
 }
 
 export type AxisSide = 'left' | 'right' | 'left2' | 'right2';
 const AXIS_SIDES: AxisSide[] = ['left2', 'left', 'right', 'right2'];
+// Where the units go when no pen names a side: the first on the left, the next on the
+// right, then outside them, as the administrator's trend lays them out.
+const AUTO_SIDES: AxisSide[] = ['left', 'right', 'left2', 'right2'];
 
 export interface Axis {
   side: AxisSide;
+  unit: string;
   pens: number[]; // indices into the pens
   lo: number;
   hi: number;
   ticks: number[];
 }
 
-// The value axes of a trend: one per side its pens name ("left" when none), each scaled
-// to its own pens over the period shown, or to the trend's "min"/"max" where set. Pens
-// on one axis share its scale.
-export function axesOf(pens: Pen[], series: Point[][], from: number, to: number, min?: number, max?: number): Axis[] {
+const finite = (v: unknown): number | undefined => (typeof v === 'number' && Number.isFinite(v) ? v : undefined);
+
+// The value axes of a trend: one per unit on each side its pens name (without a side,
+// each unit takes the next of left, right, outer left, outer right), and one for each pen
+// with its own range. An axis is scaled to its pens over the period shown, or to the
+// trend's "min"/"max" where set; pens on one axis share its scale.
+export function axesOf(pens: Pen[], series: Point[][], from: number, to: number, min?: number, max?: number, units: string[] = []): Axis[] {
+  const unitOrder = [...new Set(pens.map((_, i) => units[i] ?? ''))];
+  const groups = new Map<string, { side: AxisSide; unit: string; pens: number[]; lo?: number; hi?: number }>();
+  pens.forEach((pen, i) => {
+    const unit = units[i] ?? '';
+    const side = AXIS_SIDES.includes(pen.axis as AxisSide) ? (pen.axis as AxisSide) : AUTO_SIDES[unitOrder.indexOf(unit) % AUTO_SIDES.length];
+    const own = finite(pen.min) !== undefined || finite(pen.max) !== undefined;
+    const key = own ? `${side}\u0000${unit}\u0000${i}` : `${side}\u0000${unit}`;
+    const g = groups.get(key) ?? { side, unit, pens: [], ...(own ? { lo: finite(pen.min), hi: finite(pen.max) } : {}) };
+    g.pens.push(i);
+    groups.set(key, g);
+  });
   const out: Axis[] = [];
-  for (const side of AXIS_SIDES) {
-    const on = pens.flatMap((pen, i) => ((AXIS_SIDES.includes(pen.axis as AxisSide) ? pen.axis : 'left') === side ? [i] : []));
-    if (!on.length) continue;
-    let lo = Infinity;
-    let hi = -Infinity;
-    for (const i of on)
-      for (const [t, v] of series[i] ?? [])
-        if (v !== null && t >= from && t <= to) {
-          if (v < lo) lo = v;
-          if (v > hi) hi = v;
-        }
-    if (min !== undefined) lo = min;
-    if (max !== undefined) hi = max;
-    if (!(lo <= hi)) [lo, hi] = [0, 1];
-    if (lo === hi) [lo, hi] = [lo - (Math.abs(lo) || 1) * 0.05, hi + (Math.abs(hi) || 1) * 0.05];
-    else if (min === undefined && max === undefined) {
-      const pad = (hi - lo) * 0.05;
-      [lo, hi] = [lo - pad, hi + pad];
+  for (const side of AXIS_SIDES)
+    for (const g of groups.values()) {
+      if (g.side !== side) continue;
+      const fixLo = 'lo' in g || 'hi' in g ? g.lo : min;
+      const fixHi = 'lo' in g || 'hi' in g ? g.hi : max;
+      let lo = Infinity;
+      let hi = -Infinity;
+      for (const i of g.pens)
+        for (const [t, v] of series[i] ?? [])
+          if (v !== null && t >= from && t <= to) {
+            if (v < lo) lo = v;
+            if (v > hi) hi = v;
+          }
+      const seenLo = lo;
+      const seenHi = hi;
+      if (fixLo !== undefined) lo = fixLo;
+      if (fixHi !== undefined) hi = fixHi;
+      if (!(lo <= hi)) [lo, hi] = fixLo !== undefined ? [fixLo, Math.max(fixLo + 1, seenHi)] : fixHi !== undefined ? [Math.min(fixHi - 1, seenLo), fixHi] : [0, 1];
+      if (lo === hi) [lo, hi] = [lo - (Math.abs(lo) || 1) * 0.05, hi + (Math.abs(hi) || 1) * 0.05];
+      else if (fixLo === undefined && fixHi === undefined) {
+        const pad = (hi - lo) * 0.05;
+        [lo, hi] = [lo - pad, hi + pad];
+      }
+      out.push({ side, unit: g.unit, pens: g.pens, lo, hi, ticks: niceTicks(lo, hi, 4) });
     }
-    out.push({ side, pens: on, lo, hi, ticks: niceTicks(lo, hi, 4) });
-  }
   return out;
 }
 
@@ -135,7 +161,9 @@ export function pensOf(c: Component, key: 'pens' | 'rows', max: number): Pen[] {
     for (const e of list.slice(0, max)) {
       if (!e || typeof e !== 'object') continue;
       const found = propBindings({ e })[0];
-      if (found) out.push({ binding: found[1], color: (e as Pen).color, label: (e as Pen).label, axis: (e as Pen).axis });
+      if (!found) continue;
+      const { color, label, axis, min, max } = e as Pen;
+      out.push({ binding: found[1], color, label, axis, ...(min !== undefined ? { min } : {}), ...(max !== undefined ? { max } : {}) });
     }
   }
   if (out.length === 0 && c.bindings?.value) out.push({ binding: c.bindings.value });
@@ -206,17 +234,24 @@ export function Trend({ c, p, look }: WidgetProps) {
   const minutes = rangeMinutes(p, 10);
   const pens = pensOf(c, 'pens', 16);
   const now = useTick(1000);
-  const { series, failed } = useSeries(pens, minutes, '');
+  const rt = useRuntime();
+  const { series, failed, ids } = useSeries(pens, minutes, '');
   const from = now - minutes * 60_000;
-  const lo = typeof p.min === 'number' ? p.min : undefined;
-  const hi = typeof p.max === 'number' ? p.max : undefined;
-  const axes = axesOf(pens, series, from, now, lo, hi);
+  const units = ids.map((id) => (id !== undefined ? (rt.units[String(id)] ?? '') : ''));
+  const axes = axesOf(pens, series, from, now, finite(p.min), finite(p.max), units);
   const count = series.reduce((n, s) => n + s.length, 0);
   const lastOf = (s: Point[]) => (s.length ? s[s.length - 1][1] : null);
   const penColour = (i: number) => (i === 0 && look.stroke ? look.stroke : colour(pens[i].color ?? (i === 0 ? p.color : undefined), PEN_COLOURS[i % PEN_COLOURS.length]));
   const { step, ticks: times } = timeTicks(from, now, Math.max(2, Math.floor(Math.max(1, c.w) / 140)));
   const axis = (a: Axis) => (
-    <div key={a.side} className={`rt-trend__axis rt-trend__axis--${a.side.startsWith('left') ? 'left' : 'right'}`} style={{ color: a.pens.length === 1 ? penColour(a.pens[0]) : undefined }} aria-hidden="true">
+    <div
+      key={`${a.side} ${a.pens.join(' ')}`}
+      className={`rt-trend__axis rt-trend__axis--${a.side.startsWith('left') ? 'left' : 'right'}`}
+      style={{ color: a.pens.length === 1 ? penColour(a.pens[0]) : undefined }}
+      data-unit={a.unit}
+      aria-hidden="true"
+    >
+      {a.unit ? <b className="rt-trend__unit">{a.unit}</b> : null}
       {a.ticks.map((t) => (
         <span key={t} style={{ top: `${(1 - (t - a.lo) / (a.hi - a.lo)) * 100}%` }}>
           {tickText(t, a.ticks)}
@@ -267,6 +302,7 @@ export function Trend({ c, p, look }: WidgetProps) {
             <i style={{ background: penColour(i) }} />
             {pens[i].label ? `${text(pens[i].label)} ` : ''}
             {formatValue(lastOf(s), p.decimals)}
+            {units[i] ? ` ${units[i]}` : ''}
           </span>
         ))}
       </div>

@@ -1,0 +1,190 @@
+// The whole server over a database that hangs: its PostgreSQL behind a relay frozen for
+// 20 s. Screen writes, /health, signed-in calls and a reloaded panel each answer within
+// their own bounds meanwhile, and after the thaw every write is audited exactly once.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "internal/api/channel_testing.hpp"
+#include "internal/api/testing/client.hpp"
+#include "internal/app/apppeer_test.hpp"
+#include "internal/app/rundb_test.hpp"
+#include "internal/pgtest/relay.hpp"
+#include "internal/writesvc/testing.hpp"
+
+namespace kel::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kFreeze = 20s;
+
+class HangRun : public testing::RunDB {
+ protected:
+  void SetUp() override {
+    RunDB::SetUp();
+    if (HasFatalFailure()) return;
+    auto r = pgtest::Relay::ToServerOf(db->URL());
+    ASSERT_TRUE(r) << r.err().Text();
+    relay = std::move(*r);
+    cfg.Database.URL = relay->Through(db->URL());
+  }
+  void TearDown() override {
+    if (relay) relay->Thaw();
+    RunDB::TearDown();
+  }
+  int64_t addValve() {
+    addSimulated();
+    int64_t id = 0;
+    EXPECT_FALSE(
+        st_->Pool().QueryRow(ctx, "SELECT id FROM tags WHERE name = 'inlet_valve'").Scan(id));
+    return id;
+  }
+  int64_t auditsOf(const std::string& rid) {
+    int64_t n = -1;
+    EXPECT_FALSE(
+        st_->Pool()
+            .QueryRow(ctx, "SELECT count(*) FROM audit_log WHERE details->>'rid' = $1", {rid})
+            .Scan(n));
+    return n;
+  }
+
+  std::unique_ptr<pgtest::Relay> relay;
+};
+
+// Sends a screen write and reads until its result; the result frame.
+std::string writeValve(api::chantest::WsTestClient& ws, int64_t tag, const std::string& rid) {
+  ws.Send(
+      R"({"v":1,"t":"write","rid":")" + rid +
+      R"(","pageId":"p1","componentId":"valveSet","actionId":"a1","op":"set","value":false,"tagId":)" +
+      std::to_string(tag) + "}");
+  for (;;) {
+    boost::beast::error_code ec;
+    std::optional<std::string> m = ws.Read(ec, 15s);
+    if (!m) return "no answer: " + ec.message();
+    if (m->find(R"("t":"write.result")") != std::string::npos && m->find(rid) != std::string::npos)
+      return *m;
+  }
+}
+
+template <class F>
+core::Duration timed(F fn) {
+  const auto start = Clock::now();
+  fn();
+  return Clock::now() - start;
+}
+
+TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
+  const int64_t valve = addValve();
+  writesvc::testing::FakeAccess access;
+  access.levels["p1"] = writesvc::kLevelOperate;
+  writesvc::AllowedWrite set;
+  set.PageID = "p1";
+  set.ComponentID = "valveSet";
+  set.ActionID = "a1";
+  set.TagID = valve;
+  set.Op = "set";
+  set.Constraints.Value = writesvc::Any(false);
+  access.Allow(set);
+
+  auto a =
+      New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
+  ASSERT_TRUE(a) << a.err().Text();
+  AppTestPeer::UseWriteAccess(**a, &access);
+  Listeners* listeners = nullptr;
+  AppTestPeer::OnListening(**a, [&](Listeners& l) { listeners = &l; });
+  auto started = std::make_shared<std::promise<void>>();
+  std::future<void> up = started->get_future();
+  AppTestPeer::OnStarted(**a, [started] { started->set_value(); });
+  auto [runCtx, stop] = core::WithCancel(core::Context::Background());
+  Err result;
+  std::thread run([&, c = runCtx] { result = (*a)->Run(c); });
+  struct joiner {
+    std::thread& t;
+    core::CancelFunc stop;
+    ~joiner() {
+      stop();
+      if (t.joinable()) t.join();
+    }
+  } joinRun{run, stop};
+  ASSERT_EQ(up.wait_for(60s), std::future_status::ready);
+  const std::string addr = listeners->PlainAddr();
+
+  const std::string cookie = setUpAdmin(addr);
+  ASSERT_FALSE(cookie.empty());
+  auto get = [&](const std::string& path, bool signedIn) {
+    api::testing::RequestSpec::HeaderList h = {{"X-Requested-With", "test"}};
+    if (signedIn) h.emplace_back("Cookie", cookie);
+    return api::testing::Fetch(addr, {"GET", path, h, ""});
+  };
+  ASSERT_EQ(get("/api/v1/auth/me", true)->status, 200);
+  api::chantest::WsTestClient ws;
+  ASSERT_FALSE(ws.Connect(addr, "/ws", cookie));
+  // Once the simulated machine is online.
+  std::string before;
+  for (int i = 0; i < 100; ++i) {
+    before = writeValve(ws, valve, "before" + std::to_string(i));
+    if (before.find(R"("ok":true)") != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(before.find(R"("ok":true)"), std::string::npos) << before;
+
+  relay->Freeze();
+  const auto frozeAt = Clock::now();
+  std::string answer;
+  // A write: its audit waits at most 5 s, then goes to the queue on disk.
+  core::Duration took = timed([&] { answer = writeValve(ws, valve, "first"); });
+  EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
+  EXPECT_LT(took, 7s);
+  // Health, open and signed in: the probe's 2 s and a margin.
+  for (bool signedIn : {false, true}) {
+    Result<api::testing::ClientResponse> h = Err::New("not sent");
+    took = timed([&] { h = get("/api/v1/health", signedIn); });
+    ASSERT_TRUE(h) << h.err().Text();
+    EXPECT_EQ(h->status, 200);
+    EXPECT_NE(h->body.find(R"("database":"error")"), std::string::npos) << h->body;
+    EXPECT_LT(took, 3s) << (signedIn ? "signed in" : "open");
+  }
+  // A signed-in call that needs the database fails fast and clearly.
+  Result<api::testing::ClientResponse> nav = Err::New("not sent");
+  took = timed([&] { nav = get("/api/v1/app/navigation", true); });
+  ASSERT_TRUE(nav) << nav.err().Text();
+  EXPECT_EQ(nav->status, 503);
+  EXPECT_NE(nav->body.find("DATABASE_UNAVAILABLE"), std::string::npos) << nav->body;
+  EXPECT_LT(took, 3s);
+  // A reloaded panel: who is signed in, then a new live channel with its values.
+  Result<api::testing::ClientResponse> me = Err::New("not sent");
+  took = timed([&] { me = get("/api/v1/auth/me", true); });
+  ASSERT_TRUE(me) << me.err().Text();
+  EXPECT_EQ(me->status, 200) << me->body;
+  EXPECT_NE(me->body.find(R"("username":"admin")"), std::string::npos) << me->body;
+  EXPECT_LT(took, 3s);
+  api::chantest::WsTestClient reloaded;
+  took = timed([&] { EXPECT_FALSE(reloaded.Connect(addr, "/ws", cookie)); });
+  EXPECT_LT(took, 3s);
+  reloaded.Send(R"({"v":1,"t":"sub","ids":[)" + std::to_string(valve) + "]}");
+  boost::beast::error_code ec;
+  std::optional<std::string> snap = reloaded.Read(ec, 5s);
+  ASSERT_TRUE(snap) << ec.message();
+  EXPECT_NE(snap->find(R"("t":"snap")"), std::string::npos) << *snap;
+  // While entries wait on disk, the next write's audit goes behind them at once.
+  took = timed([&] { answer = writeValve(reloaded, valve, "second"); });
+  EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
+  EXPECT_LT(took, 2s);
+
+  std::this_thread::sleep_until(frozeAt + kFreeze);
+  relay->Thaw();
+  const auto deadline = Clock::now() + 30s;
+  while (Clock::now() < deadline && (auditsOf("first") < 1 || auditsOf("second") < 1))
+    std::this_thread::sleep_for(200ms);
+  for (const char* rid : {"first", "second"})
+    EXPECT_EQ(auditsOf(rid), 1) << rid << " is audited once";
+  auto v = store::VerifyAudit(ctx, st_->Pool());
+  ASSERT_TRUE(v) << v.err().Text();
+  EXPECT_TRUE(v->OK) << v->Message;
+}
+
+}  // namespace
+}  // namespace kel::app
