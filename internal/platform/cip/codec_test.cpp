@@ -335,6 +335,8 @@ TEST(CIPTypes, TableReadersAndBits) {
 
   EXPECT_EQ(getBit(CIPType{0xC4}, int32_t{16}, 32).err().Text(),
             "bit 32 is out of range for 0xC4 - DINT");
+  EXPECT_EQ(KindOf(getBit(CIPType{0xC4}, int32_t{16}, 32).err()), Kind::Malformed);
+  EXPECT_EQ(KindOf(getBit(CIPType{0xCB}, 1.0, 0).err()), Kind::Local);
   EXPECT_EQ(getBit(CIPType{0xC4}, int32_t{16}, -1).err().Text(),
             "bit -1 is out of range for 0xC4 - DINT");
   EXPECT_TRUE(*getBit(CIPType{0xC4}, int32_t{16}, 4));

@@ -50,6 +50,21 @@ class Tags : public ::testing::Test {
   std::unique_ptr<Client> c;
 };
 
+// A bit past the width of the tag's value: a single read's reply cannot serve it, while a
+// list's request is refused, so its caller may read the tags one by one.
+TEST_F(Tags, BitPastTheValueIsMalformedAloneAndRefusedInAList) {
+  plc.SetTag("Small", 0xC2, B{0x01});
+  auto one = c->ReadSingleWithContext(bg(), "Small.12", CIPType{0xC1}, 1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.err().Text(), "bit 12 is out of range for 0xC2 - SINT");
+  EXPECT_EQ(KindOf(one.err()), Kind::Malformed);
+  auto list = c->ReadListWithContext(bg(), {"Counter", "Small.12"}, {int32_t{0}, false}, {1, 1});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(ClassText(list.err()), "problem reading tag : bit 12 is out of range for 0xC2 - SINT");
+  EXPECT_EQ(KindOf(list.err()), Kind::Local);
+  EXPECT_TRUE(c->Connected());
+}
+
 TEST_F(Tags, SingleReadsDecodeByReplyType) {
   EXPECT_EQ(*c->ReadSingleWithContext(bg(), "Counter", CIPType{0xC4}, 1), Value(int32_t{7}));
   EXPECT_EQ(*c->ReadSingleWithContext(bg(), "Flags.3", CIPType{0xC1}, 1), Value(true));
@@ -68,6 +83,7 @@ TEST_F(Tags, SingleReadsDecodeByReplyType) {
   EXPECT_EQ(n, 7);
   int16_t wrong = 0;
   EXPECT_EQ(c->ReadWithContext(bg(), "Counter", wrong).Text(), "couldn't convert to correct type");
+  EXPECT_EQ(KindOf(c->ReadWithContext(bg(), "Counter", wrong)), Kind::Malformed);
   std::vector<int32_t> three(3);
   ASSERT_FALSE(c->ReadWithContext(bg(), "Big", three));
   EXPECT_EQ(three, (std::vector<int32_t>{0, 3, 6}));
