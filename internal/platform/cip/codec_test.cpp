@@ -244,7 +244,7 @@ TEST(CIPTagPaths, InstanceFormOnNewerControllers) {
   t.Name = "Counter";
   t.Info.Type = 0xC4;
   t.Instance = 0x42;
-  c->KnownTags["counter"] = t;
+  ClientTestPeer::SetKnownTag(*c, "counter", t);
   auto byInstance = ClientTestPeer::NewIOI(*c, "Counter", 0xC4);
   ASSERT_TRUE(byInstance);
   EXPECT_EQ((*byInstance)->Buffer, (B{0x20, 0x6B, 0x24, 0x42}));

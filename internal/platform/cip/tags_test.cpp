@@ -451,19 +451,19 @@ TEST_F(Tags, Listing) {
   ASSERT_FALSE(c->ListAllTagsWithContext(bg(), 0));
   for (const char* k : {"counter", "flags", "program", "motor", "loop", "arr", "program:main.step1",
                         "program:main.step4"})
-    EXPECT_TRUE(c->KnownTags.count(k)) << k;
-  EXPECT_FALSE(c->KnownTags.count("__hidden"));
-  EXPECT_FALSE(c->KnownTags.count("map:local"));
-  EXPECT_FALSE(c->KnownTags.count("program:main"));
-  EXPECT_EQ(c->KnownTags["program:main.step2"].Parent->Name, "Main");
-  EXPECT_EQ(c->KnownTags["program:main.step2"].Name, "program:Main.Step2");
-  EXPECT_EQ(c->KnownTags["arr"].Array_Order, (std::vector<int>{10}));
-  ASSERT_TRUE(c->KnownTags["motor"].UDT);
-  EXPECT_EQ(c->KnownTags["motor"].UDT->Name, "Motor");
-  EXPECT_EQ(c->KnownTypes.count("Motor"), 1u);
-  ASSERT_TRUE(c->KnownTags["loop"].UDT);
-  EXPECT_FALSE(c->KnownTags["loop"].UDT->Members[0].UDT);
-  EXPECT_TRUE(c->KnownPrograms->count("main"));
+    EXPECT_TRUE(c->KnownTags().count(k)) << k;
+  EXPECT_FALSE(c->KnownTags().count("__hidden"));
+  EXPECT_FALSE(c->KnownTags().count("map:local"));
+  EXPECT_FALSE(c->KnownTags().count("program:main"));
+  EXPECT_EQ(c->KnownTags().at("program:main.step2").Parent->Name, "Main");
+  EXPECT_EQ(c->KnownTags().at("program:main.step2").Name, "program:Main.Step2");
+  EXPECT_EQ(c->KnownTags().at("arr").Array_Order, (std::vector<int>{10}));
+  ASSERT_TRUE(c->KnownTags().at("motor").UDT);
+  EXPECT_EQ(c->KnownTags().at("motor").UDT->Name, "Motor");
+  EXPECT_EQ(c->KnownTypes().count("Motor"), 1u);
+  ASSERT_TRUE(c->KnownTags().at("loop").UDT);
+  EXPECT_FALSE(c->KnownTags().at("loop").UDT->Members[0].UDT);
+  EXPECT_TRUE(c->KnownPrograms()->count("main"));
 
   // The program listing refused: programs come from the "Program:" symbols.
   ClientOptions o;
@@ -476,9 +476,9 @@ TEST_F(Tags, Listing) {
     return std::nullopt;
   });
   ASSERT_FALSE(d->ListAllTagsWithContext(bg(), 1));
-  EXPECT_TRUE(d->KnownPrograms->count("main"));
-  EXPECT_TRUE(d->KnownTags.count("program:main"));
-  EXPECT_TRUE(d->KnownTags.count("program:main.step3"));
+  EXPECT_TRUE(d->KnownPrograms()->count("main"));
+  EXPECT_TRUE(d->KnownTags().count("program:main"));
+  EXPECT_TRUE(d->KnownTags().count("program:main.step3"));
 }
 
 TEST_F(Tags, TemplateReadLength) {
