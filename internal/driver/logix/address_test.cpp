@@ -139,8 +139,10 @@ TEST(LogixErrors, Sentences) {
        kCodeConnectionRefused, "The controller refused the connection on the EtherNet/IP port."},
       {cip::Errorf(cip::Kind::ForwardOpenRefused, {}, "forward open failed. status: 101"),
        kCodeConnectionRefused, "The controller refused the connection. Check the path"},
-      {cip::Errorf(cip::Kind::Transport, {}, "dial: No route to host"), kCodeHostUnreachable,
-       "The controller cannot be reached"},
+      {cip::Errorf(cip::Kind::Transport,
+                   netx::NewNetError(netx::NetFault::Unreachable, "dial: No route to host"),
+                   "dial: No route to host"),
+       kCodeHostUnreachable, "The controller cannot be reached"},
       {cip::Errorf(cip::Kind::Refused, {}, "read of {} returned status {}",
                    cip::Name{"Valve_Closed"}, "Path destination unknown"),
        kCodeIllegalDataAddress, "The controller refused the request: read of Valve_Closed"},
@@ -157,6 +159,24 @@ TEST(LogixErrors, Sentences) {
        kCodeUnknown, "The connection to the controller failed: "},
       {kel::Err::Of(cip::CIPError(0x05, 0)), kCodeIllegalDataAddress,
        "The controller has no such tag."},
+      // A name that does not resolve is unreachable, as for the other drivers.
+      {cip::Errorf(cip::Kind::Transport,
+                   netx::NewNetError(netx::NetFault::NoSuchHost, "lookup plc: no such host"),
+                   "cannot connect to controller: lookup plc: no such host"),
+       kCodeHostUnreachable, "The controller cannot be reached"},
+      // The kind decides, whatever words the text holds.
+      {cip::Errorf(cip::Kind::Transport, {}, "dial: connection refused, no route, timeout"),
+       kCodeUnknown, "The connection to the controller failed: "},
+      {cip::Errorf(cip::Kind::Malformed, {}, "bit 12 is out of range for 0xC2 - SINT"),
+       kCodeUnknown, "The connection to the controller failed: "},
+      {cip::Errorf(cip::Kind::Local, {}, "list of 0 elements: a read takes 1 to 65535"),
+       kCodeIllegalDataAddress, "The controller refused the request: list of 0"},
+      {cip::Errorf(cip::Kind::ForwardOpenRefused, {}, "bad status on response status: OK"),
+       kCodeConnectionRefused, "The controller refused the connection. Check the path"},
+      {cip::Errorf(cip::Kind::Inherit, kel::Err::Of(cip::CIPStatusError({0}, {8})),
+                   "problem reading programs: {}",
+                   cip::W{kel::Err::Of(cip::CIPStatusError({0}, {8}))}),
+       kCodeIllegalDataAddress, "The controller refused the request: problem reading programs"},
   };
   for (const auto& c : cases) {
     kel::Err m = mapError(c.err);

@@ -21,7 +21,7 @@ bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lowe
 
 // The template of a node's path, or none. Depth is bounded by the path's dots.
 std::shared_ptr<cip::UDTDescriptor> findUDT(const cip::Client& c, std::string_view path) {
-  if (auto it = c.KnownTags.find(lower(path)); it != c.KnownTags.end()) return it->second.UDT;
+  if (auto it = c.KnownTags().find(lower(path)); it != c.KnownTags().end()) return it->second.UDT;
   const size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return nullptr;
   auto parent = findUDT(c, path.substr(0, dot));
@@ -37,7 +37,7 @@ std::shared_ptr<cip::UDTDescriptor> findUDT(const cip::Client& c, std::string_vi
 std::vector<BrowseNode> browseNodes(const cip::Client& c, std::string_view path) {
   std::vector<BrowseNode> out;
   if (path.empty()) {
-    for (const auto& [key, t] : c.KnownTags) {
+    for (const auto& [key, t] : c.KnownTags()) {
       if (t.Name.rfind("__", 0) == 0) continue;
       if (!t.Array_Order.empty()) continue;
       BrowseNode n;

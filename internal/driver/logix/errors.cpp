@@ -1,5 +1,6 @@
-// The driver's operator sentences. Sorting looks at the library's class text (its text
-// without caller-given names) and its error kind, so a tag's name never decides it.
+// The driver's operator sentences, sorted by the transport fault or by the kind the CIP
+// client gave the failure, never by words of its text.
+#include "internal/driver/fault.hpp"
 #include "internal/driver/logix/logix.hpp"
 
 namespace kel::driver::logix {
@@ -7,12 +8,6 @@ namespace kel::driver::logix {
 namespace cip = platform::cip;
 
 namespace {
-
-bool has(const std::string& lowerText, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words)
-    if (lowerText.find(w) != std::string::npos) return true;
-  return false;
-}
 
 // A typed refusal carrying the controller's general status; the client never reports
 // one, but the table stands first as the contract asks.
@@ -62,33 +57,28 @@ kel::Err itemError(std::string_view address, const kel::Err& mapped) {
 kel::Err mapError(const kel::Err& err) {
   if (kel::Err d = FindDriverError(err)) return d;
   if (kel::Err c = fromCIPError(err)) return c;
+  static constexpr TransportSentences kTransport = {
+      .Timeout = "No reply from the controller. Check the IP address and that it is reachable.",
+      .Refused = "The controller refused the connection on the EtherNet/IP port.",
+      .Unreachable = "The controller cannot be reached on the network.",
+  };
+  if (kel::Err t = SortTransportFault(err, kTransport)) return t;
   auto make = [&](std::string_view code, std::string message) {
     return NewError(std::string(code), std::move(message), err);
   };
-  std::string text = cip::ClassText(err);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const cip::Kind kind = cip::KindOf(err);
-  if (IsTimeout(err) || has(text, {"timeout"}))
-    return make(kCodeTimeout,
-                "No reply from the controller. Check the IP address and that it is reachable.");
-  if (kind == cip::Kind::ForwardOpenRefused)
-    return make(kCodeConnectionRefused,
-                "The controller refused the connection. Check the path (1,0 is slot 0; none for "
-                "Micro800).");
-  if (has(text, {"refused"}))
-    return make(kCodeConnectionRefused,
-                "The controller refused the connection on the EtherNet/IP port.");
-  if (has(text, {"unreachable", "no route"}))
-    return make(kCodeHostUnreachable, "The controller cannot be reached on the network.");
-  const bool answeredKind = kind != cip::Kind::Transport && kind != cip::Kind::Malformed;
-  if (answeredKind && has(text, {"status", "path", "tag", "type", "service", "not "}) &&
-      !has(text, {"eof", "closed", "broken pipe", "reset"})) {
-    if (has(text, {"forward"}))
+  switch (cip::KindOf(err)) {
+    case cip::Kind::ForwardOpenRefused:
       return make(kCodeConnectionRefused,
-                  "The controller refused the connection. Check the path (1,0 is slot 0; none "
-                  "for Micro800).");
-    return make(kCodeIllegalDataAddress, "The controller refused the request: " + err.Text());
+                  "The controller refused the connection. Check the path (1,0 is slot 0; none for "
+                  "Micro800).");
+    // A request the controller or the client refused leaves the connection usable.
+    case cip::Kind::Refused:
+    case cip::Kind::Local:
+      return make(kCodeIllegalDataAddress, "The controller refused the request: " + err.Text());
+    case cip::Kind::Transport:
+    case cip::Kind::Malformed:
+    case cip::Kind::Inherit:
+      break;
   }
   return make(kCodeUnknown, "The connection to the controller failed: " + err.Text());
 }

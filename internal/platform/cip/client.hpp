@@ -195,10 +195,17 @@ class Client {
   // The settings as Connect uses them.
   const ClientOptions& Options() const { return opts_; }
 
-  std::map<std::string, KnownTag> KnownTags;
-  std::map<std::string, std::shared_ptr<UDTDescriptor>> KnownTypes;
-  std::map<uint32_t, std::shared_ptr<UDTDescriptor>> KnownTypesByID;
-  std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>> KnownPrograms;
+  // --- What the listing found (list.cpp); unguarded, so read them on the listing thread ---
+  // Tags by lower-cased name, a program's as "program:<program>.<tag>".
+  const std::map<std::string, KnownTag>& KnownTags() const { return knownTags_; }
+  // Structure templates by name.
+  const std::map<std::string, std::shared_ptr<UDTDescriptor>>& KnownTypes() const {
+    return knownTypes_;
+  }
+  // Programs by lower-cased name; none before the first listing.
+  const std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>>& KnownPrograms() const {
+    return knownPrograms_;
+  }
 
   // --- Lifecycle (client.cpp) ---
   // ctx bounds the dial, the session and both Forward Opens.
@@ -346,6 +353,11 @@ class Client {
   std::thread keepAliveThread_;
   core::Context keepAliveCtx_;
   core::CancelFunc cancelKeepAlive_;
+  // The listing's caches; the tag paths read knownTags_ for instance addressing.
+  std::map<std::string, KnownTag> knownTags_;
+  std::map<std::string, std::shared_ptr<UDTDescriptor>> knownTypes_;
+  std::map<uint32_t, std::shared_ptr<UDTDescriptor>> knownTypesByID_;
+  std::optional<std::map<std::string, std::shared_ptr<KnownProgram>>> knownPrograms_;
   std::mutex ioiCacheMu_;
   std::optional<std::unordered_map<std::string, std::shared_ptr<const tagIOI>>> ioiCache_;
 

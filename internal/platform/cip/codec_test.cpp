@@ -244,7 +244,7 @@ TEST(CIPTagPaths, InstanceFormOnNewerControllers) {
   t.Name = "Counter";
   t.Info.Type = 0xC4;
   t.Instance = 0x42;
-  c->KnownTags["counter"] = t;
+  ClientTestPeer::SetKnownTag(*c, "counter", t);
   auto byInstance = ClientTestPeer::NewIOI(*c, "Counter", 0xC4);
   ASSERT_TRUE(byInstance);
   EXPECT_EQ((*byInstance)->Buffer, (B{0x20, 0x6B, 0x24, 0x42}));
@@ -335,6 +335,8 @@ TEST(CIPTypes, TableReadersAndBits) {
 
   EXPECT_EQ(getBit(CIPType{0xC4}, int32_t{16}, 32).err().Text(),
             "bit 32 is out of range for 0xC4 - DINT");
+  EXPECT_EQ(KindOf(getBit(CIPType{0xC4}, int32_t{16}, 32).err()), Kind::Malformed);
+  EXPECT_EQ(KindOf(getBit(CIPType{0xCB}, 1.0, 0).err()), Kind::Local);
   EXPECT_EQ(getBit(CIPType{0xC4}, int32_t{16}, -1).err().Text(),
             "bit -1 is out of range for 0xC4 - DINT");
   EXPECT_TRUE(*getBit(CIPType{0xC4}, int32_t{16}, 4));

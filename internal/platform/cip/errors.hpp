@@ -1,6 +1,6 @@
-// The package's one error type. Its text is part of the interface (callers sort errors
-// by words in it); its kind says where the failure arose, and its class text is the
-// same text without any caller-given name, so a tag's name never changes the sorting.
+// The package's one error type. Its kind says where the failure arose, so callers sort
+// errors by it (and by the netx fault in the chain), never by words of the text; the
+// class text is the same text without any caller-given name.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,10 +15,12 @@ namespace kel::platform::cip {
 
 enum class Kind {
   Transport,           // socket, dial, deadline; the netx fault stays in the chain
-  Refused,             // a CIP general status or encapsulation status from the controller
-  ForwardOpenRefused,  // the controller refused a Forward Open by status
-  Malformed,           // a reply shorter than its records
-  Local,               // a state refusal or a request that cannot be built
+  Refused,             // a reply with a CIP general status other than success
+  ForwardOpenRefused,  // the controller refused a Forward Open (encapsulation or CIP status)
+  Malformed,           // a reply shorter than its records, or whose value cannot be what
+                       // was asked for (another type, too few bits)
+  Local,               // the client refused the request itself: no connection to carry
+                       // it, or a request it cannot build
   Inherit,             // (only when building) the cause's kind
 };
 

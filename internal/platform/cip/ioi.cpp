@@ -157,7 +157,7 @@ Result<std::shared_ptr<const tagIOI>> Client::newIOI(std::string_view tag, uint8
   const std::string name = lower(tag);
 
   if (firmware() > 20 && type != 0 && type != 0xA0 && type != 0xFF) {
-    if (auto it = KnownTags.find(name); it != KnownTags.end() && it->second.Info.Type != 0) {
+    if (auto it = knownTags_.find(name); it != knownTags_.end() && it->second.Info.Type != 0) {
       auto ioi = std::make_shared<tagIOI>();
       ioi->Buffer = it->second.Bytes();
       return std::shared_ptr<const tagIOI>(std::move(ioi));

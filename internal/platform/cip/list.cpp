@@ -226,7 +226,7 @@ Err Client::ListAllProgramsWithContext(const core::Context& ctx) {
   }
   auto progs = decodeProgramList(*r.item, opts_.Logger.get());
   if (!progs) return progs.err();
-  KnownPrograms = std::move(*progs);
+  knownPrograms_ = std::move(*progs);
   return {};
 }
 
@@ -265,7 +265,7 @@ Result<std::vector<KnownTag>> Client::ListSubTagsWithContext(const core::Context
       t.Array_Order = arrayOrder(infoOf(s));
       t.Parent = parent;
       if (!isValidTag(s.name)) continue;
-      KnownTags[lower(t.Name)] = t;
+      knownTags_[lower(t.Name)] = t;
       if (first) out.push_back(std::move(t));
     }
     if (r->second != 6) break;
@@ -283,11 +283,11 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
     if (Err e = ListAllProgramsWithContext(ctx)) {
       if (!As<CIPStatusError>(e))
         return Errorf(Kind::Inherit, e, "problem listing programs: {}", W{e});
-      KnownPrograms.emplace();
+      knownPrograms_.emplace();
       fallback = true;
     }
     std::vector<std::shared_ptr<KnownProgram>> progs;
-    for (auto& [k, p] : *KnownPrograms) progs.push_back(p);
+    for (auto& [k, p] : *knownPrograms_) progs.push_back(p);
     for (const auto& p : progs)
       if (auto sub = ListSubTagsWithContext(ctx, *p, 1); !sub)
         return Errorf(Kind::Inherit, sub.err(), "problem listing sub tags for {}: {}",
@@ -320,7 +320,7 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
         if (!fallback) continue;
         auto p = std::make_shared<KnownProgram>();
         p->Name = s.name.substr(8);
-        (*KnownPrograms)[lower(p->Name)] = p;
+        (*knownPrograms_)[lower(p->Name)] = p;
         if (auto sub = ListSubTagsWithContext(ctx, *p, 1); !sub)
           return Errorf(Kind::Inherit, sub.err(), "problem listing sub tags for {}: {}",
                         Name{p->Name}, W{sub.err()});
@@ -335,10 +335,10 @@ Err Client::ListAllTagsWithContext(const core::Context& ctx, uint32_t start) {
         } else {
           opts_.Logger->Debug("found UDT of some sort", {{"name", udt->Name}});
           t.UDT = udt;
-          KnownTypes[udt->Name] = udt;
+          knownTypes_[udt->Name] = udt;
         }
       }
-      KnownTags[lower(t.Name)] = std::move(t);
+      knownTags_[lower(t.Name)] = std::move(t);
     }
     if (r->second != 6) return {};
     if (entries == 0 || last <= start)
@@ -371,7 +371,7 @@ Err Client::ListMembersWithContext(const core::Context& ctx, uint32_t instance,
 
 Err Client::listMembers(const core::Context& ctx, uint32_t instance, UDTDescriptor& out,
                         std::vector<uint32_t>& chain) {
-  if (auto it = KnownTypesByID.find(instance); it != KnownTypesByID.end()) {
+  if (auto it = knownTypesByID_.find(instance); it != knownTypesByID_.end()) {
     out = *it->second;
     return {};
   }
@@ -408,7 +408,7 @@ Err Client::listMembers(const core::Context& ctx, uint32_t instance, UDTDescript
   }
   chain.pop_back();
   auto stored = std::make_shared<UDTDescriptor>(d);
-  KnownTypesByID[instance] = stored;
+  knownTypesByID_[instance] = stored;
   out = std::move(d);
   return {};
 }

@@ -273,10 +273,11 @@ Result<std::vector<Value>> decodeMultiReply(CIPItem& it, std::span<const tagDesc
       if (!v)
         return Errorf(Kind::Inherit, v.err(), "problem reading tag {}: {}", Name{desc()},
                       W{v.err()});
+      // A bit the tag's value lacks is a refusal of the list's request, so the caller may
+      // read its tags one by one.
       auto b = getBit(got, *v, paths[m]->BitPosition);
       if (!b)
-        return Errorf(Kind::Inherit, b.err(), "problem reading tag {}: {}", Name{desc()},
-                      W{b.err()});
+        return Errorf(Kind::Local, b.err(), "problem reading tag {}: {}", Name{desc()}, W{b.err()});
       out.emplace_back(*b);
     } else if (t.TagType.code == kTypeString) {
       cipStringHeader sh;

@@ -217,12 +217,12 @@ Result<T> fromValue(const Value& v) {
     const auto* b = v.Get<ByteString>();
     if (!b) {
       if (const auto* s = v.Get<std::string>()) return *s;
-      return Errorf(Kind::Local, {}, "couldn't convert to byte slice");
+      return Errorf(Kind::Malformed, {}, "couldn't convert to byte slice");
     }
     return std::string(b->begin(), b->end());
   } else {
     const T* p = v.Get<T>();
-    if (!p) return Errorf(Kind::Local, {}, "couldn't convert to correct type");
+    if (!p) return Errorf(Kind::Malformed, {}, "couldn't convert to correct type");
     return *p;
   }
 }
@@ -253,7 +253,7 @@ Result<std::vector<T>> Client::readArray(const core::Context& ctx, std::string_v
     return out;
   }
   const auto* l = v->Get<ValueList>();
-  if (!l) return Errorf(Kind::Local, {}, "couldn't cast array");
+  if (!l) return Errorf(Kind::Malformed, {}, "couldn't cast array");
   for (const auto& e : *l) {
     auto one = fromValue<T>(e);
     if (!one) return one.err();
@@ -309,7 +309,7 @@ Err Client::ReadWithContext(const core::Context& ctx, std::string_view tag, Reco
   auto v = ReadSingleWithContext(ctx, tag, CIPType{kTypeStruct}, 1);
   if (!v) return v.err();
   const auto* b = v->Get<ByteString>();
-  if (!b) return Errorf(Kind::Local, {}, "couldn't convert to byte slice");
+  if (!b) return Errorf(Kind::Malformed, {}, "couldn't convert to byte slice");
   CIPItem src;
   src.Data = *b;
   if (auto n = Unpack(src, out); !n)
@@ -325,7 +325,7 @@ Err Client::ReadWithContext(const core::Context& ctx, std::string_view tag,
   auto v = ReadSingleWithContext(ctx, tag, CIPType{kTypeStruct}, static_cast<uint16_t>(out.size()));
   if (!v) return v.err();
   const auto* b = v->Get<ByteString>();
-  if (!b) return Errorf(Kind::Local, {}, "couldn't convert to bytes");
+  if (!b) return Errorf(Kind::Malformed, {}, "couldn't convert to bytes");
   CIPItem src;
   src.Data = *b;
   if (auto n = Unpack(src, out); !n)

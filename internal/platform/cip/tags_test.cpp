@@ -50,6 +50,21 @@ class Tags : public ::testing::Test {
   std::unique_ptr<Client> c;
 };
 
+// A bit past the width of the tag's value: a single read's reply cannot serve it, while a
+// list's request is refused, so its caller may read the tags one by one.
+TEST_F(Tags, BitPastTheValueIsMalformedAloneAndRefusedInAList) {
+  plc.SetTag("Small", 0xC2, B{0x01});
+  auto one = c->ReadSingleWithContext(bg(), "Small.12", CIPType{0xC1}, 1);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.err().Text(), "bit 12 is out of range for 0xC2 - SINT");
+  EXPECT_EQ(KindOf(one.err()), Kind::Malformed);
+  auto list = c->ReadListWithContext(bg(), {"Counter", "Small.12"}, {int32_t{0}, false}, {1, 1});
+  ASSERT_FALSE(list);
+  EXPECT_EQ(ClassText(list.err()), "problem reading tag : bit 12 is out of range for 0xC2 - SINT");
+  EXPECT_EQ(KindOf(list.err()), Kind::Local);
+  EXPECT_TRUE(c->Connected());
+}
+
 TEST_F(Tags, SingleReadsDecodeByReplyType) {
   EXPECT_EQ(*c->ReadSingleWithContext(bg(), "Counter", CIPType{0xC4}, 1), Value(int32_t{7}));
   EXPECT_EQ(*c->ReadSingleWithContext(bg(), "Flags.3", CIPType{0xC1}, 1), Value(true));
@@ -68,6 +83,7 @@ TEST_F(Tags, SingleReadsDecodeByReplyType) {
   EXPECT_EQ(n, 7);
   int16_t wrong = 0;
   EXPECT_EQ(c->ReadWithContext(bg(), "Counter", wrong).Text(), "couldn't convert to correct type");
+  EXPECT_EQ(KindOf(c->ReadWithContext(bg(), "Counter", wrong)), Kind::Malformed);
   std::vector<int32_t> three(3);
   ASSERT_FALSE(c->ReadWithContext(bg(), "Big", three));
   EXPECT_EQ(three, (std::vector<int32_t>{0, 3, 6}));
@@ -435,19 +451,19 @@ TEST_F(Tags, Listing) {
   ASSERT_FALSE(c->ListAllTagsWithContext(bg(), 0));
   for (const char* k : {"counter", "flags", "program", "motor", "loop", "arr", "program:main.step1",
                         "program:main.step4"})
-    EXPECT_TRUE(c->KnownTags.count(k)) << k;
-  EXPECT_FALSE(c->KnownTags.count("__hidden"));
-  EXPECT_FALSE(c->KnownTags.count("map:local"));
-  EXPECT_FALSE(c->KnownTags.count("program:main"));
-  EXPECT_EQ(c->KnownTags["program:main.step2"].Parent->Name, "Main");
-  EXPECT_EQ(c->KnownTags["program:main.step2"].Name, "program:Main.Step2");
-  EXPECT_EQ(c->KnownTags["arr"].Array_Order, (std::vector<int>{10}));
-  ASSERT_TRUE(c->KnownTags["motor"].UDT);
-  EXPECT_EQ(c->KnownTags["motor"].UDT->Name, "Motor");
-  EXPECT_EQ(c->KnownTypes.count("Motor"), 1u);
-  ASSERT_TRUE(c->KnownTags["loop"].UDT);
-  EXPECT_FALSE(c->KnownTags["loop"].UDT->Members[0].UDT);
-  EXPECT_TRUE(c->KnownPrograms->count("main"));
+    EXPECT_TRUE(c->KnownTags().count(k)) << k;
+  EXPECT_FALSE(c->KnownTags().count("__hidden"));
+  EXPECT_FALSE(c->KnownTags().count("map:local"));
+  EXPECT_FALSE(c->KnownTags().count("program:main"));
+  EXPECT_EQ(c->KnownTags().at("program:main.step2").Parent->Name, "Main");
+  EXPECT_EQ(c->KnownTags().at("program:main.step2").Name, "program:Main.Step2");
+  EXPECT_EQ(c->KnownTags().at("arr").Array_Order, (std::vector<int>{10}));
+  ASSERT_TRUE(c->KnownTags().at("motor").UDT);
+  EXPECT_EQ(c->KnownTags().at("motor").UDT->Name, "Motor");
+  EXPECT_EQ(c->KnownTypes().count("Motor"), 1u);
+  ASSERT_TRUE(c->KnownTags().at("loop").UDT);
+  EXPECT_FALSE(c->KnownTags().at("loop").UDT->Members[0].UDT);
+  EXPECT_TRUE(c->KnownPrograms()->count("main"));
 
   // The program listing refused: programs come from the "Program:" symbols.
   ClientOptions o;
@@ -460,9 +476,9 @@ TEST_F(Tags, Listing) {
     return std::nullopt;
   });
   ASSERT_FALSE(d->ListAllTagsWithContext(bg(), 1));
-  EXPECT_TRUE(d->KnownPrograms->count("main"));
-  EXPECT_TRUE(d->KnownTags.count("program:main"));
-  EXPECT_TRUE(d->KnownTags.count("program:main.step3"));
+  EXPECT_TRUE(d->KnownPrograms()->count("main"));
+  EXPECT_TRUE(d->KnownTags().count("program:main"));
+  EXPECT_TRUE(d->KnownTags().count("program:main.step3"));
 }
 
 TEST_F(Tags, TemplateReadLength) {

@@ -191,7 +191,7 @@ Result<bool> getBit(CIPType t, const Value& v, int n) {
   if (!r || r->bits == 0 || r->reads == Reads::Fails)
     return Errorf(Kind::Local, {}, "got an unknown type. don't know how to get bit");
   if (static_cast<unsigned>(n) >= static_cast<unsigned>(r->bits))
-    return Errorf(Kind::Local, {}, "bit {} is out of range for {}", n, t.String());
+    return Errorf(Kind::Malformed, {}, "bit {} is out of range for {}", n, t.String());
   uint64_t bits = 0;
   switch (r->reads) {
     case Reads::Bool:

@@ -677,11 +677,11 @@ TEST_F(ServerTest, OwnClient) {
     uint8_t type;
   } want[] = {{"counter", 1, 0xC4}, {"partcount", 2, 0xC4}, {"program", 3, 0xFF},
               {"running", 4, 0xC1}, {"setpoint", 5, 0xC4},  {"temperature", 6, 0xCA}};
-  ASSERT_EQ(cl->KnownTags.size(), 6u);
+  ASSERT_EQ(cl->KnownTags().size(), 6u);
   for (const auto& w : want) {
-    ASSERT_TRUE(cl->KnownTags.count(w.name)) << w.name;
-    EXPECT_EQ(cl->KnownTags[w.name].Instance, w.instance);
-    EXPECT_EQ(cl->KnownTags[w.name].Info.Type, w.type);
+    ASSERT_TRUE(cl->KnownTags().count(w.name)) << w.name;
+    EXPECT_EQ(cl->KnownTags().at(w.name).Instance, w.instance);
+    EXPECT_EQ(cl->KnownTags().at(w.name).Info.Type, w.type);
   }
 
   int32_t counter = 0;

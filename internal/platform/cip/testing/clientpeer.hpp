@@ -3,7 +3,9 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/cip/client.hpp"
@@ -16,6 +18,9 @@ class ClientTestPeer {
   static int Firmware(Client& c) { return c.firmware(); }
   static void SetKnownFirmware(Client& c, int major) { c.knownFirmware_ = major; }
   static uint32_t ConnectionID(const Client& c) { return c.otConnectionID_; }
+  static void SetKnownTag(Client& c, const std::string& key, KnownTag t) {
+    c.knownTags_[key] = std::move(t);
+  }
   static Result<CIPItem> ReadAttrSingleReply(Client& c, CIPItem& payload) {
     return c.readAttrSingleReply(payload);
   }
