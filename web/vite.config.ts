@@ -6,7 +6,7 @@ import { defineConfig } from 'vitest/config';
 
 const outDir = fileURLToPath(new URL('../internal/web/dist', import.meta.url));
 const server = process.env.KEL_DEV_SERVER ?? 'http://127.0.0.1:8080';
-const isolated = ['src/screens/LiveView.test.tsx'];
+const isolated = ['src/live/LiveView.test.tsx'];
 
 export default defineConfig({
   plugins: [react()],

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { App, DATABASE_RETRY_MS } from './App';
 import { ApiClient } from './api/client';
 import type { MeResponse, User } from './api/types';
-import { ACTIVITY_TOUCH_MS } from './screens/Shell';
+import { ACTIVITY_TOUCH_MS } from './shell/Shell';
 import { asWebSocket, envelope, FakeWebSocket, fakeFetch, type Handler } from './test/fakes';
 
 const admin: User = { id: 1, username: 'admin', displayName: 'Plant Admin', role: 'admin' };

@@ -3,11 +3,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ApiError, type ApiClient } from './api/client';
 import type { MeResponse } from './api/types';
-import { ForcedPasswordChange } from './screens/ChangePassword';
-import { isLocalHost, Setup } from './screens/Setup';
-import { Shell } from './screens/Shell';
-import { SetPassword } from './screens/SetPassword';
-import { SignIn } from './screens/SignIn';
+import { ForcedPasswordChange } from './accounts/ChangePassword';
+import { isLocalHost, Setup } from './accounts/Setup';
+import { Shell } from './shell/Shell';
+import { SetPassword } from './accounts/SetPassword';
+import { SignIn } from './accounts/SignIn';
 import { linkToken } from './api/passwords';
 import { AuthCard, Notice, Spinner } from './ui/controls';
 

@@ -3,7 +3,7 @@ import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
 import { TIME_RANGE_END, TIME_RANGE_REFUSAL, TIME_RANGE_START, formatDate, formatDateTime, formatIso, formatTime, inTimeRange, machineErrorText } from './format';
-import { formatInstant } from './screens/AlarmList';
+import { formatInstant } from './alarms/AlarmList';
 import { when } from './production/ui';
 import { timeText } from './runtime/widgets/trend';
 

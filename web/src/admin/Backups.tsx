@@ -6,7 +6,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { adminApi, type Backup, type BackupSettings, type BackupStatus } from '../api/admin';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, Spinner } from '../ui/controls';
 import { bytesText, DownloadButton, when } from '../production/ui';

@@ -4,7 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { adminApi, type PairEvent, type PairServer, type PairStatus } from '../api/admin';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Notice, PageHead, Spinner } from '../ui/controls';
 import { when } from '../production/ui';

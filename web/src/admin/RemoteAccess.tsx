@@ -5,7 +5,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { adminApi, type RemoteView, type SupportView } from '../api/admin';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { when } from '../production/ui';

@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { fieldErrors } from '../api/client';
 import { adminApi, type RuntimeSettings as Settings } from '../api/admin';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 
 const HEADER_CONTROLS = [

@@ -6,7 +6,7 @@ import { keepPreviousData, useMutation, useQuery, useQueryClient } from '@tansta
 import { useState } from 'react';
 import { fieldErrors } from '../api/client';
 import { adminApi, type SQLColumn, type SQLConnectionView, type SQLTable } from '../api/admin';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 

@@ -5,7 +5,7 @@ import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { adminApi, type SQLConnection } from '../api/admin';
 import { Browser } from './SqlBrowser';
-import { isAdmin, useShell } from '../screens/context';
+import { isAdmin, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 

@@ -5,7 +5,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { adminApi } from '../api/admin';
 import { ApiError } from '../api/client';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Notice, PageHead, Spinner } from '../ui/controls';
 import { bytesText, when } from '../production/ui';

@@ -3,7 +3,7 @@
 // notice.
 import { useQuery } from '@tanstack/react-query';
 import { alarmsApi, type AlarmAudio } from '../api/alarms';
-import { isAdmin, useShell } from '../screens/context';
+import { isAdmin, useShell } from '../shell/context';
 import { DEFAULT_AUDIO } from './sound';
 
 export const ALARM_POLL_MS = 30_000;

@@ -3,7 +3,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { aiApi, type ChatRow, type Level, type ProjectRow } from '../api/assistant';
-import { isAdmin, useShell } from '../screens/context';
+import { isAdmin, useShell } from '../shell/context';
 import { ASSISTANT_NAV, ASSISTANT_NAV_GROUP } from './place';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { Link } from 'react-router';

@@ -4,7 +4,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useState, type FormEvent } from 'react';
 import { aiApi, type AIRole, type AISettings, type AISettingsBody } from '../api/assistant';
 import { ApiError, fieldErrors } from '../api/client';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, Spinner } from '../ui/controls';
 
 const ROLES: readonly (readonly [AIRole, string])[] = [

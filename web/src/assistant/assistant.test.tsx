@@ -4,7 +4,7 @@ import { MemoryRouter } from 'react-router';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { AIEvent, AIStatus } from '../api/assistant';
 import { ApiClient } from '../api/client';
-import { ShellContext } from '../screens/context';
+import { ShellContext } from '../shell/context';
 import { envelope, fakeFetch, type Handler } from '../test/fakes';
 import { meOf, renderScreen } from '../test/screen';
 import { Assistant } from './Assistant';

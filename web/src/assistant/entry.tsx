@@ -3,7 +3,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { NavLink, Route } from 'react-router';
 import { aiApi } from '../api/assistant';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Assistant } from './Assistant';
 import { AssistantSettings } from './AssistantSettings';
 import './assistant.css';

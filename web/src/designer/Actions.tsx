@@ -5,7 +5,7 @@ import { parseWriteValue } from '../writes/TestWrite';
 import { useQuery } from '@tanstack/react-query';
 import { useId } from 'react';
 import type { Action, Command, Component, Trigger } from '../runtime/document';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { designerApi } from './api';
 import { Section } from './editor/fields';
 import { SchemaFields } from './editor/SchemaForm';

@@ -3,7 +3,7 @@
 // again as a new version) and taking the page off the runtime.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { ErrorNotice, Notice, Spinner } from '../ui/controls';
 import { Dialog } from '../ui/dialog';
 import { designerApi } from './api';

@@ -3,7 +3,7 @@
 import { useQuery } from '@tanstack/react-query';
 import type { ApiClient } from '../api/client';
 import { machinesApi } from '../api/machines';
-import { isAdmin, useShell } from '../screens/context';
+import { isAdmin, useShell } from '../shell/context';
 import { typeShown } from './types';
 
 export function useProtocols(api: ApiClient) {

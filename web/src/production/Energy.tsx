@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { energyApi, UTILITIES, type EnergyMeter, type Tariff } from '../api/production';
 import { Link } from 'react-router';
-import { isAdmin, roleRank, useShell } from '../screens/context';
+import { isAdmin, roleRank, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { EmptyState, FormActions, ListTable } from '../ui/list';

@@ -6,7 +6,7 @@ import { useId, useMemo, useState, type FormEvent } from 'react';
 import type { ApiClient } from '../api/client';
 import { fieldErrors } from '../api/client';
 import { logbookApi, type LogbookConfig, type LogbookEntry } from '../api/production';
-import { isAdmin, useShell } from '../screens/context';
+import { isAdmin, useShell } from '../shell/context';
 import { DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { logbookProblem, type FieldProblem } from './rules';
 import { DownloadButton, Tabs, when } from './ui';

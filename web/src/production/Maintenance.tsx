@@ -5,7 +5,7 @@ import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { maintenanceApi, type MaintenanceOptions, type MaintenancePlan, type WorkOrder } from '../api/production';
 import { useTypeNames } from '../machines/hooks';
-import { roleRank, useShell } from '../screens/context';
+import { roleRank, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, TextAreaField } from '../ui/controls';
 import { FormActions, ListTable, ListView, type Column } from '../ui/list';

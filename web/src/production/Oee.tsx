@@ -5,7 +5,7 @@ import { useMemo, useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
 import { oeeApi, type OEEConfig, type OEEConfigPage, type OEEFigures } from '../api/production';
 import { useTypeNames } from '../machines/hooks';
-import { roleRank, useShell } from '../screens/context';
+import { roleRank, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { EmptyState, FormActions, ListTable } from '../ui/list';

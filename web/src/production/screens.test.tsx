@@ -1,6 +1,6 @@
 import { cleanup, fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it } from 'vitest';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { envelope } from '../test/fakes';
 import { meOf, renderScreen } from '../test/screen';
 import { Maintenance } from './Maintenance';

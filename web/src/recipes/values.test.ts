@@ -1,6 +1,6 @@
 import { describe, expect, test } from 'vitest';
 import type { RecipeField, RecipeTemplate } from '../api/recipes';
-import { parseOptions } from '../screens/RecipeTemplates';
+import { parseOptions } from './RecipeTemplates';
 import { checkValues, diffValues, fromDraft, recipeState, toDraft } from './values';
 
 const field = (f: Partial<RecipeField> & { key: string }): RecipeField => ({

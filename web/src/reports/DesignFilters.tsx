@@ -2,7 +2,7 @@
 // column (or of every table with a column of that name), starting at its own value,
 // which the person viewing the dashboard may change.
 import { useQuery } from '@tanstack/react-query';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { CheckField, Field, SelectField } from '../ui/controls';
 import { dashboardsApi } from './api';
 import { FILTER_OP_TEXT, FILTER_OPS, type DashFilter } from './rules';

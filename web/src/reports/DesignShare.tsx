@@ -2,7 +2,7 @@
 // viewers as a whole, and users named one by one.
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { CheckField, ErrorNotice, SelectField } from '../ui/controls';
 import { dashboardsApi, type DashboardShare } from './api';
 

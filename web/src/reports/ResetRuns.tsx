@@ -4,7 +4,7 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { fieldErrors, type ApiClient } from '../api/client';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice } from '../ui/controls';
 import type { Report } from './api';

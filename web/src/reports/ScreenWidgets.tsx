@@ -8,7 +8,7 @@ import { useMemo, useState } from 'react';
 import { queryString } from '../api/client';
 import type { Aggregate } from '../runtime/widgets/aggregate';
 import { EChart, type ChartOption } from '../runtime/widgets/echart';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { Spinner } from '../ui/controls';
 import type { Widget } from './api';
 import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, widgetWindow } from './figures';

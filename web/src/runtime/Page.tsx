@@ -2,7 +2,7 @@
 // machine parameter names), its parameters, the caller's level and its actions.
 import { useQuery } from '@tanstack/react-query';
 import { useMemo, useState, type ReactNode } from 'react';
-import { useShell } from '../screens/context';
+import { useShell } from '../shell/context';
 import { pressAction, runAction, type ActionDeps } from './actions';
 import { runtimeApi } from './api';
 import type { Scope } from './bind';

@@ -5,7 +5,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { Navigate, useLocation, useNavigate, useParams } from 'react-router';
-import { isAdmin, useShell } from '../screens/context';
+import { isAdmin, useShell } from '../shell/context';
 import type { ChannelState } from '../live/channel';
 import type { ValueStore } from '../live/store';
 import { useWrites } from '../writes/context';

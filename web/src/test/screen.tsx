@@ -6,7 +6,7 @@ import type { ReactElement } from 'react';
 import { MemoryRouter, Route, Routes } from 'react-router';
 import { ApiClient } from '../api/client';
 import type { MeResponse, User } from '../api/types';
-import { ShellContext } from '../screens/context';
+import { ShellContext } from '../shell/context';
 import { fakeFetch, type Handler } from './fakes';
 
 export function meOf(user: Partial<User> = {}): MeResponse {

@@ -4,7 +4,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useId, useRef, useState } from 'react';
 import { recipesApi } from '../../api/recipes';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import type { Component } from '../../runtime/document';
 import { setProp } from '../doc';
 import { choicesOf, componentDef, type SettingDef } from './catalogue';

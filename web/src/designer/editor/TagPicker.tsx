@@ -4,7 +4,7 @@ import { useQuery } from '@tanstack/react-query';
 import { useId, useState } from 'react';
 import { Dialog } from '../../ui/dialog';
 import { PARAM_REF_RE, TAG_PATH_RE } from '../../runtime/expr';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { useTypeNames } from '../../machines/hooks';
 import { designerApi, type PickerTag } from '../api';
 import { usePageInfo } from './context';

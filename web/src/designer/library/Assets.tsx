@@ -3,7 +3,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useRef, useState, type ChangeEvent } from 'react';
 import { ApiError } from '../../api/client';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
 import { FormActions, ListView, type Column } from '../../ui/list';

@@ -5,7 +5,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState } from 'react';
 import { ApiError } from '../../api/client';
 import type { NavEntry, Parameter, RotationEntry } from '../../runtime/document';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
 import { designerApi, type PageSummary } from '../api';

@@ -6,7 +6,7 @@ import { ValueStore } from '../../live/store';
 import type { Canvas, Component, Level, PageDocument, SymbolDocument } from '../../runtime/document';
 import { PageCanvas, RuntimeProvider, type PageRuntime } from '../../runtime/Renderer';
 import '../../runtime/runtime.css';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { ErrorNotice, Notice, SelectField, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
 import { libraryApi } from './api';

@@ -7,7 +7,7 @@ import { Link, useParams } from 'react-router';
 import { ApiError } from '../../api/client';
 import type { Component, PageDocument, SymbolDocument } from '../../runtime/document';
 import '../../runtime/runtime.css';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { ErrorNotice, Notice, Spinner } from '../../ui/controls';
 import { DesignCanvas } from '../Canvas';
 import { addComponent, findComponent, rebaseChange, removeComponents, setStyleAll, topLevel, updateComponent } from '../doc';

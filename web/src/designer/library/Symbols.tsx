@@ -6,7 +6,7 @@ import { useState, type FormEvent } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
 import { ApiError } from '../../api/client';
 import type { SymbolDocument } from '../../runtime/document';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
 import { FormActions, ListView, type Column } from '../../ui/list';

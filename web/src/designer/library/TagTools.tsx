@@ -4,7 +4,7 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { useRef, useState, type ChangeEvent, type FormEvent } from 'react';
 import { Link } from 'react-router';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField } from '../../ui/controls';
 import { IMPORT_BODY_LIMIT, libraryApi, toBase64, type ImportChoice, type ImportPreview, type ImportResult, type Rename, type ReplaceRequest, type ReplaceResult, type TagRef } from './api';
 import { CHOICE_LABEL, choiceOptions, choicesFor, importSummary, replaceLine } from './exchange';

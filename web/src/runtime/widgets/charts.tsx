@@ -8,7 +8,7 @@ import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { useMemo, useRef } from 'react';
 import { alarmsApi, type AlarmEvent } from '../../api/alarms';
 import { queryString } from '../../api/client';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { readBinding } from '../bind';
 import type { Binding, Component } from '../document';
 import { colour, formatValue, num, text } from '../look';

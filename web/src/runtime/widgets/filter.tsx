@@ -6,7 +6,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState, useSyncExternalStore } from 'react';
 import { queryString } from '../../api/client';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { num, text, textStyle } from '../look';
 import { Unavailable, useRuntime, type WidgetProps } from '../context';
 

@@ -5,7 +5,7 @@ import { useAlarmList } from '../../alarms/hooks';
 import { useAlarmSound } from '../../alarms/sounder';
 import { ApiError } from '../../api/client';
 import { formatTime } from '../../format';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { Dialog } from '../../ui/dialog';
 import { Children, ComponentView, RuntimeProvider, Unavailable, useRuntime, type WidgetProps } from '../context';
 import { byZ, componentsOf, type Component } from '../document';

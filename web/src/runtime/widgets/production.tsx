@@ -6,7 +6,7 @@
 import { useState, type ReactNode } from 'react';
 import { LogbookPanel } from '../../production/Logbook';
 import { EntryForm, entryColumns, RecordTableView, useRecordTable } from '../../production/RecordData';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { Dialog } from '../../ui/dialog';
 import { ErrorNotice, Spinner } from '../../ui/controls';
 import type { WidgetProps } from '../context';

@@ -8,7 +8,7 @@ import { useMemo } from 'react';
 import { alarmsApi } from '../../api/alarms';
 import { ApiError, queryString } from '../../api/client';
 import { useKeptAnswers } from '../../api/kept';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { tagIdOf } from '../bind';
 import { cleanAggregate, type AggBucket, type Aggregate } from './aggregate';
 import { colour, formatValue, num, text, textStyle } from '../look';

@@ -5,7 +5,7 @@
 import { useQuery } from '@tanstack/react-query';
 import { useEffect, useState } from 'react';
 import { ApiError, queryString } from '../../api/client';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { Unavailable, type WidgetProps } from '../context';
 import { formatValue, num, text, textStyle } from '../look';
 import { useTableFilter } from './filter';

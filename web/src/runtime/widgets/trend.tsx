@@ -8,7 +8,7 @@
 import { plural } from '../../format';
 import { useQueries } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
-import { useShell } from '../../screens/context';
+import { useShell } from '../../shell/context';
 import { propBindings, readBinding, tagIdOf } from '../bind';
 import type { Binding, Component } from '../document';
 import { useRuntime, type WidgetProps } from '../context';

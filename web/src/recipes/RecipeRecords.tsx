@@ -1,0 +1,344 @@
+// What recipe loads left behind: batch records with their integrity check, and the live
+// deviations of each machine from the recipe last loaded with their log.
+import { useMutation, useQuery } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { Link, useSearchParams } from 'react-router';
+import { recipesApi, type BatchQuery, type BatchRecord } from '../api/recipes';
+import { localToISO } from '../alarms/history';
+import { saveBlob } from '../machines/files';
+import { showValue } from './values';
+import { Dialog } from '../ui/dialog';
+import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { formatInstant } from '../alarms/AlarmList';
+import { roleRank, useShell } from '../shell/context';
+
+const RESULT_TEXT: Record<string, string> = { ok: 'Loaded', partial: 'Partly loaded', failed: 'Failed', refused: 'Refused' };
+
+
+export function RecipeTabs({ on }: { on: 'recipes' | 'batches' | 'variance' }) {
+  const { me } = useShell();
+  return (
+    <div className="tabs" role="navigation" aria-label="Recipe screens">
+      <Link className={on === 'recipes' ? 'tab tab--on' : 'tab'} to="/recipes">
+        Recipes
+      </Link>
+      {roleRank(me.user.role) >= 2 ? (
+        <Link className={on === 'batches' ? 'tab tab--on' : 'tab'} to="/recipes/batch-records">
+          Batch records
+        </Link>
+      ) : null}
+      <Link className={on === 'variance' ? 'tab tab--on' : 'tab'} to="/recipes/variance">
+        Deviations
+      </Link>
+    </div>
+  );
+}
+
+export function BatchRecords() {
+  const { api } = useShell();
+  const [params] = useSearchParams();
+  const templates = useQuery({ queryKey: ['recipe-templates'], queryFn: () => recipesApi.templates(api) });
+  const [form, setForm] = useState({ template: '', result: '', q: '', from: '', to: '' });
+  const [query, setQuery] = useState<BatchQuery>({});
+  const [offset, setOffset] = useState(0);
+  const list = useQuery({ queryKey: ['batch-records', query, offset], queryFn: () => recipesApi.batches(api, { ...query, limit: 50, offset }) });
+  const [open, setOpen] = useState<number | null>(() => Number(params.get('id')) || null);
+  const csv = useMutation({ mutationFn: () => recipesApi.batchesCSV(api, query), onSuccess: ({ blob, filename }) => saveBlob(blob, filename) });
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setOffset(0);
+    setQuery({
+      template: form.template ? Number(form.template) : undefined,
+      result: form.result || undefined,
+      q: form.q || undefined,
+      from: form.from ? localToISO(form.from) : undefined,
+      to: form.to ? localToISO(form.to) : undefined,
+    });
+  };
+  return (
+    <div className="page">
+      <PageHead title="Batch records" meta="Every recipe load, with what was sent and read back">
+        <button type="button" className="btn btn--ghost" disabled={csv.isPending} onClick={() => csv.mutate()}>
+          Download CSV
+        </button>
+      </PageHead>
+      <RecipeTabs on="batches" />
+      <form className="filters" onSubmit={submit}>
+        <SelectField
+          label="Template"
+          value={form.template}
+          onChange={(e) => setForm({ ...form, template: e.target.value })}
+          options={[['', 'All'] as const, ...(templates.data ?? []).map((t) => [String(t.id), t.name] as const)]}
+        />
+        <SelectField
+          label="Result"
+          value={form.result}
+          onChange={(e) => setForm({ ...form, result: e.target.value })}
+          options={[['', 'Any'] as const, ...Object.entries(RESULT_TEXT).map(([k, v]) => [k, v] as const)]}
+        />
+        <Field label="Search" type="search" value={form.q} onChange={(e) => setForm({ ...form, q: e.target.value })} placeholder="Recipe, template or user" />
+        <DateTimeField label="From" value={form.from} onChange={(e) => setForm({ ...form, from: e.target.value })} />
+        <DateTimeField label="To" value={form.to} onChange={(e) => setForm({ ...form, to: e.target.value })} />
+        <button type="submit" className="btn">
+          Show
+        </button>
+      </form>
+      {list.isPending ? <Spinner label="Loading…" /> : null}
+      <ErrorNotice error={list.error ?? csv.error} />
+      {list.data && list.data.length === 0 ? (
+        <div className="empty">
+          <h3>No batch records</h3>
+          <p>A record is kept for every load of a recipe, refused loads included.</p>
+        </div>
+      ) : null}
+      {list.data && list.data.length > 0 ? (
+        <>
+          <div className="table-wrap">
+            <table className="grid">
+              <thead>
+                <tr>
+                  <th scope="col">Started</th>
+                  <th scope="col">Recipe</th>
+                  <th scope="col">Machine</th>
+                  <th scope="col">By</th>
+                  <th scope="col">Result</th>
+                  <th scope="col">Message</th>
+                </tr>
+              </thead>
+              <tbody>
+                {list.data.map((b) => (
+                  <tr key={b.id} data-batch={b.id}>
+                    <td className="small mono">
+                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setOpen(b.id)}>
+                        {formatInstant(b.startedAt)}
+                      </button>
+                    </td>
+                    <td>
+                      {b.recipe} <span className="muted small">v{b.version}</span>
+                      <div className="small muted">{b.template}</div>
+                    </td>
+                    <td>{b.machine}</td>
+                    <td className="small">
+                      {b.username}
+                      {b.rule ? <div className="muted">rule {b.rule}</div> : null}
+                    </td>
+                    <td>
+                      <span className={`pill pill--${b.result === 'ok' ? 'ok' : 'error'}`}>{RESULT_TEXT[b.result] ?? b.result}</span>
+                    </td>
+                    <td className="small">{b.message}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+          <div className="form__actions">
+            <button type="button" className="btn btn--small" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - 50))}>
+              Newer
+            </button>
+            <button type="button" className="btn btn--small" disabled={list.data.length < 50} onClick={() => setOffset(offset + 50)}>
+              Older
+            </button>
+          </div>
+        </>
+      ) : null}
+      {open ? <BatchDetail id={open} onClose={() => setOpen(null)} /> : null}
+    </div>
+  );
+}
+
+function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
+  const { api } = useShell();
+  const rec = useQuery({ queryKey: ['batch-record', id], queryFn: () => recipesApi.batch(api, id) });
+  const b: BatchRecord | undefined = rec.data;
+  return (
+    <Dialog title={`Batch record ${id}`} onClose={onClose} full>
+      {rec.isPending ? <Spinner label="Loading…" /> : null}
+      <ErrorNotice error={rec.error} />
+      {b ? (
+        <>
+          {b.hashOK ? (
+            <Notice kind="info">Integrity check passed: the record is as it was written.</Notice>
+          ) : (
+            <Notice kind="error">Integrity check failed: this record was changed after it was written.</Notice>
+          )}
+          <dl className="stats">
+            <dt>Recipe</dt>
+            <dd>
+              {b.recipe} (version {b.version}
+              {b.parentVersion ? `, master version ${b.parentVersion}` : ''}) of {b.template}
+            </dd>
+            <dt>Machine</dt>
+            <dd>{b.machine}</dd>
+            <dt>When</dt>
+            <dd>
+              {formatInstant(b.startedAt)} – {formatInstant(b.finishedAt)}
+            </dd>
+            <dt>By</dt>
+            <dd>
+              {b.username} ({b.source}
+              {b.rule ? `, rule ${b.rule}` : ''})
+            </dd>
+            {b.factor !== 1 ? (
+              <>
+                <dt>Factor</dt>
+                <dd>{b.factor}</dd>
+              </>
+            ) : null}
+            <dt>Reason</dt>
+            <dd>{b.reason || '—'}</dd>
+            <dt>Result</dt>
+            <dd>
+              {RESULT_TEXT[b.result] ?? b.result}
+              {b.message ? `: ${b.message}` : ''}
+            </dd>
+          </dl>
+          {b.items.length > 0 ? (
+            <div className="table-wrap">
+              <table className="grid">
+                <thead>
+                  <tr>
+                    <th scope="col">Field</th>
+                    <th scope="col">Tag</th>
+                    <th scope="col" className="num">
+                      Before
+                    </th>
+                    <th scope="col" className="num">
+                      Sent
+                    </th>
+                    <th scope="col" className="num">
+                      Read back
+                    </th>
+                    <th scope="col">Result</th>
+                  </tr>
+                </thead>
+                <tbody>
+                  {b.items.map((i) => (
+                    <tr key={i.key} className={i.code ? 'row--bad' : undefined}>
+                      <td>
+                        {i.label}
+                        {i.unit ? <span className="muted"> {i.unit}</span> : null}
+                      </td>
+                      <td className="small mono">{i.tag}</td>
+                      <td className="num">{showValue(i.old)}</td>
+                      <td className="num">{showValue(i.new)}</td>
+                      <td className="num">{showValue(i.readBack)}</td>
+                      <td className={i.code ? 'small bad' : 'small'}>{i.message ?? i.status}</td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </div>
+          ) : (
+            <p className="muted">Nothing was written.</p>
+          )}
+        </>
+      ) : null}
+      <div className="form__actions">
+        <button type="button" className="btn btn--ghost" onClick={onClose}>
+          Close
+        </button>
+      </div>
+    </Dialog>
+  );
+}
+
+const STATE_TEXT: Record<string, string> = { ok: 'As loaded', variance: 'Differs', unknown: 'Unknown', match: 'As loaded' };
+const ENDED_TEXT: Record<string, string> = { back_to_recipe: 'back to the recipe', recipe_loaded: 'a recipe was loaded' };
+
+export function RecipeVariance() {
+  const { api } = useShell();
+  const states = useQuery({ queryKey: ['recipe-variance'], queryFn: () => recipesApi.variance(api), refetchInterval: 2000 });
+  const [logOf, setLogOf] = useState<number | null>(null);
+  const log = useQuery({ queryKey: ['recipe-variance-log', logOf], queryFn: () => recipesApi.varianceLog(api, logOf!), enabled: logOf !== null });
+  return (
+    <div className="page">
+      <PageHead title="Recipe deviations" meta="Each machine’s values against the recipe last loaded, every 2 seconds" />
+      <RecipeTabs on="variance" />
+      {states.isPending ? <Spinner label="Loading…" /> : null}
+      <ErrorNotice error={states.error} />
+      {states.data && states.data.length === 0 ? (
+        <div className="empty">
+          <h3>No recipe is being watched</h3>
+          <p>A template’s values are watched once a recipe of it has been loaded.</p>
+        </div>
+      ) : null}
+      {(states.data ?? []).map((v) => (
+        <section key={v.templateId} className="card" aria-label={v.template}>
+          <div className="card__title">
+            {v.template}: {v.recipe} <span className="muted small">v{v.version}</span>{' '}
+            <span className={`pill pill--${v.state === 'ok' ? 'ok' : v.state === 'variance' ? 'error' : 'no_columns'}`}>{STATE_TEXT[v.state] ?? v.state}</span>
+            {v.since ? <span className="small muted"> since {formatInstant(v.since)}</span> : null}
+          </div>
+          <p className="small muted">
+            Loaded {formatInstant(v.loadedAt)} by {v.loadedBy}
+            {v.complete ? '' : ' (not every value reached the machine)'}
+          </p>
+          <table className="grid">
+            <thead>
+              <tr>
+                <th scope="col">Field</th>
+                <th scope="col">Tag</th>
+                <th scope="col" className="num">
+                  Recipe
+                </th>
+                <th scope="col" className="num">
+                  Machine
+                </th>
+                <th scope="col">State</th>
+              </tr>
+            </thead>
+            <tbody>
+              {v.fields.map((f) => (
+                <tr key={f.key} className={f.state === 'variance' ? 'row--bad' : undefined}>
+                  <td>
+                    {f.label}
+                    {f.unit ? <span className="muted"> {f.unit}</span> : null}
+                  </td>
+                  <td className="small mono">{f.tag}</td>
+                  <td className="num">{showValue(f.recipe)}</td>
+                  <td className="num">{showValue(f.live)}</td>
+                  <td>{STATE_TEXT[f.state] ?? f.state}</td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+          <div className="form__actions">
+            <button type="button" className="btn btn--small btn--ghost" onClick={() => setLogOf(logOf === v.templateId ? null : v.templateId)}>
+              {logOf === v.templateId ? 'Hide the log' : 'Show the log'}
+            </button>
+          </div>
+          {logOf === v.templateId ? (
+            <>
+              <ErrorNotice error={log.error} />
+              {log.data && log.data.length === 0 ? <p className="muted">No deviation lasted long enough to be logged.</p> : null}
+              {log.data && log.data.length > 0 ? (
+                <table className="grid" aria-label="Deviation log">
+                  <thead>
+                    <tr>
+                      <th scope="col">Started</th>
+                      <th scope="col">Ended</th>
+                      <th scope="col">Recipe</th>
+                      <th scope="col">Fields</th>
+                    </tr>
+                  </thead>
+                  <tbody>
+                    {log.data.map((e) => (
+                      <tr key={e.id}>
+                        <td className="small mono">{formatInstant(e.startedAt)}</td>
+                        <td className="small">{e.endedAt ? `${formatInstant(e.endedAt)}, ${ENDED_TEXT[e.endedHow] ?? e.endedHow}` : 'still open'}</td>
+                        <td>
+                          {e.recipe} v{e.version}
+                        </td>
+                        <td className="small">{e.fields.map((f) => `${f.label}: ${showValue(f.live)} (recipe ${showValue(f.recipe)})`).join('; ')}</td>
+                      </tr>
+                    ))}
+                  </tbody>
+                </table>
+              ) : null}
+            </>
+          ) : null}
+        </section>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,413 @@
+// Administrators: recipe templates (the fields of a recipe and the tags they load into)
+// and the rules that load a recipe when a selector tag changes.
+import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
+import { useState, type FormEvent } from 'react';
+import { Link } from 'react-router';
+import { fieldErrors } from '../api/client';
+import { machinesApi } from '../api/machines';
+import { recipesApi, type RecipeField, type RecipeRule, type RecipeTemplate, type TemplateInput } from '../api/recipes';
+import { Dialog } from '../ui/dialog';
+import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
+import { EmptyState, FormActions, ListView, type Column } from '../ui/list';
+import { useShell } from '../shell/context';
+
+// A choice field's options as typed: "Low=1; High=2" (a value true or false is on/off).
+export function parseOptions(text: string): { label: string; value: number | boolean }[] | string {
+  const out: { label: string; value: number | boolean }[] = [];
+  for (const part of text.split(';')) {
+    const p = part.trim();
+    if (!p) continue;
+    const at = p.lastIndexOf('=');
+    if (at <= 0) return `Write each option as label=value: “${p}” has no value`;
+    const label = p.slice(0, at).trim();
+    const raw = p.slice(at + 1).trim().toLowerCase();
+    const value = raw === 'true' ? true : raw === 'false' ? false : Number(raw);
+    if (typeof value === 'number' && (raw === '' || !Number.isFinite(value))) return `The value of “${label}” must be a number, true or false`;
+    out.push({ label, value });
+  }
+  return out;
+}
+
+export function optionsText(f: RecipeField): string {
+  return f.options.map((o) => `${o.label}=${String(o.value)}`).join('; ');
+}
+
+function useMachineTags(machineId: number | null) {
+  const { api } = useShell();
+  const m = useQuery({ queryKey: ['machine', machineId], queryFn: () => machinesApi.get(api, machineId!), enabled: machineId !== null });
+  const tags: { id: number; name: string }[] = [];
+  for (const g of m.data?.groups ?? []) for (const t of g.tags) if (t.id) tags.push({ id: t.id, name: t.name });
+  tags.sort((a, b) => a.name.localeCompare(b.name));
+  return tags;
+}
+
+const TEMPLATE_COLUMNS: Column<RecipeTemplate>[] = [
+  { header: 'Machine', cell: (t) => t.machine || <span className="muted">none</span> },
+  { header: 'Fields', className: 'small', cell: (t) => t.fields.map((f) => f.label).join(', ') },
+  { header: 'Approval', cell: (t) => (t.approvalRequired ? 'Needed' : 'No') },
+  { header: 'Recipes', num: true, cell: (t) => t.recipeCount },
+];
+
+export function RecipeTemplates() {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const list = useQuery({ queryKey: ['admin-recipe-templates'], queryFn: () => recipesApi.adminTemplates(api) });
+  const [editing, setEditing] = useState<RecipeTemplate | 'new' | null>(null);
+  const [deleting, setDeleting] = useState<RecipeTemplate | null>(null);
+  const remove = useMutation({
+    mutationFn: (t: RecipeTemplate) => recipesApi.deleteTemplate(api, t.id),
+    onSuccess: () => {
+      setDeleting(null);
+      void qc.invalidateQueries({ queryKey: ['admin-recipe-templates'] });
+    },
+  });
+  return (
+    <div className="page">
+      <PageHead title="Recipe templates" meta="The fields of a recipe and the machine tags they load into">
+        <Link className="btn btn--ghost" to="/admin/recipe-rules">
+          Recipe rules
+        </Link>
+        <button type="button" className="btn btn--primary" onClick={() => setEditing('new')}>
+          New template
+        </button>
+      </PageHead>
+      <ListView
+        query={list}
+        empty={<EmptyState title="No recipe templates yet" text="A template names a machine and the tags a recipe sets on it; recipes are then made on the Recipes screen." />}
+        columns={[
+          {
+            header: 'Name',
+            cell: (t) => (
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setEditing(t)}>
+                {t.name}
+              </button>
+            ),
+          },
+          ...TEMPLATE_COLUMNS,
+        ]}
+        rowKey={(t) => t.id}
+        actions={(t) => (
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => setDeleting(t)}>
+            Delete
+          </button>
+        )}
+      />
+      {editing ? (
+        <TemplateEditor
+          tpl={editing === 'new' ? null : editing}
+          onClose={() => setEditing(null)}
+          onSaved={() => {
+            setEditing(null);
+            void qc.invalidateQueries({ queryKey: ['admin-recipe-templates'] });
+            void qc.invalidateQueries({ queryKey: ['recipe-templates'] });
+          }}
+        />
+      ) : null}
+      {deleting ? (
+        <Dialog title={`Delete ${deleting.name}?`} onClose={() => setDeleting(null)}>
+          <p>A template with recipes or rules cannot be deleted: delete those first.</p>
+          <ErrorNotice error={remove.error} />
+          <FormActions onCancel={() => setDeleting(null)} label="Delete template" pending={remove.isPending} kind="danger" onClick={() => remove.mutate(deleting)} />
+        </Dialog>
+      ) : null}
+    </div>
+  );
+}
+
+interface FieldDraft {
+  key: string;
+  label: string;
+  kind: string;
+  unit: string;
+  tagId: string;
+  isKey: boolean;
+  scalable: boolean;
+  min: string;
+  max: string;
+  options: string;
+}
+
+const blankField = (): FieldDraft => ({ key: '', label: '', kind: 'number', unit: '', tagId: '', isKey: false, scalable: false, min: '', max: '', options: '' });
+
+function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null; onClose: () => void; onSaved: () => void }) {
+  const { api } = useShell();
+  const machines = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api) });
+  const [name, setName] = useState(tpl?.name ?? '');
+  const [machineId, setMachineId] = useState<number | null>(tpl?.machineId ?? null);
+  const [interlock, setInterlock] = useState(tpl?.interlockTagId ? String(tpl.interlockTagId) : '');
+  const [approval, setApproval] = useState(tpl?.approvalRequired ?? false);
+  const [fields, setFields] = useState<FieldDraft[]>(() =>
+    tpl
+      ? tpl.fields.map((f) => ({
+          key: f.key,
+          label: f.label,
+          kind: f.kind,
+          unit: f.unit,
+          tagId: f.tagId ? String(f.tagId) : '',
+          isKey: f.isKey,
+          scalable: f.scalable,
+          min: f.min === null ? '' : String(f.min),
+          max: f.max === null ? '' : String(f.max),
+          options: optionsText(f),
+        }))
+      : [{ ...blankField(), key: 'code', label: 'Code', kind: 'text', isKey: true }],
+  );
+  const [local, setLocal] = useState<string | null>(null);
+  const tags = useMachineTags(machineId);
+  const save = useMutation({
+    mutationFn: (body: TemplateInput) => (tpl ? recipesApi.updateTemplate(api, tpl.id, body) : recipesApi.createTemplate(api, body)),
+    onSuccess: onSaved,
+  });
+  const errs = fieldErrors(save.error);
+  const set = (i: number, patch: Partial<FieldDraft>) => setFields(fields.map((f, j) => (j === i ? { ...f, ...patch } : f)));
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    setLocal(null);
+    const out: RecipeField[] = [];
+    for (const f of fields) {
+      let options: RecipeField['options'] = [];
+      if (f.kind === 'choice') {
+        const o = parseOptions(f.options);
+        if (typeof o === 'string') return setLocal(`${f.label || f.key}: ${o}`);
+        options = o;
+      }
+      out.push({
+        key: f.key.trim(),
+        label: f.label.trim(),
+        kind: f.kind,
+        unit: f.unit.trim(),
+        tagId: f.tagId ? Number(f.tagId) : null,
+        isKey: f.isKey,
+        scalable: f.scalable,
+        min: f.min.trim() === '' ? null : Number(f.min),
+        max: f.max.trim() === '' ? null : Number(f.max),
+        minField: '',
+        maxField: '',
+        options,
+      });
+    }
+    save.mutate({ name: name.trim(), machineId, interlockTagId: interlock ? Number(interlock) : null, approvalRequired: approval, fields: out });
+  };
+  const tagOptions = [['', 'No tag: kept in the recipe only'] as const, ...tags.map((t) => [String(t.id), t.name] as const)];
+  const fieldErr = (i: number, k: string) => errs[`fields[${i}].${k}`];
+  const unplaced = Object.entries(errs).filter(([k]) => !/^fields\[\d+\]\.(key|label|kind|tagId|min|max|options)$/.test(k) && !['name', 'machineId', 'interlockTagId'].includes(k));
+  return (
+    <Dialog title={tpl ? `Template ${tpl.name}` : 'New recipe template'} onClose={onClose} full>
+      <form onSubmit={submit} noValidate>
+        <div className="row">
+          <Field label="Name" value={name} onChange={(e) => setName(e.target.value)} error={errs.name} />
+          <SelectField
+            label="Machine"
+            value={machineId === null ? '' : String(machineId)}
+            onChange={(e) => setMachineId(e.target.value ? Number(e.target.value) : null)}
+            options={[['', 'Choose a machine'] as const, ...(machines.data ?? []).map((m) => [String(m.id), m.name] as const)]}
+            error={errs.machineId}
+          />
+          <SelectField
+            label="Interlock tag"
+            value={interlock}
+            onChange={(e) => setInterlock(e.target.value)}
+            options={[['', 'None'] as const, ...tags.map((t) => [String(t.id), t.name] as const)]}
+            error={errs.interlockTagId}
+          />
+        </div>
+        <CheckField label="A second person approves each change before it can be loaded" checked={approval} onChange={(e) => setApproval(e.target.checked)} />
+        <p className="field__hint">{approval ? 'A changed recipe waits for a second person before it can be loaded.' : 'Off by default: a saved change can be loaded at once, without a second person.'}</p>
+        <h3 className="card__title">Fields</h3>
+        {fields.map((f, i) => (
+          <fieldset key={i} className="field-block" aria-label={`Field ${i + 1}`}>
+            <div className="field-block__head">
+              <span>
+                {i + 1}. {f.label || f.key || 'New field'}
+              </span>
+              <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove field ${i + 1}`} onClick={() => setFields(fields.filter((_, j) => j !== i))}>
+                Remove
+              </button>
+            </div>
+            <div className="row">
+              <Field label={`Key of field ${i + 1}`} value={f.key} onChange={(e) => set(i, { key: e.target.value })} error={fieldErr(i, 'key')} />
+              <Field label={`Label of field ${i + 1}`} value={f.label} onChange={(e) => set(i, { label: e.target.value })} error={fieldErr(i, 'label')} />
+              <SelectField
+                label={`Kind of field ${i + 1}`}
+                value={f.kind}
+                onChange={(e) => set(i, { kind: e.target.value })}
+                options={[
+                  ['number', 'Number'],
+                  ['text', 'Text'],
+                  ['choice', 'Choice'],
+                ]}
+                error={fieldErr(i, 'kind')}
+              />
+              <SelectField label={`Tag of field ${i + 1}`} value={f.tagId} onChange={(e) => set(i, { tagId: e.target.value })} options={tagOptions} error={fieldErr(i, 'tagId')} />
+            </div>
+            <div className="row">
+              {f.kind === 'choice' ? (
+                <Field label="Options" value={f.options} placeholder="Low=1; High=2" onChange={(e) => set(i, { options: e.target.value })} error={fieldErr(i, 'options')} />
+              ) : null}
+              {f.kind === 'number' ? (
+                <>
+                  <Field label={`Unit of field ${i + 1}`} value={f.unit} onChange={(e) => set(i, { unit: e.target.value })} />
+                  <Field label={`Minimum of field ${i + 1}`} inputMode="decimal" value={f.min} onChange={(e) => set(i, { min: e.target.value })} error={fieldErr(i, 'min')} />
+                  <Field label={`Maximum of field ${i + 1}`} inputMode="decimal" value={f.max} onChange={(e) => set(i, { max: e.target.value })} error={fieldErr(i, 'max')} />
+                </>
+              ) : null}
+            </div>
+            <div className="row">
+              <CheckField label="Part of the recipe’s name (key)" checked={f.isKey} onChange={(e) => set(i, { isKey: e.target.checked })} />
+              {f.kind === 'number' ? <CheckField label="Scales with a factor" checked={f.scalable} onChange={(e) => set(i, { scalable: e.target.checked })} /> : null}
+            </div>
+          </fieldset>
+        ))}
+        <div className="form__actions" style={{ justifyContent: 'flex-start' }}>
+          <button type="button" className="btn btn--small" onClick={() => setFields([...fields, blankField()])}>
+            Add a field
+          </button>
+        </div>
+        {local ? <Notice kind="error">{local}</Notice> : null}
+        {unplaced.map(([k, m]) => (
+          <Notice key={k} kind="error">
+            {m}
+          </Notice>
+        ))}
+        {save.error && Object.keys(errs).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormActions onCancel={onClose} label="Save template" pendingLabel="Saving…" pending={save.isPending} />
+      </form>
+    </Dialog>
+  );
+}
+
+const RULE_RESULT: Record<string, string> = { loaded: 'Loaded', failed: 'Failed', refused: 'Refused' };
+
+export function RecipeRules() {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const rules = useQuery({ queryKey: ['recipe-rules'], queryFn: () => recipesApi.rules(api) });
+  const templates = useQuery({ queryKey: ['admin-recipe-templates'], queryFn: () => recipesApi.adminTemplates(api) });
+  const [editing, setEditing] = useState<RecipeRule | null>(null);
+  const refresh = () => void qc.invalidateQueries({ queryKey: ['recipe-rules'] });
+  const toggle = useMutation({ mutationFn: (r: RecipeRule) => recipesApi.saveRule(api, { ...r, enabled: !r.enabled }), onSuccess: refresh });
+  const remove = useMutation({ mutationFn: (r: RecipeRule) => recipesApi.deleteRule(api, r.id), onSuccess: refresh });
+  const nameOf = (id: number) => templates.data?.find((t) => t.id === id)?.name ?? `template ${id}`;
+  return (
+    <div className="page">
+      <PageHead title="Recipe rules" meta="Load the recipe whose name a selector tag holds, when that tag changes">
+        <Link className="btn btn--ghost" to="/admin/recipe-templates">
+          Templates
+        </Link>
+        <button
+          type="button"
+          className="btn btn--primary"
+          onClick={() => setEditing({ id: 0, name: '', templateId: templates.data?.[0]?.id ?? 0, selectorTagId: null, enabled: true, debounceMs: 0, cooldownMs: 0 })}
+        >
+          New rule
+        </button>
+      </PageHead>
+      {rules.isPending ? <Spinner label="Loading…" /> : null}
+      <ErrorNotice error={rules.error ?? toggle.error ?? remove.error} />
+      {rules.data && rules.data.length === 0 ? (
+        <div className="empty">
+          <h3>No recipe rules</h3>
+          <p>A rule watches a selector tag and loads the recipe it names, after a settling time and at most once per cool-down.</p>
+        </div>
+      ) : null}
+      {rules.data && rules.data.length > 0 ? (
+        <div className="table-wrap">
+          <table className="grid">
+            <thead>
+              <tr>
+                <th scope="col">Name</th>
+                <th scope="col">Template</th>
+                <th scope="col">State</th>
+                <th scope="col">Last firing</th>
+                <th scope="col" className="col-actions">
+                  <span className="sr-only">Actions</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {rules.data.map((r) => (
+                <tr key={r.id}>
+                  <td>
+                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setEditing(r)}>
+                      {r.name}
+                    </button>
+                  </td>
+                  <td>{nameOf(r.templateId)}</td>
+                  <td>
+                    <span className={`pill pill--${r.enabled ? 'ok' : 'no_columns'}`}>{r.enabled ? 'On' : 'Off'}</span>
+                  </td>
+                  <td className="small">
+                    {r.lastResult ? `${RULE_RESULT[r.lastResult] ?? r.lastResult} “${r.lastValue ?? ''}”` : '—'}
+                    {r.lastMessage ? <div className="muted">{r.lastMessage}</div> : null}
+                  </td>
+                  <td className="col-actions">
+                    <button type="button" className="btn btn--small" disabled={toggle.isPending} onClick={() => toggle.mutate(r)}>
+                      {r.enabled ? 'Switch off' : 'Switch on'}
+                    </button>
+                    <button type="button" className="btn btn--small btn--ghost" disabled={remove.isPending} onClick={() => remove.mutate(r)}>
+                      Delete
+                    </button>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      ) : null}
+      {editing ? (
+        <RuleEditor
+          rule={editing}
+          templates={templates.data ?? []}
+          onClose={() => setEditing(null)}
+          onSaved={() => {
+            setEditing(null);
+            refresh();
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+function RuleEditor({ rule, templates, onClose, onSaved }: { rule: RecipeRule; templates: RecipeTemplate[]; onClose: () => void; onSaved: () => void }) {
+  const { api } = useShell();
+  const [r, setR] = useState(rule);
+  const tpl = templates.find((t) => t.id === r.templateId) ?? null;
+  const tags = useMachineTags(tpl?.machineId ?? null);
+  const save = useMutation({ mutationFn: () => recipesApi.saveRule(api, r), onSuccess: onSaved });
+  const errs = fieldErrors(save.error);
+  return (
+    <Dialog title={rule.id ? `Rule ${rule.name}` : 'New recipe rule'} onClose={onClose}>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          save.mutate();
+        }}
+        noValidate
+      >
+        <Field label="Name" value={r.name} onChange={(e) => setR({ ...r, name: e.target.value })} error={errs.name} />
+        <SelectField
+          label="Template"
+          value={String(r.templateId)}
+          onChange={(e) => setR({ ...r, templateId: Number(e.target.value), selectorTagId: null })}
+          options={[['0', 'Choose a recipe template'] as const, ...templates.map((t) => [String(t.id), t.name] as const)]}
+          error={errs.templateId}
+        />
+        <SelectField
+          label="Selector tag"
+          value={r.selectorTagId ? String(r.selectorTagId) : ''}
+          onChange={(e) => setR({ ...r, selectorTagId: e.target.value ? Number(e.target.value) : null })}
+          options={[['', 'Choose a tag'] as const, ...tags.map((t) => [String(t.id), t.name] as const)]}
+          error={errs.selectorTagId}
+        />
+        <div className="row">
+          <Field label="Settling time (ms)" inputMode="numeric" value={String(r.debounceMs)} onChange={(e) => setR({ ...r, debounceMs: Number(e.target.value) || 0 })} error={errs.debounceMs} />
+          <Field label="Cool-down (ms)" inputMode="numeric" value={String(r.cooldownMs)} onChange={(e) => setR({ ...r, cooldownMs: Number(e.target.value) || 0 })} error={errs.cooldownMs} />
+        </div>
+        <CheckField label="Rule on" checked={r.enabled} onChange={(e) => setR({ ...r, enabled: e.target.checked })} />
+        {save.error && Object.keys(errs).length === 0 ? <ErrorNotice error={save.error} /> : null}
+        <FormActions onCancel={onClose} label="Save rule" pending={save.isPending} />
+      </form>
+    </Dialog>
+  );
+}
