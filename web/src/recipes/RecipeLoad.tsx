@@ -2,11 +2,12 @@
 // then each tag's result) and a recipe's versions with their difference, review and
 // restore.
 import { useMutation, useQuery } from '@tanstack/react-query';
-import { useState, type FormEvent } from 'react';
+import { useState, type FormEvent, type ReactNode } from 'react';
 import { Link } from 'react-router';
-import { recipesApi, type LoadResult, type Recipe, type RecipeTemplate, type RecipeVersion } from '../api/recipes';
+import { recipesApi, type LoadItem, type LoadResult, type PreviewRow, type Recipe, type RecipeTemplate, type RecipeVersion } from '../api/recipes';
 import { diffValues, formatValue, showValue, STATUS_TEXT } from './values';
 import { Dialog } from '../ui/dialog';
+import { ListTable, type Column } from '../ui/list';
 import { CheckField, ErrorNotice, Field, Notice, Spinner } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
 import { roleRank, useShell } from '../shell/context';
@@ -20,6 +21,41 @@ const ITEM_TEXT: Record<string, string> = {
   not_written: 'Not sent',
 };
 
+
+// What the load will write, field by field, against what the tags hold now.
+function previewColumns(tpl: RecipeTemplate): Column<PreviewRow>[] {
+  return [
+    {
+      header: 'Field',
+      cell: (r) => (
+        <>
+          {r.label}
+          {r.unit ? <span className="muted"> {r.unit}</span> : null}
+          {r.source === 'master' ? <div className="small muted">from the master</div> : null}
+        </>
+      ),
+    },
+    { header: 'Tag', className: 'small mono', cell: (r) => (r.stored ? <span className="muted">kept in the recipe only</span> : r.tag) },
+    { header: 'Now', num: true, cell: (r) => showValue(r.current) },
+    { header: 'Recipe', num: true, cell: (r) => formatValue(tpl.fields.find((f) => f.key === r.key), r.base) },
+    { header: 'Will be', num: true, cell: (r) => <strong>{showValue(r.new)}</strong> },
+    { header: 'Note', className: (r) => (r.message ? 'bad small' : 'small muted'), cell: (r) => r.message ?? (r.stored ? '' : r.changed ? 'changes' : 'no change') },
+  ];
+}
+
+type Written = Pick<LoadItem, 'tag' | 'old' | 'new' | 'readBack' | 'code'>;
+
+// Each tag a load wrote: what it held, what was sent and what it read back (in the load's
+// result and in its batch record).
+export function writtenColumns<T extends Written>(result: (i: T) => ReactNode): Column<T>[] {
+  return [
+    { header: 'Tag', className: 'small mono', cell: (i) => i.tag },
+    { header: 'Before', num: true, cell: (i) => showValue(i.old) },
+    { header: 'Sent', num: true, cell: (i) => showValue(i.new) },
+    { header: 'Read back', num: true, cell: (i) => showValue(i.readBack) },
+    { header: 'Result', className: (i) => (i.code ? 'bad small' : 'small'), cell: result },
+  ];
+}
 
 export function LoadDialog({ tpl, recipe, onClose, onLoaded }: { tpl: RecipeTemplate; recipe: Recipe; onClose: () => void; onLoaded: () => void }) {
   const { api } = useShell();
@@ -89,44 +125,13 @@ export function LoadDialog({ tpl, recipe, onClose, onLoaded }: { tpl: RecipeTemp
                 {b.message}
               </Notice>
             ))}
-            <div className="table-wrap">
-              <table className="grid">
-                <thead>
-                  <tr>
-                    <th scope="col">Field</th>
-                    <th scope="col">Tag</th>
-                    <th scope="col" className="num">
-                      Now
-                    </th>
-                    <th scope="col" className="num">
-                      Recipe
-                    </th>
-                    <th scope="col" className="num">
-                      Will be
-                    </th>
-                    <th scope="col">Note</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {p.rows.map((r) => (
-                    <tr key={r.key} className={r.message ? 'row--bad' : r.changed ? undefined : 'row--inactive'} data-field={r.key}>
-                      <td>
-                        {r.label}
-                        {r.unit ? <span className="muted"> {r.unit}</span> : null}
-                        {r.source === 'master' ? <div className="small muted">from the master</div> : null}
-                      </td>
-                      <td className="small mono">{r.stored ? <span className="muted">kept in the recipe only</span> : r.tag}</td>
-                      <td className="num">{showValue(r.current)}</td>
-                      <td className="num">{formatValue(tpl.fields.find((f) => f.key === r.key), r.base)}</td>
-                      <td className="num">
-                        <strong>{showValue(r.new)}</strong>
-                      </td>
-                      <td className={r.message ? 'bad small' : 'small muted'}>{r.message ?? (r.stored ? '' : r.changed ? 'changes' : 'no change')}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <ListTable
+              rows={p.rows}
+              rowKey={(r) => r.key}
+              rowData={(r) => ({ 'data-field': r.key })}
+              rowClass={(r) => (r.message ? 'row--bad' : r.changed ? undefined : 'row--inactive')}
+              columns={previewColumns(tpl)}
+            />
             {!result ? (
               <>
                 {needReason ? <Field label="Reason" value={reason} onChange={(e) => setReason(e.target.value)} hint="Kept in the batch record and the audit log" /> : null}
@@ -178,36 +183,13 @@ export function LoadOutcome({ result }: { result: LoadResult }) {
       )}
       {result.notice ? <Notice kind="warning">{result.notice}</Notice> : null}
       {result.items.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid" aria-label="Load result">
-            <thead>
-              <tr>
-                <th scope="col">Tag</th>
-                <th scope="col" className="num">
-                  Before
-                </th>
-                <th scope="col" className="num">
-                  Sent
-                </th>
-                <th scope="col" className="num">
-                  Read back
-                </th>
-                <th scope="col">Result</th>
-              </tr>
-            </thead>
-            <tbody>
-              {result.items.map((i) => (
-                <tr key={i.key} className={i.code ? 'row--bad' : undefined}>
-                  <td className="small mono">{i.tag}</td>
-                  <td className="num">{showValue(i.old)}</td>
-                  <td className="num">{showValue(i.new)}</td>
-                  <td className="num">{showValue(i.readBack)}</td>
-                  <td className={i.code ? 'bad small' : 'small'}>{i.message ?? ITEM_TEXT[i.status] ?? i.status}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          label="Load result"
+          rows={result.items}
+          rowKey={(i) => i.key}
+          rowClass={(i) => (i.code ? 'row--bad' : undefined)}
+          columns={writtenColumns<LoadItem>((i) => i.message ?? ITEM_TEXT[i.status] ?? i.status)}
+        />
       ) : null}
     </>
   );

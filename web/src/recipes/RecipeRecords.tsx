@@ -3,14 +3,16 @@
 import { useMutation, useQuery } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
-import { recipesApi, type BatchQuery, type BatchRecord } from '../api/recipes';
+import { recipesApi, type BatchItem, type BatchQuery, type BatchRecord } from '../api/recipes';
 import { localToISO } from '../alarms/history';
 import { saveBlob } from '../machines/files';
 import { showValue } from './values';
 import { Dialog } from '../ui/dialog';
+import { ListTable, type Column } from '../ui/list';
 import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
 import { roleRank, useShell } from '../shell/context';
+import { writtenColumns } from './RecipeLoad';
 
 const RESULT_TEXT: Record<string, string> = { ok: 'Loaded', partial: 'Partly loaded', failed: 'Failed', refused: 'Refused' };
 
@@ -193,41 +195,7 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
             </dd>
           </dl>
           {b.items.length > 0 ? (
-            <div className="table-wrap">
-              <table className="grid">
-                <thead>
-                  <tr>
-                    <th scope="col">Field</th>
-                    <th scope="col">Tag</th>
-                    <th scope="col" className="num">
-                      Before
-                    </th>
-                    <th scope="col" className="num">
-                      Sent
-                    </th>
-                    <th scope="col" className="num">
-                      Read back
-                    </th>
-                    <th scope="col">Result</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {b.items.map((i) => (
-                    <tr key={i.key} className={i.code ? 'row--bad' : undefined}>
-                      <td>
-                        {i.label}
-                        {i.unit ? <span className="muted"> {i.unit}</span> : null}
-                      </td>
-                      <td className="small mono">{i.tag}</td>
-                      <td className="num">{showValue(i.old)}</td>
-                      <td className="num">{showValue(i.new)}</td>
-                      <td className="num">{showValue(i.readBack)}</td>
-                      <td className={i.code ? 'small bad' : 'small'}>{i.message ?? i.status}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <ListTable rows={b.items} rowKey={(i) => i.key} rowClass={(i) => (i.code ? 'row--bad' : undefined)} columns={BATCH_COLUMNS} />
           ) : (
             <p className="muted">Nothing was written.</p>
           )}
@@ -241,6 +209,19 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
     </Dialog>
   );
 }
+
+const BATCH_COLUMNS: Column<BatchItem>[] = [
+  {
+    header: 'Field',
+    cell: (i) => (
+      <>
+        {i.label}
+        {i.unit ? <span className="muted"> {i.unit}</span> : null}
+      </>
+    ),
+  },
+  ...writtenColumns<BatchItem>((i) => i.message ?? i.status),
+];
 
 const STATE_TEXT: Record<string, string> = { ok: 'As loaded', variance: 'Differs', unknown: 'Unknown', match: 'As loaded' };
 const ENDED_TEXT: Record<string, string> = { back_to_recipe: 'back to the recipe', recipe_loaded: 'a recipe was loaded' };
