@@ -2,10 +2,11 @@
 // sound files.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState, type FormEvent } from 'react';
-import { alarmsApi, type AlarmAudio } from '../api/alarms';
+import { alarmsApi, type AlarmAudio, type AlarmSound } from '../api/alarms';
 import { ApiError, fieldErrors } from '../api/client';
 import { priorityLabel } from './list';
 import { AlarmPlayer } from './player';
+import { ListTable, type Column } from '../ui/list';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { useShell } from '../shell/context';
 
@@ -157,6 +158,13 @@ export function AlarmAudioSettings() {
   );
 }
 
+const SOUND_COLUMNS: Column<AlarmSound>[] = [
+  { header: 'Name', cell: (s) => s.name },
+  { header: 'Type', cell: (s) => s.mime },
+  { header: 'Size', num: true, cell: (s) => `${Math.ceil(s.size / 1024)} KB` },
+  { header: 'Uploaded by', cell: (s) => s.createdBy },
+];
+
 function SoundFiles() {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -193,36 +201,17 @@ function SoundFiles() {
       <ErrorNotice error={sounds.error} />
       <ErrorNotice error={del.error} prefix="Deleting failed." />
       {sounds.data && sounds.data.length > 0 ? (
-        <table className="grid">
-          <thead>
-            <tr>
-              <th scope="col">Name</th>
-              <th scope="col">Type</th>
-              <th scope="col" className="num">
-                Size
-              </th>
-              <th scope="col">Uploaded by</th>
-              <th scope="col">
-                <span className="sr-only">Actions</span>
-              </th>
-            </tr>
-          </thead>
-          <tbody>
-            {sounds.data.map((s) => (
-              <tr key={s.id}>
-                <td>{s.name}</td>
-                <td>{s.mime}</td>
-                <td className="num">{Math.ceil(s.size / 1024)} KB</td>
-                <td>{s.createdBy}</td>
-                <td className="col-actions">
-                  <button type="button" className="btn btn--small btn--ghost" disabled={del.isPending} onClick={() => del.mutate(s.id)}>
-                    Delete
-                  </button>
-                </td>
-              </tr>
-            ))}
-          </tbody>
-        </table>
+        <ListTable
+          wrap={false}
+          rows={sounds.data}
+          rowKey={(s) => s.id}
+          columns={SOUND_COLUMNS}
+          actions={(s) => (
+            <button type="button" className="btn btn--small btn--ghost" disabled={del.isPending} onClick={() => del.mutate(s.id)}>
+              Delete
+            </button>
+          )}
+        />
       ) : (
         <p className="muted">No sound uploaded yet.</p>
       )}

@@ -2,15 +2,43 @@
 // kind, priority and text.
 import { useQuery } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
-import { alarmsApi } from '../api/alarms';
+import { alarmsApi, type AlarmEvent } from '../api/alarms';
 import { filterEvents, KIND_LABEL, kindsOf, localToISO, type HistoryFilter } from './history';
 import { priorityLabel } from './list';
 import { formatValue } from '../format';
+import { ListTable, type Column } from '../ui/list';
 import { DateTimeField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from './AlarmList';
 import { useShell } from '../shell/context';
 
 const LIMIT = 2000;
+
+const COLUMNS: Column<AlarmEvent>[] = [
+  { header: 'Time', className: 'mono small', cell: (e) => formatInstant(e.ts) },
+  { header: 'Event', cell: (e) => KIND_LABEL[e.kind] ?? e.kind },
+  { header: 'Priority', cell: (e) => <span className={`prio prio--${e.priority}`}>{priorityLabel(e.priority)}</span> },
+  {
+    header: 'Alarm',
+    cell: (e) => (
+      <>
+        <div>{e.name}</div>
+        {e.message ? <div className="muted small">{e.message}</div> : null}
+      </>
+    ),
+  },
+  { header: 'Source', cell: (e) => e.source },
+  { header: 'Value', className: 'num mono', cell: (e) => formatValue(e.value) },
+  {
+    header: 'By',
+    className: 'small',
+    cell: (e) => (
+      <>
+        {e.username ?? ''}
+        {e.note ? <div className="muted">{e.note}</div> : null}
+      </>
+    ),
+  },
+];
 
 export function AlarmHistory() {
   const { api } = useShell();
@@ -64,42 +92,7 @@ export function AlarmHistory() {
         </div>
       ) : null}
       {events.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Time</th>
-                <th scope="col">Event</th>
-                <th scope="col">Priority</th>
-                <th scope="col">Alarm</th>
-                <th scope="col">Source</th>
-                <th scope="col">Value</th>
-                <th scope="col">By</th>
-              </tr>
-            </thead>
-            <tbody>
-              {events.map((e) => (
-                <tr key={e.id}>
-                  <td className="mono small">{formatInstant(e.ts)}</td>
-                  <td>{KIND_LABEL[e.kind] ?? e.kind}</td>
-                  <td>
-                    <span className={`prio prio--${e.priority}`}>{priorityLabel(e.priority)}</span>
-                  </td>
-                  <td>
-                    <div>{e.name}</div>
-                    {e.message ? <div className="muted small">{e.message}</div> : null}
-                  </td>
-                  <td>{e.source}</td>
-                  <td className="num mono">{formatValue(e.value)}</td>
-                  <td className="small">
-                    {e.username ?? ''}
-                    {e.note ? <div className="muted">{e.note}</div> : null}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable rows={events} rowKey={(e) => e.id} columns={COLUMNS} />
       ) : null}
     </div>
   );

@@ -9,6 +9,7 @@ import { machinesApi } from '../api/machines';
 import { commissionApi, DISCOVER_LIMIT_S, subnetSize, type Device } from './commission';
 import type { MachineForm } from './tree';
 import { Field, Notice, PageHead } from '../ui/controls';
+import { ListTable } from '../ui/list';
 import { useProtocols } from './hooks';
 import { useShell } from '../shell/context';
 import { MachineDialog } from './MachineForm';
@@ -82,40 +83,25 @@ export function Discover() {
             {devices.length} {devices.length === 1 ? 'device' : 'devices'} found among {scan.data.scanned} addresses
           </h3>
           {devices.length ? (
-            <div className="table-wrap">
-              <table className="grid">
-                <thead>
-                  <tr>
-                    <th scope="col">Address</th>
-                    <th scope="col">Protocol</th>
-                    <th scope="col">Device</th>
-                    <th scope="col">
-                      <span className="sr-only">Actions</span>
-                    </th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {devices.map((d) => (
-                    <tr key={`${d.ip}:${d.port}:${d.protocol}`} data-device={`${d.ip}:${d.port}`}>
-                      <td>
-                        {d.ip}:{d.port}
-                      </td>
-                      <td>{name(d.protocol)}</td>
-                      <td>{d.detail ?? ''}</td>
-                      <td className="col-actions">
-                        {known.has(`${d.ip}:${d.port}`) ? (
-                          <span className="muted small">Already a machine</span>
-                        ) : (
-                          <button type="button" className="btn btn--small" onClick={() => setAdding(d)}>
-                            Add as machine
-                          </button>
-                        )}
-                      </td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <ListTable
+              rows={devices}
+              rowKey={(d) => `${d.ip}:${d.port}:${d.protocol}`}
+              rowData={(d) => ({ 'data-device': `${d.ip}:${d.port}` })}
+              columns={[
+                { header: 'Address', cell: (d) => `${d.ip}:${d.port}` },
+                { header: 'Protocol', cell: (d) => name(d.protocol) },
+                { header: 'Device', cell: (d) => d.detail ?? '' },
+              ]}
+              actions={(d) =>
+                known.has(`${d.ip}:${d.port}`) ? (
+                  <span className="muted small">Already a machine</span>
+                ) : (
+                  <button type="button" className="btn btn--small" onClick={() => setAdding(d)}>
+                    Add as machine
+                  </button>
+                )
+              }
+            />
           ) : (
             <p className="muted">No device answered. Check the subnet and that the devices are switched on.</p>
           )}

@@ -8,6 +8,7 @@ import { ApiError, fieldErrors } from '../api/client';
 import { notifyApi, type Delivery } from '../api/notify';
 import { EVENTS, formOf, move, newRule, PRIORITIES, ruleBody, settingsBody, smtpBody, testFieldErrors, type NotifyForm, type RuleForm } from './form';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { ListTable, type Column } from '../ui/list';
 import { useShell } from '../shell/context';
 
 const SECURITY = [
@@ -249,6 +250,20 @@ function RuleCard({
   );
 }
 
+const DELIVERY_COLUMNS: Column<Delivery>[] = [
+  { header: 'Time', cell: (d) => d.ts },
+  {
+    header: 'Rule',
+    cell: (d) => (
+      <>
+        {d.rule} <span className="muted">({d.channel === 'webhook' ? 'webhook' : 'e-mail'})</span>
+      </>
+    ),
+  },
+  { header: 'Subject', cell: (d) => d.subject },
+  { header: 'Result', cell: (d) => (d.ok ? <span className="pill pill--ok">Sent</span> : <span className="pill pill--error">{d.error || 'Failed'}</span>) },
+];
+
 function RecentDeliveries({ data, error, onRefresh }: { data?: { results: Delivery[] | null; dropped: number; retrying: number }; error: unknown; onRefresh: () => void }) {
   const results = data?.results ?? [];
   return (
@@ -264,30 +279,7 @@ function RecentDeliveries({ data, error, onRefresh }: { data?: { results: Delive
       {results.length === 0 ? (
         <p className="muted">No messages sent since the server started.</p>
       ) : (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Time</th>
-                <th scope="col">Rule</th>
-                <th scope="col">Subject</th>
-                <th scope="col">Result</th>
-              </tr>
-            </thead>
-            <tbody>
-              {results.map((d, k) => (
-                <tr key={k} data-delivery-ok={d.ok}>
-                  <td>{d.ts}</td>
-                  <td>
-                    {d.rule} <span className="muted">({d.channel === 'webhook' ? 'webhook' : 'e-mail'})</span>
-                  </td>
-                  <td>{d.subject}</td>
-                  <td>{d.ok ? <span className="pill pill--ok">Sent</span> : <span className="pill pill--error">{d.error || 'Failed'}</span>}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable rows={results} rowKey={(_, k) => k} rowData={(d) => ({ 'data-delivery-ok': String(d.ok) })} columns={DELIVERY_COLUMNS} />
       )}
       <button type="button" className="btn btn--small" onClick={onRefresh}>
         Refresh
