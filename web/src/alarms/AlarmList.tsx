@@ -8,6 +8,7 @@ import { useAlarmList } from './hooks';
 import { ackKeys, priorityLabel, pruneChosen, VIEW_LABEL, viewCounts, visibleAlarms, type AlarmView } from './list';
 import { formatIso, formatValue } from '../format';
 import { Dialog } from '../ui/dialog';
+import { ListTable, type Column } from '../ui/list';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { roleRank, useShell } from '../shell/context';
 
@@ -114,72 +115,75 @@ export function AlarmList() {
           <p>{view === 'shelved' ? 'No alarm is shelved.' : 'Everything is normal in this view.'}</p>
         </div>
       ) : (
-        <div className="table-wrap">
-          <table className="grid alarms">
-            <thead>
-              <tr>
-                <th scope="col" className="col-check">
-                  <input
-                    type="checkbox"
-                    aria-label="Choose all shown"
-                    checked={allChosen}
-                    onChange={() => setChosen(allChosen ? new Set() : new Set(shown.map((a) => a.key)))}
-                  />
-                </th>
-                <th scope="col">Priority</th>
-                <th scope="col">Alarm</th>
-                <th scope="col">Source</th>
-                <th scope="col">Value</th>
-                <th scope="col">Since</th>
-                <th scope="col">State</th>
-                <th scope="col" className="col-actions">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {shown.map((a) => (
-                <tr key={a.key} data-alarm-key={a.key} className={`alarm-row prio-row--${a.priority}${a.acked ? ' alarm-row--acked' : ''}${a.active ? '' : ' alarm-row--cleared'}`}>
-                  <td className="col-check">
-                    <input type="checkbox" aria-label={`Choose ${a.name}`} checked={chosenShown.has(a.key)} onChange={() => toggle(a.key)} />
-                  </td>
-                  <td>
-                    <span className={`prio prio--${a.priority}`}>{priorityLabel(a.priority)}</span>
-                  </td>
-                  <td>
-                    <div className="alarm__name">{a.name}</div>
-                    {a.message ? <div className="alarm__message">{a.message}</div> : null}
-                  </td>
-                  <td>{a.source}</td>
-                  <td className="num mono">{formatValue(a.value)}</td>
-                  <td className="mono small">{formatInstant(a.activeAt)}</td>
-                  <td className="small">
-                    {stateText(a)}
-                    {a.ackedBy ? <div className="muted">by {a.ackedBy}</div> : null}
-                    {a.shelved && a.shelvedUntil ? <div className="muted">until {formatInstant(a.shelvedUntil)}</div> : null}
-                  </td>
-                  <td className="col-actions">
-                    {a.canAck && !a.acked ? (
-                      <button type="button" className="btn btn--small" disabled={ack.isPending} onClick={() => ack.mutate([a.key])}>
-                        Acknowledge
-                      </button>
-                    ) : null}
-                    {canShelve ? (
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setShelving(a)}>
-                        {a.shelved ? 'Unshelve' : 'Shelve'}
-                      </button>
-                    ) : null}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          className="alarms"
+          rows={shown}
+          rowKey={(a) => a.key}
+          rowData={(a) => ({ 'data-alarm-key': a.key })}
+          rowClass={(a) => `alarm-row prio-row--${a.priority}${a.acked ? ' alarm-row--acked' : ''}${a.active ? '' : ' alarm-row--cleared'}`}
+          columns={[
+            {
+              header: (
+                <input
+                  type="checkbox"
+                  aria-label="Choose all shown"
+                  checked={allChosen}
+                  onChange={() => setChosen(allChosen ? new Set() : new Set(shown.map((a) => a.key)))}
+                />
+              ),
+              headClass: 'col-check',
+              className: 'col-check',
+              cell: (a) => <input type="checkbox" aria-label={`Choose ${a.name}`} checked={chosenShown.has(a.key)} onChange={() => toggle(a.key)} />,
+            },
+            ...COLUMNS,
+          ]}
+          actions={(a) => (
+            <>
+              {a.canAck && !a.acked ? (
+                <button type="button" className="btn btn--small" disabled={ack.isPending} onClick={() => ack.mutate([a.key])}>
+                  Acknowledge
+                </button>
+              ) : null}
+              {canShelve ? (
+                <button type="button" className="btn btn--small btn--ghost" onClick={() => setShelving(a)}>
+                  {a.shelved ? 'Unshelve' : 'Shelve'}
+                </button>
+              ) : null}
+            </>
+          )}
+        />
       )}
       {shelving ? <ShelveDialog alarm={shelving} onClose={() => setShelving(null)} /> : null}
     </div>
   );
 }
+
+const COLUMNS: Column<Alarm>[] = [
+  { header: 'Priority', cell: (a) => <span className={`prio prio--${a.priority}`}>{priorityLabel(a.priority)}</span> },
+  {
+    header: 'Alarm',
+    cell: (a) => (
+      <>
+        <div className="alarm__name">{a.name}</div>
+        {a.message ? <div className="alarm__message">{a.message}</div> : null}
+      </>
+    ),
+  },
+  { header: 'Source', cell: (a) => a.source },
+  { header: 'Value', className: 'num mono', cell: (a) => formatValue(a.value) },
+  { header: 'Since', className: 'mono small', cell: (a) => formatInstant(a.activeAt) },
+  {
+    header: 'State',
+    className: 'small',
+    cell: (a) => (
+      <>
+        {stateText(a)}
+        {a.ackedBy ? <div className="muted">by {a.ackedBy}</div> : null}
+        {a.shelved && a.shelvedUntil ? <div className="muted">until {formatInstant(a.shelvedUntil)}</div> : null}
+      </>
+    ),
+  },
+];
 
 const DURATIONS = [
   ['15', '15 minutes'],

@@ -5,6 +5,7 @@ import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useRef, useState } from 'react';
 import { ApiError, type ApiClient } from '../api/client';
 import { ErrorNotice, Notice } from '../ui/controls';
+import { ListTable, type Column } from '../ui/list';
 import { formatInstant } from '../alarms/AlarmList';
 import { useShell } from '../shell/context';
 
@@ -129,34 +130,7 @@ export function MachineTraffic({ machineId }: { machineId: number }) {
             {capturing && s.captureUntil ? <span className="muted small">Capturing until {formatInstant(s.captureUntil)}</span> : null}
           </div>
           {list.length ? (
-            <div className="table-wrap">
-              <table className="grid traffic">
-                <thead>
-                  <tr>
-                    <th scope="col">#</th>
-                    <th scope="col">Time</th>
-                    <th scope="col">Operation</th>
-                    <th scope="col">Request</th>
-                    <th scope="col">Reply</th>
-                    <th scope="col" className="num">
-                      ms
-                    </th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {list.map((x) => (
-                    <tr key={x.seq} className={x.error ? 'row--bad' : undefined}>
-                      <td>{x.seq}</td>
-                      <td>{formatInstant(x.ts)}</td>
-                      <td>{x.op}</td>
-                      <td className="mono">{x.request}</td>
-                      <td className="mono">{x.error ? `${x.code ? `${x.code}: ` : ''}${x.error}` : x.reply}</td>
-                      <td className="num">{x.ms}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <ListTable className="traffic" rows={list} rowKey={(x) => x.seq} rowClass={(x) => (x.error ? 'row--bad' : undefined)} columns={COLUMNS} />
           ) : capturing ? (
             <p className="muted">Waiting for the first exchange…</p>
           ) : null}
@@ -165,6 +139,15 @@ export function MachineTraffic({ machineId }: { machineId: number }) {
     </section>
   );
 }
+
+const COLUMNS: Column<Exchange>[] = [
+  { header: '#', cell: (x) => x.seq },
+  { header: 'Time', cell: (x) => formatInstant(x.ts) },
+  { header: 'Operation', cell: (x) => x.op },
+  { header: 'Request', className: 'mono', cell: (x) => x.request },
+  { header: 'Reply', className: 'mono', cell: (x) => (x.error ? `${x.code ? `${x.code}: ` : ''}${x.error}` : x.reply) },
+  { header: 'ms', num: true, cell: (x) => x.ms },
+];
 
 // Answer times in whole milliseconds, with one decimal below 10 ms.
 function ms(v: number): string {

@@ -84,6 +84,10 @@ describe('ListTable', () => {
     }
     rerender(<ListTable rows={[]} columns={columns} rowKey={(r) => r.id} />);
     expect(container.querySelectorAll('tbody tr')).toHaveLength(0);
+    expect(container.querySelector('table')?.className).toBe('grid');
+    rerender(<ListTable rows={[]} columns={[{ ...columns[1], headClass: 'col-wide' }]} rowKey={(r) => r.id} className="traffic" />);
+    expect(container.querySelector('table')?.className).toBe('grid traffic');
+    expect(container.querySelector('th')?.className).toBe('num col-wide');
   });
 });
 

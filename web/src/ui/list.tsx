@@ -39,6 +39,8 @@ export interface Column<T> {
   num?: boolean;
   // Classes of the cells only (the header stays plain), or of each row's cell.
   className?: string | ((row: T) => string | undefined);
+  // Classes of the header cell (a column of checkboxes).
+  headClass?: string;
 }
 
 interface TableProps<T> {
@@ -54,18 +56,20 @@ interface TableProps<T> {
   // The buttons at the row's right end, under a header only screen readers read.
   actions?: (row: T) => ReactNode;
   label?: string;
+  // Classes of the table beside "grid" (a screen's own column widths).
+  className?: string;
   // Inside the framed, scrolling box of the admin screens (the default), or bare.
   wrap?: boolean;
 }
 
-export function ListTable<T>({ rows, columns, rowKey, rowData, rowClass, emptyText, actions, label, wrap = true }: TableProps<T>) {
+export function ListTable<T>({ rows, columns, rowKey, rowData, rowClass, emptyText, actions, label, className, wrap = true }: TableProps<T>) {
   const cls = (c: Column<T>, r: T) => [c.num ? 'num' : '', (typeof c.className === 'function' ? c.className(r) : c.className) ?? ''].filter(Boolean).join(' ') || undefined;
   const table = (
-    <table className="grid" aria-label={label}>
+    <table className={className ? `grid ${className}` : 'grid'} aria-label={label}>
       <thead>
         <tr>
           {columns.map((c, i) => (
-            <th key={i} scope="col" className={c.num ? 'num' : undefined}>
+            <th key={i} scope="col" className={[c.num ? 'num' : '', c.headClass ?? ''].filter(Boolean).join(' ') || undefined}>
               {c.header}
             </th>
           ))}
