@@ -8,6 +8,7 @@ import { fieldErrors } from '../api/client';
 import { adminApi, type Backup, type BackupSettings, type BackupStatus } from '../api/admin';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
+import { ListTable } from '../ui/list';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, Spinner } from '../ui/controls';
 import { bytesText, DownloadButton, when } from '../production/ui';
 
@@ -67,46 +68,31 @@ export function Backups() {
       {st ? <SettingsForm start={st.settings} /> : null}
       {list.isPending ? <Spinner label="Loading…" /> : null}
       {list.data ? (
-        <div className="table-wrap">
-          <table className="grid" aria-label="Backups">
-            <thead>
-              <tr>
-                <th scope="col">Backup</th>
-                <th scope="col">Made</th>
-                <th scope="col" className="num">
-                  Size
-                </th>
-                <th scope="col">Holds</th>
-                <th scope="col">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.data.backups.length === 0 ? (
-                <tr>
-                  <td colSpan={5} className="muted">
-                    No backups yet.
-                  </td>
-                </tr>
-              ) : null}
-              {list.data.backups.map((b) => (
-                <tr key={b.name} data-backup={b.name}>
-                  <td className="mono">{b.name}</td>
-                  <td>{when(b.created)}</td>
-                  <td className="num">{bytesText(b.size)}</td>
-                  <td>{b.files.join(', ')}</td>
-                  <td className="prow-actions">
-                    <DownloadButton api={api} label={`Download ${b.name}`} fetch={(a) => adminApi.backupFile(a, b.name)} />
-                    <button type="button" className="btn btn--small" onClick={() => setRestoring(b)}>
-                      Restore {b.name}…
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          label="Backups"
+          rows={list.data.backups}
+          rowKey={(b) => b.name}
+          rowData={(b) => ({ 'data-backup': b.name })}
+          emptyText="No backups yet."
+          columns={[
+            { header: 'Backup', className: 'mono', cell: (b) => b.name },
+            { header: 'Made', cell: (b) => when(b.created) },
+            { header: 'Size', num: true, cell: (b) => bytesText(b.size) },
+            { header: 'Holds', cell: (b) => b.files.join(', ') },
+            {
+              header: <span className="sr-only">Actions</span>,
+              className: 'prow-actions',
+              cell: (b) => (
+                <>
+                  <DownloadButton api={api} label={`Download ${b.name}`} fetch={(a) => adminApi.backupFile(a, b.name)} />
+                  <button type="button" className="btn btn--small" onClick={() => setRestoring(b)}>
+                    Restore {b.name}…
+                  </button>
+                </>
+              ),
+            },
+          ]}
+        />
       ) : null}
       {restoring && st ? <RestoreDialog backup={restoring} dir={st.dir} onClose={() => setRestoring(null)} /> : null}
     </div>

@@ -7,6 +7,7 @@ import { fieldErrors } from '../api/client';
 import { recordsApi, type RecordTable } from '../api/production';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
+import { ListTable } from '../ui/list';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { RecordTableView } from './RecordData';
 import type { RecordColumn, RecordRule } from './values';
@@ -52,48 +53,34 @@ export function RecordTables() {
       <ErrorNotice error={list.error} />
       {list.isPending ? <Spinner label="Loading…" /> : null}
       {list.data ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Columns</th>
-                <th scope="col" className="num">
-                  Rows
-                </th>
-                <th scope="col">Approval</th>
-                <th scope="col">
-                  <span className="sr-only">Open</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {list.data.length === 0 ? (
-                <tr>
-                  <td colSpan={5} className="muted">
-                    No record tables yet.
-                  </td>
-                </tr>
-              ) : null}
-              {list.data.map((t) => (
-                <tr key={t.id} data-table={t.name}>
-                  <td>
-                    <Link to={`/admin/record-tables/${t.id}`}>{t.name}</Link>
-                    {t.description ? <div className="muted small">{t.description}</div> : null}
-                  </td>
-                  <td>{t.columns.map((c) => c.label || c.key).join(', ')}</td>
-                  <td className="num">{t.rows ?? 0}</td>
-                  <td>{t.options.approval ? 'Yes' : 'No'}</td>
-                  <td>
-                    <Link className="btn btn--small" to={`/admin/record-tables/${t.id}/rows`}>
-                      Rows of {t.name}
-                    </Link>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          rows={list.data}
+          rowKey={(t) => t.id}
+          rowData={(t) => ({ 'data-table': t.name })}
+          emptyText="No record tables yet."
+          columns={[
+            {
+              header: 'Name',
+              cell: (t) => (
+                <>
+                  <Link to={`/admin/record-tables/${t.id}`}>{t.name}</Link>
+                  {t.description ? <div className="muted small">{t.description}</div> : null}
+                </>
+              ),
+            },
+            { header: 'Columns', cell: (t) => t.columns.map((c) => c.label || c.key).join(', ') },
+            { header: 'Rows', num: true, cell: (t) => t.rows ?? 0 },
+            { header: 'Approval', cell: (t) => (t.options.approval ? 'Yes' : 'No') },
+            {
+              header: <span className="sr-only">Open</span>,
+              cell: (t) => (
+                <Link className="btn btn--small" to={`/admin/record-tables/${t.id}/rows`}>
+                  Rows of {t.name}
+                </Link>
+              ),
+            },
+          ]}
+        />
       ) : null}
     </div>
   );
