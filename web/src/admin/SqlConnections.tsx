@@ -7,6 +7,7 @@ import { adminApi, type SQLConnection } from '../api/admin';
 import { Browser } from './SqlBrowser';
 import { isAdmin, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
+import { ListTable } from '../ui/list';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 
 const ENGINES = [
@@ -31,50 +32,33 @@ export function SqlConnections() {
       </PageHead>
       <ErrorNotice error={conns.error} />
       {conns.data ? (
-        <div className="table-wrap">
-          <table className="grid" aria-label="Connections">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Database</th>
-                <th scope="col">Server</th>
-                <th scope="col">Writes</th>
-                <th scope="col">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {conns.data.length === 0 ? (
-                <tr>
-                  <td colSpan={5} className="muted">
-                    No connections yet.
-                  </td>
-                </tr>
-              ) : null}
-              {conns.data.map((c) => (
-                <tr key={c.id} data-connection={c.name}>
-                  <td>{c.name}</td>
-                  <td>
-                    {ENGINES.find(([e]) => e === c.engine)?.[1] ?? c.engine}: {c.database}
-                  </td>
-                  <td className="mono">
-                    {c.username}@{c.host}:{c.port}
-                  </td>
-                  <td>{c.allowWrite ? `Single rows, from ${c.writeRole}` : 'Read only'}</td>
-                  <td className="prow-actions">
-                    <button type="button" className="btn btn--small" onClick={() => setBrowsing(c)}>
-                      Browse {c.name}
-                    </button>
-                    <button type="button" className="btn btn--ghost btn--small" onClick={() => setEditing(c)}>
-                      Change {c.name}
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          label="Connections"
+          rows={conns.data}
+          rowKey={(c) => c.id}
+          rowData={(c) => ({ 'data-connection': c.name })}
+          emptyText="No connections yet."
+          columns={[
+            { header: 'Name', cell: (c) => c.name },
+            { header: 'Database', cell: (c) => `${ENGINES.find(([e]) => e === c.engine)?.[1] ?? c.engine}: ${c.database}` },
+            { header: 'Server', className: 'mono', cell: (c) => `${c.username}@${c.host}:${c.port}` },
+            { header: 'Writes', cell: (c) => (c.allowWrite ? `Single rows, from ${c.writeRole}` : 'Read only') },
+            {
+              header: <span className="sr-only">Actions</span>,
+              className: 'prow-actions',
+              cell: (c) => (
+                <>
+                  <button type="button" className="btn btn--small" onClick={() => setBrowsing(c)}>
+                    Browse {c.name}
+                  </button>
+                  <button type="button" className="btn btn--ghost btn--small" onClick={() => setEditing(c)}>
+                    Change {c.name}
+                  </button>
+                </>
+              ),
+            },
+          ]}
+        />
       ) : conns.isPending ? (
         <Spinner label="Loading…" />
       ) : null}
