@@ -50,6 +50,7 @@ struct publication {
   std::string topic;
   decode::Value v;
   std::string q;
+  uint8_t qc = 0;  // live::QualityCode of q
   core::SteadyTime at{};
 };
 
@@ -111,6 +112,7 @@ class runner {
     const model::Tag* tag = nullptr;
     decode::Spec spec;  // registers: the full spec; items: ABCD, bit 0
     bool deadband = false;
+    bool topicSame = false;  // pub->topic is known to equal *topic (fixed for the runner)
     const std::string* topic = nullptr;
     publication* pub = nullptr;
   };
