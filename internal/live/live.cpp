@@ -203,7 +203,7 @@ void eraseFrom(M& map, const K& key, T* p) {
 void Cache::unmapTags(const Entry& e) {
   for (const Slot& s : e.slots) {
     // A tag moved to another machine keeps that machine's claim.
-    auto it = tags_.find(s.tag.ID);
+    auto it = tags_.find(s.id);
     if (it != tags_.end() && it->second == e.meta.ID) tags_.erase(it);
   }
 }
@@ -225,22 +225,23 @@ void Cache::SetMachine(const live::Machine& m) {
   std::unordered_map<int64_t, uint32_t> index;
   index.reserve(m.Tags.size());
   for (size_t i = 0; i < m.Tags.size(); ++i) {
-    slots[i].tag = m.Tags[i];
+    slots[i].id = m.Tags[i].ID;
     index[m.Tags[i].ID] = static_cast<uint32_t>(i);  // a repeated id: the last one counts
   }
   for (size_t i = 0; i < slots.size(); ++i) {
     Slot& s = slots[i];
-    s.home = index[s.tag.ID];
-    tags_[s.tag.ID] = m.ID;
+    s.home = index[s.id];
+    tags_[s.id] = m.ID;
     if (s.home != i) continue;
-    auto old = e.index.find(s.tag.ID);
-    if (old == e.index.end() || !e.slots[old->second].has) continue;
-    s.value = std::move(e.slots[old->second].value);
-    s.q = e.slots[old->second].q;
-    s.has = true;
+    if (auto old = e.index.find(s.id); old != e.index.end() && e.slots[old->second].has) {
+      s.value = std::move(e.slots[old->second].value);
+      s.q = e.slots[old->second].q;
+      s.has = true;
+    }
+    s.value.TagID = s.id;
     s.value.Machine = m.Name;
-    s.value.Tag = s.tag.Name;
-    s.value.U = s.tag.Unit;
+    s.value.Tag = m.Tags[i].Name;
+    s.value.U = m.Tags[i].Unit;
   }
   tagCount_ = tagCount_ - e.slots.size() + slots.size();
   e.slots = std::move(slots);
@@ -292,13 +293,13 @@ void Cache::refreshFans(Entry& e) {
     Slot& s = e.slots[i];
     s.fans.clear();
     if (tagSubs_.empty()) continue;
-    auto it = tagSubs_.find(s.tag.ID);
+    auto it = tagSubs_.find(s.id);
     if (it == tagSubs_.end()) continue;
     for (Subscriber* sub : it->second)
       if (!whole(sub)) e.statusSubs.push_back(sub);
     if (s.home != i) continue;
     for (Subscriber* sub : it->second)
-      if (!whole(sub)) s.fans.push_back({sub, &sub->key({false, s.tag.ID})});
+      if (!whole(sub)) s.fans.push_back({sub, &sub->key({false, s.id})});
   }
   std::sort(e.statusSubs.begin(), e.statusSubs.end());
   e.statusSubs.erase(std::unique(e.statusSubs.begin(), e.statusSubs.end()), e.statusSubs.end());
@@ -340,7 +341,7 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
   for (size_t i = 0; i < values.size(); ++i) {
     const live::Value& in = values[i];
     uint32_t home;
-    if (tableOrder && e.slots[i].tag.ID == in.TagID) {
+    if (tableOrder && e.slots[i].id == in.TagID) {
       home = e.slots[i].home;
     } else {
       auto ix = e.index.find(in.TagID);
@@ -372,13 +373,6 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
     if (!sameQ) {
       st.Q.assign(nq);
       slot.q = nqc;
-    }
-    // The names come with the first value; SetMachine renames the values it keeps.
-    if (!slot.has) {
-      st.TagID = in.TagID;
-      st.Machine = e.meta.Name;
-      st.Tag = slot.tag.Name;
-      st.U = slot.tag.Unit;
     }
     slot.has = true;
     if (!changed) continue;
@@ -667,7 +661,7 @@ void Cache::snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out)
     bool wanted = false;
     if (selected || !f.tags.empty()) {
       for (const Slot& s : e->slots) {
-        if (!selected && !f.tags.contains(s.tag.ID)) continue;
+        if (!selected && !f.tags.contains(s.id)) continue;
         wanted = true;
         const Slot& home = e->slots[s.home];
         if (home.has) out.Values.push_back(aged(*e, home.value, now));

@@ -265,12 +265,14 @@ class Cache {
     detail::SubKey* key;
   };
 
+  // The tag's name and unit live in the value of its home slot only (from SetMachine
+  // on), so a million tags keep one copy of each.
   struct Slot {
-    live::Tag tag;
-    uint32_t home = 0;  // the slot that holds the value of this id (ids may repeat)
-    bool has = false;   // a value is stored (home slots only)
-    uint8_t q = 0;      // qualityCode of value.Q
-    live::Value value;
+    int64_t id = 0;
+    uint32_t home = 0;      // the slot that holds the value of this id (ids may repeat)
+    bool has = false;       // a value is stored (home slots only)
+    uint8_t q = 0;          // QualityCode of value.Q
+    live::Value value;      // home slots: TagID, Machine, Tag and U always set
     std::vector<Fan> fans;  // home slots only; see Entry::fanVersion
   };
 
