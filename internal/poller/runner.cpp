@@ -405,25 +405,17 @@ void runner::applyDeadband() {
 void runner::publish(const live::Status& status) {
   const core::SteadyTime now = clock_.Steady();
   for (size_t i = 0; i < tags_.size(); ++i) {
-    tagRef& t = tags_[i];
+    const tagRef& t = tags_[i];
     const live::Value& v = values_[i];
     publication& rec = *t.pub;
-    // The topic is compared once per runner (an inherited record may hold an old one)
-    // and the quality by its code, so an unchanged tag compares no strings.
-    if (rec.set && !t.topicSame) t.topicSame = rec.topic == *t.topic;
-    const uint8_t qc = live::QualityCode(v.Q);
-    if (rec.set && t.topicSame && rec.v == v.V && rec.qc == qc && (qc != 0 || rec.q == v.Q) &&
-        now - rec.at < s_.heartbeat)
-      continue;
+    // A record is always of the tag's present topic, and its quality is a code, so an
+    // unchanged tag compares no strings.
+    const uint8_t q = live::QualityCode(v.Q);
+    if (rec.set && rec.v == v.V && rec.q == q && q != 0 && now - rec.at < s_.heartbeat) continue;
     send(*t.topic, broker::TagPayload{v.TS, v.V, v.Q, t.tag->Unit});
     rec.set = true;
-    if (!t.topicSame) {
-      rec.topic = *t.topic;
-      t.topicSame = true;
-    }
     rec.v = v.V;
-    if (rec.qc != qc || qc == 0) rec.q = v.Q;
-    rec.qc = qc;
+    rec.q = q;
     rec.at = now;
   }
   if (st_.statusName == m_.Name && st_.statusPub.Status == status.Status &&

@@ -44,13 +44,14 @@ struct settings {
   core::Logger log;  // module=poller
 };
 
-// What was last published for one tag.
+// What was last published for one tag, on the tag's present topic: when a replacement
+// runner gives the tag another topic, the poller starts its record afresh. The quality is
+// kept as its live::QualityCode (0, another text, never counts as unchanged), so a million
+// records hold no strings.
 struct publication {
   bool set = false;  // false: nothing published yet
-  std::string topic;
+  uint8_t q = 0;
   decode::Value v;
-  std::string q;
-  uint8_t qc = 0;  // live::QualityCode of q
   core::SteadyTime at{};
 };
 
@@ -112,7 +113,6 @@ class runner {
     const model::Tag* tag = nullptr;
     decode::Spec spec;  // registers: the full spec; items: ABCD, bit 0
     bool deadband = false;
-    bool topicSame = false;  // pub->topic is known to equal *topic (fixed for the runner)
     const std::string* topic = nullptr;
     publication* pub = nullptr;
   };
