@@ -72,8 +72,14 @@ Err StartAcquisition(const StepEnv& env, runState& s) {
   // 14. The Sparkplug B edge node, when enabled.
   MakeSparkplug(env, s);
 
-  // 15. The embedded broker; outside clients may publish only the node's commands.
-  auto b = broker::Start(cfg.MQTT, SparkplugPublishTopics(s), log);
+  // 15. The embedded broker; outside clients may publish only the node's commands. Its
+  // retained store holds a topic for every tag and machine state of the catalog.
+  size_t topics = 0;
+  {
+    auto snap = s.cat->Snapshot();
+    for (const catalog::Machine& m : snap->Machines) topics += 1 + snap->MachineTags(m.ID).size();
+  }
+  auto b = broker::Start(cfg.MQTT, SparkplugPublishTopics(s), log, topics);
   if (!b) return b.err();
   s.broker = std::move(*b);
   s.end.Add([&s] { s.broker->Close(); });

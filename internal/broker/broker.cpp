@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <shared_mutex>
@@ -70,7 +71,7 @@ struct Broker::Shared {
 
 Result<std::unique_ptr<Broker>> Start(std::string_view listen, std::string_view user,
                                       std::string_view pass, std::vector<std::string> publish,
-                                      core::Logger log) {
+                                      core::Logger log, size_t topics) {
   if (!log.Valid()) log = core::DefaultLogger();
   log = log.With({{"module", "mqtt"}});
 
@@ -79,6 +80,13 @@ Result<std::unique_ptr<Broker>> Start(std::string_view listen, std::string_view 
   b->sh_ = std::make_shared<Broker::Shared>();
   mqtt::Options opt;
   opt.log = log;
+  // A full store keeps new topics from being retained, so it is sized from the catalog;
+  // the bytes a message of a tag costs stay well under 256.
+  const size_t retained = topics + topics / 4;
+  if (retained > opt.maxRetainedMessages) {
+    opt.maxRetainedBytes = std::max(opt.maxRetainedBytes, retained * 256);
+    opt.maxRetainedMessages = retained;
+  }
   b->sh_->srv = std::make_unique<mqtt::Server>(std::move(opt));
   mqtt::Server& srv = *b->sh_->srv;
 
@@ -98,8 +106,10 @@ Result<std::unique_ptr<Broker>> Start(std::string_view listen, std::string_view 
 }
 
 Result<std::unique_ptr<Broker>> Start(const config::MQTTConfig& cfg,
-                                      std::vector<std::string> publish, core::Logger log) {
-  return Start(cfg.TCPListen, cfg.Username, cfg.Password, std::move(publish), std::move(log));
+                                      std::vector<std::string> publish, core::Logger log,
+                                      size_t topics) {
+  return Start(cfg.TCPListen, cfg.Username, cfg.Password, std::move(publish), std::move(log),
+               topics);
 }
 
 Broker::~Broker() {

@@ -69,7 +69,7 @@ class Broker {
  private:
   struct Shared;
   friend Result<std::unique_ptr<Broker>> Start(std::string_view, std::string_view, std::string_view,
-                                               std::vector<std::string>, core::Logger);
+                                               std::vector<std::string>, core::Logger, size_t);
   Broker() = default;
 
   std::shared_ptr<Shared> sh_;
@@ -81,13 +81,17 @@ class Broker {
 // Starts the broker. listen is "host:port" (port 0 picks a free port; empty: no TCP
 // listener, in-process traffic only). Outside clients are admitted only with exactly
 // user and pass, and never while either is empty; they may subscribe to anything and
-// publish only to a topic equal to one entry of publish. Failures: "mqtt auth hook:
-// %w", "mqtt listen on %s: %w", "mqtt listener: %w", "mqtt serve: %w".
+// publish only to a topic equal to one entry of publish. topics is how many topics the
+// server keeps retained (the tags and machine states of the catalog): the retained store
+// holds them and a quarter more for machines added later, and never less than the
+// engine's default. Failures: "mqtt auth hook: %w", "mqtt listen on %s: %w", "mqtt
+// listener: %w", "mqtt serve: %w".
 Result<std::unique_ptr<Broker>> Start(std::string_view listen, std::string_view user,
                                       std::string_view pass, std::vector<std::string> publish,
-                                      core::Logger log);
+                                      core::Logger log, size_t topics = 0);
 // The same from the configuration's mqtt block (tcpListen, username, password).
 Result<std::unique_ptr<Broker>> Start(const config::MQTTConfig& cfg,
-                                      std::vector<std::string> publish, core::Logger log);
+                                      std::vector<std::string> publish, core::Logger log,
+                                      size_t topics = 0);
 
 }  // namespace kel::broker

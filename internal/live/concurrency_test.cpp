@@ -207,42 +207,52 @@ TEST(LiveConcurrency, WritersReadersAndSubscribersAtOnce) {
   EXPECT_TRUE(eventually([&] { return pChurn.Saw({tagID(4, 1)}, kCycles); }));
 }
 
-// A batch read happens between two scan cycles, never inside one: every tag of the
-// machine reads the same cycle number, and the numbers never go back.
+// A batch read happens between two scan cycles, never inside one: every tag of a
+// machine reads the same cycle number, and the numbers never go back, while two
+// machines run their cycles at once.
 TEST(LiveConcurrency, BatchReadSeesWholeCycles) {
   constexpr int kCount = 20;
   constexpr int64_t kLast = 3000;
   Cache c;
-  std::vector<int64_t> ids;
-  for (int i = 0; i < kCount; ++i) ids.push_back(tagID(1, i));
-  c.SetMachine(Mach(1, "M", ids, std::nullopt, 3600 * 1000));
-  auto cycle = [&](int64_t k) {
-    std::vector<Value> vals;
-    for (int64_t id : ids) vals.push_back(Val(id, k, kGood, NowMs(core::RealClock())));
-    Update(c, 1, vals);
-  };
-  cycle(0);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int64_t k = 1; k <= kLast; ++k) cycle(k);
-    done = true;
-  });
-  std::vector<Reading> out;
-  int64_t seen = 0, reads = 0, torn = 0, back = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!done && std::chrono::steady_clock::now() < deadline) {
-    c.LatestOf(ids, out);
-    ++reads;
-    const int64_t k = out[0].V.Int();
-    for (const Reading& r : out) torn += !r.Found || r.V.Int() != k;
-    back += k < seen;
-    seen = k;
+  std::vector<int64_t> ids[2], all;
+  for (int m = 1; m <= 2; ++m) {
+    for (int i = 0; i < kCount; ++i) ids[m - 1].push_back(tagID(m, i));
+    c.SetMachine(Mach(m, "M" + std::to_string(m), ids[m - 1], std::nullopt, 3600 * 1000));
   }
-  writer.join();
+  // Interleaved, so that a read goes back and forth between the machines.
+  for (int i = 0; i < kCount; ++i) all.insert(all.end(), {ids[0][size_t(i)], ids[1][size_t(i)]});
+  auto cycle = [&](int m, int64_t k) {
+    std::vector<Value> vals;
+    for (int64_t id : ids[m - 1]) vals.push_back(Val(id, k, kGood, NowMs(core::RealClock())));
+    Update(c, m, vals);
+  };
+  cycle(1, 0);
+  cycle(2, 0);
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int m = 1; m <= 2; ++m)
+    writers.emplace_back([&, m] {
+      for (int64_t k = 1; k <= kLast; ++k) cycle(m, k);
+      ++done;
+    });
+  std::vector<Reading> out;
+  int64_t seen[2] = {0, 0}, reads = 0, torn = 0, back = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (done < 2 && std::chrono::steady_clock::now() < deadline) {
+    c.LatestOf(all, out);
+    ++reads;
+    for (size_t m = 0; m < 2; ++m) {
+      const int64_t k = out[m].V.Int();
+      for (size_t i = m; i < out.size(); i += 2) torn += !out[i].Found || out[i].V.Int() != k;
+      back += k < seen[m];
+      seen[m] = k;
+    }
+  }
+  for (std::thread& w : writers) w.join();
   EXPECT_GT(reads, 0);
   EXPECT_EQ(torn, 0);
   EXPECT_EQ(back, 0);
-  c.LatestOf(ids, out);
+  c.LatestOf(all, out);
   for (const Reading& r : out) EXPECT_EQ(r.V, decode::Value(kLast));
 }
 

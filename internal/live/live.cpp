@@ -1,9 +1,11 @@
-// The live cache. The update path runs under the write lock and allocates nothing once
-// a machine's table and its subscribers' keys are in place: values are stored in place,
-// and changes reach only the subscribers that an index names for the machine or tag.
+// The live cache. The update path runs under the read lock and its machine's own lock,
+// and allocates nothing once a machine's table and its subscribers' keys are in place:
+// values are stored in place, and changes reach only the subscribers that an index names
+// for the machine or tag.
 #include "internal/live/live.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "internal/core/core.hpp"
 #include "internal/live/subscriber.hpp"
@@ -137,6 +139,21 @@ bool CompiledFilter::Match(const live::Machine& m, const live::Value* v,
 
 // --- Cache ----------------------------------------------------------------------------
 
+// The texts differ in length, so a code costs a length test and one fixed-width load.
+uint8_t QualityCode(std::string_view q) {
+  auto is = [q](std::string_view k) { return std::memcmp(q.data(), k.data(), k.size()) == 0; };
+  switch (q.size()) {
+    case kGood.size():
+      return is(kGood) ? 1 : 0;
+    case kBad.size():
+      return is(kBad) ? 2 : 0;
+    case kStale.size():
+      return is(kStale) ? 3 : 0;
+    default:
+      return 0;
+  }
+}
+
 Cache::Cache(const core::Clock& clock, core::Duration minInterval)
     : clock_(clock), minInterval_(minInterval) {}
 
@@ -158,6 +175,8 @@ live::Value Cache::aged(const Entry& e, const live::Value& v, int64_t now) const
 }
 
 namespace {
+
+constexpr uint8_t kOtherQ = 0, kBadQ = 2, kStaleQ = 3;
 
 bool byName(const std::string& a, int64_t aID, const std::string& b, int64_t bID) {
   // std::string compares bytes as unsigned char, so "Zeta" sorts before "alpha".
@@ -184,7 +203,7 @@ void eraseFrom(M& map, const K& key, T* p) {
 void Cache::unmapTags(const Entry& e) {
   for (const Slot& s : e.slots) {
     // A tag moved to another machine keeps that machine's claim.
-    auto it = tags_.find(s.tag.ID);
+    auto it = tags_.find(s.id);
     if (it != tags_.end() && it->second == e.meta.ID) tags_.erase(it);
   }
 }
@@ -206,21 +225,23 @@ void Cache::SetMachine(const live::Machine& m) {
   std::unordered_map<int64_t, uint32_t> index;
   index.reserve(m.Tags.size());
   for (size_t i = 0; i < m.Tags.size(); ++i) {
-    slots[i].tag = m.Tags[i];
+    slots[i].id = m.Tags[i].ID;
     index[m.Tags[i].ID] = static_cast<uint32_t>(i);  // a repeated id: the last one counts
   }
   for (size_t i = 0; i < slots.size(); ++i) {
     Slot& s = slots[i];
-    s.home = index[s.tag.ID];
-    tags_[s.tag.ID] = m.ID;
+    s.home = index[s.id];
+    tags_[s.id] = m.ID;
     if (s.home != i) continue;
-    auto old = e.index.find(s.tag.ID);
-    if (old == e.index.end() || !e.slots[old->second].has) continue;
-    s.value = std::move(e.slots[old->second].value);
-    s.has = true;
+    if (auto old = e.index.find(s.id); old != e.index.end() && e.slots[old->second].has) {
+      s.value = std::move(e.slots[old->second].value);
+      s.q = e.slots[old->second].q;
+      s.has = true;
+    }
+    s.value.TagID = s.id;
     s.value.Machine = m.Name;
-    s.value.Tag = s.tag.Name;
-    s.value.U = s.tag.Unit;
+    s.value.Tag = m.Tags[i].Name;
+    s.value.U = m.Tags[i].Unit;
   }
   tagCount_ = tagCount_ - e.slots.size() + slots.size();
   e.slots = std::move(slots);
@@ -238,8 +259,9 @@ void Cache::SetMachine(const live::Machine& m) {
                                                   b->meta.ID);
                                   }),
                  &e);
-  updateSys(e);
-  flushWakes();
+  std::vector<Subscriber*> wakes;
+  updateSys(e, wakes);
+  flushWakes(wakes);
 }
 
 void Cache::RemoveMachine(int64_t machineID) {
@@ -253,76 +275,80 @@ void Cache::RemoveMachine(int64_t machineID) {
   machines_.erase(it);
 }
 
-void Cache::collectWhole(const Entry& e, uint64_t ep) {
-  wholeBuf_.clear();
-  auto add = [&](Subscriber* s) {
-    if (s->mark_ == ep) return;
-    s->mark_ = ep;
-    wholeBuf_.push_back(s);
-  };
-  for (Subscriber* s : allSubs_) add(s);
+void Cache::refreshFans(Entry& e) {
+  if (e.fanVersion == subsVersion_) return;
+  e.whole.clear();
+  e.statusSubs.clear();
+  e.whole = allSubs_;
   if (!nameSubs_.empty())
     if (auto it = nameSubs_.find(e.meta.Name); it != nameSubs_.end())
-      for (Subscriber* s : it->second) add(s);
+      e.whole.insert(e.whole.end(), it->second.begin(), it->second.end());
   if (e.meta.LineID && !lineSubs_.empty())
     if (auto it = lineSubs_.find(*e.meta.LineID); it != lineSubs_.end())
-      for (Subscriber* s : it->second) add(s);
-}
-
-void Cache::refreshFans(Entry& e) {
-  if (e.fanVersion == tagSubsVersion_) return;
-  e.statusSubs.clear();
+      e.whole.insert(e.whole.end(), it->second.begin(), it->second.end());
+  std::sort(e.whole.begin(), e.whole.end());
+  e.whole.erase(std::unique(e.whole.begin(), e.whole.end()), e.whole.end());
+  auto whole = [&](Subscriber* s) { return std::binary_search(e.whole.begin(), e.whole.end(), s); };
   for (size_t i = 0; i < e.slots.size(); ++i) {
     Slot& s = e.slots[i];
     s.fans.clear();
     if (tagSubs_.empty()) continue;
-    auto it = tagSubs_.find(s.tag.ID);
+    auto it = tagSubs_.find(s.id);
     if (it == tagSubs_.end()) continue;
-    e.statusSubs.insert(e.statusSubs.end(), it->second.begin(), it->second.end());
+    for (Subscriber* sub : it->second)
+      if (!whole(sub)) e.statusSubs.push_back(sub);
     if (s.home != i) continue;
-    for (Subscriber* sub : it->second) s.fans.push_back({sub, &sub->key({false, s.tag.ID})});
+    for (Subscriber* sub : it->second)
+      if (!whole(sub)) s.fans.push_back({sub, &sub->key({false, s.id})});
   }
   std::sort(e.statusSubs.begin(), e.statusSubs.end());
   e.statusSubs.erase(std::unique(e.statusSubs.begin(), e.statusSubs.end()), e.statusSubs.end());
-  e.fanVersion = tagSubsVersion_;
-}
-
-void Cache::push(Subscriber* s, bool wake) {
-  if (!wake || s->wakeMark_ == wakeEpoch_) return;
-  s->wakeMark_ = wakeEpoch_;
-  wakeSubs_.push_back(s);
+  e.fanVersion = subsVersion_;
 }
 
 // Wakes each consumer at most once per write, once all of the write is in place.
-void Cache::flushWakes() {
-  for (Subscriber* s : wakeSubs_) s->notify_.Post();
-  wakeSubs_.clear();
-  ++wakeEpoch_;
+void Cache::flushWakes(std::vector<Subscriber*>& wakes) {
+  if (wakes.size() > 1) {
+    std::sort(wakes.begin(), wakes.end());
+    wakes.erase(std::unique(wakes.begin(), wakes.end()), wakes.end());
+  }
+  for (Subscriber* s : wakes) s->notify_.Post();
+  wakes.clear();
 }
 
 // A system value goes only to the subscribers that list its id.
-void Cache::broadcastSys(const live::Value& v) {
+void Cache::broadcastSys(const live::Value& v, std::vector<Subscriber*>& wakes) {
   if (tagSubs_.empty()) return;
   auto it = tagSubs_.find(v.TagID);
   if (it == tagSubs_.end()) return;
-  for (Subscriber* s : it->second) push(s, s->offer(v));
+  for (Subscriber* s : it->second)
+    if (s->offer(v)) wakes.push_back(s);
 }
 
 void Cache::Update(int64_t machineID, std::span<const live::Value> values,
                    const live::Status& status) {
-  std::unique_lock lk(mu_);
+  std::shared_lock lk(mu_);
   auto it = machines_.find(machineID);
   if (it == machines_.end()) return;
   Entry& e = it->second;
-  const uint64_t ep = ++epoch_;
-  collectWhole(e, ep);
+  std::lock_guard el(e.mu);
   refreshFans(e);
-  watchBuf_.clear();
+  std::vector<Subscriber*>& wakes = e.wakeBuf;
+  e.watchBuf.clear();
 
-  for (const live::Value& in : values) {
-    auto ix = e.index.find(in.TagID);
-    if (ix == e.index.end()) continue;
-    Slot& slot = e.slots[ix->second];
+  // A runner hands its table in table order, which spares the index.
+  const bool tableOrder = values.size() == e.slots.size();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const live::Value& in = values[i];
+    uint32_t home;
+    if (tableOrder && e.slots[i].id == in.TagID) {
+      home = e.slots[i].home;
+    } else {
+      auto ix = e.index.find(in.TagID);
+      if (ix == e.index.end()) continue;
+      home = ix->second;
+    }
+    Slot& slot = e.slots[home];
     live::Value& st = slot.value;
 
     // "stale" without a value keeps the last value and its time; with nothing to keep
@@ -330,55 +356,56 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
     const decode::Value* nv = &in.V;
     int64_t nts = in.TS;
     std::string_view nq = in.Q;
-    if (nq == kStale && in.V.IsNone()) {
+    uint8_t nqc = QualityCode(nq);
+    if (nqc == kStaleQ && in.V.IsNone()) {
       if (slot.has && !st.V.IsNone()) {
         nv = &st.V;
         nts = st.TS;
       } else {
         nq = kBad;
+        nqc = kBadQ;
       }
     }
-    const bool changed = !slot.has || st.Q != nq || !(st.V == *nv);
+    const bool sameQ = slot.q == nqc && (nqc != kOtherQ || st.Q == nq);
+    const bool changed = !slot.has || !sameQ || !(st.V == *nv);
     if (nv != &st.V) st.V = *nv;
     st.TS = nts;
-    if (st.Q != nq) st.Q.assign(nq);
-    // The names come with the first value; SetMachine renames the values it keeps.
-    if (!slot.has) {
-      st.TagID = in.TagID;
-      st.Machine = e.meta.Name;
-      st.Tag = slot.tag.Name;
-      st.U = slot.tag.Unit;
+    if (!sameQ) {
+      st.Q.assign(nq);
+      slot.q = nqc;
     }
     slot.has = true;
     if (!changed) continue;
 
-    // To the subscribers that select the machine whole (marked with ep), then to those
-    // that list the tag and were not among them.
-    for (Subscriber* s : wholeBuf_) push(s, s->offer(st));
+    // To the subscribers that select the machine whole, then to those that list the tag
+    // (the fans leave the first ones out).
+    for (Subscriber* s : e.whole)
+      if (s->offer(st)) wakes.push_back(s);
     for (const Fan& f : slot.fans)
-      if (f.sub->mark_ != ep) push(f.sub, f.sub->offer(*f.key, st));
+      if (f.sub->offer(*f.key, st)) wakes.push_back(f.sub);
     if (!tagWatchers_.empty())
       if (auto w = tagWatchers_.find(in.TagID); w != tagWatchers_.end())
-        for (Watcher* x : w->second)
-          if (x->mark_ != ep) {
-            x->mark_ = ep;
-            watchBuf_.push_back(x);
-          }
+        e.watchBuf.insert(e.watchBuf.end(), w->second.begin(), w->second.end());
   }
-  for (Watcher* x : watchBuf_) x->sig_.Post();
+  if (e.watchBuf.size() > 1) {
+    std::sort(e.watchBuf.begin(), e.watchBuf.end());
+    e.watchBuf.erase(std::unique(e.watchBuf.begin(), e.watchBuf.end()), e.watchBuf.end());
+  }
+  for (Watcher* x : e.watchBuf) x->sig_.Post();
 
   e.status = status;
   e.status.MachineID = e.meta.ID;
   e.status.Machine = e.meta.Name;
   e.status.LineID = e.meta.LineID;
-  for (Subscriber* s : wholeBuf_) push(s, s->offer(e.status));
+  for (Subscriber* s : e.whole)
+    if (s->offer(e.status)) wakes.push_back(s);
   for (Subscriber* s : e.statusSubs)
-    if (s->mark_ != ep) push(s, s->offer(e.status));
-  updateSys(e);
-  flushWakes();
+    if (s->offer(e.status)) wakes.push_back(s);
+  updateSys(e, wakes);
+  flushWakes(wakes);
 }
 
-void Cache::updateSys(Entry& e) {
+void Cache::updateSys(Entry& e, std::vector<Subscriber*>& wakes) {
   const live::Status& st = e.status;
   const int64_t ts = st.TS != 0 ? st.TS : nowMs();
   const bool online = st.Status == kOnline;
@@ -418,13 +445,14 @@ void Cache::updateSys(Entry& e) {
     cur.Q.assign(c.q);
     cur.U.assign(c.u);
     e.sysHas[k] = true;
-    if (changed) broadcastSys(cur);
+    if (changed) broadcastSys(cur, wakes);
   }
 }
 
 void Cache::SetSystem(std::span<const live::Value> values) {
   std::unique_lock lk(mu_);
   static const live::Machine kNoMachine;
+  std::vector<Subscriber*> wakes;
   for (const live::Value& in : values) {
     auto [it, created] = sys_.try_emplace(in.TagID);
     live::Value& cur = it->second;
@@ -433,14 +461,14 @@ void Cache::SetSystem(std::span<const live::Value> values) {
     cur.Q = kGood;
     if (!changed) continue;
     if (cur.TagID < 0) {
-      broadcastSys(cur);
+      broadcastSys(cur, wakes);
     } else {
       // Not a system id: rare enough to match every subscriber against an empty table.
       for (Subscriber* s : subs_)
-        if (s->filter_.Match(kNoMachine, &cur, nullptr)) push(s, s->offer(cur));
+        if (s->filter_.Match(kNoMachine, &cur, nullptr) && s->offer(cur)) wakes.push_back(s);
     }
   }
-  flushWakes();
+  flushWakes(wakes);
 }
 
 std::unique_ptr<Watcher> Cache::Watch(const std::vector<int64_t>& tagIDs) {
@@ -473,7 +501,7 @@ void Cache::index(Subscriber* s) {
   for (const std::string& n : f.machines) nameSubs_[n].push_back(s);
   for (int64_t l : f.lines) lineSubs_[l].push_back(s);
   for (int64_t t : f.tags) tagSubs_[t].push_back(s);
-  if (!f.tags.empty()) ++tagSubsVersion_;
+  ++subsVersion_;
 }
 
 void Cache::unindex(Subscriber* s) {
@@ -482,7 +510,7 @@ void Cache::unindex(Subscriber* s) {
   for (const std::string& n : f.machines) eraseFrom(nameSubs_, n, s);
   for (int64_t l : f.lines) eraseFrom(lineSubs_, l, s);
   for (int64_t t : f.tags) eraseFrom(tagSubs_, t, s);
-  if (!f.tags.empty()) ++tagSubsVersion_;
+  ++subsVersion_;
 }
 
 void Cache::unregisterSub(Subscriber* s) {
@@ -491,34 +519,80 @@ void Cache::unregisterSub(Subscriber* s) {
   s->registered_ = false;
 }
 
+const Cache::Entry* Cache::sysEntry(int64_t id) const {
+  const core::SysIDParts p = core::SplitSysID(id);
+  if (!p.ok || p.slot < 1 || p.slot > 4) return nullptr;
+  auto it = machines_.find(p.machineID);
+  return it == machines_.end() ? nullptr : &it->second;
+}
+
 std::optional<live::Value> Cache::sysLocked(int64_t id) const {
   if (auto it = sys_.find(id); it != sys_.end()) return it->second;
-  const core::SysIDParts p = core::SplitSysID(id);
-  if (!p.ok || p.slot < 1 || p.slot > 4) return std::nullopt;
-  auto it = machines_.find(p.machineID);
-  if (it == machines_.end() || !it->second.sysHas[p.slot - 1]) return std::nullopt;
-  return it->second.sys[p.slot - 1];
+  const Entry* e = sysEntry(id);
+  if (!e) return std::nullopt;
+  const size_t k = static_cast<size_t>(core::SplitSysID(id).slot - 1);
+  if (!e->sysHas[k]) return std::nullopt;
+  return e->sys[k];
 }
 
 std::optional<live::Value> Cache::Latest(int64_t tagID) const {
   std::shared_lock lk(mu_);
-  if (tagID < 0) return sysLocked(tagID);
+  if (tagID < 0) {
+    const Entry* e = sysEntry(tagID);
+    if (!e) return sysLocked(tagID);
+    std::lock_guard el(e->mu);
+    return sysLocked(tagID);
+  }
   auto t = tags_.find(tagID);
   if (t == tags_.end()) return std::nullopt;
   auto m = machines_.find(t->second);
   if (m == machines_.end()) return std::nullopt;
   const Entry& e = m->second;
   auto ix = e.index.find(tagID);
-  if (ix == e.index.end() || !e.slots[ix->second].has) return std::nullopt;
-  return aged(e, e.slots[ix->second].value, nowMs());
+  if (ix == e.index.end()) return std::nullopt;
+  const int64_t now = nowMs();
+  std::lock_guard el(e.mu);
+  if (!e.slots[ix->second].has) return std::nullopt;
+  return aged(e, e.slots[ix->second].value, now);
 }
 
 void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out) const {
   out.resize(tagIDs.size());
   std::shared_lock lk(mu_);
   const int64_t now = nowMs();
-  const Entry* last = nullptr;
-  std::optional<int64_t> lastID;
+  // The machines of the ids, each locked for the whole read (in address order, as every
+  // reader that holds more than one), so no machine is seen half way through a cycle.
+  std::vector<const Entry*> of(tagIDs.size(), nullptr);
+  std::vector<const Entry*> held;
+  {
+    const Entry* last = nullptr;
+    std::optional<int64_t> lastID;
+    for (size_t i = 0; i < tagIDs.size(); ++i) {
+      if (tagIDs[i] < 0) {
+        of[i] = sysEntry(tagIDs[i]);
+      } else if (auto t = tags_.find(tagIDs[i]); t != tags_.end()) {
+        // A table's columns mostly come from one machine: its entry is looked up once.
+        if (t->second != lastID) {
+          auto m = machines_.find(t->second);
+          last = m == machines_.end() ? nullptr : &m->second;
+          lastID = t->second;
+          if (last) held.push_back(last);
+        }
+        of[i] = last;
+      }
+      if (tagIDs[i] < 0 && of[i]) held.push_back(of[i]);
+    }
+  }
+  std::sort(held.begin(), held.end());
+  held.erase(std::unique(held.begin(), held.end()), held.end());
+  for (const Entry* e : held) e->mu.lock();
+  struct Unlock {
+    const std::vector<const Entry*>& held;
+    ~Unlock() {
+      for (const Entry* e : held) e->mu.unlock();
+    }
+  } unlock{held};
+
   for (size_t i = 0; i < tagIDs.size(); ++i) {
     Reading& r = out[i];
     const live::Value* v = nullptr;
@@ -527,17 +601,9 @@ void Cache::LatestOf(std::span<const int64_t> tagIDs, std::vector<Reading>& out)
     if (tagIDs[i] < 0) {
       sys = sysLocked(tagIDs[i]);
       if (sys) v = &*sys;
-    } else if (auto t = tags_.find(tagIDs[i]); t != tags_.end()) {
-      // A table's columns mostly come from one machine: its entry is looked up once.
-      if (t->second != lastID) {
-        auto m = machines_.find(t->second);
-        last = m == machines_.end() ? nullptr : &m->second;
-        lastID = t->second;
-      }
-      if ((e = last)) {
-        auto ix = e->index.find(tagIDs[i]);
-        if (ix != e->index.end() && e->slots[ix->second].has) v = &e->slots[ix->second].value;
-      }
+    } else if ((e = of[i])) {
+      auto ix = e->index.find(tagIDs[i]);
+      if (ix != e->index.end() && e->slots[ix->second].has) v = &e->slots[ix->second].value;
     }
     r.Found = v != nullptr;
     if (!v) {
@@ -559,13 +625,16 @@ std::optional<live::Status> Cache::MachineStatus(int64_t machineID) const {
   std::shared_lock lk(mu_);
   auto it = machines_.find(machineID);
   if (it == machines_.end()) return std::nullopt;
+  std::lock_guard el(it->second.mu);
   return it->second.status;
 }
 
 bool Cache::Online(int64_t machineID) const {
   std::shared_lock lk(mu_);
   auto it = machines_.find(machineID);
-  return it != machines_.end() && it->second.status.Status == kOnline;
+  if (it == machines_.end()) return false;
+  std::lock_guard el(it->second.mu);
+  return it->second.status.Status == kOnline;
 }
 
 live::Snapshot Cache::Snapshot(const Filter& filter) const {
@@ -586,10 +655,13 @@ void Cache::snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out)
   }
   for (const Entry* e : byName_) {
     const bool selected = f.Selects(e->meta);
+    if (!selected && f.tags.empty()) continue;
+    // Each machine as one of its cycles left it.
+    std::lock_guard el(e->mu);
     bool wanted = false;
     if (selected || !f.tags.empty()) {
       for (const Slot& s : e->slots) {
-        if (!selected && !f.tags.contains(s.tag.ID)) continue;
+        if (!selected && !f.tags.contains(s.id)) continue;
         wanted = true;
         const Slot& home = e->slots[s.home];
         if (home.has) out.Values.push_back(aged(*e, home.value, now));

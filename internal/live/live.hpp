@@ -1,7 +1,9 @@
 // The live cache: the newest value of every polled tag, the polling state of every
 // machine and the system values, in memory only. Writers (the poller, the system-tags
-// job) report into it; readers share one reader/writer lock; every change is offered to
-// the live subscribers (subscriber.hpp) and wakes the watchers of changed tags.
+// job) report into it; readers share one reader/writer lock over its layout, and each
+// machine's values have a lock of their own, so one machine's scan cycle never waits for
+// another's; every change is offered to the live subscribers (subscriber.hpp) and wakes
+// the watchers of changed tags.
 #pragma once
 
 #include <array>
@@ -32,6 +34,9 @@ namespace kel::live {
 inline constexpr std::string_view kGood = "good";
 inline constexpr std::string_view kBad = "bad";
 inline constexpr std::string_view kStale = "stale";
+// 1, 2 or 3 for kGood, kBad or kStale, 0 for any other text: the hot paths compare the
+// codes of qualities, not their texts.
+uint8_t QualityCode(std::string_view q);
 
 // Status texts of a machine.
 inline constexpr std::string_view kUnknown = "unknown";
@@ -184,7 +189,6 @@ class Watcher {
   live::Signal sig_;
   // Under the cache's lock.
   bool active_ = false;
-  uint64_t mark_ = 0;
 };
 
 namespace detail {
@@ -213,7 +217,8 @@ struct CompiledFilter {
 }  // namespace detail
 
 // The cache. Thread-safe; see the lock notes on each group of members. Subscribers and
-// watchers must not outlive it.
+// watchers must not outlive it. Locks, in this order: the cache's mu_, a machine's
+// Entry::mu, a subscriber's own.
 class Cache {
  public:
   // clock is read for ages, system-value times and subscriber pacing; it must outlive
@@ -260,38 +265,51 @@ class Cache {
     detail::SubKey* key;
   };
 
+  // The tag's name and unit live in the value of its home slot only (from SetMachine
+  // on), so a million tags keep one copy of each.
   struct Slot {
-    live::Tag tag;
-    uint32_t home = 0;  // the slot that holds the value of this id (ids may repeat)
-    bool has = false;   // a value is stored (home slots only)
-    live::Value value;
+    int64_t id = 0;
+    uint32_t home = 0;      // the slot that holds the value of this id (ids may repeat)
+    bool has = false;       // a value is stored (home slots only)
+    uint8_t q = 0;          // QualityCode of value.Q
+    live::Value value;      // home slots: TagID, Machine, Tag and U always set
     std::vector<Fan> fans;  // home slots only; see Entry::fanVersion
   };
 
+  // Layout (meta, slots' tags and homes, index) changes only under mu_ held for
+  // writing; the values, status and system values also change under mu_ held for
+  // reading with mu taken, and are read under either mu_ held for writing or mu.
   struct Entry {
+    mutable std::mutex mu;
     live::Machine meta;  // Tags is kept empty: slots hold the table
     live::Status status;
     std::vector<Slot> slots;                      // table order
     std::unordered_map<int64_t, uint32_t> index;  // tag id -> home slot
     std::array<live::Value, 4> sys;               // slots 1..4
     std::array<bool, 4> sysHas{};
-    // Subscribers whose tag set holds a tag of this table (the status goes to them).
-    // It and the slots' fans are valid while fanVersion equals tagSubsVersion_, and are
-    // rebuilt by the next update otherwise.
+    // The subscribers that select the machine whole, and those whose tag set holds a
+    // tag of this table and that are not among them (the status goes to both). These
+    // and the slots' fans (which leave the first ones out too) are valid while
+    // fanVersion equals subsVersion_, and are rebuilt by the next update otherwise.
+    std::vector<Subscriber*> whole;
     std::vector<Subscriber*> statusSubs;
     uint64_t fanVersion = 0;
+    // Scratch of Update, reused so that a cycle allocates nothing.
+    std::vector<Watcher*> watchBuf;
+    std::vector<Subscriber*> wakeBuf;
   };
 
   int64_t nowMs() const;
   live::Value aged(const Entry& e, const live::Value& v, int64_t now) const;
+  // The machine whose system values hold id, or null.
+  const Entry* sysEntry(int64_t id) const;
+  // With the entry of sysEntry (id) locked, or mu_ held for writing.
   std::optional<live::Value> sysLocked(int64_t id) const;
   void snapshotLocked(const detail::CompiledFilter& f, live::Snapshot& out) const;
-  void updateSys(Entry& e);
-  void collectWhole(const Entry& e, uint64_t ep);
+  void updateSys(Entry& e, std::vector<Subscriber*>& wakes);
   void refreshFans(Entry& e);
-  void broadcastSys(const live::Value& v);
-  void push(Subscriber* s, bool wake);
-  void flushWakes();
+  void broadcastSys(const live::Value& v, std::vector<Subscriber*>& wakes);
+  static void flushWakes(std::vector<Subscriber*>& wakes);
   void index(Subscriber* s);
   void unindex(Subscriber* s);
   void unregisterSub(Subscriber* s);
@@ -314,17 +332,10 @@ class Cache {
   std::unordered_map<std::string, std::vector<Subscriber*>> nameSubs_;
   std::unordered_map<int64_t, std::vector<Subscriber*>> lineSubs_;
   std::unordered_map<int64_t, std::vector<Subscriber*>> tagSubs_;
-  uint64_t tagSubsVersion_ = 1;  // bumped when any subscriber's tag set changes; a
-                                 // subscriber's keys listed in fans live until then
+  uint64_t subsVersion_ = 1;  // bumped when any subscriber's selection changes; a
+                              // subscriber's keys listed in fans live until then
 
   std::unordered_map<int64_t, std::vector<Watcher*>> tagWatchers_;
-
-  // Scratch of the update path, reused so that a cycle allocates nothing.
-  uint64_t epoch_ = 0;
-  std::vector<Subscriber*> wholeBuf_;
-  std::vector<Watcher*> watchBuf_;
-  std::vector<Subscriber*> wakeSubs_;
-  uint64_t wakeEpoch_ = 1;
 };
 
 }  // namespace kel::live

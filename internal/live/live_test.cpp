@@ -99,6 +99,10 @@ TEST_F(CacheTest, PushesAndSignalsOnlyChangedValues) {
       {"value gone", Val(10, 3.5, kBad), Val(10, {}, kBad), true},
       {"stale after stale keeps the value: unchanged", Val(10, int64_t{4}, kStale),
        Val(10, {}, kStale), false},
+      // Texts other than the three are told apart by their letters, not their length.
+      {"other quality text of the same length", Val(10, 3.5, "okay"), Val(10, 3.5, "fine"), true},
+      {"good after another text of its length", Val(10, 3.5, "okay"), Val(10, 3.5, kGood), true},
+      {"the same other text", Val(10, 3.5, "okay"), Val(10, 3.5, "okay"), false},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

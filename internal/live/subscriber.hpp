@@ -69,8 +69,9 @@ class Subscriber {
 
   explicit Subscriber(Cache& c) : c_(c) {}
 
-  // Called by the cache's writers with the cache locked for writing; true when the
-  // consumer must be woken (the cache posts notify_ once the whole change is in).
+  // Called by the cache's writers with the cache locked (or a machine of it locked);
+  // true when the consumer must be woken (the cache posts notify_ once the whole change
+  // is in). Offers of different machines may come at once.
   bool offer(const Value& v);
   bool offer(const Status& s);
   bool offer(detail::SubKey& k, const Value& v);
@@ -95,8 +96,6 @@ class Subscriber {
   // Guarded by the cache's lock.
   detail::CompiledFilter filter_;
   bool registered_ = false;
-  uint64_t mark_ = 0;      // dedupes offers within one cache update
-  uint64_t wakeMark_ = 0;  // dedupes wakes within one cache write
 
   // Guarded by mu_ (taken after the cache's lock, never before it).
   std::mutex mu_;

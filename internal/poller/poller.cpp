@@ -334,6 +334,7 @@ void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
         st.held.erase(id);
       } else if (now->second != topic) {
         clear(topic);
+        st.published[id].set = false;  // published afresh on its new topic at once
       }
     }
     if (old->machine().Name != m.Name) clear(broker::StatusTopic(old->machine().Name));

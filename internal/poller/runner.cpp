@@ -80,12 +80,13 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
     for (const model::Tag& t : g.Tags) {
       tagRef tr;
       tr.tag = &t;
-      tr.spec = t.Spec();
+      decode::Spec spec = t.Spec();
       if (gr.items) {
-        tr.spec.ByteOrder = decode::ByteOrder("ABCD");
-        tr.spec.BitIndex = 0;
+        spec.ByteOrder = decode::ByteOrder("ABCD");
+        spec.BitIndex = 0;
         gr.itemList.push_back({t.Item, t.DataType, t.StringLength.value_or(0)});
       }
+      tr.spec = internSpec(std::move(spec));
       tr.deadband = t.Deadband > 0 && t.DataType.Numeric();
       auto [it, _] =
           topics_.insert_or_assign(t.ID, broker::TagTopic(s_.site, line, m_.Name, t.Name));
@@ -98,6 +99,17 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
   // Topics of repeated ids settle on the last tag; point every ref at the stored one.
   for (tagRef& t : tags_) t.topic = &topics_.at(t.tag->ID);
   for (size_t i = 0; i < tags_.size(); ++i) values_[i].TagID = tags_[i].tag->ID;
+}
+
+uint32_t runner::internSpec(decode::Spec spec) {
+  // The previous tag's spec, else one of the first few; past those a spec is kept as it
+  // comes, so a machine of many different specs costs no search.
+  constexpr size_t kSearched = 16;
+  if (!specs_.empty() && specs_.back() == spec) return static_cast<uint32_t>(specs_.size() - 1);
+  for (size_t i = 0; i < std::min(specs_.size(), kSearched); ++i)
+    if (specs_[i] == spec) return static_cast<uint32_t>(i);
+  specs_.push_back(std::move(spec));
+  return static_cast<uint32_t>(specs_.size() - 1);
 }
 
 runner::~runner() {
@@ -342,7 +354,7 @@ kel::Err runner::readItems(const core::Context& ctx, const groupRef& g, kel::Err
       v.Q = live::kBad;
       continue;
     }
-    auto dec = decode::Words(iv.Words, tags_[g.first + k].spec);
+    auto dec = decode::Words(iv.Words, specs_[tags_[g.first + k].spec]);
     if (dec) {
       v.V = std::move(*dec);
       v.Q = live::kGood;
@@ -372,7 +384,8 @@ void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
       continue;
     }
     if (off < 0 || off >= static_cast<int64_t>(raw.Words.size())) continue;
-    auto dec = decode::Words(std::span(raw.Words).subspan(static_cast<size_t>(off)), t.spec);
+    auto dec =
+        decode::Words(std::span(raw.Words).subspan(static_cast<size_t>(off)), specs_[t.spec]);
     if (dec) {
       v.V = std::move(*dec);
       v.Q = live::kGood;
@@ -408,14 +421,14 @@ void runner::publish(const live::Status& status) {
     const tagRef& t = tags_[i];
     const live::Value& v = values_[i];
     publication& rec = *t.pub;
-    if (rec.set && rec.topic == *t.topic && rec.v == v.V && rec.q == v.Q &&
-        now - rec.at < s_.heartbeat)
-      continue;
+    // A record is always of the tag's present topic, and its quality is a code, so an
+    // unchanged tag compares no strings.
+    const uint8_t q = live::QualityCode(v.Q);
+    if (rec.set && rec.v == v.V && rec.q == q && q != 0 && now - rec.at < s_.heartbeat) continue;
     send(*t.topic, broker::TagPayload{v.TS, v.V, v.Q, t.tag->Unit});
     rec.set = true;
-    if (rec.topic != *t.topic) rec.topic = *t.topic;
     rec.v = v.V;
-    rec.q = v.Q;
+    rec.q = q;
     rec.at = now;
   }
   if (st_.statusName == m_.Name && st_.statusPub.Status == status.Status &&

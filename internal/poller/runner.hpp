@@ -44,12 +44,14 @@ struct settings {
   core::Logger log;  // module=poller
 };
 
-// What was last published for one tag.
+// What was last published for one tag, on the tag's present topic: when a replacement
+// runner gives the tag another topic, the poller starts its record afresh. The quality is
+// kept as its live::QualityCode (0, another text, never counts as unchanged), so a million
+// records hold no strings.
 struct publication {
   bool set = false;  // false: nothing published yet
-  std::string topic;
+  uint8_t q = 0;
   decode::Value v;
-  std::string q;
   core::SteadyTime at{};
 };
 
@@ -109,7 +111,7 @@ class runner {
   // One tag in scan order, with what the hot path needs ready.
   struct tagRef {
     const model::Tag* tag = nullptr;
-    decode::Spec spec;  // registers: the full spec; items: ABCD, bit 0
+    uint32_t spec = 0;  // in specs_; registers: the full spec; items: ABCD, bit 0
     bool deadband = false;
     const std::string* topic = nullptr;
     publication* pub = nullptr;
@@ -126,6 +128,7 @@ class runner {
   };
   enum class woke { write, wake, timer, done };
 
+  uint32_t internSpec(decode::Spec spec);
   void run(const core::Context& ctx);
   void loop(const core::Context& ctx);
   woke waitUntil(const core::Context& ctx, core::SteadyTime next);
@@ -163,6 +166,8 @@ class runner {
   std::shared_ptr<writeQueue> writes_;
 
   std::unordered_map<int64_t, std::string> topics_;
+  // The distinct specs of the tags: a machine's tags mostly share a few.
+  std::vector<decode::Spec> specs_;
   std::vector<tagRef> tags_;
   std::vector<groupRef> groups_;
   std::vector<live::Value> values_;  // one per tag, reused every cycle

@@ -17,7 +17,7 @@ std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item,
   bool qos0 =
       (item.kind == OutItem::Kind::Wire || (item.kind == OutItem::Kind::Message && item.qos == 0));
   if (item.kind == OutItem::Kind::Wire) {
-    std::string& w = item.msg->wire[s.version == Version::V5][item.retain];
+    std::string& w = item.msg->Wire(s.version == Version::V5, item.retain);
     if (w.empty()) {
       PublishView v{item.msg->topic,      item.msg->payload, 0, item.retain, false, 0,
                     item.msg->props.get()};

@@ -34,7 +34,9 @@ class Connection;
 class Session;
 
 // A published message, shared by every queue it reaches. Immutable once shared, except
-// wire[][]: the QoS 0 encodings, filled only by the thread that fans the message out.
+// Wire: the QoS 0 encodings, filled only by the thread that fans the message out. The
+// retained store may hold millions that no client ever takes, so the encodings take no
+// room until one is made.
 struct Msg {
   std::string topic;
   std::string payload;
@@ -43,8 +45,15 @@ struct Msg {
   std::unique_ptr<Properties> props;  // MQTT 5 properties forwarded to receivers
   int64_t expiresAt = 0;              // steady-clock nanoseconds; 0: never expires
   uint64_t origin = 0;                // serial of the publishing session; 0 in-process
-  mutable std::string wire[2][2];     // [version is 5][retain flag]
   size_t Cost() const { return topic.size() + payload.size() + 64; }
+  // The encoding for MQTT 5 or 3.1.1 with the retain flag or without; empty until made.
+  std::string& Wire(bool v5, bool retainFlag) const {
+    if (!wire) wire = std::make_unique<std::string[]>(4);
+    return wire[size_t{v5} * 2 + size_t{retainFlag}];
+  }
+
+ private:
+  mutable std::unique_ptr<std::string[]> wire;
 };
 using MsgPtr = std::shared_ptr<const Msg>;
 
