@@ -400,7 +400,7 @@ TEST(Sparkplug, NodeDeathSparesSiblingNodes) {
             "DEVICE_FAILURE: Plant/Edge1 is offline (death message).");
   EXPECT_EQ(readOne(d, "Plant/Edge1/Press4:Speed", "INT32"),
             "DEVICE_FAILURE: Plant/Edge1/Press4 is offline (death message).");
-  for (const std::string& n : {"Edge1-2", "Edge1.b", "Edge1 2"}) {
+  for (const char* n : {"Edge1-2", "Edge1.b", "Edge1 2"}) {
     EXPECT_EQ(readOne(d, std::string("Plant/") + n + ":Mode", "INT16"), "2") << n;
     EXPECT_EQ(readOne(d, std::string("Plant/") + n + "/Press4:Speed", "INT32"), "1200") << n;
   }
