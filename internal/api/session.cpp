@@ -124,6 +124,17 @@ struct Server::RecentSessions {
     }
     return it->second;
   }
+  // Whether the touching read is needed: always for a session not verified lately;
+  // else only while it was last seen before t's time and the request comes from the
+  // person's input or the account is a kiosk. last_seen never goes back, so a session
+  // seen since then has no touch due; the rest is checked again by the touch itself.
+  bool touchMayBeDue(const std::string& id, const SessionTouch& t, core::SteadyTime now) {
+    std::lock_guard lk(mu);
+    auto it = byID.find(id);
+    if (it == byID.end() || now - it->second.verified > kRecentVerification) return true;
+    const entry& e = it->second;
+    return e.session.LastSeen < t.seenBefore && (t.activity || e.user.IsKiosk);
+  }
   void forget(std::string_view id) {
     std::lock_guard lk(mu);
     byID.erase(std::string(id));
@@ -260,10 +271,13 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   const core::WallTime at = clock_->Now();
   const SessionTouch renew{r.header.Get("X-User-Activity") == "1", at - kRenewAfter, at,
                            at + sessionTTL(), tok.UserID};
+  // Most requests have no touch due (a page's own refreshes, a session seen a moment
+  // ago): they take the plain read, which the database answers sooner.
+  const bool touchRead = touch && recent.touchMayBeDue(tok.SessionID, renew, clock_->Steady());
   if (read) {
     auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
-    su = touch ? sessions_->GetSessionUserTouch(rctx, tok.SessionID, renew)
-               : sessions_->GetSessionUser(rctx, tok.SessionID);
+    su = touchRead ? sessions_->GetSessionUserTouch(rctx, tok.SessionID, renew)
+                   : sessions_->GetSessionUser(rctx, tok.SessionID);
     cancel();
     if (probe) recent.probing = false;
   }
@@ -302,7 +316,8 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) return drop("UNAUTHENTICATED");
   if (idledOut(sess.LastSeen, user)) return drop("SESSION_IDLE");
   if (!remembered) recent.remember(sess, user, clock_->Steady());
-  if (touch && !remembered && TouchDue(renew, sess, user)) out.renewedTo = renew.expiry;
+  // The cookie follows only a touch that was made.
+  if (touchRead && !remembered && TouchDue(renew, sess, user)) out.renewedTo = renew.expiry;
   out.session = std::move(sess);
   out.user = std::move(user);
   return out;

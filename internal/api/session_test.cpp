@@ -433,6 +433,45 @@ TEST(RequireAuth, RenewsOnActivity) {
   }
 }
 
+// A session this server saw lately takes the plain read while no touch can be due; the
+// touching read comes back once one may be, and a cookie follows only a touch made.
+TEST(RequireAuth, TheTouchingReadOnlyWhereATouchMayBeDue) {
+  Fixture f;
+  f.addUser();
+  struct Step {
+    const char* name;
+    std::chrono::seconds advance;
+    bool activity;
+    bool becomeKiosk;
+    int touchReads, touches;  // so far
+    bool renewed;
+  } steps[] = {
+      {"first read", 0s, false, false, 1, 0, false},
+      {"background refresh of a session seen lately", 20s, false, false, 1, 0, false},
+      {"activity, seen 20 s ago", 0s, true, false, 2, 1, true},
+      {"activity, remembered as seen before the touch", 1s, true, false, 3, 1, false},
+      {"activity, seen a moment ago", 1s, true, false, 3, 1, false},
+      {"now a kiosk, remembered as none", 20s, false, true, 3, 1, false},
+      {"remembered as a kiosk", 0s, false, false, 4, 2, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.name);
+    if (st.becomeKiosk) {
+      User u = f.sessions.GetUser(7);
+      u.IsKiosk = true;
+      f.sessions.PutUser(u);
+    }
+    f.clock.Advance(st.advance);
+    RequestSpec::HeaderList h{{"Cookie", f.cookie()}};
+    if (st.activity) h.emplace_back("X-User-Activity", "1");
+    Response w = f.get("/api/v1/x", h);
+    ASSERT_EQ(w.Status(), 200);
+    EXPECT_EQ(f.sessions.touchReads, st.touchReads);
+    EXPECT_EQ(f.sessions.touches, st.touches);
+    EXPECT_EQ(SetCookies(w).size(), st.renewed ? 1u : 0u);
+  }
+}
+
 TEST(RequireAuth, MustChangePasswordGate) {
   struct Case {
     std::string path;

@@ -85,12 +85,17 @@ class DeadlineTimer {
     return *t;
   }
 
+  // Wakes the thread only for a deadline before the time it sleeps until: it looks at
+  // the queue again then anyway. Most deadlines end cancelled long before they pass, so
+  // this spares a thread wake-up per request.
   void Add(SteadyTime when, std::weak_ptr<CancelState> s) {
     std::lock_guard lk(mu_);
-    bool earliest = queue_.empty() || when < queue_.begin()->first;
     const CancelState* key = s.lock().get();
     queue_.emplace(when, entry{std::move(s), key});
-    if (earliest) cv_.notify_one();
+    if (when < sleepsUntil_) {
+      sleepsUntil_ = when;
+      cv_.notify_one();
+    }
   }
 
   size_t Pending() {
@@ -119,11 +124,13 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
+        sleepsUntil_ = SteadyTime::max();
         cv_.wait(lk);
         continue;
       }
       auto when = queue_.begin()->first;
       if (std::chrono::steady_clock::now() < when) {
+        sleepsUntil_ = when;
         cv_.wait_until(lk, when);
         continue;
       }
@@ -143,6 +150,8 @@ class DeadlineTimer {
     const CancelState* key;  // identifies the entry; never dereferenced
   };
   std::multimap<SteadyTime, entry> queue_;
+  // When the thread next looks at the queue by itself; a time past means it is running.
+  SteadyTime sleepsUntil_ = SteadyTime::min();
 };
 
 }  // namespace

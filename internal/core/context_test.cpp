@@ -64,6 +64,23 @@ TEST(Context, CancelledTimeoutsLeaveTheTimer) {
   EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded()));
 }
 
+// The timer sleeps until the earliest deadline it knew; one added later, before or
+// after that time, still fires by itself, after one cancelled meanwhile too.
+TEST(Context, DeadlinesFireWhateverTheTimerSleptFor) {
+  auto [gone, cancelGone] = WithTimeout(Context(), 100ms);
+  cancelGone();
+  auto [later, cancelLater] = WithTimeout(Context(), 150ms);
+  auto [sooner, cancelSooner] = WithTimeout(Context(), 20ms);
+  std::atomic<int> fired{0};
+  auto r1 = later.OnDone([&] { fired += 1; });
+  auto r2 = sooner.OnDone([&] { fired += 2; });
+  for (int i = 0; i < 1000 && fired != 3; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fired, 3);
+  EXPECT_TRUE(Is(later.Err(), DeadlineExceeded()));
+  cancelLater();
+  cancelSooner();
+}
+
 TEST(Context, ChildDeadlineIsTheEarlierOne) {
   auto [a, ca] = WithTimeout(Context(), 1h);
   auto [b, cb] = WithTimeout(a, 2h);

@@ -263,6 +263,14 @@ class Q {
                              const Args& args = {}) = 0;
   virtual RowResult QueryRow(const core::Context& ctx, std::string_view sql,
                              const Args& args = {}) = 0;
+  // QueryRow of a fixed statement run very often (the session read of every signed-in
+  // request): each connection prepares it on its first use there and afterwards only
+  // binds and runs it, sparing the server its parse and plan. sql must be a constant
+  // text, not one built per call, as each connection keeps every text it prepared.
+  virtual RowResult QueryRowPrepared(const core::Context& ctx, std::string_view sql,
+                                     const Args& args = {}) {
+    return QueryRow(ctx, sql, args);
+  }
 };
 
 // A Q that can begin a transaction: the pool and a connection begin one, a transaction
@@ -309,6 +317,8 @@ class Tx final : public Q, public Beginner {
                      const Args& args = {}) override;
   RowResult QueryRow(const core::Context& ctx, std::string_view sql,
                      const Args& args = {}) override;
+  RowResult QueryRowPrepared(const core::Context& ctx, std::string_view sql,
+                             const Args& args = {}) override;
   // A nested savepoint.
   Result<std::unique_ptr<Tx>> Begin(const core::Context& ctx) override;
 
@@ -347,6 +357,8 @@ class Conn final : public Q, public Beginner {
                      const Args& args = {}) override;
   RowResult QueryRow(const core::Context& ctx, std::string_view sql,
                      const Args& args = {}) override;
+  RowResult QueryRowPrepared(const core::Context& ctx, std::string_view sql,
+                             const Args& args = {}) override;
   Result<std::unique_ptr<Tx>> Begin(const core::Context& ctx) override;
   Result<int64_t> CopyFrom(const core::Context& ctx, const CopyTarget& target,
                            const CopySource& next);
@@ -399,6 +411,8 @@ class Pool final : public Q, public Beginner {
                      const Args& args = {}) override;
   RowResult QueryRow(const core::Context& ctx, std::string_view sql,
                      const Args& args = {}) override;
+  RowResult QueryRowPrepared(const core::Context& ctx, std::string_view sql,
+                             const Args& args = {}) override;
   Result<std::unique_ptr<Tx>> Begin(const core::Context& ctx) override;
   Result<int64_t> CopyFrom(const core::Context& ctx, const CopyTarget& target,
                            const CopySource& next);

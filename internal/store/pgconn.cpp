@@ -424,7 +424,8 @@ kel::Err Session::flush(const core::Context& ctx) {
   }
 }
 
-kel::Err Session::send(const core::Context& ctx, std::string_view sql, const Args& args) {
+kel::Err Session::send(const core::Context& ctx, std::string_view sql, const Args& args, Send how,
+                       const char* name) {
   if (kel::Err e = checkUsable()) return e;
   if (ctx.Done()) return ctx.Err();
   if (sql.find('\0') != std::string_view::npos) return Err::New("SQL text holds a NUL byte");
@@ -450,8 +451,14 @@ kel::Err Session::send(const core::Context& ctx, std::string_view sql, const Arg
     values[i] = a.Text().c_str();
   }
   std::string q(sql);
-  if (!PQsendQueryParams(pg_, q.c_str(), n, n ? types.data() : nullptr, n ? values.data() : nullptr,
-                         n ? lengths.data() : nullptr, n ? formats.data() : nullptr, 0)) {
+  const Oid* ty = n ? types.data() : nullptr;
+  const char* const* va = n ? values.data() : nullptr;
+  const int* le = n ? lengths.data() : nullptr;
+  const int* fo = n ? formats.data() : nullptr;
+  const int sent = how == Send::Prepare ? PQsendPrepare(pg_, name, q.c_str(), n, ty)
+                   : how == Send::Named ? PQsendQueryPrepared(pg_, name, n, va, le, fo, 0)
+                                        : PQsendQueryParams(pg_, q.c_str(), n, ty, va, le, fo, 0);
+  if (!sent) {
     if (PQstatus(pg_) == CONNECTION_BAD) return connLost("send");
     return Err::New(cleanMessage(PQerrorMessage(pg_)));
   }
@@ -555,6 +562,38 @@ kel::Err Session::abandon(kel::Err cause) {
 Result<PgResult> Session::Exec(const core::Context& ctx, std::string_view sql, const Args& args) {
   if (kel::Err e = send(ctx, sql, args)) return e;
   if (kel::Err e = flush(ctx)) return e;
+  return collect(ctx);
+}
+
+Result<PgResult> Session::ExecPrepared(const core::Context& ctx, std::string_view sql,
+                                       const Args& args) {
+  // The parameter types are fixed at the prepare, so they are part of the key.
+  std::string key(sql);
+  key += '\0';
+  for (const Arg& a : args) key += a.IsBinary() ? 'b' : 't';
+  for (bool again = false;; again = true) {
+    auto it = prepared_.find(key);
+    if (it == prepared_.end()) {
+      const std::string name = "kel_p" + std::to_string(++preparedCount_);
+      if (kel::Err e = send(ctx, sql, args, Send::Prepare, name.c_str())) return e;
+      if (kel::Err e = flush(ctx)) return e;
+      if (auto r = collect(ctx); !r) return r.err();
+      it = prepared_.emplace(key, name).first;
+    }
+    if (kel::Err e = send(ctx, sql, args, Send::Named, it->second.c_str())) return e;
+    if (kel::Err e = flush(ctx)) return e;
+    Result<PgResult> r = collect(ctx);
+    if (r || again) return r;
+    // Prepared before a change of what it reads (a column's type, say), or gone from
+    // the server: prepared afresh once, where no transaction was spoilt by the failure.
+    const std::string state = SQLState(r.err());
+    if (state != "0A000" && state != "26000") return r;
+    prepared_.erase(it);
+    if (PQtransactionStatus(pg_) != PQTRANS_IDLE) return r;
+  }
+}
+
+Result<PgResult> Session::collect(const core::Context& ctx) {
   PgResult last;
   kel::Err first;
   for (;;) {

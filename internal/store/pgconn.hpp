@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,9 @@ class Session {
 
   // Runs one statement and gives its whole result (rows or command status).
   Result<PgResult> Exec(const core::Context& ctx, std::string_view sql, const Args& args);
+  // Exec of a statement this connection keeps prepared: parsed and planned on its first
+  // use here, afterwards only bound and run.
+  Result<PgResult> ExecPrepared(const core::Context& ctx, std::string_view sql, const Args& args);
 
   // Starts a statement whose rows come one at a time through NextRow.
   kel::Err StartStream(const core::Context& ctx, std::string_view sql, const Args& args);
@@ -90,7 +94,13 @@ class Session {
 
   explicit Session(PGconn* pg, int wakeFd);
   kel::Err checkUsable() const;
-  kel::Err send(const core::Context& ctx, std::string_view sql, const Args& args);
+  // Run: sql with args. Prepare: sql prepared as name, for args of these types. Named:
+  // the statement prepared as name, with args.
+  enum class Send { Run, Prepare, Named };
+  kel::Err send(const core::Context& ctx, std::string_view sql, const Args& args,
+                Send how = Send::Run, const char* name = nullptr);
+  // The results of the statement sent: the last one, or the first failure.
+  Result<PgResult> collect(const core::Context& ctx);
   kel::Err flush(const core::Context& ctx);
   // The next result of the running statement, or null when it has no more.
   Result<PgResult> nextResult(const core::Context& ctx);
@@ -106,6 +116,10 @@ class Session {
 
   PGconn* pg_;
   int wakeFd_;
+  // Statements prepared here, by text and parameter types, with their names; a name is
+  // never used twice, so a prepare whose answer was lost cannot collide with a later one.
+  std::unordered_map<std::string, std::string> prepared_;
+  uint64_t preparedCount_ = 0;
   bool broken_ = false;
   bool streaming_ = false;
 };

@@ -206,6 +206,12 @@ RowResult Pool::QueryRow(const core::Context& ctx, std::string_view sql, const A
   return detail::RowResultOf((*l)->session->Exec(ctx, sql, args));
 }
 
+RowResult Pool::QueryRowPrepared(const core::Context& ctx, std::string_view sql, const Args& args) {
+  auto l = impl_->acquire(ctx);
+  if (!l) return RowResult(l.err());
+  return detail::RowResultOf((*l)->session->ExecPrepared(ctx, sql, args));
+}
+
 Result<std::unique_ptr<Tx>> Pool::Begin(const core::Context& ctx) {
   auto l = impl_->acquire(ctx);
   if (!l) return l.err();
@@ -255,6 +261,10 @@ Result<Rows> Conn::Query(const core::Context& ctx, std::string_view sql, const A
 
 RowResult Conn::QueryRow(const core::Context& ctx, std::string_view sql, const Args& args) {
   return detail::RowResultOf(lease_->session->Exec(ctx, sql, args));
+}
+
+RowResult Conn::QueryRowPrepared(const core::Context& ctx, std::string_view sql, const Args& args) {
+  return detail::RowResultOf(lease_->session->ExecPrepared(ctx, sql, args));
 }
 
 Result<std::unique_ptr<Tx>> Conn::Begin(const core::Context& ctx) {

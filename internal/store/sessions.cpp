@@ -56,35 +56,41 @@ Result<std::pair<Session, User>> scanSessionUser(RowResult r) {
   return out;
 }
 
+// Both reads run for every signed-in request: fixed texts, kept prepared.
+const std::string& sessionUserSQL() {
+  static const std::string sql = fmt::format(
+      "SELECT s.id, s.user_id, s.created_at, s.last_seen, s.expires_at, {} "
+      "FROM sessions s JOIN users u ON u.id = s.user_id "
+      "WHERE s.id = $1 AND (u.access_until IS NULL OR u.access_until > now())",
+      detail::kUserColumns);
+  return sql;
+}
+
+// The select reads the snapshot the statement began with: the row before the touch.
+const std::string& sessionUserTouchSQL() {
+  static const std::string sql =
+      "WITH touched AS (UPDATE sessions t SET last_seen = now(), "
+      "expires_at = GREATEST(t.expires_at, $3) FROM users w "
+      "WHERE t.id = $1 AND w.id = t.user_id AND t.user_id = $6 AND "
+      "t.last_seen < $2 AND t.expires_at >= $5 AND NOT w.disabled AND "
+      "($4 OR w.is_kiosk) AND (w.access_until IS NULL OR w.access_until > now()) "
+      "RETURNING t.id) " +
+      sessionUserSQL();
+  return sql;
+}
+
 }  // namespace
 
 Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx, Q& q,
                                                 std::string_view id) {
-  return scanSessionUser(q.QueryRow(
-      ctx,
-      fmt::format("SELECT s.id, s.user_id, s.created_at, s.last_seen, s.expires_at, {} "
-                  "FROM sessions s JOIN users u ON u.id = s.user_id "
-                  "WHERE s.id = $1 AND (u.access_until IS NULL OR u.access_until > now())",
-                  detail::kUserColumns),
-      {id}));
+  return scanSessionUser(q.QueryRowPrepared(ctx, sessionUserSQL(), {id}));
 }
 
 Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx, Q& q,
                                                      std::string_view id,
                                                      const SessionTouch& touch) {
-  // The select reads the snapshot the statement began with: the row before the touch.
-  return scanSessionUser(q.QueryRow(
-      ctx,
-      fmt::format("WITH touched AS (UPDATE sessions t SET last_seen = now(), "
-                  "expires_at = GREATEST(t.expires_at, $3) FROM users w "
-                  "WHERE t.id = $1 AND w.id = t.user_id AND t.user_id = $6 AND "
-                  "t.last_seen < $2 AND t.expires_at >= $5 AND NOT w.disabled AND "
-                  "($4 OR w.is_kiosk) AND (w.access_until IS NULL OR w.access_until > now()) "
-                  "RETURNING t.id) "
-                  "SELECT s.id, s.user_id, s.created_at, s.last_seen, s.expires_at, {} "
-                  "FROM sessions s JOIN users u ON u.id = s.user_id "
-                  "WHERE s.id = $1 AND (u.access_until IS NULL OR u.access_until > now())",
-                  detail::kUserColumns),
+  return scanSessionUser(q.QueryRowPrepared(
+      ctx, sessionUserTouchSQL(),
       {id, touch.SeenBefore, touch.Expiry, touch.Activity, touch.Now, touch.UserID}));
 }
 

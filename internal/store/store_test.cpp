@@ -407,6 +407,62 @@ TEST_F(StoreDB, TransactionsNestAsSavepoints) {
   EXPECT_FALSE((*ended)->Exec(ctx, "SELECT 1"));
 }
 
+// A prepared statement answers as the plain one, is prepared once per connection, keeps
+// a separate statement per parameter types, survives a change of the table it reads,
+// and a text that does not prepare fails without spoiling the connection.
+TEST_F(StoreDB, PreparedStatementsAnswerAsPlainOnesAndSurviveAChangeOfTheirTable) {
+  auto p = ownPool(1);
+  ASSERT_TRUE(p);
+  exec(*p, "CREATE TABLE prep (id int PRIMARY KEY, v int)");
+  exec(*p, "INSERT INTO prep VALUES (1, 10), (2, 20)");
+  const std::string sql = "SELECT v::text FROM prep WHERE id = $1";
+  auto read = [&](Q& q, int64_t id) {
+    std::string v;
+    kel::Err e = q.QueryRowPrepared(ctx, sql, {id}).Scan(v);
+    return e ? "error: " + e.Text() : v;
+  };
+  EXPECT_EQ(read(*p, 1), "10");
+  EXPECT_EQ(read(*p, 2), "20");
+  EXPECT_EQ(text(*p, "SELECT count(*)::text FROM pg_prepared_statements"), "1");
+  RowResult none = p->QueryRowPrepared(ctx, sql, {int64_t{3}});
+  EXPECT_FALSE(none.Error());
+  EXPECT_FALSE(none.Found());
+
+  // Binary and text arguments differ in their parameter types.
+  const std::string echo = "SELECT length($1)::text";
+  std::string n;
+  ASSERT_FALSE(p->QueryRowPrepared(ctx, echo, {Bytes{1, 2, 3}}).Scan(n));
+  EXPECT_EQ(n, "3");
+  ASSERT_FALSE(p->QueryRowPrepared(ctx, echo, {"abcd"}).Scan(n));
+  EXPECT_EQ(n, "4");
+
+  // The result's type changes under the prepared plan: prepared afresh.
+  exec(*p, "ALTER TABLE prep ALTER COLUMN v TYPE text USING 'v' || v");
+  const std::string star = "SELECT * FROM prep WHERE id = $1";
+  std::string v;
+  int id = 0;
+  ASSERT_FALSE(p->QueryRowPrepared(ctx, star, {int64_t{1}}).Scan(id, v));
+  exec(*p, "ALTER TABLE prep ALTER COLUMN v TYPE varchar(8)");
+  kel::Err e = p->QueryRowPrepared(ctx, star, {int64_t{1}}).Scan(id, v);
+  EXPECT_FALSE(e) << e.Text();
+  EXPECT_EQ(v, "v10");
+  EXPECT_EQ(read(*p, 2), "v20");
+
+  // Inside a transaction the same failure aborts it, so it is reported, not run again.
+  kel::Err txErr = InTx(ctx, *p, [&](Tx& tx) {
+    if (auto r = tx.Exec(ctx, "ALTER TABLE prep ALTER COLUMN v TYPE varchar(9)"); !r)
+      return r.err();
+    return tx.QueryRowPrepared(ctx, star, {int64_t{1}}).Scan(id, v);
+  });
+  EXPECT_EQ(SQLState(txErr), "0A000") << txErr.Text();
+  EXPECT_FALSE(p->QueryRowPrepared(ctx, star, {int64_t{1}}).Scan(id, v));
+
+  kel::Err bad =
+      p->QueryRowPrepared(ctx, "SELECT nope FROM prep WHERE id = $1", {int64_t{1}}).Scan(v);
+  EXPECT_EQ(SQLState(bad), "42703") << bad.Text();
+  EXPECT_EQ(read(*p, 1), "v10");
+}
+
 TEST_F(StoreDB, UniqueViolationsBecomeTheFieldErrorsOfTheirConstraint) {
   exec(pool(),
        "INSERT INTO users (username, password_hash, role, email) VALUES "

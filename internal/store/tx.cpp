@@ -66,6 +66,11 @@ RowResult Tx::QueryRow(const core::Context& ctx, std::string_view sql, const Arg
   return detail::RowResultOf(impl_->s->Exec(ctx, sql, args));
 }
 
+RowResult Tx::QueryRowPrepared(const core::Context& ctx, std::string_view sql, const Args& args) {
+  if (impl_->done) return RowResult(txDone());
+  return detail::RowResultOf(impl_->s->ExecPrepared(ctx, sql, args));
+}
+
 Result<std::unique_ptr<Tx>> Tx::Begin(const core::Context& ctx) {
   if (impl_->done) return txDone();
   auto child = std::make_unique<Impl>();

@@ -97,6 +97,16 @@ kel::Err MemorySessions::TouchSession(const core::Context&, std::string_view id,
   return {};
 }
 
+Result<std::pair<Session, User>> MemorySessions::GetSessionUserTouch(const core::Context& ctx,
+                                                                     std::string_view id,
+                                                                     const SessionTouch& t) {
+  {
+    std::lock_guard lock(mu_);
+    ++touchReads;
+  }
+  return SessionStore::GetSessionUserTouch(ctx, id, t);
+}
+
 Request MakeRequest(const RequestSpec& spec) {
   Request r;
   r.method = spec.method;

@@ -42,8 +42,12 @@ class MemorySessions final : public SessionStore {
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
   kel::Err TouchSession(const core::Context& ctx, std::string_view id,
                         core::WallTime expiry) override;
+  Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx,
+                                                       std::string_view id,
+                                                       const SessionTouch& t) override;
 
   int touches = 0;
+  int touchReads = 0;  // reads that may touch (GetSessionUserTouch)
 
  private:
   const core::Clock* clock_;
