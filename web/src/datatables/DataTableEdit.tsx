@@ -20,10 +20,18 @@ import {
   type TableForm,
 } from './form';
 import { Dialog } from '../ui/dialog';
+import { ListTable } from '../ui/list';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, useReveal } from '../ui/controls';
 import { useShell } from '../shell/context';
 import { tagLabel, usePlant } from '../machines/plant';
 import { useTagFacts } from '../machines/hooks';
+
+// A column of the form with its place and the server's complaints about it.
+interface ColumnRow {
+  c: TableForm['columns'][number];
+  i: number;
+  ce: Record<string, string>;
+}
 
 export function DataTableEdit() {
   const { api } = useShell();
@@ -196,66 +204,61 @@ function Editor({ table }: { table: DataTable | null }) {
         {fe.columns ? <div className="field__error">{fe.columns}</div> : null}
         <ErrorNotice error={plant.error} prefix="The tags could not be read." />
         {f.columns.length > 0 ? (
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Tag</th>
-                <th scope="col">Column</th>
-                <th scope="col">Type</th>
-                {interval ? <th scope="col">Own interval (ms)</th> : null}
-                <th scope="col">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {f.columns.map((c, i) => {
-                const ce = positions[i] >= 0 ? columnErrors(fe, positions[i]) : {};
-                return (
-                  <tr key={c.id ? `c${c.id}` : `t${c.tagId}`} className={c.include ? undefined : 'row--inactive'}>
-                    <td>
-                      {c.label}
-                      {ce.tagId ? <div className="field__error">{ce.tagId}</div> : null}
-                      {!c.include ? <div className="muted small">not logged; its values stay</div> : null}
-                    </td>
-                    <td>
-                      <Field label={`Column name of ${c.label}`} value={c.columnName} onChange={(e) => setCol(i, 'columnName', e.target.value)} error={ce.columnName ?? ce.id} />
-                    </td>
-                    <td className="mono small" title={c.columnType ? `Column type ${c.columnType}` : undefined}>
-                      {tagType(c.tagId) || '—'}
-                    </td>
-                    {interval ? (
-                      <td>
+          <ListTable
+            rows={f.columns.map((c, i) => ({ c, i, ce: positions[i] >= 0 ? columnErrors(fe, positions[i]) : {} }))}
+            rowKey={({ c }) => (c.id ? `c${c.id}` : `t${c.tagId}`)}
+            rowClass={({ c }) => (c.include ? undefined : 'row--inactive')}
+            columns={[
+              {
+                header: 'Tag',
+                cell: ({ c, ce }) => (
+                  <>
+                    {c.label}
+                    {ce.tagId ? <div className="field__error">{ce.tagId}</div> : null}
+                    {!c.include ? <div className="muted small">not logged; its values stay</div> : null}
+                  </>
+                ),
+              },
+              {
+                header: 'Column',
+                cell: ({ c, i, ce }) => <Field label={`Column name of ${c.label}`} value={c.columnName} onChange={(e) => setCol(i, 'columnName', e.target.value)} error={ce.columnName ?? ce.id} />,
+              },
+              { header: 'Type', className: 'mono small', title: ({ c }) => (c.columnType ? `Column type ${c.columnType}` : undefined), cell: ({ c }) => tagType(c.tagId) || '—' },
+              ...(interval
+                ? [
+                    {
+                      header: 'Own interval (ms)',
+                      cell: ({ c, i, ce }: ColumnRow) => (
                         <Field label={`Interval of ${c.label}`} inputMode="numeric" value={c.intervalMs} placeholder="table's" onChange={(e) => setCol(i, 'intervalMs', e.target.value)} error={ce.intervalMs} />
-                      </td>
-                    ) : null}
-                    <td className="col-actions">
-                      {c.id ? (
-                        <>
-                          {c.include ? (
-                            <button type="button" className="btn btn--small btn--ghost" onClick={() => setInclude(i, false)}>
-                              Stop logging
-                            </button>
-                          ) : c.tagId !== null ? (
-                            <button type="button" className="btn btn--small btn--ghost" onClick={() => setInclude(i, true)}>
-                              Log again
-                            </button>
-                          ) : null}
-                          <button type="button" className="btn btn--small btn--ghost" onClick={() => setDropping(c.id)}>
-                            Drop column
-                          </button>
-                        </>
-                      ) : (
-                        <button type="button" className="btn btn--small btn--ghost" onClick={() => setF((x) => ({ ...x, columns: x.columns.filter((_, j) => j !== i) }))}>
-                          Remove
-                        </button>
-                      )}
-                    </td>
-                  </tr>
-                );
-              })}
-            </tbody>
-          </table>
+                      ),
+                    },
+                  ]
+                : []),
+            ]}
+            actions={({ c, i }) =>
+              c.id ? (
+                <>
+                  {c.include ? (
+                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setInclude(i, false)}>
+                      Stop logging
+                    </button>
+                  ) : c.tagId !== null ? (
+                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setInclude(i, true)}>
+                      Log again
+                    </button>
+                  ) : null}
+                  <button type="button" className="btn btn--small btn--ghost" onClick={() => setDropping(c.id)}>
+                    Drop column
+                  </button>
+                </>
+              ) : (
+                <button type="button" className="btn btn--small btn--ghost" onClick={() => setF((x) => ({ ...x, columns: x.columns.filter((_, j) => j !== i) }))}>
+                  Remove
+                </button>
+              )
+            }
+            wrap={false}
+          />
         ) : (
           <p className="muted">No columns yet: add the tags to log.</p>
         )}

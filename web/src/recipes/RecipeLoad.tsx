@@ -195,6 +195,44 @@ export function LoadOutcome({ result }: { result: LoadResult }) {
   );
 }
 
+// The versions, newest first; a version's number shows it.
+function versionColumns(shown: number | undefined, pick: (version: number) => void): Column<RecipeVersion>[] {
+  return [
+    {
+      header: 'Version',
+      num: true,
+      cell: (v) => (
+        <button type="button" className="btn btn--small btn--ghost" aria-pressed={shown === v.version} onClick={() => pick(v.version)}>
+          {v.version}
+        </button>
+      ),
+    },
+    {
+      header: 'By',
+      className: 'small',
+      cell: (v) => (
+        <>
+          {v.createdBy} · {formatInstant(v.createdAt)}
+          <div className="muted">
+            {v.action}
+            {v.reason ? `: ${v.reason}` : ''}
+          </div>
+        </>
+      ),
+    },
+    {
+      header: 'State',
+      className: 'small',
+      cell: (v) => (
+        <>
+          {STATUS_TEXT[v.status] ?? v.status}
+          {v.reviewedBy ? <div className="muted">by {v.reviewedBy}</div> : null}
+        </>
+      ),
+    },
+  ];
+}
+
 export function VersionsDialog({
   tpl,
   recipe,
@@ -240,66 +278,28 @@ export function VersionsDialog({
       <ErrorNotice error={list.error} />
       <div className="row" style={{ alignItems: 'stretch' }}>
         <div className="table-wrap" style={{ flex: '0 0 360px', maxHeight: 380 }}>
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col" className="num">
-                  Version
-                </th>
-                <th scope="col">By</th>
-                <th scope="col">State</th>
-              </tr>
-            </thead>
-            <tbody>
-              {[...versions]
-                .sort((a, b) => b.version - a.version)
-                .map((v) => (
-                  <tr key={v.version} className={shown?.version === v.version ? 'row--on' : undefined}>
-                    <td className="num">
-                      <button type="button" className="btn btn--small btn--ghost" aria-pressed={shown?.version === v.version} onClick={() => setPicked(v.version)}>
-                        {v.version}
-                      </button>
-                    </td>
-                    <td className="small">
-                      {v.createdBy} · {formatInstant(v.createdAt)}
-                      <div className="muted">
-                        {v.action}
-                        {v.reason ? `: ${v.reason}` : ''}
-                      </div>
-                    </td>
-                    <td className="small">
-                      {STATUS_TEXT[v.status] ?? v.status}
-                      {v.reviewedBy ? <div className="muted">by {v.reviewedBy}</div> : null}
-                    </td>
-                  </tr>
-                ))}
-            </tbody>
-          </table>
+          <ListTable
+            rows={[...versions].sort((a, b) => b.version - a.version)}
+            rowKey={(v) => v.version}
+            rowClass={(v) => (shown?.version === v.version ? 'row--on' : undefined)}
+            columns={versionColumns(shown?.version, setPicked)}
+            wrap={false}
+          />
         </div>
         {shown ? (
           <div style={{ flex: '1 1 300px' }}>
-            <table className="grid" aria-label={`Version ${shown.version} against the one before`}>
-              <thead>
-                <tr>
-                  <th scope="col">Field</th>
-                  <th scope="col" className="num">
-                    {before ? `Version ${before.version}` : 'Before'}
-                  </th>
-                  <th scope="col" className="num">
-                    Version {shown.version}
-                  </th>
-                </tr>
-              </thead>
-              <tbody>
-                {diffValues(tpl, before?.values ?? {}, shown.values).map((d) => (
-                  <tr key={d.key} className={d.changed ? 'row--changed' : 'row--inactive'}>
-                    <td>{d.label}</td>
-                    <td className="num">{d.before || '—'}</td>
-                    <td className="num">{d.changed ? <strong>{d.after || '—'}</strong> : d.after || '—'}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
+            <ListTable
+              rows={diffValues(tpl, before?.values ?? {}, shown.values)}
+              rowKey={(d) => d.key}
+              rowClass={(d) => (d.changed ? 'row--changed' : 'row--inactive')}
+              columns={[
+                { header: 'Field', cell: (d) => d.label },
+                { header: before ? `Version ${before.version}` : 'Before', num: true, cell: (d) => d.before || '—' },
+                { header: `Version ${shown.version}`, num: true, cell: (d) => (d.changed ? <strong>{d.after || '—'}</strong> : d.after || '—') },
+              ]}
+              label={`Version ${shown.version} against the one before`}
+              wrap={false}
+            />
             {shown.reviewNote ? <p className="small muted">Review note: {shown.reviewNote}</p> : null}
           </div>
         ) : null}

@@ -3,7 +3,7 @@
 import { useMutation, useQuery } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { Link, useSearchParams } from 'react-router';
-import { recipesApi, type BatchItem, type BatchQuery, type BatchRecord } from '../api/recipes';
+import { recipesApi, type BatchItem, type BatchQuery, type BatchRecord, type VarianceEntry, type VarianceField } from '../api/recipes';
 import { localToISO } from '../alarms/history';
 import { saveBlob } from '../machines/files';
 import { showValue } from './values';
@@ -15,6 +15,43 @@ import { roleRank, useShell } from '../shell/context';
 import { writtenColumns } from './RecipeLoad';
 
 const RESULT_TEXT: Record<string, string> = { ok: 'Loaded', partial: 'Partly loaded', failed: 'Failed', refused: 'Refused' };
+
+// The batch list; a record's start opens its detail.
+function batchListColumns(open: (id: number) => void): Column<BatchRecord>[] {
+  return [
+    {
+      header: 'Started',
+      className: 'small mono',
+      cell: (b) => (
+        <button type="button" className="btn btn--small btn--ghost" onClick={() => open(b.id)}>
+          {formatInstant(b.startedAt)}
+        </button>
+      ),
+    },
+    {
+      header: 'Recipe',
+      cell: (b) => (
+        <>
+          {b.recipe} <span className="muted small">v{b.version}</span>
+          <div className="small muted">{b.template}</div>
+        </>
+      ),
+    },
+    { header: 'Machine', cell: (b) => b.machine },
+    {
+      header: 'By',
+      className: 'small',
+      cell: (b) => (
+        <>
+          {b.username}
+          {b.rule ? <div className="muted">rule {b.rule}</div> : null}
+        </>
+      ),
+    },
+    { header: 'Result', cell: (b) => <span className={`pill pill--${b.result === 'ok' ? 'ok' : 'error'}`}>{RESULT_TEXT[b.result] ?? b.result}</span> },
+    { header: 'Message', className: 'small', cell: (b) => b.message },
+  ];
+}
 
 
 export function RecipeTabs({ on }: { on: 'recipes' | 'batches' | 'variance' }) {
@@ -95,44 +132,7 @@ export function BatchRecords() {
       ) : null}
       {list.data && list.data.length > 0 ? (
         <>
-          <div className="table-wrap">
-            <table className="grid">
-              <thead>
-                <tr>
-                  <th scope="col">Started</th>
-                  <th scope="col">Recipe</th>
-                  <th scope="col">Machine</th>
-                  <th scope="col">By</th>
-                  <th scope="col">Result</th>
-                  <th scope="col">Message</th>
-                </tr>
-              </thead>
-              <tbody>
-                {list.data.map((b) => (
-                  <tr key={b.id} data-batch={b.id}>
-                    <td className="small mono">
-                      <button type="button" className="btn btn--small btn--ghost" onClick={() => setOpen(b.id)}>
-                        {formatInstant(b.startedAt)}
-                      </button>
-                    </td>
-                    <td>
-                      {b.recipe} <span className="muted small">v{b.version}</span>
-                      <div className="small muted">{b.template}</div>
-                    </td>
-                    <td>{b.machine}</td>
-                    <td className="small">
-                      {b.username}
-                      {b.rule ? <div className="muted">rule {b.rule}</div> : null}
-                    </td>
-                    <td>
-                      <span className={`pill pill--${b.result === 'ok' ? 'ok' : 'error'}`}>{RESULT_TEXT[b.result] ?? b.result}</span>
-                    </td>
-                    <td className="small">{b.message}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+          <ListTable rows={list.data} rowKey={(b) => b.id} rowData={(b) => ({ 'data-batch': String(b.id) })} columns={batchListColumns(setOpen)} />
           <div className="form__actions">
             <button type="button" className="btn btn--small" disabled={offset === 0} onClick={() => setOffset(Math.max(0, offset - 50))}>
               Newer
@@ -210,21 +210,48 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
   );
 }
 
-const BATCH_COLUMNS: Column<BatchItem>[] = [
-  {
+// A recipe field by its label, with its unit.
+function fieldColumn<T extends { label: string; unit: string }>(): Column<T> {
+  return {
     header: 'Field',
-    cell: (i) => (
+    cell: (f) => (
       <>
-        {i.label}
-        {i.unit ? <span className="muted"> {i.unit}</span> : null}
+        {f.label}
+        {f.unit ? <span className="muted"> {f.unit}</span> : null}
       </>
     ),
-  },
+  };
+}
+
+const BATCH_COLUMNS: Column<BatchItem>[] = [
+  fieldColumn<BatchItem>(),
   ...writtenColumns<BatchItem>((i) => i.message ?? i.status),
 ];
 
 const STATE_TEXT: Record<string, string> = { ok: 'As loaded', variance: 'Differs', unknown: 'Unknown', match: 'As loaded' };
 const ENDED_TEXT: Record<string, string> = { back_to_recipe: 'back to the recipe', recipe_loaded: 'a recipe was loaded' };
+
+const VARIANCE_COLUMNS: Column<VarianceField>[] = [
+  fieldColumn<VarianceField>(),
+  { header: 'Tag', className: 'small mono', cell: (f) => f.tag },
+  { header: 'Recipe', num: true, cell: (f) => showValue(f.recipe) },
+  { header: 'Machine', num: true, cell: (f) => showValue(f.live) },
+  { header: 'State', cell: (f) => STATE_TEXT[f.state] ?? f.state },
+];
+
+const LOG_COLUMNS: Column<VarianceEntry>[] = [
+  { header: 'Started', className: 'small mono', cell: (e) => formatInstant(e.startedAt) },
+  { header: 'Ended', className: 'small', cell: (e) => (e.endedAt ? `${formatInstant(e.endedAt)}, ${ENDED_TEXT[e.endedHow] ?? e.endedHow}` : 'still open') },
+  {
+    header: 'Recipe',
+    cell: (e) => (
+      <>
+        {e.recipe} v{e.version}
+      </>
+    ),
+  },
+  { header: 'Fields', className: 'small', cell: (e) => e.fields.map((f) => `${f.label}: ${showValue(f.live)} (recipe ${showValue(f.recipe)})`).join('; ') },
+];
 
 export function RecipeVariance() {
   const { api } = useShell();
@@ -254,35 +281,7 @@ export function RecipeVariance() {
             Loaded {formatInstant(v.loadedAt)} by {v.loadedBy}
             {v.complete ? '' : ' (not every value reached the machine)'}
           </p>
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Field</th>
-                <th scope="col">Tag</th>
-                <th scope="col" className="num">
-                  Recipe
-                </th>
-                <th scope="col" className="num">
-                  Machine
-                </th>
-                <th scope="col">State</th>
-              </tr>
-            </thead>
-            <tbody>
-              {v.fields.map((f) => (
-                <tr key={f.key} className={f.state === 'variance' ? 'row--bad' : undefined}>
-                  <td>
-                    {f.label}
-                    {f.unit ? <span className="muted"> {f.unit}</span> : null}
-                  </td>
-                  <td className="small mono">{f.tag}</td>
-                  <td className="num">{showValue(f.recipe)}</td>
-                  <td className="num">{showValue(f.live)}</td>
-                  <td>{STATE_TEXT[f.state] ?? f.state}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
+          <ListTable rows={v.fields} rowKey={(f) => f.key} rowClass={(f) => (f.state === 'variance' ? 'row--bad' : undefined)} columns={VARIANCE_COLUMNS} wrap={false} />
           <div className="form__actions">
             <button type="button" className="btn btn--small btn--ghost" onClick={() => setLogOf(logOf === v.templateId ? null : v.templateId)}>
               {logOf === v.templateId ? 'Hide the log' : 'Show the log'}
@@ -293,28 +292,7 @@ export function RecipeVariance() {
               <ErrorNotice error={log.error} />
               {log.data && log.data.length === 0 ? <p className="muted">No deviation lasted long enough to be logged.</p> : null}
               {log.data && log.data.length > 0 ? (
-                <table className="grid" aria-label="Deviation log">
-                  <thead>
-                    <tr>
-                      <th scope="col">Started</th>
-                      <th scope="col">Ended</th>
-                      <th scope="col">Recipe</th>
-                      <th scope="col">Fields</th>
-                    </tr>
-                  </thead>
-                  <tbody>
-                    {log.data.map((e) => (
-                      <tr key={e.id}>
-                        <td className="small mono">{formatInstant(e.startedAt)}</td>
-                        <td className="small">{e.endedAt ? `${formatInstant(e.endedAt)}, ${ENDED_TEXT[e.endedHow] ?? e.endedHow}` : 'still open'}</td>
-                        <td>
-                          {e.recipe} v{e.version}
-                        </td>
-                        <td className="small">{e.fields.map((f) => `${f.label}: ${showValue(f.live)} (recipe ${showValue(f.recipe)})`).join('; ')}</td>
-                      </tr>
-                    ))}
-                  </tbody>
-                </table>
+                <ListTable rows={log.data} rowKey={(e) => e.id} columns={LOG_COLUMNS} label="Deviation log" wrap={false} />
               ) : null}
             </>
           ) : null}

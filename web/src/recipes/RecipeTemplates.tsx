@@ -8,7 +8,7 @@ import { machinesApi } from '../api/machines';
 import { recipesApi, type RecipeField, type RecipeRule, type RecipeTemplate, type TemplateInput } from '../api/recipes';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
-import { EmptyState, FormActions, ListView, type Column } from '../ui/list';
+import { EmptyState, FormActions, ListTable, ListView, type Column } from '../ui/list';
 import { useShell } from '../shell/context';
 
 // A choice field's options as typed: "Low=1; High=2" (a value true or false is on/off).
@@ -288,6 +288,28 @@ export function RecipeRules() {
   const toggle = useMutation({ mutationFn: (r: RecipeRule) => recipesApi.saveRule(api, { ...r, enabled: !r.enabled }), onSuccess: refresh });
   const remove = useMutation({ mutationFn: (r: RecipeRule) => recipesApi.deleteRule(api, r.id), onSuccess: refresh });
   const nameOf = (id: number) => templates.data?.find((t) => t.id === id)?.name ?? `template ${id}`;
+  const ruleColumns: Column<RecipeRule>[] = [
+    {
+      header: 'Name',
+      cell: (r) => (
+        <button type="button" className="btn btn--small btn--ghost" onClick={() => setEditing(r)}>
+          {r.name}
+        </button>
+      ),
+    },
+    { header: 'Template', cell: (r) => nameOf(r.templateId) },
+    { header: 'State', cell: (r) => <span className={`pill pill--${r.enabled ? 'ok' : 'no_columns'}`}>{r.enabled ? 'On' : 'Off'}</span> },
+    {
+      header: 'Last firing',
+      className: 'small',
+      cell: (r) => (
+        <>
+          {r.lastResult ? `${RULE_RESULT[r.lastResult] ?? r.lastResult} “${r.lastValue ?? ''}”` : '—'}
+          {r.lastMessage ? <div className="muted">{r.lastMessage}</div> : null}
+        </>
+      ),
+    },
+  ];
   return (
     <div className="page">
       <PageHead title="Recipe rules" meta="Load the recipe whose name a selector tag holds, when that tag changes">
@@ -311,48 +333,21 @@ export function RecipeRules() {
         </div>
       ) : null}
       {rules.data && rules.data.length > 0 ? (
-        <div className="table-wrap">
-          <table className="grid">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Template</th>
-                <th scope="col">State</th>
-                <th scope="col">Last firing</th>
-                <th scope="col" className="col-actions">
-                  <span className="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rules.data.map((r) => (
-                <tr key={r.id}>
-                  <td>
-                    <button type="button" className="btn btn--small btn--ghost" onClick={() => setEditing(r)}>
-                      {r.name}
-                    </button>
-                  </td>
-                  <td>{nameOf(r.templateId)}</td>
-                  <td>
-                    <span className={`pill pill--${r.enabled ? 'ok' : 'no_columns'}`}>{r.enabled ? 'On' : 'Off'}</span>
-                  </td>
-                  <td className="small">
-                    {r.lastResult ? `${RULE_RESULT[r.lastResult] ?? r.lastResult} “${r.lastValue ?? ''}”` : '—'}
-                    {r.lastMessage ? <div className="muted">{r.lastMessage}</div> : null}
-                  </td>
-                  <td className="col-actions">
-                    <button type="button" className="btn btn--small" disabled={toggle.isPending} onClick={() => toggle.mutate(r)}>
-                      {r.enabled ? 'Switch off' : 'Switch on'}
-                    </button>
-                    <button type="button" className="btn btn--small btn--ghost" disabled={remove.isPending} onClick={() => remove.mutate(r)}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
+        <ListTable
+          rows={rules.data}
+          rowKey={(r) => r.id}
+          columns={ruleColumns}
+          actions={(r) => (
+            <>
+              <button type="button" className="btn btn--small" disabled={toggle.isPending} onClick={() => toggle.mutate(r)}>
+                {r.enabled ? 'Switch off' : 'Switch on'}
+              </button>
+              <button type="button" className="btn btn--small btn--ghost" disabled={remove.isPending} onClick={() => remove.mutate(r)}>
+                Delete
+              </button>
+            </>
+          )}
+        />
       ) : null}
       {editing ? (
         <RuleEditor

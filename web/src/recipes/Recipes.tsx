@@ -5,10 +5,11 @@ import { useMutation, useQuery, useQueryClient, type QueryClient } from '@tansta
 import { useMemo, useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
-import { recipesApi, type ImportResult, type Recipe, type RecipeTemplate, type Values } from '../api/recipes';
+import { recipesApi, type ImportResult, type ImportRow, type Recipe, type RecipeTemplate, type Values } from '../api/recipes';
 import { saveBlob } from '../machines/files';
 import { checkValues, formatValue, fromDraft, recipeState, toDraft, type Draft } from './values';
 import { Dialog } from '../ui/dialog';
+import { ListTable, type Column } from '../ui/list';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { formatInstant } from '../alarms/AlarmList';
 import { roleRank, useShell } from '../shell/context';
@@ -177,77 +178,67 @@ function RecipeTable({
   onUndelete: (r: Recipe) => void;
 }) {
   const shown = tpl.fields.filter((f) => !f.isKey).slice(0, 4);
-  return (
-    <div className="table-wrap">
-      <table className="grid">
-        <thead>
-          <tr>
-            <th scope="col">Recipe</th>
-            <th scope="col">Master</th>
-            {shown.map((f) => (
-              <th key={f.key} scope="col" className="num">
-                {f.label}
-                {f.unit ? <span className="muted"> {f.unit}</span> : null}
-              </th>
-            ))}
-            <th scope="col" className="num">
-              Version
-            </th>
-            <th scope="col">State</th>
-            <th scope="col">{deleted ? 'Deleted' : 'Last loaded'}</th>
-            <th scope="col" className="col-actions">
-              <span className="sr-only">Actions</span>
-            </th>
-          </tr>
-        </thead>
-        <tbody>
-          {list.map((r) => (
-            <tr key={r.id} data-recipe={r.name}>
-              <td>{deleted || !editor ? r.name : <button type="button" className="btn btn--small btn--ghost" onClick={() => onEdit(r)}>{r.name}</button>}</td>
-              <td>{r.parent || <span className="muted">—</span>}</td>
-              {shown.map((f) => (
-                <td key={f.key} className={r.inherited.includes(f.key) ? 'num muted' : 'num'} title={r.inherited.includes(f.key) ? 'From the master' : undefined}>
-                  {formatValue(f, r.resolved[f.key])}
-                </td>
-              ))}
-              <td className="num">
-                {r.version}
-              </td>
-              <td>
-                <span className={`pill pill--${r.status === 'approved' ? 'ok' : r.status === 'rejected' ? 'error' : 'no_columns'}`}>{recipeState(r)}</span>
-              </td>
-              <td className="small mono">
-                {deleted ? `${formatInstant(r.deletedAt ?? null)} ${r.deletedBy ?? ''}` : r.lastLoadedAt ? `${formatInstant(r.lastLoadedAt)} ${r.lastLoadedBy ?? ''}` : '—'}
-              </td>
-              <td className="col-actions">
-                {deleted ? (
-                  editor ? (
-                    <button type="button" className="btn btn--small" disabled={busy} onClick={() => onUndelete(r)}>
-                      Bring back
-                    </button>
-                  ) : null
-                ) : (
-                  <>
-                    <button type="button" className="btn btn--small btn--primary" disabled={!canLoad} onClick={() => onLoad(r)}>
-                      Load…
-                    </button>
-                    <button type="button" className="btn btn--small btn--ghost" onClick={() => onVersions(r)}>
-                      Versions
-                    </button>
-                    {editor ? (
-                      <button type="button" className="btn btn--small btn--ghost" disabled={busy} onClick={() => onDelete(r)}>
-                        Delete
-                      </button>
-                    ) : null}
-                  </>
-                )}
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
-  );
+  const columns: Column<Recipe>[] = [
+    {
+      header: 'Recipe',
+      cell: (r) =>
+        deleted || !editor ? (
+          r.name
+        ) : (
+          <button type="button" className="btn btn--small btn--ghost" onClick={() => onEdit(r)}>
+            {r.name}
+          </button>
+        ),
+    },
+    { header: 'Master', cell: (r) => r.parent || <span className="muted">—</span> },
+    ...shown.map(
+      (f): Column<Recipe> => ({
+        header: (
+          <>
+            {f.label}
+            {f.unit ? <span className="muted"> {f.unit}</span> : null}
+          </>
+        ),
+        num: true,
+        className: (r) => (r.inherited.includes(f.key) ? 'muted' : undefined),
+        title: (r) => (r.inherited.includes(f.key) ? 'From the master' : undefined),
+        cell: (r) => formatValue(f, r.resolved[f.key]),
+      }),
+    ),
+    { header: 'Version', num: true, cell: (r) => r.version },
+    {
+      header: 'State',
+      cell: (r) => <span className={`pill pill--${r.status === 'approved' ? 'ok' : r.status === 'rejected' ? 'error' : 'no_columns'}`}>{recipeState(r)}</span>,
+    },
+    {
+      header: deleted ? 'Deleted' : 'Last loaded',
+      className: 'small mono',
+      cell: (r) => (deleted ? `${formatInstant(r.deletedAt ?? null)} ${r.deletedBy ?? ''}` : r.lastLoadedAt ? `${formatInstant(r.lastLoadedAt)} ${r.lastLoadedBy ?? ''}` : '—'),
+    },
+  ];
+  const actions = (r: Recipe) =>
+    deleted ? (
+      editor ? (
+        <button type="button" className="btn btn--small" disabled={busy} onClick={() => onUndelete(r)}>
+          Bring back
+        </button>
+      ) : null
+    ) : (
+      <>
+        <button type="button" className="btn btn--small btn--primary" disabled={!canLoad} onClick={() => onLoad(r)}>
+          Load…
+        </button>
+        <button type="button" className="btn btn--small btn--ghost" onClick={() => onVersions(r)}>
+          Versions
+        </button>
+        {editor ? (
+          <button type="button" className="btn btn--small btn--ghost" disabled={busy} onClick={() => onDelete(r)}>
+            Delete
+          </button>
+        ) : null}
+      </>
+    );
+  return <ListTable rows={list} rowKey={(r) => r.id} rowData={(r) => ({ 'data-recipe': r.name })} columns={columns} actions={actions} />;
 }
 
 export function RecipeEditor({
@@ -356,6 +347,13 @@ const ACTION_TEXT: Record<string, string> = {
   error: 'Refused',
 };
 
+const IMPORT_COLUMNS: Column<ImportRow>[] = [
+  { header: 'Line', num: true, cell: (row) => row.row },
+  { header: 'Recipe', cell: (row) => row.name || <span className="muted">—</span> },
+  { header: 'Result', cell: (row) => ACTION_TEXT[row.action] ?? row.action },
+  { header: 'Problems', className: (row) => (row.errors ? 'bad small' : 'small'), cell: (row) => row.errors?.join('; ') },
+];
+
 function ImportDialog({ tpl, onClose, onDone }: { tpl: RecipeTemplate; onClose: () => void; onDone: () => void }) {
   const { api } = useShell();
   const [csv, setCSV] = useState<string | null>(null);
@@ -402,28 +400,7 @@ function ImportDialog({ tpl, onClose, onDone }: { tpl: RecipeTemplate; onClose: 
           ) : null}
           {r.rows.length > 0 ? (
             <div className="table-wrap" style={{ maxHeight: 320 }}>
-              <table className="grid">
-                <thead>
-                  <tr>
-                    <th scope="col" className="num">
-                      Line
-                    </th>
-                    <th scope="col">Recipe</th>
-                    <th scope="col">Result</th>
-                    <th scope="col">Problems</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {r.rows.map((row) => (
-                    <tr key={row.row} className={row.action === 'error' ? 'row--bad' : undefined}>
-                      <td className="num">{row.row}</td>
-                      <td>{row.name || <span className="muted">—</span>}</td>
-                      <td>{ACTION_TEXT[row.action] ?? row.action}</td>
-                      <td className={row.errors ? 'bad small' : 'small'}>{row.errors?.join('; ')}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
+              <ListTable rows={r.rows} rowKey={(row) => row.row} rowClass={(row) => (row.action === 'error' ? 'row--bad' : undefined)} columns={IMPORT_COLUMNS} wrap={false} />
             </div>
           ) : null}
         </>

@@ -69,12 +69,13 @@ describe('ListView', () => {
 
 describe('ListTable', () => {
   it('marks rows and cells by their data, and says so in the body when there is no row', () => {
-    const columns: Column<Row>[] = [...COLUMNS, { header: 'Fill', cell: (r) => r.size, className: (r) => (r.size > 15 ? 'full' : undefined) }];
+    const columns: Column<Row>[] = [...COLUMNS, { header: 'Fill', cell: (r) => r.size, className: (r) => (r.size > 15 ? 'full' : undefined), title: (r) => (r.size > 15 ? 'Over the mark' : undefined) }];
     const { container, rerender } = render(<ListTable rows={ROWS} columns={columns} rowKey={(r) => r.id} rowClass={(r) => (r.id === 2 ? 'row--bad' : undefined)} emptyText="No logs." />);
     expect([...container.querySelectorAll('tbody tr')].map((tr) => [tr.className, [...tr.querySelectorAll('td')].map((td) => td.className)])).toEqual([
       ['', ['', 'num', '']],
       ['row--bad', ['', 'num', 'full']],
     ]);
+    expect([...container.querySelectorAll('tbody td:nth-child(3)')].map((td) => td.getAttribute('title'))).toEqual([null, 'Over the mark']);
     expect(screen.queryByText('No logs.')).toBeNull();
     // The empty line spans every column, the actions one included.
     for (const actions of [undefined, () => <button type="button">Open</button>]) {

@@ -41,6 +41,8 @@ export interface Column<T> {
   className?: string | ((row: T) => string | undefined);
   // Classes of the header cell (a column of checkboxes).
   headClass?: string;
+  // A cell's tooltip (where its value comes from).
+  title?: (row: T) => string | undefined;
 }
 
 interface TableProps<T> {
@@ -91,7 +93,7 @@ export function ListTable<T>({ rows, columns, rowKey, rowData, rowClass, emptyTe
         {rows.map((r, i) => (
           <tr key={rowKey(r, i)} {...rowData?.(r)} className={rowClass?.(r)}>
             {columns.map((c, i) => (
-              <td key={i} className={cls(c, r)}>
+              <td key={i} className={cls(c, r)} title={c.title?.(r)}>
                 {c.cell(r)}
               </td>
             ))}
