@@ -466,29 +466,43 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
 
 namespace {
 
-// Column widths after what the texts need at the table's 7.5 pt: the shares of w when each
-// column holds its texts whole on one line; otherwise each column its whole texts and the
-// room left by the shares, or, narrower still, each its widest unbreakable piece and the
-// room left after what a whole line would need.
-std::vector<double> fitColumns(pdf::Writer& wr, const Translator& tr,
-                               const std::vector<std::string>& header,
-                               const std::vector<std::vector<std::string>>& rows,
-                               const std::vector<double>& shares, double w) {
+// What the columns' texts need at the table's 7.5 pt: each column's widest whole text
+// and its widest unbreakable piece, with the cells' padding.
+struct columnNeeds {
+  std::vector<double> whole, piece;
+};
+
+columnNeeds measureColumns(pdf::Writer& wr, const Translator& tr,
+                           const std::vector<std::string>& header,
+                           const std::vector<std::vector<std::string>>& rows) {
   const size_t n = header.size();
-  if (shares.size() != n) return std::vector<double>(n, w / static_cast<double>(n));
-  std::vector<double> whole(n, 0), piece(n, 0);
+  columnNeeds out{std::vector<double>(n, 0), std::vector<double>(n, 0)};
   auto measure = [&](size_t c, const std::string& text) {
     const std::string t = tr(text);
-    whole[c] = std::max(whole[c], wr.StringWidth(t) + 1.6);
+    out.whole[c] = std::max(out.whole[c], wr.StringWidth(t) + 1.6);
     // At no width every piece stands on its own line.
     for (const auto& l : wrapWords(wr, t, 0).Lines)
-      piece[c] = std::max(piece[c], wr.StringWidth(l) + 1.6);
+      out.piece[c] = std::max(out.piece[c], wr.StringWidth(l) + 1.6);
   };
   wr.SetFont("Helvetica", "B", 7.5);
   for (size_t c = 0; c < n; ++c) measure(c, header[c]);
   wr.SetFont("Helvetica", "", 7.5);
   for (const auto& r : rows)
     for (size_t c = 0; c < n && c < r.size(); ++c) measure(c, r[c]);
+  return out;
+}
+
+// Column widths after what the texts need: the shares of w when each column holds its
+// texts whole on one line; otherwise each column its whole texts and the room left by the
+// shares, or, narrower still, each its widest unbreakable piece and the room left after
+// what a whole line would need.
+std::vector<double> fitColumns(pdf::Writer& wr, const Translator& tr,
+                               const std::vector<std::string>& header,
+                               const std::vector<std::vector<std::string>>& rows,
+                               const std::vector<double>& shares, double w) {
+  const size_t n = header.size();
+  if (shares.size() != n) return std::vector<double>(n, w / static_cast<double>(n));
+  const auto [whole, piece] = measureColumns(wr, tr, header, rows);
   std::vector<double> out(n);
   double needed = 0, least = 0;
   bool sharesDo = true;
@@ -512,21 +526,11 @@ std::vector<double> fitColumns(pdf::Writer& wr, const Translator& tr,
   return out;
 }
 
-// The widest unbreakable pieces of the columns at 7.5 pt, as fitColumns measures them.
+// The widest unbreakable pieces of the columns together.
 double leastWidth(pdf::Writer& wr, const Translator& tr, const std::vector<std::string>& header,
                   const std::vector<std::vector<std::string>>& rows) {
-  std::vector<double> piece(header.size(), 0);
-  auto measure = [&](size_t c, const std::string& text) {
-    for (const auto& l : wrapWords(wr, tr(text), 0).Lines)
-      piece[c] = std::max(piece[c], wr.StringWidth(l) + 1.6);
-  };
-  wr.SetFont("Helvetica", "B", 7.5);
-  for (size_t c = 0; c < header.size(); ++c) measure(c, header[c]);
-  wr.SetFont("Helvetica", "", 7.5);
-  for (const auto& r : rows)
-    for (size_t c = 0; c < header.size() && c < r.size(); ++c) measure(c, r[c]);
   double sum = 0;
-  for (double p : piece) sum += p;
+  for (double p : measureColumns(wr, tr, header, rows).piece) sum += p;
   return sum;
 }
 
