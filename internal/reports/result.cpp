@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <set>
 
 namespace kel::reports {
 
@@ -34,7 +35,10 @@ kel::Result<std::optional<core::WallTime>> loggingBegan(
   for (const auto& [table, t] : logged)
     if (t && (!first || *t < *first)) first = t;
   if (!first || *first <= from) return std::optional<core::WallTime>();
+  // Columns of one table share its rows: each table is asked once.
+  std::set<std::string_view> asked;
   for (const auto& [table, t] : logged) {
+    if (!asked.insert(table).second) continue;
     auto name = store::QuoteIdent("data", table);
     if (!name) return name.err();
     bool older = false;
