@@ -1,6 +1,6 @@
 // Listing of symbols, programs and structure templates into the client's caches.
 // Continued listings (status 6) are loops that must make progress; nested templates are
-// read under the caller's context_ with a bounded, cycle-free nesting chain.
+// read under the caller's Context with a bounded, cycle-free nesting chain.
 #include <algorithm>
 
 #include "internal/core/gofmt.hpp"
