@@ -1,6 +1,7 @@
 // The server's protocol list as cached data: it changes only with the program, so every
 // screen that names or configures a protocol shares one read for five minutes.
 import { useQuery } from '@tanstack/react-query';
+import { useMemo } from 'react';
 import type { ApiClient } from '../api/client';
 import { machinesApi } from '../api/machines';
 import { isAdmin, useShell } from '../shell/context';
@@ -15,8 +16,12 @@ export function useProtocols(api: ApiClient) {
 export function useTypeNames(): (machine: string, dataType: string) => string {
   const { api, me } = useShell();
   const list = useQuery({ queryKey: ['machines'], queryFn: () => machinesApi.list(api), staleTime: 60_000, enabled: isAdmin(me) });
-  const byName = new Map((list.data ?? []).map((m) => [m.name, m]));
-  return (machine, dataType) => typeShown(byName.get(machine), dataType);
+  // Kept while the list is the same, so the maps are not rebuilt and memoised rows that
+  // take these functions skip their render.
+  return useMemo(() => {
+    const byName = new Map((list.data ?? []).map((m) => [m.name, m]));
+    return (machine: string, dataType: string) => typeShown(byName.get(machine), dataType);
+  }, [list.data]);
 }
 
 interface TreeAnswer {
@@ -30,18 +35,21 @@ export function useTagFacts(): { typeOf(tagId: number | null): string; canWrite(
   const { api } = useShell();
   const typeName = useTypeNames();
   const tree = useQuery({ queryKey: ['tag-tree'], queryFn: () => api.get<TreeAnswer>('/admin/tagtree'), staleTime: 30_000 });
-  const types = new Map<number, string>();
-  const writable = new Map<number, boolean>();
-  for (const l of tree.data?.lines ?? [])
-    for (const m of l.machines)
-      for (const t of m.tags) {
-        types.set(t.id, typeName(m.name, t.dataType));
-        writable.set(t.id, t.writable && m.enabled);
-      }
-  // A tag the tree does not know (a server that does not answer it, or a tag newer than
-  // the tree read) keeps its write: the server still refuses what it cannot write.
-  return {
-    typeOf: (tagId) => (tagId !== null ? (types.get(tagId) ?? '') : ''),
-    canWrite: (tagId) => tree.isError || (tree.data !== undefined && (writable.get(tagId) ?? true)),
-  };
+  const { data, isError } = tree;
+  return useMemo(() => {
+    const types = new Map<number, string>();
+    const writable = new Map<number, boolean>();
+    for (const l of data?.lines ?? [])
+      for (const m of l.machines)
+        for (const t of m.tags) {
+          types.set(t.id, typeName(m.name, t.dataType));
+          writable.set(t.id, t.writable && m.enabled);
+        }
+    // A tag the tree does not know (a server that does not answer it, or a tag newer than
+    // the tree read) keeps its write: the server still refuses what it cannot write.
+    return {
+      typeOf: (tagId: number | null) => (tagId !== null ? (types.get(tagId) ?? '') : ''),
+      canWrite: (tagId: number) => isError || (data !== undefined && (writable.get(tagId) ?? true)),
+    };
+  }, [data, isError, typeName]);
 }

@@ -2,9 +2,10 @@
 // viewers as a whole, and users named one by one.
 import { useQuery } from '@tanstack/react-query';
 import { useState } from 'react';
+import { accounts } from '../api/accounts';
 import { useShell } from '../shell/context';
 import { CheckField, ErrorNotice, SelectField } from '../ui/controls';
-import { dashboardsApi, type DashboardShare } from './api';
+import type { DashboardShare } from './api';
 
 const ROLES = [
   ['user', 'Operators'],
@@ -26,7 +27,7 @@ function tidy(roles: string[], users: string[]): DashboardShare | undefined {
 
 export function ShareEditor({ share, error, onChange }: { share: DashboardShare | undefined; error?: string; onChange: (s: DashboardShare | undefined) => void }) {
   const { api } = useShell();
-  const users = useQuery({ queryKey: ['dashboard-users'], queryFn: () => dashboardsApi.users(api), staleTime: 60_000 });
+  const users = useQuery({ queryKey: ['dashboard-users'], queryFn: () => accounts.listUsers(api), staleTime: 60_000 });
   const [pick, setPick] = useState('');
   const roles = share?.roles ?? [];
   const named = share?.users ?? [];

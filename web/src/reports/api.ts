@@ -229,6 +229,5 @@ export const dashboardsApi = {
   saveFolder: (api: ApiClient, f: { id?: number; parentId: number | null; name: string }) =>
     f.id ? api.put<Folder>(`/admin/dashboard-folders/${f.id}`, f, act) : api.post<Folder>('/admin/dashboard-folders', f, act),
   removeFolder: (api: ApiClient, id: number) => api.del<void>(`/admin/dashboard-folders/${id}`, act),
-  users: (api: ApiClient) => api.get<{ id: number; username: string; displayName?: string; role: string }[]>('/admin/users'),
   dataTables: (api: ApiClient) => api.get<{ id: number; name: string; columns?: { name: string }[] }[]>('/admin/data-tables'),
 };

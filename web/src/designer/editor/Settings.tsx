@@ -144,7 +144,7 @@ function SettingField({ s, value, fallback, bound, onChange }: { s: SettingDef; 
 function TemplateChoice({ label, hint, value, onChange }: { label: string; hint?: string; value: string; onChange(v: unknown): void }) {
   const id = useId();
   const { api } = useShell();
-  const list = useQuery({ queryKey: ['recipe-templates', 'admin'], queryFn: () => recipesApi.adminTemplates(api) });
+  const list = useQuery({ queryKey: ['admin-recipe-templates'], queryFn: () => recipesApi.adminTemplates(api) });
   const names = (list.data ?? []).map((t) => t.name);
   const gone = value !== '' && list.data !== undefined && !names.includes(value) && !list.data.some((t) => String(t.id) === value);
   const described = [hint ? `${id}-hint` : '', list.error ? `${id}-err` : ''].filter(Boolean).join(' ');
