@@ -47,13 +47,6 @@ kel::Err readVisible(const core::Context& ctx, store::Q& q, const Editor& by, in
   return sees(by, t) ? kel::Err{} : noView();
 }
 
-// The template of a new recipe or an import, refused when its machine is out of sight.
-kel::Err visibleTemplate(const core::Context& ctx, store::Q& db, const Editor& by, int64_t id) {
-  auto t = GetTemplate(ctx, db, id);
-  if (!t) return t.err();
-  return sees(by, *t) ? kel::Err{} : noView();
-}
-
 // Inside a transaction: saves v (a new row when id is 0), reads it back into after and
 // audits the change of entity with the row before and after.
 template <class T>
@@ -142,12 +135,12 @@ kel::Err DeleteTemplate(const core::Context& ctx, store::Q& db, const Editor& by
 Result<Recipe> CreateRecipe(const core::Context& ctx, store::Q& db, const Editor& by,
                             int64_t templateID, std::optional<int64_t> parentID,
                             const ValueMap& values, std::string_view reason) {
-  // The safe form: a change needs at least a view of the machine.
-  if (kel::Err err = visibleTemplate(ctx, db, by, templateID)) return err;
   Recipe out;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     auto t = GetTemplate(ctx, tx, templateID);
     if (!t) return t.err();
+    // The safe form: a change needs at least a view of the machine.
+    if (!sees(by, *t)) return noView();
     std::optional<ValueMap> master;
     if (parentID) {
       auto m = ParentOf(ctx, tx, *t, *parentID);
@@ -252,14 +245,14 @@ Result<Recipe> ReviewVersion(const core::Context& ctx, store::Q& db, const Edito
 Result<ImportResult> ImportRecipes(const core::Context& ctx, store::Q& db, const Editor& by,
                                    int64_t templateID, std::string_view csv,
                                    std::string_view reason, bool apply) {
-  // The same gate as every other recipe change, before the file is read or anything kept.
-  if (kel::Err err = visibleTemplate(ctx, db, by, templateID)) return err;
   // Rolls a preview back: the import saves as it checks.
   static const kel::Err kPreviewOnly = kel::Err::New("import preview: nothing kept");
   ImportResult result;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     auto t = GetTemplate(ctx, tx, templateID);
     if (!t) return t.err();
+    // The same gate as every other recipe change, before the file is read or anything kept.
+    if (!sees(by, *t)) return noView();
     auto save = [&](int64_t id, std::string_view action, const Recipe* before,
                     const Recipe& after) -> kel::Err {
       return store::Audit(ctx, tx, by.Username, action, "recipe", id,

@@ -402,12 +402,7 @@ Result<ImportResult> ImportRows(const core::Context& ctx, store::Q& db, const Ac
         if (kel::Err e = fill(*p.row, p.data)) return e;
         auto before = DecodeRow(texts.at(p.row->ID));
         if (!before) return kel::Err::Wrap(before.err(), "record row {} data", p.row->ID);
-        Changes diff;
-        for (const auto& [k, v] : p.data) {
-          auto it = before->find(k);
-          const Value old = it == before->end() ? Value::Null() : it->second;
-          if (CellText(old) != CellText(v)) diff[k] = {old, v};
-        }
+        const Changes diff = diffOf(*before, p.data);
         auto up = UpdateRow(ctx, tx, p.row->ID, p.data, a.Username);
         if (!up) return up.err();
         if (kel::Err he = AddHistory(ctx, tx, tableID, p.row->ID, up->Revision, a.Username,

@@ -30,6 +30,8 @@ kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& a, std::strin
 kel::Err noFormulas(const Table& full, const Env& env);
 // The row with the cells of the visible columns only.
 void writeRow(core::JsonWriter& j, Row row, const Table& vis);
+// The cells of after whose printed form differs from before, each with its old value.
+Changes diffOf(const RowMap& before, const RowMap& after);
 
 // The row cap of a table, for saves and imports alike.
 inline constexpr int64_t kMaxTableRows = 50000;

@@ -109,6 +109,16 @@ void writeRow(core::JsonWriter& j, Row row, const Table& vis) {
   WriteJSON(j, row);
 }
 
+Changes diffOf(const RowMap& before, const RowMap& after) {
+  Changes diff;
+  for (const auto& [k, v] : after) {
+    auto it = before.find(k);
+    const Value old = it == before.end() ? Value::Null() : it->second;
+    if (CellText(old) != CellText(v)) diff[k] = {old, v};
+  }
+  return diff;
+}
+
 }  // namespace detail
 
 using namespace detail;
@@ -457,12 +467,7 @@ Result<SaveResult> SaveRows(const core::Context& ctx, store::Q& db, const Actor&
                      "", problemsJSON(problems.list));
 
     for (auto& [row, data] : edits) {
-      Changes diff;
-      for (const auto& [k, v] : data) {
-        auto it = row->Data.find(k);
-        const Value old = it == row->Data.end() ? Value::Null() : it->second;
-        if (CellText(old) != CellText(v)) diff[k] = {old, v};
-      }
+      const Changes diff = diffOf(row->Data, data);
       if (diff.empty()) {
         out.Rows.push_back(*row);
         continue;
