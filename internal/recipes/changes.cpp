@@ -11,6 +11,7 @@
 #include "internal/recipes/load.hpp"
 #include "internal/recipes/versions.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/errors.hpp"
 
 namespace kel::recipes {
 
@@ -285,6 +286,8 @@ Result<Rule> SaveRule(const core::Context& ctx, store::Q& db, const Editor& by,
   Rule after;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     auto t = GetTemplate(ctx, tx, rule.TemplateID);
+    // Only a template that is not there is the rule's fault; a database that fails is not.
+    if (!t && !kel::Is(t.err(), store::NotFound())) return t.err();
     if (!t) {
       model::Errors errs;
       errs.add("templateId", "Choose a recipe template");
