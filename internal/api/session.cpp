@@ -283,6 +283,8 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   }
   if (!su) {
     if (kel::Is(su.err(), store::NotFound())) {
+      // An answer all the same: the database is back.
+      recent.away = false;
       recent.forget(tok.SessionID);
       return refuse("UNAUTHENTICATED");
     }

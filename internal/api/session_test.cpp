@@ -395,6 +395,35 @@ TEST(RequireAuth, OnlyOneSessionReadWaitsForAHangingDatabase) {
   EXPECT_EQ(reads, 2);
 }
 
+// A database that answers "no such session" is back: the reads stop queueing behind one
+// another at once, not only after some session is found.
+TEST(RequireAuth, AnUnknownSessionEndsTheOutage) {
+  Fixture f;
+  f.addUser();
+  const RequestSpec::HeaderList mine = {{"Cookie", f.cookie()}};
+  ASSERT_EQ(f.get("/api/v1/auth/me", mine).Status(), 200);
+  f.sessions.FailWith(kel::Err::Of(store::ConnError("connection refused")));
+  ASSERT_EQ(f.get("/api/v1/x", mine).Status(), 503);
+  f.sessions.FailWith({});
+  const RequestSpec::HeaderList gone = {
+      {"Cookie", f.cookie(7, "0be55105e55105e55105e55105e55105e55105e55105e551")}};
+  ASSERT_EQ(f.get("/api/v1/x", gone).Status(), 401);
+  // One read slow to answer; another request meanwhile still reads for itself.
+  std::atomic<int> reads{0};
+  std::atomic<bool> release{false};
+  f.sessions.OnRead([&](const core::Context&) {
+    if (reads++ > 0) return;
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(1ms);
+  });
+  std::thread slow([&] { EXPECT_EQ(f.get("/api/v1/x", mine).Status(), 200); });
+  while (reads < 1) std::this_thread::sleep_for(1ms);
+  Response w = f.get("/api/v1/x", mine);
+  release = true;
+  slow.join();
+  EXPECT_EQ(w.Status(), 200) << w.Body();
+  EXPECT_EQ(reads, 2);
+}
+
 TEST(RequireAuth, RenewsOnActivity) {
   struct Case {
     const char* name;
