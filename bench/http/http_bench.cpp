@@ -5,8 +5,9 @@
 // hello-world server with as many threads (I/O threads and workers), in one run, on 4
 // and 64 kept-alive connections, each with the server's CPU time per request. The
 // socket layer alone, the chain without sockets, the server without spinning and
-// without workers keeping connections show where the time goes. Prints the ratios at
-// the end. The signed-in runs need KEL_TEST_PG; without it they are skipped.
+// without workers keeping connections, and the session read alone show where the time
+// goes. Prints the ratios at the end. The signed-in runs need KEL_TEST_PG; without it
+// they are skipped.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -391,6 +392,35 @@ void BM_APISignedIn(benchmark::State& state) {
 }
 BENCHMARK(BM_APISignedIn)->Arg(4)->Arg(64)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// The session read alone, as many at once as there are signed-in requests in flight
+// (4, and the 16 workers at 64 connections): the least a signed-in request adds to an
+// open one, printed beside them. Each thread reads the bench's session through the
+// server's store over and over.
+void BM_SessionRead(benchmark::State& state) {
+  Signed& si = signedIn();
+  if (!si.error.empty()) return state.SkipWithError(si.error.c_str());
+  Result<auth::SessionToken> tok = si.tokens.Parse(si.cookie.substr(si.cookie.find('=') + 1));
+  if (!tok) return state.SkipWithError("unreadable cookie");
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> ok{0}, bad{0};
+    std::vector<std::thread> threads;
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (int i = 0; i < state.range(0); ++i)
+      threads.emplace_back([&] {
+        const core::Context ctx;
+        while (!stop) ++(si.sessions->GetSessionUser(ctx, tok->SessionID) ? ok : bad);
+      });
+    std::this_thread::sleep_for(kRunFor);
+    Load l{ok.load(), bad.load()};
+    stop = true;
+    for (auto& t : threads) t.join();
+    l.serverCPU = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+    report(state, l);
+  }
+}
+BENCHMARK(BM_SessionRead)->Arg(4)->Arg(16)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 // The filter chain and the route alone, without sockets: the CPU time of one request
 // on a worker.
 void BM_ChainOnly(benchmark::State& state) {
@@ -473,6 +503,10 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %12.0f %10.1f %12.0f %10.1f\n", name + 3, rep.Rate(n + "/4/"),
                 cpu(n + "/4/"), rep.Rate(n + "/64/"), cpu(n + "/64/"));
   }
+  // Reads at once: 4, and at 64 connections one per worker.
+  std::printf("  %-24s %12.0f %10.1f %12.0f %10.1f\n", "SessionRead (alone)",
+              rep.Rate("BM_SessionRead/4/"), cpu("BM_SessionRead/4/"),
+              rep.Rate("BM_SessionRead/16/"), cpu("BM_SessionRead/16/"));
   for (int c : {4, 64}) {
     const std::string suffix = "/" + std::to_string(c) + "/";
     const std::string conns = std::to_string(c) + " conns";
