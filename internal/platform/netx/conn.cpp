@@ -43,6 +43,8 @@ Err netErr(const error_code& ec, std::string_view op, const std::string& remote)
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
     f = NetFaultOfErrno(ec.value());
+  else if (ec.category() == asio::error::get_netdb_category())
+    f = NetFault::NoSuchHost;  // the name did not resolve (or not now): a mistyped host
   return NewNetError(f, fmt::format("{} {}: {}", op, remote, ec.message()));
 }
 

@@ -65,6 +65,15 @@ TEST(Netx, DialRefusedKeepsTheSystemWords) {
   EXPECT_NE(c.err().Text().find("refused"), std::string::npos) << c.err().Text();
 }
 
+TEST(Netx, DialOfANameThatDoesNotResolveSaysNoSuchHost) {
+  // .invalid never resolves; a resolver that does not answer at all ends in the deadline.
+  auto c = DialTCP(core::Context(), "no-such-host.invalid:502", 10s);
+  ASSERT_FALSE(c);
+  if (NetFaultOf(c.err()) == NetFault::Timeout) GTEST_SKIP() << "no resolver answers here";
+  EXPECT_EQ(NetFaultOf(c.err()), NetFault::NoSuchHost) << c.err().Text();
+  EXPECT_NE(c.err().Text().find("no-such-host.invalid"), std::string::npos) << c.err().Text();
+}
+
 TEST(Netx, DialStopsWithTheContext) {
   auto [ctx, cancel] = core::WithCancel(core::Context());
   cancel();
