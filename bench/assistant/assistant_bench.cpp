@@ -1,7 +1,8 @@
 // Requests per second of one small JSON GET as an administrator: through inner (the
 // whole route tree, no socket, no rate limit) and from one client over a loopback
-// keep-alive connection to the same server, in the same run. Prints the ratio; the
-// goal is an inner rate of at least the loopback rate.
+// keep-alive connection to the same server, in the same run, signed in against the
+// server's session store in PostgreSQL. Prints the ratio; the goal is an inner rate of
+// at least the loopback rate. Needs KEL_TEST_PG; without it both runs are skipped.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -21,17 +22,29 @@ namespace {
 
 using namespace kel;
 
+const auth::Tokens& tokens() {
+  static const auth::Tokens t{"bench-server-secret-bench-server-secret", core::RealClock()};
+  return t;
+}
+
+// One administrator signed in on the server's session store in a database of the
+// benchmark's own, shared by both runs: an inner call and a loopback request each read
+// the session there, as on the real server.
+const kel::bench::StoreSignIn& signedIn() {
+  static const kel::bench::StoreSignIn s =
+      kel::bench::SignInOnOwnDatabase("bench_assistant", tokens(), "bench", "admin");
+  return s;
+}
+
 struct site {
-  auth::Tokens tokens{"bench-server-secret-bench-server-secret", core::RealClock()};
-  api::testing::MemorySessions sessions{core::RealClock()};
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::HTTPServer> http;
   std::string addr, cookie;
 
   site() {
     api::ServerDeps d;
-    d.tokens = &tokens;
-    d.sessions = &sessions;
+    d.tokens = &tokens();
+    d.sessions = signedIn().sessions.get();
     d.limits = {1e12, 1e12};
     server = api::NewServer(std::move(d));
     api::RouteHooks hooks;
@@ -48,7 +61,7 @@ struct site {
     http = std::make_unique<api::HTTPServer>(opt);
     addr = *http->Listen("127.0.0.1:0", server->Routes(nullptr, hooks));
     (void)http->Start();
-    cookie = kel::bench::SignIn(sessions, tokens, core::RealClock().Now(), "bench", "admin");
+    cookie = signedIn().cookie;
   }
   ~site() {
     auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), std::chrono::seconds(5));
@@ -58,6 +71,7 @@ struct site {
 };
 
 void BM_Inner(benchmark::State& state) {
+  if (!signedIn().error.empty()) return state.SkipWithError(signedIn().error.c_str());
   site s;
   api::Request chat = api::testing::MakeRequest(
       api::testing::RequestSpec{"POST", "/api/v1/ai/chat", {{"Cookie", s.cookie}}});
@@ -72,6 +86,7 @@ void BM_Inner(benchmark::State& state) {
 BENCHMARK(BM_Inner)->UseRealTime()->MinTime(2.0);
 
 void BM_Loopback(benchmark::State& state) {
+  if (!signedIn().error.empty()) return state.SkipWithError(signedIn().error.c_str());
   site s;
   api::testing::TestClient c(s.addr);
   api::testing::RequestSpec spec{"GET", "/api/v1/admin/bench", {{"Cookie", s.cookie}}};

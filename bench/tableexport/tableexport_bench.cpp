@@ -3,7 +3,8 @@
 // second, beside COPY (SELECT ...) TO STDOUT (FORMAT csv) of the same rows read through
 // libpq in the same run. Goal: the route reaches at least 0.5 of the COPY, with the
 // process's peak memory (VmHWM, reset before the run) under 50 MiB above its idle
-// VmRSS. Needs KEL_TEST_PG; without it the program says so and runs nothing.
+// VmRSS. The download is signed in through the server's session store on the same
+// database. Needs KEL_TEST_PG; without it the program says so and runs nothing.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -25,7 +26,7 @@
 #include "internal/api/api.hpp"
 #include "internal/api/history/history.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/api/testing/fakes.hpp"
+#include "internal/api/session_store.hpp"
 #include "internal/api/transport/httpserver.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/pgtest/pgtest.hpp"
@@ -62,7 +63,9 @@ struct World {
   std::string copySQL;
 
   auth::Tokens tokens{"bench-secret", core::RealClock()};
-  api::testing::MemorySessions sessions{core::RealClock()};
+  // The server's own session store on the benchmark's database, as the real server
+  // reads every signed-in request's session.
+  std::unique_ptr<api::StoreSessions> sessions;
   std::unique_ptr<api::Server> server;
   std::unique_ptr<api::History> history;
   api::RouteSet routes;
@@ -115,9 +118,10 @@ struct World {
     copySQL = "COPY (SELECT " + cols +
               ", _quality FROM data.bench_export ORDER BY ts) TO STDOUT (FORMAT csv, HEADER)";
 
+    sessions = std::make_unique<api::StoreSessions>(st->Pool());
     api::ServerDeps sd;
     sd.tokens = &tokens;
-    sd.sessions = &sessions;
+    sd.sessions = sessions.get();
     sd.limits = {1e12, 1e12};
     server = api::NewServer(std::move(sd));
     history = std::make_unique<api::History>(*server, api::HistoryDeps{&st->Pool()});
@@ -131,7 +135,10 @@ struct World {
     port = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
     if (kel::Err e = http->Start()) return fail(e);
 
-    cookie = kel::bench::SignIn(sessions, tokens, core::RealClock().Now(), "root", "admin");
+    Result<std::string> c =
+        kel::bench::SignIn(*st, *sessions, tokens, core::RealClock().Now(), "root", "admin");
+    if (!c) return fail(c.err());
+    cookie = std::move(*c);
     return true;
   }
   ~World() {

@@ -3,7 +3,8 @@
 // that reports the scan cycles) runs in this process; the load client runs as a child
 // process (this program with --client), so the server's CPU time (getrusage) is its
 // own. Each value carries the monotonic time of its cache update in microseconds; the
-// client takes the delay from that update to the frame's arrival.
+// client takes the delay from that update to the frame's arrival. Signed in against the
+// server's session store in PostgreSQL; needs KEL_TEST_PG (without it, it runs nothing).
 // Usage: bench_ws [--connections N] [--tags N] [--per-conn N] [--period-ms N]
 //                 [--warmup-ms N] [--duration-ms N]
 #include <spawn.h>
@@ -31,6 +32,7 @@
 #include "bench/signin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/hub.hpp"
+#include "internal/api/session_store.hpp"
 #include "internal/api/testing/fakes.hpp"
 #include "internal/api/transport/httpserver.hpp"
 #include "internal/auth/auth.hpp"
@@ -243,7 +245,18 @@ int runServer(const Options& o, const char* self) {
       core::NewJSONHandler([](core::Level, std::string_view) {}, core::Level::Error));
   const core::Clock& clock = core::RealClock();
   auth::Tokens tokens("bench-secret", clock);
-  api::testing::MemorySessions sessions(clock);
+  // The server's session store on a database of the benchmark's own: the upgrade and
+  // the hub's session re-checks read it, as on the real server.
+  kel::bench::StoreSignIn signedIn =
+      kel::bench::SignInOnOwnDatabase("bench_ws", tokens, "bench", "user");
+  if (!signedIn.error.empty()) {
+    std::fprintf(stderr, "server: %s\n", signedIn.error.c_str());
+    kel::bench::Goal("p99 delay from cache update to frame received in ms", kel::bench::kUnmeasured,
+                     "<", 250);
+    kel::bench::Goal("server cores", kel::bench::kUnmeasured, "<", 1);
+    return std::getenv("KEL_TEST_PG") == nullptr ? 0 : 1;
+  }
+  api::SessionStore& sessions = *signedIn.sessions;
   live::Cache cache(clock, live::kMinInterval);
 
   api::ServerDeps sd;
@@ -268,7 +281,7 @@ int runServer(const Options& o, const char* self) {
     return 1;
   }
 
-  const std::string cookie = kel::bench::SignIn(sessions, tokens, clock.Now(), "bench", "user");
+  const std::string cookie = signedIn.cookie;
 
   // Ten machines of o.tags / 10 tags, ids 1..o.tags.
   const int machines = 10;
