@@ -97,17 +97,45 @@ void Server::Impl::deliverInline(InlineSub& sub, const Msg& m, uint8_t qos, bool
   core::Recover(log, "mqtt inline handler", [&] { sub.handler(im); });
 }
 
+namespace {
+
+struct Wake {
+  std::shared_ptr<Connection> conn;
+  bool overflow;
+};
+// Writers to wake on this thread; each connection is in it at most once until woken,
+// since Enqueue hands out a connection only when its writer was idle.
+thread_local std::vector<Wake> wakes;
+thread_local int wakeHolds = 0;
+
+void wakeAll() {
+  if (wakes.empty()) return;
+  std::vector<Wake> due;
+  due.swap(wakes);
+  for (auto& w : due) {
+    if (w.overflow) {
+      w.conn->CloseWith(ReasonCode::QuotaExceeded, "outgoing queue full");
+    } else {
+      w.conn->Kick();
+    }
+  }
+  due.clear();
+  if (wakes.empty()) wakes.swap(due);  // keep the room for the next round
+}
+
+}  // namespace
+
+HoldWakes::HoldWakes() { wakeHolds++; }
+
+HoldWakes::~HoldWakes() {
+  if (--wakeHolds == 0) wakeAll();
+}
+
 void Server::Impl::Deliver(const MsgPtr& m) {
   thread_local std::vector<const Subscription*> matches;
   thread_local std::vector<std::shared_ptr<InlineSub>> inl;
-  struct Wake {
-    std::shared_ptr<Connection> conn;
-    bool overflow;
-  };
-  thread_local std::vector<Wake> wakes;
   matches.clear();
   inl.clear();
-  wakes.clear();
   {
     std::shared_lock lk(treeMu_);
     tree_.Match(m->topic, matches);
@@ -155,14 +183,7 @@ void Server::Impl::Deliver(const MsgPtr& m) {
         wakes.push_back({std::move(c), overflow});
     }
   }
-  for (auto& w : wakes) {
-    if (w.overflow) {
-      w.conn->CloseWith(ReasonCode::QuotaExceeded, "outgoing queue full");
-    } else {
-      w.conn->Kick();
-    }
-  }
-  wakes.clear();
+  if (wakeHolds == 0) wakeAll();
   if (!inl.empty()) {
     // Handlers may publish again, which reuses these thread-local vectors.
     std::vector<std::shared_ptr<InlineSub>> calls;

@@ -262,6 +262,17 @@ class Server::Impl {
 std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow,
                                     const Connection* owner = nullptr);
 
+// While one is alive on a thread, the writers that deliveries on that thread wake are
+// woken when the last one ends instead of at once: a read of many PUBLISHes then wakes
+// each subscriber once, and its writer finds the whole read's messages queued.
+class HoldWakes {
+ public:
+  HoldWakes();
+  ~HoldWakes();
+  HoldWakes(const HoldWakes&) = delete;
+  HoldWakes& operator=(const HoldWakes&) = delete;
+};
+
 // One client connection: a strand, a framer, and the session it is bound to once
 // CONNECT succeeded. Lives as long as its pending Asio operations hold it.
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -330,17 +341,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string final_;                 // DISCONNECT to send before closing
   std::vector<std::string> aliases_;  // inbound topic aliases (MQTT 5.0 3.3.2.3.4)
 
-  // Write batch; valid while writing_.
-  struct Seg {
-    const char* ptr;  // null: offset into out_
-    size_t off;
-    size_t len;
-  };
+  // Write batch, every packet of it in one buffer; valid while writing_.
   std::string out_;
-  std::vector<Seg> segs_;
-  std::vector<MsgPtr> hold_;
-  std::vector<std::shared_ptr<RetainedBatch>> holdBatches_;
-  std::vector<asio::const_buffer> bufs_;
   size_t batchMsgs_ = 0;
 };
 
