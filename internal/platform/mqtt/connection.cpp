@@ -243,6 +243,7 @@ void Connection::doWrite() {
     };
     auto pop = [&] {
       s.queuedBytes -= std::min(s.queuedBytes, s.queue.front().cost);
+      s.queuedCount -= std::min<size_t>(s.queuedCount, s.queue.front().count);
       s.queue.pop_front();
     };
     while (!s.queue.empty() && out_.size() < kWriteBudget) {
@@ -253,11 +254,11 @@ void Connection::doWrite() {
           out_.append(it.bytes);
           pop();
           break;
-        case OutItem::Kind::Wire:
-          // Copied, not gathered: a batch of small messages then goes out in one send
+        case OutItem::Kind::Run:
+          // One buffer for the whole batch: small messages then go out in one send
           // instead of one iovec each (Asio writes at most 64 per call).
-          out_.append(*it.wire);
-          batchMsgs_++;
+          out_.append(it.bytes);
+          batchMsgs_ += it.count;
           pop();
           break;
         case OutItem::Kind::Message: {

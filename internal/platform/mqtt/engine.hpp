@@ -34,7 +34,8 @@ class Connection;
 class Session;
 
 // A published message, shared by every queue it reaches. Immutable once shared, except
-// Wire: the QoS 0 encodings, filled only by the thread that fans the message out. The
+// Wire: the QoS 0 encodings, filled only by the thread that fans the message out and
+// copied into each subscriber's queue. The
 // retained store may hold millions that no client ever takes, so the encodings take no
 // room until one is made.
 struct Msg {
@@ -69,7 +70,7 @@ struct RetainedBatch {
 struct OutItem {
   enum class Kind : uint8_t {
     Bytes,     // an encoded control packet
-    Wire,      // a shared QoS 0 encoding (msg->wire)
+    Run,       // QoS 0 deliveries in a row, their encodings back to back in bytes
     Message,   // a delivery encoded when written (QoS 1/2, subscription ids, expiry)
     Resend,    // an in-flight delivery of a resumed session (packetId)
     Retained,  // a RetainedBatch
@@ -78,8 +79,8 @@ struct OutItem {
   uint8_t qos = 0;
   bool retain = false;
   uint16_t packetId = 0;
+  uint32_t count = 1;  // messages (Run) or packets it holds, as the queue bound counts them
   MsgPtr msg;
-  const std::string* wire = nullptr;
   std::string bytes;
   std::vector<uint32_t> subIds;
   std::shared_ptr<RetainedBatch> batch;
@@ -126,6 +127,7 @@ class Session final : public Target {
   bool overflowed = false;           // a Quota-exceeded disconnect is on its way
   std::deque<OutItem> queue;
   size_t queuedBytes = 0;
+  size_t queuedCount = 0;  // the items' counts: what maxQueuedMessages bounds
   std::map<uint16_t, Inflight> inflight;
   uint16_t nextPacketId = 1;
   uint16_t inflightLimit = 64;
@@ -261,6 +263,10 @@ class Server::Impl {
 // (an answer of a connection that was just taken over).
 std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow,
                                     const Connection* owner = nullptr);
+// Enqueues a plain QoS 0 delivery (no subscription ids, no expiry) of m, with the
+// retain flag or without; past the queue's bounds it is dropped. Returns the
+// connection to wake, as Enqueue.
+std::shared_ptr<Connection> EnqueueQos0(Server::Impl& srv, Session& s, const Msg& m, bool retain);
 
 // While one is alive on a thread, the writers that deliveries on that thread wake are
 // woken when the last one ends instead of at once: a read of many PUBLISHes then wakes
