@@ -34,10 +34,9 @@ class Connection;
 class Session;
 
 // A published message, shared by every queue it reaches. Immutable once shared, except
-// Wire: the QoS 0 encodings, filled only by the thread that fans the message out and
-// copied into each subscriber's queue. The
-// retained store may hold millions that no client ever takes, so the encodings take no
-// room until one is made.
+// Wire: the QoS 0 encodings, filled only by the thread that fans the message out, which
+// copies them into each subscriber's queue. The retained store may hold millions that
+// no client ever takes, so the encodings take no room until one is made.
 struct Msg {
   std::string topic;
   std::string payload;
