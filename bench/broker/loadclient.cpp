@@ -131,14 +131,6 @@ LoadResult RunLoad(const LoadOptions& o) {
     return res;
   }
   std::atomic<bool> stop{false};
-  // Bumped by each subscriber's every recv and idle poll; the publisher waits on it
-  // for its window.
-  std::atomic<uint32_t> progress{0};
-  std::atomic<int> reading{o.subscribers};
-  auto bump = [&] {
-    progress.fetch_add(1, std::memory_order_release);
-    progress.notify_one();
-  };
   // The measured period, as sequence numbers and times the publisher records.
   std::atomic<int64_t> measureFrom{-1}, measureTo{-1};
 
@@ -151,10 +143,7 @@ LoadResult RunLoad(const LoadOptions& o) {
       int64_t count = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) {
-          bump();
-          continue;
-        }
+        if (::poll(&p, 1, 50) <= 0) continue;
         auto buf = fr.Prepare();
         ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) break;
@@ -180,10 +169,7 @@ LoadResult RunLoad(const LoadOptions& o) {
           }
         }
         s.received.store(count, std::memory_order_release);
-        bump();
       }
-      reading--;
-      bump();
     });
   }
 
@@ -216,18 +202,10 @@ LoadResult RunLoad(const LoadOptions& o) {
       break;
     }
     if (o.window > 0) {
-      // Blocks, not spins: a publisher spinning for its window takes a core from the
-      // broker it measures. The subscribers' idle polls bound the wait, so a broker
-      // that stalls still ends the run on time.
-      uint32_t seen = progress.load(std::memory_order_acquire);
       int64_t slowest = INT64_MAX;
       for (auto& s : subs) slowest = std::min(slowest, s->received.load(std::memory_order_acquire));
       if (seq - slowest >= o.window) {
-        if (reading.load() < o.subscribers) {
-          res.error = "a subscriber lost its connection";
-          break;
-        }
-        progress.wait(seen, std::memory_order_acquire);
+        std::this_thread::yield();
         continue;
       }
     } else if (o.rate > 0) {
