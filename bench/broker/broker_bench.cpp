@@ -11,6 +11,7 @@
 // half mosquitto's.
 // Usage: bench_broker [--duration-ms N] [--threads N] [--rate N] [--window N]
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -111,6 +112,9 @@ class PlainFanOut {
       for (;;) {
         int fd = ::accept(ls_, nullptr, nullptr);
         if (fd < 0) return;
+        // As the engine's sockets: each send goes out at once, not held back by Nagle.
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lk(mu_);
         fds_.push_back(fd);
         conns_.emplace_back([this, fd] { serve(fd); });

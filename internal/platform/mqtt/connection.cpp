@@ -53,6 +53,7 @@ void Connection::onRead(boost::system::error_code ec, size_t n) {
   framer_.Commit(n);
   Frame f;
   Err err;
+  HoldWakes hold;
   for (;;) {
     if (closing_) return;
     auto st = framer_.Next(f, err);
@@ -218,9 +219,7 @@ bool Connection::encodeDelivery(const Msg& m, uint8_t qos, bool retain, bool dup
     srv_.dropped.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  size_t off = out_.size();
   EncodePublishView(v, version_, out_);
-  segs_.push_back({nullptr, off, out_.size() - off});
   batchMsgs_++;
   return true;
 }
@@ -229,7 +228,6 @@ void Connection::doWrite() {
   if (closing_ || writing_ || !session_) return;
   Session& s = *session_;
   out_.clear();
-  segs_.clear();
   batchMsgs_ = 0;
   {
     std::lock_guard lk(s.mu);
@@ -245,24 +243,22 @@ void Connection::doWrite() {
     };
     auto pop = [&] {
       s.queuedBytes -= std::min(s.queuedBytes, s.queue.front().cost);
+      s.queuedCount -= std::min<size_t>(s.queuedCount, s.queue.front().count);
       s.queue.pop_front();
     };
-    size_t taken = 0;
-    while (!s.queue.empty() && taken < kWriteBudget) {
+    while (!s.queue.empty() && out_.size() < kWriteBudget) {
       OutItem& it = s.queue.front();
-      size_t before = out_.size();
       bool stop = false;
       switch (it.kind) {
         case OutItem::Kind::Bytes:
-          segs_.push_back({nullptr, out_.size(), it.bytes.size()});
           out_.append(it.bytes);
           pop();
           break;
-        case OutItem::Kind::Wire:
-          segs_.push_back({it.wire->data(), 0, it.wire->size()});
-          taken += it.wire->size();
-          hold_.push_back(std::move(it.msg));
-          batchMsgs_++;
+        case OutItem::Kind::Run:
+          // One buffer for the whole batch: small messages then go out in one send
+          // instead of one iovec each (Asio writes at most 64 per call).
+          out_.append(it.bytes);
+          batchMsgs_ += it.count;
           pop();
           break;
         case OutItem::Kind::Message: {
@@ -279,7 +275,6 @@ void Connection::doWrite() {
           if (encodeDelivery(*it.msg, it.qos, it.retain, false, pid, it.subIds, 0) && pid) {
             s.inflight[pid] = Inflight{it.msg, it.qos, it.retain, false, std::move(it.subIds)};
           }
-          hold_.push_back(std::move(it.msg));
           pop();
           break;
         }
@@ -290,9 +285,7 @@ void Connection::doWrite() {
               Ack rel;
               rel.type = PacketType::Pubrel;
               rel.packetId = it.packetId;
-              size_t off = out_.size();
               Encode(rel, version_, out_);
-              segs_.push_back({nullptr, off, out_.size() - off});
             } else if (!encodeDelivery(*f->second.msg, f->second.qos, f->second.retain, true,
                                        it.packetId, f->second.subIds, 0)) {
               s.inflight.erase(f);
@@ -303,7 +296,7 @@ void Connection::doWrite() {
         }
         case OutItem::Kind::Retained: {
           RetainedBatch& b = *it.batch;
-          while (b.next < b.msgs.size() && taken + (out_.size() - before) < kWriteBudget) {
+          while (b.next < b.msgs.size() && out_.size() < kWriteBudget) {
             const MsgPtr& m = b.msgs[b.next];
             uint8_t qos = std::min(m->qos, b.qos);
             if (expired(*m)) {
@@ -321,27 +314,22 @@ void Connection::doWrite() {
               s.inflight[pid] =
                   Inflight{m, qos, true, false,
                            b.subId ? std::vector<uint32_t>{b.subId} : std::vector<uint32_t>{}};
-            hold_.push_back(m);
             b.next++;
           }
           if (b.next >= b.msgs.size()) pop();
           break;
         }
       }
-      taken += out_.size() - before;
       if (stop) break;
     }
-    if (segs_.empty()) {
+    if (out_.empty()) {
       s.writeScheduled = false;
-      hold_.clear();
       return;
     }
   }
-  bufs_.clear();
-  for (const Seg& g : segs_) bufs_.emplace_back(g.ptr ? g.ptr : out_.data() + g.off, g.len);
   writing_ = true;
   writeStart = srv_.Now();
-  asio::async_write(sock_, bufs_,
+  asio::async_write(sock_, asio::buffer(out_),
                     [self = shared_from_this()](boost::system::error_code ec, size_t n) {
                       self->onWrite(ec, n);
                     });
@@ -350,10 +338,11 @@ void Connection::doWrite() {
 void Connection::onWrite(boost::system::error_code ec, size_t n) {
   writing_ = false;
   writeStart = 0;
-  hold_.clear();
   srv_.bytesOut.fetch_add(n, std::memory_order_relaxed);
   srv_.msgOut.fetch_add(batchMsgs_, std::memory_order_relaxed);
   batchMsgs_ = 0;
+  // A batch past the budget (one large packet) does not keep its room for good.
+  if (out_.capacity() > 2 * kWriteBudget) std::string().swap(out_);
   if (ec) {
     if (!closing_) {
       closing_ = true;

@@ -9,34 +9,38 @@
 
 namespace kel::platform::mqtt {
 
+namespace {
+
+// Room a run may take before the next delivery starts another, so that one queue item
+// stays within about one write.
+constexpr size_t kRunBytes = 64 * 1024;
+
+bool queueFull(const Server::Impl& srv, const Session& s, size_t cost) {
+  return s.queuedCount >= srv.opt.maxQueuedMessages ||
+         s.queuedBytes + cost > srv.opt.maxQueuedBytes;
+}
+
+// The session's writer is to be woken when it was idle.
+std::shared_ptr<Connection> wakeIdle(Session& s) {
+  if (!s.conn || s.writeScheduled) return nullptr;
+  s.writeScheduled = true;
+  return s.conn;
+}
+
+}  // namespace
+
 std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow,
                                     const Connection* owner) {
   *overflow = false;
   std::lock_guard lk(s.mu);
   if (owner && s.conn.get() != owner) return nullptr;
-  bool qos0 =
-      (item.kind == OutItem::Kind::Wire || (item.kind == OutItem::Kind::Message && item.qos == 0));
-  if (item.kind == OutItem::Kind::Wire) {
-    std::string& w = item.msg->Wire(s.version == Version::V5, item.retain);
-    if (w.empty()) {
-      PublishView v{item.msg->topic,      item.msg->payload, 0, item.retain, false, 0,
-                    item.msg->props.get()};
-      EncodePublishView(v, s.version, w);
-    }
-    // MQTT 5.0 3.1.2.11.4: never send a client more than it said it accepts.
-    if (s.peerMaxPacket && w.size() > s.peerMaxPacket) {
-      srv.dropped.fetch_add(1, std::memory_order_relaxed);
-      return nullptr;
-    }
-    item.wire = &w;
-    item.cost = w.size();
-  } else if (item.msg) {
+  bool qos0 = item.kind == OutItem::Kind::Message && item.qos == 0;
+  if (item.msg) {
     item.cost = item.msg->Cost();
   } else {
     item.cost = item.bytes.size() + 16;
   }
-  bool full = s.queue.size() >= srv.opt.maxQueuedMessages ||
-              s.queuedBytes + item.cost > srv.opt.maxQueuedBytes;
+  bool full = queueFull(srv, s, item.cost);
   if (!s.conn) {
     // Disconnected: keep QoS 1/2 for the session's return, within the bound.
     if (qos0 || !item.msg || full) {
@@ -53,10 +57,44 @@ std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item,
     return s.conn;
   }
   s.queuedBytes += item.cost;
+  s.queuedCount += item.count;
   s.queue.push_back(std::move(item));
-  if (!s.conn || s.writeScheduled) return nullptr;
-  s.writeScheduled = true;
-  return s.conn;
+  return wakeIdle(s);
+}
+
+std::shared_ptr<Connection> EnqueueQos0(Server::Impl& srv, Session& s, const Msg& m, bool retain) {
+  std::lock_guard lk(s.mu);
+  // Disconnected sessions keep no QoS 0 message.
+  if (!s.conn) {
+    srv.dropped.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  std::string& w = m.Wire(s.version == Version::V5, retain);
+  if (w.empty()) {
+    PublishView v{m.topic, m.payload, 0, retain, false, 0, m.props.get()};
+    EncodePublishView(v, s.version, w);
+  }
+  // MQTT 5.0 3.1.2.11.4: never send a client more than it said it accepts.
+  if ((s.peerMaxPacket && w.size() > s.peerMaxPacket) || queueFull(srv, s, w.size())) {
+    srv.dropped.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  // Consecutive QoS 0 deliveries share one item: one copy into the queue now, and the
+  // writer takes the whole run at once.
+  if (s.queue.empty() || s.queue.back().kind != OutItem::Kind::Run ||
+      s.queue.back().bytes.size() + w.size() > kRunBytes) {
+    OutItem run;
+    run.kind = OutItem::Kind::Run;
+    run.count = 0;
+    s.queue.push_back(std::move(run));
+  }
+  OutItem& run = s.queue.back();
+  run.bytes.append(w);
+  run.count++;
+  run.cost += w.size();
+  s.queuedBytes += w.size();
+  s.queuedCount++;
+  return wakeIdle(s);
 }
 
 void Server::Impl::Dispatch(const MsgPtr& m) {
@@ -97,17 +135,45 @@ void Server::Impl::deliverInline(InlineSub& sub, const Msg& m, uint8_t qos, bool
   core::Recover(log, "mqtt inline handler", [&] { sub.handler(im); });
 }
 
+namespace {
+
+struct Wake {
+  std::shared_ptr<Connection> conn;
+  bool overflow;
+};
+// Writers to wake on this thread; each connection is in it at most once until woken,
+// since Enqueue hands out a connection only when its writer was idle.
+thread_local std::vector<Wake> wakes;
+thread_local int wakeHolds = 0;
+
+void wakeAll() {
+  if (wakes.empty()) return;
+  std::vector<Wake> due;
+  due.swap(wakes);
+  for (auto& w : due) {
+    if (w.overflow) {
+      w.conn->CloseWith(ReasonCode::QuotaExceeded, "outgoing queue full");
+    } else {
+      w.conn->Kick();
+    }
+  }
+  due.clear();
+  if (wakes.empty()) wakes.swap(due);  // keep the room for the next round
+}
+
+}  // namespace
+
+HoldWakes::HoldWakes() { wakeHolds++; }
+
+HoldWakes::~HoldWakes() {
+  if (--wakeHolds == 0) wakeAll();
+}
+
 void Server::Impl::Deliver(const MsgPtr& m) {
   thread_local std::vector<const Subscription*> matches;
   thread_local std::vector<std::shared_ptr<InlineSub>> inl;
-  struct Wake {
-    std::shared_ptr<Connection> conn;
-    bool overflow;
-  };
-  thread_local std::vector<Wake> wakes;
   matches.clear();
   inl.clear();
-  wakes.clear();
   {
     std::shared_lock lk(treeMu_);
     tree_.Match(m->topic, matches);
@@ -140,29 +206,24 @@ void Server::Impl::Deliver(const MsgPtr& m) {
       }
       i = j;
       if (qos < 0) continue;
-      OutItem item;
-      item.msg = m;
-      item.qos = static_cast<uint8_t>(std::min<int>(qos, m->qos));
-      item.retain = rap && m->retain;
-      if (item.qos == 0 && ids.empty() && m->expiresAt == 0) {
-        item.kind = OutItem::Kind::Wire;
-      } else {
-        item.kind = OutItem::Kind::Message;
-        item.subIds = std::move(ids);
+      uint8_t q = static_cast<uint8_t>(std::min<int>(qos, m->qos));
+      bool retain = rap && m->retain;
+      if (q == 0 && ids.empty() && m->expiresAt == 0) {
+        if (auto c = EnqueueQos0(*this, *s, *m, retain)) wakes.push_back({std::move(c), false});
+        continue;
       }
+      OutItem item;
+      item.kind = OutItem::Kind::Message;
+      item.msg = m;
+      item.qos = q;
+      item.retain = retain;
+      item.subIds = std::move(ids);
       bool overflow = false;
       if (auto c = Enqueue(*this, *s, std::move(item), &overflow))
         wakes.push_back({std::move(c), overflow});
     }
   }
-  for (auto& w : wakes) {
-    if (w.overflow) {
-      w.conn->CloseWith(ReasonCode::QuotaExceeded, "outgoing queue full");
-    } else {
-      w.conn->Kick();
-    }
-  }
-  wakes.clear();
+  if (wakeHolds == 0) wakeAll();
   if (!inl.empty()) {
     // Handlers may publish again, which reuses these thread-local vectors.
     std::vector<std::shared_ptr<InlineSub>> calls;

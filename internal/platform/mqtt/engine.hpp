@@ -34,9 +34,9 @@ class Connection;
 class Session;
 
 // A published message, shared by every queue it reaches. Immutable once shared, except
-// Wire: the QoS 0 encodings, filled only by the thread that fans the message out. The
-// retained store may hold millions that no client ever takes, so the encodings take no
-// room until one is made.
+// Wire: the QoS 0 encodings, filled only by the thread that fans the message out, which
+// copies them into each subscriber's queue. The retained store may hold millions that
+// no client ever takes, so the encodings take no room until one is made.
 struct Msg {
   std::string topic;
   std::string payload;
@@ -69,7 +69,7 @@ struct RetainedBatch {
 struct OutItem {
   enum class Kind : uint8_t {
     Bytes,     // an encoded control packet
-    Wire,      // a shared QoS 0 encoding (msg->wire)
+    Run,       // QoS 0 deliveries in a row, their encodings back to back in bytes
     Message,   // a delivery encoded when written (QoS 1/2, subscription ids, expiry)
     Resend,    // an in-flight delivery of a resumed session (packetId)
     Retained,  // a RetainedBatch
@@ -78,8 +78,8 @@ struct OutItem {
   uint8_t qos = 0;
   bool retain = false;
   uint16_t packetId = 0;
+  uint32_t count = 1;  // messages (Run) or packets it holds, as the queue bound counts them
   MsgPtr msg;
-  const std::string* wire = nullptr;
   std::string bytes;
   std::vector<uint32_t> subIds;
   std::shared_ptr<RetainedBatch> batch;
@@ -126,6 +126,7 @@ class Session final : public Target {
   bool overflowed = false;           // a Quota-exceeded disconnect is on its way
   std::deque<OutItem> queue;
   size_t queuedBytes = 0;
+  size_t queuedCount = 0;  // the items' counts: what maxQueuedMessages bounds
   std::map<uint16_t, Inflight> inflight;
   uint16_t nextPacketId = 1;
   uint16_t inflightLimit = 64;
@@ -261,6 +262,21 @@ class Server::Impl {
 // (an answer of a connection that was just taken over).
 std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow,
                                     const Connection* owner = nullptr);
+// Enqueues a plain QoS 0 delivery (no subscription ids, no expiry) of m, with the
+// retain flag or without; past the queue's bounds it is dropped. Returns the
+// connection to wake, as Enqueue.
+std::shared_ptr<Connection> EnqueueQos0(Server::Impl& srv, Session& s, const Msg& m, bool retain);
+
+// While one is alive on a thread, the writers that deliveries on that thread wake are
+// woken when the last one ends instead of at once: a read of many PUBLISHes then wakes
+// each subscriber once, and its writer finds the whole read's messages queued.
+class HoldWakes {
+ public:
+  HoldWakes();
+  ~HoldWakes();
+  HoldWakes(const HoldWakes&) = delete;
+  HoldWakes& operator=(const HoldWakes&) = delete;
+};
 
 // One client connection: a strand, a framer, and the session it is bound to once
 // CONNECT succeeded. Lives as long as its pending Asio operations hold it.
@@ -330,17 +346,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string final_;                 // DISCONNECT to send before closing
   std::vector<std::string> aliases_;  // inbound topic aliases (MQTT 5.0 3.3.2.3.4)
 
-  // Write batch; valid while writing_.
-  struct Seg {
-    const char* ptr;  // null: offset into out_
-    size_t off;
-    size_t len;
-  };
+  // Write batch, every packet of it in one buffer; valid while writing_.
   std::string out_;
-  std::vector<Seg> segs_;
-  std::vector<MsgPtr> hold_;
-  std::vector<std::shared_ptr<RetainedBatch>> holdBatches_;
-  std::vector<asio::const_buffer> bufs_;
   size_t batchMsgs_ = 0;
 };
 

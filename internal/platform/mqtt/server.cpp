@@ -211,6 +211,8 @@ Err Server::Impl::Close() {
     std::lock_guard sl(s->mu);
     s->conn.reset();
     s->queue.clear();
+    s->queuedBytes = 0;
+    s->queuedCount = 0;
   }
   return {};
 }

@@ -18,6 +18,7 @@ void dropVolatile(Session& s) {
   }
   s.queue.swap(keep);
   s.queuedBytes = bytes;
+  s.queuedCount = s.queue.size();
 }
 
 }  // namespace
@@ -126,6 +127,7 @@ Server::Impl::AttachResult Server::Impl::Attach(
       }
       for (auto i = front.rbegin(); i != front.rend(); ++i) {
         s->queuedBytes += i->cost;
+        s->queuedCount += i->count;
         s->queue.push_front(std::move(*i));
       }
       s->writeScheduled = true;
@@ -191,6 +193,7 @@ void Server::Impl::endSession(const std::shared_ptr<Session>& s) {
     subs.swap(s->subs);
     s->queue.clear();
     s->queuedBytes = 0;
+    s->queuedCount = 0;
     s->inflight.clear();
     s->awaitingRel.clear();
   }
