@@ -249,10 +249,10 @@ void runner::loop(const core::Context& ctx) {
 
 void runner::setBad(const groupRef& g, int64_t ts) {
   for (size_t i = g.first; i < g.first + g.count; ++i) {
-    live::Value& v = values_[i];
+    live::Sample& v = values_[i];
     v.TS = ts;
     v.V = decode::Value();
-    v.Q = live::kBad;
+    v.Q = live::kBadQ;
   }
 }
 
@@ -322,7 +322,7 @@ kel::Err runner::cycle(const core::Context& ctx) {
     } else if (firstStale != npos) {
       // The cache shows the last known value as stale.
       for (size_t i = firstStale; i < values_.size(); ++i) {
-        values_[i].Q = live::kStale;
+        values_[i].Q = live::kStaleQ;
         values_[i].V = decode::Value();
       }
     }
@@ -368,22 +368,22 @@ kel::Err runner::readItems(const core::Context& ctx, const groupRef& g, kel::Err
     return kel::Err::Newf("driver returned {} values for {} items", got->size(), g.itemList.size());
   const int64_t ts = nowMs();
   for (size_t k = 0; k < g.count; ++k) {
-    live::Value& v = values_[g.first + k];
+    live::Sample& v = values_[g.first + k];
     const driver::ItemValue& iv = (*got)[k];
     v.TS = ts;
     if (iv.Err) {
       if (!answered) answered = iv.Err;
       v.V = decode::Value();
-      v.Q = live::kBad;
+      v.Q = live::kBadQ;
       continue;
     }
     auto dec = decode::Words(iv.Words, specs_[tags_[g.first + k].spec]);
     if (dec) {
       v.V = std::move(*dec);
-      v.Q = live::kGood;
+      v.Q = live::kGoodQ;
     } else {
       v.V = decode::Value();
-      v.Q = live::kBad;
+      v.Q = live::kBadQ;
     }
   }
   return {};
@@ -394,15 +394,15 @@ void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
   const int64_t start = g.start;
   for (size_t k = 0; k < g.count; ++k) {
     const tagRef& t = tags_[g.first + k];
-    live::Value& v = values_[g.first + k];
+    live::Sample& v = values_[g.first + k];
     v.TS = ts;
     v.V = decode::Value();
-    v.Q = live::kBad;
+    v.Q = live::kBadQ;
     const int64_t off = t.address - start;
     if (g.bits) {
       if (off >= 0 && off < static_cast<int64_t>(raw.Bits.size())) {
         v.V = decode::Bit(raw.Bits[static_cast<size_t>(off)]);
-        v.Q = live::kGood;
+        v.Q = live::kGoodQ;
       }
       continue;
     }
@@ -411,7 +411,7 @@ void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
         decode::Words(std::span(raw.Words).subspan(static_cast<size_t>(off)), specs_[t.spec]);
     if (dec) {
       v.V = std::move(*dec);
-      v.Q = live::kGood;
+      v.Q = live::kGoodQ;
     }
   }
 }
@@ -420,9 +420,9 @@ void runner::applyDeadband() {
   for (size_t i = 0; i < tags_.size(); ++i) {
     const tagRef& t = tags_[i];
     if (!(t.deadband > 0)) continue;
-    live::Value& v = values_[i];
+    live::Sample& v = values_[i];
     const int64_t id = t.id;
-    if (v.Q != live::kGood || !v.V.IsNumber()) {
+    if (v.Q != live::kGoodQ || !v.V.IsNumber()) {
       st_.held.erase(id);
       continue;
     }
@@ -442,13 +442,14 @@ void runner::publish(const live::Status& status) {
   const core::SteadyTime now = clock_.Steady();
   for (size_t i = 0; i < tags_.size(); ++i) {
     const tagRef& t = tags_[i];
-    const live::Value& v = values_[i];
+    const live::Sample& v = values_[i];
     publication& rec = *t.pub;
     // A record is always of the tag's present topic, and its quality is a code, so an
     // unchanged tag compares no strings.
-    const uint8_t q = live::QualityCode(v.Q);
+    const uint8_t q = v.Q;
     if (rec.set && rec.v == v.V && rec.q == q && q != 0 && now - rec.at < s_.heartbeat) continue;
-    send(*t.topic, broker::TagPayload{v.TS, v.V, v.Q, units_[t.unit]});
+    send(*t.topic,
+         broker::TagPayload{v.TS, v.V, std::string(live::QualityText(q)), units_[t.unit]});
     rec.set = true;
     rec.v = v.V;
     rec.q = q;

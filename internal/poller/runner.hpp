@@ -181,8 +181,8 @@ class runner {
   std::vector<std::string> units_;  // the same: a few distinct units
   std::vector<tagRef> tags_;
   std::vector<groupRef> groups_;
-  std::vector<live::Value> values_;  // one per tag, reused every cycle
-  std::string buf_;                  // payload buffer, reused
+  std::vector<live::Sample> values_;  // one per tag, reused every cycle
+  std::string buf_;                   // payload buffer, reused
 
   core::CancelFunc cancel_;
   std::thread thread_;
