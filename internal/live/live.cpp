@@ -140,15 +140,28 @@ bool CompiledFilter::Match(const live::Machine& m, const live::Value* v,
 // --- Cache ----------------------------------------------------------------------------
 
 // The texts differ in length, so a code costs a length test and one fixed-width load.
+std::string_view QualityText(uint8_t code) {
+  switch (code) {
+    case kGoodQ:
+      return kGood;
+    case kBadQ:
+      return kBad;
+    case kStaleQ:
+      return kStale;
+    default:
+      return {};
+  }
+}
+
 uint8_t QualityCode(std::string_view q) {
   auto is = [q](std::string_view k) { return std::memcmp(q.data(), k.data(), k.size()) == 0; };
   switch (q.size()) {
     case kGood.size():
-      return is(kGood) ? 1 : 0;
+      return is(kGood) ? kGoodQ : 0;
     case kBad.size():
-      return is(kBad) ? 2 : 0;
+      return is(kBad) ? kBadQ : 0;
     case kStale.size():
-      return is(kStale) ? 3 : 0;
+      return is(kStale) ? kStaleQ : 0;
     default:
       return 0;
   }
@@ -176,7 +189,13 @@ live::Value Cache::aged(const Entry& e, const live::Value& v, int64_t now) const
 
 namespace {
 
-constexpr uint8_t kOtherQ = 0, kBadQ = 2, kStaleQ = 3;
+constexpr uint8_t kOtherQ = 0;
+
+// The quality of an input of Update, as text and as code.
+std::string_view qualityText(const live::Value& v) { return v.Q; }
+uint8_t qualityCode(const live::Value& v) { return QualityCode(v.Q); }
+std::string_view qualityText(const live::Sample& s) { return QualityText(s.Q); }
+uint8_t qualityCode(const live::Sample& s) { return s.Q; }
 
 bool byName(const std::string& a, int64_t aID, const std::string& b, int64_t bID) {
   // std::string compares bytes as unsigned char, so "Zeta" sorts before "alpha".
@@ -327,6 +346,16 @@ void Cache::broadcastSys(const live::Value& v, std::vector<Subscriber*>& wakes) 
 
 void Cache::Update(int64_t machineID, std::span<const live::Value> values,
                    const live::Status& status) {
+  update(machineID, values, status);
+}
+
+void Cache::Update(int64_t machineID, std::span<const live::Sample> values,
+                   const live::Status& status) {
+  update(machineID, values, status);
+}
+
+template <class V>
+void Cache::update(int64_t machineID, std::span<const V> values, const live::Status& status) {
   std::shared_lock lk(mu_);
   auto it = machines_.find(machineID);
   if (it == machines_.end()) return;
@@ -339,7 +368,7 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
   // A runner hands its table in table order, which spares the index.
   const bool tableOrder = values.size() == e.slots.size();
   for (size_t i = 0; i < values.size(); ++i) {
-    const live::Value& in = values[i];
+    const V& in = values[i];
     uint32_t home;
     if (tableOrder && e.slots[i].id == in.TagID) {
       home = e.slots[i].home;
@@ -355,8 +384,8 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
     // it is simply "bad".
     const decode::Value* nv = &in.V;
     int64_t nts = in.TS;
-    std::string_view nq = in.Q;
-    uint8_t nqc = QualityCode(nq);
+    std::string_view nq = qualityText(in);
+    uint8_t nqc = qualityCode(in);
     if (nqc == kStaleQ && in.V.IsNone()) {
       if (slot.has && !st.V.IsNone()) {
         nv = &st.V;

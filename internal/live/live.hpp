@@ -37,6 +37,9 @@ inline constexpr std::string_view kStale = "stale";
 // 1, 2 or 3 for kGood, kBad or kStale, 0 for any other text: the hot paths compare the
 // codes of qualities, not their texts.
 uint8_t QualityCode(std::string_view q);
+inline constexpr uint8_t kGoodQ = 1, kBadQ = 2, kStaleQ = 3;
+// The text of a code of QualityCode; "" for 0.
+std::string_view QualityText(uint8_t code);
 
 // Status texts of a machine.
 inline constexpr std::string_view kUnknown = "unknown";
@@ -56,6 +59,15 @@ struct Value {
   decode::Value V;      // the engineering value as the codec gives it; None is JSON null
   std::string Q;        // kGood, kBad or kStale
   std::string U;        // unit
+};
+
+// One tag's outcome of a scan cycle as a runner hands it to Update: the quality as its
+// code and no names, so that a runner's table of a million tags stays small.
+struct Sample {
+  int64_t TagID = 0;
+  int64_t TS = 0;  // Unix milliseconds
+  decode::Value V;
+  uint8_t Q = 0;  // kGoodQ, kBadQ or kStaleQ
 };
 
 // A tag's value and quality as a batch read gives them (no names: a reader that logs
@@ -235,6 +247,7 @@ class Cache {
   void RemoveMachine(int64_t machineID);
   // One scan cycle of a registered machine: values of its table, then its status.
   void Update(int64_t machineID, std::span<const live::Value> values, const live::Status& status);
+  void Update(int64_t machineID, std::span<const live::Sample> values, const live::Status& status);
   // Server-wide system values (quality forced to "good").
   void SetSystem(std::span<const live::Value> values);
   std::unique_ptr<Watcher> Watch(const std::vector<int64_t>& tagIDs);
@@ -299,6 +312,8 @@ class Cache {
     std::vector<Subscriber*> wakeBuf;
   };
 
+  template <class V>
+  void update(int64_t machineID, std::span<const V> values, const live::Status& status);
   int64_t nowMs() const;
   live::Value aged(const Entry& e, const live::Value& v, int64_t now) const;
   // The machine whose system values hold id, or null.

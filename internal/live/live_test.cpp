@@ -60,27 +60,35 @@ TEST_F(CacheTest, StoresValuesByTheMachineTable) {
        Val(10, {}, kBad, t),
        Val(10, {}, kBad, t)},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.name);
-    Cache cache(clock);
-    cache.SetMachine(Mach(1, "Press 1", {10, 11}));
-    for (const Value& v : s.before) Update(cache, 1, {v});
-    Value given = s.given;
-    given.Machine = "wrong";
-    given.Tag = "wrong";
-    given.U = "wrong";
-    Update(cache, 1, {given, Val(99, int64_t{1})});  // 99 is not in the table
-    auto got = cache.Latest(10);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->Machine, "Press 1");
-    EXPECT_EQ(got->Tag, "t10");
-    EXPECT_EQ(got->U, "u10");
-    EXPECT_EQ(got->V, s.want->V);
-    EXPECT_EQ(got->Q, s.want->Q);
-    EXPECT_EQ(got->TS, s.want->TS);
-    EXPECT_FALSE(cache.Latest(99));
-    EXPECT_FALSE(cache.Latest(11));  // in the table, never reported
-  }
+  // A runner's samples (quality codes, no names) are stored as the values they stand for.
+  auto update = [](Cache& cache, bool samples, const std::vector<Value>& values) {
+    if (!samples) return Update(cache, 1, values);
+    std::vector<Sample> in;
+    for (const Value& v : values) in.push_back({v.TagID, v.TS, v.V, QualityCode(v.Q)});
+    cache.Update(1, in, St("online"));
+  };
+  for (const Step& s : steps)
+    for (bool samples : {false, true}) {
+      SCOPED_TRACE(std::string(s.name) + (samples ? " (samples)" : ""));
+      Cache cache(clock);
+      cache.SetMachine(Mach(1, "Press 1", {10, 11}));
+      for (const Value& v : s.before) update(cache, samples, {v});
+      Value given = s.given;
+      given.Machine = "wrong";
+      given.Tag = "wrong";
+      given.U = "wrong";
+      update(cache, samples, {given, Val(99, int64_t{1})});  // 99 is not in the table
+      auto got = cache.Latest(10);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->Machine, "Press 1");
+      EXPECT_EQ(got->Tag, "t10");
+      EXPECT_EQ(got->U, "u10");
+      EXPECT_EQ(got->V, s.want->V);
+      EXPECT_EQ(got->Q, s.want->Q);
+      EXPECT_EQ(got->TS, s.want->TS);
+      EXPECT_FALSE(cache.Latest(99));
+      EXPECT_FALSE(cache.Latest(11));  // in the table, never reported
+    }
 }
 
 TEST_F(CacheTest, PushesAndSignalsOnlyChangedValues) {

@@ -3,6 +3,7 @@
 // queued; when any of this changes, the job may mean something else and is not sent.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -50,5 +51,24 @@ struct writeLayout {
 };
 
 writeLayout layoutOf(const model::Machine& m);
+
+// SHA-256 digests of a machine's tags: of every field of every tag in group order, and of
+// their write layouts. A runner keeps these instead of the tags, which the catalog holds
+// already; at a million tags a second copy costs most of a gigabyte.
+struct tagDigests {
+  std::array<unsigned char, 32> config{};
+  std::array<unsigned char, 32> layout{};
+
+  bool operator==(const tagDigests&) const = default;
+};
+
+tagDigests digestOf(const model::Machine& m);
+
+// sameConfig and sameWriteLayout of machines whose tags are given by their digests: a and
+// b may hold their tags or not (the tags themselves are not compared).
+bool sameConfig(const model::Machine& a, const tagDigests& da, const model::Machine& b,
+                const tagDigests& db);
+bool sameWriteLayout(const model::Machine& a, const tagDigests& da, const model::Machine& b,
+                     const tagDigests& db);
 
 }  // namespace kel::poller::detail

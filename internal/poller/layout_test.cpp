@@ -38,6 +38,30 @@ TEST(Layout, ChangesDecideRestartAndQueueHandOver) {
       {"tag unit", [&](model::Machine& m) { tag(m).Unit = "bar"; }, false, true},
       {"tag confirmation", [&](model::Machine& m) { tag(m).ConfirmRequired = "confirm"; }, false,
        true},
+      {"tag description", [&](model::Machine& m) { tag(m).Description = "inlet"; }, false, true},
+      {"tag write step", [&](model::Machine& m) { tag(m).WriteStep = 0.5; }, false, true},
+      {"tag write role", [&](model::Machine& m) { tag(m).WriteRole = "admin"; }, false, true},
+      {"tag simulation", [&](model::Machine& m) { tag(m).Simulation = model::Simulation{}; }, false,
+       true},
+      {"tag simulation list",
+       [&](model::Machine& m) {
+         tag(m).Simulation = model::Simulation{};
+         tag(m).Simulation->Values = {"1", "2"};
+       },
+       false, true},
+      {"tag writable given", [&](model::Machine& m) { tag(m).writableSet = true; }, false, true},
+      {"tag group id", [&](model::Machine& m) { tag(m).GroupID = 77; }, false, true},
+      {"tag moved to a group of its own",
+       [](model::Machine& m) {
+         model::Group g = m.Groups[0];
+         g.Tags.erase(g.Tags.begin());
+         m.Groups[0].Tags.pop_back();
+         m.Groups[0].End = 0;
+         g.Start = 1;
+         m.Groups.push_back(g);
+       },
+       false, true},
+      {"tag deadband minus zero", [&](model::Machine& m) { tag(m).Deadband = -0.0; }, true, true},
       {"machine address", [](model::Machine& m) { m.IP = "10.9.9.9"; }, false, false},
       {"backup address", [](model::Machine& m) { m.BackupIP = "10.9.9.8"; }, false, false},
       {"port", [](model::Machine& m) { m.Port = 5020; }, false, false},
@@ -59,6 +83,17 @@ TEST(Layout, ChangesDecideRestartAndQueueHandOver) {
       {"tag bit-write mode", [&](model::Machine& m) { tag(m).BitWriteMode = "mask_write"; }, false,
        false},
       {"tag writable", [&](model::Machine& m) { tag(m).Writable = true; }, false, false},
+      {"tag item", [&](model::Machine& m) { tag(m).Item = "DB1.DBW0"; }, false, false},
+      {"tag string length", [&](model::Machine& m) { tag(m).StringLength = 8; }, false, false},
+      {"tag string padding", [&](model::Machine& m) { tag(m).StringPadding = "space"; }, false,
+       false},
+      {"tag write limit unset to zero",
+       [&](model::Machine& m) {
+         tag(m).WriteMin = 0;
+         tag(m).WriteMax = 0;
+       },
+       false, false},
+      {"tag id", [&](model::Machine& m) { tag(m).ID = 98; }, false, false},
       {"tag added",
        [](model::Machine& m) { m.Groups[0].Tags.push_back(testutil::Tag(99, "t99", 4)); }, false,
        false},

@@ -289,7 +289,8 @@ kel::Err Poller::reload(const core::Context& ctx) {
 void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
   runnerPtr old;
   if (auto it = runners_.find(m.ID); it != runners_.end()) old = it->second;
-  if (old && sameConfig(old->machine(), m)) return;
+  const detail::tagDigests digests = detail::digestOf(m);
+  if (old && detail::sameConfig(old->machine(), old->digests(), m, digests)) return;
 
   driver::MachineConfig mc{
       m.Protocol, m.IP, m.Port, m.UnitID, std::chrono::milliseconds(m.TimeoutMs), m.Settings};
@@ -313,7 +314,7 @@ void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
   std::optional<detail::state> inherited;
   std::shared_ptr<detail::writeQueue> queue;
   if (old) {
-    const bool same = sameWriteLayout(old->machine(), m);
+    const bool same = detail::sameWriteLayout(old->machine(), old->digests(), m, digests);
     old->dropQueue.store(!same);
     old->handover.store(true);
     old->cancel();
@@ -322,7 +323,7 @@ void Poller::startRunner(const core::Context& ctx, const model::Machine& m) {
     if (same) queue = old->writes();
   }
 
-  auto r = std::make_shared<detail::runner>(*s_, std::move(drv), std::move(inherited), m,
+  auto r = std::make_shared<detail::runner>(*s_, std::move(drv), std::move(inherited), m, digests,
                                             std::move(queue));
   if (old) {
     detail::state& st = r->st();  // not started yet: safe to touch
@@ -387,14 +388,12 @@ void Poller::stopRunner(int64_t id, const runnerPtr& held, std::string_view reas
 
   if (s_->cache) {
     std::vector<live::Value> values;
-    for (const model::Group& g : m.Groups) {
-      for (const model::Tag& t : g.Tags) {
-        live::Value v;
-        v.TagID = t.ID;
-        v.TS = now;
-        v.Q = live::kBad;
-        values.push_back(std::move(v));
-      }
+    for (int64_t tag : r->tagIDs()) {
+      live::Value v;
+      v.TagID = tag;
+      v.TS = now;
+      v.Q = live::kBad;
+      values.push_back(std::move(v));
     }
     live::Status st;
     st.TS = now;

@@ -50,10 +50,12 @@ int64_t millis(core::Duration d) {
 }  // namespace
 
 runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
-               std::optional<state> inherited, model::Machine m, std::shared_ptr<writeQueue> queue)
+               std::optional<state> inherited, model::Machine m, const tagDigests& d,
+               std::shared_ptr<writeQueue> queue)
     : s_(s),
       clock_(*s.clock),
       m_(std::move(m)),
+      digests_(d),
       log_(s.log.With({{"machine", m_.Name}})),
       writes_(queue ? std::move(queue) : std::make_shared<writeQueue>()) {
   setDriver(std::move(drv));
@@ -68,7 +70,7 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
   const std::string_view line = m_.LineSlug;  // TagTopic puts "_unassigned" for ""
   for (const model::Group& g : m_.Groups) {
     groupRef gr;
-    gr.group = &g;
+    gr.start = g.Start;
     gr.first = tags_.size();
     gr.count = g.Tags.size();
     gr.items = g.RegisterType == model::kItems;
@@ -79,7 +81,8 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
                   static_cast<uint16_t>(g.End)};
     for (const model::Tag& t : g.Tags) {
       tagRef tr;
-      tr.tag = &t;
+      tr.id = t.ID;
+      tr.address = t.Address;
       decode::Spec spec = t.Spec();
       if (gr.items) {
         spec.ByteOrder = decode::ByteOrder("ABCD");
@@ -87,7 +90,8 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
         gr.itemList.push_back({t.Item, t.DataType, t.StringLength.value_or(0)});
       }
       tr.spec = internSpec(std::move(spec));
-      tr.deadband = t.Deadband > 0 && t.DataType.Numeric();
+      if (t.Deadband > 0 && t.DataType.Numeric()) tr.deadband = t.Deadband;
+      tr.unit = internUnit(t.Unit);
       auto [it, _] =
           topics_.insert_or_assign(t.ID, broker::TagTopic(s_.site, line, m_.Name, t.Name));
       tr.topic = &it->second;
@@ -97,8 +101,27 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
     groups_.push_back(std::move(gr));
   }
   // Topics of repeated ids settle on the last tag; point every ref at the stored one.
-  for (tagRef& t : tags_) t.topic = &topics_.at(t.tag->ID);
-  for (size_t i = 0; i < tags_.size(); ++i) values_[i].TagID = tags_[i].tag->ID;
+  for (tagRef& t : tags_) t.topic = &topics_.at(t.id);
+  for (size_t i = 0; i < tags_.size(); ++i) values_[i].TagID = tags_[i].id;
+  // Everything of the tags the runner needs is in the refs now.
+  for (model::Group& g : m_.Groups) std::vector<model::Tag>().swap(g.Tags);
+}
+
+uint32_t runner::internUnit(const std::string& unit) {
+  // As internSpec: the previous tag's, else one of the first few.
+  constexpr size_t kSearched = 16;
+  if (!units_.empty() && units_.back() == unit) return static_cast<uint32_t>(units_.size() - 1);
+  for (size_t i = 0; i < std::min(units_.size(), kSearched); ++i)
+    if (units_[i] == unit) return static_cast<uint32_t>(i);
+  units_.push_back(unit);
+  return static_cast<uint32_t>(units_.size() - 1);
+}
+
+std::vector<int64_t> runner::tagIDs() const {
+  std::vector<int64_t> ids;
+  ids.reserve(tags_.size());
+  for (const tagRef& t : tags_) ids.push_back(t.id);
+  return ids;
 }
 
 uint32_t runner::internSpec(decode::Spec spec) {
@@ -226,10 +249,10 @@ void runner::loop(const core::Context& ctx) {
 
 void runner::setBad(const groupRef& g, int64_t ts) {
   for (size_t i = g.first; i < g.first + g.count; ++i) {
-    live::Value& v = values_[i];
+    live::Sample& v = values_[i];
     v.TS = ts;
     v.V = decode::Value();
-    v.Q = live::kBad;
+    v.Q = live::kBadQ;
   }
 }
 
@@ -299,7 +322,7 @@ kel::Err runner::cycle(const core::Context& ctx) {
     } else if (firstStale != npos) {
       // The cache shows the last known value as stale.
       for (size_t i = firstStale; i < values_.size(); ++i) {
-        values_[i].Q = live::kStale;
+        values_[i].Q = live::kStaleQ;
         values_[i].V = decode::Value();
       }
     }
@@ -345,22 +368,22 @@ kel::Err runner::readItems(const core::Context& ctx, const groupRef& g, kel::Err
     return kel::Err::Newf("driver returned {} values for {} items", got->size(), g.itemList.size());
   const int64_t ts = nowMs();
   for (size_t k = 0; k < g.count; ++k) {
-    live::Value& v = values_[g.first + k];
+    live::Sample& v = values_[g.first + k];
     const driver::ItemValue& iv = (*got)[k];
     v.TS = ts;
     if (iv.Err) {
       if (!answered) answered = iv.Err;
       v.V = decode::Value();
-      v.Q = live::kBad;
+      v.Q = live::kBadQ;
       continue;
     }
     auto dec = decode::Words(iv.Words, specs_[tags_[g.first + k].spec]);
     if (dec) {
       v.V = std::move(*dec);
-      v.Q = live::kGood;
+      v.Q = live::kGoodQ;
     } else {
       v.V = decode::Value();
-      v.Q = live::kBad;
+      v.Q = live::kBadQ;
     }
   }
   return {};
@@ -368,18 +391,18 @@ kel::Err runner::readItems(const core::Context& ctx, const groupRef& g, kel::Err
 
 void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
   const int64_t ts = unixMs(raw.ReadAt);
-  const int64_t start = g.group->Start;
+  const int64_t start = g.start;
   for (size_t k = 0; k < g.count; ++k) {
     const tagRef& t = tags_[g.first + k];
-    live::Value& v = values_[g.first + k];
+    live::Sample& v = values_[g.first + k];
     v.TS = ts;
     v.V = decode::Value();
-    v.Q = live::kBad;
-    const int64_t off = t.tag->Address - start;
+    v.Q = live::kBadQ;
+    const int64_t off = t.address - start;
     if (g.bits) {
       if (off >= 0 && off < static_cast<int64_t>(raw.Bits.size())) {
         v.V = decode::Bit(raw.Bits[static_cast<size_t>(off)]);
-        v.Q = live::kGood;
+        v.Q = live::kGoodQ;
       }
       continue;
     }
@@ -388,7 +411,7 @@ void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
         decode::Words(std::span(raw.Words).subspan(static_cast<size_t>(off)), specs_[t.spec]);
     if (dec) {
       v.V = std::move(*dec);
-      v.Q = live::kGood;
+      v.Q = live::kGoodQ;
     }
   }
 }
@@ -396,10 +419,10 @@ void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
 void runner::applyDeadband() {
   for (size_t i = 0; i < tags_.size(); ++i) {
     const tagRef& t = tags_[i];
-    if (!t.deadband) continue;
-    live::Value& v = values_[i];
-    const int64_t id = t.tag->ID;
-    if (v.Q != live::kGood || !v.V.IsNumber()) {
+    if (!(t.deadband > 0)) continue;
+    live::Sample& v = values_[i];
+    const int64_t id = t.id;
+    if (v.Q != live::kGoodQ || !v.V.IsNumber()) {
       st_.held.erase(id);
       continue;
     }
@@ -408,7 +431,7 @@ void runner::applyDeadband() {
       st_.held.emplace(id, v.V);
       continue;
     }
-    if (std::fabs(number(v.V) - number(it->second)) < t.tag->Deadband)
+    if (std::fabs(number(v.V) - number(it->second)) < t.deadband)
       v.V = it->second;
     else
       it->second = v.V;
@@ -419,13 +442,14 @@ void runner::publish(const live::Status& status) {
   const core::SteadyTime now = clock_.Steady();
   for (size_t i = 0; i < tags_.size(); ++i) {
     const tagRef& t = tags_[i];
-    const live::Value& v = values_[i];
+    const live::Sample& v = values_[i];
     publication& rec = *t.pub;
     // A record is always of the tag's present topic, and its quality is a code, so an
     // unchanged tag compares no strings.
-    const uint8_t q = live::QualityCode(v.Q);
+    const uint8_t q = v.Q;
     if (rec.set && rec.v == v.V && rec.q == q && q != 0 && now - rec.at < s_.heartbeat) continue;
-    send(*t.topic, broker::TagPayload{v.TS, v.V, v.Q, t.tag->Unit});
+    send(*t.topic,
+         broker::TagPayload{v.TS, v.V, std::string(live::QualityText(q)), units_[t.unit]});
     rec.set = true;
     rec.v = v.V;
     rec.q = q;

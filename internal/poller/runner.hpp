@@ -24,6 +24,7 @@
 #include "internal/driver/driver.hpp"
 #include "internal/live/live.hpp"
 #include "internal/model/model.hpp"
+#include "internal/poller/layout.hpp"
 #include "internal/poller/poller.hpp"
 #include "internal/poller/wait.hpp"
 #include "internal/poller/writes.hpp"
@@ -76,9 +77,10 @@ struct state {
 
 class runner {
  public:
-  // drv is the traced driver; queue is the old runner's when its writes pass over.
+  // drv is the traced driver; queue is the old runner's when its writes pass over; d is
+  // digestOf(m).
   runner(const settings& s, std::unique_ptr<driver::Driver> drv, std::optional<state> inherited,
-         model::Machine m, std::shared_ptr<writeQueue> queue);
+         model::Machine m, const tagDigests& d, std::shared_ptr<writeQueue> queue);
   ~runner();  // stops the task when it still runs
   runner(const runner&) = delete;
   runner& operator=(const runner&) = delete;
@@ -91,7 +93,11 @@ class runner {
   // Reads at once, also during a back-off. Any thread.
   void postWake();
 
+  // The machine without its tags (its groups are kept); digests() stands for them.
   const model::Machine& machine() const { return m_; }
+  const tagDigests& digests() const { return digests_; }
+  // Every tag's id in scan order (ids may repeat).
+  std::vector<int64_t> tagIDs() const;
   // Tag id to topic, fixed for the runner's life.
   const std::unordered_map<int64_t, std::string>& tagTopics() const { return topics_; }
   // Before start and after the task has ended only.
@@ -108,16 +114,18 @@ class runner {
  private:
   static constexpr size_t npos = std::numeric_limits<size_t>::max();
 
-  // One tag in scan order, with what the hot path needs ready.
+  // One tag in scan order: all of the tag the runner uses after it was built.
   struct tagRef {
-    const model::Tag* tag = nullptr;
-    uint32_t spec = 0;  // in specs_; registers: the full spec; items: ABCD, bit 0
-    bool deadband = false;
+    int64_t id = 0;
+    int64_t address = 0;
+    double deadband = 0;  // above 0: a numeric tag that holds its value within it
+    uint32_t spec = 0;    // in specs_; registers: the full spec; items: ABCD, bit 0
+    uint32_t unit = 0;    // in units_
     const std::string* topic = nullptr;
     publication* pub = nullptr;
   };
   struct groupRef {
-    const model::Group* group = nullptr;
+    int64_t start = 0;
     size_t first = 0;  // index of its first tag in tags_
     size_t count = 0;
     bool items = false;
@@ -129,6 +137,7 @@ class runner {
   enum class woke { write, wake, timer, done };
 
   uint32_t internSpec(decode::Spec spec);
+  uint32_t internUnit(const std::string& unit);
   void run(const core::Context& ctx);
   void loop(const core::Context& ctx);
   woke waitUntil(const core::Context& ctx, core::SteadyTime next);
@@ -157,7 +166,8 @@ class runner {
 
   const settings& s_;
   const core::Clock& clock_;
-  const model::Machine m_;
+  model::Machine m_;  // its tags dropped once the refs are built
+  const tagDigests digests_;
   const core::Logger log_;
   std::unique_ptr<driver::Driver> drv_;
   driver::ItemDriver* items_ = nullptr;  // drv_ as an item driver, or null
@@ -168,10 +178,11 @@ class runner {
   std::unordered_map<int64_t, std::string> topics_;
   // The distinct specs of the tags: a machine's tags mostly share a few.
   std::vector<decode::Spec> specs_;
+  std::vector<std::string> units_;  // the same: a few distinct units
   std::vector<tagRef> tags_;
   std::vector<groupRef> groups_;
-  std::vector<live::Value> values_;  // one per tag, reused every cycle
-  std::string buf_;                  // payload buffer, reused
+  std::vector<live::Sample> values_;  // one per tag, reused every cycle
+  std::string buf_;                   // payload buffer, reused
 
   core::CancelFunc cancel_;
   std::thread thread_;

@@ -379,6 +379,33 @@ TEST(Runner, LongCyclesRunBackToBackAndWarnOncePerMinute) {
   EXPECT_EQ(warned[1].at("overruns").as_int64(), 41);
 }
 
+// The runner keeps each distinct unit once; every tag still carries its own, also past
+// the units it looks through for a repeat.
+TEST(Runner, EveryTagPublishesItsOwnUnit) {
+  Rig rig;
+  model::Machine m = Machine(1, "m1");
+  std::vector<std::string> units;
+  for (int i = 0; i < 20; ++i) units.push_back("u" + std::to_string(i));
+  for (std::string u : {"u3", "", "u19", "u19", "u0"}) units.push_back(u);
+  std::vector<model::Tag>& tags = m.Groups[0].Tags;
+  tags.clear();
+  m.Groups[0].End = static_cast<int64_t>(units.size()) - 1;
+  for (size_t i = 0; i < units.size(); ++i) {
+    tags.push_back(Tag(100 + int64_t(i), "t" + std::to_string(i), int64_t(i)));
+    tags.back().Unit = units[i];
+  }
+  rig.source.Put(m);
+  rig.Start();
+  for (size_t i = 0; i < units.size(); ++i) {
+    auto p = rig.pub.Payloads("uns/plant/_unassigned/m1/t" + std::to_string(i));
+    ASSERT_EQ(p.size(), 1u) << i;
+    if (units[i].empty())
+      EXPECT_FALSE(p[0].as_object().contains("u")) << i;
+    else
+      EXPECT_EQ(str(p[0], "u"), units[i]) << i;
+  }
+}
+
 TEST(Runner, UnchangedValuesRepublishOnHeartbeatAndQualityChangesAtOnce) {
   Rig rig;
   rig.source.Put(Machine(1, "m1"));
