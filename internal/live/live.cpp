@@ -349,8 +349,8 @@ void Cache::Update(int64_t machineID, std::span<const live::Value> values,
   update(machineID, values, status);
 }
 
-void Cache::Update(int64_t machineID, std::span<const live::Sample> values,
-                   const live::Status& status) {
+void Cache::UpdateSamples(int64_t machineID, std::span<const live::Sample> values,
+                          const live::Status& status) {
   update(machineID, values, status);
 }
 

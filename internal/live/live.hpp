@@ -247,7 +247,9 @@ class Cache {
   void RemoveMachine(int64_t machineID);
   // One scan cycle of a registered machine: values of its table, then its status.
   void Update(int64_t machineID, std::span<const live::Value> values, const live::Status& status);
-  void Update(int64_t machineID, std::span<const live::Sample> values, const live::Status& status);
+  // The same from a runner's samples (quality codes, no names).
+  void UpdateSamples(int64_t machineID, std::span<const live::Sample> values,
+                     const live::Status& status);
   // Server-wide system values (quality forced to "good").
   void SetSystem(std::span<const live::Value> values);
   std::unique_ptr<Watcher> Watch(const std::vector<int64_t>& tagIDs);

@@ -65,7 +65,7 @@ TEST_F(CacheTest, StoresValuesByTheMachineTable) {
     if (!samples) return Update(cache, 1, values);
     std::vector<Sample> in;
     for (const Value& v : values) in.push_back({v.TagID, v.TS, v.V, QualityCode(v.Q)});
-    cache.Update(1, in, St("online"));
+    cache.UpdateSamples(1, in, St("online"));
   };
   for (const Step& s : steps)
     for (bool samples : {false, true}) {

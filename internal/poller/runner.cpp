@@ -353,7 +353,7 @@ kel::Err runner::cycle(const core::Context& ctx) {
   status.Overruns = st_.overruns;
 
   applyDeadband();
-  if (s_.cache) s_.cache->Update(m_.ID, values_, status);
+  if (s_.cache) s_.cache->UpdateSamples(m_.ID, values_, status);
   publish(status);
   return fail;
 }
