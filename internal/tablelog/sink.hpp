@@ -78,7 +78,9 @@ inline constexpr size_t kMaxSpareRowLists = 64;
 inline constexpr size_t kMaxSpareRowBytes = size_t{8} << 20;
 
 // add is called by writers from their own tasks; run, and everything it calls, by the
-// sink task alone; the counters by anyone. db and buf outlive the sink.
+// sink task alone, bar a flush's inserts (with their checks and bookkeeping), which run
+// on up to kInsertConns threads of that flush; the counters by anyone. db must take
+// calls from several threads at once; db and buf outlive the sink.
 class sink final : public rowSink {
  public:
   // log should carry module=tablelog. A read-only sink never touches the database.
