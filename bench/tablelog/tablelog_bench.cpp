@@ -7,7 +7,9 @@
 // at least 0.8 of the plain COPY's rows per second, and at least 100,000 rows a second.
 // Beside them the same plain COPY cut into the sink's batches (one COPY and one
 // transaction per table and flush), which shows how much of the gap is the batching
-// itself rather than the sink. Prints the ratios at the end.
+// itself rather than the sink, and the plain COPY with both tables at once on two
+// connections, the limit for a sink that inserts two tables at once. Prints the ratios
+// at the end.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -301,42 +303,76 @@ std::vector<std::string> cutLines(const std::string& text, int64_t n) {
   return out;
 }
 
-// A plain COPY of text rendered beforehand on a bare libpq connection, as psql's \copy
-// of the same rows would send it. batchRows 0: one COPY per table, the baseline. Else
-// the sink's shape: per flush one COPY of each table's share, each in its own
-// transaction.
-void plainCopy(benchmark::State& state, int64_t batchRows) {
+// How the plain COPYs go: the baseline, one COPY per table on one connection; the same
+// cut into the sink's batches; or each table's COPY on a connection of its own, both at
+// once, as the sink inserts up to kInsertConns tables at once.
+enum class Shape { Whole, InBatches, TablesAtOnce };
+
+// A bare libpq connection with the session settings the store's connections get, so
+// that the server parses the same text the same way for both.
+PGconn* connect(const std::string& url) {
+  const char* keys[] = {"dbname", "options", "client_encoding", nullptr};
+  const char* vals[] = {url.c_str(),
+                        "-c TimeZone=UTC -c DateStyle=ISO,MDY -c IntervalStyle=postgres "
+                        "-c bytea_output=hex -c extra_float_digits=1",
+                        "UTF8", nullptr};
+  return PQconnectdbParams(keys, vals, 1);
+}
+
+// A plain COPY of text rendered beforehand on bare libpq connections, as psql's \copy
+// of the same rows would send it. InBatches is the sink's shape: per flush one COPY of
+// each table's share, each in its own transaction.
+void plainCopy(benchmark::State& state, Shape shape) {
   World& w = *world();
   std::vector<std::vector<std::string>> pieces;  // per table
   for (const std::string& t : renderCopyText(w))
-    pieces.push_back(batchRows == 0 ? std::vector<std::string>{t} : cutLines(t, batchRows));
-  PGconn* pg = PQconnectdb(w.db->URL().c_str());
-  if (PQstatus(pg) != CONNECTION_OK) {
-    state.SkipWithError(PQerrorMessage(pg));
-    PQfinish(pg);
-    return;
+    pieces.push_back(shape != Shape::InBatches ? std::vector<std::string>{t}
+                                               : cutLines(t, kChunk / 2));
+  std::vector<PGconn*> conns(shape == Shape::TablesAtOnce ? 2 : 1);
+  struct closer {
+    std::vector<PGconn*>& c;
+    ~closer() {
+      for (PGconn* pg : c) PQfinish(pg);
+    }
+  } closeAtEnd{conns};
+  for (PGconn*& pg : conns) {
+    pg = connect(w.db->URL());
+    if (PQstatus(pg) != CONNECTION_OK) {
+      state.SkipWithError(PQerrorMessage(pg));
+      return;
+    }
   }
   std::string cols = "ts";
   for (int c = 0; c < 10; ++c) cols += ", c" + std::to_string(c);
   cols += ", _quality";
-  auto exec = [&](const char* sql) {
+  auto exec = [&](PGconn* pg, const char* sql) {
     PGresult* r = PQexec(pg, sql);
     const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
     PQclear(r);
     return ok ? std::string() : std::string(PQerrorMessage(pg));
   };
+  auto copyBatch = [&](PGconn* pg, size_t t, size_t b) {
+    const std::string sql =
+        std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") + " (" + cols + ") FROM STDIN";
+    std::string err;
+    if (shape == Shape::InBatches) err = exec(pg, "BEGIN");
+    if (err.empty()) err = copyText(pg, sql, pieces[t][b]);
+    if (err.empty() && shape == Shape::InBatches) err = exec(pg, "COMMIT");
+    return err;
+  };
   auto pass = [&] {
     w.truncate();
     std::string err;
+    if (shape == Shape::TablesAtOnce) {
+      std::string other;
+      std::thread b([&] { other = copyBatch(conns[1], 1, 0); });
+      err = copyBatch(conns[0], 0, 0);
+      b.join();
+      return err.empty() ? other : err;
+    }
     for (size_t b = 0; b < pieces[0].size() && err.empty(); ++b)
-      for (size_t t = 0; t < 2 && err.empty(); ++t) {
-        if (b >= pieces[t].size()) continue;
-        const std::string sql = std::string("COPY data.") + (t == 0 ? "bench_a" : "bench_b") +
-                                " (" + cols + ") FROM STDIN";
-        if (batchRows != 0) err = exec("BEGIN");
-        if (err.empty()) err = copyText(pg, sql, pieces[t][b]);
-        if (err.empty() && batchRows != 0) err = exec("COMMIT");
-      }
+      for (size_t t = 0; t < 2 && err.empty(); ++t)
+        if (b < pieces[t].size()) err = copyBatch(conns[0], t, b);
     return err;
   };
   // An untimed pass first, as for the sink: the connection's server process warm.
@@ -345,13 +381,13 @@ void plainCopy(benchmark::State& state, int64_t batchRows) {
     if (err.empty()) err = pass();
     if (!err.empty()) state.SkipWithError(err.c_str());
   }
-  PQfinish(pg);
   state.counters["rows/s"] = benchmark::Counter(static_cast<double>(kRows) * state.iterations(),
                                                 benchmark::Counter::kIsRate);
 }
 
-void BM_PlainCopy(benchmark::State& state) { plainCopy(state, 0); }
-void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, kChunk / 2); }
+void BM_PlainCopy(benchmark::State& state) { plainCopy(state, Shape::Whole); }
+void BM_PlainCopyInBatches(benchmark::State& state) { plainCopy(state, Shape::InBatches); }
+void BM_PlainCopyTablesAtOnce(benchmark::State& state) { plainCopy(state, Shape::TablesAtOnce); }
 
 // Five passes each, compared by their best: on a shared machine single passes of the same
 // COPY took 1.6 s or 2.4 s.
@@ -361,6 +397,11 @@ BENCHMARK(BM_PlainCopy)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_PlainCopyInBatches)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_PlainCopyTablesAtOnce)
     ->Iterations(1)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond)
@@ -379,6 +420,12 @@ int main(int argc, char** argv) {
   if (batched > 0 && sink > 0)
     std::printf("rows/s: plain COPY in the sink's batches %.0f; sink to it %.2f\n", batched,
                 sink / batched);
+  const double atOnce = rep.Rate("BM_PlainCopyTablesAtOnce/");
+  if (atOnce > 0 && sink > 0)
+    std::printf(
+        "rows/s: plain COPY of both tables at once, on two connections %.0f; sink to it "
+        "%.2f\n",
+        atOnce, sink / atOnce);
   kel::bench::Goal("sink rows/s to the plain COPY's", kel::bench::Ratio(sink, plain), ">=", 0.8);
   kel::bench::Goal("sink rows/s", sink > 0 ? sink : kel::bench::kUnmeasured, ">=", 100000);
   kel::bench::Goal("writers' CPU to the bare loop's",

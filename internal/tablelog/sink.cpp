@@ -3,6 +3,10 @@
 #include "internal/tablelog/sink.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "internal/store/errors.hpp"
 
@@ -215,16 +219,73 @@ void sink::flushTaken(const core::Context& ctx, std::vector<keyed>& taken) {
       return;
     }
   }
-  for (size_t i = 0; i < taken.size(); ++i) {
-    const batch& b = taken[i].b;
-    kel::Err err = insert(ctx, b.TableID, b.ColumnIDs, b.Rows);
-    if (err && (unavailable(ctx, err) || noPartition(ctx, b.TableID, err))) {
-      setDown(err);
-      toDisk(taken, i);
-      return;
+  // Each table's batches in the order taken, one table after another on a connection;
+  // up to kInsertConns tables at once, so one table's COPY and round trips do not wait
+  // for another's.
+  std::vector<std::vector<size_t>> tables;
+  {
+    std::unordered_map<int64_t, size_t> of;
+    for (size_t i = 0; i < taken.size(); ++i) {
+      auto [it, added] = of.try_emplace(taken[i].b.TableID, tables.size());
+      if (added) tables.emplace_back();
+      tables[it->second].push_back(i);
     }
-    setUp();
-    record(b.TableID, b.Rows, err);
+  }
+  // A batch is done once inserted or refused for good. The first outage stops every
+  // table before its next batch; whatever is not done then goes to disk under its own
+  // key, so each table's buffered rows follow its inserted ones.
+  std::vector<char> done(taken.size(), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> nextTable{0};
+  std::mutex outMu;
+  kel::Err downErr;
+  uint64_t downKey = 0;
+  bool reached = false;
+  std::exception_ptr fault;
+  auto work = [&] {
+    try {
+      for (size_t t; !stop && (t = nextTable++) < tables.size();)
+        for (size_t i : tables[t]) {
+          if (stop) return;
+          const batch& b = taken[i].b;
+          kel::Err err = insert(ctx, b.TableID, b.ColumnIDs, b.Rows);
+          if (err && (unavailable(ctx, err) || noPartition(ctx, b.TableID, err))) {
+            stop = true;
+            std::lock_guard lk(outMu);
+            if (!downErr || taken[i].key < downKey) {
+              downErr = err;
+              downKey = taken[i].key;
+            }
+            break;
+          }
+          done[i] = 1;
+          {
+            std::lock_guard lk(outMu);
+            reached = true;
+          }
+          record(b.TableID, b.Rows, err);
+        }
+    } catch (...) {
+      stop = true;
+      std::lock_guard lk(outMu);
+      if (!fault) fault = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < std::min(tables.size(), kInsertConns); ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: fewer tables at once
+    }
+  }
+  work();
+  for (auto& h : helpers) h.join();
+  if (fault) std::rethrow_exception(fault);
+  if (reached) setUp();
+  if (downErr) {
+    setDown(downErr);
+    toDisk(taken, 0, &done);
   }
 }
 
@@ -278,8 +339,9 @@ std::pair<bool, kel::Err> sink::replay(const core::Context& ctx, uint64_t before
   return {false, {}};
 }
 
-void sink::toDisk(std::vector<keyed>& batches, size_t from) {
+void sink::toDisk(std::vector<keyed>& batches, size_t from, const std::vector<char>* done) {
   for (size_t i = from; i < batches.size(); ++i) {
+    if (done && (*done)[i]) continue;
     const batch& b = batches[i].b;
     const auto rows = static_cast<int64_t>(b.Rows.size());
     auto removed = buf_.Put(b.TableID, b.ColumnIDs, b.Rows, batches[i].key);

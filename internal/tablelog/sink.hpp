@@ -1,8 +1,9 @@
 // The row sink: the one place where logged rows leave memory. Writers hand rows to add;
 // the sink task groups them per table and column set and, twice a second or at 1,000
-// waiting rows, inserts each batch with one transaction and one COPY. While the
-// database cannot take rows they wait in the outage buffer and are replayed, oldest
-// first, before new rows are inserted again, so each table gets its rows in order.
+// waiting rows, inserts each batch with one transaction and one COPY, a few tables at
+// once. While the database cannot take rows they wait in the outage buffer and are
+// replayed, oldest first, before new rows are inserted again, so each table gets its
+// rows in order.
 #pragma once
 
 #include <atomic>
@@ -66,6 +67,9 @@ inline constexpr int64_t kLockTimeoutMs = 5000;
 inline constexpr int64_t kStatementTimeoutMs = 60000;
 inline constexpr auto kInsertLimit = std::chrono::seconds(75);
 inline constexpr auto kPingLimit = std::chrono::seconds(3);
+// Tables a flush inserts at once, each on a pooled connection of its own: the server's
+// pool holds four, and the others stay free for requests.
+inline constexpr size_t kInsertConns = 2;
 // Bounds of the value lists kept for reuse (a few flushes' worth at a steady load).
 inline constexpr size_t kMaxSpareLists = 4 * kFlushAtRows;
 inline constexpr size_t kMaxSpareBytes = size_t{8} << 20;
@@ -74,7 +78,9 @@ inline constexpr size_t kMaxSpareRowLists = 64;
 inline constexpr size_t kMaxSpareRowBytes = size_t{8} << 20;
 
 // add is called by writers from their own tasks; run, and everything it calls, by the
-// sink task alone; the counters by anyone. db and buf outlive the sink.
+// sink task alone, bar a flush's inserts (with their checks and bookkeeping), which run
+// on up to kInsertConns threads of that flush; the counters by anyone. db must take
+// calls from several threads at once; db and buf outlive the sink.
 class sink final : public rowSink {
  public:
   // log should carry module=tablelog. A read-only sink never touches the database.
@@ -125,7 +131,9 @@ class sink final : public rowSink {
   void recycle(std::vector<keyed>& taken);
   // A row list for a new batch, with room for at least n rows.
   std::vector<row> rowsLocked(size_t n);
-  void toDisk(std::vector<keyed>& batches, size_t from = 0);
+  // The batches from from on, bar those done marks.
+  void toDisk(std::vector<keyed>& batches, size_t from = 0,
+              const std::vector<char>* done = nullptr);
   void record(int64_t tableID, const std::vector<row>& rows, const kel::Err& err);
   // Adds n rows lost to one kind of buffer failure (and to dropped_ when drop); true
   // for the first of the outage, the one that is logged.

@@ -262,9 +262,73 @@ TEST_F(Sink, BatchesKeepTheirOrder) {
   EXPECT_EQ(s.pendingRows(), 5);
   s.flush(ctx);
   EXPECT_EQ(s.pendingRows(), 0);
-  EXPECT_EQ(rowsOf("SELECT speed, arrival FROM data.tab_a UNION ALL SELECT speed, arrival FROM "
-                   "data.tab_b ORDER BY arrival"),
-            (std::vector<std::string>{"1,1", "3,2", "2,3", "4,4", "5,5"}));
+  // Tables may go in at once; each table's batches go in the order taken.
+  EXPECT_EQ(rowsOf("SELECT speed FROM data.tab_a ORDER BY arrival"),
+            (std::vector<std::string>{"1", "3", "4", "5"}));
+  EXPECT_EQ(rowsOf("SELECT speed FROM data.tab_b ORDER BY arrival"),
+            (std::vector<std::string>{"2"}));
+}
+
+// Tables go in at once, so the outage may strike any table's batch while another table's
+// is under way: every row not written then waits on disk once, and the replay brings
+// each table's rows in the order they were added.
+TEST_F(Sink, OutageWhileTablesGoInAtOnceBuffersTheRestOnce) {
+  auto [a, acols] = table("tab_a", {tagColumn(speed), tagColumn(count)});
+  auto [b, bcols] = table("tab_b", {tagColumn(speed), tagColumn(count)});
+  numberRows("tab_a");
+  numberRows("tab_b");
+  int64_t ts = t0;
+  for (int failAt = 1; failAt <= 6; ++failAt) {
+    SCOPED_TRACE(failAt);
+    exec("TRUNCATE data.tab_a, data.tab_b");
+    GatedDB flaky(pool());
+    flaky.failAt = failAt;
+    sink s(flaky, *buf, log.logger(), false);
+    // Three batches of two rows a table (each change of the column set starts one),
+    // the tables' batches interleaved.
+    for (int i = 0; i < 3; ++i)
+      for (auto& [id, cols] : {std::pair{a, acols}, std::pair{b, bcols}})
+        for (double x : {10.0 * i, 10.0 * i + 1}) {
+          if (i == 1)
+            s.add(id, {cols[0]}, r(ts++, {v(x)}));
+          else
+            s.add(id, cols, r(ts++, {v(x), v(i)}));
+        }
+    s.flush(ctx);
+    EXPECT_GE(buf->Stats().Rows, 2);
+    EXPECT_EQ(rowCount("tab_a") + rowCount("tab_b") + buf->Stats().Rows, 12);
+    s.flush(ctx);
+    EXPECT_TRUE(buf->Empty());
+    for (std::string t : {"tab_a", "tab_b"})
+      EXPECT_EQ(rowsOf("SELECT speed FROM data." + t + " ORDER BY arrival"),
+                (std::vector<std::string>{"0", "1", "10", "11", "20", "21"}))
+          << t;
+    EXPECT_EQ(s.droppedRows(), 0);
+  }
+  EXPECT_TRUE(log.with("replayed rows already stored were left out").empty());
+  EXPECT_TRUE(log.with("inserting rows failed; rows lost").empty());
+}
+
+// A table that refuses its rows for good costs only its own rows, while other tables'
+// rows of the same flush go in.
+TEST_F(Sink, RefusalOfOneTableLeavesTheOthers) {
+  auto [a, acols] = table("tab_a", {tagColumn(speed)});
+  auto [b, bcols] = table("tab_b", {tagColumn(speed)});
+  exec("ALTER TABLE data.tab_a ADD CHECK (speed < 100)");
+  sink s(*db, *buf, log.logger(), false);
+  for (int i = 0; i < 3; ++i) {
+    s.add(a, acols, r(t0 + i, {v(500.0)}));
+    s.add(b, bcols, r(t0 + i, {v(double(i))}));
+  }
+  s.flush(ctx);
+  EXPECT_EQ(rowCount("tab_a"), 0);
+  EXPECT_EQ(rowsOf("SELECT speed FROM data.tab_b ORDER BY ts"),
+            (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(s.droppedRows(), 3);
+  EXPECT_NE(s.tableStats(a).lastError.find("23514"), std::string::npos);
+  EXPECT_EQ(s.tableStats(b).written, 3);
+  EXPECT_TRUE(buf->Empty());
+  EXPECT_TRUE(log.with("database unavailable; buffering rows on disk").empty());
 }
 
 TEST_F(Sink, RefusedBatchIsLostAndCounted) {
