@@ -10,6 +10,8 @@ namespace kel::platform::mqtt {
 namespace {
 // Bytes one write may gather, so one busy client cannot hog its thread.
 constexpr size_t kWriteBudget = 256 * 1024;
+// A buffer kept for the next run: about one run's room (a run holds up to 64 KiB).
+constexpr size_t kRunRoom = 64 * 1024;
 }  // namespace
 
 Connection::Connection(Server::Impl& srv, tcp::socket sock, std::string listener)
@@ -257,7 +259,16 @@ void Connection::doWrite() {
         case OutItem::Kind::Run:
           // One buffer for the whole batch: small messages then go out in one send
           // instead of one iovec each (Asio writes at most 64 per call).
-          out_.append(it.bytes);
+          if (out_.empty()) {
+            // The run becomes the batch as it is; the batch's old buffer goes back to
+            // the session for a later run.
+            out_.swap(it.bytes);
+            it.bytes.clear();
+            if (it.bytes.capacity() <= 2 * kRunRoom && it.bytes.capacity() > s.spareRun.capacity())
+              s.spareRun.swap(it.bytes);
+          } else {
+            out_.append(it.bytes);
+          }
           batchMsgs_ += it.count;
           pop();
           break;

@@ -86,6 +86,7 @@ std::shared_ptr<Connection> EnqueueQos0(Server::Impl& srv, Session& s, const Msg
     OutItem run;
     run.kind = OutItem::Kind::Run;
     run.count = 0;
+    run.bytes.swap(s.spareRun);
     s.queue.push_back(std::move(run));
   }
   OutItem& run = s.queue.back();

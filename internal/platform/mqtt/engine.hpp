@@ -127,6 +127,9 @@ class Session final : public Target {
   std::deque<OutItem> queue;
   size_t queuedBytes = 0;
   size_t queuedCount = 0;  // the items' counts: what maxQueuedMessages bounds
+  // A written batch's buffer, handed back by the writer for the next run to fill, so
+  // runs and batches trade two buffers instead of allocating and copying again.
+  std::string spareRun;
   std::map<uint16_t, Inflight> inflight;
   uint16_t nextPacketId = 1;
   uint16_t inflightLimit = 64;

@@ -19,6 +19,8 @@ void dropVolatile(Session& s) {
   s.queue.swap(keep);
   s.queuedBytes = bytes;
   s.queuedCount = s.queue.size();
+  // A session waiting for its client keeps no write buffer.
+  std::string().swap(s.spareRun);
 }
 
 }  // namespace
