@@ -12,6 +12,8 @@ namespace {
 constexpr size_t kWriteBudget = 256 * 1024;
 // A buffer kept for the next run: about one run's room (a run holds up to 64 KiB).
 constexpr size_t kRunRoom = 64 * 1024;
+// Writes in a row the writer sends at once before it goes through the scheduler.
+constexpr int kSyncWrites = 4;
 }  // namespace
 
 Connection::Connection(Server::Impl& srv, tcp::socket sock, std::string listener)
@@ -29,6 +31,8 @@ void Connection::Start() {
   auto ep = sock_.remote_endpoint(ec);
   if (!ec) remote_ = fmt::format("{}:{}", ep.address().to_string(), ep.port());
   sock_.set_option(tcp::no_delay(true), ec);
+  // The writer tries a send at once and never waits in it (see doWrite).
+  sock_.non_blocking(true, ec);
   int64_t now = srv_.Now();
   acceptedAt = now;
   lastRead = now;
@@ -335,14 +339,33 @@ void Connection::doWrite() {
     }
     if (out_.empty()) {
       s.writeScheduled = false;
+      syncWrites_ = 0;
       return;
     }
   }
   writing_ = true;
   writeStart = srv_.Now();
-  asio::async_write(sock_, asio::buffer(out_),
-                    [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-                      self->onWrite(ec, n);
+  size_t sent = 0;
+  // A batch mostly fits the socket's buffer: sent now, it skips a round through the
+  // scheduler, which would often hand its completion to another thread. A few in a
+  // row at most, so that a subscriber always fed does not keep its thread; errors are
+  // left to the asynchronous write to report.
+  if (syncWrites_ < kSyncWrites) {
+    boost::system::error_code ec;
+    size_t n = sock_.write_some(asio::buffer(out_), ec);
+    if (!ec) {
+      if (n == out_.size()) {
+        syncWrites_++;
+        onWrite(ec, n);
+        return;
+      }
+      sent = n;
+    }
+  }
+  syncWrites_ = 0;
+  asio::async_write(sock_, asio::buffer(out_.data() + sent, out_.size() - sent),
+                    [self = shared_from_this(), sent](boost::system::error_code ec, size_t n) {
+                      self->onWrite(ec, sent + n);
                     });
 }
 

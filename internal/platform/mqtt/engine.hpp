@@ -352,6 +352,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Write batch, every packet of it in one buffer; valid while writing_.
   std::string out_;
   size_t batchMsgs_ = 0;
+  int syncWrites_ = 0;  // batches sent at once since the last asynchronous write
 };
 
 }  // namespace kel::platform::mqtt
