@@ -14,6 +14,8 @@ constexpr size_t kWriteBudget = 256 * 1024;
 constexpr size_t kRunRoom = 64 * 1024;
 // Writes in a row the writer sends at once before it goes through the scheduler.
 constexpr int kSyncWrites = 4;
+// Reads in a row taken at once before the reader waits through the scheduler.
+constexpr int kSyncReads = 4;
 }  // namespace
 
 Connection::Connection(Server::Impl& srv, tcp::socket sock, std::string listener)
@@ -50,10 +52,23 @@ void Connection::doRead() {
 }
 
 void Connection::onRead(boost::system::error_code ec, size_t n) {
-  if (ec) {
-    finish();
-    return;
+  for (int i = 0;; i++) {
+    if (ec) {
+      finish();
+      return;
+    }
+    if (!consume(n)) return;
+    // More that has come meanwhile is read at once, sparing a round through the
+    // scheduler; a few reads in a row at most, so one busy publisher shares its thread.
+    if (i >= kSyncReads || closing_) break;
+    auto buf = framer_.Prepare();
+    n = sock_.read_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec == asio::error::would_block) break;
   }
+  doRead();
+}
+
+bool Connection::consume(size_t n) {
   srv_.bytesIn.fetch_add(n, std::memory_order_relaxed);
   lastRead = srv_.Now();
   framer_.Commit(n);
@@ -61,19 +76,18 @@ void Connection::onRead(boost::system::error_code ec, size_t n) {
   Err err;
   HoldWakes hold;
   for (;;) {
-    if (closing_) return;
+    if (closing_) return false;
     auto st = framer_.Next(f, err);
-    if (st == Framer::Status::NeedMore) break;
+    if (st == Framer::Status::NeedMore) return true;
     if (st == Framer::Status::Error) {
       closeNow(ReasonOf(err), err.Text());
-      return;
+      return false;
     }
     if (Err e = handleFrame(f)) {
       closeNow(ReasonOf(e), e.Text());
-      return;
+      return false;
     }
   }
-  doRead();
 }
 
 void Connection::Kick() {

@@ -307,6 +307,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Server::Impl;
   void doRead();
   void onRead(boost::system::error_code ec, size_t n);
+  // Frames and handles n bytes just read; false when the connection is closing.
+  bool consume(size_t n);
   Err handleFrame(const Frame& f);
   Err handleConnect(Connect&& c);
   Err handlePublish(Publish&& p);
