@@ -13,9 +13,9 @@ constexpr size_t kWriteBudget = 256 * 1024;
 // A buffer kept for the next run: about one run's room (a run holds up to 64 KiB).
 constexpr size_t kRunRoom = 64 * 1024;
 // Writes in a row the writer sends at once before it goes through the scheduler.
-constexpr int kSyncWrites = 4;
+constexpr int kSyncWrites = 2;
 // Reads in a row taken at once before the reader waits through the scheduler.
-constexpr int kSyncReads = 4;
+constexpr int kSyncReads = 2;
 }  // namespace
 
 Connection::Connection(Server::Impl& srv, tcp::socket sock, std::string listener)
