@@ -3,6 +3,7 @@
 #include "internal/platform/netx/netx.hpp"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
 #include <thread>
 
@@ -66,7 +67,12 @@ TEST(Netx, DialRefusedKeepsTheSystemWords) {
 }
 
 TEST(Netx, DialOfANameThatDoesNotResolveSaysNoSuchHost) {
-  // .invalid never resolves; a resolver that does not answer at all ends in the deadline.
+  // .invalid never resolves; only a resolver that says so is what this is about.
+  addrinfo* found = nullptr;
+  const int gai = ::getaddrinfo("no-such-host.invalid", "502", nullptr, &found);
+  if (found) ::freeaddrinfo(found);
+  if (gai != EAI_NONAME && gai != EAI_AGAIN && gai != EAI_FAIL)
+    GTEST_SKIP() << "this machine's resolver answers " << gai;
   auto c = DialTCP(core::Context(), "no-such-host.invalid:502", 10s);
   ASSERT_FALSE(c);
   if (NetFaultOf(c.err()) == NetFault::Timeout) GTEST_SKIP() << "no resolver answers here";
