@@ -220,41 +220,14 @@ class BareServer {
 
 // --- The signed-in user -------------------------------------------------------------
 
-// A database of its own with the server's session store on it, and the cookie of one
-// signed-in user: a signed-in request reads its session as the real server does.
-struct Signed {
-  std::unique_ptr<pgtest::Database> db;
-  std::unique_ptr<store::Store> st;
-  std::unique_ptr<api::StoreSessions> sessions;
+// The signed-in user on a database of its own: a signed-in request reads its session as
+// the real server does.
+struct Signed : kel::bench::StoreSignIn {
   auth::Tokens tokens{"bench-secret", core::RealClock()};
-  std::string cookie;
-  std::string error;  // why there is no cookie
 
   Signed() {
-    if (!kel::bench::HavePG("bench_http")) {
-      error = "needs KEL_TEST_PG";
-      return;
-    }
-    auto d = pgtest::FreshDatabase();
-    if (!d) {
-      error = d.err().Text();
-      return;
-    }
-    db = std::move(*d);
-    auto s = store::Store::Open(core::Context(), db->URL());
-    if (!s) {
-      error = s.err().Text();
-      return;
-    }
-    st = std::move(*s);
-    sessions = std::make_unique<api::StoreSessions>(st->Pool());
-    Result<std::string> c =
-        kel::bench::SignIn(*st, *sessions, tokens, core::RealClock().Now(), "bench", "user");
-    if (!c) {
-      error = c.err().Text();
-      return;
-    }
-    cookie = std::move(*c);
+    static_cast<kel::bench::StoreSignIn&>(*this) =
+        kel::bench::SignInOnOwnDatabase("bench_http", tokens, "bench", "user");
   }
 };
 
