@@ -38,14 +38,13 @@ kel::Err fieldError(std::string field, std::string message) {
 
 kel::Err appendAudit(const core::Context& ctx, store::Q& q, const Actor& by, std::string action,
                      std::string entity, std::string entityID, store::AuditDetails details) {
-  store::AuditEvent ev;
-  ev.UserID = by.ID;
-  ev.Username = by.Username;
-  ev.Action = std::move(action);
-  ev.Entity = std::move(entity);
-  ev.EntityID = std::move(entityID);
-  ev.Details = std::move(details);
-  return store::AppendAudit(ctx, q, ev);
+  return store::AppendAudit(ctx, q,
+                            {.UserID = by.ID,
+                             .Username = by.Username,
+                             .Action = std::move(action),
+                             .Entity = std::move(entity),
+                             .EntityID = std::move(entityID),
+                             .Details = std::move(details)});
 }
 
 kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& by, std::string action,

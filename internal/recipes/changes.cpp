@@ -228,16 +228,16 @@ Result<Recipe> ReviewVersion(const core::Context& ctx, store::Q& db, const Edito
     if (kel::Err err = readVisible(ctx, tx, by, id, cur, t)) return err;
     if (kel::Err err = Review(ctx, tx, t, cur, by.Username, version, approve, note)) return err;
     if (kel::Err err = readRecipe(ctx, tx, id, out, t)) return err;
-    store::AuditEvent ev;
-    ev.UserID = by.ID;
-    ev.Username = by.Username;
-    ev.Action = approve ? "recipe_approve" : "recipe_reject";
-    ev.Entity = "recipe";
-    ev.EntityID = std::to_string(id);
     std::string noteJSON;
     core::AppendJSONString(noteJSON, note);
-    ev.Details = store::AuditDetails{{"version", std::to_string(version)}, {"note", noteJSON}};
-    return store::AppendAudit(ctx, tx, ev);
+    return store::AppendAudit(
+        ctx, tx,
+        {.UserID = by.ID,
+         .Username = by.Username,
+         .Action = approve ? "recipe_approve" : "recipe_reject",
+         .Entity = "recipe",
+         .EntityID = std::to_string(id),
+         .Details = store::AuditDetails{{"version", std::to_string(version)}, {"note", noteJSON}}});
   });
   if (e) return e;
   return out;
@@ -264,16 +264,16 @@ Result<ImportResult> ImportRecipes(const core::Context& ctx, store::Q& db, const
             Import(ctx, tx, csv, save, *t, {"import", std::string(reason), by.Username}, result))
       return err;
     if (!apply) return kPreviewOnly;
-    store::AuditEvent ev;
-    ev.UserID = by.ID;
-    ev.Username = by.Username;
-    ev.Action = "import";
-    ev.Entity = "recipe_template";
-    ev.EntityID = std::to_string(templateID);
-    ev.Details = store::AuditDetails{{"create", std::to_string(result.Create)},
-                                     {"overwrite", std::to_string(result.Change)},
-                                     {"unchanged", std::to_string(result.Same)}};
-    return store::AppendAudit(ctx, tx, ev);
+    return store::AppendAudit(
+        ctx, tx,
+        {.UserID = by.ID,
+         .Username = by.Username,
+         .Action = "import",
+         .Entity = "recipe_template",
+         .EntityID = std::to_string(templateID),
+         .Details = store::AuditDetails{{"create", std::to_string(result.Create)},
+                                        {"overwrite", std::to_string(result.Change)},
+                                        {"unchanged", std::to_string(result.Same)}}});
   });
   if (e && !kel::Is(e, kPreviewOnly) && !kel::Is(e, ErrImportRefused())) return e;
   return result;

@@ -86,14 +86,13 @@ kel::Err fieldError(std::string field, std::string message) {
 
 kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& a, std::string_view action,
                std::string_view entity, int64_t tableID, store::AuditDetails details) {
-  store::AuditEvent ev;
-  ev.UserID = a.ID;
-  ev.Username = a.Username;
-  ev.Action = std::string(action);
-  ev.Entity = std::string(entity);
-  ev.EntityID = std::to_string(tableID);
-  ev.Details = std::move(details);
-  return store::AppendAudit(ctx, q, ev);
+  return store::AppendAudit(ctx, q,
+                            {.UserID = a.ID,
+                             .Username = a.Username,
+                             .Action = std::string(action),
+                             .Entity = std::string(entity),
+                             .EntityID = std::to_string(tableID),
+                             .Details = std::move(details)});
 }
 
 kel::Err noFormulas(const Table& full, const Env& env) {
