@@ -83,4 +83,13 @@ class JsonWriter {
   bool afterKey_ = false;
 };
 
+// The compact JSON text of v, written by the WriteJSON of its type (found with v's type).
+template <class T>
+std::string JSONText(const T& v) {
+  std::string out;
+  JsonWriter w(out);
+  WriteJSON(w, v);
+  return out;
+}
+
 }  // namespace kel::core

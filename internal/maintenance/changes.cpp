@@ -19,14 +19,6 @@ constexpr size_t kMaxPartLine = 200;
 constexpr size_t kMaxParts = 100;
 constexpr int kMaxMinutes = 100000;
 
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  WriteJSON(w, v);
-  return out;
-}
-
 kel::Err badField(std::string field, std::string message) {
   return core::FieldErr("VALIDATION_FAILED", std::move(field), std::move(message));
 }
@@ -66,7 +58,7 @@ Result<Plan> AddPlan(const core::Context& ctx, store::Q& db, const Actor& by, Pl
     if (!made) return made.err();
     id = *made;
     return appendAudit(ctx, tx, by, "create", "maintenance_plan", std::to_string(id),
-                       {{"after", toJSON(in)}});
+                       {{"after", core::JSONText(in)}});
   });
   if (e) return e;
   Plan p;
@@ -82,7 +74,7 @@ Result<Plan> ChangePlan(const core::Context& ctx, store::Q& db, const Actor& by,
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err err = UpdatePlan(ctx, tx, id, in)) return err;
     return appendAudit(ctx, tx, by, "update", "maintenance_plan", std::to_string(id),
-                       {{"before", toJSON(before)}, {"after", toJSON(in)}});
+                       {{"before", core::JSONText(before)}, {"after", core::JSONText(in)}});
   });
   if (e) return e;
   Plan p;
@@ -97,7 +89,7 @@ kel::Err RemovePlan(const core::Context& ctx, store::Q& db, const Actor& by, int
   return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err err = DeletePlan(ctx, tx, id)) return err;
     return appendAudit(ctx, tx, by, "delete", "maintenance_plan", std::to_string(id),
-                       {{"before", toJSON(before)}});
+                       {{"before", core::JSONText(before)}});
   });
 }
 
@@ -130,7 +122,7 @@ Result<WorkOrder> RaiseWorkOrder(const core::Context& ctx, store::Q& db, const A
     auto made = CreateWorkOrder(ctx, tx, n);
     if (!made) return made.err();
     id = *made;
-    return audit(ctx, tx, by, "create", std::to_string(id), {{"after", toJSON(n)}});
+    return audit(ctx, tx, by, "create", std::to_string(id), {{"after", core::JSONText(n)}});
   });
   if (e) return e;
   WorkOrder o;
@@ -242,7 +234,7 @@ Result<WorkOrder> ChangeWorkOrder(const core::Context& ctx, store::Q& db, const 
     if (moved && o.Status == "done" && o.Kind == "preventive" && o.PlanID)
       if (kel::Err err = RestartPlan(ctx, tx, *o.PlanID, now)) return err;
     if (kel::Err err = audit(ctx, tx, by, moved ? o.Status : "update", std::to_string(o.ID),
-                             {{"before", toJSON(before)}, {"after", toJSON(o)}}))
+                             {{"before", core::JSONText(before)}, {"after", core::JSONText(o)}}))
       return err;
     return GetWorkOrder(ctx, tx, o.ID, false, after, clock);
   });

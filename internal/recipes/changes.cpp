@@ -17,14 +17,6 @@ namespace kel::recipes {
 
 namespace {
 
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  WriteJSON(w, v);
-  return out;
-}
-
 kel::Err noView() { return kel::Err::Of(core::Error("FORBIDDEN", std::string(kNoView))); }
 
 bool sees(const Editor& by, const Template& t) { return !by.Sees || by.Sees(t); }
@@ -59,7 +51,7 @@ kel::Err saveAudited(const core::Context& ctx, store::Tx& tx, const std::string&
   if (id != 0) {
     auto old = get(ctx, tx, id);
     if (!old) return old.err();
-    before = toJSON(*old);
+    before = core::JSONText(*old);
   }
   auto saved = save(ctx, tx, v);
   if (!saved) return saved.err();
@@ -67,7 +59,7 @@ kel::Err saveAudited(const core::Context& ctx, store::Tx& tx, const std::string&
   if (!got) return got.err();
   after = std::move(*got);
   return store::Audit(ctx, tx, user, id != 0 ? "update" : "create", entity, after.ID, before,
-                      toJSON(after));
+                      core::JSONText(after));
 }
 
 // Deletes row id of entity in one audited transaction.
@@ -80,7 +72,7 @@ kel::Err deleteAudited(const core::Context& ctx, store::Q& db, const std::string
     auto old = get(ctx, tx, id);
     if (!old) return old.err();
     if (kel::Err err = del(ctx, tx, id)) return err;
-    return store::Audit(ctx, tx, user, "delete", entity, id, toJSON(*old), std::nullopt);
+    return store::Audit(ctx, tx, user, "delete", entity, id, core::JSONText(*old), std::nullopt);
   });
 }
 
@@ -102,8 +94,8 @@ kel::Err overwriteAudited(const core::Context& ctx, store::Tx& tx, const Editor&
                                      reason, by.Username))
     return err;
   if (kel::Err err = readRecipe(ctx, tx, before.ID, out, t)) return err;
-  return store::Audit(ctx, tx, by.Username, "update", "recipe", before.ID, toJSON(before),
-                      toJSON(out));
+  return store::Audit(ctx, tx, by.Username, "update", "recipe", before.ID, core::JSONText(before),
+                      core::JSONText(out));
 }
 
 }  // namespace
@@ -155,7 +147,8 @@ Result<Recipe> CreateRecipe(const core::Context& ctx, store::Q& db, const Editor
     if (!id) return id.err();
     Template lt;
     if (kel::Err err = readRecipe(ctx, tx, *id, out, lt)) return err;
-    return store::Audit(ctx, tx, by.Username, "create", "recipe", *id, std::nullopt, toJSON(out));
+    return store::Audit(ctx, tx, by.Username, "create", "recipe", *id, std::nullopt,
+                        core::JSONText(out));
   });
   if (e) return e;
   return out;
@@ -181,7 +174,8 @@ kel::Err DeleteRecipe(const core::Context& ctx, store::Q& db, const Editor& by, 
     Template t;
     if (kel::Err err = readVisible(ctx, tx, by, id, before, t)) return err;
     if (kel::Err err = DeleteRecipe(ctx, tx, id, by.Username)) return err;
-    return store::Audit(ctx, tx, by.Username, "delete", "recipe", id, toJSON(before), std::nullopt);
+    return store::Audit(ctx, tx, by.Username, "delete", "recipe", id, core::JSONText(before),
+                        std::nullopt);
   });
 }
 
@@ -197,7 +191,8 @@ Result<Recipe> UndeleteRecipe(const core::Context& ctx, store::Q& db, const Edit
     if (kel::Err err = UndeleteRecipe(ctx, tx, *t, *rec)) return err;
     Template lt;
     if (kel::Err err = readRecipe(ctx, tx, id, out, lt)) return err;
-    return store::Audit(ctx, tx, by.Username, "undelete", "recipe", id, std::nullopt, toJSON(out));
+    return store::Audit(ctx, tx, by.Username, "undelete", "recipe", id, std::nullopt,
+                        core::JSONText(out));
   });
   if (e) return e;
   return out;
@@ -256,9 +251,10 @@ Result<ImportResult> ImportRecipes(const core::Context& ctx, store::Q& db, const
     if (!sees(by, *t)) return noView();
     auto save = [&](int64_t id, std::string_view action, const Recipe* before,
                     const Recipe& after) -> kel::Err {
-      return store::Audit(ctx, tx, by.Username, action, "recipe", id,
-                          before ? std::optional<std::string>(toJSON(*before)) : std::nullopt,
-                          toJSON(after));
+      return store::Audit(
+          ctx, tx, by.Username, action, "recipe", id,
+          before ? std::optional<std::string>(core::JSONText(*before)) : std::nullopt,
+          core::JSONText(after));
     };
     if (kel::Err err =
             Import(ctx, tx, csv, save, *t, {"import", std::string(reason), by.Username}, result))

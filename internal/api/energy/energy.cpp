@@ -33,14 +33,6 @@ namespace {
 constexpr int kMaxAddresses = 50;
 
 template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  energy::WriteJSON(w, v);
-  return out;
-}
-
-template <class T>
 void answer(Response& w, int status, const T& v) {
   writeJSON(w, status, [&](core::JsonWriter& j) { energy::WriteJSON(j, v); });
 }
@@ -293,13 +285,13 @@ void EnergyRoutes::saveEnergyMeter(Response& w, Request& r, int64_t id) {
     if (id != 0) {
       auto old = energy::GetMeter(r.ctx, tx, id);
       if (!old) return old.err();
-      before = toJSON(*old);
+      before = core::JSONText(*old);
     }
     auto saved = id != 0 ? energy::UpdateMeter(r.ctx, tx, m) : energy::CreateMeter(r.ctx, tx, m);
     if (!saved) return saved.err();
     after = std::move(*saved);
     return store::Audit(r.ctx, tx, u.Username, id != 0 ? "update" : "create", "energy_meter",
-                        after.ID, before, toJSON(after));
+                        after.ID, before, core::JSONText(after));
   });
   if (e) return srv_.fail(w, r, e);
   answer(w, id != 0 ? 200 : 201, after);
@@ -313,7 +305,7 @@ void EnergyRoutes::deleteEnergyMeter(Response& w, Request& r) {
     auto old = energy::GetMeter(r.ctx, tx, *id);
     if (!old) return old.err();
     if (kel::Err err = energy::DeleteMeter(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "energy_meter", *id, toJSON(*old),
+    return store::Audit(r.ctx, tx, u.Username, "delete", "energy_meter", *id, core::JSONText(*old),
                         std::nullopt);
   });
   if (e) return srv_.fail(w, r, e);
@@ -345,7 +337,8 @@ void EnergyRoutes::putEnergyTariff(Response& w, Request& r) {
     if (!all) return all.err();
     const energy::Tariff before = energy::TariffOf(*all, t.Utility);
     if (kel::Err err = energy::PutTariff(r.ctx, tx, t)) return err;
-    return auditWithUser(r.ctx, tx, u, "energy_tariff", t.Utility, toJSON(before), toJSON(t));
+    return auditWithUser(r.ctx, tx, u, "energy_tariff", t.Utility, core::JSONText(before),
+                         core::JSONText(t));
   });
   if (e) return srv_.fail(w, r, e);
   auto all = energy::Tariffs(r.ctx, *d_.db);
@@ -381,7 +374,8 @@ void EnergyRoutes::putEnergySettings(Response& w, Request& r) {
     auto before = energy::LoadSettings(r.ctx, tx);
     if (!before) return before.err();
     if (kel::Err err = energy::SaveSettings(r.ctx, tx, s)) return err;
-    return auditWithUser(r.ctx, tx, u, "energy_settings", "", toJSON(*before), toJSON(s));
+    return auditWithUser(r.ctx, tx, u, "energy_settings", "", core::JSONText(*before),
+                         core::JSONText(s));
   });
   if (e) return srv_.fail(w, r, e);
   answer(w, 200, s);

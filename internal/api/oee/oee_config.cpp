@@ -15,14 +15,6 @@ namespace kel::api {
 
 namespace {
 
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter w(out);
-  oee::WriteJSON(w, v);
-  return out;
-}
-
 void readConfig(JsonIn& j, oee::Config& c) {
   j.Int("runningTagId", c.RunningTagID)
       .Int("countTagId", c.CountTagID)
@@ -133,9 +125,10 @@ void OEERoutes::putOEEConfig(Response& w, Request& r) {
   }
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     std::optional<std::string> before;
-    if (auto old = oee::Get(r.ctx, tx, *id)) before = toJSON(*old);
+    if (auto old = oee::Get(r.ctx, tx, *id)) before = core::JSONText(*old);
     if (kel::Err err = oee::Put(r.ctx, tx, c)) return err;
-    return store::Audit(r.ctx, tx, c.UpdatedBy, "update", "oee_config", *id, before, toJSON(c));
+    return store::Audit(r.ctx, tx, c.UpdatedBy, "update", "oee_config", *id, before,
+                        core::JSONText(c));
   });
   if (e) return srv_.fail(w, r, e);
   cache_.clear();
@@ -160,7 +153,7 @@ void OEERoutes::deleteOEEConfig(Response& w, Request& r) {
     auto old = oee::Get(r.ctx, tx, *id);
     if (!old) return old.err();
     if (kel::Err err = oee::Delete(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "oee_config", *id, toJSON(*old),
+    return store::Audit(r.ctx, tx, u.Username, "delete", "oee_config", *id, core::JSONText(*old),
                         std::nullopt);
   });
   if (e) return srv_.fail(w, r, e);
@@ -176,8 +169,8 @@ void OEERoutes::putOEESettings(Response& w, Request& r) {
   const User& u = currentUser(r);
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err err = oee::PutSettings(r.ctx, tx, s)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "update", "oee_settings", 0, toJSON(before),
-                        toJSON(s));
+    return store::Audit(r.ctx, tx, u.Username, "update", "oee_settings", 0, core::JSONText(before),
+                        core::JSONText(s));
   });
   if (e) return srv_.fail(w, r, e);
   writeJSON(w, 200, [&](core::JsonWriter& j) { oee::WriteJSON(j, s); });

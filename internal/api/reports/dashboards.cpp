@@ -49,14 +49,6 @@ std::string objectJSON(std::initializer_list<std::pair<std::string_view, std::st
   return out;
 }
 
-template <class T>
-std::string toJSON(const T& v) {
-  std::string out;
-  core::JsonWriter j(out);
-  dashboards::WriteJSON(j, v);
-  return out;
-}
-
 struct dashboardBody {
   std::optional<int64_t> folderID;
   std::string name;
@@ -246,7 +238,7 @@ void DashboardRoutes::dashboardLibrary(Response& w, Request& r) {
 void DashboardRoutes::getDashboard(Response& w, Request& r) {
   auto d = visibleDashboard(w, r);
   if (!d) return;
-  writeJSON(w, 200, toJSON(*d));
+  writeJSON(w, 200, core::JSONText(*d));
 }
 
 void DashboardRoutes::favouriteDashboard(Response& w, Request& r) {
@@ -275,7 +267,7 @@ void DashboardRoutes::createDashboard(Response& w, Request& r) {
                         srv_.clock());
   });
   if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 201, toJSON(out));
+  writeJSON(w, 201, core::JSONText(out));
 }
 
 void DashboardRoutes::saveDashboard(Response& w, Request& r) {
@@ -299,7 +291,7 @@ void DashboardRoutes::saveDashboard(Response& w, Request& r) {
                         "report_dashboard", *id, std::nullopt, after, srv_.clock());
   });
   if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 200, toJSON(out));
+  writeJSON(w, 200, core::JSONText(out));
 }
 
 void DashboardRoutes::deleteDashboard(Response& w, Request& r) {
@@ -399,7 +391,7 @@ void DashboardRoutes::saveDashboardFolder(Response& w, Request& r) {
                         folderJSON(f.Name, f.ParentID), srv_.clock());
   });
   if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 200, toJSON(f));
+  writeJSON(w, 200, core::JSONText(f));
 }
 
 void DashboardRoutes::deleteDashboardFolder(Response& w, Request& r) {
@@ -452,7 +444,7 @@ void DashboardRoutes::saveDashboardDocument(Response& w, Request& r) {
                         objectJSON({{"report", d->Name}, {"title", out.Title}}), srv_.clock());
   });
   if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 201, toJSON(out));
+  writeJSON(w, 201, core::JSONText(out));
 }
 
 void DashboardRoutes::dashboardDocument(Response& w, Request& r) {
@@ -460,7 +452,7 @@ void DashboardRoutes::dashboardDocument(Response& w, Request& r) {
   if (!id) return;
   auto doc = dashboards::GetDocument(r.ctx, *d_.db, *id, viewer(r));
   if (!doc) return srv_.fail(w, r, doc.err());
-  writeJSON(w, 200, toJSON(*doc));
+  writeJSON(w, 200, core::JSONText(*doc));
 }
 
 reports::DashboardOptions DashboardRoutes::printOptions(const Request& r) const {
