@@ -118,7 +118,12 @@ Digits shortest(double v, int bits) {
   const char* end = res.ptr;
   for (; p < end && *p != 'e'; ++p)
     if (*p >= '0' && *p <= '9') g.d[g.nd++] = *p;
-  int exp = p < end ? std::atoi(std::string(p + 1, end).c_str()) : 0;
+  int exp = 0;
+  if (p < end) {
+    const char* e = p + 1;
+    if (e < end && *e == '+') ++e;
+    std::from_chars(e, end, exp);
+  }
   while (g.nd > 1 && g.d[g.nd - 1] == '0') --g.nd;
   if (g.nd == 1 && g.d[0] == '0') {
     g.dp = 0;
@@ -339,6 +344,20 @@ void AppendJSONFloat(std::string& out, double v, int bits) {
     } else {
       useE = a < 1e-6 || a >= 1e21;
     }
+  }
+  if (!useE && a < (bits == 32 ? 1e7 : 1e15)) {
+    // The shortest digits that read back as v, in fixed notation: as 'f' with the
+    // least precision, written straight into out. Below 10^15 (10^7 for a float32)
+    // every digit of the whole part is one of them; above, the exact whole number can
+    // be longer than the shortest digits padded with zeros, which is what 'f' writes.
+    char buf[64];
+    const double mag = v == 0 ? 0.0 : v;  // no sign on a negative zero
+    const std::to_chars_result r =
+        bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(mag),
+                                   std::chars_format::fixed)
+                   : std::to_chars(buf, buf + sizeof buf, mag, std::chars_format::fixed);
+    out.append(buf, r.ptr);
+    return;
   }
   if (std::signbit(v) && v != 0) out += '-';
   Digits g = shortest(v, bits);

@@ -68,12 +68,29 @@ TEST(FormatFloat, JSONForm) {
       {1e-7, "1e-7"},
       {-1.25e-10, "-1.25e-10"},
       {123456789, "123456789"},
+      {-71.25, "-71.25"},
+      {-0.000001, "-0.000001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {123456789012345678.0, "123456789012345680"},
+      {9.999999999999999e20, "999999999999999900000"},
       {std::nan(""), "null"},
   };
   for (const auto& c : cases) {
     std::string out;
     AppendJSONFloat(out, c.v);
     EXPECT_EQ(out, c.want) << c.want;
+  }
+  // A float32 value has its own shortest digits.
+  const std::pair<float, const char*> floats[] = {{0.1f, "0.1"},
+                                                  {-3.4028235e38f, "-3.4028235e+38"},
+                                                  {16777216.0f, "16777216"},
+                                                  {1e-7f, "1e-7"},
+                                                  {71.3f, "71.3"},
+                                                  {123456792.0f, "123456790"}};
+  for (const auto& [v, want] : floats) {
+    std::string out;
+    AppendJSONFloat(out, v, 32);
+    EXPECT_EQ(out, want) << want;
   }
 }
 

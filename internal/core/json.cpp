@@ -1,13 +1,72 @@
 #include "internal/core/json.hpp"
 
+#include <array>
 #include <cassert>
 #include <charconv>
+#include <cstring>
 
 #include "internal/core/gofmt.hpp"
 
 namespace kel::core {
 
+namespace {
+
+// The bytes that go into a JSON string as they stand: printable ASCII but for the
+// quote, the backslash and the three HTML characters.
+constexpr auto kPlainByte = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Whether any byte of the word x is below n (n at most 0x80; bytes of 0x80 and up also
+// count, which the callers want).
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline bool anyBelow(uint64_t x, uint8_t n) { return ((x - kOnes * n) | x) & kHighs; }
+inline bool anyEqual(uint64_t x, uint8_t c) {
+  return ((x ^ (kOnes * c)) - kOnes) & ~(x ^ (kOnes * c)) & kHighs;
+}
+
+// Whether s goes into a JSON string as it stands (most keys and values do); eight bytes
+// at a time, as every key and string of every answer passes here.
+bool plainJSON(std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    if (anyBelow(x, 0x20) || anyEqual(x, '"') || anyEqual(x, '\\') || anyEqual(x, '<') ||
+        anyEqual(x, '>') || anyEqual(x, '&'))
+      return false;
+  }
+  for (; i < s.size(); ++i)
+    if (!kPlainByte[static_cast<unsigned char>(s[i])]) return false;
+  return true;
+}
+
+// n more bytes at the end of out, and where they start: one call into the string library
+// for a whole piece instead of one per character.
+char* grow(std::string& out, size_t n) {
+  const size_t at = out.size();
+  out.resize(at + n);
+  return out.data() + at;
+}
+
+// s in quotes, then tail (at most one character; 0 for none).
+void appendPlain(std::string& out, std::string_view s, char tail) {
+  char* p = grow(out, s.size() + 2 + (tail ? 1 : 0));
+  *p++ = '"';
+  std::memcpy(p, s.data(), s.size());
+  p += s.size();
+  *p++ = '"';
+  if (tail) *p = tail;
+}
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
+  if (plainJSON(s)) return appendPlain(out, s, 0);
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
@@ -129,8 +188,12 @@ JsonWriter& JsonWriter::EndArray() {
 }
 JsonWriter& JsonWriter::Key(std::string_view k) {
   sep();
-  AppendJSONString(out_, k);
-  out_ += ':';
+  if (plainJSON(k)) {
+    appendPlain(out_, k, ':');
+  } else {
+    AppendJSONString(out_, k);
+    out_ += ':';
+  }
   afterKey_ = true;
   return *this;
 }

@@ -26,6 +26,27 @@ TEST(JsonWriter, EscapesLikeTheHashesExpect) {
   }
 }
 
+// Long strings are checked eight bytes at a time: every byte at every place of a word
+// and of the tail is written as it is alone.
+TEST(JsonWriter, EveryByteEscapesAlikeAtEveryPlace) {
+  for (int b = 0; b < 256; ++b) {
+    std::string alone;
+    AppendJSONString(alone, std::string(1, static_cast<char>(b)));
+    const std::string inner = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at < 19; ++at) {
+      std::string in(19, 'a');
+      in[at] = static_cast<char>(b);
+      std::string out, key;
+      AppendJSONString(out, in);
+      const std::string want = "\"" + in.substr(0, at) + inner + in.substr(at + 1) + "\"";
+      ASSERT_EQ(out, want) << "byte " << b << " at " << at;
+      JsonWriter w(key);
+      w.BeginObject().Field(in, 1).EndObject();
+      ASSERT_EQ(key, "{" + want + ":1}") << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(JsonWriter, NestingAndOrder) {
   std::string out;
   JsonWriter w(out);
