@@ -503,15 +503,17 @@ std::string cpuList(const cpu_set_t& s) {
   return out;
 }
 
-// Everything the server must hold per tag of the plant: 2.5 GiB for a million tags.
-constexpr double kRSSPerTag = 2.5 * 1024 * 1024 * 1024 / 1e6;
+// What the server may hold with the plant of a million tags (--million), in MiB; a
+// smaller plant holds less. Not prorated per tag: the server's own part (threads,
+// pools, the browser's files) does not shrink with the plant.
+constexpr double kMaxRSSMiB = 2.5 * 1024;
 
 // The verdict lines, also printed unmeasured when the run cannot take place.
-void goals(double p99NetMs, double cores, double rssPerTag, double valuesLost, double rowsLost,
+void goals(double p99NetMs, double cores, double rssMiB, double valuesLost, double rowsLost,
            double storeFull) {
   bench::Goal("p99 delay above the scan wait in ms", p99NetMs, "<", 250);
   bench::Goal("server cores", cores, "<", 2);
-  bench::Goal("server RSS per tag in bytes", rssPerTag, "<", kRSSPerTag);
+  bench::Goal("server RSS in MiB", rssMiB, "<", kMaxRSSMiB);
   bench::Goal("values lost", valuesLost, "<=", 0);
   bench::Goal("rows lost", rowsLost, "<=", 0);
   bench::Goal("retained store full warnings", storeFull, "<=", 0);
@@ -860,7 +862,7 @@ int run(const Options& o) {
       "%.0f bytes a tag); rows logged %lld of %lld\n",
       cores, threads, double(switches1 - switches0) / wall, (long long)rss / 1024,
       (long long)hwm / 1024, perTag, (long long)rows, (long long)(rows + lost));
-  goals(cs.net.count > 0 ? cs.net.Percentile(0.99) : bench::kUnmeasured, cores, perTag,
+  goals(cs.net.count > 0 ? cs.net.Percentile(0.99) : bench::kUnmeasured, cores, double(rss) / 1024,
         expected > 0 ? static_cast<double>(lostValues) : bench::kUnmeasured,
         rows > 0 ? static_cast<double>(lost) : bench::kUnmeasured, static_cast<double>(storeFull));
   return cs.errors == 0 ? 0 : 1;
