@@ -940,6 +940,26 @@ Cell autoValue(const staticRows* rows, const staticCell& c) {
   return agg == "sum" ? sum : sum / static_cast<double>(nums.size());
 }
 
+namespace {
+
+// A map's entries keyed by cell names, by place in an nr x nc grid, row by row: the walks
+// over a whole grid look no cell up by its name. A key spelled otherwise than the grid
+// spells it is left out, as a look-up by the grid's names would miss it.
+template <class Map>
+std::vector<const typename Map::mapped_type*> byPlace(const Map& m, int64_t nr, int64_t nc) {
+  std::vector<const typename Map::mapped_type*> out(static_cast<size_t>(nr * nc), nullptr);
+  for (const auto& [key, v] : m) {
+    const auto at = parseRef(key);
+    if (!at || at->first >= nc || at->second < 0 || at->second >= nr ||
+        cellKey(at->second, at->first) != key)
+      continue;
+    out[static_cast<size_t>(at->second * nc + at->first)] = &v;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::map<std::string, std::string> computeStatic(const staticProps& p, const staticRows* rows,
                                                  const date::time_zone* loc,
                                                  const std::function<bool()>& stop) {
@@ -953,20 +973,22 @@ std::map<std::string, std::string> computeStatic(const staticProps& p, const sta
     return {std::nullopt, c.text};
   });
   // Only keys spelled as the sheet spells them are ever found.
-  std::vector<std::pair<int64_t, int64_t>> held;
-  held.reserve(p.cells.size());
+  std::vector<std::pair<int64_t, int64_t>> spelled;
+  spelled.reserve(p.cells.size());
   for (const auto& [key, c] : p.cells)
-    if (auto at = parseRef(key); at && cellKey(at->second, at->first) == key) held.push_back(*at);
-  sheet.holds(held);
+    if (auto at = parseRef(key); at && cellKey(at->second, at->first) == key)
+      spelled.push_back(*at);
+  sheet.holds(spelled);
   if (stop) sheet.stopWhen(stop);
   const auto [nr, nc] = p.size();
   const staticCell none;
+  const auto held = byPlace(p.cells, nr, nc);
   std::map<std::string, std::string> out;
   for (int64_t r = 0; r < nr; ++r)
     for (int64_t col = 0; col < nc; ++col) {
       const std::string key = cellKey(r, col);
-      auto it = p.cells.find(key);
-      const staticCell& c = it == p.cells.end() ? none : it->second;
+      const staticCell* at = held[static_cast<size_t>(r * nc + col)];
+      const staticCell& c = at ? *at : none;
       Cell v;
       try {
         v = sheet.value(key);
@@ -1039,6 +1061,9 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
   pdf::Writer& wr = d.writer();
   const double rh = h / static_cast<double>(nr);
   const staticCell none;
+  static const std::string noText;
+  const auto held = byPlace(p.cells, nr, nc);
+  const auto textAt = byPlace(texts, nr, nc);
   for (int64_t r = 0; r < nr; ++r) {
     if (d.ctx().Done()) return;
     double cx = x;
@@ -1046,9 +1071,8 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
     for (size_t k = 0; k < visible.size(); ++k) {
       if (wr.Error()) return;
       const double cw = weights[k] * w / sum;
-      const std::string key = cellKey(r, visible[k]);
-      auto it = p.cells.find(key);
-      const staticCell& c = it == p.cells.end() ? none : it->second;
+      const size_t place = static_cast<size_t>(r * nc + visible[k]);
+      const staticCell& c = held[place] ? *held[place] : none;
       if (auto bg = rgb(c.bg)) {
         wr.SetFillColor(bg->r, bg->g, bg->b);
         wr.Rect(cx, cy, cw, rh, "F");
@@ -1063,8 +1087,7 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
       const std::string& a = c.align.empty() ? look.align : c.align;
       const char align = a == "left" ? 'L' : a == "right" ? 'R' : 'C';
       const bool wrap = c.wrap ? *c.wrap : look.wrap ? *look.wrap : true;
-      auto t = texts.find(key);
-      const std::string& text = t == texts.end() ? std::string() : t->second;
+      const std::string& text = textAt[place] ? *textAt[place] : noText;
       d.fitTextAs(text, align, style, true, wrap, cx, cy, cw, rh, size,
                   pdfFont(c.font.empty() ? look.font : c.font));
       if (const std::string url = linkURL(c.event, text); !url.empty())
