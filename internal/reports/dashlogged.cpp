@@ -317,10 +317,14 @@ void textMap(const core::JsonFields& p, std::string_view k,
 }  // namespace
 
 tableProps readTableProps(std::string_view text) {
-  tableProps t;
   auto v = core::ParseJSON(text);
-  if (!v || !v->is_object()) return t;
-  core::JsonFields p(v->as_object());
+  if (!v || !v->is_object()) return {};
+  return readTableProps(v->as_object());
+}
+
+tableProps readTableProps(const json::object& props) {
+  tableProps t;
+  core::JsonFields p(props);
   p.Int("tableId", t.tableId);
   p.Texts("columns", t.columns);
   p.Bool("hideTime", t.hideTime);
@@ -384,10 +388,14 @@ tableProps readTableProps(std::string_view text) {
 }
 
 xyProps readXYProps(std::string_view text) {
-  xyProps x;
   auto v = core::ParseJSON(text);
-  if (!v || !v->is_object()) return x;
-  core::JsonFields p(v->as_object());
+  if (!v || !v->is_object()) return {};
+  return readXYProps(v->as_object());
+}
+
+xyProps readXYProps(const json::object& props) {
+  xyProps x;
+  core::JsonFields p(props);
   p.Int("tableId", x.tableId);
   p.Text("xColumn", x.xColumn);
   p.Text("yColumn", x.yColumn);

@@ -21,6 +21,10 @@
 #include "internal/reports/where/where.hpp"
 #include "internal/store/db.hpp"
 
+namespace boost::json {
+class object;
+}  // namespace boost::json
+
 namespace kel::core {
 class JsonFields;
 }
@@ -124,6 +128,8 @@ struct tableProps {
 // The settings in a widget's raw props; unknown keys are ignored, a key of the wrong
 // type keeps its zero value, props that do not parse give the defaults.
 tableProps readTableProps(std::string_view props);
+// The same from props already parsed.
+tableProps readTableProps(const boost::json::object& props);
 
 // The cell settings the row table's columns and the static table's cells share, read
 // alike by both: decimals under k (clamped to what a format can show), a number format
@@ -181,6 +187,7 @@ struct xyProps {
   std::vector<refLine> refLines{};
 };
 xyProps readXYProps(std::string_view props);
+xyProps readXYProps(const boost::json::object& props);
 
 struct xyPoint {
   double x = 0, y = 0;

@@ -12,6 +12,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonfields.hpp"
+#include "internal/core/jsonvalue.hpp"
 #include "internal/platform/picture/picture.hpp"
 #include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/reportpdf.hpp"
@@ -36,13 +37,13 @@ const std::set<std::string, std::less<>>& untitledKinds() {
 widgetProps readWidgetProps(std::string_view text) {
   widgetProps p;
   p.raw = std::string(text);
-  p.table = readTableProps(text);
-  p.xy = readXYProps(text);
   if (text.empty()) return p;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec || !v.is_object()) return p;
-  core::JsonFields o(v.as_object());
+  // One parse for every reading of the props: a static table's run to megabytes.
+  auto v = core::ParseJSON(text);
+  if (!v || !v->is_object()) return p;
+  p.table = readTableProps(v->as_object());
+  p.xy = readXYProps(v->as_object());
+  core::JsonFields o(v->as_object());
   // Decimals, clamped to what a widget can show.
   auto optInt = [](core::JsonFields& f, std::string_view k, std::optional<int>& out) {
     int64_t n = 0;

@@ -868,10 +868,14 @@ std::pair<int64_t, int64_t> staticProps::size() const {
 }
 
 staticProps readStaticProps(std::string_view props) {
-  staticProps p;
   auto v = core::ParseJSON(props);
-  if (!v || !v->is_object()) return p;
-  core::JsonFields r(v->as_object());
+  if (!v || !v->is_object()) return {};
+  return readStaticProps(v->as_object());
+}
+
+staticProps readStaticProps(const json::object& props) {
+  staticProps p;
+  core::JsonFields r(props);
   r.Int("staticRows", p.staticRows);
   r.Int("staticCols", p.staticCols);
   if (auto* cells = r.Get("cells"); cells && cells->is_object())
@@ -881,10 +885,14 @@ staticProps readStaticProps(std::string_view props) {
 }
 
 staticLook readStaticLook(std::string_view props) {
-  staticLook l;
   auto v = core::ParseJSON(props);
-  if (!v || !v->is_object()) return l;
-  core::JsonFields r(v->as_object());
+  if (!v || !v->is_object()) return {};
+  return readStaticLook(v->as_object());
+}
+
+staticLook readStaticLook(const json::object& props) {
+  staticLook l;
+  core::JsonFields r(props);
   if (auto* w = r.Get("colWidths"); w && w->is_array())
     for (const auto& e : w->as_array())
       l.colWidths.push_back(e.is_number() ? e.to_number<double>() : 0);
@@ -1038,8 +1046,12 @@ kel::Result<staticTexts> readStaticTexts(dashDoc& d, const widgetProps& wp, cons
 
 void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, double x, double y,
                  double w, double h) {
-  const staticProps p = readStaticProps(wp.raw);
-  const staticLook look = readStaticLook(wp.raw);
+  // The props are parsed once for both readings: a full grid's run to megabytes.
+  const auto parsed = core::ParseJSON(wp.raw);
+  static const json::object noProps;
+  const json::object& props = parsed && parsed->is_object() ? parsed->as_object() : noProps;
+  const staticProps p = readStaticProps(props);
+  const staticLook look = readStaticLook(props);
   auto got = readStaticTexts(d, wp, p);
   if (!got) return;  // the request is over; the document reports it
   if (!got->note.empty()) return d.note(got->note, x, y, w);

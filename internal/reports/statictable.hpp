@@ -17,6 +17,10 @@
 #include "internal/core/err.hpp"
 #include "internal/reports/cells.hpp"
 
+namespace boost::json {
+class object;
+}  // namespace boost::json
+
 namespace kel::reports {
 
 // Limits that keep evaluation finite and the stack safe.
@@ -176,6 +180,9 @@ struct staticLook {
 
 staticProps readStaticProps(std::string_view props);
 staticLook readStaticLook(std::string_view props);
+// The same from props already parsed.
+staticProps readStaticProps(const boost::json::object& props);
+staticLook readStaticLook(const boost::json::object& props);
 
 // Logged rows as the automatic cells read them: names and rows newest first.
 struct staticRows {
