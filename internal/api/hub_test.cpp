@@ -532,9 +532,16 @@ TEST(LiveChannel, StalledClientNeverHoldsUpTheOthers) {
     }
   });
   ASSERT_TRUE(s.clock.WaitForSleepers(3, 30s)) << "the stalled queue never filled";
+  // The queue may fill while the client's socket still takes bytes, which makes room
+  // once more; the broadcast stops for good when the socket is full as well.
   int before = sent.load();
-  std::this_thread::sleep_for(100ms);
+  for (int tries = 0; tries < 100; ++tries) {
+    std::this_thread::sleep_for(100ms);
+    if (sent.load() == before) break;
+    before = sent.load();
+  }
   EXPECT_EQ(sent.load(), before) << "the broadcast should wait for the stalled client";
+  EXPECT_LT(before, 2000) << "every page went out past a client that reads nothing";
 
   // Meanwhile pushes that never wait, and the live cache, are not held up.
   auto t0 = std::chrono::steady_clock::now();
