@@ -411,9 +411,11 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(await preview.getByText(/No longer in the plant/).count(), 0);
     const before = preview.locator('tr.report-notlogged');
     assert.match(await before.innerText(), /\d\d:\d\d to [^\t]*\d\d:\d\d\s+Not logged yet: logging began \d{4}-\d\d-\d\d/);
-    // The current hour holds the figures, the increase as a whole number.
-    const last = preview.locator('tbody tr').filter({ hasNotText: 'Not logged' }).filter({ hasNotText: 'Total' }).last();
-    const cells = await last.locator('td.num').allInnerTexts();
+    // The latest hour with figures holds them, the increase as a whole number; a preview
+    // made in the last two minutes of an hour also lists the next one, still empty.
+    const hours = preview.locator('tbody tr').filter({ hasNotText: 'Not logged' }).filter({ hasNotText: 'Total' });
+    let cells = [];
+    for (let i = (await hours.count()) - 1; i >= 0 && !cells[0]; i--) cells = await hours.nth(i).locator('td.num').allInnerTexts();
     assert.match(cells[0], /^-?\d+\.\d$/, cells.join(' | '));
     assert.match(cells[2], /^\d+$/, cells.join(' | '));
     await preview.scrollIntoViewIfNeeded();
