@@ -47,6 +47,19 @@ int64_t millis(core::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
+// v's index in kept, which it joins when new there: a machine's tags mostly share a few
+// specs and units. The previous tag's, else one of the first few; past those a value is
+// kept as it comes, so a machine of many different ones costs no search.
+template <class T>
+uint32_t intern(std::vector<T>& kept, T v) {
+  constexpr size_t kSearched = 16;
+  if (!kept.empty() && kept.back() == v) return static_cast<uint32_t>(kept.size() - 1);
+  for (size_t i = 0; i < std::min(kept.size(), kSearched); ++i)
+    if (kept[i] == v) return static_cast<uint32_t>(i);
+  kept.push_back(std::move(v));
+  return static_cast<uint32_t>(kept.size() - 1);
+}
+
 }  // namespace
 
 runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
@@ -89,9 +102,9 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
         spec.BitIndex = 0;
         gr.itemList.push_back({t.Item, t.DataType, t.StringLength.value_or(0)});
       }
-      tr.spec = internSpec(std::move(spec));
+      tr.spec = intern(specs_, std::move(spec));
       if (t.Deadband > 0 && t.DataType.Numeric()) tr.deadband = t.Deadband;
-      tr.unit = internUnit(t.Unit);
+      tr.unit = intern(units_, t.Unit);
       auto [it, _] =
           topics_.insert_or_assign(t.ID, broker::TagTopic(s_.site, line, m_.Name, t.Name));
       tr.topic = &it->second;
@@ -107,32 +120,11 @@ runner::runner(const settings& s, std::unique_ptr<driver::Driver> drv,
   for (model::Group& g : m_.Groups) std::vector<model::Tag>().swap(g.Tags);
 }
 
-uint32_t runner::internUnit(const std::string& unit) {
-  // As internSpec: the previous tag's, else one of the first few.
-  constexpr size_t kSearched = 16;
-  if (!units_.empty() && units_.back() == unit) return static_cast<uint32_t>(units_.size() - 1);
-  for (size_t i = 0; i < std::min(units_.size(), kSearched); ++i)
-    if (units_[i] == unit) return static_cast<uint32_t>(i);
-  units_.push_back(unit);
-  return static_cast<uint32_t>(units_.size() - 1);
-}
-
 std::vector<int64_t> runner::tagIDs() const {
   std::vector<int64_t> ids;
   ids.reserve(tags_.size());
   for (const tagRef& t : tags_) ids.push_back(t.id);
   return ids;
-}
-
-uint32_t runner::internSpec(decode::Spec spec) {
-  // The previous tag's spec, else one of the first few; past those a spec is kept as it
-  // comes, so a machine of many different specs costs no search.
-  constexpr size_t kSearched = 16;
-  if (!specs_.empty() && specs_.back() == spec) return static_cast<uint32_t>(specs_.size() - 1);
-  for (size_t i = 0; i < std::min(specs_.size(), kSearched); ++i)
-    if (specs_[i] == spec) return static_cast<uint32_t>(i);
-  specs_.push_back(std::move(spec));
-  return static_cast<uint32_t>(specs_.size() - 1);
 }
 
 runner::~runner() {

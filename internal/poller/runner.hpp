@@ -136,8 +136,6 @@ class runner {
   };
   enum class woke { write, wake, timer, done };
 
-  uint32_t internSpec(decode::Spec spec);
-  uint32_t internUnit(const std::string& unit);
   void run(const core::Context& ctx);
   void loop(const core::Context& ctx);
   woke waitUntil(const core::Context& ctx, core::SteadyTime next);
