@@ -139,7 +139,6 @@ bool CompiledFilter::Match(const live::Machine& m, const live::Value* v,
 
 // --- Cache ----------------------------------------------------------------------------
 
-// The texts differ in length, so a code costs a length test and one fixed-width load.
 std::string_view QualityText(uint8_t code) {
   switch (code) {
     case kGoodQ:
@@ -153,6 +152,7 @@ std::string_view QualityText(uint8_t code) {
   }
 }
 
+// The texts differ in length, so a code costs a length test and one fixed-width load.
 uint8_t QualityCode(std::string_view q) {
   auto is = [q](std::string_view k) { return std::memcmp(q.data(), k.data(), k.size()) == 0; };
   switch (q.size()) {

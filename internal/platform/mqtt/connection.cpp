@@ -10,8 +10,6 @@ namespace kel::platform::mqtt {
 namespace {
 // Bytes one write may gather, so one busy client cannot hog its thread.
 constexpr size_t kWriteBudget = 256 * 1024;
-// A buffer kept for the next run: about one run's room (a run holds up to 64 KiB).
-constexpr size_t kRunRoom = 64 * 1024;
 // Writes in a row the writer sends at once before it goes through the scheduler.
 constexpr int kSyncWrites = 2;
 // Reads in a row taken at once before the reader waits through the scheduler.
@@ -282,7 +280,7 @@ void Connection::doWrite() {
             // the session for a later run.
             out_.swap(it.bytes);
             it.bytes.clear();
-            if (it.bytes.capacity() <= 2 * kRunRoom && it.bytes.capacity() > s.spareRun.capacity())
+            if (it.bytes.capacity() <= 2 * kRunBytes && it.bytes.capacity() > s.spareRun.capacity())
               s.spareRun.swap(it.bytes);
           } else {
             out_.append(it.bytes);

@@ -11,10 +11,6 @@ namespace kel::platform::mqtt {
 
 namespace {
 
-// Room a run may take before the next delivery starts another, so that one queue item
-// stays within about one write.
-constexpr size_t kRunBytes = 64 * 1024;
-
 bool queueFull(const Server::Impl& srv, const Session& s, size_t cost) {
   return s.queuedCount >= srv.opt.maxQueuedMessages ||
          s.queuedBytes + cost > srv.opt.maxQueuedBytes;

@@ -66,6 +66,11 @@ struct RetainedBatch {
   uint32_t subId = 0;
 };
 
+// Room a Run may take before the next delivery starts another, so that one queue item
+// stays within about one write; a written batch's buffer about this size is kept for
+// the next run.
+inline constexpr size_t kRunBytes = 64 * 1024;
+
 struct OutItem {
   enum class Kind : uint8_t {
     Bytes,     // an encoded control packet
