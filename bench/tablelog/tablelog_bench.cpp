@@ -25,6 +25,7 @@
 
 #include "bench/rates.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/store/pgconn.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tablelog/convert.hpp"
 #include "internal/tablelog/sink.hpp"
@@ -308,15 +309,20 @@ std::vector<std::string> cutLines(const std::string& text, int64_t n) {
 // once, as the sink inserts up to kInsertConns tables at once.
 enum class Shape { Whole, InBatches, TablesAtOnce };
 
-// A bare libpq connection with the session settings the store's connections get, so
-// that the server parses the same text the same way for both.
+// A bare libpq connection with the parameters and session settings the store's own
+// connections get from the same URL, so that the server parses the same text the same
+// way for both. Null when the URL does not parse.
 PGconn* connect(const std::string& url) {
-  const char* keys[] = {"dbname", "options", "client_encoding", nullptr};
-  const char* vals[] = {url.c_str(),
-                        "-c TimeZone=UTC -c DateStyle=ISO,MDY -c IntervalStyle=postgres "
-                        "-c bytea_output=hex -c extra_float_digits=1",
-                        "UTF8", nullptr};
-  return PQconnectdbParams(keys, vals, 1);
+  auto cfg = store::detail::ParseURL(url, nullptr);
+  if (!cfg) return nullptr;
+  std::vector<const char*> keys, vals;
+  for (const auto& [k, v] : cfg->params) {
+    keys.push_back(k.c_str());
+    vals.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  vals.push_back(nullptr);
+  return PQconnectdbParams(keys.data(), vals.data(), 0);
 }
 
 // A plain COPY of text rendered beforehand on bare libpq connections, as psql's \copy
