@@ -172,10 +172,12 @@ Result<WorkOrder> ChangeWorkOrder(const core::Context& ctx, store::Q& db, const 
       if (kel::Err err = CheckAssignee(ctx, tx, *c.assignedTo, "assignedTo")) return err;
       o.AssignedTo = *c.assignedTo;
     }
-    if (c.clearDue)
+    if (c.clearDue) {
       o.DueAt.reset();
-    else if (c.dueAt)
+      o.Unread.Due = false;
+    } else if (c.dueAt) {
       o.DueAt = *c.dueAt;
+    }
     for (auto [given, field, dst] :
          {std::tuple{&c.notes, "notes", &o.Notes}, std::tuple{&c.remarks, "remarks", &o.Remarks}}) {
       if (!*given) continue;
@@ -224,6 +226,7 @@ Result<WorkOrder> ChangeWorkOrder(const core::Context& ctx, store::Q& db, const 
         }
         o.StartedAt.reset();
         o.CompletedAt.reset();
+        o.Unread.Started = o.Unread.Completed = false;
         o.CompletedBy.clear();
       }
       o.Status = to;

@@ -93,11 +93,14 @@ kel::Err Job::Tick(const core::Context& ctx, WallTime now) const {
 }
 
 kel::Err Job::addUsage(const core::Context& ctx, Plan& p, WallTime now) const {
+  // Without the end of the last measured span (it did not read) nothing is measured; the
+  // plan is judged on the usage as stored.
+  if (!p.UsageChecked) return {};
   const bool hours = p.RunHours && p.RunTagID;
   const bool counts = p.CountLimit && p.CountTagID;
   if (!hours && !counts) {
     if (p.RunHours || p.CountLimit)
-      return saveUsage(ctx, p, p.UsageChecked, std::string(kDeleted), 0, 0);
+      return saveUsage(ctx, p, *p.UsageChecked, std::string(kDeleted), 0, 0);
     return {};
   }
   const WallTime end = micros(now - kLate);
@@ -116,14 +119,14 @@ kel::Err Job::addUsage(const core::Context& ctx, Plan& p, WallTime now) const {
     out = v && *v > 0 ? *v : 0;
     return {};
   };
-  for (int i = 0; i < kUsageSpans && end > p.UsageChecked; ++i) {
-    const WallTime from = p.UsageChecked;
+  for (int i = 0; i < kUsageSpans && p.UsageChecked && end > *p.UsageChecked; ++i) {
+    const WallTime from = *p.UsageChecked;
     const WallTime to = std::min(end, from + kUsageSpan);
     double h = 0, c = 0;
     std::string errText;
     if (kel::Err e = measure(p.RunHours, p.RunTagID, "runtime", from, to, h, errText)) return e;
     if (kel::Err e = measure(p.CountLimit, p.CountTagID, "delta", from, to, c, errText)) return e;
-    if (!errText.empty()) return saveUsage(ctx, p, p.UsageChecked, std::move(errText), 0, 0);
+    if (!errText.empty()) return saveUsage(ctx, p, from, std::move(errText), 0, 0);
     if (kel::Err e = saveUsage(ctx, p, to, "", h, c)) return e;
     if (p.UsageChecked != to) {
       // Another writer moved the cycle meanwhile (a reset): no later span is measured,
@@ -208,12 +211,20 @@ kel::Err Job::overdue(const core::Context& ctx, WallTime now) const {
     WallTime due;
   };
   std::vector<late> list;
+  // An order whose due date does not read (another program wrote it) reads as having none,
+  // as in its list, so it gets no notice; the others still get theirs.
+  store::UnreadableRows unread("overdue work orders");
   while (rows->Next()) {
     late l;
-    if (kel::Err e = rows->Scan(l.id, l.machine, l.ttl, l.due)) return e;
+    store::LenientTime due;
+    if (kel::Err e = rows->Scan(l.id, l.machine, l.ttl, due)) return e;
+    unread.Blank(due, "dueAt", l.id);
+    if (!due.Value) continue;
+    l.due = *due.Value;
     list.push_back(std::move(l));
   }
   if (kel::Err e = rows->Error()) return e;
+  unread.Log(ctx);
   if (!Notify) return {};
   for (const late& l : list)
     Notify(fmt::format("Maintenance overdue: {} – {}", l.machine, l.ttl),

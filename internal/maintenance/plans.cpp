@@ -9,7 +9,7 @@
 #include "internal/core/core.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
-
+#include "internal/maintenance/instants.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 
@@ -87,8 +87,8 @@ DueState Trigger::Evaluate(WallTime now) const {
   auto offer = [&](WallTime t) {
     if (!d.NextDueAt || t < *d.NextDueAt) d.NextDueAt = t;
   };
-  if (IntervalN && IntervalUnit && *IntervalN > 0) {
-    const WallTime next = AddInterval(LastDoneAt, *IntervalN, *IntervalUnit, Loc);
+  if (IntervalN && IntervalUnit && *IntervalN > 0 && LastDoneAt) {
+    const WallTime next = AddInterval(*LastDoneAt, *IntervalN, *IntervalUnit, Loc);
     offer(next);
     if (!(now < next))
       setDue("calendar");
@@ -166,13 +166,13 @@ void WriteJSON(core::JsonWriter& w, const Plan& p) {
   w.Field("leadCount", p.LeadCount);
   w.Field("assignTo", p.AssignTo);
   w.Field("assignToName", p.AssignToName);
-  w.Field("lastDoneAt", core::FormatTime(p.LastDoneAt));
+  w.Field("lastDoneAt", core::FormatOptionalTime(p.LastDoneAt));
   w.Field("hoursUsed", p.HoursUsed);
   w.Field("countUsed", p.CountUsed);
-  w.Field("usageCheckedAt", core::FormatTime(p.UsageChecked));
+  w.Field("usageCheckedAt", core::FormatOptionalTime(p.UsageChecked));
   w.Field("usageError", p.UsageError);
-  w.Field("createdAt", core::FormatTime(p.CreatedAt));
-  w.Field("updatedAt", core::FormatTime(p.UpdatedAt));
+  w.Field("createdAt", core::FormatOptionalTime(p.CreatedAt));
+  w.Field("updatedAt", core::FormatOptionalTime(p.UpdatedAt));
   w.Key("due");
   WriteJSON(w, p.Due);
   w.Field("openWorkOrderId", p.OpenWorkOrderID);
@@ -339,14 +339,20 @@ constexpr std::string_view kPlanSelect =
     "LEFT JOIN tags rt ON rt.id = p.run_tag_id LEFT JOIN tags ct ON ct.id = p.count_tag_id "
     "LEFT JOIN users u ON u.id = p.assign_to ";
 
-kel::Err scanPlan(const store::Row& r, WallTime now, Plan& p) {
-  if (kel::Err e =
-          r.Scan(p.ID, p.MachineID, p.MachineName, p.Task, p.Instructions, p.Priority, p.Enabled,
-                 p.IntervalN, p.IntervalUnit, p.RunHours, p.RunTagID, p.RunTagName, p.CountLimit,
-                 p.CountTagID, p.CountTagName, p.LeadDays, p.LeadHours, p.LeadCount, p.AssignTo,
-                 p.AssignToName, p.LastDoneAt, p.HoursUsed, p.CountUsed, p.UsageChecked,
-                 p.UsageError, p.CreatedAt, p.UpdatedAt, p.OpenWorkOrderID))
+// A plan whose last service lies outside the server's range reads without it: it has no
+// calendar date to fall due by, and a person can give it one again.
+kel::Err scanPlan(const store::Row& r, WallTime now, Plan& p, store::UnreadableRows& unread) {
+  store::LenientTime done, checked, created, updated;
+  if (kel::Err e = r.Scan(p.ID, p.MachineID, p.MachineName, p.Task, p.Instructions, p.Priority,
+                          p.Enabled, p.IntervalN, p.IntervalUnit, p.RunHours, p.RunTagID,
+                          p.RunTagName, p.CountLimit, p.CountTagID, p.CountTagName, p.LeadDays,
+                          p.LeadHours, p.LeadCount, p.AssignTo, p.AssignToName, done, p.HoursUsed,
+                          p.CountUsed, checked, p.UsageError, created, updated, p.OpenWorkOrderID))
     return e;
+  p.LastDoneAt = detail::instant(done, "lastDoneAt", p.ID, unread);
+  p.UsageChecked = detail::instant(checked, "usageCheckedAt", p.ID, unread);
+  p.CreatedAt = detail::instant(created, "createdAt", p.ID, unread);
+  p.UpdatedAt = detail::instant(updated, "updatedAt", p.ID, unread);
   p.Due = p.Trigger().Evaluate(now);
   return {};
 }
@@ -366,15 +372,10 @@ Result<std::vector<Plan>> ListPlans(const core::Context& ctx, store::Q& q, int64
   auto rows = q.Query(ctx, sql, args);
   if (!rows) return rows.err();
   std::vector<Plan> out;
-  // A plan whose last service lies outside the server's range has no due date to work out:
-  // it is left out (and never raises an order) rather than taking the list down.
   store::UnreadableRows unread("maintenance plans");
   while (rows->Next()) {
     Plan p;
-    if (kel::Err e = scanPlan(rows->Current(), now, p)) {
-      if (unread.Skip(e, p.ID)) continue;
-      return e;
-    }
+    if (kel::Err e = scanPlan(rows->Current(), now, p, unread)) return e;
     out.push_back(std::move(p));
   }
   if (kel::Err e = rows->Error()) return e;
@@ -388,7 +389,10 @@ kel::Err GetPlan(const core::Context& ctx, store::Q& q, int64_t id, Plan& out,
   store::RowResult r = q.QueryRow(ctx, std::string(kPlanSelect) + "WHERE p.id = $1", {id});
   if (r.Error()) return r.Error();
   if (!r.Found()) return store::NotFound();
-  return scanPlan(r.Current(), now, out);
+  store::UnreadableRows unread("maintenance plan");
+  kel::Err e = scanPlan(r.Current(), now, out, unread);
+  unread.Log(ctx);
+  return e;
 }
 
 Result<int64_t> CreatePlan(const core::Context& ctx, store::Q& q, const PlanInput& in,

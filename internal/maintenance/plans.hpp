@@ -39,7 +39,7 @@ struct Trigger {
   std::optional<double> RunHours;
   std::optional<double> CountLimit;
   int LeadDays = 0;
-  WallTime LastDoneAt{};
+  std::optional<WallTime> LastDoneAt;  // none: no calendar date to count from
   double LeadHours = 0;
   double LeadCount = 0;
   double HoursUsed = 0;
@@ -70,13 +70,15 @@ struct Plan {
   double LeadCount = 0;
   std::optional<int64_t> AssignTo;
   std::string AssignToName;
-  WallTime LastDoneAt{};
+  // The stored instants; one outside the server's range (another program wrote it) reads
+  // as none, so the plan can still be read, changed and deleted.
+  std::optional<WallTime> LastDoneAt;
   double HoursUsed = 0;
   double CountUsed = 0;
-  WallTime UsageChecked{};
+  std::optional<WallTime> UsageChecked;
   std::string UsageError;
-  WallTime CreatedAt{};
-  WallTime UpdatedAt{};
+  std::optional<WallTime> CreatedAt;
+  std::optional<WallTime> UpdatedAt;
   DueState Due;
   std::optional<int64_t> OpenWorkOrderID;
 

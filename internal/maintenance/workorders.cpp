@@ -5,7 +5,7 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
-
+#include "internal/maintenance/instants.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/errors.hpp"
 
@@ -22,18 +22,22 @@ constexpr std::string_view kSelect =
     "w.created_by, w.created_at, w.updated_at, w.started_at, w.completed_at, w.completed_by "
     "FROM maintenance_work_orders w LEFT JOIN users u ON u.id = w.assigned_to ";
 
-// A due date outside the server's range (written by another program) shows as none, so the
+// A date outside the server's range (written by another program) shows as none, so the
 // order stays in its list and can be given a date again.
 kel::Err scanWO(const store::Row& r, WallTime now, WorkOrder& o, store::UnreadableRows& unread) {
   std::optional<std::vector<std::string>> parts;
-  store::LenientTime due;
+  store::LenientTime due, created, updated, started, completed;
   if (kel::Err e = r.Scan(o.ID, o.MachineID, o.MachineName, o.PlanID, o.Title, o.Kind, o.Priority,
                           o.Status, o.Reason, o.AssignedTo, o.AssignedToName, due, o.Instructions,
-                          o.Notes, o.Remarks, o.MinutesSpent, parts, o.CreatedBy, o.CreatedAt,
-                          o.UpdatedAt, o.StartedAt, o.CompletedAt, o.CompletedBy))
+                          o.Notes, o.Remarks, o.MinutesSpent, parts, o.CreatedBy, created, updated,
+                          started, completed, o.CompletedBy))
     return e;
-  o.DueAt = due.Value;
-  unread.Blank(due, "dueAt", o.ID);
+  o.DueAt = detail::instant(due, "dueAt", o.ID, unread);
+  o.CreatedAt = detail::instant(created, "createdAt", o.ID, unread);
+  o.UpdatedAt = detail::instant(updated, "updatedAt", o.ID, unread);
+  o.StartedAt = detail::instant(started, "startedAt", o.ID, unread);
+  o.CompletedAt = detail::instant(completed, "completedAt", o.ID, unread);
+  o.Unread = {!due.Unreadable.empty(), !started.Unreadable.empty(), !completed.Unreadable.empty()};
   o.SpareParts = parts.value_or(std::vector<std::string>{});
   o.Overdue = Overdue(o.Status, o.DueAt, now);
   return {};
@@ -77,8 +81,8 @@ void WriteJSON(core::JsonWriter& w, const WorkOrder& o) {
   for (const std::string& p : o.SpareParts) w.String(p);
   w.EndArray();
   w.Field("createdBy", o.CreatedBy);
-  w.Field("createdAt", core::FormatTime(o.CreatedAt));
-  w.Field("updatedAt", core::FormatTime(o.UpdatedAt));
+  w.Field("createdAt", core::FormatOptionalTime(o.CreatedAt));
+  w.Field("updatedAt", core::FormatOptionalTime(o.UpdatedAt));
   w.Field("startedAt", core::FormatOptionalTime(o.StartedAt));
   w.Field("completedAt", core::FormatOptionalTime(o.CompletedAt));
   w.Field("completedBy", o.CompletedBy);
@@ -127,10 +131,7 @@ Result<std::vector<WorkOrder>> ListWorkOrders(const core::Context& ctx, store::Q
   store::UnreadableRows unread("work orders");
   while (rows->Next()) {
     WorkOrder o;
-    if (kel::Err e = scanWO(rows->Current(), now, o, unread)) {
-      if (unread.Skip(e, o.ID)) continue;
-      return e;
-    }
+    if (kel::Err e = scanWO(rows->Current(), now, o, unread)) return e;
     out.push_back(std::move(o));
   }
   if (kel::Err e = rows->Error()) return e;
@@ -168,14 +169,21 @@ Result<int64_t> CreateWorkOrder(const core::Context& ctx, store::Q& q, const New
 }
 
 kel::Err SaveWorkOrder(const core::Context& ctx, store::Q& q, const WorkOrder& o) {
+  // A date that did not read is kept as stored until the order is given one or cleared.
+  const bool keepDue = o.Unread.Due && !o.DueAt;
+  const bool keepStarted = o.Unread.Started && !o.StartedAt;
+  const bool keepCompleted = o.Unread.Completed && !o.CompletedAt;
   auto r = q.Exec(
       ctx,
       "UPDATE maintenance_work_orders SET title = $2, priority = $3, status = $4, assigned_to = "
-      "$5, overdue_notified = overdue_notified AND due_at IS NOT DISTINCT FROM $6::timestamptz, "
-      "due_at = $6, notes = $7, remarks = $8, minutes_spent = $9, spare_parts = $10::text[], "
-      "started_at = $11, completed_at = $12, completed_by = $13, updated_at = now() WHERE id = $1",
+      "$5, overdue_notified = overdue_notified AND ($14 OR due_at IS NOT DISTINCT FROM "
+      "$6::timestamptz), due_at = CASE WHEN $14 THEN due_at ELSE $6 END, notes = $7, remarks = "
+      "$8, minutes_spent = $9, spare_parts = $10::text[], started_at = CASE WHEN $15 THEN "
+      "started_at ELSE $11 END, completed_at = CASE WHEN $16 THEN completed_at ELSE $12 END, "
+      "completed_by = $13, updated_at = now() WHERE id = $1",
       {o.ID, o.Title, o.Priority, o.Status, o.AssignedTo, o.DueAt, o.Notes, o.Remarks,
-       o.MinutesSpent, o.SpareParts, o.StartedAt, o.CompletedAt, o.CompletedBy});
+       o.MinutesSpent, o.SpareParts, o.StartedAt, o.CompletedAt, o.CompletedBy, keepDue,
+       keepStarted, keepCompleted});
   return r ? kel::Err() : r.err();
 }
 
@@ -216,9 +224,11 @@ Result<std::vector<PeriodCount>> Summary(const core::Context& ctx, store::Q& q,
   while (rows->Next()) {
     WallTime ref;
     std::string status;
-    std::optional<WallTime> due, done;
+    std::optional<WallTime> due;
+    store::LenientTime completed;  // outside the range: counted as done without a time
     int minutes = 0;
-    if (kel::Err e = rows->Scan(ref, status, due, done, minutes)) return e;
+    if (kel::Err e = rows->Scan(ref, status, due, completed, minutes)) return e;
+    const std::optional<WallTime>& done = completed.Value;
     auto [start, label] = b.Start(ref);
     if (out.empty() || out.back().Start != start) out.push_back(PeriodCount{start, label});
     PeriodCount& c = out.back();

@@ -42,12 +42,19 @@ struct WorkOrder {
   std::optional<int> MinutesSpent;
   std::vector<std::string> SpareParts;
   std::string CreatedBy;
-  WallTime CreatedAt{};
-  WallTime UpdatedAt{};
+  // The stored instants; one outside the server's range (another program wrote it) reads
+  // as none, so the order can still be read and changed.
+  std::optional<WallTime> CreatedAt;
+  std::optional<WallTime> UpdatedAt;
   std::optional<WallTime> StartedAt;
   std::optional<WallTime> CompletedAt;
   std::string CompletedBy;
   bool Overdue = false;  // at the read; not stored
+  // Which of the instants a save writes did not read: saving keeps such a column as
+  // stored while the order holds no value for it and was not cleared on purpose.
+  struct {
+    bool Due = false, Started = false, Completed = false;
+  } Unread;
 };
 void WriteJSON(core::JsonWriter& w, const WorkOrder& o);
 

@@ -403,9 +403,13 @@ kel::Result<std::string> Runner::copyName(const core::Context& ctx, const Report
   const std::string own = stem.starts_with(prefix) ? stem.substr(prefix.size()) : stem;
   if (model::detail::Trim(r.FileName).empty()) return prefix + own;
   const std::string base = fileName(r, start, Loc);
+  // Of the runs whose pattern prints alike, the first made keeps the plain name, so a
+  // period made again finds its own copy instead of leaving it beside a stamped one. A run
+  // not stored yet comes after every stored one.
   auto rows = DB->Query(ctx,
-                        "SELECT period_start FROM report_runs WHERE report_id = $1 AND "
-                        "period_start <> $2",
+                        "SELECT o.period_start FROM report_runs o WHERE o.report_id = $1 AND "
+                        "o.period_start <> $2 AND NOT EXISTS (SELECT 1 FROM report_runs own "
+                        "WHERE own.report_id = $1 AND own.period_start = $2 AND own.id < o.id)",
                         {r.ID, start});
   if (!rows) return rows.err();
   bool shared = false;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "internal/core/core.hpp"
@@ -468,7 +469,7 @@ TEST_F(RunnerDB, EachRunKeepsACopyOfItsOwn) {
   struct Case {
     std::string name, period, pattern;
     std::vector<std::string> at;      // one run for the period holding each instant
-    std::vector<std::string> copies;  // the copies' CSV names, in run order
+    std::vector<std::string> copies;  // the CSV name each run copies to, in run order
   };
   const std::vector<Case> cases{
       // Two shifts of one day print "{date}" alike: the later one adds its stamp.
@@ -477,6 +478,14 @@ TEST_F(RunnerDB, EachRunKeepsACopyOfItsOwn) {
        "{report}-{date}",
        {"2026-12-14T07:00:00Z", "2026-12-14T15:00:00Z"},
        {"Shift_date-2026-12-14.csv", "Shift_date-2026-12-14_2026-12-14_1400.csv"}},
+      // Made again, in either order, each period finds its own copy: no second file.
+      {"Shift again",
+       "shift",
+       "{report}-{date}",
+       {"2026-12-14T07:00:00Z", "2026-12-14T15:00:00Z", "2026-12-14T07:00:00Z",
+        "2026-12-14T15:00:00Z"},
+       {"Shift_again-2026-12-14.csv", "Shift_again-2026-12-14_2026-12-14_1400.csv",
+        "Shift_again-2026-12-14.csv", "Shift_again-2026-12-14_2026-12-14_1400.csv"}},
       // Patterns that tell the runs apart keep their names.
       {"Shift period",
        "shift",
@@ -498,20 +507,20 @@ TEST_F(RunnerDB, EachRunKeepsACopyOfItsOwn) {
     d.Folder = (home / "copies" / c.name).string();
     d.Schedule = false;
     Report r = saved(d);
-    std::vector<std::string> csvs;
-    for (const auto& t : c.at) {
-      auto [made, err] = run.Generate(ctx, At(t), r, run.Shifts(ctx));
+    std::map<std::string, std::string> latest;  // copy name: the CSV of its last run
+    for (size_t i = 0; i < c.at.size(); ++i) {
+      auto [made, err] = run.Generate(ctx, At(c.at[i]), r, run.Shifts(ctx));
       ASSERT_FALSE(err) << err.Text();
       EXPECT_EQ(made.Error, "");
-      csvs.push_back(readFile(fs::path(run.Dir) / made.File));
+      latest[c.copies[i]] = readFile(fs::path(run.Dir) / made.File);
     }
     std::set<std::string> found;
     for (const auto& e : fs::directory_iterator(d.Folder))
       if (e.path().extension() == ".csv") found.insert(e.path().filename().string());
     EXPECT_EQ(found, std::set<std::string>(c.copies.begin(), c.copies.end()));
-    for (size_t i = 0; i < c.copies.size(); ++i) {
-      EXPECT_EQ(readFile(fs::path(d.Folder) / c.copies[i]), csvs[i]) << c.copies[i];
-      const std::string stem = c.copies[i].substr(0, c.copies[i].size() - 4);
+    for (const auto& [name, csv] : latest) {
+      EXPECT_EQ(readFile(fs::path(d.Folder) / name), csv) << name;
+      const std::string stem = name.substr(0, name.size() - 4);
       for (const char* ext : {".pdf", ".xlsx"})
         EXPECT_TRUE(fs::is_regular_file(fs::path(d.Folder) / (stem + ext))) << stem << ext;
     }

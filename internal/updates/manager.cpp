@@ -25,9 +25,9 @@ namespace kel::updates {
 namespace fs = std::filesystem;
 namespace {
 
-// The project has no update server yet: a reserved name, so a fresh server never goes out.
-constexpr std::string_view kDefaultManifest =
-    "https://updates.kelvanor.invalid/updates/latest.json";
+// The built-in manifest address, used when the setting is empty. The project runs no update
+// server yet, so there is none: an empty setting, like "off", means no online check.
+constexpr std::string_view kBuiltInManifest = "";
 constexpr core::Duration kScanEvery = std::chrono::seconds(60);
 constexpr core::Duration kDefaultEvery = std::chrono::hours(6);
 constexpr size_t kMaxManifest = 1 << 20;
@@ -126,7 +126,7 @@ std::string ManifestURL(std::string_view configured) {
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   if (lower == "off") return {};
-  if (s.empty()) return std::string(kDefaultManifest);
+  if (s.empty()) return std::string(kBuiltInManifest);
   return s;
 }
 
@@ -190,16 +190,9 @@ Result<std::unique_ptr<Manager>> Manager::New(Options o) {
 
 bool Manager::onlineAllowed() const { return st_.blocked.empty() && !o_.ManifestURL.empty(); }
 
-// The built-in address is a reserved name until the project runs an update server: the
-// checks on the timer leave it alone, so a server whose setting is empty neither goes out
-// nor warns at every start of a server it cannot reach. A person's Check still asks it.
-bool Manager::scheduledOnline() const {
-  return onlineAllowed() && o_.ManifestURL != kDefaultManifest;
-}
-
 void Manager::Run(const core::Context& ctx) {
   Scan();
-  if (scheduledOnline()) checkOnline(ctx);
+  if (onlineAllowed()) checkOnline(ctx);
   core::Duration sinceOnline{0};
   while (clock_.Sleep(ctx, kScanEvery)) {
     Scan();
@@ -207,7 +200,7 @@ void Manager::Run(const core::Context& ctx) {
     if (sinceOnline >= o_.Every) {
       sinceOnline = core::Duration::zero();
       (void)Status();
-      if (scheduledOnline()) checkOnline(ctx);
+      if (onlineAllowed()) checkOnline(ctx);
     }
   }
 }

@@ -66,7 +66,8 @@ struct Status {
 // The status's keys, in order, into an object the caller has begun.
 void WriteStatusFields(core::JsonWriter& j, const Status& s);
 
-// The manifest address: trimmed; "off" in any case: none; empty: the built-in address.
+// The manifest address: trimmed; "off" in any case: none; empty: the built-in address,
+// none while the project runs no update server. No address: no online check.
 std::string ManifestURL(std::string_view configured);
 // The error for an address the manager does not fetch: https with any host, http only
 // for localhost and 127.0.0.1.
@@ -115,7 +116,6 @@ class Manager {
   void checkOnline(const core::Context& ctx);
   kel::Err fetchLatest(const core::Context& ctx);
   bool onlineAllowed() const;
-  bool scheduledOnline() const;
   kel::Err start(const std::string& file, const std::string& version);
 
   struct Cached {

@@ -90,8 +90,7 @@ TEST_F(ManagerTest, Blocked) {
 
 TEST_F(ManagerTest, ManifestAddresses) {
   EXPECT_EQ(ManifestURL(" OfF "), "");
-  EXPECT_TRUE(ManifestURL("").starts_with("https://"));
-  EXPECT_TRUE(ManifestURL("").ends_with("/updates/latest.json"));
+  EXPECT_EQ(ManifestURL(""), "") << "no update server is built in";
   EXPECT_EQ(ManifestURL("  https://u.example/x  "), "https://u.example/x");
   EXPECT_FALSE(secureURL("http://127.0.0.1:8081/x"));
   EXPECT_FALSE(secureURL("https://anything/x"));
@@ -122,16 +121,21 @@ TEST_F(ManagerTest, Online) {
             "the update server address must start with https:// (http://10.0.0.5:8081/x)");
 }
 
-// With the setting empty the address is the built-in one, which no server answers yet: the
-// start (and the timer) leave it alone instead of warning that it cannot be reached; a
-// configured address is asked at the start.
+// With the setting empty (or "off") there is no online check: the status says none is set,
+// and neither the start nor a person's Check goes out. A configured address is asked at the
+// start.
 TEST_F(ManagerTest, RunAsksOnlyAConfiguredServer) {
   // Stopped before its first sleep: Run does its start-up steps and returns.
   auto [stopped, stop] = core::WithCancel(core::Context());
   stop();
-  auto quiet = make("1.1.0", true, ManifestURL(""));
-  quiet->Run(stopped);
-  EXPECT_EQ(quiet->Status().onlineError, "");
+  for (const char* setting : {"", " off "}) {
+    SCOPED_TRACE(std::string("setting '") + setting + "'");
+    auto quiet = make("1.1.0", true, ManifestURL(setting));
+    EXPECT_FALSE(quiet->Status().onlineConfigured);
+    quiet->Run(stopped);
+    EXPECT_EQ(quiet->Status().onlineError, "");
+    EXPECT_EQ(quiet->Check(core::Context()).onlineError, "") << "nothing was asked";
+  }
 
   TinyServer srv;
   auto asked = make("1.1.0", true, srv.URL("/latest.json"));

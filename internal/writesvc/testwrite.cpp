@@ -52,10 +52,10 @@ Result Service::TestWrite(const core::Context& ctx, int64_t tagID, const Any& va
     d["requested"] = jsonOf(value);
     d["result"] = textJSON(code);
     if (found) d["tag"] = textJSON(found->Path);
-    // A write that may have landed is no rejection.
-    const Action action =
-        detail::outcomeUnknown(code) ? Action::WriteUnknown : Action::TestWriteRejected;
-    audit(ctx, detail::Of(action).name, detail::Of(action).entity, entityID, u, std::move(d));
+    // Every failed test write keeps its own action, so the audit tells commissioning from
+    // operating; "result" says when the write may still have landed.
+    audit(ctx, detail::Of(Action::TestWriteRejected).name,
+          detail::Of(Action::TestWriteRejected).entity, entityID, u, std::move(d));
     return r;
   };
 

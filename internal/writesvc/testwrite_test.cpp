@@ -262,8 +262,8 @@ TEST(TestWrite, RefusalsSendNothingAndAreAudited) {
   EXPECT_EQ(p.deviceWrites(), 0u) << "no refusal reached the device";
 }
 
-// A time-out after the request left the server may have changed the machine, so it is
-// audited as an unknown outcome rather than a rejection.
+// A time-out after the request left the server may have changed the machine: the answer
+// says so, and the audit still names it a test write, with the unknown outcome as its result.
 TEST(TestWrite, TimeOutAfterSendingIsAnUnknownOutcome) {
   const std::string timeout = "No reply from the device.";
   struct Case {
@@ -271,7 +271,7 @@ TEST(TestWrite, TimeOutAfterSendingIsAnUnknownOutcome) {
     bool sent;
     std::string code, action;
   } cases[] = {
-      {"sent", true, "WRITE_OUTCOME_UNKNOWN", "write_unknown"},
+      {"sent", true, "WRITE_OUTCOME_UNKNOWN", "test_write_rejected"},
       {"never sent", false, "TIMEOUT", "test_write_rejected"},
   };
   for (const Case& c : cases) {

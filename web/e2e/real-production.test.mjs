@@ -153,6 +153,34 @@ describe('production records and administration', { skip: SKIP }, () => {
     assert.deepEqual(problems, []);
   });
 
+  test('the updates page says what is so: with no update address nothing is checked online, and it says when the folder was read', { timeout: 60_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    await signIn(page, BASE, USERS.admin);
+    assert.equal((await must(200, 'GET', '/admin/update')).onlineConfigured, false, 'the server under test has no update address');
+    await open(page, 'Administer', 'Updates');
+    const facts = page.getByRole('region', { name: 'This server' });
+    const value = (term) => facts.locator('dt').filter({ hasText: new RegExp(`^${term}$`) }).locator('xpath=following-sibling::dd[1]');
+    const says = async () => ({ online: await value('Online check').innerText(), folder: await value('Update folder read').innerText(), all: await facts.innerText() });
+    await value('Online check').waitFor(SLOW);
+    let seen = await says();
+    assert.equal(seen.online, 'Off: no update address is set, so nothing is checked online');
+    assert.match(seen.folder, /\d/, 'the folder was read at start-up');
+    assert.doesNotMatch(seen.all, /Last checked|Online check failed/);
+    // Asking now reads the folder again and still goes nowhere online.
+    const checked = page.waitForResponse((r) => r.url().endsWith('/api/v1/admin/update/check'), SLOW);
+    await page.getByRole('button', { name: 'Check for updates' }).click();
+    assert.equal((await checked).status(), 200);
+    await page.getByRole('button', { name: 'Check for updates' }).waitFor(SLOW);
+    seen = await says();
+    assert.equal(seen.online, 'Off: no update address is set, so nothing is checked online');
+    assert.doesNotMatch(seen.all, /Online check failed/);
+    assert.equal(await page.getByRole('alert').count(), 0);
+    await shot(page, 'updates-no-address');
+    await readable(page, 'updates');
+    assert.deepEqual(problems, []);
+  });
+
   test('a work order raised on the maintenance screen is started and completed with its remarks, time and parts', { timeout: 90_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);

@@ -581,12 +581,100 @@ TEST_F(WorkOrders, DatesAtTheEdgesOfTheRange) {
   EXPECT_EQ(put(sup, order, R"({"dueAt":"2027-01-01T00:00:00Z"})").Status(), 200)
       << "and can be given a date again";
   EXPECT_EQ(testing::AccountSite::body(call(sup, "GET", "/maintenance/plans")).as_array().size(),
-            plans - 1)
-      << "a plan with no last service to count from is left out";
+            plans)
+      << "a plan shows without a last service to count from";
   const boost::json::value keyList =
       testing::AccountSite::body(call(admin, "GET", "/admin/api-keys"));
   ASSERT_EQ(keyList.as_array().size(), keys) << "the key shows, so it can be revoked";
   EXPECT_TRUE(keyList.as_array()[0].at("expiresAt").is_null()) << keyList.as_array()[0];
+}
+
+// A row another program gave an instant outside the server's range stays manageable: it
+// lists and reads with that date empty, a change keeps the stored value of every date it
+// does not set itself, a plan can be deleted, and the job answers and still sends the other
+// orders' overdue notices.
+TEST_F(WorkOrders, RowsWithUnreadableInstantsStayManageable) {
+  struct Case {
+    std::string table, column, key, stored;
+    bool changeSets;  // the change writes this column itself
+  };
+  const std::vector<Case> cases = {
+      {"maintenance_plans", "last_done_at", "lastDoneAt", "1677-12-01 00:00:00+00", false},
+      {"maintenance_plans", "usage_checked_at", "usageCheckedAt", "infinity", false},
+      {"maintenance_plans", "created_at", "createdAt", "-infinity", false},
+      {"maintenance_plans", "updated_at", "updatedAt", "3000-01-01 00:00:00+00", true},
+      {"maintenance_work_orders", "due_at", "dueAt", "-infinity", false},
+      {"maintenance_work_orders", "created_at", "createdAt", "infinity", false},
+      {"maintenance_work_orders", "updated_at", "updatedAt", "1200-06-01 00:00:00+00", true},
+      {"maintenance_work_orders", "started_at", "startedAt", "-infinity", false},
+      {"maintenance_work_orders", "completed_at", "completedAt", "3000-01-01 00:00:00+00", false},
+  };
+  const std::string plan = body(fmt::format(
+      R"(,"intervalCount":7,"intervalUnit":"day","runHours":8,"runTagId":{},"lastDoneAt":"{}")",
+      run, core::FormatTime(clock.Now() - std::chrono::hours(24 * 8))));
+  const int64_t duePlan = at(call(sup, "POST", "/maintenance/plans", plan), "id").as_int64();
+  const int64_t late = raise(sup, R"(,"dueAt":"2020-01-01T00:00:00Z")");
+  std::vector<std::string> notices;
+  maintenance::Job job;
+  job.DB = &pool();
+  job.Clock = &clock;
+  job.Notify = [&](std::string_view, std::string_view text) { notices.emplace_back(text); };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table + "." + c.column);
+    const bool isPlan = c.table == "maintenance_plans";
+    const int64_t id =
+        isPlan ? at(call(sup, "POST", "/maintenance/plans", plan), "id").as_int64() : raise(sup);
+    ASSERT_GT(id, 0);
+    exec("UPDATE " + c.table + " SET " + c.column + " = $1::timestamptz WHERE id = $2",
+         {c.stored, id});
+    const std::string list = isPlan ? "/maintenance/plans" : "/maintenance/work-orders";
+    const std::string one = list + "/" + std::to_string(id);
+
+    for (const char* path : {"/maintenance/overview", "/maintenance/report",
+                             "/maintenance/work-orders.csv", "/maintenance/work-orders?overdue=1"})
+      EXPECT_EQ(call(sup, "GET", path).Status(), 200) << path;
+    Response w = call(sup, "GET", list);
+    ASSERT_EQ(w.Status(), 200) << w.Body().substr(0, 300);
+    int listed = 0;
+    const boost::json::value rows = testing::AccountSite::body(w);
+    for (const auto& row : rows.as_array()) {
+      if (row.at("id").as_int64() != id) continue;
+      ++listed;
+      EXPECT_TRUE(row.at(c.key).is_null()) << row;
+    }
+    EXPECT_EQ(listed, 1) << "listed once";
+    w = call(sup, "GET", one);
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_TRUE(at(w, c.key).is_null()) << w.Body();
+    // The job before the change, which may set the date again.
+    exec("UPDATE maintenance_work_orders SET overdue_notified = false WHERE id = $1", {late});
+    notices.clear();
+    kel::Err e = job.Tick(ctx, clock.Now());
+    EXPECT_FALSE(e) << e.Text();
+    EXPECT_THAT(notices, ::testing::Contains(
+                             ::testing::HasSubstr("Work order #" + std::to_string(late) + " ")))
+        << "the other orders' notices go out";
+
+    w = isPlan ? call(sup, "PUT", one, plan.substr(0, plan.find(R"(,"lastDoneAt")")) + "}")
+               : put(sup, id, R"({"notes":"Seen to"})");
+    ASSERT_EQ(w.Status(), 200) << w.Body();
+    EXPECT_EQ(scalar<bool>("SELECT " + c.column + " IS NOT DISTINCT FROM $1::timestamptz FROM " +
+                               c.table + " WHERE id = $2",
+                           {c.stored, id}),
+              !c.changeSets)
+        << "a date the change does not set stays as stored";
+
+    if (isPlan) {
+      EXPECT_EQ(call(sup, "DELETE", one).Status(), 204);
+      EXPECT_EQ(call(sup, "GET", one).Status(), 404);
+    }
+  }
+  EXPECT_FALSE(
+      testing::AccountSite::body(call(sup, "GET", "/maintenance/plans/" + std::to_string(duePlan)))
+          .at("openWorkOrderId")
+          .is_null())
+      << "the job raised the due plan's order";
 }
 
 }  // namespace

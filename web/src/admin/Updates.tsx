@@ -9,7 +9,7 @@ import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Notice, PageHead, Spinner } from '../ui/controls';
 import { bytesText, when } from '../production/ui';
-import { installPhase, installResult, onlineFailureText, resultText, type Started } from './updates';
+import { installPhase, installResult, onlineCheckText, onlineFailureText, resultText, type Started } from './updates';
 
 // Kept over a reload: the server restarts under the screen while it installs.
 const STARTED_KEY = 'kel.update.started';
@@ -108,10 +108,10 @@ export function Updates() {
               <dd data-version={s.current}>{s.current}</dd>
               <dt>Update folder</dt>
               <dd className="mono">{s.folder}</dd>
+              <dt>Update folder read</dt>
+              <dd>{s.checkedAt ? when(s.checkedAt) : 'Not yet'}</dd>
               <dt>Online check</dt>
-              <dd>{s.onlineConfigured ? 'On' : 'Off'}</dd>
-              <dt>Last checked</dt>
-              <dd>{when(s.checkedAt)}</dd>
+              <dd>{onlineCheckText(s)}</dd>
               {s.onlineError ? (
                 <>
                   <dt>Online check failed</dt>

@@ -61,6 +61,14 @@ export function installPhase(started: Started, status: UpdateStatus | undefined,
   return { step: 'running', text: `Installing ${started.to}: the setup program runs, then the new version is started and checked.` };
 }
 
+// Whether the server looks online for a newer version, and why not: a blocked server makes
+// no online check, nor does one without an update address.
+export function onlineCheckText(s: Pick<UpdateStatus, 'onlineConfigured' | 'blocked'>): string {
+  if (s.blocked) return 'Off: this server cannot be updated (see below), so nothing is checked online';
+  if (!s.onlineConfigured) return 'Off: no update address is set, so nothing is checked online';
+  return 'On';
+}
+
 // The online check's failure as a sentence: the reason people can act on, not the text of
 // the failed request. What is not recognised is shown as the server gave it.
 const ONLINE_FAILURES: [RegExp, string][] = [

@@ -56,3 +56,20 @@ describe('installing an update', () => {
     expect(screen.queryByRole('heading', { name: /Installing/ })).toBeNull();
   });
 });
+
+describe('what the screen says of the checks', () => {
+  const folderOnly: UpdateStatus = { ...offer, available: null };
+  it.each([
+    ['no update address, folder not read yet', folderOnly, 'Off: no update address is set, so nothing is checked online', 'Not yet'],
+    ['no update address, folder read', { ...folderOnly, checkedAt: '2026-12-17T05:00:00Z' }, 'Off: no update address is set, so nothing is checked online', /2026/],
+    ['a blocked server with an address', { ...folderOnly, onlineConfigured: true, blocked: 'This is a development build, so it cannot be updated.' }, /^Off: this server cannot be updated/, 'Not yet'],
+    ['an address set', { ...folderOnly, onlineConfigured: true, checkedAt: '2026-12-17T05:00:00Z' }, /^On$/, /2026/],
+  ] as const)('%s', async (_, body, online, folder) => {
+    renderScreen(<Updates />, { 'GET /admin/update': () => ({ status: 200, body }) });
+    const facts = await screen.findByRole('region', { name: 'This server' });
+    const value = (term: string) => within(facts).getByText(term, { selector: 'dt' }).nextElementSibling?.textContent ?? '';
+    expect(value('Online check')).toMatch(online);
+    expect(value('Update folder read')).toMatch(folder);
+    expect(within(facts).queryByText('Last checked')).toBeNull();
+  });
+});

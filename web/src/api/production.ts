@@ -248,7 +248,8 @@ export interface MaintenancePlan {
   leadCount: number;
   assignTo: number | null;
   assignToName: string;
-  lastDoneAt: string;
+  // Null only when the stored date lies outside what the server can read.
+  lastDoneAt: string | null;
   hoursUsed: number;
   countUsed: number;
   usageError: string;
@@ -275,8 +276,9 @@ export interface WorkOrder {
   minutesSpent: number | null;
   spareParts: string[];
   createdBy: string;
-  createdAt: string;
-  updatedAt: string;
+  // Null only when the stored date lies outside what the server can read.
+  createdAt: string | null;
+  updatedAt: string | null;
   startedAt: string | null;
   completedAt: string | null;
   completedBy: string;
