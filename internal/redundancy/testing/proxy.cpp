@@ -14,7 +14,15 @@
 namespace kel::redundancy::testing {
 namespace {
 
-int connectLoopback(int port) {
+void resetAndClose(int fd) {
+  linger l{1, 0};  // close with RST: the client sees the refusal at once
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+}  // namespace
+
+int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -27,14 +35,6 @@ int connectLoopback(int port) {
   }
   return fd;
 }
-
-void resetAndClose(int fd) {
-  linger l{1, 0};  // close with RST: the client sees the refusal at once
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Proxy>> Proxy::Start(const std::string& target) {
   const size_t colon = target.rfind(':');
@@ -107,7 +107,7 @@ bool Proxy::release(conn& c) {
     cv_.wait(lk, [&] { return c.closed || !c.held; });
     if (c.closed || c.b >= 0) return !c.closed;
   }
-  int up = connectLoopback(targetPort_);
+  int up = DialLoopback(targetPort_);
   std::lock_guard lk(mu_);
   if (up < 0 || c.closed) {
     if (up >= 0) ::close(up);
@@ -144,7 +144,7 @@ void Proxy::acceptLoop() {
       threads_.emplace_back([this, c] { pump(c); });
     } else if (mode == Mode::Forward) {
       lk.unlock();
-      int up = connectLoopback(targetPort_);
+      int up = DialLoopback(targetPort_);
       lk.lock();
       if (up < 0 || stopping_ || mode_ != Mode::Forward) {
         if (up >= 0) ::close(up);

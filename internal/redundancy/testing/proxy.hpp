@@ -14,6 +14,9 @@
 
 namespace kel::redundancy::testing {
 
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
+int DialLoopback(int port);
+
 class Proxy {
  public:
   // Freeze: no byte passes either way and nothing is closed. A connection open when the

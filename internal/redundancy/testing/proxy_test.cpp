@@ -55,19 +55,6 @@ struct echo {
   }
 };
 
-int dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // What comes back within limit ms: the echo, "" for nothing, "closed" for an end.
 std::string exchange(int fd, const std::string& text, int limit) {
   if (!text.empty()) ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
@@ -83,13 +70,13 @@ TEST(ProxyFreeze, DeadPathThenHeal) {
   auto p = Proxy::Start("127.0.0.1:" + std::to_string(target.port));
   ASSERT_TRUE(p) << p.err().Text();
   const int port = std::stoi((*p)->URL().substr((*p)->URL().rfind(':') + 1));
-  int before = dial(port);
+  int before = DialLoopback(port);
   ASSERT_GE(before, 0);
   EXPECT_EQ(exchange(before, "a", 2000), "a");
 
   (*p)->SetMode(Proxy::Mode::Freeze);
   EXPECT_EQ(exchange(before, "b", 300), "");
-  int during = dial(port);  // accepted, as a path that drops packets lets a SYN wait
+  int during = DialLoopback(port);  // accepted, as a path that drops packets lets a SYN wait
   ASSERT_GE(during, 0);
   EXPECT_EQ(exchange(during, "c", 300), "");
 
@@ -97,7 +84,7 @@ TEST(ProxyFreeze, DeadPathThenHeal) {
   EXPECT_EQ(exchange(during, "", 2000), "c");
   EXPECT_EQ(exchange(during, "d", 2000), "d");
   EXPECT_EQ(exchange(before, "e", 300), "") << "a connection open at the freeze stays dead";
-  int after = dial(port);
+  int after = DialLoopback(port);
   ASSERT_GE(after, 0);
   EXPECT_EQ(exchange(after, "f", 2000), "f");
   for (int fd : {before, during, after}) ::close(fd);
