@@ -4,7 +4,8 @@
 // pair status with the Standby and its database link gone and back, file sync, a
 // planned switchover under load, a failover with the warm standby filling the gap, the
 // rejoin of the failed server and a pair with one link that is cut. The HTTP links and
-// the Standby's database link run through cuttable proxies.
+// the Standby's database link run through cuttable proxies; the database link is also
+// frozen like a dead network path and healed.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -517,6 +518,49 @@ TEST_F(PairRun, SetUpSwitchoverFailoverAndRejoin) {
   EXPECT_FALSE(fs::exists(homeB / "reports" / "x.pdf.tmp"));
   // A report deleted on A: B keeps its copy through every later pull.
   fs::remove(homeA / "reports" / "shift.pdf");
+
+  // B's database path frozen for 20 s while A logs, nothing closed, as on a dead
+  // network: A's status shows how far B's copy falls behind and says once that it stands
+  // still; within three failover time-outs of the heal B holds every row A had logged.
+  ASSERT_TRUE(within(30s, [&] { return streamingTo(a, "B"); }));
+  {
+    const int64_t frozenAt = nowMs();
+    (*dbToA)->SetMode(Proxy::Mode::Freeze);
+    int64_t lagBytes = 0, lagMs = 0;
+    while (nowMs() - frozenAt < 20000) {
+      json::value v = status(a);
+      if (v.is_object()) {
+        const json::object& r = at(v, {"status", "replication"}).as_object();
+        lagBytes = std::max(lagBytes, r.at("lagBytes").to_number<int64_t>());
+        if (const json::value* ms = r.if_contains("lagMs"))
+          lagMs = std::max(lagMs, ms->to_number<int64_t>());
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    auto logged = column(a, rowsSQL);
+    (*dbToA)->SetMode(Proxy::Mode::Forward);
+    const int64_t healedAt = nowMs();
+    ASSERT_TRUE(logged) << logged.err().Text();
+    EXPECT_GT(lagBytes, 0);
+    EXPECT_GE(lagMs, 10000);
+    EXPECT_EQ(history(a, "replication", "The database copy to B has not moved for ", frozenAt), 1);
+    const std::set<int64_t> want(logged->begin(), logged->end());
+    ASSERT_FALSE(want.empty());
+    size_t missing = want.size();
+    const bool caughtUp = within(std::chrono::milliseconds(3 * kFailoverMs), [&] {
+      auto onB = column(b, rowsSQL);
+      if (!onB) return false;
+      const std::set<int64_t> have(onB->begin(), onB->end());
+      missing = 0;
+      for (int64_t t : want) missing += have.contains(t) ? 0 : 1;
+      return missing == 0;
+    });
+    EXPECT_TRUE(caughtUp) << missing << " of " << want.size() << " rows missing on B "
+                          << (nowMs() - healedAt) << " ms after the heal";
+    EXPECT_TRUE(within(30s, [&] {
+      return history(a, "replication", "The database copy to B is moving again.", frozenAt) == 1;
+    }));
+  }
 
   // Planned switchover under load: A's rows seen, lines made through the API, device
   // writes.

@@ -195,6 +195,7 @@ Result<pgha::Cluster> cluster(const config::Config& cfg, const std::string& conf
   if (const char* p = std::getenv("TOLVANE_PG_PARTNER_PORT"); p && *p) c.PartnerPort = std::atoi(p);
   c.ReplPass = r.ReplicationPassword;
   c.Name = r.ServerName;
+  c.FailoverTimeout = std::chrono::milliseconds(r.FailoverTimeoutMs);
   const std::string pwfile = (home / "pgsuper.pwd").string();
   std::ifstream in(pwfile);
   if (in) {

@@ -219,12 +219,14 @@ void pairHooks::send(core::WallTime at, std::string_view kind, std::string_view 
   if (banner) banner(level == "error" || level == "warning" ? level : "", text);
 }
 
-void pair::event(std::string_view kind, std::string text, std::string_view level, bool alerted) {
+void pair::event(std::string_view kind, std::string text, std::string_view level, bool alerted,
+                 std::vector<core::Attr> attrs) {
   pairEvent ev{now(), std::string(kind), std::move(text), std::string(level), alerted};
   const core::Level lv = level == "error"     ? core::Level::Error
                          : level == "warning" ? core::Level::Warn
                                               : core::Level::Info;
-  log_.Log(core::Context(), lv, ev.Text, {{"event", ev.Kind}});
+  attrs.insert(attrs.begin(), {"event", ev.Kind});
+  log_.LogAttrs(core::Context(), lv, ev.Text, std::move(attrs));
   std::optional<pairHooks> h;
   {
     std::lock_guard lk(mu_);
@@ -358,12 +360,70 @@ void pair::checkHealth(const core::Context& ctx) { healthy_.store(d_.cl->Ping(ct
 void pair::checkReplication(const core::Context& ctx) {
   pgha::Replication rep;
   Err e = d_.cl->ReplicationStatus(ctx, rep);
+  if (!e) followCopy(rep);
   {
     std::lock_guard lk(mu_);
     repl_ = rep;
     replErr_ = e ? e.Text() : "";
   }
   watchPartner(rep.Streaming);
+  if (!e) watchCopy(rep);
+}
+
+void pair::followCopy(pgha::Replication& rep) {
+  partnerWatch& w = watch_;
+  if (!rep.Primary) {
+    // A copy, not a source: what a primary saw of its Standby no longer applies.
+    w.copyOf.clear();
+    w.copyFlush = w.copyReplay = 0;
+    w.copyAlerted = false;
+    return;
+  }
+  const core::WallTime t = now();
+  if (rep.Streaming && rep.ReplayPos > 0) {
+    // Moved: it replayed or flushed more, or it has received all there is (a Standby
+    // tells its replay position only now and then, so an idle pair shows a few bytes).
+    const bool moved = rep.Partner != w.copyOf || rep.ReplayPos != w.copyReplay ||
+                       rep.FlushPos != w.copyFlush || rep.FlushPos >= rep.WALPos ||
+                       rep.LagBytes <= 0;
+    w.copyOf = rep.Partner;
+    w.copyFlush = rep.FlushPos;
+    w.copyReplay = rep.ReplayPos;
+    if (moved) w.copyMoved = t;
+  } else if (w.copyReplay > 0) {
+    // The stream is gone: the copy holds what it had replayed when last seen.
+    rep.LagBytes = std::max<int64_t>(0, rep.WALPos - w.copyReplay);
+    if (rep.LagBytes == 0) w.copyMoved = t;
+  }
+  w.copyStill = w.copyReplay > 0 && rep.LagBytes > 0 ? t - w.copyMoved : core::Duration{};
+  if (w.copyStill > core::Duration{}) {
+    rep.LagMs = std::max<int64_t>(
+        rep.LagMs, std::chrono::duration_cast<std::chrono::milliseconds>(w.copyStill).count());
+  }
+}
+
+void pair::watchCopy(const pgha::Replication& rep) {
+  partnerWatch& w = watch_;
+  if (!rep.Primary || w.copyReplay == 0) return;
+  const core::Duration still = w.copyStill;
+  if (still > std::chrono::milliseconds(rc_.FailoverTimeoutMs)) {
+    if (w.copyAlerted || node_->Role() != redundancy::kActive) return;
+    std::optional<redundancy::Status> p = node_->Partner();
+    if (!p || p->Role != redundancy::kStandby) return;
+    w.copyAlerted = true;
+    event(
+        "replication",
+        fmt::format("The database copy to {} has not moved for {} although {} answers: it is "
+                    "{} bytes behind.",
+                    p->Server, SecondsText(std::chrono::duration_cast<std::chrono::seconds>(still)),
+                    p->Server, rep.LagBytes),
+        "warning", true);
+    return;
+  }
+  if (w.copyAlerted && still == core::Duration{}) {
+    w.copyAlerted = false;
+    event("replication", "The database copy to " + w.copyOf + " is moving again.", "info", true);
+  }
 }
 
 void pair::watchPartner(bool streaming) {

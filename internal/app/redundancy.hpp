@@ -107,6 +107,14 @@ struct partnerWatch {
   bool lost = false;              // a "partner_lost" event is outstanding
   core::WallTime replDownFrom{};  // zero while streaming or not applicable
   bool replAlerted = false;       // a "replication" stop event is outstanding
+  // The Standby's copy as this primary last saw it stream: whose, how far it had
+  // flushed and replayed (0: not seen), and when it last moved or held everything.
+  std::string copyOf;
+  int64_t copyFlush = 0;
+  int64_t copyReplay = 0;
+  core::WallTime copyMoved{};
+  core::Duration copyStill{};  // how long it had not moved at the latest check
+  bool copyAlerted = false;    // a "replication" event that the copy stands still is outstanding
 };
 
 struct warmStandby;
@@ -192,6 +200,11 @@ class pair final : public api::Redundancy {
   // The latest replication figures and the error of their query.
   void checkReplication(const core::Context& ctx);
   void watchPartner(bool streaming);
+  // On the primary: how far the Standby's copy is behind while it does not stream or
+  // does not move, from where it was last seen (rep is completed in place); whether it
+  // has stood still for longer than the failover time-out while the partner answers.
+  void followCopy(pgha::Replication& rep);
+  void watchCopy(const pgha::Replication& rep);
   store::Pool* dbPool(const core::Context& ctx);
   void fillGap(const core::Context& ctx);
   void startWarm(const core::Context& ctx);
@@ -206,7 +219,9 @@ class pair final : public api::Redundancy {
   fileSync& files() { return *files_; }
 
   // --- Events ---
-  void event(std::string_view kind, std::string text, std::string_view level, bool alerted);
+  // attrs go into the event's log record only.
+  void event(std::string_view kind, std::string text, std::string_view level, bool alerted,
+             std::vector<core::Attr> attrs = {});
   void attach(pairHooks h);
   void detach();
 

@@ -136,18 +136,27 @@ void pair::maybeFailback(const core::Context& ctx, core::WallTime& clock) {
 }
 
 void pair::roleChanged(const redundancy::Decision& d) {
+  // How far behind the copy was that this server serves now, as its last check saw it.
+  pgha::Replication rep;
+  std::string repErr;
   {
     std::lock_guard lk(mu_);
     since_ = now();
+    rep = repl_;
+    repErr = replErr_;
   }
-  if (d.Role == redundancy::kActive)
+  if (d.Role == redundancy::kActive) {
+    std::vector<core::Attr> attrs = {
+        {"streaming", rep.Streaming}, {"lagBytes", rep.LagBytes}, {"lagMs", rep.LagMs}};
+    if (!repErr.empty()) attrs.emplace_back("replicationError", repErr);
     event("takeover",
           fmt::format("Server {} is now Active (term {}): {}.", rc_.ServerName, d.Term, d.Reason),
-          "warning", true);
-  else
+          "warning", true, std::move(attrs));
+  } else {
     event("standby",
           fmt::format("Server {} is now Standby (term {}): {}.", rc_.ServerName, d.Term, d.Reason),
           "warning", true);
+  }
 }
 
 bool pair::writesAllowed() const {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <future>
+#include <sstream>
 
 #include "internal/core/err.hpp"
 #include "internal/store/db.hpp"
@@ -197,7 +198,7 @@ struct fixture {
 
   explicit fixture(std::vector<std::string> partners = {"http://192.168.10.2:8080",
                                                         "http://10.0.0.2:8080"},
-                   std::function<void(config::Config&)> tweak = nullptr) {
+                   std::function<void(config::Config&)> tweak = nullptr, core::Logger log = {}) {
     static std::atomic<int> seq{0};
     home = fs::temp_directory_path() /
            ("kel-pair-" + std::to_string(::getpid()) + "-" + std::to_string(++seq));
@@ -213,6 +214,7 @@ struct fixture {
     d.version = "1.0.0";
     d.dataDir = (home / "data").string();
     d.clock = &clock;
+    d.log = std::move(log);
     auto c = std::make_unique<fakeCluster>();
     cl = c.get();
     d.cl = std::move(c);
@@ -741,6 +743,134 @@ TEST(PairWatch, PartnerLossAndTheActivesCopy) {
     f.p->checkReplication(core::Context());
   }
   EXPECT_EQ(f.texts("replication").size(), 2u);
+}
+
+// The Active's view of the Standby's copy: how far behind it is while it stands still
+// or its stream is gone (from where it was last seen), and one event when it has not
+// moved for longer than the failover time-out while the partner answers.
+TEST(PairWatch, TheCopyBehindAndStandingStill) {
+  fixture f({"http://192.168.10.2:8080"},
+            [](config::Config& c) { c.Redundancy.FailoverTimeoutMs = 5000; });
+  f.node->setRole("active");
+  f.node->partner = partnerStatus("standby");
+  auto copy = [&](bool streaming, int64_t wal, int64_t flush, int64_t replay, int64_t pgLagMs = 0) {
+    pgha::Replication r;
+    r.Primary = true;
+    r.Streaming = streaming;
+    r.WALPos = wal;
+    if (streaming) {
+      r.Partner = "B";
+      r.FlushPos = flush;
+      r.ReplayPos = replay;
+      r.LagBytes = wal - replay;
+      r.LagMs = pgLagMs;
+    }
+    f.cl->repl = r;
+  };
+  auto check = [&](core::Duration after) {
+    f.clock.Advance(after);
+    f.p->checkReplication(core::Context());
+    boost::json::value v = boost::json::parse(f.p->Status(core::Context()));
+    const auto& r = v.at("replication").as_object();
+    return std::pair<int64_t, int64_t>(r.at("lagBytes").as_int64(),
+                                       r.contains("lagMs") ? r.at("lagMs").as_int64() : 0);
+  };
+  using lag = std::pair<int64_t, int64_t>;
+  copy(true, 1000, 1000, 1000);
+  EXPECT_EQ(check(2s), lag(0, 0));
+  // An idle pair: the Standby has received all and tells its replay position late.
+  copy(true, 1100, 1100, 1000);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(check(2s), lag(100, 0));
+  // Replaying, with PostgreSQL's own lag.
+  copy(true, 2000, 1900, 1800, 40);
+  EXPECT_EQ(check(2s), lag(200, 40));
+  // The path dies: the stream stays up a while, the copy stands still.
+  copy(true, 3000, 1900, 1800, 40);
+  EXPECT_EQ(check(2s), lag(1200, 2000));
+  copy(true, 4000, 1900, 1800, 40);
+  EXPECT_EQ(check(2s), lag(2200, 4000));
+  EXPECT_TRUE(f.texts("replication").empty());
+  copy(true, 5000, 1900, 1800, 40);
+  EXPECT_EQ(check(2s), lag(3200, 6000));
+  // The stream is gone: behind from where the copy was last seen.
+  copy(false, 9000, 0, 0);
+  EXPECT_EQ(check(2s), lag(7200, 8000));
+  EXPECT_EQ(check(2s), lag(7200, 10000));
+  // Back and replaying again.
+  copy(true, 9500, 9000, 5000, 30);
+  EXPECT_EQ(check(2s), lag(4500, 30));
+  copy(true, 9500, 9500, 9500);
+  EXPECT_EQ(check(2s), lag(0, 0));
+  EXPECT_EQ(kindsTexts(f.p->pending()),
+            (std::vector<std::string>{
+                "replication|warning|alert|The database copy to B has not moved for 6s although "
+                "B answers: it is 3200 bytes behind.",
+                "replication|info|alert|The database copy to B is moving again."}));
+
+  // Standing still while the partner does not answer, or while this server is the
+  // Standby, raises nothing; a copy never seen streaming has no figures of its own.
+  struct tc {
+    const char* name;
+    std::function<void()> setUp;
+  } cases[] = {
+      {"partner silent", [&] { f.node->partner.reset(); }},
+      {"partner active", [&] { f.node->partner = partnerStatus("active"); }},
+      {"this server Standby",
+       [&] {
+         f.node->setRole("standby");
+         f.cl->repl = streaming(false, 0);
+       }},
+  };
+  int64_t base = 10000;
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    f.node->setRole("active");
+    f.node->partner = partnerStatus("standby");
+    base += 10000;
+    copy(true, base, base, base);
+    check(2s);
+    t.setUp();
+    if (f.node->Role() == redundancy::kActive) copy(false, base + 5000, 0, 0);
+    for (int i = 0; i < 5; ++i) check(2s);
+    EXPECT_EQ(f.texts("replication").size(), 2u);
+  }
+  f.node->setRole("active");
+  f.node->partner = partnerStatus("standby");
+  copy(false, 30000, 0, 0);
+  EXPECT_EQ(check(2s), lag(0, 0));
+  for (int i = 0; i < 5; ++i) check(2s);
+  EXPECT_EQ(f.texts("replication").size(), 2u);
+}
+
+// The takeover's log record says how far behind the copy was that the server now serves.
+TEST(PairSwitchover, TakeoverLogCarriesTheCopysLag) {
+  std::mutex mu;
+  std::string lines;
+  core::Logger log(core::NewJSONHandler(
+      [&](core::Level, std::string_view line) {
+        std::lock_guard lk(mu);
+        lines.append(line);
+        lines += "\n";
+      },
+      core::Level::Debug));
+  fixture f({"http://192.168.10.2:8080"}, nullptr, log);
+  pgha::Replication r;
+  r.Streaming = false;
+  r.LagBytes = 4096;
+  r.LagMs = 27300;
+  f.cl->repl = r;
+  f.p->checkReplication(core::Context());
+  f.p->roleChanged({"active", 3, true, "partner silent"});
+  std::lock_guard lk(mu);
+  std::string line;
+  for (std::istringstream in(lines); std::getline(in, line);)
+    if (line.find("is now Active") != std::string::npos) break;
+  auto v = boost::json::parse(line).as_object();
+  EXPECT_EQ(v.at("msg").as_string(), "Server A is now Active (term 3): partner silent.");
+  EXPECT_EQ(v.at("event").as_string(), "takeover");
+  EXPECT_EQ(v.at("streaming").as_bool(), false);
+  EXPECT_EQ(v.at("lagBytes").as_int64(), 4096);
+  EXPECT_EQ(v.at("lagMs").as_int64(), 27300);
 }
 
 TEST(PairStatus, KeysOrderEventsAndFigures) {

@@ -90,6 +90,20 @@ int64_t count(const core::Context& ctx, const Cluster& c, const std::string& sql
   return n;
 }
 
+// One server setting as pg_settings shows it; empty when it cannot be read.
+std::string setting(const Cluster& c, const std::string& name) {
+  auto pool = store::Pool::Open(fmt::format(
+      "postgres://postgres:{}@127.0.0.1:{}/postgres?sslmode=disable", c.SuperPass, c.Port));
+  if (!pool) return "";
+  std::string v;
+  if ((*pool)
+          ->QueryRow(core::Context(), "SELECT setting FROM pg_settings WHERE name = $1", {name})
+          .Scan(v))
+    v.clear();
+  (*pool)->Close();
+  return v;
+}
+
 Replication status(const Cluster& c) {
   Replication r;
   c.ReplicationStatus(core::Context(), r);
@@ -119,9 +133,14 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   b->Log = logB.Logger();
   a->PartnerPort = b->Port;
   b->PartnerPort = a->Port;
+  a->FailoverTimeout = b->FailoverTimeout = 3s;
   const core::Context ctx;
 
   ASSERT_FALSE(a->Start(ctx));
+  // The start sets the time-outs from the pair's failover time-out.
+  EXPECT_EQ(setting(*a, "wal_sender_timeout"), "6000");
+  EXPECT_EQ(setting(*a, "wal_receiver_timeout"), "6000");
+  EXPECT_EQ(setting(*a, "wal_retrieve_retry_interval"), "1500");
   ASSERT_FALSE(exec(ctx, *a, "postgres", "CREATE DATABASE plant"));
   ASSERT_FALSE(exec(ctx, *a, "plant", "CREATE TABLE t (n int)"));
   ASSERT_FALSE(exec(ctx, *a, "plant", "INSERT INTO t VALUES (1)"));
@@ -155,6 +174,43 @@ TEST(ClusterDB, PairSeedPromoteExportFollow) {
   EXPECT_TRUE(eventually([&] { return status(*a).Streaming; }));
   EXPECT_TRUE(status(*a).Primary);
   EXPECT_EQ(status(*a).Partner, "B");
+  {
+    // The standby's own connection carries the TCP time-outs.
+    const std::string conninfo = setting(*b, "primary_conninfo");
+    EXPECT_NE(conninfo.find("tcp_user_timeout=6000"), std::string::npos) << conninfo;
+    EXPECT_NE(conninfo.find("keepalives_idle=1"), std::string::npos) << conninfo;
+    EXPECT_EQ(setting(*b, "wal_receiver_timeout"), "6000");
+    // The WAL positions the pair's watch reads.
+    Replication r = status(*a);
+    EXPECT_GT(r.WALPos, 0);
+    EXPECT_GT(r.FlushPos, 0);
+    EXPECT_GT(r.ReplayPos, 0);
+    EXPECT_LE(r.ReplayPos, r.WALPos);
+  }
+  {
+    // A standby made before its connection carried them gets them at its next start,
+    // the rest of its connection kept.
+    auto old = ParseConnInfo(setting(*b, "primary_conninfo"));
+    ASSERT_TRUE(old) << old.err().Text();
+    std::erase_if(*old, [](const Setting& o) {
+      return o.name.starts_with("keepalives") || o.name == "tcp_user_timeout";
+    });
+    ASSERT_FALSE(exec(ctx, *b, "postgres",
+                      "ALTER SYSTEM SET primary_conninfo = " + Literal(ConnInfo(*old))));
+    ASSERT_FALSE(exec(ctx, *b, "postgres", "ALTER SYSTEM SET wal_receiver_timeout = '60000'"));
+    ASSERT_FALSE(exec(ctx, *b, "postgres", "SELECT pg_reload_conf()"));
+    EXPECT_TRUE(eventually([&] { return setting(*b, "wal_receiver_timeout") == "60000"; }));
+    ASSERT_FALSE(b->Start(ctx));
+    EXPECT_TRUE(eventually([&] { return setting(*b, "wal_receiver_timeout") == "6000"; }));
+    auto now = ParseConnInfo(setting(*b, "primary_conninfo"));
+    ASSERT_TRUE(now);
+    std::vector<Setting> want = *old;
+    for (const Setting& o : b->connTimeouts()) want.push_back(o);
+    EXPECT_EQ(*now, want);
+    EXPECT_NE(logB.Text().find("replication time-outs set from the failover time-out"),
+              std::string::npos);
+    EXPECT_TRUE(eventually([&] { return status(*b).Streaming && status(*a).Streaming; }));
+  }
   ASSERT_FALSE(exec(ctx, *a, "plant", "INSERT INTO t VALUES (2)"));
   auto lsn = a->CurrentLSN(ctx);
   ASSERT_TRUE(lsn);

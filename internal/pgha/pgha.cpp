@@ -280,7 +280,12 @@ Err Cluster::Start(const core::Context& ctx) const {
   }
   const core::SteadyTime deadline = clock().Steady() + kStartWait;
   for (;;) {
-    if (Ping(ctx)) return {};
+    if (Ping(ctx)) {
+      // Every start: a rewind brings the partner's settings along, and the failover
+      // time-out may have changed since.
+      if (Err e = ApplyTimeouts(ctx)) logger().Warn("replication time-outs not set", {{"err", e}});
+      return {};
+    }
     if (ctx.Done()) return ctx.Err();
     if (clock().Steady() >= deadline)
       return Err::New("PostgreSQL did not accept connections within 2 minutes");

@@ -166,6 +166,19 @@ int PortOf(std::string_view url);
 // text as a standard SQL string literal: in single quotes, each quote doubled.
 std::string Literal(std::string_view text);
 
+// One setting of the server, or one option of a connection string.
+struct Setting {
+  std::string name;
+  std::string value;
+  bool operator==(const Setting&) const = default;
+};
+
+// The options of a keyword/value connection string in their order; an error for one
+// that does not parse (a URI among them).
+Result<std::vector<Setting>> ParseConnInfo(std::string_view conninfo);
+// The options as a connection string, every value quoted.
+std::string ConnInfo(const std::vector<Setting>& options);
+
 // --- Replication figures ----------------------------------------------------------
 
 struct Replication {
@@ -174,6 +187,12 @@ struct Replication {
   int64_t LagBytes = 0;
   int64_t LagMs = 0;    // JSON only when not 0
   std::string Partner;  // JSON only when not empty
+  // WAL positions as byte offsets, for the pair's watch of the copy (not in JSON). On a
+  // primary: its own WAL end and, of the streaming standby, what it has flushed and
+  // replayed; on a standby: what it has received (WALPos) and replayed.
+  int64_t WALPos = 0;
+  int64_t FlushPos = 0;
+  int64_t ReplayPos = 0;
 };
 void WriteJSON(core::JsonWriter& w, const Replication& r);
 std::string ReplicationJSON(const Replication& r);
@@ -203,6 +222,9 @@ struct Cluster {
   std::string SuperPass;
   std::string ReplPass;
   std::string Name;
+  // The pair's failover time-out: the replication's own time-outs follow it. Zero:
+  // PostgreSQL's defaults stay.
+  core::Duration FailoverTimeout{};
   core::Logger Log;  // empty: the process-wide logger
 
   // Stand-ins of the platform; null or empty: the real ones.
@@ -211,7 +233,8 @@ struct Cluster {
   const core::Clock* Clock = nullptr;
   ToolFunc Tools;
 
-  // Ends with the server accepting the superuser's connection.
+  // Ends with the server accepting the superuser's connection (and, with a failover
+  // time-out, the replication time-outs set from it).
   Err Start(const core::Context& ctx) const;
   // Ends with the server stopped; a stopped server succeeds.
   Err Stop(const core::Context& ctx) const;
@@ -239,11 +262,18 @@ struct Cluster {
   Err ReplicationStatus(const core::Context& ctx, Replication& out) const;
   Result<std::string> CurrentLSN(const core::Context& ctx) const;
   Err WaitReplayed(const core::Context& ctx, std::string_view lsn, core::Duration timeout) const;
+  // Sets the server's replication time-outs from FailoverTimeout and, on a standby, the
+  // TCP time-outs of its connection to the partner; reloads the settings when one
+  // changed. Nothing without a failover time-out.
+  Err ApplyTimeouts(const core::Context& ctx) const;
 
   // The pieces, for tests.
   Err ensureCert() const;
   Err writeHBA(std::string_view partner) const;
   std::string partnerConn(std::string_view partner) const;
+  // What ApplyTimeouts sets on the server, and the TCP options of the partner connection.
+  std::vector<Setting> serverTimeouts() const;
+  std::vector<Setting> connTimeouts() const;
   Err baseBackup(const core::Context& ctx, std::string conn) const;
 
   core::Logger logger() const;

@@ -115,6 +115,86 @@ TEST(PartnerConn, QuotingAndPort) {
   EXPECT_NE(c.partnerConn("10.0.0.2").find(" port=6000 "), std::string::npos);
 }
 
+// The replication's time-outs follow the pair's failover time-out at both ends of its
+// range; without one PostgreSQL's defaults stay and the connection string is as before.
+TEST(ReplicationTimeouts, FollowTheFailoverTimeout) {
+  struct tc {
+    core::Duration failover;
+    std::vector<Setting> server;
+    std::string connTail;
+  } cases[] = {
+      {0s, {}, ""},
+      {2s,
+       {{"wal_sender_timeout", "4000"},
+        {"wal_receiver_timeout", "4000"},
+        {"wal_retrieve_retry_interval", "1000"}},
+       " keepalives=1 keepalives_idle=1 keepalives_interval=1 keepalives_count=3 "
+       "tcp_user_timeout=4000"},
+      {3s,
+       {{"wal_sender_timeout", "6000"},
+        {"wal_receiver_timeout", "6000"},
+        {"wal_retrieve_retry_interval", "1500"}},
+       " keepalives=1 keepalives_idle=1 keepalives_interval=1 keepalives_count=3 "
+       "tcp_user_timeout=6000"},
+      {60s,
+       {{"wal_sender_timeout", "120000"},
+        {"wal_receiver_timeout", "120000"},
+        {"wal_retrieve_retry_interval", "5000"}},
+       " keepalives=1 keepalives_idle=20 keepalives_interval=20 keepalives_count=3 "
+       "tcp_user_timeout=120000"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(t.failover).count());
+    Cluster c;
+    c.Data = "/srv/pg";
+    c.ReplPass = "pw";
+    c.Name = "B";
+    c.FailoverTimeout = t.failover;
+    EXPECT_EQ(c.serverTimeouts(), t.server);
+    EXPECT_EQ(c.partnerConn("10.0.0.2"),
+              "host='10.0.0.2' port=5432 user=tolvane_repl password='pw' dbname=postgres "
+              "sslmode=verify-ca sslrootcert='/srv/pg/server.crt' application_name='B'" +
+                  t.connTail);
+    // What libpq reads back from the string is what was meant.
+    auto opts = ParseConnInfo(c.partnerConn("10.0.0.2"));
+    ASSERT_TRUE(opts) << opts.err().Text();
+    EXPECT_EQ(opts->size(), 8 + c.connTimeouts().size());
+  }
+}
+
+TEST(ConnInfo, ParseAndWriteBack) {
+  struct tc {
+    std::string in;
+    std::vector<Setting> want;  // empty with err: refused
+    std::string err;
+  } cases[] = {
+      {"host=10.0.0.2 port=5433", {{"host", "10.0.0.2"}, {"port", "5433"}}, ""},
+      {"  user = 'a b'\tpassword='it\\'s\\\\x'  ", {{"user", "a b"}, {"password", "it's\\x"}}, ""},
+      {"sslrootcert='/srv/pg data/server.crt' application_name=''",
+       {{"sslrootcert", "/srv/pg data/server.crt"}, {"application_name", ""}},
+       ""},
+      {"opt=a\\ b", {{"opt", "a b"}}, ""},
+      {"", {}, ""},
+      {"postgresql://u@h/db", {}, "connection string is a URI"},
+      {"host", {}, "connection string: missing \"=\" after \"host\""},
+      {"password='open", {}, "connection string: unterminated quoted value"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.in);
+    auto got = ParseConnInfo(t.in);
+    if (!t.err.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.err().Text(), t.err);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.err().Text();
+    EXPECT_EQ(*got, t.want);
+    auto again = ParseConnInfo(ConnInfo(*got));
+    ASSERT_TRUE(again) << ConnInfo(*got);
+    EXPECT_EQ(*again, t.want);
+  }
+}
+
 TEST(PairCert, MadeOnceWithItsFields) {
   testing::Folder f;
   Cluster c;

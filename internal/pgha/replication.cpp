@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
@@ -115,7 +117,57 @@ bool ipLiteral(std::string_view host) {
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
 }
 
+bool connSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+int64_t millis(core::Duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
 }  // namespace
+
+Result<std::vector<Setting>> ParseConnInfo(std::string_view s) {
+  if (s.starts_with("postgresql://") || s.starts_with("postgres://"))
+    return Err::New("connection string is a URI");
+  std::vector<Setting> out;
+  size_t i = 0;
+  auto skip = [&] {
+    while (i < s.size() && connSpace(s[i])) i++;
+  };
+  for (skip(); i < s.size(); skip()) {
+    Setting o;
+    while (i < s.size() && s[i] != '=' && !connSpace(s[i])) o.name += s[i++];
+    skip();
+    if (o.name.empty() || i >= s.size() || s[i] != '=')
+      return Err::Newf("connection string: missing \"=\" after {}", core::Quote(o.name));
+    i++;
+    skip();
+    if (i < s.size() && s[i] == '\'') {
+      for (i++;; i++) {
+        if (i >= s.size()) return Err::New("connection string: unterminated quoted value");
+        if (s[i] == '\'') break;
+        if (s[i] == '\\' && i + 1 < s.size()) i++;
+        o.value += s[i];
+      }
+      i++;
+    } else {
+      for (; i < s.size() && !connSpace(s[i]); i++) {
+        if (s[i] == '\\' && i + 1 < s.size()) i++;
+        o.value += s[i];
+      }
+    }
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+std::string ConnInfo(const std::vector<Setting>& options) {
+  std::string out;
+  for (const Setting& o : options) {
+    if (!out.empty()) out += ' ';
+    out += o.name + "=" + connValue(o.value);
+  }
+  return out;
+}
 
 void WriteJSON(core::JsonWriter& w, const Replication& r) {
   w.BeginObject();
@@ -175,11 +227,99 @@ Err Cluster::writeHBA(std::string_view partner) const {
 
 std::string Cluster::partnerConn(std::string_view partner) const {
   const int port = PartnerPort != 0 ? PartnerPort : Port;
-  return fmt::format(
+  std::string conn = fmt::format(
       "host={} port={} user={} password={} dbname=postgres sslmode=verify-ca sslrootcert={} "
       "application_name={}",
       connValue(partner), port, kReplRole, connValue(ReplPass),
       connValue(slashes((fs::path(Data) / "server.crt").string())), connValue(Name));
+  // pg_rewind and pg_basebackup carry these into the standby's own connection.
+  for (const Setting& o : connTimeouts()) conn += " " + o.name + "=" + o.value;
+  return conn;
+}
+
+// Both ends give up on a replication connection after two failover time-outs without
+// word from the other: each asks the other for an answer after half of it, so one
+// failover time-out of silence is not enough. The standby then tries again soon.
+std::vector<Setting> Cluster::serverTimeouts() const {
+  const int64_t f = millis(FailoverTimeout);
+  if (f <= 0) return {};
+  return {{"wal_sender_timeout", std::to_string(2 * f)},
+          {"wal_receiver_timeout", std::to_string(2 * f)},
+          {"wal_retrieve_retry_interval", std::to_string(std::clamp<int64_t>(f / 2, 1000, 5000))}};
+}
+
+// A connection on a dead path, or an attempt to open one, ends after two failover
+// time-outs of unacknowledged data (TCP's own back-off waits minutes); keep-alives find
+// an idle one.
+std::vector<Setting> Cluster::connTimeouts() const {
+  const int64_t f = millis(FailoverTimeout);
+  if (f <= 0) return {};
+  const std::string probe = std::to_string(std::max<int64_t>(1, f / 3000));
+  return {{"keepalives", "1"},
+          {"keepalives_idle", probe},
+          {"keepalives_interval", probe},
+          {"keepalives_count", "3"},
+          {"tcp_user_timeout", std::to_string(2 * f)}};
+}
+
+Err Cluster::ApplyTimeouts(const core::Context& ctx) const {
+  const std::vector<Setting> server = serverTimeouts();
+  if (server.empty()) return {};
+  auto l = connect(ctx);
+  if (!l) return Err::Wrap(l.err(), "connect to PostgreSQL");
+  store::Conn& c = *l->conn;
+  std::vector<std::string> changed;
+  for (const Setting& s : server) {
+    std::string current;
+    if (Err e = c.QueryRow(ctx, "SELECT setting FROM pg_settings WHERE name = $1", {s.name})
+                    .Scan(current))
+      return Err::Wrap(e, "read setting {}", s.name);
+    if (current == s.value) continue;
+    if (auto r = c.Exec(ctx, fmt::format("ALTER SYSTEM SET {} = '{}'", s.name, s.value)); !r)
+      return Err::Wrap(r.err(), "set {}", s.name);
+    changed.push_back(s.name);
+  }
+  bool rec = false;
+  if (Err e = c.QueryRow(ctx, "SELECT pg_is_in_recovery()").Scan(rec)) return e;
+  std::string conninfo;
+  if (rec) {
+    if (Err e = c.QueryRow(ctx, "SELECT setting FROM pg_settings WHERE name = 'primary_conninfo'")
+                    .Scan(conninfo))
+      return Err::Wrap(e, "read setting primary_conninfo");
+  }
+  // A standby made before its connection carried these options gets them here; a
+  // connection string written by hand as a URI is left as it is.
+  auto opts = ParseConnInfo(conninfo);
+  if (!conninfo.empty() && opts) {
+    bool differs = false;
+    std::string password;
+    for (const Setting& want : connTimeouts()) {
+      auto it = std::find_if(opts->begin(), opts->end(),
+                             [&](const Setting& o) { return o.name == want.name; });
+      if (it == opts->end()) {
+        opts->push_back(want);
+        differs = true;
+      } else if (it->value != want.value) {
+        it->value = want.value;
+        differs = true;
+      }
+    }
+    for (const Setting& o : *opts)
+      if (o.name == "password") password = o.value;
+    if (differs) {
+      if (auto r = c.Exec(ctx, "ALTER SYSTEM SET primary_conninfo = " + Literal(ConnInfo(*opts)));
+          !r)
+        return Err::New(
+            Hide(Hide(Err::Wrap(r.err(), "set primary_conninfo").Text(), password), ReplPass));
+      changed.push_back("primary_conninfo");
+    }
+  }
+  if (changed.empty()) return {};
+  if (auto r = c.Exec(ctx, "SELECT pg_reload_conf()"); !r) return r.err();
+  logger().Info("replication time-outs set from the failover time-out",
+                {{"settings", fmt::format("{}", fmt::join(changed, ", "))},
+                 {"failoverTimeoutMs", millis(FailoverTimeout)}});
+  return {};
 }
 
 Err Cluster::Prepare(const core::Context& ctx, std::string_view partner) const {
@@ -399,21 +539,34 @@ Err Cluster::ReplicationStatus(const core::Context& ctx, Replication& out) const
     std::string status;
     if (!c.QueryRow(ctx, "SELECT status FROM pg_stat_wal_receiver LIMIT 1").Scan(status))
       out.Streaming = status == "streaming";
-    return c
-        .QueryRow(ctx,
-                  "SELECT coalesce(pg_wal_lsn_diff(pg_last_wal_receive_lsn(), "
-                  "pg_last_wal_replay_lsn()), 0)::bigint")
-        .Scan(out.LagBytes);
+    int64_t age = 0;
+    Err e = c.QueryRow(ctx,
+                       "SELECT coalesce(pg_wal_lsn_diff(pg_last_wal_receive_lsn(), "
+                       "pg_last_wal_replay_lsn()), 0)::bigint, "
+                       "coalesce(pg_wal_lsn_diff(pg_last_wal_receive_lsn(), '0/0'), 0)::bigint, "
+                       "coalesce(pg_wal_lsn_diff(pg_last_wal_replay_lsn(), '0/0'), 0)::bigint, "
+                       "coalesce((extract(epoch FROM now() - pg_last_xact_replay_timestamp()) "
+                       "* 1000)::bigint, 0)")
+                .Scan(out.LagBytes, out.WALPos, out.ReplayPos, age);
+    // Behind by the age of the newest change replayed, unless the copy streams and has
+    // replayed all it received (an idle primary makes no newer change).
+    if (!(out.Streaming && out.LagBytes == 0)) out.LagMs = std::max<int64_t>(0, age);
+    return e;
   }
   out.Primary = true;
+  if (Err e = c.QueryRow(ctx, "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '0/0')::bigint")
+                  .Scan(out.WALPos))
+    return e;
   Replication r = out;
   Err e = c.QueryRow(ctx,
                      "SELECT application_name, "
                      "coalesce(pg_wal_lsn_diff(pg_current_wal_lsn(), replay_lsn), 0)::bigint, "
-                     "coalesce((extract(epoch FROM replay_lag) * 1000)::bigint, 0) "
+                     "coalesce((extract(epoch FROM replay_lag) * 1000)::bigint, 0), "
+                     "coalesce(pg_wal_lsn_diff(flush_lsn, '0/0'), 0)::bigint, "
+                     "coalesce(pg_wal_lsn_diff(replay_lsn, '0/0'), 0)::bigint "
                      "FROM pg_stat_replication WHERE state = 'streaming' "
                      "ORDER BY backend_start DESC LIMIT 1")
-              .Scan(r.Partner, r.LagBytes, r.LagMs);
+              .Scan(r.Partner, r.LagBytes, r.LagMs, r.FlushPos, r.ReplayPos);
   if (Is(e, store::NoRows())) return {};
   if (e) return e;
   r.Streaming = true;

@@ -14,7 +14,15 @@
 namespace kel::redundancy::testing {
 namespace {
 
-int connectLoopback(int port) {
+void resetAndClose(int fd) {
+  linger l{1, 0};  // close with RST: the client sees the refusal at once
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
+}
+
+}  // namespace
+
+int DialLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
@@ -27,14 +35,6 @@ int connectLoopback(int port) {
   }
   return fd;
 }
-
-void resetAndClose(int fd) {
-  linger l{1, 0};  // close with RST: the client sees the refusal at once
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(fd);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Proxy>> Proxy::Start(const std::string& target) {
   const size_t colon = target.rfind(':');
@@ -83,12 +83,39 @@ void Proxy::closeLocked(conn& c) {
   if (c.a >= 0) ::shutdown(c.a, SHUT_RDWR);
   if (c.b >= 0) ::shutdown(c.b, SHUT_RDWR);
   c.closed = true;
+  cv_.notify_all();
 }
 
 void Proxy::SetMode(Mode m) {
   std::lock_guard lk(mu_);
+  const Mode was = mode_;
   mode_ = m;
-  for (auto& c : conns_) closeLocked(*c);
+  if (m == Mode::Freeze) {
+    for (auto& c : conns_)
+      if (!c->held) c->dead = true;
+  } else if (was == Mode::Freeze && m == Mode::Forward) {
+    for (auto& c : conns_) c->held = false;
+    cv_.notify_all();
+  } else {
+    for (auto& c : conns_) closeLocked(*c);
+  }
+}
+
+bool Proxy::release(conn& c) {
+  {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return c.closed || !c.held; });
+    if (c.closed || c.b >= 0) return !c.closed;
+  }
+  int up = DialLoopback(targetPort_);
+  std::lock_guard lk(mu_);
+  if (up < 0 || c.closed) {
+    if (up >= 0) ::close(up);
+    closeLocked(c);
+    return false;
+  }
+  c.b = up;
+  return true;
 }
 
 void Proxy::acceptLoop() {
@@ -111,9 +138,13 @@ void Proxy::acceptLoop() {
     }
     auto c = std::make_shared<conn>();
     c->a = fd;
-    if (mode == Mode::Forward) {
+    if (mode == Mode::Freeze) {
+      c->held = true;  // its upstream opens once the freeze ends
+      conns_.push_back(c);
+      threads_.emplace_back([this, c] { pump(c); });
+    } else if (mode == Mode::Forward) {
       lk.unlock();
-      int up = connectLoopback(targetPort_);
+      int up = DialLoopback(targetPort_);
       lk.lock();
       if (up < 0 || stopping_ || mode_ != Mode::Forward) {
         if (up >= 0) ::close(up);
@@ -132,7 +163,20 @@ void Proxy::acceptLoop() {
 
 void Proxy::pump(std::shared_ptr<conn> c) {
   char buf[16384];
-  for (;;) {
+  bool held = false;
+  {
+    std::lock_guard lk(mu_);
+    held = c->held;
+  }
+  for (bool up = !held || release(*c); up;) {
+    {
+      // A frozen connection passes nothing until the proxy closes it.
+      std::unique_lock lk(mu_);
+      if (c->dead) {
+        cv_.wait(lk, [&] { return c->closed; });
+        break;
+      }
+    }
     pollfd fds[2] = {{c->a, POLLIN, 0}, {c->b, POLLIN, 0}};
     const nfds_t n = c->b >= 0 ? 2 : 1;
     if (::poll(fds, n, -1) < 0) {
@@ -154,6 +198,7 @@ void Proxy::pump(std::shared_ptr<conn> c) {
           done = true;
           break;
         }
+        if (c->dead) break;  // read as the freeze began: lost with the path
       }
       const int to = i == 0 ? c->b : c->a;
       for (ssize_t off = 0; off < got;) {

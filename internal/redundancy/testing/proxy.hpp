@@ -1,8 +1,9 @@
 // A TCP proxy on 127.0.0.1 for tests of a server pair: it forwards to one loopback
-// target, refuses connections, or accepts them and never answers (a black hole), and
-// switches between these on command.
+// target, refuses connections, accepts them and never answers (a black hole), or
+// freezes like a dead network path, and switches between these on command.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,9 +14,16 @@
 
 namespace kel::redundancy::testing {
 
+// A blocking TCP connection to 127.0.0.1:port; -1 when it fails.
+int DialLoopback(int port);
+
 class Proxy {
  public:
-  enum class Mode { Forward, Refuse, BlackHole };
+  // Freeze: no byte passes either way and nothing is closed. A connection open when the
+  // freeze begins never carries a byte again (as one whose retransmissions back off past
+  // the outage); one accepted during it is forwarded once the freeze ends in Forward (as
+  // a connection attempt that gets through after the heal).
+  enum class Mode { Forward, Refuse, BlackHole, Freeze };
 
   // Listens on 127.0.0.1:0 and forwards to target ("127.0.0.1:port"; loopback only).
   static Result<std::unique_ptr<Proxy>> Start(const std::string& target);
@@ -25,23 +33,29 @@ class Proxy {
 
   // "http://127.0.0.1:<port>".
   std::string URL() const;
-  // Changes the mode and cuts every open connection, so kept-alive ones meet it too.
+  // Changes the mode and cuts every open connection, so kept-alive ones meet it too;
+  // into a freeze and from one to Forward, connections are frozen or released instead.
   void SetMode(Mode m);
 
  private:
   struct conn {
     int a = -1, b = -1;
     bool closed = false;
+    bool dead = false;  // frozen for good
+    bool held = false;  // accepted during a freeze, not yet forwarded
   };
   Proxy() = default;
   void acceptLoop();
   void pump(std::shared_ptr<conn> c);
   void closeLocked(conn& c);
+  // Waits while c is held, then opens its upstream; false when it is closed instead.
+  bool release(conn& c);
 
   int listenFd_ = -1;
   int port_ = 0;
   int targetPort_ = 0;
   std::mutex mu_;
+  std::condition_variable cv_;  // a connection closed or released
   Mode mode_ = Mode::Forward;
   bool stopping_ = false;
   std::vector<std::shared_ptr<conn>> conns_;

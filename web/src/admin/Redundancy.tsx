@@ -174,6 +174,8 @@ function Servers({ s }: { s: PairStatus }) {
 function Copy({ s }: { s: PairStatus }) {
   const r = s.replication;
   const state = r.primary ? (r.streaming ? `copying to ${r.partner || 'the Standby'}` : 'not copying to the Standby') : r.streaming ? 'following the Active' : 'not following the Active';
+  // Further behind than a failover takes: a takeover now would lack that much.
+  const late = r.lagBytes > 0 && (r.lagMs ?? 0) > s.failoverTimeoutMs;
   return (
     <section className="card" aria-labelledby="rd-copy">
       <h3 className="card__title" id="rd-copy">
@@ -187,7 +189,9 @@ function Copy({ s }: { s: PairStatus }) {
           {state}
         </dd>
         <dt>Behind</dt>
-        <dd>{lagText(r.lagBytes, r.lagMs)}</dd>
+        <dd className={late ? 'bad' : undefined} data-late={late ? 'yes' : 'no'}>
+          {lagText(r.lagBytes, r.lagMs)}
+        </dd>
         {s.replicationError ? (
           <>
             <dt>Last query</dt>
@@ -195,6 +199,11 @@ function Copy({ s }: { s: PairStatus }) {
           </>
         ) : null}
       </dl>
+      {late ? (
+        <p className="muted">
+          {r.primary ? "The Standby's copy" : 'This copy'} lacks the last {(r.lagMs! / 1000).toFixed(0)} s of data; a takeover now would leave it out.
+        </p>
+      ) : null}
     </section>
   );
 }

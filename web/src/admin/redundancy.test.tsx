@@ -84,6 +84,22 @@ describe('redundancy', () => {
     expect((screen.getByRole('button', { name: 'Switch over to B' }) as HTMLButtonElement).disabled).toBe(true);
   });
 
+  it('marks a copy further behind than a failover takes, and only that', async () => {
+    const cases = [
+      { lagBytes: 3355443, lagMs: 14000, text: '3.2 MiB (14.0 s)', late: 'yes' },
+      { lagBytes: 2048, lagMs: 5000, text: '2.0 KiB (5.0 s)', late: 'no' },
+      { lagBytes: 0, lagMs: 60000, text: '0 bytes (60.0 s)', late: 'no' },
+    ];
+    for (const c of cases) {
+      renderScreen(<Redundancy />, {
+        'GET /admin/redundancy': () => ({ status: 200, body: pair(status({ replication: { primary: true, streaming: false, lagBytes: c.lagBytes, lagMs: c.lagMs } })) }),
+      });
+      expect((await screen.findByText(c.text)).getAttribute('data-late')).toBe(c.late);
+      expect(screen.queryByText(/a takeover now would leave it out/) !== null).toBe(c.late === 'yes');
+      cleanup();
+    }
+  });
+
   it('passes on the refusal of a switchover', async () => {
     renderScreen(<Redundancy />, {
       'GET /admin/redundancy': () => ({ status: 200, body: pair(status()) }),
