@@ -1,10 +1,12 @@
-// The service records of both roles, each listing its fields once (Fields) so that one
-// encoder and one decoder serve every record, and the one table of binary encoding ids.
+// The service records of both roles and the one table of their binary encoding ids. A
+// record is a plain aggregate whose members, in declaration order, are its fields on the
+// wire and nothing else: one encoder and one decoder walk every record (ForEachMember),
+// with the built-in types, arrays and extension objects as the leaves.
 //
 //   ReadRequest req{...};
 //   std::string body = EncodeMessage(req);          // type id, then the fields
-//   auto m = DecodeMessage(body);                   // type id and a Reader after it
-//   ReadResponse resp; Decode(m->reader, resp);     // fields; check reader.Err()
+//   Reader r(body);
+//   if (MessageType(r) == id::ReadRequest) Decode(r, req);  // then check r.Err()
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "internal/platform/opcua/binary.hpp"
+#include "internal/platform/opcua/members.hpp"
 
 namespace kel::opcua {
 
@@ -59,16 +62,6 @@ struct RequestHeader {
   std::string AuditEntryId;
   uint32_t TimeoutHint = 0;
   ExtensionObject AdditionalHeader;
-  template <class F>
-  void Fields(F& f) {
-    f(AuthenticationToken);
-    f(Timestamp);
-    f(RequestHandle);
-    f(ReturnDiagnostics);
-    f(AuditEntryId);
-    f(TimeoutHint);
-    f(AdditionalHeader);
-  }
 };
 
 struct ResponseHeader {
@@ -78,25 +71,28 @@ struct ResponseHeader {
   opcua::DiagnosticInfo ServiceDiagnostics;
   std::vector<std::string> StringTable;
   ExtensionObject AdditionalHeader;
-  template <class F>
-  void Fields(F& f) {
-    f(Timestamp);
-    f(RequestHandle);
-    f(ServiceResult);
-    f(ServiceDiagnostics);
-    f(StringTable);
-    f(AdditionalHeader);
-  }
 };
 
-struct ServiceFault {
-  static constexpr uint32_t kId = id::ServiceFault;
-  ResponseHeader Header;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-  }
+// A request or answer that is its header alone.
+template <uint32_t Id, class H>
+struct HeaderOnly {
+  static constexpr uint32_t kId = Id;
+  H Header;
 };
+// The answer of a service that has one result per operation.
+template <uint32_t Id, class R>
+struct ResultsResponse {
+  static constexpr uint32_t kId = Id;
+  ResponseHeader Header;
+  std::vector<R> Results;
+  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
+};
+// One status per operation: Write, SetPublishingMode, DeleteSubscriptions,
+// SetMonitoringMode and DeleteMonitoredItems.
+template <uint32_t Id>
+using StatusListResponse = ResultsResponse<Id, uint32_t>;
+
+using ServiceFault = HeaderOnly<id::ServiceFault, ResponseHeader>;
 
 // --- Secure channel and discovery -----------------------------------------------------
 
@@ -108,28 +104,12 @@ struct OpenSecureChannelRequest {
   uint32_t SecurityMode = 1;  // 1 none, 2 sign, 3 sign and encrypt
   std::string ClientNonce;
   uint32_t RequestedLifetime = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(ClientProtocolVersion);
-    f(RequestType);
-    f(SecurityMode);
-    f(ClientNonce);
-    f(RequestedLifetime);
-  }
 };
 
 struct ChannelSecurityToken {
   uint32_t ChannelId = 0, TokenId = 0;
   int64_t CreatedAt = 0;
   uint32_t RevisedLifetime = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(ChannelId);
-    f(TokenId);
-    f(CreatedAt);
-    f(RevisedLifetime);
-  }
 };
 
 struct OpenSecureChannelResponse {
@@ -138,31 +118,10 @@ struct OpenSecureChannelResponse {
   uint32_t ServerProtocolVersion = 0;
   ChannelSecurityToken SecurityToken;
   std::string ServerNonce;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(ServerProtocolVersion);
-    f(SecurityToken);
-    f(ServerNonce);
-  }
 };
 
-struct CloseSecureChannelRequest {
-  static constexpr uint32_t kId = id::CloseSecureChannelRequest;
-  RequestHeader Header;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-  }
-};
-struct CloseSecureChannelResponse {
-  static constexpr uint32_t kId = id::CloseSecureChannelResponse;
-  ResponseHeader Header;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-  }
-};
+using CloseSecureChannelRequest = HeaderOnly<id::CloseSecureChannelRequest, RequestHeader>;
+using CloseSecureChannelResponse = HeaderOnly<id::CloseSecureChannelResponse, ResponseHeader>;
 
 struct ApplicationDescription {
   std::string ApplicationUri;
@@ -172,16 +131,6 @@ struct ApplicationDescription {
   std::string GatewayServerUri;
   std::string DiscoveryProfileUri;
   std::vector<std::string> DiscoveryUrls;
-  template <class F>
-  void Fields(F& f) {
-    f(ApplicationUri);
-    f(ProductUri);
-    f(ApplicationName);
-    f(ApplicationType);
-    f(GatewayServerUri);
-    f(DiscoveryProfileUri);
-    f(DiscoveryUrls);
-  }
 };
 
 struct UserTokenPolicy {
@@ -190,14 +139,6 @@ struct UserTokenPolicy {
   std::string IssuedTokenType;
   std::string IssuerEndpointUrl;
   std::string SecurityPolicyUri;
-  template <class F>
-  void Fields(F& f) {
-    f(PolicyId);
-    f(TokenType);
-    f(IssuedTokenType);
-    f(IssuerEndpointUrl);
-    f(SecurityPolicyUri);
-  }
 };
 
 struct EndpointDescription {
@@ -209,17 +150,6 @@ struct EndpointDescription {
   std::vector<UserTokenPolicy> UserIdentityTokens;
   std::string TransportProfileUri;
   uint8_t SecurityLevel = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(EndpointUrl);
-    f(Server);
-    f(ServerCertificate);
-    f(SecurityMode);
-    f(SecurityPolicyUri);
-    f(UserIdentityTokens);
-    f(TransportProfileUri);
-    f(SecurityLevel);
-  }
 };
 
 struct GetEndpointsRequest {
@@ -227,23 +157,11 @@ struct GetEndpointsRequest {
   RequestHeader Header;
   std::string EndpointUrl;
   std::vector<std::string> LocaleIds, ProfileUris;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(EndpointUrl);
-    f(LocaleIds);
-    f(ProfileUris);
-  }
 };
 struct GetEndpointsResponse {
   static constexpr uint32_t kId = id::GetEndpointsResponse;
   ResponseHeader Header;
   std::vector<EndpointDescription> Endpoints;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Endpoints);
-  }
 };
 
 struct FindServersRequest {
@@ -251,23 +169,11 @@ struct FindServersRequest {
   RequestHeader Header;
   std::string EndpointUrl;
   std::vector<std::string> LocaleIds, ServerUris;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(EndpointUrl);
-    f(LocaleIds);
-    f(ServerUris);
-  }
 };
 struct FindServersResponse {
   static constexpr uint32_t kId = id::FindServersResponse;
   ResponseHeader Header;
   std::vector<ApplicationDescription> Servers;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Servers);
-  }
 };
 
 // --- Session --------------------------------------------------------------------------
@@ -275,20 +181,10 @@ struct FindServersResponse {
 struct SignatureData {
   std::string Algorithm;
   std::string Signature;
-  template <class F>
-  void Fields(F& f) {
-    f(Algorithm);
-    f(Signature);
-  }
 };
 
 struct SignedSoftwareCertificate {
   std::string CertificateData, Signature;
-  template <class F>
-  void Fields(F& f) {
-    f(CertificateData);
-    f(Signature);
-  }
 };
 
 struct CreateSessionRequest {
@@ -298,18 +194,6 @@ struct CreateSessionRequest {
   std::string ServerUri, EndpointUrl, SessionName, ClientNonce, ClientCertificate;
   double RequestedSessionTimeout = 0;
   uint32_t MaxResponseMessageSize = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(ClientDescription);
-    f(ServerUri);
-    f(EndpointUrl);
-    f(SessionName);
-    f(ClientNonce);
-    f(ClientCertificate);
-    f(RequestedSessionTimeout);
-    f(MaxResponseMessageSize);
-  }
 };
 struct CreateSessionResponse {
   static constexpr uint32_t kId = id::CreateSessionResponse;
@@ -321,39 +205,15 @@ struct CreateSessionResponse {
   std::vector<SignedSoftwareCertificate> ServerSoftwareCertificates;
   SignatureData ServerSignature;
   uint32_t MaxRequestMessageSize = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SessionId);
-    f(AuthenticationToken);
-    f(RevisedSessionTimeout);
-    f(ServerNonce);
-    f(ServerCertificate);
-    f(ServerEndpoints);
-    f(ServerSoftwareCertificates);
-    f(ServerSignature);
-    f(MaxRequestMessageSize);
-  }
 };
 
 struct AnonymousIdentityToken {
   static constexpr uint32_t kId = id::AnonymousIdentityToken;
   std::string PolicyId;
-  template <class F>
-  void Fields(F& f) {
-    f(PolicyId);
-  }
 };
 struct UserNameIdentityToken {
   static constexpr uint32_t kId = id::UserNameIdentityToken;
   std::string PolicyId, UserName, Password, EncryptionAlgorithm;
-  template <class F>
-  void Fields(F& f) {
-    f(PolicyId);
-    f(UserName);
-    f(Password);
-    f(EncryptionAlgorithm);
-  }
 };
 
 struct ActivateSessionRequest {
@@ -364,15 +224,6 @@ struct ActivateSessionRequest {
   std::vector<std::string> LocaleIds;
   ExtensionObject UserIdentityToken;
   SignatureData UserTokenSignature;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(ClientSignature);
-    f(ClientSoftwareCertificates);
-    f(LocaleIds);
-    f(UserIdentityToken);
-    f(UserTokenSignature);
-  }
 };
 struct ActivateSessionResponse {
   static constexpr uint32_t kId = id::ActivateSessionResponse;
@@ -380,33 +231,14 @@ struct ActivateSessionResponse {
   std::string ServerNonce;
   std::vector<uint32_t> Results;
   std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(ServerNonce);
-    f(Results);
-    f(DiagnosticInfos);
-  }
 };
 
 struct CloseSessionRequest {
   static constexpr uint32_t kId = id::CloseSessionRequest;
   RequestHeader Header;
   bool DeleteSubscriptions = true;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(DeleteSubscriptions);
-  }
 };
-struct CloseSessionResponse {
-  static constexpr uint32_t kId = id::CloseSessionResponse;
-  ResponseHeader Header;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-  }
-};
+using CloseSessionResponse = HeaderOnly<id::CloseSessionResponse, ResponseHeader>;
 
 // --- Attributes -----------------------------------------------------------------------
 
@@ -421,13 +253,6 @@ struct ReadValueId {
   uint32_t AttributeId = attr::Value;
   std::string IndexRange;
   QualifiedName DataEncoding;
-  template <class F>
-  void Fields(F& f) {
-    f(NodeId);
-    f(AttributeId);
-    f(IndexRange);
-    f(DataEncoding);
-  }
 };
 
 struct ReadRequest {
@@ -436,62 +261,21 @@ struct ReadRequest {
   double MaxAge = 0;
   uint32_t TimestampsToReturn = 0;  // 0 source, 1 server, 2 both, 3 neither
   std::vector<ReadValueId> NodesToRead;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(MaxAge);
-    f(TimestampsToReturn);
-    f(NodesToRead);
-  }
 };
-struct ReadResponse {
-  static constexpr uint32_t kId = id::ReadResponse;
-  ResponseHeader Header;
-  std::vector<opcua::DataValue> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using ReadResponse = ResultsResponse<id::ReadResponse, DataValue>;
 
 struct WriteValue {
   opcua::NodeId NodeId;
   uint32_t AttributeId = attr::Value;
   std::string IndexRange;
   opcua::DataValue Value;
-  template <class F>
-  void Fields(F& f) {
-    f(NodeId);
-    f(AttributeId);
-    f(IndexRange);
-    f(Value);
-  }
 };
 struct WriteRequest {
   static constexpr uint32_t kId = id::WriteRequest;
   RequestHeader Header;
   std::vector<WriteValue> NodesToWrite;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(NodesToWrite);
-  }
 };
-struct WriteResponse {
-  static constexpr uint32_t kId = id::WriteResponse;
-  ResponseHeader Header;
-  std::vector<uint32_t> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using WriteResponse = StatusListResponse<id::WriteResponse>;
 
 // --- View -----------------------------------------------------------------------------
 
@@ -499,12 +283,6 @@ struct ViewDescription {
   NodeId ViewId;
   int64_t Timestamp = 0;
   uint32_t ViewVersion = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(ViewId);
-    f(Timestamp);
-    f(ViewVersion);
-  }
 };
 struct BrowseDescription {
   opcua::NodeId NodeId;
@@ -513,15 +291,6 @@ struct BrowseDescription {
   bool IncludeSubtypes = true;
   uint32_t NodeClassMask = 0;
   uint32_t ResultMask = 0x3F;
-  template <class F>
-  void Fields(F& f) {
-    f(NodeId);
-    f(BrowseDirection);
-    f(ReferenceTypeId);
-    f(IncludeSubtypes);
-    f(NodeClassMask);
-    f(ResultMask);
-  }
 };
 struct BrowseRequest {
   static constexpr uint32_t kId = id::BrowseRequest;
@@ -529,13 +298,6 @@ struct BrowseRequest {
   ViewDescription View;
   uint32_t RequestedMaxReferencesPerNode = 0;
   std::vector<BrowseDescription> NodesToBrowse;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(View);
-    f(RequestedMaxReferencesPerNode);
-    f(NodesToBrowse);
-  }
 };
 struct ReferenceDescription {
   opcua::NodeId ReferenceTypeId;
@@ -545,132 +307,47 @@ struct ReferenceDescription {
   LocalizedText DisplayName;
   uint32_t NodeClass = 0;  // 1 object, 2 variable, ...
   ExpandedNodeId TypeDefinition;
-  template <class F>
-  void Fields(F& f) {
-    f(ReferenceTypeId);
-    f(IsForward);
-    f(NodeId);
-    f(BrowseName);
-    f(DisplayName);
-    f(NodeClass);
-    f(TypeDefinition);
-  }
 };
 struct BrowseResult {
   uint32_t StatusCode = 0;
   std::string ContinuationPoint;
   std::vector<ReferenceDescription> References;
-  template <class F>
-  void Fields(F& f) {
-    f(StatusCode);
-    f(ContinuationPoint);
-    f(References);
-  }
 };
-struct BrowseResponse {
-  static constexpr uint32_t kId = id::BrowseResponse;
-  ResponseHeader Header;
-  std::vector<BrowseResult> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using BrowseResponse = ResultsResponse<id::BrowseResponse, BrowseResult>;
 struct BrowseNextRequest {
   static constexpr uint32_t kId = id::BrowseNextRequest;
   RequestHeader Header;
   bool ReleaseContinuationPoints = false;
   std::vector<std::string> ContinuationPoints;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(ReleaseContinuationPoints);
-    f(ContinuationPoints);
-  }
 };
-struct BrowseNextResponse {
-  static constexpr uint32_t kId = id::BrowseNextResponse;
-  ResponseHeader Header;
-  std::vector<BrowseResult> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using BrowseNextResponse = ResultsResponse<id::BrowseNextResponse, BrowseResult>;
 struct RelativePathElement {
   NodeId ReferenceTypeId;
   bool IsInverse = false, IncludeSubtypes = true;
   QualifiedName TargetName;
-  template <class F>
-  void Fields(F& f) {
-    f(ReferenceTypeId);
-    f(IsInverse);
-    f(IncludeSubtypes);
-    f(TargetName);
-  }
 };
 struct RelativePath {
   std::vector<RelativePathElement> Elements;
-  template <class F>
-  void Fields(F& f) {
-    f(Elements);
-  }
 };
 struct BrowsePath {
   NodeId StartingNode;
   opcua::RelativePath RelativePath;
-  template <class F>
-  void Fields(F& f) {
-    f(StartingNode);
-    f(RelativePath);
-  }
 };
 struct BrowsePathTarget {
   ExpandedNodeId TargetId;
   uint32_t RemainingPathIndex = 0xFFFFFFFFu;
-  template <class F>
-  void Fields(F& f) {
-    f(TargetId);
-    f(RemainingPathIndex);
-  }
 };
 struct BrowsePathResult {
   uint32_t StatusCode = 0;
   std::vector<BrowsePathTarget> Targets;
-  template <class F>
-  void Fields(F& f) {
-    f(StatusCode);
-    f(Targets);
-  }
 };
 struct TranslateBrowsePathsRequest {
   static constexpr uint32_t kId = id::TranslateBrowsePathsRequest;
   RequestHeader Header;
   std::vector<BrowsePath> BrowsePaths;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(BrowsePaths);
-  }
 };
-struct TranslateBrowsePathsResponse {
-  static constexpr uint32_t kId = id::TranslateBrowsePathsResponse;
-  ResponseHeader Header;
-  std::vector<BrowsePathResult> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using TranslateBrowsePathsResponse =
+    ResultsResponse<id::TranslateBrowsePathsResponse, BrowsePathResult>;
 
 // --- Subscriptions --------------------------------------------------------------------
 
@@ -682,16 +359,6 @@ struct CreateSubscriptionRequest {
            MaxNotificationsPerPublish = 0;
   bool PublishingEnabled = true;
   uint8_t Priority = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(RequestedPublishingInterval);
-    f(RequestedLifetimeCount);
-    f(RequestedMaxKeepAliveCount);
-    f(MaxNotificationsPerPublish);
-    f(PublishingEnabled);
-    f(Priority);
-  }
 };
 struct CreateSubscriptionResponse {
   static constexpr uint32_t kId = id::CreateSubscriptionResponse;
@@ -699,14 +366,6 @@ struct CreateSubscriptionResponse {
   uint32_t SubscriptionId = 0;
   double RevisedPublishingInterval = 0;
   uint32_t RevisedLifetimeCount = 0, RevisedMaxKeepAliveCount = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(RevisedPublishingInterval);
-    f(RevisedLifetimeCount);
-    f(RevisedMaxKeepAliveCount);
-  }
 };
 struct ModifySubscriptionRequest {
   static constexpr uint32_t kId = id::ModifySubscriptionRequest;
@@ -716,56 +375,18 @@ struct ModifySubscriptionRequest {
   uint32_t RequestedLifetimeCount = 0, RequestedMaxKeepAliveCount = 0,
            MaxNotificationsPerPublish = 0;
   uint8_t Priority = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(RequestedPublishingInterval);
-    f(RequestedLifetimeCount);
-    f(RequestedMaxKeepAliveCount);
-    f(MaxNotificationsPerPublish);
-    f(Priority);
-  }
 };
 struct ModifySubscriptionResponse {
   static constexpr uint32_t kId = id::ModifySubscriptionResponse;
   ResponseHeader Header;
   double RevisedPublishingInterval = 0;
   uint32_t RevisedLifetimeCount = 0, RevisedMaxKeepAliveCount = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(RevisedPublishingInterval);
-    f(RevisedLifetimeCount);
-    f(RevisedMaxKeepAliveCount);
-  }
 };
 struct SetPublishingModeRequest {
   static constexpr uint32_t kId = id::SetPublishingModeRequest;
   RequestHeader Header;
   bool PublishingEnabled = true;
   std::vector<uint32_t> SubscriptionIds;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(PublishingEnabled);
-    f(SubscriptionIds);
-  }
-};
-// The answer of SetPublishingMode, DeleteSubscriptions, SetMonitoringMode and
-// DeleteMonitoredItems: one status per id.
-template <uint32_t Id>
-struct StatusListResponse {
-  static constexpr uint32_t kId = Id;
-  ResponseHeader Header;
-  std::vector<uint32_t> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
 };
 using SetPublishingModeResponse = StatusListResponse<id::SetPublishingModeResponse>;
 using DeleteSubscriptionsResponse = StatusListResponse<id::DeleteSubscriptionsResponse>;
@@ -776,11 +397,6 @@ struct DeleteSubscriptionsRequest {
   static constexpr uint32_t kId = id::DeleteSubscriptionsRequest;
   RequestHeader Header;
   std::vector<uint32_t> SubscriptionIds;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionIds);
-  }
 };
 
 struct MonitoringParameters {
@@ -789,25 +405,11 @@ struct MonitoringParameters {
   ExtensionObject Filter;
   uint32_t QueueSize = 1;
   bool DiscardOldest = true;
-  template <class F>
-  void Fields(F& f) {
-    f(ClientHandle);
-    f(SamplingInterval);
-    f(Filter);
-    f(QueueSize);
-    f(DiscardOldest);
-  }
 };
 struct MonitoredItemCreateRequest {
   ReadValueId ItemToMonitor;
   uint32_t MonitoringMode = 2;  // 0 disabled, 1 sampling, 2 reporting
   MonitoringParameters RequestedParameters;
-  template <class F>
-  void Fields(F& f) {
-    f(ItemToMonitor);
-    f(MonitoringMode);
-    f(RequestedParameters);
-  }
 };
 struct CreateMonitoredItemsRequest {
   static constexpr uint32_t kId = id::CreateMonitoredItemsRequest;
@@ -815,141 +417,58 @@ struct CreateMonitoredItemsRequest {
   uint32_t SubscriptionId = 0;
   uint32_t TimestampsToReturn = 0;
   std::vector<MonitoredItemCreateRequest> ItemsToCreate;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(TimestampsToReturn);
-    f(ItemsToCreate);
-  }
 };
 struct MonitoredItemCreateResult {
   uint32_t StatusCode = 0, MonitoredItemId = 0;
   double RevisedSamplingInterval = 0;
   uint32_t RevisedQueueSize = 0;
   ExtensionObject FilterResult;
-  template <class F>
-  void Fields(F& f) {
-    f(StatusCode);
-    f(MonitoredItemId);
-    f(RevisedSamplingInterval);
-    f(RevisedQueueSize);
-    f(FilterResult);
-  }
 };
-struct CreateMonitoredItemsResponse {
-  static constexpr uint32_t kId = id::CreateMonitoredItemsResponse;
-  ResponseHeader Header;
-  std::vector<MonitoredItemCreateResult> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using CreateMonitoredItemsResponse =
+    ResultsResponse<id::CreateMonitoredItemsResponse, MonitoredItemCreateResult>;
 struct MonitoredItemModifyRequest {
   uint32_t MonitoredItemId = 0;
   MonitoringParameters RequestedParameters;
-  template <class F>
-  void Fields(F& f) {
-    f(MonitoredItemId);
-    f(RequestedParameters);
-  }
 };
 struct ModifyMonitoredItemsRequest {
   static constexpr uint32_t kId = id::ModifyMonitoredItemsRequest;
   RequestHeader Header;
   uint32_t SubscriptionId = 0, TimestampsToReturn = 0;
   std::vector<MonitoredItemModifyRequest> ItemsToModify;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(TimestampsToReturn);
-    f(ItemsToModify);
-  }
 };
 struct MonitoredItemModifyResult {
   uint32_t StatusCode = 0;
   double RevisedSamplingInterval = 0;
   uint32_t RevisedQueueSize = 0;
   ExtensionObject FilterResult;
-  template <class F>
-  void Fields(F& f) {
-    f(StatusCode);
-    f(RevisedSamplingInterval);
-    f(RevisedQueueSize);
-    f(FilterResult);
-  }
 };
-struct ModifyMonitoredItemsResponse {
-  static constexpr uint32_t kId = id::ModifyMonitoredItemsResponse;
-  ResponseHeader Header;
-  std::vector<MonitoredItemModifyResult> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
-};
+using ModifyMonitoredItemsResponse =
+    ResultsResponse<id::ModifyMonitoredItemsResponse, MonitoredItemModifyResult>;
 struct SetMonitoringModeRequest {
   static constexpr uint32_t kId = id::SetMonitoringModeRequest;
   RequestHeader Header;
   uint32_t SubscriptionId = 0, MonitoringMode = 2;
   std::vector<uint32_t> MonitoredItemIds;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(MonitoringMode);
-    f(MonitoredItemIds);
-  }
 };
 struct DeleteMonitoredItemsRequest {
   static constexpr uint32_t kId = id::DeleteMonitoredItemsRequest;
   RequestHeader Header;
   uint32_t SubscriptionId = 0;
   std::vector<uint32_t> MonitoredItemIds;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(MonitoredItemIds);
-  }
 };
 
 struct SubscriptionAcknowledgement {
   uint32_t SubscriptionId = 0, SequenceNumber = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(SubscriptionId);
-    f(SequenceNumber);
-  }
 };
 struct PublishRequest {
   static constexpr uint32_t kId = id::PublishRequest;
   RequestHeader Header;
   std::vector<SubscriptionAcknowledgement> SubscriptionAcknowledgements;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionAcknowledgements);
-  }
 };
 struct NotificationMessage {
   uint32_t SequenceNumber = 0;
   int64_t PublishTime = 0;
   std::vector<ExtensionObject> NotificationData;  // decode with DecodeBody
-  template <class F>
-  void Fields(F& f) {
-    f(SequenceNumber);
-    f(PublishTime);
-    f(NotificationData);
-  }
 };
 struct PublishResponse {
   static constexpr uint32_t kId = id::PublishResponse;
@@ -960,66 +479,30 @@ struct PublishResponse {
   opcua::NotificationMessage NotificationMessage;
   std::vector<uint32_t> Results;
   std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(AvailableSequenceNumbers);
-    f(MoreNotifications);
-    f(NotificationMessage);
-    f(Results);
-    f(DiagnosticInfos);
-  }
 };
 struct RepublishRequest {
   static constexpr uint32_t kId = id::RepublishRequest;
   RequestHeader Header;
   uint32_t SubscriptionId = 0, RetransmitSequenceNumber = 0;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(SubscriptionId);
-    f(RetransmitSequenceNumber);
-  }
 };
 struct RepublishResponse {
   static constexpr uint32_t kId = id::RepublishResponse;
   ResponseHeader Header;
   opcua::NotificationMessage NotificationMessage;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(NotificationMessage);
-  }
 };
 struct MonitoredItemNotification {
   uint32_t ClientHandle = 0;
   DataValue Value;
-  template <class F>
-  void Fields(F& f) {
-    f(ClientHandle);
-    f(Value);
-  }
 };
 struct DataChangeNotification {
   static constexpr uint32_t kId = id::DataChangeNotification;
   std::vector<MonitoredItemNotification> MonitoredItems;
   std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(MonitoredItems);
-    f(DiagnosticInfos);
-  }
 };
 struct StatusChangeNotification {
   static constexpr uint32_t kId = id::StatusChangeNotification;
   uint32_t Status = 0;
   opcua::DiagnosticInfo DiagnosticInfo;
-  template <class F>
-  void Fields(F& f) {
-    f(Status);
-    f(DiagnosticInfo);
-  }
 };
 
 // --- History --------------------------------------------------------------------------
@@ -1030,27 +513,12 @@ struct ReadRawModifiedDetails {
   int64_t StartTime = 0, EndTime = 0;
   uint32_t NumValuesPerNode = 0;
   bool ReturnBounds = false;
-  template <class F>
-  void Fields(F& f) {
-    f(IsReadModified);
-    f(StartTime);
-    f(EndTime);
-    f(NumValuesPerNode);
-    f(ReturnBounds);
-  }
 };
 struct HistoryReadValueId {
   opcua::NodeId NodeId;
   std::string IndexRange;
   QualifiedName DataEncoding;
   std::string ContinuationPoint;
-  template <class F>
-  void Fields(F& f) {
-    f(NodeId);
-    f(IndexRange);
-    f(DataEncoding);
-    f(ContinuationPoint);
-  }
 };
 struct HistoryReadRequest {
   static constexpr uint32_t kId = id::HistoryReadRequest;
@@ -1059,45 +527,21 @@ struct HistoryReadRequest {
   uint32_t TimestampsToReturn = 0;
   bool ReleaseContinuationPoints = false;
   std::vector<HistoryReadValueId> NodesToRead;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(HistoryReadDetails);
-    f(TimestampsToReturn);
-    f(ReleaseContinuationPoints);
-    f(NodesToRead);
-  }
 };
 struct HistoryData {
   static constexpr uint32_t kId = id::HistoryData;
   std::vector<DataValue> DataValues;
-  template <class F>
-  void Fields(F& f) {
-    f(DataValues);
-  }
 };
 struct HistoryReadResult {
   uint32_t StatusCode = 0;
   std::string ContinuationPoint;
   ExtensionObject HistoryData;
-  template <class F>
-  void Fields(F& f) {
-    f(StatusCode);
-    f(ContinuationPoint);
-    f(HistoryData);
-  }
 };
-struct HistoryReadResponse {
-  static constexpr uint32_t kId = id::HistoryReadResponse;
-  ResponseHeader Header;
-  std::vector<HistoryReadResult> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f(Results);
-    f(DiagnosticInfos);
-  }
+using HistoryReadResponse = ResultsResponse<id::HistoryReadResponse, HistoryReadResult>;
+
+// What follows a record's last field, kept as bytes.
+struct TrailingBytes {
+  std::string Bytes;
 };
 
 // The change requests are refused whole: their header is read, the rest kept as bytes.
@@ -1105,12 +549,7 @@ template <uint32_t Id>
 struct ChangeRequest {
   static constexpr uint32_t kId = Id;
   RequestHeader Header;
-  std::string Rest;
-  template <class F>
-  void Fields(F& f) {
-    f(Header);
-    f.rest(Rest);
-  }
+  TrailingBytes Rest;
 };
 using AddNodesRequest = ChangeRequest<id::AddNodesRequest>;
 using AddReferencesRequest = ChangeRequest<id::AddReferencesRequest>;
@@ -1118,7 +557,7 @@ using DeleteNodesRequest = ChangeRequest<id::DeleteNodesRequest>;
 using DeleteReferencesRequest = ChangeRequest<id::DeleteReferencesRequest>;
 using HistoryUpdateRequest = ChangeRequest<id::HistoryUpdateRequest>;
 
-// --- The encoder and decoder over Fields ------------------------------------------------
+// --- The encoder and decoder over the members -----------------------------------------
 
 struct Encoder {
   Writer& w;
@@ -1148,10 +587,10 @@ struct Encoder {
     w.Int32(int32_t(v.size()));
     for (const T& e : v) (*this)(e);
   }
+  void operator()(const TrailingBytes& v) { w.Raw(v.Bytes); }
   template <class T>
-  requires std::is_class_v<T>
-  void operator()(const T& r) { const_cast<T&>(r).Fields(*this); }
-  void rest(const std::string& s) { w.Raw(s); }
+  requires std::is_aggregate_v<T>
+  void operator()(const T& rec) { ForEachMember(rec, *this); }
 };
 
 struct Decoder {
@@ -1182,13 +621,13 @@ struct Decoder {
       (*this)(v.back());
     }
   }
-  template <class T>
-  requires std::is_class_v<T>
-  void operator()(T& rec) { rec.Fields(*this); }
-  void rest(std::string& s) {
-    s = std::string(r.Rest());
+  void operator()(TrailingBytes& v) {
+    v.Bytes = std::string(r.Rest());
     while (r.Left()) r.Byte();
   }
+  template <class T>
+  requires std::is_aggregate_v<T>
+  void operator()(T& rec) { ForEachMember(rec, *this); }
 };
 
 template <class T>
