@@ -1,4 +1,4 @@
-// UA-TCP framing (Part 6, 7.1): the eight-byte header of HEL, ACK, ERR, OPN, MSG and CLO
+// UA-TCP framing (binary mapping 7.1): the eight-byte header of HEL, ACK, ERR, OPN, MSG and CLO
 // chunks with their final, continued and abort flags. Only this file touches the
 // connection; every size is checked against the limits before anything is allocated.
 #pragma once
