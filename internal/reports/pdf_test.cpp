@@ -107,24 +107,17 @@ TEST(ReportPDF, ChartKinds) {
 // that fit its own values (none below zero under positive data), so neither series lies
 // flat; bars stand on zero. A result without units charts on one unnamed axis.
 TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
+  const std::string degrees = std::string("\xB0") + "C";  // in the code page
   const struct {
     const char* what;
     size_t rows;
     std::vector<std::string> units;
     std::vector<std::string> names;  // of the axes, left first
+    bool rest = false;               // the speed reads 0 throughout
   } cases[] = {
-      {"lines",
-       24,
-       {"\u00b0C", "rpm"},
-       {"\xb0"
-        "C",
-        "rpm"}},
-      {"bars",
-       6,
-       {"\u00b0C", "rpm"},
-       {"\xb0"
-        "C",
-        "rpm"}},
+      {"lines", 24, {"\u00b0C", "rpm"}, {degrees, "rpm"}},
+      {"bars", 6, {"\u00b0C", "rpm"}, {degrees, "rpm"}},
+      {"a speed at rest", 24, {"\u00b0C", "rpm"}, {degrees, "rpm"}, true},
       {"one unit", 24, {"rpm", "rpm"}, {"rpm"}},
       {"no units", 24, {}, {}},
   };
@@ -132,7 +125,7 @@ TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
     Result r = sample(3, c.rows);
     for (size_t j = 0; j < c.rows; ++j) {
       r.Rows[j][0] = 60 + static_cast<double>(j % 10);
-      r.Rows[j][1] = 1300 + 5 * static_cast<double>(j % 7);
+      r.Rows[j][1] = c.rest ? 0 : 1300 + 5 * static_cast<double>(j % 7);
     }
     r.Units = c.units;
     pdf::Writer w;
@@ -169,7 +162,7 @@ TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
       }
     }
     EXPECT_EQ(rt.empty(), c.names.size() < 2) << c.what;
-    if (!bars && c.names.size() == 2) {
+    if (!bars && c.names.size() == 2 && !c.rest) {
       EXPECT_GE(l.front(), 50) << c.what;
       EXPECT_GE(rt.front(), 1200) << c.what;
       // Both lines swing over much of the 42 mm plot.

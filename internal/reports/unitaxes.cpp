@@ -27,7 +27,14 @@ std::vector<unitAxis> unitAxes(const std::vector<std::string>& units,
   }
   for (size_t k = 0; k < out.size(); ++k) {
     if (withZero) range[k].add(0);
-    out[k].scale = scaleFor("", std::nullopt, std::nullopt, std::nullopt, range[k].lo, range[k].hi);
+    const double lo = range[k].lo, hi = range[k].hi;
+    axisScaleT& sc = out[k].scale;
+    sc = scaleFor("", std::nullopt, std::nullopt, std::nullopt, lo, hi);
+    // Values that never cross zero get no tick beyond it (a pump at rest reads 0 to 1).
+    if (lo >= 0 && sc.lower < 0)
+      sc = scaleFor("manual", 0.0, std::nullopt, std::nullopt, lo, hi);
+    else if (hi <= 0 && sc.upper > 0)
+      sc = scaleFor("manual", std::nullopt, 0.0, std::nullopt, lo, hi);
   }
   return out;
 }
