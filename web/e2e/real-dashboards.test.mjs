@@ -55,8 +55,8 @@ async function shot(page, name, fullPage = false) {
 
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
 
-// A data table logging one tag every second.
-const logEverySecond = (name, columnName, tagId) =>
+// A data table logging one tag (and the columns of more) every second.
+const logEverySecond = (name, columnName, tagId, more = []) =>
   must(201, 'POST', '/admin/data-tables', {
     name,
     description: '',
@@ -66,8 +66,19 @@ const logEverySecond = (name, columnName, tagId) =>
     rollupRetentionDays: 365,
     options: {},
     enabled: true,
-    columns: [{ columnName, tagId }],
+    columns: [{ columnName, tagId }, ...more],
   });
+
+// The report form's preview from three whole hours back until a moment from now.
+async function previewLastHours(form) {
+  const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  const start = new Date();
+  start.setHours(start.getHours() - 3, 0, 0, 0);
+  await form.getByLabel('Preview covers').selectOption('custom');
+  await form.getByLabel('From', { exact: true }).fill(local(start));
+  await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
+  await form.getByRole('button', { name: 'Preview', exact: true }).click();
+}
 
 before(async () => {
   if (SKIP) return;
@@ -402,13 +413,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(await form.getByLabel('Decimals of column 1').inputValue(), '1');
 
     // From three whole hours back: the hours before logging began.
-    const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-    const start = new Date();
-    start.setHours(start.getHours() - 3, 0, 0, 0);
-    await form.getByLabel('Preview covers').selectOption('custom');
-    await form.getByLabel('From', { exact: true }).fill(local(start));
-    await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
-    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    await previewLastHours(form);
     const preview = page.getByRole('region', { name: 'Preview' });
     await preview.locator('thead th').first().waitFor(SLOW);
     assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'Speed avg (rpm)']);
@@ -444,20 +449,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     const temp = tags.find((x) => x.fullName === 'sim_01.temperature');
     const speed = tags.find((x) => x.fullName === 'sim_01.speed');
     assert.ok(speed, 'sim_01.speed');
-    const motor = await must(201, 'POST', '/admin/data-tables', {
-      name: 'motor_log',
-      description: '',
-      logMode: 'interval',
-      intervalMs: 1000,
-      retentionDays: 30,
-      rollupRetentionDays: 365,
-      options: {},
-      enabled: true,
-      columns: [
-        { columnName: 'sim_01_temperature', tagId: temp.id },
-        { columnName: 'sim_01_speed', tagId: speed.id },
-      ],
-    });
+    const motor = await logEverySecond('motor_log', 'sim_01_temperature', temp.id, [{ columnName: 'sim_01_speed', tagId: speed.id }]);
     const motorId = motor.table.id;
     for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${motorId}/rows?limit=8`)).rows.length < 8; i++) {
       assert.ok(i < 60, 'motor_log logged fewer than 8 rows in 30 s');
@@ -567,13 +559,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     await page.goto(`${BASE}/admin/reports/${report.id}`);
     const form = page.getByRole('form', { name: 'Report definition' });
     // From three whole hours back: rows enough for the chart.
-    const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-    const start = new Date();
-    start.setHours(start.getHours() - 3, 0, 0, 0);
-    await form.getByLabel('Preview covers').selectOption('custom');
-    await form.getByLabel('From', { exact: true }).fill(local(start));
-    await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
-    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    await previewLastHours(form);
     const preview = page.getByRole('region', { name: 'Preview' });
     await preview.locator('thead th').first().waitFor(SLOW);
     assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Sim 01 temperature avg (°C)', 'Sim 02 temperature avg (°C)', 'Speed avg (rpm)']);
