@@ -76,8 +76,8 @@ kel::Result<std::vector<Table>> loadUtilities(const core::Context& ctx, store::Q
   if (first.Rows.size() > 1) first.Rows.push_back({"Total cost", "", "", num(2, cost), ""});
 
   Table meters{"Consumption per meter",
-               {"Meter", "Utility", "Where", "Consumption", "Unit", costHeading, "Per part", "Target/day",
-                "Days over"},
+               {"Meter", "Utility", "Where", "Consumption", "Unit", costHeading, "Per part",
+                "Target/day", "Days over"},
                {},
                "No meters.",
                {30, 20, 28, 20, 12, 20, 16, 16}};
