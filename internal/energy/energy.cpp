@@ -1,6 +1,8 @@
 #include "internal/energy/energy.hpp"
 
 #include <date/tz.h>
+#include <unicode/ucurr.h>
+#include <unicode/uloc.h>
 
 #include <boost/json.hpp>
 #include <cmath>
@@ -385,7 +387,39 @@ void WriteJSON(core::JsonWriter& w, const Settings& s) {
   for (const std::string& a : s.AlertEmails) w.String(a);
   w.EndArray();
   w.Field("systemRules", s.SystemRules);
+  w.Field("currency", s.Currency);
   w.EndObject();
+}
+
+std::optional<std::string> CurrencyCode(std::string_view text) {
+  std::string code(core::TrimSpace(text));
+  if (code.empty()) return code;
+  if (code.size() != 3) return std::nullopt;
+  for (char& c : code) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c < 'A' || c > 'Z') return std::nullopt;
+  }
+  return code;
+}
+
+std::string LanguageCurrency(std::string_view acceptLanguage) {
+  // The first language, without its weight: "de-CH,de;q=0.9" gives de-CH.
+  std::string_view tag = acceptLanguage.substr(0, acceptLanguage.find(','));
+  tag = core::TrimSpace(tag.substr(0, tag.find(';')));
+  if (tag.empty() || tag.size() > 35) return {};
+  for (char c : tag)
+    if (!(c >= 'a' && c <= 'z') && !(c >= 'A' && c <= 'Z') && !(c >= '0' && c <= '9') && c != '-')
+      return {};
+  char id[64] = {0}, full[64] = {0};
+  UErrorCode e = U_ZERO_ERROR;
+  uloc_forLanguageTag(std::string(tag).c_str(), id, sizeof id - 1, nullptr, &e);
+  if (U_FAILURE(e) || id[0] == 0) return {};
+  uloc_addLikelySubtags(id, full, sizeof full - 1, &e);
+  if (U_FAILURE(e)) return {};
+  UChar code[4] = {0};
+  const int32_t n = ucurr_forLocale(full, code, 4, &e);
+  if (U_FAILURE(e) || n != 3) return {};
+  return {static_cast<char>(code[0]), static_cast<char>(code[1]), static_cast<char>(code[2])};
 }
 
 void decodeSettings(std::string_view json, Settings& s) {
@@ -405,6 +439,8 @@ void decodeSettings(std::string_view json, Settings& s) {
     if (ok) s.AlertEmails = std::move(list);
   }
   if (auto* b = o.if_contains("systemRules"); b && b->is_bool()) s.SystemRules = b->as_bool();
+  if (auto* c = o.if_contains("currency"); c && c->is_string())
+    if (auto code = CurrencyCode(c->as_string())) s.Currency = *code;
 }
 
 Result<Settings> LoadSettings(const core::Context& ctx, store::Q& q) {

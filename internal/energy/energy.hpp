@@ -91,7 +91,15 @@ Tariff TariffOf(const std::vector<Tariff>& list, std::string_view utility);
 struct Settings {
   std::vector<std::string> AlertEmails;
   bool SystemRules = false;
+  // The plant's currency, as its ISO 4217 code (EUR); empty while none is set.
+  std::string Currency{};
 };
+// The currency code as stored: trimmed and upper-cased; empty for a blank text; none
+// when it is not three letters.
+std::optional<std::string> CurrencyCode(std::string_view text);
+// The currency of the first language an Accept-Language header names (de-CH: CHF, de:
+// EUR); empty when it names none or one without a known currency.
+std::string LanguageCurrency(std::string_view acceptLanguage);
 void WriteJSON(core::JsonWriter& w, const Settings& s);
 
 struct Option {

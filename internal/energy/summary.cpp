@@ -84,6 +84,7 @@ void WriteJSON(core::JsonWriter& w, const Summary& s) {
   w.Field("to", core::FormatTime(s.To));
   w.Field("bucket", s.Bucket);
   w.Field("cost", s.Cost);
+  w.Field("currency", s.Currency);
   list(w, "utilities", s.Utilities);
   list(w, "meters", s.Meters);
   list(w, "machines", s.Machines);
@@ -198,6 +199,9 @@ Result<Summary> Build(const core::Context& ctx, store::Q& q, WallTime from, Wall
   if (!meters) return meters.err();
   auto tariffs = Tariffs(ctx, q);
   if (!tariffs) return tariffs.err();
+  auto settings = LoadSettings(ctx, q);
+  if (!settings) return settings.err();
+  s.Currency = settings->Currency;
   const aggregate::Bucketer display = aggregate::NewBucketer(std::string(bucket), loc, {});
   const aggregate::Bucketer day = aggregate::NewBucketer("day", loc, {});
   std::map<int64_t, std::optional<double>> partCounts;

@@ -78,6 +78,8 @@ struct Summary {
   WallTime To;
   std::string Bucket;
   double Cost = 0;
+  // The currency of the costs, as the settings give it; empty while none is set.
+  std::string Currency;
   std::vector<UtilityTotal> Utilities;
   std::vector<MeterSummary> Meters;
   std::vector<Group> Machines;

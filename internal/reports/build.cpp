@@ -112,16 +112,6 @@ kel::Err section(std::string_view name, const SectionStep& step, const SectionEn
 
 }  // namespace
 
-std::string columnHeading(const std::string& name, const std::string& unit) {
-  if (unit.empty()) return name;
-  const std::string suffix = " (" + unit + ")";
-  // A label that already ends in its unit ("Oil temp. avg (°C)") keeps it once.
-  if (name.size() >= suffix.size() &&
-      name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-    return name;
-  return name + suffix;
-}
-
 namespace {
 
 std::string_view figureWord(std::string_view fn) {
@@ -137,17 +127,9 @@ std::string_view figureWord(std::string_view fn) {
 
 }  // namespace
 
-std::string defaultHeading(std::string_view name, std::string_view path, std::string_view fn,
-                           bool byPath) {
-  const bool own = !byPath && !name.empty();
-  std::string base(own ? name : path);
-  if (own) {
-    std::replace(base.begin(), base.end(), '_', ' ');
-    if (!base.empty() && base[0] >= 'a' && base[0] <= 'z')
-      base[0] = static_cast<char>(base[0] - 'a' + 'A');
-  }
+std::string defaultHeading(std::string_view label, std::string_view fn) {
   const std::string_view word = figureWord(fn);
-  return word.empty() ? base : base + " " + std::string(word);
+  return word.empty() ? std::string(label) : std::string(label) + " " + std::string(word);
 }
 
 kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* cat,
@@ -166,21 +148,26 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
   const aggregate::Bucketer rows = aggregate::NewBucketer(r.RowsPer, loc, shifts);
   std::vector<std::vector<aggregate::Result>> series;
   std::shared_ptr<const catalog::Snapshot> snap = cat ? cat->Snapshot() : nullptr;
-  // Tags of the same name on two machines are told apart by their paths.
-  std::map<std::string, std::set<int64_t>> byName;
+  // The default labels of the columns without one, told apart among themselves.
+  std::vector<tagName> unlabelled;
   for (const Column& c : r.Columns)
-    if (const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr)
-      if (c.Label.empty()) byName[model::detail::FoldKey(tag->Name)].insert(c.TagID);
+    if (const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr; tag && c.Label.empty())
+      unlabelled.push_back({tag->Machine, tag->Name});
+  const std::vector<std::string> defaults = defaultTagLabels(unlabelled);
+  size_t nextDefault = 0;
   std::vector<std::pair<std::string, std::optional<WallTime>>> logged;  // table, first value
   for (const Column& c : r.Columns) {
     const catalog::Tag* tag = snap ? snap->Tag(c.TagID) : nullptr;
-    const std::string heading =
-        columnHeading(!c.Label.empty() ? c.Label
-                      : tag            ? defaultHeading(tag->Name, tag->Path, c.Fn,
-                                                        byName[model::detail::FoldKey(tag->Name)].size() > 1)
-                                       : std::string(),
-                      tag ? aggregate::UnitFor(c.Fn, tag->Unit) : std::string());
+    std::string label = c.Label;
+    if (tag && label.empty()) {
+      label = defaults[nextDefault++];
+      // A tag without a name of its own (a system tag) goes by its path.
+      label = defaultHeading(label.empty() ? tag->Path : label, c.Fn);
+    }
+    const std::string unit = tag ? aggregate::UnitFor(c.Fn, tag->Unit) : std::string();
+    const std::string heading = columnHeading(label, unit);
     out.Header.push_back(heading);
+    out.Units.push_back(unit);
     out.Decimals.push_back(static_cast<int>(c.Decimals));
     auto s = aggregate::Load(ctx, q, c.TagID, from, to);
     if (!s) {

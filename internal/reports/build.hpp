@@ -16,6 +16,7 @@
 #include "internal/core/json.hpp"
 #include "internal/reports/reports.hpp"
 #include "internal/reports/result.hpp"
+#include "internal/reports/taglabel.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::catalog {
@@ -38,16 +39,10 @@ std::tuple<WallTime, WallTime, std::string> periodOf(WallTime t, const date::tim
 std::pair<WallTime, WallTime> Previous(WallTime t, const date::time_zone* loc,
                                        const std::vector<ShiftDef>& shifts, const Report& r);
 
-// A value column's heading: its name, then its unit in parentheses unless the name
-// already ends with it.
-std::string columnHeading(const std::string& name, const std::string& unit);
-
-// The name a tag column without a label goes by: the tag's name, as a person reads it
-// (tank_level: Tank level), or its path when another column's tag has the same name; then
-// the figure ("avg", "max", "increase", ...), so that a tag's average and maximum read
-// apart. Descriptions are left to the column's own label: they are often sentences.
-std::string defaultHeading(std::string_view name, std::string_view path, std::string_view fn,
-                           bool byPath);
+// The name a tag column without a label goes by: the tag's default label (taglabel.hpp),
+// then the figure ("avg", "max", "increase", ...), so that a tag's average and maximum
+// read apart. Descriptions are left to the column's own label: they are often sentences.
+std::string defaultHeading(std::string_view label, std::string_view fn);
 
 // "2026-12-14 06:00" of t in loc.
 std::string minuteForm(WallTime t, const date::time_zone* loc);

@@ -11,55 +11,38 @@
 #include "internal/aggregate/source.hpp"
 #include "internal/reports/axisscale.hpp"
 #include "internal/reports/dashpdf.hpp"
+#include "internal/reports/unitaxes.hpp"
 
 namespace kel::reports {
 
 dashDoc::plotArea dashDoc::axesScale(const std::vector<std::string>& names,
                                      const std::vector<pdf::RGB>& colours, double x, double y,
                                      double w, double h, double lower, double upper, double step) {
-  const double legend = names.size() >= 2 ? 5 : 0;
-  plotArea a{x + 13, y + 2, w - 16, h - 8 - legend, lower, upper};
-  w_.SetFont("Helvetica", "", 6.5);
-  w_.SetTextColor(110, 110, 110);
-  w_.SetDrawColor(222, 226, 230);
-  w_.SetLineWidth(0.15);
-  const axisScaleT scale{lower, upper, step};
-  const std::vector<double> ticks = scale.ticks();
-  auto yOf = [&](double v) { return a.top + a.height - a.height * (v - lower) / (upper - lower); };
-  // Every tick drawn is labelled: where labels (3 mm high) would overlap, every m-th tick
-  // is drawn, evenly, and the last one when it keeps a label's height clear.
-  constexpr double kLabelHeight = 3;
-  size_t m = 1;
-  if (ticks.size() >= 2 && upper > lower && step > 0) {
-    const double gap = a.height * step / (upper - lower);
-    if (gap > 0 && gap < kLabelHeight)
-      m = static_cast<size_t>(std::ceil(kLabelHeight / gap - 1e-9));
-  }
-  std::optional<double> lastY;
-  for (size_t i = 0; i < ticks.size(); ++i) {
-    const double yv = yOf(ticks[i]);
-    const bool last = i + 1 == ticks.size();
-    if (i % m != 0 && !(last && (!lastY || std::fabs(*lastY - yv) >= kLabelHeight))) continue;
-    w_.Line(a.left, yv, a.left + a.width, yv);
-    w_.SetXY(x, yv - 1.5);
-    w_.Cell(12, 3, tickText(ticks[i], step), "", 0, 'R');
-    lastY = yv;
-  }
-  if (names.size() >= 2) {
-    double lx = a.left;
-    for (size_t i = 0; i < names.size(); ++i) {
-      const pdf::RGB c = i < colours.size() ? colours[i] : seriesColour("", i);
-      w_.SetFillColor(c.r, c.g, c.b);
-      w_.Rect(lx, y + h - 3.5, 2.5, 2.5, "F");
-      const double tw = std::min(50.0, w_.StringWidth(tr_(names[i])) + 2);
-      w_.SetXY(lx + 3, y + h - 4);
-      w_.Cell(tw, 3.5, tr_(clip(w_, names[i], tw)), "", 0, 'L');
-      lx += 6 + tw;
-      if (lx > x + w - 10) break;
-    }
-  }
+  const double legendRow = names.size() >= 2 ? 5 : 0;
+  plotArea a{x + 13, y + 2, w - 16, h - 8 - legendRow, lower, upper};
+  const std::vector<unitAxis> one{{"", {}, axisScaleT{lower, upper, step}}};
+  drawUnitAxes(w_, tr_, one, colours, a.left, a.top, a.width, a.height, axesLook{});
+  legend(names, colours, a.left, x, y, w, h);
   w_.SetTextColor(17, 17, 17);
   return a;
+}
+
+void dashDoc::legend(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
+                     double from, double x, double y, double w, double h) {
+  if (names.size() < 2) return;
+  w_.SetFont("Helvetica", "", 6.5);
+  w_.SetTextColor(110, 110, 110);
+  double lx = from;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const pdf::RGB c = i < colours.size() ? colours[i] : seriesColour("", i);
+    w_.SetFillColor(c.r, c.g, c.b);
+    w_.Rect(lx, y + h - 3.5, 2.5, 2.5, "F");
+    const double tw = std::min(50.0, w_.StringWidth(tr_(names[i])) + 2);
+    w_.SetXY(lx + 3, y + h - 4);
+    w_.Cell(tw, 3.5, tr_(clip(w_, names[i], tw)), "", 0, 'L');
+    lx += 6 + tw;
+    if (lx > x + w - 10) break;
+  }
 }
 
 dashDoc::plotArea dashDoc::axes(const std::vector<std::string>& names,
@@ -101,10 +84,8 @@ constexpr size_t kMaxBars = 60;
 
 void seriesStyle(const dashDoc& d, const widgetProps& p, std::vector<std::string>& names,
                  std::vector<pdf::RGB>& colours) {
-  for (size_t i = 0; i < p.tags.size(); ++i) {
-    names.push_back(d.penName(p, i));
-    colours.push_back(seriesColour(p.tags[i].color, i));
-  }
+  names = d.penNames(p);
+  for (size_t i = 0; i < p.tags.size(); ++i) colours.push_back(seriesColour(p.tags[i].color, i));
 }
 
 std::string clockText(core::WallTime t, const date::time_zone* loc, bool withDay) {
@@ -127,37 +108,45 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
     int gap = kSlots;
   };
   std::vector<slotSeries> series(p.tags.size());
-  double lo = INFINITY, hi = -INFINITY;
+  std::vector<std::string> units(p.tags.size());
+  std::vector<valueExtent> extents(p.tags.size());
   for (size_t i = 0; i < p.tags.size() && span > 0 && o.DB; ++i) {
     auto hist = aggregate::Load(d.ctx(), *o.DB, p.tags[i].tagId, from, to);
     if (!hist) continue;
+    units[i] = hist->Unit;
     if (hist->MaxGap > core::Duration(0))
       series[i].gap = static_cast<int>(std::ceil(
                           std::chrono::duration<double>(hist->MaxGap).count() * kSlots / span)) +
                       1;
     series[i].avg = trendSlots(*hist, from, span);
     for (const auto& a : series[i].avg)
-      if (a) {
-        lo = std::min(lo, *a);
-        hi = std::max(hi, *a);
-      }
+      if (a) extents[i].add(*a);
   }
-  if (!(lo <= hi)) return d.note("No history in this time range.", x, y, w);
+  // Each unit on an axis of its own: a temperature beside a speed keeps its shape.
+  const std::vector<unitAxis> axes = unitAxes(units, extents, false);
+  if (axes.empty()) return d.note("No history in this time range.", x, y, w);
   std::vector<std::string> names;
   std::vector<pdf::RGB> colours;
   seriesStyle(d, p, names, colours);
-  const auto a = d.axes(names, colours, x, y, w, h, lo, hi);
-  auto X = [&](size_t l) { return a.left + (static_cast<double>(l) + 0.5) * a.width / kSlots; };
-  auto Y = [&](double v) {
-    return a.top + a.height - a.height * (v - a.lower) / (a.upper - a.lower);
-  };
+  const double legend = names.size() >= 2 ? 5 : 0;
+  const axisRoom room = roomFor(axes.size(), 13);
+  const double nameRow = named(axes) ? kAxisNameRow : 0;
+  const double left = x + room.left, top = y + 2 + nameRow;
+  const double width = w - room.left - std::max(3.0, room.right);
+  const double height = h - 8 - legend - nameRow;
+  drawUnitAxes(wr, d.tr(), axes, colours, left, top, width, height, axesLook{});
+  d.legend(names, colours, left, x, y, w, h);
+  auto X = [&](size_t l) { return left + (static_cast<double>(l) + 0.5) * width / kSlots; };
   for (size_t i = 0; i < series.size(); ++i) {
+    const unitAxis* ax = axisOf(axes, i);
+    if (!ax) continue;
+    auto Y = [&](double v) { return heightOf(*ax, v, top, height); };
     const pdf::RGB c = colours[i];
     const auto& s = series[i].avg;
     if (area) {
       wr.SetFillColor(c.r, c.g, c.b);
       wr.SetAlpha(0.18);
-      const double base = Y(std::max(a.lower, 0.0));
+      const double base = Y(std::max(ax->scale.lower, 0.0));
       std::vector<std::pair<double, double>> run;
       auto flush = [&] {
         if (run.size() >= 2) {
@@ -193,12 +182,12 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
   wr.SetFont("Helvetica", "", 6.5);
   wr.SetTextColor(110, 110, 110);
   const bool withDay = span > 36 * 3600.0;
-  const double ly = a.top + a.height + 0.5;
-  wr.SetXY(a.left, ly);
+  const double ly = top + height + 0.5;
+  wr.SetXY(left, ly);
   wr.Cell(30, 3, clockText(from, o.Loc, withDay), "", 0, 'L');
-  wr.SetXY(a.left + a.width / 2 - 15, ly);
+  wr.SetXY(left + width / 2 - 15, ly);
   wr.Cell(30, 3, clockText(from + (to - from) / 2, o.Loc, withDay), "", 0, 'C');
-  wr.SetXY(a.left + a.width - 30, ly);
+  wr.SetXY(left + width - 30, ly);
   wr.Cell(30, 3, clockText(to, o.Loc, withDay), "", 0, 'R');
   wr.SetTextColor(17, 17, 17);
 }
@@ -367,12 +356,13 @@ void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, 
   wr.SetFont("Helvetica", "", 7.5);
   wr.SetTextColor(17, 17, 17);
   const double nt = static_cast<double>(p.tags.size());
+  const std::vector<std::string> names = d.penNames(p);
   for (size_t j = 0; j < p.tags.size(); ++j) {
     const double ly = cy - 2.5 * nt + 5 * static_cast<double>(j);
     const pdf::RGB c = seriesColour(p.tags[j].color, j);
     wr.SetFillColor(c.r, c.g, c.b);
     wr.Rect(x + w - L, ly + 1, 2.5, 2.5, "F");
-    d.cell(fmt::format("{}  {:.1f} %", d.penName(p, j), counted[j] / sum * 100), 'L', false,
+    d.cell(fmt::format("{}  {:.1f} %", names[j], counted[j] / sum * 100), 'L', false,
            x + w - L + 3.5, ly, L - 4, 4.5);
   }
 }

@@ -94,7 +94,7 @@ void fields(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, doub
   }
 }
 
-void heading(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
+void heading(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, double x, double y,
              double w, double h) {
   pdf::Writer& wr = d.writer();
   std::string style;
@@ -102,7 +102,8 @@ void heading(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
   if (!p.underline || *p.underline) style += "U";
   if (auto c = rgb(p.color)) wr.SetTextColor(c->r, c->g, c->b);
   wr.SetFont("Helvetica", style, 0.75 * (p.textSize > 0 ? p.textSize : 12));
-  d.cell(p.text,
+  // The designer gives a heading its title only; a text of its own comes first.
+  d.cell(p.text.empty() ? wd.Title : p.text,
          p.align == "left"    ? 'L'
          : p.align == "right" ? 'R'
                               : 'C',

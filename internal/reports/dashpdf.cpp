@@ -485,7 +485,9 @@ void dashDoc::block(int e, const dashboards::Widget& wd) {
     w_.SetLineWidth(0.25);
     w_.Rect(x, y, bw, bh, "D");
   }
-  bool show = !untitledKinds().contains(wd.Kind);
+  // A title that is set prints, as the screen shows it; a heading's title is its content.
+  bool show = !untitledKinds().contains(wd.Kind) ||
+              (wd.Kind != "heading" && !core::TrimSpace(wd.Title).empty());
   if (p.hideTitle) show = !*p.hideTitle;
   if (show || !p.logoLeft.empty() || !p.logoRight.empty() || p.showStart || p.showEnd) {
     const double s = header(wd.Title, show, x, y, bw, bh, p);

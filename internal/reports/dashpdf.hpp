@@ -202,9 +202,15 @@ class dashDoc {
     core::WallTime began{};
   };
   notLogged notLoggedYet(const std::vector<bucketRead>& reads, core::WallTime from) const;
-  // The name of series i as the screen gives it: its label, else the tag's machine and
-  // name, else "Tag " and its id.
-  std::string penName(const widgetProps& p, size_t i) const;
+  // What the document knows of a tag: its machine, name and unit; all empty for a tag
+  // that is gone or cannot be read.
+  struct tagInfo {
+    std::string machine, name, unit;
+  };
+  const tagInfo& tagOf(int64_t id) const;
+  // The names of a widget's series, on screen and in print: each entry's label, else the
+  // tag's default label among the widget's tags (taglabel.hpp), else "Tag " and its id.
+  std::vector<std::string> penNames(const widgetProps& p) const;
   kel::Result<bucketRead> buckets(int64_t tag, std::string_view fn, std::string_view kind,
                                   core::WallTime from, core::WallTime to) const;
   struct figure {
@@ -222,6 +228,10 @@ class dashDoc {
              const std::vector<std::vector<std::string>>& rows);
   plotArea axes(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
                 double x, double y, double w, double h, double lo, double hi);
+  // The series' names with their colours along the bottom of the box (x, y, w, h),
+  // starting at from; only for two series or more.
+  void legend(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
+              double from, double x, double y, double w, double h);
 
   // ---- state the painters use ----
   pdf::Writer& writer() { return w_; }
@@ -257,9 +267,14 @@ class dashDoc {
   rowSource src_;
   rowFormulaFn formula_;
   std::optional<std::string> filterLine_;
-  mutable std::map<int64_t, std::string> tagNames_;  // machine.tag by tag id, "" when unknown
+  mutable std::map<int64_t, tagInfo> tags_;
 };
 
+// The heading of each column of a row table (the time's aside), the same on screen and in
+// print: the widget's own label, else the default label of the tag the column logs with
+// its unit, else the column's name in words; calculated columns by their names in words.
+kel::Result<std::map<std::string, std::string, std::less<>>> rowHeadings(const dashDoc& d,
+                                                                         const tableProps& t);
 // The row table (kind rows): logged rows shaped and drawn, flowing onto later pages.
 void loggedRows(dashDoc& d, const dashboards::Widget& w, const widgetProps& p, double x, double y,
                 double bw, double bh);

@@ -7,6 +7,7 @@
 #include "internal/core/json.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/statictable.hpp"
+#include "internal/reports/taglabel.hpp"
 #include "internal/store/errors.hpp"
 
 namespace kel::reports {
@@ -74,6 +75,7 @@ std::string figureJSON(const dashDoc& d, const widgetProps& wp, bool live) {
   j.BeginObject();
   if (live) {
     number(j, "value", d.liveNumber(tag));
+    j.Field("unit", d.tagOf(tag).unit);
     j.EndObject();
     return out;
   }
@@ -104,8 +106,9 @@ std::string trendJSON(const dashDoc& d, const widgetProps& wp) {
   std::string out;
   core::JsonWriter j(out);
   j.BeginObject().Key("series").BeginArray();
+  const std::vector<std::string> names = d.penNames(wp);
   for (size_t i = 0; i < wp.tags.size(); ++i) {
-    j.BeginObject().Field("name", d.penName(wp, i));
+    j.BeginObject().Field("name", names[i]);
     auto hist = o.DB && span > 0 ? aggregate::Load(d.ctx(), *o.DB, wp.tags[i].tagId, from, to)
                                  : kel::Result<aggregate::Series>(store::NotFound());
     if (!hist) {
@@ -140,8 +143,9 @@ std::string bucketJSON(const dashDoc& d, const widgetProps& wp, std::string_view
   core::JsonWriter j(out);
   j.BeginObject().Field("fn", fn).Field("bucket", bucket).Key("series").BeginArray();
   std::vector<dashDoc::bucketRead> reads;
+  const std::vector<std::string> names = d.penNames(wp);
   for (size_t i = 0; i < wp.tags.size(); ++i) {
-    j.BeginObject().Field("name", d.penName(wp, i));
+    j.BeginObject().Field("name", names[i]);
     if (kind == "pie") {
       auto f = d.total(wp.tags[i].tagId, fn, from, to);
       if (!f)
@@ -159,7 +163,9 @@ std::string bucketJSON(const dashDoc& d, const widgetProps& wp, std::string_view
       continue;
     }
     if (table) reads.push_back(*b);
-    j.Field("unit", b->unit).Key("buckets").BeginArray();
+    // The bucket table's column heading, as the PDF prints it.
+    j.Field("unit", b->unit).Field("heading", columnHeading(names[i], b->unit));
+    j.Key("buckets").BeginArray();
     for (const auto& r : b->results) {
       j.BeginObject().Field("start", unixMs(r.start)).Field("label", r.label);
       number(j, "value", r.value);
@@ -176,18 +182,31 @@ std::string bucketJSON(const dashDoc& d, const widgetProps& wp, std::string_view
   return out;
 }
 
+// A row table's column headings, as the PDF prints them.
+kel::Result<std::string> headingsJSON(const dashDoc& d, const widgetProps& wp) {
+  auto heads = rowHeadings(d, wp.table);
+  if (!heads) return heads.err();
+  std::string out;
+  core::JsonWriter j(out);
+  j.BeginObject().Key("headings").BeginObject();
+  for (const auto& [column, heading] : *heads) j.Field(column, heading);
+  j.EndObject().EndObject();
+  return out;
+}
+
 }  // namespace
 
 bool HasScreenRead(std::string_view kind) {
-  return kind == "static" || kind == "alarms" || kind == "gauge" || kind == "status" ||
-         kind == "kpi" || kind == "trend" || kind == "area" || kind == "bar" || kind == "table" ||
-         kind == "pie";
+  return kind == "rows" || kind == "static" || kind == "alarms" || kind == "gauge" ||
+         kind == "status" || kind == "kpi" || kind == "trend" || kind == "area" || kind == "bar" ||
+         kind == "table" || kind == "pie";
 }
 
 kel::Result<std::string> ScreenWidget(const core::Context& ctx, DashboardOptions opts,
                                       const dashboards::Widget& w) {
   dashDoc d(ctx, std::move(opts), painters());
   const widgetProps wp = readWidgetProps(w.Props);
+  if (w.Kind == "rows") return headingsJSON(d, wp);
   if (w.Kind == "static") return staticJSON(d, wp);
   if (w.Kind == "alarms") return alarmsJSON(d, wp);
   if (w.Kind == "trend" || w.Kind == "area") return trendJSON(d, wp);

@@ -6,6 +6,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/reports/dashpdf.hpp"
+#include "internal/reports/taglabel.hpp"
 
 namespace kel::reports {
 
@@ -59,10 +60,8 @@ void dynTable(dashDoc& d, const std::vector<std::string>& names,
       labels[c] = std::string(t);
     else if (names[c] == "ts")
       labels[c] = "Time";
-    else {
-      labels[c] = names[c];
-      std::replace(labels[c].begin(), labels[c].end(), '_', ' ');
-    }
+    else
+      labels[c] = nameWords(names[c]);
   }
   wr.SetFont(family, "B", fs);
   size_t lines = 1;
@@ -218,10 +217,49 @@ void dynTable(dashDoc& d, const std::vector<std::string>& names,
   }
 }
 
+kel::Result<std::map<std::string, std::string, std::less<>>> rowHeadings(const dashDoc& d,
+                                                                         const tableProps& t) {
+  std::map<std::string, std::string, std::less<>> out;
+  const DashboardOptions& o = d.options();
+  if (!o.DB) return out;
+  auto rows = o.DB->Query(d.ctx(),
+                          "SELECT c.column_name, coalesce(m.name, ''), coalesce(t.name, ''), "
+                          "coalesce(t.unit, '') FROM data_table_columns c LEFT JOIN tags t ON "
+                          "t.id = c.tag_id LEFT JOIN machines m ON m.id = t.machine_id WHERE "
+                          "c.data_table_id = $1 ORDER BY c.sort_order, c.id",
+                          {t.tableId});
+  if (!rows) return rows.err();
+  std::vector<std::string> columns, units;
+  std::vector<tagName> tags;
+  while (rows->Next()) {
+    std::string column, unit;
+    tagName tag;
+    if (kel::Err e = rows->Scan(column, tag.machine, tag.name, unit)) return e;
+    columns.push_back(std::move(column));
+    tags.push_back(std::move(tag));
+    units.push_back(std::move(unit));
+  }
+  if (kel::Err e = rows->Error()) return e;
+  const std::vector<std::string> labels = defaultTagLabels(tags);
+  for (size_t i = 0; i < columns.size(); ++i)
+    out[columns[i]] =
+        labels[i].empty() ? nameWords(columns[i]) : columnHeading(labels[i], units[i]);
+  for (const calcColumn& c : t.calcColumns)
+    if (std::string name(core::TrimSpace(c.name)); !name.empty())
+      out.try_emplace(name, nameWords(name));
+  // The widget's own labels first.
+  for (const auto& [column, label] : t.columnLabels)
+    if (std::string_view l = core::TrimSpace(label); !l.empty()) out[column] = std::string(l);
+  return out;
+}
+
 void loggedRows(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
                 double w, double h) {
-  const tableProps& t = p.table;
-  if (t.tableId == 0) return d.note("No data table chosen.", x, y, w);
+  if (p.table.tableId == 0) return d.note("No data table chosen.", x, y, w);
+  // Every column headed as the screen heads it; a table whose columns cannot be read
+  // keeps the labels the widget gives.
+  tableProps t = p.table;
+  if (auto heads = rowHeadings(d, t)) t.columnLabels = std::move(*heads);
   auto [from, to] = d.window(p);
   const int64_t limit = t.rowLimit >= 1 && t.rowLimit <= 1000 ? t.rowLimit : 500;
   const std::vector<std::string> cols =

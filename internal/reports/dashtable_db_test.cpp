@@ -104,7 +104,7 @@ TEST_F(RowTableDB, NotesAndSmallBoxes) {
   for (const auto& c : c3)
     if (c.kind == "cell" && c.text.rfind("B ", 0) == 0) ++bodyCells;
   EXPECT_EQ(bodyCells, 0u);
-  EXPECT_NE(pdf::testing::Text(small).find("batch"), std::string::npos);
+  EXPECT_NE(pdf::testing::Text(small).find("Batch"), std::string::npos);
 }
 
 TEST_F(RowTableDB, TheFilterLineNamesOnlyAppliedScreenConditions) {

@@ -14,6 +14,7 @@
 #include "internal/live/live.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/pdfcolors.hpp"
+#include "internal/reports/taglabel.hpp"
 
 namespace kel::reports {
 
@@ -81,26 +82,31 @@ std::string widgetProps::tagLabel(size_t i) const {
   return "Tag " + std::to_string(tags[i].tagId);
 }
 
-std::string dashDoc::penName(const widgetProps& p, size_t i) const {
-  if (i >= p.tags.size()) return {};
-  if (!p.tags[i].label.empty()) return p.tags[i].label;
-  const int64_t id = p.tags[i].tagId;
-  auto it = tagNames_.find(id);
-  if (it == tagNames_.end()) {
-    std::string name;
-    if (o_.DB) {
-      std::string machine, tag;
-      if (!o_.DB
-               ->QueryRow(ctx_,
-                          "SELECT m.name, t.name FROM tags t JOIN machines m ON m.id = "
-                          "t.machine_id WHERE t.id = $1",
-                          {id})
-               .Scan(machine, tag))
-        name = machine + "." + tag;
-    }
-    it = tagNames_.emplace(id, std::move(name)).first;
+const dashDoc::tagInfo& dashDoc::tagOf(int64_t id) const {
+  auto it = tags_.find(id);
+  if (it != tags_.end()) return it->second;
+  tagInfo t;
+  if (o_.DB && o_.DB
+                   ->QueryRow(ctx_,
+                              "SELECT m.name, t.name, t.unit FROM tags t JOIN machines m ON m.id = "
+                              "t.machine_id WHERE t.id = $1",
+                              {id})
+                   .Scan(t.machine, t.name, t.unit))
+    t = {};
+  return tags_.emplace(id, std::move(t)).first->second;
+}
+
+std::vector<std::string> dashDoc::penNames(const widgetProps& p) const {
+  std::vector<tagName> names;
+  names.reserve(p.tags.size());
+  for (const tagEntry& e : p.tags) {
+    const tagInfo& t = tagOf(e.tagId);
+    names.push_back({t.machine, t.name});
   }
-  return it->second.empty() ? p.tagLabel(i) : it->second;
+  std::vector<std::string> out = defaultTagLabels(names);
+  for (size_t i = 0; i < out.size(); ++i)
+    if (!p.tags[i].label.empty() || out[i].empty()) out[i] = p.tagLabel(i);
+  return out;
 }
 
 kel::Result<dashDoc::bucketRead> dashDoc::buckets(int64_t tag, std::string_view fn,
@@ -326,11 +332,17 @@ void gauge(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x
   if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
   pdf::Writer& wr = d.writer();
   std::optional<double> value;
+  // The widget's own unit, else the figure's, as the screen shows it.
+  std::string unit = p.unit;
   if (p.live) {
     value = d.liveNumber(p.tags[0].tagId);
+    if (unit.empty()) unit = d.tagOf(p.tags[0].tagId).unit;
   } else {
     auto [from, to] = d.window(p);
-    if (auto f = d.total(p.tags[0].tagId, p.fn.empty() ? "avg" : p.fn, from, to)) value = f->value;
+    if (auto f = d.total(p.tags[0].tagId, p.fn.empty() ? "avg" : p.fn, from, to)) {
+      value = f->value;
+      if (unit.empty()) unit = f->unit;
+    }
   }
   const double lo = p.min.value_or(0), hi = p.max.value_or(100);
   double f = 0;
@@ -364,9 +376,9 @@ void gauge(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x
   wr.Cell(2 * r, 0.4 * r, numText(value, p.decimals.value_or(1)), "", 0, 'C');
   wr.SetFont("Helvetica", "", 7);
   textC(wr, kGrey);
-  if (!p.unit.empty()) {
+  if (!unit.empty()) {
     wr.SetXY(cx - r, cy - 1);
-    wr.Cell(2 * r, 3.5, d.tr()(clip(wr, p.unit, 2 * r)), "", 0, 'C');
+    wr.Cell(2 * r, 3.5, d.tr()(clip(wr, unit, 2 * r)), "", 0, 'C');
   }
   const double ey = cy + t / 2 + 0.5;
   wr.SetXY(cx - r - 6, ey);
@@ -452,8 +464,8 @@ void summary(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double
     totalRow.push_back(numText(combine(fn, present[i]), dec));
   rows.push_back(std::move(totalRow));
   std::vector<std::string> header{"Period"};
-  for (size_t i = 0; i < p.tags.size(); ++i)
-    header.push_back(d.penName(p, i) + (units[i].empty() ? "" : " (" + units[i] + ")"));
+  const std::vector<std::string> names = d.penNames(p);
+  for (size_t i = 0; i < p.tags.size(); ++i) header.push_back(columnHeading(names[i], units[i]));
   const double first = std::min(45.0, 0.3 * w);
   std::vector<double> widths{first};
   std::vector<char> aligns{'L'};

@@ -120,10 +120,12 @@ TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
   EXPECT_NEAR(head2->w, 0.3 * 95 * 2, 1e-9);
   const std::string page2 = pdf::testing::Text(p.pdf, 2);
   EXPECT_NE(page2.find("Period"), std::string::npos);
-  // Unlabelled tags are headed by machine and tag, as on the screen.
-  EXPECT_NE(page2.find("press.total"), std::string::npos);
-  EXPECT_NE(page2.find("Total"), std::string::npos);
-  EXPECT_NE(pdf::testing::Text(p.pdf, 1).find("press.speed (bar)"), std::string::npos);
+  // Unlabelled tags are headed by their default labels and units, as on the screen: the
+  // tag total heads its column as the last row is labelled.
+  size_t totals = 0;
+  for (const auto* c : cells(p, 2)) totals += c->text == "Total";
+  EXPECT_EQ(totals, 2u);
+  EXPECT_NE(pdf::testing::Text(p.pdf, 1).find("Speed (bar)"), std::string::npos);
 
   // More than 400 hours: every tag fails.
   p = print("table", tags({speed}), day, day + 401h);
@@ -206,30 +208,76 @@ TEST_F(ValueDB, TrendTimeLabelsAndAreas) {
   EXPECT_EQ(lines, 2u * 239);
 }
 
-// The chart says what the screen says: pens by label, else machine and tag; every grid
-// line of the value axis carries its value.
-TEST_F(ValueDB, TrendPensAndValueAxisAsOnTheScreen) {
-  readings(day, 126, "20 minutes", 0, 1);  // speed 0..125, total 0..250
+// The chart says what the screen says: pens by label, else the tag's default label; each
+// unit on an axis of its own, the first on the left with its grid, every grid line
+// carrying its value.
+TEST_F(ValueDB, TrendPensAndValueAxesAsOnTheScreen) {
+  readings(day, 126, "20 minutes", 0, 1);  // speed 0..125 bar, total 0..250 without a unit
   const std::string pens = "\"tags\":[{\"tagId\":" + std::to_string(speed) +
                            "},{\"tagId\":" + std::to_string(total) +
                            ",\"label\":\"Line total\"},{\"tagId\":99999}]";
   for (int64_t h : {4, 6, 10, 20}) {
     auto p = print("trend", pens, day, day + 48h, 12, h);
-    std::vector<std::string> legend, values;
+    std::vector<std::string> legend, left, right;
     size_t grid = 0;
     for (const auto& c : p.calls) {
       if (c.kind == "cell" && c.h == 3.5) legend.push_back(c.text);
-      if (c.kind == "cell" && c.w == 12 && c.h == 3) values.push_back(c.text);
+      if (c.kind == "cell" && c.w == 12 && c.h == 3) (c.x < 20 ? left : right).push_back(c.text);
       if (c.kind == "line" && c.drawColor == (pdf::RGB{222, 226, 230})) ++grid;
     }
-    EXPECT_EQ(legend, (std::vector<std::string>{"press.speed", "Line total", "Tag 99999"})) << h;
-    EXPECT_EQ(values.size(), grid) << h;  // no grid line without its value
-    if (h >= 6) {
-      EXPECT_EQ(values, (std::vector<std::string>{"0", "50", "100", "150", "200", "250"})) << h;
+    EXPECT_EQ(legend, (std::vector<std::string>{"Speed", "Line total", "Tag 99999"})) << h;
+    ASSERT_FALSE(left.empty()) << h;
+    EXPECT_EQ(left.back(), "bar") << h;     // the axis' name, over its top tick
+    EXPECT_EQ(left.size() - 1, grid) << h;  // no grid line without its value
+    if (h >= 10) {
+      EXPECT_EQ(left,
+                (std::vector<std::string>{"0", "20", "40", "60", "80", "100", "120", "140", "bar"}))
+          << h;
+      EXPECT_EQ(right, (std::vector<std::string>{"0", "50", "100", "150", "200", "250"})) << h;
     } else {
-      ASSERT_GE(values.size(), 2u) << h;
-      EXPECT_EQ(values.front(), "0") << h;
+      ASSERT_GE(left.size(), 3u) << h;
+      EXPECT_EQ(left.front(), "0") << h;
     }
+  }
+}
+
+// A temperature beside a speed: two axes, each named with its unit and scaled to its own
+// values, so the temperature is no flat line under the speed; no tick below all-positive
+// data.
+TEST_F(ValueDB, TrendOfTwoUnitsDrawsTwoAxes) {
+  exec("UPDATE tags SET unit = '°C' WHERE id = $1", {speed});
+  exec("UPDATE tags SET unit = 'rpm' WHERE id = $1", {total});
+  exec(
+      "INSERT INTO data.speeds (ts, speed, total) SELECT $1::timestamptz + g * interval '1 "
+      "minute', 60 + (g % 10), 1300 + 5 * (g % 7) FROM generate_series(0, 119) g",
+      {day});
+  auto p = print("trend", tags({speed, total}), day, day + 2h, 12, 12);
+  std::vector<const pdf::DrawCall*> left, right;
+  std::vector<double> ys[2];
+  for (const auto& c : p.calls) {
+    if (c.kind == "cell" && c.w == 12 && c.h == 3) (c.x < 20 ? left : right).push_back(&c);
+    if (c.kind == "line" && c.lineWidth == 0.4) {
+      const int pen = c.drawColor == seriesColour("", 0) ? 0 : 1;
+      ys[pen].push_back(c.y);
+      ys[pen].push_back(c.h);
+    }
+  }
+  ASSERT_GE(left.size(), 3u);
+  ASSERT_GE(right.size(), 3u);
+  EXPECT_EQ(left.back()->text,
+            "\xb0"
+            "C");  // in the code page
+  EXPECT_EQ(right.back()->text, "rpm");
+  for (size_t i = 0; i + 1 < left.size(); ++i) EXPECT_GE(std::stod(left[i]->text), 50);
+  for (size_t i = 0; i + 1 < right.size(); ++i) EXPECT_GE(std::stod(right[i]->text), 1200);
+  // Each axis in its pen's colour.
+  EXPECT_EQ(left.front()->textColor, seriesColour("", 0));
+  EXPECT_EQ(right.front()->textColor, seriesColour("", 1));
+  // Both lines swing over much of the plot's height.
+  for (const auto& v : ys) {
+    ASSERT_FALSE(v.empty());
+    const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+    EXPECT_GT(*hi - *lo, 20) << "a line lies flat";
   }
 }
 
@@ -271,6 +319,52 @@ TEST_F(ValueDB, RowTableCalculatedColumns) {
     if (c->text == "high" || c->text == "low") flag.push_back(c->text);
   }
   EXPECT_EQ(flag, (std::vector<std::string>{"high", "low", "low"}));  // newest first
+}
+
+// A row table heads its columns alike on screen and in print: the widget's label, else
+// the default label of the tag the column logs, with its unit; the time as Time.
+TEST_F(ValueDB, RowTableHeadsColumnsByTheirTags) {
+  readings(day, 3, "1 minute", 1, 1);
+  const std::string table =
+      std::to_string(scalar<int64_t>("SELECT id FROM data_tables WHERE name = 'speeds'", {}));
+  const struct {
+    std::string labels;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {"Speed (bar)", "Total"}},
+      {",\"columnLabels\":{\"total\":\"Line total\",\"speed\":\" \"}",
+       {"Speed (bar)", "Line total"}},
+  };
+  for (const auto& c : cases) {
+    const std::string props = "\"tableId\":" + table + c.labels;
+    auto p = print("rows", props + ",\"columns\":[\"ts\",\"speed\",\"total\"]", day, day + 1h);
+    for (const std::string& h : c.want) EXPECT_TRUE(has(p, h)) << h << c.labels;
+    EXPECT_TRUE(has(p, "Time"));
+    EXPECT_FALSE(has(p, "speed")) << c.labels;
+
+    DashboardOptions o;
+    o.DB = &pool();
+    o.Loc = date::locate_zone("UTC");
+    o.From = day;
+    o.To = day + 1h;
+    auto json = ScreenWidget(ctx, o, Widget{"w", "rows", 0, 0, 6, 8, "", "{" + props + "}"});
+    ASSERT_TRUE(json) << json.err().Text();
+    EXPECT_EQ(*json,
+              "{\"headings\":{\"speed\":\"" + c.want[0] + "\",\"total\":\"" + c.want[1] + "\"}}");
+  }
+}
+
+// A gauge without a unit of its own shows its tag's, as the screen does: over the range
+// the figure's, live the tag's.
+TEST_F(ValueDB, GaugeShowsItsTagsUnit) {
+  readings(day, 3, "1 minute", 1, 1);
+  for (const char* live : {"false", "true"}) {
+    auto p = print("gauge", tags({speed}) + ",\"live\":" + live, day, day + 1h, 6, 8);
+    EXPECT_TRUE(has(p, "bar")) << live;
+    p = print("gauge", tags({speed}) + ",\"unit\":\"kPa\",\"live\":" + live, day, day + 1h, 6, 8);
+    EXPECT_TRUE(has(p, "kPa")) << live;
+    EXPECT_FALSE(has(p, "bar")) << live;
+  }
 }
 
 TEST_F(ValueDB, AlarmSummary) {

@@ -1,6 +1,7 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/live/live.hpp"
@@ -224,6 +225,36 @@ TEST(DashValue, FieldsAndNotesWithoutHistory) {
           << kind;
     }
   }
+}
+
+// A title that is set prints as the screen shows it, whatever the kind, unless the widget
+// hides it; a heading's title is its content, printed once.
+TEST(DashValue, TitlesPrintAsOnScreen) {
+  const struct {
+    const char *kind, *title, *props;
+    int printed;
+  } cases[] = {
+      {"static", "Shift figures", "{}", 1},
+      {"text", "Notes", R"({"text":"Body"})", 1},
+      {"kpi", "Speed now", "{}", 1},
+      {"heading", "Line 1", "{}", 1},
+      {"static", "Shift figures", R"({"hideTitle":true})", 0},
+      {"kpi", "Speed now", R"({"hideTitle":true})", 0},
+  };
+  for (const auto& c : cases) {
+    const auto t = texts(paint(Widget{"w", c.kind, 0, 0, 12, 6, c.title, c.props}));
+    EXPECT_EQ(std::count(t.begin(), t.end(), c.title), c.printed) << c.kind << " " << c.props;
+  }
+  // An untitled static table takes no strip: its content starts higher.
+  const auto strip = [](const std::vector<pdf::DrawCall>& calls) {
+    double top = 1e9;
+    for (const auto& c : calls)
+      if (c.kind == "cell" && c.text == "x") top = std::min(top, c.y);
+    return top;
+  };
+  const char* grid = R"({"staticRows":1,"staticCols":1,"cells":{"A1":{"text":"x"}}})";
+  EXPECT_LT(strip(paint(Widget{"w", "static", 0, 0, 12, 6, "", grid})),
+            strip(paint(Widget{"w", "static", 0, 0, 12, 6, "Shift figures", grid})));
 }
 
 TEST(DashValue, EveryKindInOneDocument) {

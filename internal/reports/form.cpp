@@ -328,8 +328,27 @@ std::optional<double> of(const Calc& c, const std::vector<std::optional<double>>
   return std::nullopt;
 }
 
+namespace {
+
+// A ratio and a deviation are per cent; the other kinds keep the unit their columns
+// share, and have none when they share none.
+std::string calcUnit(const Calc& c, const std::vector<std::string>& units) {
+  if (c.Kind == "ratio" || c.Kind == "dev") return "%";
+  std::optional<std::string> common;
+  for (int64_t col : c.Cols) {
+    const std::string u =
+        col >= 1 && static_cast<size_t>(col) <= units.size() ? units[col - 1] : std::string();
+    if (common && *common != u) return {};
+    common = u;
+  }
+  return common.value_or("");
+}
+
+}  // namespace
+
 void applyCalcs(reports::Result& r, const std::vector<Calc>& calcs) {
   const size_t n = r.Header.empty() ? 0 : r.Header.size() - 1;
+  r.Units.resize(n);
   auto firstN = [n](const std::vector<std::optional<double>>& v) {
     return std::vector<std::optional<double>>(v.begin(), v.begin() + std::min(n, v.size()));
   };
@@ -339,6 +358,7 @@ void applyCalcs(reports::Result& r, const std::vector<Calc>& calcs) {
   const auto total = firstN(r.Total);
   for (const Calc& c : calcs) {
     r.Header.push_back(c.Label);
+    r.Units.push_back(calcUnit(c, r.Units));
     r.Decimals.push_back(static_cast<int>(c.Decimals));
     for (size_t i = 0; i < r.Rows.size(); ++i) {
       // A short row is padded so that every calculated value sits in its own column.

@@ -674,6 +674,16 @@ TEST_F(Utilities, Tables) {
   t = load(UtilitySection{"", false}, std::chrono::hours(24 * 7));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->size(), 2u);
+
+  // The plant's currency, once set, heads every cost by its code.
+  summary.Currency = "EUR";
+  t = load(UtilitySection{}, std::chrono::hours(24 * 7));
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->size(), 3u);
+  EXPECT_EQ((*t)[0].Header[3], "Cost (EUR)");
+  EXPECT_EQ((*t)[1].Header[5], "Cost (EUR)");
+  EXPECT_EQ((*t)[2].Header, (std::vector<std::string>{"Day", "Electricity (kWh)", "Electricity EUR",
+                                                      "Water (m³)", "Water EUR"}));
 }
 
 TEST_F(Utilities, NothingCountedAndNoSource) {

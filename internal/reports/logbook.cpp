@@ -122,6 +122,7 @@ kel::Err addOEE(const core::Context& ctx, store::Q& q, const OEEConfig& c, repor
     for (const auto& b : f->Buckets)
       s.push_back(aggregate::Result{b.Start, b.End, b.Label, b.R.*fields[k], 0});
     r.Header.push_back(names[k]);
+    r.Units.push_back("%");
     r.Decimals.push_back(1);
     series.push_back(std::move(s));
     r.Total.push_back(f->Total.R.*fields[k]);

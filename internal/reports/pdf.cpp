@@ -11,6 +11,7 @@
 #include "internal/reports/pdfcolors.hpp"
 #include "internal/reports/pdftext.hpp"
 #include "internal/reports/reportpdf.hpp"
+#include "internal/reports/unitaxes.hpp"
 
 namespace kel::reports {
 
@@ -222,39 +223,34 @@ void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left
     if (s >= cells.size() || !cells[s] || std::isnan(*cells[s])) return std::nullopt;
     return cells[s];
   };
-  bool any = false;
-  double mn = 0, mx = 0;
-  for (size_t j = 0; j < r.Rows.size(); ++j)
-    for (size_t s = 0; s < n; ++s)
-      if (auto v = val(j, s)) {
-        if (!any) mn = mx = *v;
-        mn = std::min(mn, *v);
-        mx = std::max(mx, *v);
-        any = true;
-      }
-  if (!any) return;
-  const bool bars = r.ChartKind() == "bar";
-  double lo = bars ? std::min(mn, 0.0) : mn - 0.08 * (mx - mn);
-  double hi = bars ? std::max(mx, 0.0) : mx + 0.08 * (mx - mn);
-  if (lo == hi) hi = lo + 1;
-  const double x0 = left + 14, x1 = left + width, top = w.GetY(), base = top + height;
-  auto Y = [&](double v) { return base - (v - lo) / (hi - lo) * height; };
-
-  w.SetFont("Helvetica", "", 7);
-  drawC(w, kRuleGrey);
-  w.SetLineWidth(0.1);
-  for (int k = 0; k <= 4; ++k) {
-    const double v = lo + k * (hi - lo) / 4;
-    w.Line(x0, Y(v), x1, Y(v));
-    w.SetXY(left, Y(v) - 2);
-    w.Cell(13, 4, fmt::format("{:.4g}", v), "", 0, 'R');
+  std::vector<std::string> units(n);
+  std::vector<valueExtent> extents(n);
+  for (size_t s = 0; s < n; ++s) {
+    if (s < r.Units.size()) units[s] = r.Units[s];
+    for (size_t j = 0; j < r.Rows.size(); ++j)
+      if (auto v = val(j, s)) extents[s].add(*v);
   }
-  drawC(w, kBlack);
-  w.SetLineWidth(0.2);
+  const bool bars = r.ChartKind() == "bar";
+  // An axis per unit, with round ticks that fit its values; bars stand on zero.
+  const std::vector<unitAxis> axes = unitAxes(units, extents, bars);
+  if (axes.empty()) return;
+  const axisRoom room = roomFor(axes.size(), 14);
+  const double x0 = left + room.left, x1 = left + width - room.right;
+  const double base = w.GetY() + height, top = w.GetY() + (named(axes) ? kAxisNameRow : 0);
   const pdf::RGB brand = hexColor(r.Brand.color());
   auto colour = [&](size_t s) { return s == 0 ? brand : kPalette[(s - 1) % 4]; };
+  std::vector<pdf::RGB> colours;
+  for (size_t s = 0; s < n; ++s) colours.push_back(colour(s));
+  drawUnitAxes(w, tr, axes, colours, x0, top, x1 - x0, base - top,
+               axesLook{7, 14, kBlack, kRuleGrey, 0.1});
+  textC(w, kBlack);
+  drawC(w, kBlack);
+  w.SetLineWidth(0.2);
   const double slot = (x1 - x0) / static_cast<double>(r.Rows.size());
   for (size_t s = 0; s < n; ++s) {
+    const unitAxis* ax = axisOf(axes, s);
+    if (!ax) continue;
+    auto Y = [&](double v) { return heightOf(*ax, v, top, base - top); };
     const pdf::RGB c = colour(s);
     drawC(w, c);
     fillC(w, c);

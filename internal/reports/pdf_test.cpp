@@ -103,6 +103,82 @@ TEST(ReportPDF, ChartKinds) {
   }
 }
 
+// A temperature beside a speed: an axis for each unit, named with it, with round ticks
+// that fit its own values (none below zero under positive data), so neither series lies
+// flat; bars stand on zero. A result without units charts on one unnamed axis.
+TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
+  const std::string degrees = std::string("\xB0") + "C";  // in the code page
+  const struct {
+    const char* what;
+    size_t rows;
+    std::vector<std::string> units;
+    std::vector<std::string> names;  // of the axes, left first
+    bool rest = false;               // the speed reads 0 throughout
+  } cases[] = {
+      {"lines", 24, {"\u00b0C", "rpm"}, {degrees, "rpm"}},
+      {"bars", 6, {"\u00b0C", "rpm"}, {degrees, "rpm"}},
+      {"a speed at rest", 24, {"\u00b0C", "rpm"}, {degrees, "rpm"}, true},
+      {"one unit", 24, {"rpm", "rpm"}, {"rpm"}},
+      {"no units", 24, {}, {}},
+  };
+  for (const auto& c : cases) {
+    Result r = sample(3, c.rows);
+    for (size_t j = 0; j < c.rows; ++j) {
+      r.Rows[j][0] = 60 + static_cast<double>(j % 10);
+      r.Rows[j][1] = c.rest ? 0 : 1300 + 5 * static_cast<double>(j % 7);
+    }
+    r.Units = c.units;
+    pdf::Writer w;
+    w.SetRecording(true);
+    w.AddPage();
+    w.SetY(40);
+    pdfChart(r, w, textTranslation(), 12, 186, 45);
+    std::vector<const pdf::DrawCall*> left, right;
+    for (const auto& k : w.Calls())
+      if (k.kind == "cell" && k.w == 13 && k.h == 3) (k.x < 20 ? left : right).push_back(&k);
+    std::vector<std::string> names;
+    auto ticks = [&](std::vector<const pdf::DrawCall*>& side) {
+      if (!side.empty() && !c.names.empty() &&
+          !std::isdigit(static_cast<unsigned char>(side.back()->text.back()))) {
+        names.push_back(side.back()->text);
+        side.pop_back();
+      }
+      std::vector<double> out;
+      for (const auto* k : side) out.push_back(std::stod(k->text));
+      return out;
+    };
+    const std::vector<double> l = ticks(left), rt = ticks(right);
+    EXPECT_EQ(names, c.names) << c.what;
+    ASSERT_GE(l.size(), 2u) << c.what;
+    const bool bars = c.rows <= 8;
+    // Round ticks: equal steps, none below zero, zero on every axis of bars.
+    for (const auto* t : {&l, &rt}) {
+      if (t->empty()) continue;
+      for (double v : *t) EXPECT_GE(v, 0) << c.what;
+      for (size_t i = 2; i < t->size(); ++i)
+        EXPECT_NEAR((*t)[i] - (*t)[i - 1], (*t)[1] - (*t)[0], 1e-9) << c.what;
+      if (bars) {
+        EXPECT_EQ(t->front(), 0) << c.what;
+      }
+    }
+    EXPECT_EQ(rt.empty(), c.names.size() < 2) << c.what;
+    if (!bars && c.names.size() == 2 && !c.rest) {
+      EXPECT_GE(l.front(), 50) << c.what;
+      EXPECT_GE(rt.front(), 1200) << c.what;
+      // Both lines swing over much of the 42 mm plot.
+      for (const pdf::RGB colour : {hexColor(r.Brand.color()), pdf::RGB{217, 119, 6}}) {
+        double lo = 1e9, hi = -1e9;
+        for (const auto& k : w.Calls())
+          if (k.kind == "line" && k.lineWidth == 0.4 && k.drawColor == colour) {
+            lo = std::min({lo, k.y, k.h});
+            hi = std::max({hi, k.y, k.h});
+          }
+        EXPECT_GT(hi - lo, 20) << c.what;
+      }
+    }
+  }
+}
+
 TEST(ReportPDF, LongTableRepeatsItsHeader) {
   Result r = sample(4, 120);
   r.Header[2] = "A column name far too wide for its column";

@@ -140,26 +140,21 @@ TEST(ReportHeadings, UnitOnceAfterTheName) {
   for (const auto& c : cases) EXPECT_EQ(columnHeading(c.name, c.unit), c.want) << c.name;
 }
 
-// A tag's average and maximum read apart, by the tag's own name where no other column's
-// tag shares it.
+// A tag's average and maximum read apart: the tag's default label, then its figure.
 TEST(ReportHeadings, DefaultNamesTheTagAndItsFigure) {
   const struct {
-    const char *name, *path, *fn;
-    bool byPath;
-    const char* want;
+    const char *label, *fn, *want;
   } cases[] = {
-      {"temperature", "sim_01.temperature", "avg", false, "Temperature avg"},
-      {"temperature", "sim_01.temperature", "max", false, "Temperature max"},
-      {"tank_level", "sim_01.tank_level", "min", false, "Tank level min"},
-      {"PartCount", "plc.PartCount", "delta", false, "PartCount increase"},
-      {"pump", "sim_01.pump", "runtime", false, "Pump hours on"},
-      {"temperature", "sim_02.temperature", "avg", true, "sim_02.temperature avg"},
-      {"", "sys.uptime", "last", false, "sys.uptime last"},
+      {"Temperature", "avg", "Temperature avg"},
+      {"Temperature", "max", "Temperature max"},
+      {"Tank level", "min", "Tank level min"},
+      {"PartCount", "delta", "PartCount increase"},
+      {"Pump", "runtime", "Pump hours on"},
+      {"Sim 02 temperature", "avg", "Sim 02 temperature avg"},
+      {"sys.uptime", "last", "sys.uptime last"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(defaultHeading(c.name, c.path, c.fn, c.byPath), c.want) << c.want;
-  EXPECT_EQ(columnHeading(defaultHeading("temperature", "sim_01.temperature", "max", false), "°C"),
-            "Temperature max (°C)");
+  for (const auto& c : cases) EXPECT_EQ(defaultHeading(c.label, c.fn), c.want) << c.want;
+  EXPECT_EQ(columnHeading(defaultHeading("Temperature", "max"), "°C"), "Temperature max (°C)");
 }
 
 TEST(ReportPeriods, ShiftRowsProductionDayAndWeeks) {

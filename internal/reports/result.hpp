@@ -93,6 +93,9 @@ struct Result {
   std::vector<std::string> Labels{};
   std::vector<std::optional<double>> Total{};
   std::vector<int> Decimals{};
+  // The unit of each value column's figure, empty when it has none; a result made
+  // without them charts its columns on one axis.
+  std::vector<std::string> Units{};
   std::vector<std::string> Missing{};
   // The first rows lie wholly before logging began, at LoggingBegan; 0 when none do.
   size_t NotLoggedRows = 0;

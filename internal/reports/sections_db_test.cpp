@@ -212,6 +212,8 @@ TEST_F(SectionsDB, LogbookAndOEE) {
             (std::vector<std::string>{"Period", "Flow", "Availability (%)", "Performance (%)",
                                       "Quality (%)", "OEE (%)", "OEE again"}));
   EXPECT_EQ(res->Decimals, (std::vector<int>{1, 1, 1, 1, 1, 1}));
+  // The units the chart sorts its axes by: none for a tag the catalog lacks.
+  EXPECT_EQ(res->Units, (std::vector<std::string>{"", "%", "%", "%", "%", "%"}));
   ASSERT_EQ(res->Total.size(), 6u);
   ASSERT_EQ(res->Rows.at(0).size(), 6u);
   EXPECT_EQ(res->Missing.at(0), "Flow");
@@ -394,6 +396,31 @@ TEST_F(FormTagsDB, FiguresCarryTheirUnits) {
   res = loadForm(ctx, pool(), nullptr, f, from, to, date::locate_zone("UTC"), to);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->Fields[0].Value, "600.0");
+}
+
+// Columns without a label read in one style: each tag's name in words with its figure
+// and unit, and where two machines' tags share a name, each with its machine in front.
+TEST_F(FormTagsDB, DefaultHeadingsReadInOneStyle) {
+  using store::testing::Tag;
+  const int64_t oven = create(store::testing::Machine(
+      "oven_2", {store::testing::Group("g", "holding_register", 0, 9, {Tag("Speed", 0)})}));
+  const int64_t ovenSpeed = tagID(oven, "Speed");
+  exec("UPDATE tags SET unit = 'rpm' WHERE id IN ($1, $2)", {speed, ovenSpeed});
+  auto cat = catalog::New(pool());
+  ASSERT_FALSE(cat->Reload(ctx));
+  Report r;
+  r.Name = "Speeds";
+  r.Period = "day";
+  r.RowsPer = "hour";
+  r.Columns = {Column{speed, "avg", "", 1}, Column{ovenSpeed, "max", "", 1},
+               Column{total, "delta", "", 0}, Column{running, "runtime", "Running", 1}};
+  auto res =
+      Build(ctx, pool(), cat.get(), At("2026-12-14T06:00:00Z"), date::locate_zone("UTC"), r, {});
+  ASSERT_TRUE(res) << res.err().Text();
+  EXPECT_EQ(res->Header,
+            (std::vector<std::string>{"Period", "Press speed avg (rpm)", "Oven 2 Speed max (rpm)",
+                                      "Total increase", "Running (h)"}));
+  EXPECT_EQ(res->Units, (std::vector<std::string>{"rpm", "rpm", "", "h"}));
 }
 
 }  // namespace

@@ -54,13 +54,16 @@ kel::Result<std::vector<Table>> loadUtilities(const core::Context& ctx, store::Q
   auto sum = source(ctx, q, from, to, "day", loc);
   if (!sum) return sum.err();
   auto mine = [&](const std::string& key) { return s.Utility.empty() || s.Utility == key; };
+  // The plant's currency by its code, which every code page prints; "Rs" while none is set.
+  const std::string money = sum->Currency.empty() ? "Rs" : sum->Currency;
+  const std::string costHeading = "Cost (" + money + ")";
 
   std::vector<const energy::UtilityTotal*> utilities;
   for (const auto& u : sum->Utilities)
     if (mine(u.Utility)) utilities.push_back(&u);
 
   Table first{"Utility consumption and cost",
-              {"Utility", "Consumption", "Unit", "Cost (Rs)", "Main meters"},
+              {"Utility", "Consumption", "Unit", costHeading, "Main meters"},
               {},
               "No utility meters, or no logged readings in this period.",
               {40, 35, 20, 35}};
@@ -73,7 +76,7 @@ kel::Result<std::vector<Table>> loadUtilities(const core::Context& ctx, store::Q
   if (first.Rows.size() > 1) first.Rows.push_back({"Total cost", "", "", num(2, cost), ""});
 
   Table meters{"Consumption per meter",
-               {"Meter", "Utility", "Where", "Consumption", "Unit", "Cost (Rs)", "Per part",
+               {"Meter", "Utility", "Where", "Consumption", "Unit", costHeading, "Per part",
                 "Target/day", "Days over"},
                {},
                "No meters.",
@@ -100,7 +103,7 @@ kel::Result<std::vector<Table>> loadUtilities(const core::Context& ctx, store::Q
   size_t D = 0;
   for (const auto* u : utilities) {
     days.Header.push_back(u->Unit.empty() ? u->Name : u->Name + " (" + u->Unit + ")");
-    days.Header.push_back(u->Name + " Rs");
+    days.Header.push_back(u->Name + " " + money);
     D = std::max(D, u->Series.size());
   }
   // 24 mm for every column but the last two: one short of what the table painter

@@ -98,7 +98,7 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
       case 'GET /energy/options':
         return json(res, 200, { tags: [{ id: 11, name: 'press_01.energy_kwh', unit: 'kWh', logged: true }], machines: [{ id: 1, name: 'press_01' }], lines: [] });
       case 'GET /energy/settings':
-        return json(res, 200, { alertEmails: ['energy@plant.example'], systemRules: true });
+        return json(res, 200, { alertEmails: ['energy@plant.example'], systemRules: true, currency: 'INR' });
       case 'GET /energy/events':
         return json(res, 200, [{ meterId: 1, meterName: 'Main incomer', day: '2026-12-15', consumption: 4630, target: 4200, unit: 'kWh', notified: true }]);
       case 'GET /energy/summary':
@@ -109,6 +109,7 @@ export function makeProduction({ HttpError, readJSON, requireAuth }) {
           to: now(),
           bucket: 'hour',
           cost: 36210.5,
+          currency: 'INR',
           utilities: [
             { utility: 'electricity', name: 'Electricity', unit: 'kWh', consumption: 4102.4, cost: 34870, meters: 1 },
             { utility: 'air', name: 'Compressed air', unit: 'Nm³', consumption: 1340, cost: 1340.5, meters: 1 },

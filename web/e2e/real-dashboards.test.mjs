@@ -8,7 +8,12 @@
 // it in the library and sees every widget, the most frequent alarms whole at three columns wide
 // on screen and in the PDF, while the unshared dashboard stays hidden from them. A report of a
 // tag's average and maximum heads each column with the tag and its figure, says which hours
-// came before logging began and which tags have no history, in the preview and its PDF.
+// came before logging began and which tags have no history, in the preview and its PDF. A
+// dashboard of a temperature and a speed gives each unit an axis on screen and in the PDF,
+// heads its tables by the tags as the PDF does, keeps a static table's title and a
+// gauge's unit in print, and its designer counts columns and rows as its preview does; a
+// report of two machines' temperatures and a speed heads them in one style and charts
+// them on an axis per unit.
 // Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
@@ -50,8 +55,8 @@ async function shot(page, name, fullPage = false) {
 
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
 
-// A data table logging one tag every second.
-const logEverySecond = (name, columnName, tagId) =>
+// A data table logging one tag (and the columns of more) every second.
+const logEverySecond = (name, columnName, tagId, more = []) =>
   must(201, 'POST', '/admin/data-tables', {
     name,
     description: '',
@@ -61,8 +66,19 @@ const logEverySecond = (name, columnName, tagId) =>
     rollupRetentionDays: 365,
     options: {},
     enabled: true,
-    columns: [{ columnName, tagId }],
+    columns: [{ columnName, tagId }, ...more],
   });
+
+// The report form's preview from three whole hours back until a moment from now.
+async function previewLastHours(form) {
+  const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
+  const start = new Date();
+  start.setHours(start.getHours() - 3, 0, 0, 0);
+  await form.getByLabel('Preview covers').selectOption('custom');
+  await form.getByLabel('From', { exact: true }).fill(local(start));
+  await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
+  await form.getByRole('button', { name: 'Preview', exact: true }).click();
+}
 
 before(async () => {
   if (SKIP) return;
@@ -397,13 +413,7 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     assert.equal(await form.getByLabel('Decimals of column 1').inputValue(), '1');
 
     // From three whole hours back: the hours before logging began.
-    const local = (d) => `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')} ${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
-    const start = new Date();
-    start.setHours(start.getHours() - 3, 0, 0, 0);
-    await form.getByLabel('Preview covers').selectOption('custom');
-    await form.getByLabel('From', { exact: true }).fill(local(start));
-    await form.getByLabel('To', { exact: true }).fill(local(new Date(Date.now() + 120_000)));
-    await form.getByRole('button', { name: 'Preview', exact: true }).click();
+    await previewLastHours(form);
     const preview = page.getByRole('region', { name: 'Preview' });
     await preview.locator('thead th').first().waitFor(SLOW);
     assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'Speed avg (rpm)']);
@@ -431,5 +441,142 @@ describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => 
     for (const whole of ['Temperature avg (°C)', 'Temperature max (°C)', 'Parts increase', 'No history for: Speed avg (rpm)', 'not logged yet, logging began'])
       assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
     assert.doesNotMatch(flow, /Temperatur e|temperatur e|Increas e|SIM_01/, flow);
+  });
+  test('a dashboard of a temperature and a speed: an axis for each, headings and titles as the PDF prints them', { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    const tags = await must(200, 'GET', '/admin/tags');
+    const temp = tags.find((x) => x.fullName === 'sim_01.temperature');
+    const speed = tags.find((x) => x.fullName === 'sim_01.speed');
+    assert.ok(speed, 'sim_01.speed');
+    const motor = await logEverySecond('motor_log', 'sim_01_temperature', temp.id, [{ columnName: 'sim_01_speed', tagId: speed.id }]);
+    const motorId = motor.table.id;
+    for (let i = 0; (await must(200, 'GET', `/admin/data-tables/${motorId}/rows?limit=8`)).rows.length < 8; i++) {
+      assert.ok(i < 60, 'motor_log logged fewer than 8 rows in 30 s');
+      await new Promise((r) => setTimeout(r, 500));
+    }
+    const dash = await must(201, 'POST', '/admin/dashboards', {
+      name: 'Motor board',
+      definition: {
+        tabs: [
+          {
+            id: 't1',
+            name: 'Motor',
+            widgets: [
+              widget('mt', 'trend', 0, 0, 8, 10, 'Motor trend', { tags: [{ tagId: temp.id }, { tagId: speed.id }] }),
+              widget('mg', 'gauge', 8, 0, 4, 5, 'Motor temperature', { tags: [{ tagId: temp.id }], live: true, min: 0, max: 100 }),
+              widget('ms', 'static', 8, 5, 4, 5, 'Shift figures', { staticRows: 1, staticCols: 2, cells: { A1: { text: 'Target' }, B1: { text: '=6*7' } } }),
+              widget('mb', 'table', 0, 10, 6, 8, 'Hourly motor', { tags: [{ tagId: temp.id }, { tagId: speed.id }] }),
+              widget('mr', 'rows', 6, 10, 6, 8, 'Motor rows', { tableId: motorId, rowLimit: 3 }),
+            ],
+          },
+        ],
+      },
+    });
+    await signIn(page, BASE, ADMIN);
+    await page.goto(`${BASE}/reports/dashboards/${dash.id}`);
+    await page.getByRole('heading', { name: 'Motor board' }).waitFor(SLOW);
+
+    // The trend names an axis for each unit, the temperature's on the left.
+    const trend = page.getByRole('region', { name: 'Motor trend' });
+    await trend.locator('canvas').first().waitFor(SLOW);
+    assert.equal(await trend.getByRole('img').getAttribute('aria-label'), 'Motor trend: °C on the left, rpm on the right');
+    // Headings read as the PDF prints them: the tags by name with their units, as written.
+    const hourly = page.getByRole('region', { name: 'Hourly motor' });
+    await hourly.locator('thead th').first().waitFor(SLOW);
+    assert.deepEqual(await hourly.locator('thead th').allInnerTexts(), ['Period', 'Temperature (°C)', 'Speed (rpm)']);
+    const rows = page.getByRole('region', { name: 'Motor rows' });
+    await rows.locator('tbody tr').first().waitFor(SLOW);
+    await page.waitForFunction(() => [...document.querySelectorAll('section[aria-label="Motor rows"] thead th')].some((th) => th.textContent === 'Speed (rpm)'), null, SLOW);
+    assert.deepEqual(await rows.locator('thead th').allInnerTexts(), ['Time', 'Temperature (°C)', 'Speed (rpm)']);
+    await page.getByRole('region', { name: 'Shift figures' }).getByRole('heading', { name: 'Shift figures' }).waitFor();
+    await page.waitForFunction(() => /°C$/.test(document.querySelector('section[aria-label="Motor temperature"] .dgauge svg')?.getAttribute('aria-label') ?? ''), null, SLOW);
+    await shot(page, 'dashboard-two-units');
+
+    const now = Date.now();
+    const r = await api.fetch(`/api/v1/report-dashboards/${dash.id}/pdf`, { method: 'POST', data: { title: '', from: new Date(now - 600_000).toISOString(), to: new Date(now + 60_000).toISOString() } });
+    assert.equal(r.status(), 200, await r.text());
+    const dir = SHOTS ?? (await mkdtemp(path.join(os.tmpdir(), 'kel-dash-pdf-')));
+    await mkdir(dir, { recursive: true });
+    const file = path.join(dir, 'motor-board.pdf');
+    await writeFile(file, await r.body());
+    await run('pdftoppm', ['-png', '-r', '110', '-f', '1', '-l', '1', file, path.join(dir, 'motor-board')]);
+    const flow = (await run('pdftotext', ['-raw', file, '-'])).stdout.replace(/\s+/g, ' ');
+    for (const whole of ['Shift figures', 'Temperature (°C)', 'Speed (rpm)', 'Motor trend', 'Motor temperature']) assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
+    assert.doesNotMatch(flow, /sim_01\.|SIM_01|sim 01 temperature/, flow);
+    // The trend's axes are named with their units: °C and rpm stand alone beside the plot,
+    // the gauge's unit once more.
+    const words = flow.split(' ');
+    assert.ok(words.filter((w) => w === '°C').length >= 2, `°C as an axis name and on the gauge: ${flow}`);
+    assert.ok(words.includes('rpm'), `rpm as an axis name: ${flow}`);
+
+    // The designer counts columns and rows from 1, as its preview says.
+    await page.goto(`${BASE}/admin/dashboards/${dash.id}`);
+    await page.getByRole('heading', { name: 'Design: Motor board' }).waitFor(SLOW);
+    await page.getByRole('region', { name: 'Shift figures' }).click();
+    const side = page.getByRole('complementary', { name: 'Widget settings' });
+    assert.equal(await side.getByLabel('Column (1–12)').inputValue(), '9');
+    assert.equal(await side.getByLabel('Row (from 1)').inputValue(), '6');
+    await page.getByRole('region', { name: 'Shift figures' }).getByText('4×5 at column 9, row 6').waitFor();
+    await side.getByLabel('Column (1–12)').fill('8');
+    await shot(page, 'dashboard-designer-place');
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('Version 2').first().waitFor(SLOW);
+    const saved = await must(200, 'GET', `/report-dashboards/${dash.id}`);
+    assert.equal(saved.definition.tabs[0].widgets.find((w) => w.id === 'ms').x, 7);
+  });
+
+  test('a report of two machines\' temperatures and a speed heads them in one style and charts them on an axis per unit', { timeout: 120_000 }, async (t) => {
+    const { page } = browser;
+    explainFailure(t, page);
+    await must(201, 'POST', '/admin/simulator/machines', { name: 'sim_02' });
+    let tags = [];
+    for (let i = 0; !(tags = await must(200, 'GET', '/admin/tags')).some((x) => x.fullName === 'sim_02.temperature'); i++) {
+      assert.ok(i < 40, 'sim_02.temperature');
+      await new Promise((r) => setTimeout(r, 250));
+    }
+    const id = (name) => tags.find((x) => x.fullName === name).id;
+    await logEverySecond('sim_02_log', 'temperature', id('sim_02.temperature'));
+    // The speed is logged by the dashboard's table above, when that ran.
+    const tables = await must(200, 'GET', '/admin/data-tables');
+    const list = Array.isArray(tables) ? tables : (tables.tables ?? []);
+    if (!list.some((x) => x.name === 'motor_log')) await logEverySecond('speed_log', 'speed', id('sim_01.speed'));
+    const report = await must(201, 'POST', '/admin/reports', {
+      name: 'Two ovens',
+      period: 'day',
+      rowsPer: 'hour',
+      columns: [
+        { tagId: id('sim_01.temperature'), fn: 'avg', label: '', decimals: 1 },
+        { tagId: id('sim_02.temperature'), fn: 'avg', label: '', decimals: 1 },
+        { tagId: id('sim_01.speed'), fn: 'avg', label: '', decimals: 0 },
+      ],
+      schedule: false,
+      email: [],
+      enabled: true,
+      brand: {},
+    });
+    await signIn(page, BASE, ADMIN);
+    await page.goto(`${BASE}/admin/reports/${report.id}`);
+    const form = page.getByRole('form', { name: 'Report definition' });
+    // From three whole hours back: rows enough for the chart.
+    await previewLastHours(form);
+    const preview = page.getByRole('region', { name: 'Preview' });
+    await preview.locator('thead th').first().waitFor(SLOW);
+    assert.deepEqual(await preview.locator('thead th').allInnerTexts(), ['Period', 'Sim 01 temperature avg (°C)', 'Sim 02 temperature avg (°C)', 'Speed avg (rpm)']);
+    await preview.scrollIntoViewIfNeeded();
+    await shot(page, 'report-two-ovens');
+    const [d] = await Promise.all([page.waitForEvent('download', SLOW), form.getByRole('button', { name: 'Preview as PDF' }).click()]);
+    const dir = SHOTS ?? (await mkdtemp(path.join(os.tmpdir(), 'kel-report-pdf-')));
+    await mkdir(dir, { recursive: true });
+    const file = path.join(dir, 'two-ovens.pdf');
+    await d.saveAs(file);
+    await run('pdftoppm', ['-png', '-r', '110', '-f', '1', '-l', '1', file, path.join(dir, 'two-ovens')]);
+    const flow = (await run('pdftotext', ['-raw', file, '-'])).stdout.replace(/\s+/g, ' ');
+    for (const whole of ['Sim 01 temperature avg (°C)', 'Sim 02 temperature avg (°C)', 'Speed avg (rpm)']) assert.ok(flow.includes(whole), `${whole} in: ${flow}`);
+    // The chart above the table names an axis for each unit and ticks no value below zero.
+    const words = flow.split(' ');
+    assert.ok(words.includes('°C') && words.includes('rpm'), `axis names in: ${flow}`);
+    const chart = flow.slice(0, flow.indexOf('Period'));
+    assert.doesNotMatch(chart, /(^| )-\d/, `a tick below zero: ${chart}`);
   });
 });

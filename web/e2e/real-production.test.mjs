@@ -5,12 +5,13 @@
 // taken from the screen, listed and taken through the restore's confirmations; an
 // operator's logbook entry and record row from an HMI page, with a refused value shown at
 // its field in the server's words and nothing saved; the link policy of the runtime
-// settings on an HMI page. Runs only when KEL_E2E_URL is set;
+// settings on an HMI page; money in the plant's currency, set beside the tariffs, and in
+// the browser language's while none is set. Runs only when KEL_E2E_URL is set;
 // KEL_E2E_SHOTS names a folder for the screenshots, KEL_E2E_BACKUP_NAME (written by the
 // script) a file for the name of the backup it made.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, writeFile } from 'node:fs/promises';
+import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -585,6 +586,54 @@ describe('production records and administration', { skip: SKIP }, () => {
     const entries = Array.isArray(audit) ? audit : audit.entries ?? audit.items ?? [];
     assert.ok(entries.some((e) => e.username === USERS.supervisor.username), `no sql_write entry by the supervisor: ${JSON.stringify(audit).slice(0, 400)}`);
     assert.deepEqual(problems, []);
+  });
+  test("money shows in the plant's currency, set beside the tariffs, and in the browser language's while none is set", { timeout: 90_000 }, async (t) => {
+    const { page, context, problems } = browser;
+    explainFailure(t, page);
+    const tags = await must(200, 'GET', '/admin/tags');
+    const parts = tags.find((x) => x.fullName === 'sim_01.parts');
+    assert.ok(parts, 'sim_01.parts');
+    await must(201, 'POST', '/energy/meters', { name: 'Line meter', tagId: parts.id, utility: 'electricity', method: 'counter' });
+    // A browser set to Swiss German, before any currency is set.
+    await context.setExtraHTTPHeaders({ 'Accept-Language': 'de-CH,de;q=0.9' });
+    try {
+      await signIn(page, BASE, USERS.supervisor);
+      await open(page, 'Production', 'Energy');
+      await page.getByRole('group', { name: 'Total cost (CHF)' }).waitFor(SLOW);
+      await page.getByRole('columnheader', { name: 'Cost (CHF)' }).waitFor();
+      await page.getByRole('tab', { name: 'Tariffs' }).click();
+      const currency = page.getByRole('form', { name: 'Currency' });
+      const choice = currency.getByLabel('Prices and costs are in');
+      await choice.waitFor(SLOW);
+      assert.equal(await choice.inputValue(), '');
+      await page.getByLabel('Electricity: price per unit (CHF)').waitFor(SLOW);
+      assert.match(await choice.locator('option:checked').innerText(), /browser's language decides \(here CHF\)/);
+      await shot(page, 'energy-currency-unset');
+      await choice.selectOption('EUR');
+      await currency.getByRole('button', { name: 'Save currency' }).click();
+      await page.getByLabel('Electricity: price per unit (€)').waitFor(SLOW);
+      assert.equal(await currency.getByLabel('Prices and costs are in').inputValue(), 'EUR');
+      await shot(page, 'energy-currency-set');
+      await readable(page, 'energy currency');
+      assert.equal((await must(200, 'GET', '/energy/settings')).currency, 'EUR');
+    } finally {
+      await context.setExtraHTTPHeaders({});
+    }
+    // Set, the plant's currency holds in any browser, on screen and in the export.
+    await page.reload();
+    await page.getByRole('tab', { name: 'Consumption and cost' }).click();
+    await page.getByRole('group', { name: 'Total cost (€)' }).waitFor(SLOW);
+    await page.getByRole('columnheader', { name: 'Cost (€)' }).waitFor();
+    assert.doesNotMatch(await page.locator('main').innerText(), /₹|CHF/);
+    await shot(page, 'energy-consumption-euro');
+    const [d] = await Promise.all([page.waitForEvent('download', SLOW), page.getByRole('button', { name: 'Download CSV' }).click()]);
+    const dir = await mkdtemp(path.join(os.tmpdir(), 'kel-energy-'));
+    const file = path.join(dir, 'energy.csv');
+    await d.saveAs(file);
+    const csv = await readFile(file, 'utf8');
+    assert.match(csv, /Cost \(EUR\)/);
+    assert.doesNotMatch(csv, /₹/);
+    assert.deepEqual(problems.filter((p) => !/WebSocket/.test(p)), []);
   });
   test('a signed-in tab moves to the partner when its server stops answering and keeps working without a new sign-in', { timeout: 120_000 }, async (t) => {
     const pair = await startPair(BASE);

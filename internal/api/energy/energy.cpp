@@ -184,6 +184,7 @@ void EnergyRoutes::energySummary(Response& w, Request& r) {
   const std::string word = r.Query("period");
   s->Period = word.empty() ? "today" : word;
   s->Label = p->label;
+  if (s->Currency.empty()) s->Currency = energy::LanguageCurrency(r.header.Get("Accept-Language"));
   answer(w, 200, *s);
 }
 
@@ -201,17 +202,21 @@ void EnergyRoutes::energyExport(Response& w, Request& r) {
     for (std::string& c : cells) c = csvSafe(c);
     (void)out.Write(cells);
   };
+  // The plant's currency, else the browser's; the rupee sign while neither is known.
+  std::string currency = s->Currency;
+  if (currency.empty()) currency = energy::LanguageCurrency(r.header.Get("Accept-Language"));
+  const std::string cost = "Cost (" + (currency.empty() ? std::string("₹") : currency) + ")";
   const char* kStamp = "%Y-%m-%d %H:%M";
   rec({"Energy and utilities", p->label});
   rec({"From", localText(s->From, d_.loc, kStamp), "To", localText(s->To, d_.loc, kStamp)});
   rec({});
-  rec({"Utility", "Consumption", "Unit", "Cost (₹)", "Main meters"});
+  rec({"Utility", "Consumption", "Unit", cost, "Main meters"});
   for (const energy::UtilityTotal& u : s->Utilities)
     rec({u.Name, fixed(u.Consumption, 2), u.Unit, fixed(u.Cost, 2), std::to_string(u.Meters)});
   rec({"Total cost", "", "", fixed(s->Cost, 2), ""});
   rec({});
-  rec({"Meter", "Utility", "Main meter", "Machine", "Line", "Area", "Consumption", "Unit",
-       "Cost (₹)", "Parts", "Per part", "Target", "Over target", "Note"});
+  rec({"Meter", "Utility", "Main meter", "Machine", "Line", "Area", "Consumption", "Unit", cost,
+       "Parts", "Per part", "Target", "Over target", "Note"});
   std::map<int64_t, std::string> names;
   for (const energy::MeterSummary& m : s->Meters) names[m.M.ID] = m.M.Name;
   for (const energy::MeterSummary& m : s->Meters) {
@@ -224,7 +229,7 @@ void EnergyRoutes::energyExport(Response& w, Request& r) {
          m.Target ? (m.Over ? "yes" : "no") : "", m.Problem});
   }
   rec({});
-  rec({"Meter", "Period", "Consumption", "Unit", "Cost (₹)"});
+  rec({"Meter", "Period", "Consumption", "Unit", cost});
   for (const energy::MeterSummary& m : s->Meters)
     for (const energy::Point& pt : m.Series)
       rec({m.M.Name, pt.Label, fixed(pt.Consumption, 3), m.M.Unit, fixed(pt.Cost, 2)});
@@ -354,12 +359,22 @@ void EnergyRoutes::getEnergySettings(Response& w, Request& r) {
 
 void EnergyRoutes::putEnergySettings(Response& w, Request& r) {
   energy::Settings in;
-  if (!readJSON(w, r, [&in](JsonIn& j) {
-        j.StrList("alertEmails", in.AlertEmails).Bool("systemRules", in.SystemRules);
+  std::optional<std::string> currency;
+  if (!readJSON(w, r, [&](JsonIn& j) {
+        j.StrList("alertEmails", in.AlertEmails)
+            .Bool("systemRules", in.SystemRules)
+            .Str("currency", currency);
       }))
     return;
   if (in.AlertEmails.size() > kMaxAddresses)
     return validationError(w, "alertEmails", "At most 50 addresses");
+  std::optional<std::string> code;
+  if (currency) {
+    code = energy::CurrencyCode(*currency);
+    if (!code)
+      return validationError(w, "currency",
+                             "Give the currency as its three-letter code, such as EUR, USD or INR");
+  }
   energy::Settings s;
   s.SystemRules = in.SystemRules;
   for (const std::string& raw : in.AlertEmails) {
@@ -373,6 +388,8 @@ void EnergyRoutes::putEnergySettings(Response& w, Request& r) {
   kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     auto before = energy::LoadSettings(r.ctx, tx);
     if (!before) return before.err();
+    // A request that does not name the currency keeps it.
+    s.Currency = code ? *code : before->Currency;
     if (kel::Err err = energy::SaveSettings(r.ctx, tx, s)) return err;
     return auditWithUser(r.ctx, tx, u, "energy_settings", "", core::JSONText(*before),
                          core::JSONText(s));

@@ -13,6 +13,7 @@ namespace kel::api {
 namespace {
 
 using testing::Browser;
+using HeaderList = testing::RequestSpec::HeaderList;
 
 class Energy : public testing::AccountSite {
  protected:
@@ -149,8 +150,59 @@ TEST_F(Energy, TariffsAndSettings) {
            R"({"alertEmails":[" ", "  ops@plant.example "],"systemRules":true})");
   ASSERT_EQ(w.Status(), 200) << w.Body();
   w = call(sup, "GET", "/energy/settings");
-  EXPECT_EQ(w.Body(), R"({"alertEmails":["ops@plant.example"],"systemRules":true})"
+  EXPECT_EQ(w.Body(), R"({"alertEmails":["ops@plant.example"],"systemRules":true,"currency":""})"
                       "\n");
+}
+
+// The plant's currency is set beside the tariffs and priced in everywhere money shows:
+// the summary and the export name it; where none is set, the browser's language gives
+// it, and the rupee sign stays where neither does.
+TEST_F(Energy, TheCurrencyOfTheCosts) {
+  Browser viewer = signedIn("vic", "viewer");
+  const HeaderList swiss{{"Accept-Language", "de-CH,de;q=0.9,en;q=0.8"}};
+  auto summaryCurrency = [&](const HeaderList& h) {
+    Response w = call(viewer, "GET", "/energy/summary", "", h);
+    EXPECT_EQ(w.Status(), 200) << w.Body();
+    return std::string(body(w).at("currency").as_string());
+  };
+  auto exportHeading = [&](const HeaderList& h) {
+    const std::string csv = call(viewer, "GET", "/energy/export.csv", "", h).Body();
+    const size_t at = csv.find("Cost (");
+    return at == std::string::npos ? std::string() : csv.substr(at, csv.find(')', at) - at + 1);
+  };
+  EXPECT_EQ(summaryCurrency(swiss), "CHF");
+  EXPECT_EQ(summaryCurrency({{"Accept-Language", "ja"}}), "JPY");
+  for (const char* none : {"", "*", "zz", "<b>,en"})
+    EXPECT_EQ(summaryCurrency({{"Accept-Language", none}}), "") << none;
+  EXPECT_EQ(exportHeading(swiss), "Cost (CHF)");
+  EXPECT_EQ(exportHeading({}), "Cost (₹)");
+
+  const struct {
+    std::string body;
+    int status;
+    std::string stored;
+  } puts[] = {
+      {R"({"currency":"euro"})", 422, ""},
+      {R"({"currency":"E1R"})", 422, ""},
+      {R"({"alertEmails":["ops@plant.example"],"currency":" eur "})", 200, "EUR"},
+      // The alert settings alone keep the currency.
+      {R"({"alertEmails":[],"systemRules":true})", 200, "EUR"},
+  };
+  for (const auto& c : puts) {
+    Response w = call(sup, "PUT", "/energy/settings", c.body);
+    EXPECT_EQ(w.Status(), c.status) << c.body << w.Body();
+    if (c.status == 422) {
+      EXPECT_EQ(field(w), "currency");
+      EXPECT_EQ(message(w), "Give the currency as its three-letter code, such as EUR, USD or INR");
+    }
+    EXPECT_EQ(body(call(sup, "GET", "/energy/settings")).at("currency").as_string(), c.stored)
+        << c.body;
+  }
+  // Set, it holds whatever the browser's language.
+  EXPECT_EQ(summaryCurrency(swiss), "EUR");
+  EXPECT_EQ(exportHeading(swiss), "Cost (EUR)");
+  EXPECT_EQ(exportHeading({}), "Cost (EUR)");
+  EXPECT_EQ(call(viewer, "PUT", "/energy/settings", R"({"currency":"USD"})").Status(), 403);
 }
 
 TEST_F(Energy, PeriodsAndGuards) {

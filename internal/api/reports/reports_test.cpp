@@ -560,8 +560,9 @@ TEST_F(ReportSite, DashboardWidgetsReadForTheScreen) {
        R"(["High","1","21 h 00 min","oven","Door open"]]})"},
       {"a", "?from=2026-12-16T00:00:00Z&to=2026-12-17T00:00:00Z", 200,
        R"({"note":"No alarm was raised in this period."})"},
-      {"g", range, 200, R"({"value":61.5})"},
-      {"l", range, 200, R"({"value":null})"},
+      // A current value comes with its tag's unit (none for a tag the store lacks).
+      {"g", range, 200, R"({"value":61.5,"unit":""})"},
+      {"l", range, 200, R"({"value":null,"unit":""})"},
       // A tag logged nowhere: each pen says so; absent settings are the print's defaults.
       {"b", range, 200,
        R"({"fn":"delta","bucket":"shift","series":[{"name":"Tag 4242",)"

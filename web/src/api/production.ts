@@ -67,9 +67,18 @@ export interface EnergySummary {
   to: string;
   bucket: string;
   cost: number | null;
+  // The currency of the costs: the plant's, else the browser language's; empty when neither is known.
+  currency: string;
   utilities: { utility: string; name: string; unit: string; consumption: number | null; cost: number | null; meters: number }[];
   meters: MeterSummary[];
   [k: string]: unknown;
+}
+
+// The alert settings and the plant's currency (its three-letter code; empty while none is set).
+export interface EnergySettings {
+  alertEmails: string[];
+  systemRules: boolean;
+  currency: string;
 }
 
 export interface EnergyOption {
@@ -111,8 +120,9 @@ export const energyApi = {
     m.id ? api.put<EnergyMeter>(`/energy/meters/${m.id}`, m, { activity: true }) : api.post<EnergyMeter>('/energy/meters', m, { activity: true }),
   deleteMeter: (api: ApiClient, id: number) => api.del<void>(`/energy/meters/${id}`, { activity: true }),
   putTariff: (api: ApiClient, t: Tariff) => api.put<Tariff>(`/energy/tariffs/${encodeURIComponent(t.utility)}`, { price: t.price, bands: t.bands }, { activity: true }),
-  settings: (api: ApiClient) => api.get<{ alertEmails: string[]; systemRules: boolean }>('/energy/settings'),
-  putSettings: (api: ApiClient, s: { alertEmails: string[]; systemRules: boolean }) => api.put<{ alertEmails: string[]; systemRules: boolean }>('/energy/settings', s, { activity: true }),
+  settings: (api: ApiClient) => api.get<EnergySettings>('/energy/settings'),
+  // Keys left out keep their stored values only for the currency.
+  putSettings: (api: ApiClient, s: Partial<EnergySettings> & Omit<EnergySettings, 'currency'>) => api.put<EnergySettings>('/energy/settings', s, { activity: true }),
   // The ready-made monthly utility report (administrators); answers the report as stored.
   reportTemplate: (api: ApiClient) => api.post<{ id: number; name: string }>('/energy/report-template', undefined, { activity: true }),
 };

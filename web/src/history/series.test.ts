@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { extent, niceTicks, pan, pointsFor, timeTicks, toRuns, zoom, type Point } from './series';
+import { extent, niceTicks, pan, pointsFor, timeTicks, toRuns, unitAxes, zoom, type Point } from './series';
 
 describe('trend series', () => {
   it('breaks the line at gap markers and logged nulls, and draws booleans as 0 and 1', () => {
@@ -50,4 +50,31 @@ describe('trend series', () => {
     expect(zoom(0, 4000, 2000, 0.1)).toEqual([-3000, 7000]);
     expect(pan(0, 1000, -0.25)).toEqual([-250, 750]);
   });
+});
+
+describe('value axes by unit', () => {
+  it.each([
+    ['one unit', ['°C', '°C'], [{ unit: '°C', side: 'left', series: [0, 1] }]],
+    [
+      'a temperature and a speed',
+      ['°C', 'rpm', '°C'],
+      [
+        { unit: '°C', side: 'left', series: [0, 2] },
+        { unit: 'rpm', side: 'right', series: [1] },
+      ],
+    ],
+    [
+      'outside the first two',
+      ['bar', 'rpm', '°C', '', 'kW'],
+      [
+        { unit: 'bar', side: 'left', series: [0] },
+        { unit: 'rpm', side: 'right', series: [1] },
+        { unit: '°C', side: 'left2', series: [2] },
+        { unit: '', side: 'right2', series: [3] },
+        { unit: 'kW', side: 'left', series: [4] },
+      ],
+    ],
+    // A series with nothing to draw takes no axis.
+    ['a pen without data', [undefined, 'rpm'], [{ unit: 'rpm', side: 'left', series: [1] }]],
+  ] as const)('%s', (_, units, want) => expect(unitAxes(units)).toEqual(want));
 });

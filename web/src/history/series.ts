@@ -86,6 +86,34 @@ export function extent(runs: readonly Run[], from: number, to: number): [number,
   return [lo - pad, hi + pad];
 }
 
+export type AxisSide = 'left' | 'right' | 'left2' | 'right2';
+// Where the units go: the first on the left, the next on the right, then outside them.
+export const AUTO_SIDES: AxisSide[] = ['left', 'right', 'left2', 'right2'];
+
+export interface UnitAxis {
+  unit: string;
+  side: AxisSide;
+  series: number[]; // indices of the series drawn against it
+}
+
+// The value axes of series that each carry a unit: one per unit, in the order the units
+// first appear, each on the next of AUTO_SIDES; a series without a unit given (undefined:
+// it has nothing to draw) is on none. Every trend, the screens' and the dashboards', and
+// the PDF's charts, keep units apart alike.
+export function unitAxes(units: readonly (string | undefined)[]): UnitAxis[] {
+  const out: UnitAxis[] = [];
+  units.forEach((unit, i) => {
+    if (unit === undefined) return;
+    let a = out.find((x) => x.unit === unit);
+    if (!a) {
+      a = { unit, side: AUTO_SIDES[out.length % AUTO_SIDES.length], series: [] };
+      out.push(a);
+    }
+    a.series.push(i);
+  });
+  return out;
+}
+
 // Ticks at 1, 2 or 5 times a power of ten, about `count` of them.
 export function niceTicks(lo: number, hi: number, count: number): number[] {
   if (!(hi > lo) || count < 1) return [];

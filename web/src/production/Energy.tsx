@@ -4,13 +4,13 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useState, type FormEvent } from 'react';
 import { fieldErrors } from '../api/client';
-import { energyApi, UTILITIES, type EnergyMeter, type Tariff } from '../api/production';
+import { energyApi, UTILITIES, type EnergyMeter, type EnergySettings, type Tariff } from '../api/production';
 import { Link } from 'react-router';
 import { isAdmin, roleRank, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { EmptyState, FormActions, ListTable } from '../ui/list';
-import { Bars, DownloadButton, num, optNumber, Stat, Stats, Tabs, when } from './ui';
+import { Bars, currencyChoices, DownloadButton, inCurrency, num, optNumber, Stat, Stats, Tabs, when } from './ui';
 
 const PERIODS = [
   ['today', 'Today'],
@@ -101,7 +101,7 @@ function Consumption() {
             {s.label} · {when(s.from)} to {when(s.to)}
           </p>
           <Stats>
-            <Stat label="Total cost (₹)" value={num(s.cost, 2)} />
+            <Stat label={inCurrency('Total cost', s.currency)} value={num(s.cost, 2)} />
             {s.utilities.map((u) => (
               <Stat key={u.utility} label={`${u.name} (${u.unit})`} value={num(u.consumption, 1)} />
             ))}
@@ -139,7 +139,7 @@ function Consumption() {
                         </>
                       ),
                     },
-                    { header: 'Cost (₹)', num: true, cell: (m) => num(m.cost, 2) },
+                    { header: inCurrency('Cost', s.currency), num: true, cell: (m) => num(m.cost, 2) },
                     { header: 'Target', cell: (m) => (m.target ? m.over ? <span className="pill pill--error">Over ({m.overDays} d)</span> : <span className="pill pill--ok">Within</span> : '—') },
                   ]}
                 />
@@ -323,18 +323,58 @@ function MeterDialog({ meter, onClose, onSaved }: { meter: Partial<EnergyMeter>;
 function Tariffs() {
   const { api } = useShell();
   const tariffs = useQuery({ queryKey: ['energy-tariffs'], queryFn: () => energyApi.tariffs(api) });
+  const settings = useQuery({ queryKey: ['energy-settings'], queryFn: () => energyApi.settings(api) });
+  // The currency the costs show in: the plant's, else this browser language's.
+  const today = useQuery({ queryKey: ['energy-summary', { period: 'today' }], queryFn: () => energyApi.summary(api, { period: 'today' }) });
+  const currency = settings.data?.currency || today.data?.currency || '';
   return (
     <>
       <p className="muted">A price per unit for each utility, with optional time-of-day bands (hours 0 to 24, local time).</p>
-      <ErrorNotice error={tariffs.error} />
+      <ErrorNotice error={tariffs.error ?? settings.error} />
+      {settings.data ? <CurrencyCard settings={settings.data} browser={settings.data.currency ? '' : (today.data?.currency ?? '')} /> : null}
       {UTILITIES.map(([u, name]) => (
-        <TariffCard key={u} name={name} tariff={tariffs.data?.find((t) => t.utility === u) ?? { utility: u, price: 0, bands: [] }} />
+        <TariffCard key={u} name={name} currency={currency} tariff={tariffs.data?.find((t) => t.utility === u) ?? { utility: u, price: 0, bands: [] }} />
       ))}
     </>
   );
 }
 
-function TariffCard({ name, tariff }: { name: string; tariff: Tariff }) {
+// The plant's currency, which every price and cost of these pages is in.
+function CurrencyCard({ settings, browser }: { settings: EnergySettings; browser: string }) {
+  const { api } = useShell();
+  const qc = useQueryClient();
+  const [code, setCode] = useState(settings.currency);
+  const save = useMutation({
+    mutationFn: () => energyApi.putSettings(api, { alertEmails: settings.alertEmails, systemRules: settings.systemRules, currency: code }),
+    onSuccess: (x) => {
+      qc.setQueryData(['energy-settings'], x);
+      void qc.invalidateQueries({ queryKey: ['energy-summary'] });
+    },
+  });
+  const fe = fieldErrors(save.error);
+  const unset = browser ? `Not set: each browser's language decides (here ${browser})` : "Not set: each browser's language decides";
+  return (
+    <form
+      className="card"
+      aria-label="Currency"
+      onSubmit={(e) => {
+        e.preventDefault();
+        save.mutate();
+      }}
+      noValidate
+    >
+      <h3 className="card__title">Currency</h3>
+      <FormError error={save.error} />
+      {save.isSuccess && save.data.currency === code ? <Notice kind="info">Saved.</Notice> : null}
+      <div className="row">
+        <SelectField label="Prices and costs are in" value={code} options={[['', unset], ...currencyChoices()]} onChange={(e) => setCode(e.target.value)} error={fe.currency} />
+      </div>
+      <FormActions label="Save currency" pending={save.isPending} />
+    </form>
+  );
+}
+
+function TariffCard({ name, tariff, currency }: { name: string; tariff: Tariff; currency: string }) {
   const { api } = useShell();
   const qc = useQueryClient();
   const [t, setT] = useState(tariff);
@@ -366,14 +406,14 @@ function TariffCard({ name, tariff }: { name: string; tariff: Tariff }) {
       <FormError error={save.error} />
       {saved ? <Notice kind="info">Saved.</Notice> : null}
       <div className="row">
-        <Field label={`${name}: price per unit (₹)`} type="number" step="any" value={t.price} onChange={(e) => setT({ ...t, price: Number(e.target.value) })} error={fe.price} />
+        <Field label={inCurrency(`${name}: price per unit`, currency)} type="number" step="any" value={t.price} onChange={(e) => setT({ ...t, price: Number(e.target.value) })} error={fe.price} />
       </div>
       {t.bands.map((b, i) => (
         <div className="row" key={i}>
           <Field label={`Band ${i + 1} name`} value={b.name} onChange={(e) => band(i, 'name', e.target.value)} error={fe[`bands[${i}].name`]} />
           <Field label={`Band ${i + 1} from hour`} type="number" value={b.from} onChange={(e) => band(i, 'from', e.target.value)} error={fe[`bands[${i}].from`]} />
           <Field label={`Band ${i + 1} to hour`} type="number" value={b.to} onChange={(e) => band(i, 'to', e.target.value)} error={fe[`bands[${i}].to`]} />
-          <Field label={`Band ${i + 1} price`} type="number" step="any" value={b.price} onChange={(e) => band(i, 'price', e.target.value)} error={fe[`bands[${i}].price`]} />
+          <Field label={inCurrency(`Band ${i + 1} price`, currency)} type="number" step="any" value={b.price} onChange={(e) => band(i, 'price', e.target.value)} error={fe[`bands[${i}].price`]} />
           <button type="button" className="btn btn--ghost" onClick={() => setT({ ...t, bands: t.bands.filter((_, j) => j !== i) })}>
             Remove band {i + 1}
           </button>
@@ -394,7 +434,9 @@ function AlertSettings() {
   const s = useQuery({ queryKey: ['energy-settings'], queryFn: () => energyApi.settings(api) });
   const [emails, setEmails] = useState<string | null>(null);
   const [rules, setRules] = useState<boolean | null>(null);
-  const save = useMutation({ mutationFn: (x: { alertEmails: string[]; systemRules: boolean }) => energyApi.putSettings(api, x) });
+  const qc = useQueryClient();
+  // The settings as saved, so the currency's form sends these alerts with it.
+  const save = useMutation({ mutationFn: (x: { alertEmails: string[]; systemRules: boolean }) => energyApi.putSettings(api, x), onSuccess: (x) => qc.setQueryData(['energy-settings'], x) });
   const fe = fieldErrors(save.error);
   if (!s.data) return s.error ? <ErrorNotice error={s.error} /> : <Spinner label="Loading…" />;
   const text = emails ?? s.data.alertEmails.join('\n');

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { defaultText } from './RecordData';
-import { barScale } from './ui';
+import { barScale, inCurrency } from './ui';
 
 describe('the bars value scale', () => {
   it.each([
@@ -24,4 +24,14 @@ describe("a record column's default in words", () => {
     [{ key: 'x', label: 'X', type: 'number' }, undefined],
     [{ key: 'y', label: 'Y', type: 'number', default: '1', formula: 'x * 2' }, undefined],
   ])('%j', (c, want) => expect(defaultText(c)).toBe(want));
+});
+
+describe('money headings', () => {
+  it.each([
+    ['EUR', 'Cost (€)'],
+    ['CHF', 'Cost (CHF)'],
+    ['INR', 'Cost (₹)'],
+    ['', 'Cost'],
+    ['XQZ', 'Cost (XQZ)'], // a code the browser does not know stays as written
+  ])('%s', (code, want) => expect(inCurrency('Cost', code)).toBe(want));
 });

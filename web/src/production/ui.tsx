@@ -31,6 +31,38 @@ export function num(v: number | null | undefined, decimals = 1): string {
   return v.toLocaleString(undefined, { minimumFractionDigits: decimals, maximumFractionDigits: decimals });
 }
 
+// The sign a currency is written with where the browser has one (€, CHF); its code
+// otherwise; empty for none.
+export function currencySign(code: string): string {
+  if (!code) return '';
+  try {
+    const parts = new Intl.NumberFormat(undefined, { style: 'currency', currency: code, currencyDisplay: 'narrowSymbol' }).formatToParts(0);
+    return parts.find((p) => p.type === 'currency')?.value ?? code;
+  } catch {
+    return code;
+  }
+}
+
+// A heading that names the currency of its money: "Cost (€)"; the heading alone without one.
+export const inCurrency = (heading: string, code: string) => (code ? `${heading} (${currencySign(code)})` : heading);
+
+// The currencies a plant may choose, by code and name, as the browser knows them.
+export function currencyChoices(): (readonly [string, string])[] {
+  let codes: string[] = [];
+  try {
+    codes = Intl.supportedValuesOf('currency');
+  } catch {
+    codes = ['EUR', 'GBP', 'INR', 'USD'];
+  }
+  let names: Intl.DisplayNames | null = null;
+  try {
+    names = new Intl.DisplayNames(undefined, { type: 'currency' });
+  } catch {
+    names = null;
+  }
+  return codes.map((c) => [c, `${c} · ${names?.of(c) ?? c}`] as const);
+}
+
 export const pct = (v: number | null | undefined) => (v === null || v === undefined ? '—' : `${num(v, 1)} %`);
 
 export function bytesText(n: number | null | undefined): string {

@@ -4,7 +4,7 @@
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
 import { useEffect, useMemo, useState } from 'react';
 import { Link, useNavigate, useParams } from 'react-router';
-import { fieldErrors } from '../api/client';
+import { fieldErrors, queryString } from '../api/client';
 import type { Cell } from '../api/rows';
 import { saveBlob } from '../machines/files';
 import { formatInstant } from '../alarms/AlarmList';
@@ -311,6 +311,10 @@ export function DashboardViewer({ id, back }: { id: number; back?: React.ReactNo
   );
 }
 
+// A widget's title shows, as the PDF prints it, unless the widget hides it; a heading's
+// title is its content.
+const titled = (w: Widget) => !!w.title.trim() && w.kind !== 'heading' && w.props?.hideTitle !== true;
+
 // Widgets placed on the 12-column grid as the designer placed them, one grid row 28 px.
 export function WidgetGrid({ widgets, render, selected, onSelect }: { widgets: Widget[]; render: (w: Widget) => React.ReactNode; selected?: string; onSelect?: (id: string) => void }) {
   if (widgets.length === 0) return <p className="muted">No widgets on this tab yet.</p>;
@@ -324,7 +328,7 @@ export function WidgetGrid({ widgets, render, selected, onSelect }: { widgets: W
           aria-label={w.title || WIDGET_KINDS[w.kind]?.label || w.kind}
           onClick={onSelect ? () => onSelect(w.id) : undefined}
         >
-          {w.title && w.kind !== 'heading' ? <h4 className="dgrid__title">{w.title}</h4> : null}
+          {titled(w) ? <h4 className="dgrid__title">{w.title}</h4> : null}
           {render(w)}
         </section>
       ))}
@@ -359,6 +363,8 @@ function ViewWidget({
     return (
       <RowsWidget
         dashboard={dashboard}
+        widgetId={w.id}
+        props={p}
         tableId={tableId}
         columns={Array.isArray(p.columns) ? (p.columns as string[]) : []}
         limit={rowLimitOf(p)}
@@ -370,7 +376,7 @@ function ViewWidget({
       />
     );
   }
-  if (w.kind === 'heading') return <h3 className="dgrid__heading">{w.title}</h3>;
+  if (w.kind === 'heading') return <h3 className="dgrid__heading">{typeof p.text === 'string' && p.text ? p.text : w.title}</h3>;
   if (w.kind === 'text') return <p className="dgrid__text">{String(p.text ?? '')}</p>;
   if (FORM_KINDS.has(w.kind)) return <FormWidget w={w} value={value} onChange={onValue} />;
   if (SCREEN_KINDS.has(w.kind)) return <ScreenWidget w={w} ctx={{ dashboard, from: new Date(from), to: new Date(to), refreshMs, where, choices }} />;
@@ -388,6 +394,8 @@ const PAGE = 50;
 // at the widget's most rows, as the PDF prints no more than those.
 function RowsWidget({
   dashboard,
+  widgetId,
+  props,
   tableId,
   columns,
   limit,
@@ -398,6 +406,8 @@ function RowsWidget({
   where,
 }: {
   dashboard: number;
+  widgetId: string;
+  props: Record<string, unknown>;
   tableId: number;
   columns: string[];
   limit: number;
@@ -419,6 +429,15 @@ function RowsWidget({
     enabled: tableId > 0 && from !== '' && to !== '',
     refetchInterval: cursor === null ? refreshMs : false,
   });
+  // The columns' headings as the PDF prints them: the widget's labels, else the tags' names.
+  const heads = useQuery({
+    queryKey: ['dash-widget', dashboard, widgetId, 'headings', JSON.stringify(props)],
+    queryFn: () => api.get<{ headings?: Record<string, string> }>(`/report-dashboards/${dashboard}/widgets/${encodeURIComponent(widgetId)}${queryString({ from, to })}`),
+    enabled: tableId > 0 && from !== '' && to !== '',
+    retry: false,
+    staleTime: 60_000,
+  });
+  const heading = (n: string) => heads.data?.headings?.[n] ?? (n === 'ts' ? 'Time' : n);
   const shown = useMemo(() => {
     const cols = page.data?.columns ?? [];
     const idx = cols.map((c, i) => [c.name, i] as const).filter(([n]) => (columns.length ? columns.includes(n) : true));
@@ -436,7 +455,7 @@ function RowsWidget({
           <thead>
             <tr>
               {shown.map(([n]) => (
-                <th key={n}>{n === 'ts' ? 'Time' : n}</th>
+                <th key={n}>{heading(n)}</th>
               ))}
             </tr>
           </thead>

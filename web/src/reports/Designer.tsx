@@ -224,8 +224,10 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
     onChange({ props: next });
     setJson(JSON.stringify(next, null, 2));
   };
-  const num = (k: keyof Widget, label: string) => (
-    <Field label={label} inputMode="numeric" value={String(w[k])} onChange={(e) => onChange({ [k]: Number(e.target.value) || 0 })} />
+  // Columns and rows count from 1, as the grid's preview names them; the definition keeps
+  // them from 0.
+  const num = (k: 'x' | 'y' | 'w' | 'h', label: string, from = 0) => (
+    <Field label={label} inputMode="numeric" value={String(w[k] + from)} onChange={(e) => onChange({ [k]: (Number(e.target.value) || 0) - from })} />
   );
   return (
     <div className="wset">
@@ -235,9 +237,9 @@ function WidgetSettings({ w, errors, onChange, onRemove }: { w: Widget; errors: 
       {errors.kind ? <div className="field__error">{errors.kind}</div> : null}
       <Field label="Title" value={w.title} onChange={(e) => onChange({ title: e.target.value })} error={errors.title} />
       <div className="row wset__grid">
-        {num('x', 'Column (0–11)')}
+        {num('x', 'Column (1–12)', 1)}
         {num('w', 'Width')}
-        {num('y', 'Row (from 0)')}
+        {num('y', 'Row (from 1)', 1)}
         {num('h', 'Height')}
       </div>
       {(rule?.props ?? []).map((p) => (

@@ -14,6 +14,7 @@ import type { Widget } from './api';
 import { change, combine, decimalsOf, fnOf, gaugeFraction, groupOrder, lamp, numText, seriesColour, tagsOf, thresholdColour, widgetWindow } from './figures';
 import { staticLayout } from './staticView';
 import { formatDateTime } from '../format';
+import { unitAxes, type UnitAxis } from '../history/series';
 
 export const SCREEN_KINDS = new Set(['trend', 'area', 'bar', 'pie', 'kpi', 'gauge', 'status', 'table', 'xy', 'static', 'alarms', 'image']);
 
@@ -47,6 +48,8 @@ interface WidgetRead {
 interface SeriesRead {
   name: string;
   unit?: string;
+  // A bucket table's column heading: the name and its unit.
+  heading?: string;
   error?: string;
   points?: [number, number | null][];
   buckets?: { start: number; label: string; value: number | null }[];
@@ -289,25 +292,54 @@ function Picture({ p, title }: { p: P; title: string }) {
 
 const failedOf = (series: SeriesRead[]) => series.filter((x) => x.error).map((x) => `${x.name}: ${x.error}`);
 
+// Each unit on an axis of its own, as the screen trends and the PDF draw them: a
+// temperature beside a speed keeps its shape.
+export function trendAxes(series: SeriesRead[]): { axes: UnitAxis[]; axisOf: number[] } {
+  const axes = unitAxes(series.map((x) => ((x.points ?? []).some(([, v]) => v !== null) ? (x.unit ?? '') : undefined)));
+  return { axes, axisOf: series.map((_, i) => Math.max(0, axes.findIndex((a) => a.series.includes(i)))) };
+}
+
+// What the chart's axes read, for those who cannot see it: "°C on the left, rpm on the right".
+function axesText(axes: UnitAxis[]): string {
+  const named = axes.filter((a) => a.unit);
+  return named.map((a) => `${a.unit} on the ${a.side.startsWith('left') ? 'left' : 'right'}`).join(', ');
+}
+
 function Trend({ w, ctx, area }: { w: Widget; ctx: Ctx; area: boolean }) {
   const p = w.props ?? {};
   const tags = tagsOf(p);
   const q = useWidgetRead(w, ctx, false);
+  const series = q.data?.series ?? [];
+  const { axes, axisOf } = trendAxes(series);
   const option = useMemo<ChartOption>(() => {
-    const series = q.data?.series ?? [];
     const pts = series.flatMap((x) => x.points ?? []);
+    const colours = series.map((_, i) => seriesColour(tags[i]?.color ?? '', i));
+    const outer = (side: string) => axes.some((a) => a.side === side);
     return {
       ...BASE,
+      grid: { ...BASE.grid, top: axes.some((a) => a.unit) ? 40 : BASE.grid.top, left: outer('left2') ? 104 : 48, right: outer('right2') ? 104 : outer('right') ? 56 : 16 },
       legend: { top: 0, textStyle: { color: '#4a5058' } },
       xAxis: { type: 'time', min: pts[0]?.[0], max: pts[pts.length - 1]?.[0], ...AX },
-      yAxis: { type: 'value', scale: true, ...AX },
+      yAxis: (axes.length ? axes : [{ unit: '', side: 'left', series: [] }]).map((a, k) => ({
+        type: 'value',
+        scale: true,
+        name: a.unit,
+        nameTextStyle: { color: '#4a5058', fontWeight: 'bold', align: a.side.startsWith('left') ? 'right' : 'left' },
+        position: a.side.startsWith('left') ? 'left' : 'right',
+        offset: a.side.endsWith('2') ? 56 : 0,
+        ...AX,
+        // The first axis draws the grid; one pen's axis reads in its colour.
+        splitLine: { ...AX.splitLine, show: k === 0 },
+        axisLabel: { ...AX.axisLabel, ...(axes.length > 1 && a.series.length === 1 ? { color: colours[a.series[0]] } : {}) },
+      })),
       series: series.map((x, i) => ({
         name: x.name,
         type: 'line',
+        yAxisIndex: axisOf[i],
         // A pen with a lone sample (logging just began) shows it as a dot.
         showSymbol: (x.points ?? []).filter(([, v]) => v !== null).length < 2,
         connectNulls: false,
-        color: seriesColour(tags[i]?.color ?? '', i),
+        color: colours[i],
         areaStyle: area ? { opacity: 0.25 } : undefined,
         data: x.points ?? [],
       })),
@@ -316,9 +348,10 @@ function Trend({ w, ctx, area }: { w: Widget; ctx: Ctx; area: boolean }) {
   }, [q.dataUpdatedAt, area]);
   if (tags.length === 0) return <Note>No tag chosen.</Note>;
   if (!ready(q)) return <Waiting q={q} label="Reading the history…" />;
+  const read = axesText(axes);
   return (
     <div className="dchart">
-      <EChart option={option} label={w.title || 'Trend'} note={failedOf(q.data.series ?? []).join(' · ') || null} />
+      <EChart option={option} label={`${w.title || 'Trend'}${read ? `: ${read}` : ''}`} note={failedOf(q.data.series ?? []).join(' · ') || null} />
     </div>
   );
 }
@@ -347,7 +380,7 @@ function Buckets({ w, ctx, kind }: { w: Widget; ctx: Ctx; kind: 'bar' | 'table' 
               <th>{q.data.bucket === 'shift' ? 'Shift' : 'Period'}</th>
               {series.map((x, c) => (
                 <th key={c} className="num">
-                  {x.name}
+                  {x.heading ?? x.name}
                 </th>
               ))}
             </tr>

@@ -13,7 +13,7 @@ import { propBindings, readBinding, tagIdOf } from '../bind';
 import type { Binding, Component } from '../document';
 import { useRuntime, type WidgetProps } from '../context';
 import { colour, formatValue, num, text } from '../look';
-import { niceTicks, timeTicks } from '../../history/series';
+import { niceTicks, timeTicks, unitAxes, type AxisSide } from '../../history/series';
 import { formatClock } from '../../format';
 
 export type Point = [number, number | null];
@@ -78,11 +78,8 @@ export interface Pen {
   max?: unknown;
 }
 
-export type AxisSide = 'left' | 'right' | 'left2' | 'right2';
+export type { AxisSide };
 const AXIS_SIDES: AxisSide[] = ['left2', 'left', 'right', 'right2'];
-// Where the units go when no pen names a side: the first on the left, the next on the
-// right, then outside them, as the administrator's trend lays them out.
-const AUTO_SIDES: AxisSide[] = ['left', 'right', 'left2', 'right2'];
 
 export interface Axis {
   side: AxisSide;
@@ -100,11 +97,12 @@ const finite = (v: unknown): number | undefined => (typeof v === 'number' && Num
 // with its own range. An axis is scaled to its pens over the period shown, or to the
 // trend's "min"/"max" where set; pens on one axis share its scale.
 export function axesOf(pens: Pen[], series: Point[][], from: number, to: number, min?: number, max?: number, units: string[] = []): Axis[] {
-  const unitOrder = [...new Set(pens.map((_, i) => units[i] ?? ''))];
+  // Without a side of their own, pens take their unit's side.
+  const autoSide = new Map(unitAxes(pens.map((_, i) => units[i] ?? '')).flatMap((a) => a.series.map((i) => [i, a.side] as const)));
   const groups = new Map<string, { side: AxisSide; unit: string; pens: number[]; lo?: number; hi?: number }>();
   pens.forEach((pen, i) => {
     const unit = units[i] ?? '';
-    const side = AXIS_SIDES.includes(pen.axis as AxisSide) ? (pen.axis as AxisSide) : AUTO_SIDES[unitOrder.indexOf(unit) % AUTO_SIDES.length];
+    const side = AXIS_SIDES.includes(pen.axis as AxisSide) ? (pen.axis as AxisSide) : (autoSide.get(i) ?? 'left');
     const own = finite(pen.min) !== undefined || finite(pen.max) !== undefined;
     const key = own ? `${side}\u0000${unit}\u0000${i}` : `${side}\u0000${unit}`;
     const g = groups.get(key) ?? { side, unit, pens: [], ...(own ? { lo: finite(pen.min), hi: finite(pen.max) } : {}) };
