@@ -16,6 +16,10 @@ export default defineConfig({
     assetsDir: 'assets',
     target: 'es2020',
     sourcemap: false,
+    // One stylesheet, loaded with the start page: the screens load their code when opened,
+    // but their styles keep the one cascade order they were written for (and some screens
+    // use classes another screen's sheet defines). Compressed it is a few kilobytes.
+    cssCodeSplit: false,
   },
   server: {
     proxy: {
