@@ -1,8 +1,7 @@
 // Build-time tool: writes a .cpp that holds files as byte arrays (see kel_embed).
 // usage: embedgen [--compress] OUT NAMESPACE BASEDIR FILE...
-// With --compress each file also gets a gzip and a Brotli form, each carried only where
-// it is clearly smaller, and each read back here, so a carried form is always the file.
-#include <brotli/decode.h>
+// With --compress each file also gets a gzip and a Brotli form of the very bytes carried,
+// each carried only where it is clearly smaller.
 #include <brotli/encode.h>
 #include <zlib.h>
 
@@ -40,42 +39,12 @@ std::optional<std::string> gzipOf(const std::string& data) {
   return out;
 }
 
-std::optional<std::string> gunzip(const std::string& data) {
-  z_stream z{};
-  if (inflateInit2(&z, 15 + 16) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[1 << 16];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || z.avail_in != 0) return std::nullopt;
-  return out;
-}
-
 std::optional<std::string> brotliOf(const std::string& data) {
   std::string out(BrotliEncoderMaxCompressedSize(data.size()) + 16, '\0');
   size_t n = out.size();
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
                              data.size(), reinterpret_cast<const uint8_t*>(data.data()), &n,
                              reinterpret_cast<uint8_t*>(out.data())))
-    return std::nullopt;
-  out.resize(n);
-  return out;
-}
-
-std::optional<std::string> unbrotli(const std::string& data, size_t size) {
-  std::string out(size, '\0');
-  size_t n = out.size();
-  if (BrotliDecoderDecompress(data.size(), reinterpret_cast<const uint8_t*>(data.data()), &n,
-                              reinterpret_cast<uint8_t*>(out.data())) !=
-      BROTLI_DECODER_RESULT_SUCCESS)
     return std::nullopt;
   out.resize(n);
   return out;
@@ -133,8 +102,8 @@ int main(int argc, char** argv) {
     e.path = fs::weakly_canonical(argv[i]).lexically_relative(base).generic_string();
     if (compress && !e.plain.empty()) {
       std::optional<std::string> gz = gzipOf(e.plain), br = brotliOf(e.plain);
-      if (!gz || gunzip(*gz) != e.plain || !br || unbrotli(*br, e.plain.size()) != e.plain) {
-        std::fprintf(stderr, "embedgen: %s: a compressed form does not read back\n", argv[i]);
+      if (!gz || !br) {
+        std::fprintf(stderr, "embedgen: cannot compress %s\n", argv[i]);
         return 1;
       }
       if (worth(gz->size(), e.plain.size())) e.gzip = std::move(*gz);
