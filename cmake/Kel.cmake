@@ -105,16 +105,22 @@ function(kel_fuzzer)
   set_property(GLOBAL APPEND PROPERTY KEL_FUZZERS "${target} ${F_CORPUS}")
 endfunction()
 
-# kel_embed(TARGET name NAMESPACE ns DIR folder)
+# kel_embed(TARGET name NAMESPACE ns DIR folder [COMPRESS])
 # Turns every file below DIR into a byte array in a generated .cpp, so the program
-# carries its SQL migrations and its browser client without outside files.
+# carries its SQL migrations and its browser client without outside files. COMPRESS
+# also carries each file's gzip and Brotli forms where they are clearly smaller (files
+# sent to browsers), made here from the very bytes carried.
 function(kel_embed)
-  cmake_parse_arguments(E "" "TARGET;NAMESPACE;DIR" "" ${ARGN})
+  cmake_parse_arguments(E "COMPRESS" "TARGET;NAMESPACE;DIR" "" ${ARGN})
   file(GLOB_RECURSE files CONFIGURE_DEPENDS "${E_DIR}/*")
   list(SORT files)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${E_TARGET}_embed.cpp)
+  set(flags)
+  if(E_COMPRESS)
+    set(flags --compress)
+  endif()
   add_custom_command(OUTPUT ${out}
-    COMMAND kel_embedgen ${out} ${E_NAMESPACE} ${E_DIR} ${files}
+    COMMAND kel_embedgen ${flags} ${out} ${E_NAMESPACE} ${E_DIR} ${files}
     DEPENDS kel_embedgen ${files}
     COMMENT "Embedding ${E_DIR}")
   add_library(${E_TARGET} STATIC ${out})

@@ -16,6 +16,13 @@ export default defineConfig({
     assetsDir: 'assets',
     target: 'es2020',
     sourcemap: false,
+    // One stylesheet, loaded with the start page: the screens load their code when opened,
+    // but their styles keep the one cascade order they were written for (and some screens
+    // use classes another screen's sheet defines). Compressed it is a few kilobytes.
+    cssCodeSplit: false,
+    // The charting and the 3D library are a chunk each, loaded only on the screens that
+    // show a chart or a scene; any other chunk this big would be new weight on a screen.
+    chunkSizeWarningLimit: 700,
   },
   server: {
     proxy: {

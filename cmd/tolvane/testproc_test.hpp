@@ -21,6 +21,7 @@
 #include "internal/api/testing/client.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/testing/ports.hpp"
+#include "internal/core/testing/process.hpp"
 #include "internal/core/testing/program.hpp"
 #include "internal/model/model.hpp"
 #include "internal/sim/server.hpp"
@@ -53,60 +54,14 @@ inline Result<std::string> listenAddr(kel::testing::Program& p) {
 
 using kel::testing::FreePort;
 
-// One run of a program with extra environment, its output in files.
-class Proc {
+// One run of a program with extra environment, its output in dir/<tag>.out and .err.
+class Proc : public kel::testing::Process {
  public:
   Proc(const std::vector<std::string>& argv, const std::vector<std::string>& env,
        const fs::path& dir, const std::string& tag)
-      : out_(dir / (tag + ".out")), err_(dir / (tag + ".err")) {
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; e++) envs.emplace_back(*e);
-    envs.insert(envs.end(), env.begin(), env.end());
-    std::vector<char*> cenv, cargv;
-    for (std::string& s : envs) cenv.push_back(s.data());
-    cenv.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    for (std::string& s : args) cargv.push_back(s.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+      : Process(argv, env, dir / (tag + ".out"), dir / (tag + ".err")) {
+    EXPECT_TRUE(Started()) << argv[0];
   }
-  ~Proc() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-  // The exit code, -signal when a signal ended it, or -1000 on time-out.
-  int Wait(std::chrono::milliseconds limit) {
-    if (exited_) return code_;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      int st = 0;
-      pid_t r = ::waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
-        return code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1000;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  pid_t Pid() const { return pid_; }
-  std::string Out() const { return readAll(out_); }
-  std::string Err() const { return readAll(err_); }
-
- private:
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int code_ = 0;
 };
 
 class Tolvane : public ::testing::Test {

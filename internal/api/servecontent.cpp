@@ -56,6 +56,8 @@ bool plan(Response& w, const Request& r, size_t size, std::optional<core::WallTi
     if (br && !br->ok) {
       w.Header().Set("Content-Range", "bytes */" + std::to_string(size));
       w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      // The refusal's own text is plain, whatever coding the content was chosen in.
+      w.Header().Del("Content-Encoding");
       w.WriteHeader(416);
       w.Write("invalid range: failed to overlap\n");
       return false;

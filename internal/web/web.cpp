@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -22,7 +23,7 @@ namespace {
 constexpr std::string_view kImmutable = "public, max-age=31536000, immutable";
 
 struct Tree {
-  std::unordered_map<std::string, std::string_view> files;
+  std::unordered_map<std::string, core::EmbeddedFile> files;
   // Every folder ("" is the root) with its entries, folders marked by a trailing '/'.
   std::map<std::string, std::set<std::string>> dirs;
 };
@@ -32,7 +33,7 @@ std::shared_ptr<const Tree> buildTree(std::span<const core::EmbeddedFile> files)
   t->dirs[""];
   for (const auto& f : files) {
     std::string path(f.path);
-    t->files[path] = f.data;
+    t->files[path] = f;
     std::string dir;
     size_t start = 0;
     for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
@@ -69,6 +70,12 @@ std::string cleanPath(std::string_view p) {
     out += parts[k];
   }
   return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 std::string_view baseName(std::string_view p) {
@@ -153,11 +160,102 @@ void listDir(api::Response& w, const std::set<std::string>& entries) {
   w.Write(body);
 }
 
+// The weight an Accept-Encoding element's parameters give it, in thousandths (RFC 9110
+// 12.4.2 qvalue); none when its q is no qvalue.
+std::optional<int> weightOf(std::string_view params) {
+  int q = 1000;
+  while (!params.empty()) {
+    size_t semi = params.find(';');
+    std::string_view p = trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    std::string_view v = p.substr(2);
+    if (v.empty() || v.size() > 5 || (v[0] != '0' && v[0] != '1')) return std::nullopt;
+    if (v.size() > 1 && v[1] != '.') return std::nullopt;
+    int n = v[0] - '0', digits = 0;
+    for (char c : v.substr(std::min<size_t>(2, v.size()))) {
+      if (c < '0' || c > '9') return std::nullopt;
+      n = n * 10 + (c - '0');
+      ++digits;
+    }
+    for (; digits < 3; ++digits) n *= 10;
+    if (n > 1000) return std::nullopt;
+    q = n;
+  }
+  return q;
+}
+
+enum class Encoding { kIdentity, kGzip, kBrotli };
+
+// The form to send for a request's Accept-Encoding (none: no such header, so the plain
+// file), given which compressed forms the file has (RFC 9110 12.5.3).
+Encoding chooseEncoding(std::optional<std::string_view> accept, bool haveGzip, bool haveBrotli) {
+  if (!accept) return Encoding::kIdentity;
+  // -1: not named. An element that cannot be read counts as not named.
+  int br = -1, gzip = -1, identity = -1, any = -1;
+  std::string_view list = *accept;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string_view coding = trim(item.substr(0, semi));
+    std::optional<int> q =
+        weightOf(semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1));
+    if (!q) continue;
+    if (api::EqualFold(coding, "br")) br = *q;
+    if (api::EqualFold(coding, "gzip") || api::EqualFold(coding, "x-gzip"))
+      gzip = std::max(gzip, *q);
+    if (api::EqualFold(coding, "identity")) identity = *q;
+    if (coding == "*") any = *q;
+  }
+  if (br < 0) br = any;
+  if (gzip < 0) gzip = any;
+  // The plain form is acceptable unless refused, but where it is not named it yields to
+  // any coding the client names.
+  if (identity < 0) identity = any >= 0 ? any : 1;
+  int best = identity;
+  Encoding choice = Encoding::kIdentity;
+  if (haveGzip && gzip > 0 && gzip >= best) {
+    best = gzip;
+    choice = Encoding::kGzip;
+  }
+  // Brotli wins a tie: it is the smaller form.
+  if (haveBrotli && br > 0 && br >= best) choice = Encoding::kBrotli;
+  return choice;
+}
+
+// The form of f the request accepts best, with Content-Encoding and Vary set for it.
+std::string_view encoded(api::Response& w, const api::Request& r, const core::EmbeddedFile& f) {
+  if (f.gzip.empty() && f.br.empty()) return f.data;
+  // Caches keep one answer per Accept-Encoding, whichever form this one is.
+  w.Header().Set("Vary", "Accept-Encoding");
+  std::string accept;
+  for (std::string_view v : r.header.Values("Accept-Encoding")) {
+    if (!accept.empty()) accept += ',';
+    accept += v;
+  }
+  switch (chooseEncoding(
+      r.header.Has("Accept-Encoding") ? std::optional<std::string_view>(accept) : std::nullopt,
+      !f.gzip.empty(), !f.br.empty())) {
+    case Encoding::kBrotli:
+      w.Header().Set("Content-Encoding", "br");
+      return f.br;
+    case Encoding::kGzip:
+      w.Header().Set("Content-Encoding", "gzip");
+      return f.gzip;
+    case Encoding::kIdentity:
+      break;
+  }
+  return f.data;
+}
+
 void serveContent(api::Response& w, const api::Request& r, std::string_view name,
-                  std::string_view data) {
+                  const core::EmbeddedFile& f) {
   std::string_view type = typeByExtension(name);
-  if (type.empty()) type = api::DetectContentType(data);
-  api::ServeContent(w, r, type, data);
+  if (type.empty()) type = api::DetectContentType(f.data);
+  // Ranges count in the bytes of the form sent, as that is the representation chosen.
+  api::ServeContent(w, r, type, encoded(w, r, f));
 }
 
 // The standard static file server's answer for name (which exists in the tree).
@@ -187,8 +285,10 @@ api::Handler HandlerFor(std::span<const core::EmbeddedFile> files) {
       auto index = tree->files.find("index.html");
       w.Header().Set("Content-Type", "text/html; charset=utf-8");
       w.Header().Set("Cache-Control", "no-cache");
+      std::string_view body =
+          index != tree->files.end() ? encoded(w, r, index->second) : kFallbackPage;
       w.WriteHeader(200);
-      w.Write(index != tree->files.end() ? index->second : kFallbackPage);
+      w.Write(body);
       return;
     }
     if (name.rfind("assets/", 0) == 0) w.Header().Set("Cache-Control", kImmutable);

@@ -18,7 +18,10 @@ inline constexpr std::string_view kFallbackPage =
     "<!doctype html><meta charset=\"utf-8\"><title>Kelvanor</title><p>The web UI is not "
     "built. Build the web client first, then rebuild.</p>";
 
-// The handler over the tree carried in the program; any method, any path.
+// The handler over the tree carried in the program; any method, any path. A file carried
+// with compressed forms is sent in the one the request's Accept-Encoding weighs highest
+// (Brotli before gzip before the plain file at equal weight, q=0 refuses); a request
+// without that header gets the plain file.
 api::Handler Handler();
 // The same over another tree (tests). The files must outlive the handler.
 api::Handler HandlerFor(std::span<const core::EmbeddedFile> files);

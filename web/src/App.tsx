@@ -1,15 +1,18 @@
 // Which screen the browser shows: first set-up, sign-in, the forced password change or
 // the signed-in shell, decided by what the server says about this browser's sign-in.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from 'react';
 import { ApiError, type ApiClient } from './api/client';
 import type { MeResponse } from './api/types';
 import { ForcedPasswordChange } from './accounts/ChangePassword';
 import { isLocalHost, Setup } from './accounts/Setup';
-import { Shell } from './shell/Shell';
 import { SetPassword } from './accounts/SetPassword';
 import { SignIn } from './accounts/SignIn';
 import { linkToken } from './api/passwords';
 import { AuthCard, Notice, Spinner } from './ui/controls';
+
+// The signed-in shell and its screens load after sign-in: the sign-in page carries none
+// of their code.
+const Shell = lazy(() => import('./shell/Shell').then((m) => ({ default: m.Shell })));
 
 type View =
   | { kind: 'boot' }
@@ -217,16 +220,24 @@ export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, ho
         );
       }
       return (
-        <Shell
-          key={shellGen}
-          api={api}
-          me={view.me}
-          liveURL={liveURL}
-          WebSocketImpl={WebSocketImpl}
-          onMe={onMe}
-          onSignedOut={() => void toSignedOut(null)}
-          onSessionCheck={(r) => void onSessionCheck(r)}
-        />
+        <Suspense
+          fallback={
+            <main className="auth">
+              <Spinner label="Loading…" />
+            </main>
+          }
+        >
+          <Shell
+            key={shellGen}
+            api={api}
+            me={view.me}
+            liveURL={liveURL}
+            WebSocketImpl={WebSocketImpl}
+            onMe={onMe}
+            onSignedOut={() => void toSignedOut(null)}
+            onSessionCheck={(r) => void onSessionCheck(r)}
+          />
+        </Suspense>
       );
   }
 }

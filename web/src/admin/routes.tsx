@@ -1,12 +1,16 @@
 // The administration screens' addresses and menu entries, handed to the shell as they are.
+// Each screen's code is loaded when it is first opened.
 import { Route } from 'react-router';
-import { Backups } from './Backups';
-import { Diagnostics } from './Diagnostics';
-import { Redundancy } from './Redundancy';
-import { RemoteAccess } from './RemoteAccess';
-import { Help, RuntimeSettings } from './RuntimeSettings';
-import { SqlConnections } from './SqlConnections';
-import { Updates } from './Updates';
+import { lazyScreen } from '../shell/lazy';
+
+const Backups = lazyScreen(() => import('./Backups'), 'Backups');
+const Diagnostics = lazyScreen(() => import('./Diagnostics'), 'Diagnostics');
+const Redundancy = lazyScreen(() => import('./Redundancy'), 'Redundancy');
+const RemoteAccess = lazyScreen(() => import('./RemoteAccess'), 'RemoteAccess');
+const Help = lazyScreen(() => import('./RuntimeSettings'), 'Help');
+const RuntimeSettings = lazyScreen(() => import('./RuntimeSettings'), 'RuntimeSettings');
+const SqlConnections = lazyScreen(() => import('./SqlConnections'), 'SqlConnections');
+const Updates = lazyScreen(() => import('./Updates'), 'Updates');
 
 export const ADMIN_NAV = [
   { to: '/admin/runtime-settings', label: 'Runtime settings' },

@@ -4,9 +4,12 @@ import { useQuery } from '@tanstack/react-query';
 import { NavLink, Route } from 'react-router';
 import { aiApi } from '../api/assistant';
 import { useShell } from '../shell/context';
-import { Assistant } from './Assistant';
-import { AssistantSettings } from './AssistantSettings';
+import { lazyScreen } from '../shell/lazy';
 import './assistant.css';
+
+// The screens' code is loaded when they are first opened.
+const Assistant = lazyScreen(() => import('./Assistant'), 'Assistant');
+const AssistantSettings = lazyScreen(() => import('./AssistantSettings'), 'AssistantSettings');
 
 export { ASSISTANT_NAV, ASSISTANT_NAV_GROUP } from './place';
 

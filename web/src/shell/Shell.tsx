@@ -3,7 +3,7 @@
 // live channel of the session and the cache of server data, which the channel's change
 // notices invalidate.
 import { QueryClient, QueryClientProvider } from '@tanstack/react-query';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { BrowserRouter, Link, Navigate, NavLink, Route, Routes, matchPath, useLocation, useNavigate } from 'react-router';
 import type { ApiClient } from '../api/client';
 import { FailoverGuard } from '../api/failover';
@@ -13,45 +13,54 @@ import { LiveChannel, type Banner, type ChannelState } from '../live/channel';
 import { ValueStore } from '../live/store';
 import { Notice } from '../ui/controls';
 import { AlarmBell } from '../alarms/AlarmBell';
-import { AlarmDefs } from '../alarms/AlarmDefs';
-import { AlarmAudioSettings } from '../alarms/AlarmAudioSettings';
-import { AlarmHistory } from '../alarms/AlarmHistory';
-import { AlarmList } from '../alarms/AlarmList';
-import { ApiKeys } from '../accounts/ApiKeys';
-import { AuditLog } from '../accounts/AuditLog';
 import { PasswordForm } from '../accounts/ChangePassword';
-import { OutsideData } from '../admin/SqlBrowser';
 import { ShellContext, isAdmin, roleRank, type ShellValue } from './context';
-import { DataTableEdit } from '../datatables/DataTableEdit';
-import { DataTableRows } from '../datatables/DataTableRows';
-import { Directory } from '../accounts/Directory';
-import { DataTables } from '../datatables/DataTables';
-import { Recipes } from '../recipes/Recipes';
-import { BatchRecords, RecipeVariance } from '../recipes/RecipeRecords';
-import { RecipeRules, RecipeTemplates } from '../recipes/RecipeTemplates';
-import { Discover } from '../machines/Discover';
-import { Integrations } from '../admin/Integrations';
-import { ReportEdit, Reports } from '../reports/Reports';
-import { DashboardsPage, DashboardViewerPage } from '../reports/Dashboards';
-import { DashboardDesignerPage } from '../reports/Designer';
-import { LiveValues } from '../live/LiveView';
-import { MachinePage } from '../machines/MachinePage';
-import { Notifications } from '../notify/Notifications';
-import { Machines } from '../machines/Machines';
-import { Profile } from '../accounts/Profile';
-import { Users } from '../accounts/Users';
-import { Trends } from '../history/Trends';
-import { RuntimeScreen } from '../runtime/RuntimeScreen';
-import { Editor } from '../designer/Editor';
-import { PageList } from '../designer/PageList';
-import { Library } from '../designer/library/Library';
 import { WriteClient } from '../writes/client';
 import { WritesContext } from '../writes/context';
-import { Energy } from '../production/Energy';
-import { Logbook } from '../production/Logbook';
-import { Maintenance } from '../production/Maintenance';
-import { Oee } from '../production/Oee';
-import { RecordTableEdit, RecordTableRows, RecordTables } from '../production/RecordTables';
+import {
+  AlarmAudioSettings,
+  AlarmDefs,
+  AlarmHistory,
+  AlarmList,
+  ApiKeys,
+  AuditLog,
+  BatchRecords,
+  DashboardDesignerPage,
+  DashboardViewerPage,
+  DashboardsPage,
+  DataTableEdit,
+  DataTableRows,
+  DataTables,
+  Directory,
+  Discover,
+  Editor,
+  Energy,
+  Integrations,
+  Library,
+  LiveValues,
+  Logbook,
+  MachinePage,
+  Machines,
+  Maintenance,
+  Notifications,
+  Oee,
+  OutsideData,
+  PageList,
+  Profile,
+  RecipeRules,
+  RecipeTemplates,
+  RecipeVariance,
+  Recipes,
+  RecordTableEdit,
+  RecordTableRows,
+  RecordTables,
+  ReportEdit,
+  Reports,
+  RuntimeScreen,
+  ScreenLoading,
+  Trends,
+  Users,
+} from './lazy';
 import { ADMIN_ROUTES, ADMIN_NAV, HELP_ROUTE } from '../admin/routes';
 import { ASSISTANT_ADMIN_ROUTE, ASSISTANT_NAV, ASSISTANT_NAV_GROUP, ASSISTANT_ROUTE, AssistantButton } from '../assistant/entry';
 
@@ -227,6 +236,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
         </div>
       ) : null}
       <main className="content">
+        <Suspense fallback={<ScreenLoading />}>
         <Routes>
           {/* The plant-wide live values are an administrators' view; others start at the alarms. */}
           <Route path="/" element={isAdmin(me) ? <LiveValues api={api} store={store} subscribe={subscribe} /> : <Navigate to="/alarms" replace />} />
@@ -282,6 +292,7 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
           ) : null}
           <Route path="*" element={<NotFound />} />
         </Routes>
+        </Suspense>
       </main>
       {changing ? (
         <div className="dialog-backdrop" role="presentation" onClick={() => setChanging(false)}>

@@ -28,6 +28,8 @@ export function EChart({ option, label, note }: { option: ChartOption; label: st
   const latest = useRef(option);
   latest.current = option;
   const [failed, setFailed] = useState('');
+  // The library comes over the network on a chart's first use; until then the box says so.
+  const [loading, setLoading] = useState(!NO_CANVAS);
   useEffect(() => {
     if (NO_CANVAS) return;
     let gone = false;
@@ -39,6 +41,7 @@ export function EChart({ option, label, note }: { option: ChartOption; label: st
         const c = init(box, undefined, { renderer: 'canvas' });
         chart.current = c;
         c.setOption(latest.current, { notMerge: true });
+        setLoading(false);
         if (typeof ResizeObserver !== 'undefined') {
           ro = new ResizeObserver(() => c.resize());
           ro.observe(box);
@@ -60,6 +63,7 @@ export function EChart({ option, label, note }: { option: ChartOption; label: st
   return (
     <div className="rt-chart" role="img" aria-label={label}>
       <div ref={el} className="rt-chart__plot" />
+      {loading && !failed ? <div className="rt-chart__loading">Loading the chart…</div> : null}
       {failed ? <div className="rt-chart__note">The chart could not be drawn: {failed}</div> : note ? <div className="rt-chart__note">{note}</div> : null}
     </div>
   );

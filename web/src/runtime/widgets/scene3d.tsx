@@ -204,6 +204,8 @@ function Scene3d({ c, p }: WidgetProps) {
   const box = useRef<HTMLDivElement>(null);
   const handle = useRef<SceneHandle | null>(null);
   const [failed, setFailed] = useState('');
+  // The 3D engine comes over the network on a scene's first use; until then the box says so.
+  const [loading, setLoading] = useState(true);
   const specKey = c.props?.scene;
   // The scene is built again only when its description changes.
   // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -222,6 +224,7 @@ function Scene3d({ c, p }: WidgetProps) {
           onError: (m) => !gone && setFailed(m),
         });
         handle.current.update(latest.current);
+        setLoading(false);
       })
       .catch((e: unknown) => !gone && setFailed(e instanceof Error ? e.message : String(e)));
     return () => {
@@ -236,6 +239,7 @@ function Scene3d({ c, p }: WidgetProps) {
   if (spec.objects.length === 0) return <Unavailable c={c} why="The scene has no objects yet" />;
   return (
     <div ref={box} className="rt-scene" role="img" aria-label={`${c.name || '3D scene'}: ${spec.objects.length} objects`} style={{ background: spec.background || undefined }}>
+      {loading && !failed && !noCanvas ? <div className="rt-chart__loading">Loading the 3D view…</div> : null}
       {failed ? <div className="rt-chart__note" role="alert">{failed}</div> : null}
     </div>
   );
