@@ -331,15 +331,25 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   const core::SteadyTime began = clock_->Steady();
   // Signed out here: refused before the database has taken it, and whatever it says.
   if (g.memory.Ended(tok.SessionID, {}, began)) return refuse("UNAUTHENTICATED");
-  bool probe = false, read = true;
-  if (g.away) read = probe = !g.probing.exchange(true);
   Result<std::pair<Session, User>> su =
       kel::Err::Of(store::ConnError("the database did not answer a session read just now"));
+  bool probe = false, read = true;
+  // While the database is known to be away, a session remembered for what such a session
+  // may do takes no read: the requests that need the database find out when it is back.
+  if (g.away && rememberedAllowed(r.path)) {
+    if (auto e = g.memory.Recall(tok.SessionID, clock_->Steady())) {
+      su = std::make_pair(std::move(e->session), std::move(e->user));
+      su->first.Remembered = true;
+      read = false;
+    }
+  }
+  if (read && g.away) read = probe = !g.probing.exchange(true);
   if (read) {
     auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
     su = sessions_->GetSessionUser(rctx, tok.SessionID);
     cancel();
     if (probe) g.probing = false;
+    if (su && g.away.exchange(false)) g.answered();
   }
   if (!su) {
     if (kel::Is(su.err(), store::NotFound())) {
@@ -359,8 +369,6 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
       out.err = su.err();
       return out;
     }
-  } else if (g.away.exchange(false)) {
-    g.answered();
   }
   auto& [sess, user] = *su;
   const bool remembered = sess.Remembered;

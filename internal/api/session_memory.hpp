@@ -33,7 +33,7 @@ class SessionMemory {
     // After an account change, reads of its sessions begun within this long are not
     // kept: a read that began before the change's transaction committed may have seen
     // the account as it was.
-    core::Duration settle = std::chrono::seconds(30);
+    core::Duration settle = std::chrono::seconds(10);
   };
   struct Entry {
     Session session;

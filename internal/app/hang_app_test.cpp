@@ -1,6 +1,7 @@
 // The whole server over a database that hangs: its PostgreSQL behind a relay frozen for
 // 20 s. Screen writes, /health, signed-in calls and a reloaded panel each answer within
 // their own bounds meanwhile, and after the thaw every write is audited exactly once.
+// The panel's session was verified on this process by its live channel only.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -119,7 +120,7 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
     if (signedIn) h.emplace_back("Cookie", cookie);
     return api::testing::Fetch(addr, {"GET", path, h, ""});
   };
-  ASSERT_EQ(get("/api/v1/auth/me", true)->status, 200);
+  // No /auth/me on this process before the outage: the live channel alone verified it.
   api::chantest::WsTestClient ws;
   ASSERT_FALSE(ws.Connect(addr, "/ws", cookie));
   // Once the simulated machine is online.
@@ -154,21 +155,26 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
   EXPECT_EQ(nav->status, 503);
   EXPECT_NE(nav->body.find("DATABASE_UNAVAILABLE"), std::string::npos) << nav->body;
   EXPECT_LT(took, 3s);
-  // A reloaded panel: who is signed in, then a new live channel with its values.
-  Result<api::testing::ClientResponse> me = Err::New("not sent");
-  took = timed([&] { me = get("/api/v1/auth/me", true); });
-  ASSERT_TRUE(me) << me.err().Text();
-  EXPECT_EQ(me->status, 200) << me->body;
-  EXPECT_NE(me->body.find(R"("username":"admin")"), std::string::npos) << me->body;
-  EXPECT_LT(took, 3s);
+  // A reloaded panel: who is signed in, then a new live channel with its values, all
+  // within 3 s.
   api::chantest::WsTestClient reloaded;
-  took = timed([&] { EXPECT_FALSE(reloaded.Connect(addr, "/ws", cookie)); });
+  std::optional<std::string> snap;
+  took = timed([&] {
+    Result<api::testing::ClientResponse> me = get("/api/v1/auth/me", true);
+    ASSERT_TRUE(me) << me.err().Text();
+    ASSERT_EQ(me->status, 200) << me->body;
+    EXPECT_NE(me->body.find(R"("username":"admin")"), std::string::npos) << me->body;
+    ASSERT_FALSE(reloaded.Connect(addr, "/ws", cookie));
+    reloaded.Send(R"({"v":1,"t":"sub","ids":[)" + std::to_string(valve) + "]}");
+    boost::beast::error_code ec;
+    snap = reloaded.Read(ec, 3s);
+    ASSERT_TRUE(snap) << ec.message();
+  });
+  if (HasFatalFailure()) return;
   EXPECT_LT(took, 3s);
-  reloaded.Send(R"({"v":1,"t":"sub","ids":[)" + std::to_string(valve) + "]}");
-  boost::beast::error_code ec;
-  std::optional<std::string> snap = reloaded.Read(ec, 5s);
-  ASSERT_TRUE(snap) << ec.message();
   EXPECT_NE(snap->find(R"("t":"snap")"), std::string::npos) << *snap;
+  EXPECT_NE(snap->find("[" + std::to_string(valve) + ","), std::string::npos)
+      << "the valve's value: " << *snap;
   // While entries wait on disk, the next write's audit goes behind them at once.
   took = timed([&] { answer = writeValve(reloaded, valve, "second"); });
   EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;
