@@ -293,4 +293,34 @@ describe('plant header and sidebar', () => {
     expect(screen.queryByRole('complementary', { name: 'Operator menu' })).toBeNull();
     await screen.findByRole('region', { name: 'Line 1' }, SLOW);
   });
+
+  it("signs out through the shell's one sign-out, which shows its outcome", async () => {
+    const head = {
+      ...sample,
+      id: 'pg_Head',
+      slug: 'head',
+      kind: 'header',
+      name: 'Header',
+      document: { ...sample.document, id: 'pg_Head', kind: 'header', canvas: { width: 1920, height: 56, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'user', type: 'frame.userMenu', x: 0, y: 0, w: 400, h: 56 }] },
+    };
+    const link = new Link();
+    link.client = new WriteClient(link);
+    const signOut = vi.fn(async () => {});
+    const f = renderScreen(
+      <WritesContext.Provider value={link.client}>
+        <RuntimeScreen store={new ValueStore((cb) => cb())} subscribe={vi.fn()} conn="open" />
+      </WritesContext.Provider>,
+      {
+        'GET /app/navigation': () => ({ status: 200, body: NAV }),
+        'GET /app/pages/line-1': () => ({ status: 200, body: sample }),
+        'GET /app/pages/pg_Head': () => ({ status: 200, body: head }),
+      },
+      { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head' } } }, signOut },
+    );
+    const header = await screen.findByRole('region', { name: 'Header' }, SLOW);
+    fireEvent.click(await within(header).findByRole('button', { name: 'Sign out' }, SLOW));
+    await waitFor(() => expect(signOut).toHaveBeenCalledTimes(1));
+    // No sign-out of its own that reloads the page whatever the server said.
+    expect(f.sent.some((r) => r.path === '/auth/logout')).toBe(false);
+  });
 });
