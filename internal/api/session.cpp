@@ -50,6 +50,14 @@ bool rememberedAllowed(std::string_view path) {
   return path == "/auth/me" || path == "/ws" || path == "/health";
 }
 
+// Where a session remembered while the database is away is answer enough: what it
+// admits, and the sign-out, which ends it whatever the database would say.
+bool rememberedEnough(std::string_view path) {
+  if (rememberedAllowed(path)) return true;
+  if (path.substr(0, 7) == "/api/v1") path.remove_prefix(7);
+  return path == "/auth/logout";
+}
+
 bool noDatabase(const kel::Err& e) {
   return store::IsUnavailable(e) || kel::Is(e, core::DeadlineExceeded());
 }
@@ -336,7 +344,7 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   bool probe = false, read = true;
   // While the database is known to be away, a session remembered for what such a session
   // may do takes no read: the requests that need the database find out when it is back.
-  if (g.away && rememberedAllowed(r.path)) {
+  if (g.away && rememberedEnough(r.path)) {
     if (auto e = g.memory.Recall(tok.SessionID, clock_->Steady())) {
       su = std::make_pair(std::move(e->session), std::move(e->user));
       su->first.Remembered = true;
