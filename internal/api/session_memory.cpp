@@ -28,6 +28,7 @@ bool SessionMemory::endedLocked(std::string_view id, core::SteadyTime now) {
   // every cookie of it has expired: the record has done its work.
   if (now >= e->second.until || (e->second.deleted && now - *e->second.deleted > lim_.settle)) {
     ended_.erase(e);
+    endedCount_ = ended_.size();
     return false;
   }
   return true;
@@ -98,12 +99,13 @@ void SessionMemory::End(const std::string& id, const std::string& parentID, core
   const std::string root = parentID.empty() ? id : parentID;
   ended_[id] = ended{root, until, std::nullopt};
   if (root != id) ended_[root] = ended{root, until, std::nullopt};
+  endedCount_ = ended_.size();
   if (auto it = byID_.find(id); it != byID_.end()) dropLocked(it->second);
 }
 
 bool SessionMemory::Ended(std::string_view id, std::string_view parentID, core::SteadyTime now) {
+  if (endedCount_.load() == 0) return false;
   std::lock_guard lk(mu_);
-  if (ended_.empty()) return false;
   return endedLocked(id, now) || (!parentID.empty() && endedLocked(parentID, now));
 }
 

@@ -5,6 +5,7 @@
 // server's admission rule does).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -84,6 +85,8 @@ class SessionMemory {
   // Reads of an account begun before its time are not kept.
   std::unordered_map<int64_t, core::SteadyTime> fences_;
   std::map<std::string, ended, std::less<>> ended_;
+  // ended_'s size, read without the lock: every request asks, and nearly always none.
+  std::atomic<size_t> endedCount_{0};
 };
 
 }  // namespace kel::api

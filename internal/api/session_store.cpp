@@ -7,7 +7,15 @@
 
 namespace kel::api {
 
-User ToAPIUser(const store::User& s) {
+namespace {
+
+// The API core's fields, and the whole account (moved in: the session read of every
+// request makes one) without its password hash.
+User toAPI(store::User&& whole) {
+  // Kept in memory for as long as the session is remembered: no credential with it.
+  whole.PasswordHash.clear();
+  auto a = std::make_shared<const store::User>(std::move(whole));
+  const store::User& s = *a;
   User u;
   u.ID = s.ID;
   u.Username = s.Username;
@@ -22,12 +30,13 @@ User ToAPIUser(const store::User& s) {
   u.AccessUntil = s.AccessUntil;
   u.IdleEnabled = s.IdleEnabled;
   u.IdleMinutes = s.IdleMinutes;
-  auto whole = std::make_shared<store::User>(s);
-  // Kept in memory for as long as the session is remembered: no credential with it.
-  whole->PasswordHash.clear();
-  u.Account = std::move(whole);
+  u.Account = std::move(a);
   return u;
 }
+
+}  // namespace
+
+User ToAPIUser(const store::User& s) { return toAPI(store::User(s)); }
 
 StoreSessions::StoreSessions(store::Q& q) : StoreSessions(q, core::RealClock()) {}
 
@@ -42,7 +51,7 @@ Result<std::pair<Session, User>> StoreSessions::GetSessionUser(const core::Conte
   if (!r) return r.err();
   const store::Session& s = r->first;
   return std::make_pair(Session{s.ID, s.UserID, s.CreatedAt, s.LastSeen, s.ExpiresAt, s.ParentID},
-                        ToAPIUser(r->second));
+                        toAPI(std::move(r->second)));
 }
 
 kel::Err StoreSessions::DeleteSession(const core::Context& ctx, std::string_view id) {

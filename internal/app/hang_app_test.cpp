@@ -4,7 +4,6 @@
 // The panel's session was verified on this process by its live channel only.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "internal/api/channel_testing.hpp"
@@ -26,15 +25,7 @@ class HangRun : public testing::RunDB {
  protected:
   void SetUp() override {
     RunDB::SetUp();
-    if (HasFatalFailure()) return;
-    auto r = pgtest::Relay::ToServerOf(db->URL());
-    ASSERT_TRUE(r) << r.err().Text();
-    relay = std::move(*r);
-    cfg.Database.URL = relay->Through(db->URL());
-  }
-  void TearDown() override {
-    if (relay) relay->Thaw();
-    RunDB::TearDown();
+    if (!HasFatalFailure()) behindRelay();
   }
   int64_t addValve() {
     addSimulated();
@@ -51,8 +42,6 @@ class HangRun : public testing::RunDB {
             .Scan(n));
     return n;
   }
-
-  std::unique_ptr<pgtest::Relay> relay;
 };
 
 // Sends a screen write and reads until its result; the result frame.
@@ -90,28 +79,9 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
   set.Constraints.Value = writesvc::Any(false);
   access.Allow(set);
 
-  auto a =
-      New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
-  ASSERT_TRUE(a) << a.err().Text();
-  AppTestPeer::UseWriteAccess(**a, &access);
-  Listeners* listeners = nullptr;
-  AppTestPeer::OnListening(**a, [&](Listeners& l) { listeners = &l; });
-  auto started = std::make_shared<std::promise<void>>();
-  std::future<void> up = started->get_future();
-  AppTestPeer::OnStarted(**a, [started] { started->set_value(); });
-  auto [runCtx, stop] = core::WithCancel(core::Context::Background());
-  Err result;
-  std::thread run([&, c = runCtx] { result = (*a)->Run(c); });
-  struct joiner {
-    std::thread& t;
-    core::CancelFunc stop;
-    ~joiner() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } joinRun{run, stop};
-  ASSERT_EQ(up.wait_for(60s), std::future_status::ready);
-  const std::string addr = listeners->PlainAddr();
+  std::unique_ptr<Running> run = runApp([&](App& a) { AppTestPeer::UseWriteAccess(a, &access); });
+  ASSERT_TRUE(run);
+  const std::string addr = run->addr;
 
   const std::string cookie = setUpAdmin(addr);
   ASSERT_FALSE(cookie.empty());

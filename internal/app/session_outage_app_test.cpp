@@ -36,16 +36,9 @@ class SessionOutageRun : public testing::RunDB, public ::testing::WithParamInter
   void SetUp() override {
     ASSERT_NE(outageCluster, nullptr) << "the test's own PostgreSQL did not start";
     RunDB::SetUp();
-    if (HasFatalFailure()) return;
-    if (GetParam() == Outage::frozen) {
-      auto r = pgtest::Relay::ToServerOf(db->URL());
-      ASSERT_TRUE(r) << r.err().Text();
-      relay = std::move(*r);
-      cfg.Database.URL = relay->Through(db->URL());
-    }
+    if (!HasFatalFailure() && GetParam() == Outage::frozen) behindRelay();
   }
   void TearDown() override {
-    if (relay) relay->Thaw();
     if (outageCluster && !outageCluster->Running()) outageCluster->Start();
     RunDB::TearDown();
   }
@@ -118,32 +111,14 @@ class SessionOutageRun : public testing::RunDB, public ::testing::WithParamInter
     return n;
   }
 
-  std::unique_ptr<pgtest::Relay> relay;
   std::string addr;
   std::string admin;
 };
 
 TEST_P(SessionOutageRun, EndedSessionsStayOutWhileTheDatabaseIsAway) {
-  auto a =
-      New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
-  ASSERT_TRUE(a) << a.err().Text();
-  Listeners* listeners = nullptr;
-  AppTestPeer::OnListening(**a, [&](Listeners& l) { listeners = &l; });
-  auto started = std::make_shared<std::promise<void>>();
-  std::future<void> up = started->get_future();
-  AppTestPeer::OnStarted(**a, [started] { started->set_value(); });
-  auto [runCtx, stop] = core::WithCancel(core::Context::Background());
-  std::thread run([&, c = runCtx] { (void)(*a)->Run(c); });
-  struct joiner {
-    std::thread& t;
-    core::CancelFunc stop;
-    ~joiner() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } joinRun{run, stop};
-  ASSERT_EQ(up.wait_for(60s), std::future_status::ready);
-  addr = listeners->PlainAddr();
+  std::unique_ptr<Running> run = runApp();
+  ASSERT_TRUE(run);
+  addr = run->addr;
   admin = setUpAdmin(addr);
   ASSERT_FALSE(admin.empty());
 
