@@ -267,7 +267,6 @@ int runServer(const Options& o, const char* self) {
   api::HubDeps hd;
   hd.server = srv.get();
   hd.cache = &cache;
-  hd.sessions = &sessions;
   hd.log = quiet;
   auto hub = std::make_unique<api::Hub>(std::move(hd));
   api::RouteHooks hooks;

@@ -23,8 +23,9 @@
 #include "internal/core/log.hpp"
 
 namespace kel::store {
+class Q;
 class Store;
-}
+}  // namespace kel::store
 namespace kel::services {
 class Recorder;
 }
@@ -208,22 +209,77 @@ class Server {
                      std::string_view sessionID, int64_t userID, core::WallTime expiry) const;
   void clearCookie(Response& w, const Request& r) const;
   core::Duration sessionTTL() const;
+
+  // The one rule of what a session may do, for a row just read from the database and for
+  // one remembered through an outage alike (session.cpp). The code is empty when the
+  // session is admitted to path.
+  struct AdmitFor {
+    int64_t tokenUser = 0;              // the user id the cookie's token names
+    std::string_view path;              // what is asked for ("/ws" for the live channel)
+    const User* connectedAs = nullptr;  // a live connection: the account as it connected
+  };
+  struct Admission {
+    // "UNAUTHENTICATED" or "SESSION_IDLE": not signed in. "PASSWORD_CHANGE_REQUIRED" or
+    // "DATABASE_UNAVAILABLE" (remembered, for a path that needs the database): signed
+    // in, not for this path.
+    std::string code;
+    bool endRow = false;  // the session ends here (idle, a kiosk session's age)
+    bool signedIn() const {
+      return code.empty() || code == "PASSWORD_CHANGE_REQUIRED" || code == "DATABASE_UNAVAILABLE";
+    }
+  };
+  Admission admit(const Session& s, const User& u, const AdmitFor& a) const;
+
   struct SessionCheck {
     Session session;
     User user;
-    std::string refusal;                      // "UNAUTHENTICATED", "SESSION_IDLE" or empty
-    kel::Err err;                             // a failure to read the session; no refusal then
+    std::string tokenID;    // the session the cookie names, when this server signed it
+    int64_t tokenUser = 0;  // and the account it names
+    std::string refusal;    // "UNAUTHENTICATED", "SESSION_IDLE" or empty
+    std::string denied;     // signed in, but refused for the request's path (admit's code)
+    kel::Err err;           // a failure to read the session; no refusal then
     std::optional<core::WallTime> renewedTo;  // the session was touched: the cookie's expiry
   };
-  // touch: renew the session in the same read when due (a signed-in request).
+  // The request's session under admit for its path. touch: renew the session when due
+  // (a signed-in request).
   SessionCheck sessionUser(const Request& r, bool touch = false);
   Middleware requireAuth();
-  // Drops what this server remembers of a session's or a user's last verification (a
-  // sign-out, an account or password change made here).
-  void ForgetSession(std::string_view sessionID);
-  void ForgetUser(int64_t userID);
   Middleware requireHMI() const;
   static Handler requireAdmin(Handler next);
+
+  // A live connection's re-check of its session: read again (within limit), or while
+  // the database does not answer the session as last verified (known, as it connected
+  // when nothing newer is remembered), under admit for path. confirmed: the database
+  // answered.
+  struct Recheck {
+    std::string code;  // admit's code; "UNAUTHENTICATED" for a session gone
+    bool confirmed = false;
+    Session session;
+    User user;
+  };
+  Recheck recheckSession(const core::Context& ctx, const Session& known, const User& knownUser,
+                         const User& connectedAs, std::string_view path,
+                         core::Duration limit) const;
+
+  // --- Ending and narrowing sessions: the one way, each also drops what this server
+  // remembers of them (session_end.cpp) ---
+  // Sign-out of the request's session (sc of sessionUser): when it names a session still
+  // good, or one that could not be read, the session and its family are refused here at
+  // once and deleted (with the audit entry) now or, while the database does not answer,
+  // as soon as it does. Gives the account and the sessions whose connections end now;
+  // none when the request had no session to end.
+  struct SignedOut {
+    int64_t userID = 0;
+    std::vector<std::string> sessions;
+  };
+  std::optional<SignedOut> signOut(const core::Context& ctx, const SessionCheck& sc);
+  // Deletes every session of the account except keepID, on q (the caller's transaction
+  // or the pool).
+  kel::Err EndUserSessions(const core::Context& ctx, store::Q& q, int64_t userID,
+                           std::string_view keepID = {});
+  // A change of the account that narrows what its sessions may do (its role, kiosk flag,
+  // disabling, its support access, the directory's refusal), made or about to be made.
+  void AccountChanged(int64_t userID);
 
   // --- Idle sign-out ---
   struct IdleRule {
@@ -287,10 +343,12 @@ class Server {
   static uint64_t nextSerial();
   const uint64_t serial_ = nextSerial();
   SessionStore* sessions_;
-  // The sessions this server verified lately, for when the database does not answer.
-  struct RecentSessions;
-  static std::shared_ptr<RecentSessions> newRecent();
-  std::shared_ptr<RecentSessions> recent_ = newRecent();
+  // The session gate's state: what it remembers, whether the database answers, and the
+  // sign-outs waiting for it (session.cpp).
+  struct Gate;
+  static std::shared_ptr<Gate> newGate(SessionStore* sessions, const core::Clock& clock,
+                                       const core::Logger& log);
+  std::shared_ptr<Gate> gate_;
   auth::Throttle throttle_;
   auth::Throttle loginLock_;
   std::unique_ptr<auth::Throttle> ownRechecks_;

@@ -142,7 +142,6 @@ struct Site {
     HubDeps hd;
     hd.server = api.get();
     hd.cache = withCache ? &cache : nullptr;
-    hd.sessions = &sessions;
     hd.access = access;
     hd.writes = writes;
     hd.opts = opts;

@@ -308,8 +308,10 @@ void HealthRoutes::health(Response& w, Request& r) {
   Server::SessionCheck sc = d_.server->sessionUser(r);
   r.ctx = outer;
   cancel();
-  bool full = !sc.err && sc.refusal.empty() && sc.user.Role == auth::kRoleAdmin &&
-              !sc.user.MustChangePassword;
+  // The detail only for an administrator the session gate admits to this route, with
+  // or without the database.
+  bool full =
+      !sc.err && sc.refusal.empty() && sc.denied.empty() && sc.user.Role == auth::kRoleAdmin;
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     if (full)
       WriteJSON(j, h);

@@ -56,9 +56,10 @@ struct HubOptions {
 };
 
 struct HubDeps {
-  const Server* server = nullptr;      // idle sign-out rules; its clock and log by default
+  // The session gate, which re-checks each connection's session; its clock and log by
+  // default. None: no re-check.
+  const Server* server = nullptr;
   live::Cache* cache = nullptr;        // none: /ws answers 503 SERVICE_STARTING
-  SessionStore* sessions = nullptr;    // the session re-checks; none: no re-check
   TagAccess* access = nullptr;         // none: PermissiveTagAccess (a stand-in)
   WriteService* writes = nullptr;      // none: write messages are refused (WRITES_DISABLED)
   const core::Clock* clock = nullptr;  // none: the server's
@@ -130,8 +131,8 @@ class Hub {
   void serve(WebSocket& ws, const core::Context& base, const User& u, const Session& s,
              bool remote);
   void serveLive(WebSocket& ws, const core::Context& base, const User& u, const Session& s);
-  void liveRecheck(const core::Context& ctx, const core::CancelFunc& cancel,
-                   const std::string& sessionID);
+  void liveRecheck(const core::Context& ctx, const core::CancelFunc& cancel, const Session& s,
+                   const User& u);
   // Counts a running session; false once the hub is being destroyed.
   bool enter();
   void leave();

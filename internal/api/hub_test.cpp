@@ -443,6 +443,38 @@ TEST(LiveChannel, ConnectionsEndWithTheirSessions) {
          s.clock.Advance(5s);
        },
        1008, "session ended", false},
+      // Whatever the database's state, a session the rule no longer admits ends.
+      {"support access runs out while the database is down",
+       [](Site& s) {
+         User u = s.sessions.GetUser(2);
+         u.AccessUntil = s.clock.Now() + 90s;
+         s.sessions.PutUser(u);
+         s.clock.Advance(60s);  // the re-check reads the access end
+         EXPECT_TRUE(s.clock.WaitForSleepers(3));
+         s.sessions.FailWith(kel::Err::New("connection refused"));
+         s.clock.Advance(30s);  // its end, not the next minute
+       },
+       1008, "session ended", true},
+      {"the session expires while the database is down",
+       [](Site& s) {
+         Session x = s.sessions.GetSession(s.userSession);
+         x.ExpiresAt = s.clock.Now() + 90s;
+         s.sessions.PutSession(x);
+         s.clock.Advance(60s);
+         EXPECT_TRUE(s.clock.WaitForSleepers(3));
+         s.sessions.FailWith(kel::Err::New("connection refused"));
+         s.clock.Advance(60s);
+       },
+       1008, "session ended", false},
+      {"signed out here while the database is down",
+       [](Site& s) {
+         s.sessions.FailWith(kel::Err::New("connection refused"));
+         Request r =
+             testing::MakeRequest({"POST", "/api/v1/auth/logout", {{"Cookie", s.userCookie}}});
+         EXPECT_TRUE(s.api->signOut(core::Context(), s.api->sessionUser(r)));
+         s.clock.Advance(60s);
+       },
+       1008, "session ended", false},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

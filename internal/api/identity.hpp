@@ -5,15 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/api/http.hpp"
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
+
+namespace kel::store {
+struct User;
+}
 
 namespace kel::api {
 
@@ -32,6 +38,9 @@ struct User {
   std::optional<core::WallTime> AccessUntil;  // end of a support account's access
   std::optional<bool> IdleEnabled;            // the account's own idle switch
   std::optional<int64_t> IdleMinutes;         // the account's own idle time
+  // The whole account as read with the session, without its password hash: what the
+  // signed-in user is told (/auth/me). Shared, as every request of the session carries it.
+  std::shared_ptr<const store::User> Account;
 };
 
 // A sign-in session (a row of the table sessions).
@@ -41,34 +50,23 @@ struct Session {
   core::WallTime CreatedAt{};
   core::WallTime LastSeen{};
   core::WallTime ExpiresAt{};
+  std::string ParentID{};  // the root of its family; empty for a root
   // Admitted on this server's recent verification while the database did not answer;
   // confirmed again as soon as it does.
   bool Remembered = false;
 };
 
-// What a signed-in request renews (TouchSession) when due: a session last seen before
-// seenBefore, of a request from the person's input or of a kiosk account, still valid
-// at now for userID.
-struct SessionTouch {
-  bool activity = false;
-  core::WallTime seenBefore{};
-  core::WallTime now{};
-  core::WallTime expiry{};
-  int64_t userID = 0;
-};
-// Whether t renews the session s of user u, as read before the touch.
-bool TouchDue(const SessionTouch& t, const Session& s, const User& u);
-
 // The sessions and users tables as the session filter needs them. Implementations are
-// thread-safe; every request calls GetSessionUser.
+// thread-safe; every request calls GetSessionUser. None of them decides whether a
+// session is still good: that is the server's one admission rule (Server::admit).
 class SessionStore {
  public:
   virtual ~SessionStore() = default;
   // Inserts a session row; created_at and last_seen take the current time.
   virtual kel::Err CreateSession(const core::Context& ctx, std::string_view id, int64_t userID,
                                  core::WallTime expires, std::string_view ip) = 0;
-  // The session and its user in one read, only while the user's access end is unset or
-  // in the future; the store's not-found error (store::NotFound) when there is no row.
+  // The session row and its user in one read, whatever their state; the store's
+  // not-found error (store::NotFound) when there is no row.
   virtual Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx,
                                                           std::string_view id) = 0;
   // Deletes one session row; no row is no error.
@@ -76,15 +74,11 @@ class SessionStore {
   // Sets last_seen to now and expires_at to the later of the stored value and expiry.
   virtual kel::Err TouchSession(const core::Context& ctx, std::string_view id,
                                 core::WallTime expiry) = 0;
-  // GetSessionUser, then TouchSession when t says it is due; the row as read before.
-  // A store overrides it to do both in one round trip.
-  virtual Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx,
-                                                               std::string_view id,
-                                                               const SessionTouch& t) {
-    Result<std::pair<Session, User>> su = GetSessionUser(ctx, id);
-    if (su && TouchDue(t, su->first, su->second)) (void)TouchSession(ctx, id, t.expiry);
-    return su;
-  }
+  // Sign-out: deletes the session, its root and every session claimed from the root, and
+  // when any was deleted appends the "logout" audit entry of their account in the same
+  // transaction; the ids deleted (none when the session is gone already).
+  virtual Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
+                                                               std::string_view id) = 0;
 };
 
 // The principal of a device write, handed to the write gate.

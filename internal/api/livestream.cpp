@@ -125,17 +125,18 @@ Handler Hub::liveWS() {
   };
 }
 
-void Hub::liveRecheck(const core::Context& ctx, const core::CancelFunc& cancel,
-                      const std::string& sessionID) {
-  if (!d_.sessions) return;
+void Hub::liveRecheck(const core::Context& ctx, const core::CancelFunc& cancel, const Session& s,
+                      const User& u) {
+  if (!d_.server) return;
+  Session known = s;
+  User knownUser = u;
   while (clock_->Sleep(ctx, d_.opts.recheckEvery)) {
-    // Unlike the live channel, a database error ends the stream too.
-    Result<std::pair<Session, User>> su = d_.sessions->GetSessionUser(ctx, sessionID);
-    if (!su) return cancel();
-    const auto& [s, u] = *su;
-    if (u.Disabled || u.Role != auth::kRoleAdmin || clock_->Now() > s.ExpiresAt ||
-        (d_.server && d_.server->idledOut(s.LastSeen, u)))
-      return cancel();
+    // Unlike the live channel, only an answer of the database keeps the stream.
+    Server::Recheck rc =
+        d_.server->recheckSession(ctx, known, knownUser, u, "/ws/live", d_.opts.recheckRetry);
+    if (!rc.confirmed || !rc.code.empty()) return cancel();
+    known = std::move(rc.session);
+    knownUser = std::move(rc.user);
   }
 }
 
@@ -165,7 +166,7 @@ void Hub::serveLive(WebSocket& ws, const core::Context& base, const User& u, con
 
   const core::Duration writeTimeout = d_.opts.writeTimeout;
   threads.emplace_back(
-      [&] { core::Recover(log_, "live recheck", [&] { liveRecheck(ctx, cancel, s.ID); }); });
+      [&] { core::Recover(log_, "live recheck", [&] { liveRecheck(ctx, cancel, s, u); }); });
   // The reader waits without a context: a cancelled context would drop the socket
   // before the sender's closing handshake; the drop at the end stops it.
   threads.emplace_back([&] {

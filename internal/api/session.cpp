@@ -1,6 +1,8 @@
 // Session cookies, the request identity and idle sign-out: a signed token in the
 // cookie names a sessions row; every request of the signed-in groups reads it again,
 // so both servers of a pair and any number of request threads see the same sessions.
+// What a session may do is decided by admit alone, for a row just read and for one this
+// server remembers through an outage; every end of a session goes through here too.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,13 +10,16 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <unordered_map>
+#include <thread>
 
 #include "internal/api/api.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
+#include "internal/api/session_memory.hpp"
+#include "internal/core/supervise.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/store/sessions.hpp"
 
 namespace kel::api {
 
@@ -32,22 +37,37 @@ constexpr auto kIdleGrace = std::chrono::minutes(1);
 // A session read waits no longer for the database: a request that cannot be told who
 // it is answers 503 instead of holding a worker.
 constexpr auto kSessionReadLimit = std::chrono::seconds(2);
-// How recent a verification must be to admit a session while the database does not
-// answer, and how many are remembered.
-constexpr auto kRecentVerification = std::chrono::minutes(5);
-constexpr size_t kRecentMax = 4096;
+// A sign-out the database did not take is tried again this often, each try this long.
+constexpr auto kSignOutRetry = std::chrono::seconds(2);
+constexpr auto kSignOutLimit = std::chrono::seconds(5);
 constexpr std::string_view kNoDatabase =
     "The server cannot reach its database; live values return when it does";
 
-// What a remembered verification admits: the client's start (who is signed in) and
-// the live channel. Everything else needs the database anyway.
+// What a remembered verification admits: the client's start (who is signed in), the
+// live channel and the health view. Everything else needs the database anyway.
 bool rememberedAllowed(std::string_view path) {
   if (path.substr(0, 7) == "/api/v1") path.remove_prefix(7);
-  return path == "/auth/me" || path == "/ws";
+  return path == "/auth/me" || path == "/ws" || path == "/health";
+}
+
+// Where a session remembered while the database is away is answer enough: what it
+// admits, and the sign-out, which ends it whatever the database would say.
+bool rememberedEnough(std::string_view path) {
+  if (rememberedAllowed(path)) return true;
+  if (path.substr(0, 7) == "/api/v1") path.remove_prefix(7);
+  return path == "/auth/logout";
 }
 
 bool noDatabase(const kel::Err& e) {
   return store::IsUnavailable(e) || kel::Is(e, core::DeadlineExceeded());
+}
+
+// The form of the ids this server makes (NewSessionID): 48 lower-case hex characters.
+// A token signed for anything else names no session of ours.
+bool wellFormedID(std::string_view id) {
+  return id.size() == 48 && std::all_of(id.begin(), id.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // The cookie date of RFC 9110 5.6.7 (IMF-fixdate), always in GMT.
@@ -90,67 +110,102 @@ bool sameToken(std::string_view a, std::string_view b) {
 }  // namespace
 
 // Departs from keeping no session state in memory, for outages only: a session this
-// server verified within kRecentVerification is admitted on that verification while
-// the database does not answer. Any answer of the database replaces or drops it.
-struct Server::RecentSessions {
-  struct entry {
-    Session session;
-    User user;
-    core::SteadyTime verified;
-  };
-  std::mutex mu;
-  std::unordered_map<std::string, entry> byID;
+// server verified lately is admitted on that verification while the database does not
+// answer (SessionMemory), and a sign-out the database did not take yet is kept here,
+// refused meanwhile, and made by a task of its own when the database answers.
+struct Server::Gate {
+  Gate(SessionStore* s, const core::Clock& c, core::Logger l)
+      : sessions(s), clock(c), log(std::move(l)) {
+    std::tie(stopCtx, stop) = core::WithCancel(core::Context::Background());
+  }
+  ~Gate() {
+    stop();
+    std::thread t;
+    {
+      std::lock_guard lk(mu);
+      if (wake) wake();
+      t = std::move(task);
+    }
+    if (t.joinable()) t.join();
+  }
+
+  SessionMemory memory;
   // The last session read found no database: until one answers, only one read at a
   // time waits for it, so the workers are never all held by a database that hangs.
   std::atomic<bool> away{false};
   std::atomic<bool> probing{false};
 
-  void remember(const Session& s, const User& u, core::SteadyTime now) {
+  // The database answered a session read: a waiting sign-out is tried at once.
+  void answered() {
     std::lock_guard lk(mu);
-    if (byID.size() >= kRecentMax && !byID.contains(s.ID)) {
-      std::erase_if(byID,
-                    [&](const auto& kv) { return now - kv.second.verified > kRecentVerification; });
-      if (byID.size() >= kRecentMax) return;
+    if (wake) wake();
+  }
+  void queueSignOut(const std::string& id) {
+    std::lock_guard lk(mu);
+    if (std::find(pending.begin(), pending.end(), id) == pending.end()) pending.push_back(id);
+    if (running) {
+      if (wake) wake();
+      return;
     }
-    byID[s.ID] = entry{s, u, now};
+    // A task that ended has nothing left to do but return.
+    if (task.joinable()) task.join();
+    running = true;
+    task = std::thread([this] { core::Recover(log, "sign-out", [this] { signOuts(); }); });
   }
-  std::optional<entry> recall(const std::string& id, core::SteadyTime now) {
-    std::lock_guard lk(mu);
-    auto it = byID.find(id);
-    if (it == byID.end()) return std::nullopt;
-    if (now - it->second.verified > kRecentVerification) {
-      byID.erase(it);
-      return std::nullopt;
+  // Deletes one sign-out's family now: the ids deleted, or the failure.
+  Result<std::vector<std::string>> deleteFamily(const core::Context& ctx, const std::string& id) {
+    auto [c, cancel] = core::WithTimeout(ctx, kSignOutLimit);
+    Result<std::vector<std::string>> r = sessions->DeleteSessionFamily(c, id);
+    cancel();
+    if (r) memory.Deleted(id, *r, clock.Steady());
+    return r;
+  }
+
+  SessionStore* const sessions;
+  const core::Clock& clock;
+  const core::Logger log;
+
+ private:
+  void signOuts() {
+    for (;;) {
+      std::vector<std::string> ids;
+      {
+        std::lock_guard lk(mu);
+        ids = pending;
+      }
+      for (const std::string& id : ids) {
+        if (!deleteFamily(stopCtx, id)) continue;
+        std::lock_guard lk(mu);
+        std::erase(pending, id);
+      }
+      core::Context wait;
+      {
+        std::lock_guard lk(mu);
+        if (pending.empty() || stopCtx.Done()) {
+          running = false;
+          return;
+        }
+        std::tie(wait, wake) = core::WithCancel(stopCtx);
+      }
+      clock.Sleep(wait, kSignOutRetry);
+      std::lock_guard lk(mu);
+      wake = nullptr;
     }
-    return it->second;
   }
-  // Whether the touching read is needed: always for a session not verified lately;
-  // else only while it was last seen before t's time and the request comes from the
-  // person's input or the account is a kiosk. last_seen never goes back, so a session
-  // seen since then has no touch due; the rest is checked again by the touch itself.
-  bool touchMayBeDue(const std::string& id, const SessionTouch& t, core::SteadyTime now) {
-    std::lock_guard lk(mu);
-    auto it = byID.find(id);
-    if (it == byID.end() || now - it->second.verified > kRecentVerification) return true;
-    const entry& e = it->second;
-    return e.session.LastSeen < t.seenBefore && (t.activity || e.user.IsKiosk);
-  }
-  void forget(std::string_view id) {
-    std::lock_guard lk(mu);
-    byID.erase(std::string(id));
-  }
-  void forgetUser(int64_t userID) {
-    std::lock_guard lk(mu);
-    std::erase_if(byID, [&](const auto& kv) { return kv.second.user.ID == userID; });
-  }
+
+  core::Context stopCtx;
+  core::CancelFunc stop;
+  std::mutex mu;
+  std::vector<std::string> pending;  // session ids whose sign-out the database has not taken
+  bool running = false;
+  std::thread task;
+  core::CancelFunc wake;  // ends the task's present wait
 };
 
-std::shared_ptr<Server::RecentSessions> Server::newRecent() {
-  return std::make_shared<RecentSessions>();
+std::shared_ptr<Server::Gate> Server::newGate(SessionStore* sessions, const core::Clock& clock,
+                                              const core::Logger& log) {
+  return std::make_shared<Gate>(sessions, clock, log);
 }
-
-void Server::ForgetSession(std::string_view sessionID) { recent_->forget(sessionID); }
-void Server::ForgetUser(int64_t userID) { recent_->forgetUser(userID); }
 
 uint64_t Server::nextSerial() {
   static std::atomic<uint64_t> last{0};
@@ -239,10 +294,24 @@ kel::Err Server::newSession(Response& w, const Request& r, const User& u) {
   return setCookie(w, r, auth::CookieFor(""), id, u.ID, expiry);
 }
 
-bool TouchDue(const SessionTouch& t, const Session& s, const User& u) {
-  return s.LastSeen < t.seenBefore && (t.activity || u.IsKiosk) && !(s.ExpiresAt < t.now) &&
-         !u.Disabled && s.UserID == t.userID;
+// --- The admission rule ------------------------------------------------------------
+
+Server::Admission Server::admit(const Session& s, const User& u, const AdmitFor& a) const {
+  const core::WallTime now = clock_->Now();
+  // A support account's sessions end with its access.
+  if (u.AccessUntil && !(now < *u.AccessUntil)) return {"UNAUTHENTICATED"};
+  if (s.ExpiresAt < now || u.Disabled || s.UserID != a.tokenUser) return {"UNAUTHENTICATED"};
+  if (u.IsKiosk && now - s.CreatedAt > kKioskMaxAge) return {"UNAUTHENTICATED", true};
+  if (idledOut(s.LastSeen, u)) return {"SESSION_IDLE", true};
+  // A live connection stays only as the account it connected as.
+  if (a.connectedAs && (u.Role != a.connectedAs->Role || u.IsKiosk != a.connectedAs->IsKiosk))
+    return {"UNAUTHENTICATED"};
+  if (u.MustChangePassword && !mustChangeAllowed(a.path)) return {"PASSWORD_CHANGE_REQUIRED"};
+  if (s.Remembered && !rememberedAllowed(a.path)) return {"DATABASE_UNAVAILABLE"};
+  return {};
 }
+
+// --- The request's session ---------------------------------------------------------
 
 Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   SessionCheck out;
@@ -263,36 +332,44 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
   }
   // A copy, as the slot belongs to whatever this thread verifies next.
   const auth::SessionToken tok = slot.parsed;
-  RecentSessions& recent = *recent_;
-  bool probe = false, read = true;
-  if (recent.away) read = probe = !recent.probing.exchange(true);
+  if (!wellFormedID(tok.SessionID)) return refuse("UNAUTHENTICATED");
+  out.tokenID = tok.SessionID;
+  out.tokenUser = tok.UserID;
+  Gate& g = *gate_;
+  const core::SteadyTime began = clock_->Steady();
+  // Signed out here: refused before the database has taken it, and whatever it says.
+  if (g.memory.Ended(tok.SessionID, {}, began)) return refuse("UNAUTHENTICATED");
   Result<std::pair<Session, User>> su =
       kel::Err::Of(store::ConnError("the database did not answer a session read just now"));
-  const core::WallTime at = clock_->Now();
-  const SessionTouch renew{r.header.Get("X-User-Activity") == "1", at - kRenewAfter, at,
-                           at + sessionTTL(), tok.UserID};
-  // Most requests have no touch due (a page's own refreshes, a session seen a moment
-  // ago): they take the plain read, which the database answers sooner.
-  const bool touchRead = touch && recent.touchMayBeDue(tok.SessionID, renew, clock_->Steady());
+  bool probe = false, read = true;
+  // While the database is known to be away, a session remembered for what such a session
+  // may do takes no read: the requests that need the database find out when it is back.
+  if (g.away && rememberedEnough(r.path)) {
+    if (auto e = g.memory.Recall(tok.SessionID, clock_->Steady())) {
+      su = std::make_pair(std::move(e->session), std::move(e->user));
+      su->first.Remembered = true;
+      read = false;
+    }
+  }
+  if (read && g.away) read = probe = !g.probing.exchange(true);
   if (read) {
     auto [rctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
-    su = touchRead ? sessions_->GetSessionUserTouch(rctx, tok.SessionID, renew)
-                   : sessions_->GetSessionUser(rctx, tok.SessionID);
+    su = sessions_->GetSessionUser(rctx, tok.SessionID);
     cancel();
-    if (probe) recent.probing = false;
+    if (probe) g.probing = false;
+    if (su && g.away.exchange(false)) g.answered();
   }
   if (!su) {
     if (kel::Is(su.err(), store::NotFound())) {
       // An answer all the same: the database is back.
-      recent.away = false;
-      recent.forget(tok.SessionID);
+      if (g.away.exchange(false)) g.answered();
+      g.memory.Forget(tok.SessionID);
       return refuse("UNAUTHENTICATED");
     }
     if (noDatabase(su.err())) {
-      recent.away = true;
-      if (auto e = recent.recall(tok.SessionID, clock_->Steady());
-          e && e->session.UserID == tok.UserID) {
-        su = std::make_pair(e->session, e->user);
+      g.away = true;
+      if (auto e = g.memory.Recall(tok.SessionID, clock_->Steady())) {
+        su = std::make_pair(std::move(e->session), std::move(e->user));
         su->first.Remembered = true;
       }
     }
@@ -300,26 +377,38 @@ Server::SessionCheck Server::sessionUser(const Request& r, bool touch) {
       out.err = su.err();
       return out;
     }
-  } else {
-    recent.away = false;
   }
   auto& [sess, user] = *su;
   const bool remembered = sess.Remembered;
-  auto drop = [&](std::string code) {
-    recent.forget(sess.ID);
-    if (!remembered) (void)sessions_->DeleteSession(r.ctx, sess.ID);
-    return refuse(std::move(code));
-  };
-  core::WallTime now = clock_->Now();
-  if (sess.ExpiresAt < now || user.Disabled || sess.UserID != tok.UserID) {
-    recent.forget(tok.SessionID);
-    return refuse("UNAUTHENTICATED");
+  // Another session of a family signed out here.
+  if (g.memory.Ended(sess.ID, sess.ParentID, began)) return refuse("UNAUTHENTICATED");
+  const Admission a = admit(sess, user, {tok.UserID, r.path});
+  if (!a.signedIn()) {
+    g.memory.Forget(sess.ID);
+    if (a.endRow && !remembered) (void)sessions_->DeleteSession(r.ctx, sess.ID);
+    return refuse(a.code);
   }
-  if (user.IsKiosk && now - sess.CreatedAt > kKioskMaxAge) return drop("UNAUTHENTICATED");
-  if (idledOut(sess.LastSeen, user)) return drop("SESSION_IDLE");
-  if (!remembered) recent.remember(sess, user, clock_->Steady());
-  // The cookie follows only a touch that was made.
-  if (touchRead && !remembered && TouchDue(renew, sess, user)) out.renewedTo = renew.expiry;
+  out.denied = a.code;
+  if (!remembered) {
+    const core::WallTime now = clock_->Now();
+    const bool activity = r.header.Get("X-User-Activity") == "1";
+    // Requests without the person's input (a page's own refreshes) keep no session alive.
+    if (touch && sess.LastSeen < now - kRenewAfter && (activity || user.IsKiosk)) {
+      const core::WallTime expiry = now + sessionTTL();
+      auto [tctx, cancel] = core::WithTimeout(r.ctx, kSessionReadLimit);
+      kel::Err err = sessions_->TouchSession(tctx, sess.ID, expiry);
+      cancel();
+      if (err) {
+        log_.WarnCtx(r.ctx, "session touch failed", {{"err", err}});
+      } else {
+        // The cookie follows only a touch that was made.
+        out.renewedTo = expiry;
+        sess.LastSeen = now;
+        sess.ExpiresAt = std::max(sess.ExpiresAt, expiry);
+      }
+    }
+    g.memory.Remember(sess, user, began, clock_->Steady());
+  }
   out.session = std::move(sess);
   out.user = std::move(user);
   return out;
@@ -338,10 +427,6 @@ Middleware Server::requireAuth() {
         fail(w, r, sc.err);
         return;
       }
-      if (sc.session.Remembered && !rememberedAllowed(r.path)) {
-        writeError(w, "DATABASE_UNAVAILABLE", kNoDatabase);
-        return;
-      }
       if (!sc.refusal.empty()) {
         clearCookie(w, r);
         writeError(w, "UNAUTHENTICATED",
@@ -350,7 +435,11 @@ Middleware Server::requireAuth() {
                        : "Please sign in.");
         return;
       }
-      // Renewed in the same read as the session: the cookie follows.
+      if (sc.denied == "DATABASE_UNAVAILABLE") {
+        writeError(w, "DATABASE_UNAVAILABLE", kNoDatabase);
+        return;
+      }
+      // Renewed with the read of the session: the cookie follows.
       if (sc.renewedTo) {
         if (kel::Err err = setCookie(w, r, auth::CookieFor(slotOf(r)), sc.session.ID, sc.user.ID,
                                      *sc.renewedTo)) {
@@ -358,7 +447,7 @@ Middleware Server::requireAuth() {
           return;
         }
       }
-      if (sc.user.MustChangePassword && !mustChangeAllowed(r.path)) {
+      if (sc.denied == "PASSWORD_CHANGE_REQUIRED") {
         writeError(w, "PASSWORD_CHANGE_REQUIRED", "Change your password to continue.");
         return;
       }
@@ -367,6 +456,90 @@ Middleware Server::requireAuth() {
     };
   };
 }
+
+// --- Live connections --------------------------------------------------------------
+
+Server::Recheck Server::recheckSession(const core::Context& ctx, const Session& known,
+                                       const User& knownUser, const User& connectedAs,
+                                       std::string_view path, core::Duration limit) const {
+  Recheck out;
+  Gate& g = *gate_;
+  const core::SteadyTime began = clock_->Steady();
+  // A support account's access that has run out never comes back for its sessions (a
+  // new grant ends them): nothing need be asked of the database for it.
+  if (!sessions_ || g.memory.Ended(known.ID, known.ParentID, began) ||
+      (knownUser.AccessUntil && !(clock_->Now() < *knownUser.AccessUntil))) {
+    out.code = "UNAUTHENTICATED";
+    return out;
+  }
+  auto [rctx, cancel] = core::WithTimeout(ctx, limit);
+  Result<std::pair<Session, User>> su = sessions_->GetSessionUser(rctx, known.ID);
+  cancel();
+  if (su) {
+    out.confirmed = true;
+    if (g.away.exchange(false)) g.answered();
+    out.session = std::move(su->first);
+    out.user = std::move(su->second);
+  } else if (kel::Is(su.err(), store::NotFound())) {
+    g.memory.Forget(known.ID);
+    out.code = "UNAUTHENTICATED";
+    return out;
+  } else if (auto e = g.memory.Recall(known.ID, clock_->Steady())) {
+    out.session = std::move(e->session);
+    out.user = std::move(e->user);
+    out.session.Remembered = true;
+  } else {
+    // Nothing newer than what the connection knows: the rule holds it to that.
+    out.session = known;
+    out.user = knownUser;
+    out.session.Remembered = true;
+  }
+  if (g.memory.Ended(out.session.ID, out.session.ParentID, began)) {
+    out.code = "UNAUTHENTICATED";
+    return out;
+  }
+  out.code = admit(out.session, out.user, {connectedAs.ID, path, &connectedAs}).code;
+  if (!out.code.empty()) {
+    g.memory.Forget(known.ID);
+  } else if (out.confirmed) {
+    g.memory.Remember(out.session, out.user, began, clock_->Steady());
+  }
+  return out;
+}
+
+// --- Ends of sessions ----------------------------------------------------------------
+
+std::optional<Server::SignedOut> Server::signOut(const core::Context& ctx, const SessionCheck& sc) {
+  // Nothing to end: no session of ours, or one that admits nobody any more.
+  if (sc.tokenID.empty() || !sc.refusal.empty()) return std::nullopt;
+  // Refused from now on here, whatever the database does meanwhile.
+  Gate& g = *gate_;
+  const core::SteadyTime now = clock_->Steady();
+  g.memory.End(sc.tokenID, sc.err ? std::string() : sc.session.ParentID, now + sessionTTL(), now);
+  SignedOut out;
+  out.userID = sc.err ? sc.tokenUser : sc.user.ID;
+  if (!g.away && !sc.err) {
+    Result<std::vector<std::string>> ids = g.deleteFamily(ctx, sc.tokenID);
+    if (ids) {
+      out.sessions = std::move(*ids);
+      return out;
+    }
+    if (!noDatabase(ids.err()))
+      log_.ErrorCtx(ctx, "sign-out not stored, tried again", {{"err", ids.err()}});
+  }
+  // The database does not answer: its rows go when it does.
+  g.queueSignOut(sc.tokenID);
+  out.sessions = {sc.tokenID};
+  return out;
+}
+
+kel::Err Server::EndUserSessions(const core::Context& ctx, store::Q& q, int64_t userID,
+                                 std::string_view keepID) {
+  AccountChanged(userID);
+  return store::DeleteUserSessions(ctx, q, userID, keepID);
+}
+
+void Server::AccountChanged(int64_t userID) { gate_->memory.ForgetUser(userID, clock_->Steady()); }
 
 Handler Server::requireAdmin(Handler next) {
   return [next = std::move(next)](Response& w, Request& r) {

@@ -1,11 +1,21 @@
 #include "internal/api/session_store.hpp"
 
+#include "internal/store/audit.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/sessions.hpp"
 #include "internal/store/users.hpp"
 
 namespace kel::api {
 
-User ToAPIUser(const store::User& s) {
+namespace {
+
+// The API core's fields, and the whole account (moved in: the session read of every
+// request makes one) without its password hash.
+User toAPI(store::User&& whole) {
+  // Kept in memory for as long as the session is remembered: no credential with it.
+  whole.PasswordHash.clear();
+  auto a = std::make_shared<const store::User>(std::move(whole));
+  const store::User& s = *a;
   User u;
   u.ID = s.ID;
   u.Username = s.Username;
@@ -20,44 +30,56 @@ User ToAPIUser(const store::User& s) {
   u.AccessUntil = s.AccessUntil;
   u.IdleEnabled = s.IdleEnabled;
   u.IdleMinutes = s.IdleMinutes;
+  u.Account = std::move(a);
   return u;
 }
+
+}  // namespace
+
+User ToAPIUser(const store::User& s) { return toAPI(store::User(s)); }
+
+StoreSessions::StoreSessions(store::Q& q) : StoreSessions(q, core::RealClock()) {}
 
 kel::Err StoreSessions::CreateSession(const core::Context& ctx, std::string_view id, int64_t userID,
                                       core::WallTime expires, std::string_view ip) {
   return store::CreateSession(ctx, *q_, id, userID, expires, ip);
 }
 
-namespace {
-
-Result<std::pair<Session, User>> toAPI(Result<std::pair<store::Session, store::User>> r) {
-  if (!r) return r.err();
-  const store::Session& s = r->first;
-  return std::make_pair(Session{s.ID, s.UserID, s.CreatedAt, s.LastSeen, s.ExpiresAt},
-                        ToAPIUser(r->second));
-}
-
-}  // namespace
-
 Result<std::pair<Session, User>> StoreSessions::GetSessionUser(const core::Context& ctx,
                                                                std::string_view id) {
-  return toAPI(store::GetSessionUser(ctx, *q_, id));
+  Result<std::pair<store::Session, store::User>> r = store::GetSessionUser(ctx, *q_, id);
+  if (!r) return r.err();
+  const store::Session& s = r->first;
+  return std::make_pair(Session{s.ID, s.UserID, s.CreatedAt, s.LastSeen, s.ExpiresAt, s.ParentID},
+                        toAPI(std::move(r->second)));
 }
 
 kel::Err StoreSessions::DeleteSession(const core::Context& ctx, std::string_view id) {
   return store::DeleteSession(ctx, *q_, id);
 }
 
-Result<std::pair<Session, User>> StoreSessions::GetSessionUserTouch(const core::Context& ctx,
-                                                                    std::string_view id,
-                                                                    const SessionTouch& t) {
-  return toAPI(store::GetSessionUserTouch(ctx, *q_, id,
-                                          {t.activity, t.seenBefore, t.now, t.expiry, t.userID}));
-}
-
 kel::Err StoreSessions::TouchSession(const core::Context& ctx, std::string_view id,
                                      core::WallTime expiry) {
   return store::TouchSession(ctx, *q_, id, expiry);
+}
+
+Result<std::vector<std::string>> StoreSessions::DeleteSessionFamily(const core::Context& ctx,
+                                                                    std::string_view id) {
+  std::vector<std::string> ids;
+  kel::Err err = store::InTx(ctx, *q_, [&](store::Tx& tx) -> kel::Err {
+    // The account before its sessions go: the audit entry names it.
+    Result<std::pair<store::Session, store::User>> su = store::GetSessionUser(ctx, tx, id);
+    if (!su) return kel::Is(su.err(), store::NotFound()) ? kel::Err() : su.err();
+    Result<std::vector<std::string>> gone = store::DeleteSessionFamily(ctx, tx, id);
+    if (!gone) return gone.err();
+    ids = std::move(*gone);
+    if (ids.empty()) return {};
+    const store::User& u = su->second;
+    return store::AppendAudit(
+        ctx, tx, {u.ID, u.Username, "logout", "user", std::to_string(u.ID), {}}, *clock_);
+  });
+  if (err) return err;
+  return ids;
 }
 
 }  // namespace kel::api

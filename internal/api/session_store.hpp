@@ -4,6 +4,9 @@
 
 #include "internal/api/identity.hpp"
 
+namespace kel::core {
+class Clock;
+}
 namespace kel::store {
 class Q;
 struct User;
@@ -11,14 +14,17 @@ struct User;
 
 namespace kel::api {
 
-// The account fields the API core reads, from the stored account.
+// The account fields the API core reads, from the stored account; Account holds the
+// whole account without its password hash.
 User ToAPIUser(const store::User& u);
 
-// Every call is one statement on q (the pool), so any number of request threads may
-// share one value. q must outlive it.
+// Every call is one statement on q (the pool), the sign-out one transaction, so any
+// number of request threads may share one value. q and clock (the time of audit
+// entries) must outlive it.
 class StoreSessions final : public SessionStore {
  public:
-  explicit StoreSessions(store::Q& q) : q_(&q) {}
+  explicit StoreSessions(store::Q& q);
+  StoreSessions(store::Q& q, const core::Clock& clock) : q_(&q), clock_(&clock) {}
 
   kel::Err CreateSession(const core::Context& ctx, std::string_view id, int64_t userID,
                          core::WallTime expires, std::string_view ip) override;
@@ -27,13 +33,12 @@ class StoreSessions final : public SessionStore {
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
   kel::Err TouchSession(const core::Context& ctx, std::string_view id,
                         core::WallTime expiry) override;
-  // One statement.
-  Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx,
-                                                       std::string_view id,
-                                                       const SessionTouch& t) override;
+  Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
+                                                       std::string_view id) override;
 
  private:
   store::Q* q_;
+  const core::Clock* clock_;
 };
 
 }  // namespace kel::api

@@ -347,14 +347,20 @@ TEST(RequireAuth, ARecentVerificationStartsThePageWhileTheDatabaseIsAway) {
       {"verified again", [&] { f.sessions.FailWith({}); }, "/api/v1/auth/me", &mine, 200, ""},
       {"remembered again", [&] { f.sessions.FailWith(kel::Err::Of(store::ConnError("down"))); },
        "/ws", &mine, 200, ""},
-      {"an account change here", [&] { f.srv->ForgetUser(7); }, "/ws", &mine, 503, noDatabase},
+      {"an account change here", [&] { f.srv->AccountChanged(7); }, "/ws", &mine, 503, noDatabase},
       {"verified once more", [&] { f.sessions.FailWith({}); }, "/ws", &mine, 200, ""},
-      {"signed out here",
+      // A read that may have begun before the change's transaction committed is not kept.
+      {"not kept while the change settles",
+       [&] { f.sessions.FailWith(kel::Err::Of(store::ConnError("down"))); }, "/ws", &mine, 503,
+       noDatabase},
+      {"verified once it settled",
        [&] {
-         f.srv->ForgetSession(kSID);
-         f.sessions.FailWith(kel::Err::Of(store::ConnError("down")));
+         f.clock.Advance(31s);
+         f.sessions.FailWith({});
        },
-       "/ws", &mine, 503, noDatabase},
+       "/ws", &mine, 200, ""},
+      {"remembered once it settled",
+       [&] { f.sessions.FailWith(kel::Err::Of(store::ConnError("down"))); }, "/ws", &mine, 200, ""},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
@@ -393,6 +399,134 @@ TEST(RequireAuth, OnlyOneSessionReadWaitsForAHangingDatabase) {
   prober.join();
   EXPECT_EQ(answered, 1);
   EXPECT_EQ(reads, 2);
+}
+
+// Ids of any other form than the server's own (48 lower-case hex characters) are
+// refused before anything is asked of the database, even under a valid signature.
+TEST(RequireAuth, OnlyTheServersOwnSessionIdsAreLookedUp) {
+  struct Case {
+    const char* name;
+    std::string id;
+    int status;
+  } cases[] = {
+      {"the server's own form", kSID, 200},
+      {"a NUL byte", kSID.substr(0, 20) + std::string(1, '\0') + kSID.substr(21), 401},
+      {"47 characters", kSID.substr(1), 401},
+      {"49 characters", kSID + "a", 401},
+      {"upper case", "5E55105E55105E55105E55105E55105E55105E55105E5510", 401},
+      {"not hex", "5e55105e55105e55105e55105e55105e55105e55105e551g", 401},
+      {"a quote and a semicolon", kSID.substr(0, 46) + "';", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.addUser();
+    f.sessions.PutSession({c.id, 7, f.clock.Now(), f.clock.Now(), f.clock.Now() + 12h});
+    Response w = f.get("/api/v1/x", {{"Cookie", f.cookie(7, c.id)}});
+    EXPECT_EQ(w.Status(), c.status) << w.Body();
+    EXPECT_EQ(f.sessions.reads, c.status == 200 ? 1 : 0);
+  }
+}
+
+// However many sessions some accounts verify, an administrator who signs in afterwards
+// is still remembered, and so admitted while the database is away.
+TEST(RequireAuth, NoAccountCrowdsOutTheOthersFromTheMemory) {
+  struct Case {
+    const char* name;
+    int accounts;
+    int sessionsEach;
+  } cases[] = {
+      {"one operator signing in again and again", 1, 5000},
+      {"many accounts, a few sessions each", 700, 7},
+  };
+  auto sid = [](int n) {
+    char buf[49];
+    std::snprintf(buf, sizeof buf, "%048x", n);
+    return std::string(buf);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    int n = 0;
+    std::string first, last;
+    for (int a = 0; a < c.accounts; ++a) {
+      User u;
+      u.ID = 100 + a;
+      u.Username = "op" + std::to_string(a);
+      u.Role = "user";
+      f.sessions.PutUser(u);
+      for (int i = 0; i < c.sessionsEach; ++i) {
+        const std::string id = sid(++n);
+        f.sessions.PutSession({id, u.ID, f.clock.Now(), f.clock.Now(), f.clock.Now() + 12h});
+        const std::string cookie = f.cookie(u.ID, id);
+        ASSERT_EQ(f.get("/api/v1/auth/me", {{"Cookie", cookie}}).Status(), 200);
+        if (first.empty()) first = cookie;
+        last = cookie;
+      }
+    }
+    User admin;
+    admin.ID = 1;
+    admin.Username = "boss";
+    admin.Role = "admin";
+    f.sessions.PutUser(admin);
+    f.sessions.PutSession({kSID, 1, f.clock.Now(), f.clock.Now(), f.clock.Now() + 12h});
+    const RequestSpec::HeaderList boss = {{"Cookie", f.cookie(1)}};
+    ASSERT_EQ(f.get("/api/v1/auth/me", boss).Status(), 200);
+
+    f.sessions.FailWith(kel::Err::Of(store::ConnError("connection refused")));
+    EXPECT_EQ(f.get("/api/v1/auth/me", boss).Status(), 200) << "the administrator";
+    EXPECT_EQ(f.get("/ws", boss).Status(), 200);
+    EXPECT_EQ(f.get("/api/v1/auth/me", {{"Cookie", last}}).Status(), 200)
+        << "the flood's newest session";
+    EXPECT_EQ(f.get("/api/v1/auth/me", {{"Cookie", first}}).Status(), 503)
+        << "the flood's oldest session";
+  }
+}
+
+// A sign-out while the database is away: refused at once (and so is the rest of its
+// family), deleted when the database answers again, and refused after that too.
+TEST(SignOut, HoldsWhileTheDatabaseIsAway) {
+  Fixture f;
+  f.addUser();
+  const std::string tab = "7ab55105e55105e55105e55105e55105e55105e55105e551";
+  Session child{tab, 7, f.clock.Now(), f.clock.Now(), f.clock.Now() + 12h};
+  child.ParentID = kSID;
+  f.sessions.PutSession(child);
+  const RequestSpec::HeaderList mine = {{"Cookie", f.cookie()}};
+  const RequestSpec::HeaderList tabs = {{"Cookie", f.cookie(7, tab)}};
+  ASSERT_EQ(f.get("/api/v1/auth/me", mine).Status(), 200);
+  ASSERT_EQ(f.get("/api/v1/auth/me", tabs).Status(), 200);
+  f.sessions.FailWith(kel::Err::Of(store::ConnError("connection refused")));
+  ASSERT_EQ(f.get("/ws", mine).Status(), 200) << "remembered";
+
+  std::optional<Server::SignedOut> out = f.srv->signOut(
+      core::Context(),
+      f.srv->sessionUser(testing::MakeRequest({"POST", "/api/v1/auth/logout", mine})));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->userID, 7);
+  EXPECT_EQ(out->sessions, std::vector<std::string>{kSID});
+  for (const auto* who : {&mine, &tabs}) {
+    for (const char* path : {"/api/v1/auth/me", "/ws"}) {
+      Response w = f.get(path, *who);
+      EXPECT_EQ(w.Status(), 401) << path;
+      EXPECT_EQ(w.Body(), envelope401(kPlease));
+    }
+  }
+  EXPECT_TRUE(f.sessions.HasSession(kSID)) << "not deleted while the database is away";
+
+  f.sessions.FailWith({});
+  EXPECT_EQ(f.get("/api/v1/auth/me", mine).Status(), 401) << "the database back, not yet told";
+  // The next try of the deletion.
+  for (int i = 0; i < 500 && f.sessions.HasSession(kSID); ++i) {
+    f.clock.Advance(2s);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_FALSE(f.sessions.HasSession(kSID));
+  EXPECT_FALSE(f.sessions.HasSession(tab)) << "the whole family";
+  EXPECT_EQ(f.sessions.signOuts, 1);
+  f.clock.Advance(1min);
+  EXPECT_EQ(f.get("/api/v1/auth/me", mine).Status(), 401);
+  EXPECT_EQ(f.get("/api/v1/auth/me", tabs).Status(), 401);
 }
 
 // A database that answers "no such session" is back: the reads stop queueing behind one
@@ -462,9 +596,9 @@ TEST(RequireAuth, RenewsOnActivity) {
   }
 }
 
-// A session this server saw lately takes the plain read while no touch can be due; the
-// touching read comes back once one may be, and a cookie follows only a touch made.
-TEST(RequireAuth, TheTouchingReadOnlyWhereATouchMayBeDue) {
+// The touch is made only when the row just read says it is due, and a cookie follows
+// only a touch made.
+TEST(RequireAuth, TouchesOnlyWhereTheRowSaysATouchIsDue) {
   Fixture f;
   f.addUser();
   struct Step {
@@ -472,16 +606,16 @@ TEST(RequireAuth, TheTouchingReadOnlyWhereATouchMayBeDue) {
     std::chrono::seconds advance;
     bool activity;
     bool becomeKiosk;
-    int touchReads, touches;  // so far
+    int touches;  // so far
     bool renewed;
   } steps[] = {
-      {"first read", 0s, false, false, 1, 0, false},
-      {"background refresh of a session seen lately", 20s, false, false, 1, 0, false},
-      {"activity, seen 20 s ago", 0s, true, false, 2, 1, true},
-      {"activity, remembered as seen before the touch", 1s, true, false, 3, 1, false},
-      {"activity, seen a moment ago", 1s, true, false, 3, 1, false},
-      {"now a kiosk, remembered as none", 20s, false, true, 3, 1, false},
-      {"remembered as a kiosk", 0s, false, false, 4, 2, true},
+      {"first read", 0s, false, false, 0, false},
+      {"background refresh", 20s, false, false, 0, false},
+      {"activity, seen 20 s ago", 0s, true, false, 1, true},
+      {"activity, seen a second ago", 1s, true, false, 1, false},
+      {"activity, seen two seconds ago", 1s, true, false, 1, false},
+      {"now a kiosk, without activity", 20s, false, true, 2, true},
+      {"a kiosk seen just now", 0s, false, false, 2, false},
   };
   for (const Step& st : steps) {
     SCOPED_TRACE(st.name);
@@ -495,7 +629,6 @@ TEST(RequireAuth, TheTouchingReadOnlyWhereATouchMayBeDue) {
     if (st.activity) h.emplace_back("X-User-Activity", "1");
     Response w = f.get("/api/v1/x", h);
     ASSERT_EQ(w.Status(), 200);
-    EXPECT_EQ(f.sessions.touchReads, st.touchReads);
     EXPECT_EQ(f.sessions.touches, st.touches);
     EXPECT_EQ(SetCookies(w).size(), st.renewed ? 1u : 0u);
   }

@@ -65,7 +65,6 @@ Err StartAPI(const StepEnv& env, runState& s) {
   api::HubDeps hd;
   hd.server = s.server.get();
   hd.cache = s.cache.get();
-  hd.sessions = s.sessions.get();
   hd.access = s.pages->tags.get();
   hd.writes = s.writes->channel.get();
   hd.log = log.With({{"module", "ws"}});

@@ -1,9 +1,9 @@
 // The whole server over a database that hangs: its PostgreSQL behind a relay frozen for
 // 20 s. Screen writes, /health, signed-in calls and a reloaded panel each answer within
 // their own bounds meanwhile, and after the thaw every write is audited exactly once.
+// The panel's session was verified on this process by its live channel only.
 #include <gtest/gtest.h>
 
-#include <future>
 #include <thread>
 
 #include "internal/api/channel_testing.hpp"
@@ -25,15 +25,7 @@ class HangRun : public testing::RunDB {
  protected:
   void SetUp() override {
     RunDB::SetUp();
-    if (HasFatalFailure()) return;
-    auto r = pgtest::Relay::ToServerOf(db->URL());
-    ASSERT_TRUE(r) << r.err().Text();
-    relay = std::move(*r);
-    cfg.Database.URL = relay->Through(db->URL());
-  }
-  void TearDown() override {
-    if (relay) relay->Thaw();
-    RunDB::TearDown();
+    if (!HasFatalFailure()) behindRelay();
   }
   int64_t addValve() {
     addSimulated();
@@ -50,8 +42,6 @@ class HangRun : public testing::RunDB {
             .Scan(n));
     return n;
   }
-
-  std::unique_ptr<pgtest::Relay> relay;
 };
 
 // Sends a screen write and reads until its result; the result frame.
@@ -89,28 +79,9 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
   set.Constraints.Value = writesvc::Any(false);
   access.Allow(set);
 
-  auto a =
-      New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
-  ASSERT_TRUE(a) << a.err().Text();
-  AppTestPeer::UseWriteAccess(**a, &access);
-  Listeners* listeners = nullptr;
-  AppTestPeer::OnListening(**a, [&](Listeners& l) { listeners = &l; });
-  auto started = std::make_shared<std::promise<void>>();
-  std::future<void> up = started->get_future();
-  AppTestPeer::OnStarted(**a, [started] { started->set_value(); });
-  auto [runCtx, stop] = core::WithCancel(core::Context::Background());
-  Err result;
-  std::thread run([&, c = runCtx] { result = (*a)->Run(c); });
-  struct joiner {
-    std::thread& t;
-    core::CancelFunc stop;
-    ~joiner() {
-      stop();
-      if (t.joinable()) t.join();
-    }
-  } joinRun{run, stop};
-  ASSERT_EQ(up.wait_for(60s), std::future_status::ready);
-  const std::string addr = listeners->PlainAddr();
+  std::unique_ptr<Running> run = runApp([&](App& a) { AppTestPeer::UseWriteAccess(a, &access); });
+  ASSERT_TRUE(run);
+  const std::string addr = run->addr;
 
   const std::string cookie = setUpAdmin(addr);
   ASSERT_FALSE(cookie.empty());
@@ -119,7 +90,7 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
     if (signedIn) h.emplace_back("Cookie", cookie);
     return api::testing::Fetch(addr, {"GET", path, h, ""});
   };
-  ASSERT_EQ(get("/api/v1/auth/me", true)->status, 200);
+  // No /auth/me on this process before the outage: the live channel alone verified it.
   api::chantest::WsTestClient ws;
   ASSERT_FALSE(ws.Connect(addr, "/ws", cookie));
   // Once the simulated machine is online.
@@ -154,21 +125,26 @@ TEST_F(HangRun, ControlHealthAndPanelsAnswerWhileTheDatabaseHangs) {
   EXPECT_EQ(nav->status, 503);
   EXPECT_NE(nav->body.find("DATABASE_UNAVAILABLE"), std::string::npos) << nav->body;
   EXPECT_LT(took, 3s);
-  // A reloaded panel: who is signed in, then a new live channel with its values.
-  Result<api::testing::ClientResponse> me = Err::New("not sent");
-  took = timed([&] { me = get("/api/v1/auth/me", true); });
-  ASSERT_TRUE(me) << me.err().Text();
-  EXPECT_EQ(me->status, 200) << me->body;
-  EXPECT_NE(me->body.find(R"("username":"admin")"), std::string::npos) << me->body;
-  EXPECT_LT(took, 3s);
+  // A reloaded panel: who is signed in, then a new live channel with its values, all
+  // within 3 s.
   api::chantest::WsTestClient reloaded;
-  took = timed([&] { EXPECT_FALSE(reloaded.Connect(addr, "/ws", cookie)); });
+  std::optional<std::string> snap;
+  took = timed([&] {
+    Result<api::testing::ClientResponse> me = get("/api/v1/auth/me", true);
+    ASSERT_TRUE(me) << me.err().Text();
+    ASSERT_EQ(me->status, 200) << me->body;
+    EXPECT_NE(me->body.find(R"("username":"admin")"), std::string::npos) << me->body;
+    ASSERT_FALSE(reloaded.Connect(addr, "/ws", cookie));
+    reloaded.Send(R"({"v":1,"t":"sub","ids":[)" + std::to_string(valve) + "]}");
+    boost::beast::error_code ec;
+    snap = reloaded.Read(ec, 3s);
+    ASSERT_TRUE(snap) << ec.message();
+  });
+  if (HasFatalFailure()) return;
   EXPECT_LT(took, 3s);
-  reloaded.Send(R"({"v":1,"t":"sub","ids":[)" + std::to_string(valve) + "]}");
-  boost::beast::error_code ec;
-  std::optional<std::string> snap = reloaded.Read(ec, 5s);
-  ASSERT_TRUE(snap) << ec.message();
   EXPECT_NE(snap->find(R"("t":"snap")"), std::string::npos) << *snap;
+  EXPECT_NE(snap->find("[" + std::to_string(valve) + ","), std::string::npos)
+      << "the valve's value: " << *snap;
   // While entries wait on disk, the next write's audit goes behind them at once.
   took = timed([&] { answer = writeValve(reloaded, valve, "second"); });
   EXPECT_NE(answer.find(R"("ok":true)"), std::string::npos) << answer;

@@ -4,14 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "internal/api/testing/client.hpp"
+#include "internal/app/app.hpp"
+#include "internal/app/apppeer_test.hpp"
+#include "internal/app/listeners.hpp"
 #include "internal/app/testutil_test.hpp"
 #include "internal/config/config.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/pgtest/relay.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
@@ -34,7 +41,16 @@ class RunDB : public ::testing::Test {
     st_ = std::move(*st);
   }
   void TearDown() override {
+    if (relay) relay->Thaw();
     if (st_) st_->Close();
+  }
+
+  // The server's database behind a relay the test can freeze (st_ keeps the direct way).
+  void behindRelay() {
+    auto r = pgtest::Relay::ToServerOf(db->URL());
+    ASSERT_TRUE(r) << r.err().Text();
+    relay = std::move(*r);
+    cfg.Database.URL = relay->Through(db->URL());
   }
 
   // A simulated Modbus machine on a port of its own, as the machine API stores one.
@@ -55,6 +71,43 @@ class RunDB : public ::testing::Test {
     return static_cast<int>(m.Port);
   }
 
+  // The application of cfg on a thread of its own, started and listening (before: what
+  // to set on it first); the run is stopped and joined when the value goes. Null, with
+  // the failure recorded, when it did not start within a minute.
+  struct Running {
+    std::unique_ptr<App> app;
+    std::thread t;
+    core::CancelFunc stop;
+    std::string addr;  // of the plain listener
+    ~Running() {
+      if (stop) stop();
+      if (t.joinable()) t.join();
+    }
+  };
+  std::unique_ptr<Running> runApp(const std::function<void(App&)>& before = {}) {
+    auto a =
+        New(cfg, {"9.8.7", "abcdef1", "2026-01-01T00:00:00Z"}, home.str("logs"), home.str("data"));
+    EXPECT_TRUE(a) << a.err().Text();
+    if (!a) return nullptr;
+    auto r = std::make_unique<Running>();
+    r->app = std::move(*a);
+    if (before) before(*r->app);
+    Listeners* listeners = nullptr;
+    AppTestPeer::OnListening(*r->app, [&listeners](Listeners& l) { listeners = &l; });
+    auto started = std::make_shared<std::promise<void>>();
+    std::future<void> up = started->get_future();
+    AppTestPeer::OnStarted(*r->app, [started] { started->set_value(); });
+    auto [c, stop] = core::WithCancel(core::Context::Background());
+    r->stop = stop;
+    r->t = std::thread([app = r->app.get(), c = c] { (void)app->Run(c); });
+    if (up.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the server did not start within a minute";
+      return nullptr;
+    }
+    r->addr = listeners->PlainAddr();
+    return r;
+  }
+
   // The first administrator of the server at addr; the session cookie ("name=value").
   static std::string setUpAdmin(const std::string& addr) {
     auto setup = api::testing::Fetch(
@@ -73,6 +126,7 @@ class RunDB : public ::testing::Test {
   std::unique_ptr<pgtest::Database> db;
   std::unique_ptr<store::Store> st_;
   config::Config cfg;
+  std::unique_ptr<pgtest::Relay> relay;  // after behindRelay
 };
 
 }  // namespace kel::app::testing

@@ -47,35 +47,22 @@ Result<std::pair<Session, User>> scanSessionUser(RowResult r) {
   std::pair<Session, User> out;
   Session& s = out.first;
   kel::Err e = ScanColumn(row, 0, s.ID);
-  if (!e) e = ScanColumn(row, 1, s.UserID);
-  if (!e) e = ScanColumn(row, 2, s.CreatedAt);
-  if (!e) e = ScanColumn(row, 3, s.LastSeen);
-  if (!e) e = ScanColumn(row, 4, s.ExpiresAt);
-  if (!e) e = detail::ScanUserAt(row, 5, out.second);
+  if (!e) e = ScanColumn(row, 1, s.ParentID);
+  if (!e) e = ScanColumn(row, 2, s.UserID);
+  if (!e) e = ScanColumn(row, 3, s.CreatedAt);
+  if (!e) e = ScanColumn(row, 4, s.LastSeen);
+  if (!e) e = ScanColumn(row, 5, s.ExpiresAt);
+  if (!e) e = detail::ScanUserAt(row, 6, out.second);
   if (e) return e;
   return out;
 }
 
-// Both reads run for every signed-in request: fixed texts, kept prepared.
+// Run for every signed-in request: a fixed text, kept prepared.
 const std::string& sessionUserSQL() {
   static const std::string sql = fmt::format(
-      "SELECT s.id, s.user_id, s.created_at, s.last_seen, s.expires_at, {} "
-      "FROM sessions s JOIN users u ON u.id = s.user_id "
-      "WHERE s.id = $1 AND (u.access_until IS NULL OR u.access_until > now())",
+      "SELECT s.id, COALESCE(s.parent_id, ''), s.user_id, s.created_at, s.last_seen, "
+      "s.expires_at, {} FROM sessions s JOIN users u ON u.id = s.user_id WHERE s.id = $1",
       detail::kUserColumns);
-  return sql;
-}
-
-// The select reads the snapshot the statement began with: the row before the touch.
-const std::string& sessionUserTouchSQL() {
-  static const std::string sql =
-      "WITH touched AS (UPDATE sessions t SET last_seen = now(), "
-      "expires_at = GREATEST(t.expires_at, $3) FROM users w "
-      "WHERE t.id = $1 AND w.id = t.user_id AND t.user_id = $6 AND "
-      "t.last_seen < $2 AND t.expires_at >= $5 AND NOT w.disabled AND "
-      "($4 OR w.is_kiosk) AND (w.access_until IS NULL OR w.access_until > now()) "
-      "RETURNING t.id) " +
-      sessionUserSQL();
   return sql;
 }
 
@@ -84,14 +71,6 @@ const std::string& sessionUserTouchSQL() {
 Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx, Q& q,
                                                 std::string_view id) {
   return scanSessionUser(q.QueryRowPrepared(ctx, sessionUserSQL(), {id}));
-}
-
-Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx, Q& q,
-                                                     std::string_view id,
-                                                     const SessionTouch& touch) {
-  return scanSessionUser(q.QueryRowPrepared(
-      ctx, sessionUserTouchSQL(),
-      {id, touch.SeenBefore, touch.Expiry, touch.Activity, touch.Now, touch.UserID}));
 }
 
 kel::Err TouchSession(const core::Context& ctx, Q& q, std::string_view id, core::WallTime expires) {

@@ -29,6 +29,7 @@ struct Session {
   core::WallTime CreatedAt{};
   core::WallTime LastSeen{};
   core::WallTime ExpiresAt{};
+  std::string ParentID{};  // the root of its family; empty for a root
 };
 void WriteJSON(core::JsonWriter& w, const Session& s);
 
@@ -40,26 +41,11 @@ kel::Err CreateSession(const core::Context& ctx, Q& q, std::string_view id, int6
 kel::Err CreateChildSession(const core::Context& ctx, Q& q, std::string_view id,
                             std::string_view parentID, int64_t userID, core::WallTime expires,
                             std::string_view ip);
-// The session and its account in one query, found only while the account's access end
-// is unset or ahead; NotFound() otherwise. Expiry, disabled flag and idleness are the
-// caller's to check.
+// The session and its account in one query; NotFound() when there is no such row. It
+// only finds the row: whether it still admits anyone (expiry, the account's state and
+// access end, idleness) is the caller's one rule to decide.
 Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx, Q& q,
                                                 std::string_view id);
-// What a signed-in request renews: a session last seen before SeenBefore whose request
-// came from the person's input (Activity) or whose account is a kiosk gets last_seen now
-// and expires_at at least Expiry, while it is valid at Now for UserID.
-struct SessionTouch {
-  bool Activity = false;
-  core::WallTime SeenBefore{};
-  core::WallTime Now{};
-  core::WallTime Expiry{};
-  int64_t UserID = 0;
-};
-// GetSessionUser and, in the same statement, the touch when it is due; the answer is
-// the row as it was before the touch.
-Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx, Q& q,
-                                                     std::string_view id,
-                                                     const SessionTouch& touch);
 // last_seen now; expires_at the later of the stored and the given time. No error when
 // the session is gone.
 kel::Err TouchSession(const core::Context& ctx, Q& q, std::string_view id, core::WallTime expires);

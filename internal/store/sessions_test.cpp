@@ -1,5 +1,5 @@
 // Sessions against a real server: families of child sessions, the session look-up that
-// ends with the account's access, touching that never shortens, and the clean-up of
+// finds the row whatever its state, touching that never shortens, and the clean-up of
 // expired and idle sessions.
 #include <algorithm>
 
@@ -32,59 +32,37 @@ class SessionsDB : public testing::AccountDB {
   }
 };
 
-// The read of a signed-in request renews the session in the same statement, only when
-// due and only a session that is still good, and answers the row as it was before.
-TEST_F(SessionsDB, TheReadTouchesTheSessionOnlyWhenDue) {
+// The session read only finds the row: a session of a disabled account, of one whose
+// access ended, or past its own expiry still comes back as stored, with its family's
+// root, so that one rule in the caller decides for a row read and a row remembered alike.
+TEST_F(SessionsDB, TheReadFindsTheRowWhateverItsState) {
   const int64_t anna = makeUser("anna");
-  const int64_t kiosk = makeUser("hall");
-  exec("UPDATE users SET is_kiosk = true WHERE id = $1", {kiosk});
+  ASSERT_FALSE(CreateSession(ctx, pool(), "root", anna, later(1h), ""));
+  ASSERT_FALSE(CreateChildSession(ctx, pool(), "tab", "root", anna, later(1h), ""));
   struct Case {
     const char* name;
-    int64_t user;
-    bool activity;
-    core::Duration seenAgo;
-    std::string setUp;  // SQL run on the session ($1) first
-    int64_t tokenUser;  // 0: the session's user
-    bool touched;
+    std::string setUp;  // run first; $1 is the account
+    const char* id;
+    const char* parent;
   } cases[] = {
-      {"input after a while", anna, true, 20s, "", 0, true},
-      {"input just now", anna, true, 5s, "", 0, false},
-      {"background refresh", anna, false, 20s, "", 0, false},
-      {"kiosk without input", kiosk, false, 20s, "", 0, true},
-      {"expired", anna, true, 20s,
-       "UPDATE sessions SET expires_at = now() - interval '1 s' "
-       "WHERE id = $1",
-       0, false},
-      {"disabled", anna, true, 20s,
-       "UPDATE users SET disabled = true WHERE id = "
-       "(SELECT user_id FROM sessions WHERE id = $1)",
-       0, false},
-      {"another account's token", anna, true, 20s, "", 999, false},
+      {"as made", "SELECT $1::bigint", "root", ""},
+      {"a tab's session names its root", "SELECT $1::bigint", "tab", "root"},
+      {"account disabled", "UPDATE users SET disabled = true WHERE id = $1", "tab", "root"},
+      {"access ended",
+       "UPDATE users SET disabled = false, access_until = now() - interval '1 s' WHERE id = $1",
+       "root", ""},
+      {"session expired",
+       "UPDATE sessions SET expires_at = now() - interval '1 s' WHERE user_id = $1", "tab", "root"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("UPDATE users SET disabled = false");
-    const std::string id = "touch" + std::to_string(++n);
-    ASSERT_FALSE(CreateSession(ctx, pool(), id, c.user, later(1h), ""));
-    exec("UPDATE sessions SET last_seen = now() - $2::interval WHERE id = $1",
-         {id, std::to_string(std::chrono::duration_cast<std::chrono::seconds>(c.seenAgo).count()) +
-                  " seconds"});
-    if (!c.setUp.empty()) exec(c.setUp, {id});
-    const core::WallTime before =
-        scalar<core::WallTime>("SELECT last_seen FROM sessions WHERE id = $1", {id});
-    const core::WallTime now = later(0s);
-    SessionTouch t{c.activity, now - 15s, now, later(12h), c.tokenUser ? c.tokenUser : c.user};
-    auto su = GetSessionUserTouch(ctx, pool(), id, t);
+    exec(c.setUp, {anna});
+    auto su = GetSessionUser(ctx, pool(), c.id);
     ASSERT_TRUE(su) << su.err().Text();
-    EXPECT_EQ(su->first.LastSeen, before) << "the answer is the row before the touch";
-    EXPECT_EQ(su->second.ID, c.user);
-    EXPECT_EQ(scalar<bool>("SELECT last_seen > $2 AND expires_at > now() + interval '11 hours' "
-                           "FROM sessions WHERE id = $1",
-                           {id, before}),
-              c.touched);
+    EXPECT_EQ(su->first.ID, c.id);
+    EXPECT_EQ(su->first.ParentID, c.parent);
+    EXPECT_EQ(su->second.ID, anna);
   }
-  EXPECT_TRUE(Is(GetSessionUserTouch(ctx, pool(), "none", {}).err(), NotFound()));
 }
 
 TEST_F(SessionsDB, ChildrenNameTheRootAndSignOutEndsTheFamily) {
@@ -122,7 +100,7 @@ TEST_F(SessionsDB, ChildrenNameTheRootAndSignOutEndsTheFamily) {
   EXPECT_EQ(*gone, (std::vector<std::string>{"kid", "root2"}));
 }
 
-TEST_F(SessionsDB, SessionUserEndsWithTheAccountsAccess) {
+TEST_F(SessionsDB, SessionUserCarriesTheAccount) {
   const int64_t uid = makeUser("anna", "admin", "anna@example.com");
   const core::WallTime exp = std::chrono::floor<std::chrono::microseconds>(later());
   ASSERT_FALSE(CreateSession(ctx, pool(), "s1", uid, exp, "10.0.0.9"));
@@ -142,11 +120,9 @@ TEST_F(SessionsDB, SessionUserEndsWithTheAccountsAccess) {
   EXPECT_EQ(out.rfind(R"({"userId":)", 0), 0u);
 
   exec("UPDATE users SET access_until = now() + interval '1 hour' WHERE id = $1", {uid});
-  EXPECT_TRUE(GetSessionUser(ctx, pool(), "s1"));
-  exec("UPDATE users SET access_until = now() - interval '1 second' WHERE id = $1", {uid});
-  auto ended = GetSessionUser(ctx, pool(), "s1");
-  ASSERT_FALSE(ended);
-  EXPECT_TRUE(Is(ended.err(), NotFound()));
+  auto until = GetSessionUser(ctx, pool(), "s1");
+  ASSERT_TRUE(until);
+  EXPECT_TRUE(until->second.AccessUntil.has_value()) << "the caller's rule reads the access end";
   auto unknown = GetSessionUser(ctx, pool(), "nope");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(Is(unknown.err(), NotFound()));

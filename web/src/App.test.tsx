@@ -196,6 +196,46 @@ describe('signed-in shell', () => {
     expect(screen.queryByText('You were signed out.')).toBeNull();
   });
 
+  // Every sign-out button of the client: the sign-in page only once the server has
+  // ended the session; until then the screen stays and says why.
+  it.each([
+    {
+      name: 'the user menu',
+      user: admin,
+      screen: 'Live values',
+      click: () => {
+        fireEvent.click(screen.getByRole('button', { name: /Plant Admin/ }));
+        fireEvent.click(screen.getByRole('menuitem', { name: 'Sign out' }));
+      },
+    },
+    {
+      name: 'the forced password change',
+      user: { ...admin, mustChangePassword: true },
+      screen: 'Choose a new password',
+      click: () => fireEvent.click(screen.getByRole('button', { name: 'Sign out' })),
+    },
+  ])('signs out from $name only once the server has ended the session', async ({ user, screen: heading, click }) => {
+    let reachable = false;
+    let signedIn = true;
+    const f = start({
+      'GET /auth/me': () => (signedIn ? { status: 200, body: meOf(user) } : envelope(401, 'UNAUTHENTICATED', 'Please sign in.')),
+      'POST /auth/logout': () => {
+        if (!reachable) return envelope(502, 'BAD_GATEWAY', 'The server did not answer');
+        signedIn = false;
+        return { status: 204 };
+      },
+    });
+    await screen.findByRole('heading', { name: heading });
+    click();
+    await screen.findByText('Signing out failed: The server did not answer');
+    expect(screen.getByRole('heading', { name: heading })).toBeTruthy();
+    expect(screen.queryByRole('heading', { name: 'Sign in' })).toBeNull();
+    reachable = true;
+    click();
+    await screen.findByRole('heading', { name: 'Sign in' });
+    expect(f.sent.filter((r) => r.path === '/auth/logout')).toHaveLength(2);
+  });
+
   it('returns to sign-in with the reason when the session ends on the server', async () => {
     let signedIn = true;
     start({

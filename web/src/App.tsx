@@ -160,8 +160,17 @@ export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, ho
     [api, toSignedOut],
   );
 
+  // The forced password change's sign-out: as the shell's, the sign-in page only once
+  // the server has ended the session (a page reloaded meanwhile would still be in).
+  const [signOutError, setSignOutError] = useState<string | null>(null);
   const signOut = useCallback(async () => {
-    await api.logout().catch(() => {});
+    setSignOutError(null);
+    try {
+      await api.logout();
+    } catch (err) {
+      setSignOutError((err as Error).message);
+      return;
+    }
     await toSignedOut(null);
   }, [api, toSignedOut]);
 
@@ -216,6 +225,7 @@ export function App({ api, claimFrom, failoverTicket, liveURL, WebSocketImpl, ho
             username={view.me.user.username}
             onDone={() => void signedIn()}
             onSignOut={() => void signOut()}
+            signOutError={signOutError}
           />
         );
       }

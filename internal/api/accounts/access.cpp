@@ -407,7 +407,7 @@ void Accounts::setPasswordByToken(Response& w, Request& r) {
             r.ctx, tx, "UPDATE users SET failed_logins = 0, locked_until = NULL WHERE id = $1",
             {u.ID}))
       return e;
-    if (kel::Err e = store::DeleteUserSessions(r.ctx, tx, u.ID, "")) return e;
+    if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, u.ID)) return e;
     const std::string_view action =
         used.Kind == store::kLinkReset ? "password_reset" : "password_set_by_invite";
     return store::AppendAudit(r.ctx, tx,

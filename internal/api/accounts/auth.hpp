@@ -275,10 +275,6 @@ class Accounts {
 
   Server& srv_;
   AccountDeps d_;
-  // The account as /auth/me last read it, by user: what a session admitted on a
-  // remembered verification is told while the database does not answer.
-  std::mutex meMu_;
-  std::map<int64_t, store::User> lastMe_;
   std::atomic<std::shared_ptr<Mailer>> mailer_;
   std::atomic<std::shared_ptr<const OwnAddress>> ownAddr_;
   // The relay's password-help calls in flight, ended by the destructor.

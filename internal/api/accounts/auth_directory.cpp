@@ -210,6 +210,8 @@ Accounts::DirectoryLogin Accounts::directoryLogin(const core::Context& ctx,
           role = std::string(auth::kRoleAdmin);
         }
       }
+      // The directory may have changed the account's role.
+      if (role != local->Role) srv_.AccountChanged(local->ID);
       Result<store::User> u = store::SyncDirectoryUser(ctx, tx, local->ID, du.Name, role);
       if (!u) return u.err();
       account = std::move(*u);

@@ -4,9 +4,12 @@
 // last administrator, and the administrators' settings and test routes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "internal/api/accounts/auth_testing.hpp"
 #include "internal/directory/load.hpp"
 #include "internal/directory/testing/ldappeer.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
@@ -19,6 +22,39 @@ using directory::testing::LDAPPeer;
 using testing::Browser;
 
 LDAPPeer* peer = nullptr;
+
+// The store-backed sessions, or a database that does not answer while down is set.
+class SwitchedSessions final : public SessionStore {
+ public:
+  explicit SwitchedSessions(store::Q& q) : real_(q) {}
+  std::atomic<bool> down{false};
+
+  kel::Err CreateSession(const core::Context& ctx, std::string_view id, int64_t userID,
+                         core::WallTime expires, std::string_view ip) override {
+    return down ? gone() : real_.CreateSession(ctx, id, userID, expires, ip);
+  }
+  Result<std::pair<Session, User>> GetSessionUser(const core::Context& ctx,
+                                                  std::string_view id) override {
+    if (down) return gone();
+    return real_.GetSessionUser(ctx, id);
+  }
+  kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override {
+    return down ? gone() : real_.DeleteSession(ctx, id);
+  }
+  kel::Err TouchSession(const core::Context& ctx, std::string_view id,
+                        core::WallTime expiry) override {
+    return down ? gone() : real_.TouchSession(ctx, id, expiry);
+  }
+  Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
+                                                       std::string_view id) override {
+    if (down) return gone();
+    return real_.DeleteSessionFamily(ctx, id);
+  }
+
+ private:
+  static kel::Err gone() { return kel::Err::Of(store::ConnError("connection refused")); }
+  StoreSessions real_;
+};
 
 class DirectorySignIn : public testing::AuthSite {
  protected:
@@ -119,6 +155,33 @@ TEST_F(DirectorySignIn, RefusedDirectoryUsers) {
             "Your account is not in a group that can use this system. Ask your administrator.");
   EXPECT_EQ(srv->throttle().Size(), keys);
   EXPECT_EQ(auditCount("login_failed", "details->>'reason' = 'no_group'"), 1);
+}
+
+// An account the directory no longer lets in is not admitted on what this server
+// remembered of its sessions while the database is away.
+class DirectoryOutage : public DirectorySignIn {
+ protected:
+  void editServer(ServerDeps& d) override {
+    switched = std::make_unique<SwitchedSessions>(pool());
+    d.sessions = switched.get();
+  }
+  std::unique_ptr<SwitchedSessions> switched;
+};
+
+TEST_F(DirectoryOutage, ARefusedAccountIsNotAdmittedFromMemory) {
+  Browser bob, anna;
+  ASSERT_EQ(call(bob, "POST", "/auth/login", login("bob", "bob-pass-1")).Status(), 200);
+  ASSERT_EQ(call(anna, "POST", "/auth/login", login("anna", "anna-pass-1")).Status(), 200);
+  ASSERT_EQ(call(bob, "GET", "/auth/me").Status(), 200);
+  ASSERT_EQ(call(anna, "GET", "/auth/me").Status(), 200);
+  directory::Config flat = peer->Settings();
+  flat.NestedGroups = false;
+  store(flat);
+  ASSERT_EQ(code(signIn("bob", "bob-pass-1")), "DIRECTORY_NO_ACCESS");
+
+  switched->down = true;
+  EXPECT_EQ(call(bob, "GET", "/auth/me").Status(), 503) << "refused by the directory";
+  EXPECT_EQ(call(anna, "GET", "/auth/me").Status(), 200) << "still remembered";
 }
 
 TEST_F(DirectorySignIn, UnreachableDirectoryAnswersPromptly) {

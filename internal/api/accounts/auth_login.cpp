@@ -321,6 +321,9 @@ void Accounts::login(Response& w, Request& r) {
     DirectoryLogin dl = directoryLogin(r.ctx, username, password, dir, u.ID ? &u : nullptr);
     if (dl.err) {
       if (kel::Is(dl.err, directory::ErrNoGroup())) {
+        // The directory no longer lets this account in: what its sessions were admitted
+        // on here is not to be trusted through an outage either.
+        if (u.ID) srv_.AccountChanged(u.ID);
         refuseLogin(r, u, username, "no_group");
         writeError(w, "DIRECTORY_NO_ACCESS",
                    "Your account is not in a group that can use this system. Ask your "

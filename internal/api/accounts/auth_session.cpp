@@ -54,24 +54,12 @@ void Accounts::writeIdleInfo(core::JsonWriter& j, const User& u) const {
 }
 
 void Accounts::logout(Response& w, Request& r) {
-  Server::SessionCheck sc = srv_.sessionUser(r);
-  // Not admitted on a remembered verification again, even when the delete below fails.
-  if (!sc.session.ID.empty()) srv_.ForgetSession(sc.session.ID);
-  if (!sc.err && sc.refusal.empty() && !sc.session.ID.empty()) {
-    Result<std::vector<std::string>> ids = store::DeleteSessionFamily(r.ctx, *d_.db, sc.session.ID);
-    if (!ids) {
-      srv_.fail(w, r, ids.err());
-      return;
-    }
-    const User& u = sc.user;
-    if (kel::Err err = store::AppendAudit(
-            r.ctx, *d_.db, {u.ID, u.Username, "logout", "user", idStr(u.ID), {}}, srv_.clock()))
-      srv_.log().ErrorCtx(r.ctx, "audit failed", {{"err", err}});
-    if (d_.releaseUser) d_.releaseUser(r.ctx, u.ID);
-    for (const std::string& id : *ids) {
-      srv_.ForgetSession(id);
-      if (d_.closeSession) d_.closeSession(id);
-    }
+  // Ended here at once whatever the database does: refused from now on, and deleted with
+  // its audit entry now or as soon as the database answers.
+  if (std::optional<Server::SignedOut> out = srv_.signOut(r.ctx, srv_.sessionUser(r))) {
+    if (d_.releaseUser) d_.releaseUser(r.ctx, out->userID);
+    if (d_.closeSession)
+      for (const std::string& id : out->sessions) d_.closeSession(id);
   }
   srv_.clearCookie(w, r);
   // A tab's sign-out also ends the browser's default sign-in, which belongs to the
@@ -106,6 +94,11 @@ void Accounts::claimSlot(Response& w, Request& r) {
     writeError(w, "UNAUTHENTICATED", "Please sign in.");
     return;
   }
+  // Admitted without the database: the new session could not be stored anyway.
+  if (sc.session.Remembered) {
+    srv_.fail(w, r, kel::Err::Of(store::ConnError("the database does not answer")));
+    return;
+  }
   std::string id = auth::NewSessionID();
   core::WallTime expiry = srv_.clock().Now() + srv_.sessionTTL();
   if (kel::Err err = store::CreateChildSession(r.ctx, *d_.db, id, sc.session.ID, sc.user.ID, expiry,
@@ -121,27 +114,16 @@ void Accounts::claimSlot(Response& w, Request& r) {
 }
 
 void Accounts::me(Response& w, Request& r) {
-  const int64_t id = currentUser(r).ID;
-  // Admitted without the database: the account as this server last read it, so a
-  // reloaded page knows who is signed in; nothing waits for the database then.
+  // The account as the session gate read it for this request, or as it last read it
+  // when it admitted the session on a remembered verification: a reloaded page knows
+  // who is signed in, and nothing waits for the database then.
+  const User& me = currentUser(r);
   const bool remembered = currentSession(r).Remembered;
-  Result<store::User> u = kel::Err::Of(
-      store::ConnError("the database does not answer, and this account was not read lately"));
-  if (remembered) {
-    std::lock_guard lk(meMu_);
-    if (auto it = lastMe_.find(id); it != lastMe_.end()) u = it->second;
-  } else {
-    u = store::GetUser(r.ctx, *d_.db, id);
-  }
-  if (!u) {
-    srv_.fail(w, r, u.err());
+  if (!me.Account) {
+    srv_.fail(w, r, kel::Err::New("the signed-in account was not read with its session"));
     return;
   }
-  if (!remembered) {
-    std::lock_guard lk(meMu_);
-    // Bounded by the accounts there are; a deleted one's entry is never asked for.
-    lastMe_[id] = *u;
-  }
+  const store::User* u = me.Account.get();
   std::string runtime = d_.runtimeJSON
                             ? d_.runtimeJSON()
                             : coreRuntime(*srv_.runtimeSettings(),
@@ -163,7 +145,7 @@ void Accounts::me(Response& w, Request& r) {
     j.Field("site", site).Key("runtime").Raw(runtime).Field("writesEnabled", writes);
     if (!rotation.empty()) j.Key("kioskRotation").Raw(rotation);
     j.Key("idle");
-    writeIdleInfo(j, ToAPIUser(*u));
+    writeIdleInfo(j, me);
     j.Field("passwordHint", u->PasswordHint).EndObject();
   });
 }

@@ -245,7 +245,7 @@ Handler Accounts::decidePasswordRequest(bool approve) {
         if (!hash) return hash.err();
         until = srv_.clock().Now() + kOneTimeValid;
         if (kel::Err e2 = store::SetOneTimePassword(r.ctx, tx, personID, *hash, until)) return e2;
-        if (kel::Err e2 = store::DeleteUserSessions(r.ctx, tx, personID, "")) return e2;
+        if (kel::Err e2 = srv_.EndUserSessions(r.ctx, tx, personID)) return e2;
       }
       auto res = tx.Exec(r.ctx,
                          "UPDATE password_requests SET status = $2, decided_by = $3, "

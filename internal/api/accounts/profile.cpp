@@ -170,8 +170,7 @@ void Accounts::changePassword(Response& w, Request& r) {
     if (hint)
       if (kel::Err e = store::SetPasswordHint(r.ctx, tx, u->ID, cleaned)) return e;
     // An empty id to keep would end this session too: keep a name no session has.
-    if (kel::Err e = store::DeleteUserSessions(r.ctx, tx, u->ID, keep.empty() ? "-" : keep))
-      return e;
+    if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, u->ID, keep.empty() ? "-" : keep)) return e;
     return store::AppendAudit(
         r.ctx, tx, {u->ID, u->Username, "password_change", "user", idStr(u->ID), {}}, srv_.clock());
   });
@@ -181,7 +180,6 @@ void Accounts::changePassword(Response& w, Request& r) {
   }
   // The other sessions ended with the old password; so do their live channels, which
   // would otherwise write as this user until their next re-check.
-  srv_.ForgetUser(u->ID);
   if (d_.closeUserExcept) d_.closeUserExcept(u->ID, keep);
   Result<store::User> after = store::GetUser(r.ctx, *d_.db, u->ID);
   if (!after) {

@@ -260,7 +260,7 @@ void Accounts::notice(const Request& r, std::string_view line) {
 }
 
 void Accounts::accountChanged(const core::Context& ctx, int64_t userID) {
-  srv_.ForgetUser(userID);
+  srv_.AccountChanged(userID);
   if (d_.releaseUser) d_.releaseUser(ctx, userID);
   if (d_.closeUser) d_.closeUser(userID);
 }
@@ -425,7 +425,7 @@ void Accounts::updateUser(Response& w, Request& r) {
     if (q.linesGiven)
       if (kel::Err e = store::SetUserLineIDs(r.ctx, tx, *id, q.lines)) return e;
     if (q.disabled.value_or(false))
-      if (kel::Err e = store::DeleteUserSessions(r.ctx, tx, *id, "")) return e;
+      if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, *id)) return e;
     Result<store::User> a = store::GetUser(r.ctx, tx, *id);
     if (!a) return a.err();
     after = std::move(*a);
@@ -472,6 +472,7 @@ void Accounts::deleteUser(Response& w, Request& r) {
     before = std::move(*b);
     if (ordinaryAdmin(before))
       if (kel::Err e = keepOneAdmin(r.ctx, tx)) return e;
+    if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, *id)) return e;
     if (kel::Err e = store::DeleteUser(r.ctx, tx, *id)) return e;
     return store::AppendAudit(r.ctx, tx,
                               {me.ID, me.Username, "delete", "user", idStr(*id),
@@ -529,7 +530,7 @@ void Accounts::resetPassword(Response& w, Request& r) {
   kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err e = store::SetUserPassword(r.ctx, tx, *id, *hash, true)) return e;
     if (kel::Err e = store::UnlockUser(r.ctx, tx, *id)) return e;
-    if (kel::Err e = store::DeleteUserSessions(r.ctx, tx, *id, "")) return e;
+    if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, *id)) return e;
     return store::AppendAudit(
         r.ctx, tx, {me.ID, me.Username, "password_reset", "user", idStr(*id), {}}, srv_.clock());
   });

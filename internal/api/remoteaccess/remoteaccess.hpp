@@ -76,12 +76,13 @@ class RemoteAccessRoutes {
 
   // The support account as the routes show it; a lookup error other than not found.
   Result<supportView> supportState(const core::Context& ctx, const Request& r) const;
-  // Releases the account's momentary holds (on a context without ctx's cancellation),
-  // waits for them, then closes its live connections.
+  // Ends what the account's sessions may do on this server: forgets them, releases the
+  // account's momentary holds (on a context without ctx's cancellation), waits for
+  // them, then closes its live connections.
   void cutOffSupport(const core::Context& ctx, int64_t userID);
-  // Cuts the account off one second after end unless its access was extended. Replaces
-  // the timer of an earlier grant, whose end the newer grant has overwritten.
-  void scheduleSupportEnd(core::WallTime end);
+  // Cuts the account userID off one second after end unless its access was extended.
+  // Replaces the timer of an earlier grant, whose end the newer grant has overwritten.
+  void scheduleSupportEnd(core::WallTime end, int64_t userID);
 
  private:
   // The answer after a change: configured, the rules read back, the given status.
@@ -89,7 +90,7 @@ class RemoteAccessRoutes {
   // Runs fn on a thread of its own after d on the server's clock, unless ctx (a child
   // of the routes' own context) ends first.
   void after(const core::Context& ctx, core::Duration d, std::function<void()> fn);
-  void supportEnded();
+  void supportEnded(core::WallTime end, int64_t userID);
 
   Server& srv_;
   RemoteAccessDeps d_;

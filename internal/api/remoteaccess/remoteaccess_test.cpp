@@ -336,6 +336,19 @@ TEST_F(RemoteSite, AccessEndsByItselfASecondAfterItsEndWithoutAnAuditEntry) {
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log"), audits);
 }
 
+// Without the database the access still ends at its time: the timer cannot read the
+// account and cuts it off as it was granted (an extension would have replaced the timer).
+TEST_F(RemoteSite, AccessEndsByItselfAlsoWhileTheDatabaseDoesNotAnswer) {
+  grant(2);
+  const int64_t id = idOf(kSupportUsername);
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  pool().Close();
+  clock.Advance(2h + 1s);
+  ASSERT_TRUE(waitClosed(1));
+  EXPECT_EQ(closedIDs, std::vector<int64_t>{id});
+  EXPECT_EQ(releasedIDs, std::vector<int64_t>{id});
+}
+
 TEST_F(RemoteSite, AnExtensionOutlivesTheEarlierGrantsEnd) {
   grant(2);
   ASSERT_TRUE(clock.WaitForSleepers(1));

@@ -12,6 +12,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
@@ -59,11 +60,12 @@ Result<supportView> RemoteAccessRoutes::supportState(const core::Context& ctx,
 }
 
 void RemoteAccessRoutes::cutOffSupport(const core::Context& ctx, int64_t userID) {
+  srv_.AccountChanged(userID);
   if (d_.releaseUser) d_.releaseUser(core::WithoutCancel(ctx), userID);
   if (d_.closeUser) d_.closeUser(userID);
 }
 
-void RemoteAccessRoutes::scheduleSupportEnd(core::WallTime end) {
+void RemoteAccessRoutes::scheduleSupportEnd(core::WallTime end, int64_t userID) {
   auto [ctx, cancel] = core::WithCancel(bgCtx_);
   {
     std::lock_guard lk(mu_);
@@ -71,12 +73,20 @@ void RemoteAccessRoutes::scheduleSupportEnd(core::WallTime end) {
     supportTimer_ = cancel;
   }
   const core::Duration wait = end + kEndGrace - srv_.clock().Now();
-  after(ctx, wait, [this] { supportEnded(); });
+  after(ctx, wait, [this, end, userID] { supportEnded(end, userID); });
 }
 
-void RemoteAccessRoutes::supportEnded() {
+void RemoteAccessRoutes::supportEnded(core::WallTime end, int64_t userID) {
   auto [ctx, cancel] = core::WithTimeout(bgCtx_, kEndLookup);
   Result<store::User> u = store::GetUserByName(ctx, *d_.db, kSupportUsername);
+  // Without the database the grant ends as given: an extension would have replaced
+  // this timer, and the sessions this server remembers must not outlive the access.
+  if (!u && (store::IsUnavailable(u.err()) || kel::Is(u.err(), core::DeadlineExceeded()))) {
+    cutOffSupport(ctx, userID);
+    cancel();
+    srv_.log().Info("Tolvane support access ended by itself", {{"until", core::FormatTime(end)}});
+    return;
+  }
   if (!u || !u->AccessUntil || *u->AccessUntil > srv_.clock().Now()) return cancel();
   cutOffSupport(ctx, u->ID);
   cancel();
@@ -124,7 +134,7 @@ void RemoteAccessRoutes::allowSupport(Response& w, Request& r) {
               "locked_until = NULL, one_time_until = NULL WHERE id = $1",
               {id, *hash, kDisplayName}))
         return e;
-      if (kel::Err e = store::DeleteUserSessions(r.ctx, tx, id, "")) return e;
+      if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, id)) return e;
     } else {
       store::UserInput in;
       in.Username = kSupportUsername;
@@ -152,7 +162,7 @@ void RemoteAccessRoutes::allowSupport(Response& w, Request& r) {
     if (d_.unlockAccount) d_.unlockAccount(id);
     cutOffSupport(r.ctx, id);
   }
-  scheduleSupportEnd(until);
+  scheduleSupportEnd(until, id);
   srv_.log().Info("Tolvane support access allowed",
                   {{"by", me.Username}, {"until", core::FormatTime(until)}});
   Result<supportView> v = supportState(r.ctx, r);
@@ -176,7 +186,7 @@ void RemoteAccessRoutes::endSupport(Response& w, Request& r) {
             r.ctx, tx, "UPDATE users SET access_until = LEAST(access_until, $2) WHERE id = $1",
             {u->ID, now}))
       return e;
-    if (kel::Err e = store::DeleteUserSessions(r.ctx, tx, u->ID, "")) return e;
+    if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, u->ID)) return e;
     return store::AppendAudit(
         r.ctx, tx, {me.ID, me.Username, "support_access_ended", "user", std::to_string(u->ID), {}},
         srv_.clock());

@@ -1,6 +1,7 @@
 #include "internal/api/testing/fakes.hpp"
 
 #include "internal/store/errors.hpp"
+#include "internal/store/users.hpp"
 
 namespace kel::api::testing {
 
@@ -70,12 +71,29 @@ Result<std::pair<Session, User>> MemorySessions::GetSessionUser(const core::Cont
   }
   std::lock_guard lock(mu_);
   if (fail_) return fail_;
+  ++reads;
   auto s = sessions_.find(id);
   if (s == sessions_.end()) return store::NotFound();
   auto u = users_.find(s->second.UserID);
   if (u == users_.end()) return store::NotFound();
-  if (u->second.AccessUntil && *u->second.AccessUntil <= clock_->Now()) return store::NotFound();
-  return std::make_pair(s->second, u->second);
+  User user = u->second;
+  // The whole account, as the store reads it with the session.
+  auto whole = std::make_shared<store::User>();
+  whole->ID = user.ID;
+  whole->Username = user.Username;
+  whole->DisplayName = user.DisplayName;
+  whole->Email = user.Email;
+  whole->Role = user.Role;
+  whole->IsKiosk = user.IsKiosk;
+  whole->HideNavigation = user.HideNavigation;
+  whole->MustChangePassword = user.MustChangePassword;
+  whole->AuthSource = user.AuthSource;
+  whole->Disabled = user.Disabled;
+  whole->AccessUntil = user.AccessUntil;
+  whole->IdleEnabled = user.IdleEnabled;
+  whole->IdleMinutes = user.IdleMinutes;
+  user.Account = std::move(whole);
+  return std::make_pair(s->second, std::move(user));
 }
 
 kel::Err MemorySessions::DeleteSession(const core::Context&, std::string_view id) {
@@ -97,14 +115,25 @@ kel::Err MemorySessions::TouchSession(const core::Context&, std::string_view id,
   return {};
 }
 
-Result<std::pair<Session, User>> MemorySessions::GetSessionUserTouch(const core::Context& ctx,
-                                                                     std::string_view id,
-                                                                     const SessionTouch& t) {
-  {
-    std::lock_guard lock(mu_);
-    ++touchReads;
+Result<std::vector<std::string>> MemorySessions::DeleteSessionFamily(const core::Context&,
+                                                                     std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (fail_) return fail_;
+  std::vector<std::string> out;
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return out;
+  const std::string self = it->first;
+  const std::string root = it->second.ParentID.empty() ? self : it->second.ParentID;
+  for (auto s = sessions_.begin(); s != sessions_.end();) {
+    if (s->first == self || s->first == root || s->second.ParentID == root) {
+      out.push_back(s->first);
+      s = sessions_.erase(s);
+    } else {
+      ++s;
+    }
   }
-  return SessionStore::GetSessionUserTouch(ctx, id, t);
+  ++signOuts;
+  return out;
 }
 
 Request MakeRequest(const RequestSpec& spec) {

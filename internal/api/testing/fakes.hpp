@@ -16,8 +16,9 @@
 
 namespace kel::api::testing {
 
-// Sessions and users in memory, with the semantics of the store's functions (access
-// end, not-found, the later expiry wins on touch). Thread-safe.
+// Sessions and users in memory, with the semantics of the store's functions (the row
+// found whatever its state, not-found, the later expiry wins on touch, families).
+// Thread-safe.
 class MemorySessions final : public SessionStore {
  public:
   explicit MemorySessions(const core::Clock& clock) : clock_(&clock) {}
@@ -42,12 +43,13 @@ class MemorySessions final : public SessionStore {
   kel::Err DeleteSession(const core::Context& ctx, std::string_view id) override;
   kel::Err TouchSession(const core::Context& ctx, std::string_view id,
                         core::WallTime expiry) override;
-  Result<std::pair<Session, User>> GetSessionUserTouch(const core::Context& ctx,
-                                                       std::string_view id,
-                                                       const SessionTouch& t) override;
+  // No audit entry is kept; signOuts counts the families deleted.
+  Result<std::vector<std::string>> DeleteSessionFamily(const core::Context& ctx,
+                                                       std::string_view id) override;
 
   int touches = 0;
-  int touchReads = 0;  // reads that may touch (GetSessionUserTouch)
+  int reads = 0;  // session reads that reached the rows
+  int signOuts = 0;
 
  private:
   const core::Clock* clock_;

@@ -17,7 +17,6 @@
 #include "internal/core/supervise.hpp"
 #include "internal/live/live.hpp"
 #include "internal/live/subscriber.hpp"
-#include "internal/store/errors.hpp"
 
 namespace kel::api {
 
@@ -99,9 +98,10 @@ wsClient::wsClient(const HubDeps& deps, const core::Clock& clock, core::Logger l
                    core::CancelFunc cancel)
     : id(std::move(id_)),
       user(std::move(user_)),
-      session(std::move(session_.ID)),
+      session(session_.ID),
       remote(remote_),
       remembered_(session_.Remembered),
+      admitted_(std::move(session_)),
       d_(deps),
       clock_(clock),
       log_(std::move(log)),
@@ -453,22 +453,24 @@ void wsClient::pump() {
 // --- Session re-check ------------------------------------------------------------------
 
 void wsClient::recheck() {
-  if (!d_.sessions) return;
+  if (!d_.server) return;
+  Session known = admitted_;
+  User knownUser = user;
   bool confirmed = !remembered_;
-  while (clock_.Sleep(ctx_, confirmed ? d_.opts.recheckEvery : d_.opts.recheckRetry)) {
-    auto [rctx, cancel] = core::WithTimeout(ctx_, d_.opts.recheckRetry);
-    Result<std::pair<Session, User>> su = d_.sessions->GetSessionUser(rctx, session);
-    cancel();
-    confirmed = static_cast<bool>(su);
-    if (!su) {
-      if (kel::Is(su.err(), store::NotFound())) return close(1008, "session ended");
-      continue;  // the database may answer at the next tick
-    }
-    const auto& [s, u] = *su;
-    if (u.Disabled || clock_.Now() > s.ExpiresAt || u.Role != user.Role ||
-        u.IsKiosk != user.IsKiosk || u.MustChangePassword)
-      return close(1008, "session ended");
-    if (d_.server && d_.server->idledOut(s.LastSeen, u)) return close(1008, "session ended");
+  for (;;) {
+    core::Duration wait = confirmed ? d_.opts.recheckEvery : d_.opts.recheckRetry;
+    // A support account's access ends at its time, not at the next re-check.
+    if (knownUser.AccessUntil)
+      wait = std::clamp(*knownUser.AccessUntil - clock_.Now(), core::Duration::zero(), wait);
+    if (!clock_.Sleep(ctx_, wait)) return;
+    // The one rule on the session as the database has it, or while it does not answer
+    // as this server last verified it: a session it no longer admits ends here either way.
+    Server::Recheck rc =
+        d_.server->recheckSession(ctx_, known, knownUser, user, "/ws", d_.opts.recheckRetry);
+    if (!rc.code.empty()) return close(1008, "session ended");
+    confirmed = rc.confirmed;
+    known = std::move(rc.session);
+    knownUser = std::move(rc.user);
   }
 }
 

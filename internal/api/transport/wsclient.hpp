@@ -110,7 +110,8 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
   void endTasks();
   void ended();  // the connection context is done
 
-  const bool remembered_;  // admitted without the database (Session::Remembered)
+  const bool remembered_;   // admitted without the database (Session::Remembered)
+  const Session admitted_;  // the session as the upgrade admitted it
   const HubDeps& d_;
   const core::Clock& clock_;
   core::Logger log_;

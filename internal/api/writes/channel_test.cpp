@@ -33,7 +33,7 @@ struct Bench {
 
 TEST(ChannelWrites, ViewerIsRefusedServerSide) {
   Bench b;
-  const std::string viewer = b.site.signIn(3, "vic", "viewer", std::string(48, 'v'));
+  const std::string viewer = b.site.signIn(3, "vic", "viewer", std::string(48, 'd'));
   auto c = b.site.connect(viewer);
   const size_t before = b.w.writes();
   c->Send(R"({"v":1,"t":"write","rid":"r1","pageId":"p1","componentId":"sp","actionId":"a1",)"

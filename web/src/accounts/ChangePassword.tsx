@@ -97,9 +97,11 @@ interface ForcedProps {
   username: string;
   onDone: (user: User) => void;
   onSignOut: () => void;
+  // Why the last sign-out did not go through.
+  signOutError?: string | null;
 }
 
-export function ForcedPasswordChange({ api, username, onDone, onSignOut }: ForcedProps) {
+export function ForcedPasswordChange({ api, username, onDone, onSignOut, signOutError }: ForcedProps) {
   return (
     <AuthCard
       title="Choose a new password"
@@ -110,6 +112,7 @@ export function ForcedPasswordChange({ api, username, onDone, onSignOut }: Force
       }
     >
       <PasswordForm api={api} forced onDone={onDone} />
+      {signOutError ? <Notice kind="error">Signing out failed: {signOutError}</Notice> : null}
       <button type="button" className="btn btn--ghost btn--block" onClick={onSignOut}>
         Sign out
       </button>

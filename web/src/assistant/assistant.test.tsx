@@ -56,7 +56,7 @@ function renderChat(routes: Record<string, Handler>, turns: (Stream | Handler)[]
   const api = new ApiClient({ fetch: fetchFn as typeof fetch });
   const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   render(
-    <ShellContext.Provider value={{ api, me: meOf(), onMe: () => {} }}>
+    <ShellContext.Provider value={{ api, me: meOf(), onMe: () => {}, signOut: async () => {} }}>
       <QueryClientProvider client={queries}>
         <MemoryRouter>
           <Assistant />

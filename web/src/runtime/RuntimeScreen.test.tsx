@@ -54,6 +54,43 @@ const SEARCH: SearchEntry[] = [
 
 afterEach(cleanup);
 
+type Placed = { id: string; type: string; x: number; y: number; w: number; h: number };
+
+// A plant header page holding one component.
+function headerPage(component: Placed) {
+  return {
+    ...sample,
+    id: 'pg_Head',
+    slug: 'head',
+    kind: 'header',
+    name: 'Header',
+    document: { ...sample.document, id: 'pg_Head', kind: 'header', canvas: { width: 1920, height: 56, grid: 8, scaleMode: 'fitWidth' }, components: [component] },
+  };
+}
+
+// Line 1 framed by a header page holding component, and the runtime settings' other frame
+// pages; routes add pages.
+function framed(
+  component: Placed,
+  opts: { routes?: Record<string, () => { status: number; body?: unknown }>; frame?: Record<string, string>; signOut?: () => Promise<void> } = {},
+) {
+  const link = new Link();
+  link.client = new WriteClient(link);
+  const head = headerPage(component);
+  return renderScreen(
+    <WritesContext.Provider value={link.client}>
+      <RuntimeScreen store={new ValueStore((cb) => cb())} subscribe={vi.fn()} conn="open" />
+    </WritesContext.Provider>,
+    {
+      'GET /app/navigation': () => ({ status: 200, body: NAV }),
+      'GET /app/pages/line-1': () => ({ status: 200, body: sample }),
+      'GET /app/pages/pg_Head': () => ({ status: 200, body: head }),
+      ...opts.routes,
+    },
+    { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head', ...opts.frame } } }, signOut: opts.signOut },
+  );
+}
+
 function setup(path: string, routes: Record<string, () => { status: number; body?: unknown }> = {}) {
   const link = new Link();
   link.client = new WriteClient(link);
@@ -220,29 +257,8 @@ describe('kiosk rotation', () => {
 
 describe('plant header and sidebar', () => {
   it('splits the screen: a second page chosen from the menu beside the first', async () => {
-    const head = {
-      ...sample,
-      id: 'pg_Head',
-      slug: 'head',
-      kind: 'header',
-      name: 'Header',
-      document: { ...sample.document, id: 'pg_Head', kind: 'header', canvas: { width: 1920, height: 56, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'split', type: 'frame.split', x: 0, y: 0, w: 40, h: 40 }] },
-    };
     const oven = { ...sample, id: 'pg_Oven', slug: 'oven', name: 'Oven', document: { ...sample.document, id: 'pg_Oven', slug: 'oven', name: 'Oven' } };
-    const link = new Link();
-    link.client = new WriteClient(link);
-    renderScreen(
-      <WritesContext.Provider value={link.client}>
-        <RuntimeScreen store={new ValueStore((cb) => cb())} subscribe={vi.fn()} conn="open" />
-      </WritesContext.Provider>,
-      {
-        'GET /app/navigation': () => ({ status: 200, body: NAV }),
-        'GET /app/pages/line-1': () => ({ status: 200, body: sample }),
-        'GET /app/pages/pg_Head': () => ({ status: 200, body: head }),
-        'GET /app/pages/pg_Oven': () => ({ status: 200, body: oven }),
-      },
-      { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head' } } } },
-    );
+    framed({ id: 'split', type: 'frame.split', x: 0, y: 0, w: 40, h: 40 }, { routes: { 'GET /app/pages/pg_Oven': () => ({ status: 200, body: oven }) } });
     await screen.findByRole('region', { name: 'Line 1' }, SLOW);
     const button = await screen.findByRole('button', { name: 'Split screen' }, SLOW);
     fireEvent.click(button);
@@ -257,14 +273,7 @@ describe('plant header and sidebar', () => {
   });
 
   it('frames the page with the header and sidebar pages the runtime settings name', async () => {
-    const head = {
-      ...sample,
-      id: 'pg_Head',
-      slug: 'head',
-      kind: 'header',
-      name: 'Header',
-      document: { ...sample.document, id: 'pg_Head', kind: 'header', canvas: { width: 1920, height: 56, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'title', type: 'frame.screenTitle', x: 0, y: 0, w: 400, h: 56 }] },
-    };
+    const head = headerPage({ id: 'title', type: 'frame.screenTitle', x: 0, y: 0, w: 400, h: 56 });
     const side = {
       ...head,
       id: 'pg_Side',
@@ -272,25 +281,22 @@ describe('plant header and sidebar', () => {
       name: 'Sidebar',
       document: { ...head.document, id: 'pg_Side', kind: 'sidebar', canvas: { width: 264, height: 1080, grid: 8, scaleMode: 'fitWidth' }, components: [{ id: 'menu', type: 'frame.navMenu', x: 0, y: 0, w: 264, h: 600 }] },
     };
-    const link = new Link();
-    link.client = new WriteClient(link);
-    renderScreen(
-      <WritesContext.Provider value={link.client}>
-        <RuntimeScreen store={new ValueStore((cb) => cb())} subscribe={vi.fn()} conn="open" />
-      </WritesContext.Provider>,
-      {
-        'GET /app/navigation': () => ({ status: 200, body: NAV }),
-        'GET /app/pages/line-1': () => ({ status: 200, body: sample }),
-        'GET /app/pages/pg_Head': () => ({ status: 200, body: head }),
-        'GET /app/pages/pg_Side': () => ({ status: 200, body: side }),
-      },
-      { path: '/app/line-1', pattern: '/app/*', me: { ...meOf({ role: 'user' }), runtime: { header: { page: 'pg_Head', sidebarPage: 'pg_Side' } } } },
-    );
+    framed({ id: 'title', type: 'frame.screenTitle', x: 0, y: 0, w: 400, h: 56 }, { routes: { 'GET /app/pages/pg_Side': () => ({ status: 200, body: side }) }, frame: { sidebarPage: 'pg_Side' } });
     const header = await screen.findByRole('region', { name: 'Header' }, SLOW);
     await waitFor(() => expect(header.textContent).toBe('Line 1'), SLOW);
     const side2 = await screen.findByRole('region', { name: 'Sidebar' }, SLOW);
     expect(within(side2).getByRole('button', { name: 'Oven' })).toBeTruthy();
     expect(screen.queryByRole('complementary', { name: 'Operator menu' })).toBeNull();
     await screen.findByRole('region', { name: 'Line 1' }, SLOW);
+  });
+
+  it("signs out through the shell's one sign-out, which shows its outcome", async () => {
+    const signOut = vi.fn(async () => {});
+    const f = framed({ id: 'user', type: 'frame.userMenu', x: 0, y: 0, w: 400, h: 56 }, { signOut });
+    const header = await screen.findByRole('region', { name: 'Header' }, SLOW);
+    fireEvent.click(await within(header).findByRole('button', { name: 'Sign out' }, SLOW));
+    await waitFor(() => expect(signOut).toHaveBeenCalledTimes(1));
+    // No sign-out of its own that reloads the page whatever the server said.
+    expect(f.sent.some((r) => r.path === '/auth/logout')).toBe(false);
   });
 });

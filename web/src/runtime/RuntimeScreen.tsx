@@ -101,7 +101,7 @@ export interface RuntimeScreenProps {
 }
 
 export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
-  const { api, me } = useShell();
+  const { api, me, signOut } = useShell();
   const nav = useNavigate();
   const loc = useLocation();
   const slug = (useParams()['*'] ?? '').split('/')[0];
@@ -206,11 +206,10 @@ export function RuntimeScreen({ store, subscribe, conn }: RuntimeScreenProps) {
         else if (urlAllowed(url, allowedUrls)) window.open(url, '_blank', 'noopener,noreferrer');
         else notify('error', NOT_ALLOWED);
       },
-      logout: () => {
-        void api.logout().finally(() => location.assign('/'));
-      },
+      // The shell's sign-out: the sign-in page once the session has ended, else the reason.
+      logout: () => void signOut(),
     }),
-    [api, go, nav, notify, client, doWrite, allowedUrls],
+    [go, nav, notify, client, doWrite, allowedUrls, signOut],
   );
 
   const items = useMemo(() => navQ.data?.items ?? [], [navQ.data]);

@@ -180,7 +180,8 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
     };
   }, [api]);
 
-  async function signOut() {
+  // Every sign-out of the client, from the user menu and from a page's own button alike.
+  const signOut = useCallback(async () => {
     setSignOutError(null);
     // Closed first: the server ends the channel of a signed-out session, and that close
     // must not read as a sign-in that ended by itself.
@@ -193,9 +194,9 @@ export function Shell({ api, me, liveURL, WebSocketImpl, onMe, onSignedOut, onSe
       return;
     }
     onSignedOut();
-  }
+  }, [api, channel, onSignedOut]);
 
-  const shellValue: ShellValue = useMemo(() => ({ api, me, onMe }), [api, me, onMe]);
+  const shellValue: ShellValue = useMemo(() => ({ api, me, onMe, signOut }), [api, me, onMe, signOut]);
 
   return (
     <ShellContext.Provider value={shellValue}>

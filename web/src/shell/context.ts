@@ -1,5 +1,5 @@
-// What every signed-in screen reaches: the API client, who is signed in, and the way to
-// hand an updated account back to the shell.
+// What every signed-in screen reaches: the API client, who is signed in, the way to
+// hand an updated account back to the shell, and the one sign-out.
 import { createContext, useContext } from 'react';
 import type { ApiClient } from '../api/client';
 import type { MeResponse } from '../api/types';
@@ -8,6 +8,9 @@ export interface ShellValue {
   api: ApiClient;
   me: MeResponse;
   onMe: (me: MeResponse) => void;
+  // Signs out: the sign-in page once the server has ended the session, else the shell
+  // says why it could not.
+  signOut: () => Promise<void>;
 }
 
 export const ShellContext = createContext<ShellValue | null>(null);

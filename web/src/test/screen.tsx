@@ -22,14 +22,14 @@ export function meOf(user: Partial<User> = {}): MeResponse {
 export function renderScreen(
   element: ReactElement,
   routes: Record<string, Handler>,
-  opts: { me?: MeResponse; path?: string; pattern?: string; onMe?: (m: MeResponse) => void } = {},
+  opts: { me?: MeResponse; path?: string; pattern?: string; onMe?: (m: MeResponse) => void; signOut?: () => Promise<void> } = {},
 ) {
   const f = fakeFetch({ 'GET /app/alarms': () => ({ status: 200, body: { alarms: [] } }), ...routes });
   const api = new ApiClient({ fetch: f.fetch });
   const queries = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   const me = opts.me ?? meOf();
   const view = render(
-    <ShellContext.Provider value={{ api, me, onMe: opts.onMe ?? (() => {}) }}>
+    <ShellContext.Provider value={{ api, me, onMe: opts.onMe ?? (() => {}), signOut: opts.signOut ?? (async () => {}) }}>
       <QueryClientProvider client={queries}>
         <MemoryRouter initialEntries={[opts.path ?? '/']}>
           <Routes>
