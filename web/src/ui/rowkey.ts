@@ -1,0 +1,44 @@
+// Rows edited in a table carry an identity of their own, so that what belongs to a row
+// (a number half typed, a refusal at one of its fields, a preview of it) stays with it when
+// rows are removed, inserted, sorted or imported. The identity is a symbol-keyed
+// property: it goes along with every spread copy of the row and never into JSON.
+const KEY = Symbol('row');
+let last = 0;
+
+type Keyed = { [KEY]?: string };
+
+// The row's identity, given on first use.
+export function rowKey(row: object): string {
+  const r = row as Keyed;
+  return (r[KEY] ??= `r${++last}`);
+}
+
+// A copy of the row that is a row of its own (a duplicate, a row made from another).
+export function freshRow<T extends object>(row: T): T {
+  const copy = { ...row } as T & Keyed;
+  copy[KEY] = `r${++last}`;
+  return copy;
+}
+
+// The row of a list with the given identity, and where it is.
+export function findRow<T extends object>(rows: readonly T[], key: string): { row: T; index: number } | null {
+  const index = rows.findIndex((r) => rowKey(r) === key);
+  return index < 0 ? null : { row: rows[index], index };
+}
+
+// A list's rows with one of them changed, found by its identity.
+export function patchRow<T extends object>(rows: readonly T[], key: string, patch: Partial<T> | ((row: T) => T)): T[] {
+  return rows.map((r) => (rowKey(r) === key ? (typeof patch === 'function' ? patch(r) : { ...r, ...patch }) : r));
+}
+
+// A list without the row of the given identity.
+export function dropRow<T extends object>(rows: readonly T[], key: string): T[] {
+  return rows.filter((r) => rowKey(r) !== key);
+}
+
+// Entries of a record keyed "<row>.<field>" (or "<row>.<anything>") that belong to rows
+// still in the list; the others are dropped with their rows.
+export function keepRowEntries<V>(entries: Record<string, V>, keys: Iterable<string>): Record<string, V> {
+  const alive = new Set(keys);
+  return Object.fromEntries(Object.entries(entries).filter(([k]) => alive.has(k.slice(0, k.indexOf('.')))));
+}
