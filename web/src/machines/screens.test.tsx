@@ -5,6 +5,7 @@ import { newTag } from './config';
 import { renderScreen } from '../test/screen';
 import { MachinePage } from './MachinePage';
 import { Machines } from './Machines';
+import { SimulatedMachineDialog } from './SimulatedMachine';
 
 afterEach(cleanup);
 
@@ -171,6 +172,24 @@ describe('machine page', () => {
       .map((li) => li.textContent);
     expect(problems).toEqual(['Program, Length: Enter the string length', 'Setpoint, writeStep: Step must be above 0']);
     expect(screen.getByRole('list', { name: 'Problems' }).closest('[role="alert"]')?.firstChild?.textContent).toBe('Nothing was saved: 2 problems.');
+  });
+
+  it('keeps a refusal of an internal tag on its row when a row above it is removed', async () => {
+    const bad = 'Period must be 1–86400 seconds';
+    renderScreen(<SimulatedMachineDialog onClose={() => {}} />, {
+      'GET /admin/simulator': () => ({ status: 200, body: { enabled: false, suggestedName: 'tank_01' } }),
+      'GET /admin/lines': () => ({ status: 200, body: [] }),
+      'POST /admin/simulator/machines': () => envelope422('groups[0].tags[1].simulation.periodS', bad),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Add tag' }));
+    fireEvent.change(screen.getByLabelText('Tag 2 name'), { target: { value: 'level' } });
+    fireEvent.change(screen.getByLabelText('Tag 2 signal'), { target: { value: 'sine' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add machine' }));
+    await waitFor(() => expect(screen.getByLabelText('Tag 2 period (s)').getAttribute('aria-invalid')).toBe('true'));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove tag 1' }));
+    // The row named level is the first now, and the refusal went with it.
+    expect((screen.getByLabelText('Tag 1 name') as HTMLInputElement).value).toBe('level');
+    expect(screen.getByLabelText('Tag 1 period (s)').getAttribute('aria-invalid')).toBe('true');
   });
 
   it('shows a secret as set, keeps it when left empty and asks for it again where the server says so', async () => {

@@ -42,3 +42,11 @@ export function keepRowEntries<V>(entries: Record<string, V>, keys: Iterable<str
   const alive = new Set(keys);
   return Object.fromEntries(Object.entries(entries).filter(([k]) => alive.has(k.slice(0, k.indexOf('.')))));
 }
+
+// Where a row stood in the list a request was made of, -1 when it was not in it. The
+// server's refusals count positions in that list ("fields[2].min"), so they are found for
+// a row on screen through this, wherever the row is now.
+export function sentIndex(sent: readonly object[], row: object): number {
+  const key = rowKey(row);
+  return sent.findIndex((r) => rowKey(r) === key);
+}
