@@ -14,6 +14,7 @@ import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
 import { typeLabel } from './palette';
 import { designTextFloor, referenceScale } from '../runtime/readable';
+import { carryKey, entryKey } from '../ui/rowkey';
 
 export { BindingEditor } from './editor/Binding';
 export { matchTags, TagPicker } from './editor/TagPicker';
@@ -193,11 +194,11 @@ function DynamicsEditor({ c, onChange }: { c: Component; onChange(next: Componen
     <div className="dz-binding" role="group" aria-label="Dynamics">
       <div className="dz-props__type">Dynamics</div>
       {list.map((d, i) => (
-        <details key={i} className="dz-action" open>
+        <details key={d && typeof d === 'object' ? entryKey(d) : i} className="dz-action" open>
           <summary>
             {DYNAMIC_TYPES.find(([t]) => t === d?.type)?.[1] ?? String(d?.type)} {i + 1}
           </summary>
-          <SchemaFields node={def('dynamic')} value={(d ?? {}) as Record<string, unknown>} onChange={(v) => set(list.map((x, j) => (j === i ? (v as Dynamic) : x)))} />
+          <SchemaFields node={def('dynamic')} value={(d ?? {}) as Record<string, unknown>} onChange={(v) => set(list.map((x, j) => (j === i ? carryKey(x, v as Dynamic) : x)))} />
           <button type="button" className="btn btn--small btn--ghost" onClick={() => set(list.filter((_, j) => j !== i))}>
             Remove this dynamic
           </button>

@@ -6,11 +6,36 @@ const KEY = Symbol('row');
 let last = 0;
 
 type Keyed = { [KEY]?: string };
+// Identities kept beside the objects: those of documents, which are compared and stored
+// as they are and so carry nothing of the screen's, and of rows that cannot take a
+// property (frozen ones).
+const beside = new WeakMap<object, string>();
+
+function besideKey(o: object): string {
+  let k = beside.get(o);
+  if (!k) beside.set(o, (k = `r${++last}`));
+  return k;
+}
 
 // The row's identity, given on first use.
 export function rowKey(row: object): string {
   const r = row as Keyed;
-  return (r[KEY] ??= `r${++last}`);
+  if (r[KEY]) return r[KEY];
+  if (beside.has(row) || !Object.isExtensible(row)) return besideKey(row);
+  return (r[KEY] = `r${++last}`);
+}
+
+// The identity of an entry of a document's list (a pen, a case, a dynamic), kept beside
+// it; an edit hands it on to the entry's next version with `carryKey`.
+export function entryKey(entry: object): string {
+  const r = entry as Keyed;
+  return r[KEY] ?? besideKey(entry);
+}
+
+// `next`, the edited version of `entry`, under the same identity.
+export function carryKey<T extends object>(entry: object, next: T): T {
+  if (next !== entry && typeof next === 'object' && next !== null) beside.set(next, entryKey(entry));
+  return next;
 }
 
 // A copy of the row that is a row of its own (a duplicate, a row made from another).
