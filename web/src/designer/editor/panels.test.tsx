@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Component } from '../../runtime/document';
 import { renderScreen } from '../../test/screen';
-import { PropertyPanel } from '../Properties';
+import { PagePanel, PropertyPanel } from '../Properties';
 import { PageInfoProvider } from './context';
 
 afterEach(cleanup);
@@ -389,3 +389,20 @@ function optionOf(el: HTMLElement, text: string): string {
   if (!o) throw new Error(`no option ${text}`);
   return o.value;
 }
+
+describe('page settings', () => {
+  // An empty background is the runtime's dark grey, and the box says so rather than
+  // staying blank beside a dark canvas.
+  it('shows the background a page without one is drawn on', () => {
+    const seen: unknown[] = [];
+    const doc = { schemaVersion: 1, id: 'pg_a', name: 'Line 1', slug: 'line-1', kind: 'page', canvas: { width: 1280, height: 720, grid: 8, scaleMode: 'fit', background: '' }, components: [] };
+    renderScreen(<PagePanel doc={doc as never} editable onChange={(p) => seen.push(p)} />, routes);
+    const box = screen.getByLabelText('Background') as HTMLInputElement;
+    expect(box.value).toBe('');
+    expect(box.placeholder).toBe('Default, #121212');
+    expect((screen.getByLabelText('Background picker') as HTMLInputElement).value).toBe('#121212');
+    commit(box, '#203040');
+    expect(seen).toEqual([{ background: '#203040' }]);
+  });
+});
+
