@@ -186,18 +186,6 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
   return (
     <section className="card" aria-label="Tags">
       <h3 className="card__title">Groups and tags</h3>
-      {problems.length ? (
-        <Notice kind="error">
-          {problems.length === 1 ? `Nothing was saved. ${problems[0]}` : `Nothing was saved: ${problems.length} problems.`}
-          {problems.length > 1 ? (
-            <ul className="problems" aria-label="Problems">
-              {problems.map((p, i) => (
-                <li key={i}>{p}</li>
-              ))}
-            </ul>
-          ) : null}
-        </Notice>
-      ) : null}
       {outside ? (
         <Notice kind="warning">
           {outside}{' '}
@@ -386,6 +374,21 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
           </fieldset>
         );
       })}
+      {/* Beside the button that was pressed, every refusal in words. */}
+      {problems.length ? (
+        <div key={save.submittedAt}>
+          <Notice kind="error" reveal>
+            {problems.length === 1 ? `Nothing was saved. ${problems[0]}` : `Nothing was saved: ${problems.length} problems.`}
+            {problems.length > 1 ? (
+              <ul className="problems" aria-label="Problems">
+                {problems.map((p, i) => (
+                  <li key={i}>{p}</li>
+                ))}
+              </ul>
+            ) : null}
+          </Notice>
+        </div>
+      ) : null}
       <div className="form__actions">
         <button type="button" className="btn" onClick={() => change((gs) => [...gs, newGroup(gs.length, items)])}>
           Add group

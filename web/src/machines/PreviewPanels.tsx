@@ -9,6 +9,7 @@ import { BYTE_ORDER_NAMES, commissionApi, readableOrders, tagOfNode, type Browse
 import { ErrorNotice, Notice } from '../ui/controls';
 import { useShell } from '../shell/context';
 import { findRow, rowKey } from '../ui/rowkey';
+import { DEFAULT_STRING_LENGTH } from './config';
 
 // `sent`: the group's tags as the preview read them, in the order of the answer; each
 // answer is shown beside the row it was read for, wherever that row is now.
@@ -183,7 +184,7 @@ export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequ
     <div className="browse" role="region" aria-label="Browse the device">
       <div className="row browse__head">
         <strong>The device’s tags</strong>
-        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types. A tag the device lets you write comes in writable: before saving, give each such number the lowest and highest value operators may write, or untick Writable.</span>
+        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types. A tag the device lets you write comes in writable: before saving, give each such number the lowest and highest value operators may write, or untick Writable. A text holds the characters the device declares for it, or {DEFAULT_STRING_LENGTH} where the device does not say: change its Length if it holds more.</span>
         <button type="button" className="btn btn--small btn--primary" disabled={chosen.size === 0} onClick={addChosen}>
           {chosen.size === 0 ? 'Add the chosen tags' : `Add ${chosen.size} chosen tag${chosen.size === 1 ? '' : 's'}`}
         </button>

@@ -139,10 +139,10 @@ function Gauge(w: WidgetProps) {
       <text x="50" y={needle ? 94 : 74} textAnchor="middle" fontSize={needle ? 8 : 9} fill="#9e9e9e">
         {unitOf(w)}
       </text>
-      <text className="rt-gauge__mark" x={mark(a0)} y="92" textAnchor="middle" fontSize="7" fill="#9e9e9e">
+      <text className="rt-gauge__mark" x={mark(a0)} y="94" textAnchor="middle" fontSize="8" fill="#9e9e9e">
         {formatValue(min, p.decimals)}
       </text>
-      <text className="rt-gauge__mark" x={mark(a1)} y="92" textAnchor="middle" fontSize="7" fill="#9e9e9e">
+      <text className="rt-gauge__mark" x={mark(a1)} y="94" textAnchor="middle" fontSize="8" fill="#9e9e9e">
         {formatValue(max, p.decimals)}
       </text>
     </svg>
