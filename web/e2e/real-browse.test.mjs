@@ -41,6 +41,23 @@ async function shot(page, name) {
   await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
 }
 
+// A machine of tags by address with one empty group, to be filled by browsing.
+function itemMachine(name, protocol, group, connection) {
+  return {
+    name,
+    lineId: null,
+    protocol,
+    unitId: 0,
+    scanMs: 500,
+    timeoutMs: 2000,
+    addressBase: 0,
+    enabled: true,
+    description: '',
+    ...connection,
+    groups: [{ name: group, registerType: 'items', startAddress: 0, endAddress: 0, sortOrder: 0, tags: [] }],
+  };
+}
+
 // The texts of the region drawn under 12 px, with their sizes.
 async function smallTexts(locator) {
   return locator.evaluate((root) => {
@@ -72,21 +89,7 @@ describe('browsing a Logix controller', { skip: SKIP }, () => {
     const { page, problems } = browser;
     explainFailure(t, page);
     const [host, port] = CIP.split(':');
-    const made = await must(201, 'POST', '/admin/machines', {
-      name: 'plc_01',
-      lineId: null,
-      protocol: 'logix',
-      ip: host,
-      port: Number(port),
-      unitId: 0,
-      scanMs: 500,
-      timeoutMs: 2000,
-      addressBase: 0,
-      enabled: true,
-      description: '',
-      settings: { path: '1,0' },
-      groups: [{ name: 'Controller tags', registerType: 'items', startAddress: 0, endAddress: 0, sortOrder: 0, tags: [] }],
-    });
+    const made = await must(201, 'POST', '/admin/machines', itemMachine('plc_01', 'logix', 'Controller tags', { ip: host, port: Number(port), settings: { path: '1,0' } }));
     const id = made.machine.id;
     plcId = id;
 
@@ -211,21 +214,7 @@ describe('browsing a Logix controller', { skip: SKIP }, () => {
   test('an OPC UA server’s strings save, and its read-only variables offer no Write…', { timeout: 120_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    const made = await must(201, 'POST', '/admin/machines', {
-      name: 'opc_01',
-      lineId: null,
-      protocol: 'opcua',
-      ip: '',
-      port: 0,
-      unitId: 0,
-      scanMs: 500,
-      timeoutMs: 2000,
-      addressBase: 0,
-      enabled: true,
-      description: '',
-      settings: { endpoint: OPCUA },
-      groups: [{ name: 'Line 1', registerType: 'items', startAddress: 0, endAddress: 0, sortOrder: 0, tags: [] }],
-    });
+    const made = await must(201, 'POST', '/admin/machines', itemMachine('opc_01', 'opcua', 'Line 1', { ip: '', port: 0, settings: { endpoint: OPCUA } }));
     const id = made.machine.id;
     await page.goto(`${BASE}/admin/machines/${id}`);
     await page.getByRole('button', { name: 'Browse the device' }).click();

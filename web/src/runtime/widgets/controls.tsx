@@ -151,6 +151,14 @@ function captionOf(w: WidgetProps): string {
   return labelOf(w, '').trim();
 }
 
+function Caption({ text: t }: { text: string }) {
+  return t ? (
+    <span className="rt-entry__label" aria-hidden="true">
+      {t}
+    </span>
+  ) : null;
+}
+
 function NumericEntry(w: WidgetProps) {
   const lim = useLimits(w);
   const caption = captionOf(w);
@@ -166,11 +174,7 @@ function NumericEntry(w: WidgetProps) {
   };
   return (
     <div className={`rt-entry${caption ? ' rt-entry--captioned' : ''}`}>
-      {caption ? (
-        <span className="rt-entry__label" aria-hidden="true">
-          {caption}
-        </span>
-      ) : null}
+      <Caption text={caption} />
       {/* The unit sits inside the field's frame, clear of its edge. */}
       <span className={`rt-entry__box${err ? ' rt-entry__box--bad' : ''}${w.enabled ? '' : ' rt-entry__box--off'}`}>
         <input
@@ -206,11 +210,7 @@ function TextEntry(w: WidgetProps) {
   const caption = captionOf(w);
   return (
     <div className={`rt-entry${caption ? ' rt-entry--captioned' : ''}`}>
-      {caption ? (
-        <span className="rt-entry__label" aria-hidden="true">
-          {caption}
-        </span>
-      ) : null}
+      <Caption text={caption} />
       <span className={`rt-entry__box${w.enabled ? '' : ' rt-entry__box--off'}`}>
         <input
           type="text"
