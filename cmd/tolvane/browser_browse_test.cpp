@@ -1,5 +1,6 @@
-// Browsing a Logix controller against the real program: a fresh server and a cipbench
-// controller, driven through headless Chromium by the client's script.
+// Browsing a Logix controller and an OPC UA server against the real program: a fresh
+// server, a cipbench controller and a nodebench server, driven through headless Chromium
+// by the client's script.
 #include <gtest/gtest.h>
 
 #include "cmd/tolvane/browserrun_test.hpp"
@@ -9,8 +10,9 @@
 namespace kel {
 namespace {
 
-// The controller's tags browsed, added and saved from the machine's page: names and types
-// as the controller gives them, writable as it says, Write… only on writable tags.
+// The devices' tags browsed, added and saved from the machine's page: names, types and
+// string lengths as the device gives them, writable as the device and the tag allow
+// together, Write… only on writable tags, every field of a row kept on its own tag.
 TEST_F(Tolvane, BrowserBrowsesALogixController) {
   kel::testing::Program sim({KEL_CIPBENCH, "-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0"});
   auto line = sim.ReadLine(20s);
@@ -18,6 +20,13 @@ TEST_F(Tolvane, BrowserBrowsesALogixController) {
   const std::string prefix = "Logix simulator on ";
   ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
   const std::string addr = line->substr(prefix.size(), line->find(',') - prefix.size());
+
+  kel::testing::Program ua({KEL_NODEBENCH, "-port", "0"});
+  auto uaLine = ua.ReadLine(20s);
+  ASSERT_TRUE(uaLine) << ua.Stderr(1s);
+  const size_t at = uaLine->find("opc.tcp://");
+  ASSERT_NE(at, std::string::npos) << *uaLine;
+  const std::string endpoint = uaLine->substr(at, uaLine->find(' ', at) - at);
 
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
@@ -29,10 +38,11 @@ TEST_F(Tolvane, BrowserBrowsesALogixController) {
 
   const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-browse";
   fs::remove_all(shots);
-  RunBrowserScript("real-browse.test.mjs",
-                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_CIP=" + addr, "KEL_E2E_SHOTS=" + shots.string()},
-                   home);
+  RunBrowserScript(
+      "real-browse.test.mjs",
+      {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort), "KEL_E2E_CIP=" + addr,
+       "KEL_E2E_OPCUA=" + endpoint, "KEL_E2E_SHOTS=" + shots.string()},
+      home);
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();

@@ -163,8 +163,8 @@ std::shared_ptr<const Snapshot> Snapshot::Build(std::vector<catalog::Machine> ma
     if (!m) continue;  // a row of a machine deleted between the two reads
     t.Machine = m->Name;
     t.Path = m->Name + "." + t.Name;
-    t.Writable = model::EffectiveWritable(m->Internal, m->Protocol, t.RegisterType, t.Writable) &&
-                 decode::FormulaInvertible(t.Spec.Formula);
+    t.Writable =
+        model::TagWritable(m->Internal, m->Protocol, t.RegisterType, t.Writable, t.Spec.Formula);
     t.DataType = t.Spec.DataType;
     if (t.DataType.IsText()) t.StringLength = t.Spec.MaxChars();
     s->configured_.push_back(std::move(t));

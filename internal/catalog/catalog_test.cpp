@@ -162,7 +162,8 @@ TEST_F(CatalogDB, ReloadLooksUpMachinesAndTagsByIdNameAndPath) {
       "enabled = false WHERE id = 3");
   machine(5, "alpha");
   const int64_t g = group(3, "holding_register");
-  const int64_t t2 = tag(3, g, "Speed", 4, "unit, write_max, write_role", {"rpm", 100.0, "admin"});
+  const int64_t t2 =
+      tag(3, g, "Speed", 4, "unit, write_max, write_role, writable", {"rpm", 100.0, "admin", true});
   const int64_t t1 = tag(3, g, "temp", 1);
   const int64_t label = tag(3, g, "label", 10, "data_type, string_length, string_padding",
                             {"STRING", 8, "terminated"});
@@ -260,16 +261,20 @@ TEST_F(CatalogDB, EffectiveWritePermissionAndItemByteOrder) {
     bool writable;
   };
   const std::vector<Case> cases = {
-      {"holding_stored_off", 1, mh, false, "", true},
+      {"holding_stored_on", 1, mh, true, "", true},
+      // The tag's own setting keeps it read-only whatever its register allows.
+      {"holding_stored_off", 1, mh, false, "", false},
       {"input_register", 1, mi, false, "", false},
-      {"coil", 1, mc, false, "", true},
+      {"coil", 1, mc, true, "", true},
+      {"coil_stored_off", 1, mc, false, "", false},
       {"holding_linear", 1, mh, true, "{value} * 2 + 3", true},
       {"holding_square", 1, mh, true, "{value} * {value}", false},
       {"internal_off", 2, ih, false, "", false},
       {"internal_on", 2, ih, true, "", true},
       {"internal_input_off", 2, ii, false, "", false},
       {"read_only_protocol", 3, rh, true, "", false},
-      {"items", 4, si, false, "", true},
+      {"items", 4, si, true, "", true},
+      {"items_stored_off", 4, si, false, "", false},
   };
   for (const auto& k : cases)
     tag(k.machine, k.group, k.name, 0, "writable, formula, byte_order",

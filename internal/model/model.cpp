@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "internal/decode/decode.hpp"
 #include "internal/model/protocol.hpp"
 #include "internal/model/text.hpp"
 
@@ -142,7 +143,13 @@ bool EffectiveWritable(bool internal, std::string_view protocol, const RegisterT
   if (internal) return writable;
   const ProtocolInfo* p = model::Protocol(protocol);
   if (p && p->ReadOnly) return false;
-  return groupType == kCoil || groupType == kHoldingRegister || groupType == kItems;
+  return writable && (groupType == kCoil || groupType == kHoldingRegister || groupType == kItems);
+}
+
+bool TagWritable(bool internal, std::string_view protocol, const RegisterType& groupType,
+                 bool writable, std::string_view formula) {
+  return EffectiveWritable(internal, protocol, groupType, writable) &&
+         decode::FormulaInvertible(formula);
 }
 
 bool DefaultInternalWritable(const std::optional<Simulation>& sim) {

@@ -200,11 +200,18 @@ struct Line {
 // other characters one "-" (none leading or trailing); "line" when nothing is left.
 std::string Slug(std::string_view name);
 
-// Whether writes to a tag are possible at all: an internal machine follows the tag's
-// own flag; a read-only protocol never; otherwise coils, holding registers and items.
-// An unknown protocol counts as not read-only.
+// Whether writes to a tag are possible at all: what its device and its own setting allow
+// together. An internal machine follows the tag's own flag; a read-only protocol never;
+// otherwise a tag marked writable in a coil, holding-register or item group. An unknown
+// protocol counts as not read-only.
 bool EffectiveWritable(bool internal, std::string_view protocol, const RegisterType& groupType,
                        bool writable);
+
+// EffectiveWritable, and a formula a write can be turned back through (empty or linear).
+// The one rule of every place that says whether a tag can be written: the catalog, the
+// configuration replace and the writable-only tag list.
+bool TagWritable(bool internal, std::string_view protocol, const RegisterType& groupType,
+                 bool writable, std::string_view formula);
 
 // The write permission an internal tag gets when its JSON did not say: every tag but a
 // calculated one.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/model/errors.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/model/protocol.hpp"
 #include "internal/model/testutil_test.hpp"
 
@@ -199,20 +200,46 @@ TEST(EffectiveWritable, Table) {
   } cases[] = {
       {false, "modbus_tcp", "input_register", true, false},
       {false, "modbus_tcp", "discrete_input", true, false},
-      {false, "modbus_tcp", "holding_register", false, true},
-      {false, "modbus_tcp", "coil", false, true},
-      {false, "s7", "items", false, true},
+      {false, "modbus_tcp", "holding_register", true, true},
+      {false, "modbus_tcp", "coil", true, true},
+      {false, "s7", "items", true, true},
+      // A tag its own setting keeps read-only stays so, whatever its device allows.
+      {false, "modbus_tcp", "holding_register", false, false},
+      {false, "modbus_tcp", "coil", false, false},
+      {false, "opcua", "items", false, false},
+      {false, "logix", "items", false, false},
       {true, "modbus_tcp", "input_register", true, true},
       {true, "modbus_tcp", "holding_register", false, false},
       {true, "rest", "items", true, true},
       {false, "mtconnect", "items", true, false},
       {false, "rest", "items", true, false},
-      {false, "no_such", "holding_register", false, true},
+      {false, "no_such", "holding_register", true, true},
+      {false, "no_such", "holding_register", false, false},
       {false, "no_such", "bogus", true, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(EffectiveWritable(c.internal, c.protocol, RegisterType(c.group), c.writable), c.want)
         << c.internal << " " << c.protocol << " " << c.group << " " << c.writable;
+}
+
+TEST(TagWritable, FollowsTheRuleAndTheFormula) {
+  InstallFormulaHook();
+  struct Case {
+    std::string_view group;
+    bool writable;
+    std::string_view formula;
+    bool want;
+  } cases[] = {
+      {"holding_register", true, "", true},
+      {"holding_register", true, "{value} / 10", true},
+      {"holding_register", true, "{value} * {value}", false},
+      {"holding_register", false, "", false},
+      {"input_register", true, "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TagWritable(false, "modbus_tcp", RegisterType(c.group), c.writable, c.formula),
+              c.want)
+        << c.group << " " << c.writable << " " << c.formula;
 }
 
 TEST(ConfirmRank, ExactModes) {

@@ -437,6 +437,7 @@ TEST_F(Machines, TagPickerList) {
   model::Tag pct = Tag("rate_50pct", 0), under = Tag("a_b", 1), axb = Tag("axb", 2);
   pct.Scale = 2;
   model::Tag flag = Tag("flag", 0, "BOOL");
+  flag.Writable = true;
   model::Machine based =
       Machine("based", {Group("coils", "coil", 0, 9, {flag}),
                         Group("inputs", "input_register", 0, 9, {pct, under, axb})});
@@ -446,7 +447,11 @@ TEST_F(Machines, TagPickerList) {
   own.Writable = true;
   model::Machine rest = Machine("restapi", {Group("items", "items", 0, 0, {Tag("item", 0)})});
   rest.Protocol = "rest";
-  model::Machine early = Machine("early", {Group("h", "holding_register", 0, 9, {Tag("z", 5)})});
+  model::Tag z = Tag("z", 5), kept = Tag("kept", 6), square = Tag("square", 7);
+  z.Writable = square.Writable = true;
+  square.Formula = "{value} * {value}";
+  model::Machine early =
+      Machine("early", {Group("h", "holding_register", 0, 9, {z, kept, square})});
   early.LineID = l0->ID;
   model::Machine loose = Machine("loose", {Group("h", "holding_register", 0, 9, {own})});
   loose.Simulated = loose.Internal = true;
@@ -468,17 +473,18 @@ TEST_F(Machines, TagPickerList) {
   using V = std::vector<std::string>;
   // Lines by sort order, machines without a line last.
   EXPECT_EQ(list(0, std::nullopt, false, "", false),
-            (V{"early.z", "based.flag", "based.rate_50pct", "based.a_b", "based.axb", "loose.own",
-               "restapi.item"}));
+            (V{"early.z", "early.kept", "early.square", "based.flag", "based.rate_50pct",
+               "based.a_b", "based.axb", "loose.own", "restapi.item"}));
   // "%" and "_" are plain characters of the search.
   EXPECT_EQ(list(0, std::nullopt, false, "50", false), (V{"based.rate_50pct"}));
   EXPECT_EQ(list(0, std::nullopt, false, "50%", false), V{});
   EXPECT_EQ(list(0, std::nullopt, false, "A_B", false), (V{"based.a_b"}));
   EXPECT_EQ(list(0, std::nullopt, false, "RESTA", false), (V{"restapi.item"}));
   EXPECT_EQ(list(ib, std::nullopt, false, "", false).size(), 4u);
-  EXPECT_EQ(list(0, l0->ID, false, "", false), (V{"early.z"}));
+  EXPECT_EQ(list(0, l0->ID, false, "", false), (V{"early.z", "early.kept", "early.square"}));
   EXPECT_EQ(list(0, std::nullopt, true, "", false), (V{"loose.own", "restapi.item"}));
-  // Coils and holding registers; an internal machine's own flag; never a read-only
+  // Coils and holding registers their own setting makes writable, through a formula a
+  // write can be turned back through; an internal machine's own flag; never a read-only
   // protocol's items.
   EXPECT_EQ(list(0, std::nullopt, false, "", true), (V{"early.z", "based.flag", "loose.own"}));
 

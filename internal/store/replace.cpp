@@ -5,7 +5,6 @@
 #include <set>
 
 #include "internal/core/json.hpp"
-#include "internal/decode/decode.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/machines_internal.hpp"
 
@@ -100,8 +99,7 @@ kel::Err ReplaceConfig(const core::Context& ctx, Tx& tx, int64_t machineID,
     for (const auto& t : g.Tags) {
       if (t.ID == 0) continue;
       model::Tag k = t;
-      k.Writable = model::EffectiveWritable(internal, protocol, g.RegisterType, t.Writable) &&
-                   decode::FormulaInvertible(t.Formula);
+      k.Writable = model::TagWritable(internal, protocol, g.RegisterType, t.Writable, t.Formula);
       after[t.ID] = std::move(k);
     }
 

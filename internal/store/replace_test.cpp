@@ -160,6 +160,8 @@ TEST_F(Replace, RefusalsLeaveTheLayoutAsItWas) {
        false, "TAG_IN_USE_BY_PAGES", "", pages},
       {"write minimum above a value the page sends", [&](auto& gs) { gs[0].Tags[0].WriteMin = 20; },
        false, "TAG_IN_USE_BY_PAGES", "", pages},
+      {"written tag made read-only by its own setting",
+       [&](auto& gs) { gs[0].Tags[0].Writable = false; }, false, "TAG_IN_USE_BY_PAGES", "", pages},
       {"formula that cannot be reversed",
        [&](auto& gs) { gs[0].Tags[0].Formula = "{value} * {value}"; }, false, "TAG_IN_USE_BY_PAGES",
        "", pages},
@@ -191,7 +193,6 @@ TEST_F(Replace, RefusalsLeaveTheLayoutAsItWas) {
 
   // One page write offends twice: the message names it once, the details list both.
   auto gs = layout();
-  gs[0].Tags[0].Writable = false;  // a holding register stays writable whatever the flag
   gs[0].Tags[0].WriteMax = 10;
   kel::Err e = replace(gs);
   ASSERT_TRUE(IsConflict(e, "TAG_IN_USE_BY_PAGES", "", pages));

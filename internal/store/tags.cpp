@@ -1,7 +1,7 @@
 // The tag picker list and the retained values of internal tags.
 #include "internal/store/tags.hpp"
 
-#include "internal/model/protocol.hpp"
+#include "internal/model/model.hpp"
 #include "internal/store/machines_internal.hpp"
 
 namespace kel::store {
@@ -40,7 +40,8 @@ Result<std::vector<PickerTag>> ListTags(const core::Context& ctx, Q& q, int64_t 
               "g.register_type, t.address + m.address_base, t.data_type, "
               "(t.scale <> 1 OR t.\"offset\" <> 0), t.unit, "
               "ARRAY(SELECT DISTINCT d.name COLLATE \"C\" FROM data_table_columns c "
-              "JOIN data_tables d ON d.id = c.data_table_id WHERE c.tag_id = t.id ORDER BY 1) "
+              "JOIN data_tables d ON d.id = c.data_table_id WHERE c.tag_id = t.id ORDER BY 1), "
+              "m.internal, m.protocol, t.writable, t.formula "
               "FROM tags t JOIN register_groups g ON g.id = t.group_id "
               "JOIN machines m ON m.id = t.machine_id LEFT JOIN lines l ON l.id = m.line_id "
               "WHERE ($1::bigint = 0 OR m.id = $1::bigint) "
@@ -48,22 +49,23 @@ Result<std::vector<PickerTag>> ListTags(const core::Context& ctx, Q& q, int64_t 
               "AND (NOT $3::boolean OR m.line_id IS NULL) "
               "AND ($4::text = '' OR t.name ILIKE '%' || $4::text || '%' "
               "OR m.name ILIKE '%' || $4::text || '%') "
-              "AND (NOT $5::boolean OR CASE WHEN m.internal THEN t.writable "
-              "WHEN m.protocol = ANY($6::text[]) THEN false "
-              "ELSE g.register_type IN ('coil', 'holding_register', 'items') END) "
               "ORDER BY l.sort_order NULLS LAST, lower(m.name), g.sort_order, t.address, "
               "t.bit_index NULLS FIRST, t.id",
-              {machineID, lineID, unassignedOnly, escapeLike(search), writableOnly,
-               model::ReadOnlyProtocols()});
+              {machineID, lineID, unassignedOnly, escapeLike(search)});
   if (!rows) return rows.err();
   std::vector<PickerTag> out;
   while (rows->Next()) {
     PickerTag p;
-    std::string type, dataType;
+    std::string type, dataType, protocol, formula;
+    bool internal = false, writable = false;
     if (kel::Err e = rows->Scan(p.ID, p.Name, p.MachineID, p.MachineName, p.LineID, p.LineName,
-                                p.GroupID, type, p.Address, dataType, p.Scaled, p.Unit, p.Tables))
+                                p.GroupID, type, p.Address, dataType, p.Scaled, p.Unit, p.Tables,
+                                internal, protocol, writable, formula))
       return e;
     p.RegisterType = model::RegisterType(std::move(type));
+    // The model's one rule, so this list offers exactly what the catalog lets a write reach.
+    if (writableOnly && !model::TagWritable(internal, protocol, p.RegisterType, writable, formula))
+      continue;
     p.DataType = decode::DataType(std::move(dataType));
     p.FullName = p.MachineName + "." + p.Name;
     out.push_back(std::move(p));

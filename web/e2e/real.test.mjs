@@ -80,6 +80,12 @@ test(
     await defineTag(1, 'rb_counter', 0, 'UINT', 'ABCD');
     await defineTag(2, 'rb_temp', 2, 'REAL', 'CDAB');
     await defineTag(3, 'rb_walk', 8, 'INT', 'ABCD');
+    // The counter stays read-only; the other two may be written, within their limits.
+    for (const name of ['rb_temp', 'rb_walk']) {
+      await g1.getByLabel(`Writable ${name}`).check();
+      await g1.getByLabel(`writeMin of ${name}`).fill('0');
+      await g1.getByLabel(`writeMax of ${name}`).fill('1000');
+    }
     await tags.getByRole('button', { name: 'Read preview' }).click();
     const preview = tags.getByRole('region', { name: 'Preview of Group 1' });
     for (const order of ['ABCD', 'BADC', 'CDAB', 'DCBA']) await preview.getByRole('columnheader', { name: order }).waitFor(SLOW);
@@ -98,13 +104,15 @@ test(
     const temp = Number((await liveRow('rb_temp').locator('td').first().textContent()).replace(/[^\d.-]/g, ''));
     assert.ok(temp >= 19 && temp <= 81, `temperature read as ${temp}`);
 
-    // At the common screen widths each row's test write sits inside the machine's card and
-    // opens its dialog.
+    // At the common screen widths each writable row's test write sits inside the machine's
+    // card and opens its dialog; the read-only counter offers none.
     const card = page.getByRole('region', { name: 'press_rb', exact: true });
+    assert.equal(await liveRow('rb_counter').getByRole('button', { name: 'Test write rb_counter' }).count(), 0);
+    assert.equal(await liveRow('rb_counter').locator('.tag__write').textContent(), 'read only');
     for (const width of [1280, 1600]) {
       await page.setViewportSize({ width, height: 800 });
       const box = await card.boundingBox();
-      for (const name of ['rb_counter', 'rb_temp', 'rb_walk']) {
+      for (const name of ['rb_temp', 'rb_walk']) {
         const button = liveRow(name).getByRole('button', { name: `Test write ${name}` });
         const b = await button.boundingBox();
         assert.ok(b && b.width > 20 && b.x >= box.x && b.x + b.width <= box.x + box.width + 0.5, `at ${width} px the Write button of ${name} is at ${JSON.stringify(b)} in the card at ${JSON.stringify(box)}`);

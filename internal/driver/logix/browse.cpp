@@ -32,6 +32,26 @@ std::shared_ptr<cip::UDTDescriptor> findUDT(const cip::Client& c, std::string_vi
   return nullptr;
 }
 
+// The characters a text tag holds as the controller declares them, or 0 when the node
+// is no text. The controller's STRING structure (the one the reads decode as text) says
+// it in its DATA member's element count; the simulator's own text code is that STRING.
+int64_t stringChars(uint8_t code, const cip::UDTDescriptor* udt) {
+  if (!udt) return code == cip::kTypeString ? static_cast<int64_t>(cip::kStringChars) : 0;
+  if (udt->Info.Handle != cip::kStringHandle && udt->Instance_ID != cip::kStringHandle) return 0;
+  for (const auto& m : udt->Members)
+    if (equalFold(m.Name, "DATA") && (m.Info.Type & 0x8000) == 0 &&
+        (m.Info.Type & 0xFF) == cip::kTypeSINT)
+      return m.Info.Info > 0 ? m.Info.Info : static_cast<int64_t>(cip::kStringChars);
+  return 0;
+}
+
+// A leaf of text: its type and declared length.
+void markText(BrowseNode& n, int64_t chars) {
+  n.Folder = false;
+  n.DataType = "STRING";
+  n.StringLength = chars;
+}
+
 }  // namespace
 
 std::vector<BrowseNode> browseNodes(const cip::Client& c, std::string_view path) {
@@ -45,7 +65,9 @@ std::vector<BrowseNode> browseNodes(const cip::Client& c, std::string_view path)
       n.Name = t.Name;
       n.Writable = true;
       const uint16_t word = static_cast<uint16_t>(t.Info.Type | (t.Info.TypeInfo << 8));
-      if (t.UDT) {
+      if (const int64_t chars = stringChars(t.Info.Type, t.UDT.get())) {
+        markText(n, chars);
+      } else if (t.UDT) {
         n.Folder = true;
       } else if ((word & 0x8000) == 0 && (word & 0x1000) == 0) {
         n.DataType = std::string(browseType(t.Info.Type));
@@ -62,7 +84,9 @@ std::vector<BrowseNode> browseNodes(const cip::Client& c, std::string_view path)
       n.Address = std::string(path) + "." + m.Name;
       n.Name = m.Name;
       n.Writable = true;
-      if (m.UDT) {
+      if (const int64_t chars = stringChars(0, m.UDT.get())) {
+        markText(n, chars);
+      } else if (m.UDT) {
         n.Folder = true;
       } else {
         n.DataType = std::string(browseType(static_cast<uint8_t>(m.Info.Type)));

@@ -1,6 +1,8 @@
 // The driver against the scripted controller, reached through the frame's dial seam.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/driver/itemframe_testing.hpp"
 #include "internal/driver/logix/logix.hpp"
 #include "internal/platform/cip/testing/controller.hpp"
@@ -307,6 +309,44 @@ TEST(LogixDriver, Browse) {
   EXPECT_TRUE(r.d->Browse(bg(), "Recipe[3]")->empty());
   EXPECT_TRUE(r.d->Browse(bg(), "Nothing")->empty());
   EXPECT_TRUE(r.d->Browse(bg(), "Counter")->empty());
+}
+
+// A text tag comes with the characters the controller declares for it, so it saves as
+// browsed: the STRING structure's DATA count, at the root and as a member; the
+// simulator's own text code is a STRING of 82. A look-alike structure stays a folder.
+TEST(LogixDriver, BrowseGivesTextsTheirDeclaredLength) {
+  Rig r;
+  using Sym = ScriptedController::Symbol;
+  r.plc.AddSymbol("", Sym{1, "Program", 0x00FF});
+  r.plc.AddSymbol("", Sym{2, "Label", 0x8000 | 0x0FCE});
+  r.plc.AddSymbol("", Sym{3, "Batch", 0x8000 | 7});
+  r.plc.AddSymbol("", Sym{4, "Custom", 0x8000 | 9});
+  r.plc.AddTemplate(0x0FCE, {"STRING", 48, 0x0FCE, {{"LEN", 0x00C4, 0}, {"DATA", 0x20C2, 4, 40}}});
+  r.plc.AddTemplate(7, {"Batch", 52, 0x2222, {{"Id", 0x00C4, 0}, {"Note", 0x8000 | 0x0FCE, 4}}});
+  r.plc.AddTemplate(9, {"STRING20", 24, 0x3333, {{"LEN", 0x00C4, 0}, {"DATA", 0x20C2, 4, 20}}});
+  struct Want {
+    std::string path, name, type;
+    bool folder;
+    int64_t chars;
+  };
+  const Want wants[] = {
+      {"", "Program", "STRING", false, 82},
+      {"", "Label", "STRING", false, 40},
+      {"", "Batch", "", true, 0},
+      {"", "Custom", "", true, 0},
+      {"Batch", "Note", "STRING", false, 40},
+      {"Batch", "Id", "INT32", false, 0},
+  };
+  for (const auto& w : wants) {
+    auto nodes = r.d->Browse(bg(), w.path);
+    ASSERT_TRUE(nodes) << nodes.err().Text();
+    auto it = std::find_if(nodes->begin(), nodes->end(),
+                           [&](const BrowseNode& n) { return n.Name == w.name; });
+    ASSERT_NE(it, nodes->end()) << w.path << " " << w.name;
+    EXPECT_EQ(it->DataType, w.type) << w.name;
+    EXPECT_EQ(it->Folder, w.folder) << w.name;
+    EXPECT_EQ(it->StringLength, w.chars) << w.name;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ import { directoryApi, type DirectorySettings } from '../api/accounts';
 import { ApiError, fieldErrors } from '../api/client';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { useShell } from '../shell/context';
+import { dropRow, patchRow, rowKey, sentIndex } from '../ui/rowkey';
 
 const ROLES = [
   ['viewer', 'Viewer'],
@@ -24,6 +25,9 @@ export function Directory() {
   const [f, setF] = useState<DirectorySettings | null>(null);
   const [who, setWho] = useState({ username: '', password: '' });
   const [saved, setSaved] = useState(false);
+  // The group rows the last request carried (empty ones are left out): its refusals count
+  // positions in them.
+  const [sent, setSent] = useState<DirectorySettings['groups']>([]);
   useEffect(() => {
     if (stored.data && !f) setF({ ...stored.data, bindPassword: '', groups: stored.data.groups ?? [] });
   }, [stored.data, f]);
@@ -49,7 +53,13 @@ export function Directory() {
   const general = err && !FIELDS.some((k) => fe[k] || Object.keys(fe).some((x) => x.startsWith('groups'))) ? (err as ApiError).message : null;
   const body = (): DirectorySettings => {
     const { passwordSet: _p, ...rest } = f;
-    return { ...rest, groups: f.groups.filter((g) => g.group.trim() !== '') };
+    const groups = f.groups.filter((g) => g.group.trim() !== '');
+    setSent(groups);
+    return { ...rest, groups };
+  };
+  const groupErr = (g: DirectorySettings['groups'][number], k: string) => {
+    const at = sentIndex(sent, g);
+    return at < 0 ? undefined : fe[`groups[${at}].${k}`];
   };
   const set = (k: keyof DirectorySettings) => (e: { target: { value: string } }) => {
     setSaved(false);
@@ -88,26 +98,24 @@ export function Directory() {
         <CheckField label="Follow nested groups" checked={f.nestedGroups} onChange={check('nestedGroups')} />
         <fieldset className="fieldset">
           <legend>Groups and their roles</legend>
-          {f.groups.map((g, i) => (
-            <div className="row" key={i}>
-              <Field
-                label={`Group ${i + 1}`}
-                value={g.group}
-                onChange={(e) => setF({ ...f, groups: f.groups.map((x, j) => (j === i ? { ...x, group: e.target.value } : x)) })}
-                error={fe[`groups[${i}].group`]}
-              />
-              <SelectField
-                label={`Role of group ${i + 1}`}
-                value={g.role}
-                onChange={(e) => setF({ ...f, groups: f.groups.map((x, j) => (j === i ? { ...x, role: e.target.value } : x)) })}
-                options={ROLES}
-                error={fe[`groups[${i}].role`]}
-              />
-              <button type="button" className="btn btn--ghost" onClick={() => setF({ ...f, groups: f.groups.filter((_, j) => j !== i) })}>
-                Remove
-              </button>
-            </div>
-          ))}
+          {f.groups.map((g, i) => {
+            const key = rowKey(g);
+            return (
+              <div className="row" key={key}>
+                <Field label={`Group ${i + 1}`} value={g.group} onChange={(e) => setF({ ...f, groups: patchRow(f.groups, key, { group: e.target.value }) })} error={groupErr(g, 'group')} />
+                <SelectField
+                  label={`Role of group ${i + 1}`}
+                  value={g.role}
+                  onChange={(e) => setF({ ...f, groups: patchRow(f.groups, key, { role: e.target.value }) })}
+                  options={ROLES}
+                  error={groupErr(g, 'role')}
+                />
+                <button type="button" className="btn btn--ghost" aria-label={`Remove group ${i + 1}`} onClick={() => setF({ ...f, groups: dropRow(f.groups, key) })}>
+                  Remove
+                </button>
+              </div>
+            );
+          })}
           {fe.groups ? <div className="field__error">{fe.groups}</div> : null}
           <button type="button" className="btn btn--small" onClick={() => setF({ ...f, groups: [...f.groups, { group: '', role: 'user' }] })}>
             Add group

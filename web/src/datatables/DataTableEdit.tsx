@@ -2,7 +2,7 @@
 // interval, deadband, trigger, schedule and interlock, with the SQL the server will run
 // shown before and after the save.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useEffect, useState, type FormEvent } from 'react';
+import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Link, useLocation, useNavigate, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { dataTablesApi, type DataTable } from '../api/datatables';
@@ -13,7 +13,6 @@ import {
   formToRequest,
   isFormField,
   LOG_MODES,
-  requestPositions,
   suggestColumnName,
   tableToForm,
   TRIGGER_OPS,
@@ -25,11 +24,14 @@ import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner,
 import { useShell } from '../shell/context';
 import { tagLabel, usePlant } from '../machines/plant';
 import { useTagFacts } from '../machines/hooks';
+import { dropRow, patchRow, rowKey } from '../ui/rowkey';
 
-// A column of the form with its place and the server's complaints about it.
+type ColumnForm = TableForm['columns'][number];
+
+// A column of the form with its identity and the server's complaints about it.
 interface ColumnRow {
-  c: TableForm['columns'][number];
-  i: number;
+  c: ColumnForm;
+  i: string;
   ce: Record<string, string>;
 }
 
@@ -66,12 +68,21 @@ function Editor({ table }: { table: DataTable | null }) {
   const ddlRef = useReveal<HTMLElement>(ddl);
   const [dropping, setDropping] = useState<number | null>(null);
   const [done, setDone] = useState<string | null>(null);
+  // The form is made again only from a table other than the one it was made of, so its
+  // rows keep their identities.
+  const madeOf = useRef(table);
   useEffect(() => {
-    if (table) setF(tableToForm(table));
+    if (!table || table === madeOf.current) return;
+    madeOf.current = table;
+    setF(tableToForm(table));
   }, [table]);
 
+  // The column rows a request was made of: its refusals count positions in them, and
+  // land on those rows wherever they are now.
+  const [sent, setSent] = useState<ColumnForm[]>([]);
   const build = () => {
     const r = formToRequest(f);
+    setSent(f.columns.filter((c) => c.include));
     setLocal(r.errors);
     return r.request;
   };
@@ -127,10 +138,9 @@ function Editor({ table }: { table: DataTable | null }) {
     }));
     setPick('');
   };
-  const setCol = (i: number, k: 'columnName' | 'intervalMs', v: string) =>
-    setF((x) => ({ ...x, columns: x.columns.map((c, j) => (j === i ? { ...c, [k]: v } : c)) }));
-  const setInclude = (i: number, v: boolean) => setF((x) => ({ ...x, columns: x.columns.map((c, j) => (j === i ? { ...c, include: v } : c)) }));
-  const positions = requestPositions(f.columns);
+  const setCol = (key: string, k: 'columnName' | 'intervalMs', v: string) => setF((x) => ({ ...x, columns: patchRow(x.columns, key, { [k]: v }) }));
+  const setInclude = (key: string, v: boolean) => setF((x) => ({ ...x, columns: patchRow(x.columns, key, { include: v }) }));
+  const positionOf = (c: ColumnForm) => sent.findIndex((x) => rowKey(x) === rowKey(c));
   const interval = f.logMode === 'interval' || f.logMode === 'hybrid';
   const tagOptions = [['', 'None'], ...tags.map((t) => [String(t.id), tagLabel(t)] as const)] as const;
 
@@ -205,7 +215,7 @@ function Editor({ table }: { table: DataTable | null }) {
         <ErrorNotice error={plant.error} prefix="The tags could not be read." />
         {f.columns.length > 0 ? (
           <ListTable
-            rows={f.columns.map((c, i) => ({ c, i, ce: positions[i] >= 0 ? columnErrors(fe, positions[i]) : {} }))}
+            rows={f.columns.map((c) => ({ c, i: rowKey(c), ce: c.include && positionOf(c) >= 0 ? columnErrors(fe, positionOf(c)) : {} }))}
             rowKey={({ c }) => (c.id ? `c${c.id}` : `t${c.tagId}`)}
             rowClass={({ c }) => (c.include ? undefined : 'row--inactive')}
             columns={[
@@ -252,7 +262,7 @@ function Editor({ table }: { table: DataTable | null }) {
                   </button>
                 </>
               ) : (
-                <button type="button" className="btn btn--small btn--ghost" onClick={() => setF((x) => ({ ...x, columns: x.columns.filter((_, j) => j !== i) }))}>
+                <button type="button" className="btn btn--small btn--ghost" onClick={() => setF((x) => ({ ...x, columns: dropRow(x.columns, i) }))}>
                   Remove
                 </button>
               )

@@ -14,7 +14,7 @@ import { byZ } from '../runtime/document';
 import type { Component, PageDocument } from '../runtime/document';
 import { ComponentView, RuntimeProvider, type PageRuntime } from '../runtime/Renderer';
 import { designTextFloor, MIN_TEXT_VAR } from '../runtime/readable';
-import { colour, fontFamily } from '../runtime/look';
+import { colour, fontFamily, PAGE_BACKGROUND } from '../runtime/look';
 import { designSample } from './sample';
 import { angleAt, gridOf, HANDLES, inside, moveComponents, resizeComponent, rotateComponent, ROTATE_STEP, snap, topLevel, type Handle } from './doc';
 
@@ -432,7 +432,7 @@ export function DesignCanvas({ doc, zoom, selected, editable, onSelect, onPrevie
             width: w,
             height: h,
             transform: `scale(${zoom})`,
-            background: doc.canvas?.background ? colour(doc.canvas.background, '#121212') : undefined,
+            background: doc.canvas?.background ? colour(doc.canvas.background, PAGE_BACKGROUND) : undefined,
             fontFamily: fontFamily(doc.canvas?.fontFamily),
             // Text as the operator's screen draws it, whatever the zoom here.
             [MIN_TEXT_VAR]: `${designTextFloor(doc.canvas)}px`,

@@ -8,12 +8,14 @@ import { commonStyle, setBinding, setGeometry, setProp, type PagePatch } from '.
 import { BindingEditor } from './editor/Binding';
 import { CommitInput, Section } from './editor/fields';
 import { inSentence, settingsOf, slotsOf } from './editor/catalogue';
-import { jsonProblem, SettingsEditor } from './editor/Settings';
+import { ColourInput, jsonProblem, SettingsEditor } from './editor/Settings';
 import { PEN_LISTS, PensEditor } from './editor/Pens';
 import { SchemaFields, withMember } from './editor/SchemaForm';
 import { def, problem } from './editor/schema';
 import { typeLabel } from './palette';
 import { designTextFloor, referenceScale } from '../runtime/readable';
+import { PAGE_BACKGROUND } from '../runtime/look';
+import { carryKey, entryKey } from '../ui/rowkey';
 
 export { BindingEditor } from './editor/Binding';
 export { matchTags, TagPicker } from './editor/TagPicker';
@@ -193,11 +195,11 @@ function DynamicsEditor({ c, onChange }: { c: Component; onChange(next: Componen
     <div className="dz-binding" role="group" aria-label="Dynamics">
       <div className="dz-props__type">Dynamics</div>
       {list.map((d, i) => (
-        <details key={i} className="dz-action" open>
+        <details key={d && typeof d === 'object' ? entryKey(d) : i} className="dz-action" open>
           <summary>
             {DYNAMIC_TYPES.find(([t]) => t === d?.type)?.[1] ?? String(d?.type)} {i + 1}
           </summary>
-          <SchemaFields node={def('dynamic')} value={(d ?? {}) as Record<string, unknown>} onChange={(v) => set(list.map((x, j) => (j === i ? (v as Dynamic) : x)))} />
+          <SchemaFields node={def('dynamic')} value={(d ?? {}) as Record<string, unknown>} onChange={(v) => set(list.map((x, j) => (j === i ? carryKey(x, v as Dynamic) : x)))} />
           <button type="button" className="btn btn--small btn--ghost" onClick={() => set(list.filter((_, j) => j !== i))}>
             Remove this dynamic
           </button>
@@ -273,7 +275,7 @@ export function PagePanel({ doc, editable, onChange }: { doc: PageDocument; edit
         <TextProp label="Height" numeric value={String(c.height)} onCommit={(v) => onChange({ height: Number(v) })} />
         <TextProp label="Grid" numeric value={String(c.grid ?? 1)} onCommit={(v) => onChange({ grid: Number(v) })} />
       </div>
-      <CommitInput label="Background" value={c.background ?? ''} check={(v) => problem(def('colour'), v)} onCommit={(v) => onChange({ background: v })} />
+      <ColourInput label="Background" value={c.background ?? ''} drawn={PAGE_BACKGROUND} hint="Empty: the screen's own dark grey." onChange={(v) => onChange({ background: v ?? '' })} />
       <div className="field">
         <label htmlFor={id}>Scaling</label>
         <select id={id} value={c.scaleMode} onChange={(e) => onChange({ scaleMode: e.target.value as PagePatch['scaleMode'] })}>

@@ -13,7 +13,8 @@ interface Props {
   group: Group;
   addressBase: number;
   items: boolean;
-  onTags: (tags: Tag[]) => void;
+  // The group's new tag list; `fromFile` when a tag list CSV set the fields of the rows it kept.
+  onTags: (tags: Tag[], fromFile: boolean) => void;
 }
 
 export function GroupFiles({ machine, group, addressBase, items, onTags }: Props) {
@@ -45,7 +46,7 @@ export function GroupFiles({ machine, group, addressBase, items, onTags }: Props
   const uploadCSV = (file: File) =>
     run(async () => {
       const read = await tagFilesApi.importCSV(api, group, addressBase, await file.text());
-      onTags(mergeCSV(group.tags, read));
+      onTags(mergeCSV(group.tags, read), true);
       setNote({ kind: 'info', text: `${read.length} ${read.length === 1 ? 'tag' : 'tags'} read from ${file.name}. Save the groups and tags to keep them.` });
     });
 
@@ -54,7 +55,7 @@ export function GroupFiles({ machine, group, addressBase, items, onTags }: Props
       if (file.size > MAX_TAG_FILE) throw new Error('The file could not be read, or it is larger than 16 MB.');
       const res = await tagFilesApi.importFile(api, file.name, toBase64(new Uint8Array(await file.arrayBuffer())));
       const { tags, duplicates } = importedTags(res, group.tags);
-      onTags([...group.tags, ...tags]);
+      onTags([...group.tags, ...tags], false);
       const left = [...(res.skipped ?? []), ...(duplicates ? [`${duplicates} already in the group`] : [])];
       setNote({
         kind: left.length ? 'warning' : 'info',

@@ -115,7 +115,10 @@ export function MachineDialog({ machine, initial, onClose }: { machine?: Machine
             const p = protocols.data?.find((x) => x.id === e.target.value);
             setF((x) => ({ ...x, protocol: e.target.value, port: p?.defaultPort ? String(p.defaultPort) : x.port, settings: initialSettings(e.target.value, p?.settings ?? []) }));
           }}
-          options={[['', 'Choose a protocol'], ...available.map((p) => [p.id, p.detail ? `${p.name} (${p.detail})` : p.name] as const)]}
+          // The names alone, so the closed list shows the chosen one whole; its devices
+          // and port are said below it.
+          options={[['', 'Choose a protocol'], ...available.map((p) => [p.id, p.name] as const)]}
+          hint={proto?.detail || undefined}
           error={fe.protocol}
         />
         {proto?.transport === 'tcp' ? (

@@ -7,7 +7,8 @@ import { Link, useParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Group, type Machine, type Tag } from '../api/machines';
 import { machineErrorText, machineStateLabel } from '../format';
-import { BYTE_ORDERS, configBody, groupErrors, newGroup, newTag, readNumber, REGISTER_TYPES } from './config';
+import { BYTE_ORDERS, configBody, isTextType, newGroup, newTag, readNumber, REGISTER_TYPES, saveProblems, withType, type SaveProblems } from './config';
+import { dropRow, findRow, patchRow, rowKey } from '../ui/rowkey';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { WINDOW_FROM, WindowedTbody } from '../ui/virtual';
 import { formatInstant } from '../alarms/AlarmList';
@@ -61,9 +62,15 @@ export function MachinePage() {
   );
 }
 
-type NumKey = 'address' | 'scale' | 'offset' | 'deadband' | 'writeMin' | 'writeMax';
-const NULLABLE: Record<NumKey, boolean> = { address: false, scale: false, offset: false, deadband: false, writeMin: true, writeMax: true };
+type NumKey = 'address' | 'stringLength' | 'scale' | 'offset' | 'deadband' | 'writeMin' | 'writeMax';
+const NULLABLE: Record<NumKey, boolean> = { address: false, stringLength: true, scale: false, offset: false, deadband: false, writeMin: true, writeMax: true };
+const NUM_LABELS: Record<NumKey, string> = { address: 'Address', stringLength: 'Length', scale: 'Scale', offset: 'Offset', deadband: 'Deadband', writeMin: 'Min', writeMax: 'Max' };
+// The fields a tag list CSV sets on the rows it keeps: what was typed there gives way.
+const CSV_NUMBERS: readonly NumKey[] = ['address', 'stringLength', 'scale', 'offset'];
 
+// Everything typed into a row (numbers not read yet, refusals) is kept under the row's
+// own identity, "<row>.<field>", so it follows its row through removals, inserts and
+// imports.
 function TagsEditor({ machine, items, browse }: { machine: Machine; items: boolean; browse: boolean }) {
   const { api } = useShell();
   const qc = useQueryClient();
@@ -72,9 +79,9 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
   const [dirty, setDirty] = useState(false);
   const [outside, setOutside] = useState<string | null>(null);
   const [result, setResult] = useState<string[] | null>(null);
-  const [browsing, setBrowsing] = useState<number | null>(null);
+  const [browsing, setBrowsing] = useState<string | null>(null);
   // A long tag list draws only the rows near the screen; a refused row is reached by a jump.
-  const [jump, setJump] = useState<{ gi: number; row: number; seq: number } | null>(null);
+  const [jump, setJump] = useState<{ group: string; row: number; seq: number } | null>(null);
   const conn = connOf({ ...machine, settings: machine.settings ?? {} }, machine.id);
   const preview = useMutation({ mutationFn: (gs: Group[]) => commissionApi.preview(api, conn, gs) });
   useEffect(() => {
@@ -98,51 +105,63 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
       if (err instanceof ApiError && err.code === 'TAGS_OUTSIDE_GROUP') setOutside(err.message);
     },
   });
-  const [local, setLocal] = useState<Record<string, string>>({});
-  const fe = { ...local, ...fieldErrors(save.error) };
-  const general =
-    save.error && !(save.error instanceof ApiError && save.error.code === 'TAGS_OUTSIDE_GROUP') && !Object.keys(fe).some((k) => k.startsWith('groups'))
-      ? (save.error as ApiError).message
-      : null;
+  // Numbers that do not read, found before anything is sent.
+  const [local, setLocal] = useState<SaveProblems>({ byRow: {}, sentences: [] });
+  const refused = save.error && !(save.error instanceof ApiError && save.error.code === 'TAGS_OUTSIDE_GROUP') ? save.error : null;
+  const server = refused ? saveProblems(fieldErrors(refused), save.variables?.body ?? []) : { byRow: {}, sentences: [] };
+  const fe = { ...server.byRow, ...local.byRow };
+  // Every refusal in words on the page too, also where its field is out of sight.
+  const problems = [...local.sentences, ...server.sentences];
+  if (refused && problems.length === 0) problems.push((refused as Error).message);
 
   const change = (fn: (gs: Group[]) => Group[]) => {
     setDirty(true);
     setResult(null);
     setGroups((gs) => fn(gs.map((g) => ({ ...g, tags: [...g.tags] }))));
   };
-  const setGroup = (gi: number, patch: Partial<Group>) => change((gs) => gs.map((g, i) => (i === gi ? { ...g, ...patch } : g)));
-  const setTag = (gi: number, ti: number, patch: Partial<Tag>) =>
-    change((gs) => gs.map((g, i) => (i === gi ? { ...g, tags: g.tags.map((t, j) => (j === ti ? { ...t, ...patch } : t)) } : g)));
+  const setGroup = (gk: string, patch: Partial<Group>) => change((gs) => patchRow(gs, gk, patch));
+  const setTags = (gk: string, fn: (tags: Tag[]) => Tag[]) => change((gs) => patchRow(gs, gk, (g) => ({ ...g, tags: fn(g.tags) })));
+  const setTag = (gk: string, tk: string, patch: Partial<Tag> | ((t: Tag) => Tag)) => setTags(gk, (tags) => patchRow(tags, tk, patch));
+  const type = (key: string, value: string) => {
+    setDirty(true);
+    setTexts((x) => ({ ...x, [key]: value }));
+  };
   // Number fields keep their text while typed; the value is read on save.
   const numText = (key: string, v: number | null) => texts[key] ?? (v === null ? '' : String(v));
   // The groups with the typed numbers read, or none when one does not read.
   const collect = (): Group[] | null => {
     const errors: Record<string, string> = {};
+    const sentences: string[] = [];
+    const refuse = (key: string, who: string, field: string, message: string) => {
+      errors[key] = message;
+      sentences.push(`${who}, ${field}: ${message}`);
+    };
     const out = groups.map((g, gi) => {
       const gg = { ...g };
-      for (const k of ['startAddress', 'endAddress'] as const) {
-        const key = `groups[${gi}].${k}`;
+      const gk = rowKey(g);
+      for (const [k, label] of [['startAddress', 'Start address'], ['endAddress', 'End address']] as const) {
+        const key = `${gk}.${k}`;
         if (key in texts) {
           const r = readNumber(texts[key], false);
-          if (!r.ok || !Number.isInteger(r.value)) errors[key] = 'Enter a whole number';
+          if (!r.ok || !Number.isInteger(r.value)) refuse(key, g.name || `Group ${gi + 1}`, label, 'Enter a whole number');
           else gg[k] = r.value as number;
         }
       }
       gg.tags = g.tags.map((t, ti) => {
         const tt = { ...t };
         for (const k of Object.keys(NULLABLE) as NumKey[]) {
-          const key = `groups[${gi}].tags[${ti}].${k}`;
+          const key = `${rowKey(t)}.${k}`;
           if (!(key in texts)) continue;
           const r = readNumber(texts[key], NULLABLE[k]);
-          if (!r.ok) errors[key] = 'Enter a number';
+          if (!r.ok) refuse(key, t.name || `Tag ${ti + 1}`, NUM_LABELS[k], k === 'address' || k === 'stringLength' ? 'Enter a whole number' : 'Enter a number');
           else (tt as Record<string, unknown>)[k] = r.value;
         }
         return tt;
       });
       return gg;
     });
-    setLocal(errors);
-    if (Object.keys(errors).length) return null;
+    setLocal({ byRow: errors, sentences });
+    if (sentences.length) return null;
     setGroups(out);
     setTexts({});
     return out;
@@ -155,12 +174,18 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
     const out = collect();
     if (out) preview.mutate(out);
   };
-  const previewOf = (gi: number) => preview.data?.groups.find((r) => r.groupKey === `g${gi + 1}`);
+  // A group's preview, found by the group's identity in the request that was read, with
+  // the tags as they were sent, so each answer finds its row again.
+  const previewOf = (g: Group) => {
+    const sent = preview.variables;
+    const at = sent ? findRow(sent, rowKey(g)) : null;
+    const res = at ? preview.data?.groups.find((r) => r.groupKey === `g${at.index + 1}`) : undefined;
+    return at && res ? { result: res, sent: at.row.tags } : null;
+  };
 
   return (
     <section className="card" aria-label="Tags">
       <h3 className="card__title">Groups and tags</h3>
-      {general ? <Notice kind="error">{general}</Notice> : null}
       {outside ? (
         <Notice kind="warning">
           {outside}{' '}
@@ -189,47 +214,35 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
         </p>
       ) : null}
       {groups.map((g, gi) => {
-        const ge = groupErrors(fe, gi);
+        const gk = rowKey(g);
+        const own = (f: string) => fe[`${gk}.${f}`];
+        const tagErr = (t: Tag) => {
+          const p = `${rowKey(t)}.`;
+          return Object.fromEntries(Object.entries(fe).flatMap(([k, v]) => (k.startsWith(p) ? [[k.slice(p.length), v]] : [])));
+        };
+        const refusedRows = g.tags.flatMap((t, ti) => (Object.keys(fe).some((k) => k.startsWith(`${rowKey(t)}.`)) ? [ti] : []));
+        // Text tags need their length; the column is there while the group holds one.
+        const texty = g.tags.some((t) => isTextType(t.dataType) || fe[`${rowKey(t)}.stringLength`]);
+        const columns = (items ? 11 : 12) + (texty ? 1 : 0);
+        const read = previewOf(g);
         return (
-          <fieldset key={g.id ?? `new-${gi}`} className="fieldset" aria-label={`Group ${g.name}`}>
+          <fieldset key={gk} className="fieldset" aria-label={`Group ${g.name}`}>
             <legend>{g.name || `Group ${gi + 1}`}</legend>
             <div className="row">
-              <Field label="Group name" value={g.name} onChange={(e) => setGroup(gi, { name: e.target.value })} error={ge.own.name} />
+              <Field label="Group name" value={g.name} onChange={(e) => setGroup(gk, { name: e.target.value })} error={own('name')} />
               {items ? null : (
                 <>
-                  <SelectField label="Register type" value={g.registerType} onChange={(e) => setGroup(gi, { registerType: e.target.value })} options={REGISTER_TYPES} error={ge.own.registerType} />
-                  <Field
-                    label="Start address"
-                    inputMode="numeric"
-                    value={numText(`groups[${gi}].startAddress`, g.startAddress)}
-                    onChange={(e) => {
-                      setDirty(true);
-                      setTexts((x) => ({ ...x, [`groups[${gi}].startAddress`]: e.target.value }));
-                    }}
-                    error={ge.own.startAddress}
-                  />
-                  <Field
-                    label="End address"
-                    inputMode="numeric"
-                    value={numText(`groups[${gi}].endAddress`, g.endAddress)}
-                    onChange={(e) => {
-                      setDirty(true);
-                      setTexts((x) => ({ ...x, [`groups[${gi}].endAddress`]: e.target.value }));
-                    }}
-                    error={ge.own.endAddress}
-                  />
+                  <SelectField label="Register type" value={g.registerType} onChange={(e) => setGroup(gk, { registerType: e.target.value })} options={REGISTER_TYPES} error={own('registerType')} />
+                  <Field label="Start address" inputMode="numeric" value={numText(`${gk}.startAddress`, g.startAddress)} onChange={(e) => type(`${gk}.startAddress`, e.target.value)} error={own('startAddress')} />
+                  <Field label="End address" inputMode="numeric" value={numText(`${gk}.endAddress`, g.endAddress)} onChange={(e) => type(`${gk}.endAddress`, e.target.value)} error={own('endAddress')} />
                 </>
               )}
             </div>
-            {ge.own.tags ? <div className="field__error">{ge.own.tags}</div> : null}
-            {g.tags.length >= WINDOW_FROM && Object.keys(ge.tags).length > 0 ? (
+            {own('tags') ? <div className="field__error">{own('tags')}</div> : null}
+            {g.tags.length >= WINDOW_FROM && refusedRows.length > 0 ? (
               <Notice kind="error">
-                {Object.keys(ge.tags).length === 1 ? 'A tag of this group has a problem.' : `${Object.keys(ge.tags).length} tags of this group have problems.`}{' '}
-                <button
-                  type="button"
-                  className="btn btn--small"
-                  onClick={() => setJump({ gi, row: Math.min(...Object.keys(ge.tags).map(Number)), seq: (jump?.seq ?? 0) + 1 })}
-                >
+                {refusedRows.length === 1 ? 'A tag of this group has a problem.' : `${refusedRows.length} tags of this group have problems.`}{' '}
+                <button type="button" className="btn btn--small" onClick={() => setJump({ group: gk, row: refusedRows[0], seq: (jump?.seq ?? 0) + 1 })}>
                   Show the first
                 </button>
               </Notice>
@@ -242,6 +255,7 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                       <th scope="col">Tag</th>
                       <th scope="col">{items ? 'Item' : 'Address'}</th>
                       <th scope="col">Type</th>
+                      {texty ? <th scope="col" title="The most characters the text holds">Length</th> : null}
                       {items ? null : <th scope="col">Byte order</th>}
                       <th scope="col">Scale</th>
                       <th scope="col">Offset</th>
@@ -257,52 +271,62 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
                   </thead>
                   <WindowedTbody
                     count={g.tags.length}
-                    columns={items ? 11 : 12}
-                    jump={jump?.gi === gi ? jump : null}
+                    columns={columns}
+                    jump={jump?.group === gk ? jump : null}
                     row={(ti) => {
                       const t = g.tags[ti];
-                      const te = ge.tags[ti] ?? {};
+                      const tk = rowKey(t);
+                      const te = tagErr(t);
                       const label = t.name || `tag ${ti + 1}`;
                       const num = (k: NumKey) => (
                         <Field
                           label={`${k} of ${label}`}
                           inputMode="decimal"
-                          value={numText(`groups[${gi}].tags[${ti}].${k}`, t[k] as number | null)}
-                          onChange={(e) => {
-                            setDirty(true);
-                            setTexts((x) => ({ ...x, [`groups[${gi}].tags[${ti}].${k}`]: e.target.value }));
-                          }}
+                          value={numText(`${tk}.${k}`, t[k] as number | null)}
+                          onChange={(e) => type(`${tk}.${k}`, e.target.value)}
                           error={te[k]}
                         />
                       );
                       return (
-                        <tr key={t.id ?? `n${ti}`}>
+                        <tr key={tk}>
                           <td>
-                            <Field label={`Name of ${label}`} value={t.name} onChange={(e) => setTag(gi, ti, { name: e.target.value })} error={te.name} />
+                            <Field label={`Name of ${label}`} value={t.name} onChange={(e) => setTag(gk, tk, { name: e.target.value })} error={te.name} />
                           </td>
-                          <td>{items ? <Field label={`Item of ${label}`} value={t.item ?? ''} onChange={(e) => setTag(gi, ti, { item: e.target.value })} error={te.item} /> : num('address')}</td>
+                          <td>{items ? <Field label={`Item of ${label}`} value={t.item ?? ''} onChange={(e) => setTag(gk, tk, { item: e.target.value })} error={te.item} /> : num('address')}</td>
                           <td>
-                            <SelectField label={`Type of ${label}`} value={typeValue(machine, t.dataType)} onChange={(e) => setTag(gi, ti, { dataType: e.target.value })} options={typeChoices(machine, t.dataType)} error={te.dataType} />
+                            <SelectField
+                              label={`Type of ${label}`}
+                              value={typeValue(machine, t.dataType)}
+                              onChange={(e) => {
+                                const v = e.target.value;
+                                // A length typed and not read yet stays the text's own.
+                                if (!isTextType(v)) setTexts((x) => Object.fromEntries(Object.entries(x).filter(([k]) => k !== `${tk}.stringLength`)));
+                                setTag(gk, tk, (x) => withType(x, v));
+                              }}
+                              options={typeChoices(machine, t.dataType)}
+                              error={te.dataType}
+                            />
                           </td>
+                          {texty ? <td>{isTextType(t.dataType) || te.stringLength ? num('stringLength') : null}</td> : null}
                           {/* A protocol that names its items decodes them itself; the order of bytes is a register matter. */}
                           {items ? null : (
                             <td>
-                              <SelectField label={`Byte order of ${label}`} value={t.byteOrder} onChange={(e) => setTag(gi, ti, { byteOrder: e.target.value })} options={BYTE_ORDERS.map((d) => [d, d] as const)} error={te.byteOrder} />
+                              <SelectField label={`Byte order of ${label}`} value={t.byteOrder} onChange={(e) => setTag(gk, tk, { byteOrder: e.target.value })} options={BYTE_ORDERS.map((d) => [d, d] as const)} error={te.byteOrder} />
                             </td>
                           )}
                           <td>{num('scale')}</td>
                           <td>{num('offset')}</td>
                           <td>
-                            <Field label={`Unit of ${label}`} value={t.unit} onChange={(e) => setTag(gi, ti, { unit: e.target.value })} error={te.unit} />
+                            <Field label={`Unit of ${label}`} value={t.unit} onChange={(e) => setTag(gk, tk, { unit: e.target.value })} error={te.unit} />
                           </td>
                           <td>{num('deadband')}</td>
                           <td>
-                            <CheckField label={`Writable ${label}`} checked={t.writable} onChange={(e) => setTag(gi, ti, { writable: e.target.checked })} error={te.writable} />
+                            <CheckField label={`Writable ${label}`} checked={t.writable} onChange={(e) => setTag(gk, tk, { writable: e.target.checked })} error={te.writable} />
                           </td>
                           <td>{num('writeMin')}</td>
                           <td>{num('writeMax')}</td>
                           <td className="col-actions">
-                            <button type="button" className="btn btn--small btn--ghost" onClick={() => change((gs) => gs.map((x, i) => (i === gi ? { ...x, tags: x.tags.filter((_, j) => j !== ti) } : x)))}>
+                            <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove ${label}`} onClick={() => setTags(gk, (tags) => dropRow(tags, tk))}>
                               Remove
                             </button>
                           </td>
@@ -315,34 +339,56 @@ function TagsEditor({ machine, items, browse }: { machine: Machine; items: boole
             ) : (
               <p className="muted">No tags in this group.</p>
             )}
-            {previewOf(gi) ? <PreviewPanel result={previewOf(gi)!} group={g} onByteOrder={(ti, o) => setTag(gi, ti, { byteOrder: o })} /> : null}
-            {browsing === gi ? (
-              <BrowsePanel conn={conn} existing={g.tags} onClose={() => setBrowsing(null)} onAdd={(t) => change((gs) => gs.map((x, i) => (i === gi ? { ...x, tags: [...x.tags, t] } : x)))} />
+            {read ? <PreviewPanel result={read.result} group={g} sent={read.sent} onByteOrder={(tk, o) => setTag(gk, tk, { byteOrder: o })} /> : null}
+            {browsing === gk ? (
+              <BrowsePanel conn={conn} existing={g.tags} onClose={() => setBrowsing(null)} onAdd={(t) => setTags(gk, (tags) => [...tags, t])} />
             ) : items && browse ? (
-              <button type="button" className="btn btn--small btn--ghost" onClick={() => setBrowsing(gi)}>
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => setBrowsing(gk)}>
                 Browse the device
               </button>
             ) : null}
-            <GroupFiles machine={machine.name} group={g} addressBase={machine.addressBase ?? 0} items={items} onTags={(tags) => {
-                // Typed numbers of the old rows must not land on the new ones.
-                setTexts((x) => Object.fromEntries(Object.entries(x).filter(([k]) => !k.startsWith(`groups[${gi}].tags[`))));
-                setGroup(gi, { tags });
-              }} />
+            <GroupFiles
+              machine={machine.name}
+              group={g}
+              addressBase={machine.addressBase ?? 0}
+              items={items}
+              onTags={(tags, replaced) => {
+                // What was typed stays with the rows the import keeps, except where the
+                // file set the field itself.
+                const gone = new Set(g.tags.map(rowKey).filter((k) => !tags.some((t) => rowKey(t) === k)));
+                setTexts((x) => Object.fromEntries(Object.entries(x).filter(([k]) => {
+                  const [row, field] = [k.slice(0, k.indexOf('.')), k.slice(k.indexOf('.') + 1)];
+                  return !gone.has(row) && !(replaced && CSV_NUMBERS.includes(field as NumKey) && tags.some((t) => rowKey(t) === row));
+                })));
+                setGroup(gk, { tags });
+              }}
+            />
             <div className="form__actions">
-              <button
-                type="button"
-                className="btn btn--small"
-                onClick={() => change((gs) => gs.map((x, i) => (i === gi ? { ...x, tags: [...x.tags, newTag(`tag_${x.tags.length + 1}`, x.startAddress + x.tags.length)] } : x)))}
-              >
+              <button type="button" className="btn btn--small" onClick={() => setTags(gk, (tags) => [...tags, newTag(`tag_${tags.length + 1}`, g.startAddress + tags.length)])}>
                 Add tag
               </button>
-              <button type="button" className="btn btn--small btn--ghost" onClick={() => change((gs) => gs.filter((_, i) => i !== gi))}>
+              <button type="button" className="btn btn--small btn--ghost" onClick={() => change((gs) => dropRow(gs, gk))}>
                 Remove group
               </button>
             </div>
           </fieldset>
         );
       })}
+      {/* Beside the button that was pressed, every refusal in words. */}
+      {problems.length ? (
+        <div key={save.submittedAt}>
+          <Notice kind="error" reveal>
+            {problems.length === 1 ? `Nothing was saved. ${problems[0]}` : `Nothing was saved: ${problems.length} problems.`}
+            {problems.length > 1 ? (
+              <ul className="problems" aria-label="Problems">
+                {problems.map((p, i) => (
+                  <li key={i}>{p}</li>
+                ))}
+              </ul>
+            ) : null}
+          </Notice>
+        </div>
+      ) : null}
       <div className="form__actions">
         <button type="button" className="btn" onClick={() => change((gs) => [...gs, newGroup(gs.length, items)])}>
           Add group

@@ -8,8 +8,12 @@ import { typeShown } from './types';
 import { BYTE_ORDER_NAMES, commissionApi, readableOrders, tagOfNode, type BrowseNode, type ConnRequest, type GroupResult } from './commission';
 import { ErrorNotice, Notice } from '../ui/controls';
 import { useShell } from '../shell/context';
+import { findRow, rowKey } from '../ui/rowkey';
+import { DEFAULT_STRING_LENGTH } from './config';
 
-export function PreviewPanel({ result, group, onByteOrder }: { result: GroupResult; group: Group; onByteOrder: (tag: number, order: string) => void }) {
+// `sent`: the group's tags as the preview read them, in the order of the answer; each
+// answer is shown beside the row it was read for, wherever that row is now.
+export function PreviewPanel({ result, group, sent, onByteOrder }: { result: GroupResult; group: Group; sent: readonly Tag[]; onByteOrder: (row: string, order: string) => void }) {
   if (!result.ok) {
     return (
       <Notice kind="error">
@@ -41,10 +45,11 @@ export function PreviewPanel({ result, group, onByteOrder }: { result: GroupResu
             </thead>
             <tbody>
               {result.tags.map((v, ti) => {
-                const tag = group.tags[ti];
+                const key = sent[ti] ? rowKey(sent[ti]) : null;
+                const tag = key ? findRow(group.tags, key)?.row : undefined;
                 const usable = readableOrders(v);
                 return (
-                  <tr key={ti} data-preview-tag={v.name}>
+                  <tr key={key ?? ti} data-preview-tag={v.name}>
                     <th scope="row">{v.name}</th>
                     <td className="num">{v.error ? <span className="field__error">{v.error}</span> : formatValue(v.value)}</td>
                     {hasOrders
@@ -56,7 +61,7 @@ export function PreviewPanel({ result, group, onByteOrder }: { result: GroupResu
                             <td key={o} className={current ? 'num preview__current' : 'num'}>
                               {formatValue(x)}
                               {tag && !current && usable.includes(o) ? (
-                                <button type="button" className="btn btn--small btn--ghost" aria-label={`Use ${o} for ${v.name}`} onClick={() => onByteOrder(ti, o)}>
+                                <button type="button" className="btn btn--small btn--ghost" aria-label={`Use ${o} for ${v.name}`} onClick={() => onByteOrder(key!, o)}>
                                   Use
                                 </button>
                               ) : null}
@@ -179,7 +184,7 @@ export function BrowsePanel({ conn, existing, onAdd, onClose }: { conn: ConnRequ
     <div className="browse" role="region" aria-label="Browse the device">
       <div className="row browse__head">
         <strong>The device’s tags</strong>
-        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types. A tag the device lets you write comes in writable: before saving, give each such number the lowest and highest value operators may write, or untick Writable.</span>
+        <span className="muted small">Open a folder to read what it holds; pick variables to add them as tags with their types. A tag the device lets you write comes in writable: before saving, give each such number the lowest and highest value operators may write, or untick Writable. A text holds the characters the device declares for it, or {DEFAULT_STRING_LENGTH} where the device does not say: change its Length if it holds more.</span>
         <button type="button" className="btn btn--small btn--primary" disabled={chosen.size === 0} onClick={addChosen}>
           {chosen.size === 0 ? 'Add the chosen tags' : `Add ${chosen.size} chosen tag${chosen.size === 1 ? '' : 's'}`}
         </button>

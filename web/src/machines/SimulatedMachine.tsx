@@ -24,6 +24,7 @@ import {
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, SelectField, Spinner } from '../ui/controls';
 import { useShell } from '../shell/context';
+import { dropRow, patchRow, rowKey } from '../ui/rowkey';
 
 const MAX_TAGS = 500;
 
@@ -42,6 +43,9 @@ function SimulatedMachineForm({ initial, enabled, onClose }: { initial: Simulate
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
   const [f, setF] = useState<SimulatedForm>(initial);
   const [local, setLocal] = useState<Record<string, string>>({});
+  // The tag rows as they were when the form was sent: the refusals count positions in
+  // them, and follow those rows wherever they are now.
+  const [sent, setSent] = useState<InternalTagRow[]>([]);
   const save = useMutation({
     mutationFn: (body: SimulatedBody) => simulatorApi.create(api, body),
     onSuccess: (r) => {
@@ -57,10 +61,15 @@ function SimulatedMachineForm({ initial, enabled, onClose }: { initial: Simulate
   const { own, rows } = internalTagErrors({ ...local, ...fieldErrors(save.error) });
   const placed = ['name', 'lineId', 'scanMs', 'tags'];
   const general = save.error && !Object.keys(own).some((k) => placed.includes(k)) && Object.keys(rows).length === 0 ? (save.error as ApiError).message : null;
-  const setTag = (i: number, patch: Partial<InternalTagRow>) => setF((x) => ({ ...x, tags: x.tags.map((t, j) => (j === i ? { ...t, ...patch } : t)) }));
+  const errorsOf = (t: InternalTagRow) => {
+    const at = sent.findIndex((x) => rowKey(x) === rowKey(t));
+    return at < 0 ? {} : (rows[at] ?? {});
+  };
+  const setTag = (key: string, patch: Partial<InternalTagRow>) => setF((x) => ({ ...x, tags: patchRow(x.tags, key, patch) }));
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const r = simulatedBody(f);
+    setSent(f.tags);
     setLocal(r.errors);
     if (r.body) save.mutate(r.body);
   };
@@ -93,9 +102,10 @@ function SimulatedMachineForm({ initial, enabled, onClose }: { initial: Simulate
           <section aria-label="Internal tags">
             <h4>Tags</h4>
             {own.tags ? <Notice kind="error">{own.tags}</Notice> : null}
-            {f.tags.map((t, i) => (
-              <TagRow key={i} index={i} tag={t} errors={rows[i] ?? {}} onChange={(p) => setTag(i, p)} onRemove={() => setF((x) => ({ ...x, tags: x.tags.filter((_, j) => j !== i) }))} />
-            ))}
+            {f.tags.map((t, i) => {
+              const key = rowKey(t);
+              return <TagRow key={key} index={i} tag={t} errors={errorsOf(t)} onChange={(p) => setTag(key, p)} onRemove={() => setF((x) => ({ ...x, tags: dropRow(x.tags, key) }))} />;
+            })}
             <button
               type="button"
               className="btn btn--small"

@@ -3,7 +3,7 @@
 // tags an item device offers, and scanning a subnet for devices.
 import type { ApiClient } from '../api/client';
 import type { Group, MachineInput, Tag } from '../api/machines';
-import { newTag } from './config';
+import { newTag, withType } from './config';
 
 export interface ConnRequest {
   protocol: string;
@@ -116,10 +116,11 @@ export function readableOrders(v: TagValue): string[] {
   });
 }
 
-// A browsed tag as a new item tag of the group, writable where the device says so.
+// A browsed tag as a new item tag of the group, writable where the device says so. A text
+// holds the characters the device declares, else the default, which its Length shows.
 export function tagOfNode(n: BrowseNode): Tag {
-  const t = newTag(n.name || n.address, 0);
-  return { ...t, item: n.address, dataType: n.dataType || t.dataType, stringLength: n.stringLength ?? null, writable: n.writable === true };
+  const t = withType(newTag(n.name || n.address, 0), n.dataType || 'UINT16');
+  return { ...t, item: n.address, stringLength: t.stringLength === null ? null : (n.stringLength || t.stringLength), writable: n.writable === true };
 }
 
 // The rough time a scan can take, for the progress shown: the server stops after 120 s.

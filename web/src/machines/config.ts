@@ -2,6 +2,7 @@
 // configuration the server replaces in one request, and where its field paths
 // ("groups[1].startAddress", "groups[0].tags[2].address") are shown.
 import type { Group, Tag } from '../api/machines';
+import { rowKey } from '../ui/rowkey';
 
 export const REGISTER_TYPES = [
   ['holding_register', 'Holding registers (FC3)'],
@@ -50,19 +51,65 @@ export function readNumber(text: string, nullable: boolean): { value: number | n
   return Number.isFinite(n) ? { value: n, ok: true } : { value: null, ok: false };
 }
 
-// Errors of one group (its own fields) and of its tags, keyed by the tag's position.
-export function groupErrors(errors: Record<string, string>, g: number): { own: Record<string, string>; tags: Record<number, Record<string, string>> } {
-  const own: Record<string, string> = {};
-  const tags: Record<number, Record<string, string>> = {};
-  const prefix = `groups[${g}].`;
-  for (const [k, v] of Object.entries(errors)) {
-    if (!k.startsWith(prefix)) continue;
-    const rest = k.slice(prefix.length);
-    const m = /^tags\[(\d+)\]\.(.+)$/.exec(rest);
-    if (m) (tags[Number(m[1])] ??= {})[m[2]] = v;
-    else if (!rest.startsWith('tags[')) own[rest] = v;
+export const isTextType = (dataType: string) => dataType === 'STRING' || dataType === 'WSTRING';
+
+// The characters a text tag holds when its device does not say; the person can change it.
+export const DEFAULT_STRING_LENGTH = 82;
+
+// A tag given another data type: a text keeps its length or gets the default one, any
+// other type has none (the server refuses a length there).
+export function withType(t: Tag, dataType: string): Tag {
+  return { ...t, dataType, stringLength: isTextType(dataType) ? (t.stringLength ?? DEFAULT_STRING_LENGTH) : null };
+}
+
+// What the tags editor calls a field, for the sentences that name it.
+const FIELD_LABELS: Record<string, string> = {
+  name: 'Name',
+  registerType: 'Register type',
+  startAddress: 'Start address',
+  endAddress: 'End address',
+  address: 'Address',
+  item: 'Item',
+  dataType: 'Type',
+  byteOrder: 'Byte order',
+  stringLength: 'Length',
+  scale: 'Scale',
+  offset: 'Offset',
+  unit: 'Unit',
+  deadband: 'Deadband',
+  writable: 'Writable',
+  writeMin: 'Min',
+  writeMax: 'Max',
+};
+
+export interface SaveProblems {
+  // "<row>.<field>": the refusal shown at the field of that row (a group or a tag).
+  byRow: Record<string, string>;
+  // Every refusal as a sentence that names its row and field.
+  sentences: string[];
+}
+
+// The refusals of a save at the rows they name. The server's field paths count positions
+// in the body that was sent ("groups[1].tags[2].address"), so they are read against that
+// body, whose rows keep the identities of the rows on screen.
+export function saveProblems(errors: Record<string, string>, sent: readonly Group[]): SaveProblems {
+  const byRow: Record<string, string> = {};
+  const sentences: string[] = [];
+  for (const [path, message] of Object.entries(errors)) {
+    const m = /^groups\[(\d+)\](?:\.tags\[(\d+)\])?\.([A-Za-z]+)/.exec(path);
+    const g = m ? sent[Number(m[1])] : undefined;
+    const t = m && m[2] !== undefined ? g?.tags[Number(m[2])] : undefined;
+    const row = m && m[2] !== undefined ? t : g;
+    if (!m || !row) {
+      sentences.push(message);
+      continue;
+    }
+    const field = m[3];
+    byRow[`${rowKey(row)}.${field}`] = message;
+    const who = t ? t.name || `Tag ${Number(m[2]) + 1}` : g!.name || `Group ${Number(m[1]) + 1}`;
+    sentences.push(`${who}, ${FIELD_LABELS[field] ?? field}: ${message}`);
   }
-  return { own, tags };
+  return { byRow, sentences };
 }
 
 // Sort orders follow the order on screen.

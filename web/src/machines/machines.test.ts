@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { Line, Machine, Protocol } from '../api/machines';
-import { configBody, groupErrors, newGroup, readNumber } from './config';
+import { configBody, DEFAULT_STRING_LENGTH, newGroup, newTag, readNumber, saveProblems, withType } from './config';
+import { rowKey } from '../ui/rowkey';
 import { formToMachine, machineToForm, machineTree, newMachineForm } from './tree';
 
 const proto = (over: Partial<Protocol>): Protocol => ({ id: 'modbus_tcp', name: 'Modbus TCP', detail: '', available: true, transport: 'tcp', items: false, unitId: true, defaultPort: 502, ...over });
@@ -72,16 +73,45 @@ describe('machine form', () => {
 });
 
 describe('tags editor', () => {
-  it('splits the server paths into the group fields and the tag rows', () => {
+  it('puts the server refusals at the rows they were sent for, and says each in words', () => {
+    const tag = (name: string) => ({ ...newTag(name, 0) });
+    const g0 = { ...newGroup(0, false), tags: [tag('a')] };
+    const g1 = { ...newGroup(1, false), name: 'Press', tags: [tag('x'), tag('y'), tag('z')] };
     const fe = {
       'groups[1].startAddress': 'Groups 1 and 2 overlap',
       'groups[1].tags[2].address': 'Outside the group',
       'groups[1].tags[2].name': 'Name used twice',
       'groups[10].name': 'not this group',
       'groups[0].tags': 'A group needs tags',
+      'groups[0].tags[0].stringLength': 'Enter the string length',
     };
-    expect(groupErrors(fe, 1)).toEqual({ own: { startAddress: 'Groups 1 and 2 overlap' }, tags: { 2: { address: 'Outside the group', name: 'Name used twice' } } });
-    expect(groupErrors(fe, 0)).toEqual({ own: { tags: 'A group needs tags' }, tags: {} });
+    // The screen draws the rows (and so names them) before a body is made of them.
+    for (const g of [g0, g1]) [g, ...g.tags].forEach(rowKey);
+    const sent = [g0, g1].map((g) => ({ ...g, tags: g.tags.map((t) => ({ ...t })) }));
+    const p = saveProblems(fe, sent);
+    // The rows on screen are the ones the body was made of, wherever they are now.
+    expect(p.byRow).toEqual({
+      [`${rowKey(g1)}.startAddress`]: 'Groups 1 and 2 overlap',
+      [`${rowKey(g1.tags[2])}.address`]: 'Outside the group',
+      [`${rowKey(g1.tags[2])}.name`]: 'Name used twice',
+      [`${rowKey(g0)}.tags`]: 'A group needs tags',
+      [`${rowKey(g0.tags[0])}.stringLength`]: 'Enter the string length',
+    });
+    expect(p.sentences).toEqual([
+      'Press, Start address: Groups 1 and 2 overlap',
+      'z, Address: Outside the group',
+      'z, Name: Name used twice',
+      'not this group',
+      'Group 1, tags: A group needs tags',
+      'a, Length: Enter the string length',
+    ]);
+  });
+
+  it('gives a text its length and takes it from any other type', () => {
+    const t = newTag('program', 0);
+    expect(withType(t, 'STRING').stringLength).toBe(DEFAULT_STRING_LENGTH);
+    expect(withType({ ...t, dataType: 'STRING', stringLength: 16 }, 'WSTRING').stringLength).toBe(16);
+    expect(withType({ ...t, dataType: 'STRING', stringLength: 16 }, 'INT16').stringLength).toBeNull();
   });
 
   it('numbers the groups as shown and reads typed numbers strictly', () => {

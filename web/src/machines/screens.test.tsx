@@ -5,6 +5,7 @@ import { newTag } from './config';
 import { renderScreen } from '../test/screen';
 import { MachinePage } from './MachinePage';
 import { Machines } from './Machines';
+import { SimulatedMachineDialog } from './SimulatedMachine';
 
 afterEach(cleanup);
 
@@ -78,6 +79,117 @@ describe('machine page', () => {
       [5, 1],
     ]);
     expect(body.deleteTagsOutsideGroups).toBe(false);
+  });
+
+  // A logix controller's three tags, as browsed: every field typed into a row stays with
+  // that row when another row goes, and reaches the body on its own tag.
+  const plc: Machine = {
+    ...stored,
+    protocol: 'logix',
+    ip: '10.0.0.9',
+    port: 44818,
+    settings: { path: '1,0' },
+    secretsSet: [],
+    groups: [
+      {
+        id: 1,
+        name: 'Controller tags',
+        registerType: 'items',
+        startAddress: 0,
+        endAddress: 0,
+        sortOrder: 0,
+        tags: [
+          { ...newTag('Program', 0), id: 21, item: 'Program', dataType: 'STRING', stringLength: 82 },
+          { ...newTag('Setpoint', 0), id: 22, item: 'Setpoint', dataType: 'INT32', writable: true },
+          { ...newTag('Temperature', 0), id: 23, item: 'Temperature', dataType: 'FLOAT32' },
+        ],
+      },
+    ],
+  };
+
+  it('keeps what was typed in a row on that row when a row above it is removed', async () => {
+    const f = renderScreen(
+      <MachinePage />,
+      {
+        'GET /admin/machines/3': () => ({ status: 200, body: plc }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+        'PUT /admin/machines/3/config': () => ({ status: 200, body: { machine: plc, warnings: [] } }),
+      },
+      { path: '/admin/machines/3', pattern: '/admin/machines/:id' },
+    );
+    const typed: [string, string][] = [
+      ['writeMin of Setpoint', '0'],
+      ['writeMax of Setpoint', '3000'],
+      ['scale of Setpoint', '0.5'],
+      ['deadband of Temperature', '2'],
+    ];
+    for (const [label, v] of typed) fireEvent.change(await screen.findByLabelText(label), { target: { value: v } });
+    fireEvent.change(screen.getByLabelText('Unit of Setpoint'), { target: { value: 'rpm' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Remove Program' }));
+    // On screen first: the numbers stand in their own rows.
+    expect((screen.getByLabelText('writeMax of Setpoint') as HTMLInputElement).value).toBe('3000');
+    expect((screen.getByLabelText('writeMax of Temperature') as HTMLInputElement).value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Save groups and tags' }));
+    await waitFor(() => expect(f.sent.some((s) => s.method === 'PUT')).toBe(true));
+    const body = f.sent.find((s) => s.method === 'PUT')?.body as { groups: Group[] };
+    const row = (name: string) => body.groups[0].tags.find((t) => t.name === name)!;
+    expect(body.groups[0].tags.map((t) => t.id)).toEqual([22, 23]);
+    expect([row('Setpoint').writeMin, row('Setpoint').writeMax, row('Setpoint').scale, row('Setpoint').unit, row('Setpoint').deadband]).toEqual([0, 3000, 0.5, 'rpm', 0]);
+    expect([row('Temperature').writeMin, row('Temperature').writeMax, row('Temperature').scale, row('Temperature').unit, row('Temperature').deadband]).toEqual([null, null, 1, '', 2]);
+  });
+
+  it('shows a refusal at the row it names after rows moved, and every refusal in a sentence', async () => {
+    renderScreen(
+      <MachinePage />,
+      {
+        'GET /admin/machines/3': () => ({ status: 200, body: plc }),
+        'GET /admin/protocols': () => ({ status: 200, body: protocols }),
+        'PUT /admin/machines/3/config': () => ({
+          status: 422,
+          body: {
+            error: {
+              code: 'VALIDATION_FAILED',
+              message: 'Enter the string length',
+              field: 'groups[0].tags[0].stringLength',
+              details: [
+                { field: 'groups[0].tags[0].stringLength', message: 'Enter the string length' },
+                { field: 'groups[0].tags[1].writeStep', message: 'Step must be above 0' },
+              ],
+            },
+          },
+        }),
+      },
+      { path: '/admin/machines/3', pattern: '/admin/machines/:id' },
+    );
+    // The length emptied, then the row above Setpoint removed before the refusal comes.
+    fireEvent.change(await screen.findByLabelText('stringLength of Program'), { target: { value: '' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save groups and tags' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove Temperature' }));
+    await waitFor(() => expect(screen.getByLabelText('stringLength of Program').getAttribute('aria-invalid')).toBe('true'));
+    expect(screen.getByLabelText('writeMin of Setpoint').getAttribute('aria-invalid')).not.toBe('true');
+    const problems = within(screen.getByRole('list', { name: 'Problems' }))
+      .getAllByRole('listitem')
+      .map((li) => li.textContent);
+    expect(problems).toEqual(['Program, Length: Enter the string length', 'Setpoint, writeStep: Step must be above 0']);
+    expect(screen.getByRole('list', { name: 'Problems' }).closest('[role="alert"]')?.firstChild?.textContent).toBe('Nothing was saved: 2 problems.');
+  });
+
+  it('keeps a refusal of an internal tag on its row when a row above it is removed', async () => {
+    const bad = 'Period must be 1–86400 seconds';
+    renderScreen(<SimulatedMachineDialog onClose={() => {}} />, {
+      'GET /admin/simulator': () => ({ status: 200, body: { enabled: false, suggestedName: 'tank_01' } }),
+      'GET /admin/lines': () => ({ status: 200, body: [] }),
+      'POST /admin/simulator/machines': () => envelope422('groups[0].tags[1].simulation.periodS', bad),
+    });
+    fireEvent.click(await screen.findByRole('button', { name: 'Add tag' }));
+    fireEvent.change(screen.getByLabelText('Tag 2 name'), { target: { value: 'level' } });
+    fireEvent.change(screen.getByLabelText('Tag 2 signal'), { target: { value: 'sine' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Add machine' }));
+    await waitFor(() => expect(screen.getByLabelText('Tag 2 period (s)').getAttribute('aria-invalid')).toBe('true'));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove tag 1' }));
+    // The row named level is the first now, and the refusal went with it.
+    expect((screen.getByLabelText('Tag 1 name') as HTMLInputElement).value).toBe('level');
+    expect(screen.getByLabelText('Tag 1 period (s)').getAttribute('aria-invalid')).toBe('true');
   });
 
   it('shows a secret as set, keeps it when left empty and asks for it again where the server says so', async () => {

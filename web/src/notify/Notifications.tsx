@@ -10,6 +10,7 @@ import { EVENTS, formOf, move, newRule, PRIORITIES, ruleBody, settingsBody, smtp
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { ListTable, type Column } from '../ui/list';
 import { useShell } from '../shell/context';
+import { dropRow, findRow, patchRow, rowKey, sentIndex } from '../ui/rowkey';
 
 const SECURITY = [
   ['starttls', 'STARTTLS (usually port 587)'],
@@ -24,8 +25,11 @@ export function Notifications() {
   const recent = useQuery({ queryKey: ['notifications', 'recent'], queryFn: () => notifyApi.recent(api), refetchInterval: 15_000 });
   const [f, setF] = useState<NotifyForm | null>(null);
   const [saved, setSaved] = useState(false);
-  const [tested, setTested] = useState<{ i: number; result: Delivery } | null>(null);
-  const [testError, setTestError] = useState<{ i: number; err: unknown } | null>(null);
+  // A test's answer belongs to the rule it tested (by the rule's identity), and a save's
+  // refusals to the rules as they were sent, wherever those rules have moved since.
+  const [tested, setTested] = useState<{ key: string; result: Delivery } | null>(null);
+  const [testError, setTestError] = useState<{ key: string; err: unknown } | null>(null);
+  const [sent, setSent] = useState<RuleForm[]>([]);
   useEffect(() => {
     if (stored.data && !f) setF(formOf(stored.data));
   }, [stored.data, f]);
@@ -38,12 +42,12 @@ export function Notifications() {
     },
   });
   const test = useMutation({
-    mutationFn: ({ x, i }: { x: NotifyForm; i: number }) => notifyApi.test(api, x.via, smtpBody(x), ruleBody(x.rules[i])),
-    onSuccess: (result, { i }) => {
-      setTested({ i, result });
+    mutationFn: ({ x, key }: { x: NotifyForm; key: string }) => notifyApi.test(api, x.via, smtpBody(x), ruleBody(findRow(x.rules, key)!.row)),
+    onSuccess: (result, { key }) => {
+      setTested({ key, result });
       void qc.invalidateQueries({ queryKey: ['notifications', 'recent'] });
     },
-    onError: (err, { i }) => setTestError({ i, err }),
+    onError: (err, { key }) => setTestError({ key, err }),
   });
 
   if (!f) {
@@ -55,27 +59,36 @@ export function Notifications() {
     );
   }
 
-  const fe = { ...fieldErrors(save.error), ...(testError ? testFieldErrors(fieldErrors(testError.err), testError.i) : {}) };
+  // The refusals at the rules' places on screen now.
+  const saveFe = fieldErrors(save.error);
+  const fe: Record<string, string> = Object.fromEntries(Object.entries(saveFe).filter(([k]) => !/^rules\[\d+\]\./.test(k)));
+  f.rules.forEach((r, i) => {
+    const at = sentIndex(sent, r);
+    for (const [k, v] of Object.entries(saveFe)) if (at >= 0 && k.startsWith(`rules[${at}].`)) fe[`rules[${i}].${k.slice(`rules[${at}].`.length)}`] = v;
+  });
+  const testAt = testError ? (findRow(f.rules, testError.key)?.index ?? -1) : -1;
+  if (testError) Object.assign(fe, testFieldErrors(fieldErrors(testError.err), testAt));
   const known = (k: string) => k === 'via' || k.startsWith('smtp.') || /^rules\[\d+\]\./.test(k);
   const general = [save.error, testError?.err].find((e) => e instanceof ApiError && !Object.keys(fieldErrors(e)).some(known)) as ApiError | undefined;
   const change = (next: NotifyForm) => {
     setSaved(false);
     setF(next);
   };
-  const setRule = (i: number, r: Partial<RuleForm>) => change({ ...f, rules: f.rules.map((x, j) => (j === i ? { ...x, ...r } : x)) });
+  const setRule = (key: string, r: Partial<RuleForm>) => change({ ...f, rules: patchRow(f.rules, key, r) });
   const smtp = (k: 'host' | 'port' | 'security' | 'username' | 'from') => (e: { target: { value: string } }) =>
     change({ ...f, smtp: { ...f.smtp, [k]: k === 'port' ? Number(e.target.value) : e.target.value } });
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setTestError(null);
     setTested(null);
+    setSent(f.rules);
     save.mutate(f);
   };
-  const runTest = (i: number) => {
+  const runTest = (key: string) => {
     save.reset();
     setTestError(null);
     setTested(null);
-    test.mutate({ x: f, i });
+    test.mutate({ x: f, key });
   };
 
   return (
@@ -121,22 +134,25 @@ export function Notifications() {
         <h3 className="card__title">Rules</h3>
         <p className="muted small">Every message is offered to the rules in this order.</p>
         {f.rules.length === 0 ? <p className="muted">No rules: nobody is notified.</p> : null}
-        {f.rules.map((r, i) => (
-          <RuleCard
-            key={i}
-            rule={r}
-            index={i}
-            count={f.rules.length}
-            fe={fe}
-            onChange={(x) => setRule(i, x)}
-            onMove={(by) => change({ ...f, rules: move(f.rules, i, by) })}
-            onRemove={() => change({ ...f, rules: f.rules.filter((_, j) => j !== i) })}
-            onTest={() => runTest(i)}
-            testing={test.isPending && test.variables?.i === i}
-            tested={tested?.i === i ? tested.result : null}
-            state={recent.data?.ruleStates?.[r.name.trim()]}
-          />
-        ))}
+        {f.rules.map((r, i) => {
+          const key = rowKey(r);
+          return (
+            <RuleCard
+              key={key}
+              rule={r}
+              index={i}
+              count={f.rules.length}
+              fe={fe}
+              onChange={(x) => setRule(key, x)}
+              onMove={(by) => change({ ...f, rules: move(f.rules, i, by) })}
+              onRemove={() => change({ ...f, rules: dropRow(f.rules, key) })}
+              onTest={() => runTest(key)}
+              testing={test.isPending && test.variables?.key === key}
+              tested={tested?.key === key ? tested.result : null}
+              state={recent.data?.ruleStates?.[r.name.trim()]}
+            />
+          );
+        })}
         <div className="row">
           <button type="button" className="btn btn--small" onClick={() => change({ ...f, rules: [...f.rules, newRule('email')] })}>
             Add e-mail rule

@@ -50,4 +50,33 @@ describe('notifications', () => {
     const sent = f.sent.find((s) => s.path === '/admin/notifications/test');
     expect(sent?.body).toMatchObject({ via: 'tolvane', rule: { name: 'Plant administrators', to: ['shift@plant.example', 'lead@plant.example'] } });
   });
+
+  it('keeps a refusal and a test answer with their rule when the rules are moved', async () => {
+    renderScreen(<Notifications />, {
+      ...recent,
+      'GET /admin/notifications': () => ({ status: 200, body: settings() }),
+      'PUT /admin/notifications': () => envelope(422, 'VALIDATION_FAILED', 'Enter an http:// or https:// address', 'rules[1].url'),
+      'POST /admin/notifications/test': () => ({
+        status: 200,
+        body: { ts: '2026-12-16 08:00:00', rule: 'Plant administrators', channel: 'email', subject: 'Test notification', ok: true },
+      }),
+    });
+    const admins = await screen.findByRole('group', { name: 'Rule Plant administrators' });
+    fireEvent.click(within(admins).getByRole('button', { name: 'Send a test' }));
+    await within(admins).findByText('Test sent: Test notification');
+    fireEvent.click(within(admins).getByRole('button', { name: 'Move down' }));
+    expect(screen.getAllByRole('group', { name: /^Rule / }).map((g) => g.getAttribute('aria-label'))).toEqual(['Rule Chat', 'Rule Plant administrators']);
+    expect(within(screen.getByRole('group', { name: 'Rule Plant administrators' })).getByText('Test sent: Test notification')).toBeTruthy();
+    expect(within(screen.getByRole('group', { name: 'Rule Chat' })).queryByText('Test sent: Test notification')).toBeNull();
+    fireEvent.click(within(screen.getByRole('group', { name: 'Rule Chat' })).getByRole('button', { name: 'Move down' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    const chat = screen.getByRole('group', { name: 'Rule Chat' });
+    await within(chat).findByText('Enter an http:// or https:// address');
+    // Chat moves to the top: its refusal goes with it; the other rule shows none.
+    fireEvent.click(within(chat).getByRole('button', { name: 'Move up' }));
+    const [first, second] = screen.getAllByRole('group', { name: /^Rule / });
+    expect(first.getAttribute('aria-label')).toBe('Rule Chat');
+    expect(within(first).getByLabelText('Webhook address').getAttribute('aria-invalid')).toBe('true');
+    expect(within(second).queryByText('Enter an http:// or https:// address')).toBeNull();
+  });
 });

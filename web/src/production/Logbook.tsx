@@ -7,6 +7,7 @@ import type { ApiClient } from '../api/client';
 import { fieldErrors } from '../api/client';
 import { logbookApi, type LogbookConfig, type LogbookEntry } from '../api/production';
 import { isAdmin, useShell } from '../shell/context';
+import { dropRow, patchRow, rowKey, sentIndex } from '../ui/rowkey';
 import { DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { logbookProblem, type FieldProblem } from './rules';
 import { DownloadButton, Tabs, when } from './ui';
@@ -187,6 +188,7 @@ function TypesForm() {
   const qc = useQueryClient();
   const cfg = useLogbookConfig(api);
   const [c, setC] = useState<LogbookConfig | null>(null);
+  const [sent, setSent] = useState<LogbookConfig['types']>([]);
   const save = useMutation({
     mutationFn: (x: LogbookConfig) => logbookApi.putConfig(api, x),
     onSuccess: (x) => {
@@ -197,13 +199,19 @@ function TypesForm() {
   const fe = fieldErrors(save.error);
   const cur = c ?? cfg.data;
   if (!cur) return cfg.error ? <ErrorNotice error={cfg.error} /> : <Spinner label="Loading…" />;
-  const setType = (i: number, k: 'value' | 'label', v: string) => setC({ ...cur, types: cur.types.map((t, j) => (j === i ? { ...t, [k]: v } : t)) });
+  const setType = (key: string, k: 'value' | 'label', v: string) => setC({ ...cur, types: patchRow(cur.types, key, { [k]: v }) });
+  // A refusal names a type by its place in the list that was sent.
+  const typeErr = (t: (typeof cur.types)[number], k: string) => {
+    const at = sentIndex(sent, t);
+    return at < 0 ? undefined : fe[`types[${at}].${k}`];
+  };
   const ROLES = ['viewer', 'user', 'supervisor', 'admin'];
   return (
     <form
       className="card"
       onSubmit={(e) => {
         e.preventDefault();
+        setSent(cur.types);
         save.mutate({ types: cur.types, retentionDays: cur.retentionDays, exportRoles: cur.exportRoles });
       }}
       noValidate
@@ -211,15 +219,18 @@ function TypesForm() {
       {save.isSuccess ? <Notice kind="info">Saved.</Notice> : null}
       <FormError error={save.error} />
       {fe.types ? <Notice kind="error">{fe.types}</Notice> : null}
-      {cur.types.map((t, i) => (
-        <div className="row" key={i}>
-          <Field label={`Type ${i + 1} code`} value={t.value} onChange={(e) => setType(i, 'value', e.target.value)} error={fe[`types[${i}].value`]} />
-          <Field label={`Type ${i + 1} name`} value={t.label} onChange={(e) => setType(i, 'label', e.target.value)} error={fe[`types[${i}].label`]} />
-          <button type="button" className="btn btn--ghost" onClick={() => setC({ ...cur, types: cur.types.filter((_, j) => j !== i) })}>
-            Remove type {i + 1}
-          </button>
-        </div>
-      ))}
+      {cur.types.map((t, i) => {
+        const key = rowKey(t);
+        return (
+          <div className="row" key={key}>
+            <Field label={`Type ${i + 1} code`} value={t.value} onChange={(e) => setType(key, 'value', e.target.value)} error={typeErr(t, 'value')} />
+            <Field label={`Type ${i + 1} name`} value={t.label} onChange={(e) => setType(key, 'label', e.target.value)} error={typeErr(t, 'label')} />
+            <button type="button" className="btn btn--ghost" onClick={() => setC({ ...cur, types: dropRow(cur.types, key) })}>
+              Remove type {i + 1}
+            </button>
+          </div>
+        );
+      })}
       <div className="row">
         <Field label="Keep entries (days, 0 for ever)" type="number" value={cur.retentionDays} onChange={(e) => setC({ ...cur, retentionDays: Number(e.target.value) })} error={fe.retentionDays} />
       </div>

@@ -6,6 +6,7 @@ import { Link, useNavigate, useParams } from 'react-router';
 import { fieldErrors } from '../api/client';
 import { recordsApi, type RecordTable } from '../api/production';
 import { useShell } from '../shell/context';
+import { dropRow, patchRow, rowKey, sentIndex } from '../ui/rowkey';
 import { Dialog } from '../ui/dialog';
 import { ListTable } from '../ui/list';
 import { CheckField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
@@ -131,12 +132,20 @@ function Editor({ start }: { start: RecordTable }) {
     },
   });
   const fe = fieldErrors(save.error);
-  const col = (i: number, patch: Partial<RecordColumn>) => setT({ ...t, columns: t.columns.map((c, j) => (j === i ? { ...c, ...patch } : c)) });
+  const col = (key: string, patch: Partial<RecordColumn>) => setT({ ...t, columns: patchRow(t.columns, key, patch) });
   const rules = t.options.rules ?? [];
-  const rule = (i: number, patch: Partial<RecordRule>) => setT({ ...t, options: { ...t.options, rules: rules.map((r, j) => (j === i ? { ...r, ...patch } : r)) } });
+  const rule = (key: string, patch: Partial<RecordRule>) => setT({ ...t, options: { ...t.options, rules: patchRow(rules, key, patch) } });
   const numOrUndef = (s: string) => (s.trim() === '' ? undefined : Number(s));
+  // The rows the last save sent: its refusals count positions in them, and are shown on
+  // those rows wherever they are now.
+  const [sent, setSent] = useState<{ columns: RecordColumn[]; rules: RecordRule[] }>({ columns: [], rules: [] });
+  const pathOf = (list: 'columns' | 'options.rules', row: RecordColumn | RecordRule) => {
+    const at = sentIndex(list === 'columns' ? sent.columns : sent.rules, row);
+    return at < 0 ? '-' : `${list}[${at}]`;
+  };
   const submit = (e: FormEvent) => {
     e.preventDefault();
+    setSent({ columns: t.columns, rules });
     save.mutate();
   };
   const otherErrors = Object.entries(fe).filter(([k]) => !/^(name|description|columns\[\d+\]\.\w+|options\.rules\[\d+\]\.\w+)$/.test(k));
@@ -172,37 +181,38 @@ function Editor({ start }: { start: RecordTable }) {
             Columns
           </h3>
           {t.columns.map((c, i) => {
-            const at = `columns[${i}]`;
+            const ck = rowKey(c);
+            const at = pathOf('columns', c);
             const n = i + 1;
             return (
-              <fieldset className="fieldset" key={i} aria-label={`Column ${n}`}>
+              <fieldset className="fieldset" key={ck} aria-label={`Column ${n}`}>
                 <legend>Column {n}</legend>
                 <div className="row">
-                  <Field label={`Key of column ${n}`} value={c.key} onChange={(e) => col(i, { key: e.target.value })} error={fe[`${at}.key`]} hint="a-z, 0-9 and _" />
-                  <Field label={`Label of column ${n}`} value={c.label} onChange={(e) => col(i, { label: e.target.value })} error={fe[`${at}.label`]} />
-                  <SelectField label={`Type of column ${n}`} value={c.type} options={TYPES} onChange={(e) => col(i, { type: e.target.value })} error={fe[`${at}.type`]} />
-                  <Field label={`Unit of column ${n}`} value={c.unit ?? ''} onChange={(e) => col(i, { unit: e.target.value || undefined })} error={fe[`${at}.unit`]} />
+                  <Field label={`Key of column ${n}`} value={c.key} onChange={(e) => col(ck, { key: e.target.value })} error={fe[`${at}.key`]} hint="a-z, 0-9 and _" />
+                  <Field label={`Label of column ${n}`} value={c.label} onChange={(e) => col(ck, { label: e.target.value })} error={fe[`${at}.label`]} />
+                  <SelectField label={`Type of column ${n}`} value={c.type} options={TYPES} onChange={(e) => col(ck, { type: e.target.value })} error={fe[`${at}.type`]} />
+                  <Field label={`Unit of column ${n}`} value={c.unit ?? ''} onChange={(e) => col(ck, { unit: e.target.value || undefined })} error={fe[`${at}.unit`]} />
                 </div>
                 <div className="row">
                   {c.type === 'number' || c.type === 'integer' ? (
                     <>
-                      <Field label={`Minimum of column ${n}`} inputMode="decimal" value={c.min ?? ''} onChange={(e) => col(i, { min: numOrUndef(e.target.value) })} error={fe[`${at}.min`]} />
-                      <Field label={`Maximum of column ${n}`} inputMode="decimal" value={c.max ?? ''} onChange={(e) => col(i, { max: numOrUndef(e.target.value) })} error={fe[`${at}.max`]} />
+                      <Field label={`Minimum of column ${n}`} inputMode="decimal" value={c.min ?? ''} onChange={(e) => col(ck, { min: numOrUndef(e.target.value) })} error={fe[`${at}.min`]} />
+                      <Field label={`Maximum of column ${n}`} inputMode="decimal" value={c.max ?? ''} onChange={(e) => col(ck, { max: numOrUndef(e.target.value) })} error={fe[`${at}.max`]} />
                     </>
                   ) : null}
-                  {c.type === 'text' ? <Field label={`Longest text of column ${n}`} inputMode="numeric" value={c.maxLength ?? ''} onChange={(e) => col(i, { maxLength: numOrUndef(e.target.value) })} error={fe[`${at}.maxLength`]} /> : null}
+                  {c.type === 'text' ? <Field label={`Longest text of column ${n}`} inputMode="numeric" value={c.maxLength ?? ''} onChange={(e) => col(ck, { maxLength: numOrUndef(e.target.value) })} error={fe[`${at}.maxLength`]} /> : null}
                   {c.type === 'choice' ? (
-                    <Field label={`Choices of column ${n} (comma between)`} value={(c.choices ?? []).join(', ')} onChange={(e) => col(i, { choices: e.target.value.split(',').map((x) => x.trim()).filter(Boolean) })} error={fe[`${at}.choices`]} />
+                    <Field label={`Choices of column ${n} (comma between)`} value={(c.choices ?? []).join(', ')} onChange={(e) => col(ck, { choices: e.target.value.split(',').map((x) => x.trim()).filter(Boolean) })} error={fe[`${at}.choices`]} />
                   ) : null}
-                  <Field label={`Default of column ${n}`} value={c.default ?? ''} onChange={(e) => col(i, { default: e.target.value || undefined })} error={fe[`${at}.default`]} hint="a value, or today, now, user, next" />
-                  <Field label={`Formula of column ${n}`} value={c.formula ?? ''} onChange={(e) => col(i, { formula: e.target.value || undefined })} error={fe[`${at}.formula`]} hint="computed: =[a]*[b]" />
+                  <Field label={`Default of column ${n}`} value={c.default ?? ''} onChange={(e) => col(ck, { default: e.target.value || undefined })} error={fe[`${at}.default`]} hint="a value, or today, now, user, next" />
+                  <Field label={`Formula of column ${n}`} value={c.formula ?? ''} onChange={(e) => col(ck, { formula: e.target.value || undefined })} error={fe[`${at}.formula`]} hint="computed: =[a]*[b]" />
                 </div>
                 <div className="row">
-                  <CheckField label={`Column ${n} is required`} checked={!!c.required} onChange={(e) => col(i, { required: e.target.checked || undefined })} />
-                  <CheckField label={`Column ${n} is unique`} checked={!!c.unique} onChange={(e) => col(i, { unique: e.target.checked || undefined })} />
-                  <SelectField label={`Who fills in column ${n}`} value={c.editRole ?? ''} options={ROLES} onChange={(e) => col(i, { editRole: e.target.value || undefined })} error={fe[`${at}.editRole`]} />
-                  <SelectField label={`Who sees column ${n}`} value={c.viewRole ?? ''} options={ROLES} onChange={(e) => col(i, { viewRole: e.target.value || undefined })} error={fe[`${at}.viewRole`]} />
-                  <button type="button" className="btn btn--ghost" onClick={() => setT({ ...t, columns: t.columns.filter((_, j) => j !== i) })}>
+                  <CheckField label={`Column ${n} is required`} checked={!!c.required} onChange={(e) => col(ck, { required: e.target.checked || undefined })} />
+                  <CheckField label={`Column ${n} is unique`} checked={!!c.unique} onChange={(e) => col(ck, { unique: e.target.checked || undefined })} />
+                  <SelectField label={`Who fills in column ${n}`} value={c.editRole ?? ''} options={ROLES} onChange={(e) => col(ck, { editRole: e.target.value || undefined })} error={fe[`${at}.editRole`]} />
+                  <SelectField label={`Who sees column ${n}`} value={c.viewRole ?? ''} options={ROLES} onChange={(e) => col(ck, { viewRole: e.target.value || undefined })} error={fe[`${at}.viewRole`]} />
+                  <button type="button" className="btn btn--ghost" onClick={() => setT({ ...t, columns: dropRow(t.columns, ck) })}>
                     Remove column {n}
                   </button>
                 </div>
@@ -219,14 +229,15 @@ function Editor({ start }: { start: RecordTable }) {
             Checks between values
           </h3>
           {rules.map((r, i) => {
-            const at = `options.rules[${i}]`;
+            const rk = rowKey(r);
+            const at = pathOf('options.rules', r);
             const n = i + 1;
             return (
-              <div className="row" key={i}>
-                <SelectField label={`Check ${n}: column`} value={r.left} options={[['', 'Choose'], ...t.columns.map((c) => [c.key, c.label || c.key] as const)]} onChange={(e) => rule(i, { left: e.target.value })} error={fe[`${at}.left`]} />
-                <SelectField label={`Check ${n}: must be`} value={r.op} options={OPS} onChange={(e) => rule(i, { op: e.target.value })} error={fe[`${at}.op`]} />
-                <Field label={`Check ${n}: than (column key or number)`} value={r.right} onChange={(e) => rule(i, { right: e.target.value })} error={fe[`${at}.right`]} />
-                <Field label={`Check ${n}: message`} value={r.message ?? ''} onChange={(e) => rule(i, { message: e.target.value || undefined })} error={fe[`${at}.message`]} />
+              <div className="row" key={rk}>
+                <SelectField label={`Check ${n}: column`} value={r.left} options={[['', 'Choose'], ...t.columns.map((c) => [c.key, c.label || c.key] as const)]} onChange={(e) => rule(rk, { left: e.target.value })} error={fe[`${at}.left`]} />
+                <SelectField label={`Check ${n}: must be`} value={r.op} options={OPS} onChange={(e) => rule(rk, { op: e.target.value })} error={fe[`${at}.op`]} />
+                <Field label={`Check ${n}: than (column key or number)`} value={r.right} onChange={(e) => rule(rk, { right: e.target.value })} error={fe[`${at}.right`]} />
+                <Field label={`Check ${n}: message`} value={r.message ?? ''} onChange={(e) => rule(rk, { message: e.target.value || undefined })} error={fe[`${at}.message`]} />
                 <SelectField
                   label={`Check ${n}: when broken`}
                   value={r.severity ?? 'error'}
@@ -234,9 +245,9 @@ function Editor({ start }: { start: RecordTable }) {
                     ['error', 'Refuse the row'],
                     ['warning', 'Warn, save with a reason'],
                   ]}
-                  onChange={(e) => rule(i, { severity: e.target.value })}
+                  onChange={(e) => rule(rk, { severity: e.target.value })}
                 />
-                <button type="button" className="btn btn--ghost" onClick={() => setT({ ...t, options: { ...t.options, rules: rules.filter((_, j) => j !== i) } })}>
+                <button type="button" className="btn btn--ghost" onClick={() => setT({ ...t, options: { ...t.options, rules: dropRow(rules, rk) } })}>
                   Remove check {n}
                 </button>
               </div>

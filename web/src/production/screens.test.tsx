@@ -5,6 +5,8 @@ import { envelope } from '../test/fakes';
 import { meOf, renderScreen } from '../test/screen';
 import { Maintenance } from './Maintenance';
 import { RecordTableView } from './RecordData';
+import { RecordTableEdit } from './RecordTables';
+import { Logbook } from './Logbook';
 
 const TABLE = {
   table: {
@@ -142,5 +144,58 @@ describe('maintenance', () => {
     fireEvent.change(screen.getByLabelText('Counter tag'), { target: { value: '7' } });
     fireEvent.click(screen.getByRole('button', { name: 'Save plan' }));
     await waitFor(() => expect(f.sent.find((s) => s.method === 'POST')?.body).toMatchObject({ machineId: 1, task: 'Grease', countLimit: 1000, countTagId: 7 }));
+  });
+});
+
+describe('record table definition', () => {
+  it('keeps a refusal on the column it was sent for when a column above it is removed', async () => {
+    const bad = 'The minimum must not be above the maximum';
+    renderScreen(
+      <RecordTableEdit />,
+      {
+        'GET /admin/record-tables/4': () => ({
+          status: 200,
+          body: {
+            id: 4,
+            name: 'checks',
+            description: '',
+            columns: [
+              { key: 'batch', label: 'Batch', type: 'text' },
+              { key: 'weight', label: 'Weight', type: 'number', min: 9, max: 1 },
+            ],
+            options: {},
+          },
+        }),
+        'PUT /admin/record-tables/4': () => envelope(422, 'VALIDATION_FAILED', bad, 'columns[1].min'),
+      },
+      { path: '/admin/record-tables/4', pattern: '/admin/record-tables/:id' },
+    );
+    fireEvent.click(await screen.findByRole('button', { name: 'Save record table' }));
+    await waitFor(() => expect(screen.getByLabelText('Minimum of column 2').getAttribute('aria-invalid')).toBe('true'));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove column 1' }));
+    expect((screen.getByLabelText('Key of column 1') as HTMLInputElement).value).toBe('weight');
+    expect(screen.getByLabelText('Minimum of column 1').getAttribute('aria-invalid')).toBe('true');
+  });
+});
+
+describe('logbook entry types', () => {
+  it('keeps a refusal on the type it was sent for when a type above it is removed', async () => {
+    const bad = 'Enter a name for the type';
+    renderScreen(
+      <Logbook />,
+      {
+        'GET /app/logbook/config': () => ({ status: 200, body: { types: [{ value: 'note', label: 'Note' }, { value: 'fault', label: '' }], retentionDays: 0, exportRoles: [] } }),
+        'GET /app/logbook': () => ({ status: 200, body: [] }),
+        'GET /app/logbook/sources': () => ({ status: 200, body: [] }),
+        'PUT /admin/logbook/config': () => envelope(422, 'VALIDATION_FAILED', bad, 'types[1].label'),
+      },
+      { me: meOf({ role: 'admin' }) },
+    );
+    fireEvent.click(await screen.findByRole('tab', { name: 'Entry types' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Save entry types' }));
+    await waitFor(() => expect(screen.getByLabelText('Type 2 name').getAttribute('aria-invalid')).toBe('true'));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove type 1' }));
+    expect((screen.getByLabelText('Type 1 code') as HTMLInputElement).value).toBe('fault');
+    expect(screen.getByLabelText('Type 1 name').getAttribute('aria-invalid')).toBe('true');
   });
 });

@@ -10,6 +10,7 @@ import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../ui/controls';
 import { EmptyState, FormActions, ListTable, ListView, type Column } from '../ui/list';
 import { useShell } from '../shell/context';
+import { dropRow, patchRow, rowKey, sentIndex } from '../ui/rowkey';
 
 // A choice field's options as typed: "Low=1; High=2" (a value true or false is on/off).
 export function parseOptions(text: string): { label: string; value: number | boolean }[] | string {
@@ -159,10 +160,13 @@ function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null;
     onSuccess: onSaved,
   });
   const errs = fieldErrors(save.error);
-  const set = (i: number, patch: Partial<FieldDraft>) => setFields(fields.map((f, j) => (j === i ? { ...f, ...patch } : f)));
+  // The field rows the last request was made of: its refusals count positions in them.
+  const [sent, setSent] = useState<FieldDraft[]>([]);
+  const set = (key: string, patch: Partial<FieldDraft>) => setFields(patchRow(fields, key, patch));
   const submit = (e: FormEvent) => {
     e.preventDefault();
     setLocal(null);
+    setSent(fields);
     const out: RecipeField[] = [];
     for (const f of fields) {
       let options: RecipeField['options'] = [];
@@ -189,7 +193,10 @@ function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null;
     save.mutate({ name: name.trim(), machineId, interlockTagId: interlock ? Number(interlock) : null, approvalRequired: approval, fields: out });
   };
   const tagOptions = [['', 'No tag: kept in the recipe only'] as const, ...tags.map((t) => [String(t.id), t.name] as const)];
-  const fieldErr = (i: number, k: string) => errs[`fields[${i}].${k}`];
+  const fieldErr = (f: FieldDraft, k: string) => {
+    const at = sentIndex(sent, f);
+    return at < 0 ? undefined : errs[`fields[${at}].${k}`];
+  };
   const unplaced = Object.entries(errs).filter(([k]) => !/^fields\[\d+\]\.(key|label|kind|tagId|min|max|options)$/.test(k) && !['name', 'machineId', 'interlockTagId'].includes(k));
   return (
     <Dialog title={tpl ? `Template ${tpl.name}` : 'New recipe template'} onClose={onClose} full>
@@ -214,50 +221,53 @@ function TemplateEditor({ tpl, onClose, onSaved }: { tpl: RecipeTemplate | null;
         <CheckField label="A second person approves each change before it can be loaded" checked={approval} onChange={(e) => setApproval(e.target.checked)} />
         <p className="field__hint">{approval ? 'A changed recipe waits for a second person before it can be loaded.' : 'Off by default: a saved change can be loaded at once, without a second person.'}</p>
         <h3 className="card__title">Fields</h3>
-        {fields.map((f, i) => (
-          <fieldset key={i} className="field-block" aria-label={`Field ${i + 1}`}>
-            <div className="field-block__head">
-              <span>
-                {i + 1}. {f.label || f.key || 'New field'}
-              </span>
-              <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove field ${i + 1}`} onClick={() => setFields(fields.filter((_, j) => j !== i))}>
-                Remove
-              </button>
-            </div>
-            <div className="row">
-              <Field label={`Key of field ${i + 1}`} value={f.key} onChange={(e) => set(i, { key: e.target.value })} error={fieldErr(i, 'key')} />
-              <Field label={`Label of field ${i + 1}`} value={f.label} onChange={(e) => set(i, { label: e.target.value })} error={fieldErr(i, 'label')} />
-              <SelectField
-                label={`Kind of field ${i + 1}`}
-                value={f.kind}
-                onChange={(e) => set(i, { kind: e.target.value })}
-                options={[
-                  ['number', 'Number'],
-                  ['text', 'Text'],
-                  ['choice', 'Choice'],
-                ]}
-                error={fieldErr(i, 'kind')}
-              />
-              <SelectField label={`Tag of field ${i + 1}`} value={f.tagId} onChange={(e) => set(i, { tagId: e.target.value })} options={tagOptions} error={fieldErr(i, 'tagId')} />
-            </div>
-            <div className="row">
-              {f.kind === 'choice' ? (
-                <Field label="Options" value={f.options} placeholder="Low=1; High=2" onChange={(e) => set(i, { options: e.target.value })} error={fieldErr(i, 'options')} />
-              ) : null}
-              {f.kind === 'number' ? (
-                <>
-                  <Field label={`Unit of field ${i + 1}`} value={f.unit} onChange={(e) => set(i, { unit: e.target.value })} />
-                  <Field label={`Minimum of field ${i + 1}`} inputMode="decimal" value={f.min} onChange={(e) => set(i, { min: e.target.value })} error={fieldErr(i, 'min')} />
-                  <Field label={`Maximum of field ${i + 1}`} inputMode="decimal" value={f.max} onChange={(e) => set(i, { max: e.target.value })} error={fieldErr(i, 'max')} />
-                </>
-              ) : null}
-            </div>
-            <div className="row">
-              <CheckField label="Part of the recipe’s name (key)" checked={f.isKey} onChange={(e) => set(i, { isKey: e.target.checked })} />
-              {f.kind === 'number' ? <CheckField label="Scales with a factor" checked={f.scalable} onChange={(e) => set(i, { scalable: e.target.checked })} /> : null}
-            </div>
-          </fieldset>
-        ))}
+        {fields.map((f, i) => {
+          const fk = rowKey(f);
+          return (
+            <fieldset key={fk} className="field-block" aria-label={`Field ${i + 1}`}>
+              <div className="field-block__head">
+                <span>
+                  {i + 1}. {f.label || f.key || 'New field'}
+                </span>
+                <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove field ${i + 1}`} onClick={() => setFields(dropRow(fields, fk))}>
+                  Remove
+                </button>
+              </div>
+              <div className="row">
+                <Field label={`Key of field ${i + 1}`} value={f.key} onChange={(e) => set(fk, { key: e.target.value })} error={fieldErr(f, 'key')} />
+                <Field label={`Label of field ${i + 1}`} value={f.label} onChange={(e) => set(fk, { label: e.target.value })} error={fieldErr(f, 'label')} />
+                <SelectField
+                  label={`Kind of field ${i + 1}`}
+                  value={f.kind}
+                  onChange={(e) => set(fk, { kind: e.target.value })}
+                  options={[
+                    ['number', 'Number'],
+                    ['text', 'Text'],
+                    ['choice', 'Choice'],
+                  ]}
+                  error={fieldErr(f, 'kind')}
+                />
+                <SelectField label={`Tag of field ${i + 1}`} value={f.tagId} onChange={(e) => set(fk, { tagId: e.target.value })} options={tagOptions} error={fieldErr(f, 'tagId')} />
+              </div>
+              <div className="row">
+                {f.kind === 'choice' ? (
+                  <Field label="Options" value={f.options} placeholder="Low=1; High=2" onChange={(e) => set(fk, { options: e.target.value })} error={fieldErr(f, 'options')} />
+                ) : null}
+                {f.kind === 'number' ? (
+                  <>
+                    <Field label={`Unit of field ${i + 1}`} value={f.unit} onChange={(e) => set(fk, { unit: e.target.value })} />
+                    <Field label={`Minimum of field ${i + 1}`} inputMode="decimal" value={f.min} onChange={(e) => set(fk, { min: e.target.value })} error={fieldErr(f, 'min')} />
+                    <Field label={`Maximum of field ${i + 1}`} inputMode="decimal" value={f.max} onChange={(e) => set(fk, { max: e.target.value })} error={fieldErr(f, 'max')} />
+                  </>
+                ) : null}
+              </div>
+              <div className="row">
+                <CheckField label="Part of the recipe’s name (key)" checked={f.isKey} onChange={(e) => set(fk, { isKey: e.target.checked })} />
+                {f.kind === 'number' ? <CheckField label="Scales with a factor" checked={f.scalable} onChange={(e) => set(fk, { scalable: e.target.checked })} /> : null}
+              </div>
+            </fieldset>
+          );
+        })}
         <div className="form__actions" style={{ justifyContent: 'flex-start' }}>
           <button type="button" className="btn btn--small" onClick={() => setFields([...fields, blankField()])}>
             Add a field

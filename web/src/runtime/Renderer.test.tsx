@@ -8,7 +8,10 @@ import { pageParams, PageView, type Hooks } from './Page';
 import { canvasScale } from './Renderer';
 import sample from './testdata/line-page.json';
 import { COMPONENT_TYPES, WIDGETS } from './widgets';
-import { axesOf, cleanPoints, paths, pensOf, rangeMinutes, tickText, type Pen, type Point } from './widgets/trend';
+import { ApiError } from '../api/client';
+import { axesOf, cleanPoints, historyNote, paths, pensOf, rangeMinutes, tickText, type Pen, type Point } from './widgets/trend';
+
+const NOT_STORED = new ApiError(404, 'NOT_STORED', 'This tag is not stored in any data table, so it has no history.');
 import { webAllowed } from './widgets/frame';
 import { stateOf } from './widgets/process';
 
@@ -311,6 +314,36 @@ describe('trend', () => {
     expect(new URLSearchParams(seen[0]).get('maxPoints')).toBe('500');
     act(() => store.applyChg([[2, 4, 0, now]]));
     expect(box('trend').querySelector('[role="img"]')!.getAttribute('aria-label')).toBe('Trend: 5 points');
+  });
+
+  // A pen without stored history is named, with the reason, in a whole sentence.
+  it.each([
+    [['Speed', 'press_01.Temperature'], [NOT_STORED, null], 'Speed is not stored in a data table, so only live values are shown.'],
+    [['Speed', 'Level'], [NOT_STORED, NOT_STORED], 'Speed and Level are not stored in a data table, so only live values are shown.'],
+    [['Speed', 'Level', 'Flow'], [NOT_STORED, new Error('The database is not reachable.'), NOT_STORED], 'Speed and Flow are not stored in a data table, so only live values are shown. Only live values are shown for Level: The database is not reachable.'],
+    [['Speed'], [null], null],
+  ])('notes the pens %j without history', (names, errors, want) => {
+    expect(historyNote(names, errors)).toBe(want);
+  });
+
+  it('draws the note of an unlogged pen whole, naming the pen', async () => {
+    const page: AppPage = {
+      ...(sample as unknown as AppPage),
+      document: {
+        ...(sample as unknown as AppPage).document,
+        components: [{ id: 'tr', type: 'data.trend', x: 0, y: 0, w: 300, h: 160, props: { pens: [{ label: 'Oven temperature', tag: { kind: 'tag', tag: 'press_01.Temperature' } }] } }],
+      },
+    };
+    const store = new ValueStore((cb) => cb());
+    renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={hooks()} connected />, {
+      'GET /app/tags/2/history': () => ({ status: 404, body: { error: { code: 'NOT_STORED', message: 'This tag is not stored in any data table, so it has no history. Add it to a data table to record it.' } } }),
+    });
+    const note = await waitFor(() => {
+      const n = box('tr').querySelector('.rt-trend__why');
+      expect(n).not.toBeNull();
+      return n!;
+    }, SLOW);
+    expect(note.textContent).toBe('Oven temperature is not stored in a data table, so only live values are shown.');
   });
 });
 

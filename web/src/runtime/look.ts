@@ -8,6 +8,9 @@ const COLOUR_RE =
   /^(transparent|#[0-9a-fA-F]{3,8}|token:[a-z0-9-]{1,40}|rgba?\(\s*[0-9.]{1,5}\s*,\s*[0-9.]{1,5}\s*,\s*[0-9.]{1,5}\s*(,\s*[0-9.]{1,5}\s*)?\))$/;
 
 // Design tokens the runtime knows without site settings.
+// What a page without a background of its own is drawn on (the runtime's own dark grey).
+export const PAGE_BACKGROUND = '#121212';
+
 export const DEFAULT_TOKENS: Record<string, string> = {
   'accent-1': '#2f80ed',
   'accent-2': '#56ccf2',

@@ -89,21 +89,28 @@ export function AuthCard({ title, subtitle, children }: { title: string; subtitl
 interface SelectProps extends SelectHTMLAttributes<HTMLSelectElement> {
   label: string;
   error?: string;
+  hint?: string;
   options: readonly (readonly [string, string])[];
 }
 
-export function SelectField({ label, error, options, ...select }: SelectProps) {
+export function SelectField({ label, error, hint, options, ...select }: SelectProps) {
   const id = useId();
+  const described = [error ? `${id}-error` : '', hint ? `${id}-hint` : ''].filter(Boolean).join(' ');
   return (
     <div className={error ? 'field field--error' : 'field'}>
       <label htmlFor={id}>{label}</label>
-      <select id={id} aria-invalid={error ? true : undefined} aria-describedby={error ? `${id}-error` : undefined} {...select}>
+      <select id={id} aria-invalid={error ? true : undefined} aria-describedby={described || undefined} {...select}>
         {options.map(([v, text]) => (
           <option key={v} value={v}>
             {text}
           </option>
         ))}
       </select>
+      {hint ? (
+        <div className="field__hint" id={`${id}-hint`}>
+          {hint}
+        </div>
+      ) : null}
       {error ? (
         <div className="field__error" id={`${id}-error`}>
           {error}

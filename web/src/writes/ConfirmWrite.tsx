@@ -15,7 +15,8 @@ export interface ConfirmAnswer {
 
 interface Props {
   offer: WritePrepared;
-  // The control's own label, the title when the action gives none.
+  // The control's own label, the title when the action gives none; without either the
+  // tag's description names the write, and only then the tag's name.
   title?: string;
   // For a momentary control the dialog only confirms; the hold starts on the button.
   momentary?: boolean;
@@ -39,7 +40,7 @@ export function ConfirmWrite({ offer, title: control, momentary, busy, error, on
   const [password, setPassword] = useState('');
   const signed = offer.confirm === 'confirm_with_password';
   const withReason = needsReason(offer.confirm);
-  const title = offer.label || control || offer.tag || 'Confirm';
+  const title = offer.label || control || offer.description || offer.tag || 'Confirm';
   const submit = (e: FormEvent) => {
     e.preventDefault();
     onConfirm({ reason: withReason ? reason : undefined, password: signed ? password : undefined });

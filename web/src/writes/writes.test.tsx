@@ -252,13 +252,15 @@ describe('screen write', () => {
 });
 
 describe('the confirmation title', () => {
-  // The action's label first, then the control's own, the raw tag name only without both.
+  // The action's label first, then the control's own, then the tag's description; the raw
+  // tag name only without all three.
   it.each([
-    ['Open the inlet', 'Inlet valve', 'Open the inlet'],
-    [undefined, 'Inlet valve', 'Inlet valve'],
-    [undefined, undefined, 'inlet_valve'],
-  ])('label %s, control %s: %s', (label, control, want) => {
-    render(<ConfirmWrite offer={{ ok: true, confirm: 'confirm', tag: 'inlet_valve', label } as never} title={control} onConfirm={() => {}} onCancel={() => {}} />);
+    ['Open the inlet', 'Inlet valve', 'Main inlet valve', 'Open the inlet'],
+    [undefined, 'Inlet valve', 'Main inlet valve', 'Inlet valve'],
+    [undefined, undefined, 'Main inlet valve', 'Main inlet valve'],
+    [undefined, undefined, undefined, 'inlet_valve'],
+  ])('label %s, control %s, description %s: %s', (label, control, description, want) => {
+    render(<ConfirmWrite offer={{ ok: true, confirm: 'confirm', tag: 'inlet_valve', label, description } as never} title={control} onConfirm={() => {}} onCancel={() => {}} />);
     expect(screen.getByRole('dialog', { name: want })).toBeTruthy();
     cleanup();
   });

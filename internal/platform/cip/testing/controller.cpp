@@ -633,7 +633,7 @@ std::vector<uint8_t> ScriptedController::templateRead(const Request& r) {
   const Template& t = it->second;
   std::vector<uint8_t> b;
   for (const auto& m : t.members) {
-    put16(b, 0);
+    put16(b, m.info);
     put16(b, m.type);
     put32(b, m.offset);
   }

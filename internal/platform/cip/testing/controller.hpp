@@ -93,6 +93,7 @@ class ScriptedController {
     std::string name;
     uint16_t type = 0;
     uint32_t offset = 0;
+    uint16_t info = 0;  // an array member's element count, a BOOL's bit
   };
   struct Template {
     std::string name;  // as the controller stores it (may hold ";n...")

@@ -9,6 +9,7 @@ import { exprProblem } from './expr';
 import { CommitInput, FieldHint, scalarOf, textOf } from './fields';
 import { def, problem } from './schema';
 import { TagPicker } from './TagPicker';
+import { carryKey, entryKey } from '../../ui/rowkey';
 
 export const MAX_MAP_CASES = 64;
 
@@ -131,14 +132,14 @@ function MapCases({ b, onChange }: { b: Binding; onChange(b: Binding): void }) {
   return (
     <div role="group" aria-label="Map cases">
       {cases.map((c, i) => (
-        <div className="dz-pair dz-case" key={i}>
+        <div className="dz-pair dz-case" key={c && typeof c === 'object' ? entryKey(c) : i}>
           <CommitInput
             label={`When the tag is (${i + 1})`}
             value={textOf(c.eq)}
             check={(v) => (eqOf(v) === undefined ? 'A number, a text or true or false.' : undefined)}
-            onCommit={(v) => set(cases.map((x, j) => (j === i ? { ...x, eq: eqOf(v)! } : x)))}
+            onCommit={(v) => set(cases.map((x, j) => (j === i ? carryKey(x, { ...x, eq: eqOf(v)! }) : x)))}
           />
-          <CommitInput label={`Show (${i + 1})`} value={textOf(c.value)} onCommit={(v) => set(cases.map((x, j) => (j === i ? { ...x, value: anyValue(v) ?? '' } : x)))} />
+          <CommitInput label={`Show (${i + 1})`} value={textOf(c.value)} onCommit={(v) => set(cases.map((x, j) => (j === i ? carryKey(x, { ...x, value: anyValue(v) ?? '' }) : x)))} />
           <button type="button" className="btn btn--small btn--ghost" aria-label={`Remove case ${i + 1}`} onClick={() => set(cases.filter((_, j) => j !== i))}>
             ×
           </button>

@@ -5,6 +5,7 @@ import type { Binding } from '../../runtime/document';
 import { PEN_COLOURS } from '../../runtime/widgets/trend';
 import { Choice, CommitInput } from './fields';
 import { TagPicker } from './TagPicker';
+import { carryKey, entryKey } from '../../ui/rowkey';
 
 // Where a trend pen's axis goes; without a choice each unit takes the next free side.
 const AXIS_CHOICES = [
@@ -35,7 +36,8 @@ export function PensEditor({ type, value, onChange }: { type: string; value: unk
   const spec = PEN_LISTS[type];
   const list: PenEntry[] = Array.isArray(value) ? value.filter((e): e is PenEntry => !!e && typeof e === 'object') : [];
   const set = (next: PenEntry[]) => onChange(next.length ? next : undefined);
-  const setAt = (i: number, p: PenEntry) => set(list.map((x, j) => (j === i ? p : x)));
+  // An edited pen keeps its identity, so what its inputs hold stays with it when pens go.
+  const setAt = (i: number, p: PenEntry) => set(list.map((x, j) => (j === i ? carryKey(x, p) : x)));
   const title = spec.noun === 'row' ? 'Rows' : 'Pens';
   return (
     <div className="dz-binding" role="group" aria-label={title}>
@@ -44,7 +46,7 @@ export function PensEditor({ type, value, onChange }: { type: string; value: unk
       {list.map((p, i) => {
         const n = i + 1;
         return (
-          <div key={i} className="dz-pen" role="group" aria-label={`${spec.noun === 'row' ? 'Row' : 'Pen'} ${n}`}>
+          <div key={entryKey(p)} className="dz-pen" role="group" aria-label={`${spec.noun === 'row' ? 'Row' : 'Pen'} ${n}`}>
             <TagPicker label={`Tag of ${spec.noun} ${n}`} value={tagOf(p)} onPick={(tag) => setAt(i, { ...p, tag: tag ? { kind: 'tag', tag } : undefined })} />
             <div className="dz-pair">
               <CommitInput label={`Label of ${spec.noun} ${n}`} value={typeof p.label === 'string' ? p.label : ''} onCommit={(v) => setAt(i, withText(p, 'label', v))} />

@@ -7,6 +7,7 @@ import type { Binding } from '../../runtime/document';
 import { anyValue, BindingEditor } from './Binding';
 import { Choice, CommitInput, labelOf, scalarOf, Section, textOf } from './fields';
 import { branches, fieldsOf, kindOf, problem, resolve, type Field, type SchemaNode } from './schema';
+import { carryKey, entryKey } from '../../ui/rowkey';
 
 type Obj = Record<string, unknown>;
 
@@ -143,8 +144,8 @@ function ListInput({ label, node, value, onChange, depth }: { label: string; nod
   return (
     <Section title={`${label} (${list.length})`} open={list.length > 0}>
       {list.map((it, i) => (
-        <div className="dz-item" key={i} role="group" aria-label={`${label} ${i + 1}`}>
-          <SchemaFields node={items} value={it && typeof it === 'object' ? (it as Obj) : {}} depth={depth + 1} prefix={`${label} ${i + 1}`} onChange={(v) => set(list.map((x, j) => (j === i ? v : x)))} />
+        <div className="dz-item" key={it && typeof it === 'object' ? entryKey(it) : i} role="group" aria-label={`${label} ${i + 1}`}>
+          <SchemaFields node={items} value={it && typeof it === 'object' ? (it as Obj) : {}} depth={depth + 1} prefix={`${label} ${i + 1}`} onChange={(v) => set(list.map((x, j) => (j === i ? (x && typeof x === 'object' ? carryKey(x, v) : v) : x)))} />
           <button type="button" className="btn btn--small btn--ghost" onClick={() => set(list.filter((_, j) => j !== i))}>
             Remove
           </button>

@@ -239,10 +239,24 @@ function hexOf(v: string): string {
 }
 
 // A colour picked, or typed in any form the page takes (#rgb, rgb(), token:name).
-export function ColourInput({ label, hint, value, onChange }: { label: string; hint?: string; value: string; onChange(v: string | undefined): void }) {
-  // Not set, the swatch is dimmed: its black is no colour the component draws.
-  const picker = <input type="color" className={value ? undefined : 'dz-colour--unset'} aria-label={`${label} picker`} value={hexOf(value)} onChange={(e) => onChange(e.target.value)} />;
-  return <CommitInput label={label} hint={hint} value={value} before={picker} placeholder="Default" check={(t) => (t === '' ? undefined : problem(def('colour'), t))} onCommit={(t) => onChange(t === '' ? undefined : t)} />;
+// `drawn`: the colour used while none is set, where it is known; the swatch and the empty
+// box then show it.
+export function ColourInput({ label, hint, value, drawn, onChange }: { label: string; hint?: string; value: string; drawn?: string; onChange(v: string | undefined): void }) {
+  // Not set and with no known default, the swatch is dimmed: its black is no colour the
+  // component draws.
+  const unset = !value && !drawn;
+  const picker = <input type="color" className={unset ? 'dz-colour--unset' : undefined} aria-label={`${label} picker`} value={hexOf(value || drawn || '')} onChange={(e) => onChange(e.target.value)} />;
+  return (
+    <CommitInput
+      label={label}
+      hint={hint}
+      value={value}
+      before={picker}
+      placeholder={drawn ? `Default, ${drawn}` : 'Default'}
+      check={(t) => (t === '' ? undefined : problem(def('colour'), t))}
+      onCommit={(t) => onChange(t === '' ? undefined : t)}
+    />
+  );
 }
 
 export function jsonProblem(t: string): string | undefined {

@@ -3,7 +3,7 @@ import { useState } from 'react';
 import { afterEach, describe, expect, it } from 'vitest';
 import type { Component } from '../../runtime/document';
 import { renderScreen } from '../../test/screen';
-import { PropertyPanel } from '../Properties';
+import { PagePanel, PropertyPanel } from '../Properties';
 import { PageInfoProvider } from './context';
 
 afterEach(cleanup);
@@ -72,6 +72,37 @@ describe('generated property panel', () => {
     expect((p.last().props?.pens as unknown[]).length).toBe(1);
     fireEvent.click(screen.getByRole('button', { name: 'Remove pen 1' }));
     expect(p.last().props).toEqual({ range: '1h' });
+  });
+
+  // A pen's input holds a refused number until it is mended; when a pen above it goes,
+  // that number and its reason stay with their pen and no other pen shows them.
+  it('keeps a pen’s refused entry on that pen when a pen above it is removed', () => {
+    const trend = { id: 't1', type: 'data.trend', x: 0, y: 0, w: 400, h: 200, props: { pens: [{ label: 'Speed' }, { label: 'Level' }, { label: 'Flow' }] } };
+    panel(trend as Component);
+    commit(screen.getByLabelText('Own minimum of pen 2'), 'low');
+    expect(screen.getByLabelText('Own minimum of pen 2').getAttribute('aria-invalid')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: 'Remove pen 1' }));
+    expect((screen.getByLabelText('Label of pen 1') as HTMLInputElement).value).toBe('Level');
+    expect((screen.getByLabelText('Own minimum of pen 1') as HTMLInputElement).value).toBe('low');
+    expect(screen.getByLabelText('Own minimum of pen 1').getAttribute('aria-invalid')).toBe('true');
+    expect((screen.getByLabelText('Own minimum of pen 2') as HTMLInputElement).value).toBe('');
+    expect(screen.getByLabelText('Own minimum of pen 2').getAttribute('aria-invalid')).toBeNull();
+  });
+
+  it('keeps a map case’s refused entry on that case when a case above it is removed', () => {
+    const cases = [
+      { eq: 0, value: 'off' },
+      { eq: 1, value: 'on' },
+      { eq: 2, value: 'fault' },
+    ];
+    panel({ id: 'l1', type: 'display.lamp', x: 0, y: 0, w: 40, h: 40, bindings: { fill: { kind: 'map', tag: 'press_01.State', cases } } } as Component);
+    commit(screen.getByLabelText('When the tag is (2)'), '');
+    expect(screen.getByLabelText('When the tag is (2)').getAttribute('aria-invalid')).toBe('true');
+    fireEvent.click(screen.getByRole('button', { name: 'Remove case 1' }));
+    expect((screen.getByLabelText('Show (1)') as HTMLInputElement).value).toBe('on');
+    expect(screen.getByLabelText('When the tag is (1)').getAttribute('aria-invalid')).toBe('true');
+    expect((screen.getByLabelText('When the tag is (2)') as HTMLInputElement).value).toBe('2');
+    expect(screen.getByLabelText('When the tag is (2)').getAttribute('aria-invalid')).toBeNull();
   });
 
   it('takes values the schema allows and keeps a refused one out of the document with the reason', () => {
@@ -358,3 +389,20 @@ function optionOf(el: HTMLElement, text: string): string {
   if (!o) throw new Error(`no option ${text}`);
   return o.value;
 }
+
+describe('page settings', () => {
+  // An empty background is the runtime's dark grey, and the box says so rather than
+  // staying blank beside a dark canvas.
+  it('shows the background a page without one is drawn on', () => {
+    const seen: unknown[] = [];
+    const doc = { schemaVersion: 1, id: 'pg_a', name: 'Line 1', slug: 'line-1', kind: 'page', canvas: { width: 1280, height: 720, grid: 8, scaleMode: 'fit', background: '' }, components: [] };
+    renderScreen(<PagePanel doc={doc as never} editable onChange={(p) => seen.push(p)} />, routes);
+    const box = screen.getByLabelText('Background') as HTMLInputElement;
+    expect(box.value).toBe('');
+    expect(box.placeholder).toBe('Default, #121212');
+    expect((screen.getByLabelText('Background picker') as HTMLInputElement).value).toBe('#121212');
+    commit(box, '#203040');
+    expect(seen).toEqual([{ background: '#203040' }]);
+  });
+});
+

@@ -2,12 +2,13 @@
 // dividers) with a preview as one user sees it; a page's access grants; the pages a
 // kiosk screen cycles through.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import { ApiError } from '../../api/client';
 import type { NavEntry, Parameter, RotationEntry } from '../../runtime/document';
 import { useShell } from '../../shell/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner } from '../../ui/controls';
 import { Dialog } from '../../ui/dialog';
+import { rowKey } from '../../ui/rowkey';
 import { designerApi, type PageSummary } from '../api';
 import { libraryApi, type Grant, type NavItem, type NavKind } from './api';
 import {
@@ -366,7 +367,10 @@ function RotationEditor({ userId }: { userId: number }) {
   const q = useQuery({ queryKey: ['library-rotation', userId], queryFn: ({ signal }) => libraryApi.rotation(api, userId, signal) });
   const [edited, setEdited] = useState<{ pageId: string; seconds: string }[] | null>(null);
   const [saved, setSaved] = useState(false);
-  const rows = edited ?? (q.data ?? []).map((e) => ({ pageId: e.pageId, seconds: String(e.seconds) }));
+  const stored = useMemo(() => (q.data ?? []).map((e) => ({ pageId: e.pageId, seconds: String(e.seconds) })), [q.data]);
+  const rows = edited ?? stored;
+  // The steps the last save sent: its refusal names a step by its place among them.
+  const [sent, setSent] = useState<typeof rows>([]);
   const save = useMutation({
     mutationFn: () => libraryApi.putRotation(api, userId, rows.map((r): RotationEntry => ({ pageId: r.pageId, seconds: Number(r.seconds) }))),
     onSuccess: (r) => {
@@ -379,7 +383,8 @@ function RotationEditor({ userId }: { userId: number }) {
     setSaved(false);
     setEdited(next);
   };
-  const bad = rotationField(save.error);
+  const refused = rotationField(save.error);
+  const bad = refused && sent[refused.row] ? { row: rowKey(sent[refused.row]), key: refused.key } : null;
   const screens = (pages.data ?? []).filter((p) => p.kind === 'page');
   if (q.isPending) return <Spinner label="Loading the rotation…" />;
   return (
@@ -390,14 +395,14 @@ function RotationEditor({ userId }: { userId: number }) {
       <table className="grid" aria-label="Rotation steps">
         <tbody>
           {rows.map((r, i) => (
-            <tr key={i}>
+            <tr key={rowKey(r)}>
               <td>
                 <SelectField
                   label={`Screen ${i + 1}`}
                   value={r.pageId}
                   onChange={(e) => change(rows.map((x, j) => (j === i ? { ...x, pageId: e.target.value } : x)))}
                   options={[['', 'Choose a screen'], ...screens.map((p): [string, string] => [p.publicId, p.name])]}
-                  error={bad?.row === i && bad.key === 'pageId' ? (save.error as Error).message : undefined}
+                  error={bad?.row === rowKey(r) && bad.key === 'pageId' ? (save.error as Error).message : undefined}
                 />
               </td>
               <td>
@@ -406,7 +411,7 @@ function RotationEditor({ userId }: { userId: number }) {
                   inputMode="numeric"
                   value={r.seconds}
                   onChange={(e) => change(rows.map((x, j) => (j === i ? { ...x, seconds: e.target.value } : x)))}
-                  error={bad?.row === i && bad.key === 'seconds' ? (save.error as Error).message : undefined}
+                  error={bad?.row === rowKey(r) && bad.key === 'seconds' ? (save.error as Error).message : undefined}
                 />
               </td>
               <td className="col-actions">
@@ -431,7 +436,15 @@ function RotationEditor({ userId }: { userId: number }) {
         <button type="button" className="btn" disabled={rows.length >= MAX_ROTATION} onClick={() => change([...rows, { pageId: '', seconds: '30' }])}>
           Add a screen
         </button>
-        <button type="button" className="btn btn--primary" disabled={save.isPending} onClick={() => save.mutate()}>
+        <button
+          type="button"
+          className="btn btn--primary"
+          disabled={save.isPending}
+          onClick={() => {
+            setSent(rows);
+            save.mutate();
+          }}
+        >
           Save rotation
         </button>
       </div>

@@ -207,6 +207,13 @@ describe('access and kiosk', () => {
       { pageId: 'pg_a', seconds: 30 },
       { pageId: 'pg_c', seconds: 4 },
     ]);
+    // The refused step moves up and the other goes: the refusal stays with its step.
+    fireEvent.click(button('Move screen 2 up'));
+    expect(screen.getByLabelText('Seconds for screen 1').getAttribute('aria-invalid')).toBe('true');
+    expect(screen.getByLabelText('Seconds for screen 2').getAttribute('aria-invalid')).toBeNull();
+    fireEvent.click(screen.getAllByRole('button', { name: 'Remove' })[1]);
+    expect((screen.getByLabelText('Seconds for screen 1') as HTMLInputElement).value).toBe('4');
+    expect(screen.getByLabelText('Seconds for screen 1').getAttribute('aria-invalid')).toBe('true');
   });
 });
 

@@ -109,10 +109,6 @@ export function rangeOption(buckets: Bucket[], col: string, p: Record<string, un
   };
 }
 
-function historyNote(failed: string | null): string | null {
-  return failed ? `Live values only: ${failed}` : null;
-}
-
 function valuePen(c: Component) {
   return pensOf(c, 'pens', 1).slice(0, 1);
 }
@@ -127,7 +123,7 @@ function RangeChart({ c, p, look }: WidgetProps) {
   const key = JSON.stringify(buckets);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const option = useMemo(() => rangeOption(buckets, col, p), [key, col, p.min, p.max]);
-  return <EChart option={option} label={`${c.name || 'Range chart'}: ${buckets.length} periods`} note={pens.length ? historyNote(failed) : 'No value is bound to this chart.'} />;
+  return <EChart option={option} label={`${c.name || 'Range chart'}: ${buckets.length} periods`} note={pens.length ? failed : 'No value is bound to this chart.'} />;
 }
 
 // This period (the last span before now) and the one before it, the earlier one moved
@@ -165,7 +161,7 @@ function CompareChart({ c, p, look }: WidgetProps) {
   const key = `${current.length}:${previous.length}:${current[current.length - 1]?.[0]}:${now}`;
   // eslint-disable-next-line react-hooks/exhaustive-deps
   const option = useMemo(() => compareOption(current, previous, col, p), [key, col, p.min, p.max]);
-  return <EChart option={option} label={`${c.name || 'Period comparison'}: ${current.length} points against ${previous.length}`} note={pens.length ? historyNote(failed) : 'No value is bound to this chart.'} />;
+  return <EChart option={option} label={`${c.name || 'Period comparison'}: ${current.length} points against ${previous.length}`} note={pens.length ? failed : 'No value is bound to this chart.'} />;
 }
 
 export type XYPoint = [number, number];

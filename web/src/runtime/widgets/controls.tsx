@@ -145,8 +145,23 @@ export function checkNumber(raw: string, lim: { min?: number; max?: number }): {
   return { ok: true, v };
 }
 
+// The text drawn on a control: its Label, else its action's label, else its name; none of
+// them, none drawn (the control is still named for screen readers).
+function captionOf(w: WidgetProps): string {
+  return labelOf(w, '').trim();
+}
+
+function Caption({ text: t }: { text: string }) {
+  return t ? (
+    <span className="rt-entry__label" aria-hidden="true">
+      {t}
+    </span>
+  ) : null;
+}
+
 function NumericEntry(w: WidgetProps) {
   const lim = useLimits(w);
+  const caption = captionOf(w);
   const [draft, setDraft] = useState<string | null>(null);
   const [err, setErr] = useState('');
   const commit = () => {
@@ -158,28 +173,32 @@ function NumericEntry(w: WidgetProps) {
     w.fire('valueCommit', r.v);
   };
   return (
-    <div className="rt-entry">
-      <input
-        type="text"
-        inputMode="decimal"
-        aria-label={labelOf(w, 'Value')}
-        aria-invalid={err ? true : undefined}
-        disabled={!w.enabled}
-        value={draft ?? formatValue(w.p.value, w.p.decimals).replace('—', '')}
-        onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter') commit();
-          if (e.key === 'Escape') {
+    <div className={`rt-entry${caption ? ' rt-entry--captioned' : ''}`}>
+      <Caption text={caption} />
+      {/* The unit sits inside the field's frame, clear of its edge. */}
+      <span className={`rt-entry__box${err ? ' rt-entry__box--bad' : ''}${w.enabled ? '' : ' rt-entry__box--off'}`}>
+        <input
+          type="text"
+          inputMode="decimal"
+          aria-label={caption || labelOf(w, 'Value')}
+          aria-invalid={err ? true : undefined}
+          disabled={!w.enabled}
+          value={draft ?? formatValue(w.p.value, w.p.decimals).replace('—', '')}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') commit();
+            if (e.key === 'Escape') {
+              setDraft(null);
+              setErr('');
+            }
+          }}
+          onBlur={() => {
             setDraft(null);
             setErr('');
-          }
-        }}
-        onBlur={() => {
-          setDraft(null);
-          setErr('');
-        }}
-      />
-      {w.unit ? <span className="rt-entry__unit">{w.unit}</span> : null}
+          }}
+        />
+        {w.unit ? <span className="rt-entry__unit">{w.unit}</span> : null}
+      </span>
       {err ? <span className="rt-entry__err" role="alert">{err}</span> : null}
     </div>
   );
@@ -188,24 +207,28 @@ function NumericEntry(w: WidgetProps) {
 function TextEntry(w: WidgetProps) {
   const [draft, setDraft] = useState<string | null>(null);
   const max = Math.max(1, Math.min(1000, Math.trunc(num(w.p.maxLength, 200))));
+  const caption = captionOf(w);
   return (
-    <div className="rt-entry">
-      <input
-        type="text"
-        maxLength={max}
-        aria-label={labelOf(w, 'Text')}
-        disabled={!w.enabled}
-        value={draft ?? text(w.p.value)}
-        onChange={(e) => setDraft(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === 'Enter' && draft !== null) {
-            w.fire('valueCommit', draft);
-            setDraft(null);
-          }
-          if (e.key === 'Escape') setDraft(null);
-        }}
-        onBlur={() => setDraft(null)}
-      />
+    <div className={`rt-entry${caption ? ' rt-entry--captioned' : ''}`}>
+      <Caption text={caption} />
+      <span className={`rt-entry__box${w.enabled ? '' : ' rt-entry__box--off'}`}>
+        <input
+          type="text"
+          maxLength={max}
+          aria-label={caption || labelOf(w, 'Text')}
+          disabled={!w.enabled}
+          value={draft ?? text(w.p.value)}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && draft !== null) {
+              w.fire('valueCommit', draft);
+              setDraft(null);
+            }
+            if (e.key === 'Escape') setDraft(null);
+          }}
+          onBlur={() => setDraft(null)}
+        />
+      </span>
     </div>
   );
 }

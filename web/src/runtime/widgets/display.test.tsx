@@ -77,6 +77,27 @@ describe('lamp states', () => {
 });
 
 describe('gauge', () => {
+  // Each kind of dial names the ends of its range at the arc's ends, and keeps every text
+  // (number, unit, marks) inside its box with room to the edge.
+  it.each(['display.gauge', 'display.simpleGauge', 'display.neonGauge'])('%s marks its range and keeps its texts off the edge', (type) => {
+    const c = { id: 'g', type, x: 0, y: 0, w: 180, h: 180 } as Component;
+    const Gauge = WIDGETS[type];
+    const { container } = render(<Gauge c={c} p={{ value: 1200, min: 0, max: 3000 }} q={null} inner={{}} look={{ hidden: false, disabled: false, rotate: 0, blink: false }} depth={0} enabled fire={() => {}} unit="rpm" />);
+    const marks = [...container.querySelectorAll('.rt-gauge__mark')];
+    expect(marks.map((m) => m.textContent)).toEqual(['0', '3000']);
+    expect(Number(marks[0].getAttribute('x'))).toBeLessThan(50);
+    expect(Number(marks[1].getAttribute('x'))).toBeGreaterThan(50);
+    for (const t of container.querySelectorAll('text')) {
+      const size = Number(t.getAttribute('font-size'));
+      const y = Number(t.getAttribute('y'));
+      const half = ((t.textContent ?? '').length * size * 0.6) / 2;
+      const x = Number(t.getAttribute('x'));
+      expect(y + size * 0.25, `${t.textContent} reaches the bottom edge`).toBeLessThanOrEqual(97);
+      expect(x - half, `${t.textContent} reaches the left edge`).toBeGreaterThanOrEqual(3);
+      expect(x + half, `${t.textContent} reaches the right edge`).toBeLessThanOrEqual(97);
+    }
+  });
+
   // The needle, from its pivot to its tip, never reaches into the number's box, at any
   // value from below the range to above it and with a long number.
   it.each([-10, 0, 12.5, 50, 87.5, 100, 250])('keeps its needle off the number at %d', (value) => {
@@ -95,3 +116,34 @@ describe('gauge', () => {
     expect(low < top || Math.abs(lowX - 50) > half, `tip (${x2.toFixed(1)}, ${y2.toFixed(1)}), number top ${top} ±${half}`).toBe(true);
   });
 });
+
+describe('entries', () => {
+  // The Label is drawn on the entry; without one its action's label; the unit sits in
+  // the field's frame.
+  it.each([
+    ['control.numericEntry', { label: 'Speed setpoint' }, undefined, 'Speed setpoint'],
+    ['control.numericEntry', {}, 'Set the speed', 'Set the speed'],
+    ['control.numericEntry', {}, undefined, null],
+    ['control.textEntry', { label: 'Batch' }, undefined, 'Batch'],
+  ])('%s %j with action label %s draws %s', (type, props, actionLabel, want) => {
+    const store = new ValueStore((cb) => cb());
+    const c = {
+      id: 'e',
+      type,
+      x: 0,
+      y: 0,
+      w: 180,
+      h: 64,
+      props,
+      bindings: { value: { kind: 'tag', tag: 'press_01.Temperature' } },
+      actions: [{ id: 'a1', trigger: 'valueCommit', timing: 'onUp', ...(actionLabel ? { label: actionLabel } : {}), command: { type: 'writeTag', tag: 'press_01.Setpoint', op: 'value' } }],
+    } as unknown as Component;
+    const page: AppPage = { ...(sample as unknown as AppPage), document: { ...(sample as unknown as AppPage).document, components: [c] } };
+    const r = renderScreen(<PageView page={page} params={{}} link={new RuntimeLink(store, vi.fn())} frame={null} hooks={{} as Hooks} connected />, {});
+    const label = r.view.container.querySelector('.rt-entry__label');
+    expect(label?.textContent ?? null).toBe(want);
+    if (want) expect(screen.getByRole('textbox', { name: want })).toBeTruthy();
+    if (type === 'control.numericEntry') expect(r.view.container.querySelector('.rt-entry__box .rt-entry__unit')?.textContent).toBe('°C');
+  });
+});
+

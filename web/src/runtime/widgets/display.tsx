@@ -98,6 +98,10 @@ function Lamp({ c, p, look }: WidgetProps) {
 }
 
 // Arc gauges share one drawing; the variants differ in colour and ticks.
+// The dial is drawn in a 100 x 100 box: the arc's ends carry the range's marks, and
+// the number and unit sit in its opening, all clear of the box's edge.
+const GAUGE = { cx: 50, cy: 50, r: 38, needle: 28 };
+
 function Gauge(w: WidgetProps) {
   const { p, look, c } = w;
   const min = num(p.min, 0);
@@ -106,33 +110,40 @@ function Gauge(w: WidgetProps) {
   const a0 = -225;
   const a1 = 45;
   const ang = a0 + (a1 - a0) * t;
+  const rad = (d: number) => (d * Math.PI) / 180;
+  const at = (d: number, r: number) => [GAUGE.cx + r * Math.cos(rad(d)), GAUGE.cy + r * Math.sin(rad(d))];
   const arc = (from: number, to: number, r: number) => {
-    const rad = (d: number) => (d * Math.PI) / 180;
-    const x0 = 50 + r * Math.cos(rad(from));
-    const y0 = 55 + r * Math.sin(rad(from));
-    const x1 = 50 + r * Math.cos(rad(to));
-    const y1 = 55 + r * Math.sin(rad(to));
+    const [x0, y0] = at(from, r);
+    const [x1, y1] = at(to, r);
     return `M ${x0} ${y0} A ${r} ${r} 0 ${to - from > 180 ? 1 : 0} 1 ${x1} ${y1}`;
   };
   const neon = c.type === 'display.neonGauge';
   const needle = c.type === 'display.gauge';
   const col = look.fill ?? colour(p.color, neon ? '#00e5ff' : '#2f80ed');
+  const [tipX, tipY] = at(ang, GAUGE.needle);
+  const mark = (d: number) => at(d, GAUGE.r)[0];
   return (
     <svg className="rt-svg" viewBox="0 0 100 100" role="meter" aria-valuemin={min} aria-valuemax={max} aria-valuenow={num(p.value, min)}>
-      <path d={arc(a0, a1, 40)} fill="none" stroke="#3a3a3a" strokeWidth="9" strokeLinecap="round" />
-      {t > 0 ? <path d={arc(a0, ang, 40)} fill="none" stroke={col} strokeWidth="9" strokeLinecap="round" /> : null}
+      <path d={arc(a0, a1, GAUGE.r)} fill="none" stroke="#3a3a3a" strokeWidth="9" strokeLinecap="round" />
+      {t > 0 ? <path d={arc(a0, ang, GAUGE.r)} fill="none" stroke={col} strokeWidth="9" strokeLinecap="round" /> : null}
       {needle ? (
         <>
-          <line x1="50" y1="55" x2={50 + 30 * Math.cos((ang * Math.PI) / 180)} y2={55 + 30 * Math.sin((ang * Math.PI) / 180)} stroke="#e0e0e0" strokeWidth="3" strokeLinecap="round" />
-          <circle cx="50" cy="55" r="4" fill="#e0e0e0" />
+          <line x1={GAUGE.cx} y1={GAUGE.cy} x2={tipX} y2={tipY} stroke="#e0e0e0" strokeWidth="3" strokeLinecap="round" />
+          <circle cx={GAUGE.cx} cy={GAUGE.cy} r="4" fill="#e0e0e0" />
         </>
       ) : null}
       {/* With a needle the number sits in the arc's opening, below the needle's reach. */}
-      <text x="50" y={needle ? 89 : 62} textAnchor="middle" fontSize={needle ? 14 : 15} fill={look.text ?? '#e6e6e6'}>
+      <text x="50" y={needle ? 85 : 58} textAnchor="middle" fontSize={needle ? 13 : 15} fill={look.text ?? '#e6e6e6'}>
         {formatValue(p.value, p.decimals)}
       </text>
-      <text x="50" y={needle ? 98 : 80} textAnchor="middle" fontSize={needle ? 8 : 9} fill="#9e9e9e">
+      <text x="50" y={needle ? 94 : 74} textAnchor="middle" fontSize={needle ? 8 : 9} fill="#9e9e9e">
         {unitOf(w)}
+      </text>
+      <text className="rt-gauge__mark" x={mark(a0)} y="94" textAnchor="middle" fontSize="8" fill="#9e9e9e">
+        {formatValue(min, p.decimals)}
+      </text>
+      <text className="rt-gauge__mark" x={mark(a1)} y="94" textAnchor="middle" fontSize="8" fill="#9e9e9e">
+        {formatValue(max, p.decimals)}
       </text>
     </svg>
   );

@@ -221,8 +221,35 @@ export function useSeries(pens: Pen[], minutes: number, mode: '' | 'changes'): {
     const end = stored.length ? stored[stored.length - 1][0] : -Infinity;
     return [...stored, ...buf.filter((x) => x[0] > end)];
   });
-  const err = queries.find((q) => q.error)?.error as Error | undefined;
-  return { series, failed: err ? err.message : null, ids, loading: queries.some((q) => q.isLoading) };
+  const failed = historyNote(pens.map(penName), queries.map((q) => q.error));
+  return { series, failed, ids, loading: queries.some((q) => q.isLoading) };
+}
+
+// What a pen is called in sentences: its label, else its tag.
+export function penName(p: Pen): string {
+  const label = text(p.label).trim();
+  if (label) return label;
+  return p.binding.kind === 'tag' || p.binding.kind === 'map' ? String(p.binding.tag ?? '') : 'the expression';
+}
+
+function joinNames(names: string[]): string {
+  return names.length < 2 ? (names[0] ?? '') : `${names.slice(0, -1).join(', ')} and ${names[names.length - 1]}`;
+}
+
+// The note of a chart some of whose pens have no stored history: it names those pens,
+// which show only the values that arrived since the screen opened, and says why.
+export function historyNote(names: string[], errors: unknown[]): string | null {
+  const unstored: string[] = [];
+  const other: string[] = [];
+  errors.forEach((e, i) => {
+    if (!e) return;
+    if ((e as { code?: unknown }).code === 'NOT_STORED') unstored.push(names[i]);
+    else other.push(`${names[i]}: ${e instanceof Error ? e.message : String(e)}`);
+  });
+  const out: string[] = [];
+  if (unstored.length) out.push(`${joinNames(unstored)} ${unstored.length === 1 ? 'is' : 'are'} not stored in a data table, so only live values are shown.`);
+  if (other.length) out.push(`Only live values are shown for ${other.join('; ')}`);
+  return out.length ? out.join(' ') : null;
 }
 
 // The plot is drawn in a square of these units, stretched over the plot's box.
@@ -290,11 +317,7 @@ export function Trend({ c, p, look }: WidgetProps) {
         ))}
       </div>
       <div className="rt-trend__foot">
-        {failed ? (
-          <span className="rt-trend__why" title={failed}>
-            Live values only: {failed}
-          </span>
-        ) : null}
+        {failed ? <span className="rt-trend__why">{failed}</span> : null}
         {series.map((s, i) => (
           <span key={i} className="rt-trend__pen">
             <i style={{ background: penColour(i) }} />
@@ -347,11 +370,7 @@ export function StateTimeline({ c, p }: WidgetProps) {
       </svg>
       <div className="rt-trend__foot">
         <span>{states.map((s) => s.label).join(' · ')}</span>
-        {failed ? (
-          <span className="rt-trend__why" title={failed}>
-            Live values only: {failed}
-          </span>
-        ) : null}
+        {failed ? <span className="rt-trend__why">{failed}</span> : null}
       </div>
     </div>
   );
