@@ -14,6 +14,7 @@
 #include <future>
 
 #include "internal/api/transport/httpserver_impl.hpp"
+#include "internal/api/transport/wsframeguard.hpp"
 #include "internal/core/supervise.hpp"
 
 namespace kel::api {
@@ -223,7 +224,7 @@ class WsConn final : public WebSocket,
   }
 
   std::shared_ptr<HTTPServer::Shared> sh_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<FrameGuard<Stream>> ws_;
   std::string remote_;
   WebSocketOptions opts_;
   http::request<http::string_body> req_;
