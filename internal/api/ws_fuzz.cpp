@@ -2,8 +2,8 @@
 // through a running HTTP server's WebSocket reader (frames, masking, fragments, control
 // frames, its message limit), and each message it yields through the live channel's
 // message decoder and the raw value stream's subscribe reader. The input is what the
-// client sends after the handshake; it then closes its sending side and reads until the
-// server closes. The server lives for the whole run.
+// client sends after the handshake; it then closes its sending side, reads until the
+// server closes, and waits for the session to end. The server lives for the whole run.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/api/http.hpp"
 #include "internal/api/livestream.hpp"
@@ -84,5 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ::close(fd);
+  // The input is over when its session is: what the session's thread still holds
+  // would otherwise meet the next input, or the leak check that follows this one. A
+  // session that outlives its client by seconds is a fault of its own.
+  for (int i = 0; server->WebSocketSessions() > 0; i++) {
+    if (i == 10'000) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return 0;
 }

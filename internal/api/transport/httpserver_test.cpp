@@ -1129,6 +1129,27 @@ TEST(WebSocket, ShutdownClosesSessions) {
   EXPECT_TRUE(ec);
 }
 
+// A session still winding down after its socket went (as the live channel waits for its
+// running commands) is waited for: nothing of it runs on after Shutdown, even when the
+// shut-down's own time is up.
+TEST(WebSocket, ShutdownWaitsForSessionsWindingDown) {
+  std::atomic<bool> ended{false};
+  auto s = std::make_unique<Running>([&ended](Response& w, Request& r) {
+    (void)w.AcceptWebSocket(r, {}, [&ended](WebSocket& ws) {
+      while (ws.Read(core::Context::Background(), core::Duration(0))) {
+      }
+      std::this_thread::sleep_for(300ms);
+      ended = true;
+    });
+  });
+  WsClient c;
+  ASSERT_FALSE(c.Connect(s->addr));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+  (void)s->srv.Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(ended);
+}
+
 // --- TLS -------------------------------------------------------------------------
 
 struct TempDir {
