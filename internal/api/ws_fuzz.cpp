@@ -2,16 +2,20 @@
 // through a running HTTP server's WebSocket reader (frames, masking, fragments, control
 // frames, its message limit), and each message it yields through the live channel's
 // message decoder and the raw value stream's subscribe reader. The input is what the
-// client sends after the handshake; it then closes its sending side and reads until the
-// server closes. The server lives for the whole run.
+// client sends after the handshake; it then closes its sending side, reads until the
+// server closes, and waits for the session to end. The server lives for the whole run.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "internal/api/http.hpp"
 #include "internal/api/livestream.hpp"
@@ -72,7 +76,10 @@ bool readUpgrade(int fd) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int fd = kel::testing::DialLoopback(serverPort(), 3);
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    std::fprintf(stderr, "ws fuzz: dial: %s\n", std::strerror(errno));
+    std::abort();
+  }
   constexpr std::string_view kUpgrade =
       "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -84,5 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   ::close(fd);
+  // The input is over when its session is: what the session's thread still holds
+  // would otherwise meet the next input, or the leak check that follows this one. A
+  // session that outlives its client by seconds is a fault of its own.
+  for (int i = 0; server->WebSocketSessions() > 0; i++) {
+    if (i == 10'000) std::abort();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return 0;
 }

@@ -327,6 +327,31 @@ HTTPServer::Shared::Shared(HTTPServerOptions o) : opt(std::move(o)) {
   cancelBase = cancel;
 }
 
+HTTPServer::Shared::~Shared() {
+  for (auto& t : wsEnded) t.detach();
+  for (auto& [id, t] : wsThreads) t.detach();
+}
+
+void HTTPServer::Shared::SessionEnded(uint64_t id) {
+  {
+    // Those threads have run their sessions: only their return is left.
+    std::vector<std::thread> earlier;
+    {
+      std::lock_guard lock(mu);
+      earlier.swap(wsEnded);
+    }
+    for (auto& t : earlier) t.join();
+  }
+  // Told last, with nothing of this thread's left to free but the thread itself.
+  std::lock_guard lock(mu);
+  if (auto it = wsThreads.find(id); it != wsThreads.end()) {
+    wsEnded.push_back(std::move(it->second));
+    wsThreads.erase(it);
+  }
+  --wsRunning;
+  cv.notify_all();
+}
+
 bool HTTPServer::Shared::Add(const std::shared_ptr<Conn>& c) {
   std::lock_guard lock(mu);
   if (shuttingDown || conns.size() >= opt.maxConnections) return false;
@@ -679,6 +704,22 @@ kel::Err HTTPServer::Shutdown(const core::Context& ctx) {
     ioc->restart();
     ioc->poll();
   }
+  // Sessions still running give up their waits now that the I/O has stopped; their
+  // threads are joined, so that none runs on after Shutdown.
+  std::vector<std::thread> ended, stuck;
+  {
+    std::unique_lock lock(sh.mu);
+    sh.cv.wait_for(lock, std::chrono::seconds(2), [&] { return sh.wsRunning == 0; });
+    ended.swap(sh.wsEnded);
+    for (auto& [id, t] : sh.wsThreads) stuck.push_back(std::move(t));
+    sh.wsThreads.clear();
+  }
+  for (auto& t : ended) t.join();
+  if (!stuck.empty()) {
+    sh.opt.log.Warn("websocket sessions still running at shut-down",
+                    {{"sessions", static_cast<int64_t>(stuck.size())}});
+    for (auto& t : stuck) t.detach();
+  }
   {
     std::lock_guard lock(sh.mu);
     sh.stopped = true;
@@ -693,6 +734,11 @@ void HTTPServer::Wait() {
 }
 
 const core::Context& HTTPServer::BaseContext() const { return sh_->base; }
+
+size_t HTTPServer::WebSocketSessions() const {
+  std::lock_guard lock(sh_->mu);
+  return sh_->wsRunning;
+}
 
 size_t HTTPServer::Connections() const {
   std::lock_guard lock(sh_->mu);

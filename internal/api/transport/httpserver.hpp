@@ -118,6 +118,9 @@ class HTTPServer {
   const core::Context& BaseContext() const;
   // Open connections, WebSocket ones included.
   size_t Connections() const;
+  // WebSocket sessions under way: from the upgrade until the session's function and
+  // its closing have ended on its thread.
+  size_t WebSocketSessions() const;
 
   struct Shared;
 

@@ -150,6 +150,9 @@ class Conn {
 
 struct HTTPServer::Shared {
   explicit Shared(HTTPServerOptions o);
+  // Lets go of session threads nobody waits for any more (a server dropped without
+  // Shutdown, or the last reference held by a session's own thread).
+  ~Shared();
 
   HTTPServerOptions opt;
   // One context per I/O thread: a connection lives on one of them from accept to close,
@@ -182,6 +185,12 @@ struct HTTPServer::Shared {
   // Shutdown waits for zero under mu.
   std::atomic<size_t> active{0};
   size_t wsRunning = 0;  // WebSocket sessions whose function still runs
+  // The threads of WebSocket sessions by session number. A thread that has run its
+  // session moves to wsEnded, where the next session to end or Shutdown joins it: no
+  // session thread outlives the server unwaited for.
+  uint64_t wsLastID = 0;
+  std::unordered_map<uint64_t, std::thread> wsThreads;
+  std::vector<std::thread> wsEnded;
   bool started = false;
   std::atomic<bool> shuttingDown{false};  // written under mu
   bool stopped = false;
@@ -193,6 +202,10 @@ struct HTTPServer::Shared {
   void RequestBegins();
   void RequestEnds();
   bool ShuttingDown() const;
+  // The end of WebSocket session id, called last on its thread (with nothing of the
+  // session held any more) or where an upgrade failed before a thread started; joins
+  // the thread of the session that ended before it.
+  void SessionEnded(uint64_t id);
   // Reports the end of a listener once (onServeError), unless shutting down.
   void ServeFailed(kel::Err err);
   std::atomic<bool> serveFailed{false};

@@ -27,6 +27,7 @@
 #include "internal/api/transport/anystream.hpp"
 #include "internal/api/transport/websocket.hpp"
 #include "internal/core/supervise.hpp"
+#include "internal/core/testing/ports.hpp"
 #include "internal/selfcert/selfcert.hpp"
 
 namespace kel::api {
@@ -1017,6 +1018,103 @@ TEST(WebSocket, EchoCloseAndLimits) {
   EXPECT_EQ(plain->status, 426);
 }
 
+std::string frameBytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+// A raw connection after the upgrade: what a client sends is not shaped by a client
+// library. The upgrade answer is read up to its blank line.
+int rawUpgrade(const std::string& addr) {
+  int fd = kel::testing::DialLoopback(std::stoi(addr.substr(addr.rfind(':') + 1)), 2);
+  if (fd < 0) return -1;
+  std::string req =
+      "GET /ws HTTP/1.1\r\nHost: " + addr +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::string got;
+  char c;
+  if (kel::testing::SendAll(fd, req)) {
+    while (got.size() < 4096 && !got.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1)
+      got.push_back(c);
+  }
+  if (!got.starts_with("HTTP/1.1 101")) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// RFC 6455 5.2 and 5.5: a frame head no endpoint may send fails the connection with
+// 1002 (protocol error) at once, whatever the reader's time-out; a 64-bit length must
+// have its most significant bit clear. Other connections go on.
+TEST(WebSocket, MalformedFramesCloseWith1002AtOnce) {
+  std::atomic<int> ended{0};
+  Running s(wsEcho(&ended));
+  WsClient other;
+  ASSERT_FALSE(other.Connect(s.addr));
+
+  const std::string mask = frameBytes({0x11, 0x22, 0x33, 0x44});
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool trickle = false;  // sent a byte at a time, so that each read holds a piece
+  } cases[] = {
+      {"64-bit length 2^63", frameBytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}) + mask + "abc"},
+      {"2^63 after a message, a byte at a time",
+       frameBytes({0x81, 0x81}) + mask + "a" + frameBytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 2}) +
+           mask,
+       true},
+      {"64-bit length with every bit set",
+       frameBytes({0x82, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}) + mask},
+      {"continuation of length 2^63", frameBytes({0x01, 0x81}) + mask + "a" +
+                                          frameBytes({0x80, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 1}) +
+                                          mask},
+      {"2^63 after a whole message", frameBytes({0x81, 0x82}) + mask + "ab" +
+                                         frameBytes({0x81, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}) +
+                                         mask},
+      {"unmasked client frame", frameBytes({0x81, 0x02}) + "hi"},
+      {"reserved bit set", frameBytes({0xC1, 0x80}) + mask},
+      {"unknown opcode", frameBytes({0x83, 0x80}) + mask},
+      {"16-bit length under 126", frameBytes({0x81, 0xFE, 0x00, 0x05}) + mask + "hello"},
+      {"fragmented ping", frameBytes({0x09, 0x80}) + mask},
+      {"continuation without a start", frameBytes({0x80, 0x80}) + mask},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int fd = rawUpgrade(s.addr);
+    ASSERT_GE(fd, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    if (tc.trickle) {
+      for (char b : tc.bytes) {
+        ASSERT_TRUE(kel::testing::SendAll(fd, std::string_view(&b, 1)));
+        std::this_thread::sleep_for(2ms);
+      }
+      t0 = std::chrono::steady_clock::now();
+    } else {
+      ASSERT_TRUE(kel::testing::SendAll(fd, tc.bytes));
+    }
+    // Frames the server answered before the bad one (echoes) come first; the close
+    // frame is the last thing on the wire.
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
+    auto took = std::chrono::steady_clock::now() - t0;
+    ::close(fd);
+    EXPECT_LT(took, 1s);
+    ASSERT_GE(got.size(), 4u);
+    std::string close = got.substr(got.size() - 4);
+    EXPECT_EQ(close, frameBytes({0x88, 0x02, 0x03, 0xEA}));  // close, status 1002
+  }
+
+  beast::error_code ec;
+  other.ws.write(net::buffer(std::string("still here")), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_EQ(other.Read(ec), "still here");
+}
+
 TEST(WebSocket, ShutdownClosesSessions) {
   std::atomic<int> ended{0};
   auto s = std::make_unique<Running>(wsEcho(&ended));
@@ -1029,6 +1127,27 @@ TEST(WebSocket, ShutdownClosesSessions) {
   beast::error_code ec;
   c.Read(ec);
   EXPECT_TRUE(ec);
+}
+
+// A session still winding down after its socket went (as the live channel waits for its
+// running commands) is waited for: nothing of it runs on after Shutdown, even when the
+// shut-down's own time is up.
+TEST(WebSocket, ShutdownWaitsForSessionsWindingDown) {
+  std::atomic<bool> ended{false};
+  auto s = std::make_unique<Running>([&ended](Response& w, Request& r) {
+    (void)w.AcceptWebSocket(r, {}, [&ended](WebSocket& ws) {
+      while (ws.Read(core::Context::Background(), core::Duration(0))) {
+      }
+      std::this_thread::sleep_for(300ms);
+      ended = true;
+    });
+  });
+  WsClient c;
+  ASSERT_FALSE(c.Connect(s->addr));
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 50ms);
+  (void)s->srv.Shutdown(ctx);
+  cancel();
+  EXPECT_TRUE(ended);
 }
 
 // --- TLS -------------------------------------------------------------------------

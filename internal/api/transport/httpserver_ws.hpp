@@ -14,6 +14,7 @@
 #include <future>
 
 #include "internal/api/transport/httpserver_impl.hpp"
+#include "internal/api/transport/wsframeguard.hpp"
 #include "internal/core/supervise.hpp"
 
 namespace kel::api {
@@ -62,8 +63,9 @@ class WsConn final : public WebSocket,
 
   ~WsConn() override { sh_->Remove(this); }
 
-  // On the strand: answers the upgrade, then starts the session's thread.
-  void Accept(http::request<http::string_body> req, const Headers& extra, WebSocketSession session);
+  // On the strand: answers the upgrade, then starts the thread of session id.
+  void Accept(http::request<http::string_body> req, const Headers& extra, WebSocketSession session,
+              uint64_t id);
 
   Result<WsMessage> Read(const core::Context& ctx, core::Duration timeout) override {
     auto prom = std::make_shared<std::promise<Result<WsMessage>>>();
@@ -77,14 +79,6 @@ class WsConn final : public WebSocket,
     auto got = waitOp(fut, timeout, sh_->ioStopped, [self] { self->Drop(); });
     if (!got) return errDropped();
     return std::move(*got);
-  }
-
-  // The upgrade counts as a running session from StartWebSocket on, so that a
-  // shut-down never misses one whose handshake is still under way.
-  void sessionEnded() {
-    std::lock_guard lock(sh_->mu);
-    --sh_->wsRunning;
-    sh_->cv.notify_all();
   }
 
   kel::Err WriteText(std::string_view text, core::Duration timeout) override {
@@ -101,8 +95,7 @@ class WsConn final : public WebSocket,
     auto start = std::chrono::steady_clock::now();
     if (kel::Err err = write({OpKind::Ping, "kel", 0, nullptr}, timeout, "websocket ping"))
       return err;
-    auto left = timeout - (std::chrono::steady_clock::now() - start);
-    if (pongFut.wait_for(std::max(left, core::Duration(0))) != std::future_status::ready)
+    if (!waitReady(pongFut, start + timeout))
       return kel::Err::New("websocket ping: no pong in time");
     return {};
   }
@@ -143,8 +136,21 @@ class WsConn final : public WebSocket,
     enqueue(Op{OpKind::Close, std::move(reason), code, prom});
   }
 
+  // Waits for fut until the deadline; false also when the I/O threads have stopped,
+  // since nothing completes it then.
+  template <class Future>
+  bool waitReady(Future& fut, std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      auto left = until - std::chrono::steady_clock::now();
+      auto slice = std::min<core::Duration>(std::max(left, core::Duration(0)),
+                                            std::chrono::milliseconds(100));
+      if (fut.wait_for(slice) == std::future_status::ready) return true;
+      if (sh_->ioStopped || left <= core::Duration(0)) return false;
+    }
+  }
+
   kel::Err waitClose(std::shared_future<beast::error_code> done) {
-    if (done.wait_for(opts_.closeTimeout) != std::future_status::ready) {
+    if (!waitReady(done, std::chrono::steady_clock::now() + opts_.closeTimeout)) {
       Drop();
       return kel::Err::New("websocket close: the peer did not answer in time");
     }
@@ -223,7 +229,7 @@ class WsConn final : public WebSocket,
   }
 
   std::shared_ptr<HTTPServer::Shared> sh_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<FrameGuard<Stream>> ws_;
   std::string remote_;
   WebSocketOptions opts_;
   http::request<http::string_body> req_;
@@ -245,13 +251,17 @@ void StartWebSocket(std::shared_ptr<HTTPServer::Shared> sh, Stream stream,
   const Response::Upgrade* up = resp.UpgradeInfo();
   auto conn = std::make_shared<ws_detail::WsConn<Stream>>(sh, std::move(stream), std::move(remote),
                                                           up->opts);
+  uint64_t id;
   {
+    // The upgrade counts as a running session from here on, so that a shut-down never
+    // misses one whose handshake is still under way.
     std::lock_guard lock(sh->mu);
     if (sh->shuttingDown || sh->conns.size() >= sh->opt.maxConnections + 1) return;
     sh->conns.emplace(conn.get(), conn);
     ++sh->wsRunning;
+    id = ++sh->wsLastID;
   }
-  conn->Accept(std::move(req), resp.Header(), up->session);
+  conn->Accept(std::move(req), resp.Header(), up->session, id);
 }
 
 }  // namespace kel::api

@@ -8,7 +8,7 @@ namespace kel::api::ws_detail {
 
 template <class Stream>
 void WsConn<Stream>::Accept(http::request<http::string_body> req, const Headers& extra,
-                            WebSocketSession session) {
+                            WebSocketSession session, uint64_t id) {
   req_ = std::move(req);
   ws_.read_message_max(0);  // readPart applies opts_.readLimit
   beast::get_lowest_layer(ws_).expires_never();
@@ -30,21 +30,28 @@ void WsConn<Stream>::Accept(http::request<http::string_body> req, const Headers&
     if (kind == websocket::frame_type::pong) pongSeen();
   });
   auto self = this->shared_from_this();
-  ws_.async_accept(req_, [self, session = std::move(session)](beast::error_code ec) mutable {
+  ws_.async_accept(req_, [self, id, session = std::move(session)](beast::error_code ec) mutable {
+    auto sh = self->sh_;
     if (ec) {
       self->dropNow();
-      return self->sessionEnded();
+      return sh->SessionEnded(id);
     }
-    std::thread([self, session = std::move(session)] {
-      try {
-        session(*self);
-      } catch (...) {
-        core::RecordPanic(core::Context(), self->sh_->opt.log, "websocket session",
-                          core::PanicText(std::current_exception()));
-      }
-      self->Finish();
-      self->sessionEnded();
-    }).detach();
+    std::lock_guard lock(sh->mu);
+    sh->wsThreads.emplace(id, std::thread([self, id, session = std::move(session)]() mutable {
+                            try {
+                              session(*self);
+                            } catch (...) {
+                              core::RecordPanic(core::Context(), self->sh_->opt.log,
+                                                "websocket session",
+                                                core::PanicText(std::current_exception()));
+                            }
+                            self->Finish();
+                            // Nothing of the session is left when its end is told.
+                            session = nullptr;
+                            auto sh = self->sh_;
+                            self.reset();
+                            sh->SessionEnded(id);
+                          }));
   });
 }
 

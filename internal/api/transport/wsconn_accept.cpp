@@ -5,6 +5,6 @@
 namespace kel::api::ws_detail {
 
 template void WsConn<beast::tcp_stream>::Accept(http::request<http::string_body>, const Headers&,
-                                                WebSocketSession);
+                                                WebSocketSession, uint64_t);
 
 }  // namespace kel::api::ws_detail

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
@@ -42,6 +44,19 @@ inline int bindLoopback(int port, bool shared = false) {
   const int one = 1;
   if (shared) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   return fd;
+}
+
+// A signal (a fuzzer's timer, say) cuts short a connect on a socket with a send time-out
+// (signal(7): never restarted) while the connection goes on being made: waits for it.
+inline bool connectedAfterSignal(int fd, int seconds) {
+  pollfd p{fd, POLLOUT, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, seconds * 1000);
+  } while (n < 0 && errno == EINTR);
+  int err = 0;
+  socklen_t len = sizeof err;
+  return n == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
 }
 
 // The first port of the system's ephemeral range, read once.
@@ -123,7 +138,8 @@ inline int DialLoopback(int port, int seconds) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   sockaddr_in a = detail::loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 &&
+      !(errno == EINTR && detail::connectedAfterSignal(fd, seconds))) {
     ::close(fd);
     return -1;
   }
@@ -134,6 +150,7 @@ inline int DialLoopback(int port, int seconds) {
 inline bool SendAll(int fd, std::string_view b) {
   while (!b.empty()) {
     const ssize_t n = ::send(fd, b.data(), b.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     b.remove_prefix(static_cast<size_t>(n));
   }

@@ -189,13 +189,10 @@ void Connection::finish() {
   srv_.Unregister(this);
 }
 
-void Connection::sendControl(std::string bytes) {
+void Connection::sendControl(const Packet& p) {
   if (!session_ || closing_) return;
-  OutItem it;
-  it.kind = OutItem::Kind::Bytes;
-  it.bytes = std::move(bytes);
   bool overflow = false;
-  auto c = Enqueue(srv_, *session_, std::move(it), &overflow, this);
+  auto c = EnqueueControl(srv_, *session_, p, &overflow, this);
   if (overflow) {
     closeNow(ReasonCode::QuotaExceeded, "client does not read its acknowledgements");
   } else if (c) {
@@ -207,7 +204,9 @@ void Connection::resumeWriter() {
   if (!session_ || closing_) return;
   {
     std::lock_guard lk(session_->mu);
-    if (session_->conn.get() != this || session_->writeScheduled || session_->queue.empty()) return;
+    if (session_->conn.get() != this || session_->writeScheduled ||
+        (session_->queue.empty() && session_->control.empty()))
+      return;
     session_->writeScheduled = true;
   }
   doWrite();
@@ -264,14 +263,18 @@ void Connection::doWrite() {
       s.queuedCount -= std::min<size_t>(s.queuedCount, s.queue.front().count);
       s.queue.pop_front();
     };
+    // Our answers go first, whatever waits in the queue: flow control holds back
+    // deliveries only (MQTT 5.0 4.9: a server with no send quota left goes on answering
+    // every other packet; MQTT 3.1.1 3.12.4: a PINGREQ is answered).
+    if (!s.control.empty()) {
+      out_.append(s.control);
+      s.control.clear();
+      s.controlCount = 0;
+    }
     while (!s.queue.empty() && out_.size() < kWriteBudget) {
       OutItem& it = s.queue.front();
       bool stop = false;
       switch (it.kind) {
-        case OutItem::Kind::Bytes:
-          out_.append(it.bytes);
-          pop();
-          break;
         case OutItem::Kind::Run:
           // One buffer for the whole batch: small messages then go out in one send
           // instead of one iovec each (Asio writes at most 64 per call).

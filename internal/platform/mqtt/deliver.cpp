@@ -25,17 +25,11 @@ std::shared_ptr<Connection> wakeIdle(Session& s) {
 
 }  // namespace
 
-std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow,
-                                    const Connection* owner) {
+std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow) {
   *overflow = false;
   std::lock_guard lk(s.mu);
-  if (owner && s.conn.get() != owner) return nullptr;
   bool qos0 = item.kind == OutItem::Kind::Message && item.qos == 0;
-  if (item.msg) {
-    item.cost = item.msg->Cost();
-  } else {
-    item.cost = item.bytes.size() + 16;
-  }
+  item.cost = item.msg ? item.msg->Cost() : 16;
   bool full = queueFull(srv, s, item.cost);
   if (!s.conn) {
     // Disconnected: keep QoS 1/2 for the session's return, within the bound.
@@ -44,9 +38,9 @@ std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item,
       return nullptr;
     }
   } else if (full && item.kind != OutItem::Kind::Retained) {
-    if (item.msg) srv.dropped.fetch_add(1, std::memory_order_relaxed);
+    srv.dropped.fetch_add(1, std::memory_order_relaxed);
     if (qos0) return nullptr;
-    // A QoS 1/2 delivery or our own answer has no room: the client is not keeping up.
+    // A QoS 1/2 delivery has no room: the client is not keeping up.
     if (s.overflowed) return nullptr;
     s.overflowed = true;
     *overflow = true;
@@ -55,6 +49,22 @@ std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item,
   s.queuedBytes += item.cost;
   s.queuedCount += item.count;
   s.queue.push_back(std::move(item));
+  return wakeIdle(s);
+}
+
+std::shared_ptr<Connection> EnqueueControl(Server::Impl& srv, Session& s, const Packet& p,
+                                           bool* overflow, const Connection* owner) {
+  *overflow = false;
+  std::lock_guard lk(s.mu);
+  if (!s.conn || s.conn.get() != owner) return nullptr;
+  // Answers pile up only while the client does not read its socket: deliveries held
+  // for its window never keep them back.
+  if (s.controlCount >= srv.opt.maxQueuedMessages || s.control.size() >= srv.opt.maxQueuedBytes) {
+    *overflow = true;
+    return nullptr;
+  }
+  Encode(p, s.version, s.control);
+  s.controlCount++;
   return wakeIdle(s);
 }
 

@@ -71,15 +71,16 @@ struct RetainedBatch {
 // the next run.
 inline constexpr size_t kRunBytes = 64 * 1024;
 
+// A delivery waiting in a session's queue. Our own answers (CONNACK, acknowledgements,
+// SUBACK, UNSUBACK, PINGRESP) wait apart from these, in Session::control.
 struct OutItem {
   enum class Kind : uint8_t {
-    Bytes,     // an encoded control packet
     Run,       // QoS 0 deliveries in a row, their encodings back to back in bytes
     Message,   // a delivery encoded when written (QoS 1/2, subscription ids, expiry)
     Resend,    // an in-flight delivery of a resumed session (packetId)
     Retained,  // a RetainedBatch
   };
-  Kind kind = Kind::Bytes;
+  Kind kind = Kind::Message;
   uint8_t qos = 0;
   bool retain = false;
   uint16_t packetId = 0;
@@ -132,6 +133,11 @@ class Session final : public Target {
   std::deque<OutItem> queue;
   size_t queuedBytes = 0;
   size_t queuedCount = 0;  // the items' counts: what maxQueuedMessages bounds
+  // Our answers to the client, encoded back to back in the order they were made. The
+  // writer sends them before any delivery, so none waits behind a delivery that flow
+  // control holds (MQTT 5.0 4.9, 3.1.1 3.12.4); they have bounds of their own.
+  std::string control;
+  size_t controlCount = 0;
   // A written batch's buffer, handed back by the writer for the next run to fill, so
   // runs and batches trade two buffers instead of allocating and copying again.
   std::string spareRun;
@@ -266,10 +272,13 @@ class Server::Impl {
 
 // Enqueues a delivery to a session; returns the connection to wake (when its writer
 // was idle) and sets overflow when a QoS 1/2 item found the queue full while connected.
-// With owner set, the item is dropped unless owner is still the session's connection
-// (an answer of a connection that was just taken over).
-std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow,
-                                    const Connection* owner = nullptr);
+std::shared_ptr<Connection> Enqueue(Server::Impl& srv, Session& s, OutItem item, bool* overflow);
+// Appends our answer p to the session's control packets, unless owner is no longer the
+// session's connection (an answer of a connection that was just taken over). Returns
+// the connection to wake, as Enqueue; sets overflow when the client has left more
+// answers unread than the queue's bounds allow.
+std::shared_ptr<Connection> EnqueueControl(Server::Impl& srv, Session& s, const Packet& p,
+                                           bool* overflow, const Connection* owner);
 // Enqueues a plain QoS 0 delivery (no subscription ids, no expiry) of m, with the
 // retain flag or without; past the queue's bounds it is dropped. Returns the
 // connection to wake, as Enqueue.
@@ -326,7 +335,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Encodes one delivery into out_ and appends its segment; false when dropped.
   bool encodeDelivery(const Msg& m, uint8_t qos, bool retain, bool dup, uint16_t pid,
                       const std::vector<uint32_t>& subIds, uint32_t subId);
-  void sendControl(std::string bytes);
+  void sendControl(const Packet& p);
   void closeNow(ReasonCode rc, std::string_view why);
   void writeFinal();
   void shutdown();

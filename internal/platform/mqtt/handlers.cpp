@@ -60,7 +60,7 @@ Err Connection::handleFrame(const Frame& f) {
     case PacketType::Unsubscribe:
       return handleUnsubscribe(std::get<Unsubscribe>(*p));
     case PacketType::Pingreq:
-      sendControl(encoded(Pingresp{}, version_));
+      sendControl(Pingresp{});
       return {};
     case PacketType::Disconnect:
       return handleDisconnect(std::get<Disconnect>(*p));
@@ -203,13 +203,13 @@ Err Connection::handlePublish(Publish&& p) {
   // way to say so, so the message is acknowledged and dropped.
   ReasonCode rc = (!allowed && v5) ? ReasonCode::NotAuthorized : ReasonCode::Success;
   if (p.qos == 1) {
-    sendControl(encoded(Ack{PacketType::Puback, p.packetId, rc, {}}, version_));
+    sendControl(Ack{PacketType::Puback, p.packetId, rc, {}});
   } else if (p.qos == 2) {
     if (IsFailure(rc)) {
       std::lock_guard lk(session_->mu);
       session_->awaitingRel.erase(p.packetId);
     }
-    sendControl(encoded(Ack{PacketType::Pubrec, p.packetId, rc, {}}, version_));
+    sendControl(Ack{PacketType::Pubrec, p.packetId, rc, {}});
   }
   return {};
 }
@@ -262,7 +262,7 @@ Err Connection::handleAck(const Ack& a) {
         break;
     }
   }
-  if (reply) sendControl(encoded(*reply, version_));
+  if (reply) sendControl(*reply);
   if (freed) resumeWriter();
   return {};
 }
@@ -296,7 +296,7 @@ Err Connection::handleSubscribe(const Subscribe& s) {
     }
     ack.reasons.push_back(rc);
   }
-  sendControl(encoded(ack, version_));
+  sendControl(ack);
   for (const auto& [filter, rec] : retained)
     if (session_) srv_.SendRetained(*session_, filter, rec);
   return {};
@@ -310,7 +310,7 @@ Err Connection::handleUnsubscribe(const Unsubscribe& u) {
     if (version_ == Version::V5)
       ack.reasons.push_back(had ? ReasonCode::Success : ReasonCode::NoSubscriptionExisted);
   }
-  sendControl(encoded(ack, version_));
+  sendControl(ack);
   return {};
 }
 

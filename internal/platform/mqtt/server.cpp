@@ -213,6 +213,8 @@ Err Server::Impl::Close() {
     s->queue.clear();
     s->queuedBytes = 0;
     s->queuedCount = 0;
+    s->control.clear();
+    s->controlCount = 0;
   }
   return {};
 }

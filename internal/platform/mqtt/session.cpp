@@ -19,7 +19,10 @@ void dropVolatile(Session& s) {
   s.queue.swap(keep);
   s.queuedBytes = bytes;
   s.queuedCount = s.queue.size();
-  // A session waiting for its client keeps no write buffer.
+  // Answers belong to the connection that asked; a session waiting for its client
+  // keeps no write buffer.
+  std::string().swap(s.control);
+  s.controlCount = 0;
   std::string().swap(s.spareRun);
 }
 
@@ -113,21 +116,18 @@ Server::Impl::AttachResult Server::Impl::Attach(
       uint16_t peerMax = pk.props.receiveMaximum.value_or(65535);
       s->inflightLimit = std::min<uint16_t>(peerMax, opt.maxInflightOut);
       s->peerMaxPacket = pk.props.maximumPacketSize.value_or(0);
-      // CONNACK first, then the deliveries that were in flight (MQTT 5.0 4.4), then
-      // whatever queued up meanwhile.
-      std::vector<OutItem> front;
-      OutItem ack;
-      ack.kind = OutItem::Kind::Bytes;
-      ack.bytes = makeConnack(r.present);
-      ack.cost = ack.bytes.size();
-      front.push_back(std::move(ack));
+      // CONNACK first (our answers go out before any delivery), then the deliveries
+      // that were in flight (MQTT 5.0 4.4), then whatever queued up meanwhile.
+      s->control = makeConnack(r.present);
+      s->controlCount = 1;
+      std::vector<OutItem> resend;
       for (auto& [id, f] : s->inflight) {
         OutItem re;
         re.kind = OutItem::Kind::Resend;
         re.packetId = id;
-        front.push_back(std::move(re));
+        resend.push_back(std::move(re));
       }
-      for (auto i = front.rbegin(); i != front.rend(); ++i) {
+      for (auto i = resend.rbegin(); i != resend.rend(); ++i) {
         s->queuedBytes += i->cost;
         s->queuedCount += i->count;
         s->queue.push_front(std::move(*i));
@@ -196,6 +196,8 @@ void Server::Impl::endSession(const std::shared_ptr<Session>& s) {
     s->queue.clear();
     s->queuedBytes = 0;
     s->queuedCount = 0;
+    s->control.clear();
+    s->controlCount = 0;
     s->inflight.clear();
     s->awaitingRel.clear();
   }
