@@ -10,6 +10,7 @@ import { isAdmin, roleRank, useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, DateTimeField, ErrorNotice, Field, FormError, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { EmptyState, FormActions, ListTable } from '../ui/list';
+import { rowKey, sentIndex } from '../ui/rowkey';
 import { Bars, currencyChoices, DownloadButton, inCurrency, num, optNumber, Stat, Stats, Tabs, when } from './ui';
 
 const PERIODS = [
@@ -332,9 +333,13 @@ function Tariffs() {
       <p className="muted">A price per unit for each utility, with optional time-of-day bands (hours 0 to 24, local time).</p>
       <ErrorNotice error={tariffs.error ?? settings.error} />
       {settings.data ? <CurrencyCard settings={settings.data} browser={settings.data.currency ? '' : (today.data?.currency ?? '')} /> : null}
-      {UTILITIES.map(([u, name]) => (
-        <TariffCard key={u} name={name} currency={currency} tariff={tariffs.data?.find((t) => t.utility === u) ?? { utility: u, price: 0, bands: [] }} />
-      ))}
+      {/* A card starts from the stored tariff: one shown before it arrived would save over it. */}
+      {tariffs.isPending ? <Spinner label="Loading the tariffs…" /> : null}
+      {tariffs.data
+        ? UTILITIES.map(([u, name]) => (
+            <TariffCard key={u} name={name} currency={currency} tariff={tariffs.data.find((t) => t.utility === u) ?? { utility: u, price: 0, bands: [] }} />
+          ))
+        : null}
     </>
   );
 }
@@ -379,6 +384,8 @@ function TariffCard({ name, tariff, currency }: { name: string; tariff: Tariff; 
   const qc = useQueryClient();
   const [t, setT] = useState(tariff);
   const [saved, setSaved] = useState(false);
+  // The bands of the last save: a refusal names a band by its place in them.
+  const [sent, setSent] = useState<Tariff['bands']>([]);
   const save = useMutation({
     mutationFn: () => energyApi.putTariff(api, t),
     onSuccess: (x) => {
@@ -388,6 +395,10 @@ function TariffCard({ name, tariff, currency }: { name: string; tariff: Tariff; 
     },
   });
   const fe = fieldErrors(save.error);
+  const bandErr = (b: Tariff['bands'][number], k: string) => {
+    const at = sentIndex(sent, b);
+    return at < 0 ? undefined : fe[`bands[${at}].${k}`];
+  };
   const band = (i: number, k: 'name' | 'from' | 'to' | 'price', v: string) => {
     setSaved(false);
     setT({ ...t, bands: t.bands.map((b, j) => (j === i ? { ...b, [k]: k === 'name' ? v : Number(v) } : b)) });
@@ -398,6 +409,7 @@ function TariffCard({ name, tariff, currency }: { name: string; tariff: Tariff; 
       aria-label={`${name} tariff`}
       onSubmit={(e) => {
         e.preventDefault();
+        setSent(t.bands);
         save.mutate();
       }}
       noValidate
@@ -409,11 +421,11 @@ function TariffCard({ name, tariff, currency }: { name: string; tariff: Tariff; 
         <Field label={inCurrency(`${name}: price per unit`, currency)} type="number" step="any" value={t.price} onChange={(e) => setT({ ...t, price: Number(e.target.value) })} error={fe.price} />
       </div>
       {t.bands.map((b, i) => (
-        <div className="row" key={i}>
-          <Field label={`Band ${i + 1} name`} value={b.name} onChange={(e) => band(i, 'name', e.target.value)} error={fe[`bands[${i}].name`]} />
-          <Field label={`Band ${i + 1} from hour`} type="number" value={b.from} onChange={(e) => band(i, 'from', e.target.value)} error={fe[`bands[${i}].from`]} />
-          <Field label={`Band ${i + 1} to hour`} type="number" value={b.to} onChange={(e) => band(i, 'to', e.target.value)} error={fe[`bands[${i}].to`]} />
-          <Field label={inCurrency(`Band ${i + 1} price`, currency)} type="number" step="any" value={b.price} onChange={(e) => band(i, 'price', e.target.value)} error={fe[`bands[${i}].price`]} />
+        <div className="row" key={rowKey(b)}>
+          <Field label={`Band ${i + 1} name`} value={b.name} onChange={(e) => band(i, 'name', e.target.value)} error={bandErr(b, 'name')} />
+          <Field label={`Band ${i + 1} from hour`} type="number" value={b.from} onChange={(e) => band(i, 'from', e.target.value)} error={bandErr(b, 'from')} />
+          <Field label={`Band ${i + 1} to hour`} type="number" value={b.to} onChange={(e) => band(i, 'to', e.target.value)} error={bandErr(b, 'to')} />
+          <Field label={inCurrency(`Band ${i + 1} price`, currency)} type="number" step="any" value={b.price} onChange={(e) => band(i, 'price', e.target.value)} error={bandErr(b, 'price')} />
           <button type="button" className="btn btn--ghost" onClick={() => setT({ ...t, bands: t.bands.filter((_, j) => j !== i) })}>
             Remove band {i + 1}
           </button>

@@ -7,6 +7,7 @@ import { Maintenance } from './Maintenance';
 import { RecordTableView } from './RecordData';
 import { RecordTableEdit } from './RecordTables';
 import { Logbook } from './Logbook';
+import { Energy } from './Energy';
 
 const TABLE = {
   table: {
@@ -197,5 +198,34 @@ describe('logbook entry types', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Remove type 1' }));
     expect((screen.getByLabelText('Type 1 code') as HTMLInputElement).value).toBe('fault');
     expect(screen.getByLabelText('Type 1 name').getAttribute('aria-invalid')).toBe('true');
+  });
+});
+
+describe('energy tariff bands', () => {
+  it('keeps a refusal on the band it was sent for when a band above it is removed', async () => {
+    const bad = 'A band ends after it starts';
+    const bands = [
+      { name: 'Night', from: 0, to: 6, price: 0.1 },
+      { name: 'Peak', from: 18, to: 9, price: 0.4 },
+    ];
+    renderScreen(
+      <Energy />,
+      {
+        'GET /energy/tariffs': () => ({ status: 200, body: [{ utility: 'electricity', price: 0.2, bands }] }),
+        'GET /energy/settings': () => ({ status: 200, body: { alertEmails: [], systemRules: false, currency: 'EUR' } }),
+        'GET /energy/summary': () => ({ status: 200, body: { currency: 'EUR', meters: [], utilities: [] } }),
+        'PUT /energy/tariffs/electricity': () => envelope(422, 'VALIDATION_FAILED', bad, 'bands[1].to'),
+      },
+      { me: meOf({ role: 'admin' }) },
+    );
+    fireEvent.click(await screen.findByRole('tab', { name: 'Tariffs' }));
+    // The card starts from the stored tariff, not from an empty one shown before it arrived.
+    expect(((await screen.findByLabelText(/Electricity: price per unit/)) as HTMLInputElement).value).toBe('0.2');
+    fireEvent.click(screen.getByRole('button', { name: 'Save electricity tariff' }));
+    await waitFor(() => expect(screen.getByLabelText('Band 2 to hour').getAttribute('aria-invalid')).toBe('true'));
+    fireEvent.click(screen.getByRole('button', { name: 'Remove band 1' }));
+    expect((screen.getByLabelText('Band 1 name') as HTMLInputElement).value).toBe('Peak');
+    expect(screen.getByLabelText('Band 1 to hour').getAttribute('aria-invalid')).toBe('true');
+    expect(screen.queryByLabelText('Band 2 to hour')).toBeNull();
   });
 });

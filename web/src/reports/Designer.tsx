@@ -10,7 +10,7 @@ import { useShell } from '../shell/context';
 import { ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
 import { cssColour } from './staticView';
 import { dashboardsApi, reportsApi, type Dashboard, type Definition, type Widget } from './api';
-import { definitionErrors, filterErrors, filtersOf, FNS, FRAME_PROPS, KIND_OPTIONS, newWidget, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
+import { definitionErrors, filterErrors, filtersOf, FNS, FRAME_PROPS, KIND_OPTIONS, newWidget, placeErrors, widgetErrors, WIDGET_KINDS, type PropRule } from './rules';
 import { FilterEditor } from './DesignFilters';
 import { ShareEditor } from './DesignShare';
 import { StaticEditor } from './StaticEditor';
@@ -36,6 +36,8 @@ function Designer({ start }: { start: Dashboard }) {
   const [sel, setSel] = useState<string | null>(null);
   const [addKind, setAddKind] = useState('rows');
   const [local, setLocal] = useState<Record<string, string>>({});
+  // The definition last checked and sent: refusals name its tabs, widgets and filters by place.
+  const [sent, setSent] = useState<Definition>(start.definition);
   const [dirty, setDirty] = useState(false);
   const [restored, setRestored] = useState<number | null>(null);
   const save = useMutation({
@@ -60,7 +62,7 @@ function Designer({ start }: { start: Dashboard }) {
       setRestored(v);
     },
   });
-  const errors = { ...local, ...fieldErrors(save.error) };
+  const errors = placeErrors({ ...local, ...fieldErrors(save.error) }, sent, def);
   const tabs = def.tabs;
   const t = Math.min(tab, tabs.length - 1);
   const widgets = tabs[t]?.widgets ?? [];
@@ -84,6 +86,7 @@ function Designer({ start }: { start: Dashboard }) {
   const submit = () => {
     const e = { ...definitionErrors(def), ...filterErrors(filtersOf(def)) };
     setLocal(e);
+    setSent(def);
     if (Object.keys(e).length === 0) save.mutate();
   };
   const conflict = save.error instanceof ApiError && save.error.status === 409;

@@ -10,6 +10,7 @@ import { formatInstant } from '../alarms/AlarmList';
 import { useShell } from '../shell/context';
 import { Dialog } from '../ui/dialog';
 import { CheckField, ErrorNotice, Field, Notice, PageHead, SelectField, Spinner, TextAreaField } from '../ui/controls';
+import { rowKey, sentIndex } from '../ui/rowkey';
 import { ResetRunsDialog } from './ResetRuns';
 import { reportsApi, type Report, type ReportResult, type Run, type TagItem } from './api';
 import { columnDecimals, FNS, MEANINGS, newReport, nextMeaning, PERIODS, reportErrors, ROWS_PER, splitAddresses, STATUS_TEXT, TRIGGER_WHEN } from './rules';
@@ -100,6 +101,8 @@ function ReportEditor({ initial }: { initial: Report }) {
   const [r, setR] = useState<Report>(initial);
   const [emailText, setEmailText] = useState(initial.email.join('\n'));
   const [local, setLocal] = useState<Record<string, string>>({});
+  // The columns of the last save or preview: a refusal names a column by its place in them.
+  const [sent, setSent] = useState<Report['columns']>([]);
   const tags = useQuery({ queryKey: ['tags'], queryFn: () => reportsApi.tags(api), staleTime: 60_000 });
   const body = (): Report => ({ ...r, email: splitAddresses(emailText) });
   const save = useMutation({
@@ -121,6 +124,7 @@ function ReportEditor({ initial }: { initial: Report }) {
     const b = body();
     const e = reportErrors(b);
     setLocal(e);
+    setSent(b.columns);
     return Object.keys(e).length ? null : b;
   };
   // The definition and the period of a preview, or null when either needs mending.
@@ -134,6 +138,10 @@ function ReportEditor({ initial }: { initial: Report }) {
   const shownErrors = new Set(['name', 'period', 'rowsPer', 'columns', 'email', 'trigger', 'trigger.tagId', 'trigger.when', 'trigger.maxHours', 'from', 'to']);
   const other = Object.entries(fe).filter(([k]) => !shownErrors.has(k) && !k.startsWith('columns['));
   const general = [save.error, preview.error, previewPdf.error].find((e) => e && !Object.keys(fieldErrors(e)).length) as ApiError | undefined;
+  const colErr = (c: Report['columns'][number], k: string) => {
+    const at = sentIndex(sent, c);
+    return at < 0 ? undefined : fe[`columns[${at}].${k}`];
+  };
   const submit = (e: FormEvent) => {
     e.preventDefault();
     const b = check();
@@ -182,15 +190,15 @@ function ReportEditor({ initial }: { initial: Report }) {
               </thead>
               <tbody>
                 {r.columns.map((c, i) => (
-                  <tr key={i}>
+                  <tr key={rowKey(c)}>
                     <td>
-                      <SelectField label={`Tag of column ${i + 1}`} value={String(c.tagId)} options={tagOptions} onChange={(e) => setFigure(i, { tagId: Number(e.target.value) })} error={fe[`columns[${i}].tagId`]} />
+                      <SelectField label={`Tag of column ${i + 1}`} value={String(c.tagId)} options={tagOptions} onChange={(e) => setFigure(i, { tagId: Number(e.target.value) })} error={colErr(c, 'tagId')} />
                     </td>
                     <td>
-                      <SelectField label={`Figure of column ${i + 1}`} value={c.fn} options={FNS} onChange={(e) => setFigure(i, { fn: e.target.value })} error={fe[`columns[${i}].fn`]} />
+                      <SelectField label={`Figure of column ${i + 1}`} value={c.fn} options={FNS} onChange={(e) => setFigure(i, { fn: e.target.value })} error={colErr(c, 'fn')} />
                     </td>
                     <td>
-                      <Field label={`Heading of column ${i + 1}`} value={c.label} placeholder="The tag and its figure" onChange={(e) => setCol(i, { label: e.target.value })} error={fe[`columns[${i}].label`]} />
+                      <Field label={`Heading of column ${i + 1}`} value={c.label} placeholder="The tag and its figure" onChange={(e) => setCol(i, { label: e.target.value })} error={colErr(c, 'label')} />
                     </td>
                     <td>
                       <Field label={`Decimals of column ${i + 1}`} inputMode="numeric" value={String(c.decimals)} onChange={(e) => setCol(i, { decimals: Number(e.target.value) })} />

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { Definition, Report, Widget } from './api';
-import { ceilMinute, columnDecimals, definitionErrors, filterConds, filterErrors, filtersOf, newReport, newWidget, nextMeaning, presetRange, reportErrors, splitAddresses, widgetErrors, type DashFilter } from './rules';
+import { ceilMinute, columnDecimals, definitionErrors, filterConds, filterErrors, filtersOf, newReport, newWidget, nextMeaning, placeErrors, presetRange, reportErrors, splitAddresses, widgetErrors, type DashFilter } from './rules';
 
 const col = (over: Partial<Report['columns'][number]> = {}) => ({ tagId: 7, fn: 'avg', label: '', decimals: 1, ...over });
 const report = (over: Partial<Report>): Report => ({ ...newReport(), name: 'Daily energy', columns: [col()], ...over });
@@ -58,6 +58,28 @@ describe('dashboard definition rules', () => {
   it('finds the server findings of one widget, with or without the definition prefix', () => {
     const e = { 'definition.tabs[0].widgets[2].props': 'The widget’s settings are too large', 'tabs[0].widgets[2]': 'The widget is outside the grid', 'tabs[0].widgets[20].id': 'x' };
     expect(widgetErrors(e, 0, 2)).toEqual({ props: 'The widget’s settings are too large', grid: 'The widget is outside the grid' });
+  });
+
+  it('keeps each refusal on its own tab, widget and filter after others were removed or moved', () => {
+    const tab = (id: string, ws: string[]) => ({ id, name: id, widgets: ws.map((w) => widget({ id: w })) });
+    const sent: Definition = { tabs: [tab('t1', ['a', 'b', 'c']), tab('t2', ['d'])], filters: [{ id: 'f1' }, { id: 'f2' }] };
+    const now: Definition = { tabs: [tab('t2', ['d']), tab('t1', ['c', 'a'])], filters: [{ id: 'f2' }] };
+    const refused = {
+      name: 'Give the dashboard a name',
+      'definition.tabs[0].widgets[2].title': 'c: title',
+      'tabs[0].widgets[1].props': 'b: gone with its widget',
+      'tabs[0].widgets[0]': 'a: outside the grid',
+      'tabs[1].name': 't2: name',
+      'definition.filters[1].column': 'f2: column',
+      'filters[0].value': 'f1: gone with its filter',
+    };
+    expect(placeErrors(refused, sent, now)).toEqual({
+      name: 'Give the dashboard a name',
+      'definition.tabs[1].widgets[0].title': 'c: title',
+      'tabs[1].widgets[1]': 'a: outside the grid',
+      'tabs[0].name': 't2: name',
+      'definition.filters[0].column': 'f2: column',
+    });
   });
 
   it('makes the quick ranges end now, or at midnight for yesterday', () => {

@@ -295,6 +295,39 @@ export function definitionErrors(d: Definition): Record<string, string> {
 }
 
 // The problems of one widget, out of a definition's, by the widget's own keys.
+// The refusals of a definition as it was sent, at the places its tabs, widgets and
+// filters have now. A refusal names them by position ("tabs[1].widgets[3].title") and they
+// may since have been removed, added or moved; the refusal of one that is gone is dropped.
+export function placeErrors(errors: Record<string, string>, sent: Definition, now: Definition): Record<string, string> {
+  const idOf = (x: unknown) => (x && typeof x === 'object' && typeof (x as { id?: unknown }).id === 'string' ? (x as { id: string }).id : null);
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(errors)) {
+    const m = /^(definition\.)?(?:tabs\[(\d+)\](?:\.widgets\[(\d+)\])?|filters\[(\d+)\])(.*)$/.exec(k);
+    if (!m) {
+      out[k] = v;
+      continue;
+    }
+    const [, pre = '', ta, wi, fi, rest] = m;
+    if (fi !== undefined) {
+      const id = idOf(sent.filters?.[Number(fi)]);
+      const at = id === null ? -1 : (now.filters ?? []).findIndex((f) => idOf(f) === id);
+      if (at >= 0) out[`${pre}filters[${at}]${rest}`] = v;
+      continue;
+    }
+    const sentTab = sent.tabs[Number(ta)];
+    const t = sentTab ? now.tabs.findIndex((x) => x.id === sentTab.id) : -1;
+    if (t < 0) continue;
+    if (wi === undefined) {
+      out[`${pre}tabs[${t}]${rest}`] = v;
+      continue;
+    }
+    const sentWidget = sentTab.widgets[Number(wi)];
+    const w = sentWidget ? now.tabs[t].widgets.findIndex((x) => x.id === sentWidget.id) : -1;
+    if (w >= 0) out[`${pre}tabs[${t}].widgets[${w}]${rest}`] = v;
+  }
+  return out;
+}
+
 export function widgetErrors(errors: Record<string, string>, tab: number, index: number): Record<string, string> {
   const p = `tabs[${tab}].widgets[${index}]`;
   const out: Record<string, string> = {};
