@@ -130,6 +130,29 @@ TEST_F(ReadTest, OneRuleForSummariesAndRawRows) {
   }
 }
 
+// A table that began logging at 06:05 and a shift that begins at 06:30 (UTC): the first
+// rows count in the shift they were logged in, not in the one holding their hour.
+TEST_F(ReadTest, TheFirstLoggedHourSplitsAtAShift) {
+  const int64_t id = table("counter", {tagColumn(total, "total")});
+  exec("UPDATE data_tables SET interval_ms = 600000 WHERE id = $1", {id});
+  exec(
+      "INSERT INTO data.counter (ts, total) SELECT '2024-03-05T06:05:00Z'::timestamptz + i * "
+      "interval '10 minutes', 10 * i FROM generate_series(0, 35) i");  // 06:05 0 ... 11:55 350
+  const WallTime now = At("2024-03-06T12:00:00Z");
+  ASSERT_FALSE(retention::RollUp(ctx, *db, {}, now));
+  auto loc = aggregate::LocalZone();
+  ASSERT_TRUE(loc);
+  // Berlin time, an hour ahead of UTC.
+  auto shifts = aggregate::NewBucketer("shift", *loc, {{"A", "07:30"}, {"B", "19:30"}});
+  const WallTime from = At("2024-03-05T00:00:00Z"), to = At("2024-03-05T12:00:00Z");
+  auto s = Load(ctx, pool(), total, from, to, now);
+  ASSERT_TRUE(s) << s.err().Text();
+  std::vector<std::optional<double>> got;  // shift B from the day before, then A
+  for (const auto& r : aggregate::Compute(s->Points, shifts, "delta", s->MaxGap, from, to))
+    got.push_back(r.value);
+  EXPECT_EQ(got, (std::vector<std::optional<double>>{20, 330}));
+}
+
 // Rows of the table's faster logging carry nothing of a column with an interval of its
 // own: no reader takes them for samples. A bad reading is a sample without a value.
 TEST_F(ReadTest, SkippedRowsAreNoSamples) {
