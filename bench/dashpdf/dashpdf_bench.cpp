@@ -1,5 +1,5 @@
 // A report dashboard of four trend widgets, each over one of four tags logged in one
-// data table of 500,000 rows (one a second), rendered whole, against aggregate::Load of
+// data table of 500,000 rows (one a second), rendered whole, against history::Load of
 // the same four series alone, in the same run. Goal: the render takes at most 1.25
 // times the loads.
 #include <benchmark/benchmark.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 
 #include "bench/rates.hpp"
-#include "internal/aggregate/source.hpp"
+#include "internal/history/series.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/store/store.hpp"
@@ -122,7 +122,7 @@ void BM_LoadFourSeries(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("no database");
   for (auto _ : state) {
     for (int64_t tag : w.tags) {
-      auto s = aggregate::Load(w.ctx, w.st->Pool(), tag, kFrom, kTo);
+      auto s = history::Load(w.ctx, w.st->Pool(), tag, kFrom, kTo);
       if (!s) return state.SkipWithError(s.err().Text().c_str());
       benchmark::DoNotOptimize(s->Points.data());
     }

@@ -1,5 +1,5 @@
 // Build over 20 electricity counter meters with 31 days of rows logged every minute
-// (892,800 values), against aggregate::Load plus Compute (hour buckets, delta) of the
+// (892,800 values), against history::Load plus Compute (hour buckets, delta) of the
 // same 20 tags, in the same run. Goal: Build takes at most 1.25 times the baseline.
 #include <benchmark/benchmark.h>
 #include <date/tz.h>
@@ -10,8 +10,8 @@
 
 #include "bench/rates.hpp"
 #include "internal/aggregate/aggregate.hpp"
-#include "internal/aggregate/source.hpp"
 #include "internal/energy/summary.hpp"
+#include "internal/history/series.hpp"
 #include "internal/pgtest/pgtest.hpp"
 
 namespace {
@@ -127,7 +127,7 @@ void BM_LoadAndCompute(benchmark::State& state) {
   const aggregate::Bucketer hours = aggregate::NewBucketer("hour", w.loc, {});
   for (auto _ : state) {
     for (int64_t tag : w.tags) {
-      auto s = aggregate::Load(w.ctx, w.st->Pool(), tag, kFrom, kTo);
+      auto s = history::Load(w.ctx, w.st->Pool(), tag, kFrom, kTo);
       if (!s) return state.SkipWithError("load failed");
       auto out = aggregate::Compute(s->Points, hours, "delta", s->MaxGap, kFrom, kTo);
       benchmark::DoNotOptimize(out.data());

@@ -1,6 +1,6 @@
 // The OEE overview of 20 configured machines over one shift (8 h) logged every second:
 // cold (a new result cache each time) and warm (the same cache), against
-// aggregate::Load plus Compute of the same 60 tags (running: runtime; count and
+// history::Load plus Compute of the same 60 tags (running: runtime; count and
 // rejects: delta; hour buckets), in the same run. Goals: the cold overview takes at most
 // 1.3 times the baseline; the warm one is at least 20 times faster than the cold one.
 #include <benchmark/benchmark.h>
@@ -13,13 +13,13 @@
 
 #include "bench/rates.hpp"
 #include "internal/aggregate/aggregate.hpp"
-#include "internal/aggregate/source.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/identity.hpp"
 #include "internal/api/oee/oee.hpp"
 #include "internal/api/testing/fakes.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 #include "internal/oee/config.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/store.hpp"
@@ -185,7 +185,7 @@ void BM_LoadAndCompute(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("no database");
   const aggregate::Bucketer hours = aggregate::NewBucketer("hour", w.loc, {});
   auto one = [&](int64_t tag, const char* fn) {
-    auto s = aggregate::Load(w.ctx, w.st->Pool(), tag, kStart, kNow);
+    auto s = history::Load(w.ctx, w.st->Pool(), tag, kStart, kNow);
     if (!s) return false;
     auto out = aggregate::Compute(s->Points, hours, fn, s->MaxGap, kStart, kNow);
     benchmark::DoNotOptimize(out.data());

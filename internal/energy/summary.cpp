@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <map>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 
 namespace kel::energy {
 
@@ -129,7 +129,7 @@ PeriodRange ResolvePeriod(std::string_view word, WallTime now, const date::time_
 std::string BucketFor(core::Duration length) { return length > 48h ? "day" : "hour"; }
 
 std::pair<std::string, bool> problem(const kel::Err& err) {
-  if (kel::Is(err, aggregate::NotStored()))
+  if (kel::Is(err, history::NotStored()))
     return {
         "The tag is not logged in any data table, so it has no history. Add it to a data "
         "table.",
@@ -211,7 +211,7 @@ Result<Summary> Build(const core::Context& ctx, store::Q& q, WallTime from, Wall
     MeterSummary ms;
     ms.M = std::move(m);
     const Meter& mt = ms.M;
-    auto series = aggregate::Load(ctx, q, mt.TagID, from, to);
+    auto series = history::Load(ctx, q, mt.TagID, from, to);
     if (!series) {
       auto [text, isProblem] = problem(series.err());
       if (!isProblem) return series.err();
@@ -240,7 +240,7 @@ Result<Summary> Build(const core::Context& ctx, store::Q& q, WallTime from, Wall
       auto it = partCounts.find(*mt.PartTagID);
       if (it == partCounts.end()) {
         std::optional<double> count;
-        auto ps = aggregate::Load(ctx, q, *mt.PartTagID, from, to);
+        auto ps = history::Load(ctx, q, *mt.PartTagID, from, to);
         if (!ps) {
           auto [text, isProblem] = problem(ps.err());
           if (!isProblem) return ps.err();

@@ -4,9 +4,9 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/energy/summary.hpp"
+#include "internal/history/series.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::energy {
@@ -56,7 +56,7 @@ kel::Err Watcher::Check(const core::Context& ctx, WallTime now) const {
   for (const Meter& m : *meters) {
     if (!m.DailyTarget) continue;
     const double target = *m.DailyTarget;
-    auto series = aggregate::Load(ctx, *DB, m.TagID, today, now);
+    auto series = history::Load(ctx, *DB, m.TagID, today, now, now);
     if (!series) {
       if (problem(series.err()).second) continue;
       return series.err();

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "internal/aggregate/aggregate.hpp"
-#include "internal/aggregate/source.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 #include "internal/maintenance/workorders.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
@@ -109,10 +109,10 @@ kel::Err Job::addUsage(const core::Context& ctx, Plan& p, WallTime now) const {
                      std::string& errText) -> kel::Err {
     out = 0;
     if (!limit || !tag) return {};
-    auto s = aggregate::Load(ctx, *DB, *tag, from, to);
+    auto s = history::Load(ctx, *DB, *tag, from, to, now);
     if (!s) {
       if (ctx.Done()) return s.err();
-      errText = kel::Is(s.err(), aggregate::NotStored()) ? std::string(kNotStored) : s.err().Text();
+      errText = kel::Is(s.err(), history::NotStored()) ? std::string(kNotStored) : s.err().Text();
       return {};
     }
     auto v = aggregate::Total(s->Points, fn, s->MaxGap, from, to);

@@ -1,7 +1,7 @@
 #include "internal/oee/calc.hpp"
 
-#include "internal/aggregate/source.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 
 namespace kel::oee {
 
@@ -118,9 +118,9 @@ Result<Figures> Compute(const core::Context& ctx, store::Q& q, const Inputs& in,
   for (size_t i : {size_t{1}, size_t{2}, size_t{0}}) {
     tag& t = tags[i];
     if (t.id <= 0) continue;
-    auto s = aggregate::Load(ctx, q, t.id, from, to);
+    auto s = history::Load(ctx, q, t.id, from, to);
     if (!s) {
-      if (kel::Is(s.err(), aggregate::NotStored())) {
+      if (kel::Is(s.err(), history::NotStored())) {
         missing[i] = true;
         continue;
       }

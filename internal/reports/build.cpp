@@ -8,10 +8,10 @@
 #include <map>
 #include <set>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 #include "internal/model/text.hpp"
 #include "internal/reports/build.hpp"
 #include "internal/reports/form.hpp"
@@ -169,9 +169,9 @@ kel::Err build(const core::Context& ctx, store::Q& q, const catalog::Catalog* ca
     out.Header.push_back(heading);
     out.Units.push_back(unit);
     out.Decimals.push_back(static_cast<int>(c.Decimals));
-    auto s = aggregate::Load(ctx, q, c.TagID, from, to);
+    auto s = history::Load(ctx, q, c.TagID, from, to);
     if (!s) {
-      if (kel::Is(s.err(), aggregate::NotStored())) {
+      if (kel::Is(s.err(), history::NotStored())) {
         out.Missing.push_back(heading);
         series.emplace_back();
         out.Total.push_back(std::nullopt);

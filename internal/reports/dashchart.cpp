@@ -8,7 +8,7 @@
 #include <numbers>
 #include <optional>
 
-#include "internal/aggregate/source.hpp"
+#include "internal/history/series.hpp"
 #include "internal/reports/axisscale.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/unitaxes.hpp"
@@ -111,7 +111,7 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
   std::vector<std::string> units(p.tags.size());
   std::vector<valueExtent> extents(p.tags.size());
   for (size_t i = 0; i < p.tags.size() && span > 0 && o.DB; ++i) {
-    auto hist = aggregate::Load(d.ctx(), *o.DB, p.tags[i].tagId, from, to);
+    auto hist = history::Load(d.ctx(), *o.DB, p.tags[i].tagId, from, to);
     if (!hist) continue;
     units[i] = hist->Unit;
     if (hist->MaxGap > core::Duration(0))

@@ -3,8 +3,8 @@
 // is read exactly as the PDF reads it, so screen and print agree.
 #include <cmath>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/core/json.hpp"
+#include "internal/history/series.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/statictable.hpp"
 #include "internal/reports/taglabel.hpp"
@@ -109,7 +109,7 @@ std::string trendJSON(const dashDoc& d, const widgetProps& wp) {
   const std::vector<std::string> names = d.penNames(wp);
   for (size_t i = 0; i < wp.tags.size(); ++i) {
     j.BeginObject().Field("name", names[i]);
-    auto hist = o.DB && span > 0 ? aggregate::Load(d.ctx(), *o.DB, wp.tags[i].tagId, from, to)
+    auto hist = o.DB && span > 0 ? history::Load(d.ctx(), *o.DB, wp.tags[i].tagId, from, to)
                                  : kel::Result<aggregate::Series>(store::NotFound());
     if (!hist) {
       j.Field("error", "No history for this tag.").EndObject();

@@ -9,8 +9,8 @@
 #include <map>
 #include <numbers>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/history/series.hpp"
 #include "internal/live/live.hpp"
 #include "internal/reports/dashpdf.hpp"
 #include "internal/reports/pdfcolors.hpp"
@@ -115,7 +115,7 @@ kel::Result<dashDoc::bucketRead> dashDoc::buckets(int64_t tag, std::string_view 
   if (!validFn(fn) || !validKind(kind) || !(from < to))
     return kel::Err::New("not a valid function or period");
   if (!o_.DB) return kel::Err::New("no database");
-  auto series = aggregate::Load(ctx_, *o_.DB, tag, from, to);
+  auto series = history::Load(ctx_, *o_.DB, tag, from, to);
   if (!series) return series.err();
   const aggregate::Bucketer b = aggregate::NewBucketer(
       std::string(kind), o_.Loc ? o_.Loc : date::locate_zone("UTC"), o_.Shifts);

@@ -10,10 +10,10 @@
 #include <cmath>
 
 #include "internal/aggregate/aggregate.hpp"
-#include "internal/aggregate/source.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/history/series.hpp"
 #include "internal/model/text.hpp"
 
 namespace kel::reports {
@@ -229,9 +229,9 @@ kel::Result<FormResult> loadForm(const core::Context& ctx, store::Q& q, const ca
       v.Value = ff.Text;
     } else if (ff.Source == "tag") {
       const std::string fn = ff.Fn.empty() ? "last" : ff.Fn;
-      auto s = aggregate::Load(ctx, q, ff.TagID, from, to);
+      auto s = history::Load(ctx, q, ff.TagID, from, to);
       if (!s) {
-        if (!kel::Is(s.err(), aggregate::NotStored())) return kel::Err::Wrap(s.err(), ff.Label);
+        if (!kel::Is(s.err(), history::NotStored())) return kel::Err::Wrap(s.err(), ff.Label);
         v.Value = "no history";
       } else {
         v.Value = format(aggregate::Total(s->Points, fn, s->MaxGap, from, to),

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "internal/core/timefmt.hpp"
+#include "internal/history/source.hpp"
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
@@ -114,24 +115,10 @@ std::optional<Cursor> decodeCursor(std::string_view b) {
 Result<Page> readHistory(const core::Context& ctx, store::Q& q, int64_t tagID,
                          std::optional<core::WallTime> lower, std::optional<core::WallTime> upper,
                          bool reverse, size_t pageSize, const std::optional<Cursor>& from) {
-  std::string table, column;
-  {
-    store::RowResult r = q.QueryRow(
-        ctx,
-        "SELECT t.name, c.column_name FROM data_table_columns c JOIN data_tables t ON t.id = "
-        "c.data_table_id WHERE c.tag_id = $1 AND c.active ORDER BY t.enabled DESC, t.id LIMIT 1",
-        {tagID});
-    if (kel::Err e = r.Scan(table, column)) {
-      if (!r.Found() && !r.Error()) return ErrNotStored();
-      return e;
-    }
-  }
-  auto strip = [](std::string s) {
-    std::erase(s, '\0');
-    return s;
-  };
-  auto tbl = store::QuoteIdent("data", strip(table));
-  auto col = store::QuoteIdent(strip(column));
+  auto src = history::Find(ctx, q, tagID);
+  if (!src) return kel::Is(src.err(), history::NotStored()) ? ErrNotStored() : src.err();
+  auto tbl = store::QuoteIdent("data", src->Table);
+  auto col = store::QuoteIdent(src->Column);
   if (!tbl) return tbl.err();
   if (!col) return col.err();
   // A continuation point moves the bound on the reading side.
@@ -159,6 +146,10 @@ Result<Page> readHistory(const core::Context& ctx, store::Q& q, int64_t tagID,
       if (at != std::string::npos) w.replace(at, 7, ref);
     }
   }
+  // Rows of the table's faster logging hold no value of a column with its own interval.
+  auto logged = history::LoggedRows(*src, args);
+  if (!logged) return logged.err();
+  if (!logged->empty()) where.push_back(logged->substr(std::string_view(" AND ").size()));
   std::string sql = fmt::format(
       "SELECT ts, {0}::text, pg_typeof({0})::text, ctid::text AS row_id FROM {1}", *col, *tbl);
   for (size_t i = 0; i < where.size(); ++i) sql += (i ? " AND " : " WHERE ") + where[i];

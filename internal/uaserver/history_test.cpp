@@ -202,5 +202,25 @@ TEST_F(History, EnabledTableFirst) {
   EXPECT_EQ(num(v[0]), -1);
 }
 
+// A column with an interval of its own is read only from the rows it was logged in: the
+// rows of the table's faster logging are no values of it, a bad reading is one.
+TEST_F(History, RowsTheColumnWasNotLoggedIn) {
+  auto c = tagColumn(count, "count");
+  c.IntervalMs = 5000;
+  ASSERT_TRUE(save(0, request("hist_own", {c})));
+  exec(
+      "INSERT INTO data.hist_own (ts, count, _quality) VALUES (to_timestamp($1), 3, NULL), "
+      "(to_timestamp($1 + 1), NULL, NULL), (to_timestamp($1 + 5), NULL, '{\"count\": \"bad\"}'), "
+      "(to_timestamp($1 + 6), NULL, NULL), (to_timestamp($1 + 10), 4, NULL)",
+      {kBase});
+  auto r = read({{"press.count", ""}}, ticksAt(kBase), ticksAt(kBase + 20), 0);
+  ASSERT_TRUE(r);
+  auto v = values(r->Results[0]);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(num(v[0]), 3);
+  EXPECT_EQ(v[1].Status, st::BadNoCommunication);
+  EXPECT_EQ(num(v[2]), 4);
+}
+
 }  // namespace
 }  // namespace kel::uaserver

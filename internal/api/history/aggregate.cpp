@@ -5,13 +5,13 @@
 #include <date/tz.h>
 
 #include "internal/aggregate/aggregate.hpp"
-#include "internal/aggregate/source.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/shifts.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/json.hpp"
+#include "internal/history/series.hpp"
 
 namespace kel::api {
 
@@ -66,7 +66,8 @@ void Aggregates::tagAggregate(Response& w, Request& r) {
   if (!ok) return;
   std::optional<core::WallTime> to = timeParam(w, r, "to", ok);
   if (!ok) return;
-  if (!to) to = (d_.clock ? *d_.clock : core::RealClock()).Now();
+  const core::WallTime now = (d_.clock ? *d_.clock : core::RealClock()).Now();
+  if (!to) to = now;
   if (!from) from = weekBefore(*to, d_.loc);
   if (!(*from < *to)) return validationError(w, "from", "from must be before to");
 
@@ -81,7 +82,7 @@ void Aggregates::tagAggregate(Response& w, Request& r) {
                                  "s in this range (more than 400); choose a larger bucket or a "
                                  "shorter range");
   }
-  Result<aggregate::Series> series = aggregate::Load(ctx, *d_.db, *id, *from, *to);
+  Result<aggregate::Series> series = history::Load(ctx, *d_.db, *id, *from, *to, now);
   if (!summaryError(srv_, w, r, series ? kel::Err() : series.err())) return;
   std::string unit = aggregate::UnitFor(fn, series->Unit);
   std::vector<aggregate::Result> out =
@@ -101,7 +102,7 @@ void Aggregates::tagAggregate(Response& w, Request& r) {
 
 bool summaryError(Server& srv, Response& w, const Request& r, const kel::Err& err) {
   if (!err) return true;
-  if (kel::Is(err, aggregate::NotStored())) {
+  if (kel::Is(err, history::NotStored())) {
     const core::Error* e = kel::As<core::Error>(err);
     writeError(w, "NOT_STORED", e ? e->Message : err.Text());
     return false;

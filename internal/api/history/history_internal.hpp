@@ -60,13 +60,6 @@ std::string csvValue(std::string_view type, bool null, std::string_view text);
 // an empty object or anything else.
 std::optional<std::map<std::string, std::string>> qualityMap(bool null, std::string_view json);
 
-// One value of a row as JSON by its SQL type: numbers as numbers (non-finite ones as
-// null: JSON has no form for them), booleans, texts, NULL as null.
-void writeCell(core::JsonWriter& j, std::string_view type, const store::Row& row, int col);
-
-// Whether the SQL type counts as numeric for values, XY and summaries.
-bool numericType(std::string_view type);
-
 // The instant in Unix microseconds (floor).
 int64_t unixMicros(core::WallTime t);
 core::WallTime fromMicros(int64_t us);

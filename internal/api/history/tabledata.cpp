@@ -16,6 +16,7 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/value.hpp"
 #include "internal/recipes/safecell.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
@@ -27,47 +28,7 @@ namespace json = boost::json;
 constexpr int kCSVFlushRows = 1000;
 constexpr size_t kCSVBuffer = 4096;
 
-std::optional<double> pgFloat(std::string_view s) {
-  if (s == "NaN") return std::nan("");
-  if (s == "Infinity") return HUGE_VAL;
-  if (s == "-Infinity") return -HUGE_VAL;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 bool integerType(std::string_view t) { return t == "smallint" || t == "integer" || t == "bigint"; }
-
-}  // namespace
-
-void writeCell(core::JsonWriter& j, std::string_view type, const store::Row& row, int col) {
-  if (row.IsNull(col)) {
-    j.Null();
-    return;
-  }
-  std::string_view t = row.Text(col);
-  if (integerType(type) || type == "numeric(20,0)") {
-    if (t.empty() || t == "NaN")
-      j.Null();
-    else
-      j.Raw(t);
-  } else if (type == "double precision" || type == "real") {
-    auto v = pgFloat(t);
-    if (!v)
-      j.Null();
-    else if (type == "real")
-      j.Float(static_cast<float>(*v));
-    else
-      j.Double(*v);
-  } else if (type == "boolean") {
-    j.Bool(t == "t" || t == "true");
-  } else {
-    j.String(t);
-  }
-}
-
-namespace {
 
 std::string utcMicros(core::WallTime t) {
   int64_t us = unixMicros(t);
@@ -114,7 +75,7 @@ kel::Err readPage(const core::Context& ctx, store::Q& db, const TableQuery& q,
     for (int c = 1; c < n; ++c) {
       if (c > 1) pr.cells += ',';
       core::JsonWriter j(pr.cells);
-      writeCell(j, q.Columns[c].Type, row, c);
+      history::WriteCell(j, q.Columns[c].Type, row, c);
     }
     pr.quality = qualityMap(row.IsNull(n), row.IsNull(n) ? std::string_view() : row.Text(n));
     out.push_back(std::move(pr));
@@ -135,10 +96,6 @@ int64_t unixMicros(core::WallTime t) {
 core::WallTime fromMicros(int64_t us) {
   return core::WallTime(
       std::chrono::duration_cast<core::WallTime::duration>(std::chrono::microseconds(us)));
-}
-
-bool numericType(std::string_view t) {
-  return integerType(t) || t == "numeric(20,0)" || t == "real" || t == "double precision";
 }
 
 bool badFilterValue(const kel::Err& err) {
@@ -254,7 +211,7 @@ bool appendDBStamp(std::string& out, std::string_view t) {
 }
 
 std::string slowFloat(CellKind k, std::string_view text) {
-  auto v = pgFloat(text);
+  auto v = history::ParseFloat(text);
   if (!v) return csvSafe(text);
   if (std::isnan(*v)) return "NaN";
   return k == CellKind::Float32 ? core::FormatFloatV(static_cast<float>(*v), 32)

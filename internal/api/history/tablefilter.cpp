@@ -12,6 +12,7 @@
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
+#include "internal/history/value.hpp"
 #include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
@@ -143,7 +144,8 @@ bool valuesFit(const reports::ColumnTypes& types, const std::vector<reports::Whe
       continue;
     }
     auto t = types.find(c.Column);
-    if (t == types.end() || !numericType(t->second) || c.Op == "contains" || c.Op == "notcontains")
+    if (t == types.end() || !history::NumericType(t->second) || c.Op == "contains" ||
+        c.Op == "notcontains")
       continue;
     for (const std::string& v : c.Values)
       if (!reports::ParseNumber(v)) return false;
@@ -210,7 +212,7 @@ void History::tableValues(Response& w, Request& r, const TableQuery& q) {
   if (kel::Err e = run(true, values)) return failRead(w, r, e);
   if (values.empty() && (q.From || q.To))
     if (kel::Err e = run(false, values)) return failRead(w, r, e);
-  if (numericType(col->Type))
+  if (history::NumericType(col->Type))
     std::stable_sort(values.begin(), values.end(), [](const std::string& a, const std::string& b) {
       auto x = decimal(a), y = decimal(b);
       if (x && y) return *x < *y;
@@ -240,7 +242,7 @@ void History::tableXY(Response& w, Request& r, const TableQuery& q) {
     auto id = store::QuoteIdent(c.Name);
     if (!id) return id.err();
     if (c.Type == "boolean") return "(" + *id + ")::int::double precision";
-    if (numericType(c.Type)) return *id + "::double precision";
+    if (history::NumericType(c.Type)) return *id + "::double precision";
     return "CASE WHEN " + *id + " ~ '^\\s*-?[0-9]+(\\.[0-9]+)?\\s*$' THEN " + *id +
            "::double precision END";
   };

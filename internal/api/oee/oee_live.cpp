@@ -3,7 +3,6 @@
 #include <date/date.h>
 #include <date/tz.h>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/api/oee/oee.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
@@ -12,6 +11,7 @@
 #include "internal/auth/auth.hpp"
 #include "internal/core/core.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 #include "internal/model/text.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/lines.hpp"
@@ -174,7 +174,7 @@ Result<machineOEE> OEERoutes::compute(const core::Context& rctx,
       oee::Stops(f->RunPoints, p.Start, end, f->RunMaxGap, std::chrono::minutes(c.MinStopMinutes));
   if (c.ReasonTagID > 0 && !out.Stops.empty()) {
     auto [lctx, rcancel] = core::WithTimeout(core::WithoutCancel(rctx), kComputeLimit);
-    auto s = aggregate::Load(lctx, *d_.db, c.ReasonTagID, p.Start, end);
+    auto s = history::Load(lctx, *d_.db, c.ReasonTagID, p.Start, end, now);
     rcancel();
     if (!s) {
       if (core::CodeOf(s.err()) != "NOT_STORED") return s.err();

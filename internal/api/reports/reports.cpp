@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "internal/aggregate/source.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/middleware.hpp"
@@ -18,6 +17,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/history/series.hpp"
 #include "internal/model/text.hpp"
 #include "internal/reports/form.hpp"
 #include "internal/store/audit.hpp"
@@ -241,9 +241,9 @@ void ReportRoutes::writeReportPreview(Response& w, Request& r, const reports::Re
   }
   if (!res) {
     // History that cannot be summarised is the caller's range or tag at fault.
-    if (kel::Is(res.err(), aggregate::NotStored())) {
-      const auto* ns = kel::As<core::Error>(aggregate::NotStored());
-      return writeError(w, "NOT_STORED", ns ? ns->Message : aggregate::NotStored().Text());
+    if (kel::Is(res.err(), history::NotStored())) {
+      const auto* ns = kel::As<core::Error>(history::NotStored());
+      return writeError(w, "NOT_STORED", ns ? ns->Message : history::NotStored().Text());
     }
     if (kel::Is(res.err(), reports::SectionUnavailable()))
       return writeError(w, "NOT_SUPPORTED", res.err().Text());

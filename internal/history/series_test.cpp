@@ -1,44 +1,41 @@
-#include "internal/aggregate/source.hpp"
+#include "internal/history/series.hpp"
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <ctime>
 
 #include "internal/core/core.hpp"
 #include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/retention/rollup.hpp"
+#include "internal/retention/testutil_test.hpp"
 #include "internal/store/datatables.hpp"
-#include "internal/tablelog/testutil_test.hpp"
 
-namespace kel::aggregate {
+namespace kel::history {
 namespace {
 
 using namespace std::chrono;
+using aggregate::Compute;
+using aggregate::LocalZone;
+using aggregate::NewBucketer;
+using aggregate::Series;
+using aggregate::Total;
 
 using kel::testing::At;
 
-class LoadTest : public tablelog::testing::TableDB {
+class LoadTest : public retention::testing::HistoryDB {
  protected:
-  void SetUp() override {
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    TableDB::SetUp();
-  }
-  // A table logging speed (and optionally label) with the given options; its id.
+  // A table logging speed (and optionally label) every 2 s with the given options; its id.
   int64_t make(std::string name, bool withLabel = false, double deadband = 0,
                int64_t ownInterval = 0) {
     auto c = tagColumn(speed, "speed");
     c.IntervalMs = ownInterval;
     std::vector<tablelog::ColumnRequest> cols = {c};
     if (withLabel) cols.push_back(tagColumn(label, "label"));
-    auto req = request(std::move(name), cols);
-    req.IntervalMs = 2000;
-    req.Options.DeadbandAbs = deadband;
-    auto s = save(0, req);
-    EXPECT_TRUE(s) << s.err().Text();
-    return s ? s->Table.ID : 0;
+    const int64_t id = table(std::move(name), std::move(cols));
+    exec(
+        "UPDATE data_tables SET interval_ms = 2000, options = jsonb_build_object('deadbandAbs', "
+        "$2::float8) WHERE id = $1",
+        {id, deadband});
+    return id;
   }
   Series load(WallTime from, WallTime to, int64_t tag = 0) {
     auto s = Load(ctx, pool(), tag ? tag : speed, from, to);
@@ -216,4 +213,4 @@ TEST_F(LoadTest, RawRowCap) {
 }
 
 }  // namespace
-}  // namespace kel::aggregate
+}  // namespace kel::history
