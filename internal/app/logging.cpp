@@ -11,10 +11,10 @@
 #include "internal/aggregate/aggregate.hpp"
 #include "internal/api/datatables/datatables.hpp"
 #include "internal/api/health.hpp"
-#include "internal/api/logbook/logbook.hpp"
 #include "internal/api/machines/machines.hpp"
 #include "internal/api/shifts.hpp"
 #include "internal/live/live.hpp"
+#include "internal/logbook/changes.hpp"
 #include "internal/retention/retention.hpp"
 #include "internal/retention/rollup.hpp"
 #include "internal/services/services.hpp"
@@ -101,7 +101,7 @@ Err StartLogging(const StepEnv& env, runState& s) {
   };
   // The shift logbook's retention, the one place its guard lets a delete through.
   r.Prune.push_back([&pool](const core::Context& ctx) {
-    auto n = api::PruneLogbook(ctx, pool);
+    auto n = logbook::Prune(ctx, pool);
     return retention::Pruned{"logbook_entries", n ? *n : 0, n ? Err() : n.err()};
   });
   s.logging = std::move(l);

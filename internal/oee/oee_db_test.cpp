@@ -2,9 +2,13 @@
 #include <date/tz.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/core/core.hpp"
 #include "internal/core/testing/time.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/model/errors.hpp"
+#include "internal/oee/changes.hpp"
 #include "internal/oee/config.hpp"
 #include "internal/oee/periods.hpp"
 #include "internal/tablelog/testutil_test.hpp"
@@ -147,6 +151,87 @@ TEST_F(OEEDB, ComputeFromLoggedHistory) {
   f = Compute(ctx, pool(), c.Inputs(), hb, from, to, Elapsed(to));
   ASSERT_FALSE(f);
   EXPECT_EQ(f.err().Text().rfind("OEE count tag: ", 0), 0u) << f.err().Text();
+}
+
+// Each set-up change keeps its audit entry; a refusal keeps neither the write nor an entry.
+TEST_F(OEEDB, SetUpChangesAreAudited) {
+  const Actor sue{7, "sue"};
+  core::ManualClock clock;
+  const std::vector<std::string> shifts = {"A", "B", "C"};
+  const size_t before = pgtest::AuditLines(ctx, pool()).size();
+  auto audited = [&] {
+    std::vector<std::string> all = pgtest::AuditLines(ctx, pool()), out;
+    for (size_t i = before; i < all.size(); ++i) out.push_back(all[i].substr(0, all[i].find(" {")));
+    return out;
+  };
+  const std::string m = std::to_string(machine);
+  const struct {
+    const char* name;
+    std::function<kel::Err()> change;
+    std::string want;
+  } refused[] = {
+      {"a tag that is no number",
+       [&] {
+         Config c = config();
+         c.CountTagID = label;
+         return SaveConfig(ctx, pool(), sue, c, shifts, clock).err();
+       },
+       "ERRORS countTagId"},
+      {"an unknown shift",
+       [&] {
+         Config c = config();
+         c.PlannedShifts = {"D"};
+         return SaveConfig(ctx, pool(), sue, c, shifts, clock).err();
+       },
+       "ERRORS plannedShifts"},
+      {"no such machine",
+       [&] {
+         Config c = config();
+         c.MachineID = machine + 1;
+         return SaveConfig(ctx, pool(), sue, c, shifts, clock).err();
+       },
+       "not found"},
+      {"no config to remove", [&] { return RemoveConfig(ctx, pool(), sue, machine, clock); },
+       "not found"},
+      {"amber above green",
+       [&] {
+         return SaveSettings(ctx, pool(), sue, Settings{50, 60}, clock);
+       },
+       "ERRORS good"},
+  };
+  for (const auto& c : refused) {
+    const kel::Err e = c.change();
+    const auto* list = kel::As<model::Errors>(e);
+    EXPECT_EQ(list ? "ERRORS " + (*list)[0].Field
+                   : (kel::Is(e, store::NotFound()) || core::CodeOf(e) == "NOT_FOUND" ? "not found"
+                                                                                      : e.Text()),
+              c.want)
+        << c.name;
+    EXPECT_TRUE(audited().empty()) << c.name;
+  }
+  EXPECT_FALSE(Get(ctx, pool(), machine));
+
+  auto saved = SaveConfig(ctx, pool(), sue, config(), shifts, clock);
+  ASSERT_TRUE(saved) << saved.err().Text();
+  EXPECT_EQ(saved->Stored.UpdatedBy, "sue");
+  // Neither tag is logged by a data table yet.
+  EXPECT_EQ(saved->Warnings.size(), 2u);
+  logTable("press_log", {running, count});
+  saved = SaveConfig(ctx, pool(), sue, config(), shifts, clock);
+  ASSERT_TRUE(saved) << saved.err().Text();
+  EXPECT_TRUE(saved->Warnings.empty());
+  ASSERT_FALSE(SaveSettings(ctx, pool(), sue, Settings{90, 70}, clock));
+  EXPECT_EQ(GetSettings(ctx, pool()).Good, 90);
+  ASSERT_FALSE(RemoveConfig(ctx, pool(), sue, machine, clock));
+  std::vector<std::string> got = audited();
+  // The data table's own entry sits between.
+  std::erase_if(got, [](const std::string& l) { return l.find(" data_table ") != l.npos; });
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "7 sue update oee_config " + m, "7 sue update oee_config " + m,
+                     "7 sue update oee_settings -", "7 sue delete oee_config " + m}));
+  const std::vector<std::string> all = pgtest::AuditLines(ctx, pool());
+  EXPECT_EQ(all[before].find("\"before\""), std::string::npos) << all[before];
+  EXPECT_NE(all.back().find(R"({"before": {)"), std::string::npos) << all.back();
 }
 
 }  // namespace

@@ -243,6 +243,23 @@ Result<std::unique_ptr<Database>> EmptyDatabase() {
   return std::make_unique<Database>(name, URLFor(*admin, name), *admin);
 }
 
+std::vector<std::string> AuditLines(const core::Context& ctx, store::Q& q) {
+  std::vector<std::string> out;
+  auto rows = q.Query(ctx,
+                      "SELECT coalesce(user_id::text, '-') || ' ' || username || ' ' || action || "
+                      "' ' || entity || ' ' || coalesce(entity_id, '-') || ' ' || details::text "
+                      "FROM audit_log ORDER BY id");
+  EXPECT_TRUE(rows) << rows.err().Text();
+  if (!rows) return out;
+  while (rows->Next()) {
+    std::string line;
+    EXPECT_FALSE(rows->Scan(line));
+    out.push_back(std::move(line));
+  }
+  EXPECT_FALSE(rows->Error());
+  return out;
+}
+
 void DBTest::SetUp() {
   auto d = FreshDatabase();
   ASSERT_TRUE(d) << d.err().Text();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
@@ -57,6 +58,11 @@ Result<std::unique_ptr<Database>> CloneOf(const std::string& tpl,
 
 // Drops a database left by a crashed test or a template no longer wanted.
 kel::Err DropDatabase(std::string_view name);
+
+// The audit log, one line per entry in id order: user id ("-" for none), user name,
+// action, entity, entity id ("-" for none) and details as PostgreSQL prints jsonb. A
+// failed read fails the test.
+std::vector<std::string> AuditLines(const core::Context& ctx, store::Q& q);
 
 // A fixture: a fresh migrated database and a store open on it for every test.
 class DBTest : public ::testing::Test {

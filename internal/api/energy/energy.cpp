@@ -4,8 +4,6 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
-#include <set>
-
 #include "internal/api/csv.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/params.hpp"
@@ -13,15 +11,12 @@
 #include "internal/api/routes.hpp"
 #include "internal/api/shifts.hpp"
 #include "internal/auth/auth.hpp"
-#include "internal/core/core.hpp"
-#include "internal/core/gofmt.hpp"
+#include "internal/energy/changes.hpp"
 #include "internal/energy/energy.hpp"
 #include "internal/energy/summary.hpp"
 #include "internal/energy/watcher.hpp"
-#include "internal/model/text.hpp"
-#include "internal/platform/smtp/mail.hpp"
+#include "internal/reports/changes.hpp"
 #include "internal/reports/reports.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
@@ -29,8 +24,6 @@ namespace kel::api {
 using namespace std::chrono_literals;
 
 namespace {
-
-constexpr int kMaxAddresses = 50;
 
 template <class T>
 void answer(Response& w, int status, const T& v) {
@@ -60,18 +53,9 @@ std::string fixed(const std::optional<double>& v, int decimals) {
   return s;
 }
 
-// An audit row with the user's id, for the entries the table gives it to.
-kel::Err auditWithUser(const core::Context& ctx, store::Q& q, const User& u,
-                       std::string_view entity, std::string entityID, std::string before,
-                       std::string after) {
-  store::AuditEvent ev;
-  ev.UserID = u.ID;
-  ev.Username = u.Username;
-  ev.Action = "update";
-  ev.Entity = std::string(entity);
-  ev.EntityID = std::move(entityID);
-  ev.Details = store::AuditDetails{{"before", std::move(before)}, {"after", std::move(after)}};
-  return store::AppendAudit(ctx, q, ev);
+energy::Actor energyActor(const Request& r) {
+  const User& u = currentUser(r);
+  return energy::Actor{u.ID, u.Username};
 }
 
 void readMeter(JsonIn& j, energy::Meter& m) {
@@ -281,39 +265,16 @@ void EnergyRoutes::saveEnergyMeter(Response& w, Request& r, int64_t id) {
   energy::Meter m;
   if (!readJSON(w, r, [&m](JsonIn& j) { readMeter(j, m); })) return;
   m.ID = id;
-  m.Normalize();
-  if (auto [f, msg] = m.Validate(); !f.empty()) return validationError(w, f, msg);
-  const User& u = currentUser(r);
-  energy::Meter after;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    std::optional<std::string> before;
-    if (id != 0) {
-      auto old = energy::GetMeter(r.ctx, tx, id);
-      if (!old) return old.err();
-      before = core::JSONText(*old);
-    }
-    auto saved = id != 0 ? energy::UpdateMeter(r.ctx, tx, m) : energy::CreateMeter(r.ctx, tx, m);
-    if (!saved) return saved.err();
-    after = std::move(*saved);
-    return store::Audit(r.ctx, tx, u.Username, id != 0 ? "update" : "create", "energy_meter",
-                        after.ID, before, core::JSONText(after));
-  });
-  if (e) return srv_.fail(w, r, e);
-  answer(w, id != 0 ? 200 : 201, after);
+  auto saved = energy::SaveMeter(r.ctx, *d_.db, energyActor(r), std::move(m), srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  answer(w, id != 0 ? 200 : 201, *saved);
 }
 
 void EnergyRoutes::deleteEnergyMeter(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto old = energy::GetMeter(r.ctx, tx, *id);
-    if (!old) return old.err();
-    if (kel::Err err = energy::DeleteMeter(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "energy_meter", *id, core::JSONText(*old),
-                        std::nullopt);
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = energy::RemoveMeter(r.ctx, *d_.db, energyActor(r), *id, srv_.clock()))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
@@ -333,22 +294,9 @@ void EnergyRoutes::putEnergyTariff(Response& w, Request& r) {
       }))
     return;
   t.Utility = std::string(r.Param("utility"));
-  if (!energy::ValidUtility(t.Utility)) return writeError(w, "NOT_FOUND", "No such utility");
-  for (energy::Band& b : t.Bands) b.Name = std::string(core::TrimSpace(b.Name));
-  if (auto [f, msg] = t.Validate(); !f.empty()) return validationError(w, f, msg);
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto all = energy::Tariffs(r.ctx, tx);
-    if (!all) return all.err();
-    const energy::Tariff before = energy::TariffOf(*all, t.Utility);
-    if (kel::Err err = energy::PutTariff(r.ctx, tx, t)) return err;
-    return auditWithUser(r.ctx, tx, u, "energy_tariff", t.Utility, core::JSONText(before),
-                         core::JSONText(t));
-  });
-  if (e) return srv_.fail(w, r, e);
-  auto all = energy::Tariffs(r.ctx, *d_.db);
-  if (!all) return srv_.fail(w, r, all.err());
-  answer(w, 200, energy::TariffOf(*all, t.Utility));
+  auto saved = energy::SaveTariff(r.ctx, *d_.db, energyActor(r), std::move(t), srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  answer(w, 200, *saved);
 }
 
 void EnergyRoutes::getEnergySettings(Response& w, Request& r) {
@@ -358,44 +306,16 @@ void EnergyRoutes::getEnergySettings(Response& w, Request& r) {
 }
 
 void EnergyRoutes::putEnergySettings(Response& w, Request& r) {
-  energy::Settings in;
-  std::optional<std::string> currency;
+  energy::SettingsChange in;
   if (!readJSON(w, r, [&](JsonIn& j) {
         j.StrList("alertEmails", in.AlertEmails)
             .Bool("systemRules", in.SystemRules)
-            .Str("currency", currency);
+            .Str("currency", in.Currency);
       }))
     return;
-  if (in.AlertEmails.size() > kMaxAddresses)
-    return validationError(w, "alertEmails", "At most 50 addresses");
-  std::optional<std::string> code;
-  if (currency) {
-    code = energy::CurrencyCode(*currency);
-    if (!code)
-      return validationError(w, "currency",
-                             "Give the currency as its three-letter code, such as EUR, USD or INR");
-  }
-  energy::Settings s;
-  s.SystemRules = in.SystemRules;
-  for (const std::string& raw : in.AlertEmails) {
-    std::string a(core::TrimSpace(raw));
-    if (a.empty()) continue;
-    if (!smtp::ParseAddress(a))
-      return validationError(w, "alertEmails", core::Quote(a) + " is not an email address");
-    s.AlertEmails.push_back(std::move(a));
-  }
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto before = energy::LoadSettings(r.ctx, tx);
-    if (!before) return before.err();
-    // A request that does not name the currency keeps it.
-    s.Currency = code ? *code : before->Currency;
-    if (kel::Err err = energy::SaveSettings(r.ctx, tx, s)) return err;
-    return auditWithUser(r.ctx, tx, u, "energy_settings", "", core::JSONText(*before),
-                         core::JSONText(s));
-  });
-  if (e) return srv_.fail(w, r, e);
-  answer(w, 200, s);
+  auto s = energy::ChangeSettings(r.ctx, *d_.db, energyActor(r), in, srv_.clock());
+  if (!s) return srv_.fail(w, r, s.err());
+  answer(w, 200, *s);
 }
 
 void EnergyRoutes::createEnergyReport(Response& w, Request& r) {
@@ -410,31 +330,10 @@ void EnergyRoutes::createEnergyReport(Response& w, Request& r) {
   t.Utilities = reports::UtilitySection{};
   t.Attach = {"pdf", "xlsx"};
   const User& u = currentUser(r);
-  reports::Report saved;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto all = reports::List(r.ctx, tx);
-    if (!all) return all.err();
-    std::set<std::string, std::less<>> taken;
-    for (const reports::Report& rep : *all) taken.insert(model::ToLower(rep.Name));
-    const std::string base = t.Name;
-    for (int n = 2; taken.count(model::ToLower(t.Name)); ++n)
-      t.Name = base + " " + std::to_string(n);
-    auto id = reports::Save(r.ctx, tx, t);
-    if (!id) return id.err();
-    auto got = reports::Get(r.ctx, tx, *id);
-    if (!got) return got.err();
-    saved = std::move(*got);
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "create";
-    ev.Entity = "report";
-    ev.EntityID = std::to_string(*id);
-    ev.Details = store::AuditDetails{{"after", reports::ToJSON(saved)}};
-    return store::AppendAudit(r.ctx, tx, ev);
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 201, [&](core::JsonWriter& j) { reports::WriteJSON(j, saved); });
+  auto saved = reports::AddNumbered(r.ctx, *d_.db, reports::Actor{u.ID, u.Username}, std::move(t),
+                                    srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  writeJSON(w, 201, [&](core::JsonWriter& j) { reports::WriteJSON(j, *saved); });
 }
 
 }  // namespace kel::api

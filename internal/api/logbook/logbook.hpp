@@ -1,6 +1,5 @@
-// The shift logbook: entries that are written once and never changed, the
-// administrators' types, retention and export roles, and the retention clean-up. The
-// database guard refuses every update and delete but the clean-up's.
+// The shift logbook's routes over package logbook: the entries, their sources and the PDF
+// export, and the administrators' types, retention and export roles.
 #pragma once
 
 #include <cstdint>
@@ -23,21 +22,6 @@ class Q;
 namespace kel::api {
 
 class RouteSet;
-
-struct logbookType {
-  std::string Value, Label;
-};
-
-struct logbookConfig {
-  std::vector<logbookType> Types;
-  int RetentionDays = 0;
-  std::vector<std::string> ExportRoles;
-  bool canExport(std::string_view role) const;
-};
-
-logbookConfig defaultLogbookConfig();
-// The stored config over the defaults; on a read error the defaults and the error.
-std::pair<logbookConfig, kel::Err> loadLogbookConfig(const core::Context& ctx, store::Q& q);
 
 struct LogbookDeps {
   store::Q* db = nullptr;                 // the pool
@@ -62,12 +46,9 @@ class Logbook {
   void putLogbookConfig(Response& w, Request& r);
 
  private:
+  const core::Clock& clock() const;
   Server& srv_;
   LogbookDeps d_;
 };
-
-// Deletes the entries older than the configured retention, in one audited
-// transaction; 0 when entries are kept for ever.
-Result<int64_t> PruneLogbook(const core::Context& ctx, store::Q& q);
 
 }  // namespace kel::api

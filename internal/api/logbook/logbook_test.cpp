@@ -6,6 +6,7 @@
 
 #include "internal/api/accounts/accounts_testing.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/logbook/changes.hpp"
 #include "internal/platform/pdf/pdftest.hpp"
 
 namespace kel::api {
@@ -230,19 +231,19 @@ TEST_F(LogbookRoutes, ExportPDF) {
 TEST_F(LogbookRoutes, PruneKeepsTheGuard) {
   entry("2020-01-01T00:00:00Z", "bob", "note", "old");
   exec("INSERT INTO logbook_entries (username, note) VALUES ('bob', 'new')");
-  auto none = PruneLogbook(ctx, pool());
+  auto none = logbook::Prune(ctx, pool());
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0);  // kept for ever by default
   exec(R"(INSERT INTO settings (key, value) VALUES ('logbook_config', '{"retentionDays":30}'))");
   auto conn = pool().Acquire(ctx);
   ASSERT_TRUE(conn);
-  auto n = PruneLogbook(ctx, **conn);
+  auto n = logbook::Prune(ctx, **conn);
   ASSERT_TRUE(n) << n.err().Text();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(scalar<std::string>("SELECT details->>'olderThanDays' || '/' || (details->>'reason') "
                                 "FROM audit_log WHERE entity = 'logbook' AND action = 'delete'"),
             "30/retention");
-  auto again = PruneLogbook(ctx, **conn);
+  auto again = logbook::Prune(ctx, **conn);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM audit_log WHERE entity = 'logbook'"), 1);

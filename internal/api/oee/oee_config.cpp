@@ -7,7 +7,7 @@
 #include "internal/api/oee/oee.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/shifts.hpp"
-#include "internal/store/audit.hpp"
+#include "internal/oee/changes.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/machines.hpp"
 
@@ -35,6 +35,11 @@ void readConfig(JsonIn& j, oee::Config& c) {
     oee::decodeReasons(raw, m);
     c.ReasonCodes = std::move(m);
   }
+}
+
+oee::Actor oeeActor(const Request& r) {
+  const User& u = currentUser(r);
+  return oee::Actor{u.ID, u.Username};
 }
 
 }  // namespace
@@ -96,50 +101,18 @@ void OEERoutes::putOEEConfig(Response& w, Request& r) {
   oee::Config c;
   if (!readJSON(w, r, [&c](JsonIn& j) { readConfig(j, c); })) return;
   c.MachineID = *id;
-  const User& u = currentUser(r);
-  c.UpdatedBy = u.Username;
   std::vector<std::string> names;
   for (const aggregate::ShiftDef& s : Shifts(r.ctx, *d_.db)) names.push_back(s.name);
-  if (auto [f, msg] = c.Validate(names); !f.empty()) return validationError(w, f, msg);
-  if (auto m = store::GetMachine(r.ctx, *d_.db, *id); !m) return srv_.fail(w, r, m.err());
-  auto tags = oee::Tags(r.ctx, *d_.db);
-  if (!tags) return srv_.fail(w, r, tags.err());
-  std::map<int64_t, const oee::TagOption*> byID;
-  for (const oee::TagOption& t : *tags) byID[t.ID] = &t;
-  std::vector<std::string> warnings;
-  const std::tuple<int64_t, std::string_view, std::string_view> choices[] = {
-      {c.RunningTagID, "runningTagId", "running tag"},
-      {c.CountTagID, "countTagId", "count tag"},
-      {c.RejectTagID, "rejectTagId", "reject tag"},
-      {c.ReasonTagID, "reasonTagId", "reason tag"}};
-  for (const auto& [tag, field, words] : choices) {
-    if (tag == 0) continue;
-    auto it = byID.find(tag);
-    if (it == byID.end())
-      return validationError(w, field, "Choose a number or on/off tag that exists");
-    if (!it->second->Logged)
-      warnings.push_back("The " + std::string(words) + " " + it->second->Machine + "." +
-                         it->second->Name +
-                         " is not logged in a data table, so OEE has no history for it. Add it "
-                         "to a data table.");
-  }
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    std::optional<std::string> before;
-    if (auto old = oee::Get(r.ctx, tx, *id)) before = core::JSONText(*old);
-    if (kel::Err err = oee::Put(r.ctx, tx, c)) return err;
-    return store::Audit(r.ctx, tx, c.UpdatedBy, "update", "oee_config", *id, before,
-                        core::JSONText(c));
-  });
-  if (e) return srv_.fail(w, r, e);
+  auto saved = oee::SaveConfig(r.ctx, *d_.db, oeeActor(r), std::move(c), names, srv_.clock());
+  // Also on a failure: the read after the commit may be what failed.
   cache_.clear();
-  auto stored = oee::Get(r.ctx, *d_.db, *id);
-  if (!stored) return srv_.fail(w, r, stored.err());
+  if (!saved) return srv_.fail(w, r, saved.err());
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject();
     j.Key("config");
-    oee::WriteJSON(j, *stored);
+    oee::WriteJSON(j, saved->Stored);
     j.Key("warnings").BeginArray();
-    for (const std::string& s : warnings) j.String(s);
+    for (const std::string& s : saved->Warnings) j.String(s);
     j.EndArray();
     j.EndObject();
   });
@@ -148,15 +121,8 @@ void OEERoutes::putOEEConfig(Response& w, Request& r) {
 void OEERoutes::deleteOEEConfig(Response& w, Request& r) {
   auto id = idParam(w, r, "machineId");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto old = oee::Get(r.ctx, tx, *id);
-    if (!old) return old.err();
-    if (kel::Err err = oee::Delete(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "oee_config", *id, core::JSONText(*old),
-                        std::nullopt);
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = oee::RemoveConfig(r.ctx, *d_.db, oeeActor(r), *id, srv_.clock()))
+    return srv_.fail(w, r, e);
   cache_.clear();
   writeJSON(w, 200, std::string_view(R"({"deleted":true})"));
 }
@@ -164,15 +130,8 @@ void OEERoutes::deleteOEEConfig(Response& w, Request& r) {
 void OEERoutes::putOEESettings(Response& w, Request& r) {
   oee::Settings s{0, 0};
   if (!readJSON(w, r, [&s](JsonIn& j) { j.Float("good", s.Good).Float("fair", s.Fair); })) return;
-  if (auto [f, msg] = s.Validate(); !f.empty()) return validationError(w, f, msg);
-  const oee::Settings before = oee::GetSettings(r.ctx, *d_.db);
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = oee::PutSettings(r.ctx, tx, s)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "update", "oee_settings", 0, core::JSONText(before),
-                        core::JSONText(s));
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = oee::SaveSettings(r.ctx, *d_.db, oeeActor(r), s, srv_.clock()))
+    return srv_.fail(w, r, e);
   writeJSON(w, 200, [&](core::JsonWriter& j) { oee::WriteJSON(j, s); });
 }
 

@@ -15,6 +15,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/dashboards/changes.hpp"
 #include "internal/live/live.hpp"
 #include "internal/model/text.hpp"
 #include "internal/platform/smtp/mail.hpp"
@@ -22,10 +23,7 @@
 #include "internal/reports/sections.hpp"
 #include "internal/reports/statictable.hpp"
 #include "internal/reports/where/where.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
-#include "internal/store/errors.hpp"
-#include "internal/store/store.hpp"
 
 namespace kel::api {
 
@@ -39,15 +37,6 @@ constexpr size_t kMaxPictureBytes = 3'145'728;
 constexpr auto kMaxPrintRange = std::chrono::seconds(34'560'000);  // 400 days
 constexpr size_t kMaxRecipients = 50;
 constexpr auto kPDFDeadline = std::chrono::seconds(30);
-
-std::string objectJSON(std::initializer_list<std::pair<std::string_view, std::string_view>> kv) {
-  std::string out;
-  core::JsonWriter j(out);
-  j.BeginObject();
-  for (const auto& [k, v] : kv) j.Field(k, v);
-  j.EndObject();
-  return out;
-}
 
 struct dashboardBody {
   std::optional<int64_t> folderID;
@@ -254,20 +243,10 @@ void DashboardRoutes::createDashboard(Response& w, Request& r) {
   dashboardBody b;
   dashboards::Definition def;
   if (!readBody(w, r, b, def)) return;
-  const User& u = currentUser(r);
-  dashboards::Dashboard out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto id = dashboards::Create(r.ctx, tx, b.folderID, b.name, u.Username, def);
-    if (!id) return id.err();
-    auto d = dashboards::Get(r.ctx, tx, *id, viewer(r));
-    if (!d) return d.err();
-    out = std::move(*d);
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "create",
-                        "report_dashboard", *id, std::nullopt, objectJSON({{"name", out.Name}}),
-                        srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 201, core::JSONText(out));
+  auto d = dashboards::AddDashboard(r.ctx, *d_.db, viewer(r), b.folderID, b.name, std::move(def),
+                                    srv_.clock());
+  if (!d) return srv_.fail(w, r, d.err());
+  writeJSON(w, 201, core::JSONText(*d));
 }
 
 void DashboardRoutes::saveDashboard(Response& w, Request& r) {
@@ -276,34 +255,17 @@ void DashboardRoutes::saveDashboard(Response& w, Request& r) {
   dashboardBody b;
   dashboards::Definition def;
   if (!readBody(w, r, b, def)) return;
-  const User& u = currentUser(r);
-  dashboards::Dashboard out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto v = dashboards::Save(r.ctx, tx, *id, b.version, b.folderID, b.name, def, u.Username);
-    if (!v) return v.err();
-    auto d = dashboards::Get(r.ctx, tx, *id, viewer(r));
-    if (!d) return d.err();
-    out = std::move(*d);
-    std::string after;
-    core::JsonWriter j(after);
-    j.BeginObject().Field("name", out.Name).Field("version", *v).EndObject();
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "update",
-                        "report_dashboard", *id, std::nullopt, after, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 200, core::JSONText(out));
+  auto d = dashboards::ChangeDashboard(r.ctx, *d_.db, viewer(r), *id, b.version, b.folderID, b.name,
+                                       def, srv_.clock());
+  if (!d) return srv_.fail(w, r, d.err());
+  writeJSON(w, 200, core::JSONText(*d));
 }
 
 void DashboardRoutes::deleteDashboard(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = dashboards::Delete(r.ctx, tx, *id)) return err;
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "delete",
-                        "report_dashboard", *id, std::nullopt, std::nullopt, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = dashboards::RemoveDashboard(r.ctx, *d_.db, viewer(r), *id, srv_.clock()))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
@@ -332,35 +294,6 @@ void DashboardRoutes::dashboardVersion(Response& w, Request& r) {
   writeJSON(w, 200, dashboards::ToJSON(*def));
 }
 
-namespace {
-
-// A folder's audit form: its name and its parent (null at the top).
-std::string folderJSON(std::string_view name, std::optional<int64_t> parent) {
-  std::string out;
-  core::JsonWriter j(out);
-  j.BeginObject().Field("name", name).Key("parentId");
-  if (parent)
-    j.Int(*parent);
-  else
-    j.Null();
-  j.EndObject();
-  return out;
-}
-
-// The folder as stored, for the audit's "before"; none when it does not exist.
-kel::Result<std::optional<std::string>> storedFolder(const core::Context& ctx, store::Q& q,
-                                                     int64_t id) {
-  std::string name;
-  std::optional<int64_t> parent;
-  kel::Err e = q.QueryRow(ctx, "SELECT name, parent_id FROM report_folders WHERE id = $1", {id})
-                   .Scan(name, parent);
-  if (kel::Is(e, store::NoRows())) return std::optional<std::string>{};
-  if (e) return e;
-  return std::optional<std::string>(folderJSON(name, parent));
-}
-
-}  // namespace
-
 void DashboardRoutes::saveDashboardFolder(Response& w, Request& r) {
   dashboards::Folder f;
   if (!readJSON(w, r, [&](JsonIn& in) {
@@ -373,40 +306,16 @@ void DashboardRoutes::saveDashboardFolder(Response& w, Request& r) {
     if (!id) return;
     f.ID = *id;
   }
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    std::optional<std::string> before;
-    if (f.ID != 0) {
-      auto b = storedFolder(r.ctx, tx, f.ID);
-      if (!b) return b.err();
-      before = std::move(*b);
-    }
-    auto id = dashboards::SaveFolder(r.ctx, tx, f.ID, f.ParentID, f.Name);
-    if (!id) return id.err();
-    const bool created = f.ID == 0;
-    f.ID = *id;
-    f.Name = std::string(model::detail::Trim(f.Name));
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username,
-                        created ? "create" : "update", "report_folder", f.ID, before,
-                        folderJSON(f.Name, f.ParentID), srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 200, core::JSONText(f));
+  auto saved = dashboards::PutFolder(r.ctx, *d_.db, viewer(r), std::move(f), srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  writeJSON(w, 200, core::JSONText(*saved));
 }
 
 void DashboardRoutes::deleteDashboardFolder(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto before = storedFolder(r.ctx, tx, *id);
-    if (!before) return before.err();
-    if (kel::Err err = dashboards::DeleteFolder(r.ctx, tx, *id)) return err;
-    // The folder's dashboards and sub-folders go with it.
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "delete",
-                        "report_folder", *id, *before, std::nullopt, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = dashboards::RemoveFolder(r.ctx, *d_.db, viewer(r), *id, srv_.clock()))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
@@ -428,23 +337,12 @@ void DashboardRoutes::saveDashboardDocument(Response& w, Request& r) {
   dashboardCopy c;
   if (!readCopy(w, r, c, 8 << 20)) return;
   dashboards::Document doc;
-  doc.DashboardID = d->ID;
   doc.Title = c.title;
   if (!bodyTime(w, "from", c.from, doc.From) || !bodyTime(w, "to", c.to, doc.To)) return;
   doc.Values = absent(c.values) ? "{}" : c.values;
-  const User& u = currentUser(r);
-  doc.CreatedBy = u.Username;
-  dashboards::Document out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto saved = dashboards::SaveDocument(r.ctx, tx, doc);
-    if (!saved) return saved.err();
-    out = std::move(*saved);
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "create",
-                        "report_document", out.ID, std::nullopt,
-                        objectJSON({{"report", d->Name}, {"title", out.Title}}), srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 201, core::JSONText(out));
+  auto saved = dashboards::AddDocument(r.ctx, *d_.db, viewer(r), *d, std::move(doc), srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  writeJSON(w, 201, core::JSONText(*saved));
 }
 
 void DashboardRoutes::dashboardDocument(Response& w, Request& r) {
@@ -599,16 +497,8 @@ void DashboardRoutes::emailDashboard(Response& w, Request& r) {
       reports::Attachment{fileSafe(p->title) + ".pdf", "application/pdf", std::move(p->pdf)}};
   if (kel::Err e = d_.runner->Mail(r.ctx, to, subject, text, files))
     return writeErrorAs(w, 502, "INTERNAL", "Not sent: " + e.Text());
-  const User& u = currentUser(r);
-  std::string after;
-  {
-    core::JsonWriter j(after);
-    j.BeginObject().Field("title", p->title).Key("to").BeginArray();
-    for (const auto& a : to) j.String(a);
-    j.EndArray().EndObject();
-  }
-  (void)store::Audit(store::WithAuditUser(r.ctx, u.ID), *d_.db, u.Username, "email",
-                     "report_dashboard", p->dash.ID, std::nullopt, after, srv_.clock());
+  // The mail is gone: a failed entry does not turn it into a failure.
+  (void)dashboards::AuditMailed(r.ctx, *d_.db, viewer(r), p->dash.ID, p->title, to, srv_.clock());
   w.WriteHeader(204);
 }
 

@@ -13,20 +13,14 @@
 #include "internal/api/servecontent.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/core.hpp"
-#include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/core/timefmt.hpp"
 #include "internal/history/series.hpp"
 #include "internal/model/text.hpp"
+#include "internal/reports/changes.hpp"
 #include "internal/reports/form.hpp"
-#include "internal/store/audit.hpp"
-#include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
-#include "internal/store/errors.hpp"
-#include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
-#include "internal/tablelog/clear.hpp"
 
 namespace kel::api {
 
@@ -37,9 +31,11 @@ namespace {
 constexpr int64_t kMaxReportBody = 1 << 20;
 constexpr int64_t kMaxInputsBody = 256 << 10;
 constexpr auto kMaxPreview = std::chrono::seconds(31'622'400);  // 366 days
-constexpr auto kMaxRun = std::chrono::seconds(8'035'200);       // 93 days
 
-std::string reportJSON(const reports::Report& rep) { return reports::ToJSON(rep); }
+reports::Actor reportActor(const Request& r) {
+  const User& u = currentUser(r);
+  return reports::Actor{u.ID, u.Username};
+}
 
 // The body as a report definition; false after answering.
 bool readReport(Response& w, const Request& r, reports::Report& out) {
@@ -62,26 +58,6 @@ bool readReport(Response& w, const Request& r, reports::Report& out) {
   }
   out = std::move(*rep);
   return true;
-}
-
-bool undefinedTable(const kel::Err& e) { return store::SQLState(e) == "42P01"; }
-
-// The number of data tables and the rows their storage tables hold; a table without
-// storage counts no rows.
-kel::Result<std::pair<int64_t, int64_t>> loggedRows(const core::Context& ctx, store::Q& q) {
-  auto tables = store::ListDataTables(ctx, q);
-  if (!tables) return tables.err();
-  int64_t rows = 0;
-  for (const auto& t : *tables) {
-    auto name = store::QuoteIdent("data", t.Name);
-    if (!name) return name.err();
-    int64_t n = 0;
-    kel::Err e = q.QueryRow(ctx, "SELECT count(*) FROM " + *name).Scan(n);
-    if (undefinedTable(e)) continue;
-    if (e) return e;
-    rows += n;
-  }
-  return std::pair<int64_t, int64_t>{static_cast<int64_t>(tables->size()), rows};
 }
 
 }  // namespace
@@ -158,42 +134,16 @@ void ReportRoutes::saveReport(Response& w, Request& r) {
   reports::Report rep;
   if (!readReport(w, r, rep)) return;
   rep.ID = id;
-  if (auto [field, message] = rep.Validate(); !field.empty() || !message.empty())
-    return validationError(w, field, message);
-  const User& u = currentUser(r);
-  reports::Report saved;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    std::optional<std::string> before;
-    if (id != 0) {
-      auto old = reports::Get(r.ctx, tx, id);
-      if (!old) return old.err();
-      before = reportJSON(*old);
-    }
-    auto newID = reports::Save(r.ctx, tx, rep);
-    if (!newID) return newID.err();
-    auto after = reports::Get(r.ctx, tx, *newID);
-    if (!after) return after.err();
-    saved = std::move(*after);
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username,
-                        id == 0 ? "create" : "update", "report", *newID, before, reportJSON(saved),
-                        srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, id == 0 ? 201 : 200, reportJSON(saved));
+  auto saved = reports::SaveReport(r.ctx, *d_.db, reportActor(r), std::move(rep), srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  writeJSON(w, id == 0 ? 201 : 200, reports::ToJSON(*saved));
 }
 
 void ReportRoutes::deleteReport(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto old = reports::Get(r.ctx, tx, *id);
-    if (!old) return old.err();
-    if (kel::Err err = reports::Delete(r.ctx, tx, *id)) return err;
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "delete", "report", *id,
-                        reportJSON(*old), std::nullopt, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = reports::RemoveReport(r.ctx, *d_.db, reportActor(r), *id, srv_.clock()))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 
@@ -304,25 +254,13 @@ void ReportRoutes::runReport(Response& w, Request& r) {
       inputs = std::move(text);
     }
   }
-  reports::Runner& run = *d_.runner;
   bool ok = true;
   auto from = timeParam(w, r, "from", ok);
   if (!ok) return;
   auto to = timeParam(w, r, "to", ok);
   if (!ok) return;
-  const std::vector<reports::ShiftDef> shifts =
-      run.Shifts ? run.Shifts(r.ctx) : std::vector<reports::ShiftDef>{};
-  const core::WallTime start =
-      from ? *from : reports::Previous(srv_.clock().Now(), run.Loc, shifts, *rep).first;
-  std::pair<reports::Run, kel::Err> made;
-  if (to) {
-    if (*to <= start || *to - start > kMaxRun)
-      return validationError(w, "to", "The end must be after the start, at most 93 days later");
-    made = run.GenerateRangeWith(r.ctx, start, *to, inputs, *rep, shifts);
-  } else {
-    made = run.GenerateWith(r.ctx, start, inputs, *rep, shifts);
-  }
-  auto& [result, err] = made;
+  auto [result, err] = reports::RunRequested(r.ctx, *d_.db, *d_.runner, reportActor(r), *rep, from,
+                                             to, std::move(inputs), srv_.clock());
   if (kel::Is(err, reports::Signed()))
     return writeError(w, "REPORT_SIGNED", reports::Signed().Text());
   if (result.Kept)
@@ -331,13 +269,6 @@ void ReportRoutes::runReport(Response& w, Request& r) {
                       "kept: " +
                           err.Text());
   if (result.ID == 0) return srv_.fail(w, r, err);
-  const User& u = currentUser(r);
-  store::AuditEvent ev{u.ID,     u.Username,          "run",
-                       "report", std::to_string(*id), store::AuditDetails{}};
-  ev.Details->emplace("from", core::Quote(core::FormatTime(result.PeriodStart)));
-  ev.Details->emplace("to", core::Quote(core::FormatTime(result.PeriodEnd)));
-  ev.Details->emplace("runId", std::to_string(result.ID));
-  (void)store::AppendAudit(r.ctx, *d_.db, ev, srv_.clock());
   writeJSON(w, 200, [&](core::JsonWriter& j) { reports::WriteJSON(j, result); });
 }
 
@@ -425,123 +356,48 @@ void ReportRoutes::signReport(Response& w, Request& r) {
         in.Str("password", password).Str("meaning", meaning).Str("reason", reason);
       }))
     return;
-  if (meaning != "Prepared" && meaning != "Reviewed" && meaning != "Approved")
-    return validationError(w, "meaning",
-                           "Say what the signature means: Prepared, Reviewed or Approved");
-  if (reason.size() > 500) return validationError(w, "reason", "A reason of up to 500 characters");
+  // Refused before the password check, so a request that cannot sign costs no attempt.
+  if (kel::Err e = reports::CheckSignature(meaning, reason)) return srv_.fail(w, r, e);
   if (!passwordRight(w, r, password, "The password is not correct; the report was not signed."))
     return;
-  auto run = reports::GetRun(r.ctx, *d_.db, *id);
-  if (!run) return srv_.fail(w, r, run.err());
-  if (run->File.empty()) return writeError(w, "NOT_FOUND", "This run has no file.");
-  auto rep = reports::Get(r.ctx, *d_.db, run->ReportID);
-  if (!rep) return srv_.fail(w, r, rep.err());
-  reports::Runner& runner = *d_.runner;
-  const std::vector<reports::ShiftDef> shifts =
-      runner.Shifts ? runner.Shifts(r.ctx) : std::vector<reports::ShiftDef>{};
-  const User& u = currentUser(r);
-  // The audit entry is written with the signature, so a failed entry stores none.
-  auto sig =
-      runner.Sign(r.ctx, u.Username, meaning, reason, *rep, *run, shifts,
-                  [&](store::Q& tx, const reports::Signature& s) -> kel::Err {
-                    std::string after;
-                    core::JsonWriter j(after);
-                    reports::WriteJSON(j, s);
-                    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "sign",
-                                        "report_run", run->ID, std::nullopt, after, srv_.clock());
-                  });
+  auto sig = reports::SignRun(r.ctx, *d_.db, *d_.runner, reportActor(r), *id, meaning, reason,
+                              srv_.clock());
   if (!sig) return srv_.fail(w, r, sig.err());
   writeJSON(w, 201, [&](core::JsonWriter& j) { reports::WriteJSON(j, *sig); });
 }
 
 void ReportRoutes::resetReportRuns(Response& w, Request& r) {
   std::string password;
-  std::vector<int64_t> ids;
-  bool check = false, data = false;
+  reports::ResetScope scope;
+  bool check = false;
   if (!readJSONLimit(
           w, r,
           [&](JsonIn& in) {
             in.Str("password", password)
-                .IntList("reportIds", ids)
+                .IntList("reportIds", scope.IDs)
                 .Bool("check", check)
-                .Bool("data", data);
+                .Bool("data", scope.Data);
           },
           kMaxReportBody))
     return;
-  const User& u = currentUser(r);
   if (!passwordRight(w, r, password, "The password is not correct; no reports were deleted."))
     return;
-  if (data && !ids.empty())
-    return validationError(w, "data", "Logged data is cleared only together with every report.");
-  const bool all = ids.empty();
   if (check) {
-    int64_t runs = 0, copies = 0;
-    kel::Err e = d_.db
-                     ->QueryRow(r.ctx,
-                                "SELECT (SELECT count(*) FROM report_runs WHERE $1 OR report_id "
-                                "= ANY($2)), CASE WHEN $1 THEN (SELECT count(*) FROM "
-                                "report_documents) ELSE 0 END",
-                                {all, ids})
-                     .Scan(runs, copies);
-    if (e) return srv_.fail(w, r, e);
-    std::pair<int64_t, int64_t> logged{0, 0};
-    if (data) {
-      auto l = loggedRows(r.ctx, *d_.db);
-      if (!l) return srv_.fail(w, r, l.err());
-      logged = *l;
-    }
+    auto n = reports::CountReset(r.ctx, *d_.db, scope);
+    if (!n) return srv_.fail(w, r, n.err());
     writeJSON(w, 200, [&](core::JsonWriter& j) {
-      j.BeginObject().Field("count", runs + copies);
-      if (data) j.Field("tables", logged.first).Field("rows", logged.second);
+      j.BeginObject().Field("count", n->Deleted);
+      if (scope.Data) j.Field("tables", n->Tables).Field("rows", n->Rows);
       j.EndObject();
     });
     return;
   }
   const std::string dir = d_.runner ? d_.runner->Dir : std::string();
-  int64_t deleted = 0, copies = 0;
-  std::vector<std::string> files;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto cleared = reports::ClearRuns(r.ctx, tx, dir, ids);
-    if (!cleared) return cleared.err();
-    deleted = cleared->first;
-    files = std::move(cleared->second);
-    if (all) {
-      auto res = tx.Exec(r.ctx, "DELETE FROM report_documents", {});
-      if (!res) return res.err();
-      copies = res->rowsAffected;
-    }
-    std::string idList;
-    {
-      core::JsonWriter j(idList);
-      j.BeginArray();
-      for (int64_t i : ids) j.Int(i);
-      j.EndArray();
-    }
-    store::AuditEvent ev{u.ID, u.Username, "reset", "report_runs", "", store::AuditDetails{}};
-    ev.Details->emplace("scope", all ? "\"all\"" : "\"chosen\"");
-    ev.Details->emplace("reportIds", idList);
-    ev.Details->emplace("deleted", std::to_string(deleted));
-    ev.Details->emplace("savedCopies", std::to_string(copies));
-    return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  reports::RemoveFiles(files);
-  int64_t tables = 0, rows = 0;
-  if (data) {
-    auto list = store::ListDataTables(r.ctx, *d_.db);
-    if (!list) return srv_.fail(w, r, list.err());
-    tables = static_cast<int64_t>(list->size());
-    for (const auto& t : *list) {
-      tablelog::Cleared c =
-          tablelog::ClearRows(r.ctx, *d_.db, u.Username, t.ID, std::nullopt, std::nullopt);
-      if (c.Err && undefinedTable(c.Err)) continue;
-      if (c.Err) return srv_.fail(w, r, c.Err);
-      rows += c.Rows;
-    }
-  }
+  auto done = reports::ResetRuns(r.ctx, *d_.db, reportActor(r), dir, scope, srv_.clock());
+  if (!done) return srv_.fail(w, r, done.err());
   writeJSON(w, 200, [&](core::JsonWriter& j) {
-    j.BeginObject().Field("deleted", deleted + copies);
-    if (data) j.Field("rows", rows).Field("tables", tables);
+    j.BeginObject().Field("deleted", done->Deleted);
+    if (scope.Data) j.Field("rows", done->Rows).Field("tables", done->Tables);
     j.EndObject();
   });
 }

@@ -20,6 +20,9 @@ class Service;
 namespace kel::access {
 class Service;
 }
+namespace kel::annotations {
+struct Actor;
+}
 namespace kel::catalog {
 class Catalog;
 }
@@ -82,6 +85,8 @@ class Runtime {
   Result<bool> assetAllowed(const Request& r, std::string_view publicID);
 
  private:
+  // The caller as the trend notes see them.
+  annotations::Actor noteActor(const Request& r) const;
   Server& srv_;
   RuntimeDeps d_;
 };
