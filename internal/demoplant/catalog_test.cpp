@@ -1,6 +1,6 @@
 // The demo catalogue against the model's, the alarms' and the reports' own checks, and
 // the screen document's layout and schema.
-#include "internal/api/demoplant/demoplant_catalog.hpp"
+#include "internal/demoplant/catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <cmath>
 #include <map>
 
-#include "internal/api/demoplant/demoplant.hpp"
-#include "internal/api/demoplant/demoplant_page.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/demoplant/page.hpp"
+#include "internal/demoplant/plant.hpp"
 #include "internal/model/validate.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/sim/device.hpp"
 #include "internal/sim/generator.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 namespace {
 
 namespace json = boost::json;
@@ -208,4 +208,4 @@ TEST(DemoRecord, WritesAndReadsItsKeys) {
 }
 
 }  // namespace
-}  // namespace kel::api
+}  // namespace kel::demoplant

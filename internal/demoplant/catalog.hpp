@@ -14,7 +14,7 @@
 #include "internal/reports/reports.hpp"
 #include "internal/tablelog/ddl.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 
 struct demoSimSpec {
   std::string_view pattern;
@@ -88,4 +88,4 @@ inline constexpr std::string_view kDemoReportName = "Demo daily report";
 inline constexpr std::string_view kDemoPageName = "Demo plant";
 inline constexpr std::string_view kDemoPageSlug = "demo-plant";
 
-}  // namespace kel::api
+}  // namespace kel::demoplant

@@ -1,12 +1,12 @@
 // The demo catalogue as constant tables, and the machine model, data table, alarm and
 // report definitions built from it.
-#include "internal/api/demoplant/demoplant_catalog.hpp"
+#include "internal/demoplant/catalog.hpp"
 
 #include <fmt/format.h>
 
 #include "internal/model/layout.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 
 namespace {
 
@@ -225,4 +225,4 @@ reports::Report demoReportDef(const demoTagIndex& tags) {
   return r;
 }
 
-}  // namespace kel::api
+}  // namespace kel::demoplant
