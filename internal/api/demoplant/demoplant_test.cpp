@@ -169,7 +169,7 @@ TEST_F(DemoSite, LoadsEveryPartOnceAndRemovesThemAll) {
   for (const char* k : {"lineId", "tableId", "pageId", "reportId"})
     EXPECT_GT(plant.at(k).as_int64(), 0) << k;
   std::map<std::string, int64_t> loaded = {
-      {"lines", 1},    {"machines", 3}, {"tags", 17},   {"tables", 1}, {"columns", 14},
+      {"lines", 1},    {"machines", 3}, {"tags", 21},   {"tables", 1}, {"columns", 14},
       {"physical", 1}, {"alarms", 4},   {"reports", 1}, {"pages", 1},  {"setting", 1}};
   EXPECT_EQ(counts(), loaded);
   // The stored record is the answer's; every step audited.
