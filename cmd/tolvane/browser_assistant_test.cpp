@@ -115,7 +115,9 @@ TEST_F(AssistantRun, BrowserAssistantBuildsAnEquipmentScreen) {
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
 }
 
-// The demo plant from Devices & tags: loaded, its screen moving, removed again.
+// The demo plant from the empty start screen: loaded, its machines running and counting
+// parts in the database with no alarm at first, the alarms its process raises read whole
+// on its screen, removed again.
 TEST_F(Tolvane, BrowserDemoPlantLoadsMovesAndGoes) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
@@ -132,6 +134,7 @@ TEST_F(Tolvane, BrowserDemoPlantLoadsMovesAndGoes) {
                     "KEL_E2E_SHOTS=" + shots.string()},
                    home);
   EXPECT_TRUE(fs::exists(shots / "demo-screen.png")) << shots;
+  EXPECT_TRUE(fs::exists(shots / "demo-screen-alarms.png")) << shots;
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
