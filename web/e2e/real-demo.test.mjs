@@ -106,7 +106,8 @@ describe('the demo plant', { skip: SKIP }, () => {
       counted = await made();
     }
     assert.deepEqual({ ...counted, pressed: counted.pressed > 0, cured: counted.cured > 0 }, { pressRuns: true, ovenRuns: true, pressed: true, cured: true }, JSON.stringify(counted));
-    assert.ok(Date.now() - loadedAt > 5_000, 'an alarm of the first values would have tripped by now');
+    // An alarm of the first values would have tripped by now (2 s delay, 1 s scans).
+    await page.waitForTimeout(Math.max(0, 8_000 - (Date.now() - loadedAt)));
     assert.deepEqual((await (await api.get('/api/v1/app/alarms')).json()).alarms, []);
     await page.locator('[data-id="alarms"] td', { hasText: /^No alarms$/ }).waitFor();
     // Each machine's lamp says whether it runs, in words beside the light.
@@ -151,9 +152,12 @@ describe('the demo plant', { skip: SKIP }, () => {
           if ([...r.getClientRects()].filter((x) => x.width > 0).length > 1) broken.push(m[0]);
         }
       }
+      const rowHeights = [...e.querySelectorAll('tbody tr')].map((tr) => tr.getBoundingClientRect().height);
       return {
         width: [e.scrollWidth, e.clientWidth],
         height: [e.scrollHeight, e.clientHeight],
+        // Room for all four of the plant's alarms at the tallest row's height.
+        four: [e.querySelector('thead').getBoundingClientRect().height + 4 * Math.max(...rowHeights), e.getBoundingClientRect().height],
         columns: [...e.querySelectorAll('th')].filter(shown).map((th) => th.textContent),
         states: [...e.querySelectorAll('.rt-alarmtable__under')].filter(shown).map((d) => d.textContent),
         broken,
@@ -164,6 +168,7 @@ describe('the demo plant', { skip: SKIP }, () => {
     assert.ok(alarmTable.states.length >= 3 && alarmTable.states.every((t) => /^(Active|Cleared)/.test(t)), JSON.stringify(alarmTable));
     assert.ok(alarmTable.width[0] <= alarmTable.width[1] + 1, `alarm table ${alarmTable.width[0]} px wide in ${alarmTable.width[1]} px`);
     assert.ok(alarmTable.height[0] <= alarmTable.height[1] + 1, `alarm table ${alarmTable.height[0]} px high in ${alarmTable.height[1]} px`);
+    assert.ok(alarmTable.four[0] <= alarmTable.four[1], `four alarms need ${alarmTable.four[0]} px of ${alarmTable.four[1]} px`);
     assert.deepEqual(alarmTable.broken, [], 'words broken across lines');
 
     // Removal takes exactly what the load made.
