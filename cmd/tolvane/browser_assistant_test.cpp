@@ -21,8 +21,10 @@ TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
   ASSERT_NO_FATAL_FAILURE(NewPage("Chiller overview", pageID));
   const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + pageID +
                               R"(/publish","reason":"Publish the chiller overview"})";
-  // Five model requests: the plan with the publish, the answer after it, an overload, the
-  // write of the inlet valve and the answer after it was declined.
+  // Six model requests: the plan with the publish, the answer after it, the check's request
+  // to mend the screen's finding (the script gives the screen a trend of a tag no table
+  // logs), which the model leaves, an overload, the write of the inlet valve and the answer
+  // after it was declined.
   peer->Push(ai::testing::Step{
       .calls = {{"toolu_P",
                  "show_plan",
@@ -30,6 +32,7 @@ TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
                 {"toolu_A", "do_action", {publish}}},
       .stop = "tool_use"});
   peer->Push(ai::testing::Step{.text = {"The chiller overview ", "is published."}});
+  peer->Push(ai::testing::Step{.text = {"The chiller overview is published."}});
   peer->Push(ai::testing::Step{
       .status = 529,
       .errorType = "overloaded_error",
@@ -51,7 +54,10 @@ TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
                    home);
   EXPECT_TRUE(fs::exists(shots / "assistant-approval.png")) << shots;
   EXPECT_TRUE(fs::exists(shots / "assistant-write-approval.png")) << shots;
-  EXPECT_TRUE(peer->WaitRequests(5));
+  EXPECT_TRUE(peer->WaitRequests(6));
+  auto reqs = peer->Requests();
+  ASSERT_GE(reqs.size(), 3u);
+  EXPECT_NE(reqs[2].body.find("Kelvanor check (not from the person)"), std::string::npos);
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
@@ -115,7 +121,9 @@ TEST_F(AssistantRun, BrowserAssistantBuildsAnEquipmentScreen) {
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();
 }
 
-// The demo plant from Devices & tags: loaded, its screen moving, removed again.
+// The demo plant from the empty start screen: loaded, its machines running and counting
+// parts in the database with no alarm at first, the alarms its process raises read whole
+// on its screen, removed again.
 TEST_F(Tolvane, BrowserDemoPlantLoadsMovesAndGoes) {
   auto db = pgtest::FreshDatabase();
   ASSERT_TRUE(db) << db.err().Text();
@@ -132,6 +140,7 @@ TEST_F(Tolvane, BrowserDemoPlantLoadsMovesAndGoes) {
                     "KEL_E2E_SHOTS=" + shots.string()},
                    home);
   EXPECT_TRUE(fs::exists(shots / "demo-screen.png")) << shots;
+  EXPECT_TRUE(fs::exists(shots / "demo-screen-alarms.png")) << shots;
 
   server->Signal(SIGTERM);
   EXPECT_EQ(server->Wait(25s), 0) << server->Err();

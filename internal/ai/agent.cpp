@@ -193,6 +193,9 @@ Agent::Outcome Agent::Run(const core::Context& ctx, std::vector<Message> history
   const int maxSteps = MaxSteps <= 0 ? kDefaultSteps : MaxSteps;
   const int maxFollow = MaxFollowUps <= 0 ? kDefaultFollowUps : MaxFollowUps;
   int k = 0, m = 0, f = 0;
+  // After a follow-up the person has the turn's answer already: what the model says while
+  // it works through the follow-up is not said a second time.
+  bool followed = false;
   history = repair(std::move(history));
   const bool autoLevel = Level == "auto";
   bool low = autoLevel && Start == "low";
@@ -218,7 +221,7 @@ Agent::Outcome Agent::Run(const core::Context& ctx, std::vector<Message> history
     OnText onText = [&](std::string_view piece) {
       if (holding)
         held.emplace_back(piece);
-      else
+      else if (!followed)
         text(piece);
     };
     auto r = Client->Stream(ctx, req, onText);
@@ -231,7 +234,8 @@ Agent::Outcome Agent::Run(const core::Context& ctx, std::vector<Message> history
         ++k;
         continue;
       }
-      for (const std::string& p : held) text(p);
+      if (!followed)
+        for (const std::string& p : held) text(p);
     }
     history.push_back(Message{"assistant", r->Content});
     if (OnWeb && usedWeb(r->Content)) OnWeb();
@@ -297,7 +301,7 @@ Agent::Outcome Agent::Run(const core::Context& ctx, std::vector<Message> history
       return {std::move(history), {}};
     }
     history.push_back(Message{"user", {textBlock(more)}});
-    text("\n\n");
+    followed = true;
     ++f;
     ++k;
   }

@@ -35,6 +35,8 @@ struct Agent {
   std::string Start;  // auto only: "low" starts low, anything else medium
   bool WebSearch = false;
   std::function<void()> OnWeb;
+  // At the natural end, one more user text for the model (empty ends the turn). The text
+  // the model answers it with is not emitted: the person has had the turn's answer.
   std::function<std::string(const core::Context&, bool last)> FollowUp;
   int MaxFollowUps = 0;  // 0 or less: 3
   std::function<void(const std::vector<Message>&)> Persist;

@@ -164,6 +164,8 @@ TEST(AgentRun, FollowUpsEndAfterFiveCalls) {
   a.Run({}, question(), rec.emit());
   EXPECT_EQ(c->seen.size(), 5u);
   EXPECT_EQ(lasts, (std::vector<bool>{false, false, false, true}));
+  // One reply: the answers to the follow-ups are the model's, not the person's to read.
+  EXPECT_EQ(rec.types(), (std::vector<std::string>{"text:a", "done"}));
 }
 
 TEST(AgentRun, EndsByStopReason) {

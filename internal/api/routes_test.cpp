@@ -707,7 +707,8 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   reports.Register(set);
   DashboardRoutes dashboards(*site.srv, DashboardDeps{});
   dashboards.Register(set);
-  DemoPlant demo(*site.srv, DemoPlantDeps{});
+  demoplant::Plant plant(demoplant::Deps{});
+  DemoPlant demo(*site.srv, plant);
   demo.Register(set);
   // The hub's handler; the application registers it.
   set.Handle("liveSnapshot", [](Response&, Request&) {});

@@ -52,6 +52,9 @@ class Client;
 namespace kel::simhost {
 class Host;
 }
+namespace kel::demoplant {
+class Plant;
+}
 namespace kel::api {
 class TagAccess;
 class ExchangeRoutes;
@@ -235,7 +238,8 @@ struct runState {
   std::unique_ptr<skyloft::Client> skyloft;       // none: no relay address, or one refused
   std::string skyloftCredential;                  // the site credential; never logged
   std::unique_ptr<reportState> reports;           // the managed service "reports" and its routes
-  std::unique_ptr<api::DemoPlant> demoPlant;      // loading and removing the demo plant
+  std::unique_ptr<demoplant::Plant> demoPlant;    // loading and removing the demo plant
+  std::unique_ptr<api::DemoPlant> demoPlantRoutes;
   std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
   std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
   std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started

@@ -74,9 +74,9 @@ void StartBackgroundJobs(const StepEnv& env, runState& s);
 // post over the Skyloft client (absent when its address is "off") and the routes.
 void WireAssistant(const StepEnv& env, runState& s);
 
-// The demo plant's routes over the machines area's addSimulated, the simulator host, the
-// page service, the catalogue, the notifier, the alarm engine and the logging manager.
-// Needs the machines, reports and page steps.
+// The demo plant over the machines area's addSimulated, the simulator host, the page
+// service, the catalogue, the notifier, the alarm engine and the logging manager, and its
+// routes. Needs the machines, reports and page steps.
 void StartDemoPlant(const StepEnv& env, runState& s);
 
 }  // namespace kel::app

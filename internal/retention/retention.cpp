@@ -137,7 +137,24 @@ PassResult Job::pass(const core::Context& ctx, bool early) {
         return out;
       }
       if (!rolled) {
-        l.WarnCtx(ctx, "old rows kept: not summarised yet", {{"table", t.Name}});
+        // Nothing is summarised yet, so nothing may go; that is worth a warning only when
+        // rows older than the retention are really waiting (not on a table minutes old).
+        auto table = store::QuoteIdent("data", t.Name);
+        if (!table) {
+          out.err = table.err();
+          return out;
+        }
+        bool waiting = false;
+        kel::Err we =
+            DB->QueryRow(ctx, "SELECT EXISTS (SELECT 1 FROM " + *table + " WHERE ts < $1)",
+                         {cutOff})
+                .Scan(waiting);
+        if (we && !kel::Is(we, store::NoRows())) {
+          l.WarnCtx(ctx, "retention: reading the oldest rows failed",
+                    {{"table", t.Name}, {"err", we}});
+          continue;
+        }
+        if (waiting) l.WarnCtx(ctx, "old rows kept: not summarised yet", {{"table", t.Name}});
         continue;
       }
       if (*rolled < cutOff) cutOff = *rolled;

@@ -144,6 +144,10 @@ TEST_F(Retention, KeepsWhatMayNotGo) {
   // Kept for ever.
   table("forever", {tagColumn(speed, "speed")}, 0);
   fill("forever", 5, T("2023-01-01T00:00:00Z"));
+  // Minutes old and not summarised yet either: kept too, but nothing old is waiting, so
+  // nothing to warn about.
+  table("fresh", {tagColumn(speed, "speed")}, 1);
+  fill("fresh", 5, clock.Now() - minutes(3));
   // Text only: no guard needed.
   table("notes", {tagColumn(label, "label")}, 1);
   exec("INSERT INTO data.notes (ts, label) VALUES ('2024-03-01T00:00:00Z', 'x')");
@@ -158,14 +162,18 @@ TEST_F(Retention, KeepsWhatMayNotGo) {
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(rows("broken"), 1);
     EXPECT_EQ(rows("forever"), 5);
+    EXPECT_EQ(rows("fresh"), 5);
     EXPECT_FALSE(r.rows.count("forever"));
     if (!early) {
       EXPECT_EQ(r.rows, (std::map<std::string, int64_t>{{"alarm_events", 1}, {"notes", 1}}));
     }
   }
   EXPECT_EQ(rolledUntil(broken), "NULL");
-  // The early pass skips the 1-day table before it gets to the guard.
-  EXPECT_EQ(log.with("old rows kept: not summarised yet").size(), 1u);
+  // Only the table with old rows waiting, and the early pass skips the 1-day tables before
+  // they get to the guard.
+  auto kept = log.with("old rows kept: not summarised yet");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept[0].find("\"table\":\"broken\""), std::string::npos) << kept[0];
   EXPECT_EQ(log.with("hourly summaries failed before retention").size(), 2u);
   EXPECT_EQ(rows("notes"), 0);
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM alarm_events"), 1);

@@ -83,6 +83,14 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
       console.error(`problems: ${browser.problems.join('\n')}`);
       await shot(page, 'assistant-failure.png').catch(() => {});
     });
+    // The screen has a trend of a tag no data table logs: it publishes, and its check still
+    // finds that the trend has no history.
+    const drafted = await api.get(`/api/v1/admin/pages/${PAGE}`);
+    const trend = { id: 'trend', type: 'data.trend', x: 24, y: 24, w: 600, h: 300, props: { range: '15m', pens: [{ binding: { kind: 'tag', tag: 'sim_01.temperature' }, label: 'Temperature' }] } };
+    const put = await api.put(`/api/v1/admin/pages/${PAGE}/draft`, { data: { ...(await drafted.json()).draft, components: [trend] }, headers: { 'If-Match': drafted.headers().etag } });
+    assert.equal(put.status(), 200, await put.text());
+    const unlocked = await api.post(`/api/v1/admin/pages/${PAGE}/unlock`);
+    assert.ok(unlocked.status() < 300, await unlocked.text());
     await page.goto(BASE);
     await page.getByRole('heading', { name: 'Sign in' }).waitFor();
     await page.getByLabel('User name').fill(ADMIN.username);
@@ -123,6 +131,15 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     await chat.locator('[data-tool="do_action"]').getByText('Published the screen').waitFor(SLOW);
     await chat.getByText('The chiller overview is published.').waitFor(SLOW);
     await chat.getByRole('button', { name: 'Stop' }).waitFor({ state: 'detached', ...SLOW });
+    // One reply, though the check asked the model once more about what it found; the
+    // finding, which the model left, is said once, as a finding.
+    const said = await chat.locator('.ai__msg--ai').allInnerTexts();
+    assert.deepEqual(said.filter((x) => x.includes('published')), ['The chiller overview is published.'], JSON.stringify(said));
+    const finding = chat.getByRole('note', { name: 'Still to fix' });
+    await finding.waitFor(SLOW);
+    assert.equal(await finding.count(), 1);
+    assert.match(await finding.innerText(), /Chiller overview.* is not clean yet \(1 warning\): trend: sim_01\.temperature is not stored in a data table, so there is no history: the trend shows live values only\. Add it to a data table\.$/);
+    await shot(page, 'assistant-finding.png');
     pg = await (await api.get(`/api/v1/admin/pages/${PAGE}`)).json();
     assert.ok(pg.publishedVersion >= 1, JSON.stringify(pg));
     // The chat is stored under its question.

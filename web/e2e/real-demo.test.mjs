@@ -1,7 +1,10 @@
-// End-to-end against a real server: an administrator loads the demo plant from Devices &
-// tags, finds its line and three machines, opens its screen, whose values move by
-// themselves, and removes it again. Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a
-// folder for the screenshots.
+// End-to-end against a real server: a new administrator finds the way from the empty start
+// screen to a first machine or the demo plant, loads the demo plant, finds its line and
+// three machines, opens its screen, whose machines run and make parts (counted in the
+// database) with no alarm at the start, sees the alarms that the machines' own process
+// raises once it runs faster, read whole in the screen's narrow alarm table, and removes
+// the plant again. Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the
+// screenshots.
 import assert from 'node:assert/strict';
 import { mkdir } from 'node:fs/promises';
 import path from 'node:path';
@@ -54,13 +57,20 @@ describe('the demo plant', { skip: SKIP }, () => {
     await page.getByLabel('Password').fill(ADMIN.password);
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByRole('banner').waitFor();
-    await page.goto(`${BASE}/admin/machines`);
+    // The empty start screen offers both ways to a first machine.
+    const empty = page.locator('.empty').filter({ hasText: 'No machines yet' });
+    await empty.getByRole('link', { name: 'Load the demo plant' }).waitFor(SLOW);
+    await shot(page, 'demo-start-empty.png');
+    await empty.getByRole('link', { name: 'Add a machine' }).click();
     await page.getByRole('heading', { name: 'Devices & tags' }).waitFor();
-
-    await page.getByRole('button', { name: 'Load demo plant' }).click();
+    await page.getByRole('dialog', { name: 'New machine' }).getByRole('button', { name: 'Cancel' }).click();
+    await page.goto(BASE);
+    await empty.getByRole('link', { name: 'Load the demo plant' }).click();
+    await page.getByRole('heading', { name: 'Devices & tags' }).waitFor();
     const dialog = page.getByRole('dialog', { name: 'Load the demo plant?' });
     await dialog.getByRole('button', { name: 'Load demo plant' }).click();
     await dialog.waitFor({ state: 'detached', ...SLOW });
+    const loadedAt = Date.now();
     await page.getByRole('button', { name: 'Remove demo plant' }).waitFor(SLOW);
     for (const m of DEMO_MACHINES) await page.getByText(m, { exact: true }).first().waitFor(SLOW);
     await page.getByText('Demo line').first().waitFor(SLOW);
@@ -80,6 +90,26 @@ describe('the demo plant', { skip: SKIP }, () => {
     const first = await page.evaluate(all, '.rt-value__num');
     await page.waitForFunction(([s, v]) => [...document.querySelectorAll(s)].map((e) => e.textContent).join('|') !== v, ['.rt-value__num', first], SLOW);
     await page.getByText('Demo plant', { exact: true }).first().waitFor();
+
+    // The press and the oven run from the load on and make parts, which the demo table in
+    // the database counts; nothing has raised an alarm.
+    for (const id of ['m1_running', 'm2_running']) await page.locator(`[data-id="${id}"] .rt-lamp__label`, { hasText: /^Running$/ }).waitFor(SLOW);
+    const made = async () => {
+      const t = await (await api.get(`/api/v1/admin/data-tables/${status.plant.tableId}/rows?limit=1`)).json();
+      const at = (name) => t.columns.findIndex((c) => c.name === name);
+      const row = t.rows[0] ?? [];
+      return { pressRuns: row[at('demo_press_running')], ovenRuns: row[at('demo_oven_running')], pressed: row[at('demo_press_parts')] ?? 0, cured: row[at('demo_oven_parts')] ?? 0 };
+    };
+    let counted = await made();
+    for (const until = Date.now() + 30_000; !(counted.pressed > 0 && counted.cured > 0) && Date.now() < until; ) {
+      await page.waitForTimeout(1000);
+      counted = await made();
+    }
+    assert.deepEqual({ ...counted, pressed: counted.pressed > 0, cured: counted.cured > 0 }, { pressRuns: true, ovenRuns: true, pressed: true, cured: true }, JSON.stringify(counted));
+    // An alarm of the first values would have tripped by now (2 s delay, 1 s scans).
+    await page.waitForTimeout(Math.max(0, 8_000 - (Date.now() - loadedAt)));
+    assert.deepEqual((await (await api.get('/api/v1/app/alarms')).json()).alarms, []);
+    await page.locator('[data-id="alarms"] td', { hasText: /^No alarms$/ }).waitFor();
     // Each machine's lamp says whether it runs, in words beside the light.
     await page.locator('.rt-lamp__label').filter({ hasText: /^(Running|Stopped)$/ }).nth(2).waitFor(SLOW);
     await shot(page, 'demo-screen.png');
@@ -91,38 +121,55 @@ describe('the demo plant', { skip: SKIP }, () => {
     assert.deepEqual(clipped, []);
     const bad = await page.evaluate(() => [...document.querySelectorAll('.rt-q--bad')].map((e) => e.getAttribute('data-id')));
     assert.deepEqual(bad, []);
-    // The alarm table shows every column inside its box: nothing to scroll sideways to, and
-    // no word broken inside itself (the demo's narrow table leaves out the source, which the
-    // alarm's name says). The press's oil starts above its limit, so its alarm is listed
-    // within seconds of the load; acknowledged, it shows the longest state text.
-    await page.locator('[data-id="alarms"] td', { hasText: 'Demo press oil temperature high' }).waitFor(SLOW);
-    const listed = await (await api.get('/api/v1/app/alarms')).json();
-    const keys = listed.alarms.map((a) => a.key);
-    const acked = await api.post('/api/v1/app/alarms/ack', { data: { keys, note: '' } });
-    assert.equal(acked.status(), 200, await acked.text());
-    await page.locator('[data-id="alarms"] td', { hasText: /^Active, acknowledged$/ }).first().waitFor(SLOW);
+
+    // Six times faster, the machines' process raises its alarms within a minute: the
+    // press's oil warms and its pressure builds during a run, the compressor's receiver
+    // empties while it is unloaded; the oven, running with parts, raises none.
+    for (const id of status.plant.machineIds) {
+      const r = await api.put(`/api/v1/admin/simulator/machines/${id}/control`, { data: { running: true, speed: 6 } });
+      assert.equal(r.status(), 200, await r.text());
+    }
+    const caused = ['Demo press oil temperature high', 'Demo compressor pressure low', 'Demo press pressure high'];
+    const rows = page.locator('[data-id="alarms"] tbody tr');
+    for (const name of caused) await rows.filter({ hasText: name }).waitFor({ timeout: 90_000 });
+    const listed = (await (await api.get('/api/v1/app/alarms')).json()).alarms.map((a) => a.name);
+    assert.deepEqual(listed.filter((n) => !caused.includes(n)), [], `alarms no process step causes: ${listed}`);
+
+    // The narrow alarm table shows every alarm whole: its state under its name, nothing to
+    // scroll to, no word broken across lines.
     const alarmTable = await page.evaluate(() => {
       const e = document.querySelector('[data-id="alarms"] .rt-table');
       if (!e) return null;
       const shown = (x) => x.getClientRects().length > 0;
-      const probe = document.createElement('span');
-      probe.style.whiteSpace = 'nowrap';
-      document.body.appendChild(probe);
-      const broken = [...e.querySelectorAll('td')].filter(shown).flatMap((td) => {
-        const cs = getComputedStyle(td);
-        const inner = td.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
-        probe.style.font = cs.font;
-        return td.textContent.split(/\s+/).flatMap((w) => w.split(/(?<=[._])/)).filter((w) => {
-          probe.textContent = w;
-          return w !== '' && probe.getBoundingClientRect().width > inner + 0.5;
-        });
-      });
-      probe.remove();
-      return { scroll: e.scrollWidth, client: e.clientWidth, columns: [...e.querySelectorAll('th')].filter(shown).map((th) => th.textContent), broken };
+      const broken = [];
+      const walk = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+      while (walk.nextNode()) {
+        const n = walk.currentNode;
+        for (const m of n.data.matchAll(/\S+/g)) {
+          const r = document.createRange();
+          r.setStart(n, m.index);
+          r.setEnd(n, m.index + m[0].length);
+          if ([...r.getClientRects()].filter((x) => x.width > 0).length > 1) broken.push(m[0]);
+        }
+      }
+      const rowHeights = [...e.querySelectorAll('tbody tr')].map((tr) => tr.getBoundingClientRect().height);
+      return {
+        width: [e.scrollWidth, e.clientWidth],
+        height: [e.scrollHeight, e.clientHeight],
+        // Room for all four of the plant's alarms at the tallest row's height.
+        four: [e.querySelector('thead').getBoundingClientRect().height + 4 * Math.max(...rowHeights), e.getBoundingClientRect().height],
+        columns: [...e.querySelectorAll('th')].filter(shown).map((th) => th.textContent),
+        states: [...e.querySelectorAll('.rt-alarmtable__under')].filter(shown).map((d) => d.textContent),
+        broken,
+      };
     });
-    assert.deepEqual(alarmTable && alarmTable.columns, ['Priority', 'Alarm', 'Since', 'State'], JSON.stringify(alarmTable));
-    assert.ok(alarmTable.scroll <= alarmTable.client + 1, `alarm table ${alarmTable.scroll} px wide in ${alarmTable.client} px`);
-    assert.deepEqual(alarmTable.broken, [], 'words broken inside themselves');
+    await shot(page, 'demo-screen-alarms.png');
+    assert.deepEqual(alarmTable && alarmTable.columns, ['Priority', 'Alarm', 'Since'], JSON.stringify(alarmTable));
+    assert.ok(alarmTable.states.length >= 3 && alarmTable.states.every((t) => /^(Active|Cleared)/.test(t)), JSON.stringify(alarmTable));
+    assert.ok(alarmTable.width[0] <= alarmTable.width[1] + 1, `alarm table ${alarmTable.width[0]} px wide in ${alarmTable.width[1]} px`);
+    assert.ok(alarmTable.height[0] <= alarmTable.height[1] + 1, `alarm table ${alarmTable.height[0]} px high in ${alarmTable.height[1]} px`);
+    assert.ok(alarmTable.four[0] <= alarmTable.four[1], `four alarms need ${alarmTable.four[0]} px of ${alarmTable.four[1]} px`);
+    assert.deepEqual(alarmTable.broken, [], 'words broken across lines');
 
     // Removal takes exactly what the load made.
     await page.goto(`${BASE}/admin/machines`);

@@ -197,12 +197,14 @@ describe('production records and administration', { skip: SKIP }, () => {
     await raise.waitFor({ state: 'detached', ...SLOW });
     const row = page.locator('tr[data-work-order]').filter({ hasText: 'Coolant leak at the spindle' });
     await row.waitFor(SLOW);
-    assert.match(await row.innerText(), /Breakdown\s+high\s+Open/);
+    // Priorities read as the forms offer them.
+    assert.match(await row.innerText(), /Breakdown\s+High\s+Open/);
     await shot(page, 'maintenance-work-orders');
     await readable(page, 'maintenance work orders');
 
     await row.getByRole('button', { name: 'Coolant leak at the spindle' }).click();
     const order = page.getByRole('dialog');
+    assert.equal(await order.locator('dt', { hasText: 'Kind and priority' }).locator('xpath=following-sibling::dd[1]').innerText(), 'Breakdown · High');
     await order.getByRole('button', { name: 'Start work' }).click();
     await order.locator('dd[data-status="in_progress"]').waitFor(SLOW);
     await order.getByLabel('Remarks on completion').fill('Hose clamp tightened, leak gone');
@@ -276,6 +278,31 @@ describe('production records and administration', { skip: SKIP }, () => {
     assert.ok(text.includes(version), `the PDF does not name version ${version}`);
     assert.match(text, /Services/);
     assert.match(text, /\brunning\b/, 'the PDF shows no service state');
+    assert.deepEqual(problems, []);
+  });
+
+  test('the system page says what is so: the site by the name it was given, and no restart where the server cannot restart itself', { timeout: 60_000 }, async (t) => {
+    const { page, problems } = browser;
+    explainFailure(t, page);
+    const settings = await must(200, 'GET', '/admin/settings');
+    await must(200, 'PUT', '/admin/settings', { ...settings, siteName: 'Plant A' });
+    t.after(() => must(200, 'PUT', '/admin/settings', settings));
+    await signIn(page, BASE, USERS.admin);
+    await open(page, 'Administer', 'System');
+    const server = page.getByRole('region', { name: 'Server', exact: true });
+    const value = (term) => server.locator('dt').filter({ hasText: new RegExp(`^${term}$`) }).locator('xpath=following-sibling::dd[1]');
+    await value('Server').waitFor(SLOW);
+    assert.equal(await value('Server').innerText(), 'Plant A');
+    // The server under test runs from the command line: it cannot restart itself, so no
+    // restart is offered, and the page says how to restart it instead.
+    assert.equal((await must(200, 'GET', '/admin/system')).canRestart, false);
+    assert.equal(await value('Can restart itself').innerText(), 'No');
+    assert.equal(await page.getByRole('button', { name: /Restart the server/ }).count(), 0);
+    await server.getByText(/systemctl restart tolvane/).waitFor();
+    await shot(page, 'system-overview');
+    await readable(page, 'system overview');
+    await page.getByRole('tab', { name: 'Health report' }).click();
+    await page.getByRole('region', { name: 'Summary' }).locator('dd', { hasText: /^Plant A$/ }).waitFor(SLOW);
     assert.deepEqual(problems, []);
   });
 

@@ -151,6 +151,8 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
     await ld.getByRole('button', { name: 'Load into the machine' }).click();
     await ld.getByText(/every value read back as written/).waitFor(SLOW);
     await shot(page, 'recipe-loaded');
+    const written = (table) => table.locator('tbody tr', { hasText: 'speed_sp' }).locator('td').last().innerText();
+    assert.equal(await written(ld.getByRole('table', { name: 'Load result' })), 'Written');
     // The simulator over Modbus, independent of the server: speed_sp (FLOAT32 at 30) and mode (32).
     const [host, port] = SIM.split(':');
     const sim = new ModbusClient(host, Number(port));
@@ -162,7 +164,12 @@ describe('recipes on the simulated machine', { skip: SKIP }, () => {
       sim.close();
     }
     await ld.getByRole('link', { name: /Batch record/ }).click();
-    await page.getByRole('dialog').getByText('Integrity check passed').waitFor(SLOW);
+    const record = page.getByRole('dialog');
+    await record.getByText('Integrity check passed').waitFor(SLOW);
+    // The record says what the dialog said, in the same words, and who loaded it how.
+    assert.equal(await written(record.getByRole('table', { name: 'Tags written' })), 'Written');
+    assert.equal(await record.locator('dt', { hasText: /^By$/ }).locator('xpath=following-sibling::dd[1]').innerText(), 'admin, by hand');
+    await shot(page, 'recipe-batch-record');
     await page.keyboard.press('Escape');
     const batch = page.locator('tr[data-batch]').first();
     assert.match(await batch.innerText(), /R-1[\s\S]*Loaded/);

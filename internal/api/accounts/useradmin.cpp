@@ -33,7 +33,7 @@ namespace {
 constexpr size_t kMaxEditSession = 64;
 constexpr std::string_view kUsernameMessage =
     "3–32 characters: letters, numbers, . _ or -, no spaces";
-constexpr std::string_view kRoleMessage = "Role must be admin or user";
+constexpr std::string_view kRoleMessage = "Role must be admin, supervisor, user or viewer";
 constexpr std::string_view kKioskAdmin =
     "A kiosk account (always signed in on a wall screen) cannot be an administrator";
 constexpr int kGeneratedPassword = 14;

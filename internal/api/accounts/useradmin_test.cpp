@@ -43,7 +43,8 @@ TEST_F(UserAdmin, CreateChecksTheAccountRules) {
   } cases[] = {
       {user("ab"), "username", "3–32 characters: letters, numbers, . _ or -, no spaces"},
       {"{\"username\":\"carl\",\"password\":\"short\"}", "password", "At least 10 characters"},
-      {user("carl", ",\"role\":\"owner\""), "role", "Role must be admin or user"},
+      {user("carl", ",\"role\":\"owner\""), "role",
+       "Role must be admin, supervisor, user or viewer"},
       {user("carl", ",\"email\":\"Carl <carl@example.com>\""), "email",
        "Enter one email address, such as name@example.com"},
       {user("carl", ",\"email\":\"carl@localhost\""), "email",
@@ -143,7 +144,7 @@ TEST_F(UserAdmin, ChangeTouchesOnlyWhatItSends) {
   } refused[] = {
       {"{\"homePage\":\"pg_popup00001\"}", "homePage", "Choose a page (not a popup)"},
       {"{\"homePage\":\"pg_missing001\"}", "homePage", "Choose a page (not a popup)"},
-      {"{\"role\":\"root\"}", "role", "Role must be admin or user"},
+      {"{\"role\":\"root\"}", "role", "Role must be admin, supervisor, user or viewer"},
       {"{\"email\":\"two@a.com, three@b.com\"}", "email",
        "Enter one email address, such as name@example.com"},
       {"{\"isKiosk\":true,\"role\":\"admin\"}", "role",

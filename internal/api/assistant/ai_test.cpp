@@ -263,6 +263,42 @@ TEST_F(AssistantSite, ChatThroughTheRelay) {
             "Kelvanor AI is not available right now. Try again later.");
 }
 
+// A published screen whose check still finds something the model does not mend: the
+// person reads the model's answer once and the check's finding once, as a finding; the
+// model is not asked again about a finding its last round did not change.
+TEST_F(AssistantSite, AFindingAfterTheAnswerIsSaidOnce) {
+  testing::Browser admin = signedIn("root", "admin");
+  makePage("pg_line1");
+  exec("UPDATE pages SET name = 'Line 1' WHERE public_id = 'pg_line1'");
+  const int64_t id = scalar<int64_t>("SELECT id FROM pages WHERE public_id = 'pg_line1'");
+  {
+    std::lock_guard lk(issuesMu);
+    pageIssues[id] = {{"warning", "trend", "The pen speed is not logged"}};
+  }
+  const std::string publish = R"({"method":"POST","path":"/admin/pages/)" + std::to_string(id) +
+                              R"(/publish","reason":"Publish Line 1"})";
+  peer->Push(Step{.calls = {{"toolu_A", "do_action", {publish}}}, .stop = "tool_use"});
+  peer->Push(Step{.text = {"The Line 1 screen ", "is published."}});
+  Response w = chat(admin, R"({"message":"Publish Line 1","autoApprove":true})");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  std::string said;
+  std::vector<std::string> findings;
+  for (auto& l : lines(w.Body())) {
+    if (type(l) == "text") said += l.at("text").as_string();
+    if (type(l) == "finding") findings.emplace_back(l.at("text").as_string());
+  }
+  EXPECT_EQ(said, "The Line 1 screen is published.") << w.Body();
+  EXPECT_EQ(findings, std::vector<std::string>{"Screen \u201cLine 1\u201d is not clean yet (1 "
+                                               "warning): trend: The pen speed is not logged."})
+      << w.Body();
+  EXPECT_EQ(type(lines(w.Body()).back()), "done");
+  // The action, the answer, and one request to mend the finding that changed nothing.
+  auto reqs = peer->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_NE(reqs[2].body.find("Kelvanor check (not from the person)"), std::string::npos);
+  EXPECT_NE(reqs[2].body.find("trend: The pen speed is not logged"), std::string::npos);
+}
+
 TEST_F(AssistantSite, ChatRefusals) {
   testing::Browser admin = signedIn("root", "admin");
   const std::string png = ai::B64Encode(std::string("\x89PNG\r\n\x1A\n", 8) + "data");
@@ -741,17 +777,34 @@ TEST_F(ToolsetSite, LeftToFix) {
                 line +
                 "\nFix every one now (change, connect or remove those components), then give "
                 "your final answer again. Do not mention this check.");
+  EXPECT_TRUE(t->findings.empty());
+  // The same problems again: the model's round changed nothing, so it is not asked again
+  // and what is left goes to the person, a sentence a screen.
+  EXPECT_EQ(t->leftToFix(core::Context::Background(), false), "");
+  const std::string said = "Screen \u201c" + u +
+                           "\u201d is not clean yet (3 errors and 9 warnings): c1: m0; m1; m2; m3; "
+                           "m4; m5; m6; m7; m8; m9; and 2 more.";
+  EXPECT_EQ(t->findings, std::vector<std::string>{said});
+  // A round that changed what is found is asked again, but not on the last round.
   {
     std::lock_guard lk(issuesMu);
     pageIssues[named] = {{"warning", "", "Say \"hi\""}};
   }
-  const std::string last = t->leftToFix(core::Context::Background(), true);
-  EXPECT_TRUE(last.starts_with(
-      "Kelvanor check (not from the person): these screens still have "
-      "problems after several tries:\nScreen \"pg_boiler\" (id " +
-      std::to_string(named) + "): 0 error(s), 1 warning(s): Say \"hi\"\n" + line + "\n"))
-      << last;
-  EXPECT_TRUE(last.ends_with("and what the person should decide."));
+  const std::string next = t->leftToFix(core::Context::Background(), false);
+  EXPECT_NE(next.find("Screen \"pg_boiler\" (id " + std::to_string(named) +
+                      "): 0 error(s), 1 warning(s): Say \"hi\"\n" + line + "\n"),
+            std::string::npos)
+      << next;
+  EXPECT_TRUE(t->findings.empty());
+  {
+    std::lock_guard lk(issuesMu);
+    pageIssues[named] = {{"warning", "", "Say \"hi\""}, {"error", "b1", "No tag."}};
+  }
+  EXPECT_EQ(t->leftToFix(core::Context::Background(), true), "");
+  EXPECT_EQ(t->findings, (std::vector<std::string>{
+                             "Screen \u201cpg_boiler\u201d is not clean yet (1 error and 1 "
+                             "warning): Say \"hi\"; b1: No tag.",
+                             said}));
 }
 
 TEST_F(ToolsetSite, DoActionAsksRunsAuditsAndTouches) {

@@ -293,7 +293,9 @@ void Assistant::aiChat(Response& w, Request& r) {
   };
   a.FollowUp = [&](const core::Context& ctx, bool last) {
     std::string more = tools->leftToFix(ctx, last);
-    if (more.empty()) tools->finishPlan(emit);
+    if (!more.empty()) return more;
+    if (tools->findings.empty()) tools->finishPlan(emit);
+    for (const std::string& f : tools->findings) emit(ai::Event{.Type = "finding", .Text = f});
     return more;
   };
   a.Persist = [&](const std::vector<ai::Message>& h) {

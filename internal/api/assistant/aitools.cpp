@@ -544,7 +544,21 @@ ai::ExecResult aiToolset::run(const core::Context& ctx, const Request& r, aiConv
   return res;
 }
 
+namespace {
+
+// "1 warning", "2 errors and 1 warning".
+std::string issueCount(int errors, int warnings) {
+  auto one = [](int n, std::string_view what) {
+    return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
+  };
+  if (errors > 0 && warnings > 0) return one(errors, "error") + " and " + one(warnings, "warning");
+  return errors > 0 ? one(errors, "error") : one(warnings, "warning");
+}
+
+}  // namespace
+
 std::string aiToolset::leftToFix(const core::Context& ctx, bool last) {
+  findings.clear();
   const aiValidateFunc& validate = s->validatePage();
   if (!validate) return {};
   std::vector<int64_t> ids;
@@ -552,7 +566,7 @@ std::string aiToolset::leftToFix(const core::Context& ctx, bool last) {
     std::lock_guard lk(tmu);
     ids.assign(touched.begin(), touched.end());  // a set: ascending already
   }
-  std::vector<std::string> lines;
+  std::vector<std::string> lines, said;
   for (int64_t id : ids) {
     auto issues = validate(ctx, id);
     if (!issues || issues->empty()) continue;
@@ -577,22 +591,30 @@ std::string aiToolset::leftToFix(const core::Context& ctx, bool last) {
     for (const auto& x : texts) joined += (joined.empty() ? "" : "; ") + x;
     lines.push_back(fmt::format("Screen {} (id {}): {} error(s), {} warning(s): {}", quoted(name),
                                 id, errors, warnings, joined));
+    // For the person, one sentence: each text without its own last full stop.
+    std::string plain;
+    for (std::string_view x : texts) {
+      if (x.ends_with('.')) x.remove_suffix(1);
+      plain += (plain.empty() ? "" : "; ") + std::string(x);
+    }
+    said.push_back(fmt::format("Screen \u201c{}\u201d is not clean yet ({}): {}.", name,
+                               issueCount(errors, warnings), plain));
   }
   if (lines.empty()) return {};
   std::string body;
   for (const auto& l : lines) body += (body.empty() ? "" : "\n") + l;
-  if (!last)
+  // The model is sent back while it has rounds left and its last round changed what the
+  // check finds; otherwise what is left goes to the person, once.
+  if (!last && body != nudged) {
+    nudged = body;
     return "Kelvanor check (not from the person): you are not finished. Screens you changed must "
            "end with 0 errors and 0 warnings:\n" +
            body +
            "\nFix every one now (change, connect or remove those components), then give your "
            "final answer again. Do not mention this check.";
-  return "Kelvanor check (not from the person): these screens still have problems after several "
-         "tries:\n" +
-         body +
-         "\nStop fixing now. Rewrite your answer: say plainly in the first sentence that the "
-         "screen is not clean yet, which problems are left and why, and what the person should "
-         "decide.";
+  }
+  findings = std::move(said);
+  return {};
 }
 
 kel::Result<bool> aiToolset::ask(const core::Context& ctx, aiConversation& conv,

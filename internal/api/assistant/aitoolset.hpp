@@ -84,8 +84,12 @@ struct aiToolset {
                      const ai::Emit& emit, const ai::ToolCall& call);
   // Marks a screen changed in this turn; ids below 1 are ignored.
   void touch(int64_t pageID);
-  // The nudge about changed screens that still have problems; empty when none.
+  // The nudge about changed screens that still have problems; empty when none, and empty
+  // on the last round or when the model's round since the last nudge changed nothing of
+  // what it named: then findings holds what is left, a sentence per screen for the person.
   std::string leftToFix(const core::Context& ctx, bool last);
+  std::string nudged;                 // the problems the last nudge named
+  std::vector<std::string> findings;  // what leftToFix left to the person
 
   // The plan (aisteps.cpp).
   kel::Result<std::string> showPlan(const ai::ToolCall& call, const ai::Emit& emit);

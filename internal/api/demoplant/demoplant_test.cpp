@@ -9,7 +9,6 @@
 #include <mutex>
 #include <set>
 
-#include "internal/api/demoplant/demoplant_catalog.hpp"
 #include "internal/api/machines/machines_testing.hpp"
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/jsonvalue.hpp"
@@ -60,6 +59,7 @@ class DemoSite : public testing::MachineSite {
   std::unique_ptr<catalog::Catalog> cat;
   std::unique_ptr<CatalogOf> catReload;
   std::unique_ptr<pages::Service> svc;
+  std::unique_ptr<demoplant::Plant> plant;
   std::unique_ptr<DemoPlant> area;
   CountingSignal signal;
   NoTables tables;
@@ -77,12 +77,12 @@ class DemoSite : public testing::MachineSite {
   RouteHooks makeHooks() override {
     RouteHooks hooks = MachineSite::makeHooks();
     svc = pages::NewService(pool(), cat.get(), core::Logger());
-    DemoPlantDeps d;
+    demoplant::Deps d;
     d.db = &pool();
     d.sim = sim.get();
     d.pages = svc.get();
     d.catalog = cat.get();
-    d.alarms = &signal;
+    d.defsChanged = [this] { signal.DefsChanged(); };
     d.tables = [this]() -> tablelog::Tables* { return &tables; };
     d.setQuietMachines = [this](const std::vector<int64_t>& ids) {
       std::lock_guard lk(quietMu);
@@ -99,12 +99,14 @@ class DemoSite : public testing::MachineSite {
       if (step == failStep) return Err::Newf("{} made to fail", step);
       return {};
     };
-    area = std::make_unique<DemoPlant>(*srv, std::move(d));
+    plant = std::make_unique<demoplant::Plant>(std::move(d));
+    area = std::make_unique<DemoPlant>(*srv, *plant);
     area->Register(routes);
     return routes.Hooks();
   }
   void TearDown() override {
     area.reset();
+    plant.reset();
     svc.reset();
     MachineSite::TearDown();
   }
@@ -167,7 +169,7 @@ TEST_F(DemoSite, LoadsEveryPartOnceAndRemovesThemAll) {
   for (const char* k : {"lineId", "tableId", "pageId", "reportId"})
     EXPECT_GT(plant.at(k).as_int64(), 0) << k;
   std::map<std::string, int64_t> loaded = {
-      {"lines", 1},    {"machines", 3}, {"tags", 17},   {"tables", 1}, {"columns", 14},
+      {"lines", 1},    {"machines", 3}, {"tags", 21},   {"tables", 1}, {"columns", 14},
       {"physical", 1}, {"alarms", 4},   {"reports", 1}, {"pages", 1},  {"setting", 1}};
   EXPECT_EQ(counts(), loaded);
   // The stored record is the answer's; every step audited.
@@ -388,7 +390,7 @@ TEST_F(DemoSite, RemovalKeepsWhatIsStillUsedAndCountsWhatIsGone) {
   w = demo("DELETE");
   EXPECT_EQ(w.Status(), 409) << w.Body();
   EXPECT_EQ(code(w), "TAG_IN_USE");
-  auto left = parseDemoPlant(
+  auto left = demoplant::parseDemoPlant(
       scalar<std::string>("SELECT value::text FROM settings WHERE key = 'demo_plant'"));
   ASSERT_TRUE(left) << left.err().Text();
   EXPECT_EQ(left->machineIds, std::vector<int64_t>{machines[0]});

@@ -143,7 +143,7 @@ diagnosticsResponse SystemRoutes::collectDiagnostics(const core::Context& ctx) c
   diagnosticsResponse d;
   HealthResponse h;
   if (d_.diag.health) h = d_.diag.health->collectHealth(ctx);
-  d.server = srv_.site();
+  d.server = srv_.runtimeSiteName();
   d.build = h.build;
   d.startedAt = srv_.started();
   d.uptimeSeconds = h.uptimeSeconds;

@@ -119,6 +119,8 @@ TEST_F(SystemSite, PutStoresReloadsAuditsAndSwitchesControl) {
   EXPECT_TRUE(srv->URLAllowed("https://PLANT.example/app/x"));
   EXPECT_FALSE(srv->URLAllowed("https://plant.example/apps"));
   EXPECT_EQ(srv->runtimeSiteName(), "North plant");
+  // The system page names the site as it was renamed, as every other page does.
+  EXPECT_EQ(json(as("GET", "/system")).at("server"), "North plant");
   EXPECT_EQ(srv->IdlePolicy().after, std::chrono::minutes(20));
   EXPECT_EQ(writes.changes, 0) << "the switch did not change";
   EXPECT_EQ(scalar<int64_t>(

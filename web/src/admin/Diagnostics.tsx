@@ -107,6 +107,10 @@ const str = (v: unknown): string => (typeof v === 'string' ? v : v === null || v
 const sentence = (s: string): string => s.charAt(0).toUpperCase() + s.slice(1);
 const withSeconds = (t: unknown): string => (typeof t === 'string' && t ? formatIso(t, true) : '—');
 
+// What to do instead where the server cannot restart itself.
+const NO_RESTART =
+  'This server cannot restart itself: it is not running as a service, or it is one of a redundant pair. Restart it where it runs: systemctl restart tolvane for the service, or stop and start the program where it was started.';
+
 const STATUS: Record<string, string> = { ok: 'Running normally', warning: 'Needs attention', degraded: 'Critical problem' };
 const DB_STATUS: Record<string, string> = { ok: 'OK', error: 'Not reachable' };
 const SEVERITY: Record<string, string> = { critical: 'Critical', warning: 'Warning' };
@@ -298,7 +302,8 @@ export function Diagnostics() {
   const [tab, setTab] = useState<'system' | 'events' | 'logs' | 'report'>('system');
   const [restarting, setRestarting] = useState(false);
   const sys = useQuery({ queryKey: ['system'], queryFn: () => adminApi.system(api), refetchInterval: 10_000 });
-  const canRestart = sys.data?.canRestart !== false;
+  // Offered only where the server says it can restart itself.
+  const canRestart = sys.data?.canRestart === true;
   return (
     <div className="page">
       <PageHead title="System" meta="Services, resources, database and connections of this server">
@@ -314,9 +319,11 @@ export function Diagnostics() {
           onChange={setTab}
         />
         <DownloadButton api={api} label="Diagnostics bundle" fetch={(a) => adminApi.diagnosticsBundle(a)} />
-        <button type="button" className="btn btn--danger" disabled={!canRestart} title={canRestart ? undefined : 'The server says it cannot restart itself here'} onClick={() => setRestarting(true)}>
-          Restart the server…
-        </button>
+        {canRestart ? (
+          <button type="button" className="btn btn--danger" onClick={() => setRestarting(true)}>
+            Restart the server…
+          </button>
+        ) : null}
       </PageHead>
       {tab === 'system' ? <Overview /> : tab === 'events' ? <Events /> : tab === 'logs' ? <Logs /> : <HealthReport />}
       {restarting ? <RestartDialog onClose={() => setRestarting(false)} /> : null}
@@ -349,6 +356,7 @@ function Overview() {
       <ErrorNotice error={run.error} />
       <Section title="Server">
         <Figures o={{ ...d, status: STATUS[str(d.status)] ?? d.status }} />
+        {d.canRestart === false ? <p className="muted">{NO_RESTART}</p> : null}
       </Section>
       <Section title="Needs attention">
         <Problems rows={asRows(d.problems)} labels={labels} />

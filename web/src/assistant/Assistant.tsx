@@ -513,6 +513,12 @@ export function ItemView({ item, onAnswer }: { item: Item; onAnswer: (id: string
           ) : null}
         </div>
       );
+    case 'finding':
+      return (
+        <div className="ai__finding" role="note" aria-label="Still to fix">
+          <strong>Still to fix</strong> {item.text}
+        </div>
+      );
     case 'error':
       return (
         <div className="ai__error" role="alert">

@@ -36,6 +36,8 @@ export type Item =
   | { kind: 'pictures'; conversationId: string; pageId: number; items: PlacedPicture[] }
   // What a picture search found, for the person to pick from.
   | { kind: 'images'; conversationId: string; query: string; photos: FoundPhoto[]; symbols: FoundSymbol[] }
+  // What the server's check of the changed screens found and the assistant left.
+  | { kind: 'finding'; text: string }
   | { kind: 'error'; text: string; code: string };
 
 export interface PlacedPicture {
@@ -227,6 +229,8 @@ export function applyEvent(s: ChatState, e: AIEvent): ChatState {
         };
       return { ...s, items: [...items, card] };
     }
+    case 'finding':
+      return e.text ? { ...s, items: [...items, { kind: 'finding', text: e.text }] } : s;
     case 'error':
       return { ...endTurn(s), items: [...endTurn(s).items, { kind: 'error', text: e.text || 'The answer stopped.', code: e.id ?? '' }] };
     case 'done':
@@ -263,6 +267,6 @@ export function setApproval(s: ChatState, id: string, state: ApprovalState, erro
 // A stored display read back; anything that is not an item we know is left out.
 export function itemsOf(display: unknown): Item[] {
   if (!Array.isArray(display)) return [];
-  const kinds = new Set(['user', 'text', 'tool', 'plan', 'approval', 'screen', 'pictures', 'images', 'error']);
+  const kinds = new Set(['user', 'text', 'tool', 'plan', 'approval', 'screen', 'pictures', 'images', 'finding', 'error']);
   return display.filter((x): x is Item => typeof x === 'object' && x !== null && kinds.has((x as { kind?: string }).kind ?? ''));
 }

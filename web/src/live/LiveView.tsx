@@ -2,7 +2,9 @@
 // The list of machines and tags (and the machine states, which the live channel does not
 // carry) comes from the HTTP snapshot, refreshed in the background; values arrive over
 // the live channel into the value store, and each row follows only its own tag.
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { useQuery } from '@tanstack/react-query';
+import { Link } from 'react-router';
 import { ApiError, type ApiClient } from '../api/client';
 import type { LiveSnapshot, MachineStatus } from '../api/types';
 import { formatTime, formatValue, machineStateLabel, QUALITY_LABEL } from '../format';
@@ -12,6 +14,8 @@ import { Notice, Spinner } from '../ui/controls';
 import { SpacerRow, useWindowedRows } from '../ui/virtual';
 import { TestWriteDialog, type TestWriteTag } from '../writes/TestWrite';
 import { useTagFacts } from '../machines/hooks';
+import { machinesApi } from '../api/machines';
+import { isAdmin, useShell } from '../shell/context';
 
 export interface TagMeta {
   id: number;
@@ -91,15 +95,37 @@ interface Props {
   refreshMs?: number;
   // Whether a test write can reach the tag; without it every tag offers one.
   canWrite?: (tagId: number) => boolean;
+  // What a person who may set up machines can do while there are none.
+  firstSteps?: ReactNode;
 }
 
 // The administrators' start screen: Write… only on the tags a write can reach.
-export function LiveValues(props: Omit<Props, 'canWrite'>) {
+export function LiveValues(props: Omit<Props, 'canWrite' | 'firstSteps'>) {
   const { canWrite } = useTagFacts();
-  return <LiveView {...props} canWrite={canWrite} />;
+  const { me } = useShell();
+  return <LiveView {...props} canWrite={canWrite} firstSteps={isAdmin(me) ? <FirstSteps /> : undefined} />;
 }
 
-export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_MS, canWrite }: Props) {
+// A fresh server's ways to its first machine: Devices & tags with the new machine's form,
+// or with the demo plant's question where the built-in simulator can run it.
+function FirstSteps() {
+  const { api } = useShell();
+  const demo = useQuery({ queryKey: ['demo-plant'], queryFn: () => machinesApi.demoPlant(api) });
+  return (
+    <div className="empty__actions">
+      <Link className="btn btn--primary" to="/admin/machines?new=machine">
+        Add a machine
+      </Link>
+      {demo.data?.available && !demo.data.loaded ? (
+        <Link className="btn" to="/admin/machines?demo=load">
+          Load the demo plant
+        </Link>
+      ) : null}
+    </div>
+  );
+}
+
+export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_MS, canWrite, firstSteps }: Props) {
   const [machines, setMachines] = useState<MachineView[] | null>(null);
   const [error, setError] = useState<ApiError | null>(null);
   const machinesRef = useRef<MachineView[]>([]);
@@ -179,6 +205,7 @@ export function LiveView({ api, store, subscribe, refreshMs = SNAPSHOT_REFRESH_M
         <div className="empty">
           <h3>No machines yet</h3>
           <p>Machines and their tags appear here as soon as they are configured and polled.</p>
+          {firstSteps}
         </div>
       ) : (
         <div className="machines">

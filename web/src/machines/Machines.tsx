@@ -2,8 +2,8 @@
 // state; new machines and lines; switching on and off, retrying and deleting, with the
 // server's refusals in its words.
 import { useMutation, useQuery, useQueryClient } from '@tanstack/react-query';
-import { useState, type FormEvent } from 'react';
-import { Link } from 'react-router';
+import { useEffect, useState, type FormEvent } from 'react';
+import { Link, useSearchParams } from 'react-router';
 import { ApiError, fieldErrors } from '../api/client';
 import { machinesApi, type Machine } from '../api/machines';
 import { machineErrorText, machineStateLabel, plural } from '../format';
@@ -69,11 +69,17 @@ export function Machines() {
   const lines = useQuery({ queryKey: ['lines'], queryFn: () => machinesApi.lines(api) });
   const protocols = useProtocols(api);
   const columns = machineColumns((id) => protocols.data?.find((p) => p.id === id)?.name ?? id);
-  const [creating, setCreating] = useState(false);
+  // Links from elsewhere (the empty start screen) open the new machine's form or the demo
+  // plant's question at once.
+  const [params, setParams] = useSearchParams();
+  const [creating, setCreating] = useState(() => params.get('new') === 'machine');
   const [simulating, setSimulating] = useState(false);
   const [newLine, setNewLine] = useState(false);
   const [deleting, setDeleting] = useState<Machine | null>(null);
-  const [demo, setDemo] = useState<'load' | 'remove' | null>(null);
+  const [demo, setDemo] = useState<'load' | 'remove' | null>(() => (params.get('demo') === 'load' ? 'load' : null));
+  useEffect(() => {
+    if (params.has('new') || params.has('demo')) setParams({}, { replace: true });
+  }, [params, setParams]);
   const demoStatus = useQuery({ queryKey: ['demo-plant'], queryFn: () => machinesApi.demoPlant(api) });
   const act = useMutation({
     mutationFn: ({ m, what }: { m: Machine; what: 'enable' | 'disable' | 'retry' }) =>

@@ -16,6 +16,9 @@ type Tab = 'orders' | 'plans' | 'report';
 
 const STATUS_LABEL: Record<string, string> = { open: 'Open', in_progress: 'In progress', done: 'Done', cancelled: 'Cancelled' };
 const PRIORITY_OPTIONS = PRIORITIES.map((p) => [p, p[0].toUpperCase() + p.slice(1)] as const);
+// A priority or kind as the forms offer it; one the client does not know as it came.
+const priorityLabel = (p: string) => PRIORITY_OPTIONS.find(([v]) => v === p)?.[1] ?? p;
+const kindLabel = (k: string) => (k === 'preventive' ? 'Preventive' : k === 'breakdown' ? 'Breakdown' : k);
 const DUE_LABEL: Record<string, string> = { ok: 'Not due', soon: 'Due soon', due: 'Due', overdue: 'Overdue', disabled: 'Off' };
 
 export function Maintenance() {
@@ -112,8 +115,8 @@ const WORK_ORDER_COLUMNS = (open: (o: WorkOrder) => void): Column<WorkOrder>[] =
     ),
   },
   { header: 'Machine', cell: (o) => o.machineName },
-  { header: 'Kind', cell: (o) => (o.kind === 'preventive' ? 'Preventive' : 'Breakdown') },
-  { header: 'Priority', cell: (o) => o.priority },
+  { header: 'Kind', cell: (o) => kindLabel(o.kind) },
+  { header: 'Priority', cell: (o) => priorityLabel(o.priority) },
   {
     header: 'Status',
     cell: (o) => (
@@ -253,7 +256,7 @@ function WorkOrderDialog({ order, canManage, onClose }: { order: WorkOrder; canM
         </dd>
         <dt>Kind and priority</dt>
         <dd>
-          {o.kind} · {o.priority}
+          {kindLabel(o.kind)} · {priorityLabel(o.priority)}
         </dd>
         {o.reason ? (
           <>

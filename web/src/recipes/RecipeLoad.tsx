@@ -2,7 +2,7 @@
 // then each tag's result) and a recipe's versions with their difference, review and
 // restore.
 import { useMutation, useQuery } from '@tanstack/react-query';
-import { useState, type FormEvent, type ReactNode } from 'react';
+import { useState, type FormEvent } from 'react';
 import { Link } from 'react-router';
 import { recipesApi, type LoadItem, type LoadResult, type PreviewRow, type Recipe, type RecipeTemplate, type RecipeVersion } from '../api/recipes';
 import { diffValues, formatValue, showValue, STATUS_TEXT } from './values';
@@ -43,17 +43,17 @@ function previewColumns(tpl: RecipeTemplate): Column<PreviewRow>[] {
   ];
 }
 
-type Written = Pick<LoadItem, 'tag' | 'old' | 'new' | 'readBack' | 'code'>;
+type Written = Pick<LoadItem, 'tag' | 'old' | 'new' | 'readBack' | 'code' | 'status' | 'message'>;
 
-// Each tag a load wrote: what it held, what was sent and what it read back (in the load's
-// result and in its batch record).
-export function writtenColumns<T extends Written>(result: (i: T) => ReactNode): Column<T>[] {
+// Each tag a load wrote: what it held, what was sent and what it read back, and its
+// outcome in the same words in the load's result and in its batch record.
+export function writtenColumns<T extends Written>(): Column<T>[] {
   return [
     { header: 'Tag', className: 'small mono', cell: (i) => i.tag },
     { header: 'Before', num: true, cell: (i) => showValue(i.old) },
     { header: 'Sent', num: true, cell: (i) => showValue(i.new) },
     { header: 'Read back', num: true, cell: (i) => showValue(i.readBack) },
-    { header: 'Result', className: (i) => (i.code ? 'bad small' : 'small'), cell: result },
+    { header: 'Result', className: (i) => (i.code ? 'bad small' : 'small'), cell: (i) => i.message ?? ITEM_TEXT[i.status] ?? i.status },
   ];
 }
 
@@ -188,7 +188,7 @@ export function LoadOutcome({ result }: { result: LoadResult }) {
           rows={result.items}
           rowKey={(i) => i.key}
           rowClass={(i) => (i.code ? 'row--bad' : undefined)}
-          columns={writtenColumns<LoadItem>((i) => i.message ?? ITEM_TEXT[i.status] ?? i.status)}
+          columns={writtenColumns<LoadItem>()}
         />
       ) : null}
     </>

@@ -15,6 +15,8 @@ import { roleRank, useShell } from '../shell/context';
 import { writtenColumns } from './RecipeLoad';
 
 const RESULT_TEXT: Record<string, string> = { ok: 'Loaded', partial: 'Partly loaded', failed: 'Failed', refused: 'Refused' };
+// How the load came about: a person's, or a rule's.
+const SOURCE_TEXT: Record<string, string> = { user: 'by hand', rule: 'automatically' };
 
 // The batch list; a record's start opens its detail.
 function batchListColumns(open: (id: number) => void): Column<BatchRecord>[] {
@@ -177,8 +179,8 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
             </dd>
             <dt>By</dt>
             <dd>
-              {b.username} ({b.source}
-              {b.rule ? `, rule ${b.rule}` : ''})
+              {b.username}, {SOURCE_TEXT[b.source] ?? b.source}
+              {b.rule && !b.username.includes(b.rule) ? ` by the rule ${b.rule}` : ''}
             </dd>
             {b.factor !== 1 ? (
               <>
@@ -195,7 +197,7 @@ function BatchDetail({ id, onClose }: { id: number; onClose: () => void }) {
             </dd>
           </dl>
           {b.items.length > 0 ? (
-            <ListTable rows={b.items} rowKey={(i) => i.key} rowClass={(i) => (i.code ? 'row--bad' : undefined)} columns={BATCH_COLUMNS} />
+            <ListTable label="Tags written" rows={b.items} rowKey={(i) => i.key} rowClass={(i) => (i.code ? 'row--bad' : undefined)} columns={BATCH_COLUMNS} />
           ) : (
             <p className="muted">Nothing was written.</p>
           )}
@@ -225,7 +227,7 @@ function fieldColumn<T extends { label: string; unit: string }>(): Column<T> {
 
 const BATCH_COLUMNS: Column<BatchItem>[] = [
   fieldColumn<BatchItem>(),
-  ...writtenColumns<BatchItem>((i) => i.message ?? i.status),
+  ...writtenColumns<BatchItem>(),
 ];
 
 const STATE_TEXT: Record<string, string> = { ok: 'As loaded', variance: 'Differs', unknown: 'Unknown', match: 'As loaded' };

@@ -196,6 +196,13 @@ function breakable(path: string) {
   ));
 }
 
+function alarmState(a: { active: boolean; acked: boolean }): string {
+  return a.active ? (a.acked ? 'Active, acknowledged' : 'Active') : a.acked ? 'Cleared' : 'Cleared, not acknowledged';
+}
+
+// A narrow table (the container query in runtime.css) shows each alarm's state under its
+// name instead of in a column of its own, so names keep their words whole and a row takes
+// two lines, not four.
 function AlarmTable({ c, p }: WidgetProps) {
   const f = useAlarmFigures();
   const max = Math.max(1, Math.min(500, Math.trunc(num(p.rows, 50))));
@@ -208,17 +215,20 @@ function AlarmTable({ c, p }: WidgetProps) {
             <th className="rt-alarmtable__source">Source</th>
             <th>Alarm</th>
             <th>Since</th>
-            <th>State</th>
+            <th className="rt-alarmtable__state">State</th>
           </tr>
         </thead>
         <tbody>
           {f.list.slice(0, max).map((a) => (
             <tr key={a.key} className={a.active ? 'rt-row--active' : undefined}>
               <td>{a.priority}</td>
-              <td className="rt-alarmtable__text rt-alarmtable__source">{breakable(a.source)}</td>
-              <td className="rt-alarmtable__text">{a.name}</td>
+              <td className="rt-alarmtable__source">{breakable(a.source)}</td>
+              <td>
+                {a.name}
+                <div className="rt-alarmtable__under">{alarmState(a)}</div>
+              </td>
               <td className="rt-alarmtable__since">{formatTime(Date.parse(a.activeAt))}</td>
-              <td>{a.active ? (a.acked ? 'Active, acknowledged' : 'Active') : a.acked ? 'Cleared' : 'Cleared, not acknowledged'}</td>
+              <td className="rt-alarmtable__state">{alarmState(a)}</td>
             </tr>
           ))}
           {f.list.length === 0 ? (

@@ -1,13 +1,13 @@
 // The demo screen's document, laid out on a 1280 x 720 canvas: header 14..80, the machine
 // panels 92..392 (400 wide, 16 apart), trend and alarm table 408..704.
-#include "internal/api/demoplant/demoplant_page.hpp"
+#include "internal/demoplant/page.hpp"
 
 #include <fmt/format.h>
 
-#include "internal/api/demoplant/demoplant_catalog.hpp"
 #include "internal/core/json.hpp"
+#include "internal/demoplant/catalog.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 
 namespace {
 
@@ -256,4 +256,4 @@ Result<std::string> demoPageDocument(std::string_view publicID) {
   return out;
 }
 
-}  // namespace kel::api
+}  // namespace kel::demoplant

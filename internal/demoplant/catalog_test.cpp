@@ -1,6 +1,6 @@
 // The demo catalogue against the model's, the alarms' and the reports' own checks, and
 // the screen document's layout and schema.
-#include "internal/api/demoplant/demoplant_catalog.hpp"
+#include "internal/demoplant/catalog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +9,15 @@
 #include <cmath>
 #include <map>
 
-#include "internal/api/demoplant/demoplant.hpp"
-#include "internal/api/demoplant/demoplant_page.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/demoplant/page.hpp"
+#include "internal/demoplant/plant.hpp"
 #include "internal/model/validate.hpp"
 #include "internal/pages/schema.hpp"
 #include "internal/sim/device.hpp"
 #include "internal/sim/generator.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 namespace {
 
 namespace json = boost::json;
@@ -54,51 +54,65 @@ TEST(DemoCatalog, MachineModelsAreValidInternalMachines) {
     }
   }
   model::Machine press = demoMachineModel(1, demoMachineSpecs()[0]);
-  EXPECT_EQ(press.Groups[0].Tags.size(), 6u);
+  EXPECT_EQ(press.Groups[0].Tags.size(), 8u);
+  EXPECT_EQ(press.Groups[0].Tags[3].Simulation->Source, "temperature_ref");
+  EXPECT_EQ(press.Groups[0].Tags[6].Simulation->Expr, "{demo_press.running} ? 88 : 52");
   model::Machine oven = demoMachineModel(1, demoMachineSpecs()[1]);
   EXPECT_EQ(oven.Groups[0].Tags[2].Simulation->Expr,
             "{demo_oven.running} ? {demo_oven.speed_ref} : 0");
   EXPECT_EQ(oven.Groups[0].Tags[0].BitIndex, 0);
 }
 
-// Each machine's simulator, as the host sets it up, through a whole on/off period: the
-// speed is its reference whenever the running lamp is on and 0 whenever it is off, and
-// parts are counted only while it is on, at every step the server could read.
-TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
-  for (const demoMachineSpec& spec : demoMachineSpecs()) {
-    SCOPED_TRACE(std::string(spec.name));
-    const model::Machine m = demoMachineModel(1, spec);
-    std::map<std::string, model::Tag> tag;
+// One catalogue machine's simulator as the host sets it up, stepped on the simulation
+// clock at ten times the speed of time.
+struct simulated {
+  model::Machine m;
+  std::map<std::string, model::Tag> tag;
+  std::shared_ptr<sim::Device> d;
+
+  explicit simulated(const demoMachineSpec& spec) : m(demoMachineModel(1, spec)) {
     for (const model::Tag& t : m.Groups[0].Tags) tag[t.Name] = t;
     auto gens = sim::GeneratorsFor(m.Groups);
     for (auto& g : gens) g.Self = m.Name;
-    auto d = sim::NewBlankDevice(1, 0, 1);
+    d = sim::NewBlankDevice(1, 0, 1);
     d->SetGenerators(gens);
     d->SetSimState(true, 10);
-    auto at = [&](const char* name) -> double {
-      auto v = d->Value(tag.at(name).Address, tag.at(name).Spec());
-      EXPECT_TRUE(v) << v.err().Text();
-      if (!v) return NAN;
-      return v->IsBool() ? (v->Bool() ? 1.0 : 0.0) : v->IsFloat() ? v->Float() : NAN;
-    };
+  }
+  // The simulated seconds since the start, at ten times speed.
+  void at(double seconds) {
+    d->Update(
+        std::chrono::duration_cast<core::Duration>(std::chrono::duration<double>(seconds / 10)));
+  }
+  double operator[](const std::string& name) const {
+    auto v = d->Value(tag.at(name).Address, tag.at(name).Spec());
+    EXPECT_TRUE(v) << v.err().Text();
+    if (!v) return NAN;
+    if (v->IsBool()) return v->Bool() ? 1.0 : 0.0;
+    if (v->IsFloat()) return v->Float();
+    if (v->IsUint()) return static_cast<double>(v->Uint());
+    return v->IsInt() ? static_cast<double>(v->Int()) : NAN;
+  }
+};
+
+// Each machine's simulator through a whole on/off period: the speed is its reference
+// whenever the running lamp is on and 0 whenever it is off, and parts are counted only
+// while it is on, at every step the server could read.
+TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
+  for (const demoMachineSpec& spec : demoMachineSpecs()) {
+    SCOPED_TRACE(std::string(spec.name));
+    simulated s(spec);
     double period = 0;
     for (const demoTagSpec& t : spec.tags)
       if (t.name == "running") period = t.sim.periodS;
-    const bool counts = tag.contains("parts");
-    auto parts = [&]() -> double {
-      const model::Tag& t = tag.at("parts");
-      auto v = d->Value(t.Address, t.Spec());
-      if (!v || !v->IsNumber()) return NAN;
-      return v->IsUint() ? static_cast<double>(v->Uint()) : static_cast<double>(v->Int());
-    };
-    double before = counts ? parts() : 0;
+    const bool counts = s.tag.contains("parts");
+    double before = counts ? s["parts"] : 0;
     int on = 0, off = 0;
-    for (int i = 1; i <= static_cast<int>(period / 5) + 4; ++i) {
-      d->Update(std::chrono::milliseconds(500 * i));  // 5 simulated seconds a step
-      const bool running = at("running") != 0;
-      ASSERT_EQ(at("speed"), running ? at("speed_ref") : 0) << "step " << i;
+    for (int i = 1; i <= static_cast<int>(2 * period / 5) + 4; ++i) {
+      s.at(5.0 * i);  // 5 simulated seconds a step
+      const bool running = s["running"] != 0;
+      ASSERT_EQ(s["speed"], running ? s["speed_ref"] : 0) << "step " << i;
       if (counts) {
-        const double now = parts();
+        const double now = s["parts"];
         if (running) {
           ASSERT_EQ(now, before + 5) << "step " << i;
         } else {
@@ -113,6 +127,72 @@ TEST(DemoCatalog, SpeedAndPartsFollowTheRunningLampAtEveryStep) {
   }
 }
 
+// Two simulated hours of each machine, read every second as the server polls it, with
+// each catalogue alarm judged as the alarm engine does (its setpoint held for its delay,
+// cleared past its deadband): every machine runs from the load on, and every alarm trips
+// now and then, never in the first minutes, at most once an on/off cycle, and only in the
+// state of its machine that causes it, once that state has lasted a while.
+TEST(DemoCatalog, AlarmsComeFromWhatTheMachinesDo) {
+  struct cause {
+    std::string_view alarm;
+    bool running;  // the machine's state when the alarm trips
+  } causes[] = {
+      {"Demo press pressure high", true},         // pressure builds up during a long run
+      {"Demo press oil temperature high", true},  // the oil warms while the press runs
+      {"Demo oven temperature high", false},      // an empty oven runs hot
+      {"Demo compressor pressure low", false},    // the receiver empties while unloaded
+  };
+  constexpr double kHours = 2, kQuiet = 120, kSettled = 60;
+  for (const demoAlarmSpec& a : demoAlarmSpecs()) {
+    SCOPED_TRACE(std::string(a.name));
+    const cause* c = nullptr;
+    for (const cause& x : causes)
+      if (x.alarm == a.name) c = &x;
+    ASSERT_NE(c, nullptr);
+    const demoMachineSpec* spec = nullptr;
+    for (const demoMachineSpec& m : demoMachineSpecs())
+      if (m.name == a.machine) spec = &m;
+    ASSERT_NE(spec, nullptr);
+    double cycle = 0;
+    for (const demoTagSpec& t : spec->tags)
+      if (t.name == "running") cycle = 2 * t.sim.periodS;
+    simulated s(*spec);
+    EXPECT_EQ(s["running"], 1) << "runs from the load on";
+    const std::string tag(a.tag);
+    const bool above = a.condition == "gt";
+    bool active = false;
+    double heldSince = -1, stateSince = 0;
+    bool state = true;
+    std::vector<double> trips;
+    for (int t = 1; t <= kHours * 3600; ++t) {
+      s.at(t);
+      const double v = s[tag];
+      const bool running = s["running"] != 0;
+      if (running != state) {
+        state = running;
+        stateSince = t;
+      }
+      const bool beyond = above ? v > a.setpoint : v < a.setpoint;
+      const bool back = above ? v < a.setpoint - a.deadband : v > a.setpoint + a.deadband;
+      if (active) {
+        if (back) active = false;
+        continue;
+      }
+      heldSince = beyond ? (heldSince < 0 ? t : heldSince) : -1;
+      if (heldSince < 0 || t - heldSince < 2) continue;
+      active = true;
+      trips.push_back(t);
+      EXPECT_GE(t, kQuiet) << "tripped " << t << " s after the load";
+      EXPECT_EQ(running, c->running)
+          << "tripped at " << t << " s with the machine " << (running ? "running" : "stopped");
+      EXPECT_GE(t - stateSince, kSettled)
+          << "tripped at " << t << " s, " << t - stateSince << " s into the machine's state";
+    }
+    EXPECT_FALSE(trips.empty()) << "never tripped";
+    EXPECT_LE(trips.size(), kHours * 3600 / cycle + 1) << "tripped more than once a cycle";
+  }
+}
+
 TEST(DemoCatalog, TableAlarmsAndReportPassTheirChecks) {
   const demoTagIndex idx = fullIndex();
   tablelog::Request t = demoTableRequest(idx);
@@ -121,8 +201,9 @@ TEST(DemoCatalog, TableAlarmsAndReportPassTheirChecks) {
     EXPECT_TRUE(c.ColumnName.empty());
     cols.push_back(c.TagID);
   }
-  // Press 1..6, oven 7..12, compressor 13..17; the speed_ref tags (2, 8, 14) not logged.
-  EXPECT_EQ(cols, (std::vector<int64_t>{1, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 15, 16, 17}));
+  // Press 1..8, oven 9..15, compressor 16..21; the _ref tags (2, 7, 8, 10, 15, 17, 21) not
+  // logged.
+  EXPECT_EQ(cols, (std::vector<int64_t>{1, 3, 4, 5, 6, 9, 11, 12, 13, 14, 16, 18, 19, 20}));
   EXPECT_EQ(t.IntervalMs, 5000);
   EXPECT_EQ(t.RetentionDays, 14);
 
@@ -208,4 +289,4 @@ TEST(DemoRecord, WritesAndReadsItsKeys) {
 }
 
 }  // namespace
-}  // namespace kel::api
+}  // namespace kel::demoplant

@@ -1,54 +1,123 @@
 // The demo catalogue as constant tables, and the machine model, data table, alarm and
 // report definitions built from it.
-#include "internal/api/demoplant/demoplant_catalog.hpp"
+#include "internal/demoplant/catalog.hpp"
 
 #include <fmt/format.h>
 
 #include "internal/model/layout.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 
 namespace {
 
-constexpr demoSimSpec calc{"calc"};
+// Each machine runs from the moment it is loaded, then stops, and so on: on for the first
+// period, off for the next.
+constexpr std::string_view kOnOff[] = {"true", "false"};
+constexpr demoSimSpec onOff(double periodS) {
+  return {.pattern = "list", .min = 0, .max = 1, .periodS = periodS, .values = kOnOff};
+}
+
+// What runs and what is made follow the running tag; a temperature or pressure moves with a
+// lag towards the level its machine's state sets (its _ref tag), so each alarm comes from
+// what the machine has been doing for a while, never from the first values.
+constexpr std::string_view kSpeedExpr = "{{{0}.running}} ? {{{0}.speed_ref}} : 0";
+constexpr std::string_view kRunningExpr = "{{{0}.running}}";
+constexpr demoSimSpec speed{.pattern = "calc", .expr = kSpeedExpr};
+constexpr demoSimSpec parts{
+    .pattern = "counter", .max = 999999, .periodS = 1, .expr = kRunningExpr};
+constexpr demoSimSpec level(std::string_view expr) { return {.pattern = "calc", .expr = expr}; }
 
 constexpr demoTagSpec kPressTags[] = {
-    {"running", "", "Press running (5 minutes on, 5 off)", "BOOL", {"square", 0, 1, 600}, true},
+    {"running", "", "Press running (5 minutes on, 5 off)", "BOOL", onOff(300), true},
     {"speed_ref",
      "rpm",
      "Pump speed while running",
      "FLOAT32",
      {"sine", 1380, 1520, 90, 0.5},
      false},
-    {"speed", "rpm", "Pump speed (0 while stopped)", "FLOAT32", calc, true},
-    {"temperature", "°C", "Hydraulic oil temperature", "FLOAT32", {"sine", 55, 86, 420, 1}, true},
-    {"pressure", "bar", "Main cylinder pressure", "FLOAT32", {"sine", 140, 215, 180, 2}, true},
-    {"parts", "pcs", "Parts pressed", "UINT32", {"counter", 0, 999999, 1}, true},
+    {"speed", "rpm", "Pump speed (0 while stopped)", "FLOAT32", speed, true},
+    {"temperature",
+     "°C",
+     "Hydraulic oil temperature (warms while the press runs)",
+     "FLOAT32",
+     {.pattern = "follow",
+      .min = 52,
+      .max = 88,
+      .noise = 1,
+      .source = "temperature_ref",
+      .lagS = 110},
+     true},
+    {"pressure",
+     "bar",
+     "Main cylinder pressure (builds up while the press runs)",
+     "FLOAT32",
+     {.pattern = "follow",
+      .min = 140,
+      .max = 215,
+      .noise = 2,
+      .source = "pressure_ref",
+      .lagS = 120,
+      .initial = "150"},
+     true},
+    {"parts", "pcs", "Parts pressed", "UINT32", parts, true},
+    {"temperature_ref", "°C", "Oil temperature the press settles at: 88 °C running, 52 °C stopped",
+     "FLOAT32", level("{{{0}.running}} ? 88 : 52"), false},
+    {"pressure_ref", "bar",
+     "Cylinder pressure the press settles at: 212 bar running, 150 bar stopped", "FLOAT32",
+     level("{{{0}.running}} ? 212 : 150"), false},
 };
 constexpr demoTagSpec kOvenTags[] = {
-    {"running", "", "Oven conveyor running", "BOOL", {"square", 0, 1, 1800}, true},
+    {"running", "", "Oven conveyor running (15 minutes on, 15 off)", "BOOL", onOff(900), true},
     {"speed_ref",
      "rpm",
      "Circulation fan speed while running",
      "FLOAT32",
      {"sine", 900, 960, 75, 0.5},
      false},
-    {"speed", "rpm", "Circulation fan speed (0 while stopped)", "FLOAT32", calc, true},
-    {"temperature", "°C", "Oven zone temperature", "FLOAT32", {"sine", 176, 214, 600, 0.5}, true},
+    {"speed", "rpm", "Circulation fan speed (0 while stopped)", "FLOAT32", speed, true},
+    {"temperature",
+     "°C",
+     "Oven zone temperature (runs hot while no parts pass)",
+     "FLOAT32",
+     {.pattern = "follow",
+      .min = 176,
+      .max = 214,
+      .noise = 0.5,
+      .source = "temperature_ref",
+      .lagS = 150,
+      .initial = "196"},
+     true},
     {"pressure", "mbar", "Chamber pressure difference", "FLOAT32", {"sine", 2, 6, 240, 3}, true},
-    {"parts", "pcs", "Parts cured", "UINT32", {"counter", 0, 999999, 1}, true},
+    {"parts", "pcs", "Parts cured", "UINT32", parts, true},
+    {"temperature_ref", "°C",
+     "Zone temperature the oven settles at: 196 °C with parts, 213 °C empty", "FLOAT32",
+     level("{{{0}.running}} ? 196 : 213"), false},
 };
 constexpr demoTagSpec kCompressorTags[] = {
-    {"running", "", "Compressor loaded (2 minutes on, 2 off)", "BOOL", {"square", 0, 1, 240}, true},
+    {"running", "", "Compressor loaded (2 minutes on, 2 off)", "BOOL", onOff(120), true},
     {"speed_ref",
      "rpm",
      "Motor speed while loaded",
      "FLOAT32",
      {"sine", 2900, 2990, 60, 0.3},
      false},
-    {"speed", "rpm", "Motor speed (0 while unloaded)", "FLOAT32", calc, true},
+    {"speed", "rpm", "Motor speed (0 while unloaded)", "FLOAT32", speed, true},
     {"temperature", "°C", "Discharge temperature", "FLOAT32", {"sine", 70, 92, 300, 1}, true},
-    {"pressure", "bar", "Air receiver pressure", "FLOAT32", {"triangle", 5.9, 8.5, 200, 0.5}, true},
+    {"pressure",
+     "bar",
+     "Air receiver pressure (rises while loaded, falls while unloaded)",
+     "FLOAT32",
+     {.pattern = "follow",
+      .min = 5.6,
+      .max = 8.6,
+      .noise = 0.5,
+      .source = "pressure_ref",
+      .lagS = 60,
+      .initial = "7.2"},
+     true},
+    {"pressure_ref", "bar",
+     "Receiver pressure the compressor settles at: 8.6 bar loaded, 5.7 bar unloaded", "FLOAT32",
+     level("{{{0}.running}} ? 8.6 : 5.7"), false},
 };
 
 constexpr demoReadoutSpec kPressReadouts[] = {
@@ -118,14 +187,6 @@ std::string demoTagKey(std::string_view machine, std::string_view tag) {
   return fmt::format("{}.{}", machine, tag);
 }
 
-std::string demoSpeedExpr(std::string_view machine) {
-  return fmt::format("{{{0}.running}} ? {{{0}.speed_ref}} : 0", machine);
-}
-
-std::string demoRunningExpr(std::string_view machine) {
-  return fmt::format("{{{}.running}}", machine);
-}
-
 model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec) {
   model::Machine m;
   m.Protocol = "modbus_tcp";
@@ -160,9 +221,11 @@ model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec) {
     sim.Max = t.sim.max;
     sim.PeriodS = t.sim.periodS;
     sim.Noise = t.sim.noise;
-    if (sim.Pattern == "calc") sim.Expr = demoSpeedExpr(spec.name);
-    // Parts are made only while the machine runs, as its status and speed say.
-    if (sim.Pattern == "counter") sim.Expr = demoRunningExpr(spec.name);
+    if (!t.sim.expr.empty()) sim.Expr = fmt::format(fmt::runtime(t.sim.expr), spec.name);
+    sim.Source = std::string(t.sim.source);
+    sim.LagS = t.sim.lagS;
+    sim.Initial = std::string(t.sim.initial);
+    for (std::string_view v : t.sim.values) sim.Values.emplace_back(v);
     tag.Simulation = std::move(sim);
     all.Tags.push_back(std::move(tag));
   }
@@ -225,4 +288,4 @@ reports::Report demoReportDef(const demoTagIndex& tags) {
   return r;
 }
 
-}  // namespace kel::api
+}  // namespace kel::demoplant

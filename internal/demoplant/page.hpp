@@ -9,11 +9,11 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 
 inline constexpr std::array<std::string_view, 3> demoPenColours = {"#1D5C7A", "#D99A1E", "#2F9E44"};
 
 // The document as JSON text.
 Result<std::string> demoPageDocument(std::string_view publicID);
 
-}  // namespace kel::api
+}  // namespace kel::demoplant

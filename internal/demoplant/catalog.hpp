@@ -14,11 +14,20 @@
 #include "internal/reports/reports.hpp"
 #include "internal/tablelog/ddl.hpp"
 
-namespace kel::api {
+namespace kel::demoplant {
 
 struct demoSimSpec {
   std::string_view pattern;
   double min = 0, max = 0, periodS = 0, noise = 0;
+  // calc and counter: the expression, {0} standing for the machine's name.
+  std::string_view expr = {};
+  // follow: the tag followed and the lag in seconds.
+  std::string_view source = {};
+  double lagS = 0;
+  // The first value as JSON text; empty: none (the simulator starts at min).
+  std::string_view initial = {};
+  // list: the values stepped through, one a period, each as JSON text.
+  std::span<const std::string_view> values = {};
 };
 
 struct demoTagSpec {
@@ -67,11 +76,6 @@ std::span<const demoAlarmSpec> demoAlarmSpecs();
 using demoTagIndex = std::map<std::string, int64_t, std::less<>>;
 std::string demoTagKey(std::string_view machine, std::string_view tag);
 
-// The speed tags' expression, naming the machine's own running and speed_ref tags.
-std::string demoSpeedExpr(std::string_view machine);
-// The condition the parts counters count under: the machine's own running tag.
-std::string demoRunningExpr(std::string_view machine);
-
 // The internal machine to create on the demo line (port 502 until the launcher sets it).
 model::Machine demoMachineModel(int64_t lineID, const demoMachineSpec& spec);
 // The data table: one column per logged tag in catalogue order, by tag id only.
@@ -88,4 +92,4 @@ inline constexpr std::string_view kDemoReportName = "Demo daily report";
 inline constexpr std::string_view kDemoPageName = "Demo plant";
 inline constexpr std::string_view kDemoPageSlug = "demo-plant";
 
-}  // namespace kel::api
+}  // namespace kel::demoplant
