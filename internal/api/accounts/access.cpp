@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "internal/accounts/links.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/accounts/useradmin.hpp"
@@ -20,10 +21,8 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/store/links.hpp"
-#include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/totp.hpp"
 #include "internal/store/users.hpp"
@@ -36,8 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kTokenBody = 1024;
 constexpr int64_t kSetPasswordBody = 4096;
-constexpr core::Duration kResetValid = 30min;
-constexpr core::Duration kInviteValid = 24h;
 
 constexpr std::string_view kLinkInvalid =
     "This link has expired or was already used. Ask your administrator for a new one, or use "
@@ -319,41 +316,20 @@ void Accounts::forgotPassword(Response& w, Request& r) {
       j.BeginObject().Field("ok", true).Field("emailConnected", mailReady()).EndObject();
     });
   };
-  if (!address || address->empty() || address->find('\0') != std::string::npos) {
-    accepted();
-    return;
-  }
-  Result<store::User> u = store::GetUserByEmail(r.ctx, *d_.db, *address);
-  if (!u) {
-    if (!kel::Is(u.err(), store::NotFound()))
-      srv_.log().ErrorCtx(r.ctx, "forgot password lookup", {{"err", u.err()}});
-    accepted();
-    return;
-  }
-  if (u->Disabled || u->IsKiosk || u->AuthSource == "directory") {
-    accepted();
-    return;
-  }
-  Result<std::string> token = store::NewUserToken(r.ctx, *d_.db, u->ID, store::kLinkReset,
-                                                  kResetValid, std::nullopt, srv_.clock());
-  if (!token) {
-    srv_.fail(w, r, token.err());
-    return;
-  }
-  MailData data{{"name", mailName(*u)},
-                {"username", u->Username},
-                {"site", d_.site},
-                {"link", setPasswordLink(r, *token)},
-                {"minutes", "30"}};
-  kel::Err sent = deliverMail(r.ctx, "reset", u->Email, data);
-  const std::string ip = clientIP(r);
-  store::AuditDetails details{{"ip", jsonString(ip)}, {"emailed", sent ? "false" : "true"}};
-  if (sent) details["error"] = jsonString(sent.Text());
-  (void)store::AppendAudit(
-      r.ctx, *d_.db,
-      {u->ID, u->Username, "password_reset_requested", "user", idStr(u->ID), std::move(details)},
-      srv_.clock());
-  if (sent && !kel::Is(sent, ErrNoMailRoute())) {
+  Result<accounts::ResetRequest> req =
+      accounts::RequestReset(r.ctx, env(), address.value_or(""), clientIP(r),
+                             [&](const store::User& u, std::string_view token) {
+                               MailData data{{"name", mailName(u)},
+                                             {"username", u.Username},
+                                             {"site", d_.site},
+                                             {"link", setPasswordLink(r, token)},
+                                             {"minutes", "30"}};
+                               return deliverMail(r.ctx, "reset", u.Email, data);
+                             });
+  if (!req) return srv_.fail(w, r, req.err());
+  if (req->LookupError)
+    srv_.log().ErrorCtx(r.ctx, "forgot password lookup", {{"err", req->LookupError}});
+  if (req->SendError && !kel::Is(req->SendError, ErrNoMailRoute())) {
     writeError(w, "EMAIL_NOT_SENT",
                "The email could not be sent just now. Try again in a few minutes, or ask your "
                "administrator for a link.");
@@ -390,43 +366,11 @@ void Accounts::setPasswordByToken(Response& w, Request& r) {
           w, r, [&](JsonIn& in) { in.Str("token", token).Str("password", password); },
           kSetPasswordBody))
     return;
-  const std::string ip = clientIP(r);
-  store::TokenUser used;
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    Result<store::TokenUser> t = store::LookupUserToken(r.ctx, tx, token, true);
-    if (!t) return t.err();
-    used = std::move(*t);
-    const store::User& u = used.User;
-    if (std::string msg = auth::ValidatePassword(password, u.Username); !msg.empty())
-      return store::NewConflict("VALIDATION_FAILED", "password", msg);
-    Result<std::string> hash = d_.hasher->HashPassword(password);
-    if (!hash) return hash.err();
-    if (kel::Err e = store::SetUserPassword(r.ctx, tx, u.ID, *hash, false)) return e;
-    if (kel::Err e = store::UseUserToken(r.ctx, tx, u.ID)) return e;
-    if (kel::Err e = store::ExecOne(
-            r.ctx, tx, "UPDATE users SET failed_logins = 0, locked_until = NULL WHERE id = $1",
-            {u.ID}))
-      return e;
-    if (kel::Err e = srv_.EndUserSessions(r.ctx, tx, u.ID)) return e;
-    const std::string_view action =
-        used.Kind == store::kLinkReset ? "password_reset" : "password_set_by_invite";
-    return store::AppendAudit(r.ctx, tx,
-                              {u.ID, u.Username, std::string(action), "user", idStr(u.ID),
-                               store::AuditDetails{{"ip", jsonString(ip)}}},
-                              srv_.clock());
-  });
-  if (err) {
-    const store::Conflict* c = kel::As<store::Conflict>(err);
-    if (c && c->Code == "VALIDATION_FAILED")
-      validationError(w, c->Field, c->Message);
-    else
-      tokenError(w, r, err);
-    return;
-  }
-  const store::User& u = used.User;
-  unlockAccount(u.ID);
-  accountChanged(r.ctx, u.ID);
-  if (used.Kind == store::kLinkReset) notifyAdminsPasswordChanged(r, u);
+  Result<store::TokenUser> used =
+      accounts::SetPasswordByLink(r.ctx, env(), token, password, clientIP(r));
+  if (!used) return tokenError(w, r, used.err());
+  const store::User& u = used->User;
+  if (used->Kind == store::kLinkReset) notifyAdminsPasswordChanged(r, u);
 
   Result<store::TOTPState> totp = store::GetTOTP(r.ctx, *d_.db, *d_.totp, u.ID);
   const bool twoStep = !totp || totp->Enabled || needsTwoStepRemote(r, *d_.db, u);
@@ -470,37 +414,19 @@ void Accounts::notifyAdminsPasswordChanged(const Request& r, const store::User& 
 void Accounts::inviteUser(Response& w, Request& r) {
   std::optional<int64_t> id = idParam(w, r, "id");
   if (!id) return;
-  Result<store::User> u = store::GetUser(r.ctx, *d_.db, *id);
-  if (!u) {
-    srv_.fail(w, r, u.err());
-    return;
-  }
-  if (u->AuthSource == "directory") {
-    validationError(w, "user", "This person signs in with the company directory");
-    return;
-  }
-  if (u->Disabled) {
-    validationError(w, "user", "Enable the account first");
-    return;
-  }
-  const User& me = currentUser(r);
-  Result<std::string> token = store::NewUserToken(r.ctx, *d_.db, u->ID, store::kLinkInvite,
-                                                  kInviteValid, me.ID, srv_.clock());
-  if (!token) {
-    srv_.fail(w, r, token.err());
-    return;
-  }
-  (void)store::AppendAudit(
-      r.ctx, *d_.db, {me.ID, me.Username, "invite_link", "user", idStr(u->ID), {}}, srv_.clock());
-  const std::string link = setPasswordLink(r, *token);
+  Result<accounts::Invitation> inv = accounts::Invite(r.ctx, env(), accountActor(r), *id);
+  if (!inv) return srv_.fail(w, r, inv.err());
+  const store::User& u = inv->Account;
+  const std::string link = setPasswordLink(r, inv->Token);
   bool emailed = false;
-  if (!u->Email.empty()) {
+  if (!u.Email.empty()) {
+    const User& me = currentUser(r);
     store::User inviter;
     inviter.Username = me.Username;
     inviter.DisplayName = me.DisplayName;
-    MailData data{{"name", mailName(*u)}, {"username", u->Username},        {"site", d_.site},
-                  {"link", link},         {"invitedBy", mailName(inviter)}, {"hours", "24"}};
-    emailed = !deliverMail(r.ctx, "invite", u->Email, data);
+    MailData data{{"name", mailName(u)}, {"username", u.Username},         {"site", d_.site},
+                  {"link", link},        {"invitedBy", mailName(inviter)}, {"hours", "24"}};
+    emailed = !deliverMail(r.ctx, "invite", u.Email, data);
   }
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject()

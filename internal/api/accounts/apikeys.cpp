@@ -1,7 +1,6 @@
 #include "internal/api/accounts/apikeys.hpp"
 
-#include "internal/api/accounts/useradmin.hpp"
-#include "internal/api/params.hpp"
+#include "internal/accounts/apikeys.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/auth/auth.hpp"
@@ -9,8 +8,6 @@
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/store/apikeys.hpp"
-#include "internal/store/audit.hpp"
-#include "internal/store/store.hpp"
 
 namespace kel::api {
 
@@ -107,76 +104,23 @@ void APIKeys::listAPIKeys(Response& w, Request& r) {
 
 void APIKeys::createAPIKey(Response& w, Request& r) {
   std::string name;
-  std::optional<std::string> expiresText;
+  std::optional<std::string> expiresAt;
   if (!readJSONLimit(
-          w, r, [&](JsonIn& in) { in.Str("name", name).Str("expiresAt", expiresText); },
+          w, r, [&](JsonIn& in) { in.Str("name", name).Str("expiresAt", expiresAt); },
           kMaxJSONBody))
     return;
-  name = std::string(core::TrimSpace(name));
-  if (size_t n = runeCount(name); n < 1 || n > 60) {
-    validationError(w, "name", "Name the key after the system that uses it (1 to 60 characters)");
-    return;
-  }
-  std::optional<core::WallTime> expires;
-  if (expiresText) {
-    Result<core::WallTime> t = core::ParseTime(*expiresText);
-    if (!t) {
-      if (timeRangeError(w, t.err(), "expiresAt")) return;
-      writeError(w, "BAD_REQUEST", "Wrong type for expiresAt", "expiresAt");
-      return;
-    }
-    if (*t <= srv_.clock().Now()) {
-      validationError(w, "expiresAt", "Choose an expiry date in the future");
-      return;
-    }
-    expires = *t;
-  }
-  const std::string key = store::NewAPIKeyText();
-  const User& me = currentUser(r);
-  store::APIKey made;
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    Result<store::APIKey> k = store::CreateAPIKey(r.ctx, tx, name, key, me.Username, expires);
-    if (!k) return k.err();
-    made = std::move(*k);
-    std::string after;
-    {
-      core::JsonWriter j(after);
-      j.BeginObject().Field("name", made.Name).Field("prefix", made.Prefix);
-      optionalTime(j, "expiresAt", made.ExpiresAt);
-      j.EndObject();
-    }
-    return store::Audit(r.ctx, tx, me.Username, "create", "api_key", made.ID, std::nullopt, after,
-                        srv_.clock());
-  });
-  if (err) {
-    srv_.fail(w, r, err);
-    return;
-  }
-  writeJSON(w, 201, [&](core::JsonWriter& j) { writeKey(j, made, key); });
+  Result<accounts::NewKey> made =
+      accounts::CreateAPIKey(r.ctx, *d_.db, currentUser(r).Username, name, expiresAt, srv_.clock());
+  if (!made) return srv_.fail(w, r, made.err());
+  writeJSON(w, 201, [&](core::JsonWriter& j) { writeKey(j, made->Stored, made->Key); });
 }
 
 void APIKeys::revokeAPIKey(Response& w, Request& r) {
   std::optional<int64_t> id = idParam(w, r, "id");
   if (!id) return;
-  const User& me = currentUser(r);
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    Result<std::string> name = store::RevokeAPIKey(r.ctx, tx, *id);
-    if (!name) {
-      if (kel::Is(name.err(), store::NotFound())) return Refuse("NOT_FOUND", "API key not found.");
-      return name.err();
-    }
-    std::string after;
-    {
-      core::JsonWriter j(after);
-      j.BeginObject().Field("name", *name).EndObject();
-    }
-    return store::Audit(r.ctx, tx, me.Username, "revoke", "api_key", *id, std::nullopt, after,
-                        srv_.clock());
-  });
-  if (err) {
-    srv_.fail(w, r, err);
-    return;
-  }
+  if (kel::Err err =
+          accounts::RevokeAPIKey(r.ctx, *d_.db, currentUser(r).Username, *id, srv_.clock()))
+    return srv_.fail(w, r, err);
   w.WriteHeader(204);
 }
 

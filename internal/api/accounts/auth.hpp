@@ -1,9 +1,11 @@
 // The account side of the API: the first administrator, sign-in with a password (local
 // and directory accounts, one-time passwords, support accounts, two-step codes) and its
 // three throttles, two-step set-up, the directory settings, sign-out, session slots,
-// the signed-in user and the own idle choice. Accounts holds what these handlers need
-// beyond the API server and registers them on the server's route groups; other areas
-// use its password re-checks and unlockAccount.
+// the signed-in user and the own idle choice. Each handler parses the request, calls
+// the change in package accounts and answers. Accounts holds what these handlers need
+// beyond the API server, registers them on the server's route groups and is the
+// changes' hold on the server's sessions; other areas use its password re-checks and
+// unlockAccount.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/accounts/accounts.hpp"
 #include "internal/api/accounts/useradmin.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
@@ -129,7 +132,7 @@ struct AccountDeps {
   core::Duration mailPause{0};
 };
 
-class Accounts {
+class Accounts final : private accounts::SessionGate {
  public:
   // srv and everything in deps must outlive the value.
   Accounts(Server& srv, AccountDeps deps);
@@ -213,8 +216,6 @@ class Accounts {
   std::string setPasswordLink(const Request& r, std::string_view token) const;
 
   // --- Operations other areas use ---
-  // Counts one failure on the address and on the account key; the longer lock, or zero.
-  core::Duration loginFailed(std::string_view ip, std::string_view key);
   // Forgets the account's sign-in locks (every address and the relay) and its re-check
   // failures.
   void unlockAccount(int64_t userID);
@@ -231,38 +232,24 @@ class Accounts {
   bool CheckPassword(const core::Context& ctx, std::string_view password,
                      const store::User& account);
 
-  // Directory sign-in of a typed name, a step of login: whether the directory accepted
-  // the user, the local account to go on with (made or refreshed), and a failure other
-  // than a wrong password (directory::ErrNoGroup included).
-  struct DirectoryLogin {
-    bool accepted = false;
-    std::optional<store::User> account;
-    kel::Err err;
-  };
-  DirectoryLogin directoryLogin(const core::Context& ctx, std::string_view username,
-                                std::string_view password, const directory::Config& settings,
-                                const store::User* local);
-
-  // Two-step sign-in off for an account, with its audit entry, in one transaction.
-  kel::Err removeTwoFactor(const Request& r, int64_t accountID, const User& actor);
-
-  // The usersChanged of user administration: reloads the access view.
-  void usersChanged(const core::Context& ctx);
-  // Inside tx: LAST_ADMIN (409) unless another enabled administrator without an access
-  // end remains; holds a table lock until tx ends.
-  kel::Err keepOneAdmin(const core::Context& ctx, store::Q& tx);
-
  private:
-  void refuseLogin(const Request& r, const store::User& u, std::string_view typed,
-                   std::string_view reason);
-  void dummyCheck(std::string_view password);
+  // What the account changes work with.
+  accounts::Env env();
+  // Answers a change's refusal: 429 for a throttle's Locked, else as fail does.
+  void fail(Response& w, const Request& r, const kel::Err& err);
+  // The hold of the changes on the server's sessions.
+  kel::Err EndSessions(const core::Context& ctx, store::Q& q, int64_t userID,
+                       std::string_view keepID) override;
+  void Narrowed(int64_t userID) override;
+  void CutOff(const core::Context& ctx, int64_t userID, std::string_view keptID) override;
+  void Unlocked(int64_t userID) override;
+  // Reloads the access view.
+  void usersChanged(const core::Context& ctx);
+
   bool directoryForm(Response& w, const Request& r, directory::Config& c);
-  kel::Err loadDirectory(const core::Context& ctx, directory::Config& c);
   void writeIdleInfo(core::JsonWriter& j, const User& u) const;
-  bool ownPassword(const Request& r, std::string_view password, int64_t userID);
   void writeUserView(core::JsonWriter& j, const core::Context& ctx, const store::User& u);
   void notice(const Request& r, std::string_view line);
-  void accountChanged(const core::Context& ctx, int64_t userID);
   void notifyAdminsPasswordChanged(const Request& r, const store::User& u);
   void tellAdminsPasswordHelp(const core::Context& ctx, std::string_view note,
                               const store::User& u);
@@ -302,13 +289,5 @@ bool needsTwoStepRemote(const Request& r, store::Q& q, const store::User& u);
 // 429 ACCOUNT_LOCKED with Retry-After (whole seconds, rounded up), "Too many failed
 // attempts. Try again in N minutes." and the details {retryAfterSeconds}.
 void tooManyAttempts(Response& w, core::Duration wait);
-// "u:<id>|<place>" for a known account, else "n:<lower-cased name>|<place>"; the place
-// is the client address or "via-relay".
-std::string loginKey(int64_t userID, std::string_view username, std::string_view place);
-// The id in decimal; empty for 0.
-std::string idStr(int64_t id);
-// The typed name for logs and audit rows: control characters dropped, at most 64
-// characters and "…".
-std::string loggedUsername(std::string_view typed);
 
 }  // namespace kel::api

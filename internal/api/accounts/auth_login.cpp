@@ -1,12 +1,9 @@
-// Sign-in with a password and the throttles around it. Every attempt that reaches the
-// password step costs one password derivation or one directory bind, also for unknown
-// and locked accounts, so answer times tell nothing; only an address that is locked is
-// refused before any hashing.
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
+// Sign-in with a password, the account side's hold on the server's sessions and the
+// throttles and password re-checks other areas use. The sign-in itself, with its three
+// throttles, is accounts::SignIn.
 #include <chrono>
 
+#include "internal/accounts/signin.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/middleware.hpp"
@@ -15,13 +12,7 @@
 #include "internal/api/routes.hpp"
 #include "internal/api/session_store.hpp"
 #include "internal/auth/auth.hpp"
-#include "internal/auth/totp.hpp"
 #include "internal/core/gofmt.hpp"
-#include "internal/directory/directory.hpp"
-#include "internal/directory/load.hpp"
-#include "internal/store/audit.hpp"
-#include "internal/store/store.hpp"
-#include "internal/store/totp.hpp"
 #include "internal/store/users.hpp"
 
 namespace kel::api {
@@ -30,8 +21,6 @@ namespace {
 
 using std::chrono::duration_cast;
 using std::chrono::seconds;
-
-constexpr std::string_view kInvalid = "Invalid username or password";
 
 }  // namespace
 
@@ -53,37 +42,6 @@ void tooManyAttempts(Response& w, core::Duration wait) {
       w, "ACCOUNT_LOCKED",
       fmt::format("Too many failed attempts. Try again in {} minutes.", (secs + 59) / 60), "",
       fmt::format("{{\"retryAfterSeconds\":{}}}", secs));
-}
-
-std::string loginKey(int64_t userID, std::string_view username, std::string_view place) {
-  if (userID != 0) return fmt::format("u:{}|{}", userID, place);
-  std::string lower;
-  icu::UnicodeString::fromUTF8(
-      icu::StringPiece(username.data(), static_cast<int32_t>(username.size())))
-      .toLower(icu::Locale::getRoot())
-      .toUTF8String(lower);
-  return fmt::format("n:{}|{}", lower, place);
-}
-
-std::string idStr(int64_t id) { return id == 0 ? std::string() : std::to_string(id); }
-
-std::string loggedUsername(std::string_view typed) {
-  std::string out;
-  size_t runes = 0;
-  for (size_t i = 0; i < typed.size();) {
-    core::Rune r = core::DecodeRune(typed, i);
-    std::string_view piece = typed.substr(i, static_cast<size_t>(r.len));
-    i += static_cast<size_t>(r.len);
-    char32_t c = r.r;
-    if (c < 0x20 || c == 0x7f || (c >= 0x80 && c < 0xa0)) continue;
-    if (runes == 64) {
-      out += "…";
-      break;
-    }
-    out += piece;
-    ++runes;
-  }
-  return out;
 }
 
 // --- Accounts ------------------------------------------------------------------------
@@ -167,13 +125,46 @@ void Accounts::usersChanged(const core::Context& ctx) {
     srv_.log().ErrorCtx(ctx, "access reload failed", {{"err", err}});
 }
 
-// --- Throttles and password re-checks -------------------------------------------------
-
-core::Duration Accounts::loginFailed(std::string_view ip, std::string_view key) {
-  core::Duration a = srv_.throttle().Fail(ip);
-  core::Duration b = srv_.loginLock().Fail(key);
-  return std::max(a, b);
+accounts::Env Accounts::env() {
+  return accounts::Env{.db = *d_.db,
+                       .hasher = *d_.hasher,
+                       .clock = srv_.clock(),
+                       .gate = *this,
+                       .rechecks = srv_.rechecks(),
+                       .directoryBox = d_.directoryBox,
+                       .directoryTimeout = d_.directoryTimeout,
+                       .usersChanged = [this](const core::Context& ctx) { usersChanged(ctx); },
+                       .log = &srv_.log()};
 }
+
+void Accounts::fail(Response& w, const Request& r, const kel::Err& err) {
+  if (const accounts::Locked* l = kel::As<accounts::Locked>(err))
+    return tooManyAttempts(w, l->Wait);
+  srv_.fail(w, r, err);
+}
+
+// --- The changes' hold on the server's sessions ----------------------------------------
+
+kel::Err Accounts::EndSessions(const core::Context& ctx, store::Q& q, int64_t userID,
+                               std::string_view keepID) {
+  return srv_.EndUserSessions(ctx, q, userID, keepID);
+}
+
+void Accounts::Narrowed(int64_t userID) { srv_.AccountChanged(userID); }
+
+void Accounts::CutOff(const core::Context& ctx, int64_t userID, std::string_view keptID) {
+  srv_.AccountChanged(userID);
+  if (!keptID.empty()) {
+    if (d_.closeUserExcept) d_.closeUserExcept(userID, keptID);
+    return;
+  }
+  if (d_.releaseUser) d_.releaseUser(ctx, userID);
+  if (d_.closeUser) d_.closeUser(userID);
+}
+
+void Accounts::Unlocked(int64_t userID) { unlockAccount(userID); }
+
+// --- Throttles and password re-checks -------------------------------------------------
 
 void Accounts::unlockAccount(int64_t userID) {
   srv_.loginLock().Forget(fmt::format("u:{}|", userID));
@@ -196,247 +187,34 @@ bool Accounts::recheckFailed(Response& w, int64_t userID) {
 
 bool Accounts::CheckPassword(const core::Context& ctx, std::string_view password,
                              const store::User& account) {
-  return directory::CheckPassword(ctx, *d_.db, *d_.directoryBox, *d_.hasher, password, account,
-                                  d_.directoryTimeout);
+  return accounts::CheckPassword(ctx, env(), password, account);
 }
 
 bool Accounts::CheckPasswordLimited(const core::Context& ctx, auth::Throttle& t, int64_t userID,
                                     std::string_view password) {
-  std::string key = std::to_string(userID);
-  if (t.Locked(key) > core::Duration(0)) return false;
-  Result<store::User> u = store::GetUser(ctx, *d_.db, userID);
-  if (!u || u->Disabled) return false;
-  if (password.empty() || !CheckPassword(ctx, password, *u)) {
-    t.Fail(key);
-    return false;
-  }
-  t.Succeed(key);
-  return true;
+  return accounts::CheckPasswordLimited(ctx, env(), t, userID, password);
 }
 
 // --- Sign-in -------------------------------------------------------------------------
 
-void Accounts::dummyCheck(std::string_view password) {
-  (void)d_.hasher->CheckPasswordOrDummy("", password);
-}
-
-void Accounts::refuseLogin(const Request& r, const store::User& u, std::string_view typed,
-                           std::string_view reason) {
-  std::string name = loggedUsername(typed);
-  std::string ip = clientIP(r);
-  store::AuditDetails details{{"ip", jsonString(ip)}, {"reason", jsonString(reason)}};
-  if (viaRelay(r)) details["remote"] = "true";
-  store::AuditEvent ev{u.ID, name, "login_failed", "user", idStr(u.ID), std::move(details)};
-  if (kel::Err err = store::AppendAudit(r.ctx, *d_.db, ev, srv_.clock()))
-    srv_.log().ErrorCtx(r.ctx, "audit failed", {{"err", err}});
-  srv_.log().WarnCtx(r.ctx, "failed login",
-                     {{"username", name}, {"ip", ip}, {"reason", std::string(reason)}});
-}
-
-kel::Err Accounts::loadDirectory(const core::Context& ctx, directory::Config& c) {
-  if (kel::Err err = directory::Load(ctx, *d_.db, *d_.directoryBox, c)) return err;
-  if (d_.directoryTimeout > core::Duration(0)) c.Timeout = d_.directoryTimeout;
-  return {};
-}
-
 void Accounts::login(Response& w, Request& r) {
-  std::string username, password, code;
+  accounts::SignInRequest q;
   if (!readJSONLimit(
           w, r,
           [&](JsonIn& in) {
-            in.Str("username", username).Str("password", password).Str("code", code);
+            in.Str("username", q.Username).Str("password", q.Password).Str("code", q.Code);
           },
           kMaxJSONBody))
     return;
-  username = std::string(core::TrimSpace(username));
-  const std::string ip = clientIP(r);
-  const bool relay = viaRelay(r);
-  auth::Throttle& lock = srv_.loginLock();
-
-  if (core::Duration left = srv_.throttle().Locked(ip); left > core::Duration(0)) {
-    tooManyAttempts(w, left);
-    return;
-  }
-
-  // The account, by e-mail address or by user name; none leaves the zero account.
-  store::User u;
-  // A name holding NUL names no account (and PostgreSQL text cannot carry it).
-  if (username.find('\0') == std::string::npos) {
-    Result<store::User> found = username.find('@') != std::string::npos
-                                    ? store::GetUserByEmail(r.ctx, *d_.db, username)
-                                    : store::GetUserByName(r.ctx, *d_.db, username);
-    if (found) {
-      u = std::move(*found);
-      username = u.Username;
-    } else if (!kel::Is(found.err(), store::NotFound())) {
-      srv_.fail(w, r, found.err());
-      return;
-    }
-  }
-
-  const std::string accountKey = loginKey(u.ID, username, ip);
-  const std::string relayKey = loginKey(u.ID, username, "via-relay");
-  if (relay) {
-    if (core::Duration left = lock.Locked(relayKey); left > core::Duration(0)) {
-      dummyCheck(password);
-      refuseLogin(r, u, username, "locked_remote");
-      tooManyAttempts(w, left);
-      return;
-    }
-  }
-  if (core::Duration left = lock.Locked(accountKey); left > core::Duration(0)) {
-    dummyCheck(password);
-    refuseLogin(r, u, username, "locked");
-    tooManyAttempts(w, left);
-    return;
-  }
-  const core::WallTime now = srv_.clock().Now();
-  if (u.ID != 0 && u.LockedUntil && *u.LockedUntil > now) {
-    dummyCheck(password);
-    refuseLogin(r, u, username, "locked");
-    tooManyAttempts(w, *u.LockedUntil - now);
-    return;
-  }
-
-  directory::Config dir;
-  if (kel::Err err = loadDirectory(r.ctx, dir)) {
-    srv_.fail(w, r, err);
-    return;
-  }
-
-  auto wrongPassword = [&](std::string_view reason, std::string_view errCode,
-                           std::string_view message) {
-    refuseLogin(r, u, username, reason);
-    if (relay) lock.Fail(relayKey);
-    core::Duration locked = loginFailed(ip, accountKey);
-    if (locked > core::Duration(0)) {
-      tooManyAttempts(w, locked);
-      return;
-    }
-    writeError(w, errCode, message);
-  };
-
-  bool ok = false;
-  if (dir.Enabled && (u.ID == 0 || u.AuthSource == "directory")) {
-    DirectoryLogin dl = directoryLogin(r.ctx, username, password, dir, u.ID ? &u : nullptr);
-    if (dl.err) {
-      if (kel::Is(dl.err, directory::ErrNoGroup())) {
-        // The directory no longer lets this account in: what its sessions were admitted
-        // on here is not to be trusted through an outage either.
-        if (u.ID) srv_.AccountChanged(u.ID);
-        refuseLogin(r, u, username, "no_group");
-        writeError(w, "DIRECTORY_NO_ACCESS",
-                   "Your account is not in a group that can use this system. Ask your "
-                   "administrator.");
-        return;
-      }
-      if (dl.account) {  // the directory said yes; keeping the local account failed
-        srv_.fail(w, r, dl.err);
-        return;
-      }
-      srv_.log().ErrorCtx(r.ctx, "directory sign-in failed",
-                          {{"username", loggedUsername(username)}, {"err", dl.err}});
-      writeError(w, "DIRECTORY_UNAVAILABLE",
-                 "The directory server did not answer. Try again, or ask your administrator.");
-      return;
-    }
-    if (dl.accepted) {
-      u = std::move(*dl.account);
-      ok = true;
-    }
-  } else {
-    ok = d_.hasher->CheckPasswordOrDummy(u.PasswordHash, password);
-  }
-  if (!ok) {
-    wrongPassword("password", "INVALID_CREDENTIALS", kInvalid);
-    return;
-  }
-
-  // The password is right.
-  if (u.Disabled) {
-    refuseLogin(r, u, username, "disabled");
-    writeError(w, "INVALID_CREDENTIALS", kInvalid);
-    return;
-  }
-  if (u.OneTimeUntil && *u.OneTimeUntil <= now) {
-    refuseLogin(r, u, username, "one_time_expired");
-    writeError(w, "ONE_TIME_EXPIRED",
-               "This one-time password has expired. Ask Tolvane for a new one.");
-    return;
-  }
-  if (u.AccessUntil && *u.AccessUntil <= now) {
-    refuseLogin(r, u, username, "access_ended");
-    writeError(w, "ACCESS_ENDED",
-               "This support access has ended. Ask the plant's administrator to allow it again.");
-    return;
-  }
-  Result<store::TOTPState> totp = store::GetTOTP(r.ctx, *d_.db, *d_.totp, u.ID);
-  if (!totp) {
-    srv_.fail(w, r, totp.err());
-    return;
-  }
-  if (!totp->Enabled && needsTwoStepRemote(r, *d_.db, u)) {
-    refuseLogin(r, u, username, "two_step_required_remote");
-    writeError(w, "TWO_STEP_REQUIRED_REMOTE",
-               "Administrators need two-step sign-in to sign in from outside the plant. Turn it "
-               "on at the plant (gear icon, Two-step sign-in), then try again.");
-    return;
-  }
-  if (totp->Enabled) {
-    if (core::TrimSpace(code).empty()) {
-      writeError(w, "TWO_FACTOR_REQUIRED", "Enter the code from your authenticator app");
-      return;
-    }
-    bool good = false;
-    if (std::optional<int64_t> step = auth::CheckTOTP(totp->Secret, code, now)) {
-      Result<bool> used = store::UseTOTPStep(r.ctx, *d_.db, u.ID, *step);
-      if (!used) {
-        srv_.fail(w, r, used.err());
-        return;
-      }
-      good = *used;
-    }
-    if (!good) {
-      wrongPassword("code", "TWO_FACTOR_INVALID", "That code is not correct");
-      return;
-    }
-  }
-
-  srv_.throttle().Succeed(ip);
-  lock.Succeed(accountKey);
-  if (relay) lock.Succeed(relayKey);
-  std::optional<std::string> rehash;
-  if (u.AuthSource != "directory" && auth::NeedsRehash(u.PasswordHash)) {
-    Result<std::string> h = d_.hasher->HashPassword(password);
-    if (!h) {
-      srv_.fail(w, r, h.err());
-      return;
-    }
-    rehash = std::move(*h);
-  }
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err e = store::LoginSucceeded(r.ctx, tx, u.ID)) return e;
-    if (rehash)
-      if (kel::Err e = store::RehashPassword(r.ctx, tx, u.ID, *rehash)) return e;
-    store::AuditDetails details{{"ip", jsonString(ip)}};
-    if (relay) details["remote"] = "true";
-    return store::AppendAudit(r.ctx, tx,
-                              {u.ID, u.Username, "login", "user", idStr(u.ID), std::move(details)},
-                              srv_.clock());
-  });
-  if (err) {
-    srv_.fail(w, r, err);
-    return;
-  }
-  if (kel::Err e = srv_.newSession(w, r, ToAPIUser(u))) {
-    srv_.fail(w, r, e);
-    return;
-  }
-  Result<store::User> fresh = store::GetUser(r.ctx, *d_.db, u.ID);
-  if (!fresh) {
-    srv_.fail(w, r, fresh.err());
-    return;
-  }
+  q.IP = clientIP(r);
+  q.Remote = viaRelay(r);
+  Result<store::User> u =
+      accounts::SignIn(r.ctx, env(), std::move(q), {srv_.throttle(), srv_.loginLock()}, *d_.totp,
+                       [&](const store::User& a) { return needsTwoStepRemote(r, *d_.db, a); });
+  if (!u) return fail(w, r, u.err());
+  if (kel::Err e = srv_.newSession(w, r, ToAPIUser(*u))) return srv_.fail(w, r, e);
+  Result<store::User> fresh = store::GetUser(r.ctx, *d_.db, u->ID);
+  if (!fresh) return srv_.fail(w, r, fresh.err());
   writeUserAnswer(w, 200, *fresh);
 }
 

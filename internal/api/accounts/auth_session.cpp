@@ -3,6 +3,7 @@
 // the person's own idle sign-out choice.
 #include <chrono>
 
+#include "internal/accounts/own.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/middleware.hpp"
@@ -10,7 +11,6 @@
 #include "internal/api/session_store.hpp"
 #include "internal/auth/auth.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
@@ -151,52 +151,19 @@ void Accounts::me(Response& w, Request& r) {
 }
 
 void Accounts::putMyIdle(Response& w, Request& r) {
-  bool useSite = false, enabled = false;
-  int64_t minutes = 0;
+  accounts::IdleChoice c;
   if (!readJSONLimit(
           w, r,
           [&](JsonIn& in) {
-            in.Bool("useSite", useSite).Bool("enabled", enabled).Int("minutes", minutes);
+            in.Bool("useSite", c.UseSite).Bool("enabled", c.Enabled).Int("minutes", c.Minutes);
           },
           kMaxJSONBody))
     return;
   User me = currentUser(r);
-  if (me.IsKiosk) {
-    validationError(w, "enabled", "Kiosk accounts are never signed out for being idle");
-    return;
-  }
-  std::optional<bool> ownEnabled;
-  std::optional<int64_t> ownMinutes;
-  if (!useSite) {
-    if (minutes < 1 || minutes > 1440) {
-      validationError(w, "minutes", "Idle sign-out must be 1 to 1440 minutes");
-      return;
-    }
-    ownEnabled = enabled;
-    ownMinutes = minutes;
-  }
-  std::string sent;
-  {
-    core::JsonWriter j(sent);
-    j.BeginObject()
-        .Field("useSite", useSite)
-        .Field("enabled", enabled)
-        .Field("minutes", minutes)
-        .EndObject();
-  }
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err e = store::SetUserIdle(r.ctx, tx, me.ID, ownEnabled, ownMinutes)) return e;
-    return store::AppendAudit(r.ctx, tx,
-                              {me.ID, me.Username, "update", "user", idStr(me.ID),
-                               store::AuditDetails{{"idleSignOut", sent}}},
-                              srv_.clock());
-  });
-  if (err) {
-    srv_.fail(w, r, err);
-    return;
-  }
-  me.IdleEnabled = ownEnabled;
-  me.IdleMinutes = ownMinutes;
+  Result<accounts::OwnIdle> own = accounts::SetIdle(r.ctx, env(), accountActor(r), me.IsKiosk, c);
+  if (!own) return srv_.fail(w, r, own.err());
+  me.IdleEnabled = own->Enabled;
+  me.IdleMinutes = own->Minutes;
   writeJSON(w, 200, [&](core::JsonWriter& j) { writeIdleInfo(j, me); });
 }
 

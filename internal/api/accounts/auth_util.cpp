@@ -1,15 +1,15 @@
 #include "internal/api/accounts/auth_util.hpp"
 
+#include "internal/api/identity.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/core/json.hpp"
 #include "internal/store/users.hpp"
 
 namespace kel::api {
 
-std::string jsonString(std::string_view s) {
-  std::string out;
-  core::AppendJSONString(out, s);
-  return out;
+accounts::Actor accountActor(const Request& r) {
+  const User& u = currentUser(r);
+  return {u.ID, u.Username};
 }
 
 void writeUserAnswer(Response& w, int status, const store::User& u) {

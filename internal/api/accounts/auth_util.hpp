@@ -1,10 +1,11 @@
-// Small pieces the account files share: JSON text of one string for audit details and
-// the {"user": ...} answer.
+// Small pieces the account files share: who makes a change and the {"user": ...}
+// answer.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "internal/accounts/accounts.hpp"
 #include "internal/api/http.hpp"
 
 namespace kel::store {
@@ -13,8 +14,8 @@ struct User;
 
 namespace kel::api {
 
-// s as one JSON string value.
-std::string jsonString(std::string_view s);
+// The signed-in user as the account changes name who acts.
+accounts::Actor accountActor(const Request& r);
 // {"user": <the account>} with the given status.
 void writeUserAnswer(Response& w, int status, const store::User& u);
 

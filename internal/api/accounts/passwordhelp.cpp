@@ -3,6 +3,7 @@
 // person, or a refusal).
 #include <thread>
 
+#include "internal/accounts/links.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
 #include "internal/api/accounts/useradmin.hpp"
@@ -13,10 +14,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
-#include "internal/store/links.hpp"
-#include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/users.hpp"
 
@@ -28,16 +26,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kHintBody = 1024;
 constexpr int64_t kHelpBody = 2048;
-constexpr size_t kMaxNote = 500;
-constexpr int kOneTimeLength = 10;
-constexpr core::Duration kOneTimeValid = 24h;
 constexpr core::Duration kRelayHelpTimeout = 30s;
-
-// The account named by a typed user name; NotFound() for a name no text column can hold.
-Result<store::User> byName(const core::Context& ctx, store::Q& q, std::string_view name) {
-  if (name.find('\0') != std::string_view::npos) return store::NotFound();
-  return store::GetUserByName(ctx, q, name);
-}
 
 }  // namespace
 
@@ -51,74 +40,28 @@ void Accounts::passwordHint(Response& w, Request& r) {
   if (!readJSONLimit(
           w, r, [&](JsonIn& in) { in.Str("username", username); }, kHintBody))
     return;
-  const std::string name(core::TrimSpace(username));
-  std::string hint;
-  if (!name.empty() && name.find('@') == std::string::npos) {
-    Result<store::User> u = byName(r.ctx, *d_.db, name);
-    if (u && !u->Disabled && !u->IsKiosk && u->AuthSource != "directory") hint = u->PasswordHint;
-  }
+  const std::string hint = accounts::HintFor(r.ctx, *d_.db, username);
   writeJSON(w, 200, [&](core::JsonWriter& j) { j.BeginObject().Field("hint", hint).EndObject(); });
 }
 
 void Accounts::askPasswordHelp(Response& w, Request& r) {
   if (accountLimited(w, r)) return;
-  std::string username, note;
+  accounts::HelpRequest q;
   if (!readJSONLimit(
-          w, r, [&](JsonIn& in) { in.Str("username", username).Str("note", note); }, kHelpBody))
+          w, r, [&](JsonIn& in) { in.Str("username", q.Username).Str("note", q.Note); }, kHelpBody))
     return;
-  username = std::string(core::TrimSpace(username));
-  note = std::string(core::TrimSpace(note));
-  if (username.empty()) {
-    validationError(w, "username", "Enter your user ID");
-    return;
+  q.IP = clientIP(r);
+  q.Remote = viaRelay(r);
+  q.RelayUp = static_cast<bool>(d_.relayPasswordHelp);
+  Result<accounts::HelpAsked> asked = accounts::AskPasswordHelp(r.ctx, env(), std::move(q));
+  if (!asked) return srv_.fail(w, r, asked.err());
+  if (asked->LookupError)
+    srv_.log().ErrorCtx(r.ctx, "password help lookup", {{"err", asked->LookupError}});
+  if (asked->Account) {
+    tellAdminsPasswordHelp(core::WithoutCancel(r.ctx), asked->Note, *asked->Account);
+    if (asked->ToRelay) startRelayHelp(r.ctx, asked->Account->Username, asked->Note);
   }
-  if (runeCount(note) > kMaxNote) {
-    validationError(w, "note", "Keep the note under 500 characters");
-    return;
-  }
-  auto accepted = [&] {
-    writeJSON(w, 202, [](core::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
-  };
-  Result<store::User> found = byName(r.ctx, *d_.db, username);
-  if (!found) {
-    if (!kel::Is(found.err(), store::NotFound()))
-      srv_.log().ErrorCtx(r.ctx, "password help lookup", {{"err", found.err()}});
-    accepted();
-    return;
-  }
-  const store::User& u = *found;
-  if (u.Disabled || u.IsKiosk || u.AuthSource == "directory" || u.AccessUntil) {
-    accepted();
-    return;
-  }
-  const bool toTolvane = u.Role == auth::kRoleAdmin && static_cast<bool>(d_.relayPasswordHelp);
-  const std::string ip = clientIP(r);
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    // One pending request per person: asking again refreshes it.
-    auto res = tx.Exec(r.ctx,
-                       "INSERT INTO password_requests (user_id, note, ip, sent_to_tolvane) "
-                       "VALUES ($1, $2, $3, $4) "
-                       "ON CONFLICT (user_id) WHERE status = 'pending' DO UPDATE SET "
-                       "note = EXCLUDED.note, ip = EXCLUDED.ip, created_at = now(), "
-                       "sent_to_tolvane = password_requests.sent_to_tolvane OR "
-                       "EXCLUDED.sent_to_tolvane",
-                       {u.ID, note, ip, toTolvane});
-    if (!res) return res.err();
-    store::AuditDetails details{{"ip", jsonString(ip)},
-                                {"toTolvane", toTolvane ? "true" : "false"}};
-    if (viaRelay(r)) details["remote"] = "true";
-    return store::AppendAudit(
-        r.ctx, tx,
-        {u.ID, u.Username, "password_help_requested", "user", idStr(u.ID), std::move(details)},
-        srv_.clock());
-  });
-  if (err) {
-    srv_.fail(w, r, err);
-    return;
-  }
-  tellAdminsPasswordHelp(core::WithoutCancel(r.ctx), note, u);
-  if (toTolvane) startRelayHelp(r.ctx, u.Username, note);
-  accepted();
+  writeJSON(w, 202, [](core::JsonWriter& j) { j.BeginObject().Field("ok", true).EndObject(); });
 }
 
 void Accounts::tellAdminsPasswordHelp(const core::Context& ctx, std::string_view note,
@@ -216,66 +159,15 @@ Handler Accounts::decidePasswordRequest(bool approve) {
   return [this, approve](Response& w, Request& r) {
     std::optional<int64_t> id = idParam(w, r, "id");
     if (!id) return;
-    const User& me = currentUser(r);
-    int64_t personID = 0;
-    std::string username, password;
-    core::WallTime until{};
-    kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-      std::string status;
-      kel::Err e = tx.QueryRow(r.ctx,
-                               "SELECT user_id, status FROM password_requests WHERE id = $1 "
-                               "FOR UPDATE",
-                               {*id})
-                       .Scan(personID, status);
-      if (kel::Is(e, store::NoRows())) return store::NotFound();
-      if (e) return e;
-      if (status != "pending")
-        return store::NewConflict("ALREADY_DECIDED", "",
-                                  "This request was already " + status + ".");
-      if (personID == me.ID)
-        return store::NewConflict(
-            "OWN_REQUEST", "",
-            "This is your own request: change your password from the user menu instead.");
-      Result<store::User> person = store::GetUser(r.ctx, tx, personID);
-      if (!person) return person.err();
-      username = person->Username;
-      if (approve) {
-        password = auth::RandomPassword(kOneTimeLength);
-        Result<std::string> hash = d_.hasher->HashPassword(password);
-        if (!hash) return hash.err();
-        until = srv_.clock().Now() + kOneTimeValid;
-        if (kel::Err e2 = store::SetOneTimePassword(r.ctx, tx, personID, *hash, until)) return e2;
-        if (kel::Err e2 = srv_.EndUserSessions(r.ctx, tx, personID)) return e2;
-      }
-      auto res = tx.Exec(r.ctx,
-                         "UPDATE password_requests SET status = $2, decided_by = $3, "
-                         "decided_at = now() WHERE id = $1",
-                         {*id, std::string(approve ? "approved" : "rejected"), me.ID});
-      if (!res) return res.err();
-      store::AuditDetails details{{"username", jsonString(username)},
-                                  {"request", std::to_string(*id)},
-                                  {"oneTime", approve ? "true" : "false"}};
-      return store::AppendAudit(
-          r.ctx, tx,
-          {me.ID, me.Username, approve ? "password_reset" : "password_help_rejected", "user",
-           idStr(personID), std::move(details)},
-          srv_.clock());
-    });
-    if (err) {
-      srv_.fail(w, r, err);
-      return;
-    }
-    if (!approve) {
-      w.WriteHeader(204);
-      return;
-    }
-    unlockAccount(personID);
-    accountChanged(r.ctx, personID);
+    Result<accounts::HelpDecision> d =
+        accounts::DecidePasswordRequest(r.ctx, env(), accountActor(r), *id, approve);
+    if (!d) return srv_.fail(w, r, d.err());
+    if (!approve) return w.WriteHeader(204);
     writeJSON(w, 200, [&](core::JsonWriter& j) {
       j.BeginObject()
-          .Field("username", username)
-          .Field("oneTimePassword", password)
-          .Field("oneTimeUntil", core::FormatTime(until))
+          .Field("username", d->Username)
+          .Field("oneTimePassword", d->OneTimePassword)
+          .Field("oneTimeUntil", core::FormatTime(d->OneTimeUntil))
           .EndObject();
     });
   };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/accounts/rules.hpp"
 #include "internal/api/http.hpp"
 #include "internal/api/params.hpp"
 #include "internal/core/clock.hpp"
@@ -52,28 +53,14 @@ class KioskRotations {
                                     const std::vector<RotationEntry>& entries) = 0;
 };
 
-// "Enter one email address, such as ..." and the example address.
-extern const std::string_view kEmailMessage;
-// One bare address as a person types it: the text is exactly one RFC 5322 addr-spec
-// (dot-atoms on both sides of the at sign), no display name, no comment, shorter than
-// 255 bytes.
-bool plainEmail(std::string_view text);
-// The address of a create or change: absent stays absent; otherwise trimmed, empty
-// meaning none. A non-empty address must be plainEmail, at most 254 bytes and have a
-// dot after its last at sign; else 422 on field email has been answered and ok is false.
+// The account rules of package accounts, by the names the account pages use.
+inline bool plainEmail(std::string_view text) { return accounts::PlainEmail(text); }
+using accounts::CleanedHint;
+inline CleanedHint cleanHint(std::string_view hint, std::string_view password) {
+  return accounts::CleanHint(hint, password);
+}
+// accounts::CleanEmail, its refusal answered (422 on field email; ok false).
 std::optional<std::string> cleanEmail(Response& w, const std::optional<std::string>& address,
                                       bool& ok);
-
-// The cleaned password hint (white-space runs made one space, ends trimmed), or the
-// message that refuses it: longer than 100 characters, or containing the password
-// (both lower-cased and without spaces) when both are not empty.
-struct CleanedHint {
-  std::string hint;
-  std::string message;  // empty when the hint is good
-};
-CleanedHint cleanHint(std::string_view hint, std::string_view password);
-
-// The number of Unicode code points of s (an invalid byte counts as one).
-size_t runeCount(std::string_view s);
 
 }  // namespace kel::api

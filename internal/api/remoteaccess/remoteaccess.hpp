@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/accounts/accounts.hpp"
+#include "internal/accounts/support.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
 #include "internal/api/remoterules.hpp"
@@ -21,14 +23,15 @@ class PasswordHasher;
 }
 namespace kel::store {
 class Pool;
-}
+class Q;
+}  // namespace kel::store
 
 namespace kel::api {
 
 class RouteSet;
 
 // The fixed name of the support account.
-inline constexpr std::string_view kSupportUsername = "tolvane-support";
+inline constexpr std::string_view kSupportUsername = accounts::kSupportUsername;
 
 // Borrowed: the application keeps each alive while the routes exist. Hooks left empty
 // are parts of the system that are absent.
@@ -56,7 +59,8 @@ struct supportView {
   std::string address;
 };
 
-class RemoteAccessRoutes {
+// The support changes' hold on the server's sessions is the routes' own (SessionGate).
+class RemoteAccessRoutes final : private accounts::SessionGate {
  public:
   // srv and everything in deps must outlive the value.
   RemoteAccessRoutes(Server& srv, RemoteAccessDeps deps);
@@ -85,6 +89,13 @@ class RemoteAccessRoutes {
   void scheduleSupportEnd(core::WallTime end, int64_t userID);
 
  private:
+  // What the support changes work with.
+  accounts::Env env();
+  kel::Err EndSessions(const core::Context& ctx, store::Q& q, int64_t userID,
+                       std::string_view keepID) override;
+  void Narrowed(int64_t userID) override;
+  void CutOff(const core::Context& ctx, int64_t userID, std::string_view keptID) override;
+  void Unlocked(int64_t userID) override;
   // The answer after a change: configured, the rules read back, the given status.
   void remoteViewNow(Response& w, const Request& r, const RemoteStatus& st);
   // Runs fn on a thread of its own after d on the server's clock, unless ctx (a child
