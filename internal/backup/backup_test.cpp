@@ -344,11 +344,6 @@ class BackupDB : public pgtest::DBTest {
     o.Settings = [s](const core::Context&) { return s; };
     return Runner(std::move(o));
   }
-  std::vector<store::AuditEntry> audit() {
-    auto page = store::ListAudit(ctx, pool(), {});
-    EXPECT_TRUE(page) << page.err().Text();
-    return page ? page->Entries : std::vector<store::AuditEntry>{};
-  }
   int64_t count() {
     int64_t n = 0;
     EXPECT_FALSE(pool().QueryRow(ctx, "SELECT count(*) FROM settings").Scan(n));
@@ -428,7 +423,7 @@ TEST_F(BackupDB, ChangesAreRefusedOrAudited) {
     EXPECT_EQ((*list)[0].Field, c.field);
   }
   EXPECT_EQ(count(), 0);
-  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(auditLog().empty());
 
   Runner r = make();
   b = BackupNow(ctx, r, pool(), sue);
@@ -440,7 +435,7 @@ TEST_F(BackupDB, ChangesAreRefusedOrAudited) {
       *core::ParseJSON(**stored),
       *core::ParseJSON(R"({"enabled":false,"time":"23:59","keep":1,"dir":"","archive":false})"));
 
-  const std::vector<store::AuditEntry> got = audit();  // newest first
+  const std::vector<store::AuditEntry> got = auditLog();  // newest first
   ASSERT_EQ(got.size(), 2u);
   for (const store::AuditEntry& e : got) {
     EXPECT_EQ(e.UserID, std::optional<int64_t>(7));

@@ -28,7 +28,7 @@ Result<Backup> BackupNow(const core::Context& ctx, Runner& runner, store::Q& db,
 kel::Err SaveSettings(const core::Context& ctx, store::Q& db, const Actor& by, const Settings& s,
                       const core::Clock& clock) {
   if (auto [field, message] = s.Validate(); !field.empty())
-    return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
+    return model::Invalid(std::move(field), std::move(message));
   const std::string value = SettingsJSON(s);
   return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err err = store::PutSetting(ctx, tx, kSettingsKey, value)) return err;

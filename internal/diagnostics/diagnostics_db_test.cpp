@@ -17,15 +17,12 @@ class DiagnosticsDB : public pgtest::DBTest {
  protected:
   const Actor sue{7, "sue"};
   std::vector<std::string> entries() {
-    auto page = store::ListAudit(ctx, pool(), {});
-    EXPECT_TRUE(page) << page.err().Text();
     std::vector<std::string> out;
-    if (page)
-      for (const store::AuditEntry& e : page->Entries) {
-        EXPECT_EQ(e.UserID, std::optional<int64_t>(7));
-        EXPECT_EQ(e.Username, "sue");
-        out.push_back(e.Action + " " + e.Entity + " " + e.EntityID.value_or("-") + " " + e.Details);
-      }
+    for (const store::AuditEntry& e : auditLog()) {
+      EXPECT_EQ(e.UserID, std::optional<int64_t>(7));
+      EXPECT_EQ(e.Username, "sue");
+      out.push_back(e.Action + " " + e.Entity + " " + e.EntityID.value_or("-") + " " + e.Details);
+    }
     return out;
   }
 };

@@ -11,24 +11,22 @@ namespace {
 
 constexpr std::string_view kSettingsKey = "notifications";
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 }  // namespace
 
 kel::Err KeepPassword(SMTP& incoming, const SMTP& held) {
   if (!incoming.password.empty() || held.password.empty()) return {};
   if (!incoming.SameServer(held))
-    return fieldError("smtp.password",
-                      "Enter the password again: the mail server, port, security or user changed");
+    return model::Invalid(
+        "smtp.password",
+        "Enter the password again: the mail server, port, security or user changed");
   incoming.password = held.password;
   return {};
 }
 
 kel::Err KeepHeader(Rule& incoming, const std::vector<Rule>& stored, std::string field) {
   if (KeepHiddenHeader(incoming, stored)) return {};
-  return fieldError(std::move(field), "Type the header value again: the webhook address changed");
+  return model::Invalid(std::move(field),
+                        "Type the header value again: the webhook address changed");
 }
 
 kel::Result<Config> SaveConfig(const core::Context& ctx, store::Q& db, Notifier& n, const Actor& by,
@@ -38,7 +36,7 @@ kel::Result<Config> SaveConfig(const core::Context& ctx, store::Q& db, Notifier&
   for (size_t i = 0; i < c.rules.size(); ++i)
     if (kel::Err e = KeepHeader(c.rules[i], live.rules, "rules[" + std::to_string(i) + "].header"))
       return e;
-  if (auto [field, msg] = c.Validate(); !field.empty()) return fieldError(field, msg);
+  if (auto [field, msg] = c.Validate(); !field.empty()) return model::Invalid(field, msg);
   auto sealed = c.Sealed();
   if (!sealed) return sealed.err();
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {

@@ -26,11 +26,6 @@ class SaveConfigDB : public pgtest::DBTest {
     DBTest::TearDown();
     SetSecretKey("");
   }
-  std::vector<store::AuditEntry> audit() {
-    auto page = store::ListAudit(ctx, pool(), {});
-    EXPECT_TRUE(page) << page.err().Text();
-    return page ? page->Entries : std::vector<store::AuditEntry>{};
-  }
 };
 
 Config saved() {
@@ -86,7 +81,7 @@ TEST_F(SaveConfigDB, RefusalsThenSaves) {
     EXPECT_EQ((*list)[0].Field, c.field) << c.name;
   }
   EXPECT_EQ(store::GetSetting(ctx, pool(), "notifications")->value_or(""), row);
-  EXPECT_EQ(audit().size(), 1u);
+  EXPECT_EQ(auditLog().size(), 1u);
 
   // Sent back unchanged: both secrets are kept and in force.
   auto again = SaveConfig(ctx, pool(), *n, sue, shown());
@@ -94,7 +89,7 @@ TEST_F(SaveConfigDB, RefusalsThenSaves) {
   EXPECT_EQ(n->Config().smtp.password, "pw-secret");
   EXPECT_EQ(n->Config().rules[0].header, "Authorization: Bearer tok-secret");
 
-  const std::vector<store::AuditEntry> got = audit();
+  const std::vector<store::AuditEntry> got = auditLog();
   ASSERT_EQ(got.size(), 2u);
   for (const store::AuditEntry& e : got) {
     EXPECT_EQ(e.UserID, std::optional<int64_t>(7));

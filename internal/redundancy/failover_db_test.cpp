@@ -44,13 +44,6 @@ class FailoverDB : public pgtest::DBTest {
                             "VALUES ('s1', $1, $2, $3)",
                             {user, clock.Now(), clock.Now() + 1h}));
   }
-  int64_t entries(std::string_view action) {
-    store::AuditFilter f;
-    f.Action = std::string(action);
-    auto page = store::ListAudit(ctx, pool(), f);
-    EXPECT_TRUE(page) << page.err().Text();
-    return page ? static_cast<int64_t>(page->Entries.size()) : -1;
-  }
 };
 
 TEST_F(FailoverDB, SwitchoverIsRecordedOnlyWhenItStarts) {
@@ -59,13 +52,13 @@ TEST_F(FailoverDB, SwitchoverIsRecordedOnlyWhenItStarts) {
   kel::Err e = Switchover(ctx, pool(), pair, {user, "sue"}, clock, core::Logger());
   EXPECT_EQ(core::CodeOf(e), "SWITCHOVER_REFUSED");
   EXPECT_EQ(kel::As<core::Error>(e)->Message, "a switchover is already running");
-  EXPECT_EQ(entries("switchover"), 0);
+  EXPECT_TRUE(auditLog().empty());
   pair.refusal.clear();
   ASSERT_FALSE(Switchover(ctx, pool(), pair, {user, "sue"}, clock, core::Logger()));
   EXPECT_EQ(pair.switchovers, 1);
-  auto page = store::ListAudit(ctx, pool(), {});
-  ASSERT_TRUE(page && page->Entries.size() == 1);
-  const store::AuditEntry& a = page->Entries[0];
+  const std::vector<store::AuditEntry> got = auditLog();
+  ASSERT_EQ(got.size(), 1u);
+  const store::AuditEntry& a = got[0];
   EXPECT_EQ(a.UserID, std::optional<int64_t>(user));
   EXPECT_EQ(a.Username + " " + a.Action + " " + a.Entity, "sue switchover server");
   EXPECT_EQ(a.EntityID, std::nullopt);

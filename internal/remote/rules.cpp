@@ -9,19 +9,15 @@
 namespace kel::remote {
 namespace {
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 std::string jsonBool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
 kel::Err SetRules(const core::Context& ctx, store::Q& db, const Actor& by, const RulesChange& c,
                   const core::Clock& clock) {
-  if (!c.On && !c.AdminTwoStep && !c.Mode) return fieldError("on", "Nothing to change");
+  if (!c.On && !c.AdminTwoStep && !c.Mode) return model::Invalid("on", "Nothing to change");
   if (c.Mode && *c.Mode != "off" && *c.Mode != "supervisors" && *c.Mode != "all")
-    return fieldError("remoteControl", "Choose off, supervisors or all");
+    return model::Invalid("remoteControl", "Choose off, supervisors or all");
   return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     store::AuditEvent ev{by.ID, by.Username, "", "settings", "", {}};
     if (c.On) {

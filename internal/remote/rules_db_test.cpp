@@ -19,11 +19,6 @@ class RulesDB : public pgtest::DBTest {
     EXPECT_TRUE(v) << v.err().Text();
     return v && *v ? **v : "";
   }
-  std::vector<store::AuditEntry> audit() {
-    auto page = store::ListAudit(ctx, pool(), {});
-    EXPECT_TRUE(page) << page.err().Text();
-    return page ? page->Entries : std::vector<store::AuditEntry>{};
-  }
 };
 
 TEST_F(RulesDB, RefusalsThenOneEntryPerRow) {
@@ -44,7 +39,7 @@ TEST_F(RulesDB, RefusalsThenOneEntryPerRow) {
     EXPECT_EQ((*list)[0].Message, c.message);
   }
   EXPECT_EQ(setting("remote_access_off"), "");
-  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(auditLog().empty());
 
   ASSERT_FALSE(SetRules(ctx, pool(), sue, {false, false, "supervisors"}));
   EXPECT_EQ(setting("remote_access_off"), "true");
@@ -54,7 +49,7 @@ TEST_F(RulesDB, RefusalsThenOneEntryPerRow) {
   EXPECT_EQ(setting("remote_access_off"), "false");
 
   std::vector<std::string> got;
-  for (const store::AuditEntry& e : audit()) {
+  for (const store::AuditEntry& e : auditLog()) {
     EXPECT_EQ(e.UserID, std::optional<int64_t>(7));
     EXPECT_EQ(e.Username, "sue");
     EXPECT_EQ(e.Entity, "settings");

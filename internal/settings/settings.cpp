@@ -22,10 +22,6 @@
 namespace kel::settings {
 namespace {
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 std::string jsonText(const std::function<void(core::JsonWriter&)>& fn) {
   std::string out;
   core::JsonWriter w(out);
@@ -93,8 +89,9 @@ kel::Err checkScreens(const core::Context& ctx, store::Q& db, const api::Runtime
         db.QueryRow(ctx, "SELECT kind FROM pages WHERE public_id = $1", {sr.id}).Scan(kind);
     if (e && !kel::Is(e, store::NoRows())) return e;
     if (e || kind != sr.kind)
-      return fieldError(std::string(sr.field), "Choose a screen of kind " + std::string(sr.kind) +
-                                                   " (Screens > New screen).");
+      return model::Invalid(
+          std::string(sr.field),
+          "Choose a screen of kind " + std::string(sr.kind) + " (Screens > New screen).");
   }
   return {};
 }
@@ -116,7 +113,7 @@ kel::Err SaveRuntime(const core::Context& ctx, store::Q& db, const Actor& by,
                      const api::RuntimeSettings& in, bool writesOn,
                      const api::RuntimeSettings& before, const core::Clock& clock) {
   if (auto [field, message] = api::checkRuntimeSettings(in); !field.empty())
-    return fieldError(field, message);
+    return model::Invalid(field, message);
   if (kel::Err e = checkScreens(ctx, db, in)) return e;
   const std::string siteName(core::TrimSpace(in.siteName));
   const std::vector<std::pair<std::string_view, std::string>> rows = {
@@ -178,10 +175,10 @@ Result<std::string> SaveRow(const core::Context& ctx, store::Q& db, const Actor&
   if (d->key == "shifts") {
     std::vector<aggregate::ShiftDef> shifts;
     if (!decodeShifts(value, shifts))
-      return fieldError("value", "shifts must be a list of {name, start}");
-    if (kel::Err e = aggregate::ValidateShifts(shifts)) return fieldError("value", e.Text());
+      return model::Invalid("value", "shifts must be a list of {name, start}");
+    if (kel::Err e = aggregate::ValidateShifts(shifts)) return model::Invalid("value", e.Text());
   } else if (!validPins(value)) {
-    return fieldError("value", "dashboard_pins must map machine IDs to lists of tag IDs");
+    return model::Invalid("value", "dashboard_pins must map machine IDs to lists of tag IDs");
   }
   std::string text = core::ToJSON(value);
   const std::string after =

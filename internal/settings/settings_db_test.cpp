@@ -31,11 +31,6 @@ class SettingsDB : public pgtest::DBTest {
     EXPECT_TRUE(v) << v.err().Text();
     return v && *v ? **v : "";
   }
-  std::vector<store::AuditEntry> audit() {
-    auto page = store::ListAudit(ctx, pool(), {});
-    EXPECT_TRUE(page) << page.err().Text();
-    return page ? page->Entries : std::vector<store::AuditEntry>{};
-  }
 };
 
 std::string fieldOf(const kel::Err& e) {
@@ -63,7 +58,7 @@ TEST_F(SettingsDB, RuntimeRecordAndWritesSwitch) {
     EXPECT_EQ(fieldOf(SaveRuntime(ctx, pool(), sue, in, true, before)), c.field) << c.name;
   }
   EXPECT_EQ(row("site_name"), "");
-  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(auditLog().empty());
 
   api::RuntimeSettings in;
   in.siteName = "  Plant A ";
@@ -76,7 +71,7 @@ TEST_F(SettingsDB, RuntimeRecordAndWritesSwitch) {
   ASSERT_FALSE(SaveWritesEnabled(ctx, pool(), sue, true));
   EXPECT_EQ(row("writes_enabled"), "true");
 
-  const std::vector<store::AuditEntry> got = audit();  // newest first
+  const std::vector<store::AuditEntry> got = auditLog();  // newest first
   ASSERT_EQ(got.size(), 2u);
   for (const store::AuditEntry& e : got) {
     EXPECT_EQ(e.UserID, std::optional<int64_t>(7));
@@ -111,14 +106,14 @@ TEST_F(SettingsDB, GenericRows) {
         << c.key << " " << c.body;
   EXPECT_EQ(core::CodeOf(SaveRow(ctx, pool(), sue, "colours", boost::json::object{}).err()),
             "NOT_FOUND");
-  EXPECT_TRUE(audit().empty());
+  EXPECT_TRUE(auditLog().empty());
 
   Result<std::string> stored =
       SaveRow(ctx, pool(), sue, "dashboard_pins", *core::ParseJSON(R"({"3":[1,2]})"));
   ASSERT_TRUE(stored) << stored.err().Text();
   EXPECT_EQ(*stored, R"({"3":[1,2]})");
   EXPECT_EQ(*GetRow(ctx, pool(), "dashboard_pins"), R"({"3": [1, 2]})");
-  const std::vector<store::AuditEntry> got = audit();
+  const std::vector<store::AuditEntry> got = auditLog();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].UserID, std::optional<int64_t>(7));
   EXPECT_EQ(got[0].Details, R"({"after":{"dashboard_pins":{"3":[1,2]}}})");

@@ -16,10 +16,6 @@
 namespace kel::sqlconn {
 namespace {
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 int defaultPort(std::string_view engine) {
   if (engine == "postgres") return 5432;
   if (engine == "sqlserver") return 1433;
@@ -136,15 +132,15 @@ bool IsOwnDatabase(const Connection& c, const OwnDatabase& own) {
 kel::Err CheckConnection(const core::Context& ctx, store::Q& db, Connection& c,
                          const OwnDatabase& own) {
   if (c.Port == 0) c.Port = defaultPort(c.Engine);
-  if (auto [field, message] = c.Validate(); !field.empty()) return fieldError(field, message);
-  if (IsOwnDatabase(c, own)) return fieldError("database", std::string(kOwnMessage));
+  if (auto [field, message] = c.Validate(); !field.empty()) return model::Invalid(field, message);
+  if (IsOwnDatabase(c, own)) return model::Invalid("database", std::string(kOwnMessage));
   if (c.ID == 0 || !c.Password.empty()) return {};
   Result<Connection> stored = Get(ctx, db, c.ID);
   if (!stored) return stored.err();
   if (stored->PasswordSet && !c.SameServer(*stored))
-    return fieldError("password",
-                      "Enter the password again: the engine, server, port, user or TLS setting "
-                      "changed");
+    return model::Invalid("password",
+                          "Enter the password again: the engine, server, port, user or TLS setting "
+                          "changed");
   return {};
 }
 

@@ -127,6 +127,13 @@ inline RowValues row(int64_t k, std::string v) {
   return {Value::OfInt(Value::Kind::Int32, k), Value::OfText(std::move(v)), Value::OfBytes("xy")};
 }
 
+// A valid connection: postgres at db.local:5432, database plant, user kel with password
+// pw1, TLS verified, writing on for supervisors.
+inline Connection PlantDB() {
+  return {0,     "Plant DB", "postgres", "db.local", 5432, "plant",
+          "kel", "pw1",      false,      "verify",   true, "supervisor"};
+}
+
 // The core::Error inside e, or null.
 inline const core::Error* coreErr(const kel::Err& e) { return kel::As<core::Error>(e); }
 

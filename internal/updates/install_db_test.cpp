@@ -63,13 +63,7 @@ class InstallDB : public pgtest::DBTest {
     DBTest::TearDown();
     fs::remove_all(dir);
   }
-  std::vector<store::AuditEntry> entries() {
-    store::AuditFilter f;
-    f.Entity = "software";
-    auto page = store::ListAudit(ctx, pool(), f);
-    EXPECT_TRUE(page) << page.err().Text();
-    return page ? page->Entries : std::vector<store::AuditEntry>{};
-  }
+  std::vector<store::AuditEntry> entries() { return auditLog({.Entity = "software"}); }
 };
 
 std::string codeOf(const kel::Err& e) {
