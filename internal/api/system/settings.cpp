@@ -14,13 +14,6 @@
 namespace kel::api {
 namespace {
 
-std::string jsonText(const std::function<void(core::JsonWriter&)>& fn) {
-  std::string out;
-  core::JsonWriter w(out);
-  fn(w);
-  return out;
-}
-
 settings::Actor actorOf(const Request& r) {
   const User& u = currentUser(r);
   return {u.ID, u.Username};
@@ -33,11 +26,12 @@ SystemRoutes::SystemRoutes(Server& srv, SystemDeps deps) : srv_(srv), d_(std::mo
 std::string SystemRoutes::settingsJSON() const {
   std::shared_ptr<const RuntimeSettings> rs = srv_.runtimeSettings();
   const bool writes = srv_.writesEnabled();
-  return jsonText([&](core::JsonWriter& w) {
-    w.BeginObject();
-    WriteRuntimeFields(w, *rs);
-    w.Field("writesEnabled", writes).EndObject();
-  });
+  std::string out;
+  core::JsonWriter w(out);
+  w.BeginObject();
+  WriteRuntimeFields(w, *rs);
+  w.Field("writesEnabled", writes).EndObject();
+  return out;
 }
 
 void SystemRoutes::getRuntimeSettings(Response& w, Request&) { writeJSON(w, 200, settingsJSON()); }
@@ -59,7 +53,7 @@ void SystemRoutes::putRuntimeSettings(Response& w, Request& r) {
           kMaxJSONBody))
     return;
   const User& u = currentUser(r);
-  if (kel::Err e = settings::SaveRuntime(r.ctx, *d_.db, {u.ID, u.Username}, in, writesOn,
+  if (kel::Err e = settings::SaveRuntime(r.ctx, *d_.db, actorOf(r), in, writesOn,
                                          *srv_.runtimeSettings(), srv_.clock()))
     return srv_.fail(w, r, e);
   if (kel::Err le = srv_.LoadSettings(r.ctx)) return srv_.fail(w, r, le);
