@@ -113,6 +113,10 @@ inline constexpr std::string_view headerControls[] = {
     "print", "fullScreen",  "settings",    "help",  "connection", "favourite", "siteName",
 };
 
+// The first check of a record sent by a person that fails, as (field, message); both
+// empty when it passes. The screen lookups are not part of it (settingscheck.cpp).
+std::pair<std::string, std::string> checkRuntimeSettings(const RuntimeSettings& s);
+
 // --- Outside web addresses -----------------------------------------------------------
 
 struct WebURL {

@@ -12,8 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/backup/changes.hpp"
 #include "internal/backup/child.hpp"
+#include "internal/core/core.hpp"
+#include "internal/core/jsonvalue.hpp"
+#include "internal/model/errors.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/store/audit.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::backup {
@@ -331,12 +336,12 @@ class BackupDB : public pgtest::DBTest {
     fs::remove_all(home);
     DBTest::TearDown();
   }
-  Runner make() {
+  Runner make(Settings s = {}) {
     RunnerOptions o;
     o.DBURL = db->URL();
     o.Home = home.string();
     o.ConfigPath = (home / "config.yaml").string();
-    o.Settings = [](const core::Context&) { return Settings{}; };
+    o.Settings = [s](const core::Context&) { return s; };
     return Runner(std::move(o));
   }
   int64_t count() {
@@ -389,6 +394,62 @@ TEST_F(BackupDB, BackupThenRestore) {
   EXPECT_EQ(e.Text(),
             "pg_restore was not found (expected in the pgsql/bin folder next to tolvane, or on "
             "PATH)");
+}
+
+// A person's backup and schedule: the refusals leave no entry and store nothing; each
+// change leaves one entry naming the person.
+TEST_F(BackupDB, ChangesAreRefusedOrAudited) {
+  const Actor sue{7, "sue"};
+  Settings broken;
+  broken.dir = "/proc/nope";
+  Runner failing = make(broken);
+  Result<Backup> b = BackupNow(ctx, failing, pool(), sue);
+  ASSERT_FALSE(b);
+  EXPECT_EQ(core::CodeOf(b.err()), "BACKUP_FAILED");
+
+  struct Case {
+    Settings s;
+    std::string field;
+  } refusals[] = {
+      {{true, "7:30", 7, "", true}, "time"},
+      {{true, "07:30", 366, "", true}, "keep"},
+      {{true, "07:30", 0, "", true}, "keep"},
+      {{false, "", 30, "", false}, "time"},
+  };
+  for (const Case& c : refusals) {
+    kel::Err e = SaveSettings(ctx, pool(), sue, c.s);
+    const model::Errors* list = kel::As<model::Errors>(e);
+    ASSERT_TRUE(list && !list->empty()) << c.field << ": " << e.Text();
+    EXPECT_EQ((*list)[0].Field, c.field);
+  }
+  EXPECT_EQ(count(), 0);
+  EXPECT_TRUE(auditLog().empty());
+
+  Runner r = make();
+  b = BackupNow(ctx, r, pool(), sue);
+  ASSERT_TRUE(b) << b.err().Text();
+  ASSERT_FALSE(SaveSettings(ctx, pool(), sue, {false, "23:59", 1, "", false}));
+  auto stored = store::GetSetting(ctx, pool(), kSettingsKey);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(
+      *core::ParseJSON(**stored),
+      *core::ParseJSON(R"({"enabled":false,"time":"23:59","keep":1,"dir":"","archive":false})"));
+
+  const std::vector<store::AuditEntry> got = auditLog();  // newest first
+  ASSERT_EQ(got.size(), 2u);
+  for (const store::AuditEntry& e : got) {
+    EXPECT_EQ(e.UserID, std::optional<int64_t>(7));
+    EXPECT_EQ(e.Username, "sue");
+    EXPECT_EQ(e.EntityID, std::nullopt);
+  }
+  EXPECT_EQ(got[0].Action + " " + got[0].Entity, "update settings");
+  EXPECT_EQ(*core::ParseJSON(got[0].Details),
+            *core::ParseJSON(R"({"after":{"backup":{"enabled":false,"time":"23:59","keep":1,)"
+                             R"("dir":"","archive":false}}})"));
+  EXPECT_EQ(got[1].Action + " " + got[1].Entity, "create backup");
+  auto after = core::ParseJSON(got[1].Details);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at("after").at("name"), b->name.c_str());
 }
 
 }  // namespace

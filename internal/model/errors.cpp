@@ -12,4 +12,8 @@ Err AsError(Errors errs) {
   return Err::Of(std::move(errs));
 }
 
+Err Invalid(std::string field, std::string message) {
+  return Err::Of(Errors({{std::move(field), std::move(message)}}));
+}
+
 }  // namespace kel::model

@@ -49,5 +49,7 @@ class Errors final : public ErrorValue {
 
 // The list as an error (found again with kel::As<Errors>); no error when it is empty.
 Err AsError(Errors errs);
+// The list of this one failure as an error.
+Err Invalid(std::string field, std::string message);
 
 }  // namespace kel::model

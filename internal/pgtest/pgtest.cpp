@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/core/random.hpp"
+#include "internal/store/audit.hpp"
 #include "internal/store/migrate.hpp"
 #include "internal/store/migrations.hpp"
 
@@ -267,6 +268,14 @@ void DBTest::SetUp() {
   auto s = store::Store::Open(ctx, db->URL());
   ASSERT_TRUE(s) << s.err().Text();
   st = std::move(*s);
+}
+
+std::vector<store::AuditEntry> DBTest::auditLog() { return auditLog(store::AuditFilter{}); }
+
+std::vector<store::AuditEntry> DBTest::auditLog(const store::AuditFilter& f) {
+  auto page = store::ListAudit(ctx, pool(), f);
+  EXPECT_TRUE(page) << page.err().Text();
+  return page ? page->Entries : std::vector<store::AuditEntry>{};
 }
 
 void DBTest::TearDown() {

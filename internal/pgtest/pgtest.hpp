@@ -16,6 +16,11 @@
 #include "internal/core/err.hpp"
 #include "internal/store/store.hpp"
 
+namespace kel::store {
+struct AuditEntry;
+struct AuditFilter;
+}  // namespace kel::store
+
 namespace kel::pgtest {
 
 // The admin connection URL of the test server; an error naming KEL_TEST_PG when it is
@@ -70,6 +75,10 @@ class DBTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
   store::Pool& pool() { return st->Pool(); }
+  // The audit log's rows (of f), newest first; a failed read fails the test. The caller
+  // includes internal/store/audit.hpp.
+  std::vector<store::AuditEntry> auditLog();
+  std::vector<store::AuditEntry> auditLog(const store::AuditFilter& f);
 
   core::Context ctx;
   std::unique_ptr<Database> db;

@@ -21,42 +21,17 @@ namespace kel::sqlconn {
 namespace {
 
 using testing::coreErr;
+using testing::row;
 using testing::Script;
+using testing::sqlServerScript;
 
 std::string textOf(const Param& p) { return p.kind == Param::Kind::Text ? p.text : "?"; }
-
-// A SQL Server table dbo.t (k int key, v nvarchar, b varbinary) and a view dbo.w.
-std::shared_ptr<Script> sqlServerScript(std::vector<RowValues> rows, bool withKey = true) {
-  auto s = std::make_shared<Script>();
-  s->query = [rows, withKey](const std::string& sql,
-                             const Params&) -> Result<std::vector<RowValues>> {
-    if (sql.starts_with("SELECT table_schema"))
-      return std::vector<RowValues>{
-          {Value::OfText("dbo"), Value::OfText("t"), Value::OfText("BASE TABLE")},
-          {Value::OfText("dbo"), Value::OfText("w"), Value::OfText("view")}};
-    if (sql.starts_with("SELECT column_name"))
-      return std::vector<RowValues>{
-          {Value::OfText("k"), Value::OfText("int"), Value::OfText("NO")},
-          {Value::OfText("v"), Value::OfText("nvarchar"), Value::OfText("YES")},
-          {Value::OfText("b"), Value::OfText("varbinary"), Value::OfText("YES")}};
-    if (sql.starts_with("SELECT kcu"))
-      return withKey ? std::vector<RowValues>{{Value::OfText("k")}} : std::vector<RowValues>{};
-    if (sql.starts_with("SELECT COUNT"))
-      return std::vector<RowValues>{{Value::OfInt(Value::Kind::Int32, 7)}};
-    return rows;
-  };
-  return s;
-}
 
 Connection conn(std::string engine, std::string password = "pw") {
   Connection c;
   c.Engine = std::move(engine);
   c.Password = std::move(password);
   return c;
-}
-
-RowValues row(int64_t k, std::string v) {
-  return {Value::OfInt(Value::Kind::Int32, k), Value::OfText(std::move(v)), Value::OfBytes("xy")};
 }
 
 TEST(ClientFake, UpdateOnSqlServer) {

@@ -100,6 +100,40 @@ inline kel::Err ExecAs(const Connection& c, const std::string& sql) {
   return (*s)->Exec(core::Context(), sql, {}).err();
 }
 
+// A SQL Server table dbo.t (k int key, v nvarchar, b varbinary) and a view dbo.w.
+inline std::shared_ptr<Script> sqlServerScript(std::vector<RowValues> rows, bool withKey = true) {
+  auto s = std::make_shared<Script>();
+  s->query = [rows, withKey](const std::string& sql,
+                             const Params&) -> Result<std::vector<RowValues>> {
+    if (sql.starts_with("SELECT table_schema"))
+      return std::vector<RowValues>{
+          {Value::OfText("dbo"), Value::OfText("t"), Value::OfText("BASE TABLE")},
+          {Value::OfText("dbo"), Value::OfText("w"), Value::OfText("view")}};
+    if (sql.starts_with("SELECT column_name"))
+      return std::vector<RowValues>{
+          {Value::OfText("k"), Value::OfText("int"), Value::OfText("NO")},
+          {Value::OfText("v"), Value::OfText("nvarchar"), Value::OfText("YES")},
+          {Value::OfText("b"), Value::OfText("varbinary"), Value::OfText("YES")}};
+    if (sql.starts_with("SELECT kcu"))
+      return withKey ? std::vector<RowValues>{{Value::OfText("k")}} : std::vector<RowValues>{};
+    if (sql.starts_with("SELECT COUNT"))
+      return std::vector<RowValues>{{Value::OfInt(Value::Kind::Int32, 7)}};
+    return rows;
+  };
+  return s;
+}
+
+inline RowValues row(int64_t k, std::string v) {
+  return {Value::OfInt(Value::Kind::Int32, k), Value::OfText(std::move(v)), Value::OfBytes("xy")};
+}
+
+// A valid connection: postgres at db.local:5432, database plant, user kel with password
+// pw1, TLS verified, writing on for supervisors.
+inline Connection PlantDB() {
+  return {0,     "Plant DB", "postgres", "db.local", 5432, "plant",
+          "kel", "pw1",      false,      "verify",   true, "supervisor"};
+}
+
 // The core::Error inside e, or null.
 inline const core::Error* coreErr(const kel::Err& e) { return kel::As<core::Error>(e); }
 

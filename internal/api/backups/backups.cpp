@@ -7,28 +7,14 @@
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/api/servecontent.hpp"
+#include "internal/backup/changes.hpp"
 #include "internal/core/json.hpp"
-#include "internal/store/audit.hpp"
-#include "internal/store/db.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
-namespace {
-
-constexpr std::string_view kKey = "backup";
-
-std::string backupJSON(const backup::Backup& b) {
-  std::string out;
-  core::JsonWriter w(out);
-  backup::WriteJSON(w, b);
-  return out;
-}
-
-}  // namespace
-
 backup::Settings BackupSettings(const core::Context& ctx, store::Q& q) {
   const backup::Settings defaults;
-  Result<std::optional<std::string>> stored = store::GetSetting(ctx, q, kKey);
+  Result<std::optional<std::string>> stored = store::GetSetting(ctx, q, backup::kSettingsKey);
   if (!stored || !*stored) return defaults;
   backup::Settings s = defaults;
   if (!backup::ReadSettings(**stored, s)) return defaults;
@@ -76,17 +62,11 @@ void BackupRoutes::listBackups(Response& w, Request& r) {
 
 void BackupRoutes::backupNow(Response& w, Request& r) {
   if (!backupsReady(w)) return;
-  Result<backup::Backup> b = d_.runner->Now(r.ctx);
-  if (!b) {
-    if (kel::Is(b.err(), backup::ErrRunning()))
-      return writeError(w, "BACKUP_RUNNING", "A backup is already running.");
-    return writeError(w, "BACKUP_FAILED", "The backup failed: " + b.err().Text());
-  }
   const User& u = currentUser(r);
-  const std::string after = backupJSON(*b);
-  (void)store::Audit(store::WithAuditUser(r.ctx, u.ID), *d_.db, u.Username, "create", "backup", 0,
-                     std::nullopt, after, srv_.clock());
-  writeJSON(w, 201, after);
+  Result<backup::Backup> b =
+      backup::BackupNow(r.ctx, *d_.runner, *d_.db, {u.ID, u.Username}, srv_.clock());
+  if (!b) return srv_.fail(w, r, b.err());
+  writeJSON(w, 201, [&](core::JsonWriter& j) { backup::WriteJSON(j, *b); });
 }
 
 void BackupRoutes::putBackupSettings(Response& w, Request& r) {
@@ -104,17 +84,10 @@ void BackupRoutes::putBackupSettings(Response& w, Request& r) {
           },
           kMaxJSONBody))
     return;
-  if (auto [field, message] = s.Validate(); !field.empty())
-    return validationError(w, field, message);
-  const std::string value = backup::SettingsJSON(s);
   const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = store::PutSetting(r.ctx, tx, kKey, value)) return err;
-    return store::Audit(store::WithAuditUser(r.ctx, u.ID), tx, u.Username, "update", "settings", 0,
-                        std::nullopt, "{\"backup\":" + value + "}", srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 200, value);
+  if (kel::Err e = backup::SaveSettings(r.ctx, *d_.db, {u.ID, u.Username}, s, srv_.clock()))
+    return srv_.fail(w, r, e);
+  writeJSON(w, 200, backup::SettingsJSON(s));
 }
 
 void BackupRoutes::backupFile(Response& w, Request& r) {

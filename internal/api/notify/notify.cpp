@@ -8,15 +8,12 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
+#include "internal/notify/changes.hpp"
 #include "internal/notify/notify.hpp"
-#include "internal/store/audit.hpp"
-#include "internal/store/db.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
 namespace {
-
-constexpr std::string_view kKey = "notifications";
 
 std::string normalVia(const notify::Config& c) { return c.MailVia(); }
 
@@ -48,17 +45,6 @@ void wrongType(Response& w, const kel::Err& e) {
 
 }  // namespace
 
-bool keepSMTPPassword(Response& w, notify::SMTP& in, const notify::SMTP& held) {
-  if (!in.password.empty() || held.password.empty()) return true;
-  if (!in.SameServer(held)) {
-    validationError(w, "smtp.password",
-                    "Enter the password again: the mail server, port, security or user changed");
-    return false;
-  }
-  in.password = held.password;
-  return true;
-}
-
 void NotifyRoutes::Register(RouteSet& s) {
   auto h = [this](void (NotifyRoutes::*m)(Response&, Request&)) {
     return [this, m](Response& w, Request& q) { (this->*m)(w, q); };
@@ -86,33 +72,11 @@ void NotifyRoutes::putNotifications(Response& w, Request& r) {
   if (!readBody(w, r, raw)) return;
   auto in = notify::ParseConfig(raw);
   if (!in) return wrongType(w, in.err());
-  notify::Config c = std::move(*in);
-  const notify::Config live = d_.notifier->Config();
-  if (!keepSMTPPassword(w, c.smtp, live.smtp)) return;
-  for (size_t i = 0; i < c.rules.size(); ++i) {
-    if (!notify::KeepHiddenHeader(c.rules[i], live.rules)) {
-      validationError(w, "rules[" + std::to_string(i) + "].header",
-                      "Type the header value again: the webhook address changed");
-      return;
-    }
-  }
-  if (auto [field, msg] = c.Validate(); !field.empty()) return validationError(w, field, msg);
-  auto sealed = c.Sealed();
-  if (!sealed) return srv_.fail(w, r, sealed.err());
   const User& u = currentUser(r);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = store::PutSetting(r.ctx, tx, kKey, notify::ToJSON(*sealed))) return err;
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "update";
-    ev.Entity = "notifications";
-    ev.Details = store::AuditDetails{{"after", notify::ToJSON(c.Redacted())}};
-    return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  d_.notifier->SetConfig(c);
-  writeJSON(w, 200, viewJSON(c));
+  auto saved = notify::SaveConfig(r.ctx, *d_.db, *d_.notifier, {u.ID, u.Username}, std::move(*in),
+                                  srv_.clock());
+  if (!saved) return srv_.fail(w, r, saved.err());
+  writeJSON(w, 200, viewJSON(*saved));
 }
 
 void NotifyRoutes::testNotification(Response& w, Request& r) {
@@ -127,10 +91,8 @@ void NotifyRoutes::testNotification(Response& w, Request& r) {
   auto sm = notify::ParseSMTP(smtp.empty() ? "null" : smtp);
   if (!sm) return wrongType(w, sm.err());
   const notify::Config live = d_.notifier->Config();
-  if (!keepSMTPPassword(w, *sm, live.smtp)) return;
-  if (!notify::KeepHiddenHeader(*ru, live.rules))
-    return validationError(w, "rule.header",
-                           "Type the header value again: the webhook address changed");
+  if (kel::Err e = notify::KeepPassword(*sm, live.smtp)) return srv_.fail(w, r, e);
+  if (kel::Err e = notify::KeepHeader(*ru, live.rules, "rule.header")) return srv_.fail(w, r, e);
   ru->enabled = true;
   if (ru->maxPriority == 0) ru->maxPriority = 4;
   if (ru->events.empty()) ru->events = {"active"};

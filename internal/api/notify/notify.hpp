@@ -8,8 +8,7 @@
 
 namespace kel::notify {
 class Notifier;
-struct SMTP;
-}  // namespace kel::notify
+}
 namespace kel::store {
 class Pool;
 }
@@ -39,9 +38,5 @@ class NotifyRoutes {
   Server& srv_;
   NotifyDeps d_;
 };
-
-// Takes the held password into an empty one when SameServer holds; otherwise answers
-// the refusal and gives false.
-bool keepSMTPPassword(Response& w, notify::SMTP& incoming, const notify::SMTP& held);
 
 }  // namespace kel::api

@@ -1,5 +1,5 @@
 // The remote-access switch and the outside-access rules: the view of the tunnel and the
-// three settings, and their change in one transaction with its audit entries.
+// three settings, their change through package remote, and the switch of the tunnel.
 #include "internal/api/remoteaccess/remoteaccess.hpp"
 
 #include <thread>
@@ -11,7 +11,7 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
-#include "internal/store/audit.hpp"
+#include "internal/remote/rules.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
@@ -34,8 +34,6 @@ void writeView(Response& w, bool configured, bool adminTwoStep, std::string_view
     j.EndObject();
   });
 }
-
-std::string jsonBool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -96,49 +94,15 @@ void RemoteAccessRoutes::setRemoteAccess(Response& w, Request& r) {
     return validationError(w, "on",
                            "Remote access is not set up for this plant. Tolvane sets it up "
                            "(config.yaml, remoteAccess).");
-  std::optional<bool> on, adminTwoStep;
-  std::optional<std::string> mode;
+  remote::RulesChange c;
   if (!readJSON(w, r, [&](JsonIn& in) {
-        in.Bool("on", on).Bool("adminTwoStep", adminTwoStep).Str("remoteControl", mode);
+        in.Bool("on", c.On).Bool("adminTwoStep", c.AdminTwoStep).Str("remoteControl", c.Mode);
       }))
     return;
-  if (!on && !adminTwoStep && !mode) return validationError(w, "on", "Nothing to change");
-  if (mode && *mode != "off" && *mode != "supervisors" && *mode != "all")
-    return validationError(w, "remoteControl", "Choose off, supervisors or all");
-
   const User& me = currentUser(r);
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    store::AuditEvent ev{me.ID, me.Username, "", "settings", "", {}};
-    if (on) {
-      if (kel::Err e = store::PutSetting(r.ctx, tx, "remote_access_off", jsonBool(!*on))) return e;
-      ev.Action = *on ? "remote_access_on" : "remote_access_off";
-      ev.EntityID = "remote_access_off";
-      ev.Details.reset();
-      if (kel::Err e = store::AppendAudit(r.ctx, tx, ev, srv_.clock())) return e;
-    }
-    if (mode) {
-      std::string value;
-      core::JsonWriter(value).String(*mode);
-      if (kel::Err e = store::PutSetting(r.ctx, tx, "remote_control", value)) return e;
-      ev.Action = "remote_control";
-      ev.EntityID = "remote_control";
-      ev.Details = store::AuditDetails{{"mode", value}};
-      if (kel::Err e = store::AppendAudit(r.ctx, tx, ev, srv_.clock())) return e;
-    }
-    if (adminTwoStep) {
-      if (kel::Err e =
-              store::PutSetting(r.ctx, tx, "remote_admin_password_only", jsonBool(!*adminTwoStep)))
-        return e;
-      ev.Action = "remote_admin_two_step";
-      ev.EntityID = "remote_admin_password_only";
-      ev.Details = store::AuditDetails{{"required", jsonBool(*adminTwoStep)}};
-      if (kel::Err e = store::AppendAudit(r.ctx, tx, ev, srv_.clock())) return e;
-    }
-    return {};
-  });
-  if (err) return srv_.fail(w, r, err);
-
-  if (on && !*on && viaRelay(r)) {
+  if (kel::Err e = remote::SetRules(r.ctx, *d_.db, {me.ID, me.Username}, c, srv_.clock()))
+    return srv_.fail(w, r, e);
+  if (c.On && !*c.On && viaRelay(r)) {
     // Switching off the tunnel this answer travels through: the answer goes out first,
     // the switch follows on a timer that nothing cancels.
     RemoteStatus st = d_.remote->Status();
@@ -152,9 +116,9 @@ void RemoteAccessRoutes::setRemoteAccess(Response& w, Request& r) {
     });
     return;
   }
-  if (on) {
-    d_.remote->SetPaused(!*on);
-    srv_.log().Info("remote access switched", {{"on", *on}, {"by", me.Username}});
+  if (c.On) {
+    d_.remote->SetPaused(!*c.On);
+    srv_.log().Info("remote access switched", {{"on", *c.On}, {"by", me.Username}});
   }
   remoteViewNow(w, r, d_.remote->Status());
 }

@@ -11,6 +11,7 @@
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
+#include "internal/sqlconn/changes.hpp"
 #include "internal/sqlconn/client.hpp"
 
 namespace kel::store {
@@ -21,14 +22,9 @@ namespace kel::api {
 
 class RouteSet;
 
-// Where the server's own database lives, from its connection settings.
-struct OwnDatabase {
-  std::string host;  // as configured; empty: the local socket
-  int port = 5432;
-  std::string database;
-};
-// Host, port and database name of a postgres:// URL or key=value text.
-OwnDatabase OwnDatabaseOf(std::string_view url);
+// The server's own database, which no connection may point at (package sqlconn).
+using sqlconn::OwnDatabase;
+using sqlconn::OwnDatabaseOf;
 
 struct SQLDeps {
   store::Pool* db = nullptr;
@@ -60,15 +56,12 @@ class SQLRoutes {
 
  private:
   using ClientPtr = std::unique_ptr<sqlconn::Client>;
-  bool sqlOwnDatabase(const sqlconn::Connection& c) const;
   // Whether a connected client reaches this server's own database (postgres only), by
   // the server's system identifier. Unknown while the own identity cannot be read.
   enum class Cluster { other, own, unknown };
   Cluster sameCluster(const core::Context& ctx, sqlconn::Client& c);
   Result<std::pair<std::string, std::string>> ownIdentity(const core::Context& ctx);
-  bool sqlCheck(Response& w, const sqlconn::Connection& c);
   void saveSQLConnection(Response& w, Request& r, int64_t id);
-  bool sqlKeepPassword(Response& w, Request& r, const sqlconn::Connection& c);
   kel::Err sqlSecretErr(const kel::Err& err) const;
   std::optional<std::pair<ClientPtr, sqlconn::Connection>> sqlClient(Response& w, Request& r);
   std::optional<std::pair<ClientPtr, sqlconn::Connection>> sqlWriter(Response& w, Request& r);

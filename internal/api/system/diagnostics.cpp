@@ -15,11 +15,11 @@
 #include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/diagnostics/diagnostics.hpp"
 #include "internal/live/live.hpp"
-#include "internal/store/audit.hpp"
+#include "internal/settings/settings.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/events.hpp"
-#include "internal/store/store.hpp"
 #include "internal/sysinfo/sysinfo.hpp"
 
 namespace kel::api {
@@ -216,18 +216,9 @@ void SystemRoutes::systemDiagnostics(Response& w, Request& r) {
 kel::Err SystemRoutes::setControl(const core::Context& ctx, bool on, int64_t userID,
                                   std::string_view user) {
   if (srv_.writesEnabled() == on) return {};
-  const std::string value = on ? "true" : "false";
-  kel::Err e = store::InTx(ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = store::PutSetting(ctx, tx, "writes_enabled", value)) return err;
-    store::AuditEvent ev;
-    ev.UserID = userID;
-    ev.Username = std::string(user);
-    ev.Action = "update";
-    ev.Entity = "settings";
-    ev.Details = store::AuditDetails{{"after", "{\"writes_enabled\":" + value + "}"}};
-    return store::AppendAudit(ctx, tx, ev, srv_.clock());
-  });
-  if (e) return e;
+  if (kel::Err e =
+          settings::SaveWritesEnabled(ctx, *d_.db, {userID, std::string(user)}, on, srv_.clock()))
+    return e;
   // Stored: the running switch follows even when the reload fails, so the row and the
   // switch agree after a restart.
   kel::Err reload = srv_.LoadSettings(ctx);
@@ -248,15 +239,8 @@ void SystemRoutes::serviceAction(Response& w, Request& r) {
   if (id == "control" && srv_.hasWriteSwitch()) {
     e = setControl(r.ctx, action == "start", u.ID, u.Username);
   } else if (id != "control" && d_.diag.services) {
-    services::Manager& m = *d_.diag.services;
-    if (id == "all")
-      e = action == "stop"    ? m.StopAll(u.Username)
-          : action == "start" ? m.StartAll(u.Username)
-                              : m.RestartAll(u.Username);
-    else
-      e = action == "stop"    ? m.Stop(id, u.Username)
-          : action == "start" ? m.Start(id, u.Username)
-                              : m.Restart(id, u.Username);
+    e = diagnostics::ServiceAction(r.ctx, *d_.db, *d_.diag.services, {u.ID, u.Username}, id, action,
+                                   srv_.clock(), srv_.log());
   } else {
     e = services::ErrNoSuchService();
   }
@@ -270,9 +254,6 @@ void SystemRoutes::serviceAction(Response& w, Request& r) {
     return srv_.fail(w, r, e);
   }
   if (id != "control") {
-    if (kel::Err ae = store::AppendAudit(
-            r.ctx, *d_.db, {u.ID, u.Username, action, "service", id, {}}, srv_.clock()))
-      srv_.log().WarnCtx(r.ctx, "audit service action", {{"err", ae}});
     if (Hub* hub = srv_.hub()) {
       const std::string_view done = action == "stop"    ? "stopped"
                                     : action == "start" ? "started"
@@ -293,12 +274,7 @@ void SystemRoutes::restartServer(Response& w, Request& r) {
                       "This server cannot restart itself: it is not running as a service, or it "
                       "is one of a redundant pair.");
   const User& u = currentUser(r);
-  store::AuditEvent ev;
-  ev.UserID = u.ID;
-  ev.Username = u.Username;
-  ev.Action = "restart";
-  ev.Entity = "server";
-  if (kel::Err ae = store::AppendAudit(r.ctx, *d_.db, ev, srv_.clock()))
+  if (kel::Err ae = diagnostics::AuditRestart(r.ctx, *d_.db, {u.ID, u.Username}, srv_.clock()))
     srv_.log().WarnCtx(r.ctx, "audit restart", {{"err", ae}});
   writeJSON(w, 202, R"({"restarting":true})");
   (void)w.Flush();  // the answer goes out before the process begins to stop

@@ -21,8 +21,8 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/diagnostics/diagnostics.hpp"
 #include "internal/platform/zipstream/zipstream.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/events.hpp"
 #include "internal/store/migrate.hpp"
 #include "internal/store/store.hpp"
@@ -567,21 +567,8 @@ void SystemRoutes::diagnosticsReport(Response& w, Request& r) {
   if (!rep) return srv_.fail(w, r, rep.err());
   if (d_.db) {
     const User& u = currentUser(r);
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "export";
-    ev.Entity = "diagnostics";
-    ev.EntityID = format == "pdf" ? "pdf" : "json";
-    auto text = [](std::string_view s) {
-      std::string out;
-      core::AppendJSONString(out, s);
-      return out;
-    };
-    ev.Details = store::AuditDetails{{"from", text(core::FormatTime(p.from))},
-                                     {"to", text(core::FormatTime(p.to))},
-                                     {"level", text(rep->level)}};
-    (void)store::AppendAudit(r.ctx, *d_.db, ev, srv_.clock());
+    (void)diagnostics::AuditReportExport(r.ctx, *d_.db, {u.ID, u.Username}, format, p.from, p.to,
+                                         rep->level, srv_.clock());
   }
   if (format != "pdf") return writeJSON(w, 200, [&](core::JsonWriter& j) { WriteJSON(j, *rep); });
   Result<std::string> pdf = PDF(*rep);
@@ -685,12 +672,7 @@ void SystemRoutes::diagnostics(Response& w, Request& r) {
   (void)z.Close();
   if (d_.db) {
     const User& u = currentUser(r);
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "export";
-    ev.Entity = "diagnostics";
-    (void)store::AppendAudit(r.ctx, *d_.db, ev, srv_.clock());
+    (void)diagnostics::AuditBundleExport(r.ctx, *d_.db, {u.ID, u.Username}, srv_.clock());
   }
 }
 

@@ -101,8 +101,4 @@ class SystemRoutes {
   SystemDeps d_;
 };
 
-// The first check of a PUT /admin/settings body that fails, as (field, message); both
-// empty when the body passes. The screen lookups are not part of it.
-std::pair<std::string, std::string> checkRuntimeSettings(const RuntimeSettings& s);
-
 }  // namespace kel::api

@@ -5,10 +5,9 @@
 #include "internal/api/jsonin.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/backup/backup.hpp"
 #include "internal/core/json.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/store.hpp"
+#include "internal/updates/install.hpp"
 #include "internal/updates/manager.hpp"
 
 namespace kel::api {
@@ -48,43 +47,18 @@ void UpdateRoutes::updateCheck(Response& w, Request& r) {
   writeView(w, 200, d_.manager->Check(r.ctx), srv_.redundancy() != nullptr);
 }
 
-// These codes are not refusals of the shared table: each is written with its status.
 void UpdateRoutes::updateInstall(Response& w, Request& r) {
   if (!updateReady(w)) return;
-  std::string version;
-  bool skipBackup = false;
+  updates::InstallRequest q;
   if (!readJSONLimit(
-          w, r, [&](JsonIn& in) { in.Str("version", version).Bool("skipBackup", skipBackup); },
+          w, r, [&](JsonIn& in) { in.Str("version", q.Version).Bool("skipBackup", q.SkipBackup); },
           kInstallBody))
     return;
-  if (srv_.redundancy())
-    return writeError(w, "UPDATE_PAIR",
-                      "This server is part of a pair. Update it by hand: first the Standby, then "
-                      "switch over, then the other server.");
-  const updates::Status st = d_.manager->Status();
-  if (st.installing) return writeError(w, "UPDATE_RUNNING", "an update is already being installed");
-  if (!st.available || st.available->version != version)
-    return writeError(w, "UPDATE_GONE", "this update is no longer available; check again");
-  if (!skipBackup && d_.backups) {
-    Result<backup::Backup> b = d_.backups->Now(r.ctx);
-    if (!b && !kel::Is(b.err(), backup::ErrRunning()))
-      return writeError(w, "UPDATE_BACKUP_FAILED",
-                        "The backup before the update failed: " + b.err().Text());
-  }
-  if (d_.db) {
-    const User& u = currentUser(r);
-    std::string before, after;
-    core::JsonWriter(before).BeginObject().Field("version", st.current).EndObject();
-    core::JsonWriter(after)
-        .BeginObject()
-        .Field("version", version)
-        .Field("source", st.available->source)
-        .Field("skipBackup", skipBackup)
-        .EndObject();
-    (void)store::Audit(store::WithAuditUser(r.ctx, u.ID), *d_.db, u.Username, "update", "software",
-                       0, before, after, srv_.clock());
-  }
-  if (kel::Err e = d_.manager->Install(version)) return writeError(w, "UPDATE_FAILED", e.Text());
+  q.Paired = srv_.redundancy() != nullptr;
+  const User& u = currentUser(r);
+  if (kel::Err e = updates::Install(r.ctx, *d_.manager, d_.backups, d_.db, {u.ID, u.Username}, q,
+                                    srv_.clock()))
+    return srv_.fail(w, r, e);
   writeView(w, 202, d_.manager->Status(), false);
 }
 
