@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/ai/agent.hpp"
+#include "internal/ai/changes.hpp"
 #include "internal/ai/relay.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/assistant/aiconv.hpp"
@@ -34,15 +35,6 @@ struct aiToolset;
 inline constexpr std::string_view kPurposeAIKey = "AI model key v1";
 // The chat route's body limit (pictures in Base64).
 inline constexpr uint64_t kAIChatBodyLimit = 20971520;
-
-struct aiSettings {
-  std::vector<std::string> Roles = {"admin", "supervisor"};
-  bool AllowBuild = true;
-  bool AllowWrites = true;
-  bool ImageSearch = true;
-  std::string OwnKey;  // sealed
-  std::string Model;
-};
 
 struct aiStatus {
   std::string Mode{};
@@ -185,10 +177,10 @@ class Assistant {
   // stored-chat routes.
   void Register(RouteSet& s);
 
-  aiSettings loadAISettings(const core::Context& ctx) const;
+  ai::Settings loadAISettings(const core::Context& ctx) const;
   aiStatus aiStatusFor(const core::Context& ctx, const User& u) const;
   kel::Result<std::shared_ptr<const ai::Client>> aiClient(const core::Context& ctx) const;
-  std::string mode(const aiSettings& s) const;
+  std::string mode(const ai::Settings& s) const;
 
   void aiStatusHandler(Response& w, Request& r);
   void getAISettings(Response& w, Request& r);
@@ -243,6 +235,9 @@ class Assistant {
   std::map<std::string, aiToolFunc, std::less<>> tools_;
   aiBuildApprovalFunc buildApproval_;
 };
+
+// The person as the assistant's audit entries name them.
+inline ai::Actor aiActor(const User& u) { return {u.ID, u.Username}; }
 
 // Pictures of user messages and tool results replaced by short texts.
 std::vector<ai::Message> dropOldImages(std::vector<ai::Message> history);

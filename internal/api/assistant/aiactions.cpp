@@ -20,7 +20,6 @@
 #include "internal/core/embed.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api::aidata {
@@ -497,15 +496,10 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
       auto yes = ask(ctx, conv, emit, reason, data, call);
       if (!yes) return yes.err();
       if (!*yes) {
-        if (store::Pool* db = s->db()) {
-          std::string after;
-          core::JsonWriter a(after);
-          a.BeginObject().Field("method", method).Field("path", bare).EndObject();
-          if (kel::Err e =
-                  store::Audit(core::WithoutCancel(ctx), *db, u.Username, "ai_action_declined",
-                               "api", 0, std::nullopt, after, s->clock()))
+        if (store::Pool* db = s->db())
+          if (kel::Err e = ai::AuditActionDeclined(core::WithoutCancel(ctx), *db, aiActor(u),
+                                                   method, bare, s->clock()))
             s->server().log().Warn("audit ai action", {{"err", e}});
-        }
         return std::string(kDeclined);
       }
     }
@@ -524,15 +518,10 @@ kel::Result<std::string> aiToolset::doAction(const core::Context& ctx, const Req
     }
   }
   if (method != "GET") {
-    if (store::Pool* db = s->db()) {
-      std::string after;
-      core::JsonWriter a(after);
-      a.BeginObject().Field("method", method).Field("path", bare).Field("status", ans.status);
-      a.Field("autoApproved", autoApproved).EndObject();
-      if (kel::Err e = store::Audit(core::WithoutCancel(ctx), *db, u.Username, "ai_action", "api",
-                                    0, std::nullopt, after, s->clock()))
+    if (store::Pool* db = s->db())
+      if (kel::Err e = ai::AuditAction(core::WithoutCancel(ctx), *db, aiActor(u), method, bare,
+                                       ans.status, autoApproved, s->clock()))
         s->server().log().Warn("audit ai action", {{"err", e}});
-    }
   }
   // 11.-12. The answer.
   if (ans.status >= 300)

@@ -12,7 +12,6 @@
 #include "internal/api/respond.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/random.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
@@ -306,11 +305,7 @@ void Assistant::aiChat(Response& w, Request& r) {
   conv->history = dropOldImages(std::move(out.history));
   if (d_.db) {
     aiSaveHistory(saveCtx, *d_.db, srv_.log(), id, u.ID, conv->history);
-    std::string after;
-    core::JsonWriter j(after);
-    j.BeginObject().Field("conversation", id).Field("chars", message.size()).EndObject();
-    if (kel::Err e = store::Audit(saveCtx, *d_.db, u.Username, "ai_question", "ai", 0, std::nullopt,
-                                  after, clock()))
+    if (kel::Err e = ai::AuditQuestion(saveCtx, *d_.db, aiActor(u), id, message.size(), clock()))
       srv_.log().Warn("audit ai question", {{"err", e}});
   }
   // 25. A failed turn's last line.

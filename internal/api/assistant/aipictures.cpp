@@ -20,7 +20,6 @@
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/picture/imagehdr.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
@@ -31,6 +30,9 @@ namespace {
 
 constexpr int kPhotos = 6;
 constexpr size_t kSymbolHits = 6;
+
+// The audit form of a found picture's site, licence and title.
+ai::PictureOrigin::Found foundAt(const aiImage& p) { return {p.source, p.licence, p.title}; }
 
 void writePhoto(core::JsonWriter& w, const aiImage& p) {
   w.BeginObject().Field("id", p.id).Field("title", p.title).Field("thumb", p.thumb);
@@ -102,15 +104,10 @@ std::optional<kel::Result<std::string>> aiToolset::pictureTool(
   const User& u = currentUser(r);
   auto asset = upload(ctx, u.ID, u.Username, aiEditSession(r), got->filename, got->bytes);
   if (!asset) return Out(kel::Err::New("the picture was not saved: " + asset.err().Text()));
-  if (store::Pool* db = s->db()) {
-    json::object after{{"source", pic->source},
-                       {"url", pic->page},
-                       {"licence", pic->licence},
-                       {"title", pic->title}};
-    if (kel::Err e = store::Audit(core::WithoutCancel(ctx), *db, u.Username, "ai_image", "asset",
-                                  asset->id, std::nullopt, jsonText(after), s->clock()))
+  if (store::Pool* db = s->db())
+    if (kel::Err e = ai::AuditImage(core::WithoutCancel(ctx), *db, aiActor(u), asset->id,
+                                    {pic->page, foundAt(*pic), std::nullopt}, s->clock()))
       s->server().log().Warn("audit ai image", {{"err", e}});
-  }
   {
     std::lock_guard lk(conv.amu);
     if (auto it = conv.images.find(id); it != conv.images.end())
@@ -594,15 +591,9 @@ kel::Result<aiAsset> savePicture(const core::Context& ctx, Assistant& s, const R
     std::lock_guard lk(conv.amu);
     conv.images[img.id] = img;
   }
-  if (store::Pool* db = s.db()) {
-    json::object after{{"source", img.source},
-                       {"url", img.page},
-                       {"licence", img.licence},
-                       {"title", img.title},
-                       {"for", forWhat}};
-    (void)store::Audit(core::WithoutCancel(ctx), *db, u.Username, "ai_image", "asset", asset->id,
-                       std::nullopt, jsonText(after), s.clock());
-  }
+  if (store::Pool* db = s.db())
+    (void)ai::AuditImage(core::WithoutCancel(ctx), *db, aiActor(u), asset->id,
+                         {img.page, foundAt(img), forWhat}, s.clock());
   return asset;
 }
 

@@ -10,7 +10,6 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
@@ -173,11 +172,9 @@ kel::Result<ai::ExecResult> aiToolset::placePictures(const core::Context& ctx, c
       continue;
     }
     // 7.3
-    if (store::Pool* db = s->db()) {
-      json::object after{{"url", it.url}, {"for", label}};
-      (void)store::Audit(core::WithoutCancel(ctx), *db, u.Username, "ai_image", "asset", asset->id,
-                         std::nullopt, jsonText(after), s->clock());
-    }
+    if (store::Pool* db = s->db())
+      (void)ai::AuditImage(core::WithoutCancel(ctx), *db, aiActor(u), asset->id,
+                           {it.url, std::nullopt, label}, s->clock());
     // 7.4
     if (!it.replace.empty()) {
       bool matched = false;

@@ -15,7 +15,6 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
@@ -244,12 +243,9 @@ kel::Result<std::string> aiToolset::storePicture(const core::Context& ctx, const
   const User& u = currentUser(r);
   auto a = up(ctx, u.ID, u.Username, aiEditSession(r), "equipment" + p.extension, p.bytes);
   if (!a) return a.err();
-  if (store::Pool* db = s->db()) {
-    std::string after;
-    core::JsonWriter(after).BeginObject().Field("url", address).EndObject();
-    // A failed audit entry does not take the stored picture back.
-    (void)store::Audit(ctx, *db, u.Username, "ai_image", "asset", a->id, std::nullopt, after);
-  }
+  // A failed audit entry does not take the stored picture back.
+  if (store::Pool* db = s->db())
+    (void)ai::AuditImage(ctx, *db, aiActor(u), a->id, {address, {}, {}}, s->clock());
   return a->publicID;
 }
 

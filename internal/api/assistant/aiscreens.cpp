@@ -14,7 +14,6 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/model/text.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 
 namespace kel::api {
@@ -239,14 +238,10 @@ kel::Result<std::string> aiToolset::requestWrite(const core::Context& ctx, const
   if (!yes) return yes.err();
   // 9. Declined.
   if (!*yes) {
-    if (store::Pool* db = s->db()) {
-      std::string after;
-      core::JsonWriter a(after);
-      a.BeginObject().Field("tag", tag->Path).Key("value").Raw(valueJSON).EndObject();
-      if (kel::Err e = store::Audit(core::WithoutCancel(ctx), *db, u.Username, "ai_write_declined",
-                                    "tag_value", tag->ID, std::nullopt, after, s->clock()))
+    if (store::Pool* db = s->db())
+      if (kel::Err e = ai::AuditWriteDeclined(core::WithoutCancel(ctx), *db, aiActor(u), tag->ID,
+                                              tag->Path, valueJSON, s->clock()))
         s->server().log().Warn("audit ai write", {{"err", e}});
-    }
     return std::string("The person declined this write. Do not try again unless they ask.");
   }
   // 10. Through every rule of the write service.
