@@ -243,9 +243,11 @@ kel::Result<std::string> aiToolset::storePicture(const core::Context& ctx, const
   const User& u = currentUser(r);
   auto a = up(ctx, u.ID, u.Username, aiEditSession(r), "equipment" + p.extension, p.bytes);
   if (!a) return a.err();
-  // A failed audit entry does not take the stored picture back.
+  // A failed audit entry does not take the stored picture back; a turn stopped meanwhile
+  // still records where the stored picture came from.
   if (store::Pool* db = s->db())
-    (void)ai::AuditImage(ctx, *db, aiActor(u), a->id, {address, {}, {}}, s->clock());
+    (void)ai::AuditImage(core::WithoutCancel(ctx), *db, aiActor(u), a->id, {address, {}, {}},
+                         s->clock());
   return a->publicID;
 }
 
