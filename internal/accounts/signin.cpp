@@ -14,7 +14,9 @@
 #include "internal/core/log.hpp"
 #include "internal/directory/directory.hpp"
 #include "internal/directory/load.hpp"
+#include "internal/store/audit.hpp"
 #include "internal/store/errors.hpp"
+#include "internal/store/sessions.hpp"
 #include "internal/store/store.hpp"
 #include "internal/store/totp.hpp"
 
@@ -354,6 +356,25 @@ kel::Err SaveDirectory(const core::Context& ctx, const Env& env, const Actor& by
         {by.ID, by.Username, "update", "directory", "", store::AuditDetails{{"after", after}}},
         env.clock);
   });
+}
+
+Result<std::vector<std::string>> SignOut(const core::Context& ctx, store::Q& db,
+                                         std::string_view id, const core::Clock& clock) {
+  std::vector<std::string> ids;
+  kel::Err err = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
+    // The account before its sessions go: the audit entry names it.
+    Result<std::pair<store::Session, store::User>> su = store::GetSessionUser(ctx, tx, id);
+    if (!su) return kel::Is(su.err(), store::NotFound()) ? kel::Err() : su.err();
+    Result<std::vector<std::string>> gone = store::DeleteSessionFamily(ctx, tx, id);
+    if (!gone) return gone.err();
+    ids = std::move(*gone);
+    if (ids.empty()) return {};
+    const store::User& u = su->second;
+    return store::AppendAudit(
+        ctx, tx, {u.ID, u.Username, "logout", "user", std::to_string(u.ID), {}}, clock);
+  });
+  if (err) return err;
+  return ids;
 }
 
 }  // namespace kel::accounts

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/accounts/accounts.hpp"
 #include "internal/store/users.hpp"
@@ -26,6 +27,12 @@ namespace kel::accounts {
 // it unique even when two set-ups race).
 Result<store::User> SetUpFirstAdmin(const core::Context& ctx, const Env& env, std::string username,
                                     std::string_view password);
+
+// A person's sign-out: the session id and the family it belongs to end, with the
+// "logout" audit entry in the same transaction. The ids deleted; none when the session
+// is gone already.
+Result<std::vector<std::string>> SignOut(const core::Context& ctx, store::Q& db,
+                                         std::string_view id, const core::Clock& clock);
 
 // "u:<id>|<place>" for a known account, else "n:<lower-cased name>|<place>"; the place
 // is the client address or "via-relay".

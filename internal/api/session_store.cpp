@@ -1,6 +1,6 @@
 #include "internal/api/session_store.hpp"
 
-#include "internal/store/audit.hpp"
+#include "internal/accounts/signin.hpp"
 #include "internal/store/errors.hpp"
 #include "internal/store/sessions.hpp"
 #include "internal/store/users.hpp"
@@ -65,21 +65,7 @@ kel::Err StoreSessions::TouchSession(const core::Context& ctx, std::string_view 
 
 Result<std::vector<std::string>> StoreSessions::DeleteSessionFamily(const core::Context& ctx,
                                                                     std::string_view id) {
-  std::vector<std::string> ids;
-  kel::Err err = store::InTx(ctx, *q_, [&](store::Tx& tx) -> kel::Err {
-    // The account before its sessions go: the audit entry names it.
-    Result<std::pair<store::Session, store::User>> su = store::GetSessionUser(ctx, tx, id);
-    if (!su) return kel::Is(su.err(), store::NotFound()) ? kel::Err() : su.err();
-    Result<std::vector<std::string>> gone = store::DeleteSessionFamily(ctx, tx, id);
-    if (!gone) return gone.err();
-    ids = std::move(*gone);
-    if (ids.empty()) return {};
-    const store::User& u = su->second;
-    return store::AppendAudit(
-        ctx, tx, {u.ID, u.Username, "logout", "user", std::to_string(u.ID), {}}, *clock_);
-  });
-  if (err) return err;
-  return ids;
+  return accounts::SignOut(ctx, *q_, id, *clock_);
 }
 
 }  // namespace kel::api
