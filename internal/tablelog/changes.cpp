@@ -1,6 +1,9 @@
 // The administrators' data-table changes in their own transactions.
 #include "internal/tablelog/changes.hpp"
 
+#include <functional>
+#include <optional>
+
 #include "internal/core/core.hpp"
 #include "internal/core/json.hpp"
 #include "internal/store/audit.hpp"
@@ -16,6 +19,21 @@ kel::Err snapshotRefused(std::string_view message) {
   return kel::Err::Of(core::Error("SNAPSHOT_REFUSED", std::string(message)));
 }
 
+// fn's result, in a transaction of its own that its error rolls back.
+template <class T>
+Result<T> inOwnTx(const core::Context& ctx, store::Q& db,
+                  const std::function<Result<T>(store::Tx&)>& fn) {
+  std::optional<T> out;
+  kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
+    auto r = fn(tx);
+    if (!r) return r.err();
+    out = std::move(*r);
+    return {};
+  });
+  if (e) return e;
+  return std::move(*out);
+}
+
 bool loaded(const Tables& t, int64_t id) {
   for (const auto& s : t.Status())
     if (s.ID == id) return true;
@@ -26,28 +44,13 @@ bool loaded(const Tables& t, int64_t id) {
 
 Result<Saved> SaveDefinition(const core::Context& ctx, store::Q& db, std::string_view user,
                              int64_t id, const Request& req) {
-  Saved saved;
-  kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
-    auto s = Save(ctx, tx, user, id, req);
-    if (!s) return s.err();
-    saved = std::move(*s);
-    return {};
-  });
-  if (e) return e;
-  return saved;
+  return inOwnTx<Saved>(ctx, db, [&](store::Tx& tx) { return Save(ctx, tx, user, id, req); });
 }
 
 Result<std::vector<std::string>> DeleteDefinition(const core::Context& ctx, store::Q& db,
                                                   std::string_view user, int64_t id, bool drop) {
-  std::vector<std::string> ddl;
-  kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
-    auto d = Delete(ctx, tx, user, id, drop);
-    if (!d) return d.err();
-    ddl = std::move(*d);
-    return {};
-  });
-  if (e) return e;
-  return ddl;
+  return inOwnTx<std::vector<std::string>>(
+      ctx, db, [&](store::Tx& tx) { return Delete(ctx, tx, user, id, drop); });
 }
 
 Result<Saved> RemoveColumn(const core::Context& ctx, store::Q& db, std::string_view user,
