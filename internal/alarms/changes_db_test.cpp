@@ -15,22 +15,9 @@ namespace {
 
 class AlarmChanges : public pgtest::DBTest {
  protected:
-  static std::string message(const kel::Err& e) {
-    if (!e) return "none";
-    if (kel::Is(e, store::NotFound())) return "not found";
-    if (const auto* c = kel::As<core::Error>(e)) return c->Code + ": " + c->Message;
-    if (const auto* m = kel::As<model::Errors>(e)) return m->Text();
-    return e.Text();
-  }
-  std::string scalar(const std::string& sql) {
-    std::string v;
-    kel::Err e = pool().QueryRow(ctx, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.Text();
-    return v;
-  }
   // "action entity id user userId" per entry, oldest first.
   std::string audits() {
-    return scalar(
+    return queryText(
         "SELECT coalesce(string_agg(action || ' ' || entity || ' ' || coalesce(entity_id, '-') || "
         "' ' || username || ' ' || coalesce(user_id::text, '-'), ', ' ORDER BY id), '') FROM "
         "audit_log");
@@ -50,7 +37,7 @@ TEST_F(AlarmChanges, DefinitionsAreCheckedAgainstTheCatalogueAndAudited) {
     return snap;
   };
   auto hot = CreateDefinition(ctx, pool(), ann, catalog, def("Hot", "gt", t));
-  ASSERT_TRUE(hot) << message(hot.err());
+  ASSERT_TRUE(hot) << pgtest::Describe(hot.err());
   const std::string id = std::to_string(hot->ID);
   Def renamed = *hot;
   renamed.Name = "Very hot";
@@ -85,17 +72,17 @@ TEST_F(AlarmChanges, DefinitionsAreCheckedAgainstTheCatalogueAndAudited) {
        "ALARM_OPEN: This alarm is active or not acknowledged yet. Deleting it acknowledges it "
        "in your name and removes it from the live alarm list."},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(c.err), c.want) << c.name;
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM alarm_defs"), "1");
+  for (const auto& c : cases) EXPECT_EQ(pgtest::Describe(c.err), c.want) << c.name;
+  EXPECT_EQ(queryText("SELECT count(*)::text FROM alarm_defs"), "1");
   EXPECT_EQ(audits(), "create alarm " + id + " ann -");
 
   auto changed = UpdateDefinition(ctx, pool(), ann, catalog, renamed);
-  ASSERT_TRUE(changed) << message(changed.err());
+  ASSERT_TRUE(changed) << pgtest::Describe(changed.err());
   EXPECT_EQ(changed->Name, "Very hot");
-  ASSERT_EQ(message(DeleteDefinition(ctx, pool(), ann, nullptr, hot->ID, true)), "none");
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM alarm_defs"), "0");
-  EXPECT_EQ(scalar("SELECT (details->'before'->>'name') || '>' || (details->'after'->>'name') "
-                   "FROM audit_log WHERE action = 'update'"),
+  ASSERT_EQ(pgtest::Describe(DeleteDefinition(ctx, pool(), ann, nullptr, hot->ID, true)), "none");
+  EXPECT_EQ(queryText("SELECT count(*)::text FROM alarm_defs"), "0");
+  EXPECT_EQ(queryText("SELECT (details->'before'->>'name') || '>' || (details->'after'->>'name') "
+                      "FROM audit_log WHERE action = 'update'"),
             "Hot>Very hot");
   EXPECT_EQ(audits(), "create alarm " + id + " ann -, update alarm " + id +
                           " ann -, delete alarm " + id + " ann -");
@@ -121,32 +108,34 @@ TEST_F(AlarmChanges, SoundsAreCheckedInUseGuardedAndAudited) {
        "data: Upload a .wav, .mp3 or .ogg sound file"},
   };
   for (const auto& c : refusals)
-    EXPECT_EQ(message(AddSound(ctx, pool(), boss, c.soundName, c.data, core::RealClock()).err()),
-              c.want)
+    EXPECT_EQ(
+        pgtest::Describe(AddSound(ctx, pool(), boss, c.soundName, c.data, core::RealClock()).err()),
+        c.want)
         << c.name;
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM alarm_sounds"), "0");
+  EXPECT_EQ(queryText("SELECT count(*)::text FROM alarm_sounds"), "0");
 
   auto horn = AddSound(ctx, pool(), boss, "  Horn ", good, core::RealClock());
-  ASSERT_TRUE(horn) << message(horn.err());
+  ASSERT_TRUE(horn) << pgtest::Describe(horn.err());
   EXPECT_EQ(horn->Name, "Horn");
   EXPECT_EQ(horn->Mime, "audio/wav");
   EXPECT_EQ(horn->Size, 64);
   const std::string id = std::to_string(horn->ID);
-  EXPECT_EQ(scalar("SELECT details::text FROM audit_log"),
+  EXPECT_EQ(queryText("SELECT details::text FROM audit_log"),
             "{\"mime\": \"audio/wav\", \"name\": \"Horn\", \"size\": 64}");
 
-  EXPECT_EQ(message(DeleteSound(ctx, pool(), boss, horn->ID, {"siren", "custom:" + id},
-                                core::RealClock())),
+  EXPECT_EQ(pgtest::Describe(DeleteSound(ctx, pool(), boss, horn->ID, {"siren", "custom:" + id},
+                                         core::RealClock())),
             "REFERENCES_EXIST: This sound is in use. Choose another sound for that priority "
             "first.");
-  EXPECT_EQ(message(DeleteSound(ctx, pool(), boss, 999, {}, core::RealClock())),
+  EXPECT_EQ(pgtest::Describe(DeleteSound(ctx, pool(), boss, 999, {}, core::RealClock())),
             "NOT_FOUND: No such sound");
-  ASSERT_EQ(message(DeleteSound(ctx, pool(), boss, horn->ID, {"custom:1" + id}, core::RealClock())),
+  ASSERT_EQ(pgtest::Describe(
+                DeleteSound(ctx, pool(), boss, horn->ID, {"custom:1" + id}, core::RealClock())),
             "none");
-  ASSERT_EQ(message(SaveAudio(ctx, pool(), {7, "boss"}, "{\"volume\":70}", "{\"volume\":50}",
-                              core::RealClock())),
+  ASSERT_EQ(pgtest::Describe(SaveAudio(ctx, pool(), {7, "boss"}, "{\"volume\":70}",
+                                       "{\"volume\":50}", core::RealClock())),
             "none");
-  EXPECT_EQ(scalar("SELECT value::text FROM settings WHERE key = 'alarm_audio'"),
+  EXPECT_EQ(queryText("SELECT value::text FROM settings WHERE key = 'alarm_audio'"),
             "{\"volume\": 50}");
   EXPECT_EQ(audits(), "create alarm_sound " + id + " boss -, delete alarm_sound " + id +
                           " boss -, update alarm_audio - boss 7");

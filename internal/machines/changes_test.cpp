@@ -43,15 +43,6 @@ class MachineChanges : public pgtest::DBTest {
     return m;
   }
 
-  static std::string message(const kel::Err& e) {
-    if (!e) return "none";
-    if (kel::Is(e, store::NotFound())) return "not found";
-    if (auto* c = kel::As<core::Error>(e)) return c->Code + ": " + c->Message;
-    if (auto* c = kel::As<store::Conflict>(e)) return c->Code + " " + c->Field + ": " + c->Message;
-    if (auto* m = kel::As<model::Errors>(e)) return m->Text();
-    return e.Text();
-  }
-
   // Every audit entry as "action entity id user", oldest first.
   std::vector<std::string> audits() {
     std::vector<std::string> out;
@@ -67,16 +58,9 @@ class MachineChanges : public pgtest::DBTest {
     return out;
   }
 
-  std::string scalar(const std::string& sql) {
-    std::string v;
-    kel::Err e = pool().QueryRow(ctx, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.Text();
-    return v;
-  }
-
   // Machines and tags as stored, for "nothing changed".
   std::string fingerprint() {
-    return scalar(
+    return queryText(
         "SELECT coalesce(string_agg(m.name || '@' || m.ip || ':' || m.enabled || '/' || "
         "(SELECT count(*) FROM tags t WHERE t.machine_id = m.id), ',' ORDER BY m.id), '') FROM "
         "machines m");
@@ -87,10 +71,10 @@ class MachineChanges : public pgtest::DBTest {
 
 TEST_F(MachineChanges, RefusalsKeepNothingAndEachChangeAuditsOnce) {
   auto press = CreateMachine(ctx, pool(), "ann", &drivers, machine("press"));
-  ASSERT_TRUE(press) << message(press.err());
+  ASSERT_TRUE(press) << pgtest::Describe(press.err());
   EXPECT_TRUE(press->Warnings.empty());
   auto oven = CreateMachine(ctx, pool(), "ann", &drivers, machine("oven"));
-  ASSERT_TRUE(oven) << message(oven.err());
+  ASSERT_TRUE(oven) << pgtest::Describe(oven.err());
   EXPECT_EQ(oven->Warnings,
             std::vector<std::string>{"press also uses 10.0.0.5:502 with unit ID 1. Two machines at "
                                      "the same address read the same device."});
@@ -153,25 +137,25 @@ TEST_F(MachineChanges, RefusalsKeepNothingAndEachChangeAuditsOnce) {
       {"enable a machine that is not there", SetEnabled(ctx, pool(), "ann", 999, true).err(),
        "not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(c.err), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pgtest::Describe(c.err), c.want) << c.name;
   EXPECT_EQ(fingerprint(), before);
   EXPECT_EQ(audits().size(), 2u) << "refusals write no entry";
 
   auto renamed = UpdateMachine(ctx, pool(), "bob", &drivers, press->Machine, machine("press2"));
-  ASSERT_TRUE(renamed) << message(renamed.err());
+  ASSERT_TRUE(renamed) << pgtest::Describe(renamed.err());
   EXPECT_EQ(renamed->Machine.Name, "press2");
-  EXPECT_EQ(scalar("SELECT (details->'before'->>'name') || '>' || (details->'after'->>'name') "
-                   "FROM audit_log ORDER BY id DESC LIMIT 1"),
+  EXPECT_EQ(queryText("SELECT (details->'before'->>'name') || '>' || (details->'after'->>'name') "
+                      "FROM audit_log ORDER BY id DESC LIMIT 1"),
             "press>press2");
   auto off = SetEnabled(ctx, pool(), "bob", id, false);
-  ASSERT_TRUE(off) << message(off.err());
+  ASSERT_TRUE(off) << pgtest::Describe(off.err());
   EXPECT_FALSE(off->Enabled);
   auto replaced = ReplaceConfig(ctx, pool(), "bob", &drivers, renamed->Machine, twoTags, true, {});
-  ASSERT_TRUE(replaced) << message(replaced.err());
+  ASSERT_TRUE(replaced) << pgtest::Describe(replaced.err());
   ASSERT_EQ(replaced->Groups.size(), 1u);
   EXPECT_EQ(replaced->Groups[0].Tags.size(), 2u);
   auto gone = DeleteMachine(ctx, pool(), "bob", id, false);
-  ASSERT_TRUE(gone) << message(gone.err());
+  ASSERT_TRUE(gone) << pgtest::Describe(gone.err());
   EXPECT_EQ(gone->Machine.Name, "press2");
   EXPECT_EQ(fingerprint(), "oven@10.0.0.5:true/1");
   EXPECT_EQ(audits(), (std::vector<std::string>{
@@ -184,11 +168,11 @@ TEST_F(MachineChanges, LinesAuditTheirChangesAndNameTheirMachines) {
   model::Line l;
   l.Name = "Packing";
   auto line = CreateLine(ctx, pool(), "ann", l);
-  ASSERT_TRUE(line) << message(line.err());
+  ASSERT_TRUE(line) << pgtest::Describe(line.err());
   model::Machine m = machine("press");
   m.LineID = line->ID;
   auto press = CreateMachine(ctx, pool(), "ann", &drivers, m);
-  ASSERT_TRUE(press) << message(press.err());
+  ASSERT_TRUE(press) << pgtest::Describe(press.err());
   const std::string lid = std::to_string(line->ID);
 
   model::Line blank, taken, missing;
@@ -209,21 +193,21 @@ TEST_F(MachineChanges, LinesAuditTheirChangesAndNameTheirMachines) {
       {"delete a line that is not there", DeleteLine(ctx, pool(), "ann", 999).err(), "not found"},
   };
   for (const auto& c : cases) {
-    EXPECT_NE(message(c.err), "none") << c.name;
-    EXPECT_EQ(message(c.err), c.want) << c.name;
+    EXPECT_NE(pgtest::Describe(c.err), "none") << c.name;
+    EXPECT_EQ(pgtest::Describe(c.err), c.want) << c.name;
   }
   EXPECT_EQ(audits().size(), 2u) << "refusals write no entry";
 
   model::Line renamed = *line;
   renamed.Name = "Packing 2";
   auto changed = UpdateLine(ctx, pool(), "bob", renamed);
-  ASSERT_TRUE(changed) << message(changed.err());
+  ASSERT_TRUE(changed) << pgtest::Describe(changed.err());
   EXPECT_EQ(changed->Line.Name, "Packing 2");
   EXPECT_EQ(changed->Machines, std::vector<int64_t>{press->Machine.ID});
   auto unassigned = DeleteLine(ctx, pool(), "bob", line->ID);
-  ASSERT_TRUE(unassigned) << message(unassigned.err());
+  ASSERT_TRUE(unassigned) << pgtest::Describe(unassigned.err());
   EXPECT_EQ(*unassigned, std::vector<int64_t>{press->Machine.ID});
-  EXPECT_EQ(scalar("SELECT coalesce(line_id::text, 'none') FROM machines"), "none");
+  EXPECT_EQ(queryText("SELECT coalesce(line_id::text, 'none') FROM machines"), "none");
   const std::vector<std::string> all = audits();
   EXPECT_EQ(
       std::vector<std::string>(all.begin() + 2, all.end()),
@@ -244,20 +228,21 @@ TEST_F(MachineChanges, ASimulatedDeviceIsAdoptedOnlyAfterTheCommit) {
   };
   Device first, twin;
   auto stored = StoreSimulated(ctx, pool(), "ann", launcher(first), machine("sim_01"));
-  ASSERT_TRUE(stored) << message(stored.err());
+  ASSERT_TRUE(stored) << pgtest::Describe(stored.err());
   EXPECT_EQ(stored->Port, 15020);
   EXPECT_EQ(first.adopted, stored->ID);
   EXPECT_FALSE(first.discarded);
 
   // The second insert breaks the unique name: its device is closed, never adopted.
-  EXPECT_NE(message(StoreSimulated(ctx, pool(), "ann", launcher(twin), machine("SIM_01")).err()),
-            "none");
+  EXPECT_NE(
+      pgtest::Describe(StoreSimulated(ctx, pool(), "ann", launcher(twin), machine("SIM_01")).err()),
+      "none");
   EXPECT_TRUE(twin.discarded);
   EXPECT_EQ(twin.adopted, 0);
 
   SimulatedRequest next;
   next.Name = "sim_02";
-  EXPECT_EQ(message(CreateSimulated(ctx, pool(), "ann", nullptr, next).err()),
+  EXPECT_EQ(pgtest::Describe(CreateSimulated(ctx, pool(), "ann", nullptr, next).err()),
             "NOT_SUPPORTED: The built-in simulator is turned off on this server "
             "(simulator.enabled in config.yaml).");
   EXPECT_EQ(audits(),

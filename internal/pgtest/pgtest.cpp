@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/core/core.hpp"
 #include "internal/core/random.hpp"
+#include "internal/model/errors.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/migrate.hpp"
 #include "internal/store/migrations.hpp"
 
@@ -241,6 +244,25 @@ Result<std::unique_ptr<Database>> EmptyDatabase() {
   if (kel::Err e = execBusyRetry(ctx, *a->conn, "CREATE DATABASE " + *id + " TEMPLATE template0"))
     return e;
   return std::make_unique<Database>(name, URLFor(*admin, name), *admin);
+}
+
+std::string Describe(const kel::Err& err) {
+  if (!err) return "none";
+  if (kel::Is(err, store::NotFound())) return "not found";
+  auto refusal = [](const std::string& code, const std::string& field, const std::string& msg) {
+    return code + (field.empty() ? "" : " " + field) + ": " + msg;
+  };
+  if (const auto* c = kel::As<core::Error>(err)) return refusal(c->Code, c->Field, c->Message);
+  if (const auto* c = kel::As<store::Conflict>(err)) return refusal(c->Code, c->Field, c->Message);
+  if (const auto* m = kel::As<model::Errors>(err)) return m->Text();
+  return err.Text();
+}
+
+std::string DBTest::queryText(std::string_view sql) {
+  std::string v;
+  kel::Err e = pool().QueryRow(ctx, sql).Scan(v);
+  EXPECT_FALSE(e) << sql << ": " << e.Text();
+  return v;
 }
 
 void DBTest::SetUp() {

@@ -58,12 +58,19 @@ Result<std::unique_ptr<Database>> CloneOf(const std::string& tpl,
 // Drops a database left by a crashed test or a template no longer wanted.
 kel::Err DropDatabase(std::string_view name);
 
+// An operation's error as a test compares it: "none", "not found" for the store's,
+// "CODE field: message" (field left out when none) for a refusal or a conflict, the
+// first "field: message" of a list of field errors, else the error's text.
+std::string Describe(const kel::Err& err);
+
 // A fixture: a fresh migrated database and a store open on it for every test.
 class DBTest : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
   store::Pool& pool() { return st->Pool(); }
+  // The one value of a query that gives one row, as text (a failure is the test's).
+  std::string queryText(std::string_view sql);
 
   core::Context ctx;
   std::unique_ptr<Database> db;

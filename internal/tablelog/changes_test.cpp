@@ -16,13 +16,6 @@ using testing::TableDB;
 
 class Changes : public TableDB {};
 
-std::string message(const kel::Err& e) {
-  if (!e) return "none";
-  if (kel::Is(e, store::NotFound())) return "not found";
-  if (const auto* c = kel::As<core::Error>(e)) return c->Code + ": " + c->Message;
-  return e.Text();
-}
-
 // A logger whose snapshot answers err and that reports the tables in loaded.
 class Logger final : public Tables {
  public:
@@ -51,22 +44,22 @@ class Logger final : public Tables {
 
 TEST_F(Changes, SwitchingLoggingIsAuditedAndAMissingTableIsNotFound) {
   auto made = SaveDefinition(ctx, pool(), "alice", 0, request("line1", {tagColumn(speed)}));
-  ASSERT_TRUE(made) << message(made.err());
+  ASSERT_TRUE(made) << pgtest::Describe(made.err());
   const int64_t id = made->Table.ID;
   auto off = SetEnabled(ctx, pool(), "bob", id, false);
-  ASSERT_TRUE(off) << message(off.err());
+  ASSERT_TRUE(off) << pgtest::Describe(off.err());
   EXPECT_FALSE(off->Enabled);
   EXPECT_EQ(auditDetails(id, "disable"), "{\"after\": {\"enabled\": false}}");
-  EXPECT_EQ(message(SetEnabled(ctx, pool(), "bob", 999, true).err()), "not found");
-  EXPECT_EQ(message(RemoveColumn(ctx, pool(), "bob", 999, 1).err()), "not found");
+  EXPECT_EQ(pgtest::Describe(SetEnabled(ctx, pool(), "bob", 999, true).err()), "not found");
+  EXPECT_EQ(pgtest::Describe(RemoveColumn(ctx, pool(), "bob", 999, 1).err()), "not found");
   EXPECT_EQ(audit(id), (std::vector<std::string>{"ddl", "create", "disable"}));
 }
 
 TEST_F(Changes, ASnapshotIsAuditedOnlyWhenTheLoggerWroteIt) {
   auto on = SaveDefinition(ctx, pool(), "alice", 0, request("running", {tagColumn(speed)}));
   auto off = SaveDefinition(ctx, pool(), "alice", 0, request("stopped", {tagColumn(count)}));
-  ASSERT_TRUE(on) << message(on.err());
-  ASSERT_TRUE(off) << message(off.err());
+  ASSERT_TRUE(on) << pgtest::Describe(on.err());
+  ASSERT_TRUE(off) << pgtest::Describe(off.err());
   ASSERT_TRUE(SetEnabled(ctx, pool(), "alice", off->Table.ID, false));
   const int64_t onID = on->Table.ID, offID = off->Table.ID;
   const kel::Err other = kel::Err::New("the writer stopped");
@@ -102,15 +95,16 @@ TEST_F(Changes, ASnapshotIsAuditedOnlyWhenTheLoggerWroteIt) {
     Logger logger;
     logger.err = c.err;
     logger.loaded = c.loaded;
-    EXPECT_EQ(message(TakeSnapshot(ctx, pool(), c.running ? &logger : nullptr, "bob", c.id)),
-              c.want)
+    EXPECT_EQ(
+        pgtest::Describe(TakeSnapshot(ctx, pool(), c.running ? &logger : nullptr, "bob", c.id)),
+        c.want)
         << c.name;
   }
   EXPECT_EQ(audit(onID), (std::vector<std::string>{"ddl", "create"}));
 
   Logger logger;
   logger.loaded = {onID};
-  ASSERT_EQ(message(TakeSnapshot(ctx, pool(), &logger, "bob", onID)), "none");
+  ASSERT_EQ(pgtest::Describe(TakeSnapshot(ctx, pool(), &logger, "bob", onID)), "none");
   EXPECT_EQ(logger.sources, std::vector<std::string>{"bob"});
   EXPECT_EQ(audit(onID), (std::vector<std::string>{"ddl", "create", "snapshot"}));
 }

@@ -36,24 +36,9 @@ class Views : public pgtest::DBTest {
     return v;
   }
 
-  static std::string message(const kel::Err& e) {
-    if (!e) return "none";
-    if (const auto* c = kel::As<core::Error>(e))
-      return c->Code + (c->Field.empty() ? "" : " " + c->Field) + ": " + c->Message;
-    if (const auto* m = kel::As<model::Errors>(e)) return m->Text();
-    return e.Text();
-  }
-
-  std::string scalar(const std::string& sql) {
-    std::string v;
-    kel::Err e = pool().QueryRow(ctx, sql).Scan(v);
-    EXPECT_FALSE(e) << sql << ": " << e.Text();
-    return v;
-  }
-
   // Every view as "name:key:owner-or-shared:role:default", by id.
   std::string views() {
-    return scalar(
+    return queryText(
         "SELECT coalesce(string_agg(name || ':' || table_key || ':' || coalesce(owner_id::text, "
         "'shared') || ':' || role || ':' || is_default, ' ' ORDER BY id), '') FROM table_views");
   }
@@ -65,8 +50,8 @@ TEST_F(Views, RefusalsKeepNothingAndEachScopeHasItsOwnDefault) {
   ViewSave team = view("team", true, "viewer");
   team.IsDefault = true;
   auto shared = SaveView(ctx, pool(), sam, 0, team);
-  ASSERT_TRUE(own) << message(own.err());
-  ASSERT_TRUE(shared) << message(shared.err());
+  ASSERT_TRUE(own) << pgtest::Describe(own.err());
+  ASSERT_TRUE(shared) << pgtest::Describe(shared.err());
   const std::string a = std::to_string(ann.ID);
 
   ViewSave longKey = view("v"), longName = view(std::string(81, 'n')), noLayout = view("v"),
@@ -100,42 +85,43 @@ TEST_F(Views, RefusalsKeepNothingAndEachScopeHasItsOwnDefault) {
        "FORBIDDEN: This view is someone else's."},
       {"a delete of no view", DeleteView(ctx, pool(), ann, 999), "NOT_FOUND: Not found"},
   };
-  for (const auto& c : cases) EXPECT_EQ(message(c.err), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(pgtest::Describe(c.err), c.want) << c.name;
   EXPECT_EQ(views(), before);
 
   // Own and shared defaults are of different scopes; a change keeps the view's key.
   ViewSave def = view("mine again");
   def.IsDefault = true;
-  ASSERT_EQ(message(SaveView(ctx, pool(), ann, *own, def).err()), "none");
+  ASSERT_EQ(pgtest::Describe(SaveView(ctx, pool(), ann, *own, def).err()), "none");
   ViewSave teamDef = view("team default", true, "viewer");
   teamDef.IsDefault = true;
   auto second = SaveView(ctx, pool(), sam, 0, teamDef);
-  ASSERT_TRUE(second) << message(second.err());
+  ASSERT_TRUE(second) << pgtest::Describe(second.err());
   ViewSave other = view("elsewhere");
   other.Key = "line2";
   other.IsDefault = true;
-  ASSERT_EQ(message(SaveView(ctx, pool(), ann, *own, other).err()), "none");
+  ASSERT_EQ(pgtest::Describe(SaveView(ctx, pool(), ann, *own, other).err()), "none");
   EXPECT_EQ(views(), "elsewhere:line1:" + a + ":" +
                          ":true team:line1:shared:viewer:false team default:line1:shared:"
                          "viewer:true");
-  ASSERT_EQ(message(DeleteView(ctx, pool(), sam, *shared)), "none");
-  EXPECT_EQ(scalar("SELECT count(*)::text FROM audit_log"), "0") << "views are not audited";
+  ASSERT_EQ(pgtest::Describe(DeleteView(ctx, pool(), sam, *shared)), "none");
+  EXPECT_EQ(queryText("SELECT count(*)::text FROM audit_log"), "0") << "views are not audited";
 }
 
 TEST_F(Views, ExportsAreCountedPerPersonAndAudited) {
   const Viewer ann = user("ann", "user");
   const std::string params = "{\"from\": null}";
   auto first = StartExport(ctx, pool(), {ann.ID, ann.Username, 7, "Line 1", params});
-  ASSERT_TRUE(first) << message(first.err());
+  ASSERT_TRUE(first) << pgtest::Describe(first.err());
   EXPECT_EQ(first->status, "queued");
   EXPECT_EQ(first->title, "Line 1");
-  EXPECT_EQ(message(CheckExportSlot(ctx, pool(), ann.ID)), "none");
+  EXPECT_EQ(pgtest::Describe(CheckExportSlot(ctx, pool(), ann.ID)), "none");
   ASSERT_TRUE(StartExport(ctx, pool(), {ann.ID, ann.Username, 7, "Line 1 again", params}));
-  EXPECT_EQ(message(CheckExportSlot(ctx, pool(), ann.ID)),
+  EXPECT_EQ(pgtest::Describe(CheckExportSlot(ctx, pool(), ann.ID)),
             "RATE_LIMITED: Two of your exports are still running. Wait for one to finish.");
   ASSERT_TRUE(
       pool().Exec(ctx, "UPDATE export_jobs SET status = 'done' WHERE id = $1", {first->id}));
-  EXPECT_EQ(message(CheckExportSlot(ctx, pool(), ann.ID)), "none") << "a finished job is free";
+  EXPECT_EQ(pgtest::Describe(CheckExportSlot(ctx, pool(), ann.ID)), "none")
+      << "a finished job is free";
 
   ScreenExport pdf{.Page = std::string(119, 'p') + "é",
                    .Title = "Shift",
@@ -145,16 +131,17 @@ TEST_F(Views, ExportsAreCountedPerPersonAndAudited) {
                    .Rows = 12};
   ScreenExport doc = pdf;
   doc.Format = "docx";
-  EXPECT_EQ(message(RecordScreenExport(ctx, pool(), "ann", doc)),
+  EXPECT_EQ(pgtest::Describe(RecordScreenExport(ctx, pool(), "ann", doc)),
             "format: xlsx, csv, pdf, print or png");
-  ASSERT_EQ(message(RecordScreenExport(ctx, pool(), "ann", pdf)), "none");
-  EXPECT_EQ(scalar("SELECT string_agg(action || ' ' || entity || ' ' || coalesce(entity_id, '-') "
-                   "|| ' ' || username, ', ' ORDER BY id) FROM audit_log"),
-            "export data_table 7 ann, export data_table 7 ann, export screen_report - ann");
-  EXPECT_EQ(scalar("SELECT details->>'job' FROM audit_log ORDER BY id LIMIT 1"),
+  ASSERT_EQ(pgtest::Describe(RecordScreenExport(ctx, pool(), "ann", pdf)), "none");
+  EXPECT_EQ(
+      queryText("SELECT string_agg(action || ' ' || entity || ' ' || coalesce(entity_id, '-') "
+                "|| ' ' || username, ', ' ORDER BY id) FROM audit_log"),
+      "export data_table 7 ann, export data_table 7 ann, export screen_report - ann");
+  EXPECT_EQ(queryText("SELECT details->>'job' FROM audit_log ORDER BY id LIMIT 1"),
             std::to_string(first->id));
-  EXPECT_EQ(scalar("SELECT length(details->'after'->>'page')::text FROM audit_log WHERE entity "
-                   "= 'screen_report'"),
+  EXPECT_EQ(queryText("SELECT length(details->'after'->>'page')::text FROM audit_log WHERE entity "
+                      "= 'screen_report'"),
             "119")
       << "cut before the character that does not fit whole";
 }
