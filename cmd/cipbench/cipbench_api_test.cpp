@@ -11,6 +11,7 @@
 #include "internal/core/testing/program.hpp"
 #include "internal/driver/logix/logix.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/machines/checks.hpp"
 
 namespace kel::api {
 namespace {
@@ -39,7 +40,7 @@ TEST(CipbenchCommissioning, RoutesTheDriverRefusesAreRefusedOnTheirField) {
     m.Port = 44818;
     m.TimeoutMs = 1000;
     m.Settings["path"] = route;
-    EXPECT_EQ(driverSettingsErrors(&reg, m).List(),
+    EXPECT_EQ(machines::DriverSettingsErrors(&reg, m).List(),
               (std::vector<model::FieldError>{{"settings.path", sentence}}));
 
     json::object conn{{"protocol", "logix"},
@@ -57,7 +58,7 @@ TEST(CipbenchCommissioning, RoutesTheDriverRefusesAreRefusedOnTheirField) {
   model::Machine good;
   good.Protocol = "logix";
   good.Settings["path"] = " none ";
-  EXPECT_TRUE(driverSettingsErrors(&reg, good).List().empty());
+  EXPECT_TRUE(machines::DriverSettingsErrors(&reg, good).List().empty());
 }
 
 TEST(CipbenchCommissioning, ConnectionTestBrowseAndPreview) {

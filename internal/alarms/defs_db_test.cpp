@@ -22,14 +22,7 @@ class DefsDB : public pgtest::DBTest {
     return id;
   }
   Def def(std::string name, std::string cond, int64_t tagID, int64_t machineID = 0) {
-    Def d;
-    d.Name = std::move(name);
-    d.Condition = std::move(cond);
-    d.TagID = tagID;
-    d.MachineID = machineID;
-    d.Priority = 2;
-    d.Enabled = true;
-    return d;
+    return testing::NewDef(std::move(name), std::move(cond), tagID, machineID);
   }
 };
 

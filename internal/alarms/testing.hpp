@@ -172,6 +172,18 @@ inline std::shared_ptr<const catalog::Snapshot> Snapshot(const std::vector<Machi
   return catalog::Snapshot::Build(std::move(machines), std::move(tags));
 }
 
+// An enabled definition of priority 2 on tagID (or, for comm, on machineID).
+inline Def NewDef(std::string name, std::string cond, int64_t tagID, int64_t machineID = 0) {
+  Def d;
+  d.Name = std::move(name);
+  d.Condition = std::move(cond);
+  d.TagID = tagID;
+  d.MachineID = machineID;
+  d.Priority = 2;
+  d.Enabled = true;
+  return d;
+}
+
 // A machine row and a tag row of it, for database tests; their ids (0 on a failure).
 inline int64_t InsertMachine(const core::Context& ctx, store::Q& q, std::string_view name) {
   int64_t id = 0;

@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/core/core.hpp"
 #include "internal/core/random.hpp"
+#include "internal/model/errors.hpp"
 #include "internal/store/audit.hpp"
+#include "internal/store/errors.hpp"
 #include "internal/store/migrate.hpp"
 #include "internal/store/migrations.hpp"
 
@@ -259,6 +262,25 @@ std::vector<std::string> AuditLines(const core::Context& ctx, store::Q& q) {
   }
   EXPECT_FALSE(rows->Error());
   return out;
+}
+
+std::string Describe(const kel::Err& err) {
+  if (!err) return "none";
+  if (kel::Is(err, store::NotFound())) return "not found";
+  auto refusal = [](const std::string& code, const std::string& field, const std::string& msg) {
+    return code + (field.empty() ? "" : " " + field) + ": " + msg;
+  };
+  if (const auto* c = kel::As<core::Error>(err)) return refusal(c->Code, c->Field, c->Message);
+  if (const auto* c = kel::As<store::Conflict>(err)) return refusal(c->Code, c->Field, c->Message);
+  if (const auto* m = kel::As<model::Errors>(err)) return m->Text();
+  return err.Text();
+}
+
+std::string DBTest::queryText(std::string_view sql) {
+  std::string v;
+  kel::Err e = pool().QueryRow(ctx, sql).Scan(v);
+  EXPECT_FALSE(e) << sql << ": " << e.Text();
+  return v;
 }
 
 void DBTest::SetUp() {

@@ -69,6 +69,11 @@ kel::Err DropDatabase(std::string_view name);
 // failed read fails the test.
 std::vector<std::string> AuditLines(const core::Context& ctx, store::Q& q);
 
+// An operation's error as a test compares it: "none", "not found" for the store's,
+// "CODE field: message" (field left out when none) for a refusal or a conflict, the
+// first "field: message" of a list of field errors, else the error's text.
+std::string Describe(const kel::Err& err);
+
 // A fixture: a fresh migrated database and a store open on it for every test.
 class DBTest : public ::testing::Test {
  protected:
@@ -79,6 +84,8 @@ class DBTest : public ::testing::Test {
   // includes internal/store/audit.hpp.
   std::vector<store::AuditEntry> auditLog();
   std::vector<store::AuditEntry> auditLog(const store::AuditFilter& f);
+  // The one value of a query that gives one row, as text (a failure is the test's).
+  std::string queryText(std::string_view sql);
 
   core::Context ctx;
   std::unique_ptr<Database> db;

@@ -4,44 +4,30 @@
 
 #include <charconv>
 
-#include "internal/alarms/defs.hpp"
 #include "internal/api/alarms/alarms.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/respond.hpp"
-#include "internal/core/base64.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/store.hpp"
 
 namespace kel::api {
 namespace {
 
-constexpr std::string_view kSettingKey = "alarm_audio";
 constexpr int64_t kSoundBodyLimit = 1402197;  // 1 MiB in Base64 and the JSON around it
-constexpr size_t kMaxSound = 1048576;
-constexpr size_t kMaxSoundName = 80;
 
-struct soundRow {
-  int64_t id = 0;
-  std::string name, mime;
-  int64_t size = 0;
-  std::string createdBy;
-  core::WallTime createdAt{};
-};
-
-void writeSound(core::JsonWriter& j, const soundRow& s) {
+void writeSound(core::JsonWriter& j, const alarms::Sound& s) {
   j.BeginObject()
-      .Field("id", s.id)
-      .Field("name", s.name)
-      .Field("mime", s.mime)
-      .Field("size", s.size)
-      .Field("createdBy", s.createdBy)
-      .Field("createdAt", core::FormatTime(s.createdAt))
+      .Field("id", s.ID)
+      .Field("name", s.Name)
+      .Field("mime", s.Mime)
+      .Field("size", s.Size)
+      .Field("createdBy", s.CreatedBy)
+      .Field("createdAt", core::FormatTime(s.CreatedAt))
       .EndObject();
 }
 
@@ -54,20 +40,10 @@ std::string audioJSON(const AlarmAudio& a) {
 
 }  // namespace
 
-std::string_view soundMime(std::string_view b) {
-  if (b.size() >= 12 && b.substr(0, 4) == "RIFF" && b.substr(8, 4) == "WAVE") return "audio/wav";
-  if (b.starts_with("ID3")) return "audio/mpeg";
-  if (b.size() < 2) return {};
-  if (static_cast<unsigned char>(b[0]) == 0xFF && static_cast<unsigned char>(b[1]) >= 0xE0)
-    return "audio/mpeg";
-  if (b.size() >= 4 && b.substr(0, 4) == "OggS") return "audio/ogg";
-  return {};
-}
-
 // --- The settings in force --------------------------------------------------------
 
 kel::Err AlarmRoutes::LoadAlarmAudio(const core::Context& ctx) {
-  auto stored = store::GetSetting(ctx, *d_.db, kSettingKey);
+  auto stored = store::GetSetting(ctx, *d_.db, alarms::kAudioSetting);
   if (!stored) return stored.err();
   AlarmAudio a = DefaultAlarmAudio();
   if (*stored) {
@@ -111,20 +87,9 @@ void AlarmRoutes::putAlarmAudio(Response& w, Request& r) {
     validationError(w, field, message);
     return;
   }
-  const AlarmAudio before = alarmAudio();
-  const User& u = currentUser(r);
-  const std::string after = audioJSON(a);
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = store::PutSetting(r.ctx, tx, kSettingKey, after)) return err;
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "update";
-    ev.Entity = "alarm_audio";
-    ev.Details = store::AuditDetails{{"before", audioJSON(before)}, {"after", after}};
-    return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = alarms::SaveAudio(r.ctx, *d_.db, actor(r), audioJSON(alarmAudio()), audioJSON(a),
+                                     srv_.clock()))
+    return srv_.fail(w, r, e);
   reloadSettings(r.ctx, a);
   // The runtime settings carry the audio to the operator screens.
   if (kel::Err le = srv_.LoadSettings(r.ctx)) srv_.log().Warn("reload settings", {{"err", le}});
@@ -132,21 +97,11 @@ void AlarmRoutes::putAlarmAudio(Response& w, Request& r) {
 }
 
 void AlarmRoutes::listAlarmSounds(Response& w, Request& r) {
-  auto rows = d_.db->Query(r.ctx,
-                           "SELECT id, name, mime, octet_length(data), created_by, created_at "
-                           "FROM alarm_sounds ORDER BY name, id");
-  if (!rows) return srv_.fail(w, r, rows.err());
-  std::vector<soundRow> list;
-  while (rows->Next()) {
-    soundRow s;
-    if (kel::Err e = rows->Scan(s.id, s.name, s.mime, s.size, s.createdBy, s.createdAt))
-      return srv_.fail(w, r, e);
-    list.push_back(std::move(s));
-  }
-  if (kel::Err e = rows->Error()) return srv_.fail(w, r, e);
+  auto list = alarms::ListSounds(r.ctx, *d_.db);
+  if (!list) return srv_.fail(w, r, list.err());
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginArray();
-    for (const soundRow& s : list) writeSound(j, s);
+    for (const alarms::Sound& s : *list) writeSound(j, s);
     j.EndArray();
   });
 }
@@ -156,93 +111,18 @@ void AlarmRoutes::uploadAlarmSound(Response& w, Request& r) {
   if (!readJSONLimit(
           w, r, [&](JsonIn& in) { in.Str("name", name).Str("data", data); }, kSoundBodyLimit))
     return;
-  name = std::string(core::TrimSpace(name));
-  if (name.empty() || alarms::CodePoints(name) > kMaxSoundName) {
-    validationError(w, "name", "Name the sound (1 to 80 characters)");
-    return;
-  }
-  std::optional<std::string> bytes =
-      core::Base64Decode(data, core::B64::Std, core::B64Pad::Optional);
-  data.clear();
-  if (!bytes || bytes->empty()) {
-    validationError(w, "data", "The file could not be read");
-    return;
-  }
-  if (bytes->size() > kMaxSound) {
-    validationError(w, "data", "A sound file can be at most 1 MB");
-    return;
-  }
-  std::string_view mime = soundMime(*bytes);
-  if (mime.empty()) {
-    validationError(w, "data", "Upload a .wav, .mp3 or .ogg sound file");
-    return;
-  }
-  const User& u = currentUser(r);
-  soundRow s;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    store::Bytes file(bytes->begin(), bytes->end());
-    kel::Err err = tx.QueryRow(r.ctx,
-                               "INSERT INTO alarm_sounds (name, mime, data, created_by) VALUES "
-                               "($1, $2, $3, $4) RETURNING id, name, mime, octet_length(data), "
-                               "created_by, created_at",
-                               {name, mime, file, u.Username})
-                       .Scan(s.id, s.name, s.mime, s.size, s.createdBy, s.createdAt);
-    if (err) return err;
-    std::string n, m;
-    core::JsonWriter(n).String(s.name);
-    core::JsonWriter(m).String(s.mime);
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "create";
-    ev.Entity = "alarm_sound";
-    ev.EntityID = std::to_string(s.id);
-    ev.Details = store::AuditDetails{{"name", n}, {"mime", m}, {"size", std::to_string(s.size)}};
-    return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 201, [&](core::JsonWriter& j) { writeSound(j, s); });
+  auto s = alarms::AddSound(r.ctx, *d_.db, actor(r), name, data, srv_.clock());
+  if (!s) return srv_.fail(w, r, s.err());
+  writeJSON(w, 201, [&](core::JsonWriter& j) { writeSound(j, *s); });
 }
 
 void AlarmRoutes::deleteAlarmSound(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const std::string ref = "custom:" + std::to_string(*id);
-  for (const auto& [k, p] : alarmAudio().priorities) {
-    if (p.sound == ref) {
-      writeError(w, "REFERENCES_EXIST",
-                 "This sound is in use. Choose another sound for that priority first.");
-      return;
-    }
-  }
-  const User& u = currentUser(r);
-  bool missing = false;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    store::RowResult row =
-        tx.QueryRow(r.ctx, "DELETE FROM alarm_sounds WHERE id = $1 RETURNING name", {*id});
-    if (kel::Err err = row.Error()) return err;
-    if (!row.Found()) {
-      missing = true;
-      return kel::Err::New("no such sound");
-    }
-    std::string name;
-    if (kel::Err err = row.Scan(name)) return err;
-    std::string n;
-    core::JsonWriter(n).String(name);
-    store::AuditEvent ev;
-    ev.UserID = u.ID;
-    ev.Username = u.Username;
-    ev.Action = "delete";
-    ev.Entity = "alarm_sound";
-    ev.EntityID = std::to_string(*id);
-    ev.Details = store::AuditDetails{{"name", n}};
-    return store::AppendAudit(r.ctx, tx, ev, srv_.clock());
-  });
-  if (missing) {
-    writeError(w, "NOT_FOUND", "No such sound");
-    return;
-  }
-  if (e) return srv_.fail(w, r, e);
+  std::vector<std::string> inUse;
+  for (const auto& [k, p] : alarmAudio().priorities) inUse.push_back(p.sound);
+  if (kel::Err e = alarms::DeleteSound(r.ctx, *d_.db, actor(r), *id, inUse, srv_.clock()))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 

@@ -49,24 +49,6 @@ class AlarmAudioTest : public testing::AlarmSite {
   Response put(std::string b) { return call(admin, "PUT", "/admin/alarm-audio", std::move(b)); }
 };
 
-TEST(SoundMime, FirstBytes) {
-  struct Case {
-    std::string bytes, mime;
-  } cases[] = {
-      {std::string("RIFF\0\0\0\0WAVE", 12), "audio/wav"},
-      {std::string("RIFF\0\0\0\0WAV", 11), ""},
-      {"ID3\x04", "audio/mpeg"},
-      {"\xFF\xFB\x90\x00", "audio/mpeg"},
-      {"\xFF\xE0", "audio/mpeg"},
-      {"\xFF\xDF", ""},
-      {"OggS\0\x02", "audio/ogg"},
-      {"Ogg", ""},
-      {"\xFF", ""},
-      {"hello, this is text", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(soundMime(c.bytes), c.mime) << c.bytes;
-}
-
 TEST_F(AlarmAudioTest, DefaultsAndASaveWithoutPriorities) {
   const std::string defaults =
       "{\"enabled\":true,\"volume\":70,\"autoSilenceSec\":0,\"priorities\":{"

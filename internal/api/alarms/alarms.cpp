@@ -362,25 +362,6 @@ bool AlarmRoutes::readDef(Response& w, Request& r, alarms::Def& d) {
   });
 }
 
-bool AlarmRoutes::checkAlarmDef(Response& w, const alarms::Def& d) {
-  if (auto [field, message] = d.Validate(); !field.empty()) {
-    validationError(w, field, message);
-    return false;
-  }
-  std::shared_ptr<const catalog::Snapshot> snap = d_.catalog ? d_.catalog() : nullptr;
-  if (!snap) return true;
-  if (d.Condition == "comm") {
-    if (!snap->Machine(d.MachineID)) {
-      validationError(w, "machineId", "The machine does not exist");
-      return false;
-    }
-  } else if (!snap->Tag(d.TagID)) {
-    validationError(w, "tagId", "The tag does not exist");
-    return false;
-  }
-  return true;
-}
-
 void AlarmRoutes::listAlarmDefs(Response& w, Request& r) {
   auto defs = alarms::ListDefs(r.ctx, *d_.db);
   if (!defs) return srv_.fail(w, r, defs.err());
@@ -391,23 +372,18 @@ void AlarmRoutes::listAlarmDefs(Response& w, Request& r) {
   });
 }
 
+alarms::Actor AlarmRoutes::actor(const Request& r) {
+  const User& u = currentUser(r);
+  return {u.ID, u.Username};
+}
+
 void AlarmRoutes::createAlarmDef(Response& w, Request& r) {
   alarms::Def d;  // left-out fields keep their zero values: no enabled is disabled
-  if (!readDef(w, r, d) || !checkAlarmDef(w, d)) return;
-  const User& u = currentUser(r);
-  alarms::Def out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto id = alarms::CreateDef(r.ctx, tx, d);
-    if (!id) return id.err();
-    auto got = alarms::GetDef(r.ctx, tx, *id);
-    if (!got) return got.err();
-    out = std::move(*got);
-    return store::Audit(r.ctx, tx, u.Username, "create", "alarm", out.ID, std::nullopt,
-                        alarms::ToJSON(out));
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (!readDef(w, r, d)) return;
+  auto out = alarms::CreateDefinition(r.ctx, *d_.db, actor(r), d_.catalog, d);
+  if (!out) return srv_.fail(w, r, out.err());
   if (d_.engine) d_.engine->DefsChanged();
-  writeJSON(w, 201, alarms::ToJSON(out));
+  writeJSON(w, 201, alarms::ToJSON(*out));
 }
 
 void AlarmRoutes::updateAlarmDef(Response& w, Request& r) {
@@ -416,60 +392,18 @@ void AlarmRoutes::updateAlarmDef(Response& w, Request& r) {
   alarms::Def d;
   if (!readDef(w, r, d)) return;
   d.ID = *id;
-  if (!checkAlarmDef(w, d)) return;
-  const User& u = currentUser(r);
-  alarms::Def out;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto before = alarms::GetDef(r.ctx, tx, *id);
-    if (!before) return before.err();
-    if (kel::Err err = alarms::UpdateDef(r.ctx, tx, d)) return err;
-    auto after = alarms::GetDef(r.ctx, tx, *id);
-    if (!after) return after.err();
-    out = std::move(*after);
-    return store::Audit(r.ctx, tx, u.Username, "update", "alarm", *id, alarms::ToJSON(*before),
-                        alarms::ToJSON(out));
-  });
-  if (e) return srv_.fail(w, r, e);
+  auto out = alarms::UpdateDefinition(r.ctx, *d_.db, actor(r), d_.catalog, d);
+  if (!out) return srv_.fail(w, r, out.err());
   if (d_.engine) d_.engine->DefsChanged();
-  writeJSON(w, 200, alarms::ToJSON(out));
+  writeJSON(w, 200, alarms::ToJSON(*out));
 }
 
 void AlarmRoutes::deleteAlarmDef(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const std::string key = "def:" + std::to_string(*id);
-  bool active = false, acked = false;
-  bool open = false;
-  if (store::RowResult row =
-          d_.db->QueryRow(r.ctx, "SELECT active, acked FROM alarm_state WHERE key = $1", {key});
-      row.Found() && !row.Scan(active, acked))
-    open = active || !acked;
-  const User& u = currentUser(r);
-  if (open) {
-    if (r.Query("force") != "1") {
-      std::string details;
-      core::JsonWriter j(details);
-      j.BeginObject().Field("active", active).Field("acked", acked).EndObject();
-      writeErrorDetails(w, "ALARM_OPEN",
-                        "This alarm is active or not acknowledged yet. Deleting it acknowledges "
-                        "it in your name and removes it from the live alarm list.",
-                        "", details);
-      return;
-    }
-    if (d_.engine) {
-      kel::Err e = d_.engine->Ack(r.ctx, key, u.Username,
-                                  "acknowledged when the alarm definition was deleted");
-      if (e && !kel::Is(e, alarms::ErrAlarmNotFound())) return srv_.fail(w, r, e);
-    }
-  }
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto before = alarms::GetDef(r.ctx, tx, *id);
-    if (!before) return before.err();
-    if (kel::Err err = alarms::DeleteDef(r.ctx, tx, *id)) return err;
-    return store::Audit(r.ctx, tx, u.Username, "delete", "alarm", *id, alarms::ToJSON(*before),
-                        std::nullopt);
-  });
-  if (e) return srv_.fail(w, r, e);
+  if (kel::Err e = alarms::DeleteDefinition(r.ctx, *d_.db, actor(r), d_.engine, *id,
+                                            r.Query("force") == "1"))
+    return srv_.fail(w, r, e);
   if (d_.engine) d_.engine->DefsChanged();
   w.WriteHeader(204);
 }

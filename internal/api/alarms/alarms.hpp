@@ -1,7 +1,8 @@
 // The alarm API: operators list, acknowledge and shelve the alarms their pages show
 // and read the history; administrators edit alarm definitions, the alarm audio
-// settings and the uploaded alarm sounds (alarmaudio.cpp). Every operator check goes
-// through the access view; without one only administrators see alarms.
+// settings and the uploaded alarm sounds (alarmaudio.cpp), each change through package
+// alarms. Every operator check goes through the access view; without one only
+// administrators see alarms.
 #pragma once
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/alarms/changes.hpp"
 #include "internal/alarms/engine.hpp"
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
@@ -41,9 +43,6 @@ class AlarmAccess {
 
 // PriorityAudio, AlarmAudio and their readers and writers are the runtime settings'
 // (internal/api/settings.hpp).
-
-// The content type of an uploaded sound, or empty when the bytes are none of ours.
-std::string_view soundMime(std::string_view data);
 
 // --- The routes -------------------------------------------------------------------
 
@@ -101,7 +100,8 @@ class AlarmRoutes {
 
  private:
   bool alarmsReady(Response& w);
-  bool checkAlarmDef(Response& w, const alarms::Def& d);
+  // The signed-in user as the alarm changes name them.
+  static alarms::Actor actor(const Request& r);
   bool readDef(Response& w, Request& r, alarms::Def& d);
   void reloadSettings(const core::Context& ctx, const AlarmAudio& saved);
 

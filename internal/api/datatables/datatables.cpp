@@ -1,6 +1,6 @@
-// Handlers of the data tables area. Every change runs its definition rows, its SQL on
-// data.<name> and its audit entry in one transaction; the logging manager hears of it
-// only after the commit.
+// Handlers of the data tables area. Every change is one function of package tablelog
+// (its definition rows, its SQL on data.<name> and its audit entry in one transaction);
+// the logging manager hears of it only after that returns.
 #include "internal/api/datatables/datatables.hpp"
 
 #include <boost/json/value.hpp>
@@ -15,21 +15,14 @@
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/model/json.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/datatables.hpp"
-#include "internal/store/db.hpp"
+#include "internal/tablelog/changes.hpp"
 #include "internal/tablelog/clear.hpp"
 #include "internal/tablelog/manage.hpp"
 #include "internal/tablelog/tables.hpp"
 
 namespace kel::api {
 namespace {
-
-bool loaded(const tablelog::Tables& t, int64_t id) {
-  for (const auto& s : t.Status())
-    if (s.ID == id) return true;
-  return false;
-}
 
 void writeDDL(core::JsonWriter& j, const std::vector<std::string>& ddl) {
   j.Key("ddl").BeginArray();
@@ -173,16 +166,10 @@ void DataTables::updateDataTable(Response& w, Request& r) {
 void DataTables::saveDataTable(Response& w, Request& r, int64_t id) {
   tablelog::Request req;
   if (!readDefinition(w, r, req)) return;
-  tablelog::Saved saved;
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto s = tablelog::Save(r.ctx, tx, username(r), id, req);
-    if (!s) return s.err();
-    saved = std::move(*s);
-    return {};
-  });
-  if (err) return srv_.fail(w, r, err);
-  changed(saved.Table.ID);
-  writeJSON(w, id == 0 ? 201 : 200, tableResult(saved.Table, saved.DDL));
+  auto saved = tablelog::SaveDefinition(r.ctx, *d_.db, username(r), id, req);
+  if (!saved) return srv_.fail(w, r, saved.err());
+  changed(saved->Table.ID);
+  writeJSON(w, id == 0 ? 201 : 200, tableResult(saved->Table, saved->DDL));
 }
 
 void DataTables::previewDDL(Response& w, Request& r) {
@@ -208,38 +195,22 @@ void DataTables::dropColumn(Response& w, Request& r) {
   if (!id) return;
   auto col = idParam(w, r, "colId");
   if (!col) return;
-  std::vector<std::string> ddl;
-  model::DataTable table;
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto d = tablelog::DropColumn(r.ctx, tx, username(r), *id, *col);
-    if (!d) return d.err();
-    ddl = std::move(*d);
-    auto t = store::GetDataTable(r.ctx, tx, *id, false);
-    if (!t) return t.err();
-    table = std::move(*t);
-    return {};
-  });
-  if (err) return srv_.fail(w, r, err);
+  auto dropped = tablelog::RemoveColumn(r.ctx, *d_.db, username(r), *id, *col);
+  if (!dropped) return srv_.fail(w, r, dropped.err());
   changed(*id);
-  writeJSON(w, 200, tableResult(table, ddl));
+  writeJSON(w, 200, tableResult(dropped->Table, dropped->DDL));
 }
 
 void DataTables::deleteDataTable(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const bool drop = r.Query("dropTable") == "true";
-  std::vector<std::string> ddl;
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto d = tablelog::Delete(r.ctx, tx, username(r), *id, drop);
-    if (!d) return d.err();
-    ddl = std::move(*d);
-    return {};
-  });
-  if (err) return srv_.fail(w, r, err);
+  auto ddl = tablelog::DeleteDefinition(r.ctx, *d_.db, username(r), *id, drop);
+  if (!ddl) return srv_.fail(w, r, ddl.err());
   changed(*id);
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject().Field("tableDropped", drop);
-    writeDDL(j, ddl);
+    writeDDL(j, *ddl);
     j.EndObject();
   });
 }
@@ -274,22 +245,7 @@ void DataTables::clearDataTable(Response& w, Request& r) {
 void DataTables::snapshotDataTable(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  tablelog::Tables* t = tables_.load();
-  if (!t) return writeError(w, "SNAPSHOT_REFUSED", "Logging is not running");
-  kel::Err err = t->Snapshot(*id, username(r));
-  if (Is(err, tablelog::SwitchedOff()) || Is(err, tablelog::NoColumns()) ||
-      Is(err, tablelog::LoggingPaused()))
-    return writeError(w, "SNAPSHOT_REFUSED", err.Text());
-  if (err && !loaded(*t, *id)) {
-    // The manager holds only what it last loaded: ask the store what the table is.
-    auto def = store::GetDataTable(r.ctx, *d_.db, *id, false);
-    if (!def) return srv_.fail(w, r, def.err());
-    if (!def->Enabled) return writeError(w, "SNAPSHOT_REFUSED", tablelog::SwitchedOff().Text());
-    return writeError(w, "SNAPSHOT_REFUSED", "Logging is not running");
-  }
-  if (err) return srv_.fail(w, r, err);
-  if (kel::Err e = store::Audit(r.ctx, *d_.db, username(r), "snapshot", "data_table", *id,
-                                std::nullopt, std::nullopt))
+  if (kel::Err e = tablelog::TakeSnapshot(r.ctx, *d_.db, tables_.load(), username(r), *id))
     return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
@@ -297,24 +253,10 @@ void DataTables::snapshotDataTable(Response& w, Request& r) {
 void DataTables::setTableEnabled(Response& w, Request& r, bool on) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const std::string_view action = on ? "enable" : "disable";
-  model::DataTable table;
-  kel::Err err = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto u = tx.Exec(r.ctx, "UPDATE data_tables SET enabled = $2, updated_at = now() WHERE id = $1",
-                     {*id, on});
-    if (!u) return u.err();
-    if (u->rowsAffected == 0) return store::NotFound();
-    auto t = store::GetDataTable(r.ctx, tx, *id, false);
-    if (!t) return t.err();
-    table = std::move(*t);
-    std::string after;
-    core::JsonWriter j(after);
-    j.BeginObject().Field("enabled", on).EndObject();
-    return store::Audit(r.ctx, tx, username(r), action, "data_table", *id, std::nullopt, after);
-  });
-  if (err) return srv_.fail(w, r, err);
+  auto table = tablelog::SetEnabled(r.ctx, *d_.db, username(r), *id, on);
+  if (!table) return srv_.fail(w, r, table.err());
   changed(*id);
-  writeJSON(w, 200, model::ToJSON(table));
+  writeJSON(w, 200, model::ToJSON(*table));
 }
 
 }  // namespace kel::api

@@ -21,9 +21,9 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/timefmt.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
+#include "internal/tablelog/exports.hpp"
 
 namespace kel::api {
 namespace {
@@ -33,7 +33,6 @@ namespace fs = std::filesystem;
 
 constexpr size_t kMaxColumns = 500;
 constexpr size_t kMaxTitleChars = 120;
-constexpr int kMaxRunning = 2;
 constexpr int kListed = 20;
 constexpr size_t kFileBuffer = 4096;
 constexpr size_t kDownloadPiece = 64 * 1024;
@@ -106,15 +105,6 @@ void writeJob(core::JsonWriter& j, const ExportJob& e) {
   j.Field("createdAt", core::FormatTime(e.createdAt));
   if (e.finishedAt) j.Field("finishedAt", core::FormatTime(*e.finishedAt));
   j.EndObject();
-}
-
-constexpr std::string_view kJobColumns =
-    "id, table_id, title, status, rows, size_bytes, error, truncated, created_at, finished_at, "
-    "user_id, file";
-
-kel::Err scanJob(const store::Row& row, ExportJob& e) {
-  return row.Scan(e.id, e.tableID, e.title, e.status, e.rows, e.sizeBytes, e.error, e.truncated,
-                  e.createdAt, e.finishedAt, e.userID, e.file);
 }
 
 // A file descriptor closed when it goes out of scope.
@@ -209,17 +199,7 @@ void History::startExportJob(Response& w, Request& r) {
   p.columns = std::move(columns);
   cleanExports(r.ctx);
   const User& u = currentUser(r);
-  int64_t running = 0;
-  if (kel::Err e = d_.db
-                       ->QueryRow(r.ctx,
-                                  "SELECT count(*) FROM export_jobs WHERE user_id = $1 AND status "
-                                  "IN ('queued', 'running')",
-                                  {u.ID})
-                       .Scan(running))
-    return srv_.fail(w, r, e);
-  if (running >= kMaxRunning)
-    return writeError(w, "RATE_LIMITED",
-                      "Two of your exports are still running. Wait for one to finish.");
+  if (kel::Err e = tablelog::CheckExportSlot(r.ctx, *d_.db, u.ID)) return srv_.fail(w, r, e);
   auto t = store::GetDataTable(r.ctx, *d_.db, id, false);
   if (!t) return srv_.fail(w, r, t.err());
   p.title = std::string(core::TrimSpace(p.title));
@@ -272,33 +252,14 @@ void History::startExportJob(Response& w, Request& r) {
     }
     j.EndObject();
   }
-  ExportJob job;
-  auto row = d_.db->QueryRow(r.ctx,
-                             "INSERT INTO export_jobs (user_id, username, table_id, title, params) "
-                             "VALUES ($1, $2, $3, $4, $5::jsonb) RETURNING " +
-                                 std::string(kJobColumns),
-                             {u.ID, u.Username, id, p.title, params});
-  if (!row.Found()) return srv_.fail(w, r, row.Error() ? row.Error() : store::NoRows());
-  if (kel::Err e = scanJob(row.Current(), job)) return srv_.fail(w, r, e);
+  auto job = tablelog::StartExport(r.ctx, *d_.db, {u.ID, u.Username, id, p.title, params});
+  if (!job) return srv_.fail(w, r, job.err());
 
-  std::string title;
-  core::JsonWriter(title).String(p.title);
-  store::AuditDetails details{
-      {"job", std::to_string(job.id)}, {"title", title}, {"background", "true"}};
-  store::AuditEvent ev;
-  ev.UserID = u.ID;
-  ev.Username = u.Username;
-  ev.Action = "export";
-  ev.Entity = "data_table";
-  ev.EntityID = std::to_string(id);
-  ev.Details = details;
-  (void)store::AppendAudit(r.ctx, *d_.db, ev);  // the export goes on without its entry
-
-  const int64_t jobID = job.id;
+  const int64_t jobID = job->id;
   exports_.spawn(fmt::format("export {}", jobID), [this, jobID, id, p](const core::Context& ctx) {
     runExportJob(ctx, jobID, id, p);
   });
-  writeJSON(w, 202, [&](core::JsonWriter& j) { writeJob(j, job); });
+  writeJSON(w, 202, [&](core::JsonWriter& j) { writeJob(j, *job); });
 }
 
 TableQuery History::exportQuery(const model::DataTable& t, const ExportParams& p) const {
@@ -430,7 +391,7 @@ void History::runExportJob(const core::Context& parent, int64_t id, int64_t tabl
 void History::listExportJobs(Response& w, Request& r) {
   cleanExports(r.ctx);
   auto rows = d_.db->Query(r.ctx,
-                           "SELECT " + std::string(kJobColumns) +
+                           "SELECT " + std::string(tablelog::kExportJobColumns) +
                                " FROM export_jobs WHERE user_id = $1 ORDER BY created_at DESC, id "
                                "DESC LIMIT " +
                                std::to_string(kListed),
@@ -439,7 +400,7 @@ void History::listExportJobs(Response& w, Request& r) {
   std::vector<ExportJob> jobs;
   while (rows->Next()) {
     ExportJob e;
-    if (kel::Err err = scanJob(rows->Current(), e)) return srv_.fail(w, r, err);
+    if (kel::Err err = tablelog::ScanExportJob(rows->Current(), e)) return srv_.fail(w, r, err);
     jobs.push_back(std::move(e));
   }
   if (kel::Err e = rows->Error()) return srv_.fail(w, r, e);
@@ -454,7 +415,9 @@ bool History::myExportJob(Response& w, Request& r, ExportJob& out) {
   auto id = idParam(w, r, "id");
   if (!id) return false;
   auto row = d_.db->QueryRow(
-      r.ctx, "SELECT " + std::string(kJobColumns) + " FROM export_jobs WHERE id = $1", {*id});
+      r.ctx,
+      "SELECT " + std::string(tablelog::kExportJobColumns) + " FROM export_jobs WHERE id = $1",
+      {*id});
   if (!row.Found()) {
     if (row.Error())
       srv_.fail(w, r, row.Error());
@@ -462,7 +425,7 @@ bool History::myExportJob(Response& w, Request& r, ExportJob& out) {
       writeError(w, "NOT_FOUND", "Not found");
     return false;
   }
-  if (kel::Err e = scanJob(row.Current(), out)) {
+  if (kel::Err e = tablelog::ScanExportJob(row.Current(), out)) {
     srv_.fail(w, r, e);
     return false;
   }

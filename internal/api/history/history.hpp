@@ -27,7 +27,8 @@ struct DataTable;
 }
 namespace kel::tablelog {
 class Tables;
-}
+struct ExportJob;
+}  // namespace kel::tablelog
 
 namespace kel::api {
 
@@ -66,15 +67,8 @@ struct ExportOptions {
   int64_t progressRows = 50'000;
 };
 
-// One row of export_jobs as the handlers use it.
-struct ExportJob {
-  int64_t id = 0, tableID = 0, rows = 0, sizeBytes = 0;
-  std::string title, status, error, file;
-  bool truncated = false;
-  core::WallTime createdAt{};
-  std::optional<core::WallTime> finishedAt;
-  std::optional<int64_t> userID;
-};
+// One row of export_jobs (the data-table package's).
+using ExportJob = tablelog::ExportJob;
 
 // The parameters of one export (stored as the job's params).
 struct ExportParams {

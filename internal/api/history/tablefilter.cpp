@@ -13,8 +13,8 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/history/value.hpp"
-#include "internal/store/audit.hpp"
 #include "internal/store/db.hpp"
+#include "internal/tablelog/exports.hpp"
 
 namespace kel::api {
 namespace {
@@ -31,15 +31,6 @@ const std::set<std::string, std::less<>>& operators() {
   static const std::set<std::string, std::less<>> ops = {
       "=", "!=", ">", "<", ">=", "<=", "in", "notin", "contains", "notcontains"};
   return ops;
-}
-
-// The longest prefix of s within max bytes that ends on a whole UTF-8 character.
-std::string cutUTF8(std::string_view s, size_t max) {
-  if (s.size() <= max) return std::string(s);
-  size_t n = max;
-  // Step back over continuation bytes to the start of the character cut in two.
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return std::string(s.substr(0, n));
 }
 
 std::optional<double> decimal(std::string_view s) {
@@ -353,39 +344,20 @@ void History::reportXY(Response& w, Request& r) {
 }
 
 void History::exportLog(Response& w, Request& r) {
-  std::string page, title, format, period, filter;
-  std::optional<int64_t> rows;
+  tablelog::ScreenExport x;
   if (!readJSONLimit(
           w, r,
           [&](JsonIn& in) {
-            in.Str("page", page)
-                .Str("title", title)
-                .Str("format", format)
-                .Str("period", period)
-                .Str("filter", filter)
-                .Int("rows", rows);
+            in.Str("page", x.Page)
+                .Str("title", x.Title)
+                .Str("format", x.Format)
+                .Str("period", x.Period)
+                .Str("filter", x.Filter)
+                .Int("rows", x.Rows);
           },
           kMaxJSONBody))
     return;
-  static const std::set<std::string, std::less<>> formats = {"xlsx", "csv", "pdf", "print", "png"};
-  if (!formats.contains(format))
-    return validationError(w, "format", "xlsx, csv, pdf, print or png");
-  std::string after;
-  core::JsonWriter j(after);
-  j.BeginObject()
-      .Field("page", cutUTF8(page, 120))
-      .Field("title", cutUTF8(title, 120))
-      .Field("format", format)
-      .Field("period", cutUTF8(period, 120))
-      .Field("filter", cutUTF8(filter, 500))
-      .Key("rows");
-  if (rows)
-    j.Int(*rows);
-  else
-    j.Null();
-  j.EndObject();
-  if (kel::Err e = store::Audit(r.ctx, *d_.db, currentUser(r).Username, "export", "screen_report",
-                                0, std::nullopt, after))
+  if (kel::Err e = tablelog::RecordScreenExport(r.ctx, *d_.db, currentUser(r).Username, x))
     return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }

@@ -13,40 +13,12 @@
 #include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
 #include "internal/tablelog/tables.hpp"
+#include "internal/tablelog/views.hpp"
 
 namespace kel::api {
 namespace {
 
-constexpr size_t kMaxKeyBytes = 200;
-constexpr size_t kMaxNameChars = 80;
-constexpr size_t kMaxLayoutBytes = 65536;
-const int kSupervisor = auth::RoleRank("supervisor");
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
-bool knownRole(std::string_view r) {
-  return r.empty() || r == "user" || r == "admin" || r == "viewer" || r == "supervisor";
-}
-
-// Whether the user may change or delete a view with this owner (none: shared).
-bool mayChange(const User& u, std::optional<int64_t> owner) {
-  if (!owner) return auth::RoleRank(u.Role) >= kSupervisor;
-  return *owner == u.ID;
-}
-
-const kel::Err& notFoundErr() {
-  static const kel::Err e = Refuse("NOT_FOUND", "Not found");
-  return e;
-}
-const kel::Err& notYours() {
-  static const kel::Err e = Refuse("FORBIDDEN", "This view is someone else's.");
-  return e;
-}
+tablelog::Viewer viewer(const User& u) { return {u.ID, u.Username, u.Role}; }
 
 }  // namespace
 
@@ -104,96 +76,37 @@ void History::listTableViews(Response& w, Request& r) {
 
 void History::saveTableView(Response& w, Request& r) {
   const bool change = r.method == "PUT";
-  std::string key, name, role, layout;
-  bool shared = false, isDefault = false, hasLayout = false;
+  tablelog::ViewSave v;
   if (!readJSONLimit(
           w, r,
           [&](JsonIn& in) {
-            in.Str("key", key)
-                .Str("name", name)
-                .Str("role", role)
-                .Bool("shared", shared)
-                .Bool("isDefault", isDefault);
-            hasLayout = in.Get("layout") != nullptr;
-            if (hasLayout) in.Raw("layout", layout);
+            in.Str("key", v.Key)
+                .Str("name", v.Name)
+                .Str("role", v.Role)
+                .Bool("shared", v.Shared)
+                .Bool("isDefault", v.IsDefault);
+            if (in.Get("layout") != nullptr) in.Raw("layout", v.Layout);
           },
           kMaxJSONBody))
     return;
-  key = std::string(core::TrimSpace(key));
-  name = std::string(core::TrimSpace(name));
-  if (key.empty() || key.size() > kMaxKeyBytes) return validationError(w, "key", "Which table?");
-  const size_t chars = runeCount(name);
-  if (chars == 0 || chars > kMaxNameChars)
-    return validationError(w, "name", "Give the view a name (at most 80 characters).");
-  if (!hasLayout || layout.empty() || layout.size() > kMaxLayoutBytes)
-    return validationError(w, "layout", "The view's layout is not valid.");
-  if (!knownRole(role)) return validationError(w, "role", "Unknown role.");
-  const User& u = currentUser(r);
-  if (shared && auth::RoleRank(u.Role) < kSupervisor)
-    return writeError(w, "FORBIDDEN", "Supervisors and administrators share views.", "shared");
-  std::optional<int64_t> owner;
-  if (!shared) {
-    role.clear();
-    owner = u.ID;
-  }
+  const tablelog::Viewer by = viewer(currentUser(r));
+  if (kel::Err e = tablelog::CheckView(by, v)) return srv_.fail(w, r, e);
   int64_t id = 0;
   if (change) {
     auto got = idParam(w, r, "id");
     if (!got) return;
     id = *got;
   }
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (change) {
-      std::optional<int64_t> was;
-      kel::Err se =
-          tx.QueryRow(r.ctx, "SELECT owner_id FROM table_views WHERE id = $1 FOR UPDATE", {id})
-              .Scan(was);
-      if (kel::Is(se, store::NoRows())) return notFoundErr();
-      if (se) return se;
-      if (!mayChange(u, was)) return notYours();
-      auto ex = tx.Exec(r.ctx,
-                        "UPDATE table_views SET name = $2, owner_id = $3, role = $4, is_default = "
-                        "$5, layout = $6::jsonb, updated_at = now() WHERE id = $1",
-                        {id, name, owner, role, isDefault, layout});
-      if (!ex) return ex.err();
-    } else {
-      kel::Err ie = tx.QueryRow(r.ctx,
-                                "INSERT INTO table_views (table_key, name, owner_id, role, "
-                                "is_default, layout, created_by) VALUES ($1, $2, $3, $4, $5, "
-                                "$6::jsonb, $7) RETURNING id",
-                                {key, name, owner, role, isDefault, layout, u.Username})
-                        .Scan(id);
-      if (ie) return ie;
-    }
-    if (isDefault) {
-      auto ex = owner ? tx.Exec(r.ctx,
-                                "UPDATE table_views SET is_default = false WHERE table_key = $1 "
-                                "AND owner_id = $2 AND id <> $3",
-                                {key, *owner, id})
-                      : tx.Exec(r.ctx,
-                                "UPDATE table_views SET is_default = false WHERE table_key = $1 "
-                                "AND owner_id IS NULL AND role = $2 AND id <> $3",
-                                {key, role, id});
-      if (!ex) return ex.err();
-    }
-    return {};
-  });
-  if (e) return srv_.fail(w, r, e);
-  writeJSON(w, 200, [&](core::JsonWriter& j) { j.BeginObject().Field("id", id).EndObject(); });
+  auto saved = tablelog::SaveView(r.ctx, *d_.db, by, id, std::move(v));
+  if (!saved) return srv_.fail(w, r, saved.err());
+  writeJSON(w, 200, [&](core::JsonWriter& j) { j.BeginObject().Field("id", *saved).EndObject(); });
 }
 
 void History::deleteTableView(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  std::optional<int64_t> owner;
-  kel::Err e =
-      d_.db->QueryRow(r.ctx, "SELECT owner_id FROM table_views WHERE id = $1", {*id}).Scan(owner);
-  if (kel::Is(e, store::NoRows())) return writeError(w, "NOT_FOUND", "Not found");
-  if (e) return srv_.fail(w, r, e);
-  if (!mayChange(currentUser(r), owner))
-    return writeError(w, "FORBIDDEN", "This view is someone else's.");
-  if (auto ex = d_.db->Exec(r.ctx, "DELETE FROM table_views WHERE id = $1", {*id}); !ex)
-    return srv_.fail(w, r, ex.err());
+  if (kel::Err e = tablelog::DeleteView(r.ctx, *d_.db, viewer(currentUser(r)), *id))
+    return srv_.fail(w, r, e);
   w.WriteHeader(204);
 }
 

@@ -1,5 +1,4 @@
-// The connection test and the browse, the request parts they share with the preview,
-// and the protocol checks before a machine is saved.
+// The connection test and the browse, and the request parts they share with the preview.
 #include "internal/api/machines/connection.hpp"
 
 #include <fmt/format.h>
@@ -10,64 +9,20 @@
 
 #include "internal/api/jsonin.hpp"
 #include "internal/api/machines/connection_internal.hpp"
-#include "internal/api/machines/machinesecrets.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/driver/json.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/machines/checks.hpp"
+#include "internal/machines/secrets.hpp"
 #include "internal/model/protocol.hpp"
 #include "internal/model/text.hpp"
 #include "internal/model/validate.hpp"
 #include "internal/store/machines.hpp"
 
 namespace kel::api {
-
-namespace {
-
-// Where a factory's refusal belongs on the machine form: the setting it names, else the
-// protocol.
-std::string factoryErrorField(const kel::Err& err) {
-  if (const auto* s = As<driver::SettingError>(err)) return "settings." + s->Setting;
-  return "protocol";
-}
-
-}  // namespace
-
-model::Errors protocolErrors(const driver::Registry* drivers, const model::Machine& m) {
-  model::Errors errs;
-  if (!drivers || !drivers->Available(m.Protocol)) {
-    errs.add("protocol",
-             fmt::format("Protocol {} is not available in this version", core::Quote(m.Protocol)));
-    return errs;
-  }
-  for (size_t i = 0; i < m.Groups.size(); ++i) {
-    const model::Group& g = m.Groups[i];
-    if (g.RegisterType != model::kItems) continue;
-    for (size_t j = 0; j < g.Tags.size(); ++j) {
-      const model::Tag& t = g.Tags[j];
-      if (t.Item.empty()) continue;
-      if (kel::Err e = drivers->ParseItem(m.Protocol, t.Item))
-        errs.add(fmt::format("groups[{}].tags[{}].item", i, j), e.Text());
-    }
-  }
-  return errs;
-}
-
-model::Errors driverSettingsErrors(const driver::Registry* drivers, const model::Machine& m) {
-  model::Errors errs;
-  if (!drivers || !drivers->Available(m.Protocol)) return errs;
-  // Settings the driver would refuse would leave the machine saved but never polled.
-  const driver::MachineConfig cfg{.Protocol = m.Protocol,
-                                  .Host = m.IP,
-                                  .Port = m.Port,
-                                  .UnitID = m.UnitID,
-                                  .Timeout = std::chrono::milliseconds(m.TimeoutMs),
-                                  .Settings = m.Settings};
-  if (kel::Err e = drivers->CheckSettings(cfg)) errs.add(factoryErrorField(e), e.Text());
-  return errs;
-}
 
 model::Errors validate(const connRequest& c) {
   model::Machine m;
@@ -146,8 +101,8 @@ void Routes::connSecrets(const core::Context& ctx, connRequest& c) const {
   if (c.machineId == 0 || d_.db == nullptr) return;
   auto stored = store::GetMachine(ctx, *d_.db, c.machineId);
   if (!stored) return;  // a machine that cannot be read leaves the request as it is
-  ConnTarget t{c.protocol, c.ip, c.port, c.unitId, c.settings, c.machineId};
-  completeConnSecrets(t, *stored);
+  machines::ConnTarget t{c.protocol, c.ip, c.port, c.unitId, c.settings, c.machineId};
+  machines::CompleteConnSecrets(t, *stored);
   c.settings = std::move(t.settings);
 }
 
@@ -165,7 +120,7 @@ Routes::Driver Routes::dial(Response& w, const connRequest& c) const {
                    : Result<std::unique_ptr<driver::Driver>>(
                          Err::Newf("protocol {} is not available", core::Quote(c.protocol)));
   if (!d || !*d) {
-    validationError(w, d ? "protocol" : factoryErrorField(d.err()),
+    validationError(w, d ? "protocol" : machines::FactoryErrorField(d.err()),
                     d ? "no driver" : d.err().Text());
     return nullptr;
   }

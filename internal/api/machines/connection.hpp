@@ -1,8 +1,6 @@
 // The commissioning aids that talk to a device directly, without the poller: the
 // connection test, the read preview and the browse, each with a driver made for the one
-// request and closed when it ends; and the protocol checks of a machine about to be
-// saved: whether this build has a driver for its protocol, and each tag address of its
-// item groups as the protocol's own parser reads it.
+// request and closed when it ends.
 #pragma once
 
 #include <cstdint>
@@ -32,15 +30,6 @@ class Q;
 namespace kel::api {
 
 class RouteSet;
-
-// No driver for the protocol (or no registry): the one error on "protocol". Otherwise
-// one error at "groups[i].tags[j].item" for every non-empty item of an "items" group
-// that the protocol's parser refuses, with the parser's text.
-model::Errors protocolErrors(const driver::Registry* drivers, const model::Machine& m);
-// For a machine that passed every other check: the refusal of its driver's factory (the
-// check the poller meets when it makes the driver), at "settings.<key>" when it names
-// its setting, else on "protocol". Nothing when no driver is registered.
-model::Errors driverSettingsErrors(const driver::Registry* drivers, const model::Machine& m);
 
 // What the commissioning aids borrow; each must outlive the routes.
 struct ConnectionDeps {

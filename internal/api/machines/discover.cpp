@@ -9,7 +9,7 @@
 #include "internal/api/routes.hpp"
 #include "internal/core/json.hpp"
 #include "internal/discovery/discovery.hpp"
-#include "internal/store/audit.hpp"
+#include "internal/machines/changes.hpp"
 
 namespace kel::api {
 
@@ -25,17 +25,10 @@ void discover(const DiscoverDeps& d, Response& w, Request& r) {
 
   // Who scanned what is on record before any probe leaves the server.
   const User& u = currentUser(r);
-  std::string subnetJSON;
-  core::JsonWriter(subnetJSON).String(subnet);
-  store::AuditEvent ev;
-  ev.UserID = u.ID;
-  ev.Username = u.Username;
-  ev.Action = "discover";
-  ev.Entity = "network";
-  ev.Details =
-      store::AuditDetails{{"subnet", subnetJSON}, {"addresses", std::to_string(hosts->size())}};
-  kel::Err e = d.db ? store::AppendAudit(r.ctx, *d.db, ev, d.clock ? *d.clock : core::RealClock())
-                    : Err::New("discover: no audit store");
+  kel::Err e = d.db
+                   ? machines::AuditDiscovery(r.ctx, *d.db, u.ID, u.Username, subnet, hosts->size(),
+                                              d.clock ? *d.clock : core::RealClock())
+                   : Err::New("discover: no audit store");
   if (e) return fail(d.log, w, r, e);
 
   auto [ctx, cancel] = core::WithTimeout(r.ctx, kScanBudget);

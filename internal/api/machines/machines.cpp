@@ -13,17 +13,12 @@
 #include "internal/api/identity.hpp"
 #include "internal/api/machines/connection.hpp"
 #include "internal/api/machines/machines_internal.hpp"
-#include "internal/api/machines/machinesecrets.hpp"
 #include "internal/api/routes.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/timefmt.hpp"
+#include "internal/machines/changes.hpp"
+#include "internal/machines/secrets.hpp"
 #include "internal/model/json.hpp"
-#include "internal/model/layout.hpp"
-#include "internal/model/protocol.hpp"
-#include "internal/model/validate.hpp"
-#include "internal/store/audit.hpp"
-#include "internal/store/datatables.hpp"
-#include "internal/store/errors.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/tablelog/tables.hpp"
 
@@ -69,11 +64,6 @@ using namespace machinesarea;
 
 namespace {
 
-constexpr std::string_view kInternalCreate =
-    "Internal machines are created on the Internal tags page (POST "
-    "/api/v1/admin/simulator/machines with \"internal\": true)";
-constexpr std::string_view kInternalSwitch =
-    "A machine cannot be changed between internal and connected; create a new machine instead";
 constexpr std::string_view kNamePattern = "3–32 characters: letters, numbers, _ or -, no spaces";
 
 // ^[a-zA-Z0-9_-]{3,32}$
@@ -147,31 +137,6 @@ void writeViewFields(core::JsonWriter& j, const model::Machine& m, const Machine
   j.EndArray();
 }
 
-std::vector<int64_t> tagIDs(const model::Machine& m) {
-  std::vector<int64_t> ids;
-  for (const model::Group& g : m.Groups)
-    for (const model::Tag& t : g.Tags) ids.push_back(t.ID);
-  return ids;
-}
-
-// The warning about other machines at the same address, for TCP protocols.
-Result<std::vector<std::string>> endpointWarnings(const core::Context& ctx, store::Q& q,
-                                                  const model::Machine& m) {
-  const model::ProtocolInfo* row = model::Protocol(m.Protocol);
-  if (row && row->Transport != model::kTransportTCP) return std::vector<std::string>{};
-  auto others = store::SameEndpoint(ctx, q, m);
-  if (!others) return others.err();
-  if (others->empty()) return std::vector<std::string>{};
-  std::string names;
-  for (const std::string& n : *others) names += (names.empty() ? "" : ", ") + n;
-  std::string suffix = row && row->UnitID ? fmt::format(" with unit ID {}", m.UnitID) : "";
-  return std::vector<std::string>{
-      fmt::format("{} also uses {}:{}{}. Two machines at the same address read the same device.",
-                  names, m.IP, m.Port, suffix)};
-}
-
-std::string auditJSON(const model::Machine& m) { return model::ToJSON(m.Redacted()); }
-
 }  // namespace
 
 std::vector<Rename> deriveRenames(const model::Machine& before, const model::Machine& after) {
@@ -244,7 +209,7 @@ void MachineRoutes::Register(RouteSet& s) {
 std::string MachineRoutes::view(const model::Machine& stored) const {
   model::Machine m = stored;  // value copy: groups and tags included
   m.ToDisplay();
-  std::vector<std::string> secrets = hideSecrets(m);
+  std::vector<std::string> secrets = machines::HideSecrets(m);
   MachineStatus st = srv_.machineStatus(m.ID, m.Enabled);
   std::string out;
   core::JsonWriter j(out);
@@ -252,20 +217,6 @@ std::string MachineRoutes::view(const model::Machine& stored) const {
   writeViewFields(j, m, st, secrets, false);
   j.EndObject();
   return out;
-}
-
-bool MachineRoutes::checkName(Response& w, const Request& r, std::string_view name,
-                              int64_t exceptID) {
-  auto free = store::NameAvailable(r.ctx, *d_.db, name, exceptID);
-  if (!free) {
-    srv_.fail(w, r, free.err());
-    return false;
-  }
-  if (!*free) {
-    validationError(w, "name", "Name already taken");
-    return false;
-  }
-  return true;
 }
 
 RenameOutcome MachineRoutes::followRenames(const Request& r, const model::Machine& before,
@@ -294,7 +245,7 @@ void MachineRoutes::listMachines(Response& w, Request& r) {
     j.BeginArray();
     for (store::MachineSummary& m : *list) {
       m.Groups.clear();
-      std::vector<std::string> secrets = hideSecrets(m);
+      std::vector<std::string> secrets = machines::HideSecrets(m);
       j.BeginObject();
       writeViewFields(j, m, srv_.machineStatus(m.ID, m.Enabled), secrets, true);
       j.Field("tagCount", m.TagCount);
@@ -335,33 +286,11 @@ void MachineRoutes::getMachine(Response& w, Request& r) {
 void MachineRoutes::createMachine(Response& w, Request& r) {
   model::Machine m;
   if (!readModel(w, r, m)) return;
-  m.ID = 0;
-  if (m.Internal) return validationError(w, "internal", kInternalCreate);
-  m.Simulated = false;
-  m.ToStored();
-  model::Errors errs = model::ValidateMachine(m);
-  errs.append(protocolErrors(d_.drivers, m));
-  if (errs.empty()) errs = driverSettingsErrors(d_.drivers, m);
-  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
-  if (!checkName(w, r, m.Name, 0)) return;
-  const std::string& user = currentUser(r).Username;
-  model::Machine stored;
-  std::vector<std::string> warnings;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto id = store::CreateMachine(r.ctx, tx, m);
-    if (!id) return id.err();
-    auto got = store::GetMachine(r.ctx, tx, *id);
-    if (!got) return got.err();
-    stored = std::move(*got);
-    auto warn = endpointWarnings(r.ctx, tx, stored);
-    if (!warn) return warn.err();
-    warnings = std::move(*warn);
-    return store::Audit(r.ctx, tx, user, "create", "machine", stored.ID, std::nullopt,
-                        auditJSON(stored));
-  });
-  if (e) return srv_.fail(w, r, e);
-  srv_.machineChanged(stored.ID);
-  writeResult(w, 201, view(stored), warnings, {});
+  auto saved =
+      machines::CreateMachine(r.ctx, *d_.db, currentUser(r).Username, d_.drivers, std::move(m));
+  if (!saved) return srv_.fail(w, r, saved.err());
+  srv_.machineChanged(saved->Machine.ID);
+  writeResult(w, 201, view(saved->Machine), saved->Warnings, {});
 }
 
 void MachineRoutes::updateMachine(Response& w, Request& r) {
@@ -371,42 +300,14 @@ void MachineRoutes::updateMachine(Response& w, Request& r) {
   if (!stored) return srv_.fail(w, r, stored.err());
   model::Machine m;
   if (!readModel(w, r, m)) return;
-  if (m.Internal != stored->Internal) return validationError(w, "internal", kInternalSwitch);
-  m.ID = *id;
-  m.Protocol = stored->Protocol;
-  m.Simulated = stored->Simulated;
-  if (stored->Simulated) {
-    m.IP = stored->IP;
-    m.Port = stored->Port;
-    m.UnitID = stored->UnitID;
-    m.BackupIP.clear();
-  }
-  if (model::Errors errs = keepSecrets(m, *stored); !errs.empty())
-    return srv_.fail(w, r, model::AsError(std::move(errs)));
-  model::Errors errs = model::ValidateMachineFields(m);
-  errs.append(protocolErrors(d_.drivers, m));
-  if (errs.empty()) errs = driverSettingsErrors(d_.drivers, m);
-  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
-  if (!checkName(w, r, m.Name, *id)) return;
-  const std::string& user = currentUser(r).Username;
-  model::Machine updated;
-  std::vector<std::string> warnings;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = store::UpdateMachineFields(r.ctx, tx, m)) return err;
-    auto got = store::GetMachine(r.ctx, tx, *id);
-    if (!got) return got.err();
-    updated = std::move(*got);
-    auto warn = endpointWarnings(r.ctx, tx, updated);
-    if (!warn) return warn.err();
-    warnings = std::move(*warn);
-    return store::Audit(r.ctx, tx, user, "update", "machine", *id, auditJSON(*stored),
-                        auditJSON(updated));
-  });
-  if (e) return srv_.fail(w, r, e);
+  auto saved = machines::UpdateMachine(r.ctx, *d_.db, currentUser(r).Username, d_.drivers, *stored,
+                                       std::move(m));
+  if (!saved) return srv_.fail(w, r, saved.err());
   srv_.machineChanged(*id);
-  RenameOutcome ren = followRenames(r, *stored, updated);
+  RenameOutcome ren = followRenames(r, *stored, saved->Machine);
+  std::vector<std::string>& warnings = saved->Warnings;
   warnings.insert(warnings.end(), ren.warnings.begin(), ren.warnings.end());
-  writeResult(w, 200, view(updated), warnings, ren.notices);
+  writeResult(w, 200, view(saved->Machine), warnings, ren.notices);
 }
 
 void MachineRoutes::replaceConfig(Response& w, Request& r) {
@@ -429,85 +330,37 @@ void MachineRoutes::replaceConfig(Response& w, Request& r) {
       }))
     return;
   if (bad) return badBody(w, bad);
-  model::Machine cand = *stored;
-  cand.Groups = std::move(groups);
-  cand.ToStored();
-  if (cand.Internal) {
-    model::ApplyInternalWriteDefaults(cand.Groups);
-    cand.Groups = model::LayoutInternal(cand.Groups);
-  }
-  model::Errors errs = model::ValidateMachine(cand);
-  errs.append(protocolErrors(d_.drivers, cand));
-  if (errs.empty()) errs = driverSettingsErrors(d_.drivers, cand);
-  if (!errs.empty()) return srv_.fail(w, r, model::AsError(std::move(errs)));
-  const std::string& user = currentUser(r).Username;
-  model::Machine updated;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    if (kel::Err err = store::ReplaceConfig(r.ctx, tx, *id, cand.Groups, confirm)) return err;
-    auto got = store::GetMachine(r.ctx, tx, *id);
-    if (!got) return got.err();
-    updated = std::move(*got);
-    if (d_.syncTagTypes)
-      if (kel::Err err = d_.syncTagTypes(r.ctx, tx, user, tagIDs(updated))) return err;
-    return store::Audit(r.ctx, tx, user, "update", "machine", *id, auditJSON(*stored),
-                        auditJSON(updated));
-  });
-  if (e) return srv_.fail(w, r, e);
-  if (d_.sim) d_.sim->Configure(updated);
+  auto updated = machines::ReplaceConfig(r.ctx, *d_.db, currentUser(r).Username, d_.drivers,
+                                         *stored, std::move(groups), confirm, d_.syncTagTypes);
+  if (!updated) return srv_.fail(w, r, updated.err());
+  if (d_.sim) d_.sim->Configure(*updated);
   srv_.machineChanged(*id);
-  RenameOutcome ren = followRenames(r, *stored, updated);
-  std::vector<std::string> warnings = deletedTagWarnings(*stored, updated);
+  RenameOutcome ren = followRenames(r, *stored, *updated);
+  std::vector<std::string> warnings = deletedTagWarnings(*stored, *updated);
   warnings.insert(warnings.end(), ren.warnings.begin(), ren.warnings.end());
-  writeResult(w, 200, view(updated), warnings, ren.notices);
+  writeResult(w, 200, view(*updated), warnings, ren.notices);
 }
 
 void MachineRoutes::deleteMachine(Response& w, Request& r) {
   auto id = idParam(w, r, "id");
   if (!id) return;
   const bool detach = r.Query("detachFromTables") == "true";
-  const std::string& user = currentUser(r).Username;
-  model::Machine gone;
-  std::vector<int64_t> tables;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto got = store::GetMachine(r.ctx, tx, *id);
-    if (!got) return got.err();
-    gone = std::move(*got);
-    auto ids = store::TableIDsForTags(r.ctx, tx, tagIDs(gone));
-    if (!ids) return ids.err();
-    tables = std::move(*ids);
-    if (kel::Err err = store::DeleteMachine(r.ctx, tx, *id, detach)) return err;
-    return store::Audit(r.ctx, tx, user, "delete", "machine", *id, auditJSON(gone), std::nullopt);
-  });
-  if (e) return srv_.fail(w, r, e);
+  auto gone = machines::DeleteMachine(r.ctx, *d_.db, currentUser(r).Username, *id, detach);
+  if (!gone) return srv_.fail(w, r, gone.err());
   srv_.machineChanged(*id);
-  if (gone.Simulated && d_.sim) d_.sim->Stop(*id);
+  if (gone->Machine.Simulated && d_.sim) d_.sim->Stop(*id);
   if (tablelog::Tables* t = tables_.load())
-    for (int64_t tid : tables) t->TableChanged(tid);
+    for (int64_t tid : gone->Tables) t->TableChanged(tid);
   w.WriteHeader(204);
 }
 
 void MachineRoutes::setEnabled(Response& w, Request& r, bool on) {
   auto id = idParam(w, r, "id");
   if (!id) return;
-  const std::string_view action = on ? "enable" : "disable";
-  const std::string& user = currentUser(r).Username;
-  model::Machine m;
-  kel::Err e = store::InTx(r.ctx, *d_.db, [&](store::Tx& tx) -> kel::Err {
-    auto tag = tx.Exec(r.ctx, "UPDATE machines SET enabled = $2, updated_at = now() WHERE id = $1",
-                       {*id, on});
-    if (!tag) return tag.err();
-    if (tag->rowsAffected == 0) return store::NotFound();
-    auto got = store::GetMachine(r.ctx, tx, *id);
-    if (!got) return got.err();
-    m = std::move(*got);
-    std::string after;
-    core::JsonWriter j(after);
-    j.BeginObject().Field("enabled", on).EndObject();
-    return store::Audit(r.ctx, tx, user, action, "machine", *id, std::nullopt, after);
-  });
-  if (e) return srv_.fail(w, r, e);
+  auto m = machines::SetEnabled(r.ctx, *d_.db, currentUser(r).Username, *id, on);
+  if (!m) return srv_.fail(w, r, m.err());
   srv_.machineChanged(*id);
-  writeJSON(w, 200, view(m));
+  writeJSON(w, 200, view(*m));
 }
 
 }  // namespace kel::api

@@ -2,8 +2,8 @@
 // their live state, check names, create, change, replace groups and tags, delete,
 // switch on or off, reconnect; production lines; the built-in simulator's status,
 // new simulated and internal machines and their run control. Every change is one
-// transaction with its audit entry; the rest of the server is told only after the
-// commit.
+// function of package machines (its checks, transaction and audit entry); the rest of
+// the server is told only after it returns.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 #include "internal/driver/driver.hpp"
+#include "internal/machines/changes.hpp"
 #include "internal/model/errors.hpp"
 #include "internal/model/model.hpp"
 #include "internal/simhost/host.hpp"
@@ -27,8 +28,7 @@ class Registry;
 }
 namespace kel::store {
 class Q;
-class Tx;
-}  // namespace kel::store
+}
 namespace kel::tablelog {
 class Tables;
 }
@@ -45,11 +45,8 @@ class MachineRetrier {
   virtual void RetryMachine(int64_t machineID) = 0;
 };
 
-// Widens data-table columns to the changed types of these tags, inside the replace
-// transaction; a refusal rolls the replace back. Empty: nothing to widen.
-using TagTypeSync =
-    std::function<kel::Err(const core::Context& ctx, store::Tx& tx, std::string_view user,
-                           const std::vector<int64_t>& tagIDs)>;
+// The data-table widening inside a replace (machines::TagTypeSync).
+using TagTypeSync = machines::TagTypeSync;
 
 // One rename that pages and symbols must follow: a machine name, or a tag path
 // ("machine.tag"), from old to new.
@@ -126,17 +123,13 @@ class MachineRoutes {
 
   // The machine view of a stored machine as JSON (the stored value is not changed).
   std::string view(const model::Machine& stored) const;
-  // Whether no other machine than exceptID has the name; otherwise it has answered
-  // (422 on name, or the failure).
-  bool checkName(Response& w, const Request& r, std::string_view name, int64_t exceptID);
   // The renames' page rewrite after a commit; nothing without a page service.
   RenameOutcome followRenames(const Request& r, const model::Machine& before,
                               const model::Machine& after);
 
-  // Stores m on a device launched for it: the launched port goes into m, the machine
-  // and its audit entry are written in one transaction, and only after the commit is
-  // the device adopted, configured and announced. Any failure closes the device.
-  using LaunchFunc = std::function<Result<simhost::Launched>()>;
+  // Stores m on a device launched for it (machines::StoreSimulated), then configures
+  // the device and announces the machine.
+  using LaunchFunc = machines::LaunchFunc;
   Result<model::Machine> addSimulated(const core::Context& ctx, std::string_view actor,
                                       const LaunchFunc& launch, model::Machine m);
   // Starts what the simulator host should run for the stored machines and announces
@@ -144,6 +137,9 @@ class MachineRoutes {
   void ensureSimulators(const core::Context& ctx);
 
  private:
+  // The device's configuration and the announcement of a new simulated machine.
+  void announceSimulated(const model::Machine& stored);
+
   Server& srv_;
   MachineDeps d_;
   std::atomic<tablelog::Tables*> tables_{nullptr};

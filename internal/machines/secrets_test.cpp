@@ -1,12 +1,12 @@
 // Hiding and keeping secret settings, the same-target rule per protocol, and the
 // completion of a connection request's secrets.
-#include "internal/api/machines/machinesecrets.hpp"
+#include "internal/machines/secrets.hpp"
 
 #include <gtest/gtest.h>
 
 #include "internal/model/protocol.hpp"
 
-namespace kel::api {
+namespace kel::machines {
 namespace {
 
 model::Machine machine(std::string protocol, std::map<std::string, std::string> settings) {
@@ -26,11 +26,11 @@ TEST(HideSecrets, LeavesOnlyPlainSettingsAndNamesTheSetOnes) {
                                       {"community", "public"},
                                       {"authPassword", ""},
                                       {"version", "3"}});
-  EXPECT_EQ(hideSecrets(m), (std::vector<std::string>{"community", "password"}));
+  EXPECT_EQ(HideSecrets(m), (std::vector<std::string>{"community", "password"}));
   EXPECT_EQ(m.Settings, (std::map<std::string, std::string>{{"rack", "0"}, {"version", "3"}}));
 
   model::Machine onlyEmpty = machine("opcua", {{"password", ""}});
-  EXPECT_TRUE(hideSecrets(onlyEmpty).empty());
+  EXPECT_TRUE(HideSecrets(onlyEmpty).empty());
   EXPECT_TRUE(onlyEmpty.Settings.empty()) << "no settings key in the view";
 }
 
@@ -129,7 +129,7 @@ TEST(KeepSecrets, SameTargetKeepsAndAnotherTargetAsksAgain) {
     model::Machine in = stored;
     in.Settings.erase("password");
     c.change(in);
-    model::Errors errs = keepSecrets(in, stored);
+    model::Errors errs = KeepSecrets(in, stored);
     if (c.again) {
       ASSERT_EQ(errs.size(), 1u) << c.name;
       EXPECT_EQ(errs[0].Field, "settings.password") << c.name;
@@ -149,7 +149,7 @@ TEST(KeepSecrets, TypedValuesStandAndEmptyNeverClears) {
   model::Machine moved = stored;
   moved.IP = "10.9.9.9";
   moved.Settings = {{"authPassword", ""}, {"community", "typed"}};
-  model::Errors errs = keepSecrets(moved, stored);
+  model::Errors errs = KeepSecrets(moved, stored);
   ASSERT_EQ(errs.size(), 2u);
   EXPECT_EQ(errs[0].Field, "settings.authPassword");
   EXPECT_EQ(errs[1].Field, "settings.privPassword");
@@ -158,7 +158,7 @@ TEST(KeepSecrets, TypedValuesStandAndEmptyNeverClears) {
   // Same target: an empty value keeps the stored one, a typed one replaces it.
   model::Machine same = stored;
   same.Settings = {{"authPassword", ""}, {"privPassword", "p2"}};
-  EXPECT_TRUE(keepSecrets(same, stored).empty());
+  EXPECT_TRUE(KeepSecrets(same, stored).empty());
   EXPECT_EQ(same.Settings,
             (std::map<std::string, std::string>{
                 {"authPassword", "a1"}, {"community", "c1"}, {"privPassword", "p2"}}));
@@ -178,7 +178,7 @@ TEST(ConnSecrets, OnlyTheSameTargetGetsTheStoredSecrets) {
     return c;
   };
   ConnTarget same = request();
-  completeConnSecrets(same, stored);
+  CompleteConnSecrets(same, stored);
   EXPECT_EQ(same.settings["password"], "pw");
 
   struct Case {
@@ -195,10 +195,10 @@ TEST(ConnSecrets, OnlyTheSameTargetGetsTheStoredSecrets) {
   for (const Case& c : others) {
     ConnTarget t = request();
     c.change(t);
-    completeConnSecrets(t, stored);
+    CompleteConnSecrets(t, stored);
     EXPECT_EQ(t.settings["password"], "") << c.name;
   }
 }
 
 }  // namespace
-}  // namespace kel::api
+}  // namespace kel::machines

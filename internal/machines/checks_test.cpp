@@ -1,12 +1,12 @@
 // The protocol checks before a machine is saved.
-#include "internal/api/machines/connection.hpp"
+#include "internal/machines/checks.hpp"
 
 #include <gtest/gtest.h>
 
 #include "internal/driver/fake/fake.hpp"
 #include "internal/driver/registry.hpp"
 
-namespace kel::api {
+namespace kel::machines {
 namespace {
 
 // A registry with a register protocol and an item protocol whose addresses start "DB".
@@ -79,7 +79,7 @@ TEST(ProtocolErrors, Cases) {
        model::Machine{},
        {{"protocol", "Protocol \"modbus_tcp\" is not available in this version"}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(protocolErrors(c.r, c.m).List(), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(ProtocolErrors(c.r, c.m).List(), c.want) << c.name;
 }
 
 // The driver factory's own check of the settings, at the field of the setting it names.
@@ -105,8 +105,8 @@ TEST(DriverSettingsErrors, Cases) {
       {"not registered: left to the protocol check", reg.get(), mqtt, {}},
       {"no registry", nullptr, model::Machine{}, {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(driverSettingsErrors(c.r, c.m).List(), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(DriverSettingsErrors(c.r, c.m).List(), c.want) << c.name;
 }
 
 }  // namespace
-}  // namespace kel::api
+}  // namespace kel::machines

@@ -1,13 +1,13 @@
 // Hiding, keeping and completing secret machine settings, and the per-protocol table
 // of the settings that make up a connection's target.
-#include "internal/api/machines/machinesecrets.hpp"
+#include "internal/machines/secrets.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "internal/model/protocol.hpp"
 
-namespace kel::api {
+namespace kel::machines {
 
 const std::string_view kSecretAgain = "Enter it again: the machine's address changed";
 
@@ -50,7 +50,7 @@ const std::vector<std::string_view>* TargetSettings(std::string_view protocol) {
   return it == t.end() ? nullptr : &it->second;
 }
 
-bool sameTarget(const model::Machine& a, const model::Machine& b) {
+bool SameTarget(const model::Machine& a, const model::Machine& b) {
   if (a.IP != b.IP || a.BackupIP != b.BackupIP || a.Port != b.Port || a.UnitID != b.UnitID)
     return false;
   if (setting(a, "endpoint") != setting(b, "endpoint")) return false;
@@ -60,7 +60,7 @@ bool sameTarget(const model::Machine& a, const model::Machine& b) {
   return true;
 }
 
-std::vector<std::string> hideSecrets(model::Machine& m) {
+std::vector<std::string> HideSecrets(model::Machine& m) {
   std::vector<std::string> set;
   if (m.Settings.empty()) return set;
   std::map<std::string, std::string> kept;
@@ -76,8 +76,8 @@ std::vector<std::string> hideSecrets(model::Machine& m) {
   return set;
 }
 
-model::Errors keepSecrets(model::Machine& incoming, const model::Machine& stored) {
-  const bool same = sameTarget(incoming, stored);
+model::Errors KeepSecrets(model::Machine& incoming, const model::Machine& stored) {
+  const bool same = SameTarget(incoming, stored);
   std::vector<model::FieldError> errs;
   for (const auto& [k, v] : stored.Settings) {
     if (!model::IsSecretSetting(k) || v.empty()) continue;
@@ -93,7 +93,7 @@ model::Errors keepSecrets(model::Machine& incoming, const model::Machine& stored
   return model::Errors(std::move(errs));
 }
 
-void completeConnSecrets(ConnTarget& c, const model::Machine& stored) {
+void CompleteConnSecrets(ConnTarget& c, const model::Machine& stored) {
   if (c.machineId == 0 || c.protocol != stored.Protocol) return;
   model::Machine cand;
   cand.Protocol = c.protocol;
@@ -102,9 +102,9 @@ void completeConnSecrets(ConnTarget& c, const model::Machine& stored) {
   cand.Port = c.port;
   cand.UnitID = c.unitId;
   cand.Settings = c.settings;
-  if (!sameTarget(cand, stored)) return;
-  keepSecrets(cand, stored);  // no errors on the same target
+  if (!SameTarget(cand, stored)) return;
+  KeepSecrets(cand, stored);  // no errors on the same target
   c.settings = std::move(cand.Settings);
 }
 
-}  // namespace kel::api
+}  // namespace kel::machines
