@@ -13,7 +13,7 @@
 #include <numbers>
 #include <span>
 
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/values.hpp"
 
 namespace kel::sim {

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/testutil_test.hpp"
 
 namespace kel::sim {

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <set>
 
-#include "internal/modbus/client.hpp"
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/client.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/testutil_test.hpp"
 
 namespace kel::sim {

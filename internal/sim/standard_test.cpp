@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 
-#include "internal/modbus/server.hpp"
+#include "internal/platform/modbus/server.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/sim/testutil_test.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/device.hpp"
 
 namespace kel::sim::testing {

@@ -18,8 +18,8 @@
 #include "internal/core/log.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/client.hpp"
 #include "internal/model/model.hpp"
+#include "internal/platform/modbus/client.hpp"
 
 namespace kel::simhost::testing {
 
