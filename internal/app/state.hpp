@@ -91,7 +91,7 @@ namespace kel::skyloft {
 class Client;
 }
 
-namespace kel::iec104::outstation {
+namespace kel::outstation {
 class Outstation;
 }
 
@@ -230,15 +230,15 @@ struct runState {
   std::unique_ptr<api::SQLRoutes> sqlRoutes;                // outside SQL databases
   std::unique_ptr<updates::Manager> updates;                // the managed service "updates"
   std::unique_ptr<api::UpdateRoutes> updateRoutes;
-  std::unique_ptr<api::Assistant> assistant;      // settings, chat turns, conversations
-  std::unique_ptr<api::TagAccess> assistantTags;  // what the assistant's reads may show
-  std::unique_ptr<skyloft::Client> skyloft;       // none: no relay address, or one refused
-  std::string skyloftCredential;                  // the site credential; never logged
-  std::unique_ptr<reportState> reports;           // the managed service "reports" and its routes
-  std::unique_ptr<api::DemoPlant> demoPlant;      // loading and removing the demo plant
-  std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
-  std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
-  std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started
+  std::unique_ptr<api::Assistant> assistant;       // settings, chat turns, conversations
+  std::unique_ptr<api::TagAccess> assistantTags;   // what the assistant's reads may show
+  std::unique_ptr<skyloft::Client> skyloft;        // none: no relay address, or one refused
+  std::string skyloftCredential;                   // the site credential; never logged
+  std::unique_ptr<reportState> reports;            // the managed service "reports" and its routes
+  std::unique_ptr<api::DemoPlant> demoPlant;       // loading and removing the demo plant
+  std::unique_ptr<outstation::Outstation> iec104;  // when iec104Server.enabled
+  std::shared_ptr<sparkplugState> sparkplug;       // when sparkplug.enabled
+  std::unique_ptr<uaserver::Server> opcuaServer;   // when opcuaServer.enabled and started
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the

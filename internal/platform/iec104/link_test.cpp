@@ -1,4 +1,4 @@
-#include "internal/iec104/link.hpp"
+#include "internal/platform/iec104/link.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/iec104/pipe_test.hpp"
+#include "internal/platform/iec104/pipe_test.hpp"
 
 namespace kel::iec104 {
 namespace {

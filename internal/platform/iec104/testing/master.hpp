@@ -8,8 +8,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/iec104/link.hpp"
-#include "internal/iec104/netconn.hpp"
+#include "internal/platform/iec104/link.hpp"
+#include "internal/platform/iec104/netconn.hpp"
 
 namespace kel::iec104::testing {
 

@@ -1,4 +1,4 @@
-#include "internal/iec104/server.hpp"
+#include "internal/platform/iec104/server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "internal/core/testing/ports.hpp"
-#include "internal/iec104/testing/master.hpp"
+#include "internal/platform/iec104/testing/master.hpp"
 
 namespace kel::iec104 {
 namespace {

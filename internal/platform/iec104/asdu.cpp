@@ -1,5 +1,5 @@
 // The ASDU codec: one table of element sizes and the element rules per type.
-#include "internal/iec104/asdu.hpp"
+#include "internal/platform/iec104/asdu.hpp"
 
 #include <chrono>
 #include <cmath>

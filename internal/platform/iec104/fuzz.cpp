@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/iec104/link.hpp"
-#include "internal/iec104/pipe_test.hpp"
-#include "internal/iec104/server.hpp"
+#include "internal/platform/iec104/link.hpp"
+#include "internal/platform/iec104/pipe_test.hpp"
+#include "internal/platform/iec104/server.hpp"
 
 namespace {
 

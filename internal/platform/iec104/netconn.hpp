@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "internal/iec104/link.hpp"
+#include "internal/platform/iec104/link.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::iec104 {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "internal/core/testing/tshark.hpp"
-#include "internal/iec104/link.hpp"
-#include "internal/iec104/pipe_test.hpp"
+#include "internal/platform/iec104/link.hpp"
+#include "internal/platform/iec104/pipe_test.hpp"
 
 namespace kel::iec104 {
 namespace {

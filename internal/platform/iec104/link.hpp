@@ -15,7 +15,7 @@
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
-#include "internal/iec104/asdu.hpp"
+#include "internal/platform/iec104/asdu.hpp"
 
 namespace kel::iec104 {
 

@@ -1,4 +1,4 @@
-#include "internal/iec104/netconn.hpp"
+#include "internal/platform/iec104/netconn.hpp"
 
 namespace kel::iec104 {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "internal/core/err.hpp"
-#include "internal/iec104/asdu.hpp"
-#include "internal/iec104/link.hpp"
+#include "internal/platform/iec104/asdu.hpp"
+#include "internal/platform/iec104/link.hpp"
 
 namespace kel::iec104 {
 

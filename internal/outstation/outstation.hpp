@@ -14,14 +14,14 @@
 #include "internal/core/context.hpp"
 #include "internal/core/iprange.hpp"
 #include "internal/core/log.hpp"
-#include "internal/iec104/server.hpp"
 #include "internal/live/live.hpp"
+#include "internal/platform/iec104/server.hpp"
 
 namespace kel::core {
 class JsonWriter;
 }
 
-namespace kel::iec104::outstation {
+namespace kel::outstation {
 
 // What the outstation reads of the live cache.
 class Live {
@@ -69,7 +69,7 @@ struct Options {
   std::vector<std::string> AllowedMasters;
   core::Logger Log;
   core::Duration Tick = std::chrono::milliseconds(500);
-  Timing LinkTiming{};
+  iec104::Timing LinkTiming{};
 };
 
 class Outstation {
@@ -84,7 +84,7 @@ class Outstation {
   // Publishes changes every tick until ctx ends, then closes the server.
   void Run(const core::Context& ctx, const core::Clock& clock = core::RealClock());
   // The current point of every exposed tag (the interrogation answer).
-  std::vector<Point> Points() const;
+  std::vector<iec104::Point> Points() const;
 
  private:
   Outstation(CatalogFunc cat, std::shared_ptr<const Live> live)
@@ -92,13 +92,13 @@ class Outstation {
 
   CatalogFunc cat_;
   std::shared_ptr<const Live> live_;
-  Server srv_;
+  iec104::Server srv_;
   std::string listen_;
   uint16_t ca_ = 1;
   core::Duration tick_{};
 };
 
 // The information object of one value (IOA and type from the caller).
-Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v);
+iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v);
 
-}  // namespace kel::iec104::outstation
+}  // namespace kel::outstation

@@ -1,6 +1,6 @@
 // The outstation: the point map from the catalogue, values to points, the change
 // detector of the publishing tick and the admission of masters.
-#include "internal/iec104/outstation/outstation.hpp"
+#include "internal/outstation/outstation.hpp"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include "internal/core/json.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::iec104::outstation {
+namespace kel::outstation {
 
 namespace {
 
@@ -33,11 +33,11 @@ struct Exposed {
 
 bool exposed(const catalog::Tag& t) {
   if (t.System || t.DataType.IsText()) return false;
-  return t.ID >= 1 && t.ID <= kMaxIOA;
+  return t.ID >= 1 && t.ID <= iec104::kMaxIOA;
 }
 
 uint8_t pointType(const catalog::Tag& t) {
-  return t.DataType.Id() == decode::Type::BOOL ? kMSpNa1 : kMMeNc1;
+  return t.DataType.Id() == decode::Type::BOOL ? iec104::kMSpNa1 : iec104::kMMeNc1;
 }
 
 // Machines in snapshot order, tags in catalogue order.
@@ -83,8 +83,8 @@ std::unique_ptr<Live> FromCache(const live::Cache& cache) {
   return std::make_unique<cacheLive>(cache);
 }
 
-Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v) {
-  Point p{ioa, type, 0, true, std::nullopt};
+iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v) {
+  iec104::Point p{ioa, type, 0, true, std::nullopt};
   if (!v) return p;
   p.Time = core::WallTime(std::chrono::milliseconds(v->TS));
   if (v->Q != live::kGood) return p;
@@ -148,7 +148,7 @@ Result<std::unique_ptr<Outstation>> Outstation::New(const Options& opt, CatalogF
   std::unique_ptr<Outstation> o(new Outstation(std::move(cat), std::move(live)));
   o->ca_ = static_cast<uint16_t>(opt.CommonAddress);
   o->tick_ = opt.Tick;
-  Server& s = o->srv_;
+  iec104::Server& s = o->srv_;
   s.CA = o->ca_;
   Outstation* self = o.get();
   s.Points = [self] { return self->Points(); };
@@ -170,8 +170,8 @@ Result<std::unique_ptr<Outstation>> Outstation::New(const Options& opt, CatalogF
 
 Outstation::~Outstation() { srv_.Close(); }
 
-std::vector<Point> Outstation::Points() const {
-  std::vector<Point> out;
+std::vector<iec104::Point> Outstation::Points() const {
+  std::vector<iec104::Point> out;
   auto snap = cat_();
   if (!snap) return out;
   eachExposed(*snap, [&](const Exposed& e) {
@@ -190,7 +190,7 @@ Info Outstation::Status() const {
     eachExposed(*snap, [&](const Exposed& e) {
       info.Points.push_back(
           {e.id, e.tag->Path,
-           e.type == kMSpNa1 ? "single point (M_SP_NA_1)" : "short float (M_ME_NC_1)"});
+           e.type == iec104::kMSpNa1 ? "single point (M_SP_NA_1)" : "short float (M_ME_NC_1)"});
     });
   }
   std::sort(info.Points.begin(), info.Points.end(),
@@ -202,7 +202,7 @@ void Outstation::Run(const core::Context& ctx, const core::Clock& clock) {
   std::unordered_map<int64_t, Seen> seen;
   std::unordered_map<int64_t, uint8_t> types;
   bool first = true;
-  std::vector<Point> changed;
+  std::vector<iec104::Point> changed;
   while (!ctx.Done()) {
     types.clear();
     if (auto snap = cat_()) {
@@ -252,4 +252,4 @@ void WriteJSON(core::JsonWriter& w, const Info& info) {
   w.EndObject();
 }
 
-}  // namespace kel::iec104::outstation
+}  // namespace kel::outstation

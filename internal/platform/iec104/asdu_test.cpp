@@ -1,4 +1,4 @@
-#include "internal/iec104/asdu.hpp"
+#include "internal/platform/iec104/asdu.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The link: a reader that frames, numbers and dispatches, a keep-alive task, and a
 // sender that keeps I-frames in numbering order under one lock.
-#include "internal/iec104/link.hpp"
+#include "internal/platform/iec104/link.hpp"
 
 #include <thread>
 

@@ -1,7 +1,7 @@
 // The server: an accept task, and per connection a serving task (the link's reader), a
 // handler task fed by a bounded request queue and a sender task fed by a bounded queue
 // of spontaneous data, so a slow master never holds up the others or its own reader.
-#include "internal/iec104/server.hpp"
+#include "internal/platform/iec104/server.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/iec104/netconn.hpp"
+#include "internal/platform/iec104/netconn.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::iec104 {

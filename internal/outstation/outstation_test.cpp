@@ -1,4 +1,4 @@
-#include "internal/iec104/outstation/outstation.hpp"
+#include "internal/outstation/outstation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 
 #include "internal/core/json.hpp"
 #include "internal/core/testing/ports.hpp"
-#include "internal/iec104/testing/master.hpp"
+#include "internal/platform/iec104/testing/master.hpp"
 
-namespace kel::iec104::outstation {
+namespace kel::outstation {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,15 +117,15 @@ TEST(Outstation, PointMapAndStatus) {
                     "{\"ioa\":5,\"tag\":\"boiler.level\",\"type\":\"short float (M_ME_NC_1)\"},"
                     "{\"ioa\":12,\"tag\":\"press.temp\",\"type\":\"short float (M_ME_NC_1)\"},"
                     "{\"ioa\":13,\"tag\":\"press.run\",\"type\":\"single point (M_SP_NA_1)\"}]}");
-  std::vector<Point> pts = (*o)->Points();
+  std::vector<iec104::Point> pts = (*o)->Points();
   ASSERT_EQ(pts.size(), 3u);
-  std::map<uint32_t, Point> by;
+  std::map<uint32_t, iec104::Point> by;
   for (auto& p : pts) by[p.IOA] = p;
-  EXPECT_EQ(by[12].Type, kMMeNc1);
+  EXPECT_EQ(by[12].Type, iec104::kMMeNc1);
   EXPECT_EQ(by[12].Value, 21.5);
   EXPECT_FALSE(by[12].Invalid);
   EXPECT_EQ(by[12].Time, core::WallTime(1000ms));
-  EXPECT_EQ(by[13].Type, kMSpNa1);
+  EXPECT_EQ(by[13].Type, iec104::kMSpNa1);
   EXPECT_TRUE(by[13].Invalid);  // stale
   EXPECT_TRUE(by[5].Invalid);   // no value yet
 }
@@ -154,7 +154,7 @@ TEST(Outstation, ValuesToPoints) {
       {std::nullopt, 0, true},
   };
   for (auto& c : cases) {
-    Point p = ToPoint(1, kMMeNc1, c.v);
+    iec104::Point p = ToPoint(1, iec104::kMMeNc1, c.v);
     EXPECT_EQ(p.Value, c.value);
     EXPECT_EQ(p.Invalid, c.invalid);
   }
@@ -170,7 +170,7 @@ TEST(Outstation, PublishesChangesOnly) {
   auto o = Outstation::New(
       opts(), [&] { return cat; }, livep);
   ASSERT_TRUE(o);
-  testing::Master m((*o)->Listen());
+  iec104::testing::Master m((*o)->Listen());
   ASSERT_TRUE(m.Ok());
   ASSERT_FALSE(m.L().Start(2s));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -181,8 +181,8 @@ TEST(Outstation, PublishesChangesOnly) {
   live.Set(13, true, "good", kT0 + 2000);
   auto got = m.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Type, kMSpTb1);
-  EXPECT_EQ(got[0].COT, kCotSpontaneous);
+  EXPECT_EQ(got[0].Type, iec104::kMSpTb1);
+  EXPECT_EQ(got[0].COT, iec104::kCotSpontaneous);
   ASSERT_EQ(got[0].Points.size(), 1u);
   EXPECT_EQ(got[0].Points[0].Value, 1);
   EXPECT_EQ(got[0].Points[0].Time, core::WallTime(std::chrono::milliseconds(kT0 + 2000)));
@@ -195,17 +195,17 @@ TEST(Outstation, PublishesChangesOnly) {
   live.Set(12, 1.0, "stale", 3000);
   got = m.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].Type, kMMeTf1);
+  EXPECT_EQ(got[1].Type, iec104::kMMeTf1);
   EXPECT_TRUE(got[1].Points[0].Invalid);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(m.Got().size(), 2u);
 
   // Commands are refused; the interrogation answers every exposed tag.
   m.Clear();
-  ASSERT_FALSE(m.L().Send({kCScNa1, kCotActivation, false, 1, {{13, 0, 0}}, 0}));
+  ASSERT_FALSE(m.L().Send({iec104::kCScNa1, iec104::kCotActivation, false, 1, {{13, 0, 0}}, 0}));
   got = m.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].COT, kCotActCon);
+  EXPECT_EQ(got[0].COT, iec104::kCotActCon);
   EXPECT_TRUE(got[0].Negative);
 
   cancel();
@@ -248,7 +248,7 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
   auto out = Outstation::New(
       o, [&] { return cat; }, livep);
   ASSERT_TRUE(out);
-  testing::Master m((*out)->Listen());
+  iec104::testing::Master m((*out)->Listen());
   ASSERT_TRUE(m.Ok());
   EXPECT_TRUE(m.WaitClosed());
   for (int i = 0; i < 200 && !logged.Has("IEC 104 master refused"); i++) {
@@ -268,4 +268,4 @@ TEST(Outstation, ListenFailureIsReturned) {
 }
 
 }  // namespace
-}  // namespace kel::iec104::outstation
+}  // namespace kel::outstation

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/iec104/link.hpp"
+#include "internal/platform/iec104/link.hpp"
 
 namespace kel::iec104::testing {
 
