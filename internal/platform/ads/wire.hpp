@@ -1,8 +1,9 @@
-// AMS/TCP and ADS on the wire: the frame, the reply reader, the ADS error codes with
-// their operator sentences, the data sizes and the symbol table parser. No lock, no
-// state: the driver and the fuzz entry point share it.
+// AMS/TCP and ADS on the wire (a platform layer: knows nothing of Kelvanor): the frame,
+// the reply reader and the ADS error codes. No lock, no state: the driver, its fake device
+// and the fuzz entry point share it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,11 +11,12 @@
 #include <vector>
 
 #include "internal/core/err.hpp"
-#include "internal/driver/ads/ads.hpp"
-#include "internal/driver/driver.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::driver::ads {
+namespace kel::platform::ads {
+
+// An AMS Net ID: six bytes, written 192.168.1.20.1.1.
+using NetID = std::array<uint8_t, 6>;
 
 // Command ids.
 inline constexpr uint16_t kCmdRead = 2;
@@ -78,8 +80,6 @@ kel::Err NewAdsError(uint32_t code);
 bool AdsCodeOf(const kel::Err& err, uint32_t* code);
 // 0x6, 0x7, 0x12 and 0x745: the codes that fail a whole call.
 bool IsLinkCode(uint32_t code);
-// The driver Error of an ADS code; with an address the message is "address: sentence".
-kel::Err Wrapped(uint32_t code, std::string_view address = {});
 
 const kel::Err& ErrNotAms();         // "the device did not answer in AMS/TCP"
 const kel::Err& ErrShortReply();     // "short ADS reply"
@@ -98,11 +98,4 @@ uint32_t ReplyLimit(uint16_t cmd, uint32_t readLength = 0);
 // of more than limit data bytes (ErrLongReply, see ReplyLimit) or framing failure.
 Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke, uint32_t limit);
 
-// Bytes a tag of the item's codec type occupies in the PLC: "data type %s is not
-// supported for ADS" for types outside the table.
-Result<uint32_t> DataSize(const Item& item);
-
-// The uploaded symbol table as browse nodes of mapped types, sorted by address.
-std::vector<BrowseNode> ParseSymbols(std::span<const uint8_t> table);
-
-}  // namespace kel::driver::ads
+}  // namespace kel::platform::ads
