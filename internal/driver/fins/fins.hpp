@@ -16,6 +16,7 @@
 #include "internal/driver/driver.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/platform/fins/wire.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::fins {
@@ -66,52 +67,6 @@ Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
 // Codec words of a write to the n PLC words of a word address.
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words);
-
-// --- Wire -----------------------------------------------------------------------------
-
-// A FINS end code (after masking) as an error: "end code 0x1103".
-struct EndCode final : ErrorValue {
-  uint16_t code = 0;
-  uint16_t raw = 0;  // as received, flags included
-  explicit EndCode(uint16_t c, uint16_t r) : code(c), raw(r) {}
-  std::string Text() const override;
-};
-// A FINS/TCP header error code: "FINS/TCP error 0x1".
-struct TcpError final : ErrorValue {
-  uint32_t code = 0;
-  explicit TcpError(uint32_t c) : code(c) {}
-  std::string Text() const override;
-};
-
-inline constexpr size_t kTcpHeader = 16;
-// Bounds of a reply's FINS/TCP length field.
-inline constexpr uint32_t kMinReplyLength = 8;
-inline constexpr uint32_t kMaxReplyLength = 4096;
-// The end code bits that flag a relay error or a CPU unit error without failing the
-// command: masked off before the end code is judged.
-inline constexpr uint16_t kEndCodeMask = 0x7F3F;
-inline constexpr uint16_t kCpuErrorFlags = 0x00C0;
-
-// The 20-byte node address request asking for node src (0: the PLC assigns one).
-std::vector<uint8_t> HandshakeRequest(uint8_t src);
-// The node numbers a handshake answer gives.
-struct Nodes {
-  uint8_t client = 0;  // sa1
-  uint8_t server = 0;  // da1
-};
-// Reads the node address answer.
-Result<Nodes> ReadHandshake(netx::Conn& conn);
-
-// A command-2 frame: FINS/TCP header, FINS header, command code, parameters.
-std::vector<uint8_t> BuildRequest(uint8_t da1, uint8_t sa1, uint8_t sid, uint8_t mrc, uint8_t src,
-                                  std::span<const uint8_t> params);
-// The answer to request sid: the raw end code and the response data after it.
-struct Reply {
-  uint16_t endCode = 0;  // as received, flags included
-  std::vector<uint8_t> data;
-};
-// Reads one reply; a non-zero masked end code is an EndCode error.
-Result<Reply> ReadReply(netx::Conn& conn, uint8_t sid);
 
 // --- The driver -----------------------------------------------------------------------
 

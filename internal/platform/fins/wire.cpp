@@ -1,10 +1,9 @@
-// FINS/TCP on the wire: the node address handshake, the command frame and the reply
-// reader. No lock, no state: the driver and the fuzz entry point share it.
+// FINS/TCP frames: the node address handshake, the command frame and the reply reader.
+#include "internal/platform/fins/wire.hpp"
+
 #include <fmt/format.h>
 
-#include "internal/driver/fins/fins.hpp"
-
-namespace kel::driver::fins {
+namespace kel::platform::fins {
 
 namespace {
 
@@ -92,4 +91,4 @@ Result<Reply> ReadReply(netx::Conn& conn, uint8_t sid) {
   return out;
 }
 
-}  // namespace kel::driver::fins
+}  // namespace kel::platform::fins
