@@ -5,12 +5,12 @@
 #include <fmt/format.h>
 
 #include "internal/driver/fault.hpp"
-#include "internal/driver/melsec/bytes.hpp"
 #include "internal/driver/melsec/melsec.hpp"
+#include "internal/platform/melsec/bytes.hpp"
 
 namespace kel::driver::melsec {
 
-using detail::put16;
+namespace wire = platform::melsec;
 
 uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t def) {
   return static_cast<uint8_t>(IntSetting(cfg, key, 0, 255, def));
@@ -28,24 +28,26 @@ Driver::~Driver() = default;
 Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uint16_t command,
                                                    uint16_t sub, std::span<const uint8_t> params) {
   if (kel::Err e = ctx.Err()) return e;
-  const std::vector<uint8_t> frame = BuildRequest(network_, station_, command, sub, params);
+  const std::vector<uint8_t> frame = wire::BuildRequest(network_, station_, command, sub, params);
   netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
-  auto r = ReadReply(*conn_);
+  auto r = wire::ReadReply(*conn_);
   if (!r) return x.Fix(r.err());
   return r;
 }
 
 Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, uint8_t code,
                                                       int64_t start, int64_t count) {
-  auto r = requestLocked(ctx, kCmdRead, kWordUnits, DeviceParams(start, code, count));
+  auto r =
+      requestLocked(ctx, wire::kCmdRead, wire::kWordUnits, wire::DeviceParams(start, code, count));
   if (!r) return r.err();
   return ReplyWords(*r, count, ByteOrder::LowByteFirst);
 }
 
 Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8_t code,
                                                  int64_t start, int64_t count) {
-  auto r = requestLocked(ctx, kCmdRead, kBitUnits, DeviceParams(start, code, count));
+  auto r =
+      requestLocked(ctx, wire::kCmdRead, wire::kBitUnits, wire::DeviceParams(start, code, count));
   if (!r) return r.err();
   if (static_cast<int64_t>(r->size()) != (count + 1) / 2)
     return kel::Err::Newf("the PLC returned {} bytes for {} bits", r->size(), count);
@@ -121,22 +123,23 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   const bool on = !words.empty() && (words[0] & 1) != 0;
   if (a.bit >= 0) return writeWordBit(ctx, a, on);
   std::vector<uint8_t> params;
-  uint16_t sub = kWordUnits;
+  uint16_t sub = wire::kWordUnits;
   if (Check(0, item, a, n).points) {
-    sub = kBitUnits;
-    params = DeviceParams(a.number, a.dev->code, 1);
+    sub = wire::kBitUnits;
+    params = wire::DeviceParams(a.number, a.dev->code, 1);
     params.push_back(on ? 0x10 : 0x00);
   } else {
     auto plc = plcWords(item, n, words);
     if (!plc) return ItemError(std::string(kCodeIllegalDataValue), plc.err().Text());
-    params = DeviceParams(a.number, a.dev->code, n);
-    for (uint16_t w : *plc) put16(params, w);
+    params = wire::DeviceParams(a.number, a.dev->code, n);
+    for (uint16_t w : *plc) wire::PutU16(params, w);
   }
 
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
   // Connected, the request goes out: whatever fails now, the PLC may have taken it.
-  if (auto r = requestLocked(ctx, kCmdWrite, sub, params); !r) return MarkSent(failLocked(r.err()));
+  if (auto r = requestLocked(ctx, wire::kCmdWrite, sub, params); !r)
+    return MarkSent(failLocked(r.err()));
   return {};
 }
 
@@ -148,9 +151,9 @@ kel::Err Driver::writeWordBit(const core::Context& ctx, const Address& a, bool o
   const uint16_t mask = static_cast<uint16_t>(1u << a.bit);
   const uint16_t word = on ? ((*old)[0] | mask) : ((*old)[0] & ~mask);
   if (word == (*old)[0]) return {};
-  std::vector<uint8_t> params = DeviceParams(a.number, a.dev->code, 1);
-  put16(params, word);
-  if (auto r = requestLocked(ctx, kCmdWrite, kWordUnits, params); !r)
+  std::vector<uint8_t> params = wire::DeviceParams(a.number, a.dev->code, 1);
+  wire::PutU16(params, word);
+  if (auto r = requestLocked(ctx, wire::kCmdWrite, wire::kWordUnits, params); !r)
     return MarkSent(failLocked(r.err()));
   return {};
 }
@@ -172,7 +175,7 @@ constexpr TransportSentences kTransport = {
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
-  if (const auto* ee = As<EndError>(err)) {
+  if (const auto* ee = As<wire::EndError>(err)) {
     const std::string text = ee->Text();
     const uint16_t c = ee->code;
     if (c == 0x4013 || c == 0xC05F || c == 0xC070)

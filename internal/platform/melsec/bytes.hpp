@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <vector>
 
-namespace kel::driver::melsec::detail {
+namespace kel::platform::melsec {
 
-inline void put16(std::vector<uint8_t>& out, uint16_t v) {
+inline void PutU16(std::vector<uint8_t>& out, uint16_t v) {
   out.push_back(static_cast<uint8_t>(v));
   out.push_back(static_cast<uint8_t>(v >> 8));
 }
 
-}  // namespace kel::driver::melsec::detail
+}  // namespace kel::platform::melsec

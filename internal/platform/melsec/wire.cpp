@@ -1,17 +1,11 @@
-// MC protocol 3E binary frames on the wire: the request and the response reader. No
-// lock, no state: the driver and the fuzz entry point share it.
+// MC protocol 3E binary frames: the request and the response reader.
+#include "internal/platform/melsec/wire.hpp"
+
 #include <fmt/format.h>
 
-#include "internal/driver/melsec/bytes.hpp"
-#include "internal/driver/melsec/melsec.hpp"
+#include "internal/platform/melsec/bytes.hpp"
 
-namespace kel::driver::melsec {
-
-namespace {
-
-using detail::put16;
-
-}  // namespace
+namespace kel::platform::melsec {
 
 std::string EndError::Text() const { return fmt::format("end code 0x{:04x}", code); }
 
@@ -19,10 +13,10 @@ std::vector<uint8_t> BuildRequest(uint8_t network, uint8_t station, uint16_t com
                                   std::span<const uint8_t> params) {
   std::vector<uint8_t> f = {0x50, 0x00, network, station, 0xFF, 0x03, 0x00};
   f.reserve(15 + params.size());
-  put16(f, static_cast<uint16_t>(6 + params.size()));
-  put16(f, 4);  // monitoring timer: 1 s in units of 250 ms
-  put16(f, command);
-  put16(f, sub);
+  PutU16(f, static_cast<uint16_t>(6 + params.size()));
+  PutU16(f, 4);  // monitoring timer: 1 s in units of 250 ms
+  PutU16(f, command);
+  PutU16(f, sub);
   f.insert(f.end(), params.begin(), params.end());
   return f;
 }
@@ -30,7 +24,7 @@ std::vector<uint8_t> BuildRequest(uint8_t network, uint8_t station, uint16_t com
 std::vector<uint8_t> DeviceParams(int64_t number, uint8_t code, int64_t points) {
   std::vector<uint8_t> p = {static_cast<uint8_t>(number), static_cast<uint8_t>(number >> 8),
                             static_cast<uint8_t>(number >> 16), code};
-  put16(p, static_cast<uint16_t>(points));
+  PutU16(p, static_cast<uint16_t>(points));
   return p;
 }
 
@@ -52,4 +46,4 @@ Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn) {
   return body;
 }
 
-}  // namespace kel::driver::melsec
+}  // namespace kel::platform::melsec
