@@ -38,7 +38,7 @@ uint8_t NodeSetting(const MachineConfig& cfg, const std::string& key) {
 }
 
 Driver::Driver(MachineConfig cfg, const core::Clock& clock)
-    : ItemFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock),
+    : MemoryFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock, kRules),
       dest_(NodeSetting(Config(), "destNode")),
       src_(NodeSetting(Config(), "srcNode")) {}
 
@@ -79,51 +79,7 @@ Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, 
                                                       int64_t start, int64_t count) {
   auto r = requestLocked(ctx, kMemoryArea, kRead, wordParams(code, start, count));
   if (!r) return r.err();
-  return ReplyWords(*r, count, ByteOrder::HighByteFirst);
-}
-
-// --- Item reads -----------------------------------------------------------------------
-
-Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
-                                                 std::span<const Item> items) {
-  std::vector<ItemValue> out(items.size());
-  std::vector<Planned> good;
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto c = CheckItem<Address>(items[i], parse, wordsFor);
-    if (!c)
-      out[i].Err = c.err();
-    else
-      good.push_back({i, c->addr, c->size});
-  }
-  const std::vector<Span> spans = plan(good);
-  std::vector<const Planned*> byIndex(items.size(), nullptr);
-  for (const Planned& p : good) byIndex[p.index] = &p;
-
-  std::lock_guard lk(mu_);
-  if (kel::Err e = connectLocked(ctx)) return e;
-  const auto start = clock().Steady();
-  for (const Span& s : spans)
-    if (kel::Err e = readSpanLocked(ctx, items, byIndex, s, out)) return failLocked(e);
-  recordSuccessLocked(start);
-  return out;
-}
-
-kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
-                                std::span<const Planned* const> byIndex, const Span& s,
-                                std::vector<ItemValue>& out) {
-  const auto size = [&](size_t index) { return byIndex[index]->words; };
-  const auto read = [&](const SpanRead& r) -> kel::Err {
-    auto words = readWordsLocked(ctx, s.code, r.start, r.count);
-    if (!words) return words.err();
-    for (size_t k = 0; k < r.items.size(); ++k) {
-      const Planned& p = *byIndex[r.items[k]];
-      const auto mine = std::span<const uint16_t>(*words).subspan(
-          static_cast<size_t>(r.starts[k] - r.start), static_cast<size_t>(p.words));
-      SetItemWords(out[p.index], toWords(items[p.index], p.addr, mine));
-    }
-    return {};
-  };
-  return readSpanOrEachLocked({s.start, s.count, s.items, s.starts}, size, read, out);
+  return ReplyWords(*r, count, kRules.order);
 }
 
 // --- Writes ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@ uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t de
 }
 
 Driver::Driver(MachineConfig cfg, const core::Clock& clock)
-    : ItemFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock),
+    : MemoryFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock, kRules),
       network_(ByteSetting(Config(), "network", 0)),
       station_(ByteSetting(Config(), "station", 0xFF)) {}
 
@@ -41,11 +41,11 @@ Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, 
   auto r =
       requestLocked(ctx, wire::kCmdRead, wire::kWordUnits, wire::DeviceParams(start, code, count));
   if (!r) return r.err();
-  return ReplyWords(*r, count, ByteOrder::LowByteFirst);
+  return ReplyWords(*r, count, kRules.order);
 }
 
-Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8_t code,
-                                                 int64_t start, int64_t count) {
+Result<std::vector<bool>> Driver::readPointsLocked(const core::Context& ctx, uint8_t code,
+                                                   int64_t start, int64_t count) {
   auto r =
       requestLocked(ctx, wire::kCmdRead, wire::kBitUnits, wire::DeviceParams(start, code, count));
   if (!r) return r.err();
@@ -55,60 +55,6 @@ Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8
   for (size_t i = 0; i < points.size(); ++i)
     points[i] = ((*r)[i / 2] & (i % 2 == 0 ? 0x10 : 0x01)) != 0;
   return points;
-}
-
-// --- Item reads -----------------------------------------------------------------------
-
-Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
-                                                 std::span<const Item> items) {
-  std::vector<ItemValue> out(items.size());
-  std::vector<Planned> good;
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto c = CheckItem<Address>(items[i], parse, wordsFor);
-    if (!c)
-      out[i].Err = c.err();
-    else
-      good.push_back(Check(i, items[i], c->addr, c->size));
-  }
-
-  std::lock_guard lk(mu_);
-  if (kel::Err e = connectLocked(ctx)) return e;
-  const auto start = clock().Steady();
-  const std::vector<Span> spans = plan(good);
-  std::vector<const Planned*> byIndex(items.size(), nullptr);
-  for (const Planned& p : good) byIndex[p.index] = &p;
-  for (const Span& s : spans)
-    if (kel::Err e = readSpanLocked(ctx, items, byIndex, s, out)) return failLocked(e);
-  recordSuccessLocked(start);
-  return out;
-}
-
-kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
-                                std::span<const Planned* const> byIndex, const Span& s,
-                                std::vector<ItemValue>& out) {
-  const auto size = [&](size_t index) { return byIndex[index]->size; };
-  const auto read = [&](const SpanRead& r) -> kel::Err {
-    if (s.bits) {
-      auto points = readBitsLocked(ctx, s.dev->code, r.start, r.count);
-      if (!points) return points.err();
-      for (size_t k = 0; k < r.items.size(); ++k) {
-        const size_t i = r.items[k];
-        SetItemWords(out[i],
-                     ToWords(items[i], decode::Value(bool((*points)[r.starts[k] - r.start]))));
-      }
-      return {};
-    }
-    auto words = readWordsLocked(ctx, s.dev->code, r.start, r.count);
-    if (!words) return words.err();
-    for (size_t k = 0; k < r.items.size(); ++k) {
-      const Planned& p = *byIndex[r.items[k]];
-      const auto mine = std::span<const uint16_t>(*words).subspan(
-          static_cast<size_t>(r.starts[k] - r.start), static_cast<size_t>(p.size));
-      SetItemWords(out[p.index], toWords(items[p.index], p.addr, mine));
-    }
-    return {};
-  };
-  return readSpanOrEachLocked({s.start, s.count, s.items, s.starts}, size, read, out);
 }
 
 // --- Writes ---------------------------------------------------------------------------
@@ -124,7 +70,7 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   if (a.bit >= 0) return writeWordBit(ctx, a, on);
   std::vector<uint8_t> params;
   uint16_t sub = wire::kWordUnits;
-  if (Check(0, item, a, n).points) {
+  if (InPoints(item, a)) {
     sub = wire::kBitUnits;
     params = wire::DeviceParams(a.number, a.dev->code, 1);
     params.push_back(on ? 0x10 : 0x00);
