@@ -293,7 +293,7 @@ TEST_F(DemoSite, EveryScreenTagIsMadeAndHasAValueAtOnce) {
                                           static_cast<uint16_t>(spec.Registers()),
                                           modbus::RegType::HoldingRegister);
     ASSERT_TRUE(words) << words.err().Text();
-    auto v = decode::Words(*words, spec);
+    auto v = decode::Words(*words, spec, nullptr);
     EXPECT_TRUE(v) << v.err().Text();
   }
 }
