@@ -11,7 +11,6 @@
 
 #include "bench/rates.hpp"
 #include "internal/catalog/catalog.hpp"
-#include "internal/model/formula.hpp"
 #include "internal/pgtest/pgtest.hpp"
 
 namespace {
@@ -130,7 +129,6 @@ void BM_ReloadFromDatabase(benchmark::State& state) {
       return;
     }
   }
-  model::InstallFormulaHook();
   catalog::Catalog c(pool);
   for (auto _ : state) {
     if (kel::Err e = c.Reload(ctx)) {

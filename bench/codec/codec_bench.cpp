@@ -97,7 +97,7 @@ void BM_WordsInt16(benchmark::State& state) {
   spec.ByteOrder = "ABCD";
   spec.Scale = 1;
   run(state, 1, words, [&](std::span<const uint16_t> w) {
-    auto r = kel::decode::Words(w, spec);
+    auto r = kel::decode::Words(w, spec, nullptr);
     benchmark::DoNotOptimize(r);
   });
 }
@@ -129,7 +129,7 @@ void BM_WordsFloat32(benchmark::State& state) {
   spec.Scale = 1;
   state.SetLabel(order);
   run(state, 2, words, [&](std::span<const uint16_t> w) {
-    auto r = kel::decode::Words(w, spec);
+    auto r = kel::decode::Words(w, spec, nullptr);
     benchmark::DoNotOptimize(r);
   });
 }
@@ -170,7 +170,6 @@ kel::Result<double> fakeFormula(std::string_view formula, double v) {
 
 void BM_WordsFloat32Formula(benchmark::State& state) {
   (void)formulas();
-  kel::decode::SetFormulaHook(fakeFormula);
   const auto words =
       ring(2, [](size_t i, std::span<uint16_t> w) { putFloat32(w, sample(i), "CDAB"); });
   Spec spec;
@@ -179,10 +178,9 @@ void BM_WordsFloat32Formula(benchmark::State& state) {
   spec.Scale = 1;
   spec.Formula = "({value} - 32) / 1.8";
   run(state, 2, words, [&](std::span<const uint16_t> w) {
-    auto r = kel::decode::Words(w, spec);
+    auto r = kel::decode::Words(w, spec, fakeFormula);
     benchmark::DoNotOptimize(r);
   });
-  kel::decode::SetFormulaHook(nullptr);
 }
 BENCHMARK(BM_WordsFloat32Formula);
 
@@ -217,7 +215,7 @@ void BM_WordsString20(benchmark::State& state) {
   spec.DataType = "STRING";
   spec.StringLength = 20;
   run(state, 10, words, [&](std::span<const uint16_t> w) {
-    auto r = kel::decode::Words(w, spec);
+    auto r = kel::decode::Words(w, spec, nullptr);
     benchmark::DoNotOptimize(r);
   });
 }

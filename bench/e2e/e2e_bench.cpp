@@ -49,9 +49,9 @@
 #include "internal/config/config.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/testing/ports.hpp"
-#include "internal/modbus/server.hpp"
 #include "internal/model/model.hpp"
 #include "internal/pgtest/pgtest.hpp"
+#include "internal/platform/modbus/server.hpp"
 #include "internal/store/machines.hpp"
 #include "internal/store/store.hpp"
 

@@ -21,8 +21,8 @@
 
 #include "bench/rates.hpp"
 #include "bench/sockets.hpp"
-#include "internal/modbus/client.hpp"
-#include "internal/modbus/server.hpp"
+#include "internal/platform/modbus/client.hpp"
+#include "internal/platform/modbus/server.hpp"
 
 #ifdef KEL_HAVE_LIBMODBUS
 #include <modbus.h>

@@ -53,22 +53,23 @@ TEST(RegbenchPeerTest, ModbusSerialReadsTheDemoMap) {
 
   const auto& h = o.at("holding");
   ASSERT_EQ(h.as_array().size(), 42u);
-  EXPECT_EQ(*decode::Words(words(h, 12, 8), specOf("STRING", "ABCD", 16)),
+  EXPECT_EQ(*decode::Words(words(h, 12, 8), specOf("STRING", "ABCD", 16), nullptr),
             decode::Value("PRG-0001"));
-  EXPECT_EQ(*decode::Words(words(h, 30, 2), specOf("FLOAT32")), decode::Value(1500.0));
+  EXPECT_EQ(*decode::Words(words(h, 30, 2), specOf("FLOAT32"), nullptr), decode::Value(1500.0));
   EXPECT_EQ(words(h, 32, 1)[0], 1) << "mode";
   EXPECT_EQ(words(h, 40, 2), (std::vector<uint16_t>{50, 0})) << "tank level, valve travel";
-  const double temp = decode::Words(words(h, 2, 2), specOf("FLOAT32"))->Float();
+  const double temp = decode::Words(words(h, 2, 2), specOf("FLOAT32"), nullptr)->Float();
   EXPECT_GE(temp, 20);
   EXPECT_LE(temp, 80);
-  EXPECT_EQ(*decode::Words(words(h, 4, 2), specOf("FLOAT32", "CDAB")), decode::Value(0.0))
+  EXPECT_EQ(*decode::Words(words(h, 4, 2), specOf("FLOAT32", "CDAB"), nullptr), decode::Value(0.0))
       << "not running: no speed";
-  const double volt = decode::Words(words(o.at("input"), 0, 2), specOf("FLOAT32"))->Float();
+  const double volt =
+      decode::Words(words(o.at("input"), 0, 2), specOf("FLOAT32"), nullptr)->Float();
   EXPECT_NEAR(volt, 230, 1.8);
   EXPECT_EQ(o.at("coils").as_array().size(), 5u);
   EXPECT_EQ(o.at("discrete").as_array().size(), 4u);
 
-  EXPECT_EQ(*decode::Words(words(o.at("setpointBack"), 0, 2), specOf("FLOAT32")),
+  EXPECT_EQ(*decode::Words(words(o.at("setpointBack"), 0, 2), specOf("FLOAT32"), nullptr),
             decode::Value(3000.0))
       << "5000 written, limited to 3000";
   EXPECT_TRUE(o.at("startCmd").as_bool());

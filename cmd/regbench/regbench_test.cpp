@@ -11,8 +11,8 @@
 
 #include "internal/core/testing/program.hpp"
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/client.hpp"
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/client.hpp"
+#include "internal/platform/modbus/errors.hpp"
 
 namespace kel::regbench {
 namespace {

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/iec104/server.hpp"
+#include "internal/platform/iec104/server.hpp"
 #include "internal/simframe/flags.hpp"
 #include "internal/simframe/program.hpp"
 

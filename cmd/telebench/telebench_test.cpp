@@ -3,7 +3,7 @@
 
 #include "internal/core/testing/program.hpp"
 #include "internal/driver/iec104/iec104.hpp"
-#include "internal/iec104/testing/master.hpp"
+#include "internal/platform/iec104/testing/master.hpp"
 
 namespace kel {
 namespace {

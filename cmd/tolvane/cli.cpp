@@ -13,7 +13,6 @@
 #include "internal/backup/backup.hpp"
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
-#include "internal/model/formula.hpp"
 #include "internal/pgsetup/pgsetup.hpp"
 #include "internal/platform/service/service.hpp"
 #include "internal/store/audit.hpp"
@@ -338,8 +337,6 @@ Err RunApp(const core::Context& ctx, const config::Config& cfg, const std::strin
 }
 
 Err RunCommand(std::string_view word, const std::vector<std::string>& args, Streams io) {
-  // Before anything is decoded: tag formulas run through this hook.
-  model::InstallFormulaHook();
   if (word == "help" || word == "-h" || word == "--help") {
     io.out << Usage();
     return {};

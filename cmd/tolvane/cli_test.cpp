@@ -13,6 +13,8 @@
 
 #include "cmd/tolvane/flags.hpp"
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
+#include "internal/model/model.hpp"
 
 namespace kel::cli {
 namespace {
@@ -21,17 +23,17 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// Every command installs the formula hook before anything is decoded, so formula tags
-// decode and "{value}/10" counts as writable in the catalog.
-TEST(Program, CommandsInstallTheFormulaHook) {
-  std::ostringstream out, err;
-  ASSERT_FALSE(RunCommand("version", {}, Streams{out, err}));
-  EXPECT_TRUE(decode::FormulaInvertible("{value}/10"));
+// Formula tags need nothing installed before a command runs: "{value}/10" counts as
+// writable in the catalogue's rule, and the codec applies it with the model's evaluator.
+TEST(Program, FormulaTagsNeedNoSetUp) {
+  EXPECT_TRUE(model::TagWritable(false, "modbus_tcp",
+                                 model::RegisterType(std::string(model::kHoldingRegister)), true,
+                                 "{value}/10"));
   const uint16_t raw[] = {1234};
   decode::Spec spec;
   spec.DataType = decode::DataType("UINT16");
   spec.Formula = "{value}/10";
-  auto v = decode::Words(raw, spec);
+  auto v = decode::Words(raw, spec, model::ApplyFormula);
   ASSERT_TRUE(v) << v.err().Text();
   EXPECT_EQ(*v, decode::Value(123.4));
 }

@@ -19,7 +19,7 @@ bool loopbackListen(const std::string& addr) {
 
 }  // namespace
 
-std::unique_ptr<iec104::outstation::Outstation> StartIEC104(
+std::unique_ptr<outstation::Outstation> StartIEC104(
     const StepEnv& env, runState& s, const std::vector<std::string>& allowedMasters) {
   const config::IEC104Config& c = env.cfg.IEC104;
   if (!c.Enabled) return nullptr;
@@ -29,34 +29,34 @@ std::unique_ptr<iec104::outstation::Outstation> StartIEC104(
         "list them in iec104Server.allowedMasters",
         {{"addr", c.Listen}});
   }
-  iec104::outstation::Options opt;
+  outstation::Options opt;
   opt.Listen = c.Listen;
   opt.CommonAddress = c.CommonAddress;
   opt.AllowedMasters = allowedMasters;
   opt.Log = env.log;
   catalog::Catalog* cat = s.cat.get();
-  auto o = iec104::outstation::Outstation::New(
+  auto o = outstation::Outstation::New(
       opt, [cat] { return cat->Snapshot(); },
-      std::shared_ptr<const iec104::outstation::Live>(iec104::outstation::FromCache(*s.cache)));
+      std::shared_ptr<const outstation::Live>(outstation::FromCache(*s.cache)));
   if (!o) {
     env.log.Error("start IEC 104 outstation", {{"err", o.err()}});
     return nullptr;
   }
   env.log.Info("IEC 104 outstation listening", {{"addr", (*o)->Listen()}});
-  iec104::outstation::Outstation* run = o->get();
+  outstation::Outstation* run = o->get();
   StartJob(s, env.log, [run](const core::Context& ctx) { run->Run(ctx); });
   return std::move(*o);
 }
 
-iec104::outstation::Info IEC104Info(const iec104::outstation::Outstation* o) {
+outstation::Info IEC104Info(const outstation::Outstation* o) {
   if (!o) return {};
   return o->Status();
 }
 
 void RegisterIEC104Routes(runState& s) {
   s.routes.Handle("iec104ServerInfo", [&s](api::Response& w, api::Request&) {
-    const iec104::outstation::Info info = IEC104Info(s.iec104.get());
-    api::writeJSON(w, 200, [&](core::JsonWriter& j) { iec104::outstation::WriteJSON(j, info); });
+    const outstation::Info info = IEC104Info(s.iec104.get());
+    api::writeJSON(w, 200, [&](core::JsonWriter& j) { outstation::WriteJSON(j, info); });
   });
 }
 

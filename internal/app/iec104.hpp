@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/app/state.hpp"
-#include "internal/iec104/outstation/outstation.hpp"
+#include "internal/outstation/outstation.hpp"
 
 namespace kel::app {
 
@@ -15,12 +15,12 @@ namespace kel::app {
 // cannot be opened is logged ("start IEC 104 outstation") and the server runs on without
 // it (null). allowedMasters as iec104Server.allowedMasters gives them, checked already;
 // an empty list admits loopback masters only. Keep the result until the jobs have ended.
-std::unique_ptr<iec104::outstation::Outstation> StartIEC104(
-    const StepEnv& env, runState& s, const std::vector<std::string>& allowedMasters);
+std::unique_ptr<outstation::Outstation> StartIEC104(const StepEnv& env, runState& s,
+                                                    const std::vector<std::string>& allowedMasters);
 
 // The record of the integration status route; running false, an empty listen, zeros and
 // no points without an outstation.
-iec104::outstation::Info IEC104Info(const iec104::outstation::Outstation* o);
+outstation::Info IEC104Info(const outstation::Outstation* o);
 
 // GET /admin/integrations/iec104: the status record of s.iec104 (none: not running).
 void RegisterIEC104Routes(runState& s);

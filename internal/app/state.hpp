@@ -94,7 +94,7 @@ namespace kel::skyloft {
 class Client;
 }
 
-namespace kel::iec104::outstation {
+namespace kel::outstation {
 class Outstation;
 }
 
@@ -240,9 +240,9 @@ struct runState {
   std::unique_ptr<reportState> reports;           // the managed service "reports" and its routes
   std::unique_ptr<demoplant::Plant> demoPlant;    // loading and removing the demo plant
   std::unique_ptr<api::DemoPlant> demoPlantRoutes;
-  std::unique_ptr<iec104::outstation::Outstation> iec104;  // when iec104Server.enabled
-  std::shared_ptr<sparkplugState> sparkplug;               // when sparkplug.enabled
-  std::unique_ptr<uaserver::Server> opcuaServer;           // when opcuaServer.enabled and started
+  std::unique_ptr<outstation::Outstation> iec104;  // when iec104Server.enabled
+  std::shared_ptr<sparkplugState> sparkplug;       // when sparkplug.enabled
+  std::unique_ptr<uaserver::Server> opcuaServer;   // when opcuaServer.enabled and started
   std::unique_ptr<Listeners> listeners;
 
   // Routes whose handlers this build has, filled by each area's step; mounted when the

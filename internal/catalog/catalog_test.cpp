@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <thread>
 
-#include "internal/model/formula.hpp"
 #include "internal/pgtest/pgtest.hpp"
 
 namespace kel::catalog {
@@ -73,10 +72,6 @@ class GateQ final : public store::Q {
 
 class CatalogDB : public pgtest::DBTest {
  protected:
-  void SetUp() override {
-    DBTest::SetUp();
-    model::InstallFormulaHook();
-  }
   void exec(std::string_view sql, const store::Args& args = {}) {
     auto r = pool().Exec(ctx, sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.err().Text();

@@ -40,10 +40,10 @@ struct Linear {
   double slope = 0;
   double intercept = 0;
 };
-Linear linearFormula(std::string_view formula);
-Result<double> invertFormula(std::string_view formula, double y);
+Linear linearFormula(std::string_view formula, FormulaFunc formulas);
+Result<double> invertFormula(std::string_view formula, double y, FormulaFunc formulas);
 // The slope of the spec's formula when it has one and it is linear, otherwise 1.
-double formulaSlope(const Spec& spec);
+double formulaSlope(const Spec& spec, FormulaFunc formulas);
 
 // The widening through to_chars and from_chars that the fast path of WidenFloat32 must
 // match bit for bit.

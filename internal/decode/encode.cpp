@@ -247,7 +247,8 @@ Result<std::vector<uint16_t>> Encode(const Value& raw, const Spec& spec) {
   return Err::Newf("unknown data type {}", core::Quote(spec.DataType.Name()));
 }
 
-Result<std::vector<uint16_t>> EncodeEngineering(const Value& value, const Spec& spec) {
+Result<std::vector<uint16_t>> EncodeEngineering(const Value& value, const Spec& spec,
+                                                FormulaFunc formulas) {
   // Encode resolves IEC names itself, so spec goes to it unchanged; messages name the
   // data type as the spec does.
   const std::string& name = spec.DataType.Name();
@@ -291,7 +292,7 @@ Result<std::vector<uint16_t>> EncodeEngineering(const Value& value, const Spec& 
   }
 
   if (!spec.Formula.empty()) {
-    Result<double> inv = detail::invertFormula(spec.Formula, x);
+    Result<double> inv = detail::invertFormula(spec.Formula, x, formulas);
     if (!inv) return inv.err();
     x = *inv;
   }

@@ -13,7 +13,6 @@ namespace kel::decode {
 namespace {
 
 using testing::FakeFormula;
-using testing::HookGuard;
 using testing::spec;
 
 Spec eng(std::string type, double scale, double offset = 0, std::string formula = "") {
@@ -148,7 +147,6 @@ TEST(Encode, Refusals) {
 }
 
 TEST(EncodeEngineering, ValuesUsersSee) {
-  HookGuard guard(FakeFormula);
   const double maxSeconds = 4294967295.0;
   Spec boolSpec = spec("BOOL");
   boolSpec.BitIndex = 15;
@@ -191,14 +189,13 @@ TEST(EncodeEngineering, ValuesUsersSee) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.DataType.Name() + " " + c.spec.Formula + " " +
                  std::string(TypeName(c.value)));
-    Result<std::vector<uint16_t>> got = EncodeEngineering(c.value, c.spec);
+    Result<std::vector<uint16_t>> got = EncodeEngineering(c.value, c.spec, FakeFormula);
     ASSERT_TRUE(got) << got.err().Text();
     EXPECT_EQ(hex(*got), c.want);
   }
 }
 
 TEST(EncodeEngineering, RefusalsNameTheCause) {
-  HookGuard guard(FakeFormula);
   const double maxSeconds = 4294967295.0;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Err* range = &ErrOutOfRange();
@@ -254,7 +251,7 @@ TEST(EncodeEngineering, RefusalsNameTheCause) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    Result<std::vector<uint16_t>> got = EncodeEngineering(c.value, c.spec);
+    Result<std::vector<uint16_t>> got = EncodeEngineering(c.value, c.spec, FakeFormula);
     ASSERT_FALSE(got) << hex(*got);
     EXPECT_EQ(got.err().Text(), c.want);
     EXPECT_TRUE(Is(got.err(), *c.sentinel));
@@ -269,13 +266,14 @@ TEST(EncodeEngineering, RefusalsNameTheCause) {
   for (const Spec& s : notInvertible) {
     Spec t = s;
     t.StringLength = 4;
-    Result<std::vector<uint16_t>> got = EncodeEngineering(int64_t{4}, t);
+    Result<std::vector<uint16_t>> got = EncodeEngineering(int64_t{4}, t, FakeFormula);
     ASSERT_FALSE(got) << s.Formula;
     EXPECT_TRUE(got.err().SameAs(*inv)) << s.DataType.Name() << " " << s.Formula;
   }
   {
-    HookGuard none(nullptr);
-    EXPECT_TRUE(EncodeEngineering(int64_t{5}, eng("INT16", 1, 0, "{value}/10")).err().SameAs(*inv));
+    EXPECT_TRUE(EncodeEngineering(int64_t{5}, eng("INT16", 1, 0, "{value}/10"), nullptr)
+                    .err()
+                    .SameAs(*inv));
   }
 }
 
@@ -316,13 +314,13 @@ TEST(RoundTrip, EncodeThenWordsOverEachRange) {
         Result<std::vector<uint16_t>> w = Encode(v, s);
         ASSERT_TRUE(w) << w.err().Text();
         ASSERT_EQ(static_cast<int64_t>(w->size()), s.Registers());
-        Result<Value> back = Words(*w, s);
+        Result<Value> back = Words(*w, s, nullptr);
         ASSERT_TRUE(back) << back.err().Text();
         EXPECT_EQ(*back, v);
         // The IEC alias codes the same way.
         Spec alias = s;
         alias.DataType = ToIEC(c.type);
-        Result<Value> viaAlias = Words(*w, alias);
+        Result<Value> viaAlias = Words(*w, alias, nullptr);
         ASSERT_TRUE(viaAlias);
         EXPECT_EQ(*viaAlias, v);
       }
@@ -354,9 +352,9 @@ TEST(RoundTrip, TextsAndBits) {
   for (const Case& c : cases) {
     for (std::string_view order : ByteOrders) {
       Spec s = spec(c.type, std::string(order), c.length, c.padding);
-      Result<std::vector<uint16_t>> w = EncodeEngineering(c.text, s);
+      Result<std::vector<uint16_t>> w = EncodeEngineering(c.text, s, nullptr);
       ASSERT_TRUE(w) << c.text << ": " << w.err().Text();
-      Result<Value> back = Words(*w, s);
+      Result<Value> back = Words(*w, s, nullptr);
       ASSERT_TRUE(back);
       EXPECT_EQ(back->String(), c.text) << c.type << " " << order;
     }
@@ -367,14 +365,13 @@ TEST(RoundTrip, TextsAndBits) {
     for (bool state : {true, false}) {
       Result<std::vector<uint16_t>> w = Encode(state, s);
       ASSERT_TRUE(w);
-      EXPECT_EQ(*Words(*w, s), Value(state)) << bit;
+      EXPECT_EQ(*Words(*w, s, nullptr), Value(state)) << bit;
     }
   }
 }
 
 // A value written through scale, offset and a linear formula reads back as written.
 TEST(RoundTrip, EngineeringValuesReadBackEqual) {
-  HookGuard guard(FakeFormula);
   struct Case {
     Spec spec;
     std::vector<double> values;
@@ -396,12 +393,12 @@ TEST(RoundTrip, EngineeringValuesReadBackEqual) {
       for (double v : c.values) {
         SCOPED_TRACE(s.DataType.Name() + " " + std::string(order) + " " + s.Formula + " " +
                      std::to_string(v));
-        Result<std::vector<uint16_t>> w = EncodeEngineering(v, s);
+        Result<std::vector<uint16_t>> w = EncodeEngineering(v, s, FakeFormula);
         ASSERT_TRUE(w) << w.err().Text();
-        Result<Value> back = Words(*w, s);
+        Result<Value> back = Words(*w, s, FakeFormula);
         ASSERT_TRUE(back) << back.err().Text();
         EXPECT_TRUE(back->IsFloat());
-        EXPECT_TRUE(Equal(v, *back, s)) << back->Float();
+        EXPECT_TRUE(Equal(v, *back, s, FakeFormula)) << back->Float();
       }
     }
   }

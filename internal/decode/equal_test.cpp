@@ -12,7 +12,6 @@ namespace kel::decode {
 namespace {
 
 using testing::FakeFormula;
-using testing::HookGuard;
 
 Spec scaledSpec(std::string type, double scale = 1, std::string formula = "") {
   Spec s;
@@ -24,7 +23,6 @@ Spec scaledSpec(std::string type, double scale = 1, std::string formula = "") {
 }
 
 TEST(Equal, ReadBackTolerances) {
-  HookGuard guard(FakeFormula);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
@@ -75,12 +73,12 @@ TEST(Equal, ReadBackTolerances) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.DataType.Name() + " " + std::string(TypeName(c.written)) + " " +
                  std::string(TypeName(c.readBack)));
-    EXPECT_EQ(Equal(c.written, c.readBack, c.spec), c.equal);
-    EXPECT_EQ(Equal(c.readBack, c.written, c.spec), c.equal) << "not symmetric";
+    EXPECT_EQ(Equal(c.written, c.readBack, c.spec, FakeFormula), c.equal);
+    EXPECT_EQ(Equal(c.readBack, c.written, c.spec, FakeFormula), c.equal) << "not symmetric";
   }
 }
 
-TEST(Linearity, FormulasProbedThroughTheHook) {
+TEST(Linearity, FormulasProbedThroughTheEvaluator) {
   struct Case {
     std::string formula;
     bool linear;
@@ -98,35 +96,35 @@ TEST(Linearity, FormulasProbedThroughTheHook) {
       {"{value}+0*sqrt({value}+1)", false, 0, 0},     // NaN at a test point
       {"1/{value}", false, 0, 0},                     // infinite at 0
       {"nan", false, 0, 0},
-      {"{unknown}", false, 0, 0},  // the hook fails
+      {"{unknown}", false, 0, 0},  // the evaluator fails
   };
   {
-    HookGuard guard(FakeFormula);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.formula);
-      const detail::Linear l = detail::linearFormula(c.formula);
+      const detail::Linear l = detail::linearFormula(c.formula, FakeFormula);
       EXPECT_EQ(l.linear, c.linear);
-      EXPECT_EQ(FormulaInvertible(c.formula), c.linear);
+      EXPECT_EQ(FormulaInvertible(c.formula, FakeFormula), c.linear);
       if (c.linear) {
         EXPECT_NEAR(l.slope, c.slope, 1e-12);
         EXPECT_NEAR(l.intercept, c.intercept, 1e-12);
-        Result<double> x = detail::invertFormula(c.formula, *FakeFormula(c.formula, 42.5));
+        Result<double> x =
+            detail::invertFormula(c.formula, *FakeFormula(c.formula, 42.5), FakeFormula);
         ASSERT_TRUE(x);
         EXPECT_NEAR(*x, 42.5, 1e-9);
       } else {
-        EXPECT_TRUE(detail::invertFormula(c.formula, 1).err().SameAs(ErrNotInvertible()));
+        EXPECT_TRUE(
+            detail::invertFormula(c.formula, 1, FakeFormula).err().SameAs(ErrNotInvertible()));
       }
     }
-    EXPECT_TRUE(FormulaInvertible(""));
+    EXPECT_TRUE(FormulaInvertible("", FakeFormula));
     Spec s = scaledSpec("INT16", 1, "{value}/10");
-    EXPECT_NEAR(detail::formulaSlope(s), 0.1, 1e-12);
+    EXPECT_NEAR(detail::formulaSlope(s, FakeFormula), 0.1, 1e-12);
     s.Formula = "{value}*{value}";
-    EXPECT_EQ(detail::formulaSlope(s), 1);
+    EXPECT_EQ(detail::formulaSlope(s, FakeFormula), 1);
   }
   // Without an evaluator nothing but the empty formula may be written.
-  HookGuard none(nullptr);
-  EXPECT_TRUE(FormulaInvertible(""));
-  EXPECT_FALSE(FormulaInvertible("{value}/10"));
+  EXPECT_TRUE(FormulaInvertible("", nullptr));
+  EXPECT_FALSE(FormulaInvertible("{value}/10", nullptr));
 }
 
 }  // namespace

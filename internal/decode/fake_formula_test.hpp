@@ -1,6 +1,6 @@
 // A stand-in for the model's formula evaluator in the codec's tests: a fixed table of
-// formula texts, and a guard that installs it for one test and restores the hook after.
-// Also the tests' shorthand for a codec spec.
+// formula texts, passed where the codec takes its evaluator. Also the tests' shorthand
+// for a codec spec.
 #pragma once
 
 #include <cmath>
@@ -36,16 +36,5 @@ inline Result<double> FakeFormula(std::string_view formula, double v) {
   if (formula == "nan") return std::numeric_limits<double>::quiet_NaN();
   return Err::New("fake formula: cannot evaluate");
 }
-
-class HookGuard {
- public:
-  explicit HookGuard(FormulaHook hook) : prev_(CurrentFormulaHook()) { SetFormulaHook(hook); }
-  ~HookGuard() { SetFormulaHook(prev_); }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-
- private:
-  FormulaHook prev_;
-};
 
 }  // namespace kel::decode::testing

@@ -1,7 +1,6 @@
 #include "internal/decode/spec.hpp"
 
 #include <algorithm>
-#include <atomic>
 
 #include "internal/core/gofmt.hpp"
 
@@ -63,17 +62,5 @@ const Err& ErrNotInvertible() {
       "{value}/10");
   return e;
 }
-
-namespace {
-// Set once at start-up and read on every formula decode; acquire/release so that
-// whatever the installer prepared before installing is visible to readers.
-std::atomic<FormulaHook> formulaHook{nullptr};
-}  // namespace
-
-void SetFormulaHook(FormulaHook hook) noexcept {
-  formulaHook.store(hook, std::memory_order_release);
-}
-
-FormulaHook CurrentFormulaHook() noexcept { return formulaHook.load(std::memory_order_acquire); }
 
 }  // namespace kel::decode

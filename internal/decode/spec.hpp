@@ -1,5 +1,5 @@
 // Spec: how one tag's value sits in registers. Also the codec's error values and the
-// tag-formula hook through which the codec evaluates formulas it cannot parse itself.
+// type of the tag-formula evaluator its callers pass, for formulas it cannot parse itself.
 #pragma once
 
 #include <cstdint>
@@ -76,16 +76,10 @@ const Err& ErrWrongType();      // "wrong value type"
 const Err& ErrNotInvertible();  // a tag formula that cannot be reversed for a write
 
 // The tag-formula evaluator: the formula text and the value after scale and offset in,
-// the value users see (or an error) out. The codec does not know the expression
-// language; the model installs its evaluator here at start.
-using FormulaHook = Result<double> (*)(std::string_view formula, double value);
-
-// Installs the evaluator (null removes it). Meant to be called once during start-up,
-// before anything is decoded; the hook is held in an atomic, so a reader on another
-// thread sees either the old or the new hook and never a torn one.
-void SetFormulaHook(FormulaHook hook) noexcept;
-// The installed evaluator, or null. Without one, applying a formula fails with
-// ErrNotFinite and no formula counts as linear.
-FormulaHook CurrentFormulaHook() noexcept;
+// the value users see (or an error) out. The codec does not know the expression language,
+// so whoever decodes or encodes tag values passes it the model's evaluator
+// (model::ApplyFormula). Null stands for none, where no spec carries a formula: a formula
+// then fails with ErrNotFinite and none counts as linear.
+using FormulaFunc = Result<double> (*)(std::string_view formula, double value);
 
 }  // namespace kel::decode

@@ -124,12 +124,11 @@ Value decodeWString(std::span<const uint16_t> words, int64_t n, bool swap) {
 }
 
 // Scale, offset and formula, applied to a numeric raw value of a Scaled spec.
-Result<Value> applyScale(double x, const Spec& spec) {
+Result<Value> applyScale(double x, const Spec& spec, FormulaFunc formulas) {
   double y = x * spec.scale() + spec.Offset;
   if (!spec.Formula.empty()) {
-    const FormulaHook hook = CurrentFormulaHook();
-    if (!hook) return ErrNotFinite();
-    Result<double> r = hook(spec.Formula, y);
+    if (!formulas) return ErrNotFinite();
+    Result<double> r = formulas(spec.Formula, y);
     if (!r) return r.err();
     y = *r;
   }
@@ -149,7 +148,7 @@ inline bool usable(const Spec& s) {
 
 }  // namespace
 
-Result<Value> Words(std::span<const uint16_t> words, const Spec& spec) {
+Result<Value> Words(std::span<const uint16_t> words, const Spec& spec, FormulaFunc formulas) {
   if (!usable(spec)) return spec.Validate();
   const int64_t n = spec.Registers();
   if (static_cast<int64_t>(words.size()) < n)
@@ -188,7 +187,7 @@ Result<Value> Words(std::span<const uint16_t> words, const Spec& spec) {
     case Type::UINT64:
       u = assemble(w, 4, byteSwap, wordSwap);
       if (!spec.Scaled()) return u;
-      return applyScale(static_cast<double>(u), spec);
+      return applyScale(static_cast<double>(u), spec, formulas);
     case Type::FLOAT32:
       f = WidenFloat32(
           std::bit_cast<float>(static_cast<uint32_t>(assemble(w, 2, byteSwap, wordSwap))));
@@ -203,7 +202,7 @@ Result<Value> Words(std::span<const uint16_t> words, const Spec& spec) {
       Result<Value> r = fromBCD(
           static_cast<uint32_t>(assemble(w, type == Type::BCD16 ? 1 : 2, byteSwap, wordSwap)));
       if (!r || !spec.Scaled()) return r;
-      return applyScale(static_cast<double>(r->Int()), spec);
+      return applyScale(static_cast<double>(r->Int()), spec, formulas);
     }
     case Type::DATETIME:
       // Seconds to milliseconds; scale, offset and formula never apply.
@@ -215,19 +214,20 @@ Result<Value> Words(std::span<const uint16_t> words, const Spec& spec) {
   if (isFloat) {
     if (!std::isfinite(f)) return ErrNotFinite();
     if (!spec.Scaled()) return f;
-    return applyScale(f, spec);
+    return applyScale(f, spec, formulas);
   }
   if (!spec.Scaled()) return i;
-  return applyScale(static_cast<double>(i), spec);
+  return applyScale(static_cast<double>(i), spec, formulas);
 }
 
-std::array<OrderValue, 4> AllByteOrders(std::span<const uint16_t> words, const Spec& spec) {
+std::array<OrderValue, 4> AllByteOrders(std::span<const uint16_t> words, const Spec& spec,
+                                        FormulaFunc formulas) {
   std::array<OrderValue, 4> out;
   Spec s = spec;
   for (size_t k = 0; k < ByteOrders.size(); ++k) {
     s.ByteOrder = ByteOrders[k];
     out[k].order = ByteOrders[k];
-    if (Result<Value> r = Words(words, s)) out[k].value = std::move(*r);
+    if (Result<Value> r = Words(words, s, formulas)) out[k].value = std::move(*r);
   }
   return out;
 }

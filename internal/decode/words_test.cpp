@@ -15,7 +15,6 @@ namespace kel::decode {
 namespace {
 
 using testing::FakeFormula;
-using testing::HookGuard;
 using testing::spec;
 
 Spec scaled(std::string type, double scale, double offset, std::string formula = "") {
@@ -139,7 +138,7 @@ TEST(Words, EveryTypeAndByteOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec.DataType.Name() + " " + c.spec.ByteOrder.Name());
-    Result<Value> got = Words(c.words, c.spec);
+    Result<Value> got = Words(c.words, c.spec, nullptr);
     ASSERT_TRUE(got) << got.err().Text();
     EXPECT_EQ(show(*got), show(c.want));
   }
@@ -147,9 +146,9 @@ TEST(Words, EveryTypeAndByteOrder) {
 
 TEST(Words, ReadsOnlyItsRegistersAndIgnoresTheRest) {
   const std::vector<uint16_t> block = {0x0000, 0x0001, 0xDEAD, 0xBEEF};
-  EXPECT_EQ(show(*Words(block, spec("INT32"))), "int 1");
-  EXPECT_EQ(show(*Words(std::span(block).subspan(1), spec("INT16"))), "int 1");
-  EXPECT_EQ(show(*Words(block, spec("STRING", "", 1))), "string \"\"");  // one byte: zero
+  EXPECT_EQ(show(*Words(block, spec("INT32"), nullptr)), "int 1");
+  EXPECT_EQ(show(*Words(std::span(block).subspan(1), spec("INT16"), nullptr)), "int 1");
+  EXPECT_EQ(show(*Words(block, spec("STRING", "", 1), nullptr)), "string \"\"");  // one byte: zero
 }
 
 TEST(Words, RefusalsAndMalformedInput) {
@@ -201,7 +200,7 @@ TEST(Words, RefusalsAndMalformedInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    Result<Value> got = Words(c.words, c.spec);
+    Result<Value> got = Words(c.words, c.spec, nullptr);
     ASSERT_FALSE(got) << show(*got);
     EXPECT_EQ(got.err().Text(), c.want);
     if (c.sentinel) {
@@ -232,7 +231,7 @@ TEST(Words, InvalidTextBecomesReadable) {
       {spec("WSTRING", "", 1), {0xD83D}, "\xEF\xBF\xBD"},  // the pair is cut by the length
   };
   for (const Case& c : cases) {
-    Result<Value> got = Words(c.words, c.spec);
+    Result<Value> got = Words(c.words, c.spec, nullptr);
     ASSERT_TRUE(got) << got.err().Text();
     EXPECT_EQ(got->String(), c.want);
   }
@@ -242,12 +241,10 @@ TEST(Words, FormulaAppliesAfterScaleAndOffset) {
   Spec s = scaled("INT16", 2, 1, "{value}/10");
   {
     // No evaluator: a formula cannot be applied.
-    HookGuard none(nullptr);
-    Result<Value> got = Words(std::vector<uint16_t>{123}, s);
+    Result<Value> got = Words(std::vector<uint16_t>{123}, s, nullptr);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.err().SameAs(ErrNotFinite()));
   }
-  HookGuard guard(FakeFormula);
   struct Case {
     Spec spec;
     std::vector<uint16_t> words;
@@ -260,14 +257,15 @@ TEST(Words, FormulaAppliesAfterScaleAndOffset) {
       {scaled("UINT16", 1, 0, "{value}>5"), {7}, "float 1"},
   };
   for (const Case& c : cases) {
-    Result<Value> got = Words(c.words, c.spec);
+    Result<Value> got = Words(c.words, c.spec, FakeFormula);
     ASSERT_TRUE(got) << got.err().Text();
     EXPECT_EQ(show(*got), c.want);
   }
   // The evaluator's own error passes unchanged; a result that is not finite is refused.
-  Result<Value> bad = Words(std::vector<uint16_t>{1}, scaled("INT16", 1, 0, "{nope}"));
+  Result<Value> bad = Words(std::vector<uint16_t>{1}, scaled("INT16", 1, 0, "{nope}"), FakeFormula);
   EXPECT_EQ(bad.err().Text(), "fake formula: cannot evaluate");
-  Result<Value> inf = Words(std::vector<uint16_t>{0}, scaled("INT16", 1, 0, "1/{value}"));
+  Result<Value> inf =
+      Words(std::vector<uint16_t>{0}, scaled("INT16", 1, 0, "1/{value}"), FakeFormula);
   EXPECT_TRUE(inf.err().SameAs(ErrNotFinite()));
 }
 
@@ -290,7 +288,7 @@ TEST(Words, RandomInputNeverBreaksAndNumbersEncodeBack) {
     std::vector<uint16_t> words(rng() % 130);
     for (uint16_t& w : words) w = static_cast<uint16_t>(rng());
     if (rng() % 4 == 0) std::fill(words.begin(), words.end(), 0x0020);  // blanks
-    Result<Value> got = Words(words, s);
+    Result<Value> got = Words(words, s, nullptr);
     if (!got) {
       EXPECT_FALSE(got.err().Text().empty());
       continue;
@@ -309,7 +307,7 @@ TEST(AllByteOrders, FourEntriesNoneWhereDecodingFails) {
   // 0x7FC0 0x0000 is NaN under ABCD (and so under CDAB given swapped words); the
   // orders that swap bytes read 0xC07F 0x0000, -3.984375, or a tiny subnormal.
   const std::vector<uint16_t> words = {0x7FC0, 0x0000};
-  const auto got = AllByteOrders(words, spec("REAL", "CDAB"));
+  const auto got = AllByteOrders(words, spec("REAL", "CDAB"), nullptr);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0].order, "ABCD");
   EXPECT_FALSE(got[0].value.has_value());
@@ -321,14 +319,14 @@ TEST(AllByteOrders, FourEntriesNoneWhereDecodingFails) {
   EXPECT_EQ(show(*got[3].value), show(WidenFloat32(std::bit_cast<float>(0x0000C07Fu))));
 
   const std::vector<uint16_t> nan2 = {0x7FC0, 0x7FC0};  // NaN under ABCD and CDAB
-  const auto two = AllByteOrders(nan2, spec("FLOAT32"));
+  const auto two = AllByteOrders(nan2, spec("FLOAT32"), nullptr);
   EXPECT_FALSE(two[0].value.has_value());
   EXPECT_FALSE(two[1].value.has_value());
   EXPECT_TRUE(two[2].value.has_value());
   EXPECT_TRUE(two[3].value.has_value());
 
   // A spec that cannot decode at all gives four empty entries.
-  for (const OrderValue& ov : AllByteOrders(words, spec("LREAL")))
+  for (const OrderValue& ov : AllByteOrders(words, spec("LREAL"), nullptr))
     EXPECT_FALSE(ov.value.has_value()) << ov.order;
 }
 

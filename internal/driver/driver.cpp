@@ -75,7 +75,7 @@ Result<decode::Value> FromWords(const Item& item, std::span<const uint16_t> word
     if (words.empty()) return kel::Err::New("no value");
     return (words[0] & 1) != 0;
   }
-  return decode::Words(words, itemSpec(item));
+  return decode::Words(words, itemSpec(item), nullptr);  // an item's spec has no formula
 }
 
 }  // namespace kel::driver

@@ -95,8 +95,6 @@ formulaCache& cache() {
 
 }  // namespace
 
-void InstallFormulaHook() noexcept { decode::SetFormulaHook(&ApplyFormula); }
-
 Result<calc::Expr> compiledFormula(std::string_view formula) {
   if (auto hit = cache().find(formula)) return *std::move(hit);
   auto e = parseFormula(formula);

@@ -1,6 +1,6 @@
 // Tag formulas: an expression over "{value}", the tag's value after scale and offset,
-// giving the value users see. The codec cannot depend on the expression language, so it
-// calls back through its formula hook, which InstallFormulaHook points here.
+// giving the value users see. The codec cannot depend on the expression language, so
+// whoever decodes tag values passes it ApplyFormula (a decode::FormulaFunc).
 #pragma once
 
 #include <string_view>
@@ -9,10 +9,6 @@
 #include "internal/core/err.hpp"
 
 namespace kel::model {
-
-// Points the codec's formula hook at ApplyFormula. The program calls it once at start,
-// before anything is decoded (tests that decode formulas call it too).
-void InstallFormulaHook() noexcept;
 
 // The parsed form of a formula, "{value}" read as the reference {self.value}; cached by
 // the text as given, so each distinct formula is parsed once. A text that does not parse

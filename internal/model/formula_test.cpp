@@ -55,7 +55,6 @@ TEST(ApplyFormula, Results) {
       {"{value} > 5", 7, 1},  {"{value} > 5", 2, 0},       {"!{value}", 0, 1},
       {"{value} && 4", 1, 4}, {"'2' * {value}", 4, 8},     {"round({value}, 1)", 1.26, 1.3},
   };
-  InstallFormulaHook();
   for (const Case& c : cases) {
     auto got = ApplyFormula(c.formula, c.value);
     ASSERT_TRUE(got) << c.formula << ": " << got.err().Text();
@@ -108,22 +107,21 @@ TEST(ApplyFormula, CacheServesManyThreads) {
   EXPECT_EQ(bad.load(), 0);
 }
 
-TEST(InstallFormulaHook, CodecAppliesFormulas) {
-  InstallFormulaHook();
-  EXPECT_EQ(decode::CurrentFormulaHook(), &ApplyFormula);
+// ApplyFormula is the codec's evaluator, with nothing to install first.
+TEST(ApplyFormula, CodecAppliesFormulas) {
   decode::Spec spec;
   spec.DataType = "INT16";
   spec.Scale = 2;
   spec.Formula = "{value} / 10";
   const uint16_t words[] = {123};
-  auto v = decode::Words(words, spec);
+  auto v = decode::Words(words, spec, ApplyFormula);
   ASSERT_TRUE(v) << v.err().Text();
   EXPECT_DOUBLE_EQ(v->Float(), 24.6);  // scale first, formula last
   spec.Formula = "{value} / 0";
-  EXPECT_TRUE(Is(decode::Words(words, spec).err(), decode::ErrNotFinite()));
-  // The codec's linearity probe runs through the same hook.
-  EXPECT_TRUE(decode::FormulaInvertible("{value} / 10 + 3"));
-  EXPECT_FALSE(decode::FormulaInvertible("{value} * {value}"));
+  EXPECT_TRUE(Is(decode::Words(words, spec, ApplyFormula).err(), decode::ErrNotFinite()));
+  // The codec's linearity probe runs through the same evaluator.
+  EXPECT_TRUE(decode::FormulaInvertible("{value} / 10 + 3", ApplyFormula));
+  EXPECT_FALSE(decode::FormulaInvertible("{value} * {value}", ApplyFormula));
 }
 
 }  // namespace

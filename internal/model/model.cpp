@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/model/protocol.hpp"
 #include "internal/model/text.hpp"
 
@@ -149,7 +150,7 @@ bool EffectiveWritable(bool internal, std::string_view protocol, const RegisterT
 bool TagWritable(bool internal, std::string_view protocol, const RegisterType& groupType,
                  bool writable, std::string_view formula) {
   return EffectiveWritable(internal, protocol, groupType, writable) &&
-         decode::FormulaInvertible(formula);
+         decode::FormulaInvertible(formula, ApplyFormula);
 }
 
 bool DefaultInternalWritable(const std::optional<Simulation>& sim) {

@@ -223,7 +223,6 @@ TEST(EffectiveWritable, Table) {
 }
 
 TEST(TagWritable, FollowsTheRuleAndTheFormula) {
-  InstallFormulaHook();
   struct Case {
     std::string_view group;
     bool writable;

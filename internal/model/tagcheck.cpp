@@ -218,7 +218,7 @@ Errors validateWrite(const RegisterType& r, std::string_view tp, const Tag& tag)
       errs.add(t + ".formula", "A formula needs a number tag");
     else if (r == kItems)
       errs.add(t + ".formula", "This protocol reads named items: use a calculated internal tag");
-    else if (tag.Writable && !decode::FormulaInvertible(tag.Formula))
+    else if (tag.Writable && !decode::FormulaInvertible(tag.Formula, ApplyFormula))
       errs.add(t + ".formula",
                "A write cannot undo this formula: use a linear one such as {value} / 10, or keep "
                "it on a second, read-only tag");

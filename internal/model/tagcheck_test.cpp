@@ -5,7 +5,6 @@
 #include <limits>
 #include <random>
 
-#include "internal/model/formula.hpp"
 #include "internal/model/testutil_test.hpp"
 #include "internal/model/validate.hpp"
 
@@ -21,10 +20,7 @@ Tag boolAt(std::string name, int64_t address, int64_t bit) {
   return t;
 }
 
-class TagChecks : public ::testing::Test {
- protected:
-  void SetUp() override { InstallFormulaHook(); }
-};
+class TagChecks : public ::testing::Test {};
 
 using Edit = std::function<void(Tag&)>;
 struct TagCase {

@@ -194,7 +194,6 @@ TEST(ValidateMachineFields, EachRule) {
 }
 
 TEST(ValidateMachine, GroupsAndTagsAcrossTheMachine) {
-  InstallFormulaHook();
   using Edit = std::function<void(Machine&)>;
   const auto follow = [](std::string source) {
     Simulation s;

@@ -1,9 +1,5 @@
 // Export: the whole project into one zip archive in memory (assets first in id order,
 // project.json last), then one audit entry. Machines leave without their secrets.
-#include <zip.h>
-
-#include <list>
-#include <memory>
 #include <set>
 
 #include "internal/core/core.hpp"
@@ -12,6 +8,7 @@
 #include "internal/model/protocol.hpp"
 #include "internal/pages/project.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/platform/zipstream/memory.hpp"
 #include "internal/store/datatables.hpp"
 #include "internal/store/db.hpp"
 #include "internal/store/lines.hpp"
@@ -41,68 +38,6 @@ model::Machine exportable(const model::Machine& in) {
   m.Settings = std::move(kept);
   return m;
 }
-
-struct zipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
-class zipWriter {
- public:
-  zipWriter() {
-    zip_error_init(&err_);
-    buf_ = zip_source_buffer_create(nullptr, 0, 0, &err_);
-    if (buf_) {
-      zip_source_keep(buf_);
-      z_.reset(zip_open_from_source(buf_, ZIP_TRUNCATE, &err_));
-    }
-  }
-  ~zipWriter() {
-    z_.reset();
-    if (buf_) zip_source_free(buf_);
-    zip_error_fini(&err_);
-  }
-  kel::Err Add(const std::string& name, std::string bytes) {
-    if (!z_) return kel::Err::New("zip: cannot open the archive");
-    data_.push_back(std::move(bytes));
-    const std::string& d = data_.back();
-    zip_source_t* s = zip_source_buffer(z_.get(), d.data(), d.size(), 0);
-    if (!s) return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    const zip_int64_t i = zip_file_add(z_.get(), name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (i < 0) {
-      zip_source_free(s);
-      return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    }
-    const auto idx = static_cast<zip_uint64_t>(i);
-    if (zip_set_file_compression(z_.get(), idx, ZIP_CM_DEFLATE, 0) != 0 ||
-        zip_file_set_dostime(z_.get(), idx, 0, 0, 0) != 0 ||
-        zip_file_extra_field_delete(z_.get(), idx, ZIP_EXTRA_FIELD_ALL,
-                                    ZIP_FL_CENTRAL | ZIP_FL_LOCAL) < 0)
-      return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    return {};
-  }
-  Result<std::string> Finish() {
-    if (!z_) return kel::Err::New("zip: cannot open the archive");
-    if (zip_close(z_.get()) != 0)
-      return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    z_.release();
-    data_.clear();
-    if (zip_source_open(buf_) != 0) return kel::Err::New("zip: cannot read the archive");
-    zip_source_seek(buf_, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(buf_);
-    zip_source_seek(buf_, 0, SEEK_SET);
-    std::string out(static_cast<size_t>(size < 0 ? 0 : size), '\0');
-    const zip_int64_t got = zip_source_read(buf_, out.data(), out.size());
-    zip_source_close(buf_);
-    if (got != size) return kel::Err::New("zip: short read of the archive");
-    return out;
-  }
-
- private:
-  zip_error_t err_;
-  zip_source_t* buf_ = nullptr;
-  std::unique_ptr<zip_t, zipDiscard> z_;
-  std::list<std::string> data_;  // the entries' bytes until the archive is written
-};
 
 }  // namespace
 
@@ -205,7 +140,7 @@ kel::Err Service::Export(const core::Context& ctx, const Actor& a, bool withMach
       p.Machines.push_back(exportable(*m));
     }
   }
-  zipWriter zw;
+  zipstream::MemoryWriter zw;
   {
     Result<store::Rows> rows =
         db_.Query(ctx, "SELECT public_id, filename, mime, bytes FROM assets ORDER BY id");

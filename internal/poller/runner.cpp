@@ -11,6 +11,7 @@
 #include "internal/core/json.hpp"
 #include "internal/core/supervise.hpp"
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
 
 namespace kel::poller::detail {
 
@@ -369,7 +370,7 @@ kel::Err runner::readItems(const core::Context& ctx, const groupRef& g, kel::Err
       v.Q = live::kBadQ;
       continue;
     }
-    auto dec = decode::Words(iv.Words, specs_[tags_[g.first + k].spec]);
+    auto dec = decode::Words(iv.Words, specs_[tags_[g.first + k].spec], model::ApplyFormula);
     if (dec) {
       v.V = std::move(*dec);
       v.Q = live::kGoodQ;
@@ -399,8 +400,8 @@ void runner::appendDecoded(const groupRef& g, const driver::RawRange& raw) {
       continue;
     }
     if (off < 0 || off >= static_cast<int64_t>(raw.Words.size())) continue;
-    auto dec =
-        decode::Words(std::span(raw.Words).subspan(static_cast<size_t>(off)), specs_[t.spec]);
+    auto dec = decode::Words(std::span(raw.Words).subspan(static_cast<size_t>(off)), specs_[t.spec],
+                             model::ApplyFormula);
     if (dec) {
       v.V = std::move(*dec);
       v.Q = live::kGoodQ;

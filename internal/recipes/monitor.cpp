@@ -11,6 +11,7 @@
 #include "internal/core/jsonvalue.hpp"
 #include "internal/core/timefmt.hpp"
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/recipes/internal.hpp"
 #include "internal/store/audit.hpp"
 
@@ -155,7 +156,7 @@ Result<std::vector<VarianceEntry>> VarianceLog(const core::Context& ctx, store::
 }
 
 bool sameValue(const Value& recipe, const Value& live, const catalog::Tag& tag) {
-  if (decode::Equal(recipe, live, tag.Spec)) return true;
+  if (decode::Equal(recipe, live, tag.Spec, model::ApplyFormula)) return true;
   if (isNumber(recipe) && isNumber(live) && tag.Deadband > 0)
     return std::fabs(number(recipe) - number(live)) <= tag.Deadband;
   return false;

@@ -4,16 +4,14 @@
 
 #include <date/tz.h>
 #include <fmt/format.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <iterator>
-#include <list>
-#include <memory>
 
 #include "internal/core/gofmt.hpp"
+#include "internal/platform/zipstream/memory.hpp"
 #include "internal/reports/reportpdf.hpp"
 
 namespace kel::reports {
@@ -87,100 +85,6 @@ std::string cutRunes(std::string_view s, size_t n) {
   }
   return std::string(s.substr(0, i));
 }
-
-uint32_t le(const std::string& b, size_t at, int n) {
-  uint32_t v = 0;
-  for (int i = n - 1; i >= 0; --i)
-    v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
-  return v;
-}
-
-// libzip turns DOS date 0 into a real date when it writes; the headers are mended
-// afterwards (no checksum covers them) so that every entry has time and date 0.
-bool zeroDates(std::string& b) {
-  if (b.size() < 22) return false;
-  const size_t end = b.rfind("PK\x05\x06");
-  if (end == std::string::npos || end + 22 > b.size()) return false;
-  const uint32_t entries = le(b, end + 10, 2);
-  size_t at = le(b, end + 16, 4);
-  for (uint32_t i = 0; i < entries; ++i) {
-    if (at + 46 > b.size() || b.compare(at, 4, "PK\x01\x02") != 0) return false;
-    const size_t local = le(b, at + 42, 4);
-    if (local + 30 > b.size() || b.compare(local, 4, "PK\x03\x04") != 0) return false;
-    for (size_t k = 0; k < 4; ++k) {
-      b[at + 12 + k] = '\0';
-      b[local + 10 + k] = '\0';
-    }
-    at += 46 + le(b, at + 28, 2) + le(b, at + 30, 2) + le(b, at + 32, 2);
-  }
-  return true;
-}
-
-struct zipDiscard {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-
-class zipWriter {
- public:
-  zipWriter() {
-    zip_error_init(&err_);
-    buf_ = zip_source_buffer_create(nullptr, 0, 0, &err_);
-    if (buf_) {
-      zip_source_keep(buf_);
-      z_.reset(zip_open_from_source(buf_, ZIP_TRUNCATE, &err_));
-    }
-  }
-  ~zipWriter() {
-    z_.reset();
-    if (buf_) zip_source_free(buf_);
-    zip_error_fini(&err_);
-  }
-  zipWriter(const zipWriter&) = delete;
-  zipWriter& operator=(const zipWriter&) = delete;
-
-  kel::Err Add(const std::string& name, std::string bytes) {
-    if (!z_) return kel::Err::New("zip: cannot open the archive");
-    data_.push_back(std::move(bytes));
-    const std::string& d = data_.back();
-    zip_source_t* s = zip_source_buffer(z_.get(), d.data(), d.size(), 0);
-    if (!s) return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    const zip_int64_t i = zip_file_add(z_.get(), name.c_str(), s, ZIP_FL_ENC_UTF_8);
-    if (i < 0) {
-      zip_source_free(s);
-      return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    }
-    const auto idx = static_cast<zip_uint64_t>(i);
-    if (zip_set_file_compression(z_.get(), idx, ZIP_CM_DEFLATE, 6) != 0 ||
-        zip_file_set_dostime(z_.get(), idx, 0, 0, 0) != 0 ||
-        zip_file_extra_field_delete(z_.get(), idx, ZIP_EXTRA_FIELD_ALL,
-                                    ZIP_FL_CENTRAL | ZIP_FL_LOCAL) < 0)
-      return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    return {};
-  }
-  kel::Result<std::string> Finish() {
-    if (!z_) return kel::Err::New("zip: cannot open the archive");
-    if (zip_close(z_.get()) != 0)
-      return kel::Err::New(std::string("zip: ") + zip_strerror(z_.get()));
-    (void)z_.release();
-    data_.clear();
-    if (zip_source_open(buf_) != 0) return kel::Err::New("zip: cannot read the archive");
-    zip_source_seek(buf_, 0, SEEK_END);
-    const zip_int64_t size = zip_source_tell(buf_);
-    zip_source_seek(buf_, 0, SEEK_SET);
-    std::string out(static_cast<size_t>(size < 0 ? 0 : size), '\0');
-    const zip_int64_t got = zip_source_read(buf_, out.data(), out.size());
-    zip_source_close(buf_);
-    if (got != size) return kel::Err::New("zip: short read of the archive");
-    if (!zeroDates(out)) return kel::Err::New("zip: the archive's directory cannot be read");
-    return out;
-  }
-
- private:
-  zip_error_t err_;
-  zip_source_t* buf_ = nullptr;
-  std::unique_ptr<zip_t, zipDiscard> z_;
-  std::list<std::string> data_;  // the entries' bytes until the archive is written
-};
 
 // Appends s as XML text; plain ASCII runs are copied whole, the rest goes character by
 // character.
@@ -642,7 +546,7 @@ kel::Result<std::string> XLSX(const Result& r, const xlsxHooks& hooks) {
   }
   types += "</Types>";
 
-  zipWriter z;
+  zipstream::MemoryWriter z({.Level = 6, .ZeroDates = true});
   auto add = [&](const std::string& name, std::string bytes) {
     return z.Add(name, std::move(bytes));
   };

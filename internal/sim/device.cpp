@@ -13,7 +13,8 @@
 #include <numbers>
 #include <span>
 
-#include "internal/modbus/errors.hpp"
+#include "internal/model/formula.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/values.hpp"
 
 namespace kel::sim {
@@ -79,7 +80,7 @@ void put(std::span<uint16_t> table, int64_t address, const decode::Value& v,
 }
 
 double decodeFloat(std::span<const uint16_t> words, const decode::Spec& spec) {
-  auto v = decode::Words(words, spec);
+  auto v = decode::Words(words, spec, model::ApplyFormula);
   if (!v) return 0;
   if (v->IsFloat()) return v->Float();
   if (v->IsInt()) return static_cast<double>(v->Int());
@@ -295,7 +296,8 @@ Result<std::vector<uint16_t>> Device::HandleHoldingRegisters(
     if (!blank_ && req.Addr < 32 && req.Addr + req.Quantity > 30) {
       // The set-point stays within 0..3000; what does not decode to a number becomes 0.
       const DemoSpecs& s = demo();
-      auto v = decode::Words(std::span<const uint16_t>(holding_).subspan(30, 2), s.f32);
+      auto v = decode::Words(std::span<const uint16_t>(holding_).subspan(30, 2), s.f32,
+                             model::ApplyFormula);
       const double sp = v && v->IsFloat() ? v->Float() : std::nan("");
       if (!std::isfinite(sp)) {
         put(holding_, 30, decode::Value(0.0), s.f32);

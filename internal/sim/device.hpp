@@ -16,7 +16,7 @@
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/server.hpp"
+#include "internal/platform/modbus/server.hpp"
 #include "internal/sim/generator.hpp"
 #include "internal/sim/pcg.hpp"
 

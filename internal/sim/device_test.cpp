@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/testutil_test.hpp"
 
 namespace kel::sim {
@@ -281,7 +281,7 @@ TEST(DeviceTest, CounterRampAndWalk) {
       modbus::InputRegistersRequest r;
       r.UnitId = 1, r.Addr = 0, r.Quantity = 2;
       auto words = d->HandleInputRegisters(r);
-      return decode::Words(*words, spec("FLOAT32"))->Float();
+      return decode::Words(*words, spec("FLOAT32"), nullptr)->Float();
     }();
     ASSERT_GE(v, 230 - 1.5 - 0.2 - 1e-3);
     ASSERT_LE(v, 230 + 1.5 + 0.2 + 1e-3);

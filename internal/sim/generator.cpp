@@ -9,6 +9,7 @@
 #include <span>
 #include <unordered_map>
 
+#include "internal/model/formula.hpp"
 #include "internal/model/text.hpp"
 #include "internal/sim/device.hpp"
 #include "internal/sim/values.hpp"
@@ -157,7 +158,7 @@ Result<decode::Value> Device::Value(int64_t address, const decode::Spec& spec) c
   std::shared_lock lk(mu_);
   return decode::Words(std::span<const uint16_t>(holding_).subspan(
                            static_cast<size_t>(address), static_cast<size_t>(spec.Registers())),
-                       spec);
+                       spec, model::ApplyFormula);
 }
 
 void Device::updateGeneratorsLocked(core::Duration elapsed) {
@@ -225,7 +226,7 @@ bool Device::stepPatternLocked(Generator& g, double step, decode::Value* out) {
     auto src = decode::Words(
         std::span<const uint16_t>(holding_).subspan(static_cast<size_t>(g.srcAddr),
                                                     static_cast<size_t>(g.srcSpec.Registers())),
-        g.srcSpec);
+        g.srcSpec, model::ApplyFormula);
     if (!src) return false;
     const double target = detail::ToFloat(*src);
     if (!g.started) {
@@ -234,7 +235,7 @@ bool Device::stepPatternLocked(Generator& g, double step, decode::Value* out) {
         auto own =
             decode::Words(std::span<const uint16_t>(holding_).subspan(
                               static_cast<size_t>(g.Addr), static_cast<size_t>(g.Spec.Registers())),
-                          g.Spec);
+                          g.Spec, model::ApplyFormula);
         if (own) g.cur = detail::ToFloat(*own);
       }
       g.started = true;
@@ -264,7 +265,7 @@ std::optional<calc::Value> Device::ownValueLocked(const Generator& g, std::strin
   auto v =
       decode::Words(std::span<const uint16_t>(holding_).subspan(
                         static_cast<size_t>(src.Addr), static_cast<size_t>(src.Spec.Registers())),
-                    src.Spec);
+                    src.Spec, model::ApplyFormula);
   if (!v) return std::nullopt;
   return detail::ToCalc(*v);
 }
@@ -326,9 +327,10 @@ void Device::putValueLocked(const Generator& g, const decode::Value& v) {
       return decode::Encode(decode::Value(std::move(text)), g.Spec);
     }
     const double n = numberOf(v);
-    auto w = decode::EncodeEngineering(decode::Value(n), g.Spec);
+    auto w = decode::EncodeEngineering(decode::Value(n), g.Spec, model::ApplyFormula);
     if (!w && Is(w.err(), decode::ErrOutOfRange()))
-      return decode::EncodeEngineering(decode::Value(clampRaw(n, g.Spec)), g.Spec);
+      return decode::EncodeEngineering(decode::Value(clampRaw(n, g.Spec)), g.Spec,
+                                       model::ApplyFormula);
     return w;
   };
   auto w = encode();

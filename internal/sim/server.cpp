@@ -6,8 +6,8 @@
 #include <chrono>
 #include <limits>
 
-#include "internal/modbus/errors.hpp"
-#include "internal/modbus/server.hpp"
+#include "internal/platform/modbus/errors.hpp"
+#include "internal/platform/modbus/server.hpp"
 
 namespace kel::sim {
 

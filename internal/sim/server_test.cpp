@@ -11,8 +11,8 @@
 #include <mutex>
 #include <set>
 
-#include "internal/modbus/client.hpp"
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/client.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/testutil_test.hpp"
 
 namespace kel::sim {
@@ -113,7 +113,7 @@ TEST(ServerTest, FreePortsServeTheDemoMachines) {
     ASSERT_TRUE(c);
     auto prog = c->ReadRegisters(kBg, 12, 8, modbus::RegType::HoldingRegister);
     ASSERT_TRUE(prog) << prog.err().Text();
-    EXPECT_EQ(*decode::Words(*prog, spec("STRING", "ABCD", 16)),
+    EXPECT_EQ(*decode::Words(*prog, spec("STRING", "ABCD", 16), nullptr),
               decode::Value(fmt::format("PRG-{:04d}", i + 1)))
         << "machine order";
     // The edge cases over the wire.
@@ -124,7 +124,7 @@ TEST(ServerTest, FreePortsServeTheDemoMachines) {
     ASSERT_FALSE(c->WriteRegisters(kBg, 30, sp));
     auto back = c->ReadRegisters(kBg, 30, 2, modbus::RegType::HoldingRegister);
     ASSERT_TRUE(back);
-    EXPECT_EQ(*decode::Words(*back, spec("FLOAT32")), decode::Value(3000.0));
+    EXPECT_EQ(*decode::Words(*back, spec("FLOAT32"), nullptr), decode::Value(3000.0));
     c->SetUnitId(2);
     auto other = counterOf(*c);
     EXPECT_TRUE(Is(other.err(), modbus::ErrGWTargetFailedToRespond())) << other.err().Text();

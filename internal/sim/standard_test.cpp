@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 
-#include "internal/modbus/server.hpp"
+#include "internal/platform/modbus/server.hpp"
 #include "internal/sim/server.hpp"
 #include "internal/sim/testutil_test.hpp"
 
@@ -89,11 +89,11 @@ TEST(StandardGroupsTest, DescribesTheDemoDevice) {
       const auto addr = static_cast<uint16_t>(t.Address);
       const auto n = static_cast<uint16_t>(t.Registers(g.RegisterType));
       if (g.RegisterType.Name() == "holding_register") {
-        got[t.Name] = *decode::Words(readHolding(*d, addr, n), t.Spec());
+        got[t.Name] = *decode::Words(readHolding(*d, addr, n), t.Spec(), nullptr);
       } else if (g.RegisterType.Name() == "input_register") {
         modbus::InputRegistersRequest r;
         r.UnitId = 1, r.Addr = addr, r.Quantity = n;
-        got[t.Name] = *decode::Words(*d->HandleInputRegisters(r), t.Spec());
+        got[t.Name] = *decode::Words(*d->HandleInputRegisters(r), t.Spec(), nullptr);
       } else if (g.RegisterType.Name() == "coil") {
         modbus::CoilsRequest r;
         r.UnitId = 1, r.Addr = addr, r.Quantity = 1;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/errors.hpp"
 #include "internal/sim/device.hpp"
 
 namespace kel::sim::testing {
@@ -56,7 +56,7 @@ inline Err writeCoil(Device& d, uint16_t addr, bool on) {
 // The value of a tag in the holding registers, as the codec decodes it.
 inline decode::Value holdingValue(Device& d, uint16_t addr, const decode::Spec& s) {
   auto words = readHolding(d, addr, static_cast<uint16_t>(s.Registers()));
-  auto v = decode::Words(words, s);
+  auto v = decode::Words(words, s, nullptr);
   EXPECT_TRUE(v) << v.err().Text();
   return v ? *v : decode::Value();
 }

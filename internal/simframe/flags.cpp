@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "internal/core/gofmt.hpp"
-#include "internal/model/formula.hpp"
 
 namespace kel::simframe {
 
@@ -216,8 +215,6 @@ std::string FlagSet::Usage() const {
 }
 
 void ParseOrExit(FlagSet& flags, int argc, char** argv) {
-  // Every simulator passes here before it decodes anything: tag formulas need the hook.
-  model::InstallFormulaHook();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string message;
   switch (flags.Parse(args, &message)) {

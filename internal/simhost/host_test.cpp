@@ -224,7 +224,7 @@ TEST_F(HostTest, CalcTagsAskTheCurrentLookup) {
   h->Configure(internalMachine(9, {twice}));
   auto words = cl->ReadRegisters(kBg, 0, 4, modbus::RegType::HoldingRegister);
   ASSERT_TRUE(words);
-  EXPECT_TRUE(Is(decode::Words(*words, twice.Spec()).err(), decode::ErrNotFinite()))
+  EXPECT_TRUE(Is(decode::Words(*words, twice.Spec(), nullptr).err(), decode::ErrNotFinite()))
       << "no lookup yet: the input is missing (NaN)";
 
   for (double in : {21.0, 5.0}) {

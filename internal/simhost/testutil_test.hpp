@@ -18,8 +18,8 @@
 #include "internal/core/log.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/client.hpp"
 #include "internal/model/model.hpp"
+#include "internal/platform/modbus/client.hpp"
 
 namespace kel::simhost::testing {
 
@@ -118,13 +118,13 @@ inline decode::Value read(modbus::ModbusClient& c, const model::Tag& t) {
                       modbus::RegType::HoldingRegister);
   EXPECT_TRUE(words) << words.err().Text();
   if (!words) return {};
-  auto v = decode::Words(*words, s);
+  auto v = decode::Words(*words, s, nullptr);
   EXPECT_TRUE(v) << v.err().Text();
   return v ? *v : decode::Value();
 }
 
 inline void write(modbus::ModbusClient& c, const model::Tag& t, const decode::Value& v) {
-  auto words = decode::EncodeEngineering(v, t.Spec());
+  auto words = decode::EncodeEngineering(v, t.Spec(), nullptr);
   ASSERT_TRUE(words) << words.err().Text();
   ASSERT_FALSE(c.WriteRegisters(kBg, static_cast<uint16_t>(t.Address), *words));
 }

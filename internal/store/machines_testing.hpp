@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/model/formula.hpp"
 #include "internal/model/model.hpp"
 #include "internal/pgtest/pgtest.hpp"
 #include "internal/store/datatables.hpp"
@@ -81,7 +80,6 @@ class ConfigDB : public pgtest::DBTest {
   void SetUp() override {
     DBTest::SetUp();
     SetMachineSecretKey(kSecret);
-    model::InstallFormulaHook();
   }
 
   // Runs fn in a transaction that commits when fn gives no error.

@@ -1,6 +1,7 @@
 // The machine write that every kind of write shares: the job for the machine's runner,
 // and the typed value of what the runner read back.
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/writesvc/detail.hpp"
 #include "internal/writesvc/writesvc.hpp"
 
@@ -24,7 +25,8 @@ kel::Result<Any> Service::submit(const core::Context& ctx, const catalog::Tag& t
   auto encode = [&]() -> kel::Err {
     if (value.IsJSON())
       return detail::RefuseField(Msg::DoesNotFit, "value", detail::Text(Msg::DoesNotFit));
-    kel::Result<std::vector<uint16_t>> words = decode::EncodeEngineering(value.v, t.Spec);
+    kel::Result<std::vector<uint16_t>> words =
+        decode::EncodeEngineering(value.v, t.Spec, model::ApplyFormula);
     if (!words) return detail::RefuseField(Msg::DoesNotFit, "value", detail::Text(Msg::DoesNotFit));
     job.Words = std::move(*words);
     return {};

@@ -6,6 +6,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/writesvc/detail.hpp"
 #include "internal/writesvc/writesvc.hpp"
 
@@ -108,9 +109,10 @@ kel::Result<Any> checkValue(const catalog::Tag& t, const Any& value, std::option
   if ((b.min && *b.min > v) || (b.max && *b.max < v))
     return valueErr(Msg::Between, Text(Msg::Between, fmtNum(b.min), fmtNum(b.max)), boundsJSON(b));
 
-  kel::Result<std::vector<uint16_t>> words = decode::EncodeEngineering(decode::Value(v), t.Spec);
+  kel::Result<std::vector<uint16_t>> words =
+      decode::EncodeEngineering(decode::Value(v), t.Spec, model::ApplyFormula);
   if (!words) return valueErr(Msg::DoesNotFit, Text(Msg::DoesNotFit));
-  kel::Result<decode::Value> back = decode::Words(*words, t.Spec);
+  kel::Result<decode::Value> back = decode::Words(*words, t.Spec, model::ApplyFormula);
   if (!back) return Any(v);
   std::optional<double> seen = toFloat(*back);
   if (!seen) return Any(v);
@@ -124,7 +126,7 @@ kel::Result<Any> checkValue(const catalog::Tag& t, const Any& value, std::option
 
 bool equalValue(const Any& written, const Any& seen, const catalog::Tag& t) {
   if (written.IsJSON() || seen.IsJSON()) return false;
-  return decode::Equal(written.v, seen.v, t.Spec);
+  return decode::Equal(written.v, seen.v, t.Spec, model::ApplyFormula);
 }
 
 Any readBack(const catalog::Tag& t, const driver::RawRange& raw) {
@@ -138,7 +140,7 @@ Any readBack(const catalog::Tag& t, const driver::RawRange& raw) {
     if (bit < 0 || bit > 15) return Any(false);
     return Any(((raw.Words.front() >> bit) & 1u) != 0);
   }
-  kel::Result<decode::Value> v = decode::Words(raw.Words, t.Spec);
+  kel::Result<decode::Value> v = decode::Words(raw.Words, t.Spec, model::ApplyFormula);
   if (!v) return {};
   return Any(std::move(*v));
 }

@@ -7,6 +7,7 @@
 
 #include "internal/core/supervise.hpp"
 #include "internal/decode/decode.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/writesvc/detail.hpp"
 #include "internal/writesvc/writesvc.hpp"
 
@@ -143,7 +144,7 @@ void Service::clearReleased() {
   for (ReleaseFailure& f : failures) {
     std::optional<live::Value> v = d_.Live->Latest(f.TagID);
     if (!v || v->Q != live::kGood || f.release.IsJSON() ||
-        !decode::Equal(v->V, f.release.v, f.spec))
+        !decode::Equal(v->V, f.release.v, f.spec, model::ApplyFormula))
       continue;
     cleared.push_back(std::move(f));
   }
@@ -302,7 +303,8 @@ void Service::ReleaseOnRestart(const core::Context& ctx, core::Duration period) 
       if (!d_.Live || !d_.Live->Online(j.machine.ID)) return false;
       std::optional<live::Value> v = d_.Live->Latest(j.tag.ID);
       if (!v || v->Q != live::kGood) return false;
-      if (!j.press.IsJSON() && decode::Equal(v->V, j.press.v, j.tag.Spec) && !heldTag(j.tag.ID)) {
+      if (!j.press.IsJSON() && decode::Equal(v->V, j.press.v, j.tag.Spec, model::ApplyFormula) &&
+          !heldTag(j.tag.ID)) {
         detail::hold h;
         h.id = "restart:" + j.tag.Path;
         h.user = restartUser;

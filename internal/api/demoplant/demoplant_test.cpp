@@ -13,8 +13,8 @@
 #include "internal/catalog/catalog.hpp"
 #include "internal/core/jsonvalue.hpp"
 #include "internal/decode/decode.hpp"
-#include "internal/modbus/client.hpp"
 #include "internal/pages/service.hpp"
+#include "internal/platform/modbus/client.hpp"
 #include "internal/store/machines_testing.hpp"
 #include "internal/store/store.hpp"
 #include "internal/tablelog/manage.hpp"
@@ -295,7 +295,7 @@ TEST_F(DemoSite, EveryScreenTagIsMadeAndHasAValueAtOnce) {
                                           static_cast<uint16_t>(spec.Registers()),
                                           modbus::RegType::HoldingRegister);
     ASSERT_TRUE(words) << words.err().Text();
-    auto v = decode::Words(*words, spec);
+    auto v = decode::Words(*words, spec, nullptr);
     EXPECT_TRUE(v) << v.err().Text();
   }
 }

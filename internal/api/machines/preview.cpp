@@ -13,6 +13,7 @@
 #include "internal/core/timefmt.hpp"
 #include "internal/decode/decode.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/model/formula.hpp"
 #include "internal/model/jsonread.hpp"
 #include "internal/model/protocol.hpp"
 #include "internal/model/text.hpp"
@@ -183,16 +184,16 @@ groupResult decodeGroup(std::string_view key, int64_t base, const model::Group& 
       if (off >= 0 && size_t(off) < read.Bits.size())
         tv.value = decode::Bit(read.Bits[size_t(off)]);
       else
-        setDecoded(tv, decode::Words({}, spec));  // the driver gave fewer bits
+        setDecoded(tv, decode::Words({}, spec, model::ApplyFormula));  // the driver gave fewer bits
     } else {
       // Never past what the driver returned: a short answer is the codec's too-few error.
       std::span<const uint16_t> words(read.Words);
       words = off >= 0 && size_t(off) <= words.size() ? words.subspan(size_t(off))
                                                       : std::span<const uint16_t>();
-      setDecoded(tv, decode::Words(words, spec));
+      setDecoded(tv, decode::Words(words, spec, model::ApplyFormula));
       if (wideType(t.DataType)) {
         tv.allByteOrders.emplace();
-        for (const decode::OrderValue& ov : decode::AllByteOrders(words, spec))
+        for (const decode::OrderValue& ov : decode::AllByteOrders(words, spec, model::ApplyFormula))
           tv.allByteOrders->emplace_back(std::string(ov.order), ov.value);
       }
     }
@@ -366,7 +367,7 @@ void Routes::previewItems(Response& w, Request& r, const connRequest& c,
         decode::Spec spec = t.Spec();
         spec.ByteOrder = decode::ByteOrder("ABCD");  // drivers deliver item words so
         spec.BitIndex = 0;
-        setDecoded(tv, decode::Words(v.Words, spec));
+        setDecoded(tv, decode::Words(v.Words, spec, model::ApplyFormula));
       }
       g.tags.push_back(std::move(tv));
     }

@@ -15,6 +15,7 @@
 #include "internal/driver/driver.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/platform/ads/wire.hpp"
 
 namespace kel::driver::ads {
 
@@ -31,13 +32,21 @@ kel::Err Register(Registry& registry);
 kel::Err Parse(std::string_view address);
 
 // An AMS Net ID: six bytes, written 192.168.1.20.1.1.
-using NetID = std::array<uint8_t, 6>;
+using NetID = platform::ads::NetID;
 std::string NetIDText(const NetID& id);
 // Six dot-separated numbers 0-255 (after trimming blanks); false otherwise.
 bool ParseNetID(std::string_view text, NetID* out);
 // The host's IPv4 address (also in IPv4-mapped IPv6 form) followed by .1.1; false
 // when host is no IPv4 address.
 bool IDFromIP(std::string_view host, NetID* out);
+
+// The driver Error of an ADS code; with an address the message is "address: sentence".
+kel::Err Wrapped(uint32_t code, std::string_view address = {});
+// Bytes a tag of the item's codec type occupies in the PLC: "data type %s is not
+// supported for ADS" for types outside the table.
+Result<uint32_t> DataSize(const Item& item);
+// The uploaded symbol table as browse nodes of mapped types, sorted by address.
+std::vector<BrowseNode> ParseSymbols(std::span<const uint8_t> table);
 
 // The source AMS port of the next driver record: (n AND 0x3FFF) OR 0x8000 after one
 // atomic add to a process-wide counter.

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "internal/driver/ads/ads.hpp"
-#include "internal/driver/ads/wire.hpp"
+#include "internal/platform/ads/wire.hpp"
 
 namespace kel::driver::ads {
+
+namespace wire = platform::ads;
 namespace {
 
 TEST(AdsConfig, Settings) {
@@ -109,15 +111,15 @@ TEST(AdsConfig, SymbolsAndSizes) {
 std::vector<uint8_t> entry(const std::string& name, const std::string& type, uint32_t size,
                            int lengthDelta = 0) {
   std::vector<uint8_t> e;
-  PutU32(e, static_cast<uint32_t>(30 + name.size() + 1 + type.size() + 2 + lengthDelta));
-  PutU32(e, 0x4040);
-  PutU32(e, 0);
-  PutU32(e, size);
-  PutU32(e, 0);
-  PutU32(e, 0);
-  PutU16(e, static_cast<uint16_t>(name.size()));
-  PutU16(e, static_cast<uint16_t>(type.size()));
-  PutU16(e, 0);
+  wire::PutU32(e, static_cast<uint32_t>(30 + name.size() + 1 + type.size() + 2 + lengthDelta));
+  wire::PutU32(e, 0x4040);
+  wire::PutU32(e, 0);
+  wire::PutU32(e, size);
+  wire::PutU32(e, 0);
+  wire::PutU32(e, 0);
+  wire::PutU16(e, static_cast<uint16_t>(name.size()));
+  wire::PutU16(e, static_cast<uint16_t>(type.size()));
+  wire::PutU16(e, 0);
   e.insert(e.end(), name.begin(), name.end());
   e.push_back(0);
   e.insert(e.end(), type.begin(), type.end());
@@ -202,12 +204,12 @@ TEST(AdsConfig, CodeTable) {
     EXPECT_EQ(de->Message, "GVL.x: " + c.sentence);
     EXPECT_EQ(As<Error>(Wrapped(c.code))->Message, c.sentence);
     uint32_t code = 0;
-    ASSERT_TRUE(AdsCodeOf(e, &code));
+    ASSERT_TRUE(wire::AdsCodeOf(e, &code));
     EXPECT_EQ(code, c.code);
   }
-  EXPECT_EQ(NewAdsError(0x70a).Text(), "ADS error 0x70A");
-  for (uint32_t c : {0x6u, 0x7u, 0x12u, 0x745u}) EXPECT_TRUE(IsLinkCode(c));
-  EXPECT_FALSE(IsLinkCode(0x710));
+  EXPECT_EQ(wire::NewAdsError(0x70a).Text(), "ADS error 0x70A");
+  for (uint32_t c : {0x6u, 0x7u, 0x12u, 0x745u}) EXPECT_TRUE(wire::IsLinkCode(c));
+  EXPECT_FALSE(wire::IsLinkCode(0x710));
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/ads/ads.hpp"
-#include "internal/driver/ads/wire.hpp"
 #include "internal/driver/fault.hpp"
+#include "internal/platform/ads/wire.hpp"
 
 namespace kel::driver::ads {
+
+namespace wire = platform::ads;
 
 namespace {
 
@@ -20,12 +22,12 @@ std::string upper(std::string_view s) {
 }
 
 bool staleHandle(uint32_t code) {
-  return code == kErrSymbolNotFound || code == kErrSymbolVersionInvalid;
+  return code == wire::kErrSymbolNotFound || code == wire::kErrSymbolVersionInvalid;
 }
 
 // An ADS code that answers one request (not a link code); the code in *code.
 bool answeredCode(const kel::Err& err, uint32_t* code) {
-  return AdsCodeOf(err, code) && !IsLinkCode(*code);
+  return wire::AdsCodeOf(err, code) && !wire::IsLinkCode(*code);
 }
 
 // The words of the bytes a PLC holds for the item (size bytes).
@@ -93,9 +95,9 @@ void setValue(const Item& item, const std::string& address, std::span<const uint
 
 // The length-prefixed data of a Read or Read Write reply.
 Result<std::vector<uint8_t>> lengthPrefixed(std::vector<uint8_t> reply) {
-  if (reply.size() < 4) return ErrShortReply();
-  const uint32_t n = U32(reply, 0);
-  if (reply.size() - 4 < n) return ErrShortReply();
+  if (reply.size() < 4) return wire::ErrShortReply();
+  const uint32_t n = wire::U32(reply, 0);
+  if (reply.size() - 4 < n) return wire::ErrShortReply();
   return std::vector<uint8_t>(reply.begin() + 4, reply.begin() + 4 + n);
 }
 
@@ -115,20 +117,20 @@ kel::Err Driver::Close() {
 Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uint16_t cmd,
                                                    std::span<const uint8_t> data,
                                                    uint32_t readLength) {
-  if (!conn_) return ErrNotConnected();
+  if (!conn_) return wire::ErrNotConnected();
   ++invoke_;
-  AmsHeader h;
+  wire::AmsHeader h;
   h.target = target_;
   h.targetPort = targetPort_;
   h.source = source_;
   h.sourcePort = sourcePort_;
   h.command = cmd;
-  h.state = kStateRequest;
+  h.state = wire::kStateRequest;
   h.invoke = invoke_;
-  const std::vector<uint8_t> frame = BuildFrame(h, data);
+  const std::vector<uint8_t> frame = wire::BuildFrame(h, data);
   netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
-  auto r = ReadReply(*conn_, invoke_, ReplyLimit(cmd, readLength));
+  auto r = wire::ReadReply(*conn_, invoke_, wire::ReplyLimit(cmd, readLength));
   if (!r) return x.Fix(r.err());
   return r;
 }
@@ -136,10 +138,10 @@ Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uin
 Result<std::vector<uint8_t>> Driver::readLocked(const core::Context& ctx, uint32_t group,
                                                 uint32_t offset, uint32_t length) {
   std::vector<uint8_t> req;
-  PutU32(req, group);
-  PutU32(req, offset);
-  PutU32(req, length);
-  auto r = requestLocked(ctx, kCmdRead, req, length);
+  wire::PutU32(req, group);
+  wire::PutU32(req, offset);
+  wire::PutU32(req, length);
+  auto r = requestLocked(ctx, wire::kCmdRead, req, length);
   if (!r) return r.err();
   return lengthPrefixed(std::move(*r));
 }
@@ -147,23 +149,23 @@ Result<std::vector<uint8_t>> Driver::readLocked(const core::Context& ctx, uint32
 kel::Err Driver::writeLocked(const core::Context& ctx, uint32_t group, uint32_t offset,
                              std::span<const uint8_t> bytes) {
   std::vector<uint8_t> req;
-  PutU32(req, group);
-  PutU32(req, offset);
-  PutU32(req, static_cast<uint32_t>(bytes.size()));
+  wire::PutU32(req, group);
+  wire::PutU32(req, offset);
+  wire::PutU32(req, static_cast<uint32_t>(bytes.size()));
   req.insert(req.end(), bytes.begin(), bytes.end());
-  return requestLocked(ctx, kCmdWrite, req).err();
+  return requestLocked(ctx, wire::kCmdWrite, req).err();
 }
 
 Result<std::vector<uint8_t>> Driver::readWriteLocked(const core::Context& ctx, uint32_t group,
                                                      uint32_t offset, uint32_t readLength,
                                                      std::span<const uint8_t> bytes) {
   std::vector<uint8_t> req;
-  PutU32(req, group);
-  PutU32(req, offset);
-  PutU32(req, readLength);
-  PutU32(req, static_cast<uint32_t>(bytes.size()));
+  wire::PutU32(req, group);
+  wire::PutU32(req, offset);
+  wire::PutU32(req, readLength);
+  wire::PutU32(req, static_cast<uint32_t>(bytes.size()));
   req.insert(req.end(), bytes.begin(), bytes.end());
-  auto r = requestLocked(ctx, kCmdReadWrite, req, readLength);
+  auto r = requestLocked(ctx, wire::kCmdReadWrite, req, readLength);
   if (!r) return r.err();
   return lengthPrefixed(std::move(*r));
 }
@@ -173,23 +175,23 @@ Result<uint32_t> Driver::handleLocked(const core::Context& ctx, const std::strin
   if (auto it = handles_.find(key); it != handles_.end()) return it->second;
   std::vector<uint8_t> req(name.begin(), name.end());
   req.push_back(0);
-  auto r = readWriteLocked(ctx, kGroupHandleByName, 0, 4, req);
+  auto r = readWriteLocked(ctx, wire::kGroupHandleByName, 0, 4, req);
   if (!r) return r.err();
-  if (r->size() < 4) return ErrShortReply();
-  const uint32_t h = U32(*r, 0);
+  if (r->size() < 4) return wire::ErrShortReply();
+  const uint32_t h = wire::U32(*r, 0);
   handles_[key] = h;
   return h;
 }
 
 kel::Err Driver::releaseLocked(const core::Context& ctx, uint32_t handle) {
   std::vector<uint8_t> req;
-  PutU32(req, handle);
-  return writeLocked(ctx, kGroupReleaseHandle, 0, req);
+  wire::PutU32(req, handle);
+  return writeLocked(ctx, wire::kGroupReleaseHandle, 0, req);
 }
 
 kel::Err Driver::openLocked(const core::Context& ctx) {
   if (!sourceSet_) IDFromIP(localHost(), &source_);
-  return requestLocked(ctx, kCmdReadState, {}).err();
+  return requestLocked(ctx, wire::kCmdReadState, {}).err();
 }
 
 std::string Driver::localHost() const {
@@ -255,10 +257,10 @@ kel::Err Driver::readBatchLocked(const core::Context& ctx, std::span<const Item>
   // A sum reply must fit one frame; larger batches are read item by item.
   uint64_t sumLength = 4 * withHandle.size();
   for (const Queued* q : withHandle) sumLength += q->size;
-  if (withHandle.size() > 1 && !noSum_ && sumLength + 40 <= kMaxAmsLength) {
+  if (withHandle.size() > 1 && !noSum_ && sumLength + 40 <= wire::kMaxAmsLength) {
     kel::Err e = sumReadLocked(ctx, items, withHandle, out);
     uint32_t code = 0;
-    if (!e || !AdsCodeOf(e, &code) || code != kErrServiceNotSupported) return e;
+    if (!e || !wire::AdsCodeOf(e, &code) || code != wire::kErrServiceNotSupported) return e;
     noSum_ = true;
   }
   for (Queued* q : withHandle)
@@ -268,7 +270,7 @@ kel::Err Driver::readBatchLocked(const core::Context& ctx, std::span<const Item>
 
 kel::Err Driver::readOneLocked(const core::Context& ctx, const Item& item, Queued& q,
                                ItemValue& out, bool fresh) {
-  auto r = readLocked(ctx, kGroupValueByHandle, q.handle, q.size);
+  auto r = readLocked(ctx, wire::kGroupValueByHandle, q.handle, q.size);
   if (r) {
     setValue(item, q.name, *r, q.size, out);
     return {};
@@ -297,20 +299,20 @@ kel::Err Driver::sumReadLocked(const core::Context& ctx, std::span<const Item> i
   req.reserve(12 * n);
   uint64_t readLength = 4 * n;
   for (const Queued* q : withHandle) {
-    PutU32(req, kGroupValueByHandle);
-    PutU32(req, q->handle);
-    PutU32(req, q->size);
+    wire::PutU32(req, wire::kGroupValueByHandle);
+    wire::PutU32(req, q->handle);
+    wire::PutU32(req, q->size);
     readLength += q->size;
   }
-  auto r = readWriteLocked(ctx, kGroupSumRead, static_cast<uint32_t>(n),
+  auto r = readWriteLocked(ctx, wire::kGroupSumRead, static_cast<uint32_t>(n),
                            static_cast<uint32_t>(readLength), req);
   if (!r) return r.err();
-  if (r->size() < readLength) return ErrShortSumReply();
+  if (r->size() < readLength) return wire::ErrShortSumReply();
   std::vector<Queued*> retry;
   size_t pos = 4 * n;
   for (size_t i = 0; i < n; ++i) {
     Queued& q = *withHandle[i];
-    const uint32_t result = U32(*r, 4 * i);
+    const uint32_t result = wire::U32(*r, 4 * i);
     const auto area = std::span<const uint8_t>(*r).subspan(pos, q.size);
     pos += q.size;
     if (result == 0) {
@@ -359,9 +361,9 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
       break;
     }
     sent = true;
-    e = writeLocked(ctx, kGroupValueByHandle, *h, *bytes);
+    e = writeLocked(ctx, wire::kGroupValueByHandle, *h, *bytes);
     uint32_t code = 0;
-    if (!e || !AdsCodeOf(e, &code) || !staleHandle(code)) break;
+    if (!e || !wire::AdsCodeOf(e, &code) || !staleHandle(code)) break;
     handles_.erase(upper(address));
   }
   if (!e) return {};
@@ -374,10 +376,10 @@ Result<std::vector<BrowseNode>> Driver::Browse(const core::Context& ctx, std::st
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
   auto table = [&]() -> Result<std::vector<uint8_t>> {
-    auto info = readLocked(ctx, kGroupUploadInfo, 0, 8);
+    auto info = readLocked(ctx, wire::kGroupUploadInfo, 0, 8);
     if (!info) return info.err();
-    if (info->size() < 8) return ErrShortReply();
-    return readLocked(ctx, kGroupUpload, 0, U32(*info, 4));
+    if (info->size() < 8) return wire::ErrShortReply();
+    return readLocked(ctx, wire::kGroupUpload, 0, wire::U32(*info, 4));
   }();
   if (!table) {
     uint32_t code = 0;
@@ -396,7 +398,7 @@ bool Driver::inDoubt(const kel::Err& failure, const Error&) const {
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
-  if (uint32_t code = 0; AdsCodeOf(err, &code)) return Wrapped(code);
+  if (uint32_t code = 0; wire::AdsCodeOf(err, &code)) return Wrapped(code);
   // A PLC without a route for this computer closes the connection at once.
   static constexpr TransportSentences kTransport = {
       .Timeout =

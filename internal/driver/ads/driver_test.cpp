@@ -7,10 +7,12 @@
 
 #include "internal/driver/ads/ads.hpp"
 #include "internal/driver/ads/testing/fakedevice.hpp"
-#include "internal/driver/ads/wire.hpp"
 #include "internal/driver/itemframe_testing.hpp"
+#include "internal/platform/ads/wire.hpp"
 
 namespace kel::driver::ads {
+
+namespace wire = platform::ads;
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +24,7 @@ const core::Context bg;
 
 std::vector<uint8_t> le32(uint32_t v) {
   std::vector<uint8_t> b;
-  PutU32(b, v);
+  wire::PutU32(b, v);
   return b;
 }
 
@@ -70,27 +72,27 @@ TEST(AdsDriver, FramesAddressesAndValues) {
 
   const auto reqs = rig.dev.Requests();
   ASSERT_FALSE(reqs.empty());
-  const AmsHeader& first = reqs[0].header;
-  EXPECT_EQ(first.command, kCmdReadState);
+  const wire::AmsHeader& first = reqs[0].header;
+  EXPECT_EQ(first.command, wire::kCmdReadState);
   EXPECT_EQ(NetIDText(first.target), "192.168.1.20.1.1");
   EXPECT_EQ(first.targetPort, 851);
   EXPECT_EQ(NetIDText(first.source), "127.0.0.1.1.1");
   EXPECT_EQ(first.sourcePort, rig.d->SourcePort());
   for (size_t i = 0; i < reqs.size(); ++i) {
-    EXPECT_EQ(reqs[i].header.state, kStateRequest);
+    EXPECT_EQ(reqs[i].header.state, wire::kStateRequest);
     EXPECT_EQ(reqs[i].header.invoke, reqs[0].header.invoke + i) << "invoke id + 1 per request";
   }
   // Handles by name as written plus a zero byte, one per name whatever its case.
-  const auto handles = rig.dev.Requests(kCmdReadWrite, kGroupHandleByName);
+  const auto handles = rig.dev.Requests(wire::kCmdReadWrite, wire::kGroupHandleByName);
   ASSERT_EQ(handles.size(), 3u);
   EXPECT_EQ(std::string(handles[1].data.begin() + 16, handles[1].data.end()),
             std::string("main.Y\0", 7));
-  ASSERT_EQ(rig.dev.Requests(kCmdReadWrite, kGroupSumRead).size(), 1u);
+  ASSERT_EQ(rig.dev.Requests(wire::kCmdReadWrite, wire::kGroupSumRead).size(), 1u);
 
   // A text is written as its bytes and one zero byte; a number in PLC byte order.
   ASSERT_FALSE(rig.d->WriteItem(bg, item("MAIN.text", "STRING", 80),
                                 *ToWords(item("MAIN.text", "STRING", 80), decode::Value("AB"))));
-  auto writes = rig.dev.Requests(kCmdWrite, kGroupValueByHandle);
+  auto writes = rig.dev.Requests(wire::kCmdWrite, wire::kGroupValueByHandle);
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(std::vector<uint8_t>(writes[0].data.begin() + 12, writes[0].data.end()),
             (std::vector<uint8_t>{0x41, 0x42, 0x00}));
@@ -105,19 +107,19 @@ TEST(AdsDriver, FramesAddressesAndValues) {
   // Close releases every cached handle.
   rig.dev.ClearRequests();
   EXPECT_FALSE(rig.d->Close());
-  EXPECT_EQ(rig.dev.Requests(kCmdWrite, kGroupReleaseHandle).size(), 4u);
+  EXPECT_EQ(rig.dev.Requests(wire::kCmdWrite, wire::kGroupReleaseHandle).size(), 4u);
   EXPECT_FALSE(rig.d->Health().Connected);
 }
 
 TEST(AdsDriver, StrayFramesAreSkipped) {
   Rig rig;
   rig.dev.SetScript([](const Request& req) -> std::optional<Response> {
-    if (req.header.command != kCmdRead) return std::nullopt;
+    if (req.header.command != wire::kCmdRead) return std::nullopt;
     Response r;
     r.data = le32(4);
     for (uint8_t b : {0x04, 0x03, 0x02, 0x01}) r.data.push_back(b);
     std::vector<uint8_t> bogus = le32(0x705);
-    r.before.push_back(testing::FrameFor(req, kStateRequest, req.header.invoke, bogus));
+    r.before.push_back(testing::FrameFor(req, wire::kStateRequest, req.header.invoke, bogus));
     r.before.push_back(testing::FrameFor(req, 0x0005, req.header.invoke + 7, bogus));
     return r;
   });
@@ -138,19 +140,20 @@ TEST(AdsDriver, BatchesAndSumReads) {
   auto r = rig.d->ReadItems(bg, items);
   ASSERT_TRUE(r) << r.err().Text();
   for (int i : {0, 255, 499, 500}) EXPECT_EQ((*r)[i].Words, (std::vector<uint16_t>{uint16_t(i)}));
-  const auto sums = rig.dev.Requests(kCmdReadWrite, kGroupSumRead);
+  const auto sums = rig.dev.Requests(wire::kCmdReadWrite, wire::kGroupSumRead);
   ASSERT_EQ(sums.size(), 1u);
   EXPECT_EQ(sums[0].Offset(), 500u);
-  EXPECT_EQ(U32(sums[0].data, 8), 500u * 4 + 500u * 2) << "read length";
-  EXPECT_EQ(rig.dev.Requests(kCmdRead, kGroupValueByHandle).size(), 1u) << "the 501st alone";
+  EXPECT_EQ(wire::U32(sums[0].data, 8), 500u * 4 + 500u * 2) << "read length";
+  EXPECT_EQ(rig.dev.Requests(wire::kCmdRead, wire::kGroupValueByHandle).size(), 1u)
+      << "the 501st alone";
 }
 
 TEST(AdsDriver, RefusedSumReadIsNotTriedAgain) {
   Rig rig;
   rig.dev.SetScript([](const Request& req) -> std::optional<Response> {
-    if (req.header.command == kCmdReadWrite && req.Group() == kGroupSumRead) {
+    if (req.header.command == wire::kCmdReadWrite && req.Group() == wire::kGroupSumRead) {
       Response r;
-      r.result = kErrServiceNotSupported;
+      r.result = wire::kErrServiceNotSupported;
       return r;
     }
     return std::nullopt;
@@ -164,8 +167,8 @@ TEST(AdsDriver, RefusedSumReadIsNotTriedAgain) {
   rig.d->Close();
   ASSERT_TRUE(rig.d->ReadItems(bg, two));
   EXPECT_EQ(rig.dev.Connections(), 2);
-  EXPECT_EQ(rig.dev.Requests(kCmdReadWrite, kGroupSumRead).size(), 1u);
-  EXPECT_EQ(rig.dev.Requests(kCmdRead, kGroupValueByHandle).size(), 6u);
+  EXPECT_EQ(rig.dev.Requests(wire::kCmdReadWrite, wire::kGroupSumRead).size(), 1u);
+  EXPECT_EQ(rig.dev.Requests(wire::kCmdRead, wire::kGroupValueByHandle).size(), 6u);
 }
 
 TEST(AdsDriver, StaleHandlesAreLookedUpAgain) {
@@ -173,20 +176,21 @@ TEST(AdsDriver, StaleHandlesAreLookedUpAgain) {
   std::atomic<int> sums{0};
   std::atomic<bool> staleRead{false};
   rig.dev.SetScript([&](const Request& req) -> std::optional<Response> {
-    if (req.header.command == kCmdReadWrite && req.Group() == kGroupSumRead && sums++ == 0) {
+    if (req.header.command == wire::kCmdReadWrite && req.Group() == wire::kGroupSumRead &&
+        sums++ == 0) {
       // Three results, the second 0x710, then three 4-byte areas.
       Response r;
       std::vector<uint8_t> d;
-      for (uint32_t c : {0u, kErrSymbolNotFound, 0u}) PutU32(d, c);
-      for (uint32_t v : {11u, 0u, 33u}) PutU32(d, v);
+      for (uint32_t c : {0u, wire::kErrSymbolNotFound, 0u}) wire::PutU32(d, c);
+      for (uint32_t v : {11u, 0u, 33u}) wire::PutU32(d, v);
       r.data = le32(static_cast<uint32_t>(d.size()));
       r.data.insert(r.data.end(), d.begin(), d.end());
       return r;
     }
-    if (req.header.command == kCmdRead && req.Group() == kGroupValueByHandle &&
+    if (req.header.command == wire::kCmdRead && req.Group() == wire::kGroupValueByHandle &&
         staleRead.exchange(false)) {
       Response r;
-      r.result = kErrSymbolVersionInvalid;
+      r.result = wire::kErrSymbolVersionInvalid;
       return r;
     }
     return std::nullopt;
@@ -201,24 +205,24 @@ TEST(AdsDriver, StaleHandlesAreLookedUpAgain) {
   EXPECT_EQ((*r)[0].Words, (std::vector<uint16_t>{0, 11}));
   EXPECT_EQ((*r)[1].Words, (std::vector<uint16_t>{0, 22})) << (*r)[1].Err.Text();
   EXPECT_EQ((*r)[2].Words, (std::vector<uint16_t>{0, 33}));
-  auto handles = rig.dev.Requests(kCmdReadWrite, kGroupHandleByName);
+  auto handles = rig.dev.Requests(wire::kCmdReadWrite, wire::kGroupHandleByName);
   ASSERT_EQ(handles.size(), 4u);
   EXPECT_EQ(std::string(handles[3].data.begin() + 16, handles[3].data.end() - 1), "MAIN.b");
-  EXPECT_EQ(rig.dev.Requests(kCmdRead, kGroupValueByHandle).size(), 1u);
+  EXPECT_EQ(rig.dev.Requests(wire::kCmdRead, wire::kGroupValueByHandle).size(), 1u);
 
   // A single read refused as stale: a new handle, and the value on the second try.
   staleRead = true;
   r = rig.d->ReadItems(bg, std::vector<Item>{item("MAIN.a", "UINT32")});
   ASSERT_TRUE(r) << r.err().Text();
   EXPECT_EQ((*r)[0].Words, (std::vector<uint16_t>{0, 1})) << (*r)[0].Err.Text();
-  EXPECT_EQ(rig.dev.Requests(kCmdReadWrite, kGroupHandleByName).size(), 5u);
+  EXPECT_EQ(rig.dev.Requests(wire::kCmdReadWrite, wire::kGroupHandleByName).size(), 5u);
   EXPECT_EQ(rig.d->Health().ErrorCount, 0);
 }
 
 TEST(AdsDriver, ItemErrors) {
   Rig rig;
   rig.dev.SetScript([](const Request& req) -> std::optional<Response> {
-    if (req.header.command == kCmdRead && req.Group() == kGroupValueByHandle) {
+    if (req.header.command == wire::kCmdRead && req.Group() == wire::kGroupValueByHandle) {
       Response r;
       r.data = le32(2);
       r.data.push_back(1);
@@ -255,7 +259,7 @@ TEST(AdsDriver, ItemErrors) {
 TEST(AdsDriver, RefusedWriteKeepsTheLink) {
   Rig rig;
   rig.dev.SetScript([](const Request& req) -> std::optional<Response> {
-    if (req.header.command == kCmdWrite && req.Group() == kGroupValueByHandle) {
+    if (req.header.command == wire::kCmdWrite && req.Group() == wire::kGroupValueByHandle) {
       Response r;
       r.result = 0x704;
       return r;
@@ -283,8 +287,8 @@ TEST(AdsDriver, FailedWritesSayWhetherTheRequestLeft) {
     uint16_t silentOn;
     bool sent;
   } cases[] = {
-      {"the value", kCmdWrite, true},
-      {"the handle", kCmdReadWrite, false},
+      {"the value", wire::kCmdWrite, true},
+      {"the handle", wire::kCmdReadWrite, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,7 +347,7 @@ TEST(AdsDriver, SilentDeviceAndBrokenFrames) {
     Rig rig({.Timeout = 200ms});
     std::atomic<bool> once{false};
     rig.dev.SetScript([&](const Request& req) -> std::optional<Response> {
-      if (req.header.command != kCmdRead || once.exchange(true)) return std::nullopt;
+      if (req.header.command != wire::kCmdRead || once.exchange(true)) return std::nullopt;
       Response r;
       c.answer(r);
       return r;
@@ -432,10 +436,10 @@ TEST(AdsDriver, Browse) {
   EXPECT_EQ((*r)[2].DataType, "STRING");
   EXPECT_EQ((*r)[2].StringLength, 80);
   EXPECT_TRUE((*r)[2].Writable);
-  EXPECT_EQ(U32(rig.dev.Requests(kCmdRead, kGroupUploadInfo)[0].data, 8), 8u);
+  EXPECT_EQ(wire::U32(rig.dev.Requests(wire::kCmdRead, wire::kGroupUploadInfo)[0].data, 8), 8u);
 
   rig.dev.SetScript([](const Request& req) -> std::optional<Response> {
-    if (req.header.command == kCmdRead && req.Group() == kGroupUpload) {
+    if (req.header.command == wire::kCmdRead && req.Group() == wire::kGroupUpload) {
       Response res;
       res.result = 0x702;
       return res;

@@ -1,5 +1,5 @@
-// libFuzzer entry point for the ADS decoders of outside input: the driver's reply
-// reader, the symbol table parser and amsbench's request handling. Built into a fuzzer
+// libFuzzer entry point for the ADS decoders of outside input: the reply reader the
+// driver uses, the symbol table parser and amsbench's request handling. Built into a fuzzer
 // with clang (-fsanitize=fuzzer) and run over the committed corpus by fuzz_test.cpp.
 #include <algorithm>
 #include <cstddef>
@@ -7,9 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "internal/driver/ads/ads.hpp"
 #include "internal/driver/ads/amsbench/server.hpp"
-#include "internal/driver/ads/wire.hpp"
 #include "internal/driver/testing/byteconn.hpp"
+#include "internal/platform/ads/wire.hpp"
+
+namespace wire = kel::platform::ads;
 
 namespace {
 
@@ -34,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {  // Replies to invoke id 1, frame after frame.
     driver::testing::ByteConn conn(std::span(data, size), 1, 7);
     // As a read of 64 bytes bounds it.
-    const uint32_t limit = ReplyLimit(kCmdRead, 64);
+    const uint32_t limit = wire::ReplyLimit(wire::kCmdRead, 64);
     for (size_t i = 0; i <= size; ++i) {
-      auto r = ReadReply(conn, 1, limit);
-      if (!r &&
-          (netx::IsEndOfStream(r.err()) || Is(r.err(), ErrNotAms()) || Is(r.err(), ErrLongReply())))
+      auto r = wire::ReadReply(conn, 1, limit);
+      if (!r && (netx::IsEndOfStream(r.err()) || Is(r.err(), wire::ErrNotAms()) ||
+                 Is(r.err(), wire::ErrLongReply())))
         break;
       if (r && r->size() + 4 > limit) __builtin_trap();
     }
@@ -49,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t pos = 0;
     while (size - pos >= 6) {
       const std::span<const uint8_t> head(data + pos, 6);
-      const uint32_t n = U32(head, 2);
+      const uint32_t n = wire::U32(head, 2);
       if (n < amsbench::kMinLength || n > amsbench::kMaxLength || size - pos - 6 < n) break;
       auto reply = s.Answer(head, std::span<const uint8_t>(data + pos + 6, n));
-      if (!reply || reply->size() < 38 || U32(*reply, 2) != reply->size() - 6) __builtin_trap();
+      if (!reply || reply->size() < 38 || wire::U32(*reply, 2) != reply->size() - 6)
+        __builtin_trap();
       pos += 6 + n;
     }
     if (size >= 2)

@@ -4,15 +4,17 @@
 
 #include "internal/core/testing/tshark.hpp"
 #include "internal/driver/ads/amsbench/server.hpp"
-#include "internal/driver/ads/wire.hpp"
+#include "internal/platform/ads/wire.hpp"
 
 namespace kel::driver::ads {
+
+namespace wire = platform::ads;
 namespace {
 
 std::vector<uint8_t> u32s(std::initializer_list<uint32_t> vs,
                           std::initializer_list<uint8_t> tail = {}) {
   std::vector<uint8_t> b;
-  for (uint32_t v : vs) PutU32(b, v);
+  for (uint32_t v : vs) wire::PutU32(b, v);
   b.insert(b.end(), tail.begin(), tail.end());
   return b;
 }
@@ -22,7 +24,7 @@ TEST(AdsTshark, RequestsAndAnswersDecodeClean) {
   bench.SetNextHandle(4096);
   bench.Add("MAIN.counter", "DINT", 4);
   const uint8_t name[] = {'M', 'A', 'I', 'N', '.', 'c', 'o', 'u', 'n', 't', 'e', 'r', 0};
-  std::vector<uint8_t> byName = u32s({kGroupHandleByName, 0, 4, sizeof name});
+  std::vector<uint8_t> byName = u32s({wire::kGroupHandleByName, 0, 4, sizeof name});
   byName.insert(byName.end(), std::begin(name), std::end(name));
   struct Case {
     std::string name;
@@ -31,28 +33,30 @@ TEST(AdsTshark, RequestsAndAnswersDecodeClean) {
     std::string mark;  // the command as tshark names it
   };
   const std::vector<Case> cases = {
-      {"handle by name", kCmdReadWrite, byName, "ADS Read Write"},
-      {"read by handle", kCmdRead, u32s({kGroupValueByHandle, 4096, 4}), "ADS Read"},
-      {"write by handle", kCmdWrite, u32s({kGroupValueByHandle, 4096, 4}, {1, 2, 3, 4}),
+      {"handle by name", wire::kCmdReadWrite, byName, "ADS Read Write"},
+      {"read by handle", wire::kCmdRead, u32s({wire::kGroupValueByHandle, 4096, 4}), "ADS Read"},
+      {"write by handle", wire::kCmdWrite, u32s({wire::kGroupValueByHandle, 4096, 4}, {1, 2, 3, 4}),
        "ADS Write"},
-      {"sum read", kCmdReadWrite, u32s({kGroupSumRead, 1, 12, 12, kGroupValueByHandle, 4096, 4}),
+      {"sum read", wire::kCmdReadWrite,
+       u32s({wire::kGroupSumRead, 1, 12, 12, wire::kGroupValueByHandle, 4096, 4}),
        "ADS Read Write"},
-      {"read state", kCmdReadState, {}, "ADS Read State"},
-      {"unknown group", kCmdRead, u32s({0x4040, 0, 4}), "ADS Read"},
-      {"release handle", kCmdWrite, u32s({kGroupReleaseHandle, 0, 4}, {0, 16, 0, 0}), "ADS Write"},
+      {"read state", wire::kCmdReadState, {}, "ADS Read State"},
+      {"unknown group", wire::kCmdRead, u32s({0x4040, 0, 4}), "ADS Read"},
+      {"release handle", wire::kCmdWrite, u32s({wire::kGroupReleaseHandle, 0, 4}, {0, 16, 0, 0}),
+       "ADS Write"},
   };
   std::vector<kel::testing::Segment> segs;
   uint32_t invoke = 1;
   for (const Case& c : cases) {
-    AmsHeader h;
+    wire::AmsHeader h;
     h.target = {10, 0, 0, 7, 1, 1};
     h.targetPort = 851;
     h.source = {127, 0, 0, 1, 1, 1};
     h.sourcePort = 32905;
     h.command = c.cmd;
-    h.state = kStateRequest;
+    h.state = wire::kStateRequest;
     h.invoke = invoke++;
-    const std::vector<uint8_t> req = BuildFrame(h, c.data);
+    const std::vector<uint8_t> req = wire::BuildFrame(h, c.data);
     const auto res = bench.Answer(std::span(req).first(6), std::span(req).subspan(6));
     ASSERT_TRUE(res) << c.name;
     segs.push_back({40000, 48898, req});

@@ -81,33 +81,21 @@ Result<int64_t> wordsFor(const Item& item, const Address& a) {
   return kel::Err::Newf("data type {} is not supported for FINS", t);
 }
 
-std::vector<Span> plan(std::span<const Planned> items) {
-  std::vector<const Planned*> order;
-  order.reserve(items.size());
-  for (const auto& p : items) order.push_back(&p);
-  std::stable_sort(order.begin(), order.end(), [](const Planned* x, const Planned* y) {
-    if (x->addr.area.word != y->addr.area.word) return x->addr.area.word < y->addr.area.word;
-    return x->addr.number < y->addr.number;
-  });
-  std::vector<Span> spans;
-  for (const Planned* p : order) {
-    const int64_t start = p->addr.number;
-    if (!spans.empty() && spans.back().code == p->addr.area.word &&
-        spans.back().Join(p->index, start, p->words, kMaxGap, kMaxSpanWords))
-      continue;
-    spans.push_back(Span{WordSpan::Of(p->index, start, p->words), p->addr.area.word});
-  }
-  return spans;
+Result<MemoryItem> memoryItem(const Item& item) {
+  auto c = CheckItem<Address>(item, parse, wordsFor);
+  if (!c) return c.err();
+  return MemoryItem{
+      .area = c->addr.area.word, .first = c->addr.number, .size = c->size, .bit = c->addr.bit};
 }
 
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
                                       std::span<const uint16_t> plc) {
-  return FromPlcWords(item, a.bit, plc, ByteOrder::HighByteFirst);
+  return FromPlcWords(item, a.bit, plc, kRules.order);
 }
 
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words) {
-  return ToPlcWords(item, n, words, ByteOrder::HighByteFirst);
+  return ToPlcWords(item, n, words, kRules.order);
 }
 
 }  // namespace kel::driver::fins

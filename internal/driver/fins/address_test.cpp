@@ -71,12 +71,12 @@ TEST(FinsAddress, GrammarAndWords) {
   }
 }
 
-std::vector<Planned> checked(const std::vector<Item>& items) {
-  std::vector<Planned> out;
+std::vector<MemoryItem> checked(const std::vector<Item>& items) {
+  std::vector<MemoryItem> out;
   for (size_t i = 0; i < items.size(); ++i) {
-    auto a = parse(items[i].Address);
-    auto n = wordsFor(items[i], *a);
-    out.push_back({i, *a, *n});
+    auto m = memoryItem(items[i]);
+    m->index = i;
+    out.push_back(*m);
   }
   return out;
 }
@@ -118,10 +118,11 @@ TEST(FinsPlan, SpansJoinNeighboursOfOneArea) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto spans = plan(checked(c.items));
+    const auto spans = PlanMemory(checked(c.items), kRules);
     ASSERT_EQ(spans.size(), c.spans.size());
     for (size_t i = 0; i < spans.size(); ++i) {
-      EXPECT_EQ(spans[i].code, c.spans[i].code);
+      EXPECT_EQ(spans[i].area, c.spans[i].code);
+      EXPECT_FALSE(spans[i].points);
       EXPECT_EQ(spans[i].start, c.spans[i].start);
       EXPECT_EQ(spans[i].count, c.spans[i].count);
       auto got = spans[i].items;

@@ -8,6 +8,8 @@
 
 namespace kel::driver::fins {
 
+namespace wire = platform::fins;
+
 namespace {
 
 constexpr uint8_t kMemoryArea = 0x01;
@@ -27,7 +29,7 @@ std::vector<uint8_t> wordParams(uint8_t code, int64_t start, int64_t count) {
   return p;
 }
 
-const EndCode* endCodeOf(const kel::Err& err) { return As<EndCode>(err); }
+const wire::EndCode* endCodeOf(const kel::Err& err) { return As<wire::EndCode>(err); }
 
 }  // namespace
 
@@ -36,7 +38,7 @@ uint8_t NodeSetting(const MachineConfig& cfg, const std::string& key) {
 }
 
 Driver::Driver(MachineConfig cfg, const core::Clock& clock)
-    : ItemFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock),
+    : MemoryFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock, kRules),
       dest_(NodeSetting(Config(), "destNode")),
       src_(NodeSetting(Config(), "srcNode")) {}
 
@@ -46,8 +48,8 @@ Driver::~Driver() = default;
 
 kel::Err Driver::openLocked(const core::Context& ctx) {
   netx::Exchange x(*conn_, ctx, Timeout());
-  if (auto w = conn_->Write(HandshakeRequest(src_)); !w) return x.Fix(w.err());
-  auto nodes = ReadHandshake(*conn_);
+  if (auto w = conn_->Write(wire::HandshakeRequest(src_)); !w) return x.Fix(w.err());
+  auto nodes = wire::ReadHandshake(*conn_);
   if (!nodes) return x.Fix(nodes.err());
   sa1_ = nodes->client;
   da1_ = dest_ != 0 ? dest_ : nodes->server;
@@ -58,13 +60,13 @@ Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uin
                                                    uint8_t src, std::span<const uint8_t> params) {
   if (kel::Err e = ctx.Err()) return e;
   ++sid_;
-  const std::vector<uint8_t> frame = BuildRequest(da1_, sa1_, sid_, mrc, src, params);
+  const std::vector<uint8_t> frame = wire::BuildRequest(da1_, sa1_, sid_, mrc, src, params);
   netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
-  auto r = ReadReply(*conn_, sid_);
+  auto r = wire::ReadReply(*conn_, sid_);
   uint16_t raw = r ? r->endCode : 0;
-  if (const EndCode* ec = r ? nullptr : endCodeOf(r.err())) raw = ec->raw;
-  if ((raw & kCpuErrorFlags) != 0 && !warned_) {
+  if (const wire::EndCode* ec = r ? nullptr : endCodeOf(r.err())) raw = ec->raw;
+  if ((raw & wire::kCpuErrorFlags) != 0 && !warned_) {
     warned_ = true;
     log_.Warn("FINS: the PLC reports a CPU unit error",
               {{"endCode", fmt::format("0x{:04x}", raw)}});
@@ -77,51 +79,7 @@ Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, 
                                                       int64_t start, int64_t count) {
   auto r = requestLocked(ctx, kMemoryArea, kRead, wordParams(code, start, count));
   if (!r) return r.err();
-  return ReplyWords(*r, count, ByteOrder::HighByteFirst);
-}
-
-// --- Item reads -----------------------------------------------------------------------
-
-Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
-                                                 std::span<const Item> items) {
-  std::vector<ItemValue> out(items.size());
-  std::vector<Planned> good;
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto c = CheckItem<Address>(items[i], parse, wordsFor);
-    if (!c)
-      out[i].Err = c.err();
-    else
-      good.push_back({i, c->addr, c->size});
-  }
-  const std::vector<Span> spans = plan(good);
-  std::vector<const Planned*> byIndex(items.size(), nullptr);
-  for (const Planned& p : good) byIndex[p.index] = &p;
-
-  std::lock_guard lk(mu_);
-  if (kel::Err e = connectLocked(ctx)) return e;
-  const auto start = clock().Steady();
-  for (const Span& s : spans)
-    if (kel::Err e = readSpanLocked(ctx, items, byIndex, s, out)) return failLocked(e);
-  recordSuccessLocked(start);
-  return out;
-}
-
-kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
-                                std::span<const Planned* const> byIndex, const Span& s,
-                                std::vector<ItemValue>& out) {
-  const auto size = [&](size_t index) { return byIndex[index]->words; };
-  const auto read = [&](const SpanRead& r) -> kel::Err {
-    auto words = readWordsLocked(ctx, s.code, r.start, r.count);
-    if (!words) return words.err();
-    for (size_t k = 0; k < r.items.size(); ++k) {
-      const Planned& p = *byIndex[r.items[k]];
-      const auto mine = std::span<const uint16_t>(*words).subspan(
-          static_cast<size_t>(r.starts[k] - r.start), static_cast<size_t>(p.words));
-      SetItemWords(out[p.index], toWords(items[p.index], p.addr, mine));
-    }
-    return {};
-  };
-  return readSpanOrEachLocked({s.start, s.count, s.items, s.starts}, size, read, out);
+  return ReplyWords(*r, count, kRules.order);
 }
 
 // --- Writes ---------------------------------------------------------------------------
@@ -170,7 +128,7 @@ constexpr TransportSentences kTransport = {
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
-  if (const EndCode* ec = endCodeOf(err)) {
+  if (const wire::EndCode* ec = endCodeOf(err)) {
     const std::string text = ec->Text();
     const uint16_t code = ec->code;
     const uint8_t main = static_cast<uint8_t>(code >> 8);
@@ -197,7 +155,7 @@ kel::Err Driver::mapError(const kel::Err& err) const {
                     text),
         err);
   }
-  if (const auto* te = As<TcpError>(err))
+  if (const auto* te = As<wire::TcpError>(err))
     return NewError(std::string(kCodeConnectionRefused),
                     fmt::format("The PLC refused the FINS/TCP connection ({}). Check its node "
                                 "address settings and the number of connections.",

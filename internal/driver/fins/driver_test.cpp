@@ -13,6 +13,8 @@
 #include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::fins {
+
+namespace wire = platform::fins;
 namespace {
 
 using namespace std::chrono_literals;
@@ -220,7 +222,7 @@ TEST(FinsDriver, EndCodeTable) {
     auto r = rig.read({item("D0", "INT16")});
     ASSERT_TRUE(r);
     EXPECT_EQ(message((*r)[0].Err), c.want);
-    EXPECT_NE(As<EndCode>((*r)[0].Err), nullptr) << "keeps its cause";
+    EXPECT_NE(As<wire::EndCode>((*r)[0].Err), nullptr) << "keeps its cause";
   }
   EXPECT_EQ(rig.dev.Connections(), 1);
 }

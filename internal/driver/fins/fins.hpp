@@ -16,16 +16,18 @@
 #include "internal/driver/driver.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/driver/wordmemory.hpp"
+#include "internal/platform/fins/wire.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::fins {
 
 inline constexpr std::string_view kProtocol = "fins";
 
-// Span planning: words no item needs that may be read with the others, and the most
-// words of one read.
-inline constexpr int64_t kMaxGap = 16;
-inline constexpr int64_t kMaxSpanWords = 998;
+// How the PLC's memory is read: high byte first; up to 16 words no item needs read with
+// the others; at most 998 words in one read.
+inline constexpr MemoryRules kRules{
+    .order = ByteOrder::HighByteFirst, .maxGap = 16, .maxWords = 998, .maxPoints = 0};
 
 // --- Addresses ------------------------------------------------------------------------
 
@@ -47,18 +49,8 @@ Result<Address> parse(std::string_view text);
 // The words an item of this type takes at the address, or the refusal.
 Result<int64_t> wordsFor(const Item& item, const Address& a);
 
-// One planned memory read of words of one area.
-struct Span : WordSpan {
-  uint8_t code = 0;  // word area code
-};
-// A checked item: its position, address and word count.
-struct Planned {
-  size_t index = 0;
-  Address addr;
-  int64_t words = 0;
-};
-// Orders the items by word area code, then word, and joins neighbours into spans.
-std::vector<Span> plan(std::span<const Planned> items);
+// The item's plan entry (in words of its word area code), or its refusal.
+Result<MemoryItem> memoryItem(const Item& item);
 
 // PLC words (lowest address first) of one item to codec words.
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
@@ -67,64 +59,16 @@ Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words);
 
-// --- Wire -----------------------------------------------------------------------------
-
-// A FINS end code (after masking) as an error: "end code 0x1103".
-struct EndCode final : ErrorValue {
-  uint16_t code = 0;
-  uint16_t raw = 0;  // as received, flags included
-  explicit EndCode(uint16_t c, uint16_t r) : code(c), raw(r) {}
-  std::string Text() const override;
-};
-// A FINS/TCP header error code: "FINS/TCP error 0x1".
-struct TcpError final : ErrorValue {
-  uint32_t code = 0;
-  explicit TcpError(uint32_t c) : code(c) {}
-  std::string Text() const override;
-};
-
-inline constexpr size_t kTcpHeader = 16;
-// Bounds of a reply's FINS/TCP length field.
-inline constexpr uint32_t kMinReplyLength = 8;
-inline constexpr uint32_t kMaxReplyLength = 4096;
-// The end code bits that flag a relay error or a CPU unit error without failing the
-// command: masked off before the end code is judged.
-inline constexpr uint16_t kEndCodeMask = 0x7F3F;
-inline constexpr uint16_t kCpuErrorFlags = 0x00C0;
-
-// The 20-byte node address request asking for node src (0: the PLC assigns one).
-std::vector<uint8_t> HandshakeRequest(uint8_t src);
-// The node numbers a handshake answer gives.
-struct Nodes {
-  uint8_t client = 0;  // sa1
-  uint8_t server = 0;  // da1
-};
-// Reads the node address answer.
-Result<Nodes> ReadHandshake(netx::Conn& conn);
-
-// A command-2 frame: FINS/TCP header, FINS header, command code, parameters.
-std::vector<uint8_t> BuildRequest(uint8_t da1, uint8_t sa1, uint8_t sid, uint8_t mrc, uint8_t src,
-                                  std::span<const uint8_t> params);
-// The answer to request sid: the raw end code and the response data after it.
-struct Reply {
-  uint16_t endCode = 0;  // as received, flags included
-  std::vector<uint8_t> data;
-};
-// Reads one reply; a non-zero masked end code is an EndCode error.
-Result<Reply> ReadReply(netx::Conn& conn, uint8_t sid);
-
 // --- The driver -----------------------------------------------------------------------
 
 // A node setting (destNode, srcNode): 1..254 is taken, anything else gives 0.
 uint8_t NodeSetting(const MachineConfig& cfg, const std::string& key);
 
-class Driver final : public ItemFrame {
+class Driver final : public MemoryFrame {
  public:
   explicit Driver(MachineConfig cfg, const core::Clock& clock = core::RealClock());
   ~Driver() override;
 
-  Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
-                                           std::span<const Item> items) override;
   kel::Err WriteItem(const core::Context& ctx, const Item& item,
                      std::span<const uint16_t> words) override;
 
@@ -137,17 +81,13 @@ class Driver final : public ItemFrame {
   kel::Err mapError(const kel::Err& err) const override;
   kel::Err openLocked(const core::Context& ctx) override;
   void onClosedLocked() override { warned_ = false; }
+  Result<MemoryItem> planItem(const Item& item) const override { return memoryItem(item); }
+  Result<std::vector<uint16_t>> readWordsLocked(const core::Context& ctx, uint8_t code,
+                                                int64_t start, int64_t count) override;
 
  private:
   Result<std::vector<uint8_t>> requestLocked(const core::Context& ctx, uint8_t mrc, uint8_t src,
                                              std::span<const uint8_t> params);
-  Result<std::vector<uint16_t>> readWordsLocked(const core::Context& ctx, uint8_t code,
-                                                int64_t start, int64_t count);
-  // Reads one span into out; an answered refusal of a span of several items is read
-  // again item by item. A failure that is not answered is returned.
-  kel::Err readSpanLocked(const core::Context& ctx, std::span<const Item> items,
-                          std::span<const Planned* const> byIndex, const Span& s,
-                          std::vector<ItemValue>& out);
 
   uint8_t dest_ = 0;
   uint8_t src_ = 0;

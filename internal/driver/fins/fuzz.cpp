@@ -1,14 +1,15 @@
-// libFuzzer entry point for the FINS readers of outside input: the driver's handshake
-// and reply readers, and framebench's request handling. Built into a fuzzer with clang
+// libFuzzer entry point for the FINS readers of outside input: the handshake
+// and reply readers the driver uses, and framebench's request handling. Built into a fuzzer with
+// clang
 // (-fsanitize=fuzzer) and run over the committed corpus by fuzz_test.cpp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
-#include "internal/driver/fins/fins.hpp"
 #include "internal/driver/fins/framebench/server.hpp"
 #include "internal/driver/testing/byteconn.hpp"
+#include "internal/platform/fins/wire.hpp"
 
 namespace {
 
@@ -24,10 +25,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::span<const uint8_t> in(data, size);
   {  // A handshake answer, then replies to SID 1, 2, 3, ... until the stream ends.
     driver::testing::ByteConn conn(in, 3, 5);
-    (void)driver::fins::ReadHandshake(conn);
+    (void)platform::fins::ReadHandshake(conn);
     for (size_t i = 0; i <= size; ++i) {
-      auto r = driver::fins::ReadReply(conn, static_cast<uint8_t>(i + 1));
-      if (r && r->data.size() > driver::fins::kMaxReplyLength) __builtin_trap();
+      auto r = platform::fins::ReadReply(conn, static_cast<uint8_t>(i + 1));
+      if (r && r->data.size() > platform::fins::kMaxReplyLength) __builtin_trap();
       if (!r && netx::IsEndOfStream(r.err())) break;
     }
   }

@@ -6,7 +6,7 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/driver/fault.hpp"
 #include "internal/driver/iec104/iec104.hpp"
-#include "internal/iec104/netconn.hpp"
+#include "internal/platform/iec104/netconn.hpp"
 
 namespace kel::driver::iec104 {
 

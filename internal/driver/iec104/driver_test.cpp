@@ -8,8 +8,8 @@
 #include "internal/core/gofmt.hpp"
 #include "internal/core/testing/ports.hpp"
 #include "internal/driver/iec104/iec104.hpp"
-#include "internal/iec104/netconn.hpp"
-#include "internal/iec104/server.hpp"
+#include "internal/platform/iec104/netconn.hpp"
+#include "internal/platform/iec104/server.hpp"
 
 namespace kel::driver::iec104 {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/driver/itemframe.hpp"
-#include "internal/iec104/link.hpp"
+#include "internal/platform/iec104/link.hpp"
 
 namespace kel::driver::iec104 {
 

@@ -90,40 +90,31 @@ Result<int64_t> wordsFor(const Item& item, const Address& a) {
   return kel::Err::Newf("data type {} is not supported for MELSEC", t);
 }
 
-Planned Check(size_t index, const Item& item, const Address& a, int64_t size) {
-  return Planned{index, a, size, a.dev->bits && a.bit < 0 && item.DataType.Name() == "BOOL"};
+bool InPoints(const Item& item, const Address& a) {
+  return a.dev->bits && a.bit < 0 && item.DataType.Name() == "BOOL";
 }
 
-std::vector<Span> plan(std::span<const Planned> items) {
-  std::vector<const Planned*> order;
-  std::vector<const Planned*> alone;
-  for (const auto& p : items) (p.addr.dev->bits && !p.points ? alone : order).push_back(&p);
-  std::stable_sort(order.begin(), order.end(), [](const Planned* x, const Planned* y) {
-    if (x->addr.dev->code != y->addr.dev->code) return x->addr.dev->code < y->addr.dev->code;
-    return x->addr.number < y->addr.number;
-  });
-  std::vector<Span> spans;
-  for (const Planned* p : order) {
-    const int64_t start = p->addr.number;
-    const int64_t limit = p->points ? kMaxSpanPoints : kMaxSpanWords;
-    if (!spans.empty() && spans.back().dev == p->addr.dev && spans.back().bits == p->points &&
-        spans.back().Join(p->index, start, p->size, kMaxGap, limit))
-      continue;
-    spans.push_back(Span{WordSpan::Of(p->index, start, p->size), p->addr.dev, p->points});
-  }
-  for (const Planned* p : alone)
-    spans.push_back(Span{WordSpan::Of(p->index, p->addr.number, p->size), p->addr.dev, false});
-  return spans;
+Result<MemoryItem> memoryItem(const Item& item) {
+  auto c = CheckItem<Address>(item, parse, wordsFor);
+  if (!c) return c.err();
+  const Address& a = c->addr;
+  const bool points = InPoints(item, a);
+  return MemoryItem{.area = a.dev->code,
+                    .first = a.number,
+                    .size = c->size,
+                    .bit = a.bit,
+                    .points = points,
+                    .alone = a.dev->bits && !points};
 }
 
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
                                       std::span<const uint16_t> plc) {
-  return FromPlcWords(item, a.bit, plc, ByteOrder::LowByteFirst);
+  return FromPlcWords(item, a.bit, plc, kRules.order);
 }
 
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words) {
-  return ToPlcWords(item, n, words, ByteOrder::LowByteFirst);
+  return ToPlcWords(item, n, words, kRules.order);
 }
 
 }  // namespace kel::driver::melsec

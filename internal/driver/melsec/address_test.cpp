@@ -141,16 +141,17 @@ TEST(MelsecPlan, SpansInWordAndBitUnits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Planned> planned;
+    std::vector<MemoryItem> planned;
     for (size_t i = 0; i < c.items.size(); ++i) {
-      auto a = parse(c.items[i].Address);
-      planned.push_back(Check(i, c.items[i], *a, *wordsFor(c.items[i], *a)));
+      auto m = memoryItem(c.items[i]);
+      m->index = i;
+      planned.push_back(*m);
     }
-    const auto spans = plan(planned);
+    const auto spans = PlanMemory(planned, kRules);
     ASSERT_EQ(spans.size(), c.spans.size());
     for (size_t i = 0; i < spans.size(); ++i) {
-      EXPECT_EQ(spans[i].dev->name, c.spans[i].dev);
-      EXPECT_EQ(spans[i].bits, c.spans[i].bits);
+      EXPECT_EQ(spans[i].area, parse(std::string(c.spans[i].dev) + "0")->dev->code);
+      EXPECT_EQ(spans[i].points, c.spans[i].bits);
       EXPECT_EQ(spans[i].start, c.spans[i].start);
       EXPECT_EQ(spans[i].count, c.spans[i].count);
       auto got = spans[i].items;

@@ -5,19 +5,19 @@
 #include <fmt/format.h>
 
 #include "internal/driver/fault.hpp"
-#include "internal/driver/melsec/bytes.hpp"
 #include "internal/driver/melsec/melsec.hpp"
+#include "internal/platform/melsec/bytes.hpp"
 
 namespace kel::driver::melsec {
 
-using detail::put16;
+namespace wire = platform::melsec;
 
 uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t def) {
   return static_cast<uint8_t>(IntSetting(cfg, key, 0, 255, def));
 }
 
 Driver::Driver(MachineConfig cfg, const core::Clock& clock)
-    : ItemFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock),
+    : MemoryFrame(ItemProtocolOf(kProtocol), std::move(cfg), clock, kRules),
       network_(ByteSetting(Config(), "network", 0)),
       station_(ByteSetting(Config(), "station", 0xFF)) {}
 
@@ -28,24 +28,26 @@ Driver::~Driver() = default;
 Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uint16_t command,
                                                    uint16_t sub, std::span<const uint8_t> params) {
   if (kel::Err e = ctx.Err()) return e;
-  const std::vector<uint8_t> frame = BuildRequest(network_, station_, command, sub, params);
+  const std::vector<uint8_t> frame = wire::BuildRequest(network_, station_, command, sub, params);
   netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
-  auto r = ReadReply(*conn_);
+  auto r = wire::ReadReply(*conn_);
   if (!r) return x.Fix(r.err());
   return r;
 }
 
 Result<std::vector<uint16_t>> Driver::readWordsLocked(const core::Context& ctx, uint8_t code,
                                                       int64_t start, int64_t count) {
-  auto r = requestLocked(ctx, kCmdRead, kWordUnits, DeviceParams(start, code, count));
+  auto r =
+      requestLocked(ctx, wire::kCmdRead, wire::kWordUnits, wire::DeviceParams(start, code, count));
   if (!r) return r.err();
-  return ReplyWords(*r, count, ByteOrder::LowByteFirst);
+  return ReplyWords(*r, count, kRules.order);
 }
 
-Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8_t code,
-                                                 int64_t start, int64_t count) {
-  auto r = requestLocked(ctx, kCmdRead, kBitUnits, DeviceParams(start, code, count));
+Result<std::vector<bool>> Driver::readPointsLocked(const core::Context& ctx, uint8_t code,
+                                                   int64_t start, int64_t count) {
+  auto r =
+      requestLocked(ctx, wire::kCmdRead, wire::kBitUnits, wire::DeviceParams(start, code, count));
   if (!r) return r.err();
   if (static_cast<int64_t>(r->size()) != (count + 1) / 2)
     return kel::Err::Newf("the PLC returned {} bytes for {} bits", r->size(), count);
@@ -53,60 +55,6 @@ Result<std::vector<bool>> Driver::readBitsLocked(const core::Context& ctx, uint8
   for (size_t i = 0; i < points.size(); ++i)
     points[i] = ((*r)[i / 2] & (i % 2 == 0 ? 0x10 : 0x01)) != 0;
   return points;
-}
-
-// --- Item reads -----------------------------------------------------------------------
-
-Result<std::vector<ItemValue>> Driver::ReadItems(const core::Context& ctx,
-                                                 std::span<const Item> items) {
-  std::vector<ItemValue> out(items.size());
-  std::vector<Planned> good;
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto c = CheckItem<Address>(items[i], parse, wordsFor);
-    if (!c)
-      out[i].Err = c.err();
-    else
-      good.push_back(Check(i, items[i], c->addr, c->size));
-  }
-
-  std::lock_guard lk(mu_);
-  if (kel::Err e = connectLocked(ctx)) return e;
-  const auto start = clock().Steady();
-  const std::vector<Span> spans = plan(good);
-  std::vector<const Planned*> byIndex(items.size(), nullptr);
-  for (const Planned& p : good) byIndex[p.index] = &p;
-  for (const Span& s : spans)
-    if (kel::Err e = readSpanLocked(ctx, items, byIndex, s, out)) return failLocked(e);
-  recordSuccessLocked(start);
-  return out;
-}
-
-kel::Err Driver::readSpanLocked(const core::Context& ctx, std::span<const Item> items,
-                                std::span<const Planned* const> byIndex, const Span& s,
-                                std::vector<ItemValue>& out) {
-  const auto size = [&](size_t index) { return byIndex[index]->size; };
-  const auto read = [&](const SpanRead& r) -> kel::Err {
-    if (s.bits) {
-      auto points = readBitsLocked(ctx, s.dev->code, r.start, r.count);
-      if (!points) return points.err();
-      for (size_t k = 0; k < r.items.size(); ++k) {
-        const size_t i = r.items[k];
-        SetItemWords(out[i],
-                     ToWords(items[i], decode::Value(bool((*points)[r.starts[k] - r.start]))));
-      }
-      return {};
-    }
-    auto words = readWordsLocked(ctx, s.dev->code, r.start, r.count);
-    if (!words) return words.err();
-    for (size_t k = 0; k < r.items.size(); ++k) {
-      const Planned& p = *byIndex[r.items[k]];
-      const auto mine = std::span<const uint16_t>(*words).subspan(
-          static_cast<size_t>(r.starts[k] - r.start), static_cast<size_t>(p.size));
-      SetItemWords(out[p.index], toWords(items[p.index], p.addr, mine));
-    }
-    return {};
-  };
-  return readSpanOrEachLocked({s.start, s.count, s.items, s.starts}, size, read, out);
 }
 
 // --- Writes ---------------------------------------------------------------------------
@@ -121,22 +69,23 @@ kel::Err Driver::WriteItem(const core::Context& ctx, const Item& item,
   const bool on = !words.empty() && (words[0] & 1) != 0;
   if (a.bit >= 0) return writeWordBit(ctx, a, on);
   std::vector<uint8_t> params;
-  uint16_t sub = kWordUnits;
-  if (Check(0, item, a, n).points) {
-    sub = kBitUnits;
-    params = DeviceParams(a.number, a.dev->code, 1);
+  uint16_t sub = wire::kWordUnits;
+  if (InPoints(item, a)) {
+    sub = wire::kBitUnits;
+    params = wire::DeviceParams(a.number, a.dev->code, 1);
     params.push_back(on ? 0x10 : 0x00);
   } else {
     auto plc = plcWords(item, n, words);
     if (!plc) return ItemError(std::string(kCodeIllegalDataValue), plc.err().Text());
-    params = DeviceParams(a.number, a.dev->code, n);
-    for (uint16_t w : *plc) put16(params, w);
+    params = wire::DeviceParams(a.number, a.dev->code, n);
+    for (uint16_t w : *plc) wire::PutU16(params, w);
   }
 
   std::lock_guard lk(mu_);
   if (kel::Err e = connectLocked(ctx)) return e;
   // Connected, the request goes out: whatever fails now, the PLC may have taken it.
-  if (auto r = requestLocked(ctx, kCmdWrite, sub, params); !r) return MarkSent(failLocked(r.err()));
+  if (auto r = requestLocked(ctx, wire::kCmdWrite, sub, params); !r)
+    return MarkSent(failLocked(r.err()));
   return {};
 }
 
@@ -148,9 +97,9 @@ kel::Err Driver::writeWordBit(const core::Context& ctx, const Address& a, bool o
   const uint16_t mask = static_cast<uint16_t>(1u << a.bit);
   const uint16_t word = on ? ((*old)[0] | mask) : ((*old)[0] & ~mask);
   if (word == (*old)[0]) return {};
-  std::vector<uint8_t> params = DeviceParams(a.number, a.dev->code, 1);
-  put16(params, word);
-  if (auto r = requestLocked(ctx, kCmdWrite, kWordUnits, params); !r)
+  std::vector<uint8_t> params = wire::DeviceParams(a.number, a.dev->code, 1);
+  wire::PutU16(params, word);
+  if (auto r = requestLocked(ctx, wire::kCmdWrite, wire::kWordUnits, params); !r)
     return MarkSent(failLocked(r.err()));
   return {};
 }
@@ -172,7 +121,7 @@ constexpr TransportSentences kTransport = {
 
 kel::Err Driver::mapError(const kel::Err& err) const {
   if (kel::Err d = FindDriverError(err)) return d;
-  if (const auto* ee = As<EndError>(err)) {
+  if (const auto* ee = As<wire::EndError>(err)) {
     const std::string text = ee->Text();
     const uint16_t c = ee->code;
     if (c == 0x4013 || c == 0xC05F || c == 0xC070)

@@ -12,6 +12,8 @@
 #include "internal/driver/testing/items.hpp"
 
 namespace kel::driver::melsec {
+
+namespace wire = platform::melsec;
 namespace {
 
 using namespace std::chrono_literals;
@@ -230,7 +232,7 @@ TEST(MelsecDriver, EndCodeTable) {
     auto r = rig.read({item("D0", "INT16")});
     ASSERT_TRUE(r);
     EXPECT_EQ(message((*r)[0].Err), c.want);
-    EXPECT_NE(As<EndError>((*r)[0].Err), nullptr) << "keeps its cause";
+    EXPECT_NE(As<wire::EndError>((*r)[0].Err), nullptr) << "keeps its cause";
   }
   EXPECT_EQ(rig.dev.Connections(), 1);
 }

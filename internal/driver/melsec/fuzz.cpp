@@ -1,5 +1,5 @@
-// libFuzzer entry point for the MC protocol readers of outside input: the driver's
-// response reader and devbench's request handling. Built into a fuzzer with clang
+// libFuzzer entry point for the MC protocol readers of outside input: the response
+// reader the driver uses and devbench's request handling. Built into a fuzzer with clang
 // (-fsanitize=fuzzer) and run over the committed corpus by fuzz_test.cpp.
 #include <algorithm>
 #include <cstddef>
@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "internal/driver/melsec/devbench/server.hpp"
-#include "internal/driver/melsec/melsec.hpp"
 #include "internal/driver/testing/byteconn.hpp"
+#include "internal/platform/melsec/wire.hpp"
 
 namespace {
 
@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {  // Responses one after another until the stream ends or a frame is refused.
     driver::testing::ByteConn conn(in, 2, 7);
     for (size_t i = 0; i <= size; ++i) {
-      auto r = driver::melsec::ReadReply(conn);
-      if (r && r->size() > driver::melsec::kMaxReplyLength) __builtin_trap();
-      if (!r && !As<driver::melsec::EndError>(r.err())) break;
+      auto r = platform::melsec::ReadReply(conn);
+      if (r && r->size() > platform::melsec::kMaxReplyLength) __builtin_trap();
+      if (!r && !As<platform::melsec::EndError>(r.err())) break;
     }
   }
   {  // devbench: frames as its server frames them.

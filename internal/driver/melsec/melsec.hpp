@@ -16,17 +16,18 @@
 #include "internal/driver/driver.hpp"
 #include "internal/driver/itemframe.hpp"
 #include "internal/driver/registry.hpp"
+#include "internal/driver/wordmemory.hpp"
+#include "internal/platform/melsec/wire.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::melsec {
 
 inline constexpr std::string_view kProtocol = "melsec";
 
-// Span planning: the gap that may be read with the others, and the most words or points
-// of one read.
-inline constexpr int64_t kMaxGap = 16;
-inline constexpr int64_t kMaxSpanWords = 960;
-inline constexpr int64_t kMaxSpanPoints = 3584;
+// How the PLC's memory is read: low byte first; up to 16 units no item needs read with
+// the others; at most 960 words or 3584 points in one read.
+inline constexpr MemoryRules kRules{
+    .order = ByteOrder::LowByteFirst, .maxGap = 16, .maxWords = 960, .maxPoints = 3584};
 inline constexpr int64_t kMaxNumber = 0xFFFFFF;
 
 // --- Addresses ------------------------------------------------------------------------
@@ -52,22 +53,11 @@ Result<Address> parse(std::string_view text);
 // words otherwise; or the refusal.
 Result<int64_t> wordsFor(const Item& item, const Address& a);
 
-// One planned read of one device; its count is of words, or points in bit units.
-struct Span : WordSpan {
-  const Device* dev = nullptr;
-  bool bits = false;  // read in bit units
-};
-struct Planned {
-  size_t index = 0;
-  Address addr;
-  int64_t size = 0;
-  bool points = false;  // a BOOL at a bit device, read in bit units
-};
-// The checked item of position index; points set for a BOOL at a bit device.
-Planned Check(size_t index, const Item& item, const Address& a, int64_t size);
-// Orders the items by device code, then number, and joins neighbours of one device and
-// unit into spans. A numeric or text item at a bit device is read alone, in word units.
-std::vector<Span> plan(std::span<const Planned> items);
+// Whether the item is read and written in points (bit units): a BOOL at a bit device.
+bool InPoints(const Item& item, const Address& a);
+// The item's plan entry: in points for a BOOL at a bit device, else in words of its
+// device code; a numeric or text item at a bit device is read alone. Or its refusal.
+Result<MemoryItem> memoryItem(const Item& item);
 
 // PLC words (lowest number first) of one word-unit item to codec words.
 Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
@@ -76,45 +66,16 @@ Result<std::vector<uint16_t>> toWords(const Item& item, const Address& a,
 Result<std::vector<uint16_t>> plcWords(const Item& item, int64_t n,
                                        std::span<const uint16_t> words);
 
-// --- Wire -----------------------------------------------------------------------------
-
-// An MC protocol end code as an error: "end code 0xc051".
-struct EndError final : ErrorValue {
-  uint16_t code = 0;
-  explicit EndError(uint16_t c) : code(c) {}
-  std::string Text() const override;
-};
-
-inline constexpr uint16_t kCmdRead = 0x0401;
-inline constexpr uint16_t kCmdWrite = 0x1401;
-inline constexpr uint16_t kWordUnits = 0x0000;
-inline constexpr uint16_t kBitUnits = 0x0001;
-inline constexpr size_t kHeader = 9;
-// Bounds of a response's data length.
-inline constexpr uint16_t kMinReplyLength = 2;
-inline constexpr uint16_t kMaxReplyLength = 8192;
-
-// A 3E binary request.
-std::vector<uint8_t> BuildRequest(uint8_t network, uint8_t station, uint16_t command, uint16_t sub,
-                                  std::span<const uint8_t> params);
-// The parameters of a batch access: device number (3 bytes), code, points.
-std::vector<uint8_t> DeviceParams(int64_t number, uint8_t code, int64_t points);
-// Reads one response; its data after the end code, or the failure (EndError for a
-// non-zero end code).
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn);
-
 // --- The driver -----------------------------------------------------------------------
 
 // A setting read as a decimal 0..255; def for anything else.
 uint8_t ByteSetting(const MachineConfig& cfg, const std::string& key, uint8_t def);
 
-class Driver final : public ItemFrame {
+class Driver final : public MemoryFrame {
  public:
   explicit Driver(MachineConfig cfg, const core::Clock& clock = core::RealClock());
   ~Driver() override;
 
-  Result<std::vector<ItemValue>> ReadItems(const core::Context& ctx,
-                                           std::span<const Item> items) override;
   kel::Err WriteItem(const core::Context& ctx, const Item& item,
                      std::span<const uint16_t> words) override;
 
@@ -123,17 +84,15 @@ class Driver final : public ItemFrame {
 
  protected:
   kel::Err mapError(const kel::Err& err) const override;
+  Result<MemoryItem> planItem(const Item& item) const override { return memoryItem(item); }
+  Result<std::vector<uint16_t>> readWordsLocked(const core::Context& ctx, uint8_t code,
+                                                int64_t start, int64_t count) override;
+  Result<std::vector<bool>> readPointsLocked(const core::Context& ctx, uint8_t code, int64_t start,
+                                             int64_t count) override;
 
  private:
   Result<std::vector<uint8_t>> requestLocked(const core::Context& ctx, uint16_t command,
                                              uint16_t sub, std::span<const uint8_t> params);
-  Result<std::vector<uint16_t>> readWordsLocked(const core::Context& ctx, uint8_t code,
-                                                int64_t start, int64_t count);
-  Result<std::vector<bool>> readBitsLocked(const core::Context& ctx, uint8_t code, int64_t start,
-                                           int64_t count);
-  kel::Err readSpanLocked(const core::Context& ctx, std::span<const Item> items,
-                          std::span<const Planned* const> byIndex, const Span& s,
-                          std::vector<ItemValue>& out);
   kel::Err writeWordBit(const core::Context& ctx, const Address& a, bool on);
 
   uint8_t network_ = 0;

@@ -11,7 +11,7 @@
 #include "internal/core/clock.hpp"
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
-#include "internal/modbus/client.hpp"
+#include "internal/platform/modbus/client.hpp"
 
 namespace kel::driver::modbustcp {
 

@@ -176,7 +176,7 @@ TEST(EndToEnd, SimulatedMachinePolledAndWritten) {
   ASSERT_FALSE(wr.Err) << wr.Err.Text();
   EXPECT_EQ(wr.ReadBack.Words, std::vector<uint16_t>{1234});
   const std::vector<uint16_t> words{1234};
-  const decode::Value want = *decode::Words(words, u16);
+  const decode::Value want = *decode::Words(words, u16, nullptr);
   EXPECT_EQ(simValue(10), want) << "register 10 holds the write";
   EXPECT_TRUE(cacheShows(cache, 12, want));
 

@@ -2,7 +2,7 @@
 #include "internal/driver/modbustcp/errmap.hpp"
 
 #include "internal/core/context.hpp"
-#include "internal/modbus/errors.hpp"
+#include "internal/platform/modbus/errors.hpp"
 
 namespace kel::driver::modbustcp {
 

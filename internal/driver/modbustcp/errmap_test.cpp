@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/core/context.hpp"
-#include "internal/modbus/errors.hpp"
-#include "internal/modbus/link.hpp"
+#include "internal/platform/modbus/errors.hpp"
+#include "internal/platform/modbus/link.hpp"
 
 namespace kel::driver::modbustcp {
 namespace {

@@ -7,10 +7,10 @@
 #include <chrono>
 #include <optional>
 
-#include "internal/modbus/errors.hpp"
-#include "internal/modbus/frame.hpp"
-#include "internal/modbus/logger.hpp"
-#include "internal/modbus/serve.hpp"
+#include "internal/platform/modbus/errors.hpp"
+#include "internal/platform/modbus/frame.hpp"
+#include "internal/platform/modbus/logger.hpp"
+#include "internal/platform/modbus/serve.hpp"
 
 namespace kel::driver::modbustcp::testing {
 

@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "internal/modbus/link.hpp"
-#include "internal/modbus/netlink.hpp"
-#include "internal/modbus/pdu.hpp"
-#include "internal/modbus/server.hpp"
+#include "internal/platform/modbus/link.hpp"
+#include "internal/platform/modbus/netlink.hpp"
+#include "internal/platform/modbus/pdu.hpp"
+#include "internal/platform/modbus/server.hpp"
 
 namespace kel::driver::modbustcp::testing {
 

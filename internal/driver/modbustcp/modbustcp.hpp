@@ -18,7 +18,7 @@
 #include "internal/core/err.hpp"
 #include "internal/driver/driver.hpp"
 #include "internal/driver/registry.hpp"
-#include "internal/modbus/client.hpp"
+#include "internal/platform/modbus/client.hpp"
 
 namespace kel::driver::modbustcp {
 

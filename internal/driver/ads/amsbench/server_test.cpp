@@ -3,17 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/driver/ads/wire.hpp"
+#include "internal/platform/ads/wire.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::ads::amsbench {
+
+namespace wire = platform::ads;
 namespace {
 
 using namespace std::chrono_literals;
 
 std::vector<uint8_t> u32s(std::initializer_list<uint32_t> vs) {
   std::vector<uint8_t> b;
-  for (uint32_t v : vs) PutU32(b, v);
+  for (uint32_t v : vs) wire::PutU32(b, v);
   return b;
 }
 
@@ -37,7 +39,7 @@ struct Bench {
   }
   uint32_t handle(const std::string& name) {
     auto r = s.Handle(9, cat(u32s({0xF003, 0, 4, uint32_t(name.size() + 1)}), text(name + '\0')));
-    return U32(r, 8);
+    return wire::U32(r, 8);
   }
   std::vector<uint8_t> read(uint32_t group, uint32_t offset, uint32_t length) {
     return s.Handle(2, u32s({group, offset, length}));
@@ -90,17 +92,17 @@ TEST(Amsbench, UploadAndSumRead) {
   Bench b;
   auto info = b.read(0xF00C, 0, 0);
   ASSERT_EQ(info.size(), 16u);
-  EXPECT_EQ(U32(info, 8), 3u);
-  const uint32_t size = U32(info, 12);
+  EXPECT_EQ(wire::U32(info, 8), 3u);
+  const uint32_t size = wire::U32(info, 12);
   auto up = b.read(0xF00B, 0, size);
-  ASSERT_EQ(U32(up, 0), 0u);
-  ASSERT_EQ(U32(up, 4), size);
+  ASSERT_EQ(wire::U32(up, 0), 0u);
+  ASSERT_EQ(wire::U32(up, 4), size);
   auto nodes = ParseSymbols(std::span(up).subspan(8));
   ASSERT_EQ(nodes.size(), 3u);
   EXPECT_EQ(nodes[0].Address, "MAIN.counter");
   EXPECT_EQ(nodes[1].Address, "MAIN.program");
   EXPECT_EQ(nodes[1].StringLength, 16);
-  EXPECT_EQ(U32(up, 8 + 4), 0x4040u);
+  EXPECT_EQ(wire::U32(up, 8 + 4), 0x4040u);
   EXPECT_EQ(b.read(0xF00B, 0, size - 1), u32s({0x705, 0}));
 
   const uint32_t sp = b.handle("MAIN.setpoint");
@@ -120,7 +122,7 @@ TEST(Amsbench, Framing) {
   auto c = netx::DialTCP(core::Context(), *addr, 2s);
   ASSERT_TRUE(c);
   netx::Exchange x(**c, core::Context(), 5s);
-  AmsHeader h;
+  wire::AmsHeader h;
   h.target = {1, 2, 3, 4, 5, 6};
   h.targetPort = 851;
   h.source = {9, 8, 7, 6, 5, 4};
@@ -128,10 +130,10 @@ TEST(Amsbench, Framing) {
   h.command = 4;
   h.state = 0x0004;
   h.invoke = 77;
-  ASSERT_TRUE((*c)->Write(BuildFrame(h, {})));
+  ASSERT_TRUE((*c)->Write(wire::BuildFrame(h, {})));
   std::vector<uint8_t> reply(38 + 8);
   ASSERT_FALSE(netx::ReadFull(**c, reply).err);
-  const AmsHeader got = ParseAmsHeader(reply);
+  const wire::AmsHeader got = wire::ParseAmsHeader(reply);
   EXPECT_EQ(got.target, h.source);
   EXPECT_EQ(got.targetPort, 33000);
   EXPECT_EQ(got.source, h.target);
@@ -139,10 +141,10 @@ TEST(Amsbench, Framing) {
   EXPECT_EQ(got.state, 0x0005);
   EXPECT_EQ(got.invoke, 77u);
   EXPECT_EQ(got.dataLength, 8u);
-  EXPECT_EQ(U32(reply, 2), 40u);
+  EXPECT_EQ(wire::U32(reply, 2), 40u);
 
   // A length of 31 closes the connection without a reply.
-  std::vector<uint8_t> bad = BuildFrame(h, {});
+  std::vector<uint8_t> bad = wire::BuildFrame(h, {});
   bad[2] = 31;
   ASSERT_TRUE((*c)->Write(bad));
   uint8_t one[1];

@@ -5,6 +5,8 @@
 
 namespace kel::driver::ads::testing {
 
+namespace wire = platform::ads;
+
 namespace {
 
 std::string upper(std::string s) {
@@ -21,7 +23,7 @@ Response result(uint32_t code) {
 
 Response withLength(std::vector<uint8_t> bytes) {
   Response r;
-  PutU32(r.data, static_cast<uint32_t>(bytes.size()));
+  wire::PutU32(r.data, static_cast<uint32_t>(bytes.size()));
   r.data.insert(r.data.end(), bytes.begin(), bytes.end());
   return r;
 }
@@ -30,7 +32,7 @@ Response withLength(std::vector<uint8_t> bytes) {
 
 std::vector<uint8_t> FrameFor(const Request& req, uint16_t state, uint32_t invoke,
                               std::span<const uint8_t> data) {
-  AmsHeader h;
+  wire::AmsHeader h;
   h.target = req.header.source;
   h.targetPort = req.header.sourcePort;
   h.source = req.header.target;
@@ -38,7 +40,7 @@ std::vector<uint8_t> FrameFor(const Request& req, uint16_t state, uint32_t invok
   h.command = req.header.command;
   h.state = state;
   h.invoke = invoke;
-  return BuildFrame(h, data);
+  return wire::BuildFrame(h, data);
 }
 
 FakeDevice::FakeDevice() { start(); }
@@ -69,13 +71,14 @@ std::vector<Request> FakeDevice::Requests(uint16_t command, uint32_t group) cons
 std::optional<Request> FakeDevice::readRequest(netx::Conn& c) {
   uint8_t head[6];
   if (netx::ReadFull(c, head).err) return std::nullopt;
-  const uint32_t length = U32(head, 2);
+  const uint32_t length = wire::U32(head, 2);
   if (length < 32 || length > (1u << 24)) return std::nullopt;
   std::vector<uint8_t> rest(length);
   if (netx::ReadFull(c, rest).err) return std::nullopt;
   std::vector<uint8_t> whole(head, head + 6);
   whole.insert(whole.end(), rest.begin(), rest.end());
-  return Request{ParseAmsHeader(whole), std::vector<uint8_t>(rest.begin() + 32, rest.end()), 0};
+  return Request{wire::ParseAmsHeader(whole), std::vector<uint8_t>(rest.begin() + 32, rest.end()),
+                 0};
 }
 
 Response FakeDevice::answer(const Request& req, std::optional<Response> scripted) {
@@ -94,7 +97,7 @@ std::vector<uint8_t> FakeDevice::reply(const Request& req, const Response& res) 
   if (res.raw) {
     data = *res.raw;
   } else {
-    PutU32(data, res.result);
+    wire::PutU32(data, res.result);
     data.insert(data.end(), res.data.begin(), res.data.end());
   }
   const uint32_t invoke = res.foreignInvoke ? req.header.invoke + 1000 : req.header.invoke;
@@ -109,51 +112,51 @@ std::vector<uint8_t> FakeDevice::reply(const Request& req, const Response& res) 
 Response FakeDevice::model(const Request& req) {
   const auto& d = req.data;
   switch (req.header.command) {
-    case kCmdReadState: {
+    case wire::kCmdReadState: {
       Response r;
-      PutU16(r.data, 5);
-      PutU16(r.data, 0);
+      wire::PutU16(r.data, 5);
+      wire::PutU16(r.data, 0);
       return r;
     }
-    case kCmdRead:
+    case wire::kCmdRead:
       if (d.size() < 12) return result(0x705);
-      return readModel(U32(d, 0), U32(d, 4), U32(d, 8));
-    case kCmdWrite: {
-      if (d.size() < 12 || d.size() < 12 + U32(d, 8)) return result(0x705);
-      const uint32_t group = U32(d, 0), n = U32(d, 8);
-      if (group == kGroupReleaseHandle) {
-        if (n == 4) handles_.erase(U32(d, 12));
+      return readModel(wire::U32(d, 0), wire::U32(d, 4), wire::U32(d, 8));
+    case wire::kCmdWrite: {
+      if (d.size() < 12 || d.size() < 12 + wire::U32(d, 8)) return result(0x705);
+      const uint32_t group = wire::U32(d, 0), n = wire::U32(d, 8);
+      if (group == wire::kGroupReleaseHandle) {
+        if (n == 4) handles_.erase(wire::U32(d, 12));
         return result(0);
       }
-      if (group != kGroupValueByHandle) return result(0x702);
-      auto h = handles_.find(U32(d, 4));
+      if (group != wire::kGroupValueByHandle) return result(0x702);
+      auto h = handles_.find(wire::U32(d, 4));
       if (h == handles_.end()) return result(0x710);
       auto& bytes = symbols_[h->second].bytes;
       if (n > bytes.size()) return result(0x705);
       std::copy_n(d.begin() + 12, n, bytes.begin());
       return result(0);
     }
-    case kCmdReadWrite: {
-      if (d.size() < 16 || d.size() < 16 + U32(d, 12)) return result(0x705);
-      const uint32_t group = U32(d, 0), offset = U32(d, 4), n = U32(d, 12);
+    case wire::kCmdReadWrite: {
+      if (d.size() < 16 || d.size() < 16 + wire::U32(d, 12)) return result(0x705);
+      const uint32_t group = wire::U32(d, 0), offset = wire::U32(d, 4), n = wire::U32(d, 12);
       std::vector<uint8_t> w(d.begin() + 16, d.begin() + 16 + n);
-      if (group == kGroupHandleByName) {
+      if (group == wire::kGroupHandleByName) {
         while (!w.empty() && w.back() == 0) w.pop_back();
         const std::string key = upper(std::string(w.begin(), w.end()));
         if (!symbols_.contains(key)) return result(0x710);
         const uint32_t h = nextHandle_++;
         handles_[h] = key;
         std::vector<uint8_t> hb;
-        PutU32(hb, h);
+        wire::PutU32(hb, h);
         return withLength(hb);
       }
-      if (group == kGroupSumRead) {
+      if (group == wire::kGroupSumRead) {
         if (w.size() != 12ull * offset) return result(0x705);
         std::vector<uint8_t> codes, blocks;
         for (uint32_t i = 0; i < offset; ++i) {
-          const uint32_t len = U32(w, 12 * i + 8);
-          Response sub = readModel(U32(w, 12 * i), U32(w, 12 * i + 4), len);
-          PutU32(codes, sub.result);
+          const uint32_t len = wire::U32(w, 12 * i + 8);
+          Response sub = readModel(wire::U32(w, 12 * i), wire::U32(w, 12 * i + 4), len);
+          wire::PutU32(codes, sub.result);
           std::vector<uint8_t> block(len, 0);
           if (sub.result == 0 && sub.data.size() >= 4)
             std::copy_n(sub.data.begin() + 4, std::min<size_t>(len, sub.data.size() - 4),
@@ -171,20 +174,20 @@ Response FakeDevice::model(const Request& req) {
 }
 
 Response FakeDevice::readModel(uint32_t group, uint32_t offset, uint32_t length) {
-  if (group == kGroupValueByHandle) {
+  if (group == wire::kGroupValueByHandle) {
     auto h = handles_.find(offset);
     if (h == handles_.end()) return result(0x710);
     const auto& bytes = symbols_[h->second].bytes;
     if (length > bytes.size()) return result(0x705);
     return withLength(std::vector<uint8_t>(bytes.begin(), bytes.begin() + length));
   }
-  if (group == kGroupUploadInfo) {
+  if (group == wire::kGroupUploadInfo) {
     std::vector<uint8_t> b;
-    PutU32(b, static_cast<uint32_t>(order_.size()));
-    PutU32(b, static_cast<uint32_t>(upload().size()));
+    wire::PutU32(b, static_cast<uint32_t>(order_.size()));
+    wire::PutU32(b, static_cast<uint32_t>(upload().size()));
     return withLength(b);
   }
-  if (group == kGroupUpload) return withLength(upload());
+  if (group == wire::kGroupUpload) return withLength(upload());
   return result(0x702);
 }
 
@@ -192,15 +195,15 @@ std::vector<uint8_t> FakeDevice::upload() const {
   std::vector<uint8_t> out;
   for (const auto& key : order_) {
     const Symbol& s = symbols_.at(key);
-    PutU32(out, static_cast<uint32_t>(30 + s.name.size() + 1 + s.type.size() + 2));
-    PutU32(out, 0x4040);
-    PutU32(out, 0);
-    PutU32(out, static_cast<uint32_t>(s.bytes.size()));
-    PutU32(out, 0);
-    PutU32(out, 0);
-    PutU16(out, static_cast<uint16_t>(s.name.size()));
-    PutU16(out, static_cast<uint16_t>(s.type.size()));
-    PutU16(out, 0);
+    wire::PutU32(out, static_cast<uint32_t>(30 + s.name.size() + 1 + s.type.size() + 2));
+    wire::PutU32(out, 0x4040);
+    wire::PutU32(out, 0);
+    wire::PutU32(out, static_cast<uint32_t>(s.bytes.size()));
+    wire::PutU32(out, 0);
+    wire::PutU32(out, 0);
+    wire::PutU16(out, static_cast<uint16_t>(s.name.size()));
+    wire::PutU16(out, static_cast<uint16_t>(s.type.size()));
+    wire::PutU16(out, 0);
     out.insert(out.end(), s.name.begin(), s.name.end());
     out.push_back(0);
     out.insert(out.end(), s.type.begin(), s.type.end());

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "internal/driver/ads/wire.hpp"
 #include "internal/driver/testing/scripted.hpp"
+#include "internal/platform/ads/wire.hpp"
 #include "internal/platform/netx/netx.hpp"
 
 namespace kel::driver::ads::testing {
 
 struct Request {
-  AmsHeader header;
+  platform::ads::AmsHeader header;
   std::vector<uint8_t> data;  // after the AMS header
   int connection = 0;         // 1 for the first accepted connection, ...
 
-  uint32_t Group() const { return data.size() >= 4 ? U32(data, 0) : 0; }
-  uint32_t Offset() const { return data.size() >= 8 ? U32(data, 4) : 0; }
+  uint32_t Group() const { return data.size() >= 4 ? platform::ads::U32(data, 0) : 0; }
+  uint32_t Offset() const { return data.size() >= 8 ? platform::ads::U32(data, 4) : 0; }
 };
 
 struct Response {
