@@ -94,7 +94,7 @@ int64_t monoMicros() {
 constexpr int kBlock = 125;  // registers per read request
 
 // One machine's registers, and when each block of them was last read.
-class Device final : public modbus::RequestHandler {
+class Device final : public platform::modbus::RequestHandler {
  public:
   explicit Device(int registers) : regs_(registers), polls_((registers + kBlock - 1) / kBlock) {}
 
@@ -108,14 +108,15 @@ class Device final : public modbus::RequestHandler {
     return it == p.end() ? -1 : *it;
   }
 
-  Result<std::vector<bool>> HandleCoils(const modbus::CoilsRequest&) override {
+  Result<std::vector<bool>> HandleCoils(const platform::modbus::CoilsRequest&) override {
     return Err::New("no coils");
   }
-  Result<std::vector<bool>> HandleDiscreteInputs(const modbus::DiscreteInputsRequest&) override {
+  Result<std::vector<bool>> HandleDiscreteInputs(
+      const platform::modbus::DiscreteInputsRequest&) override {
     return Err::New("no inputs");
   }
   Result<std::vector<uint16_t>> HandleHoldingRegisters(
-      const modbus::HoldingRegistersRequest& r) override {
+      const platform::modbus::HoldingRegistersRequest& r) override {
     if (r.IsWrite || r.Addr + r.Quantity > regs_.size()) return Err::New("out of range");
     {
       std::lock_guard lk(mu_);
@@ -127,7 +128,7 @@ class Device final : public modbus::RequestHandler {
     return out;
   }
   Result<std::vector<uint16_t>> HandleInputRegisters(
-      const modbus::InputRegistersRequest&) override {
+      const platform::modbus::InputRegistersRequest&) override {
     return Err::New("no input registers");
   }
 
@@ -550,14 +551,14 @@ int run(const Options& o) {
       "TOLVANE_DATABASE_URL=" + (*db)->URL()};
 
   // The devices.
-  std::vector<std::unique_ptr<modbus::ModbusServer>> servers;
+  std::vector<std::unique_ptr<platform::modbus::ModbusServer>> servers;
   std::vector<std::shared_ptr<Device>> devices;
   for (int m = 0; m < o.machines; ++m) {
     auto dev = std::make_shared<Device>(o.tags);
-    modbus::ServerConfiguration sc;
+    platform::modbus::ServerConfiguration sc;
     sc.URL = "tcp://127.0.0.1:0";
-    sc.Logger = modbus::DiscardLog();
-    auto s = modbus::NewServer(sc, dev);
+    sc.Logger = platform::modbus::DiscardLog();
+    auto s = platform::modbus::NewServer(sc, dev);
     if (!s || (*s)->Start()) return fail("cannot start a device");
     servers.push_back(std::move(*s));
     devices.push_back(dev);

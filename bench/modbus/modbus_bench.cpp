@@ -31,7 +31,7 @@
 namespace {
 
 using namespace kel;
-using namespace kel::modbus;
+using namespace kel::platform::modbus;
 
 class Registers final : public RequestHandler {
  public:

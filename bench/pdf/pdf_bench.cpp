@@ -28,7 +28,7 @@ const std::vector<std::string>& cells() {
 void BM_Layer(benchmark::State& state) {
   const auto& c = cells();
   for (auto _ : state) {
-    kel::pdf::Writer w;
+    kel::platform::pdf::Writer w;
     w.SetAutoPageBreak(false, 0);
     w.SetMargins(10, 10, 10);
     for (int p = 0; p < kPages; ++p) {

@@ -162,7 +162,7 @@ BENCHMARK(BM_SmallTunnel)->MinTime(2)->UseRealTime();
 // One download on a new stream, read in large pieces and counted, not kept: the body's
 // size, or -1 when the answer is not a 200.
 int64_t download(remote::FakeRelay& relay, const std::string& req) {
-  mux::Stream st = relay.Open();
+  platform::mux::Stream st = relay.Open();
   if (!st.Valid()) return -1;
   std::vector<char> buf(1 << 18);
   std::string head;

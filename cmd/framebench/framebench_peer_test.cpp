@@ -42,15 +42,15 @@ TEST(FramebenchPeer, ShortCommandAnswerDecodesInTshark) {
   const std::string port = testing::BoundPort(bench, sim.ReadLine());
   ASSERT_FALSE(port.empty());
   const core::Context bg;
-  auto c = netx::DialTCP(bg, "127.0.0.1:" + port, 2s);
+  auto c = platform::netx::DialTCP(bg, "127.0.0.1:" + port, 2s);
   ASSERT_TRUE(c) << c.err().Text();
-  netx::Exchange x(**c, bg, 2s);
+  platform::netx::Exchange x(**c, bg, 2s);
   // A FINS header and a read command code, without the area and range.
   const std::vector<uint8_t> shortCmd = {'F', 'I', 'N',  'S',  0, 0, 0,  20, 0, 0,   0, 2, 0, 0,
                                          0,   0,   0x80, 0x00, 2, 0, 10, 0,  0, 239, 0, 7, 1, 1};
   ASSERT_TRUE((*c)->Write(shortCmd));
   std::vector<uint8_t> reply(16 + 14);
-  ASSERT_FALSE(netx::ReadFull(**c, reply).err);
+  ASSERT_FALSE(platform::netx::ReadFull(**c, reply).err);
   const std::string decode = kel::testing::Tshark({{9600, 40000, reply}});
   ASSERT_FALSE(decode.empty()) << "tshark and text2pcap come with scripts/setup";
   EXPECT_NE(decode.find("OMRON FINS"), std::string::npos) << decode;

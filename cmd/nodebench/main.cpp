@@ -34,7 +34,7 @@ int run(int argc, char** argv) {
     return simframe::kExitOptions;
   }
 
-  opcua::ServerConfig cfg;
+  platform::opcua::ServerConfig cfg;
   cfg.Host = *host;
   cfg.Port = int(*port);
   cfg.ApplicationName = "nodebench";
@@ -42,11 +42,11 @@ int run(int argc, char** argv) {
   cfg.Endpoints = {{nullptr, 1}};
   cfg.Anonymous = true;
   cfg.Log = core::Logger(std::make_shared<quietHandler>());
-  auto srv = opcua::Server::New(std::move(cfg));
+  auto srv = platform::opcua::Server::New(std::move(cfg));
   if (!srv) return simframe::ListenFailed(srv.err());
   auto plant = std::make_shared<nodebench::Plant>();
   (*srv)->AddNamespace(plant);
-  (*srv)->AddReference(opcua::Numeric(85), plant->FolderReference());
+  (*srv)->AddReference(platform::opcua::Numeric(85), plant->FolderReference());
 
   simframe::SignalWatch signals;
   if (Err e = (*srv)->Start(signals.Context())) return simframe::ListenFailed(e);

@@ -87,7 +87,7 @@ TEST(NodebenchProgram, ServesLine1ToBothClients) {
   const std::string url = "opc.tcp://127.0.0.1:" + port;
   auto ctx = core::Context::Background();
 
-  auto conn = netx::DialTCP(ctx, "127.0.0.1:" + port, 2s);
+  auto conn = platform::netx::DialTCP(ctx, "127.0.0.1:" + port, 2s);
   ASSERT_TRUE(conn);
   ua::ChannelConfig cc;
   cc.EndpointUrl = url;

@@ -11,7 +11,7 @@
 
 namespace kel::nodebench {
 
-namespace ua = kel::opcua;
+namespace ua = kel::platform::opcua;
 
 class Plant final : public ua::Namespace {
  public:

@@ -37,12 +37,12 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find(' ', at) - at);
 }
 
-std::unique_ptr<modbus::ModbusClient> connect(const std::string& addr, uint8_t unit) {
-  modbus::ClientConfiguration conf;
+std::unique_ptr<platform::modbus::ModbusClient> connect(const std::string& addr, uint8_t unit) {
+  platform::modbus::ClientConfiguration conf;
   conf.URL = "tcp://" + addr;
   conf.Timeout = 2s;
-  conf.Logger = modbus::DiscardLog();
-  auto c = std::move(*modbus::NewClient(conf));
+  conf.Logger = platform::modbus::DiscardLog();
+  auto c = std::move(*platform::modbus::NewClient(conf));
   if (c->Open(kBg)) return nullptr;
   c->SetUnitId(unit);
   return c;
@@ -110,7 +110,7 @@ TEST(RegbenchTest, MachinesListenAndStopOnSignal) {
     for (const auto& a : addrs) {
       auto c = connect(a, 7);
       ASSERT_TRUE(c) << a;
-      EXPECT_TRUE(c->ReadRegisters(kBg, 0, 42, modbus::RegType::HoldingRegister));
+      EXPECT_TRUE(c->ReadRegisters(kBg, 0, 42, platform::modbus::RegType::HoldingRegister));
     }
     p.Signal(sig);
     EXPECT_EQ(p.Wait(5s), 0);
@@ -127,21 +127,21 @@ TEST(RegbenchTest, WriteOptionsAndUpdates) {
   ASSERT_TRUE(c);
   const auto t0 = std::chrono::steady_clock::now();
   Err e = c->WriteRegister(kBg, 32, 2);
-  EXPECT_TRUE(Is(e, modbus::ErrIllegalDataAddress())) << e.Text();
+  EXPECT_TRUE(Is(e, platform::modbus::ErrIllegalDataAddress())) << e.Text();
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
-  auto mode = c->ReadRegisters(kBg, 32, 1, modbus::RegType::HoldingRegister);
+  auto mode = c->ReadRegisters(kBg, 32, 1, platform::modbus::RegType::HoldingRegister);
   ASSERT_TRUE(mode);
   EXPECT_EQ((*mode)[0], 1) << "the refused write changed nothing";
 
   // The machines move on their own every 500 ms: two steps take at least a period and
   // come within a few on a loaded machine.
   const auto since = std::chrono::steady_clock::now();
-  auto first = c->ReadRegisters(kBg, 0, 1, modbus::RegType::HoldingRegister);
+  auto first = c->ReadRegisters(kBg, 0, 1, platform::modbus::RegType::HoldingRegister);
   ASSERT_TRUE(first);
   int moved = 0;
   while (moved < 2 && std::chrono::steady_clock::now() - since < 5s) {
     std::this_thread::sleep_for(100ms);
-    auto later = c->ReadRegisters(kBg, 0, 1, modbus::RegType::HoldingRegister);
+    auto later = c->ReadRegisters(kBg, 0, 1, platform::modbus::RegType::HoldingRegister);
     ASSERT_TRUE(later);
     moved = (*later)[0] - (*first)[0];
   }

@@ -16,7 +16,7 @@
 namespace {
 
 using namespace kel;
-namespace proto = kel::iec104;
+namespace proto = kel::platform::iec104;
 
 // Publishes points handed over by the command handler, so the handler returns at once.
 class Publisher {

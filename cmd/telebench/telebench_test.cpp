@@ -9,7 +9,7 @@ namespace kel {
 namespace {
 
 using namespace std::chrono_literals;
-namespace proto = kel::iec104;
+namespace proto = kel::platform::iec104;
 using kel::testing::Program;
 
 double valueOf(const std::vector<proto::ASDU>& got, uint32_t ioa) {

@@ -385,11 +385,11 @@ TEST_F(Tolvane, FormulaTagsAreScaled) {
   ASSERT_TRUE(serving(10s)) << server->Err();
 
   // The register under the tag gets 1234, straight through the simulated machine.
-  modbus::ClientConfiguration conf;
+  platform::modbus::ClientConfiguration conf;
   conf.URL = fmt::format("tcp://127.0.0.1:{}", simPort);
   conf.Timeout = 2s;
-  conf.Logger = modbus::DiscardLog();
-  auto client = modbus::NewClient(conf);
+  conf.Logger = platform::modbus::DiscardLog();
+  auto client = platform::modbus::NewClient(conf);
   ASSERT_TRUE(client);
   const core::Context ctx;
   bool wrote = false;

@@ -1113,31 +1113,32 @@ TEST_F(OPCUARunTest, ServesTheMachineTags) {
   EXPECT_THAT(info(addr, cookieFor(addr)), HasSubstr(R"({"running":true,"endpoint":")" + endpoint +
                                                      R"(","security":"none","tags":)"));
 
-  auto conn = netx::DialTCP(ctx, "127.0.0.1:" + std::to_string(cfg.OPCUAServer.Port), 2s);
+  auto conn = platform::netx::DialTCP(ctx, "127.0.0.1:" + std::to_string(cfg.OPCUAServer.Port), 2s);
   ASSERT_TRUE(conn);
-  opcua::ChannelConfig cc;
+  platform::opcua::ChannelConfig cc;
   cc.EndpointUrl = endpoint;
-  auto ch = opcua::Channel::Open(ctx, std::move(*conn), cc);
+  auto ch = platform::opcua::Channel::Open(ctx, std::move(*conn), cc);
   ASSERT_TRUE(ch) << ch.err().Text();
-  opcua::SessionConfig sc;
+  platform::opcua::SessionConfig sc;
   sc.EndpointUrl = endpoint;
-  auto se = opcua::Session::Create(ctx, std::move(*ch), sc);
+  auto se = platform::opcua::Session::Create(ctx, std::move(*ch), sc);
   ASSERT_TRUE(se) << se.err().Text();
-  opcua::BrowseRequest br;
+  platform::opcua::BrowseRequest br;
   br.NodesToBrowse.resize(1);
-  br.NodesToBrowse[0].NodeId = opcua::StringId(1, "sim_01");
-  auto b = (*se)->Send<opcua::BrowseResponse>(ctx, br);
+  br.NodesToBrowse[0].NodeId = platform::opcua::StringId(1, "sim_01");
+  auto b = (*se)->Send<platform::opcua::BrowseResponse>(ctx, br);
   ASSERT_TRUE(b) << b.err().Text();
   ASSERT_FALSE(b->Results.at(0).References.empty());
   // Its first tag reads as a variable of the tag namespace.
-  opcua::ReadRequest rr;
+  platform::opcua::ReadRequest rr;
   rr.NodesToRead.resize(2);
   rr.NodesToRead[0].NodeId = b->Results[0].References[0].NodeId.Id;
-  rr.NodesToRead[0].AttributeId = opcua::attr::NodeClass;
-  rr.NodesToRead[1].NodeId = opcua::Numeric(2255);
-  auto v = (*se)->Send<opcua::ReadResponse>(ctx, rr);
+  rr.NodesToRead[0].AttributeId = platform::opcua::attr::NodeClass;
+  rr.NodesToRead[1].NodeId = platform::opcua::Numeric(2255);
+  auto v = (*se)->Send<platform::opcua::ReadResponse>(ctx, rr);
   ASSERT_TRUE(v) << v.err().Text();
-  EXPECT_EQ(v->Results.at(0).Value, opcua::Variant::Of(opcua::VariantType::Int32, int32_t(2)));
+  EXPECT_EQ(v->Results.at(0).Value,
+            platform::opcua::Variant::Of(platform::opcua::VariantType::Int32, int32_t(2)));
   ASSERT_EQ(v->Results.at(1).Value.Values.size(), 2u);
   EXPECT_EQ(std::get<std::string>(v->Results[1].Value.Values[1]), "urn:tolvane:tags");
   EXPECT_FALSE((*se)->Close(ctx));

@@ -13,7 +13,7 @@ namespace {
 // Whether addr ("host:port") listens on loopback only.
 bool loopbackListen(const std::string& addr) {
   std::string host, port;
-  if (!netx::SplitHostPort(addr, &host, &port)) return false;
+  if (!platform::netx::SplitHostPort(addr, &host, &port)) return false;
   return host.rfind("127.", 0) == 0 || host == "::1" || host == "localhost";
 }
 

@@ -326,7 +326,7 @@ void pair::checkPlant(const core::Context& ctx) {
     if (d_.dial) {
       ok = d_.dial(ctx, a, 1s);
     } else {
-      auto c = netx::DialTCP(ctx, a, 1s);
+      auto c = platform::netx::DialTCP(ctx, a, 1s);
       ok = bool(c);
     }
     if (ok) {

@@ -33,14 +33,14 @@ class WriteSwitchOf final : public api::WriteSwitch {
 // The application's bundle files, written into the download's zip archive.
 class zipBundle final : public BundleWriter {
  public:
-  explicit zipBundle(zipstream::Writer& z) : z_(z) {}
+  explicit zipBundle(platform::zipstream::Writer& z) : z_(z) {}
   Err Add(std::string_view name, std::string_view data) override { return z_.Add(name, data); }
   Err Begin(std::string_view name) override { return z_.Open(name); }
   Err Write(std::string_view piece) override { return z_.Write(piece); }
   Err End() override { return z_.CloseEntry(); }
 
  private:
-  zipstream::Writer& z_;
+  platform::zipstream::Writer& z_;
 };
 
 }  // namespace
@@ -72,7 +72,7 @@ void WireSystem(const StepEnv& env, runState& s) {
   d.diag.restart = env.restart;
   if (const remote::Client* c = s.remote.get()) d.diag.remote = [c] { return c->Status(); };
   if (env.diagnostics)
-    d.diag.bundle = [hook = env.diagnostics](zipstream::Writer& z) {
+    d.diag.bundle = [hook = env.diagnostics](platform::zipstream::Writer& z) {
       zipBundle b(z);
       return hook(b);
     };

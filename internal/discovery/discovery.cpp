@@ -80,9 +80,11 @@ Result<std::vector<std::string>> Hosts(std::string_view subnet) {
   return out;
 }
 
-Result<std::unique_ptr<netx::Conn>> dial(const core::Context& ctx, const netx::DialFunc& d,
-                                         const std::string& addr, core::Duration timeout) {
-  auto c = d ? d(ctx, addr, timeout) : netx::DialTCP(ctx, addr, timeout);
+Result<std::unique_ptr<platform::netx::Conn>> dial(const core::Context& ctx,
+                                                   const platform::netx::DialFunc& d,
+                                                   const std::string& addr,
+                                                   core::Duration timeout) {
+  auto c = d ? d(ctx, addr, timeout) : platform::netx::DialTCP(ctx, addr, timeout);
   if (!c) return c.err();
   if (Err e = (*c)->SetDeadline(std::chrono::steady_clock::now() + 2 * timeout)) {
     (*c)->Close();
@@ -91,7 +93,8 @@ Result<std::unique_ptr<netx::Conn>> dial(const core::Context& ctx, const netx::D
   return c;
 }
 
-Result<std::string> exchange(netx::Conn& c, std::span<const uint8_t> request, size_t bufSize) {
+Result<std::string> exchange(platform::netx::Conn& c, std::span<const uint8_t> request,
+                             size_t bufSize) {
   if (auto w = c.Write(request); !w) return w.err();
   std::string buf(std::max<size_t>(bufSize, 1), '\0');
   for (int tries = 0; tries < 4; ++tries) {  // a read of 0 bytes is not an answer yet
@@ -138,7 +141,7 @@ std::vector<Device> Scan(const core::Context& ctx, const std::vector<std::string
         cv.notify_all();
       }
       if (ctx.Done()) continue;  // drained, not run
-      const std::string addr = netx::JoinHostPort(*j.host, j.probe->Port);
+      const std::string addr = platform::netx::JoinHostPort(*j.host, j.probe->Port);
       auto detail = j.probe->Check(ctx, opt.Dial, addr, opt.Timeout);
       if (!detail) continue;
       std::lock_guard lk(mu);
@@ -162,7 +165,7 @@ std::vector<Device> Scan(const core::Context& ctx, const std::vector<std::string
     for (const std::string& h : hosts)
       for (const Probe& p : opt.Probes) {
         if (ctx.Done()) break;
-        auto detail = p.Check(ctx, opt.Dial, netx::JoinHostPort(h, p.Port), opt.Timeout);
+        auto detail = p.Check(ctx, opt.Dial, platform::netx::JoinHostPort(h, p.Port), opt.Timeout);
         if (detail) found.push_back({h, p.Port, p.Protocol, std::move(*detail)});
       }
   }

@@ -34,9 +34,9 @@ struct Device {
 // What a check answers: the detail text, or an error when the host does not speak the
 // protocol (the texts never reach a user). addr is host:port; dial opens every
 // connection the check makes.
-using CheckFunc =
-    std::function<Result<std::string>(const core::Context& ctx, const netx::DialFunc& dial,
-                                      const std::string& addr, core::Duration timeout)>;
+using CheckFunc = std::function<Result<std::string>(
+    const core::Context& ctx, const platform::netx::DialFunc& dial, const std::string& addr,
+    core::Duration timeout)>;
 
 struct Probe {
   std::string Protocol;
@@ -45,10 +45,10 @@ struct Probe {
 };
 
 struct Options {
-  core::Duration Timeout{0};  // connect time-out of one probe; <= 0: 400 ms
-  int Concurrency = 0;        // probe tasks; <= 0: 64
-  std::vector<Probe> Probes;  // empty: DefaultProbes()
-  netx::DialFunc Dial;        // empty: netx::DialTCP
+  core::Duration Timeout{0};      // connect time-out of one probe; <= 0: 400 ms
+  int Concurrency = 0;            // probe tasks; <= 0: 64
+  std::vector<Probe> Probes;      // empty: DefaultProbes()
+  platform::netx::DialFunc Dial;  // empty: platform::netx::DialTCP
 };
 
 inline constexpr core::Duration kDefaultTimeout = std::chrono::milliseconds(400);
@@ -76,10 +76,12 @@ void WriteJSON(core::JsonWriter& w, std::span<const Device> devices);
 // --- The steps of a TCP probe (exposed for tests) ---
 
 // Connects within timeout, then bounds the whole connection by now + 2 x timeout.
-Result<std::unique_ptr<netx::Conn>> dial(const core::Context& ctx, const netx::DialFunc& dial,
-                                         const std::string& addr, core::Duration timeout);
+Result<std::unique_ptr<platform::netx::Conn>> dial(const core::Context& ctx,
+                                                   const platform::netx::DialFunc& dial,
+                                                   const std::string& addr, core::Duration timeout);
 // Writes request, then one read of at least one byte into a buffer of bufSize bytes.
-Result<std::string> exchange(netx::Conn& c, std::span<const uint8_t> request, size_t bufSize);
+Result<std::string> exchange(platform::netx::Conn& c, std::span<const uint8_t> request,
+                             size_t bufSize);
 
 // A probe of hand-made bytes: the request, the answer buffer, and the acceptance rule
 // (the detail, or an error for a foreign answer).
@@ -99,7 +101,7 @@ std::string modbusIdentity(std::string_view answer);
 
 // GetEndpoints under 2 x timeout: the first endpoint's application name, "OPC UA
 // server" when it is empty.
-Result<std::string> checkOPCUA(const core::Context& ctx, const netx::DialFunc& dial,
+Result<std::string> checkOPCUA(const core::Context& ctx, const platform::netx::DialFunc& dial,
                                const std::string& addr, core::Duration timeout);
 
 }  // namespace kel::discovery

@@ -70,7 +70,7 @@ TEST(Hosts, Subnets) {
 class Responder {
  public:
   Responder(std::string host, std::string reply) : reply_(std::move(reply)) {
-    auto l = netx::Listener::Listen(host + ":0");
+    auto l = platform::netx::Listener::Listen(host + ":0");
     EXPECT_TRUE(l) << l.err().Text();
     l_ = std::move(*l);
     t_ = std::thread([this] {
@@ -105,7 +105,7 @@ class Responder {
 
  private:
   std::string reply_;
-  std::unique_ptr<netx::Listener> l_;
+  std::unique_ptr<platform::netx::Listener> l_;
   std::thread t_;
   std::mutex mu_;
   std::vector<std::string> got_;
@@ -117,17 +117,18 @@ class Responder {
 struct Redirect {
   std::map<std::string, std::string> to;
   std::atomic<int> calls{0};
-  netx::DialFunc Func() {
+  platform::netx::DialFunc Func() {
     return [this](const core::Context& ctx, const std::string& addr,
-                  core::Duration limit) -> Result<std::unique_ptr<netx::Conn>> {
+                  core::Duration limit) -> Result<std::unique_ptr<platform::netx::Conn>> {
       ++calls;
       auto it = to.find(addr);
-      if (it == to.end()) return netx::NewNetError(netx::NetFault::Refused, "Connection refused");
+      if (it == to.end())
+        return platform::netx::NewNetError(platform::netx::NetFault::Refused, "Connection refused");
       if (it->second.rfind("127.", 0) != 0) {
         ADD_FAILURE() << "real socket to " << it->second;
         return Err::New("outside loopback");
       }
-      return netx::DialTCP(ctx, it->second, limit);
+      return platform::netx::DialTCP(ctx, it->second, limit);
     };
   }
 };
@@ -310,10 +311,10 @@ TEST(Scan, NumericOrderAndCutShort) {
   slow.Timeout = 300ms;
   slow.Concurrency = 8;
   slow.Dial = [&](const core::Context& ctx, const std::string&,
-                  core::Duration limit) -> Result<std::unique_ptr<netx::Conn>> {
+                  core::Duration limit) -> Result<std::unique_ptr<platform::netx::Conn>> {
     ++dialled;
     if (ctx.WaitFor(limit)) return ctx.Err();
-    return netx::NewNetError(netx::NetFault::Timeout, "i/o timeout");
+    return platform::netx::NewNetError(platform::netx::NetFault::Timeout, "i/o timeout");
   };
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 500ms);
   const auto t0 = std::chrono::steady_clock::now();

@@ -29,10 +29,11 @@ TEST(OPCUAPeer, ApplicationNameAsDetail) {
   ASSERT_EQ(line, "ready");
 
   const std::string real = "127.0.0.1:" + std::to_string(port);
-  netx::DialFunc dial = [&](const core::Context& ctx, const std::string& addr,
-                            core::Duration limit) -> Result<std::unique_ptr<netx::Conn>> {
+  platform::netx::DialFunc dial =
+      [&](const core::Context& ctx, const std::string& addr,
+          core::Duration limit) -> Result<std::unique_ptr<platform::netx::Conn>> {
     EXPECT_EQ(addr, "127.0.0.1:4840");
-    return netx::DialTCP(ctx, real, limit);
+    return platform::netx::DialTCP(ctx, real, limit);
   };
   Probe opcua;
   for (Probe& p : DefaultProbes())
@@ -42,11 +43,11 @@ TEST(OPCUAPeer, ApplicationNameAsDetail) {
   EXPECT_EQ(*detail, "Kel press 7");
 
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 5s);
-  auto eps = opcua::GetEndpoints(ctx, "opc.tcp://" + real, 2s);
+  auto eps = platform::opcua::GetEndpoints(ctx, "opc.tcp://" + real, 2s);
   cancel();
   ASSERT_TRUE(eps) << eps.err().Text();
   ASSERT_FALSE(eps->empty());
-  EXPECT_EQ((*eps)[0].SecurityPolicyUri, opcua::kSecurityPolicyNone);
+  EXPECT_EQ((*eps)[0].SecurityPolicyUri, platform::opcua::kSecurityPolicyNone);
   EXPECT_EQ((*eps)[0].SecurityMode, 1u);
   EXPECT_FALSE((*eps)[0].UserIdentityTokens.empty());
   std::filesystem::remove_all(pki);

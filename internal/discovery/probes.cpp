@@ -88,11 +88,11 @@ const std::array<ByteProbe, 7> kByteProbes = {{
 }};
 
 CheckFunc byteCheck(const ByteProbe& p) {
-  return [&p](const core::Context& ctx, const netx::DialFunc& d, const std::string& addr,
+  return [&p](const core::Context& ctx, const platform::netx::DialFunc& d, const std::string& addr,
               core::Duration timeout) -> Result<std::string> {
     auto c = dial(ctx, d, addr, timeout);
     if (!c) return c.err();
-    netx::Exchange x(**c, ctx, 2 * timeout);  // ends the wait when ctx does
+    platform::netx::Exchange x(**c, ctx, 2 * timeout);  // ends the wait when ctx does
     auto a = exchange(**c, p.Request, p.Buffer);
     Err e = a ? Err() : x.Fix(a.err());
     (*c)->Close();
@@ -122,10 +122,10 @@ std::string modbusIdentity(std::string_view a) {
   return "Modbus TCP";
 }
 
-Result<std::string> checkOPCUA(const core::Context& ctx, const netx::DialFunc& d,
+Result<std::string> checkOPCUA(const core::Context& ctx, const platform::netx::DialFunc& d,
                                const std::string& addr, core::Duration timeout) {
   auto [c, cancel] = core::WithTimeout(ctx, 2 * timeout);
-  auto eps = opcua::GetEndpoints(c, "opc.tcp://" + addr, timeout, d);
+  auto eps = platform::opcua::GetEndpoints(c, "opc.tcp://" + addr, timeout, d);
   cancel();
   if (!eps) return eps.err();
   if (eps->empty()) return Err::New("no endpoints");

@@ -11,17 +11,17 @@ namespace kel::driver {
 TransportFault TransportFaultOf(const kel::Err& err) {
   if (Is(err, core::DeadlineExceeded()) || Is(err, core::Canceled()))
     return TransportFault::Cancelled;
-  switch (netx::NetFaultOf(err)) {
-    case netx::NetFault::Timeout:
+  switch (platform::netx::NetFaultOf(err)) {
+    case platform::netx::NetFault::Timeout:
       return TransportFault::Timeout;
-    case netx::NetFault::Refused:
+    case platform::netx::NetFault::Refused:
       return TransportFault::Refused;
-    case netx::NetFault::Unreachable:
-    case netx::NetFault::NoSuchHost:
+    case platform::netx::NetFault::Unreachable:
+    case platform::netx::NetFault::NoSuchHost:
       return TransportFault::Unreachable;
-    case netx::NetFault::Closed:
+    case platform::netx::NetFault::Closed:
       return TransportFault::Closed;
-    case netx::NetFault::Other:
+    case platform::netx::NetFault::Other:
       break;
   }
   return TransportFault::None;

@@ -18,20 +18,23 @@ TEST(TransportFault, KindsOfFailures) {
   const Case cases[] = {
       {kel::Err::Wrap(core::DeadlineExceeded(), "read"), TransportFault::Cancelled},
       {core::Canceled(), TransportFault::Cancelled},
-      {kel::Err::Wrap(netx::ErrIOTimeout(), "read tcp"), TransportFault::Timeout},
-      {netx::NewNetError(netx::NetFault::Refused, "dial tcp: Connection refused"),
+      {kel::Err::Wrap(platform::netx::ErrIOTimeout(), "read tcp"), TransportFault::Timeout},
+      {platform::netx::NewNetError(platform::netx::NetFault::Refused,
+                                   "dial tcp: Connection refused"),
        TransportFault::Refused},
-      {netx::NewNetError(netx::NetFault::Unreachable, "No route to host"),
+      {platform::netx::NewNetError(platform::netx::NetFault::Unreachable, "No route to host"),
        TransportFault::Unreachable},
-      {netx::NewNetError(netx::NetFault::NoSuchHost, "lookup plc: no such host"),
+      {platform::netx::NewNetError(platform::netx::NetFault::NoSuchHost,
+                                   "lookup plc: no such host"),
        TransportFault::Unreachable},
-      {netx::ErrEndOfStream(), TransportFault::Closed},
-      {kel::Err::Wrap(netx::ErrUnexpectedEndOfStream(), "reply"), TransportFault::Closed},
-      {netx::NewNetError(netx::NetFault::Closed, "read: Connection reset by peer"),
+      {platform::netx::ErrEndOfStream(), TransportFault::Closed},
+      {kel::Err::Wrap(platform::netx::ErrUnexpectedEndOfStream(), "reply"), TransportFault::Closed},
+      {platform::netx::NewNetError(platform::netx::NetFault::Closed,
+                                   "read: Connection reset by peer"),
        TransportFault::Closed},
       // Words alone sort nothing: only a fault's kind does.
       {kel::Err::New("dial tcp: Connection refused"), TransportFault::None},
-      {netx::NewNetError(netx::NetFault::Other, "odd"), TransportFault::None},
+      {platform::netx::NewNetError(platform::netx::NetFault::Other, "odd"), TransportFault::None},
       {kel::Err{}, TransportFault::None},
   };
   for (const Case& c : cases) {
@@ -59,12 +62,15 @@ TEST(TransportFault, DriverSentencesAndCodes) {
   const Case cases[] = {
       {core::Canceled(), &all, "TIMEOUT", "cancelled"},
       {core::DeadlineExceeded(), &few, "TIMEOUT", "late"},
-      {netx::ErrIOTimeout(), &all, "TIMEOUT", "late"},
-      {netx::NewNetError(netx::NetFault::Refused, "r"), &all, "CONNECTION_REFUSED", "refused"},
-      {netx::NewNetError(netx::NetFault::Unreachable, "u"), &all, "HOST_UNREACHABLE", "away"},
-      {netx::ErrEndOfStream(), &all, "CONNECTION_REFUSED", "closed"},
-      {netx::ErrEndOfStream(), &few, nullptr, nullptr},
-      {netx::NewNetError(netx::NetFault::Unreachable, "u"), &few, nullptr, nullptr},
+      {platform::netx::ErrIOTimeout(), &all, "TIMEOUT", "late"},
+      {platform::netx::NewNetError(platform::netx::NetFault::Refused, "r"), &all,
+       "CONNECTION_REFUSED", "refused"},
+      {platform::netx::NewNetError(platform::netx::NetFault::Unreachable, "u"), &all,
+       "HOST_UNREACHABLE", "away"},
+      {platform::netx::ErrEndOfStream(), &all, "CONNECTION_REFUSED", "closed"},
+      {platform::netx::ErrEndOfStream(), &few, nullptr, nullptr},
+      {platform::netx::NewNetError(platform::netx::NetFault::Unreachable, "u"), &few, nullptr,
+       nullptr},
       {kel::Err::New("refused"), &all, nullptr, nullptr},
   };
   for (const Case& c : cases) {
@@ -80,7 +86,8 @@ TEST(TransportFault, DriverSentencesAndCodes) {
     EXPECT_EQ(e->Message, c.message);
     EXPECT_TRUE(e->Err.SameAs(c.err)) << "the fault stays the cause";
   }
-  const Error* closed = As<Error>(SortTransportFault(netx::ErrEndOfStream(), {.Closed = "gone"}));
+  const Error* closed =
+      As<Error>(SortTransportFault(platform::netx::ErrEndOfStream(), {.Closed = "gone"}));
   ASSERT_NE(closed, nullptr);
   EXPECT_EQ(closed->Code, kCodeUnknown) << "a closed connection is UNKNOWN unless the driver says";
 }

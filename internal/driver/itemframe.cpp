@@ -63,7 +63,9 @@ MachineConfig WithItemDefaults(MachineConfig cfg, const ItemProtocol& proto) {
   return cfg;
 }
 
-std::string TargetText(const MachineConfig& cfg) { return netx::JoinHostPort(cfg.Host, cfg.Port); }
+std::string TargetText(const MachineConfig& cfg) {
+  return platform::netx::JoinHostPort(cfg.Host, cfg.Port);
+}
 
 kel::Err RegisterItemDriver(Registry& registry, std::string_view id, Factory factory,
                             AddressChecker parse) {
@@ -78,10 +80,10 @@ kel::Err FindDriverError(const kel::Err& err) {
 
 bool IsTimeout(const kel::Err& err) {
   return Is(err, core::DeadlineExceeded()) || Is(err, core::Canceled()) ||
-         netx::NetFaultOf(err) == netx::NetFault::Timeout;
+         platform::netx::NetFaultOf(err) == platform::netx::NetFault::Timeout;
 }
 
-bool IsEndOfStream(const kel::Err& err) { return netx::IsEndOfStream(err); }
+bool IsEndOfStream(const kel::Err& err) { return platform::netx::IsEndOfStream(err); }
 
 // --- Word memory ----------------------------------------------------------------------
 
@@ -196,7 +198,9 @@ void SetItemWords(ItemValue& v, Result<std::vector<uint16_t>> words) {
 }
 
 ItemFrame::ItemFrame(const ItemProtocol& proto, MachineConfig cfg, const core::Clock& clock)
-    : cfg_(WithItemDefaults(std::move(cfg), proto)), clock_(clock), dial_(netx::DialTCP) {}
+    : cfg_(WithItemDefaults(std::move(cfg), proto)),
+      clock_(clock),
+      dial_(platform::netx::DialTCP) {}
 
 ItemFrame::~ItemFrame() = default;
 
@@ -216,7 +220,7 @@ driver::Health ItemFrame::Health() const {
   return health_;
 }
 
-void ItemFrame::SetDial(netx::DialFunc dial) {
+void ItemFrame::SetDial(platform::netx::DialFunc dial) {
   std::lock_guard lk(mu_);
   dial_ = std::move(dial);
 }

@@ -18,9 +18,9 @@
 //       return values;
 //     }
 //     Result<Bytes> exchangeLocked(const core::Context& ctx, const Bytes& request) {
-//       netx::Exchange x(*conn_, ctx, Timeout());  // one deadline; ends before failLocked
-//       if (auto w = conn_->Write(request); !w) return x.Fix(w.err());
-//       ... read the reply with netx::ReadFull, x.Fix(err) on failure ...
+//       platform::netx::Exchange x(*conn_, ctx, Timeout());  // one deadline; ends before
+//       failLocked if (auto w = conn_->Write(request); !w) return x.Fix(w.err());
+//       ... read the reply with platform::netx::ReadFull, x.Fix(err) on failure ...
 //     }
 //    protected:
 //     kel::Err openLocked(const core::Context& ctx) override;  // the opening step
@@ -170,8 +170,8 @@ class ItemFrame : public ItemDriver {
   // The configuration with the defaults filled in.
   const MachineConfig& Config() const { return cfg_; }
   core::Duration Timeout() const { return cfg_.Timeout; }
-  // The dial seam (netx::DialTCP by default). Call before the first operation.
-  void SetDial(netx::DialFunc dial);
+  // The dial seam (platform::netx::DialTCP by default). Call before the first operation.
+  void SetDial(platform::netx::DialFunc dial);
 
  protected:
   // --- What a driver supplies (called with mu_ held) ---
@@ -230,7 +230,7 @@ class ItemFrame : public ItemDriver {
 
   mutable std::mutex mu_;
   // The open connection; null while closed.
-  std::unique_ptr<netx::Conn> conn_;
+  std::unique_ptr<platform::netx::Conn> conn_;
   driver::Health health_;
 
  private:
@@ -238,7 +238,7 @@ class ItemFrame : public ItemDriver {
 
   MachineConfig cfg_;
   const core::Clock& clock_;
-  netx::DialFunc dial_;
+  platform::netx::DialFunc dial_;
 };
 
 }  // namespace kel::driver

@@ -111,7 +111,7 @@ TEST(ItemFrame, ProtocolTableAndDefaults) {
 TEST(ItemFrame, ConnectionLifeAndHealth) {
   core::ManualClock clock;
   testing::DialRecorder dials;
-  auto l = netx::Listener::Listen("127.0.0.1:0");
+  auto l = platform::netx::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   Probe d({.Protocol = "ads", .Host = "192.168.1.20", .Port = 0, .Timeout = 0s}, clock);
   d.SetDial(dials.Func());
@@ -125,7 +125,8 @@ TEST(ItemFrame, ConnectionLifeAndHealth) {
   EXPECT_TRUE(dials.Dials().empty());
 
   // An unreachable host fails every call as a whole and counts each.
-  dials.FailWith(netx::NetFault::Unreachable, "dial tcp 192.168.1.20:48898: No route to host");
+  dials.FailWith(platform::netx::NetFault::Unreachable,
+                 "dial tcp 192.168.1.20:48898: No route to host");
   for (int64_t n = 1; n <= 2; ++n) {
     auto r = d.ReadItems(bg, std::vector<Item>(3));
     ASSERT_FALSE(r);
@@ -155,7 +156,7 @@ TEST(ItemFrame, ConnectionLifeAndHealth) {
   EXPECT_TRUE(d.Open());
   EXPECT_TRUE(d.Health().Connected);
   EXPECT_EQ(d.Health().LastError, "Busy.");
-  d.next = netx::ErrIOTimeout();
+  d.next = platform::netx::ErrIOTimeout();
   EXPECT_EQ(CodeOf(d.ReadItems(bg, {}).err()), kCodeTimeout);
   EXPECT_FALSE(d.Open());
   EXPECT_FALSE(d.Health().Connected);
@@ -177,9 +178,9 @@ TEST(ItemFrame, MapErrorHelpers) {
   EXPECT_FALSE(FindDriverError(kel::Err::New("plain")));
   EXPECT_TRUE(IsTimeout(kel::Err::Wrap(core::DeadlineExceeded(), "x")));
   EXPECT_TRUE(IsTimeout(core::Canceled()));
-  EXPECT_TRUE(IsTimeout(netx::ErrIOTimeout()));
-  EXPECT_FALSE(IsTimeout(netx::ErrEndOfStream()));
-  EXPECT_TRUE(IsEndOfStream(kel::Err::Wrap(netx::ErrUnexpectedEndOfStream(), "read")));
+  EXPECT_TRUE(IsTimeout(platform::netx::ErrIOTimeout()));
+  EXPECT_FALSE(IsTimeout(platform::netx::ErrEndOfStream()));
+  EXPECT_TRUE(IsEndOfStream(kel::Err::Wrap(platform::netx::ErrUnexpectedEndOfStream(), "read")));
 }
 
 }  // namespace

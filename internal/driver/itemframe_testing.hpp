@@ -28,16 +28,16 @@ class DialRecorder {
     fail_ = {};
   }
   // Every dial fails with a network fault of this text, as the platform would give it
-  // (e.g. netx::NetFault::Unreachable, "dial tcp 192.168.1.20:48898: No route to host").
-  void FailWith(netx::NetFault fault, std::string text) {
+  // (e.g. platform::netx::NetFault::Unreachable, "dial tcp 192.168.1.20:48898: No route to host").
+  void FailWith(platform::netx::NetFault fault, std::string text) {
     std::lock_guard lk(mu_);
-    fail_ = netx::NewNetError(fault, std::move(text));
+    fail_ = platform::netx::NewNetError(fault, std::move(text));
   }
 
   // The function for ItemFrame::SetDial; the recorder must outlive the driver.
-  netx::DialFunc Func() {
+  platform::netx::DialFunc Func() {
     return [this](const core::Context& ctx, const std::string& addr,
-                  core::Duration limit) -> Result<std::unique_ptr<netx::Conn>> {
+                  core::Duration limit) -> Result<std::unique_ptr<platform::netx::Conn>> {
       std::string to;
       kel::Err fail;
       {
@@ -48,7 +48,7 @@ class DialRecorder {
       }
       if (fail) return fail;
       if (to.rfind("127.", 0) != 0) return kel::Err::New("test dial: no loopback target set");
-      return netx::DialTCP(ctx, to, limit);
+      return platform::netx::DialTCP(ctx, to, limit);
     };
   }
 

@@ -109,7 +109,7 @@ Result<Settings> ChangeSettings(const core::Context& ctx, store::Q& db, const Ac
   for (const std::string& raw : in.AlertEmails) {
     std::string a(core::TrimSpace(raw));
     if (a.empty()) continue;
-    if (!smtp::ParseAddress(a))
+    if (!platform::smtp::ParseAddress(a))
       return fieldError("alertEmails", core::Quote(a) + " is not an email address");
     s.AlertEmails.push_back(std::move(a));
   }

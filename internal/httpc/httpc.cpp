@@ -212,21 +212,22 @@ Result<Response> perform(CURL* h, const core::Context& ctx, const Request& req,
   if (rc != CURLE_OK) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.Done()) return urlErr(ctx.Err());
     if (rc == CURLE_ABORTED_BY_CALLBACK && t.headerTimedOut)
-      return urlErr(
-          netx::NewNetError(netx::NetFault::Timeout, "timeout awaiting response headers"));
+      return urlErr(platform::netx::NewNetError(platform::netx::NetFault::Timeout,
+                                                "timeout awaiting response headers"));
     if (rc == CURLE_OPERATION_TIMEDOUT)
-      return urlErr(netx::NewNetError(netx::NetFault::Timeout,
+      return urlErr(
+          platform::netx::NewNetError(platform::netx::NetFault::Timeout,
                                       "context deadline exceeded (Client.Timeout exceeded)"));
     std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     if (rc == CURLE_COULDNT_RESOLVE_HOST)
-      return urlErr(
-          netx::NewNetError(netx::NetFault::NoSuchHost, "lookup " + u.host + ": no such host"));
-    netx::NetFault fault = netx::NetFault::Other;
+      return urlErr(platform::netx::NewNetError(platform::netx::NetFault::NoSuchHost,
+                                                "lookup " + u.host + ": no such host"));
+    platform::netx::NetFault fault = platform::netx::NetFault::Other;
     if (rc == CURLE_COULDNT_CONNECT && osErr != 0) {
-      fault = netx::NetFaultOfErrno(static_cast<int>(osErr));
-      if (fault == netx::NetFault::Refused) text = "connect: connection refused";
+      fault = platform::netx::NetFaultOfErrno(static_cast<int>(osErr));
+      if (fault == platform::netx::NetFault::Refused) text = "connect: connection refused";
     }
-    return urlErr(netx::NewNetError(fault, std::move(text)), certificateCode(rc));
+    return urlErr(platform::netx::NewNetError(fault, std::move(text)), certificateCode(rc));
   }
   return resp;
 }

@@ -57,16 +57,16 @@ std::string crlf(std::string_view x) {
 // From and To from parsed addresses only, so no header can be smuggled in.
 kel::Result<std::pair<std::string, std::string>> addressHeaders(
     std::string_view from, const std::vector<std::string>& to) {
-  auto f = smtp::ParseAddress(from);
+  auto f = platform::smtp::ParseAddress(from);
   if (!f) return Err::Wrap(f.err(), "sender");
   std::string t;
   for (const auto& r : to) {
-    auto a = smtp::ParseAddress(r);
+    auto a = platform::smtp::ParseAddress(r);
     if (!a) return Err::Wrap(a.err(), "recipient");
     if (!t.empty()) t += ", ";
-    t += smtp::FormatAddress(*a);
+    t += platform::smtp::FormatAddress(*a);
   }
-  return std::pair{smtp::FormatAddress(*f), t};
+  return std::pair{platform::smtp::FormatAddress(*f), t};
 }
 
 std::string quoteParam(std::string_view s) {
@@ -93,7 +93,7 @@ std::string buildMail(std::string_view from, const std::vector<std::string>& to,
   return fmt::format(
              "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: {}\r\nMIME-Version: 1.0\r\n"
              "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n",
-             f, t, smtp::EncodeHeader(subject), smtp::FormatDate(now)) +
+             f, t, platform::smtp::EncodeHeader(subject), platform::smtp::FormatDate(now)) +
          crlf(text);
 }
 
@@ -108,7 +108,7 @@ std::string buildMultipart(std::string_view from, const std::vector<std::string>
   std::string out = fmt::format(
       "From: {}\r\nTo: {}\r\nSubject: {}\r\nDate: {}\r\nMIME-Version: 1.0\r\n"
       "Content-Type: multipart/mixed; boundary={}\r\n\r\n",
-      f, t, smtp::EncodeHeader(subject), smtp::FormatDate(now), quoteParam(b));
+      f, t, platform::smtp::EncodeHeader(subject), platform::smtp::FormatDate(now), quoteParam(b));
   out += fmt::format(
       "--{}\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n"
       "{}\r\n",
@@ -150,27 +150,27 @@ kel::Err hideURL(const kel::Err& e, std::string_view url) {
 SendMailFunc SMTPSender(std::string caFile) {
   return [caFile](const SMTP& m, const std::vector<std::string>& to,
                   std::string_view msg) -> kel::Err {
-    auto from = smtp::ParseAddress(m.from);
+    auto from = platform::smtp::ParseAddress(m.from);
     if (!from) return Err::Wrap(from.err(), "sender");
     std::vector<std::string> bare;
     for (const auto& r : to) {
-      auto a = smtp::ParseAddress(r);
+      auto a = platform::smtp::ParseAddress(r);
       if (!a) return Err::Wrap(a.err(), "recipient {}", r);
       bare.push_back(a->addr);
     }
-    smtp::DialOptions o;
+    platform::smtp::DialOptions o;
     o.host = m.host;
     o.port = m.port;
-    o.security = m.security == "tls"        ? smtp::Security::TLS
-                 : m.security == "starttls" ? smtp::Security::StartTLS
-                                            : smtp::Security::None;
+    o.security = m.security == "tls"        ? platform::smtp::Security::TLS
+                 : m.security == "starttls" ? platform::smtp::Security::StartTLS
+                                            : platform::smtp::Security::None;
     o.caFile = caFile;
-    const std::string addr = smtp::JoinHostPort(m.host, m.port);
-    auto c = smtp::Client::Dial(o);
+    const std::string addr = platform::smtp::JoinHostPort(m.host, m.port);
+    auto c = platform::smtp::Client::Dial(o);
     if (!c) return Err::Wrap(c.err(), "cannot reach the mail server {}", addr);
-    smtp::Client& cl = **c;
+    platform::smtp::Client& cl = **c;
     if (Err e = cl.Hello("localhost")) return e;
-    if (o.security == smtp::Security::StartTLS)
+    if (o.security == platform::smtp::Security::StartTLS)
       if (Err e = cl.StartTLS()) return Err::Wrap(e, "STARTTLS");
     if (!m.username.empty())
       if (Err e = cl.AuthPlain(m.username, m.password)) return Err::Wrap(e, "mail server sign-in");

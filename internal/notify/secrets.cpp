@@ -78,7 +78,8 @@ std::pair<std::string, std::string> validateRule(const Rule& r) {
     if ((r.to.empty() && !r.admins) || r.to.size() > kMaxTo)
       return {".to", "List 1 to 50 email addresses, or send to all administrators"};
     for (const std::string& a : r.to)
-      if (!smtp::ParseAddress(a)) return {".to", core::Quote(a) + " is not an email address"};
+      if (!platform::smtp::ParseAddress(a))
+        return {".to", core::Quote(a) + " is not an email address"};
     return {};
   }
   if (r.channel == "webhook") {
@@ -251,7 +252,7 @@ std::pair<std::string, std::string> Config::Validate() const {
       return {"smtp.host", "Enter the mail server and port"};
     if (!oneOf(smtp.security, {"starttls", "tls", "none"}))
       return {"smtp.security", "Security is starttls, tls or none"};
-    if (!smtp::ParseAddress(smtp.from)) return {"smtp.from", "Enter the sender address"};
+    if (!platform::smtp::ParseAddress(smtp.from)) return {"smtp.from", "Enter the sender address"};
   }
   return {};
 }

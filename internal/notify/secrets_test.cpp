@@ -255,7 +255,7 @@ TEST(Mail, AddressParserTable) {
       {"plain", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto a = smtp::ParseAddress(c.in);
+    auto a = platform::smtp::ParseAddress(c.in);
     ASSERT_EQ(a.ok(), c.ok) << c.in;
     if (!c.ok) continue;
     EXPECT_EQ(a->addr, c.addr);
@@ -264,11 +264,11 @@ TEST(Mail, AddressParserTable) {
 }
 
 TEST(Mail, EncodedWordsFoldAndStayShort) {
-  EXPECT_EQ(smtp::EncodeHeader("plain subject"), "plain subject");
-  EXPECT_EQ(smtp::EncodeHeader("a\r\nb"), "a  b");
+  EXPECT_EQ(platform::smtp::EncodeHeader("plain subject"), "plain subject");
+  EXPECT_EQ(platform::smtp::EncodeHeader("a\r\nb"), "a  b");
   std::string long_;
   for (int i = 0; i < 40; ++i) long_ += "x — ";
-  std::string enc = smtp::EncodeHeader(long_);
+  std::string enc = platform::smtp::EncodeHeader(long_);
   size_t start = 0;
   while (start < enc.size()) {
     size_t end = enc.find("\r\n ", start);
@@ -279,7 +279,7 @@ TEST(Mail, EncodedWordsFoldAndStayShort) {
     if (end == std::string::npos) break;
     start = end + 3;
   }
-  EXPECT_EQ(smtp::DotStuff(".a\n..b\nc"), "..a\r\n...b\r\nc\r\n.\r\n");
+  EXPECT_EQ(platform::smtp::DotStuff(".a\n..b\nc"), "..a\r\n...b\r\nc\r\n.\r\n");
 }
 
 }  // namespace

@@ -33,11 +33,12 @@ struct Exposed {
 
 bool exposed(const catalog::Tag& t) {
   if (t.System || t.DataType.IsText()) return false;
-  return t.ID >= 1 && t.ID <= iec104::kMaxIOA;
+  return t.ID >= 1 && t.ID <= platform::iec104::kMaxIOA;
 }
 
 uint8_t pointType(const catalog::Tag& t) {
-  return t.DataType.Id() == decode::Type::BOOL ? iec104::kMSpNa1 : iec104::kMMeNc1;
+  return t.DataType.Id() == decode::Type::BOOL ? platform::iec104::kMSpNa1
+                                               : platform::iec104::kMMeNc1;
 }
 
 // Machines in snapshot order, tags in catalogue order.
@@ -83,8 +84,8 @@ std::unique_ptr<Live> FromCache(const live::Cache& cache) {
   return std::make_unique<cacheLive>(cache);
 }
 
-iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v) {
-  iec104::Point p{ioa, type, 0, true, std::nullopt};
+platform::iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v) {
+  platform::iec104::Point p{ioa, type, 0, true, std::nullopt};
   if (!v) return p;
   p.Time = core::WallTime(std::chrono::milliseconds(v->TS));
   if (v->Q != live::kGood) return p;
@@ -122,7 +123,7 @@ Result<Allow> Allow::Parse(const std::vector<std::string>& entries) {
 
 bool Allow::Admits(const std::string& peer) const {
   std::string host = peer, port;
-  if (!netx::SplitHostPort(peer, &host, &port)) host = peer;
+  if (!platform::netx::SplitHostPort(peer, &host, &port)) host = peer;
   int family = 0;
   uint8_t addr[16] = {};
   if (!parseIP(host, family, addr)) return false;
@@ -148,7 +149,7 @@ Result<std::unique_ptr<Outstation>> Outstation::New(const Options& opt, CatalogF
   std::unique_ptr<Outstation> o(new Outstation(std::move(cat), std::move(live)));
   o->ca_ = static_cast<uint16_t>(opt.CommonAddress);
   o->tick_ = opt.Tick;
-  iec104::Server& s = o->srv_;
+  platform::iec104::Server& s = o->srv_;
   s.CA = o->ca_;
   Outstation* self = o.get();
   s.Points = [self] { return self->Points(); };
@@ -170,8 +171,8 @@ Result<std::unique_ptr<Outstation>> Outstation::New(const Options& opt, CatalogF
 
 Outstation::~Outstation() { srv_.Close(); }
 
-std::vector<iec104::Point> Outstation::Points() const {
-  std::vector<iec104::Point> out;
+std::vector<platform::iec104::Point> Outstation::Points() const {
+  std::vector<platform::iec104::Point> out;
   auto snap = cat_();
   if (!snap) return out;
   eachExposed(*snap, [&](const Exposed& e) {
@@ -188,9 +189,9 @@ Info Outstation::Status() const {
   info.Clients = static_cast<int64_t>(srv_.Clients());
   if (auto snap = cat_()) {
     eachExposed(*snap, [&](const Exposed& e) {
-      info.Points.push_back(
-          {e.id, e.tag->Path,
-           e.type == iec104::kMSpNa1 ? "single point (M_SP_NA_1)" : "short float (M_ME_NC_1)"});
+      info.Points.push_back({e.id, e.tag->Path,
+                             e.type == platform::iec104::kMSpNa1 ? "single point (M_SP_NA_1)"
+                                                                 : "short float (M_ME_NC_1)"});
     });
   }
   std::sort(info.Points.begin(), info.Points.end(),
@@ -202,7 +203,7 @@ void Outstation::Run(const core::Context& ctx, const core::Clock& clock) {
   std::unordered_map<int64_t, Seen> seen;
   std::unordered_map<int64_t, uint8_t> types;
   bool first = true;
-  std::vector<iec104::Point> changed;
+  std::vector<platform::iec104::Point> changed;
   while (!ctx.Done()) {
     types.clear();
     if (auto snap = cat_()) {

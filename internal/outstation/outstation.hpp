@@ -69,7 +69,7 @@ struct Options {
   std::vector<std::string> AllowedMasters;
   core::Logger Log;
   core::Duration Tick = std::chrono::milliseconds(500);
-  iec104::Timing LinkTiming{};
+  platform::iec104::Timing LinkTiming{};
 };
 
 class Outstation {
@@ -84,7 +84,7 @@ class Outstation {
   // Publishes changes every tick until ctx ends, then closes the server.
   void Run(const core::Context& ctx, const core::Clock& clock = core::RealClock());
   // The current point of every exposed tag (the interrogation answer).
-  std::vector<iec104::Point> Points() const;
+  std::vector<platform::iec104::Point> Points() const;
 
  private:
   Outstation(CatalogFunc cat, std::shared_ptr<const Live> live)
@@ -92,13 +92,13 @@ class Outstation {
 
   CatalogFunc cat_;
   std::shared_ptr<const Live> live_;
-  iec104::Server srv_;
+  platform::iec104::Server srv_;
   std::string listen_;
   uint16_t ca_ = 1;
   core::Duration tick_{};
 };
 
 // The information object of one value (IOA and type from the caller).
-iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v);
+platform::iec104::Point ToPoint(uint32_t ioa, uint8_t type, const std::optional<live::Value>& v);
 
 }  // namespace kel::outstation

@@ -117,15 +117,15 @@ TEST(Outstation, PointMapAndStatus) {
                     "{\"ioa\":5,\"tag\":\"boiler.level\",\"type\":\"short float (M_ME_NC_1)\"},"
                     "{\"ioa\":12,\"tag\":\"press.temp\",\"type\":\"short float (M_ME_NC_1)\"},"
                     "{\"ioa\":13,\"tag\":\"press.run\",\"type\":\"single point (M_SP_NA_1)\"}]}");
-  std::vector<iec104::Point> pts = (*o)->Points();
+  std::vector<platform::iec104::Point> pts = (*o)->Points();
   ASSERT_EQ(pts.size(), 3u);
-  std::map<uint32_t, iec104::Point> by;
+  std::map<uint32_t, platform::iec104::Point> by;
   for (auto& p : pts) by[p.IOA] = p;
-  EXPECT_EQ(by[12].Type, iec104::kMMeNc1);
+  EXPECT_EQ(by[12].Type, platform::iec104::kMMeNc1);
   EXPECT_EQ(by[12].Value, 21.5);
   EXPECT_FALSE(by[12].Invalid);
   EXPECT_EQ(by[12].Time, core::WallTime(1000ms));
-  EXPECT_EQ(by[13].Type, iec104::kMSpNa1);
+  EXPECT_EQ(by[13].Type, platform::iec104::kMSpNa1);
   EXPECT_TRUE(by[13].Invalid);  // stale
   EXPECT_TRUE(by[5].Invalid);   // no value yet
 }
@@ -154,7 +154,7 @@ TEST(Outstation, ValuesToPoints) {
       {std::nullopt, 0, true},
   };
   for (auto& c : cases) {
-    iec104::Point p = ToPoint(1, iec104::kMMeNc1, c.v);
+    platform::iec104::Point p = ToPoint(1, platform::iec104::kMMeNc1, c.v);
     EXPECT_EQ(p.Value, c.value);
     EXPECT_EQ(p.Invalid, c.invalid);
   }
@@ -170,7 +170,7 @@ TEST(Outstation, PublishesChangesOnly) {
   auto o = Outstation::New(
       opts(), [&] { return cat; }, livep);
   ASSERT_TRUE(o);
-  iec104::testing::Master m((*o)->Listen());
+  platform::iec104::testing::Master m((*o)->Listen());
   ASSERT_TRUE(m.Ok());
   ASSERT_FALSE(m.L().Start(2s));
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
@@ -181,8 +181,8 @@ TEST(Outstation, PublishesChangesOnly) {
   live.Set(13, true, "good", kT0 + 2000);
   auto got = m.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].Type, iec104::kMSpTb1);
-  EXPECT_EQ(got[0].COT, iec104::kCotSpontaneous);
+  EXPECT_EQ(got[0].Type, platform::iec104::kMSpTb1);
+  EXPECT_EQ(got[0].COT, platform::iec104::kCotSpontaneous);
   ASSERT_EQ(got[0].Points.size(), 1u);
   EXPECT_EQ(got[0].Points[0].Value, 1);
   EXPECT_EQ(got[0].Points[0].Time, core::WallTime(std::chrono::milliseconds(kT0 + 2000)));
@@ -195,17 +195,18 @@ TEST(Outstation, PublishesChangesOnly) {
   live.Set(12, 1.0, "stale", 3000);
   got = m.WaitFor(2);
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[1].Type, iec104::kMMeTf1);
+  EXPECT_EQ(got[1].Type, platform::iec104::kMMeTf1);
   EXPECT_TRUE(got[1].Points[0].Invalid);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(m.Got().size(), 2u);
 
   // Commands are refused; the interrogation answers every exposed tag.
   m.Clear();
-  ASSERT_FALSE(m.L().Send({iec104::kCScNa1, iec104::kCotActivation, false, 1, {{13, 0, 0}}, 0}));
+  ASSERT_FALSE(m.L().Send(
+      {platform::iec104::kCScNa1, platform::iec104::kCotActivation, false, 1, {{13, 0, 0}}, 0}));
   got = m.WaitFor(1);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].COT, iec104::kCotActCon);
+  EXPECT_EQ(got[0].COT, platform::iec104::kCotActCon);
   EXPECT_TRUE(got[0].Negative);
 
   cancel();
@@ -248,7 +249,7 @@ TEST(Outstation, AdmitsOnlyAllowedMasters) {
   auto out = Outstation::New(
       o, [&] { return cat; }, livep);
   ASSERT_TRUE(out);
-  iec104::testing::Master m((*out)->Listen());
+  platform::iec104::testing::Master m((*out)->Listen());
   ASSERT_TRUE(m.Ok());
   EXPECT_TRUE(m.WaitClosed());
   for (int i = 0; i < 200 && !logged.Has("IEC 104 master refused"); i++) {

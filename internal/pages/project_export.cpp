@@ -140,7 +140,7 @@ kel::Err Service::Export(const core::Context& ctx, const Actor& a, bool withMach
       p.Machines.push_back(exportable(*m));
     }
   }
-  zipstream::MemoryWriter zw;
+  platform::zipstream::MemoryWriter zw;
   {
     Result<store::Rows> rows =
         db_.Query(ctx, "SELECT public_id, filename, mime, bytes FROM assets ORDER BY id");

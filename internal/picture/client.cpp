@@ -102,7 +102,8 @@ kel::Err checkTarget(const Policy& policy, const httpc::URLParts& u) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (getaddrinfo(u.host.c_str(), port.c_str(), &hints, &res) != 0 || !res)
-    return netx::NewNetError(netx::NetFault::NoSuchHost, "lookup " + u.host + ": no such host");
+    return platform::netx::NewNetError(platform::netx::NetFault::NoSuchHost,
+                                       "lookup " + u.host + ": no such host");
   kel::Err refused;
   for (addrinfo* ai = res; ai && !refused; ai = ai->ai_next) {
     char text[INET6_ADDRSTRLEN] = {0};
@@ -190,8 +191,8 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 kel::Err timeoutErr() {
-  return netx::NewNetError(netx::NetFault::Timeout,
-                           "context deadline exceeded (Client.Timeout exceeded)");
+  return platform::netx::NewNetError(platform::netx::NetFault::Timeout,
+                                     "context deadline exceeded (Client.Timeout exceeded)");
 }
 
 }  // namespace
@@ -366,10 +367,10 @@ Result<GetResponse> Client::Get(const core::Context& ctx, const GetRequest& req)
       if (t.refused) return urlErr(t.refused);
       if (rc == CURLE_OPERATION_TIMEDOUT) return urlErr(timeoutErr());
       if (rc == CURLE_COULDNT_RESOLVE_HOST)
-        return urlErr(
-            netx::NewNetError(netx::NetFault::NoSuchHost, "lookup " + u.host + ": no such host"));
+        return urlErr(platform::netx::NewNetError(platform::netx::NetFault::NoSuchHost,
+                                                  "lookup " + u.host + ": no such host"));
       std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-      return urlErr(netx::NewNetError(netx::NetFault::Other, std::move(text)));
+      return urlErr(platform::netx::NewNetError(platform::netx::NetFault::Other, std::move(text)));
     }
     resp.url = url;
     const std::string location = resp.Header("Location");

@@ -124,7 +124,7 @@ TEST_F(PictureClient, TimeOutsAndCancellation) {
             "could not download it (the site did not answer in time)");
   auto r = quick.Get(core::Context::Background(), {site.url("/slow.jpg"), {}, 1024});
   ASSERT_FALSE(r);
-  EXPECT_EQ(netx::NetFaultOf(r.err()), netx::NetFault::Timeout);
+  EXPECT_EQ(platform::netx::NetFaultOf(r.err()), platform::netx::NetFault::Timeout);
   // A context that ends first ends the request too.
   Client patient(options());
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), 300ms);

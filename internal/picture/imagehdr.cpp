@@ -6,7 +6,7 @@
 namespace kel::picture {
 
 std::optional<PixelSize> headerSize(std::string_view data) {
-  auto info = Probe(data);
+  auto info = platform::picture::Probe(data);
   if (!info) return std::nullopt;
   return PixelSize{info->Width, info->Height};
 }

@@ -65,17 +65,17 @@ decodeSlots& largeDecodes() {
   return s;
 }
 
-Result<Image> decodeLimited(std::string_view bytes, long long pixels) {
+Result<platform::picture::Image> decodeLimited(std::string_view bytes, long long pixels) {
   const bool large = pixels > kLargeDecode;
   if (large) largeDecodes().acquire();
-  auto img = Decode(bytes, kMaxSide);
+  auto img = platform::picture::Decode(bytes, kMaxSide);
   if (large) largeDecodes().release();
   return img;
 }
 
 // Straight alpha from the decoders becomes premultiplied, as scaleDown reads it; opaque
 // pictures (nearly all photos) are left as they are.
-void premultiply(Image& img) {
+void premultiply(platform::picture::Image& img) {
   auto* p = reinterpret_cast<unsigned char*>(img.Pixels.data());
   const size_t n = img.Pixels.size();
   for (size_t i = 3; i < n; i += 4) {
@@ -98,8 +98,8 @@ void jpegFail(j_common_ptr c) {
 }
 
 // Kept apart so that no object with a destructor lives across the setjmp.
-bool encodeInto(const Image& img, int quality, unsigned char** out, unsigned long* size,
-                char* message) {
+bool encodeInto(const platform::picture::Image& img, int quality, unsigned char** out,
+                unsigned long* size, char* message) {
   jpeg_compress_struct c;
   jpegSink err;
   c.err = jpeg_std_error(&err.mgr);
@@ -129,7 +129,7 @@ bool encodeInto(const Image& img, int quality, unsigned char** out, unsigned lon
   return true;
 }
 
-std::string previewOf(const Image& img) {
+std::string previewOf(const platform::picture::Image& img) {
   auto p = encodeJPEG(scaleDown(img, kPreviewSide), kPreviewQuality);
   return p ? std::move(*p) : std::string();
 }
@@ -151,7 +151,8 @@ void resetLargeDecodePeak() { largeDecodes().resetPeak(); }
 }  // namespace detail
 
 std::string shortErr(const kel::Err& err) {
-  if (netx::NetFaultOf(err) == netx::NetFault::Timeout || Is(err, core::DeadlineExceeded()))
+  if (platform::netx::NetFaultOf(err) == platform::netx::NetFault::Timeout ||
+      Is(err, core::DeadlineExceeded()))
     return "the site did not answer in time";
   if (err.Text().find("not on the internet") == std::string::npos)
     return "the site could not be reached";
@@ -194,8 +195,8 @@ Result<Prepared> preparePicture(std::string_view bytes) {
                        size->width, size->height, kMaxSide);
   }
   // 3. Decoding; what does not decode (WebP, a damaged file) is kept as it came.
-  auto img =
-      type == "image/webp" ? Result<Image>(Err::New("not decoded")) : decodeLimited(bytes, pixels);
+  auto img = type == "image/webp" ? Result<platform::picture::Image>(Err::New("not decoded"))
+                                  : decodeLimited(bytes, pixels);
   if (!img) {
     out.picture = std::string(bytes);
     if (bytes.size() <= kMaxRawPreview) out.preview = out.picture;
@@ -224,7 +225,7 @@ Result<Prepared> preparePicture(std::string_view bytes) {
   return out;
 }
 
-Image scaleDown(const Image& img, int max) {
+platform::picture::Image scaleDown(const platform::picture::Image& img, int max) {
   const int w = img.Width, h = img.Height;
   if (max < 1) max = 1;
   if (w <= max && h <= max) return img;
@@ -257,7 +258,7 @@ Image scaleDown(const Image& img, int max) {
   // (a * ceil(2^40 / n)) >> 40 for every a below 2^36, and sums stay below 2^21.
   uint64_t inverse[17] = {0};
   for (uint64_t n = 1; n <= 16; ++n) inverse[n] = ((uint64_t{1} << 40) + n - 1) / n;
-  Image out;
+  platform::picture::Image out;
   out.Width = nw;
   out.Height = nh;
   out.Pixels.resize(static_cast<size_t>(nw) * static_cast<size_t>(nh) * 4);
@@ -292,7 +293,7 @@ Image scaleDown(const Image& img, int max) {
   return out;
 }
 
-Result<std::string> encodeJPEG(const Image& img, int quality) {
+Result<std::string> encodeJPEG(const platform::picture::Image& img, int quality) {
   if (img.Width < 1 || img.Height < 1 ||
       img.Pixels.size() != static_cast<size_t>(img.Width) * static_cast<size_t>(img.Height) * 4)
     return Err::New("jpeg: no pixels to encode");

@@ -49,11 +49,11 @@ Result<Prepared> preparePicture(std::string_view bytes);
 // An image whose longer side is at most max pixels (max >= 1): the image itself when it
 // fits, else a box-filtered copy sampling at most 4 x 4 source pixels per target pixel.
 // Pixels are read and written as premultiplied RGBA (the same for opaque pictures).
-Image scaleDown(const Image& img, int max);
+platform::picture::Image scaleDown(const platform::picture::Image& img, int max);
 
 // A baseline JPEG of the image's colour channels at quality 1 to 100 (alpha is
 // ignored, so premultiplied pixels come out on black).
-Result<std::string> encodeJPEG(const Image& img, int quality);
+Result<std::string> encodeJPEG(const platform::picture::Image& img, int quality);
 
 namespace detail {
 // The most decodes over 4,000,000 pixels that ran at once since the last reset (tests).

@@ -147,8 +147,8 @@ TEST(PreparePicture, AtMostTwoLargeDecodesAtOnce) {
   EXPECT_LE(detail::largeDecodePeak(), 2);
 }
 
-Image filled(int w, int h, auto fn) {
-  Image img;
+platform::picture::Image filled(int w, int h, auto fn) {
+  platform::picture::Image img;
   img.Width = w;
   img.Height = h;
   img.Pixels.resize(static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
@@ -168,7 +168,8 @@ TEST(ScaleDown, SizesFollowWholeNumberDivision) {
       {800, 800, 400, 400, 400}, {4000, 3000, 2000, 2000, 1500}, {3, 1000, 10, 1, 10},
   };
   for (const auto& c : cases) {
-    Image out = scaleDown(filled(c.w, c.h, [](int, int, int) { return 255; }), c.max);
+    platform::picture::Image out =
+        scaleDown(filled(c.w, c.h, [](int, int, int) { return 255; }), c.max);
     EXPECT_EQ(out.Width, c.nw) << c.w << "x" << c.h;
     EXPECT_EQ(out.Height, c.nh) << c.w << "x" << c.h;
     EXPECT_EQ(out.Pixels.size(), static_cast<size_t>(c.nw) * static_cast<size_t>(c.nh) * 4);
@@ -178,17 +179,17 @@ TEST(ScaleDown, SizesFollowWholeNumberDivision) {
 TEST(ScaleDown, SamplesFourPerAxisAndAveragesTheSamples) {
   // Bands of 10 are sampled at 0, 3, 6 and 9: the values 0, 18, 72, 162 of the
   // pattern 2·(x mod 10)² average to 63 (the whole band would give 57).
-  Image img =
+  platform::picture::Image img =
       filled(100, 100, [](int x, int, int c) { return c == 3 ? 255 : 2 * (x % 10) * (x % 10); });
-  Image out = scaleDown(img, 10);
+  platform::picture::Image out = scaleDown(img, 10);
   ASSERT_EQ(out.Width, 10);
   for (int i = 0; i < 10 * 10; ++i) {
     EXPECT_EQ(static_cast<unsigned char>(out.Pixels[static_cast<size_t>(i) * 4]), 63);
     EXPECT_EQ(static_cast<unsigned char>(out.Pixels[static_cast<size_t>(i) * 4 + 3]), 255);
   }
   // Bands of 2 in both directions: each target pixel is the mean of a 2 x 2 block.
-  Image small = filled(4, 2, [](int x, int y, int) { return 10 * (x + 4 * y); });
-  Image half = scaleDown(small, 2);
+  platform::picture::Image small = filled(4, 2, [](int x, int y, int) { return 10 * (x + 4 * y); });
+  platform::picture::Image half = scaleDown(small, 2);
   ASSERT_EQ(half.Width, 2);
   ASSERT_EQ(half.Height, 1);
   EXPECT_EQ(static_cast<unsigned char>(half.Pixels[0]), 25);  // 0, 10, 40, 50
@@ -196,7 +197,7 @@ TEST(ScaleDown, SamplesFourPerAxisAndAveragesTheSamples) {
 }
 
 TEST(EncodeJPEG, WritesBaselineFilesAtTheQualityAsked) {
-  Image img = filled(
+  platform::picture::Image img = filled(
       640, 480, [](int x, int y, int c) { return c == 3 ? 255 : (x * 7 + y * 3 + c * 50) % 256; });
   auto low = encodeJPEG(img, 30);
   auto high = encodeJPEG(img, 95);
@@ -210,7 +211,7 @@ TEST(EncodeJPEG, WritesBaselineFilesAtTheQualityAsked) {
     EXPECT_EQ(sizeOf(*j).width, 640);
     EXPECT_EQ(sizeOf(*j).height, 480);
   }
-  EXPECT_FALSE(encodeJPEG(Image{}, 80));
+  EXPECT_FALSE(encodeJPEG(platform::picture::Image{}, 80));
 }
 
 TEST(ShortErr, NamesTheKindOfFailure) {

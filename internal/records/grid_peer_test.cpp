@@ -18,8 +18,9 @@ TEST(GridPeer, ReadsAWorkbookOfTheWriter) {
   const std::string peer = KEL_XLSX_PEER_DIR;
   ASSERT_TRUE(std::filesystem::exists(peer + "/node_modules/xlsx"))
       << "run scripts/setup to install the peer in " << peer;
-  pdf::testing::TempFile f("", ".xlsx");
-  const std::string out = pdf::testing::Run("node '" + peer + "/write.js' '" + f.Path() + "' 2>&1");
+  platform::pdf::testing::TempFile f("", ".xlsx");
+  const std::string out =
+      platform::pdf::testing::Run("node '" + peer + "/write.js' '" + f.Path() + "' 2>&1");
   ASSERT_EQ(out, "");
   std::ifstream in(f.Path(), std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

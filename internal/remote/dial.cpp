@@ -152,8 +152,9 @@ class Watchdog {
 };
 
 // The WebSocket upgrade over s, a plain or TLS stream to the relay.
-Result<std::unique_ptr<mux::Transport>> upgrade(AnyStream s, const Target& relay,
-                                                const DialRequest& r, std::shared_ptr<void> keep) {
+Result<std::unique_ptr<platform::mux::Transport>> upgrade(AnyStream s, const Target& relay,
+                                                          const DialRequest& r,
+                                                          std::shared_ptr<void> keep) {
   websocket::stream<AnyStream> ws(std::move(s));
   std::string path = relay.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
@@ -172,7 +173,7 @@ Result<std::unique_ptr<mux::Transport>> upgrade(AnyStream s, const Target& relay
       return kel::Err::Of(RelayAnswer(res.result_int(), std::string(res.reason())));
     return kel::Err::Newf("relay handshake: {}", ec.message());
   }
-  return std::unique_ptr<mux::Transport>(
+  return std::unique_ptr<platform::mux::Transport>(
       new WsTransport<websocket::stream<AnyStream>>(std::move(ws), std::move(keep)));
 }
 
@@ -235,8 +236,8 @@ std::string WithoutUserInfo(std::string_view address) {
   return std::string(copy.buffer());
 }
 
-Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, net::io_context& ioc,
-                                             const DialRequest& r) {
+Result<std::unique_ptr<platform::mux::Transport>> Dial(const core::Context& ctx,
+                                                       net::io_context& ioc, const DialRequest& r) {
   Target relay;
   std::string relayText = WithoutUserInfo(r.relay);
   if (!parseTarget(r.relay, relay))

@@ -38,7 +38,8 @@ std::string WithoutUserInfo(std::string_view address);
 
 // Connects; the transport runs on ioc (whose thread must be running). The key appears
 // only in the Authorization header; no error text carries user info.
-Result<std::unique_ptr<mux::Transport>> Dial(const core::Context& ctx, boost::asio::io_context& ioc,
-                                             const DialRequest& r);
+Result<std::unique_ptr<platform::mux::Transport>> Dial(const core::Context& ctx,
+                                                       boost::asio::io_context& ioc,
+                                                       const DialRequest& r);
 
 }  // namespace kel::remote

@@ -77,10 +77,10 @@ void FakeRelay::acceptNext() {
       ws.accept(req, ec);
       if (ec) return;
       net::post(ioc_, [this, ws = std::move(ws)]() mutable {
-        mux::Options o;
+        platform::mux::Options o;
         o.opener = true;
         auto t = std::make_unique<WsTransport<websocket::stream<beast::tcp_stream>>>(std::move(ws));
-        auto sess = mux::Session::Start(ioc_.get_executor(), std::move(t), o);
+        auto sess = platform::mux::Session::Start(ioc_.get_executor(), std::move(t), o);
         std::lock_guard lock(mu_);
         session_ = sess;
         sess->OnEnd([this, sess](kel::Err) {
@@ -111,22 +111,24 @@ bool FakeRelay::WaitTunnel(bool up) {
                       [&] { return (session_ && !session_->Ended()) == up; });
 }
 
-mux::Stream FakeRelay::Open() {
-  std::shared_ptr<mux::Session> s;
+platform::mux::Stream FakeRelay::Open() {
+  std::shared_ptr<platform::mux::Session> s;
   {
     std::lock_guard lock(mu_);
     s = session_;
   }
   if (!s) return {};
-  std::promise<mux::Stream> p;
-  s->AsyncOpen([&](mux::ErrorCode ec, mux::Stream st) { p.set_value(ec ? mux::Stream() : st); });
+  std::promise<platform::mux::Stream> p;
+  s->AsyncOpen([&](platform::mux::ErrorCode ec, platform::mux::Stream st) {
+    p.set_value(ec ? platform::mux::Stream() : st);
+  });
   auto f = p.get_future();
   if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return {};
   return f.get();
 }
 
 std::string FakeRelay::Request(const std::string& raw) {
-  mux::Stream st = Open();
+  platform::mux::Stream st = Open();
   if (!st.Valid()) return {};
   auto out = std::make_shared<std::string>();
   std::promise<void> done;
@@ -156,7 +158,7 @@ std::string FakeRelay::Request(const std::string& raw) {
 }
 
 void FakeRelay::Drop() {
-  std::shared_ptr<mux::Session> s;
+  std::shared_ptr<platform::mux::Session> s;
   {
     std::lock_guard lock(mu_);
     s = session_;

@@ -39,7 +39,7 @@ class FakeRelay {
   // the server ends the stream; empty when the tunnel is down.
   std::string Request(const std::string& raw);
   // A new stream for the test's own use.
-  mux::Stream Open();
+  platform::mux::Stream Open();
   // Ends the tunnel cleanly (go-away normal).
   void Drop();
   boost::asio::io_context& IO() { return ioc_; }
@@ -53,7 +53,7 @@ class FakeRelay {
   std::condition_variable cv_;
   int refuse_ = 0;
   std::vector<Seen> seen_;
-  std::shared_ptr<mux::Session> session_;
+  std::shared_ptr<platform::mux::Session> session_;
 };
 
 }  // namespace kel::remote

@@ -55,10 +55,10 @@ class PeerSession : public PeerTest {
     dr.key = kKey;
     auto tr = Dial(core::Context::Background(), ioc, dr);
     ASSERT_TRUE(tr) << tr.err().Text();
-    mux::Options opt;
+    platform::mux::Options opt;
     opt.now = [this] { return base + std::chrono::milliseconds(ms.load()); };
     opt.tick = 5ms;
-    session = mux::Session::Start(ioc.get_executor(), std::move(*tr), opt);
+    session = platform::mux::Session::Start(ioc.get_executor(), std::move(*tr), opt);
     session->OnEnd([this](kel::Err e) { ended.set_value(e); });
     ASSERT_TRUE(peer.Wait("up", 1));
   }
@@ -78,8 +78,8 @@ class PeerSession : public PeerTest {
   net::executor_work_guard<net::io_context::executor_type> guard{ioc.get_executor()};
   std::thread io{[this] { ioc.run(); }};
   std::atomic<int64_t> ms{0};
-  mux::SteadyTime base = std::chrono::steady_clock::now();
-  std::shared_ptr<mux::Session> session;
+  platform::mux::SteadyTime base = std::chrono::steady_clock::now();
+  std::shared_ptr<platform::mux::Session> session;
   std::promise<kel::Err> ended;
   std::future<kel::Err> endf = ended.get_future();
 };
@@ -91,9 +91,9 @@ TEST_F(PeerSession, StreamsBeyondTheAcceptBacklogAreReset) {
   EXPECT_EQ(first.at("acked").as_int64(), 0);
 
   // The 256 that waited are all there to accept.
-  std::vector<mux::Stream> kept;
+  std::vector<platform::mux::Stream> kept;
   std::function<void()> acceptNext = [&] {
-    session->AsyncAccept([&](mux::ErrorCode ec, mux::Stream st) {
+    session->AsyncAccept([&](platform::mux::ErrorCode ec, platform::mux::Stream st) {
       if (ec) return;
       kept.push_back(st);
       acceptNext();

@@ -190,10 +190,10 @@ kel::Err Client::once(const core::Context& parent) {
     return tr.err();
   }
 
-  mux::Options mo;
+  platform::mux::Options mo;
   mo.tick = muxTick;
   mo.now = [c = clock] { return c->Steady(); };
-  auto session = mux::Session::Start(ioc.get_executor(), std::move(*tr), mo);
+  auto session = platform::mux::Session::Start(ioc.get_executor(), std::move(*tr), mo);
 
   std::string pub;
   {
@@ -241,11 +241,12 @@ kel::Err Client::once(const core::Context& parent) {
   std::weak_ptr<std::function<void()>> weakNext = acceptNext;
   api::HTTPServer* srv = &server;
   *acceptNext = [session, weakNext, srv, handler] {
-    session->AsyncAccept([weakNext, srv, handler](mux::ErrorCode ec, mux::Stream st) {
-      if (ec) return;
-      srv->Adopt(std::move(st), handler);
-      if (auto next = weakNext.lock()) (*next)();
-    });
+    session->AsyncAccept(
+        [weakNext, srv, handler](platform::mux::ErrorCode ec, platform::mux::Stream st) {
+          if (ec) return;
+          srv->Adopt(std::move(st), handler);
+          if (auto next = weakNext.lock()) (*next)();
+        });
   };
   (*acceptNext)();
 

@@ -331,7 +331,7 @@ TEST(RemoteTunnel, PausingDropsTheTunnelAtOnceAndResumingReconnects) {
 // Blocking reads and writes on a relay stream, run on the relay's I/O thread.
 struct StreamIO {
   FakeRelay& relay;
-  mux::Stream st;
+  platform::mux::Stream st;
   void write(const std::string& data) {
     std::promise<boost::system::error_code> p;
     boost::asio::post(relay.IO(), [&] {

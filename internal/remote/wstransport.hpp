@@ -22,7 +22,7 @@ inline void shutLowest(boost::beast::tcp_stream& tcp) {
 }
 
 template <class WS>
-class WsTransport final : public mux::Transport {
+class WsTransport final : public platform::mux::Transport {
  public:
   explicit WsTransport(WS ws, std::shared_ptr<void> keep = nullptr)
       : ws_(std::move(ws)), keep_(std::move(keep)) {
@@ -35,13 +35,13 @@ class WsTransport final : public mux::Transport {
   }
 
   void ReadSome(boost::asio::mutable_buffer buf,
-                std::function<void(mux::ErrorCode, size_t)> done) override {
+                std::function<void(platform::mux::ErrorCode, size_t)> done) override {
     if (buf_.size() > 0) {
       size_t n = boost::asio::buffer_copy(buf, buf_.data());
       buf_.consume(n);
       return boost::asio::post(ws_.get_executor(), [done, n] { done({}, n); });
     }
-    ws_.async_read(buf_, [this, buf, done](mux::ErrorCode ec, size_t) {
+    ws_.async_read(buf_, [this, buf, done](platform::mux::ErrorCode ec, size_t) {
       if (ec) return done(ec, 0);
       if (!ws_.got_binary())
         return done(boost::system::errc::make_error_code(boost::system::errc::protocol_error), 0);
@@ -51,8 +51,9 @@ class WsTransport final : public mux::Transport {
     });
   }
 
-  void Write(boost::asio::const_buffer data, std::function<void(mux::ErrorCode)> done) override {
-    ws_.async_write(data, [done](mux::ErrorCode ec, size_t) { done(ec); });
+  void Write(boost::asio::const_buffer data,
+             std::function<void(platform::mux::ErrorCode)> done) override {
+    ws_.async_write(data, [done](platform::mux::ErrorCode ec, size_t) { done(ec); });
   }
 
   void Close() override { shutLowest(boost::beast::get_lowest_layer(ws_)); }

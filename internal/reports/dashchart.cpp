@@ -16,8 +16,9 @@
 namespace kel::reports {
 
 dashDoc::plotArea dashDoc::axesScale(const std::vector<std::string>& names,
-                                     const std::vector<pdf::RGB>& colours, double x, double y,
-                                     double w, double h, double lower, double upper, double step) {
+                                     const std::vector<platform::pdf::RGB>& colours, double x,
+                                     double y, double w, double h, double lower, double upper,
+                                     double step) {
   const double legendRow = names.size() >= 2 ? 5 : 0;
   plotArea a{x + 13, y + 2, w - 16, h - 8 - legendRow, lower, upper};
   const std::vector<unitAxis> one{{"", {}, axisScaleT{lower, upper, step}}};
@@ -27,14 +28,15 @@ dashDoc::plotArea dashDoc::axesScale(const std::vector<std::string>& names,
   return a;
 }
 
-void dashDoc::legend(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
-                     double from, double x, double y, double w, double h) {
+void dashDoc::legend(const std::vector<std::string>& names,
+                     const std::vector<platform::pdf::RGB>& colours, double from, double x,
+                     double y, double w, double h) {
   if (names.size() < 2) return;
   w_.SetFont("Helvetica", "", 6.5);
   w_.SetTextColor(110, 110, 110);
   double lx = from;
   for (size_t i = 0; i < names.size(); ++i) {
-    const pdf::RGB c = i < colours.size() ? colours[i] : seriesColour("", i);
+    const platform::pdf::RGB c = i < colours.size() ? colours[i] : seriesColour("", i);
     w_.SetFillColor(c.r, c.g, c.b);
     w_.Rect(lx, y + h - 3.5, 2.5, 2.5, "F");
     const double tw = std::min(50.0, w_.StringWidth(tr_(names[i])) + 2);
@@ -46,8 +48,8 @@ void dashDoc::legend(const std::vector<std::string>& names, const std::vector<pd
 }
 
 dashDoc::plotArea dashDoc::axes(const std::vector<std::string>& names,
-                                const std::vector<pdf::RGB>& colours, double x, double y, double w,
-                                double h, double lo, double hi) {
+                                const std::vector<platform::pdf::RGB>& colours, double x, double y,
+                                double w, double h, double lo, double hi) {
   const axisScaleT s = scaleFor("", std::nullopt, std::nullopt, std::nullopt, lo, hi);
   return axesScale(names, colours, x, y, w, h, s.lower, s.upper, s.step);
 }
@@ -83,7 +85,7 @@ constexpr int kSlots = kTrendSlots;
 constexpr size_t kMaxBars = 60;
 
 void seriesStyle(const dashDoc& d, const widgetProps& p, std::vector<std::string>& names,
-                 std::vector<pdf::RGB>& colours) {
+                 std::vector<platform::pdf::RGB>& colours) {
   names = d.penNames(p);
   for (size_t i = 0; i < p.tags.size(); ++i) colours.push_back(seriesColour(p.tags[i].color, i));
 }
@@ -99,7 +101,7 @@ std::string clockText(core::WallTime t, const date::time_zone* loc, bool withDay
 
 void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, double w, double h) {
   if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   auto [from, to] = d.window(p);
   const double span = std::chrono::duration<double>(to - from).count();
   const DashboardOptions& o = d.options();
@@ -126,7 +128,7 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
   const std::vector<unitAxis> axes = unitAxes(units, extents, false);
   if (axes.empty()) return d.note("No history in this time range.", x, y, w);
   std::vector<std::string> names;
-  std::vector<pdf::RGB> colours;
+  std::vector<platform::pdf::RGB> colours;
   seriesStyle(d, p, names, colours);
   const double legend = names.size() >= 2 ? 5 : 0;
   const axisRoom room = roomFor(axes.size(), 13);
@@ -141,7 +143,7 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
     const unitAxis* ax = axisOf(axes, i);
     if (!ax) continue;
     auto Y = [&](double v) { return heightOf(*ax, v, top, height); };
-    const pdf::RGB c = colours[i];
+    const platform::pdf::RGB c = colours[i];
     const auto& s = series[i].avg;
     if (area) {
       wr.SetFillColor(c.r, c.g, c.b);
@@ -195,7 +197,7 @@ void trend(dashDoc& d, bool area, const widgetProps& p, double x, double y, doub
 void bars(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
           double h) {
   if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const std::string fn = p.fn.empty() ? "delta" : p.fn;
   const std::string kind = p.bucket.empty() ? "shift" : p.bucket;
   auto [from, to] = d.window(p);
@@ -240,7 +242,7 @@ void bars(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x,
     }
   }
   std::vector<std::string> names;
-  std::vector<pdf::RGB> colours;
+  std::vector<platform::pdf::RGB> colours;
   seriesStyle(d, p, names, colours);
   const auto a = d.axes(names, colours, x, y, w, h, lo, hi);
   auto Y = [&](double v) {
@@ -313,7 +315,7 @@ void bars(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x,
 void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
          double h) {
   if (p.tags.empty()) return d.note("No tags chosen.", x, y, w);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   auto [from, to] = d.window(p);
   const std::string fn = p.fn.empty() ? "delta" : p.fn;
   std::vector<double> counted(p.tags.size(), 0);
@@ -343,13 +345,13 @@ void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, 
       const double an = start + k * span / n;
       poly.emplace_back(cx + r * std::cos(an), cy + r * std::sin(an));
     }
-    const pdf::RGB c = seriesColour(p.tags[i].color, i);
+    const platform::pdf::RGB c = seriesColour(p.tags[i].color, i);
     wr.SetFillColor(c.r, c.g, c.b);
     wr.Polygon(poly, "F");
     start += span;
   }
   if (!p.donut || *p.donut) {
-    const pdf::RGB hole = rgb(p.background).value_or(pdf::RGB{255, 255, 255});
+    const platform::pdf::RGB hole = rgb(p.background).value_or(platform::pdf::RGB{255, 255, 255});
     wr.SetFillColor(hole.r, hole.g, hole.b);
     wr.Circle(cx, cy, 0.55 * r, "F");
   }
@@ -359,7 +361,7 @@ void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, 
   const std::vector<std::string> names = d.penNames(p);
   for (size_t j = 0; j < p.tags.size(); ++j) {
     const double ly = cy - 2.5 * nt + 5 * static_cast<double>(j);
-    const pdf::RGB c = seriesColour(p.tags[j].color, j);
+    const platform::pdf::RGB c = seriesColour(p.tags[j].color, j);
     wr.SetFillColor(c.r, c.g, c.b);
     wr.Rect(x + w - L, ly + 1, 2.5, 2.5, "F");
     d.cell(fmt::format("{}  {:.1f} %", names[j], counted[j] / sum * 100), 'L', false,
@@ -369,14 +371,14 @@ void pie(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, 
 
 void xy(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
         double h) {
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const xyProps& q = p.xy;
   auto [from, to] = d.window(p);
   const xyResult data = xyData(d.rows(), q, from, to);
   if (!data.note.empty()) return d.note(data.note, x, y, w);
   const axisScaleT xs = scaleFor(q.xScale, q.xMin, q.xMax, q.xStep, data.xMin, data.xMax);
   const axisScaleT ys = scaleFor(q.yScale, q.yMin, q.yMax, q.yStep, data.yMin, data.yMax);
-  std::vector<pdf::RGB> colours;
+  std::vector<platform::pdf::RGB> colours;
   for (size_t i = 0; i < data.names.size(); ++i) colours.push_back(seriesColour("", i));
   const auto a = d.axesScale(data.names, colours, x, y, w, h - 5, ys.lower, ys.upper, ys.step);
   auto X = [&](double v) { return a.left + a.width * (v - xs.lower) / (xs.upper - xs.lower); };
@@ -404,7 +406,7 @@ void xy(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, d
   wr.Cell(a.width, 3, d.tr()(caption), "", 0, 'C');
   // Reference lines and bands.
   for (const auto& r : q.refLines) {
-    const pdf::RGB c = rgb(r.color).value_or(pdf::RGB{224, 49, 49});
+    const platform::pdf::RGB c = rgb(r.color).value_or(platform::pdf::RGB{224, 49, 49});
     if (r.to) {
       const double lo = std::min(r.value, *r.to), hi = std::max(r.value, *r.to);
       wr.SetFillColor(c.r, c.g, c.b);
@@ -434,7 +436,7 @@ void xy(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, d
            py <= a.top + a.height + 0.01;
   };
   for (size_t s = 0; s < data.series.size(); ++s) {
-    const pdf::RGB c = colours[s];
+    const platform::pdf::RGB c = colours[s];
     wr.SetDrawColor(c.r, c.g, c.b);
     wr.SetFillColor(c.r, c.g, c.b);
     wr.SetLineWidth(0.35);

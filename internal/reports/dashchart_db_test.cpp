@@ -39,7 +39,8 @@ class XYDB : public pgtest::DBTest {
                            {kFrom})
                      .err());
   }
-  std::vector<pdf::DrawCall> draw(const std::string& extra, int64_t w = 12, int64_t h = 20) {
+  std::vector<platform::pdf::DrawCall> draw(const std::string& extra, int64_t w = 12,
+                                            int64_t h = 20) {
     DashboardOptions o;
     o.DB = &pool();
     o.Loc = date::locate_zone("UTC");
@@ -55,7 +56,7 @@ class XYDB : public pgtest::DBTest {
     auto pdf = d.Render();
     EXPECT_TRUE(pdf) << pdf.err().Text();
     if (pdf) {
-      EXPECT_EQ(pdf::testing::Pages(*pdf), 1);
+      EXPECT_EQ(platform::pdf::testing::Pages(*pdf), 1);
     }
     return d.writer().Calls();
   }
@@ -66,12 +67,12 @@ TEST_F(XYDB, BandsLinesAndTicks) {
       ",\"xScale\":\"manual\",\"xMin\":0,\"xMax\":20,\"xStep\":1,"
       "\"refLines\":[{\"axis\":\"y\",\"value\":80,\"to\":60},"
       "{\"axis\":\"z\",\"value\":50},{\"axis\":\"z\",\"value\":10,\"to\":20}]");
-  std::vector<const pdf::DrawCall*> bands;
+  std::vector<const platform::pdf::DrawCall*> bands;
   size_t dashed = 0, dots = 0;
   std::vector<std::string> labels;
   for (const auto& c : calls) {
     if (c.kind == "rect" && c.alpha < 1) bands.push_back(&c);
-    if (c.kind == "line" && c.drawColor == (pdf::RGB{224, 49, 49})) ++dashed;
+    if (c.kind == "line" && c.drawColor == (platform::pdf::RGB{224, 49, 49})) ++dashed;
     if (c.kind == "circle") ++dots;
     if (c.kind == "cell" && c.w == 16) labels.push_back(c.text);
   }

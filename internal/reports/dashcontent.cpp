@@ -56,7 +56,7 @@ void fields(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, doub
   const double cw = w / static_cast<double>(a), lw = 0.42 * cw;
   const double fs = fontFor(rh);
   const DashboardOptions& o = d.options();
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   auto place = [&](size_t i) {
     return std::pair{x + static_cast<double>(i % static_cast<size_t>(a)) * cw,
                      y + static_cast<double>(i / static_cast<size_t>(a)) * rh};
@@ -96,7 +96,7 @@ void fields(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, doub
 
 void heading(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, double x, double y,
              double w, double h) {
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   std::string style;
   if (!p.bold || *p.bold) style += "B";
   if (!p.underline || *p.underline) style += "U";
@@ -112,7 +112,7 @@ void heading(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, dou
 
 void text(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
           double h) {
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const double fs = 0.75 * (p.textSize > 0 ? p.textSize : 16);
   const double lh = 0.45 * fs;
   const char align = p.align == "right" ? 'R' : p.align == "center" ? 'C' : 'L';
@@ -143,7 +143,7 @@ void text(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x,
 void signatures(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
                 double w, double h) {
   if (p.boxes.empty()) return;
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const double n = static_cast<double>(p.boxes.size());
   const double bw = (w - 8 - (n - 1) * 6) / n;
   for (size_t i = 0; i < p.boxes.size(); ++i) {
@@ -248,7 +248,7 @@ void grid(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, double
   for (const auto& c : p.gridColumns) widths.push_back((c.width > 0 ? c.width : 1) * w / S);
   const double rh = std::min(7.0, h / static_cast<double>(n + 1));
   const double fs = fontFor(rh);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   wr.SetFont("Helvetica", "B", fs);
   double cx = x;
   for (size_t j = 0; j < widths.size(); ++j) {
@@ -275,7 +275,7 @@ void checks(dashDoc& d, const dashboards::Widget& wd, const widgetProps& p, doub
     boost::json::value v = boost::json::parse(it->second, ec);
     if (!ec && v.is_string()) chosen = std::string(v.as_string());
   }
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const double rh = std::min(7.0, h / static_cast<double>(p.options.size()));
   wr.SetFont("Helvetica", "", fontFor(rh));
   for (size_t i = 0; i < p.options.size(); ++i) {

@@ -163,7 +163,7 @@ const painterTable& painters() {
 
 // ---- pure helpers ----
 
-std::optional<pdf::RGB> rgb(std::string_view c) {
+std::optional<platform::pdf::RGB> rgb(std::string_view c) {
   c = core::TrimSpace(c);
   if (!c.empty() && c[0] == '#') c.remove_prefix(1);
   auto hex = [](char ch) {
@@ -174,14 +174,14 @@ std::optional<pdf::RGB> rgb(std::string_view c) {
   };
   for (char ch : c)
     if (hex(ch) < 0) return std::nullopt;
-  if (c.size() == 3) return pdf::RGB{hex(c[0]) * 17, hex(c[1]) * 17, hex(c[2]) * 17};
+  if (c.size() == 3) return platform::pdf::RGB{hex(c[0]) * 17, hex(c[1]) * 17, hex(c[2]) * 17};
   if (c.size() == 6)
-    return pdf::RGB{hex(c[0]) * 16 + hex(c[1]), hex(c[2]) * 16 + hex(c[3]),
-                    hex(c[4]) * 16 + hex(c[5])};
+    return platform::pdf::RGB{hex(c[0]) * 16 + hex(c[1]), hex(c[2]) * 16 + hex(c[3]),
+                              hex(c[4]) * 16 + hex(c[5])};
   return std::nullopt;
 }
 
-pdf::RGB seriesColour(std::string_view colour, size_t i) {
+platform::pdf::RGB seriesColour(std::string_view colour, size_t i) {
   static const char* kPalette[8] = {"#228be6", "#fd7e14", "#40c057", "#be4bdb",
                                     "#fab005", "#15aabf", "#fa5252", "#7950f2"};
   if (auto c = rgb(colour)) return *c;
@@ -196,7 +196,7 @@ std::pair<double, double> fit(double w, double h, double bw, double bh) {
 
 double fontFor(double rowHeight) { return std::max(6.0, std::min(9.0, 1.6 * rowHeight)); }
 
-std::vector<std::string> wrapLines(pdf::Writer& w, std::string_view text, double width) {
+std::vector<std::string> wrapLines(platform::pdf::Writer& w, std::string_view text, double width) {
   return wrapWords(w, text, width).Lines;
 }
 
@@ -243,11 +243,11 @@ std::optional<std::pair<core::WallTime, core::WallTime>> presetRange(std::string
 
 std::optional<std::string> plainPNG(std::string_view bytes) {
   if (bytes.size() > kMaxPictureBytes) return std::nullopt;
-  auto info = picture::Probe(bytes);
+  auto info = platform::picture::Probe(bytes);
   if (!info || !PictureSizeOK(info->Width, info->Height)) return std::nullopt;
-  auto img = picture::Decode(bytes, kMaxPicturePixels);
+  auto img = platform::picture::Decode(bytes, kMaxPicturePixels);
   if (!img) return std::nullopt;
-  auto png = picture::EncodePNG(*img);
+  auto png = platform::picture::EncodePNG(*img);
   if (!png) return std::nullopt;
   return std::move(*png);
 }
@@ -289,8 +289,8 @@ dashDoc::dashDoc(const core::Context& ctx, DashboardOptions opts, const painterT
       o_(std::move(opts)),
       painters_(table),
       w_(o_.Definition.Page && o_.Definition.Page->Orientation == "landscape"
-             ? pdf::Orientation::Landscape
-             : pdf::Orientation::Portrait),
+             ? platform::pdf::Orientation::Landscape
+             : platform::pdf::Orientation::Portrait),
       tr_(textTranslation()) {
   if (!o_.Loc) {
     auto z = aggregate::LocalZone();
@@ -380,7 +380,7 @@ void dashDoc::page() {
     A = contentWidth() - (lw + 4);
   }
   w_.SetXY(10, 10);
-  textC(w_, rgb(pg.Color).value_or(pdf::RGB{201, 42, 42}));
+  textC(w_, rgb(pg.Color).value_or(platform::pdf::RGB{201, 42, 42}));
   auto line = [&](std::string_view text, double h) {
     w_.Cell(A, h, tr_(clip(w_, text, A)), "", 1, 'L');
   };

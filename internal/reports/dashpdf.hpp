@@ -131,7 +131,7 @@ struct widgetProps {
   std::string raw;  // the props as stored
 
   // The colour of the last threshold (by ascending from) at or below v.
-  std::optional<pdf::RGB> thresholdColour(std::optional<double> v) const;
+  std::optional<platform::pdf::RGB> thresholdColour(std::optional<double> v) const;
   // The entry's label, else "Tag <id>".
   std::string tagLabel(size_t i) const;
 };
@@ -184,9 +184,9 @@ class dashDoc {
   struct plotArea {
     double left = 0, top = 0, width = 0, height = 0, lower = 0, upper = 1;
   };
-  plotArea axesScale(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
-                     double x, double y, double w, double h, double lower, double upper,
-                     double step);
+  plotArea axesScale(const std::vector<std::string>& names,
+                     const std::vector<platform::pdf::RGB>& colours, double x, double y, double w,
+                     double h, double lower, double upper, double step);
 
   // ---- history and live values ----
   struct bucketRead {
@@ -226,15 +226,16 @@ class dashDoc {
   void table(const std::vector<std::string>& header, std::vector<double> widths, bool boldLast,
              double x, double y, double w, double h, const std::vector<char>& aligns,
              const std::vector<std::vector<std::string>>& rows);
-  plotArea axes(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
-                double x, double y, double w, double h, double lo, double hi);
+  plotArea axes(const std::vector<std::string>& names,
+                const std::vector<platform::pdf::RGB>& colours, double x, double y, double w,
+                double h, double lo, double hi);
   // The series' names with their colours along the bottom of the box (x, y, w, h),
   // starting at from; only for two series or more.
-  void legend(const std::vector<std::string>& names, const std::vector<pdf::RGB>& colours,
+  void legend(const std::vector<std::string>& names, const std::vector<platform::pdf::RGB>& colours,
               double from, double x, double y, double w, double h);
 
   // ---- state the painters use ----
-  pdf::Writer& writer() { return w_; }
+  platform::pdf::Writer& writer() { return w_; }
   const Translator& tr() const { return tr_; }
   const core::Context& ctx() const { return ctx_; }
   const DashboardOptions& options() const { return o_; }
@@ -255,7 +256,7 @@ class dashDoc {
   const core::Context& ctx_;
   DashboardOptions o_;
   const painterTable& painters_;
-  pdf::Writer w_;
+  platform::pdf::Writer w_;
   const Translator& tr_;
   double W_ = 210, H_ = 297;
   int rows_ = 49;
@@ -359,11 +360,11 @@ kel::Result<std::string> ScreenWidget(const core::Context& ctx, DashboardOptions
 std::optional<double> combine(std::string_view fn, const std::vector<double>& values);
 // "-" for absent or non-finite values; negative decimals: the shortest exact form.
 std::string numText(std::optional<double> v, int decimals);
-std::optional<pdf::RGB> rgb(std::string_view colour);
-pdf::RGB seriesColour(std::string_view colour, size_t i);
+std::optional<platform::pdf::RGB> rgb(std::string_view colour);
+platform::pdf::RGB seriesColour(std::string_view colour, size_t i);
 std::pair<double, double> fit(double w, double h, double bw, double bh);
 double fontFor(double rowHeight);
-std::vector<std::string> wrapLines(pdf::Writer& w, std::string_view text, double width);
+std::vector<std::string> wrapLines(platform::pdf::Writer& w, std::string_view text, double width);
 // (from, to) of a preset such as "today", "week", "7d", "15m"; none for anything else.
 std::optional<std::pair<core::WallTime, core::WallTime>> presetRange(std::string_view preset,
                                                                      core::WallTime now,

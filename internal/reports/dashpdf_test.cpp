@@ -83,12 +83,12 @@ TEST(DashLayout, MovesAndFlows) {
   EXPECT_EQ(r.seen["a"].y, 32);
   EXPECT_EQ(r.seen["b"].page, 2);
   EXPECT_EQ(r.seen["b"].y, 32);
-  EXPECT_EQ(pdf::testing::Pages(r.pdf), 2);
+  EXPECT_EQ(platform::pdf::testing::Pages(r.pdf), 2);
 
   // 60 rows high from the top: cut to the 49 rows of the page, not continued.
   r = render({{widget("tall", 0, 0, 12, 60)}});
   EXPECT_EQ(r.seen["tall"].y + r.seen["tall"].h, 32 + 49 * 5);
-  EXPECT_EQ(pdf::testing::Pages(r.pdf), 1);
+  EXPECT_EQ(platform::pdf::testing::Pages(r.pdf), 1);
 
   // A flow that ends in the last grid row: the widget below starts a new page.
   r = render({{widget("flow", 0, 0, 12, 10, ",\"flow\":98"), widget("next", 0, 10, 12, 2)}});
@@ -117,8 +117,8 @@ TEST(DashLayout, PagesCountAndHeader) {
   o.Definition.Page = dashboards::Page{.Subtitle = "Sub", .Footer = "Foot"};
   o.Definition.Filters = {dashboards::Filter{"f", "Line", 7, "line", "=", "L2"}};
   auto r = render(tabs, o);
-  ASSERT_EQ(pdf::testing::Pages(r.pdf), 7);
-  const std::string p3 = pdf::testing::Text(r.pdf, 3);
+  ASSERT_EQ(platform::pdf::testing::Pages(r.pdf), 7);
+  const std::string p3 = platform::pdf::testing::Text(r.pdf, 3);
   EXPECT_NE(p3.find("Page 3 of 7"), std::string::npos) << p3;
   EXPECT_NE(p3.find("Acme Plant >= 2"), std::string::npos);
   EXPECT_NE(p3.find("Line 1 dashboard"), std::string::npos);
@@ -126,17 +126,17 @@ TEST(DashLayout, PagesCountAndHeader) {
   EXPECT_NE(p3.find("Foot"), std::string::npos);
   // A definition without tabs: one blank page.
   auto blank = render({});
-  EXPECT_EQ(pdf::testing::Pages(blank.pdf), 1);
-  EXPECT_EQ(pdf::testing::Text(blank.pdf).find("Page"), std::string::npos);
+  EXPECT_EQ(platform::pdf::testing::Pages(blank.pdf), 1);
+  EXPECT_EQ(platform::pdf::testing::Text(blank.pdf).find("Page"), std::string::npos);
 }
 
 TEST(DashHelpers, Colours) {
-  EXPECT_EQ(rgb(" #1C7ED6 "), (pdf::RGB{28, 126, 214}));
-  EXPECT_EQ(rgb("f00"), (pdf::RGB{255, 0, 0}));
+  EXPECT_EQ(rgb(" #1C7ED6 "), (platform::pdf::RGB{28, 126, 214}));
+  EXPECT_EQ(rgb("f00"), (platform::pdf::RGB{255, 0, 0}));
   EXPECT_FALSE(rgb("#12345"));
   EXPECT_FALSE(rgb("red"));
   EXPECT_FALSE(rgb(""));
-  EXPECT_EQ(seriesColour("nope", 9), (pdf::RGB{253, 126, 20}));
+  EXPECT_EQ(seriesColour("nope", 9), (platform::pdf::RGB{253, 126, 20}));
   EXPECT_EQ(fit(200, 100, 100, 20), (std::pair<double, double>{40, 20}));
   EXPECT_EQ(fontFor(3), 6);
   EXPECT_EQ(fontFor(10), 9);
@@ -165,7 +165,7 @@ TEST(DashHelpers, Presets) {
 }
 
 TEST(DashHelpers, FitTextAndWrap) {
-  pdf::Writer w;
+  platform::pdf::Writer w;
   w.SetRecording(true);
   w.AddPage();
   w.SetFont("Helvetica", "", 8);
@@ -230,8 +230,8 @@ std::string readFile(const std::string& name) {
 }
 
 size_t images(const std::string& pdf) {
-  pdf::testing::TempFile f(pdf);
-  const std::string out = pdf::testing::Run("pdfimages -list '" + f.Path() + "' 2>&1");
+  platform::pdf::testing::TempFile f(pdf);
+  const std::string out = platform::pdf::testing::Run("pdfimages -list '" + f.Path() + "' 2>&1");
   size_t n = 0;
   for (size_t at = out.find("\n"); at != std::string::npos; at = out.find("\n", at + 1)) ++n;
   return n > 2 ? n - 2 : 0;
@@ -284,9 +284,9 @@ TEST(DashDocument, ParallelRenders) {
   std::thread a(one, 0), b(one, 1);
   a.join();
   b.join();
-  EXPECT_NE(pdf::testing::Text(out[0]).find("Dashboard 0"), std::string::npos);
-  EXPECT_NE(pdf::testing::Text(out[1]).find("Dashboard 1"), std::string::npos);
-  EXPECT_EQ(pdf::testing::Text(out[1]).find("Dashboard 0"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(out[0]).find("Dashboard 0"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(out[1]).find("Dashboard 1"), std::string::npos);
+  EXPECT_EQ(platform::pdf::testing::Text(out[1]).find("Dashboard 0"), std::string::npos);
 }
 
 }  // namespace
@@ -295,7 +295,7 @@ TEST(DashDocument, ParallelRenders) {
 namespace kel::reports {
 namespace {
 
-std::vector<pdf::DrawCall> drawOne(const dashboards::Widget& w, DashboardOptions o = {}) {
+std::vector<platform::pdf::DrawCall> drawOne(const dashboards::Widget& w, DashboardOptions o = {}) {
   o.Loc = date::locate_zone("UTC");
   o.Definition.Tabs = {dashboards::Tab{"t", "T", {w}}};
   core::Context ctx;
@@ -304,7 +304,7 @@ std::vector<pdf::DrawCall> drawOne(const dashboards::Widget& w, DashboardOptions
   auto pdf = d.Render();
   EXPECT_TRUE(pdf) << pdf.err().Text();
   if (pdf) {
-    EXPECT_EQ(pdf::testing::Pages(*pdf), 1);
+    EXPECT_EQ(platform::pdf::testing::Pages(*pdf), 1);
   }
   return d.writer().Calls();
 }
@@ -312,7 +312,7 @@ std::vector<pdf::DrawCall> drawOne(const dashboards::Widget& w, DashboardOptions
 TEST(DashContent, SignaturesHeadingAndText) {
   auto calls = drawOne(
       dashboards::Widget{"s", "signatures", 0, 0, 12, 6, "", R"({"boxes":["Prüfer","approved"]})"});
-  std::vector<const pdf::DrawCall*> boxes;
+  std::vector<const platform::pdf::DrawCall*> boxes;
   std::vector<std::string> labels;
   for (const auto& c : calls) {
     if (c.kind == "rect" && c.text == "D" && c.y > 32) boxes.push_back(&c);
@@ -334,8 +334,8 @@ TEST(DashContent, SignaturesHeadingAndText) {
 }
 
 TEST(DashContent, Pictures) {
-  picture::Image img{200, 100, std::string(200 * 100 * 4, '\x7f')};
-  auto png = picture::EncodePNG(img);
+  platform::picture::Image img{200, 100, std::string(200 * 100 * 4, '\x7f')};
+  auto png = platform::picture::EncodePNG(img);
   ASSERT_TRUE(png);
   for (std::string fitMode : {"", "cover"}) {
     DashboardOptions o;
@@ -344,7 +344,7 @@ TEST(DashContent, Pictures) {
     auto calls = drawOne(dashboards::Widget{"i", "image", 0, 0, 12, 4, "",
                                             R"({"asset":"pic","fit":")" + fitMode + "\"}"},
                          o);
-    const pdf::DrawCall* im = nullptr;
+    const platform::pdf::DrawCall* im = nullptr;
     for (const auto& c : calls)
       if (c.kind == "image") im = &c;
     ASSERT_TRUE(im) << fitMode;
@@ -396,7 +396,7 @@ TEST(DashContent, GridCellsAndChecks) {
       drawOne(dashboards::Widget{"c", "checks", 0, 0, 12, 4, "", R"({"options":["Yes","No"]})"}, o);
   size_t ticks = 0;
   for (const auto& c : calls)
-    if (c.kind == "line" && c.drawColor == (pdf::RGB{47, 158, 68})) ++ticks;
+    if (c.kind == "line" && c.drawColor == (platform::pdf::RGB{47, 158, 68})) ++ticks;
   EXPECT_EQ(ticks, 2u);
 }
 

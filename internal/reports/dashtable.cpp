@@ -18,14 +18,16 @@ std::string familyOf(std::string_view font) {
 
 char alignOf(std::string_view a) { return a == "left" ? 'L' : a == "right" ? 'R' : 'C'; }
 
-void setText(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
+void setText(platform::pdf::Writer& w, const platform::pdf::RGB& c) {
+  w.SetTextColor(c.r, c.g, c.b);
+}
 
 }  // namespace
 
 void dynTable(dashDoc& d, const std::vector<std::string>& names,
               const std::vector<tableItem>& items, double x, double y, double w, double h,
               const tableProps& p) {
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const size_t n = names.size();
   if (n == 0) return;
   auto style = [&](size_t c) -> const colStyle* {
@@ -80,7 +82,7 @@ void dynTable(dashDoc& d, const std::vector<std::string>& names,
       break;
     }
   const double gr = grouped ? 5 : 0;
-  const pdf::RGB fill = rgb(p.headerColor).value_or(pdf::RGB{241, 243, 245});
+  const platform::pdf::RGB fill = rgb(p.headerColor).value_or(platform::pdf::RGB{241, 243, 245});
   const auto headText = rgb(p.headerTextColor);
 
   std::vector<double> xs(n);
@@ -164,7 +166,8 @@ void dynTable(dashDoc& d, const std::vector<std::string>& names,
       wr.Cell(w - 2, 5, d.tr()(clip(wr, it.label, w - 2)), "", 0, 'L');
       stripe = 0;
     } else if (it.kind == "subtotal" || it.kind == "total") {
-      const pdf::RGB f = it.kind == "total" ? pdf::RGB{222, 226, 230} : pdf::RGB{241, 245, 249};
+      const platform::pdf::RGB f = it.kind == "total" ? platform::pdf::RGB{222, 226, 230}
+                                                      : platform::pdf::RGB{241, 245, 249};
       for (size_t c = 0; c < n; ++c) {
         std::string fam;
         double size = fs;

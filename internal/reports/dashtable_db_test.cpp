@@ -44,8 +44,8 @@ class RowTableDB : public pgtest::DBTest {
   }
 
   // The document of one rows widget with these props, its calls recorded.
-  std::pair<std::string, std::vector<pdf::DrawCall>> print(int64_t w, int64_t h,
-                                                           const std::string& props) {
+  std::pair<std::string, std::vector<platform::pdf::DrawCall>> print(int64_t w, int64_t h,
+                                                                     const std::string& props) {
     DashboardOptions o;
     o.DB = &pool();
     o.Loc = date::locate_zone("UTC");
@@ -71,7 +71,7 @@ TEST_F(RowTableDB, FlowsOntoLaterPages) {
                             "\"target\":\"https://example.test/{value}\"}},\"temp\":{\"event\":"
                             "{\"action\":\"link\",\"target\":\"javascript:x({value})\"}}}}";
   auto [pdf, calls] = print(6, 10, props);
-  ASSERT_GE(pdf::testing::Pages(pdf), 2);
+  ASSERT_GE(platform::pdf::testing::Pages(pdf), 2);
   size_t links = 0;
   double widest = 0;
   int lastPage = 0;
@@ -85,17 +85,17 @@ TEST_F(RowTableDB, FlowsOntoLaterPages) {
   }
   EXPECT_EQ(links, 200u);
   EXPECT_GT(widest, 30);  // widened to the content width on the next page
-  const std::string p2 = pdf::testing::Text(pdf, 2);
+  const std::string p2 = platform::pdf::testing::Text(pdf, 2);
   EXPECT_NE(p2.find("Time"), std::string::npos);  // the header again
-  EXPECT_NE(pdf::testing::Text(pdf).find("B 199"), std::string::npos);
-  EXPECT_NE(pdf::testing::Text(pdf, lastPage).find("Below"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(pdf).find("B 199"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(pdf, lastPage).find("Below"), std::string::npos);
 }
 
 TEST_F(RowTableDB, NotesAndSmallBoxes) {
   auto [bad, c1] = print(6, 4, "{\"tableId\":999999}");
-  EXPECT_NE(pdf::testing::Text(bad).find("The rows cannot be read."), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(bad).find("The rows cannot be read."), std::string::npos);
   auto [none, c2] = print(6, 4, "{}");
-  EXPECT_NE(pdf::testing::Text(none).find("No data table chosen."), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(none).find("No data table chosen."), std::string::npos);
   // A 15 mm box under a 7 mm title strip leaves 8 mm: the header, and no row.
   auto [small, c3] = print(6, 3, "{\"titleSize\":19.43,\"tableId\":" + std::to_string(table) + "}");
   (void)c1;
@@ -104,7 +104,7 @@ TEST_F(RowTableDB, NotesAndSmallBoxes) {
   for (const auto& c : c3)
     if (c.kind == "cell" && c.text.rfind("B ", 0) == 0) ++bodyCells;
   EXPECT_EQ(bodyCells, 0u);
-  EXPECT_NE(pdf::testing::Text(small).find("Batch"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(small).find("Batch"), std::string::npos);
 }
 
 TEST_F(RowTableDB, TheFilterLineNamesOnlyAppliedScreenConditions) {
@@ -132,7 +132,7 @@ TEST_F(RowTableDB, TheFilterLineNamesOnlyAppliedScreenConditions) {
         dashboards::Tab{"t", "T", {dashboards::Widget{"r", "rows", 0, 0, 6, 4, "Rows", props}}}};
     auto pdf = DashboardPDF(ctx, o);
     ASSERT_TRUE(pdf) << pdf.err().Text();
-    const std::string text = pdf::testing::Text(*pdf, 1);
+    const std::string text = platform::pdf::testing::Text(*pdf, 1);
     if (c.line.empty()) {
       EXPECT_EQ(text.find("Filter:"), std::string::npos) << text;
     } else {

@@ -20,7 +20,7 @@ namespace kel::reports {
 
 namespace {
 
-constexpr pdf::RGB kGrey{134, 142, 150};
+constexpr platform::pdf::RGB kGrey{134, 142, 150};
 // The most buckets one widget reads.
 constexpr int kMaxWidgetBuckets = 400;
 
@@ -62,7 +62,7 @@ std::string numText(std::optional<double> v, int decimals) {
   return fmt::format("{:.{}f}", *v, std::min(decimals, 10));
 }
 
-std::optional<pdf::RGB> widgetProps::thresholdColour(std::optional<double> v) const {
+std::optional<platform::pdf::RGB> widgetProps::thresholdColour(std::optional<double> v) const {
   if (!v) return std::nullopt;
   std::vector<const thresholdEntry*> order;
   for (const auto& t : thresholds) order.push_back(&t);
@@ -289,7 +289,7 @@ void dashDoc::table(const std::vector<std::string>& header, std::vector<double> 
 void kpi(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y, double w,
          double h) {
   if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   auto [from, to] = d.window(p);
   const std::string fn = p.fn.empty() ? "avg" : p.fn;
   auto fig = d.total(p.tags[0].tagId, fn, from, to);
@@ -330,7 +330,7 @@ void kpi(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, 
 void gauge(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
            double w, double h) {
   if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   std::optional<double> value;
   // The widget's own unit, else the figure's, as the screen shows it.
   std::string unit = p.unit;
@@ -351,7 +351,7 @@ void gauge(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x
   if (!(r >= 3)) return;
   const double t = std::max(1.5, 0.18 * r);
   const double cx = x + w / 2, cy = y + r + 2;
-  auto arc = [&](double a, double b, const pdf::RGB& c) {
+  auto arc = [&](double a, double b, const platform::pdf::RGB& c) {
     wr.SetDrawColor(c.r, c.g, c.b);
     wr.SetLineWidth(t);
     wr.SetLineCapRound(true);
@@ -390,7 +390,7 @@ void gauge(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x
 void status(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double x, double y,
             double w, double h) {
   if (p.tags.empty()) return d.note("No tag chosen.", x, y, w);
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const std::optional<double> v = d.liveNumber(p.tags[0].tagId);
   std::string label, colour;
   if (!v) {
@@ -403,7 +403,7 @@ void status(dashDoc& d, const dashboards::Widget&, const widgetProps& p, double 
     label = p.offText.empty() ? "Off" : p.offText;
     colour = p.offColor.empty() ? "#868e96" : p.offColor;
   }
-  const pdf::RGB c = rgb(colour).value_or(kGrey);
+  const platform::pdf::RGB c = rgb(colour).value_or(kGrey);
   const double r = std::min(3.0, h / 2 - 0.5);
   if (r > 0) {
     wr.SetFillColor(c.r, c.g, c.b);
@@ -484,7 +484,7 @@ struct columnNeeds {
   std::vector<double> whole, piece;
 };
 
-columnNeeds measureColumns(pdf::Writer& wr, const Translator& tr,
+columnNeeds measureColumns(platform::pdf::Writer& wr, const Translator& tr,
                            const std::vector<std::string>& header,
                            const std::vector<std::vector<std::string>>& rows) {
   const size_t n = header.size();
@@ -508,7 +508,7 @@ columnNeeds measureColumns(pdf::Writer& wr, const Translator& tr,
 // texts whole on one line; otherwise each column its whole texts and the room left by the
 // shares, or, narrower still, each its widest unbreakable piece and the room left after
 // what a whole line would need.
-std::vector<double> fitColumns(pdf::Writer& wr, const Translator& tr,
+std::vector<double> fitColumns(platform::pdf::Writer& wr, const Translator& tr,
                                const std::vector<std::string>& header,
                                const std::vector<std::vector<std::string>>& rows,
                                const std::vector<double>& shares, double w) {
@@ -539,7 +539,8 @@ std::vector<double> fitColumns(pdf::Writer& wr, const Translator& tr,
 }
 
 // The widest unbreakable pieces of the columns together.
-double leastWidth(pdf::Writer& wr, const Translator& tr, const std::vector<std::string>& header,
+double leastWidth(platform::pdf::Writer& wr, const Translator& tr,
+                  const std::vector<std::string>& header,
                   const std::vector<std::vector<std::string>>& rows) {
   double sum = 0;
   for (double p : measureColumns(wr, tr, header, rows).piece) sum += p;

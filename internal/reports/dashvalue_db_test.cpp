@@ -39,7 +39,7 @@ class ValueDB : public tablelog::testing::TableDB {
   }
   struct printed {
     std::string pdf;
-    std::vector<pdf::DrawCall> calls;
+    std::vector<platform::pdf::DrawCall> calls;
   };
   printed print(const std::string& kind, const std::string& props, core::WallTime from,
                 core::WallTime to, int64_t w = 12, int64_t h = 10, alarmLoader alarms = {}) {
@@ -63,8 +63,8 @@ class ValueDB : public tablelog::testing::TableDB {
       out += (out.back() == '[' ? "" : ",") + std::string("{\"tagId\":") + std::to_string(id) + "}";
     return out + "]";
   }
-  static std::vector<const pdf::DrawCall*> cells(const printed& p, int page = 0) {
-    std::vector<const pdf::DrawCall*> out;
+  static std::vector<const platform::pdf::DrawCall*> cells(const printed& p, int page = 0) {
+    std::vector<const platform::pdf::DrawCall*> out;
     for (const auto& c : p.calls)
       if (c.kind == "cell" && c.y >= 32 && c.y < 280 && (page == 0 || c.page == page))
         out.push_back(&c);
@@ -91,11 +91,12 @@ TEST_F(ValueDB, KpiFigureUnitAndComparison) {
   for (const auto* c : cells(p))
     if (c->text == "+0.0 % against the period before") {
       line = true;
-      EXPECT_EQ(c->textColor, (pdf::RGB{47, 158, 68}));
+      EXPECT_EQ(c->textColor, (platform::pdf::RGB{47, 158, 68}));
     }
   EXPECT_TRUE(line);
   EXPECT_TRUE(has(p, "5"));
-  EXPECT_NE(pdf::testing::Text(p.pdf).find("+0.0 % against the period before"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(p.pdf).find("+0.0 % against the period before"),
+            std::string::npos);
 
   // A tag without history at all: the note.
   p = print("kpi", tags({label}), day, day + 24h);
@@ -107,9 +108,9 @@ TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
   // Half the page wide, 10 rows high: the rows run past the box to the grid bottom,
   // then on under a repeated header spanning the page.
   auto p = print("table", tags({speed, total}) + ",\"decimals\":0", day, day + 72h, 6, 10);
-  ASSERT_EQ(pdf::testing::Pages(p.pdf), 2);
+  ASSERT_EQ(platform::pdf::testing::Pages(p.pdf), 2);
   size_t rows1 = 0, rows2 = 0;
-  const pdf::DrawCall* head2 = nullptr;
+  const platform::pdf::DrawCall* head2 = nullptr;
   for (const auto* c : cells(p)) {
     if (c->h == 5 && c->x == 10 && c->text != "Period") (c->page == 1 ? rows1 : rows2)++;
     if (c->page == 2 && c->text == "Period") head2 = c;
@@ -118,14 +119,14 @@ TEST_F(ValueDB, BucketTableFlowsOntoTheNextPage) {
   EXPECT_EQ(rows2, 73u - 48u);
   ASSERT_NE(head2, nullptr);
   EXPECT_NEAR(head2->w, 0.3 * 95 * 2, 1e-9);
-  const std::string page2 = pdf::testing::Text(p.pdf, 2);
+  const std::string page2 = platform::pdf::testing::Text(p.pdf, 2);
   EXPECT_NE(page2.find("Period"), std::string::npos);
   // Unlabelled tags are headed by their default labels and units, as on the screen: the
   // tag total heads its column as the last row is labelled.
   size_t totals = 0;
   for (const auto* c : cells(p, 2)) totals += c->text == "Total";
   EXPECT_EQ(totals, 2u);
-  EXPECT_NE(pdf::testing::Text(p.pdf, 1).find("Speed (bar)"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(p.pdf, 1).find("Speed (bar)"), std::string::npos);
 
   // More than 400 hours: every tag fails.
   p = print("table", tags({speed}), day, day + 401h);
@@ -223,7 +224,7 @@ TEST_F(ValueDB, TrendPensAndValueAxesAsOnTheScreen) {
     for (const auto& c : p.calls) {
       if (c.kind == "cell" && c.h == 3.5) legend.push_back(c.text);
       if (c.kind == "cell" && c.w == 12 && c.h == 3) (c.x < 20 ? left : right).push_back(c.text);
-      if (c.kind == "line" && c.drawColor == (pdf::RGB{222, 226, 230})) ++grid;
+      if (c.kind == "line" && c.drawColor == (platform::pdf::RGB{222, 226, 230})) ++grid;
     }
     EXPECT_EQ(legend, (std::vector<std::string>{"Speed", "Line total", "Tag 99999"})) << h;
     ASSERT_FALSE(left.empty()) << h;
@@ -252,7 +253,7 @@ TEST_F(ValueDB, TrendOfTwoUnitsDrawsTwoAxes) {
       "minute', 60 + (g % 10), 1300 + 5 * (g % 7) FROM generate_series(0, 119) g",
       {day});
   auto p = print("trend", tags({speed, total}), day, day + 2h, 12, 12);
-  std::vector<const pdf::DrawCall*> left, right;
+  std::vector<const platform::pdf::DrawCall*> left, right;
   std::vector<double> ys[2];
   for (const auto& c : p.calls) {
     if (c.kind == "cell" && c.w == 12 && c.h == 3) (c.x < 20 ? left : right).push_back(&c);
@@ -286,7 +287,8 @@ TEST_F(ValueDB, BarsKeepTheLastSixtyAndStackWithoutValues) {
   auto p = print("bar", tags({speed}) + ",\"fn\":\"avg\",\"bucket\":\"hour\"", day, day + 90h);
   size_t bars = 0;
   for (const auto& c : p.calls)
-    if (c.kind == "rect" && c.text == "F" && c.fillColor == (pdf::RGB{34, 139, 230})) ++bars;
+    if (c.kind == "rect" && c.text == "F" && c.fillColor == (platform::pdf::RGB{34, 139, 230}))
+      ++bars;
   EXPECT_EQ(bars, 60u);
 
   // Three buckets: wide bars carry their values, stacked ones none.

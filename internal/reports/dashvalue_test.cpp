@@ -14,8 +14,9 @@ namespace {
 using dashboards::Widget;
 
 // The calls of one widget's document; live values from the map when given.
-std::vector<pdf::DrawCall> paint(const Widget& w, std::map<int64_t, decode::Value> live = {},
-                                 DashboardOptions o = {}) {
+std::vector<platform::pdf::DrawCall> paint(const Widget& w,
+                                           std::map<int64_t, decode::Value> live = {},
+                                           DashboardOptions o = {}) {
   o.Loc = date::locate_zone("UTC");
   o.Definition.Tabs = {dashboards::Tab{"t", "T", {w}}};
   if (!live.empty())
@@ -35,7 +36,8 @@ std::vector<pdf::DrawCall> paint(const Widget& w, std::map<int64_t, decode::Valu
   return d.writer().Calls();
 }
 
-std::vector<std::string> texts(const std::vector<pdf::DrawCall>& calls, double minY = 32) {
+std::vector<std::string> texts(const std::vector<platform::pdf::DrawCall>& calls,
+                               double minY = 32) {
   std::vector<std::string> out;
   for (const auto& c : calls)
     if (c.kind == "cell" && c.y >= minY && c.y < 280 && !c.text.empty()) out.push_back(c.text);
@@ -59,8 +61,8 @@ TEST(DashValue, NumbersAndThresholds) {
   widgetProps p = readWidgetProps(
       R"({"thresholds":[{"from":80,"color":"#e03131"},{"from":0,"color":"#2f9e44"}],
           "tags":[{"tagId":42}]})");
-  EXPECT_EQ(p.thresholdColour(79.9), (pdf::RGB{47, 158, 68}));
-  EXPECT_EQ(p.thresholdColour(80), (pdf::RGB{224, 49, 49}));
+  EXPECT_EQ(p.thresholdColour(79.9), (platform::pdf::RGB{47, 158, 68}));
+  EXPECT_EQ(p.thresholdColour(80), (platform::pdf::RGB{224, 49, 49}));
   EXPECT_FALSE(p.thresholdColour(-1));
   EXPECT_FALSE(p.thresholdColour(std::nullopt));
   EXPECT_EQ(p.thresholds[0].from, 80);
@@ -68,7 +70,7 @@ TEST(DashValue, NumbersAndThresholds) {
 }
 
 TEST(DashValue, GaugeAndStatus) {
-  auto arcs = [](const std::vector<pdf::DrawCall>& calls) {
+  auto arcs = [](const std::vector<platform::pdf::DrawCall>& calls) {
     std::map<std::string, int> n;  // segments per colour
     for (const auto& c : calls)
       if (c.kind == "line" && c.lineWidth > 1)
@@ -116,18 +118,19 @@ TEST(DashValue, GaugeAndStatus) {
     auto calls = paint(Widget{"s", "status", 0, 0, 6, 2, "",
                               R"({"tags":[{"tagId":7}],"hideTitle":true)" + extra + "}"},
                        {{7, std::move(v)}});
-    std::pair<std::string, pdf::RGB> out;
+    std::pair<std::string, platform::pdf::RGB> out;
     for (const auto& c : calls) {
       if (c.kind == "circle") out.second = c.fillColor;
       if (c.kind == "cell" && c.y >= 32 && !c.text.empty()) out.first = c.text;
     }
     return out;
   };
-  EXPECT_EQ(lamp("running"), (std::pair<std::string, pdf::RGB>{"No value", {173, 181, 189}}));
-  EXPECT_EQ(lamp(true), (std::pair<std::string, pdf::RGB>{"On", {47, 158, 68}}));
-  EXPECT_EQ(lamp(0.0), (std::pair<std::string, pdf::RGB>{"Off", {134, 142, 150}}));
+  EXPECT_EQ(lamp("running"),
+            (std::pair<std::string, platform::pdf::RGB>{"No value", {173, 181, 189}}));
+  EXPECT_EQ(lamp(true), (std::pair<std::string, platform::pdf::RGB>{"On", {47, 158, 68}}));
+  EXPECT_EQ(lamp(0.0), (std::pair<std::string, platform::pdf::RGB>{"Off", {134, 142, 150}}));
   EXPECT_EQ(lamp(uint64_t{3}, R"(,"onText":"Läuft","onColor":"teal")"),
-            (std::pair<std::string, pdf::RGB>{"L\xE4uft", {134, 142, 150}}));
+            (std::pair<std::string, platform::pdf::RGB>{"L\xE4uft", {134, 142, 150}}));
 }
 
 TEST(DashValue, PieFromLiveValues) {
@@ -136,15 +139,15 @@ TEST(DashValue, PieFromLiveValues) {
           {"tagId":3,"label":"C"}]})";
   auto calls =
       paint(Widget{"p", "pie", 0, 0, 12, 12, "", props}, {{1, 3.0}, {2, int64_t{1}}, {3, 0.0}});
-  std::vector<const pdf::DrawCall*> slices;
-  const pdf::DrawCall* hole = nullptr;
+  std::vector<const platform::pdf::DrawCall*> slices;
+  const platform::pdf::DrawCall* hole = nullptr;
   for (const auto& c : calls) {
     if (c.kind == "polygon") slices.push_back(&c);
     if (c.kind == "circle") hole = &c;
   }
   ASSERT_EQ(slices.size(), 2u);
   ASSERT_NE(hole, nullptr);
-  EXPECT_EQ(hole->fillColor, (pdf::RGB{255, 255, 255}));
+  EXPECT_EQ(hole->fillColor, (platform::pdf::RGB{255, 255, 255}));
   auto t = texts(calls);
   ASSERT_EQ(t.size(), 3u);
   EXPECT_EQ(t[0], "A  75.0 %");
@@ -176,9 +179,9 @@ TEST(DashValue, PieSlicesStartAtTheTop) {
   auto pdf = DashboardPDF(ctx, o);
   ASSERT_TRUE(pdf) << pdf.err().Text();
   // Box 190 x 60 at (10, 32): L = 55, r = 26, centre (39, 62).
-  EXPECT_EQ(pdf::testing::Pixel(*pdf, 1, 39 + 15, 62 - 10), "255 0 0");
-  EXPECT_EQ(pdf::testing::Pixel(*pdf, 1, 39 - 15, 62 + 10), "255 0 0");
-  EXPECT_EQ(pdf::testing::Pixel(*pdf, 1, 39 - 10, 62 - 15), "0 0 255");
+  EXPECT_EQ(platform::pdf::testing::Pixel(*pdf, 1, 39 + 15, 62 - 10), "255 0 0");
+  EXPECT_EQ(platform::pdf::testing::Pixel(*pdf, 1, 39 - 15, 62 + 10), "255 0 0");
+  EXPECT_EQ(platform::pdf::testing::Pixel(*pdf, 1, 39 - 10, 62 - 15), "0 0 255");
 }
 
 TEST(DashValue, FieldsAndNotesWithoutHistory) {
@@ -246,7 +249,7 @@ TEST(DashValue, TitlesPrintAsOnScreen) {
     EXPECT_EQ(std::count(t.begin(), t.end(), c.title), c.printed) << c.kind << " " << c.props;
   }
   // An untitled static table takes no strip: its content starts higher.
-  const auto strip = [](const std::vector<pdf::DrawCall>& calls) {
+  const auto strip = [](const std::vector<platform::pdf::DrawCall>& calls) {
     double top = 1e9;
     for (const auto& c : calls)
       if (c.kind == "cell" && c.text == "x") top = std::min(top, c.y);
@@ -274,8 +277,8 @@ TEST(DashValue, EveryKindInOneDocument) {
   core::Context ctx;
   auto pdf = DashboardPDF(ctx, o);
   ASSERT_TRUE(pdf) << pdf.err().Text();
-  EXPECT_EQ(pdf::testing::Pages(*pdf), 2);
-  const std::string all = pdf::testing::Text(*pdf);
+  EXPECT_EQ(platform::pdf::testing::Pages(*pdf), 2);
+  const std::string all = platform::pdf::testing::Text(*pdf);
   for (std::string note : {"No history for this tag.", "No value", "No history in this time range.",
                            "No data table chosen.", "The alarm history cannot be read.",
                            "No values in this time range.", "The image cannot be printed"})
@@ -360,7 +363,7 @@ TEST(StaticTable, Painting) {
   d.writer().SetRecording(true);
   auto pdf = d.Render();
   ASSERT_TRUE(pdf) << pdf.err().Text();
-  std::vector<const pdf::DrawCall*> cells, links;
+  std::vector<const platform::pdf::DrawCall*> cells, links;
   for (const auto& c : d.writer().Calls()) {
     if (c.kind == "cell" && c.y >= 32 && c.y < 280 && !c.text.empty()) cells.push_back(&c);
     if (c.kind == "link") links.push_back(&c);

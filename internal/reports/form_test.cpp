@@ -18,8 +18,8 @@
 namespace kel::reports {
 namespace {
 
-using pdf::testing::Info;
-using pdf::testing::Text;
+using platform::pdf::testing::Info;
+using platform::pdf::testing::Text;
 
 // A database that is down: these tests never reach it.
 class DownQ final : public store::Q {
@@ -423,8 +423,8 @@ TEST(ReportForm, PDF) {
 }
 
 // The field boxes and closing blocks on a recording writer, as the report PDF sets it up.
-std::vector<pdf::DrawCall> paintForm(const Result& r) {
-  pdf::Writer w;
+std::vector<platform::pdf::DrawCall> paintForm(const Result& r) {
+  platform::pdf::Writer w;
   w.SetMargins(12, 12, 12);
   w.SetAutoPageBreak(true, 18);
   w.SetRecording(true);
@@ -443,8 +443,8 @@ TEST(ReportForm, BoxGeometry) {
   ASSERT_TRUE(f);
   f->Chosen = "Fail";
   r.Form = *f;
-  const pdf::RGB grey{190, 188, 184}, brand{0x1F, 0x3A, 0x93};
-  std::vector<const pdf::DrawCall*> boxes, ticks, squares, remarks, signs;
+  const platform::pdf::RGB grey{190, 188, 184}, brand{0x1F, 0x3A, 0x93};
+  std::vector<const platform::pdf::DrawCall*> boxes, ticks, squares, remarks, signs;
   const auto calls = paintForm(r);
   for (const auto& c : calls) {
     if (c.kind == "rect" && c.drawColor == grey && c.h == 11) boxes.push_back(&c);

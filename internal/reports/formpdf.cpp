@@ -13,7 +13,7 @@ namespace kel::reports {
 
 namespace {
 
-constexpr pdf::RGB kBoxGrey{190, 188, 184}, kNoteGrey{140, 140, 140};
+constexpr platform::pdf::RGB kBoxGrey{190, 188, 184}, kNoteGrey{140, 140, 140};
 
 std::string minutes(core::WallTime t, const date::time_zone* loc) {
   auto m = std::chrono::floor<std::chrono::minutes>(t);
@@ -22,7 +22,7 @@ std::string minutes(core::WallTime t, const date::time_zone* loc) {
 }
 
 // The limit line of the form's closing blocks: 6 mm above the page break.
-double limit(pdf::Writer& w) { return w.PageBreakTrigger() - 6; }
+double limit(platform::pdf::Writer& w) { return w.PageBreakTrigger() - 6; }
 
 }  // namespace
 
@@ -38,13 +38,13 @@ Table formTable(const FormResult& f) {
   return t;
 }
 
-kel::Err pdfFields(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+kel::Err pdfFields(const Result& r, platform::pdf::Writer& w, const Translator& tr, double W) {
   if (!r.Form || r.Form->Fields.empty()) return {};
   const auto& fields = r.Form->Fields;
   const size_t n = static_cast<size_t>(std::max<int64_t>(1, r.Form->PerRow));
   const double bw = W / static_cast<double>(n), bh = 11;
   const double left = w.LeftMargin();
-  const pdf::RGB brand = hexColor(r.Brand.color());
+  const platform::pdf::RGB brand = hexColor(r.Brand.color());
   w.SetLineWidth(0.2);
   for (size_t at = 0; at < fields.size(); at += n) {
     // A row that would pass the page break starts the next page.
@@ -73,7 +73,7 @@ kel::Err pdfFields(const Result& r, pdf::Writer& w, const Translator& tr, double
   return {};
 }
 
-kel::Err pdfConclusion(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+kel::Err pdfConclusion(const Result& r, platform::pdf::Writer& w, const Translator& tr, double W) {
   if (!r.Form) return {};
   const FormResult& f = *r.Form;
   const double left = w.LeftMargin();

@@ -24,11 +24,11 @@ std::vector<std::string> cells(const LogbookEntry& e, const date::time_zone* loc
   return {t, e.Type, e.User, e.Equipment, e.Note};
 }
 
-kel::Err pdfLogbook(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+kel::Err pdfLogbook(const Result& r, platform::pdf::Writer& w, const Translator& tr, double W) {
   if (!r.Logbook) return {};
   const double widths[5] = {28, 26, 26, 30, W - 110};
   const double left = w.LeftMargin();
-  const pdf::RGB brand = hexColor(r.Brand.color());
+  const platform::pdf::RGB brand = hexColor(r.Brand.color());
   w.SetXY(left, w.GetY() + 6);
   w.SetFont("Helvetica", "B", 11);
   w.Cell(0, 7, "Logbook", "", 1);

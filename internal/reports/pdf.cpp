@@ -17,7 +17,8 @@ namespace kel::reports {
 
 namespace {
 
-constexpr pdf::RGB kPalette[4] = {{217, 119, 6}, {13, 148, 136}, {124, 58, 237}, {190, 18, 60}};
+constexpr platform::pdf::RGB kPalette[4] = {
+    {217, 119, 6}, {13, 148, 136}, {124, 58, 237}, {190, 18, 60}};
 
 std::string localTime(core::WallTime t, const date::time_zone* loc, const char* f) {
   auto s = std::chrono::floor<std::chrono::seconds>(t);
@@ -30,8 +31,9 @@ std::string localTime(core::WallTime t, const date::time_zone* loc, const char* 
 // or running into the next column; the row grows to the tallest name. false, drawing
 // nothing, when the row does not fit above the page break. With firstLeft, the first
 // column is aligned left and the others right (figures); else all left.
-bool headingRow(pdf::Writer& w, const Translator& tr, const std::vector<std::string>& header,
-                const std::vector<double>& widths, pdf::RGB brand, bool firstLeft) {
+bool headingRow(platform::pdf::Writer& w, const Translator& tr,
+                const std::vector<std::string>& header, const std::vector<double>& widths,
+                platform::pdf::RGB brand, bool firstLeft) {
   constexpr size_t kMaxLines = 3;
   constexpr double kLine = 3.8;
   // Each heading wraps between words, in smaller type before a word would be broken.
@@ -71,10 +73,10 @@ bool headingRow(pdf::Writer& w, const Translator& tr, const std::vector<std::str
 // The state of one document.
 struct doc {
   const Result& r;
-  pdf::Writer& w;
+  platform::pdf::Writer& w;
   const Translator& tr;
   double W = 0;
-  pdf::RGB brand{};
+  platform::pdf::RGB brand{};
   bool tableDone = false;
   double first = 0, other = 0;
 
@@ -134,7 +136,7 @@ struct doc {
 // The row labels' column: 0.28 of the width, or less when its widest text needs less, so
 // that many value columns get room for their headings' words; never narrower than an
 // equal share of the width.
-double firstColumn(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
+double firstColumn(const Result& r, platform::pdf::Writer& w, const Translator& tr, double W) {
   w.SetFont("Helvetica", "B", 9);
   double need = w.StringWidth(tr(r.Header.empty() ? "" : r.Header[0]));
   w.SetFont("Helvetica", "", 9);
@@ -150,15 +152,16 @@ bool PictureSizeOK(int width, int height) {
 
 std::optional<std::string> printablePicture(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > kMaxPictureBytes) return std::nullopt;
-  auto info = picture::Probe(bytes);
+  auto info = platform::picture::Probe(bytes);
   if (!info || !PictureSizeOK(info->Width, info->Height)) return std::nullopt;
   if (info->Format != "png" && info->Format != "jpeg") return std::nullopt;
   // A whole decode first: the writer's own readers get only pictures that read cleanly.
-  if (!picture::Decode(bytes, kMaxPicturePixels)) return std::nullopt;
+  if (!platform::picture::Decode(bytes, kMaxPicturePixels)) return std::nullopt;
   return info->Format;
 }
 
-void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width) {
+void pdfHeading(const Result& r, platform::pdf::Writer& w, const Translator& tr, double left,
+                double width) {
   doc d{r, w, tr};
   d.brand = hexColor(r.Brand.color());
   const double top = w.GetY();
@@ -214,8 +217,8 @@ void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double le
   w.SetY(w.GetY() + 2);
 }
 
-void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width,
-              double height) {
+void pdfChart(const Result& r, platform::pdf::Writer& w, const Translator& tr, double left,
+              double width, double height) {
   if (r.Header.size() < 2 || r.Rows.size() < 2) return;
   const size_t n = std::min<size_t>(4, r.Header.size() - 1);
   auto val = [&](size_t row, size_t s) -> std::optional<double> {
@@ -237,9 +240,9 @@ void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left
   const axisRoom room = roomFor(axes.size(), 14);
   const double x0 = left + room.left, x1 = left + width - room.right;
   const double base = w.GetY() + height, top = w.GetY() + (named(axes) ? kAxisNameRow : 0);
-  const pdf::RGB brand = hexColor(r.Brand.color());
+  const platform::pdf::RGB brand = hexColor(r.Brand.color());
   auto colour = [&](size_t s) { return s == 0 ? brand : kPalette[(s - 1) % 4]; };
-  std::vector<pdf::RGB> colours;
+  std::vector<platform::pdf::RGB> colours;
   for (size_t s = 0; s < n; ++s) colours.push_back(colour(s));
   drawUnitAxes(w, tr, axes, colours, x0, top, x1 - x0, base - top,
                axesLook{7, 14, kBlack, kRuleGrey, 0.1});
@@ -251,7 +254,7 @@ void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left
     const unitAxis* ax = axisOf(axes, s);
     if (!ax) continue;
     auto Y = [&](double v) { return heightOf(*ax, v, top, base - top); };
-    const pdf::RGB c = colour(s);
+    const platform::pdf::RGB c = colour(s);
     drawC(w, c);
     fillC(w, c);
     if (bars) {
@@ -297,7 +300,7 @@ void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left
   w.SetY(ly + 7);
 }
 
-void pdfSignatures(const Result& r, pdf::Writer& w, const Translator& tr) {
+void pdfSignatures(const Result& r, platform::pdf::Writer& w, const Translator& tr) {
   w.SetY(w.GetY() + 6);
   w.SetFont("Helvetica", "B", 9);
   w.Cell(0, 5, "Electronic signatures", "", 1);
@@ -311,7 +314,7 @@ void pdfSignatures(const Result& r, pdf::Writer& w, const Translator& tr) {
   }
 }
 
-void pdfSignoff(pdf::Writer& w, double width) {
+void pdfSignoff(platform::pdf::Writer& w, double width) {
   if (w.GetY() + 33 > w.PageBreakTrigger())
     w.AddPage();
   else
@@ -333,8 +336,8 @@ std::vector<const Table*> allTables(const Result& r) {
   return out;
 }
 
-void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double W) {
-  const pdf::RGB brand = hexColor(r.Brand.color());
+void pdfTables(const Result& r, platform::pdf::Writer& w, const Translator& tr, double W) {
+  const platform::pdf::RGB brand = hexColor(r.Brand.color());
   const double bottom = w.PageBreakTrigger();
   for (const Table* t : allTables(r)) {
     const size_t C = std::max<size_t>(1, t->Header.size());
@@ -405,7 +408,8 @@ kel::Result<std::string> Result::PDF() const {
   bool landscape = r.Header.size() >= 7;
   if (r.Brand.Orientation == "portrait") landscape = false;
   if (r.Brand.Orientation == "landscape") landscape = true;
-  pdf::Writer w(landscape ? pdf::Orientation::Landscape : pdf::Orientation::Portrait);
+  platform::pdf::Writer w(landscape ? platform::pdf::Orientation::Landscape
+                                    : platform::pdf::Orientation::Portrait);
   w.SetMargins(12, 12, 12);
   w.SetAutoPageBreak(true, 18);
   const Translator& tr = textTranslation();
@@ -438,7 +442,7 @@ kel::Result<std::string> Result::PDF() const {
     if (skip > 0) {
       const auto label = [&](size_t j) { return j < r.Labels.size() ? r.Labels[j] : ""; };
       const std::string span = skip > 1 ? label(0) + " to " + label(skip - 1) : label(0);
-      textC(w, pdf::RGB{110, 110, 110});
+      textC(w, platform::pdf::RGB{110, 110, 110});
       w.Cell(d.W, 6.5,
              tr(span + ": not logged yet, logging began " +
                 localTime(r.LoggingBegan, r.Loc, "%Y-%m-%d %H:%M")),

@@ -13,9 +13,9 @@
 namespace kel::reports {
 namespace {
 
-using pdf::testing::Info;
-using pdf::testing::Pixel;
-using pdf::testing::Text;
+using platform::pdf::testing::Info;
+using platform::pdf::testing::Pixel;
+using platform::pdf::testing::Text;
 
 Result sample(size_t cols, size_t rows) {
   Result r;
@@ -42,11 +42,12 @@ bool has(const std::string& hay, const std::string& needle) {
 // The text in drawing order (of one page when page > 0) with every run of blanks and
 // line ends as one space: a wrapped name reads whole.
 std::string flowText(const std::string& pdf, int page = 0) {
-  pdf::testing::TempFile f(pdf);
+  platform::pdf::testing::TempFile f(pdf);
   const std::string range =
       page > 0 ? " -f " + std::to_string(page) + " -l " + std::to_string(page) : "";
   std::string out;
-  for (char c : pdf::testing::Run("pdftotext -raw -enc UTF-8" + range + " '" + f.Path() + "' -")) {
+  for (char c :
+       platform::pdf::testing::Run("pdftotext -raw -enc UTF-8" + range + " '" + f.Path() + "' -")) {
     const bool blank = c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f';
     if (!blank)
       out.push_back(c);
@@ -80,7 +81,7 @@ TEST(ReportPDF, ChartKinds) {
   // Bars, lines, or nothing; the calls recorded by a writer of our own show which.
   for (size_t rows : {1u, 8u, 9u}) {
     Result r = sample(3, rows);
-    pdf::Writer w;
+    platform::pdf::Writer w;
     w.SetRecording(true);
     w.AddPage();
     const double before = w.GetY();
@@ -128,16 +129,16 @@ TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
       r.Rows[j][1] = c.rest ? 0 : 1300 + 5 * static_cast<double>(j % 7);
     }
     r.Units = c.units;
-    pdf::Writer w;
+    platform::pdf::Writer w;
     w.SetRecording(true);
     w.AddPage();
     w.SetY(40);
     pdfChart(r, w, textTranslation(), 12, 186, 45);
-    std::vector<const pdf::DrawCall*> left, right;
+    std::vector<const platform::pdf::DrawCall*> left, right;
     for (const auto& k : w.Calls())
       if (k.kind == "cell" && k.w == 13 && k.h == 3) (k.x < 20 ? left : right).push_back(&k);
     std::vector<std::string> names;
-    auto ticks = [&](std::vector<const pdf::DrawCall*>& side) {
+    auto ticks = [&](std::vector<const platform::pdf::DrawCall*>& side) {
       if (!side.empty() && !c.names.empty() &&
           !std::isdigit(static_cast<unsigned char>(side.back()->text.back()))) {
         names.push_back(side.back()->text);
@@ -166,7 +167,8 @@ TEST(ReportPDF, ChartGivesEachUnitItsAxis) {
       EXPECT_GE(l.front(), 50) << c.what;
       EXPECT_GE(rt.front(), 1200) << c.what;
       // Both lines swing over much of the 42 mm plot.
-      for (const pdf::RGB colour : {hexColor(r.Brand.color()), pdf::RGB{217, 119, 6}}) {
+      for (const platform::pdf::RGB colour :
+           {hexColor(r.Brand.color()), platform::pdf::RGB{217, 119, 6}}) {
         double lo = 1e9, hi = -1e9;
         for (const auto& k : w.Calls())
           if (k.kind == "line" && k.lineWidth == 0.4 && k.drawColor == colour) {
@@ -185,7 +187,7 @@ TEST(ReportPDF, LongTableRepeatsItsHeader) {
   r.Missing = {"a", "b"};
   auto pdf = r.PDF();
   ASSERT_TRUE(pdf) << pdf.err().Text();
-  const int n = pdf::testing::Pages(*pdf);
+  const int n = platform::pdf::testing::Pages(*pdf);
   ASSERT_GE(n, 3);
   for (int p = 1; p <= n; ++p) {
     const std::string t = Text(*pdf, p);
@@ -297,7 +299,7 @@ TEST(ReportPDF, RowLabelsTakeTheWidthTheyNeed) {
 
   const double W = 297.0 - 24;
   auto firstWidth = [&](const Result& x) {
-    pdf::Writer w(pdf::Orientation::Landscape);
+    platform::pdf::Writer w(platform::pdf::Orientation::Landscape);
     w.AddPage();
     return firstColumn(x, w, textTranslation(), W);
   };
@@ -314,15 +316,15 @@ TEST(ReportPDF, RowLabelsTakeTheWidthTheyNeed) {
 TEST(ReportPDF, TextsAndColours) {
   EXPECT_EQ(translate("Temp ≥ 80 → stop − 5"), "Temp >= 80 -> stop - 5");
   EXPECT_EQ(translate("€ Œ é 漢"), "\x80 \x8C \xE9 .");
-  EXPECT_EQ(hexColor(Branding{.Color = "#1a2b3c"}.color()), (pdf::RGB{26, 43, 60}));
-  EXPECT_EQ(hexColor(Branding{.Color = "1A2B3C"}.color()), (pdf::RGB{26, 43, 60}));
-  EXPECT_EQ(hexColor(Branding{.Color = "blue"}.color()), (pdf::RGB{43, 42, 39}));
-  EXPECT_EQ(hexColor("zz"), (pdf::RGB{0, 0, 0}));
+  EXPECT_EQ(hexColor(Branding{.Color = "#1a2b3c"}.color()), (platform::pdf::RGB{26, 43, 60}));
+  EXPECT_EQ(hexColor(Branding{.Color = "1A2B3C"}.color()), (platform::pdf::RGB{26, 43, 60}));
+  EXPECT_EQ(hexColor(Branding{.Color = "blue"}.color()), (platform::pdf::RGB{43, 42, 39}));
+  EXPECT_EQ(hexColor("zz"), (platform::pdf::RGB{0, 0, 0}));
   EXPECT_EQ(format(2.5, 0), "2");
   EXPECT_EQ(format(2.675, 2), "2.67");
   EXPECT_EQ(format(std::nullopt, 2), "");
 
-  pdf::Writer w;
+  platform::pdf::Writer w;
   w.AddPage();
   w.SetFont("Helvetica", "", 10);
   EXPECT_EQ(clip(w, "short", 100), "short");
@@ -349,7 +351,7 @@ TEST(ReportPDF, TextsAndColours) {
   EXPECT_TRUE(has(t, "Reviewed by ann on 2025-12-14 06:00:00 UTC. looks fine"));
   EXPECT_TRUE(has(t, "Data file SHA-256: aaaa"));
   EXPECT_TRUE(has(t, "Prepared by (name, signature, date):"));
-  EXPECT_TRUE(has(pdf::testing::RawText(*pdf), "DRAFT"));
+  EXPECT_TRUE(has(platform::pdf::testing::RawText(*pdf), "DRAFT"));
   // The mark is red at low opacity over white: a pale red pixel in the letters.
   bool pale = false;
   for (double x = 60; x < 150 && !pale; x += 1) {
@@ -391,8 +393,8 @@ namespace kel::reports {
 namespace {
 
 size_t pdfImages(const std::string& pdf) {
-  pdf::testing::TempFile f(pdf);
-  const std::string out = pdf::testing::Run("pdfimages -list '" + f.Path() + "' 2>&1");
+  platform::pdf::testing::TempFile f(pdf);
+  const std::string out = platform::pdf::testing::Run("pdfimages -list '" + f.Path() + "' 2>&1");
   // Lines of kind "image"; a picture with alpha adds an "smask" line of its own.
   size_t n = 0;
   std::istringstream lines(out);
@@ -407,8 +409,8 @@ size_t pdfImages(const std::string& pdf) {
 }
 
 TEST(ReportPDF, Logos) {
-  picture::Image img{60, 28, std::string(60 * 28 * 4, '\x40')};
-  auto png = picture::EncodePNG(img);
+  platform::picture::Image img{60, 28, std::string(60 * 28 * 4, '\x40')};
+  auto png = platform::picture::EncodePNG(img);
   ASSERT_TRUE(png);
   struct Case {
     std::string right, rightType, left, leftType;
@@ -440,12 +442,12 @@ namespace {
 
 // The tables painter on a recording writer, as the report PDF sets it up.
 struct drawnTables {
-  std::vector<pdf::DrawCall> calls;
+  std::vector<platform::pdf::DrawCall> calls;
   int pages = 0;
 };
 
 drawnTables paintTables(const Result& r) {
-  pdf::Writer w;
+  platform::pdf::Writer w;
   w.SetMargins(12, 12, 12);
   w.SetAutoPageBreak(true, 18);
   w.SetRecording(true);
@@ -454,13 +456,13 @@ drawnTables paintTables(const Result& r) {
   return {w.Calls(), w.PageCount()};
 }
 
-bool bold(const pdf::DrawCall& c) {
+bool bold(const platform::pdf::DrawCall& c) {
   return c.font.substr(c.font.find(' ') + 1).find('B') != std::string::npos;
 }
 
 // The cells of the heading rows: bold 9 and filled in the brand colour.
-std::vector<const pdf::DrawCall*> headingCells(const drawnTables& d, int page = 0) {
-  std::vector<const pdf::DrawCall*> out;
+std::vector<const platform::pdf::DrawCall*> headingCells(const drawnTables& d, int page = 0) {
+  std::vector<const platform::pdf::DrawCall*> out;
   for (const auto& c : d.calls)
     if (c.kind == "cell" && bold(c) && c.size == 9 && (page == 0 || c.page == page))
       out.push_back(&c);
@@ -487,12 +489,13 @@ TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
     ASSERT_EQ(heads.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
       EXPECT_NEAR(heads[i]->w, c.want[i], 1e-9) << i;
-      EXPECT_EQ(heads[i]->textColor, (pdf::RGB{255, 255, 255}));
+      EXPECT_EQ(heads[i]->textColor, (platform::pdf::RGB{255, 255, 255}));
     }
     // Each heading sits on a band of the brand's colour as wide as its column.
-    std::vector<const pdf::DrawCall*> bands;
+    std::vector<const platform::pdf::DrawCall*> bands;
     for (const auto& call : d.calls)
-      if (call.kind == "rect" && call.text == "F" && call.fillColor == pdf::RGB{43, 42, 39})
+      if (call.kind == "rect" && call.text == "F" &&
+          call.fillColor == platform::pdf::RGB{43, 42, 39})
         bands.push_back(&call);
     ASSERT_EQ(bands.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
@@ -511,10 +514,10 @@ TEST(ReportPDF, TableColumnsRowsAndPageBreaks) {
   r.Tables = {Table{
       "Changes", {"Time", "Details"}, {{when, std::string(600, 'x')}, {"06:00", ""}}, "", {20}}};
   auto d = paintTables(r);
-  std::vector<const pdf::DrawCall*> first, last, rules;
+  std::vector<const platform::pdf::DrawCall*> first, last, rules;
   for (const auto& c : d.calls) {
     if (c.kind == "cell" && !bold(c)) (c.x < 12 + 20 - 0.01 ? first : last).push_back(&c);
-    if (c.kind == "line" && c.drawColor == pdf::RGB{210, 208, 204}) rules.push_back(&c);
+    if (c.kind == "line" && c.drawColor == platform::pdf::RGB{210, 208, 204}) rules.push_back(&c);
   }
   ASSERT_EQ(first.size(), 4u);  // three lines of the long time, then 06:00
   EXPECT_LT(first[0]->size, 8.5);

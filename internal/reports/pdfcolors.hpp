@@ -5,12 +5,19 @@
 
 namespace kel::reports {
 
-inline constexpr pdf::RGB kWhite{255, 255, 255}, kBlack{0, 0, 0}, kRuleGrey{210, 208, 204};
+inline constexpr platform::pdf::RGB kWhite{255, 255, 255}, kBlack{0, 0, 0},
+    kRuleGrey{210, 208, 204};
 // The body text of the dashboard PDF.
-inline constexpr pdf::RGB kBody{17, 17, 17};
+inline constexpr platform::pdf::RGB kBody{17, 17, 17};
 
-inline void drawC(pdf::Writer& w, const pdf::RGB& c) { w.SetDrawColor(c.r, c.g, c.b); }
-inline void textC(pdf::Writer& w, const pdf::RGB& c) { w.SetTextColor(c.r, c.g, c.b); }
-inline void fillC(pdf::Writer& w, const pdf::RGB& c) { w.SetFillColor(c.r, c.g, c.b); }
+inline void drawC(platform::pdf::Writer& w, const platform::pdf::RGB& c) {
+  w.SetDrawColor(c.r, c.g, c.b);
+}
+inline void textC(platform::pdf::Writer& w, const platform::pdf::RGB& c) {
+  w.SetTextColor(c.r, c.g, c.b);
+}
+inline void fillC(platform::pdf::Writer& w, const platform::pdf::RGB& c) {
+  w.SetFillColor(c.r, c.g, c.b);
+}
 
 }  // namespace kel::reports

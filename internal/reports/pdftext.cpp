@@ -94,7 +94,7 @@ const Translator& textTranslation() {
   return tr;
 }
 
-std::string clip(pdf::Writer& w, std::string_view text, double width) {
+std::string clip(platform::pdf::Writer& w, std::string_view text, double width) {
   // One pass over the characters: the whole width, and where the longest beginning
   // that still fits with "…" ends (at least one character).
   const double* cws = w.CharWidths();
@@ -126,7 +126,7 @@ std::string clip(pdf::Writer& w, std::string_view text, double width) {
   return std::string(text.substr(0, keepEnd)) + "\u2026";
 }
 
-pdf::RGB hexColor(std::string_view hex) {
+platform::pdf::RGB hexColor(std::string_view hex) {
   if (hex.empty() || hex.size() > 8) return {};
   uint32_t n = 0;
   for (char c : hex) {
@@ -141,8 +141,8 @@ pdf::RGB hexColor(std::string_view hex) {
           static_cast<int>(n & 255)};
 }
 
-std::vector<std::string> splitText(pdf::Writer& w, const Translator& tr, std::string_view text,
-                                   double width) {
+std::vector<std::string> splitText(platform::pdf::Writer& w, const Translator& tr,
+                                   std::string_view text, double width) {
   if (text.empty()) return {};
   std::vector<std::string> lines = wrapWords(w, tr(text), width).Lines;
   for (auto& l : lines) l = clipBytes(w, l, width);
@@ -157,7 +157,7 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 }  // namespace
 
-WrappedText wrapWords(pdf::Writer& w, std::string_view text, double width) {
+WrappedText wrapWords(platform::pdf::Writer& w, std::string_view text, double width) {
   WrappedText out;
   auto fits = [&](std::string_view s) { return w.StringWidth(s) <= width + 1e-9; };
   std::string line;
@@ -212,7 +212,7 @@ WrappedText wrapWords(pdf::Writer& w, std::string_view text, double width) {
   return out;
 }
 
-std::string clipBytes(pdf::Writer& w, std::string_view text, double width) {
+std::string clipBytes(platform::pdf::Writer& w, std::string_view text, double width) {
   if (w.StringWidth(text) <= width) return std::string(text);
   const double ell = w.StringWidth("\x85");
   size_t n = text.size();
@@ -221,7 +221,7 @@ std::string clipBytes(pdf::Writer& w, std::string_view text, double width) {
   return std::string(text.substr(0, n)) + "\x85";
 }
 
-FittedText fitWords(pdf::Writer& w, std::string_view family, std::string_view style,
+FittedText fitWords(platform::pdf::Writer& w, std::string_view family, std::string_view style,
                     std::string_view text, double width, double size, double floor,
                     size_t maxLines) {
   FittedText out;
@@ -260,7 +260,7 @@ FittedText fitWords(pdf::Writer& w, std::string_view family, std::string_view st
   return out;
 }
 
-void watermark(pdf::Writer& w) {
+void watermark(platform::pdf::Writer& w) {
   const int keep = w.PageNo();
   for (int p = 1; p <= w.PageCount(); ++p) {
     w.SetPage(p);

@@ -23,16 +23,16 @@ const Translator& textTranslation();
 
 // text (UTF-8) shortened by whole characters until it and "…" fit width in the writer's
 // current font; at least one character stays. Unchanged when it fits.
-std::string clip(pdf::Writer& w, std::string_view text, double width);
+std::string clip(platform::pdf::Writer& w, std::string_view text, double width);
 
 // (n >> 16) & 255, (n >> 8) & 255, n & 255 of the hexadecimal text; (0, 0, 0) when it is
 // none.
-pdf::RGB hexColor(std::string_view hex);
+platform::pdf::RGB hexColor(std::string_view hex);
 
 // The translated text in lines that fit width, wrapped as wrapWords does, a piece too wide
 // even alone cut with "…"; none for an empty text.
-std::vector<std::string> splitText(pdf::Writer& w, const Translator& tr, std::string_view text,
-                                   double width);
+std::vector<std::string> splitText(platform::pdf::Writer& w, const Translator& tr,
+                                   std::string_view text, double width);
 
 // Text already in the code page, in lines of the writer's current font: broken between
 // words, and a word too wide for a line after a "." "_" "-" "/" or ":" of it, so that
@@ -43,10 +43,10 @@ struct WrappedText {
   std::vector<std::string> Lines{};
   bool Fits = true;
 };
-WrappedText wrapWords(pdf::Writer& w, std::string_view text, double width);
+WrappedText wrapWords(platform::pdf::Writer& w, std::string_view text, double width);
 
 // Code-page bytes shortened until they and "…" fit width; unchanged when they fit.
-std::string clipBytes(pdf::Writer& w, std::string_view text, double width);
+std::string clipBytes(platform::pdf::Writer& w, std::string_view text, double width);
 
 // wrapWords of code-page text at size points, and 0.5 points smaller down to floor until
 // every piece fits in at most maxLines lines. At the floor what is left over joins the
@@ -57,11 +57,11 @@ struct FittedText {
   std::vector<std::string> Lines{};
   double Size = 0;
 };
-FittedText fitWords(pdf::Writer& w, std::string_view family, std::string_view style,
+FittedText fitWords(platform::pdf::Writer& w, std::string_view family, std::string_view style,
                     std::string_view text, double width, double size, double floor,
                     size_t maxLines);
 
 // "DRAFT" across every page made so far.
-void watermark(pdf::Writer& w);
+void watermark(platform::pdf::Writer& w);
 
 }  // namespace kel::reports

@@ -24,21 +24,23 @@ bool PictureSizeOK(int width, int height);
 // then read cleanly by the picture decoder; none otherwise.
 std::optional<std::string> printablePicture(std::string_view bytes);
 
-void pdfHeading(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width);
-void pdfChart(const Result& r, pdf::Writer& w, const Translator& tr, double left, double width,
-              double height);
-void pdfSignatures(const Result& r, pdf::Writer& w, const Translator& tr);
-void pdfSignoff(pdf::Writer& w, double width);
+void pdfHeading(const Result& r, platform::pdf::Writer& w, const Translator& tr, double left,
+                double width);
+void pdfChart(const Result& r, platform::pdf::Writer& w, const Translator& tr, double left,
+              double width, double height);
+void pdfSignatures(const Result& r, platform::pdf::Writer& w, const Translator& tr);
+void pdfSignoff(platform::pdf::Writer& w, double width);
 // The checklist table of the form first, then Tables.
 std::vector<const Table*> allTables(const Result& r);
-void pdfTables(const Result& r, pdf::Writer& w, const Translator& tr, double width);
+void pdfTables(const Result& r, platform::pdf::Writer& w, const Translator& tr, double width);
 // The width of the value table's row-label column.
-double firstColumn(const Result& r, pdf::Writer& w, const Translator& tr, double W);
+double firstColumn(const Result& r, platform::pdf::Writer& w, const Translator& tr, double W);
 // The form's field boxes (after the heading) and its conclusion, remarks and signature
 // boxes (after the tables).
-kel::Err pdfFields(const Result& r, pdf::Writer& w, const Translator& tr, double width);
-kel::Err pdfConclusion(const Result& r, pdf::Writer& w, const Translator& tr, double width);
+kel::Err pdfFields(const Result& r, platform::pdf::Writer& w, const Translator& tr, double width);
+kel::Err pdfConclusion(const Result& r, platform::pdf::Writer& w, const Translator& tr,
+                       double width);
 // The logbook block: its entries as a table, or the sentence that there are none.
-kel::Err pdfLogbook(const Result& r, pdf::Writer& w, const Translator& tr, double width);
+kel::Err pdfLogbook(const Result& r, platform::pdf::Writer& w, const Translator& tr, double width);
 
 }  // namespace kel::reports

@@ -384,7 +384,7 @@ bool isHexColor(std::string_view c) {
   return true;
 }
 
-bool emailOK(const std::string& e) { return smtp::ParseAddress(e).ok(); }
+bool emailOK(const std::string& e) { return platform::smtp::ParseAddress(e).ok(); }
 
 bool driveForm(std::string_view f) {
   return f.size() >= 3 && std::isalpha(static_cast<unsigned char>(f[0])) && f[1] == ':' &&

@@ -387,7 +387,8 @@ TEST_F(RunnerDB, SigningARunWhoseBuildFailsStoresNoSignature) {
   auto ok = sign();
   ASSERT_TRUE(ok) << ok.err().Text();
   EXPECT_EQ(audited, 1);
-  EXPECT_NE(pdf::testing::RawText(slurp(pdfFile)).find("Electronic signatures"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::RawText(slurp(pdfFile)).find("Electronic signatures"),
+            std::string::npos);
   auto again = sign();
   ASSERT_FALSE(again);
   const auto* c = kel::As<store::Conflict>(again.err());
@@ -545,13 +546,13 @@ TEST_F(RunnerDB, ApprovalNeedsAReviewBySomeoneElseAndSendsOnce) {
   };
   EXPECT_EQ(sign("bob", "Approved"), "Someone must sign it Reviewed before it can be approved");
   EXPECT_EQ(sign("ann", "Reviewed"), "");
-  EXPECT_NE(pdf::testing::RawText(readFile(pdf)).find("DRAFT"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::RawText(readFile(pdf)).find("DRAFT"), std::string::npos);
   EXPECT_EQ(sign("ann", "Reviewed"), "You have already signed this report with this meaning");
   EXPECT_EQ(sign("ANN", "Approved"), "The person who reviewed the report cannot also approve it");
   EXPECT_EQ(sign("bob", "Approved"), "");
   EXPECT_EQ(sign("carol", "Prepared"), "This report is already approved");
 
-  const std::string text = pdf::testing::RawText(readFile(pdf));
+  const std::string text = platform::pdf::testing::RawText(readFile(pdf));
   EXPECT_NE(text.find("Electronic signatures"), std::string::npos);
   EXPECT_EQ(text.find("DRAFT"), std::string::npos);
   ASSERT_EQ(mails.size(), 1u);

@@ -228,7 +228,7 @@ TEST_F(SectionsDB, LogbookAndOEE) {
       << csv;
   auto pdf = res->PDF();
   ASSERT_TRUE(pdf) << pdf.err().Text();
-  EXPECT_NE(pdf::testing::Text(*pdf).find("Shift B takes over"), std::string::npos);
+  EXPECT_NE(platform::pdf::testing::Text(*pdf).find("Shift B takes over"), std::string::npos);
   EXPECT_TRUE(res->XLSX());
 }
 
@@ -270,7 +270,7 @@ TEST_F(SectionsDB, ACutLogbookSaysSo) {
       << sheet.substr(sheet.size() - 400);
   auto pdf = res->PDF();
   ASSERT_TRUE(pdf) << pdf.err().Text();
-  const std::string printed = pdf::testing::Text(*pdf);
+  const std::string printed = platform::pdf::testing::Text(*pdf);
   EXPECT_NE(printed.find(note), std::string::npos);
   EXPECT_GT(printed.find(note), printed.find("entry 1999"));
 }
@@ -349,7 +349,7 @@ TEST_F(FormRunDB, InputsAreKeptAndTheSignedPDFShowsTheMadeTime) {
     std::ifstream in(fs::path(csv).replace_extension(".pdf"), std::ios::binary);
     pdf.assign(std::istreambuf_iterator<char>(in), {});
   }
-  const std::string printed = pdf::testing::Text(pdf);
+  const std::string printed = platform::pdf::testing::Text(pdf);
   EXPECT_NE(printed.find("2026-12-15 00:05"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("2026-12-16 00:01"), std::string::npos) << printed;
   EXPECT_NE(printed.find("ann"), std::string::npos) << printed;

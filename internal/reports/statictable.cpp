@@ -1070,7 +1070,7 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
     sum += wt;
   }
   if (visible.empty() || !(sum > 0)) return;
-  pdf::Writer& wr = d.writer();
+  platform::pdf::Writer& wr = d.writer();
   const double rh = h / static_cast<double>(nr);
   const staticCell none;
   static const std::string noText;
@@ -1093,8 +1093,8 @@ void staticTable(dashDoc& d, const dashboards::Widget&, const widgetProps& wp, d
       if (c.bold ? *c.bold : (look.bold && *look.bold)) style += "B";
       if (c.italic) style += "I";
       const double size = c.size > 0 ? c.size * 0.75 : look.textSize > 0 ? look.textSize * 0.75 : 9;
-      const pdf::RGB colour =
-          rgb(c.color.empty() ? look.color : c.color).value_or(pdf::RGB{17, 17, 17});
+      const platform::pdf::RGB colour =
+          rgb(c.color.empty() ? look.color : c.color).value_or(platform::pdf::RGB{17, 17, 17});
       wr.SetTextColor(colour.r, colour.g, colour.b);
       const std::string& a = c.align.empty() ? look.align : c.align;
       const char align = a == "left" ? 'L' : a == "right" ? 'R' : 'C';

@@ -58,9 +58,9 @@ double heightOf(const unitAxis& a, double v, double top, double height) {
   return top + height - (span > 0 ? height * (v - a.scale.lower) / span : 0);
 }
 
-void drawUnitAxes(pdf::Writer& w, const Translator& tr, const std::vector<unitAxis>& axes,
-                  const std::vector<pdf::RGB>& colours, double left, double top, double width,
-                  double height, const axesLook& look) {
+void drawUnitAxes(platform::pdf::Writer& w, const Translator& tr, const std::vector<unitAxis>& axes,
+                  const std::vector<platform::pdf::RGB>& colours, double left, double top,
+                  double width, double height, const axesLook& look) {
   constexpr double kLabelHeight = 3;
   w.SetFont("Helvetica", "", look.font);
   w.SetDrawColor(look.grid.r, look.grid.g, look.grid.b);
@@ -72,7 +72,7 @@ void drawUnitAxes(pdf::Writer& w, const Translator& tr, const std::vector<unitAx
     const double out = look.width * static_cast<double>(k / 2);
     const double cx = onLeft ? left - look.width - out : left + width + 1 + out;
     const char align = onLeft ? 'R' : 'L';
-    pdf::RGB c = look.text;
+    platform::pdf::RGB c = look.text;
     if (axes.size() > 1 && a.series.size() == 1 && a.series[0] < colours.size())
       c = colours[a.series[0]];
     w.SetTextColor(c.r, c.g, c.b);

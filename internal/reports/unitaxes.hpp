@@ -55,8 +55,8 @@ constexpr double kAxisNameRow = 3;
 struct axesLook {
   double font = 6.5;  // points
   double width = 13;  // mm beside the plot per axis, its labels' cell 1 mm narrower
-  pdf::RGB text{110, 110, 110};
-  pdf::RGB grid{222, 226, 230};
+  platform::pdf::RGB text{110, 110, 110};
+  platform::pdf::RGB grid{222, 226, 230};
   double gridWidth = 0.15;
 };
 
@@ -67,8 +67,8 @@ double heightOf(const unitAxis& a, double v, double top, double height);
 // the tick labels of every axis beside it, at most one every 3 mm, with the axis' unit
 // above its top tick; where there are several axes, one that holds a single series
 // takes that series' colour. The writer's text colour is left at the look's.
-void drawUnitAxes(pdf::Writer& w, const Translator& tr, const std::vector<unitAxis>& axes,
-                  const std::vector<pdf::RGB>& colours, double left, double top, double width,
-                  double height, const axesLook& look);
+void drawUnitAxes(platform::pdf::Writer& w, const Translator& tr, const std::vector<unitAxis>& axes,
+                  const std::vector<platform::pdf::RGB>& colours, double left, double top,
+                  double width, double height, const axesLook& look);
 
 }  // namespace kel::reports

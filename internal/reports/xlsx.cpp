@@ -546,7 +546,7 @@ kel::Result<std::string> XLSX(const Result& r, const xlsxHooks& hooks) {
   }
   types += "</Types>";
 
-  zipstream::MemoryWriter z({.Level = 6, .ZeroDates = true});
+  platform::zipstream::MemoryWriter z({.Level = 6, .ZeroDates = true});
   auto add = [&](const std::string& name, std::string bytes) {
     return z.Add(name, std::move(bytes));
   };

@@ -26,8 +26,9 @@ TEST(WorkbookPeer, ReaderGetsNamesLabelsAndNumbers) {
               Table{"Data", {"A", "B"}, {}, "", {}}};
   auto bytes = r.XLSX();
   ASSERT_TRUE(bytes) << bytes.err().Text();
-  pdf::testing::TempFile f(*bytes, ".xlsx");
-  const std::string out = pdf::testing::Run("node '" + peer + "/read.js' '" + f.Path() + "' 2>&1");
+  platform::pdf::testing::TempFile f(*bytes, ".xlsx");
+  const std::string out =
+      platform::pdf::testing::Run("node '" + peer + "/read.js' '" + f.Path() + "' 2>&1");
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(out, ec);
   ASSERT_FALSE(ec) << out;

@@ -130,9 +130,10 @@ TEST(Workbook, PartsAndOrder) {
   EXPECT_NE(a.parts.at("xl/drawings/drawing1.xml").find("<xdr:row>9</xdr:row>"), std::string::npos);
 
   // The archive passes an independent check.
-  pdf::testing::TempFile f(*bytes, ".xlsx");
-  EXPECT_NE(pdf::testing::Run("unzip -t '" + f.Path() + "' 2>&1").find("No errors detected"),
-            std::string::npos);
+  platform::pdf::testing::TempFile f(*bytes, ".xlsx");
+  EXPECT_NE(
+      platform::pdf::testing::Run("unzip -t '" + f.Path() + "' 2>&1").find("No errors detected"),
+      std::string::npos);
 
   // 9 rows: a line chart with circle markers of size 4.
   auto line = XLSX(result(9), {});

@@ -240,8 +240,8 @@ void Device::updateDemoLocked(core::Duration elapsed, double dt) {
 // Runs before the lock is taken, so a refused request changes nothing. The slow-write
 // wait holds no lock.
 Err Device::check(uint8_t unit, int64_t address, int64_t quantity, bool write) const {
-  if (unit != unit_) return modbus::ErrGWTargetFailedToRespond();
-  if (address + quantity > kTableSize) return modbus::ErrIllegalDataAddress();
+  if (unit != unit_) return platform::modbus::ErrGWTargetFailedToRespond();
+  if (address + quantity > kTableSize) return platform::modbus::ErrIllegalDataAddress();
   if (!write) return {};
   core::Duration slow;
   bool reject;
@@ -257,16 +257,16 @@ Err Device::check(uint8_t unit, int64_t address, int64_t quantity, bool write) c
   // Cut short by a drop, a pause or the close: the connection is going away, so the
   // write is not applied.
   if (slow > core::Duration::zero() && !clock->Sleep(wait, slow))
-    return modbus::ErrGWTargetFailedToRespond();
-  if (reject) return modbus::ErrIllegalDataAddress();
+    return platform::modbus::ErrGWTargetFailedToRespond();
+  if (reject) return platform::modbus::ErrIllegalDataAddress();
   return {};
 }
 
-Result<std::vector<bool>> Device::HandleCoils(const modbus::CoilsRequest& req) {
+Result<std::vector<bool>> Device::HandleCoils(const platform::modbus::CoilsRequest& req) {
   if (Err e = check(req.UnitId, req.Addr, req.Quantity, req.IsWrite)) return e;
   std::unique_lock lk(mu_);
   if (req.IsWrite) {
-    if (req.Args.size() < req.Quantity) return modbus::ErrIllegalDataValue();
+    if (req.Args.size() < req.Quantity) return platform::modbus::ErrIllegalDataValue();
     for (size_t j = 0; j < req.Quantity; ++j) {
       const size_t at = req.Addr + j;
       const bool v = req.Args[j];
@@ -279,7 +279,8 @@ Result<std::vector<bool>> Device::HandleCoils(const modbus::CoilsRequest& req) {
   return std::vector<bool>(coils_.begin() + req.Addr, coils_.begin() + req.Addr + req.Quantity);
 }
 
-Result<std::vector<bool>> Device::HandleDiscreteInputs(const modbus::DiscreteInputsRequest& req) {
+Result<std::vector<bool>> Device::HandleDiscreteInputs(
+    const platform::modbus::DiscreteInputsRequest& req) {
   if (Err e = check(req.UnitId, req.Addr, req.Quantity, false)) return e;
   std::shared_lock lk(mu_);
   return std::vector<bool>(discrete_.begin() + req.Addr,
@@ -287,11 +288,11 @@ Result<std::vector<bool>> Device::HandleDiscreteInputs(const modbus::DiscreteInp
 }
 
 Result<std::vector<uint16_t>> Device::HandleHoldingRegisters(
-    const modbus::HoldingRegistersRequest& req) {
+    const platform::modbus::HoldingRegistersRequest& req) {
   if (Err e = check(req.UnitId, req.Addr, req.Quantity, req.IsWrite)) return e;
   std::unique_lock lk(mu_);
   if (req.IsWrite) {
-    if (req.Args.size() < req.Quantity) return modbus::ErrIllegalDataValue();
+    if (req.Args.size() < req.Quantity) return platform::modbus::ErrIllegalDataValue();
     std::copy_n(req.Args.begin(), req.Quantity, holding_.begin() + req.Addr);
     if (!blank_ && req.Addr < 32 && req.Addr + req.Quantity > 30) {
       // The set-point stays within 0..3000; what does not decode to a number becomes 0.
@@ -312,7 +313,7 @@ Result<std::vector<uint16_t>> Device::HandleHoldingRegisters(
 }
 
 Result<std::vector<uint16_t>> Device::HandleInputRegisters(
-    const modbus::InputRegistersRequest& req) {
+    const platform::modbus::InputRegistersRequest& req) {
   if (Err e = check(req.UnitId, req.Addr, req.Quantity, false)) return e;
   std::shared_lock lk(mu_);
   return std::vector<uint16_t>(input_.begin() + req.Addr, input_.begin() + req.Addr + req.Quantity);

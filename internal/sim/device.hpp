@@ -37,7 +37,7 @@ class Server;
 // Thread-safe: requests, updates and generator changes may come from any thread. One
 // reader/writer lock guards everything; coil and holding-register requests, Update and
 // the setters take it exclusively.
-class Device final : public modbus::RequestHandler {
+class Device final : public platform::modbus::RequestHandler {
  public:
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
@@ -53,12 +53,13 @@ class Device final : public modbus::RequestHandler {
   // Advances the device to elapsed since its simulator started.
   void Update(core::Duration elapsed);
 
-  Result<std::vector<bool>> HandleCoils(const modbus::CoilsRequest& req) override;
-  Result<std::vector<bool>> HandleDiscreteInputs(const modbus::DiscreteInputsRequest& req) override;
+  Result<std::vector<bool>> HandleCoils(const platform::modbus::CoilsRequest& req) override;
+  Result<std::vector<bool>> HandleDiscreteInputs(
+      const platform::modbus::DiscreteInputsRequest& req) override;
   Result<std::vector<uint16_t>> HandleHoldingRegisters(
-      const modbus::HoldingRegistersRequest& req) override;
+      const platform::modbus::HoldingRegistersRequest& req) override;
   Result<std::vector<uint16_t>> HandleInputRegisters(
-      const modbus::InputRegistersRequest& req) override;
+      const platform::modbus::InputRegistersRequest& req) override;
 
   // Installs the generator list; unchanged generators keep their state, new or changed
   // ones write their starting value. Runs one generator step at once.

@@ -26,29 +26,29 @@ struct Outcome {
 
 Outcome request(Device& d, Table t, uint8_t unit, uint16_t addr, uint16_t qty, bool write) {
   auto done = [](auto r) {
-    if (!r) return Outcome{false, modbus::MapErrorToExceptionCode(r.err()), 0};
+    if (!r) return Outcome{false, platform::modbus::MapErrorToExceptionCode(r.err()), 0};
     return Outcome{true, 0, r->size()};
   };
   switch (t) {
     case Table::Coils: {
-      modbus::CoilsRequest r;
+      platform::modbus::CoilsRequest r;
       r.UnitId = unit, r.Addr = addr, r.Quantity = qty, r.IsWrite = write;
       if (write) r.Args.assign(qty, true);
       return done(d.HandleCoils(r));
     }
     case Table::Discrete: {
-      modbus::DiscreteInputsRequest r;
+      platform::modbus::DiscreteInputsRequest r;
       r.UnitId = unit, r.Addr = addr, r.Quantity = qty;
       return done(d.HandleDiscreteInputs(r));
     }
     case Table::Holding: {
-      modbus::HoldingRegistersRequest r;
+      platform::modbus::HoldingRegistersRequest r;
       r.UnitId = unit, r.Addr = addr, r.Quantity = qty, r.IsWrite = write;
       if (write) r.Args.assign(qty, 0x1234);
       return done(d.HandleHoldingRegisters(r));
     }
     case Table::Input: {
-      modbus::InputRegistersRequest r;
+      platform::modbus::InputRegistersRequest r;
       r.UnitId = unit, r.Addr = addr, r.Quantity = qty;
       return done(d.HandleInputRegisters(r));
     }
@@ -278,7 +278,7 @@ TEST(DeviceTest, CounterRampAndWalk) {
     ASSERT_GE(w, -100);
     ASSERT_LE(w, 100);
     const double v = [&] {
-      modbus::InputRegistersRequest r;
+      platform::modbus::InputRegistersRequest r;
       r.UnitId = 1, r.Addr = 0, r.Quantity = 2;
       auto words = d->HandleInputRegisters(r);
       return decode::Words(*words, spec("FLOAT32"), nullptr)->Float();

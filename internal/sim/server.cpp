@@ -28,11 +28,11 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 
 // A port still held (as just after a restart) fails with a network error; those are
 // retried for a while, anything else fails at once.
-Err startWithRetry(modbus::ModbusServer& s) {
+Err startWithRetry(platform::modbus::ModbusServer& s) {
   Err err;
   for (int attempt = 1; attempt <= kStartAttempts; ++attempt) {
     err = s.Start();
-    if (!err || !As<modbus::NetError>(err)) return err;
+    if (!err || !As<platform::modbus::NetError>(err)) return err;
     if (attempt < kStartAttempts) std::this_thread::sleep_for(kStartRetryDelay);
   }
   return err;
@@ -95,14 +95,14 @@ Server::~Server() { Close(); }
 
 Err Server::startServersLocked() {
   if (!servers_.empty()) return {};
-  std::vector<std::unique_ptr<modbus::ModbusServer>> started;
+  std::vector<std::unique_ptr<platform::modbus::ModbusServer>> started;
   for (size_t i = 0; i < devices_.size(); ++i) {
-    modbus::ServerConfiguration conf;
+    platform::modbus::ServerConfiguration conf;
     conf.URL = "tcp://" + addrs_[i];
     conf.Timeout = kClientIdle;
     conf.MaxClients = kMaxClients;
-    conf.Logger = modbus::DiscardLog();
-    auto srv = modbus::NewServer(std::move(conf), devices_[i]);
+    conf.Logger = platform::modbus::DiscardLog();
+    auto srv = platform::modbus::NewServer(std::move(conf), devices_[i]);
     Err err = srv ? startWithRetry(**srv) : srv.err();
     if (err) {
       for (auto& st : started) st->Stop();

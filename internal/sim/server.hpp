@@ -17,7 +17,7 @@
 #include "internal/model/model.hpp"
 #include "internal/sim/device.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 class ModbusServer;
 }
 
@@ -74,7 +74,7 @@ class Server {
   std::vector<std::string> addrs_;
 
   std::mutex mu_;  // over servers_ and paused_
-  std::vector<std::unique_ptr<modbus::ModbusServer>> servers_;
+  std::vector<std::unique_ptr<platform::modbus::ModbusServer>> servers_;
   bool paused_ = false;
 
   std::mutex closeMu_;

@@ -45,19 +45,19 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
-std::unique_ptr<modbus::ModbusClient> connect(const std::string& addr, uint8_t unit = 1) {
-  modbus::ClientConfiguration conf;
+std::unique_ptr<platform::modbus::ModbusClient> connect(const std::string& addr, uint8_t unit = 1) {
+  platform::modbus::ClientConfiguration conf;
   conf.URL = "tcp://" + addr;
   conf.Timeout = 2s;
-  conf.Logger = modbus::DiscardLog();
-  auto c = std::move(*modbus::NewClient(conf));
+  conf.Logger = platform::modbus::DiscardLog();
+  auto c = std::move(*platform::modbus::NewClient(conf));
   if (c->Open(kBg)) return nullptr;
   c->SetUnitId(unit);
   return c;
 }
 
-Result<uint16_t> counterOf(modbus::ModbusClient& c) {
-  auto r = c.ReadRegisters(kBg, 0, 1, modbus::RegType::HoldingRegister);
+Result<uint16_t> counterOf(platform::modbus::ModbusClient& c) {
+  auto r = c.ReadRegisters(kBg, 0, 1, platform::modbus::RegType::HoldingRegister);
   if (!r) return r.err();
   return (*r)[0];
 }
@@ -111,23 +111,24 @@ TEST(ServerTest, FreePortsServeTheDemoMachines) {
     EXPECT_EQ(addrs[i].rfind("127.0.0.1:", 0), 0u);
     auto c = connect(addrs[i]);
     ASSERT_TRUE(c);
-    auto prog = c->ReadRegisters(kBg, 12, 8, modbus::RegType::HoldingRegister);
+    auto prog = c->ReadRegisters(kBg, 12, 8, platform::modbus::RegType::HoldingRegister);
     ASSERT_TRUE(prog) << prog.err().Text();
     EXPECT_EQ(*decode::Words(*prog, spec("STRING", "ABCD", 16), nullptr),
               decode::Value(fmt::format("PRG-{:04d}", i + 1)))
         << "machine order";
     // The edge cases over the wire.
-    EXPECT_TRUE(c->ReadRegisters(kBg, 9998, 2, modbus::RegType::HoldingRegister));
-    auto past = c->ReadRegisters(kBg, 9999, 2, modbus::RegType::HoldingRegister);
-    EXPECT_TRUE(Is(past.err(), modbus::ErrIllegalDataAddress())) << past.err().Text();
+    EXPECT_TRUE(c->ReadRegisters(kBg, 9998, 2, platform::modbus::RegType::HoldingRegister));
+    auto past = c->ReadRegisters(kBg, 9999, 2, platform::modbus::RegType::HoldingRegister);
+    EXPECT_TRUE(Is(past.err(), platform::modbus::ErrIllegalDataAddress())) << past.err().Text();
     const auto sp = wordsOf(decode::Value(5000.0), spec("FLOAT32"));
     ASSERT_FALSE(c->WriteRegisters(kBg, 30, sp));
-    auto back = c->ReadRegisters(kBg, 30, 2, modbus::RegType::HoldingRegister);
+    auto back = c->ReadRegisters(kBg, 30, 2, platform::modbus::RegType::HoldingRegister);
     ASSERT_TRUE(back);
     EXPECT_EQ(*decode::Words(*back, spec("FLOAT32"), nullptr), decode::Value(3000.0));
     c->SetUnitId(2);
     auto other = counterOf(*c);
-    EXPECT_TRUE(Is(other.err(), modbus::ErrGWTargetFailedToRespond())) << other.err().Text();
+    EXPECT_TRUE(Is(other.err(), platform::modbus::ErrGWTargetFailedToRespond()))
+        << other.err().Text();
   }
   // Each machine keeps the port it was given at its first start.
   (*s)->Pause();
@@ -165,7 +166,7 @@ TEST(ServerTest, ConsecutivePortsAndDefaults) {
   auto c = connect((*one)->Addrs()[0]);
   ASSERT_TRUE(c);
   (*one)->Devices()[0]->Update(500ms);
-  auto last = c->ReadRegisters(kBg, 9990, 10, modbus::RegType::HoldingRegister);
+  auto last = c->ReadRegisters(kBg, 9990, 10, platform::modbus::RegType::HoldingRegister);
   ASSERT_TRUE(last);
   EXPECT_NE(*last, std::vector<uint16_t>(10)) << "noise limited to 9000 reaches register 9999";
 }
@@ -337,7 +338,7 @@ TEST(ServerTest, DropAndPauseWakeSlowWrites) {
 TEST(ServerTest, TwentyClientsPerMachine) {
   auto r = Start(local());
   ASSERT_TRUE(r);
-  std::vector<std::unique_ptr<modbus::ModbusClient>> clients;
+  std::vector<std::unique_ptr<platform::modbus::ModbusClient>> clients;
   for (int i = 0; i < 20; ++i) {
     clients.push_back(connect((*r)->Addrs()[0]));
     ASSERT_TRUE(clients.back());

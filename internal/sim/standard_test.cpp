@@ -91,11 +91,11 @@ TEST(StandardGroupsTest, DescribesTheDemoDevice) {
       if (g.RegisterType.Name() == "holding_register") {
         got[t.Name] = *decode::Words(readHolding(*d, addr, n), t.Spec(), nullptr);
       } else if (g.RegisterType.Name() == "input_register") {
-        modbus::InputRegistersRequest r;
+        platform::modbus::InputRegistersRequest r;
         r.UnitId = 1, r.Addr = addr, r.Quantity = n;
         got[t.Name] = *decode::Words(*d->HandleInputRegisters(r), t.Spec(), nullptr);
       } else if (g.RegisterType.Name() == "coil") {
-        modbus::CoilsRequest r;
+        platform::modbus::CoilsRequest r;
         r.UnitId = 1, r.Addr = addr, r.Quantity = 1;
         got[t.Name] = decode::Value(bool((*d->HandleCoils(r))[0]));
       }

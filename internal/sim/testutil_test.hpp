@@ -24,7 +24,7 @@ inline decode::Spec spec(std::string_view type, std::string_view order = "ABCD",
 }
 
 inline std::vector<uint16_t> readHolding(Device& d, uint16_t addr, uint16_t qty) {
-  modbus::HoldingRegistersRequest r;
+  platform::modbus::HoldingRegistersRequest r;
   r.UnitId = d.Unit();
   r.Addr = addr;
   r.Quantity = qty;
@@ -34,7 +34,7 @@ inline std::vector<uint16_t> readHolding(Device& d, uint16_t addr, uint16_t qty)
 }
 
 inline Err writeHolding(Device& d, uint16_t addr, std::vector<uint16_t> values) {
-  modbus::HoldingRegistersRequest r;
+  platform::modbus::HoldingRegistersRequest r;
   r.UnitId = d.Unit();
   r.Addr = addr;
   r.Quantity = static_cast<uint16_t>(values.size());
@@ -44,7 +44,7 @@ inline Err writeHolding(Device& d, uint16_t addr, std::vector<uint16_t> values) 
 }
 
 inline Err writeCoil(Device& d, uint16_t addr, bool on) {
-  modbus::CoilsRequest r;
+  platform::modbus::CoilsRequest r;
   r.UnitId = d.Unit();
   r.Addr = addr;
   r.Quantity = 1;

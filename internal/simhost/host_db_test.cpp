@@ -253,7 +253,7 @@ class Retentive : public HostDB {
     return h;
   }
 
-  std::unique_ptr<modbus::ModbusClient> restart(std::unique_ptr<Host>& h) {
+  std::unique_ptr<platform::modbus::ModbusClient> restart(std::unique_ptr<Host>& h) {
     EXPECT_FALSE(h->Close(ctx, pool()));
     h = host(false);
     Ensured e = h->EnsureAll(ctx, pool());

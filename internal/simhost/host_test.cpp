@@ -88,7 +88,7 @@ TEST_F(HostTest, LaunchFollowsTheSwitchButInternalMachinesAlwaysLaunch) {
     auto cl = connect(l->Port);
     ASSERT_TRUE(cl) << "a launched simulator listens before it is adopted";
     // A demo device moves its registers; a blank one is all zero.
-    auto words = cl->ReadRegisters(kBg, 0, 4, modbus::RegType::HoldingRegister);
+    auto words = cl->ReadRegisters(kBg, 0, 4, platform::modbus::RegType::HoldingRegister);
     ASSERT_TRUE(words);
     if (c.internal) {
       EXPECT_EQ(*words, (std::vector<uint16_t>{0, 0, 0, 0}));
@@ -222,7 +222,7 @@ TEST_F(HostTest, CalcTagsAskTheCurrentLookup) {
   calc.Expr = "{line.in} * 2";
   const model::Tag twice = tag(91, "twice", 0, "FLOAT64", calc);
   h->Configure(internalMachine(9, {twice}));
-  auto words = cl->ReadRegisters(kBg, 0, 4, modbus::RegType::HoldingRegister);
+  auto words = cl->ReadRegisters(kBg, 0, 4, platform::modbus::RegType::HoldingRegister);
   ASSERT_TRUE(words);
   EXPECT_TRUE(Is(decode::Words(*words, twice.Spec(), nullptr).err(), decode::ErrNotFinite()))
       << "no lookup yet: the input is missing (NaN)";

@@ -56,12 +56,12 @@ class LogLines {
 };
 
 // A client connected to 127.0.0.1:port (unit 1), or null when the port refuses.
-inline std::unique_ptr<modbus::ModbusClient> connect(int64_t port) {
-  modbus::ClientConfiguration conf;
+inline std::unique_ptr<platform::modbus::ModbusClient> connect(int64_t port) {
+  platform::modbus::ClientConfiguration conf;
   conf.URL = "tcp://127.0.0.1:" + std::to_string(port);
   conf.Timeout = 2s;
-  conf.Logger = modbus::DiscardLog();
-  auto c = std::move(*modbus::NewClient(conf));
+  conf.Logger = platform::modbus::DiscardLog();
+  auto c = std::move(*platform::modbus::NewClient(conf));
   if (c->Open(kBg)) return nullptr;
   c->SetUnitId(1);
   return c;
@@ -111,11 +111,11 @@ inline model::Machine internalMachine(int64_t id, std::vector<model::Tag> tags) 
   return m;
 }
 
-inline decode::Value read(modbus::ModbusClient& c, const model::Tag& t) {
+inline decode::Value read(platform::modbus::ModbusClient& c, const model::Tag& t) {
   const decode::Spec s = t.Spec();
   auto words =
       c.ReadRegisters(kBg, static_cast<uint16_t>(t.Address), static_cast<uint16_t>(s.Registers()),
-                      modbus::RegType::HoldingRegister);
+                      platform::modbus::RegType::HoldingRegister);
   EXPECT_TRUE(words) << words.err().Text();
   if (!words) return {};
   auto v = decode::Words(*words, s, nullptr);
@@ -123,7 +123,7 @@ inline decode::Value read(modbus::ModbusClient& c, const model::Tag& t) {
   return v ? *v : decode::Value();
 }
 
-inline void write(modbus::ModbusClient& c, const model::Tag& t, const decode::Value& v) {
+inline void write(platform::modbus::ModbusClient& c, const model::Tag& t, const decode::Value& v) {
   auto words = decode::EncodeEngineering(v, t.Spec(), nullptr);
   ASSERT_TRUE(words) << words.err().Text();
   ASSERT_FALSE(c.WriteRegisters(kBg, static_cast<uint16_t>(t.Address), *words));

@@ -23,7 +23,7 @@
 
 namespace kel::uaserver {
 
-namespace ua = kel::opcua;
+namespace ua = kel::platform::opcua;
 
 // A tag value as a data value: quality "bad" or no value gives BadNoCommunication with
 // the value's time as server timestamp; text String, boolean Boolean, numbers Double (an

@@ -65,8 +65,8 @@ class trustFolder {
   trustFolder(std::string dataDir, core::Logger log)
       : dir_(std::move(dataDir)), log_(std::move(log)) {}
 
-  uint32_t check(const opcua::Certificate& c) {
-    const std::string thumb = opcua::HexThumbprint(c.Thumbprint);
+  uint32_t check(const platform::opcua::Certificate& c) {
+    const std::string thumb = platform::opcua::HexThumbprint(c.Thumbprint);
     std::error_code ec;
     size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir_ / "opcua-server-trusted", ec)) {
@@ -74,8 +74,9 @@ class trustFolder {
       auto data = readSmall(e.path());
       if (!data) continue;
       std::string der = *data;
-      if (auto pem = opcua::FirstPemBlock(*data)) der = *pem;
-      if (opcua::SameBytes(opcua::Sha1(der), c.Thumbprint)) return opcua::status::Good;
+      if (auto pem = platform::opcua::FirstPemBlock(*data)) der = *pem;
+      if (platform::opcua::SameBytes(platform::opcua::Sha1(der), c.Thumbprint))
+        return platform::opcua::status::Good;
     }
     const fs::path rejected = dir_ / "opcua-server-rejected";
     fs::create_directories(rejected, ec);
@@ -93,7 +94,7 @@ class trustFolder {
     if (warned_.insert(thumb).second)
       log_.Warn("OPC UA client certificate not trusted",
                 {{"thumbprint", thumb}, {"application", c.ApplicationUri}});
-    return opcua::status::BadSecurityChecksFailed;
+    return platform::opcua::status::BadSecurityChecksFailed;
   }
 
  private:
@@ -104,16 +105,19 @@ class trustFolder {
 };
 
 Result<std::string> refuseWrite(std::string_view body) {
-  opcua::Reader r(body);
-  if (opcua::MessageType(r) != opcua::id::WriteRequest)
-    return opcua::NewStatusError(opcua::status::BadRequestTypeInvalid, "not a write request");
-  opcua::WriteRequest req;
-  opcua::Decode(r, req);
-  if (r.Err()) return opcua::NewStatusError(opcua::status::BadDecodingError, "broken request");
-  opcua::WriteResponse resp;
-  resp.Header = header(req.Header, opcua::status::Good, std::chrono::system_clock::now());
-  resp.Results.assign(req.NodesToWrite.size(), opcua::status::BadNotWritable);
-  return opcua::EncodeMessage(resp);
+  platform::opcua::Reader r(body);
+  if (platform::opcua::MessageType(r) != platform::opcua::id::WriteRequest)
+    return platform::opcua::NewStatusError(platform::opcua::status::BadRequestTypeInvalid,
+                                           "not a write request");
+  platform::opcua::WriteRequest req;
+  platform::opcua::Decode(r, req);
+  if (r.Err())
+    return platform::opcua::NewStatusError(platform::opcua::status::BadDecodingError,
+                                           "broken request");
+  platform::opcua::WriteResponse resp;
+  resp.Header = header(req.Header, platform::opcua::status::Good, std::chrono::system_clock::now());
+  resp.Results.assign(req.NodesToWrite.size(), platform::opcua::status::BadNotWritable);
+  return platform::opcua::EncodeMessage(resp);
 }
 
 }  // namespace
@@ -171,7 +175,7 @@ std::unique_ptr<Server> Server::New(Config cfg, SnapshotFn cat, core::Logger log
 Server::~Server() { Close(); }
 
 kel::Err Server::Start(const core::Context& ctx) {
-  opcua::ServerConfig sc;
+  platform::opcua::ServerConfig sc;
   sc.Host = cfg_.Host;
   sc.Port = int(cfg_.Port);
   sc.ApplicationName = "Kelvanor";
@@ -189,45 +193,48 @@ kel::Err Server::Start(const core::Context& ctx) {
     sc.Certificate = pair->Der;
     sc.PrivateKey = pair->PrivateKey;
     sc.Endpoints = {
-        {opcua::PolicyByUri("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"), 3}};
+        {platform::opcua::PolicyByUri("http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256"),
+         3}};
     if (!loopback) {
       auto trust = std::make_shared<trustFolder>(cfg_.CertDir, log_);
-      sc.TrustClient = [trust](const opcua::Certificate& c) { return trust->check(c); };
+      sc.TrustClient = [trust](const platform::opcua::Certificate& c) { return trust->check(c); };
     }
   } else {
     return Err::Newf("opcuaServer.security must be {} or {}", kEncrypted, kNone);
   }
-  auto srv = opcua::Server::New(std::move(sc));
+  auto srv = platform::opcua::Server::New(std::move(sc));
   if (!srv) return srv.err();
   auto ns = std::make_shared<TagSpace>(cat_, live_);
   ns_ = (*srv)->AddNamespace(ns);
-  (*srv)->AddReference(opcua::Numeric(85), ns->RootReference());
+  (*srv)->AddReference(platform::opcua::Numeric(85), ns->RootReference());
 
   ctx_ = ctx;
-  auto refuseChange = [](const opcua::RequestInfo&, std::string_view) -> Result<std::string> {
-    return opcua::NewStatusError(opcua::status::BadUserAccessDenied, "the address space is fixed");
+  auto refuseChange = [](const platform::opcua::RequestInfo&,
+                         std::string_view) -> Result<std::string> {
+    return platform::opcua::NewStatusError(platform::opcua::status::BadUserAccessDenied,
+                                           "the address space is fixed");
   };
-  opcua::Server* stack = srv->get();
+  platform::opcua::Server* stack = srv->get();
   auto hist = std::make_shared<HistoryDeps>();
-  hist->sessionOf = [stack](const opcua::NodeId& t) { return stack->SessionOf(t); };
+  hist->sessionOf = [stack](const platform::opcua::NodeId& t) { return stack->SessionOf(t); };
   hist->snapshot = cat_;
   hist->db = db_;
   hist->ns = ns_;
   hist->log = log_;
   hist->parent = ctx;
-  const std::pair<uint32_t, opcua::ServiceHandler> handlers[] = {
-      {opcua::id::WriteRequest,
-       [](const opcua::RequestInfo&, std::string_view body) { return refuseWrite(body); }},
-      {opcua::id::AddNodesRequest, refuseChange},
-      {opcua::id::AddReferencesRequest, refuseChange},
-      {opcua::id::DeleteNodesRequest, refuseChange},
-      {opcua::id::DeleteReferencesRequest, refuseChange},
-      {opcua::id::HistoryUpdateRequest, refuseChange},
-      {opcua::id::HistoryReadRequest,
-       [hist](const opcua::RequestInfo&, std::string_view body) -> Result<std::string> {
+  const std::pair<uint32_t, platform::opcua::ServiceHandler> handlers[] = {
+      {platform::opcua::id::WriteRequest, [](const platform::opcua::RequestInfo&,
+                                             std::string_view body) { return refuseWrite(body); }},
+      {platform::opcua::id::AddNodesRequest, refuseChange},
+      {platform::opcua::id::AddReferencesRequest, refuseChange},
+      {platform::opcua::id::DeleteNodesRequest, refuseChange},
+      {platform::opcua::id::DeleteReferencesRequest, refuseChange},
+      {platform::opcua::id::HistoryUpdateRequest, refuseChange},
+      {platform::opcua::id::HistoryReadRequest,
+       [hist](const platform::opcua::RequestInfo&, std::string_view body) -> Result<std::string> {
          auto resp = historyRead(*hist, body);
          if (!resp) return resp.err();
-         return opcua::EncodeMessage(*resp);
+         return platform::opcua::EncodeMessage(*resp);
        }},
   };
   for (const auto& [id, h] : handlers)
@@ -289,7 +296,7 @@ void Server::Run(const core::Context& ctx, const core::Clock& clock) {
     while (auto ids = queue.Take()) {
       if (beforeNotify) beforeNotify();
       if (!srv_) continue;
-      for (const std::string& id : *ids) srv_->NotifyChanged(opcua::StringId(ns_, id));
+      for (const std::string& id : *ids) srv_->NotifyChanged(platform::opcua::StringId(ns_, id));
     }
   });
   struct closer {

@@ -63,7 +63,7 @@ struct Info {
 
 // The certificate of the server: the pair in dir when both files read, else a new one
 // (written to dir when it is set).
-Result<opcua::CertPair> certificate(const std::string& dir, const std::string& host);
+Result<platform::opcua::CertPair> certificate(const std::string& dir, const std::string& host);
 
 // The one-slot hand-off between the change loop and the notifier: a list offered while
 // the slot is full is merged into the next offer, so no change is lost.
@@ -102,7 +102,7 @@ class Server {
   // Test seam: the notifier waits on this before each list while it is set.
   std::function<void()> beforeNotify;
   const Config& config() const { return cfg_; }
-  opcua::Server* stack() const { return srv_.get(); }
+  platform::opcua::Server* stack() const { return srv_.get(); }
 
  private:
   Server() = default;
@@ -112,7 +112,7 @@ class Server {
   std::shared_ptr<const Live> live_;
   store::Q* db_ = nullptr;
   core::Context ctx_;
-  std::unique_ptr<opcua::Server> srv_;
+  std::unique_ptr<platform::opcua::Server> srv_;
   std::atomic<bool> state_{false};
   uint16_t ns_ = 1;
   struct seenValue {

@@ -20,7 +20,7 @@ namespace kel::uaserver {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ua = kel::opcua;
+namespace ua = kel::platform::opcua;
 using namespace std::chrono_literals;
 namespace st = ua::status;
 
@@ -99,7 +99,7 @@ struct Plant {
 
 Result<std::unique_ptr<ua::Session>> connect(const std::string& url, ua::ChannelConfig cc = {}) {
   auto ctx = core::Context::Background();
-  auto conn = netx::DialTCP(ctx, url.substr(10), 2s);
+  auto conn = platform::netx::DialTCP(ctx, url.substr(10), 2s);
   if (!conn) return conn.err();
   cc.EndpointUrl = url;
   auto ch = ua::Channel::Open(ctx, std::move(*conn), std::move(cc));

@@ -6,7 +6,7 @@
 
 namespace kel::uaserver {
 
-namespace ua = kel::opcua;
+namespace ua = kel::platform::opcua;
 
 class TagSpace final : public ua::Namespace {
  public:

@@ -282,18 +282,18 @@ TEST_F(DemoSite, EveryScreenTagIsMadeAndHasAValueAtOnce) {
     auto it = made.find(path);
     ASSERT_NE(it, made.end()) << "the screen names a tag the load did not make";
     const auto& [port, t] = it->second;
-    modbus::ClientConfiguration conf;
+    platform::modbus::ClientConfiguration conf;
     conf.URL = "tcp://127.0.0.1:" + std::to_string(port);
     conf.Timeout = std::chrono::seconds(2);
-    conf.Logger = modbus::DiscardLog();
-    auto client = modbus::NewClient(conf);
+    conf.Logger = platform::modbus::DiscardLog();
+    auto client = platform::modbus::NewClient(conf);
     ASSERT_TRUE(client) << client.err().Text();
     ASSERT_FALSE((*client)->Open(ctx));
     (*client)->SetUnitId(1);
     const decode::Spec spec = t.Spec();
     auto words = (*client)->ReadRegisters(ctx, static_cast<uint16_t>(t.Address),
                                           static_cast<uint16_t>(spec.Registers()),
-                                          modbus::RegType::HoldingRegister);
+                                          platform::modbus::RegType::HoldingRegister);
     ASSERT_TRUE(words) << words.err().Text();
     auto v = decode::Words(*words, spec, nullptr);
     EXPECT_TRUE(v) << v.err().Text();

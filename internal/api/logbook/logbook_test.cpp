@@ -174,7 +174,7 @@ TEST_F(LogbookRoutes, ExportPDF) {
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/pdf");
   EXPECT_EQ(w.Header().Get("Content-Disposition"),
             R"(attachment; filename="logbook_2026-03-01_to_2026-03-08.pdf")");
-  std::string text = pdf::testing::Text(w.Body());
+  std::string text = platform::pdf::testing::Text(w.Body());
   for (std::string_view want :
        {"Plant North", "Shift handover logbook", "Logbook", "No logbook entries in this period."})
     EXPECT_NE(text.find(want), std::string::npos) << want << " in:\n" << text;
@@ -191,7 +191,7 @@ TEST_F(LogbookRoutes, ExportPDF) {
            "/app/logbook/export.pdf?from=2026-03-01T00:00:00Z&to=2026-03-08T00:00:00Z&category="
            "handover,retired");
   ASSERT_EQ(w.Status(), 200) << w.Body();
-  text = pdf::testing::Text(w.Body());
+  text = platform::pdf::testing::Text(w.Body());
   const size_t old = text.find("Old kind"), running = text.find("Line 2 running");
   ASSERT_NE(old, std::string::npos) << text;
   ASSERT_NE(running, std::string::npos) << text;
@@ -217,7 +217,7 @@ TEST_F(LogbookRoutes, ExportPDF) {
       "generate_series(1, 5001) n");
   w = call(sue, "GET", "/app/logbook/export.pdf?from=2026-03-03T00:00:00Z&to=2026-03-04T00:00:00Z");
   ASSERT_EQ(w.Status(), 200) << w.Body();
-  text = pdf::testing::RawText(w.Body());
+  text = platform::pdf::testing::RawText(w.Body());
   EXPECT_NE(text.find("Only the newest 5000 entries of the period are shown."), std::string::npos);
   EXPECT_EQ(text.find("entry 1\n"), std::string::npos) << "the oldest is left out";
   EXPECT_NE(text.find("entry 2\n"), std::string::npos);

@@ -20,8 +20,8 @@ namespace kel::api {
 class RouteSet;
 
 struct DiscoverDeps {
-  store::Q* db = nullptr;  // the audit log; none: every scan is refused
-  netx::DialFunc dial;     // the probes' connections; empty: real TCP
+  store::Q* db = nullptr;         // the audit log; none: every scan is refused
+  platform::netx::DialFunc dial;  // the probes' connections; empty: real TCP
   const core::Clock* clock = nullptr;
   core::Logger log{};
 };

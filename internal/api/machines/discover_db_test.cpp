@@ -22,13 +22,14 @@ class DiscoverDB : public pgtest::DBTest {};
 TEST_F(DiscoverDB, AuditsThenScans) {
   std::atomic<int> dialled{0};
   std::atomic<bool> audited{false};
-  netx::DialFunc dial = [&](const core::Context& ctx, const std::string&,
-                            core::Duration) -> Result<std::unique_ptr<netx::Conn>> {
+  platform::netx::DialFunc dial =
+      [&](const core::Context& ctx, const std::string&,
+          core::Duration) -> Result<std::unique_ptr<platform::netx::Conn>> {
     if (++dialled == 1) {  // the entry is on record before the first probe
       auto page = store::ListAudit(ctx, pool(), {.Action = "discover"});
       audited = page && page->Entries.size() == 1;
     }
-    return netx::NewNetError(netx::NetFault::Refused, "Connection refused");
+    return platform::netx::NewNetError(platform::netx::NetFault::Refused, "Connection refused");
   };
   Router r;
   for (auto& [name, fn] : DiscoverHandlers({.db = &pool(), .dial = dial}))

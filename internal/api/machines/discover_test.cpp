@@ -17,10 +17,11 @@ namespace json = boost::json;
 
 TEST(Discover, RefusedBeforeAnyProbe) {
   std::atomic<int> dialled{0};
-  netx::DialFunc dial = [&](const core::Context&, const std::string&,
-                            core::Duration) -> Result<std::unique_ptr<netx::Conn>> {
+  platform::netx::DialFunc dial =
+      [&](const core::Context&, const std::string&,
+          core::Duration) -> Result<std::unique_ptr<platform::netx::Conn>> {
     ++dialled;
-    return netx::NewNetError(netx::NetFault::Refused, "Connection refused");
+    return platform::netx::NewNetError(platform::netx::NetFault::Refused, "Connection refused");
   };
   // Nothing listens on the pool's port: the audit entry cannot be written.
   const int closed = ::kel::testing::FreePort();

@@ -479,7 +479,7 @@ void DashboardRoutes::emailDashboard(Response& w, Request& r) {
     if (t.empty()) continue;
     if (to.size() >= kMaxRecipients)
       return validationError(w, "recipients", "Give 1 to 50 addresses");
-    if (!smtp::ParseAddress(t))
+    if (!platform::smtp::ParseAddress(t))
       return validationError(w, "recipients", t + " is not an email address");
     to.push_back(t);
   }

@@ -474,8 +474,8 @@ TEST_F(ReportSite, DashboardPrintReadsPaddedPictures) {
   // A picture whose bytes are not a multiple of three, so its text ends in '='.
   std::string png;
   for (int side = 2; png.empty() || png.size() % 3 == 0; ++side) {
-    auto p =
-        picture::EncodePNG(picture::Image{side, side, std::string(size_t(side * side) * 4, 'x')});
+    auto p = platform::picture::EncodePNG(
+        platform::picture::Image{side, side, std::string(size_t(side * side) * 4, 'x')});
     ASSERT_TRUE(p);
     png = *p;
   }

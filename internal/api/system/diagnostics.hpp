@@ -23,7 +23,7 @@
 namespace kel::core {
 class JsonWriter;
 }
-namespace kel::pdf {
+namespace kel::platform::pdf {
 class Writer;
 }
 
@@ -189,7 +189,7 @@ void WriteJSON(core::JsonWriter& w, const diagReport& d);
 // The report drawn as an A4 PDF document.
 Result<std::string> PDF(const diagReport& d);
 // The drawing itself, into a fresh portrait writer (tests record it).
-void drawReport(pdf::Writer& w, const diagReport& d);
+void drawReport(platform::pdf::Writer& w, const diagReport& d);
 
 // An instant in the local zone as RFC 3339 with exactly three fraction digits.
 std::string logTime(core::WallTime t);

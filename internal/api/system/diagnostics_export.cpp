@@ -592,7 +592,7 @@ void SystemRoutes::diagnostics(Response& w, Request& r) {
   w.Header().Set("Content-Disposition",
                  "attachment; filename=\"tolvane-diagnostics-" + stamp(now) + ".zip\"");
   w.WriteHeader(200);
-  zipstream::Writer z(
+  platform::zipstream::Writer z(
       [&w](std::string_view piece) {
         w.Write(piece);
         return w.Flush();

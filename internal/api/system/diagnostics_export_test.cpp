@@ -207,17 +207,18 @@ TEST(DiagPdf, RecordedAndReadBack) {
   ::setenv("TZ", "UTC", 1);
   ::tzset();
   const diagReport d = sampleReport();
-  pdf::Writer w;
+  platform::pdf::Writer w;
   w.SetRecording(true);
   drawReport(w, d);
   std::vector<std::string> cellTexts;
   int cpuLines = 0, messageHeaders = 0;
   bool tallRow = false;
-  for (const pdf::DrawCall& c : w.Calls()) {
+  for (const platform::pdf::DrawCall& c : w.Calls()) {
     if (c.kind == "cell") cellTexts.push_back(c.text);
-    if (c.kind == "line" && c.drawColor == pdf::RGB{25, 113, 194}) ++cpuLines;
+    if (c.kind == "line" && c.drawColor == platform::pdf::RGB{25, 113, 194}) ++cpuLines;
     if (c.kind == "cell" && c.text == "Message" && c.font == "Helvetica B") ++messageHeaders;
-    if (c.kind == "rect" && std::abs(c.h - 34.6) < 1e-9 && c.fillColor == pdf::RGB{247, 247, 245})
+    if (c.kind == "rect" && std::abs(c.h - 34.6) < 1e-9 &&
+        c.fillColor == platform::pdf::RGB{247, 247, 245})
       tallRow = true;
   }
   auto has = [&](const std::string& t) {
@@ -237,7 +238,7 @@ TEST(DiagPdf, RecordedAndReadBack) {
 
   Result<std::string> bytes = PDF(d);
   ASSERT_TRUE(bytes) << bytes.err().Text();
-  const std::string text = pdf::testing::Text(*bytes);
+  const std::string text = platform::pdf::testing::Text(*bytes);
   EXPECT_NE(text.find("Kelvanor server \xc2\xb7 version 1.4.0"), std::string::npos) << text;
   EXPECT_NE(text.find("Showing the newest 200 of 250 events; the JSON download of this report has "
                       "all of them."),
@@ -248,7 +249,7 @@ TEST(DiagPdf, RecordedAndReadBack) {
             std::string::npos);
   EXPECT_NE(text.find("unexpectedly"), std::string::npos);
   EXPECT_EQ(text.find("stopped_"), std::string::npos);  // underscores print as spaces
-  EXPECT_GE(pdf::testing::Pages(*bytes), 3);
+  EXPECT_GE(platform::pdf::testing::Pages(*bytes), 3);
 }
 
 // --- The routes ----------------------------------------------------------------
@@ -261,7 +262,7 @@ class ReportSite : public testing::AccountSite {
   testing::Browser admin;
   std::mutex mu;
   std::vector<std::string> logged;
-  std::function<kel::Err(zipstream::Writer&)> hook;
+  std::function<kel::Err(platform::zipstream::Writer&)> hook;
 
   void SetUp() override {
     fs::remove_all(dir);
@@ -293,7 +294,7 @@ class ReportSite : public testing::AccountSite {
     SystemDeps d{&pool(), [] { return "plant-pc"; }, {}};
     d.diag.health = health.get();
     d.diag.logPath = (dir / "logs" / "tolvane.log").string();
-    d.diag.bundle = [this](zipstream::Writer& z) { return hook ? hook(z) : kel::Err(); };
+    d.diag.bundle = [this](platform::zipstream::Writer& z) { return hook ? hook(z) : kel::Err(); };
     area = std::make_unique<SystemRoutes>(*srv, std::move(d));
     area->Register(routes);
     return AccountSite::makeHooks();
@@ -304,7 +305,7 @@ class ReportSite : public testing::AccountSite {
     fs::create_directories(dir);
     const fs::path zip = dir / "b.zip";
     std::ofstream(zip, std::ios::binary) << bytes;
-    return pdf::testing::Run("unzip " + args + " " + zip.string() + " 2>&1");
+    return platform::pdf::testing::Run("unzip " + args + " " + zip.string() + " 2>&1");
   }
   // A request of the administrator whose answer goes out through s as it is made.
   Response streamed(const std::string& path, ResponseStream& s) {
@@ -391,7 +392,7 @@ TEST_F(ReportSite, Bundle) {
       << R"({"time":")" << core::FormatTime(clock.Now() - 1h)
       << R"(","level":"WARN","msg":"<b> & co"})"
       << "\n";
-  hook = [](zipstream::Writer& z) { return z.Add("config.redacted.yaml", "site: x\n"); };
+  hook = [](platform::zipstream::Writer& z) { return z.Add("config.redacted.yaml", "site: x\n"); };
   Response w = get("?level=");
   ASSERT_EQ(w.Status(), 200);
   EXPECT_EQ(w.Header().Get("Content-Type"), "application/zip");
@@ -405,21 +406,22 @@ TEST_F(ReportSite, Bundle) {
     EXPECT_NE(list.find(name), std::string::npos) << name << "\n" << list;
   size_t stored = list.find("Stored");
   EXPECT_EQ(stored, std::string::npos) << list;
-  EXPECT_TRUE(pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " health.json")
+  EXPECT_TRUE(platform::pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " health.json")
                   .starts_with("{\n  \"status\": "));
   const std::string period =
-      pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " period.json");
+      platform::pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " period.json");
   EXPECT_NE(period.find("\"level\": \"all\""), std::string::npos) << period;
   EXPECT_TRUE(period.ends_with("}\n"));
-  const std::string logs = pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " logs.json");
+  const std::string logs =
+      platform::pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " logs.json");
   EXPECT_NE(logs.find("\\u003cb\\u003e \\u0026 co"), std::string::npos) << logs;
-  EXPECT_NE(pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " migrations.json")
+  EXPECT_NE(platform::pdf::testing::Run("unzip -p " + (dir / "b.zip").string() + " migrations.json")
                 .find("\"applied\": true"),
             std::string::npos);
 
   // Without a period: no period.json and no logs.json. A failing hook is logged and the
   // archive stays whole; health.json was already on its way when the hook ran.
-  hook = [](zipstream::Writer&) { return kel::Err::New("disk gone"); };
+  hook = [](platform::zipstream::Writer&) { return kel::Err::New("disk gone"); };
   w = get("");
   ASSERT_EQ(w.Status(), 200);
   EXPECT_NE(unzip(w, "-t").find("No errors detected"), std::string::npos);
@@ -438,7 +440,7 @@ TEST_F(ReportSite, Bundle) {
 
 TEST_F(ReportSite, HealthGoesOutBeforeTheHook) {
   std::string seen;
-  hook = [&](zipstream::Writer&) {
+  hook = [&](platform::zipstream::Writer&) {
     seen = "called";
     return kel::Err();
   };
@@ -464,7 +466,7 @@ TEST_F(ReportSite, BundleStreamsLargeLogs) {
   recordingStream out;
   size_t seenAtHook = 0;
   std::string firstName;
-  hook = [&](zipstream::Writer& z) -> kel::Err {
+  hook = [&](platform::zipstream::Writer& z) -> kel::Err {
     seenAtHook = out.body.size();
     if (out.body.size() >= 41) firstName = out.body.substr(30, 11);
     for (int f = 0; f < 3; ++f) {
@@ -480,9 +482,9 @@ TEST_F(ReportSite, BundleStreamsLargeLogs) {
   EXPECT_TRUE(w.Flushed());
   EXPECT_GT(seenAtHook, 0u);
   EXPECT_EQ(firstName, "health.json");
-  EXPECT_LE(out.largest, zipstream::Writer::kMaxPiece);
-  EXPECT_GT(out.body.size(), 3 * zipstream::Writer::kMaxPiece);  // many pieces, not one
-  EXPECT_LE(w.Body().size(), zipstream::Writer::kMaxPiece);      // nothing gathered here
+  EXPECT_LE(out.largest, platform::zipstream::Writer::kMaxPiece);
+  EXPECT_GT(out.body.size(), 3 * platform::zipstream::Writer::kMaxPiece);  // many pieces, not one
+  EXPECT_LE(w.Body().size(), platform::zipstream::Writer::kMaxPiece);      // nothing gathered here
   EXPECT_NE(unzip(out.body, "-t").find("No errors detected"), std::string::npos);
   const std::string list = unzip(out.body, "-l");
   int whole = 0;  // entries of the full size

@@ -73,7 +73,7 @@ int64_t unixMs(core::WallTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-double W(pdf::Writer& w) { return w.PageWidth() - 2 * kMargin; }
+double W(platform::pdf::Writer& w) { return w.PageWidth() - 2 * kMargin; }
 
 // A field value in its plain form: a text without quotes, anything else as JSON.
 std::string plain(const boost::json::value& v) {
@@ -95,16 +95,16 @@ std::string logMessage(const logLine& l) {
   return out;
 }
 
-void pdfNote(pdf::Writer& w, const Tr& tr, std::string_view text, double width) {
+void pdfNote(platform::pdf::Writer& w, const Tr& tr, std::string_view text, double width) {
   w.SetFont("Helvetica", "I", 8);
   w.SetTextColor(100, 100, 100);
   w.MultiCell(width, 4.5, tr(text));
   w.SetTextColor(0, 0, 0);
 }
 
-using rowColour = std::function<std::optional<pdf::RGB>(size_t)>;
+using rowColour = std::function<std::optional<platform::pdf::RGB>(size_t)>;
 
-void pdfTable(pdf::Writer& w, const Tr& tr, const std::vector<std::string>& headers,
+void pdfTable(platform::pdf::Writer& w, const Tr& tr, const std::vector<std::string>& headers,
               const std::vector<double>& fractions, const rowColour& colour, double width,
               const std::vector<std::vector<std::string>>& rows) {
   auto header = [&] {
@@ -142,7 +142,7 @@ void pdfTable(pdf::Writer& w, const Tr& tr, const std::vector<std::string>& head
       w.Rect(x0, y0, width, h, "F");
     }
     if (colour)
-      if (std::optional<pdf::RGB> c = colour(i)) w.SetTextColor(c->r, c->g, c->b);
+      if (std::optional<platform::pdf::RGB> c = colour(i)) w.SetTextColor(c->r, c->g, c->b);
     double x = x0;
     for (size_t c = 0; c < cells.size(); ++c) {
       for (int k = 0; k < kCellLines && k < static_cast<int>(cells[c].size()); ++k) {
@@ -156,7 +156,8 @@ void pdfTable(pdf::Writer& w, const Tr& tr, const std::vector<std::string>& head
   }
 }
 
-void pdfMetricChart(pdf::Writer& w, const Tr& tr, double x0, double width, const diagReport& d) {
+void pdfMetricChart(platform::pdf::Writer& w, const Tr& tr, double x0, double width,
+                    const diagReport& d) {
   const std::vector<services::Point>& pts = d.metrics;
   if (pts.size() < 2) {
     pdfNote(w, tr,
@@ -193,9 +194,9 @@ void pdfMetricChart(pdf::Writer& w, const Tr& tr, double x0, double width, const
     w.Cell(24, 4, tr(localText(t, day ? "%H:%M" : "%m-%d %H:%M")), "", 0, 'C');
   }
   w.SetLineWidth(0.35);
-  const pdf::RGB cpu{25, 113, 194}, mem{232, 89, 12};
+  const platform::pdf::RGB cpu{25, 113, 194}, mem{232, 89, 12};
   for (int series = 0; series < 2; ++series) {
-    const pdf::RGB c = series == 0 ? cpu : mem;
+    const platform::pdf::RGB c = series == 0 ? cpu : mem;
     w.SetDrawColor(c.r, c.g, c.b);
     for (size_t i = 1; i < pts.size(); ++i) {
       if (pts[i].ts - pts[i - 1].ts > 300000) continue;
@@ -209,7 +210,7 @@ void pdfMetricChart(pdf::Writer& w, const Tr& tr, double x0, double width, const
   w.SetXY(P, B + 5);
   w.SetFont("Helvetica", "", 7.5);
   for (int series = 0; series < 2; ++series) {
-    const pdf::RGB c = series == 0 ? cpu : mem;
+    const platform::pdf::RGB c = series == 0 ? cpu : mem;
     const std::string label =
         tr(series == 0 ? "CPU (% of the computer)" : "Memory (% of the computer)");
     w.SetFillColor(c.r, c.g, c.b);
@@ -221,7 +222,7 @@ void pdfMetricChart(pdf::Writer& w, const Tr& tr, double x0, double width, const
   w.Ln(7);
 }
 
-void heading(pdf::Writer& w, const Tr& tr, std::string_view text) {
+void heading(platform::pdf::Writer& w, const Tr& tr, std::string_view text) {
   if (w.GetY() > w.PageHeight() - 50) w.AddPage();
   w.SetX(kMargin);
   w.Ln(2);
@@ -230,7 +231,7 @@ void heading(pdf::Writer& w, const Tr& tr, std::string_view text) {
   w.Ln(1.5);
 }
 
-void line9(pdf::Writer& w, const Tr& tr, std::string_view text) {
+void line9(platform::pdf::Writer& w, const Tr& tr, std::string_view text) {
   w.SetFont("Helvetica", "", 9);
   w.Cell(W(w), 5, tr(text), "", 1);
 }
@@ -312,12 +313,12 @@ metricStats statsOf(const std::vector<services::Point>& points) {
 }
 
 Result<std::string> PDF(const diagReport& d) {
-  pdf::Writer w(pdf::Orientation::Portrait);
+  platform::pdf::Writer w(platform::pdf::Orientation::Portrait);
   drawReport(w, d);
   return w.Output();
 }
 
-void drawReport(pdf::Writer& w, const diagReport& d) {
+void drawReport(platform::pdf::Writer& w, const diagReport& d) {
   const Tr& tr = reports::textTranslation();
   w.SetMargins(kMargin, kMargin, kMargin);
   w.SetAutoPageBreak(true, kBottom);
@@ -445,9 +446,9 @@ void drawReport(pdf::Writer& w, const diagReport& d) {
     }
     pdfTable(
         w, tr, {"Time", "Level", "Message"}, {0.19, 0.09, 0.72},
-        [&levels](size_t i) -> std::optional<pdf::RGB> {
-          if (levels[i] == "WARN") return pdf::RGB{200, 110, 0};
-          if (levels[i] == "ERROR") return pdf::RGB{201, 42, 42};
+        [&levels](size_t i) -> std::optional<platform::pdf::RGB> {
+          if (levels[i] == "WARN") return platform::pdf::RGB{200, 110, 0};
+          if (levels[i] == "ERROR") return platform::pdf::RGB{201, 42, 42};
           return std::nullopt;
         },
         width, rows);

@@ -19,7 +19,7 @@ class Pool;
 namespace kel::live {
 class Cache;
 }
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 class Writer;
 }
 
@@ -49,7 +49,7 @@ struct DiagnosticsDeps {
   std::function<std::optional<uint64_t>()> totalMem;  // none: this machine's
   std::function<runtimeFigures()> runtime;            // none: this process's
   // Adds the application's files to the support bundle; none: nothing more.
-  std::function<kel::Err(zipstream::Writer&)> bundle;
+  std::function<kel::Err(platform::zipstream::Writer&)> bundle;
 };
 
 struct SystemDeps {

@@ -80,7 +80,7 @@ class TLSImpl final : public AnyStream::Impl {
 // tunnel are not watched while their handler runs.
 class TunnelImpl final : public AnyStream::Impl {
  public:
-  explicit TunnelImpl(mux::Stream s) : s_(std::move(s)) {}
+  explicit TunnelImpl(platform::mux::Stream s) : s_(std::move(s)) {}
 
   AnyStream::executor_type Executor() override { return s_.get_executor(); }
   bool TLS() const override { return false; }
@@ -115,7 +115,7 @@ class TunnelImpl final : public AnyStream::Impl {
   }
 
  private:
-  mux::Stream s_;
+  platform::mux::Stream s_;
 };
 
 }  // namespace
@@ -124,7 +124,7 @@ AnyStream NewTLSStream(tcp::socket socket, ssl::context& tls) {
   return AnyStream(std::make_unique<TLSImpl>(std::move(socket), tls));
 }
 
-AnyStream NewTunnelStream(mux::Stream stream) {
+AnyStream NewTunnelStream(platform::mux::Stream stream) {
   return AnyStream(std::make_unique<TunnelImpl>(std::move(stream)));
 }
 

@@ -21,7 +21,7 @@
 
 #include "internal/platform/asio/buflist.hpp"
 
-namespace kel::mux {
+namespace kel::platform::mux {
 class Stream;
 }
 
@@ -109,7 +109,7 @@ class AnyStream {
 // A TLS server stream over an accepted socket (handshake still to come), and a
 // multiplexer stream of the remote-access tunnel.
 AnyStream NewTLSStream(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls);
-AnyStream NewTunnelStream(mux::Stream stream);
+AnyStream NewTunnelStream(platform::mux::Stream stream);
 
 // The transport operations the connection templates call on their stream's lowest
 // layer (found by ADL), and what Beast's WebSocket stream asks of the layer below it.

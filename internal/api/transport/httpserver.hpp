@@ -17,7 +17,7 @@
 #include "internal/core/err.hpp"
 #include "internal/core/log.hpp"
 
-namespace kel::mux {
+namespace kel::platform::mux {
 class Stream;
 }
 
@@ -108,7 +108,7 @@ class HTTPServer {
   // Serves a multiplexer stream handed over by its session (started server): plain, with
   // the address "0.0.0.0:0"; its steps run on the stream's executor. Closed at once
   // when the server is full or shutting down.
-  void Adopt(mux::Stream stream, std::shared_ptr<const Handler> handler);
+  void Adopt(platform::mux::Stream stream, std::shared_ptr<const Handler> handler);
 
   // Test seam: breaks every listening socket as a failing network stack would, so the
   // next accept fails for good.

@@ -13,7 +13,7 @@ void ServeTLS(const std::shared_ptr<HTTPServer::Shared>& sh, tcp::socket socket,
                         std::move(remote), true);
 }
 
-void HTTPServer::Adopt(mux::Stream stream, std::shared_ptr<const Handler> handler) {
+void HTTPServer::Adopt(platform::mux::Stream stream, std::shared_ptr<const Handler> handler) {
   session_detail::Serve(sh_, NewTunnelStream(std::move(stream)), std::move(handler), "0.0.0.0:0",
                         false);
 }

@@ -128,7 +128,7 @@ Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uin
   h.state = wire::kStateRequest;
   h.invoke = invoke_;
   const std::vector<uint8_t> frame = wire::BuildFrame(h, data);
-  netx::Exchange x(*conn_, ctx, Timeout());
+  platform::netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
   auto r = wire::ReadReply(*conn_, invoke_, wire::ReplyLimit(cmd, readLength));
   if (!r) return x.Fix(r.err());
@@ -196,7 +196,7 @@ kel::Err Driver::openLocked(const core::Context& ctx) {
 
 std::string Driver::localHost() const {
   std::string host, port;
-  if (!conn_ || !netx::SplitHostPort(conn_->LocalAddr(), &host, &port)) return {};
+  if (!conn_ || !platform::netx::SplitHostPort(conn_->LocalAddr(), &host, &port)) return {};
   return host;
 }
 

@@ -369,27 +369,27 @@ TEST(AdsDriver, SilentDeviceAndBrokenFrames) {
 
 TEST(AdsDriver, DialFailuresAndFrameRules) {
   struct Case {
-    netx::NetFault fault;
+    platform::netx::NetFault fault;
     std::string text;
     std::string_view code;
     std::string msg;
   };
   const Case cases[] = {
-      {netx::NetFault::Unreachable, "dial tcp 192.168.1.20:48898: No route to host",
+      {platform::netx::NetFault::Unreachable, "dial tcp 192.168.1.20:48898: No route to host",
        kCodeHostUnreachable, "The PLC cannot be reached on the network."},
-      {netx::NetFault::Refused, "dial tcp 192.168.1.20:48898: Connection refused",
+      {platform::netx::NetFault::Refused, "dial tcp 192.168.1.20:48898: Connection refused",
        kCodeConnectionRefused,
        "The connection was refused. Check the port (48898) and that TwinCAT is running."},
-      {netx::NetFault::Closed, "read tcp 192.168.1.20:48898: Connection reset by peer",
+      {platform::netx::NetFault::Closed, "read tcp 192.168.1.20:48898: Connection reset by peer",
        kCodeConnectionRefused,
        "The PLC closed the connection. Add an AMS route for this computer in TwinCAT, and check "
        "the source AMS Net ID."},
-      {netx::NetFault::Timeout, "i/o timeout", kCodeTimeout,
+      {platform::netx::NetFault::Timeout, "i/o timeout", kCodeTimeout,
        "No reply from the PLC. Check the address, the AMS Net ID and that this computer has an "
        "AMS route to the PLC."},
-      {netx::NetFault::NoSuchHost, "lookup plc: no such host", kCodeHostUnreachable,
+      {platform::netx::NetFault::NoSuchHost, "lookup plc: no such host", kCodeHostUnreachable,
        "The PLC cannot be reached on the network."},
-      {netx::NetFault::Other, "something odd", kCodeUnknown, "ADS: something odd"},
+      {platform::netx::NetFault::Other, "something odd", kCodeUnknown, "ADS: something odd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

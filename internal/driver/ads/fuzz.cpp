@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t limit = wire::ReplyLimit(wire::kCmdRead, 64);
     for (size_t i = 0; i <= size; ++i) {
       auto r = wire::ReadReply(conn, 1, limit);
-      if (!r && (netx::IsEndOfStream(r.err()) || Is(r.err(), wire::ErrNotAms()) ||
+      if (!r && (platform::netx::IsEndOfStream(r.err()) || Is(r.err(), wire::ErrNotAms()) ||
                  Is(r.err(), wire::ErrLongReply())))
         break;
       if (r && r->size() + 4 > limit) __builtin_trap();

@@ -47,7 +47,7 @@ Driver::~Driver() = default;
 // --- Exchanges ------------------------------------------------------------------------
 
 kel::Err Driver::openLocked(const core::Context& ctx) {
-  netx::Exchange x(*conn_, ctx, Timeout());
+  platform::netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(wire::HandshakeRequest(src_)); !w) return x.Fix(w.err());
   auto nodes = wire::ReadHandshake(*conn_);
   if (!nodes) return x.Fix(nodes.err());
@@ -61,7 +61,7 @@ Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uin
   if (kel::Err e = ctx.Err()) return e;
   ++sid_;
   const std::vector<uint8_t> frame = wire::BuildRequest(da1_, sa1_, sid_, mrc, src, params);
-  netx::Exchange x(*conn_, ctx, Timeout());
+  platform::netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
   auto r = wire::ReadReply(*conn_, sid_);
   uint16_t raw = r ? r->endCode : 0;

@@ -325,7 +325,8 @@ TEST(FinsDriver, FailedWritesSayWhetherTheRequestLeft) {
 
   // A dial that times out: nothing left for the PLC.
   Rig unreachable({.Timeout = 300ms});
-  unreachable.dials.FailWith(netx::NetFault::Timeout, "dial tcp 192.168.1.20:9600: i/o timeout");
+  unreachable.dials.FailWith(platform::netx::NetFault::Timeout,
+                             "dial tcp 192.168.1.20:9600: i/o timeout");
   e = unreachable.d->WriteItem(bg, item("D10", "INT16"), std::vector<uint16_t>{1});
   ASSERT_TRUE(e);
   EXPECT_EQ(derr(e)->Code, "TIMEOUT");
@@ -389,7 +390,8 @@ TEST(FinsDriver, EndedContextAndUnreachableHost) {
   EXPECT_FALSE(rig.d->Health().Connected);
   EXPECT_TRUE(rig.dev.Frames().empty()) << "nothing sent for an ended context";
 
-  rig.dials.FailWith(netx::NetFault::Unreachable, "dial tcp 192.168.1.20:9600: No route to host");
+  rig.dials.FailWith(platform::netx::NetFault::Unreachable,
+                     "dial tcp 192.168.1.20:9600: No route to host");
   r = rig.read({item("nonsense", "INT16")});
   ASSERT_FALSE(r) << "an unopenable connection fails the call even when no address is good";
   EXPECT_EQ(message(r.err()), "HOST_UNREACHABLE The PLC cannot be reached on the network.");

@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i <= size; ++i) {
       auto r = platform::fins::ReadReply(conn, static_cast<uint8_t>(i + 1));
       if (r && r->data.size() > platform::fins::kMaxReplyLength) __builtin_trap();
-      if (!r && netx::IsEndOfStream(r.err())) break;
+      if (!r && platform::netx::IsEndOfStream(r.err())) break;
     }
   }
   {  // framebench: frames as its server frames them.

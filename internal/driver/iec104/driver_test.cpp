@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 // A station on loopback: one link at a time, answering by the server's rules and
 // recording what it received.
 struct Station {
-  std::unique_ptr<netx::Listener> l;
+  std::unique_ptr<platform::netx::Listener> l;
   std::string addr;
   std::mutex mu;
   std::vector<proto::ASDU> got;
@@ -30,7 +30,7 @@ struct Station {
   std::atomic<int> accepted{0};
 
   Station() {
-    auto r = netx::Listener::Listen("127.0.0.1:0");
+    auto r = platform::netx::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(r);
     l = std::move(*r);
     addr = l->Addr();
@@ -308,7 +308,7 @@ TEST(Driver, FailedWritesSayWhetherTheCommandLeft) {
     EXPECT_TRUE(eventually([&] { return carriedOut.load(); }));
   }
   // Refused, and a link whose start the station never answers.
-  auto l = netx::Listener::Listen("127.0.0.1:0");
+  auto l = platform::netx::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string a = (*l)->Addr();
   const int port = std::stoi(a.substr(a.rfind(':') + 1));
@@ -336,7 +336,7 @@ TEST(Driver, MapsFailures) {
             "CONNECTION_REFUSED: The station refused the connection on the IEC 104 port.");
   EXPECT_EQ(d.Health().ErrorCount, 1);
   // A listener that never answers STARTDT.
-  auto l = netx::Listener::Listen("127.0.0.1:0");
+  auto l = platform::netx::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   std::string a = (*l)->Addr();
   MachineConfig c{"iec104", "127.0.0.1", std::stoi(a.substr(a.rfind(':') + 1)), 0, 100ms, {}};

@@ -17,7 +17,7 @@
 
 namespace kel::driver::iec104 {
 
-namespace proto = kel::iec104;
+namespace proto = kel::platform::iec104;
 
 // A checked address: the monitored IOA, and the IOA that receives commands.
 struct Address {

@@ -132,15 +132,17 @@ TEST(LogixErrors, Sentences) {
     std::string text;  // prefix
   };
   const Case cases[] = {
-      {netx::ErrIOTimeout(), kCodeTimeout, "No reply from the controller."},
+      {platform::netx::ErrIOTimeout(), kCodeTimeout, "No reply from the controller."},
       {core::DeadlineExceeded(), kCodeTimeout, "No reply from the controller."},
-      {cip::Errorf(cip::Kind::Transport, netx::NewNetError(netx::NetFault::Refused, "x"),
+      {cip::Errorf(cip::Kind::Transport,
+                   platform::netx::NewNetError(platform::netx::NetFault::Refused, "x"),
                    "cannot connect to controller: dial tcp 1.2.3.4:44818: Connection refused"),
        kCodeConnectionRefused, "The controller refused the connection on the EtherNet/IP port."},
       {cip::Errorf(cip::Kind::ForwardOpenRefused, {}, "forward open failed. status: 101"),
        kCodeConnectionRefused, "The controller refused the connection. Check the path"},
       {cip::Errorf(cip::Kind::Transport,
-                   netx::NewNetError(netx::NetFault::Unreachable, "dial: No route to host"),
+                   platform::netx::NewNetError(platform::netx::NetFault::Unreachable,
+                                               "dial: No route to host"),
                    "dial: No route to host"),
        kCodeHostUnreachable, "The controller cannot be reached"},
       {cip::Errorf(cip::Kind::Refused, {}, "read of {} returned status {}",
@@ -153,7 +155,7 @@ TEST(LogixErrors, Sentences) {
       {cip::Errorf(cip::Kind::Refused, {}, "read of {} returned status {}",
                    cip::Name{"Step_Timeout"}, "Path destination unknown"),
        kCodeIllegalDataAddress, "The controller refused the request"},
-      {cip::Errorf(cip::Kind::Transport, netx::ErrEndOfStream(),
+      {cip::Errorf(cip::Kind::Transport, platform::netx::ErrEndOfStream(),
                    "error receiving data resulting in forced disconnect: problem reading header "
                    "from socket: EOF"),
        kCodeUnknown, "The connection to the controller failed: "},
@@ -161,7 +163,8 @@ TEST(LogixErrors, Sentences) {
        "The controller has no such tag."},
       // A name that does not resolve is unreachable, as for the other drivers.
       {cip::Errorf(cip::Kind::Transport,
-                   netx::NewNetError(netx::NetFault::NoSuchHost, "lookup plc: no such host"),
+                   platform::netx::NewNetError(platform::netx::NetFault::NoSuchHost,
+                                               "lookup plc: no such host"),
                    "cannot connect to controller: lookup plc: no such host"),
        kCodeHostUnreachable, "The controller cannot be reached"},
       // The kind decides, whatever words the text holds.

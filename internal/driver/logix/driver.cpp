@@ -66,7 +66,7 @@ Driver::~Driver() {
   if (client_) (void)client_->Disconnect();
 }
 
-void Driver::SetDial(netx::DialFunc dial) {
+void Driver::SetDial(platform::netx::DialFunc dial) {
   ItemFrame::SetDial(dial);
   std::lock_guard lk(mu_);
   dial_ = std::move(dial);

@@ -215,7 +215,7 @@ TEST(LogixDriver, FailedWritesSayWhetherTheRequestLeft) {
   }
 
   Rig r;
-  r.dials.FailWith(netx::NetFault::Timeout, "dial tcp 10.0.0.5:44818: i/o timeout");
+  r.dials.FailWith(platform::netx::NetFault::Timeout, "dial tcp 10.0.0.5:44818: i/o timeout");
   Err e = r.d->WriteItem(bg(), it, *ToWords(it, decode::Value(int64_t{5})));
   EXPECT_EQ(CodeView(e), kCodeTimeout);
   EXPECT_FALSE(RequestSent(e));
@@ -245,7 +245,8 @@ TEST(LogixDriver, LinkErrors) {
   }
   {
     Rig r;
-    r.dials.FailWith(netx::NetFault::Refused, "dial tcp 10.0.0.5:44818: Connection refused");
+    r.dials.FailWith(platform::netx::NetFault::Refused,
+                     "dial tcp 10.0.0.5:44818: Connection refused");
     Err e = r.d->Connect(bg());
     EXPECT_EQ(CodeView(e), kCodeConnectionRefused);
     EXPECT_EQ(msg(e), "The controller refused the connection on the EtherNet/IP port.");

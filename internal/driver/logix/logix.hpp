@@ -51,7 +51,7 @@ class Driver final : public ItemFrame, public Browser {
   Result<std::vector<BrowseNode>> Browse(const core::Context& ctx, std::string_view path) override;
 
   // The dial seam of the frame, also given to the client.
-  void SetDial(netx::DialFunc dial);
+  void SetDial(platform::netx::DialFunc dial);
   const std::string& Path() const { return path_; }
   bool SingleMode() const;
 
@@ -70,7 +70,7 @@ class Driver final : public ItemFrame, public Browser {
   kel::Err failCall(const kel::Err& err);
 
   std::string path_;
-  netx::DialFunc dial_ = netx::DialTCP;
+  platform::netx::DialFunc dial_ = platform::netx::DialTCP;
   std::unique_ptr<platform::cip::Client> client_;
   bool single_ = false;
 };

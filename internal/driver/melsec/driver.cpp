@@ -29,7 +29,7 @@ Result<std::vector<uint8_t>> Driver::requestLocked(const core::Context& ctx, uin
                                                    uint16_t sub, std::span<const uint8_t> params) {
   if (kel::Err e = ctx.Err()) return e;
   const std::vector<uint8_t> frame = wire::BuildRequest(network_, station_, command, sub, params);
-  netx::Exchange x(*conn_, ctx, Timeout());
+  platform::netx::Exchange x(*conn_, ctx, Timeout());
   if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
   auto r = wire::ReadReply(*conn_);
   if (!r) return x.Fix(r.err());

@@ -59,7 +59,8 @@ TEST(MelsecDriver, FailedWritesSayWhetherTheRequestLeft) {
     EXPECT_EQ(RequestSent(e), c.sent);
   }
   Rig unreachable({.Timeout = 300ms});
-  unreachable.dials.FailWith(netx::NetFault::Timeout, "dial tcp 192.168.3.39:5007: i/o timeout");
+  unreachable.dials.FailWith(platform::netx::NetFault::Timeout,
+                             "dial tcp 192.168.3.39:5007: i/o timeout");
   kel::Err e = unreachable.d->WriteItem(bg, item("D10", "INT16"), std::vector<uint16_t>{1});
   ASSERT_TRUE(e);
   EXPECT_EQ(derr(e)->Code, "TIMEOUT");
@@ -299,7 +300,8 @@ TEST(MelsecDriver, MalformedRepliesCloseTheConnection) {
 
 TEST(MelsecDriver, RefusedConnection) {
   Rig rig;
-  rig.dials.FailWith(netx::NetFault::Refused, "dial tcp 192.168.3.39:5007: Connection refused");
+  rig.dials.FailWith(platform::netx::NetFault::Refused,
+                     "dial tcp 192.168.3.39:5007: Connection refused");
   auto r = rig.read({item("D0", "INT16")});
   ASSERT_FALSE(r);
   EXPECT_EQ(message(r.err()),

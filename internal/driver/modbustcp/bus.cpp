@@ -7,7 +7,8 @@
 
 namespace kel::driver::modbustcp {
 
-Bus::Bus(modbus::ClientConfiguration conf, bool shared, std::string key, const core::Clock& clock)
+Bus::Bus(platform::modbus::ClientConfiguration conf, bool shared, std::string key,
+         const core::Clock& clock)
     : conf_(std::move(conf)),
       shared_(shared),
       key_(std::move(key)),
@@ -29,13 +30,13 @@ void Bus::RaiseTimeout(core::Duration t) {
   }
 }
 
-Result<modbus::ModbusClient*> Bus::OpenLocked(const core::Context& ctx) {
+Result<platform::modbus::ModbusClient*> Bus::OpenLocked(const core::Context& ctx) {
   lastUsed_ = clock_.Steady();
   if (client_) return client_.get();
   if (ctx.Done()) return ctx.Err();
-  modbus::ClientConfiguration conf = conf_;
+  platform::modbus::ClientConfiguration conf = conf_;
   conf.Timeout = Timeout();
-  auto c = modbus::NewClient(std::move(conf));
+  auto c = platform::modbus::NewClient(std::move(conf));
   if (!c) return c.err();
   if (Err e = (*c)->Open(ctx)) return e;
   client_ = std::move(*c);
@@ -69,7 +70,8 @@ std::vector<std::string> Lines::Keys() const {
   return keys;
 }
 
-std::shared_ptr<Bus> Lines::join(const std::string& key, const modbus::ClientConfiguration& conf) {
+std::shared_ptr<Bus> Lines::join(const std::string& key,
+                                 const platform::modbus::ClientConfiguration& conf) {
   std::lock_guard lk(mu_);
   auto& b = lines_[key];
   if (!b) {

@@ -18,7 +18,8 @@ namespace kel::driver::modbustcp {
 class Bus {
  public:
   // key is empty for an own line, which has no idle watcher.
-  Bus(modbus::ClientConfiguration conf, bool shared, std::string key, const core::Clock& clock);
+  Bus(platform::modbus::ClientConfiguration conf, bool shared, std::string key,
+      const core::Clock& clock);
   // Stops the idle watcher and closes the client.
   ~Bus();
   Bus(const Bus&) = delete;
@@ -34,7 +35,7 @@ class Bus {
   std::mutex& Mu() { return mu_; }
   // With Mu held: the open client, opening the line when it is closed. A failure
   // leaves the line closed.
-  Result<modbus::ModbusClient*> OpenLocked(const core::Context& ctx);
+  Result<platform::modbus::ModbusClient*> OpenLocked(const core::Context& ctx);
   // With Mu held: closes the client if open and forgets it.
   kel::Err CloseLocked();
   bool OpenNowLocked() const { return client_ != nullptr; }
@@ -42,14 +43,14 @@ class Bus {
  private:
   void watch();
 
-  const modbus::ClientConfiguration conf_;  // its Timeout is overridden by timeout_
+  const platform::modbus::ClientConfiguration conf_;  // its Timeout is overridden by timeout_
   const bool shared_;
   const std::string key_;
   const core::Clock& clock_;
   std::atomic<int64_t> timeout_;  // nanoseconds
 
   std::mutex mu_;
-  std::unique_ptr<modbus::ModbusClient> client_;
+  std::unique_ptr<platform::modbus::ModbusClient> client_;
   core::SteadyTime lastUsed_{};
 
   // One watcher per shared line, started at its first opening; it closes the client

@@ -42,10 +42,10 @@ std::string address(const MachineConfig& cfg) {
 
 }  // namespace
 
-Result<modbus::ClientConfiguration> ClientConfig(const MachineConfig& cfg) {
+Result<platform::modbus::ClientConfiguration> ClientConfig(const MachineConfig& cfg) {
   if (cfg.UnitID < 0 || cfg.UnitID > 255) return Err::Newf("unit ID {} out of range", cfg.UnitID);
-  modbus::ClientConfiguration conf;
-  conf.Logger = modbus::DiscardLog();
+  platform::modbus::ClientConfiguration conf;
+  conf.Logger = platform::modbus::DiscardLog();
   conf.Timeout = cfg.Timeout > core::Duration::zero() ? cfg.Timeout : kDefaultTimeout;
   if (cfg.Protocol == kProtocolTCP) {
     conf.URL = "tcp://" + address(cfg);
@@ -67,7 +67,7 @@ Result<modbus::ClientConfiguration> ClientConfig(const MachineConfig& cfg) {
   return conf;
 }
 
-std::string LineKey(const modbus::ClientConfiguration& conf) {
+std::string LineKey(const platform::modbus::ClientConfiguration& conf) {
   return fmt::format("{}|{}|{}|{}|{}", conf.URL, conf.Speed, conf.DataBits, conf.Parity,
                      conf.StopBits);
 }

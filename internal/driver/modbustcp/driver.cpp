@@ -65,7 +65,7 @@ kel::Err Driver::run(const core::Context& ctx, const Op& op) {
     fail(e);
     return e;
   }
-  modbus::ModbusClient& client = **c;
+  platform::modbus::ModbusClient& client = **c;
   if (Err se = client.SetUnitId(static_cast<uint8_t>(cfg_.UnitID))) {
     Err e = mapError(se);
     fail(e);
@@ -88,7 +88,7 @@ kel::Err Driver::run(const core::Context& ctx, const Op& op) {
 }
 
 kel::Err Driver::Connect(const core::Context& ctx) {
-  return run(ctx, [](modbus::ModbusClient&) { return Err(); });
+  return run(ctx, [](platform::modbus::ModbusClient&) { return Err(); });
 }
 
 kel::Err Driver::Close() {
@@ -126,15 +126,16 @@ Result<RawRange> Driver::ReadRange(const core::Context& ctx, const Range& r) {
   const core::SteadyTime start = clock_.Steady();
   RawRange out;
   (words ? out.Words.reserve(last - r.Start + 1) : out.Bits.reserve(last - r.Start + 1));
-  Err e = run(ctx, [&](modbus::ModbusClient& c) -> Err {
+  Err e = run(ctx, [&](platform::modbus::ModbusClient& c) -> Err {
     for (uint32_t a = r.Start; a <= last;) {
       if (ctx.Done()) return ctx.Err();
       const auto addr = static_cast<uint16_t>(a);
       const auto n = static_cast<uint16_t>(std::min(chunk, last - a + 1));
       if (words) {
-        auto got = c.ReadRegisters(ctx, addr, n,
-                                   kind == Kind::Holding ? modbus::RegType::HoldingRegister
-                                                         : modbus::RegType::InputRegister);
+        auto got =
+            c.ReadRegisters(ctx, addr, n,
+                            kind == Kind::Holding ? platform::modbus::RegType::HoldingRegister
+                                                  : platform::modbus::RegType::InputRegister);
         if (!got) return got.err();
         out.Words.insert(out.Words.end(), got->begin(), got->end());
       } else {
@@ -171,7 +172,7 @@ kel::Err Driver::WriteRange(const core::Context& ctx, const driver::WriteRange& 
     return Err::Newf("write of {} values from address {} runs past address 65535", count, w.Start);
   const core::SteadyTime start = clock_.Steady();
   bool sent = false;  // a request frame was handed to the link
-  Err e = run(ctx, [&](modbus::ModbusClient& c) -> Err {
+  Err e = run(ctx, [&](platform::modbus::ModbusClient& c) -> Err {
     // A single value goes out even when the caller has given up meanwhile (it may
     // release a hold-to-run control); the client's time-out still bounds it.
     if (count == 1) {
@@ -208,7 +209,7 @@ kel::Err Driver::WriteRange(const core::Context& ctx, const driver::WriteRange& 
 kel::Err Driver::WriteMasked(const core::Context& ctx, uint16_t address, uint16_t andMask,
                              uint16_t orMask) {
   bool sent = false;
-  Err e = run(ctx, [&](modbus::ModbusClient& c) {
+  Err e = run(ctx, [&](platform::modbus::ModbusClient& c) {
     sent = true;
     return c.WriteMaskedRegister(core::WithoutCancel(ctx), address, andMask, orMask);
   });

@@ -8,7 +8,7 @@ namespace kel::driver::modbustcp {
 
 namespace {
 
-using namespace kel::modbus;
+using namespace kel::platform::modbus;
 
 struct Row {
   bool (*matches)(const Err&);

@@ -10,7 +10,7 @@
 namespace kel::driver::modbustcp {
 namespace {
 
-using namespace kel::modbus;
+using namespace kel::platform::modbus;
 
 TEST(ModbusErrorMap, DriverCodesTable) {
   struct Case {

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const modbus::Logger& quiet() {
-  static const modbus::Logger l("fake device", modbus::DiscardLog());
+const platform::modbus::Logger& quiet() {
+  static const platform::modbus::Logger l("fake device", platform::modbus::DiscardLog());
   return l;
 }
 
@@ -27,7 +27,7 @@ template <class T>
 Result<std::vector<T>> access(std::mutex& mu, std::vector<T>& table, uint16_t addr, uint16_t qty,
                               bool write, const std::vector<T>& args) {
   std::lock_guard lk(mu);
-  if (size_t(addr) + qty > table.size()) return modbus::ErrIllegalDataAddress();
+  if (size_t(addr) + qty > table.size()) return platform::modbus::ErrIllegalDataAddress();
   if (write) {
     std::copy_n(args.begin(), qty, table.begin() + addr);
     return std::vector<T>{};
@@ -58,8 +58,8 @@ long rtuRequestLength(const std::vector<uint8_t>& b) {
 }
 
 // Takes every complete, intact request off the front of buf.
-std::vector<modbus::Pdu> takeRTURequests(std::vector<uint8_t>& buf) {
-  std::vector<modbus::Pdu> out;
+std::vector<platform::modbus::Pdu> takeRTURequests(std::vector<uint8_t>& buf) {
+  std::vector<platform::modbus::Pdu> out;
   for (;;) {
     const long n = rtuRequestLength(buf);
     if (n < 0) {
@@ -68,9 +68,9 @@ std::vector<modbus::Pdu> takeRTURequests(std::vector<uint8_t>& buf) {
     }
     if (n == 0 || buf.size() < size_t(n)) return out;
     const std::span<const uint8_t> frame(buf.data(), size_t(n));
-    if (modbus::Crc16(frame.first(size_t(n) - 2)) ==
+    if (platform::modbus::Crc16(frame.first(size_t(n) - 2)) ==
         (uint16_t(frame[size_t(n) - 1]) << 8 | frame[size_t(n) - 2])) {
-      modbus::Pdu p;
+      platform::modbus::Pdu p;
       p.unitId = frame[0];
       p.functionCode = frame[1];
       p.payload.assign(frame.begin() + 2, frame.end() - 2);
@@ -82,18 +82,19 @@ std::vector<modbus::Pdu> takeRTURequests(std::vector<uint8_t>& buf) {
 
 }  // namespace
 
-Result<std::vector<bool>> Tables::HandleCoils(const modbus::CoilsRequest& req) {
+Result<std::vector<bool>> Tables::HandleCoils(const platform::modbus::CoilsRequest& req) {
   return access(mu, coils, req.Addr, req.Quantity, req.IsWrite, req.Args);
 }
-Result<std::vector<bool>> Tables::HandleDiscreteInputs(const modbus::DiscreteInputsRequest& req) {
+Result<std::vector<bool>> Tables::HandleDiscreteInputs(
+    const platform::modbus::DiscreteInputsRequest& req) {
   return access(mu, discretes, req.Addr, req.Quantity, false, {});
 }
 Result<std::vector<uint16_t>> Tables::HandleHoldingRegisters(
-    const modbus::HoldingRegistersRequest& req) {
+    const platform::modbus::HoldingRegistersRequest& req) {
   return access(mu, holding, req.Addr, req.Quantity, req.IsWrite, req.Args);
 }
 Result<std::vector<uint16_t>> Tables::HandleInputRegisters(
-    const modbus::InputRegistersRequest& req) {
+    const platform::modbus::InputRegistersRequest& req) {
   return access(mu, input, req.Addr, req.Quantity, false, {});
 }
 
@@ -112,14 +113,15 @@ void Device::ClearRequests() {
   requests_.clear();
 }
 
-std::optional<modbus::Pdu> Device::respond(int conn, const modbus::Pdu& req, bool* hangUp) {
+std::optional<platform::modbus::Pdu> Device::respond(int conn, const platform::modbus::Pdu& req,
+                                                     bool* hangUp) {
   Request r{conn, req.unitId, req.functionCode, 0, 0};
   const auto& p = req.payload;
-  if (p.size() >= 2) r.addr = modbus::GetU16(p.data());
+  if (p.size() >= 2) r.addr = platform::modbus::GetU16(p.data());
   if (req.functionCode == 5 || req.functionCode == 6 || req.functionCode == 22)
     r.qty = 1;
   else if (p.size() >= 4)
-    r.qty = modbus::GetU16(p.data() + 2);
+    r.qty = platform::modbus::GetU16(p.data() + 2);
   Hook hook;
   {
     std::lock_guard lk(mu_);
@@ -134,11 +136,12 @@ std::optional<modbus::Pdu> Device::respond(int conn, const modbus::Pdu& req, boo
       *hangUp = true;
       return std::nullopt;
     case Action::Exception:
-      return modbus::Pdu{req.unitId, uint8_t(req.functionCode | modbus::kExceptionBit), {a.code}};
+      return platform::modbus::Pdu{
+          req.unitId, uint8_t(req.functionCode | platform::modbus::kExceptionBit), {a.code}};
     case Action::Serve:
       break;
   }
-  auto res = modbus::ServeRequest(req, *tables_, {"test", ""}, quiet());
+  auto res = platform::modbus::ServeRequest(req, *tables_, {"test", ""}, quiet());
   if (!res) {
     *hangUp = true;
     return std::nullopt;
@@ -147,7 +150,7 @@ std::optional<modbus::Pdu> Device::respond(int conn, const modbus::Pdu& req, boo
 }
 
 TCPDevice::TCPDevice(Framing framing) : framing_(framing) {
-  auto l = modbus::Listener::Listen("127.0.0.1:0");
+  auto l = platform::modbus::Listener::Listen("127.0.0.1:0");
   if (!l) return;
   listener_ = std::move(*l);
   const std::string a = listener_->Addr();
@@ -160,7 +163,7 @@ TCPDevice::TCPDevice(Framing framing) : framing_(framing) {
       if (stopping_) return;
       const int conn = ++accepted_;
       ++open_;
-      modbus::Link* raw = link->get();
+      platform::modbus::Link* raw = link->get();
       links_.push_back(std::move(*link));
       threads_.emplace_back([this, conn, raw] { serve(conn, raw); });
     }
@@ -187,13 +190,13 @@ bool TCPDevice::WaitConnections(int accepted, int open, std::chrono::millisecond
   }
 }
 
-void TCPDevice::serve(int conn, modbus::Link* link) {
+void TCPDevice::serve(int conn, platform::modbus::Link* link) {
   std::vector<uint8_t> buf;
   bool hangUp = false;
   while (!hangUp) {
-    std::vector<std::pair<uint16_t, modbus::Pdu>> reqs;
+    std::vector<std::pair<uint16_t, platform::modbus::Pdu>> reqs;
     if (framing_ == Framing::MBAP) {
-      auto f = modbus::ReadMBAPFrame(*link, quiet());
+      auto f = platform::modbus::ReadMBAPFrame(*link, quiet());
       if (!f) break;
       reqs.emplace_back(f->txnId, std::move(f->pdu));
     } else {
@@ -209,9 +212,9 @@ void TCPDevice::serve(int conn, modbus::Link* link) {
       if (!res) continue;
       std::vector<uint8_t> out;
       if (framing_ == Framing::MBAP)
-        modbus::AssembleMBAPFrame(txn, *res, &out);
+        platform::modbus::AssembleMBAPFrame(txn, *res, &out);
       else
-        modbus::AssembleRTUFrame(*res, &out);
+        platform::modbus::AssembleRTUFrame(*res, &out);
       if (!link->Write(out)) hangUp = true;
     }
   }
@@ -237,7 +240,7 @@ PtyDevice::PtyDevice() {
         auto res = respond(1, req, &hangUp);
         if (!res) continue;
         std::vector<uint8_t> out;
-        modbus::AssembleRTUFrame(*res, &out);
+        platform::modbus::AssembleRTUFrame(*res, &out);
         (void)!::write(master_, out.data(), out.size());
       }
     }
@@ -252,7 +255,7 @@ PtyDevice::~PtyDevice() {
 }
 
 int64_t ClosedPort() {
-  auto l = modbus::Listener::Listen("127.0.0.1:0");
+  auto l = platform::modbus::Listener::Listen("127.0.0.1:0");
   if (!l) return 0;
   const std::string a = (*l)->Addr();
   (*l)->Close();

@@ -35,14 +35,15 @@ struct Action {
   uint8_t code = 0;  // Exception only
 };
 
-class Tables final : public modbus::RequestHandler {
+class Tables final : public platform::modbus::RequestHandler {
  public:
-  Result<std::vector<bool>> HandleCoils(const modbus::CoilsRequest& req) override;
-  Result<std::vector<bool>> HandleDiscreteInputs(const modbus::DiscreteInputsRequest& req) override;
+  Result<std::vector<bool>> HandleCoils(const platform::modbus::CoilsRequest& req) override;
+  Result<std::vector<bool>> HandleDiscreteInputs(
+      const platform::modbus::DiscreteInputsRequest& req) override;
   Result<std::vector<uint16_t>> HandleHoldingRegisters(
-      const modbus::HoldingRegistersRequest& req) override;
+      const platform::modbus::HoldingRegistersRequest& req) override;
   Result<std::vector<uint16_t>> HandleInputRegisters(
-      const modbus::InputRegistersRequest& req) override;
+      const platform::modbus::InputRegistersRequest& req) override;
 
   // One holding register, read under the lock.
   uint16_t HoldingAt(size_t addr) {
@@ -71,7 +72,8 @@ class Device {
 
  protected:
   // The answer to req (empty: none) and whether to hang up.
-  std::optional<modbus::Pdu> respond(int conn, const modbus::Pdu& req, bool* hangUp);
+  std::optional<platform::modbus::Pdu> respond(int conn, const platform::modbus::Pdu& req,
+                                               bool* hangUp);
 
  private:
   std::shared_ptr<Tables> tables_ = std::make_shared<Tables>();
@@ -102,16 +104,16 @@ class TCPDevice final : public Device {
                        std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
-  void serve(int conn, modbus::Link* link);
+  void serve(int conn, platform::modbus::Link* link);
 
   const Framing framing_;
-  std::unique_ptr<modbus::Listener> listener_;
+  std::unique_ptr<platform::modbus::Listener> listener_;
   int64_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::mutex mu_;
   bool stopping_ = false;
-  std::vector<std::unique_ptr<modbus::Link>> links_;
+  std::vector<std::unique_ptr<platform::modbus::Link>> links_;
   std::vector<std::thread> threads_;
   std::thread acceptThread_;
 };

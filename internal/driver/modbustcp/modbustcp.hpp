@@ -64,7 +64,8 @@ class Lines {
   friend Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg, Lines& lines);
   // The line under key, made from conf when missing; a longer time-out in conf raises
   // the line's (from its next opening on).
-  std::shared_ptr<Bus> join(const std::string& key, const modbus::ClientConfiguration& conf);
+  std::shared_ptr<Bus> join(const std::string& key,
+                            const platform::modbus::ClientConfiguration& conf);
 
   const core::Clock* clock_;
   mutable std::mutex mu_;
@@ -74,9 +75,9 @@ class Lines {
 // The client configuration of a machine (the time-out defaulted, library logs
 // dropped). Argument faults: "unit ID %d out of range", "no serial port set",
 // "protocol %q is not Modbus".
-Result<modbus::ClientConfiguration> ClientConfig(const MachineConfig& cfg);
+Result<platform::modbus::ClientConfiguration> ClientConfig(const MachineConfig& cfg);
 // The key of a shared line: "URL|speed|data bits|parity|stop bits".
-std::string LineKey(const modbus::ClientConfiguration& conf);
+std::string LineKey(const platform::modbus::ClientConfiguration& conf);
 
 // One machine. Called from its machine's runner task; machines on one shared line meet
 // only on that line's lock, which is held for a whole operation (all its chunks), so
@@ -112,7 +113,7 @@ class Driver final : public driver::Driver {
   friend Result<std::unique_ptr<Driver>> New(const MachineConfig& cfg, Lines& lines);
   Driver(MachineConfig cfg, std::shared_ptr<Bus> bus, const core::Clock& clock);
 
-  using Op = std::function<kel::Err(modbus::ModbusClient&)>;
+  using Op = std::function<kel::Err(platform::modbus::ModbusClient&)>;
   // Runs op on the open line with this machine's unit id; maps and records a failure
   // and closes the line unless the device answered (or a shared line timed out).
   kel::Err run(const core::Context& ctx, const Op& op);

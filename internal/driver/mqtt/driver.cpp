@@ -381,7 +381,7 @@ Result<std::string> BrokerURL(std::string_view endpoint) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   std::string host, port;
-  if (!netx::SplitHostPort(std::string(rest), &host, &port)) {
+  if (!platform::netx::SplitHostPort(std::string(rest), &host, &port)) {
     host = std::string(rest);
     port.clear();
     if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
@@ -400,7 +400,7 @@ Result<std::string> BrokerURL(std::string_view endpoint) {
   } else {
     return Err::Newf("{}: use mqtt:// or mqtts://", core::Quote(endpoint));
   }
-  return kind + "://" + netx::JoinHostPort(host, std::stoll(port));
+  return kind + "://" + platform::netx::JoinHostPort(host, std::stoll(port));
 }
 
 Result<std::unique_ptr<driver::Driver>> New(const MachineConfig& cfg, std::string caFile) {

@@ -239,7 +239,7 @@ Result<ua::Variant> variantOf(const Item& item, const decode::Value& v) {
 Driver::Driver(MachineConfig cfg, std::shared_ptr<CertStore> certs, const core::Clock& clock)
     : ItemFrame(driver::ItemProtocolOf(kProtocol), std::move(cfg), clock),
       certs_(std::move(certs)),
-      dial_(netx::DialTCP) {
+      dial_(platform::netx::DialTCP) {
   if (!certs_) certs_ = std::make_shared<CertStore>(std::string());
 }
 

@@ -93,11 +93,13 @@ TEST(Errors, MapErrorTable) {
        "The server is busy (too many sessions or requests)."},
       {Err::Wrap(core::DeadlineExceeded(), "opcua: x"), "TIMEOUT",
        "No reply from the OPC UA server. Check the endpoint address and port."},
-      {netx::NewNetError(netx::NetFault::Refused, "dial tcp 127.0.0.1:1: Connection refused"),
+      {platform::netx::NewNetError(platform::netx::NetFault::Refused,
+                                   "dial tcp 127.0.0.1:1: Connection refused"),
        "CONNECTION_REFUSED",
        "The server refused the connection. Check the endpoint's port and that the OPC UA server "
        "is running."},
-      {netx::NewNetError(netx::NetFault::Unreachable, "dial tcp h:1: No route to host"),
+      {platform::netx::NewNetError(platform::netx::NetFault::Unreachable,
+                                   "dial tcp h:1: No route to host"),
        "HOST_UNREACHABLE", "The OPC UA server cannot be reached on the network."},
       {Err::New("odd"), "UNKNOWN", "OPC UA error: odd"},
       {ItemError("DEVICE_BUSY", "kept"), "DEVICE_BUSY", "kept"},
@@ -208,7 +210,7 @@ TEST(Values, ToWordsAndVariant) {
 
 // --- Scripted servers ------------------------------------------------------------------
 
-void put(netx::Conn& c, const std::string& s) {
+void put(platform::netx::Conn& c, const std::string& s) {
   (void)c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
@@ -217,7 +219,7 @@ void put(netx::Conn& c, const std::string& s) {
 class ScriptedServer {
  public:
   explicit ScriptedServer(std::vector<ua::EndpointDescription> eps) : eps_(std::move(eps)) {
-    auto l = netx::Listener::Listen("127.0.0.1:0");
+    auto l = platform::netx::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     l_ = std::move(*l);
     t_ = std::thread([this] {
@@ -245,7 +247,7 @@ class ScriptedServer {
     std::lock_guard lk(mu_);
     seen_.push_back(std::move(s));
   }
-  void serve(netx::Conn& c) {
+  void serve(platform::netx::Conn& c) {
     auto hel = ua::ReadChunk(c, 65535);
     if (!hel) return;
     ua::Reader hr(hel->Body);
@@ -288,7 +290,7 @@ class ScriptedServer {
   }
 
   std::vector<ua::EndpointDescription> eps_;
-  std::unique_ptr<netx::Listener> l_;
+  std::unique_ptr<platform::netx::Listener> l_;
   std::thread t_;
   std::mutex mu_;
   std::vector<std::string> seen_;
@@ -329,7 +331,7 @@ Run connect(std::vector<ua::EndpointDescription> eps, std::map<std::string, std:
   Run run;
   d.SetDial([&](const core::Context& ctx, const std::string& addr, core::Duration limit) {
     run.dialled.push_back(addr);
-    return netx::DialTCP(ctx, srv.Addr(), limit);
+    return platform::netx::DialTCP(ctx, srv.Addr(), limit);
   });
   auto [ctx, cancel] = core::WithTimeout(core::Context(), 10s);
   run.err = d.Connect(ctx);
@@ -417,7 +419,7 @@ TEST(Connect, EndpointChoiceAndRefusals) {
 
 TEST(Connect, NetworkFailures) {
   // A closed port.
-  auto l = netx::Listener::Listen("127.0.0.1:0");
+  auto l = platform::netx::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
   const std::string closed = (*l)->Addr();
   (*l)->Close();
@@ -430,9 +432,9 @@ TEST(Connect, NetworkFailures) {
   EXPECT_EQ(d.Health().ErrorCount, 1);
 
   // A listener that never answers: the whole attempt's deadline, 3 x 1 s + 2 s.
-  auto silent = netx::Listener::Listen("127.0.0.1:0");
+  auto silent = platform::netx::Listener::Listen("127.0.0.1:0");
   ASSERT_TRUE(silent);
-  std::unique_ptr<netx::Conn> held;
+  std::unique_ptr<platform::netx::Conn> held;
   std::thread acceptor([&] {
     auto c = (*silent)->Accept();
     if (c) held = std::move(*c);

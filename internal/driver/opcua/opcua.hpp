@@ -27,7 +27,7 @@
 
 namespace kel::driver::opcua {
 
-namespace ua = kel::opcua;
+namespace ua = kel::platform::opcua;
 
 inline constexpr std::string_view kProtocol = "opcua";
 inline constexpr std::string_view kCertFile = "opcua-client.crt";
@@ -77,7 +77,7 @@ class Driver final : public ItemFrame, public Browser {
   Result<std::vector<BrowseNode>> Browse(const core::Context& ctx, std::string_view path) override;
 
   // Test seams: the dial of every connection, and the token lifetime asked for.
-  void SetDial(netx::DialFunc dial) { dial_ = std::move(dial); }
+  void SetDial(platform::netx::DialFunc dial) { dial_ = std::move(dial); }
   void SetChannelLifetime(uint32_t ms) { lifetimeMs_ = ms; }
   // The open session (for tests that send their own requests); null while closed.
   ua::Session* SessionForTest() { return session_.get(); }
@@ -117,7 +117,7 @@ class Driver final : public ItemFrame, public Browser {
   void stopWatching();
 
   std::shared_ptr<CertStore> certs_;
-  netx::DialFunc dial_;
+  platform::netx::DialFunc dial_;
   uint32_t lifetimeMs_ = 3600000;
   std::unique_ptr<ua::Session> session_;
   bool subscribe_ = false;

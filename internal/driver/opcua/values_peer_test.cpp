@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // Counts the Read requests written on a connection (policy None: the body is plain).
-class CountingConn final : public netx::Conn {
+class CountingConn final : public platform::netx::Conn {
  public:
-  CountingConn(std::unique_ptr<netx::Conn> c, std::atomic<int>* reads)
+  CountingConn(std::unique_ptr<platform::netx::Conn> c, std::atomic<int>* reads)
       : c_(std::move(c)), reads_(reads) {}
   Err Close() override { return c_->Close(); }
   Result<size_t> Read(std::span<uint8_t> buf) override { return c_->Read(buf); }
@@ -34,7 +34,7 @@ class CountingConn final : public netx::Conn {
   std::string RemoteAddr() const override { return c_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<netx::Conn> c_;
+  std::unique_ptr<platform::netx::Conn> c_;
   std::atomic<int>* reads_;
 };
 
@@ -80,10 +80,11 @@ std::unique_ptr<Driver> driver(std::atomic<int>* reads = nullptr, bool subscribe
   auto d = std::make_unique<Driver>(cfg, nullptr);
   if (reads)
     d->SetDial([reads](const core::Context& ctx, const std::string& addr,
-                       core::Duration limit) -> Result<std::unique_ptr<netx::Conn>> {
-      auto c = netx::DialTCP(ctx, addr, limit);
+                       core::Duration limit) -> Result<std::unique_ptr<platform::netx::Conn>> {
+      auto c = platform::netx::DialTCP(ctx, addr, limit);
       if (!c) return c.err();
-      return std::unique_ptr<netx::Conn>(std::make_unique<CountingConn>(std::move(*c), reads));
+      return std::unique_ptr<platform::netx::Conn>(
+          std::make_unique<CountingConn>(std::move(*c), reads));
     });
   return d;
 }

@@ -90,7 +90,7 @@ Driver::Driver(MachineConfig cfg, const core::Clock& clock)
 
 Driver::~Driver() = default;
 
-void Driver::SetDial(netx::DialFunc dial) {
+void Driver::SetDial(platform::netx::DialFunc dial) {
   ItemFrame::SetDial(dial);
   std::lock_guard lk(mu_);
   dial_ = std::move(dial);

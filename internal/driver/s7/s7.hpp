@@ -73,7 +73,7 @@ class Driver final : public ItemFrame {
   int Rack() const { return rack_; }
   int Slot() const { return slot_; }
   // The dial seam of the frame, also given to the S7 client.
-  void SetDial(netx::DialFunc dial);
+  void SetDial(platform::netx::DialFunc dial);
   // The PDU length proposed when connecting (480 unless a test changes it).
   void SetRequestedPDU(uint16_t pdu) { requestedPDU_ = pdu; }
 
@@ -96,7 +96,7 @@ class Driver final : public ItemFrame {
   int rack_ = 0;
   int slot_ = 1;
   uint16_t requestedPDU_ = platform::s7::kDefaultPDU;
-  netx::DialFunc dial_ = netx::DialTCP;
+  platform::netx::DialFunc dial_ = platform::netx::DialTCP;
   std::unique_ptr<platform::s7::Client> client_;
   std::optional<std::map<Address, int>> strMax_;
 };

@@ -444,7 +444,8 @@ class Link {
       if (liberr == 0) liberr = SNMPERR_GENERR;
       kel::Err sys;
       if (syserr != 0)
-        sys = netx::NewNetError(netx::NetFaultOfErrno(syserr), std::strerror(syserr));
+        sys = platform::netx::NewNetError(platform::netx::NetFaultOfErrno(syserr),
+                                          std::strerror(syserr));
       return kel::Err::Of(LibError(liberr, what, std::move(sys)));
     }
     link->v1_ = p.version == SNMP_VERSION_1;

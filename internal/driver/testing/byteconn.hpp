@@ -14,14 +14,14 @@
 
 namespace kel::driver::testing {
 
-class ByteConn final : public netx::Conn {
+class ByteConn final : public platform::netx::Conn {
  public:
   // A read at offset at gives min + at % spread bytes, or fewer when fewer are asked or left.
   ByteConn(std::span<const uint8_t> bytes, size_t min, size_t spread)
       : b_(bytes), min_(min), spread_(spread) {}
   Err Close() override { return {}; }
   Result<size_t> Read(std::span<uint8_t> buf) override {
-    if (at_ >= b_.size()) return netx::ErrEndOfStream();
+    if (at_ >= b_.size()) return platform::netx::ErrEndOfStream();
     const size_t k = std::min({buf.size(), b_.size() - at_, min_ + at_ % spread_});
     std::memcpy(buf.data(), b_.data() + at_, k);
     at_ += k;

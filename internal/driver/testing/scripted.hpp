@@ -55,7 +55,7 @@ class ScriptedDevice {
 
  protected:
   ScriptedDevice() {
-    auto l = netx::Listener::Listen("127.0.0.1:0");
+    auto l = platform::netx::Listener::Listen("127.0.0.1:0");
     if (!l) std::abort();
     l_ = std::move(*l);
     addr_ = l_->Addr();
@@ -81,13 +81,13 @@ class ScriptedDevice {
   // --- What a device supplies (mu_ not held) ---
 
   // The next request on c; none ends the connection.
-  virtual std::optional<Req> readRequest(netx::Conn& c) = 0;
+  virtual std::optional<Req> readRequest(platform::netx::Conn& c) = 0;
   // The answer to req: what the script gave, completed by the model as the device does.
   virtual Res answer(const Req& req, std::optional<Res> scripted) = 0;
   // The reply's bytes.
   virtual std::vector<uint8_t> reply(const Req& req, const Res& res) = 0;
   // Sent after the delay and before the reply, even a silent one.
-  virtual void beforeReply(netx::Conn& c, const Res& res) {
+  virtual void beforeReply(platform::netx::Conn& c, const Res& res) {
     (void)c;
     (void)res;
   }
@@ -108,7 +108,7 @@ class ScriptedDevice {
     }
   }
 
-  void serve(std::unique_ptr<netx::Conn> c, int id) {
+  void serve(std::unique_ptr<platform::netx::Conn> c, int id) {
     {
       std::lock_guard lk(mu_);
       if (closing_) return;
@@ -141,12 +141,12 @@ class ScriptedDevice {
     c->Close();
   }
 
-  std::unique_ptr<netx::Listener> l_;
+  std::unique_ptr<platform::netx::Listener> l_;
   std::string addr_;
   std::thread accept_;
   Script script_;
   std::vector<Req> requests_;
-  std::vector<netx::Conn*> open_;
+  std::vector<platform::netx::Conn*> open_;
   std::vector<std::thread> threads_;
   int connections_ = 0;
   bool closing_ = false;

@@ -109,11 +109,11 @@ uint32_t ReplyLimit(uint16_t cmd, uint32_t readLength) {
 namespace {
 
 // Reads and drops n bytes through a small buffer.
-kel::Err skip(netx::Conn& conn, size_t n) {
+kel::Err skip(platform::netx::Conn& conn, size_t n) {
   uint8_t buf[4096];
   while (n > 0) {
     const size_t k = std::min(n, sizeof buf);
-    if (auto r = netx::ReadFull(conn, std::span(buf, k)); r.err) return r.err;
+    if (auto r = platform::netx::ReadFull(conn, std::span(buf, k)); r.err) return r.err;
     n -= k;
   }
   return {};
@@ -121,10 +121,11 @@ kel::Err skip(netx::Conn& conn, size_t n) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke, uint32_t limit) {
+Result<std::vector<uint8_t>> ReadReply(platform::netx::Conn& conn, uint32_t invoke,
+                                       uint32_t limit) {
   uint8_t head[kHeaderSize];
   for (;;) {
-    auto r = netx::ReadFull(conn, head);
+    auto r = platform::netx::ReadFull(conn, head);
     if (r.err) return r.err;
     const uint32_t length = U32(head, 2);
     if (length < kMinAmsLength || length > kMaxAmsLength) return ErrNotAms();
@@ -141,9 +142,11 @@ Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke, uint32
       return ErrLongReply();
     } else {
       data.resize(size);
-      e = netx::ReadFull(conn, data).err;
+      e = platform::netx::ReadFull(conn, data).err;
     }
-    if (e) return Is(e, netx::ErrEndOfStream()) ? netx::ErrUnexpectedEndOfStream() : e;
+    if (e)
+      return Is(e, platform::netx::ErrEndOfStream()) ? platform::netx::ErrUnexpectedEndOfStream()
+                                                     : e;
     if (!ours) continue;
     if (h.errorCode != 0) return NewAdsError(h.errorCode);
     if (data.size() < 4) return ErrShortReply();

@@ -96,6 +96,6 @@ uint32_t ReplyLimit(uint16_t cmd, uint32_t readLength = 0);
 // another invoke id are skipped (the connection's deadline ends the wait). Gives the
 // reply's data after its result code, or the AMS error, ADS result, short reply, a reply
 // of more than limit data bytes (ErrLongReply, see ReplyLimit) or framing failure.
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn, uint32_t invoke, uint32_t limit);
+Result<std::vector<uint8_t>> ReadReply(platform::netx::Conn& conn, uint32_t invoke, uint32_t limit);
 
 }  // namespace kel::platform::ads

@@ -130,7 +130,7 @@ Err Client::startConnect() {
 Err Client::Connect(const core::Context& ctx) {
   if (Err e = startConnect()) return e;
   Err e = connectSteps(ctx);
-  std::unique_ptr<netx::Conn> drop;
+  std::unique_ptr<platform::netx::Conn> drop;
   {
     std::lock_guard lk(mu_);
     if (e) {
@@ -168,8 +168,9 @@ Err Client::connectSteps(const core::Context& ctx) {
     if (!ioiCache_) ioiCache_.emplace();
   }
 
-  auto c = opts_.Dial(ctx, netx::JoinHostPort(opts_.Controller.IpAddress, opts_.Controller.Port),
-                      opts_.SocketTimeout);
+  auto c = opts_.Dial(
+      ctx, platform::netx::JoinHostPort(opts_.Controller.IpAddress, opts_.Controller.Port),
+      opts_.SocketTimeout);
   if (!c) {
     opts_.Logger->Error("cannot connect to controller", {{"err", c.err()}});
     return Errorf(Kind::Transport, c.err(), "cannot connect to controller: {}", W{c.err()});
@@ -236,7 +237,7 @@ Err Client::Disconnect() {
   opts_.Logger->Info("starting disconnection");
   stopKeepAlive();
   Err built = forwardClose();
-  std::unique_ptr<netx::Conn> c;
+  std::unique_ptr<platform::netx::Conn> c;
   {
     std::lock_guard lk(mu_);
     if (!built) c = std::move(conn_);

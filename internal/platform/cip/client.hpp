@@ -180,7 +180,7 @@ struct ClientOptions {
   // Null: the process's log.
   std::shared_ptr<LoggerInterface> Logger;
   // The dial seam; tests redirect it to loopback.
-  netx::DialFunc Dial = netx::DialTCP;
+  platform::netx::DialFunc Dial = platform::netx::DialTCP;
   // Time for the keep-alive's period.
   const core::Clock* KeepAliveClock = &core::RealClock();
 };
@@ -341,7 +341,7 @@ class Client {
   int knownFirmware_ = 0;
   std::atomic<uint32_t> sequence_{0};
   std::mutex mu_;
-  std::unique_ptr<netx::Conn> conn_;
+  std::unique_ptr<platform::netx::Conn> conn_;
   connectionStatus status_ = disconnected;
   // Counts successful connections, so that a probe's outcome can be tied to one.
   uint64_t generation_ = 0;

@@ -184,7 +184,7 @@ TEST(CIPClient, AddressesAndDialSeam) {
   ClientOptions o;
   o.Dial = [&](const core::Context& ctx, const std::string& addr, core::Duration limit) {
     dialled = addr;
-    return netx::DialTCP(ctx, plc.Addr(), limit);
+    return platform::netx::DialTCP(ctx, plc.Addr(), limit);
   };
   auto c = NewClient("[fe80::1]:44818", std::move(o));
   ASSERT_FALSE(c->Connect());
@@ -221,8 +221,8 @@ TEST(CIPClient, SilentControllerForcesDisconnect) {
   ASSERT_FALSE(r);
   const std::string prefix = "error receiving data resulting in forced disconnect: ";
   EXPECT_EQ(r.err().Text().substr(0, prefix.size()), prefix) << r.err().Text();
-  EXPECT_TRUE(Is(r.err(), netx::ErrIOTimeout()));
-  EXPECT_EQ(netx::NetFaultOf(r.err()), netx::NetFault::Timeout);
+  EXPECT_TRUE(Is(r.err(), platform::netx::ErrIOTimeout()));
+  EXPECT_EQ(platform::netx::NetFaultOf(r.err()), platform::netx::NetFault::Timeout);
   EXPECT_EQ(KindOf(r.err()), Kind::Transport);
   EXPECT_FALSE(c->Connected());
   EXPECT_EQ(plc.Requests(0x4E).size(), 1u);

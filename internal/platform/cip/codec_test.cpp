@@ -123,7 +123,7 @@ TEST(CIPItems, SerializeAndRead) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.err().Text(), "couldn't read item 1 header. EOF");
   EXPECT_EQ(KindOf(bad.err()), Kind::Malformed);
-  EXPECT_TRUE(netx::IsEndOfStream(bad.err()));
+  EXPECT_TRUE(platform::netx::IsEndOfStream(bad.err()));
 
   CIPItem shortData;
   shortData.Data = {0x01, 0x00, 0xB1, 0x00, 0x04, 0x00, 0x01, 0x02};
@@ -173,7 +173,7 @@ TEST(CIPItems, ReadersAndSerialize) {
 }
 
 TEST(CIPErrors, ClassTextLeavesNamesOut) {
-  Err cause = netx::ErrIOTimeout();
+  Err cause = platform::netx::ErrIOTimeout();
   Err e = Errorf(Kind::Refused, cause, "read of {} returned status {}: {}", Name{"Valve_Closed"},
                  CIPStatus{5}.String().substr(0, 4), W{cause});
   EXPECT_EQ(e.Text(), "read of Valve_Closed returned status Path: i/o timeout");
@@ -187,7 +187,7 @@ std::unique_ptr<Client> offline() {
   ClientOptions o;
   o.AutoConnect = false;
   o.Dial = [](const core::Context&, const std::string&, core::Duration) {
-    return Result<std::unique_ptr<netx::Conn>>(Err::New("no dial in unit tests"));
+    return Result<std::unique_ptr<platform::netx::Conn>>(Err::New("no dial in unit tests"));
   };
   return NewClient("127.0.0.1:1", std::move(o));
 }

@@ -59,7 +59,7 @@ CIPItem CIPItem::NewConnectedAddress(uint32_t connID) {
 }
 
 Result<size_t> CIPItem::Read(std::span<uint8_t> buf) {
-  if (Pos >= Data.size()) return netx::ErrEndOfStream();
+  if (Pos >= Data.size()) return platform::netx::ErrEndOfStream();
   const size_t n = std::min(buf.size(), Data.size() - Pos);
   std::memcpy(buf.data(), Data.data() + Pos, n);
   Pos += n;
@@ -69,10 +69,10 @@ Result<size_t> CIPItem::Read(std::span<uint8_t> buf) {
 Err CIPItem::ReadFull(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   const size_t left = Remaining();
-  if (left == 0) return netx::ErrEndOfStream();
+  if (left == 0) return platform::netx::ErrEndOfStream();
   if (left < buf.size()) {
     Pos = Data.size();
-    return netx::ErrUnexpectedEndOfStream();
+    return platform::netx::ErrUnexpectedEndOfStream();
   }
   std::memcpy(buf.data(), Data.data() + Pos, buf.size());
   Pos += buf.size();

@@ -37,7 +37,7 @@ Result<std::vector<uint8_t>> Client::sendMsgBuild(uint16_t command,
 // Called with mu_ held; conn_ is present.
 Err Client::sendData(const core::Context& ctx, std::span<const uint8_t> b) {
   if (Err e = ctx.Err()) return e;
-  netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
+  platform::netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
   if (auto w = conn_->Write(b); !w) {
     Err e = x.Fix(w.err());
     return Errorf(Kind::Transport, e, "problem writing to socket: {}", W{e});
@@ -51,8 +51,8 @@ Result<Reply> Client::recvData(const core::Context& ctx) {
   Reply r;
   uint8_t hb[kEipHeaderSize];
   {
-    netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
-    if (Err e = netx::ReadFull(*conn_, hb).err; e) {
+    platform::netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
+    if (Err e = platform::netx::ReadFull(*conn_, hb).err; e) {
       e = x.Fix(e);
       return Errorf(Kind::Transport, e, "problem reading header from socket: {}", W{e});
     }
@@ -60,8 +60,8 @@ Result<Reply> Client::recvData(const core::Context& ctx) {
   r.Header = eipHeader::Decode(hb);
   if (r.Header.Length != 0) {
     r.Payload.Data.resize(r.Header.Length);
-    netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
-    if (Err e = netx::ReadFull(*conn_, r.Payload.Data).err; e) {
+    platform::netx::Exchange x(*conn_, ctx, timeoutOf(opts_.SocketTimeout));
+    if (Err e = platform::netx::ReadFull(*conn_, r.Payload.Data).err; e) {
       e = x.Fix(e);
       return Errorf(Kind::Transport, e, "problem reading socket payload: {}", W{e});
     }
@@ -80,7 +80,8 @@ Result<Reply> Client::sendRecvData(const core::Context& ctx, uint16_t command,
   std::unique_lock lk(mu_);
   Err sendErr;
   if (!conn_) {
-    sendErr = Errorf(Kind::Transport, netx::NewNetError(netx::NetFault::Closed, "no connection"),
+    sendErr = Errorf(Kind::Transport,
+                     platform::netx::NewNetError(platform::netx::NetFault::Closed, "no connection"),
                      "problem writing to socket: {}", "no connection");
   } else {
     sendErr = sendData(ctx, *msg);

@@ -166,7 +166,7 @@ Result<UDTDescriptor> decodeTemplate(CIPItem& it, uint32_t instance,
   auto rest = it.Rest();
   const auto zero = std::find(rest.begin(), rest.end(), uint8_t{0});
   if (zero == rest.end())
-    return Errorf(Kind::Malformed, netx::ErrUnexpectedEndOfStream(),
+    return Errorf(Kind::Malformed, platform::netx::ErrUnexpectedEndOfStream(),
                   "couldn't read struct name. {}", "unexpected EOF");
   UDTDescriptor d;
   d.Instance_ID = instance;
@@ -175,7 +175,8 @@ Result<UDTDescriptor> decodeTemplate(CIPItem& it, uint32_t instance,
   auto at = zero + 1;
   for (const auto& m : infos) {
     if (at == rest.end())
-      return Errorf(Kind::Malformed, netx::ErrEndOfStream(), "couldn't read field name. {}", "EOF");
+      return Errorf(Kind::Malformed, platform::netx::ErrEndOfStream(),
+                    "couldn't read field name. {}", "EOF");
     auto z = std::find(at, rest.end(), uint8_t{0});
     UDTMemberDescriptor md;
     md.Name.assign(at, z);
@@ -198,7 +199,8 @@ Result<std::pair<CIPItem, uint16_t>> Client::listRequest(const core::Context& ct
   auto r = sendConnected(ctx, it);
   if (!r) return r.err();
   if (r->Payload.Data.empty())
-    return Errorf(Kind::Malformed, netx::ErrEndOfStream(), "couldn't parse items. {}", "EOF");
+    return Errorf(Kind::Malformed, platform::netx::ErrEndOfStream(), "couldn't parse items. {}",
+                  "EOF");
   r->Payload.Pos = std::min<size_t>(6, r->Payload.Data.size());
   auto items = readItems(r->Payload);
   if (!items) return Errorf(Kind::Inherit, items.err(), "couldn't parse items. {}", W{items.err()});

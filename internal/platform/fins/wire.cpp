@@ -31,13 +31,14 @@ const kel::Err& errNotFins() {
 
 // A read that ends inside a frame: the stream ended after the header.
 kel::Err midFrame(const kel::Err& err) {
-  return Is(err, netx::ErrEndOfStream()) ? netx::ErrUnexpectedEndOfStream() : err;
+  return Is(err, platform::netx::ErrEndOfStream()) ? platform::netx::ErrUnexpectedEndOfStream()
+                                                   : err;
 }
 
 // Reads the 16-byte header: the magic and the error code checked, the length returned.
-Result<uint32_t> readHeader(netx::Conn& conn) {
+Result<uint32_t> readHeader(platform::netx::Conn& conn) {
   uint8_t head[kTcpHeader];
-  if (auto r = netx::ReadFull(conn, head); r.err) return r.err;
+  if (auto r = platform::netx::ReadFull(conn, head); r.err) return r.err;
   if (head[0] != 'F' || head[1] != 'I' || head[2] != 'N' || head[3] != 'S') return errNotFins();
   if (const uint32_t code = be32(head, 12); code != 0) return kel::Err::Of(TcpError(code));
   return be32(head, 4);
@@ -55,12 +56,12 @@ std::vector<uint8_t> HandshakeRequest(uint8_t src) {
   return f;
 }
 
-Result<Nodes> ReadHandshake(netx::Conn& conn) {
+Result<Nodes> ReadHandshake(platform::netx::Conn& conn) {
   auto length = readHeader(conn);
   if (!length) return length.err();
   if (*length < 16 || *length > 64) return kel::Err::New("bad FINS/TCP node address reply");
   std::vector<uint8_t> payload(*length - 8);
-  if (auto r = netx::ReadFull(conn, payload); r.err) return midFrame(r.err);
+  if (auto r = platform::netx::ReadFull(conn, payload); r.err) return midFrame(r.err);
   return Nodes{payload[3], payload[7]};
 }
 
@@ -74,13 +75,13 @@ std::vector<uint8_t> BuildRequest(uint8_t da1, uint8_t sa1, uint8_t sid, uint8_t
   return f;
 }
 
-Result<Reply> ReadReply(netx::Conn& conn, uint8_t sid) {
+Result<Reply> ReadReply(platform::netx::Conn& conn, uint8_t sid) {
   auto length = readHeader(conn);
   if (!length) return length.err();
   if (*length < kMinReplyLength || *length > kMaxReplyLength)
     return kel::Err::Newf("bad reply length {}", *length);
   std::vector<uint8_t> frame(*length - 8);
-  if (auto r = netx::ReadFull(conn, frame); r.err) return midFrame(r.err);
+  if (auto r = platform::netx::ReadFull(conn, frame); r.err) return midFrame(r.err);
   if (frame.size() < 14) return kel::Err::New("short FINS reply");
   if (frame[9] != sid) return kel::Err::New("FINS reply to another request");
   Reply out;

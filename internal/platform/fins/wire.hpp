@@ -44,7 +44,7 @@ struct Nodes {
   uint8_t server = 0;  // da1
 };
 // Reads the node address answer.
-Result<Nodes> ReadHandshake(netx::Conn& conn);
+Result<Nodes> ReadHandshake(platform::netx::Conn& conn);
 
 // A command-2 frame: FINS/TCP header, FINS header, command code, parameters.
 std::vector<uint8_t> BuildRequest(uint8_t da1, uint8_t sa1, uint8_t sid, uint8_t mrc, uint8_t src,
@@ -55,6 +55,6 @@ struct Reply {
   std::vector<uint8_t> data;
 };
 // Reads one reply; a non-zero masked end code is an EndCode error.
-Result<Reply> ReadReply(netx::Conn& conn, uint8_t sid);
+Result<Reply> ReadReply(platform::netx::Conn& conn, uint8_t sid);
 
 }  // namespace kel::platform::fins

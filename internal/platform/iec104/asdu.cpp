@@ -8,7 +8,7 @@
 
 #include "internal/core/gofmt.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 namespace {
 
@@ -358,4 +358,4 @@ kel::Err Decode(std::span<const uint8_t> b, ASDU& out) {
   return {};
 }
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

@@ -10,7 +10,7 @@
 #include "internal/core/clock.hpp"
 #include "internal/core/err.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 // Type identifications.
 enum TypeID : uint8_t {
@@ -110,4 +110,4 @@ void AppendTime(std::vector<uint8_t>& out, const std::optional<core::WallTime>& 
 core::WallTime ParseTime(std::span<const uint8_t, 7> b);
 }  // namespace detail
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

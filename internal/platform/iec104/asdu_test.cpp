@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -213,4 +213,4 @@ TEST(Codec, TimeTagCalendarCarry) {
 }
 
 }  // namespace
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

@@ -11,7 +11,7 @@
 
 namespace {
 
-using namespace kel::iec104;
+using namespace kel::platform::iec104;
 
 void decodeTarget(std::span<const uint8_t> b) {
   ASDU a;

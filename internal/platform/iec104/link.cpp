@@ -4,7 +4,7 @@
 
 #include <thread>
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 namespace {
 constexpr uint16_t kSeqMod = 32768;
@@ -263,4 +263,4 @@ kel::Err SendPoints(Link& l, uint16_t ca, uint8_t cause, uint8_t type,
   return {};
 }
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

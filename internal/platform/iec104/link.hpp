@@ -17,7 +17,7 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/iec104/asdu.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 // The byte stream under a link. Implementations are safe for one reader and one
 // writer at a time; Close may be called from any thread, more than once, and makes a
@@ -142,4 +142,4 @@ class Link {
 kel::Err SendPoints(Link& l, uint16_t ca, uint8_t cause, uint8_t type,
                     std::span<const Point> points);
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

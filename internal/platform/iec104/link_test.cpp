@@ -8,7 +8,7 @@
 
 #include "internal/platform/iec104/pipe_test.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -289,4 +289,4 @@ TEST(Link, SendPointsSplitsIntoFifteens) {
 }
 
 }  // namespace
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

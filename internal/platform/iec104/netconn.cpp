@@ -1,8 +1,9 @@
 #include "internal/platform/iec104/netconn.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
-NetConn::NetConn(std::unique_ptr<netx::Conn> c) : c_(std::move(c)), peer_(c_->RemoteAddr()) {
+NetConn::NetConn(std::unique_ptr<platform::netx::Conn> c)
+    : c_(std::move(c)), peer_(c_->RemoteAddr()) {
   c_->SetDeadline({});
   watch_ = std::thread([this] { watch(); });
 }
@@ -40,7 +41,7 @@ void NetConn::watch() {
 kel::Err NetConn::fix(kel::Err e) {
   if (!e) return e;
   std::lock_guard lk(mu_);
-  if (expired_) return netx::ErrIOTimeout();
+  if (expired_) return platform::netx::ErrIOTimeout();
   if (closed_) return ErrLinkClosed();
   return e;
 }
@@ -51,7 +52,7 @@ kel::Err NetConn::ReadFull(std::span<uint8_t> buf, core::SteadyTime deadline) {
     rd_ = deadline;
   }
   cv_.notify_all();
-  auto r = netx::ReadFull(*c_, buf);
+  auto r = platform::netx::ReadFull(*c_, buf);
   {
     std::lock_guard lk(mu_);
     rd_.reset();
@@ -89,4 +90,4 @@ void NetConn::Shutdown() {
   c_->Close();
 }
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

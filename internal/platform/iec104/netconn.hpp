@@ -13,11 +13,11 @@
 #include "internal/platform/iec104/link.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 class NetConn final : public Conn {
  public:
-  explicit NetConn(std::unique_ptr<netx::Conn> c);
+  explicit NetConn(std::unique_ptr<platform::netx::Conn> c);
   ~NetConn() override;
 
   kel::Err ReadFull(std::span<uint8_t> buf, core::SteadyTime deadline) override;
@@ -30,7 +30,7 @@ class NetConn final : public Conn {
   kel::Err fix(kel::Err e);
   void watch();
 
-  std::unique_ptr<netx::Conn> c_;
+  std::unique_ptr<platform::netx::Conn> c_;
   std::string peer_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -41,4 +41,4 @@ class NetConn final : public Conn {
   std::thread watch_;
 };
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

@@ -9,7 +9,7 @@
 
 #include "internal/platform/iec104/link.hpp"
 
-namespace kel::iec104::testing {
+namespace kel::platform::iec104::testing {
 
 struct PipeState {
   std::mutex mu;
@@ -61,4 +61,4 @@ inline std::pair<std::shared_ptr<PipeEnd>, std::shared_ptr<PipeEnd>> Pipe() {
   return {std::make_shared<PipeEnd>(s, 0), std::make_shared<PipeEnd>(s, 1)};
 }
 
-}  // namespace kel::iec104::testing
+}  // namespace kel::platform::iec104::testing

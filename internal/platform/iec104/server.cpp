@@ -13,7 +13,7 @@
 #include "internal/platform/iec104/netconn.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 namespace {
 
@@ -103,7 +103,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   mutable std::mutex mu;
   std::condition_variable gone;
-  std::unique_ptr<netx::Listener> l;
+  std::unique_ptr<platform::netx::Listener> l;
   std::set<std::shared_ptr<Session>> sessions;
   bool closed = false;
   std::thread acceptThread;
@@ -122,7 +122,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     }
   }
 
-  void serve(std::unique_ptr<netx::Conn> c, const std::string& peer) {
+  void serve(std::unique_ptr<platform::netx::Conn> c, const std::string& peer) {
     auto s = std::make_shared<Session>();
     s->peer = peer;
     std::weak_ptr<Session> ws = s;
@@ -202,7 +202,7 @@ Server::Server() : impl_(std::make_shared<Impl>()) {}
 Server::~Server() { Close(); }
 
 Result<std::string> Server::Listen(const std::string& addr) {
-  auto l = netx::Listener::Listen(addr);
+  auto l = platform::netx::Listener::Listen(addr);
   if (!l) return l.err();
   Impl& s = *impl_;
   s.ca = CA;
@@ -284,4 +284,4 @@ void Server::Publish(const std::vector<Point>& points) {
   }
 }
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

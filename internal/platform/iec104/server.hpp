@@ -13,7 +13,7 @@
 #include "internal/platform/iec104/asdu.hpp"
 #include "internal/platform/iec104/link.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 
 using PointsFunc = std::function<std::vector<Point>()>;
 using CommandFunc = std::function<kel::Err(uint32_t ioa, double value)>;
@@ -72,4 +72,4 @@ class Server {
   std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

@@ -8,7 +8,7 @@
 #include "internal/core/testing/ports.hpp"
 #include "internal/platform/iec104/testing/master.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -299,4 +299,4 @@ TEST(Server, FloodOfRequestsFailsTheLink) {
 }
 
 }  // namespace
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

@@ -8,7 +8,7 @@
 #include "internal/platform/iec104/link.hpp"
 #include "internal/platform/iec104/pipe_test.hpp"
 
-namespace kel::iec104 {
+namespace kel::platform::iec104 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -91,4 +91,4 @@ TEST(Iec104Tshark, LinkFramesDecodeClean) {
 }
 
 }  // namespace
-}  // namespace kel::iec104
+}  // namespace kel::platform::iec104

@@ -28,9 +28,9 @@ std::vector<uint8_t> DeviceParams(int64_t number, uint8_t code, int64_t points) 
   return p;
 }
 
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn) {
+Result<std::vector<uint8_t>> ReadReply(platform::netx::Conn& conn) {
   uint8_t head[kHeader];
-  if (auto r = netx::ReadFull(conn, head); r.err) return r.err;
+  if (auto r = platform::netx::ReadFull(conn, head); r.err) return r.err;
   if (head[0] != 0xD0 || head[1] != 0x00)
     return kel::Err::Newf("the device did not answer in MC 3E binary frames (got {:#x} {:#x})",
                           head[0], head[1]);
@@ -38,8 +38,9 @@ Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn) {
   if (length < kMinReplyLength || length > kMaxReplyLength)
     return kel::Err::Newf("bad reply length {}", length);
   std::vector<uint8_t> body(length);
-  if (auto r = netx::ReadFull(conn, body); r.err)
-    return Is(r.err, netx::ErrEndOfStream()) ? netx::ErrUnexpectedEndOfStream() : r.err;
+  if (auto r = platform::netx::ReadFull(conn, body); r.err)
+    return Is(r.err, platform::netx::ErrEndOfStream()) ? platform::netx::ErrUnexpectedEndOfStream()
+                                                       : r.err;
   if (const uint16_t end = static_cast<uint16_t>(body[0] | (body[1] << 8)); end != 0)
     return kel::Err::Of(EndError(end));
   body.erase(body.begin(), body.begin() + 2);

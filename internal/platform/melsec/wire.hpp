@@ -36,6 +36,6 @@ std::vector<uint8_t> BuildRequest(uint8_t network, uint8_t station, uint16_t com
 std::vector<uint8_t> DeviceParams(int64_t number, uint8_t code, int64_t points);
 // Reads one response; its data after the end code, or the failure (EndError for a
 // non-zero end code).
-Result<std::vector<uint8_t>> ReadReply(netx::Conn& conn);
+Result<std::vector<uint8_t>> ReadReply(platform::netx::Conn& conn);
 
 }  // namespace kel::platform::melsec

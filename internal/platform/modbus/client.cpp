@@ -10,7 +10,7 @@
 #include "internal/platform/modbus/seriallink.hpp"
 #include "internal/platform/modbus/transport.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 using namespace std::chrono_literals;
 
@@ -301,4 +301,4 @@ Err ModbusClient::WriteMaskedRegister(const core::Context& ctx, uint16_t addr, u
   return exchangeEcho(ctx, EncodeMaskWriteRequest(unitId_, addr, andMask, orMask), 6);
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

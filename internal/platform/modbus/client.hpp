@@ -15,7 +15,7 @@
 #include "internal/platform/modbus/logger.hpp"
 #include "internal/platform/modbus/tls.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 class Transport;
 struct Pdu;
@@ -89,7 +89,7 @@ class ModbusClient {
   Result<Pdu> executeRequest(const core::Context& ctx, const Pdu& req);
 
   ClientConfiguration conf_;
-  modbus::Logger log_;
+  platform::modbus::Logger log_;
   TransportType type_ = TransportType::TCP;
   std::mutex mu_;
   std::unique_ptr<Transport> transport_;
@@ -101,4 +101,4 @@ inline Result<std::unique_ptr<ModbusClient>> NewClient(ClientConfiguration conf)
   return ModbusClient::New(std::move(conf));
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

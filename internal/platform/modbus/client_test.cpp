@@ -13,7 +13,7 @@
 #include "internal/platform/modbus/server.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -538,4 +538,4 @@ TEST(ModbusClientNet, RTUOverTCP) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -5,7 +5,7 @@
 
 #include "internal/platform/modbus/errors.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 Pdu EncodeReadRequest(uint8_t unit, uint8_t fc, uint16_t addr, uint16_t quantity) {
   Pdu p{unit, fc, {}};
@@ -79,4 +79,4 @@ Err CheckEchoResponse(const Pdu& req, const Pdu& res, size_t n) {
   return {};
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -11,7 +11,7 @@
 #include "internal/platform/modbus/logger.hpp"
 #include "internal/platform/modbus/pdu.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // Start address and quantity: function codes 1 to 4.
 Pdu EncodeReadRequest(uint8_t unit, uint8_t fc, uint16_t addr, uint16_t quantity);
@@ -34,4 +34,4 @@ Result<std::vector<uint16_t>> DecodeRegistersResponse(const Pdu& res, uint16_t q
 // codes 5, 6, 15 and 16; 6 for 22).
 Err CheckEchoResponse(const Pdu& req, const Pdu& res, size_t n);
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -5,7 +5,7 @@
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using testing::Hex;
@@ -78,4 +78,4 @@ TEST(ModbusCodec, ResponseChecks) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

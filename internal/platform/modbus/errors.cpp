@@ -1,7 +1,7 @@
 // Error values and the exception-code table.
 #include "internal/platform/modbus/errors.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 bool Error::Matches(const Err& target) const {
   const auto* t = dynamic_cast<const Error*>(target.Get());
@@ -72,4 +72,4 @@ uint8_t MapErrorToExceptionCode(const Err& err) {
   return 4;
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -10,7 +10,7 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // What a library error is; each value below has its own.
 enum class Kind {
@@ -73,10 +73,10 @@ uint8_t MapErrorToExceptionCode(const Err& err);
 
 // Platform network faults, classified from the system error where they happen so that
 // callers (the driver's error mapping) need no socket headers.
-using netx::NetError;
-using netx::NetFault;
-using netx::NetFaultOf;
-using netx::NetFaultOfErrno;
-using netx::NewNetError;
+using platform::netx::NetError;
+using platform::netx::NetFault;
+using platform::netx::NetFaultOf;
+using platform::netx::NetFaultOfErrno;
+using platform::netx::NewNetError;
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -5,7 +5,7 @@
 #include "internal/core/context.hpp"
 #include "internal/platform/modbus/link.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 TEST(ModbusErrors, ExceptionCodesMapBothWays) {
@@ -48,4 +48,4 @@ TEST(ModbusErrors, ExceptionCodesMapBothWays) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

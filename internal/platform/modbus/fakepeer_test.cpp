@@ -10,7 +10,7 @@
 
 #include "internal/platform/modbus/frame.hpp"
 
-namespace kel::modbus::testing {
+namespace kel::platform::modbus::testing {
 
 FakeTCPPeer::FakeTCPPeer(Respond respond, bool closeAfterReply) : respond_(std::move(respond)) {
   auto l = Listener::Listen("127.0.0.1:0");
@@ -98,4 +98,4 @@ std::vector<uint8_t> MBAPReply(const std::vector<uint8_t>& got, uint8_t unit, ui
   return out;
 }
 
-}  // namespace kel::modbus::testing
+}  // namespace kel::platform::modbus::testing

@@ -11,7 +11,7 @@
 #include "internal/platform/modbus/link.hpp"
 #include "internal/platform/modbus/netlink.hpp"
 
-namespace kel::modbus::testing {
+namespace kel::platform::modbus::testing {
 
 // Accepts TCP connections one after another; every chunk a client sends is handed to
 // respond, whose bytes are sent back (nothing when empty).
@@ -56,4 +56,4 @@ class FakeUDPPeer {
 std::vector<uint8_t> MBAPReply(const std::vector<uint8_t>& got, uint8_t unit, uint8_t fc,
                                const std::vector<uint8_t>& payload, int txnDelta = 0);
 
-}  // namespace kel::modbus::testing
+}  // namespace kel::platform::modbus::testing

@@ -7,7 +7,7 @@
 
 #include "internal/platform/modbus/errors.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 namespace {
 
@@ -189,4 +189,4 @@ RTUTiming RTUTimingFor(unsigned speed) {
   return t;
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

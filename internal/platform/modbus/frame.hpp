@@ -14,7 +14,7 @@
 #include "internal/platform/modbus/logger.hpp"
 #include "internal/platform/modbus/pdu.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // CRC-16/MODBUS: reflected polynomial 0xA001, initial value 0xFFFF, no final xor.
 class Crc {
@@ -76,4 +76,4 @@ struct RTUTiming {
 };
 RTUTiming RTUTimingFor(unsigned speed);
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -5,7 +5,7 @@
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using testing::Hex;
@@ -218,4 +218,4 @@ TEST(ModbusFrames, PackedBits) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

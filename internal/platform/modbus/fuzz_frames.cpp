@@ -15,7 +15,7 @@
 
 namespace {
 
-using namespace kel::modbus;
+using namespace kel::platform::modbus;
 
 class MemLink final : public Link {
  public:

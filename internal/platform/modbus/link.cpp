@@ -4,7 +4,7 @@
 #include <array>
 #include <chrono>
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 void Discard(Link& link) {
   link.SetDeadline(std::chrono::steady_clock::now() + std::chrono::microseconds(500));
@@ -17,4 +17,4 @@ void Discard(Link& link) {
   }
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

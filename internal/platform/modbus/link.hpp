@@ -12,25 +12,25 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // One owner thread calls every operation except Interrupt and ClearInterrupt.
-using Link = netx::Conn;
+using Link = platform::netx::Conn;
 
 // An operation stopped by Interrupt; the stream ended before any byte of a read; the
 // stream ended inside a read; a network deadline passed (the client reports it as
 // "request timed out").
-using netx::ErrEndOfStream;
-using netx::ErrInterrupted;
-using netx::ErrIOTimeout;
-using netx::ErrUnexpectedEndOfStream;
+using platform::netx::ErrEndOfStream;
+using platform::netx::ErrInterrupted;
+using platform::netx::ErrIOTimeout;
+using platform::netx::ErrUnexpectedEndOfStream;
 
-// Reads exactly buf.size() bytes (see netx::ReadFull).
-using netx::ReadFull;
-using netx::ReadFullResult;
+// Reads exactly buf.size() bytes (see platform::netx::ReadFull).
+using platform::netx::ReadFull;
+using platform::netx::ReadFullResult;
 
 // Drops whatever is waiting on the link: reads for about 500 us (up to 1 KiB), errors
 // ignored. Leaves the link's deadline passed.
 void Discard(Link& link);
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

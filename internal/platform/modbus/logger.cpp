@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 LogSink DiscardLog() {
   return [](std::string_view) {};
@@ -18,4 +18,4 @@ void Logger::write(std::string_view level, std::string_view msg) const {
   std::fflush(stdout);
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

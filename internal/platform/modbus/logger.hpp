@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // Receives one finished line, line feed included. Called from whichever thread logs;
 // must be thread-safe.
@@ -46,4 +46,4 @@ class Logger {
   LogSink sink_;
 };
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -7,7 +7,7 @@
 
 #include "internal/core/gofmt.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 namespace {
 
@@ -71,9 +71,9 @@ std::string RoleOfCertificate(const std::string& der, const Logger& log) {
 
 Result<std::string> ServerTLSHandshake(Link& tcp, const std::shared_ptr<TLSServerContext>& tls,
                                        core::Duration limit, const Logger& log) {
-  auto der = netx::ServerTLSHandshake(tcp, tls, limit);
+  auto der = platform::netx::ServerTLSHandshake(tcp, tls, limit);
   if (!der) return der.err();
   return RoleOfCertificate(*der, log);
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -12,17 +12,17 @@
 #include "internal/platform/modbus/tls.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // DialTCP: TCP links have Nagle off. DialUDP: a connected UDP socket seen as a byte
 // stream. DialTLS: TCP plus a TLS 1.2+ client handshake, all within the limit.
-using netx::DialTCP;
-using netx::DialTLS;
-using netx::DialUDP;
+using platform::netx::DialTCP;
+using platform::netx::DialTLS;
+using platform::netx::DialUDP;
 
 // Server-side TLS settings, built once per server.
-using netx::NewTLSServerContext;
-using netx::TLSServerContext;
+using platform::netx::NewTLSServerContext;
+using platform::netx::TLSServerContext;
 
 // Runs the server handshake on an accepted TCP link, in place, within limit; client
 // certificates are required and verified against the server's client CAs. Returns the
@@ -33,8 +33,8 @@ Result<std::string> ServerTLSHandshake(Link& tcp, const std::shared_ptr<TLSServe
 // The Modbus role in a client certificate (DER); empty when it names none usably.
 std::string RoleOfCertificate(const std::string& der, const Logger& log);
 
-using netx::ErrListenerClosed;
-using netx::Listener;
-using netx::SplitHostPort;
+using platform::netx::ErrListenerClosed;
+using platform::netx::Listener;
+using platform::netx::SplitHostPort;
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

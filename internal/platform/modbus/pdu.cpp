@@ -1,6 +1,6 @@
 #include "internal/platform/modbus/pdu.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 void AppendPackedBits(std::vector<uint8_t>& out, const std::vector<bool>& bits) {
   const size_t first = out.size();
@@ -16,4 +16,4 @@ std::vector<bool> UnpackBits(std::span<const uint8_t> packed, size_t count) {
   return bits;
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

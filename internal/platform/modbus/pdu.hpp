@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 struct Pdu {
   uint8_t unitId = 0;
@@ -50,4 +50,4 @@ std::vector<bool> UnpackBits(std::span<const uint8_t> packed, size_t count);
 
 inline constexpr size_t BitBytes(size_t count) { return (count + 7) / 8; }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -15,7 +15,7 @@
 #include "internal/platform/modbus/server.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -151,4 +151,4 @@ TEST(ModbusPeer, LibmodbusClientAgainstOurServer) {
 #endif
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

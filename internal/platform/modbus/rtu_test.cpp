@@ -16,7 +16,7 @@
 #include "internal/platform/modbus/testutil_test.hpp"
 #include "internal/platform/modbus/transport.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -204,4 +204,4 @@ TEST(ModbusRTU, LineTiming) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -7,7 +7,7 @@
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/platform/serial/serial.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 namespace {
 
@@ -73,4 +73,4 @@ Result<std::unique_ptr<Link>> OpenSerialLink(const SerialPortConfig& conf) {
   return std::unique_ptr<Link>(std::make_unique<SerialLink>(std::move(*port), conf.Device));
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -8,7 +8,7 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/modbus/link.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 struct SerialPortConfig {
   std::string Device;
@@ -20,4 +20,4 @@ struct SerialPortConfig {
 
 Result<std::unique_ptr<Link>> OpenSerialLink(const SerialPortConfig& conf);
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

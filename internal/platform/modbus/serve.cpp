@@ -4,7 +4,7 @@
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/platform/modbus/server.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 namespace {
 
@@ -168,4 +168,4 @@ Result<Pdu> ServeRequest(const Pdu& req, RequestHandler& handler, const ClientIn
              {MapErrorToExceptionCode(p.err())}};
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

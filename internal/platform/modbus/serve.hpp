@@ -8,7 +8,7 @@
 #include "internal/platform/modbus/logger.hpp"
 #include "internal/platform/modbus/pdu.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 class RequestHandler;
 
@@ -22,4 +22,4 @@ struct ClientInfo {
 Result<Pdu> ServeRequest(const Pdu& req, RequestHandler& handler, const ClientInfo& client,
                          const Logger& log);
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

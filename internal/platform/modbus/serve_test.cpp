@@ -5,7 +5,7 @@
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using testing::Hex;
@@ -174,4 +174,4 @@ TEST(ModbusServe, WrongCountFromHandlerIsDeviceFailure) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

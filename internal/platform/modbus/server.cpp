@@ -11,7 +11,7 @@
 #include "internal/platform/modbus/serve.hpp"
 #include "internal/platform/modbus/transport.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 using namespace std::chrono_literals;
 
@@ -187,4 +187,4 @@ void ModbusServer::requestLoop(std::unique_ptr<Link> link, const std::string& ad
   t->Close();
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

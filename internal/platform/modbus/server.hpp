@@ -17,7 +17,7 @@
 #include "internal/platform/modbus/netlink.hpp"
 #include "internal/platform/modbus/tls.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 struct CoilsRequest {
   std::string ClientAddr;  // host:port of the peer
@@ -120,7 +120,7 @@ class ModbusServer {
                    const std::shared_ptr<Client>& c);
 
   ServerConfiguration conf_;
-  modbus::Logger log_;
+  platform::modbus::Logger log_;
   bool tls_ = false;
   std::shared_ptr<RequestHandler> handler_;
   std::shared_ptr<TLSServerContext> tlsCtx_;
@@ -139,4 +139,4 @@ inline Result<std::unique_ptr<ModbusServer>> NewServer(ServerConfiguration conf,
   return ModbusServer::New(std::move(conf), std::move(handler));
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -12,7 +12,7 @@
 #include "internal/platform/modbus/netlink.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -213,4 +213,4 @@ TEST(ModbusServerStart, AddressInUse) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

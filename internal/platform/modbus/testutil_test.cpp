@@ -11,7 +11,7 @@
 
 #include "internal/platform/modbus/errors.hpp"
 
-namespace kel::modbus::testing {
+namespace kel::platform::modbus::testing {
 
 Result<std::vector<bool>> MemoryHandler::HandleCoils(const CoilsRequest& req) {
   std::lock_guard lk(mu);
@@ -250,4 +250,4 @@ TLSCertificate TestPKI::Client(const std::vector<std::vector<uint8_t>>& roleExte
   return {pemOf(c.get()), pemOf(k.get())};
 }
 
-}  // namespace kel::modbus::testing
+}  // namespace kel::platform::modbus::testing

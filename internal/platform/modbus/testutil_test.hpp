@@ -13,7 +13,7 @@
 #include "internal/platform/modbus/server.hpp"
 #include "internal/platform/modbus/tls.hpp"
 
-namespace kel::modbus::testing {
+namespace kel::platform::modbus::testing {
 
 // 65536 of each table; addresses from Size on answer "illegal data address".
 class MemoryHandler final : public RequestHandler {
@@ -104,4 +104,4 @@ struct TestPKI {
 // DER of a UTF8String holding s (the form of a role extension's value).
 std::vector<uint8_t> UTF8StringDER(const std::string& s);
 
-}  // namespace kel::modbus::testing
+}  // namespace kel::platform::modbus::testing

@@ -5,13 +5,13 @@
 
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // A certificate chain (leaf first) with its private key, both PEM.
-using TLSCertificate = netx::TLSCertificate;
+using TLSCertificate = platform::netx::TLSCertificate;
 
 // Modbus/TCP Security role extension (Modbus/TCP Security Protocol Specification,
 // 2018, section 6.4): its value is a DER UTF8String naming the client's role.
 inline constexpr const char* kModbusRoleOID = "1.3.6.1.4.1.50316.802.1";
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

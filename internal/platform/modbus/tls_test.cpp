@@ -8,7 +8,7 @@
 #include "internal/platform/modbus/server.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 using namespace std::chrono_literals;
@@ -136,4 +136,4 @@ TEST(ModbusTLSConfig, BadMaterialIsAConfigurationError) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -4,19 +4,19 @@
 #include "internal/platform/modbus/errors.hpp"
 #include "internal/platform/modbus/frame.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 namespace {
 
 class TCPTransport final : public Transport {
  public:
-  TCPTransport(std::unique_ptr<modbus::Link> link, core::Duration timeout, LogSink sink)
+  TCPTransport(std::unique_ptr<platform::modbus::Link> link, core::Duration timeout, LogSink sink)
       : log_(fmt::format("tcp-transport({})", link->RemoteAddr()), std::move(sink)),
         link_(std::move(link)),
         timeout_(timeout) {}
 
   Err Close() override { return link_->Close(); }
-  modbus::Link& Link() override { return *link_; }
+  platform::modbus::Link& Link() override { return *link_; }
 
   Result<Pdu> ExecuteRequest(const Pdu& req) override {
     link_->SetDeadline(std::chrono::steady_clock::now() + timeout_);
@@ -58,7 +58,7 @@ class TCPTransport final : public Transport {
 
  private:
   Logger log_;
-  std::unique_ptr<modbus::Link> link_;
+  std::unique_ptr<platform::modbus::Link> link_;
   core::Duration timeout_;
   uint16_t lastTxnId_ = 0;
   std::vector<uint8_t> tx_;
@@ -67,8 +67,8 @@ class TCPTransport final : public Transport {
 
 class RTUTransport final : public Transport {
  public:
-  RTUTransport(std::unique_ptr<modbus::Link> link, const std::string& addr, unsigned speed,
-               core::Duration timeout, LogSink sink, const core::Clock& clock)
+  RTUTransport(std::unique_ptr<platform::modbus::Link> link, const std::string& addr,
+               unsigned speed, core::Duration timeout, LogSink sink, const core::Clock& clock)
       : log_(fmt::format("rtu-transport({})", addr), std::move(sink)),
         link_(std::move(link)),
         timeout_(timeout),
@@ -76,7 +76,7 @@ class RTUTransport final : public Transport {
         clock_(clock) {}
 
   Err Close() override { return link_->Close(); }
-  modbus::Link& Link() override { return *link_; }
+  platform::modbus::Link& Link() override { return *link_; }
 
   Result<Pdu> ExecuteRequest(const Pdu& req) override {
     if (Err e = link_->SetDeadline(std::chrono::steady_clock::now() + timeout_)) return e;
@@ -127,7 +127,7 @@ class RTUTransport final : public Transport {
   }
 
   Logger log_;
-  std::unique_ptr<modbus::Link> link_;
+  std::unique_ptr<platform::modbus::Link> link_;
   core::Duration timeout_;
   RTUTiming timing_;
   const core::Clock& clock_;
@@ -138,12 +138,12 @@ class RTUTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> NewTCPTransport(std::unique_ptr<modbus::Link> link,
+std::unique_ptr<Transport> NewTCPTransport(std::unique_ptr<platform::modbus::Link> link,
                                            core::Duration timeout, LogSink sink) {
   return std::make_unique<TCPTransport>(std::move(link), timeout, std::move(sink));
 }
 
-std::unique_ptr<Transport> NewRTUTransport(std::unique_ptr<modbus::Link> link,
+std::unique_ptr<Transport> NewRTUTransport(std::unique_ptr<platform::modbus::Link> link,
                                            const std::string& addr, unsigned speed,
                                            core::Duration timeout, LogSink sink,
                                            const core::Clock& clock) {
@@ -151,4 +151,4 @@ std::unique_ptr<Transport> NewRTUTransport(std::unique_ptr<modbus::Link> link,
                                         clock);
 }
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

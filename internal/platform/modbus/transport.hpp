@@ -12,7 +12,7 @@
 #include "internal/platform/modbus/logger.hpp"
 #include "internal/platform/modbus/pdu.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 
 // Serves one caller at a time; only Link().Interrupt may come from another thread.
 class Transport {
@@ -25,18 +25,18 @@ class Transport {
   virtual Result<Pdu> ReadRequest() = 0;
   // Server side: answers the request last read.
   virtual Err WriteResponse(const Pdu& res) = 0;
-  virtual modbus::Link& Link() = 0;
+  virtual platform::modbus::Link& Link() = 0;
 };
 
 // MBAP over a stream (TCP, TLS or the UDP adapter); logs as "tcp-transport(<peer>)"
 // with the link's remote address.
-std::unique_ptr<Transport> NewTCPTransport(std::unique_ptr<modbus::Link> link,
+std::unique_ptr<Transport> NewTCPTransport(std::unique_ptr<platform::modbus::Link> link,
                                            core::Duration timeout, LogSink sink);
 // RTU over a serial port, or tunnelled over TCP or UDP. addr is the text after "://" of
 // the client URL; speed (> 0) sets the character timing.
-std::unique_ptr<Transport> NewRTUTransport(std::unique_ptr<modbus::Link> link,
+std::unique_ptr<Transport> NewRTUTransport(std::unique_ptr<platform::modbus::Link> link,
                                            const std::string& addr, unsigned speed,
                                            core::Duration timeout, LogSink sink,
                                            const core::Clock& clock = core::RealClock());
 
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -8,7 +8,7 @@
 #include "internal/platform/modbus/serve.hpp"
 #include "internal/platform/modbus/testutil_test.hpp"
 
-namespace kel::modbus {
+namespace kel::platform::modbus {
 namespace {
 
 TEST(ModbusTshark, RequestsAndAnswersDecodeClean) {
@@ -67,4 +67,4 @@ TEST(ModbusTshark, RequestsAndAnswersDecodeClean) {
 }
 
 }  // namespace
-}  // namespace kel::modbus
+}  // namespace kel::platform::modbus

@@ -95,8 +95,8 @@ struct Client::State {
   bool stop = false;
   bool forceClose = false;
   core::SteadyTime stopDeadline{};
-  netx::Conn* conn = nullptr;
-  std::unique_ptr<netx::Conn> conn_;  // the I/O thread's
+  platform::netx::Conn* conn = nullptr;
+  std::unique_ptr<platform::netx::Conn> conn_;  // the I/O thread's
   core::CancelFunc cancelDial;
   TokenPtr connectTok;
   std::thread io;
@@ -110,10 +110,10 @@ struct Client::State {
 
   // --- I/O thread ---
   void run(std::shared_ptr<State> self);
-  Err handshake(netx::Conn& c, Framer& fr);
-  Err session(netx::Conn& c, Framer& fr);
-  Err handle(netx::Conn& c, const Packet& p, bool& pingOut);
-  Err write(netx::Conn& c, const std::string& bytes, core::SteadyTime deadline);
+  Err handshake(platform::netx::Conn& c, Framer& fr);
+  Err session(platform::netx::Conn& c, Framer& fr);
+  Err handle(platform::netx::Conn& c, const Packet& p, bool& pingOut);
+  Err write(platform::netx::Conn& c, const std::string& bytes, core::SteadyTime deadline);
   void end(Err cause);
 
   // --- any thread ---
@@ -170,7 +170,8 @@ void Client::State::deliveryLoop() {
   }
 }
 
-Err Client::State::write(netx::Conn& c, const std::string& bytes, core::SteadyTime deadline) {
+Err Client::State::write(platform::netx::Conn& c, const std::string& bytes,
+                         core::SteadyTime deadline) {
   c.SetDeadline(deadline);
   auto w = c.Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   return w ? Err() : w.err();
@@ -197,8 +198,9 @@ void Client::State::run(std::shared_ptr<State> self) {
     }
     cancelDial = cancel;
   }
-  auto conn = scheme == "tcp" ? netx::DialTCP(ctx, addr, o.DialTimeout)
-                              : netx::DialTLSSystemRoots(ctx, addr, o.DialTimeout, o.CAFile);
+  auto conn = scheme == "tcp"
+                  ? platform::netx::DialTCP(ctx, addr, o.DialTimeout)
+                  : platform::netx::DialTLSSystemRoots(ctx, addr, o.DialTimeout, o.CAFile);
   Err failed;
   {
     std::lock_guard lk(mu);
@@ -230,7 +232,7 @@ void Client::State::run(std::shared_ptr<State> self) {
   (void)self;
 }
 
-Err Client::State::handshake(netx::Conn& c, Framer& fr) {
+Err Client::State::handshake(platform::netx::Conn& c, Framer& fr) {
   mqtt::Connect cp;
   cp.version = Version::V311;
   cp.cleanStart = o.CleanSession;
@@ -275,8 +277,9 @@ Err Client::State::handshake(netx::Conn& c, Framer& fr) {
     c.SetDeadline(deadline);
     auto r = c.Read(std::span(reinterpret_cast<uint8_t*>(buf.data()), buf.size()));
     if (!r) {
-      e = netx::IsEndOfStream(r.err()) ? Err::Wrap(r.err(), "mqtt: connection closed by the broker")
-                                       : r.err();
+      e = platform::netx::IsEndOfStream(r.err())
+              ? Err::Wrap(r.err(), "mqtt: connection closed by the broker")
+              : r.err();
       break;
     }
     fr.Commit(*r);
@@ -294,7 +297,7 @@ Err Client::State::handshake(netx::Conn& c, Framer& fr) {
   return e;
 }
 
-Err Client::State::handle(netx::Conn& c, const Packet& p, bool& pingOut) {
+Err Client::State::handle(platform::netx::Conn& c, const Packet& p, bool& pingOut) {
   const auto wdl = [&] { return Clock::now() + o.WriteTimeout; };
   if (auto* pub = std::get_if<mqtt::Publish>(&p)) {
     if (pub->qos == 1 || pub->qos == 2) {
@@ -355,7 +358,7 @@ Err Client::State::handle(netx::Conn& c, const Packet& p, bool& pingOut) {
   return {};
 }
 
-Err Client::State::session(netx::Conn& c, Framer& fr) {
+Err Client::State::session(platform::netx::Conn& c, Framer& fr) {
   auto lastSent = Clock::now();
   bool pingOut = false;
   core::SteadyTime pingDeadline{};
@@ -399,11 +402,12 @@ Err Client::State::session(netx::Conn& c, Framer& fr) {
       if (!forceClose) c.ClearInterrupt();
     }
     if (!r) {
-      if (kel::Is(r.err(), netx::ErrInterrupted())) continue;
-      if (kel::Is(r.err(), netx::ErrIOTimeout())) {
+      if (kel::Is(r.err(), platform::netx::ErrInterrupted())) continue;
+      if (kel::Is(r.err(), platform::netx::ErrIOTimeout())) {
         if (pingOut)
-          return netx::NewNetError(netx::NetFault::Timeout,
-                                   "mqtt: keep-alive timeout: no PINGRESP from the broker");
+          return platform::netx::NewNetError(
+              platform::netx::NetFault::Timeout,
+              "mqtt: keep-alive timeout: no PINGRESP from the broker");
         std::string b;
         Encode(Pingreq{}, Version::V311, b);
         if (Err e = write(c, b, Clock::now() + o.WriteTimeout)) return e;
@@ -412,7 +416,7 @@ Err Client::State::session(netx::Conn& c, Framer& fr) {
         pingDeadline = lastSent + o.PingTimeout;
         continue;
       }
-      if (netx::IsEndOfStream(r.err()))
+      if (platform::netx::IsEndOfStream(r.err()))
         return Err::Wrap(r.err(), "mqtt: connection closed by the broker");
       return r.err();
     }

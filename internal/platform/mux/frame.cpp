@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kel::mux {
+namespace kel::platform::mux {
 
 namespace {
 
@@ -87,4 +87,4 @@ kel::Err FrameReader::Feed(const char* p, size_t n, Sink& sink) {
   return {};
 }
 
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -11,7 +11,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::mux {
+namespace kel::platform::mux {
 
 inline constexpr size_t kHeaderSize = 12;
 inline constexpr uint8_t kVersion = 0;
@@ -77,4 +77,4 @@ class FrameReader {
   uint32_t left_ = 0;  // body bytes still to come
 };
 
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-namespace kel::mux {
+namespace kel::platform::mux {
 namespace {
 
 TEST(MuxFrame, HeaderIsBigEndianAndDecodesBack) {
@@ -76,4 +76,4 @@ TEST(MuxFrame, ReaderResumesAcrossAnySplitAndChecksBeforeTheBody) {
 }
 
 }  // namespace
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -11,7 +11,7 @@
 #include <deque>
 #include <unordered_map>
 
-namespace kel::mux {
+namespace kel::platform::mux {
 
 namespace detail {
 
@@ -671,4 +671,4 @@ net::any_io_executor Session::Executor() const { return impl_->ex; }
 
 void Session::FeedForTest(const char* p, size_t n) { impl_->feed(p, n); }
 
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -22,7 +22,7 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/mux/frame.hpp"
 
-namespace kel::mux {
+namespace kel::platform::mux {
 
 namespace net = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -152,4 +152,4 @@ class Session {
   std::shared_ptr<detail::SessionImpl> impl_;
 };
 
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -15,7 +15,7 @@
 
 #include "internal/platform/mux/transport.hpp"
 
-namespace kel::mux {
+namespace kel::platform::mux {
 namespace {
 
 using tcp = net::ip::tcp;
@@ -315,4 +315,4 @@ TEST(MuxSession, AcceptedStreamGetsItsAckWindowAndDeadlinesResetIt) {
 }
 
 }  // namespace
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -3,7 +3,7 @@
 
 #include <boost/asio/write.hpp>
 
-namespace kel::mux {
+namespace kel::platform::mux {
 
 void TCPTransport::ReadSome(net::mutable_buffer buf, std::function<void(ErrorCode, size_t)> done) {
   s_.async_read_some(buf, std::move(done));
@@ -19,4 +19,4 @@ void TCPTransport::Close() {
   s_.close(ec);
 }
 
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -5,7 +5,7 @@
 
 #include "internal/platform/mux/session.hpp"
 
-namespace kel::mux {
+namespace kel::platform::mux {
 
 class TCPTransport final : public Transport {
  public:
@@ -18,4 +18,4 @@ class TCPTransport final : public Transport {
   net::ip::tcp::socket s_;
 };
 
-}  // namespace kel::mux
+}  // namespace kel::platform::mux

@@ -25,7 +25,7 @@
 
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::netx {
+namespace kel::platform::netx {
 
 namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -673,4 +673,4 @@ Result<std::unique_ptr<Listener>> Listener::Listen(const std::string& addr) {
   return std::unique_ptr<Listener>(std::move(l));
 }
 
-}  // namespace kel::netx
+}  // namespace kel::platform::netx

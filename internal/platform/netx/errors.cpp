@@ -5,7 +5,7 @@
 
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::netx {
+namespace kel::platform::netx {
 
 Err NewNetError(NetFault fault, std::string text) {
   return Err::Of(NetError(fault, std::move(text)));
@@ -117,4 +117,4 @@ std::string JoinHostPort(const std::string& host, int64_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
-}  // namespace kel::netx
+}  // namespace kel::platform::netx

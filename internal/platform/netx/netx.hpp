@@ -3,11 +3,11 @@
 //
 // Usage, one exchange of a request/response protocol:
 //
-//   auto c = netx::DialTCP(ctx, netx::JoinHostPort(host, port), 3 * timeout);
+//   auto c = platform::netx::DialTCP(ctx, platform::netx::JoinHostPort(host, port), 3 * timeout);
 //   if (!c) return c.err();                    // "dial tcp ...: Connection refused", ...
-//   netx::Exchange x(**c, ctx, timeout);       // one deadline, ends early with ctx
+//   platform::netx::Exchange x(**c, ctx, timeout);       // one deadline, ends early with ctx
 //   if (auto w = (*c)->Write(frame); !w) return x.Fix(w.err());
-//   auto r = netx::ReadFull(**c, header);      // exactly header.size() bytes
+//   auto r = platform::netx::ReadFull(**c, header);      // exactly header.size() bytes
 //   if (r.err) return x.Fix(r.err);            // ctx.Err() when ctx ended the wait
 //
 // Faults are classified where they happen (NetFaultOf), and the texts keep the system's
@@ -25,7 +25,7 @@
 #include "internal/core/context.hpp"
 #include "internal/core/err.hpp"
 
-namespace kel::netx {
+namespace kel::platform::netx {
 
 // A byte stream. One owner thread calls every operation except Interrupt and
 // ClearInterrupt, which any thread may call.
@@ -182,4 +182,4 @@ bool SplitHostPort(const std::string& addr, std::string* host, std::string* port
 // host ":" port, with a host that holds ":" (an IPv6 literal) in square brackets.
 std::string JoinHostPort(const std::string& host, int64_t port);
 
-}  // namespace kel::netx
+}  // namespace kel::platform::netx

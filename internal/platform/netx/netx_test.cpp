@@ -9,7 +9,7 @@
 
 #include "internal/core/testing/ports.hpp"
 
-namespace kel::netx {
+namespace kel::platform::netx {
 namespace {
 
 using namespace std::chrono_literals;
@@ -168,4 +168,4 @@ TEST(Netx, ListenerCloseEndsAccept) {
 }
 
 }  // namespace
-}  // namespace kel::netx
+}  // namespace kel::platform::netx

@@ -6,7 +6,7 @@
 #include "internal/platform/opcua/srvinternal.hpp"
 #include "internal/platform/opcua/status.hpp"
 
-namespace kel::opcua::srv {
+namespace kel::platform::opcua::srv {
 
 namespace {
 
@@ -302,13 +302,13 @@ uint32_t Ns0::SetAttribute(const NodeId& id, uint32_t, const DataValue&) {
   return find(id) ? status::BadNotWritable : status::BadNodeIdUnknown;
 }
 
-}  // namespace kel::opcua::srv
+}  // namespace kel::platform::opcua::srv
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 bool ReferenceTypeMatches(const BrowseDescription& d, const NodeId& t) {
   if (d.ReferenceTypeId.IsNull()) return true;
   return d.IncludeSubtypes ? srv::IsSubtype(t, d.ReferenceTypeId) : t == d.ReferenceTypeId;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

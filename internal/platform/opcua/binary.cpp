@@ -10,7 +10,7 @@
 
 #include "internal/core/base64.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace {
 constexpr int64_t kUnixEpochTicks = 116444736000000000LL;
@@ -220,12 +220,12 @@ void Writer::String(std::string_view s) {
   out_.append(s);
 }
 
-void Writer::Guid(const opcua::Guid& g) {
+void Writer::Guid(const platform::opcua::Guid& g) {
   out_.append(reinterpret_cast<const char*>(g.Bytes.data()), g.Bytes.size());
 }
 
-void Writer::NodeId(const opcua::NodeId& id) {
-  using K = opcua::NodeId::Kind;
+void Writer::NodeId(const platform::opcua::NodeId& id) {
+  using K = platform::opcua::NodeId::Kind;
   switch (id.IdKind) {
     case K::Numeric:
       if (id.Namespace == 0 && id.Numeric <= 0xFF) {
@@ -259,7 +259,7 @@ void Writer::NodeId(const opcua::NodeId& id) {
   }
 }
 
-void Writer::ExpandedNodeId(const opcua::ExpandedNodeId& e) {
+void Writer::ExpandedNodeId(const platform::opcua::ExpandedNodeId& e) {
   const size_t at = out_.size();
   NodeId(e.Id);
   if (!e.NamespaceUri.empty()) {
@@ -272,7 +272,7 @@ void Writer::ExpandedNodeId(const opcua::ExpandedNodeId& e) {
   }
 }
 
-void Writer::QualifiedName(const opcua::QualifiedName& q) {
+void Writer::QualifiedName(const platform::opcua::QualifiedName& q) {
   UInt16(q.Namespace);
   // An empty name travels as null: servers read a zero-length one as a named encoding.
   if (q.Name.empty())
@@ -281,14 +281,14 @@ void Writer::QualifiedName(const opcua::QualifiedName& q) {
     String(q.Name);
 }
 
-void Writer::LocalizedText(const opcua::LocalizedText& t) {
+void Writer::LocalizedText(const platform::opcua::LocalizedText& t) {
   uint8_t mask = (t.Locale.empty() ? 0 : 0x01) | (t.Text.empty() ? 0 : 0x02);
   Byte(mask);
   if (mask & 0x01) String(t.Locale);
   if (mask & 0x02) String(t.Text);
 }
 
-void Writer::ExtensionObject(const opcua::ExtensionObject& x) {
+void Writer::ExtensionObject(const platform::opcua::ExtensionObject& x) {
   NodeId(x.TypeId);
   Byte(x.Encoding);
   if (x.Encoding != 0) ByteString(x.Body);
@@ -300,7 +300,7 @@ void Writer::EmptyExtensionObject() {
   Byte(0x00);  // no body
 }
 
-void Writer::DiagnosticInfo(const opcua::DiagnosticInfo& d) {
+void Writer::DiagnosticInfo(const platform::opcua::DiagnosticInfo& d) {
   uint8_t mask = d.Mask & 0x3F;
   if (d.Inner) mask |= 0x40;
   Byte(mask);
@@ -352,33 +352,33 @@ void Writer::scalar(VariantType t, const Scalar& s) {
       if (const auto* p = std::get_if<std::string>(&s)) return String(*p);
       return NullString();
     case VT::Guid:
-      return Guid(get(opcua::Guid{}));
+      return Guid(get(platform::opcua::Guid{}));
     case VT::NodeId:
-      return NodeId(get(opcua::NodeId{}));
+      return NodeId(get(platform::opcua::NodeId{}));
     case VT::ExpandedNodeId:
-      return ExpandedNodeId(get(opcua::ExpandedNodeId{}));
+      return ExpandedNodeId(get(platform::opcua::ExpandedNodeId{}));
     case VT::QualifiedName:
-      return QualifiedName(get(opcua::QualifiedName{}));
+      return QualifiedName(get(platform::opcua::QualifiedName{}));
     case VT::LocalizedText:
-      return LocalizedText(get(opcua::LocalizedText{}));
+      return LocalizedText(get(platform::opcua::LocalizedText{}));
     case VT::ExtensionObject:
-      return ExtensionObject(get(opcua::ExtensionObject{}));
+      return ExtensionObject(get(platform::opcua::ExtensionObject{}));
     case VT::DataValue: {
-      auto p = get(std::shared_ptr<opcua::DataValue>());
-      return DataValue(p ? *p : opcua::DataValue{});
+      auto p = get(std::shared_ptr<platform::opcua::DataValue>());
+      return DataValue(p ? *p : platform::opcua::DataValue{});
     }
     case VT::Variant: {
-      auto p = get(std::shared_ptr<opcua::Variant>());
-      return Variant(p ? *p : opcua::Variant{});
+      auto p = get(std::shared_ptr<platform::opcua::Variant>());
+      return Variant(p ? *p : platform::opcua::Variant{});
     }
     case VT::DiagnosticInfo: {
-      auto p = get(std::shared_ptr<opcua::DiagnosticInfo>());
-      return DiagnosticInfo(p ? *p : opcua::DiagnosticInfo{});
+      auto p = get(std::shared_ptr<platform::opcua::DiagnosticInfo>());
+      return DiagnosticInfo(p ? *p : platform::opcua::DiagnosticInfo{});
     }
   }
 }
 
-void Writer::Variant(const opcua::Variant& v) {
+void Writer::Variant(const platform::opcua::Variant& v) {
   uint8_t mask = uint8_t(v.Type) & 0x3F;
   if (v.IsArray) mask |= 0x80;
   if (v.IsArray && !v.Dimensions.empty()) mask |= 0x40;
@@ -396,7 +396,7 @@ void Writer::Variant(const opcua::Variant& v) {
   }
 }
 
-void Writer::DataValue(const opcua::DataValue& v) {
+void Writer::DataValue(const platform::opcua::DataValue& v) {
   uint8_t mask = (v.HasValue ? 0x01 : 0) | (v.HasStatus ? 0x02 : 0) |
                  (v.HasSourceTimestamp ? 0x04 : 0) | (v.HasServerTimestamp ? 0x08 : 0) |
                  (v.HasSourcePicoseconds ? 0x10 : 0) | (v.HasServerPicoseconds ? 0x20 : 0);
@@ -477,18 +477,18 @@ std::string Reader::String() {
   return s;
 }
 
-opcua::Guid Reader::Guid() {
-  opcua::Guid g;
+platform::opcua::Guid Reader::Guid() {
+  platform::opcua::Guid g;
   if (!need(16)) return g;
   std::memcpy(g.Bytes.data(), in_.data() + pos_, 16);
   pos_ += 16;
   return g;
 }
 
-opcua::NodeId Reader::NodeId() {
-  opcua::NodeId id;
+platform::opcua::NodeId Reader::NodeId() {
+  platform::opcua::NodeId id;
   const uint8_t enc = Byte() & 0x3F;  // the two high bits belong to ExpandedNodeId
-  using K = opcua::NodeId::Kind;
+  using K = platform::opcua::NodeId::Kind;
   switch (enc) {
     case 0x00:
       id.Numeric = Byte();
@@ -525,8 +525,8 @@ opcua::NodeId Reader::NodeId() {
   return id;
 }
 
-opcua::ExpandedNodeId Reader::ExpandedNodeId() {
-  opcua::ExpandedNodeId e;
+platform::opcua::ExpandedNodeId Reader::ExpandedNodeId() {
+  platform::opcua::ExpandedNodeId e;
   if (!need(1)) return e;
   const uint8_t flags = static_cast<uint8_t>(in_[pos_]);
   e.Id = NodeId();
@@ -535,23 +535,23 @@ opcua::ExpandedNodeId Reader::ExpandedNodeId() {
   return e;
 }
 
-opcua::QualifiedName Reader::QualifiedName() {
-  opcua::QualifiedName q;
+platform::opcua::QualifiedName Reader::QualifiedName() {
+  platform::opcua::QualifiedName q;
   q.Namespace = UInt16();
   q.Name = String();
   return q;
 }
 
-opcua::LocalizedText Reader::LocalizedText() {
-  opcua::LocalizedText t;
+platform::opcua::LocalizedText Reader::LocalizedText() {
+  platform::opcua::LocalizedText t;
   const uint8_t mask = Byte();
   if (mask & 0x01) t.Locale = String();
   if (mask & 0x02) t.Text = String();
   return t;
 }
 
-opcua::ExtensionObject Reader::ExtensionObject() {
-  opcua::ExtensionObject x;
+platform::opcua::ExtensionObject Reader::ExtensionObject() {
+  platform::opcua::ExtensionObject x;
   if (!enter()) return x;
   x.TypeId = NodeId();
   x.Encoding = Byte();
@@ -563,8 +563,8 @@ opcua::ExtensionObject Reader::ExtensionObject() {
   return x;
 }
 
-opcua::DiagnosticInfo Reader::DiagnosticInfo() {
-  opcua::DiagnosticInfo d;
+platform::opcua::DiagnosticInfo Reader::DiagnosticInfo() {
+  platform::opcua::DiagnosticInfo d;
   if (!enter()) return d;
   const uint8_t mask = Byte();
   d.Mask = mask & 0x3F;
@@ -574,7 +574,8 @@ opcua::DiagnosticInfo Reader::DiagnosticInfo() {
   if (mask & 0x04) d.Locale = Int32();
   if (mask & 0x10) d.AdditionalInfo = String();
   if (mask & 0x20) d.InnerStatusCode = UInt32();
-  if ((mask & 0x40) && !err_) d.Inner = std::make_shared<opcua::DiagnosticInfo>(DiagnosticInfo());
+  if ((mask & 0x40) && !err_)
+    d.Inner = std::make_shared<platform::opcua::DiagnosticInfo>(DiagnosticInfo());
   --depth_;
   return d;
 }
@@ -625,17 +626,17 @@ Scalar Reader::scalar(VariantType t) {
     case VT::ExtensionObject:
       return ExtensionObject();
     case VT::DataValue:
-      return std::make_shared<opcua::DataValue>(DataValue());
+      return std::make_shared<platform::opcua::DataValue>(DataValue());
     case VT::Variant:
-      return std::make_shared<opcua::Variant>(Variant());
+      return std::make_shared<platform::opcua::Variant>(Variant());
     case VT::DiagnosticInfo:
-      return std::make_shared<opcua::DiagnosticInfo>(DiagnosticInfo());
+      return std::make_shared<platform::opcua::DiagnosticInfo>(DiagnosticInfo());
   }
   return std::monostate{};
 }
 
-opcua::Variant Reader::Variant() {
-  opcua::Variant v;
+platform::opcua::Variant Reader::Variant() {
+  platform::opcua::Variant v;
   const uint8_t mask = Byte();
   if (err_) return v;
   const uint8_t type = mask & 0x3F;
@@ -661,8 +662,8 @@ opcua::Variant Reader::Variant() {
   return v;
 }
 
-opcua::DataValue Reader::DataValue() {
-  opcua::DataValue d;
+platform::opcua::DataValue Reader::DataValue() {
+  platform::opcua::DataValue d;
   const uint8_t mask = Byte();
   d.HasValue = mask & 0x01;
   d.HasStatus = mask & 0x02;
@@ -703,4 +704,4 @@ std::vector<std::string> Reader::StringArray() {
   return out;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -15,7 +15,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 struct Guid {
   std::array<uint8_t, 16> Bytes{};  // as on the wire: Data1-3 little-endian, Data4 as is
@@ -146,7 +146,7 @@ struct Variant {
 struct DataValue {
   bool HasValue = false, HasStatus = false, HasSourceTimestamp = false, HasServerTimestamp = false,
        HasSourcePicoseconds = false, HasServerPicoseconds = false;
-  opcua::Variant Value;
+  platform::opcua::Variant Value;
   uint32_t Status = 0;
   int64_t SourceTimestamp = 0, ServerTimestamp = 0;
   uint16_t SourcePicoseconds = 0, ServerPicoseconds = 0;
@@ -177,17 +177,17 @@ class Writer {
   void String(std::string_view s);
   void NullString() { Int32(-1); }
   void ByteString(std::string_view s) { String(s); }
-  void Guid(const opcua::Guid& g);
-  void NodeId(const opcua::NodeId& id);
-  void ExpandedNodeId(const opcua::ExpandedNodeId& id);
-  void QualifiedName(const opcua::QualifiedName& q);
-  void LocalizedText(const opcua::LocalizedText& t);
-  void ExtensionObject(const opcua::ExtensionObject& x);
+  void Guid(const platform::opcua::Guid& g);
+  void NodeId(const platform::opcua::NodeId& id);
+  void ExpandedNodeId(const platform::opcua::ExpandedNodeId& id);
+  void QualifiedName(const platform::opcua::QualifiedName& q);
+  void LocalizedText(const platform::opcua::LocalizedText& t);
+  void ExtensionObject(const platform::opcua::ExtensionObject& x);
   // An empty ExtensionObject (null type id, no body).
   void EmptyExtensionObject();
-  void DiagnosticInfo(const opcua::DiagnosticInfo& d);
-  void Variant(const opcua::Variant& v);
-  void DataValue(const opcua::DataValue& v);
+  void DiagnosticInfo(const platform::opcua::DiagnosticInfo& d);
+  void Variant(const platform::opcua::Variant& v);
+  void DataValue(const platform::opcua::DataValue& v);
   void Raw(std::string_view s) { out_.append(s); }
 
   const std::string& Bytes() const { return out_; }
@@ -218,15 +218,15 @@ class Reader {
   // A null string reads as empty.
   std::string String();
   std::string ByteString() { return String(); }
-  opcua::Guid Guid();
-  opcua::NodeId NodeId();
-  opcua::ExpandedNodeId ExpandedNodeId();
-  opcua::QualifiedName QualifiedName();
-  opcua::LocalizedText LocalizedText();
-  opcua::ExtensionObject ExtensionObject();
-  opcua::DiagnosticInfo DiagnosticInfo();
-  opcua::Variant Variant();
-  opcua::DataValue DataValue();
+  platform::opcua::Guid Guid();
+  platform::opcua::NodeId NodeId();
+  platform::opcua::ExpandedNodeId ExpandedNodeId();
+  platform::opcua::QualifiedName QualifiedName();
+  platform::opcua::LocalizedText LocalizedText();
+  platform::opcua::ExtensionObject ExtensionObject();
+  platform::opcua::DiagnosticInfo DiagnosticInfo();
+  platform::opcua::Variant Variant();
+  platform::opcua::DataValue DataValue();
   // Read and dropped.
   void SkipDiagnosticInfo() { DiagnosticInfo(); }
   void SkipExtensionObject() { ExtensionObject(); }
@@ -256,4 +256,4 @@ class Reader {
   kel::Err err_;
 };
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -20,7 +20,7 @@
 
 #include "internal/core/base64.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace {
 
@@ -184,4 +184,4 @@ Result<CertPair> LoadOrMakePair(const std::string& dir, std::string_view certFil
   return pair;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

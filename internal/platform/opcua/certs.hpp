@@ -10,7 +10,7 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/opcua/secpolicy.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 struct CertSpec {
   std::string CommonName, Organization;
@@ -48,4 +48,4 @@ std::string CertificatePem(std::string_view der);
 // when there is none or it is empty.
 Result<std::string> FirstPemBlock(std::string_view pem, std::string* type = nullptr);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

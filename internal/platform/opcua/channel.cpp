@@ -6,7 +6,7 @@
 
 #include "internal/platform/opcua/status.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 using namespace std::chrono_literals;
 
@@ -201,7 +201,7 @@ Result<std::string> OpenAsymmetric(std::string_view raw, const AsymSecurity& s,
 
 // --- Channel --------------------------------------------------------------------------
 
-Channel::Channel(std::unique_ptr<netx::Conn> conn, ChannelConfig cfg)
+Channel::Channel(std::unique_ptr<platform::netx::Conn> conn, ChannelConfig cfg)
     : conn_(std::move(conn)), cfg_(std::move(cfg)) {
   policy_ = cfg_.SecurityPolicy ? cfg_.SecurityPolicy : &NonePolicy();
   if (policy_->None) cfg_.Mode = 1;
@@ -210,7 +210,7 @@ Channel::Channel(std::unique_ptr<netx::Conn> conn, ChannelConfig cfg)
 Channel::~Channel() { Close(); }
 
 Result<std::unique_ptr<Channel>> Channel::Open(const core::Context& ctx,
-                                               std::unique_ptr<netx::Conn> conn,
+                                               std::unique_ptr<platform::netx::Conn> conn,
                                                ChannelConfig cfg) {
   std::unique_ptr<Channel> ch(new Channel(std::move(conn), std::move(cfg)));
   const core::SteadyTime deadline =
@@ -332,7 +332,7 @@ Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
   auto first = conn_->Read(std::span(hdr, kChunkHeader));
   if (!first) {
     conn_->SetDeadline({});
-    if (netx::NetFaultOf(first.err()) == netx::NetFault::Timeout) return false;
+    if (platform::netx::NetFaultOf(first.err()) == platform::netx::NetFault::Timeout) return false;
     return first.err();
   }
   // A chunk has begun: the rest comes under the caller's deadline, and a time-out in
@@ -344,7 +344,8 @@ Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
     return e;
   };
   if (raw.size() < kChunkHeader) {
-    auto r = netx::ReadFull(*conn_, std::span(hdr + raw.size(), kChunkHeader - raw.size()));
+    auto r =
+        platform::netx::ReadFull(*conn_, std::span(hdr + raw.size(), kChunkHeader - raw.size()));
     if (r.err) return fail(r.err);
     raw.assign(reinterpret_cast<const char*>(hdr), kChunkHeader);
   }
@@ -353,8 +354,8 @@ Result<bool> Channel::readChunkLocked(core::SteadyTime deadline) {
   if (!n) return fail(NewStatusError(status::BadTcpMessageTooLarge, n.err().Text()));
   raw.resize(kChunkHeader + *n);
   if (*n) {
-    auto r = netx::ReadFull(*conn_,
-                            std::span(reinterpret_cast<uint8_t*>(raw.data()) + kChunkHeader, *n));
+    auto r = platform::netx::ReadFull(
+        *conn_, std::span(reinterpret_cast<uint8_t*>(raw.data()) + kChunkHeader, *n));
     if (r.err) return fail(r.err);
   }
   conn_->SetDeadline({});
@@ -568,4 +569,4 @@ bool Channel::Broken() const {
   return bool(broken_);
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -25,7 +25,7 @@
 #include "internal/platform/opcua/types.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 struct ChannelConfig {
   std::string EndpointUrl;
@@ -35,7 +35,7 @@ struct ChannelConfig {
   std::string ClientCertificate;           // DER
   Key ClientKey;
   uint32_t RequestedLifetimeMs = 3600000;
-  opcua::Limits Limits{};
+  platform::opcua::Limits Limits{};
 };
 
 // One chunk after its security was removed: the sequence header and body.
@@ -87,7 +87,8 @@ class Channel {
  public:
   // HEL/ACK and OPN on conn under ctx's deadline (the caller's one exchange budget).
   static Result<std::unique_ptr<Channel>> Open(const core::Context& ctx,
-                                               std::unique_ptr<netx::Conn> conn, ChannelConfig cfg);
+                                               std::unique_ptr<platform::netx::Conn> conn,
+                                               ChannelConfig cfg);
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -112,7 +113,7 @@ class Channel {
   bool Broken() const;
 
  private:
-  Channel(std::unique_ptr<netx::Conn> conn, ChannelConfig cfg);
+  Channel(std::unique_ptr<platform::netx::Conn> conn, ChannelConfig cfg);
   kel::Err hello(core::SteadyTime deadline);
   // Sends an OPN (issue or renew) and installs the new token from its answer.
   kel::Err openToken(const core::Context& ctx, bool renew, core::SteadyTime deadline);
@@ -125,7 +126,7 @@ class Channel {
   void failLocked(const kel::Err& e);
   void renewLoop();
 
-  std::unique_ptr<netx::Conn> conn_;
+  std::unique_ptr<platform::netx::Conn> conn_;
   ChannelConfig cfg_;
   const Policy* policy_;
   mutable std::mutex mu_;  // the connection, the send state and the tables below
@@ -152,4 +153,4 @@ class Channel {
   mutable std::condition_variable renewCv_;
 };
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -7,7 +7,7 @@
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace {
 constexpr core::Duration kDefaultBudget = std::chrono::seconds(10);
@@ -40,17 +40,18 @@ Result<std::string> HostPort(std::string_view url) {
   rest = rest.substr(0, rest.find('/'));
   if (rest.empty()) return Err::New("opcua: the URL names no host");
   std::string host, port;
-  if (netx::SplitHostPort(std::string(rest), &host, &port)) return std::string(rest);
-  return netx::JoinHostPort(std::string(rest), 4840);
+  if (platform::netx::SplitHostPort(std::string(rest), &host, &port)) return std::string(rest);
+  return platform::netx::JoinHostPort(std::string(rest), 4840);
 }
 
 Result<std::vector<EndpointDescription>> GetEndpoints(const core::Context& ctx,
                                                       std::string_view url,
                                                       core::Duration connectTimeout,
-                                                      const netx::DialFunc& dial) {
+                                                      const platform::netx::DialFunc& dial) {
   auto addr = HostPort(url);
   if (!addr) return addr.err();
-  auto c = dial ? dial(ctx, *addr, connectTimeout) : netx::DialTCP(ctx, *addr, connectTimeout);
+  auto c =
+      dial ? dial(ctx, *addr, connectTimeout) : platform::netx::DialTCP(ctx, *addr, connectTimeout);
   if (!c) return c.err();
   core::Duration budget = kDefaultBudget;
   if (auto d = ctx.Deadline()) budget = *d - std::chrono::steady_clock::now();
@@ -82,4 +83,4 @@ Result<std::vector<EndpointDescription>> GetEndpoints(const core::Context& ctx,
   return decodeEndpoints(*body);
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

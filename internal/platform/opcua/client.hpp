@@ -12,7 +12,7 @@
 #include "internal/platform/netx/netx.hpp"
 #include "internal/platform/opcua/types.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 inline constexpr std::string_view kSecurityPolicyNone =
     "http://opcfoundation.org/UA/SecurityPolicy#None";
@@ -22,13 +22,13 @@ Result<std::string> HostPort(std::string_view url);
 
 // The endpoints of the server at url. connectTimeout bounds the TCP connect; the rest
 // runs until ctx's deadline (10 s without one). dial opens the connection (empty:
-// netx::DialTCP). A refusal of the server is a StatusError.
+// platform::netx::DialTCP). A refusal of the server is a StatusError.
 Result<std::vector<EndpointDescription>> GetEndpoints(const core::Context& ctx,
                                                       std::string_view url,
                                                       core::Duration connectTimeout,
-                                                      const netx::DialFunc& dial = {});
+                                                      const platform::netx::DialFunc& dial = {});
 
 // The body of a GetEndpointsResponse after its type id (exposed for tests).
 Result<std::vector<EndpointDescription>> decodeEndpoints(std::string_view body);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace kel::opcua;
+using namespace kel::platform::opcua;
 
 template <class T>
 void record(Reader& r) {

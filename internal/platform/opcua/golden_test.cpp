@@ -14,7 +14,7 @@
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/types.hpp"
 
-namespace kel::opcua::golden {
+namespace kel::platform::opcua::golden {
 namespace {
 
 std::string toHex(std::string_view b) {
@@ -291,4 +291,4 @@ TEST(Records, CapturedBytesDecodeBackAndEveryCutFails) {
 }
 
 }  // namespace
-}  // namespace kel::opcua::golden
+}  // namespace kel::platform::opcua::golden

@@ -7,7 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace kel::opcua::detail {
+namespace kel::platform::opcua::detail {
 
 // Stands in for any one member while counting; only ever asked about, never called.
 struct AnyMember {
@@ -35,9 +35,9 @@ void each(F& f, M&... m) {
   (f(m), ...);
 }
 
-}  // namespace kel::opcua::detail
+}  // namespace kel::platform::opcua::detail
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 // Calls f(member) for each member of rec in declaration order (const members for a
 // const rec).
@@ -87,4 +87,4 @@ void ForEachMember(R& rec, F& f) {
   }
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -12,7 +12,7 @@
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 namespace {
 
 using namespace std::chrono_literals;
@@ -127,8 +127,8 @@ TEST(UATCP, HeaderLimits) {
 // One loopback connection served by a script on its own thread.
 class Responder {
  public:
-  explicit Responder(std::function<void(netx::Conn&)> script) {
-    auto l = netx::Listener::Listen("127.0.0.1:0");
+  explicit Responder(std::function<void(platform::netx::Conn&)> script) {
+    auto l = platform::netx::Listener::Listen("127.0.0.1:0");
     EXPECT_TRUE(l);
     l_ = std::move(*l);
     t_ = std::thread([this, script = std::move(script)] {
@@ -146,11 +146,11 @@ class Responder {
   std::string URL() const { return "opc.tcp://" + l_->Addr() + "/server"; }
 
  private:
-  std::unique_ptr<netx::Listener> l_;
+  std::unique_ptr<platform::netx::Listener> l_;
   std::thread t_;
 };
 
-void put(netx::Conn& c, const std::string& s) {
+void put(platform::netx::Conn& c, const std::string& s) {
   (void)c.Write(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
 }
 
@@ -166,7 +166,7 @@ std::string responseHeader() {
 }
 
 // A server that answers hello, open and GetEndpoints with two endpoints named name.
-void miniServer(netx::Conn& c, const std::string& name, std::vector<std::string>* seen) {
+void miniServer(platform::netx::Conn& c, const std::string& name, std::vector<std::string>* seen) {
   auto hel = ReadChunk(c, 65535);
   if (!hel) return;
   seen->push_back(hel->Type);
@@ -244,7 +244,7 @@ TEST(Client, GetEndpoints) {
   std::vector<std::string> seen;
   Result<std::vector<EndpointDescription>> eps = Err::New("unset");
   {
-    Responder srv([&](netx::Conn& c) { miniServer(c, "Line 4 press", &seen); });
+    Responder srv([&](platform::netx::Conn& c) { miniServer(c, "Line 4 press", &seen); });
     auto [ctx, cancel] = core::WithTimeout(core::Context(), 3s);
     eps = GetEndpoints(ctx, srv.URL(), 1s);
     cancel();
@@ -265,11 +265,11 @@ TEST(Client, GetEndpoints) {
 TEST(Client, RefusalsAndHostilePeers) {
   struct Case {
     const char* what;
-    std::function<void(netx::Conn&)> script;
+    std::function<void(platform::netx::Conn&)> script;
     std::string text;  // start of the error text
   } cases[] = {
       {"ERR after hello",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          Writer w;
          w.UInt32(0x80040000);
@@ -278,18 +278,18 @@ TEST(Client, RefusalsAndHostilePeers) {
        },
        "opcua: BadResourceUnavailable (0x80040000): too many"},
       {"hostile chunk size",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          put(c, "ACKF" + hex("FF FF FF 7F") + std::string(64, 'x'));
        },
        "opcua: chunk of 2147483647 bytes"},
       {"hostile string in ERR",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          put(c, EncodeChunk("ERR", 'F', hex("00 00 01 80 FF FF FF 7F") + "x"));
        },
        "opcua: broken error message"},
-      {"silent", [](netx::Conn& c) { (void)ReadChunk(c, 65535); }, ""},
+      {"silent", [](platform::netx::Conn& c) { (void)ReadChunk(c, 65535); }, ""},
   };
   for (const Case& c : cases) {
     Responder srv(c.script);
@@ -312,7 +312,7 @@ TEST(Client, RefusalsAndHostilePeers) {
 }
 
 // HEL/ACK and an unsecured OPN answered; then after(c) runs.
-void openThen(netx::Conn& c, const std::function<void(netx::Conn&)>& after) {
+void openThen(platform::netx::Conn& c, const std::function<void(platform::netx::Conn&)>& after) {
   if (!ReadChunk(c, 65535)) return;
   Writer ack;
   for (uint32_t v : {0u, 65535u, 65535u, 0u, 0u}) ack.UInt32(v);
@@ -344,7 +344,7 @@ std::string msg(char flag, uint32_t seq, uint32_t requestId, std::string_view bo
 Result<std::unique_ptr<Channel>> openChannel(const Responder& srv) {
   const std::string url = srv.URL();
   auto addr = HostPort(url);
-  auto c = netx::DialTCP(core::Context(), *addr, 2s);
+  auto c = platform::netx::DialTCP(core::Context(), *addr, 2s);
   if (!c) return c.err();
   ChannelConfig cfg;
   cfg.EndpointUrl = url;
@@ -355,8 +355,8 @@ Result<std::unique_ptr<Channel>> openChannel(const Responder& srv) {
 }
 
 TEST(Channel, RequestTimeoutLeavesTheChannelOpen) {
-  Responder srv([&](netx::Conn& c) {
-    openThen(c, [&](netx::Conn& c) {
+  Responder srv([&](platform::netx::Conn& c) {
+    openThen(c, [&](platform::netx::Conn& c) {
       (void)ReadChunk(c, 65535);       // request 2: never answered
       (void)ReadChunk(c, 65535);       // request 3
       put(c, msg('F', 2, 2, "late"));  // a late answer is dropped
@@ -381,17 +381,17 @@ TEST(Channel, RequestTimeoutLeavesTheChannelOpen) {
 TEST(Channel, ChunkLimits) {
   struct Case {
     const char* what;
-    std::function<void(netx::Conn&)> script;
+    std::function<void(platform::netx::Conn&)> script;
     uint32_t status;
   } cases[] = {
       {"chunk over the negotiated buffer",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          put(c, "MSGF" + hex("00 00 01 00") + std::string(16, 'x'));  // 65,536 bytes
        },
        status::BadTcpMessageTooLarge},
       {"message over 4,096 chunks",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          std::string all;
          for (uint32_t i = 0; i < 4097; ++i) all += msg('C', 2 + i, 2, "x");
@@ -400,7 +400,7 @@ TEST(Channel, ChunkLimits) {
        },
        status::BadEncodingLimitsExceeded},
       {"abort chunk",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          Writer w;
          w.UInt32(status::BadInternalError);
@@ -410,14 +410,14 @@ TEST(Channel, ChunkLimits) {
        },
        status::BadInternalError},
       {"sequence number skipped",
-       [](netx::Conn& c) {
+       [](platform::netx::Conn& c) {
          (void)ReadChunk(c, 65535);
          put(c, msg('F', 5, 2, "x"));
        },
        status::BadSequenceNumberInvalid},
   };
   for (const Case& c : cases) {
-    Responder srv([&](netx::Conn& conn) { openThen(conn, c.script); });
+    Responder srv([&](platform::netx::Conn& conn) { openThen(conn, c.script); });
     auto ch = openChannel(srv);
     ASSERT_TRUE(ch) << ch.err().Text();
     auto r = (*ch)->Call(core::Context(), "request", 3s);
@@ -430,4 +430,4 @@ TEST(Channel, ChunkLimits) {
 }
 
 }  // namespace
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

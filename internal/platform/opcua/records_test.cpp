@@ -13,7 +13,7 @@
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/types.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 namespace {
 
 template <class T>
@@ -373,4 +373,4 @@ TEST(Sequence, RisesByOneAndWraps) {
 }
 
 }  // namespace
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

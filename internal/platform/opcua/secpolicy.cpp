@@ -15,7 +15,7 @@
 
 #include <ctime>
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace {
 
@@ -308,4 +308,4 @@ bool SameBytes(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

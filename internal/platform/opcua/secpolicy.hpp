@@ -13,7 +13,7 @@
 
 struct evp_pkey_st;
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 struct Policy {
   std::string_view Uri;
@@ -80,4 +80,4 @@ Result<std::string> AesCbc(bool encrypt, std::string_view key, std::string_view 
 // Constant-time comparison.
 bool SameBytes(std::string_view a, std::string_view b);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

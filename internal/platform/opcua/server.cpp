@@ -6,7 +6,7 @@
 #include "internal/platform/opcua/srvconn.hpp"
 #include "internal/platform/opcua/status.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
@@ -270,4 +270,4 @@ std::vector<EndpointDescription> Server::Impl::endpoints() const {
   return out;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

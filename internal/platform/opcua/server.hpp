@@ -20,7 +20,7 @@
 #include "internal/platform/opcua/types.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 // A namespace of the server's address space. Every call comes from a request thread.
 class Namespace {
@@ -74,7 +74,7 @@ struct ServerConfig {
   std::function<bool(std::string_view user, std::string_view password)> ValidateUser;
   // Decides on a client certificate of a secure channel (Good or a Bad status); every
   // parsed certificate within its validity is taken without one.
-  std::function<uint32_t(const opcua::Certificate& client)> TrustClient;
+  std::function<uint32_t(const platform::opcua::Certificate& client)> TrustClient;
   // Connections from other than loopback addresses are closed at once.
   bool LoopbackOnly = false;
   // How long a session lives on once its channel closed, at most (its own time-out may
@@ -135,4 +135,4 @@ bool ReferenceTypeMatches(const BrowseDescription& d, const NodeId& t);
 // The ERR body of a status and a reason.
 std::string ErrorBody(uint32_t status, std::string_view reason);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

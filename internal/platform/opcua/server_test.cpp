@@ -12,7 +12,7 @@
 #include "internal/platform/opcua/session.hpp"
 #include "internal/platform/opcua/status.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 namespace {
 
 using namespace std::chrono_literals;
@@ -94,7 +94,7 @@ Fixture start(ServerConfig cfg, const std::function<void(Server&)>& before = {})
 
 Result<std::unique_ptr<Session>> connect(const std::string& url, ChannelConfig cc = {}) {
   auto ctx = core::Context::Background();
-  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  auto conn = platform::netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
   if (!conn) return conn.err();
   cc.EndpointUrl = url;
   auto ch = Channel::Open(ctx, std::move(*conn), std::move(cc));
@@ -213,7 +213,7 @@ TEST(Server, HandlersReplaceTheBuiltInOnesAndSessionsAreChecked) {
   EXPECT_EQ(calls, 1);
 
   // A request without a session is refused.
-  auto conn = netx::DialTCP(ctx, f.url.substr(10), 2s);
+  auto conn = platform::netx::DialTCP(ctx, f.url.substr(10), 2s);
   ASSERT_TRUE(conn);
   ChannelConfig cc;
   cc.EndpointUrl = f.url;
@@ -372,7 +372,7 @@ TEST(Server, SubscriptionsPublishChangesKeepAlivesAndExpire) {
 // A client that asks for a session time-out of its own.
 Result<std::unique_ptr<Session>> connectFor(const std::string& url, double timeoutMs) {
   auto ctx = core::Context::Background();
-  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  auto conn = platform::netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
   if (!conn) return conn.err();
   ChannelConfig cc;
   cc.EndpointUrl = url;
@@ -389,7 +389,7 @@ Result<std::unique_ptr<Session>> connectFor(const std::string& url, double timeo
 uint32_t reactivate(const std::string& url, const NodeId& token,
                     std::unique_ptr<Channel>* kept = nullptr) {
   auto ctx = core::Context::Background();
-  auto conn = netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
+  auto conn = platform::netx::DialTCP(ctx, url.substr(std::string("opc.tcp://").size()), 2s);
   if (!conn) return status::Bad;
   ChannelConfig cc;
   cc.EndpointUrl = url;
@@ -481,4 +481,4 @@ TEST(Server, LoopbackOnlyAndPortInUse) {
 }
 
 }  // namespace
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

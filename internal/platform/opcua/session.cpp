@@ -1,7 +1,7 @@
 // Session set-up and the generic service call.
 #include "internal/platform/opcua/session.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 Session::Session(std::unique_ptr<Channel> ch, SessionConfig cfg)
     : channel_(std::move(ch)), cfg_(std::move(cfg)) {}
@@ -109,4 +109,4 @@ kel::Err Session::Close(const core::Context& ctx) {
   return r ? kel::Err() : r.err();
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

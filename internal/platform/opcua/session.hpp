@@ -14,7 +14,7 @@
 #include "internal/platform/opcua/types.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 struct Identity {
   bool UserName = false;
@@ -31,7 +31,7 @@ struct SessionConfig {
   double SessionTimeoutMs = 600000;
   core::Duration RequestTimeout = std::chrono::seconds(2);
   uint32_t MaxResponseMessageSize = 16 << 20;
-  opcua::Identity Identity;
+  platform::opcua::Identity Identity;
 };
 
 class Session {
@@ -113,4 +113,4 @@ class Session {
   bool closed_ = false;
 };
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

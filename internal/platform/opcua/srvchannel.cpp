@@ -9,7 +9,7 @@
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/uatcp.hpp"
 
-namespace kel::opcua::srv {
+namespace kel::platform::opcua::srv {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
@@ -323,4 +323,4 @@ void Conn::onWrite(error_code ec) {
   if (closing_) shut();
 }
 
-}  // namespace kel::opcua::srv
+}  // namespace kel::platform::opcua::srv

@@ -5,7 +5,7 @@
 
 #include "internal/platform/opcua/srvinternal.hpp"
 
-namespace kel::opcua::srv {
+namespace kel::platform::opcua::srv {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -60,4 +60,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::deque<std::string> queue_;
 };
 
-}  // namespace kel::opcua::srv
+}  // namespace kel::platform::opcua::srv

@@ -12,7 +12,7 @@
 
 #include "internal/platform/opcua/server.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 int ServerFuzzOne(const uint8_t* data, size_t size) {
   namespace asio = boost::asio;
@@ -41,4 +41,4 @@ int ServerFuzzOne(const uint8_t* data, size_t size) {
   return 0;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -6,7 +6,7 @@
 
 #include "internal/core/testing/corpus.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 int ServerFuzzOne(const uint8_t* data, size_t size);
 }
 
@@ -17,7 +17,9 @@ TEST(ServerFuzz, CorpusAndMutationsLeaveTheServerStanding) {
   for (auto& f : kel::testing::ReadCorpus(KEL_OPCUA_SRVFUZZ_CORPUS)) seeds.push_back(f.bytes);
   ASSERT_GE(seeds.size(), 15u);
   auto feed = [](const std::string& s) {
-    EXPECT_EQ(kel::opcua::ServerFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()), 0);
+    EXPECT_EQ(
+        kel::platform::opcua::ServerFuzzOne(reinterpret_cast<const uint8_t*>(s.data()), s.size()),
+        0);
   };
   std::mt19937 rng(7);
   for (const auto& s : seeds) {

@@ -19,7 +19,7 @@
 #include "internal/platform/opcua/channel.hpp"
 #include "internal/platform/opcua/server.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -207,4 +207,4 @@ struct Server::Impl {
   std::optional<std::string> service(const srv::ChannelView& ch, std::string_view body);
 };
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -5,7 +5,7 @@
 #include "internal/platform/opcua/srvinternal.hpp"
 #include "internal/platform/opcua/status.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 using namespace std::chrono_literals;
 
@@ -357,4 +357,4 @@ std::optional<std::string> Server::Impl::service(const srv::ChannelView& ch,
   }
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

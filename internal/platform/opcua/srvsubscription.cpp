@@ -6,7 +6,7 @@
 #include "internal/platform/opcua/srvconn.hpp"
 #include "internal/platform/opcua/status.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 using namespace std::chrono_literals;
 using boost::system::error_code;
@@ -457,4 +457,4 @@ void Server::NotifyChanged(const NodeId& node) {
     impl_->notified.insert(std::move(key));
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

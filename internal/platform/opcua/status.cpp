@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace {
 
@@ -187,4 +187,4 @@ std::string StatusText(uint32_t code) {
   return fmt::format("{} {} (0x{:X})", r->description, r->name, code);
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

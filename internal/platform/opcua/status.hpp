@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace status {
 inline constexpr uint32_t Good = 0, Uncertain = 0x40000000, Bad = 0x80000000,
@@ -63,4 +63,4 @@ std::string_view StatusDescription(uint32_t code);
 // "<description> <name> (0x<CODE>)", or "0x<CODE>" alone for an unknown code.
 std::string StatusText(uint32_t code);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

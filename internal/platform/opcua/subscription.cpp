@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 using namespace std::chrono_literals;
 
@@ -201,4 +201,4 @@ void Subscription::Cancel(const core::Context& ctx) {
   queue_->Close();
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

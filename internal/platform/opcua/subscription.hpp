@@ -17,7 +17,7 @@
 
 #include "internal/platform/opcua/session.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 struct Notification {
   bool Error = false;  // a status change, a failed Publish or a dropped entry
@@ -73,4 +73,4 @@ class Subscription {
   std::shared_ptr<Task> task_;
 };
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -12,7 +12,7 @@
 #include "internal/platform/opcua/channel.hpp"
 #include "internal/platform/opcua/secpolicy.hpp"
 
-namespace kel::opcua::dissected {
+namespace kel::platform::opcua::dissected {
 namespace {
 
 std::map<std::string, std::string> captured() {
@@ -122,4 +122,4 @@ TEST(OpcuaTshark, EveryServiceMessageDecodesToItsLastField) {
 }
 
 }  // namespace
-}  // namespace kel::opcua::dissected
+}  // namespace kel::platform::opcua::dissected

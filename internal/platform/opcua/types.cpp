@@ -1,7 +1,7 @@
 // Message type ids.
 #include "internal/platform/opcua/types.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 uint32_t MessageType(Reader& r) {
   NodeId t = r.NodeId();
@@ -9,4 +9,4 @@ uint32_t MessageType(Reader& r) {
   return t.Numeric;
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

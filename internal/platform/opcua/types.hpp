@@ -18,7 +18,7 @@
 #include "internal/platform/opcua/binary.hpp"
 #include "internal/platform/opcua/members.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 // Binary encoding ids (namespace 0).
 namespace id {
@@ -68,7 +68,7 @@ struct ResponseHeader {
   int64_t Timestamp = 0;
   uint32_t RequestHandle = 0;
   uint32_t ServiceResult = 0;
-  opcua::DiagnosticInfo ServiceDiagnostics;
+  platform::opcua::DiagnosticInfo ServiceDiagnostics;
   std::vector<std::string> StringTable;
   ExtensionObject AdditionalHeader;
 };
@@ -85,7 +85,7 @@ struct ResultsResponse {
   static constexpr uint32_t kId = Id;
   ResponseHeader Header;
   std::vector<R> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
+  std::vector<platform::opcua::DiagnosticInfo> DiagnosticInfos;
 };
 // One status per operation: Write, SetPublishingMode, DeleteSubscriptions,
 // SetMonitoringMode and DeleteMonitoredItems.
@@ -230,7 +230,7 @@ struct ActivateSessionResponse {
   ResponseHeader Header;
   std::string ServerNonce;
   std::vector<uint32_t> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
+  std::vector<platform::opcua::DiagnosticInfo> DiagnosticInfos;
 };
 
 struct CloseSessionRequest {
@@ -249,7 +249,7 @@ inline constexpr uint32_t NodeId = 1, NodeClass = 2, BrowseName = 3, DisplayName
 }
 
 struct ReadValueId {
-  opcua::NodeId NodeId;
+  platform::opcua::NodeId NodeId;
   uint32_t AttributeId = attr::Value;
   std::string IndexRange;
   QualifiedName DataEncoding;
@@ -265,10 +265,10 @@ struct ReadRequest {
 using ReadResponse = ResultsResponse<id::ReadResponse, DataValue>;
 
 struct WriteValue {
-  opcua::NodeId NodeId;
+  platform::opcua::NodeId NodeId;
   uint32_t AttributeId = attr::Value;
   std::string IndexRange;
-  opcua::DataValue Value;
+  platform::opcua::DataValue Value;
 };
 struct WriteRequest {
   static constexpr uint32_t kId = id::WriteRequest;
@@ -285,9 +285,9 @@ struct ViewDescription {
   uint32_t ViewVersion = 0;
 };
 struct BrowseDescription {
-  opcua::NodeId NodeId;
+  platform::opcua::NodeId NodeId;
   uint32_t BrowseDirection = 0;  // 0 forward, 1 inverse, 2 both
-  opcua::NodeId ReferenceTypeId;
+  platform::opcua::NodeId ReferenceTypeId;
   bool IncludeSubtypes = true;
   uint32_t NodeClassMask = 0;
   uint32_t ResultMask = 0x3F;
@@ -300,7 +300,7 @@ struct BrowseRequest {
   std::vector<BrowseDescription> NodesToBrowse;
 };
 struct ReferenceDescription {
-  opcua::NodeId ReferenceTypeId;
+  platform::opcua::NodeId ReferenceTypeId;
   bool IsForward = true;
   ExpandedNodeId NodeId;
   QualifiedName BrowseName;
@@ -331,7 +331,7 @@ struct RelativePath {
 };
 struct BrowsePath {
   NodeId StartingNode;
-  opcua::RelativePath RelativePath;
+  platform::opcua::RelativePath RelativePath;
 };
 struct BrowsePathTarget {
   ExpandedNodeId TargetId;
@@ -476,9 +476,9 @@ struct PublishResponse {
   uint32_t SubscriptionId = 0;
   std::vector<uint32_t> AvailableSequenceNumbers;
   bool MoreNotifications = false;
-  opcua::NotificationMessage NotificationMessage;
+  platform::opcua::NotificationMessage NotificationMessage;
   std::vector<uint32_t> Results;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
+  std::vector<platform::opcua::DiagnosticInfo> DiagnosticInfos;
 };
 struct RepublishRequest {
   static constexpr uint32_t kId = id::RepublishRequest;
@@ -488,7 +488,7 @@ struct RepublishRequest {
 struct RepublishResponse {
   static constexpr uint32_t kId = id::RepublishResponse;
   ResponseHeader Header;
-  opcua::NotificationMessage NotificationMessage;
+  platform::opcua::NotificationMessage NotificationMessage;
 };
 struct MonitoredItemNotification {
   uint32_t ClientHandle = 0;
@@ -497,12 +497,12 @@ struct MonitoredItemNotification {
 struct DataChangeNotification {
   static constexpr uint32_t kId = id::DataChangeNotification;
   std::vector<MonitoredItemNotification> MonitoredItems;
-  std::vector<opcua::DiagnosticInfo> DiagnosticInfos;
+  std::vector<platform::opcua::DiagnosticInfo> DiagnosticInfos;
 };
 struct StatusChangeNotification {
   static constexpr uint32_t kId = id::StatusChangeNotification;
   uint32_t Status = 0;
-  opcua::DiagnosticInfo DiagnosticInfo;
+  platform::opcua::DiagnosticInfo DiagnosticInfo;
 };
 
 // --- History --------------------------------------------------------------------------
@@ -515,7 +515,7 @@ struct ReadRawModifiedDetails {
   bool ReturnBounds = false;
 };
 struct HistoryReadValueId {
-  opcua::NodeId NodeId;
+  platform::opcua::NodeId NodeId;
   std::string IndexRange;
   QualifiedName DataEncoding;
   std::string ContinuationPoint;
@@ -670,4 +670,4 @@ bool DecodeBody(const ExtensionObject& x, T& rec) {
 // The type id of a message body (ns=0 numeric), 0 when it is anything else.
 uint32_t MessageType(Reader& r);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -7,7 +7,7 @@
 #include "internal/platform/opcua/status.hpp"
 #include "internal/platform/opcua/types.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 namespace {
 constexpr std::string_view kTypes[] = {"HEL", "ACK", "ERR", "OPN", "MSG", "CLO"};
@@ -51,16 +51,16 @@ Result<size_t> ParseHeader(std::string_view header, uint32_t maxChunk, Chunk& ou
   return size_t(size) - kChunkHeader;
 }
 
-Result<Chunk> ReadChunk(netx::Conn& c, uint32_t maxChunk) {
+Result<Chunk> ReadChunk(platform::netx::Conn& c, uint32_t maxChunk) {
   uint8_t hdr[kChunkHeader];
-  if (auto r = netx::ReadFull(c, hdr); r.err) return r.err;
+  if (auto r = platform::netx::ReadFull(c, hdr); r.err) return r.err;
   Chunk ch;
   auto n =
       ParseHeader(std::string_view(reinterpret_cast<const char*>(hdr), kChunkHeader), maxChunk, ch);
   if (!n) return n.err();
   ch.Body.resize(*n);
   if (*n > 0) {
-    auto r = netx::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(ch.Body.data()), *n));
+    auto r = platform::netx::ReadFull(c, std::span(reinterpret_cast<uint8_t*>(ch.Body.data()), *n));
     if (r.err) return r.err;
   }
   return ch;
@@ -96,4 +96,4 @@ kel::Err ErrorOf(std::string_view body) {
   return NewStatusError(status, std::move(reason));
 }
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -11,7 +11,7 @@
 #include "internal/core/err.hpp"
 #include "internal/platform/netx/netx.hpp"
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 
 // Bytes of the header every chunk starts with.
 inline constexpr size_t kChunkHeader = 8;
@@ -47,9 +47,9 @@ Result<size_t> ParseHeader(std::string_view header, uint32_t maxChunk, Chunk& ou
 
 // Reads one whole chunk. A chunk larger than maxChunk, or of an unknown type, is refused
 // before its body is read.
-Result<Chunk> ReadChunk(netx::Conn& c, uint32_t maxChunk);
+Result<Chunk> ReadChunk(platform::netx::Conn& c, uint32_t maxChunk);
 
 // The status error carried by an ERR body or an abort chunk (status code, reason).
 kel::Err ErrorOf(std::string_view body);
 
-}  // namespace kel::opcua
+}  // namespace kel::platform::opcua

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 
-namespace kel::pdf {
+namespace kel::platform::pdf {
 
 namespace {
 
@@ -788,4 +788,4 @@ Result<std::string> Writer::Output() {
   return out;
 }
 
-}  // namespace kel::pdf
+}  // namespace kel::platform::pdf

@@ -15,7 +15,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::pdf {
+namespace kel::platform::pdf {
 
 enum class Orientation { Portrait, Landscape };
 
@@ -162,4 +162,4 @@ class Writer {
   std::unique_ptr<Impl> d_;
 };
 
-}  // namespace kel::pdf
+}  // namespace kel::platform::pdf

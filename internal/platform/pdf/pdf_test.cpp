@@ -6,7 +6,7 @@
 
 #include "internal/platform/pdf/pdftest.hpp"
 
-namespace kel::pdf {
+namespace kel::platform::pdf {
 namespace {
 
 using testing::Info;
@@ -145,4 +145,4 @@ TEST(Writer, ParallelDocuments) {
 }
 
 }  // namespace
-}  // namespace kel::pdf
+}  // namespace kel::platform::pdf

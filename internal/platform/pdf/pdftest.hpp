@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-namespace kel::pdf::testing {
+namespace kel::platform::pdf::testing {
 
 // A file holding bytes, removed with the value.
 class TempFile {
@@ -100,4 +100,4 @@ inline std::string Pixel(const std::string& pdf, int page, double xMM, double yM
          std::to_string(static_cast<unsigned char>(data[at + 2]));
 }
 
-}  // namespace kel::pdf::testing
+}  // namespace kel::platform::pdf::testing

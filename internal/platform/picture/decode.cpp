@@ -13,7 +13,7 @@
 
 #include "internal/platform/picture/picture.hpp"
 
-namespace kel::picture {
+namespace kel::platform::picture {
 
 namespace {
 
@@ -232,4 +232,4 @@ Result<std::string> EncodePNG(const Image& img) {
   return out;
 }
 
-}  // namespace kel::picture
+}  // namespace kel::platform::picture

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace kel::picture {
+namespace kel::platform::picture {
 
 namespace {
 
@@ -65,4 +65,4 @@ Result<Info> Probe(std::string_view b) {
   return bad();
 }
 
-}  // namespace kel::picture
+}  // namespace kel::platform::picture

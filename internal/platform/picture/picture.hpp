@@ -7,7 +7,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::picture {
+namespace kel::platform::picture {
 
 struct Info {
   std::string Format;  // "png", "jpeg" or "gif"
@@ -31,4 +31,4 @@ Result<Image> Decode(std::string_view bytes, int maxSide = 6000);
 // The image as PNG with default settings.
 Result<std::string> EncodePNG(const Image& img);
 
-}  // namespace kel::picture
+}  // namespace kel::platform::picture

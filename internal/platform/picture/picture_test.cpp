@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace kel::picture {
+namespace kel::platform::picture {
 namespace {
 
 std::string readFile(const std::filesystem::path& p) {
@@ -131,4 +131,4 @@ TEST(Picture, JPEG) {
 }
 
 }  // namespace
-}  // namespace kel::picture
+}  // namespace kel::platform::picture

@@ -24,7 +24,7 @@ ItemSpec specOf(const Entry& e) {
 
 }  // namespace
 
-Client::Client(std::string target, int rack, int slot, netx::DialFunc dial)
+Client::Client(std::string target, int rack, int slot, platform::netx::DialFunc dial)
     : target_(std::move(target)), rack_(rack), slot_(slot), dial_(std::move(dial)) {}
 
 Client::~Client() { Close(); }
@@ -47,9 +47,9 @@ Result<std::vector<uint8_t>> Client::readFrame() {
   std::vector<uint8_t> buf;
   while (!f.Ready()) {
     buf.resize(f.Want());
-    const netx::ReadFullResult r = netx::ReadFull(*conn_, buf);
+    const platform::netx::ReadFullResult r = platform::netx::ReadFull(*conn_, buf);
     if (r.err) {
-      if (netx::IsEndOfStream(r.err))
+      if (platform::netx::IsEndOfStream(r.err))
         return NewError(Fault::Closed, std::string(kErrPeerClosed), r.err);
       return r.err;
     }
@@ -63,7 +63,7 @@ Result<std::vector<uint8_t>> Client::exchange(const core::Context& ctx,
                                               std::span<const uint8_t> pdu) {
   if (!conn_) return NewError(Fault::Closed, NullConnection(target_));
   Result<std::vector<uint8_t>> reply = [&]() -> Result<std::vector<uint8_t>> {
-    netx::Exchange x(*conn_, ctx, timeout_);
+    platform::netx::Exchange x(*conn_, ctx, timeout_);
     if (Err e = ctx.Err()) return e;
     const std::vector<uint8_t> frame = s7::Frame(EncodeData(pdu));
     if (auto w = conn_->Write(frame); !w) return x.Fix(w.err());
@@ -108,7 +108,7 @@ Err Client::Connect(const core::Context& ctx) {
   // COTP connection: a refusal is a disconnect request, an error unit, a closed stream
   // or anything but a confirm.
   Err iso = [&]() -> Err {
-    netx::Exchange x(*conn_, ctx, timeout_);
+    platform::netx::Exchange x(*conn_, ctx, timeout_);
     const auto cr = s7::Frame(EncodeConnectRequest(1, kLocalTSAP, RemoteTSAP(rack_, slot_)));
     if (auto w = conn_->Write(cr); !w) return x.Fix(w.err());
     auto payload = readFrame();

@@ -39,7 +39,8 @@ class Client {
  public:
   // target is host:port ("[v6]:port"); the remote TSAP is 0x0100 + rack * 32 + slot.
   // dial replaces the TCP dial in tests.
-  Client(std::string target, int rack, int slot, netx::DialFunc dial = netx::DialTCP);
+  Client(std::string target, int rack, int slot,
+         platform::netx::DialFunc dial = platform::netx::DialTCP);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -79,10 +80,10 @@ class Client {
 
   const std::string target_;
   const int rack_, slot_;
-  const netx::DialFunc dial_;
+  const platform::netx::DialFunc dial_;
   core::Duration timeout_ = std::chrono::seconds(1);
   uint16_t requestedPDU_ = kDefaultPDU;
-  std::unique_ptr<netx::Conn> conn_;
+  std::unique_ptr<platform::netx::Conn> conn_;
   int pdu_ = 0;
   uint16_t nextRef_ = 1;
   size_t maxFrame_ = 0;

@@ -19,7 +19,7 @@
 #include "internal/core/base64.hpp"
 #include "internal/platform/smtp/mail.hpp"
 
-namespace kel::smtp {
+namespace kel::platform::smtp {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -323,4 +323,4 @@ Err Client::Quit() {
   return r ? Err() : r.err();
 }
 
-}  // namespace kel::smtp
+}  // namespace kel::platform::smtp

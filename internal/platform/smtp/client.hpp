@@ -10,7 +10,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::smtp {
+namespace kel::platform::smtp {
 
 enum class Security { None, StartTLS, TLS };
 
@@ -66,4 +66,4 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kel::smtp
+}  // namespace kel::platform::smtp

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-namespace kel::smtp {
+namespace kel::platform::smtp {
 namespace {
 
 constexpr size_t kMaxAddress = 998;  // RFC 5322 line limit bounds one address
@@ -204,4 +204,4 @@ std::string DotStuff(std::string_view data) {
   return out;
 }
 
-}  // namespace kel::smtp
+}  // namespace kel::platform::smtp

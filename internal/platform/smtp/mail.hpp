@@ -8,7 +8,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::smtp {
+namespace kel::platform::smtp {
 
 struct Address {
   std::string name;  // display name, decoded; may be empty
@@ -36,4 +36,4 @@ std::string FormatDate(std::chrono::system_clock::time_point t);
 // gets another), ending in CRLF "." CRLF.
 std::string DotStuff(std::string_view data);
 
-}  // namespace kel::smtp
+}  // namespace kel::platform::smtp

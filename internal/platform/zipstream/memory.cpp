@@ -6,7 +6,7 @@
 
 #include <list>
 
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 
 namespace {
 
@@ -113,4 +113,4 @@ kel::Result<std::string> MemoryWriter::Finish() {
   return out;
 }
 
-}  // namespace kel::zipstream
+}  // namespace kel::platform::zipstream

@@ -9,7 +9,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 
 class MemoryWriter {
  public:
@@ -38,4 +38,4 @@ class MemoryWriter {
   std::unique_ptr<impl> p_;
 };
 
-}  // namespace kel::zipstream
+}  // namespace kel::platform::zipstream

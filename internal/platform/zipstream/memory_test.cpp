@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 namespace {
 
 struct Entry {
@@ -118,4 +118,4 @@ TEST(MemoryWriter, FinishedWriterTakesNoMore) {
 }
 
 }  // namespace
-}  // namespace kel::zipstream
+}  // namespace kel::platform::zipstream

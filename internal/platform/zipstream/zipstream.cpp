@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 namespace {
 
 constexpr uint32_t kLocalSig = 0x04034b50;
@@ -205,4 +205,4 @@ kel::Err Writer::Close() {
   return flush();
 }
 
-}  // namespace kel::zipstream
+}  // namespace kel::platform::zipstream

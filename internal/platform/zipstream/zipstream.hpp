@@ -15,7 +15,7 @@
 
 #include "internal/core/err.hpp"
 
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 
 // Receives the archive's bytes in pieces of at most 1 MiB; an error ends the archive.
 using Sink = std::function<kel::Err(std::string_view)>;
@@ -64,4 +64,4 @@ class Writer {
   bool closed_ = false;
 };
 
-}  // namespace kel::zipstream
+}  // namespace kel::platform::zipstream

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <random>
 
-namespace kel::zipstream {
+namespace kel::platform::zipstream {
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,4 +94,4 @@ TEST_F(ZipTest, ASinkFailureEndsTheArchive) {
 }
 
 }  // namespace
-}  // namespace kel::zipstream
+}  // namespace kel::platform::zipstream

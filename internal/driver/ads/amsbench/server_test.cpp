@@ -119,9 +119,9 @@ TEST(Amsbench, Framing) {
   Bench b;
   auto addr = b.s.Listen("127.0.0.1:0");
   ASSERT_TRUE(addr) << addr.err().Text();
-  auto c = netx::DialTCP(core::Context(), *addr, 2s);
+  auto c = platform::netx::DialTCP(core::Context(), *addr, 2s);
   ASSERT_TRUE(c);
-  netx::Exchange x(**c, core::Context(), 5s);
+  platform::netx::Exchange x(**c, core::Context(), 5s);
   wire::AmsHeader h;
   h.target = {1, 2, 3, 4, 5, 6};
   h.targetPort = 851;
@@ -132,7 +132,7 @@ TEST(Amsbench, Framing) {
   h.invoke = 77;
   ASSERT_TRUE((*c)->Write(wire::BuildFrame(h, {})));
   std::vector<uint8_t> reply(38 + 8);
-  ASSERT_FALSE(netx::ReadFull(**c, reply).err);
+  ASSERT_FALSE(platform::netx::ReadFull(**c, reply).err);
   const wire::AmsHeader got = wire::ParseAmsHeader(reply);
   EXPECT_EQ(got.target, h.source);
   EXPECT_EQ(got.targetPort, 33000);
@@ -148,8 +148,8 @@ TEST(Amsbench, Framing) {
   bad[2] = 31;
   ASSERT_TRUE((*c)->Write(bad));
   uint8_t one[1];
-  auto r = netx::ReadFull(**c, one);
-  EXPECT_TRUE(netx::IsEndOfStream(r.err)) << r.err.Text();
+  auto r = platform::netx::ReadFull(**c, one);
+  EXPECT_TRUE(platform::netx::IsEndOfStream(r.err)) << r.err.Text();
   b.s.Close();
 }
 

@@ -68,13 +68,13 @@ std::vector<Request> FakeDevice::Requests(uint16_t command, uint32_t group) cons
   return out;
 }
 
-std::optional<Request> FakeDevice::readRequest(netx::Conn& c) {
+std::optional<Request> FakeDevice::readRequest(platform::netx::Conn& c) {
   uint8_t head[6];
-  if (netx::ReadFull(c, head).err) return std::nullopt;
+  if (platform::netx::ReadFull(c, head).err) return std::nullopt;
   const uint32_t length = wire::U32(head, 2);
   if (length < 32 || length > (1u << 24)) return std::nullopt;
   std::vector<uint8_t> rest(length);
-  if (netx::ReadFull(c, rest).err) return std::nullopt;
+  if (platform::netx::ReadFull(c, rest).err) return std::nullopt;
   std::vector<uint8_t> whole(head, head + 6);
   whole.insert(whole.end(), rest.begin(), rest.end());
   return Request{wire::ParseAmsHeader(whole), std::vector<uint8_t>(rest.begin() + 32, rest.end()),
@@ -87,7 +87,7 @@ Response FakeDevice::answer(const Request& req, std::optional<Response> scripted
   return model(req);
 }
 
-void FakeDevice::beforeReply(netx::Conn& c, const Response& res) {
+void FakeDevice::beforeReply(platform::netx::Conn& c, const Response& res) {
   for (const auto& f : res.before)
     if (!c.Write(f)) break;
 }

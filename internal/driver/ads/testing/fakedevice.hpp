@@ -62,10 +62,10 @@ class FakeDevice final : public kel::driver::testing::ScriptedDevice<Request, Re
     std::string name, type;
     std::vector<uint8_t> bytes;
   };
-  std::optional<Request> readRequest(netx::Conn& c) override;
+  std::optional<Request> readRequest(platform::netx::Conn& c) override;
   Response answer(const Request& req, std::optional<Response> scripted) override;
   std::vector<uint8_t> reply(const Request& req, const Response& res) override;
-  void beforeReply(netx::Conn& c, const Response& res) override;
+  void beforeReply(platform::netx::Conn& c, const Response& res) override;
   Response model(const Request& req);
   Response readModel(uint32_t group, uint32_t offset, uint32_t length);
   std::vector<uint8_t> upload() const;

@@ -132,13 +132,13 @@ TEST(Framebench, RefusedFramesCloseOnlyTheirConnection) {
   ASSERT_TRUE(addr) << addr.err().Text();
   const core::Context bg;
   auto closedWithoutReply = [&](const std::vector<uint8_t>& bytes) {
-    auto c = netx::DialTCP(bg, *addr, 2s);
+    auto c = platform::netx::DialTCP(bg, *addr, 2s);
     if (!c) return false;
     (void)(*c)->Write(bytes);
     (void)(*c)->SetDeadline(std::chrono::steady_clock::now() + 2s);
     uint8_t b[1];
     auto r = (*c)->Read(b);
-    return !r && netx::IsEndOfStream(r.err());
+    return !r && platform::netx::IsEndOfStream(r.err());
   };
   EXPECT_TRUE(closedWithoutReply(frame(2, {}, 16u << 20))) << "16 MiB announced";
   EXPECT_TRUE(closedWithoutReply(frame(2, {}, 7)));
@@ -147,12 +147,12 @@ TEST(Framebench, RefusedFramesCloseOnlyTheirConnection) {
   bad[0] = 'X';
   EXPECT_TRUE(closedWithoutReply(bad));
 
-  auto c = netx::DialTCP(bg, *addr, 2s);
+  auto c = platform::netx::DialTCP(bg, *addr, 2s);
   ASSERT_TRUE(c);
-  netx::Exchange x(**c, bg, 2s);
+  platform::netx::Exchange x(**c, bg, 2s);
   ASSERT_TRUE((*c)->Write(frame(0, {0, 0, 0, 0})));
   std::vector<uint8_t> reply(24);
-  ASSERT_FALSE(netx::ReadFull(**c, reply).err) << "the next connection is served";
+  ASSERT_FALSE(platform::netx::ReadFull(**c, reply).err) << "the next connection is served";
   EXPECT_EQ(reply[19], 239);
   s.Close();
 }

@@ -40,15 +40,15 @@ std::vector<Request> FakeDevice::Frames() const {
   return out;
 }
 
-std::optional<Request> FakeDevice::readRequest(netx::Conn& c) {
+std::optional<Request> FakeDevice::readRequest(platform::netx::Conn& c) {
   uint8_t head[16];
-  if (netx::ReadFull(c, head).err) return std::nullopt;
+  if (platform::netx::ReadFull(c, head).err) return std::nullopt;
   const uint32_t length = be32(head + 4);
   if (length < 8 || length > 8 + 65536) return std::nullopt;
   Request req;
   req.command = be32(head + 8);
   req.body.resize(length - 8);
-  if (netx::ReadFull(c, req.body).err) return std::nullopt;
+  if (platform::netx::ReadFull(c, req.body).err) return std::nullopt;
   return req;
 }
 

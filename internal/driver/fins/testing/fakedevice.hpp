@@ -69,7 +69,7 @@ class FakeDevice final : public kel::driver::testing::ScriptedDevice<Request, Re
   std::vector<Request> Frames() const;
 
  private:
-  std::optional<Request> readRequest(netx::Conn& c) override;
+  std::optional<Request> readRequest(platform::netx::Conn& c) override;
   Response answer(const Request& req, std::optional<Response> scripted) override;
   std::vector<uint8_t> reply(const Request& req, const Response& res) override;
 

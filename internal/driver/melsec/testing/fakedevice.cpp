@@ -19,12 +19,12 @@ void FakeDevice::SetBit(uint8_t code, uint32_t n, bool on) { model_.SetBit(code,
 
 bool FakeDevice::Bit(uint8_t code, uint32_t n) const { return model_.GetBit(code, n); }
 
-std::optional<Request> FakeDevice::readRequest(netx::Conn& c) {
+std::optional<Request> FakeDevice::readRequest(platform::netx::Conn& c) {
   Request req;
   req.header.resize(9);
-  if (netx::ReadFull(c, req.header).err) return std::nullopt;
+  if (platform::netx::ReadFull(c, req.header).err) return std::nullopt;
   req.body.resize(req.header[7] | (req.header[8] << 8));
-  if (netx::ReadFull(c, req.body).err) return std::nullopt;
+  if (platform::netx::ReadFull(c, req.body).err) return std::nullopt;
   return req;
 }
 

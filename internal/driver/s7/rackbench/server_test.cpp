@@ -170,14 +170,14 @@ TEST_F(Bench, ServesOurClientOnLoopback) {
   EXPECT_EQ(es[0].data, (Bytes{0x05, 0xDC}));
 
   // A TPKT length below 4 closes the connection without a reply.
-  auto raw = netx::DialTCP({}, *addr, 2s);
+  auto raw = platform::netx::DialTCP({}, *addr, 2s);
   ASSERT_TRUE(raw);
   const Bytes bad = {3, 0, 0, 2};
   ASSERT_TRUE((*raw)->Write(bad));
   (*raw)->SetDeadline(std::chrono::steady_clock::now() + 2s);
   uint8_t b[4];
   auto r = (*raw)->Read(b);
-  EXPECT_TRUE(!r && netx::IsEndOfStream(r.err())) << (r ? "data" : r.err().Text());
+  EXPECT_TRUE(!r && platform::netx::IsEndOfStream(r.err())) << (r ? "data" : r.err().Text());
   srv.Close();
 }
 

@@ -69,7 +69,7 @@ std::vector<uint8_t> cpf(std::vector<std::pair<uint16_t, std::vector<uint8_t>>> 
 }  // namespace
 
 ScriptedController::ScriptedController() {
-  auto ln = netx::Listener::Listen("127.0.0.1:0");
+  auto ln = platform::netx::Listener::Listen("127.0.0.1:0");
   if (!ln) return;
   ln_ = std::move(*ln);
   addr_ = ln_->Addr();
@@ -123,7 +123,7 @@ int ScriptedController::Connections() const {
 }
 void ScriptedController::DropConnections() {
   std::lock_guard lk(mu_);
-  for (netx::Conn* c : open_) c->Interrupt();
+  for (platform::netx::Conn* c : open_) c->Interrupt();
 }
 
 void ScriptedController::acceptLoop() {
@@ -132,7 +132,7 @@ void ScriptedController::acceptLoop() {
     if (!c) return;
     std::lock_guard lk(mu_);
     ++connections_;
-    std::shared_ptr<netx::Conn> conn(std::move(*c));
+    std::shared_ptr<platform::netx::Conn> conn(std::move(*c));
     open_.push_back(conn.get());
     threads_.emplace_back([this, conn] {
       serve(*conn);
@@ -150,17 +150,17 @@ std::vector<uint8_t> ScriptedController::Status(uint8_t service, uint8_t status,
   return b;
 }
 
-void ScriptedController::serve(netx::Conn& c) {
+void ScriptedController::serve(platform::netx::Conn& c) {
   Session s;
   for (int n = 0; n < 100000; ++n) {
     Request r;
     r.frame.resize(24);
-    if (netx::ReadFull(c, r.frame).err) return;
+    if (platform::netx::ReadFull(c, r.frame).err) return;
     const uint16_t len = u16(r.frame, 2);
     r.command = u16(r.frame, 0);
     r.session = u32(r.frame, 4);
     std::vector<uint8_t> payload(len);
-    if (len && netx::ReadFull(c, payload).err) return;
+    if (len && platform::netx::ReadFull(c, payload).err) return;
     r.frame.insert(r.frame.end(), payload.begin(), payload.end());
     if (r.command == 0x6F || r.command == 0x70) {
       auto its = items(payload);

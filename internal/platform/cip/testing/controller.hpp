@@ -119,7 +119,7 @@ class ScriptedController {
 
  private:
   void acceptLoop();
-  void serve(netx::Conn& c);
+  void serve(platform::netx::Conn& c);
   struct Session {
     uint32_t handle = 0;
     uint32_t toID = 0;
@@ -150,7 +150,7 @@ class ScriptedController {
   std::map<uint16_t, Template> templates_;
   size_t page_ = 1000;
 
-  std::unique_ptr<netx::Listener> ln_;
+  std::unique_ptr<platform::netx::Listener> ln_;
   std::string addr_;
   mutable std::mutex mu_;
   std::function<Action(const Request&)> script_;
@@ -159,7 +159,7 @@ class ScriptedController {
   uint32_t nextConn_ = 0x10000;
   std::vector<Request> requests_;
   int connections_ = 0;
-  std::vector<netx::Conn*> open_;
+  std::vector<platform::netx::Conn*> open_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };

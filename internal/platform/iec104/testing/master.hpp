@@ -11,13 +11,13 @@
 #include "internal/platform/iec104/link.hpp"
 #include "internal/platform/iec104/netconn.hpp"
 
-namespace kel::iec104::testing {
+namespace kel::platform::iec104::testing {
 
 class Master {
  public:
   // Dials addr; Ok() tells whether it worked.
   explicit Master(const std::string& addr, Timing t = {}) {
-    auto c = netx::DialTCP(core::Context::Background(), addr, std::chrono::seconds(2));
+    auto c = platform::netx::DialTCP(core::Context::Background(), addr, std::chrono::seconds(2));
     if (!c) {
       err_ = c.err();
       return;
@@ -71,4 +71,4 @@ class Master {
   std::vector<ASDU> got_;
 };
 
-}  // namespace kel::iec104::testing
+}  // namespace kel::platform::iec104::testing

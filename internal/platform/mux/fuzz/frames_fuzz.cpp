@@ -7,7 +7,7 @@
 
 namespace {
 
-using namespace kel::mux;
+using namespace kel::platform::mux;
 
 // Reads never complete until closed; writes complete at once.
 class NullTransport final : public Transport {

@@ -3,10 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kel::opcua {
+namespace kel::platform::opcua {
 int ServerFuzzOne(const uint8_t* data, size_t size);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return kel::opcua::ServerFuzzOne(data, size);
+  return kel::platform::opcua::ServerFuzzOne(data, size);
 }

@@ -9,7 +9,7 @@
 namespace kel::platform::s7::testing {
 
 ScriptedCPU::ScriptedCPU() {
-  auto ln = netx::Listener::Listen("127.0.0.1:0");
+  auto ln = platform::netx::Listener::Listen("127.0.0.1:0");
   if (!ln) return;
   ln_ = std::move(*ln);
   addr_ = ln_->Addr();
@@ -36,7 +36,7 @@ void ScriptedCPU::acceptLoop() {
     if (!c) return;
     std::lock_guard lk(mu_);
     ++connections_;
-    std::shared_ptr<netx::Conn> conn(std::move(*c));
+    std::shared_ptr<platform::netx::Conn> conn(std::move(*c));
     open_.push_back(conn.get());
     threads_.emplace_back([this, conn] {
       serve(*conn);
@@ -49,15 +49,15 @@ void ScriptedCPU::acceptLoop() {
 
 void ScriptedCPU::DropConnections() {
   std::lock_guard lk(mu_);
-  for (netx::Conn* c : open_) c->Interrupt();
+  for (platform::netx::Conn* c : open_) c->Interrupt();
 }
 
-void ScriptedCPU::serve(netx::Conn& c) {
+void ScriptedCPU::serve(platform::netx::Conn& c) {
   Framer f(65535);
   std::vector<uint8_t> buf;
   for (;;) {
     buf.resize(f.Want());
-    if (netx::ReadFull(c, buf).err) return;
+    if (platform::netx::ReadFull(c, buf).err) return;
     if (!f.Feed(buf)) return;
     if (!f.Ready()) continue;
     bool cut = false;

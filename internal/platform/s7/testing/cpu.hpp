@@ -67,10 +67,10 @@ class ScriptedCPU {
 
  private:
   void acceptLoop();
-  void serve(netx::Conn& c);
+  void serve(platform::netx::Conn& c);
   std::optional<std::vector<uint8_t>> answer(std::span<const uint8_t> payload, bool& cut);
 
-  std::unique_ptr<netx::Listener> ln_;
+  std::unique_ptr<platform::netx::Listener> ln_;
   std::string addr_;
   mutable std::mutex mu_;
   std::map<std::pair<uint8_t, uint16_t>, std::vector<uint8_t>> mem_;
@@ -80,7 +80,7 @@ class ScriptedCPU {
   std::function<std::optional<uint8_t>(const ItemSpec&)> itemCode_;
   std::vector<Request> requests_;
   int connections_ = 0;
-  std::vector<netx::Conn*> open_;
+  std::vector<platform::netx::Conn*> open_;
   std::vector<std::thread> threads_;
   std::thread acceptor_;
 };
