@@ -143,6 +143,18 @@ Result<store::User> ChangePassword(const core::Context& ctx, const Env& env, int
   return store::GetUser(ctx, env.db, u->ID);
 }
 
+kel::Err RecheckPassword(const core::Context& ctx, const Env& env, int64_t userID,
+                         std::string_view password, std::string_view field,
+                         std::string_view message) {
+  Result<store::User> account = store::GetUser(ctx, env.db, userID);
+  if (!account) return account.err();
+  if (kel::Err e = recheckLocked(env, userID)) return e;
+  if (password.empty() || account->Disabled || !CheckPassword(ctx, env, password, *account))
+    return recheckFailed(env, userID, field, message);
+  env.rechecks.Succeed(recheckKey(userID));
+  return {};
+}
+
 // ---- two-step sign-in ----
 
 Result<TwoFactorSetup> StartTwoFactor(const core::Context& ctx, const Env& env, const Actor& me,

@@ -52,6 +52,15 @@ struct PasswordChange {
 Result<store::User> ChangePassword(const core::Context& ctx, const Env& env, int64_t userID,
                                    const PasswordChange& c);
 
+// The signed-in person's password asked again before a weighty step elsewhere (a report
+// signature, a reset): the account read first (its error as it is); Locked while its
+// re-checks are locked; a disabled account or an empty or wrong password counts one
+// failure and is refused with Locked when that locks it, else on field with message; on
+// success the failures are forgotten.
+kel::Err RecheckPassword(const core::Context& ctx, const Env& env, int64_t userID,
+                         std::string_view password, std::string_view field,
+                         std::string_view message);
+
 // A new secret waiting for its confirming code, after the password.
 struct TwoFactorSetup {
   std::string Secret, URI;

@@ -131,5 +131,43 @@ TEST_F(OwnAccountChanges, IdleAndProfileRefusalsKeepNothing) {
   EXPECT_TRUE(gate->calls.empty());
 }
 
+// The password asked again before a weighty step: a right one forgets the failures
+// before it; an empty or wrong one, and any for a disabled account, counts, until the
+// third locks even the right one out; the refusal carries the caller's field and text.
+TEST_F(OwnAccountChanges, APasswordAskedAgainCountsAgainstTheReChecks) {
+  const int64_t dora = makeUser("dora");
+  auto h = hasher.HashPassword(kPassword);
+  ASSERT_TRUE(h);
+  exec("UPDATE users SET password_hash = $2, disabled = true WHERE id = $1", {dora, *h});
+  const std::string good(kPassword);
+  auto recheck = [&](int64_t id, std::string password) {
+    return refusal(RecheckPassword(ctx, env(), id, password, "password", "Not signed."));
+  };
+  struct {
+    const char* name;
+    int64_t id;
+    std::string password, refusal;
+  } cases[] = {
+      {"wrong", ann, "wrong", "VALIDATION_FAILED:password"},
+      {"empty", ann, "", "VALIDATION_FAILED:password"},
+      {"right: the failures are forgotten", ann, good, ""},
+      {"wrong once more", ann, "wrong", "VALIDATION_FAILED:password"},
+      {"wrong twice", ann, "wrong", "VALIDATION_FAILED:password"},
+      {"wrong a third time", ann, "wrong", "locked"},
+      {"right, but locked", ann, good, "locked"},
+      {"right for a disabled account", dora, good, "VALIDATION_FAILED:password"},
+      {"an account that is gone", dora + 100, good, "not found"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recheck(c.id, c.password), c.refusal) << c.name;
+  const kel::Err wrong = RecheckPassword(ctx, env(), dora, "wrong", "password", "Not signed.");
+  const auto* e = kel::As<core::Error>(wrong);
+  ASSERT_NE(e, nullptr) << wrong.Text();
+  EXPECT_EQ(e->Message, "Not signed.");
+  EXPECT_EQ(recheck(dora, good), "locked");
+  clock.Advance(std::chrono::minutes(16));
+  EXPECT_EQ(recheck(ann, good), "");
+  EXPECT_EQ(auditRows(), 0);
+}
+
 }  // namespace
 }  // namespace kel::accounts

@@ -20,10 +20,6 @@ namespace {
 
 constexpr std::string_view kKey = "ai";
 
-kel::Err fieldError(std::string field, std::string message) {
-  return model::AsError(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 void writeRoles(core::JsonWriter& w, const Settings& s) {
   w.Key("roles").BeginArray();
   for (const auto& r : s.Roles) w.String(r);
@@ -90,13 +86,13 @@ kel::Result<Settings> ChangeSettings(const core::Context& ctx, store::Q& db, con
                                      const core::Clock& clock) {
   for (const auto& role : in.Roles) {
     if (role != "admin" && role != "supervisor" && role != "user" && role != "viewer")
-      return fieldError("roles", "Roles are admin, supervisor, user and viewer.");
+      return model::Invalid("roles", "Roles are admin, supervisor, user and viewer.");
   }
   std::optional<std::string> sealed;
   if (in.OwnKey && !in.OwnKey->empty()) {
     const std::string& k = *in.OwnKey;
     if (k.size() < 20 || k.size() > 400 || k.find_first_of(" \t\n") != std::string::npos)
-      return fieldError("ownKey", "This does not look like an AI key.");
+      return model::Invalid("ownKey", "This does not look like an AI key.");
     auto s = keyBox.Seal(k);
     if (!s) return s.err();
     sealed = std::move(*s);

@@ -15,10 +15,6 @@ namespace {
 
 constexpr size_t kMaxNoteRunes = 500;
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 size_t runes(std::string_view s) {
   size_t n = 0;
   for (unsigned char c : s)
@@ -76,13 +72,13 @@ Result<Annotation> Add(const core::Context& ctx, store::Q& db, const Actor& by,
   Annotation a;
   a.Text = std::string(core::TrimSpace(text));
   if (a.Text.empty() || runes(a.Text) > kMaxNoteRunes)
-    return fieldError("text", "Write a note of up to 500 characters");
+    return model::Invalid("text", "Write a note of up to 500 characters");
   if (!ts || *ts > clock.Now() + std::chrono::seconds(60))
-    return fieldError("ts", "Choose a moment that has passed");
+    return model::Invalid("ts", "Choose a moment that has passed");
   a.TS = *ts;
   for (int64_t id : tagIDs)
     if (sees(by, id)) a.TagIDs.push_back(id);
-  if (a.TagIDs.empty()) return fieldError("tagIds", "Choose a trend tag you may see");
+  if (a.TagIDs.empty()) return model::Invalid("tagIds", "Choose a trend tag you may see");
   a.CreatedBy = by.Username;
   const core::Context actx = store::WithAuditUser(ctx, by.ID);
   kel::Err e = store::InTx(actx, db, [&](store::Tx& tx) -> kel::Err {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "internal/accounts/accounts.hpp"
 #include "internal/api/hub.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/respond.hpp"
@@ -73,6 +74,8 @@ void Server::SetRuntimeSettings(RuntimeSettings s) {
 }
 
 void Server::fail(Response& w, const Request& r, const kel::Err& err) const {
+  if (const accounts::Locked* l = kel::As<accounts::Locked>(err))
+    return tooManyAttempts(w, l->Wait);
   api::fail(log_, w, r, err);
 }
 

@@ -201,6 +201,8 @@ class Server {
   void PagesChanged(const core::Context& ctx);
 
   // --- Answers (respond.hpp) ---
+  // As api::fail, and a throttle's lock of the account changes (accounts::Locked) as
+  // tooManyAttempts.
   void fail(Response& w, const Request& r, const kel::Err& err) const;
 
   // --- Sessions and identity ---

@@ -1,9 +1,12 @@
 #include "internal/api/respond.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/stream_parser.hpp>
 #include <boost/json/value.hpp>
 
 #include <charconv>
+#include <chrono>
 
 #include "internal/core/core.hpp"
 #include "internal/driver/driver.hpp"
@@ -89,6 +92,17 @@ void writeError(Response& w, std::string_view code, std::string_view message,
 void validationError(Response& w, std::string_view field, std::string_view message) {
   model::Errors one({{std::string(field), std::string(message)}});
   writeErrorDetails(w, "VALIDATION_FAILED", message, field, fieldErrorsJSON(one));
+}
+
+void tooManyAttempts(Response& w, core::Duration wait) {
+  using std::chrono::seconds;
+  int64_t secs = std::chrono::duration_cast<seconds>(wait + seconds(1) - core::Duration(1)).count();
+  if (secs < 1) secs = 1;
+  w.Header().Set("Retry-After", std::to_string(secs));
+  writeErrorDetails(
+      w, "ACCOUNT_LOCKED",
+      fmt::format("Too many failed attempts. Try again in {} minutes.", (secs + 59) / 60), "",
+      fmt::format("{{\"retryAfterSeconds\":{}}}", secs));
 }
 
 kel::Err Refuse(std::string code, std::string message, std::string field, std::string details) {

@@ -12,6 +12,7 @@
 
 #include "internal/api/http.hpp"
 #include "internal/api/jsonin.hpp"
+#include "internal/core/clock.hpp"
 #include "internal/core/err.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/log.hpp"
@@ -43,6 +44,9 @@ void writeErrorAs(Response& w, int status, std::string_view code, std::string_vi
                   std::string_view field = {}, std::string_view details = {});
 // 422 VALIDATION_FAILED with details [{field, message}].
 void validationError(Response& w, std::string_view field, std::string_view message);
+// 429 ACCOUNT_LOCKED with Retry-After (whole seconds, rounded up), "Too many failed
+// attempts. Try again in N minutes." and the details {retryAfterSeconds}.
+void tooManyAttempts(Response& w, core::Duration wait);
 
 // A refusal as an error value, for a handler whose refusal travels out of a
 // transaction (say) and reaches fail, which answers it with the status of its code.

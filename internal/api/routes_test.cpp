@@ -703,7 +703,12 @@ TEST(RouteList, OnlyRoutesOfMissingAreasArePending) {
   runtime.Register(set);
   ExchangeRoutes exchange(*site.srv, ExchangeDeps{});
   exchange.Register(set);
-  ReportRoutes reports(*site.srv, ReportDeps{nullptr, nullptr, &accounts});
+  ReportDeps rd;
+  rd.recheckPassword = [&accounts](const core::Context& ctx, int64_t userID,
+                                   std::string_view password, std::string_view wrong) {
+    return accounts.RecheckPassword(ctx, userID, password, "password", wrong);
+  };
+  ReportRoutes reports(*site.srv, std::move(rd));
   reports.Register(set);
   DashboardRoutes dashboards(*site.srv, DashboardDeps{});
   dashboards.Register(set);

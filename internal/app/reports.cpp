@@ -96,8 +96,15 @@ Err StartReports(const StepEnv& env, runState& s) {
   s.reports->runner = std::move(r);
   reports::Runner& runner = *s.reports->runner;
   AddLater(s, "reports", [&runner](const core::Context& c) { runner.Run(c); });
-  s.reports->routes = std::make_unique<api::ReportRoutes>(
-      *s.server, api::ReportDeps{&pool, &runner, s.accounts.get()});
+  api::ReportDeps rd;
+  rd.db = &pool;
+  rd.runner = &runner;
+  if (api::Accounts* a = s.accounts.get())
+    rd.recheckPassword = [a](const core::Context& ctx, int64_t userID, std::string_view password,
+                             std::string_view wrong) {
+      return a->RecheckPassword(ctx, userID, password, "password", wrong);
+    };
+  s.reports->routes = std::make_unique<api::ReportRoutes>(*s.server, std::move(rd));
   s.reports->routes->Register(s.routes);
   s.reports->dashboards = std::make_unique<api::DashboardRoutes>(
       *s.server, api::DashboardDeps{&pool, &runner, s.cache.get()});

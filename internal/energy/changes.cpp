@@ -19,10 +19,6 @@ namespace {
 
 constexpr size_t kMaxAddresses = 50;
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 // An update of a setting kept under a name (a tariff's utility) or none.
 kel::Err auditUpdate(const core::Context& ctx, store::Q& q, const Actor& by,
                      std::string_view entity, std::string entityID, std::string before,
@@ -42,7 +38,7 @@ kel::Err auditUpdate(const core::Context& ctx, store::Q& q, const Actor& by,
 Result<Meter> SaveMeter(const core::Context& ctx, store::Q& db, const Actor& by, Meter m,
                         const core::Clock& clock) {
   m.Normalize();
-  if (auto [f, msg] = m.Validate(); !f.empty()) return fieldError(f, msg);
+  if (auto [f, msg] = m.Validate(); !f.empty()) return model::Invalid(f, msg);
   const int64_t id = m.ID;
   Meter after;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
@@ -78,7 +74,7 @@ Result<Tariff> SaveTariff(const core::Context& ctx, store::Q& db, const Actor& b
                           const core::Clock& clock) {
   if (!ValidUtility(t.Utility)) return core::E("NOT_FOUND", "No such utility");
   for (Band& b : t.Bands) b.Name = std::string(core::TrimSpace(b.Name));
-  if (auto [f, msg] = t.Validate(); !f.empty()) return fieldError(f, msg);
+  if (auto [f, msg] = t.Validate(); !f.empty()) return model::Invalid(f, msg);
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     auto all = Tariffs(ctx, tx);
     if (!all) return all.err();
@@ -96,13 +92,13 @@ Result<Tariff> SaveTariff(const core::Context& ctx, store::Q& db, const Actor& b
 Result<Settings> ChangeSettings(const core::Context& ctx, store::Q& db, const Actor& by,
                                 const SettingsChange& in, const core::Clock& clock) {
   if (in.AlertEmails.size() > kMaxAddresses)
-    return fieldError("alertEmails", "At most 50 addresses");
+    return model::Invalid("alertEmails", "At most 50 addresses");
   std::optional<std::string> code;
   if (in.Currency) {
     code = CurrencyCode(*in.Currency);
     if (!code)
-      return fieldError("currency",
-                        "Give the currency as its three-letter code, such as EUR, USD or INR");
+      return model::Invalid("currency",
+                            "Give the currency as its three-letter code, such as EUR, USD or INR");
   }
   Settings s;
   s.SystemRules = in.SystemRules;
@@ -110,7 +106,7 @@ Result<Settings> ChangeSettings(const core::Context& ctx, store::Q& db, const Ac
     std::string a(core::TrimSpace(raw));
     if (a.empty()) continue;
     if (!platform::smtp::ParseAddress(a))
-      return fieldError("alertEmails", core::Quote(a) + " is not an email address");
+      return model::Invalid("alertEmails", core::Quote(a) + " is not an email address");
     s.AlertEmails.push_back(std::move(a));
   }
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {

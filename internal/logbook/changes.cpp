@@ -17,10 +17,6 @@ namespace {
 
 constexpr size_t kMaxTypes = 30;
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 std::string jsonString(std::string_view s) {
   std::string out;
   core::JsonWriter(out).String(s);
@@ -49,26 +45,26 @@ store::AuditEvent event(const Actor& by, std::string action, std::string entity)
 Result<Config> SaveConfig(const core::Context& ctx, store::Q& db, const Actor& by, Config c,
                           const core::Clock& clock) {
   if (c.Types.empty() || c.Types.size() > kMaxTypes)
-    return fieldError("types", "Offer 1 to 30 entry types");
+    return model::Invalid("types", "Offer 1 to 30 entry types");
   for (size_t i = 0; i < c.Types.size(); ++i) {
     Type& t = c.Types[i];
     t.Label = std::string(core::TrimSpace(t.Label));
     const std::string at = "types[" + std::to_string(i) + "]";
     if (!validCode(t.Value))
-      return fieldError(
+      return model::Invalid(
           at + ".value",
           "A type's code is lower-case letters, digits, - or _, up to 30, e.g. quality");
     for (size_t k = 0; k < i; ++k)
       if (c.Types[k].Value == t.Value)
-        return fieldError(at + ".value", "Type " + t.Value + " is listed twice");
+        return model::Invalid(at + ".value", "Type " + t.Value + " is listed twice");
     if (t.Label.empty() || t.Label.size() > 40)
-      return fieldError(at + ".label", "Give each type a name of up to 40 characters");
+      return model::Invalid(at + ".label", "Give each type a name of up to 40 characters");
   }
   if (c.RetentionDays < 0 || c.RetentionDays > 36500)
-    return fieldError("retentionDays", "Keep entries 0 (for ever) to 36500 days");
+    return model::Invalid("retentionDays", "Keep entries 0 (for ever) to 36500 days");
   for (const std::string& role : c.ExportRoles)
     if (role != "viewer" && role != "user" && role != "supervisor" && role != "admin")
-      return fieldError("exportRoles", "Unknown role " + role);
+      return model::Invalid("exportRoles", "Unknown role " + role);
   auto [before, err] = LoadConfig(ctx, db);
   if (err) return err;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
@@ -85,9 +81,9 @@ Result<Entry> AddEntry(const core::Context& ctx, store::Q& db, const Actor& by, 
                        const core::Clock& clock) {
   n.Note = std::string(core::TrimSpace(n.Note));
   if (n.Note.empty() || n.Note.size() > 2000)
-    return fieldError("note", "Write a note of 1 to 2000 characters");
+    return model::Invalid("note", "Write a note of 1 to 2000 characters");
   if (n.Source.size() > 100)
-    return fieldError("source", "The equipment name can be at most 100 characters");
+    return model::Invalid("source", "The equipment name can be at most 100 characters");
   auto [c, err] = LoadConfig(ctx, db);
   if (err) return err;
   if (n.Category.empty()) n.Category = c.Types.front().Value;
@@ -97,7 +93,7 @@ Result<Entry> AddEntry(const core::Context& ctx, store::Q& db, const Actor& by, 
     known = known || t.Value == n.Category;
     labels += (labels.empty() ? "" : ", ") + t.Label;
   }
-  if (!known) return fieldError("category", "Choose one of: " + labels);
+  if (!known) return model::Invalid("category", "Choose one of: " + labels);
   Entry e;
   kel::Err txErr = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err ie =

@@ -23,11 +23,6 @@ kel::Err badField(std::string field, std::string message) {
   return core::FieldErr("VALIDATION_FAILED", std::move(field), std::move(message));
 }
 
-// A new order's refusal, answered with the list of failed fields.
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 kel::Err appendAudit(const core::Context& ctx, store::Q& q, const Actor& by, std::string action,
                      std::string entity, std::string entityID, store::AuditDetails details) {
   return store::AppendAudit(ctx, q,
@@ -101,19 +96,20 @@ Result<WorkOrder> RaiseWorkOrder(const core::Context& ctx, store::Q& db, const A
   n.Notes = std::string(core::TrimSpace(n.Notes));
   if (n.Kind.empty()) n.Kind = "breakdown";
   if (n.Priority.empty()) n.Priority = n.Kind == "preventive" ? "medium" : "high";
-  if (n.MachineID <= 0) return fieldError("machineId", "Choose the machine");
+  if (n.MachineID <= 0) return model::Invalid("machineId", "Choose the machine");
   if (n.Title.empty() || n.Title.size() > kMaxTitle)
-    return fieldError("title", "Describe the work in 1 to 120 characters");
+    return model::Invalid("title", "Describe the work in 1 to 120 characters");
   if (n.Kind != "breakdown" && n.Kind != "preventive")
-    return fieldError("kind", "Kind is preventive or breakdown");
+    return model::Invalid("kind", "Kind is preventive or breakdown");
   if (n.Kind == "preventive" && by.Operator)
-    return fieldError("kind",
-                      "Operators raise breakdown work orders; preventive ones come from plans");
+    return model::Invalid("kind",
+                          "Operators raise breakdown work orders; preventive ones come from plans");
   if (!ValidPriority(n.Priority))
-    return fieldError("priority", "Priority is low, medium, high or critical");
-  if (n.Notes.size() > kMaxText) return fieldError("notes", "Notes can be at most 4000 characters");
+    return model::Invalid("priority", "Priority is low, medium, high or critical");
+  if (n.Notes.size() > kMaxText)
+    return model::Invalid("notes", "Notes can be at most 4000 characters");
   if (n.AssignedTo && by.Operator && *n.AssignedTo != by.ID)
-    return fieldError("assignedTo", "Operators can assign a work order only to themselves");
+    return model::Invalid("assignedTo", "Operators can assign a work order only to themselves");
   if (n.AssignedTo)
     if (kel::Err e = CheckAssignee(ctx, db, *n.AssignedTo, "assignedTo")) return e;
   n.CreatedBy = by.Username;

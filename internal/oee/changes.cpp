@@ -15,10 +15,6 @@ namespace kel::oee {
 
 namespace {
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& by, std::string_view action,
                std::string_view entity, int64_t id, const std::optional<std::string>& before,
                const std::optional<std::string>& after, const core::Clock& clock) {
@@ -32,7 +28,7 @@ Result<SavedConfig> SaveConfig(const core::Context& ctx, store::Q& db, const Act
                                const std::vector<std::string>& shiftNames,
                                const core::Clock& clock) {
   c.UpdatedBy = by.Username;
-  if (auto [f, msg] = c.Validate(shiftNames); !f.empty()) return fieldError(f, msg);
+  if (auto [f, msg] = c.Validate(shiftNames); !f.empty()) return model::Invalid(f, msg);
   if (auto m = store::GetMachine(ctx, db, c.MachineID); !m) return m.err();
   auto tags = Tags(ctx, db);
   if (!tags) return tags.err();
@@ -48,7 +44,7 @@ Result<SavedConfig> SaveConfig(const core::Context& ctx, store::Q& db, const Act
     if (tag == 0) continue;
     auto it = byID.find(tag);
     if (it == byID.end())
-      return fieldError(std::string(field), "Choose a number or on/off tag that exists");
+      return model::Invalid(std::string(field), "Choose a number or on/off tag that exists");
     if (!it->second->Logged)
       out.Warnings.push_back("The " + std::string(words) + " " + it->second->Machine + "." +
                              it->second->Name +
@@ -82,7 +78,7 @@ kel::Err RemoveConfig(const core::Context& ctx, store::Q& db, const Actor& by, i
 
 kel::Err SaveSettings(const core::Context& ctx, store::Q& db, const Actor& by, const Settings& s,
                       const core::Clock& clock) {
-  if (auto [f, msg] = s.Validate(); !f.empty()) return fieldError(f, msg);
+  if (auto [f, msg] = s.Validate(); !f.empty()) return model::Invalid(f, msg);
   const Settings before = GetSettings(ctx, db);
   return store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     if (kel::Err err = PutSettings(ctx, tx, s)) return err;

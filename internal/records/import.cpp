@@ -12,6 +12,7 @@
 
 #include "internal/core/gofmt.hpp"
 #include "internal/core/json.hpp"
+#include "internal/model/errors.hpp"
 #include "internal/records/internal.hpp"
 #include "internal/records/writes.hpp"
 #include "internal/store/audit.hpp"
@@ -66,7 +67,7 @@ Result<ImportResult> ImportRows(const core::Context& ctx, store::Q& db, const Ac
   const std::string &fileName = q.FileName, &mode = q.Mode, &reason = q.Reason;
   const bool dryRun = q.DryRun;
   if (grid.size() < 2)
-    return fieldError("file", "The file needs a heading row and at least one row of values.");
+    return model::Invalid("file", "The file needs a heading row and at least one row of values.");
   bool saved = false;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
     auto full = GetTable(ctx, tx, tableID, true);

@@ -21,8 +21,6 @@ size_t runes(std::string_view s);
 // A refusal carried as a core::Error.
 kel::Err refusal(std::string code, std::string message, std::string field = {},
                  std::string details = {});
-// A request field's refusal carried as model::Errors.
-kel::Err fieldError(std::string field, std::string message);
 // The audit entry of a change of the table's rows.
 kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& a, std::string_view action,
                std::string_view entity, int64_t tableID, store::AuditDetails details);

@@ -80,10 +80,6 @@ kel::Err refusal(std::string code, std::string message, std::string field, std::
       core::Error(std::move(code), std::move(message), std::move(field), std::move(details)));
 }
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& a, std::string_view action,
                std::string_view entity, int64_t tableID, store::AuditDetails details) {
   return store::AppendAudit(ctx, q,
@@ -220,9 +216,9 @@ kel::Err DeleteDefinition(const core::Context& ctx, store::Q& db, const Actor& a
 
 kel::Err CheckAction(const ActionRequest& q) {
   if (q.IDs.empty() || q.IDs.size() > kMaxBatch)
-    return fieldError("ids", "Choose between 1 and 5,000 rows.");
+    return model::Invalid("ids", "Choose between 1 and 5,000 rows.");
   if ((q.Word == "delete" || q.Word == "revise") && runes(q.Reason) < 3)
-    return fieldError("reason", "Say why (at least 3 characters); it is kept in the history.");
+    return model::Invalid("reason", "Say why (at least 3 characters); it is kept in the history.");
   return {};
 }
 
@@ -369,8 +365,8 @@ RowMap mergeValues(const Table& full, const std::set<std::string>& editable, con
 
 kel::Err CheckSave(const SaveRequest& q) {
   const size_t n = q.Changes.size() + q.Creates.size();
-  if (n == 0) return fieldError("changes", "Nothing to save.");
-  if (n > kMaxBatch) return fieldError("changes", "Save at most 5,000 rows at a time.");
+  if (n == 0) return model::Invalid("changes", "Nothing to save.");
+  if (n > kMaxBatch) return model::Invalid("changes", "Save at most 5,000 rows at a time.");
   return {};
 }
 

@@ -19,10 +19,6 @@ namespace {
 
 constexpr auto kMaxRun = std::chrono::seconds(8'035'200);  // 93 days
 
-kel::Err fieldError(std::string field, std::string message) {
-  return kel::Err::Of(model::Errors({{std::move(field), std::move(message)}}));
-}
-
 kel::Err audit(const core::Context& ctx, store::Q& q, const Actor& by, std::string_view action,
                int64_t id, const std::optional<std::string>& before,
                const std::optional<std::string>& after, const core::Clock& clock) {
@@ -34,7 +30,7 @@ bool undefinedTable(const kel::Err& e) { return store::SQLState(e) == "42P01"; }
 
 kel::Err checkScope(const ResetScope& scope) {
   if (scope.Data && !scope.IDs.empty())
-    return fieldError("data", "Logged data is cleared only together with every report.");
+    return model::Invalid("data", "Logged data is cleared only together with every report.");
   return {};
 }
 
@@ -63,7 +59,7 @@ kel::Err countLogged(const core::Context& ctx, store::Q& q, ResetCounts& out) {
 kel::Result<Report> SaveReport(const core::Context& ctx, store::Q& db, const Actor& by, Report rep,
                                const core::Clock& clock) {
   if (auto [field, message] = rep.Validate(); !field.empty() || !message.empty())
-    return fieldError(field, message);
+    return model::Invalid(field, message);
   const int64_t id = rep.ID;
   Report saved;
   kel::Err e = store::InTx(ctx, db, [&](store::Tx& tx) -> kel::Err {
@@ -128,7 +124,8 @@ std::pair<Run, kel::Err> RunRequested(const core::Context& ctx, store::Q& db, Ru
   std::pair<Run, kel::Err> made;
   if (to) {
     if (*to <= start || *to - start > kMaxRun)
-      return {Run{}, fieldError("to", "The end must be after the start, at most 93 days later")};
+      return {Run{},
+              model::Invalid("to", "The end must be after the start, at most 93 days later")};
     made = runner.GenerateRangeWith(ctx, start, *to, std::move(inputs), rep, shifts);
   } else {
     made = runner.GenerateWith(ctx, start, std::move(inputs), rep, shifts);
@@ -147,8 +144,9 @@ std::pair<Run, kel::Err> RunRequested(const core::Context& ctx, store::Q& db, Ru
 
 kel::Err CheckSignature(std::string_view meaning, std::string_view reason) {
   if (meaning != "Prepared" && meaning != "Reviewed" && meaning != "Approved")
-    return fieldError("meaning", "Say what the signature means: Prepared, Reviewed or Approved");
-  if (reason.size() > 500) return fieldError("reason", "A reason of up to 500 characters");
+    return model::Invalid("meaning",
+                          "Say what the signature means: Prepared, Reviewed or Approved");
+  if (reason.size() > 500) return model::Invalid("reason", "A reason of up to 500 characters");
   return {};
 }
 

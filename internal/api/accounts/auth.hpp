@@ -4,8 +4,8 @@
 // the signed-in user and the own idle choice. Each handler parses the request, calls
 // the change in package accounts and answers. Accounts holds what these handlers need
 // beyond the API server, registers them on the server's route groups and is the
-// changes' hold on the server's sessions; other areas use its password re-checks and
-// unlockAccount.
+// changes' hold on the server's sessions; the application hands its password re-check
+// and unlockAccount to other areas.
 #pragma once
 
 #include <atomic>
@@ -219,24 +219,19 @@ class Accounts final : private accounts::SessionGate {
   // Forgets the account's sign-in locks (every address and the relay) and its re-check
   // failures.
   void unlockAccount(int64_t userID);
-  // Answers 429 and gives true when the user's re-checks are locked.
-  bool recheckLocked(Response& w, int64_t userID);
-  // Counts a failed re-check; answers 429 and gives true when that locks the user.
-  bool recheckFailed(Response& w, int64_t userID);
   // The account's right password, under its own throttle: false without counting when
   // locked or when the account cannot be read or is disabled; a failure counted for an
   // empty or wrong password; the key forgotten on success.
   bool CheckPasswordLimited(const core::Context& ctx, auth::Throttle& t, int64_t userID,
                             std::string_view password);
-  // The one password check of a signed-in person (directory accounts at the directory).
-  bool CheckPassword(const core::Context& ctx, std::string_view password,
-                     const store::User& account);
+  // The signed-in person's password asked again under this server's re-checks
+  // (accounts::RecheckPassword): none when right, else the refusal to answer.
+  kel::Err RecheckPassword(const core::Context& ctx, int64_t userID, std::string_view password,
+                           std::string_view field, std::string_view message);
 
  private:
   // What the account changes work with.
   accounts::Env env();
-  // Answers a change's refusal: 429 for a throttle's Locked, else as fail does.
-  void fail(Response& w, const Request& r, const kel::Err& err);
   // The hold of the changes on the server's sessions.
   kel::Err EndSessions(const core::Context& ctx, store::Q& q, int64_t userID,
                        std::string_view keepID) override;
@@ -285,9 +280,5 @@ std::string mailName(const store::User& u);
 // Whether an administrator signing in through the remote-access relay must use
 // two-step sign-in (see auth_login.cpp).
 bool needsTwoStepRemote(const Request& r, store::Q& q, const store::User& u);
-
-// 429 ACCOUNT_LOCKED with Retry-After (whole seconds, rounded up), "Too many failed
-// attempts. Try again in N minutes." and the details {retryAfterSeconds}.
-void tooManyAttempts(Response& w, core::Duration wait);
 
 }  // namespace kel::api

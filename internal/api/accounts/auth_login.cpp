@@ -1,8 +1,7 @@
 // Sign-in with a password, the account side's hold on the server's sessions and the
 // throttles and password re-checks other areas use. The sign-in itself, with its three
 // throttles, is accounts::SignIn.
-#include <chrono>
-
+#include "internal/accounts/own.hpp"
 #include "internal/accounts/signin.hpp"
 #include "internal/api/accounts/auth.hpp"
 #include "internal/api/accounts/auth_util.hpp"
@@ -17,13 +16,6 @@
 
 namespace kel::api {
 
-namespace {
-
-using std::chrono::duration_cast;
-using std::chrono::seconds;
-
-}  // namespace
-
 // Whether an administrator signing in from outside the plant must use two-step sign-in:
 // unless the site allows the password alone (settings key remote_admin_password_only
 // holding JSON true); anything else, a read failure included, counts as not allowed.
@@ -33,16 +25,6 @@ bool needsTwoStepRemote(const Request& r, store::Q& q, const store::User& u) {
 }
 
 // --- Shared helpers ------------------------------------------------------------------
-
-void tooManyAttempts(Response& w, core::Duration wait) {
-  int64_t secs = duration_cast<seconds>(wait + seconds(1) - core::Duration(1)).count();
-  if (secs < 1) secs = 1;
-  w.Header().Set("Retry-After", std::to_string(secs));
-  writeErrorDetails(
-      w, "ACCOUNT_LOCKED",
-      fmt::format("Too many failed attempts. Try again in {} minutes.", (secs + 59) / 60), "",
-      fmt::format("{{\"retryAfterSeconds\":{}}}", secs));
-}
 
 // --- Accounts ------------------------------------------------------------------------
 
@@ -137,12 +119,6 @@ accounts::Env Accounts::env() {
                        .log = &srv_.log()};
 }
 
-void Accounts::fail(Response& w, const Request& r, const kel::Err& err) {
-  if (const accounts::Locked* l = kel::As<accounts::Locked>(err))
-    return tooManyAttempts(w, l->Wait);
-  srv_.fail(w, r, err);
-}
-
 // --- The changes' hold on the server's sessions ----------------------------------------
 
 kel::Err Accounts::EndSessions(const core::Context& ctx, store::Q& q, int64_t userID,
@@ -171,23 +147,10 @@ void Accounts::unlockAccount(int64_t userID) {
   srv_.rechecks().Succeed(std::to_string(userID));
 }
 
-bool Accounts::recheckLocked(Response& w, int64_t userID) {
-  core::Duration left = srv_.rechecks().Locked(std::to_string(userID));
-  if (left <= core::Duration(0)) return false;
-  tooManyAttempts(w, left);
-  return true;
-}
-
-bool Accounts::recheckFailed(Response& w, int64_t userID) {
-  core::Duration lock = srv_.rechecks().Fail(std::to_string(userID));
-  if (lock <= core::Duration(0)) return false;
-  tooManyAttempts(w, lock);
-  return true;
-}
-
-bool Accounts::CheckPassword(const core::Context& ctx, std::string_view password,
-                             const store::User& account) {
-  return accounts::CheckPassword(ctx, env(), password, account);
+kel::Err Accounts::RecheckPassword(const core::Context& ctx, int64_t userID,
+                                   std::string_view password, std::string_view field,
+                                   std::string_view message) {
+  return accounts::RecheckPassword(ctx, env(), userID, password, field, message);
 }
 
 bool Accounts::CheckPasswordLimited(const core::Context& ctx, auth::Throttle& t, int64_t userID,
@@ -211,7 +174,7 @@ void Accounts::login(Response& w, Request& r) {
   Result<store::User> u =
       accounts::SignIn(r.ctx, env(), std::move(q), {srv_.throttle(), srv_.loginLock()}, *d_.totp,
                        [&](const store::User& a) { return needsTwoStepRemote(r, *d_.db, a); });
-  if (!u) return fail(w, r, u.err());
+  if (!u) return srv_.fail(w, r, u.err());
   if (kel::Err e = srv_.newSession(w, r, ToAPIUser(*u))) return srv_.fail(w, r, e);
   Result<store::User> fresh = store::GetUser(r.ctx, *d_.db, u->ID);
   if (!fresh) return srv_.fail(w, r, fresh.err());

@@ -16,7 +16,7 @@ void Accounts::setupTwoFactor(Response& w, Request& r) {
     return;
   Result<accounts::TwoFactorSetup> s =
       accounts::StartTwoFactor(r.ctx, env(), accountActor(r), password, *d_.totp);
-  if (!s) return fail(w, r, s.err());
+  if (!s) return srv_.fail(w, r, s.err());
   writeJSON(w, 200, [&](core::JsonWriter& j) {
     j.BeginObject().Field("secret", s->Secret).Field("uri", s->URI).EndObject();
   });
@@ -39,7 +39,7 @@ void Accounts::disableTwoFactor(Response& w, Request& r) {
     return;
   if (kel::Err err =
           accounts::DisableTwoFactor(r.ctx, env(), accountActor(r), password, code, *d_.totp))
-    return fail(w, r, err);
+    return srv_.fail(w, r, err);
   w.WriteHeader(204);
 }
 

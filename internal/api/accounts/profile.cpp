@@ -47,7 +47,7 @@ void Accounts::changePassword(Response& w, Request& r) {
     return;
   c.KeepSession = currentSession(r).ID;
   Result<store::User> after = accounts::ChangePassword(r.ctx, env(), currentUser(r).ID, c);
-  if (!after) return fail(w, r, after.err());
+  if (!after) return srv_.fail(w, r, after.err());
   writeUserAnswer(w, 200, *after);
 }
 

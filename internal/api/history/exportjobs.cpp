@@ -190,9 +190,8 @@ void History::startExportJob(Response& w, Request& r) {
     auto conds = where->is_array() ? reports::ReadConds(*where, 16)
                                    : Result<std::vector<reports::WhereCond>>(kel::Err::New("x"));
     if (!conds) return validationError(w, "where", "where must be a JSON list of conditions");
-    int kept = 0;
     std::string refusal;
-    p.where = cleanConds(*conds, 0, kept, refusal);
+    p.where = reports::CleanConds(*conds, refusal);
     if (!refusal.empty()) return validationError(w, "where", refusal);
   }
   if (columns.size() > kMaxColumns) return validationError(w, "columns", "Too many columns");

@@ -1,4 +1,4 @@
-// What the history route files share: the table query, the filter cleaning and the
+// What the history route files share: the table query, the where parameter and the
 // cell texts, visible to the tests as plain functions.
 #pragma once
 
@@ -47,10 +47,6 @@ std::vector<RowColumn> RowColumns(const model::DataTable& t);
 // limit. Every identifier goes through the store's quoting.
 Result<std::string> selectSQL(const TableQuery& q);
 
-// Cleans one list of conditions at depth, counting kept leaves in kept; the refusal
-// text is empty when the list is accepted.
-std::vector<reports::WhereCond> cleanConds(const std::vector<reports::WhereCond>& in, int depth,
-                                           int& kept, std::string& refusal);
 // Reads and cleans the where parameter; false when it has answered.
 bool whereParam(Response& w, const Request& r, std::vector<reports::WhereCond>& out);
 

@@ -4,14 +4,12 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
-#include <set>
 
 #include "internal/api/history/history.hpp"
 #include "internal/api/history/history_internal.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/respond.hpp"
 #include "internal/api/routes.hpp"
-#include "internal/core/gofmt.hpp"
 #include "internal/history/value.hpp"
 #include "internal/store/db.hpp"
 #include "internal/tablelog/exports.hpp"
@@ -21,17 +19,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr int kMaxGroupDepth = 3;
-constexpr int kMaxLeaves = 20;
-constexpr size_t kMaxValueBytes = 200;
-constexpr size_t kMaxLeafValues = 200;
 constexpr int kValuesLimit = 500;
-
-const std::set<std::string, std::less<>>& operators() {
-  static const std::set<std::string, std::less<>> ops = {
-      "=", "!=", ">", "<", ">=", "<=", "in", "notin", "contains", "notcontains"};
-  return ops;
-}
 
 std::optional<double> decimal(std::string_view s) {
   double v = 0;
@@ -54,53 +42,6 @@ const RowColumn* column(const TableQuery& q, std::string_view name) {
 
 }  // namespace
 
-std::vector<reports::WhereCond> cleanConds(const std::vector<reports::WhereCond>& in, int depth,
-                                           int& kept, std::string& refusal) {
-  std::vector<reports::WhereCond> out;
-  if (depth > kMaxGroupDepth) {
-    refusal = "Conditions can be grouped at most 3 levels deep";
-    return {};
-  }
-  for (const reports::WhereCond& c : in) {
-    if (c.IsGroup()) {
-      if (!c.Any.empty() && !c.All.empty()) {
-        refusal = "A group is either any of (OR) or all of (AND)";
-        return {};
-      }
-      const bool any = !c.Any.empty();
-      auto members = cleanConds(any ? c.Any : c.All, depth + 1, kept, refusal);
-      if (!refusal.empty()) return {};
-      if (members.empty()) continue;
-      reports::WhereCond g;
-      (any ? g.Any : g.All) = std::move(members);
-      out.push_back(std::move(g));
-      continue;
-    }
-    if (!operators().contains(c.Op)) {
-      refusal = "Unknown condition " + c.Op;
-      return {};
-    }
-    std::vector<std::string> values;
-    for (const std::string& v : c.Values) {
-      std::string_view t = core::TrimSpace(v);
-      if (t.empty() || t.size() > kMaxValueBytes) continue;
-      values.emplace_back(t);
-      if (values.size() == kMaxLeafValues) break;
-    }
-    if (c.Column.empty() || c.Column == "ts" || values.empty()) continue;
-    if (++kept > kMaxLeaves) {
-      refusal = "where must be a JSON list of at most 20 conditions";
-      return {};
-    }
-    reports::WhereCond leaf;
-    leaf.Column = c.Column;
-    leaf.Op = c.Op;
-    leaf.Values = std::move(values);
-    out.push_back(std::move(leaf));
-  }
-  return out;
-}
-
 bool whereParam(Response& w, const Request& r, std::vector<reports::WhereCond>& out) {
   out.clear();
   std::string text = r.Query("where");
@@ -114,9 +55,8 @@ bool whereParam(Response& w, const Request& r, std::vector<reports::WhereCond>& 
     validationError(w, "where", "where must be a JSON list of conditions");
     return false;
   }
-  int kept = 0;
   std::string refusal;
-  out = cleanConds(*conds, 0, kept, refusal);
+  out = reports::CleanConds(*conds, refusal);
   if (!refusal.empty()) {
     validationError(w, "where", refusal);
     return false;

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <charconv>
 
-#include "internal/api/history/history_internal.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/params.hpp"
 #include "internal/api/reports/reports.hpp"
@@ -427,9 +426,8 @@ std::optional<DashboardRoutes::printed> DashboardRoutes::dashboardPDFOf(Response
         return std::nullopt;
       }
       // The screen's conditions reach SQL: the history routes' cleaning applies.
-      int kept = 0;
       std::string refusal;
-      o.ScreenFilter = cleanConds(*conds, 0, kept, refusal);
+      o.ScreenFilter = reports::CleanConds(*conds, refusal);
       if (!refusal.empty()) {
         validationError(w, "screenFilter", refusal);
         return std::nullopt;

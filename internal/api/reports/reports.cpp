@@ -4,7 +4,6 @@
 #include <boost/json.hpp>
 #include <filesystem>
 
-#include "internal/api/accounts/auth.hpp"
 #include "internal/api/jsonin.hpp"
 #include "internal/api/middleware.hpp"
 #include "internal/api/params.hpp"
@@ -20,7 +19,6 @@
 #include "internal/reports/changes.hpp"
 #include "internal/reports/form.hpp"
 #include "internal/store/db.hpp"
-#include "internal/store/users.hpp"
 
 namespace kel::api {
 
@@ -100,7 +98,7 @@ void ReportRoutes::Register(RouteSet& s) {
   s.Handle("runReport", h(&ReportRoutes::runReport));
   s.Handle("reportRuns", h(&ReportRoutes::reportRuns));
   s.Handle("reportFile", h(&ReportRoutes::reportFile));
-  if (d_.accounts) {
+  if (d_.recheckPassword) {
     s.Handle("signReport", h(&ReportRoutes::signReport));
     s.Handle("resetReportRuns", h(&ReportRoutes::resetReportRuns));
   }
@@ -331,19 +329,10 @@ void ReportRoutes::reportFile(Response& w, Request& r) {
 
 bool ReportRoutes::passwordRight(Response& w, Request& r, const std::string& password,
                                  std::string_view wrong) {
-  const User& u = currentUser(r);
-  auto account = store::GetUser(r.ctx, *d_.db, u.ID);
-  if (!account) {
-    srv_.fail(w, r, account.err());
+  if (kel::Err e = d_.recheckPassword(r.ctx, currentUser(r).ID, password, wrong)) {
+    srv_.fail(w, r, e);
     return false;
   }
-  if (d_.accounts->recheckLocked(w, u.ID)) return false;
-  if (password.empty() || account->Disabled ||
-      !d_.accounts->CheckPassword(r.ctx, password, *account)) {
-    if (!d_.accounts->recheckFailed(w, u.ID)) validationError(w, "password", wrong);
-    return false;
-  }
-  srv_.rechecks().Succeed(std::to_string(u.ID));
   return true;
 }
 

@@ -2,11 +2,16 @@
 // the run list and the run files, and the reset of runs.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "internal/api/api.hpp"
 #include "internal/api/http.hpp"
+#include "internal/core/context.hpp"
+#include "internal/core/err.hpp"
 #include "internal/reports/runner.hpp"
 
 namespace kel::store {
@@ -16,12 +21,18 @@ class Pool;
 namespace kel::api {
 
 class RouteSet;
-class Accounts;
+
+// The signed-in person's password asked again under the account's re-check throttle:
+// none when it is right, else the refusal to answer (on the field "password" with the
+// message wrong, or the throttle's lock).
+using PasswordRecheck = std::function<kel::Err(const core::Context& ctx, int64_t userID,
+                                               std::string_view password, std::string_view wrong)>;
 
 struct ReportDeps {
   store::Pool* db = nullptr;
   reports::Runner* runner = nullptr;  // none: previews, runs and files answer 503
-  Accounts* accounts = nullptr;       // the password check of the reset
+  // Asked before a signature and a reset; none: neither route is there.
+  PasswordRecheck recheckPassword;
 };
 
 // Quote, backslash, slash and control bytes become "_" (a download name).
@@ -34,7 +45,7 @@ Handler requireSupervisor(Handler next);
 
 class ReportRoutes {
  public:
-  ReportRoutes(Server& srv, ReportDeps deps) : srv_(srv), d_(deps) {}
+  ReportRoutes(Server& srv, ReportDeps deps) : srv_(srv), d_(std::move(deps)) {}
   void Register(RouteSet& s);
 
   void listReports(Response& w, Request& r);
@@ -50,7 +61,7 @@ class ReportRoutes {
 
  private:
   bool reportsReady(Response& w) const;
-  // The signed-in user's password under the re-check throttle; false after answering.
+  // The signed-in user's password asked again; false after answering.
   bool passwordRight(Response& w, Request& r, const std::string& password, std::string_view wrong);
   void writeReportPreview(Response& w, Request& r, const reports::Report& rep);
   Server& srv_;

@@ -51,7 +51,14 @@ class ReportSite : public testing::AccountSite {
     runner.DB = &pool();
     runner.Dir = (home / "reports").string();
     runner.Loc = date::locate_zone("UTC");
-    area = std::make_unique<ReportRoutes>(*srv, ReportDeps{&pool(), &runner, accounts.get()});
+    ReportDeps d;
+    d.db = &pool();
+    d.runner = &runner;
+    d.recheckPassword = [this](const core::Context& ctx, int64_t userID, std::string_view password,
+                               std::string_view wrong) {
+      return accounts->RecheckPassword(ctx, userID, password, "password", wrong);
+    };
+    area = std::make_unique<ReportRoutes>(*srv, std::move(d));
     area->Register(routes);
     dashboards = std::make_unique<DashboardRoutes>(*srv, DashboardDeps{&pool(), &runner, &cache});
     dashboards->Register(routes);
@@ -327,6 +334,50 @@ TEST_F(ReportSite, ResetCountsThenClearsRunsFilesAndCopies) {
   EXPECT_EQ(json(w).at("deleted"), 2) << w.Body();
   EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM report_runs"), 0);
   EXPECT_FALSE(fs::exists(home / "reports/Line_1_Shift_A"));
+}
+
+// The password asked again before a signature or a reset counts against one throttle of
+// the account's re-checks: wrong answers are refused on the field until the fifth locks;
+// while locked even the right one is refused with the wait, and nothing is deleted.
+TEST_F(ReportSite, SignAndResetShareThePasswordReCheckLock) {
+  (void)createReport();
+  Response w = as("POST", "/admin/reports/1/run?from=2026-12-14T10:00:00Z");
+  ASSERT_EQ(w.Status(), 200) << w.Body();
+  const std::string sign = "/admin/reports/runs/999/sign", reset = "/admin/reports/runs/reset";
+  const std::string signWrong = R"({"meaning":"Approved","password":"wrong"})";
+  const std::string locked =
+      R"({"error":{"code":"ACCOUNT_LOCKED","message":"Too many failed attempts. Try again in )"
+      R"(15 minutes.","details":{"retryAfterSeconds":900}}})";
+  auto refused = [](std::string_view message) {
+    return R"({"error":{"code":"VALIDATION_FAILED","message":")" + std::string(message) +
+           R"(","field":"password","details":[{"field":"password","message":")" +
+           std::string(message) + R"("}]}})";
+  };
+  const std::string notSigned = refused("The password is not correct; the report was not signed.");
+  const std::string notReset = refused("The password is not correct; no reports were deleted.");
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {reset, R"({"password":""})", 422, notReset},
+      {sign, signWrong, 422, notSigned},
+      {reset, R"({"password":"nope"})", 422, notReset},
+      {sign, signWrong, 422, notSigned},
+      {reset, R"({"password":"nope"})", 429, locked},
+      {reset, R"({"password":"correct horse battery"})", 429, locked},
+      {sign, R"({"meaning":"Approved","password":"correct horse battery"})", 429, locked},
+  };
+  for (const Case& c : cases) {
+    w = as("POST", c.path, c.body);
+    EXPECT_EQ(w.Status(), c.status) << c.path << " " << c.body << ": " << w.Body();
+    // The correlation id differs in every answer.
+    boost::json::value v = json(w);
+    v.at("error").as_object().erase("correlationId");
+    EXPECT_EQ(core::ToJSON(v), c.answer) << c.path << " " << c.body;
+    EXPECT_EQ(w.Header().Get("Retry-After"), c.status == 429 ? "900" : "") << c.path;
+  }
+  EXPECT_EQ(scalar<int64_t>("SELECT count(*) FROM report_runs"), 1);
 }
 
 TEST_F(ReportSite, DashboardsVersionsAccessAndPrint) {

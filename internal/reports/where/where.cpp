@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <optional>
+#include <set>
+
+#include "internal/core/gofmt.hpp"
 
 namespace kel::reports {
 
@@ -24,7 +27,72 @@ bool isNumericType(std::string_view t) {
   return false;
 }
 
+constexpr int kMaxGroupDepth = 3;
+constexpr int kMaxLeaves = 20;
+constexpr size_t kMaxValueBytes = 200;
+constexpr size_t kMaxLeafValues = 200;
+
+const std::set<std::string, std::less<>>& operators() {
+  static const std::set<std::string, std::less<>> ops = {
+      "=", "!=", ">", "<", ">=", "<=", "in", "notin", "contains", "notcontains"};
+  return ops;
+}
+
+// One list at depth, counting the leaves kept in kept.
+std::vector<WhereCond> clean(const std::vector<WhereCond>& in, int depth, int& kept,
+                             std::string& refusal) {
+  std::vector<WhereCond> out;
+  if (depth > kMaxGroupDepth) {
+    refusal = "Conditions can be grouped at most 3 levels deep";
+    return {};
+  }
+  for (const WhereCond& c : in) {
+    if (c.IsGroup()) {
+      if (!c.Any.empty() && !c.All.empty()) {
+        refusal = "A group is either any of (OR) or all of (AND)";
+        return {};
+      }
+      const bool any = !c.Any.empty();
+      auto members = clean(any ? c.Any : c.All, depth + 1, kept, refusal);
+      if (!refusal.empty()) return {};
+      if (members.empty()) continue;
+      WhereCond g;
+      (any ? g.Any : g.All) = std::move(members);
+      out.push_back(std::move(g));
+      continue;
+    }
+    if (!operators().contains(c.Op)) {
+      refusal = "Unknown condition " + c.Op;
+      return {};
+    }
+    std::vector<std::string> values;
+    for (const std::string& v : c.Values) {
+      std::string_view t = core::TrimSpace(v);
+      if (t.empty() || t.size() > kMaxValueBytes) continue;
+      values.emplace_back(t);
+      if (values.size() == kMaxLeafValues) break;
+    }
+    if (c.Column.empty() || c.Column == "ts" || values.empty()) continue;
+    if (++kept > kMaxLeaves) {
+      refusal = "where must be a JSON list of at most 20 conditions";
+      return {};
+    }
+    WhereCond leaf;
+    leaf.Column = c.Column;
+    leaf.Op = c.Op;
+    leaf.Values = std::move(values);
+    out.push_back(std::move(leaf));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::vector<WhereCond> CleanConds(const std::vector<WhereCond>& in, std::string& refusal) {
+  refusal.clear();
+  int kept = 0;
+  return clean(in, 0, kept, refusal);
+}
 
 std::optional<double> ParseNumber(std::string_view s) {
   std::string clean;

@@ -37,6 +37,13 @@ void WriteJSON(core::JsonWriter& w, const WhereCond& c);
 // is not a condition, is an error; the caller cleans what it gets.
 kel::Result<std::vector<WhereCond>> ReadConds(const boost::json::value& v, int maxDepth = 8);
 
+// The conditions a person sent, cleaned before they reach SQL: values are trimmed, blank
+// ones and ones over 200 bytes dropped and at most 200 kept; a leaf on ts, without a
+// column or without a value left is dropped, and so is a group left empty. Refused (the
+// text in refusal, nothing given): an unknown operator, a group with both lists, groups
+// nested more than 3 deep, more than 20 leaves kept. refusal is empty when accepted.
+std::vector<WhereCond> CleanConds(const std::vector<WhereCond>& in, std::string& refusal);
+
 // A filter value as a number the way numeric columns read it: commas count as
 // thousands separators ("1,250.5" is 1250.5), a leading plus is allowed, and the number
 // must be finite. None when the value is not such a number.

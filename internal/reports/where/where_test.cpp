@@ -151,5 +151,78 @@ TEST(WhereCond, JSONRoundTripLeavesEmptyKeysOut) {
   }
 }
 
+// A list of n leaves on column c, each with one value.
+std::string leaves(int n, std::string_view column = "speed") {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += std::string(i ? "," : "") + R"({"column":")" + std::string(column) +
+         R"(","op":"=","values":["1"]})";
+  return s;
+}
+
+// The leaves of a cleaned list, groups' members counted.
+int leafCount(const std::vector<WhereCond>& conds) {
+  int n = 0;
+  for (const WhereCond& c : conds) n += c.IsGroup() ? leafCount(c.Any) + leafCount(c.All) : 1;
+  return n;
+}
+
+TEST(CleanConds, LimitsAndDropsInOrder) {
+  struct Case {
+    std::string name, where, refusal;
+    int kept;  // leaves kept when accepted
+  } cases[] = {
+      {"empty list", "[]", "", 0},
+      {"twenty leaves", "[" + leaves(20) + "]", "", 20},
+      {"a twenty-first in a group", "[" + leaves(20) + R"(,{"any":[)" + leaves(1) + "]}]",
+       "where must be a JSON list of at most 20 conditions", 0},
+      {"thirty with ten dropped",
+       "[" + leaves(20) + "," + leaves(5, "ts") + "," + leaves(5, "") + "]", "", 20},
+      {"three levels pass", R"([{"any":[{"all":[{"any":[)" + leaves(1) + "]}]}]}]", "", 1},
+      {"a fourth level", R"([{"any":[{"all":[{"any":[{"all":[)" + leaves(1) + "]}]}]}]}]",
+       "Conditions can be grouped at most 3 levels deep", 0},
+      {"both lists", R"([{"any":[)" + leaves(1) + R"(],"all":[)" + leaves(1) + "]}]",
+       "A group is either any of (OR) or all of (AND)", 0},
+      {"unknown operator before the drop", R"([{"column":"ts","op":"like","values":[]}])",
+       "Unknown condition like", 0},
+      {"empty operator", R"([{"column":"a","values":["1"]}])", "Unknown condition ", 0},
+      {"blank values only", R"([{"column":"a","op":"=","values":["  ",""]}])", "", 0},
+      {"group of dropped leaves disappears", R"([{"any":[)" + leaves(2, "ts") + "]}]", "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conds = ReadConds(boost::json::parse(c.where), 16);
+    ASSERT_TRUE(conds) << c.name << ": " << conds.err().Text();
+    std::string refusal;
+    auto out = CleanConds(*conds, refusal);
+    EXPECT_EQ(refusal, c.refusal) << c.name;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(leafCount(out), c.kept) << c.name;
+    } else {
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+    if (c.name == "group of dropped leaves disappears" || c.name == "blank values only") {
+      EXPECT_TRUE(out.empty()) << c.name;
+    }
+  }
+}
+
+TEST(CleanConds, ValuesTrimmedBoundedAndCut) {
+  WhereCond leaf;
+  leaf.Column = "name";
+  leaf.Op = "in";
+  leaf.Values.push_back("  padded  ");
+  leaf.Values.push_back(std::string(201, 'x'));  // too long: dropped
+  for (int i = 0; i < 250; ++i) leaf.Values.push_back(std::to_string(i));
+  std::string refusal;
+  auto out = CleanConds({leaf}, refusal);
+  EXPECT_EQ(refusal, "");
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].Values.size(), 200u);
+  EXPECT_EQ(out[0].Values[0], "padded");
+  EXPECT_EQ(out[0].Values[1], "0");
+  EXPECT_EQ(out[0].Values[199], "198");
+}
+
 }  // namespace
 }  // namespace kel::reports
