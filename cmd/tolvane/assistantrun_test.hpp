@@ -2,19 +2,17 @@
 // there, and the first administrator signed in over HTTP.
 #pragma once
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cmd/tolvane/serverrun_test.hpp"
 #include "cmd/tolvane/testproc_test.hpp"
 #include "internal/ai/testing/modelpeer.hpp"
 #include "internal/api/testing/client.hpp"
 #include "internal/core/json.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/pgtest/pgtest.hpp"
 
 namespace kel::assistantrun {
 
@@ -47,25 +45,11 @@ inline Result<api::testing::RequestSpec::HeaderList> SetUpAdmin(const std::strin
 
 namespace kel {
 
-// A program trial with the scripted model as its relay. The members end in the reverse of
-// their order: the program first, then the model peer, then the database.
-class AssistantRun : public Tolvane {
+// A program trial with the scripted model as its relay. The program ends before the model
+// peer it talks to, and the database last.
+class AssistantRun : public ServerRun {
  protected:
-  // A fresh database, migrated, with the simulated machine unless told otherwise.
-  void FreshDatabase(bool withMachine = true,
-                     const std::function<void(model::Machine&)>& adjust = {}) {
-    auto d = pgtest::FreshDatabase();
-    ASSERT_TRUE(d) << d.err().Text();
-    db = std::move(*d);
-    dbURL = db->URL();
-    if (!withMachine) {
-      ASSERT_EQ(cmd({"migrate"}).code, 0);
-      return;
-    }
-    auto c = migrateAndAddSimulatedMachine(adjust);
-    ASSERT_TRUE(c) << c.err().Text();
-    cfg = std::move(*c);
-  }
+  ~AssistantRun() override { server.reset(); }
 
   // The model peer, the program serving, and the first administrator signed in.
   void StartWithModel(std::string_view password) {
@@ -73,8 +57,7 @@ class AssistantRun : public Tolvane {
     ASSERT_TRUE(p) << p.err().Text();
     peer = std::move(*p);
     extraEnv = assistantrun::RelayEnv(*peer);
-    server = start({"run"}, "run");
-    ASSERT_TRUE(serving(std::chrono::seconds(10))) << server->Err();
+    ASSERT_NO_FATAL_FAILURE(Serve());
     web = "127.0.0.1:" + std::to_string(httpPort);
     auto signedIn = assistantrun::SetUpAdmin(web, password);
     ASSERT_TRUE(signedIn) << signedIn.err().Text();
@@ -94,10 +77,7 @@ class AssistantRun : public Tolvane {
     id = core::ToJSON(doc->as_object().at("id"));
   }
 
-  std::unique_ptr<pgtest::Database> db;
-  std::optional<config::Config> cfg;
   std::unique_ptr<ai::testing::ModelPeer> peer;
-  std::unique_ptr<Proc> server;
   std::string web;
   api::testing::RequestSpec::HeaderList headers;
 };

@@ -8,7 +8,6 @@
 #include "cmd/tolvane/browserrun_test.hpp"
 #include "internal/ai/testing/modelpeer.hpp"
 #include "internal/core/jsonvalue.hpp"
-#include "internal/pgtest/pgtest.hpp"
 
 namespace kel {
 namespace {
@@ -45,11 +44,9 @@ TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
       .stop = "tool_use"});
   peer->Push(ai::testing::Step{.text = {"I left the inlet valve closed."}});
 
-  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant";
-  fs::remove_all(shots);
+  const fs::path shots = ShotsFolder("browser-assistant");
   RunBrowserScript("real-assistant.test.mjs",
-                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID,
+                   {URLSetting(), "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID,
                     "KEL_E2E_SIM=127.0.0.1:" + std::to_string(simPort)},
                    home);
   EXPECT_TRUE(fs::exists(shots / "assistant-approval.png")) << shots;
@@ -58,9 +55,7 @@ TEST_F(AssistantRun, BrowserAssistantPlansAsksAndFails) {
   auto reqs = peer->Requests();
   ASSERT_GE(reqs.size(), 3u);
   EXPECT_NE(reqs[2].body.find("Kelvanor check (not from the person)"), std::string::npos);
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  Stop();
 }
 
 // A new user asks for an equipment screen: the model's plan, the machine it makes after the
@@ -108,42 +103,26 @@ TEST_F(AssistantRun, BrowserAssistantBuildsAnEquipmentScreen) {
       .stop = "tool_use"});
   peer->Push(ai::testing::Step{.text = {"The chiller room screen ", "is published."}});
 
-  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-assistant-builder";
-  fs::remove_all(shots);
+  const fs::path shots = ShotsFolder("browser-assistant-builder");
   RunBrowserScript("real-builder.test.mjs",
-                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID},
+                   {URLSetting(), "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_PAGE=" + pageID},
                    home);
   EXPECT_TRUE(fs::exists(shots / "builder-runtime.png")) << shots;
   EXPECT_TRUE(peer->WaitRequests(2));
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  Stop();
 }
 
 // The demo plant from the empty start screen: loaded, its machines running and counting
 // parts in the database with no alarm at first, the alarms its process raises read whole
 // on its screen, removed again.
-TEST_F(Tolvane, BrowserDemoPlantLoadsMovesAndGoes) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  done m = cmd({"migrate"});
-  ASSERT_EQ(m.code, 0) << m.err;
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-
-  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-demo-plant";
-  fs::remove_all(shots);
-  RunBrowserScript("real-demo.test.mjs",
-                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_SHOTS=" + shots.string()},
-                   home);
+TEST_F(ServerRun, BrowserDemoPlantLoadsMovesAndGoes) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  const fs::path shots = ShotsFolder("browser-demo-plant");
+  RunBrowserScript("real-demo.test.mjs", {URLSetting(), "KEL_E2E_SHOTS=" + shots.string()}, home);
   EXPECT_TRUE(fs::exists(shots / "demo-screen.png")) << shots;
   EXPECT_TRUE(fs::exists(shots / "demo-screen-alarms.png")) << shots;
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  Stop();
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include "cmd/tolvane/browserrun_test.hpp"
 #include "internal/core/testing/program.hpp"
-#include "internal/pgtest/pgtest.hpp"
 
 namespace kel {
 namespace {
@@ -13,7 +12,7 @@ namespace {
 // The devices' tags browsed, added and saved from the machine's page: names, types and
 // string lengths as the device gives them, writable as the device and the tag allow
 // together, Write… only on writable tags, every field of a row kept on its own tag.
-TEST_F(Tolvane, BrowserBrowsesALogixController) {
+TEST_F(ServerRun, BrowserBrowsesALogixController) {
   kel::testing::Program sim({KEL_CIPBENCH, "-listen", "127.0.0.1:0", "-udp", "127.0.0.1:0"});
   auto line = sim.ReadLine(20s);
   ASSERT_TRUE(line) << sim.Stderr(1s);
@@ -28,24 +27,13 @@ TEST_F(Tolvane, BrowserBrowsesALogixController) {
   ASSERT_NE(at, std::string::npos) << *uaLine;
   const std::string endpoint = uaLine->substr(at, uaLine->find(' ', at) - at);
 
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  done m = cmd({"migrate"});
-  ASSERT_EQ(m.code, 0) << m.err;
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-
-  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-browse";
-  fs::remove_all(shots);
-  RunBrowserScript(
-      "real-browse.test.mjs",
-      {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort), "KEL_E2E_CIP=" + addr,
-       "KEL_E2E_OPCUA=" + endpoint, "KEL_E2E_SHOTS=" + shots.string()},
-      home);
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase(false));
+  ASSERT_NO_FATAL_FAILURE(Serve());
+  RunBrowserScript("real-browse.test.mjs",
+                   {URLSetting(), "KEL_E2E_CIP=" + addr, "KEL_E2E_OPCUA=" + endpoint,
+                    "KEL_E2E_SHOTS=" + ShotsFolder("browser-browse").string()},
+                   home);
+  Stop();
 }
 
 }  // namespace

@@ -17,12 +17,8 @@ namespace {
 // logbook entry and record row from an HMI page with a refused value; a supervisor reads
 // and changes a row of an outside database made here. The restore command the screen
 // gives then brings the logbook entry back in another database.
-TEST_F(Tolvane, BrowserProductionAndAdministration) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
+TEST_F(ServerRun, BrowserProductionAndAdministration) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
 
   // The outside database a supervisor browses: another database on the same server.
   auto outside = pgtest::EmptyDatabase();
@@ -40,20 +36,14 @@ TEST_F(Tolvane, BrowserProductionAndAdministration) {
     (*st)->Close();
   }
 
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-
-  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-production";
-  fs::remove_all(shots);
+  ASSERT_NO_FATAL_FAILURE(Serve());
   const fs::path nameFile = home / "backup-name";
-  RunBrowserScript("real-production.test.mjs",
-                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
-                    "KEL_E2E_SHOTS=" + shots.string(), "KEL_E2E_BACKUP_NAME=" + nameFile.string(),
-                    "KEL_E2E_SQL_URL=" + (*outside)->URL()},
-                   home);
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  RunBrowserScript(
+      "real-production.test.mjs",
+      {URLSetting(), "KEL_E2E_SHOTS=" + ShotsFolder("browser-production").string(),
+       "KEL_E2E_BACKUP_NAME=" + nameFile.string(), "KEL_E2E_SQL_URL=" + (*outside)->URL()},
+      home);
+  Stop();
 
   std::string name;
   std::ifstream(nameFile) >> name;

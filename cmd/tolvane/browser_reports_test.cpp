@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "cmd/tolvane/browserrun_test.hpp"
-#include "internal/pgtest/pgtest.hpp"
 
 namespace kel {
 namespace {
@@ -12,28 +11,17 @@ namespace {
 // The node online on the publishing screen and its birth seen by mosquitto_sub; a wrong
 // MQTT password shown at its field; a report made now, its PDF read back and signed with
 // a wrong, then the right password; a dashboard's PDF shown in the page and downloaded.
-TEST_F(Tolvane, BrowserPublishingAndReports) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
+TEST_F(ServerRun, BrowserPublishingAndReports) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
   extraEnv = {"TOLVANE_SPARKPLUG_ENABLED=1"};
-
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
-
-  const fs::path shots = fs::path(KEL_ARTEFACT_DIR) / "browser-reports";
-  fs::remove_all(shots);
+  ASSERT_NO_FATAL_FAILURE(Serve());
   RunBrowserScript("real-reports.test.mjs",
-                   {"KEL_E2E_URL=http://127.0.0.1:" + std::to_string(httpPort),
+                   {URLSetting(),
                     "KEL_E2E_MQTT=127.0.0.1:" + std::to_string(mqttPort) + "," +
                         cfg->MQTT.Username + "," + cfg->MQTT.Password,
-                    "KEL_E2E_SHOTS=" + shots.string()},
+                    "KEL_E2E_SHOTS=" + ShotsFolder("browser-reports").string()},
                    home);
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  Stop();
 }
 
 }  // namespace

@@ -6,48 +6,24 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/tolvane/testproc_test.hpp"
-#include "internal/pgtest/pgtest.hpp"
+#include "cmd/tolvane/assistantrun_test.hpp"
+#include "cmd/tolvane/browserrun_test.hpp"
 
 namespace kel {
 namespace {
 
 constexpr int64_t kRows = 100000;
-constexpr const char* kAdmin = "admin";
 constexpr const char* kPassword = "e2e-trend-pass-1";
 
-// The session cookie of an answer, as a request's Cookie header.
-std::string cookieOf(const api::testing::ClientResponse& r) {
-  std::string out;
-  for (std::string_view c : r.header.Values("Set-Cookie")) {
-    if (!out.empty()) out += "; ";
-    out += c.substr(0, c.find(';'));
-  }
-  return out;
-}
-
-TEST_F(Tolvane, BrowserTrendOfALongHistoryZoomsWithoutLongTasks) {
-  auto db = pgtest::FreshDatabase();
-  ASSERT_TRUE(db) << db.err().Text();
-  dbURL = (*db)->URL();
-  auto cfg = migrateAndAddSimulatedMachine();
-  ASSERT_TRUE(cfg) << cfg.err().Text();
-
-  auto server = start({"run"}, "run");
-  ASSERT_TRUE(serving(10s)) << server->Err();
+TEST_F(ServerRun, BrowserTrendOfALongHistoryZoomsWithoutLongTasks) {
+  ASSERT_NO_FATAL_FAILURE(FreshDatabase());
+  ASSERT_NO_FATAL_FAILURE(Serve());
   const std::string web = "127.0.0.1:" + std::to_string(httpPort);
 
-  // The first administrator, then a data table logging the machine's temperature every
-  // second, both through the API as the screens would make them.
-  const api::testing::RequestSpec::HeaderList json = {{"Content-Type", "application/json"},
-                                                      {"X-Requested-With", "XMLHttpRequest"}};
-  auto admin = api::testing::Fetch(
-      web, {"POST", "/api/v1/setup/admin", json,
-            std::string(R"({"username":")") + kAdmin + R"(","password":")" + kPassword + "\"}"});
-  ASSERT_TRUE(admin) << admin.err().Text();
-  ASSERT_EQ(admin->status, 201) << admin->body;
-  const std::string cookie = cookieOf(*admin);
-  ASSERT_FALSE(cookie.empty());
+  // The first administrator ("admin"), then a data table logging the machine's temperature
+  // every second, both through the API as the screens would make them.
+  auto headers = assistantrun::SetUpAdmin(web, kPassword);
+  ASSERT_TRUE(headers) << headers.err().Text();
 
   const core::Context ctx;
   auto st = store::Store::Open(ctx, dbURL);
@@ -60,10 +36,8 @@ TEST_F(Tolvane, BrowserTrendOfALongHistoryZoomsWithoutLongTasks) {
                    .Scan(tagID);
   ASSERT_FALSE(e) << e.Text();
 
-  auto headers = json;
-  headers.emplace_back("Cookie", cookie);
   auto created =
-      api::testing::Fetch(web, {"POST", "/api/v1/admin/data-tables", headers,
+      api::testing::Fetch(web, {"POST", "/api/v1/admin/data-tables", *headers,
                                 R"({"name":"trend_log","intervalMs":1000,"columns":[{"tagId":)" +
                                     std::to_string(tagID) + "}]}"});
   ASSERT_TRUE(created) << created.err().Text();
@@ -100,25 +74,17 @@ TEST_F(Tolvane, BrowserTrendOfALongHistoryZoomsWithoutLongTasks) {
   ASSERT_GE(count, kRows);
   (*st)->Close();
 
-  const std::string script = std::string("cd '") + KEL_WEB_DIR +
-                             "' && exec node --test --test-reporter=spec e2e/real-trend.test.mjs";
-  Proc e2e({"/bin/sh", "-c", script},
-           {"KEL_E2E_URL=http://" + web, "KEL_E2E_ADMIN=" + std::string(kAdmin),
-            "KEL_E2E_PASSWORD=" + std::string(kPassword), "KEL_E2E_FROM=" + std::to_string(first),
-            "KEL_E2E_TABLE=" + name},
-           home, "e2e");
-  const int code = e2e.Wait(150s);
-  EXPECT_EQ(code, 0) << e2e.Out() << e2e.Err();
-  for (const char* tally : {"pass 2", "fail 0", "skipped 0", "cancelled 0"})
-    EXPECT_NE(e2e.Out().find(tally), std::string::npos) << tally << "\n" << e2e.Out();
+  const std::string out = RunBrowserScript(
+      "real-trend.test.mjs",
+      {URLSetting(), "KEL_E2E_ADMIN=admin", "KEL_E2E_PASSWORD=" + std::string(kPassword),
+       "KEL_E2E_FROM=" + std::to_string(first), "KEL_E2E_TABLE=" + name},
+      home, 150s);
+  EXPECT_NE(out.find("pass 2"), std::string::npos) << out;
   // The longest task the page ran, for the log of the run.
-  const std::string out = e2e.Out();
   for (size_t at = out.find("longest task"); at != std::string::npos;
        at = out.find("longest task", at + 1))
     std::cout << out.substr(at, out.find('\n', at) - at) << "\n";
-
-  server->Signal(SIGTERM);
-  EXPECT_EQ(server->Wait(25s), 0) << server->Err();
+  Stop();
 }
 
 }  // namespace
