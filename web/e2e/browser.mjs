@@ -204,10 +204,14 @@ export async function signIn(page, base, who) {
   await page.getByRole('banner').waitFor();
 }
 
-// Prints the screen's text when the test t fails, to show what the page said instead.
-export function explainFailure(t, page) {
+// Prints the screen's text when the test t fails, to show what the page said instead; with
+// problems, the page's errors too, and with save, a screenshot by it (its own failure aside).
+export function explainFailure(t, page, { problems, save } = {}) {
   t.after(async () => {
-    if (!t.passed) console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+    if (t.passed) return;
+    console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
+    if (problems) console.error(`problems: ${problems.join('\n')}`);
+    await save?.().catch(() => {});
   });
 }
 

@@ -2,6 +2,7 @@
 // enough behaviour (validation messages, refusals, audit entries, the live channel's
 // "alarms" notice) for the end-to-end test and for looking at the screens.
 import { randomBytes } from 'node:crypto';
+import { answerRoute } from './mock-routes.mjs';
 
 const NAME_RE = /^[a-z][a-z0-9_]{2,47}$/;
 const COLUMN_RE = /^[a-z][a-z0-9_]{0,62}$/;
@@ -520,24 +521,7 @@ export function makeAdmin({ state, plant, HttpError, readJSON, sendJSON, require
     }],
   ];
 
-  async function handle(req, res, url, p) {
-    for (const [method, re, fn] of routes) {
-      if (req.method !== method) continue;
-      const m = re.exec(p);
-      if (!m) continue;
-      const out = await fn(req, res, url, p, m);
-      if (out === null) {
-        res.statusCode = 204;
-        res.end();
-      } else if (Array.isArray(out) && typeof out[0] === 'number' && out.length === 2) {
-        sendJSON(res, out[0], out[1]);
-      } else {
-        sendJSON(res, 200, out);
-      }
-      return true;
-    }
-    return false;
-  }
+  const handle = (req, res, url, p) => answerRoute(routes, sendJSON, req, res, url, p);
 
   return { handle, raiseAlarm, audit };
 }

@@ -3,6 +3,7 @@
 // with takeover, validation with a small stand-in for the server's analysis (unknown
 // tags, repeated component ids), publishing blocked by errors, duplication, references
 // and deletion with confirmation, the built-in templates and the tag list.
+import { answerRoute } from './mock-routes.mjs';
 
 const LOCK_MS = 60_000;
 const SESSION_RE = /^[A-Za-z0-9_-]{1,64}$/;
@@ -355,24 +356,7 @@ export function makeDesigner({ plant, HttpError, readJSON, sendJSON, requireAuth
   const seeded = addPage(null, { name: 'Line overview', slug: 'line-overview', kind: 'page', width: 1280, height: 720, components: [] });
   d.menu.push({ label: 'Overview', pageId: seeded.id });
 
-  async function handle(req, res, url, p) {
-    for (const [method, re, fn] of routes) {
-      if (req.method !== method) continue;
-      const m = re.exec(p);
-      if (!m) continue;
-      const out = await fn(req, res, url, p, m);
-      if (out === null) {
-        res.statusCode = 204;
-        res.end();
-      } else if (Array.isArray(out) && typeof out[0] === 'number' && out.length === 2) {
-        sendJSON(res, out[0], out[1]);
-      } else {
-        sendJSON(res, 200, out);
-      }
-      return true;
-    }
-    return false;
-  }
+  const handle = (req, res, url, p) => answerRoute(routes, sendJSON, req, res, url, p);
 
   return { handle, state: d, addPage };
 }

@@ -4,6 +4,7 @@
 // per-user upload limit; tag usages and find-and-replace; project export and import
 // with its preview; version documents and the draft preview as another user. Pages are
 // the designer mock's own (its state is passed in).
+import { answerRoute } from './mock-routes.mjs';
 
 const MAX_DEPTH = 16;
 const IMAGE_MAX = 2 * 1024 * 1024;
@@ -772,26 +773,7 @@ export function makeLibrary({ state, designer, HttpError, readJSON, sendJSON, re
     if (pg) lib.nav.push({ kind: 'page', label: m.label, icon: '', pageId: pg.publicId });
   }
 
-  async function handle(req, res, url, p) {
-    for (const [method, re, fn] of routes) {
-      if (req.method !== method) continue;
-      const m = re.exec(p);
-      if (!m) continue;
-      const out = await fn(req, res, url, p, m);
-      if (out === false) return false; // not ours after all
-      if (out === undefined) return true; // answered by the route itself
-      if (out === null) {
-        res.statusCode = 204;
-        res.end();
-      } else if (Array.isArray(out) && typeof out[0] === 'number' && out.length === 2) {
-        sendJSON(res, out[0], out[1]);
-      } else {
-        sendJSON(res, 200, out);
-      }
-      return true;
-    }
-    return false;
-  }
+  const handle = (req, res, url, p) => answerRoute(routes, sendJSON, req, res, url, p);
 
   return { handle, state: lib };
 }

@@ -5,6 +5,7 @@
 
 const EVENTS = ['active', 'clear', 'ack', 'maintenance', 'system', 'changes'];
 import { randomBytes } from 'node:crypto';
+import { answerRoute } from './mock-routes.mjs';
 
 const CSV_HEADER = 'address,tag_name,data_type,byte_order,bit_index,string_length,scale,offset,unit,description,string_padding';
 const DATA_TYPES = ['BOOL', 'INT16', 'UINT16', 'INT32', 'UINT32', 'FLOAT32', 'INT64', 'UINT64', 'FLOAT64', 'BCD16', 'BCD32', 'DATETIME', 'STRING'];
@@ -527,22 +528,7 @@ export function makeOps({ state, plant, HttpError, readJSON, requireAuth, audit,
   }, 1000);
   recorder.unref?.();
 
-  async function handle(req, res, url, p, sendJSON) {
-    for (const [method, re, fn] of routes) {
-      if (req.method !== method) continue;
-      const m = re.exec(p);
-      if (!m) continue;
-      const out = await fn(req, res, url, p, m);
-      if (out === undefined) return true;
-      if (out === null) {
-        res.statusCode = 204;
-        res.end();
-      } else if (Array.isArray(out) && typeof out[0] === 'number' && out.length === 2) sendJSON(res, out[0], out[1]);
-      else sendJSON(res, 200, out);
-      return true;
-    }
-    return false;
-  }
+  const handle = (req, res, url, p, sendJSON) => answerRoute(routes, sendJSON, req, res, url, p);
 
   return { handle };
 }

@@ -8,9 +8,8 @@
 // signed-in user sees every page; viewers at view level, everyone else at operate.
 // Writes stay refused on the live channel (the mock has no write gate).
 
-import { readFileSync } from 'node:fs';
+import { allTypesGrid } from './all-types.mjs';
 
-const TYPES = JSON.parse(readFileSync(new URL('../src/runtime/testdata/component-types.json', import.meta.url), 'utf8'));
 const PRESS = 'pg_Press01';
 const ALL = 'pg_AllTypes';
 const OVEN = 'pg_Oven02';
@@ -173,19 +172,8 @@ function moreDataPage() {
 
 // One component of every type, each in its own cell.
 function allTypesPage() {
-  const cols = 12;
-  const components = TYPES.map((type, i) => ({
-    id: `t${i}`,
-    type,
-    name: type,
-    x: (i % cols) * 160 + 5,
-    y: Math.floor(i / cols) * 105 + 5,
-    w: 150,
-    h: 95,
-    props: { label: type.split('.').pop(), min: 0, max: 100, options: ['Auto', 'Manual'], tabs: ['One', 'Two'] },
-    bindings: { value: { kind: 'tag', tag: 'press_01.Temperature' } },
-  }));
-  return doc(ALL, 'Every component', 'all-types', 'page', cols * 160 + 10, Math.ceil(TYPES.length / cols) * 105 + 10, components);
+  const { components, width, height } = allTypesGrid(() => ({ value: { kind: 'tag', tag: 'press_01.Temperature' } }));
+  return doc(ALL, 'Every component', 'all-types', 'page', width, height, components);
 }
 
 export function makeRuntime({ plant, HttpError, sendJSON, requireAuth, benchCount = 500 }) {

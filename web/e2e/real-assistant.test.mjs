@@ -8,12 +8,9 @@
 // publishes) and KEL_E2E_SIM (host:port of sim_01) are set; KEL_E2E_SHOTS names a folder
 // for the screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import net from 'node:net';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { explainFailure, launch, signIn } from './browser.mjs';
+import { closeAll, readCoil as readCoilOf, screenshot, signedInSession, writeCoil as writeCoilOf } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const PAGE = process.env.KEL_E2E_PAGE;
@@ -28,61 +25,23 @@ const SLOW = { timeout: 30_000 };
 let browser;
 let api;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name) });
-}
-
-// One Modbus request to the simulator, read and set independently of the server.
-function modbus(pdu) {
-  const [host, port] = SIM.split(':');
-  return new Promise((resolve, reject) => {
-    const sock = net.connect({ host, port: Number(port) });
-    const timer = setTimeout(() => sock.destroy(new Error('modbus: no answer in 3 s')), 3000);
-    let buf = Buffer.alloc(0);
-    sock.on('connect', () => sock.write(Buffer.concat([Buffer.from([0, 1, 0, 0, 0, pdu.length + 1, 1]), pdu])));
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (buf.length < 7 || buf.length < 6 + buf.readUInt16BE(4)) return;
-      clearTimeout(timer);
-      sock.end();
-      const answer = buf.subarray(7, 6 + buf.readUInt16BE(4));
-      if (answer[0] & 0x80) reject(new Error(`modbus exception ${answer[1]}`));
-      else resolve(answer);
-    });
-    sock.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-  });
-}
-const readCoil = async (addr) => ((await modbus(Buffer.from([1, 0, addr, 0, 1])))[2] & 1) === 1;
-const writeCoil = (addr, on) => modbus(Buffer.from([5, 0, addr, on ? 0xff : 0, 0]));
+const shot = (page, name) => screenshot(SHOTS, page, name);
+const readCoil = (addr) => readCoilOf(SIM, addr);
+const writeCoil = (addr, on) => writeCoilOf(SIM, addr, on);
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  const r = await api.post('/api/v1/auth/login', { data: ADMIN });
-  assert.equal(r.status(), 200, await r.text());
+  api = await signedInSession(BASE, ADMIN);
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
   test('a planned turn asks, publishes after approval, and a failed turn shows the sentence', async (t) => {
     const { page, problems } = browser;
     page.on('pageerror', (err) => console.error(`stack: ${err.stack}`));
-    t.after(async () => {
-      if (t.passed) return;
-      console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-      console.error(`problems: ${browser.problems.join('\n')}`);
-      await shot(page, 'assistant-failure.png').catch(() => {});
-    });
+    explainFailure(t, page, { problems, save: () => shot(page, 'assistant-failure.png') });
     // The screen has a trend of a tag no data table logs: it publishes, and its check still
     // finds that the trend has no history.
     const drafted = await api.get(`/api/v1/admin/pages/${PAGE}`);
@@ -91,11 +50,7 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
     assert.equal(put.status(), 200, await put.text());
     const unlocked = await api.post(`/api/v1/admin/pages/${PAGE}/unlock`);
     assert.ok(unlocked.status() < 300, await unlocked.text());
-    await page.goto(BASE);
-    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-    await page.getByLabel('User name').fill(ADMIN.username);
-    await page.getByLabel('Password').fill(ADMIN.password);
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    await signIn(page, BASE, ADMIN);
     await page.getByRole('banner').getByRole('link', { name: 'Kelvanor AI' }).click();
 
     const chat = page.getByRole('region', { name: 'Kelvanor AI chat' });
@@ -158,11 +113,7 @@ describe('Kelvanor AI in the browser', { skip: SKIP }, () => {
 
   test('a value change the model asks for waits for the person; declined, the machine keeps its value', async (t) => {
     const { page, problems } = browser;
-    t.after(async () => {
-      if (t.passed) return;
-      console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-      await shot(page, 'assistant-write-failure.png').catch(() => {});
-    });
+    explainFailure(t, page, { save: () => shot(page, 'assistant-write-failure.png') });
     // Changes to machines are the administrator's choice; the model is offered the write only then.
     const settings = await (await api.get('/api/v1/admin/ai')).json();
     const put = await api.put('/api/v1/admin/ai', {

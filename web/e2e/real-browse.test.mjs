@@ -10,11 +10,9 @@
 // Runs only when KEL_E2E_URL, KEL_E2E_CIP (host:port of cipbench) and KEL_E2E_OPCUA (the
 // endpoint of nodebench) are set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
 import { explainFailure, launch, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const CIP = process.env.KEL_E2E_CIP;
@@ -28,18 +26,9 @@ let api;
 let browser;
 let plcId; // the Logix machine the first case makes
 
-async function must(status, method, url, body) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const must = async (status, method, url, body) => (await mustCall(api, status, method, url, body)).json;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`);
 
 // A machine of tags by address with one empty group, to be filled by browsing.
 function itemMachine(name, protocol, group, connection) {
@@ -74,15 +63,11 @@ async function smallTexts(locator) {
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', ADMIN);
+  api = await adminSession(BASE, ADMIN);
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('browsing a Logix controller', { skip: SKIP }, () => {
   test('the controller tags come in as it names them, writable, and Write… only where a write reaches', { timeout: 150_000 }, async (t) => {

@@ -5,11 +5,9 @@
 // Runs only when KEL_E2E_URL and KEL_E2E_PAGE (the id the new page will get) are set;
 // KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
-import { launch } from './browser.mjs';
+import { explainFailure, launch, signIn } from './browser.mjs';
+import { closeAll, screenshot, signedInSession } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const PAGE = process.env.KEL_E2E_PAGE;
@@ -21,39 +19,21 @@ const SLOW = { timeout: 30_000 };
 let browser;
 let api;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, name);
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  const r = await api.post('/api/v1/auth/login', { data: ADMIN });
-  assert.equal(r.status(), 200, await r.text());
+  api = await signedInSession(BASE, ADMIN);
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('Kelvanor AI builds an equipment screen', { skip: SKIP }, () => {
   test('plan and tools show as they run, the approved change is made, the runtime shows the screen live', { timeout: 120_000 }, async (t) => {
     const { page, problems } = browser;
-    t.after(async () => {
-      if (t.passed) return;
-      console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-      console.error(`problems: ${browser.problems.join('\n')}`);
-      await shot(page, 'builder-failure.png').catch(() => {});
-    });
-    await page.goto(BASE);
-    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-    await page.getByLabel('User name').fill(ADMIN.username);
-    await page.getByLabel('Password').fill(ADMIN.password);
-    await page.getByRole('button', { name: 'Sign in' }).click();
+    explainFailure(t, page, { problems, save: () => shot(page, 'builder-failure.png') });
+    await signIn(page, BASE, ADMIN);
     await page.getByRole('banner').getByRole('link', { name: 'Kelvanor AI' }).click();
 
     const chat = page.getByRole('region', { name: 'Kelvanor AI chat' });

@@ -6,11 +6,9 @@
 // named in a whole note; the designer's Background box says what an empty one draws.
 // Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
 import { explainFailure, launch, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -22,18 +20,9 @@ let api;
 let browser;
 let screenPage; // { id, slug } of the published page
 
-async function must(status, method, url, body, headers = {}) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body, headers });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return { json: text ? JSON.parse(text) : null, headers: r.headers() };
-}
+const must = (status, method, url, body, headers) => mustCall(api, status, method, url, body, headers);
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`);
 
 const tag = (name) => ({ kind: 'tag', tag: `mix_01.${name}` });
 const writeSetpoint = (id) => ({ id, trigger: 'valueCommit', timing: 'onUp', command: { type: 'writeTag', tag: 'mix_01.speed_sp', op: 'value' } });
@@ -51,8 +40,7 @@ function components() {
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', ADMIN);
+  api = await adminSession(BASE, ADMIN);
   await must(201, 'POST', '/admin/simulator/machines', {
     name: 'mix_01',
     lineId: null,
@@ -72,10 +60,7 @@ before(async () => {
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 // The distances from an element's box to the edges of the box of the component it is in.
 async function gaps(locator) {

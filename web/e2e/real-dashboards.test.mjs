@@ -22,8 +22,8 @@ import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
 import { explainFailure, launch, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -40,18 +40,9 @@ let board;
 let line;
 let tableId;
 
-async function must(status, method, url, body) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const must = async (status, method, url, body) => (await mustCall(api, status, method, url, body)).json;
 
-async function shot(page, name, fullPage = false) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage });
-}
+const shot = (page, name, fullPage = false) => screenshot(SHOTS, page, `${name}.png`, { fullPage });
 
 const widget = (id, kind, x, y, w, h, title, props) => ({ id, kind, x, y, w, h, title, props });
 
@@ -82,8 +73,7 @@ async function previewLastHours(form) {
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', ADMIN);
+  api = await adminSession(BASE, ADMIN);
   await must(201, 'POST', '/admin/users', { ...SUPERVISOR, displayName: 'Sue', mustChangePassword: false });
   await must(201, 'POST', '/admin/users', { ...OPERATOR, displayName: 'Olly', mustChangePassword: false });
   const tags = await must(200, 'GET', '/admin/tags');
@@ -162,10 +152,7 @@ before(async () => {
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('a report dashboard on screen for a supervisor', { skip: SKIP }, () => {
   test('shows its static table, the most frequent alarms and the current values', { timeout: 90_000 }, async (t) => {

@@ -6,11 +6,9 @@
 // the plant again. Runs only when KEL_E2E_URL is set; KEL_E2E_SHOTS names a folder for the
 // screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
-import { launch, ServerApi } from './browser.mjs';
+import { explainFailure, launch, ServerApi, signIn } from './browser.mjs';
+import { closeAll, screenshot, signedInSession } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SHOTS = process.env.KEL_E2E_SHOTS;
@@ -22,41 +20,22 @@ const DEMO_MACHINES = ['demo_press', 'demo_oven', 'demo_compressor'];
 let browser;
 let api;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, name) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, name);
 
 before(async () => {
   if (SKIP) return;
   await ServerApi.setUpAdmin(BASE, ADMIN.username, ADMIN.password);
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  const r = await api.post('/api/v1/auth/login', { data: ADMIN });
-  assert.equal(r.status(), 200, await r.text());
+  api = await signedInSession(BASE, ADMIN);
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('the demo plant', { skip: SKIP }, () => {
   test('loads with its machines and screen, the screen moves, and it is removed again', { timeout: 120_000 }, async (t) => {
     const { page, problems } = browser;
-    t.after(async () => {
-      if (t.passed) return;
-      console.error(`screen at the failure:\n${await page.locator('body').innerText().catch(() => '?')}`);
-      console.error(`problems: ${browser.problems.join('\n')}`);
-      await shot(page, 'demo-failure.png').catch(() => {});
-    });
-    await page.goto(BASE);
-    await page.getByRole('heading', { name: 'Sign in' }).waitFor();
-    await page.getByLabel('User name').fill(ADMIN.username);
-    await page.getByLabel('Password').fill(ADMIN.password);
-    await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.getByRole('banner').waitFor();
+    explainFailure(t, page, { problems, save: () => shot(page, 'demo-failure.png') });
+    await signIn(page, BASE, ADMIN);
     // The empty start screen offers both ways to a first machine.
     const empty = page.locator('.empty').filter({ hasText: 'No machines yet' });
     await empty.getByRole('link', { name: 'Load the demo plant' }).waitFor(SLOW);

@@ -6,20 +6,16 @@
 // Runs only when KEL_E2E_URL and KEL_E2E_SIM (host:port of sim_01) are set;
 // KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
-import net from 'node:net';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
+import { allTypesGrid, TYPES } from './all-types.mjs';
 import { explainFailure, launch, openScreen, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, readCoil as readCoilOf, screenshot, writeCoil as writeCoilOf } from './real-server.mjs';
 import { addWriteButton, bindTag, field } from './designer-steps.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SIM = process.env.KEL_E2E_SIM;
 const SHOTS = process.env.KEL_E2E_SHOTS;
 const SKIP = !(BASE && SIM) && 'needs KEL_E2E_URL and KEL_E2E_SIM';
-const TYPES = JSON.parse(readFileSync(new URL('../src/runtime/testdata/component-types.json', import.meta.url), 'utf8'));
 
 const USERS = {
   admin: { username: 'admin', password: 'e2e-admin-pass-1' },
@@ -38,12 +34,7 @@ let browser;
 
 // --- Set-up through the HTTP API -------------------------------------------------------
 
-async function must(status, method, url, body, headers = {}) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body, headers });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return { json: text ? JSON.parse(text) : null, headers: r.headers() };
-}
+const must = (status, method, url, body, headers) => mustCall(api, status, method, url, body, headers);
 
 // Creates a page, stores `components` in its draft, grants it and publishes it.
 async function publishPage(name, width, height, components, grants = []) {
@@ -62,42 +53,12 @@ async function publishPage(name, width, height, components, grants = []) {
 
 // --- The simulator, read and set over Modbus independently of the server ----------------
 
-function modbus(pdu) {
-  const [host, port] = SIM.split(':');
-  return new Promise((resolve, reject) => {
-    const sock = net.connect({ host, port: Number(port) });
-    const timer = setTimeout(() => sock.destroy(new Error('modbus: no answer in 3 s')), 3000);
-    let buf = Buffer.alloc(0);
-    sock.on('connect', () => {
-      const head = Buffer.from([0, 1, 0, 0, 0, pdu.length + 1, 1]);
-      sock.write(Buffer.concat([head, pdu]));
-    });
-    sock.on('data', (d) => {
-      buf = Buffer.concat([buf, d]);
-      if (buf.length < 7 || buf.length < 6 + buf.readUInt16BE(4)) return;
-      clearTimeout(timer);
-      sock.end();
-      const answer = buf.subarray(7, 6 + buf.readUInt16BE(4));
-      if (answer[0] & 0x80) reject(new Error(`modbus exception ${answer[1]}`));
-      else resolve(answer);
-    });
-    sock.on('error', (e) => {
-      clearTimeout(timer);
-      reject(e);
-    });
-  });
-}
-
-const readCoil = async (addr) => ((await modbus(Buffer.from([1, 0, addr, 0, 1])))[2] & 1) === 1;
-const writeCoil = (addr, on) => modbus(Buffer.from([5, 0, addr, on ? 0xff : 0, 0]));
+const readCoil = (addr) => readCoilOf(SIM, addr);
+const writeCoil = (addr, on) => writeCoilOf(SIM, addr, on);
 
 // --- The browser ---------------------------------------------------------------------
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`), fullPage: true });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`, { fullPage: true });
 
 // On a failure the screen's text goes to the log: the harness keeps no screenshots then.
 const tag = (name) => ({ value: { kind: 'tag', tag: `sim_01.${name}` } });
@@ -124,8 +85,7 @@ function pressComponents() {
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', { username: USERS.admin.username, password: USERS.admin.password });
+  api = await adminSession(BASE, USERS.admin);
   for (const key of ['op', 'viewer']) {
     const u = USERS[key];
     const { json } = await must(201, 'POST', '/admin/users', { ...u, displayName: u.username, mustChangePassword: false });
@@ -140,10 +100,7 @@ before(async () => {
   browser = await launch({ width: 1600, height: 900, args: ['--enable-unsafe-swiftshader', '--use-angle=swiftshader'] });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('the operator runtime on the simulated machine', { skip: SKIP }, () => {
   test('an operator watches the page move and starts the machine', { timeout: 90_000 }, async (t) => {
@@ -220,18 +177,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
   test('a page with every component type draws each one inside its box', { timeout: 90_000 }, async (t) => {
     const { page, problems } = browser;
     explainFailure(t, page);
-    const cols = 12;
-    const components = TYPES.map((type, i) => ({
-      id: `t${i}`,
-      type,
-      name: type,
-      x: (i % cols) * 160 + 5,
-      y: Math.floor(i / cols) * 105 + 5,
-      w: 150,
-      h: 95,
-      props: { label: type.split('.').pop(), min: 0, max: 100, options: ['Auto', 'Manual'], tabs: ['One', 'Two'] },
-      bindings: tag('temperature'),
-    }));
+    const { components, width, height } = allTypesGrid(() => tag('temperature'));
     // The symbol instance needs a published symbol to stand for.
     const { json: symbol } = await must(201, 'POST', '/admin/symbols', {
       schemaVersion: 1,
@@ -243,7 +189,7 @@ describe('the operator runtime on the simulated machine', { skip: SKIP }, () => 
     });
     const { json: symbolPub } = await must(200, 'POST', `/admin/symbols/${symbol.id}/publish`);
     for (const c of components) if (c.type === 'symbol') Object.assign(c, { symbolId: symbol.publicId, symbolVersion: symbolPub.version });
-    const all = await publishPage('Every component', cols * 160 + 10, Math.ceil(TYPES.length / cols) * 105 + 10, components);
+    const all = await publishPage('Every component', width, height, components);
     await signIn(page, BASE, USERS.admin);
     await page.goto(`${BASE}/app/${all.slug}`);
     await page.getByRole('region', { name: 'Every component' }).waitFor();

@@ -11,14 +11,14 @@
 // script) a file for the name of the backup it made.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { mkdir, mkdtemp, readFile, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
 import { explainFailure, launch, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
 import { startPair } from './fake-pair.mjs';
 
 // An independent workbook writer (the one the report workbook's interop test reads with).
@@ -38,18 +38,9 @@ const USERS = {
 let api;
 let browser;
 
-async function must(status, method, url, body) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const must = async (status, method, url, body) => (await mustCall(api, status, method, url, body)).json;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`);
 
 // Readable at 1280x800: nothing wider than the window, every control named.
 async function readable(page, what) {
@@ -75,8 +66,7 @@ async function open(page, menu, link) {
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', USERS.admin);
+  api = await adminSession(BASE, USERS.admin);
   await must(201, 'POST', '/admin/users', { ...USERS.operator, displayName: 'Anna', mustChangePassword: false });
   await must(201, 'POST', '/admin/users', { ...USERS.supervisor, displayName: 'Ravi', mustChangePassword: false });
   // The harness adds sim_01 before the server starts; a server started by hand gets it here.
@@ -86,10 +76,7 @@ before(async () => {
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('production records and administration', { skip: SKIP }, () => {
   let tableId = 0;

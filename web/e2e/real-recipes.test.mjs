@@ -7,11 +7,9 @@
 // Runs only when KEL_E2E_URL and KEL_E2E_SIM (host:port of sim_01) are set;
 // KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
 import { explainFailure, launch, ModbusClient, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const SIM = process.env.KEL_E2E_SIM;
@@ -30,31 +28,18 @@ const ids = {}; // user ids by key of USERS
 let api;
 let browser;
 
-async function must(status, method, url, body) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const must = async (status, method, url, body) => (await mustCall(api, status, method, url, body)).json;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`);
 
 before(async () => {
   if (SKIP) return;
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', USERS.admin);
+  api = await adminSession(BASE, USERS.admin);
   for (const key of ['second', 'viewer', 'op']) ids[key] = (await must(201, 'POST', '/admin/users', { ...USERS[key], displayName: USERS[key].username, mustChangePassword: false })).id;
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('recipes on the simulated machine', { skip: SKIP }, () => {
   let recipeId = 0;

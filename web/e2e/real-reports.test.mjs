@@ -9,13 +9,13 @@
 // are set; KEL_E2E_SHOTS names a folder for the screenshots.
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, writeFile } from 'node:fs/promises';
+import { mkdtemp, readFile, writeFile } from 'node:fs/promises';
 import os from 'node:os';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { after, before, describe, test } from 'node:test';
-import { request } from 'playwright-core';
 import { explainFailure, launch, signIn } from './browser.mjs';
+import { adminSession, closeAll, mustCall, screenshot } from './real-server.mjs';
 
 const BASE = process.env.KEL_E2E_URL;
 const [MQTT_ADDR, MQTT_USER, MQTT_PASS] = (process.env.KEL_E2E_MQTT ?? '').split(',');
@@ -29,18 +29,9 @@ let api;
 let browser;
 let tmp;
 
-async function must(status, method, url, body) {
-  const r = await api.fetch(`/api/v1${url}`, { method, data: body });
-  const text = await r.text();
-  if (r.status() !== status) throw new Error(`${method} ${url}: want ${status}, got ${r.status()}: ${text}`);
-  return text ? JSON.parse(text) : null;
-}
+const must = async (status, method, url, body) => (await mustCall(api, status, method, url, body)).json;
 
-async function shot(page, name) {
-  if (!SHOTS) return;
-  await mkdir(SHOTS, { recursive: true });
-  await page.screenshot({ path: path.join(SHOTS, `${name}.png`) });
-}
+const shot = (page, name) => screenshot(SHOTS, page, `${name}.png`);
 
 async function configure(page, link) {
   await page.getByRole('button', { name: 'Configure' }).click();
@@ -64,15 +55,11 @@ async function download(page, click) {
 before(async () => {
   if (SKIP) return;
   tmp = await mkdtemp(path.join(os.tmpdir(), 'kel-e2e-reports-'));
-  api = await request.newContext({ baseURL: BASE, extraHTTPHeaders: { 'X-Requested-With': 'XMLHttpRequest' } });
-  await must(201, 'POST', '/setup/admin', ADMIN);
+  api = await adminSession(BASE, ADMIN);
   browser = await launch({ width: 1280, height: 800 });
 });
 
-after(async () => {
-  await browser?.close();
-  await api?.dispose();
-});
+after(() => closeAll(browser, api));
 
 describe('publishing, protocols and reports on the real server', { skip: SKIP }, () => {
   test('the Sparkplug node is online and an outside client sees its birth', SLOW, async (t) => {
